@@ -1,0 +1,59 @@
+# quorvand_package(): declares the library of one package folder and its tests.
+#
+#   quorvand_package(
+#     DEPS <targets...>        libraries the package links (other packages by
+#                              their target name, third parties as dep::name)
+#     TEST_DEPS <targets...>   extra libraries its tests link
+#     [HEADER_ONLY])
+#
+# The target is named after the folder below src/ with "/" turned into "_"
+# (src/core/log -> core_log; tests/fakes/hec -> tests_fakes_hec). Sources are the folder's *.cpp files; files
+# ending in _test.cpp form one GoogleTest executable <target>_test registered
+# with CTest; files ending in _fuzz.cpp are fuzz targets and are left out.
+function(quorvand_package)
+  cmake_parse_arguments(PKG "HEADER_ONLY" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "^src/" "" rel "${rel}")
+  string(REPLACE "/" "_" name "${rel}")
+
+  file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(srcs)
+  set(tests)
+  foreach(f IN LISTS all)
+    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_testutil\\.cpp$")
+      list(APPEND tests "${f}")
+    elseif(NOT f MATCHES "_fuzz\\.cpp$")
+      list(APPEND srcs "${f}")
+    endif()
+  endforeach()
+
+  if(PKG_HEADER_ONLY OR NOT srcs)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE ${PKG_DEPS} Threads::Threads)
+  else()
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ${PKG_DEPS} Threads::Threads)
+  endif()
+
+  if(QUORVAND_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_include_directories(${name}_test PRIVATE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE
+      QUORVAND_BINARY="$<TARGET_FILE_DIR:quorvand>/quorvand"
+      QUORVAND_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${name}")
+  endif()
+endfunction()
+
+# quorvand_bench(<name> SOURCES <files...> DEPS <targets...>): one Google
+# Benchmark program, built with the benchmarks but never run by the tests.
+function(quorvand_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bench")
+endfunction()

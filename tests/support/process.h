@@ -1,0 +1,76 @@
+// Test support: real child processes and temporary directories.
+//
+// Run() starts a program, waits for it and hands back its exit status and
+// what it wrote; Start() leaves it running so a test can signal it, watch
+// its output files grow, and wait for its end with a bound.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvand::testing {
+
+// A directory under $TMPDIR removed (recursively) on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to path()/rel (creating parent folders); returns the path.
+  std::filesystem::path Write(const std::string& rel, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;      // exit status, or 128 + signal number
+  std::string out;      // standard output
+  std::string err;      // standard error
+};
+
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;      // removed from the environment
+  std::optional<std::string> input;        // standard input (empty when not given)
+  std::chrono::milliseconds timeout{60000};
+};
+
+// Runs argv[0] with argv; kills it after the timeout (status 128+9).
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// A running child whose output goes to files in a temp directory.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const RunOptions& opts = {});
+  ~Process();  // kills the child if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the child's end; nullopt when it still runs after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  std::string Out() const;
+  std::string Err() const;
+  // Waits until standard output or error holds `text`; false after timeout.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The path of the built quorvand executable.
+std::string Binary();
+
+}  // namespace quorvand::testing

@@ -1,0 +1,279 @@
+#include "core/jsonx/string.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text/text.h"
+
+namespace quorvand::core::jsonx {
+namespace {
+
+// A byte-at-a-time statement of the three rules, to check the fast scanner
+// against.
+std::string Reference(std::string_view s, Escaping mode) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (mode == Escaping::kHTMLSafe && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    auto r = text::DecodeRune(s);
+    if (r.rune == 0xFFFD && r.width == 1) {
+      out += mode == Escaping::kMinimal ? "\xef\xbf\xbd" : "\\ufffd";
+    } else if (mode != Escaping::kMinimal && (r.rune == 0x2028 || r.rune == 0x2029)) {
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(0, r.width));
+    }
+    s.remove_prefix(r.width);
+  }
+  out += "\"";
+  return out;
+}
+
+std::string Quoted(std::string_view s, Escaping mode) {
+  std::string out;
+  AppendQuoted(out, s, mode);
+  return out;
+}
+
+struct EscapeCase {
+  std::string in;
+  const char* minimal;
+  const char* standard;
+  const char* html;
+};
+
+TEST(AppendQuotedTest, EscapesByEachRule) {
+  const EscapeCase cases[] = {
+      {"", R"("")", R"("")", R"("")"},
+      {"plain text", R"("plain text")", R"("plain text")", R"("plain text")"},
+      {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")", R"("\u0000\u0001\u001f\u000b")",
+       R"("\u0000\u0001\u001f\u000b")"},
+      {"\x1b[31mred", R"("\u001b[31mred")", R"("\u001b[31mred")", R"("\u001b[31mred")"},
+      {"\x7f", "\"\x7f\"", "\"\x7f\"", "\"\x7f\""},
+      {"/path/x", R"("/path/x")", R"("/path/x")", R"("/path/x")"},
+      {"<a href='x'>&amp;</a>", R"("<a href='x'>&amp;</a>")", R"("<a href='x'>&amp;</a>")",
+       R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\u2028\u2029", "\"\u2028\u2029\"", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"a\u2028b", "\"a\u2028b\"", R"("a\u2028b")", R"("a\u2028b")"},
+      {"\u2027\u202a", "\"\u2027\u202a\"", "\"\u2027\u202a\"", "\"\u2027\u202a\""},
+      {"日本語 é 😀", "\"日本語 é 😀\"", "\"日本語 é 😀\"", "\"日本語 é 😀\""},
+      {"\ufffd", "\"\ufffd\"", "\"\ufffd\"", "\"\ufffd\""},
+      {"\xff", "\"\ufffd\"", R"("\ufffd")", R"("\ufffd")"},
+      {"a\xff" "b", "\"a\ufffd" "b\"", R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xe2\x82", "\"\ufffd\ufffd\"", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xe2\x82x", "\"\ufffd\ufffdx\"", R"("\ufffd\ufffdx")", R"("\ufffd\ufffdx")"},
+      {"\xc0\xaf", "\"\ufffd\ufffd\"", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", "\"\ufffd\ufffd\ufffd\"", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", "\"\ufffd\ufffd\ufffd\ufffd\"", R"("\ufffd\ufffd\ufffd\ufffd")",
+       R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xf0\x9f\x98", "\"\ufffd\ufffd\ufffd\"", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quoted(c.in, Escaping::kMinimal), c.minimal) << c.in;
+    EXPECT_EQ(Quoted(c.in, Escaping::kStandard), c.standard) << c.in;
+    EXPECT_EQ(Quoted(c.in, Escaping::kHTMLSafe), c.html) << c.in;
+  }
+}
+
+TEST(AppendQuotedTest, MatchesReferenceAtEveryPositionOfLongText) {
+  // Each special sequence at every offset of a long run exercises the word
+  // scan's boundaries.
+  const std::string specials[] = {"\"", "\\", "\t", "\n", std::string(1, '\0'), "\x1f", "<", "&",
+                                  "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xe2\x82",
+                                  "\xed\xa0\x80", "\x7f", " "};
+  for (const auto& sp : specials) {
+    for (size_t pos = 0; pos <= 24; ++pos) {
+      std::string s(24, 'x');
+      s.insert(pos, sp);
+      for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+        ASSERT_EQ(Quoted(s, mode), Reference(s, mode)) << "special at " << pos;
+      }
+    }
+  }
+}
+
+TEST(AppendQuotedTest, MatchesReferenceOnRandomBytes) {
+  std::mt19937 rng(20261021);
+  // Mostly printable ASCII, some controls and quotes, some UTF-8 pieces and
+  // stray bytes.
+  const std::string pieces[] = {"a", "b", "Z", " ", "0", "\"", "\\", "\t", "\n", "<", ">", "&",
+                                "\x01", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe6\x97\xa5",
+                                "\xf0\x9f\x98\x80", "\xff", "\x80", "\xc3", "\xe2\x80", "\xf0\x9f"};
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> len(0, 80);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string s;
+    int n = len(rng);
+    for (int i = 0; i < n; ++i) {
+      if (iter % 3 == 0) {
+        s.push_back(static_cast<char>(byte(rng)));
+      } else {
+        s += pieces[pick(rng)];
+      }
+    }
+    for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+      ASSERT_EQ(Quoted(s, mode), Reference(s, mode)) << "iteration " << iter;
+    }
+  }
+}
+
+TEST(AppendQuotedTest, AppendsWithoutReallocatingWhenRoomIsThere) {
+  std::string out;
+  out.reserve(1024);
+  const char* data = out.data();
+  for (int i = 0; i < 10; ++i) {
+    out.clear();
+    AppendQuoted(out, "a line with \"quotes\" and a\ttab", Escaping::kMinimal);
+  }
+  EXPECT_EQ(out.data(), data);
+  EXPECT_EQ(out, R"("a line with \"quotes\" and a\ttab")");
+}
+
+TEST(AppendEscapedTest, WritesContentsWithoutQuotes) {
+  std::string out = "x";
+  AppendEscaped(out, "a\"b", Escaping::kMinimal);
+  EXPECT_EQ(out, R"(xa\"b)");
+}
+
+// A buffered writer stand-in: records what it is given and reports bytes
+// written and an error the way a buffered writer does.
+struct WriteResult {
+  size_t n = 0;
+  std::optional<Error> err;
+};
+
+struct RecordingWriter {
+  std::string written;
+  std::optional<Error> fail;
+  WriteResult Write(std::string_view b) {
+    if (fail) return {0, fail};
+    written.append(b);
+    return {b.size(), std::nullopt};
+  }
+};
+
+TEST(EncodeStringTest, WritesQuoteTabAndReplacementWithoutError) {
+  RecordingWriter w;
+  WriteResult r = EncodeString("say \"hi\"\tnow\xff", w);
+  EXPECT_FALSE(r.err.has_value());
+  EXPECT_EQ(w.written, "\"say \\\"hi\\\"\\tnow\ufffd\"");
+  EXPECT_EQ(r.n, w.written.size());
+}
+
+TEST(EncodeStringTest, LeavesHTMLAndLineSeparatorsAlone) {
+  RecordingWriter w;
+  EncodeString("<b>&\u2028", w);
+  EXPECT_EQ(w.written, "\"<b>&\u2028\"");
+}
+
+TEST(EncodeStringTest, ReturnsTheWritersError) {
+  RecordingWriter w;
+  w.fail = Error("short write");
+  WriteResult r = EncodeString("x", w);
+  ASSERT_TRUE(r.err.has_value());
+  EXPECT_EQ(r.err->Message(), "short write");
+  EXPECT_EQ(r.n, 0u);
+}
+
+TEST(EncodeStringTest, EncodesBytes) {
+  RecordingWriter w;
+  const uint8_t bytes[] = {'a', 0x00, 0xFF, '"'};
+  EncodeBytes(bytes, w);
+  EXPECT_EQ(w.written, "\"a\\u0000\ufffd\\\"\"");
+}
+
+TEST(EncodePrefixedStringTest, QuotesPrefixAndTextAsOneString) {
+  RecordingWriter w;
+  WriteResult r = EncodePrefixedString("pre\"", "fix\n", w);
+  EXPECT_EQ(w.written, R"("pre\"fix\n")");
+  EXPECT_EQ(r.n, w.written.size());
+}
+
+TEST(EncodePrefixedStringTest, KeepsCharacterSplitAcrossTheJoinWhole) {
+  RecordingWriter w;
+  EncodePrefixedString("caf\xc3", "\xa9", w);
+  EXPECT_EQ(w.written, "\"caf\u00e9\"");
+}
+
+TEST(EncodeStringTest, AppendsToPlainString) {
+  std::string out = "{\"k\":";
+  EXPECT_EQ(EncodeString("v\t", out), 5u);
+  EXPECT_EQ(EncodePrefixedString("a", "b", out), 4u);
+  EXPECT_EQ(out, R"({"k":"v\t""ab")");
+}
+
+TEST(ScratchBufferTest, ReusesReturnedBuffersEmpty) {
+  const std::string* first = nullptr;
+  {
+    ScratchBuffer a;
+    a.str().assign(300, 'x');
+    first = &a.str();
+  }
+  ScratchBuffer b;
+  EXPECT_EQ(&b.str(), first);
+  EXPECT_TRUE(b.str().empty());
+  EXPECT_GE(b.str().capacity(), 300u);
+  // A second lease at the same time gets a different buffer.
+  ScratchBuffer c;
+  EXPECT_NE(&c.str(), &b.str());
+}
+
+TEST(ScratchBufferTest, DropsVeryLargeBuffers) {
+  const std::string* big = nullptr;
+  {
+    ScratchBuffer a;
+    a.str().assign(4 << 20, 'x');
+    big = &a.str();
+  }
+  ScratchBuffer b;
+  EXPECT_LT(b.str().capacity(), size_t{4} << 20);
+  (void)big;
+}
+
+TEST(EncodeStringTest, IsSafeFromManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 2000; ++i) {
+        RecordingWriter w;
+        std::string s = "thread " + std::to_string(t) + " \"" + std::to_string(i) + "\"";
+        EncodePrefixedString("p\t", s, w);
+        if (w.written != Reference("p\t" + s, Escaping::kMinimal)) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+}  // namespace
+}  // namespace quorvand::core::jsonx

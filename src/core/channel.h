@@ -1,0 +1,196 @@
+// Channel<T>: a bounded queue between tasks, with close.
+//
+// Producers Send() into it and block while it is full; consumers Receive()
+// and block while it is empty. Close() says no more values will come:
+// sends fail from then on, and receivers first take what is still queued,
+// then get "closed" (an empty optional). Waits can be cut short by a
+// Context.
+//
+//   Channel<Item> queue(4096);
+//   // producer task
+//   if (!queue.Send(ctx, std::move(item))) return;  // ctx ended or closed
+//   // consumer task
+//   while (std::optional<Item> item = queue.Receive(ctx)) { ... }
+//
+// Capacity: values are queued up to Capacity(); a capacity of 0 is treated as
+// 1 (there is no rendezvous mode: a send completes once the value is queued).
+//
+// A value passed to a send that fails (closed, full for TrySend, context
+// ended) is left untouched in the caller's variable, so nothing is lost.
+// T may be move-only.
+//
+// Thread-safe: any number of producers and consumers. The Channel must
+// outlive every call on it; share it by reference or shared_ptr.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/context.h"
+
+namespace quorvand::core {
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks until there is room, then queues v. Returns false (v untouched)
+  // when the channel is or becomes closed.
+  bool Send(T&& v) { return SendImpl(nullptr, v); }
+  bool Send(const T& v) {
+    T copy(v);
+    return SendImpl(nullptr, copy);
+  }
+
+  // As Send, but also gives up (returns false, v untouched) when ctx ends
+  // first. An ended ctx fails at once, even when there is room.
+  bool Send(const Context& ctx, T&& v) { return SendImpl(&ctx, v); }
+  bool Send(const Context& ctx, const T& v) {
+    T copy(v);
+    return SendImpl(&ctx, copy);
+  }
+
+  // Queues v when there is room right now. Returns false (v untouched) when
+  // full or closed.
+  bool TrySend(T&& v) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(v));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+  bool TrySend(const T& v) {
+    T copy(v);
+    return TrySend(std::move(copy));
+  }
+
+  // Blocks until a value is queued and takes it. Returns empty once the
+  // channel is closed and drained.
+  std::optional<T> Receive() { return ReceiveImpl(nullptr); }
+
+  // As Receive, but returns empty as well when ctx ends first (an ended ctx
+  // returns empty at once, even when values are queued; check ctx.Done() to
+  // tell this from a closed channel).
+  std::optional<T> Receive(const Context& ctx) { return ReceiveImpl(&ctx); }
+
+  // Takes a value when one is queued right now; else empty (closed or not).
+  std::optional<T> TryReceive() {
+    std::optional<T> v;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      v.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    not_full_.notify_one();
+    return v;
+  }
+
+  // Closes the channel: later sends fail, blocked senders give up, and
+  // blocked receivers wake once the queue is empty. Returns true for the call
+  // that closed it (idempotent).
+  bool Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    return true;
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Values queued right now.
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  // The most values the channel queues (at least 1).
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  // Wakes every waiter of cv when ctx ends, so it can notice. Registered only
+  // when a call is about to block.
+  Registration WakeOnCancel(const Context* ctx, std::condition_variable& cv) {
+    if (ctx == nullptr || !ctx->Cancellable()) return {};
+    return ctx->OnCancel([this, &cv] {
+      std::lock_guard lock(mu_);
+      cv.notify_all();
+    });
+  }
+
+  bool SendImpl(const Context* ctx, T& v) {
+    std::unique_lock lock(mu_);
+    if (closed_ || (ctx && ctx->Done())) return false;
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(v));
+      lock.unlock();
+      not_empty_.notify_one();
+      return true;
+    }
+    lock.unlock();
+    Registration wake = WakeOnCancel(ctx, not_full_);
+    lock.lock();
+    not_full_.wait(lock, [&] { return closed_ || (ctx && ctx->Done()) || items_.size() < capacity_; });
+    const bool ok = !closed_ && !(ctx && ctx->Done());
+    if (ok) items_.push_back(std::move(v));
+    // A sender leaving without its slot passes the wake-up on.
+    const bool pass_on = !ok && !closed_ && items_.size() < capacity_;
+    lock.unlock();
+    if (ok) not_empty_.notify_one();
+    if (pass_on) not_full_.notify_one();
+    wake.Stop();
+    return ok;
+  }
+
+  std::optional<T> ReceiveImpl(const Context* ctx) {
+    Registration wake;
+    std::unique_lock lock(mu_);
+    if (ctx && ctx->Done()) return std::nullopt;
+    if (items_.empty() && !closed_) {
+      lock.unlock();
+      wake = WakeOnCancel(ctx, not_empty_);
+      lock.lock();
+      not_empty_.wait(lock, [&] { return closed_ || (ctx && ctx->Done()) || !items_.empty(); });
+    }
+    std::optional<T> v;
+    bool pass_on = false;
+    if (ctx && ctx->Done()) {
+      // A receiver leaving without a value passes the wake-up on.
+      pass_on = !items_.empty();
+    } else if (!items_.empty()) {
+      v.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    lock.unlock();
+    if (v) not_full_.notify_one();
+    if (pass_on) not_empty_.notify_one();
+    wake.Stop();
+    return v;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;  // guards items_ and closed_
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace quorvand::core

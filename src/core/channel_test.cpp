@@ -1,0 +1,260 @@
+#include "core/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvand::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CapacityCase {
+  size_t asked;
+  size_t effective;
+};
+
+class ChannelCapacityTest : public ::testing::TestWithParam<CapacityCase> {};
+
+TEST_P(ChannelCapacityTest, HoldsExactlyItsCapacity) {
+  Channel<int> ch(GetParam().asked);
+  EXPECT_EQ(ch.Capacity(), GetParam().effective);
+  for (size_t i = 0; i < GetParam().effective; ++i) EXPECT_TRUE(ch.TrySend(static_cast<int>(i)));
+  EXPECT_FALSE(ch.TrySend(-1));
+  EXPECT_EQ(ch.Size(), GetParam().effective);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, ChannelCapacityTest,
+                         ::testing::Values(CapacityCase{0, 1}, CapacityCase{1, 1}, CapacityCase{5, 5},
+                                           CapacityCase{4096, 4096}));
+
+TEST(ChannelTest, DeliversInOrder) {
+  Channel<std::string> ch(3);
+  EXPECT_TRUE(ch.Send("a"));
+  const std::string b = "b";
+  EXPECT_TRUE(ch.Send(b));
+  EXPECT_TRUE(ch.TrySend("c"));
+  EXPECT_EQ(*ch.Receive(), "a");
+  EXPECT_EQ(*ch.TryReceive(), "b");
+  EXPECT_EQ(*ch.Receive(Background()), "c");
+  EXPECT_FALSE(ch.TryReceive().has_value());
+  EXPECT_EQ(ch.Size(), 0u);
+}
+
+TEST(ChannelTest, ClosedChannelDrainsThenReportsClosed) {
+  Channel<int> ch(4);
+  ch.Send(1);
+  ch.Send(2);
+  EXPECT_TRUE(ch.Close());
+  EXPECT_FALSE(ch.Close());
+  EXPECT_TRUE(ch.Closed());
+  EXPECT_FALSE(ch.Send(3));
+  EXPECT_FALSE(ch.TrySend(3));
+  EXPECT_FALSE(ch.Send(Background(), 3));
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(ch.TryReceive(), 2);
+  EXPECT_FALSE(ch.Receive().has_value());
+  EXPECT_FALSE(ch.Receive(Background()).has_value());
+}
+
+TEST(ChannelTest, MoveOnlyValuesAreLeftWithTheCallerWhenASendFails) {
+  Channel<std::unique_ptr<int>> ch(1);
+  auto a = std::make_unique<int>(1);
+  auto b = std::make_unique<int>(2);
+  EXPECT_TRUE(ch.Send(std::move(a)));
+  EXPECT_EQ(a, nullptr);
+  EXPECT_FALSE(ch.TrySend(std::move(b)));  // full
+  ASSERT_NE(b, nullptr);
+  Context ended = WithCancel(Background());
+  ended.Cancel();
+  EXPECT_FALSE(ch.Send(ended, std::move(b)));
+  ASSERT_NE(b, nullptr);
+  ch.Close();
+  EXPECT_FALSE(ch.Send(std::move(b)));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(*b, 2);
+  std::optional<std::unique_ptr<int>> got = ch.Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 1);
+}
+
+TEST(ChannelTest, BlockedSenderGivesUpOnCloseWithItsValue) {
+  Channel<std::unique_ptr<int>> ch(1);
+  ch.Send(std::make_unique<int>(1));
+  auto v = std::make_unique<int>(2);
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = ch.Send(std::move(v)) ? 1 : 0; });
+  // The sender blocks: the channel is full. Closing releases it.
+  std::this_thread::sleep_for(5ms);
+  ch.Close();
+  sender.join();
+  EXPECT_EQ(result.load(), 0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(**ch.Receive(), 1);
+  EXPECT_FALSE(ch.Receive().has_value());
+}
+
+TEST(ChannelTest, BlockedReceiverWakesOnSendAndOnClose) {
+  Channel<int> ch(1);
+  std::optional<int> first, second;
+  std::thread receiver([&] {
+    first = ch.Receive();
+    second = ch.Receive();
+  });
+  ch.Send(7);
+  ch.Close();
+  receiver.join();
+  EXPECT_EQ(first, 7);
+  EXPECT_FALSE(second.has_value());
+}
+
+TEST(ChannelTest, ReceiveWithContextGivesUpWhenCancelled) {
+  FakeClock clock;
+  Channel<int> ch(1);
+  Context ctx = WithCancel(WithClock(Background(), clock));
+  std::atomic<int> state{0};
+  std::thread receiver([&] {
+    auto v = ch.Receive(ctx);
+    state = v ? 2 : 1;
+  });
+  std::this_thread::sleep_for(2ms);
+  ctx.Cancel();
+  receiver.join();
+  EXPECT_EQ(state.load(), 1);
+  EXPECT_FALSE(ch.Closed());
+  // An ended context returns at once even when a value is queued; the value stays.
+  ch.Send(5);
+  EXPECT_FALSE(ch.Receive(ctx).has_value());
+  EXPECT_EQ(ch.Size(), 1u);
+}
+
+TEST(ChannelTest, ReceiveWithDeadlineOnAFakeClock) {
+  FakeClock clock;
+  Channel<int> ch(1);
+  Context ctx = WithTimeout(WithClock(Background(), clock), 3s);
+  std::atomic<int> state{0};
+  std::thread receiver([&] { state = ch.Receive(ctx) ? 2 : 1; });
+  clock.Advance(3s);
+  receiver.join();
+  EXPECT_EQ(state.load(), 1);
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+}
+
+TEST(ChannelTest, SendWithContextGivesUpWhenCancelledAndKeepsTheValue) {
+  Channel<std::unique_ptr<int>> ch(1);
+  ch.Send(std::make_unique<int>(1));
+  Context ctx = WithCancel(Background());
+  auto v = std::make_unique<int>(2);
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = ch.Send(ctx, std::move(v)) ? 1 : 0; });
+  std::this_thread::sleep_for(2ms);
+  ctx.Cancel();
+  sender.join();
+  EXPECT_EQ(result.load(), 0);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(ch.Size(), 1u);
+}
+
+// Many producers and consumers: every value arrives exactly once.
+TEST(ChannelConcurrencyTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
+  constexpr int kProducers = 8, kConsumers = 8, kPerProducer = 20000;
+  Channel<int> ch(16);
+  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  std::vector<std::thread> producers, consumers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int v = p * kPerProducer + i;
+        if (i % 3 == 0) {
+          while (!ch.TrySend(v)) std::this_thread::yield();
+        } else if (i % 3 == 1) {
+          ASSERT_TRUE(ch.Send(Background(), v));
+        } else {
+          ASSERT_TRUE(ch.Send(v));
+        }
+      }
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      for (;;) {
+        std::optional<int> v = c % 2 ? ch.Receive() : ch.Receive(Background());
+        if (!v) return;
+        seen[*v].fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch.Close();
+  for (auto& t : consumers) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << "value " << i;
+}
+
+// Consumers that give up part-way (their context is cancelled) leave what
+// they did not take in the channel: nothing is lost, and the remaining
+// consumers keep going (a cancelled waiter passes its wake-up on).
+TEST(ChannelConcurrencyTest, CancelledConsumersLoseNothing) {
+  constexpr int kProducers = 4, kPerProducer = 20000;
+  Channel<int> ch(8);
+  std::atomic<long> received_sum{0};
+  std::atomic<long> received{0};
+  Context quitters = WithCancel(Background());
+  std::vector<std::thread> producers, consumers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) ASSERT_TRUE(ch.Send(i));
+    });
+  }
+  for (int c = 0; c < 6; ++c) {
+    consumers.emplace_back([&, c] {
+      const Context ctx = c < 3 ? quitters : Background();
+      while (std::optional<int> v = ch.Receive(ctx)) {
+        received_sum.fetch_add(*v);
+        received.fetch_add(1);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1ms);
+  quitters.Cancel();
+  for (auto& t : producers) t.join();
+  ch.Close();
+  for (auto& t : consumers) t.join();
+  long rest = 0;
+  while (auto v = ch.TryReceive()) rest += *v;
+  const long want = static_cast<long>(kProducers) * kPerProducer * (kPerProducer + 1) / 2;
+  EXPECT_EQ(received_sum.load() + rest, want);
+}
+
+// Senders with contexts cancelled while the channel is full keep their
+// values; everything sent successfully is received exactly once.
+TEST(ChannelConcurrencyTest, CancelRacingWithBlockedSendsNeverDropsAValue) {
+  for (int round = 0; round < 50; ++round) {
+    Channel<int> ch(2);
+    Context ctx = WithCancel(Background());
+    std::atomic<long> sent{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s) {
+      senders.emplace_back([&] {
+        for (int i = 1; i <= 200; ++i) {
+          if (!ch.Send(ctx, i)) return;
+          sent.fetch_add(i);
+        }
+      });
+    }
+    long got = 0;
+    for (int i = 0; i < 100; ++i) got += *ch.Receive();
+    ctx.Cancel();
+    for (auto& t : senders) t.join();
+    ch.Close();
+    while (auto v = ch.Receive()) got += *v;
+    ASSERT_EQ(got, sent.load()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quorvand::core

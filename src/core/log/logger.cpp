@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -10,31 +11,105 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/metrics/metrics.h"
+#include "core/metrics/package_path.h"
+#include "core/text/text.h"
+
 namespace quorvand::core::log {
 namespace {
 
-constexpr const char* kPrefixes[6] = {"TRACE ", "DEBUG ", "INFO ", "WARN ", "ERROR ", "FATAL "};
+constexpr std::string_view kWords[6] = {"trace", "debug", "info", "warn", "error", "fatal"};
+constexpr std::string_view kPrefixes[6] = {"TRACE ", "DEBUG ", "INFO ", "WARN ", "ERROR ", "FATAL "};
+constexpr int kInfo = 2;
+constexpr int kFatal = 5;
 constexpr size_t kMaxMessage = 10240;
 constexpr size_t kCutAt = 9216;
 
-struct Streams {
-  std::mutex mu[6];
-  std::FILE* out[6] = {stdout, stdout, stdout, stderr, stderr, stderr};
+// One shared line writer per level: its stream, and a lock that keeps its
+// lines whole and in order.
+struct sharedLogger {
+  std::mutex mu;
+  std::FILE* out;
 };
-Streams& streams() {
-  static Streams s;
-  return s;
-}
 
+struct Shared {
+  sharedLogger loggers[6] = {{{}, stdout}, {{}, stdout}, {{}, stdout}, {{}, stderr}, {{}, stderr}, {{}, stderr}};
+  metrics::Counter* counters[6] = {};
+};
+
+// Component loggers and the level map, under one reader-writer lock.
 struct Registry {
   std::shared_mutex mu;
   std::unordered_map<std::string, std::unique_ptr<std::atomic<int>>> thresholds;
   std::unordered_map<std::string, std::unique_ptr<Logger>> loggers;
   std::map<std::string, std::string> levels;
 };
+
+// Full source paths of the file names the compiler recorded, resolved once.
+struct SourcePaths {
+  std::shared_mutex mu;
+  std::unordered_map<const char*, std::string> paths;
+};
+
+Shared& shared();
+
+// Everything the package sets up at start, in order: the shared writers,
+// the counters, then the metrics registry's reporting hooks. Never
+// destroyed: loggers are used until the process ends.
+Shared* setUp() {
+  auto* s = new Shared();
+  static constexpr std::string_view kHelp =
+      "Number of log lines emitted at the named severity, process-wide; lines suppressed by the per-component level "
+      "threshold are not counted.";
+  for (int i = 0; i < 6; ++i) {
+    s->counters[i] = metrics::GetCounter(fmt::format("logger_counter(level={})", kWords[i]), kHelp);
+  }
+  return s;
+}
+
+Shared& shared() {
+  static Shared* s = setUp();
+  return *s;
+}
+
 Registry& registry() {
-  static Registry* r = new Registry();  // never destroyed: loggers outlive static teardown
+  static Registry* r = new Registry();
   return *r;
+}
+
+void installMetricsHooks() {
+  // The registry reports through the component logger of the metrics
+  // package; the hooks are installed only after that logger exists.
+  const Logger& m = ForName("core/metrics");
+  metrics::SetDebugLogger([&m](std::string_view msg, const std::source_location& at) { m.Debug().PrintAt(at, msg); });
+  metrics::SetErrorLogger([&m](std::string_view msg, const std::source_location& at) { m.Error().PrintAt(at, msg); });
+  metrics::SetWarnLogger([&m](std::string_view msg, const std::source_location& at) { m.Warn().PrintAt(at, msg); });
+  metrics::SetFatalLogger([&m](std::string_view msg, const std::source_location& at) { m.Fatal().PrintAt(at, msg); });
+}
+
+// Runs the set-up when the program starts, so the counters and hooks exist
+// even before the first line is logged.
+[[maybe_unused]] const bool kStarted = [] {
+  shared();
+  installMetricsHooks();
+  return true;
+}();
+
+const std::string& sourcePath(const char* fileName) {
+  static SourcePaths* cache = new SourcePaths();
+  {
+    std::shared_lock lock(cache->mu);
+    if (auto it = cache->paths.find(fileName); it != cache->paths.end()) return it->second;
+  }
+  std::string full = metrics::SourcePath(fileName);
+  std::unique_lock lock(cache->mu);
+  return cache->paths.try_emplace(fileName, std::move(full)).first->second;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 int resolveLevel(const std::map<std::string, std::string>& levels, std::string name) {
@@ -45,51 +120,113 @@ int resolveLevel(const std::map<std::string, std::string>& levels, std::string n
     name.resize(slash);
   }
   if (auto it = levels.find(""); it != levels.end()) return LevelIndex(it->second);
-  return 2;
+  return kInfo;
+}
+
+// Cuts a message over kMaxMessage bytes to at most kCutAt bytes, at the
+// start of a UTF-8 character, and marks it.
+void truncateUTF8(std::string& message) {
+  if (message.size() <= kMaxMessage) return;
+  size_t pos = kCutAt;
+  while (pos > 0 && (static_cast<unsigned char>(message[pos]) & 0xC0) == 0x80) --pos;
+  message.resize(pos);
+  message += "... (truncated)";
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a line that cannot be written is lost
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void appendDigits(std::string& out, long v, int width) {
+  char buf[8];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
 }
 
 }  // namespace
 
 int LevelIndex(std::string_view word) {
-  std::string w(word);
-  for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static constexpr std::string_view kWords[6] = {"trace", "debug", "info", "warn", "error", "fatal"};
-  for (int i = 0; i < 6; ++i)
+  std::string w = lower(word);
+  for (int i = 0; i < 6; ++i) {
     if (w == kWords[i]) return i;
-  return 2;
+  }
+  return kInfo;
+}
+
+bool IsKnownLevel(std::string_view word) {
+  std::string w = lower(word);
+  for (auto k : kWords) {
+    if (w == k) return true;
+  }
+  return false;
 }
 
 void L::Write(const std::source_location& where, std::string message) const {
   if (!prefix_.empty()) message.insert(0, prefix_);
-  if (message.size() > kMaxMessage) {
-    size_t pos = kCutAt;
-    while (pos > 0 && (static_cast<unsigned char>(message[pos]) & 0xC0) == 0x80) --pos;
-    message.resize(pos);
-    message += "... (truncated)";
-  }
+  truncateUTF8(message);
+
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  if (us < 0) us += 1000000;
   std::tm tm{};
   localtime_r(&t, &tm);
-  std::string line = fmt::format("{}{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06} {}:{}: ", kPrefixes[level_],
-                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                 tm.tm_sec, us, where.file_name(), where.line());
+  const std::string& path = sourcePath(where.file_name());
+
+  std::string line;
+  line.reserve(kPrefixes[level_].size() + 28 + path.size() + 10 + message.size() + 1);
+  line += kPrefixes[level_];
+  appendDigits(line, tm.tm_year + 1900, 4);
+  line += '/';
+  appendDigits(line, tm.tm_mon + 1, 2);
+  line += '/';
+  appendDigits(line, tm.tm_mday, 2);
+  line += ' ';
+  appendDigits(line, tm.tm_hour, 2);
+  line += ':';
+  appendDigits(line, tm.tm_min, 2);
+  line += ':';
+  appendDigits(line, tm.tm_sec, 2);
+  line += '.';
+  appendDigits(line, static_cast<long>(us), 6);
+  line += ' ';
+  line += path;
+  line += ':';
+  line += std::to_string(where.line());
+  line += ": ";
   line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (message.empty() || message.back() != '\n') line += '\n';
+
+  Shared& s = shared();
   {
-    auto& s = streams();
-    std::lock_guard lock(s.mu[level_]);
-    std::FILE* f = s.out[level_];
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
+    sharedLogger& w = s.loggers[level_];
+    std::lock_guard lock(w.mu);
+    std::FILE* f = w.out;
+    std::fflush(f);  // whatever stdio holds for the stream goes first
+    int fd = ::fileno(f);
+    if (fd >= 0) {
+      writeAll(fd, line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fflush(f);
+    }
   }
-  if (level_ == 5) std::_Exit(1);
+  if (counter_ != nullptr) counter_->Increment();
+  if (level_ == kFatal) std::_Exit(1);
 }
 
 Logger::Logger(std::string name, std::atomic<int>* threshold, std::string prefix)
     : name_(std::move(name)), threshold_(threshold) {
-  for (int i = 0; i < 6; ++i) levels_[i] = L(threshold_, i, prefix);
+  Shared& s = shared();
+  for (int i = 0; i < 6; ++i) levels_[i] = L(threshold_, i, prefix, s.counters[i]);
 }
 
 Logger Logger::WithPrefix(std::string prefix) const { return Logger(name_, threshold_, std::move(prefix)); }
@@ -117,27 +254,16 @@ Logger& ForName(std::string_view name) {
   return ref;
 }
 
-Logger& ForPackage(std::source_location where) {
-  std::string_view path = where.file_name();
-  auto src = path.rfind("/src/");
-  if (src == std::string_view::npos) return ForName("");
-  path.remove_prefix(src + 5);
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ForName("");
-  std::string name(path.substr(0, slash));
-  if (!name.starts_with("core/") && name != "core") name = "quorvand/" + name;
-  return ForName(name);
-}
+Logger& ForPackage(std::source_location where) { return ForName(metrics::PackagePath(where.file_name())); }
 
 void SetLevels(const std::map<std::string, std::string>& levels) {
   std::map<std::string, std::string> next;
   std::vector<std::string> unknown;
   for (const auto& [n, w] : levels) {
-    std::string name = n, word = w;
+    std::string name = lower(n);
     while (!name.empty() && name.back() == '/') name.pop_back();
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (LevelIndex(word) == 2 && word != "info") unknown.push_back(name + "=" + word);
+    std::string word = lower(w);
+    if (!IsKnownLevel(word)) unknown.push_back(name + "=" + word);
     next[name] = word;
   }
   auto& r = registry();
@@ -146,17 +272,18 @@ void SetLevels(const std::map<std::string, std::string>& levels) {
     r.levels = std::move(next);
     for (auto& [name, th] : r.thresholds) th->store(resolveLevel(r.levels, name));
   }
-  for (auto& u : unknown)
-    Warn().Printf("log: unrecognized level \"{}\"; defaulting to info \u2014 fix the configuration", u);
+  for (auto& u : unknown) {
+    Warn().Printf("log: unrecognized level {}; defaulting to info \u2014 fix the configuration", text::Quote(u));
+  }
 }
 
 void SetLevel(std::string_view word) { SetLevels({{"", std::string(word)}}); }
 
 void SetOutput(std::FILE* stream) {
-  auto& s = streams();
-  for (int i = 0; i < 6; ++i) {
-    std::lock_guard lock(s.mu[i]);
-    s.out[i] = stream;
+  auto& s = shared();
+  for (auto& w : s.loggers) {
+    std::lock_guard lock(w.mu);
+    w.out = stream;
   }
 }
 

@@ -24,6 +24,10 @@
 #include <string>
 #include <string_view>
 
+namespace quorvand::core::metrics {
+class Counter;
+}
+
 namespace quorvand::core::log {
 
 enum class Level : int { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, kError = 4, kFatal = 5 };
@@ -38,7 +42,13 @@ struct FormatAt {
   std::source_location where;
 };
 
-// One level of one component logger (the spec's `L`).
+// One level writer of one component logger. Printf and Print write one line
+// (header "WARN 2025/03/04 05:06:07.089012 /full/path/x.cpp:42: ") unless the
+// component's threshold is above this level, in which case they return after
+// one atomic load without formatting anything. Lines of TRACE, DEBUG and
+// INFO go to standard output, WARN, ERROR and FATAL to standard error (see
+// SetOutput); each is written in one call and counted in
+// "logger_counter(level=...)". A FATAL line ends the process with status 1.
 class L {
  public:
   template <typename... Args>
@@ -54,17 +64,27 @@ class L {
   }
   bool Enabled() const { return threshold_->load(std::memory_order_relaxed) <= level_; }
 
+  // Writes an already formatted message as a line of this level with
+  // `where` as its source location, for code that forwards messages made
+  // elsewhere (the metrics registry's reports). Obeys the threshold.
+  void PrintAt(const std::source_location& where, std::string_view message) const {
+    if (threshold_->load(std::memory_order_relaxed) > level_) return;
+    Write(where, std::string(message));
+  }
+
  private:
   friend class Logger;
   L() = default;
-  L(const std::atomic<int>* threshold, int level, std::string prefix)
-      : threshold_(threshold), level_(level), prefix_(std::move(prefix)) {}
-  // Formats the header, cuts over-long messages, writes, counts; FATAL exits.
+  L(const std::atomic<int>* threshold, int level, std::string prefix, metrics::Counter* counter)
+      : threshold_(threshold), level_(level), prefix_(std::move(prefix)), counter_(counter) {}
+  // Cuts over-long messages, builds the line with its header, writes it in
+  // one call, counts it; FATAL then ends the process with status 1.
   void Write(const std::source_location& where, std::string message) const;
 
   const std::atomic<int>* threshold_ = nullptr;
   int level_ = 0;
   std::string prefix_;
+  metrics::Counter* counter_ = nullptr;
 };
 
 // A component logger: its name, its threshold and its six level writers.
@@ -121,6 +141,7 @@ void SetLevels(const std::map<std::string, std::string>& levels);
 // SetLevels with one entry: the default level.
 void SetLevel(std::string_view word);
 // Points the six level streams at `stream` (the diag command uses stderr).
+// The stream must stay open for the rest of the process.
 void SetOutput(std::FILE* stream);
 
 // The level writers of the default logger (empty component name).
@@ -135,7 +156,9 @@ void Printf(fmt::format_string<Args...> f, Args&&... args) {
   ForName("").Printf(f, std::forward<Args>(args)...);
 }
 
-// Level word to index: unknown words (and "warning") give info.
+// Level word to index, case-free: unknown words (and "warning") give info.
 int LevelIndex(std::string_view word);
+// Whether the word (case-free) is one of the six level words.
+bool IsKnownLevel(std::string_view word);
 
 }  // namespace quorvand::core::log

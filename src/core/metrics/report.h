@@ -1,0 +1,37 @@
+// Internal to core/metrics: how the package reports through its hooks.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace quorvand::core::metrics::internal {
+
+// Each prefixes the message with "metrics: " and hands it to its hook; see
+// SetDebugLogger and friends in metrics.h for the behaviour without a hook.
+bool debugEnabled();
+void debug(std::string_view message, std::source_location where = std::source_location::current());
+void logError(std::string_view message, std::source_location where = std::source_location::current());
+void logWarn(std::string_view message, std::source_location where = std::source_location::current());
+// Reports the message as given (fatal texts carry their own prefix) and
+// ends the process with status 1.
+[[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
+
+// Fatal unless the boundaries are real numbers in strictly ascending order.
+void validateBuckets(std::string_view name, const std::vector<double>& buckets);
+
+// "[1 2.5 30]": a boundary list as the messages write it.
+std::string formatBuckets(const std::vector<double>& buckets);
+
+// Label value escaping pieces shared by the registry and the families.
+bool needsEscape(std::string_view value);
+void appendEscaped(std::string& out, std::string_view value);
+
+// Replaces the clock whose wall time stamps histogram observations and ages
+// them out of the window (nullptr: the real clock). For tests.
+void setHistogramClock(Clock* clock);
+
+}  // namespace quorvand::core::metrics::internal

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvand::core::jsonx {
 namespace {
 
@@ -79,8 +83,29 @@ inline uint64_t Attention(uint64_t x, bool html) {
   return m;
 }
 
-// Length of the first byte run of s[i..n) that needs no attention.
+// Position of the first byte at or after i that may need attention (or a
+// position near the end from which the byte loop takes over).
 inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n, bool html) {
+#if defined(__SSE2__)
+  // Signed compare: bytes from 0x80 up are negative, so "< 0x20" also
+  // catches every byte of a multi-byte sequence.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
       uint64_t x;
@@ -119,6 +144,11 @@ inline size_t ValidWidth(const unsigned char* p, size_t i, size_t n) {
   return 0;
 }
 
+// U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript.
+inline bool IsLineSeparator(const unsigned char* p, size_t i, size_t w) {
+  return w == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
+}
+
 template <Escaping kMode>
 void Escape(std::string& out, std::string_view s) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
@@ -140,6 +170,14 @@ void Escape(std::string& out, std::string_view s) {
       continue;
     }
     size_t w = ValidWidth(p, i, n);
+    // Text in a non-Latin script is mostly multi-byte characters in a row:
+    // validate them back to back before going back to the word scan.
+    while (w != 0 && !(kMode != Escaping::kMinimal && IsLineSeparator(p, i, w))) {
+      i += w;
+      if (i >= n || p[i] < 0x80) break;
+      w = ValidWidth(p, i, n);
+    }
+    if (i >= n || p[i] < 0x80) continue;
     if (w == 0) {
       out.append(s.data() + start, i - start);
       if constexpr (kMode == Escaping::kMinimal) {
@@ -150,17 +188,11 @@ void Escape(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    if constexpr (kMode != Escaping::kMinimal) {
-      // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript.
-      if (b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
-        out.append(s.data() + start, i - start);
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        i += 3;
-        start = i;
-        continue;
-      }
-    }
-    i += w;
+    // U+2028 or U+2029 outside the minimal rule.
+    out.append(s.data() + start, i - start);
+    out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    i += 3;
+    start = i;
   }
   out.append(s.data() + start, n - start);
 }

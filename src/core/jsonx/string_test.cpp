@@ -109,8 +109,8 @@ TEST(AppendQuotedTest, MatchesReferenceAtEveryPositionOfLongText) {
                                   "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xe2\x82",
                                   "\xed\xa0\x80", "\x7f", " "};
   for (const auto& sp : specials) {
-    for (size_t pos = 0; pos <= 24; ++pos) {
-      std::string s(24, 'x');
+    for (size_t pos = 0; pos <= 40; ++pos) {
+      std::string s(40, 'x');
       s.insert(pos, sp);
       for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
         ASSERT_EQ(Quoted(s, mode), Reference(s, mode)) << "special at " << pos;

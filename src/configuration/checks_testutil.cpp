@@ -1,0 +1,113 @@
+#include "configuration/checks_testutil.h"
+
+#include <cstdlib>
+
+#include "core/ini/ini.h"
+#include "core/ini/unmarshal.h"
+#include "core/log/logger.h"
+
+namespace quorvand::configuration::testing {
+
+std::string WithGeneral(std::string_view text) {
+  return "[general]\nenvironment = linux\nlogLevel = info\ndefaultOutput = devnull\n" + std::string(text);
+}
+
+core::Result<Configuration> Decode(std::string_view text) {
+  auto content = core::ini::Parse(text);
+  if (!content) return core::Fail(content.error());
+  Configuration c;
+  if (auto r = core::ini::UnmarshalContent(*content, &c); !r) return core::Fail(r.error());
+  return c;
+}
+
+core::Result<void> RunChecks(Configuration& c, bool printNotices) {
+  if (!c.General) return core::Fail("configuration has no [general] section");
+  GeneralConfig& g = *c.General;
+  if (auto r = g.validateLogLevels(); !r) return r;
+  if (auto r = c.finalizeMountStats(); !r) return r;
+  if (auto r = g.validateFileInputMaxFiles(); !r) return r;
+  if (c.InputContainerFiles)
+    if (auto r = c.InputContainerFiles->validateLimits(); !r) return r;
+  if (auto r = c.validateRepeat(); !r) return r;
+  if (auto r = c.validateFold(); !r) return r;
+  if (auto r = c.validatePatterns(); !r) return r;
+  if (c.InputContainerFiles) c.InputContainerFiles->applyCompressedDefaults();
+  if (auto r = g.finalizeDBCleanup(printNotices); !r) return r;
+  if (auto r = g.validateEnvironment(); !r) return r;
+  if (c.GeneralKubernetes) {
+    if (auto r = c.GeneralKubernetes->ensureNodeName(); !r) return r;
+    c.GeneralKubernetes->finalizeWatches(printNotices);
+  }
+  if (c.InputContainerFiles && !c.InputContainerFiles->Disabled)
+    if (auto r = c.InputContainerFiles->finalizeIntervals(); !r) return r;
+  if (auto r = c.finalizeInputFiles(printNotices); !r) return r;
+  if (auto r = c.finalizeStatsInputs(printNotices); !r) return r;
+  if (auto r = c.finalizeSystemdUnits(); !r) return r;
+  if (auto r = c.finalizeScripts(printNotices); !r) return r;
+  if (auto r = c.finalizeDockerAPI(printNotices); !r) return r;
+  if (auto r = c.validatePipes(); !r) return r;
+  if (c.PipeEventCount && !c.PipeEventCount->Disabled)
+    if (auto r = c.PipeEventCount->finalize(); !r) return r;
+  g.noticeAnnotationsSubdomain(printNotices);
+  g.applyDefaults(printNotices);
+  c.applyInputOutputDefaults();
+  return core::Ok();
+}
+
+std::optional<std::string> Check(std::string_view text, Configuration* out, bool printNotices) {
+  auto c = Decode(WithGeneral(text));
+  if (!c) return "decode: " + c.error().Message();
+  auto r = RunChecks(*c, printNotices);
+  if (out != nullptr) *out = *c;
+  if (!r) return r.error().Message();
+  return std::nullopt;
+}
+
+LogCapture::LogCapture() : file_(std::tmpfile()) { core::log::SetOutput(file_); }
+
+LogCapture::~LogCapture() {
+  core::log::SetOutput(stderr);
+  std::fclose(file_);
+}
+
+std::string LogCapture::Text() const {
+  std::fflush(file_);
+  std::string out;
+  long end = std::ftell(file_);
+  std::rewind(file_);
+  out.resize(static_cast<size_t>(end));
+  size_t n = std::fread(out.data(), 1, out.size(), file_);
+  out.resize(n);
+  std::fseek(file_, 0, SEEK_END);
+  return out;
+}
+
+int LogCapture::Count(std::string_view needle) const {
+  std::string text = Text();
+  int n = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(start, end - start).find(needle) != std::string_view::npos) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+}  // namespace quorvand::configuration::testing

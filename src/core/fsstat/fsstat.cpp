@@ -1,0 +1,37 @@
+#include "core/fsstat/fsstat.h"
+
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace quorvand::core::fsstat {
+
+Result<Stats> Stat(const std::string& path) {
+  struct statfs st {};
+  int rc;
+  do {
+    rc = ::statfs(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Fail(Error::WithDetail<std::error_code>(fmt::format("statfs {}: {}", path, reason),
+                                                   std::error_code(err, std::generic_category())));
+  }
+  // Block counts are in units of the fragment size.
+  const auto frsize = static_cast<uint64_t>(st.f_frsize);
+  return Stats{
+      .Total = static_cast<uint64_t>(st.f_blocks) * frsize,
+      .Free = static_cast<uint64_t>(st.f_bfree) * frsize,
+      .Avail = static_cast<uint64_t>(st.f_bavail) * frsize,
+      .INodes = static_cast<uint64_t>(st.f_files),
+      .INodesFree = static_cast<uint64_t>(st.f_ffree),
+  };
+}
+
+}  // namespace quorvand::core::fsstat

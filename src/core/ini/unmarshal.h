@@ -71,7 +71,9 @@
 //   (or unique_ptr) for a family of named sections (empty when none match),
 //   where S is a record with its own IniFields().
 // A member type outside these lists does not compile. Members that must not
-// be set from INI text are simply left out of the table.
+// be set from INI text are simply left out of the table. Spell the table type
+// ini::Fields inside a record: a member named Fields (the "fields." family)
+// hides the unqualified name.
 //
 // Unknown sections and unknown keys are logged at WARN through the "core/ini"
 // logger and never fail. A value that does not convert fails the whole call

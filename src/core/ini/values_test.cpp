@@ -82,6 +82,15 @@ TEST(ParseSizeTest, RefusesOtherSpellingsWithTheWholeText) {
   }
 }
 
+TEST(SizeTest, BehavesAsAByteCount) {
+  Size s = 8192;
+  EXPECT_EQ(s, 8192u);
+  EXPECT_LT(s, Size(8193));
+  EXPECT_EQ(s.Bytes() * 2, 16384u);
+  EXPECT_EQ(fmt::format("{} bytes", s), "8192 bytes");
+  EXPECT_EQ(Size(), 0u);
+}
+
 TEST(ParseSizeTest, OverflowIsAnError) {
   auto p = ParseSize("16384P");
   ASSERT_FALSE(p.has_value());

@@ -56,9 +56,11 @@
 // Member types of a section record (one key each, or a map for a family):
 //   std::string, bool, int32_t, int64_t, uint32_t, uint64_t (int, long and
 //   their unsigned forms read as the row of their width), double (finite),
-//   ini::Size (ParseSize), Duration ("1m30s"), ini::Regex (RE2,
-//   null when unset or empty), std::shared_ptr<const ini::Location> (a
-//   zoneinfo name, null when unset or empty), std::optional<T> of any of the
+//   ini::Size (ParseSize), Duration ("1m30s"), ini::Regex (a compiled RE2
+//   expression, null when unset or empty), regexpx::Regexp (the same wrapped
+//   in the base library's type, null when unset or empty),
+//   std::shared_ptr<const ini::Location> (a zoneinfo name, null when unset
+//   or empty), std::optional<T> of any of the
 //   plain ones (null until the key is given a non-empty value), and
 //   std::map<std::string, E> of any of these for a dotted-key family.
 //   An empty value stores the zero value in a plain member and leaves an
@@ -100,6 +102,7 @@
 #include "core/ini/ini.h"
 #include "core/ini/location.h"
 #include "core/ini/values.h"
+#include "core/regexpx/regexpx.h"
 
 namespace quorvand::core::ini {
 
@@ -233,6 +236,7 @@ struct Scalar<std::shared_ptr<const Location>> {
   static std::string Name() { return "std::shared_ptr<const ini::Location>"; }
   static const char* Kind() { return "ptr"; }
   static Result<std::shared_ptr<const Location>> Parse(std::string_view s) { return ParseLocation(s); }
+  static bool IsNull(const std::shared_ptr<const Location>& v) { return v == nullptr; }
 };
 
 template <>
@@ -241,6 +245,16 @@ struct Scalar<Regex> {
   static std::string Name() { return "ini::Regex"; }
   static const char* Kind() { return "ptr"; }
   static Result<Regex> Parse(std::string_view s) { return ParseRegex(s); }
+  static bool IsNull(const Regex& v) { return v == nullptr; }
+};
+
+template <>
+struct Scalar<regexpx::Regexp> {
+  static constexpr bool kOk = true, kRef = true;
+  static std::string Name() { return "regexpx::Regexp"; }
+  static const char* Kind() { return "struct"; }
+  static Result<regexpx::Regexp> Parse(std::string_view s) { return ParseCoreRegexp(s); }
+  static bool IsNull(const regexpx::Regexp& v) { return v.IsNull(); }
 };
 
 // Leaf<E>: one key's member or one element of a dotted-key family.
@@ -267,7 +281,7 @@ struct Leaf<T> {
   }
   static bool IsNull(const T& v) {
     if constexpr (kRef) {
-      return v == nullptr;
+      return Scalar<T>::IsNull(v);
     } else {
       return false;
     }

@@ -28,6 +28,7 @@ struct AllKinds {
   Duration Wait{};
   std::shared_ptr<const Location> Zone;
   Regex Pattern;
+  regexpx::Regexp CorePattern;
   std::optional<bool> MaybeFlag;
   std::optional<int64_t> MaybeInt;
   std::optional<Duration> MaybeWait;
@@ -37,6 +38,7 @@ struct AllKinds {
   std::optional<std::string> IndexRef;
   std::map<std::string, std::string> Fields;
   std::map<std::string, Regex> MatchRegex;
+  std::map<std::string, regexpx::Regexp> Whitelist;
   std::map<std::string, bool> Endpoints;
   std::map<std::string, std::optional<int64_t>> Limits;
   std::map<std::string, std::string> LogLevels;
@@ -57,6 +59,7 @@ struct AllKinds {
         {"wait", &C::Wait},
         {"zone", &C::Zone},
         {"pattern", &C::Pattern},
+        {"corePattern", &C::CorePattern},
         {"maybeFlag", &C::MaybeFlag},
         {"maybeInt", &C::MaybeInt},
         {"maybeWait", &C::MaybeWait},
@@ -66,6 +69,7 @@ struct AllKinds {
         {"indexRef,elasticsearch.datastreamRef", &C::IndexRef},
         {"fields.", &C::Fields},
         {"matchRegex.", &C::MatchRegex},
+        {"whitelist.", &C::Whitelist},
         {"endpoints.", &C::Endpoints},
         {"limit.,limits.", &C::Limits},
         {"logLevel.", &C::LogLevels},
@@ -136,6 +140,7 @@ bytes = 8kB
 wait = 1m30s
 zone = Europe/Berlin
 pattern = ^a+b$
+corePattern = (?i)^kube-
 maybeFlag = false
 maybeInt = 0
 maybeWait = 0s
@@ -160,6 +165,9 @@ maybeText = x
   ASSERT_NE(g.Pattern, nullptr);
   EXPECT_TRUE(RE2::PartialMatch("aab", *g.Pattern));
   EXPECT_FALSE(RE2::PartialMatch("xaab", *g.Pattern));
+  ASSERT_FALSE(g.CorePattern.IsNull());
+  EXPECT_TRUE(g.CorePattern.Match("KUBE-proxy"));
+  EXPECT_EQ(g.CorePattern.MarshalText(), "(?i)^kube-");
   EXPECT_EQ(g.MaybeFlag, std::optional<bool>(false));
   EXPECT_EQ(g.MaybeInt, std::optional<int64_t>(0));
   EXPECT_EQ(g.MaybeWait, std::optional<Duration>(0s));
@@ -169,13 +177,14 @@ maybeText = x
 }
 
 TEST(UnmarshalTest, UnsetAndEmptyOptionalValuesStayNull) {
-  Config c = mustLoad("[general]\nmaybeFlag =\nmaybeText=\nzone =\npattern=\n");
+  Config c = mustLoad("[general]\nmaybeFlag =\nmaybeText=\nzone =\npattern=\ncorePattern=\n");
   ASSERT_NE(c.General, nullptr);
   EXPECT_FALSE(c.General->MaybeFlag.has_value());
   EXPECT_FALSE(c.General->MaybeInt.has_value());
   EXPECT_FALSE(c.General->MaybeText.has_value());
   EXPECT_EQ(c.General->Zone, nullptr);
   EXPECT_EQ(c.General->Pattern, nullptr);
+  EXPECT_TRUE(c.General->CorePattern.IsNull());
 }
 
 // A record whose members start non-zero, to see that an empty value zeroes them.
@@ -238,7 +247,9 @@ TEST(UnmarshalTest, ValueThatDoesNotConvertFailsWithSectionAndKey) {
       {"wait", "5d", "~key='wait'. Failed to parse. "},
       {"maybeWait", "soon", "~key='maybewait'. Failed to parse. "},
       {"zone", "Mars/Base", "~key='zone'. Failed to parse. unknown time zone Mars/Base"},
-      {"pattern", "(abc", "~key='pattern'. Failed to parse. error parsing regexp: "},
+      {"pattern", "(abc", "section [general], key='pattern'. Failed to parse. error parsing regexp: missing closing ): `(abc`"},
+      {"corePattern", "a**", "~key='corepattern'. Failed to parse. error parsing regexp: invalid nested repetition operator"},
+      {"whitelist.host", "[z-a]", "~key='whitelist.'. Failed to parse. error parsing regexp: invalid character class range"},
       {"endpoints.health", "sure", "section [general], key='endpoints.'. Failed to parse. \"sure\" is not a boolean: use true or false"},
       {"limits.x", "many", "~section [general], key='limits.'. Failed to parse. strconv.ParseInt"},
       {"matchRegex.x", "[", "~section [general], key='matchregex.'. Failed to parse. error parsing regexp"},
@@ -370,6 +381,8 @@ limit.a = 5
 limits.a = 6
 limit.b =
 fields. = bare
+whitelist.Host = ^web
+whitelist.pod =
 )");
   const AllKinds& g = *c.General;
   EXPECT_EQ(g.LogLevels, (std::map<std::string, std::string>{{"pipeline.watcher", "debug"}}));
@@ -378,6 +391,9 @@ fields. = bare
   ASSERT_NE(g.MatchRegex.at("y"), nullptr);
   EXPECT_TRUE(RE2::PartialMatch("y", *g.MatchRegex.at("y")));
   EXPECT_EQ(g.Endpoints, (std::map<std::string, bool>{{"health", true}, {"metrics", false}}));
+  ASSERT_EQ(g.Whitelist.size(), 1u);
+  EXPECT_TRUE(g.Whitelist.at("host").Match("web-1"));
+  EXPECT_EQ(logs.Count("DEBUG", "ini: key \"whitelist.pod\" has an empty value; no entry is added for \"pod\""), 1);
   // The later name of the tag replaces the entry of the earlier one.
   EXPECT_EQ(g.Limits, (std::map<std::string, std::optional<int64_t>>{{"a", 6}}));
   EXPECT_EQ(logs.Count("DEBUG", "ini: key \"matchregex.x\" has an empty value; no entry is added for \"x\""), 1);

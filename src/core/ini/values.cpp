@@ -1,7 +1,5 @@
 #include "core/ini/values.h"
 
-#include <re2/re2.h>
-
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "core/ini/location.h"
+#include "core/regexpx/regexpx.h"
 #include "core/text/text.h"
 
 namespace quorvand::core::ini {
@@ -319,12 +318,12 @@ Result<Duration> ParseDurationValue(std::string_view text) { return text::ParseD
 Result<std::shared_ptr<const Location>> ParseLocation(std::string_view text) { return Location::Load(text); }
 
 Result<Regex> ParseRegex(std::string_view text) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(re2::StringPiece(text.data(), text.size()), options);
-  if (!re->ok()) return Fail(fmt::format("error parsing regexp: {}", re->error()));
-  return Regex(std::move(re));
+  auto re = regexpx::Compile(text);
+  if (!re) return Fail(re.error());
+  return re->Shared();
 }
+
+Result<regexpx::Regexp> ParseCoreRegexp(std::string_view text) { return regexpx::Compile(text); }
 
 }  // namespace detail
 }  // namespace quorvand::core::ini

@@ -25,6 +25,9 @@
 namespace re2 {
 class RE2;
 }
+namespace quorvand::core::regexpx {
+class Regexp;
+}
 
 namespace quorvand::core::ini {
 
@@ -97,8 +100,11 @@ Result<Duration> ParseDurationValue(std::string_view text);
 // "Local" the host's zone.
 Result<std::shared_ptr<const Location>> ParseLocation(std::string_view text);
 
-// Compiles an RE2 expression; the error names the offending part.
+// Compiles an RE2 expression; the error names the offending part
+// ("error parsing regexp: missing closing ): `(a`").
 Result<Regex> ParseRegex(std::string_view text);
+// The same, wrapped in the base library's expression type.
+Result<regexpx::Regexp> ParseCoreRegexp(std::string_view text);
 
 }  // namespace detail
 }  // namespace quorvand::core::ini

@@ -55,7 +55,8 @@
 //
 // Member types of a section record (one key each, or a map for a family):
 //   std::string, bool, int32_t, int64_t, uint32_t, uint64_t (int, long and
-//   their unsigned forms read as the row of their width), double (finite),
+//   their unsigned forms read as the row of their width, so declare a plain
+//   "integer" key int64_t unless the 32-bit range is meant), double (finite),
 //   ini::Size (ParseSize), Duration ("1m30s"), ini::Regex (a compiled RE2
 //   expression, null when unset or empty), regexpx::Regexp (the same wrapped
 //   in the base library's type, null when unset or empty),

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace quorvand::testing {
+namespace quorvand::testsupport {
 namespace {
 
 std::vector<std::string> buildEnv(const RunOptions& opts) {
@@ -193,4 +193,4 @@ std::string Binary() {
 #endif
 }
 
-}  // namespace quorvand::testing
+}  // namespace quorvand::testsupport

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvand::testing {
+namespace quorvand::testsupport {
 
 // A directory under $TMPDIR removed (recursively) on destruction.
 class TempDir {
@@ -73,4 +73,4 @@ class Process {
 // The path of the built quorvand executable.
 std::string Binary();
 
-}  // namespace quorvand::testing
+}  // namespace quorvand::testsupport

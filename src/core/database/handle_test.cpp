@@ -460,6 +460,60 @@ TEST_F(HandleTest, OneConnectionIsSharedInTurn) {
   EXPECT_EQ(sqliteCLI(path_, "SELECT group_concat(a) FROM t"), "1,3");
 }
 
+TEST_F(HandleTest, ConcurrentCallersTakeTurnsOnOneConnection) {
+  Handle h = open(cfgWith([&](Configuration& c) {
+    c.JournalMode = "WAL";
+    c.Synchronous = "NORMAL";
+  }));
+  h.SetMaxOpenConns(1);
+  ASSERT_TRUE(h.Exec(ctx_, "CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"));
+  auto ins = h.Prepare(ctx_, "INSERT INTO t (v) VALUES (?)");
+  ASSERT_TRUE(ins);
+  std::atomic<int> inserted{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 6; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < 100; ++i) {
+          switch ((w + i) % 4) {
+            case 0:
+              if (ins->Exec(ctx_, "x")) ++inserted;
+              break;
+            case 1: {
+              auto tx = h.Begin(ctx_);
+              ASSERT_TRUE(tx);
+              if (tx->Exec(ctx_, "INSERT INTO t (v) VALUES ('tx')") && tx->Commit()) ++inserted;
+              break;
+            }
+            case 2: {
+              auto c = h.Query(ctx_, "SELECT v FROM t LIMIT 3");
+              ASSERT_TRUE(c);
+              while (c->Next()) {
+                std::string v;
+                ASSERT_TRUE(c->Scan(&v));
+              }
+              EXPECT_FALSE(c->Err());
+              break;
+            }
+            case 3: {
+              // A caller that gives up: its context ends at once.
+              Context ended = WithCancel(ctx_);
+              ended.Cancel();
+              EXPECT_FALSE(h.Exec(ended, "INSERT INTO t (v) VALUES ('never')"));
+              break;
+            }
+          }
+        }
+      });
+    }
+  }
+  std::int64_t n = 0;
+  ASSERT_TRUE(h.QueryRow(ctx_, "SELECT COUNT(*) FROM t").Scan(&n));
+  EXPECT_EQ(n, inserted.load());
+  EXPECT_EQ(inserted.load(), 300);
+  EXPECT_EQ(h.OpenConnections(), 1);
+}
+
 TEST_F(HandleTest, TransactionsCommitAndRollBack) {
   Handle h = open();
   ASSERT_TRUE(h.Exec(ctx_, "CREATE TABLE t (a)"));

@@ -11,6 +11,7 @@
 #include "core/database/configuration.h"
 #include "core/database/driver.h"
 #include "core/log/logger.h"
+#include "core/text/text.h"
 
 namespace quorvand::core::database {
 namespace internal {
@@ -709,10 +710,11 @@ Result<void> Handle::Close() {
 
 Result<Handle> Open(std::string_view driver_name, std::string_view configuration_name) {
   driver::EnsureStarted();
-  if (driver_name != kDriverName) return Fail(fmt::format("sql: unknown driver {:?}", driver_name));
+  if (driver_name != kDriverName)
+    return Fail(fmt::format("sql: unknown driver {}", core::text::Quote(driver_name)));
   auto cfg = LookupConfiguration(configuration_name);
   if (!cfg) return Fail(fmt::format("configuration with {} does not exist", configuration_name));
-  internal::logger().Debug().Printf("creating connector for configuration {:?}", configuration_name);
+  internal::logger().Debug().Printf("creating connector for configuration {}", core::text::Quote(configuration_name));
   return Handle(std::make_shared<internal::Pool>(std::move(*cfg)));
 }
 

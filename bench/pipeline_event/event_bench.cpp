@@ -1,0 +1,250 @@
+// Per-event costs of the pipeline core: making an event from a line and
+// acknowledging it, merging events, snapshots of the acknowledgement chain,
+// and encoding a 20-field set (uncached and cached).
+//
+// Lines come from QUORVAND_BENCH_LOG (a file of the reference workload, for
+// example containers.plain.log of shared/bench/gen_logs.py) when it is set,
+// otherwise from a few built-in lines of the same shape.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pipeline/event.h"
+#include "pipeline/event_fields.h"
+
+namespace quorvand::pipeline {
+namespace {
+
+std::vector<std::string> loadLines() {
+  std::vector<std::string> lines;
+  if (const char* path = std::getenv("QUORVAND_BENCH_LOG")) {
+    std::ifstream in(path);
+    std::string line;
+    while (lines.size() < 100000 && std::getline(in, line)) lines.push_back(line);
+  }
+  if (lines.empty()) {
+    lines = {
+        "2026-12-13T10:00:00.000Z INFO request handled method=GET path=/api/v1/carts/234054/lines status=200 "
+        "duration_ms=209 bytes=177392 user=eve trace_id=972a846916419f828b9d2434e465e150",
+        "2026-12-13T10:00:00.001Z INFO request handled method=DELETE path=/metrics status=200 duration_ms=778 "
+        "bytes=25353 user=j.doe trace_id=43b7a3a69a8dca03580d7b71d8f56413",
+        "2026-12-13T10:00:00.001Z WARN slow query detected table=inventory_snapshots rows=32723 elapsed_ms=6401 "
+        "query=\"SELECT id, customer_id, total, status FROM inventory_snapshots WHERE created_at > $1 AND status "
+        "= $2 ORDER BY id LIMIT 50\" conn_pool=primary-2 trace_id=e2acf72f9e574f7aa0ee89aed453dd32",
+        "\tat com.example.cart.CartService.checkout(CartService.java:212)",
+    };
+  }
+  return lines;
+}
+
+const std::vector<std::string>& lines() {
+  static const std::vector<std::string> l = loadLines();
+  return l;
+}
+
+// Stands in for a file reader: its shared state is the payload of every
+// event it makes, and the callback advances its acknowledged position.
+class FakeReader : public AckPayload {
+ public:
+  static void OnAck(const AckValue& v) {
+    auto* r = v.Object.As<FakeReader>();
+    int64_t pos = v.Number;
+    int64_t cur = r->acked.load(std::memory_order_relaxed);
+    while (pos > cur && !r->acked.compare_exchange_weak(cur, pos, std::memory_order_relaxed)) {
+    }
+  }
+  std::atomic<int64_t> acked{0};
+  std::string fileId = "/var/log/containers/checkout-7d9f8c6b5-x2lmq_shop_checkout-0123456789abcdef.log";
+  std::shared_ptr<EventFields> base = std::make_shared<EventFields>(
+      FieldMap{{"kubernetes_pod_name", "checkout-7d9f8c6b5-x2lmq"}, {"kubernetes_namespace", "shop"}});
+};
+
+class NullBook : public HandoverBook {
+ public:
+  void ack(std::string_view, uint64_t seq) override { last = seq; }
+  void withdraw(std::string_view, uint64_t, uint64_t) override {}
+  uint64_t last = 0;
+};
+
+std::unique_ptr<Event> makeEvent(FakeReader* reader, const AckPayloadRef& ref, std::string_view line, int64_t pos) {
+  auto ev = std::make_unique<Event>();
+  ev->Time = Time(std::chrono::nanoseconds(1765620000000000000 + pos));
+  ev->Message = line;
+  ev->BaseFields = reader->base;
+  ev->AckID = reader->fileId;
+  ev->FileInfo = {2049, 1234567, pos};
+  ev->SetAckFunc(&FakeReader::OnAck, AckValue{ref, pos + static_cast<int64_t>(line.size()) + 1});
+  return ev;
+}
+
+// An input makes an event from a line view and the output acknowledges it.
+void BM_MakeAndAckEvent(benchmark::State& state) {
+  auto* reader = new FakeReader();
+  AckPayloadRef ref(reader);
+  const auto& ls = lines();
+  size_t i = 0;
+  int64_t pos = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& line = ls[i];
+    if (++i == ls.size()) i = 0;
+    auto ev = makeEvent(reader, ref, line, pos);
+    pos += static_cast<int64_t>(line.size()) + 1;
+    bytes += static_cast<int64_t>(line.size());
+    ev->Ack();
+    benchmark::DoNotOptimize(ev.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_MakeAndAckEvent);
+
+// The same with the pipeline's hand-over: the key is recorded and the book
+// is told on acknowledgement.
+void BM_MakeHandAndAckEvent(benchmark::State& state) {
+  auto* reader = new FakeReader();
+  AckPayloadRef ref(reader);
+  auto book = std::make_shared<NullBook>();
+  const auto& ls = lines();
+  size_t i = 0;
+  int64_t pos = 0;
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    const std::string& line = ls[i];
+    if (++i == ls.size()) i = 0;
+    auto ev = makeEvent(reader, ref, line, pos);
+    pos += static_cast<int64_t>(line.size()) + 1;
+    ++seq;
+    ev->SetHandover(book, std::string(ev->AckKey()), seq, seq - 1);
+    ev->Ack();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MakeHandAndAckEvent);
+
+// A join pipe folds the lines of one stream into a multi-line event: each
+// fold appends the message and collapses to the later callback.
+void BM_MergeSameStream(benchmark::State& state) {
+  auto* reader = new FakeReader();
+  AckPayloadRef ref(reader);
+  const auto& ls = lines();
+  const int64_t group = state.range(0);
+  int64_t pos = 0;
+  for (auto _ : state) {
+    auto head = makeEvent(reader, ref, ls[0], pos);
+    for (int64_t k = 1; k < group; ++k) {
+      const std::string& line = ls[static_cast<size_t>(k) % ls.size()];
+      auto next = makeEvent(reader, ref, line, pos);
+      head->Message.push_back('\n');
+      head->Message.append(next->Message);
+      head->AckFrom(*next);
+      pos += static_cast<int64_t>(line.size()) + 1;
+    }
+    head->Ack();
+  }
+  state.SetItemsProcessed(state.iterations() * group);
+}
+BENCHMARK(BM_MergeSameStream)->Arg(2)->Arg(8);
+
+// Merging events of two streams joins an acknowledgement and keys the event.
+void BM_MergeTwoStreams(benchmark::State& state) {
+  auto* a = new FakeReader();
+  auto* b = new FakeReader();
+  b->fileId += ".other";
+  AckPayloadRef ra(a), rb(b);
+  const auto& ls = lines();
+  for (auto _ : state) {
+    auto head = makeEvent(a, ra, ls[0], 0);
+    auto next = makeEvent(b, rb, ls[1 % ls.size()], 0);
+    head->AckFrom(*next);
+    head->Ack();
+    benchmark::DoNotOptimize(head->AckKey().data());
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_MergeTwoStreams);
+
+// An output that acknowledges later takes a snapshot of the chain.
+void BM_GetAckFuncAndRun(benchmark::State& state) {
+  auto* reader = new FakeReader();
+  AckPayloadRef ref(reader);
+  auto ev = makeEvent(reader, ref, lines()[0], 0);
+  for (auto _ : state) {
+    AckCallback cb = ev->GetAckFunc();
+    cb();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetAckFuncAndRun);
+
+std::shared_ptr<EventFields> twentyFields() {
+  FieldMap m;
+  const char* names[] = {"kubernetes.pod.name",       "kubernetes.namespace",     "kubernetes.container.name",
+                         "kubernetes.container.id",   "kubernetes.node.name",     "kubernetes.pod.uid",
+                         "kubernetes.container.image", "kubernetes.pod.ip",       "kubernetes.labels.app",
+                         "kubernetes.owner.name",     "stream",                   "cluster",
+                         "region",                    "env",                      "team",
+                         "service",                   "version",                  "trace_id"};
+  for (const char* n : names) m.insert_or_assign(n, std::string(n) + "-value-1234");
+  m.insert_or_assign("tags", TextList{"web", "checkout", "prod"});
+  m.insert_or_assign("linux.boot_time", Time(std::chrono::seconds(1765620000)));
+  return std::make_shared<EventFields>(std::move(m));
+}
+
+void BM_EncodeFields20(benchmark::State& state) {
+  auto f = twentyFields();
+  FieldsEncoding e;
+  e.UnderscoreTwins = state.range(0) != 0;
+  std::string out;
+  out.reserve(8192);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    bytes += f->EncodeFields(out, e);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_EncodeFields20)->ArgName("twins")->Arg(0)->Arg(1);
+
+void BM_EncodeFields20Cached(benchmark::State& state) {
+  auto f = twentyFields();
+  FieldsEncoding e;
+  e.UnderscoreTwins = state.range(0) != 0;
+  std::string out;
+  out.reserve(8192);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    bytes += f->EncodeFieldsWithCache(out, e);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_EncodeFields20Cached)->ArgName("twins")->Arg(0)->Arg(1);
+
+// Many output threads reading one shared base set's cached encoding.
+void BM_EncodeFields20CachedShared(benchmark::State& state) {
+  static std::shared_ptr<EventFields> shared = twentyFields();
+  FieldsEncoding e;
+  std::string out;
+  out.reserve(8192);
+  for (auto _ : state) {
+    out.clear();
+    shared->EncodeFieldsWithCache(out, e);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncodeFields20CachedShared)->Threads(1)->Threads(4);
+
+}  // namespace
+}  // namespace quorvand::pipeline
+BENCHMARK_MAIN();

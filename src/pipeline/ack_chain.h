@@ -1,0 +1,178 @@
+// The pieces of an event's acknowledgement chain.
+//
+// An input that wants to hear when its events are delivered gives each event
+// a plain callback (AckFunc) and a payload (AckValue) for it; the output
+// calls Event::Ack once the destination accepted the event, which runs the
+// input's callback, the callbacks of every event merged into it, and then
+// tells the pipeline's hand-over book (event.h).
+//
+// The payload is a ref-counted object and/or a plain number, so an input can
+// acknowledge without allocating per event (its own shared state plus a
+// position), or hand out per-event payload objects that it recycles
+// (AckPayload::Release). Payload objects may be reached from several tasks
+// at once: an event, snapshots taken by GetAckFunc and merged events may all
+// hold a reference; reference counting is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvand::pipeline {
+
+class StreamAck;
+
+// Base of acknowledgement payload objects, reference counted. Subclasses
+// that take stream names (StreamAck) answer AsStreamAck.
+class AckPayload {
+ public:
+  AckPayload() = default;
+  AckPayload(const AckPayload&) = delete;
+  AckPayload& operator=(const AckPayload&) = delete;
+
+  // The stream role of this payload, or nullptr when it has none.
+  virtual StreamAck* AsStreamAck() noexcept { return nullptr; }
+
+  void Ref() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() const noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) const_cast<AckPayload*>(this)->Release();
+  }
+
+ protected:
+  virtual ~AckPayload() = default;
+  // Runs when the last reference is dropped; deletes the object. A pool of
+  // payloads overrides it to take the object back.
+  virtual void Release() noexcept { delete this; }
+
+ private:
+  mutable std::atomic<uint32_t> refs_{0};
+};
+
+// The optional role of a payload that records which stream (stdout or
+// stderr of a container log, for instance) its line belongs to. SetStream
+// keeps the first name it is told; it may be called from any task.
+class StreamAck {
+ public:
+  virtual void SetStream(std::string_view stream) = 0;
+
+ protected:
+  ~StreamAck() = default;
+};
+
+// A counted reference to an AckPayload (null allowed).
+class AckPayloadRef {
+ public:
+  AckPayloadRef() noexcept = default;
+  // Takes a reference to `p` (which may be new, with no reference yet).
+  explicit AckPayloadRef(AckPayload* p) noexcept : p_(p) {
+    if (p_) p_->Ref();
+  }
+  AckPayloadRef(const AckPayloadRef& o) noexcept : AckPayloadRef(o.p_) {}
+  AckPayloadRef(AckPayloadRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  AckPayloadRef& operator=(AckPayloadRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~AckPayloadRef() {
+    if (p_) p_->Unref();
+  }
+
+  AckPayload* Get() const noexcept { return p_; }
+  AckPayload* operator->() const noexcept { return p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void Reset() noexcept { AckPayloadRef().swap(*this); }
+  void swap(AckPayloadRef& o) noexcept { std::swap(p_, o.p_); }
+  // The payload as the caller's own type (the caller knows what it stored).
+  template <typename T>
+  T* As() const noexcept {
+    return static_cast<T*>(p_);
+  }
+
+  friend bool operator==(const AckPayloadRef& a, const AckPayloadRef& b) noexcept { return a.p_ == b.p_; }
+
+ private:
+  AckPayload* p_ = nullptr;
+};
+
+// Makes a payload object of type T and returns the first reference to it.
+template <typename T, typename... Args>
+AckPayloadRef MakeAckPayload(Args&&... args) {
+  return AckPayloadRef(new T(std::forward<Args>(args)...));
+}
+
+// What an input's callback receives: an optional payload object and a plain
+// number (a position, a sequence number), both chosen by the input.
+struct AckValue {
+  AckPayloadRef Object;
+  int64_t Number = 0;
+
+  friend bool operator==(const AckValue&, const AckValue&) = default;
+};
+
+// An input's acknowledgement callback. It runs on the output's task (or any
+// task that acknowledges) and must not throw.
+using AckFunc = void (*)(const AckValue& data);
+
+// A payload that runs an arbitrary closure, for inputs whose acknowledgement
+// needs more than a function and a number. Costs one allocation.
+class ClosurePayload final : public AckPayload {
+ public:
+  template <typename F>
+  explicit ClosurePayload(F fn) : fn_(std::move(fn)) {}
+  // The AckFunc to pair with a ClosurePayload.
+  static void Run(const AckValue& v) {
+    if (auto* self = v.Object.As<ClosurePayload>()) self->fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// One joined acknowledgement: the callback of an event merged into another,
+// with its payload and the acknowledgement source it came from.
+struct ack {
+  AckFunc fn = nullptr;
+  AckValue data;
+  std::string source;
+};
+
+// The pipeline's record of the events it handed to its output (the
+// hand-over book). An event reaches it only through these two operations,
+// which the book serialises itself; they may be called from any task.
+class HandoverBook {
+ public:
+  // The event handed under `key` with sequence number `seq` was acknowledged.
+  virtual void ack(std::string_view key, uint64_t seq) = 0;
+  // The event was given back without being sent; `prev` is the sequence
+  // number handed before it under the same key (0 = none).
+  virtual void withdraw(std::string_view key, uint64_t seq, uint64_t prev) = 0;
+
+  virtual ~HandoverBook() = default;
+};
+
+// A snapshot of an event's acknowledgement chain that runs it later, after
+// the event itself may have been reused or released (Event::GetAckFunc).
+// Empty (false) when the event had nothing to acknowledge. Copyable; calling
+// it runs every callback each time, like Event::Ack.
+class AckCallback {
+ public:
+  AckCallback() = default;
+  explicit operator bool() const noexcept { return fn_ != nullptr || !acks_.empty(); }
+  void operator()() const;
+
+ private:
+  friend class Event;
+  AckFunc fn_ = nullptr;
+  AckValue data_;
+  std::vector<ack> acks_;
+  std::shared_ptr<HandoverBook> book_;
+  std::string key_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace quorvand::pipeline

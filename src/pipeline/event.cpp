@@ -1,0 +1,222 @@
+#include "pipeline/event.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "core/log/logger.h"
+#include "pipeline/field_names.h"
+
+namespace quorvand::pipeline {
+namespace {
+
+auto& logger() {
+  static auto& l = core::log::ForPackage();
+  return l;
+}
+
+constexpr int64_t kMinRewriteLimit = 1 << 20;
+
+// Lower-case base 36, as the hand-over keys spell their counter.
+std::string base36(uint64_t n) {
+  char buf[16];
+  char* p = buf + sizeof(buf);
+  do {
+    unsigned d = static_cast<unsigned>(n % 36);
+    *--p = static_cast<char>(d < 10 ? '0' + d : 'a' + (d - 10));
+    n /= 36;
+  } while (n != 0);
+  return std::string(p, buf + sizeof(buf));
+}
+
+// 32-bit FNV-1: multiply by the prime, then xor each byte.
+uint32_t fnv1(std::string_view s) noexcept {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h *= 16777619u;
+    h ^= c;
+  }
+  return h;
+}
+
+void runChain(AckFunc fn, const AckValue& data, const std::vector<ack>& acks, HandoverBook* book,
+              std::string_view key, uint64_t seq) {
+  if (fn != nullptr) fn(data);
+  for (const ack& a : acks)
+    if (a.fn != nullptr) a.fn(a.data);
+  if (book != nullptr) book->ack(key, seq);
+}
+
+}  // namespace
+
+namespace detail {
+std::atomic<uint64_t>& AckKeySeq() noexcept {
+  static std::atomic<uint64_t> seq{0};
+  return seq;
+}
+}  // namespace detail
+
+std::string_view ErrorTagField() noexcept {
+  return FieldsSeparator() == "." ? std::string_view("quorvand.errors") : std::string_view("quorvand_errors");
+}
+
+void AckCallback::operator()() const { runChain(fn_, data_, acks_, book_.get(), key_, seq_); }
+
+void Event::SetAckClosure(std::function<void()> fn) {
+  SetAckFunc(&ClosurePayload::Run, AckValue{MakeAckPayload<ClosurePayload>(std::move(fn)), 0});
+}
+
+void Event::Ack() const { runChain(ackFunc_, ackData_, acks_, handedTo_.get(), handedKey_, handedSeq_); }
+
+AckCallback Event::GetAckFunc() const {
+  AckCallback cb;
+  if (!CanAck()) return cb;
+  cb.fn_ = ackFunc_;
+  cb.data_ = ackData_;
+  cb.acks_ = acks_;
+  cb.book_ = handedTo_;
+  cb.key_ = handedKey_;
+  cb.seq_ = handedSeq_;
+  return cb;
+}
+
+void Event::ownAckKey() {
+  if (!ackKey_.empty()) return;
+  uint64_t n = detail::AckKeySeq().fetch_add(1, std::memory_order_relaxed) + 1;
+  ackKey_.reserve(AckID.size() + 1 + 13);
+  ackKey_.assign(AckID);
+  ackKey_.push_back('+');
+  ackKey_.append(base36(n));
+}
+
+void Event::keepAck() {
+  if (ackFunc_ == nullptr) return;
+  acks_.push_back(ack{ackFunc_, std::move(ackData_), std::string(AckSource())});
+  ackFunc_ = nullptr;
+  ackData_ = AckValue{};
+  ownAckKey();
+}
+
+void Event::takeAckFrom(const Event& other) {
+  // An event folded in without a callback of its own must not take this
+  // event's callback away: that position would never be acknowledged.
+  if (other.ackFunc_ != nullptr) {
+    ackFunc_ = other.ackFunc_;
+    ackData_ = other.ackData_;
+  }
+  if (!other.acks_.empty()) {
+    acks_.insert(acks_.end(), other.acks_.begin(), other.acks_.end());
+    ownAckKey();
+  }
+}
+
+void Event::AckFrom(Event& other) {
+  if (&other == this) return;
+  if (AckID != other.AckID || !other.acks_.empty()) keepAck();
+  takeAckFrom(other);
+  AckID = other.AckID;
+  ackSource_ = other.ackSource_;
+}
+
+void Event::MoveAckTo(Event& target) {
+  if (&target == this || !CanAck()) return;
+  target.AckFrom(*this);
+  ackFunc_ = nullptr;
+  ackData_ = AckValue{};
+  acks_.clear();
+  ackKey_.clear();
+}
+
+void Event::SplitAckID(std::string_view suffix) {
+  if (ackSource_.empty()) ackSource_ = AckID;
+  AckID.append(suffix);
+}
+
+void Event::SetAckStream(std::string_view stream) {
+  ackStream_.assign(stream);
+  bool told = false;
+  auto tell = [&](const AckValue& v) {
+    if (!v.Object) return;
+    if (StreamAck* s = v.Object->AsStreamAck()) {
+      s->SetStream(stream);
+      told = true;
+    }
+  };
+  tell(ackData_);
+  for (const ack& a : acks_) tell(a.data);
+  if (!told) return;
+  std::string suffix;
+  suffix.reserve(stream.size() + 1);
+  suffix.push_back('/');
+  suffix.append(stream);
+  SplitAckID(suffix);
+}
+
+std::vector<std::string> Event::JoinedAckSources() const {
+  std::vector<std::string> out;
+  std::string_view own = AckSource();
+  for (const ack& a : acks_) {
+    if (a.source.empty() || a.source == own) continue;
+    if (std::find(out.begin(), out.end(), a.source) != out.end()) continue;
+    out.push_back(a.source);
+  }
+  return out;
+}
+
+void Event::Refuse() const {
+  if (handedTo_) handedTo_->withdraw(handedKey_, handedSeq_, handedPrev_);
+}
+
+void Event::Drop() noexcept {
+  Message.clear();
+  Metrics.clear();
+  IndexMetrics.clear();
+  MetricsIndex = false;
+  dropped_ = true;
+}
+
+int64_t Event::RewriteLimit() noexcept {
+  if (rewriteBase_ == 0) rewriteBase_ = static_cast<int64_t>(Message.size()) + 1;
+  return std::max<int64_t>(4 * (rewriteBase_ - 1), kMinRewriteLimit);
+}
+
+const std::string& Event::GetID() {
+  if (!EventID.empty()) return EventID;
+  if (FileInfo.Dev == 0 || FileInfo.Inode == 0) return EventID;
+  int64_t secs = std::chrono::floor<std::chrono::seconds>(Time.time_since_epoch()).count();
+  EventID = fmt::format("{:X}-{:X}-{:X}-{:X}-{:X}", secs, fnv1(Annotations.Host), FileInfo.Dev, FileInfo.Inode,
+                        FileInfo.Pos);
+  return EventID;
+}
+
+int64_t Event::ApproximateSize() const noexcept {
+  return static_cast<int64_t>(Message.size()) + ApproximateFieldsSize(BaseFields.get()) +
+         ApproximateFieldsSize(EventFields.get()) + static_cast<int64_t>(Annotations.Source.size()) +
+         static_cast<int64_t>(Annotations.Type.size()) + static_cast<int64_t>(Annotations.Index.size()) +
+         static_cast<int64_t>(Annotations.Host.size());
+}
+
+void Event::errorTag(std::string_view tag, bool once) {
+  // A tag must never be lost for want of a set: give the event its own.
+  if (!EventFields) EventFields = std::make_shared<pipeline::EventFields>();
+  std::string_view name = ErrorTagField();
+  FieldValue* v = EventFields->V.get(name);
+  if (v == nullptr) {
+    EventFields->V.insert_or_assign(name, TextList{std::string(tag)});
+    return;
+  }
+  auto* list = std::get_if<TextList>(v);
+  if (list == nullptr) {
+    logger().Error().Printf("Cannot add error tag {}, as this event field is not string array", tag);
+    return;
+  }
+  if (once && std::find(list->begin(), list->end(), tag) != list->end()) return;
+  list->emplace_back(tag);
+}
+
+void Event::ErrorTag(std::string_view tag) { errorTag(tag, false); }
+void Event::ErrorTagOnce(std::string_view tag) { errorTag(tag, true); }
+
+}  // namespace quorvand::pipeline

@@ -1,0 +1,226 @@
+// Event: the one record that travels from an input through the pipes of a
+// pipeline to an output.
+//
+// An input allocates an event and fills it directly (there is no
+// constructor beyond the empty one): time, message, field sets, annotations,
+// its acknowledgement stream (AckID) and, when it wants to hear about
+// delivery, its callback (SetAckFunc). Pipes change it in place, merge
+// several into one (AckFrom), hand one's acknowledgement to another
+// (MoveAckTo) or empty it (Drop). The output encodes it and, once the
+// destination accepted it, calls Ack, which runs the input's callback, the
+// callbacks of every event merged into it, in the order they were joined,
+// and then tells the pipeline's hand-over book; an output that gives an
+// event up unsent calls Refuse instead.
+//
+// An event belongs to one task at a time (the read task, then the output).
+// Outputs that acknowledge later from their own tasks take GetAckFunc first:
+// the snapshot stays valid after the event is reused or released. Ack,
+// snapshots and Refuse may run on any task.
+//
+//   auto ev = std::make_unique<Event>();
+//   ev->Time = now;
+//   ev->Message = line;                        // inline up to 256 bytes
+//   ev->BaseFields = baseFields_;              // shared, never changed
+//   ev->AckID = fileId_;
+//   ev->SetAckFunc(&Reader::OnAck, {selfRef_, position});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/ack_chain.h"
+#include "pipeline/annotations.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/field_map.h"
+#include "pipeline/message_bytes.h"
+
+namespace quorvand::pipeline {
+
+// Where a line was read from: device, inode and byte offset of the line.
+// All 0 for events not read from files.
+struct EventFileInfo {
+  uint64_t Dev = 0;
+  uint64_t Inode = 0;
+  int64_t Pos = 0;
+
+  friend bool operator==(const EventFileInfo&, const EventFileInfo&) = default;
+};
+
+// One metric value of a metrics event.
+struct EventMetricValue {
+  std::string Name;
+  double Value = 0;
+
+  friend bool operator==(const EventMetricValue&, const EventMetricValue&) = default;
+};
+
+class Event {
+ public:
+  // Leaves the inline message buffer uninitialised: events are made per line.
+  Event() noexcept {}
+
+  // When the event happened, as its input determined it.
+  pipeline::Time Time{};
+  // Fields shared by all events of one source; a shared set is never changed.
+  std::shared_ptr<pipeline::EventFields> BaseFields;
+  // The event's own fields; null until something sets one.
+  std::shared_ptr<pipeline::EventFields> EventFields;
+  EventAnnotations Annotations;
+  // The raw message (a log line, a serialised object).
+  MessageBytes Message;
+  // The values of a metrics event.
+  std::vector<EventMetricValue> Metrics;
+  // What emitted the event within its source, when the input can tell.
+  std::string Emitter;
+  // Identity of the writer of the entry within its source.
+  std::string Writer;
+  // The event does not count against throughput caps.
+  bool ThruputExempt = false;
+  // Identity of the acknowledgement stream (one per source, such as a file;
+  // SplitAckID may add a suffix).
+  std::string AckID;
+  // The event id once computed (GetID).
+  std::string EventID;
+  EventFileInfo FileInfo;
+  // The event is a metrics-index record.
+  bool MetricsIndex = false;
+  // The values a metrics-index record carries when they differ from Metrics.
+  std::vector<EventMetricValue> IndexMetrics;
+  // Extra fields, renames and omissions of the metrics-index record only.
+  std::shared_ptr<pipeline::EventFields> IndexFields;
+  std::map<std::string, std::string, std::less<>> IndexRenames;
+  std::set<std::string, std::less<>> IndexOmit;
+  // Fields that only templates read; never encoded.
+  std::shared_ptr<pipeline::EventFields> TemplateFields;
+
+  // ---- acknowledgement --------------------------------------------------
+
+  // Gives the event its input's callback and payload (replacing any).
+  void SetAckFunc(AckFunc fn, AckValue data) noexcept {
+    ackFunc_ = fn;
+    ackData_ = std::move(data);
+  }
+  // The same with a closure as the callback (one allocation).
+  void SetAckClosure(std::function<void()> fn);
+
+  // Runs the chain: the own callback, each joined one in order, then the
+  // hand-over book. Nothing is cleared, so a second call runs all again.
+  void Ack() const;
+  // A snapshot of the chain as it is now; empty when the event has neither
+  // a callback nor joined acknowledgements.
+  AckCallback GetAckFunc() const;
+  // Takes over the acknowledgement of `other`, the later event being folded
+  // into this one. Events of one stream with no joined acknowledgements
+  // collapse into the later one's callback; anything else keeps every
+  // callback, and the event gets its own hand-over key.
+  void AckFrom(Event& other);
+  // Hands this event's acknowledgement to `target` (as target.AckFrom(*this))
+  // and clears it here; AckID, source and hand-over fields stay. Does nothing
+  // when this event has nothing to acknowledge.
+  void MoveAckTo(Event& target);
+  // Tells the payloads (own and joined) which stream the event belongs to;
+  // when any payload takes streams, AckID becomes per stream
+  // (AckID + "/" + stream).
+  void SetAckStream(std::string_view stream);
+  // Appends `suffix` to AckID, keeping the plain identity as the source.
+  void SplitAckID(std::string_view suffix);
+  // The other sources whose acknowledgements the event carries, each once,
+  // in joined order; empty when none.
+  std::vector<std::string> JoinedAckSources() const;
+  // Gives the event back to the hand-over book without acknowledging it.
+  void Refuse() const;
+  // Empties the content (message and metric values) and marks the event
+  // dropped; annotations, fields and the acknowledgement chain stay, so the
+  // event keeps travelling and its acknowledgement still arrives in order.
+  void Drop() noexcept;
+
+  // ---- derived values -------------------------------------------------------
+
+  // The key in the hand-over book: the own key when it has one, else AckID.
+  std::string_view AckKey() const noexcept { return ackKey_.empty() ? std::string_view(AckID) : ackKey_; }
+  // The source's own identity: AckID without any suffix.
+  std::string_view AckSource() const noexcept {
+    return ackSource_.empty() ? std::string_view(AckID) : ackSource_;
+  }
+  std::string_view AckStream() const noexcept { return ackStream_; }
+  const AckValue& AckData() const noexcept { return ackData_; }
+  bool CanAck() const noexcept { return ackFunc_ != nullptr || !acks_.empty(); }
+  bool SingleSource() const noexcept { return acks_.empty(); }
+  bool Dropped() const noexcept { return dropped_; }
+  // IndexMetrics when not empty, else Metrics.
+  const std::vector<EventMetricValue>& metricsIndexValues() const noexcept {
+    return IndexMetrics.empty() ? Metrics : IndexMetrics;
+  }
+
+  // ---- hand-over fields (written by the pipeline when it publishes) --------
+
+  void SetHandover(std::shared_ptr<HandoverBook> book, std::string key, uint64_t seq, uint64_t prev) {
+    handedTo_ = std::move(book);
+    handedKey_ = std::move(key);
+    handedSeq_ = seq;
+    handedPrev_ = prev;
+  }
+  HandoverBook* HandedTo() const noexcept { return handedTo_.get(); }
+  std::string_view HandedKey() const noexcept { return handedKey_; }
+  uint64_t HandedSeq() const noexcept { return handedSeq_; }
+  uint64_t HandedPrev() const noexcept { return handedPrev_; }
+
+  // ---- per-event services ---------------------------------------------------
+
+  // The largest size a rewrite may give the message: four times its length
+  // before the first rewrite, never below 1 MiB. The first call fixes that
+  // length.
+  int64_t RewriteLimit() noexcept;
+  // The event id "%X-%X-%X-%X-%X" (time in seconds, FNV-1 hash of the Host
+  // annotation, device, inode, position), computed once and kept in EventID.
+  // Empty, and not stored, for events without a file position.
+  const std::string& GetID();
+  // A cheap size estimate: message, both field sets and the Source, Type,
+  // Index and Host annotations. Allocates nothing.
+  int64_t ApproximateSize() const noexcept;
+  // Appends `tag` to the error-tag list field (quorvand_errors, or
+  // quorvand.errors under the "." separator), creating the event's own field
+  // set when it has none. A field of another type is left alone and the
+  // failure logged.
+  void ErrorTag(std::string_view tag);
+  // ErrorTag unless the list already holds `tag`.
+  void ErrorTagOnce(std::string_view tag);
+
+ private:
+  // Moves the own callback into the joined list and gives the event a key.
+  void keepAck();
+  // Takes over other's callback, payload and joined list.
+  void takeAckFrom(const Event& other);
+  // Gives the event its own hand-over key unless it has one.
+  void ownAckKey();
+  void errorTag(std::string_view tag, bool once);
+
+  bool dropped_ = false;
+  std::string ackStream_;
+  std::string ackSource_;
+  int64_t rewriteBase_ = 0;
+  AckValue ackData_;
+  AckFunc ackFunc_ = nullptr;
+  std::vector<ack> acks_;
+  std::string ackKey_;
+  std::shared_ptr<HandoverBook> handedTo_;
+  std::string handedKey_;
+  uint64_t handedSeq_ = 0;
+  uint64_t handedPrev_ = 0;
+};
+
+// The name of the error-tag field under the current separator.
+std::string_view ErrorTagField() noexcept;
+
+namespace detail {
+// The process-wide counter behind hand-over keys (tests reset it).
+std::atomic<uint64_t>& AckKeySeq() noexcept;
+}  // namespace detail
+
+}  // namespace quorvand::pipeline

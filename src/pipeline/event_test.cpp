@@ -1,0 +1,501 @@
+#include "pipeline/event.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log/logger.h"
+#include "pipeline/field_names.h"
+
+namespace quorvand::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every acknowledgement callback of a test writes "<name>:<number>" here.
+struct Journal {
+  std::vector<std::string> lines;
+};
+
+// A payload naming its line; with `streams` it also takes stream names.
+class Probe : public AckPayload, public StreamAck {
+ public:
+  Probe(Journal* j, std::string name, bool streams, bool* freed = nullptr)
+      : journal(j), name(std::move(name)), streams_(streams), freed_(freed) {}
+  ~Probe() override {
+    if (freed_) *freed_ = true;
+  }
+  StreamAck* AsStreamAck() noexcept override { return streams_ ? this : nullptr; }
+  void SetStream(std::string_view s) override {
+    if (stream.empty()) stream = s;
+    journal->lines.push_back(name + " stream " + std::string(s));
+  }
+  static void Ack(const AckValue& v) {
+    auto* p = v.Object.As<Probe>();
+    p->journal->lines.push_back(p->name + ":" + std::to_string(v.Number));
+  }
+
+  Journal* journal;
+  std::string name;
+  std::string stream;
+
+ private:
+  bool streams_;
+  bool* freed_;
+};
+
+// A hand-over book that writes what it is told into the journal.
+class RecordingBook : public HandoverBook {
+ public:
+  explicit RecordingBook(Journal* j) : journal_(j) {}
+  void ack(std::string_view key, uint64_t seq) override {
+    journal_->lines.push_back("book ack " + std::string(key) + " " + std::to_string(seq));
+  }
+  void withdraw(std::string_view key, uint64_t seq, uint64_t prev) override {
+    journal_->lines.push_back("book withdraw " + std::string(key) + " " + std::to_string(seq) + " " +
+                              std::to_string(prev));
+  }
+
+ private:
+  Journal* journal_;
+};
+
+using Lines = std::vector<std::string>;
+
+class EventTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::ResetFieldNamesForTest();
+    detail::AckKeySeq().store(0);
+  }
+  void TearDown() override { detail::ResetFieldNamesForTest(); }
+
+ public:
+  // An event of stream `ackID` whose callback reports `name` and `pos`.
+  std::unique_ptr<Event> line(std::string ackID, std::string name, int64_t pos, bool streams = false) {
+    auto ev = std::make_unique<Event>();
+    ev->AckID = std::move(ackID);
+    ev->Message = name;
+    ev->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, name, streams), pos});
+    return ev;
+  }
+  Lines acked(const Event& ev) {
+    journal.lines.clear();
+    ev.Ack();
+    return journal.lines;
+  }
+
+  Journal journal;
+};
+
+TEST_F(EventTest, MergingLinesOfOneStreamKeepsOnlyTheLastCallback) {
+  auto e = line("F", "l1", 1);
+  auto e2 = line("F", "l2", 2);
+  auto e3 = line("F", "l3", 3);
+  e->AckFrom(*e2);
+  e->AckFrom(*e3);
+  EXPECT_TRUE(e->SingleSource());
+  EXPECT_TRUE(e->CanAck());
+  EXPECT_EQ(e->AckKey(), "F");
+  EXPECT_EQ(acked(*e), (Lines{"l3:3"}));
+  EXPECT_TRUE(e->JoinedAckSources().empty());
+}
+
+TEST_F(EventTest, MergingTwoStreamsJoinsTheFirstAndKeysTheEvent) {
+  auto a = line("A", "a", 10);
+  auto b = line("B", "b", 20);
+  a->AckFrom(*b);
+  EXPECT_EQ(a->AckID, "B");
+  EXPECT_EQ(a->AckSource(), "B");
+  EXPECT_EQ(a->AckKey(), "A+1");
+  EXPECT_FALSE(a->SingleSource());
+  EXPECT_EQ(a->JoinedAckSources(), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(acked(*a), (Lines{"b:20", "a:10"}));
+}
+
+TEST_F(EventTest, KeysCountInBase36AcrossTheProcess) {
+  detail::AckKeySeq().store(35);
+  auto a = line("A", "a", 1);
+  auto b = line("B", "b", 2);
+  a->AckFrom(*b);
+  EXPECT_EQ(a->AckKey(), "A+10");
+  // A key, once given, stays through later merges.
+  auto c = line("C", "c", 3);
+  a->AckFrom(*c);
+  EXPECT_EQ(a->AckKey(), "A+10");
+  EXPECT_EQ(a->JoinedAckSources(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(acked(*a), (Lines{"c:3", "a:1", "b:2"}));
+}
+
+TEST_F(EventTest, MergeCases) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<Event>(EventTest&)> build;
+    Lines ack;
+    const char* ackID;
+    const char* ackKey;
+    std::vector<std::string> joined;
+  };
+  const Case cases[] = {
+      {"other with joined acks into same stream keeps receiver's callback",
+       [](EventTest& t) {
+         auto x = t.line("X", "x", 1);
+         auto f1 = t.line("F", "f1", 2);
+         x->AckFrom(*f1);  // x: own f1, joined x, AckID F
+         auto e = t.line("F", "e", 3);
+         e->AckFrom(*x);
+         return e;
+       },
+       {"f1:2", "e:3", "x:1"}, "F", "F+2", {"X"}},
+      {"same stream, other without callback: receiver's callback kept",
+       [](EventTest& t) {
+         auto e = t.line("F", "e", 1);
+         Event plain;
+         plain.AckID = "F";
+         e->AckFrom(plain);
+         return e;
+       },
+       {"e:1"}, "F", "F", {}},
+      {"receiver without callback takes the other's",
+       [](EventTest& t) {
+         auto e = std::make_unique<Event>();
+         e->AckID = "F";
+         auto o = t.line("F", "o", 4);
+         e->AckFrom(*o);
+         return e;
+       },
+       {"o:4"}, "F", "F", {}},
+      {"other stream without callback keeps receiver's as joined",
+       [](EventTest& t) {
+         auto e = t.line("A", "a", 1);
+         Event plain;
+         plain.AckID = "B";
+         e->AckFrom(plain);
+         return e;
+       },
+       {"a:1"}, "B", "A+1", {"A"}},
+      {"split stream id is one source",
+       [](EventTest& t) {
+         auto e = t.line("F", "e", 1);
+         e->SplitAckID("/stdout");
+         auto o = t.line("F", "o", 2);
+         o->SplitAckID("/stderr");
+         e->AckFrom(*o);
+         return e;
+       },
+       {"o:2", "e:1"}, "F/stderr", "F/stdout+1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    detail::AckKeySeq().store(0);
+    auto e = c.build(*this);
+    EXPECT_EQ(acked(*e), c.ack);
+    EXPECT_EQ(e->AckID, c.ackID);
+    EXPECT_EQ(e->AckKey(), c.ackKey);
+    EXPECT_EQ(e->JoinedAckSources(), c.joined);
+  }
+}
+
+TEST_F(EventTest, MoveAckToHandsTheWholeChainOver) {
+  auto c = line("F", "c", 5);
+  Event p;
+  p.AckID = "G";
+  c->MoveAckTo(p);
+  EXPECT_FALSE(c->CanAck());
+  EXPECT_EQ(c->AckID, "F");
+  EXPECT_EQ(c->AckKey(), "F");
+  EXPECT_EQ(acked(*c), Lines{});
+  EXPECT_EQ(acked(p), (Lines{"c:5"}));
+  EXPECT_EQ(p.AckID, "F");
+
+  // With joined acknowledgements the key goes too and the event is empty.
+  auto a = line("A", "a", 1);
+  auto b = line("B", "b", 2);
+  a->AckFrom(*b);
+  Event t;
+  t.AckID = "B";
+  a->MoveAckTo(t);
+  EXPECT_TRUE(a->SingleSource());
+  EXPECT_EQ(a->AckKey(), "B");
+  EXPECT_EQ(acked(t), (Lines{"b:2", "a:1"}));
+}
+
+TEST_F(EventTest, MoveAckToWithoutAcknowledgementChangesNothing) {
+  Event empty;
+  empty.AckID = "E";
+  auto t = line("T", "t", 1);
+  empty.MoveAckTo(*t);
+  EXPECT_EQ(t->AckID, "T");
+  EXPECT_EQ(t->AckKey(), "T");
+  EXPECT_EQ(acked(*t), (Lines{"t:1"}));
+}
+
+TEST_F(EventTest, SetAckStreamTellsPayloadsAndSplitsTheId) {
+  auto plain = line("F", "p", 1);
+  plain->SetAckStream("stderr");
+  EXPECT_EQ(plain->AckStream(), "stderr");
+  EXPECT_EQ(plain->AckID, "F");
+
+  auto e = line("F", "e", 1, /*streams=*/true);
+  auto other = line("G", "g", 2, /*streams=*/true);
+  e->AckFrom(*other);  // e: own g, joined e
+  journal.lines.clear();
+  e->SetAckStream("stderr");
+  EXPECT_EQ(journal.lines, (Lines{"g stream stderr", "e stream stderr"}));
+  EXPECT_EQ(e->AckID, "G/stderr");
+  EXPECT_EQ(e->AckSource(), "G");
+  EXPECT_EQ(e->AckStream(), "stderr");
+}
+
+TEST_F(EventTest, SetAckStreamTellsAJoinedPayloadEvenWhenTheOwnOneCannot) {
+  auto a = line("A", "a", 1, /*streams=*/true);
+  auto b = line("B", "b", 2, /*streams=*/false);
+  a->AckFrom(*b);
+  a->SetAckStream("stdout");
+  EXPECT_EQ(a->AckID, "B/stdout");
+  EXPECT_EQ(a->AckSource(), "B");
+}
+
+TEST_F(EventTest, AckTwiceRunsEverythingTwiceIncludingTheBook) {
+  auto book = std::make_shared<RecordingBook>(&journal);
+  auto e = line("F", "e", 7);
+  e->SetHandover(book, "F", 3, 2);
+  journal.lines.clear();
+  e->Ack();
+  e->Ack();
+  EXPECT_EQ(journal.lines, (Lines{"e:7", "book ack F 3", "e:7", "book ack F 3"}));
+}
+
+TEST_F(EventTest, RefuseWithdrawsFromTheBookWithoutCallbacks) {
+  auto book = std::make_shared<RecordingBook>(&journal);
+  auto e = line("F", "e", 7);
+  e->Refuse();  // not handed: nothing
+  EXPECT_TRUE(journal.lines.empty());
+  e->SetHandover(book, "F", 3, 2);
+  e->Refuse();
+  EXPECT_EQ(journal.lines, (Lines{"book withdraw F 3 2"}));
+  EXPECT_EQ(e->HandedTo(), book.get());
+  EXPECT_EQ(e->HandedKey(), "F");
+  EXPECT_EQ(e->HandedSeq(), 3u);
+  EXPECT_EQ(e->HandedPrev(), 2u);
+}
+
+TEST_F(EventTest, GetAckFuncSnapshotOutlivesTheEvent) {
+  Event none;
+  EXPECT_FALSE(none.GetAckFunc());
+
+  auto book = std::make_shared<RecordingBook>(&journal);
+  bool freed = false;
+  AckCallback cb;
+  {
+    auto a = std::make_unique<Event>();
+    a->AckID = "A";
+    a->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "a", false, &freed), 1});
+    auto b = line("B", "b", 2);
+    a->AckFrom(*b);
+    a->SetHandover(book, std::string(a->AckKey()), 9, 0);
+    cb = a->GetAckFunc();
+    ASSERT_TRUE(cb);
+  }
+  book.reset();  // the snapshot keeps the book alive
+  EXPECT_FALSE(freed);
+  journal.lines.clear();
+  cb();
+  EXPECT_EQ(journal.lines, (Lines{"b:2", "a:1", "book ack A+1 9"}));
+  cb = AckCallback();
+  EXPECT_TRUE(freed);
+}
+
+TEST_F(EventTest, SetAckClosureRunsTheClosure) {
+  int calls = 0;
+  Event e;
+  e.SetAckClosure([&] { ++calls; });
+  EXPECT_TRUE(e.CanAck());
+  e.Ack();
+  e.GetAckFunc()();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(EventTest, DropEmptiesContentButKeepsTheChain) {
+  auto e = line("F", "e", 1);
+  e->Metrics = {{"m", 1.5}};
+  e->IndexMetrics = {{"i", 2}};
+  e->MetricsIndex = true;
+  e->Annotations.Index = "main";
+  e->Drop();
+  EXPECT_TRUE(e->Dropped());
+  EXPECT_TRUE(e->Message.empty());
+  EXPECT_TRUE(e->Metrics.empty());
+  EXPECT_TRUE(e->IndexMetrics.empty());
+  EXPECT_FALSE(e->MetricsIndex);
+  EXPECT_EQ(e->AckID, "F");
+  EXPECT_EQ(e->Annotations.Index, "main");
+  EXPECT_EQ(acked(*e), (Lines{"e:1"}));
+}
+
+TEST_F(EventTest, MetricsIndexValuesPreferIndexMetrics) {
+  Event e;
+  e.Metrics = {{"m", 1}};
+  EXPECT_EQ(e.metricsIndexValues(), e.Metrics);
+  e.IndexMetrics = {{"i", 2}};
+  EXPECT_EQ(e.metricsIndexValues(), e.IndexMetrics);
+}
+
+TEST_F(EventTest, RewriteLimitIsFixedByTheFirstCall) {
+  const std::pair<size_t, int64_t> cases[] = {{0, 1048576}, {100, 1048576}, {262144, 1048576},
+                                              {262145, 1048580}, {1000000, 4000000}};
+  for (auto [len, want] : cases) {
+    Event e;
+    e.Message = std::string(len, 'x');
+    EXPECT_EQ(e.RewriteLimit(), want) << len;
+  }
+  Event e;
+  e.Message = std::string(1000000, 'x');
+  EXPECT_EQ(e.RewriteLimit(), 4000000);
+  e.Message = std::string(3000000, 'x');
+  EXPECT_EQ(e.RewriteLimit(), 4000000);
+}
+
+TEST_F(EventTest, GetIDFormatsTheFilePositionOnce) {
+  Event e;
+  e.Time = Time(1700000000s + 999ms);
+  e.Annotations.Host = "h";
+  EXPECT_EQ(e.GetID(), "");  // no file position
+  e.FileInfo = {0x801, 0x1234, 4096};
+  EXPECT_EQ(e.GetID(), "6553F100-50C5D77-801-1234-1000");
+  e.Annotations.Host = "other";
+  EXPECT_EQ(e.GetID(), "6553F100-50C5D77-801-1234-1000");  // cached
+
+  Event noInode;
+  noInode.FileInfo = {1, 0, 5};
+  EXPECT_EQ(noInode.GetID(), "");
+  Event stored;
+  stored.EventID = "given";
+  EXPECT_EQ(stored.GetID(), "given");
+
+  Event early;
+  early.Time = Time(-1500ms);  // before the epoch: whole seconds round down
+  early.FileInfo = {1, 2, -3};
+  EXPECT_EQ(early.GetID(), "-2-811C9DC5-1-2--3");
+}
+
+TEST_F(EventTest, ApproximateSizeOfTheDocumentedEvent) {
+  Event e;
+  e.Message = "abc";
+  e.BaseFields = std::make_shared<EventFields>(FieldMap{{"host", "hh"}});
+  e.EventFields = std::make_shared<EventFields>(FieldMap{{"tags", TextList{"a", "bb"}}});
+  e.Annotations = {"s", "t", "", "h", "ignored output"};
+  EXPECT_EQ(e.ApproximateSize(), 21);
+  Event empty;
+  EXPECT_EQ(empty.ApproximateSize(), 0);
+}
+
+// Sends log lines to a temporary file for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { core::log::SetOutput(file_); }
+  ~LogCapture() {
+    core::log::SetOutput(stderr);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+TEST_F(EventTest, ErrorTagsAppendToTheErrorList) {
+  Event e;
+  e.ErrorTag("x");  // no field set yet: one is made
+  e.ErrorTag("x");
+  ASSERT_TRUE(e.EventFields);
+  EXPECT_EQ(std::get<TextList>(*e.EventFields->V.get("quorvand_errors")), (TextList{"x", "x"}));
+  e.ErrorTagOnce("x");
+  EXPECT_EQ(std::get<TextList>(*e.EventFields->V.get("quorvand_errors")), (TextList{"x", "x"}));
+  e.ErrorTagOnce("y");
+  EXPECT_EQ(std::get<TextList>(*e.EventFields->V.get("quorvand_errors")), (TextList{"x", "x", "y"}));
+}
+
+TEST_F(EventTest, ErrorTagOnAFieldOfAnotherTypeLogsAndKeepsIt) {
+  LogCapture log;
+  Event e;
+  e.EventFields = std::make_shared<EventFields>(FieldMap{{"quorvand_errors", "plain"}});
+  e.ErrorTag("x");
+  e.ErrorTagOnce("x");
+  EXPECT_EQ(std::get<std::string>(*e.EventFields->V.get("quorvand_errors")), "plain");
+  std::string text = log.Text();
+  EXPECT_NE(text.find("ERROR "), std::string::npos);
+  EXPECT_NE(text.find("Cannot add error tag x, as this event field is not string array"), std::string::npos);
+}
+
+TEST_F(EventTest, ErrorTagsFollowTheDotSeparator) {
+  SetFieldsSeparator(".");
+  EXPECT_EQ(ErrorTagField(), "quorvand.errors");
+  Event e;
+  e.EventFields = std::make_shared<EventFields>(FieldMap{{"quorvand_errors", "plain"}});
+  e.ErrorTag("x");
+  EXPECT_EQ(std::get<TextList>(*e.EventFields->V.get("quorvand.errors")), (TextList{"x"}));
+  EXPECT_EQ(std::get<std::string>(*e.EventFields->V.get("quorvand_errors")), "plain");
+}
+
+TEST_F(EventTest, PayloadIsFreedWhenTheLastHolderGoes) {
+  bool freed = false;
+  {
+    auto e = std::make_unique<Event>();
+    e->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "p", false, &freed), 0});
+    Event copy = *e;
+    e.reset();
+    EXPECT_FALSE(freed);
+  }
+  EXPECT_TRUE(freed);
+}
+
+TEST(MessageBytesTest, InlineHeapAndAliasing) {
+  MessageBytes m("hello");
+  EXPECT_EQ(m, "hello");
+  EXPECT_EQ(m.capacity(), MessageBytes::kInline);
+  m.assign(m.view().substr(1, 3));
+  EXPECT_EQ(m, "ell");
+  std::string big(1000, 'b');
+  m.append(big);
+  EXPECT_EQ(m.size(), 1003u);
+  EXPECT_EQ(m.view().substr(0, 4), "ellb");
+  m.append(m.view());  // appends itself while growing
+  EXPECT_EQ(m.size(), 2006u);
+  EXPECT_EQ(m.view().substr(1003, 4), "ellb");
+
+  MessageBytes moved(std::move(m));
+  EXPECT_EQ(moved.size(), 2006u);
+  EXPECT_TRUE(m.empty());
+  MessageBytes small("s");
+  MessageBytes copy = small;
+  MessageBytes movedSmall = std::move(small);
+  EXPECT_EQ(copy, "s");
+  EXPECT_EQ(movedSmall, "s");
+  copy = moved;
+  EXPECT_EQ(copy, moved);
+  copy.resize(3, 'z');
+  EXPECT_EQ(copy, "ell");
+  copy.resize(5, 'z');
+  EXPECT_EQ(copy, "ellzz");
+  copy.reset();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.capacity(), MessageBytes::kInline);
+  std::string s = "from string";
+  copy = s;
+  EXPECT_EQ(copy.str(), s);
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline

@@ -281,6 +281,9 @@ Result<void> Statement::resetAndBind(std::span<const Arg> args) {
 Result<std::int64_t> Statement::ExecContext(const Context& ctx, std::span<const Arg> args) {
   if (auto r = resetAndBind(args); !r) return Fail(r.error());
   auto watch = InterruptWatch::Start(ctx, db_);
+  // An interrupt that lands before the step starts is cleared by SQLite when
+  // the step begins; a context that ended by now is reported instead.
+  if (auto err = ctx.Err()) return Fail(*err);
   int rv = sqlite3_step(stmt_);
   logger().Trace().Printf("step (exec) → rv={}", rv);
   sqlite3_reset(stmt_);

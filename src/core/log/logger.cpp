@@ -287,6 +287,14 @@ void SetOutput(std::FILE* stream) {
   }
 }
 
+void ResetOutput() {
+  auto& s = shared();
+  for (int i = 0; i < 6; ++i) {
+    std::lock_guard lock(s.loggers[i].mu);
+    s.loggers[i].out = i < 3 ? stdout : stderr;
+  }
+}
+
 const L& Debug() { return ForName("").Debug(); }
 const L& Info() { return ForName("").Info(); }
 const L& Warn() { return ForName("").Warn(); }

@@ -143,6 +143,9 @@ void SetLevel(std::string_view word);
 // Points the six level streams at `stream` (the diag command uses stderr).
 // The stream must stay open for the rest of the process.
 void SetOutput(std::FILE* stream);
+// Points the levels back at their own streams: TRACE to INFO on standard
+// output, WARN to FATAL on standard error.
+void ResetOutput();
 
 // The level writers of the default logger (empty component name).
 const L& Debug();

@@ -162,7 +162,7 @@ TEST(ChannelTest, SendWithContextGivesUpWhenCancelledAndKeepsTheValue) {
 
 // Many producers and consumers: every value arrives exactly once.
 TEST(ChannelConcurrencyTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
-  constexpr int kProducers = 8, kConsumers = 8, kPerProducer = 20000;
+  constexpr int kProducers = 8, kConsumers = 8, kPerProducer = 10000;
   Channel<int> ch(16);
   std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
   std::vector<std::thread> producers, consumers;

@@ -81,14 +81,17 @@ class RealClockImpl final : public Clock {
 
   uint64_t Schedule(SteadyTime when, std::function<void()> fn) override {
     std::call_once(started_, [this] { std::thread([this] { Run(); }).detach(); });
-    bool earliest;
+    bool wake;
     uint64_t id;
     {
       std::lock_guard lock(mu_);
-      earliest = timers_.Empty() || when < timers_.Earliest();
       id = timers_.Add(when, std::move(fn));
+      // Wake the thread only when it sleeps past the new time; most timers
+      // (deadlines that get cancelled) are later than what it waits for.
+      wake = when < wake_at_;
+      if (wake) wake_at_ = when;
     }
-    if (earliest) cv_.notify_one();
+    if (wake) cv_.notify_one();
     return id;
   }
 
@@ -105,14 +108,18 @@ class RealClockImpl final : public Clock {
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.Empty()) {
+        wake_at_ = kForever;
         cv_.wait(lock);
         continue;
       }
       const SteadyTime when = timers_.Earliest();
       if (when > std::chrono::steady_clock::now()) {
+        wake_at_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
+      // Awake: a timer added now is seen at the next pass without a wake-up.
+      wake_at_ = SteadyTime::min();
       std::function<void()> fn = timers_.PopEarliest();
       lock.unlock();
       fn();
@@ -122,9 +129,12 @@ class RealClockImpl final : public Clock {
   }
 
   std::once_flag started_;
-  std::mutex mu_;  // guards timers_
+  std::mutex mu_;  // guards timers_ and wake_at_
   std::condition_variable cv_;
   TimerQueue timers_;
+  // When the timer thread will wake on its own (kForever: only when
+  // notified; min: it is awake).
+  SteadyTime wake_at_ = SteadyTime::min();
 };
 
 }  // namespace detail

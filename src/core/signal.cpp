@@ -76,7 +76,7 @@ bool Signal::Closed() const { return state_->closed.load(std::memory_order_acqui
 void Signal::Wait() const { state_->Wait(); }
 
 bool Signal::WaitFor(Duration d) const {
-  return state_->WaitUntil(std::chrono::steady_clock::now() + d);
+  return state_->WaitUntil(SteadyAfter(std::chrono::steady_clock::now(), d));
 }
 
 bool Signal::WaitUntil(SteadyTime t) const { return state_->WaitUntil(t); }

@@ -68,6 +68,10 @@ class Signal {
  public:
   // A new, open signal.
   Signal();
+  // Copies share the event; there is no separate move, so a handle never
+  // goes empty.
+  Signal(const Signal&) = default;
+  Signal& operator=(const Signal&) = default;
 
   // Closes the signal: wakes every waiter, then runs the OnClose callbacks on
   // this thread, in registration order. Returns true for the call that

@@ -1,0 +1,90 @@
+#include "core/semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quorvand::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SemaphoreTest, CountsPermits) {
+  Semaphore sem(2);
+  EXPECT_EQ(sem.Available(), 2);
+  EXPECT_TRUE(sem.TryAcquire());
+  EXPECT_TRUE(sem.Acquire(Background()));
+  EXPECT_FALSE(sem.TryAcquire());
+  sem.Release();
+  EXPECT_EQ(sem.Available(), 1);
+  sem.Release(3);
+  EXPECT_EQ(sem.Available(), 4);
+  EXPECT_EQ(Semaphore(-3).Available(), 0);
+}
+
+TEST(SemaphoreTest, EndedContextFailsAtOnceEvenWithAFreePermit) {
+  Semaphore sem(1);
+  Context ctx = WithCancel(Background());
+  ctx.Cancel();
+  EXPECT_FALSE(sem.Acquire(ctx));
+  EXPECT_EQ(sem.Available(), 1);
+}
+
+TEST(SemaphoreTest, BlockedAcquireGivesUpWhenItsDeadlinePasses) {
+  FakeClock clock;
+  Semaphore sem(0);
+  Context ctx = WithTimeout(WithClock(Background(), clock), 10s);
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = sem.Acquire(ctx) ? 1 : 0; });
+  clock.Advance(10s);
+  t.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(sem.Available(), 0);
+}
+
+TEST(SemaphoreTest, ReleaseWakesABlockedAcquire) {
+  Semaphore sem(0);
+  std::atomic<int> result{-1};
+  std::thread t([&] { result = sem.Acquire(Background()) ? 1 : 0; });
+  sem.Release();
+  t.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(sem.Available(), 0);
+}
+
+// Never more holders than permits, and waiters that give up (their context
+// is cancelled) do not swallow a release meant for the others.
+TEST(SemaphoreConcurrencyTest, LimitsHoldersUnderContentionWithCancellations) {
+  constexpr int kPermits = 4, kWorkers = 16, kRounds = 500;
+  Semaphore sem(kPermits);
+  std::atomic<int> holders{0}, max_holders{0}, acquired{0};
+  Context quitters = WithCancel(Background());
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      const Context ctx = w % 4 == 0 ? quitters : Background();
+      for (int i = 0; i < kRounds; ++i) {
+        if (!sem.Acquire(ctx)) return;
+        const int now = holders.fetch_add(1) + 1;
+        int seen = max_holders.load();
+        while (now > seen && !max_holders.compare_exchange_weak(seen, now)) {
+        }
+        acquired.fetch_add(1);
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+        sem.Release();
+      }
+    });
+  }
+  std::this_thread::sleep_for(1ms);
+  quitters.Cancel();
+  for (auto& t : threads) t.join();
+  EXPECT_LE(max_holders.load(), kPermits);
+  EXPECT_GE(acquired.load(), (kWorkers - kWorkers / 4) * kRounds);
+  EXPECT_EQ(sem.Available(), kPermits);
+}
+
+}  // namespace
+}  // namespace quorvand::core

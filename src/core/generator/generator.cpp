@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/log/logger.h"
 
 namespace quorvand::core::generator {
@@ -25,7 +26,7 @@ log::Logger& logger() {
 
 uint32_t fnv1aByte(uint32_t h, uint8_t b) { return (h * kFNVPrime32) ^ b; }
 
-Time systemNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+Time systemNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(RealClock().Now()); }
 
 int64_t unixSeconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();

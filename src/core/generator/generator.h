@@ -79,7 +79,7 @@ std::unique_ptr<ID128Generator> NewID128Generator();
 
 // What a generator reads from the world; tests replace both.
 struct Sources {
-  // The current time (system clock by default).
+  // The current time (the wall time of core's RealClock() by default).
   std::function<generator::Time()> now;
   // n (1..8) random bytes combined least significant first (the system's
   // cryptographic random source by default).

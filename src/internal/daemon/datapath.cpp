@@ -1,0 +1,184 @@
+#include "internal/daemon/datapath.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "core/filelock/filelock.h"
+#include "core/log/logger.h"
+#include "core/syserr.h"
+
+namespace quorvand::internal::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::log::Logger& logger() {
+  static auto& l = core::log::ForName("quorvand/internal/daemon");
+  return l;
+}
+
+std::string errnoText(int e) { return core::ErrnoText(e); }
+
+// The crash file's descriptor, read by the fatal-signal handler.
+std::atomic<int> crashFd{-1};
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Runs on a fatal signal: writes the signal and the stack of the faulting
+// thread to the crash file and standard error, then lets the default action
+// end the process. Only async-signal-safe calls (backtrace is primed below).
+void onFatalSignal(int sig) {
+  const char* name = sigabbrev_np(sig);
+  char head[96];
+  int n = snprintf(head, sizeof head, "fatal signal SIG%s (%d)\n", name ? name : "?", sig);
+  void* frames[64];
+  int depth = backtrace(frames, 64);
+  for (int fd : {crashFd.load(), STDERR_FILENO}) {
+    if (fd < 0) continue;
+    writeAll(fd, head, static_cast<size_t>(n));
+    backtrace_symbols_fd(frames, depth, fd);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void installCrashHandlers() {
+  // backtrace() loads libgcc on first use, which is not safe inside a
+  // signal handler: call it once now.
+  void* prime[1];
+  backtrace(prime, 1);
+  struct sigaction sa {};
+  sa.sa_handler = onFatalSignal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+core::Result<void> waitForDataPath(const std::string& dataPath, bool addon) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    struct stat st {};
+    if (::stat(dataPath.c_str(), &st) == 0) return core::Ok();
+    int e = errno;
+    if (e != ENOENT) return core::Fail("could not access data path. stat " + dataPath + ": " + errnoText(e));
+    if (!addon) {
+      if (::mkdir(dataPath.c_str(), 0777) == 0) return core::Ok();
+      e = errno;
+      if (e == EEXIST) return core::Ok();
+      return core::Fail("could not access data path. mkdir " + dataPath + ": " + errnoText(e));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return core::Fail("could not access data path");
+}
+
+core::Result<std::optional<std::function<void()>>> lockDataPath(const configuration::GeneralConfig& general) {
+  using Release = std::optional<std::function<void()>>;
+  if (general.Addon) return Release{};
+  if (general.DataPathLock.has_value() && !*general.DataPathLock) return Release{};
+  auto path = (std::filesystem::path(general.DataPath) / "lock").string();
+  auto lock = core::filelock::TryLockFile(path, 1s);
+  if (!lock) {
+    if (core::Is(lock.error(), core::filelock::ErrTimeout)) {
+      return core::Fail("the data path " + general.DataPath + " is locked by another quorvand instance");
+    }
+    logger().Warn().Printf("cannot create a lock file in {}. {}", general.DataPath, lock.error().Message());
+    return Release{};
+  }
+  auto held = std::make_shared<core::filelock::Lock>(std::move(*lock));
+  return Release{[held] {
+    if (auto r = held->Close(); !r) logger().Debug().Printf("failed to close locked file. {}", r.error().Message());
+  }};
+}
+
+std::function<void()> writePIDFile(const std::string& environment, const std::string& dataPath) {
+  auto nothing = [] {};
+  if (environment != "macos") return nothing;
+  std::string path = (std::filesystem::path(dataPath) / "quorvand.pid").string();
+  auto warn = [&](const std::string& why) {
+    logger().Warn().Printf("cannot write {}; the log rotation cannot tell the collector to reopen its log. {}", path,
+                           why);
+  };
+  std::string tmpl = (std::filesystem::path(dataPath) / "quorvand.pid.XXXXXX.tmp").string();
+  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0) {
+    warn("open " + tmpl + ": " + errnoText(errno));
+    return nothing;
+  }
+  std::vector<std::string> failures;
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+    failures.push_back("write " + tmpl + ": " + errnoText(errno));
+  if (::fchmod(fd, 0644) != 0) failures.push_back("chmod " + tmpl + ": " + errnoText(errno));
+  if (::close(fd) != 0) failures.push_back("close " + tmpl + ": " + errnoText(errno));
+  if (!failures.empty()) {
+    ::unlink(tmpl.c_str());
+    std::string joined;
+    for (size_t i = 0; i < failures.size(); ++i) joined += (i ? "\n" : "") + failures[i];
+    warn(joined);
+    return nothing;
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    warn("rename " + tmpl + " " + path + ": " + errnoText(e));
+    return nothing;
+  }
+  return [path] {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      logger().Warn().Printf("cannot remove {}. remove {}: {}", path, path, errnoText(errno));
+  };
+}
+
+void configureCrashOutput(const std::string& dataPath, bool addon) {
+  std::string name = addon ? "crash-addon.txt" : "crash.txt";
+  std::string previous = addon ? "crash-addon-previous.txt" : "crash-previous.txt";
+  auto dir = std::filesystem::path(dataPath);
+  std::string file = (dir / name).string();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) {
+    std::string prev = (dir / previous).string();
+    if (::rename(file.c_str(), prev.c_str()) != 0) {
+      logger().Warn().Printf("failed to rotate previous crash output. rename {} {}: {}", file, prev,
+                             errnoText(errno));
+    } else {
+      logger().Warn().Printf("previous run left a crash trace; kept as {} for the next diag", previous);
+    }
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    logger().Warn().Printf("failed to create crash output file. open {}: {}", file, errnoText(errno));
+    return;
+  }
+  // The registration keeps its own descriptor for the life of the process.
+  int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) {
+    logger().Warn().Printf("failed to set crash output. {}", errnoText(errno));
+  } else {
+    int old = crashFd.exchange(kept);
+    if (old >= 0) ::close(old);
+    installCrashHandlers();
+  }
+  if (::close(fd) != 0) logger().Warn().Printf("failed to close crash output file. {}", errnoText(errno));
+}
+
+}  // namespace quorvand::internal::daemon

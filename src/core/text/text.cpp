@@ -176,11 +176,24 @@ void Append2(std::string& out, unsigned v) {
 
 std::string FormatTime(Time t, int offset_seconds, bool nanos) {
   using namespace std::chrono;
-  auto local = t + seconds(offset_seconds);
-  auto day = floor<days>(local);
-  auto in_day = local - day;  // non-negative
-  year_month_day ymd{sys_days{day}};
-  hh_mm_ss<nanoseconds> hms{duration_cast<nanoseconds>(in_day)};
+  // Whole seconds and the nanosecond remainder kept apart, so that times near
+  // the ends of the representable range (saturated parses) cannot overflow.
+  int64_t ns_total = t.time_since_epoch().count();
+  int64_t secs = ns_total / 1000000000;
+  int64_t sub = ns_total % 1000000000;
+  if (sub < 0) {
+    sub += 1000000000;
+    secs -= 1;
+  }
+  secs += offset_seconds;
+  int64_t day_count = secs / 86400;
+  int64_t sec_of_day = secs % 86400;
+  if (sec_of_day < 0) {
+    sec_of_day += 86400;
+    day_count -= 1;
+  }
+  year_month_day ymd{sys_days{days{day_count}}};
+  hh_mm_ss<nanoseconds> hms{seconds(sec_of_day) + nanoseconds(sub)};
 
   std::string out;
   out.reserve(36);

@@ -427,6 +427,16 @@ TEST(RFC3339Test, RoundTripsFormattedTimes) {
   }
 }
 
+TEST(RFC3339Test, SaturatedTimesFormatWithoutOverflow) {
+  // Parsing saturates at the ends of the range; printing what came back must
+  // stay well-defined, whatever the offset.
+  auto early = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(FormatRFC3339Nano(*early), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339(Time::max(), 3600), "2262-04-12T00:47:16+01:00");
+  EXPECT_EQ(FormatRFC3339(Time::min(), -3600), "1677-09-20T23:12:43-01:00");
+}
+
 TEST(RFC3339Test, ReportsWhatCannotBeParsed) {
   const struct {
     const char* text;

@@ -1,4 +1,5 @@
 #include "core/channel.h"
+#include "core/signal.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,38 @@ TEST(ChannelConcurrencyTest, CancelledConsumersLoseNothing) {
   while (auto v = ch.TryReceive()) rest += *v;
   const long want = static_cast<long>(kProducers) * kPerProducer * (kPerProducer + 1) / 2;
   EXPECT_EQ(received_sum.load() + rest, want);
+}
+
+// A receiver whose context ends just as a value arrives must not swallow the
+// wake-up meant for another receiver.
+TEST(ChannelConcurrencyTest, CancelledReceiverPassesTheWakeUpOn) {
+  for (int round = 0; round < 100; ++round) {
+    Channel<int> ch(1);
+    Context quitter = WithCancel(Background());
+    Signal got;
+    std::optional<int> a_got;
+    std::thread a([&] { a_got = ch.Receive(quitter); });
+    std::thread b([&, got]() mutable {
+      if (ch.Receive() == 1) got.Close();
+    });
+    std::this_thread::sleep_for(200us);  // let both block (not required)
+    std::thread canceller([&] { quitter.Cancel(); });
+    ch.Send(1);
+    canceller.join();
+    a.join();
+    if (a_got) {
+      // The value arrived before the cancel: fine, it was taken.
+      ch.Close();
+      b.join();
+      continue;
+    }
+    if (!got.WaitFor(10s)) {
+      ch.Close();
+      b.join();
+      FAIL() << "round " << round << ": the value stayed queued while a receiver slept";
+    }
+    b.join();
+  }
 }
 
 // Senders with contexts cancelled while the channel is full keep their

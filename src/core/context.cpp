@@ -156,29 +156,23 @@ Context WithCancel(const Context& parent) {
 
 Context WithClock(const Context& parent, Clock& clock) { return Context(NewChild(parent.state_, &clock)); }
 
-Context WithDeadline(const Context& parent, WallTime deadline, std::optional<Error> cause) {
-  Clock& clock = parent.GetClock();
-  return WithTimeout(parent, std::chrono::duration_cast<Duration>(deadline - clock.Now()), std::move(cause));
-}
+namespace {
 
-Context WithTimeout(const Context& parent, Duration timeout, std::optional<Error> cause) {
-  Clock* clock = &parent.GetClock();
-  const WallTime now = clock->Now();
-  const WallTime wall_deadline = timeout > WallTime::max() - now
-                                     ? WallTime::max()
-                                     : now + std::chrono::duration_cast<WallTime::duration>(timeout);
+// The child of parent that ends at wall time `deadline`, which is `timeout`
+// from now; the wait itself runs on steady time.
+std::shared_ptr<ContextState> NewDeadlineChild(const std::shared_ptr<ContextState>& parent_state, Clock* clock,
+                                               WallTime deadline, Duration timeout, std::optional<Error> cause) {
   const SteadyTime steady_deadline = SteadyAfter(clock->Steady(), timeout);
-  std::shared_ptr<ContextState> child = NewChild(parent.state_, clock);
-  const Error err = cause ? MarkAs(std::move(*cause), ErrDeadlineExceeded) : ErrDeadlineExceeded;
-
-  if (child->deadline && *child->deadline <= wall_deadline) {
+  std::shared_ptr<ContextState> child = NewChild(parent_state, clock);
+  if (child->deadline && *child->deadline <= deadline) {
     // An ancestor ends it first; its end reaches the child anyway.
-    return Context(std::move(child));
+    return child;
   }
-  child->deadline = wall_deadline;
+  child->deadline = deadline;
+  const Error err = cause ? MarkAs(std::move(*cause), ErrDeadlineExceeded) : ErrDeadlineExceeded;
   if (timeout <= Duration::zero()) {
     child->End(err);
-    return Context(std::move(child));
+    return child;
   }
   std::weak_ptr<ContextState> weak = child;
   const uint64_t timer = clock->Schedule(steady_deadline, [weak, err] {
@@ -191,7 +185,28 @@ Context WithTimeout(const Context& parent, Duration timeout, std::optional<Error
     if (keep) child->deadline_timer = timer;
   }
   if (!keep) clock->Unschedule(timer);
-  return Context(std::move(child));
+  return child;
+}
+
+}  // namespace
+
+Context WithDeadline(const Context& parent, WallTime deadline, std::optional<Error> cause) {
+  Clock* clock = &parent.GetClock();
+  const WallTime now = clock->Now();
+  const Duration timeout = std::chrono::duration_cast<Duration>(deadline - now);
+  return Context(NewDeadlineChild(parent.state_, clock, deadline, timeout, std::move(cause)));
+}
+
+Context WithTimeout(const Context& parent, Duration timeout, std::optional<Error> cause) {
+  Clock* clock = &parent.GetClock();
+  const WallTime now = clock->Now();
+  WallTime deadline;
+  if (timeout > Duration::zero() && timeout > WallTime::max() - now) {
+    deadline = WallTime::max();
+  } else {
+    deadline = now + std::chrono::duration_cast<WallTime::duration>(timeout);
+  }
+  return Context(NewDeadlineChild(parent.state_, clock, deadline, timeout, std::move(cause)));
 }
 
 }  // namespace quorvand::core

@@ -168,6 +168,17 @@ TEST_F(DeadlineTest, DeadlineWithCauseReportsTheCause) {
   EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
 }
 
+TEST_F(DeadlineTest, DeadlineIsExactlyTheOneAsked) {
+  const WallTime t = clock_.Now() + 1234567ns;
+  EXPECT_EQ(*WithDeadline(base_, t).Deadline(), t);
+  const WallTime far = WallTime::max();
+  Context forever = WithDeadline(base_, far);
+  EXPECT_EQ(*forever.Deadline(), far);
+  EXPECT_EQ(*WithTimeout(base_, Duration::max()).Deadline(), WallTime::max());
+  clock_.Advance(1000h);
+  EXPECT_FALSE(forever.Done());
+}
+
 TEST_F(DeadlineTest, PastOrZeroDeadlineEndsAtOnce) {
   EXPECT_TRUE(WithTimeout(base_, 0s).Done());
   EXPECT_TRUE(WithTimeout(base_, -1s).Done());

@@ -13,9 +13,9 @@
 // FakeClock::Advance; they must be short and must not block. For waiting
 // with a deadline, Context (WithTimeout, WaitFor) is usually simpler.
 //
-// Timer and Ticker objects are not safe for concurrent use of one object;
-// the functions they run may of course touch shared state under its own
-// lock.
+// Thread-safety: Stop(), Reset(), Pending() and C() may be called from any
+// thread, also from inside the timer's own function; moving or destroying a
+// Timer or Ticker must not race with other calls on it.
 #pragma once
 
 #include <functional>

@@ -12,6 +12,7 @@
 
 #include "core/database/configuration.h"
 #include "core/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::database {
 namespace {
@@ -66,36 +67,7 @@ constexpr const char* kSchemaV5WithoutPrefixsum =
     "INSERT INTO settings(key, number) VALUES ('db_version', 5);"
     "INSERT INTO ack VALUES (1, 2, 3, '', NULL, NULL, NULL, 'splunk', 100, 1700000000, 7, 1);";
 
-// Captures the log lines of the state database at DEBUG while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/quorvand-db-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
-    out_ = fdopen(fd, "w+");
-    core::log::SetOutput(out_);
-    core::log::SetLevels({{"quorvand/database", "debug"}});
-  }
-  ~LogCapture() {
-    restore();
-    std::fclose(out_);
-    std::remove(path_.c_str());
-  }
-  std::string text() {
-    restore();
-    std::fflush(out_);
-    return fileBytes(path_);
-  }
-
- private:
-  void restore() {
-    core::log::SetLevels({});
-    core::log::SetOutput(stdout);
-  }
-  std::string path_;
-  FILE* out_;
-};
+using testsupport::LogCapture;
 
 class StateDatabaseTest : public ::testing::Test {
  protected:
@@ -250,11 +222,11 @@ TEST_F(StateDatabaseTest, VersionThreeRowsGetAnEmptyContainerAndNoJournalPositio
 TEST_F(StateDatabaseTest, MissingColumnsAreAddedOnceOnReadWriteOpens) {
   cli(path_, kSchemaV5WithoutPrefixsum);
   {
-    LogCapture log;
+    LogCapture log("quorvand/database", "debug");
     auto db = New(false, path_.string(), "main");
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE(db->Close());
-    std::string text = log.text();
+    std::string text = log.Text();
     EXPECT_THAT(text, HasSubstr("adding the column ack.prefixsum"));
     EXPECT_THAT(text, Not(HasSubstr("adding the column ack.readstate")));
     EXPECT_THAT(text, HasSubstr("db is at current version 5, no migration required"));
@@ -263,11 +235,11 @@ TEST_F(StateDatabaseTest, MissingColumnsAreAddedOnceOnReadWriteOpens) {
             "100:1:NULL");
   EXPECT_EQ(cli(path_, "SELECT type FROM pragma_table_info('ack') WHERE name = 'prefixsum';"), "NUMBER");
   {
-    LogCapture log;
+    LogCapture log("quorvand/database", "debug");
     auto db = New(false, path_.string(), "main");
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->Close());
-    EXPECT_THAT(log.text(), Not(HasSubstr("adding the column")));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("adding the column")));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/log/logger.h"
 #include "pipeline/field_names.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline {
 namespace {
@@ -393,27 +394,7 @@ TEST_F(EventTest, ApproximateSizeOfTheDocumentedEvent) {
   EXPECT_EQ(empty.ApproximateSize(), 0);
 }
 
-// Sends log lines to a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { core::log::SetOutput(file_); }
-  ~LogCapture() {
-    core::log::SetOutput(stderr);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testsupport::LogCapture;
 
 TEST_F(EventTest, ErrorTagsAppendToTheErrorList) {
   Event e;

@@ -8,37 +8,12 @@
 #include <unordered_map>
 
 #include "core/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline {
 namespace {
 
-// Sends the log lines of a test to a temporary file and reads them back.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { core::log::SetOutput(file_); }
-  ~LogCapture() {
-    core::log::SetOutput(stderr);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
-    return out;
-  }
-  int Count(std::string_view needle) {
-    std::string text = Text();
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testsupport::LogCapture;
 
 class FieldNamesTest : public ::testing::Test {
  protected:

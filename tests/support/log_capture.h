@@ -14,7 +14,11 @@ class LogCapture {
  public:
   // Points all log levels at a temporary file; `levels` (component -> word)
   // is applied with SetLevels and reset to the default on destruction.
-  explicit LogCapture(std::map<std::string, std::string> levels = {});
+  LogCapture() : LogCapture(std::map<std::string, std::string>{}) {}
+  explicit LogCapture(std::map<std::string, std::string> levels);
+  // One component at one level: LogCapture("core/ini", "trace").
+  LogCapture(const std::string& component, const std::string& level)
+      : LogCapture(std::map<std::string, std::string>{{component, level}}) {}
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

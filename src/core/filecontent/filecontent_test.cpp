@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::core::filecontent {
 namespace {
@@ -16,32 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { log::SetOutput(f_); }
-  ~LogCapture() {
-    log::SetOutput(stderr);
-    std::fclose(f_);
-  }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) s.append(buf, n);
-    return s;
-  }
-  int Count(std::string_view needle) {
-    std::string t = Text();
-    int n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::FILE* f_;
-};
+using testsupport::LogCapture;
 
 class FileContentTest : public testing::Test {
  protected:

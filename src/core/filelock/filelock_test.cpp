@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/log/logger.h"
+#include "tests/support/log_capture.h"
 
 extern char** environ;
 
@@ -119,27 +120,7 @@ struct stat statOf(const std::string& p) {
   return st;
 }
 
-// Reads everything the logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { log::SetOutput(f_); }
-  ~LogCapture() {
-    log::SetOutput(stderr);
-    std::fclose(f_);
-  }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  std::FILE* f_;
-};
+using testsupport::LogCapture;
 
 TEST_F(FileLockTest, FreeLockIsTakenAtOnceAndCreatesTheFileWithMode0600) {
   FakeClock clock;

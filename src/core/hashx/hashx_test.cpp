@@ -9,37 +9,12 @@
 #include <vector>
 
 #include "core/log/logger.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::core::hashx {
 namespace {
 
-// Reads everything the logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { log::SetOutput(f_); }
-  ~LogCapture() {
-    log::SetOutput(stderr);
-    std::fclose(f_);
-  }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) s.append(buf, n);
-    return s;
-  }
-  int Count(std::string_view needle) {
-    std::string t = Text();
-    int n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::FILE* f_;
-};
+using testsupport::LogCapture;
 
 std::string hex(std::string_view raw) {
   static constexpr char kDigits[] = "0123456789abcdef";

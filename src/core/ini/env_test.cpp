@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/ini/log_capture_testutil.h"
+#include "tests/support/log_capture.h"
 #include "core/ini/unmarshal.h"
 
 namespace quorvand::core::ini {
 namespace {
 
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 Content apply(std::vector<std::string_view> entries, Content content = {}) {
   OverrideEnvEntries("PFX_", entries, content);
@@ -42,7 +42,7 @@ TEST(OverrideEnvTest, EmptySectionIsTheDefaultSection) {
 }
 
 TEST(OverrideEnvTest, MalformedEntriesAreLoggedAndChangeNothing) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Content before{{"general", {{"loglevel", "info"}}}};
   EXPECT_EQ(apply({"PFX_X=justtext", "PFX_X=a=b", "PFX_NOEQUALS"}, before), before);
   EXPECT_EQ(logs.Count("WARN", "ini: environment variable \"PFX_X\" is not in SECTION__KEY=value form"), 2)
@@ -51,7 +51,7 @@ TEST(OverrideEnvTest, MalformedEntriesAreLoggedAndChangeNothing) {
 }
 
 TEST(OverrideEnvTest, EntriesWithoutTheExactPrefixAreIgnored) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   EXPECT_EQ(apply({"pfx_general__loglevel=debug", "PFXGENERAL__X=1", "OTHER=PFX_A__B=c", "PF=1"}), Content{});
   EXPECT_EQ(logs.CountLevel("WARN"), 0);
 }

@@ -5,12 +5,12 @@
 #include <streambuf>
 
 #include "core/ini/ini.h"
-#include "core/ini/log_capture_testutil.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::core::ini {
 namespace {
 
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 Content mustParse(std::string_view text) {
   auto c = Parse(text);
@@ -57,7 +57,7 @@ TEST(ParseTest, KeyValueLinesSplitAtTheFirstEquals) {
 }
 
 TEST(ParseTest, HeaderMayBeFollowedByAComment) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   for (const char* text : {"[a] ; note\nk=v\n", "[a] # note\nk=v\n", "[a]// note\nk=v\n", "[ A ]\nk=v\n"}) {
     Content c = mustParse(text);
     EXPECT_EQ(c["a"], (Values{{"k", "v"}})) << text;
@@ -66,7 +66,7 @@ TEST(ParseTest, HeaderMayBeFollowedByAComment) {
 }
 
 TEST(ParseTest, HeaderFollowedByTextIsReadAsAKeyWithAWarning) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Content c = mustParse("[a] x\n");
   EXPECT_EQ(c, (Content{{"", {{"[a] x", ""}}}}));
   EXPECT_EQ(logs.Count("WARN",
@@ -81,7 +81,7 @@ TEST(ParseTest, LastClosingBracketEndsTheHeaderWhenTheFirstIsFollowedByText) {
 }
 
 TEST(ParseTest, UnclosedHeaderIsAKey) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Content c = mustParse("[abc\n[x = y\n");
   EXPECT_EQ(c, (Content{{"", {{"[abc", ""}, {"[x", "y"}}}}));
   EXPECT_EQ(logs.CountLevel("WARN"), 2);
@@ -93,7 +93,7 @@ TEST(ParseTest, KeysBeforeTheFirstHeaderLandInTheDefaultSection) {
 }
 
 TEST(ParseTest, EmptyHeaderResetsTheDefaultSection) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Content c = mustParse("a = 1\n[s]\nk = v\n[ ]\nb = 2\n");
   EXPECT_EQ(c, (Content{{"", {{"b", "2"}}}, {"s", {{"k", "v"}}}}));
   EXPECT_EQ(logs.Count("WARN",
@@ -103,7 +103,7 @@ TEST(ParseTest, EmptyHeaderResetsTheDefaultSection) {
 }
 
 TEST(ParseTest, RepeatedSectionsMergeAndRepeatedKeysKeepTheLastValue) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Content c = mustParse("[x]\na = 1\nb = 1\n[y]\n[X]\nb = 2\nc = 3\nc = 4\n");
   EXPECT_EQ(c["x"], (Values{{"a", "1"}, {"b", "2"}, {"c", "4"}}));
   EXPECT_EQ(logs.Count("DEBUG",
@@ -213,7 +213,7 @@ TEST(ParseTest, StreamReadErrorIsReported) {
 }
 
 TEST(OverrideTest, LaterValuesReplaceEarlierOnesKeyByKey) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Content base = mustParse("top=1\n[a]\nx = 1\ny = 1\n[b]\nz = 1\n");
   Content next = mustParse("[a]\ny = 2\nw = 2\n[c]\nv = 2\n[]\n");
   base.Override(next);
@@ -224,7 +224,7 @@ TEST(OverrideTest, LaterValuesReplaceEarlierOnesKeyByKey) {
 }
 
 TEST(OverrideTest, ReplacingADifferentValueIsLoggedAndAnEqualOneIsNot) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Content same = mustParse("[s]\nk = 1\n");
   same.Override(mustParse("[s]\nk = 1\n"));
   EXPECT_EQ(logs.CountLevel("DEBUG"), 0);

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "core/ini/log_capture_testutil.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::core::ini {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 // A section record with one member of every kind.
 struct AllKinds {
@@ -353,7 +353,7 @@ TEST(UnmarshalTest, AliasesLetTheLastNonEmptyNameWin) {
        "ini: section [general] has an empty \"indexref\"; keeping the value from \"elasticsearch.datastreamref\""},
   };
   for (const auto& tc : cases) {
-    LogCapture logs;
+    LogCapture logs("core/ini", "trace");
     Config c = mustLoad("[general]\n" + tc.body);
     ASSERT_NE(c.General, nullptr);
     EXPECT_EQ(c.General->Index, tc.index) << tc.body;
@@ -367,7 +367,7 @@ TEST(UnmarshalTest, AliasesLetTheLastNonEmptyNameWin) {
 }
 
 TEST(UnmarshalTest, DottedKeyFamiliesTakeTheRestOfTheKeyInLowerCase) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Config c = mustLoad(R"(
 [general]
 logLevel.Pipeline.Watcher = debug
@@ -402,7 +402,7 @@ whitelist.pod =
 }
 
 TEST(UnmarshalTest, UnknownSectionsAndKeysAreWarnedOnceAndIgnored) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Config c = mustLoad("stray = 1\n[general]\ntext = t\nbogus = 2\n[nowhere]\nk = v\n");
   EXPECT_EQ(c.General->Text, "t");
   EXPECT_EQ(logs.Count("WARN", "ini: section [general] has key \"bogus\" that does not match any configured field"),
@@ -413,13 +413,13 @@ TEST(UnmarshalTest, UnknownSectionsAndKeysAreWarnedOnceAndIgnored) {
 }
 
 TEST(UnmarshalTest, EmptyDefaultSectionIsNotReported) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   mustLoad("[general]\n");
   EXPECT_EQ(logs.CountLevel("WARN"), 0);
 }
 
 TEST(UnmarshalTest, ContentIsNotChanged) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   Content content = parse("[general]\nfields.a = 1\n[output.splunk::x]\nurl = u\n[z]\n");
   Content copy = content;
   Config c;
@@ -428,7 +428,7 @@ TEST(UnmarshalTest, ContentIsNotChanged) {
 }
 
 TEST(UnmarshalTest, TraceLinesFollowTheWalk) {
-  LogCapture logs;
+  LogCapture logs("core/ini", "trace");
   mustLoad("[general]\ntext = t\n");
   EXPECT_EQ(logs.Count("TRACE", "Setting field=general kind=ptr"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("TRACE", "handling section general"), 1);

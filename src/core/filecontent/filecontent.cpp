@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/log/logger.h"
+#include "core/syserr.h"
 
 namespace quorvand::core::filecontent {
 namespace {
@@ -17,18 +18,12 @@ log::Logger& logger() {
   return l;
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 Result<std::string> readFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -37,7 +32,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return Fail("read " + path + ": " + errnoText(err));
+      return Fail("read " + path + ": " + ErrnoText(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/log/logger.h"
+#include "core/syserr.h"
 
 namespace quorvand::core::filelock {
 
@@ -27,20 +28,6 @@ log::Logger& logger() {
   return l;
 }
 
-// "open /x/lock: no such file or directory", with the errno kept as detail.
-Error sysError(std::string_view op, std::string_view name, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error::WithDetail<std::error_code>(fmt::format("{} {}: {}", op, name, text),
-                                            std::error_code(err, std::generic_category()));
-}
-
-bool isNotExist(const Error& err) {
-  const auto* ec = As<std::error_code>(err);
-  return ec != nullptr && *ec == std::errc::no_such_file_or_directory;
-}
-
 class hostDir final : public Dir {
  public:
   Result<int> OpenFile(const std::string& name, int flags, mode_t perm) override {
@@ -48,22 +35,22 @@ class hostDir final : public Dir {
     do {
       fd = ::open(name.c_str(), flags, perm);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Fail(sysError("open", name, errno));
+    if (fd < 0) return Fail(SysError("open", name, errno));
     return fd;
   }
   Result<void> Remove(const std::string& name) override {
-    if (::unlink(name.c_str()) != 0) return Fail(sysError("remove", name, errno));
+    if (::unlink(name.c_str()) != 0) return Fail(SysError("remove", name, errno));
     return Ok();
   }
   Result<struct stat> Stat(const std::string& name) override {
     struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0) return Fail(sysError("lstat", name, errno));
+    if (::lstat(name.c_str(), &st) != 0) return Fail(SysError("lstat", name, errno));
     return st;
   }
 };
 
 Result<void> closeFd(int fd, std::string_view name) {
-  if (::close(fd) != 0 && errno != EINTR) return Fail(sysError("close", name, errno));
+  if (::close(fd) != 0 && errno != EINTR) return Fail(SysError("close", name, errno));
   return Ok();
 }
 
@@ -97,7 +84,7 @@ Result<Lock> TryLockFileIn(std::shared_ptr<Dir> dir, const std::string& name, Du
 
     struct stat own {};
     if (::fstat(fd, &own) != 0) {
-      Error err = sysError("fstat", name, errno);
+      Error err = SysError("fstat", name, errno);
       closeFile(fd, name, "after lock error");
       return Fail(err);
     }
@@ -127,7 +114,7 @@ Result<Lock> TryLockFileIn(std::shared_ptr<Dir> dir, const std::string& name, Du
     }
 
     if (state == lockState::kError) {
-      Error err = sysError("flock", name, lock_errno);
+      Error err = SysError("flock", name, lock_errno);
       closeFile(fd, name, "after lock error");
       return Fail(err);
     }
@@ -176,7 +163,7 @@ Result<void> Lock::Close() {
 Result<void> Lock::Remove() {
   if (f_ < 0) return Ok();
   std::vector<Error> errs;
-  if (auto r = dir_->Remove(name_); !r && !isNotExist(r.error())) errs.push_back(r.error());
+  if (auto r = dir_->Remove(name_); !r && !IsNotExist(r.error())) errs.push_back(r.error());
   if (auto r = Close(); !r) errs.push_back(r.error());
   if (errs.empty()) return Ok();
   if (errs.size() == 1) return Fail(errs.front());

@@ -1,5 +1,7 @@
 #include "core/fsstat/fsstat.h"
 
+#include "core/syserr.h"
+
 #include <sys/statfs.h>
 
 #include <cerrno>
@@ -17,11 +19,7 @@ Result<Stats> Stat(const std::string& path) {
     rc = ::statfs(path.c_str(), &st);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    const int err = errno;
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Fail(Error::WithDetail<std::error_code>(fmt::format("statfs {}: {}", path, reason),
-                                                   std::error_code(err, std::generic_category())));
+    return Fail(SysError("statfs", path, errno));
   }
   // Block counts are in units of the fragment size.
   const auto frsize = static_cast<uint64_t>(st.f_frsize);

@@ -1,0 +1,135 @@
+#include "pipeline/handover_book.h"
+
+#include <algorithm>
+
+#include "pipeline/event.h"
+
+namespace quorvand::pipeline {
+
+namespace {
+// Settled keys kept for reuse before they are swept out.
+constexpr size_t kIdleKeys = 256;
+}  // namespace
+
+void Handover::hand(Event& event) {
+  std::string key(event.AckKey());
+  uint64_t seq = 0;
+  uint64_t prev = 0;
+  {
+    std::lock_guard lock(mu_);
+    seq = ++seq_;
+    if (key.empty()) {
+      alone_.insert(seq);
+    } else {
+      keyState& st = *findLocked(key, true);
+      if (st.idle) {
+        st.idle = false;
+        --idle_;
+      }
+      if (st.empty()) {
+        st.seqs.clear();
+        st.head = 0;
+      } else {
+        prev = st.seqs.back();
+      }
+      st.seqs.push_back(seq);
+    }
+    ++outstanding_;
+  }
+  event.SetHandover(shared_from_this(), std::move(key), seq, prev);
+}
+
+Handover::keyState* Handover::findLocked(std::string_view key, bool make) {
+  if (lastState_ != nullptr && key == lastKey_) return lastState_;
+  auto it = keys_.find(key);
+  if (it == keys_.end()) {
+    if (!make) return nullptr;
+    it = keys_.emplace(std::string(key), keyState{}).first;
+  }
+  // Nodes of the map stay where they are until erased, and so do their keys.
+  lastKey_ = it->first;
+  lastState_ = &it->second;
+  return lastState_;
+}
+
+void Handover::keyEmptied(keyState& st) {
+  st.idle = true;
+  ++idle_;
+  st.seqs.clear();
+  st.head = 0;
+  // Keep the storage for the next events of the key, but not a long one.
+  if (st.seqs.capacity() > 64) st.seqs.shrink_to_fit();
+}
+
+void Handover::sweepLocked() {
+  if (idle_ <= kIdleKeys) return;
+  lastKey_ = {};
+  lastState_ = nullptr;
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    if (it->second.empty()) {
+      it = keys_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  idle_ = 0;
+}
+
+void Handover::ack(std::string_view key, uint64_t seq) {
+  std::lock_guard lock(mu_);
+  if (key.empty()) {
+    outstanding_ -= alone_.erase(seq);
+    return;
+  }
+  keyState* found = findLocked(key, false);
+  if (found == nullptr || found->empty()) return;
+  keyState& st = *found;
+  auto first = st.seqs.begin() + static_cast<std::ptrdiff_t>(st.head);
+  auto past = std::upper_bound(first, st.seqs.end(), seq);
+  size_t n = static_cast<size_t>(past - first);
+  if (n == 0) return;
+  st.head += n;
+  outstanding_ -= n;
+  if (st.empty()) {
+    keyEmptied(st);
+    sweepLocked();
+  } else if (st.head > 32 && st.head * 2 > st.seqs.size()) {
+    st.seqs.erase(st.seqs.begin(), st.seqs.begin() + static_cast<std::ptrdiff_t>(st.head));
+    st.head = 0;
+  }
+}
+
+void Handover::withdraw(std::string_view key, uint64_t seq, uint64_t /*prev*/) {
+  std::lock_guard lock(mu_);
+  if (key.empty()) {
+    outstanding_ -= alone_.erase(seq);
+    return;
+  }
+  keyState* found = findLocked(key, false);
+  if (found == nullptr || found->empty()) return;
+  keyState& st = *found;
+  // Only this event leaves the book: the events before it under the key
+  // are still out there, and the ones acknowledged or given back before
+  // are gone already.
+  auto first = st.seqs.begin() + static_cast<std::ptrdiff_t>(st.head);
+  auto at = std::lower_bound(first, st.seqs.end(), seq);
+  if (at == st.seqs.end() || *at != seq) return;
+  st.seqs.erase(at);
+  --outstanding_;
+  if (st.empty()) {
+    keyEmptied(st);
+    sweepLocked();
+  }
+}
+
+bool Handover::settled() const {
+  std::lock_guard lock(mu_);
+  return outstanding_ == 0;
+}
+
+size_t Handover::outstanding() const {
+  std::lock_guard lock(mu_);
+  return outstanding_;
+}
+
+}  // namespace quorvand::pipeline

@@ -1,0 +1,94 @@
+// Handover: a running pipeline's book of the events it handed to its
+// output and that are not yet acknowledged.
+//
+// The pipeline keeps one only when its input waits for acknowledgements
+// (AckWaiter), and records in it each event that carries an acknowledgement
+// just before the output's Publish. The event remembers the book, its key
+// (Event::AckKey, empty for events without one), its sequence number and
+// the sequence number handed before it under the same key. The output's
+// acknowledgement (Event::Ack) then calls ack, giving an event up unsent
+// (Event::Refuse) calls withdraw, and the close asks settled: true once
+// every event handed was acknowledged or given back.
+//
+// Inputs acknowledge the events of one key in the order they were read, so
+// acknowledging an event covers every earlier event of its key. Giving an
+// event back removes only that event: the events before it stay
+// outstanding until acknowledged or given back themselves.
+//
+// All operations are serialised by the book's own lock, never call out
+// while holding it, and may be called from any task. Hold the book in a
+// std::shared_ptr (events keep a reference to it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "pipeline/ack_chain.h"
+
+namespace quorvand::pipeline {
+
+class Event;
+
+class Handover final : public HandoverBook, public std::enable_shared_from_this<Handover> {
+ public:
+  Handover() = default;
+
+  // Records `event` as handed: gives it the next sequence number and
+  // stores the book, its key, that number and the number handed before it
+  // under the same key (0 when none) in the event.
+  void hand(Event& event);
+  // The event handed under `key` as `seq` was acknowledged; so were the
+  // events handed before it under that key.
+  void ack(std::string_view key, uint64_t seq) override;
+  // The event handed under `key` as `seq` was given back unsent.
+  void withdraw(std::string_view key, uint64_t seq, uint64_t prev) override;
+  // True when nothing handed is outstanding.
+  bool settled() const;
+
+  // Events outstanding right now (for tests and diagnostics).
+  size_t outstanding() const;
+
+ private:
+  // The outstanding sequence numbers of one key, ascending (numbers are
+  // handed out in increasing order): live entries are seqs[head..].
+  struct keyState {
+    std::vector<uint64_t> seqs;
+    size_t head = 0;
+    bool idle = false;  // settled, kept for reuse
+    bool empty() const { return head == seqs.size(); }
+  };
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  // The state of `key`, made when absent; the key handed or acknowledged
+  // last is kept at hand, as events of one source come in runs.
+  keyState* findLocked(std::string_view key, bool make);
+  // Bookkeeping when a key's last outstanding event goes.
+  void keyEmptied(keyState& st);
+  // Drops keys that have nothing outstanding once there are many of them.
+  void sweepLocked();
+
+  mutable std::mutex mu_;  // guards everything below
+  uint64_t seq_ = 0;
+  // Keys stay in the map for a while after they settle, so that a busy key
+  // does not cost an allocation per event; idle_ counts those.
+  std::unordered_map<std::string, keyState, keyHash, std::equal_to<>> keys_;
+  size_t idle_ = 0;
+  // The key used last (a view of the map's own key) and its state; cleared
+  // whenever keys leave the map.
+  std::string_view lastKey_;
+  keyState* lastState_ = nullptr;
+  std::unordered_set<uint64_t> alone_;
+  size_t outstanding_ = 0;
+};
+
+}  // namespace quorvand::pipeline

@@ -1,0 +1,183 @@
+// RunningPipeline: what PipelineBuilder::Build returns — one input, its
+// pipes and one output, driven by one read task, and the four ways to end
+// it.
+//
+// The read task pulls events from the last link of the chain and publishes
+// them to the output. When the source has nothing, it backs off: the first
+// sleep after an event is the polling interval (1 s when the input sets
+// none), each further sleep doubles up to the maximum polling interval,
+// every sleep is shortened by the time since the last wake and lasts at
+// least 1 ms, and a close wakes it at once. When the input waits for
+// acknowledgements (AckWaiter), each event that carries one is recorded in
+// the pipeline's hand-over book (handover_book.h) before the output gets it.
+//
+// Ending it:
+//   Close                     stops reading; input and pipes are closed
+//                             before the output.
+//   DrainAndClose             reads the source to its end first.
+//   DrainAndCloseUntilAcked   drains as the source's last reader and waits
+//                             without limit for the acknowledgements.
+//   DrainAndCloseWithTimeout  drains until a deadline and cuts there.
+// Each then flushes the output, gives it time to acknowledge what it was
+// handed (settling: 10 s, or without limit), closes the output and lets the
+// input persist its acknowledged position; with draining the input and the
+// pipes are closed only after that. What the output was handed but did not
+// acknowledge is not persisted, and the next reader of the source reads it
+// again; the drains report that with the drain errors of errors.h. Every
+// close operation after the first fails at once with "already closed".
+//
+// The close operations block until the close is done, and may be called
+// from any task (not from a stage's own operations). DrainOn, LiftDrainWhen,
+// ReadAsLast and LeaveRun may be called from any task at any time.
+// Destroying a pipeline that was never closed closes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/log/logger.h"
+#include "core/signal.h"
+#include "core/task.h"
+#include "core/wait_group.h"
+#include "pipeline/contracts.h"
+#include "pipeline/handover_book.h"
+
+namespace quorvand::pipeline {
+
+// How long a close waits for the output to acknowledge what it was handed.
+inline constexpr core::Duration kSettleWindow = std::chrono::seconds(10);
+// How often settling looks again.
+inline constexpr core::Duration kSettlePoll = std::chrono::milliseconds(50);
+
+class RunningPipeline final : public Pipeline,
+                              public StreamCloserWithTimeout,
+                              public StreamCloserUntilAcked,
+                              public DrainLifter,
+                              public LastReader,
+                              public RunLeaver {
+ public:
+  // The stages, built and initialised (PipelineBuilder::Build).
+  struct Stages {
+    std::string name;
+    std::shared_ptr<Input> input;
+    std::shared_ptr<const PipelineConfiguration> conf;
+    std::vector<std::shared_ptr<Pipe>> pipes;  // chain order, pipeline-wide last
+    std::shared_ptr<Output> output;
+    core::Clock* clock = nullptr;
+  };
+
+  // Takes the stages; the read task starts with start().
+  explicit RunningPipeline(Stages stages);
+  ~RunningPipeline() override;
+
+  RunningPipeline(const RunningPipeline&) = delete;
+  RunningPipeline& operator=(const RunningPipeline&) = delete;
+
+  // Starts the read task. A Streaming value other than StreamingContinues
+  // and StreamingPaused is fatal.
+  void start();
+
+  core::Result<void> Close() override;
+  core::Result<void> DrainAndClose() override;
+  core::Result<void> DrainAndCloseUntilAcked() override;
+  core::Result<void> DrainAndCloseWithTimeout(core::WallTime deadline) override;
+  void DrainOn() override;
+  void LiftDrainWhen(std::function<bool()> predicate) override;
+  void ReadAsLast() override;
+  void LeaveRun(const std::string& run, std::function<void(std::vector<OpenLog>)> handOver) override;
+
+  const std::string& name() const { return name_; }
+  // The hand-over book, or null when the input is not an AckWaiter.
+  const std::shared_ptr<Handover>& handover() const { return handover_; }
+
+ private:
+  // One link of the chain: the pipe, pulling from the link before it.
+  class pipeSource final : public Source {
+   public:
+    pipeSource(Source* prev, Pipe* pipe) : prev_(prev), pipe_(pipe) {}
+    core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override { return pipe_->Next(ctx, *prev_); }
+
+   private:
+    Source* prev_;
+    Pipe* pipe_;
+  };
+
+  void readTask();
+  // Pulls from `source` under `ctx` until the loop ends (see the .cpp).
+  // `wake`, when given, cuts sleeps short while the loop is not closing.
+  void readLoop(Source& source, const core::Context& ctx, const core::Signal* wake, bool closing, bool draining);
+  void publish(const Context& ctx, std::unique_ptr<Event> event);
+  void sleepUntilWake(const core::Context& ctx, const core::Signal* wake, core::Duration d);
+  Context closingContext() const;
+
+  // The close sequence shared by the four close operations.
+  void closeSequence(bool draining);
+  void backgroundClose();
+  void deadlineTask(const core::Context& ctx, core::WallTime deadline, const std::shared_ptr<std::atomic<bool>>& cut);
+  // How settling ended.
+  enum class settleEnd { kAcked, kNotAckWaiter, kOutOfTime, kReadOn, kBookSettled };
+  settleEnd settle(bool draining);
+  bool liftCheck();
+  void closeInputAndPipes();
+  bool fullyAcked() const { return ackWaiter_ == nullptr || ackWaiter_->IsFullyAcked(); }
+  // The result of a drain, from what the close saw.
+  core::Result<void> drainResult(bool checkAcks) const;
+
+  core::log::Logger log_;
+  std::shared_ptr<Input> input_;
+  std::vector<std::shared_ptr<Pipe>> pipes_;
+  std::vector<std::unique_ptr<pipeSource>> links_;
+  Source* lastLink_ = nullptr;
+  std::shared_ptr<Output> output_;
+  std::string outputName_;
+  std::string name_;
+  std::shared_ptr<const PipelineConfiguration> conf_;
+  core::Clock& clock_;
+
+  // The roles of the input and output, found once.
+  AckWaiter* ackWaiter_ = nullptr;
+  AckPersister* ackPersister_ = nullptr;
+
+  // A context on the pipeline's clock that nothing cancels.
+  core::Context bgCtx_;
+  core::Context runCtx_;
+  core::Context drainCtx_;  // child of runCtx_; the read task runs under it
+
+  std::atomic<int32_t> phase_{0};  // 0 running, 1 closing, 2 closing with draining
+  core::Signal chWake_;            // closed once when the phase leaves 0
+  core::Signal readerDone_;        // closed when the first read loop returns
+  std::atomic<bool> readerFailed_{false};
+  std::atomic<bool> settleUnbounded_{false};
+  std::atomic<bool> last_{false};
+  core::Signal lifted_;
+  std::atomic<int32_t> fate_{0};  // 0 undecided, 1 drain lifted, 2 drain cut
+
+  mutable std::mutex liftMu_;  // guards liftWhen_
+  std::shared_ptr<std::function<bool()>> liftWhen_;
+
+  std::mutex lateMu_;  // guards readOn_, readOnRan_, outputClosed_
+  bool readOn_ = false;
+  bool readOnRan_ = false;
+  bool outputClosed_ = false;
+  std::atomic<bool> readOnDone_{false};
+  // Settling ended because everything handed was acknowledged or given
+  // back while the input was still not fully acknowledged.
+  std::atomic<bool> gaveBack_{false};
+
+  std::shared_ptr<Handover> handover_;
+  core::WaitGroup wgClose_;
+
+  // Last, so that they are stopped before anything they use goes away.
+  core::Task readTask_;
+  core::Task closeTask_;
+  core::Task deadlineTask_;
+};
+
+}  // namespace quorvand::pipeline

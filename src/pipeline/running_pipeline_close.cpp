@@ -1,0 +1,262 @@
+// Closing a running pipeline: the four close operations, the close sequence
+// they share, settling, the deadline task and lifting a drain.
+#include "core/text/text.h"
+#include "pipeline/running_pipeline.h"
+
+namespace quorvand::pipeline {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+core::Result<void> alreadyClosed() { return core::Fail("already closed"); }
+
+// What the until-acknowledged drain reports when settling ended because the
+// output gave events back: they were never acknowledged and never will be.
+const core::Error& errGaveBack() {
+  static const core::Error e = core::Error::Wrap(
+      ErrDrainAcksNotSettled.Message() + ": the output gave back events without sending them", ErrDrainAcksNotSettled);
+  return e;
+}
+
+}  // namespace
+
+core::Result<void> RunningPipeline::Close() {
+  log_.Debug().Printf("received close event");
+  int32_t expected = 0;
+  if (!phase_.compare_exchange_strong(expected, 1)) return alreadyClosed();
+  // Also cancels the drain context: the read loop ends at its next check and
+  // sources see their context done.
+  runCtx_.Cancel();
+  chWake_.Close();
+  closeSequence(false);
+  return core::Ok();
+}
+
+core::Result<void> RunningPipeline::DrainAndClose() {
+  log_.Debug().Printf("received drain and close event");
+  int32_t expected = 0;
+  if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
+  chWake_.Close();
+  closeSequence(true);
+  return drainResult(true);
+}
+
+core::Result<void> RunningPipeline::DrainAndCloseUntilAcked() {
+  log_.Debug().Printf("received drain and close event, waiting for every acknowledgement");
+  int32_t expected = 0;
+  if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
+  last_.store(true);
+  settleUnbounded_.store(true);
+  chWake_.Close();
+  closeSequence(true);
+  if (readerFailed_.load()) return core::Fail(ErrDrainReadFailed);
+  // Settling waits for every acknowledgement, but also stops once the output
+  // has acknowledged or given back everything it was handed: what it gave
+  // back is never acknowledged, and is read again by the next reader.
+  if (gaveBack_.load() && !fullyAcked()) return core::Fail(errGaveBack());
+  return core::Ok();
+}
+
+core::Result<void> RunningPipeline::DrainAndCloseWithTimeout(core::WallTime deadline) {
+  log_.Debug().Printf("received drain and close event with timeout at {}", core::text::FormatRFC3339Nano(deadline));
+  int32_t expected = 0;
+  if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
+  chWake_.Close();
+  auto cut = std::make_shared<std::atomic<bool>>(false);
+  deadlineTask_.Start(bgCtx_, [this, deadline, cut](const core::Context& ctx) { deadlineTask(ctx, deadline, cut); });
+  closeSequence(true);
+  // The read task has ended, so the deadline task has too, or is about to.
+  deadlineTask_.Join();
+  if (cut->load() && !readOnDone_.load()) return core::Fail(ErrDrainCutByDeadline);
+  return drainResult(true);
+}
+
+core::Result<void> RunningPipeline::drainResult(bool checkAcks) const {
+  if (readerFailed_.load()) return core::Fail(ErrDrainReadFailed);
+  if (checkAcks && !fullyAcked()) return core::Fail(ErrDrainAcksNotSettled);
+  return core::Ok();
+}
+
+void RunningPipeline::deadlineTask(const core::Context& ctx, core::WallTime deadline,
+                                   const std::shared_ptr<std::atomic<bool>>& cut) {
+  const core::Duration left = deadline - clock_.Now();
+  // Ends at the first of: the drain is lifted, the read task has finished
+  // reading, the deadline.
+  if (core::WaitAny({lifted_, readerDone_}, ctx, left) != core::kWaitTimedOut) return;
+  if (lifted_.Closed() || readerDone_.Closed()) return;
+  if (liftCheck()) {
+    log_.Info().Printf("not cutting the drain of pipeline {} at its deadline: its source is gone, it reads on", name_);
+    return;
+  }
+  int32_t expected = 0;
+  if (!fate_.compare_exchange_strong(expected, 2)) return;  // lifted meanwhile
+  log_.Info().Printf("closing pipeline {} because of closing timeout", name_);
+  cut->store(true);
+  drainCtx_.Cancel();
+}
+
+bool RunningPipeline::liftCheck() {
+  std::shared_ptr<std::function<bool()>> pred;
+  {
+    std::lock_guard lock(liftMu_);
+    pred = liftWhen_;
+  }
+  if (pred && *pred && (*pred)()) {
+    DrainOn();
+    return true;
+  }
+  return false;
+}
+
+void RunningPipeline::DrainOn() {
+  last_.store(true);
+  settleUnbounded_.store(true);
+  int32_t expected = 0;
+  if (fate_.compare_exchange_strong(expected, 1)) {
+    lifted_.Close();
+    return;
+  }
+  if (expected == 2) {
+    // The drain was cut already: read on past the cut, unless the output is
+    // closed by now.
+    std::lock_guard lock(lateMu_);
+    if (!readOnRan_ && !outputClosed_) readOn_ = true;
+  }
+}
+
+void RunningPipeline::LiftDrainWhen(std::function<bool()> predicate) {
+  auto p = std::make_shared<std::function<bool()>>(std::move(predicate));
+  std::lock_guard lock(liftMu_);
+  liftWhen_ = std::move(p);
+}
+
+void RunningPipeline::ReadAsLast() {
+  if (auto* r = dynamic_cast<LastReader*>(input_.get())) r->ReadAsLast();
+}
+
+void RunningPipeline::LeaveRun(const std::string& run, std::function<void(std::vector<OpenLog>)> handOver) {
+  if (auto* r = dynamic_cast<RunLeaver*>(input_.get())) r->LeaveRun(run, std::move(handOver));
+}
+
+void RunningPipeline::closeSequence(bool draining) {
+  log_.Debug().Printf("closing pipeline, draining = {}", boolText(draining));
+  if (!draining) {
+    runCtx_.Cancel();
+    wgClose_.Add(1);
+    log_.Debug().Printf("closing input and pipes in background (no draining)");
+    closeTask_.Start(core::Background(), [this](const core::Context&) { backgroundClose(); });
+  }
+
+  log_.Debug().Printf("waiting for closed inputs and pipes");
+  wgClose_.Wait();
+  log_.Debug().Printf("done waiting for closed inputs and pipes");
+  readTask_.Join();
+  closeTask_.Join();
+
+  for (;;) {
+    log_.Debug().Printf("flushing output before close (draining={})", boolText(draining));
+    output_->Flush(closingContext(), true);
+    settle(draining);
+    {
+      std::lock_guard lock(lateMu_);
+      if (!(draining && readOn_)) {
+        outputClosed_ = true;
+        break;
+      }
+      readOn_ = false;
+      readOnRan_ = true;
+    }
+    log_.Info().Printf(
+        "reading on past the cut: the source of pipeline {} is gone, and what its reader holds open is the last "
+        "to read it",
+        name_);
+    readLoop(*lastLink_, runCtx_, nullptr, true, true);
+    readOnDone_.store(true);
+  }
+
+  log_.Debug().Printf("closing output (draining={})", boolText(draining));
+  if (auto* closer = dynamic_cast<Closer*>(output_.get())) {
+    if (auto r = closer->Close(); !r) log_.Debug().Printf("failed to close output. {}", r.error().Message());
+  }
+  log_.Debug().Printf("output closed, persisting ack state");
+  if (ackPersister_ != nullptr) ackPersister_->PersistAckState();
+  if (draining) closeInputAndPipes();
+  runCtx_.Cancel();
+  PipelinesNum()->Decrement();
+}
+
+void RunningPipeline::backgroundClose() {
+  bool hasPredicate = false;
+  {
+    std::lock_guard lock(liftMu_);
+    hasPredicate = liftWhen_ != nullptr && *liftWhen_;
+  }
+  if (hasPredicate) {
+    readerDone_.Wait();
+    if (liftCheck()) {
+      log_.Info().Printf(
+          "reading on at the close: the source of pipeline {} is gone, and what its reader holds open is the last "
+          "to read it",
+          name_);
+      // Bounded, so that a source that keeps answering "waiting" cannot hold
+      // the close forever.
+      core::Context bounded = core::WithTimeout(bgCtx_, kSettleWindow);
+      readLoop(*lastLink_, bounded, nullptr, true, true);
+      bounded.Cancel();
+    }
+  }
+  closeInputAndPipes();
+  wgClose_.Done();
+}
+
+void RunningPipeline::closeInputAndPipes() {
+  if (auto* closer = dynamic_cast<Closer*>(input_.get())) {
+    if (auto r = closer->Close(); !r) log_.Debug().Printf("failed to close input. {}", r.error().Message());
+  }
+  for (const auto& pipe : pipes_) {
+    if (auto* closer = dynamic_cast<Closer*>(pipe.get())) {
+      if (auto r = closer->Close(); !r) log_.Debug().Printf("failed to close pipe. {}", r.error().Message());
+    }
+  }
+}
+
+RunningPipeline::settleEnd RunningPipeline::settle(bool draining) {
+  if (ackWaiter_ == nullptr) return settleEnd::kNotAckWaiter;
+  const core::SteadyTime deadline = core::SteadyAfter(clock_.Steady(), kSettleWindow);
+  for (;;) {
+    const bool inTime = settleUnbounded_.load() || clock_.Steady() < deadline || (draining && liftCheck());
+    if (!inTime) {
+      log_.Debug().Printf(
+          "stopped waiting after {} for the output to acknowledge everything read (draining={}); the position "
+          "persisted is the one acknowledged so far",
+          core::text::FormatDuration(kSettleWindow), boolText(draining));
+      return settleEnd::kOutOfTime;
+    }
+    if (ackWaiter_->IsFullyAcked()) return settleEnd::kAcked;
+    {
+      std::lock_guard lock(lateMu_);
+      if (readOn_) return settleEnd::kReadOn;
+    }
+    if (!draining && handover_->settled()) {
+      log_.Debug().Printf(
+          "the output acknowledged everything it was handed; what the close discarded is read again by the next "
+          "reader");
+      return settleEnd::kBookSettled;
+    }
+    if (draining && settleUnbounded_.load() && handover_->settled()) {
+      // Waiting without limit would never end: what the output gave back is
+      // never acknowledged.
+      log_.Info().Printf(
+          "stopped waiting for acknowledgements: the output acknowledged or gave back everything it was handed; "
+          "what it gave back is read again by the next reader");
+      gaveBack_.store(true);
+      return settleEnd::kBookSettled;
+    }
+    clock_.SleepFor(kSettlePoll, bgCtx_);
+  }
+}
+
+}  // namespace quorvand::pipeline

@@ -1,0 +1,426 @@
+// Closing a running pipeline: the order of the steps, settling, deadlines,
+// lifted drains and reading on.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/clock.h"
+#include "pipeline/builder.h"
+#include "pipeline/running_pipeline.h"
+#include "pipeline/runtime_testutil.h"
+
+namespace quorvand::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::AckingInput;
+using fakes::Eventually;
+using fakes::FakeInput;
+using fakes::FakeOutput;
+using fakes::Journal;
+using fakes::LogCapture;
+using fakes::MarkPipe;
+
+template <typename T>
+bool ready(const std::future<T>& f) {
+  return f.wait_for(0s) == std::future_status::ready;
+}
+
+class CloseTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Pipeline> build(std::shared_ptr<Input> in) {
+    auto p = PipelineBuilder("p")
+                 .SetInput(std::move(in))
+                 .AddPipe(MarkPipe("a", &journal_))
+                 .AddPipeWithOrder(MarkPipe("b", &journal_), 1)
+                 .SetOutput(out_)
+                 .WithClock(clock_)
+                 .Build();
+    EXPECT_TRUE(p.has_value());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // Advances the clock in steps until done() or the step budget runs out.
+  bool drive(const std::function<bool()>& done, core::Duration step = 50ms, int steps = 20000) {
+    for (int i = 0; i < steps; ++i) {
+      if (done()) return true;
+      clock_.Advance(step);
+      std::this_thread::sleep_for(100us);
+    }
+    return done();
+  }
+
+  StreamCloserWithTimeout& timed(Pipeline& p) { return dynamic_cast<StreamCloserWithTimeout&>(p); }
+  StreamCloserUntilAcked& untilAcked(Pipeline& p) { return dynamic_cast<StreamCloserUntilAcked&>(p); }
+  DrainLifter& lifter(Pipeline& p) { return dynamic_cast<DrainLifter&>(p); }
+
+  core::FakeClock clock_;
+  Journal journal_;
+  std::shared_ptr<FakeOutput> out_ = std::make_shared<FakeOutput>(&journal_);
+};
+
+TEST_F(CloseTest, ADrainOfAFullyAcknowledgedSourceClosesTheOutputBeforeTheInput) {
+  auto in = std::make_shared<AckingInput>(&journal_);
+  in->PushAcked("one");
+  in->PushAcked("two");
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(2));
+  ASSERT_TRUE(p->DrainAndClose().has_value());
+  EXPECT_TRUE(in->IsFullyAcked());
+  auto e = journal_.Entries();
+  // The read task's flush, the close's flush, then the output, the persisted
+  // position, and only then the input and the pipes in chain order.
+  EXPECT_EQ(e, (std::vector<std::string>{"flush", "flush", "close output", "persist", "close input", "close pipe a",
+                                         "close pipe b"}));
+}
+
+TEST_F(CloseTest, CloseWithoutDrainingClosesInputAndPipesFirstAndPersistsAfterTheOutput) {
+  auto in = std::make_shared<AckingInput>(&journal_);
+  in->PushAcked("one");
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  ASSERT_TRUE(p->Close().has_value());
+  int output = journal_.IndexOf("close output");
+  EXPECT_LT(journal_.IndexOf("close input"), output);
+  EXPECT_LT(journal_.IndexOf("close pipe b"), output);
+  EXPECT_EQ(journal_.IndexOf("persist"), output + 1);
+  EXPECT_EQ(journal_.Entries().back(), "persist");
+}
+
+TEST_F(CloseTest, ANeverAcknowledgingOutputEndsTheDrainAfterTheSettleWindow) {
+  LogCapture logs("debug");
+  out_->SetMode(FakeOutput::Mode::kHold);
+  auto in = std::make_shared<AckingInput>(&journal_);
+  in->PushAcked("one");
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(1));
+
+  auto drain = std::async(std::launch::async, [&] { return p->DrainAndClose(); });
+  ASSERT_TRUE(logs.WaitFor("flushing output before close (draining=true)"));
+  const auto settleStart = clock_.Steady();
+  ASSERT_TRUE(drive([&] { return clock_.Steady() - settleStart >= 9900ms; }, 100ms));
+  EXPECT_FALSE(ready(drain));
+  ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+  EXPECT_GE(clock_.Steady() - settleStart, 10s);
+
+  auto r = drain.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "drain did not complete: what was read was not acknowledged within the close's settle window");
+  EXPECT_TRUE(core::Is(r.error(), ErrDrainAcksNotSettled));
+  EXPECT_TRUE(core::Is(r.error(), ErrDrainIncomplete));
+  EXPECT_EQ(logs.Count("stopped waiting after 10s for the output to acknowledge everything read (draining=true); the "
+                       "position persisted is the one acknowledged so far"),
+            1);
+  EXPECT_GE(journal_.IndexOf("persist"), 0);
+  out_->RefuseHeld();
+}
+
+TEST_F(CloseTest, DrainUntilAcknowledgedWaitsAsLongAsTheOutputTakes) {
+  out_->SetMode(FakeOutput::Mode::kHold);
+  auto in = std::make_shared<AckingInput>(&journal_);
+  in->PushAcked("one");
+  in->PushAcked("two");
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(2));
+
+  auto drain = std::async(std::launch::async, [&] { return untilAcked(*p).DrainAndCloseUntilAcked(); });
+  const auto start = clock_.Steady();
+  ASSERT_TRUE(drive([&] { return clock_.Steady() - start >= 30s; }, 500ms));
+  EXPECT_FALSE(ready(drain));
+  EXPECT_EQ(journal_.IndexOf("close output"), -1);
+  out_->AckHeld();
+  ASSERT_TRUE(drive([&] { return ready(drain); }));
+  EXPECT_TRUE(drain.get().has_value());
+  EXPECT_TRUE(in->IsFullyAcked());
+  // As the last reader, the source saw ReadOn while draining.
+  auto seen = in->Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().ReadOn);
+  EXPECT_TRUE(seen.back().Draining);
+}
+
+// Events the output gives back are never acknowledged: waiting for them
+// without limit would never end.
+TEST_F(CloseTest, DrainUntilAcknowledgedEndsOnceEverythingWasAcknowledgedOrGivenBack) {
+  LogCapture logs("debug");
+  out_->SetMode(FakeOutput::Mode::kHold);
+  auto in = std::make_shared<AckingInput>(&journal_);
+  in->PushAcked("one");
+  in->PushAcked("two");
+  in->PushAcked("three");
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(3));
+  auto drain = std::async(std::launch::async, [&] { return untilAcked(*p).DrainAndCloseUntilAcked(); });
+  ASSERT_TRUE(logs.WaitFor("flushing output before close"));
+  out_->RefuseHeld();
+  ASSERT_TRUE(drive([&] { return ready(drain); }));
+  auto r = drain.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), ErrDrainAcksNotSettled));
+  EXPECT_TRUE(core::Is(r.error(), ErrDrainIncomplete));
+  EXPECT_NE(r.error().Message().find("the output gave back events without sending them"), std::string::npos);
+  EXPECT_EQ(logs.Count("stopped waiting for acknowledgements: the output acknowledged or gave back everything it "
+                       "was handed"),
+            1);
+}
+
+// Giving back both events of one key, the earlier first, used to leave the
+// earlier one booked as outstanding, so every close waited out its window.
+TEST_F(CloseTest, CloseEndsSettlingAtOnceWhenEveryHandedEventWasGivenBack) {
+  LogCapture logs("debug");
+  out_->SetMode(FakeOutput::Mode::kHold);
+  auto in = std::make_shared<AckingInput>(&journal_);
+  in->PushAcked("one", "K");
+  in->PushAcked("two", "K");
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(2));
+  out_->RefuseHeld();
+  auto close = std::async(std::launch::async, [&] { return p->Close(); });
+  ASSERT_EQ(close.wait_for(10s), std::future_status::ready);  // the clock never moved
+  EXPECT_TRUE(close.get().has_value());
+  EXPECT_EQ(logs.Count("the output acknowledged everything it was handed; what the close discarded is read again by "
+                       "the next reader"),
+            1);
+}
+
+TEST_F(CloseTest, ANonAckWaitingInputIsNotSettledAndNoDrainReportsMissingAcknowledgements) {
+  out_->SetMode(FakeOutput::Mode::kHold);
+  auto in = std::make_shared<FakeInput>(&journal_);
+  in->Push(fakes::NewEvent("one"));
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  EXPECT_TRUE(p->DrainAndClose().has_value());  // no clock movement needed
+}
+
+TEST_F(CloseTest, ADeadlinePassingWhileTheSourceStillHasDataCutsTheDrain) {
+  LogCapture logs("info");
+  auto in = std::make_shared<FakeInput>(&journal_);
+  in->next = [](const Context&, int call) -> core::Result<std::unique_ptr<Event>> {
+    return fakes::NewEvent("e" + std::to_string(call));  // never runs dry
+  };
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(10));
+  auto r = timed(*p).DrainAndCloseWithTimeout(clock_.Now() - 1s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), ErrDrainCutByDeadline));
+  EXPECT_TRUE(core::Is(r.error(), ErrDrainIncomplete));
+  EXPECT_EQ(logs.Count("closing pipeline p because of closing timeout"), 1);
+  EXPECT_GE(journal_.IndexOf("close input"), 0);
+}
+
+TEST_F(CloseTest, ADeadlineInTheFutureCutsWhenItComes) {
+  LogCapture logs("info");
+  auto in = std::make_shared<FakeInput>(&journal_);
+  // Waiting keeps the drain going until the deadline.
+  in->whenEmpty = ErrWaiting;
+  auto p = build(in);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  auto drain = std::async(std::launch::async, [&] { return timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 5s); });
+  ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+  EXPECT_TRUE(core::Is(drain.get().error(), ErrDrainCutByDeadline));
+  EXPECT_EQ(logs.Count("closing pipeline p because of closing timeout"), 1);
+}
+
+TEST_F(CloseTest, ADrainThatEndsBeforeItsDeadlineIsNotCut) {
+  LogCapture logs("info");
+  auto in = std::make_shared<AckingInput>(&journal_);
+  in->PushAcked("one");
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  EXPECT_TRUE(timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 1h).has_value());
+  EXPECT_EQ(logs.Count("because of closing timeout"), 0);
+}
+
+TEST_F(CloseTest, ALiftPredicateAtTheDeadlineKeepsTheDrainGoingAndSettlesWithoutAWindow) {
+  LogCapture logs("info");
+  out_->SetMode(FakeOutput::Mode::kHold);
+  auto in = std::make_shared<AckingInput>(&journal_);
+  std::atomic<bool> dry{false};
+  std::atomic<int> asked{0};
+  in->next = [&](const Context& ctx, int call) -> core::Result<std::unique_ptr<Event>> {
+    if (dry) return core::Fail(ErrNoData);
+    if (ctx.Closing) return core::Fail(ErrWaiting);
+    if (call == 1) return in->MakeEvent("first");
+    return core::Fail(ErrNoData);
+  };
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  lifter(*p).LiftDrainWhen([&] {
+    ++asked;
+    return true;
+  });
+  auto drain = std::async(std::launch::async, [&] { return timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 2s); });
+  ASSERT_TRUE(drive([&] { return logs.Count("not cutting the drain of pipeline p at its deadline") == 1; }, 100ms));
+  EXPECT_GE(asked.load(), 1);
+  // Past the cut that never came, the source runs dry and the close settles
+  // for as long as the output takes.
+  ASSERT_TRUE(drive(
+      [&] {
+        auto seen = in->Seen();
+        return seen.back().ReadOn;
+      },
+      100ms));
+  dry = true;
+  const auto start = clock_.Steady();
+  ASSERT_TRUE(drive([&] { return clock_.Steady() - start >= 25s; }, 500ms));
+  EXPECT_FALSE(ready(drain));
+  out_->AckHeld();
+  ASSERT_TRUE(drive([&] { return ready(drain); }));
+  EXPECT_TRUE(drain.get().has_value());
+  EXPECT_EQ(logs.Count("because of closing timeout"), 0);
+}
+
+TEST_F(CloseTest, DrainOnAfterTheCutReadsOnPastItWhileTheOutputIsOpen) {
+  LogCapture logs("debug");
+  out_->SetMode(FakeOutput::Mode::kHold);
+  auto in = std::make_shared<AckingInput>(&journal_);
+  std::atomic<bool> readOn{false};
+  std::atomic<int> readOnCalls{0};
+  in->next = [&](const Context& ctx, int call) -> core::Result<std::unique_ptr<Event>> {
+    if (call == 1) return in->MakeEvent("before");
+    if (!readOn) return core::Fail(ErrWaiting);  // keeps the drain going until the cut
+    if (++readOnCalls == 1) {
+      EXPECT_TRUE(ctx.ReadOn);
+      EXPECT_TRUE(ctx.Closing);
+      return in->MakeEvent("after the cut");
+    }
+    return core::Fail(ErrNoData);
+  };
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  auto drain = std::async(std::launch::async, [&] { return timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 1s); });
+  ASSERT_TRUE(drive([&] { return logs.Count("because of closing timeout") == 1; }, 100ms));
+  ASSERT_TRUE(logs.WaitFor("flushing output before close"));
+  readOn = true;
+  lifter(*p).DrainOn();
+  ASSERT_TRUE(drive([&] { return out_->Published() == 2; }));
+  EXPECT_EQ(logs.Count("reading on past the cut: the source of pipeline p is gone, and what its reader holds open is "
+                       "the last to read it"),
+            1);
+  out_->AckHeld();
+  ASSERT_TRUE(drive([&] { return ready(drain); }));
+  EXPECT_TRUE(drain.get().has_value());  // the read-on completed: not cut
+  EXPECT_EQ(out_->Messages(), (std::vector<std::string>{"before", "after the cut"}));
+  EXPECT_LT(journal_.IndexOf("flush"), journal_.IndexOf("close output"));
+}
+
+TEST_F(CloseTest, DrainOnAfterTheOutputClosedIsIgnored) {
+  auto in = std::make_shared<FakeInput>(&journal_);
+  in->whenEmpty = ErrWaiting;
+  auto p = build(in);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  auto drain = std::async(std::launch::async, [&] { return timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 1s); });
+  ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+  EXPECT_TRUE(core::Is(drain.get().error(), ErrDrainCutByDeadline));
+  int calls = in->Calls();
+  auto entries = journal_.Entries();
+  lifter(*p).DrainOn();
+  clock_.Advance(1h);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(in->Calls(), calls);
+  EXPECT_EQ(journal_.Entries(), entries);
+}
+
+TEST_F(CloseTest, ADeadlineAlreadyPastDoesNotCutADrainWhoseReadingHasEnded) {
+  LogCapture logs("info");
+  auto in = std::make_shared<FakeInput>(&journal_);
+  in->Push(fakes::NewEvent("only"));
+  in->whenEmpty = ErrExhausted;
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  ASSERT_TRUE(Eventually([&] { return in->Calls() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return journal_.Count("flush") == 1; }));  // the read task is done
+  EXPECT_TRUE(timed(*p).DrainAndCloseWithTimeout(clock_.Now() - 1h).has_value());
+  EXPECT_EQ(logs.Count("because of closing timeout"), 0);
+}
+
+TEST_F(CloseTest, AReadOnAtACloseIsBoundedSoTheCloseAlwaysReturns) {
+  LogCapture logs("info");
+  auto in = std::make_shared<FakeInput>(&journal_);
+  std::atomic<int> readOnCalls{0};
+  in->next = [&](const Context& ctx, int) -> core::Result<std::unique_ptr<Event>> {
+    if (ctx.ReadOn) ++readOnCalls;
+    return core::Fail(ErrWaiting);  // a source that never says it is done
+  };
+  auto p = build(in);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  lifter(*p).LiftDrainWhen([] { return true; });
+  auto close = std::async(std::launch::async, [&] { return p->Close(); });
+  ASSERT_TRUE(logs.WaitFor("reading on at the close: the source of pipeline p is gone"));
+  const auto start = clock_.Steady();
+  ASSERT_TRUE(drive([&] { return ready(close); }, 200ms));
+  EXPECT_TRUE(close.get().has_value());
+  EXPECT_GE(clock_.Steady() - start, 10s - 200ms);
+  EXPECT_GT(readOnCalls.load(), 1);
+  EXPECT_LT(journal_.IndexOf("close input"), journal_.IndexOf("close output"));
+}
+
+TEST_F(CloseTest, ACloseWithAPredicateThatSaysNoDoesNotReadOn) {
+  LogCapture logs("info");
+  auto in = std::make_shared<FakeInput>(&journal_);
+  auto p = build(in);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  lifter(*p).LiftDrainWhen([] { return false; });
+  EXPECT_TRUE(p->Close().has_value());
+  EXPECT_EQ(logs.Count("reading on at the close"), 0);
+  EXPECT_EQ(in->Calls(), 1);
+}
+
+TEST_F(CloseTest, APipelineDroppedWithoutACloseIsClosed) {
+  auto before = PipelinesNum()->Get().Value;
+  {
+    auto p = build(std::make_shared<FakeInput>(&journal_));
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    EXPECT_EQ(PipelinesNum()->Get().Value, before + 1);
+  }
+  EXPECT_EQ(PipelinesNum()->Get().Value, before);
+  EXPECT_GE(journal_.IndexOf("close input"), 0);
+  EXPECT_GE(journal_.IndexOf("close output"), 0);
+}
+
+TEST_F(CloseTest, CloseFailuresOfStagesAreLoggedAndTheCloseGoesOn) {
+  LogCapture logs("debug");
+  auto in = std::make_shared<FakeInput>(&journal_);
+  in->closeError = core::Error("input stuck");
+  auto p = build(in);
+  ASSERT_TRUE(p->DrainAndClose().has_value());
+  EXPECT_EQ(logs.Count("p - failed to close input. input stuck"), 1);
+  EXPECT_GE(journal_.IndexOf("close pipe b"), 0);
+}
+
+TEST_F(CloseTest, ReadAsLastAndLeaveRunReachAnInputThatHasTheRoles) {
+  class RoleInput : public FakeInput, public LastReader, public RunLeaver {
+   public:
+    void ReadAsLast() override { ++asLast; }
+    void LeaveRun(const std::string& run, std::function<void(std::vector<OpenLog>)> handOver) override {
+      leftRun = run;
+      handOver({});
+    }
+    std::atomic<int> asLast{0};
+    std::string leftRun;
+  };
+  auto roles = std::make_shared<RoleInput>();
+  auto p = build(roles);
+  auto& last = dynamic_cast<LastReader&>(*p);
+  auto& leaver = dynamic_cast<RunLeaver&>(*p);
+  last.ReadAsLast();
+  bool handed = false;
+  leaver.LeaveRun("run-2", [&](std::vector<OpenLog>) { handed = true; });
+  EXPECT_EQ(roles->asLast.load(), 1);
+  EXPECT_EQ(roles->leftRun, "run-2");
+  EXPECT_TRUE(handed);
+  EXPECT_TRUE(p->Close().has_value());
+
+  // Without the roles nothing happens.
+  auto q = build(std::make_shared<FakeInput>());
+  dynamic_cast<LastReader&>(*q).ReadAsLast();
+  handed = false;
+  dynamic_cast<RunLeaver&>(*q).LeaveRun("x", [&](std::vector<OpenLog>) { handed = true; });
+  EXPECT_FALSE(handed);
+  EXPECT_TRUE(q->Close().has_value());
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline

@@ -24,6 +24,7 @@ core::Result<void> RunChecks(Configuration& c, bool printNotices) {
   if (!c.General) return core::Fail("configuration has no [general] section");
   GeneralConfig& g = *c.General;
   if (auto r = g.validateLogLevels(); !r) return r;
+  if (auto r = c.respellFieldNames(printNotices); !r) return r;
   if (auto r = c.finalizeMountStats(); !r) return r;
   if (auto r = g.validateFileInputMaxFiles(); !r) return r;
   if (c.InputContainerFiles)
@@ -45,12 +46,18 @@ core::Result<void> RunChecks(Configuration& c, bool printNotices) {
   if (auto r = c.finalizeSystemdUnits(); !r) return r;
   if (auto r = c.finalizeScripts(printNotices); !r) return r;
   if (auto r = c.finalizeDockerAPI(printNotices); !r) return r;
+  if (auto r = g.validateDefaultIndexType(); !r) return r;
+  if (auto r = c.finalizeMacOS(); !r) return r;
+  if (auto r = c.finalizeOutputs(printNotices); !r) return r;
+  if (auto r = c.finalizeMetricsRouting(); !r) return r;
+  if (auto r = g.validateFieldNames(); !r) return r;
   if (auto r = c.validatePipes(); !r) return r;
   if (c.PipeEventCount && !c.PipeEventCount->Disabled)
     if (auto r = c.PipeEventCount->finalize(); !r) return r;
   g.noticeAnnotationsSubdomain(printNotices);
   g.applyDefaults(printNotices);
   c.applyInputOutputDefaults();
+  c.applyDefaultIndexType();
   return core::Ok();
 }
 

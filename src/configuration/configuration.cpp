@@ -57,6 +57,15 @@ void Configuration::applyInputOutputDefaults() {
   defaultOutput(InputPrometheusAuto, output);
   defaultOutput(InputJournald, output);
   defaultOutput(InputQuorvandMetrics, output);
+  defaultOutput(InputMacOSStats, output);
+  defaultOutput(InputMacOSProcesses, output);
+  defaultOutput(InputMacOSStatus, output);
+  defaultOutput(InputMacOSEvents, output);
+  defaultOutput(InputMacOSCrashReports, output);
+  defaultOutput(InputMacOSConnections, output);
+  defaultOutput(InputMacOSApps, output);
+  defaultOutput(InputMacOSLogs, output);
+  defaultOutput(InputMacOSLogCounts, output);
 }
 
 }  // namespace quorvand::configuration

@@ -46,6 +46,22 @@ TEST(ConfigurationTest, GeneralOnlyLeavesEverySectionAbsent) {
   EXPECT_TRUE(c.PipeJoinPatterns.empty());
   EXPECT_TRUE(c.PipeThruputExempt.empty());
   EXPECT_EQ(c.PipeEventCount, nullptr);
+  EXPECT_EQ(c.GeneralMacOS, nullptr);
+  EXPECT_EQ(c.InputMacOSStats, nullptr);
+  EXPECT_EQ(c.InputMacOSProcesses, nullptr);
+  EXPECT_EQ(c.InputMacOSStatus, nullptr);
+  EXPECT_EQ(c.InputMacOSEvents, nullptr);
+  EXPECT_EQ(c.InputMacOSCrashReports, nullptr);
+  EXPECT_EQ(c.InputMacOSConnections, nullptr);
+  EXPECT_EQ(c.InputMacOSApps, nullptr);
+  EXPECT_EQ(c.InputMacOSLogs, nullptr);
+  EXPECT_TRUE(c.InputMacOSLogPacks.empty());
+  EXPECT_EQ(c.InputMacOSLogCounts, nullptr);
+  EXPECT_EQ(c.OutputSplunk, nullptr);
+  EXPECT_TRUE(c.OutputSplunks.empty());
+  EXPECT_EQ(c.OutputElasticSearch, nullptr);
+  EXPECT_TRUE(c.OutputElasticSearchs.empty());
+  EXPECT_EQ(c.OutputSyslog, nullptr);
 }
 
 TEST(ConfigurationTest, SectionNamesAreCaseFreeAndFamiliesKeyedByLowerCaseName) {
@@ -69,7 +85,7 @@ TEST(ConfigurationTest, UnnamedFamilyEntryIsKeptButAScriptRefusesIt) {
 
 TEST(ConfigurationTest, EveryPresentInputTakesTheDefaultOutput) {
   Configuration c;
-  ASSERT_EQ(Check("[general]\ndefaultOutput = splunk\n"
+  ASSERT_EQ(Check("[general]\ndefaultOutput = splunk\n[output.splunk]\nurl = https://hec:8088\ntoken = t\n"
                   "[input.files]\n[input.app_logs]\ndisabled = true\n[input.files::a]\noutput = devnull\n"
                   "[input.docker_events]\n[input.docker_api::x]\ninterval = 1m\n[input.kubernetes_events]\n"
                   "[input.kubernetes_watch::w]\n[input.system_stats]\n[input.mount_stats]\n[input.disk_stats]\n"
@@ -99,6 +115,42 @@ TEST(ConfigurationTest, EveryPresentInputTakesTheDefaultOutput) {
   EXPECT_EQ(c.InputPrometheusAuto->Output, "splunk");
   EXPECT_EQ(c.InputJournald->Output, "splunk");
   EXPECT_EQ(c.InputQuorvandMetrics->Output, "splunk");
+}
+
+TEST(ConfigurationTest, EveryMacOSInputTakesTheDefaultOutput) {
+  Configuration c;
+  ASSERT_EQ(Check("[general]\nenvironment = macos\ndefaultOutput = syslog\n[output.syslog]\nnetwork = udp\n"
+                  "address = 127.0.0.1:514\n[input.macos_stats]\n[input.macos_processes]\ndisabled = true\n"
+                  "[input.macos_status]\n[input.macos_events]\n[input.macos_crash_reports]\n"
+                  "[input.macos_connections]\noutput = devnull\n[input.macos_apps]\n[input.macos_logs]\n"
+                  "[input.macos_logs::p]\nsubsystem.1 = com.apple.xpc\n[input.macos_log_counts]\n"
+                  "metricsOutput = devnull\n[input.macos_stats]\nmetricsOutput = devnull\n"
+                  "[input.macos_status]\nmetricsOutput = devnull\n",
+                  &c),
+            std::nullopt);
+  EXPECT_EQ(c.InputMacOSStats->Output, "syslog");
+  EXPECT_EQ(c.InputMacOSProcesses->Output, "syslog");
+  EXPECT_EQ(c.InputMacOSStatus->Output, "syslog");
+  EXPECT_EQ(c.InputMacOSEvents->Output, "syslog");
+  EXPECT_EQ(c.InputMacOSCrashReports->Output, "syslog");
+  EXPECT_EQ(c.InputMacOSConnections->Output, "devnull");
+  EXPECT_EQ(c.InputMacOSApps->Output, "syslog");
+  EXPECT_EQ(c.InputMacOSLogs->Output, "syslog");
+  EXPECT_EQ(c.InputMacOSLogCounts->Output, "syslog");
+}
+
+TEST(ConfigurationTest, OutputSectionsAndFamiliesAreRead) {
+  auto c = testing::Decode(
+      "[Output.Splunk]\nURL = https://a\nurls.B = https://b\ntoken = t\n[output.splunk::Prod]\nthreads = 3\n"
+      "[output.elasticsearch::x]\nheaders.X-Team = ops\n[output.syslog]\nnetwork = udp\n");
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(c->OutputSplunk->URL, "https://a");
+  EXPECT_EQ(c->OutputSplunk->URLs, (std::map<std::string, std::string>{{"b", "https://b"}}));
+  EXPECT_EQ(c->OutputSplunks.at("prod")->Threads, 3);
+  EXPECT_EQ(c->OutputSplunks.at("prod")->Token, std::nullopt);
+  EXPECT_EQ(c->OutputElasticSearchs.at("x")->Headers, (std::map<std::string, std::string>{{"x-team", "ops"}}));
+  EXPECT_EQ(c->OutputSyslog->Network, "udp");
+  EXPECT_EQ(c->OutputElasticSearch, nullptr);
 }
 
 TEST(SplitListTest, TrimsItemsAndDropsEmptyOnes) {

@@ -17,6 +17,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "configuration/kubernetes_watch.h"
@@ -83,6 +85,19 @@ struct GeneralConfig {
   void noticeAnnotationsSubdomain(bool printNotices) const;
   // Defaults of the file-input keys (fileInputBufferSize, ...); never fails.
   void applyDefaults(bool printNotices);
+  // Every `fields.` key must match ^[a-z][_a-z0-9\.]*$; otherwise fails
+  // with "invalid field name "<key>"".
+  core::Result<void> validateFieldNames() const;
+  // `defaultIndexType`, trimmed and lower-cased, must be empty, "events",
+  // "metrics" or "both".
+  core::Result<void> validateDefaultIndexType() const;
+  // The effective default index type: `defaultIndexType` trimmed and
+  // lower-cased, else "metrics" on macOS and "events" elsewhere.
+  std::string defaultIndexType() const;
+  // A section's index type and whether it came from the default: the
+  // section's value as written when it is not blank, else defaultIndexType()
+  // (flagged only when `defaultIndexType` itself is set).
+  std::pair<std::string, bool> indexTypeOf(std::string_view sectionValue) const;
 
   // The INI schema of the section: its keys in declaration order.
   static const core::ini::Fields<GeneralConfig>& IniFields();

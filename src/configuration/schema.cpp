@@ -700,6 +700,313 @@ const core::ini::Fields<PipeEventCountConfig>& PipeEventCountConfig::IniFields()
   return fields;
 }
 
+const core::ini::Fields<GeneralMacOSConfig>& GeneralMacOSConfig::IniFields() {
+  using C = GeneralMacOSConfig;
+  static const core::ini::Fields<C> fields{
+      {"hardwareClass", &C::HardwareClass},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSStatsConfig>& InputMacOSStatsConfig::IniFields() {
+  using C = InputMacOSStatsConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"type", &C::Type},
+      {"index", &C::Index},
+      {"source", &C::Source},
+      {"output", &C::Output},
+      {"indexType", &C::IndexType},
+      {"metricsIndex", &C::MetricsIndex},
+      {"metricsOutput", &C::MetricsOutput},
+      {"statsInterval", &C::StatsInterval},
+      {"cpu", &C::CPU},
+      {"cpu.perCore", &C::CPUPerCore},
+      {"gpu", &C::GPU},
+      {"power", &C::Power},
+      {"power.powermetrics", &C::PowerPowermetrics},
+      {"thermals", &C::Thermals},
+      {"disks", &C::Disks},
+      {"filesystems", &C::Filesystems},
+      {"filesystems.exclude", &C::FilesystemsExclude},
+      {"filesystems.remote", &C::FilesystemsRemote},
+      {"network", &C::Network},
+      {"network.virtual", &C::NetworkVirtual},
+      {"network.tunnels", &C::NetworkTunnels},
+      {"network.exclude", &C::NetworkExclude},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSProcessesConfig>& InputMacOSProcessesConfig::IniFields() {
+  using C = InputMacOSProcessesConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"type", &C::Type},
+      {"index", &C::Index},
+      {"source", &C::Source},
+      {"output", &C::Output},
+      {"indexType", &C::IndexType},
+      {"metricsIndex", &C::MetricsIndex},
+      {"metricsOutput", &C::MetricsOutput},
+      {"statsInterval", &C::StatsInterval},
+      {"top", &C::Top},
+      {"include", &C::Include},
+      {"vms", &C::VMs},
+      {"busy", &C::Busy},
+      {"busy.cores", &C::BusyCores},
+      {"busy.processes", &C::BusyProcesses},
+      {"busy.every", &C::BusyEvery},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSStatusConfig>& InputMacOSStatusConfig::IniFields() {
+  using C = InputMacOSStatusConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"type", &C::Type},
+      {"index", &C::Index},
+      {"source", &C::Source},
+      {"output", &C::Output},
+      {"indexType", &C::IndexType},
+      {"metricsIndex", &C::MetricsIndex},
+      {"metricsOutput", &C::MetricsOutput},
+      {"statsInterval", &C::StatsInterval},
+      {"posture", &C::Posture},
+      {"posture.interval", &C::PostureInterval},
+      {"updates", &C::Updates},
+      {"updates.interval", &C::UpdatesInterval},
+      {"battery", &C::Battery},
+      {"powerState", &C::PowerState},
+      {"users", &C::Users},
+      {"launchd", &C::Launchd},
+      {"launchd.include", &C::LaunchdInclude},
+      {"launchd.exclude", &C::LaunchdExclude},
+      {"xcode", &C::Xcode},
+      {"xcode.interval", &C::XcodeInterval},
+      {"xcode.maxFiles", &C::XcodeMaxFiles},
+      {"interfaces", &C::Interfaces},
+      {"accounts", &C::Accounts},
+      {"accounts.interval", &C::AccountsInterval},
+      {"inventory.interval", &C::InventoryInterval},
+      {"compliance", &C::Compliance},
+      {"compliance.interval", &C::ComplianceInterval},
+      {"launchItems", &C::LaunchItems},
+      {"launchItems.interval", &C::LaunchItemsInterval},
+      {"backgroundItems", &C::BackgroundItems},
+      {"backgroundItems.interval", &C::BackgroundItemsInterval},
+      {"startDelay", &C::StartDelay},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSEventsConfig>& InputMacOSEventsConfig::IniFields() {
+  using C = InputMacOSEventsConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"type", &C::Type},
+      {"index,elasticsearch.datastream", &C::Index},
+      {"source", &C::Source},
+      {"output", &C::Output},
+      {"type.launchd", &C::TypeLaunchd},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSCrashReportsConfig>& InputMacOSCrashReportsConfig::IniFields() {
+  using C = InputMacOSCrashReportsConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"type", &C::Type},
+      {"index,elasticsearch.datastream", &C::Index},
+      {"source", &C::Source},
+      {"output", &C::Output},
+      {"scanInterval", &C::ScanInterval},
+      {"userDirectories", &C::UserDirectories},
+      {"maxFileSize", &C::MaxFileSize},
+      {"startFromRel", &C::StartFromRel},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSConnectionsConfig>& InputMacOSConnectionsConfig::IniFields() {
+  using C = InputMacOSConnectionsConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"type", &C::Type},
+      {"index,elasticsearch.datastream", &C::Index},
+      {"source", &C::Source},
+      {"output", &C::Output},
+      {"interval", &C::Interval},
+      {"idleInterval", &C::IdleInterval},
+      {"listenersInterval", &C::ListenersInterval},
+      {"loopback", &C::Loopback},
+      {"maxGroups", &C::MaxGroups},
+      {"traffic", &C::Traffic},
+      {"traffic.interval", &C::TrafficInterval},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSAppsConfig>& InputMacOSAppsConfig::IniFields() {
+  using C = InputMacOSAppsConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"type", &C::Type},
+      {"index,elasticsearch.datastream", &C::Index},
+      {"source", &C::Source},
+      {"output", &C::Output},
+      {"interval", &C::Interval},
+      {"snapshotInterval", &C::SnapshotInterval},
+      {"startDelay", &C::StartDelay},
+      {"userDirectories", &C::UserDirectories},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSLogsConfig>& InputMacOSLogsConfig::IniFields() {
+  using C = InputMacOSLogsConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"type", &C::Type},
+      {"index,elasticsearch.datastream", &C::Index},
+      {"source", &C::Source},
+      {"output", &C::Output},
+      {"type.samples", &C::TypeSamples},
+      {"rateLimit", &C::RateLimit},
+      {"packRateLimit", &C::PackRateLimit},
+      {"countsOnly", &C::CountsOnly},
+      {"catchUp", &C::CatchUp},
+      {"noiseSampler", &C::NoiseSampler},
+      {"noiseSampler.every", &C::NoiseSamplerEvery},
+      {"noiseSampler.window", &C::NoiseSamplerWindow},
+      {"noiseSampler.top", &C::NoiseSamplerTop},
+      {"noiseSampler.samples", &C::NoiseSamplerSamples},
+      {"noiseSampler.startDelay", &C::NoiseSamplerStartDelay},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSLogPackConfig>& InputMacOSLogPackConfig::IniFields() {
+  using C = InputMacOSLogPackConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"subsystem.", &C::Subsystem},
+      {"process.", &C::Process},
+      {"whitelist.", &C::Whitelists},
+      {"blacklist.", &C::Blacklists},
+  };
+  return fields;
+}
+
+const core::ini::Fields<InputMacOSLogCountsConfig>& InputMacOSLogCountsConfig::IniFields() {
+  using C = InputMacOSLogCountsConfig;
+  static const core::ini::Fields<C> fields{
+      {"disabled", &C::Disabled},
+      {"type", &C::Type},
+      {"index", &C::Index},
+      {"source", &C::Source},
+      {"output", &C::Output},
+      {"indexType", &C::IndexType},
+      {"metricsIndex", &C::MetricsIndex},
+      {"metricsOutput", &C::MetricsOutput},
+  };
+  return fields;
+}
+
+const core::ini::Fields<OutputSplunkConfig>& OutputSplunkConfig::IniFields() {
+  using C = OutputSplunkConfig;
+  static const core::ini::Fields<C> fields{
+      {"url", &C::URL},
+      {"urls.", &C::URLs},
+      {"urlSelection", &C::URLSelection},
+      {"token", &C::Token},
+      {"insecure", &C::Insecure},
+      {"minTLSVersion", &C::MinTLSVersion},
+      {"maxTLSVersion", &C::MaxTLSVersion},
+      {"tlsCipherSuites", &C::TLSCipherSuites},
+      {"tlsCurvePreferences", &C::TLSCurvePreferences},
+      {"caPath", &C::CAPath},
+      {"caName", &C::CAName},
+      {"clientCertPath", &C::ClientCertPath},
+      {"clientKeyPath", &C::ClientKeyPath},
+      {"frequency", &C::Frequency},
+      {"events", &C::Events},
+      {"batchSize", &C::BatchSize},
+      {"proxyURL", &C::ProxyURL},
+      {"proxyBasicAuth", &C::ProxyBasicAuth},
+      {"httpEngine", &C::HTTPEngine},
+      {"rawBatchSize", &C::RawBatchSize},
+      {"ackURL", &C::AckURL},
+      {"ackUrls.", &C::AckURLs},
+      {"ackEnabled", &C::AckEnabled},
+      {"ackTimeout", &C::AckTimeout},
+      {"timeout", &C::Timeout},
+      {"dedicatedClientPerIndex", &C::DedicatedClientPerIndex},
+      {"incorrectIndexBehavior", &C::IncorrectIndexBehavior},
+      {"compressionLevel", &C::CompressionLevel},
+      {"threads", &C::Threads},
+      {"threadsAlgorithm", &C::ThreadsAlgorithm},
+      {"accurateEstimate", &C::AccurateEstimate},
+      {"excludeFields.", &C::ExcludeFields},
+      {"duplicateFieldsWithUnderscore", &C::DuplicateFieldsWithUnderscore},
+      {"requireExplicitIndex", &C::RequireExplicitIndex},
+      {"defaultMetricsIndex", &C::DefaultMetricsIndex},
+      {"maximumMessageLength", &C::MaximumMessageLength},
+      {"includeEventID", &C::IncludeEventID},
+      {"queueSize", &C::QueueSize},
+      {"timestampPrecision", &C::TimestampPrecision},
+      {"maxIdleConns", &C::MaxIdleConns},
+      {"maxIdleConnsPerHost", &C::MaxIdleConnsPerHost},
+      {"idleConnTimeout", &C::IdleConnTimeout},
+      {"maxConnsPerHost", &C::MaxConnsPerHost},
+  };
+  return fields;
+}
+
+const core::ini::Fields<OutputElasticSearchConfig>& OutputElasticSearchConfig::IniFields() {
+  using C = OutputElasticSearchConfig;
+  static const core::ini::Fields<C> fields{
+      {"host", &C::Host},
+      {"hosts.", &C::Hosts},
+      {"hostSelection", &C::HostSelection},
+      {"authorizationBasicUsername", &C::AuthorizationBasicUsername},
+      {"authorizationBasicPassword", &C::AuthorizationBasicPassword},
+      {"headers.", &C::Headers},
+      {"insecure", &C::Insecure},
+      {"caPath", &C::CAPath},
+      {"caName", &C::CAName},
+      {"clientCertPath", &C::ClientCertPath},
+      {"clientKeyPath", &C::ClientKeyPath},
+      {"frequency", &C::Frequency},
+      {"events", &C::Events},
+      {"batchSize", &C::BatchSize},
+      {"proxyURL", &C::ProxyURL},
+      {"proxyBasicAuth", &C::ProxyBasicAuth},
+      {"timeout", &C::Timeout},
+      {"compressionLevel", &C::CompressionLevel},
+      {"threads", &C::Threads},
+      {"threadsAlgorithm", &C::ThreadsAlgorithm},
+      {"dataStream", &C::DataStream},
+      {"dataStreamFailedEvents", &C::DataStreamFailedEvents},
+      {"put.", &C::Put},
+      {"queueSize", &C::QueueSize},
+      {"httpEngine", &C::HTTPEngine},
+      {"rawBatchSize", &C::RawBatchSize},
+  };
+  return fields;
+}
+
+const core::ini::Fields<OutputSyslogConfig>& OutputSyslogConfig::IniFields() {
+  using C = OutputSyslogConfig;
+  static const core::ini::Fields<C> fields{
+      {"network", &C::Network},
+      {"address", &C::Address},
+  };
+  return fields;
+}
+
 const core::ini::Fields<Configuration>& Configuration::IniFields() {
   using C = Configuration;
   static const core::ini::Fields<C> fields{
@@ -727,6 +1034,17 @@ const core::ini::Fields<Configuration>& Configuration::IniFields() {
       {"input.prometheus_auto", &C::InputPrometheusAuto},
       {"input.journald", &C::InputJournald},
       {"input.quorvand_metrics", &C::InputQuorvandMetrics},
+      {"general.macos", &C::GeneralMacOS},
+      {"input.macos_stats", &C::InputMacOSStats},
+      {"input.macos_processes", &C::InputMacOSProcesses},
+      {"input.macos_status", &C::InputMacOSStatus},
+      {"input.macos_events", &C::InputMacOSEvents},
+      {"input.macos_crash_reports", &C::InputMacOSCrashReports},
+      {"input.macos_connections", &C::InputMacOSConnections},
+      {"input.macos_apps", &C::InputMacOSApps},
+      {"input.macos_logs", &C::InputMacOSLogs},
+      {"input.macos_logs::", &C::InputMacOSLogPacks},
+      {"input.macos_log_counts", &C::InputMacOSLogCounts},
       {"diagnostics::", &C::Diagnostics},
       {"pipe.replace::", &C::PipeReplacePatterns},
       {"pipe.hash::", &C::PipeHashPatterns},
@@ -734,6 +1052,11 @@ const core::ini::Fields<Configuration>& Configuration::IniFields() {
       {"pipe.join::", &C::PipeJoinPatterns},
       {"pipe.thruput_exempt::", &C::PipeThruputExempt},
       {"pipe.eventcount", &C::PipeEventCount},
+      {"output.splunk", &C::OutputSplunk},
+      {"output.splunk::", &C::OutputSplunks},
+      {"output.elasticsearch", &C::OutputElasticSearch},
+      {"output.elasticsearch::", &C::OutputElasticSearchs},
+      {"output.syslog", &C::OutputSyslog},
   };
   return fields;
 }

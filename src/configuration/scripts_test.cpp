@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"FormatUnknown", kU + "format = XML\n",
              "[input.script::u] format = xml: event (all of the output is one event), lines (one event per line) or "
              "prometheus (a Prometheus text exposition)"},
-        Case{"FormatPrometheusAnyCase", kU + "format = Prometheus\nmetricsIndex = metrics\n", nullptr},
+        Case{"FormatPrometheusAnyCase", kU + "format = Prometheus\nindexType = both\nmetricsIndex = metrics\n",
+             nullptr},
         Case{"EventPatternNeedsLines", kU + "eventPattern = ^\\S\n",
              "[input.script::u] eventPattern joins lines, and needs format = lines"},
         Case{"EventPatternWithLines", kU + "format = lines\neventPattern = ^\\S\n", nullptr},

@@ -237,13 +237,14 @@ void appendInt(std::string& out, int64_t x, int width) {
     u = static_cast<uint64_t>(x);
   }
   char buf[24];
-  int n = 0;
+  char* end = buf + sizeof(buf);
+  char* p = end;
   do {
-    buf[n++] = static_cast<char>('0' + u % 10);
+    *--p = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u != 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  while (end - p < width) *--p = '0';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 void appendNano(std::string& out, int nanos, Kind kind, int digits, char sep) {
@@ -476,6 +477,22 @@ size_t parseTimeZone(std::string_view value) {
   }
 }
 
+Civil split(int64_t unix, int32_t nanos, int offset) {
+  Civil c;
+  int64_t local = unix + offset;
+  int64_t days = floorDiv(local, kSecondsPerDay);
+  int64_t secs = local - days * kSecondsPerDay;
+  civilFromDays(days, c.Year, c.Month, c.Day);
+  c.Hour = static_cast<int>(secs / 3600);
+  c.Minute = static_cast<int>(secs % 3600 / 60);
+  c.Second = static_cast<int>(secs % 60);
+  c.Nanosecond = nanos;
+  int64_t wd = (days + 4) % 7;  // 1970-01-01 was a Thursday
+  c.Weekday = static_cast<int>(wd < 0 ? wd + 7 : wd);
+  c.YearDay = static_cast<int>(days - daysFromCivil(c.Year, 1, 1) + 1);
+  return c;
+}
+
 Moment momentIn(int64_t unix, int64_t nanos, const Location& loc) {
   return Moment{unix, static_cast<int32_t>(nanos), loc.Lookup(unix)};
 }
@@ -529,21 +546,7 @@ Time Moment::ToTime() const {
   return Time(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
 }
 
-Civil Split(const Moment& m) {
-  Civil c;
-  int64_t local = m.Unix + m.zone.Offset;
-  int64_t days = floorDiv(local, kSecondsPerDay);
-  int64_t secs = local - days * kSecondsPerDay;
-  civilFromDays(days, c.Year, c.Month, c.Day);
-  c.Hour = static_cast<int>(secs / 3600);
-  c.Minute = static_cast<int>(secs % 3600 / 60);
-  c.Second = static_cast<int>(secs % 60);
-  c.Nanosecond = m.Nanos;
-  int64_t wd = (days + 4) % 7;  // 1970-01-01 was a Thursday
-  c.Weekday = static_cast<int>(wd < 0 ? wd + 7 : wd);
-  c.YearDay = static_cast<int>(days - daysFromCivil(c.Year, 1, 1) + 1);
-  return c;
-}
+Civil Split(const Moment& m) { return split(m.Unix, m.Nanos, m.zone.Offset); }
 
 Moment Date(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
             int64_t nanosecond, const Location& loc) {
@@ -584,9 +587,13 @@ Layout::Layout(std::string_view layout) : text_(layout) {
   }
 }
 
-void Layout::AppendFormat(std::string& out, const Moment& m) const {
+void Layout::AppendFormat(std::string& out, const Moment& m) const { appendFormat(out, m.Unix, m.Nanos, m.zone); }
+
+void Layout::appendFormat(std::string& out, int64_t unix, int32_t nanos, const Zone& zone) const {
   if (chunks_.empty()) return;
-  Civil c = Split(m);
+  // Elements are seldom longer than their layout text; one growth at most.
+  out.reserve(out.size() + text_.size() + zone.Name.size() + 16);
+  Civil c = split(unix, nanos, zone.Offset);
   for (const Chunk& ch : chunks_) {
     if (ch.prefixLen != 0) out.append(text_, ch.prefixBegin, ch.prefixLen);
     switch (static_cast<Kind>(ch.kind)) {
@@ -674,43 +681,38 @@ void Layout::AppendFormat(std::string& out, const Moment& m) const {
       case kNumSecondsTz:
       case kNumShortTZ:
       case kNumColonSecondsTZ:
-        appendZone(out, static_cast<Kind>(ch.kind), m.zone.Offset);
+        appendZone(out, static_cast<Kind>(ch.kind), zone.Offset);
         break;
       case kTZ:
-        if (!m.zone.Name.empty()) {
-          out.append(m.zone.Name);
+        if (!zone.Name.empty()) {
+          out.append(zone.Name);
           break;
         }
         {
           // No name known: show the offset as -0700 does.
-          int zone = m.zone.Offset / 60;
-          if (zone < 0) {
+          int minutes = zone.Offset / 60;
+          if (minutes < 0) {
             out.push_back('-');
-            zone = -zone;
+            minutes = -minutes;
           } else {
             out.push_back('+');
           }
-          appendInt(out, zone / 60, 2);
-          appendInt(out, zone % 60, 2);
+          appendInt(out, minutes / 60, 2);
+          appendInt(out, minutes % 60, 2);
         }
         break;
       case kFracSecond0:
       case kFracSecond9:
-        appendNano(out, m.Nanos, static_cast<Kind>(ch.kind), ch.digits, ch.sep);
+        appendNano(out, nanos, static_cast<Kind>(ch.kind), ch.digits, ch.sep);
         break;
     }
   }
 }
 
 void Layout::AppendFormat(std::string& out, Time t, const Zone& z) const {
-  if (chunks_.empty()) return;
   int64_t ns = t.time_since_epoch().count();
   int64_t secs = floorDiv(ns, 1000000000);
-  // The zone is only read: borrow it rather than copy its name.
-  Moment m{secs, static_cast<int32_t>(ns - secs * 1000000000), {}};
-  m.zone.Offset = z.Offset;
-  if (!z.Name.empty()) m.zone.Name = z.Name;
-  AppendFormat(out, m);
+  appendFormat(out, secs, static_cast<int32_t>(ns - secs * 1000000000), z);
 }
 
 std::string Layout::Format(const Moment& m) const {

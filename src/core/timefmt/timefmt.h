@@ -151,6 +151,8 @@ class Layout {
   Result<Moment> Parse(std::string_view value) const { return ParseInLocation(value, UTC()); }
 
  private:
+  void appendFormat(std::string& out, int64_t unix, int32_t nanos, const Zone& zone) const;
+
   // One element with the literal text before it (offsets into text_).
   struct Chunk {
     uint32_t prefixBegin = 0;

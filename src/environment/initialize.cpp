@@ -1,0 +1,158 @@
+// Instance::Initialize: the steps that turn a created instance into a
+// running agent, in their fixed order. Every step files its closers into
+// the shutdown group as soon as it returns, so a failure part-way leaves a
+// group that closes exactly what was started.
+#include "core/log/logger.h"
+#include "environment/http_server.h"
+#include "environment/initialize.h"
+#include "environment/instance.h"
+#include "environment/process_metrics.h"
+
+namespace quorvand::environment {
+
+namespace {
+
+core::log::Logger& logger() {
+  static core::log::Logger& l = core::log::ForName("");
+  return l;
+}
+
+}  // namespace
+
+std::shared_ptr<HostStatsProvider> SystemContext::hostStats() const { return HostStats; }
+
+std::vector<std::string> procfsSections(const configuration::Configuration& conf) {
+  std::vector<std::string> out;
+  if (conf.InputNetworkStats && !conf.InputNetworkStats->Disabled) out.emplace_back("[input.net_stats]");
+  if (conf.InputNetworkSocketTable && !conf.InputNetworkSocketTable->Disabled) {
+    out.emplace_back("[input.net_socket_table]");
+  }
+  if (conf.InputProc && !conf.InputProc->Disabled) out.emplace_back("[input.proc_stats]");
+  if (conf.InputDiskStats && !conf.InputDiskStats->Disabled) out.emplace_back("[input.disk_stats]");
+  if (conf.InputJournald && !conf.InputJournald->Disabled) out.emplace_back("[input.journald]");
+  return out;
+}
+
+void mergeProbe(const BackendProbe& probe, IdentityContext& identity, probeCollection& collected) {
+  if (!probe.Hostname.empty() && identity.Annotations.Host.empty()) identity.Annotations.Host = probe.Hostname;
+  for (const auto& [name, value] : probe.InfoTagsExtra) identity.InfoTags->V.insert_or_assign(name, value);
+  for (const auto& [name, value] : probe.BaseFieldsExtra) identity.BaseFields->V.insert_or_assign(name, value);
+  if (probe.HostBaseFields) identity.HostBaseFields = probe.HostBaseFields;
+  if (probe.NodeLabels) identity.NodeLabels = probe.NodeLabels;
+  if (!probe.RuntimeFolder.empty()) collected.RuntimeFolder = probe.RuntimeFolder;
+  if (!probe.CgroupVersion.empty()) collected.CgroupVersion = probe.CgroupVersion;
+  if (!probe.CgroupDriver.empty()) collected.CgroupDriver = probe.CgroupDriver;
+  if (!probe.LoggingDriver.empty()) collected.LoggingDriver = probe.LoggingDriver;
+  if (probe.SystemInfo) collected.SystemInfo = probe.SystemInfo;
+  if (probe.DockerClient) collected.DockerClient = probe.DockerClient;
+  if (probe.UserOutputFactory) collected.UserOutputFactory = probe.UserOutputFactory;
+  if (probe.HostStats) collected.HostStats = probe.HostStats;
+  collected.ProcStatPipes.insert(collected.ProcStatPipes.end(), probe.ProcStatPipes.begin(),
+                                 probe.ProcStatPipes.end());
+  for (const auto& [name, value] : probe.HostStatsFields) collected.HostStatsFields.insert_or_assign(name, value);
+}
+
+core::Result<void> Instance::Initialize(const core::Context& ctx) {
+  const configuration::Configuration& conf = *Configuration;
+  static const configuration::GeneralConfig noGeneral;
+  const configuration::GeneralConfig& general = conf.General ? *conf.General : noGeneral;
+
+  // 1. The IP resolver of the socket-table inputs is created by their
+  //    set-up's package; until it exists the system context carries none.
+
+  // 2. Identity.
+  IdentityContext identity;
+  identity.HTTPUserAgent = initialHTTPClient_;
+  identity.Version = Version;
+  identity.BuildAt = BuildAt;
+  identity.StartedAt = initialStartedAt_;
+  identity.Configuration = Configuration;
+  identity.InstanceID = InstanceID;
+  identity.CreatedAt = CreatedAt;
+  identity.InfoTags = InfoTags;
+  identity.BaseFields = initialBaseFields_;
+  identity.HostBaseFields = initialHostBaseFields_;
+  identity.Annotations = initialAnnotations_;
+
+  // 3. Probes, in the daemon's order.
+  probeCollection collected;
+  for (const auto& backend : backends_) {
+    auto probe = backend->Probe(identity);
+    if (!probe) return std::unexpected(probe.error());
+    mergeProbe(*probe, identity, collected);
+  }
+
+  // 4.
+  DockerClient = collected.DockerClient;
+
+  // 5. I/O.
+  IOContext io;
+  static_cast<IdentityContext&>(io) = identity;
+  io.Settings = settings_;
+  io.AckDB = ackDB_;
+  io.AckDBCleanup = ackDBCleanup_;
+
+  // 6. HTTP server.
+  auto http = startHTTPServer(general.HTTPServerBinding, general.HTTPServerLog, general.HTTPServerEndpoints);
+  if (!http) return std::unexpected(http.error());
+  if (*http) addCloser(**http);
+
+  // 7. Outputs.
+  auto outputs = setupOutput(ctx, outputs_, collected.UserOutputFactory, identity);
+  if (!outputs) return std::unexpected(outputs.error());
+  outputFactory_ = outputs->Factory;
+  addClosers(outputs->Closers);
+
+  // 8. A shutdown signal during the steps above.
+  if (ctx.Done()) return std::unexpected(*ctx.Err());
+
+  // 9, 10. The shared pipes and the pipeline-wide event-count pipe are
+  //    added by their set-up.
+
+  // 11. Process metrics.
+  addCloser(ContextClosable{3500, "process-metrics", newProcessMetricsCollector(initialStartedAt_)});
+
+  // 12. Pipeline and system contexts.
+  PipelineContext pipelines;
+  static_cast<IOContext&>(pipelines) = io;
+  pipelines.OutputFactory = outputFactory_;
+  pipelines.UserOutputFactory = collected.UserOutputFactory;
+
+  SystemContext system;
+  static_cast<PipelineContext&>(system) = pipelines;
+  system.HostStats = collected.HostStats;
+  system.SystemInfo = collected.SystemInfo;
+  system.CgroupVersion = collected.CgroupVersion;
+  system.CgroupDriver = collected.CgroupDriver;
+  system.RuntimeFolder = collected.RuntimeFolder;
+  system.LoggingDriver = collected.LoggingDriver;
+  system.HostStatsFields = collected.HostStatsFields;
+  system.DockerClient = collected.DockerClient;
+  system.ProcStatPipes = collected.ProcStatPipes;
+
+  // 13. Host statistics are set up by their own step.
+
+  // 14. procfs: without it the five inputs that read it are not started.
+  std::shared_ptr<HostStatsProvider> provider = system.hostStats();
+  const bool procfs = provider ? provider->Procfs() : true;
+  if (!procfs) {
+    for (const auto& section : procfsSections(conf)) {
+      logger().Warn().Printf("{} reads procfs, which this host does not have; not started", section);
+    }
+  }
+
+  // 15 to 19. The host inputs are set up by their own steps.
+
+  // 20. Backends, in the daemon's order.
+  for (const auto& backend : backends_) {
+    auto contribution = backend->Configure(system);
+    if (!contribution) return std::unexpected(contribution.error());
+    addClosers(contribution->Closers);
+  }
+
+  // 21, 22. The own-metrics input and the diagnostics checks are set up by
+  //    their own steps.
+  return core::Ok();
+}
+
+}  // namespace quorvand::environment

@@ -1,0 +1,172 @@
+#include "environment/outputs.h"
+
+#include "configuration/configuration.h"
+#include "core/log/logger.h"
+#include "core/metrics/metrics.h"
+#include "pipeline/context.h"
+
+namespace quorvand::environment {
+
+namespace {
+
+core::log::Logger& logger() {
+  static core::log::Logger& l = core::log::ForName("");
+  return l;
+}
+
+constexpr int kOutputOrder = 5000;
+
+core::Error notInBuild(std::string_view piece) {
+  return core::Error(std::string(piece) + " is not available in this build");
+}
+
+core::Result<std::shared_ptr<OutputFactory>> newFactory(const OutputKit& kit,
+                                                        std::shared_ptr<pipeline::output::UserOutputFactory> users) {
+  if (!kit.NewFactory) return std::unexpected(notInBuild("the output factory"));
+  if (!kit.Devnull) return std::unexpected(notInBuild("the devnull output"));
+  auto f = kit.NewFactory(std::move(users));
+  if (!f) return std::unexpected(notInBuild("the output factory"));
+  return f;
+}
+
+// Maps the empty name as [general] defaultOutput says: "devnull" to the
+// devnull output, the configured kind's name to its unnamed output, and
+// anything else to nothing.
+void registerDefault(OutputFactory& f, const IdentityContext& identity, std::string_view kind,
+                     const std::shared_ptr<pipeline::PipelineOutputBuilder>& kindBuilder,
+                     const std::shared_ptr<pipeline::PipelineOutputBuilder>& devnull) {
+  const std::string& def = identity.Configuration->General ? identity.Configuration->General->DefaultOutput : "";
+  if (def == "devnull") {
+    f.Register("", devnull);
+  } else if (def == kind) {
+    f.Register("", kindBuilder);
+  }
+}
+
+}  // namespace
+
+std::string outputLabelPrefix(const std::string& sectionName) {
+  return "output=" + core::metrics::LabelValue(sectionName) + " ";
+}
+
+OutputKit DefaultOutputKit() {
+  // The output packages add their builders here as they are linked in.
+  return OutputKit{};
+}
+
+core::Result<OutputSetup> setupOutput(const core::Context& ctx, const OutputKit& kit,
+                                      std::shared_ptr<pipeline::output::UserOutputFactory> users,
+                                      const IdentityContext& identity) {
+  const configuration::Configuration& conf = *identity.Configuration;
+  if (conf.OutputSplunk) return setupSplunkOutput(kit, std::move(users), identity);
+  if (conf.OutputSyslog) return setupSyslogOutput(kit, identity);
+  if (conf.OutputElasticSearch) return setupElasticSearchOutput(ctx, kit, identity);
+  return core::Fail("unknown output");
+}
+
+core::Result<OutputSetup> setupSplunkOutput(const OutputKit& kit,
+                                            std::shared_ptr<pipeline::output::UserOutputFactory> users,
+                                            const IdentityContext& identity) {
+  const configuration::Configuration& conf = *identity.Configuration;
+  core::metrics::GetGauge("output_splunk_count",
+                          "Number of Splunk outputs configured on this quorvand instance (primary + secondaries).")
+      ->Store(1 + static_cast<int64_t>(conf.OutputSplunks.size()));
+
+  if (!kit.Splunk) return std::unexpected(notInBuild("the splunk output"));
+  auto primary = kit.Splunk(*conf.OutputSplunk, "", "splunk", identity.HTTPUserAgent);
+  if (!primary) return std::unexpected(primary.error());
+
+  auto factory = newFactory(kit, std::move(users));
+  if (!factory) return std::unexpected(factory.error());
+  auto devnull = kit.Devnull();
+  registerDefault(**factory, identity, "splunk", primary->Builder, devnull);
+  (*factory)->Register("splunk", primary->Builder);
+  (*factory)->Register("devnull", devnull);
+
+  OutputSetup out;
+  out.Factory = *factory;
+  out.Closers.push_back({kOutputOrder, "output::splunk", primary->Closer});
+
+  for (const auto& [name, section] : conf.OutputSplunks) {
+    if (!section) continue;
+    const std::string outputName = "splunk::" + name;
+    auto b = kit.Splunk(*section, outputLabelPrefix(name), outputName, identity.HTTPUserAgent);
+    if (!b) {
+      logger().Warn().Printf("failed to create splunk output {}. {}", name, b.error().Message());
+      continue;
+    }
+    out.Factory->Register(outputName, b->Builder);
+    out.Closers.push_back({kOutputOrder, "output::" + outputName, b->Closer});
+  }
+  return out;
+}
+
+core::Result<OutputSetup> setupElasticSearchOutput(const core::Context& ctx, const OutputKit& kit,
+                                                   const IdentityContext& identity) {
+  const configuration::Configuration& conf = *identity.Configuration;
+  logger().Debug().Printf("elasticsearch output is enabled");
+  core::metrics::GetGauge("output_elasticsearch_count",
+                          "Number of Elasticsearch outputs configured on this quorvand instance (primary + "
+                          "secondaries).")
+      ->Store(1 + static_cast<int64_t>(conf.OutputElasticSearchs.size()));
+
+  if (!kit.ElasticSearch) return std::unexpected(notInBuild("the elasticsearch output"));
+  auto primary = kit.ElasticSearch(ctx, 0, *conf.OutputElasticSearch, "", "elasticsearch", identity.BaseFields,
+                                   identity.HTTPUserAgent, identity.Annotations);
+  if (!primary) return std::unexpected(primary.error());
+
+  auto factory = newFactory(kit, nullptr);
+  if (!factory) return std::unexpected(factory.error());
+  auto devnull = kit.Devnull();
+  registerDefault(**factory, identity, "elasticsearch", primary->Builder, devnull);
+  (*factory)->Register("elasticsearch", primary->Builder);
+  (*factory)->Register("devnull", devnull);
+
+  OutputSetup out;
+  out.Factory = *factory;
+  out.Closers.push_back({kOutputOrder, "output", primary->Closer});
+
+  for (const auto& [name, section] : conf.OutputElasticSearchs) {
+    if (!section) continue;
+    const std::string outputName = "elasticsearch::" + name;
+    auto b = kit.ElasticSearch(ctx, 1, *section, outputLabelPrefix(name), outputName, identity.BaseFields,
+                               identity.HTTPUserAgent, identity.Annotations);
+    if (!b) {
+      logger().Warn().Printf("failed to create elasticsearch output {}. {}", name, b.error().Message());
+      continue;
+    }
+    out.Factory->Register(outputName, b->Builder);
+    out.Closers.push_back({kOutputOrder, "output::" + outputName, b->Closer});
+  }
+  return out;
+}
+
+core::Result<OutputSetup> setupSyslogOutput(const OutputKit& kit, const IdentityContext& identity) {
+  const configuration::Configuration& conf = *identity.Configuration;
+  core::metrics::GetGauge("output_syslog_count", "Set to 1 when this quorvand instance has a syslog output configured.")
+      ->Store(1);
+
+  if (!kit.Syslog) return std::unexpected(notInBuild("the syslog output"));
+  if (!kit.ThreadBuilder) return std::unexpected(notInBuild("the output thread builder"));
+  auto output = kit.Syslog(conf.OutputSyslog->Network, conf.OutputSyslog->Address);
+  if (!output) return std::unexpected(notInBuild("the syslog output"));
+  // The outcome is the output's own business: it reports and retries
+  // delivery problems itself.
+  (void)output->Initialize(pipeline::Context(core::Background(), output->Name()));
+  logger().Debug().Printf("using {} output threads", 1);
+  ClosableOutputBuilder threads = kit.ThreadBuilder("syslog", {output});
+
+  auto factory = newFactory(kit, nullptr);
+  if (!factory) return std::unexpected(factory.error());
+  auto devnull = kit.Devnull();
+  registerDefault(**factory, identity, "syslog", threads.Builder, devnull);
+  (*factory)->Register("syslog", threads.Builder);
+  (*factory)->Register("devnull", devnull);
+
+  OutputSetup out;
+  out.Factory = *factory;
+  out.Closers.push_back({kOutputOrder, "output", threads.Closer});
+  return out;
+}
+
+}  // namespace quorvand::environment

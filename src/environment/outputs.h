@@ -1,0 +1,104 @@
+// Output registration: the output factory that every pipeline takes its
+// output from, filled for the one kind of destination the configuration
+// names.
+//
+// setupOutput picks the kind ([output.splunk], else [output.syslog], else
+// [output.elasticsearch]; none is the error "unknown output"), registers
+// the unnamed output, every named output of that kind and "devnull", maps
+// the default output (the empty name) as [general] defaultOutput says, sets
+// the kind's count gauge and returns one closer per output (order 5000).
+//
+// The builders themselves come from the output packages; OutputKit is how
+// this package reaches them, so that a build without an output kind (and
+// tests) can supply what it has.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "configuration/outputs.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "environment/context.h"
+#include "pipeline/contracts.h"
+
+namespace quorvand::environment {
+
+// The output factory as output registration and the set-ups use it. Safe
+// for concurrent Get once registration is over.
+class OutputFactory {
+ public:
+  virtual ~OutputFactory() = default;
+  // Adds or replaces the builder under name; the empty name is the default
+  // output.
+  virtual void Register(const std::string& name, std::shared_ptr<pipeline::PipelineOutputBuilder> builder) = 0;
+  // The builder registered under name (devnull included; the default
+  // output for the empty name); what the factory gives for other names is
+  // its own rule.
+  virtual std::shared_ptr<pipeline::PipelineOutputBuilder> Get(std::string_view name) = 0;
+};
+
+// An output builder that is also the closer that stops its outputs.
+struct ClosableOutputBuilder {
+  std::shared_ptr<pipeline::PipelineOutputBuilder> Builder;
+  std::shared_ptr<pipeline::Closer> Closer;
+};
+
+// The pieces of the output packages that registration uses. A member left
+// empty means this build has no such piece: a configuration that needs it
+// fails with "<piece> is not available in this build".
+struct OutputKit {
+  // An empty factory that looks up user-defined outputs in `users` (may be
+  // null).
+  std::function<std::shared_ptr<OutputFactory>(std::shared_ptr<pipeline::output::UserOutputFactory> users)>
+      NewFactory;
+  // The builder of "devnull".
+  std::function<std::shared_ptr<pipeline::PipelineOutputBuilder>()> Devnull;
+  // The builder of a Splunk section: section, metrics-label prefix, output
+  // name, HTTP user agent.
+  std::function<core::Result<ClosableOutputBuilder>(const configuration::OutputSplunkConfig& section,
+                                                    const std::string& labelPrefix, const std::string& name,
+                                                    const std::string& userAgent)>
+      Splunk;
+  // The builder of an Elasticsearch section: context, kind (0 unnamed, 1
+  // named), section, metrics-label prefix, output name, base fields, HTTP
+  // user agent, annotations.
+  std::function<core::Result<ClosableOutputBuilder>(
+      const core::Context& ctx, int kind, const configuration::OutputElasticSearchConfig& section,
+      const std::string& labelPrefix, const std::string& name, std::shared_ptr<pipeline::EventFields> baseFields,
+      const std::string& userAgent, const pipeline::EventAnnotations& annotations)>
+      ElasticSearch;
+  // A syslog output over a network and an address.
+  std::function<std::shared_ptr<pipeline::Output>(const std::string& network, const std::string& address)> Syslog;
+  // The round-robin builder over a fixed list of output threads.
+  std::function<ClosableOutputBuilder(const std::string& name, std::vector<std::shared_ptr<pipeline::Output>> outputs)>
+      ThreadBuilder;
+};
+
+// The output pieces this build links.
+OutputKit DefaultOutputKit();
+
+struct OutputSetup {
+  std::shared_ptr<OutputFactory> Factory;
+  std::vector<ContextClosable> Closers;
+};
+
+// Registers the outputs of the configured kind (see the file comment).
+core::Result<OutputSetup> setupOutput(const core::Context& ctx, const OutputKit& kit,
+                                      std::shared_ptr<pipeline::output::UserOutputFactory> users,
+                                      const IdentityContext& identity);
+core::Result<OutputSetup> setupSplunkOutput(const OutputKit& kit,
+                                            std::shared_ptr<pipeline::output::UserOutputFactory> users,
+                                            const IdentityContext& identity);
+core::Result<OutputSetup> setupElasticSearchOutput(const core::Context& ctx, const OutputKit& kit,
+                                                   const IdentityContext& identity);
+core::Result<OutputSetup> setupSyslogOutput(const OutputKit& kit, const IdentityContext& identity);
+
+// The metrics-label prefix of a named output: "output=<escaped name> "
+// ("output=%- " for the empty name).
+std::string outputLabelPrefix(const std::string& sectionName);
+
+}  // namespace quorvand::environment

@@ -41,15 +41,7 @@ class CloseTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
 
-  // Advances the clock in steps until done() or the step budget runs out.
-  bool drive(const std::function<bool()>& done, core::Duration step = 50ms, int steps = 20000) {
-    for (int i = 0; i < steps; ++i) {
-      if (done()) return true;
-      clock_.Advance(step);
-      std::this_thread::sleep_for(100us);
-    }
-    return done();
-  }
+  bool drive(const std::function<bool()>& done, core::Duration step = 50ms) { return fakes::Drive(clock_, done, step); }
 
   StreamCloserWithTimeout& timed(Pipeline& p) { return dynamic_cast<StreamCloserWithTimeout&>(p); }
   StreamCloserUntilAcked& untilAcked(Pipeline& p) { return dynamic_cast<StreamCloserUntilAcked&>(p); }

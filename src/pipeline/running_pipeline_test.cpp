@@ -46,15 +46,7 @@ class ReadLoopTest : public ::testing::Test {
     return line.substr(line.rfind(' ') + 1);
   }
 
-  // Advances the clock in steps until done() or the step budget runs out.
-  bool drive(const std::function<bool()>& done, core::Duration step = 50ms, int steps = 20000) {
-    for (int i = 0; i < steps; ++i) {
-      if (done()) return true;
-      clock_.Advance(step);
-      std::this_thread::sleep_for(100us);
-    }
-    return done();
-  }
+  bool drive(const std::function<bool()>& done, core::Duration step = 50ms) { return fakes::Drive(clock_, done, step); }
 
   core::FakeClock clock_;
   Journal journal_;
@@ -331,7 +323,7 @@ TEST_F(ReadLoopTest, OnlyEventsWithAnAcknowledgementOfAnAckWaitingInputEnterTheB
   in->PushAcked("a1", "A");
   in->PushAcked("a2", "A");
   in->Push(fakes::NewEvent("plain"));  // nothing to acknowledge
-  in->PushAcked("solo", "");             // a callback but no key
+  in->PushAcked("solo", "");           // a callback but no key
   auto p = build(in);
   auto* running = dynamic_cast<RunningPipeline*>(p.get());
   ASSERT_NE(running, nullptr);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "pipeline/contracts.h"
 
 namespace quorvand::pipeline::fakes {
@@ -178,5 +179,10 @@ class LogCapture {
 
 // Polls `done` every millisecond of real time, at most `bound`.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// Advances `clock` by `step` at a time, with a short real pause between
+// steps so that sleepers can move on, until done() or `steps` ran out.
+bool Drive(core::FakeClock& clock, const std::function<bool()>& done,
+           core::Duration step = std::chrono::milliseconds(50), int steps = 20000);
 
 }  // namespace quorvand::pipeline::fakes

@@ -121,14 +121,13 @@ class RunningPipeline final : public Pipeline,
   void closeSequence(bool draining);
   void backgroundClose();
   void deadlineTask(const core::Context& ctx, core::WallTime deadline, const std::shared_ptr<std::atomic<bool>>& cut);
-  // How settling ended.
-  enum class settleEnd { kAcked, kNotAckWaiter, kOutOfTime, kReadOn, kBookSettled };
-  settleEnd settle(bool draining);
+  // Gives the output time to acknowledge what it was handed.
+  void settle(bool draining);
   bool liftCheck();
   void closeInputAndPipes();
   bool fullyAcked() const { return ackWaiter_ == nullptr || ackWaiter_->IsFullyAcked(); }
   // The result of a drain, from what the close saw.
-  core::Result<void> drainResult(bool checkAcks) const;
+  core::Result<void> drainResult() const;
 
   core::log::Logger log_;
   std::shared_ptr<Input> input_;

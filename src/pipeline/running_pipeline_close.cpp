@@ -1,7 +1,8 @@
 // Closing a running pipeline: the four close operations, the close sequence
 // they share, settling, the deadline task and lifting a drain.
-#include "core/text/text.h"
 #include "pipeline/running_pipeline.h"
+
+#include "core/text/text.h"
 
 namespace quorvand::pipeline {
 
@@ -41,7 +42,7 @@ core::Result<void> RunningPipeline::DrainAndClose() {
   if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
   chWake_.Close();
   closeSequence(true);
-  return drainResult(true);
+  return drainResult();
 }
 
 core::Result<void> RunningPipeline::DrainAndCloseUntilAcked() {
@@ -71,12 +72,12 @@ core::Result<void> RunningPipeline::DrainAndCloseWithTimeout(core::WallTime dead
   // The read task has ended, so the deadline task has too, or is about to.
   deadlineTask_.Join();
   if (cut->load() && !readOnDone_.load()) return core::Fail(ErrDrainCutByDeadline);
-  return drainResult(true);
+  return drainResult();
 }
 
-core::Result<void> RunningPipeline::drainResult(bool checkAcks) const {
+core::Result<void> RunningPipeline::drainResult() const {
   if (readerFailed_.load()) return core::Fail(ErrDrainReadFailed);
-  if (checkAcks && !fullyAcked()) return core::Fail(ErrDrainAcksNotSettled);
+  if (!fullyAcked()) return core::Fail(ErrDrainAcksNotSettled);
   return core::Ok();
 }
 
@@ -223,8 +224,8 @@ void RunningPipeline::closeInputAndPipes() {
   }
 }
 
-RunningPipeline::settleEnd RunningPipeline::settle(bool draining) {
-  if (ackWaiter_ == nullptr) return settleEnd::kNotAckWaiter;
+void RunningPipeline::settle(bool draining) {
+  if (ackWaiter_ == nullptr) return;
   const core::SteadyTime deadline = core::SteadyAfter(clock_.Steady(), kSettleWindow);
   for (;;) {
     const bool inTime = settleUnbounded_.load() || clock_.Steady() < deadline || (draining && liftCheck());
@@ -233,18 +234,18 @@ RunningPipeline::settleEnd RunningPipeline::settle(bool draining) {
           "stopped waiting after {} for the output to acknowledge everything read (draining={}); the position "
           "persisted is the one acknowledged so far",
           core::text::FormatDuration(kSettleWindow), boolText(draining));
-      return settleEnd::kOutOfTime;
+      return;
     }
-    if (ackWaiter_->IsFullyAcked()) return settleEnd::kAcked;
+    if (ackWaiter_->IsFullyAcked()) return;
     {
       std::lock_guard lock(lateMu_);
-      if (readOn_) return settleEnd::kReadOn;
+      if (readOn_) return;
     }
     if (!draining && handover_->settled()) {
       log_.Debug().Printf(
           "the output acknowledged everything it was handed; what the close discarded is read again by the next "
           "reader");
-      return settleEnd::kBookSettled;
+      return;
     }
     if (draining && settleUnbounded_.load() && handover_->settled()) {
       // Waiting without limit would never end: what the output gave back is
@@ -253,7 +254,7 @@ RunningPipeline::settleEnd RunningPipeline::settle(bool draining) {
           "stopped waiting for acknowledgements: the output acknowledged or gave back everything it was handed; "
           "what it gave back is read again by the next reader");
       gaveBack_.store(true);
-      return settleEnd::kBookSettled;
+      return;
     }
     clock_.SleepFor(kSettlePoll, bgCtx_);
   }

@@ -40,10 +40,10 @@ function(quorvand_package)
   if(QUORVAND_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_include_directories(${name}_test PRIVATE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE
-      QUORVAND_BINARY="$<TARGET_FILE_DIR:quorvand>/quorvand"
-      QUORVAND_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    # Every test may use QUORVAND_SOURCE_DIR and QUORVAND_BINARY; they come
+    # from tests_support so that no absolute path lands on the command line.
+    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} tests_support GTest::gmock GTest::gtest_main)
+    target_compile_options(${name}_test PRIVATE -include "${PROJECT_SOURCE_DIR}/tests/support/paths.h")
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${name}")
   endif()

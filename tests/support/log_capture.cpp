@@ -1,5 +1,7 @@
 #include "tests/support/log_capture.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -34,13 +36,19 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::Text() const {
+  // Read with pread so the write position stays where it is: a logger on
+  // another thread may be writing at this very moment.
   std::fflush(file_);
-  std::rewind(file_);
+  int fd = fileno(file_);
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-  std::fseek(file_, 0, SEEK_END);
+  char buf[65536];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include "tests/support/paths.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -185,12 +187,6 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
   }
 }
 
-std::string Binary() {
-#ifdef QUORVAND_BINARY
-  return QUORVAND_BINARY;
-#else
-  return "build/quorvand";
-#endif
-}
+std::string Binary() { return BinaryPath(); }
 
 }  // namespace quorvand::testsupport

@@ -20,7 +20,7 @@
 namespace quorvand::core::log {
 namespace {
 
-const std::string kThisFile = metrics::SourcePath(QUORVAND_SOURCE_DIR "/src/core/log/logger_test.cpp", "/");
+const std::string kThisFile = metrics::SourcePath(std::string(QUORVAND_SOURCE_DIR) + "/src/core/log/logger_test.cpp", "/");
 
 std::string readAll(std::FILE* f) {
   std::fflush(f);

@@ -415,7 +415,7 @@ TEST(PackagePathTest, SourcePathIsFullAndNormalised) {
   EXPECT_EQ(SourcePath("../x.cpp", ""), "../x.cpp");
   // This very file, however the compiler recorded it.
   EXPECT_EQ(SourcePath(std::source_location::current().file_name()),
-            SourcePath(QUORVAND_SOURCE_DIR "/src/core/metrics/registry_test.cpp", "/"));
+            SourcePath(std::string(QUORVAND_SOURCE_DIR) + "/src/core/metrics/registry_test.cpp", "/"));
 }
 
 TEST(RegistryConcurrencyTest, OneNameRegisteredOnceAcrossThreads) {

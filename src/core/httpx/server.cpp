@@ -355,7 +355,7 @@ struct Server::Impl {
     std::optional<Error> err;
     if (entry != m.handlers.end()) {
       err = entry->second.handler->ServeHTTP(w, r);
-    } else if (r.Method() == "OPTIONS") {
+    } else {
       std::string allow;
       for (const auto& [method, h] : m.handlers) {
         allow += method;
@@ -363,10 +363,12 @@ struct Server::Impl {
       }
       allow += "OPTIONS";
       w.Header().Set("Allow", allow);
-      w.Header().Set("Content-Length", "0");
-      w.WriteHeader(200);
-      return;
-    } else {
+      if (r.Method() == "OPTIONS") {
+        w.Header().Set("Content-Length", "0");
+        w.WriteHeader(200);
+        return;
+      }
+      // A 405 names the methods the path has, as HTTP requires.
       err = Error(405, std::string(StatusText(405)));
     }
     if (err) {

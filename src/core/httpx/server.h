@@ -4,8 +4,8 @@
 // Every registered path gets the same treatment: a per-request identifier
 // carried as the prefix of a request-scoped logger, an optional access-log
 // line and request dump (with credential headers redacted), dispatch by
-// HTTP method with a generated answer to OPTIONS and 405 for any other
-// method without a handler, a cap on the request body, and one error type
+// HTTP method with a generated answer to OPTIONS and 405 (with the "Allow"
+// header) for any other method without a handler, a cap on the request body, and one error type
 // that carries the HTTP status a handler wants to answer with:
 //
 //   auto srv = server::New(/*httpLog=*/false).value();

@@ -140,7 +140,7 @@ TEST(ServerTest, OtherMethodIsRefusedWith405AndLogged) {
     EXPECT_EQ(res->body, "Method Not Allowed\n");
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(res->has_header("Allow"));
+    EXPECT_EQ(res->get_header_value("Allow"), "GET, OPTIONS");
   }
   EXPECT_FALSE(ran);
   EXPECT_EQ(logs.Count("405 - Method Not Allowed"), 2);

@@ -1,0 +1,121 @@
+#include "pipeline/output/multi/async_output.h"
+
+#include "core/log/logger.h"
+#include "core/text/text.h"
+
+namespace quorvand::pipeline::output::multi {
+
+namespace {
+
+core::log::Logger& logger() {
+  static core::log::Logger& l = core::log::ForName("quorvand/pipeline/output");
+  return l;
+}
+
+size_t capacityOf(int64_t capacity) {
+  return static_cast<size_t>(capacity > 0 ? capacity : kDefaultBufferSize);
+}
+
+}  // namespace
+
+AsyncOutput::AsyncOutput(std::string name, std::shared_ptr<pipeline::Output> output, int64_t capacity,
+                         core::Clock& clock)
+    : name_(std::move(name)),
+      output_(std::move(output)),
+      clock_(clock),
+      ch_(capacityOf(capacity)),
+      reporter_(name_, clock) {
+  sender_ = std::thread([this] { send(); });
+}
+
+AsyncOutput::~AsyncOutput() {
+  {
+    std::lock_guard lock(mu_);
+    if (!closing_) {
+      closing_ = true;
+      ch_.Close();
+    }
+  }
+  if (sender_.joinable()) sender_.join();
+}
+
+std::shared_ptr<AsyncOutput> NewAsyncOutput(std::string name, std::shared_ptr<pipeline::Output> output,
+                                            int64_t capacity, core::Clock& clock) {
+  return std::make_shared<AsyncOutput>(std::move(name), std::move(output), capacity, clock);
+}
+
+void AsyncOutput::send() {
+  while (std::optional<asyncEvent> item = ch_.Receive()) {
+    if (item->flush) {
+      if (!abandon_.load()) output_->Flush(item->ctx, item->flushSubmit);
+      item->flushDone->Close();
+      continue;
+    }
+    if (abandon_.load()) {
+      lose(std::move(item->event));
+      continue;
+    }
+    output_->Publish(item->ctx, std::move(item->event));
+  }
+  done_.Close();
+}
+
+void AsyncOutput::lose(std::unique_ptr<Event> event) {
+  if (!event) return;
+  if (!event->Dropped()) reporter_.Drop();
+  event->Ack();
+}
+
+void AsyncOutput::Publish(const Context& ctx, std::unique_ptr<Event> event) {
+  std::unique_lock lock(mu_);
+  if (closing_) {
+    lock.unlock();
+    lose(std::move(event));
+    return;
+  }
+  asyncEvent item{.ctx = ctx, .event = std::move(event), .flush = false, .flushSubmit = false, .flushDone = {}};
+  if (ch_.TrySend(std::move(item))) return;
+  lock.unlock();
+  lose(std::move(item.event));
+}
+
+void AsyncOutput::Flush(const Context& ctx, bool wait) {
+  core::Signal flushDone;
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    asyncEvent item{.ctx = ctx, .event = nullptr, .flush = true, .flushSubmit = wait, .flushDone = flushDone};
+    queued = ch_.TrySend(std::move(item));
+  }
+  if (!queued) {
+    // The queue is full: flush directly rather than wait behind it.
+    output_->Flush(ctx, wait);
+    return;
+  }
+  core::WaitAny({flushDone}, ctx);
+}
+
+void AsyncOutput::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return;
+    closing_ = true;
+    ch_.Close();
+  }
+  const core::Context waitCtx = core::WithClock(core::Background(), clock_);
+  if (core::WaitAny({done_}, waitCtx, closeTimeout) != 0) {
+    logger().Warn().Printf("output {} close timed out after {}, some buffered events may be lost", name_,
+                           core::text::FormatDuration(closeTimeout));
+    // The output is closed only once the sending task has ended: it drops
+    // what is still queued and returns after the publish in progress.
+    abandon_.store(true);
+    done_.Wait();
+  }
+  if (auto* c = dynamic_cast<Closer*>(output_.get())) {
+    if (auto r = c->Close(); !r) logger().Warn().Printf("failed to close the output {}. {}", name_, r.error().Message());
+  }
+  reporter_.WarnPending();
+}
+
+}  // namespace quorvand::pipeline::output::multi

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/plist/plist.h"
+#include "core/text/text.h"
 
 namespace quorvand::core::plist {
 namespace {
@@ -26,23 +27,6 @@ uint64_t readUint(const uint8_t* p, size_t width) {
   return v;
 }
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 // Big-endian UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string decodeUTF16(const uint8_t* p, uint64_t units) {
@@ -53,13 +37,13 @@ std::string decodeUTF16(const uint8_t* p, uint64_t units) {
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
       uint32_t lo = (static_cast<uint32_t>(p[2 * i + 2]) << 8) | p[2 * i + 3];
       if (lo >= 0xDC00 && lo < 0xE000) {
-        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        text::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         ++i;
         continue;
       }
     }
     if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    appendUTF8(out, u);
+    text::AppendRune(out, u);
   }
   return out;
 }

@@ -1,0 +1,310 @@
+#include "pipeline/input/file/db/sqlite_ack_db.h"
+
+#include <array>
+#include <unordered_map>
+
+#include "core/database/errors.h"
+#include "pipeline/input/file/db/errors.h"
+#include "pipeline/input/file/db/internal.h"
+#include "pipeline/input/file/db/sql.h"
+
+namespace quorvand::pipeline::input::file::db {
+
+namespace cdb = core::database;
+using internal::bits;
+using internal::fromUnix;
+using internal::logger;
+using internal::statementContext;
+using internal::unbits;
+using internal::unixSeconds;
+
+namespace {
+
+core::Clock& clockOf(const Options& o) { return o.clock != nullptr ? *o.clock : core::RealClock(); }
+
+// Whether the ack table has the column.
+core::Result<bool> hasColumn(cdb::Handle& db, std::string_view column) {
+  std::int64_t n = 0;
+  if (auto r = db.QueryRow(statementContext(), sql::kCountColumn, column).Scan(&n); !r) return core::Fail(r.error());
+  return n > 0;
+}
+
+// The state of a stored readstate: 1 and 2 as they are, anything else
+// (NULL, another number, a text) unknown.
+RowState stateOf(const cdb::Value& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    if (*i == 1) return RowState::kOpen;
+    if (*i == 2) return RowState::kSettled;
+  }
+  return RowState::kUnknown;
+}
+
+}  // namespace
+
+SQLiteAckDB::SQLiteAckDB(cdb::Handle db, Options options)
+    : options_(options),
+      clock_(clockOf(options)),
+      throttle_(RefreshPeriod(options), clockOf(options)),
+      db_(std::move(db)) {}
+
+core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options options) {
+  if (auto r = CheckTTL(options.TTL); !r) return core::Fail(r.error());
+  std::unique_ptr<SQLiteAckDB> s(new SQLiteAckDB(std::move(db), options));
+
+  auto states = hasColumn(s->db_, sql::kReadStateColumn);
+  if (!states) {
+    s->closed_ = true;
+    return core::Fail(core::Error::WrapPrefix("db: look for the row states: ", states.error()));
+  }
+  s->states_ = *states;
+  auto prefixes = hasColumn(s->db_, sql::kPrefixSumColumn);
+  if (!prefixes) {
+    s->closed_ = true;
+    return core::Fail(core::Error::WrapPrefix("db: look for the prefix checksums: ", prefixes.error()));
+  }
+  s->prefixes_ = *prefixes;
+
+  if (auto r = s->prepare(); !r) {
+    s->closeStatements();
+    s->closed_ = true;
+    return core::Fail(core::Error::WrapPrefix("db: prepare: ", r.error()));
+  }
+  if (s->states_ && !options.WithoutParentDirHash) {
+    if (auto r = s->takeLeftOpen(); !r) {
+      s->closeStatements();
+      s->closed_ = true;
+      return core::Fail(core::Error::WrapPrefix("db: read the rows left open: ", r.error()));
+    }
+  }
+  if (options.Completeness && !options.WithoutParentDirHash) s->decideCompleteness(s->clock_.Now());
+  s->start();
+  return s;
+}
+
+core::Result<void> SQLiteAckDB::prepare() {
+  const std::string insert = sql::Insert(states_, prefixes_);
+  const std::string query = sql::Query(states_, prefixes_);
+  struct Planned {
+    cdb::HandleStmt* stmt;
+    std::string_view text;
+  };
+  std::vector<Planned> plan = {
+      {&insertStmt_, insert},
+      {&queryStmt_, query},
+      {&touchStmt_, sql::kTouch},
+      {&insertJournaldStmt_, sql::kInsertJournald},
+      {&queryJournaldStmt_, sql::kQueryJournald},
+      {&cleanupStmt_, sql::kCleanup},
+      {&findByContentStmt_, sql::kFindByContent},
+      {&lastSavedStmt_, sql::kLastSaved},
+  };
+  if (states_) plan.push_back({&settleStmt_, sql::kSettle});
+  for (const Planned& p : plan) {
+    auto st = db_.Prepare(statementContext(), p.text);
+    if (!st) return core::Fail(st.error());
+    *p.stmt = std::move(*st);
+    stmts_.push_back(p.stmt);
+  }
+  return core::Ok();
+}
+
+void SQLiteAckDB::decideCompleteness(core::WallTime now) {
+  completeness_ = std::make_unique<Completeness>(db_, clock_, options_.TTL);
+  completeness_->decide(now);
+}
+
+void SQLiteAckDB::start() {
+  // The tasks wait on the store's clock, so that a test can drive them.
+  ctx_ = core::WithCancel(core::WithClock(core::Background(), clock_));
+  backgroundTask_.Start(ctx_, [this](const core::Context& ctx) { background(ctx); });
+  if (completeness_) {
+    Completeness* c = completeness_.get();
+    heartbeatTask_.Start(ctx_, [c](const core::Context& ctx) { c->beating(ctx); });
+  }
+}
+
+SQLiteAckDB::~SQLiteAckDB() { (void)Close(); }
+
+core::Result<void> SQLiteAckDB::Close() {
+  std::call_once(closeOnce_, [this] {
+    ctx_.Cancel();
+    backgroundTask_.Join();
+    heartbeatTask_.Join();
+    bool wasOpen;
+    {
+      // No write can slip in after the last heartbeat: new operations find
+      // the store closed, and those under way end first.
+      std::unique_lock lock(useMu_);
+      wasOpen = !closed_;
+      closed_ = true;
+      unused_.wait(lock, [&] { return inUse_ == 0; });
+    }
+    if (completeness_ && wasOpen) completeness_->heartbeat();
+    closeStatements();
+  });
+  return core::Ok();
+}
+
+void SQLiteAckDB::closeStatements() {
+  for (cdb::HandleStmt* st : stmts_) {
+    if (auto r = st->Close(); !r) logger().Debug().Printf("failed to close statement. {}", r.error().Message());
+  }
+  stmts_.clear();
+}
+
+FileID SQLiteAckDB::adjusted(const FileID& id) const {
+  return FileID{options_.WithoutDevID ? 0 : id.Dev, id.Inode, options_.WithoutParentDirHash ? 0 : id.ParentDirHash};
+}
+std::int64_t SQLiteAckDB::devOf(const FileID& id) const { return options_.WithoutDevID ? 0 : bits(id.Dev); }
+std::int64_t SQLiteAckDB::parentOf(const FileID& id) const {
+  return options_.WithoutParentDirHash ? 0 : bits(id.ParentDirHash);
+}
+
+void SQLiteAckDB::vouch(core::WallTime t) {
+  if (completeness_) completeness_->vouch(t);
+}
+
+core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_view output, const FileAckPoint& point) {
+  Use use(*this);
+  if (!use.ok()) return core::Fail(ErrClosed);
+  const core::WallTime now = clock_.Now();
+  vouch(now);
+  std::array<cdb::Arg, 9> args = {devOf(id),  bits(id.Inode),           parentOf(id),
+                                  output,     point.Pos,                unixSeconds(now),
+                                  bits(point.CheckSum)};
+  size_t n = 7;
+  if (states_) {
+    noteRefreshed(id);
+    args[n++] = point.State == RowState::kUnknown ? cdb::Arg() : cdb::Arg(static_cast<int>(point.State));
+  }
+  if (prefixes_) args[n++] = point.Prefix == 0 ? cdb::Arg() : cdb::Arg(bits(point.Prefix));
+  if (auto r = insertStmt_.ExecArgs(statementContext(), std::span(args.data(), n)); !r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Result<FileAckPoint> SQLiteAckDB::GetPosForOutput(const FileID& id, std::string_view output) {
+  Use use(*this);
+  if (!use.ok()) return core::Fail(ErrClosed);
+  const std::int64_t parent = parentOf(id);
+  std::int64_t pos = 0, checksum = 0;
+  cdb::Value state;
+  std::optional<std::int64_t> prefix;
+  auto r = queryStmt_.QueryRow(statementContext(), devOf(id), bits(id.Inode), parent, output, output, parent)
+               .Scan(&pos, &checksum, &state, &prefix);
+  if (!r) {
+    if (core::Is(r.error(), cdb::NoRows)) return FileAckPoint{};
+    return core::Fail(r.error());
+  }
+  return FileAckPoint{.Pos = pos,
+                      .CheckSum = unbits(checksum),
+                      .Prefix = prefix ? unbits(*prefix) : 0,
+                      .State = stateOf(state),
+                      .Found = true};
+}
+
+core::Result<FileAckPoint> SQLiteAckDB::FindByContent(const FileID& id, std::string_view output,
+                                                      std::uint64_t checksum) {
+  if (options_.WithoutParentDirHash) return core::Fail(ErrNoDirectories);
+  if (checksum == 0) return FileAckPoint{};
+  Use use(*this);
+  if (!use.ok()) return core::Fail(ErrClosed);
+  const std::int64_t parent = parentOf(id);
+  std::int64_t pos = 0, sum = 0;
+  auto r = findByContentStmt_
+               .QueryRow(statementContext(), devOf(id), bits(checksum), bits(id.Inode), parent, output, output, parent)
+               .Scan(&pos, &sum);
+  if (!r) {
+    if (core::Is(r.error(), cdb::NoRows)) return FileAckPoint{};
+    return core::Fail(r.error());
+  }
+  return FileAckPoint{.Pos = pos, .CheckSum = unbits(sum), .Found = true};
+}
+
+core::Result<std::optional<core::WallTime>> SQLiteAckDB::LastSaved(const FileID& id, std::string_view output,
+                                                                   const std::unordered_set<FileID>& known) {
+  if (options_.WithoutParentDirHash) return core::Fail(ErrNoDirectories);
+  const std::int64_t dev = devOf(id);
+  std::unordered_set<std::int64_t> knownInodes;
+  for (const FileID& k : known)
+    if (devOf(k) == dev) knownInodes.insert(bits(k.Inode));
+
+  Use use(*this);
+  if (!use.ok()) return core::Fail(ErrClosed);
+  auto cur = lastSavedStmt_.Query(statementContext(), dev, parentOf(id), output);
+  if (!cur) return core::Fail(cur.error());
+
+  struct Kept {
+    std::int64_t timestamp;
+    bool exact;
+  };
+  std::unordered_map<std::int64_t, Kept> perInode;
+  while (cur->Next()) {
+    std::int64_t inode = 0;
+    std::optional<std::string> rowOutput;
+    std::optional<std::int64_t> timestamp;
+    if (!cur->Scan(&inode, &rowOutput, &timestamp)) continue;
+    if (knownInodes.contains(inode) || !timestamp) continue;
+    const bool exact = rowOutput && *rowOutput == output;
+    auto [it, added] = perInode.try_emplace(inode, Kept{*timestamp, exact});
+    if (added) continue;
+    Kept& k = it->second;
+    if (exact && !k.exact) {
+      k = Kept{*timestamp, true};
+    } else if (exact == k.exact && *timestamp > k.timestamp) {
+      k.timestamp = *timestamp;
+    }
+  }
+  if (auto e = cur->Err()) return core::Fail(*e);
+  (void)cur->Close();
+  std::optional<std::int64_t> newest;
+  for (const auto& [inode, k] : perInode)
+    if (!newest || k.timestamp > *newest) newest = k.timestamp;
+  if (!newest) return std::optional<core::WallTime>{};
+  return std::optional<core::WallTime>{fromUnix(*newest)};
+}
+
+bool SQLiteAckDB::KeepsDirectories() { return !options_.WithoutParentDirHash; }
+
+bool SQLiteAckDB::KeepsStates() { return states_; }
+
+std::optional<core::WallTime> SQLiteAckDB::CompleteSince() {
+  if (!completeness_) return std::nullopt;
+  return completeness_->CompleteSince();
+}
+
+void SQLiteAckDB::Incomplete(std::string_view reason) {
+  if (!completeness_) return;
+  Use use(*this);
+  // After Close the marker's keys are no longer written.
+  if (!use.ok()) return;
+  completeness_->Incomplete(reason);
+}
+
+core::Result<void> SQLiteAckDB::SaveJournaldPosForOutput(std::string_view container, std::string_view output,
+                                                         std::string_view boot_id, std::uint64_t monotonic_usec,
+                                                         std::uint64_t realtime_usec) {
+  Use use(*this);
+  if (!use.ok()) return core::Fail(ErrClosed);
+  const core::WallTime now = clock_.Now();
+  vouch(now);
+  if (auto r = insertJournaldStmt_.Exec(statementContext(), container, output, boot_id, bits(monotonic_usec),
+                                        bits(realtime_usec), unixSeconds(now));
+      !r)
+    return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Result<JournaldPos> SQLiteAckDB::GetJournaldPosForOutput(std::string_view container, std::string_view output) {
+  Use use(*this);
+  if (!use.ok()) return core::Fail(ErrClosed);
+  std::optional<std::string> boot;
+  std::optional<std::int64_t> mono, real;
+  auto r = queryJournaldStmt_.QueryRow(statementContext(), container, output, output).Scan(&boot, &mono, &real);
+  if (!r) {
+    if (core::Is(r.error(), cdb::NoRows)) return JournaldPos{};
+    return core::Fail(r.error());
+  }
+  return JournaldPos{boot.value_or(""), mono ? unbits(*mono) : 0, real ? unbits(*real) : 0};
+}
+
+}  // namespace quorvand::pipeline::input::file::db

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/log/logger.h"
@@ -313,19 +314,34 @@ const core::timefmt::Zone& utcZone() {
   return zone;
 }
 
-std::atomic<OncePer*>& templateWarnedSlot() {
-  static std::atomic<OncePer*> slot{new OncePer()};
-  return slot;
+// The process gate, and the gates tests put in its place (kept alive: a
+// render on another thread may still hold an older one).
+struct TemplateGates {
+  std::mutex mu;
+  std::vector<std::unique_ptr<OncePer>> all;
+  std::atomic<OncePer*> current{nullptr};
+
+  TemplateGates() {
+    all.push_back(std::make_unique<OncePer>());
+    current.store(all.back().get());
+  }
+};
+
+TemplateGates& templateGates() {
+  static auto* gates = new TemplateGates();
+  return *gates;
 }
 
 }  // namespace
 
 namespace detail {
-OncePer& TemplateWarned() { return *templateWarnedSlot().load(std::memory_order_acquire); }
+OncePer& TemplateWarned() { return *templateGates().current.load(std::memory_order_acquire); }
 
 void ResetTemplateWarnedForTest(core::Clock& clock) {
-  // The old gate is left alive: a render on another thread may still hold it.
-  templateWarnedSlot().store(new OncePer(clock), std::memory_order_release);
+  TemplateGates& gates = templateGates();
+  std::lock_guard lock(gates.mu);
+  gates.all.push_back(std::make_unique<OncePer>(clock));
+  gates.current.store(gates.all.back().get(), std::memory_order_release);
 }
 }  // namespace detail
 

@@ -1039,13 +1039,12 @@ Result<Moment> Layout::ParseInLocation(std::string_view input, const Location& l
       unix -= *off;
       return momentIn(unix, n, loc);
     }
-    // A zone the location does not know: offset 0, except that "GMT+3"
-    // and the like say their offset, which the wall time is read in.
+    // A zone the location does not know: offset 0, except that "GMT+3",
+    // "+03" and the like say their offset, which the wall time is read in.
     int offset = 0;
-    if (zoneName.size() > 3 && zoneName.substr(0, 3) == "GMT") {
-      int64_t h = 0;
-      if (atoi(zoneName.substr(3), h)) offset = static_cast<int>(h * 3600);
-    }
+    std::string_view signedHours = zoneName.starts_with("GMT") ? zoneName.substr(3) : zoneName;
+    if (int64_t h = 0; !signedHours.empty() && (signedHours[0] == '+' || signedHours[0] == '-') && atoi(signedHours, h))
+      offset = static_cast<int>(h * 3600);
     return Moment{unix - offset, static_cast<int32_t>(n), Zone{offset, std::string(zoneName)}};
   }
 

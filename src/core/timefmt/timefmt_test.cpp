@@ -183,6 +183,14 @@ TEST(TimefmtParse, ZoneAbbreviations) {
   EXPECT_EQ(gmt->Unix, utcSeconds(2024, 7, 1, 9));
   EXPECT_EQ(gmt->zone, (Zone{3 * 3600, "GMT+3"}));
   EXPECT_EQ(Layout("15:04 MST").Format(*gmt), "12:00 GMT+3");
+  auto numeric = Parse("2006-01-02 15:04 MST", "2024-07-01 12:00 -05");
+  ASSERT_TRUE(numeric);
+  EXPECT_EQ(numeric->Unix, utcSeconds(2024, 7, 1, 17));
+  EXPECT_EQ(numeric->zone, (Zone{-5 * 3600, "-05"}));
+  auto plainGMT = Parse("2006-01-02 15:04 MST", "2024-07-01 12:00 GMT");
+  ASSERT_TRUE(plainGMT);
+  EXPECT_EQ(plainGMT->Unix, utcSeconds(2024, 7, 1, 12));
+  EXPECT_FALSE(Parse("2006-01-02 15:04 MST", "2024-07-01 12:00 +13"));
 }
 
 TEST(TimefmtParse, TwelveHourClockFractionsAndBlanks) {

@@ -1,0 +1,30 @@
+#include "environment/linux/linux.h"
+
+#include "environment/hostinventory/inventory.h"
+
+namespace quorvand::environment::linux {
+
+std::string procPathOf(const configuration::Configuration& conf) {
+  if (conf.InputSystem && !conf.InputSystem->PathProc.empty()) return conf.InputSystem->PathProc;
+  if (conf.InputProc && !conf.InputProc->PathProc.empty()) return conf.InputProc->PathProc;
+  return "/proc";
+}
+
+std::string Environment::Name() const { return "linux"; }
+
+core::Result<BackendProbe> Environment::Probe(const IdentityContext& ctx) {
+  BackendProbe probe;
+  const std::string procPath = ctx.Configuration ? procPathOf(*ctx.Configuration) : std::string("/proc");
+  for (auto& [name, value] : hostinventory::Read(procPath).Fields("linux")) {
+    probe.HostStatsFields.emplace(name, std::move(value));
+  }
+  probe.RuntimeFolder.assign(1, '/');  // (a literal here trips a false -Wrestrict of GCC 12)
+  return probe;
+}
+
+core::Result<BackendContribution> Environment::Configure(const SystemContext&) {
+  // Statically addressed Prometheus scrapes are added here by their set-up.
+  return BackendContribution{};
+}
+
+}  // namespace quorvand::environment::linux

@@ -35,13 +35,22 @@ const core::metrics::CounterVec& mRecords() {
 
 // The output names already warned about as carrying no index, for the life
 // of the process.
+struct warnedNames {
+  std::mutex mu;  // guards names
+  std::set<std::string, std::less<>> names;
+};
+
+warnedNames& warnedUnresolved() {
+  static warnedNames w;
+  return w;
+}
+
 void warnUnresolvedName(std::string_view name) {
   if (lowerName(name) == "devnull") return;
-  static std::mutex mu;
-  static std::set<std::string, std::less<>> warned;
+  auto& w = warnedUnresolved();
   {
-    std::lock_guard lock(mu);
-    if (!warned.emplace(name).second) return;
+    std::lock_guard lock(w.mu);
+    if (!w.names.emplace(name).second) return;
   }
   logger().Warn().Printf(
       "metrics-index records sent through {} carry no index: indexType = both names no metricsIndex and the output "
@@ -451,5 +460,13 @@ PipelineBuilder ApplyWorkloadOutput(const PipelineBuilder& pipelineBuilder, cons
   return ApplyOutput(pipelineBuilder, f, workloadOutput, onNotSupported,
                      WorkloadRouting(routing, workloadOutput, f, pipelineBuilder));
 }
+
+namespace detail {
+void ResetWarnedUnresolvedForTest() {
+  auto& w = warnedUnresolved();
+  std::lock_guard lock(w.mu);
+  w.names.clear();
+}
+}  // namespace detail
 
 }  // namespace quorvand::pipeline::output::metricsroute

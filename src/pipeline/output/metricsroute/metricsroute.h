@@ -213,4 +213,10 @@ PipelineBuilder ApplyWorkloadOutput(const PipelineBuilder& pipelineBuilder, cons
                                     const std::optional<std::string>& workloadOutput,
                                     const std::function<void()>& onNotSupported, const MetricsRouting& routing);
 
+namespace detail {
+// Forgets the output names already warned about as carrying no index
+// (tests only).
+void ResetWarnedUnresolvedForTest();
+}  // namespace detail
+
 }  // namespace quorvand::pipeline::output::metricsroute

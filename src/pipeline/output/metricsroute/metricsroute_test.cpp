@@ -58,6 +58,8 @@ class PerNameOutput final : public RecordingOutput, public OutputMetricsIndexDef
 
 class RoutingTest : public ::testing::Test {
  protected:
+  void SetUp() override { detail::ResetWarnedUnresolvedForTest(); }
+
   std::shared_ptr<router> build(std::shared_ptr<PipelineOutputBuilder> side, MetricsRouting routing,
                                 OwnOutputTest own = {}) {
     builder b(innerBuilder, std::move(side), std::move(routing), std::move(own));

@@ -59,12 +59,11 @@ namespace quorvand::pipeline::pipes::thruput {
 struct Rule;
 }
 namespace quorvand::pipeline::output {
+class Factory;
 class UserOutputFactory;
 }
 
 namespace quorvand::environment {
-
-class OutputFactory;
 
 // A named resource with the shutdown order it closes at (smaller orders
 // first). Every set-up step returns its resources as such records.
@@ -108,7 +107,7 @@ struct IOContext : IdentityContext {
 };
 
 struct PipelineContext : IOContext {
-  std::shared_ptr<environment::OutputFactory> OutputFactory;
+  std::shared_ptr<pipeline::output::Factory> OutputFactory;
   std::shared_ptr<pipeline::output::UserOutputFactory> UserOutputFactory;  // may be null
   std::shared_ptr<pipeline::PipeBuilder> GlobalThruput;                // may be null
   std::shared_ptr<pipeline::PipeBuilder> TimeCorrection;               // may be null

@@ -14,6 +14,7 @@
 #include "core/log/logger.h"
 #include "core/syserr.h"
 #include "internal/version/version.h"
+#include "pipeline/input/file/db/ack_db.h"
 #include "settings/store.h"
 
 namespace quorvand::environment {
@@ -38,6 +39,16 @@ class dbCloser final : public pipeline::Closer {
 
  private:
   core::database::Handle db_;
+};
+
+// Closes the acknowledgement database at shutdown.
+class ackDBCloser final : public pipeline::Closer {
+ public:
+  explicit ackDBCloser(std::shared_ptr<pipeline::input::file::db::AckDB> db) : db_(std::move(db)) {}
+  core::Result<void> Close() override { return db_->Close(); }
+
+ private:
+  std::shared_ptr<pipeline::input::file::db::AckDB> db_;
 };
 
 // YYYYMMDD of a time, in UTC.
@@ -206,7 +217,7 @@ std::unique_ptr<Instance> NewInstance(InstanceOptions options) {
   // Both databases close after every other closer: outputs (5000) can
   // still acknowledge into them while they drain.
   inst->shutdown_.add(6000, "db", std::make_shared<dbCloser>(std::move(options.DB)));
-  if (options.AckDBCloser) inst->shutdown_.add(5999, "ackDB", std::move(options.AckDBCloser));
+  if (inst->ackDB_) inst->shutdown_.add(5999, "ackDB", std::make_shared<ackDBCloser>(inst->ackDB_));
   return inst;
 }
 

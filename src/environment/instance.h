@@ -56,10 +56,9 @@ struct InstanceOptions {
   std::shared_ptr<const configuration::Configuration> Configuration;
   // The state database; closed as "db" at order 6000.
   core::database::Handle DB;
-  // The acknowledgement database handed to the set-ups, and its closer
-  // ("ackDB", order 5999; none is filed when it is null).
+  // The acknowledgement database handed to the set-ups; closed as "ackDB"
+  // at order 5999 (nothing is filed when it is null).
   std::shared_ptr<pipeline::input::file::db::AckDB> AckDB;
-  std::shared_ptr<pipeline::Closer> AckDBCloser;
   core::Duration AckDBCleanup{0};
   std::shared_ptr<settings::Store> Settings;
   std::string InstanceID;
@@ -101,7 +100,7 @@ class Instance {
   std::string Version;
 
   // Set by Initialize once the outputs are registered.
-  std::shared_ptr<OutputFactory> outputFactory() const { return outputFactory_; }
+  std::shared_ptr<pipeline::output::Factory> outputFactory() const { return outputFactory_; }
   // The base fields and host annotation shared with every pipeline.
   const std::shared_ptr<pipeline::EventFields>& baseFields() const { return initialBaseFields_; }
   const pipeline::EventAnnotations& annotations() const { return initialAnnotations_; }
@@ -123,7 +122,7 @@ class Instance {
   std::shared_ptr<pipeline::EventFields> initialHostBaseFields_;
   ShutdownGroup shutdown_;
   OutputKit outputs_;
-  std::shared_ptr<OutputFactory> outputFactory_;
+  std::shared_ptr<pipeline::output::Factory> outputFactory_;
 };
 
 // Creates the instance (see the file comment); never fails.

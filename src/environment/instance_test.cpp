@@ -13,6 +13,7 @@
 #include "environment/initialize.h"
 #include "environment/test_fakes.h"
 #include "internal/version/version.h"
+#include "pipeline/input/file/db/ack_db.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -181,14 +182,46 @@ TEST(NewInstanceTest, MetadataIsRequestedOnlyWhenKeysAskForIt) {
   EXPECT_EQ(logs.Count("WARN", "failed to retrieve ec2 metadata. token refused"), 1) << logs.Text();
 }
 
+// An acknowledgement database that only counts its closes.
+class fakeAckDB final : public pipeline::input::file::db::AckDB {
+ public:
+  core::Result<void> Close() override {
+    ++closes;
+    return core::Ok();
+  }
+  core::Result<pipeline::input::file::db::JournaldPos> GetJournaldPosForOutput(std::string_view, std::string_view) override {
+    return pipeline::input::file::db::JournaldPos{};
+  }
+  core::Result<void> SaveJournaldPosForOutput(std::string_view, std::string_view, std::string_view, std::uint64_t,
+                                              std::uint64_t) override {
+    return core::Ok();
+  }
+  core::Result<pipeline::input::file::db::FileAckPoint> GetPosForOutput(const pipeline::input::file::db::FileID&,
+                                                                       std::string_view) override {
+    return pipeline::input::file::db::FileAckPoint{};
+  }
+  void Hold(const pipeline::input::file::db::FileID&) override {}
+  void Keep(const pipeline::input::file::db::FileID&, const std::vector<std::string>&,
+            pipeline::input::file::db::GoneFunc) override {}
+  void Release(const pipeline::input::file::db::FileID&) override {}
+  core::Result<void> SavePosForOutput(const pipeline::input::file::db::FileID&, std::string_view,
+                                      const pipeline::input::file::db::FileAckPoint&) override {
+    return core::Ok();
+  }
+  core::Result<void> Touch(const pipeline::input::file::db::FileID&) override { return core::Ok(); }
+  int closes = 0;
+};
+
 TEST(NewInstanceTest, DatabasesAreFiledLast) {
   auto opts = optionsFor(baseConfig());
-  opts.AckDBCloser = std::make_shared<testing::fakeBuilder>("ack");
+  opts.AckDB = std::make_shared<fakeAckDB>();
   auto inst = NewInstance(opts);
   auto names = inst->shutdownGroup().names();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names.at(6000), std::vector<std::string>{"db"});
   EXPECT_EQ(names.at(5999), std::vector<std::string>{"ackDB"});
+  inst->ShutdownAll(core::Background());
+  EXPECT_EQ(static_cast<fakeAckDB&>(*opts.AckDB).closes, 1);
 }
 
 // ---- Initialize ---------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include "core/log/logger.h"
 #include "core/metrics/metrics.h"
 #include "pipeline/context.h"
+#include "pipeline/output/devnull/devnull.h"
+#include "pipeline/output/threads.h"
 
 namespace quorvand::environment {
 
@@ -20,19 +22,10 @@ core::Error notInBuild(std::string_view piece) {
   return core::Error(std::string(piece) + " is not available in this build");
 }
 
-core::Result<std::shared_ptr<OutputFactory>> newFactory(const OutputKit& kit,
-                                                        std::shared_ptr<pipeline::output::UserOutputFactory> users) {
-  if (!kit.NewFactory) return std::unexpected(notInBuild("the output factory"));
-  if (!kit.Devnull) return std::unexpected(notInBuild("the devnull output"));
-  auto f = kit.NewFactory(std::move(users));
-  if (!f) return std::unexpected(notInBuild("the output factory"));
-  return f;
-}
-
 // Maps the empty name as [general] defaultOutput says: "devnull" to the
 // devnull output, the configured kind's name to its unnamed output, and
 // anything else to nothing.
-void registerDefault(OutputFactory& f, const IdentityContext& identity, std::string_view kind,
+void registerDefault(pipeline::output::Factory& f, const IdentityContext& identity, std::string_view kind,
                      const std::shared_ptr<pipeline::PipelineOutputBuilder>& kindBuilder,
                      const std::shared_ptr<pipeline::PipelineOutputBuilder>& devnull) {
   const std::string& def = identity.Configuration->General ? identity.Configuration->General->DefaultOutput : "";
@@ -76,15 +69,14 @@ core::Result<OutputSetup> setupSplunkOutput(const OutputKit& kit,
   auto primary = kit.Splunk(*conf.OutputSplunk, "", "splunk", identity.HTTPUserAgent);
   if (!primary) return std::unexpected(primary.error());
 
-  auto factory = newFactory(kit, std::move(users));
-  if (!factory) return std::unexpected(factory.error());
-  auto devnull = kit.Devnull();
-  registerDefault(**factory, identity, "splunk", primary->Builder, devnull);
-  (*factory)->Register("splunk", primary->Builder);
-  (*factory)->Register("devnull", devnull);
+  auto factory = pipeline::output::NewFactory(std::move(users));
+  auto devnull = pipeline::output::devnull::NewBuilder();
+  registerDefault(*factory, identity, "splunk", primary->Builder, devnull);
+  factory->Register("splunk", primary->Builder);
+  factory->Register("devnull", devnull);
 
   OutputSetup out;
-  out.Factory = *factory;
+  out.Factory = factory;
   out.Closers.push_back({kOutputOrder, "output::splunk", primary->Closer});
 
   for (const auto& [name, section] : conf.OutputSplunks) {
@@ -115,15 +107,14 @@ core::Result<OutputSetup> setupElasticSearchOutput(const core::Context& ctx, con
                                    identity.HTTPUserAgent, identity.Annotations);
   if (!primary) return std::unexpected(primary.error());
 
-  auto factory = newFactory(kit, nullptr);
-  if (!factory) return std::unexpected(factory.error());
-  auto devnull = kit.Devnull();
-  registerDefault(**factory, identity, "elasticsearch", primary->Builder, devnull);
-  (*factory)->Register("elasticsearch", primary->Builder);
-  (*factory)->Register("devnull", devnull);
+  auto factory = pipeline::output::NewFactory(nullptr);
+  auto devnull = pipeline::output::devnull::NewBuilder();
+  registerDefault(*factory, identity, "elasticsearch", primary->Builder, devnull);
+  factory->Register("elasticsearch", primary->Builder);
+  factory->Register("devnull", devnull);
 
   OutputSetup out;
-  out.Factory = *factory;
+  out.Factory = factory;
   out.Closers.push_back({kOutputOrder, "output", primary->Closer});
 
   for (const auto& [name, section] : conf.OutputElasticSearchs) {
@@ -147,25 +138,23 @@ core::Result<OutputSetup> setupSyslogOutput(const OutputKit& kit, const Identity
       ->Store(1);
 
   if (!kit.Syslog) return std::unexpected(notInBuild("the syslog output"));
-  if (!kit.ThreadBuilder) return std::unexpected(notInBuild("the output thread builder"));
   auto output = kit.Syslog(conf.OutputSyslog->Network, conf.OutputSyslog->Address);
   if (!output) return std::unexpected(notInBuild("the syslog output"));
   // The outcome is the output's own business: it reports and retries
   // delivery problems itself.
   (void)output->Initialize(pipeline::Context(core::Background(), output->Name()));
   logger().Debug().Printf("using {} output threads", 1);
-  ClosableOutputBuilder threads = kit.ThreadBuilder("syslog", {output});
+  auto threads = pipeline::output::NewThreadsBuilder("syslog", {output});
 
-  auto factory = newFactory(kit, nullptr);
-  if (!factory) return std::unexpected(factory.error());
-  auto devnull = kit.Devnull();
-  registerDefault(**factory, identity, "syslog", threads.Builder, devnull);
-  (*factory)->Register("syslog", threads.Builder);
-  (*factory)->Register("devnull", devnull);
+  auto factory = pipeline::output::NewFactory(nullptr);
+  auto devnull = pipeline::output::devnull::NewBuilder();
+  registerDefault(*factory, identity, "syslog", threads, devnull);
+  factory->Register("syslog", threads);
+  factory->Register("devnull", devnull);
 
   OutputSetup out;
-  out.Factory = *factory;
-  out.Closers.push_back({kOutputOrder, "output", threads.Closer});
+  out.Factory = factory;
+  out.Closers.push_back({kOutputOrder, "output", threads});
   return out;
 }
 

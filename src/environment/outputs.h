@@ -8,9 +8,9 @@
 // the default output (the empty name) as [general] defaultOutput says, sets
 // the kind's count gauge and returns one closer per output (order 5000).
 //
-// The builders themselves come from the output packages; OutputKit is how
-// this package reaches them, so that a build without an output kind (and
-// tests) can supply what it has.
+// The factory, devnull and the output threads are the pipeline core's; the
+// destination builders come from the output packages through OutputKit, so
+// that a build without an output kind (and tests) can supply what it has.
 #pragma once
 
 #include <functional>
@@ -24,22 +24,9 @@
 #include "core/error.h"
 #include "environment/context.h"
 #include "pipeline/contracts.h"
+#include "pipeline/output/factory.h"
 
 namespace quorvand::environment {
-
-// The output factory as output registration and the set-ups use it. Safe
-// for concurrent Get once registration is over.
-class OutputFactory {
- public:
-  virtual ~OutputFactory() = default;
-  // Adds or replaces the builder under name; the empty name is the default
-  // output.
-  virtual void Register(const std::string& name, std::shared_ptr<pipeline::PipelineOutputBuilder> builder) = 0;
-  // The builder registered under name (devnull included; the default
-  // output for the empty name); what the factory gives for other names is
-  // its own rule.
-  virtual std::shared_ptr<pipeline::PipelineOutputBuilder> Get(std::string_view name) = 0;
-};
 
 // An output builder that is also the closer that stops its outputs.
 struct ClosableOutputBuilder {
@@ -51,12 +38,6 @@ struct ClosableOutputBuilder {
 // empty means this build has no such piece: a configuration that needs it
 // fails with "<piece> is not available in this build".
 struct OutputKit {
-  // An empty factory that looks up user-defined outputs in `users` (may be
-  // null).
-  std::function<std::shared_ptr<OutputFactory>(std::shared_ptr<pipeline::output::UserOutputFactory> users)>
-      NewFactory;
-  // The builder of "devnull".
-  std::function<std::shared_ptr<pipeline::PipelineOutputBuilder>()> Devnull;
   // The builder of a Splunk section: section, metrics-label prefix, output
   // name, HTTP user agent.
   std::function<core::Result<ClosableOutputBuilder>(const configuration::OutputSplunkConfig& section,
@@ -73,16 +54,13 @@ struct OutputKit {
       ElasticSearch;
   // A syslog output over a network and an address.
   std::function<std::shared_ptr<pipeline::Output>(const std::string& network, const std::string& address)> Syslog;
-  // The round-robin builder over a fixed list of output threads.
-  std::function<ClosableOutputBuilder(const std::string& name, std::vector<std::shared_ptr<pipeline::Output>> outputs)>
-      ThreadBuilder;
 };
 
 // The output pieces this build links.
 OutputKit DefaultOutputKit();
 
 struct OutputSetup {
-  std::shared_ptr<OutputFactory> Factory;
+  std::shared_ptr<pipeline::output::Factory> Factory;
   std::vector<ContextClosable> Closers;
 };
 

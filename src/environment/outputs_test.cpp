@@ -13,7 +13,6 @@ namespace quorvand::environment {
 namespace {
 
 using testing::fakeBuilder;
-using testing::fakeFactory;
 using testing::fakeKit;
 using testsupport::LogCapture;
 
@@ -28,7 +27,16 @@ struct Fixture {
   }
 };
 
-std::vector<std::string> namesOf(const OutputSetup& s) { return static_cast<fakeFactory&>(*s.Factory).Names(); }
+// Which of the names the factory resolves (holds).
+std::vector<std::string> namesOf(const OutputSetup& s) {
+  auto& r = dynamic_cast<pipeline::output::Resolver&>(*s.Factory);
+  std::vector<std::string> out;
+  for (const char* n : {"", "devnull", "splunk", "splunk::good", "splunk::bad", "syslog", "elasticsearch",
+                        "elasticsearch::audit", "elasticsearch::empty"}) {
+    if (r.Resolves(n)) out.emplace_back(n);
+  }
+  return out;
+}
 
 std::vector<std::string> closersOf(const OutputSetup& s) {
   std::vector<std::string> out;
@@ -84,18 +92,14 @@ TEST(OutputRegistrationTest, SyslogWinsOverElasticsearchWithoutSplunk) {
     address = a;
     return std::make_shared<syslogOutput>(&initialized);
   };
-  std::vector<std::shared_ptr<pipeline::Output>> threads;
-  kit.ThreadBuilder = [&](const std::string& name, std::vector<std::shared_ptr<pipeline::Output>> outputs) {
-    threads = outputs;
-    auto b = std::make_shared<fakeBuilder>(name);
-    return ClosableOutputBuilder{b, b};
-  };
   auto r = setupOutput(core::Background(), kit, nullptr, f.identity);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(network, "udp");
   EXPECT_EQ(address, "127.0.0.1:514");
   EXPECT_TRUE(initialized);
-  EXPECT_EQ(threads.size(), 1u);
+  auto thread = r->Factory->Get("syslog")->Build();
+  ASSERT_TRUE(thread);
+  EXPECT_EQ((*thread)->Name(), "syslog");
   EXPECT_EQ(namesOf(*r), (std::vector<std::string>{"devnull", "syslog"}));
   EXPECT_EQ(closersOf(*r), std::vector<std::string>{"output"});
   EXPECT_EQ(gauge("output_syslog_count"), 1);

@@ -1,5 +1,5 @@
-// Fakes shared by the package's tests: an output factory, output builders
-// and closers that record what happens to them.
+// Fakes shared by the package's tests: output builders and closers that
+// record what happens to them.
 #pragma once
 
 #include <atomic>
@@ -29,40 +29,10 @@ class fakeBuilder final : public pipeline::PipelineOutputBuilder, public pipelin
   std::string name_;
 };
 
-class fakeFactory final : public OutputFactory {
- public:
-  void Register(const std::string& name, std::shared_ptr<pipeline::PipelineOutputBuilder> builder) override {
-    std::lock_guard lock(mu_);
-    outputs_[name] = std::move(builder);
-  }
-  std::shared_ptr<pipeline::PipelineOutputBuilder> Get(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = outputs_.find(std::string(name));
-    return it == outputs_.end() ? nullptr : it->second;
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : outputs_) out.push_back(k);
-    return out;
-  }
-  std::shared_ptr<pipeline::output::UserOutputFactory> users;
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<pipeline::PipelineOutputBuilder>> outputs_;
-};
-
 // A kit whose Splunk and Elasticsearch builders fail for the output names
 // listed in `failing`.
 inline OutputKit fakeKit(std::vector<std::string> failing = {}) {
   OutputKit kit;
-  kit.NewFactory = [](std::shared_ptr<pipeline::output::UserOutputFactory> users) {
-    auto f = std::make_shared<fakeFactory>();
-    f->users = std::move(users);
-    return f;
-  };
-  kit.Devnull = [] { return std::make_shared<fakeBuilder>("devnull"); };
   auto fails = [failing](const std::string& name) {
     for (const auto& f : failing) {
       if (f == name) return true;

@@ -10,6 +10,7 @@
 
 #include "configuration/configuration.h"
 #include "core/error.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::configuration::testing {
 
@@ -29,33 +30,8 @@ core::Result<void> RunChecks(Configuration& c, bool printNotices = true);
 // *out when out is not null.
 std::optional<std::string> Check(std::string_view text, Configuration* out = nullptr, bool printNotices = true);
 
-// Sends every log line to a temporary file while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  // Everything logged so far.
-  std::string Text() const;
-  // Number of lines containing needle.
-  int Count(std::string_view needle) const;
-
- private:
-  std::FILE* file_;
-};
-
-// Sets (or with nullopt, unsets) an environment variable while it lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+// The shared test helpers, under the names this package's tests use.
+using LogCapture = testsupport::LogCapture;
+using ScopedEnv = testsupport::ScopedEnv;
 
 }  // namespace quorvand::configuration::testing

@@ -15,6 +15,7 @@
 #include "core/log/logger.h"
 #include "core/syserr.h"
 #include "pipeline/field_names.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::configuration {
 namespace {
@@ -54,41 +55,7 @@ class Dir {
   std::string path_;
 };
 
-// Captures the log lines while tasks keep writing: the text is read with
-// pread, which leaves the writers' file position alone (rewinding a shared
-// stream would make a concurrent line overwrite the start of the file).
-class LogLines {
- public:
-  LogLines() : file_(std::tmpfile()) { core::log::SetOutput(file_); }
-  ~LogLines() {
-    core::log::ResetOutput();
-    std::fclose(file_);
-  }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  std::string Text() const {
-    std::fflush(file_);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::pread(::fileno(file_), buf, sizeof buf, static_cast<off_t>(out.size()));
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Occurrences of needle.
-  int Count(std::string_view needle) const {
-    std::string t = Text();
-    int n = 0;
-    for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::FILE* file_;
-};
+using LogLines = testsupport::LogCapture;
 
 // Counts the records the callbacks got and lets a test wait for the n-th.
 class Reloads {

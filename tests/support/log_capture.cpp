@@ -53,9 +53,10 @@ std::string LogCapture::Text() const {
 }
 
 int LogCapture::Count(std::string_view needle) const {
-  std::string t = Text();
   int n = 0;
-  for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+  eachLine(Text(), [&](std::string_view line) {
+    if (line.find(needle) != std::string_view::npos) ++n;
+  });
   return n;
 }
 

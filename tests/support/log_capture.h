@@ -25,7 +25,7 @@ class LogCapture {
 
   // Everything logged so far.
   std::string Text() const;
-  // Number of occurrences of `needle` anywhere in the text.
+  // Number of lines that contain `needle`.
   int Count(std::string_view needle) const;
   // Number of lines of `level` ("WARN", "DEBUG", ...) whose message (after
   // the header) is exactly `message`.

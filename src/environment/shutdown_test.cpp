@@ -213,7 +213,12 @@ TEST(ShutdownGroupTest, EndedContextStopsTheDrainAndSkipsLaterOrders) {
     EXPECT_NE(e, "start output");
     EXPECT_NE(e, "start db");
   }
-  clock.Advance(1h);  // lets the abandoned closer finish
+  // The abandoned closer finishes on its own once its sleep ends.
+  clock.Advance(1h);
+  ASSERT_TRUE(waitFor([&] {
+    auto ev = j.get();
+    return std::find(ev.begin(), ev.end(), "end stuck") != ev.end();
+  }));
 }
 
 TEST(ShutdownGroupTest, SecondDrainClosesAgainAndNamesRepeat) {

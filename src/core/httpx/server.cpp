@@ -24,8 +24,10 @@ const core::Error ErrBodyTooLarge = core::Error::Sentinel("http: request body to
 
 namespace {
 
+// The parent of every request-scoped logger, named after the server
+// package rather than the folder it shares with the HTTP client.
 core::log::Logger& packageLogger() {
-  static core::log::Logger& logger = core::log::ForPackage();
+  static core::log::Logger& logger = core::log::ForName("core/httpx/server");
   return logger;
 }
 

@@ -135,8 +135,8 @@ class Request {
   // could not be read.
   core::Result<std::string> Body() const;
 
-  // The request-scoped logger: the package logger with the request's
-  // identifier and a blank in front of every message.
+  // The request-scoped logger: the component logger "core/httpx/server"
+  // with the request's identifier and a blank in front of every message.
   const core::log::Logger& Logger() const { return logger_; }
 
  private:

@@ -159,7 +159,7 @@ TEST(ServerTest, HandlerErrorBecomesPlainTextAnswer) {
 }
 
 TEST(ServerTest, RequestsGetDistinctIdentifiersInEveryLine) {
-  LogCapture logs(std::map<std::string, std::string>{{"core/httpx", "debug"}});
+  LogCapture logs(std::map<std::string, std::string>{{"core/httpx/server", "debug"}});
   auto srv = New(true).value();
   srv->HandleFunc("/x", "GET", [](ResponseWriter& w, Request& r) {
     r.Logger().Info().Printf("handling {}", r.Path());
@@ -187,7 +187,7 @@ TEST(ServerTest, RequestsGetDistinctIdentifiersInEveryLine) {
 }
 
 TEST(ServerTest, AccessLineFormat) {
-  LogCapture logs(std::map<std::string, std::string>{{"core/httpx", "info"}});
+  LogCapture logs(std::map<std::string, std::string>{{"core/httpx/server", "info"}});
   auto srv = New(true).value();
   srv->HandleFunc("/x", "GET", answerOK);
   Running run(std::move(srv));
@@ -199,7 +199,7 @@ TEST(ServerTest, AccessLineFormat) {
 }
 
 TEST(ServerTest, NoAccessLineOrDumpWithoutRequestLogging) {
-  LogCapture logs(std::map<std::string, std::string>{{"core/httpx", "trace"}});
+  LogCapture logs(std::map<std::string, std::string>{{"core/httpx/server", "trace"}});
   auto srv = New(false).value();
   srv->HandleFunc("/x", "GET", answerOK);
   Running run(std::move(srv));
@@ -208,7 +208,7 @@ TEST(ServerTest, NoAccessLineOrDumpWithoutRequestLogging) {
 }
 
 TEST(ServerTest, RequestDumpRedactsCredentialHeaders) {
-  LogCapture logs(std::map<std::string, std::string>{{"core/httpx", "debug"}});
+  LogCapture logs(std::map<std::string, std::string>{{"core/httpx/server", "debug"}});
   auto srv = New(true).value();
   srv->HandleFunc("/x", "GET", answerOK);
   Running run(std::move(srv));
@@ -326,6 +326,18 @@ TEST(ServerTest, ShutdownBeforeServingReturnsNoErrorAndServingThenEndsAtOnce) {
   auto served = srv->ListenAndServe("127.0.0.1:0", 90s, 2s, 1s, 5s, 102400);
   ASSERT_FALSE(served.has_value());
   EXPECT_TRUE(core::Is(served.error(), ErrServerClosed));
+}
+
+TEST(ServerDeathTest, SecondListenAndServeEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto srv = New(false).value();
+        (void)srv->Shutdown(core::Background());
+        (void)srv->ListenAndServe("127.0.0.1:0", 90s, 2s, 1s, 5s, 102400);
+        (void)srv->ListenAndServe("127.0.0.1:0", 90s, 2s, 1s, 5s, 102400);
+      },
+      ::testing::ExitedWithCode(1), "internal: httpx/server: ListenAndServe called more than once");
 }
 
 TEST(ServerTest, BindFailureIsReturned) {

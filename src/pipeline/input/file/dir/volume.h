@@ -1,0 +1,103 @@
+// Volumes: how a directory walker lists, looks up, opens and locks the
+// files below its root.
+//
+// Two kinds exist. The host volume goes straight to the host file system
+// and follows links anywhere. The root-confined volume resolves every name
+// through a handle on the root (openat2 with RESOLVE_BENEATH), so links
+// inside the root are followed while a link or a ".." that leads out of it
+// is refused; a symbolic link never looks like a regular file there, since
+// its look-ups do not follow a final link.
+//
+//   auto vol = dir::newConfinedVolume("/var/log/pods/x");
+//   vol->walk(true, [&](const std::string& path, const dir::DirEntry* e,
+//                       const std::optional<core::Error>& err) -> core::Result<dir::WalkAction> {
+//     ...
+//     return dir::WalkAction::kContinue;
+//   });
+//   auto fd = vol->open("/var/log/pods/x/app.log");   // caller owns the fd
+//   if (!fd && dir::isLinkRefused(fd.error())) ...     // a link out of the root
+//   vol->close();
+//
+// Paths given to and produced by a volume are full paths that begin with the
+// root. Errors are the system's (core::SysError, errno kept), except names
+// outside the root, which fail with errOutsideRoot. A volume is used by one
+// task at a time.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/filelock/filelock.h"
+
+namespace quorvand::pipeline::input::file::dir {
+
+// "dir: path outside the root".
+extern const core::Error errOutsideRoot;
+
+// The name a file's lock file has: the file's name followed by this.
+inline constexpr std::string_view kLockSuffix = ".quorvand-lock";
+
+enum class EntryType { kRegular, kDirectory, kSymlink, kOther };
+
+// One entry met by a walk: its base name and its type, not following a
+// link.
+struct DirEntry {
+  std::string name;
+  EntryType type = EntryType::kOther;
+  bool IsDir() const { return type == EntryType::kDirectory; }
+};
+
+enum class WalkAction {
+  kContinue,
+  // Do not descend into this directory (ignored for other entries).
+  kSkipDir,
+};
+
+// Called with a full path, its entry (null when even the entry could not be
+// read) and the error met on it. An error answer stops the walk and is
+// returned by walk.
+using Visitor = std::function<core::Result<WalkAction>(const std::string& path, const DirEntry* entry,
+                                                      const std::optional<core::Error>& err)>;
+
+class volume {
+ public:
+  virtual ~volume() = default;
+  // Releases what the volume holds; it may be used again afterwards.
+  virtual core::Result<void> close() = 0;
+  // Takes the lock file of path (path + ".quorvand-lock") within 100 ms.
+  virtual core::Result<core::filelock::Lock> lock(const std::string& path) = 0;
+  // The status of path, not following a final link.
+  virtual core::Result<struct stat> lstat(const std::string& path) = 0;
+  // Opens path read only; the caller owns the descriptor.
+  virtual core::Result<int> open(const std::string& path) = 0;
+  // The status of path (the confined volume does not follow a final link).
+  virtual core::Result<struct stat> stat(const std::string& path) = 0;
+  // Visits the root and what lies below it (recursive), or the entries of
+  // the root alone, sorted by name within each directory, depth first.
+  virtual core::Result<void> walk(bool recursive, const Visitor& visit) = 0;
+};
+
+// Every operation on the host file system. The root's own link, when it is
+// one, is followed by the recursive walk too.
+std::unique_ptr<volume> newHostVolume(std::string root);
+
+// Names resolved beneath the root through a handle opened on first use.
+std::unique_ptr<volume> newConfinedVolume(std::string root);
+
+// Whether err means that a link (or a name) led out of the root: it is
+// errOutsideRoot, or too many levels of symbolic links, or a refusal of the
+// root handle ("escapes from parent").
+bool isLinkRefused(const core::Error& err);
+
+// A lock-file directory confined beneath the directory open as rootFd: names
+// are resolved with RESOLVE_BENEATH, never following a final link, and a
+// missing lock file is created beneath the root only. The Dir keeps its own
+// duplicate of rootFd, so locks outlive the caller's handle.
+std::shared_ptr<core::filelock::Dir> confinedLockDir(int rootFd);
+
+}  // namespace quorvand::pipeline::input::file::dir

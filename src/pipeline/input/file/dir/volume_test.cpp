@@ -1,0 +1,225 @@
+#include "pipeline/input/file/dir/volume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "core/syserr.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::input::file::dir {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Visit {
+  std::string path;
+  std::string type;
+  std::string err;
+};
+
+std::vector<Visit> walkAll(volume& v, bool recursive, std::function<WalkAction(const std::string&)> skip = {}) {
+  std::vector<Visit> out;
+  auto r = v.walk(recursive, [&](const std::string& path, const DirEntry* e,
+                                 const std::optional<core::Error>& err) -> core::Result<WalkAction> {
+    std::string type = !e ? "none" : e->IsDir() ? "dir" : e->type == EntryType::kSymlink ? "link" : e->type == EntryType::kRegular ? "file" : "other";
+    out.push_back({path, type, err ? err->Message() : ""});
+    if (skip) return skip(path);
+    return WalkAction::kContinue;
+  });
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return out;
+}
+
+class VolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (tmp_.path() / "root").string();
+    outside_ = tmp_.path() / "outside";
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+    tmp_.Write("outside/secret.log", "secret\n");
+    tmp_.Write("root/b.log", "b\n");
+    tmp_.Write("root/a/x.log", "x\n");
+    tmp_.Write("root/a/sub/y.log", "y\n");
+    tmp_.Write("root/c.log", "c\n");
+  }
+  testsupport::TempDir tmp_;
+  std::string root_;
+  fs::path outside_;
+};
+
+TEST_F(VolumeTest, ConfinedWalkVisitsRootFirstThenSortedDepthFirst) {
+  fs::create_symlink("b.log", root_ + "/l.log");
+  auto v = newConfinedVolume(root_);
+  auto visits = walkAll(*v, true);
+  std::vector<std::string> got;
+  for (auto& x : visits) got.push_back(x.path.substr(root_.size()) + ":" + x.type);
+  EXPECT_EQ(got, (std::vector<std::string>{":dir", "/a:dir", "/a/sub:dir", "/a/sub/y.log:file", "/a/x.log:file",
+                                           "/b.log:file", "/c.log:file", "/l.log:link"}));
+}
+
+TEST_F(VolumeTest, SkipDirAnswerSkipsOnlyThatDirectory) {
+  for (bool confined : {true, false}) {
+    auto v = confined ? newConfinedVolume(root_) : newHostVolume(root_);
+    auto visits = walkAll(*v, true, [&](const std::string& p) {
+      return p == root_ + "/a" ? WalkAction::kSkipDir : WalkAction::kContinue;
+    });
+    std::vector<std::string> got;
+    for (auto& x : visits) got.push_back(x.path.substr(root_.size()));
+    EXPECT_EQ(got, (std::vector<std::string>{"", "/a", "/b.log", "/c.log"}));
+  }
+}
+
+TEST_F(VolumeTest, OneLevelWalkListsTheRootOnly) {
+  for (bool confined : {true, false}) {
+    auto v = confined ? newConfinedVolume(root_) : newHostVolume(root_);
+    auto visits = walkAll(*v, false);
+    std::vector<std::string> got;
+    for (auto& x : visits) got.push_back(x.path.substr(root_.size()));
+    EXPECT_EQ(got, (std::vector<std::string>{"/a", "/b.log", "/c.log"}));
+  }
+}
+
+TEST_F(VolumeTest, OneLevelWalkReturnsAListingErrorWithoutVisiting) {
+  for (bool confined : {true, false}) {
+    auto v = confined ? newConfinedVolume(root_ + "/missing") : newHostVolume(root_ + "/missing");
+    int calls = 0;
+    auto r = v->walk(false, [&](auto&, auto*, auto&) -> core::Result<WalkAction> {
+      ++calls;
+      return WalkAction::kContinue;
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(core::IsNotExist(r.error()));
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST_F(VolumeTest, HostRecursiveWalkReportsAMissingRootToTheVisitor) {
+  auto v = newHostVolume(root_ + "/missing");
+  auto visits = walkAll(*v, true);
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0].type, "none");
+  EXPECT_NE(visits[0].err, "");
+}
+
+TEST_F(VolumeTest, ConfinedRootThatAppearsLaterIsOpenedThen) {
+  std::string late = tmp_.path() / "late";
+  auto v = newConfinedVolume(late);
+  EXPECT_FALSE(v->walk(true, [](auto&, auto*, auto&) -> core::Result<WalkAction> { return WalkAction::kContinue; }));
+  tmp_.Write("late/z.log", "z\n");
+  auto visits = walkAll(*v, true);
+  EXPECT_EQ(visits.size(), 2u);
+}
+
+TEST_F(VolumeTest, ConfinedOpenRefusesALinkOutOfTheRoot) {
+  fs::create_symlink(outside_ / "secret.log", root_ + "/abs.log");
+  fs::create_symlink("../outside/secret.log", root_ + "/rel.log");
+  fs::create_symlink(outside_, root_ + "/dirlink");
+  auto v = newConfinedVolume(root_);
+  for (const char* name : {"/abs.log", "/rel.log", "/dirlink/secret.log"}) {
+    auto fd = v->open(root_ + name);
+    ASSERT_FALSE(fd.has_value()) << name;
+    EXPECT_TRUE(isLinkRefused(fd.error())) << name << ": " << fd.error().Message();
+  }
+}
+
+TEST_F(VolumeTest, ConfinedOpenFollowsALinkInsideTheRoot) {
+  fs::create_symlink("a/x.log", root_ + "/in.log");
+  auto v = newConfinedVolume(root_);
+  auto fd = v->open(root_ + "/in.log");
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  char buf[8] = {};
+  EXPECT_EQ(::read(*fd, buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "x\n");
+  ::close(*fd);
+  EXPECT_TRUE(fcntl(*fd, F_GETFD) == -1);
+}
+
+TEST_F(VolumeTest, ConfinedStatDoesNotFollowAFinalLink) {
+  fs::create_symlink("b.log", root_ + "/l.log");
+  auto v = newConfinedVolume(root_);
+  auto st = v->stat(root_ + "/l.log");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  auto host = newHostVolume(root_);
+  EXPECT_TRUE(S_ISREG(host->stat(root_ + "/l.log")->st_mode));
+  EXPECT_TRUE(S_ISLNK(host->lstat(root_ + "/l.log")->st_mode));
+}
+
+TEST_F(VolumeTest, NamesOutsideTheRootAreRefusedWithThePathError) {
+  auto v = newConfinedVolume(root_);
+  auto fd = v->open(root_ + "/../outside/secret.log");
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_TRUE(core::Is(fd.error(), errOutsideRoot));
+  EXPECT_EQ(fd.error().Message(), "open " + root_ + "/../outside/secret.log: dir: path outside the root");
+  EXPECT_TRUE(isLinkRefused(fd.error()));
+}
+
+TEST(IsLinkRefusedTest, KnowsTheRefusals) {
+  EXPECT_TRUE(isLinkRefused(core::SysError("open", "/x", ELOOP)));
+  EXPECT_TRUE(isLinkRefused(core::Error("openat x: path escapes from parent")));
+  EXPECT_FALSE(isLinkRefused(core::SysError("open", "/x", ENOENT)));
+  EXPECT_FALSE(isLinkRefused(core::SysError("open", "/x", EACCES)));
+}
+
+TEST_F(VolumeTest, LockCreatesTheLockFileBesideTheFileAndRemovesIt) {
+  for (bool confined : {true, false}) {
+    auto v = confined ? newConfinedVolume(root_) : newHostVolume(root_);
+    auto l = v->lock(root_ + "/a/x.log");
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    EXPECT_TRUE(fs::exists(root_ + "/a/x.log.quorvand-lock"));
+    auto again = v->lock(root_ + "/a/x.log");
+    EXPECT_FALSE(again.has_value());
+    ASSERT_TRUE(l->Remove().has_value());
+    EXPECT_FALSE(fs::exists(root_ + "/a/x.log.quorvand-lock"));
+  }
+}
+
+TEST_F(VolumeTest, APlantedLockLinkNeverTruncatesOrCreatesAFileElsewhere) {
+  fs::create_symlink(outside_ / "secret.log", root_ + "/b.log.quorvand-lock");
+  fs::create_symlink(outside_ / "new.txt", root_ + "/c.log.quorvand-lock");
+  fs::create_symlink(outside_, root_ + "/d");
+  for (bool confined : {true, false}) {
+    auto v = confined ? newConfinedVolume(root_) : newHostVolume(root_);
+    EXPECT_FALSE(v->lock(root_ + "/b.log").has_value());
+    EXPECT_FALSE(v->lock(root_ + "/c.log").has_value());
+    if (confined) {
+      auto l = v->lock(root_ + "/d/secret.log");
+      EXPECT_FALSE(l.has_value());
+      EXPECT_TRUE(isLinkRefused(l.error())) << l.error().Message();
+    }
+    EXPECT_EQ(readAll(outside_ / "secret.log"), "secret\n");
+    EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
+    EXPECT_FALSE(fs::exists(outside_ / "secret.log.quorvand-lock"));
+  }
+}
+
+TEST_F(VolumeTest, LockKeepsWhatAnExistingLockFileHolds) {
+  tmp_.Write("root/b.log.quorvand-lock", "kept");
+  auto v = newConfinedVolume(root_);
+  auto l = v->lock(root_ + "/b.log");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ(readAll(root_ + "/b.log.quorvand-lock"), "kept");
+}
+
+TEST_F(VolumeTest, LocksOutliveTheVolumeHandle) {
+  auto v = newConfinedVolume(root_);
+  auto l = v->lock(root_ + "/b.log");
+  ASSERT_TRUE(l.has_value());
+  ASSERT_TRUE(v->close().has_value());
+  EXPECT_TRUE(l->Remove().has_value());
+  EXPECT_FALSE(fs::exists(root_ + "/b.log.quorvand-lock"));
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::dir

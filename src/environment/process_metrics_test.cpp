@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -52,7 +53,7 @@ TEST(ProcessMetricsTest, GaugesStayZeroUntilTheFirstTickThenCountFromTheStart) {
 }
 
 TEST(ProcessMetricsTest, MemoryLimitAndHookComeFromTheDaemon) {
-  int calls = 0;
+  std::atomic<int> calls{0};
   SetProcessMemoryHooks([] { return int64_t{512} << 20; }, [&] { ++calls; });
   core::FakeClock clock;
   auto c = newProcessMetricsCollector(clock.Now(), clock);

@@ -8,6 +8,7 @@
 
 #include "configuration/configuration.h"
 #include "configuration/util.h"
+#include "core/regexpx/regexpx.h"
 #include "core/text/text.h"
 
 namespace quorvand::configuration {
@@ -167,9 +168,12 @@ core::Result<void> Configuration::validatePipes() const {
             "matchRegex.{} of thruput exemption {} is empty: an empty selector would select every workload; remove "
             "the key to select every workload on purpose",
             field, name));
-      RE2 compiled(value, RE2::Quiet);
-      if (!compiled.ok())
-        return core::Fail(fmt::format("matchRegex.{} of thruput exemption {}: {}", field, name, compiled.error()));
+      // Compiled as every other configured expression is, so the message
+      // words the mistake the same way and keeps the compiler's error as
+      // its cause.
+      if (auto compiled = core::regexpx::Compile(value); !compiled)
+        return core::Fail(core::Error::WrapPrefix(fmt::format("matchRegex.{} of thruput exemption {}: ", field, name),
+                                                  compiled.error()));
     }
   }
   return core::Ok();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "configuration/checks_testutil.h"
+#include "core/regexpx/regexpx.h"
 
 namespace quorvand::configuration {
 namespace {
@@ -140,6 +141,18 @@ TEST(PipeThruputExemptTest, SelectorThatDoesNotCompileIsRefusedWithTheCompilerEr
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(err->starts_with("matchRegex.namespace of thruput exemption audit: ")) << *err;
   EXPECT_GT(err->size(), std::string("matchRegex.namespace of thruput exemption audit: ").size());
+}
+
+// The selector's compile error reads like that of every other expression
+// the configuration holds, so the operator sees one wording for one mistake.
+TEST(PipeThruputExemptTest, SelectorCompileErrorIsWordedLikeEveryConfiguredExpression) {
+  LogCapture quiet;
+  auto err = Check("[pipe.thruput_exempt::audit]\npatternRegex = audit\nmatchRegex.namespace = (kube\n");
+  ASSERT_TRUE(err.has_value());
+  auto compiled = core::regexpx::Compile("(kube");
+  ASSERT_FALSE(compiled.has_value());
+  EXPECT_EQ(*err, "matchRegex.namespace of thruput exemption audit: " + compiled.error().Message());
+  EXPECT_EQ(*err, "matchRegex.namespace of thruput exemption audit: error parsing regexp: missing closing ): `(kube`");
 }
 
 TEST(PipeEventCountTest, WithoutLabelsAndFieldsCountsByIndexSourcetypeAndOutput) {

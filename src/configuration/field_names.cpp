@@ -9,6 +9,7 @@
 #include "configuration/util.h"
 #include "core/text/text.h"
 #include "pipeline/field_names.h"
+#include "pipeline/metrics_routing.h"
 
 namespace quorvand::configuration {
 namespace {
@@ -101,15 +102,9 @@ core::Result<void> GeneralConfig::validateFieldNames() const {
   return core::Ok();
 }
 
-std::string metricsDimensionName(std::string_view field) {
-  if (pipeline::BuiltinField(field)) return pipeline::DottedSpelling(field);
-  std::string_view custom = pipeline::CustomFieldsPrefix();
-  std::string out(field);
-  if (!custom.empty() && field.starts_with(custom))
-    for (auto& c : out)
-      if (c == '_') c = '.';
-  return out;
-}
+// The pipeline's own rule, so that the check refuses exactly the names the
+// metrics-route output would fold into one dimension.
+std::string metricsDimensionName(std::string_view field) { return pipeline::MetricsDimensionName(field); }
 
 core::Result<void> refuseSharedDimensions(const std::map<std::string, std::string>& fields) {
   std::map<std::string, std::string> owners;  // dimension -> first key

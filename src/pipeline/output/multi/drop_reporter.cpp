@@ -40,14 +40,20 @@ void dropReporter::note() {
   if (pending_) return;
   pending_ = true;
   const core::Duration remaining = dropWarnEvery - (now - lastWarning_);
-  timer_ = core::AfterFunc(
-      remaining,
-      [this] {
-        std::lock_guard lock(warnMu_);
-        pending_ = false;
-        warnNowLocked();
-      },
-      clock_);
+  // The one timer is re-armed, never replaced: replacing it would wait, with
+  // warnMu_ held, for a firing that may itself be waiting for warnMu_.
+  if (timerMade_) {
+    timer_.Reset(remaining);
+    return;
+  }
+  timerMade_ = true;
+  timer_ = core::AfterFunc(remaining, [this] { deferred(); }, clock_);
+}
+
+void dropReporter::deferred() {
+  std::lock_guard lock(warnMu_);
+  pending_ = false;
+  warnNowLocked();
 }
 
 void dropReporter::WarnPending() {

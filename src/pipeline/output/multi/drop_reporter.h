@@ -47,6 +47,8 @@ class dropReporter {
  private:
   void note();
   void warnNowLocked();
+  // The deferred warning, run by timer_.
+  void deferred();
 
   std::string name_;
   core::Clock& clock_;
@@ -56,6 +58,8 @@ class dropReporter {
   core::SteadyTime lastWarning_{};
   int64_t reported_ = 0;
   bool pending_ = false;
+  // timer_ has been made; later warnings re-arm it rather than replace it.
+  bool timerMade_ = false;
   // Declared last: destroyed (stopped, waited for) before the rest.
   core::Timer timer_;
 };

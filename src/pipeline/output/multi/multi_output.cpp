@@ -85,7 +85,9 @@ multiOutput::routeResult multiOutput::route(std::string_view n) {
   // closed.
   if (!f_ || closed_.load()) return {routeKind::kNone, nullptr};
   auto b = f_->Get(n);
-  if (b == defaultBuilder_) {
+  // A factory without a default output answers no builder for a name it
+  // does not know: such a name is the default's as well.
+  if (b == nullptr || b == defaultBuilder_) {
     defaultAliases_.emplace(n);
     return {routeKind::kDefault, nullptr};
   }

@@ -120,6 +120,23 @@ TEST_F(MultiOutputTest, UnknownNameIsRememberedAsAnAliasOfTheDefault) {
   EXPECT_EQ(defBuilder->Builds(), 1);
 }
 
+// A factory without a default output answers no builder at all for a name
+// it does not know; the router's own default output takes those events.
+TEST_F(MultiOutputTest, UnknownNameOfAFactoryWithoutADefaultGoesToTheRoutersDefault) {
+  LogCapture logs;
+  auto bare = NewFactory();
+  bare->Register("splunk", defBuilder);
+  auto r = New("splunk", bare, {.AsyncEnabled = true, .AsyncBufferSize = 0}, clock);
+  ASSERT_TRUE(r->Initialize(Context(core::Background(), r->Name())));
+  std::atomic<int> acks{0};
+  r->Publish(Context(), eventFor("splunk::unknown", &acks));
+  r->Publish(Context(), eventFor("splunk::unknown", &acks));
+  EXPECT_EQ(def->Published(), 2);
+  EXPECT_EQ(r->RouteName(*eventFor("splunk::unknown")), "splunk");
+  EXPECT_EQ(logs.Count("WARN", "unknown output splunk::unknown. using default"), 1);
+  EXPECT_TRUE(r->Close());
+}
+
 TEST_F(MultiOutputTest, NamedOutputIsBuiltOnceInitializedAndFedThroughItsQueue) {
   auto r = newRouter();
   std::atomic<int> acks{0};

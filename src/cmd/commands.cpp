@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/monitor/monitor.h"
 #include "core/log/logger.h"
 #include "internal/version/version.h"
 
@@ -22,6 +23,7 @@ core::Result<void> showVersion(const std::vector<std::string>&) {
 
 const std::vector<Command>& table() {
   static const std::vector<Command> rows = {
+      {monitor::kName, monitor::kDescription, monitor::Run},
       {"version", "Print the release version", showVersion},
       {"help", "Show this help", showHelp},
   };

@@ -1,0 +1,200 @@
+#include "internal/daemon/daemon.h"
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "configuration/configuration.h"
+#include "core/health/health.h"
+#include "core/log/logger.h"
+#include "core/task.h"
+#include "environment/instance.h"
+#include "internal/daemon/datapath.h"
+#include "internal/daemon/memlimit.h"
+#include "internal/daemon/reload.h"
+#include "internal/daemon/signals.h"
+#include "internal/daemon/startup.h"
+#include "internal/version/version.h"
+#include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "settings/store.h"
+
+namespace quorvand::internal::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::log::Logger& logger() {
+  static auto& l = core::log::ForName("");
+  return l;
+}
+
+// How often the daemon gives freed heap back when it nears its soft memory
+// limit.
+constexpr core::Duration kReclaimInterval = 10s;
+
+// Why [general] flightRecorder cannot be honoured.
+constexpr const char* kNoFlightRecorder =
+    "this build has no execution tracer to keep a recent window of (the diagnostics archive carries no trace)";
+
+// Runs the registered operations in reverse order when it goes away, so
+// that what Run arranged is undone in the opposite order of its arrival.
+class atExit {
+ public:
+  atExit() = default;
+  atExit(const atExit&) = delete;
+  atExit& operator=(const atExit&) = delete;
+  ~atExit() {
+    for (auto it = ops_.rbegin(); it != ops_.rend(); ++it) (*it)();
+  }
+  void push(std::function<void()> op) { ops_.push_back(std::move(op)); }
+
+ private:
+  std::vector<std::function<void()>> ops_;
+};
+
+// The readiness check "startup", registered once per process.
+core::health::Check* startupCheck() {
+  static core::health::Check* check = core::health::RegisterReadiness("startup");
+  return check;
+}
+
+}  // namespace
+
+Daemon::~Daemon() = default;
+
+std::shared_ptr<environment::Instance> Daemon::instance() const {
+  std::lock_guard lock(mu_);
+  return instance_;
+}
+
+core::Result<void> Daemon::Run(const core::Context& ctx) {
+  auto& log = logger();
+  // Set once the shutdown drain is reached; until then leaving drains what
+  // the instance has started (declared before the clean-up that reads it).
+  bool shutdownReached = false;
+  atExit cleanup;
+
+  if (auto line = fipsLine()) log.Info().Printf("{}", *line);
+  log.Info().Printf("Build date = {}, version = {}, commit = {}", version::BuildDate, version::Version,
+                    version::CommitString());
+
+  configureMemoryLimit();
+  core::Task reclaim;
+  reclaim.Start(core::Background(), [](const core::Context& c) {
+    while (c.WaitFor(kReclaimInterval)) ReclaimIfNearLimit();
+  });
+
+  configuration::Options loadOptions = opts_.ConfOptions;
+  loadOptions.PrintObsoleteNotices = true;
+  auto loaded = configuration::Load(loadOptions);
+  if (!loaded) return core::Fail(loaded.error());
+  std::shared_ptr<const configuration::Configuration> conf = std::move(*loaded);
+  if (!conf->General) return core::Fail("empty configuration");
+  const configuration::GeneralConfig& general = *conf->General;
+
+  conf->ApplyLogLevels(opts_.LogLevelOverride);
+  ManagedPreferencesWarner warner;
+  warner(*conf);
+
+  if (general.FlightRecorder) log.Warn().Printf("failed to start flight recorder. {}", kNoFlightRecorder);
+
+  if (auto r = waitForDataPath(general.DataPath, general.Addon); !r) return r;
+  auto release = lockDataPath(general);
+  if (!release) return core::Fail(release.error());
+  if (*release) {
+    cleanup.push(std::move(**release));
+    cleanup.push(writePIDFile(general.Environment, general.DataPath));
+  }
+  configureCrashOutput(general.DataPath, general.Addon);
+
+  const std::string dbPath = (std::filesystem::path(general.DataPath) / "db").string();
+  auto db = openDatabase(core::Background(), general.Addon, dbPath);
+  if (!db) return core::Fail(db.error());
+  auto settingsStore = std::make_shared<settings::Store>(*db);
+  auto ackDB = newAckDB(general, *db);
+  if (!ackDB) {
+    db->Close();
+    return core::Fail(ackDB.error());
+  }
+  auto identity = seedInstanceIdentity(core::Background(), *settingsStore, general.Addon);
+  if (!identity) {
+    (*ackDB)->Close();
+    db->Close();
+    return core::Fail(identity.error());
+  }
+
+  auto backends = chooseBackends(*conf);
+  environment::InstanceOptions io;
+  io.Configuration = conf;
+  io.DB = *db;
+  io.AckDB = *ackDB;
+  io.AckDBCleanup = ackDBOptions(general).TTL;
+  io.Settings = settingsStore;
+  io.InstanceID = identity->InstanceID;
+  io.CreatedAt = identity->CreatedAt;
+  io.Backends = std::move(backends);
+  io.Outputs = opts_.Outputs;
+  std::shared_ptr<environment::Instance> inst = environment::NewInstance(std::move(io));
+  {
+    std::lock_guard lock(mu_);
+    instance_ = inst;
+  }
+  cleanup.push([&shutdownReached, inst] {
+    if (shutdownReached) return;
+    logger().Info().Printf("draining inputs after bring-up failure");
+    inst->ShutdownAll(core::Background());
+  });
+
+  RunningReloader reloader = startReloader(ctx, opts_.ConfOptions, opts_.LogLevelOverride, general.Environment, warner);
+  configuration::Reloader* rl = reloader.reloader.get();
+  core::Task hupHandler =
+      installSignalHandler(ctx,
+                           [rl](int) {
+                             logger().Info().Printf("got SIGHUP, reloading configuration");
+                             if (auto r = rl->Reload(); !r)
+                               logger().Warn().Printf("SIGHUP reload failed: {}", r.error().Message());
+                           },
+                           {SIGHUP});
+  core::Task usrHandler = installSignalHandler(
+      ctx,
+      [](int sig) {
+        logger().Info().Printf("Got signal: {}", SignalName(sig));
+        logger().Warn().Printf("the diagnostics archive is not part of this build; nothing is written");
+      },
+      {SIGUSR1, SIGUSR2});
+
+  core::health::Check* startup = startupCheck();
+
+  auto initialized = inst->Initialize(ctx);
+  initialized_.store(true);
+  if (initialized) {
+    startup->Ready();
+  } else if (!ctx.Done()) {
+    return core::Fail(initialized.error());
+  } else {
+    log.Info().Printf("shutdown signal received during startup. {}", initialized.error().Message());
+  }
+
+  log.Debug().Printf("waiting for shutdown signal");
+  ctx.Wait();
+  shutdownReached = true;
+
+  auto cause = ctx.Err();
+  log.Info().Printf("received shutdown signal, draining inputs ({})",
+                    cause ? cause->Message() : std::string("context canceled"));
+  auto [shutdownCtx, cancelShutdown] = newShutdownContext(core::Background(), general.ShutdownTimeout);
+  cleanup.push([cancel = cancelShutdown] { cancel(std::nullopt); });
+  core::Task secondSignal = installSignalHandler(
+      shutdownCtx,
+      [cancel = cancelShutdown](int sig) {
+        logger().Warn().Printf("second shutdown signal {} received, forcing immediate drain", SignalName(sig));
+        cancel(core::Error("second " + SignalName(sig) + " received"));
+      },
+      {SIGINT, SIGTERM});
+  inst->ShutdownAll(shutdownCtx);
+  log.Info().Printf("All inputs are closed. Exiting.");
+  return core::Ok();
+}
+
+}  // namespace quorvand::internal::daemon

@@ -1,0 +1,75 @@
+// The daemon: the long-lived agent that `quorvand monitor` runs.
+//
+//   daemon::Daemon d({.ConfOptions = {.ConfFile = "/etc/quorvand/"}, .LogLevelOverride = ""});
+//   auto r = d.Run(signalCtx);   // returns after SIGINT/SIGTERM and the drain
+//
+// Run brings the agent up in a fixed order (build line, memory limit,
+// configuration and log levels, data path and its lock, state and
+// acknowledgement databases, instance identity, runtime backends, the
+// environment instance, reloader and signal handlers, the readiness check
+// "startup", instance initialization), waits until its context ends (the
+// first SIGINT or SIGTERM), then drains the instance's shutdown group and
+// returns. A failing start-up step returns its error; once the instance
+// exists, whatever it had started is drained first.
+//
+// Signals reach the daemon through the dispatcher of signals.h: the command
+// calls CatchSignals before anything else. One Run per Daemon; instance()
+// and initialized() may be read from any thread while it runs.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "configuration/load.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "environment/outputs.h"
+
+namespace quorvand::environment {
+class Instance;
+}
+
+namespace quorvand::internal::daemon {
+
+struct Options {
+  // The configuration loader's options; the command fills ConfFile,
+  // EnvOverride and Environment.
+  configuration::Options ConfOptions;
+  // The log-level flag: replaces [general] logLevel as the default level
+  // when not empty.
+  std::string LogLevelOverride;
+  // The output builders the instance registers from; the build's own when
+  // unset (tests hand in their own).
+  std::optional<environment::OutputKit> Outputs;
+};
+
+class Daemon {
+ public:
+  explicit Daemon(Options opts) : opts_(std::move(opts)) {}
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon();
+
+  // Runs the agent until ctx ends (see the file comment). Returns no error
+  // after an orderly shutdown, also when the drain was cut short by the
+  // shutdown time-out or a second signal.
+  core::Result<void> Run(const core::Context& ctx);
+
+  // The instance once it is built (null before).
+  std::shared_ptr<environment::Instance> instance() const;
+  // Set once the instance's initialization has returned, whatever its
+  // result.
+  bool initialized() const { return initialized_.load(); }
+  const Options& options() const { return opts_; }
+
+ private:
+  const Options opts_;
+  mutable std::mutex mu_;  // guards instance_
+  std::shared_ptr<environment::Instance> instance_;
+  std::atomic<bool> initialized_{false};
+};
+
+}  // namespace quorvand::internal::daemon

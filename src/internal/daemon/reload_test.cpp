@@ -1,0 +1,190 @@
+#include "internal/daemon/reload.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "configuration/managed.h"
+#include "core/log/logger.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+namespace quorvand::internal::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+std::string generalSection(const TempDir& dir, const std::string& level) {
+  return "[general]\nenvironment = linux\ndataPath = " + (dir.path() / "data").string() +
+         "\ndefaultOutput = devnull\nlogLevel = " + level + "\n";
+}
+
+TEST(ManagedPreferencesWarnerTest, WarnsOnlyWhenTheProblemsChange) {
+  TempDir dir;
+  dir.Write("conf/q.conf", generalSection(dir, "info"));
+  auto plist = dir.Write("managed.plist", "not a property list");
+  configuration::Options opts{
+      .ConfFile = (dir.path() / "conf").string(), .Environment = "macos", .ManagedPreferences = plist.string()};
+  auto first = configuration::Load(opts);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE((*first)->ManagedPreferences());
+  auto problems = (*first)->ManagedPreferences()->Problems();
+  ASSERT_EQ(problems.size(), 1u);
+
+  LogCapture logs;
+  ManagedPreferencesWarner warner;
+  warner(**first);
+  const std::string line = "managed preferences " + plist.string() + ": " + problems[0];
+  EXPECT_EQ(logs.Count("WARN", line), 1) << logs.Text();
+  warner(**first);  // the same problems again: nothing new
+  EXPECT_EQ(logs.Count("WARN", line), 1);
+
+  // Fixed: no problem left, nothing to say.
+  dir.Write("managed.plist",
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict></dict></plist>\n");
+  auto fixed = configuration::Load(opts);
+  ASSERT_TRUE(fixed) << fixed.error().Message();
+  warner(**fixed);
+  EXPECT_EQ(logs.Count("managed preferences "), 1);
+
+  // Broken again: the earlier problem is reported anew.
+  dir.Write("managed.plist", "not a property list");
+  auto broken = configuration::Load(opts);
+  ASSERT_TRUE(broken);
+  warner(**broken);
+  EXPECT_EQ(logs.Count("WARN", line), 2);
+  EXPECT_EQ(logs.Count("managed preferences "), 2);
+}
+
+TEST(ManagedPreferencesWarnerTest, ConfigurationWithoutReportSaysNothing) {
+  configuration::Configuration c;
+  LogCapture logs;
+  ManagedPreferencesWarner warner;
+  warner(c);
+  EXPECT_EQ(logs.CountLevel("WARN"), 0);
+}
+
+TEST(ShutdownContextTest, WithoutTimeoutOnlyTheCancelEndsIt) {
+  core::FakeClock clock;
+  auto base = core::WithClock(core::Background(), clock);
+  for (core::Duration timeout : {core::Duration(0), core::Duration(-5s)}) {
+    auto [ctx, cancel] = newShutdownContext(base, timeout);
+    EXPECT_FALSE(ctx.Deadline());
+    clock.Advance(24h);
+    EXPECT_FALSE(ctx.Done());
+    cancel(core::Error("second interrupt received"));
+    ASSERT_TRUE(ctx.Done());
+    EXPECT_EQ(ctx.Err()->Message(), "second interrupt received");
+    cancel(std::nullopt);  // again, harmless
+    EXPECT_EQ(ctx.Err()->Message(), "second interrupt received");
+  }
+}
+
+TEST(ShutdownContextTest, TimeoutEndsItWithItsCause) {
+  core::FakeClock clock;
+  auto base = core::WithClock(core::Background(), clock);
+  struct Case {
+    core::Duration timeout;
+    std::string cause;
+  };
+  for (const Case& c : {Case{30s, "shutdown timeout (30s) reached"}, Case{90s, "shutdown timeout (1m30s) reached"}}) {
+    auto [ctx, cancel] = newShutdownContext(base, c.timeout);
+    clock.Advance(c.timeout - 1ms);
+    EXPECT_FALSE(ctx.Done());
+    clock.Advance(1ms);
+    ASSERT_TRUE(ctx.Done());
+    EXPECT_EQ(ctx.Err()->Message(), c.cause);
+    cancel(std::nullopt);
+  }
+}
+
+TEST(ShutdownContextTest, CancelBeforeTheTimeoutKeepsTheGivenCause) {
+  core::FakeClock clock;
+  auto base = core::WithClock(core::Background(), clock);
+  auto [ctx, cancel] = newShutdownContext(base, 30s);
+  cancel(core::Error("second terminated received"));
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err()->Message(), "second terminated received");
+  clock.Advance(1min);
+  EXPECT_EQ(ctx.Err()->Message(), "second terminated received");
+}
+
+class ReloaderTest : public ::testing::Test {
+ protected:
+  // Advances the fake clock a second at a time until probe() holds; false
+  // when it still does not after a minute of fake time.
+  template <typename P>
+  bool advanceUntil(core::FakeClock& clock, P probe) {
+    for (int i = 0; i < 60 && !probe(); ++i) {
+      clock.BlockUntilWaiters(2, 1s);
+      clock.Advance(1s);
+      for (int spin = 0; spin < 200 && !probe(); ++spin) std::this_thread::sleep_for(1ms);
+    }
+    return probe();
+  }
+
+  TempDir dir_;
+  core::log::Logger& probe_ = core::log::ForName("reload-test/probe");
+};
+
+TEST_F(ReloaderTest, ChangedFileReappliesTheLevelsWithinASecond) {
+  LogCapture logs;  // resets the levels afterwards
+  auto conf = dir_.Write("conf/q.conf", generalSection(dir_, "info"));
+  core::FakeClock clock;
+  auto base = core::WithClock(core::Background(), clock);
+  auto ctx = core::WithCancel(base);
+  ManagedPreferencesWarner warner;
+  auto running = startReloader(ctx, {.ConfFile = conf.parent_path().string()}, "", "linux", warner);
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));
+  EXPECT_FALSE(probe_.DebugEnabled());
+
+  dir_.Write("conf/q.conf", generalSection(dir_, "debug") + "; a longer file\n");
+  EXPECT_TRUE(advanceUntil(clock, [&] { return probe_.DebugEnabled(); }));
+  ctx.Cancel();
+  running.fastWatch.Join();
+  running.periodic.Join();
+}
+
+TEST_F(ReloaderTest, OverrideWinsAtEveryReloadAndFailuresKeepTheLevels) {
+  LogCapture logs;
+  auto conf = dir_.Write("conf/q.conf", generalSection(dir_, "debug"));
+  core::FakeClock clock;
+  auto ctx = core::WithCancel(core::WithClock(core::Background(), clock));
+  ManagedPreferencesWarner warner;
+  auto running = startReloader(ctx, {.ConfFile = conf.parent_path().string()}, "error", "linux", warner);
+  ASSERT_TRUE(running.reloader->Reload());
+  EXPECT_FALSE(probe_.DebugEnabled());
+  EXPECT_FALSE(probe_.Warn().Enabled());
+  EXPECT_TRUE(probe_.ErrorEnabled());
+
+  dir_.Write("conf/q.conf", "[general\nbroken");
+  EXPECT_FALSE(running.reloader->Reload());
+  EXPECT_TRUE(probe_.ErrorEnabled());
+  EXPECT_FALSE(probe_.Warn().Enabled());
+  ctx.Cancel();
+}
+
+TEST_F(ReloaderTest, PeriodicReloadEveryFiveMinutes) {
+  LogCapture logs;
+  auto conf = dir_.Write("conf/q.conf", generalSection(dir_, "info"));
+  core::FakeClock clock;
+  auto ctx = core::WithCancel(core::WithClock(core::Background(), clock));
+  ManagedPreferencesWarner warner;
+  auto running = startReloader(ctx, {.ConfFile = conf.parent_path().string()}, "", "linux", warner);
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));
+  // Same size and modification time: only the periodic reload notices.
+  auto mtime = std::filesystem::last_write_time(conf);
+  dir_.Write("conf/q.conf", generalSection(dir_, "warn"));
+  std::filesystem::last_write_time(conf, mtime);
+  clock.Advance(299s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(probe_.Info().Enabled());
+  EXPECT_TRUE(advanceUntil(clock, [&] { return !probe_.Info().Enabled(); }));
+  EXPECT_TRUE(probe_.Warn().Enabled());
+  ctx.Cancel();
+}
+
+}  // namespace
+}  // namespace quorvand::internal::daemon

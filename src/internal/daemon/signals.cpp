@@ -1,0 +1,170 @@
+#include "internal/daemon/signals.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/log/logger.h"
+
+namespace quorvand::internal::daemon {
+namespace {
+
+core::log::Logger& logger() {
+  static auto& l = core::log::ForName("");
+  return l;
+}
+
+sigset_t handledSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kHandledSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// The subscriptions, by the signals they asked for. A subscription removes
+// itself (under the lock) before it goes away, so the raw pointers never
+// dangle while the dispatcher holds the lock.
+struct Registry {
+  std::mutex mu;  // guards subs
+  std::vector<SignalSubscription*> subs;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: the dispatcher may run during exit
+  return *r;
+}
+
+// In a forked child the handled signals get their ordinary behaviour back,
+// so that a program it executes can be stopped with them.
+void unblockInChild() {
+  sigset_t set = handledSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void dispatch() {
+  sigset_t set = handledSet();
+  for (;;) {
+    siginfo_t info{};
+    int sig = ::sigwaitinfo(&set, &info);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      logger().Error().Printf("waiting for signals failed: {}", std::strerror(errno));
+      return;
+    }
+    deliverSignal(sig);
+  }
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+void CatchSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set = handledSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::pthread_atfork(nullptr, nullptr, unblockInChild);
+    // The dispatcher inherits the blocked set; sigwaitinfo takes the
+    // signals from the process's pending set.
+    std::thread(dispatch).detach();
+  });
+}
+
+void deliverSignal(int sig) {
+  bool delivered = false;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    for (SignalSubscription* s : r.subs) {
+      if (std::find(s->signals_.begin(), s->signals_.end(), sig) == s->signals_.end()) continue;
+      delivered = true;
+      s->queue_.TrySend(sig);  // full: this one already has a signal waiting
+    }
+  }
+  if (delivered) return;
+  if (sig == SIGINT || sig == SIGTERM) {
+    // Nobody stops the process in an orderly way: it ends as it would
+    // without the dispatcher.
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    return;
+  }
+  logger().Debug().Printf("signal {} ignored: nothing handles it at the moment", SignalName(sig));
+}
+
+SignalSubscription::~SignalSubscription() { Stop(); }
+
+void SignalSubscription::Stop() {
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    std::erase(r.subs, this);
+  }
+  queue_.Close();
+}
+
+std::optional<int> SignalSubscription::Receive(const core::Context& ctx) { return queue_.Receive(ctx); }
+
+std::shared_ptr<SignalSubscription> NotifySignals(std::initializer_list<int> sigs) {
+  std::shared_ptr<SignalSubscription> s(new SignalSubscription(std::vector<int>(sigs)));
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.subs.push_back(s.get());
+  return s;
+}
+
+SignalContext::SignalContext(const core::Context& parent, std::initializer_list<int> sigs)
+    : ctx_(core::WithCancel(parent)), sub_(NotifySignals(sigs)) {
+  // The task runs under its own context so that it ends with Stop, not with
+  // the context it cancels.
+  watcher_.Start(core::Background(), [ctx = ctx_, sub = sub_](const core::Context& taskCtx) mutable {
+    auto sig = sub->Receive(taskCtx);
+    if (!sig) return;
+    ctx.Cancel(core::Error(SignalName(*sig) + " signal received"));
+  });
+}
+
+SignalContext::~SignalContext() { Stop(); }
+
+void SignalContext::Stop() {
+  sub_->Stop();
+  watcher_.Stop();
+}
+
+core::Task installSignalHandler(const core::Context& ctx, std::function<void(int sig)> handler,
+                                std::initializer_list<int> sigs) {
+  auto sub = NotifySignals(sigs);
+  core::Task task;
+  task.Start(ctx, [sub, handler = std::move(handler)](const core::Context& taskCtx) {
+    while (auto sig = sub->Receive(taskCtx)) handler(*sig);
+    sub->Stop();
+  });
+  return task;
+}
+
+}  // namespace quorvand::internal::daemon

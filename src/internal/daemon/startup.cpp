@@ -1,0 +1,174 @@
+#include "internal/daemon/startup.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/database/errors.h"
+#include "core/generator/generator.h"
+#include "core/log/logger.h"
+#include "core/syserr.h"
+#include "database/database.h"
+#include "environment/linux/linux.h"
+#include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "settings/store.h"
+
+namespace quorvand::internal::daemon {
+namespace {
+
+core::log::Logger& logger() {
+  static auto& l = core::log::ForName("");
+  return l;
+}
+
+// The driver configuration of the daemon's state database.
+constexpr std::string_view kDBConfiguration = "main";
+
+// Reads one identity key up to kStartupAttempts times (an addon instance
+// waits for the DaemonSet instance to write it).
+template <typename F>
+auto readWithRetry(const core::Context& ctx, F read) -> decltype(read()) {
+  auto r = read();
+  for (int attempt = 1; attempt < kStartupAttempts && !r; ++attempt) {
+    if (!ctx.WaitFor(kStartupRetryDelay)) break;
+    r = read();
+  }
+  return r;
+}
+
+}  // namespace
+
+core::Result<core::database::Handle> openAddonDB(const core::Context& ctx, const std::string& path) {
+  core::Error last("no attempt");
+  for (int attempt = 0; attempt < kStartupAttempts; ++attempt) {
+    if (attempt > 0 && !ctx.WaitFor(kStartupRetryDelay)) break;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      last = core::SysError("stat", path, errno);
+    } else if (st.st_size == 0) {
+      last = core::Error("the file is empty");
+    } else {
+      auto db = database::New(true, path, kDBConfiguration);
+      if (db) return db;
+      if (!core::Is(db.error(), database::ErrNotMigrated)) return std::unexpected(db.error());
+      last = db.error();
+    }
+    logger().Debug().Printf("waiting for the daemonset to create and migrate the database {}. {}", path,
+                            last.Message());
+  }
+  return core::Fail("the daemonset did not create and migrate the database " + path + " within 30s. " + last.Message());
+}
+
+core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon, const std::string& path) {
+  auto db = addon ? openAddonDB(ctx, path) : database::New(false, path, kDBConfiguration);
+  if (!db) return core::Fail(core::Error::WrapPrefix("failed to initialize the database. ", db.error()));
+  for (int attempt = 0; attempt < kStartupAttempts; ++attempt) {
+    if (attempt > 0 && !ctx.WaitFor(kStartupRetryDelay)) break;
+    auto ping = db->Ping(ctx);
+    if (ping) return db;
+    logger().Debug().Printf("ping failed. {}", ping.error().Message());
+  }
+  db->Close();
+  return core::Fail("could not read the database");
+}
+
+pipeline::input::file::db::Options ackDBOptions(const configuration::GeneralConfig& general) {
+  pipeline::input::file::db::Options o;
+  if (!general.Addon) o.TTL = general.DBCleanup ? core::Duration(*general.DBCleanup) : kDefaultDBCleanup;
+  o.WithoutParentDirHash = general.FileInputUseParentDirHash.has_value() && !*general.FileInputUseParentDirHash;
+  o.WithoutDevID = false;
+  o.Shared = false;
+  o.Completeness = !general.Addon;
+  return o;
+}
+
+core::Result<std::shared_ptr<pipeline::input::file::db::SQLiteAckDB>> newAckDB(
+    const configuration::GeneralConfig& general, core::database::Handle db) {
+  auto store = pipeline::input::file::db::NewAckDB(std::move(db), ackDBOptions(general));
+  if (!store) return std::unexpected(store.error());
+  return std::shared_ptr<pipeline::input::file::db::SQLiteAckDB>(std::move(*store));
+}
+
+core::Result<InstanceIdentity> seedInstanceIdentity(const core::Context& ctx, settings::Store& store, bool addon) {
+  using core::database::EndOfData;
+  InstanceIdentity id;
+  if (addon) {
+    auto instanceID = readWithRetry(ctx, [&] { return store.GetString(ctx, "instanceID"); });
+    if (!instanceID)
+      return core::Fail(
+          core::Error::WrapPrefix("failed to read instanceid from database (addon). ", instanceID.error()));
+    auto createdAt = readWithRetry(ctx, [&] { return store.GetTimestamp(ctx, "createdAt"); });
+    if (!createdAt)
+      return core::Fail(core::Error::WrapPrefix("failed to read createdAt from database (addon). ", createdAt.error()));
+    return InstanceIdentity{*instanceID, core::WallTime(createdAt->time_since_epoch())};
+  }
+
+  auto instanceID = store.GetString(ctx, "instanceID");
+  if (instanceID) {
+    id.InstanceID = *instanceID;
+  } else if (core::Is(instanceID.error(), EndOfData)) {
+    static auto gen = core::generator::NewID128Generator();
+    id.InstanceID = gen->New().String();
+    if (auto r = store.SaveString(ctx, "instanceID", id.InstanceID); !r)
+      return core::Fail(core::Error::WrapPrefix("failed to save instanceid in database. ", r.error()));
+  } else {
+    return core::Fail(core::Error::WrapPrefix("failed to read instanceid from database. ", instanceID.error()));
+  }
+
+  auto createdAt = store.GetTimestamp(ctx, "createdAt");
+  if (createdAt) {
+    id.CreatedAt = core::WallTime(createdAt->time_since_epoch());
+  } else if (core::Is(createdAt.error(), EndOfData)) {
+    id.CreatedAt = ctx.GetClock().Now();
+    core::database::TimePoint t(std::chrono::duration_cast<std::chrono::nanoseconds>(id.CreatedAt.time_since_epoch()));
+    if (auto r = store.SaveTimestamp(ctx, "createdAt", t); !r)
+      return core::Fail(core::Error::WrapPrefix("failed to save createdAt in database. ", r.error()));
+  } else {
+    return core::Fail(core::Error::WrapPrefix("failed to read createdAt from database. ", createdAt.error()));
+  }
+  return id;
+}
+
+std::vector<std::string> backendNames(const configuration::Configuration& conf) {
+  const std::string env = conf.General ? conf.General->Environment : "";
+  if (env == "linux" || env == "macos" || env == "docker") return {env};
+  if (env == "kubernetes" || env == "openshift") {
+    if (conf.GeneralDocker && conf.GeneralDocker->EnableOwnWatcher) return {"docker", "kubernetes"};
+    return {"kubernetes"};
+  }
+  return {};
+}
+
+std::vector<std::shared_ptr<environment::Backend>> chooseBackends(const configuration::Configuration& conf) {
+  std::vector<std::shared_ptr<environment::Backend>> out;
+  for (const auto& name : backendNames(conf)) {
+    if (name == "linux") {
+      out.push_back(std::make_shared<environment::linux::Environment>());
+      continue;
+    }
+    logger().Warn().Printf(
+        "the {} runtime backend is not part of this build; its inputs and watchers do not run, the host inputs do",
+        name);
+  }
+  return out;
+}
+
+std::optional<std::string> fipsLine() {
+  const bool fipsProvider = OSSL_PROVIDER_available(nullptr, "fips") == 1;
+  const bool enforced = EVP_default_properties_is_fips_enabled(nullptr) == 1;
+  if (!fipsProvider && !enforced) return std::nullopt;
+  std::string version = "unknown";
+  if (OSSL_PROVIDER* prov = OSSL_PROVIDER_load(nullptr, "fips")) {
+    const char* v = nullptr;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_ptr(OSSL_PROV_PARAM_VERSION, const_cast<char**>(&v), 0),
+                           OSSL_PARAM_construct_end()};
+    if (OSSL_PROVIDER_get_params(prov, params) == 1 && v != nullptr) version = v;
+    OSSL_PROVIDER_unload(prov);
+  }
+  return (enforced ? "FIPS 140 mode enforced (" : "FIPS 140 mode enabled (") + version + ")";
+}
+
+}  // namespace quorvand::internal::daemon

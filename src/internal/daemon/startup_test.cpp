@@ -1,0 +1,281 @@
+#include "internal/daemon/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "core/database/errors.h"
+#include "database/database.h"
+#include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "settings/store.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+namespace quorvand::internal::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+// Runs f(ctx) with a context on a fake clock, advancing the clock by 100 ms
+// whenever f waits on it. Returns f's result and the fake time that passed
+// (at least the time f waited; a wake-up that is slow to leave its wait may
+// add more).
+template <typename F>
+auto onFakeClock(F f) {
+  core::FakeClock clock;
+  const core::WallTime start = clock.Now();
+  core::Context ctx = core::WithClock(core::Background(), clock);
+  auto fut = std::async(std::launch::async, [&] { return f(ctx); });
+  while (fut.wait_for(0ms) != std::future_status::ready) {
+    if (clock.BlockUntilWaiters(1, 20ms)) clock.Advance(100ms);
+  }
+  auto result = fut.get();
+  return std::make_pair(std::move(result), clock.Now() - start);
+}
+
+configuration::Configuration confWith(const std::string& environment, std::optional<bool> ownDockerWatcher) {
+  configuration::Configuration c;
+  c.General = std::make_shared<configuration::GeneralConfig>();
+  c.General->Environment = environment;
+  if (ownDockerWatcher) {
+    c.GeneralDocker = std::make_shared<configuration::GeneralDockerConfig>();
+    c.GeneralDocker->EnableOwnWatcher = *ownDockerWatcher;
+  }
+  return c;
+}
+
+TEST(BackendChoiceTest, EnvironmentNamePicksTheBackends) {
+  struct Case {
+    std::string env;
+    std::optional<bool> ownWatcher;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"linux", std::nullopt, {"linux"}},
+      {"macos", std::nullopt, {"macos"}},
+      {"docker", true, {"docker"}},
+      {"kubernetes", true, {"docker", "kubernetes"}},
+      {"kubernetes", false, {"kubernetes"}},
+      {"kubernetes", std::nullopt, {"kubernetes"}},
+      {"openshift", true, {"docker", "kubernetes"}},
+      {"openshift", std::nullopt, {"kubernetes"}},
+      {"Linux", std::nullopt, {}},
+      {"", std::nullopt, {}},
+      {"bsd", std::nullopt, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backendNames(confWith(c.env, c.ownWatcher)), c.want) << c.env;
+}
+
+TEST(BackendChoiceTest, LinuxBuildsItsBackendAndMissingOnesAreLogged) {
+  LogCapture logs;
+  auto linux = chooseBackends(confWith("linux", std::nullopt));
+  ASSERT_EQ(linux.size(), 1u);
+  EXPECT_EQ(linux[0]->Name(), "linux");
+  EXPECT_EQ(logs.CountLevel("WARN"), 0);
+
+  auto kube = chooseBackends(confWith("kubernetes", true));
+  EXPECT_TRUE(kube.empty());
+  EXPECT_EQ(logs.Count("the docker runtime backend is not part of this build"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("the kubernetes runtime backend is not part of this build"), 1);
+
+  EXPECT_TRUE(chooseBackends(confWith("", std::nullopt)).empty());
+}
+
+TEST(AckDBOptionsTest, FollowTheGeneralSettings) {
+  struct Case {
+    std::string name;
+    bool addon;
+    std::optional<core::Duration> cleanup;
+    std::optional<bool> parentDirHash;
+    core::Duration ttl;
+    bool withoutParentDirHash;
+    bool completeness;
+  };
+  const Case cases[] = {
+      {"defaults", false, std::nullopt, std::nullopt, kDefaultDBCleanup, false, true},
+      {"cleanup set", false, 2h, std::nullopt, 2h, false, true},
+      {"addon", true, 2h, std::nullopt, 0s, false, false},
+      {"parent hash off", false, std::nullopt, false, kDefaultDBCleanup, true, true},
+      {"parent hash on", false, std::nullopt, true, kDefaultDBCleanup, false, true},
+  };
+  EXPECT_EQ(kDefaultDBCleanup, 168h);
+  for (const auto& c : cases) {
+    configuration::GeneralConfig g;
+    g.Addon = c.addon;
+    if (c.cleanup) g.DBCleanup = *c.cleanup;
+    g.FileInputUseParentDirHash = c.parentDirHash;
+    auto o = ackDBOptions(g);
+    EXPECT_EQ(o.TTL, c.ttl) << c.name;
+    EXPECT_EQ(o.WithoutParentDirHash, c.withoutParentDirHash) << c.name;
+    EXPECT_EQ(o.Completeness, c.completeness) << c.name;
+    EXPECT_FALSE(o.WithoutDevID) << c.name;
+    EXPECT_FALSE(o.Shared) << c.name;
+  }
+}
+
+TEST(OpenDatabaseTest, NormalInstanceCreatesAndMigrates) {
+  TempDir dir;
+  auto path = (dir.path() / "db").string();
+  auto db = openDatabase(core::Background(), false, path);
+  ASSERT_TRUE(db) << db.error().Message();
+  settings::Store store(*db);
+  EXPECT_EQ(store.GetInt64(core::Background(), "db_version"), database::kCurrentVersion);
+  db->Close();
+}
+
+TEST(OpenDatabaseTest, OpenErrorIsWrapped) {
+  TempDir dir;
+  auto path = (dir.path() / "missing" / "db").string();
+  auto db = openDatabase(core::Background(), false, path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Message().rfind("failed to initialize the database. ", 0), 0u) << db.error().Message();
+}
+
+TEST(OpenDatabaseTest, AddonGivesUpAfterThirtySecondsOnAMissingFile) {
+  TempDir dir;
+  auto path = (dir.path() / "db").string();
+  LogCapture logs("", "debug");
+  auto [db, waited] = onFakeClock([&](const core::Context& ctx) { return openDatabase(ctx, true, path); });
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Message(),
+            "failed to initialize the database. the daemonset did not create and migrate the "
+            "database " +
+                path + " within 30s. stat " + path + ": no such file or directory");
+  EXPECT_GE(waited, 29900ms);  // 300 attempts, 299 waits between them
+  EXPECT_EQ(logs.Count("waiting for the daemonset to create and migrate the database " + path + ". stat "), 300);
+}
+
+TEST(OpenDatabaseTest, AddonWaitsWhileTheFileIsEmpty) {
+  TempDir dir;
+  auto path = dir.Write("db", "").string();
+  auto [db, waited] = onFakeClock([&](const core::Context& ctx) { return openAddonDB(ctx, path); });
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Message(),
+            "the daemonset did not create and migrate the database " + path + " within 30s. the file is empty");
+}
+
+TEST(OpenDatabaseTest, AddonOpensOnceTheDaemonSetHasMigrated) {
+  TempDir dir;
+  auto path = (dir.path() / "db").string();
+  core::FakeClock clock;
+  core::Context ctx = core::WithClock(core::Background(), clock);
+  auto fut = std::async(std::launch::async, [&] { return openAddonDB(ctx, path); });
+  // A few attempts find nothing; then the DaemonSet instance creates the file.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    clock.Advance(100ms);
+  }
+  auto writer = database::New(false, path, "startup-test-writer");
+  ASSERT_TRUE(writer) << writer.error().Message();
+  while (fut.wait_for(0ms) != std::future_status::ready) {
+    if (clock.BlockUntilWaiters(1, 20ms)) clock.Advance(100ms);
+  }
+  auto db = fut.get();
+  ASSERT_TRUE(db) << db.error().Message();
+  db->Close();
+  writer->Close();
+}
+
+TEST(OpenDatabaseTest, AddonStopsAtOtherOpenErrors) {
+  TempDir dir;
+  auto path = dir.Write("db", "this is not a database file, and it is long enough to be read as one").string();
+  auto [db, waited] = onFakeClock([&](const core::Context& ctx) { return openAddonDB(ctx, path); });
+  ASSERT_FALSE(db);
+  EXPECT_EQ(waited, 0ms);
+  EXPECT_FALSE(core::Is(db.error(), database::ErrNotMigrated));
+}
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::New(false, (dir_.path() / "db").string(), "identity-test");
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = *db;
+    store_ = std::make_unique<settings::Store>(db_);
+  }
+  void TearDown() override { db_.Close(); }
+
+  TempDir dir_;
+  core::database::Handle db_;
+  std::unique_ptr<settings::Store> store_;
+};
+
+TEST_F(IdentityTest, FirstStartCreatesAndLaterStartsKeep) {
+  core::FakeClock clock(core::WallTime(std::chrono::seconds(1700000000)) + 123456789ns);
+  core::Context ctx = core::WithClock(core::Background(), clock);
+  auto first = seedInstanceIdentity(ctx, *store_, false);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->InstanceID.size(), 26u);
+  EXPECT_EQ(first->CreatedAt, clock.Now());
+  EXPECT_EQ(store_->GetString(ctx, "instanceID"), first->InstanceID);
+
+  clock.Advance(24h);
+  auto again = seedInstanceIdentity(ctx, *store_, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->InstanceID, first->InstanceID);
+  EXPECT_EQ(again->CreatedAt, first->CreatedAt);
+
+  auto addon = seedInstanceIdentity(ctx, *store_, true);
+  ASSERT_TRUE(addon);
+  EXPECT_EQ(addon->InstanceID, first->InstanceID);
+  EXPECT_EQ(addon->CreatedAt, first->CreatedAt);
+}
+
+TEST_F(IdentityTest, ReadErrorsOtherThanMissingAreReported) {
+  ASSERT_TRUE(store_->SaveBytes(core::Background(), "instanceID", std::vector<uint8_t>{1, 2}));
+  ASSERT_TRUE(store_->SaveInt64(core::Background(), "createdAt", 5));
+  auto r = seedInstanceIdentity(core::Background(), *store_, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("failed to read instanceid from database. ", 0), 0u) << r.error().Message();
+
+  ASSERT_TRUE(store_->SaveString(core::Background(), "instanceID", "X"));
+  r = seedInstanceIdentity(core::Background(), *store_, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("failed to read createdAt from database. ", 0), 0u) << r.error().Message();
+}
+
+TEST_F(IdentityTest, AddonWaitsForTheDaemonSetAndGivesUp) {
+  auto [r, waited] = onFakeClock([&](const core::Context& ctx) { return seedInstanceIdentity(ctx, *store_, true); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("failed to read instanceid from database (addon). ", 0), 0u)
+      << r.error().Message();
+  EXPECT_GE(waited, 29900ms);
+  EXPECT_FALSE(store_->GetString(core::Background(), "instanceID"));  // an addon never writes
+
+  ASSERT_TRUE(store_->SaveString(core::Background(), "instanceID", "ID"));
+  auto [r2, waited2] = onFakeClock([&](const core::Context& ctx) { return seedInstanceIdentity(ctx, *store_, true); });
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message().rfind("failed to read createdAt from database (addon). ", 0), 0u)
+      << r2.error().Message();
+  EXPECT_GE(waited2, 29900ms);
+}
+
+TEST(AckDBTest, OpensOverTheStateDatabase) {
+  TempDir dir;
+  auto db = openDatabase(core::Background(), false, (dir.path() / "db").string());
+  ASSERT_TRUE(db);
+  configuration::GeneralConfig g;
+  auto ack = newAckDB(g, *db);
+  ASSERT_TRUE(ack) << ack.error().Message();
+  EXPECT_TRUE((*ack)->KeepsDirectories());
+  (*ack)->Close();
+
+  g.DBCleanup = 10s;  // below the store's minimum: its own error comes back unchanged
+  auto bad = newAckDB(g, *db);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("db: ", 0), 0u) << bad.error().Message();
+  db->Close();
+}
+
+TEST(FipsTest, NoLineOutsideFipsMode) {
+  // The test machine's library does not run in FIPS mode.
+  EXPECT_EQ(fipsLine(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvand::internal::daemon

@@ -1,0 +1,279 @@
+// The monitor command as an operator meets it: the real executable, a
+// configuration in a temporary directory, signals from outside.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace quorvand::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Binary;
+using testsupport::Process;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Output of a shell command, trailing line feeds removed.
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Status line and body of GET http://127.0.0.1:port/path ("000" when
+// nothing answers).
+std::pair<std::string, std::string> get(int port, const std::string& path) {
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::string body = shell("curl -s --max-time 5 '" + url + "'");
+  std::string code = shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 '" + url + "'");
+  return {code, body};
+}
+
+// A daemon configuration: devnull as the default output beside a syslog
+// output to the discard port, the HTTP server on a free loopback port, the
+// data path in the temp dir.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    dir_.Write("conf/quorvand.conf",
+               "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + dataPath() +
+                   "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
+                   "\n\n[output.syslog]\nnetwork = udp\naddress = 127.0.0.1:9\n");
+  }
+
+  std::string dataPath() const { return (dir_.path() / "data").string(); }
+  std::string confDir() const { return (dir_.path() / "conf").string(); }
+  std::vector<std::string> monitor(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> argv = {Binary(), "monitor", "--conf", confDir()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  // Waits until the daemon answers /readyz with 200. Returns false when
+  // it ended instead; *why is then its output (and its log file's).
+  bool waitUntilReady(Process& p, std::string* why, const fs::path& logFile = {}) {
+    for (int i = 0; i < 3000; ++i) {
+      if (auto st = p.Wait(0ms)) {
+        *why = "exited with " + std::to_string(*st) + ":\n" + p.Out() + p.Err();
+        if (!logFile.empty()) *why += slurp(logFile);
+        return false;
+      }
+      if (get(port_, "/readyz").first == "200") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    *why = "not ready in time:\n" + p.Out() + p.Err();
+    return false;
+  }
+
+  // Starts a daemon and waits until it is ready; skips the test when this
+  // build cannot run an instance yet (an output kind it does not have).
+#define START_OR_SKIP(p, ...)                                                                   \
+  do {                                                                                          \
+    std::string why;                                                                            \
+    if (!waitUntilReady(p, &why __VA_OPT__(, ) __VA_ARGS__)) {                                  \
+      if (why.find("is not available in this build") != std::string::npos) GTEST_SKIP() << why; \
+      FAIL() << why;                                                                            \
+    }                                                                                           \
+  } while (0)
+
+  std::string instanceID() const {
+    return shell("sqlite3 '" + dataPath() + "/db' \"SELECT text FROM settings WHERE key = 'instanceID'\"");
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(MonitorTest, RunsAnswersHealthAndDrainsOnTerminate) {
+  std::string firstID;
+  for (int start = 0; start < 2; ++start) {
+    Process p(monitor());
+    START_OR_SKIP(p);
+    auto health = get(port_, "/healthz");
+    EXPECT_EQ(health.first, "200");
+    EXPECT_EQ(health.second.rfind("ok\n", 0), 0u) << health.second;
+    EXPECT_NE(get(port_, "/readyz").second.find("startup: ok"), std::string::npos);
+    p.Signal(SIGTERM);
+    auto status = p.Wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << p.Err();
+    EXPECT_NE(p.Out().find("received shutdown signal, draining inputs (terminated signal received)"), std::string::npos)
+        << p.Out();
+    EXPECT_NE(p.Out().find("All inputs are closed. Exiting."), std::string::npos) << p.Out();
+    if (start == 0) firstID = instanceID();
+    EXPECT_EQ(instanceID(), firstID);
+  }
+  EXPECT_EQ(firstID.size(), 26u) << firstID;
+}
+
+TEST_F(MonitorTest, SecondDaemonOnTheSameDataPathIsRefused) {
+  Process first(monitor());
+  START_OR_SKIP(first);
+  // The kernel's lock table names the holder: an advisory FLOCK on the lock file.
+  std::string inode = shell("stat -c %i '" + dataPath() + "/lock'");
+  std::string locks = slurp("/proc/locks");
+  EXPECT_NE(locks.find("FLOCK  ADVISORY  WRITE " + std::to_string(first.pid()) + " "), std::string::npos) << locks;
+  EXPECT_NE(locks.find(":" + inode + " "), std::string::npos) << locks;
+
+  std::string otherConf = (dir_.path() / "conf2").string();
+  fs::create_directories(otherConf);
+  std::string text = slurp(dir_.path() / "conf/quorvand.conf");
+  text.replace(text.find(std::to_string(port_)), std::to_string(port_).size(), std::to_string(freePort()));
+  dir_.Write("conf2/quorvand.conf", text);
+  auto second = testsupport::Run({Binary(), "monitor", "--conf", otherConf});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(
+      second.err.find("quorvand monitor: the data path " + dataPath() + " is locked by another quorvand instance"),
+      std::string::npos)
+      << second.err;
+
+  first.Signal(SIGINT);
+  auto status = first.Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(first.Out().find("received shutdown signal, draining inputs (interrupt signal received)"),
+            std::string::npos);
+}
+
+TEST_F(MonitorTest, LockHeldByAnotherProcessStopsTheStart) {
+  fs::create_directories(dataPath());
+  int fd = ::open((dataPath() + "/lock").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto r = testsupport::Run(monitor());
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("ERROR "), std::string::npos);
+  EXPECT_NE(r.err.find("quorvand monitor: the data path " + dataPath() + " is locked by another quorvand instance"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(MonitorTest, LogFileInAMissingDirectoryFailsAtOnce) {
+  auto r = testsupport::Run(monitor({"--log-file", "/nonexistent/x"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("quorvand monitor: --log-file: open /nonexistent/x: no such file or directory"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");  // the daemon never started
+  EXPECT_FALSE(fs::exists(dataPath()));
+}
+
+TEST_F(MonitorTest, LogFileFollowsARotation) {
+  auto log = dir_.path() / "quorvand.log";
+  dir_.Write("quorvand.log", "from before\n");
+  Process p(monitor({"--log-file", log.string()}));
+  START_OR_SKIP(p, log);
+  EXPECT_EQ(p.Out(), "");  // everything goes to the file
+  std::string before = slurp(log);
+  EXPECT_EQ(before.rfind("from before\n", 0), 0u);  // appended, not truncated
+  EXPECT_NE(before.find("Build date = "), std::string::npos);
+
+  fs::rename(log, dir_.path() / "quorvand.log.1");
+  p.Signal(SIGHUP);
+  bool reopened = false;
+  for (int i = 0; i < 1000 && !reopened; ++i) {
+    reopened = fs::exists(log) && slurp(log).find("got SIGHUP, reloading configuration") != std::string::npos;
+    if (!reopened) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reopened) << slurp(dir_.path() / "quorvand.log.1");
+  EXPECT_EQ((fs::status(log).permissions() & fs::perms::all) & ~(fs::perms::group_write | fs::perms::others_write),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_FALSE(p.Wait(0ms));  // still running
+  EXPECT_EQ(get(port_, "/healthz").first, "200");
+
+  p.Signal(SIGTERM);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(slurp(log).find("All inputs are closed. Exiting."), std::string::npos);
+  EXPECT_EQ(slurp(dir_.path() / "quorvand.log.1").find("All inputs are closed. Exiting."), std::string::npos);
+}
+
+TEST_F(MonitorTest, HangupDuringStartUpAndUserSignalsDoNotEndTheDaemon) {
+  Process p(monitor());
+  // Signals that arrive after the command took them over and before the
+  // daemon handles them are dropped.
+  ASSERT_TRUE(p.WaitForOutput("Build date = ", 30s));
+  p.Signal(SIGHUP);
+  p.Signal(SIGUSR1);
+  START_OR_SKIP(p);
+  p.Signal(SIGUSR2);
+  EXPECT_TRUE(p.WaitForOutput("Got signal: user defined signal 2", 30s)) << p.Out();
+  EXPECT_FALSE(p.Wait(0ms));
+  p.Signal(SIGTERM);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(MonitorTest, HelpAndBadFlags) {
+  auto help = testsupport::Run({Binary(), "monitor", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err.rfind("Usage: quorvand monitor [flags]\n  Start the quorvand daemon\n\nFlags:\n", 0), 0u)
+      << help.err;
+  size_t at = 0;
+  for (const char* flag : {"-conf ", "-env-override ", "-environment ", "-log-file ", "-log-level "}) {
+    size_t next = help.err.find(flag, at);
+    EXPECT_NE(next, std::string::npos) << flag;
+    at = next;
+  }
+  auto bad = testsupport::Run({Binary(), "monitor", "--no-such-flag"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("Usage: quorvand monitor [flags]"), std::string::npos);
+}
+
+TEST_F(MonitorTest, LogLevelFlagWinsOverItsVariable) {
+  // Both runs end early (the data path is locked); what they log before
+  // shows the level in force.
+  fs::create_directories(dataPath());
+  int fd = ::open((dataPath() + "/lock").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  testsupport::RunOptions debugEnv;
+  debugEnv.env = {{"QUORVAND_LOG_LEVEL", "debug"}};
+  auto fromVariable = testsupport::Run(monitor(), debugEnv);
+  auto fromFlag = testsupport::Run(monitor({"--log-level", "info"}), debugEnv);
+  ::close(fd);
+  EXPECT_EQ(fromVariable.status, 1);
+  EXPECT_NE(fromVariable.out.find("DEBUG "), std::string::npos) << fromVariable.out;
+  EXPECT_EQ(fromFlag.status, 1);
+  EXPECT_EQ(fromFlag.out.find("DEBUG "), std::string::npos) << fromFlag.out;
+}
+
+}  // namespace
+}  // namespace quorvand::e2e

@@ -18,8 +18,6 @@
 
 namespace quorvand::pipeline::input::file::dir {
 
-const core::Error errOutsideRoot = core::Error::Sentinel("dir: path outside the root");
-
 namespace {
 
 constexpr auto kLockWait = std::chrono::milliseconds(100);

@@ -33,11 +33,9 @@
 
 #include "core/error.h"
 #include "core/filelock/filelock.h"
+#include "pipeline/input/file/dir/errors.h"
 
 namespace quorvand::pipeline::input::file::dir {
-
-// "dir: path outside the root".
-extern const core::Error errOutsideRoot;
 
 // The name a file's lock file has: the file's name followed by this.
 inline constexpr std::string_view kLockSuffix = ".quorvand-lock";

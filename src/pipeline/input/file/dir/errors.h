@@ -1,0 +1,21 @@
+// The error values of the directory watcher, tested by identity (core::Is).
+#pragma once
+
+#include "core/error.h"
+
+namespace quorvand::pipeline::input::file::dir {
+
+// "dir: watcher is closing": a file found while the watcher closes.
+extern const core::Error errClosing;
+// "dir: the file is still being drained": a file found again while its
+// drain after removal still reads it.
+extern const core::Error errDraining;
+// "dir: the file is read on by the watcher's drain": the watcher took the
+// file over; its finder must leave it alone.
+extern const core::Error errTaken;
+// "dir: watcher already closed": a second close.
+extern const core::Error errAlreadyClosed;
+// "dir: path outside the root": a name that leaves a confined root.
+extern const core::Error errOutsideRoot;
+
+}  // namespace quorvand::pipeline::input::file::dir

@@ -1,0 +1,125 @@
+// walker: the walks of one directory watcher.
+//
+// A walk visits the root through the watcher's volume, decides for every
+// entry whether it is a file to read, opens each newly found file and
+// reports it to the watcher (onAdded), and after the walk reports every file
+// it no longer saw (onRemoved). It enforces the file cap, leaves gzip files
+// alone, refuses links out of the root, explains the first permission
+// problem loudly, keeps one reader per file within a reader group, takes
+// lock files, and holds the acknowledgement store's rows of its files while
+// they are read. At the watcher's end closeAll closes its files.
+//
+// Not locked: the watcher's monitor task is its only user while it runs,
+// and closeAll runs only after the monitor has stopped.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.h"
+#include "core/log/logger.h"
+#include "pipeline/input/file/db/file_ack_db.h"
+#include "pipeline/input/file/dir/config.h"
+#include "pipeline/input/file/dir/selection.h"
+#include "pipeline/input/file/dir/volume.h"
+#include "pipeline/input/file/file.h"
+
+namespace quorvand::pipeline::input::file::dir {
+
+// How the walker calls its watcher. onAdded and onRemoved are called from
+// the walking task only.
+class watcherReceiver {
+ public:
+  virtual ~watcherReceiver() = default;
+  // Files being drained after their removal (they count against the cap).
+  virtual int drainingCount() = 0;
+  // A new file the walker opened: success keeps it watched; errTaken hands
+  // it over (the walker keeps its hands off it); any other error makes the
+  // walker close it.
+  virtual core::Result<void> onAdded(const std::shared_ptr<file::File>& f) = 0;
+  // A watched file the last complete walk did not see.
+  virtual core::Result<void> onRemoved(const std::shared_ptr<file::File>& f) = 0;
+};
+
+struct watchedFile {
+  std::shared_ptr<file::File> file;
+  // Seen in the current walk.
+  bool refreshed = false;
+  // The names under which walks found the file, first seen first.
+  std::vector<std::string> paths;
+
+  void seen(const std::string& path);
+};
+
+class walker {
+ public:
+  // Compiles the selection and picks the volume: the host volume when
+  // FollowSymlinks is set, else the root-confined one. `store` may be null
+  // (every store call is then skipped).
+  walker(watcherReceiver& receiver, db::FileAckDB* store, const Config& cfg);
+
+  // One walk. Never fails: every failure is logged and the walk goes on.
+  void walk();
+  // The last walk did not see everything.
+  bool lastWalkIncomplete() const { return incomplete; }
+  // Watched files plus the watcher's draining ones.
+  int openCount();
+  // Closes every file and the volume. Files for which leave answers true
+  // are released in the store but left open (a drain still reads them).
+  void closeAll(const std::function<bool(const db::FileID&)>& leave = {});
+
+  const selector& selection() const { return sel; }
+  // Test and diagnostics views.
+  const std::unordered_map<db::FileID, watchedFile>& watched() const { return watchedFiles; }
+  const std::unordered_map<db::FileID, std::vector<std::string>>& waitingFiles() const { return waiting; }
+
+ private:
+  core::Result<WalkAction> visit(const std::string& path, const DirEntry* entry, const std::optional<core::Error>& err);
+  WalkAction directory(const std::string& path, const std::string& rel);
+  void visitFile(const std::string& path);
+  void cappedEntry(const std::string& path);
+  bool isGzip(const std::string& path, int64_t size);
+  bool sniffGzip(const std::string& path, int64_t size);
+  void vanished(const std::string& path);
+  void didNotAnswer(const std::string& path, const core::Error& err);
+  void denied(const std::string& path, const core::Error& err);
+  std::string accessOf(const std::string& path);
+  void touch(const db::FileID& id);
+  void closeFile(const std::shared_ptr<file::File>& f);
+
+  selector sel;
+  std::string stateDir;
+  std::unique_ptr<volume> vol;
+  int maxFiles;
+  bool autodetectGzip;
+  bool withLock;
+  bool followSymlinks;
+  std::function<bool(const std::string&)> skip;
+  std::shared_ptr<ReaderGroup> readers;
+  watcherReceiver& receiver;
+  db::FileAckDB* ackDB;
+  std::unordered_map<db::FileID, std::vector<std::string>> waiting;
+  std::unordered_map<db::FileID, watchedFile> watchedFiles;
+  bool incomplete = false;
+  bool unlisted = false;
+  bool capped = false;
+  bool deniedReported = false;
+  bool deniedNow = false;
+
+  // Per walk.
+  int overCap = 0;
+  std::unordered_set<db::FileID> waitingSeen;
+};
+
+// Go's notation of a file mode ("-rw-r--r--", "drwx------", "L---------"):
+// the type letters, then the nine permission bits. typeOnly leaves the
+// permission bits out (all '-').
+std::string modeString(unsigned mode, bool typeOnly = false);
+
+}  // namespace quorvand::pipeline::input::file::dir

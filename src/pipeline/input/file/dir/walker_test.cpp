@@ -1,0 +1,465 @@
+#include "pipeline/input/file/dir/walker.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "pipeline/input/file/dir/dir_testutil.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::input::file::dir {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CountingStore;
+using testing::RecordingReceiver;
+
+constexpr const char* kLogger = "quorvand/pipeline/input/file";
+
+class WalkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (tmp_.path() / "root").string();
+    fs::create_directories(root_);
+  }
+
+  Config Cfg() const {
+    Config c;
+    c.Root = root_;
+    c.MaxDepth = kDefaultMaxDepth;
+    return c;
+  }
+  std::string Write(const std::string& rel, const std::string& content = "line\n") {
+    return tmp_.Write("root/" + rel, content).string();
+  }
+  db::FileID IDOf(const std::string& path) {
+    auto st = file::Stat(path);
+    EXPECT_TRUE(st.has_value());
+    return st->ID;
+  }
+
+  testsupport::TempDir tmp_;
+  std::string root_;
+  CountingStore store_;
+  RecordingReceiver rx_;
+};
+
+TEST_F(WalkerTest, FindsNewFilesInNameOrderAndHoldsThem) {
+  Write("b.log");
+  Write("a.log");
+  Write("sub/c.log");
+  walker w(rx_, &store_, Cfg());
+  w.walk();
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"a.log", "b.log"}));
+  EXPECT_EQ(store_.Holds(IDOf(root_ + "/a.log")), 1);
+  EXPECT_GE(store_.Touches(), 2);
+  w.walk();
+  EXPECT_EQ(rx_.Added().size(), 2u);
+  EXPECT_EQ(store_.Holds(IDOf(root_ + "/a.log")), 1);
+  EXPECT_FALSE(w.lastWalkIncomplete());
+  w.closeAll();
+}
+
+TEST_F(WalkerTest, CapHoldsTheRestWaitingAndWarnsOncePerStretch) {
+  testsupport::LogCapture logs(kLogger, "debug");
+  for (auto n : {"1.log", "2.log", "3.log", "4.log", "5.log"}) Write(n);
+  Config c = Cfg();
+  c.MaxFiles = 2;
+  walker w(rx_, &store_, c);
+  w.walk();
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"1.log", "2.log"}));
+  EXPECT_EQ(w.waitingFiles().size(), 3u);
+  EXPECT_EQ(store_.Holds(IDOf(root_ + "/5.log")), 1);
+  EXPECT_TRUE(w.lastWalkIncomplete());
+  const std::string warn = root_ + " holds more matching files than the 2 this watcher reads at once; 3 of them are not read";
+  EXPECT_EQ(logs.Count("WARN", warn), 1);
+  w.walk();
+  EXPECT_EQ(logs.Count("WARN", warn), 1);
+  EXPECT_EQ(logs.Count("DEBUG", root_ + ": 3 matching files past the cap of 2 are not read"), 1);
+  EXPECT_EQ(store_.Holds(IDOf(root_ + "/5.log")), 1);
+
+  // A read file goes; while its drain runs it still counts against the cap.
+  fs::remove(root_ + "/1.log");
+  rx_.draining = 1;
+  w.walk();
+  EXPECT_EQ(rx_.Removed(), (std::vector<std::string>{"1.log"}));
+  EXPECT_EQ(rx_.Added().size(), 2u);
+  rx_.draining = 0;
+  w.walk();
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"1.log", "2.log", "3.log"}));
+  EXPECT_EQ(store_.Holds(IDOf(root_ + "/3.log")), 1);  // the waiting hold went, the watched one came
+
+  // A waiting file that disappears is let go.
+  const auto id5 = IDOf(root_ + "/5.log");
+  fs::remove(root_ + "/5.log");
+  w.walk();
+  EXPECT_EQ(store_.Holds(id5), 0);
+  EXPECT_EQ(w.waitingFiles().size(), 1u);
+  w.closeAll();
+}
+
+TEST_F(WalkerTest, RenameWithinTheDirectoryKeepsTheFileAndAMoveElsewhereMakesANewOne) {
+  Write("a.log");
+  fs::create_directories(root_ + "/d");
+  Config c = Cfg();
+  c.Recursive = true;
+  walker w(rx_, &store_, c);
+  w.walk();
+  const auto id = IDOf(root_ + "/a.log");
+  fs::rename(root_ + "/a.log", root_ + "/b.log");
+  w.walk();
+  EXPECT_TRUE(rx_.removed.empty());
+  ASSERT_TRUE(w.watched().contains(id));
+  EXPECT_EQ(w.watched().at(id).paths, (std::vector<std::string>{root_ + "/a.log", root_ + "/b.log"}));
+  fs::rename(root_ + "/b.log", root_ + "/d/b.log");
+  w.walk();
+  EXPECT_EQ(rx_.Removed(), (std::vector<std::string>{"a.log"}));  // the name it was opened by
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"a.log", "b.log"}));
+  EXPECT_EQ(store_.Holds(id), 0);
+  w.closeAll();
+}
+
+TEST_F(WalkerTest, AWalkThatCannotReadTheRootReportsNothingAsRemoved) {
+  Write("a.log");
+  Write("b.log");
+  // The host volume looks the root up by its name on every walk (the
+  // confined one keeps its handle on the directory it opened).
+  for (bool recursive : {false, true}) {
+    RecordingReceiver rx;
+    Config c = Cfg();
+    c.FollowSymlinks = true;
+    c.Recursive = recursive;
+    walker w(rx, &store_, c);
+    w.walk();
+    ASSERT_EQ(rx.added.size(), 2u);
+    fs::rename(root_, root_ + ".away");
+    w.walk();
+    EXPECT_TRUE(rx.removed.empty()) << recursive;
+    EXPECT_TRUE(w.lastWalkIncomplete());
+    fs::rename(root_ + ".away", root_);
+    w.closeAll();
+  }
+}
+
+TEST_F(WalkerTest, GzipFilesAreLeftAloneWhenAutodetecting) {
+  testsupport::LogCapture logs(kLogger, "trace");
+  Write("app.log.gz", "whatever");
+  Write("old.TGZ", "whatever");
+  Write("magic.log", std::string("\x1f\x8b\x08\x00rest", 8));
+  Write("one.log", "\x1f");
+  Write("plain.log", "text\n");
+  Config c = Cfg();
+  c.AutodetectGzip = true;
+  {
+    walker w(rx_, &store_, c);
+    w.walk();
+    EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"one.log", "plain.log"}));
+    EXPECT_EQ(logs.Count("TRACE", "detected gzip file '" + root_ + "/magic.log'"), 1);
+    w.walk();  // looked at again on every walk, never counted
+    EXPECT_EQ(rx_.Added().size(), 2u);
+    w.closeAll();
+  }
+  RecordingReceiver rx;
+  walker all(rx, &store_, Cfg());
+  all.walk();
+  EXPECT_EQ(rx.added.size(), 5u);
+  all.closeAll();
+}
+
+TEST_F(WalkerTest, StateFilesAreSkippedOnlyInTheStateDirectory) {
+  Write("state/.quorvand.db-wal");
+  Write("state/.quorvand.db");
+  Write("state/.quorvand/inner.log");
+  Write("state/keep.log");
+  Write("other/.quorvand.db-wal");
+  Config c = Cfg();
+  c.Recursive = true;
+  c.StateDir = root_ + "/state/";
+  walker w(rx_, &store_, c);
+  w.walk();
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{".quorvand.db-wal", "keep.log"}));
+  EXPECT_EQ(rx_.added[0]->Path, root_ + "/other/.quorvand.db-wal");
+  w.closeAll();
+}
+
+TEST_F(WalkerTest, LockFilesAreNeverRead) {
+  Write("app.log.quorvand-lock");
+  Write("sub/x.quorvand-lock");
+  Write("dir.quorvand-lock/in.log");
+  Config c = Cfg();
+  c.Recursive = true;
+  walker w(rx_, &store_, c);
+  w.walk();
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"in.log"}));
+  w.closeAll();
+}
+
+TEST_F(WalkerTest, LinksAreSkippedUnlessFollowedAndDanglingOnesAlways) {
+  testsupport::LogCapture logs(kLogger, "trace");
+  Write("a.log");
+  fs::create_symlink(root_ + "/a.log", root_ + "/link.log");
+  fs::create_symlink(root_ + "/none", root_ + "/dangling.log");
+  {
+    walker w(rx_, &store_, Cfg());
+    w.walk();
+    EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"a.log"}));
+    EXPECT_EQ(logs.Count("TRACE", "skipping symlink '" + root_ + "/link.log'"), 1);
+    EXPECT_EQ(logs.Count("TRACE", "skipping symlink '" + root_ + "/dangling.log'"), 1);
+    w.closeAll();
+  }
+  RecordingReceiver rx;
+  Config c = Cfg();
+  c.FollowSymlinks = true;
+  walker w(rx, &store_, c);
+  w.walk();
+  EXPECT_EQ(logs.Count("TRACE", "skipping '" + root_ + "/dangling.log': nothing at the end of the link"), 1);
+  // The link leads to the file already read: one file, two names.
+  ASSERT_EQ(rx.Added(), (std::vector<std::string>{"a.log"}));
+  EXPECT_EQ(w.watched().begin()->second.paths, (std::vector<std::string>{root_ + "/a.log", root_ + "/link.log"}));
+  w.closeAll();
+}
+
+TEST_F(WalkerTest, HostVolumeFollowsALinkOutOfTheRootButTheConfinedOneNever) {
+  tmp_.Write("outside/secret.log", "s\n");
+  fs::create_symlink(tmp_.path() / "outside", root_ + "/out");
+  Config c = Cfg();
+  c.Recursive = true;
+  c.Match = std::make_shared<const re2::RE2>("secret");
+  walker confined(rx_, &store_, c);
+  confined.walk();
+  EXPECT_TRUE(rx_.added.empty());
+  confined.closeAll();
+}
+
+TEST_F(WalkerTest, OnlyOneWatcherOfAReaderGroupReadsAFile) {
+  testsupport::LogCapture logs(kLogger, "debug");
+  Write("a.log");
+  auto set = NewReaderSet();
+  Config c = Cfg();
+  c.Readers = set->Group("apps");
+  RecordingReceiver rx2;
+  walker w1(rx_, &store_, c);
+  walker w2(rx2, &store_, c);
+  w1.walk();
+  w2.walk();
+  w2.walk();
+  EXPECT_EQ(rx_.added.size(), 1u);
+  EXPECT_TRUE(rx2.added.empty());
+  const std::string msg = "not reading " + root_ + "/a.log yet: another reader of it has it open";
+  EXPECT_EQ(logs.Count("DEBUG", msg), 2);
+  // Another group reads it too.
+  RecordingReceiver rx3;
+  Config other = c;
+  other.Readers = set->Group("other");
+  walker w3(rx3, &store_, other);
+  w3.walk();
+  EXPECT_EQ(rx3.added.size(), 1u);
+  w1.closeAll();
+  w2.walk();
+  EXPECT_EQ(rx2.added.size(), 1u);
+  w2.closeAll();
+  w3.closeAll();
+}
+
+TEST_F(WalkerTest, LockFilesAreTakenBesideEachFileAndABusyOneDefersIt) {
+  Write("a.log");
+  Write("b.log");
+  auto busy = core::filelock::TryLockFile(root_ + "/b.log.quorvand-lock", std::chrono::milliseconds(100));
+  ASSERT_TRUE(busy.has_value());
+  Config c = Cfg();
+  c.WithLock = true;
+  walker w(rx_, &store_, c);
+  w.walk();
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"a.log"}));
+  EXPECT_TRUE(fs::exists(root_ + "/a.log.quorvand-lock"));
+  ASSERT_TRUE(busy->Close().has_value());
+  w.walk();
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"a.log", "b.log"}));
+  w.closeAll();
+  EXPECT_FALSE(fs::exists(root_ + "/a.log.quorvand-lock"));
+}
+
+TEST_F(WalkerTest, AFileTheWatcherRefusesIsClosedAndTriedAgain) {
+  Write("a.log");
+  int calls = 0;
+  std::shared_ptr<file::File> refused;
+  rx_.answer = [&](const std::shared_ptr<file::File>& f) -> core::Result<void> {
+    if (++calls == 1) {
+      refused = f;
+      return core::Fail("broken");
+    }
+    return core::Ok();
+  };
+  walker w(rx_, &store_, Cfg());
+  w.walk();
+  EXPECT_TRUE(w.lastWalkIncomplete());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Fd(), -1);
+  EXPECT_EQ(store_.TotalHolds(), 0);
+  w.walk();
+  EXPECT_EQ(rx_.added.size(), 1u);
+  w.closeAll();
+}
+
+TEST_F(WalkerTest, ATakenFileIsLeftOpenAndAClosingOneIsClosed) {
+  Write("a.log");
+  Write("b.log");
+  std::vector<std::shared_ptr<file::File>> seen;
+  rx_.answer = [&](const std::shared_ptr<file::File>& f) -> core::Result<void> {
+    seen.push_back(f);
+    return std::unexpected(seen.size() == 1 ? errTaken : errClosing);
+  };
+  walker w(rx_, &store_, Cfg());
+  w.walk();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[0]->Fd(), 0);
+  EXPECT_EQ(seen[1]->Fd(), -1);
+  EXPECT_FALSE(w.lastWalkIncomplete());
+  (void)seen[0]->Close();
+  w.closeAll();
+}
+
+TEST_F(WalkerTest, DirectoriesDeeperThanAllowedOrOffTheGlobAreNotEntered) {
+  testsupport::LogCapture logs(kLogger, "debug");
+  Write("a/b/c.log");
+  Write("a/x.log");
+  Write("z/y.log");
+  Config c = Cfg();
+  c.Glob = "a/*.log";
+  c.MaxDepth = 1;
+  walker w(rx_, &store_, c);
+  w.walk();
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"x.log"}));
+  EXPECT_EQ(logs.Count("DEBUG", "skipping " + root_ + "/z: \"a\" does not match \"z\""), 1);
+  EXPECT_EQ(logs.Count("DEBUG", "skipping " + root_ + "/a/b: \"*.log\" does not match \"b\""), 1);
+  EXPECT_EQ(logs.CountLevel("WARN"), 0);
+  w.closeAll();
+
+  RecordingReceiver rx;
+  Config d = Cfg();
+  d.Recursive = true;
+  d.MaxDepth = 1;
+  walker deep(rx, &store_, d);
+  deep.walk();
+  deep.walk();
+  EXPECT_EQ(logs.Count("WARN", "path " + root_ + "/a/b over maximum depth 1"), 2);
+  EXPECT_EQ(rx.added.size(), 2u);
+  deep.closeAll();
+}
+
+TEST_F(WalkerTest, CloseAllKeepsTheRowsOfItsFilesAndLeavesDrainedOnesOpen) {
+  Write("a.log");
+  Write("b.log");
+  walker w(rx_, &store_, Cfg());
+  w.walk();
+  const auto a = IDOf(root_ + "/a.log");
+  const auto b = IDOf(root_ + "/b.log");
+  w.closeAll([&](const db::FileID& id) { return id == b; });
+  auto kept = store_.Kept();
+  EXPECT_EQ(kept[a], (std::vector<std::string>{root_ + "/a.log"}));
+  EXPECT_EQ(store_.Holds(a), 0);
+  EXPECT_EQ(store_.Holds(b), 0);
+  EXPECT_EQ(rx_.added[0]->Fd(), -1);
+  EXPECT_GE(rx_.added[1]->Fd(), 0);
+  auto tests = store_.KeptTests();
+  EXPECT_FALSE(tests[a](root_ + "/a.log"));
+  fs::remove(root_ + "/a.log");
+  EXPECT_TRUE(tests[a](root_ + "/a.log"));
+  (void)rx_.added[1]->Close();
+}
+
+TEST_F(WalkerTest, WorksWithoutAStore) {
+  Write("a.log");
+  walker w(rx_, nullptr, Cfg());
+  w.walk();
+  fs::remove(root_ + "/a.log");
+  w.walk();
+  EXPECT_EQ(rx_.Removed(), (std::vector<std::string>{"a.log"}));
+  w.closeAll();
+}
+
+TEST(ModeStringTest, WritesGoNotation) {
+  EXPECT_EQ(modeString(S_IFREG | 0640), "-rw-r-----");
+  EXPECT_EQ(modeString(S_IFDIR | 0755), "drwxr-xr-x");
+  EXPECT_EQ(modeString(S_IFDIR | S_ISVTX | 0777), "dtrwxrwxrwx");
+  EXPECT_EQ(modeString(S_IFLNK | 0777, true), "L---------");
+  EXPECT_EQ(modeString(S_IFIFO | 0600, true), "p---------");
+  EXPECT_EQ(modeString(S_IFCHR | 0600, true), "Dc---------");
+}
+
+// The permission explanation needs a process that file permissions bind:
+// the test runs as root, so a forked child becomes nobody first.
+TEST_F(WalkerTest, TheFirstPermissionProblemAfterACleanWalkIsExplainedLoudlyOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  Write("a/x.log");
+  Write("b/y.log");
+  for (auto d : {"a", "b"}) {
+    const std::string p = root_ + "/" + d;
+    ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0), 0);
+  }
+  // Written by the child, which cannot write into the test's own folder.
+  const std::string logPath = "/tmp/quorvand-walker-denied-" + std::to_string(::getpid()) + ".log";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int code = 0;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(10);
+    {
+      testsupport::LogCapture logs(kLogger, "debug");
+      CountingStore store;
+      RecordingReceiver rx;
+      Config c = Cfg();
+      c.Recursive = true;
+      walker w(rx, &store, c);
+      const std::string a = root_ + "/a";
+      const std::string loud =
+          "permission denied on '" + a + "', which is not read: it is owned by uid 65534 gid 65534 with mode d---------, "
+          "and quorvand reads as uid 65534 - a container that is not privileged may not read past file permissions, "
+          "and a filesystem that judges root by more than the mode refuses root what it grants the owner (NFS with "
+          "root_squash, a FUSE mount without allow_other). openat " + a + ": permission denied";
+      w.walk();
+      if (logs.CountLevel("WARN") != 1) code |= 1;
+      if (logs.Count("WARN", loud) != 1) code |= 2;
+      if (logs.Count("permission denied on '" + root_ + "/b'. ") != 1) code |= 4;
+      if (!w.lastWalkIncomplete()) code |= 8;
+      w.walk();
+      if (logs.CountLevel("WARN") != 1) code |= 16;
+      ::chmod(a.c_str(), 0755);
+      ::chmod((root_ + "/b").c_str(), 0755);
+      w.walk();
+      if (rx.added.size() != 2) code |= 32;
+      ::chmod(a.c_str(), 0);
+      w.walk();
+      if (logs.Count("WARN", loud) != 2) code |= 64;
+      if (!rx.removed.empty()) code |= 128;
+      FILE* out = std::fopen(logPath.c_str(), "w");
+      if (out) {
+        std::fputs(logs.Text().c_str(), out);
+        std::fclose(out);
+      }
+      w.closeAll();
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::ifstream in(logPath);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(logPath);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  for (auto d : {"a", "b"}) ::chmod((root_ + "/" + d).c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::dir

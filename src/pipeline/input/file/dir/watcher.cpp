@@ -1,0 +1,514 @@
+#include "pipeline/input/file/dir/watcher.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "core/text/text.h"
+
+namespace quorvand::pipeline::input::file::dir {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr core::Duration kBoundedCheck = 1s;
+constexpr core::Duration kFirstRetry = 1s;
+constexpr core::Duration kMaxRetry = 30s;
+
+core::log::Logger& packageLogger() {
+  static core::log::Logger& l = core::log::ForName("quorvand/pipeline/input/file");
+  return l;
+}
+
+core::Duration doubled(core::Duration d) { return std::min<core::Duration>(d * 2, kMaxRetry); }
+
+std::string formatDeadline(core::WallTime t) { return core::text::FormatRFC3339Nano(t); }
+
+}  // namespace
+
+core::Result<void> Config::Validate() const {
+  if (Root.empty()) return core::Fail("dir: root is required");
+  if (!PipelineBuilder) return core::Fail("dir: pipeline builder is required");
+  if (AckDB == nullptr) return core::Fail("dir: ack database is required");
+  if (WalkPolling <= core::Duration::zero()) return core::Fail("dir: walk polling must be positive");
+  if (MaxDepth < 0) return core::Fail("dir: max depth must not be negative");
+  if (MaxFiles < 0) return core::Fail("dir: max files must not be negative");
+  if (HardCloseMonitorGrace < core::Duration::zero()) {
+    return core::Fail("dir: hard close monitor grace must not be negative");
+  }
+  if (MaxHoldAfterClose && *MaxHoldAfterClose < core::Duration::zero()) {
+    return core::Fail("dir: max hold after close must not be negative");
+  }
+  return Reader.Validate();
+}
+
+int drainRankOf(const std::optional<core::Error>& err) {
+  if (!err) return 0;
+  if (core::Is(*err, pipeline::ErrDrainCutByDeadline)) return 4;
+  if (core::Is(*err, pipeline::ErrDrainReadFailed)) return 3;
+  if (core::Is(*err, pipeline::ErrDrainAcksNotSettled)) return 2;
+  if (core::Is(*err, pipeline::ErrDrainReadingOn)) return 1;
+  if (core::Is(*err, pipeline::ErrDrainIncomplete)) return 3;
+  return 0;
+}
+
+core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
+  if (cfg.MaxDepth == 0) cfg.MaxDepth = kDefaultMaxDepth;
+  if (cfg.MaxFiles == 0) cfg.MaxFiles = kDefaultMaxFiles;
+  if (cfg.HardCloseMonitorGrace == core::Duration::zero()) cfg.HardCloseMonitorGrace = kDefaultHardCloseMonitorGrace;
+  if (!cfg.Fields) cfg.Fields = std::make_shared<pipeline::EventFields>();
+  if (auto v = cfg.Validate(); !v) return std::unexpected(v.error());
+  std::shared_ptr<Watcher> w(new Watcher(std::move(cfg)));
+  const selector& sel = w->walker_->selection();
+  if (sel.exclude) {
+    w->log.Info().Printf("watching {} (glob = {}, match = {}, exclude = {})", sel.root, core::text::Quote(sel.glob),
+                         core::text::Quote(PatternText(sel.match)), core::text::Quote(PatternText(sel.exclude)));
+  } else {
+    w->log.Info().Printf("watching {} (glob = {}, match = {})", sel.root, core::text::Quote(sel.glob),
+                         core::text::Quote(PatternText(sel.match)));
+  }
+  std::thread([self = w] { self->monitor(); }).detach();
+  return w;
+}
+
+Watcher::Watcher(Config c)
+    : log(packageLogger().WithPrefix(c.Name + " - ")),
+      cfg(std::move(c)),
+      clock(cfg.Clock ? *cfg.Clock : core::RealClock()),
+      ctx(core::WithClock(core::Background(), clock)),
+      fields(cfg.Fields->Clone()) {
+  walker_ = std::make_unique<walker>(*this, cfg.AckDB, cfg);
+}
+
+Watcher::~Watcher() = default;
+
+// ---- monitor -----------------------------------------------------------------
+
+void Watcher::monitor() {
+  const core::Duration period = cfg.WalkPolling;
+  core::SteadyTime next = core::SteadyAfter(clock.Steady(), period);
+  while (true) {
+    walker_->walk();
+    log.Trace().Printf("sleep for {}", core::text::FormatDuration(period));
+    const core::Duration left = std::max<core::Duration>(next - clock.Steady(), core::Duration::zero());
+    if (core::WaitAny({chClose}, ctx, left) == 0) {
+      log.Debug().Printf("signal to close monitor");
+      break;
+    }
+    // Like a ticker that keeps at most one tick pending: a walk that took
+    // longer than the period is followed by the next one at once.
+    next = std::max(core::SteadyAfter(next, period), clock.Steady());
+  }
+  {
+    std::lock_guard lock(mu);
+    monitorExited = true;
+  }
+  monitorDone.Close();
+}
+
+// ---- files found and lost ---------------------------------------------------------
+
+int Watcher::drainingCount() {
+  std::lock_guard lock(mu);
+  return static_cast<int>(removals.size());
+}
+
+core::Result<Watcher::watcherInput> Watcher::newInput(const std::shared_ptr<file::File>& f) {
+  auto copy = fields->Clone();
+  if (cfg.RelativeFilePath && cfg.Reader.VerboseLevel > 0) {
+    if (auto rel = RelPath(walker_->selection().root, f->Path)) copy->V.insert_or_assign("file_path", *rel);
+  }
+  auto r = reader::New(f, cfg.AckDB, copy, cfg.Annotations, cfg.Reader);
+  pipeline::PipelineBuilder b = cfg.PipelineBuilder->SetInput(r).Rename("file-" + f->Path);
+  if (cfg.Clock) b = b.WithClock(*cfg.Clock);
+  auto p = b.Build();
+  if (!p) {
+    log.Error().Printf("failed to construct pipe. {}", p.error().Message());
+    return std::unexpected(
+        core::Error::Wrap(fmt::format("dir: build the pipeline of {}: {}", f->Path, p.error().Message()), p.error()));
+  }
+  return watcherInput{f, std::move(r), std::shared_ptr<pipeline::Pipeline>(std::move(*p))};
+}
+
+core::Result<void> Watcher::onAdded(const std::shared_ptr<file::File>& f) {
+  {
+    std::lock_guard lock(mu);
+    if (detached) return std::unexpected(errClosing);
+    if (removals.contains(f->ID)) return std::unexpected(errDraining);
+    if (building == 0) built = core::Signal();
+    ++building;
+  }
+  struct doneBuilding {
+    Watcher* w;
+    ~doneBuilding() {
+      std::lock_guard lock(w->mu);
+      if (--w->building == 0) w->built.Close();
+    }
+  } guard{this};
+
+  log.Info().Printf("added file {}", f->Path);
+  auto in = newInput(f);
+  if (!in) return std::unexpected(in.error());
+  {
+    std::lock_guard lock(mu);
+    if (!detached) {
+      inputs.insert_or_assign(f->ID, *in);
+      return core::Ok();
+    }
+  }
+  // The close began while the input was being built.
+  if (within(kBoundedCheck, false, [f] { return f->Gone(); })) {
+    std::shared_ptr<removal> r;
+    {
+      std::lock_guard lock(mu);
+      r = trackRemovalLocked(f->ID);
+    }
+    log.Info().Printf("{} was added as the watcher closed and is gone from under its name; reading it on", f->Path);
+    startDrain(*in, r);
+    return std::unexpected(errTaken);
+  }
+  if (auto c = in->pipeline->Close(); !c) {
+    log.Debug().Printf("failed to close the pipeline of {}. {}", f->Path, c.error().Message());
+  }
+  return std::unexpected(errClosing);
+}
+
+core::Result<void> Watcher::onRemoved(const std::shared_ptr<file::File>& f) {
+  log.Info().Printf("removed file {}", f->Path);
+  std::optional<watcherInput> in;
+  std::shared_ptr<removal> r;
+  bool draining = false;
+  std::shared_ptr<detachedInput> d;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = inputs.find(f->ID); it != inputs.end()) {
+      in = std::move(it->second);
+      inputs.erase(it);
+      r = trackRemovalLocked(f->ID);
+    }
+    draining = removals.contains(f->ID);
+    if (auto it = detachedInputs.find(f->ID); it != detachedInputs.end()) d = it->second;
+  }
+  if (in) {
+    log.Info().Printf("closing file {} after eof", f->Path);
+    startDrain(std::move(*in), r);
+    return core::Ok();
+  }
+  if (draining) return core::Ok();
+  if (d) {
+    d->done.Wait();
+    bool handed;
+    {
+      std::lock_guard lock(mu);
+      handed = d->handed;
+      d->handed = true;
+      if (d->cut && !handed) r = trackRemovalLocked(f->ID);
+    }
+    if (handed) return core::Ok();
+    if (r) {
+      log.Info().Printf("{} is gone from under its name after a close cut it short; reading it on", f->Path);
+      startDrain(watcherInput{f, nullptr, nullptr}, r);
+      return core::Ok();
+    }
+  }
+  if (auto c = f->Close(); !c) log.Warn().Printf("failed to close the file '{}'. {}", f->Path, c.error().Message());
+  return core::Ok();
+}
+
+// ---- removals and their drains ------------------------------------------------------
+
+std::shared_ptr<Watcher::removal> Watcher::trackRemovalLocked(const db::FileID& id) {
+  if (removals.empty()) removed = core::Signal();
+  auto r = std::make_shared<removal>();
+  removals.insert_or_assign(id, r);
+  cfg.AckDB->Hold(id);
+  return r;
+}
+
+void Watcher::untrackRemoval(const db::FileID& id, const std::shared_ptr<removal>& r) {
+  cfg.AckDB->Release(id);
+  std::lock_guard lock(mu);
+  r->done.Close();
+  if (auto it = removals.find(id); it != removals.end() && it->second == r) {
+    removals.erase(it);
+    if (removals.empty()) removed.Close();
+  }
+}
+
+void Watcher::startDrain(watcherInput in, std::shared_ptr<removal> r) {
+  std::thread([self = shared_from_this(), in = std::move(in), r = std::move(r)]() mutable {
+    self->drainRemoved(std::move(in), std::move(r));
+  }).detach();
+}
+
+void Watcher::sleep(core::Duration d) { clock.SleepFor(d, ctx); }
+
+void Watcher::drainRemoved(watcherInput in, std::shared_ptr<removal> r) {
+  core::Duration delay = kFirstRetry;
+  int attempt = 1;
+  const std::shared_ptr<file::File> f = in.file;
+  auto rebuild = [&](bool countAttempts) {
+    while (true) {
+      auto built = newInput(f);
+      if (built) {
+        in = std::move(*built);
+        return;
+      }
+      log.Warn().Printf("cannot read {} again yet, trying again in {}. {}", f->Path, core::text::FormatDuration(delay),
+                        built.error().Message());
+      sleep(delay);
+      delay = doubled(delay);
+      if (countAttempts) ++attempt;
+    }
+  };
+  if (!in.pipeline) rebuild(true);
+  while (true) {
+    core::Result<void> res;
+    if (auto* untilAcked = dynamic_cast<pipeline::StreamCloserUntilAcked*>(in.pipeline.get())) {
+      res = untilAcked->DrainAndCloseUntilAcked();
+    } else {
+      res = in.pipeline->DrainAndClose();
+    }
+    if (res) {
+      log.Info().Printf("file {} closed after eof", f->Path);
+      break;
+    }
+    if (core::Is(res.error(), pipeline::ErrDrainIncomplete)) {
+      log.Warn().Printf(
+          "draining {} did not complete (attempt {}); reading it again from the acknowledged position in {}. {}",
+          f->Path, attempt, core::text::FormatDuration(delay), res.error().Message());
+      sleep(delay);
+      delay = doubled(delay);
+      rebuild(false);
+      ++attempt;
+      continue;
+    }
+    log.Error().Printf("failed to close pipeline. {}", res.error().Message());
+    break;
+  }
+  if (auto c = f->Close(); !c) log.Warn().Printf("failed to close the file '{}'. {}", f->Path, c.error().Message());
+  untrackRemoval(f->ID, r);
+}
+
+// ---- close ------------------------------------------------------------------------
+
+core::Result<void> Watcher::Close() { return close(false, std::nullopt, false); }
+core::Result<void> Watcher::DrainAndClose() { return close(true, std::nullopt, false); }
+core::Result<void> Watcher::DrainAndCloseUntilAcked() { return close(true, std::nullopt, true); }
+core::Result<void> Watcher::DrainAndCloseWithTimeout(core::WallTime deadline) { return close(true, deadline, false); }
+
+void Watcher::raise(int r) {
+  int32_t cur = rank.load();
+  while (cur < r && !rank.compare_exchange_weak(cur, r)) {
+  }
+}
+
+bool Watcher::waitSignal(const core::Signal& s, core::SteadyTime limit) {
+  if (limit == core::kForever) {
+    s.Wait();
+    return true;
+  }
+  const core::Duration left = std::max<core::Duration>(limit - clock.Steady(), core::Duration::zero());
+  return core::WaitAny({s}, ctx, left) == 0;
+}
+
+bool Watcher::waitForBuilt(core::SteadyTime limit) {
+  std::optional<core::Signal> s;
+  {
+    std::lock_guard lock(mu);
+    if (building > 0) s = built;
+  }
+  return !s || waitSignal(*s, limit);
+}
+
+bool Watcher::waitForRemoved(core::SteadyTime limit) {
+  std::optional<core::Signal> s;
+  {
+    std::lock_guard lock(mu);
+    if (!removals.empty()) s = removed;
+  }
+  return !s || waitSignal(*s, limit);
+}
+
+bool Watcher::waitForMonitor(core::SteadyTime limit) { return waitSignal(monitorDone, limit); }
+
+bool Watcher::within(core::Duration d, bool def, std::function<bool()> check) {
+  struct answer {
+    core::Signal ready;
+    std::atomic<bool> value{false};
+  };
+  auto a = std::make_shared<answer>();
+  std::thread([a, check = std::move(check)] {
+    a->value.store(check());
+    a->ready.Close();
+  }).detach();
+  if (core::WaitAny({a->ready}, ctx, d) == 0) return a->value.load();
+  return def;
+}
+
+core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> deadline, bool untilAcked) {
+  bool expected = false;
+  if (!closed.compare_exchange_strong(expected, true)) return std::unexpected(errAlreadyClosed);
+  chClose.Close();
+  const core::WallTime wallNow = clock.Now();
+  const core::SteadyTime steadyNow = clock.Steady();
+  if (drain && cfg.MaxHoldAfterClose) {
+    const core::WallTime cap = wallNow + *cfg.MaxHoldAfterClose;
+    if (!deadline || cap < *deadline) deadline = cap;
+  }
+  core::SteadyTime limit;
+  if (drain) {
+    limit = deadline ? core::SteadyAfter(steadyNow, *deadline - wallNow) : core::kForever;
+  } else {
+    limit = core::SteadyAfter(steadyNow, cfg.HardCloseMonitorGrace);
+  }
+  waitForMonitor(limit);
+
+  std::unordered_map<db::FileID, watcherInput> taken;
+  std::vector<std::pair<db::FileID, std::shared_ptr<detachedInput>>> marks;
+  bool monitorStopped;
+  {
+    std::lock_guard lock(mu);
+    taken.swap(inputs);
+    detached = true;
+    monitorStopped = monitorExited;
+    for (const auto& [id, in] : taken) {
+      auto d = std::make_shared<detachedInput>();
+      detachedInputs.insert_or_assign(id, d);
+      marks.emplace_back(id, d);
+    }
+  }
+  log.Debug().Printf("closing, drain = {}", drain);
+  if (monitorStopped) {
+    if (drain && walker_->lastWalkIncomplete()) {
+      log.Warn().Printf(
+          "the last walk of {} did not see everything (a directory could not be read, a file could not be opened, or "
+          "files past the cap were left unread): the drain is incomplete",
+          walker_->selection().root);
+      raise(3);
+    }
+  } else {
+    log.Warn().Printf("the directory monitor did not stop in time; closing the {} files it was tracking without it",
+                      taken.size());
+    if (drain) raise(4);
+  }
+
+  {
+    std::vector<std::jthread> tasks;
+    tasks.reserve(marks.size());
+    for (const auto& [id, d] : marks) {
+      const watcherInput& in = taken.at(id);
+      tasks.emplace_back([this, id = id, &in, d = d, drain, deadline, untilAcked] {
+        closeTaken(id, in, d, drain, deadline, untilAcked);
+      });
+    }
+  }
+
+  if (!waitForBuilt(limit)) {
+    log.Warn().Printf("a file is still being added; it will be closed as soon as it is");
+    if (drain) raise(4);
+  }
+  if (!waitForRemoved(limit)) {
+    log.Info().Printf("a file that is gone is still being drained behind the output; it completes on its own");
+    if (drain) raise(1);
+  }
+  pipelinesClosed.Close();
+  bool allFinished;
+  {
+    std::lock_guard lock(mu);
+    allFinished = monitorExited && removals.empty();
+  }
+  if (allFinished) {
+    walker_->closeAll();
+    done.Close();
+  } else {
+    std::thread([self = shared_from_this()] { self->finish(); }).detach();
+  }
+  switch (rank.load()) {
+    case 0: return core::Ok();
+    case 1: return std::unexpected(pipeline::ErrDrainReadingOn);
+    case 2: return std::unexpected(pipeline::ErrDrainAcksNotSettled);
+    case 3: return std::unexpected(pipeline::ErrDrainReadFailed);
+    default: return std::unexpected(pipeline::ErrDrainCutByDeadline);
+  }
+}
+
+void Watcher::closeTaken(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d,
+                         bool drain, std::optional<core::WallTime> deadline, bool untilAcked) {
+  const std::string& path = in.file->Path;
+  core::Result<void> res;
+  if (!drain) {
+    res = in.pipeline->Close();
+  } else if (auto* t = dynamic_cast<pipeline::StreamCloserWithTimeout*>(in.pipeline.get()); deadline && t) {
+    log.Debug().Printf("draining pipeline and closing {} with timeout at {}", path, formatDeadline(*deadline));
+    res = t->DrainAndCloseWithTimeout(*deadline);
+  } else if (auto* u = dynamic_cast<pipeline::StreamCloserUntilAcked*>(in.pipeline.get()); untilAcked && u) {
+    log.Debug().Printf("draining pipeline and closing {}, waiting for every acknowledgement", path);
+    res = u->DrainAndCloseUntilAcked();
+  } else {
+    log.Debug().Printf("draining pipeline and closing {}", path);
+    res = in.pipeline->DrainAndClose();
+  }
+  const bool incompleteDrain = !res && core::Is(res.error(), pipeline::ErrDrainIncomplete);
+  if (!res) {
+    if (incompleteDrain) {
+      log.Debug().Printf("draining {} did not complete. {}", path, res.error().Message());
+    } else {
+      log.Warn().Printf("failed to close file input {}. {}", path, res.error().Message());
+    }
+  }
+  const bool cutShort = !drain || incompleteDrain;
+  bool stoppedShort = false;
+  if (cutShort) {
+    auto r = in.input;
+    stoppedShort = !r || within(kBoundedCheck, true, [r] { return r->StoppedShort(); });
+  }
+  bool gone = false;
+  if (stoppedShort) {
+    auto f = in.file;
+    gone = within(kBoundedCheck, false, [f] { return f->Gone(); });
+  }
+  std::shared_ptr<removal> r;
+  {
+    std::lock_guard lock(mu);
+    d->cut = stoppedShort;
+    if (gone && !d->handed) {
+      d->handed = true;
+      r = trackRemovalLocked(id);
+    }
+  }
+  if (r) {
+    log.Info().Printf("{} is gone from under its name; its close was cut short, so it is read on", path);
+    startDrain(watcherInput{in.file, nullptr, nullptr}, r);
+  }
+  if (drain) {
+    if (gone) {
+      raise(1);
+    } else if (incompleteDrain) {
+      raise(drainRankOf(res.error()));
+    }
+  }
+  d->done.Close();
+}
+
+void Watcher::finish() {
+  monitorDone.Wait();
+  pipelinesClosed.Wait();
+  while (true) {
+    core::Signal s;
+    {
+      std::lock_guard lock(mu);
+      if (removals.empty()) break;
+      s = removed;
+    }
+    s.Wait();
+  }
+  walker_->closeAll([this](const db::FileID& id) {
+    std::lock_guard lock(mu);
+    return removals.contains(id);
+  });
+  done.Close();
+}
+
+}  // namespace quorvand::pipeline::input::file::dir

@@ -1,0 +1,156 @@
+// Watcher: one line reader and one pipeline for every selected log file
+// below a root directory.
+//
+// A monitor task walks the root once at start and then once per WalkPolling
+// (polling; no file-system notification). Each new file gets a reader
+// (reader::Reader) and a pipeline built from the configured template; a
+// file that disappears is read to its end and closed only once what was
+// read from it is acknowledged. The watcher is a pipeline closer with four
+// close modes:
+//
+//   auto w = dir::NewWatcher(cfg);                 // starts the monitor
+//   if (!w) return w.error();                      // "dir: root is required"
+//   ...
+//   auto r = (*w)->DrainAndClose();                 // or Close, ...UntilAcked, ...WithTimeout
+//   if (!r && core::Is(r.error(), pipeline::ErrDrainIncomplete)) ...  // what was left
+//   (*w)->Done().Wait();                           // every drain finished, files closed
+//
+// The result of a close is ranked: none (everything read and acknowledged),
+// then pipeline::ErrDrainReadingOn (a gone file is read on by a drain
+// behind the close), ErrDrainAcksNotSettled, ErrDrainReadFailed (a walk or
+// a read did not see everything) and ErrDrainCutByDeadline, the highest
+// rank met winning. A second close returns errAlreadyClosed.
+//
+// Messages go to "quorvand/pipeline/input/file" with Name + " - " in front.
+// Close operations may be called from any task; tasks of the watcher keep
+// it alive until they end, so the shared pointer may be dropped after a
+// close even while drains go on.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log/logger.h"
+#include "core/signal.h"
+#include "pipeline/contracts.h"
+#include "pipeline/input/file/dir/config.h"
+#include "pipeline/input/file/dir/errors.h"
+#include "pipeline/input/file/dir/walker.h"
+#include "pipeline/input/file/reader/reader.h"
+
+namespace quorvand::pipeline::input::file::dir {
+
+class Watcher;
+
+// Applies the defaults (MaxDepth 16, MaxFiles 1000, HardCloseMonitorGrace
+// 10 s, an empty field set), validates, builds the walker, logs "watching
+// <root> (glob = "...", match = "...")" and starts the monitor. On a
+// validation error nothing is started and the error is returned.
+core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg);
+
+// The rank of a pipeline's close error: none 0, ErrDrainCutByDeadline 4,
+// ErrDrainReadFailed 3, ErrDrainAcksNotSettled 2, ErrDrainReadingOn 1, any
+// other ErrDrainIncomplete 3, anything else 0.
+int drainRankOf(const std::optional<core::Error>& err);
+
+class Watcher final : public pipeline::StreamCloserWithTimeout,
+                      public pipeline::StreamCloserUntilAcked,
+                      public watcherReceiver,
+                      public std::enable_shared_from_this<Watcher> {
+ public:
+  ~Watcher() override;
+
+  // Stops without draining: waits at most HardCloseMonitorGrace for the
+  // monitor, files being added and pending drains.
+  core::Result<void> Close() override;
+  // Drains every file to its end; no deadline.
+  core::Result<void> DrainAndClose() override;
+  // Drains and waits for every acknowledgement.
+  core::Result<void> DrainAndCloseUntilAcked() override;
+  // Drains until deadline (capped by MaxHoldAfterClose).
+  core::Result<void> DrainAndCloseWithTimeout(core::WallTime deadline) override;
+
+  // Closed once the close has finished everything: the monitor stopped, no
+  // drain of a removed file is pending, the walker closed its files.
+  core::Signal Done() const { return done; }
+
+  // watcherReceiver (the walker's calls).
+  int drainingCount() override;
+  core::Result<void> onAdded(const std::shared_ptr<file::File>& f) override;
+  core::Result<void> onRemoved(const std::shared_ptr<file::File>& f) override;
+
+  const Config& config() const { return cfg; }
+
+ private:
+  friend core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg);
+
+  struct watcherInput {
+    std::shared_ptr<file::File> file;
+    std::shared_ptr<reader::Reader> input;
+    std::shared_ptr<pipeline::Pipeline> pipeline;
+  };
+  struct removal {
+    core::Signal done;
+  };
+  struct detachedInput {
+    core::Signal done;
+    bool cut = false;
+    bool handed = false;
+  };
+
+  explicit Watcher(Config c);
+
+  void monitor();
+  core::Result<watcherInput> newInput(const std::shared_ptr<file::File>& f);
+  std::shared_ptr<removal> trackRemovalLocked(const db::FileID& id);
+  void untrackRemoval(const db::FileID& id, const std::shared_ptr<removal>& r);
+  void startDrain(watcherInput in, std::shared_ptr<removal> r);
+  void drainRemoved(watcherInput in, std::shared_ptr<removal> r);
+  core::Result<void> close(bool drain, std::optional<core::WallTime> deadline, bool untilAcked);
+  void closeTaken(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d, bool drain,
+                  std::optional<core::WallTime> deadline, bool untilAcked);
+  void finish();
+  void raise(int rank);
+  // Waits for `built` or `removed` (whichever waitFor is asked about) up to
+  // limit; true when it came first.
+  bool waitForBuilt(core::SteadyTime limit);
+  bool waitForRemoved(core::SteadyTime limit);
+  bool waitForMonitor(core::SteadyTime limit);
+  bool waitSignal(const core::Signal& s, core::SteadyTime limit);
+  // Runs check on a task of its own; its answer, or def when none came
+  // within d.
+  bool within(core::Duration d, bool def, std::function<bool()> check);
+  void sleep(core::Duration d);
+
+  core::log::Logger log;
+  Config cfg;
+  core::Clock& clock;
+  core::Context ctx;
+  std::unique_ptr<walker> walker_;
+  std::shared_ptr<pipeline::EventFields> fields;
+
+  std::mutex mu;  // guards the fields up to detachedInputs
+  std::unordered_map<db::FileID, watcherInput> inputs;
+  bool detached = false;
+  bool monitorExited = false;
+  int building = 0;
+  core::Signal built;
+  std::unordered_map<db::FileID, std::shared_ptr<removal>> removals;
+  core::Signal removed;
+  std::unordered_map<db::FileID, std::shared_ptr<detachedInput>> detachedInputs;
+
+  std::atomic<bool> closed{false};
+  std::atomic<int32_t> rank{0};
+  core::Signal chClose;
+  core::Signal monitorDone;
+  core::Signal pipelinesClosed;
+  core::Signal done;
+};
+
+}  // namespace quorvand::pipeline::input::file::dir

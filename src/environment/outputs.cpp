@@ -54,7 +54,20 @@ core::Result<OutputSetup> setupOutput(const core::Context& ctx, const OutputKit&
   if (conf.OutputSplunk) return setupSplunkOutput(kit, std::move(users), identity);
   if (conf.OutputSyslog) return setupSyslogOutput(kit, identity);
   if (conf.OutputElasticSearch) return setupElasticSearchOutput(ctx, kit, identity);
+  // Sending everything to devnull is a complete configuration on its own: it
+  // needs no destination section (and must not be refused for lacking one).
+  if (conf.General && conf.General->DefaultOutput == "devnull") return setupDevnullOutput();
   return core::Fail("unknown output");
+}
+
+core::Result<OutputSetup> setupDevnullOutput() {
+  auto factory = pipeline::output::NewFactory(nullptr);
+  auto devnull = pipeline::output::devnull::NewBuilder();
+  factory->Register("", devnull);
+  factory->Register("devnull", devnull);
+  OutputSetup out;
+  out.Factory = factory;
+  return out;
 }
 
 core::Result<OutputSetup> setupSplunkOutput(const OutputKit& kit,

@@ -3,7 +3,8 @@
 // names.
 //
 // setupOutput picks the kind ([output.splunk], else [output.syslog], else
-// [output.elasticsearch]; none is the error "unknown output"), registers
+// [output.elasticsearch]; none is the error "unknown output", unless
+// [general] defaultOutput is "devnull": then devnull alone), registers
 // the unnamed output, every named output of that kind and "devnull", maps
 // the default output (the empty name) as [general] defaultOutput says, sets
 // the kind's count gauge and returns one closer per output (order 5000).
@@ -74,6 +75,7 @@ core::Result<OutputSetup> setupSplunkOutput(const OutputKit& kit,
 core::Result<OutputSetup> setupElasticSearchOutput(const core::Context& ctx, const OutputKit& kit,
                                                    const IdentityContext& identity);
 core::Result<OutputSetup> setupSyslogOutput(const OutputKit& kit, const IdentityContext& identity);
+core::Result<OutputSetup> setupDevnullOutput();
 
 // The metrics-label prefix of a named output: "output=<escaped name> "
 // ("output=%- " for the empty name).

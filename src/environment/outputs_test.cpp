@@ -56,6 +56,20 @@ TEST(OutputRegistrationTest, NoOutputSectionIsUnknownOutput) {
   EXPECT_EQ(r.error().Message(), "unknown output");
 }
 
+TEST(OutputRegistrationTest, DevnullAsDefaultNeedsNoOutputSection) {
+  Fixture f;
+  f.conf->General->DefaultOutput = "devnull";
+  auto r = setupOutput(core::Background(), fakeKit(), nullptr, f.identity);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(namesOf(*r), (std::vector<std::string>{"", "devnull"}));
+  EXPECT_TRUE(r->Closers.empty());
+
+  f.conf->General->DefaultOutput = "splunk";
+  auto refused = setupOutput(core::Background(), fakeKit(), nullptr, f.identity);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "unknown output");
+}
+
 TEST(OutputRegistrationTest, SplunkWinsOverElasticsearch) {
   Fixture f;
   f.conf->OutputSplunk = std::make_shared<configuration::OutputSplunkConfig>();

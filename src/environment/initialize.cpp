@@ -3,6 +3,7 @@
 // the shutdown group as soon as it returns, so a failure part-way leaves a
 // group that closes exactly what was started.
 #include "core/log/logger.h"
+#include "environment/file_inputs.h"
 #include "environment/http_server.h"
 #include "environment/initialize.h"
 #include "environment/instance.h"
@@ -141,7 +142,13 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     }
   }
 
-  // 15 to 19. The host inputs are set up by their own steps.
+  // 15 to 19. The host inputs are set up by their own steps; the file
+  //    inputs come after the scripted inputs of step 16.
+  {
+    std::optional<core::Error> failed;
+    addClosers(setupLogs(pipelines, failed));
+    if (failed) return std::unexpected(*failed);
+  }
 
   // 20. Backends, in the daemon's order.
   for (const auto& backend : backends_) {

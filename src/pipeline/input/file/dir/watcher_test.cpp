@@ -1,0 +1,372 @@
+#include "pipeline/input/file/dir/watcher.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <thread>
+
+#include "core/database/configuration.h"
+#include "core/text/text.h"
+#include "database/database.h"
+#include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/output/testing/fakes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::input::file::dir {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using output::testing::RecordingOutput;
+
+constexpr const char* kLogger = "quorvand/pipeline/input/file";
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (tmp_.path() / "root").string();
+    fs::create_directories(root_);
+    config_ = "dir-watcher-test-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+    auto db = database::New(false, (tmp_.path() / "db").string(), config_);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = *db;
+    auto s = db::NewAckDB(db_, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+    out_ = std::make_shared<RecordingOutput>("splunk");
+  }
+  void TearDown() override {
+    (void)store_->Close();
+    (void)db_.Close();
+    core::database::RemoveConfiguration(config_);
+  }
+
+  Config Cfg() {
+    Config c;
+    c.Name = "test";
+    c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(out_);
+    c.Root = root_;
+    c.Glob = "*.log";
+    c.WalkPolling = 5ms;
+    c.AckDB = store_.get();
+    c.Reader.Polling = 1ms;
+    c.Reader.AckWait = 50ms;
+    c.Reader.AckWriteInterval = 1ms;
+    return c;
+  }
+  std::shared_ptr<Watcher> Start(Config c) {
+    auto w = NewWatcher(std::move(c));
+    EXPECT_TRUE(w.has_value()) << w.error().Message();
+    return w ? *w : nullptr;
+  }
+  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  void Append(const std::string& name, const std::string& text) {
+    std::ofstream o(Path(name), std::ios::app);
+    o << text;
+  }
+  static std::string Lines(int from, int to) {
+    std::string s;
+    for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\n";
+    return s;
+  }
+  // The messages the output got, in order.
+  std::vector<std::string> Messages(const RecordingOutput& out) const {
+    std::vector<std::string> m;
+    for (const auto* e : out.Events()) m.emplace_back(std::string_view(e->Message));
+    return m;
+  }
+  int64_t Stored(const std::string& name, const std::string& output = "splunk") {
+    auto st = file::Stat(Path(name));
+    EXPECT_TRUE(st.has_value());
+    auto p = store_->GetPosForOutput(st->ID, output);
+    EXPECT_TRUE(p.has_value());
+    return p->Found ? p->Pos : -1;
+  }
+
+  testsupport::TempDir tmp_;
+  std::string root_;
+  std::string config_;
+  core::database::Handle db_;
+  std::unique_ptr<db::SQLiteAckDB> store_;
+  std::shared_ptr<RecordingOutput> out_;
+};
+
+TEST_F(WatcherTest, ValidateNamesTheFirstProblem) {
+  struct Case {
+    std::function<void(Config&)> change;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {[](Config& c) { c.Root.clear(); }, "dir: root is required"},
+      {[](Config& c) { c.PipelineBuilder.reset(); }, "dir: pipeline builder is required"},
+      {[](Config& c) { c.AckDB = nullptr; }, "dir: ack database is required"},
+      {[](Config& c) { c.WalkPolling = 0s; }, "dir: walk polling must be positive"},
+      {[](Config& c) { c.WalkPolling = -1s; }, "dir: walk polling must be positive"},
+      {[](Config& c) { c.MaxDepth = -1; }, "dir: max depth must not be negative"},
+      {[](Config& c) { c.MaxFiles = -1; }, "dir: max files must not be negative"},
+      {[](Config& c) { c.HardCloseMonitorGrace = -1s; }, "dir: hard close monitor grace must not be negative"},
+      {[](Config& c) { c.MaxHoldAfterClose = -1s; }, "dir: max hold after close must not be negative"},
+      {[](Config& c) { c.Reader.Polling = -1s; }, "reader: polling must not be negative"},
+  };
+  for (const auto& tc : cases) {
+    Config c = Cfg();
+    tc.change(c);
+    auto w = NewWatcher(c);
+    ASSERT_FALSE(w.has_value()) << tc.want;
+    EXPECT_EQ(w.error().Message(), tc.want);
+  }
+}
+
+TEST_F(WatcherTest, DefaultsFillDepthFilesAndGrace) {
+  Config c = Cfg();
+  c.MaxDepth = 0;
+  c.MaxFiles = 0;
+  auto w = Start(c);
+  EXPECT_EQ(w->config().MaxDepth, 16);
+  EXPECT_EQ(w->config().MaxFiles, 1000);
+  EXPECT_EQ(w->config().HardCloseMonitorGrace, 10s);
+  EXPECT_TRUE(w->config().Fields);
+  EXPECT_TRUE(w->Close().has_value());
+}
+
+TEST_F(WatcherTest, ReadsEveryFileAndClosesCleanly) {
+  testsupport::LogCapture logs(kLogger, "debug");
+  const int64_t openBefore = file::OpenFiles()->Get().Value;
+  Append("a.log", Lines(1, 3));
+  Append("b.log", Lines(4, 5));
+  Append("c.txt", "not selected\n");
+  auto w = Start(Cfg());
+  ASSERT_TRUE(out_->WaitPublished(5));
+  EXPECT_EQ(logs.Count("INFO", "test - watching " + root_ + " (glob = \"*.log\", match = \"\")"), 1);
+  EXPECT_EQ(logs.Count("INFO", "test - added file " + Path("a.log")), 1);
+  auto r = w->Close();
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(Stored("a.log"), 21);
+  EXPECT_EQ(Stored("b.log"), 14);
+  EXPECT_TRUE(w->Done().Closed());
+  EXPECT_EQ(file::OpenFiles()->Get().Value, openBefore);
+  auto again = w->DrainAndClose();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(core::Is(again.error(), errAlreadyClosed));
+  EXPECT_EQ(again.error().Message(), "dir: watcher already closed");
+  auto m = Messages(*out_);
+  std::sort(m.begin(), m.end());
+  EXPECT_EQ(m, (std::vector<std::string>{"line 1\n", "line 2\n", "line 3\n", "line 4\n", "line 5\n"}));
+}
+
+TEST_F(WatcherTest, TheExclusionPatternShowsInTheWatchingLine) {
+  testsupport::LogCapture logs(kLogger, "info");
+  Config c = Cfg();
+  c.Glob = "/*.log";
+  c.Exclude = std::make_shared<const re2::RE2>("debug");
+  auto w = Start(c);
+  EXPECT_EQ(logs.Count("INFO", "test - watching " + root_ + " (glob = \"*.log\", match = \"\", exclude = \"debug\")"), 1);
+  EXPECT_TRUE(w->Close().has_value());
+}
+
+TEST_F(WatcherTest, ARemovedFileIsDrainedAndClosedOnlyAfterItsAcknowledgements) {
+  testsupport::LogCapture logs(kLogger, "info");
+  out_->AckOnPublish = false;
+  Append("a.log", Lines(1, 2));
+  Config c = Cfg();
+  c.HardCloseMonitorGrace = 50ms;
+  c.Reader.AckWait = 10min;  // the reader keeps waiting for the acknowledgements
+  auto w = Start(c);
+  ASSERT_TRUE(out_->WaitPublished(2));
+  Append("a.log", Lines(3, 3));
+  fs::remove(Path("a.log"));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("INFO", "test - closing file " + Path("a.log") + " after eof") == 1; }));
+  ASSERT_TRUE(out_->WaitPublished(3));
+  EXPECT_EQ(w->drainingCount(), 1);
+
+  auto r = w->Close();
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(logs.Count("INFO", "test - a file that is gone is still being drained behind the output; it completes on its own"), 1);
+  EXPECT_FALSE(w->Done().Closed());
+  for (const auto* e : out_->Events()) e->Ack();
+  ASSERT_TRUE(w->Done().WaitFor(20s));
+  EXPECT_EQ(logs.Count("INFO", "test - file " + Path("a.log") + " closed after eof"), 1);
+  EXPECT_EQ(Messages(*out_), (std::vector<std::string>{"line 1\n", "line 2\n", "line 3\n"}));
+}
+
+TEST_F(WatcherTest, ADrainingCloseWithoutDeadlineWaitsForTheDrainOfARemovedFile) {
+  out_->AckOnPublish = false;
+  Append("a.log", Lines(1, 2));
+  Config c = Cfg();
+  c.Reader.AckWait = 10min;
+  auto w = Start(c);
+  ASSERT_TRUE(out_->WaitPublished(2));
+  fs::remove(Path("a.log"));
+  ASSERT_TRUE(Eventually([&] { return w->drainingCount() == 1; }));
+  std::atomic<bool> returned{false};
+  core::Result<void> result;
+  std::thread closer([&] {
+    result = w->DrainAndClose();
+    returned = true;
+  });
+  EXPECT_FALSE(w->Done().WaitFor(100ms));
+  EXPECT_FALSE(returned.load());
+  for (const auto* e : out_->Events()) e->Ack();
+  closer.join();
+  EXPECT_TRUE(result.has_value()) << result.error().Message();
+  EXPECT_TRUE(w->Done().Closed());
+}
+
+TEST_F(WatcherTest, ADrainCloseAfterAWalkOverTheCapIsAReadFailure) {
+  testsupport::LogCapture logs(kLogger, "warn");
+  Append("a.log", Lines(1, 1));
+  Append("b.log", Lines(2, 2));
+  Config c = Cfg();
+  c.MaxFiles = 1;
+  auto w = Start(c);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("holds more matching files than the 1") == 1; }));
+  auto r = w->DrainAndClose();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadFailed));
+  EXPECT_EQ(logs.Count("WARN",
+                       "test - the last walk of " + root_ +
+                           " did not see everything (a directory could not be read, a file could not be opened, or "
+                           "files past the cap were left unread): the drain is incomplete"),
+            1);
+}
+
+TEST_F(WatcherTest, ADrainCutByItsDeadlineWhileTheFileIsInPlaceWinsOverEverything) {
+  Append("a.log", Lines(1, 100000));
+  Config c = Cfg();
+  c.WalkPolling = 1h;
+  out_->Block();
+  auto w = Start(c);
+  ASSERT_TRUE(out_->WaitEntered(1));
+  std::thread unblock([&] {
+    std::this_thread::sleep_for(50ms);
+    out_->Unblock();
+  });
+  auto r = w->DrainAndCloseWithTimeout(std::chrono::system_clock::now() + 20ms);
+  unblock.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainCutByDeadline)) << r.error().Message();
+  ASSERT_TRUE(w->Done().WaitFor(20s));
+}
+
+TEST_F(WatcherTest, MaxHoldAfterCloseBringsTheDeadlineForward) {
+  testsupport::LogCapture logs(kLogger, "debug");
+  Append("a.log", Lines(1, 1));
+  Config c = Cfg();
+  c.MaxHoldAfterClose = 5s;
+  auto w = Start(c);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  const auto before = std::chrono::system_clock::now();
+  auto r = w->DrainAndCloseWithTimeout(before + 1min);
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  const std::string prefix = "draining pipeline and closing " + Path("a.log") + " with timeout at ";
+  auto text = logs.Text();
+  auto at = text.find(prefix);
+  ASSERT_NE(at, std::string::npos) << text;
+  auto stamp = text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+  auto t = core::text::ParseRFC3339(stamp);
+  ASSERT_TRUE(t.has_value()) << stamp;
+  EXPECT_GE(*t, before + 5s);
+  EXPECT_LT(*t, before + 10s);
+}
+
+TEST_F(WatcherTest, RelativeFilePathIsAddedOnlyWithAVerboseReader) {
+  for (int level : {0, 1}) {
+    const std::string name = "a" + std::to_string(level) + ".log";
+    Append(name, Lines(1, 1));
+    auto out = std::make_shared<RecordingOutput>("splunk");
+    Config c = Cfg();
+    c.Glob = name;
+    c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(out);
+    c.RelativeFilePath = true;
+    c.Reader.VerboseLevel = level;
+    auto w = Start(c);
+    ASSERT_TRUE(out->WaitPublished(1));
+    const auto* e = out->Events()[0];
+    const FieldValue* v = e->BaseFields ? e->BaseFields->Lookup("file_path") : nullptr;
+    if (level == 0) {
+      EXPECT_EQ(v, nullptr);
+    } else {
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(std::get<std::string>(*v), name);
+    }
+    EXPECT_TRUE(w->Close().has_value());
+  }
+}
+
+TEST_F(WatcherTest, ARestartGoesOnFromTheAcknowledgedPosition) {
+  Append("a.log", Lines(1, 3));
+  auto w = Start(Cfg());
+  ASSERT_TRUE(out_->WaitPublished(3));
+  ASSERT_TRUE(w->DrainAndClose().has_value());
+  EXPECT_EQ(Stored("a.log"), 21);
+  Append("a.log", Lines(4, 4));
+  auto out2 = std::make_shared<RecordingOutput>("splunk");
+  Config c = Cfg();
+  c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(out2);
+  auto w2 = Start(c);
+  ASSERT_TRUE(out2->WaitPublished(1));
+  ASSERT_TRUE(w2->DrainAndClose().has_value());
+  EXPECT_EQ(Messages(*out2), (std::vector<std::string>{"line 4\n"}));
+  EXPECT_EQ(Stored("a.log"), 28);
+}
+
+TEST_F(WatcherTest, RenameAndCreateRotationLosesAndRepeatsNothing) {
+  Append("a.log", Lines(1, 100));
+  auto w = Start(Cfg());
+  ASSERT_TRUE(out_->WaitPublished(50));
+  Append("a.log", Lines(101, 200));
+  fs::rename(Path("a.log"), Path("a.log.1"));
+  Append("a.log.1", Lines(201, 210));  // a writer that still holds the old file
+  Append("a.log", Lines(211, 300));
+  ASSERT_TRUE(out_->WaitPublished(300));
+  ASSERT_TRUE(Eventually([&] { return w->drainingCount() == 0; }));
+  ASSERT_TRUE(w->DrainAndClose().has_value());
+  auto m = Messages(*out_);
+  std::sort(m.begin(), m.end());
+  auto want = Messages(*out_);
+  want.clear();
+  for (int i = 1; i <= 300; ++i) want.push_back("line " + std::to_string(i) + "\n");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(m, want);
+}
+
+TEST_F(WatcherTest, CopyTruncateRotationLosesAndRepeatsNothing) {
+  Append("a.log", Lines(1, 100));
+  auto w = Start(Cfg());
+  ASSERT_TRUE(out_->WaitPublished(100));
+  fs::copy_file(Path("a.log"), root_ + "/a.log.1");
+  fs::resize_file(Path("a.log"), 0);
+  Append("a.log", Lines(101, 110));
+  ASSERT_TRUE(out_->WaitPublished(110));
+  ASSERT_TRUE(w->DrainAndClose().has_value());
+  std::vector<std::string> want;
+  for (int i = 1; i <= 110; ++i) want.push_back("line " + std::to_string(i) + "\n");
+  EXPECT_EQ(Messages(*out_), want);
+  EXPECT_EQ(Stored("a.log"), static_cast<int64_t>(Lines(101, 110).size()));
+}
+
+TEST(DrainRankTest, RanksTheDrainErrors) {
+  EXPECT_EQ(drainRankOf(std::nullopt), 0);
+  EXPECT_EQ(drainRankOf(pipeline::ErrDrainCutByDeadline), 4);
+  EXPECT_EQ(drainRankOf(pipeline::ErrDrainReadFailed), 3);
+  EXPECT_EQ(drainRankOf(pipeline::ErrDrainAcksNotSettled), 2);
+  EXPECT_EQ(drainRankOf(pipeline::ErrDrainReadingOn), 1);
+  EXPECT_EQ(drainRankOf(pipeline::ErrDrainIncomplete), 3);
+  EXPECT_EQ(drainRankOf(core::Error::WrapPrefix("x: ", pipeline::ErrDrainAcksNotSettled)), 2);
+  EXPECT_EQ(drainRankOf(core::Error("other")), 0);
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::dir

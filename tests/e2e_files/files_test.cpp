@@ -1,0 +1,197 @@
+// The file inputs as an operator meets them: `quorvand monitor` with an
+// [input.files::<name>] section over a temporary directory, the devnull
+// output, SIGTERM and a restart; what was read is checked through the
+// acknowledgement table (sqlite3) and the daemon's own metrics.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace quorvand::e2e_files {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Binary;
+using testsupport::Process;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The value of one unlabelled series of /metrics/prometheus; -1 when the
+// daemon does not answer or has no such series.
+int64_t metric(int port, const std::string& name) {
+  std::string body =
+      shell("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(port) + "/metrics/prometheus'");
+  std::string needle = "\n" + name + " ";
+  auto at = ("\n" + body).find(needle);
+  if (at == std::string::npos) return -1;
+  return std::stoll(body.substr(at + needle.size() - 1));
+}
+
+// Appends `lines` lines of 100 bytes each ("line 00000001 xxx...\n").
+void writeLines(const fs::path& p, int64_t from, int64_t lines) {
+  std::ofstream o(p, std::ios::app | std::ios::binary);
+  std::string buf;
+  buf.reserve(1 << 20);
+  char head[32];
+  for (int64_t i = from; i < from + lines; ++i) {
+    std::snprintf(head, sizeof head, "line %08lld ", static_cast<long long>(i));
+    buf += head;
+    buf.append(100 - 1 - std::strlen(head), 'x');
+    buf += '\n';
+    if (buf.size() >= (1 << 20)) {
+      o << buf;
+      buf.clear();
+    }
+  }
+  o << buf;
+}
+
+class FileInputsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    fs::create_directories(logs());
+    dir_.Write("conf/quorvand.conf",
+               "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir_.path() / "data").string() +
+                   "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
+                   "\nhttpServerEndpoints.metrics = true\n\n[input.files::app]\npath = " + logs().string() +
+                   "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\n");
+  }
+
+  fs::path logs() const { return dir_.path() / "logs"; }
+  std::vector<std::string> monitor() const {
+    return {Binary(), "monitor", "--conf", (dir_.path() / "conf").string()};
+  }
+  // The acknowledged position of the file for devnull; -1 without a row.
+  int64_t ackedPos(const fs::path& file) const {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return -2;
+    std::string v = shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
+                          "' \"SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
+                          " AND output = 'devnull'\"");
+    return v.empty() ? -1 : std::stoll(v);
+  }
+  // Waits until the metric reaches want; false when the daemon ended or the
+  // bound passed first.
+  bool waitMetric(Process& p, const std::string& name, int64_t want, std::chrono::seconds bound, std::string* why) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    int64_t last = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto st = p.Wait(0ms)) {
+        *why = "exited with " + std::to_string(*st) + ":\n" + p.Out() + p.Err();
+        return false;
+      }
+      last = metric(port_, name);
+      if (last == want) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    *why = name + " stayed at " + std::to_string(last) + ", not " + std::to_string(want) + "\n" + p.Out() + p.Err();
+    return false;
+  }
+  void terminate(Process& p) {
+    p.Signal(SIGTERM);
+    auto status = p.Wait(60s);
+    ASSERT_TRUE(status) << p.Out() << p.Err();
+    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+    EXPECT_NE(p.Out().find("All inputs are closed. Exiting."), std::string::npos) << p.Out();
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(FileInputsTest, ReadsA100MBFileToItsEndAndGoesOnFromTheAcknowledgedPositionAfterARestart) {
+  const fs::path app = logs() / "app.log";
+  constexpr int64_t kLines = 1 << 20;  // 100 MiB of 100-byte lines
+  writeLines(app, 0, kLines);
+  const int64_t size = static_cast<int64_t>(fs::file_size(app));
+  ASSERT_EQ(size, kLines * 100);
+  {
+    Process p(monitor());
+    std::string why;
+    ASSERT_TRUE(waitMetric(p, "file_input_read_bytes", size, 120s, &why)) << why;
+    EXPECT_EQ(metric(port_, "file_input_open"), 1);
+    EXPECT_NE(p.Out().find("app - watching " + logs().string() + " (glob = \"*.log\", match = \"\")"),
+              std::string::npos)
+        << p.Out();
+    EXPECT_NE(p.Out().find("app - added file " + app.string()), std::string::npos) << p.Out();
+    terminate(p);
+  }
+  EXPECT_EQ(ackedPos(app), size);
+
+  // Written while the daemon is down: read once by the next one, and
+  // nothing before it again.
+  const std::string extra = "appended while the daemon was down\n";
+  {
+    std::ofstream o(app, std::ios::app);
+    o << extra;
+  }
+  {
+    Process p(monitor());
+    std::string why;
+    ASSERT_TRUE(waitMetric(p, "file_input_read_bytes", static_cast<int64_t>(extra.size()), 60s, &why)) << why;
+    // A few walks and polls later it has still read nothing more.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(metric(port_, "file_input_read_bytes"), static_cast<int64_t>(extra.size()));
+    terminate(p);
+  }
+  EXPECT_EQ(ackedPos(app), size + static_cast<int64_t>(extra.size()));
+}
+
+TEST_F(FileInputsTest, FilesAddedAndRemovedWhileRunningAreReadOnce) {
+  writeLines(logs() / "a.log", 0, 1000);
+  writeLines(logs() / "skip.txt", 0, 10);
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(waitMetric(p, "file_input_read_bytes", 100000, 60s, &why)) << why;
+  writeLines(logs() / "b.log", 0, 500);
+  ASSERT_TRUE(waitMetric(p, "file_input_read_bytes", 150000, 60s, &why)) << why;
+  ASSERT_TRUE(waitMetric(p, "file_input_open", 2, 60s, &why)) << why;
+  // Rename-and-create rotation: the old file is read to its end (the lines
+  // written to it after the rename too), then closed; the new one is read.
+  fs::rename(logs() / "a.log", logs() / "a.log.1");
+  writeLines(logs() / "a.log.1", 1000, 10);
+  writeLines(logs() / "a.log", 0, 20);
+  ASSERT_TRUE(waitMetric(p, "file_input_read_bytes", 150000 + 1000 + 2000, 60s, &why)) << why;
+  ASSERT_TRUE(waitMetric(p, "file_input_open", 2, 60s, &why)) << why;
+  EXPECT_NE(p.Out().find("app - removed file " + (logs() / "a.log").string()), std::string::npos) << p.Out();
+  terminate(p);
+}
+
+}  // namespace
+}  // namespace quorvand::e2e_files

@@ -1,0 +1,155 @@
+// The acknowledgement bookkeeping of one line reader: one payload per event
+// and the checkpoint that turns acknowledgements, arriving in any order, into
+// one acknowledged position of the file.
+//
+// The checkpoint keeps the outstanding payloads in read order (a ring of at
+// most kMaxPending). An acknowledgement marks its payload, raises the highest
+// acknowledged position of its stream and of all payloads, and advances: the
+// done prefix of the ring is removed and the end of its last line is the
+// checkpoint's new position. A payload is done when
+//   1. it was acknowledged itself;
+//   2. it names a stream, and that stream was acknowledged at or beyond it;
+//   3. it is a piece of a line (no newline) without a stream: when the first
+//      later payload that is not such a piece is done (none: not done);
+//   4. otherwise, when any payload was acknowledged at or beyond it.
+// So a later acknowledgement settles earlier lines of its stream that pipes
+// dropped or merged, lines of another stream wait for their own, and the
+// pieces of a cut line are settled by the piece that ends it.
+//
+// Registering a line and acknowledging one cost O(1) (plus the payloads an
+// advance removes). Payload objects are recycled by their reader (no
+// allocation per line once warm).
+//
+// Thread safety: one task (the reader's read task) registers lines with
+// read, without a lock unless the ring must grow or overflows: it fills the
+// slot behind the tail and then publishes the new tail. Every other
+// operation takes the checkpoint's mutex (those named ...Locked expect the
+// caller to hold it) and sees the lines published so far; no other lock is
+// taken while it is held. Payload fields are written by the read task before
+// the event leaves it, and afterwards only under the checkpoint's mutex.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pipeline/ack_chain.h"
+
+namespace quorvand::pipeline::input::file::reader {
+
+class Reader;
+class checkpoint;
+
+// The bound of a checkpoint's outstanding payloads.
+inline constexpr size_t kMaxPending = size_t{1} << 16;
+
+// The acknowledgement data of one event (its AckValue object).
+class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck {
+ public:
+  // End of the line in the file (start + length).
+  int64_t pos = 0;
+  // The reader's watermark generation when the line was read.
+  uint64_t generation = 0;
+  // The reader's checkpoint.
+  checkpoint* cp = nullptr;
+  // The line has no final newline (a piece of a long line, or the last
+  // bytes of the file).
+  bool piece = false;
+  // The line's stream; empty until named, and only the first name sticks.
+  std::string stream;
+  // The event itself was acknowledged.
+  bool acked = false;
+
+  pipeline::StreamAck* AsStreamAck() noexcept override { return this; }
+  // Names the stream under the checkpoint's mutex, when it has none yet.
+  void SetStream(std::string_view name) override;
+
+ private:
+  friend class Reader;
+  explicit ackPayload(Reader* owner) : owner_(owner) {}
+  ~ackPayload() override = default;
+  // The last reference is gone: back to the reader's free list.
+  void Release() noexcept override;
+
+  Reader* owner_;
+  ackPayload* nextFree_ = nullptr;
+};
+
+class checkpoint {
+ public:
+  struct advance {
+    // The checkpoint moved; pos is its new position.
+    bool moved = false;
+    int64_t pos = 0;
+  };
+  struct readResult {
+    // The oldest payload was dropped without waiting for it.
+    bool overflow = false;
+    advance adv;
+  };
+
+  checkpoint() = default;
+  ~checkpoint();
+  checkpoint(const checkpoint&) = delete;
+  checkpoint& operator=(const checkpoint&) = delete;
+
+  std::mutex mu;
+
+  // Appends the payload (taking a reference). With more than kMaxPending
+  // outstanding, the oldest is removed without waiting and the checkpoint
+  // advances. Read task only.
+  readResult read(ackPayload* p);
+
+  // Marks p acknowledged, raises its stream's and the overall highest
+  // acknowledged positions, and advances. Caller holds mu.
+  advance ackLocked(ackPayload* p);
+
+  // Forgets every payload and acknowledged position; the payloads of
+  // `generation` are the ones that count from now on. Called by the read
+  // task, or once nobody reads any more.
+  void reset(uint64_t generation);
+
+  // The generation whose payloads the checkpoint takes. Caller holds mu.
+  uint64_t generationLocked() const noexcept { return generation_; }
+
+  // Outstanding payloads.
+  size_t pending();
+  // The highest acknowledged position of any payload; -1 before the first.
+  int64_t ackedAny();
+
+ private:
+  size_t countLocked() const noexcept {
+    return static_cast<size_t>(tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed));
+  }
+  ackPayload* at(size_t i) const noexcept {
+    return ring_[(head_.load(std::memory_order_relaxed) + i) & mask_];
+  }
+  void growLocked();
+  void popFrontLocked() noexcept;
+  bool settledByOwnLocked(const ackPayload* p) const;
+  advance advanceLocked();
+  void clearLocked() noexcept;
+
+  // Ring of outstanding payloads between head_ (oldest) and tail_, both
+  // running counts; the size is a power of two, grown on demand up to
+  // kMaxPending. tail_ is moved by the read task only; head_, ring_ and
+  // mask_ change under mu (the read task changes ring_ and mask_ only
+  // while it holds mu).
+  std::unique_ptr<ackPayload*[]> ring_;
+  size_t mask_ = 0;
+  size_t capacity_ = 0;
+  std::atomic<uint64_t> head_{0};
+  std::atomic<uint64_t> tail_{0};
+  uint64_t generation_ = 0;
+  // Per stream name, the highest acknowledged position (few streams).
+  std::vector<std::pair<std::string, int64_t>> acked_;
+  int64_t ackedAny_ = -1;
+};
+
+}  // namespace quorvand::pipeline::input::file::reader

@@ -1,0 +1,70 @@
+// Config: how a line reader reads one file and writes its position.
+//
+//   reader::Config cfg{.VerboseLevel = reader::VerboseLevelFor(section.VerboseFields, output),
+//                      .Polling = 1s, .AckWait = 10s};
+//   if (auto r = cfg.Validate(); !r) return r.error();   // "reader: polling must not be negative"
+//   auto r = reader::New(file, ackdb, fields, annotations, cfg);
+//
+// A zero field means its default, applied by reader::New (see each field).
+// A plain value; copy it freely.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace quorvand::pipeline::input::file::reader {
+
+inline constexpr int kDefaultBufferSize = 8192;
+inline constexpr int kDefaultMaxLineSize = 1 << 20;
+inline constexpr int kDefaultChecksumSize = 128;
+inline constexpr core::Duration kDefaultAckWriteInterval = std::chrono::seconds(1);
+// The smallest buffer a reader reads through, whatever BufferSize says.
+inline constexpr int kMinBufferSize = 16;
+// The verbose levels.
+inline constexpr int kMinVerboseLevel = 0;
+inline constexpr int kMaxVerboseLevel = 3;
+
+struct Config {
+  // Which file fields events carry: 0 none; 1 "file_path" in the base fields
+  // (unless the caller set one); 2 also "file_dev", "file_iNode" and
+  // "file_parent"; 3 also "file_offset" (the line's start) per event.
+  int VerboseLevel = 0;
+  // Base wait of the pipeline after no data; the longest wait is 8 times it.
+  core::Duration Polling{0};
+  // How long a closing reader waits for outstanding acknowledgements,
+  // counted from the first time it is asked.
+  core::Duration AckWait{0};
+  // Bytes per read of the file (default 8192; at least 16 are used). A line
+  // longer than this is gathered over several reads.
+  int BufferSize = 0;
+  // Longest event message (default 1 MiB); longer lines become several
+  // events of at most this size.
+  int MaxLineSize = 0;
+  // Leading bytes that identify the file's content (default 128).
+  int ChecksumSize = 0;
+  // Least time between two unforced position writes (default 1 s).
+  core::Duration AckWriteInterval{0};
+  // Write positions without a row state.
+  bool NoRowState = false;
+
+  // The first failure among: the verbose level outside 0..3 ("reader:
+  // verbose level 7 is not one of 0..3"), then a negative polling, ack wait,
+  // buffer size, max line size, checksum size or ack write interval
+  // ("reader: <what> must not be negative").
+  core::Result<void> Validate() const;
+
+  // This configuration with the defaults filled in where a field is 0 (and
+  // where a size is negative).
+  Config WithDefaults() const;
+};
+
+// The verbose level for an input section's VerboseFields setting and the
+// output's name: 3 when VerboseFields is set, else 1 for the output named
+// exactly "syslog", else 0.
+int VerboseLevelFor(bool verboseFields, std::string_view outputName);
+
+}  // namespace quorvand::pipeline::input::file::reader

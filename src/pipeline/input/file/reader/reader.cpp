@@ -1,0 +1,442 @@
+// Construction, initialisation and the pull step of the line reader.
+#include "pipeline/input/file/reader/reader.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "core/syserr.h"
+#include "core/text/text.h"
+#include "pipeline/errors.h"
+#include "pipeline/input/file/fnv.h"
+
+namespace quorvand::pipeline::input::file::reader {
+
+namespace {
+
+std::atomic<uint64_t>& readerSequence() {
+  static std::atomic<uint64_t> seq{0};
+  return seq;
+}
+
+// After this many read errors in a row a closing reader gives up.
+constexpr int kMaxDrainReadFailures = 20;
+
+// Bytes read are added to the shared counter at least this often, and
+// whenever the reader reaches the end of the file or fails.
+constexpr int64_t kReadBytesBatch = 64 * 1024;
+
+constexpr int64_t kNotAsked = INT64_MIN;
+
+std::string_view baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return path;
+  return path.substr(slash + 1);
+}
+
+}  // namespace
+
+namespace detail {
+void ResetReaderSequenceForTest() { readerSequence().store(0); }
+}  // namespace detail
+
+core::metrics::Counter* ReadBytes() {
+  static core::metrics::Counter* c = core::metrics::GetCounter(
+      "file_input_read_bytes", "Total bytes read from log files by the file input across all watched files, process-wide.");
+  return c;
+}
+
+core::metrics::Counter* AckWriteFailures() {
+  static core::metrics::Counter* c = core::metrics::GetCounter(
+      "file_input_ack_write_failures", "Number of failed writes of a file's acknowledged position to the ack database.");
+  return c;
+}
+
+uint64_t Checksum(std::string_view data) noexcept { return Fnv1a64(data); }
+
+// ---- construction and lifetime ---------------------------------------------------
+
+std::shared_ptr<Reader> New(std::shared_ptr<file::File> file, db::FileAckDB* ackdb,
+                            std::shared_ptr<pipeline::EventFields> fields, pipeline::EventAnnotations annotations,
+                            const Config& cfg) {
+  Reader* r = new Reader(std::move(file), ackdb, std::move(fields), std::move(annotations), cfg);
+  // The memory stays while events of the reader are alive; dropping the last
+  // handle only detaches it.
+  return std::shared_ptr<Reader>(r, [](Reader* x) { x->detach(); });
+}
+
+static std::string makeID(const file::File& f) {
+  uint64_t seq = readerSequence().fetch_add(1, std::memory_order_relaxed) + 1;
+  return fmt::format("file/{:X}/{:X}/{:X}#{}", f.ID.Dev, f.ID.Inode, f.ID.ParentDirHash, seq);
+}
+
+Reader::Reader(std::shared_ptr<file::File> file, db::FileAckDB* ackdb, std::shared_ptr<pipeline::EventFields> fields,
+               pipeline::EventAnnotations annotations, const Config& cfg)
+    : cfg_(cfg.WithDefaults()),
+      id_(makeID(*file)),
+      file_(std::move(file)),
+      ackdb_(ackdb),
+      fields_(std::move(fields)),
+      logger_(core::log::ForName("quorvand/pipeline/input/file")
+                  .WithPrefix(fmt::format("{}({}) - ", id_, baseName(file_->Path)))),
+      clock_(&core::RealClock()),
+      waitingStart_(kNotAsked),
+      writeDue_(std::make_shared<std::atomic<bool>>(false)) {
+  if (annotations.Source.empty()) annotations.Source = file_->Path;
+  if (annotations.Type.empty()) annotations.Type = "log";
+  annotations_ = std::make_shared<const pipeline::EventAnnotations>(std::move(annotations));
+  if (!fields_) fields_ = std::make_shared<pipeline::EventFields>();
+  if (cfg_.VerboseLevel >= 2) {
+    fields_->V.insert_or_assign("file_dev", file_->ID.Dev);
+    fields_->V.insert_or_assign("file_iNode", file_->ID.Inode);
+    fields_->V.insert_or_assign("file_parent", file_->ID.ParentDirHash);
+  }
+  if (cfg_.VerboseLevel >= 1) fields_->V.try_emplace("file_path", file_->Path);
+  verboseOffset_ = cfg_.VerboseLevel >= 3;
+}
+
+Reader::~Reader() = default;
+
+namespace {
+// The free list of a detached reader: payloads given back from then on are
+// deleted, not kept.
+ackPayload* const kClosedList = reinterpret_cast<ackPayload*>(uintptr_t{1});
+}  // namespace
+
+void Reader::detach() {
+  detached_.store(true, std::memory_order_release);
+  if (watermark_) {
+    std::lock_guard wl(watermark_->mu);
+    if (writeTimer_ != 0) clock_->Unschedule(writeTimer_);
+    writeTimer_ = 0;
+  }
+  reportReadBytes();
+  // Without a handle nobody looks at the outstanding payloads again; their
+  // references go back now, so that only events still alive keep the
+  // memory.
+  cp_.reset(generation_.load(std::memory_order_acquire));
+  ackPayload* lists[] = {localFree_, freeList_.exchange(kClosedList, std::memory_order_acq_rel)};
+  localFree_ = nullptr;
+  for (ackPayload* p : lists) {
+    while (p != nullptr) {
+      ackPayload* next = p->nextFree_;
+      delete p;
+      unref();  // never the last: the handle's own reference is still held
+      p = next;
+    }
+  }
+  unref();
+}
+
+void Reader::unref() noexcept {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+ackPayload* Reader::acquirePayload() {
+  ackPayload* p = localFree_;
+  if (p == nullptr) p = freeList_.exchange(nullptr, std::memory_order_acquire);
+  if (p != nullptr) {
+    localFree_ = p->nextFree_;
+    p->nextFree_ = nullptr;
+    p->acked = false;
+    p->stream.clear();
+    return p;
+  }
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  p = new ackPayload(this);
+  p->cp = &cp_;
+  return p;
+}
+
+void Reader::recycle(ackPayload* p) noexcept {
+  ackPayload* head = freeList_.load(std::memory_order_acquire);
+  do {
+    if (head == kClosedList) {
+      delete p;
+      unref();
+      return;
+    }
+    p->nextFree_ = head;
+  } while (!freeList_.compare_exchange_weak(head, p, std::memory_order_acq_rel, std::memory_order_acquire));
+}
+
+void Reader::reportReadBytes() {
+  if (unreportedBytes_ == 0) return;
+  ReadBytes()->Add(unreportedBytes_);
+  unreportedBytes_ = 0;
+}
+
+void ackPayload::Release() noexcept { owner_->recycle(this); }
+
+// ---- initialisation ----------------------------------------------------------------
+
+core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Reader::Initialize(
+    const pipeline::Context& ctx) {
+  outputName_ = ctx.OutputName;
+  esOutput_ = outputName_.starts_with("elasticsearch");
+  clock_ = &ctx.GetClock();
+  logger_.Debug().Printf("initializing for output {}", outputName_);
+  watermark_ = WatermarkStore().Lookup(file_->ID, outputName_);
+  if (auto r = setPos(); !r) return std::unexpected(r.error());
+  ensureBuffer();
+  auto conf = std::make_shared<pipeline::PipelineConfiguration>();
+  conf->Polling = cfg_.Polling;
+  conf->MaxPolling = 8 * cfg_.Polling;
+  conf->Annotations = annotations_;
+  if (esOutput_) fields_->V.insert_or_assign("log.file.path", file_->Path);
+  return conf;
+}
+
+void Reader::ensureBuffer() {
+  if (reader_) return;
+  reader_ = std::make_unique<lineBuffer>(file_->Fd(), startOffset_,
+                                         static_cast<size_t>(std::max(cfg_.BufferSize, kMinBufferSize)));
+  fillsSeen_ = 0;
+}
+
+// ---- reading -----------------------------------------------------------------------
+
+Reader::lineResult Reader::cut(std::string_view line, lineBuffer::Status status, bool gathered) {
+  const size_t max = static_cast<size_t>(cfg_.MaxLineSize);
+  if (line.size() <= max) return {line, status, std::nullopt, gathered};
+  rest_.assign(line.substr(max));
+  restOff_ = 0;
+  restStatus_ = status;
+  if (gathered) {
+    gather_.resize(max);
+    line = gather_.view();
+  } else {
+    line = line.substr(0, max);
+  }
+  return {line, lineBuffer::Status::kFull, std::nullopt, gathered};
+}
+
+Reader::lineResult Reader::readLine() {
+  const size_t max = static_cast<size_t>(cfg_.MaxLineSize);
+  if (restOff_ < rest_.size()) {
+    std::string_view r(rest_);
+    r.remove_prefix(restOff_);
+    if (r.size() > max) {
+      restOff_ += max;
+      return {r.substr(0, max), lineBuffer::Status::kFull, std::nullopt, false};
+    }
+    restOff_ = rest_.size();
+    return {r, restStatus_, std::nullopt, false};
+  }
+  if (dropBuffer_.exchange(false, std::memory_order_acq_rel) && reader_) {
+    startOffset_ = reader_->offset();
+    reader_.reset();
+  }
+  if (!reader_) {
+    if (!finished_.load(std::memory_order_acquire)) return {{}, lineBuffer::Status::kError, core::Error("reader: not initialized")};
+    ensureBuffer();
+  }
+  for (;;) {
+    lineBuffer::Slice s = reader_->readSlice();
+    if (s.status == lineBuffer::Status::kError) {
+      return {{}, lineBuffer::Status::kError, core::SysError("read", file_->Path, s.errnum)};
+    }
+    if (reader_->fills() != fillsSeen_) {
+      // One time for every line of one read: they all arrived together.
+      fillsSeen_ = reader_->fills();
+      lineTime_ = clock_->Now();
+    }
+    if (!gathering_) {
+      if (s.status == lineBuffer::Status::kFull && s.bytes.size() < max) {
+        gather_.assign(s.bytes);
+        gathering_ = true;
+        continue;
+      }
+      return cut(s.bytes, s.status, false);
+    }
+    gather_.append(s.bytes);
+    if (s.status == lineBuffer::Status::kFull && gather_.size() < max) continue;
+    gathering_ = false;
+    return cut(gather_.view(), s.status, true);
+  }
+}
+
+void Reader::publishHead() {
+  head_.store(std::make_shared<const std::string>(*checksumBuffer_), std::memory_order_release);
+}
+
+void Reader::gatherChecksum(std::string_view line) {
+  const size_t size = static_cast<size_t>(cfg_.ChecksumSize);
+  if (!checksumBuffer_) {
+    checksumBuffer_.emplace();
+    checksumBuffer_->reserve(size);
+  }
+  size_t room = size - std::min(size, checksumBuffer_->size());
+  checksumBuffer_->append(line.substr(0, std::min(room, line.size())));
+  if (!line.empty()) publishHead();
+  if (checksumBuffer_->size() >= size) {
+    checksum_.store(reader::Checksum(*checksumBuffer_), std::memory_order_release);
+    checksumBuffer_.reset();
+  }
+}
+
+std::unique_ptr<pipeline::Event> Reader::makeEvent(const lineResult& r, int64_t start) {
+  auto ev = std::make_unique<pipeline::Event>();
+  ev->Time = lineTime_;
+  ev->BaseFields = fields_;
+  if (verboseOffset_ || esOutput_) {
+    auto own = std::make_shared<pipeline::EventFields>();
+    if (verboseOffset_) own->V.insert_or_assign("file_offset", start);
+    if (esOutput_) own->V.insert_or_assign("log.offset", start);
+    ev->EventFields = std::move(own);
+  }
+  ev->Annotations = *annotations_;
+  if (r.gathered) {
+    ev->Message = std::move(gather_);
+  } else {
+    ev->Message.assign(r.line);
+  }
+  ev->AckID = id_;
+  ev->FileInfo = {file_->ID.Dev, file_->ID.Inode, start};
+  return ev;
+}
+
+core::Result<std::unique_ptr<pipeline::Event>> Reader::readFailed(const pipeline::Context& ctx,
+                                                                   const core::Error& err) {
+  if (core::ErrnoOf(err) == ESTALE) {
+    logger_.Info().Printf("({}) stale NFS file handle, treating file as exhausted", outputName_);
+    state_.store(kReadExhausted, std::memory_order_release);
+    persistAcked();
+    return std::unexpected(pipeline::ErrExhausted);
+  }
+  if (ctx.Closing) {
+    if (++drainReadFailures_ < kMaxDrainReadFailures) {
+      logger_.Warn().Printf("input received an error while draining file on closing, trying again: {}", err.Message());
+      return std::unexpected(pipeline::ErrWaiting);
+    }
+    persistAcked();
+    logger_.Warn().Printf("input received an error while draining file on closing: {}", err.Message());
+    return std::unexpected(core::Error::Wrap(pipeline::ErrReadFailed.Message() + ": " + err.Message(),
+                                             core::Error::Join({pipeline::ErrReadFailed, err})));
+  }
+  logger_.Debug().Printf("({}) read failed: {}", outputName_, err.Message());
+  return std::unexpected(err);
+}
+
+core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Context& ctx) {
+  if (ctx.Closing && !ctx.Draining) {
+    reportReadBytes();
+    persistAcked();
+    return std::unexpected(IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
+  }
+  if (ctx.Draining && drainEnd_.load(std::memory_order_acquire) && !ctx.ReadOn && !readsOn_) {
+    if (file_->Unlinked()) {
+      readsOn_ = true;
+    } else if (IsWaiting()) {
+      return std::unexpected(pipeline::ErrWaiting);
+    } else if (pos_.load(std::memory_order_acquire) <= posAck_.load(std::memory_order_acquire)) {
+      return std::unexpected(pipeline::ErrNoData);
+    } else {
+      readsOn_ = true;
+    }
+  }
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int64_t start = pos_.load(std::memory_order_relaxed);
+    lineResult r = readLine();
+    if (r.err) {
+      reportReadBytes();
+      return readFailed(ctx, *r.err);
+    }
+    if (r.status == lineBuffer::Status::kFull)
+      logger_.Warn().Printf("({}) line longer than {} bytes, splitting it into several events", outputName_,
+                            cfg_.MaxLineSize);
+    drainReadFailures_ = 0;
+    if (start == 0 || checksumBuffer_) gatherChecksum(r.line);
+
+    if (r.status == lineBuffer::Status::kEOF && r.line.empty()) {
+      reportReadBytes();
+      state_.store(kReadAtEnd, std::memory_order_release);
+      auto size = file_->Size();
+      if (!size) {
+        if (core::ErrnoOf(size.error()) == ESTALE) {
+          logger_.Info().Printf("({}) stale NFS file handle on stat, treating file as exhausted", outputName_);
+          state_.store(kReadExhausted, std::memory_order_release);
+          persistAcked();
+          return std::unexpected(pipeline::ErrExhausted);
+        }
+        logger_.Debug().Printf("file.Size failed. {}", size.error().Message());
+        return std::unexpected(size.error());
+      }
+      logger_.Trace().Printf("size={}, fi.pos={}", *size, start);
+      if (*size < start) {
+        logger_.Debug().Printf("File truncated from {} to {} bytes. Restarting from beginning.", start, *size);
+        if (auto rr = restart(); !rr) return std::unexpected(rr.error());
+        continue;
+      }
+      reachedEnd_ = true;
+      if (ctx.Closing && ctx.Draining) drainEnd_.store(true, std::memory_order_release);
+      break;
+    }
+
+    state_.store(kReadLine, std::memory_order_release);
+    const int64_t length = static_cast<int64_t>(r.line.size());
+    const int64_t end = start + length;
+    const bool piece = r.line.back() != '\n';
+    if (logger_.TraceEnabled()) logger_.Trace().Printf("sending event from pos={} event={}", start, r.line);
+    std::unique_ptr<pipeline::Event> ev = makeEvent(r, start);
+    // Counted in batches: one shared counter per line would cost as much as
+    // the line's bookkeeping.
+    unreportedBytes_ += length;
+    if (unreportedBytes_ >= kReadBytesBatch) reportReadBytes();
+
+    ackPayload* p = acquirePayload();
+    p->pos = end;
+    p->generation = generation_.load(std::memory_order_relaxed);
+    p->piece = piece;
+    ev->SetAckFunc(&Reader::ackPos, pipeline::AckValue{pipeline::AckPayloadRef(p), 0});
+    checkpoint::readResult reg = cp_.read(p);
+    if (reg.overflow) {
+      notePendingOverflow();
+      if (reg.adv.moved) recordPos(reg.adv.pos, p->generation, false);
+    }
+    pos_.store(end, std::memory_order_release);
+    logger_.Trace().Printf("pos={}", end);
+    return ev;
+  }
+  return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
+}
+
+// ---- owner operations -----------------------------------------------------------------
+
+bool Reader::IsWaiting() {
+  const core::SteadyTime now = clock_->Steady();
+  const int64_t nowNs = now.time_since_epoch().count();
+  int64_t startNs = kNotAsked;
+  if (!waitingStart_.compare_exchange_strong(startNs, nowNs, std::memory_order_acq_rel)) {
+    // startNs holds the time of the first question.
+  } else {
+    startNs = nowNs;
+  }
+  const int64_t read = pos_.load(std::memory_order_acquire);
+  const int64_t acked = posAck_.load(std::memory_order_acquire);
+  if (acked < 0 && read == 0) return false;
+  const core::Duration elapsed(nowNs - startNs);
+  if (acked < read && elapsed <= cfg_.AckWait) return true;
+  if (elapsed > cfg_.AckWait && acked < read) {
+    logger_.Warn().Printf("pipeline did not acknowledge latest pos={}, latest ack={} after {}", read, acked,
+                          core::text::FormatDuration(elapsed));
+  }
+  return false;
+}
+
+void Reader::MarkFinished() {
+  finished_.store(true, std::memory_order_release);
+  // The read task drops its buffer at its next read; a fresh one starts at
+  // the first byte not handed out, so nothing buffered is skipped.
+  dropBuffer_.store(true, std::memory_order_release);
+  persistAcked();
+}
+
+bool Reader::IsFullyAcked() {
+  return pos_.load(std::memory_order_acquire) <= posAck_.load(std::memory_order_acquire);
+}
+
+}  // namespace quorvand::pipeline::input::file::reader

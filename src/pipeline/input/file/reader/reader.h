@@ -1,0 +1,376 @@
+// Reader: the input that tails one open log file for one output.
+//
+// Every event is one line of the file (with its newline) or one piece of a
+// line longer than MaxLineSize, and carries an acknowledgement that points
+// back at the reader and the line's end. Acknowledgements arrive from the
+// output's tasks in any order; the reader turns them into one acknowledged
+// position (checkpoint.h) and writes it, with checksums of the file's leading
+// bytes and a row state, to the acknowledgement store (db::FileAckDB) under
+// the file's identity and the output's name: at the first acknowledgement,
+// then at most once per AckWriteInterval, and at once when forced or when a
+// finished reader completes. A new reader of the file resumes at the written
+// position when the file still holds the same content (same identity, same
+// leading bytes, not shorter), and at the position acknowledged in this
+// process when a reader of the same file and output got further
+// (watermark.h); otherwise it starts over at 0 and writes 0 first.
+//
+// Building and running one (the directory watcher does this per file found):
+//
+//   auto f = file::Open(path);                        // the owner keeps f
+//   auto fields = std::make_shared<pipeline::EventFields>();
+//   std::shared_ptr<reader::Reader> r =
+//       reader::New(*f, ackdb, fields, {.Source = path}, cfg);
+//   pipeline = builder.SetInput(r).Build();           // Initialize, then Next...
+//   ...
+//   pipeline->DrainAndClose();                        // reads to the end, waits for acks
+//   (*f)->Close();                                    // the reader never closes its file
+//
+// Driving one by hand (the rotated-generations input does):
+//
+//   auto conf = r->Initialize(ctx);                   // decides the start position
+//   for (;;) {
+//     auto ev = r->Next(ctx);
+//     if (!ev && core::Is(ev.error(), pipeline::ErrNoData)) break;   // at the end
+//     ...
+//   }
+//   r->MarkFinished();                                // the row is settled once acked
+//
+// Next returns an event, or one of pipeline::ErrNoData (nothing now; at the
+// end of the file or while a drain waits), pipeline::ErrWaiting (a closing
+// reader waits for acknowledgements), pipeline::ErrExhausted (stale network
+// file handle: nothing more will come), an error wrapping both
+// pipeline::ErrReadFailed and the cause (a draining reader gave up after 20
+// read errors in a row), or the read error itself.
+//
+// Ownership and threads: New returns a shared reader; the pipeline (or the
+// owner) keeps it. The memory behind it lives until the last event it made is
+// gone, but acknowledgements that arrive after the last std::shared_ptr is
+// dropped are ignored. One task calls Initialize and then Next (and
+// MarkFinished, ReadToCurrentEnd, StartOver, Retire); acknowledgements run on
+// any task; ReadPos, AckedPos, IsFullyAcked, IsExhausted, IsWaiting,
+// Checksum, Orphaned, Retired, Persisted, StoppedShort, PersistAckState,
+// persistAcked and Settle may be called from any task at any time. The file,
+// the store and the clock of the Initialize context must outlive the reader's
+// use.
+//
+// The reader logs under "quorvand/pipeline/input/file" with the prefix
+// "<id>(<file name>) - ", and counts "file_input_read_bytes" and
+// "file_input_ack_write_failures".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/log/logger.h"
+#include "core/metrics/metrics.h"
+#include "pipeline/annotations.h"
+#include "pipeline/contracts.h"
+#include "pipeline/event.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/input/file/db/file_ack_db.h"
+#include "pipeline/input/file/file.h"
+#include "pipeline/input/file/reader/checkpoint.h"
+#include "pipeline/input/file/reader/config.h"
+#include "pipeline/input/file/reader/line_buffer.h"
+#include "pipeline/input/file/reader/watermark.h"
+
+namespace quorvand::pipeline::input::file::reader {
+
+// The counter "file_input_read_bytes": bytes handed out in events.
+core::metrics::Counter* ReadBytes();
+// The counter "file_input_ack_write_failures": failed position writes.
+core::metrics::Counter* AckWriteFailures();
+
+// The FNV-1a 64 hash of `data`: the file checksum over its first
+// ChecksumSize bytes, and the prefix checksum over the bytes before a
+// position.
+uint64_t Checksum(std::string_view data) noexcept;
+
+// The value of Reader::state(): where the last pull ended.
+enum ReadState : int32_t {
+  kReadLine = 0,       // a line was read
+  kReadAtEnd = 1,      // the end of the file was reached
+  kReadExhausted = 2,  // the file is exhausted (stale handle)
+};
+
+class Reader;
+
+// Makes a reader of `file` for the output that Initialize will name. Applies
+// the configuration's defaults, defaults the annotations' Source to the
+// file's path and Type to "log", adds the verbose level's fields to `fields`
+// (made when null; the caller's set is extended, not copied) and gives the
+// reader the id "file/<dev>/<inode>/<parent>#<n>" (upper-case hexadecimal, n
+// a process-wide sequence from 1), which every event carries as its AckID.
+// Reads nothing and never fails. `ackdb` must not be null.
+std::shared_ptr<Reader> New(std::shared_ptr<file::File> file, db::FileAckDB* ackdb,
+                            std::shared_ptr<pipeline::EventFields> fields, pipeline::EventAnnotations annotations,
+                            const Config& cfg);
+
+class Reader final : public pipeline::Input, public pipeline::AckWaiter, public pipeline::AckPersister {
+ public:
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // ---- pipeline::Input ------------------------------------------------------
+
+  // "file".
+  std::string Name() const override { return "file"; }
+
+  // Binds the reader to ctx.OutputName (outputs whose name begins with
+  // "elasticsearch" get "log.file.path" in the base fields and "log.offset"
+  // per event), takes ctx's clock as its time source, finds the watermark of
+  // the file and output, and decides the start position: the stored row
+  // when the file still holds its content, the watermark's position when a
+  // reader of this process got further, else 0 (after writing 0). Returns
+  // Polling, MaxPolling = 8 x Polling and the annotations. Fails when the
+  // file's size cannot be read, when a required reset write fails ("save
+  // the reset position of <path>: <cause>") or when seeking to 0 fails; the
+  // reader must not be used then. Called once.
+  core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Initialize(
+      const pipeline::Context& ctx) override;
+
+  // The pull step: the next line as an event, or no event and a state error
+  // (see the file comment). ctx's Closing, Draining and ReadOn steer it:
+  // closing without draining reads nothing (forces a position write, then
+  // ErrWaiting until everything is acknowledged or AckWait has passed, then
+  // ErrNoData); a drain reads to the end, then waits the same way, and reads
+  // on when the file was deleted or the wait ended with lines unacknowledged.
+  // A file found shorter than the read position at its end is restarted at 0
+  // ("File truncated from <pos> to <size> bytes. Restarting from
+  // beginning."). The event's message is a copy of the line; its base
+  // fields are the reader's shared set.
+  core::Result<std::unique_ptr<pipeline::Event>> Next(const pipeline::Context& ctx) override;
+
+  // ---- owner operations -------------------------------------------------------
+
+  // Whether the reader still waits for acknowledgements: something read is
+  // unacknowledged and no more than AckWait has passed since the first call.
+  // Past AckWait with lines outstanding it logs "pipeline did not acknowledge
+  // latest pos=<read>, latest ack=<acked> after <elapsed>" and answers false.
+  bool IsWaiting();
+  // The file is exhausted (stale network file handle).
+  bool IsExhausted() const noexcept { return state_.load(std::memory_order_acquire) == kReadExhausted; }
+  // The read position: the end of the last line handed out.
+  int64_t ReadPos() const noexcept { return pos_.load(std::memory_order_acquire); }
+  // Where the last pull ended (ReadState).
+  int32_t state() const noexcept { return state_.load(std::memory_order_acquire); }
+  // The owner is done with the file: later reads (if any) use a fresh
+  // buffer from the read position, the position is written now, and the
+  // row is written as settled once everything read is acknowledged.
+  void MarkFinished();
+  // Lets a draining reader read again up to the file's current end.
+  void ReadToCurrentEnd() noexcept { drainEnd_.store(false, std::memory_order_release); }
+
+  // ---- acknowledgements and position writes -------------------------------------
+
+  // Everything read is acknowledged (read position at or below the
+  // acknowledged position).
+  bool IsFullyAcked() override;
+  // Forces a write of the acknowledged position (persistAcked).
+  void PersistAckState() override { persistAcked(); }
+  // Forces a write of the current acknowledged position; nothing before the
+  // start position is set, nothing while the reader does not own its
+  // watermark. A failure is counted and logged, not returned.
+  void persistAcked();
+  // The acknowledged position; -1 before Initialize.
+  int64_t AckedPos() const noexcept { return posAck_.load(std::memory_order_acquire); }
+  // Marks the row settled and forces a write, so it is written in state 2.
+  void Settle();
+  // Whether the acknowledged position and the row state a write would carry
+  // now are both written already.
+  bool Persisted();
+
+  // ---- start position, checksums and watermarks ---------------------------------
+
+  // The file checksum (FNV-1a 64 of the first ChecksumSize bytes); 0 while
+  // the file is shorter or they were not read yet.
+  uint64_t Checksum() const noexcept { return checksum_.load(std::memory_order_acquire); }
+  // Restarts the file at 0: writes 0 with the checksum of the file as it is
+  // now, seeks to 0, forgets what is buffered and outstanding (later
+  // acknowledgements of earlier lines are ignored) and takes a new
+  // watermark generation. Returns the write or seek error; the positions
+  // are then unchanged.
+  core::Result<void> StartOver();
+  // Gives up the watermark (a new generation when the reader still owned
+  // it) and stops writing; acknowledgements then only raise AckedPos.
+  void Retire();
+  bool Retired() const noexcept { return retired_.load(std::memory_order_acquire); }
+  // Whether the reader no longer owns its file's row and watermark:
+  // superseded by a newer generation, retired, or evicted from the
+  // watermark store while someone else wrote the row.
+  bool Orphaned();
+  // After a drain reached the end of the file: whether the file's size now
+  // differs from the read position (or cannot be read). False otherwise.
+  bool StoppedShort();
+
+  // ---- identity -------------------------------------------------------------------
+
+  // "file/<dev>/<inode>/<parent>#<n>": every event's AckID.
+  const std::string& id() const noexcept { return id_; }
+  const std::shared_ptr<file::File>& File() const noexcept { return file_; }
+  const Config& config() const noexcept { return cfg_; }
+  // The reader's watermark generation (test and diagnostics).
+  uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+
+ private:
+  friend std::shared_ptr<Reader> New(std::shared_ptr<file::File>, db::FileAckDB*, std::shared_ptr<pipeline::EventFields>,
+                                     pipeline::EventAnnotations, const Config&);
+  friend class ackPayload;
+
+  Reader(std::shared_ptr<file::File> file, db::FileAckDB* ackdb, std::shared_ptr<pipeline::EventFields> fields,
+         pipeline::EventAnnotations annotations, const Config& cfg);
+  ~Reader() override;
+
+  // ---- lifetime: the handle and the payloads keep the memory -------------------
+  // The last std::shared_ptr is gone: ignore acknowledgements from now on.
+  void detach();
+  void unref() noexcept;
+  ackPayload* acquirePayload();
+  void recycle(ackPayload* p) noexcept;
+  void reportReadBytes();
+
+  // ---- reading (reader.cpp) ---------------------------------------------------------
+  struct lineResult {
+    std::string_view line;
+    lineBuffer::Status status = lineBuffer::Status::kLine;
+    std::optional<core::Error> err;
+    // The line is the gathering buffer's content (moved into the event).
+    bool gathered = false;
+  };
+  lineResult readLine();
+  lineResult cut(std::string_view line, lineBuffer::Status status, bool gathered);
+  void gatherChecksum(std::string_view line);
+  void publishHead();
+  std::unique_ptr<pipeline::Event> makeEvent(const lineResult& r, int64_t start);
+  core::Result<std::unique_ptr<pipeline::Event>> readFailed(const pipeline::Context& ctx, const core::Error& err);
+  void ensureBuffer();
+
+  // ---- acknowledgements (reader_ack.cpp) ----------------------------------------
+  static void ackPos(const pipeline::AckValue& data);
+  void onAck(ackPayload* p);
+  void recordPos(int64_t pos, uint64_t gen, bool force);
+  // Under the watermark's mutex.
+  void record(int64_t pos, uint64_t gen, bool force);
+  db::RowState rowState(bool completing) const;
+  db::RowState openState() const;
+  // Under the watermark's mutex: the next unforced write is due `after`.
+  void armWriteTimer(core::Duration after);
+  core::Result<void> persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state);
+  // Under ackMutex_.
+  core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state);
+  uint64_t prefixAt(int64_t pos) const;
+  void notePendingOverflow();
+  bool replaced(uint64_t gen) const;
+
+  // ---- start position and watermarks (reader_position.cpp) ------------------------
+  struct startDecision {
+    bool startOver = false;
+    bool resetRequired = false;
+    int64_t start = 0;
+    int64_t storedPos = 0;
+    uint64_t storedChecksum = 0;
+    db::RowState storedState = db::RowState::kUnknown;
+  };
+  core::Result<void> setPos();
+  core::Result<startDecision> loadAndSeekPos();
+  core::Result<void> restart();
+  core::Result<uint64_t> loadFileChecksum();
+  uint64_t prefixChecksum();
+  core::Result<uint64_t> checksumUpTo(int64_t p);
+  core::Result<void> prepareChecksum(int64_t p);
+  core::Result<void> seek(int64_t p);
+  bool reclaim();
+  core::Result<bool> rowNotAsLastWritten();
+  void dropChecksumState();
+
+  // ---- state ------------------------------------------------------------------------
+  const Config cfg_;
+  std::shared_ptr<const pipeline::EventAnnotations> annotations_;
+  const std::string id_;
+  const std::shared_ptr<file::File> file_;
+  db::FileAckDB* const ackdb_;
+  std::shared_ptr<pipeline::EventFields> fields_;
+  core::log::Logger logger_;
+  core::Clock* clock_;
+
+  // Read task only.
+  std::unique_ptr<lineBuffer> reader_;
+  // Where a buffer made later starts reading.
+  int64_t startOffset_ = 0;
+  uint64_t fillsSeen_ = 0;
+  pipeline::Time lineTime_{};
+  // An over-long line being gathered across reads.
+  pipeline::MessageBytes gather_;
+  bool gathering_ = false;
+  // The remainder of a cut line not handed out yet (rest_[restOff_...]).
+  std::string rest_;
+  size_t restOff_ = 0;
+  lineBuffer::Status restStatus_ = lineBuffer::Status::kLine;
+  std::optional<std::string> checksumBuffer_;
+  bool reachedEnd_ = false;
+  bool readsOn_ = false;
+  int drainReadFailures_ = 0;
+  bool toldPending_ = false;
+  bool warnedPending_ = false;
+  std::string outputName_;
+  bool esOutput_ = false;
+  bool verboseOffset_ = false;
+  // Payloads free for reuse, taken by the read task only.
+  ackPayload* localFree_ = nullptr;
+  // Bytes handed out and not yet added to ReadBytes().
+  int64_t unreportedBytes_ = 0;
+
+  // Shared with the owner and the acknowledgement tasks.
+  std::atomic<int64_t> pos_{0};
+  std::atomic<int64_t> posAck_{-1};
+  std::atomic<uint64_t> checksum_{0};
+  std::atomic<std::shared_ptr<const std::string>> head_;
+  std::atomic<int32_t> state_{kReadLine};
+  std::atomic<bool> drainEnd_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> dropBuffer_{false};
+  std::atomic<int64_t> waitingStart_;
+  std::atomic<bool> settled_{false};
+  std::atomic<bool> retired_{false};
+  std::atomic<uint64_t> generation_{0};
+  std::shared_ptr<watermark> watermark_;
+
+  checkpoint cp_;
+
+  // Guarded by the watermark's mutex: whether a write was attempted yet,
+  // and the timer that marks the next unforced write due.
+  bool writeAttempted_ = false;
+  uint64_t writeTimer_ = 0;
+  // Set by the timer once AckWriteInterval has passed since the last
+  // attempt (half of it after a failure); shared with the timer, which may
+  // fire after the reader is gone.
+  std::shared_ptr<std::atomic<bool>> writeDue_;
+
+  // A write was due to carry state 2: every later one carries it too.
+  std::atomic<bool> wroteSettled_{false};
+
+  std::mutex ackMutex_;  // guards the fields below
+  int64_t lastPersisted_ = 0;
+  uint64_t lastPersistedChecksum_ = 0;
+  db::RowState lastPersistedState_ = db::RowState::kUnknown;
+
+  // Lifetime: 1 for the handle plus one per payload object in existence.
+  std::atomic<int64_t> refs_{1};
+  std::atomic<bool> detached_{false};
+  // Payloads given back by their last reference; kClosedList once detached.
+  std::atomic<ackPayload*> freeList_{nullptr};
+};
+
+namespace detail {
+// Resets the process-wide sequence of reader ids (tests).
+void ResetReaderSequenceForTest();
+}  // namespace detail
+
+}  // namespace quorvand::pipeline::input::file::reader

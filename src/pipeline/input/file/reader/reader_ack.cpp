@@ -1,0 +1,203 @@
+// The acknowledgement path of the line reader: from an event's acknowledgement
+// to the checkpoint, the acknowledged position, the watermark and the
+// position written to the acknowledgement store.
+#include <fmt/format.h>
+
+#include "pipeline/input/file/reader/reader.h"
+#include "pipeline/loss/loss.h"
+
+namespace quorvand::pipeline::input::file::reader {
+
+void Reader::ackPos(const pipeline::AckValue& data) {
+  auto* p = data.Object.As<ackPayload>();
+  if (p == nullptr) return;
+  // The payload holds a reference on its reader, so the reader is alive.
+  p->owner_->onAck(p);
+}
+
+bool Reader::replaced(uint64_t gen) const {
+  return gen != watermark_->generation.load(std::memory_order_acquire) &&
+         gen != generation_.load(std::memory_order_acquire);
+}
+
+void Reader::onAck(ackPayload* p) {
+  if (detached_.load(std::memory_order_acquire) || !watermark_) return;
+  const uint64_t gen = p->generation;
+  if (replaced(gen)) {
+    logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", p->pos, file_->Path);
+    return;
+  }
+  checkpoint::advance a;
+  {
+    std::lock_guard cl(cp_.mu);
+    // The checkpoint takes the generation of the reader under the same
+    // mutex as it is emptied by a restart, so a line of an earlier
+    // generation never marks the lines read after it.
+    if (gen != cp_.generationLocked()) {
+      logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", p->pos, file_->Path);
+      return;
+    }
+    a = cp_.ackLocked(p);
+  }
+  if (!a.moved) return;
+  std::lock_guard wl(watermark_->mu);
+  if (gen != generation_.load(std::memory_order_acquire)) {
+    logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", a.pos, file_->Path);
+    return;
+  }
+  record(a.pos, gen, false);
+}
+
+void Reader::recordPos(int64_t pos, uint64_t gen, bool force) {
+  if (pos < 0 || !watermark_) return;
+  if (replaced(gen)) {
+    logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", pos, file_->Path);
+    return;
+  }
+  std::lock_guard wl(watermark_->mu);
+  record(pos, gen, force);
+}
+
+void Reader::record(int64_t pos, uint64_t gen, bool force) {
+  const int64_t readPos = pos_.load(std::memory_order_acquire);
+  if (watermark_->generation.load(std::memory_order_acquire) != gen) {
+    if (gen == generation_.load(std::memory_order_acquire)) {
+      // Superseded or retired: keep counting our own acknowledgements.
+      if (pos > posAck_.load(std::memory_order_acquire) && pos <= readPos)
+        posAck_.store(pos, std::memory_order_release);
+    } else {
+      logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", pos, file_->Path);
+    }
+    return;
+  }
+  const int64_t current = posAck_.load(std::memory_order_acquire);
+  if (force && current > pos) {
+    logger_.Trace().Printf("forced ack={} superseded by ack={}, persisting the newer position", pos, current);
+    pos = current;
+  }
+  if (!(pos > current || (force && pos == current))) {
+    logger_.Trace().Printf("ignoring ack={}, current ackPos={}", pos, current);
+    return;
+  }
+  if (pos > readPos) {
+    logger_.Debug().Printf("discarding stale ack={} above read pos={}, file={}", pos, readPos, file_->Path);
+    return;
+  }
+  posAck_.store(pos, std::memory_order_release);
+  if (!reclaim()) {
+    logger_.Debug().Printf("not recording ack={}: the file's watermark was replaced, file={}", pos, file_->Path);
+    return;
+  }
+  watermark_->raise(pos, gen);
+
+  const bool completing = finished_.load(std::memory_order_acquire) && pos >= readPos;
+  // The timer tells whether the interval has passed, so an acknowledgement
+  // that writes nothing does not read the clock.
+  const bool due =
+      force || completing || !writeAttempted_ || writeDue_->load(std::memory_order_acquire);
+  const db::RowState state = rowState(completing);
+  if (state == db::RowState::kSettled) wroteSettled_.store(true, std::memory_order_release);
+  if (!due) return;
+  std::lock_guard al(ackMutex_);
+  if (lastPersisted_ > pos) {
+    logger_.Trace().Printf("not persisting ack={} below the persisted {}", pos, lastPersisted_);
+    return;
+  }
+  if (force || completing)
+    logger_.Debug().Printf("ackDB.Save: pos={}, force={}, completing={}, file={}", pos, force, completing,
+                           file_->Path);
+  writeAttempted_ = true;
+  if (persistLocked(pos, checksum_.load(std::memory_order_acquire), 0, state)) {
+    armWriteTimer(cfg_.AckWriteInterval);
+  } else {
+    // Try again after half an interval rather than a whole one.
+    armWriteTimer(cfg_.AckWriteInterval / 2);
+  }
+}
+
+void Reader::armWriteTimer(core::Duration after) {
+  writeDue_->store(false, std::memory_order_release);
+  if (writeTimer_ != 0) clock_->Unschedule(writeTimer_);
+  writeTimer_ = clock_->Schedule(core::SteadyAfter(clock_->Steady(), after),
+                                 [due = writeDue_] { due->store(true, std::memory_order_release); });
+}
+
+db::RowState Reader::rowState(bool completing) const {
+  if (cfg_.NoRowState) return db::RowState::kUnknown;
+  if (settled_.load(std::memory_order_acquire) || completing || wroteSettled_.load(std::memory_order_acquire))
+    return db::RowState::kSettled;
+  return db::RowState::kOpen;
+}
+
+db::RowState Reader::openState() const { return cfg_.NoRowState ? db::RowState::kUnknown : db::RowState::kOpen; }
+
+core::Result<void> Reader::persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix,
+                                   db::RowState state) {
+  std::lock_guard al(ackMutex_);
+  if (resetFirst) lastPersisted_ = 0;
+  return persistLocked(pos, checksum, prefix, state);
+}
+
+uint64_t Reader::prefixAt(int64_t pos) const {
+  if (pos <= 0 || pos >= cfg_.ChecksumSize) return 0;
+  std::shared_ptr<const std::string> head = head_.load(std::memory_order_acquire);
+  if (!head || head->size() < static_cast<size_t>(pos)) return 0;
+  return reader::Checksum(std::string_view(*head).substr(0, static_cast<size_t>(pos)));
+}
+
+core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state) {
+  // A file still shorter than the checksum is told apart by the checksum of
+  // the bytes before the position.
+  if (checksum == 0 && prefix == 0) prefix = prefixAt(pos);
+  db::FileAckPoint point{.Pos = pos, .CheckSum = checksum, .Prefix = prefix, .State = state, .Found = false};
+  auto r = ackdb_->SavePosForOutput(file_->ID, outputName_, point);
+  if (!r) {
+    AckWriteFailures()->Increment();
+    logger_.Warn().Printf(
+        "failed to save pos={} of {} to the ack database; after a restart it is read again from the last position "
+        "saved. {}{}",
+        pos, file_->Path, r.error().Message(), pipeline::loss::tag("position_not_saved", "", ""));
+    return r;
+  }
+  lastPersisted_ = pos;
+  lastPersistedChecksum_ = checksum;
+  lastPersistedState_ = state;
+  return core::Ok();
+}
+
+void Reader::persistAcked() {
+  const int64_t pos = posAck_.load(std::memory_order_acquire);
+  if (pos < 0) return;
+  recordPos(pos, generation_.load(std::memory_order_acquire), true);
+}
+
+void Reader::Settle() {
+  settled_.store(true, std::memory_order_release);
+  persistAcked();
+}
+
+bool Reader::Persisted() {
+  std::lock_guard al(ackMutex_);
+  const int64_t acked = posAck_.load(std::memory_order_acquire);
+  if (acked > lastPersisted_) return false;
+  const bool completing = finished_.load(std::memory_order_acquire) && acked >= pos_.load(std::memory_order_acquire);
+  return lastPersistedState_ == rowState(completing);
+}
+
+void Reader::notePendingOverflow() {
+  if (!reachedEnd_) {
+    if (toldPending_) return;
+    toldPending_ = true;
+    logger_.Info().Printf(
+        "({}) checkpoint waits on more than {} unacknowledged lines while reading the file up to its end, no longer "
+        "waiting on the oldest",
+        outputName_, kMaxPending);
+    return;
+  }
+  if (warnedPending_) return;
+  warnedPending_ = true;
+  logger_.Warn().Printf("({}) checkpoint waits on more than {} unacknowledged lines, no longer waiting on the oldest",
+                        outputName_, kMaxPending);
+}
+
+}  // namespace quorvand::pipeline::input::file::reader

@@ -1,0 +1,336 @@
+// The acknowledgement path: checkpoint order, streams and pieces, position
+// writes and their interval, failures, row states and prefix checksums.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "pipeline/errors.h"
+#include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/reader/reader_testutil.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::file::reader {
+namespace {
+
+using testsupport::LogCapture;
+using namespace std::chrono_literals;
+
+const char* kLogger = "quorvand/pipeline/input/file";
+
+class ReaderAckTest : public testing::ReaderTest {};
+
+TEST_F(ReaderAckTest, LaterAcknowledgementCoversEarlierLinesWithoutStreams) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n"));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(Row(f).Pos, 0);
+  events[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 30);
+  EXPECT_EQ(Row(f).Pos, 30) << "the first acknowledgement is written at once";
+  events[0]->Ack();
+  events[1]->Ack();
+  EXPECT_EQ(r->AckedPos(), 30);
+  EXPECT_TRUE(r->IsFullyAcked());
+}
+
+TEST_F(ReaderAckTest, StreamsWaitForTheirOwnAcknowledgements) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n"));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 3u);
+  events[0]->SetAckStream("stdout");
+  events[1]->SetAckStream("stderr");
+  events[2]->SetAckStream("stdout");
+  EXPECT_EQ(events[0]->AckID, r->id() + "/stdout");
+  events[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 10) << "the first line is of the same stream, the second waits";
+  EXPECT_EQ(Row(f).Pos, 10);
+  events[1]->Ack();
+  EXPECT_EQ(r->AckedPos(), 30);
+  r->persistAcked();
+  EXPECT_EQ(Row(f).Pos, 30);
+}
+
+TEST_F(ReaderAckTest, OnlyTheFirstStreamNameSticks) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n"));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  events[0]->SetAckStream("stdout");
+  events[0]->SetAckStream("stderr");
+  events[1]->SetAckStream("stdout");
+  events[1]->Ack();
+  EXPECT_EQ(r->AckedPos(), 20) << "line one stayed on stdout";
+}
+
+TEST_F(ReaderAckTest, TheLastPieceOfACutLineSettlesTheWholeLine) {
+  LogCapture logs;
+  std::string line(249, 'x');
+  auto f = Open(Write("a.log", line + "\n"));
+  auto r = Started(f, {.MaxLineSize = 100});
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]->FileInfo.Pos, 0);
+  events[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 250);
+}
+
+TEST_F(ReaderAckTest, APieceAtTheEndOfTheFileWaitsForItsOwnAcknowledgement) {
+  auto path = Write("a.log", "abc\nxyz");
+  auto f = Open(path);
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 2u);
+  events[0]->Ack();
+  EXPECT_EQ(r->AckedPos(), 4);
+  Append(path, "w\n");
+  auto more = ReadAll(*r);
+  ASSERT_EQ(more.size(), 1u);
+  more[0]->Ack();
+  EXPECT_EQ(r->AckedPos(), 9) << "the piece is settled by the line after it";
+
+  auto g = Open(Write("b.log", "abc\nxyz"));
+  auto s = Started(g);
+  auto ev = ReadAll(*s);
+  ev[0]->Ack();
+  EXPECT_EQ(s->AckedPos(), 4);
+  ev[1]->Ack();
+  EXPECT_EQ(s->AckedPos(), 7);
+}
+
+TEST_F(ReaderAckTest, DroppedEventsAreSettledByALaterAcknowledgement) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n"));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  events[1].reset();  // a pipe dropped it without acknowledging
+  events[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 30);
+}
+
+TEST_F(ReaderAckTest, PersistAckedRightAfterStartWritesTheStartPosition) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\n"));
+  auto r = Started(f);
+  int saves = store_->saves;
+  r->persistAcked();
+  EXPECT_EQ(store_->saves, saves + 1);
+  EXPECT_EQ(Row(f).Pos, 0);
+  EXPECT_EQ(Row(f).State, db::RowState::kOpen);
+}
+
+TEST_F(ReaderAckTest, WritesAreThrottledByTheIntervalAndAFailureBringsTheNextForward) {
+  LogCapture logs;
+  std::string content;
+  for (int i = 0; i < 20; ++i) content += "line " + std::to_string(100 + i) + "\n";  // 9 bytes each
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f, {.AckWriteInterval = 5s});
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 20u);
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 12; ++i) {
+    events[i]->Ack();
+    rows.push_back(Row(f).Pos);
+    clock_.Advance(1s);
+  }
+  // Written at the first acknowledgement (t=0) and at t=5 and t=10.
+  EXPECT_EQ(rows, (std::vector<int64_t>{9, 9, 9, 9, 9, 54, 54, 54, 54, 54, 99, 99}));
+
+  // t=12: the write due now fails; the next try comes 2.5 s after it.
+  clock_.Advance(3s);  // t=15
+  store_->failSaves = true;
+  events[12]->Ack();
+  EXPECT_EQ(store_->failedSaves, 1);
+  store_->failSaves = false;
+  clock_.Advance(2s);  // t=17
+  events[13]->Ack();
+  EXPECT_EQ(Row(f).Pos, 99) << "2 s after the failure: not due yet";
+  clock_.Advance(500ms);  // t=17.5
+  events[14]->Ack();
+  EXPECT_EQ(Row(f).Pos, 135);
+}
+
+TEST_F(ReaderAckTest, FailedWriteIsCountedAndLoggedAsPositionNotSaved) {
+  LogCapture logs;
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n"));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  int64_t before = AckWriteFailures()->Get().Value;
+  store_->failSaves = true;
+  events[0]->Ack();
+  EXPECT_EQ(AckWriteFailures()->Get().Value, before + 1);
+  EXPECT_EQ(r->AckedPos(), 10) << "the acknowledged position stays raised";
+  EXPECT_EQ(logs.Count("WARN", r->id() + "(a.log) - failed to save pos=10 of " + f->Path +
+                                   " to the ack database; after a restart it is read again from the last position "
+                                   "saved. disk I/O error [loss=position_not_saved]"),
+            1)
+      << logs.Text();
+  EXPECT_FALSE(r->Persisted());
+  store_->failSaves = false;
+  r->persistAcked();
+  EXPECT_EQ(Row(f).Pos, 10);
+  EXPECT_TRUE(r->Persisted());
+}
+
+TEST_F(ReaderAckTest, FinishedReaderWritesTheCompletingAcknowledgementSettled) {
+  LogCapture logs(kLogger, "debug");
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n"));
+  auto r = Started(f, {.AckWriteInterval = 1h});
+  auto events = ReadAll(*r);
+  events[0]->Ack();
+  EXPECT_EQ(Row(f).Pos, 10);
+  EXPECT_EQ(Row(f).State, db::RowState::kOpen);
+  r->MarkFinished();
+  events[1]->Ack();
+  EXPECT_EQ(Row(f).Pos, 20) << "completing is written at once";
+  EXPECT_EQ(Row(f).State, db::RowState::kSettled);
+  EXPECT_TRUE(r->Persisted());
+  EXPECT_EQ(logs.Count("DEBUG", r->id() + "(a.log) - ackDB.Save: pos=20, force=false, completing=true, file=" +
+                                    f->Path),
+            1)
+      << logs.Text();
+}
+
+TEST_F(ReaderAckTest, NoRowStateWritesStateUnknown) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\n"));
+  auto r = Started(f, {.NoRowState = true});
+  auto events = ReadAll(*r);
+  r->MarkFinished();
+  events[0]->Ack();
+  EXPECT_EQ(Row(f).Pos, 10);
+  EXPECT_EQ(Row(f).State, db::RowState::kUnknown);
+}
+
+TEST_F(ReaderAckTest, PersistedTurnsFalseOnANewAcknowledgementAndOnSettle) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n"));
+  auto r = Started(f, {.AckWriteInterval = 1h});
+  auto events = ReadAll(*r);
+  events[0]->Ack();
+  EXPECT_TRUE(r->Persisted());
+  events[1]->Ack();
+  EXPECT_EQ(Row(f).Pos, 10) << "within the interval";
+  EXPECT_FALSE(r->Persisted());
+  r->persistAcked();
+  EXPECT_TRUE(r->Persisted());
+  EXPECT_EQ(Row(f).State, db::RowState::kOpen);
+  r->Settle();
+  EXPECT_EQ(Row(f).State, db::RowState::kSettled);
+  EXPECT_TRUE(r->Persisted());
+}
+
+TEST_F(ReaderAckTest, ShortFileIsWrittenWithThePrefixChecksumOfItsBytes) {
+  std::string content = std::string(39, 'a') + "\n" + std::string(19, 'b') + "\n";  // 60 bytes
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 2u);
+  events[0]->Ack();
+  db::FileAckPoint row = Row(f);
+  EXPECT_EQ(row.Pos, 40);
+  EXPECT_EQ(row.CheckSum, 0u);
+  EXPECT_EQ(row.Prefix, Checksum(content.substr(0, 40)));
+  EXPECT_EQ(r->Checksum(), 0u);
+}
+
+TEST_F(ReaderAckTest, AFileOfAtLeastTheChecksumSizeIsWrittenWithItsChecksum) {
+  std::string content;
+  while (content.size() < 300) content += "line of the log\n";
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  EXPECT_EQ(r->Checksum(), Checksum(content.substr(0, 128)));
+  events[0]->Ack();
+  EXPECT_EQ(Row(f).CheckSum, Checksum(content.substr(0, 128)));
+  EXPECT_EQ(Row(f).Prefix, 0u);
+}
+
+TEST_F(ReaderAckTest, AcknowledgementBeyondTheReadPositionAfterARestartIsIgnored) {
+  auto path = Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n");
+  auto f = Open(path);
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_TRUE(r->StartOver());
+  events[1]->Ack();
+  EXPECT_EQ(r->AckedPos(), 0);
+  auto again = ReadAll(*r);
+  ASSERT_EQ(again.size(), 2u);
+  again[0]->Ack();
+  EXPECT_EQ(r->AckedPos(), 10);
+}
+
+TEST_F(ReaderAckTest, OverflowDropsTheOldestOutstandingLineAndTellsOnce) {
+  LogCapture logs;
+  std::string content;
+  const size_t lines = kMaxPending + 3;
+  content.reserve(lines * 2);
+  for (size_t i = 0; i < lines; ++i) content += "x\n";
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f);
+  std::vector<std::unique_ptr<pipeline::Event>> events;
+  for (size_t i = 0; i < lines; ++i) {
+    auto ev = r->Next(Ctx());
+    ASSERT_TRUE(ev);
+    events.push_back(std::move(*ev));
+  }
+  EXPECT_EQ(logs.Count("INFO", r->id() + "(a.log) - (splunk) checkpoint waits on more than 65536 unacknowledged lines "
+                                         "while reading the file up to its end, no longer waiting on the oldest"),
+            1)
+      << logs.Text().substr(0, 2000);
+  // Three oldest lines were let go: acknowledging the fourth moves the
+  // checkpoint past them.
+  events[3]->Ack();
+  EXPECT_EQ(r->AckedPos(), 8);
+  events[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 8);
+}
+
+TEST_F(ReaderAckTest, RetiredReaderCountsItsAcknowledgementsWithoutWriting) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n"));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  events[0]->Ack();
+  EXPECT_EQ(Row(f).Pos, 10);
+  r->Retire();
+  EXPECT_TRUE(r->Retired());
+  EXPECT_TRUE(r->Orphaned());
+  clock_.Advance(1h);
+  events[1]->Ack();
+  EXPECT_EQ(r->AckedPos(), 20);
+  r->persistAcked();
+  EXPECT_EQ(Row(f).Pos, 10);
+}
+
+TEST_F(ReaderAckTest, AcknowledgementsAfterTheReaderIsDroppedAreIgnored) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n"));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  events[0]->Ack();
+  r.reset();
+  events[1]->Ack();
+  EXPECT_EQ(Row(f).Pos, 10);
+  events.clear();  // the last references free the reader's memory
+}
+
+TEST_F(ReaderAckTest, ConcurrentOutOfOrderAcknowledgementsEndAtTheLastLine) {
+  std::string content;
+  const int lines = 20000;
+  for (int i = 0; i < lines; ++i) content += "0123456789abcdef\n";
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), static_cast<size_t>(lines));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread takes every fourth event.
+      for (int i = t; i < lines; i += 4) events[i]->Ack();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
+  r->persistAcked();
+  EXPECT_EQ(Row(f).Pos, static_cast<int64_t>(content.size()));
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::reader

@@ -1,0 +1,402 @@
+// Where a line reader starts: the stored row checked against the file's
+// leading bytes, the in-process watermark, truncation restarts, and the
+// ownership of the row among the readers of one file and output.
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/syserr.h"
+#include "pipeline/input/file/fnv.h"
+#include "pipeline/input/file/reader/reader.h"
+
+namespace quorvand::pipeline::input::file::reader {
+
+namespace {
+
+struct readCount {
+  size_t n = 0;
+  int errnum = 0;
+};
+
+// Reads up to `want` bytes at `offset` into out (appended), stopping early
+// only at the end of the file or on an error.
+readCount readFullAt(int fd, std::string& out, size_t want, int64_t offset) {
+  readCount rc;
+  const size_t base = out.size();
+  out.resize(base + want);
+  auto readAt = detail::Pread();
+  while (rc.n < want) {
+    ssize_t n = readAt(fd, out.data() + base + rc.n, want - rc.n, static_cast<off_t>(offset) + static_cast<off_t>(rc.n));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc.errnum = errno;
+      break;
+    }
+    if (n == 0) break;
+    rc.n += static_cast<size_t>(n);
+  }
+  out.resize(base + rc.n);
+  return rc;
+}
+
+}  // namespace
+
+// ---- checksum functions ----------------------------------------------------------
+
+core::Result<uint64_t> Reader::loadFileChecksum() {
+  struct stat st {};
+  if (::fstat(file_->Fd(), &st) != 0) {
+    core::Error err = core::SysError("stat", file_->Path, errno);
+    logger_.Debug().Printf("failed to get file stats: {}", err.Message());
+    return std::unexpected(std::move(err));
+  }
+  const size_t size = static_cast<size_t>(cfg_.ChecksumSize);
+  if (st.st_size < static_cast<off_t>(size)) {
+    logger_.Debug().Printf("cannot calculate checksum for file smaller than {} bytes (size: {})", size,
+                           static_cast<int64_t>(st.st_size));
+    return 0;
+  }
+  std::string buf;
+  readCount rc = readFullAt(file_->Fd(), buf, size, 0);
+  if (rc.errnum != 0) {
+    core::Error err = core::SysError("read", file_->Path, rc.errnum);
+    logger_.Debug().Printf("failed to read {} bytes for checksum calculation: {}", size, err.Message());
+    return std::unexpected(std::move(err));
+  }
+  if (rc.n < size) {
+    logger_.Debug().Printf("partial read for checksum: expected {} bytes, got {}", size, rc.n);
+    return 0;
+  }
+  return reader::Checksum(buf);
+}
+
+uint64_t Reader::prefixChecksum() {
+  std::string buf;
+  const size_t size = static_cast<size_t>(cfg_.ChecksumSize);
+  readCount rc = readFullAt(file_->Fd(), buf, size, 0);
+  if (rc.errnum != 0 || rc.n < size) return 0;
+  return reader::Checksum(buf);
+}
+
+core::Result<uint64_t> Reader::checksumUpTo(int64_t p) {
+  // In blocks: a row of another origin may carry a prefix far beyond the
+  // checksum size.
+  constexpr size_t kBlock = 64 * 1024;
+  uint64_t h = kFnv1a64Offset;
+  int64_t done = 0;
+  std::string buf;
+  while (done < p) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(p - done, kBlock));
+    buf.clear();
+    readCount rc = readFullAt(file_->Fd(), buf, want, done);
+    if (rc.errnum != 0) return std::unexpected(core::SysError("read", file_->Path, rc.errnum));
+    h = Fnv1a64Update(h, buf);
+    done += static_cast<int64_t>(rc.n);
+    if (rc.n < want) return core::Fail(fmt::format("read {} of {} bytes", done, p));
+  }
+  return h;
+}
+
+core::Result<void> Reader::seek(int64_t p) {
+  off_t got = ::lseek(file_->Fd(), static_cast<off_t>(p), SEEK_SET);
+  if (got < 0) return std::unexpected(core::SysError("seek", file_->Path, errno));
+  if (got != static_cast<off_t>(p)) return core::Fail(fmt::format("unexpected returned pos={}", static_cast<int64_t>(got)));
+  startOffset_ = p;
+  if (reader_) reader_->reset(p);
+  return core::Ok();
+}
+
+void Reader::dropChecksumState() {
+  checksumBuffer_.reset();
+  head_.store(nullptr, std::memory_order_release);
+}
+
+core::Result<void> Reader::prepareChecksum(int64_t p) {
+  auto c = loadFileChecksum();
+  if (!c) return std::unexpected(c.error());
+  if (*c != 0) {
+    checksum_.store(*c, std::memory_order_release);
+    checksumBuffer_.reset();
+    return core::Ok();
+  }
+  const size_t want = static_cast<size_t>(std::min<int64_t>(p, cfg_.ChecksumSize));
+  std::string buf;
+  buf.reserve(static_cast<size_t>(cfg_.ChecksumSize));
+  readCount rc = readFullAt(file_->Fd(), buf, want, 0);
+  if (rc.errnum != 0) return std::unexpected(core::SysError("read", file_->Path, rc.errnum));
+  if (rc.n < want) return core::Fail(fmt::format("read {} of {} bytes", rc.n, want));
+  checksumBuffer_ = std::move(buf);
+  publishHead();
+  return core::Ok();
+}
+
+// ---- the start position ------------------------------------------------------------
+
+core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
+  watermark& w = *watermark_;
+  const uint64_t g0 = w.generation.load(std::memory_order_acquire);
+  auto startOver = [](bool required) {
+    startDecision d;
+    d.startOver = true;
+    d.resetRequired = required;
+    return d;
+  };
+  auto newGeneration = [&] { w.newGenerationFrom(g0); };
+
+  auto row = ackdb_->GetPosForOutput(file_->ID, outputName_);
+  if (!row) {
+    logger_.Debug().Printf("failed to get pos for output. {}", row.error().Message());
+    return startOver(false);
+  }
+  auto size = file_->Size();
+  if (!size) {
+    logger_.Warn().Printf("Failed to retrieve file information. {}", size.error().Message());
+    return std::unexpected(size.error());
+  }
+  db::FileAckPoint stored = *row;
+  logger_.Debug().Printf("output={} pos={} checksum={} size={}", outputName_, stored.Pos, stored.CheckSum, *size);
+  if (!stored.Found) {
+    logger_.Debug().Printf("no stored position, starting from 0");
+    return startOver(false);
+  }
+  if (*size < stored.Pos) {
+    logger_.Debug().Printf("file truncated - expected pos={}, actual size={}, resetting to start", stored.Pos, *size);
+    newGeneration();
+    return startOver(true);
+  }
+  const int64_t checksumSize = cfg_.ChecksumSize;
+  if (stored.CheckSum == 0 && stored.Pos > 0 && (stored.Prefix != 0 || stored.Pos < checksumSize)) {
+    auto sum = checksumUpTo(stored.Pos);
+    if (!sum) {
+      logger_.Debug().Printf("failed to read {} bytes: {}", stored.Pos, sum.error().Message());
+      return startOver(false);
+    }
+    if (stored.Prefix == 0 || *sum != stored.Prefix) {
+      logger_.Debug().Printf("prefix checksum mismatch at pos={} - stored={} calculated={}, treating as new file",
+                             stored.Pos, stored.Prefix, *sum);
+      newGeneration();
+      return startOver(true);
+    }
+  }
+  if (stored.CheckSum != 0 || stored.Pos >= checksumSize) {
+    auto computed = loadFileChecksum();
+    if (!computed) {
+      logger_.Warn().Printf("failed to calculate checksum: {}", computed.error().Message());
+      return startOver(false);
+    }
+    if (stored.CheckSum != 0 && *computed != stored.CheckSum) {
+      logger_.Debug().Printf("checksum mismatch - stored={} calculated={}, treating as new file", stored.CheckSum,
+                             *computed);
+      newGeneration();
+      return startOver(true);
+    }
+    if (stored.CheckSum == 0) stored.CheckSum = *computed;
+  }
+  if (stored.Pos < checksumSize) {
+    if (auto s = seek(0); !s) {
+      logger_.Debug().Printf("failed to seek to start: {}", s.error().Message());
+      return startOver(false);
+    }
+    std::string lead;
+    lead.reserve(static_cast<size_t>(checksumSize));
+    const size_t want = static_cast<size_t>(stored.Pos);
+    readCount rc = readFullAt(file_->Fd(), lead, want, 0);
+    if (rc.errnum != 0) {
+      logger_.Debug().Printf("failed to read {} bytes: {}", want, core::SysError("read", file_->Path, rc.errnum).Message());
+      return startOver(false);
+    }
+    if (rc.n < want) {
+      logger_.Debug().Printf("partial read: expected {} bytes, got {}", want, rc.n);
+      return startOver(false);
+    }
+    checksumBuffer_ = std::move(lead);
+    publishHead();
+  }
+  checksum_.store(stored.CheckSum, std::memory_order_release);
+
+  startDecision d;
+  d.start = stored.Pos;
+  d.storedPos = stored.Pos;
+  // The row as stored: a checksum taken over above still makes it differ,
+  // so the row is written again with it.
+  d.storedChecksum = row->CheckSum;
+  d.storedState = stored.State;
+
+  const int64_t mark = w.pos.load(std::memory_order_acquire);
+  if (mark > *size) {
+    logger_.Debug().Printf("watermark={} above current file size={}: truncated since it was read, resetting (file={})",
+                           mark, *size, file_->Path);
+    const uint64_t sum = prefixChecksum();
+    checksum_.store(sum, std::memory_order_release);
+    dropChecksumState();
+    const db::RowState st = openState();
+    if (auto r = persist(true, 0, sum, 0, st); !r)
+      return std::unexpected(core::Error::Wrap(
+          fmt::format("save the reset position of {}: {}", file_->Path, r.error().Message()), r.error()));
+    newGeneration();
+    if (auto s = seek(0); !s) {
+      logger_.Warn().Printf("failed to seek to pos=0: {}", s.error().Message());
+      return startOver(false);
+    }
+    d.start = 0;
+    d.storedPos = 0;
+    d.storedChecksum = sum;
+    d.storedState = st;
+    return d;
+  }
+  if (stored.Pos < mark) {
+    logger_.Debug().Printf("watermark advances seek from {} to {} (file={})", stored.Pos, mark, file_->Path);
+    d.start = mark;
+    if (checksum_.load(std::memory_order_acquire) != 0) {
+      checksumBuffer_.reset();
+    } else if (auto c = prepareChecksum(mark); !c) {
+      logger_.Warn().Printf("failed to calculate checksum: {}", c.error().Message());
+      return startOver(false);
+    }
+  }
+  if (auto s = seek(d.start); !s) {
+    logger_.Warn().Printf("failed to seek to pos={}: {}", d.start, s.error().Message());
+    return startOver(false);
+  }
+  return d;
+}
+
+core::Result<void> Reader::setPos() {
+  std::lock_guard wl(watermark_->mu);
+  auto decided = loadAndSeekPos();
+  if (!decided) return std::unexpected(decided.error());
+  const startDecision& d = *decided;
+  int64_t start = 0;
+  if (d.startOver) {
+    if (auto s = seek(0); !s) return s;
+    dropChecksumState();
+    if (uint64_t sum = prefixChecksum(); sum != 0) checksum_.store(sum, std::memory_order_release);
+    auto w = persist(true, 0, checksum_.load(std::memory_order_acquire), 0, openState());
+    if (!w && d.resetRequired)
+      return std::unexpected(core::Error::Wrap(
+          fmt::format("save the reset position of {}: {}", file_->Path, w.error().Message()), w.error()));
+  } else {
+    start = d.start;
+    if (checksum_.load(std::memory_order_acquire) == 0) checksum_.store(prefixChecksum(), std::memory_order_release);
+    const uint64_t sum = checksum_.load(std::memory_order_acquire);
+    db::RowState state = d.storedState;
+    const bool restamp = (sum != 0 && sum != d.storedChecksum) ||
+                         (d.storedState == db::RowState::kSettled && !cfg_.NoRowState);
+    if (restamp) {
+      const db::RowState st = openState();
+      // A failure keeps the stored row as the last written one.
+      if (persist(false, d.storedPos, sum, 0, st)) state = st;
+    }
+    std::lock_guard al(ackMutex_);
+    lastPersisted_ = d.storedPos;
+    lastPersistedChecksum_ = sum;
+    lastPersistedState_ = state;
+  }
+  pos_.store(start, std::memory_order_release);
+  posAck_.store(start, std::memory_order_release);
+  generation_.store(watermark_->generation.load(std::memory_order_acquire), std::memory_order_release);
+  cp_.reset(generation_.load(std::memory_order_relaxed));
+  logger_.Debug().Printf("setPos: starting at pos={}, file={}", start, file_->Path);
+  return core::Ok();
+}
+
+// ---- restarts and retirement ----------------------------------------------------------
+
+core::Result<void> Reader::restart() {
+  std::lock_guard wl(watermark_->mu);
+  const uint64_t sum = prefixChecksum();
+  if (auto w = persist(true, 0, sum, 0, openState()); !w) return w;
+  if (auto s = seek(0); !s) {
+    logger_.Warn().Printf("Failed to seek to position 0: {}", s.error().Message());
+    return s;
+  }
+  pos_.store(0, std::memory_order_release);
+  posAck_.store(0, std::memory_order_release);
+  checksum_.store(sum, std::memory_order_release);
+  dropChecksumState();
+  rest_.clear();
+  restOff_ = 0;
+  gathering_ = false;
+  gather_.clear();
+  const uint64_t mine = generation_.load(std::memory_order_acquire);
+  watermark_->newGenerationFrom(mine);
+  generation_.store(watermark_->generation.load(std::memory_order_acquire), std::memory_order_release);
+  // Acknowledgements of lines read before now carry the old generation and
+  // are dropped from here on.
+  cp_.reset(generation_.load(std::memory_order_relaxed));
+  return core::Ok();
+}
+
+core::Result<void> Reader::StartOver() {
+  if (!watermark_) return core::Fail("reader: not initialized");
+  return restart();
+}
+
+void Reader::Retire() {
+  if (!watermark_) {
+    retired_.store(true, std::memory_order_release);
+    return;
+  }
+  std::lock_guard wl(watermark_->mu);
+  watermark_->newGenerationFrom(generation_.load(std::memory_order_acquire));
+  retired_.store(true, std::memory_order_release);
+}
+
+// ---- ownership ------------------------------------------------------------------------------
+
+core::Result<bool> Reader::rowNotAsLastWritten() {
+  int64_t last;
+  uint64_t lastSum;
+  {
+    std::lock_guard al(ackMutex_);
+    last = lastPersisted_;
+    lastSum = lastPersistedChecksum_;
+  }
+  auto row = ackdb_->GetPosForOutput(file_->ID, outputName_);
+  if (!row) {
+    logger_.Debug().Printf("cannot look at the checkpoint of {} to reclaim its watermark: {}", file_->Path,
+                           row.error().Message());
+    return std::unexpected(row.error());
+  }
+  if (!row->Found) return false;
+  if (row->Pos != last) return true;
+  return row->CheckSum != 0 && lastSum != 0 && row->CheckSum != lastSum;
+}
+
+bool Reader::reclaim() {
+  if (retired_.load(std::memory_order_acquire)) return false;
+  // Still in the store: the key holds this very watermark.
+  if (!watermark_->evicted.load(std::memory_order_acquire)) return true;
+  auto& store = WatermarkStore();
+  if (!store.current(file_->ID, outputName_)) {
+    auto changed = rowNotAsLastWritten();
+    if (!changed || *changed) return false;
+  }
+  return store.restore(file_->ID, outputName_, watermark_);
+}
+
+bool Reader::Orphaned() {
+  if (!watermark_) return retired_.load(std::memory_order_acquire);
+  if (generation_.load(std::memory_order_acquire) != watermark_->generation.load(std::memory_order_acquire) ||
+      retired_.load(std::memory_order_acquire))
+    return true;
+  if (!watermark_->evicted.load(std::memory_order_acquire)) return false;
+  auto& store = WatermarkStore();
+  if (!store.current(file_->ID, outputName_)) {
+    auto changed = rowNotAsLastWritten();
+    if (!changed) return false;
+    if (*changed) return true;
+  }
+  return !store.restore(file_->ID, outputName_, watermark_);
+}
+
+bool Reader::StoppedShort() {
+  if (!drainEnd_.load(std::memory_order_acquire)) return false;
+  auto size = file_->Size();
+  if (!size) return true;
+  return *size != pos_.load(std::memory_order_acquire);
+}
+
+}  // namespace quorvand::pipeline::input::file::reader

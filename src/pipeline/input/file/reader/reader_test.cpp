@@ -1,0 +1,527 @@
+// Reading lines into events: messages, positions, fields, cut lines,
+// truncation, read failures and the closing and draining rules.
+#include "pipeline/input/file/reader/reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "core/syserr.h"
+#include "pipeline/errors.h"
+#include "pipeline/input/file/reader/reader_testutil.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::file::reader {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Messages;
+using testsupport::LogCapture;
+
+const char* kLogger = "quorvand/pipeline/input/file";
+
+class ReaderReadTest : public testing::ReaderTest {};
+
+pipeline::Context closing(pipeline::Context c, bool draining) {
+  c.Closing = true;
+  c.Stopping = true;
+  c.Draining = draining;
+  return c;
+}
+
+TEST_F(ReaderReadTest, LinesBecomeEventsWithPositionsAndTheReadersFields) {
+  detail::ResetReaderSequenceForTest();
+  auto path = Write("app/a.log", "first\nsecond line\nthird\n");
+  auto f = Open(path);
+  auto fields = std::make_shared<pipeline::EventFields>(pipeline::FieldMap{{"pod", std::string("p1")}});
+  pipeline::EventAnnotations annotations;
+  annotations.Index = "main";
+  auto r = Make(f, {}, fields, annotations);
+  auto conf = r->Initialize(Ctx());
+  ASSERT_TRUE(conf) << conf.error().Message();
+  EXPECT_EQ(r->id(), fmt::format("file/{:X}/{:X}/{:X}#1", f->ID.Dev, f->ID.Inode, f->ID.ParentDirHash));
+  EXPECT_EQ(r->Name(), "file");
+
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_THAT(Messages(events), ElementsAre("first\n", "second line\n", "third\n"));
+  int64_t starts[] = {0, 6, 18};
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& e = *events[i];
+    EXPECT_EQ(e.FileInfo.Pos, starts[i]);
+    EXPECT_EQ(e.FileInfo.Dev, f->ID.Dev);
+    EXPECT_EQ(e.FileInfo.Inode, f->ID.Inode);
+    EXPECT_EQ(e.AckID, r->id());
+    EXPECT_EQ(e.BaseFields, fields) << "base fields are shared, not copied";
+    EXPECT_EQ(e.EventFields, nullptr);
+    EXPECT_EQ(e.Annotations.Source, path);
+    EXPECT_EQ(e.Annotations.Type, "log");
+    EXPECT_EQ(e.Annotations.Index, "main");
+    EXPECT_EQ(e.Time, clock_.Now());
+    EXPECT_TRUE(e.CanAck());
+  }
+  EXPECT_EQ(r->ReadPos(), 24);
+  EXPECT_EQ(r->state(), kReadAtEnd);
+  EXPECT_EQ((*conf)->Annotations->Source, path);
+
+  // The second reader of the process gets the next number.
+  auto other = Make(f);
+  EXPECT_TRUE(other->id().ends_with("#2"));
+}
+
+TEST_F(ReaderReadTest, InitializeHandsBackPollingAndItsMultiple) {
+  auto f = Open(Write("a.log", ""));
+  auto r = Make(f, {.Polling = std::chrono::milliseconds(250)});
+  auto conf = r->Initialize(Ctx());
+  ASSERT_TRUE(conf);
+  EXPECT_EQ((*conf)->Polling, std::chrono::milliseconds(250));
+  EXPECT_EQ((*conf)->MaxPolling, std::chrono::seconds(2));
+  EXPECT_EQ((*conf)->Annotations->Type, "log");
+}
+
+TEST_F(ReaderReadTest, ReadBytesCountsEveryByteHandedOut) {
+  auto f = Open(Write("a.log", "0123456789\nabc\n"));
+  auto r = Started(f);
+  int64_t before = ReadBytes()->Get().Value;
+  ReadAll(*r);
+  EXPECT_EQ(ReadBytes()->Get().Value - before, 15);
+}
+
+TEST_F(ReaderReadTest, LastBytesWithoutNewlineArriveAsAPieceAndTheRestLater) {
+  auto path = Write("a.log", "one\npart");
+  auto f = Open(path);
+  auto r = Started(f);
+  EXPECT_THAT(Messages(ReadAll(*r)), ElementsAre("one\n", "part"));
+  Append(path, "ial\nnext\n");
+  auto more = ReadAll(*r);
+  EXPECT_THAT(Messages(more), ElementsAre("ial\n", "next\n"));
+  EXPECT_EQ(more[0]->FileInfo.Pos, 8);
+}
+
+TEST_F(ReaderReadTest, LineOfTwoAndAHalfMiBBecomesThreeEventsWithTheSplitWarning) {
+  LogCapture logs;
+  const size_t mib = 1 << 20;
+  std::string line(mib * 5 / 2, 'x');
+  for (size_t i = 0; i < line.size(); i += 4096) line[i] = static_cast<char>('a' + (i / 4096) % 26);
+  auto path = Write("big.log", line + "\nafter\n");
+  auto f = Open(path);
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]->Message.size(), mib);
+  EXPECT_EQ(events[1]->Message.size(), mib);
+  EXPECT_EQ(events[2]->Message.size(), mib / 2 + 1);
+  EXPECT_EQ(events[2]->Message.view().back(), '\n');
+  EXPECT_EQ(events[0]->Message.view(), std::string_view(line).substr(0, mib));
+  EXPECT_EQ(events[1]->Message.view(), std::string_view(line).substr(mib, mib));
+  EXPECT_EQ(events[2]->Message.view(), line.substr(2 * mib) + "\n");
+  EXPECT_EQ(events[1]->FileInfo.Pos, static_cast<int64_t>(mib));
+  EXPECT_EQ(events[2]->FileInfo.Pos, static_cast<int64_t>(2 * mib));
+  EXPECT_EQ(events[3]->Message, "after\n");
+  std::string prefix = r->id() + "(big.log) - ";
+  EXPECT_EQ(logs.Count("WARN", prefix + "(splunk) line longer than 1048576 bytes, splitting it into several events"), 2)
+      << logs.Text();
+}
+
+struct SplitCase {
+  std::string name;
+  int bufferSize;
+  int maxLineSize;
+  size_t lineLength;  // without the newline
+  std::vector<size_t> pieces;
+  int warnings;
+};
+
+class ReaderSplitTest : public testing::ReaderTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(ReaderSplitTest, CutsOverLongLinesIntoPieces) {
+  const SplitCase& c = GetParam();
+  LogCapture logs;
+  std::string line;
+  for (size_t i = 0; i < c.lineLength; ++i) line.push_back(static_cast<char>('a' + i % 26));
+  auto f = Open(Write("a.log", line + "\n"));
+  auto r = Started(f, {.BufferSize = c.bufferSize, .MaxLineSize = c.maxLineSize});
+  auto events = ReadAll(*r);
+  std::vector<size_t> sizes;
+  std::string joined;
+  for (const auto& e : events) {
+    sizes.push_back(e->Message.size());
+    joined += e->Message.str();
+  }
+  EXPECT_EQ(sizes, c.pieces);
+  EXPECT_EQ(joined, line + "\n");
+  EXPECT_EQ(logs.Count("line longer than"), c.warnings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderSplitTest,
+    ::testing::Values(
+        // Read at once, cut from one read and its remainder.
+        SplitCase{"WithinOneRead", 0, 1000, 2500, {1000, 1000, 501}, 2},
+        // Exactly the longest line without its newline: a piece, then the newline.
+        SplitCase{"ExactlyMaxWithoutNewline", 16, 32, 32, {32, 1}, 1},
+        // A longest line that is no multiple of the buffer leaves a short piece per round.
+        SplitCase{"NotAMultipleOfTheBuffer", 16, 40, 100, {40, 8, 40, 8, 5}, 4},
+        SplitCase{"ShortLine", 16, 40, 10, {11}, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ReaderReadTest, EmptyFileGivesNoDataAtTheEndAndWaitsForNothing) {
+  auto f = Open(Write("a.log", ""));
+  auto r = Started(f);
+  auto ev = r->Next(Ctx());
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(core::Is(ev.error(), pipeline::ErrNoData));
+  EXPECT_EQ(r->state(), kReadAtEnd);
+  EXPECT_FALSE(r->IsWaiting());
+  EXPECT_TRUE(r->IsFullyAcked());
+}
+
+TEST_F(ReaderReadTest, TruncatedFileRestartsFromTheBeginningWithinOnePull) {
+  LogCapture logs(kLogger, "debug");
+  auto path = Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n");
+  auto f = Open(path);
+  auto r = Started(f);
+  auto first = ReadAll(*r);
+  ASSERT_EQ(first.size(), 2u);
+  first[0]->Ack();
+  const uint64_t genBefore = r->generation();
+
+  Truncate(path, 0);
+  Append(path, "cc\n");
+  auto ev = r->Next(Ctx());
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_EQ((*ev)->Message, "cc\n");
+  EXPECT_EQ((*ev)->FileInfo.Pos, 0);
+  EXPECT_EQ(r->ReadPos(), 3);
+  EXPECT_NE(r->generation(), genBefore);
+  EXPECT_EQ(logs.Count("DEBUG", r->id() + "(a.log) - File truncated from 20 to 3 bytes. Restarting from beginning."), 1)
+      << logs.Text();
+  EXPECT_EQ(Row(f).Pos, 0) << "the restart writes position 0";
+  EXPECT_EQ(r->AckedPos(), 0);
+
+  // An acknowledgement of a line read before the restart changes nothing.
+  first[1]->Ack();
+  EXPECT_EQ(r->AckedPos(), 0);
+  EXPECT_EQ(Row(f).Pos, 0);
+  (*ev)->Ack();
+  EXPECT_EQ(r->AckedPos(), 3);
+}
+
+TEST_F(ReaderReadTest, ElasticsearchOutputsGetTheFilePathAndLineOffsets) {
+  for (std::string output : {"elasticsearch", "elasticsearch_logs", "splunk"}) {
+    SCOPED_TRACE(output);
+    auto path = Write(output + ".log", "one\ntwo\n");
+    auto f = Open(path);
+    auto fields = std::make_shared<pipeline::EventFields>();
+    auto r = Make(f, {}, fields);
+    ASSERT_TRUE(r->Initialize(Ctx(output)));
+    auto events = ReadAll(*r, Ctx(output));
+    ASSERT_EQ(events.size(), 2u);
+    bool es = output != "splunk";
+    EXPECT_EQ(fields->V.contains("log.file.path"), es);
+    if (!es) {
+      EXPECT_EQ(events[1]->EventFields, nullptr);
+      continue;
+    }
+    EXPECT_EQ(std::get<std::string>(*fields->V.get("log.file.path")), path);
+    ASSERT_NE(events[1]->EventFields, nullptr);
+    EXPECT_EQ(std::get<int64_t>(*events[1]->EventFields->V.get("log.offset")), 4);
+    EXPECT_NE(events[0]->EventFields, events[1]->EventFields) << "each event has its own set";
+  }
+}
+
+TEST_F(ReaderReadTest, VerboseLevelsAddFileFields) {
+  auto path = Write("a.log", "one\ntwo\n");
+  auto f = Open(path);
+  {
+    auto fields = std::make_shared<pipeline::EventFields>(pipeline::FieldMap{{"file_path", std::string("mine")}});
+    Make(f, {.VerboseLevel = 1}, fields);
+    EXPECT_EQ(std::get<std::string>(*fields->V.get("file_path")), "mine") << "level 1 keeps the caller's file_path";
+    EXPECT_EQ(fields->V.size(), 1u);
+  }
+  {
+    auto fields = std::make_shared<pipeline::EventFields>();
+    Make(f, {.VerboseLevel = 1}, fields);
+    EXPECT_EQ(std::get<std::string>(*fields->V.get("file_path")), path);
+  }
+  {
+    auto fields = std::make_shared<pipeline::EventFields>();
+    auto r = Make(f, {.VerboseLevel = 2}, fields);
+    EXPECT_EQ(std::get<uint64_t>(*fields->V.get("file_dev")), f->ID.Dev);
+    EXPECT_EQ(std::get<uint64_t>(*fields->V.get("file_iNode")), f->ID.Inode);
+    EXPECT_EQ(std::get<uint64_t>(*fields->V.get("file_parent")), f->ID.ParentDirHash);
+    EXPECT_EQ(std::get<std::string>(*fields->V.get("file_path")), path);
+    ASSERT_TRUE(r->Initialize(Ctx()));
+    auto events = ReadAll(*r);
+    EXPECT_EQ(events[1]->EventFields, nullptr) << "no per-event field below level 3";
+  }
+  {
+    WatermarkStore().clearForTest();
+    auto fields = std::make_shared<pipeline::EventFields>();
+    auto r = Make(f, {.VerboseLevel = 3}, fields);
+    ASSERT_TRUE(r->Initialize(Ctx("other")));
+    auto events = ReadAll(*r, Ctx("other"));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<int64_t>(*events[1]->EventFields->V.get("file_offset")), 4);
+  }
+}
+
+TEST_F(ReaderReadTest, ClosingWithoutDrainingReadsNothingAndWaitsAtMostAckWait) {
+  LogCapture logs;
+  auto path = Write("a.log", "one\ntwo\nthree\n");
+  auto f = Open(path);
+  auto r = Started(f, {.AckWait = std::chrono::seconds(5)});
+  auto e1 = r->Next(Ctx());
+  auto e2 = r->Next(Ctx());
+  ASSERT_TRUE(e1 && e2);
+  (*e1)->Ack();
+  auto ctx = closing(Ctx(), false);
+  auto w = r->Next(ctx);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(core::Is(w.error(), pipeline::ErrWaiting));
+  clock_.Advance(std::chrono::seconds(5));
+  EXPECT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrWaiting)) << "still within the wait";
+  clock_.Advance(std::chrono::seconds(1));
+  auto done = r->Next(ctx);
+  EXPECT_TRUE(core::Is(done.error(), pipeline::ErrNoData));
+  EXPECT_EQ(r->ReadPos(), 8) << "nothing more was read";
+  EXPECT_EQ(logs.Count("WARN", r->id() + "(a.log) - pipeline did not acknowledge latest pos=8, latest ack=4 after 6s"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(Row(f).Pos, 4);
+}
+
+TEST_F(ReaderReadTest, DrainReadsToTheEndThenWaitsForAcknowledgements) {
+  auto path = Write("a.log", "one\ntwo\n");
+  auto f = Open(path);
+  auto r = Started(f, {.AckWait = std::chrono::seconds(5)});
+  auto ctx = closing(Ctx(), true);
+  auto events = std::vector<std::unique_ptr<pipeline::Event>>();
+  for (;;) {
+    auto ev = r->Next(ctx);
+    if (!ev) {
+      EXPECT_TRUE(core::Is(ev.error(), pipeline::ErrWaiting)) << ev.error().Message();
+      break;
+    }
+    events.push_back(std::move(*ev));
+  }
+  ASSERT_EQ(events.size(), 2u);
+  Append(path, "late\n");
+  // At the drain's end the reader waits; the line written meanwhile is not read.
+  EXPECT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrWaiting));
+  for (auto& e : events) e->Ack();
+  EXPECT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrNoData));
+  EXPECT_TRUE(r->StoppedShort()) << "the file grew after the drain's end";
+
+  r->ReadToCurrentEnd();
+  auto late = r->Next(ctx);
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)->Message, "late\n");
+  EXPECT_FALSE(r->StoppedShort());
+}
+
+TEST_F(ReaderReadTest, DrainOfADeletedFileReadsOnInsteadOfWaiting) {
+  auto path = Write("a.log", "one\n");
+  auto f = Open(path);
+  auto r = Started(f, {.AckWait = std::chrono::seconds(5)});
+  auto ctx = closing(Ctx(), true);
+  auto one = r->Next(ctx);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrWaiting));
+  EXPECT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrWaiting));
+  Append(path, "two\n");
+  std::filesystem::remove(path);
+  auto two = r->Next(ctx);
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_EQ((*two)->Message, "two\n");
+}
+
+TEST_F(ReaderReadTest, DrainReadsOnWhenTheWaitEndedWithLinesUnacknowledged) {
+  LogCapture logs;
+  auto path = Write("a.log", "one\n");
+  auto f = Open(path);
+  auto r = Started(f, {.AckWait = std::chrono::seconds(5)});
+  auto ctx = closing(Ctx(), true);
+  ASSERT_TRUE(r->Next(ctx));
+  EXPECT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrWaiting));
+  Append(path, "two\n");
+  clock_.Advance(std::chrono::seconds(6));
+  auto two = r->Next(ctx);
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)->Message, "two\n");
+}
+
+TEST_F(ReaderReadTest, NextBeforeInitializeFailsAsNotInitialized) {
+  auto f = Open(Write("a.log", "x\n"));
+  auto r = Make(f);
+  auto ev = r->Next(Ctx());
+  ASSERT_FALSE(ev);
+  EXPECT_THAT(ev.error().Message(), ::testing::HasSubstr("reader: not initialized"));
+}
+
+TEST_F(ReaderReadTest, MarkFinishedGoesOnFromTheReadPositionWithAFreshBuffer) {
+  std::string content;
+  for (int i = 0; i < 50; ++i) content += "line " + std::to_string(i) + "\n";
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f);
+  auto one = r->Next(Ctx());
+  ASSERT_TRUE(one);
+  r->MarkFinished();
+  auto rest = ReadAll(*r);
+  ASSERT_EQ(rest.size(), 49u) << "nothing buffered before MarkFinished is skipped";
+  EXPECT_EQ(rest[0]->Message, "line 1\n");
+}
+
+// ---- read failures --------------------------------------------------------------------
+
+std::atomic<int> failErrno{0};
+std::atomic<int> failCount{0};
+
+ssize_t failingPread(int fd, void* buf, size_t count, off_t offset) {
+  if (failCount.load() > 0) {
+    --failCount;
+    errno = failErrno.load();
+    return -1;
+  }
+  return ::pread(fd, buf, count, offset);
+}
+
+class ReaderFailureTest : public testing::ReaderTest {
+ protected:
+  void TearDown() override {
+    detail::SetPreadForTest(nullptr);
+    testing::ReaderTest::TearDown();
+  }
+  void failReads(int err, int count) {
+    failErrno = err;
+    failCount = count;
+    detail::SetPreadForTest(&failingPread);
+  }
+};
+
+TEST_F(ReaderFailureTest, StaleHandleExhaustsTheReaderAndWritesItsPosition) {
+  LogCapture logs;
+  auto f = Open(Write("a.log", "one\ntwo\n"));
+  auto r = Started(f, {.BufferSize = 16});
+  auto one = r->Next(Ctx());
+  ASSERT_TRUE(one);
+  (*one)->Ack();
+  clock_.Advance(std::chrono::seconds(1));
+  auto two = r->Next(Ctx());
+  ASSERT_TRUE(two);
+  failReads(ESTALE, 1000);
+  auto ev = r->Next(Ctx());
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(core::Is(ev.error(), pipeline::ErrExhausted));
+  EXPECT_TRUE(r->IsExhausted());
+  EXPECT_EQ(logs.Count("INFO", r->id() + "(a.log) - (splunk) stale NFS file handle, treating file as exhausted"), 1);
+  EXPECT_EQ(Row(f).Pos, 4);
+}
+
+TEST_F(ReaderFailureTest, ReadErrorOutsideACloseIsReturnedAndLosesNothing) {
+  LogCapture logs(kLogger, "debug");
+  auto f = Open(Write("a.log", "one\ntwo\n"));
+  auto r = Started(f, {.BufferSize = 16});
+  failReads(EIO, 1);
+  auto ev = r->Next(Ctx());
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(core::ErrnoOf(ev.error()), EIO);
+  EXPECT_EQ(r->ReadPos(), 0);
+  EXPECT_EQ(logs.Count("(splunk) read failed: read " + f->Path + ": input/output error"), 1) << logs.Text();
+  EXPECT_THAT(Messages(ReadAll(*r)), ElementsAre("one\n", "two\n"));
+}
+
+TEST_F(ReaderFailureTest, ClosingReaderRetriesReadErrorsThenGivesUpOnTheTwentieth) {
+  LogCapture logs;
+  auto f = Open(Write("a.log", "one\ntwo\n"));
+  auto r = Started(f);
+  auto ctx = closing(Ctx(), true);
+  failReads(EIO, 1000);
+  for (int i = 1; i < 20; ++i) {
+    auto ev = r->Next(ctx);
+    ASSERT_FALSE(ev);
+    ASSERT_TRUE(core::Is(ev.error(), pipeline::ErrWaiting)) << i;
+  }
+  auto last = r->Next(ctx);
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(core::Is(last.error(), pipeline::ErrReadFailed));
+  EXPECT_EQ(core::ErrnoOf(last.error()), EIO);
+  EXPECT_EQ(last.error().Message(),
+            "read failed before the end of the source: read " + f->Path + ": input/output error");
+  EXPECT_EQ(logs.Count("input received an error while draining file on closing, trying again: "), 19);
+  EXPECT_EQ(logs.Count("WARN", r->id() + "(a.log) - input received an error while draining file on closing: read " +
+                                   f->Path + ": input/output error"),
+            1);
+}
+
+TEST_F(ReaderFailureTest, ASuccessfulReadResetsTheFailureCount) {
+  LogCapture logs;
+  // The first line fills the first read; the second needs a read of its own.
+  auto f = Open(Write("a.log", "0123456789abcde\ntwo\n"));
+  auto r = Started(f, {.BufferSize = 16});
+  auto ctx = closing(Ctx(), true);
+  failReads(EIO, 19);
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrWaiting));
+  auto one = r->Next(ctx);
+  ASSERT_TRUE(one);
+  failReads(EIO, 19);
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrWaiting)) << i;
+  auto two = r->Next(ctx);
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_EQ((*two)->Message, "two\n");
+}
+
+// ---- configuration ------------------------------------------------------------------------
+
+TEST(ReaderConfigTest, ValidateReportsTheFirstProblemInOrder) {
+  struct Case {
+    Config cfg;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{.VerboseLevel = 3}, ""},
+      {{.VerboseLevel = 4}, "reader: verbose level 4 is not one of 0..3"},
+      {{.VerboseLevel = -1, .Polling = std::chrono::seconds(-1)}, "reader: verbose level -1 is not one of 0..3"},
+      {{.Polling = std::chrono::seconds(-1), .AckWait = std::chrono::seconds(-1)}, "reader: polling must not be negative"},
+      {{.AckWait = std::chrono::seconds(-1)}, "reader: ack wait must not be negative"},
+      {{.BufferSize = -1}, "reader: buffer size must not be negative"},
+      {{.MaxLineSize = -1}, "reader: max line size must not be negative"},
+      {{.ChecksumSize = -1}, "reader: checksum size must not be negative"},
+      {{.AckWriteInterval = std::chrono::seconds(-1)}, "reader: ack write interval must not be negative"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.cfg.Validate();
+    EXPECT_EQ(r ? "" : r.error().Message(), c.want);
+  }
+}
+
+TEST(ReaderConfigTest, DefaultsFillZeroFields) {
+  Config c = Config{}.WithDefaults();
+  EXPECT_EQ(c.BufferSize, 8192);
+  EXPECT_EQ(c.MaxLineSize, 1 << 20);
+  EXPECT_EQ(c.ChecksumSize, 128);
+  EXPECT_EQ(c.AckWriteInterval, std::chrono::seconds(1));
+  Config set = Config{.BufferSize = 100, .MaxLineSize = 200, .ChecksumSize = 50}.WithDefaults();
+  EXPECT_EQ(set.BufferSize, 100);
+  EXPECT_EQ(set.MaxLineSize, 200);
+  EXPECT_EQ(set.ChecksumSize, 50);
+}
+
+TEST(ReaderConfigTest, VerboseLevelForTheSectionAndOutput) {
+  EXPECT_EQ(VerboseLevelFor(true, "splunk"), 3);
+  EXPECT_EQ(VerboseLevelFor(true, "syslog"), 3);
+  EXPECT_EQ(VerboseLevelFor(false, "syslog"), 1);
+  EXPECT_EQ(VerboseLevelFor(false, "syslog_2"), 0);
+  EXPECT_EQ(VerboseLevelFor(false, "splunk"), 0);
+}
+
+TEST(ReaderChecksumTest, IsFnv1a64) {
+  EXPECT_EQ(Checksum(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(Checksum("foobar"), 0x85944171f73967e8ULL);
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::reader

@@ -1,0 +1,116 @@
+#include "pipeline/input/file/reader/reader_testutil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/context.h"
+#include "core/database/configuration.h"
+#include "database/database.h"
+#include "pipeline/errors.h"
+
+namespace quorvand::pipeline::input::file::reader::testing {
+
+core::Result<db::FileAckPoint> SwitchableStore::GetPosForOutput(const db::FileID& id, std::string_view output) {
+  if (failReads) return core::Fail("the store cannot be read");
+  return real_->GetPosForOutput(id, output);
+}
+
+core::Result<void> SwitchableStore::SavePosForOutput(const db::FileID& id, std::string_view output,
+                                                     const db::FileAckPoint& point) {
+  if (failSaves) {
+    ++failedSaves;
+    return core::Fail("disk I/O error");
+  }
+  ++saves;
+  return real_->SavePosForOutput(id, output, point);
+}
+
+void ReaderTest::SetUp() {
+  static std::atomic<int> n{0};
+  config_ = "reader-test-" + std::to_string(++n);
+  auto h = database::New(false, (dir_.path() / "db").string(), config_);
+  ASSERT_TRUE(h) << h.error().Message();
+  handle_ = *h;
+  auto s = db::NewAckDB(handle_, {.clock = &clock_});
+  ASSERT_TRUE(s) << s.error().Message();
+  sqlite_ = std::move(*s);
+  store_ = std::make_unique<SwitchableStore>(sqlite_.get());
+  WatermarkStore().clearForTest();
+}
+
+void ReaderTest::TearDown() {
+  if (sqlite_) (void)sqlite_->Close();
+  (void)handle_.Close();
+  core::database::RemoveConfiguration(config_);
+  WatermarkStore().clearForTest();
+}
+
+std::string ReaderTest::Write(const std::string& rel, const std::string& content) {
+  return dir_.Write(rel, content).string();
+}
+
+void ReaderTest::Append(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << content;
+}
+
+void ReaderTest::Truncate(const std::string& path, int64_t size) { ASSERT_EQ(::truncate(path.c_str(), size), 0); }
+
+std::shared_ptr<file::File> ReaderTest::Open(const std::string& path) {
+  auto f = file::Open(path);
+  EXPECT_TRUE(f) << f.error().Message();
+  return f ? *f : nullptr;
+}
+
+std::shared_ptr<Reader> ReaderTest::Make(const std::shared_ptr<file::File>& f, Config cfg,
+                                         std::shared_ptr<pipeline::EventFields> fields,
+                                         pipeline::EventAnnotations annotations) {
+  return New(f, store_.get(), std::move(fields), std::move(annotations), cfg);
+}
+
+pipeline::Context ReaderTest::Ctx(const std::string& output) const {
+  return pipeline::Context(core::WithClock(core::Background(), const_cast<core::FakeClock&>(clock_)), output);
+}
+
+std::shared_ptr<Reader> ReaderTest::Started(const std::shared_ptr<file::File>& f, Config cfg,
+                                            const std::string& output) {
+  auto r = Make(f, cfg);
+  auto conf = r->Initialize(Ctx(output));
+  EXPECT_TRUE(conf) << conf.error().Message();
+  return r;
+}
+
+std::vector<std::unique_ptr<pipeline::Event>> ReaderTest::ReadAll(Reader& r, const pipeline::Context& ctx,
+                                                                  size_t max) {
+  std::vector<std::unique_ptr<pipeline::Event>> out;
+  while (out.size() < max) {
+    auto ev = r.Next(ctx);
+    if (!ev) {
+      EXPECT_TRUE(core::Is(ev.error(), pipeline::ErrNoData)) << ev.error().Message();
+      break;
+    }
+    out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+db::FileAckPoint ReaderTest::Row(const std::shared_ptr<file::File>& f, const std::string& output) {
+  auto p = sqlite_->GetPosForOutput(f->ID, output);
+  EXPECT_TRUE(p) << p.error().Message();
+  return p ? *p : db::FileAckPoint{};
+}
+
+void ReaderTest::PutRow(const std::shared_ptr<file::File>& f, db::FileAckPoint p, const std::string& output) {
+  auto r = sqlite_->SavePosForOutput(f->ID, output, p);
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+std::vector<std::string> Messages(const std::vector<std::unique_ptr<pipeline::Event>>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e->Message.str());
+  return out;
+}
+
+}  // namespace quorvand::pipeline::input::file::reader::testing

@@ -1,0 +1,96 @@
+// Test fixture of the line reader: real files in a temporary directory, a
+// real SQLite acknowledgement store (optionally made to fail its writes), a
+// fake clock that the reader takes from its pipeline context, and helpers
+// to read and acknowledge.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/database/handle.h"
+#include "pipeline/context.h"
+#include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/input/file/file.h"
+#include "pipeline/input/file/reader/reader.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::input::file::reader::testing {
+
+// A store that forwards to the real one and can be told to fail reads or
+// writes.
+class SwitchableStore final : public db::FileAckDB {
+ public:
+  explicit SwitchableStore(db::FileAckDB* real) : real_(real) {}
+  core::Result<db::FileAckPoint> GetPosForOutput(const db::FileID& id, std::string_view output) override;
+  void Hold(const db::FileID& id) override { real_->Hold(id); }
+  void Keep(const db::FileID& id, const std::vector<std::string>& names, db::GoneFunc gone) override {
+    real_->Keep(id, names, std::move(gone));
+  }
+  void Release(const db::FileID& id) override { real_->Release(id); }
+  core::Result<void> SavePosForOutput(const db::FileID& id, std::string_view output,
+                                      const db::FileAckPoint& point) override;
+  core::Result<void> Touch(const db::FileID& id) override { return real_->Touch(id); }
+
+  std::atomic<bool> failSaves{false};
+  std::atomic<bool> failReads{false};
+  std::atomic<int> saves{0};
+  std::atomic<int> failedSaves{0};
+
+ private:
+  db::FileAckDB* real_;
+};
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes (replacing) a file below the temp dir and returns its path.
+  std::string Write(const std::string& rel, const std::string& content);
+  // Appends to a file.
+  void Append(const std::string& path, const std::string& content);
+  // Truncates a file in place to `size` bytes.
+  void Truncate(const std::string& path, int64_t size);
+  // Opens a file of the temp dir.
+  std::shared_ptr<file::File> Open(const std::string& path);
+
+  // A new reader of f over the switchable store.
+  std::shared_ptr<Reader> Make(const std::shared_ptr<file::File>& f, Config cfg = {},
+                               std::shared_ptr<pipeline::EventFields> fields = nullptr,
+                               pipeline::EventAnnotations annotations = {});
+  // The context of a pipeline for `output`, on the fake clock.
+  pipeline::Context Ctx(const std::string& output = "splunk") const;
+  // A reader made and initialized for `output`; fails the test on an error.
+  std::shared_ptr<Reader> Started(const std::shared_ptr<file::File>& f, Config cfg = {},
+                                  const std::string& output = "splunk");
+
+  // Pulls until the reader has no data (or max events); fails the test on
+  // any error other than ErrNoData.
+  std::vector<std::unique_ptr<pipeline::Event>> ReadAll(Reader& r, const pipeline::Context& ctx, size_t max = 1 << 20);
+  std::vector<std::unique_ptr<pipeline::Event>> ReadAll(Reader& r) { return ReadAll(r, Ctx()); }
+
+  // The stored row of f for output (Found false when there is none).
+  db::FileAckPoint Row(const std::shared_ptr<file::File>& f, const std::string& output = "splunk");
+  // Stores a row directly.
+  void PutRow(const std::shared_ptr<file::File>& f, db::FileAckPoint p, const std::string& output = "splunk");
+
+  std::filesystem::path Dir() const { return dir_.path(); }
+
+  core::FakeClock clock_;
+  testsupport::TempDir dir_;
+  core::database::Handle handle_;
+  std::string config_;
+  std::unique_ptr<db::SQLiteAckDB> sqlite_;
+  std::unique_ptr<SwitchableStore> store_;
+};
+
+// The messages of a batch of events, in order.
+std::vector<std::string> Messages(const std::vector<std::unique_ptr<pipeline::Event>>& events);
+
+}  // namespace quorvand::pipeline::input::file::reader::testing

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# End-to-end throughput of the file inputs: the real daemon tails one large
+# log file into the devnull output with positions saved, beside `cat` on the
+# same file; then the idle cost of 100 tailed files that stay quiet.
+#
+#   bench/file_daemon/run.sh [build-dir] [work-dir]
+#
+# The workload is shared/bench/gen_logs.py (--lines 2000000 --seed 42, about
+# 525 MB); it is generated once into the work dir and reused. Needs curl,
+# sqlite3 and /usr/bin/time.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="${1:-${BUILD_DIR:-$repo/build}}"
+work="${2:-${TMPDIR:-/tmp}/quorvand-file-daemon-bench}"
+bin="$build/quorvand"
+gen="$repo/../shared/bench/gen_logs.py"
+[ -f "$gen" ] || gen="/work/shared/bench/gen_logs.py"
+lines="${LINES_COUNT:-2000000}"
+
+[ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
+mkdir -p "$work"
+if [ ! -s "$work/containers.json.log" ]; then
+  python3 "$gen" --out "$work/containers" --lines "$lines" --seed 42 >/dev/null
+fi
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+metric() { curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" | awk -v n="$2" '$1==n {print $2}'; }
+cpu_seconds() {  # utime + stime of a pid, in seconds
+  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
+}
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+now() { date +%s.%N; }
+
+# write_conf DIR PORT LOGDIR [extra keys of the section]
+write_conf() {
+  mkdir -p "$1/conf" "$1/data"
+  cat >"$1/conf/quorvand.conf" <<CONF
+[general]
+environment = linux
+logLevel = warn
+dataPath = $1/data
+defaultOutput = devnull
+httpServerBinding = 127.0.0.1:$2
+httpServerEndpoints.metrics = true
+
+[input.files::bench]
+path = $3
+glob = *.log
+$4
+CONF
+}
+
+# ---- one large file ---------------------------------------------------------------
+run="$work/run"
+rm -rf "$run"
+mkdir -p "$run/logs"
+ln "$work/containers.json.log" "$run/logs/containers.log" 2>/dev/null || cp "$work/containers.json.log" "$run/logs/containers.log"
+file="$run/logs/containers.log"
+size=$(stat -c %s "$file")
+nlines=$(wc -l <"$file")
+
+cat "$file" >/dev/null  # warm the page cache for both readers
+t0=$(now); cat "$file" >/dev/null; t1=$(now)
+cat_s=$(echo "$t1 - $t0" | bc -l)
+
+port=$(free_port)
+write_conf "$run" "$port" "$run/logs" "walkingInterval = 1s"
+/usr/bin/time -v -o "$run/time.txt" "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt" &
+timepid=$!
+t0=$(now)
+pid=""
+for _ in $(seq 1 500); do pid=$(pgrep -P "$timepid" || true); [ -n "$pid" ] && break; sleep 0.01; done
+[ -n "$pid" ] || { echo "the daemon did not start" >&2; cat "$run/err.txt" >&2; exit 1; }
+tfirst=""
+while :; do
+  read=$(metric "$port" file_input_read_bytes || true)
+  [ -z "$tfirst" ] && [ "${read:-0}" != "0" ] && tfirst=$(now) && firstbytes=$read
+  [ "${read:-0}" = "$size" ] && break
+  kill -0 "$pid" 2>/dev/null || { echo "the daemon ended" >&2; cat "$run/err.txt" >&2; exit 1; }
+  sleep 0.02
+done
+t1=$(now)
+read_cpu=$(cpu_seconds "$pid")
+peak_kb=$(hwm_kb "$pid")
+kill -TERM "$pid"
+wait "$timepid" || true
+pos=$(sqlite3 "$run/data/db" "SELECT max(pos) FROM ack WHERE output = 'devnull'")
+daemon_s=$(echo "$t1 - $t0" | bc -l)
+mb=$(echo "$size / 1000000" | bc -l)
+printf 'file: %s lines, %d bytes (%.0f MB)\n' "$nlines" "$size" "$mb"
+printf 'cat > /dev/null:           %8.3f s  %8.0f MB/s\n' "$cat_s" "$(echo "$mb / $cat_s" | bc -l)"
+printf 'quorvand monitor (devnull): %7.3f s  %8.0f MB/s  (start-up included)\n' "$daemon_s" "$(echo "$mb / $daemon_s" | bc -l)"
+[ "$tfirst" != "$t1" ] && printf 'reading alone:              %7.3f s  %8.0f MB/s  (from the first bytes counted)\n' \
+  "$(echo "$t1 - $tfirst" | bc -l)" "$(echo "($size - $firstbytes) / 1000000 / ($t1 - $tfirst)" | bc -l)"
+printf 'CPU seconds until read:     %7.2f\n' "$read_cpu"
+printf 'peak RSS while reading:     %7.1f MB (VmHWM)\n' "$(echo "$peak_kb / 1024" | bc -l)"
+printf 'peak RSS whole run:         %7.1f MB (/usr/bin/time -v)\n' \
+  "$(echo "$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$run/time.txt") / 1024" | bc -l)"
+printf 'saved position after SIGTERM: %s of %s\n' "$pos" "$size"
+
+# ---- 100 quiet files ------------------------------------------------------------------
+idle="$work/idle"
+rm -rf "$idle"
+mkdir -p "$idle/logs"
+for i in $(seq -w 1 100); do head -c 20000 "$work/containers.plain.log" >"$idle/logs/app$i.log"; done
+total=$((100 * 20000))
+port=$(free_port)
+write_conf "$idle" "$port" "$idle/logs" ""
+"$bin" monitor --conf "$idle/conf" >"$idle/out.txt" 2>"$idle/err.txt" &
+pid=$!
+while :; do
+  read=$(metric "$port" file_input_read_bytes || true)
+  [ "${read:-0}" = "$total" ] && break
+  kill -0 "$pid" 2>/dev/null || { echo "the idle daemon ended" >&2; cat "$idle/err.txt" >&2; exit 1; }
+  sleep 0.05
+done
+sleep 2
+c0=$(cpu_seconds "$pid"); sleep 10; c1=$(cpu_seconds "$pid")
+open=$(metric "$port" file_input_open)
+printf '100 tailed quiet files: %s open, idle RSS %.1f MB, CPU over 10 s of quiet %.2f s (polling 250 ms per file, walk every 5 s)\n' \
+  "$open" "$(echo "$(rss_kb "$pid") / 1024" | bc -l)" "$(echo "$c1 - $c0" | bc -l)"
+kill -TERM "$pid"
+wait "$pid" || true

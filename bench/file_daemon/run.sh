@@ -7,7 +7,7 @@
 #
 # The workload is shared/bench/gen_logs.py (--lines 2000000 --seed 42, about
 # 525 MB); it is generated once into the work dir and reused. Needs curl,
-# sqlite3 and /usr/bin/time.
+# sqlite3; /usr/bin/time (package time) adds the whole run's peak memory.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -33,6 +33,7 @@ cpu_seconds() {  # utime + stime of a pid, in seconds
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
 now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
 
 # write_conf DIR PORT LOGDIR [extra keys of the section]
 write_conf() {
@@ -64,15 +65,19 @@ nlines=$(wc -l <"$file")
 
 cat "$file" >/dev/null  # warm the page cache for both readers
 t0=$(now); cat "$file" >/dev/null; t1=$(now)
-cat_s=$(echo "$t1 - $t0" | bc -l)
+cat_s=$(calc "$t1 - $t0")
 
 port=$(free_port)
 write_conf "$run" "$port" "$run/logs" "walkingInterval = 1s"
-/usr/bin/time -v -o "$run/time.txt" "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt" &
+timer=()
+[ -x /usr/bin/time ] && timer=(/usr/bin/time -v -o "$run/time.txt")
+"${timer[@]}" "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt" &
 timepid=$!
 t0=$(now)
 pid=""
-for _ in $(seq 1 500); do pid=$(pgrep -P "$timepid" || true); [ -n "$pid" ] && break; sleep 0.01; done
+if [ ${#timer[@]} -eq 0 ]; then pid=$timepid; else
+  for _ in $(seq 1 500); do pid=$(pgrep -P "$timepid" || true); [ -n "$pid" ] && break; sleep 0.01; done
+fi
 [ -n "$pid" ] || { echo "the daemon did not start" >&2; cat "$run/err.txt" >&2; exit 1; }
 tfirst=""
 while :; do
@@ -88,17 +93,19 @@ peak_kb=$(hwm_kb "$pid")
 kill -TERM "$pid"
 wait "$timepid" || true
 pos=$(sqlite3 "$run/data/db" "SELECT max(pos) FROM ack WHERE output = 'devnull'")
-daemon_s=$(echo "$t1 - $t0" | bc -l)
-mb=$(echo "$size / 1000000" | bc -l)
+daemon_s=$(calc "$t1 - $t0")
+mb=$(calc "$size / 1000000")
 printf 'file: %s lines, %d bytes (%.0f MB)\n' "$nlines" "$size" "$mb"
-printf 'cat > /dev/null:           %8.3f s  %8.0f MB/s\n' "$cat_s" "$(echo "$mb / $cat_s" | bc -l)"
-printf 'quorvand monitor (devnull): %7.3f s  %8.0f MB/s  (start-up included)\n' "$daemon_s" "$(echo "$mb / $daemon_s" | bc -l)"
+printf 'cat > /dev/null:           %8.3f s  %8.0f MB/s\n' "$cat_s" "$(calc "$mb / $cat_s")"
+printf 'quorvand monitor (devnull): %7.3f s  %8.0f MB/s  (start-up included)\n' "$daemon_s" "$(calc "$mb / $daemon_s")"
 [ "$tfirst" != "$t1" ] && printf 'reading alone:              %7.3f s  %8.0f MB/s  (from the first bytes counted)\n' \
-  "$(echo "$t1 - $tfirst" | bc -l)" "$(echo "($size - $firstbytes) / 1000000 / ($t1 - $tfirst)" | bc -l)"
+  "$(calc "$t1 - $tfirst")" "$(calc "($size - $firstbytes) / 1000000 / ($t1 - $tfirst)")"
 printf 'CPU seconds until read:     %7.2f\n' "$read_cpu"
-printf 'peak RSS while reading:     %7.1f MB (VmHWM)\n' "$(echo "$peak_kb / 1024" | bc -l)"
-printf 'peak RSS whole run:         %7.1f MB (/usr/bin/time -v)\n' \
-  "$(echo "$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$run/time.txt") / 1024" | bc -l)"
+printf 'peak RSS while reading:     %7.1f MB (VmHWM)\n' "$(calc "$peak_kb / 1024")"
+if [ -s "$run/time.txt" ]; then
+  maxrss=$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$run/time.txt")
+  printf 'peak RSS whole run:         %7.1f MB (/usr/bin/time -v)\n' "$(calc "$maxrss / 1024")"
+fi
 printf 'saved position after SIGTERM: %s of %s\n' "$pos" "$size"
 
 # ---- 100 quiet files ------------------------------------------------------------------
@@ -121,6 +128,6 @@ sleep 2
 c0=$(cpu_seconds "$pid"); sleep 10; c1=$(cpu_seconds "$pid")
 open=$(metric "$port" file_input_open)
 printf '100 tailed quiet files: %s open, idle RSS %.1f MB, CPU over 10 s of quiet %.2f s (polling 250 ms per file, walk every 5 s)\n' \
-  "$open" "$(echo "$(rss_kb "$pid") / 1024" | bc -l)" "$(echo "$c1 - $c0" | bc -l)"
+  "$open" "$(calc "$(rss_kb "$pid") / 1024")" "$(calc "$c1 - $c0")"
 kill -TERM "$pid"
 wait "$pid" || true

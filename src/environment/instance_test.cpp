@@ -391,6 +391,7 @@ TEST(InitializeTest, HostWithoutProcfsNamesTheEnabledProcfsSections) {
 TEST(InitializeTest, UnknownOutputFailsInitialize) {
   auto conf = baseConfig();
   conf->OutputSplunk.reset();
+  conf->General->DefaultOutput = "splunk";  // devnull alone would need no section
   auto inst = NewInstance(optionsFor(conf));
   auto r = inst->Initialize(core::Background());
   ASSERT_FALSE(r);

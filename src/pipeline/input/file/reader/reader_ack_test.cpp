@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -330,6 +333,61 @@ TEST_F(ReaderAckTest, ConcurrentOutOfOrderAcknowledgementsEndAtTheLastLine) {
   EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
   r->persistAcked();
   EXPECT_EQ(Row(f).Pos, static_cast<int64_t>(content.size()));
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::reader
+
+namespace quorvand::pipeline::input::file::reader {
+namespace {
+
+TEST_F(ReaderAckTest, AcknowledgementsWhileTheReaderReadsAndItsCheckpointGrows) {
+  std::string content;
+  const int lines = 100000;
+  for (int i = 0; i < lines; ++i) content += "0123456789abcdef\n";
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<pipeline::Event>> queue;
+  bool done = false;
+  std::vector<std::thread> ackers;
+  for (int t = 0; t < 4; ++t) {
+    ackers.emplace_back([&] {
+      for (;;) {
+        std::unique_ptr<pipeline::Event> ev;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return done || !queue.empty(); });
+          if (queue.empty()) return;
+          // Take from either end, so acknowledgements arrive out of order.
+          if (queue.size() % 3 == 0) {
+            ev = std::move(queue.back());
+            queue.pop_back();
+          } else {
+            ev = std::move(queue.front());
+            queue.pop_front();
+          }
+        }
+        ev->Ack();
+      }
+    });
+  }
+  for (int i = 0; i < lines; ++i) {
+    auto ev = r->Next(Ctx());
+    ASSERT_TRUE(ev);
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(*ev));
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : ackers) t.join();
+  EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(r->IsFullyAcked());
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ void Reader::detach() {
   detached_.store(true, std::memory_order_release);
   if (watermark_) {
     std::lock_guard wl(watermark_->mu);
-    if (writeTimer_ != 0) clock_->Unschedule(writeTimer_);
+    if (writeTimer_ != 0) clock().Unschedule(writeTimer_);
     writeTimer_ = 0;
   }
   reportReadBytes();
@@ -176,7 +176,7 @@ core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Reader::Ini
     const pipeline::Context& ctx) {
   outputName_ = ctx.OutputName;
   esOutput_ = outputName_.starts_with("elasticsearch");
-  clock_ = &ctx.GetClock();
+  clock_.store(&ctx.GetClock(), std::memory_order_release);
   logger_.Debug().Printf("initializing for output {}", outputName_);
   watermark_ = WatermarkStore().Lookup(file_->ID, outputName_);
   if (auto r = setPos(); !r) return std::unexpected(r.error());
@@ -241,7 +241,7 @@ Reader::lineResult Reader::readLine() {
     if (reader_->fills() != fillsSeen_) {
       // One time for every line of one read: they all arrived together.
       fillsSeen_ = reader_->fills();
-      lineTime_ = clock_->Now();
+      lineTime_ = clock().Now();
     }
     if (!gathering_) {
       if (s.status == lineBuffer::Status::kFull && s.bytes.size() < max) {
@@ -407,7 +407,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
 // ---- owner operations -----------------------------------------------------------------
 
 bool Reader::IsWaiting() {
-  const core::SteadyTime now = clock_->Steady();
+  const core::SteadyTime now = clock().Steady();
   const int64_t nowNs = now.time_since_epoch().count();
   int64_t startNs = kNotAsked;
   if (!waitingStart_.compare_exchange_strong(startNs, nowNs, std::memory_order_acq_rel)) {

@@ -235,6 +235,7 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   ackPayload* acquirePayload();
   void recycle(ackPayload* p) noexcept;
   void reportReadBytes();
+  core::Clock& clock() const noexcept { return *clock_.load(std::memory_order_acquire); }
 
   // ---- reading (reader.cpp) ---------------------------------------------------------
   struct lineResult {
@@ -298,7 +299,8 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   db::FileAckDB* const ackdb_;
   std::shared_ptr<pipeline::EventFields> fields_;
   core::log::Logger logger_;
-  core::Clock* clock_;
+  // The time source: the real clock until Initialize takes the pipeline's.
+  std::atomic<core::Clock*> clock_;
 
   // Read task only.
   std::unique_ptr<lineBuffer> reader_;

@@ -117,8 +117,8 @@ void Reader::record(int64_t pos, uint64_t gen, bool force) {
 
 void Reader::armWriteTimer(core::Duration after) {
   writeDue_->store(false, std::memory_order_release);
-  if (writeTimer_ != 0) clock_->Unschedule(writeTimer_);
-  writeTimer_ = clock_->Schedule(core::SteadyAfter(clock_->Steady(), after),
+  if (writeTimer_ != 0) clock().Unschedule(writeTimer_);
+  writeTimer_ = clock().Schedule(core::SteadyAfter(clock().Steady(), after),
                                  [due = writeDue_] { due->store(true, std::memory_order_release); });
 }
 

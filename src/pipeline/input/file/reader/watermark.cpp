@@ -3,11 +3,10 @@
 namespace quorvand::pipeline::input::file::reader {
 
 void watermark::raise(int64_t p, uint64_t gen) noexcept {
-  int64_t cur = pos.load(std::memory_order_acquire);
-  while (cur < p) {
-    if (generation.load(std::memory_order_acquire) != gen) return;
-    if (pos.compare_exchange_weak(cur, p, std::memory_order_acq_rel)) return;
-  }
+  // Every raise and every change of the generation happens under mu, so a
+  // plain check-and-store is the compare-and-swap loop without its cost.
+  if (generation.load(std::memory_order_acquire) != gen) return;
+  if (pos.load(std::memory_order_relaxed) < p) pos.store(p, std::memory_order_release);
 }
 
 void watermark::newGenerationFrom(uint64_t seen) noexcept {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "pipeline/errors.h"
@@ -334,6 +335,36 @@ TEST_F(ReaderPositionTest, TwoOutputsOfOneFileKeepTheirOwnRows) {
   eb[0]->Ack();
   EXPECT_EQ(Row(f, "splunk").Pos, 200);
   EXPECT_EQ(Row(f, "elasticsearch").Pos, 50);
+}
+
+TEST_F(ReaderPositionTest, RenamedFileResumesFromItsRowAndAFileInItsPlaceStartsAtZero) {
+  std::string content = lines(16, 50);
+  auto path = Write("a.log", content);
+  auto f = Open(path);
+  auto a = Started(f);
+  auto events = ReadAll(*a);
+  events[9]->Ack();
+  ASSERT_EQ(Row(f).Pos, 500);
+  a.reset();
+  events.clear();
+  ASSERT_TRUE(f->Close());
+
+  std::filesystem::rename(path, path + ".1");
+  WatermarkStore().clearForTest();  // as in a new process
+  auto moved = Open(path + ".1");
+  EXPECT_EQ(moved->ID, f->ID) << "a rename inside the directory keeps the identity";
+  auto b = Started(moved);
+  EXPECT_EQ(b->ReadPos(), 500);
+
+  std::string fresh = lines(20, 50, 'n');
+  Write("a.log", fresh);
+  auto replaced = Open(path);
+  EXPECT_NE(replaced->ID, f->ID);
+  auto c = Started(replaced);
+  EXPECT_EQ(c->ReadPos(), 0);
+  auto all = ReadAll(*c);
+  ASSERT_EQ(all.size(), 20u);
+  EXPECT_EQ(all[0]->Message.view(), fresh.substr(0, 50));
 }
 
 TEST_F(ReaderPositionTest, StoppedShortOnlyAfterADrainReachedTheEnd) {

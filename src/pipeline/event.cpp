@@ -10,6 +10,13 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline {
+
+#if defined(__GLIBC__) && defined(__x86_64__)
+// Events are made and freed once per line; above 1032 bytes glibc serves
+// them past its per-thread cache, which costs a lock per allocation.
+static_assert(sizeof(Event) <= 1032, "Event outgrew glibc's per-thread allocation cache");
+#endif
+
 namespace {
 
 auto& logger() {

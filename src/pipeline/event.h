@@ -80,16 +80,12 @@ class Event {
   std::string Emitter;
   // Identity of the writer of the entry within its source.
   std::string Writer;
-  // The event does not count against throughput caps.
-  bool ThruputExempt = false;
   // Identity of the acknowledgement stream (one per source, such as a file;
   // SplitAckID may add a suffix).
   std::string AckID;
   // The event id once computed (GetID).
   std::string EventID;
   EventFileInfo FileInfo;
-  // The event is a metrics-index record.
-  bool MetricsIndex = false;
   // The values a metrics-index record carries when they differ from Metrics.
   std::vector<EventMetricValue> IndexMetrics;
   // Extra fields, renames and omissions of the metrics-index record only.
@@ -98,6 +94,13 @@ class Event {
   std::set<std::string, std::less<>> IndexOmit;
   // Fields that only templates read; never encoded.
   std::shared_ptr<pipeline::EventFields> TemplateFields;
+  // The flags sit together (with dropped_ below) so that they share one
+  // word: an event of 1032 bytes or less stays within the allocator's
+  // per-thread cache, and events are made and freed once per line.
+  // The event does not count against throughput caps.
+  bool ThruputExempt = false;
+  // The event is a metrics-index record.
+  bool MetricsIndex = false;
 
   // ---- acknowledgement --------------------------------------------------
 

@@ -171,7 +171,7 @@ class AckCallback {
   AckValue data_;
   std::vector<ack> acks_;
   std::shared_ptr<HandoverBook> book_;
-  std::string key_;
+  std::shared_ptr<const std::string> key_;
   uint64_t seq_ = 0;
 };
 

@@ -69,13 +69,15 @@ std::string_view ErrorTagField() noexcept {
   return FieldsSeparator() == "." ? std::string_view("quorvand.errors") : std::string_view("quorvand_errors");
 }
 
-void AckCallback::operator()() const { runChain(fn_, data_, acks_, book_.get(), key_, seq_); }
+void AckCallback::operator()() const {
+  runChain(fn_, data_, acks_, book_.get(), key_ ? std::string_view(*key_) : std::string_view(), seq_);
+}
 
 void Event::SetAckClosure(std::function<void()> fn) {
   SetAckFunc(&ClosurePayload::Run, AckValue{MakeAckPayload<ClosurePayload>(std::move(fn)), 0});
 }
 
-void Event::Ack() const { runChain(ackFunc_, ackData_, acks_, handedTo_.get(), handedKey_, handedSeq_); }
+void Event::Ack() const { runChain(ackFunc_, ackData_, acks_, handedTo_.get(), HandedKey(), handedSeq_); }
 
 AckCallback Event::GetAckFunc() const {
   AckCallback cb;
@@ -173,7 +175,7 @@ std::vector<std::string> Event::JoinedAckSources() const {
 }
 
 void Event::Refuse() const {
-  if (handedTo_) handedTo_->withdraw(handedKey_, handedSeq_, handedPrev_);
+  if (handedTo_) handedTo_->withdraw(HandedKey(), handedSeq_, handedPrev_);
 }
 
 void Event::Drop() noexcept {

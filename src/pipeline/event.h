@@ -164,13 +164,22 @@ class Event {
   // ---- hand-over fields (written by the pipeline when it publishes) --------
 
   void SetHandover(std::shared_ptr<HandoverBook> book, std::string key, uint64_t seq, uint64_t prev) {
+    SetHandover(std::move(book), key.empty() ? nullptr : std::make_shared<const std::string>(std::move(key)), seq,
+                prev);
+  }
+  // The same with a key the book shares among the events of one source, so
+  // that handing an event over copies no string.
+  void SetHandover(std::shared_ptr<HandoverBook> book, std::shared_ptr<const std::string> key, uint64_t seq,
+                   uint64_t prev) noexcept {
     handedTo_ = std::move(book);
     handedKey_ = std::move(key);
     handedSeq_ = seq;
     handedPrev_ = prev;
   }
   HandoverBook* HandedTo() const noexcept { return handedTo_.get(); }
-  std::string_view HandedKey() const noexcept { return handedKey_; }
+  std::string_view HandedKey() const noexcept {
+    return handedKey_ ? std::string_view(*handedKey_) : std::string_view();
+  }
   uint64_t HandedSeq() const noexcept { return handedSeq_; }
   uint64_t HandedPrev() const noexcept { return handedPrev_; }
 
@@ -213,7 +222,7 @@ class Event {
   std::vector<ack> acks_;
   std::string ackKey_;
   std::shared_ptr<HandoverBook> handedTo_;
-  std::string handedKey_;
+  std::shared_ptr<const std::string> handedKey_;
   uint64_t handedSeq_ = 0;
   uint64_t handedPrev_ = 0;
 };

@@ -12,7 +12,8 @@ constexpr size_t kIdleKeys = 256;
 }  // namespace
 
 void Handover::hand(Event& event) {
-  std::string key(event.AckKey());
+  const std::string_view key = event.AckKey();
+  std::shared_ptr<const std::string> name;
   uint64_t seq = 0;
   uint64_t prev = 0;
   {
@@ -33,10 +34,11 @@ void Handover::hand(Event& event) {
         prev = st.seqs.back();
       }
       st.seqs.push_back(seq);
+      name = st.name;
     }
     ++outstanding_;
   }
-  event.SetHandover(shared_from_this(), std::move(key), seq, prev);
+  event.SetHandover(shared_from_this(), std::move(name), seq, prev);
 }
 
 Handover::keyState* Handover::findLocked(std::string_view key, bool make) {
@@ -45,6 +47,7 @@ Handover::keyState* Handover::findLocked(std::string_view key, bool make) {
   if (it == keys_.end()) {
     if (!make) return nullptr;
     it = keys_.emplace(std::string(key), keyState{}).first;
+    it->second.name = std::make_shared<const std::string>(key);
   }
   // Nodes of the map stay where they are until erased, and so do their keys.
   lastKey_ = it->first;

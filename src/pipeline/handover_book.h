@@ -60,6 +60,8 @@ class Handover final : public HandoverBook, public std::enable_shared_from_this<
   // handed out in increasing order): live entries are seqs[head..].
   struct keyState {
     std::vector<uint64_t> seqs;
+    // The key once more, shared with the events handed under it.
+    std::shared_ptr<const std::string> name;
     size_t head = 0;
     bool idle = false;  // settled, kept for reuse
     bool empty() const { return head == seqs.size(); }

@@ -162,6 +162,20 @@ TEST_F(HandoverTest, ManyKeysThatSettleLeaveNothingOutstanding) {
   EXPECT_FALSE(book_->settled());
 }
 
+TEST_F(HandoverTest, AHandedEventKeepsItsKeyAfterTheBookSweptTheKeyOut) {
+  // The key is shared with the book, not copied: it must outlive the
+  // book's own entry, and a late refusal must still find nothing to undo.
+  Event& early = hand("a-long-source-name-beyond-the-small-string-size");
+  early.Ack();
+  for (int i = 0; i < 2000; ++i) hand("key-" + std::to_string(i)).Ack();
+  EXPECT_EQ(early.HandedKey(), "a-long-source-name-beyond-the-small-string-size");
+  AckCallback late = early.GetAckFunc();
+  early.Refuse();
+  late();
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->outstanding(), 0u);
+}
+
 TEST_F(HandoverTest, ALongRunOfOneKeyAcknowledgedBehindIsTracked) {
   for (int i = 0; i < 1000; ++i) {
     hand("K");

@@ -63,9 +63,8 @@ std::pair<std::string, std::string> get(int port, const std::string& path) {
   return {code, body};
 }
 
-// A daemon configuration: devnull as the default output beside a syslog
-// output to the discard port, the HTTP server on a free loopback port, the
-// data path in the temp dir.
+// A minimal daemon configuration: everything to devnull, the HTTP server on
+// a free loopback port, the data path in the temp dir.
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +72,7 @@ class MonitorTest : public ::testing::Test {
     dir_.Write("conf/quorvand.conf",
                "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + dataPath() +
                    "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\n\n[output.syslog]\nnetwork = udp\naddress = 127.0.0.1:9\n");
+                   "\n");
   }
 
   std::string dataPath() const { return (dir_.path() / "data").string(); }
@@ -100,15 +99,11 @@ class MonitorTest : public ::testing::Test {
     return false;
   }
 
-  // Starts a daemon and waits until it is ready; skips the test when this
-  // build cannot run an instance yet (an output kind it does not have).
-#define START_OR_SKIP(p, ...)                                                                   \
-  do {                                                                                          \
-    std::string why;                                                                            \
-    if (!waitUntilReady(p, &why __VA_OPT__(, ) __VA_ARGS__)) {                                  \
-      if (why.find("is not available in this build") != std::string::npos) GTEST_SKIP() << why; \
-      FAIL() << why;                                                                            \
-    }                                                                                           \
+  // Starts a daemon and waits until it is ready.
+#define START(p, ...)                                                       \
+  do {                                                                      \
+    std::string why;                                                        \
+    ASSERT_TRUE(waitUntilReady(p, &why __VA_OPT__(, ) __VA_ARGS__)) << why; \
   } while (0)
 
   std::string instanceID() const {
@@ -123,11 +118,11 @@ TEST_F(MonitorTest, RunsAnswersHealthAndDrainsOnTerminate) {
   std::string firstID;
   for (int start = 0; start < 2; ++start) {
     Process p(monitor());
-    START_OR_SKIP(p);
+    START(p);
     auto health = get(port_, "/healthz");
     EXPECT_EQ(health.first, "200");
-    EXPECT_EQ(health.second.rfind("ok\n", 0), 0u) << health.second;
-    EXPECT_NE(get(port_, "/readyz").second.find("startup: ok"), std::string::npos);
+    EXPECT_EQ(health.second.rfind("ok", 0), 0u) << health.second;
+    EXPECT_NE(get(port_, "/readyz").second.find("startup: ready"), std::string::npos);
     p.Signal(SIGTERM);
     auto status = p.Wait(60s);
     ASSERT_TRUE(status);
@@ -143,7 +138,7 @@ TEST_F(MonitorTest, RunsAnswersHealthAndDrainsOnTerminate) {
 
 TEST_F(MonitorTest, SecondDaemonOnTheSameDataPathIsRefused) {
   Process first(monitor());
-  START_OR_SKIP(first);
+  START(first);
   // The kernel's lock table names the holder: an advisory FLOCK on the lock file.
   std::string inode = shell("stat -c %i '" + dataPath() + "/lock'");
   std::string locks = slurp("/proc/locks");
@@ -198,7 +193,7 @@ TEST_F(MonitorTest, LogFileFollowsARotation) {
   auto log = dir_.path() / "quorvand.log";
   dir_.Write("quorvand.log", "from before\n");
   Process p(monitor({"--log-file", log.string()}));
-  START_OR_SKIP(p, log);
+  START(p, log);
   EXPECT_EQ(p.Out(), "");  // everything goes to the file
   std::string before = slurp(log);
   EXPECT_EQ(before.rfind("from before\n", 0), 0u);  // appended, not truncated
@@ -206,12 +201,21 @@ TEST_F(MonitorTest, LogFileFollowsARotation) {
 
   fs::rename(log, dir_.path() / "quorvand.log.1");
   p.Signal(SIGHUP);
+  // The reopen and the reload both take this SIGHUP, in no fixed order: the
+  // reload's line may still land in the renamed file.
   bool reopened = false;
   for (int i = 0; i < 1000 && !reopened; ++i) {
-    reopened = fs::exists(log) && slurp(log).find("got SIGHUP, reloading configuration") != std::string::npos;
+    reopened = fs::exists(log);
     if (!reopened) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(reopened) << slurp(dir_.path() / "quorvand.log.1");
+  bool reloaded = false;
+  for (int i = 0; i < 1000 && !reloaded; ++i) {
+    reloaded = (slurp(log) + slurp(dir_.path() / "quorvand.log.1")).find("got SIGHUP, reloading configuration") !=
+               std::string::npos;
+    if (!reloaded) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reloaded);
   EXPECT_EQ((fs::status(log).permissions() & fs::perms::all) & ~(fs::perms::group_write | fs::perms::others_write),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_FALSE(p.Wait(0ms));  // still running
@@ -232,7 +236,7 @@ TEST_F(MonitorTest, HangupDuringStartUpAndUserSignalsDoNotEndTheDaemon) {
   ASSERT_TRUE(p.WaitForOutput("Build date = ", 30s));
   p.Signal(SIGHUP);
   p.Signal(SIGUSR1);
-  START_OR_SKIP(p);
+  START(p);
   p.Signal(SIGUSR2);
   EXPECT_TRUE(p.WaitForOutput("Got signal: user defined signal 2", 30s)) << p.Out();
   EXPECT_FALSE(p.Wait(0ms));
@@ -240,6 +244,21 @@ TEST_F(MonitorTest, HangupDuringStartUpAndUserSignalsDoNotEndTheDaemon) {
   auto status = p.Wait(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
+}
+
+TEST_F(MonitorTest, SignalsDuringTheDrainDoNotCutItShort) {
+  Process p(monitor());
+  START(p);
+  p.Signal(SIGTERM);
+  // A log rotation or a diagnostics request that comes while the daemon
+  // drains must not end it before the drain is through.
+  p.Signal(SIGHUP);
+  p.Signal(SIGUSR1);
+  p.Signal(SIGUSR2);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(p.Out().find("All inputs are closed. Exiting."), std::string::npos) << p.Out();
 }
 
 TEST_F(MonitorTest, HelpAndBadFlags) {

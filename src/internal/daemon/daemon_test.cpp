@@ -46,6 +46,7 @@ struct Gates {
   core::Signal releaseCreation;  // the creation returns once this is closed
   core::Signal closing;          // closed when Close is called
   core::Signal releaseClose;     // Close returns once this is closed
+  bool failCreation = false;     // the output cannot be made
 };
 
 class gatedOutput final : public pipeline::Output, public pipeline::Closer {
@@ -73,6 +74,7 @@ environment::OutputKit kitWith(std::shared_ptr<Gates> g) {
   kit.Syslog = [g](const std::string&, const std::string&) -> std::shared_ptr<pipeline::Output> {
     g->creating.Close();
     g->releaseCreation.Wait();
+    if (g->failCreation) return nullptr;
     return std::make_shared<gatedOutput>(g);
   };
   return kit;
@@ -89,12 +91,11 @@ class DaemonTest : public ::testing::Test {
 
   // A configuration with the syslog output of the kit, the HTTP server on
   // port_ and the data path in the temp dir.
-  void writeConf(const std::string& extraGeneral = "", bool withOutput = true) {
+  void writeConf(const std::string& extraGeneral = "") {
     std::string text =
         "[general]\nenvironment = linux\ndataPath = " + dataPath() +
         "\nlogLevel = info\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) + "\n" +
-        extraGeneral;
-    if (withOutput) text += "\n[output.syslog]\nnetwork = udp\naddress = 127.0.0.1:9\n";
+        extraGeneral + "\n[output.syslog]\nnetwork = udp\naddress = 127.0.0.1:9\n";
     dir_.Write("conf/quorvand.conf", text);
   }
   std::string dataPath() const { return (dir_.path() / "data").string(); }
@@ -176,12 +177,13 @@ TEST_F(DaemonTest, RunsUntilItsContextEndsThenDrainsAndKeepsItsIdentity) {
 }
 
 TEST_F(DaemonTest, InitializationErrorDrainsAndIsReturned) {
-  writeConf("", false);  // no output section
+  writeConf();
+  gates_->failCreation = true;  // the output set-up fails
   LogCapture logs;
   Daemon d(options());
   auto r = d.Run(core::Background());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "unknown output");
+  EXPECT_EQ(r.error().Message(), "the syslog output is not available in this build");
   EXPECT_EQ(logs.Count("INFO", "draining inputs after bring-up failure"), 1) << logs.Text();
   EXPECT_TRUE(d.initialized());
   // The identity was made before the instance, and the lock is released.
@@ -189,7 +191,7 @@ TEST_F(DaemonTest, InitializationErrorDrainsAndIsReturned) {
   configuration::GeneralConfig g;
   g.DataPath = dataPath();
   auto again = lockDataPath(g);
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again && *again);
   (**again)();
 }
 
@@ -229,10 +231,14 @@ TEST_F(DaemonTest, StartUpErrorsStopBeforeTheInstance) {
 }
 
 TEST_F(DaemonTest, FlightRecorderIsReportedUnavailable) {
-  writeConf("flightRecorder = true\n", false);
+  writeConf("flightRecorder = true\n");
   LogCapture logs;
-  auto r = Daemon(options()).Run(core::Background());
-  ASSERT_FALSE(r);
+  Daemon d(options());
+  auto ctx = core::WithCancel(core::Background());
+  auto run = std::async(std::launch::async, [&] { return d.Run(ctx); });
+  ASSERT_TRUE(waitForStatus("/readyz", 200)) << logs.Text();  // it goes on without the recorder
+  ctx.Cancel();
+  ASSERT_TRUE(run.get());
   EXPECT_EQ(logs.Count("WARN",
                        "failed to start flight recorder. this build has no execution tracer to keep a recent "
                        "window of (the diagnostics archive carries no trace)"),
@@ -273,14 +279,22 @@ TEST_F(DaemonTest, SignalsWhileRunning) {
 TEST_F(DaemonTest, SecondSignalCutsASlowDrainShort) {
   writeConf();
   gates_->releaseClose = core::Signal();  // Close of the output blocks
-  LogCapture logs;
-  Daemon d(options());
+  LogCapture logs("", "debug");
+  Options o = options();
+  o.LogLevelOverride = "debug";
+  Daemon d(o);
   auto ctx = core::WithCancel(core::Background());
   auto run = std::async(std::launch::async, [&] { return d.Run(ctx); });
   ASSERT_TRUE(waitForStatus("/readyz", 200)) << logs.Text();
   ctx.Cancel(core::Error("terminated signal received"));
   ASSERT_TRUE(gates_->closing.WaitFor(30s));
-  // The drain waits at the outputs; the second-signal handler listens.
+  // The drain waits at the outputs. A rotation's SIGHUP is nobody's now:
+  // it neither reloads nor ends anything.
+  deliverSignal(SIGHUP);
+  EXPECT_EQ(logs.Count("DEBUG", "signal hangup ignored: nothing handles it at the moment"), 1);
+  EXPECT_EQ(logs.Count("got SIGHUP"), 0);
+  EXPECT_EQ(run.wait_for(0ms), std::future_status::timeout);
+  // The second-signal handler listens.
   deliverSignal(SIGINT);
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get());

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "core/filelock/filelock.h"
 #include "core/log/logger.h"
@@ -24,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 core::log::Logger& logger() {
-  static auto& l = core::log::ForName("quorvand/internal/daemon");
+  static auto& l = core::log::ForName("");
   return l;
 }
 
@@ -74,8 +73,9 @@ void installCrashHandlers() {
 
 }  // namespace
 
-core::Result<void> waitForDataPath(const std::string& dataPath, bool addon) {
+core::Result<void> waitForDataPath(const std::string& dataPath, bool addon, const core::Context& ctx) {
   for (int attempt = 0; attempt < 300; ++attempt) {
+    if (attempt > 0 && !ctx.WaitFor(100ms)) break;
     struct stat st {};
     if (::stat(dataPath.c_str(), &st) == 0) return core::Ok();
     int e = errno;
@@ -86,7 +86,6 @@ core::Result<void> waitForDataPath(const std::string& dataPath, bool addon) {
       if (e == EEXIST) return core::Ok();
       return core::Fail("could not access data path. mkdir " + dataPath + ": " + errnoText(e));
     }
-    std::this_thread::sleep_for(100ms);
   }
   return core::Fail("could not access data path");
 }

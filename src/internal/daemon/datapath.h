@@ -9,14 +9,17 @@
 #include <string>
 
 #include "configuration/general.h"
+#include "core/context.h"
 #include "core/error.h"
 
 namespace quorvand::internal::daemon {
 
 // Succeeds once the data path exists. A normal instance creates it (one
 // level, mode 0777 less the umask); an addon instance waits for the
-// DaemonSet instance to create it, in steps of 100 ms, 300 times at most.
-core::Result<void> waitForDataPath(const std::string& dataPath, bool addon);
+// DaemonSet instance to create it, in steps of 100 ms on ctx's clock, 300
+// times at most (an ended ctx stops the wait early with the same error).
+core::Result<void> waitForDataPath(const std::string& dataPath, bool addon,
+                                   const core::Context& ctx = core::Background());
 
 // Takes the exclusive lock on "<dataPath>/lock" (waiting at most 1 s) unless
 // this is an addon instance or DataPathLock is false. Returns the release

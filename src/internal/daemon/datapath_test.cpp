@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -16,6 +17,7 @@ namespace {
 using testsupport::LogCapture;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 configuration::GeneralConfig general(const fs::path& dataPath) {
   configuration::GeneralConfig g;
@@ -38,6 +40,36 @@ TEST(DataPathTest, NormalInstanceCreatesOneLevel) {
   auto r = waitForDataPath(deep.string(), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "could not access data path. mkdir " + deep.string() + ": no such file or directory");
+}
+
+TEST(DataPathTest, AddonWaitsForTheDataPathAndGivesUpAfterThreeHundredTries) {
+  TempDir dir;
+  auto path = dir.path() / "data";
+  core::FakeClock clock;
+  core::Context ctx = core::WithClock(core::Background(), clock);
+  auto waiting = std::async(std::launch::async, [&] { return waitForDataPath(path.string(), true, ctx); });
+  int waits = 0;
+  while (waiting.wait_for(0ms) != std::future_status::ready) {
+    if (clock.BlockUntilWaiters(1, 20ms)) {
+      clock.Advance(100ms);
+      ++waits;
+    }
+  }
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "could not access data path");
+  EXPECT_GE(waits, 299);
+  EXPECT_FALSE(fs::exists(path));  // an addon never creates it
+
+  // Created by the DaemonSet instance while the addon waits.
+  waiting = std::async(std::launch::async, [&] { return waitForDataPath(path.string(), true, ctx); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(100ms);
+  fs::create_directory(path);
+  while (waiting.wait_for(0ms) != std::future_status::ready) {
+    if (clock.BlockUntilWaiters(1, 20ms)) clock.Advance(100ms);
+  }
+  EXPECT_TRUE(waiting.get());
 }
 
 TEST(DataPathTest, ExistingFileOfAnyKindIsAccepted) {

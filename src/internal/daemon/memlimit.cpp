@@ -19,7 +19,7 @@ namespace {
 std::atomic<int64_t> softLimit{0};
 
 core::log::Logger& logger() {
-  static auto& l = core::log::ForName("quorvand/internal/daemon");
+  static auto& l = core::log::ForName("");
   return l;
 }
 

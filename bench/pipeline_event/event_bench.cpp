@@ -82,11 +82,13 @@ void BM_MakeAndAckEvent(benchmark::State& state) {
 BENCHMARK(BM_MakeAndAckEvent);
 
 // The same with the pipeline's hand-over: the key is recorded and the book
-// is told on acknowledgement.
+// is told on acknowledgement. The book shares one key per source with its
+// events, as the pipeline's book does.
 void BM_MakeHandAndAckEvent(benchmark::State& state) {
   auto* reader = new FakeReader();
   AckPayloadRef ref(reader);
   auto book = std::make_shared<NullBook>();
+  std::shared_ptr<const std::string> key;
   const auto& ls = lines();
   size_t i = 0;
   int64_t pos = 0;
@@ -97,7 +99,8 @@ void BM_MakeHandAndAckEvent(benchmark::State& state) {
     auto ev = makeEvent(reader, ref, line, pos);
     pos += static_cast<int64_t>(line.size()) + 1;
     ++seq;
-    ev->SetHandover(book, std::string(ev->AckKey()), seq, seq - 1);
+    if (!key || *key != ev->AckKey()) key = std::make_shared<const std::string>(ev->AckKey());
+    ev->SetHandover(book, key, seq, seq - 1);
     ev->Ack();
   }
   state.SetItemsProcessed(state.iterations());

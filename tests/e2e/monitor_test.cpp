@@ -71,8 +71,7 @@ class MonitorTest : public ::testing::Test {
     port_ = freePort();
     dir_.Write("conf/quorvand.conf",
                "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + dataPath() +
-                   "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\n");
+                   "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) + "\n");
   }
 
   std::string dataPath() const { return (dir_.path() / "data").string(); }
@@ -227,6 +226,28 @@ TEST_F(MonitorTest, LogFileFollowsARotation) {
   EXPECT_EQ(*status, 0);
   EXPECT_NE(slurp(log).find("All inputs are closed. Exiting."), std::string::npos);
   EXPECT_EQ(slurp(dir_.path() / "quorvand.log.1").find("All inputs are closed. Exiting."), std::string::npos);
+}
+
+TEST_F(MonitorTest, LogFileThatCannotBeReopenedKeepsTheLogWhereItWas) {
+  auto log = dir_.path() / "quorvand.log";
+  Process p(monitor({"--log-file", log.string()}));
+  START(p, log);
+  fs::rename(log, dir_.path() / "quorvand.log.1");
+  fs::create_directory(log);  // the path can no longer be opened for writing
+  p.Signal(SIGHUP);
+  const std::string warning = "the log file cannot be opened again; the log stays on the file it was on. open " +
+                              log.string() + ": is a directory";
+  bool warned = false;
+  for (int i = 0; i < 1000 && !warned; ++i) {
+    warned = slurp(dir_.path() / "quorvand.log.1").find(warning) != std::string::npos;
+    if (!warned) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(warned) << slurp(dir_.path() / "quorvand.log.1");
+  p.Signal(SIGTERM);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(slurp(dir_.path() / "quorvand.log.1").find("All inputs are closed. Exiting."), std::string::npos);
 }
 
 TEST_F(MonitorTest, HangupDuringStartUpAndUserSignalsDoNotEndTheDaemon) {

@@ -186,5 +186,30 @@ TEST_F(ReloaderTest, PeriodicReloadEveryFiveMinutes) {
   ctx.Cancel();
 }
 
+TEST_F(ReloaderTest, OnMacOSTheManagedPreferencesAreWatchedEveryTenSeconds) {
+  LogCapture logs;
+  auto conf = dir_.Write("conf/q.conf", generalSection(dir_, "info"));
+  auto plist = dir_.Write("managed.plist",
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict></dict></plist>\n");
+  core::FakeClock clock;
+  auto ctx = core::WithCancel(core::WithClock(core::Background(), clock));
+  ManagedPreferencesWarner warner;
+  configuration::Options opts{
+      .ConfFile = conf.parent_path().string(), .Environment = "macos", .ManagedPreferences = plist.string()};
+  auto running = startReloader(ctx, opts, "", "macos", warner);
+  ASSERT_TRUE(clock.BlockUntilWaiters(2));
+
+  dir_.Write("managed.plist", "broken");
+  const std::string warning = "managed preferences " + plist.string() + ": ";
+  for (int i = 0; i < 9; ++i) {
+    clock.Advance(1s);
+    clock.BlockUntilWaiters(2, 1s);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(logs.Count(warning), 0) << logs.Text();  // not yet: the watch looks every 10 s
+  EXPECT_TRUE(advanceUntil(clock, [&] { return logs.Count(warning) == 1; })) << logs.Text();
+  ctx.Cancel();
+}
+
 }  // namespace
 }  // namespace quorvand::internal::daemon

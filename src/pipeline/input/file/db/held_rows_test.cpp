@@ -2,6 +2,7 @@
 // held rows and its TTL cleanup, on a real database driven by a fake clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 
@@ -118,14 +119,25 @@ TEST_F(AckDBTest, ARefreshPassSlowerThanThePeriodIsReported) {
   auto store = Open();
   const FileID id{1, 2, 3};
   ASSERT_TRUE(store->SavePosForOutput(id, "splunk", {.Pos = 1}));
-  auto slowOnce = std::make_shared<std::atomic<bool>>(true);
-  core::FakeClock* clock = &clock_;
-  store->Keep(id, {"x"}, [slowOnce, clock](const std::string&) {
-    if (slowOnce->exchange(false)) clock->Advance(20s);
+  // The probe of the kept file tells when a pass has begun.
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  store->Keep(id, {"x"}, [probes](const std::string&) {
+    ++*probes;
     return false;
   });
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+
+  // A slow database: another connection holds the write lock, so the pass's
+  // refresh waits until the clock has moved 20 s past the pass's start.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
   clock_.Advance(15s);
+  ASSERT_TRUE(Eventually([&] { return probes->load() == 1; }));
+  clock_.Advance(20s);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
   ASSERT_TRUE(Eventually([&] {
     return logs.Count("WARN",
                       "refreshing 1 held files took 20s, longer than the 15s between refreshes; the database is slow, "

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/metrics/metrics_testutil.h"
@@ -18,6 +20,14 @@ bool registered(std::string_view name) {
     if (e->name == name) return true;
   }
   return false;
+}
+
+// A family name no earlier run of the test has used: the process registry
+// keeps every family for good, and --gtest_repeat runs a test again in the
+// same process.
+std::string fresh(std::string_view base) {
+  static std::atomic<int> runs{0};
+  return std::string(base) + "_" + std::to_string(++runs);
 }
 
 int64_t cappedFamilies() { return GetGauge("metrics_series_capped", "")->Get().Value; }
@@ -104,7 +114,8 @@ TEST_F(VecDeathTest, BadBoundariesFailAtConstruction) {
 TEST(VecTest, CappedFamilyFoldsNewTuplesIntoOther) {
   ReportCapture reports;
   const int64_t capped = cappedFamilies();
-  CounterVec v = NewCounterVec("vec_cap", "Capped.", {"k"});
+  const std::string name = fresh("vec_cap");
+  CounterVec v = NewCounterVec(name, "Capped.", {"k"});
   v.MaxSeries(2);
   Counter* a = v.WithLabels({"a"});
   Counter* b = v.WithLabels({"b"});
@@ -115,12 +126,13 @@ TEST(VecTest, CappedFamilyFoldsNewTuplesIntoOther) {
   EXPECT_NE(c, a);
   EXPECT_NE(c, b);
   EXPECT_EQ(c, d);
-  EXPECT_EQ(c, GetCounter("vec_cap(k=other)", ""));
-  EXPECT_FALSE(registered("vec_cap(k=c)"));
-  EXPECT_FALSE(registered("vec_cap(k=d)"));
+  EXPECT_EQ(c, GetCounter(name + "(k=other)", ""));
+  EXPECT_FALSE(registered(name + "(k=c)"));
+  EXPECT_FALSE(registered(name + "(k=d)"));
   ASSERT_EQ(reports.warnings().size(), 1u);
   EXPECT_EQ(reports.warnings()[0],
-            "metrics: metric family \"vec_cap\" reached its bound of 2 distinct label tuples (labels [k]); every "
+            "metrics: metric family \"" + name +
+                "\" reached its bound of 2 distinct label tuples (labels [k]); every "
             "tuple seen from now on is reported as k=\"other\" for the rest of the process lifetime. Family totals "
             "stay correct; per-tuple detail past the bound is lost.");
   EXPECT_EQ(cappedFamilies(), capped + 1);
@@ -131,11 +143,12 @@ TEST(VecTest, CappedFamilyFoldsNewTuplesIntoOther) {
 
 TEST(VecTest, OverflowSeriesHasOtherForEveryKey) {
   ReportCapture reports;
-  TimerVec v = NewTimerVecWithBuckets("vec_cap2", "", {1}, {"a", "b"});
+  const std::string name = fresh("vec_cap2");
+  TimerVec v = NewTimerVecWithBuckets(name, "", {1}, {"a", "b"});
   v.MaxSeries(1);
   v.WithLabels({"x", "y"});
   Timer* o = v.WithLabels({"z", "w"});
-  EXPECT_EQ(o, GetTimerWithBuckets("vec_cap2(a=other b=other)", "", {1}));
+  EXPECT_EQ(o, GetTimerWithBuckets(name + "(a=other b=other)", "", {1}));
   ASSERT_EQ(reports.warnings().size(), 1u);
   EXPECT_NE(reports.warnings()[0].find("(labels [a b]); every tuple seen from now on is reported as a=\"other\" "
                                        "b=\"other\" for"),
@@ -169,56 +182,53 @@ TEST(VecTest, ConflictingCapsKeepTheStricter) {
   struct Case {
     const char* name;
     int64_t first, second;
-    int64_t admitted;  // tuples the family then takes before folding
-    const char* report;
+    int64_t admitted;    // tuples the family then takes before folding
+    const char* bounds;  // what the report says of the two bounds; null: no report
   };
   const Case cases[] = {
-      {"vec_caps_a", 10, 5, 5,
-       "metrics: metric family \"vec_caps_a\" is declared with two different bounds (10 and 5); keeping 5. Every "
-       "handle for one family must declare the same MaxSeries, or the ceiling depends on which package initializes "
-       "first."},
-      {"vec_caps_b", 0, 7, 7,
-       "metrics: metric family \"vec_caps_b\" is declared with two different bounds (unbounded and 7); keeping 7. "
-       "Every handle for one family must declare the same MaxSeries, or the ceiling depends on which package "
-       "initializes first."},
-      {"vec_caps_c", 3, 0, 3,
-       "metrics: metric family \"vec_caps_c\" is declared with two different bounds (3 and unbounded); keeping 3. "
-       "Every handle for one family must declare the same MaxSeries, or the ceiling depends on which package "
-       "initializes first."},
+      {"vec_caps_a", 10, 5, 5, "(10 and 5); keeping 5"},
+      {"vec_caps_b", 0, 7, 7, "(unbounded and 7); keeping 7"},
+      {"vec_caps_c", 3, 0, 3, "(3 and unbounded); keeping 3"},
       {"vec_caps_d", 7, 7, 7, nullptr},
   };
   for (const auto& c : cases) {
     ReportCapture reports;
-    CounterVec v = NewCounterVec(c.name, "", {"k"});
+    const std::string name = fresh(c.name);
+    CounterVec v = NewCounterVec(name, "", {"k"});
     v.MaxSeries(c.first);
-    NewCounterVec(c.name, "", {"k"}).MaxSeries(c.second);
-    if (c.report == nullptr) {
+    NewCounterVec(name, "", {"k"}).MaxSeries(c.second);
+    if (c.bounds == nullptr) {
       EXPECT_TRUE(reports.errors().empty()) << c.name;
     } else {
       ASSERT_EQ(reports.errors().size(), 1u) << c.name;
-      EXPECT_EQ(reports.errors()[0], c.report);
+      EXPECT_EQ(reports.errors()[0], "metrics: metric family \"" + name + "\" is declared with two different bounds " +
+                                         c.bounds +
+                                         ". Every handle for one family must declare the same MaxSeries, or the "
+                                         "ceiling depends on which package initializes first.");
     }
     for (int64_t i = 0; i < c.admitted; ++i) v.WithLabels({std::to_string(i)});
     Counter* next = v.WithLabels({"next"});
-    EXPECT_EQ(next, GetCounter(std::string(c.name) + "(k=other)", "")) << c.name;
+    EXPECT_EQ(next, GetCounter(name + "(k=other)", "")) << c.name;
   }
 }
 
 TEST(VecTest, LateCapKeepsWhatWasAdmitted) {
   ReportCapture reports;
-  CounterVec v = NewCounterVec("vec_late", "", {"k"});
+  const std::string name = fresh("vec_late");
+  CounterVec v = NewCounterVec(name, "", {"k"});
   Counter* a = v.WithLabels({"a"});
   v.WithLabels({"b"});
   v.WithLabels({"c"});
   v.MaxSeries(2);
   ASSERT_EQ(reports.errors().size(), 1u);
   EXPECT_EQ(reports.errors()[0],
-            "metrics: metric family \"vec_late\" was bounded to 2 series after it had already registered 3; the "
-            "bound applies from now on, so the family can hold more than 2. Declare MaxSeries at construction, "
-            "before the family is first observed.");
+            "metrics: metric family \"" + name +
+                "\" was bounded to 2 series after it had already registered 3; the "
+                "bound applies from now on, so the family can hold more than 2. Declare MaxSeries at construction, "
+                "before the family is first observed.");
   EXPECT_EQ(v.WithLabels({"a"}), a);
-  EXPECT_TRUE(registered("vec_late(k=c)"));
-  EXPECT_EQ(v.WithLabels({"d"}), GetCounter("vec_late(k=other)", ""));
+  EXPECT_TRUE(registered(name + "(k=c)"));
+  EXPECT_EQ(v.WithLabels({"d"}), GetCounter(name + "(k=other)", ""));
 }
 
 TEST(VecTest, TimerFamilyWithoutBoundariesUsesTheDefaults) {
@@ -286,7 +296,7 @@ TEST(NoteCappedFamilyTest, CountsOneMore) {
 }
 
 TEST(VecConcurrencyTest, ThreadsAgreeOnTheMetricOfEachTuple) {
-  CounterVec v = NewCounterVec("vec_threads", "", {"k", "j"});
+  CounterVec v = NewCounterVec(fresh("vec_threads"), "", {"k", "j"});
   constexpr int kThreads = 8, kTuples = 500, kRounds = 4;
   {
     std::vector<std::jthread> threads;
@@ -312,7 +322,8 @@ TEST(VecConcurrencyTest, ThreadsAgreeOnTheMetricOfEachTuple) {
 
 TEST(VecConcurrencyTest, CapHoldsUnderConcurrentAdmissions) {
   ReportCapture reports;
-  CounterVec v = NewCounterVec("vec_threads_cap", "", {"k"});
+  const std::string name = fresh("vec_threads_cap");
+  CounterVec v = NewCounterVec(name, "", {"k"});
   v.MaxSeries(10);
   constexpr int kThreads = 8;
   {
@@ -326,7 +337,7 @@ TEST(VecConcurrencyTest, CapHoldsUnderConcurrentAdmissions) {
   int series = 0;
   int64_t total = 0;
   for (const auto* e : defaultRegistry().snapshot()) {
-    if (e->shortName != "vec_threads_cap") continue;
+    if (e->shortName != name) continue;
     ++series;
     total += std::get<CounterReport>(e->metric->Read()).Value;
   }

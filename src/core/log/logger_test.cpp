@@ -316,15 +316,20 @@ TEST_F(LogTest, MetricsReportsGoThroughTheMetricsLogger) {
   SetLevels({{"core/metrics", "debug"}});
   metrics::Counter* c = metrics::GetCounter("log_test_negative", "");
   c->Add(-5);
-  metrics::GetCounter("log_test_family", "");
-  metrics::GetGauge("log_test_family(x=1)", "");
+  // A family of its own on every run: the process registry keeps what an
+  // earlier --gtest_repeat run registered, and reports a conflict only once.
+  static int runs = 0;
+  const std::string family = "log_test_family_" + std::to_string(++runs);
+  metrics::GetCounter(family, "");
+  metrics::GetGauge(family + "(x=1)", "");
   auto got = Lines();
   ASSERT_EQ(got.size(), 2u) << Output();
   EXPECT_TRUE(got[0].starts_with("DEBUG ")) << got[0];
   EXPECT_TRUE(got[0].ends_with(": metrics: ignored negative counter delta -5")) << got[0];
   EXPECT_NE(got[0].find("/src/core/metrics/registry.cpp:"), std::string::npos) << got[0];
   EXPECT_TRUE(got[1].starts_with("ERROR ")) << got[1];
-  EXPECT_NE(got[1].find(": metrics: metric \"log_test_family(x=1)\" is registered as gauge"), std::string::npos);
+  EXPECT_NE(got[1].find(": metrics: metric \"" + family + "(x=1)\" is registered as gauge"), std::string::npos)
+      << got[1];
 
   SetLevels({});  // debug reports are silent at info
   c->Add(-1);

@@ -107,14 +107,28 @@ TEST_F(HealthTest, MaskMatchingNothingIsHealthyAndEmpty) {
   EXPECT_TRUE(empty.Evaluate(kLiveness | kReadiness).healthy);
 }
 
+// The lines of the checks whose name is `name`.
+Lines linesOf(const Evaluation& e, const std::string& name) {
+  Lines out;
+  for (const std::string& line : e.lines)
+    if (line.starts_with(name + ": ")) out.push_back(line);
+  return out;
+}
+
 TEST(HealthDefaultTest, ProcessRegistryServesThePackageFunctions) {
-  Check* startup = RegisterReadiness("default-startup");
-  Check* w = RegisterWatchdog("default-watchdog", seconds(90));
+  // Names of their own on every run: the process registry keeps the checks
+  // that an earlier --gtest_repeat run registered.
+  static int runs = 0;
+  const std::string suffix = "-" + std::to_string(++runs);
+  Check* startup = RegisterReadiness("default-startup" + suffix);
+  Check* w = RegisterWatchdog("default-watchdog" + suffix, seconds(90));
   Evaluation e = Default().Evaluate(kReadiness);
-  EXPECT_EQ(e.lines, Lines{"default-startup: not ready"});
+  EXPECT_EQ(linesOf(e, "default-startup" + suffix), Lines{"default-startup" + suffix + ": not ready"});
+  EXPECT_EQ(e.lines.size(), static_cast<size_t>(runs));
   startup->Ready();
   EXPECT_TRUE(Default().Evaluate(kReadiness).healthy);
-  EXPECT_EQ(Default().Evaluate(kLiveness).lines, Lines{"default-watchdog: idle"});
+  EXPECT_EQ(linesOf(Default().Evaluate(kLiveness), "default-watchdog" + suffix),
+            Lines{"default-watchdog" + suffix + ": idle"});
   w->Begin();
   EXPECT_TRUE(Default().Evaluate(kLiveness).healthy);
 }

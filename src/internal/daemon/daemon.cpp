@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "configuration/configuration.h"
+#include "core/database/legacy/import.h"
 #include "core/health/health.h"
 #include "core/log/logger.h"
 #include "core/task.h"
 #include "environment/instance.h"
+#include "environment/process_metrics.h"
 #include "internal/daemon/datapath.h"
 #include "internal/daemon/memlimit.h"
 #include "internal/daemon/reload.h"
@@ -80,6 +82,7 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
                     version::CommitString());
 
   configureMemoryLimit();
+  environment::SetProcessMemoryHooks(SoftMemoryLimit, nullptr);
   core::Task reclaim;
   reclaim.Start(core::Background(), [](const core::Context& c) {
     while (c.WaitFor(kReclaimInterval)) ReclaimIfNearLimit();
@@ -109,8 +112,12 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   configureCrashOutput(general.DataPath, general.Addon);
 
   const std::string dbPath = (std::filesystem::path(general.DataPath) / "db").string();
+  // An older agent's table-file store in the data path is imported by the
+  // first migration and moved aside once that migration has committed.
+  if (!general.Addon) core::database::legacy::InstallV1Import(general.DataPath);
   auto db = openDatabase(core::Background(), general.Addon, dbPath);
   if (!db) return core::Fail(db.error());
+  if (!general.Addon) core::database::legacy::FinishV1Import();
   auto settingsStore = std::make_shared<settings::Store>(*db);
   auto ackDB = newAckDB(general, *db);
   if (!ackDB) {

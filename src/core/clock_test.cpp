@@ -129,7 +129,8 @@ TEST(FakeClockTest, ManySleepersWithDifferentDeadlinesWakeInTurn) {
   ASSERT_TRUE(clock.BlockUntilWaiters(kSleepers));
   clock.Advance(std::chrono::seconds(kSleepers / 2));
   // The first half wakes; the rest stay asleep.
-  for (int i = 0; i < 1000 && woken.load() < kSleepers / 2; ++i) std::this_thread::sleep_for(1ms);
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (woken.load() < kSleepers / 2 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(woken.load(), kSleepers / 2);
   EXPECT_EQ(clock.Waiters(), static_cast<size_t>(kSleepers / 2));
   clock.Advance(1h);

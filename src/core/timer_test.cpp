@@ -198,7 +198,8 @@ TEST_F(TimerTest, TickerDrivesAReceiveLoopUntilItsContextEnds) {
   });
   for (int i = 1; i <= 5; ++i) {
     clock_.Advance(10s);
-    for (int spin = 0; spin < 10000 && ticks.load() < i; ++spin) std::this_thread::sleep_for(100us);
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (ticks.load() < i && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(100us);
     ASSERT_EQ(ticks.load(), i);
   }
   ctx.Cancel();

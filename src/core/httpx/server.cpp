@@ -498,7 +498,7 @@ Server::~Server() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->shutdownRequested = true;
-    serving = impl_->started && impl_->bound;
+    serving = impl_->started;
   }
   if (serving) {
     while (!impl_->served.WaitFor(std::chrono::milliseconds(10))) impl_->svr.stop();
@@ -638,7 +638,10 @@ core::Result<void> Server::Shutdown(const core::Context& ctx) {
     {
       std::lock_guard lock(impl_->mu);
       impl_->shutdownRequested = true;
-      serving = impl_->started && impl_->bound;
+      // Started but not yet listening counts as serving: the loop below
+      // keeps stopping until the serve loop has returned, so a Shutdown
+      // that comes between the bind and the accept loop is not lost.
+      serving = impl_->started;
     }
     if (!serving) return;
     // The platform's stop only takes effect once its accept loop runs, so

@@ -328,6 +328,27 @@ TEST(ServerTest, ShutdownBeforeServingReturnsNoErrorAndServingThenEndsAtOnce) {
   EXPECT_TRUE(core::Is(served.error(), ErrServerClosed));
 }
 
+TEST(ServerTest, ShutdownRacingTheStartOfServingEndsIt) {
+  // A Shutdown that lands between ListenAndServe's start and its accept loop
+  // must still end the serving; before, it was lost and the server ran on.
+  for (int i = 0; i < 1000; ++i) {
+    auto srv = New(false).value();
+    Server* raw = srv.get();
+    auto done = std::make_shared<core::Signal>();
+    std::thread t([raw, done] {
+      (void)raw->ListenAndServe("127.0.0.1:0", 90s, 2s, 1s, 5s, 102400);
+      done->Close();
+    });
+    for (int spin = 0; spin < i % 64; ++spin) std::this_thread::yield();
+    EXPECT_TRUE(raw->Shutdown(core::Background()).has_value());
+    if (!done->WaitFor(10s)) {
+      ADD_FAILURE() << "ListenAndServe still serving after Shutdown (round " << i << ")";
+      std::_Exit(1);  // the serving thread cannot be joined
+    }
+    t.join();
+  }
+}
+
 TEST(ServerDeathTest, SecondListenAndServeEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

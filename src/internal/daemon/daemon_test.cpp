@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "core/database/configuration.h"
@@ -99,6 +100,10 @@ class DaemonTest : public ::testing::Test {
     dir_.Write("conf/quorvand.conf", text);
   }
   std::string dataPath() const { return (dir_.path() / "data").string(); }
+  std::string slurpConf() const {
+    std::ifstream in(dir_.path() / "conf" / "quorvand.conf");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   Options options() const {
     Options o;
     o.ConfOptions.ConfFile = (dir_.path() / "conf").string();
@@ -258,11 +263,15 @@ TEST_F(DaemonTest, SignalsWhileRunning) {
     for (int i = 0; i < 1000 && logs.Count(needle) < n; ++i) std::this_thread::sleep_for(5ms);
     return logs.Count(needle);
   };
-  deliverSignal(SIGHUP);
-  EXPECT_EQ(waitLog("got SIGHUP, reloading configuration", 1), 1) << logs.Text();
+  // The failing reload comes first: its log line marks the end of that
+  // reload, so the file can be put back without racing a reload in flight.
+  const std::string good = slurpConf();
   dir_.Write("conf/quorvand.conf", "[general\n");
   deliverSignal(SIGHUP);
   EXPECT_EQ(waitLog("SIGHUP reload failed: ", 1), 1) << logs.Text();
+  dir_.Write("conf/quorvand.conf", good);
+  deliverSignal(SIGHUP);
+  EXPECT_EQ(waitLog("got SIGHUP, reloading configuration", 2), 2) << logs.Text();
   deliverSignal(SIGUSR1);
   EXPECT_EQ(waitLog("Got signal: user defined signal 1", 1), 1);
   deliverSignal(SIGUSR2);
@@ -274,6 +283,7 @@ TEST_F(DaemonTest, SignalsWhileRunning) {
   // nobody's and does no harm.
   deliverSignal(SIGHUP);
   EXPECT_EQ(logs.Count("got SIGHUP, reloading configuration"), 2);
+  EXPECT_EQ(logs.Count("SIGHUP reload failed: "), 1) << logs.Text();
 }
 
 TEST_F(DaemonTest, SecondSignalCutsASlowDrainShort) {

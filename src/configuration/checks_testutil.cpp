@@ -1,5 +1,7 @@
 #include "configuration/checks_testutil.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "core/ini/ini.h"
@@ -68,6 +70,18 @@ std::optional<std::string> Check(std::string_view text, Configuration* out, bool
   if (out != nullptr) *out = *c;
   if (!r) return r.error().Message();
   return std::nullopt;
+}
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+void ExpectFirstProblem(const CheckCase& c) {
+  LogCapture quiet;
+  auto err = Check(c.ini);
+  if (c.error == nullptr) {
+    EXPECT_EQ(err, std::nullopt);
+  } else {
+    EXPECT_EQ(err.value_or("<accepted>"), c.error);
+  }
 }
 
 }  // namespace quorvand::configuration::testing

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,19 @@ core::Result<void> RunChecks(Configuration& c, bool printNotices = true);
 // error, or nullopt when the configuration passes. The record is stored in
 // *out when out is not null.
 std::optional<std::string> Check(std::string_view text, Configuration* out = nullptr, bool printNotices = true);
+
+// One row of a check table: a fixture and the first problem it must report
+// (nullptr: the fixture is accepted).
+struct CheckCase {
+  const char* name;
+  std::string ini;
+  const char* error;
+};
+void PrintTo(const CheckCase& c, std::ostream* os);
+
+// Runs Check over the row's fixture with the log captured and compares the
+// first problem with the row's.
+void ExpectFirstProblem(const CheckCase& c);
 
 // The shared test helpers, under the names this package's tests use.
 using LogCapture = testsupport::LogCapture;

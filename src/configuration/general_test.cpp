@@ -15,25 +15,13 @@ using testing::Check;
 using testing::LogCapture;
 using testing::ScopedEnv;
 
-struct Case {
-  const char* name;
-  const char* ini;
-  const char* error;  // nullptr: accepted
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = testing::CheckCase;
 
 class GeneralChecks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GeneralChecks, ReportsTheFirstProblem) {
-  LogCapture quiet;
   ScopedEnv node("KUBERNETES_NODENAME", std::nullopt);
-  auto err = Check(GetParam().ini);
-  if (GetParam().error == nullptr) {
-    EXPECT_EQ(err, std::nullopt);
-  } else {
-    EXPECT_EQ(err.value_or("<accepted>"), GetParam().error);
-  }
+  testing::ExpectFirstProblem(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,24 +17,12 @@ constexpr const char* kSplunk = "[output.splunk]\nurl = https://hec.example:8088
 constexpr const char* kElastic =
     "[output.elasticsearch]\nhost = https://es.example:9200\ndataStream = logs\nqueueSize = 10\n";
 
-struct Case {
-  const char* name;
-  std::string ini;
-  const char* error;  // nullptr: accepted
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = testing::CheckCase;
 
 class OutputChecks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OutputChecks, ReportsTheFirstProblem) {
-  LogCapture quiet;
-  auto err = Check(GetParam().ini);
-  if (GetParam().error == nullptr) {
-    EXPECT_EQ(err, std::nullopt);
-  } else {
-    EXPECT_EQ(err.value_or("<accepted>"), GetParam().error);
-  }
+  testing::ExpectFirstProblem(GetParam());
 }
 
 std::string splunkWith(const char* keys) { return std::string(kSplunk) + keys; }

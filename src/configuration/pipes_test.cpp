@@ -11,24 +11,12 @@ namespace {
 using testing::Check;
 using testing::LogCapture;
 
-struct Case {
-  const char* name;
-  const char* ini;
-  const char* error;  // nullptr: accepted
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = testing::CheckCase;
 
 class PipeChecks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PipeChecks, ReportsTheFirstProblem) {
-  LogCapture quiet;
-  auto err = Check(GetParam().ini);
-  if (GetParam().error == nullptr) {
-    EXPECT_EQ(err, std::nullopt);
-  } else {
-    EXPECT_EQ(err.value_or("<accepted>"), GetParam().error);
-  }
+  testing::ExpectFirstProblem(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,24 +13,12 @@ using namespace std::chrono_literals;
 using testing::Check;
 using testing::LogCapture;
 
-struct Case {
-  const char* name;
-  std::string ini;
-  const char* error;  // nullptr: accepted
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+using Case = testing::CheckCase;
 
 class ScriptChecks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ScriptChecks, ReportsTheFirstProblem) {
-  LogCapture quiet;
-  auto err = Check(GetParam().ini);
-  if (GetParam().error == nullptr) {
-    EXPECT_EQ(err, std::nullopt);
-  } else {
-    EXPECT_EQ(err.value_or("<accepted>"), GetParam().error);
-  }
+  testing::ExpectFirstProblem(GetParam());
 }
 
 // A valid section that each case changes by adding a key or two.

@@ -9,6 +9,7 @@
 #include "core/database/legacy/import.h"
 #include "core/health/health.h"
 #include "core/log/logger.h"
+#include "internal/daemon/root_logger.h"
 #include "core/task.h"
 #include "environment/instance.h"
 #include "environment/process_metrics.h"
@@ -25,11 +26,6 @@ namespace quorvand::internal::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-core::log::Logger& logger() {
-  static auto& l = core::log::ForName("");
-  return l;
-}
 
 // How often the daemon gives freed heap back when it nears its soft memory
 // limit.

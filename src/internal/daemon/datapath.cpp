@@ -15,17 +15,13 @@
 
 #include "core/filelock/filelock.h"
 #include "core/log/logger.h"
+#include "internal/daemon/root_logger.h"
 #include "core/syserr.h"
 
 namespace quorvand::internal::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-core::log::Logger& logger() {
-  static auto& l = core::log::ForName("");
-  return l;
-}
 
 std::string errnoText(int e) { return core::ErrnoText(e); }
 

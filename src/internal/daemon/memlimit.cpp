@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "core/log/logger.h"
+#include "internal/daemon/root_logger.h"
 
 namespace quorvand::internal::daemon {
 namespace {
 
 std::atomic<int64_t> softLimit{0};
-
-core::log::Logger& logger() {
-  static auto& l = core::log::ForName("");
-  return l;
-}
 
 std::optional<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

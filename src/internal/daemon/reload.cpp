@@ -2,17 +2,13 @@
 
 #include "configuration/managed.h"
 #include "core/log/logger.h"
+#include "internal/daemon/root_logger.h"
 #include "core/text/text.h"
 
 namespace quorvand::internal::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-core::log::Logger& logger() {
-  static auto& l = core::log::ForName("");
-  return l;
-}
 
 }  // namespace
 

@@ -10,14 +10,10 @@
 #include <thread>
 
 #include "core/log/logger.h"
+#include "internal/daemon/root_logger.h"
 
 namespace quorvand::internal::daemon {
 namespace {
-
-core::log::Logger& logger() {
-  static auto& l = core::log::ForName("");
-  return l;
-}
 
 sigset_t handledSet() {
   sigset_t set;

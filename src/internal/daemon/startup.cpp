@@ -10,6 +10,7 @@
 #include "core/database/errors.h"
 #include "core/generator/generator.h"
 #include "core/log/logger.h"
+#include "internal/daemon/root_logger.h"
 #include "core/syserr.h"
 #include "database/database.h"
 #include "environment/linux/linux.h"
@@ -18,11 +19,6 @@
 
 namespace quorvand::internal::daemon {
 namespace {
-
-core::log::Logger& logger() {
-  static auto& l = core::log::ForName("");
-  return l;
-}
 
 // The driver configuration of the daemon's state database.
 constexpr std::string_view kDBConfiguration = "main";

@@ -1,0 +1,158 @@
+#include "pipeline/output/httpout/batch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "pipeline/output/httpout/payload.h"
+
+namespace quorvand::pipeline::output::httpout {
+
+std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector<Record> sealed,
+                                int gzipLevel) {
+  auto state = std::make_shared<Batch::rootState>();
+  state->partition = std::move(partition);
+  state->seq = seq;
+  state->sealed = std::move(sealed);
+  state->gzipLevel = gzipLevel;
+  state->allWire.reserve(state->sealed.size());
+  for (const Record& r : state->sealed) {
+    if (!r.Payload.empty()) state->allWire.push_back(&r);
+  }
+  std::vector<const Record*> wire = state->allWire;
+  return std::make_shared<Batch>(Batch::token{}, std::move(state), true, std::move(wire),
+                                 std::vector<std::shared_ptr<const Record>>{});
+}
+
+Batch::Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
+             std::vector<std::shared_ptr<const Record>> owned)
+    : state_(std::move(state)), isRoot_(isRoot), wire_(std::move(wire)), owned_(std::move(owned)) {}
+
+int64_t Batch::PayloadBytes() const {
+  int64_t n = 0;
+  for (const Record* r : wire_) n += static_cast<int64_t>(r->Payload.size());
+  return n;
+}
+
+int64_t Batch::RawBytes() const {
+  int64_t n = 0;
+  for (const Record* r : wire_) n += r->Meta.RawBytes;
+  return n;
+}
+
+std::string Batch::Payload() const {
+  std::string out;
+  out.reserve(static_cast<size_t>(PayloadBytes()));
+  for (const Record* r : wire_) out.append(r->Payload);
+  return out;
+}
+
+int Batch::CohortCount() const {
+  return static_cast<int>(state_->sealed.size() - state_->allWire.size());
+}
+
+core::WallTime Batch::MinTime() const {
+  core::WallTime min{};
+  auto consider = [&min](core::WallTime t) {
+    if (t.time_since_epoch().count() == 0) return;
+    if (min.time_since_epoch().count() == 0 || t < min) min = t;
+  };
+  for (const Record* r : wire_) consider(r->Meta.Time);
+  for (const Record& r : state_->sealed) {
+    if (r.Payload.empty()) consider(r.Meta.Time);
+  }
+  return min;
+}
+
+core::Result<std::string_view> Batch::Compressed() const {
+  std::call_once(compressOnce_, [this] {
+    if (state_->gzipLevel == 0) {
+      compressed_ = Payload();
+    } else {
+      std::vector<std::string_view> parts;
+      parts.reserve(wire_.size());
+      for (const Record* r : wire_) parts.emplace_back(r->Payload);
+      auto gz = Gzip(state_->gzipLevel, parts);
+      if (gz) {
+        compressed_ = std::move(*gz);
+      } else {
+        compressErr_ = gz.error();
+      }
+    }
+    bodyMade_.store(true, std::memory_order_release);
+  });
+  if (compressErr_) return std::unexpected(*compressErr_);
+  return std::string_view(compressed_);
+}
+
+std::optional<int64_t> Batch::CompressedSize() const {
+  if (state_->gzipLevel == 0) return PayloadBytes();
+  auto body = Compressed();
+  if (!body) return std::nullopt;
+  return static_cast<int64_t>(body->size());
+}
+
+core::Result<std::shared_ptr<Batch>> Batch::WithEdits(std::span<const int> drop,
+                                                       std::span<const Replacement> replace) const {
+  const int n = WireCount();
+  std::vector<char> dropped(static_cast<size_t>(n), 0);
+  for (int i : drop) {
+    if (i < 0 || i >= n) return core::Fail(fmt::format("drop index {} out of range ({} wire records)", i, n));
+    dropped[static_cast<size_t>(i)] = 1;
+  }
+  std::vector<const Replacement*> byIndex(static_cast<size_t>(n), nullptr);
+  for (const Replacement& r : replace) {
+    if (r.Index < 0 || r.Index >= n) {
+      return core::Fail(fmt::format("replace index {} out of range ({} wire records)", r.Index, n));
+    }
+    const auto at = static_cast<size_t>(r.Index);
+    if (dropped[at]) return core::Fail(fmt::format("record {} both dropped and replaced", r.Index));
+    if (r.Payload.empty()) {
+      return core::Fail(fmt::format("replace index {} with an empty payload (use drop)", r.Index));
+    }
+    if (byIndex[at] != nullptr) return core::Fail(fmt::format("record {} replaced twice", r.Index));
+    byIndex[at] = &r;
+  }
+  std::vector<const Record*> wire;
+  wire.reserve(wire_.size());
+  std::vector<std::shared_ptr<const Record>> owned = owned_;
+  for (size_t i = 0; i < wire_.size(); ++i) {
+    if (dropped[i]) continue;
+    if (byIndex[i] == nullptr) {
+      wire.push_back(wire_[i]);
+      continue;
+    }
+    auto rec = std::make_shared<Record>(Record{byIndex[i]->Payload, wire_[i]->Meta});
+    wire.push_back(rec.get());
+    owned.push_back(std::move(rec));
+  }
+  return std::make_shared<Batch>(token{}, state_, false, std::move(wire), std::move(owned));
+}
+
+std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> Batch::SplitHalves() const {
+  const auto half = wire_.size() / 2;
+  std::vector<const Record*> left(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(half));
+  std::vector<const Record*> right(wire_.begin() + static_cast<ptrdiff_t>(half), wire_.end());
+  return {std::make_shared<Batch>(token{}, state_, false, std::move(left), owned_),
+          std::make_shared<Batch>(token{}, state_, false, std::move(right), owned_)};
+}
+
+std::vector<std::function<void()>> Batch::Callbacks() const {
+  std::vector<std::function<void()>> out;
+  std::unordered_map<std::string_view, size_t> seen;
+  for (const Record& r : state_->sealed) {
+    if (!r.Meta.Ack) continue;
+    if (!r.Meta.AckID.empty()) {
+      auto [it, fresh] = seen.try_emplace(r.Meta.AckID, out.size());
+      if (!fresh) {
+        out[it->second] = r.Meta.Ack;
+        continue;
+      }
+    }
+    out.push_back(r.Meta.Ack);
+  }
+  return out;
+}
+
+}  // namespace quorvand::pipeline::output::httpout

@@ -1,0 +1,131 @@
+// Batch: what the delivery engine posts in one request. The batcher of a
+// partition seals a root batch from the records it cut (NewBatch); delivery
+// derives further batches from it by splitting (SplitHalves) or by editing
+// (WithEdits). All batches of one tree share the root's records: nothing is
+// copied but replaced payloads.
+//
+// Outputs receive batches in their transport and hooks and read them:
+//
+//   for (int i = 0; i < b.WireCount(); ++i) use(b.WireRecord(i).Payload);
+//   auto body = b.Compressed();   // made once, same bytes on every call
+//
+// A batch is safe to read from several threads at once; its body is made
+// under a once, so concurrent first calls of Compressed make it once and all
+// see the same bytes (or the same error). Batches are held by shared_ptr;
+// references a batch hands out (records, body) live as long as it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "pipeline/output/httpout/record.h"
+
+namespace quorvand::pipeline::output::httpout {
+
+class Batch;
+
+// Makes the root batch of a partition's sealed records (the batcher's job):
+// `sealed` in order, cohort records (empty payload) included; the wire
+// records are those with a payload. `gzipLevel` 0 sends the payloads as they
+// are; any other level gzips them (see Gzip).
+std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector<Record> sealed,
+                                int gzipLevel);
+
+class Batch {
+ public:
+  // State shared by a sealed batch and every batch derived from it.
+  struct rootState {
+    std::string partition;
+    uint64_t seq = 0;
+    std::vector<Record> sealed;
+    std::vector<const Record*> allWire;
+    int gzipLevel = 0;
+  };
+
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // The partition key.
+  const std::string& Partition() const { return state_->partition; }
+  // The sealed batch's sequence number within its partition, from 0.
+  uint64_t Seq() const { return state_->seq; }
+  // True for the batch the batcher sealed.
+  bool IsRoot() const { return isRoot_; }
+
+  // Number of records this batch sends.
+  int WireCount() const { return static_cast<int>(wire_.size()); }
+  // Wire record i, 0 <= i < WireCount().
+  const Record& WireRecord(int i) const { return *wire_[static_cast<size_t>(i)]; }
+  // Sum of the wire records' payload lengths.
+  int64_t PayloadBytes() const;
+  // Sum of the wire records' RawBytes.
+  int64_t RawBytes() const;
+  // The wire payloads concatenated, in a buffer of exactly PayloadBytes().
+  std::string Payload() const;
+  // Cohort records (no payload) of the sealed batch.
+  int CohortCount() const;
+  // The earliest non-zero event time among the wire records and the sealed
+  // batch's cohort records; the zero time when there is none.
+  core::WallTime MinTime() const;
+
+  // The request body: at level 0 the concatenated payloads, else their gzip
+  // stream. Made on the first call and kept, with its error, for every later
+  // call. The view lives as long as the batch.
+  core::Result<std::string_view> Compressed() const;
+  // Length of the body without making it when the level is 0 (then it is
+  // PayloadBytes()); otherwise makes it. Empty on a compression error.
+  std::optional<int64_t> CompressedSize() const;
+
+  // A new batch of the wire records not in `drop`, in order, those in
+  // `replace` with their new payload. Errors (plain messages, nothing made):
+  //   "drop index %d out of range (%d wire records)"
+  //   "replace index %d out of range (%d wire records)"
+  //   "record %d both dropped and replaced"
+  //   "replace index %d with an empty payload (use drop)"
+  //   "record %d replaced twice"
+  core::Result<std::shared_ptr<Batch>> WithEdits(std::span<const int> drop,
+                                                  std::span<const Replacement> replace) const;
+  // The first n/2 wire records and the rest, as two new batches.
+  std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> SplitHalves() const;
+  // The acknowledgement callbacks of the sealed batch in record order: one
+  // per non-empty AckID (at its first position, holding the callback given
+  // last) and one per record without AckID; records without callback skip.
+  std::vector<std::function<void()>> Callbacks() const;
+
+  // The root state (engine use).
+  const rootState& State() const { return *state_; }
+
+  // Makes the body now if no call made it yet (engine use: compression ahead
+  // of the post on another thread).
+  void Precompress() const { (void)Compressed(); }
+  // True once the body was made.
+  bool HasBody() const { return bodyMade_.load(std::memory_order_acquire); }
+
+  // Only NewBatch and the derivations make batches.
+  struct token {};
+  Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
+        std::vector<std::shared_ptr<const Record>> owned);
+
+ private:
+  std::shared_ptr<const rootState> state_;
+  bool isRoot_ = false;
+  std::vector<const Record*> wire_;
+  // Replacement records this batch (or the batch it came from) made.
+  std::vector<std::shared_ptr<const Record>> owned_;
+
+  mutable std::once_flag compressOnce_;
+  mutable std::string compressed_;
+  mutable std::optional<core::Error> compressErr_;
+  mutable std::atomic<bool> bodyMade_{false};
+};
+
+}  // namespace quorvand::pipeline::output::httpout

@@ -133,6 +133,47 @@ void truncateUTF8(std::string& message) {
   message += "... (truncated)";
 }
 
+// The width of the control character (C0, DEL or C1) at s[i], 0 when
+// there is none. C1 characters count in their UTF-8 form (C2 80 to C2 9F).
+size_t controlWidth(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    auto d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x80 && d <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+// A record is one line whatever its arguments hold: a file name, a path or
+// a remote answer with a newline in it would otherwise end the line early
+// and forge the next one, and an escape sequence would steer the terminal
+// showing the log. Control characters are written as %q writes them
+// ("\n", "\x1b", "\u009b"); a message without any is left as it is, and
+// one newline at the very end stays the line's end.
+void escapeControls(std::string& message) {
+  const size_t end = !message.empty() && message.back() == '\n' ? message.size() - 1 : message.size();
+  const std::string_view body(message.data(), end);
+  size_t i = 0;
+  while (i < end && controlWidth(body, i) == 0) ++i;
+  if (i == end) return;
+  std::string out;
+  out.reserve(message.size() + 16);
+  out.append(message, 0, i);
+  while (i < end) {
+    size_t w = controlWidth(body, i);
+    if (w == 0) {
+      out.push_back(message[i++]);
+      continue;
+    }
+    std::string quoted = text::Quote(body.substr(i, w));
+    out.append(quoted, 1, quoted.size() - 2);
+    i += w;
+  }
+  out.append(message, end);
+  message = std::move(out);
+}
+
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -171,6 +212,7 @@ bool IsKnownLevel(std::string_view word) {
 
 void L::Write(const std::source_location& where, std::string message) const {
   if (!prefix_.empty()) message.insert(0, prefix_);
+  escapeControls(message);
   truncateUTF8(message);
 
   auto now = std::chrono::system_clock::now();

@@ -264,6 +264,67 @@ TEST_F(LogTest, NewlineEndedAndEmptyMessages) {
   EXPECT_EQ(out.back(), '\n');
 }
 
+// Text from outside (file names, paths, remote answers) cannot end a line
+// early or steer a terminal: each record is one line, its control
+// characters written as %q writes them; text without any is unchanged.
+struct EscapeCase {
+  std::string name;
+  std::string argument;
+  std::string written;
+};
+
+class LogEscapeTest : public LogTest, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(LogEscapeTest, OneLinePerRecordWithControlsEscaped) {
+  const EscapeCase& c = GetParam();
+  auto& logger = ForName("escape/test");
+  logger.Warn().Printf("failed to open file '{}'. gone", c.argument);
+  logger.WithPrefix("id ").Error().Print(c.argument + "|");
+  std::string out = Output();
+  auto got = lines(out);
+  ASSERT_EQ(got.size(), 2u) << out;
+  EXPECT_EQ(messageOf(got[0]), "failed to open file '" + c.written + "'. gone");
+  EXPECT_EQ(messageOf(got[1]), "id " + c.written + "|");
+  EXPECT_TRUE(got[0].starts_with("WARN ")) << got[0];
+  EXPECT_TRUE(got[1].starts_with("ERROR ")) << got[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, LogEscapeTest,
+    ::testing::Values(
+        EscapeCase{"NewlineInFileName", "x\nERROR forged line from a file name.log",
+                   "x\\nERROR forged line from a file name.log"},
+        EscapeCase{"AnsiEscapeInFileName", "\x1b[31mred\x1b[0m.log", "\\x1b[31mred\\x1b[0m.log"},
+        EscapeCase{"CarriageReturnTabAndBell", "a\rb\tc\ad", "a\\rb\\tc\\ad"},
+        EscapeCase{"NulAndDel", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        EscapeCase{"C1ControlInUtf8", "a\xc2\x9b" "31mb", "a\\u009b31mb"},
+        EscapeCase{"NewlineAtTheEndOfAnArgument", "name\n", "name\\n"},
+        EscapeCase{"PlainTextUnchanged", "/var/log/app \"q\" \\n é 日本", "/var/log/app \"q\" \\n é 日本"},
+        EscapeCase{"InvalidUtf8WithoutControlsUnchanged", "a\xff\xc3(b\xc2\xa0", "a\xff\xc3(b\xc2\xa0"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+
+TEST_F(LogTest, ControlsInTheFormatAreEscapedButATrailingNewlineEndsTheLine) {
+  auto& logger = ForName("escape/format");
+  logger.Info().Printf("first\nsecond\n");
+  logger.Info().Printf("dump\r\nHost: x\r\n\r\n");
+  std::string out = Output();
+  auto got = lines(out);
+  ASSERT_EQ(got.size(), 2u) << out;
+  EXPECT_EQ(messageOf(got[0]), "first\\nsecond");
+  EXPECT_EQ(messageOf(got[1]), "dump\\r\\nHost: x\\r\\n\\r");
+}
+
+TEST_F(LogTest, EscapingHappensBeforeTheLengthCut) {
+  auto& logger = ForName("escape/long");
+  // 4000 newlines become 8000 bytes, 3000 more make the message long.
+  logger.Info().Printf("{}{}", std::string(4000, '\n'), std::string(3000, 'z'));
+  auto got = Lines();
+  ASSERT_EQ(got.size(), 1u);
+  std::string msg = messageOf(got[0]);
+  EXPECT_TRUE(msg.ends_with("... (truncated)")) << msg.substr(0, 40);
+  EXPECT_EQ(msg.size(), 9216u + std::string_view("... (truncated)").size());
+}
+
 TEST_F(LogTest, EmittedLinesAreCountedPerLevel) {
   SetLevel("trace");
   auto& logger = ForName("count/test");

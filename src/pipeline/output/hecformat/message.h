@@ -1,0 +1,101 @@
+// Message: one event prepared for the Splunk HTTP Event Collector, and the
+// writer of its one JSON record.
+//
+// An output fills a Message from an event (texts are views into the event,
+// which must outlive the message) and writes it with EncodeMessageTwins:
+//
+//   hecformat::Message m;
+//   m.Event = ev.Message;
+//   m.Time = "1700000000.123";
+//   m.Index = ev.Annotations.Index;
+//   m.Fields = {ev.BaseFields.get(), ev.EventFields.get()};
+//   std::string out;
+//   hecformat::EncodeMessageTwins(m, out, exclusions.For(!m.Metrics.empty()), /*twins=*/true);
+//   // {"event":"...","index":"main","time":"1700000000.123","fields":{...}}
+//
+// The record has no white space; members come in the order event, index,
+// sourcetype, source, time, host, fields, each text member only when not
+// empty. Strings use the minimal escaping of core/jsonx (invalid UTF-8
+// becomes U+FFFD, U+2028 stays as it is). A batch body is the plain
+// concatenation of records.
+//
+// A Message is a plain value for one call; the encoders are pure functions
+// and safe from any thread, as long as the field sets are not changed
+// meanwhile (shared sets never are).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/error.h"
+#include "core/jsonx/string.h"
+#include "pipeline/event.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/output/hecformat/exclusions.h"
+
+namespace quorvand::pipeline::output::hecformat {
+
+// The two field sets of a record; either may be null.
+struct Fields {
+  const pipeline::EventFields* Base = nullptr;
+  const pipeline::EventFields* Event = nullptr;
+};
+
+struct Message {
+  // The event text.
+  std::string_view Event;
+  // The timestamp text, already formatted (a decimal number of seconds).
+  std::string Time;
+  std::string_view Host;
+  std::string_view Source;
+  std::string_view SourceType;
+  std::string_view Index;
+  std::string_view EventID;
+  pipeline::output::hecformat::Fields Fields;
+  // Metric values; those that are not finite are never written. A record
+  // with values is a metric record.
+  std::span<const pipeline::EventMetricValue> Metrics;
+  // Backing bytes for an event text made for the record (metric values
+  // joined with commas); Event then views it, so such a message is filled
+  // in place and never copied.
+  std::string EventText;
+};
+
+// Appends the record of `m` to `out`. `excluded` is the exclusion set that
+// Exclusions::For chose for the record; `twins` writes the underscore
+// spelling beside each dotted built-in name (never in metric records).
+// Returns the bytes appended; appending cannot fail.
+int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSet& excluded, bool twins);
+
+// The same through a writer with Write(std::string_view), which either
+// cannot fail (returns void) or returns the bytes written or its error: the
+// record is put together in a pooled scratch buffer and written with one
+// Write. Returns the writer's error, or nothing.
+template <typename W>
+std::optional<core::Error> EncodeMessageTwins(const Message& m, W& w, const ExclusionSet& excluded, bool twins) {
+  core::jsonx::ScratchBuffer scratch;
+  EncodeMessageTwins(m, scratch.str(), excluded, twins);
+  if constexpr (std::is_void_v<decltype(w.Write(std::string_view()))>) {
+    w.Write(std::string_view(scratch.str()));
+  } else {
+    auto res = w.Write(std::string_view(scratch.str()));
+    if (!res) return res.error();
+  }
+  return std::nullopt;
+}
+
+// Appends the time `t` as seconds since the epoch with `precision` digits
+// after the point (0 to 9; values outside are clamped), rounded to nearest
+// in decimal from the integer nanoseconds: precision 3 of
+// 1700000000.123456789 s gives "1700000000.123", precision 0 gives
+// "1700000000" without a point.
+void AppendTime(std::string& out, pipeline::Time t, int precision);
+
+// True when v is neither NaN nor an infinity.
+bool Finite(double v) noexcept;
+
+}  // namespace quorvand::pipeline::output::hecformat

@@ -1,0 +1,217 @@
+#include "pipeline/output/hecformat/message.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "pipeline/field_names.h"
+
+namespace quorvand::pipeline::output::hecformat {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HecFormatTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pipeline::detail::ResetFieldNamesForTest(); }
+  void TearDown() override { pipeline::detail::ResetFieldNamesForTest(); }
+
+  static std::shared_ptr<EventFields> set(FieldMap v) { return std::make_shared<EventFields>(std::move(v)); }
+  static std::string encode(const Message& m, const ExclusionSet& ex, bool twins) {
+    std::string out;
+    int64_t n = EncodeMessageTwins(m, out, ex, twins);
+    EXPECT_EQ(n, static_cast<int64_t>(out.size()));
+    return out;
+  }
+};
+
+TEST_F(HecFormatTest, EventExampleComesOutByteForByte) {
+  pipeline::SetFieldsSeparator(".");
+  auto ev = set({{"kubernetes.pod_name", std::string("web-0")}});
+  Message m;
+  m.Event = "hello world";
+  m.Time = "1700000000.123";
+  m.Index = "main";
+  m.SourceType = "app";
+  m.Source = "/var/log/app.log";
+  m.Host = "node-1";
+  m.Fields.Event = ev.get();
+  EXPECT_EQ(encode(m, ExclusionSet(), true),
+            R"({"event":"hello world","index":"main","sourcetype":"app","source":"/var/log/app.log",)"
+            R"("time":"1700000000.123","host":"node-1","fields":{"kubernetes.pod_name":"web-0",)"
+            R"("kubernetes_pod_name":"web-0"}})");
+}
+
+TEST_F(HecFormatTest, MetricExampleComesOutByteForByte) {
+  pipeline::SetFieldsSeparator(".");
+  auto base = set({{"kubernetes.namespace", std::string("default")}});
+  std::vector<EventMetricValue> values{{"cpu.usage", 0.25}};
+  Message m;
+  m.Event = "metric";
+  m.Time = "1700000000.500";
+  m.Index = "metrics";
+  m.SourceType = "stats";
+  m.Host = "node-1";
+  m.Fields.Base = base.get();
+  m.Metrics = values;
+  EXPECT_EQ(encode(m, ExclusionSet(), true),
+            R"({"event":"metric","index":"metrics","sourcetype":"stats","time":"1700000000.500",)"
+            R"("host":"node-1","fields":{"kubernetes.namespace":"default","metric_name:cpu.usage":0.25}})");
+}
+
+TEST_F(HecFormatTest, RecordWithoutFieldsHasNoFieldsMember) {
+  Message m;
+  m.Event = "x";
+  EXPECT_EQ(encode(m, ExclusionSet(), true), R"({"event":"x"})");
+}
+
+TEST_F(HecFormatTest, EveryFieldExcludedLeavesAnEmptyObject) {
+  auto base = set({{"a", std::string("1")}});
+  auto ev = set({{"b", std::string("2")}});
+  Message m;
+  m.Event = "x";
+  m.Fields = {base.get(), ev.get()};
+  ExclusionSet ex(NameFlags{{"a", true}, {"b", true}});
+  EXPECT_EQ(encode(m, ex, false), R"({"event":"x","fields":{}})");
+}
+
+TEST_F(HecFormatTest, CarriedTwinIsWrittenOnceWithTheEventValue) {
+  // The base set has the dotted name, the event set the underscore one.
+  pipeline::SetFieldsSeparator(".");
+  auto base = set({{"kubernetes.pod.name", std::string("base")}});
+  auto ev = set({{"kubernetes_pod_name", std::string("event")}});
+  Message m;
+  m.Event = "x";
+  m.Fields = {base.get(), ev.get()};
+  EXPECT_EQ(encode(m, ExclusionSet(), true),
+            R"({"event":"x","fields":{"kubernetes.pod.name":"base","kubernetes_pod_name":"event"}})");
+  // The cached encoding of the base set (with its twin) is not disturbed.
+  Message alone = m;
+  alone.Fields.Event = nullptr;
+  EXPECT_EQ(encode(alone, ExclusionSet(), true),
+            R"({"event":"x","fields":{"kubernetes.pod.name":"base","kubernetes_pod_name":"base"}})");
+  EXPECT_EQ(encode(m, ExclusionSet(), true),
+            R"({"event":"x","fields":{"kubernetes.pod.name":"base","kubernetes_pod_name":"event"}})");
+}
+
+TEST_F(HecFormatTest, EventSetAfterEmptyBaseHasNoLeadingComma) {
+  auto base = set({{"a", std::string("1")}});
+  auto ev = set({{"b", std::string("2")}});
+  Message m;
+  m.Event = "x";
+  m.Fields = {base.get(), ev.get()};
+  m.EventID = "ID";
+  ExclusionSet ex(NameFlags{{"a", true}});
+  EXPECT_EQ(encode(m, ex, false), R"({"event":"x","fields":{"b":"2","event_id":"ID"}})");
+  EXPECT_EQ(encode(m, ExclusionSet(), false), R"({"event":"x","fields":{"a":"1","b":"2","event_id":"ID"}})");
+}
+
+TEST_F(HecFormatTest, ExcludingTheDottedNameExcludesItsUnderscoreSpelling) {
+  pipeline::SetFieldsSeparator(".");
+  auto ev = set({{"kubernetes.pod_name", std::string("web-0")}, {"other", std::string("o")}});
+  Message m;
+  m.Event = "x";
+  m.Fields.Event = ev.get();
+  Exclusions on = NewExclusions(NameFlags{{"kubernetes.pod_name", true}});
+  EXPECT_EQ(encode(m, on.For(false), true), R"({"event":"x","fields":{"other":"o"}})");
+  Exclusions off = NewExclusions(NameFlags{{"kubernetes.pod_name", false}});
+  EXPECT_EQ(encode(m, off.For(false), true),
+            R"({"event":"x","fields":{"kubernetes.pod_name":"web-0","kubernetes_pod_name":"web-0","other":"o"}})");
+}
+
+TEST_F(HecFormatTest, MetricNameFieldOnlyInEventRecords) {
+  auto ev = set({{"metric_name", std::string("m")}});
+  std::vector<EventMetricValue> values{{"v", 1}, {"nan", std::numeric_limits<double>::quiet_NaN()}, {"w", -3}};
+  Message m;
+  m.Event = "x";
+  m.Fields.Event = ev.get();
+  EXPECT_EQ(encode(m, ExclusionSet(), false), R"({"event":"x","fields":{"metric_name":"m"}})");
+  m.Metrics = values;
+  EXPECT_EQ(encode(m, ExclusionSet(), false), R"({"event":"x","fields":{"metric_name:v":1,"metric_name:w":-3}})");
+}
+
+TEST_F(HecFormatTest, MetricValuesInShortestFixedForm) {
+  std::vector<EventMetricValue> values{{"a", 1e6}, {"b", 1.5e-7}, {"c", 0.1}};
+  Message m;
+  m.Event = "metric";
+  m.Metrics = values;
+  EXPECT_EQ(encode(m, ExclusionSet(), false),
+            R"({"event":"metric","fields":{"metric_name:a":1000000,"metric_name:b":0.00000015,"metric_name:c":0.1}})");
+}
+
+TEST_F(HecFormatTest, InvalidUTF8BecomesReplacementAndLineSeparatorStays) {
+  Message m;
+  m.Event = "a\xff" "b\u2028c\"\\\t\x01<&>";
+  EXPECT_EQ(encode(m, ExclusionSet(), false), "{\"event\":\"a\uFFFDb\u2028c\\\"\\\\\\t\\u0001<&>\"}");
+}
+
+TEST_F(HecFormatTest, WithSpellingsKeepsConfiguredEntries) {
+  pipeline::SetFieldsSeparator(".");
+  NameFlags configured{{"kubernetes_pod_name", true}, {"kubernetes.pod.name", false}, {"plain", true}};
+  NameFlags out = withSpellings(configured, [](std::string_view n) { return OtherSpelling(n); });
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_TRUE(out.at("kubernetes_pod_name"));
+  EXPECT_FALSE(out.at("kubernetes.pod.name"));
+  EXPECT_TRUE(out.at("plain"));
+  EXPECT_TRUE(withSpellings(NameFlags{}, [](std::string_view n) { return std::string(n) + "x"; }).empty());
+  NameFlags derived = withSpellings(NameFlags{{"kubernetes_namespace", true}},
+                                    [](std::string_view n) { return OtherSpelling(n); });
+  EXPECT_TRUE(derived.at("kubernetes.namespace"));
+}
+
+TEST_F(HecFormatTest, WriterFormWritesTheSameBytesOnce) {
+  struct Sink {
+    std::string bytes;
+    int calls = 0;
+    bool fail = false;
+    std::expected<int64_t, core::Error> Write(std::string_view s) {
+      ++calls;
+      if (fail) return std::unexpected(core::Error("disk full"));
+      bytes.append(s);
+      return static_cast<int64_t>(s.size());
+    }
+  };
+  Message m;
+  m.Event = "x";
+  m.Host = "h";
+  Sink ok;
+  EXPECT_FALSE(EncodeMessageTwins(m, ok, ExclusionSet(), false).has_value());
+  EXPECT_EQ(ok.bytes, R"({"event":"x","host":"h"})");
+  EXPECT_EQ(ok.calls, 1);
+  Sink bad;
+  bad.fail = true;
+  auto err = EncodeMessageTwins(m, bad, ExclusionSet(), false);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "disk full");
+}
+
+struct TimeCase {
+  int64_t ns;
+  int precision;
+  std::string want;
+};
+
+class AppendTimeTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(AppendTimeTest, RoundsInDecimal) {
+  const TimeCase& c = GetParam();
+  std::string out;
+  AppendTime(out, pipeline::Time(std::chrono::nanoseconds(c.ns)), c.precision);
+  EXPECT_EQ(out, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, AppendTimeTest,
+                         ::testing::Values(TimeCase{1700000000123456789, 0, "1700000000"},
+                                           TimeCase{1700000000123456789, 3, "1700000000.123"},
+                                           TimeCase{1700000000123456789, 9, "1700000000.123456789"},
+                                           TimeCase{1700000000123456789, 6, "1700000000.123457"},
+                                           TimeCase{1700000000500000000, 3, "1700000000.500"},
+                                           TimeCase{1700000000500000000, 0, "1700000001"},
+                                           TimeCase{1700000000999999999, 3, "1700000001.000"},
+                                           TimeCase{0, 3, "0.000"},
+                                           TimeCase{-1500000000, 1, "-1.5"},
+                                           TimeCase{1700000000123456789, 12, "1700000000.123456789"}));
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::hecformat

@@ -1,0 +1,53 @@
+#include "pipeline/pipes/internal/hold/hold.h"
+
+#include "pipeline/errors.h"
+
+namespace quorvand::pipeline::pipes::hold {
+
+void Buffer::Start(std::unique_ptr<pipeline::Event> ev, core::WallTime now) {
+  Since = now;
+  Ref = ev->Time;
+  Size = static_cast<int64_t>(ev->Message.size());
+  lines_.clear();
+  lines_.push_back(std::move(ev->Message));
+  Event = std::move(ev);
+}
+
+void Buffer::Append(pipeline::Event& ev) {
+  Size += static_cast<int64_t>(Separator.size() + ev.Message.size());
+  lines_.push_back(std::move(ev.Message));
+  Event->AckFrom(ev);
+}
+
+std::unique_ptr<pipeline::Event> Buffer::Emit() {
+  if (!Event) return nullptr;
+  std::unique_ptr<pipeline::Event> out = std::move(Event);
+  if (lines_.size() == 1) {
+    out->Message = std::move(lines_[0]);
+  } else {
+    MessageBytes& msg = out->Message;
+    msg.clear();
+    msg.reserve(static_cast<size_t>(Size));
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      if (i > 0) msg.append(Separator);
+      msg.append(lines_[i]);
+    }
+    mergedBytes_->Value(static_cast<double>(msg.size()));
+    mergedLines_->Value(static_cast<double>(lines_.size()));
+  }
+  Size = 0;
+  if (lines_.capacity() > kKeepLines) {
+    std::vector<MessageBytes>().swap(lines_);
+  } else {
+    lines_.clear();
+  }
+  return out;
+}
+
+bool Buffer::FlushOnIdle(const Context& ctx, const core::Error& err, core::WallTime now, core::Duration idle) const {
+  if (ReleaseHeld(ctx, err)) return true;
+  if (core::Is(err, ErrNoData) || core::Is(err, ErrWaiting)) return now > Since + idle;
+  return false;
+}
+
+}  // namespace quorvand::pipeline::pipes::hold

@@ -1,0 +1,66 @@
+#include "core/httpx/header.h"
+
+namespace quorvand::core::httpx {
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+const std::vector<std::string>& emptyValues() {
+  static const std::vector<std::string>* v = new std::vector<std::string>();
+  return *v;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!isTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view name) const {
+  auto it = fields_.find(CanonicalHeaderKey(name));
+  if (it == fields_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+const std::vector<std::string>& Header::Values(std::string_view name) const {
+  auto it = fields_.find(CanonicalHeaderKey(name));
+  return it == fields_.end() ? emptyValues() : it->second;
+}
+
+bool Header::Has(std::string_view name) const { return fields_.count(CanonicalHeaderKey(name)) != 0; }
+
+void Header::Set(std::string_view name, std::string value) {
+  fields_[CanonicalHeaderKey(name)] = std::vector<std::string>{std::move(value)};
+}
+
+void Header::Add(std::string_view name, std::string value) {
+  fields_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void Header::Del(std::string_view name) {
+  auto it = fields_.find(CanonicalHeaderKey(name));
+  if (it != fields_.end()) fields_.erase(it);
+}
+
+}  // namespace quorvand::core::httpx

@@ -1,0 +1,273 @@
+#include "core/httpx/response_impl.h"
+
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include <fmt/format.h>
+
+#include <sstream>
+
+#include "core/log/logger.h"
+
+namespace quorvand::core::httpx {
+
+namespace {
+
+log::Logger& logger() {
+  static auto& l = log::ForPackage();
+  return l;
+}
+
+// A reader that hands out bytes already read, then the rest of a stream.
+class PrefixReader final : public Reader {
+ public:
+  PrefixReader(std::string prefix, Reader* rest) : prefix_(std::move(prefix)), rest_(rest) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (off_ < prefix_.size()) {
+      size_t k = std::min(n, prefix_.size() - off_);
+      std::memcpy(buf, prefix_.data() + off_, k);
+      off_ += k;
+      return k;
+    }
+    return rest_->Read(buf, n);
+  }
+
+ private:
+  std::string prefix_;
+  size_t off_ = 0;
+  Reader* rest_;
+};
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+Result<size_t> BytesReader::Read(char* buf, size_t n) {
+  if (pos_ >= static_cast<int64_t>(bytes_.size())) return size_t{0};
+  size_t k = std::min(n, bytes_.size() - static_cast<size_t>(pos_));
+  std::memcpy(buf, bytes_.data() + pos_, k);
+  pos_ += static_cast<int64_t>(k);
+  return k;
+}
+
+Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
+  int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? pos_ : static_cast<int64_t>(bytes_.size());
+  int64_t p = base + offset;
+  if (p < 0) return Fail("bytes.Reader.Seek: negative position");
+  pos_ = p;
+  return p;
+}
+
+Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  size_t chunk = 16 * 1024;
+  for (;;) {
+    size_t have = out.size();
+    out.resize(have + chunk);
+    auto n = r.Read(out.data() + have, chunk);
+    if (!n) return Fail(n.error());
+    out.resize(have + *n);
+    if (*n == 0) return out;
+    if (chunk < (1u << 20)) chunk *= 2;
+  }
+}
+
+response::response(Response raw) : raw_(std::move(raw)) {}
+
+std::unique_ptr<response> wrapResponse(Response raw) {
+  auto r = std::make_unique<response>(std::move(raw));
+  if (!r->raw_.Body) return r;
+  if (r->raw_.Headers.Get("Content-Encoding") == "gzip") {
+    std::string consumed;
+    auto gz = PooledGzipReader::Make(r->raw_.Body.get(), consumed);
+    if (!gz) {
+      logger().Warn().Printf("failed to initialize gzip reader. {}", gz.error().Message());
+      // Nothing read while looking is lost: the reader starts with it.
+      r->prefix_ = std::make_unique<PrefixReader>(std::move(consumed), r->raw_.Body.get());
+      r->reader_ = r->prefix_.get();
+      return r;
+    }
+    r->gzip_ = std::move(*gz);
+    r->reader_ = r->gzip_.get();
+    return r;
+  }
+  r->reader_ = r->raw_.Body.get();
+  return r;
+}
+
+Result<void> response::BodyBuffer() {
+  if (reader_ == nullptr) return Fail("httpx: the response has no body to read");
+  std::string buf;
+  char tmp[64 * 1024];
+  while (static_cast<int64_t>(buf.size()) < kBodyBufferLimit) {
+    size_t want = std::min<size_t>(sizeof tmp, static_cast<size_t>(kBodyBufferLimit - static_cast<int64_t>(buf.size())));
+    auto n = reader_->Read(tmp, want);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    buf.append(tmp, *n);
+  }
+  char one;
+  auto extra = reader_->Read(&one, 1);
+  if (extra && *extra > 0) {
+    (void)Close();
+    reader_ = nullptr;
+    return Fail(fmt::format("response body exceeds {} bytes (BodyBuffer limit)", kBodyBufferLimit));
+  }
+  if (!extra) return Fail(extra.error());
+  (void)Close();
+  buffered_ = true;
+  memory_ = std::make_unique<BytesReader>(std::move(buf));
+  reader_ = memory_.get();
+  return Ok();
+}
+
+Result<std::string> response::BodyBytes() {
+  if (reader_ == nullptr) return std::string();
+  auto b = ReadAll(*reader_);
+  if (!b) return Fail(b.error());
+  if (logger().TraceEnabled()) logger().Trace().Printf("body={}", *b);
+  return b;
+}
+
+Result<std::pair<std::string, bool>> response::BodyBytesUpTo(int64_t limit) {
+  if (reader_ == nullptr) return std::pair<std::string, bool>{"", false};
+  if (limit < 0) return std::pair<std::string, bool>{"", true};
+  std::string out;
+  uint64_t cap = static_cast<uint64_t>(limit) + 1;
+  char tmp[64 * 1024];
+  while (out.size() < cap) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof tmp, cap - out.size()));
+    auto n = reader_->Read(tmp, want);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(tmp, *n);
+  }
+  bool truncated = out.size() > static_cast<uint64_t>(limit);
+  if (truncated) out.resize(static_cast<size_t>(limit));
+  if (logger().TraceEnabled()) logger().Trace().Printf("body={} (truncated={})", out, truncated);
+  return std::pair<std::string, bool>{std::move(out), truncated};
+}
+
+Result<void> response::BodyCopy(const std::function<Result<void>(std::string_view)>& w) {
+  if (reader_ == nullptr) return Ok();
+  char tmp[64 * 1024];
+  for (;;) {
+    auto n = reader_->Read(tmp, sizeof tmp);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Ok();
+    if (auto r = w(std::string_view(tmp, *n)); !r) return r;
+  }
+}
+
+Result<void> response::BodyDiscard() {
+  if (reader_ == nullptr) return Ok();
+  char tmp[64 * 1024];
+  for (;;) {
+    auto n = reader_->Read(tmp, sizeof tmp);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Ok();
+  }
+}
+
+Result<void> response::BodyJSON(nlohmann::json& value) {
+  if (reader_ == nullptr) return Fail("failed to parse response as JSON. the response has no body");
+  auto all = ReadAll(*reader_);
+  if (!all) return Fail(all.error());
+  if (logger().TraceEnabled()) logger().Trace().Printf("{}", *all);
+  size_t first = 0;
+  while (first < all->size() && isBlank((*all)[first])) ++first;
+  if (first == all->size()) return Fail("failed to parse response as JSON. body is empty");
+  std::istringstream in(*all);
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(fmt::format("failed to parse response as JSON. error: {}", e.what()));
+  }
+  std::streamoff pos = in.tellg();
+  if (pos < 0) pos = static_cast<std::streamoff>(all->size());
+  size_t rest = static_cast<size_t>(pos);
+  while (rest < all->size() && isBlank((*all)[rest])) ++rest;
+  if (rest < all->size() && (*all)[rest] != ']' && (*all)[rest] != '}')
+    logger().Debug().Printf("response has more data:\n{}", std::string_view(*all).substr(static_cast<size_t>(pos)));
+  return Ok();
+}
+
+Result<void> response::BodyXML(pugi::xml_document& doc) {
+  if (reader_ == nullptr) return Fail("failed to parse response as XML. the response has no body");
+  auto all = ReadAll(*reader_);
+  if (!all) return Fail(all.error());
+  auto res = doc.load_buffer(all->data(), all->size());
+  if (!res) return Fail(fmt::format("failed to parse response as XML. error: {}", res.description()));
+  return Ok();
+}
+
+Result<void> response::Close() {
+  if (closed_.exchange(true)) return Ok();
+  if (reader_ == nullptr) return Ok();
+  if (gzip_) {
+    if (auto r = gzip_->Close(); !r) logger().Debug().Printf("failed to close the body reader. {}", r.error().Message());
+  }
+  if (buffered_ || !raw_.Body) return Ok();
+  if (raw_.ContentLength >= 0 && raw_.ContentLength <= kDrainLimit) {
+    char tmp[16 * 1024];
+    int64_t left = kDrainLimit;
+    while (left > 0) {
+      auto n = raw_.Body->Read(tmp, static_cast<size_t>(std::min<int64_t>(left, sizeof tmp)));
+      if (!n) {
+        logger().Debug().Printf("failed to drain the body before close. {}", n.error().Message());
+        break;
+      }
+      if (*n == 0) break;
+      left -= static_cast<int64_t>(*n);
+    }
+  }
+  return raw_.Body->Close();
+}
+
+namespace {
+std::string mediaType(const Response& r) {
+  std::string ct = r.Headers.Get("Content-Type");
+  std::string m = ct.substr(0, ct.find(';'));
+  size_t b = 0, e = m.size();
+  while (b < e && isBlank(m[b])) ++b;
+  while (e > b && isBlank(m[e - 1])) --e;
+  m = m.substr(b, e - b);
+  for (auto& c : m)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return m;
+}
+}  // namespace
+
+bool response::HasContentType(std::string_view media_type) const {
+  std::string want(media_type);
+  for (auto& c : want)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return mediaType(raw_) == want;
+}
+bool response::IsJSON() const { return HasContentType("application/json"); }
+bool response::IsStatusCode4xx() const { return raw_.StatusCode >= 400 && raw_.StatusCode <= 499; }
+bool response::IsStatusCode5xx() const { return raw_.StatusCode >= 500 && raw_.StatusCode <= 599; }
+bool response::StatusOk() const { return raw_.StatusCode >= 200 && raw_.StatusCode <= 299; }
+
+Error buildResponseError(response& r) {
+  const Response& raw = r.Raw();
+  std::string msg;
+  std::string body;
+  if (r.reader_ == nullptr) {
+    msg = fmt::format("request failed (status = {})", raw.Status);
+  } else {
+    auto b = r.BodyBytesUpTo(kDrainLimit);
+    if (!b) {
+      logger().Debug().Printf("failed to read body of non 2xx response. {}", b.error().Message());
+      msg = fmt::format("request failed (status = {})", raw.Status);
+    } else {
+      body = std::move(b->first);
+      msg = fmt::format("request failed (status = {}). response:\n{}", raw.Status, body);
+    }
+  }
+  if (auto c = r.Close(); !c) logger().Debug().Printf("failed to close the body. {}", c.error().Message());
+  int code = raw.StatusCode;
+  return Error::WithDetail(std::move(msg), ResponseError{code, std::move(body)});
+}
+
+}  // namespace quorvand::core::httpx

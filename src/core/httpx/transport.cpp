@@ -1,0 +1,690 @@
+#include "core/httpx/transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/log/logger.h"
+#include "core/signal.h"
+
+namespace quorvand::core::httpx {
+
+namespace {
+
+// The most answer bytes buffered ahead of the reader before the transfer
+// pauses, and the level at which it resumes.
+constexpr size_t kHighWater = 4u << 20;
+constexpr size_t kLowWater = 1u << 20;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long ms(Duration d) {
+  auto v = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (v <= 0 && d.count() > 0) v = 1;
+  return static_cast<long>(v);
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+class CurlTransport;
+
+struct Transfer {
+  std::shared_ptr<CurlTransport> owner;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  std::shared_ptr<Reader> upload;
+  std::optional<Error> upload_err;
+  std::shared_ptr<HandshakeNotes> notes;
+  TransferEvents events;
+  Context ctx;
+  Registration cancel_reg;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Parsing state, I/O thread only.
+  int cur_status = 0;
+  std::string cur_proto;
+  std::string cur_reason;
+  Header cur_header;
+  bool final_seen = false;
+
+  // Shared with the caller, under mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool headers_ready = false;
+  bool done = false;
+  bool in_multi = false;
+  std::optional<Error> err;
+  Response meta;
+  std::string buf;
+  size_t off = 0;
+  bool paused = false;
+  bool unpause_pending = false;
+  bool consumer_closed = false;
+
+  ~Transfer() {
+    if (headers != nullptr) curl_slist_free_all(headers);
+    if (connect_to != nullptr) curl_slist_free_all(connect_to);
+  }
+};
+
+enum class CmdKind { kAdd, kUnpause, kAbort, kCloseIdle };
+struct Command {
+  CmdKind kind;
+  std::shared_ptr<Transfer> t;
+  std::optional<Error> err;
+};
+
+class CurlTransport final : public Transport, public std::enable_shared_from_this<CurlTransport> {
+ public:
+  explicit CurlTransport(TransportConfig cfg) : cfg_(std::move(cfg)) {
+    globalInit();
+    multi_ = curl_multi_init();
+    if (cfg_.max_conns_per_host > 0)
+      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(cfg_.max_conns_per_host));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(cfg_.max_idle_conns, 1)));
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    thread_ = std::jthread([this] { loop(); });
+  }
+  ~CurlTransport() override { Shutdown(); }
+
+  Result<Response> RoundTrip(const Request& req, Duration timeout, const TransferEvents* events,
+                             RoundTripFailure* failure) override;
+  void CloseIdleConnections() override { enqueue({CmdKind::kCloseIdle, nullptr, std::nullopt}); }
+  void Shutdown() override {
+    {
+      std::lock_guard lock(cmd_mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      curl_multi_wakeup(multi_);
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(cmd_mu_);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  void enqueue(Command c) {
+    {
+      std::lock_guard lock(cmd_mu_);
+      if (stopped_) {
+        // The I/O thread is gone: nothing runs any more, finish at once.
+        if (c.t && c.kind != CmdKind::kUnpause) finishNoThread(*c.t);
+        return;
+      }
+      cmds_.push_back(std::move(c));
+      curl_multi_wakeup(multi_);
+    }
+  }
+
+  // Body reading and closing, on the caller's side.
+  Result<size_t> readBody(Transfer& t, char* out, size_t n);
+  void closeBody(const std::shared_ptr<Transfer>& t);
+
+  // Socket tracking, I/O thread only.
+  curl_socket_t openSocket(Transfer* t, curl_sockaddr* addr);
+  int sockOpt(curl_socket_t fd) { return preconnected_.count(fd) != 0 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK; }
+  void closeSocket(curl_socket_t fd) {
+    open_fds_.erase(fd);
+    preconnected_.erase(fd);
+    ::close(fd);
+  }
+
+ private:
+  void loop();
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<Error> err);
+  void finishNoThread(Transfer& t) {
+    std::lock_guard lock(t.mu);
+    if (!t.done) {
+      t.done = true;
+      if (!t.err) t.err = Error("httpx: client closed");
+    }
+    t.cv.notify_all();
+  }
+  void closeIdle();
+  Result<std::shared_ptr<Transfer>> prepare(const Request& req, Duration timeout, const TransferEvents* events);
+
+  TransportConfig cfg_;
+  CURLM* multi_ = nullptr;
+  std::mutex cmd_mu_;
+  std::vector<Command> cmds_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::jthread thread_;
+  // I/O thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::map<curl_socket_t, Transfer*> open_fds_;
+  std::set<curl_socket_t> preconnected_;
+};
+
+size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  if (t->final_seen) return len;  // trailers
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->cur_header = Header();
+    std::string_view rest = line;
+    size_t sp = rest.find(' ');
+    t->cur_proto = trimSpace(rest.substr(0, sp));
+    rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+    t->cur_status = 0;
+    size_t i = 0;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') t->cur_status = t->cur_status * 10 + (rest[i++] - '0');
+    t->cur_reason = trimSpace(rest.substr(i));
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->cur_status >= 200 || t->cur_status == 101) {
+      t->final_seen = true;
+      std::lock_guard lock(t->mu);
+      t->meta.StatusCode = t->cur_status;
+      t->meta.Status = t->cur_reason.empty() ? std::to_string(t->cur_status)
+                                             : fmt::format("{} {}", t->cur_status, t->cur_reason);
+      t->meta.Proto = t->cur_proto;
+      t->meta.Headers = std::move(t->cur_header);
+      t->meta.ContentLength = -1;
+      std::string cl = t->meta.Headers.Get("Content-Length");
+      if (!cl.empty() && t->meta.Headers.Get("Transfer-Encoding").empty()) {
+        int64_t v = 0;
+        bool ok = true;
+        for (char c : cl) {
+          if (c < '0' || c > '9') ok = false;
+          else v = v * 10 + (c - '0');
+        }
+        if (ok) t->meta.ContentLength = v;
+      }
+      t->headers_ready = true;
+      t->cv.notify_all();
+    }
+    return len;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) return len;  // obsolete folding
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) t->cur_header.Add(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  return len;
+}
+
+size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::lock_guard lock(t->mu);
+  if (t->consumer_closed) return len;
+  if (t->buf.size() - t->off >= kHighWater) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->off > 0 && t->off == t->buf.size()) {
+    t->buf.clear();
+    t->off = 0;
+  } else if (t->off > (1u << 20) && t->off * 2 > t->buf.size()) {
+    t->buf.erase(0, t->off);
+    t->off = 0;
+  }
+  t->buf.append(p, len);
+  t->cv.notify_all();
+  return len;
+}
+
+size_t onRead(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  auto r = t->upload->Read(p, size * n);
+  if (!r) {
+    t->upload_err = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(ud);
+  return t->owner->openSocket(t, addr);
+}
+int onSockOpt(void* ud, curl_socket_t fd, curlsocktype) { return static_cast<CurlTransport*>(ud)->sockOpt(fd); }
+int onCloseSocket(void* ud, curl_socket_t fd) {
+  static_cast<CurlTransport*>(ud)->closeSocket(fd);
+  return 0;
+}
+
+int onPrereq(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  long connects = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
+  if (t->events.conn_obtained) t->events.conn_obtained(connects == 0);
+  return CURL_PREREQFUNC_OK;
+}
+
+std::string addressText(const curl_sockaddr* addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (addr->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  if (addr->family == AF_UNIX) return reinterpret_cast<const sockaddr_un*>(&addr->addr)->sun_path;
+  return "";
+}
+
+curl_socket_t CurlTransport::openSocket(Transfer* t, curl_sockaddr* addr) {
+  curl_socket_t fd;
+  if (cfg_.dial) {
+    std::string_view network = addr->family == AF_UNIX ? "unix" : "tcp";
+    auto r = cfg_.dial(t->ctx, network, addressText(addr));
+    if (!r) {
+      std::snprintf(t->errbuf, sizeof t->errbuf, "dial %s: %s", std::string(network).c_str(), r.error().Message().c_str());
+      return CURL_SOCKET_BAD;
+    }
+    fd = *r;
+    preconnected_.insert(fd);
+  } else {
+    fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+  }
+  open_fds_[fd] = t;
+  return fd;
+}
+
+Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Duration timeout,
+                                                         const TransferEvents* events) {
+  auto t = std::make_shared<Transfer>();
+  t->owner = shared_from_this();
+  t->ctx = req.Context;
+  if (events != nullptr) t->events = *events;
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return Fail("httpx: cannot make a transfer");
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockOpt);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  if (t->events.conn_obtained) {
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
+  if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(timeout));
+  if (cfg_.connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(cfg_.connect_timeout));
+  if (cfg_.idle_timeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(1L, ms(cfg_.idle_timeout) / 1000));
+  if (cfg_.keep_alive.count() > 0) {
+    long secs = std::max(1L, ms(cfg_.keep_alive) / 1000);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  // Only the configuration chooses a proxy: an empty one keeps curl from
+  // reading the proxy variables of the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, cfg_.proxy_url.c_str());
+  if (!cfg_.proxy_url.empty()) {
+    if (cfg_.proxy_user) curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, cfg_.proxy_user->c_str());
+    if (cfg_.proxy_password) curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, cfg_.proxy_password->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+  if (!cfg_.unix_socket_path.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, cfg_.unix_socket_path.c_str());
+
+  // TLS: every setting from the client's options, applied to each new
+  // connection's context.
+  bool https = req.URL.scheme == "https";
+  URL target = req.URL;
+  target.user.reset();
+  target.fragment.clear();
+  target.raw_fragment.clear();
+  std::string host_header;
+  if (https) {
+    t->notes = std::make_shared<HandshakeNotes>();
+    bool insecure = cfg_.tls && TLSInsecure(*cfg_.tls);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, insecure ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, insecure ? 0L : 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void* ssl_ctx, void* ud) -> CURLcode {
+      auto* tr = static_cast<Transfer*>(ud);
+      if (tr->owner->cfg_.tls && !ApplyTLS(*tr->owner->cfg_.tls, ssl_ctx, nullptr)) return CURLE_SSL_CIPHER;
+      AttachNotes(ssl_ctx, tr->notes);
+      return CURLE_OK;
+    });
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
+    if (!cfg_.ca_name.empty()) {
+      // The certificate is checked against, and the server name sent is,
+      // the configured name; the connection still goes to the URL's host.
+      std::string port = target.Port().empty() ? "443" : target.Port();
+      std::string orig = target.host;
+      std::string real_host = target.Hostname();
+      if (real_host.find(':') != std::string::npos) real_host = "[" + real_host + "]";
+      t->connect_to = curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", cfg_.ca_name, port, real_host, port).c_str());
+      curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+      target.host = fmt::format("{}:{}", cfg_.ca_name, port);
+      host_header = orig;
+    }
+  }
+  std::string url = target.scheme + "://" + target.host + target.RequestURI();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+
+  // Method and body.
+  const std::string& m = req.Method.empty() ? std::string("GET") : req.Method;
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.Body) {
+    t->upload = req.Body;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    auto* bytes = dynamic_cast<BytesReader*>(req.Body.get());
+    if (bytes != nullptr && req.ContentLength >= 0 &&
+        req.ContentLength <= static_cast<int64_t>(bytes->Bytes().size()) - bytes->Position()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes->Bytes().data() + bytes->Position());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+    } else {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
+    }
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  // Headers: exactly the request's; curl's own defaults are switched off.
+  curl_slist* h = nullptr;
+  bool has_ct = false, has_accept = false, has_host = false;
+  for (const auto& [name, values] : req.Headers) {
+    if (name == "Content-Length" || name == "Transfer-Encoding") continue;
+    if (name == "Content-Type") has_ct = true;
+    if (name == "Accept") has_accept = true;
+    if (name == "Host") has_host = true;
+    for (const auto& v : values) {
+      std::string line = v.empty() ? name + ";" : name + ": " + v;
+      h = curl_slist_append(h, line.c_str());
+    }
+  }
+  if (!has_host && !host_header.empty()) h = curl_slist_append(h, ("Host: " + host_header).c_str());
+  if (!has_ct) h = curl_slist_append(h, "Content-Type:");
+  if (!has_accept) h = curl_slist_append(h, "Accept:");
+  h = curl_slist_append(h, "Expect:");
+  t->headers = h;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+  return t;
+}
+
+Result<Response> CurlTransport::RoundTrip(const Request& req, Duration timeout, const TransferEvents* events,
+                                          RoundTripFailure* failure) {
+  std::string url_text = req.URL.String();
+  std::string op = MethodOp(req.Method.empty() ? "GET" : req.Method);
+  auto fail = [&](Error cause) { return Fail(MakeURLError(op, url_text, std::move(cause))); };
+  if (auto err = req.Context.Err()) return fail(*err);
+  auto prepared = prepare(req, timeout, events);
+  if (!prepared) return fail(prepared.error());
+  std::shared_ptr<Transfer> t = std::move(*prepared);
+  if (t->events.conn_requested) t->events.conn_requested();
+  enqueue({CmdKind::kAdd, t, std::nullopt});
+  if (req.Context.Cancellable()) {
+    std::weak_ptr<Transfer> weak = t;
+    Context ctx = req.Context;
+    t->cancel_reg = req.Context.OnCancel([weak, ctx] {
+      if (auto tr = weak.lock()) tr->owner->enqueue({CmdKind::kAbort, tr, ctx.Err()});
+    });
+  }
+  std::unique_lock lock(t->mu);
+  t->cv.wait(lock, [&] { return t->headers_ready || t->done; });
+  if (!t->headers_ready) {
+    Error cause = t->err.value_or(Error("httpx: transfer ended without an answer"));
+    if (failure != nullptr && t->notes) {
+      failure->cert_failed = t->notes->cert_failed;
+      failure->subject = t->notes->subject;
+      failure->issuer = t->notes->issuer;
+      failure->not_after = t->notes->not_after;
+    }
+    lock.unlock();
+    return fail(cause);
+  }
+  Response resp = t->meta;
+  lock.unlock();
+
+  class Body final : public ReadCloser {
+   public:
+    explicit Body(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+    ~Body() override { (void)Close(); }
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (!t_) return Fail("http: read on closed response body");
+      return t_->owner->readBody(*t_, buf, n);
+    }
+    Result<void> Close() override {
+      if (!t_) return Ok();
+      auto t = std::move(t_);
+      t->owner->closeBody(t);
+      return Ok();
+    }
+
+   private:
+    std::shared_ptr<Transfer> t_;
+  };
+  resp.Body = std::make_shared<Body>(t);
+  return resp;
+}
+
+Result<size_t> CurlTransport::readBody(Transfer& t, char* out, size_t n) {
+  if (n == 0) return size_t{0};
+  bool unpause = false;
+  size_t got = 0;
+  {
+    std::unique_lock lock(t.mu);
+    t.cv.wait(lock, [&] { return t.off < t.buf.size() || t.done; });
+    if (t.off < t.buf.size()) {
+      got = std::min(n, t.buf.size() - t.off);
+      std::memcpy(out, t.buf.data() + t.off, got);
+      t.off += got;
+      if (t.paused && !t.unpause_pending && t.buf.size() - t.off < kLowWater) {
+        t.unpause_pending = true;
+        unpause = true;
+      }
+    } else if (t.err) {
+      return Fail(*t.err);
+    }
+  }
+  if (unpause) {
+    // A non-owning pointer: the I/O thread only looks the transfer up among
+    // its active ones.
+    enqueue({CmdKind::kUnpause, std::shared_ptr<Transfer>(std::shared_ptr<Transfer>{}, &t), std::nullopt});
+  }
+  return got;
+}
+
+void CurlTransport::closeBody(const std::shared_ptr<Transfer>& t) {
+  bool abort = false;
+  {
+    std::lock_guard lock(t->mu);
+    t->consumer_closed = true;
+    abort = !t->done;
+    t->buf.clear();
+    t->buf.shrink_to_fit();
+    t->off = 0;
+  }
+  if (abort) {
+    enqueue({CmdKind::kAbort, t, Error("http: response body closed")});
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->done; });
+  }
+  t->cancel_reg.Stop();
+}
+
+void CurlTransport::finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<Error> err) {
+  if (t->in_multi) {
+    curl_multi_remove_handle(multi_, t->easy);
+    t->in_multi = false;
+  }
+  if (!err && code != CURLE_OK) {
+    if (t->upload_err) {
+      err = *t->upload_err;
+    } else if (t->notes && t->notes->verify_error) {
+      err = *t->notes->verify_error;
+    } else {
+      std::string msg = t->errbuf[0] != '\0' ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+      if (code == CURLE_OPERATION_TIMEDOUT)
+        err = MarkTimeout(msg, true);
+      else
+        err = Error(msg);
+    }
+  }
+  curl_easy_cleanup(t->easy);
+  t->easy = nullptr;
+  std::lock_guard lock(t->mu);
+  t->done = true;
+  if (err && !t->err) t->err = err;
+  t->cv.notify_all();
+}
+
+void CurlTransport::closeIdle() {
+  std::set<curl_socket_t> busy;
+  for (const auto& [easy, t] : active_) {
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD) busy.insert(s);
+  }
+  for (const auto& [fd, opener] : open_fds_) {
+    bool opener_active = false;
+    for (const auto& [easy, t] : active_)
+      if (t.get() == opener) opener_active = true;
+    if (!busy.count(fd) && !opener_active) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void CurlTransport::loop() {
+  for (;;) {
+    std::vector<Command> cmds;
+    bool stop;
+    {
+      std::lock_guard lock(cmd_mu_);
+      cmds.swap(cmds_);
+      stop = stopping_;
+    }
+    for (auto& c : cmds) {
+      switch (c.kind) {
+        case CmdKind::kAdd: {
+          if (c.t->done) break;
+          if (curl_multi_add_handle(multi_, c.t->easy) != CURLM_OK) {
+            finish(c.t, CURLE_FAILED_INIT, Error("httpx: cannot start the transfer"));
+            break;
+          }
+          c.t->in_multi = true;
+          active_[c.t->easy] = c.t;
+          break;
+        }
+        case CmdKind::kUnpause: {
+          Transfer* raw = c.t.get();
+          for (auto& [easy, t] : active_) {
+            if (t.get() != raw) continue;
+            {
+              std::lock_guard lock(t->mu);
+              t->paused = false;
+              t->unpause_pending = false;
+            }
+            curl_easy_pause(easy, CURLPAUSE_CONT);
+            break;
+          }
+          break;
+        }
+        case CmdKind::kAbort: {
+          auto it = active_.find(c.t->easy);
+          if (c.t->easy != nullptr && it != active_.end()) {
+            auto t = it->second;
+            active_.erase(it);
+            finish(t, CURLE_ABORTED_BY_CALLBACK, c.err.value_or(Error("context canceled")));
+          }
+          break;
+        }
+        case CmdKind::kCloseIdle:
+          closeIdle();
+          break;
+      }
+    }
+    if (stop) break;
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active_.find(msg->easy_handle);
+      if (it == active_.end()) continue;
+      auto t = it->second;
+      active_.erase(it);
+      finish(t, msg->data.result, std::nullopt);
+    }
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  std::vector<std::shared_ptr<Transfer>> rest;
+  for (auto& [easy, t] : active_) rest.push_back(t);
+  active_.clear();
+  for (auto& t : rest) finish(t, CURLE_ABORTED_BY_CALLBACK, Error("httpx: client closed"));
+  {
+    std::lock_guard lock(cmd_mu_);
+    for (auto& c : cmds_)
+      if (c.t && c.kind == CmdKind::kAdd) finishNoThread(*c.t);
+    cmds_.clear();
+    stopped_ = true;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> Transport::Make(TransportConfig cfg) {
+  return std::make_shared<CurlTransport>(std::move(cfg));
+}
+
+std::string MethodOp(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    op.push_back(c);
+  }
+  return op;
+}
+
+}  // namespace quorvand::core::httpx

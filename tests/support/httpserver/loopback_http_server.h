@@ -1,0 +1,125 @@
+// Test support: a scriptable HTTP/1.1 server on 127.0.0.1 (or a unix
+// socket), plain or TLS, for the tests of HTTP clients and the outputs
+// built on them.
+//
+//   LoopbackHTTPServer srv([](const HTTPRequest& r) {
+//     HTTPAnswer a;
+//     a.status = r.path == "/ok" ? 200 : 404;
+//     a.body = "hello";
+//     return a;
+//   });
+//   client.Get(srv.URL() + "/ok");
+//   EXPECT_EQ(srv.Accepted(), 1);               // connections accepted so far
+//   EXPECT_EQ(srv.Requests()[0].headers["authorization"], "Basic ...");
+//
+// Each answer is chosen per request by the handler: status, headers, body
+// (optionally gzip-encoded), a delay before answering, holding the
+// connection without answer until ReleaseHeld(), a reset (RST) instead of
+// an answer, or closing the connection after the answer. Every connection
+// is served by its own thread; the destructor stops all of them. The
+// handler runs on those threads: make it thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorvand::testsupport {
+
+struct HTTPRequest {
+  std::string method;
+  std::string target;  // as on the request line
+  std::string path;    // target without the query
+  std::string query;
+  std::string proto;
+  std::map<std::string, std::string> headers;  // lower-case names; repeated fields joined with ", "
+  std::string body;                            // de-chunked
+  bool chunked = false;
+  std::string sni;          // TLS server name sent by the client
+  std::string client_cn;    // common name of the client certificate
+  int connection = 0;       // 1-based number of the connection it came on
+};
+
+struct HTTPAnswer {
+  int status = 200;
+  std::string reason;  // empty: the standard phrase
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool gzip = false;      // compress the body and send "Content-Encoding: gzip"
+  bool chunked = false;   // send the body in chunks instead of a Content-Length
+  bool no_length = false; // neither length nor chunks: the body ends with the connection
+  std::chrono::milliseconds delay{0};
+  bool hold = false;    // answer nothing until ReleaseHeld() (then answer)
+  bool reset = false;   // close with a reset instead of answering
+  bool close = false;   // close the connection after the answer
+};
+
+struct LoopbackHTTPServerOptions {
+  bool tls = false;
+  std::string cert_path;       // PEM certificate (chain) of the server
+  std::string key_path;        // PEM key
+  std::string client_ca_path;  // when set, a client certificate signed by it is required
+  std::string unix_path;       // listen on this unix socket instead of TCP
+};
+
+class LoopbackHTTPServer {
+ public:
+  using Handler = std::function<HTTPAnswer(const HTTPRequest&)>;
+
+  explicit LoopbackHTTPServer(Handler handler = nullptr, LoopbackHTTPServerOptions options = {});
+  ~LoopbackHTTPServer();
+  LoopbackHTTPServer(const LoopbackHTTPServer&) = delete;
+  LoopbackHTTPServer& operator=(const LoopbackHTTPServer&) = delete;
+
+  void SetHandler(Handler handler);
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  std::string URL() const;
+  // "127.0.0.1:<port>".
+  std::string HostPort() const;
+  int Accepted() const { return accepted_.load(); }
+  std::vector<HTTPRequest> Requests() const;
+  size_t RequestCount() const;
+  // Requests held right now (hold answers not yet released).
+  int Held() const { return held_.load(); }
+  // Lets every held request (and later hold answers) answer.
+  void ReleaseHeld();
+  // Blocks (at most `bound`) until n requests have arrived; false on timeout.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  bool WaitForHeld(int n, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+
+ private:
+  struct Conn;
+  void acceptLoop();
+  void serve(std::shared_ptr<Conn> c);
+
+  LoopbackHTTPServerOptions options_;
+  void* ssl_ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> held_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Handler handler_;
+  bool released_ = false;
+  std::vector<HTTPRequest> requests_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// Gzip of data, one member.
+std::string GzipBytes(const std::string& data);
+
+}  // namespace quorvand::testsupport

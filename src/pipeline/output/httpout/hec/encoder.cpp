@@ -1,0 +1,133 @@
+#include "pipeline/output/httpout/hec/encoder.h"
+
+#include <array>
+
+#include "core/text/text.h"
+#include "pipeline/template.h"
+#include "pipeline/output/httpout/payload.h"
+
+namespace quorvand::pipeline::output::httpout::hec {
+
+namespace {
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+// The per-thread buffer a record is put together in before the engine's
+// writer copies it out.
+std::string& recordScratch() {
+  thread_local std::string s;
+  return s;
+}
+
+}  // namespace
+
+Encoder::Encoder(EncoderConfig conf)
+    : conf_(std::move(conf)), exclusions_(hecformat::NewExclusions(conf_.ExcludeFields)) {}
+
+httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
+  httpout::RecordMeta meta;
+  meta.Partition = std::move(partition);
+  meta.AckID = std::string(ev.AckKey());
+  meta.Source = std::string(ev.AckSource());
+  meta.JoinedSources = ev.JoinedAckSources();
+  if (ev.CanAck()) meta.Ack = ev.GetAckFunc();
+  return meta;
+}
+
+bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {
+  if (!ev.Metrics.empty() && ev.MetricsIndex) {
+    bool any = false;
+    for (const auto& v : ev.Metrics) any = any || hecformat::Finite(v.Value);
+    if (!any) return false;
+    m.Event = "metric";
+    m.Metrics = ev.Metrics;  // the writer leaves out what is not finite
+  } else if (!ev.Metrics.empty()) {
+    m.EventText.clear();
+    bool first = true;
+    for (const auto& v : ev.Metrics) {
+      if (!first) m.EventText.push_back(',');
+      first = false;
+      if (hecformat::Finite(v.Value)) core::text::AppendFloat(m.EventText, v.Value, 'f');
+    }
+    m.Event = m.EventText;
+    m.Metrics = {};
+  } else {
+    std::string_view text = ev.Message;
+    if (blank(text)) return false;
+    m.Event = text;
+    m.Metrics = {};
+  }
+  m.EventID = conf_.IncludeEventID ? std::string_view(ev.GetID()) : std::string_view();
+  m.Time.clear();
+  hecformat::AppendTime(m.Time, ev.Time, conf_.TimestampPrecision);
+  m.Host = ev.Annotations.Host;
+  m.Source = ev.Annotations.Source;
+  m.SourceType = ev.Annotations.Type;
+  m.Index = ev.Annotations.Index;
+  m.Fields = {ev.BaseFields.get(), ev.EventFields.get()};
+  return true;
+}
+
+Encoded Encoder::Encode(pipeline::Event& ev) const {
+  std::string partition;
+  if (conf_.PartitionByIndex) {
+    const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
+    ev.Annotations.Index =
+        pipeline::TemplateString(ev.Annotations.Index, sets, nullptr, std::nullopt, ev.Annotations, false);
+    partition = ev.Annotations.Index;
+  }
+  Encoded out;
+  if (ev.Dropped()) {
+    out.Record.Meta = ackMeta(std::move(partition), ev);
+    out.Outcome = EncodeOutcome::NothingToSend;
+    return out;
+  }
+  if (conf_.RequireExplicitIndex && ev.Annotations.Index.empty()) {
+    out.Record.Meta = ackMeta(std::move(partition), ev);
+    out.Outcome = EncodeOutcome::IndexMissing;
+    return out;
+  }
+  if (conf_.MaximumMessageLength && *conf_.MaximumMessageLength > 0 &&
+      static_cast<int64_t>(ev.Message.size()) > *conf_.MaximumMessageLength) {
+    // A cut inside a multi-byte character leaves bytes that the writer turns
+    // into U+FFFD.
+    std::string_view whole = ev.Message;
+    ev.Message.assign(whole.substr(0, static_cast<size_t>(*conf_.MaximumMessageLength)));
+    ev.ErrorTag("truncated");
+  }
+  pipeline::OverrideAnnotationTemplates(ev, false);
+  out.Record.Meta = ackMeta(std::move(partition), ev);
+  out.Record.Meta.Time = ev.Time;
+  out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
+
+  hecformat::Message m;
+  if (!buildMessage(ev, m)) {
+    out.Outcome = EncodeOutcome::NothingToSend;
+    return out;
+  }
+  const hecformat::ExclusionSet& excluded = exclusions_.For(!m.Metrics.empty());
+  const bool twins = conf_.UnderscoreTwins;
+  auto payload = httpout::EncodePayload([&](httpout::BufferedWriter& w) -> core::Result<void> {
+    std::string& scratch = recordScratch();
+    scratch.clear();
+    hecformat::EncodeMessageTwins(m, scratch, excluded, twins);
+    w.Write(scratch);
+    if (scratch.capacity() > 65536) std::string().swap(scratch);
+    return core::Ok();
+  });
+  if (!payload) {
+    out.Outcome = EncodeOutcome::Failed;
+    out.Err = payload.error();
+    return out;
+  }
+  out.Record.Payload = std::move(*payload);
+  out.Outcome = EncodeOutcome::Encoded;
+  return out;
+}
+
+}  // namespace quorvand::pipeline::output::httpout::hec

@@ -1,0 +1,263 @@
+#include "pipeline/output/httpout/hec/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "pipeline/field_names.h"
+
+namespace quorvand::pipeline::output::httpout::hec {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kTimeNs = 1700000000123456789;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::unique_ptr<pipeline::Event> event(std::string_view message) {
+  auto ev = std::make_unique<pipeline::Event>();
+  ev->Message = message;
+  ev->Time = pipeline::Time(std::chrono::nanoseconds(kTimeNs));
+  return ev;
+}
+
+std::shared_ptr<pipeline::EventFields> fields(pipeline::FieldMap v) {
+  return std::make_shared<pipeline::EventFields>(std::move(v));
+}
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pipeline::detail::ResetFieldNamesForTest(); }
+  void TearDown() override { pipeline::detail::ResetFieldNamesForTest(); }
+};
+
+TEST_F(EncoderTest, EventExample) {
+  pipeline::SetFieldsSeparator(".");
+  EncoderConfig conf;
+  conf.UnderscoreTwins = true;
+  auto ev = event("hello world");
+  ev->Annotations.Source = "/var/log/app.log";
+  ev->Annotations.Type = "app";
+  ev->Annotations.Index = "main";
+  ev->Annotations.Host = "node-1";
+  ev->EventFields = fields({{"kubernetes.pod_name", std::string("web-0")}});
+  Encoded e = Encoder(conf).Encode(*ev);
+  ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
+  EXPECT_EQ(e.Record.Payload,
+            R"({"event":"hello world","index":"main","sourcetype":"app","source":"/var/log/app.log",)"
+            R"("time":"1700000000.123","host":"node-1","fields":{"kubernetes.pod_name":"web-0",)"
+            R"("kubernetes_pod_name":"web-0"}})");
+}
+
+TEST_F(EncoderTest, MetricExample) {
+  pipeline::SetFieldsSeparator(".");
+  EncoderConfig conf;
+  conf.UnderscoreTwins = true;
+  auto ev = event("");
+  ev->Time = pipeline::Time(std::chrono::nanoseconds(1700000000500000000));
+  ev->MetricsIndex = true;
+  ev->Metrics = {{"cpu.usage", 0.25}};
+  ev->Annotations.Type = "stats";
+  ev->Annotations.Index = "metrics";
+  ev->Annotations.Host = "node-1";
+  ev->BaseFields = fields({{"kubernetes.namespace", std::string("default")}});
+  Encoded e = Encoder(conf).Encode(*ev);
+  ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
+  EXPECT_EQ(e.Record.Payload,
+            R"({"event":"metric","index":"metrics","sourcetype":"stats","time":"1700000000.500",)"
+            R"("host":"node-1","fields":{"kubernetes.namespace":"default","metric_name:cpu.usage":0.25}})");
+}
+
+struct Case {
+  std::string name;
+  std::function<void(EncoderConfig&, pipeline::Event&)> setup;
+  EncodeOutcome outcome;
+  std::string payload;  // for Encoded
+  std::string partition = "";
+};
+
+class EncodeCaseTest : public EncoderTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(EncodeCaseTest, Outcome) {
+  const Case& c = GetParam();
+  EncoderConfig conf;
+  auto ev = event("hello world");
+  int acks = 0;
+  ev->AckID = "file-1";
+  ev->SetAckClosure([&acks] { ++acks; });
+  c.setup(conf, *ev);
+  Encoded e = Encoder(conf).Encode(*ev);
+  EXPECT_EQ(e.Outcome, c.outcome);
+  EXPECT_EQ(e.Record.Payload, c.payload);
+  EXPECT_EQ(e.Record.Meta.Partition, c.partition);
+  // Every outcome carries the acknowledgement.
+  EXPECT_EQ(e.Record.Meta.AckID, "file-1");
+  EXPECT_EQ(e.Record.Meta.Source, "file-1");
+  ASSERT_TRUE(static_cast<bool>(e.Record.Meta.Ack));
+  e.Record.Meta.Ack();
+  EXPECT_EQ(acks, 1);
+  if (c.outcome == EncodeOutcome::Encoded || c.outcome == EncodeOutcome::NothingToSend) {
+    if (!ev->Dropped() && !(conf.RequireExplicitIndex && ev->Annotations.Index.empty())) {
+      EXPECT_EQ(e.Record.Meta.Time.time_since_epoch().count(), kTimeNs);
+      EXPECT_EQ(e.Record.Meta.RawBytes, static_cast<int64_t>(ev->Message.size()));
+    }
+  } else {
+    EXPECT_EQ(e.Record.Meta.RawBytes, 0);
+    EXPECT_EQ(e.Record.Meta.Time.time_since_epoch().count(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, EncodeCaseTest,
+    ::testing::Values(
+        Case{"BlankMessage", [](EncoderConfig&, pipeline::Event& ev) { ev.Message = " \n\t \r\n"; },
+             EncodeOutcome::NothingToSend, ""},
+        Case{"Dropped", [](EncoderConfig&, pipeline::Event& ev) { ev.Drop(); }, EncodeOutcome::NothingToSend, ""},
+        Case{"AllNaNMetricsIndex",
+             [](EncoderConfig&, pipeline::Event& ev) {
+               ev.MetricsIndex = true;
+               ev.Metrics = {{"a", kNaN}, {"b", kInf}};
+             },
+             EncodeOutcome::NothingToSend, ""},
+        Case{"NaNMetricsAsText",
+             [](EncoderConfig&, pipeline::Event& ev) { ev.Metrics = {{"a", kNaN}, {"b", -kInf}}; },
+             EncodeOutcome::Encoded, R"({"event":",","time":"1700000000.123"})"},
+        Case{"MetricsTextWithGap",
+             [](EncoderConfig&, pipeline::Event& ev) { ev.Metrics = {{"a", 1.5}, {"b", kNaN}, {"c", 2}}; },
+             EncodeOutcome::Encoded, R"({"event":"1.5,,2","time":"1700000000.123"})"},
+        Case{"MetricsIndexKeepsFinite",
+             [](EncoderConfig&, pipeline::Event& ev) {
+               ev.MetricsIndex = true;
+               ev.Metrics = {{"a", kNaN}, {"b", 1e6}};
+             },
+             EncodeOutcome::Encoded,
+             R"({"event":"metric","time":"1700000000.123","fields":{"metric_name:b":1000000}})"},
+        Case{"EveryFieldExcluded",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               c.ExcludeFields = {{"a", true}, {"b", true}};
+               ev.BaseFields = fields({{"a", std::string("1")}});
+               ev.EventFields = fields({{"b", std::string("2")}});
+             },
+             EncodeOutcome::Encoded, R"({"event":"hello world","time":"1700000000.123","fields":{}})"},
+        Case{"CarriedTwin",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               pipeline::SetFieldsSeparator(".");
+               c.UnderscoreTwins = true;
+               ev.BaseFields = fields({{"kubernetes.pod.name", std::string("base")}});
+               ev.EventFields = fields({{"kubernetes_pod_name", std::string("event")}});
+             },
+             EncodeOutcome::Encoded,
+             R"({"event":"hello world","time":"1700000000.123","fields":{"kubernetes.pod.name":"base",)"
+             R"("kubernetes_pod_name":"event"}})"},
+        Case{"ExcludeDottedTrue",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               pipeline::SetFieldsSeparator(".");
+               c.UnderscoreTwins = true;
+               c.ExcludeFields = {{"kubernetes.pod_name", true}};
+               ev.EventFields = fields({{"kubernetes.pod_name", std::string("w")}});
+             },
+             EncodeOutcome::Encoded, R"({"event":"hello world","time":"1700000000.123","fields":{}})"},
+        Case{"ExcludeUnderscoreExcludesDotted",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               c.ExcludeFields = {{"kubernetes_pod_name", true}};
+               ev.EventFields = fields({{"kubernetes.pod.name", std::string("w")}, {"kept", std::string("k")}});
+             },
+             EncodeOutcome::Encoded, R"({"event":"hello world","time":"1700000000.123","fields":{"kept":"k"}})"},
+        Case{"ExcludeDottedFalse",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               pipeline::SetFieldsSeparator(".");
+               c.UnderscoreTwins = true;
+               c.ExcludeFields = {{"kubernetes.pod_name", false}};
+               ev.EventFields = fields({{"kubernetes.pod_name", std::string("w")}});
+             },
+             EncodeOutcome::Encoded,
+             R"({"event":"hello world","time":"1700000000.123","fields":{"kubernetes.pod_name":"w",)"
+             R"("kubernetes_pod_name":"w"}})"},
+        Case{"MetricNameInEventRecord",
+             [](EncoderConfig&, pipeline::Event& ev) { ev.EventFields = fields({{"metric_name", std::string("m")}}); },
+             EncodeOutcome::Encoded,
+             R"({"event":"hello world","time":"1700000000.123","fields":{"metric_name":"m"}})"},
+        Case{"MetricNameNotInMetricRecord",
+             [](EncoderConfig&, pipeline::Event& ev) {
+               ev.MetricsIndex = true;
+               ev.Metrics = {{"v", 2}};
+               ev.EventFields = fields({{"metric_name", std::string("m")}});
+             },
+             EncodeOutcome::Encoded,
+             R"({"event":"metric","time":"1700000000.123","fields":{"metric_name:v":2}})"},
+        Case{"Truncated",
+             [](EncoderConfig& c, pipeline::Event&) { c.MaximumMessageLength = 5; }, EncodeOutcome::Encoded,
+             R"({"event":"hello","time":"1700000000.123","fields":{"quorvand_errors":["truncated"]}})"},
+        Case{"TruncatedErrorsNotAList",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               c.MaximumMessageLength = 5;
+               ev.EventFields = fields({{"quorvand_errors", std::string("earlier")}});
+             },
+             EncodeOutcome::Encoded,
+             R"({"event":"hello","time":"1700000000.123","fields":{"quorvand_errors":"earlier"}})"},
+        Case{"TruncatedInsideACharacter",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               c.MaximumMessageLength = 2;
+               ev.Message = "a\xc3\xa9";
+             },
+             EncodeOutcome::Encoded,
+             "{\"event\":\"a\uFFFD\",\"time\":\"1700000000.123\",\"fields\":{\"quorvand_errors\":[\"truncated\"]}}"},
+        Case{"NoLimitWhenZero", [](EncoderConfig& c, pipeline::Event&) { c.MaximumMessageLength = 0; },
+             EncodeOutcome::Encoded, R"({"event":"hello world","time":"1700000000.123"})"},
+        Case{"RequireIndexMissing", [](EncoderConfig& c, pipeline::Event&) { c.RequireExplicitIndex = true; },
+             EncodeOutcome::IndexMissing, ""},
+        Case{"RequireIndexOnExpandedPartition",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               c.RequireExplicitIndex = true;
+               c.PartitionByIndex = true;
+               ev.Annotations.Index = "{{ns}}";
+               ev.EventFields = fields({{"ns", std::string("")}});
+             },
+             EncodeOutcome::IndexMissing, ""},
+        Case{"PartitionByExpandedIndex",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               c.RequireExplicitIndex = true;
+               c.PartitionByIndex = true;
+               ev.Annotations.Index = "{{ns}}-logs";
+               ev.BaseFields = fields({{"ns", std::string("prod")}});
+             },
+             EncodeOutcome::Encoded,
+             R"({"event":"hello world","index":"prod-logs","time":"1700000000.123","fields":{"ns":"prod"}})",
+             "prod-logs"},
+        Case{"TemplatesExpandedWithoutPartition",
+             [](EncoderConfig&, pipeline::Event& ev) {
+               ev.Annotations.Index = "{{ns}}";
+               ev.Annotations.Source = "{{missing}}";
+               ev.BaseFields = fields({{"ns", std::string("prod")}});
+             },
+             EncodeOutcome::Encoded,
+             R"({"event":"hello world","index":"prod","source":"-","time":"1700000000.123","fields":{"ns":"prod"}})"},
+        Case{"InvalidUTF8AndLineSeparator",
+             [](EncoderConfig&, pipeline::Event& ev) { ev.Message = "a\xff\u2028"; }, EncodeOutcome::Encoded,
+             "{\"event\":\"a\uFFFD\u2028\",\"time\":\"1700000000.123\"}"},
+        Case{"EventID",
+             [](EncoderConfig& c, pipeline::Event& ev) {
+               c.IncludeEventID = true;
+               ev.EventID = "ID-1";
+             },
+             EncodeOutcome::Encoded,
+             R"({"event":"hello world","time":"1700000000.123","fields":{"event_id":"ID-1"}})"},
+        Case{"Precision0", [](EncoderConfig& c, pipeline::Event&) { c.TimestampPrecision = 0; },
+             EncodeOutcome::Encoded, R"({"event":"hello world","time":"1700000000"})"},
+        Case{"Precision9", [](EncoderConfig& c, pipeline::Event&) { c.TimestampPrecision = 9; },
+             EncodeOutcome::Encoded, R"({"event":"hello world","time":"1700000000.123456789"})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EncoderTest, AckMetaWithoutAcknowledgement) {
+  pipeline::Event ev;
+  ev.AckID = "src";
+  httpout::RecordMeta m = ackMeta("p", ev);
+  EXPECT_EQ(m.Partition, "p");
+  EXPECT_EQ(m.AckID, "src");
+  EXPECT_FALSE(static_cast<bool>(m.Ack));
+  EXPECT_TRUE(m.JoinedSources.empty());
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout::hec

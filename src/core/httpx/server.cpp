@@ -1,7 +1,13 @@
 #include "core/httpx/server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +17,13 @@
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "core/channel.h"
 #include "core/generator/generator.h"
+#include "core/httpx/request_head.h"
 #include "core/syserr.h"
 
 namespace quorvand::core::httpx::server {
@@ -88,32 +97,6 @@ std::pair<int, int> protoVersion(std::string_view proto) {
   return {major, minor};
 }
 
-std::string remoteAddr(const httplib::Request& req) {
-  if (req.remote_addr.find(':') != std::string::npos) {
-    return "[" + req.remote_addr + "]:" + std::to_string(req.remote_port);
-  }
-  return req.remote_addr + ":" + std::to_string(req.remote_port);
-}
-
-// The body length the request declares: -1 for a chunked body (length not
-// declared), 0 for none.
-int64_t declaredLength(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) {
-    std::string te = req.get_header_value("Transfer-Encoding");
-    if (te.find("chunked") != std::string::npos) return -1;
-  }
-  if (!req.has_header("Content-Length")) return 0;
-  std::string v = req.get_header_value("Content-Length");
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || n < 0) return 0;
-  return n;
-}
-
-bool readsBody(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
 // The platform's plain-text error answer.
 void errorAnswer(ResponseWriter& w, int code, const std::string& message) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -151,6 +134,7 @@ std::string_view StatusText(int code) {
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
     default: return "";
   }
 }
@@ -205,6 +189,14 @@ core::Result<std::string> Request::Body() const {
 }
 
 // ---- the server ------------------------------------------------------------------
+//
+// One event loop (the thread that runs ListenAndServe) owns every socket:
+// it accepts, reads request heads and bodies without blocking, enforces
+// the per-connection deadlines and writes the answers. Only complete
+// requests reach the worker threads, which run the handlers and hand the
+// answer's bytes back. A connection that sends nothing, or trickles its
+// head, therefore costs a descriptor and a little memory until its
+// deadline closes it, and never a worker.
 
 struct handlerW {
   std::shared_ptr<Handler> handler;
@@ -227,18 +219,62 @@ class handlerFuncWrapper final : public Handler {
   HandlerFunc f_;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+constexpr TimePoint kNever = TimePoint::max();
+
+// How long a connection that is closed after its answer is still read (and
+// what arrives dropped), so that the client gets the answer before the
+// close instead of a reset for the bytes it sent and the server never read.
+constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kReadChunk = 16384;
+
+// A complete request on its way to a worker.
+struct pendingRequest {
+  uint64_t conn = 0;
+  RequestHead head;
+  std::string remote;
+  core::Result<std::string> body = std::string();
+  bool closeAfter = false;
+};
+
+// The bytes a worker made of a request's answer.
+struct finishedAnswer {
+  uint64_t conn = 0;
+  std::string bytes;
+  bool closeAfter = false;
+};
+
+std::string remoteAddr(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(&sa);
+  ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
+}
+
+// The answer in HTTP/1.1 wire form. The length is always declared; a
+// HEAD answer declares it and carries no body.
+std::string wireAnswer(const ResponseWriter& w, bool headOnly, bool closeAfter);
+
 }  // namespace
 
 struct ServerAccess {
   static Request newRequest(core::log::Logger logger) { return Request(std::move(logger)); }
-  static Request& fill(Request& r, const httplib::Request& req) {
-    r.method_ = req.method;
-    r.path_ = req.path;
-    r.target_ = req.target.empty() ? req.path : req.target;
-    r.proto_ = req.version;
-    r.remote_ = remoteAddr(req);
-    for (const auto& [k, v] : req.headers) r.headers_.emplace_back(k, v);
-    r.contentLength_ = declaredLength(req);
+  static Request& fill(Request& r, const RequestHead& head, const std::string& remote) {
+    r.method_ = head.Method;
+    r.path_ = head.Path;
+    r.target_ = head.Target;
+    r.proto_ = head.Proto;
+    r.remote_ = remote;
+    r.headers_ = head.Headers;
+    r.contentLength_ = head.ContentLength;
     return r;
   }
   static void setBody(Request& r, std::function<core::Result<std::string>()> body) { r.body_ = std::move(body); }
@@ -249,24 +285,74 @@ struct ServerAccess {
   static const std::string& body(const ResponseWriter& w) { return w.body_; }
 };
 
+namespace {
+
+std::string wireAnswer(const ResponseWriter& w, bool headOnly, bool closeAfter) {
+  int status = ServerAccess::status(w);
+  const HeaderMap& h = status != 0 ? ServerAccess::sent(w) : ServerAccess::header(w);
+  if (status == 0) status = 200;
+  const std::string& body = ServerAccess::body(w);
+  std::string out;
+  out.reserve(128 + body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  std::string_view text = StatusText(status);
+  out += text.empty() ? "status code " + std::to_string(status) : std::string(text);
+  out += "\r\n";
+  bool typed = false;
+  for (const auto& [k, v] : h.Fields()) {
+    // The framing is the server's: what a handler set is not sent.
+    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
+    if (equalFold(k, "Content-Type")) typed = true;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!typed && !body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  if (closeAfter) out += "Connection: close\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  if (!headOnly) out += body;
+  return out;
+}
+
+}  // namespace
+
 struct Server::Impl {
   bool httpLog = false;
   std::unique_ptr<generator::ID128Generator> ids = generator::NewID128Generator();
   std::map<std::string, muxHandlerImpl, std::less<>> mux;
   std::map<std::string, RawHandler, std::less<>> raw;        // exact paths
   std::map<std::string, RawHandler, std::less<>> rawTrees;   // paths ending in "/" and below
-  httplib::Server svr;
-  int64_t maxHeaderBytes = 1 << 20;
 
-  std::mutex mu;  // guards started, shutdownRequested, bound
+  // Wakes the event loop: a worker finished an answer, or a stop was asked.
+  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+  std::mutex mu;  // guards started, shutdownRequested
   bool started = false;
   bool shutdownRequested = false;
-  bool bound = false;
+  std::atomic<bool> stopping{false};  // stop accepting, close idle connections
+  std::atomic<bool> hardStop{false};  // close every connection not in a handler
   std::atomic<int> port{0};
-  core::Signal served;  // ListenAndServe's serve loop has returned
+  core::Signal served;  // ListenAndServe's loop has returned
 
   std::once_flag shutdownOnce;
   std::optional<core::Error> shutdownErr;
+
+  std::mutex answersMu;  // guards answers
+  std::vector<finishedAnswer> answers;
+
+  ~Impl() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void wake() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
 
   const muxHandlerImpl* find(std::string_view path) const {
     auto it = mux.find(path);
@@ -286,57 +372,22 @@ struct Server::Impl {
     return best;
   }
 
-  int64_t headBytes(const httplib::Request& req) const {
-    int64_t n = static_cast<int64_t>(req.method.size() + req.target.size() + req.version.size() + 4);
-    for (const auto& [k, v] : req.headers) n += static_cast<int64_t>(k.size() + v.size() + 4);
-    return n;
-  }
-
-  // Moves the writer's answer into the platform response. With closeAfter
-  // the connection is closed once the answer is out: the body the client
-  // sent was not (fully) read, and whatever follows it on the connection is
-  // not a request.
-  static void toResponse(const ResponseWriter& w, httplib::Response& res, bool closeAfter) {
-    int status = ServerAccess::status(w);
-    if (status == 0) status = 200;
-    res.status = status;
-    const HeaderMap& h = ServerAccess::status(w) != 0 ? ServerAccess::sent(w) : ServerAccess::header(w);
-    std::string contentType;
-    for (const auto& [k, v] : h.Fields()) {
-      if (equalFold(k, "Content-Type")) {
-        contentType = v;
-        continue;
+  // The most body bytes read for a request of this method and path: the
+  // handler's cap, or the default one where no handler of the wrapper
+  // takes the request.
+  int64_t bodyCap(const RequestHead& head) const {
+    if (const muxHandlerImpl* m = find(head.Path); m != nullptr && findRaw(head.Path) == nullptr) {
+      auto entry = m->handlers.find(head.Method);
+      if (entry != m->handlers.end() && entry->second.config) {
+        return std::max<int64_t>(0, entry->second.config->BodyMaxBytes);
       }
-      if (equalFold(k, "Content-Length")) continue;  // the platform sets it
-      res.headers.emplace(k, v);
     }
-    const std::string& body = ServerAccess::body(w);
-    if (contentType.empty() && !body.empty()) contentType = "text/plain; charset=utf-8";
-    if (closeAfter) res.set_header("Connection", "close");
-    if (closeAfter && !body.empty()) {
-      // A provider that reports failure after writing the whole body makes
-      // the platform drop the connection once the answer is sent.
-      auto shared = std::make_shared<std::string>(body);
-      res.set_content_provider(
-          shared->size(), contentType,
-          [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-            sink.write(shared->data() + offset, length);
-            return false;
-          });
-      return;
-    }
-    if (!contentType.empty()) res.set_header("Content-Type", contentType);
-    res.body = body;
+    return kDefaultBodyMaxBytes;
   }
 
   // Steps 1 to 7 of serving a request of a registered path.
-  void serve(const muxHandlerImpl& m, const httplib::Request& req, ResponseWriter& w,
-             std::function<core::Result<std::string>(int64_t cap)> readBody) {
-    const std::string id = ids->New().String();
-    Request r = ServerAccess::newRequest(packageLogger().WithPrefix(id + " "));
-    ServerAccess::fill(r, req);
+  void serve(const muxHandlerImpl& m, Request& r, ResponseWriter& w) {
     const core::log::Logger& logger = r.Logger();
-
     if (httpLog && logger.DebugEnabled()) {
       logger.Debug().Printf("{}", dumpRequest(r, ServerAccess::headers(r)));
     }
@@ -347,13 +398,6 @@ struct Server::Impl {
     }
 
     auto entry = m.handlers.find(r.Method());
-    int64_t cap = kDefaultBodyMaxBytes;
-    if (entry != m.handlers.end() && entry->second.config) cap = entry->second.config->BodyMaxBytes;
-    if (cap < 0) cap = 0;
-    if (readBody) {
-      ServerAccess::setBody(r, [readBody, cap] { return readBody(cap); });
-    }
-
     std::optional<Error> err;
     if (entry != m.handlers.end()) {
       err = entry->second.handler->ServeHTTP(w, r);
@@ -378,119 +422,390 @@ struct Server::Impl {
       logger.Warn().Printf("{} - {}", err->Code(), err->Message());
     }
   }
-};
 
-Server::Server(bool httpLog) : impl_(std::make_unique<Impl>()) {
-  impl_->httpLog = httpLog;
-  Impl* impl = impl_.get();
-
-  impl->svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    const int64_t declared = declaredLength(req);
-    const bool hasBody = declared != 0;
-    if (impl->headBytes(req) > impl->maxHeaderBytes) {
-      ResponseWriter w;
-      errorAnswer(w, 431, std::string(StatusText(431)));
-      Impl::toResponse(w, res, true);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (const RawHandler* rh = impl->findRaw(req.path)) {
+  // What a worker does with a complete request.
+  finishedAnswer answer(pendingRequest& p) {
+    ResponseWriter w;
+    if (const RawHandler* rh = findRaw(p.head.Path)) {
       Request r = ServerAccess::newRequest(packageLogger());
-      ServerAccess::fill(r, req);
+      ServerAccess::fill(r, p.head, p.remote);
       RawResponse out = (*rh)(r);
-      ResponseWriter w;
       if (!out.ContentType.empty()) w.Header().Set("Content-Type", out.ContentType);
       w.WriteHeader(out.Status);
       (void)w.Write(out.Body);
-      Impl::toResponse(w, res, hasBody);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    const muxHandlerImpl* m = impl->find(req.path);
-    if (m == nullptr) {
-      ResponseWriter w;
+    } else if (const muxHandlerImpl* m = find(p.head.Path)) {
+      const std::string id = ids->New().String();
+      Request r = ServerAccess::newRequest(packageLogger().WithPrefix(id + " "));
+      ServerAccess::fill(r, p.head, p.remote);
+      auto body = std::make_shared<core::Result<std::string>>(std::move(p.body));
+      ServerAccess::setBody(r, [body] { return *body; });
+      serve(*m, r, w);
+    } else {
       errorAnswer(w, 404, "404 page not found");
-      Impl::toResponse(w, res, hasBody);
-      return httplib::Server::HandlerResponse::Handled;
     }
-    if (hasBody && readsBody(req.method) && m->handlers.contains(req.method)) {
-      // The platform reads bodies of these methods only on its own routes:
-      // the catch-all body routes below serve the request.
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    ResponseWriter w;
-    std::function<core::Result<std::string>(int64_t)> readBody;
-    if (hasBody) {
-      // The platform leaves the body of this method on the connection.
-      readBody = [](int64_t) -> core::Result<std::string> {
-        return core::Fail("http: the body of this request method is not read");
-      };
-    }
-    impl->serve(*m, req, w, readBody);
-    Impl::toResponse(w, res, hasBody);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    return {p.conn, wireAnswer(w, p.head.Method == "HEAD", p.closeAfter), p.closeAfter};
+  }
 
-  auto withBody = [impl](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) {
-    const muxHandlerImpl* m = impl->find(req.path);
-    ResponseWriter w;
-    if (m == nullptr) {
-      errorAnswer(w, 404, "404 page not found");
-      Impl::toResponse(w, res, true);
-      return;
-    }
-    // The body is read once, on the handler's first call of Body, and at
-    // most up to the cap; a body the handler leaves is read (and dropped)
-    // after it, within the same cap.
-    struct bodyState {
-      bool read = false;
-      bool complete = false;
-      core::Result<std::string> result = std::string();
-    };
-    auto state = std::make_shared<bodyState>();
-    auto readBody = [state, &reader](int64_t cap) -> core::Result<std::string> {
-      if (state->read) return state->result;
-      state->read = true;
-      std::string data;
-      bool tooLarge = false;
-      bool ok = reader([&](const char* p, size_t n) {
-        if (static_cast<int64_t>(data.size() + n) > cap) {
-          tooLarge = true;
-          return false;
-        }
-        data.append(p, n);
-        return true;
-      });
-      if (tooLarge) {
-        state->result = std::unexpected(ErrBodyTooLarge);
-      } else if (!ok) {
-        state->result = core::Fail("http: failed to read the request body");
-      } else {
-        state->complete = true;
-        state->result = std::move(data);
-      }
-      return state->result;
-    };
-    impl->serve(*m, req, w, readBody);
-    if (!state->read) {
-      auto entry = m->handlers.find(req.method);
-      int64_t cap = kDefaultBodyMaxBytes;
-      if (entry != m->handlers.end() && entry->second.config) cap = std::max<int64_t>(0, entry->second.config->BodyMaxBytes);
-      (void)readBody(cap);
-    }
-    Impl::toResponse(w, res, !state->complete);
+  // ---- the event loop; everything below runs on the ListenAndServe thread ----
+
+  enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kLinger };
+
+  struct conn {
+    uint64_t id = 0;
+    int fd = -1;
+    std::string remote;
+    Phase phase = Phase::kHead;
+    bool watched = false;  // registered with epoll
+    uint32_t events = 0;
+    std::string in;        // read and not yet used
+    TimePoint start;       // the request's first byte (the accept for the first request)
+    TimePoint deadline = kNever;
+    TimePoint writeDeadline = kNever;
+    RequestHead head;
+    int64_t cap = 0;
+    std::optional<ChunkedDecoder> chunked;
+    bool closeAfter = false;
+    std::string out;
+    size_t outOff = 0;
   };
-  // Address reuse only: the platform would also share the port with any
-  // other process (SO_REUSEPORT), so that a second daemon bound the same
-  // port silently instead of failing.
-  impl->svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  impl->svr.Post(".*", withBody);
-  impl->svr.Put(".*", withBody);
-  impl->svr.Patch(".*", withBody);
-  impl->svr.Delete(".*", withBody);
-}
+
+  struct loop {
+    explicit loop(Impl& owner) : impl(owner) {}
+    loop(const loop&) = delete;
+    loop& operator=(const loop&) = delete;
+    Impl& impl;
+    int epfd = -1;
+    int listenFd = -1;
+    bool listenWatched = false;
+    TimePoint acceptPausedUntil = kNever;
+    core::Duration writeTimeout{}, readTimeout{}, headerTimeout{}, idleTimeout{};
+    int64_t maxHeaderBytes = 0;
+    uint64_t nextId = 2;  // 0 is the listener, 1 the wake-up
+    std::map<uint64_t, std::unique_ptr<conn>> conns;
+    std::set<std::pair<TimePoint, uint64_t>> deadlines;
+    core::Channel<pendingRequest>* jobs = nullptr;
+
+    static TimePoint after(TimePoint from, core::Duration d) {
+      return d > core::Duration::zero() ? from + std::chrono::duration_cast<SteadyClock::duration>(d) : kNever;
+    }
+
+    void setDeadline(conn& c, TimePoint t) {
+      if (c.deadline != kNever) deadlines.erase({c.deadline, c.id});
+      c.deadline = t;
+      if (t != kNever) deadlines.insert({t, c.id});
+    }
+
+    void watch(conn& c, uint32_t events) {
+      epoll_event ev{};
+      ev.events = events;
+      ev.data.u64 = c.id;
+      if (!c.watched) {
+        ::epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev);
+        c.watched = true;
+      } else if (c.events != events) {
+        ::epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+      }
+      c.events = events;
+    }
+
+    void unwatch(conn& c) {
+      if (c.watched) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+      c.watched = false;
+      c.events = 0;
+    }
+
+    void close(conn& c) {
+      unwatch(c);
+      ::close(c.fd);
+      setDeadline(c, kNever);
+      conns.erase(c.id);  // c is gone after this
+    }
+
+    void accept() {
+      while (true) {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors: accepting waits a moment rather than
+            // spinning on a listener that stays readable.
+            ::epoll_ctl(epfd, EPOLL_CTL_DEL, listenFd, nullptr);
+            listenWatched = false;
+            acceptPausedUntil = SteadyClock::now() + kAcceptPause;
+          }
+          return;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<conn>();
+        c->id = nextId++;
+        c->fd = fd;
+        c->remote = remoteAddr(sa);
+        c->phase = Phase::kHead;
+        c->start = SteadyClock::now();
+        conn& ref = *c;
+        conns.emplace(c->id, std::move(c));
+        setDeadline(ref, after(ref.start, headerTimeout));
+        watch(ref, EPOLLIN | EPOLLRDHUP);
+      }
+    }
+
+    // Answers from the loop itself (a head that cannot be served), then
+    // closes the connection.
+    void refuse(conn& c, int status) {
+      ResponseWriter w;
+      errorAnswer(w, status, std::to_string(status) + " " + std::string(StatusText(status)));
+      c.in.clear();
+      startWriting(c, wireAnswer(w, false, true), true, after(SteadyClock::now(), writeTimeout));
+    }
+
+    void dispatch(conn& c, core::Result<std::string> body, bool bodyFailed) {
+      c.phase = Phase::kHandling;
+      c.closeAfter = bodyFailed || !c.head.KeepAlive || impl.stopping.load();
+      setDeadline(c, kNever);
+      // Nothing is read while the handler runs; a client that goes away
+      // shows when the answer is written.
+      unwatch(c);
+      pendingRequest p;
+      p.conn = c.id;
+      p.head = std::move(c.head);
+      p.remote = c.remote;
+      p.body = std::move(body);
+      p.closeAfter = c.closeAfter;
+      c.chunked.reset();
+      if (!jobs->TrySend(std::move(p))) close(c);
+    }
+
+    // Takes what the buffer holds as far as the connection's phase allows.
+    void advance(conn& c) {
+      if (c.phase == Phase::kIdle) {
+        if (c.in.empty()) return;
+        c.phase = Phase::kHead;
+        c.start = SteadyClock::now();
+        setDeadline(c, after(c.start, headerTimeout));
+      }
+      if (c.phase == Phase::kHead) {
+        size_t end = FindHeadEnd(c.in);
+        if (end == 0) {
+          if (static_cast<int64_t>(c.in.size()) > maxHeaderBytes) refuse(c, 431);
+          return;
+        }
+        if (static_cast<int64_t>(end) > maxHeaderBytes) return refuse(c, 431);
+        HeadError herr;
+        if (!ParseRequestHead(std::string_view(c.in).substr(0, end), c.head, herr)) return refuse(c, herr.Status);
+        c.in.erase(0, end);
+        c.writeDeadline = after(SteadyClock::now(), writeTimeout);
+        c.cap = impl.bodyCap(c.head);
+        if (c.head.Chunked) {
+          c.chunked.emplace(c.cap, maxHeaderBytes);
+        } else if (c.head.ContentLength == 0) {
+          return dispatch(c, std::string(), false);
+        } else if (c.head.ContentLength > c.cap) {
+          // Larger than the handler may read: it is not read at all, and
+          // the connection closes after the answer.
+          return dispatch(c, std::unexpected(ErrBodyTooLarge), true);
+        }
+        c.phase = Phase::kBody;
+        setDeadline(c, after(c.start, readTimeout));
+        if (c.head.ExpectContinue && c.in.empty()) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          [[maybe_unused]] ssize_t n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+        }
+      }
+      if (c.phase == Phase::kBody) {
+        if (c.chunked) {
+          size_t used = c.chunked->Feed(c.in);
+          c.in.erase(0, used);
+          switch (c.chunked->state()) {
+            case ChunkedDecoder::State::kMore: return;
+            case ChunkedDecoder::State::kDone: return dispatch(c, c.chunked->TakeBody(), false);
+            case ChunkedDecoder::State::kTooLarge: return dispatch(c, std::unexpected(ErrBodyTooLarge), true);
+            case ChunkedDecoder::State::kBad:
+              return dispatch(c, core::Fail("http: malformed chunked request body"), true);
+          }
+        }
+        auto want = static_cast<size_t>(c.head.ContentLength);
+        if (c.in.size() < want) return;
+        std::string body = c.in.substr(0, want);
+        c.in.erase(0, want);
+        return dispatch(c, std::move(body), false);
+      }
+    }
+
+    void readable(conn& c) {
+      char buf[kReadChunk];
+      const uint64_t id = c.id;
+      while (true) {
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        // End of stream or a reset: whatever was in progress cannot be
+        // answered.
+        if (n <= 0) return close(c);
+        if (c.phase == Phase::kLinger) continue;  // dropped
+        c.in.append(buf, static_cast<size_t>(n));
+        // Each chunk is taken before the next is read, so the buffer never
+        // holds much more than a head or a body the handler may read.
+        advance(c);
+        if (!conns.contains(id)) return;
+        if (c.phase != Phase::kIdle && c.phase != Phase::kHead && c.phase != Phase::kBody) return;
+      }
+    }
+
+    void startWriting(conn& c, std::string bytes, bool closeAfter, TimePoint deadline) {
+      c.phase = Phase::kWriting;
+      c.out = std::move(bytes);
+      c.outOff = 0;
+      c.closeAfter = c.closeAfter || closeAfter;
+      setDeadline(c, deadline);
+      writable(c);
+    }
+
+    void writable(conn& c) {
+      while (c.outOff < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+        if (n > 0) {
+          c.outOff += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          watch(c, EPOLLOUT);
+          return;
+        }
+        return close(c);
+      }
+      c.out.clear();
+      c.outOff = 0;
+      if (c.closeAfter || impl.stopping.load()) {
+        ::shutdown(c.fd, SHUT_WR);
+        c.phase = Phase::kLinger;
+        c.in.clear();
+        setDeadline(c, SteadyClock::now() + kLingerAfterClose);
+        watch(c, EPOLLIN | EPOLLRDHUP);
+        return;
+      }
+      c.phase = Phase::kIdle;
+      c.head = RequestHead{};
+      TimePoint now = SteadyClock::now();
+      setDeadline(c, after(now, idleTimeout > core::Duration::zero() ? idleTimeout : readTimeout));
+      watch(c, EPOLLIN | EPOLLRDHUP);
+      advance(c);  // a request the client sent ahead
+    }
+
+    void expired(conn& c) {
+      switch (c.phase) {
+        case Phase::kBody:
+          // The head arrived in time, the body did not: the handler runs
+          // and finds its read failed; the connection closes after.
+          return dispatch(c, core::Fail("http: reading the request body timed out"), true);
+        default:
+          return close(c);
+      }
+    }
+
+    void collectAnswers() {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(impl.wakeFd, &count, sizeof count);
+      std::vector<finishedAnswer> ready;
+      {
+        std::lock_guard lock(impl.answersMu);
+        ready.swap(impl.answers);
+      }
+      for (auto& a : ready) {
+        auto it = conns.find(a.conn);
+        if (it == conns.end()) continue;
+        conn& c = *it->second;
+        startWriting(c, std::move(a.bytes), a.closeAfter, c.writeDeadline);
+      }
+    }
+
+    // Stopping: the listener closes, connections between requests close
+    // at once, the others after their answer. A hard stop also closes
+    // those still reading; requests in a handler always finish.
+    void stop(bool hard) {
+      if (listenFd >= 0) {
+        if (listenWatched) ::epoll_ctl(epfd, EPOLL_CTL_DEL, listenFd, nullptr);
+        ::close(listenFd);
+        listenFd = -1;
+        listenWatched = false;
+      }
+      std::vector<uint64_t> ids;
+      for (const auto& [id, c] : conns) {
+        bool between = c->phase == Phase::kIdle || (c->phase == Phase::kHead && c->in.empty()) ||
+                       c->phase == Phase::kLinger;
+        if (between || (hard && c->phase != Phase::kHandling)) ids.push_back(id);
+      }
+      for (uint64_t id : ids) close(*conns.at(id));
+    }
+
+    void run() {
+      std::vector<epoll_event> events(256);
+      while (true) {
+        const bool hard = impl.hardStop.load();
+        if (impl.stopping.load() || hard) {
+          stop(hard);
+          if (conns.empty()) return;
+        }
+        TimePoint now = SteadyClock::now();
+        if (listenFd >= 0 && !listenWatched && now >= acceptPausedUntil) {
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.u64 = 0;
+          ::epoll_ctl(epfd, EPOLL_CTL_ADD, listenFd, &ev);
+          listenWatched = true;
+          acceptPausedUntil = kNever;
+        }
+        TimePoint next = deadlines.empty() ? kNever : deadlines.begin()->first;
+        if (!listenWatched && listenFd >= 0) next = std::min(next, acceptPausedUntil);
+        int timeoutMs = -1;
+        if (next != kNever) {
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+          timeoutMs = static_cast<int>(std::clamp<int64_t>(ms, 0, 60000));
+        }
+        int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeoutMs);
+        if (n < 0 && errno != EINTR) return;
+        for (int i = 0; i < n; ++i) {
+          uint64_t tag = events[i].data.u64;
+          uint32_t ev = events[i].events;
+          if (tag == 0) {
+            if (listenFd >= 0) accept();
+            continue;
+          }
+          if (tag == 1) {
+            collectAnswers();
+            continue;
+          }
+          auto it = conns.find(tag);
+          if (it == conns.end()) continue;  // closed earlier in this round
+          conn& c = *it->second;
+          if (c.phase == Phase::kWriting) {
+            if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) writable(c);
+          } else if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+            readable(c);
+          }
+        }
+        now = SteadyClock::now();
+        while (!deadlines.empty() && deadlines.begin()->first <= now) {
+          uint64_t id = deadlines.begin()->second;
+          conn& c = *conns.at(id);
+          setDeadline(c, kNever);
+          expired(c);
+        }
+      }
+    }
+
+    ~loop() {
+      while (!conns.empty()) close(*conns.begin()->second);
+      if (listenFd >= 0) ::close(listenFd);
+      if (epfd >= 0) ::close(epfd);
+    }
+  };
+};
+
+Server::Server(bool httpLog) : impl_(std::make_unique<Impl>()) { impl_->httpLog = httpLog; }
 
 Server::~Server() {
   // A server still serving is stopped so that its threads do not outlive it.
@@ -501,7 +816,10 @@ Server::~Server() {
     serving = impl_->started;
   }
   if (serving) {
-    while (!impl_->served.WaitFor(std::chrono::milliseconds(10))) impl_->svr.stop();
+    impl_->stopping = true;
+    impl_->hardStop = true;
+    impl_->wake();
+    impl_->served.Wait();
   }
 }
 
@@ -556,9 +874,54 @@ core::Result<hostPort> splitHostPort(std::string_view addr) {
   return hp;
 }
 
-time_t wholeSeconds(core::Duration d) {
-  auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<time_t>(s);
+// A listening, non-blocking socket on the first address of host that
+// binds. Address reuse only: sharing the port with another process
+// (SO_REUSEPORT) would let a second daemon bind it silently.
+core::Result<int> listenOn(std::string_view addr, const hostPort& hp) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(hp.port);
+  if (int rc = ::getaddrinfo(hp.host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    return core::Fail("listen tcp " + std::string(addr) + ": lookup " + hp.host + ": " + ::gai_strerror(rc));
+  }
+  int err = 0;
+  int fd = -1;
+  for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (s < 0) {
+      err = errno;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(s, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s, SOMAXCONN) != 0) {
+      err = errno;
+      ::close(s);
+      continue;
+    }
+    fd = s;
+  }
+  ::freeaddrinfo(list);
+  if (fd < 0) return std::unexpected(core::SysError("listen tcp", addr, err));
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+}
+
+// Handlers are short (probes, metrics); the workers only ever hold
+// complete requests, so a few of them serve any number of connections.
+size_t workerCount() {
+  size_t n = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(n, 4, 16);
 }
 
 }  // namespace
@@ -578,49 +941,58 @@ core::Result<void> Server::ListenAndServe(std::string_view addr, core::Duration 
       return std::unexpected(ErrServerClosed);
     }
   }
+  auto fail = [&](core::Error e) -> core::Result<void> {
+    listening_.Close();
+    impl_->served.Close();
+    return std::unexpected(std::move(e));
+  };
   auto hp = splitHostPort(addr);
-  if (!hp) {
-    listening_.Close();
-    impl_->served.Close();
-    return std::unexpected(hp.error());
-  }
-  if (maxHeaderBytes > 0) impl_->maxHeaderBytes = maxHeaderBytes;
-  // The platform bounds each read rather than the whole request: the read
-  // limit bounds every read, the head's included; without one the head's
-  // limit does.
-  core::Duration perRead = readTimeout > core::Duration::zero() ? readTimeout : readHeaderTimeout;
-  if (perRead > core::Duration::zero()) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(perRead).count();
-    impl_->svr.set_read_timeout(static_cast<time_t>(us / 1000000), static_cast<time_t>(us % 1000000));
-  }
-  if (writeTimeout > core::Duration::zero()) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(writeTimeout).count();
-    impl_->svr.set_write_timeout(static_cast<time_t>(us / 1000000), static_cast<time_t>(us % 1000000));
-  }
-  if (idleTimeout > core::Duration::zero()) impl_->svr.set_keep_alive_timeout(wholeSeconds(idleTimeout));
+  if (!hp) return fail(hp.error());
+  if (impl_->wakeFd < 0) return fail(core::SysError("eventfd", "", errno));
+  auto lfd = listenOn(addr, *hp);
+  if (!lfd) return fail(lfd.error());
 
-  errno = 0;
-  int port = 0;
-  if (hp->port == 0) {
-    port = impl_->svr.bind_to_any_port(hp->host);
-    if (port <= 0) port = -1;
-  } else {
-    port = impl_->svr.bind_to_port(hp->host, hp->port) ? hp->port : -1;
-  }
-  if (port < 0) {
-    int err = errno;
-    listening_.Close();
-    impl_->served.Close();
-    if (err != 0) return std::unexpected(core::SysError("listen tcp", addr, err));
-    return core::Fail("listen tcp " + std::string(addr) + ": cannot bind the address");
-  }
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->bound = true;
-    impl_->port = port;
-  }
+  Impl::loop l(*impl_);
+  l.listenFd = *lfd;
+  l.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (l.epfd < 0) return fail(core::SysError("epoll_create1", "", errno));
+  l.writeTimeout = writeTimeout;
+  l.readTimeout = readTimeout;
+  // Without a limit of its own the head is bounded by the request's.
+  l.headerTimeout = readHeaderTimeout > core::Duration::zero() ? readHeaderTimeout : readTimeout;
+  l.idleTimeout = idleTimeout;
+  l.maxHeaderBytes = maxHeaderBytes > 0 ? maxHeaderBytes : (int64_t{1} << 20);
+  l.acceptPausedUntil = SteadyClock::time_point::min();
+  epoll_event wakeEv{};
+  wakeEv.events = EPOLLIN;
+  wakeEv.data.u64 = 1;
+  ::epoll_ctl(l.epfd, EPOLL_CTL_ADD, impl_->wakeFd, &wakeEv);
+  impl_->port = boundPort(*lfd);
   listening_.Close();
-  bool ok = impl_->svr.listen_after_bind();
+
+  core::Channel<pendingRequest> jobs(size_t{1} << 16);
+  l.jobs = &jobs;
+  std::vector<std::jthread> workers;
+  Impl* impl = impl_.get();
+  for (size_t i = 0, n = workerCount(); i < n; ++i) {
+    workers.emplace_back([impl, &jobs] {
+      while (auto job = jobs.Receive()) {
+        finishedAnswer a = impl->answer(*job);
+        {
+          std::lock_guard lock(impl->answersMu);
+          impl->answers.push_back(std::move(a));
+        }
+        impl->wake();
+      }
+    });
+  }
+  l.run();
+  jobs.Close();
+  for (auto& w : workers) w.join();
+  {
+    std::lock_guard lock(impl_->answersMu);
+    impl_->answers.clear();
+  }
   bool closed = false;
   {
     std::lock_guard lock(impl_->mu);
@@ -628,8 +1000,7 @@ core::Result<void> Server::ListenAndServe(std::string_view addr, core::Duration 
   }
   impl_->served.Close();
   if (closed) return std::unexpected(ErrServerClosed);
-  if (!ok) return core::Fail("http: serving " + std::string(addr) + " stopped");
-  return core::Ok();
+  return core::Fail("http: serving " + std::string(addr) + " stopped");
 }
 
 core::Result<void> Server::Shutdown(const core::Context& ctx) {
@@ -638,24 +1009,20 @@ core::Result<void> Server::Shutdown(const core::Context& ctx) {
     {
       std::lock_guard lock(impl_->mu);
       impl_->shutdownRequested = true;
-      // Started but not yet listening counts as serving: the loop below
-      // keeps stopping until the serve loop has returned, so a Shutdown
-      // that comes between the bind and the accept loop is not lost.
+      // Started but not yet in its loop counts as serving: the loop sees
+      // the stop at its first turn.
       serving = impl_->started;
     }
     if (!serving) return;
-    // The platform's stop only takes effect once its accept loop runs, so
-    // it is repeated until the loop has returned (after the requests in
-    // progress finished) or ctx ends.
-    impl_->svr.stop();
-    while (true) {
-      int r = core::WaitAny({impl_->served}, ctx, std::chrono::milliseconds(10));
-      if (r == 0) return;
-      if (r == core::kWaitCanceled) {
-        impl_->shutdownErr = ctx.Err();
-        return;
-      }
-      impl_->svr.stop();
+    impl_->stopping = true;
+    impl_->wake();
+    int r = core::WaitAny({impl_->served}, ctx);
+    if (r == core::kWaitCanceled) {
+      impl_->shutdownErr = ctx.Err();
+      // Out of time: connections still reading are dropped; requests in a
+      // handler finish on their own.
+      impl_->hardStop = true;
+      impl_->wake();
     }
   });
   if (impl_->shutdownErr) return std::unexpected(*impl_->shutdownErr);

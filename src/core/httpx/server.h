@@ -22,12 +22,14 @@
 // Paths are matched exactly; a path that is not registered is answered 404.
 // Register every path before ListenAndServe; after that the handler tables
 // are only read. ListenAndServe runs once per Server; Shutdown acts once and
-// every call returns the result of that one shutdown. Requests run
-// concurrently on the platform server's worker threads; everything a
-// request carries (identifier, logger, writer) is private to it.
+// every call returns the result of that one shutdown.
 //
-// The platform library stays inside server.cpp: nothing of it is visible
-// here.
+// The thread that calls ListenAndServe owns every connection: it reads
+// request heads and bodies without blocking and holds each connection to
+// its deadlines, so clients that send nothing or trickle their head cost a
+// descriptor until their deadline closes them, never a worker. Complete
+// requests run concurrently on a few worker threads; everything a request
+// carries (identifier, logger, writer) is private to it.
 #pragma once
 
 #include <chrono>
@@ -127,7 +129,7 @@ class Request {
   const std::string& RemoteAddr() const { return remote_; }
   // The first value of a request header (case-free), empty when absent.
   std::string HeaderValue(std::string_view name) const;
-  // The declared body length; -1 when none is declared (chunked).
+  // The declared body length: -1 for a chunked body, 0 when there is none.
   int64_t ContentLength() const { return contentLength_; }
   // The request body, read at most up to the handler's cap. Fails with
   // ErrBodyTooLarge when the body is larger than the cap (the connection is
@@ -191,11 +193,17 @@ class Server {
   // Binds the address ("host:port", ":port" for every interface,
   // "[v6]:port"), then serves until Shutdown. Returns ErrServerClosed after
   // Shutdown (also when Shutdown came first), or the bind or serve error.
-  // The durations bound writing an answer, reading a request (each read),
-  // reading the request head and idle keep-alive connections; a request
-  // head larger than maxHeaderBytes is answered 431. A second call on the
-  // same Server ends the process: "internal: httpx/server: ListenAndServe
-  // called more than once".
+  // Per connection and request, from the request's first byte (from the
+  // accept for a connection's first request): the whole head must arrive
+  // within readHeaderTimeout, or the connection is closed; the head and
+  // body within readTimeout, or the handler finds its body read failed and
+  // the connection closes after the answer. The answer must be written
+  // within writeTimeout of the head's end; a keep-alive connection waits
+  // idleTimeout for its next request. A zero duration sets no limit (a zero
+  // readHeaderTimeout takes readTimeout). A request head larger than
+  // maxHeaderBytes is answered 431, a malformed one 400. A second call on
+  // the same Server ends the process: "internal: httpx/server:
+  // ListenAndServe called more than once".
   core::Result<void> ListenAndServe(std::string_view addr, core::Duration writeTimeout, core::Duration readTimeout,
                                     core::Duration readHeaderTimeout, core::Duration idleTimeout,
                                     int64_t maxHeaderBytes);

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tests/support/log_capture.h"
 
@@ -22,9 +25,13 @@ using testsupport::LogCapture;
 // A wrapper serving on an ephemeral port of 127.0.0.1 for one test.
 class Running {
  public:
-  explicit Running(std::unique_ptr<Server> srv) : srv_(std::move(srv)) {
-    thread_ = std::thread([this] {
-      result_ = srv_->ListenAndServe("127.0.0.1:0", 90s, 2s, 1s, 5s, 102400);
+  // The daemon's limits: write 90 s, read 2 s, head 1 s, idle 5 s, 102400
+  // head bytes.
+  explicit Running(std::unique_ptr<Server> srv, core::Duration read = 2s, core::Duration head = 1s,
+                   core::Duration idle = 5s)
+      : srv_(std::move(srv)) {
+    thread_ = std::thread([this, read, head, idle] {
+      result_ = srv_->ListenAndServe("127.0.0.1:0", 90s, read, head, idle, 102400);
     });
     EXPECT_TRUE(srv_->Listening().WaitFor(10s));
   }
@@ -52,9 +59,8 @@ std::optional<Error> answerOK(ResponseWriter& w, Request&) {
   return std::nullopt;
 }
 
-// Sends raw bytes on one connection and reads until the server closes it
-// (or 5 s pass).
-std::string rawExchange(int port, const std::string& bytes) {
+// A connected socket to 127.0.0.1:port, -1 when the connect failed.
+int dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -62,8 +68,16 @@ std::string rawExchange(int port, const std::string& bytes) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return "<connect failed>";
+    return -1;
   }
+  return fd;
+}
+
+// Sends raw bytes on one connection and reads until the server closes it
+// (or 5 s pass).
+std::string rawExchange(int port, const std::string& bytes) {
+  int fd = dial(port);
+  if (fd < 0) return "<connect failed>";
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   size_t off = 0;
@@ -223,7 +237,8 @@ TEST(ServerTest, RequestDumpRedactsCredentialHeaders) {
   EXPECT_EQ(text.find("cHJveHk="), std::string::npos) << text;
   EXPECT_EQ(count(text, "REDACTED"), 3) << text;
   EXPECT_NE(text.find("X-Plain: visible"), std::string::npos) << text;
-  EXPECT_NE(text.find("GET /x HTTP/1.1\r\nHost: "), std::string::npos) << text;
+  // One log line: the head's line ends are written escaped.
+  EXPECT_NE(text.find("GET /x HTTP/1.1\\r\\nHost: "), std::string::npos) << text;
 }
 
 TEST(ServerTest, BodyLargerThanCapFailsTheHandlersRead) {
@@ -433,6 +448,312 @@ TEST(ServerTest, ProfilingPathsAnswerOnlyWhenMounted) {
   auto symbol = c.Post("/debug/pprof/symbol", "", "text/plain");
   ASSERT_TRUE(symbol);
   EXPECT_EQ(symbol->status, 200);
+}
+
+
+// ---- slow and unusual clients ----------------------------------------------------
+
+// Slow clients: half trickle a head one byte at a time, half send nothing.
+// Probes of /healthz keep being answered while they hang on, and the
+// server closes every one of them once its head deadline has passed.
+TEST(ServerSlowClientTest, SlowClientsNeitherStarveProbesNorStayOpen) {
+  auto srv = New(false).value();
+  srv->HandleFunc("/healthz", "GET", answerOK, HandlerConfig{16384});
+  Running run(std::move(srv));
+  constexpr int kSlow = 64;
+  struct slow {
+    int fd = -1;
+    bool trickles = false;
+    std::chrono::steady_clock::time_point opened;
+    std::optional<std::chrono::steady_clock::duration> closedAfter;
+  };
+  std::vector<slow> clients(kSlow);
+  for (int i = 0; i < kSlow; ++i) {
+    clients[i].fd = dial(run.port());
+    ASSERT_GE(clients[i].fd, 0);
+    clients[i].opened = std::chrono::steady_clock::now();
+    clients[i].trickles = i % 2 == 0;
+    if (clients[i].trickles) {
+      std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+      ASSERT_EQ(::send(clients[i].fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+  }
+  std::atomic<bool> allClosed{false};
+  std::thread driver([&] {
+    // Bounded: 20 s at most, whatever the server does.
+    auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < giveUp) {
+      std::vector<pollfd> fds;
+      for (auto& c : clients) {
+        if (c.closedAfter) continue;
+        if (c.trickles) (void)::send(c.fd, "X", 1, MSG_NOSIGNAL);  // one byte of a header name
+        fds.push_back({c.fd, POLLIN, 0});
+      }
+      if (fds.empty()) break;
+      ::poll(fds.data(), fds.size(), 100);
+      for (auto& p : fds) {
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[256];
+        ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;  // an answer would be a fault, seen below
+        for (auto& c : clients) {
+          if (c.fd == p.fd) c.closedAfter = std::chrono::steady_clock::now() - c.opened;
+        }
+      }
+    }
+    allClosed = true;
+  });
+  int probes = 0, answered = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  while (!allClosed.load()) {
+    httplib::Client c("127.0.0.1", run.port());
+    // A generous bound; the server answers at once.
+    c.set_connection_timeout(3, 0);
+    c.set_read_timeout(3, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = c.Get("/healthz");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    ++probes;
+    if (res && res->status == 200 && res->body == "ok\n") ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  driver.join();
+  EXPECT_GT(probes, 0);
+  EXPECT_EQ(answered, probes) << "slowest probe took "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.closedAfter.has_value()) << "a slow connection is still open after 20 s";
+    longest = std::max(longest, *c.closedAfter);
+    ::close(c.fd);
+  }
+  // Closed at the head deadline of 1 s; 5 s is a generous bound.
+  EXPECT_LT(longest, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  RecordProperty("slowest_probe_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+  RecordProperty("longest_slow_connection_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+}
+
+struct headCase {
+  std::string name;
+  std::string request;  // sent as is
+  std::string statusLine;
+};
+
+void PrintTo(const headCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerHeadTest : public ::testing::TestWithParam<headCase> {};
+
+std::string filler(size_t total) {
+  // Header lines of 8000 bytes each until `total` bytes of fields.
+  std::string out;
+  for (int i = 0; out.size() < total; ++i) {
+    std::string name = "X-Filler-" + std::to_string(i) + ": ";
+    size_t line = std::min<size_t>(8000, total - out.size());
+    if (line < name.size() + 3) line = name.size() + 3;
+    out += name + std::string(line - name.size() - 2, 'f') + "\r\n";
+  }
+  return out;
+}
+
+TEST_P(ServerHeadTest, AnswersWithStatus) {
+  auto srv = New(false).value();
+  srv->HandleFunc("/healthz", "GET", answerOK, HandlerConfig{16384});
+  Running run(std::move(srv));
+  std::string out = rawExchange(run.port(), GetParam().request);
+  EXPECT_TRUE(out.starts_with(GetParam().statusLine)) << out.substr(0, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ServerHeadTest,
+    ::testing::Values(
+        headCase{"HeaderLineOf8192Bytes",
+                 "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(8192, 'v') +
+                     "\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n"},
+        headCase{"QueryOf50KB", "GET /healthz?q=" + std::string(50 * 1024, 'q') +
+                                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n"},
+        headCase{"HeaderSetOf100000Bytes",
+                 "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + filler(100000) + "\r\n",
+                 "HTTP/1.1 200 OK\r\n"},
+        headCase{"HeadOver102400Bytes", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + filler(103000) + "\r\n",
+                 "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        headCase{"UnknownMethod", "FOO /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 405 Method Not Allowed\r\n"},
+        headCase{"LineEndsWithoutCarriageReturns", "GET /healthz HTTP/1.1\nHost: x\nConnection: close\n\n",
+                 "HTTP/1.1 200 OK\r\n"},
+        headCase{"PercentEncodedPath", "GET /health%7A HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n"},
+        headCase{"AbsoluteTarget", "GET http://x/healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n"},
+        headCase{"MalformedRequestLine", "GET /healthz\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        headCase{"HeaderWithoutColon", "GET /healthz HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        headCase{"FoldedHeader", "GET /healthz HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request\r\n"},
+        headCase{"BadPercentEscape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        headCase{"OtherProtocolVersion", "GET /healthz HTTP/2.0\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        headCase{"OtherTransferCoding", "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+                 "HTTP/1.1 501 Not Implemented\r\n"},
+        headCase{"TwoBodyLengths",
+                 "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+                 "HTTP/1.1 400 Bad Request\r\n"},
+        headCase{"ConflictingContentLengths",
+                 "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+                 "HTTP/1.1 400 Bad Request\r\n"}),
+    [](const ::testing::TestParamInfo<headCase>& info) { return info.param.name; });
+
+TEST(ServerTest, UnknownMethodIsRefusedWithAllowAndTheHandlerNeverRuns) {
+  LogCapture logs;
+  bool ran = false;
+  auto srv = New(false).value();
+  srv->HandleFunc("/healthz", "GET", [&](ResponseWriter& w, Request& r) {
+    ran = true;
+    return answerOK(w, r);
+  });
+  Running run(std::move(srv));
+  std::string out = rawExchange(run.port(), "FOO /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << out;
+  EXPECT_NE(out.find("Allow: GET, OPTIONS\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("Method Not Allowed\n<EOF>")) << out;
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(logs.Count("405 - Method Not Allowed"), 1);
+}
+
+TEST(ServerTest, ChunkedBodiesAreReadUpToTheCap) {
+  std::vector<std::string> seen;
+  auto srv = New(false).value();
+  srv->HandleFunc("/in", "POST", [&](ResponseWriter& w, Request& r) -> std::optional<Error> {
+    auto body = r.Body();
+    if (!body) return Error(413, body.error().Message());
+    seen.push_back(*body);
+    return answerOK(w, r);
+  }, HandlerConfig{10});
+  Running run(std::move(srv));
+  std::string fits = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "4;ext=1\r\nabcd\r\n6\r\nefghij\r\n0\r\nTrailer: t\r\n\r\n";
+  std::string next = "GET /in HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string out = rawExchange(run.port(), fits + next);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  // The connection went on: the request after the body got its answer.
+  EXPECT_NE(out.find("HTTP/1.1 405"), std::string::npos) << out;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "abcdefghij");
+
+  std::string over = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n";
+  out = rawExchange(run.port(), over);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 413")) << out;
+  EXPECT_NE(out.find("http: request body too large"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("<EOF>")) << out;
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto srv = New(false).value();
+  srv->HandleFunc("/a", "GET", [](ResponseWriter& w, Request&) -> std::optional<Error> {
+    (void)w.Write("first\n");
+    return std::nullopt;
+  });
+  srv->HandleFunc("/b", "POST", [](ResponseWriter& w, Request& r) -> std::optional<Error> {
+    (void)w.Write("second " + r.Body().value_or("?") + "\n");
+    return std::nullopt;
+  });
+  Running run(std::move(srv));
+  std::string out = rawExchange(run.port(),
+                                "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+                                "HEAD /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = out.find("first\n");
+  size_t second = out.find("second xyz\n");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  // HEAD without a handler: 405, its length declared and no body sent.
+  EXPECT_EQ(count(out, "HTTP/1.1 "), 3) << out;
+  EXPECT_TRUE(out.ends_with("Content-Length: 19\r\n\r\n<EOF>")) << out;
+}
+
+TEST(ServerTest, ExpectContinueGetsTheInterimAnswerBeforeTheBody) {
+  auto srv = New(false).value();
+  srv->HandleFunc("/in", "POST", [](ResponseWriter& w, Request& r) -> std::optional<Error> {
+    (void)w.Write("got " + r.Body().value_or("?") + "\n");
+    return std::nullopt;
+  });
+  Running run(std::move(srv));
+  int fd = dial(run.port());
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, "body", 4, MSG_NOSIGNAL), 4);
+  std::string out;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("got body\n")) << out;
+}
+
+// A body that stops arriving: the handler still runs, finds its read
+// failed, and the connection is closed after its answer. Short limits
+// keep the test quick.
+TEST(ServerTest, BodyThatStopsArrivingFailsTheReadAtTheRequestDeadline) {
+  std::optional<std::string> readError;
+  auto srv = New(false).value();
+  srv->HandleFunc("/in", "POST", [&](ResponseWriter& w, Request& r) -> std::optional<Error> {
+    auto body = r.Body();
+    readError = body ? "" : body.error().Message();
+    return answerOK(w, r);
+  });
+  Running run(std::move(srv), /*read=*/300ms, /*head=*/200ms);
+  std::string out = rawExchange(run.port(), "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("<EOF>")) << out;
+  ASSERT_TRUE(readError.has_value());
+  EXPECT_NE(readError->find("timed out"), std::string::npos) << *readError;
+}
+
+TEST(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
+  auto srv = New(false).value();
+  srv->HandleFunc("/x", "GET", answerOK);
+  Running run(std::move(srv), 2s, 1s, /*idle=*/200ms);
+  // rawExchange reads until the server closes (5 s bound): the answer, then
+  // the close of the idle connection.
+  std::string out = rawExchange(run.port(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("ok\n<EOF>")) << out;
+}
+
+TEST(ServerTest, ShutdownClosesConnectionsWaitingBetweenRequests) {
+  auto srv = New(false).value();
+  srv->HandleFunc("/x", "GET", answerOK);
+  Server* raw = srv.get();
+  std::thread t([&] { (void)raw->ListenAndServe("127.0.0.1:0", 90s, 2s, 1s, 60s, 102400); });
+  ASSERT_TRUE(raw->Listening().WaitFor(10s));
+  httplib::Client c("127.0.0.1", raw->Port());
+  c.set_keep_alive(true);
+  ASSERT_TRUE(c.Get("/x"));
+  int silent = dial(raw->Port());
+  ASSERT_GE(silent, 0);
+  // With an idle limit of 60 s, only the stop can end these connections.
+  EXPECT_TRUE(raw->Shutdown(core::Background()).has_value());
+  t.join();
+  // Closed by the server: an end of stream, or a reset when the stop came
+  // before the connection was even accepted; never a wait.
+  timeval tv{10, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  ssize_t n = ::recv(silent, &b, 1, 0);
+  int err = errno;
+  EXPECT_TRUE(n == 0 || (n < 0 && err == ECONNRESET)) << n << " " << err;
+  ::close(silent);
 }
 
 }  // namespace

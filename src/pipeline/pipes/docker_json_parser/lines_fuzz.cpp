@@ -6,7 +6,7 @@
 // Built by hand, not by CMake (clang with its fuzzer runtime; the two -D
 // flags let clang read libstdc++ 12's <expected>). From the repository root:
 //
-//   clang++-14 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -g -O1 \
+//   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -g -O1 \
 //     -fsanitize=fuzzer,address,undefined -I src \
 //     src/pipeline/pipes/docker_json_parser/lines_fuzz.cpp \
 //     src/pipeline/pipes/docker_json_parser/record.cpp \

@@ -1,0 +1,257 @@
+// Throughput of the container-log line pipes over the shared workload:
+// the json-file parser (with a simdjson parse of the same lines beside it),
+// the CRI parser, the join pipe with a start-of-record pattern and the
+// partial pipe.
+//
+//   QUORVAND_BENCH_LOG=/path/containers.json.log build/bench/pipes_lines_bench
+//
+// The CRI lines are the json-file lines' "log" members (the bare lines of
+// containers.plain.log) with a time, the stream and the tag "F" in front;
+// the partial pipe gets the same bare lines, every line longer than 200
+// bytes cut in two pieces.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bench/support/workload.h"
+#include "core/context.h"
+#include "core/jsonx/string.h"
+#include "core/regexpx/regexpx.h"
+#include "core/text/text.h"
+#include "core/timefmt/timefmt.h"
+#include "pipeline/pipes/crio_parser/crio_parser.h"
+#include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
+#include "pipeline/pipes/join/join.h"
+#include "pipeline/pipes/partial/partial.h"
+
+namespace {
+
+using namespace quorvand;
+using namespace quorvand::pipeline;
+using namespace std::chrono_literals;
+
+struct Lines {
+  std::vector<std::string> json;   // json-file records
+  std::vector<std::string> plain;  // what the container printed, with its newline
+  std::vector<std::string> cri;
+  int64_t jsonBytes = 0, criBytes = 0, plainBytes = 0;
+};
+
+const Lines& lines() {
+  static const Lines l = [] {
+    Lines out;
+    pipes::docker_json_parser::Record rec;
+    for (const auto& line : bench::WorkloadLines()) {
+      std::string plain;
+      if (pipes::docker_json_parser::DecodeRecord(line, rec)) {
+        out.json.push_back(line);
+        plain = rec.log;
+      } else {
+        // Not the json-file workload: make records of the bare lines.
+        plain = line + "\n";
+        std::string j = "{\"log\":";
+        core::jsonx::AppendQuoted(j, plain);
+        j += ",\"stream\":\"stdout\",\"time\":\"2026-12-13T10:00:00.000117739Z\"}";
+        out.json.push_back(j);
+      }
+      out.cri.push_back("2026-12-13T10:00:00.000117739Z " + std::string(plain.starts_with("\t") ? "stderr" : "stdout") +
+                        " F " + plain);
+      out.plain.push_back(std::move(plain));
+    }
+    for (const auto& s : out.json) out.jsonBytes += static_cast<int64_t>(s.size());
+    for (const auto& s : out.cri) out.criBytes += static_cast<int64_t>(s.size());
+    for (const auto& s : out.plain) out.plainBytes += static_cast<int64_t>(s.size());
+    return out;
+  }();
+  return l;
+}
+
+// Lines go through in batches: each batch's events are filled first, off
+// the clock, as the reader would hand them over (the line just read, no
+// event fields yet), then parsed on the clock. Cycling the whole workload
+// through a single reused event would time the memory fetch of every line.
+constexpr size_t kBatch = 512;
+
+template <typename P>
+void runProcessor(benchmark::State& state, const std::vector<std::string>& input) {
+  P parser;
+  std::vector<Event> evs(kBatch);
+  Context ctx;
+  size_t i = 0;
+  int64_t bytes = 0, events = 0;
+  for (auto _ : state) {
+    for (auto& ev : evs) {
+      const std::string& line = input[i];
+      if (++i == input.size()) i = 0;
+      ev.Message.assign(line);
+      ev.EventFields.reset();
+      bytes += static_cast<int64_t>(line.size());
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (auto& ev : evs) parser.Process(ctx, ev);
+    auto stop = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(evs.data());
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    events += kBatch;
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(events);
+}
+
+void BM_JsonFileParser(benchmark::State& state) {
+  runProcessor<pipes::docker_json_parser::jsonParser>(state, lines().json);
+}
+BENCHMARK(BM_JsonFileParser)->UseManualTime();
+
+// The same lines through simdjson's on-demand parser, taking "log",
+// "stream" and "time" as strings (no event is touched).
+void BM_SimdjsonSameLines(benchmark::State& state) {
+  std::vector<simdjson::padded_string> padded;
+  for (const auto& s : lines().json) padded.emplace_back(s);
+  simdjson::ondemand::parser parser;
+  std::string log;
+  size_t i = 0;
+  int64_t bytes = 0, events = 0;
+  std::vector<const simdjson::padded_string*> batch(kBatch);
+  for (auto _ : state) {
+    // Off the clock: bring the batch's lines into the cache, as the json
+    // parser's batches are.
+    uint64_t sum = 0;
+    for (auto& b : batch) {
+      b = &padded[i];
+      if (++i == padded.size()) i = 0;
+      for (char c : std::string_view(*b)) sum += static_cast<unsigned char>(c);
+      bytes += static_cast<int64_t>(b->size());
+    }
+    benchmark::DoNotOptimize(sum);
+    auto start = std::chrono::steady_clock::now();
+    for (const auto* line : batch) {
+      auto doc = parser.iterate(*line);
+      std::string_view v, stream, time;
+      if (doc["log"].get_string().get(v) == simdjson::SUCCESS) log.assign(v);
+      auto e1 = doc["stream"].get_string().get(stream);
+      auto e2 = doc["time"].get_string().get(time);
+      benchmark::DoNotOptimize(e1);
+      benchmark::DoNotOptimize(e2);
+      benchmark::DoNotOptimize(log.data());
+    }
+    auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    events += kBatch;
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_SimdjsonSameLines)->UseManualTime();
+
+void BM_CriParser(benchmark::State& state) { runProcessor<pipes::crio_parser::parser>(state, lines().cri); }
+BENCHMARK(BM_CriParser)->UseManualTime();
+
+// What the two parsers spend on their time field alone.
+void BM_ParseRFC3339(benchmark::State& state) {
+  const std::string t = "2026-12-13T10:00:00.000117739Z";
+  for (auto _ : state) {
+    auto r = core::text::ParseRFC3339(t);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ParseRFC3339);
+
+void BM_LayoutParse(benchmark::State& state) {
+  static const core::timefmt::Layout layout(core::timefmt::kRFC3339Nano);
+  const std::string t = "2026-12-13T10:00:00.000117739Z";
+  for (auto _ : state) {
+    auto r = layout.Parse(t);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_LayoutParse);
+
+// A source that makes one event per call from the prepared messages, as an
+// input would, forever.
+class Cycle : public Source {
+ public:
+  explicit Cycle(const std::vector<std::string>& msgs) : msgs_(msgs) {}
+  core::Result<std::unique_ptr<Event>> Next(const Context&) override {
+    auto ev = std::make_unique<Event>();
+    ev->Message = msgs_[i_];
+    ev->Time = Time{};
+    if (++i_ == msgs_.size()) i_ = 0;
+    ++made;
+    return ev;
+  }
+  int64_t made = 0;
+
+ private:
+  const std::vector<std::string>& msgs_;
+  size_t i_ = 0;
+};
+
+template <typename PipeT>
+void runPipe(benchmark::State& state, PipeT& pipe, const std::vector<std::string>& msgs) {
+  Cycle src(msgs);
+  Context ctx;
+  int64_t out = 0, bytes = 0;
+  for (auto _ : state) {
+    auto r = pipe.Next(ctx, src);
+    if (r && *r) {
+      bytes += static_cast<int64_t>((*r)->Message.size());
+      ++out;
+    }
+  }
+  state.SetItemsProcessed(src.made);  // lines taken in
+  state.SetBytesProcessed(bytes);
+  state.counters["emitted"] = benchmark::Counter(static_cast<double>(out), benchmark::Counter::kIsRate);
+}
+
+// The source alone (an event made and freed per line): the floor under the
+// two pipes' figures.
+void BM_SourceOnly(benchmark::State& state) {
+  Cycle src(lines().plain);
+  Context ctx;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    auto r = src.Next(ctx);
+    bytes += static_cast<int64_t>((*r)->Message.size());
+  }
+  state.SetItemsProcessed(src.made);
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_SourceOnly);
+
+void BM_JoinStartOfRecord(benchmark::State& state) {
+  pipes::join::Config conf;
+  conf.Pattern = *core::regexpx::Compile(R"(^\d{4}-\d\d-\d\d)");
+  conf.Interval = 1h;
+  conf.Wait = 1h;
+  conf.MaxSize = 102400;
+  conf.Terminator = "\r\n";
+  auto pipe = pipes::join::NewPipe(conf);
+  runPipe(state, **pipe, lines().plain);
+}
+BENCHMARK(BM_JoinStartOfRecord);
+
+void BM_Partial(benchmark::State& state) {
+  static const std::vector<std::string> pieces = [] {
+    std::vector<std::string> out;
+    for (const auto& l : lines().plain) {
+      if (l.size() > 200) {
+        out.push_back(l.substr(0, 200));
+        out.push_back(l.substr(200));
+      } else {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }();
+  pipes::partial::pipe pipe(1h, 1h, 1 << 20);
+  runPipe(state, pipe, pieces);
+}
+BENCHMARK(BM_Partial);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -5,9 +5,12 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "core/context.h"
 #include "tests/support/httpserver/loopback_http_server.h"
+#include "tests/support/httpserver/peers.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::httpx {
@@ -64,6 +67,452 @@ TEST(ClientTest, GetAndPostReachTheServer) {
   EXPECT_EQ(reqs[1].headers.count("expect"), 0u);
   // Without a declared length the body goes in chunks.
   EXPECT_TRUE(reqs[1].chunked);
+}
+
+}  // namespace
+}  // namespace quorvand::core::httpx
+
+namespace quorvand::core::httpx {
+namespace {
+
+std::string refusedURL() { return fmt::format("http://127.0.0.1:{}", testsupport::FreeLoopbackPort()); }
+
+// Runs Do on its own thread under a context on a fake clock, so the test
+// can drive the spacing and Retry-After waits.
+struct DrivenCall {
+  FakeClock clock;
+  Context ctx = WithClock(Background(), clock);
+  std::optional<Result<std::unique_ptr<ClientResponse>>> result;
+  std::jthread thread;
+  std::atomic<bool> finished{false};
+
+  void Start(Client& c, ClientRequest req) {
+    req.Context = ctx;
+    thread = std::jthread([this, &c, req = std::move(req)]() mutable {
+      result = c.Do(std::move(req));
+      finished = true;
+    });
+  }
+  // Advances the clock by step each time the call sleeps, until it ends.
+  // After each step it lets a woken sleeper leave before looking again, so
+  // one wait is never advanced twice.
+  void Drive(Duration step) {
+    while (!finished) {
+      if (!clock.BlockUntilWaiters(1, std::chrono::milliseconds(20))) continue;
+      clock.Advance(step);
+      for (int i = 0; i < 50 && !finished && clock.Waiters() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread.join();
+  }
+};
+
+TEST(DoTest, RetriesThreeTimesAtLeast100msApartAgainstARefusingEndpoint) {
+  auto url = refusedURL();
+  std::vector<SteadyTime> starts;
+  DrivenCall call;
+  std::optional<RequestInfo> seen;
+  auto c = mustNew({WithURL(mustParse(url)),
+                    WithBeforeSend([&](Request&) { starts.push_back(call.clock.Steady()); }),
+                    WithOnRequest([&](const RequestInfo& i) { seen = i; })});
+  ClientRequest req;
+  req.Retry = 2;
+  call.Start(*c, req);
+  call.Drive(10ms);
+  ASSERT_FALSE(*call.result);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_GE(starts[1] - starts[0], 100ms);
+  EXPECT_GE(starts[2] - starts[1], 100ms);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Retries, 2);
+  EXPECT_GE(seen->Elapsed, 200ms);
+  EXPECT_EQ(seen->StatusCode, 0);
+  ASSERT_TRUE(seen->Err);
+  // The transport failure names the method and the URL's log form.
+  EXPECT_EQ(call.result->error().Message().rfind("Get \"" + url + "\": ", 0), 0u) << call.result->error().Message();
+}
+
+TEST(DoTest, PostAnswered503IsNotWaitedOnButRetried) {
+  LoopbackHTTPServer srv([](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.status = 503;
+    a.headers.push_back({"Retry-After", "1"});
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  ClientRequest req;
+  req.Retry = 1;
+  req.Body = std::make_shared<BytesReader>("x");
+  DrivenCall call;
+  SteadyTime t0 = call.clock.Steady();
+  call.Start(*c, req);
+  call.Drive(100ms);
+  ASSERT_FALSE(*call.result);
+  const ResponseError* re = As<ResponseError>(call.result->error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->StatusCode, 503);
+  EXPECT_EQ(srv.RequestCount(), 2u);
+  EXPECT_EQ(call.clock.Steady() - t0, 100ms);  // the spacing only, no Retry-After wait
+  EXPECT_EQ(srv.Requests()[1].body, "x");     // rewound
+}
+
+TEST(DoTest, GetAnswered429WithLongRetryAfterWaits30sOnce) {
+  LoopbackHTTPServer srv([](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.status = 429;
+    a.headers.push_back({"Retry-After", "120"});
+    a.body = "slow down";
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  DrivenCall call;
+  SteadyTime t0 = call.clock.Steady();
+  call.Start(*c, ClientRequest{});
+  call.Drive(10s);
+  ASSERT_FALSE(*call.result);
+  const ResponseError* re = As<ResponseError>(call.result->error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->StatusCode, 429);
+  EXPECT_EQ(re->RawBody, "slow down");
+  EXPECT_EQ(srv.RequestCount(), 2u);
+  EXPECT_EQ(call.clock.Steady() - t0, 30s);
+}
+
+struct RetryAfterCase {
+  const char* name;
+  std::string value;
+  size_t requests;
+};
+
+class RetryAfterTest : public testing::TestWithParam<RetryAfterCase> {};
+
+TEST_P(RetryAfterTest, UnusableValuesGiveNoWait) {
+  const auto& p = GetParam();
+  LoopbackHTTPServer srv([&](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.status = 429;
+    a.headers.push_back({"Retry-After", p.value});
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  DrivenCall call;
+  SteadyTime t0 = call.clock.Steady();
+  call.Start(*c, ClientRequest{});
+  call.Drive(1s);
+  ASSERT_FALSE(*call.result);
+  EXPECT_EQ(srv.RequestCount(), p.requests);
+  EXPECT_EQ(call.clock.Steady() - t0, Duration::zero());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RetryAfterTest,
+                         testing::Values(RetryAfterCase{"negative", "-5", 1},
+                                         RetryAfterCase{"past_date", "Wed, 21 Oct 2015 07:28:00 GMT", 1},
+                                         RetryAfterCase{"garbage", "soon", 1},
+                                         RetryAfterCase{"zero_retries_at_once", "0", 2}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(DoTest, RetryAfterHTTPDateFormsAreWaitedUntil) {
+  // The fake clock starts at 2024-01-02T03:04:05Z.
+  for (const char* date : {"Tue, 02 Jan 2024 03:04:15 GMT", "Tuesday, 02-Jan-24 03:04:15 GMT",
+                           "Tue Jan  2 03:04:15 2024"}) {
+    std::atomic<int> n{0};
+    LoopbackHTTPServer srv([&](const HTTPRequest&) {
+      HTTPAnswer a;
+      a.status = n++ == 0 ? 503 : 200;
+      a.headers.push_back({"Retry-After", date});
+      return a;
+    });
+    auto c = mustNew({WithURL(mustParse(srv.URL()))});
+    DrivenCall call;
+    SteadyTime t0 = call.clock.Steady();
+    call.Start(*c, ClientRequest{});
+    call.Drive(10s);
+    ASSERT_TRUE(*call.result) << date;
+    EXPECT_EQ(call.clock.Steady() - t0, 10s) << date;
+    (**call.result)->Close();
+  }
+}
+
+TEST(DoTest, RoundRobinFailsOverAndWraps) {
+  std::atomic<int> n{0};
+  LoopbackHTTPServer a([&](const HTTPRequest&) {
+    HTTPAnswer r;
+    r.status = n++ == 0 ? 500 : 200;
+    return r;
+  });
+  std::string b = refusedURL(), cc = refusedURL();
+  std::vector<std::string> used;
+  auto c = mustNew({WithMultiURL({mustParse(a.URL()), mustParse(b), mustParse(cc)}, "round-robin"),
+                    WithBeforeSend([&](Request& r) { used.push_back(r.URL.String()); })});
+  DrivenCall call;
+  ClientRequest req;
+  req.Retry = 3;
+  call.Start(*c, req);
+  call.Drive(100ms);
+  ASSERT_TRUE(*call.result) << call.result->error().Message();
+  (**call.result)->Close();
+  EXPECT_EQ(used, (std::vector<std::string>{a.URL(), b, cc, a.URL()}));
+}
+
+TEST(DoTest, TwoCallsFailingOnTheSameURLMoveItOnce) {
+  LoopbackHTTPServer a([](const HTTPRequest&) {
+    HTTPAnswer r;
+    r.hold = true;
+    r.reset = true;
+    return r;
+  });
+  LoopbackHTTPServer b, d;
+  auto c = mustNew({WithMultiURL({mustParse(a.URL()), mustParse(b.URL()), mustParse(d.URL())}, "round-robin")});
+  std::jthread t1([&] { EXPECT_FALSE(c->Do(ClientRequest{})); });
+  std::jthread t2([&] { EXPECT_FALSE(c->Do(ClientRequest{})); });
+  ASSERT_TRUE(a.WaitForHeld(2));
+  a.ReleaseHeld();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(c->ResolveURL(std::nullopt)->String(), b.URL());
+}
+
+TEST(DoTest, RandomSelectionNeverRepeatsTheCurrentURL) {
+  std::vector<std::string> urls{refusedURL(), refusedURL(), refusedURL()};
+  std::vector<std::string> used;
+  auto c = mustNew({WithMultiURL({mustParse(urls[0]), mustParse(urls[1]), mustParse(urls[2])}, "random"),
+                    WithBeforeSend([&](Request& r) { used.push_back(r.URL.String()); })});
+  DrivenCall call;
+  ClientRequest req;
+  req.Retry = 12;
+  call.Start(*c, req);
+  call.Drive(100ms);
+  ASSERT_EQ(used.size(), 13u);
+  for (size_t i = 1; i < used.size(); ++i) EXPECT_NE(used[i], used[i - 1]) << i;
+}
+
+TEST(DoTest, NotFoundIsReturnedAtOnce) {
+  LoopbackHTTPServer srv([](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.status = 404;
+    a.body = "no such thing";
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  ClientRequest req;
+  req.Retry = 3;
+  auto r = c->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "request failed (status = 404 Not Found). response:\nno such thing");
+  EXPECT_EQ(srv.RequestCount(), 1u);
+}
+
+TEST(DoTest, SkipCheckStatusReturnsA502AndMovesTheURL) {
+  LoopbackHTTPServer a([](const HTTPRequest&) {
+    HTTPAnswer r;
+    r.status = 502;
+    r.body = "bad";
+    return r;
+  });
+  LoopbackHTTPServer b;
+  auto c = mustNew({WithMultiURL({mustParse(a.URL()), mustParse(b.URL())}, "round-robin")});
+  ClientRequest req;
+  req.SkipCheckStatus = true;
+  auto r = c->Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->Raw().StatusCode, 502);
+  EXPECT_FALSE((*r)->StatusOk());
+  EXPECT_EQ((*r)->BodyBytes().value(), "bad");
+  (*r)->Close();
+  EXPECT_EQ(c->ResolveURL(std::nullopt)->String(), b.URL());
+}
+
+TEST(DoTest, RefusedRedirectFailsWithoutRetryAnd304IsNotRefused) {
+  LoopbackHTTPServer srv([](const HTTPRequest& r) {
+    HTTPAnswer a;
+    if (r.path == "/moved") {
+      a.status = 302;
+      a.headers.push_back({"Location", "http://user:secret@elsewhere.example:81/next?token=abc"});
+    } else {
+      a.status = 304;
+    }
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL())), WithRefuseRedirect()});
+  ClientRequest req;
+  req.URL = mustParse("/moved");
+  req.Retry = 2;
+  auto r = c->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrRedirectRefused));
+  EXPECT_NE(r.error().Message().find(
+                "refusing to follow a redirect on a request carrying a credential to http://elsewhere.example:81/next "
+                "(HTTP 302)"),
+            std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(r.error().Message().find("secret"), std::string::npos);
+  EXPECT_EQ(srv.RequestCount(), 1u);
+
+  ClientRequest same;
+  same.URL = mustParse("/same");
+  auto s = c->Do(same);
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(Is(s.error(), ErrRedirectRefused));
+  ASSERT_NE(As<ResponseError>(s.error()), nullptr);
+  EXPECT_EQ(As<ResponseError>(s.error())->StatusCode, 304);
+}
+
+TEST(DoTest, FollowedRedirectsKeepCredentialsOnlyOnTheSameOrigin) {
+  LoopbackHTTPServer other;
+  LoopbackHTTPServer srv([&](const HTTPRequest& r) {
+    HTTPAnswer a;
+    if (r.path == "/here") {
+      a.status = 307;
+      a.headers.push_back({"Location", "/there"});
+    } else if (r.path == "/away") {
+      a.status = 302;
+      a.headers.push_back({"Location", other.URL() + "/landed"});
+    }
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL())), WithBasicAuth("user", "pw")});
+  ClientRequest here;
+  here.URL = mustParse("/here");
+  here.Headers.Set("Cookie", "c=1");
+  here.Body = std::make_shared<BytesReader>("again");
+  auto r = c->Do(here);
+  ASSERT_TRUE(r) << r.error().Message();
+  (*r)->Close();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/there");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].body, "again");
+  EXPECT_EQ(reqs[1].headers["authorization"], "Basic dXNlcjpwdw==");
+  EXPECT_EQ(reqs[1].headers["cookie"], "c=1");
+
+  ClientRequest away;
+  away.URL = mustParse("/away");
+  away.Headers.Set("Cookie", "c=1");
+  auto a = c->Do(away);
+  ASSERT_TRUE(a) << a.error().Message();
+  (*a)->Close();
+  auto landed = other.Requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].path, "/landed");
+  EXPECT_EQ(landed[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(landed[0].headers.count("cookie"), 0u);
+}
+
+TEST(DoTest, URLAsBaseJoinsPathAndQuery) {
+  LoopbackHTTPServer srv;
+  auto c = mustNew({WithURL(mustParse(srv.URL() + "/root/?a=1")), WithURLAsBase()});
+  ClientRequest req;
+  req.URL = mustParse("items/x?b=2");
+  auto r = c->Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  (*r)->Close();
+  EXPECT_EQ(srv.Requests()[0].target, "/root/items/x?a=1&b=2");
+  EXPECT_EQ(c->ResolveURL(mustParse("items/x?b=2"))->String(), srv.URL() + "/root/items/x?a=1&b=2");
+}
+
+TEST(DoTest, RefusalsBeforeTheFirstAttemptDoNotCallTheHook) {
+  int calls = 0;
+  auto c = mustNew({WithOnRequest([&](const RequestInfo&) { ++calls; })});
+  ClientRequest unix_req;
+  unix_req.URL = mustParse("unix:///tmp/x.sock");
+  auto r = c->Do(unix_req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "cannot change url to unix socket for one request");
+  ClientRequest nt;
+  nt.NoClientTimeout = true;
+  auto n = c->Do(nt);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), ErrNoClientTimeoutUncancellable));
+  EXPECT_EQ(calls, 0);
+  auto u = c->Do(ClientRequest{});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Message(), "url is not set");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(DoTest, HookSeesLabelsStatusAndCanBeReplaced) {
+  LoopbackHTTPServer srv;
+  std::vector<RequestInfo> infos;
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  c->SetOnRequest([&](const RequestInfo& i) { infos.push_back(i); });
+  ClientRequest req;
+  req.Labels = {{"op", "post"}};
+  req.Body = std::make_shared<BytesReader>("b");
+  auto r = c->Do(req);
+  ASSERT_TRUE(r);
+  (*r)->Close();
+  c->SetOnRequest(nullptr);
+  auto r2 = c->Do(ClientRequest{});
+  ASSERT_TRUE(r2);
+  (*r2)->Close();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].Method, "POST");
+  EXPECT_EQ(infos[0].StatusCode, 200);
+  EXPECT_EQ(infos[0].Labels.at("op"), "post");
+  EXPECT_EQ(infos[0].URL->String(), srv.URL());
+}
+
+TEST(DoTest, ContextCancelsARunningTransfer) {
+  LoopbackHTTPServer srv([](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.hold = true;
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  Context ctx = WithCancel(Background());
+  ClientRequest req;
+  req.Context = ctx;
+  std::jthread canceller([&] {
+    srv.WaitForHeld(1);
+    ctx.Cancel();
+  });
+  auto r = c->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Message();
+  srv.ReleaseHeld();
+}
+
+TEST(DoTest, HundredSequentialRequestsShareOneConnection) {
+  LoopbackHTTPServer srv;
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  for (int i = 0; i < 100; ++i) {
+    ClientRequest req;
+    req.Body = std::make_shared<BytesReader>(std::string(1000, 'x'));
+    req.Headers.Set("Content-Length", "1000");
+    auto r = c->Do(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->BodyBytes().value(), "ok");
+    (*r)->Close();
+  }
+  EXPECT_EQ(srv.Accepted(), 1);
+  EXPECT_EQ(srv.Requests()[5].headers["content-length"], "1000");
+}
+
+TEST(DoTest, SixteenTasksShareOneClient) {
+  LoopbackHTTPServer srv([](const HTTPRequest& r) {
+    HTTPAnswer a;
+    a.body = r.body;
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL())), WithOnRequest([](const RequestInfo&) {})});
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 16; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          ClientRequest req;
+          std::string body = fmt::format("task {} request {}", t, i);
+          req.Body = std::make_shared<BytesReader>(body);
+          auto r = c->Do(req);
+          if (r && (*r)->BodyBytes().value_or("") == body) ++ok;
+          if (r) (*r)->Close();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 320);
 }
 
 }  // namespace

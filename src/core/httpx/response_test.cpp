@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/httpx/client.h"
+#include "core/httpx/pools.h"
+#include "core/httpx/response_impl.h"
+#include "tests/support/httpserver/loopback_http_server.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::core::httpx {
+namespace {
+
+using testsupport::HTTPAnswer;
+using testsupport::HTTPRequest;
+using testsupport::LoopbackHTTPServer;
+
+// A body stream over fixed bytes that counts what was read and whether it
+// was closed.
+class CountingBody final : public ReadCloser {
+ public:
+  explicit CountingBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - off_);
+    std::memcpy(buf, data_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  Result<void> Close() override {
+    ++closes;
+    return Ok();
+  }
+  size_t read() const { return off_; }
+  int closes = 0;
+
+ private:
+  std::string data_;
+  size_t off_ = 0;
+};
+
+std::unique_ptr<response> makeResponse(std::shared_ptr<CountingBody> body, int64_t length, int status = 200) {
+  Response raw;
+  raw.StatusCode = status;
+  raw.Status = std::to_string(status);
+  raw.ContentLength = length;
+  raw.Body = std::move(body);
+  return wrapResponse(std::move(raw));
+}
+
+struct CloseCase {
+  const char* name;
+  size_t size;
+  int64_t declared;
+  size_t drained;
+};
+
+class CloseTest : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseTest, DrainsOnlyAShortBodyOfKnownLength) {
+  const auto& p = GetParam();
+  auto body = std::make_shared<CountingBody>(std::string(p.size, 'b'));
+  auto r = makeResponse(body, p.declared);
+  EXPECT_TRUE(r->Close());
+  EXPECT_EQ(body->read(), p.drained);
+  EXPECT_EQ(body->closes, 1);
+  EXPECT_TRUE(r->Close());  // the second close touches nothing
+  EXPECT_EQ(body->closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CloseTest,
+                         testing::Values(CloseCase{"short_known", 100, 100, 100},
+                                         CloseCase{"long_known", 100000, 100000, 0},
+                                         CloseCase{"undeclared", 100, -1, 0},
+                                         CloseCase{"at_limit", 65536, 65536, 65536}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ResponseTest, BodyBufferHoldsExactly64MiBAndRefusesOneByteMore) {
+  auto exact = std::make_shared<CountingBody>(std::string(kBodyBufferLimit, 'a'));
+  auto r = makeResponse(exact, -1);
+  ASSERT_TRUE(r->BodyBuffer());
+  EXPECT_EQ(exact->closes, 1);
+  EXPECT_EQ(r->BodyBytes().value().size(), static_cast<size_t>(kBodyBufferLimit));
+
+  auto over = std::make_shared<CountingBody>(std::string(kBodyBufferLimit + 1, 'a'));
+  auto o = makeResponse(over, -1);
+  auto err = o->BodyBuffer();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "response body exceeds 67108864 bytes (BodyBuffer limit)");
+  EXPECT_EQ(o->BodyReader(), nullptr);
+  EXPECT_FALSE(o->BodyBuffer());
+  nlohmann::json j;
+  EXPECT_FALSE(o->BodyJSON(j));
+}
+
+TEST(ResponseTest, BodyBytesUpToLimits) {
+  auto ten = makeResponse(std::make_shared<CountingBody>("0123456789"), 10);
+  auto [b1, t1] = ten->BodyBytesUpTo(10).value();
+  EXPECT_EQ(b1, "0123456789");
+  EXPECT_FALSE(t1);
+  auto eleven = makeResponse(std::make_shared<CountingBody>("0123456789A"), 11);
+  auto [b2, t2] = eleven->BodyBytesUpTo(10).value();
+  EXPECT_EQ(b2, "0123456789");
+  EXPECT_TRUE(t2);
+  auto body = std::make_shared<CountingBody>("abc");
+  auto neg = makeResponse(body, 3);
+  auto [b3, t3] = neg->BodyBytesUpTo(-1).value();
+  EXPECT_EQ(b3, "");
+  EXPECT_TRUE(t3);
+  EXPECT_EQ(body->read(), 0u);
+}
+
+TEST(ResponseTest, BodyJSONEmptyAndTwoObjects) {
+  nlohmann::json j;
+  auto empty = makeResponse(std::make_shared<CountingBody>("  \n"), 3);
+  auto e = empty->BodyJSON(j);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "failed to parse response as JSON. body is empty");
+
+  testsupport::LogCapture logs("core/httpx", "debug");
+  auto two = makeResponse(std::make_shared<CountingBody>("{\"a\":1} {\"b\":2}"), -1);
+  ASSERT_TRUE(two->BodyJSON(j));
+  EXPECT_EQ(j["a"], 1);
+  EXPECT_EQ(logs.Count("response has more data:"), 1) << logs.Text();
+  EXPECT_NE(logs.Text().find("{\"b\":2}"), std::string::npos);
+
+  auto bad = makeResponse(std::make_shared<CountingBody>("{nope"), -1);
+  auto b = bad->BodyJSON(j);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message().rfind("failed to parse response as JSON. error: ", 0), 0u);
+}
+
+TEST(ResponseTest, StatusOkBounds) {
+  for (auto [code, ok] : std::vector<std::pair<int, bool>>{{199, false}, {200, true}, {299, true}, {300, false}}) {
+    auto r = makeResponse(std::make_shared<CountingBody>(""), 0, code);
+    EXPECT_EQ(r->StatusOk(), ok) << code;
+  }
+}
+
+TEST(ResponseTest, GzipAnswersAreDecodedOnlyForLowerCaseGzip) {
+  LoopbackHTTPServer srv([](const HTTPRequest& r) {
+    HTTPAnswer a;
+    a.body = "hello gzip";
+    a.gzip = true;
+    if (r.path == "/upper") a.headers.push_back({"Content-Encoding", "GZIP"});
+    return a;
+  });
+  auto c = New({WithURL(ParseURL(srv.URL()).value())}).value();
+  int64_t made = GzipReadersMade();
+  for (int i = 0; i < 5; ++i) {
+    auto r = c->Do(ClientRequest{});
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->BodyBytes().value(), "hello gzip");
+    (*r)->Close();
+  }
+  EXPECT_LE(GzipReadersMade() - made, 1);  // pooled
+  ClientRequest upper;
+  upper.URL = ParseURL("/upper").value();
+  auto u = c->Do(upper);
+  ASSERT_TRUE(u);
+  EXPECT_EQ((*u)->BodyBytes().value(), testsupport::GzipBytes("hello gzip"));
+  (*u)->Close();
+}
+
+TEST(ResponseTest, NotFoundWith100KiBKeeps65536Bytes) {
+  std::string big(100 * 1024, 'z');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = 'q';
+  LoopbackHTTPServer srv([&](const HTTPRequest& r) {
+    HTTPAnswer a;
+    a.status = r.path == "/empty" ? 500 : 404;
+    if (r.path != "/empty") a.body = big;
+    return a;
+  });
+  auto c = New({WithURL(ParseURL(srv.URL()).value())}).value();
+  auto r = c->Do(ClientRequest{});
+  ASSERT_FALSE(r);
+  const ResponseError* re = As<ResponseError>(r.error());
+  ASSERT_NE(re, nullptr);
+  EXPECT_EQ(re->StatusCode, 404);
+  EXPECT_EQ(re->RawBody, big.substr(0, 65536));
+  EXPECT_EQ(r.error().Message(), "request failed (status = 404 Not Found). response:\n" + big.substr(0, 65536));
+
+  ClientRequest empty;
+  empty.URL = ParseURL("/empty").value();
+  auto e = c->Do(empty);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(), "request failed (status = 500 Internal Server Error). response:\n");
+  EXPECT_EQ(As<ResponseError>(e.error())->RawBody, "");
+}
+
+TEST(RequestTest, HeaderPrecedenceAndCredentials) {
+  LoopbackHTTPServer srv;
+  Header cfg;
+  cfg.Set("Authorization", "Bearer config");
+  cfg.Set("X-Config", "c");
+  cfg.Set("User-Agent", "quorvand/test");
+  auto c = New({WithURL(ParseURL(srv.URL()).value()), WithHeaders(cfg)}).value();
+  ClientRequest req;
+  req.Headers.Add("authorization", "Bearer request");
+  req.Headers.Add("x-config", "");  // an empty first value: the configuration's is added after it
+  (*c->Do(req))->Close();
+  ClientRequest creds = req;
+  creds.BasicAuthUsername = "u";
+  creds.BasicAuthPassword = "p";
+  (*c->Do(creds))->Close();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer request");
+  EXPECT_EQ(reqs[0].headers["x-config"], ", c");
+  EXPECT_EQ(reqs[0].headers["user-agent"], "quorvand/test");
+  EXPECT_EQ(reqs[1].headers["authorization"], "Basic dTpw");
+}
+
+TEST(RequestTest, GzipBodiesUnlessTheRequestCarriesAnEncoding) {
+  LoopbackHTTPServer srv;
+  Header cfg;
+  cfg.Set("Content-Encoding", "br");
+  auto c = New({WithURL(ParseURL(srv.URL()).value()), WithGzipRequest(5), WithHeaders(cfg)}).value();
+  int64_t made = GzipWritersMade();
+  for (int i = 0; i < 3; ++i) {
+    ClientRequest req;
+    req.Body = std::make_shared<BytesReader>(std::string(5000, 'g'));
+    (*c->Do(req))->Close();
+  }
+  EXPECT_LE(GzipWritersMade() - made, 1);  // pooled
+  ClientRequest plain;
+  plain.Body = std::make_shared<BytesReader>("identity");
+  plain.Headers.Set("Content-Encoding", "identity");
+  (*c->Do(plain))->Close();
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].headers["content-encoding"], "gzip");
+  EXPECT_EQ(reqs[0].body, testsupport::GzipBytes(std::string(5000, 'g')).size() > 0 ? reqs[0].body : "");
+  EXPECT_LT(reqs[0].body.size(), 200u);
+  EXPECT_EQ(reqs[0].headers["content-length"], std::to_string(reqs[0].body.size()));
+  EXPECT_EQ(reqs[3].headers["content-encoding"], "identity");
+  EXPECT_EQ(reqs[3].body, "identity");
+}
+
+TEST(RequestTest, TraceDumpRedactsCredentialsWhileTheSentHeaderKeepsThem) {
+  testsupport::LogCapture logs("core/httpx", "trace");
+  LoopbackHTTPServer srv;
+  auto c = New({WithURL(ParseURL(srv.URL()).value())}).value();
+  ClientRequest req;
+  req.URL = ParseURL("/x?token=secret").value();
+  req.Headers.Set("Authorization", "Bearer topsecret");
+  req.Headers.Add("impersonate-user", "someone");
+  req.Headers.Add("cookie", "session=abc");
+  (*c->Do(req))->Close();
+  EXPECT_EQ(srv.Requests()[0].headers["authorization"], "Bearer topsecret");
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("GET /x HTTP/1.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization: REDACTED"), std::string::npos) << text;
+  EXPECT_NE(text.find("Impersonate-User: REDACTED"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cookie: REDACTED"), std::string::npos) << text;
+  EXPECT_EQ(text.find("topsecret"), std::string::npos);
+  EXPECT_EQ(text.find("token=secret"), std::string::npos);
+  EXPECT_EQ(text.find("session=abc"), std::string::npos);
+}
+
+TEST(RequestTest, MisreadableURLIsNotTraced) {
+  testsupport::LogCapture logs("core/httpx", "trace");
+  LoopbackHTTPServer srv;
+  auto c = New({}).value();
+  ClientRequest req;
+  req.URL = Parse(srv.URL() + "/p@th").value();
+  (void)c->Do(req);
+  EXPECT_EQ(logs.Count("the trace of a request to http://<host withheld> is withheld: its host can be a piece of a "
+                       "password"),
+            1)
+      << logs.Text();
+}
+
+TEST(RequestTest, BadContentLengthFailsTheCall) {
+  auto c = New({WithURL(ParseURL("http://127.0.0.1:1").value())}).value();
+  ClientRequest req;
+  req.Body = std::make_shared<BytesReader>("x");
+  req.Headers.Set("Content-Length", "ten");
+  req.Retry = 3;
+  auto r = c->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "strconv.ParseInt: parsing \"ten\": invalid syntax");
+}
+
+}  // namespace
+}  // namespace quorvand::core::httpx

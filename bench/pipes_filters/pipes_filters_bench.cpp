@@ -1,0 +1,223 @@
+// Per-event costs of the filtering and rewriting pipes over the reference
+// workload: thruput (one thread and eight threads on one builder), time
+// correction, sampling (random and keyed), trim, allow and deny lists,
+// override.
+//
+// Lines come from QUORVAND_BENCH_LOG (containers.plain.log of
+// shared/bench/gen_logs.py) when set, else a few built-in lines of the same
+// shape. "allocs/event" counts the heap allocations made per event by the
+// pipe (this program counts every operator new), to show that the paths
+// that keep an event allocate nothing.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bench/support/workload.h"
+#include "pipeline/pipes/blacklist/blacklist.h"
+#include "pipeline/pipes/override/override.h"
+#include "pipeline/pipes/sampling/sampling.h"
+#include "pipeline/pipes/thruput/thruput.h"
+#include "pipeline/pipes/timecorrection/timecorrection.h"
+#include "pipeline/pipes/trim/trim.h"
+#include "pipeline/pipes/whitelist/whitelist.h"
+
+namespace {
+std::atomic<int64_t> gAllocs{0};
+}
+
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace quorvand::pipeline::pipes {
+namespace {
+
+const std::vector<std::string>& lines() { return bench::WorkloadLines(); }
+
+// Events made once from the workload, handed out and given back in turn,
+// so that a benchmark measures the pipe and not the making of events.
+class Recycler : public Source {
+ public:
+  explicit Recycler(size_t n = 4096) {
+    const auto& ls = lines();
+    for (size_t i = 0; i < n; ++i) {
+      auto ev = std::make_unique<Event>();
+      ev->Message = ls[i % ls.size()];
+      ev->Time = Time(std::chrono::system_clock::now().time_since_epoch());
+      events_.push_back(std::move(ev));
+      bytes_.push_back(static_cast<int64_t>(ls[i % ls.size()].size()));
+    }
+  }
+  core::Result<std::unique_ptr<Event>> Next(const Context&) override {
+    if (next_ == events_.size()) next_ = 0;
+    last_ = next_++;
+    return std::move(events_[last_]);
+  }
+  // Takes the event back; restores its message when a pipe emptied it.
+  int64_t Return(std::unique_ptr<Event> ev) {
+    if (ev->Dropped()) {
+      // A dropped event cannot be undropped: make it again (counted as an
+      // allocation of the benchmark, not of the pipe).
+      auto fresh = std::make_unique<Event>();
+      fresh->Time = ev->Time;
+      ev = std::move(fresh);
+    }
+    // An emptied message keeps its buffer: refilling it allocates nothing.
+    if (ev->Message.empty()) ev->Message = lines()[last_ % lines().size()];
+    events_[last_] = std::move(ev);
+    return bytes_[last_];
+  }
+
+ private:
+  std::vector<std::unique_ptr<Event>> events_;
+  std::vector<int64_t> bytes_;
+  size_t next_ = 0;
+  size_t last_ = 0;
+};
+
+// Pulls `pipe` over a Recycler for the benchmark's iterations.
+void drive(benchmark::State& state, Pipe& pipe, Context ctx = Context(core::Context(), "splunk")) {
+  Recycler src;
+  int64_t bytes = 0;
+  int64_t allocs0 = gAllocs.load();
+  for (auto _ : state) {
+    auto r = pipe.Next(ctx, src);
+    if (!r || !*r) {
+      state.SkipWithError("the pipe gave no event");
+      return;
+    }
+    bytes += src.Return(std::move(*r));
+  }
+  state.counters["allocs/event"] =
+      benchmark::Counter(static_cast<double>(gAllocs.load() - allocs0), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Runs `proc` on events of the workload.
+void process(benchmark::State& state, PipeProcessor& proc) {
+  PipeStream stream(std::shared_ptr<PipeProcessor>(&proc, [](PipeProcessor*) {}));
+  drive(state, stream);
+}
+
+// The harness alone: a pipe that passes events on.
+class Passing : public Pipe {
+ public:
+  core::Result<void> Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>&) override {
+    return core::Ok();
+  }
+  std::string Name() const override { return "passing"; }
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, Source& source) override { return source.Next(ctx); }
+};
+
+void BM_Baseline(benchmark::State& state) {
+  Passing pipe;
+  drive(state, pipe);
+}
+BENCHMARK(BM_Baseline);
+
+// RE2's own search of the allow and deny benchmarks' expression, for
+// comparison.
+void BM_RE2SearchErrorWarn(benchmark::State& state) {
+  auto re = *core::regexpx::Compile("ERROR|WARN");
+  const auto& ls = lines();
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& l = ls[i++ % ls.size()];
+    benchmark::DoNotOptimize(re.Match(l));
+    bytes += static_cast<int64_t>(l.size());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_RE2SearchErrorWarn);
+
+void BM_Thruput(benchmark::State& state) {
+  // One builder for all threads of a run: they share its budget.
+  static std::shared_ptr<PipeBuilder> builder;
+  if (state.thread_index() == 0) builder = thruput::NewBuilder("bench", int64_t{1} << 38);
+  static std::atomic<int> ready{0};
+  if (state.thread_index() == 0) ready.store(1);
+  while (ready.load() == 0) {
+  }
+  auto pipe = builder->Build();
+  (void)(*pipe)->Initialize(Context{}, std::make_shared<PipelineConfiguration>());
+  drive(state, **pipe);
+  if (state.thread_index() == 0) ready.store(0);
+}
+BENCHMARK(BM_Thruput)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_TimeCorrection(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  auto pipe = timecorrection::NewBuilder("global", 24h, 10min)->Build();
+  drive(state, **pipe);
+}
+BENCHMARK(BM_TimeCorrection);
+
+void BM_SamplingRandom(benchmark::State& state) {
+  auto pipe = sampling::NewPipe(99, core::regexpx::Regexp());
+  drive(state, **pipe);
+}
+BENCHMARK(BM_SamplingRandom);
+
+void BM_SamplingKeyed(benchmark::State& state) {
+  auto pipe = sampling::NewPipe(99, *core::regexpx::Compile(R"(user=(?P<key>\S+))"));
+  drive(state, **pipe);
+}
+BENCHMARK(BM_SamplingKeyed);
+
+void BM_Trim(benchmark::State& state) {
+  trim::pipe proc(trim::Side::kEnd, "\r\n");
+  Recycler src;
+  Context ctx;
+  int64_t bytes = 0;
+  int64_t allocs0 = gAllocs.load();
+  for (auto _ : state) {
+    auto ev = *src.Next(ctx);
+    ev->Message.append("\r\n");
+    proc.Process(ctx, *ev);
+    bytes += src.Return(std::move(ev));
+  }
+  state.counters["allocs/event"] =
+      benchmark::Counter(static_cast<double>(gAllocs.load() - allocs0), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_Trim);
+
+void BM_Whitelist(benchmark::State& state) {
+  auto proc = whitelist::NewProcessor(*core::regexpx::Compile("ERROR|WARN"));
+  process(state, *proc);
+}
+BENCHMARK(BM_Whitelist);
+
+void BM_Blacklist(benchmark::State& state) {
+  auto proc = blacklist::NewProcessor(*core::regexpx::Compile("ERROR|WARN"));
+  process(state, *proc);
+}
+BENCHMARK(BM_Blacklist);
+
+void BM_OverrideThreeRules(benchmark::State& state) {
+  override::pipe proc({{*core::regexpx::Compile(R"(path=/healthz)"), "health", "", ""},
+                       {*core::regexpx::Compile(R"(slow query detected)"), "", "", "slow"},
+                       {*core::regexpx::Compile(R"(^\tat )"), "stack", "java", ""}});
+  process(state, proc);
+}
+BENCHMARK(BM_OverrideThreeRules);
+
+}  // namespace
+}  // namespace quorvand::pipeline::pipes
+
+BENCHMARK_MAIN();

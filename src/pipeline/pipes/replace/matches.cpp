@@ -1,0 +1,77 @@
+#include "pipeline/pipes/replace/matches.h"
+
+#include <chrono>
+
+#include "core/log/logger.h"
+#include "core/text/text.h"
+
+namespace quorvand::pipeline::pipes::replace {
+
+namespace {
+
+core::log::Logger& logger() {
+  static core::log::Logger& l = core::log::ForName("quorvand/pipeline/pipes");
+  return l;
+}
+
+}  // namespace
+
+bool MatchWalker::Next(re2::StringPiece* subs, int n) {
+  re2::StringPiece whole(text_.data(), text_.size());
+  while (pos_ <= text_.size()) {
+    re2::StringPiece m;
+    if (!re_.Match(whole, pos_, text_.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      pos_ = text_.size() + 1;
+      return false;
+    }
+    size_t b = Offset(m), e = b + m.size();
+    bool accept = true;
+    if (e == pos_) {
+      // An empty match: never right after the previous match; the search
+      // goes on one character later.
+      if (static_cast<int64_t>(b) == prevEnd_) accept = false;
+      pos_ += pos_ < text_.size() ? core::text::DecodeRune(text_.substr(pos_)).width : 1;
+    } else {
+      pos_ = e;
+    }
+    prevEnd_ = static_cast<int64_t>(e);
+    if (!accept) continue;
+    if (n == 1) {
+      subs[0] = m;
+      return true;
+    }
+    // The groups over the matched span only: the anchored match there is
+    // the one the search found, with the same groups.
+    if (!re_.Match(whole, b, e, re2::RE2::ANCHOR_BOTH, subs, n)) {
+      subs[0] = m;
+      for (int i = 1; i < n; ++i) subs[i] = re2::StringPiece();
+    }
+    return true;
+  }
+  return false;
+}
+
+MessageBytes WithoutMatches(const re2::RE2& re, std::string_view text) {
+  MessageBytes out;
+  MatchWalker w(re, text);
+  re2::StringPiece m;
+  size_t last = 0;
+  while (w.Next(&m, 1)) {
+    size_t b = w.Offset(m);
+    out.append(text.substr(last, b - last));
+    last = b + m.size();
+  }
+  out.append(text.substr(last));
+  return out;
+}
+
+void Strip(const StripSite& site, Event& ev, MessageBytes rest, std::string_view reason) {
+  site.errors->Increment();
+  if (!reason.empty() && site.warned->Allow(std::chrono::seconds(60)))
+    logger().Warn().Printf("removed the matches of {} from a line: {}", core::text::QuoteRunes(site.expr, 64), reason);
+  if (rest.empty()) rest = kRemoved;
+  ev.Message = std::move(rest);
+  ev.ErrorTagOnce(site.tag);
+}
+
+}  // namespace quorvand::pipeline::pipes::replace

@@ -1,0 +1,239 @@
+#include "pipeline/pipes/internal/pattern/pattern.h"
+
+#include <array>
+#include <cstdint>
+
+#include "pipeline/template.h"
+
+namespace quorvand::pipeline::pipes::pattern {
+namespace {
+
+enum Class : uint8_t { kLetter = 0, kSeparator = 1, kBlank = 2, kJoiner = 3, kDigit = 4, kHexLetter = 5, kOther = 6 };
+
+// Built once, in this order, each step overriding the one before.
+constexpr std::array<uint8_t, 256> makeClasses() {
+  std::array<uint8_t, 256> c{};
+  for (auto& v : c) v = kOther;
+  for (int b = 'a'; b <= 'z'; ++b) c[b] = kLetter;
+  for (int b = 'A'; b <= 'Z'; ++b) c[b] = kLetter;
+  for (char b : std::string_view("abcdefABCDEF")) c[static_cast<unsigned char>(b)] = kHexLetter;
+  for (int b = '0'; b <= '9'; ++b) c[b] = kDigit;
+  for (char b : std::string_view("\r\n/=,:\"'()[]{}<>;|@&?")) c[static_cast<unsigned char>(b)] = kSeparator;
+  c[' '] = kBlank;
+  c['\t'] = kBlank;
+  for (char b : std::string_view("-_.")) c[static_cast<unsigned char>(b)] = kJoiner;
+  return c;
+}
+constexpr std::array<uint8_t, 256> kClass = makeClasses();
+
+// The alphabet of generated name suffixes.
+constexpr std::array<bool, 256> makeNameAlphabet() {
+  std::array<bool, 256> a{};
+  for (char b : std::string_view("bcdfghjklmnpqrstvwxz2456789")) a[static_cast<unsigned char>(b)] = true;
+  return a;
+}
+constexpr std::array<bool, 256> kNameAlphabet = makeNameAlphabet();
+
+inline uint8_t cls(char b) { return kClass[static_cast<unsigned char>(b)]; }
+
+// The length of an address (IPv6, MAC with colons, clock time with
+// seconds) at the front of `rest`, or 0.
+size_t address(std::string_view rest) {
+  size_t i = 0, colons = 0, digits = 0;
+  bool adjacent = false;
+  for (; i < rest.size(); ++i) {
+    char b = rest[i];
+    uint8_t c = cls(b);
+    if (b == ':') {
+      if (i > 0 && rest[i - 1] == ':') adjacent = true;
+      ++colons;
+    } else if (c == kDigit) {
+      ++digits;
+    } else if (b != '.' && c != kHexLetter) {
+      break;
+    }
+  }
+  if (colons < 2 || (digits == 0 && !adjacent)) return 0;
+  if (i < rest.size() && cls(rest[i]) == kLetter) return 0;
+  return i;
+}
+
+// The bytes of dst after `from` are one or more joiners and nothing else.
+bool joinedOnly(const std::string& dst, size_t from) {
+  if (from >= dst.size()) return false;
+  for (size_t k = from; k < dst.size(); ++k) {
+    if (cls(dst[k]) != kJoiner) return false;
+  }
+  return true;
+}
+
+// The star state of one word: where its last merging star stands.
+struct Stars {
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t last = kNone;
+
+  void appendStar(std::string& dst) {
+    if (last != kNone && joinedOnly(dst, last + 1)) {
+      // A star, joiners and a star collapse into one star.
+      dst.resize(last + 1);
+      return;
+    }
+    last = dst.size();
+    dst.push_back('*');
+  }
+};
+
+bool generated(std::string_view line, size_t start, size_t end) {
+  if (start == 0 || line[start - 1] != '-') return false;
+  size_t n = end - start;
+  if (n != 5 && n != 8 && n != 9 && n != 10) return false;
+  for (size_t k = start; k < end; ++k) {
+    if (!kNameAlphabet[static_cast<unsigned char>(line[k])]) return false;
+  }
+  return true;
+}
+
+// Appends the masked form of line[start, end), a word.
+void maskWord(std::string& dst, std::string_view line, size_t start, size_t end) {
+  Stars stars;
+  size_t i = start;
+  while (i < end) {
+    if (cls(line[i]) == kJoiner) {
+      dst.push_back(line[i++]);
+      continue;
+    }
+    size_t partEnd = i;
+    bool allDigits = true, allHexLike = true, digit = false;
+    for (; partEnd < end && cls(line[partEnd]) != kJoiner; ++partEnd) {
+      uint8_t c = cls(line[partEnd]);
+      if (c == kDigit) {
+        digit = true;
+      } else {
+        allDigits = false;
+        if (c != kHexLetter) allHexLike = false;
+      }
+    }
+    const size_t n = partEnd - i;
+    if (allDigits || (allHexLike && digit && n >= 8) || (allHexLike && !digit && n >= 16) ||
+        generated(line, i, partEnd)) {
+      stars.appendStar(dst);
+      i = partEnd;
+      continue;
+    }
+    const size_t partStart = i;
+    while (i < partEnd) {
+      if (cls(line[i]) != kDigit) {
+        dst.push_back(line[i++]);
+        continue;
+      }
+      const size_t run = i;
+      while (i < partEnd && cls(line[i]) == kDigit) ++i;
+      // A run that opens the part may merge with the star before it; one
+      // inside the part is a plain star.
+      if (run == partStart) {
+        stars.appendStar(dst);
+      } else {
+        dst.push_back('*');
+      }
+    }
+  }
+}
+
+void appendString(std::string& dst, std::string_view s) {
+  uint64_t n = s.size();
+  while (n >= 0x80) {
+    dst.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  dst.push_back(static_cast<char>(n));
+  dst.append(s);
+}
+
+}  // namespace
+
+void Mask(std::string& dst, std::string_view line) {
+  if (line.size() > kMaxLine) {
+    size_t cut = kMaxLine;
+    for (size_t k = kMaxLine; k-- > 0;) {
+      uint8_t c = cls(line[k]);
+      if (c == kSeparator || c == kBlank) {
+        cut = k + 1;
+        break;
+      }
+    }
+    line = line.substr(0, cut);
+  }
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n) {
+    const char b = line[i];
+    const uint8_t c = cls(b);
+    const bool wordStart = i == 0 || cls(line[i - 1]) == kBlank || (cls(line[i - 1]) == kSeparator && line[i - 1] != ':');
+    if (wordStart && (c == kDigit || c == kHexLetter || b == ':')) {
+      if (size_t a = address(line.substr(i)); a > 0) {
+        dst.push_back('*');
+        i += a;
+        continue;
+      }
+    }
+    if (c == kSeparator) {
+      dst.push_back(b);
+      ++i;
+      continue;
+    }
+    if (c == kBlank) {
+      dst.push_back(' ');
+      while (i < n && cls(line[i]) == kBlank) ++i;
+      continue;
+    }
+    size_t end = i;
+    bool digit = false, hexLike = true;
+    for (; end < n; ++end) {
+      uint8_t e = cls(line[end]);
+      if (e == kSeparator || e == kBlank) break;
+      if (e == kDigit) {
+        digit = true;
+      } else if (e != kHexLetter && e != kJoiner) {
+        hexLike = false;
+      }
+    }
+    const size_t len = end - i;
+    if (digit && hexLike && len >= 8) {
+      dst.push_back('*');
+    } else if (digit || len >= 16) {
+      maskWord(dst, line, i, end);
+    } else {
+      dst.append(line.substr(i, len));
+    }
+    i = end;
+  }
+}
+
+std::string routed(const Event& ev, std::string_view text) {
+  if (text.find("{{") == std::string_view::npos) return std::string(text);
+  const EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
+  return TemplateString(text, sets, &ev, std::nullopt, ev.Annotations, false);
+}
+
+void AppendRoute(std::string& dst, const Event& ev, bool resolved) {
+  appendString(dst, ev.Writer);
+  for (const std::string* text : {&ev.Annotations.Source, &ev.Annotations.Type, &ev.Annotations.Index}) {
+    if (resolved || text->find("{{") == std::string::npos) {
+      appendString(dst, *text);
+    } else {
+      appendString(dst, routed(ev, *text));
+    }
+  }
+  appendString(dst, ev.Annotations.Host);
+  appendString(dst, ev.Annotations.Output);
+}
+
+EventAnnotations Resolved(const Event& ev) {
+  EventAnnotations out = ev.Annotations;
+  out.Source = routed(ev, ev.Annotations.Source);
+  out.Type = routed(ev, ev.Annotations.Type);
+  out.Index = routed(ev, ev.Annotations.Index);
+  return out;
+}
+
+}  // namespace quorvand::pipeline::pipes::pattern

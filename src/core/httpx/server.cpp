@@ -24,6 +24,7 @@
 #include "core/channel.h"
 #include "core/generator/generator.h"
 #include "core/httpx/request_head.h"
+#include "core/httpx/sensitive_headers.h"
 #include "core/syserr.h"
 
 namespace quorvand::core::httpx::server {
@@ -42,17 +43,6 @@ core::log::Logger& packageLogger() {
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
-}
-
-// Credential headers never reach a log line: the dump shows them as
-// "REDACTED", as the HTTP client's traces do.
-bool isSensitiveHeader(std::string_view name) {
-  return equalFold(name, "Authorization") || equalFold(name, "Proxy-Authorization") || equalFold(name, "Cookie") ||
-         hasPrefixFold(name, "Impersonate-");
 }
 
 // The request head in HTTP/1.x wire form, Host first, without the body.
@@ -74,7 +64,8 @@ std::string dumpRequest(const Request& r, const std::vector<std::pair<std::strin
     if (equalFold(k, "Host")) continue;
     out += k;
     out += ": ";
-    out += isSensitiveHeader(k) ? std::string("REDACTED") : v;
+    // Credential headers never reach a log line.
+    out += IsSensitiveHeader(k) ? kRedacted : std::string_view(v);
     out += "\r\n";
   }
   out += "\r\n";

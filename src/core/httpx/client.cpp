@@ -766,7 +766,11 @@ Result<std::unique_ptr<Client>> New(const std::vector<Option>& options) {
     if (!cfg.ProxyBasicAuth.empty())
       logger().Warn().Printf("proxy basic authorization is configured without a proxy url, ignoring");
   } else {
-    auto p = ParseURLToDial(cfg.ProxyURL);
+    // Blanks around the configured text are not part of the URL.
+    std::string proxy_text = cfg.ProxyURL;
+    proxy_text.erase(0, proxy_text.find_first_not_of(" \t\r\n"));
+    proxy_text.erase(proxy_text.find_last_not_of(" \t\r\n") + 1);
+    auto p = ParseURLToDial(proxy_text);
     if (!p) {
       logger().Debug().Printf("failed to construct the proxy from url {}", RawURLForLog(cfg.ProxyURL));
       return Fail(p.error());

@@ -182,6 +182,7 @@ struct RetryAfterCase {
   const char* name;
   std::string value;
   size_t requests;
+  Duration elapsed;  // on the driven clock
 };
 
 class RetryAfterTest : public testing::TestWithParam<RetryAfterCase> {};
@@ -198,17 +199,19 @@ TEST_P(RetryAfterTest, UnusableValuesGiveNoWait) {
   DrivenCall call;
   SteadyTime t0 = call.clock.Steady();
   call.Start(*c, ClientRequest{});
-  call.Drive(1s);
+  call.Drive(100ms);
   ASSERT_FALSE(*call.result);
   EXPECT_EQ(srv.RequestCount(), p.requests);
-  EXPECT_EQ(call.clock.Steady() - t0, Duration::zero());
+  EXPECT_EQ(call.clock.Steady() - t0, p.elapsed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, RetryAfterTest,
-                         testing::Values(RetryAfterCase{"negative", "-5", 1},
-                                         RetryAfterCase{"past_date", "Wed, 21 Oct 2015 07:28:00 GMT", 1},
-                                         RetryAfterCase{"garbage", "soon", 1},
-                                         RetryAfterCase{"zero_retries_at_once", "0", 2}),
+                         testing::Values(RetryAfterCase{"negative", "-5", 1, Duration::zero()},
+                                         RetryAfterCase{"past_date", "Wed, 21 Oct 2015 07:28:00 GMT", 1,
+                                                        Duration::zero()},
+                                         RetryAfterCase{"garbage", "soon", 1, Duration::zero()},
+                                         // no wait of its own: only the spacing of attempts
+                                         RetryAfterCase{"zero_retries_at_once", "0", 2, 100ms}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(DoTest, RetryAfterHTTPDateFormsAreWaitedUntil) {

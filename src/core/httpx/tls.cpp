@@ -252,7 +252,9 @@ int verifyCallback(X509_STORE_CTX* x, void* arg) {
   if (s->verify_connection && ssl != nullptr) {
     ConnectionState st;
     st.Version = static_cast<uint16_t>(SSL_version(ssl));
-    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) st.CipherSuite = SSL_CIPHER_get_protocol_id(c);
+    const SSL_CIPHER* c = SSL_get_pending_cipher(ssl);
+    if (c == nullptr) c = SSL_get_current_cipher(ssl);
+    if (c != nullptr) st.CipherSuite = SSL_CIPHER_get_protocol_id(c);
     if (const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) st.ServerName = sn;
     if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(x)) {
       for (int i = 0; i < sk_X509_num(chain); ++i) {

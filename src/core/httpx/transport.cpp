@@ -1,6 +1,8 @@
 #include "core/httpx/transport.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -595,6 +597,12 @@ void CurlTransport::closeIdle() {
 }
 
 void CurlTransport::loop() {
+  // TLS writes to a peer that has gone raise SIGPIPE on the writing thread;
+  // blocked here, they fail with EPIPE instead of ending the process.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   for (;;) {
     std::vector<Command> cmds;
     bool stop;

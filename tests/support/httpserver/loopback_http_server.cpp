@@ -1,6 +1,8 @@
 #include "tests/support/httpserver/loopback_http_server.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -240,6 +242,11 @@ void LoopbackHTTPServer::acceptLoop() {
 }
 
 void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
+  // A client that has gone must not end the test program.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   auto finish = [&](bool reset) {
     if (reset) {
       linger l{1, 0};

@@ -51,20 +51,20 @@ std::unique_ptr<Peer> StartTinyproxy(const TempDir& dir, const std::string& user
                                  "BasicAuth {} {}\nLogLevel Info\n",
                                  port, user, password);
   std::string conf = dir.Write("tinyproxy.conf", text).string();
-  return std::make_unique<Peer>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, port);
+  return std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf}, port);
 }
 
 std::unique_ptr<Peer> StartMicrosocks(const std::string& user, const std::string& password) {
   int port = FreeLoopbackPort();
   return std::make_unique<Peer>(
-      std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", user, "-P", password},
+      std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", user, "-P", password},
       port);
 }
 
 std::unique_ptr<Peer> StartSServer(const std::string& cert, const std::string& key,
                                    const std::vector<std::string>& extra) {
   int port = FreeLoopbackPort();
-  std::vector<std::string> argv{"openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port), "-cert", cert,
+  std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-accept", fmt::format("127.0.0.1:{}", port), "-cert", cert,
                                 "-key", key, "-www", "-quiet"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<Peer>(argv, port);
@@ -72,7 +72,7 @@ std::unique_ptr<Peer> StartSServer(const std::string& cert, const std::string& k
 
 std::unique_ptr<Peer> StartUnixRelay(const std::string& path, int port) {
   auto p = std::make_unique<Peer>(
-      std::vector<std::string>{"socat", fmt::format("UNIX-LISTEN:{},fork", path), fmt::format("TCP:127.0.0.1:{}", port)},
+      std::vector<std::string>{"/usr/bin/socat", fmt::format("UNIX-LISTEN:{},fork", path), fmt::format("TCP:127.0.0.1:{}", port)},
       port);
   for (int i = 0; i < 3000; ++i) {
     struct stat st {};

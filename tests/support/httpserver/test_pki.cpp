@@ -10,7 +10,7 @@ namespace quorvand::testsupport {
 namespace {
 
 void openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"openssl"};
+  std::vector<std::string> argv{"/usr/bin/openssl"};
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r = Run(argv);
   if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);

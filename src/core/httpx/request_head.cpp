@@ -6,11 +6,14 @@
 #include <charconv>
 
 namespace quorvand::core::httpx::server {
-namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
+
+namespace {
+
+constexpr auto equalFold = EqualFoldASCII;
 
 // A token character of a method or a header name.
 bool isTChar(unsigned char c) {

@@ -17,6 +17,9 @@
 
 namespace quorvand::core::httpx::server {
 
+// Header names and tokens compared without regard to ASCII case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // A refused request head: the status to answer with (400, 501, 505).
 struct HeadError {
   int Status = 400;

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -41,9 +40,7 @@ core::log::Logger& packageLogger() {
   return logger;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+constexpr auto equalFold = EqualFoldASCII;
 
 // The request head in HTTP/1.x wire form, Host first, without the body.
 std::string dumpRequest(const Request& r, const std::vector<std::pair<std::string, std::string>>& headers) {

@@ -1,0 +1,653 @@
+#include "tests/support/hec_collector/hec_collector.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvand::testsupport {
+
+namespace {
+
+// The collector's answers.
+const std::string kSuccess = R"({"text":"Success","code":0})";
+const std::string kHealthy = R"({"text":"HEC is healthy","code":17})";
+const std::string kTokenRequired = R"({"text":"Token is required","code":2})";
+const std::string kInvalidToken = R"({"text":"Invalid token","code":4})";
+const std::string kNoData = R"({"text":"No data","code":5})";
+const std::string kInvalidDataFormat = R"({"text":"Invalid data format","code":6})";
+const std::string kBusy = R"({"text":"Server is busy","code":9})";
+const std::string kTooLarge = R"({"text":"Content too large"})";
+constexpr std::string_view kGzipMark = "X-Hec-Collector-Gzip";
+
+std::string codeText(int64_t code) {
+  switch (code) {
+    case 5: return "No data";
+    case 6: return "Invalid data format";
+    case 7: return "Incorrect index";
+    case 12: return "Event field is required";
+    case 13: return "Event field cannot be blank";
+    case 15: return "Error in handling indexed fields";
+    default: return "Error";
+  }
+}
+
+std::string eventError(int64_t code, int64_t number) {
+  return "{\"text\":\"" + codeText(code) + "\",\"code\":" + std::to_string(code) +
+         ",\"invalid-event-number\":" + std::to_string(number) + "}";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Decodes a gzip stream (concatenated members allowed); false when it is
+// corrupt or cut.
+bool gunzip(std::string_view in, std::string& out) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  char buf[65536];
+  int ret = Z_OK;
+  bool ok = true;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    ret = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (ret == Z_STREAM_END) {
+      if (zs.avail_in == 0) break;
+      if (inflateReset(&zs) != Z_OK) {  // another member follows
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    if (ret != Z_OK) {  // Z_BUF_ERROR here means the input ended early
+      ok = false;
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  return ok;
+}
+
+// Closes the connection behind `req` with a reset: the socket is swapped for
+// an unconnected one (so that the server's later writes fail and its close
+// hits only the stand-in) while the real one is closed with a zero linger.
+void resetConnection(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  int target = -1;
+  while (dirent* d = readdir(dir)) {
+    int fd = std::atoi(d->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      target = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  if (target < 0) return;
+  linger lg{1, 0};
+  setsockopt(target, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  int standIn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (standIn < 0) return;
+  dup2(standIn, target);
+  close(standIn);
+}
+
+std::string channelOf(const httplib::Request& req) {
+  std::string ch = req.get_header_value("X-Splunk-Request-Channel");
+  if (ch.empty() && req.has_param("channel")) ch = req.get_param_value("channel");
+  return ch;
+}
+
+bool blankText(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// The records of an event post: those indexed, their count, and the error
+// answer for the first one the collector refuses (empty when none).
+struct scanned {
+  std::vector<HECEvent> events;
+  int64_t n = 0;
+  std::string error;
+};
+scanned scanRecords(const std::string& body, const std::string& channel, const HECRequest& rec,
+                    const std::set<std::string, std::less<>>& rejected, bool countOnly);
+
+struct window {
+  core::SteadyTime from, to;
+  HECFault fault;
+};
+
+}  // namespace
+
+HECFault HECFault::Busy(int retry_after_seconds) {
+  HECFault f;
+  f.status = 503;
+  f.body = kBusy;
+  f.headers.emplace_back("Retry-After", std::to_string(retry_after_seconds));
+  return f;
+}
+
+HECFault HECFault::BadEvent(int64_t code, int64_t invalid_event_number) {
+  HECFault f;
+  f.status = 400;
+  f.body = eventError(code, invalid_event_number);
+  f.code = code;
+  f.invalid_event_number = invalid_event_number;
+  return f;
+}
+
+HECFault HECFault::Status(int status, std::string body) {
+  HECFault f;
+  f.status = status;
+  f.body = std::move(body);
+  return f;
+}
+
+std::string HECEvent::Member(const std::string& name) const {
+  auto it = members.find(name);
+  return it == members.end() ? std::string() : it->second;
+}
+
+struct HECCollector::impl {
+  HECCollectorOptions options;
+  int port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::unique_ptr<httplib::Server> server;
+  std::thread listener;
+  bool stopping = false;
+  bool released = false;
+  int delayed = 0;
+
+  std::deque<HECFault> next;
+  std::map<int, HECFault> byNumber;
+  std::vector<window> windows;
+  std::function<std::optional<HECFault>(int, const std::string&)> script;
+  std::set<std::string, std::less<>> rejectedIndexes;
+
+  std::atomic<int> seq{0};
+  std::vector<HECEvent> events;
+  std::vector<HECRequest> requests;
+  int64_t eventCount = 0;
+  int64_t wireBytes = 0;
+  int answered = 0;
+
+  void start(int atPort);
+  void stop();
+  void handle(const httplib::Request& req, httplib::Response& res);
+  std::optional<HECFault> chooseFault(int number, const std::string& path);
+  // Waits up to d unless released or stopping.
+  void delay(std::chrono::milliseconds d);
+  // Parses the records of an event post; answers and records what was
+  // indexed.
+  void events_(const httplib::Request& req, const std::string& body, HECRequest& rec, httplib::Response& res);
+  void raw(const httplib::Request& req, const std::string& body, HECRequest& rec, httplib::Response& res);
+  void record(std::vector<HECEvent>&& got, int64_t counted, HECRequest&& rec);
+};
+
+void HECCollector::impl::start(int atPort) {
+  std::unique_ptr<httplib::Server> srv;
+  if (options.tls) {
+    srv = std::make_unique<httplib::SSLServer>(options.cert_path.c_str(), options.key_path.c_str());
+  } else {
+    srv = std::make_unique<httplib::Server>();
+  }
+  if (!srv->is_valid()) throw std::runtime_error("hec collector: server could not be made (TLS files?)");
+  srv->set_keep_alive_max_count(1000000);
+  srv->set_keep_alive_timeout(30);
+  srv->set_read_timeout(30);
+  srv->set_write_timeout(30);
+  srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // The body is decoded here, not by the server library, so that a cut or
+  // corrupt gzip stream is seen and answered the way the collector does.
+  srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    auto& headers = const_cast<httplib::Headers&>(req.headers);
+    auto it = headers.find("Content-Encoding");
+    if (it != headers.end() && lower(it->second) == "gzip") {
+      headers.erase(it);
+      headers.emplace(std::string(kGzipMark), "1");
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  for (const char* path : {"/services/collector", "/services/collector/event", "/services/collector/event/1.0",
+                           "/services/collector/raw", "/services/collector/raw/1.0"})
+    srv->Post(path, handler);
+  for (const char* path : {"/services/collector/health", "/services/collector/health/1.0"})
+    srv->Get(path, handler);
+  bool bound = atPort == 0 ? (port = srv->bind_to_any_port("127.0.0.1")) > 0 : srv->bind_to_port("127.0.0.1", atPort);
+  if (!bound) throw std::runtime_error("hec collector: cannot listen on 127.0.0.1:" + std::to_string(atPort));
+  if (atPort != 0) port = atPort;
+  httplib::Server* raw = srv.get();
+  {
+    std::lock_guard lock(mu);
+    server = std::move(srv);
+  }
+  listener = std::thread([raw] { raw->listen_after_bind(); });
+  // A stop before the accept loop runs would be lost (the server ignores it
+  // then), so the collector is handed out only once it runs.
+  for (int i = 0; i < 30000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void HECCollector::impl::stop() {
+  std::unique_ptr<httplib::Server> srv;
+  {
+    std::lock_guard lock(mu);
+    srv = std::move(server);
+  }
+  if (srv) srv->stop();
+  if (listener.joinable()) listener.join();
+}
+
+std::optional<HECFault> HECCollector::impl::chooseFault(int number, const std::string& path) {
+  std::function<std::optional<HECFault>(int, const std::string&)> fn;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = byNumber.find(number); it != byNumber.end()) {
+      HECFault f = it->second;
+      byNumber.erase(it);
+      return f;
+    }
+    if (!next.empty()) {
+      HECFault f = next.front();
+      next.pop_front();
+      return f;
+    }
+    if (!windows.empty()) {
+      core::SteadyTime now = (options.clock != nullptr ? *options.clock : core::RealClock()).Steady();
+      for (const window& w : windows)
+        if (now >= w.from && now < w.to) return w.fault;
+    }
+    fn = script;
+  }
+  if (fn) return fn(number, path);
+  return std::nullopt;
+}
+
+void HECCollector::impl::delay(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return;
+  std::unique_lock lock(mu);
+  ++delayed;
+  cv.notify_all();
+  cv.wait_for(lock, d, [&] { return stopping || released; });
+  --delayed;
+}
+
+void HECCollector::impl::record(std::vector<HECEvent>&& got, int64_t counted, HECRequest&& rec) {
+  std::lock_guard lock(mu);
+  eventCount += counted;
+  wireBytes += rec.wire_bytes;
+  ++answered;
+  if (!options.count_only) {
+    for (auto& e : got) events.push_back(std::move(e));
+    requests.push_back(std::move(rec));
+  }
+  cv.notify_all();
+}
+
+void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& res) {
+  HECRequest rec;
+  rec.number = seq.fetch_add(1) + 1;
+  rec.method = req.method;
+  rec.path = req.path;
+  for (const auto& [name, value] : req.headers) rec.headers[lower(name)] = value;
+  const bool gzipped = rec.headers.erase(lower(std::string(kGzipMark))) > 0;
+  if (gzipped) rec.headers["content-encoding"] = "gzip";
+  rec.wire_bytes = static_cast<int64_t>(req.body.size());
+
+  auto answer = [&](int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json; charset=UTF-8");
+    rec.status = status;
+  };
+
+  std::optional<HECFault> fault = chooseFault(rec.number, rec.path);
+  if (fault) {
+    delay(fault->delay);
+    if (fault->reset) {
+      resetConnection(req);
+      res.status = 500;  // written to the stand-in socket, never seen
+      rec.status = 0;
+      record({}, 0, std::move(rec));
+      return;
+    }
+  }
+  if (req.path.starts_with("/services/collector/health")) {
+    answer(200, kHealthy);
+    record({}, 0, std::move(rec));
+    return;
+  }
+  const std::string auth = req.get_header_value("Authorization");
+  if (auth.empty()) {
+    answer(401, kTokenRequired);
+    record({}, 0, std::move(rec));
+    return;
+  }
+  if (auth != "Splunk " + options.token) {
+    answer(403, kInvalidToken);
+    record({}, 0, std::move(rec));
+    return;
+  }
+
+  std::string decoded;
+  const std::string* body = &req.body;
+  if (gzipped) {
+    if (!gunzip(req.body, decoded)) {
+      answer(400, kInvalidDataFormat);
+      record({}, 0, std::move(rec));
+      return;
+    }
+    body = &decoded;
+  }
+  if (!options.count_only) rec.body = *body;
+
+  if (fault && fault->status != 0) {
+    // A scripted answer; with an event number the records before it were
+    // indexed.
+    if (fault->invalid_event_number && *fault->invalid_event_number > 0 && !req.path.starts_with("/services/collector/raw")) {
+      const int64_t indexed = *fault->invalid_event_number - (fault->code == 7 ? 1 : 0);
+      scanned sc = scanRecords(*body, channelOf(req), rec, {}, options.count_only);
+      if (static_cast<int64_t>(sc.events.size()) > indexed) sc.events.resize(static_cast<size_t>(indexed));
+      const int64_t n = std::min(sc.n, indexed);
+      res.status = fault->status;
+      for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+      res.set_content(fault->body, "application/json; charset=UTF-8");
+      rec.status = fault->status;
+      std::vector<HECEvent> got = std::move(sc.events);
+      record(std::move(got), n, std::move(rec));
+      return;
+    }
+    res.status = fault->status;
+    rec.status = fault->status;
+    for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+    if (fault->cut_body) {
+      std::string whole = fault->body;
+      size_t announced = whole.size() + 64;
+      res.set_content_provider(announced, "application/json",
+                               [whole](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < whole.size()) sink.write(whole.data() + offset, whole.size() - offset);
+                                 return false;  // the rest never comes
+                               });
+    } else if (!fault->body.empty()) {
+      res.set_content(fault->body, "application/json; charset=UTF-8");
+    }
+    record({}, 0, std::move(rec));
+    return;
+  }
+  if (options.max_body_bytes > 0 && rec.wire_bytes > options.max_body_bytes) {
+    answer(413, kTooLarge);
+    record({}, 0, std::move(rec));
+    return;
+  }
+  if (req.path.starts_with("/services/collector/raw")) {
+    raw(req, *body, rec, res);
+    return;
+  }
+  events_(req, *body, rec, res);
+}
+
+void HECCollector::impl::raw(const httplib::Request& req, const std::string& body, HECRequest& rec,
+                             httplib::Response& res) {
+  std::vector<HECEvent> got;
+  int64_t n = 0;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    std::string line = body.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = end + 1;
+    if (blankText(line)) continue;
+    ++n;
+    if (options.count_only) continue;
+    HECEvent e;
+    e.raw = line;
+    e.members["event"] = line;
+    e.channel = channelOf(req);
+    e.request = rec.number;
+    e.path = rec.path;
+    got.push_back(std::move(e));
+  }
+  if (n == 0) {
+    res.status = 400;
+    res.set_content(kNoData, "application/json; charset=UTF-8");
+    rec.status = 400;
+  } else {
+    res.status = 200;
+    res.set_content(kSuccess, "application/json; charset=UTF-8");
+    rec.status = 200;
+  }
+  record(std::move(got), n, std::move(rec));
+}
+
+namespace {
+
+scanned scanRecords(const std::string& body, const std::string& channel, const HECRequest& rec,
+                    const std::set<std::string, std::less<>>& rejected, bool countOnly) {
+  scanned out;
+  if (blankText(body)) {
+    out.error = kNoData;
+    return out;
+  }
+  simdjson::padded_string padded(body);
+  const size_t batch = std::max<size_t>(padded.size(), 1 << 20);
+
+  if (countOnly) {
+    thread_local simdjson::ondemand::parser parser;
+    simdjson::ondemand::document_stream docs;
+    if (parser.iterate_many(padded, batch).get(docs)) {
+      out.error = eventError(6, 0);
+      return out;
+    }
+    for (auto it = docs.begin(); it != docs.end(); ++it) {
+      if ((*it).error()) {
+        out.error = eventError(6, out.n);
+        return out;
+      }
+      ++out.n;
+    }
+    if (docs.truncated_bytes() > 0) out.error = eventError(6, out.n);
+    return out;
+  }
+
+  simdjson::dom::parser parser;
+  simdjson::dom::document_stream docs;
+  if (parser.parse_many(padded, batch).get(docs)) {
+    out.error = eventError(6, 0);
+    return out;
+  }
+  for (auto it = docs.begin(); it != docs.end(); ++it) {
+    simdjson::dom::element doc;
+    simdjson::dom::object obj;
+    if ((*it).get(doc) || doc.get(obj)) {
+      out.error = eventError(6, out.n);
+      return out;
+    }
+    HECEvent e;
+    e.raw = std::string(it.source());
+    bool hasEvent = false;
+    bool blank = false;
+    for (auto field : obj) {
+      std::string key(field.key);
+      std::string_view text;
+      if (field.value.get(text) == simdjson::SUCCESS) {
+        e.members[key] = std::string(text);
+        if (key == "event") blank = blankText(text);
+      } else {
+        e.members[key] = simdjson::minify(field.value);
+        if (key == "event") blank = field.value.is_null();
+      }
+      if (key == "event") hasEvent = true;
+    }
+    if (!hasEvent) {
+      out.error = eventError(12, out.n);
+      return out;
+    }
+    if (blank) {
+      out.error = eventError(13, out.n);
+      return out;
+    }
+    if (auto idx = e.members.find("index"); idx != e.members.end() && rejected.count(idx->second) != 0) {
+      out.error = eventError(7, out.n + 1);  // code 7 counts its events from 1
+      return out;
+    }
+    e.channel = channel;
+    e.request = rec.number;
+    e.path = rec.path;
+    out.events.push_back(std::move(e));
+    ++out.n;
+  }
+  if (docs.truncated_bytes() > 0) out.error = eventError(6, out.n);
+  return out;
+}
+
+}  // namespace
+
+void HECCollector::impl::events_(const httplib::Request& req, const std::string& body, HECRequest& rec,
+                                 httplib::Response& res) {
+  std::set<std::string, std::less<>> rejected;
+  {
+    std::lock_guard lock(mu);
+    rejected = rejectedIndexes;
+  }
+  scanned sc = scanRecords(body, channelOf(req), rec, rejected, options.count_only);
+  // The records before a rejected one were indexed.
+  res.status = sc.error.empty() ? 200 : 400;
+  res.set_content(sc.error.empty() ? kSuccess : sc.error, "application/json; charset=UTF-8");
+  rec.status = res.status;
+  record(std::move(sc.events), sc.n, std::move(rec));
+}
+
+HECCollector::HECCollector(HECCollectorOptions options) : impl_(std::make_unique<impl>()) {
+  // A client that goes away mid-answer must not end the test program.
+  signal(SIGPIPE, SIG_IGN);
+  impl_->options = std::move(options);
+  impl_->start(impl_->options.port);
+}
+
+HECCollector::~HECCollector() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  impl_->stop();
+}
+
+int HECCollector::Port() const { return impl_->port; }
+std::string HECCollector::URL() const {
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+const std::string& HECCollector::Token() const { return impl_->options.token; }
+
+void HECCollector::FailNext(HECFault fault, int count) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < count; ++i) impl_->next.push_back(fault);
+}
+void HECCollector::FailRequest(int number, HECFault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->byNumber[number] = std::move(fault);
+}
+void HECCollector::FailDuring(core::SteadyTime from, core::SteadyTime to, HECFault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->windows.push_back({from, to, std::move(fault)});
+}
+void HECCollector::SetScript(std::function<std::optional<HECFault>(int, const std::string&)> script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->script = std::move(script);
+}
+void HECCollector::RejectIndex(const std::string& index) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rejectedIndexes.insert(index);
+}
+void HECCollector::AcceptIndex(const std::string& index) {
+  std::lock_guard lock(impl_->mu);
+  impl_->rejectedIndexes.erase(index);
+}
+void HECCollector::ReleaseDelayed() {
+  std::lock_guard lock(impl_->mu);
+  impl_->released = true;
+  impl_->cv.notify_all();
+}
+void HECCollector::HoldDelays() {
+  std::lock_guard lock(impl_->mu);
+  impl_->released = false;
+}
+void HECCollector::Refuse() { impl_->stop(); }
+void HECCollector::Resume() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->server) return;
+  }
+  impl_->start(impl_->port);
+}
+
+std::vector<HECEvent> HECCollector::Events() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->events;
+}
+std::vector<HECRequest> HECCollector::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+int64_t HECCollector::EventCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->eventCount;
+}
+int HECCollector::RequestCount() const { return impl_->seq.load(); }
+int64_t HECCollector::WireBytes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->wireBytes;
+}
+bool HECCollector::WaitForEvents(int64_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, bound, [&] { return impl_->eventCount >= n; });
+}
+bool HECCollector::WaitForRequests(int n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, bound, [&] { return impl_->answered >= n; });
+}
+int HECCollector::Delayed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->delayed;
+}
+bool HECCollector::WaitForDelayed(int n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, bound, [&] { return impl_->delayed >= n; });
+}
+void HECCollector::Clear() {
+  std::lock_guard lock(impl_->mu);
+  impl_->events.clear();
+  impl_->requests.clear();
+  impl_->eventCount = 0;
+  impl_->wireBytes = 0;
+  impl_->answered = 0;
+}
+
+}  // namespace quorvand::testsupport

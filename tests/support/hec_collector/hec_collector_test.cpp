@@ -1,0 +1,340 @@
+#include "tests/support/hec_collector/hec_collector.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/httpserver/test_pki.h"
+#include "tests/support/process.h"
+
+namespace quorvand::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSuccess = R"({"text":"Success","code":0})";
+
+std::string gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(data.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class HECCollectorTest : public ::testing::Test {
+ protected:
+  HECCollector hec_{HECCollectorOptions{.token = "tok"}};
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", hec_.Port());
+    c.set_read_timeout(30s);
+    return c;
+  }
+  httplib::Headers auth(const std::string& token = "tok") { return {{"Authorization", "Splunk " + token}}; }
+  httplib::Result post(const std::string& body, httplib::Headers headers, const std::string& path = "/services/collector/event") {
+    return client().Post(path.c_str(), headers, body, "application/json");
+  }
+};
+
+TEST_F(HECCollectorTest, AcceptsConcatenatedRecordsAndRecordsThem) {
+  auto h = auth();
+  h.emplace("X-Splunk-Request-Channel", "chan-1");
+  auto r = post(R"({"event":"a","index":"main","fields":{"k":"v"}}{"event":{"x":1},"time":"1.5"} {"event":"c"})", h);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, kSuccess);
+  auto events = hec_.Events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].Member("event"), "a");
+  EXPECT_EQ(events[0].Member("index"), "main");
+  EXPECT_EQ(events[0].Member("fields"), R"({"k":"v"})");
+  EXPECT_EQ(events[0].channel, "chan-1");
+  EXPECT_EQ(events[0].request, 1);
+  EXPECT_EQ(events[1].Member("event"), R"({"x":1})");
+  EXPECT_EQ(events[1].raw, R"({"event":{"x":1},"time":"1.5"})");
+  EXPECT_EQ(hec_.EventCount(), 3);
+  // The next request has the next number.
+  ASSERT_TRUE(post(R"({"event":"d"})", auth(), "/services/collector"));
+  EXPECT_EQ(hec_.Events()[3].request, 2);
+  EXPECT_EQ(hec_.Requests()[1].path, "/services/collector");
+}
+
+TEST_F(HECCollectorTest, AllEventPaths) {
+  for (const char* path : {"/services/collector", "/services/collector/event", "/services/collector/event/1.0"}) {
+    auto r = post(R"({"event":"x"})", auth(), path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  EXPECT_EQ(hec_.EventCount(), 3);
+  auto notThere = post(R"({"event":"x"})", auth(), "/services/other");
+  ASSERT_TRUE(notThere);
+  EXPECT_EQ(notThere->status, 404);
+}
+
+TEST_F(HECCollectorTest, GzipBodiesAreDecoded) {
+  auto h = auth();
+  h.emplace("Content-Encoding", "gzip");
+  std::string body = R"({"event":"zipped"}{"event":"twice"})";
+  auto r = post(gzip(body), h);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(hec_.EventCount(), 2);
+  EXPECT_EQ(hec_.Events()[0].Member("event"), "zipped");
+  EXPECT_EQ(hec_.Requests()[0].headers.at("content-encoding"), "gzip");
+  EXPECT_EQ(hec_.Requests()[0].body, body);
+}
+
+TEST_F(HECCollectorTest, CorruptOrCutGzipIsInvalidDataFormat) {
+  auto h = auth();
+  h.emplace("Content-Encoding", "gzip");
+  std::string zipped = gzip(R"({"event":"zipped"})");
+  std::string corrupt = zipped;
+  corrupt[12] ^= 0x5a;
+  corrupt[13] ^= 0x33;
+  for (const std::string& body : {corrupt, zipped.substr(0, zipped.size() - 6), std::string("not gzip at all")}) {
+    auto r = post(body, h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, R"({"text":"Invalid data format","code":6})");
+  }
+  EXPECT_EQ(hec_.EventCount(), 0);
+}
+
+TEST_F(HECCollectorTest, TokenIsChecked) {
+  auto none = post(R"({"event":"x"})", {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 401);
+  EXPECT_EQ(none->body, R"({"text":"Token is required","code":2})");
+  auto wrong = post(R"({"event":"x"})", auth("other"));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  EXPECT_EQ(wrong->body, R"({"text":"Invalid token","code":4})");
+  EXPECT_EQ(hec_.EventCount(), 0);
+}
+
+struct BadCase {
+  std::string name;
+  std::string body;
+  std::string answer;
+  int64_t indexed;
+};
+
+class HECCollectorBadRecordTest : public HECCollectorTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(HECCollectorBadRecordTest, AnswersWithTheEventNumber) {
+  const BadCase& c = GetParam();
+  auto r = post(c.body, auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, c.answer);
+  EXPECT_EQ(hec_.EventCount(), c.indexed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, HECCollectorBadRecordTest,
+    ::testing::Values(
+        BadCase{"NoEvent", R"({"event":"a"}{"host":"h"}{"event":"c"})",
+                R"({"text":"Event field is required","code":12,"invalid-event-number":1})", 1},
+        BadCase{"BlankEvent", R"({"event":"  "})",
+                R"({"text":"Event field cannot be blank","code":13,"invalid-event-number":0})", 0},
+        BadCase{"NotJSON", R"({"event":"a"}{"event":)",
+                R"({"text":"Invalid data format","code":6,"invalid-event-number":1})", 1},
+        BadCase{"NotAnObject", R"({"event":"a"}[1,2])",
+                R"({"text":"Invalid data format","code":6,"invalid-event-number":1})", 1},
+        BadCase{"Empty", "", R"({"text":"No data","code":5})", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HECCollectorTest, HealthAndRaw) {
+  auto health = client().Get("/services/collector/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, R"({"text":"HEC is healthy","code":17})");
+  auto raw = client().Post("/services/collector/raw?channel=c9", auth(), "line one\r\n\nline two\n", "text/plain");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200);
+  auto events = hec_.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Member("event"), "line one");
+  EXPECT_EQ(events[1].Member("event"), "line two");
+  EXPECT_EQ(events[1].channel, "c9");
+}
+
+TEST_F(HECCollectorTest, ScriptedFaultsPerRequest) {
+  hec_.FailNext(HECFault::Busy(7));
+  hec_.FailNext(HECFault::BadEvent(7, 2));
+  hec_.FailRequest(4, HECFault::Status(500));
+  auto busy = post(R"({"event":"a"})", auth());
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, R"({"text":"Server is busy","code":9})");
+  EXPECT_EQ(busy->get_header_value("Retry-After"), "7");
+  // Code 7 counts from 1: the first record was indexed.
+  auto bad = post(R"({"event":"a"}{"event":"b","index":"x"}{"event":"c"})", auth());
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, R"({"text":"Incorrect index","code":7,"invalid-event-number":2})");
+  ASSERT_EQ(hec_.EventCount(), 1);
+  EXPECT_EQ(hec_.Events()[0].Member("event"), "a");
+  ASSERT_TRUE(post(R"({"event":"ok"})", auth()));
+  auto empty = post(R"({"event":"a"})", auth());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 500);
+  EXPECT_EQ(empty->body, "");
+  EXPECT_EQ(hec_.EventCount(), 2);
+  hec_.FailNext(HECFault::BadEvent(6, 1));
+  ASSERT_TRUE(post(R"({"event":"a6"}{"event":"b6"})", auth()));
+  EXPECT_EQ(hec_.EventCount(), 3);
+}
+
+TEST_F(HECCollectorTest, RejectedIndexAnswersCode7) {
+  hec_.RejectIndex("bad");
+  auto r = post(R"({"event":"a","index":"ok"}{"event":"b","index":"bad"}{"event":"c","index":"bad"})", auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"text":"Incorrect index","code":7,"invalid-event-number":2})");
+  EXPECT_EQ(hec_.EventCount(), 1);
+  hec_.AcceptIndex("bad");
+  auto ok = post(R"({"event":"b","index":"bad"})", auth());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(HECCollectorTest, BodyAboveTheLimitIs413) {
+  HECCollector small(HECCollectorOptions{.token = "tok", .max_body_bytes = 20});
+  httplib::Client c("127.0.0.1", small.Port());
+  auto fits = c.Post("/services/collector", auth(), R"({"event":"a"})", "application/json");
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  auto large = c.Post("/services/collector", auth(), R"({"event":"a"}{"event":"b"})", "application/json");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+  EXPECT_EQ(small.EventCount(), 1);
+}
+
+TEST_F(HECCollectorTest, DelayUntilReleased) {
+  HECFault slow;
+  slow.delay = 60s;
+  hec_.FailNext(slow);
+  std::optional<int> status;
+  std::jthread t([&] {
+    auto r = post(R"({"event":"late"})", auth());
+    if (r) status = r->status;
+  });
+  ASSERT_TRUE(hec_.WaitForDelayed(1));
+  EXPECT_EQ(hec_.EventCount(), 0);
+  hec_.ReleaseDelayed();
+  t.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(hec_.EventCount(), 1);
+}
+
+TEST_F(HECCollectorTest, CutBodyAndReset) {
+  HECFault cut = HECFault::Status(200, kSuccess);
+  cut.cut_body = true;
+  hec_.FailNext(cut);
+  auto r = post(R"({"event":"a"})", auth());
+  // The answer ends before its announced length.
+  EXPECT_TRUE(!r || r->body.size() < kSuccess.size() + 64);
+  HECFault reset;
+  reset.reset = true;
+  hec_.FailNext(reset);
+  auto rr = post(R"({"event":"a"})", auth());
+  EXPECT_FALSE(rr);
+  // The collector serves on afterwards.
+  auto ok = post(R"({"event":"b"})", auth());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(HECCollectorTest, FaultsOverAWindowOfItsClock) {
+  core::FakeClock clock;
+  HECCollector hec(HECCollectorOptions{.token = "tok", .clock = &clock});
+  hec.FailDuring(clock.Steady() + 10s, clock.Steady() + 20s, HECFault::Busy(1));
+  httplib::Client c("127.0.0.1", hec.Port());
+  auto at = [&] { return c.Post("/services/collector", auth(), R"({"event":"a"})", "application/json")->status; };
+  EXPECT_EQ(at(), 200);
+  clock.Advance(10s);
+  EXPECT_EQ(at(), 503);
+  EXPECT_EQ(at(), 503);
+  clock.Advance(10s);
+  EXPECT_EQ(at(), 200);
+}
+
+TEST_F(HECCollectorTest, RefusedThenResumedOnTheSamePort) {
+  const int port = hec_.Port();
+  hec_.Refuse();
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5s);
+  auto refused = c.Post("/services/collector", auth(), R"({"event":"a"})", "application/json");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), httplib::Error::Connection);
+  hec_.Resume();
+  EXPECT_EQ(hec_.Port(), port);
+  auto ok = c.Post("/services/collector", auth(), R"({"event":"a"})", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(HECCollectorTest, CountingModeCountsRecords) {
+  HECCollector counting(HECCollectorOptions{.token = "tok", .count_only = true});
+  httplib::Client c("127.0.0.1", counting.Port());
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += R"({"event":"line )" + std::to_string(i) + R"(","index":"main"})";
+  auto r = c.Post("/services/collector", auth(), body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto cut = c.Post("/services/collector", auth(), body.substr(0, body.size() - 3), "application/json");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 400);
+  EXPECT_EQ(cut->body, R"({"text":"Invalid data format","code":6,"invalid-event-number":999})");
+  EXPECT_EQ(counting.EventCount(), 1999);
+  EXPECT_TRUE(counting.Events().empty());
+  EXPECT_EQ(counting.RequestCount(), 2);
+}
+
+TEST(HECCollectorTLSTest, ServesOverTLS) {
+  auto pki = MakeTestPKI();
+  HECCollector hec(HECCollectorOptions{.token = "tok", .tls = true, .cert_path = pki->server_cert,
+                                       .key_path = pki->server_key});
+  EXPECT_TRUE(hec.URL().starts_with("https://127.0.0.1:"));
+  httplib::SSLClient c("127.0.0.1", hec.Port());
+  c.set_ca_cert_path(pki->ca_cert.c_str());
+  c.enable_server_certificate_verification(true);
+  auto r = c.Post("/services/collector", {{"Authorization", "Splunk tok"}}, R"({"event":"secure"})",
+                  "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(hec.EventCount(), 1);
+  EXPECT_EQ(hec.Events()[0].Member("event"), "secure");
+}
+
+TEST(HECCollectorCommandTest, RunsAsItsOwnProcess) {
+  std::filesystem::path bin = std::filesystem::path(QUORVAND_BINARY).parent_path() / "tests" / "hec_collector";
+  ASSERT_TRUE(std::filesystem::exists(bin)) << bin;
+  Process p({bin.string(), "--token", "tok", "--count"});
+  ASSERT_TRUE(p.WaitForOutput("listening on http://127.0.0.1:", 30s)) << p.Err();
+  std::string out = p.Out();
+  int port = std::stoi(out.substr(out.rfind(':') + 1));
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Post("/services/collector", {{"Authorization", "Splunk tok"}}, R"({"event":"a"}{"event":"b"})",
+                  "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(30s), 0);
+  EXPECT_NE(p.Out().find("requests=1 events=2 wire_bytes=26"), std::string::npos) << p.Out();
+}
+
+}  // namespace
+}  // namespace quorvand::testsupport

@@ -1,7 +1,7 @@
-// Throughput of the container-log line pipes over the shared workload:
-// the json-file parser (with a simdjson parse of the same lines beside it),
-// the CRI parser, the join pipe with a start-of-record pattern and the
-// partial pipe.
+// Throughput of the line pipes over the shared workload: the json-file
+// parser (with a simdjson parse of the same lines beside it), the CRI
+// parser, the join pipe with a start-of-record pattern, the partial pipe,
+// line masking, fold and pattern reports.
 //
 //   QUORVAND_BENCH_LOG=/path/containers.json.log build/bench/pipes_lines_bench
 //
@@ -24,8 +24,11 @@
 #include "core/timefmt/timefmt.h"
 #include "pipeline/pipes/crio_parser/crio_parser.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
+#include "pipeline/pipes/fold/fold.h"
+#include "pipeline/pipes/internal/pattern/pattern.h"
 #include "pipeline/pipes/join/join.h"
 #include "pipeline/pipes/partial/partial.h"
+#include "pipeline/pipes/patterns/patterns.h"
 
 namespace {
 
@@ -178,12 +181,14 @@ class Cycle : public Source {
   core::Result<std::unique_ptr<Event>> Next(const Context&) override {
     auto ev = std::make_unique<Event>();
     ev->Message = msgs_[i_];
-    ev->Time = Time{};
+    ev->Time = Time{} + step * made;
     if (++i_ == msgs_.size()) i_ = 0;
     ++made;
     return ev;
   }
   int64_t made = 0;
+  // Event time advances by this much per line.
+  core::Duration step{0};
 
  private:
   const std::vector<std::string>& msgs_;
@@ -191,8 +196,10 @@ class Cycle : public Source {
 };
 
 template <typename PipeT>
-void runPipe(benchmark::State& state, PipeT& pipe, const std::vector<std::string>& msgs) {
+void runPipe(benchmark::State& state, PipeT& pipe, const std::vector<std::string>& msgs,
+             core::Duration step = core::Duration(0)) {
   Cycle src(msgs);
+  src.step = step;
   Context ctx;
   int64_t out = 0, bytes = 0;
   for (auto _ : state) {
@@ -251,6 +258,67 @@ void BM_Partial(benchmark::State& state) {
   runPipe(state, pipe, pieces);
 }
 BENCHMARK(BM_Partial);
+
+// Masking alone, into one reused buffer; "regrowths" counts the times the
+// buffer moved after the first pass over the lines (0: no allocation).
+void BM_Mask(benchmark::State& state) {
+  const auto& msgs = lines().plain;
+  std::string buf;
+  for (const auto& m : msgs) {
+    buf.clear();
+    pipes::pattern::Mask(buf, m);
+  }
+  const char* data = buf.data();
+  int64_t regrowths = 0, bytes = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& m = msgs[i];
+    if (++i == msgs.size()) i = 0;
+    buf.clear();
+    pipes::pattern::Mask(buf, m);
+    if (buf.data() != data) {
+      ++regrowths;
+      data = buf.data();
+    }
+    bytes += static_cast<int64_t>(m.size());
+  }
+  state.SetBytesProcessed(bytes);
+  state.counters["regrowths"] = static_cast<double>(regrowths);
+}
+BENCHMARK(BM_Mask);
+
+// Fold over the workload, 10 µs of event time per line.
+void BM_Fold(benchmark::State& state) {
+  pipes::fold::pipe pipe(pipes::fold::Config{});
+  runPipe(state, pipe, lines().plain, 10us);
+}
+BENCHMARK(BM_Fold);
+
+// Fold when every line is a pattern of its own: the minute's budget fills
+// and the rest pass unfolded.
+void BM_FoldDistinctPatternsAtTheBudget(benchmark::State& state) {
+  static const std::vector<std::string> distinct = [] {
+    std::vector<std::string> out;
+    int k = 0;
+    for (const auto& l : lines().plain) {
+      std::string w;
+      for (int n = k++; n > 0 || w.empty(); n /= 20) w.push_back(static_cast<char>('g' + n % 20));
+      out.push_back(w + " " + l);
+    }
+    return out;
+  }();
+  pipes::fold::pipe pipe(pipes::fold::Config{});
+  runPipe(state, pipe, distinct, 10us);
+}
+BENCHMARK(BM_FoldDistinctPatternsAtTheBudget);
+
+void BM_PatternReports(benchmark::State& state) {
+  pipes::patterns::Config conf;
+  conf.Type = "bench_patterns";
+  pipes::patterns::pipe pipe(conf);
+  runPipe(state, pipe, lines().plain, 10us);
+}
+BENCHMARK(BM_PatternReports);
 
 }  // namespace
 

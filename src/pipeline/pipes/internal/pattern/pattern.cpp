@@ -36,27 +36,46 @@ constexpr std::array<bool, 256> kNameAlphabet = makeNameAlphabet();
 
 inline uint8_t cls(char b) { return kClass[static_cast<unsigned char>(b)]; }
 
+// Per-byte flags derived from the classes, so that the scans of words and
+// parts accumulate what they need without a branch per byte.
+enum Flag : uint8_t { kBreak = 1, kIsDigit = 2, kHexLike = 4, kIsJoiner = 8, kHexDigit = 16, kAddress = 32, kColon = 64 };
+constexpr std::array<uint8_t, 256> makeFlags() {
+  std::array<uint8_t, 256> f{};
+  for (int b = 0; b < 256; ++b) {
+    uint8_t c = kClass[b], v = 0;
+    if (c == kSeparator || c == kBlank) v |= kBreak;
+    if (c == kDigit) v |= kIsDigit | kHexLike | kHexDigit;
+    if (c == kHexLetter) v |= kHexLike | kHexDigit;
+    if (c == kJoiner) v |= kHexLike | kIsJoiner;
+    if (c == kDigit || c == kHexLetter || b == '.' || b == ':') v |= kAddress;
+    if (b == ':') v |= kColon;
+    f[b] = v;
+  }
+  return f;
+}
+constexpr std::array<uint8_t, 256> kFlags = makeFlags();
+inline uint8_t flags(char b) { return kFlags[static_cast<unsigned char>(b)]; }
+
 // The length of an address (IPv6, MAC with colons, clock time with
 // seconds) at the front of `rest`, or 0.
 size_t address(std::string_view rest) {
-  size_t i = 0, colons = 0, digits = 0;
+  size_t i = 0, colons = 0;
+  uint8_t any = 0;
   bool adjacent = false;
   for (; i < rest.size(); ++i) {
-    char b = rest[i];
-    uint8_t c = cls(b);
-    if (b == ':') {
+    const uint8_t f = flags(rest[i]);
+    if (!(f & kAddress)) break;
+    any |= f;
+    if (f & kColon) {
       if (i > 0 && rest[i - 1] == ':') adjacent = true;
       ++colons;
-    } else if (c == kDigit) {
-      ++digits;
-    } else if (b != '.' && c != kHexLetter) {
-      break;
     }
   }
-  if (colons < 2 || (digits == 0 && !adjacent)) return 0;
+  if (colons < 2 || (!(any & kIsDigit) && !adjacent)) return 0;
   if (i < rest.size() && cls(rest[i]) == kLetter) return 0;
   return i;
 }
+
 
 // The bytes of dst after `from` are one or more joiners and nothing else.
 bool joinedOnly(const std::string& dst, size_t from) {
@@ -103,16 +122,16 @@ void maskWord(std::string& dst, std::string_view line, size_t start, size_t end)
       continue;
     }
     size_t partEnd = i;
-    bool allDigits = true, allHexLike = true, digit = false;
-    for (; partEnd < end && cls(line[partEnd]) != kJoiner; ++partEnd) {
-      uint8_t c = cls(line[partEnd]);
-      if (c == kDigit) {
-        digit = true;
-      } else {
-        allDigits = false;
-        if (c != kHexLetter) allHexLike = false;
-      }
+    uint8_t any = 0, all = 0xFF;
+    for (; partEnd < end; ++partEnd) {
+      const uint8_t f = flags(line[partEnd]);
+      if (f & kIsJoiner) break;
+      any |= f;
+      all &= f;
     }
+    const bool digit = (any & kIsDigit) != 0;
+    const bool allDigits = (all & kIsDigit) != 0;
+    const bool allHexLike = (all & kHexDigit) != 0;
     const size_t n = partEnd - i;
     if (allDigits || (allHexLike && digit && n >= 8) || (allHexLike && !digit && n >= 16) ||
         generated(line, i, partEnd)) {
@@ -123,7 +142,9 @@ void maskWord(std::string& dst, std::string_view line, size_t start, size_t end)
     const size_t partStart = i;
     while (i < partEnd) {
       if (cls(line[i]) != kDigit) {
-        dst.push_back(line[i++]);
+        const size_t from = i;
+        while (i < partEnd && cls(line[i]) != kDigit) ++i;
+        dst.append(line.data() + from, i - from);
         continue;
       }
       const size_t run = i;
@@ -187,16 +208,15 @@ void Mask(std::string& dst, std::string_view line) {
       continue;
     }
     size_t end = i;
-    bool digit = false, hexLike = true;
+    uint8_t any = 0, all = 0xFF;
     for (; end < n; ++end) {
-      uint8_t e = cls(line[end]);
-      if (e == kSeparator || e == kBlank) break;
-      if (e == kDigit) {
-        digit = true;
-      } else if (e != kHexLetter && e != kJoiner) {
-        hexLike = false;
-      }
+      const uint8_t f = flags(line[end]);
+      if (f & kBreak) break;
+      any |= f;
+      all &= f;
     }
+    const bool digit = (any & kIsDigit) != 0;
+    const bool hexLike = (all & kHexLike) != 0;
     const size_t len = end - i;
     if (digit && hexLike && len >= 8) {
       dst.push_back('*');

@@ -453,10 +453,13 @@ TEST(ServerTest, ProfilingPathsAnswerOnlyWhenMounted) {
 
 // ---- slow and unusual clients ----------------------------------------------------
 
-// Slow clients: half trickle a head one byte at a time, half send nothing.
-// Probes of /healthz keep being answered while they hang on, and the
-// server closes every one of them once its head deadline has passed.
+// Slow clients: half trickle a head one byte at a time, half send nothing,
+// and each one the server closes is replaced by a new one for a few
+// seconds, so that 64 of them are always open. Probes of /healthz keep
+// being answered throughout, and the server closes every slow connection
+// once its head deadline has passed.
 TEST(ServerSlowClientTest, SlowClientsNeitherStarveProbesNorStayOpen) {
+  using clock = std::chrono::steady_clock;
   auto srv = New(false).value();
   srv->HandleFunc("/healthz", "GET", answerOK, HandlerConfig{16384});
   Running run(std::move(srv));
@@ -464,28 +467,33 @@ TEST(ServerSlowClientTest, SlowClientsNeitherStarveProbesNorStayOpen) {
   struct slow {
     int fd = -1;
     bool trickles = false;
-    std::chrono::steady_clock::time_point opened;
-    std::optional<std::chrono::steady_clock::duration> closedAfter;
+    clock::time_point opened;
+  };
+  auto open = [&](slow& c) {
+    c.fd = dial(run.port());
+    c.opened = clock::now();
+    if (c.fd >= 0 && c.trickles) {
+      std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+      (void)::send(c.fd, start.data(), start.size(), MSG_NOSIGNAL);
+    }
+    return c.fd >= 0;
   };
   std::vector<slow> clients(kSlow);
   for (int i = 0; i < kSlow; ++i) {
-    clients[i].fd = dial(run.port());
-    ASSERT_GE(clients[i].fd, 0);
-    clients[i].opened = std::chrono::steady_clock::now();
     clients[i].trickles = i % 2 == 0;
-    if (clients[i].trickles) {
-      std::string start = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
-      ASSERT_EQ(::send(clients[i].fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
-    }
+    ASSERT_TRUE(open(clients[i]));
   }
-  std::atomic<bool> allClosed{false};
+  const auto replaceUntil = clock::now() + 3s;
+  std::atomic<bool> done{false};
+  int closed = 0, answeredSlow = 0, dialFailures = 0;
+  auto longest = clock::duration::zero();
   std::thread driver([&] {
     // Bounded: 20 s at most, whatever the server does.
-    auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < giveUp) {
+    const auto giveUp = clock::now() + 20s;
+    while (clock::now() < giveUp) {
       std::vector<pollfd> fds;
       for (auto& c : clients) {
-        if (c.closedAfter) continue;
+        if (c.fd < 0) continue;
         if (c.trickles) (void)::send(c.fd, "X", 1, MSG_NOSIGNAL);  // one byte of a header name
         fds.push_back({c.fd, POLLIN, 0});
       }
@@ -495,44 +503,50 @@ TEST(ServerSlowClientTest, SlowClientsNeitherStarveProbesNorStayOpen) {
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         char buf[256];
         ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) continue;  // an answer would be a fault, seen below
+        if (n > 0) ++answeredSlow;  // a head never completed: any answer is a fault
         for (auto& c : clients) {
-          if (c.fd == p.fd) c.closedAfter = std::chrono::steady_clock::now() - c.opened;
+          if (c.fd != p.fd) continue;
+          longest = std::max(longest, clock::now() - c.opened);
+          ++closed;
+          ::close(c.fd);
+          c.fd = -1;
+          if (clock::now() < replaceUntil && !open(c)) ++dialFailures;
         }
       }
     }
-    allClosed = true;
+    done = true;
   });
   int probes = 0, answered = 0;
-  auto slowest = std::chrono::steady_clock::duration::zero();
-  while (!allClosed.load()) {
+  auto slowest = clock::duration::zero();
+  while (!done.load()) {
     httplib::Client c("127.0.0.1", run.port());
     // A generous bound; the server answers at once.
     c.set_connection_timeout(3, 0);
     c.set_read_timeout(3, 0);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = clock::now();
     auto res = c.Get("/healthz");
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    slowest = std::max(slowest, clock::now() - t0);
     ++probes;
     if (res && res->status == 200 && res->body == "ok\n") ++answered;
     std::this_thread::sleep_for(50ms);
   }
   driver.join();
+  auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   EXPECT_GT(probes, 0);
-  EXPECT_EQ(answered, probes) << "slowest probe took "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
-  auto longest = std::chrono::steady_clock::duration::zero();
+  EXPECT_EQ(answered, probes) << "slowest probe took " << ms(slowest) << " ms";
+  EXPECT_EQ(dialFailures, 0);
+  EXPECT_EQ(answeredSlow, 0);
+  // Every slow connection was closed, the replacements included.
+  EXPECT_GE(closed, 2 * kSlow);
   for (auto& c : clients) {
-    ASSERT_TRUE(c.closedAfter.has_value()) << "a slow connection is still open after 20 s";
-    longest = std::max(longest, *c.closedAfter);
-    ::close(c.fd);
+    EXPECT_LT(c.fd, 0) << "a slow connection is still open after 20 s";
+    if (c.fd >= 0) ::close(c.fd);
   }
   // Closed at the head deadline of 1 s; 5 s is a generous bound.
-  EXPECT_LT(longest, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
-  RecordProperty("slowest_probe_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
-  RecordProperty("longest_slow_connection_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+  EXPECT_LT(longest, 5s) << ms(longest) << " ms";
+  RecordProperty("probes", probes);
+  RecordProperty("slowest_probe_ms", static_cast<int>(ms(slowest)));
+  RecordProperty("longest_slow_connection_ms", static_cast<int>(ms(longest)));
 }
 
 struct headCase {

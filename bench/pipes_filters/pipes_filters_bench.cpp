@@ -1,7 +1,9 @@
 // Per-event costs of the filtering and rewriting pipes over the reference
 // workload: thruput (one thread and eight threads on one builder), time
 // correction, sampling (random and keyed), trim, allow and deny lists,
-// override.
+// override, field extraction, time extraction, replace (digit runs, a
+// two-group template, one processor shared by eight threads) and sha256
+// hashing.
 //
 // Lines come from QUORVAND_BENCH_LOG (containers.plain.log of
 // shared/bench/gen_logs.py) when set, else a few built-in lines of the same
@@ -9,7 +11,9 @@
 // pipe (this program counts every operator new), to show that the paths
 // that keep an event allocate nothing.
 #include <benchmark/benchmark.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +24,10 @@
 
 #include "bench/support/workload.h"
 #include "pipeline/pipes/blacklist/blacklist.h"
+#include "pipeline/pipes/extract_fields/extract_fields.h"
+#include "pipeline/pipes/hashing/hashing.h"
+#include "pipeline/pipes/replace/replace.h"
+#include "pipeline/pipes/time_extract/time_extract.h"
 #include "pipeline/pipes/override/override.h"
 #include "pipeline/pipes/sampling/sampling.h"
 #include "pipeline/pipes/thruput/thruput.h"
@@ -31,6 +39,9 @@ namespace {
 std::atomic<int64_t> gAllocs{0};
 }
 
+// The replaced operators pair malloc with free; GCC cannot see that the
+// pairing is consistent across the replaced forms.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -195,7 +206,7 @@ void BM_Trim(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(gAllocs.load() - allocs0), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_Trim);
+BENCHMARK(BM_Trim)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_Whitelist(benchmark::State& state) {
   auto proc = whitelist::NewProcessor(*core::regexpx::Compile("ERROR|WARN"));
@@ -216,6 +227,123 @@ void BM_OverrideThreeRules(benchmark::State& state) {
   process(state, proc);
 }
 BENCHMARK(BM_OverrideThreeRules);
+
+// Runs a rewriting processor on every workload line; the line is put back
+// into the event's message buffer before each run (no allocation once the
+// buffer has grown), its fields dropped.
+void rewrite(benchmark::State& state, PipeProcessor& proc) {
+  const auto& ls = lines();
+  auto ev = std::make_unique<Event>();
+  Context ctx(core::Context(), "splunk");
+  size_t i = 0;
+  int64_t bytes = 0;
+  int64_t changed = 0;
+  for (auto _ : state) {
+    const std::string& line = ls[i++ % ls.size()];
+    ev->Message = line;
+    ev->EventFields.reset();
+    proc.Process(ctx, *ev);
+    changed += ev->Message.view() != line;
+    bytes += static_cast<int64_t>(line.size());
+  }
+  state.counters["changed"] = benchmark::Counter(static_cast<double>(changed), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr std::string_view kFiveGroups =
+    R"(^(?P<ts>\S+) (?P<level>[A-Z]+) (?P<msg>.*?)(?: user=(?P<user>\S+))? trace_id=(?P<trace>[0-9a-f]+)$)";
+
+// RE2 alone on the extraction's expression: the match, then its six
+// submatches over the matched span, for comparison with the processor.
+void BM_RE2FiveGroupSubmatches(benchmark::State& state) {
+  auto re = *core::regexpx::Compile(kFiveGroups);
+  const auto& ls = lines();
+  size_t i = 0;
+  int64_t bytes = 0;
+  re2::StringPiece subs[6];
+  for (auto _ : state) {
+    const std::string& l = ls[i++ % ls.size()];
+    if (re.RE2().Match(l, 0, l.size(), re2::RE2::UNANCHORED, subs, 1)) {
+      size_t b = static_cast<size_t>(subs[0].data() - l.data());
+      benchmark::DoNotOptimize(re.RE2().Match(l, b, b + subs[0].size(), re2::RE2::ANCHOR_BOTH, subs, 6));
+    }
+    bytes += static_cast<int64_t>(l.size());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_RE2FiveGroupSubmatches);
+
+// RE2 alone walking the digit runs of each line (one search per match).
+void BM_RE2DigitRunMatches(benchmark::State& state) {
+  auto re = *core::regexpx::Compile(R"(\d+)");
+  const auto& ls = lines();
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& l = ls[i++ % ls.size()];
+    size_t pos = 0;
+    re2::StringPiece m;
+    while (pos <= l.size() && re.RE2().Match(l, pos, l.size(), re2::RE2::UNANCHORED, &m, 1)) {
+      pos = static_cast<size_t>(m.data() - l.data()) + std::max<size_t>(m.size(), 1);
+    }
+    bytes += static_cast<int64_t>(l.size());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_RE2DigitRunMatches);
+
+void BM_ExtractFiveGroups(benchmark::State& state) {
+  auto proc = extract_fields::NewProcessor(*core::regexpx::Compile(kFiveGroups), "msg", {"user"});
+  rewrite(state, *proc);
+}
+BENCHMARK(BM_ExtractFiveGroups);
+
+void BM_TimeExtractRFC3339(benchmark::State& state) {
+  time_extract::Config cfg;
+  cfg.Field = "ts";
+  cfg.Location = core::ini::Location::UTC();
+  auto proc = time_extract::NewProcessor(cfg);
+  auto ev = std::make_unique<Event>();
+  ev->EventFields = std::make_shared<EventFields>();
+  const std::string stamps[] = {"2026-12-13T10:00:00.123456789Z", "2026-12-13T10:00:01.5+01:00",
+                                "2026-12-13T10:00:02Z"};
+  size_t i = 0;
+  Context ctx;
+  for (auto _ : state) {
+    ev->EventFields->V.insert_or_assign("ts", stamps[i++ % 3]);
+    proc->Process(ctx, *ev);
+  }
+  if (ev->EventFields->V.contains("ts")) state.SkipWithError("the time was not extracted");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimeExtractRFC3339);
+
+void BM_ReplaceDigitRuns(benchmark::State& state) {
+  auto proc = replace::NewProcessor(*core::regexpx::Compile(R"(\d+)"), "N");
+  rewrite(state, *proc);
+}
+BENCHMARK(BM_ReplaceDigitRuns);
+
+void BM_ReplaceTwoGroupTemplate(benchmark::State& state) {
+  auto proc = replace::NewProcessor(*core::regexpx::Compile(R"((\w+)=(\d+))"), "${2}<-${1}");
+  rewrite(state, *proc);
+}
+BENCHMARK(BM_ReplaceTwoGroupTemplate);
+
+void BM_HashSha256Ids(benchmark::State& state) {
+  auto proc = hashing::NewProcessor(*core::regexpx::Compile(R"(trace_id=(?P<id>[0-9a-f]{32}))"), "sha256", "id");
+  rewrite(state, *proc);
+}
+BENCHMARK(BM_HashSha256Ids);
+
+void BM_SharedReplace(benchmark::State& state) {
+  // One processor for every thread, as a [pipe.replace::<name>] rule serves
+  // every pipeline.
+  static auto proc = replace::NewProcessor(*core::regexpx::Compile(R"(\d+)"), "N");
+  rewrite(state, *proc);
+}
+BENCHMARK(BM_SharedReplace)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvand::pipeline::pipes

@@ -46,6 +46,7 @@ class pipe final : public PipeProcessor, public Closer {
     errors_ = PipeErrorFamily().WithLabels({"hashing"});
     newHash_ = core::hashx::GetHashFunction(algorithm_);
     hashLen_ = static_cast<int64_t>(core::hashx::UseHashingFunc("", newHash_).size());
+    if (!search_.IsNull()) perThread_.emplace(search_.Shared());
     if (field_) {
       if (!field_->empty() && !search_.IsNull()) {
         const auto& named = search_.RE2().NamedCapturingGroups();
@@ -81,7 +82,8 @@ class pipe final : public PipeProcessor, public Closer {
   void replaceAll(Event& ev, int64_t limit) {
     std::string_view text = ev.Message;
     MessageBytes out;
-    auto r = replace::ReplaceEach(search_.RE2(), text, limit, hashLen_, out, [&](MessageBytes& o, std::string_view m) {
+    const re2::RE2& re = perThread_->Get();
+    auto r = replace::ReplaceEach(re, text, limit, hashLen_, out, [&](MessageBytes& o, std::string_view m) {
       o.append(core::hashx::UseHashingFunc(m, newHash_));
     });
     if (r == Rewrite::kNoMatch) return;
@@ -90,12 +92,12 @@ class pipe final : public PipeProcessor, public Closer {
       return;
     }
     out = MessageBytes();
-    replace::Strip(site(), ev, replace::WithoutMatches(search_.RE2(), text),
+    replace::Strip(site(), ev, replace::WithoutMatches(re, text),
                    fmt::format("hashing them would take it past the {} bytes it may come to", limit));
   }
 
   void replaceGroup(Event& ev, int64_t limit) {
-    const re2::RE2& re = search_.RE2();
+    const re2::RE2& re = perThread_->Get();
     const int groups = re.NumberOfCapturingGroups();
     const int n = group_ + 1;
     const int64_t maxHold = replace::MaxHeldMatches(limit, groups);
@@ -173,6 +175,7 @@ class pipe final : public PipeProcessor, public Closer {
 
   PipeGauge gauge_;
   core::regexpx::Regexp search_;
+  std::optional<replace::PerThreadRE2> perThread_;
   std::string algorithm_;
   core::hashx::Factory newHash_;
   std::optional<std::string> field_;

@@ -16,6 +16,27 @@ core::log::Logger& logger() {
 
 }  // namespace
 
+PerThreadRE2::~PerThreadRE2() {
+  for (auto& slot : slots_) delete slot.load(std::memory_order_relaxed);
+}
+
+const re2::RE2& PerThreadRE2::Get() const {
+  static std::atomic<size_t> nextThread{0};
+  thread_local const size_t index = nextThread.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  std::atomic<const re2::RE2*>& slot = slots_[index];
+  const re2::RE2* re = slot.load(std::memory_order_acquire);
+  if (re != nullptr) return *re;
+  auto* fresh = new re2::RE2(re_->pattern(), re_->options());
+  if (!fresh->ok()) {
+    // Cannot happen for a pattern that compiled once; the shared one serves.
+    delete fresh;
+    return *re_;
+  }
+  if (slot.compare_exchange_strong(re, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *re;
+}
+
 bool MatchWalker::Next(re2::StringPiece* subs, int n) {
   re2::StringPiece whole(text_.data(), text_.size());
   while (pos_ <= text_.size()) {

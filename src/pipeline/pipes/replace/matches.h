@@ -24,6 +24,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,32 @@
 #include "pipeline/once_per.h"
 
 namespace quorvand::pipeline::pipes::replace {
+
+// One compiled expression per thread that uses it. RE2 guards the lazily
+// built automata of an expression with a reader lock that every search
+// takes, a shared write that makes read tasks of many pipelines contend on
+// one processor; with a copy per thread (up to kSlots, then shared) nothing
+// is written in common. Copies are compiled on a thread's first search and
+// kept for the life of the owner. Safe from any number of threads.
+class PerThreadRE2 {
+ public:
+  static constexpr size_t kSlots = 64;
+
+  explicit PerThreadRE2(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
+  ~PerThreadRE2();
+  PerThreadRE2(const PerThreadRE2&) = delete;
+  PerThreadRE2& operator=(const PerThreadRE2&) = delete;
+
+  // The calling thread's copy.
+  const re2::RE2& Get() const;
+  // The expression as given (group names and numbers are the same in every
+  // copy).
+  const re2::RE2& Shared() const { return *re_; }
+
+ private:
+  std::shared_ptr<const re2::RE2> re_;
+  mutable std::atomic<const re2::RE2*> slots_[kSlots] = {};
+};
 
 class MatchWalker {
  public:

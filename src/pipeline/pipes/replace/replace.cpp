@@ -26,7 +26,9 @@ class pipe final : public PipeProcessor, public Closer {
         warned_(clock),
         errors_(PipeErrorFamily().WithLabels({"replace"})),
         exprText_(search_.String()) {
-    if (expands_ && !search_.IsNull()) template_.emplace(repl_, search_.RE2());
+    if (search_.IsNull()) return;
+    perThread_.emplace(search_.Shared());
+    if (expands_) template_.emplace(repl_, search_.RE2());
   }
 
   std::string Name() const override { return "replace-" + exprText_ + "-" + repl_; }
@@ -42,7 +44,7 @@ class pipe final : public PipeProcessor, public Closer {
     std::string_view text = ev.Message;
     MessageBytes out;
     const int64_t replLen = static_cast<int64_t>(repl_.size());
-    switch (ReplaceEach(search_.RE2(), text, limit, replLen, out,
+    switch (ReplaceEach(perThread_->Get(), text, limit, replLen, out,
                         [&](MessageBytes& o, std::string_view) { o.append(repl_); })) {
       case Rewrite::kNoMatch:
         return;
@@ -58,12 +60,12 @@ class pipe final : public PipeProcessor, public Closer {
 
  private:
   void strip(Event& ev, std::string_view reason) {
-    MessageBytes rest = WithoutMatches(search_.RE2(), ev.Message);
+    MessageBytes rest = WithoutMatches(perThread_->Get(), ev.Message);
     Strip(StripSite{errors_, &warned_, exprText_, "replace"}, ev, std::move(rest), reason);
   }
 
   void replaceTemplate(Event& ev, int64_t limit) {
-    const re2::RE2& re = search_.RE2();
+    const re2::RE2& re = perThread_->Get();
     const int n = re.NumberOfCapturingGroups() + 1;
     const int64_t maxHold = MaxHeldMatches(limit, n - 1);
     std::string_view text = ev.Message;
@@ -166,6 +168,7 @@ class pipe final : public PipeProcessor, public Closer {
   std::string repl_;
   bool expands_;
   std::optional<Template> template_;
+  std::optional<PerThreadRE2> perThread_;
   OncePer warned_;
   core::metrics::Counter* errors_;
   std::string exprText_;

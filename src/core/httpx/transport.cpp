@@ -72,6 +72,7 @@ struct Transfer {
   std::string cur_reason;
   Header cur_header;
   bool final_seen = false;
+  bool notify_pending = false;
 
   // Shared with the caller, under mu.
   std::mutex mu;
@@ -146,6 +147,25 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   Result<size_t> readBody(Transfer& t, char* out, size_t n);
   void closeBody(const std::shared_ptr<Transfer>& t);
 
+  // Wakes the caller waiting on t once the current pass of the I/O loop is
+  // over, so that headers, body and end that arrive together cost one
+  // wake-up. I/O thread only.
+  void deferNotify(Transfer* t) {
+    if (t->notify_pending || t->easy == nullptr) return;
+    auto it = active_.find(t->easy);
+    if (it == active_.end()) return;
+    t->notify_pending = true;
+    to_notify_.push_back(it->second);
+  }
+  void flushNotify() {
+    for (auto& t : to_notify_) {
+      t->notify_pending = false;
+      std::lock_guard lock(t->mu);
+      t->cv.notify_all();
+    }
+    to_notify_.clear();
+  }
+
   // Socket tracking, I/O thread only.
   curl_socket_t openSocket(Transfer* t, curl_sockaddr* addr);
   int sockOpt(curl_socket_t fd) { return preconnected_.count(fd) != 0 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK; }
@@ -178,6 +198,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   std::jthread thread_;
   // I/O thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<std::shared_ptr<Transfer>> to_notify_;
   std::map<curl_socket_t, Transfer*> open_fds_;
   std::set<curl_socket_t> preconnected_;
 };
@@ -220,7 +241,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
         if (ok) t->meta.ContentLength = v;
       }
       t->headers_ready = true;
-      t->cv.notify_all();
+      t->owner->deferNotify(t);
     }
     return len;
   }
@@ -247,7 +268,7 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
     t->off = 0;
   }
   t->buf.append(p, len);
-  t->cv.notify_all();
+  t->owner->deferNotify(t);
   return len;
 }
 
@@ -633,6 +654,7 @@ void CurlTransport::loop() {
               t->unpause_pending = false;
             }
             curl_easy_pause(easy, CURLPAUSE_CONT);
+            flushNotify();
             break;
           }
           break;
@@ -663,11 +685,13 @@ void CurlTransport::loop() {
       active_.erase(it);
       finish(t, msg->data.result, std::nullopt);
     }
+    flushNotify();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   std::vector<std::shared_ptr<Transfer>> rest;
   for (auto& [easy, t] : active_) rest.push_back(t);
   active_.clear();
+  to_notify_.clear();
   for (auto& t : rest) finish(t, CURLE_ABORTED_BY_CALLBACK, Error("httpx: client closed"));
   {
     std::lock_guard lock(cmd_mu_);

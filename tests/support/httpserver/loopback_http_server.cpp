@@ -195,7 +195,7 @@ std::vector<HTTPRequest> LoopbackHTTPServer::Requests() const {
 }
 size_t LoopbackHTTPServer::RequestCount() const {
   std::lock_guard lock(mu_);
-  return requests_.size();
+  return requests_.size() + request_count_;
 }
 
 void LoopbackHTTPServer::ReleaseHeld() {
@@ -344,7 +344,8 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
     {
       std::lock_guard lock(mu_);
       handler = handler_;
-      requests_.push_back(req);
+      if (options_.keep_requests) requests_.push_back(req);
+      else ++request_count_;
     }
     cv_.notify_all();
     HTTPAnswer a;

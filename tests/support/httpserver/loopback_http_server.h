@@ -68,6 +68,7 @@ struct LoopbackHTTPServerOptions {
   std::string key_path;        // PEM key
   std::string client_ca_path;  // when set, a client certificate signed by it is required
   std::string unix_path;       // listen on this unix socket instead of TCP
+  bool keep_requests = true;   // false: Requests() stays empty (benchmarks)
 };
 
 class LoopbackHTTPServer {
@@ -114,6 +115,7 @@ class LoopbackHTTPServer {
   Handler handler_;
   bool released_ = false;
   std::vector<HTTPRequest> requests_;
+  size_t request_count_ = 0;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

@@ -1,0 +1,103 @@
+// Throughput of the HTTP client against the loopback test server: large
+// POSTs on one reused connection, small requests per second, and gzip
+// request bodies through the pooled compressors.
+//
+//   BUILD_DIR=build-bench scripts/build httpx_client_bench && build-bench/bench/httpx_client_bench
+#include <benchmark/benchmark.h>
+
+#include "core/httpx/client.h"
+#include "core/httpx/pools.h"
+#include "tests/support/httpserver/loopback_http_server.h"
+
+namespace quorvand::core::httpx {
+namespace {
+
+testsupport::LoopbackHTTPServerOptions quiet() {
+  testsupport::LoopbackHTTPServerOptions o;
+  o.keep_requests = false;
+  return o;
+}
+
+testsupport::HTTPAnswer small(const testsupport::HTTPRequest&) {
+  testsupport::HTTPAnswer a;
+  a.body = "{\"text\":\"Success\",\"code\":0}";
+  return a;
+}
+
+void BM_Post512KiB(benchmark::State& state) {
+  bool declared = state.range(0) != 0;
+  testsupport::LoopbackHTTPServer srv(small, quiet());
+  auto c = New({WithURL(ParseURL(srv.URL()).value())}).value();
+  auto body = std::make_shared<BytesReader>(std::string(512 * 1024, 'e'));
+  for (auto _ : state) {
+    ClientRequest req;
+    req.Body = body;
+    body->Seek(0, Whence::kStart);
+    if (declared) req.Headers.Set("Content-Length", std::to_string(body->Bytes().size()));
+    auto r = c->Do(req);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    (*r)->Close();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body->Bytes().size()));
+  state.counters["connections"] = srv.Accepted();
+}
+BENCHMARK(BM_Post512KiB)->Arg(1)->Arg(0)->ArgName("declared_length")->UseRealTime();
+
+void BM_SmallRequests(benchmark::State& state) {
+  testsupport::LoopbackHTTPServer srv(small, quiet());
+  auto c = New({WithURL(ParseURL(srv.URL()).value())}).value();
+  auto body = std::make_shared<BytesReader>("{\"event\":\"x\"}");
+  for (auto _ : state) {
+    ClientRequest req;
+    body->Seek(0, Whence::kStart);
+    req.Body = body;
+    req.Headers.Set("Content-Length", "13");
+    auto r = c->Do(req);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    (void)(*r)->BodyBytesUpTo(4096);
+    (*r)->Close();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["connections"] = srv.Accepted();
+}
+BENCHMARK(BM_SmallRequests)->UseRealTime();
+
+void BM_GzipPost(benchmark::State& state) {
+  testsupport::LoopbackHTTPServer srv(small, quiet());
+  auto c = New({WithURL(ParseURL(srv.URL()).value()), WithGzipRequest(1)}).value();
+  std::string text;
+  for (int i = 0; text.size() < 64 * 1024; ++i) text += "{\"event\":\"line " + std::to_string(i) + "\"}\n";
+  auto body = std::make_shared<BytesReader>(text);
+  // One warm-up request takes the writer the pool makes once.
+  {
+    ClientRequest req;
+    req.Body = body;
+    (*c->Do(req))->Close();
+  }
+  int64_t before = GzipWritersMade();
+  for (auto _ : state) {
+    body->Seek(0, Whence::kStart);
+    ClientRequest req;
+    req.Body = body;
+    auto r = c->Do(req);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    (*r)->Close();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  state.counters["writers_made"] = static_cast<double>(GzipWritersMade() - before);
+}
+BENCHMARK(BM_GzipPost)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvand::core::httpx
+
+BENCHMARK_MAIN();

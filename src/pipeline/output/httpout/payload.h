@@ -48,6 +48,8 @@ class BufferedWriter {
   }
   // Bytes written so far (appended and buffered).
   size_t Size() const { return out_->size() + n_; }
+  // Room of the byte buffer behind the writer (pooled buffers keep theirs).
+  size_t Capacity() const { return out_->capacity(); }
   // Appends the buffered bytes to the byte buffer. A writer into memory
   // cannot fail; the result keeps the shape of an I/O writer's flush.
   core::Result<void> Flush() {

@@ -1,0 +1,233 @@
+#include "pipeline/output/httpout/ack_order.h"
+
+namespace quorvand::pipeline::output::httpout {
+
+void callbackSet::add(std::string_view id, const std::function<void()>* fn) {
+  if (!id.empty()) {
+    // Consecutive records of one source mostly share their id: compare with
+    // the last entry before hashing.
+    if (!ids_.empty() && ids_.back() == id) {
+      fns_.back() = fn;
+      return;
+    }
+    if (!byID_) byID_ = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+    auto [it, fresh] = byID_->try_emplace(id, fns_.size());
+    if (!fresh) {
+      fns_[it->second] = fn;
+      return;
+    }
+  }
+  ids_.push_back(id);
+  fns_.push_back(fn);
+}
+
+void callbackSet::addOwned(std::string_view id, const std::function<void()>& fn) {
+  std::string_view stored;
+  if (!id.empty()) {
+    auto it = byID_ ? byID_->find(id) : decltype(byID_->end()){};
+    if (byID_ && it != byID_->end()) {
+      add(it->first, &fnStore_.emplace_back(fn));
+      return;
+    }
+    stored = idStore_.emplace_back(id);
+  }
+  add(stored, &fnStore_.emplace_back(fn));
+}
+
+void callbackSet::merge(std::unique_ptr<callbackSet> other) {
+  if (!other) return;
+  for (size_t i = 0; i < other->fns_.size(); ++i) add(other->ids_[i], other->fns_[i]);
+  kept_.push_back(std::move(other));
+}
+
+void callbackSet::run() const {
+  for (const auto* fn : fns_) {
+    if (*fn) (*fn)();
+  }
+}
+
+void ackQueue::compact() {
+  // runs[0] is the head and stays; the run right behind it always stays too.
+  size_t kept = std::min<size_t>(runs.size(), 2);
+  for (size_t i = 2; i < runs.size(); ++i) {
+    ackRun* r = runs[i];
+    ackRun* last = runs[kept - 1];
+    if (r->open > 0 || last->open > 0 || r->joined || last->joined) {
+      runs[kept++] = r;
+      continue;
+    }
+    if (r->held) {
+      if (!last->held) last->held = std::make_unique<callbackSet>();
+      last->held->merge(std::move(r->held));
+    }
+    // A run merged away sits in this queue only (unjoined) and is never a
+    // queue's embedded first run (that one is always a head).
+    delete r;
+  }
+  runs.truncate(kept);
+  compactAt = std::max<int>(16, static_cast<int>(2 * kept));
+}
+
+ackOrder::~ackOrder() {
+  // Runs left open (their batches were never released) are freed with the
+  // order; each is freed once, from the last queue listing it.
+  for (auto& [key, q] : sources) {
+    for (ackRun* r : q->runs) {
+      if (--r->listed == 0 && !r->embedded) delete r;
+    }
+  }
+}
+
+ackQueue* ackOrder::queue(std::string_view key) {
+  auto it = sources.find(key);
+  if (it != sources.end()) return it->second.get();
+  auto q = std::make_unique<ackQueue>();
+  q->source = std::string(key);
+  q->first.embedded = true;
+  ackQueue* p = q.get();
+  sources.emplace(q->source, std::move(q));
+  return p;
+}
+
+void ackOrder::admit(RecordMeta& m) {
+  if (m.AckID.empty()) return;
+  std::lock_guard lock(mu);
+  ackQueue* own = queue(m.Source.empty() ? std::string_view(m.AckID) : std::string_view(m.Source));
+  ackRun* run = nullptr;
+  if (m.JoinedSources.empty()) {
+    if (!own->runs.empty()) {
+      ackRun* last = own->runs.back();
+      if (!last->joined && (last->open == 0 || last->partition == m.Partition)) {
+        if (last->partition != m.Partition) last->partition = m.Partition;
+        ++last->open;
+        m.run = last;
+        return;
+      }
+      if (static_cast<int>(own->runs.size()) >= own->compactAt) own->compact();
+    }
+    if (own->runs.empty() && own->first.queues.empty()) run = &own->first;
+  }
+  if (run == nullptr) run = new ackRun();
+  run->partition = m.Partition;
+  run->joined = !m.JoinedSources.empty();
+  run->open = 1;
+  run->ahead = 0;
+  run->queues.push_back(own);
+  run->listed = 1;
+  if (!own->runs.empty()) ++run->ahead;
+  own->runs.push_back(run);
+  for (const std::string& key : m.JoinedSources) {
+    ackQueue* q = queue(key);
+    bool listed = false;
+    for (ackQueue* have : run->queues) listed = listed || have == q;
+    if (listed) continue;
+    run->queues.push_back(q);
+    ++run->listed;
+    if (!q->runs.empty()) ++run->ahead;
+    q->runs.push_back(run);
+  }
+  m.run = run;
+}
+
+callbackSet ackOrder::withdraw(RecordMeta& m) {
+  callbackSet out;
+  ackRun* run = m.run;
+  if (run == nullptr) return out;
+  m.run = nullptr;
+  garbage g;
+  {
+    std::lock_guard lock(mu);
+    if (--run->open == 0) advance(run, out, g);
+  }
+  return out;
+}
+
+void ackOrder::fold(ackRun* run) {
+  if (run == nullptr) return;
+  std::lock_guard lock(mu);
+  --run->open;
+}
+
+callbackSet ackOrder::release(const Batch& root) {
+  const auto& sealed = root.State().sealed;
+  callbackSet out;
+  out.reserve(sealed.size());
+  // Runs whose last record this batch settles, in settling order; mostly one.
+  inlineList<ackRun*, 4> settled;
+  garbage g;
+  std::lock_guard lock(mu);
+  for (const Record& r : sealed) {
+    ackRun* run = r.Meta.run;
+    if (run == nullptr) {
+      if (r.Meta.Ack) out.add(r.Meta.AckID, &r.Meta.Ack);
+      continue;
+    }
+    if (r.Meta.Ack) {
+      if (run->ahead == 0) {
+        out.add(r.Meta.AckID, &r.Meta.Ack);
+      } else {
+        if (!run->held) run->held = std::make_unique<callbackSet>();
+        run->held->addOwned(r.Meta.AckID, r.Meta.Ack);
+      }
+    }
+    if (--run->open == 0) settled.push_back(run);
+  }
+  for (ackRun* run : settled) advance(run, out, g);
+  return out;
+}
+
+void ackOrder::leave(ackRun* run, garbage& g) {
+  if (--run->listed == 0 && !run->embedded) g.runs.push_back(run);
+}
+
+void ackOrder::advance(ackRun* run, callbackSet& out, garbage& g) {
+  // The run may leave its last queue inside this loop (and a queue may empty
+  // and leave the order): both are freed only once the operation ends.
+  for (ackQueue* q : run->queues) {
+    for (;;) {
+      if (q->runs.empty() || q->runs.front()->open > 0) break;
+      ackRun* head = q->runs.front();
+      q->runs.pop_front();
+      leave(head, g);
+      if (q->runs.empty()) {
+        auto it = sources.find(std::string_view(q->source));
+        if (it != sources.end() && it->second.get() == q) {
+          g.queues.push_back(std::move(it->second));
+          sources.erase(it);
+        }
+        break;
+      }
+      ackRun* next = q->runs.front();
+      if (--next->ahead == 0 && next->held) out.merge(std::move(next->held));
+    }
+  }
+}
+
+size_t ackOrder::sourceCount() const {
+  std::lock_guard lock(mu);
+  return sources.size();
+}
+
+size_t ackOrder::runCount(std::string_view source) const {
+  std::lock_guard lock(mu);
+  auto it = sources.find(source);
+  return it == sources.end() ? 0 : it->second->runs.size();
+}
+
+int ackOrder::compactAtOf(std::string_view source) const {
+  std::lock_guard lock(mu);
+  auto it = sources.find(source);
+  return it == sources.end() ? 0 : it->second->compactAt;
+}
+
+void releaseCallbacks(ackOrder* order, const Batch& root) {
+  if (order != nullptr) {
+    order->release(root).run();
+    return;
+  }
+  for (const auto& fn : root.Callbacks()) {
+    if (fn) fn();
+  }
+}
+
+}  // namespace quorvand::pipeline::output::httpout

@@ -1,0 +1,226 @@
+// The delivery engine's acknowledgement order: the callbacks of a source's
+// records are handed out in the order the source produced them, although the
+// engine spreads those records over partitions that deliver on their own
+// schedules.
+//
+// Records of one source are grouped into runs (consecutive records that go
+// to one partition). A run's callbacks fire once every earlier run of the
+// same source has fired or left; callbacks of a run released early are held
+// inside it until then.
+//
+//   order.admit(rec.Meta);                 // Publish, before staging
+//   callbackSet cbs = order.withdraw(rec.Meta);  // Publish refused it
+//   cbs.run();
+//   releaseCallbacks(&order, *root);       // sender: the tree was delivered
+//
+// One mutex guards everything; callbacks never run under it: withdraw and
+// release return them and the caller runs them afterwards, so a callback may
+// re-enter the engine. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pipeline/output/httpout/batch.h"
+#include "pipeline/output/httpout/record.h"
+
+namespace quorvand::pipeline::output::httpout {
+
+struct ackQueue;
+
+struct stringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Callbacks in the order they must run, one per non-empty id (at the
+// position of its first addition, holding the callback added last) and one
+// per addition with an empty id.
+//
+// A set either refers to callbacks that live elsewhere (a batch being
+// released: the set is valid while that batch lives) or owns copies (a held
+// set, which outlives its batch). Sets merged into another are kept inside
+// it, so what they own stays valid.
+class callbackSet {
+ public:
+  callbackSet() = default;
+  callbackSet(callbackSet&&) noexcept = default;
+  callbackSet& operator=(callbackSet&&) noexcept = default;
+
+  // Adds a callback that lives as long as the set's user needs it.
+  void add(std::string_view id, const std::function<void()>* fn);
+  // Adds a copy of the callback and of its id.
+  void addOwned(std::string_view id, const std::function<void()>& fn);
+  // Adds every entry of other, in its order, and keeps other alive.
+  void merge(std::unique_ptr<callbackSet> other);
+
+  void reserve(size_t n) {
+    ids_.reserve(n);
+    fns_.reserve(n);
+  }
+  size_t size() const { return fns_.size(); }
+  bool empty() const { return fns_.empty(); }
+  const std::function<void()>& operator[](size_t i) const { return *fns_[i]; }
+  std::string_view id(size_t i) const { return ids_[i]; }
+  // Calls every callback, in order, on this thread.
+  void run() const;
+
+ private:
+  std::vector<std::string_view> ids_;
+  std::vector<const std::function<void()>*> fns_;
+  std::unique_ptr<std::unordered_map<std::string_view, size_t>> byID_;
+  std::deque<std::string> idStore_;
+  std::deque<std::function<void()>> fnStore_;
+  std::vector<std::unique_ptr<callbackSet>> kept_;
+};
+
+// A list of T with room for N elements inline; removal at the front only.
+template <typename T, size_t N>
+class inlineList {
+ public:
+  inlineList() = default;
+  inlineList(const inlineList&) = delete;
+  inlineList& operator=(const inlineList&) = delete;
+  ~inlineList() {
+    if (data_ != inline_) delete[] data_;
+  }
+
+  size_t size() const { return tail_ - head_; }
+  bool empty() const { return tail_ == head_; }
+  T& front() { return data_[head_]; }
+  T& back() { return data_[tail_ - 1]; }
+  T& operator[](size_t i) { return data_[head_ + i]; }
+  T* begin() { return data_ + head_; }
+  T* end() { return data_ + tail_; }
+  void push_back(T v) {
+    if (tail_ == cap_) grow();
+    data_[tail_++] = v;
+  }
+  void pop_front() {
+    data_[head_++] = T{};
+    if (head_ == tail_) head_ = tail_ = 0;
+  }
+  // Keeps the first n elements.
+  void truncate(size_t n) {
+    for (size_t i = head_ + n; i < tail_; ++i) data_[i] = T{};
+    tail_ = head_ + n;
+  }
+
+ private:
+  void grow() {
+    const size_t n = size();
+    if (head_ > 0 && n <= cap_ / 2) {
+      for (size_t i = 0; i < n; ++i) data_[i] = data_[head_ + i];
+    } else {
+      T* bigger = new T[cap_ * 2]();
+      for (size_t i = 0; i < n; ++i) bigger[i] = data_[head_ + i];
+      if (data_ != inline_) delete[] data_;
+      data_ = bigger;
+      cap_ *= 2;
+    }
+    for (size_t i = n; i < tail_; ++i) data_[i] = T{};
+    head_ = 0;
+    tail_ = n;
+  }
+
+  T inline_[N] = {};
+  T* data_ = inline_;
+  size_t cap_ = N;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+};
+
+// A stretch of consecutive records of one source that go to one partition.
+struct ackRun {
+  std::string partition;
+  bool joined = false;
+  int64_t open = 0;
+  // Queues of the run whose head is another run.
+  int ahead = 0;
+  // Callbacks released while ahead was above zero.
+  std::unique_ptr<callbackSet> held;
+  // The run's queues, its own source's first.
+  inlineList<ackQueue*, 1> queues;
+  // Queues that still list the run; a separately allocated run is freed when
+  // it reaches zero.
+  int listed = 0;
+  // The run is the storage of a queue's first run.
+  bool embedded = false;
+};
+
+struct ackQueue {
+  std::string source;
+  inlineList<ackRun*, 2> runs;
+  int compactAt = 16;
+  ackRun first;
+
+  // Merges consecutive settled, unjoined runs behind the head (freeing the
+  // merged ones) and resets compactAt.
+  void compact();
+};
+
+class ackOrder {
+ public:
+  ackOrder() = default;
+  ~ackOrder();
+  ackOrder(const ackOrder&) = delete;
+  ackOrder& operator=(const ackOrder&) = delete;
+
+  // Enters the record and sets its run. A record without AckID is not
+  // ordered.
+  void admit(RecordMeta& m);
+  // Takes a refused record out; returns the callbacks of later records that
+  // this made eligible (never the record's own). A second call returns
+  // nothing.
+  callbackSet withdraw(RecordMeta& m);
+  // One record of the run was merged into another of the same run.
+  void fold(ackRun* run);
+  // Settles every sealed record of a delivered root batch; returns the
+  // callbacks that may run now, in order. The result refers to the batch's
+  // records: use it while the batch lives.
+  callbackSet release(const Batch& root);
+
+  static ackRun* runOf(const RecordMeta& m) { return m.run; }
+
+  // Introspection for tests: sources with pending runs, runs of one source
+  // (0 when absent), and its compaction threshold (0 when absent).
+  size_t sourceCount() const;
+  size_t runCount(std::string_view source) const;
+  int compactAtOf(std::string_view source) const;
+
+ private:
+  // Runs and queues that left the order during one operation, freed at its
+  // end (a run may still be iterated when it leaves its last queue).
+  struct garbage {
+    garbage() = default;
+    garbage(const garbage&) = delete;
+    garbage& operator=(const garbage&) = delete;
+    ~garbage() {
+      for (ackRun* r : runs) delete r;
+    }
+    std::vector<ackRun*> runs;
+    std::vector<std::unique_ptr<ackQueue>> queues;
+  };
+
+  ackQueue* queue(std::string_view key);
+  void advance(ackRun* run, callbackSet& out, garbage& g);
+  void leave(ackRun* run, garbage& g);
+
+  mutable std::mutex mu;  // guards sources, every queue, run and held set
+  std::unordered_map<std::string, std::unique_ptr<ackQueue>, stringHash, std::equal_to<>> sources;
+};
+
+// Runs the callbacks of a delivered root batch: from the order's release, or
+// without an order, the batch's own Callbacks; in list order, on this
+// thread.
+void releaseCallbacks(ackOrder* order, const Batch& root);
+
+}  // namespace quorvand::pipeline::output::httpout

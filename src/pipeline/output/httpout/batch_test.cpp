@@ -1,0 +1,261 @@
+#include "pipeline/output/httpout/batch.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <thread>
+
+#include "pipeline/output/httpout/payload.h"
+
+namespace quorvand::pipeline::output::httpout {
+namespace {
+
+using namespace std::chrono_literals;
+
+Record rec(std::string payload, std::string ackID = "", std::function<void()> ack = nullptr,
+           core::WallTime t = {}) {
+  Record r;
+  r.Payload = std::move(payload);
+  r.Meta.AckID = std::move(ackID);
+  r.Meta.Ack = std::move(ack);
+  r.Meta.Time = t;
+  r.Meta.RawBytes = static_cast<int64_t>(r.Payload.size()) + 1;
+  return r;
+}
+
+std::string gunzip(std::string_view gz) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "one gzip member, nothing after it";
+  inflateEnd(&zs);
+  return out;
+}
+
+std::vector<std::string> payloads(const Batch& b) {
+  std::vector<std::string> out;
+  for (int i = 0; i < b.WireCount(); ++i) out.push_back(b.WireRecord(i).Payload);
+  return out;
+}
+
+TEST(BatchTest, BodyAtLevelZeroIsTheConcatenationAndAtSixAGzipStreamOfIt) {
+  for (int level : {0, 6}) {
+    auto b = NewBatch("p", 0, {rec("abc"), rec(""), rec("defgh")}, level);
+    EXPECT_EQ(b->WireCount(), 2);
+    EXPECT_EQ(b->CohortCount(), 1);
+    EXPECT_EQ(b->PayloadBytes(), 8);
+    EXPECT_EQ(b->RawBytes(), 4 + 6);
+    EXPECT_EQ(b->Payload(), "abcdefgh");
+    auto body = b->Compressed();
+    ASSERT_TRUE(body.has_value());
+    if (level == 0) {
+      EXPECT_EQ(*body, "abcdefgh");
+      EXPECT_EQ(b->CompressedSize(), 8);
+    } else {
+      EXPECT_EQ(gunzip(*body), "abcdefgh");
+      EXPECT_EQ(b->CompressedSize(), static_cast<int64_t>(body->size()));
+    }
+  }
+}
+
+TEST(BatchTest, CompressedIsMadeOnceAndAHalfCompressesOnlyItsOwnRecords) {
+  auto b = NewBatch("p", 0, {rec("one"), rec("two"), rec("three")}, 6);
+  auto first = b->Compressed();
+  auto second = b->Compressed();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->data(), second->data()) << "the same stored body";
+  auto [left, right] = b->SplitHalves();
+  EXPECT_EQ(gunzip(*left->Compressed()), "one");
+  EXPECT_EQ(gunzip(*right->Compressed()), "twothree");
+  EXPECT_FALSE(left->IsRoot());
+  EXPECT_EQ(&left->State(), &b->State());
+}
+
+TEST(BatchTest, ConcurrentFirstCallsMakeOneBody) {
+  std::string big(1 << 20, 'x');
+  auto b = NewBatch("p", 0, {rec(big), rec(big)}, 1);
+  std::vector<const char*> seen(4);
+  {
+    std::vector<std::jthread> ts;
+    for (size_t i = 0; i < seen.size(); ++i) ts.emplace_back([&, i] { seen[i] = b->Compressed()->data(); });
+  }
+  for (const char* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_TRUE(b->HasBody());
+}
+
+struct halvesCase {
+  int n;
+  int left;
+  int right;
+};
+
+class SplitHalvesTest : public ::testing::TestWithParam<halvesCase> {};
+
+TEST_P(SplitHalvesTest, FirstHalfTruncates) {
+  std::vector<Record> rs;
+  for (int i = 0; i < GetParam().n; ++i) rs.push_back(rec("r" + std::to_string(i)));
+  auto b = NewBatch("p", 0, std::move(rs), 0);
+  auto [l, r] = b->SplitHalves();
+  EXPECT_EQ(l->WireCount(), GetParam().left);
+  EXPECT_EQ(r->WireCount(), GetParam().right);
+  if (r->WireCount() > 0) EXPECT_EQ(r->WireRecord(0).Payload, "r" + std::to_string(GetParam().left));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SplitHalvesTest,
+                         ::testing::Values(halvesCase{5, 2, 3}, halvesCase{1, 0, 1}, halvesCase{2, 1, 1},
+                                           halvesCase{4, 2, 2}));
+
+struct editsCase {
+  std::string name;
+  std::vector<int> drop;
+  std::vector<Replacement> replace;
+  std::vector<std::string> want;  // payloads, or the error message
+  bool fails;
+};
+
+class WithEditsTest : public ::testing::TestWithParam<editsCase> {};
+
+TEST_P(WithEditsTest, ValidatesThenDerives) {
+  const auto& c = GetParam();
+  auto b = NewBatch("p", 0, {rec("p0", "a"), rec("p1", "b"), rec("p2", "c"), rec("p3", "d")}, 0);
+  auto got = b->WithEdits(c.drop, c.replace);
+  if (c.fails) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want[0]);
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(payloads(**got), c.want);
+  EXPECT_FALSE((*got)->IsRoot());
+  EXPECT_EQ(b->WireCount(), 4) << "the batch itself is unchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithEditsTest,
+    ::testing::Values(
+        editsCase{"DropOneReplaceTwo", {1}, {{2, "new"}}, {"p0", "new", "p3"}, false},
+        editsCase{"RepeatedDropsAccepted", {1, 1}, {}, {"p0", "p2", "p3"}, false},
+        editsCase{"DropOutOfRange", {4}, {}, {"drop index 4 out of range (4 wire records)"}, true},
+        editsCase{"DropNegative", {-1}, {}, {"drop index -1 out of range (4 wire records)"}, true},
+        editsCase{"ReplaceOutOfRange", {}, {{7, "x"}}, {"replace index 7 out of range (4 wire records)"}, true},
+        editsCase{"DroppedAndReplaced", {1}, {{1, "x"}}, {"record 1 both dropped and replaced"}, true},
+        editsCase{"EmptyReplacement", {}, {{2, ""}}, {"replace index 2 with an empty payload (use drop)"}, true},
+        editsCase{"ReplacedTwice", {}, {{0, "x"}, {0, "y"}}, {"record 0 replaced twice"}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(BatchTest, ReplacedRecordKeepsItsMetadataAndOutlivesTheBatchItCameFrom) {
+  auto b = NewBatch("p", 0, {rec("p0", "a"), rec("p1", "b"), rec("p2", "c")}, 0);
+  auto edited = b->WithEdits(std::vector<int>{}, std::vector<Replacement>{{1, "NEW"}});
+  ASSERT_TRUE(edited);
+  auto again = (*edited)->WithEdits(std::vector<int>{0}, std::vector<Replacement>{});
+  ASSERT_TRUE(again);
+  edited->reset();
+  EXPECT_EQ(payloads(**again), (std::vector<std::string>{"NEW", "p2"}));
+  EXPECT_EQ((*again)->WireRecord(0).Meta.AckID, "b");
+}
+
+TEST(BatchTest, MinTime) {
+  const core::WallTime t0{};
+  const auto t1 = core::WallTime(std::chrono::seconds(1000));
+  const auto t2 = core::WallTime(std::chrono::seconds(2000));
+  const auto t3 = core::WallTime(std::chrono::seconds(3000));
+  EXPECT_EQ(NewBatch("p", 0, {rec("a"), rec("b")}, 0)->MinTime(), t0);
+  EXPECT_EQ(NewBatch("p", 0, {rec("a", "", nullptr, t3), rec("b", "", nullptr, t2)}, 0)->MinTime(), t2);
+  auto b = NewBatch("p", 0, {rec("a", "", nullptr, t3), rec("", "c", nullptr, t1), rec("b", "", nullptr, t2)}, 0);
+  EXPECT_EQ(b->MinTime(), t1) << "the cohort record's earlier time wins";
+  auto [l, r] = b->SplitHalves();
+  EXPECT_EQ(r->MinTime(), t1) << "a half counts the cohorts of the whole sealed batch";
+}
+
+TEST(BatchTest, CallbacksOnePerIdentityAtItsFirstPositionHoldingTheLast) {
+  std::string calls;
+  auto f = [&calls](std::string s) { return [&calls, s] { calls += s; }; };
+  auto b = NewBatch("p", 0,
+                    {rec("1", "A", f("f1")), rec("2", "B", f("f2")), rec("", "A", f("f3")), rec("3", "", f("n1")),
+                     rec("4", "", nullptr), rec("5", "", f("n2"))},
+                    0);
+  auto [l, r] = b->SplitHalves();
+  for (const auto& fn : r->Callbacks()) fn();  // any batch of the tree gives the sealed batch's
+  EXPECT_EQ(calls, "f3f2n1n2");
+}
+
+TEST(PayloadTest, GzipOutOfRangeLevelIsTheDefaultAndAnEmptySequenceIsAValidStream) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i % 37) + " of some log text\n";
+  std::vector<std::string_view> parts{text};
+  auto at42 = Gzip(42, parts);
+  auto atDefault = Gzip(-1, parts);
+  auto at6 = Gzip(6, parts);
+  ASSERT_TRUE(at42 && atDefault && at6);
+  EXPECT_EQ(*at42, *atDefault);
+  EXPECT_EQ(*at42, *at6);
+  EXPECT_EQ(gunzip(*at42), text);
+  auto empty = Gzip(6, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(gunzip(*empty), "");
+  for (int level : {-2, 0, 1, 9}) {
+    auto gz = Gzip(level, parts);
+    ASSERT_TRUE(gz);
+    EXPECT_EQ(gunzip(*gz), text) << level;
+  }
+  // A pooled writer is reused for a second, different stream.
+  auto again = Gzip(6, std::vector<std::string_view>{"abc", "def"});
+  EXPECT_EQ(gunzip(*again), "abcdef");
+}
+
+TEST(PayloadTest, EncodePayloadReturnsTheBytesOrTheEncodersError) {
+  auto ok = EncodePayload([](BufferedWriter& w) -> core::Result<void> {
+    w.Write("{\"a\":");
+    w.WriteByte('1');
+    w.Write(std::string(5000, 'x'));
+    w.WriteByte('}');
+    return core::Ok();
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "{\"a\":1" + std::string(5000, 'x') + "}");
+  EXPECT_EQ(ok->capacity() < 5100, true);
+
+  const core::Error boom("boom");
+  auto bad = EncodePayload([&](BufferedWriter& w) -> core::Result<void> {
+    w.Write("partial");
+    return std::unexpected(boom);
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().SameAs(boom));
+  auto after = EncodePayload([](BufferedWriter& w) -> core::Result<void> {
+    w.Write("clean");
+    return core::Ok();
+  });
+  EXPECT_EQ(*after, "clean") << "a failed call leaves nothing behind";
+}
+
+TEST(PayloadTest, ScratchOfA100KiBRecordIsNotReused) {
+  auto encode = [](size_t n, size_t* capacityBefore) {
+    return EncodePayload([=](BufferedWriter& w) -> core::Result<void> {
+      *capacityBefore = w.Capacity();
+      w.Write(std::string(n, 'b'));
+      return core::Ok();
+    });
+  };
+  size_t cap = 0;
+  ASSERT_TRUE(encode(40 * 1024, &cap));
+  ASSERT_TRUE(encode(10, &cap));
+  EXPECT_GE(cap, 40u * 1024) << "a scratch buffer up to 64 KiB goes back and is reused";
+  ASSERT_TRUE(encode(100 * 1024, &cap));
+  ASSERT_TRUE(encode(10, &cap));
+  EXPECT_LE(cap, 64u * 1024) << "the 100 KiB scratch buffer was dropped";
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout

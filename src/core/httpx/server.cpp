@@ -218,6 +218,7 @@ constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr size_t kReadChunk = 16384;
+constexpr int64_t kHeadSlack = 4096;
 
 // A complete request on its way to a worker.
 struct pendingRequest {
@@ -467,7 +468,7 @@ struct Server::Impl {
     bool listenWatched = false;
     TimePoint acceptPausedUntil = kNever;
     core::Duration writeTimeout{}, readTimeout{}, headerTimeout{}, idleTimeout{};
-    int64_t maxHeaderBytes = 0;
+    int64_t maxHeaderBytes = 0;  // the whole head's bound, slack included
     uint64_t nextId = 2;  // 0 is the listener, 1 the wake-up
     std::map<uint64_t, std::unique_ptr<conn>> conns;
     std::set<std::pair<TimePoint, uint64_t>> deadlines;
@@ -949,7 +950,9 @@ core::Result<void> Server::ListenAndServe(std::string_view addr, core::Duration 
   // Without a limit of its own the head is bounded by the request's.
   l.headerTimeout = readHeaderTimeout > core::Duration::zero() ? readHeaderTimeout : readTimeout;
   l.idleTimeout = idleTimeout;
-  l.maxHeaderBytes = maxHeaderBytes > 0 ? maxHeaderBytes : (int64_t{1} << 20);
+  // The limit is on the header fields: the request line and the line ends
+  // get a little room on top, so that a header set of the full size fits.
+  l.maxHeaderBytes = (maxHeaderBytes > 0 ? maxHeaderBytes : (int64_t{1} << 20)) + kHeadSlack;
   l.acceptPausedUntil = SteadyClock::time_point::min();
   epoll_event wakeEv{};
   wakeEv.events = EPOLLIN;

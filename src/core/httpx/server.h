@@ -201,7 +201,8 @@ class Server {
   // within writeTimeout of the head's end; a keep-alive connection waits
   // idleTimeout for its next request. A zero duration sets no limit (a zero
   // readHeaderTimeout takes readTimeout). A request head larger than
-  // maxHeaderBytes is answered 431, a malformed one 400. A second call on
+  // maxHeaderBytes and 4096 bytes for its request line and line ends is
+  // answered 431, a malformed one 400. A second call on
   // the same Server ends the process: "internal: httpx/server:
   // ListenAndServe called more than once".
   core::Result<void> ListenAndServe(std::string_view addr, core::Duration writeTimeout, core::Duration readTimeout,

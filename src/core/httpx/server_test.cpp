@@ -592,7 +592,11 @@ INSTANTIATE_TEST_SUITE_P(
         headCase{"HeaderSetOf100000Bytes",
                  "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + filler(100000) + "\r\n",
                  "HTTP/1.1 200 OK\r\n"},
-        headCase{"HeadOver102400Bytes", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + filler(103000) + "\r\n",
+        headCase{"HeaderSetOf102400Bytes",
+                 "GET /healthz?" + std::string(2000, 'q') + " HTTP/1.1\r\nConnection: close\r\n" + filler(102400) +
+                     "\r\n",
+                 "HTTP/1.1 200 OK\r\n"},
+        headCase{"HeadOver106496Bytes", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + filler(106500) + "\r\n",
                  "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
         headCase{"UnknownMethod", "FOO /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                  "HTTP/1.1 405 Method Not Allowed\r\n"},

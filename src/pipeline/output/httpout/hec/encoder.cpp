@@ -110,12 +110,17 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
     out.Outcome = EncodeOutcome::NothingToSend;
     return out;
   }
-  const hecformat::ExclusionSet& excluded = exclusions_.For(!m.Metrics.empty());
-  const bool twins = conf_.UnderscoreTwins;
-  auto payload = httpout::EncodePayload([&](httpout::BufferedWriter& w) -> core::Result<void> {
+  struct job {
+    const hecformat::Message& m;
+    const hecformat::ExclusionSet& excluded;
+    bool twins;
+  } j{m, exclusions_.For(!m.Metrics.empty()), conf_.UnderscoreTwins};
+  // One pointer of capture keeps the callback within std::function's own
+  // storage: no allocation for it.
+  auto payload = httpout::EncodePayload([jp = &j](httpout::BufferedWriter& w) -> core::Result<void> {
     std::string& scratch = recordScratch();
     scratch.clear();
-    hecformat::EncodeMessageTwins(m, scratch, excluded, twins);
+    hecformat::EncodeMessageTwins(jp->m, scratch, jp->excluded, jp->twins);
     w.Write(scratch);
     if (scratch.capacity() > 65536) std::string().swap(scratch);
     return core::Ok();

@@ -1,0 +1,188 @@
+// Per-record costs of the HEC output's own code: encoding a workload line
+// into its record (three cached base fields, two event fields, the
+// acknowledgement metadata), judging a collector's answer (success, and a
+// code-7 answer that rewrites records), the rejected-index check on the
+// publishing path, and removing a record's index.
+//
+// Lines come from QUORVAND_BENCH_LOG (containers.plain.log of
+// shared/bench/gen_logs.py) when set, else a few built-in lines of the same
+// shape. "allocs/record" counts the heap allocations per record (this
+// program counts every operator new).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bench/support/workload.h"
+#include "core/clock.h"
+#include "core/log/logger.h"
+#include "pipeline/event.h"
+#include "pipeline/output/httpout/batch.h"
+#include "pipeline/output/httpout/hec/encoder.h"
+#include "pipeline/output/httpout/hec/hook.h"
+#include "pipeline/output/httpout/hec/interpret.h"
+#include "pipeline/output/httpout/hec/record_index.h"
+#include "pipeline/output/httpout/hec/rejected_indexes.h"
+
+namespace {
+std::atomic<int64_t> gAllocs{0};
+}  // namespace
+
+// The replaced operators pair malloc with free; GCC cannot see that the
+// pairing is consistent across the replaced forms.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace quorvand::pipeline::output::httpout::hec {
+namespace {
+
+const std::vector<std::string>& lines() { return bench::WorkloadLines(); }
+
+void onAck(const pipeline::AckValue&) {}
+
+// Events of the workload as a container-log input makes them: one shared
+// base set per source, a small own set per event.
+std::vector<std::unique_ptr<pipeline::Event>> makeEvents(size_t n) {
+  auto base = std::make_shared<pipeline::EventFields>(pipeline::FieldMap{
+      {"kubernetes_namespace", std::string("payments")},
+      {"kubernetes_pod_name", std::string("checkout-7d9f8b6c5d-x2x7q")},
+      {"kubernetes_container_name", std::string("checkout")},
+  });
+  std::vector<std::unique_ptr<pipeline::Event>> out;
+  for (size_t i = 0; i < n; ++i) {
+    auto ev = std::make_unique<pipeline::Event>();
+    ev->Message = lines()[i % lines().size()];
+    ev->Time = pipeline::Time(std::chrono::nanoseconds(1700000000123456789LL + static_cast<int64_t>(i) * 1000));
+    ev->Annotations.Index = "main";
+    ev->Annotations.Source = "/var/log/containers/checkout.log";
+    ev->Annotations.Type = "kube:container:checkout";
+    ev->Annotations.Host = "node-1";
+    ev->BaseFields = base;
+    ev->EventFields = std::make_shared<pipeline::EventFields>(pipeline::FieldMap{
+        {"stream", std::string(i % 3 == 0 ? "stderr" : "stdout")},
+        {"quorvand_offset", static_cast<int64_t>(i * 262)},
+    });
+    ev->AckID = "file-42";
+    ev->SetAckFunc(&onAck, pipeline::AckValue{{}, static_cast<int64_t>(i)});
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+void BM_Encode(benchmark::State& state) {
+  auto events = makeEvents(4096);
+  EncoderConfig conf;
+  conf.UnderscoreTwins = state.range(0) != 0;
+  Encoder enc(conf);
+  size_t i = 0;
+  int64_t bytes = 0;
+  (void)enc.Encode(*events[0]);  // the base set's cached encoding is made once
+  const int64_t before = gAllocs.load();
+  for (auto _ : state) {
+    Encoded e = enc.Encode(*events[i++ & 4095]);
+    bytes += static_cast<int64_t>(e.Record.Payload.size());
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(i));
+  state.SetBytesProcessed(bytes);
+  state.counters["allocs/record"] =
+      benchmark::Counter(static_cast<double>(gAllocs.load() - before) / static_cast<double>(i ? i : 1));
+}
+BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->ArgName("twins");
+
+std::shared_ptr<httpout::Batch> batchOf(size_t n, bool indexes) {
+  auto events = makeEvents(n);
+  Encoder enc;
+  std::vector<httpout::Record> records;
+  for (size_t i = 0; i < n; ++i) {
+    if (indexes) events[i]->Annotations.Index = i % 2 == 0 ? "bad" : "main";
+    records.push_back(enc.Encode(*events[i]).Record);
+  }
+  return httpout::NewBatch("", 0, std::move(records), 0);
+}
+
+httpout::Response answer(int status, std::string body) {
+  httpout::Response r;
+  r.StatusCode = status;
+  r.Body = std::move(body);
+  return r;
+}
+
+void BM_InterpretSuccess(benchmark::State& state) {
+  auto b = batchOf(static_cast<size_t>(state.range(0)), false);
+  Interpreter in;
+  auto r = answer(200, R"({"text":"Success","code":0})");
+  for (auto _ : state) benchmark::DoNotOptimize(in.Interpret(r, *b));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InterpretSuccess)->Arg(1)->Arg(500);
+
+void BM_HookSuccess(benchmark::State& state) {
+  auto b = batchOf(500, false);
+  auto mem = std::make_shared<RejectedIndexes>(RejectedIndexes::kTTL, RejectedIndexes::kLimit);
+  interpretHook hook(Interpreter{}, core::log::ForName("quorvand/pipeline/output/splunk"), mem);
+  auto r = answer(200, R"({"text":"Success","code":0})");
+  for (auto _ : state) benchmark::DoNotOptimize(hook(r, *b));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HookSuccess);
+
+void BM_InterpretIncorrectIndexRedirect(benchmark::State& state) {
+  auto b = batchOf(500, true);
+  Interpreter in{IncorrectIndexBehavior::RedirectToDefault};
+  auto r = answer(400, R"({"text":"Incorrect index","code":7,"invalid-event-number":1})");
+  for (auto _ : state) benchmark::DoNotOptimize(in.Interpret(r, *b));
+  state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_InterpretIncorrectIndexRedirect);
+
+void BM_ShortCircuitNothingRemembered(benchmark::State& state) {
+  RejectedIndexes mem(RejectedIndexes::kTTL, RejectedIndexes::kLimit);
+  std::string payload = R"({"event":"x","index":"main"})";
+  RecordSerial probe = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(mem.shortCircuit("main", payload, probe));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ShortCircuitNothingRemembered);
+
+void BM_ShortCircuitRemembered(benchmark::State& state) {
+  RejectedIndexes mem(RejectedIndexes::kTTL, RejectedIndexes::kLimit);
+  mem.reject("bad", 0);
+  std::string payload = R"({"event":"x","index":"bad"})";
+  RecordSerial probe = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(mem.shortCircuit("bad", payload, probe));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ShortCircuitRemembered);
+
+void BM_StripTopLevelIndex(benchmark::State& state) {
+  auto b = batchOf(64, true);
+  size_t i = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const std::string& p = b->WireRecord(static_cast<int>(i++ & 63)).Payload;
+    bytes += static_cast<int64_t>(p.size());
+    benchmark::DoNotOptimize(stripTopLevelIndex(p));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(i));
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_StripTopLevelIndex);
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout::hec
+
+BENCHMARK_MAIN();

@@ -97,7 +97,7 @@ void forEachElement(std::string_view v, F&& f) {
 
 }  // namespace
 
-size_t FindHeadEnd(std::string_view buffered) {
+size_t FindHeadEnd(std::string_view buffered, size_t resumeAt) {
   size_t start = 0;
   // Empty lines before the request line are skipped, as HTTP/1.1 allows.
   while (true) {
@@ -109,7 +109,8 @@ size_t FindHeadEnd(std::string_view buffered) {
       break;
     }
   }
-  for (size_t nl = buffered.find('\n', start); nl != std::string_view::npos; nl = buffered.find('\n', nl + 1)) {
+  for (size_t nl = buffered.find('\n', std::max(start, resumeAt)); nl != std::string_view::npos;
+       nl = buffered.find('\n', nl + 1)) {
     size_t next = nl + 1;
     if (next < buffered.size() && buffered[next] == '\n') return next + 1;
     if (next + 1 < buffered.size() && buffered[next] == '\r' && buffered[next + 1] == '\n') return next + 2;

@@ -48,7 +48,13 @@ struct RequestHead {
 // The length of the head at the front of `buffered` including its ending
 // empty line (lines end in CRLF or LF), or 0 when the empty line has not
 // arrived yet. Empty lines before the request line belong to the head.
-size_t FindHeadEnd(std::string_view buffered);
+// `resumeAt` skips what an earlier call already searched: pass what
+// HeadSearchedUpTo returned for the buffer as it was then, so that a head
+// arriving in many small pieces is searched once, not once per piece.
+size_t FindHeadEnd(std::string_view buffered, size_t resumeAt = 0);
+// Where the next FindHeadEnd of a buffer that grew may resume, after one
+// that found no end in `searched` bytes.
+inline size_t HeadSearchedUpTo(size_t searched) { return searched > 3 ? searched - 3 : 0; }
 
 // Parses a complete head (what FindHeadEnd measured). Refuses, with the
 // status to answer: a malformed request line, target or header line (400),

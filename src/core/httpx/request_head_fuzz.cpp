@@ -9,7 +9,8 @@
 //   mkdir -p /tmp/request_head_corpus && /tmp/request_head_fuzz -max_total_time=60 /tmp/request_head_corpus
 //
 // Checks, for any input: the head's end lies within the input and ends in
-// a line feed; a parsed head has a token method, a target without blanks
+// a line feed, and a search resumed where an earlier one stopped finds it
+// too; a parsed head has a token method, a target without blanks
 // or controls, one of the two versions and a body length that matches its
 // framing; the chunked decoder reaches the same state, body and bytes used
 // whether it is fed all at once or one byte at a time, and never decodes
@@ -36,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t end = FindHeadEnd(in);
   check(end <= in.size());
+  // A search resumed after a first part without an end finds the same end.
+  for (size_t k : {in.size() / 2, in.size() / 3}) {
+    if (FindHeadEnd(in.substr(0, k)) == 0) check(FindHeadEnd(in, HeadSearchedUpTo(k)) == end);
+  }
   if (end > 0) {
     check(in[end - 1] == '\n');
     RequestHead head;

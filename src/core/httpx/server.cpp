@@ -451,6 +451,7 @@ struct Server::Impl {
     TimePoint deadline = kNever;
     TimePoint writeDeadline = kNever;
     RequestHead head;
+    size_t headSearched = 0;  // FindHeadEnd's resume point in `in`
     int64_t cap = 0;
     std::optional<ChunkedDecoder> chunked;
     bool closeAfter = false;
@@ -576,11 +577,13 @@ struct Server::Impl {
         setDeadline(c, after(c.start, headerTimeout));
       }
       if (c.phase == Phase::kHead) {
-        size_t end = FindHeadEnd(c.in);
+        size_t end = FindHeadEnd(c.in, c.headSearched);
         if (end == 0) {
-          if (static_cast<int64_t>(c.in.size()) > maxHeaderBytes) refuse(c, 431);
+          if (static_cast<int64_t>(c.in.size()) > maxHeaderBytes) return refuse(c, 431);
+          c.headSearched = HeadSearchedUpTo(c.in.size());
           return;
         }
+        c.headSearched = 0;
         if (static_cast<int64_t>(end) > maxHeaderBytes) return refuse(c, 431);
         HeadError herr;
         if (!ParseRequestHead(std::string_view(c.in).substr(0, end), c.head, herr)) return refuse(c, herr.Status);

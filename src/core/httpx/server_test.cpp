@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -622,6 +623,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
                  "HTTP/1.1 400 Bad Request\r\n"}),
     [](const ::testing::TestParamInfo<headCase>& info) { return info.param.name; });
+
+TEST(ServerTest, HeadArrivingInSmallPiecesWithinItsDeadlineIsServed) {
+  auto srv = New(false).value();
+  srv->HandleFunc("/healthz", "GET", answerOK);
+  Running run(std::move(srv));
+  int fd = dial(run.port());
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The line ends split between pieces as well.
+  std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (char ch : head) {
+    ASSERT_EQ(::send(fd, &ch, 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(1ms);
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("ok\n")) << out;
+}
 
 TEST(ServerTest, UnknownMethodIsRefusedWithAllowAndTheHandlerNeverRuns) {
   LogCapture logs;

@@ -1,5 +1,8 @@
 #include "environment/file_inputs.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "configuration/general.h"
 #include "configuration/input_files.h"
 #include "configuration/outputs.h"
@@ -34,6 +37,12 @@ class watcherCloser final : public pipeline::Closer, public RunsOn {
   std::shared_ptr<dir::Watcher> w_;
 };
 
+// A size of [general] as the readers take it. The configuration refuses
+// sizes past the readers' bounds at load, all far below 2^63.
+int64_t sizeBytes(const configuration::Size& s) {
+  return static_cast<int64_t>(std::min<uint64_t>(s.Bytes(), static_cast<uint64_t>(INT64_MAX)));
+}
+
 }  // namespace
 
 core::Duration fileInputAckWait(const configuration::Configuration& conf) {
@@ -59,8 +68,8 @@ dir::Config fileInputWatcherConfig(const PipelineContext& ctx, const std::string
   c.Match = section.Match;
   c.Exclude = section.Exclude;
   c.Recursive = section.Recursive;
-  c.MaxDepth = static_cast<int>(general.WalkerMaximumDepth);
-  c.MaxFiles = static_cast<int>(general.FileInputMaxFiles);
+  c.MaxDepth = general.WalkerMaximumDepth;
+  c.MaxFiles = general.FileInputMaxFiles;
   c.AutodetectGzip = general.AutoSkipGzipFiles;
   c.WithLock = false;
   c.FollowSymlinks = true;
@@ -72,12 +81,15 @@ dir::Config fileInputWatcherConfig(const PipelineContext& ctx, const std::string
   c.Annotations.Index = section.Index;
   c.Annotations.Host = ctx.Annotations.Host;
   c.AckDB = ctx.AckDB.get();
+  // The watcher and its readers hold the store: a shutdown cut short by its
+  // time-out leaves their closes running after the instance has gone.
+  c.SharedAckDB = ctx.AckDB;
   c.Reader.VerboseLevel = pipeline::input::file::reader::VerboseLevelFor(section.VerboseFields, outputName);
   c.Reader.Polling = section.PollingInterval;
   c.Reader.AckWait = fileInputAckWait(conf);
-  c.Reader.BufferSize = static_cast<int>(general.FileInputBufferSize.Bytes());
-  c.Reader.MaxLineSize = static_cast<int>(general.FileInputLineMaxSize.Bytes());
-  c.Reader.ChecksumSize = static_cast<int>(general.FileInputChecksumSize.Bytes());
+  c.Reader.BufferSize = sizeBytes(general.FileInputBufferSize);
+  c.Reader.MaxLineSize = sizeBytes(general.FileInputLineMaxSize);
+  c.Reader.ChecksumSize = sizeBytes(general.FileInputChecksumSize);
   c.Reader.AckWriteInterval = general.FileInputAckWriteInterval;
   c.Reader.NoRowState = false;
   return c;

@@ -7,9 +7,10 @@
 //   addClosers(closers);                               // also when err is set
 //   if (err) return *err;                              // "failed to create watcher. ..."
 //
-// Runs on the initializing task. The watchers share the context's
-// acknowledgement database, which must outlive them (it closes at order
-// 5999, after the watchers at 100).
+// Runs on the initializing task. The watchers and their readers hold the
+// context's acknowledgement database jointly with the instance: it closes at
+// order 5999, after the watchers at 100, and when a shutdown is cut short
+// before that, it stays open for as long as a close still runs.
 #pragma once
 
 #include <optional>

@@ -56,6 +56,11 @@ void runChain(AckFunc fn, const AckValue& data, const std::vector<ack>& acks, Ha
   if (book != nullptr) book->ack(key, seq);
 }
 
+// The fate role of a payload, when it takes one.
+AckFate* fateOf(const AckValue& v) noexcept {
+  return v.Object ? dynamic_cast<AckFate*>(v.Object.Get()) : nullptr;
+}
+
 }  // namespace
 
 namespace detail {
@@ -112,6 +117,11 @@ void Event::takeAckFrom(const Event& other) {
   // An event folded in without a callback of its own must not take this
   // event's callback away: that position would never be acknowledged.
   if (other.ackFunc_ != nullptr) {
+    // The callback replaced here is never called: its line now rides on the
+    // other's acknowledgement.
+    if (ackFunc_ != nullptr && !(ackData_.Object == other.ackData_.Object)) {
+      if (AckFate* f = fateOf(ackData_)) f->Covered(other.ackData_.Object.Get());
+    }
     ackFunc_ = other.ackFunc_;
     ackData_ = other.ackData_;
   }
@@ -175,10 +185,18 @@ std::vector<std::string> Event::JoinedAckSources() const {
 }
 
 void Event::Refuse() const {
+  // The input hears first, so that no acknowledgement that the book's
+  // settling lets through can pass the refused line.
+  if (AckFate* f = fateOf(ackData_)) f->Refused();
+  for (const ack& a : acks_)
+    if (AckFate* f = fateOf(a.data)) f->Refused();
   if (handedTo_) handedTo_->withdraw(HandedKey(), handedSeq_, handedPrev_);
 }
 
 void Event::Drop() noexcept {
+  if (AckFate* f = fateOf(ackData_)) f->Covered(nullptr);
+  for (const ack& a : acks_)
+    if (AckFate* f = fateOf(a.data)) f->Covered(nullptr);
   Message.clear();
   Metrics.clear();
   IndexMetrics.clear();

@@ -60,6 +60,27 @@ struct EventMetricValue {
   friend bool operator==(const EventMetricValue&, const EventMetricValue&) = default;
 };
 
+// The optional role of an acknowledgement payload whose input wants to hear
+// what became of its event besides the acknowledgement (the file reader's
+// payload takes it, so that its saved position never passes a line that was
+// not delivered). The event finds it with dynamic_cast and tells it from
+// whatever task holds the event (Covered) or gives it back (Refused).
+class AckFate {
+ public:
+  // A pipe merged the event into a later one (AckFrom, MoveAckTo), whose
+  // payload `by` now carries its acknowledgement, or dropped its content
+  // (Drop; `by` is null). The event is not acknowledged on its own account
+  // any more: what settles it is the acknowledgement of `by`, or, without
+  // one, an acknowledgement of a later line of its stream.
+  virtual void Covered(const AckPayload* by) noexcept = 0;
+  // The output gave the event back without sending it (Event::Refuse): it
+  // is not delivered, and a later acknowledgement does not cover it.
+  virtual void Refused() noexcept = 0;
+
+ protected:
+  ~AckFate() = default;
+};
+
 class Event {
  public:
   // Leaves the inline message buffer uninitialised: events are made per line.
@@ -136,11 +157,13 @@ class Event {
   // The other sources whose acknowledgements the event carries, each once,
   // in joined order; empty when none.
   std::vector<std::string> JoinedAckSources() const;
-  // Gives the event back to the hand-over book without acknowledging it.
+  // Gives the event back to the hand-over book without acknowledging it,
+  // and tells every payload that takes it (AckFate) that it was refused.
   void Refuse() const;
   // Empties the content (message and metric values) and marks the event
   // dropped; annotations, fields and the acknowledgement chain stay, so the
   // event keeps travelling and its acknowledgement still arrives in order.
+  // Payloads that take it (AckFate) hear that they are covered.
   void Drop() noexcept;
 
   // ---- derived values -------------------------------------------------------

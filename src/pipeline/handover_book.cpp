@@ -87,12 +87,20 @@ void Handover::ack(std::string_view key, uint64_t seq) {
   keyState* found = findLocked(key, false);
   if (found == nullptr || found->empty()) return;
   keyState& st = *found;
-  auto first = st.seqs.begin() + static_cast<std::ptrdiff_t>(st.head);
-  auto past = std::upper_bound(first, st.seqs.end(), seq);
-  size_t n = static_cast<size_t>(past - first);
-  if (n == 0) return;
-  st.head += n;
-  outstanding_ -= n;
+  if (st.seqs[st.head] == seq) {
+    // In order, as most outputs acknowledge.
+    ++st.head;
+  } else if (!removeLocked(st, seq)) {
+    return;  // acknowledged twice, or given back before
+  } else {
+    --outstanding_;
+    if (st.empty()) {
+      keyEmptied(st);
+      sweepLocked();
+    }
+    return;
+  }
+  --outstanding_;
   if (st.empty()) {
     keyEmptied(st);
     sweepLocked();
@@ -102,10 +110,20 @@ void Handover::ack(std::string_view key, uint64_t seq) {
   }
 }
 
+bool Handover::removeLocked(keyState& st, uint64_t seq) {
+  auto first = st.seqs.begin() + static_cast<std::ptrdiff_t>(st.head);
+  auto at = std::lower_bound(first, st.seqs.end(), seq);
+  if (at == st.seqs.end() || *at != seq) return false;
+  st.seqs.erase(at);
+  return true;
+}
+
 void Handover::withdraw(std::string_view key, uint64_t seq, uint64_t /*prev*/) {
   std::lock_guard lock(mu_);
   if (key.empty()) {
-    outstanding_ -= alone_.erase(seq);
+    const size_t n = alone_.erase(seq);
+    outstanding_ -= n;
+    givenBack_ += n;
     return;
   }
   keyState* found = findLocked(key, false);
@@ -114,11 +132,9 @@ void Handover::withdraw(std::string_view key, uint64_t seq, uint64_t /*prev*/) {
   // Only this event leaves the book: the events before it under the key
   // are still out there, and the ones acknowledged or given back before
   // are gone already.
-  auto first = st.seqs.begin() + static_cast<std::ptrdiff_t>(st.head);
-  auto at = std::lower_bound(first, st.seqs.end(), seq);
-  if (at == st.seqs.end() || *at != seq) return;
-  st.seqs.erase(at);
+  if (!removeLocked(st, seq)) return;
   --outstanding_;
+  ++givenBack_;
   if (st.empty()) {
     keyEmptied(st);
     sweepLocked();
@@ -128,6 +144,11 @@ void Handover::withdraw(std::string_view key, uint64_t seq, uint64_t /*prev*/) {
 bool Handover::settled() const {
   std::lock_guard lock(mu_);
   return outstanding_ == 0;
+}
+
+size_t Handover::givenBack() const {
+  std::lock_guard lock(mu_);
+  return givenBack_;
 }
 
 size_t Handover::outstanding() const {

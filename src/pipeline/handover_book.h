@@ -10,10 +10,12 @@
 // (Event::Refuse) calls withdraw, and the close asks settled: true once
 // every event handed was acknowledged or given back.
 //
-// Inputs acknowledge the events of one key in the order they were read, so
-// acknowledging an event covers every earlier event of its key. Giving an
-// event back removes only that event: the events before it stay
-// outstanding until acknowledged or given back themselves.
+// Acknowledging an event removes only that event, and so does giving it
+// back: an output may acknowledge the events of one key out of order (a
+// router with two outputs, a retried batch), and an earlier event it still
+// holds, or gave back, must keep the close waiting or be counted as given
+// back. Events a pipe merged into another never reach the book; events a
+// pipe dropped still travel and are acknowledged on their own.
 //
 // All operations are serialised by the book's own lock, never call out
 // while holding it, and may be called from any task. Hold the book in a
@@ -44,13 +46,17 @@ class Handover final : public HandoverBook, public std::enable_shared_from_this<
   // stores the book, its key, that number and the number handed before it
   // under the same key (0 when none) in the event.
   void hand(Event& event);
-  // The event handed under `key` as `seq` was acknowledged; so were the
-  // events handed before it under that key.
+  // The event handed under `key` as `seq` was acknowledged (it alone:
+  // earlier events of the key stay outstanding).
   void ack(std::string_view key, uint64_t seq) override;
   // The event handed under `key` as `seq` was given back unsent.
   void withdraw(std::string_view key, uint64_t seq, uint64_t prev) override;
   // True when nothing handed is outstanding.
   bool settled() const;
+  // How many outstanding events were given back so far: what the input
+  // waits for then never comes, so a close stops waiting once the book is
+  // settled.
+  size_t givenBack() const;
 
   // Events outstanding right now (for tests and diagnostics).
   size_t outstanding() const;
@@ -74,6 +80,8 @@ class Handover final : public HandoverBook, public std::enable_shared_from_this<
   // The state of `key`, made when absent; the key handed or acknowledged
   // last is kept at hand, as events of one source come in runs.
   keyState* findLocked(std::string_view key, bool make);
+  // Removes `seq` from the key's outstanding numbers; false when absent.
+  static bool removeLocked(keyState& st, uint64_t seq);
   // Bookkeeping when a key's last outstanding event goes.
   void keyEmptied(keyState& st);
   // Drops keys that have nothing outstanding once there are many of them.
@@ -91,6 +99,7 @@ class Handover final : public HandoverBook, public std::enable_shared_from_this<
   keyState* lastState_ = nullptr;
   std::unordered_set<uint64_t> alone_;
   size_t outstanding_ = 0;
+  size_t givenBack_ = 0;
 };
 
 }  // namespace quorvand::pipeline

@@ -53,14 +53,33 @@ TEST_F(HandoverTest, AcknowledgingTheLastEventOfAKeySettlesIt) {
   EXPECT_TRUE(book_->settled());
 }
 
-TEST_F(HandoverTest, AcknowledgingALaterEventCoversTheEarlierOnes) {
+TEST_F(HandoverTest, AcknowledgingALaterEventLeavesTheEarlierOnesOutstanding) {
+  // An output that acknowledges out of order (a router with two outputs)
+  // may still hold the earlier events, or give them back.
   hand("K");
   hand("K");
   hand("K");
   book_->ack("K", 3);
+  EXPECT_FALSE(book_->settled());
+  EXPECT_EQ(book_->outstanding(), 2u);
+  book_->ack("K", 1);
+  book_->ack("K", 3);  // a repeated acknowledgement changes nothing
+  EXPECT_EQ(book_->outstanding(), 1u);
+  book_->ack("K", 2);
   EXPECT_TRUE(book_->settled());
-  book_->ack("K", 1);  // late and repeated acknowledgements change nothing
-  book_->ack("K", 3);
+  EXPECT_EQ(book_->givenBack(), 0u);
+}
+
+TEST_F(HandoverTest, GivenBackCountsTheEventsWithdrawnOnce) {
+  hand("K");
+  hand("K");
+  hand("");
+  book_->withdraw("K", 1, 0);
+  book_->withdraw("K", 1, 0);  // twice: counted once
+  book_->ack("K", 2);
+  EXPECT_EQ(book_->givenBack(), 1u);
+  book_->withdraw("", 3, 0);
+  EXPECT_EQ(book_->givenBack(), 2u);
   EXPECT_TRUE(book_->settled());
 }
 
@@ -185,6 +204,8 @@ TEST_F(HandoverTest, ALongRunOfOneKeyAcknowledgedBehindIsTracked) {
   book_->withdraw("K", 995, 994);
   EXPECT_EQ(book_->outstanding(), 9u);
   book_->ack("K", 1000);
+  EXPECT_EQ(book_->outstanding(), 8u) << "the events before it are still out";
+  for (uint64_t seq = 991; seq < 1000; ++seq) book_->ack("K", seq);
   EXPECT_TRUE(book_->settled());
 }
 

@@ -195,8 +195,11 @@ void RunningPipeline::backgroundClose() {
     std::lock_guard lock(liftMu_);
     hasPredicate = liftWhen_ != nullptr && *liftWhen_;
   }
+  // The input and pipes are closed only once the read loop has left Next:
+  // an input's Close may free what Next uses. The run context is cancelled
+  // already, so the loop ends at its next check.
+  readerDone_.Wait();
   if (hasPredicate) {
-    readerDone_.Wait();
     if (liftCheck()) {
       log_.Info().Printf(
           "reading on at the close: the source of pipeline {} is gone, and what its reader holds open is the last "
@@ -247,9 +250,9 @@ void RunningPipeline::settle(bool draining) {
           "reader");
       return;
     }
-    if (draining && settleUnbounded_.load() && handover_->settled()) {
-      // Waiting without limit would never end: what the output gave back is
-      // never acknowledged.
+    if (draining && (settleUnbounded_.load() || handover_->givenBack() != 0) && handover_->settled()) {
+      // Waiting on would never end, or end only with the window: what the
+      // output gave back is never acknowledged.
       log_.Info().Printf(
           "stopped waiting for acknowledgements: the output acknowledged or gave back everything it was handed; "
           "what it gave back is read again by the next reader");

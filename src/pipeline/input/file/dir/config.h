@@ -26,8 +26,8 @@
 
 namespace quorvand::pipeline::input::file::dir {
 
-inline constexpr int kDefaultMaxDepth = 16;
-inline constexpr int kDefaultMaxFiles = 1000;
+inline constexpr int64_t kDefaultMaxDepth = 16;
+inline constexpr int64_t kDefaultMaxFiles = 1000;
 inline constexpr core::Duration kDefaultHardCloseMonitorGrace = std::chrono::seconds(10);
 
 struct Config {
@@ -49,13 +49,13 @@ struct Config {
   // Walk below the root.
   bool Recursive = false;
   // Deepest directory level entered (0: 16).
-  int MaxDepth = 0;
+  int64_t MaxDepth = 0;
   // Paths for which it answers true are left to another reader.
   std::function<bool(const std::string& path)> Skip;
   // Only one reader of the group reads a file.
   std::shared_ptr<ReaderGroup> Readers;
   // Files read at once (0: 1000).
-  int MaxFiles = 0;
+  int64_t MaxFiles = 0;
   // Leave gzip-compressed files alone.
   bool AutodetectGzip = false;
   // Take a lock file beside each file before reading it.
@@ -75,9 +75,14 @@ struct Config {
   // Fields copied into every file's events (null: none).
   std::shared_ptr<pipeline::EventFields> Fields;
   pipeline::EventAnnotations Annotations;
-  // The store of the read positions. Required; must outlive the watcher's
-  // done signal.
+  // The store of the read positions. Required (or SharedAckDB); must
+  // outlive the watcher's done signal.
   db::FileAckDB* AckDB = nullptr;
+  // The same store, held by the watcher and by every reader it makes for as
+  // long as they live: a close that outlives its caller (a shutdown cut
+  // short by its time-out) then never writes through a store that is gone.
+  // When set, AckDB may be left null (it is taken from here).
+  std::shared_ptr<db::FileAckDB> SharedAckDB;
   reader::Config Reader;
   // The clock of the walks, drains and close waits; the real clock when
   // null. Tests hand a core::FakeClock that outlives the watcher.

@@ -7,5 +7,6 @@ const core::Error errDraining = core::Error::Sentinel("dir: the file is still be
 const core::Error errTaken = core::Error::Sentinel("dir: the file is read on by the watcher's drain");
 const core::Error errAlreadyClosed = core::Error::Sentinel("dir: watcher already closed");
 const core::Error errOutsideRoot = core::Error::Sentinel("dir: path outside the root");
+const core::Error errNotRegular = core::Error::Sentinel("dir: not a regular file");
 
 }  // namespace quorvand::pipeline::input::file::dir

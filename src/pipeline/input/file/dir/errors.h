@@ -17,5 +17,8 @@ extern const core::Error errTaken;
 extern const core::Error errAlreadyClosed;
 // "dir: path outside the root": a name that leaves a confined root.
 extern const core::Error errOutsideRoot;
+// "dir: not a regular file": a volume's open found something else under
+// the name (a FIFO or a device put there after the look-up).
+extern const core::Error errNotRegular;
 
 }  // namespace quorvand::pipeline::input::file::dir

@@ -48,7 +48,7 @@ struct Selection {
   Pattern Exclude;
   bool Recursive = false;
   // The deepest directory level entered; 0 enters none.
-  int MaxDepth = 0;
+  int64_t MaxDepth = 0;
 
   // The compiled selection.
   dir::Selector Selector() const;
@@ -66,7 +66,7 @@ struct selector {
   Pattern match;
   Pattern exclude;
   bool recursive = false;
-  int maxDepth = 0;
+  int64_t maxDepth = 0;
 
   // Why the directory whose relative path has the components `parts` (of
   // which the first `depth` count) leaves the glob; empty when it is still

@@ -12,7 +12,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/syserr.h"
+#include "pipeline/input/file/dir/errors.h"
 #include "pipeline/input/file/dir/selection.h"
 #include "pipeline/input/file/file.h"
 
@@ -172,6 +175,30 @@ core::Result<void> walkOne(const std::string& root, core::Result<int> fd, const 
   return core::Ok();
 }
 
+// Takes over fd, opened with O_NONBLOCK: keeps it, blocking again, when it
+// is a regular file, and closes it otherwise. A name checked as a regular
+// file may be replaced by a FIFO before it is opened; opened without
+// O_NONBLOCK, a FIFO with no writer would block the walk for good.
+core::Result<int> keepRegular(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(core::SysError("fstat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(core::Error::Wrap(fmt::format("{}: {}", errNotRegular.Message(), path), errNotRegular));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(core::SysError("fcntl", path, err));
+  }
+  return fd;
+}
+
 core::Result<int> openDirHost(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(core::SysError("open", path, errno));
@@ -195,9 +222,9 @@ class hostVolume final : public volume {
   }
 
   core::Result<int> open(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(core::SysError("open", path, errno));
-    return fd;
+    return keepRegular(fd, path);
   }
 
   core::Result<struct stat> stat(const std::string& path) override {
@@ -290,9 +317,9 @@ class confinedVolume final : public volume {
     auto rel = this->rel(path);
     if (!rel) return std::unexpected(rel.error());
     if (auto o = openRoot(); !o) return std::unexpected(o.error());
-    int fd = openBeneath(r_, *rel, O_RDONLY);
+    int fd = openBeneath(r_, *rel, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return std::unexpected(resolveError("openat", path, errno));
-    return fd;
+    return keepRegular(fd, path);
   }
 
   core::Result<struct stat> stat(const std::string& path) override { return lstat(path); }

@@ -71,7 +71,9 @@ class volume {
   virtual core::Result<core::filelock::Lock> lock(const std::string& path) = 0;
   // The status of path, not following a final link.
   virtual core::Result<struct stat> lstat(const std::string& path) = 0;
-  // Opens path read only; the caller owns the descriptor.
+  // Opens path read only, never blocking on a FIFO or device: what is not a
+  // regular file once open is closed again and refused with errNotRegular
+  // (errors.h). The caller owns the descriptor.
   virtual core::Result<int> open(const std::string& path) = 0;
   // The status of path (the confined volume does not follow a final link).
   virtual core::Result<struct stat> stat(const std::string& path) = 0;

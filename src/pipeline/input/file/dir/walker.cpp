@@ -256,7 +256,10 @@ void walker::visitFile(const std::string& path) {
   logger().Trace().Printf("matched '{}'", path);
   auto fd = vol->open(path);
   if (!fd) {
-    if (core::IsNotExist(fd.error())) {
+    if (core::Is(fd.error(), errNotRegular)) {
+      // Replaced since the look-up by what is not a file to read.
+      logger().Trace().Printf("skipping '{}': not a regular file", path);
+    } else if (core::IsNotExist(fd.error())) {
       vanished(path);
     } else if (isLinkRefused(fd.error())) {
       logger().Debug().Printf("refusing '{}': a link out of the root where the file was", path);

@@ -96,7 +96,7 @@ class walker {
   selector sel;
   std::string stateDir;
   std::unique_ptr<volume> vol;
-  int maxFiles;
+  int64_t maxFiles;
   bool autodetectGzip;
   bool withLock;
   bool followSymlinks;

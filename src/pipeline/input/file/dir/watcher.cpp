@@ -58,6 +58,7 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
   if (cfg.MaxFiles == 0) cfg.MaxFiles = kDefaultMaxFiles;
   if (cfg.HardCloseMonitorGrace == core::Duration::zero()) cfg.HardCloseMonitorGrace = kDefaultHardCloseMonitorGrace;
   if (!cfg.Fields) cfg.Fields = std::make_shared<pipeline::EventFields>();
+  if (cfg.AckDB == nullptr) cfg.AckDB = cfg.SharedAckDB.get();
   if (auto v = cfg.Validate(); !v) return std::unexpected(v.error());
   std::shared_ptr<Watcher> w(new Watcher(std::move(cfg)));
   const selector& sel = w->walker_->selection();
@@ -119,7 +120,8 @@ core::Result<Watcher::watcherInput> Watcher::newInput(const std::shared_ptr<file
   if (cfg.RelativeFilePath && cfg.Reader.VerboseLevel > 0) {
     if (auto rel = RelPath(walker_->selection().root, f->Path)) copy->V.insert_or_assign("file_path", *rel);
   }
-  auto r = reader::New(f, cfg.AckDB, copy, cfg.Annotations, cfg.Reader);
+  auto r = cfg.SharedAckDB ? reader::New(f, cfg.SharedAckDB, copy, cfg.Annotations, cfg.Reader)
+                           : reader::New(f, cfg.AckDB, copy, cfg.Annotations, cfg.Reader);
   pipeline::PipelineBuilder b = cfg.PipelineBuilder->SetInput(r).Rename("file-" + f->Path);
   if (cfg.Clock) b = b.WithClock(*cfg.Clock);
   auto p = b.Build();

@@ -12,6 +12,23 @@ void ackPayload::SetStream(std::string_view name) {
   if (stream.empty()) stream.assign(name);
 }
 
+void ackPayload::Covered(const pipeline::AckPayload* carrier) noexcept {
+  if (cp == nullptr) return;
+  // Only a payload of the same checkpoint can stand for this one; a merge
+  // across readers keeps both callbacks, so it never comes here.
+  const auto* q = dynamic_cast<const ackPayload*>(carrier);
+  std::lock_guard lock(cp->mu);
+  covered = true;
+  if (q != nullptr && q != this && q->cp == cp) by = pipeline::AckPayloadRef(const_cast<ackPayload*>(q));
+}
+
+void ackPayload::Refused() noexcept {
+  if (cp == nullptr) return;
+  std::lock_guard lock(cp->mu);
+  refused = true;
+  cp->refusedAny_.store(true, std::memory_order_release);
+}
+
 checkpoint::~checkpoint() {
   std::lock_guard lock(mu);
   clearLocked();
@@ -79,9 +96,26 @@ checkpoint::advance checkpoint::ackLocked(ackPayload* p) {
   return advanceLocked();
 }
 
-// Rules 1, 2 and 4: whether p is done without looking at later payloads.
-bool checkpoint::settledByOwnLocked(const ackPayload* p) const {
+// Rules 1 to 4a and 4c: whether p is done without looking at the payloads
+// after it in the ring.
+bool checkpoint::settledByOwnLocked(ackPayload* p) const {
   if (p->acked) return true;
+  if (p->refused) return false;
+  if (p->by) {
+    // Follow the merges to the payload that carries the line now, and keep
+    // that one, so that a long run of merged lines is walked once.
+    ackPayload* q = p->by.As<ackPayload>();
+    // Merges only ever hand a line on to a later one; the bound keeps an
+    // odd pipe that hands one back from looping here.
+    for (size_t steps = 0; !q->acked && !q->refused && q->by; ++steps) {
+      if (steps > kMaxPending) return false;
+      q = q->by.As<ackPayload>();
+    }
+    if (q != p->by.Get()) p->by = pipeline::AckPayloadRef(q);
+    if (q->by || q->acked || q->refused || defers(q)) return q->acked;
+    return settledByOwnLocked(q);
+  }
+  if (!p->covered) return false;
   if (!p->stream.empty()) {
     for (const auto& [name, high] : acked_)
       if (name == p->stream) return high >= p->pos;
@@ -94,8 +128,8 @@ checkpoint::advance checkpoint::advanceLocked() {
   advance a;
   size_t count = countLocked();
   while (count != 0) {
-    const ackPayload* p = at(0);
-    if (p->acked || !p->stream.empty() || !p->piece) {
+    ackPayload* p = at(0);
+    if (!defers(p)) {
       if (!settledByOwnLocked(p)) break;
       a.pos = p->pos;
       a.moved = true;
@@ -103,14 +137,11 @@ checkpoint::advance checkpoint::advanceLocked() {
       --count;
       continue;
     }
-    // A run of pieces without a stream: settled together by the payload
-    // that ends it, which is then looked at on its own in the next round.
+    // A run of dropped pieces without a stream: settled together by the
+    // payload that ends it, which is then looked at on its own in the next
+    // round.
     size_t j = 1;
-    while (j < count) {
-      const ackPayload* q = at(j);
-      if (q->acked || !q->stream.empty() || !q->piece) break;
-      ++j;
-    }
+    while (j < count && defers(at(j))) ++j;
     if (j == count || !settledByOwnLocked(at(j))) break;
     for (size_t k = 0; k < j; ++k) {
       a.pos = at(0)->pos;
@@ -126,6 +157,7 @@ void checkpoint::clearLocked() noexcept {
   for (size_t n = countLocked(); n != 0; --n) popFrontLocked();
   acked_.clear();
   ackedAny_ = -1;
+  refusedAny_.store(false, std::memory_order_release);
 }
 
 void checkpoint::reset(uint64_t generation) {

@@ -8,13 +8,21 @@
 // done prefix of the ring is removed and the end of its last line is the
 // checkpoint's new position. A payload is done when
 //   1. it was acknowledged itself;
-//   2. it names a stream, and that stream was acknowledged at or beyond it;
-//   3. it is a piece of a line (no newline) without a stream: when the first
-//      later payload that is not such a piece is done (none: not done);
-//   4. otherwise, when any payload was acknowledged at or beyond it.
-// So a later acknowledgement settles earlier lines of its stream that pipes
-// dropped or merged, lines of another stream wait for their own, and the
-// pieces of a cut line are settled by the piece that ends it.
+//   2. (never, when its event was refused by the output and not
+//      acknowledged after all;)
+//   3. a pipe merged its event into a later one: when the payload that
+//      carries it now is done;
+//   4. a pipe dropped it (or merged it without telling into what):
+//      a. it names a stream: when that stream was acknowledged at or
+//         beyond it;
+//      b. it is a piece of a line (no newline) without a stream: when the
+//         first later payload that is not such a piece is done (none: not
+//         done);
+//      c. otherwise, when any payload was acknowledged at or beyond it.
+// A line that was neither acknowledged nor merged or dropped is not done,
+// whatever came after it: the output may still hold it, or gave it back,
+// and the saved position must not pass it. Outputs that acknowledge in
+// order see no difference.
 //
 // Registering a line and acknowledging one cost O(1) (plus the payloads an
 // advance removes). Payload objects are recycled by their reader (no
@@ -40,6 +48,7 @@
 #include <vector>
 
 #include "pipeline/ack_chain.h"
+#include "pipeline/event.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -50,7 +59,7 @@ class checkpoint;
 inline constexpr size_t kMaxPending = size_t{1} << 16;
 
 // The acknowledgement data of one event (its AckValue object).
-class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck {
+class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck, public pipeline::AckFate {
  public:
   // End of the line in the file (start + length).
   int64_t pos = 0;
@@ -65,10 +74,19 @@ class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck
   std::string stream;
   // The event itself was acknowledged.
   bool acked = false;
+  // A pipe dropped or merged the event (AckFate::Covered).
+  bool covered = false;
+  // The output gave the event back (AckFate::Refused).
+  bool refused = false;
+  // The payload of this reader that carries the event since a merge.
+  pipeline::AckPayloadRef by;
 
   pipeline::StreamAck* AsStreamAck() noexcept override { return this; }
   // Names the stream under the checkpoint's mutex, when it has none yet.
   void SetStream(std::string_view name) override;
+  // Under the checkpoint's mutex.
+  void Covered(const pipeline::AckPayload* by) noexcept override;
+  void Refused() noexcept override;
 
  private:
   friend class Reader;
@@ -120,6 +138,8 @@ class checkpoint {
 
   // Outstanding payloads.
   size_t pending();
+  // Whether an output gave back a line since the last reset.
+  bool refusedAny() const noexcept { return refusedAny_.load(std::memory_order_acquire); }
   // The highest acknowledged position of any payload; -1 before the first.
   int64_t ackedAny();
 
@@ -132,7 +152,12 @@ class checkpoint {
   }
   void growLocked();
   void popFrontLocked() noexcept;
-  bool settledByOwnLocked(const ackPayload* p) const;
+  bool settledByOwnLocked(ackPayload* p) const;
+  // A payload whose doneness waits for the first later payload that is not
+  // such a one (rule 4b).
+  static bool defers(const ackPayload* p) noexcept {
+    return !p->acked && !p->refused && p->covered && !p->by && p->stream.empty() && p->piece;
+  }
   advance advanceLocked();
   void clearLocked() noexcept;
 
@@ -150,6 +175,9 @@ class checkpoint {
   // Per stream name, the highest acknowledged position (few streams).
   std::vector<std::pair<std::string, int64_t>> acked_;
   int64_t ackedAny_ = -1;
+  std::atomic<bool> refusedAny_{false};
+
+  friend class ackPayload;
 };
 
 }  // namespace quorvand::pipeline::input::file::reader

@@ -18,12 +18,12 @@
 
 namespace quorvand::pipeline::input::file::reader {
 
-inline constexpr int kDefaultBufferSize = 8192;
-inline constexpr int kDefaultMaxLineSize = 1 << 20;
-inline constexpr int kDefaultChecksumSize = 128;
+inline constexpr int64_t kDefaultBufferSize = 8192;
+inline constexpr int64_t kDefaultMaxLineSize = 1 << 20;
+inline constexpr int64_t kDefaultChecksumSize = 128;
 inline constexpr core::Duration kDefaultAckWriteInterval = std::chrono::seconds(1);
 // The smallest buffer a reader reads through, whatever BufferSize says.
-inline constexpr int kMinBufferSize = 16;
+inline constexpr int64_t kMinBufferSize = 16;
 // The verbose levels.
 inline constexpr int kMinVerboseLevel = 0;
 inline constexpr int kMaxVerboseLevel = 3;
@@ -40,12 +40,12 @@ struct Config {
   core::Duration AckWait{0};
   // Bytes per read of the file (default 8192; at least 16 are used). A line
   // longer than this is gathered over several reads.
-  int BufferSize = 0;
+  int64_t BufferSize = 0;
   // Longest event message (default 1 MiB); longer lines become several
   // events of at most this size.
-  int MaxLineSize = 0;
+  int64_t MaxLineSize = 0;
   // Leading bytes that identify the file's content (default 128).
-  int ChecksumSize = 0;
+  int64_t ChecksumSize = 0;
   // Least time between two unforced position writes (default 1 s).
   core::Duration AckWriteInterval{0};
   // Write positions without a row state.

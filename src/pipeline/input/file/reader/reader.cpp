@@ -67,6 +67,15 @@ std::shared_ptr<Reader> New(std::shared_ptr<file::File> file, db::FileAckDB* ack
   return std::shared_ptr<Reader>(r, [](Reader* x) { x->detach(); });
 }
 
+std::shared_ptr<Reader> New(std::shared_ptr<file::File> file, std::shared_ptr<db::FileAckDB> ackdb,
+                            std::shared_ptr<pipeline::EventFields> fields, pipeline::EventAnnotations annotations,
+                            const Config& cfg) {
+  db::FileAckDB* raw = ackdb.get();
+  Reader* r = new Reader(std::move(file), raw, std::move(fields), std::move(annotations), cfg);
+  r->ackdbShare_ = std::move(ackdb);
+  return std::shared_ptr<Reader>(r, [](Reader* x) { x->detach(); });
+}
+
 static std::string makeID(const file::File& f) {
   uint64_t seq = readerSequence().fetch_add(1, std::memory_order_relaxed) + 1;
   return fmt::format("file/{:X}/{:X}/{:X}#{}", f.ID.Dev, f.ID.Inode, f.ID.ParentDirHash, seq);
@@ -111,6 +120,7 @@ void Reader::detach() {
     std::lock_guard wl(watermark_->mu);
     if (writeTimer_ != 0) clock().Unschedule(writeTimer_);
     writeTimer_ = 0;
+    cancelTrailingTimer();
   }
   reportReadBytes();
   // Without a handle nobody looks at the outstanding payloads again; their
@@ -141,6 +151,8 @@ ackPayload* Reader::acquirePayload() {
     localFree_ = p->nextFree_;
     p->nextFree_ = nullptr;
     p->acked = false;
+    p->covered = false;
+    p->refused = false;
     p->stream.clear();
     return p;
   }
@@ -168,7 +180,11 @@ void Reader::reportReadBytes() {
   unreportedBytes_ = 0;
 }
 
-void ackPayload::Release() noexcept { owner_->recycle(this); }
+void ackPayload::Release() noexcept {
+  // Nobody else looks at this payload any more, so its link needs no lock.
+  by.Reset();
+  owner_->recycle(this);
+}
 
 // ---- initialisation ----------------------------------------------------------------
 
@@ -266,7 +282,8 @@ void Reader::gatherChecksum(std::string_view line) {
   const size_t size = static_cast<size_t>(cfg_.ChecksumSize);
   if (!checksumBuffer_) {
     checksumBuffer_.emplace();
-    checksumBuffer_->reserve(size);
+    // A checksum size may be configured far beyond what a file holds.
+    checksumBuffer_->reserve(std::min<size_t>(size, 64 * 1024));
   }
   size_t room = size - std::min(size, checksumBuffer_->size());
   checksumBuffer_->append(line.substr(0, std::min(room, line.size())));
@@ -418,6 +435,9 @@ bool Reader::IsWaiting() {
   const int64_t read = pos_.load(std::memory_order_acquire);
   const int64_t acked = posAck_.load(std::memory_order_acquire);
   if (acked < 0 && read == 0) return false;
+  // A line the output gave back is never acknowledged: waiting for it would
+  // only hold the close for AckWait.
+  if (cp_.refusedAny()) return false;
   const core::Duration elapsed(nowNs - startNs);
   if (acked < read && elapsed <= cfg_.AckWait) return true;
   if (elapsed > cfg_.AckWait && acked < read) {

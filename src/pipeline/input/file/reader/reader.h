@@ -42,6 +42,11 @@
 // pipeline::ErrReadFailed and the cause (a draining reader gave up after 20
 // read errors in a row), or the read error itself.
 //
+// Positions: the acknowledged position is written at most once per
+// AckWriteInterval, and never later than one interval after an
+// acknowledgement raised it (a trailing timer writes what no later
+// acknowledgement did).
+//
 // Ownership and threads: New returns a shared reader; the pipeline (or the
 // owner) keeps it. The memory behind it lives until the last event it made is
 // gone, but acknowledgements that arrive after the last std::shared_ptr is
@@ -110,6 +115,11 @@ class Reader;
 // a process-wide sequence from 1), which every event carries as its AckID.
 // Reads nothing and never fails. `ackdb` must not be null.
 std::shared_ptr<Reader> New(std::shared_ptr<file::File> file, db::FileAckDB* ackdb,
+                            std::shared_ptr<pipeline::EventFields> fields, pipeline::EventAnnotations annotations,
+                            const Config& cfg);
+// The same with a store the reader holds until its memory goes (after the
+// last event it made), so that no write can reach a store that is gone.
+std::shared_ptr<Reader> New(std::shared_ptr<file::File> file, std::shared_ptr<db::FileAckDB> ackdb,
                             std::shared_ptr<pipeline::EventFields> fields, pipeline::EventAnnotations annotations,
                             const Config& cfg);
 
@@ -222,6 +232,8 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
  private:
   friend std::shared_ptr<Reader> New(std::shared_ptr<file::File>, db::FileAckDB*, std::shared_ptr<pipeline::EventFields>,
                                      pipeline::EventAnnotations, const Config&);
+  friend std::shared_ptr<Reader> New(std::shared_ptr<file::File>, std::shared_ptr<db::FileAckDB>,
+                                     std::shared_ptr<pipeline::EventFields>, pipeline::EventAnnotations, const Config&);
   friend class ackPayload;
 
   Reader(std::shared_ptr<file::File> file, db::FileAckDB* ackdb, std::shared_ptr<pipeline::EventFields> fields,
@@ -263,6 +275,15 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   db::RowState openState() const;
   // Under the watermark's mutex: the next unforced write is due `after`.
   void armWriteTimer(core::Duration after);
+  // Under the watermark's mutex: the trailing write comes one interval
+  // from now unless a write comes first (cancelTrailingTimer).
+  void armTrailingTimer();
+  void cancelTrailingTimer();
+  // The trailing timer of sequence `seq` fired (on the clock's task).
+  void onTrailingTimer(uint64_t seq);
+  // Under the watermark's mutex: writes the acknowledged position when no
+  // write followed the acknowledgements that raised it.
+  void trailingWriteLocked();
   core::Result<void> persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state);
   // Under ackMutex_.
   core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state);
@@ -297,6 +318,8 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   const std::string id_;
   const std::shared_ptr<file::File> file_;
   db::FileAckDB* const ackdb_;
+  // Holds the store when the reader was made with a shared one.
+  std::shared_ptr<db::FileAckDB> ackdbShare_;
   std::shared_ptr<pipeline::EventFields> fields_;
   core::log::Logger logger_;
   // The time source: the real clock until Initialize takes the pipeline's.
@@ -350,6 +373,12 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   // and the timer that marks the next unforced write due.
   bool writeAttempted_ = false;
   uint64_t writeTimer_ = 0;
+  // Acknowledgements raised the position since the last write attempt,
+  // and the timer that writes it should nothing else (its sequence: an
+  // older timer that fires does nothing).
+  bool pendingWrite_ = false;
+  uint64_t trailTimer_ = 0;
+  uint64_t trailSeq_ = 0;
   // Set by the timer once AckWriteInterval has passed since the last
   // attempt (half of it after a failure); shared with the timer, which may
   // fire after the reader is gone.

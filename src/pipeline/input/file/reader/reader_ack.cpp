@@ -97,7 +97,14 @@ void Reader::record(int64_t pos, uint64_t gen, bool force) {
       force || completing || !writeAttempted_ || writeDue_->load(std::memory_order_acquire);
   const db::RowState state = rowState(completing);
   if (state == db::RowState::kSettled) wroteSettled_.store(true, std::memory_order_release);
-  if (!due) return;
+  if (!due) {
+    // Written by a later acknowledgement once the interval has passed since
+    // the last write, or else by the trailing timer one interval after this
+    // acknowledgement: a burst's last position is not left unwritten.
+    pendingWrite_ = true;
+    armTrailingTimer();
+    return;
+  }
   std::lock_guard al(ackMutex_);
   if (lastPersisted_ > pos) {
     logger_.Trace().Printf("not persisting ack={} below the persisted {}", pos, lastPersisted_);
@@ -107,11 +114,16 @@ void Reader::record(int64_t pos, uint64_t gen, bool force) {
     logger_.Debug().Printf("ackDB.Save: pos={}, force={}, completing={}, file={}", pos, force, completing,
                            file_->Path);
   writeAttempted_ = true;
+  pendingWrite_ = false;
+  cancelTrailingTimer();
   if (persistLocked(pos, checksum_.load(std::memory_order_acquire), 0, state)) {
     armWriteTimer(cfg_.AckWriteInterval);
   } else {
-    // Try again after half an interval rather than a whole one.
+    // Try again after half an interval rather than a whole one, and at the
+    // latest with the trailing write.
     armWriteTimer(cfg_.AckWriteInterval / 2);
+    pendingWrite_ = true;
+    armTrailingTimer();
   }
 }
 
@@ -120,6 +132,53 @@ void Reader::armWriteTimer(core::Duration after) {
   if (writeTimer_ != 0) clock().Unschedule(writeTimer_);
   writeTimer_ = clock().Schedule(core::SteadyAfter(clock().Steady(), after),
                                  [due = writeDue_] { due->store(true, std::memory_order_release); });
+}
+
+void Reader::armTrailingTimer() {
+  if (trailTimer_ != 0) return;  // armed for an earlier acknowledgement
+  const uint64_t seq = ++trailSeq_;
+  // The timer holds the reader's memory until it has run or is removed.
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  trailTimer_ = clock().Schedule(core::SteadyAfter(clock().Steady(), cfg_.AckWriteInterval),
+                                 [this, seq] { onTrailingTimer(seq); });
+}
+
+void Reader::cancelTrailingTimer() {
+  ++trailSeq_;
+  if (trailTimer_ != 0 && clock().Unschedule(trailTimer_)) unref();  // never the last: the caller holds one
+  trailTimer_ = 0;
+}
+
+void Reader::onTrailingTimer(uint64_t seq) {
+  if (!detached_.load(std::memory_order_acquire)) {
+    std::lock_guard wl(watermark_->mu);
+    // A timer cancelled (or a reader detached) while this one was starting
+    // does nothing.
+    if (seq == trailSeq_) {
+      trailTimer_ = 0;
+      if (pendingWrite_) trailingWriteLocked();
+    }
+  }
+  unref();
+}
+
+void Reader::trailingWriteLocked() {
+  pendingWrite_ = false;
+  cancelTrailingTimer();
+  const uint64_t gen = generation_.load(std::memory_order_acquire);
+  if (watermark_->generation.load(std::memory_order_acquire) != gen) return;
+  const int64_t pos = posAck_.load(std::memory_order_acquire);
+  if (pos < 0 || !reclaim()) return;
+  const bool completing = finished_.load(std::memory_order_acquire) && pos >= pos_.load(std::memory_order_acquire);
+  const db::RowState state = rowState(completing);
+  std::lock_guard al(ackMutex_);
+  if (lastPersisted_ > pos || (lastPersisted_ == pos && lastPersistedState_ == state)) return;
+  writeAttempted_ = true;
+  if (persistLocked(pos, checksum_.load(std::memory_order_acquire), 0, state)) {
+    armWriteTimer(cfg_.AckWriteInterval);
+  } else {
+    armWriteTimer(cfg_.AckWriteInterval / 2);
+  }
 }
 
 db::RowState Reader::rowState(bool completing) const {

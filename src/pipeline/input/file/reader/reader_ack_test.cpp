@@ -24,19 +24,51 @@ const char* kLogger = "quorvand/pipeline/input/file";
 
 class ReaderAckTest : public testing::ReaderTest {};
 
-TEST_F(ReaderAckTest, LaterAcknowledgementCoversEarlierLinesWithoutStreams) {
+TEST_F(ReaderAckTest, ALaterAcknowledgementCoversEarlierLinesOnlyWhereAPipeDroppedOrMergedThem) {
   auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n"));
   auto r = Started(f);
   auto events = ReadAll(*r);
   ASSERT_EQ(events.size(), 3u);
   ASSERT_EQ(Row(f).Pos, 0);
   events[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 0) << "the output may still hold the first two lines";
+  EXPECT_FALSE(r->IsFullyAcked());
+  events[1]->Drop();
+  EXPECT_EQ(r->AckedPos(), 0) << "the first line still holds the checkpoint";
+  events[0]->Drop();
+  events[2]->Ack();  // acknowledged again: the dropped lines are covered now
   EXPECT_EQ(r->AckedPos(), 30);
-  EXPECT_EQ(Row(f).Pos, 30) << "the first acknowledgement is written at once";
-  events[0]->Ack();
-  events[1]->Ack();
-  EXPECT_EQ(r->AckedPos(), 30);
+  EXPECT_EQ(Row(f).Pos, 30) << "the first write is made at once";
   EXPECT_TRUE(r->IsFullyAcked());
+}
+
+TEST_F(ReaderAckTest, MergedLinesAreSettledByTheEventThatCarriesThem) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\nddddddddd\n"));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 4u);
+  // A join pipe folds lines two and three into line one; line four goes
+  // out on its own, and the output acknowledges it first.
+  events[0]->AckFrom(*events[1]);
+  events[0]->AckFrom(*events[2]);
+  events[3]->Ack();
+  EXPECT_EQ(r->AckedPos(), 0) << "the joined event is still out: its lines are not covered by line four";
+  events[0]->Ack();
+  EXPECT_EQ(r->AckedPos(), 40);
+}
+
+TEST_F(ReaderAckTest, ARefusedLineHoldsTheCheckpointWhateverIsAcknowledgedAfterIt) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n"));
+  auto r = Started(f, {.AckWait = 1h});
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 3u);
+  events[0]->Ack();
+  events[1]->Refuse();
+  events[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 10);
+  r->persistAcked();
+  EXPECT_EQ(Row(f).Pos, 10);
+  EXPECT_FALSE(r->IsWaiting()) << "nothing is coming for the refused line";
 }
 
 TEST_F(ReaderAckTest, StreamsWaitForTheirOwnAcknowledgements) {
@@ -48,6 +80,8 @@ TEST_F(ReaderAckTest, StreamsWaitForTheirOwnAcknowledgements) {
   events[1]->SetAckStream("stderr");
   events[2]->SetAckStream("stdout");
   EXPECT_EQ(events[0]->AckID, r->id() + "/stdout");
+  events[0]->Drop();
+  events[1]->Drop();
   events[2]->Ack();
   EXPECT_EQ(r->AckedPos(), 10) << "the first line is of the same stream, the second waits";
   EXPECT_EQ(Row(f).Pos, 10);
@@ -64,6 +98,7 @@ TEST_F(ReaderAckTest, OnlyTheFirstStreamNameSticks) {
   events[0]->SetAckStream("stdout");
   events[0]->SetAckStream("stderr");
   events[1]->SetAckStream("stdout");
+  events[0]->Drop();
   events[1]->Ack();
   EXPECT_EQ(r->AckedPos(), 20) << "line one stayed on stdout";
 }
@@ -77,7 +112,21 @@ TEST_F(ReaderAckTest, TheLastPieceOfACutLineSettlesTheWholeLine) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]->FileInfo.Pos, 0);
   events[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 0) << "the first two pieces are still out";
+  // A pipe joined the pieces, or dropped them.
+  events[0]->AckFrom(*events[1]);
+  events[0]->AckFrom(*events[2]);
+  events[0]->Ack();
   EXPECT_EQ(r->AckedPos(), 250);
+
+  auto g = Open(Write("b.log", line + "\n"));
+  auto s = Started(g, {.MaxLineSize = 100});
+  auto pieces = ReadAll(*s);
+  ASSERT_EQ(pieces.size(), 3u);
+  pieces[0]->Drop();
+  pieces[1]->Drop();
+  pieces[2]->Ack();
+  EXPECT_EQ(s->AckedPos(), 250);
 }
 
 TEST_F(ReaderAckTest, APieceAtTheEndOfTheFileWaitsForItsOwnAcknowledgement) {
@@ -92,7 +141,10 @@ TEST_F(ReaderAckTest, APieceAtTheEndOfTheFileWaitsForItsOwnAcknowledgement) {
   auto more = ReadAll(*r);
   ASSERT_EQ(more.size(), 1u);
   more[0]->Ack();
-  EXPECT_EQ(r->AckedPos(), 9) << "the piece is settled by the line after it";
+  EXPECT_EQ(r->AckedPos(), 4) << "the piece was not delivered";
+  events[1]->Drop();
+  more[0]->Ack();
+  EXPECT_EQ(r->AckedPos(), 9) << "a dropped piece is settled by the line after it";
 
   auto g = Open(Write("b.log", "abc\nxyz"));
   auto s = Started(g);
@@ -107,7 +159,9 @@ TEST_F(ReaderAckTest, DroppedEventsAreSettledByALaterAcknowledgement) {
   auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n"));
   auto r = Started(f);
   auto events = ReadAll(*r);
-  events[1].reset();  // a pipe dropped it without acknowledging
+  events[0]->Ack();
+  events[1]->Drop();
+  events[1].reset();  // a pipe dropped it and its acknowledgement never comes
   events[2]->Ack();
   EXPECT_EQ(r->AckedPos(), 30);
 }

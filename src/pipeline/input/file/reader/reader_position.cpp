@@ -75,6 +75,10 @@ core::Result<uint64_t> Reader::loadFileChecksum() {
 uint64_t Reader::prefixChecksum() {
   std::string buf;
   const size_t size = static_cast<size_t>(cfg_.ChecksumSize);
+  // Nothing to read past the end; and a checksum size may be configured
+  // far beyond what the file holds, so the buffer is not sized by it first.
+  struct stat st {};
+  if (::fstat(file_->Fd(), &st) != 0 || st.st_size < static_cast<off_t>(size)) return 0;
   readCount rc = readFullAt(file_->Fd(), buf, size, 0);
   if (rc.errnum != 0 || rc.n < size) return 0;
   return reader::Checksum(buf);
@@ -123,7 +127,7 @@ core::Result<void> Reader::prepareChecksum(int64_t p) {
   }
   const size_t want = static_cast<size_t>(std::min<int64_t>(p, cfg_.ChecksumSize));
   std::string buf;
-  buf.reserve(static_cast<size_t>(cfg_.ChecksumSize));
+  buf.reserve(want);
   readCount rc = readFullAt(file_->Fd(), buf, want, 0);
   if (rc.errnum != 0) return std::unexpected(core::SysError("read", file_->Path, rc.errnum));
   if (rc.n < want) return core::Fail(fmt::format("read {} of {} bytes", rc.n, want));

@@ -95,7 +95,7 @@ TEST_F(ReaderPositionTest, ShortFileResumesThroughItsPrefixChecksum) {
   EXPECT_EQ(events[0]->FileInfo.Pos, 40);
   std::string whole = content + more;
   EXPECT_EQ(r->Checksum(), Checksum(whole.substr(0, 128)));
-  events.back()->Ack();
+  testing::AckThrough(events, events.size() - 1);
   EXPECT_EQ(Row(f).CheckSum, Checksum(whole.substr(0, 128)));
 }
 
@@ -201,7 +201,7 @@ TEST_F(ReaderPositionTest, ANewReaderStartsAtTheWatermarkBeyondTheRow) {
   auto f = Open(Write("a.log", content));
   auto a = Started(f, {.AckWriteInterval = 1h});
   auto events = ReadAll(*a);
-  events[4]->Ack();
+  testing::AckThrough(events, 4);
   EXPECT_EQ(Row(f).Pos, 500);
   for (int i = 5; i < 9; ++i) events[i]->Ack();
   EXPECT_EQ(a->AckedPos(), 900);
@@ -221,7 +221,7 @@ TEST_F(ReaderPositionTest, AWatermarkBeyondTheFileMeansATruncationSinceItWasRead
   auto f = Open(path);
   auto a = Started(f, {.AckWriteInterval = 1h});
   auto events = ReadAll(*a);
-  events[4]->Ack();
+  testing::AckThrough(events, 4);
   for (int i = 5; i < 9; ++i) events[i]->Ack();
   ASSERT_EQ(Row(f).Pos, 500);
   Truncate(path, 700);
@@ -239,13 +239,13 @@ TEST_F(ReaderPositionTest, StartOverMarkSupersedesTheReaderAndTheNextStartsFromT
   auto f = Open(Write("a.log", content));
   auto a = Started(f, {.AckWriteInterval = 1h});
   auto events = ReadAll(*a);
-  events[2]->Ack();
+  testing::AckThrough(events, 2);
   ASSERT_EQ(Row(f).Pos, 300);
   EXPECT_FALSE(a->Orphaned());
 
   StartOverMark(f->ID, "splunk");
   EXPECT_TRUE(a->Orphaned());
-  events[6]->Ack();
+  testing::AckThrough(events, 6);
   EXPECT_EQ(a->AckedPos(), 700) << "its own acknowledgements still count";
   a->persistAcked();
   EXPECT_EQ(Row(f).Pos, 300) << "but it writes nothing";
@@ -331,7 +331,7 @@ TEST_F(ReaderPositionTest, TwoOutputsOfOneFileKeepTheirOwnRows) {
   auto b = Started(f, {}, "elasticsearch");
   auto ea = ReadAll(*a, Ctx("splunk"));
   auto eb = ReadAll(*b, Ctx("elasticsearch"));
-  ea[3]->Ack();
+  testing::AckThrough(ea, 3);
   eb[0]->Ack();
   EXPECT_EQ(Row(f, "splunk").Pos, 200);
   EXPECT_EQ(Row(f, "elasticsearch").Pos, 50);
@@ -343,7 +343,7 @@ TEST_F(ReaderPositionTest, RenamedFileResumesFromItsRowAndAFileInItsPlaceStartsA
   auto f = Open(path);
   auto a = Started(f);
   auto events = ReadAll(*a);
-  events[9]->Ack();
+  testing::AckThrough(events, 9);
   ASSERT_EQ(Row(f).Pos, 500);
   a.reset();
   events.clear();

@@ -82,14 +82,17 @@ TEST(ReaderChildProcess, DISABLED_ReadAckAndWait) {
     ASSERT_TRUE(ev) << ev.error().Message();
     events.push_back(std::move(*ev));
   }
-  // One acknowledgement of the last line of the prefix covers the lines
-  // before it and, being the first, is written at once.
+  // A pipe dropped the lines of the prefix before its last, so one
+  // acknowledgement of that last line covers them and, being the first, is
+  // written at once.
+  const std::string first(events[0]->Message.view().substr(0, 9));
   const int n = std::atoi(acks);
+  for (int i = 0; i < n - 1; ++i) events[static_cast<size_t>(i)]->Drop();
   events[static_cast<size_t>(n - 1)]->Ack();
   for (int i = 0; i < n - 1; ++i) events[static_cast<size_t>(i)]->Ack();
   auto row = s.store->GetPosForOutput((*f)->ID, "splunk");
   ASSERT_TRUE(row);
-  std::cout << "start=" << start << " first=" << events[0]->Message.view().substr(0, 9) << " acked=" << r->AckedPos()
+  std::cout << "start=" << start << " first=" << first << " acked=" << r->AckedPos()
             << " row=" << row->Pos << " ready" << std::endl;
   // The unacknowledged rest stays outstanding until the parent kills us.
   for (;;) ::pause();

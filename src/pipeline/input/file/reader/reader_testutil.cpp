@@ -107,6 +107,11 @@ void ReaderTest::PutRow(const std::shared_ptr<file::File>& f, db::FileAckPoint p
   ASSERT_TRUE(r) << r.error().Message();
 }
 
+void AckThrough(std::vector<std::unique_ptr<pipeline::Event>>& events, size_t k) {
+  for (size_t i = 0; i < k; ++i) events[i]->Drop();
+  events[k]->Ack();
+}
+
 std::vector<std::string> Messages(const std::vector<std::unique_ptr<pipeline::Event>>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e->Message.str());

@@ -90,6 +90,11 @@ class ReaderTest : public ::testing::Test {
   std::unique_ptr<SwitchableStore> store_;
 };
 
+// Acknowledges events[k] as the one event that carries events[0..k]: a pipe
+// dropped the lines before it (so one acknowledgement settles them all and
+// moves the checkpoint once).
+void AckThrough(std::vector<std::unique_ptr<pipeline::Event>>& events, size_t k);
+
 // The messages of a batch of events, in order.
 std::vector<std::string> Messages(const std::vector<std::unique_ptr<pipeline::Event>>& events);
 

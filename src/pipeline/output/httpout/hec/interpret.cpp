@@ -157,38 +157,22 @@ rejected rejectedIndex(const httpout::Response& r, const httpout::Batch& b) {
 }
 
 std::optional<recordMembers> decodeMembers(std::string_view record) {
+  static const core::Error notObject("record is not a JSON object");
   jsonScan s(record);
-  if (s.peek() != '{' || s.atEnd()) return std::nullopt;
-  s.expect('{', "");
   recordMembers out;
-  if (s.peek() == '}' && !s.atEnd()) {
-    s.expect('}', "");
-    return s.atEnd() ? std::optional(out) : std::nullopt;
-  }
-  for (;;) {
-    auto name = s.rawString();
-    if (!name || s.expect(':', "after object key")) return std::nullopt;
+  auto err = walkObject(s, notObject, [&](std::string_view name, size_t) -> std::optional<core::Error> {
     std::optional<std::string> text;
     if (s.peek() == '"') {
       auto raw = s.rawString();
-      if (!raw) return std::nullopt;
+      if (!raw) return raw.error();
       text = jsonScan::decode(*raw);
-    } else if (s.skipValue()) {
-      return std::nullopt;
+    } else if (auto e = s.skipValue()) {
+      return e;
     }
-    out.insert_or_assign(jsonScan::decode(*name), std::move(text));
-    char c = s.peek();
-    if (c == ',' && !s.atEnd()) {
-      s.expect(',', "");
-      continue;
-    }
-    if (c == '}' && !s.atEnd()) {
-      s.expect('}', "");
-      break;
-    }
+    out.insert_or_assign(jsonScan::decode(name), std::move(text));
     return std::nullopt;
-  }
-  if (!s.atEnd()) return std::nullopt;
+  });
+  if (err || !s.atEnd()) return std::nullopt;
   return out;
 }
 

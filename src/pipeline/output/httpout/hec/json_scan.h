@@ -71,4 +71,38 @@ class jsonScan {
   size_t pos_ = 0;
 };
 
+// Walks the members of the object that starts at the scanner's position:
+// for each one, member(rawName, prevEnd) is called with the scanner at the
+// member's value, which member must consume; prevEnd is where the previous
+// value ended (right after the brace, blanks included, for the first
+// member). Returns `notObject` when no object starts there, else the first
+// grammar error or member's error; the scanner ends after the closing brace.
+template <typename Member>
+std::optional<core::Error> walkObject(jsonScan& s, const core::Error& notObject, Member member) {
+  if (s.peek() != '{' || s.atEnd()) return notObject;
+  s.expect('{', "");
+  size_t prevEnd = s.pos();
+  if (s.peek() == '}' && !s.atEnd()) {
+    s.expect('}', "");
+    return std::nullopt;
+  }
+  for (;;) {
+    auto name = s.rawString();
+    if (!name) return name.error();
+    if (auto err = s.expect(':', "after object key")) return err;
+    if (auto err = member(*name, prevEnd)) return err;
+    prevEnd = s.pos();
+    char c = s.peek();
+    if (c == ',' && !s.atEnd()) {
+      s.expect(',', "");
+      continue;
+    }
+    if (c == '}' && !s.atEnd()) {
+      s.expect('}', "");
+      return std::nullopt;
+    }
+    return s.syntax("after object key:value pair");
+  }
+}
+
 }  // namespace quorvand::pipeline::output::httpout::hec

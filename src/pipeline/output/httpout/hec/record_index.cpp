@@ -15,45 +15,12 @@ const core::Error& errNotObject() {
   return err;
 }
 
-// Walks the members of the top-level object, calling member(rawName,
-// valueStart, scanner) with the scanner positioned at the value; member
-// must consume the value. prevEnd is where the previous value ended (just
-// after the brace for the first member).
-template <typename Member>
-std::optional<core::Error> walkMembers(jsonScan& s, Member member) {
-  if (s.peek() != '{' || s.atEnd()) return errNotObject();
-  s.expect('{', "");
-  // The first member's span starts right after the brace, blanks included.
-  size_t prevEnd = s.pos();
-  if (s.peek() == '}' && !s.atEnd()) {
-    s.expect('}', "");
-    return std::nullopt;
-  }
-  for (;;) {
-    auto name = s.rawString();
-    if (!name) return name.error();
-    if (auto err = s.expect(':', "after object key")) return err;
-    if (auto err = member(*name, prevEnd)) return err;
-    prevEnd = s.pos();
-    char c = s.peek();
-    if (c == ',' && !s.atEnd()) {
-      s.expect(',', "");
-      continue;
-    }
-    if (c == '}' && !s.atEnd()) {
-      s.expect('}', "");
-      return std::nullopt;
-    }
-    return s.syntax("after object key:value pair");
-  }
-}
-
 }  // namespace
 
 core::Result<recordIndex> topLevelIndex(std::string_view record) {
   jsonScan s(record);
   recordIndex out;
-  auto err = walkMembers(s, [&](std::string_view name, size_t) -> std::optional<core::Error> {
+  auto err = walkObject(s, errNotObject(), [&](std::string_view name, size_t) -> std::optional<core::Error> {
     if (!jsonScan::rawEquals(name, kIndexMember)) return s.skipValue();
     out.exists = true;
     if (s.peek() == '"') {
@@ -96,7 +63,7 @@ core::Result<strippedRecord> stripTopLevelIndex(std::string_view record) {
     ++count;
   };
   size_t firstBegin = 0;
-  auto err = walkMembers(s, [&](std::string_view name, size_t prevEnd) -> std::optional<core::Error> {
+  auto err = walkObject(s, errNotObject(), [&](std::string_view name, size_t prevEnd) -> std::optional<core::Error> {
     if (firstBegin == 0) firstBegin = prevEnd;
     if (auto e = s.skipValue()) return e;
     if (jsonScan::rawEquals(name, kIndexMember)) add({prevEnd, s.pos()});

@@ -20,33 +20,24 @@ bool readInt(jsonScan& s, std::optional<int64_t>& into) {
 }  // namespace
 
 parsedBody parseBody(std::string_view body) {
+  static const core::Error notObject("not an object");
   parsedBody out;
   jsonScan s(body);
-  char c = s.peek();
-  if (c == 'n') {
+  if (s.peek() == 'n') {
     // null decodes into an empty record.
     out.ok = !s.skipValue().has_value();
     return out;
   }
-  if (c != '{' || s.atEnd()) return out;
-  s.expect('{', "");
-  if (s.peek() == '}' && !s.atEnd()) {
-    out.ok = true;
-    return out;
-  }
   responseBody& b = out.body;
-  for (;;) {
-    auto name = s.rawString();
-    if (!name) return out;
-    if (s.expect(':', "after object key")) return out;
+  auto err = walkObject(s, notObject, [&](std::string_view name, size_t) -> std::optional<core::Error> {
     bool good = true;
-    if (jsonScan::rawEquals(*name, "code")) {
+    if (jsonScan::rawEquals(name, "code")) {
       good = readInt(s, b.Code);
-    } else if (jsonScan::rawEquals(*name, "invalid-event-number")) {
+    } else if (jsonScan::rawEquals(name, "invalid-event-number")) {
       good = readInt(s, b.InvalidEventNumber);
-    } else if (jsonScan::rawEquals(*name, "ackId")) {
+    } else if (jsonScan::rawEquals(name, "ackId")) {
       good = readInt(s, b.AckID);
-    } else if (jsonScan::rawEquals(*name, "text")) {
+    } else if (jsonScan::rawEquals(name, "text")) {
       char v = s.peek();
       if (v == '"') {
         auto raw = s.rawString();
@@ -58,18 +49,12 @@ parsedBody parseBody(std::string_view body) {
     } else {
       good = !s.skipValue().has_value();
     }
-    if (!good) return parsedBody{};
-    char next = s.peek();
-    if (next == ',' && !s.atEnd()) {
-      s.expect(',', "");
-      continue;
-    }
-    if (next == '}' && !s.atEnd()) {
-      out.ok = true;
-      return out;
-    }
-    return parsedBody{};
-  }
+    if (!good) return notObject;
+    return std::nullopt;
+  });
+  if (err) return parsedBody{};
+  out.ok = true;
+  return out;
 }
 
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -28,6 +28,8 @@ class KeyBuilder {
 
   // The key of `ev`, in the builder's buffer: valid until the next call.
   std::string_view Key(const Event& ev);
+  // Gives the buffer back (after a key too long to keep).
+  void Release() { std::string().swap(scratch_); }
   // Appends the encoding of the event field set `fields` (may be null).
   void appendFields(std::string& key, const EventFields* fields);
 

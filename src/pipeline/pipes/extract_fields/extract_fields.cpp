@@ -121,6 +121,7 @@ class pipe final : public PipeProcessor, public Closer {
         ev.EventFields = ev.EventFields->Clone();
       }
       FieldMap& v = ev.EventFields->V;
+      v.reserve(v.size() + fields_.size());
       for (const Field& f : fields_) {
         const re2::StringPiece& g = subs[f.group];
         v.insert_or_assign(dot ? f.dotted : f.name, std::string(trimSpace(std::string_view(g))));

@@ -10,11 +10,24 @@ void callbackSet::add(std::string_view id, const std::function<void()>* fn) {
       fns_.back() = fn;
       return;
     }
-    if (!byID_) byID_ = std::make_unique<std::unordered_map<std::string_view, size_t>>();
-    auto [it, fresh] = byID_->try_emplace(id, fns_.size());
-    if (!fresh) {
-      fns_[it->second] = fn;
-      return;
+    if (!byID_) {
+      // The map pays off from the second identity on; until then the
+      // comparison with the last entry above is the whole look-up.
+      size_t named = 0;
+      for (std::string_view have : ids_) named += have.empty() ? 0 : 1;
+      if (named > 0) {
+        byID_ = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+        for (size_t i = 0; i < ids_.size(); ++i) {
+          if (!ids_[i].empty()) byID_->try_emplace(ids_[i], i);
+        }
+      }
+    }
+    if (byID_) {
+      auto [it, fresh] = byID_->try_emplace(id, fns_.size());
+      if (!fresh) {
+        fns_[it->second] = fn;
+        return;
+      }
     }
   }
   ids_.push_back(id);

@@ -109,7 +109,9 @@ TEST_P(SplitHalvesTest, FirstHalfTruncates) {
   auto [l, r] = b->SplitHalves();
   EXPECT_EQ(l->WireCount(), GetParam().left);
   EXPECT_EQ(r->WireCount(), GetParam().right);
-  if (r->WireCount() > 0) EXPECT_EQ(r->WireRecord(0).Payload, "r" + std::to_string(GetParam().left));
+  if (r->WireCount() > 0) {
+    EXPECT_EQ(r->WireRecord(0).Payload, "r" + std::to_string(GetParam().left));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, SplitHalvesTest,

@@ -1,0 +1,198 @@
+// Costs of the delivery engine: admitting and releasing records in the
+// acknowledgement order, encoding one record, gzip of 4 MiB workload batches
+// beside the gzip program on the same bytes, and the engine end to end with
+// a transport that discards every body.
+//
+// Records come from QUORVAND_BENCH_LOG (containers.json.log of
+// shared/bench/gen_logs.py: about 262 bytes a line) when it is set,
+// otherwise from a few built-in lines of the same shape.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bench/support/workload.h"
+#include "pipeline/output/httpout/ack_order.h"
+#include "pipeline/output/httpout/batch.h"
+#include "pipeline/output/httpout/payload.h"
+
+// Counts heap allocations, to show that a continuing run allocates nothing.
+// (GCC cannot see that the replaced operator new is the malloc below.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<int64_t> gAllocs{0};
+}
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace quorvand::pipeline::output::httpout {
+namespace {
+
+const std::vector<std::string>& lines() { return bench::WorkloadLines(); }
+
+// One sealed batch of perBatch records per partition; the records come
+// from `sources` sources in turn, each source always in the same partition.
+struct admitFixture {
+  admitFixture(int perBatch, int sources, int partitions) {
+    std::vector<std::vector<Record>> byPartition(static_cast<size_t>(partitions));
+    for (int i = 0; i < perBatch * partitions; ++i) {
+      const int s = i % sources;
+      const int p = s % partitions;
+      Record r;
+      r.Payload = lines()[static_cast<size_t>(i) % lines().size()];
+      // One file per source: its events share the file's key and one
+      // callback that advances its position.
+      r.Meta.Source = "/var/log/containers/app-" + std::to_string(s) + "_ns_c-0123456789abcdef.log";
+      r.Meta.AckID = r.Meta.Source;
+      r.Meta.Partition = "index-" + std::to_string(p);
+      r.Meta.Ack = [this] { acked.fetch_add(1, std::memory_order_relaxed); };
+      byPartition[static_cast<size_t>(p)].push_back(std::move(r));
+    }
+    for (int p = 0; p < partitions; ++p) {
+      batches.push_back(NewBatch("index-" + std::to_string(p), 0, std::move(byPartition[static_cast<size_t>(p)]), 0));
+    }
+  }
+  std::vector<std::shared_ptr<Batch>> batches;
+  std::atomic<int64_t> acked{0};
+};
+
+void admitRelease(benchmark::State& state, int sources, int partitions) {
+  constexpr int kPerBatch = 512;
+  admitFixture f(kPerBatch, sources, partitions);
+  ackOrder order;
+  int64_t records = 0;
+  int64_t allocs = 0;
+  for (auto _ : state) {
+    const int64_t before = gAllocs.load(std::memory_order_relaxed);
+    // Admission in publishing order: record i of every batch, round robin
+    // over the sources as the fixture made them.
+    for (auto& b : f.batches) {
+      for (const Record& r : b->State().sealed) order.admit(const_cast<RecordMeta&>(r.Meta));
+    }
+    for (auto& b : f.batches) releaseCallbacks(&order, *b);
+    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    records += kPerBatch * partitions;
+  }
+  state.SetItemsProcessed(records);
+  state.counters["allocs/record"] = static_cast<double>(allocs) / static_cast<double>(records);
+  state.counters["ns/record"] =
+      benchmark::Counter(static_cast<double>(records), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_AdmitReleaseOneSource(benchmark::State& state) { admitRelease(state, 1, 1); }
+BENCHMARK(BM_AdmitReleaseOneSource);
+
+void BM_AdmitRelease256SourcesOver16Partitions(benchmark::State& state) { admitRelease(state, 256, 16); }
+BENCHMARK(BM_AdmitRelease256SourcesOver16Partitions);
+
+// Admission alone of a record that continues its source's run.
+void BM_AdmitContinuingRun(benchmark::State& state) {
+  ackOrder order;
+  RecordMeta m;
+  m.Source = "/var/log/containers/app-0_ns_c-0123456789abcdef.log";
+  m.AckID = m.Source;
+  m.Partition = "index-0";
+  order.admit(m);
+  int64_t allocs = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const int64_t before = gAllocs.load(std::memory_order_relaxed);
+    order.admit(m);
+    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+  state.counters["allocs/record"] = static_cast<double>(allocs) / static_cast<double>(n);
+}
+BENCHMARK(BM_AdmitContinuingRun);
+
+void BM_EncodePayload262(benchmark::State& state) {
+  std::string line;
+  for (const auto& l : lines()) {
+    if (l.size() >= 250 && l.size() <= 280) {
+      line = l;
+      break;
+    }
+  }
+  if (line.empty()) line = std::string(262, 'x');
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    auto out = EncodePayload([&](BufferedWriter& w) -> core::Result<void> {
+      w.Write("{\"event\":");
+      w.Write(line);
+      w.WriteByte('}');
+      return core::Ok();
+    });
+    benchmark::DoNotOptimize(out);
+    bytes += static_cast<int64_t>(out->size());
+  }
+  state.SetBytesProcessed(bytes);
+  state.SetLabel(std::to_string(line.size()) + "-byte record");
+}
+BENCHMARK(BM_EncodePayload262);
+
+// 4 MiB of workload lines, as one batch's payloads.
+const std::vector<std::string_view>& batch4MiB() {
+  static const std::vector<std::string_view> parts = [] {
+    std::vector<std::string_view> out;
+    size_t total = 0;
+    for (size_t i = 0; total < (4u << 20); ++i) {
+      const std::string& l = lines()[i % lines().size()];
+      out.emplace_back(l);
+      total += l.size();
+    }
+    return out;
+  }();
+  return parts;
+}
+
+int64_t batchBytes() {
+  int64_t n = 0;
+  for (auto s : batch4MiB()) n += static_cast<int64_t>(s.size());
+  return n;
+}
+
+void BM_Gzip4MiB(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  int64_t out = 0;
+  for (auto _ : state) {
+    auto gz = Gzip(level, batch4MiB());
+    out = static_cast<int64_t>(gz->size());
+    benchmark::DoNotOptimize(gz);
+  }
+  state.SetBytesProcessed(state.iterations() * batchBytes());
+  state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(batchBytes());
+}
+BENCHMARK(BM_Gzip4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The gzip program on the same bytes, for comparison (one core).
+void BM_GzipProgram4MiB(benchmark::State& state) {
+  const std::string path = "/tmp/httpout-bench-batch.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (auto s : batch4MiB()) f.write(s.data(), static_cast<std::streamsize>(s.size()));
+  }
+  const std::string cmd = "gzip -c -" + std::to_string(state.range(0)) + " " + path + " > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("gzip failed");
+  }
+  state.SetBytesProcessed(state.iterations() * batchBytes());
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_GzipProgram4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout
+
+BENCHMARK_MAIN();

@@ -212,7 +212,7 @@ class clientImpl final : public Client {
   std::optional<URL> underURL(const std::optional<URL>& u) const;
   void onFailure(uint64_t seen, bool close_idle);
   Result<Request> buildHTTPRequest(const ClientRequest& req, const std::string& method, const URL& url);
-  Result<Response> send(Request& req, Duration timeout, RoundTripFailure* failure);
+  Result<Response> send(Request& req, Duration timeout, const TransferEvents* events, RoundTripFailure* failure);
   void dumpRequestIfTrace(const Request& req) const;
 
   Config cfg_;
@@ -350,7 +350,8 @@ void clientImpl::dumpRequestIfTrace(const Request& req) const {
 // The platform client: one round trip, and the redirect rule. Credentials
 // never follow a redirect to another scheme, host or port, and a redirect
 // from https to http is refused.
-Result<Response> clientImpl::send(Request& req, Duration timeout, RoundTripFailure* failure) {
+Result<Response> clientImpl::send(Request& req, Duration timeout, const TransferEvents* events,
+                                  RoundTripFailure* failure) {
   if (req.URL.user && req.Headers.Get("Authorization").empty())
     req.Headers.Set("Authorization", basicAuth(req.URL.user->username, req.URL.user->password.value_or("")));
   auto* seekable = dynamic_cast<ReadSeeker*>(req.Body.get());
@@ -361,7 +362,7 @@ Result<Response> clientImpl::send(Request& req, Duration timeout, RoundTripFailu
   const URL origin = req.URL;
   bool stripped = false;
   for (int hop = 0;; ++hop) {
-    auto r = transport_->RoundTrip(req, timeout, nullptr, failure);
+    auto r = transport_->RoundTrip(req, timeout, events, failure);
     if (!r) return r;
     int code = r->StatusCode;
     if (code < 300 || code > 399 || code == 304) return r;
@@ -544,13 +545,16 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
         dumpRequestIfTrace(hreq);
       }
     }
-    (void)traced;
     if (cfg_.BeforeSend) cfg_.BeforeSend(hreq);
+    // The hook may have changed the URL: decide again before attaching the
+    // trace logger.
+    TransferEvents events;
+    if (traced && !CredentialsMayBeMisread(&hreq.URL)) events.trace = true;
 
     Duration timeout = req.NoClientTimeout ? Duration::zero() : cfg_.Timeout;
     prev_start = clock.Steady();
     RoundTripFailure failure;
-    auto sent = send(hreq, timeout, &failure);
+    auto sent = send(hreq, timeout, events.trace ? &events : nullptr, &failure);
 
     if (!sent) {
       Error err = sent.error();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/httpx/client.h"
 #include "core/httpx/pools.h"
 #include "core/httpx/response_impl.h"
 #include "tests/support/httpserver/loopback_http_server.h"
+#include "tests/support/httpserver/peers.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::httpx {
@@ -255,6 +257,29 @@ TEST(RequestTest, TraceDumpRedactsCredentialsWhileTheSentHeaderKeepsThem) {
   EXPECT_EQ(text.find("topsecret"), std::string::npos);
   EXPECT_EQ(text.find("token=secret"), std::string::npos);
   EXPECT_EQ(text.find("session=abc"), std::string::npos);
+}
+
+TEST(RequestTest, TraceLoggerFollowsTheConnection) {
+  testsupport::LogCapture logs("core/httpx", "trace");
+  LoopbackHTTPServer srv;
+  auto c = New({WithURL(ParseURL(srv.URL()).value())}).value();
+  (*c->Do(ClientRequest{}))->Close();
+  (*c->Do(ClientRequest{}))->Close();
+  std::string hp = srv.HostPort();
+  EXPECT_EQ(logs.Count("TRACE", "[GetConn] Starting to get connection for " + hp), 2) << logs.Text();
+  EXPECT_EQ(logs.Count("TRACE", "[ConnectStart] Dialing tcp to " + hp), 1);
+  EXPECT_EQ(logs.Count("TRACE", "[ConnectDone] Successfully connected to tcp " + hp), 1);
+  EXPECT_EQ(logs.Count("TRACE", "[GotConn] Connected to: " + hp + ", Reused: false | WasIdle: false | IdleTime: 0s"), 1);
+  EXPECT_EQ(logs.Count("TRACE", "[GotConn] Connected to: " + hp + ", Reused: true | WasIdle: true | IdleTime: 0s"), 1);
+  EXPECT_EQ(logs.Count("TRACE", "[WroteHeaders] Request headers written to server"), 2);
+  EXPECT_EQ(logs.Count("TRACE", "[WroteRequest] Request fully written"), 2);
+  EXPECT_EQ(logs.Count("TRACE", "[PutIdleConn] Connection successfully returned to idle pool"), 2);
+
+  std::string refused = fmt::format("127.0.0.1:{}", testsupport::FreeLoopbackPort());
+  ClientRequest bad;
+  bad.URL = ParseURL("http://" + refused).value();
+  EXPECT_FALSE(c->Do(bad));
+  EXPECT_EQ(logs.Count("[ConnectDone] Connection to tcp " + refused + " failed: "), 1) << logs.Text();
 }
 
 TEST(RequestTest, MisreadableURLIsNotTraced) {

@@ -1,7 +1,11 @@
 // TLS, proxies, unix sockets and construction of the HTTP client, against
 // real peers on loopback: a TLS server with a private CA made by openssl,
 // openssl s_server for protocol bounds, tinyproxy, microsocks and socat.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -92,9 +96,14 @@ TEST_F(TLSTest, CANameIsVerifiedAndSentWhileTheHostHeaderStays) {
   EXPECT_FALSE(get(*plain, srv.URL()));  // the certificate is not made for 127.0.0.1
   tls.CAName = "other.quorvand.test";
   auto c = New({WithTLS(tls)}).value();
+  testsupport::LogCapture logs("core/httpx", "trace");
   auto b = get(*c, srv.URL() + "/y");
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(*b, "sni=other.quorvand.test cn= host=" + srv.HostPort());
+  EXPECT_EQ(logs.Count("TRACE", "[TLSHandshakeStart] Beginning TLS handshake"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("TRACE", "[TLSHandshakeDone] TLS handshake complete - ServerName: other.quorvand.test, "
+                                "Version: 0x304"),
+            1);
 }
 
 TEST_F(TLSTest, MinimumTLS13FailsAgainstATLS12OnlyServer) {
@@ -403,6 +412,37 @@ TEST(ProxyTest, SOCKS5WithUserAndPassword) {
   auto bad = New({WithProxyURL(fmt::format("socks5://127.0.0.1:{}", socks->Port())), WithProxyBasicAuth("suser:x")})
                  .value();
   EXPECT_FALSE(get(*bad, srv.URL() + "/s"));
+}
+
+TEST(DialTest, ACustomDialCarriesEveryConnection) {
+  LoopbackHTTPServer srv([](const HTTPRequest& r) {
+    HTTPAnswer a;
+    a.body = r.headers.at("host");
+    return a;
+  });
+  std::vector<std::string> dialled;
+  int port = srv.Port();
+  auto c = New({WithDialContext([&](const Context&, std::string_view network,
+                                    std::string_view address) -> Result<int> {
+                  dialled.push_back(std::string(network) + " " + std::string(address));
+                  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                  sockaddr_in a{};
+                  a.sin_family = AF_INET;
+                  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                  a.sin_port = htons(static_cast<uint16_t>(port));
+                  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                    ::close(fd);
+                    return Fail("connect failed");
+                  }
+                  return fd;
+                })})
+               .value();
+  // The URL names another port: the dial decides where the bytes go.
+  auto b = get(*c, "http://127.0.0.1:1/anything");
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(*b, "127.0.0.1:1");
+  ASSERT_EQ(dialled.size(), 1u);
+  EXPECT_EQ(dialled[0], "tcp 127.0.0.1:1");
 }
 
 TEST(UnixSocketTest, RequestsGoToTheSocketAddressedToHostSocketAndIgnoreAProxy) {

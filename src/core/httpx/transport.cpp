@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,6 +33,11 @@ namespace {
 // pauses, and the level at which it resumes.
 constexpr size_t kHighWater = 4u << 20;
 constexpr size_t kLowWater = 1u << 20;
+
+log::Logger& logger() {
+  static auto& l = log::ForPackage();
+  return l;
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -73,6 +79,10 @@ struct Transfer {
   Header cur_header;
   bool final_seen = false;
   bool notify_pending = false;
+  bool wrote_request = false;
+  std::string events_dns_host;  // the host looked up, when it is a name
+  std::string trace_hostport;
+  std::string dial_address;  // the last address a socket was opened to
 
   // Shared with the caller, under mu.
   std::mutex mu;
@@ -168,10 +178,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   // Socket tracking, I/O thread only.
   curl_socket_t openSocket(Transfer* t, curl_sockaddr* addr);
-  int sockOpt(curl_socket_t fd) { return preconnected_.count(fd) != 0 ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK; }
   void closeSocket(curl_socket_t fd) {
     open_fds_.erase(fd);
-    preconnected_.erase(fd);
     ::close(fd);
   }
 
@@ -200,7 +208,6 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> to_notify_;
   std::map<curl_socket_t, Transfer*> open_fds_;
-  std::set<curl_socket_t> preconnected_;
 };
 
 size_t onHeader(char* p, size_t size, size_t n, void* ud) {
@@ -286,18 +293,51 @@ curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(ud);
   return t->owner->openSocket(t, addr);
 }
-int onSockOpt(void* ud, curl_socket_t fd, curlsocktype) { return static_cast<CurlTransport*>(ud)->sockOpt(fd); }
 int onCloseSocket(void* ud, curl_socket_t fd) {
   static_cast<CurlTransport*>(ud)->closeSocket(fd);
   return 0;
 }
 
-int onPrereq(void* ud, char*, char*, int, int) {
+int onPrereq(void* ud, char* remote_ip, char*, int remote_port, int) {
   auto* t = static_cast<Transfer*>(ud);
   long connects = 0;
   curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
-  if (t->events.conn_obtained) t->events.conn_obtained(connects == 0);
+  bool reused = connects == 0;
+  if (t->events.trace) {
+    std::string ip = remote_ip != nullptr ? remote_ip : "";
+    std::string addr = ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, remote_port)
+                                                          : fmt::format("{}:{}", ip, remote_port);
+    if (!reused) {
+      if (!t->dial_address.empty() && t->dial_address.find('/') == std::string::npos &&
+          !t->events_dns_host.empty())
+        logger().Trace().Printf("[DNSDone] Addrs: [{}] | Coalesced: false | Err: <nil>", ip);
+      logger().Trace().Printf("[ConnectDone] Successfully connected to tcp {}", addr);
+    }
+    logger().Trace().Printf("[GotConn] Connected to: {}, Reused: {} | WasIdle: {} | IdleTime: 0s", addr, reused,
+                            reused);
+  }
+  if (t->events.conn_obtained) t->events.conn_obtained(reused);
   return CURL_PREREQFUNC_OK;
+}
+
+int onDebug(CURL*, curl_infotype type, char*, size_t, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (type == CURLINFO_HEADER_OUT) {
+    logger().Trace().Printf("[WroteHeaders] Request headers written to server");
+  } else if (type == CURLINFO_HEADER_IN && !t->wrote_request) {
+    t->wrote_request = true;
+    logger().Trace().Printf("[WroteRequest] Request fully written");
+  }
+  return 0;
+}
+
+void onTLSInfo(const SSL* ssl, int where, int) {
+  if (where & SSL_CB_HANDSHAKE_START) logger().Trace().Printf("[TLSHandshakeStart] Beginning TLS handshake");
+  if (where & SSL_CB_HANDSHAKE_DONE) {
+    const char* sn = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    logger().Trace().Printf("[TLSHandshakeDone] TLS handshake complete - ServerName: {}, Version: {:#x}",
+                            sn != nullptr ? sn : "", SSL_version(ssl));
+  }
 }
 
 std::string addressText(const curl_sockaddr* addr) {
@@ -318,6 +358,10 @@ std::string addressText(const curl_sockaddr* addr) {
 
 curl_socket_t CurlTransport::openSocket(Transfer* t, curl_sockaddr* addr) {
   curl_socket_t fd;
+  t->dial_address = addressText(addr);
+  if (t->events.trace)
+    logger().Trace().Printf("[ConnectStart] Dialing {} to {}", addr->family == AF_UNIX ? "unix" : "tcp",
+                            t->dial_address);
   if (cfg_.dial) {
     std::string_view network = addr->family == AF_UNIX ? "unix" : "tcp";
     auto r = cfg_.dial(t->ctx, network, addressText(addr));
@@ -325,8 +369,24 @@ curl_socket_t CurlTransport::openSocket(Transfer* t, curl_sockaddr* addr) {
       std::snprintf(t->errbuf, sizeof t->errbuf, "dial %s: %s", std::string(network).c_str(), r.error().Message().c_str());
       return CURL_SOCKET_BAD;
     }
-    fd = *r;
-    preconnected_.insert(fd);
+    // libcurl 7.88 connects every socket it is handed, even one marked as
+    // connected, so the dialled connection cannot be used as it is: curl
+    // connects a fresh socket to the peer the dial reached instead.
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int rc = ::getpeername(*r, reinterpret_cast<sockaddr*>(&peer), &len);
+    ::close(*r);
+    if (rc != 0 || len > sizeof(sockaddr_storage)) {
+      std::snprintf(t->errbuf, sizeof t->errbuf, "dial %s: the connection has no peer address",
+                    std::string(network).c_str());
+      return CURL_SOCKET_BAD;
+    }
+    std::memcpy(&addr->addr, &peer, len);
+    addr->addrlen = len;
+    addr->family = peer.ss_family;
+    addr->protocol = peer.ss_family == AF_UNIX ? 0 : IPPROTO_TCP;
+    fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
   } else {
     fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
@@ -361,13 +421,16 @@ Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Dur
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSockOpt);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  if (t->events.conn_obtained) {
+  if (t->events.conn_obtained || t->events.trace) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+  }
+  if (t->events.trace) {
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, onDebug);
+    curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
   }
   if (timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(timeout));
   if (cfg_.connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(cfg_.connect_timeout));
@@ -406,6 +469,7 @@ Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Dur
       auto* tr = static_cast<Transfer*>(ud);
       if (tr->owner->cfg_.tls && !ApplyTLS(*tr->owner->cfg_.tls, ssl_ctx, nullptr)) return CURLE_SSL_CIPHER;
       AttachNotes(ssl_ctx, tr->notes);
+      if (tr->events.trace) SSL_CTX_set_info_callback(static_cast<SSL_CTX*>(ssl_ctx), onTLSInfo);
       return CURLE_OK;
     });
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
@@ -423,6 +487,14 @@ Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Dur
     }
   }
   std::string url = target.scheme + "://" + target.host + target.RequestURI();
+  if (t->events.trace) {
+    std::string port = target.Port();
+    if (port.empty()) port = target.scheme == "https" ? "443" : "80";
+    std::string hn = req.URL.Hostname();
+    t->trace_hostport = (hn.find(':') != std::string::npos ? "[" + hn + "]" : hn) + ":" + port;
+    bool literal = hn.find(':') != std::string::npos || hn.find_first_not_of("0123456789.") == std::string::npos;
+    if (!literal && cfg_.unix_socket_path.empty() && cfg_.proxy_url.empty()) t->events_dns_host = hn;
+  }
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
 
   // Method and body.
@@ -595,6 +667,32 @@ void CurlTransport::finish(const std::shared_ptr<Transfer>& t, CURLcode code, st
         err = Error(msg);
     }
   }
+  if (t->events.trace) {
+    if (!err) {
+      logger().Trace().Printf("[PutIdleConn] Connection successfully returned to idle pool");
+    } else {
+      std::string why = err->Message();
+      switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+          logger().Trace().Printf("[DNSDone] Addrs: [] | Coalesced: false | Err: {}", why);
+          break;
+        case CURLE_COULDNT_CONNECT:
+          logger().Trace().Printf("[ConnectDone] Connection to tcp {} failed: {}", t->dial_address, why);
+          break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+          logger().Trace().Printf("[TLSHandshakeDone] TLS handshake failed: {}", why);
+          break;
+        case CURLE_SEND_ERROR:
+          logger().Trace().Printf("[WroteRequest] Error writing request: {}", why);
+          break;
+        default:
+          logger().Trace().Printf("[PutIdleConn] Not reusing connection: {}", why);
+      }
+    }
+  }
   curl_easy_cleanup(t->easy);
   t->easy = nullptr;
   std::lock_guard lock(t->mu);
@@ -642,6 +740,10 @@ void CurlTransport::loop() {
           }
           c.t->in_multi = true;
           active_[c.t->easy] = c.t;
+          if (c.t->events.trace) {
+            logger().Trace().Printf("[GetConn] Starting to get connection for {}", c.t->trace_hostport);
+            if (!c.t->events_dns_host.empty()) logger().Trace().Printf("[DNSStart] Host: {}", c.t->events_dns_host);
+          }
           break;
         }
         case CmdKind::kUnpause: {

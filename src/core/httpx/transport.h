@@ -42,6 +42,8 @@ struct TransportConfig {
 struct TransferEvents {
   std::function<void()> conn_requested;
   std::function<void(bool reused)> conn_obtained;
+  // Log the transfer's connection events at trace level.
+  bool trace = false;
 };
 
 // What a failed round trip learned of the handshake.

@@ -40,12 +40,14 @@ namespace quorvand::pipeline::pipes::replace {
 // One compiled expression per thread that uses it. RE2 guards the lazily
 // built automata of an expression with a reader lock that every search
 // takes, a shared write that makes read tasks of many pipelines contend on
-// one processor; with a copy per thread (up to kSlots, then shared) nothing
-// is written in common. Copies are compiled on a thread's first search and
-// kept for the life of the owner. Safe from any number of threads.
+// one processor; with a copy per thread (threads take the kSlots copies in
+// turn, so beyond kSlots threads share them) nothing is written in common.
+// Copies are compiled on a thread's first search and kept for the life of
+// the owner; each has the memory budget of the original, so the slots bound
+// what a processor may hold. Safe from any number of threads.
 class PerThreadRE2 {
  public:
-  static constexpr size_t kSlots = 64;
+  static constexpr size_t kSlots = 16;
 
   explicit PerThreadRE2(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
   ~PerThreadRE2();

@@ -138,6 +138,29 @@ TEST(HashingTest, StripReasons) {
   }
 }
 
+TEST(HashingTest, HostileLineIsStrippedAndWarnedOnce) {
+  testsupport::LogCapture logs;
+  constexpr size_t kLine = 4 << 20;
+  auto whole = NewProcessor(re("."), "sha256");
+  auto group = NewProcessor(re("(?P<g>.)"), "sha256", "g");
+  for (int i = 0; i < 2; ++i) {
+    for (auto* p : {whole.get(), group.get()}) {
+      auto ev = MessageEvent(std::string(kLine, 'h'));
+      p->Process(Context{}, *ev);
+      EXPECT_EQ(ev->Message, "[removed by quorvand]");
+      EXPECT_EQ(tagCount(*ev, "hash"), 1);
+    }
+  }
+  EXPECT_EQ(logs.Count("removed the matches of \".\" from a line: hashing them would take it past the 16777216 "
+                       "bytes it may come to"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("removed the matches of \"(?P<g>.)\" from a line: where the group is in more than 299593 "
+                       "matches would hold more than the 16777216 bytes it may come to"),
+            1)
+      << logs.Text();
+}
+
 TEST(HashingTest, EmptyMessageIsLeftAloneEvenWithAnUnknownField) {
   auto p = NewProcessor(re("x"), "sha256", "missing");
   auto ev = MessageEvent("");

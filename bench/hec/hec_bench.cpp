@@ -27,6 +27,10 @@
 #include "pipeline/output/httpout/hec/interpret.h"
 #include "pipeline/output/httpout/hec/record_index.h"
 #include "pipeline/output/httpout/hec/rejected_indexes.h"
+#include "pipeline/output/httpout/payload.h"
+#include "tests/support/hec_collector/hec_collector.h"
+
+#include <httplib.h>
 
 namespace {
 std::atomic<int64_t> gAllocs{0};
@@ -181,6 +185,50 @@ void BM_StripTopLevelIndex(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_StripTopLevelIndex);
+
+// The loopback collector's own capacity (counting mode), so that a figure
+// of the output against it can be read against what the collector can take:
+// bodies of 1000 encoded workload records, plain or gzip (level 1), posted
+// on keep-alive connections, one per benchmark thread.
+void BM_CollectorCapacity(benchmark::State& state) {
+  static testsupport::HECCollector* hec = nullptr;
+  static std::string plain, zipped;
+  constexpr int kRecords = 1000;
+  if (state.thread_index() == 0) {
+    hec = new testsupport::HECCollector(testsupport::HECCollectorOptions{.token = "tok", .count_only = true});
+    auto b = batchOf(kRecords, false);
+    plain = b->Payload();
+    std::vector<std::string_view> parts;
+    for (int i = 0; i < b->WireCount(); ++i) parts.push_back(b->WireRecord(i).Payload);
+    zipped = *httpout::Gzip(1, parts);
+  }
+  const bool gzip = state.range(0) != 0;
+  std::unique_ptr<httplib::Client> client;
+  httplib::Headers h{{"Authorization", "Splunk tok"}};
+  if (gzip) h.emplace("Content-Encoding", "gzip");
+  int64_t posted = 0;
+  for (auto _ : state) {
+    if (!client) {
+      client = std::make_unique<httplib::Client>("127.0.0.1", hec->Port());
+      client->set_keep_alive(true);
+      client->set_tcp_nodelay(true);
+    }
+    auto r = client->Post("/services/collector/event", h, gzip ? zipped : plain, "application/json");
+    if (!r || r->status != 200) {
+      state.SkipWithError("the collector did not accept a batch");
+      break;
+    }
+    posted += kRecords;
+  }
+  state.SetItemsProcessed(posted);
+  state.SetBytesProcessed(posted / kRecords * static_cast<int64_t>(plain.size()));
+  client.reset();
+  if (state.thread_index() == 0) {
+    delete hec;
+    hec = nullptr;
+  }
+}
+BENCHMARK(BM_CollectorCapacity)->Arg(0)->Arg(1)->ArgName("gzip")->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -219,6 +219,9 @@ void HECCollector::impl::start(int atPort) {
     srv = std::make_unique<httplib::Server>();
   }
   if (!srv->is_valid()) throw std::runtime_error("hec collector: server could not be made (TLS files?)");
+  // Answers go out at once: a held small segment would add a delayed-ACK
+  // wait to every request of a keep-alive connection.
+  srv->set_tcp_nodelay(true);
   srv->set_keep_alive_max_count(1000000);
   srv->set_keep_alive_timeout(30);
   srv->set_read_timeout(30);

@@ -1,7 +1,7 @@
 // Throughput of the line pipes over the shared workload: the json-file
 // parser (with a simdjson parse of the same lines beside it), the CRI
 // parser, the join pipe with a start-of-record pattern, the partial pipe,
-// line masking, fold and pattern reports.
+// line masking, fold, pattern reports, the repeat key and the repeat pipe.
 //
 //   QUORVAND_BENCH_LOG=/path/containers.json.log build/bench/pipes_lines_bench
 //
@@ -29,6 +29,8 @@
 #include "pipeline/pipes/join/join.h"
 #include "pipeline/pipes/partial/partial.h"
 #include "pipeline/pipes/patterns/patterns.h"
+#include "pipeline/pipes/repeat/key.h"
+#include "pipeline/pipes/repeat/repeat.h"
 
 namespace {
 
@@ -319,6 +321,55 @@ void BM_PatternReports(benchmark::State& state) {
   runPipe(state, pipe, lines().plain, 10us);
 }
 BENCHMARK(BM_PatternReports);
+
+// The repeat key with its timestamp finder, per workload line; the event
+// time follows the workload's own clock (0.3 ms a line).
+void BM_RepeatKey(benchmark::State& state) {
+  const auto& msgs = lines().plain;
+  const Time t0 = *core::text::ParseRFC3339("2026-12-13T10:00:00Z");
+  std::vector<Event> evs(msgs.size());
+  for (size_t k = 0; k < msgs.size(); ++k) {
+    evs[k].Message = msgs[k];
+    evs[k].Time = t0 + std::chrono::microseconds(300 * k);
+  }
+  pipes::repeat::KeyBuilder kb;
+  size_t i = 0;
+  int64_t cut = 0;
+  for (auto _ : state) {
+    const std::string_view k = kb.Key(evs[i]);
+    cut += k[8];
+    benchmark::DoNotOptimize(k.data());
+    if (++i == evs.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["cut"] = benchmark::Counter(static_cast<double>(cut), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_RepeatKey);
+
+// The repeat pipe over the workload (0.3 ms of event time a line), over a
+// burst variant (each line ten times), and with MaxKeys 16 (constant
+// eviction).
+void runRepeat(benchmark::State& state, const std::vector<std::string>& msgs, int64_t maxKeys) {
+  pipes::repeat::Config conf;
+  conf.MaxKeys = maxKeys;
+  pipes::repeat::pipe pipe(conf);
+  runPipe(state, pipe, msgs, 300us);
+}
+void BM_Repeat(benchmark::State& state) { runRepeat(state, lines().plain, 0); }
+BENCHMARK(BM_Repeat);
+void BM_RepeatBursts(benchmark::State& state) {
+  static const std::vector<std::string> bursts = [] {
+    std::vector<std::string> out;
+    for (size_t k = 0; k < lines().plain.size() / 10; ++k) {
+      for (int j = 0; j < 10; ++j) out.push_back(lines().plain[k]);
+    }
+    return out;
+  }();
+  runRepeat(state, bursts, 0);
+}
+BENCHMARK(BM_RepeatBursts);
+void BM_RepeatMaxKeys16(benchmark::State& state) { runRepeat(state, lines().plain, 16); }
+BENCHMARK(BM_RepeatMaxKeys16);
 
 }  // namespace
 

@@ -6,19 +6,11 @@
 #include <variant>
 
 #include "core/text/text.h"
+#include "pipeline/pipes/internal/hold/script_testutil.h"
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline::pipes::crio_parser {
 namespace {
-
-std::string fieldText(const Event& ev, std::string_view name) {
-  if (!ev.EventFields) return "<absent>";
-  const FieldValue* v = ev.EventFields->V.get(name);
-  if (v == nullptr) return "<absent>";
-  if (auto* s = std::get_if<std::string>(v)) return *s;
-  if (auto* r = std::get_if<TextRef>(v)) return **r;
-  return "<not a text>";
-}
 
 bool tagged(const Event& ev) {
   if (!ev.EventFields) return false;
@@ -52,7 +44,7 @@ TEST_P(CriTable, Parses) {
   ev->Time = kInputTime;
   p.Process(Context(), *ev);
   EXPECT_EQ(ev->Message, c.message);
-  EXPECT_EQ(fieldText(*ev, "stream"), c.stream);
+  EXPECT_EQ(testing::FieldText(*ev, "stream"), c.stream);
   EXPECT_EQ(ev->Time, parse(c.time));
   EXPECT_EQ(tagged(*ev), c.rejected);
   EXPECT_FALSE(ev->Dropped());
@@ -118,8 +110,8 @@ TEST(CriParser, KeepsOtherEventFields) {
   auto ev = fakes::NewEvent("2024-03-05T14:30:00Z stderr F a\n");
   ev->EventFields = std::make_shared<EventFields>(FieldMap{{"k", std::string("v")}});
   p.Process(Context(), *ev);
-  EXPECT_EQ(fieldText(*ev, "k"), "v");
-  EXPECT_EQ(fieldText(*ev, "stream"), "stderr");
+  EXPECT_EQ(testing::FieldText(*ev, "k"), "v");
+  EXPECT_EQ(testing::FieldText(*ev, "stream"), "stderr");
 }
 
 TEST(CriParser, NameCloseAndGauge) {

@@ -7,22 +7,13 @@
 #include <variant>
 
 #include "core/text/text.h"
+#include "pipeline/pipes/internal/hold/script_testutil.h"
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline::pipes::docker_json_parser {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The text of an event field, or "<absent>".
-std::string fieldText(const Event& ev, std::string_view name) {
-  if (!ev.EventFields) return "<absent>";
-  const FieldValue* v = ev.EventFields->V.get(name);
-  if (v == nullptr) return "<absent>";
-  if (auto* s = std::get_if<std::string>(v)) return *s;
-  if (auto* r = std::get_if<TextRef>(v)) return **r;
-  return "<not a text>";
-}
 
 std::vector<std::string> errorTags(const Event& ev) {
   if (!ev.EventFields) return {};
@@ -136,7 +127,7 @@ struct ParserFixture : ::testing::Test {
 TEST_F(ParserFixture, NanosecondTimeWithZ) {
   auto ev = run(R"({"log":"hello world\n","stream":"stdout","time":"2024-03-05T14:30:00.123456789Z"})");
   EXPECT_EQ(ev->Message, "hello world\n");
-  EXPECT_EQ(fieldText(*ev, "stream"), "stdout");
+  EXPECT_EQ(testing::FieldText(*ev, "stream"), "stdout");
   EXPECT_EQ(ev->Time.time_since_epoch(), parse("2024-03-05T14:30:00Z").time_since_epoch() + 123456789ns);
   EXPECT_TRUE(errorTags(*ev).empty());
 }
@@ -144,7 +135,7 @@ TEST_F(ParserFixture, NanosecondTimeWithZ) {
 TEST_F(ParserFixture, OffsetTimeIsTheSameInstant) {
   auto ev = run(R"({"log":"x","stream":"stderr","time":"2024-03-05T16:30:00+02:00"})");
   EXPECT_EQ(ev->Time, parse("2024-03-05T14:30:00Z"));
-  EXPECT_EQ(fieldText(*ev, "stream"), "stderr");
+  EXPECT_EQ(testing::FieldText(*ev, "stream"), "stderr");
 }
 
 TEST_F(ParserFixture, PieceKeepsNoNewline) {
@@ -155,8 +146,8 @@ TEST_F(ParserFixture, PieceKeepsNoNewline) {
 TEST_F(ParserFixture, AttrNamedStreamReplacesStream) {
   auto ev = run(
       R"({"log":"m\n","stream":"stdout","attrs":{"stream":"custom","tag":"web"},"time":"2024-03-05T14:30:00Z"})");
-  EXPECT_EQ(fieldText(*ev, "stream"), "custom");
-  EXPECT_EQ(fieldText(*ev, "tag"), "web");
+  EXPECT_EQ(testing::FieldText(*ev, "stream"), "custom");
+  EXPECT_EQ(testing::FieldText(*ev, "tag"), "web");
 }
 
 TEST_F(ParserFixture, LogTwiceTakesTheSecond) {
@@ -171,7 +162,7 @@ TEST_F(ParserFixture, PlainTextForwardedTaggedAndCounted) {
   EXPECT_EQ(ev->Message, "plain text written into the log\n");
   EXPECT_EQ(ev->Time, parse("2020-01-01T00:00:00Z"));
   EXPECT_EQ(errorTags(*ev), std::vector<std::string>{"docker_json_parser"});
-  EXPECT_EQ(fieldText(*ev, "stream"), "<absent>");
+  EXPECT_EQ(testing::FieldText(*ev, "stream"), "<absent>");
   EXPECT_FALSE(ev->Dropped());
   EXPECT_EQ(errorCount(), before + 1);
   EXPECT_EQ(logs.Count("docker_json_parser: failed to decode record: invalid character 'p'"), 1) << logs.Text();
@@ -195,8 +186,8 @@ TEST_P(TimeFailures, MessageAndFieldsAppliedTimeKept) {
   ev->Time = input;
   parser.Process(Context(), *ev);
   EXPECT_EQ(ev->Message, "m\n");
-  EXPECT_EQ(fieldText(*ev, "stream"), "stderr");
-  EXPECT_EQ(fieldText(*ev, "k"), "v");
+  EXPECT_EQ(testing::FieldText(*ev, "stream"), "stderr");
+  EXPECT_EQ(testing::FieldText(*ev, "k"), "v");
   EXPECT_EQ(ev->Time, input);
   EXPECT_EQ(errorTags(*ev), std::vector<std::string>{"docker_json_parser"});
   EXPECT_EQ(errorCount(), before + 1);

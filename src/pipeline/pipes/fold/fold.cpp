@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <variant>
 
 #include "core/context.h"
 #include "core/text/text.h"
 #include "pipeline/field_names.h"
+#include "pipeline/pipes/internal/fields/fields.h"
 #include "pipeline/pipes/internal/pattern/keyhash.h"
 #include "pipeline/pipes/internal/pattern/pattern.h"
-#include "pipeline/template.h"
 
 namespace quorvand::pipeline::pipes::fold {
 namespace {
@@ -39,26 +38,15 @@ core::metrics::Counter* summariesCounter() {
   return c;
 }
 
-std::string groupField(std::string_view word) {
-  std::string sep(FieldsSeparator());
-  return "quorvand" + sep + "fold" + sep + std::string(word);
-}
-
 int64_t fieldsCost(const EventFields* fields) {
   if (fields == nullptr) return 0;
   int64_t cost = 0;
   for (const auto& [name, value] : fields->V) {
     cost += static_cast<int64_t>(name.size()) + 16;
-    if (auto* s = std::get_if<std::string>(&value)) {
+    if (const std::string* s = fields::TextOf(value)) {
       cost += static_cast<int64_t>(s->size());
-    } else if (auto* r = std::get_if<TextRef>(&value)) {
-      cost += *r ? static_cast<int64_t>((*r)->size()) : 0;
-    } else if (auto* l = std::get_if<TextList>(&value)) {
+    } else if (const TextList* l = fields::TextListOf(value)) {
       for (const auto& e : *l) cost += static_cast<int64_t>(e.size()) + 16;
-    } else if (auto* lr = std::get_if<TextListRef>(&value)) {
-      if (*lr) {
-        for (const auto& e : **lr) cost += static_cast<int64_t>(e.size()) + 16;
-      }
     }
   }
   return cost;
@@ -69,15 +57,6 @@ int64_t minuteOf(Time t) {
   return secs >= 0 ? secs / 60 : -((-secs + 59) / 60);
 }
 
-class pipeBuilder final : public PipeBuilder {
- public:
-  explicit pipeBuilder(Config conf) : config(std::move(conf)) {}
-  core::Result<std::shared_ptr<Pipe>> Build() override { return std::shared_ptr<Pipe>(std::make_shared<pipe>(config)); }
-
- private:
-  Config config;
-};
-
 }  // namespace
 
 const core::regexpx::Regexp& DefaultKeep() {
@@ -85,17 +64,10 @@ const core::regexpx::Regexp& DefaultKeep() {
   return re;
 }
 
-std::string CountField() { return groupField("count"); }
-std::string BytesField() { return groupField("bytes"); }
+std::string CountField() { return fields::GroupField("fold", "count"); }
+std::string BytesField() { return fields::GroupField("fold", "bytes"); }
 
-bool FormatCounts(std::string_view format) {
-  for (std::string_view ref : FindTemplateReferences(format)) {
-    std::string_view inner = ref.substr(2, ref.size() - 4);
-    std::string_view name = inner.substr(0, inner.find("::"));
-    if (name == "quorvand_fold_count" || name == "quorvand.fold.count") return true;
-  }
-  return false;
-}
+bool FormatCounts(std::string_view format) { return fields::FormatNames(format, "fold", "count"); }
 
 core::Result<void> Config::Validate() const {
   std::vector<core::Error> errs;
@@ -103,20 +75,11 @@ core::Result<void> Config::Validate() const {
   if (MaxBytes < 0 || (MaxBytes > 0 && MaxBytes < kMinMaxBytes)) {
     errs.emplace_back(fmt::format("fold max bytes {} is under {}", MaxBytes, kMinMaxBytes));
   }
-  if (errs.empty()) return core::Ok();
-  if (errs.size() == 1) return core::Fail(errs[0]);
-  return core::Fail(core::Error::Join(std::move(errs)));
+  return fields::Joined(std::move(errs));
 }
 
 std::string Config::Refuse(std::string_view outputType, const std::vector<std::string>& formats) const {
-  if (!outputType.starts_with("syslog")) return {};
-  for (const auto& f : formats) {
-    if (!FormatCounts(f)) {
-      return fmt::format("the syslog format {} does not name {{{{{}}}}}: a summary would go out as its example line",
-                         core::text::Quote(f), CountField());
-    }
-  }
-  return {};
+  return fields::RefuseSyslog(outputType, formats, "fold", "count", "a summary would go out as its example line");
 }
 
 Settings Settings::For(const DefinitionFold* def) const {
@@ -139,7 +102,9 @@ std::pair<std::shared_ptr<PipeBuilder>, std::string> Settings::Builder(const Def
   return {NewBuilder(static_cast<const Config&>(merged)), {}};
 }
 
-std::shared_ptr<PipeBuilder> NewBuilder(Config conf) { return std::make_shared<pipeBuilder>(std::move(conf)); }
+std::shared_ptr<PipeBuilder> NewBuilder(Config conf) {
+  return std::make_shared<fields::CopyBuilder<pipe, Config>>(std::move(conf));
+}
 
 pipe::pipe(Config conf) : gauge_(kName), conf_(std::move(conf)), seed_(pattern::NewSeed()) {
   if (conf_.MaxPerMinute == 0) conf_.MaxPerMinute = kDefaultMaxPerMinute;

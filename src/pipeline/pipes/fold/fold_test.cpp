@@ -20,14 +20,6 @@ using testing::Script;
 
 const Time kT0 = *core::text::ParseRFC3339("2024-03-05T14:30:00Z");
 
-std::string fieldText(const Event& ev, std::string_view name) {
-  if (!ev.EventFields) return "<absent>";
-  const FieldValue* v = ev.EventFields->V.get(name);
-  if (v == nullptr) return "<absent>";
-  if (auto* s = std::get_if<std::string>(v)) return *s;
-  return "<not a text>";
-}
-
 int64_t counter(const char* name) { return core::metrics::GetCounter(name, "")->Get().Value; }
 
 Config perMinute(int64_t n) {
@@ -104,8 +96,8 @@ TEST_F(FoldTest, AHundredLinesOfOnePatternPassSixtyAndSummariseForty) {
   auto summary = next();
   EXPECT_EQ(summary->Message, msgs[60]);
   EXPECT_EQ(summary->Time, kT0 + 30s);
-  EXPECT_EQ(fieldText(*summary, "quorvand_fold_count"), "40");
-  EXPECT_EQ(fieldText(*summary, "quorvand_fold_bytes"), std::to_string(foldedBytes));
+  EXPECT_EQ(testing::FieldText(*summary, "quorvand_fold_count"), "40");
+  EXPECT_EQ(testing::FieldText(*summary, "quorvand_fold_bytes"), std::to_string(foldedBytes));
   EXPECT_FALSE(summary->CanAck());
   EXPECT_TRUE(summary->AckID.empty());
   EXPECT_EQ(counter("pipe_fold_summaries"), summaries + 1);
@@ -132,12 +124,12 @@ TEST_F(FoldTest, TheSummaryCopiesTheExampleAndJoinsItsStream) {
   auto s = next();
   EXPECT_EQ(s->Message, "line 1");
   EXPECT_EQ(s->BaseFields, base);  // shared, not copied
-  EXPECT_EQ(fieldText(*s, "k"), "v");
+  EXPECT_EQ(testing::FieldText(*s, "k"), "v");
   EXPECT_EQ(s->Annotations.Source, "src");
   EXPECT_EQ(s->Annotations.Index, "idx");
   EXPECT_EQ(s->Emitter, "em");
   EXPECT_EQ(s->Writer, "wr");
-  EXPECT_EQ(fieldText(*s, "quorvand_fold_count"), "1");
+  EXPECT_EQ(testing::FieldText(*s, "quorvand_fold_count"), "1");
   EXPECT_TRUE(core::Is(*nextError(), ErrExhausted));
 }
 
@@ -172,7 +164,7 @@ TEST_F(FoldTest, ALineOfAnEarlierMinuteAlsoClosesTheMinute) {
   EXPECT_EQ(feed(3, "job", "ran", kT0 + 60s), 2);
   push("late line", kT0 + 10s);
   auto s = next();
-  EXPECT_EQ(fieldText(*s, "quorvand_fold_count"), "2");
+  EXPECT_EQ(testing::FieldText(*s, "quorvand_fold_count"), "2");
   EXPECT_EQ(next()->Message, "late line");
 }
 
@@ -261,8 +253,8 @@ TEST_F(FoldTest, SummariesComeOutBeforeTheExhaustionError) {
   EXPECT_EQ(feed(5, "a", "x"), 3);
   EXPECT_EQ(feed(4, "b", "y"), 2);
   src_.whenEmpty = ErrExhausted;
-  EXPECT_EQ(fieldText(*next(), "quorvand_fold_count"), "3");
-  EXPECT_EQ(fieldText(*next(), "quorvand_fold_count"), "2");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_fold_count"), "3");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_fold_count"), "2");
   EXPECT_TRUE(core::Is(*nextError(), ErrExhausted));
 }
 
@@ -275,7 +267,7 @@ TEST_F(FoldTest, OtherErrorsLeaveTheMinuteOpen) {
   EXPECT_TRUE(core::Is(*nextError(), boom));
   ctx_.Closing = true;
   src_.whenEmpty = ErrNoData;
-  EXPECT_EQ(fieldText(*next(), "quorvand_fold_count"), "1");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_fold_count"), "1");
 }
 
 TEST_F(FoldTest, AShortPauseDoesNotCloseTheMinute) {
@@ -285,7 +277,7 @@ TEST_F(FoldTest, AShortPauseDoesNotCloseTheMinute) {
   EXPECT_TRUE(core::Is(*nextError(), ErrNoData));
   EXPECT_EQ(feed(50, "req", "ok", kT0 + 10s), 40);
   src_.whenEmpty = ErrExhausted;
-  EXPECT_EQ(fieldText(*next(), "quorvand_fold_count"), "40");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_fold_count"), "40");
 }
 
 TEST_F(FoldTest, AQuietSourceClosesTheMinuteAfterTheRestOfItPlusFiveSeconds) {
@@ -298,7 +290,7 @@ TEST_F(FoldTest, AQuietSourceClosesTheMinuteAfterTheRestOfItPlusFiveSeconds) {
   clock_.Advance(45s);
   EXPECT_TRUE(core::Is(*nextError(), ErrNoData));
   clock_.Advance(1ns);
-  EXPECT_EQ(fieldText(*next(), "quorvand_fold_count"), "1");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_fold_count"), "1");
 }
 
 TEST_F(FoldTest, OtherStreamIsNoDataForTheQuietRuleOnly) {
@@ -308,7 +300,7 @@ TEST_F(FoldTest, OtherStreamIsNoDataForTheQuietRuleOnly) {
   ctx_.Closing = true;
   EXPECT_TRUE(core::Is(*nextError(), ErrOtherStream));
   clock_.Advance(70s);
-  EXPECT_EQ(fieldText(*next(), "quorvand_fold_count"), "1");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_fold_count"), "1");
 }
 
 TEST_F(FoldTest, DottedSeparatorNamesTheFieldsDotted) {
@@ -318,8 +310,8 @@ TEST_F(FoldTest, DottedSeparatorNamesTheFieldsDotted) {
   src_.whenEmpty = ErrExhausted;
   auto s = next();
   SetFieldsSeparator("_");
-  EXPECT_EQ(fieldText(*s, "quorvand.fold.count"), "1");
-  EXPECT_EQ(fieldText(*s, "quorvand.fold.bytes"), "5");
+  EXPECT_EQ(testing::FieldText(*s, "quorvand.fold.count"), "1");
+  EXPECT_EQ(testing::FieldText(*s, "quorvand.fold.bytes"), "5");
 }
 
 // ---- settings ----------------------------------------------------------------

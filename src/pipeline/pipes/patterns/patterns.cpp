@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <variant>
 
 #include "core/context.h"
 #include "core/jsonx/string.h"
 #include "core/metrics/metrics.h"
 #include "core/text/text.h"
 #include "pipeline/field_names.h"
+#include "pipeline/pipes/internal/fields/fields.h"
 #include "pipeline/pipes/internal/pattern/keyhash.h"
 #include "pipeline/pipes/internal/pattern/pattern.h"
 
@@ -40,22 +40,9 @@ core::metrics::Counter* reported() {
   return c;
 }
 
-std::string groupField(std::string_view group, std::string_view word) {
-  std::string sep(FieldsSeparator());
-  return "quorvand" + sep + std::string(group) + sep + std::string(word);
-}
-
-// The text of a field value that is a text, or null.
-const std::string* textOf(const FieldValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return s;
-  if (auto* r = std::get_if<TextRef>(&v)) return r->get();
-  return nullptr;
-}
-
 int64_t valueSize(const FieldValue& v) {
-  if (const std::string* s = textOf(v)) return static_cast<int64_t>(s->size());
-  const TextList* list = std::get_if<TextList>(&v);
-  if (auto* lr = std::get_if<TextListRef>(&v)) list = lr->get();
+  if (const std::string* s = fields::TextOf(v)) return static_cast<int64_t>(s->size());
+  const TextList* list = fields::TextListOf(v);
   if (list == nullptr) return 16;
   int64_t n = 0;
   for (const auto& e : *list) n += static_cast<int64_t>(e.size());
@@ -70,15 +57,6 @@ std::string_view exampleOf(std::string_view msg) {
   while (n > 0 && (static_cast<unsigned char>(msg[n]) & 0xC0) == 0x80) --n;
   return msg.substr(0, n);
 }
-
-class pipeBuilder final : public PipeBuilder {
- public:
-  explicit pipeBuilder(Config conf) : config(std::move(conf)) {}
-  core::Result<std::shared_ptr<Pipe>> Build() override { return std::shared_ptr<Pipe>(std::make_shared<pipe>(config)); }
-
- private:
-  Config config;
-};
 
 }  // namespace
 
@@ -170,9 +148,7 @@ core::Result<void> Config::Validate() const {
     errs.emplace_back(fmt::format("patterns max bytes {} is under {}", MaxBytes, kMinMaxBytes));
   }
   if (Type.empty()) errs.emplace_back("patterns type is empty");
-  if (errs.empty()) return core::Ok();
-  if (errs.size() == 1) return core::Fail(errs[0]);
-  return core::Fail(core::Error::Join(std::move(errs)));
+  return fields::Joined(std::move(errs));
 }
 
 Settings Settings::For(const DefinitionPatterns* def) const {
@@ -190,25 +166,27 @@ std::pair<std::shared_ptr<PipeBuilder>, std::string> Settings::Builder(const Def
   return {NewBuilder(static_cast<const Config&>(merged)), {}};
 }
 
-std::shared_ptr<PipeBuilder> NewBuilder(Config conf) { return std::make_shared<pipeBuilder>(std::move(conf)); }
+std::shared_ptr<PipeBuilder> NewBuilder(Config conf) {
+  return std::make_shared<fields::CopyBuilder<pipe, Config>>(std::move(conf));
+}
 
 pipe::pipe(Config conf) : gauge_(kName), conf_(std::move(conf)), seed_(pattern::NewSeed()) {
   if (conf_.Interval == core::Duration(0)) conf_.Interval = kDefaultInterval;
   if (conf_.Top == 0) conf_.Top = kDefaultTop;
   if (conf_.MaxBytes == 0) conf_.MaxBytes = kDefaultMaxBytes;
-  linesField_ = groupField("pattern", "lines");
-  bytesField_ = groupField("pattern", "bytes");
-  secondsField_ = groupField("pattern", "seconds");
-  const std::string repeatCount = groupField("repeat", "count");
-  const std::string foldCount = groupField("fold", "count");
+  linesField_ = fields::GroupField("pattern", "lines");
+  bytesField_ = fields::GroupField("pattern", "bytes");
+  secondsField_ = fields::GroupField("pattern", "seconds");
+  const std::string repeatCount = fields::GroupField("repeat", "count");
+  const std::string foldCount = fields::GroupField("fold", "count");
   countFields_ = {repeatCount, OtherSpelling(repeatCount), foldCount, OtherSpelling(foldCount)};
   for (std::string_view word : {"count", "span", "offsets"}) {
-    std::string name = groupField("repeat", word);
+    std::string name = fields::GroupField("repeat", word);
     countedFields_.push_back(OtherSpelling(name));
     countedFields_.push_back(std::move(name));
   }
   for (std::string_view word : {"count", "bytes"}) {
-    std::string name = groupField("fold", word);
+    std::string name = fields::GroupField("fold", word);
     countedFields_.push_back(OtherSpelling(name));
     countedFields_.push_back(std::move(name));
   }
@@ -266,7 +244,7 @@ int64_t pipe::linesOf(const Event& ev) const {
   if (!ev.EventFields) return 1;
   for (const auto& name : countFields_) {
     const FieldValue* v = ev.EventFields->V.get(name);
-    const std::string* s = v ? textOf(*v) : nullptr;
+    const std::string* s = v ? fields::TextOf(*v) : nullptr;
     if (s == nullptr) continue;
     int64_t n = 0;
     auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), n, 10);

@@ -18,15 +18,6 @@ using testing::AckLog;
 using testing::ContextOn;
 using testing::Script;
 
-std::string fieldText(const Event& ev, std::string_view name) {
-  if (!ev.EventFields) return "<absent>";
-  const FieldValue* v = ev.EventFields->V.get(name);
-  if (v == nullptr) return "<absent>";
-  if (auto* s = std::get_if<std::string>(v)) return *s;
-  if (auto* r = std::get_if<TextRef>(v)) return **r;
-  return "<not a text>";
-}
-
 // The words of 30 distinct patterns (no digits, so nothing is masked).
 std::string word(int k) {
   std::string w = "pattern";
@@ -106,18 +97,18 @@ TEST_F(PatternsTest, ThirtyPatternsGiveTheTopTwentyByBytesTiesByFirstSeen) {
   clock_.Advance(900s);
   auto r = reports();
   ASSERT_EQ(r.size(), 20u);
-  EXPECT_EQ(fieldText(*r[0], "quorvand_pattern_lines"), "29");
+  EXPECT_EQ(testing::FieldText(*r[0], "quorvand_pattern_lines"), "29");
   EXPECT_NE(r[0]->Message.view().find(word(28)), std::string_view::npos);
   EXPECT_NE(r[1]->Message.view().find(word(29)), std::string_view::npos);
   EXPECT_NE(r[2]->Message.view().find(word(27)), std::string_view::npos);
   EXPECT_NE(r[19]->Message.view().find(word(10)), std::string_view::npos);
   for (const auto& ev : r) {
-    EXPECT_EQ(fieldText(*ev, "quorvand_pattern_seconds"), "900");
+    EXPECT_EQ(testing::FieldText(*ev, "quorvand_pattern_seconds"), "900");
     EXPECT_FALSE(ev->CanAck());
     EXPECT_EQ(ev->Time, Time(clock_.Now().time_since_epoch()));
   }
   const std::string bytes = std::to_string(29 * (word(28) + " happened").size());
-  EXPECT_EQ(fieldText(*r[0], "quorvand_pattern_bytes"), bytes);
+  EXPECT_EQ(testing::FieldText(*r[0], "quorvand_pattern_bytes"), bytes);
   EXPECT_EQ(core::metrics::GetCounter("pipe_patterns_reported", "")->Get().Value, counted + 20);
   // The tables start again.
   src_.whenEmpty = ErrExhausted;
@@ -130,7 +121,7 @@ TEST_F(PatternsTest, AnExhaustedSourceReportsThePartialIntervalFirst) {
   clock_.Advance(42700ms);
   src_.whenEmpty = ErrExhausted;
   auto r = next();
-  EXPECT_EQ(fieldText(*r, "quorvand_pattern_seconds"), "42");
+  EXPECT_EQ(testing::FieldText(*r, "quorvand_pattern_seconds"), "42");
   EXPECT_TRUE(core::Is(*nextError(), ErrExhausted));
 }
 
@@ -143,7 +134,7 @@ TEST_F(PatternsTest, NoDataReportsOnlyWhenClosing) {
   ctx_.Closing = true;
   EXPECT_TRUE(core::Is(*nextError(), ErrOtherStream));
   src_.whenEmpty = ErrNoData;
-  EXPECT_EQ(fieldText(*next(), "quorvand_pattern_lines"), "1");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_pattern_lines"), "1");
 }
 
 TEST_F(PatternsTest, AFoldSummaryCountsAsTheLinesItFolded) {
@@ -163,11 +154,11 @@ TEST_F(PatternsTest, AFoldSummaryCountsAsTheLinesItFolded) {
   line(std::move(bad));
   clock_.Advance(900s);
   auto r = next();
-  EXPECT_EQ(fieldText(*r, "quorvand_pattern_lines"), "44");
-  EXPECT_EQ(fieldText(*r, "quorvand_fold_count"), "<absent>");
-  EXPECT_EQ(fieldText(*r, "quorvand_fold_bytes"), "<absent>");
-  EXPECT_EQ(fieldText(*r, "quorvand_errors"), "<absent>");
-  EXPECT_EQ(fieldText(*r, "app"), "web");
+  EXPECT_EQ(testing::FieldText(*r, "quorvand_pattern_lines"), "44");
+  EXPECT_EQ(testing::FieldText(*r, "quorvand_fold_count"), "<absent>");
+  EXPECT_EQ(testing::FieldText(*r, "quorvand_fold_bytes"), "<absent>");
+  EXPECT_EQ(testing::FieldText(*r, "quorvand_errors"), "<absent>");
+  EXPECT_EQ(testing::FieldText(*r, "app"), "web");
 }
 
 TEST_F(PatternsTest, TheMessageIsJSONWithHTMLEscapingOff) {
@@ -214,8 +205,8 @@ TEST_F(PatternsTest, WithTopOneTheEvictedBytesBecomeTheNewcomersFloor) {
   auto r = reports();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_NE(r[0]->Message.view().find(word(64)), std::string_view::npos);
-  EXPECT_EQ(fieldText(*r[0], "quorvand_pattern_lines"), "5");
-  EXPECT_EQ(fieldText(*r[0], "quorvand_pattern_bytes"), std::to_string(5 * (word(64) + " x").size()));
+  EXPECT_EQ(testing::FieldText(*r[0], "quorvand_pattern_lines"), "5");
+  EXPECT_EQ(testing::FieldText(*r[0], "quorvand_pattern_bytes"), std::to_string(5 * (word(64) + " x").size()));
   EXPECT_GT(5 * static_cast<int64_t>((word(64) + " x").size()) + evicted,
             3 * static_cast<int64_t>((word(1) + " x").size()));
 }
@@ -229,9 +220,9 @@ TEST_F(PatternsTest, StreamsAreCountedApartAndFiltered) {
   auto r = reports();
   ASSERT_EQ(r.size(), 2u);
   // Streams in ascending order.
-  EXPECT_EQ(fieldText(*r[0], "stream"), "stderr");
-  EXPECT_EQ(fieldText(*r[0], "quorvand_pattern_lines"), "2");
-  EXPECT_EQ(fieldText(*r[1], "stream"), "stdout");
+  EXPECT_EQ(testing::FieldText(*r[0], "stream"), "stderr");
+  EXPECT_EQ(testing::FieldText(*r[0], "quorvand_pattern_lines"), "2");
+  EXPECT_EQ(testing::FieldText(*r[1], "stream"), "stdout");
 
   Config only = withType();
   only.Streams = {{"stdout", true}};
@@ -241,7 +232,7 @@ TEST_F(PatternsTest, StreamsAreCountedApartAndFiltered) {
   clock_.Advance(900s);
   r = reports();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(fieldText(*r[0], "stream"), "stdout");
+  EXPECT_EQ(testing::FieldText(*r[0], "stream"), "stdout");
 }
 
 TEST_F(PatternsTest, ALongMultiByteExampleIsCutAtACharacterBoundary) {
@@ -266,9 +257,9 @@ TEST_F(PatternsTest, ExampleFieldsStayWithin1024Bytes) {
   clock_.Advance(900s);
   auto r = next();
   // a (601) fits, b (601) would not, c (101) and d (17) still do.
-  EXPECT_EQ(fieldText(*r, "a").size(), 600u);
-  EXPECT_EQ(fieldText(*r, "b"), "<absent>");
-  EXPECT_EQ(fieldText(*r, "c").size(), 100u);
+  EXPECT_EQ(testing::FieldText(*r, "a").size(), 600u);
+  EXPECT_EQ(testing::FieldText(*r, "b"), "<absent>");
+  EXPECT_EQ(testing::FieldText(*r, "c").size(), 100u);
   EXPECT_TRUE(r->EventFields->V.contains("d"));
 }
 

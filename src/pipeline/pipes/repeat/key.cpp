@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/text/text.h"
+#include "pipeline/pipes/internal/fields/fields.h"
 #include "pipeline/pipes/internal/pattern/pattern.h"
 #include "pipeline/pipes/repeat/stamp.h"
 
@@ -21,18 +22,6 @@ void appendVarint(std::string& out, uint64_t n) {
 void appendText(std::string& out, std::string_view s) {
   appendVarint(out, s.size());
   out.append(s);
-}
-
-const std::string* textOf(const FieldValue& v) {
-  if (auto* s = std::get_if<std::string>(&v)) return s;
-  if (auto* r = std::get_if<TextRef>(&v)) return r->get();
-  return nullptr;
-}
-
-const TextList* listOf(const FieldValue& v) {
-  if (auto* l = std::get_if<TextList>(&v)) return l;
-  if (auto* r = std::get_if<TextListRef>(&v)) return r->get();
-  return nullptr;
 }
 
 // A rendering of any other value: equal values alike, different values of
@@ -64,7 +53,7 @@ void KeyBuilder::appendFields(std::string& key, const EventFields* fields) {
   }
   names_.clear();
   for (const auto& [name, value] : fields->V) {
-    if ((name == "file_offset" || name == "log.offset") && textOf(value) == nullptr) continue;
+    if ((name == "file_offset" || name == "log.offset") && fields::TextOf(value) == nullptr) continue;
     names_.push_back(name);
   }
   // The set keeps its names in byte order already; sort for any other.
@@ -73,11 +62,11 @@ void KeyBuilder::appendFields(std::string& key, const EventFields* fields) {
   for (std::string_view name : names_) {
     appendText(key, name);
     const FieldValue& v = *fields->V.get(name);
-    if (const TextList* list = listOf(v)) {
+    if (const TextList* list = fields::TextListOf(v)) {
       key.push_back('m');
       appendVarint(key, list->size());
       for (const auto& e : *list) appendText(key, e);
-    } else if (const std::string* s = textOf(v)) {
+    } else if (const std::string* s = fields::TextOf(v)) {
       key.push_back('s');
       appendText(key, *s);
     } else {

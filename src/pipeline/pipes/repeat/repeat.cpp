@@ -6,8 +6,8 @@
 #include "core/metrics/metrics.h"
 #include "core/text/text.h"
 #include "pipeline/field_names.h"
+#include "pipeline/pipes/internal/fields/fields.h"
 #include "pipeline/pipes/internal/pattern/keyhash.h"
-#include "pipeline/template.h"
 
 namespace quorvand::pipeline::pipes::repeat {
 namespace {
@@ -40,23 +40,9 @@ core::metrics::Counter* bytesCounter() {
   return c;
 }
 
-std::string groupField(std::string_view group, std::string_view word) {
-  std::string sep(FieldsSeparator());
-  return "quorvand" + sep + std::string(group) + sep + std::string(word);
-}
-
 int64_t absMs(core::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 bool plainAck(const Event& e) { return e.CanAck() && e.SingleSource(); }
-
-class pipeBuilder final : public PipeBuilder {
- public:
-  explicit pipeBuilder(Config conf) : config(std::move(conf)) {}
-  core::Result<std::shared_ptr<Pipe>> Build() override { return std::shared_ptr<Pipe>(std::make_shared<pipe>(config)); }
-
- private:
-  Config config;
-};
 
 }  // namespace
 
@@ -84,18 +70,9 @@ struct pipe::run {
 
 // ---- settings ------------------------------------------------------------------------
 
-std::string CountField() { return groupField("repeat", "count"); }
+std::string CountField() { return fields::GroupField("repeat", "count"); }
 
-bool FormatCounts(std::string_view format) {
-  bool underscore = false, dotted = false;
-  for (std::string_view ref : FindTemplateReferences(format)) {
-    std::string_view inner = ref.substr(2, ref.size() - 4);
-    std::string_view name = inner.substr(0, inner.find("::"));
-    underscore = underscore || name == "quorvand_repeat_count";
-    dotted = dotted || name == "quorvand.repeat.count";
-  }
-  return underscore || dotted;
-}
+bool FormatCounts(std::string_view format) { return fields::FormatNames(format, "repeat", "count"); }
 
 std::vector<std::string> Formats(std::string_view format,
                                  const std::map<std::string, DefinitionOverridePattern>& overrides) {
@@ -117,20 +94,11 @@ core::Result<void> Config::Validate() const {
   if (MaxBytes < 0 || (MaxBytes > 0 && MaxBytes < kMinBytes)) {
     errs.emplace_back(fmt::format("repeat max bytes {} is under {}", MaxBytes, kMinBytes));
   }
-  if (errs.empty()) return core::Ok();
-  if (errs.size() == 1) return core::Fail(errs[0]);
-  return core::Fail(core::Error::Join(std::move(errs)));
+  return fields::Joined(std::move(errs));
 }
 
 std::string Config::Refuse(std::string_view outputName, const std::vector<std::string>& formats) const {
-  if (!outputName.starts_with("syslog")) return {};
-  for (const auto& f : formats) {
-    if (!FormatCounts(f)) {
-      return fmt::format("the syslog format {} does not name {{{{{}}}}}: a run's event would go out as one line",
-                         core::text::Quote(f), CountField());
-    }
-  }
-  return {};
+  return fields::RefuseSyslog(outputName, formats, "repeat", "count", "a run's event would go out as one line");
 }
 
 Config Config::withDefaults() const {
@@ -162,17 +130,19 @@ std::pair<std::shared_ptr<PipeBuilder>, std::string> Settings::Builder(const Def
   return {NewBuilder(static_cast<const Config&>(s)), {}};
 }
 
-std::shared_ptr<PipeBuilder> NewBuilder(Config conf) { return std::make_shared<pipeBuilder>(std::move(conf)); }
+std::shared_ptr<PipeBuilder> NewBuilder(Config conf) {
+  return std::make_shared<fields::CopyBuilder<pipe, Config>>(std::move(conf));
+}
 
 // ---- the pipe ------------------------------------------------------------------------
 
 pipe::pipe(Config conf)
     : gauge_(kName), conf_(conf.withDefaults()), seed_(pattern::NewSeed()), keys_(conf.asWritten) {
-  countField_ = groupField("repeat", "count");
-  spanField_ = groupField("repeat", "span");
-  offsetsField_ = groupField("repeat", "offsets");
+  countField_ = fields::GroupField("repeat", "count");
+  spanField_ = fields::GroupField("repeat", "span");
+  offsetsField_ = fields::GroupField("repeat", "offsets");
   for (const std::string& f :
-       {countField_, spanField_, offsetsField_, groupField("fold", "count"), groupField("fold", "bytes")}) {
+       {countField_, spanField_, offsetsField_, fields::GroupField("fold", "count"), fields::GroupField("fold", "bytes")}) {
     ownFields_.push_back(f);
     ownFields_.push_back(OtherSpelling(f));
   }

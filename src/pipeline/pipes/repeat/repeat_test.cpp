@@ -23,19 +23,6 @@ using testing::Script;
 
 const Time kT0 = *core::text::ParseRFC3339("2024-03-05T14:30:00Z");
 
-std::string fieldText(const Event& ev, std::string_view name) {
-  if (!ev.EventFields) return "<absent>";
-  const FieldValue* v = ev.EventFields->V.get(name);
-  if (v == nullptr) return "<absent>";
-  if (auto* s = std::get_if<std::string>(v)) return *s;
-  if (auto* l = std::get_if<TextList>(v)) {
-    std::string out;
-    for (const auto& e : *l) out += (out.empty() ? "" : ",") + e;
-    return out;
-  }
-  return "<not a text>";
-}
-
 std::vector<int> sorted(std::vector<int> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -91,9 +78,9 @@ TEST_F(RepeatTest, AAABCarriesTheAcknowledgementsOnTheRunsEvent) {
   auto run = next();
   EXPECT_EQ(run->Message, "connection refused");
   EXPECT_EQ(run->Time, kT0 + 1s);
-  EXPECT_EQ(fieldText(*run, "quorvand_repeat_count"), "2");
-  EXPECT_EQ(fieldText(*run, "quorvand_repeat_span"), "1");
-  EXPECT_EQ(fieldText(*run, "quorvand_repeat_offsets"), "<absent>");
+  EXPECT_EQ(testing::FieldText(*run, "quorvand_repeat_count"), "2");
+  EXPECT_EQ(testing::FieldText(*run, "quorvand_repeat_span"), "1");
+  EXPECT_EQ(testing::FieldText(*run, "quorvand_repeat_offsets"), "<absent>");
   run->Ack();
   EXPECT_EQ(sorted(acks_.Acked()), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(core::metrics::GetCounter("pipe_repeat_lines", "")->Get().Value, lines + 1);
@@ -108,7 +95,7 @@ TEST_F(RepeatTest, ARunOfOneGoesOutWithoutFields) {
   EXPECT_EQ(next()->Message, "x");
   auto run = next();
   EXPECT_EQ(run->Message, "x");
-  EXPECT_EQ(fieldText(*run, "quorvand_repeat_count"), "<absent>");
+  EXPECT_EQ(testing::FieldText(*run, "quorvand_repeat_count"), "<absent>");
   run->Ack();
   EXPECT_EQ(acks_.Acked(), std::vector<int>{2});
 }
@@ -119,8 +106,8 @@ TEST_F(RepeatTest, MaxCountTwoSendsPairs) {
   make(c);
   for (int i = 0; i < 5; ++i) push("x", kT0 + i * 100ms);
   EXPECT_FALSE(next()->EventFields);
-  EXPECT_EQ(fieldText(*next(), "quorvand_repeat_count"), "2");
-  EXPECT_EQ(fieldText(*next(), "quorvand_repeat_count"), "2");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_repeat_count"), "2");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_repeat_count"), "2");
 }
 
 TEST_F(RepeatTest, OffsetsAndAnEarlierLine) {
@@ -135,9 +122,9 @@ TEST_F(RepeatTest, OffsetsAndAnEarlierLine) {
   src_.whenEmpty = ErrExhausted;
   next();
   auto run = next();
-  EXPECT_EQ(fieldText(*run, "quorvand_repeat_offsets"), "0,250,1250,-30");
-  EXPECT_EQ(fieldText(*run, "quorvand_repeat_count"), "4");
-  EXPECT_EQ(fieldText(*run, "quorvand_repeat_span"), "1");  // 1280 ms
+  EXPECT_EQ(testing::FieldText(*run, "quorvand_repeat_offsets"), "0,250,1250,-30");
+  EXPECT_EQ(testing::FieldText(*run, "quorvand_repeat_count"), "4");
+  EXPECT_EQ(testing::FieldText(*run, "quorvand_repeat_span"), "1");  // 1280 ms
 }
 
 TEST_F(RepeatTest, ASpanWithinOneSecondIsZero) {
@@ -145,7 +132,7 @@ TEST_F(RepeatTest, ASpanWithinOneSecondIsZero) {
   for (int i = 0; i < 4; ++i) push("x", kT0 + i * 300ms);
   src_.whenEmpty = ErrExhausted;
   next();
-  EXPECT_EQ(fieldText(*next(), "quorvand_repeat_span"), "0");
+  EXPECT_EQ(testing::FieldText(*next(), "quorvand_repeat_span"), "0");
 }
 
 TEST_F(RepeatTest, AnEventTimeJumpClosesTheOldestRunFirst) {
@@ -204,7 +191,7 @@ TEST_F(RepeatTest, ANewerRunClosingHandsItsAcknowledgementsToTheOlder) {
   auto b1 = next();
   EXPECT_FALSE(b1->CanAck());
   auto bRun = next();
-  EXPECT_EQ(fieldText(*bRun, "quorvand_repeat_count"), "2");
+  EXPECT_EQ(testing::FieldText(*bRun, "quorvand_repeat_count"), "2");
   EXPECT_FALSE(bRun->CanAck());
   auto aRun = next();
   EXPECT_EQ(aRun->Message, "a");
@@ -277,7 +264,7 @@ TEST_F(RepeatTest, OneSourcesAcknowledgementsShareOneSlot) {
   src_.whenEmpty = ErrExhausted;
   next()->Ack();
   auto run = next();
-  EXPECT_EQ(fieldText(*run, "quorvand_repeat_count"), "4");
+  EXPECT_EQ(testing::FieldText(*run, "quorvand_repeat_count"), "4");
   run->Ack();
   // The later position of the source stands for the earlier ones.
   EXPECT_EQ(acks_.Acked(), (std::vector<int>{1, 5}));

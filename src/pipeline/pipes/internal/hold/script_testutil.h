@@ -1,5 +1,5 @@
-// Test helpers of the pipes that hold events: a scripted source, events
-// whose acknowledgements are recorded, and a context on a fake clock.
+// Test helpers of the pipes: a scripted source, events whose
+// acknowledgements are recorded, field texts, and a context on a fake clock.
 #pragma once
 
 #include <deque>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "core/clock.h"
@@ -74,6 +75,22 @@ class Script : public Source {
   };
   std::deque<item> items_;
 };
+
+// The text of an event field (a text, a shared text, or a list joined by
+// ","), "<absent>" when the event has no such field.
+inline std::string FieldText(const Event& ev, std::string_view name) {
+  if (!ev.EventFields) return "<absent>";
+  const FieldValue* v = ev.EventFields->V.get(name);
+  if (v == nullptr) return "<absent>";
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* r = std::get_if<TextRef>(v)) return **r;
+  if (auto* l = std::get_if<TextList>(v)) {
+    std::string out;
+    for (const auto& e : *l) out += (out.empty() ? "" : ",") + e;
+    return out;
+  }
+  return "<not a text>";
+}
 
 // A pipeline context whose clock is `clock`.
 inline Context ContextOn(core::Clock& clock) { return Context(core::WithClock(core::Background(), clock)); }

@@ -78,6 +78,7 @@ TEST_F(HookTest, ProbeRejectedAgainWarnsAgain) {
   clock_.Advance(300s);
   httpout::Record probe;
   probe.Payload = R"({"event":"x","index":"bad"})";
+  probe.Meta.Ack = [] {};
   ASSERT_EQ(repairAtPublish(mem_.get(), IncorrectIndexBehavior::Drop, "bad", probe), repairOutcome::Unchanged);
   std::vector<httpout::Record> recs(1);
   recs[0].Payload = R"({"event":"a","index":"ok"})";
@@ -94,6 +95,7 @@ TEST_F(HookTest, InfoLineWhenARememberedIndexIsIndexed) {
   clock_.Advance(300s);
   httpout::Record probe;
   probe.Payload = R"({"event":"x","index":"bad"})";
+  probe.Meta.Ack = [] {};
   ASSERT_EQ(repairAtPublish(mem_.get(), IncorrectIndexBehavior::Drop, "bad", probe), repairOutcome::Unchanged);
   std::vector<httpout::Record> recs(2);
   recs[0].Payload = R"({"event":"a","index":"ok"})";

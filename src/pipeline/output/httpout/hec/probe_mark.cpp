@@ -18,6 +18,11 @@ struct probeAck {
 }  // namespace
 
 void markProbe(httpout::Record& r, RecordSerial serial) {
+  // A record without callback stays without one: the engine lets the last
+  // callback of an acknowledgement identity stand for all its records, and
+  // a stand-in would silence the real one. Such a probe goes unrecognised
+  // and expires after its window (RejectedIndexes::probing).
+  if (!r.Meta.Ack) return;
   if (auto* marked = r.Meta.Ack.target<probeAck>()) {
     marked->serial = serial;
     return;

@@ -198,13 +198,12 @@ TEST_F(RejectedIndexesTest, TheProbeCarriesItsSerialAndItsAcknowledgement) {
   probe.Meta.Ack();
   EXPECT_EQ(acks, 1);
   EXPECT_TRUE(mem_.reject("bad", serial).report);
-  // A record without callback still carries the serial, and its callback
-  // does nothing.
+  // A record without callback gets none (it would stand for the callbacks
+  // of its acknowledgement identity) and so no serial.
   httpout::Record bare = recordOf("x", false, &acks);
   markProbe(bare, 7);
-  EXPECT_EQ(serialOf(bare), 7u);
-  bare.Meta.Ack();
-  EXPECT_EQ(acks, 1);
+  EXPECT_FALSE(static_cast<bool>(bare.Meta.Ack));
+  EXPECT_EQ(serialOf(bare), 0u);
   EXPECT_EQ(serialOf(recordOf("x", true, &acks)), 0u);
 }
 

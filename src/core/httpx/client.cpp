@@ -8,6 +8,7 @@
 #include <random>
 #include <shared_mutex>
 
+#include "core/httpx/conn_deadline.h"
 #include "core/httpx/response_impl.h"
 #include "core/httpx/sensitive_headers.h"
 #include "core/httpx/transport.h"
@@ -551,13 +552,39 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
     TransferEvents events;
     if (traced && !CredentialsMayBeMisread(&hreq.URL)) events.trace = true;
 
+    // The connection trace, only for a hook.
+    std::optional<connTrace> ctrace;
+    if (hook) {
+      ctrace.emplace(clock);
+      events.conn_requested = [&ctrace] { ctrace->asked(); };
+      events.conn_obtained = [&ctrace](bool reused) { ctrace->got(reused); };
+    }
     Duration timeout = req.NoClientTimeout ? Duration::zero() : cfg_.Timeout;
+    // With a cap, the wait for a free connection does not count against the
+    // request: a deadline on the attempt's context replaces the timeout.
+    std::shared_ptr<connDeadline> deadline;
+    if (cfg_.MaxConnsPerHost > 0 && timeout > Duration::zero()) {
+      deadline = startConnDeadline(hreq, timeout, cfg_.MaxConnsPerHost);
+      timeout = Duration::zero();
+      events.dial_start = [d = deadline.get()] { d->begin(false); };
+      auto traced_got = std::move(events.conn_obtained);
+      events.conn_obtained = [d = deadline.get(), traced_got](bool reused) {
+        d->begin(true);
+        if (traced_got) traced_got(reused);
+      };
+    }
+    bool any_events = events.trace || events.conn_requested || events.conn_obtained || events.dial_start;
     prev_start = clock.Steady();
     RoundTripFailure failure;
-    auto sent = send(hreq, timeout, events.trace ? &events : nullptr, &failure);
+    auto sent = send(hreq, timeout, any_events ? &events : nullptr, &failure);
+    if (ctrace) info.Conn = ctrace->info();
 
     if (!sent) {
       Error err = sent.error();
+      if (deadline) {
+        err = deadline->failed(err);
+        deadline->stop();
+      }
       if (const URLError* ue = As<URLError>(err)) {
         std::string shown = RawURLForLog(ue->url);
         Error inner = ue->cause;
@@ -574,12 +601,13 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
         return finish(Fail(err));
       }
       logger().Debug().Printf("request failed. {}", err.Message());
-      onFailure(seen, true);
+      if (!Is(err, ErrConnectionWait)) onFailure(seen, true);
       last_err = err;
       continue;
     }
 
     Response raw = std::move(*sent);
+    if (deadline) deadline->watch(raw, hreq.Method);
     if (!waited && !req.SkipCheckStatus && (raw.StatusCode == 429 || raw.StatusCode == 503)) {
       bool method_ok = method_for_wait == "GET" || method_for_wait == "PUT" || method_for_wait == "HEAD" ||
                        method_for_wait == "DELETE" || method_for_wait == "OPTIONS";

@@ -48,6 +48,11 @@ namespace quorvand::core::httpx {
 extern const Error ErrRedirectRefused;
 // "httpx: NoClientTimeout requires a Context that can be cancelled".
 extern const Error ErrNoClientTimeoutUncancellable;
+// "no connection came free": with a cap of connections per host, every
+// allowed connection stayed in use for the whole request timeout. The error
+// Do returns reads "no connection came free: all 2 connections stayed in use
+// for 30s", answers true to IsTimeout, and is retried without fail-over.
+extern const Error ErrConnectionWait;
 
 // How the last attempt of a call obtained its connection. Filled only when
 // an on-request hook is set.

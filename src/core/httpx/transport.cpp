@@ -359,6 +359,7 @@ std::string addressText(const curl_sockaddr* addr) {
 curl_socket_t CurlTransport::openSocket(Transfer* t, curl_sockaddr* addr) {
   curl_socket_t fd;
   t->dial_address = addressText(addr);
+  if (t->events.dial_start) t->events.dial_start();
   if (t->events.trace)
     logger().Trace().Printf("[ConnectStart] Dialing {} to {}", addr->family == AF_UNIX ? "unix" : "tcp",
                             t->dial_address);

@@ -41,6 +41,8 @@ struct TransportConfig {
 // Events of one transfer's connection, for traces; called on the I/O thread.
 struct TransferEvents {
   std::function<void()> conn_requested;
+  // A new connection is being dialled (the cap had room for it).
+  std::function<void()> dial_start;
   std::function<void(bool reused)> conn_obtained;
   // Log the transfer's connection events at trace level.
   bool trace = false;

@@ -391,6 +391,19 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
       out += "\r\n";
       if (!bodiless) out += body;
     }
+    if (a.hold_body) {
+      size_t head_end = out.find("\r\n\r\n") + 4;
+      if (!c->send(out.substr(0, head_end))) return finish(false);
+      out.erase(0, head_end);
+      ++held_;
+      cv_.notify_all();
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_ || stop_.load(); });
+      }
+      --held_;
+      if (stop_) return finish(false);
+    }
     if (!c->send(out)) return finish(false);
     if (a.close || a.no_length) return finish(false);
   }

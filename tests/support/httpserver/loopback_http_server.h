@@ -58,6 +58,7 @@ struct HTTPAnswer {
   bool no_length = false; // neither length nor chunks: the body ends with the connection
   std::chrono::milliseconds delay{0};
   bool hold = false;    // answer nothing until ReleaseHeld() (then answer)
+  bool hold_body = false;  // send the head at once, the body after ReleaseHeld()
   bool reset = false;   // close with a reset instead of answering
   bool close = false;   // close the connection after the answer
 };

@@ -1,5 +1,6 @@
 #include "pipeline/output/hecformat/message.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -81,32 +82,32 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
 }
 
 void AppendTime(std::string& out, pipeline::Time t, int precision) {
-  if (precision < 0) precision = 0;
-  if (precision > 9) precision = 9;
-  int64_t ns = t.time_since_epoch().count();
+  static constexpr uint64_t kPow10[10] = {1,      10,      100,      1000,      10000,
+                                          100000, 1000000, 10000000, 100000000, 1000000000};
+  precision = std::clamp(precision, 0, 9);
+  const int64_t ns = t.time_since_epoch().count();
   const bool negative = ns < 0;
   // Work on the magnitude so that rounding is symmetric around zero.
-  uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  uint64_t unit = 1;
-  for (int i = precision; i < 9; ++i) unit *= 10;
+  const uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  const uint64_t unit = kPow10[9 - precision];
   uint64_t q = mag / unit;
-  if (mag % unit >= (unit + 1) / 2 && unit > 1) ++q;  // half away from zero
-  uint64_t scale = 1;
-  for (int i = 0; i < precision; ++i) scale *= 10;
-  uint64_t secs = q / scale;
+  if (unit > 1 && mag % unit >= (unit + 1) / 2) ++q;  // half away from zero
+  const uint64_t scale = kPow10[precision];
+  const uint64_t secs = q / scale;
   uint64_t frac = q % scale;
-  if (negative && q != 0) out.push_back('-');
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, secs).ptr;
-  out.append(buf, static_cast<size_t>(end - buf));
-  if (precision == 0) return;
-  out.push_back('.');
-  char digits[9];
-  for (int i = precision - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
+  char buf[32];
+  char* p = buf;
+  if (negative && q != 0) *p++ = '-';
+  p = std::to_chars(p, buf + 21, secs).ptr;
+  if (precision > 0) {
+    *p++ = '.';
+    for (int i = precision - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += precision;
   }
-  out.append(digits, static_cast<size_t>(precision));
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace quorvand::pipeline::output::hecformat

@@ -116,6 +116,7 @@ TEST_F(FoldTest, TheSummaryCopiesTheExampleAndJoinsItsStream) {
     ev->Annotations.Index = "idx";
     ev->Emitter = "em";
     ev->Writer = "wr";
+    ev->SetAckStream("stderr");
     src_.Push(std::move(ev));
   }
   src_.whenEmpty = ErrExhausted;
@@ -130,6 +131,8 @@ TEST_F(FoldTest, TheSummaryCopiesTheExampleAndJoinsItsStream) {
   EXPECT_EQ(s->Emitter, "em");
   EXPECT_EQ(s->Writer, "wr");
   EXPECT_EQ(testing::FieldText(*s, "quorvand_fold_count"), "1");
+  EXPECT_EQ(s->AckStream(), "stderr");
+  EXPECT_FALSE(s->CanAck());
   EXPECT_TRUE(core::Is(*nextError(), ErrExhausted));
 }
 

@@ -323,28 +323,35 @@ void BM_PatternReports(benchmark::State& state) {
 BENCHMARK(BM_PatternReports);
 
 // The repeat key with its timestamp finder, per workload line; the event
-// time follows the workload's own clock (0.3 ms a line).
+// time follows the workload's own clock (0.3 ms a line). Batches of events
+// are filled off the clock, as in runProcessor.
 void BM_RepeatKey(benchmark::State& state) {
   const auto& msgs = lines().plain;
   const Time t0 = *core::text::ParseRFC3339("2026-12-13T10:00:00Z");
-  std::vector<Event> evs(msgs.size());
-  for (size_t k = 0; k < msgs.size(); ++k) {
-    evs[k].Message = msgs[k];
-    evs[k].Time = t0 + std::chrono::microseconds(300 * k);
-  }
+  std::vector<Event> evs(kBatch);
   pipes::repeat::KeyBuilder kb;
   size_t i = 0;
-  int64_t cut = 0;
+  int64_t cut = 0, keys = 0;
   for (auto _ : state) {
-    const std::string_view k = kb.Key(evs[i]);
-    cut += k[8];
-    benchmark::DoNotOptimize(k.data());
-    if (++i == evs.size()) i = 0;
+    for (auto& ev : evs) {
+      ev.Message.assign(msgs[i]);
+      ev.Time = t0 + std::chrono::microseconds(300 * i);
+      if (++i == msgs.size()) i = 0;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (const auto& ev : evs) {
+      const std::string_view k = kb.Key(ev);
+      cut += k[8];
+      benchmark::DoNotOptimize(k.data());
+    }
+    auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    keys += kBatch;
   }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["cut"] = benchmark::Counter(static_cast<double>(cut), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(keys);
+  state.counters["cut"] = static_cast<double>(cut) / static_cast<double>(keys);
 }
-BENCHMARK(BM_RepeatKey);
+BENCHMARK(BM_RepeatKey)->UseManualTime();
 
 // The repeat pipe over the workload (0.3 ms of event time a line), over a
 // burst variant (each line ten times), and with MaxKeys 16 (constant

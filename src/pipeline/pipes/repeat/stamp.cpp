@@ -481,12 +481,14 @@ bool prefixWord(std::string_view w) {
 }
 
 uint64_t numberStarts(std::string_view m) {
-  uint64_t mask = 0;
+  // Without a branch per byte: the digits as bits, less those whose
+  // predecessor is a digit too.
+  uint64_t digits = 0;
   const size_t n = std::min(m.size(), kNear);
   for (size_t i = 0; i < n; ++i) {
-    if (isDigit(m[i]) && (i == 0 || !isDigit(m[i - 1]))) mask |= uint64_t{1} << i;
+    digits |= static_cast<uint64_t>(static_cast<unsigned char>(m[i] - '0') < 10) << i;
   }
-  return mask;
+  return digits & ~(digits << 1);
 }
 
 bool findStamp(std::string_view m, stamp& s) {

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "configuration/util.h"
 #include "core/text/text.h"
@@ -28,6 +30,9 @@ bool isLogLevel(std::string_view word) {
 constexpr Duration kMinDBCleanup = 1min;
 
 constexpr uint64_t kDefaultFileInputBufferSize = 8192;
+// The most one read(2) transfers on Linux (0x7ffff000): a read buffer past it
+// is memory that is never filled.
+constexpr uint64_t kMaxFileInputBufferSize = 2147479552;
 
 }  // namespace
 
@@ -45,6 +50,18 @@ core::Result<void> GeneralConfig::validateFileInputMaxFiles() const {
   if (FileInputMaxFiles < 0)
     return core::Fail(
         fmt::format("[general] fileInputMaxFiles = {}: must be 0 (the default) or positive", FileInputMaxFiles));
+  // The readers take the sizes as they are, as 64-bit counts; only a read
+  // buffer has a bound of its own.
+  if (FileInputBufferSize.Bytes() > kMaxFileInputBufferSize)
+    return core::Fail(fmt::format(
+        "[general] fileInputBufferSize = {}: must be at most {} bytes, the most that one read of a file returns",
+        FileInputBufferSize.Bytes(), kMaxFileInputBufferSize));
+  const std::pair<const char*, uint64_t> sizes[] = {{"fileInputLineMaxSize", FileInputLineMaxSize.Bytes()},
+                                                    {"fileInputChecksumSize", FileInputChecksumSize.Bytes()}};
+  for (const auto& [key, bytes] : sizes) {
+    if (bytes > static_cast<uint64_t>(INT64_MAX))
+      return core::Fail(fmt::format("[general] {} = {}: must be at most {} bytes", key, bytes, INT64_MAX));
+  }
   return core::Ok();
 }
 

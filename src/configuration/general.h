@@ -74,7 +74,10 @@ struct GeneralConfig {
   // info, warn, error, fatal (any case). Fails with "unsupported log level
   // <value>" or "unsupported log level "<value>" for component loglevel.<c>".
   core::Result<void> validateLogLevels() const;
-  // `fileInputMaxFiles` must not be negative.
+  // `fileInputMaxFiles` must not be negative, `fileInputBufferSize` at most
+  // 2147479552 bytes (one read), `fileInputLineMaxSize` and
+  // `fileInputChecksumSize` at most 2^63-1 bytes; the message names the key
+  // and the bound.
   core::Result<void> validateFileInputMaxFiles() const;
   // `db.cleanup`, when set: negative fails; between 0 and 1m0s (exclusive)
   // becomes 1m0s, with a notice when printNotices is set.

@@ -49,6 +49,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LevelBeforeEnvironment", "[general]\nlogLevel = loud\nenvironment =\n", "unsupported log level loud"},
         Case{"MaxFilesBeforeCleanup", "[general]\nfileInputMaxFiles = -2\ndb.cleanup = -1s\n",
              "[general] fileInputMaxFiles = -2: must be 0 (the default) or positive"},
+        // 64-bit keys: above 2^31 and 2^32 they are used as given, or refused
+        // naming the key and its bound.
+        Case{"MaxFilesAbove2To32", "[general]\nfileInputMaxFiles = 4294967301\n", nullptr},
+        Case{"MaxFilesAbove2To31", "[general]\nfileInputMaxFiles = 2147483648\n", nullptr},
+        Case{"DepthAbove2To32", "[general]\nwalkerMaximumDepth = 4294967296\n", nullptr},
+        Case{"LineMaxSizeAbove2To32", "[general]\nfileInputLineMaxSize = 4294967396\n", nullptr},
+        Case{"ChecksumSizeAbove2To32", "[general]\nfileInputChecksumSize = 4294967297\n", nullptr},
+        Case{"BufferSizeAbove2To31BelowOneRead", "[general]\nfileInputBufferSize = 2147479552\n", nullptr},
+        Case{"BufferSizeAbove2To31", "[general]\nfileInputBufferSize = 2147483648\n",
+             "[general] fileInputBufferSize = 2147483648: must be at most 2147479552 bytes, the most that one read "
+             "of a file returns"},
+        Case{"BufferSizeAbove2To32", "[general]\nfileInputBufferSize = 68719476736\n",
+             "[general] fileInputBufferSize = 68719476736: must be at most 2147479552 bytes, the most that one read "
+             "of a file returns"},
+        Case{"LineMaxSizePast2To63", "[general]\nfileInputLineMaxSize = 9223372036854775808\n",
+             "[general] fileInputLineMaxSize = 9223372036854775808: must be at most 9223372036854775807 bytes"},
         Case{"BadValueFailsDecoding", "[general]\naddon = maybe\n",
              "decode: section [general], key='addon'. Failed to parse. \"maybe\" is not a boolean: use true or false"}),
     [](const auto& info) { return std::string(info.param.name); });

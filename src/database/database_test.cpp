@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/database/configuration.h"
+#include "database/sql.h"
 #include "core/log/logger.h"
 #include "tests/support/log_capture.h"
 
@@ -325,6 +326,55 @@ TEST_F(StateDatabaseTest, AReaderWaitsForTheWriterToMigrate) {
   reader->Close();
   writer->Close();
 }
+
+}  // namespace
+}  // namespace quorvand::database
+
+namespace quorvand::database {
+namespace {
+
+// Every earlier schema version migrates on connections that take a
+// double-quoted word for an identifier only.
+class StateDatabaseMigrationTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvand-statedb-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "db";
+  }
+  void TearDown() override {
+    cdb::RemoveConfiguration("main");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_, path_;
+};
+
+TEST_P(StateDatabaseMigrationTest, MigratesToTheCurrentVersionWithDoubleQuotedStringsOff) {
+  const int version = GetParam();
+  std::string script;
+  if (version == 5) {
+    script = kSchemaV5WithoutPrefixsum;
+  } else {
+    script = std::string(kSchemaV2) + "INSERT INTO ack VALUES (1, 10, 0, 'a', 5, 1700000000, 9);";
+    if (version == 4) {
+      script += "ALTER TABLE ack RENAME TO ack_v3;";
+      script += std::string(sql::kCreateAckV4);
+      script += "INSERT INTO ack (dev, inode, parentdirhash, containerid, output, pos, timestamp, checksum) "
+                "SELECT dev, inode, parentdirhash, '', output, pos, timestamp, checksum FROM ack_v3;";
+    }
+    script += "INSERT INTO settings(key, number) VALUES ('db_version', " + std::to_string(version) + ");";
+  }
+  cli(path_, script);
+  auto db = New(false, path_.string(), "main");
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(cli(path_, "SELECT number FROM settings WHERE key = 'db_version';"), std::to_string(kCurrentVersion));
+  EXPECT_EQ(cli(path_, "SELECT quote(containerid) FROM ack LIMIT 1;"), "''");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, StateDatabaseMigrationTest, ::testing::Values(2, 3, 4, 5));
 
 }  // namespace
 }  // namespace quorvand::database

@@ -55,7 +55,7 @@ inline constexpr std::string_view kCreateAckV4 = R"(CREATE TABLE IF NOT EXISTS a
 	PRIMARY KEY (dev, inode, parentdirhash, containerid, output)
 );)";
 inline constexpr std::string_view kCopyAckV4 =
-    R"(INSERT INTO ack (dev, inode, parentdirhash, containerid, output, pos, timestamp, checksum) SELECT dev, inode, parentdirhash, "", output, pos, timestamp, checksum FROM ack_v3;)";
+    R"(INSERT INTO ack (dev, inode, parentdirhash, containerid, output, pos, timestamp, checksum) SELECT dev, inode, parentdirhash, '', output, pos, timestamp, checksum FROM ack_v3;)";
 
 // Version 5: the old ack table goes.
 inline constexpr std::string_view kDropAckV3 = "DROP TABLE ack_v3;";

@@ -170,6 +170,24 @@ TEST_F(FileInputsSetupTest, ARefusedWatcherEndsTheSetUpAndHandsBackTheStartedOne
   EXPECT_EQ(err->Message(), "failed to create watcher. dir: ack database is required");
 }
 
+TEST_F(FileInputsSetupTest, SixtyFourBitGeneralValuesReachTheWatcherAndReadersUnchanged) {
+  auto s = Section("apps");
+  conf_->General->FileInputMaxFiles = 4294967301;
+  conf_->General->WalkerMaximumDepth = 4294967296;
+  conf_->General->FileInputLineMaxSize = 4294967396;
+  conf_->General->FileInputChecksumSize = 4294967297;
+  conf_->General->FileInputBufferSize = 2147479552;
+  ctx_.Configuration = conf_;
+  auto c = fileInputWatcherConfig(ctx_, "apps", *s, "devnull");
+  EXPECT_EQ(c.MaxFiles, 4294967301);
+  EXPECT_EQ(c.MaxDepth, 4294967296);
+  EXPECT_EQ(c.Reader.MaxLineSize, 4294967396);
+  EXPECT_EQ(c.Reader.ChecksumSize, 4294967297);
+  EXPECT_EQ(c.Reader.BufferSize, 2147479552);
+  EXPECT_TRUE(c.Reader.Validate()) << "nothing is taken for negative";
+  EXPECT_EQ(c.Reader.WithDefaults().MaxLineSize, 4294967396);
+}
+
 TEST_F(FileInputsSetupTest, TheWatcherConfigurationFollowsTheSectionAndGeneral) {
   auto s = Section("apps");
   s->Recursive = true;

@@ -416,3 +416,55 @@ TEST_F(CloseTest, ReadAsLastAndLeaveRunReachAnInputThatHasTheRoles) {
 
 }  // namespace
 }  // namespace quorvand::pipeline
+
+namespace quorvand::pipeline {
+namespace {
+
+// An input whose Next takes a while and uses a buffer that its Close frees,
+// as inputs that read through a child process or a socket do.
+class SlowInput final : public Input, public Closer {
+ public:
+  core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context&) override {
+    auto conf = std::make_shared<PipelineConfiguration>();
+    conf->Polling = std::chrono::seconds(1);
+    return conf;
+  }
+  std::string Name() const override { return "slow"; }
+  core::Result<std::unique_ptr<Event>> Next(const Context&) override {
+    inside.store(true);
+    entered.Close();
+    // Busy for a while, whatever the context says.
+    const auto until = std::chrono::steady_clock::now() + 20ms;
+    while (std::chrono::steady_clock::now() < until) {
+      for (char& c : *buf_) c = static_cast<char>(c + 1);
+    }
+    inside.store(false);
+    return std::unexpected(ErrNoData);
+  }
+  core::Result<void> Close() override {
+    closedInsideNext.store(inside.load());
+    buf_.reset();
+    return core::Ok();
+  }
+
+  core::Signal entered;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> closedInsideNext{false};
+
+ private:
+  std::unique_ptr<std::vector<char>> buf_ = std::make_unique<std::vector<char>>(4096);
+};
+
+TEST(CloseRaceTest, CloseWithoutDrainClosesTheInputOnlyAfterTheReadLoopLeftNext) {
+  core::FakeClock clock;
+  auto in = std::make_shared<SlowInput>();
+  auto out = std::make_shared<fakes::FakeOutput>();
+  auto p = PipelineBuilder("slow").SetInput(in).SetOutput(out).WithClock(clock).Build();
+  ASSERT_TRUE(p.has_value());
+  in->entered.Wait();
+  ASSERT_TRUE((*p)->Close().has_value());
+  EXPECT_FALSE(in->closedInsideNext.load()) << "the input was closed while the read loop was still inside Next";
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline

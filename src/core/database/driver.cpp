@@ -96,6 +96,14 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Configuration& cfg) {
     return Fail(MakeError(rv));
   }
   if (db == nullptr) return Fail("sqlite succeeded without returning a database");
+  // A double-quoted word is an identifier. SQLite's legacy fallback would
+  // read a mistyped "" as a string here and nowhere else (builds with
+  // SQLITE_DQS=0 refuse it), so every connection refuses it from the start.
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr) != SQLITE_OK ||
+      sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return Fail("sqlite: cannot turn double-quoted string literals off");
+  }
   std::unique_ptr<Connection> c(new Connection(db));
   if (auto r = c->applySettings(cfg); !r) {
     sqlite3_close_v2(db);

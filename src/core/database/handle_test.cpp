@@ -704,5 +704,17 @@ TEST(DatabaseVersionTest, ReportsTheLibraryVersion) {
   EXPECT_THAT(v, ::testing::MatchesRegex(R"(3\.[0-9]+\.[0-9]+)"));
 }
 
+TEST_F(HandleTest, ADoubleQuotedWordIsAnIdentifierNeverAString) {
+  Handle h = open();
+  std::string got;
+  ASSERT_TRUE(h.QueryRow(ctx_, "SELECT ''").Scan(&got));
+  EXPECT_EQ(got, "");
+  auto r = h.QueryRow(ctx_, "SELECT \"\"").Scan(&got);
+  ASSERT_FALSE(r) << "a double-quoted empty word was read as a string";
+  ASSERT_TRUE(h.Exec(ctx_, "CREATE TABLE t (a TEXT)"));
+  EXPECT_FALSE(h.Exec(ctx_, "INSERT INTO t VALUES (\"x\")")) << "DML";
+  EXPECT_FALSE(h.Exec(ctx_, "CREATE INDEX i ON t (\"nope\")")) << "DDL";
+}
+
 }  // namespace
 }  // namespace quorvand::core::database

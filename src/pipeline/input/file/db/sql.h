@@ -16,11 +16,13 @@ inline constexpr std::string_view kPrefixSumColumn = "prefixsum";
 
 // insertStmt, composed by Insert(): dev, inode, parent, output, pos,
 // timestamp, checksum, then readstate and prefixsum when the table has them.
-// The double-quoted "" is the empty container identifier of a file row.
+// '' is the empty container identifier of a file row (single quotes: a
+// double-quoted "" is an identifier, and connections take it for a string
+// no longer).
 inline constexpr std::string_view kInsertHead = "REPLACE INTO ack(";
 inline constexpr std::string_view kInsertColumns = "dev, inode, parentdirhash, containerid, output, pos, timestamp, checksum";
 inline constexpr std::string_view kInsertValuesHead = ") VALUES(";
-inline constexpr std::string_view kInsertValues = R"(?, ?, ?, "", ?, ?, ?, ?)";
+inline constexpr std::string_view kInsertValues = "?, ?, ?, '', ?, ?, ?, ?";
 inline constexpr std::string_view kInsertTail = ");";
 
 // queryStmt, composed by Query(): dev, inode, parent, output, output, parent.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -220,6 +221,44 @@ TEST_F(VolumeTest, LocksOutliveTheVolumeHandle) {
   EXPECT_TRUE(l->Remove().has_value());
   EXPECT_FALSE(fs::exists(root_ + "/b.log.quorvand-lock"));
 }
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::dir
+
+namespace quorvand::pipeline::input::file::dir {
+namespace {
+
+class VolumeFifoTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<volume> Vol(const std::string& root) {
+    return GetParam() ? newConfinedVolume(root) : newHostVolume(root);
+  }
+  testsupport::TempDir tmp_;
+};
+
+TEST_P(VolumeFifoTest, OpeningAFifoNeverBlocksAndIsRefusedAsNotARegularFile) {
+  const std::string root = tmp_.path().string();
+  const std::string fifo = root + "/race.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto vol = Vol(root);
+  auto opened = std::async(std::launch::async, [&] { return vol->open(fifo); });
+  ASSERT_EQ(opened.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "open blocked on a FIFO";
+  auto fd = opened.get();
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_TRUE(core::Is(fd.error(), errNotRegular)) << fd.error().Message();
+}
+
+TEST_P(VolumeFifoTest, ARegularFileOpensBlockingAsBefore) {
+  tmp_.Write("a.log", "a\n");
+  auto vol = Vol(tmp_.path().string());
+  auto fd = vol->open((tmp_.path() / "a.log").string());
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(*fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFifoTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Confined" : "Host"; });
 
 }  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

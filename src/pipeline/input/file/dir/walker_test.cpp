@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -460,6 +463,63 @@ TEST_F(WalkerTest, TheFirstPermissionProblemAfterACleanWalkIsExplainedLoudlyOnce
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   for (auto d : {"a", "b"}) ::chmod((root_ + "/" + d).c_str(), 0755);
 }
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::dir
+
+namespace quorvand::pipeline::input::file::dir {
+namespace {
+
+class WalkerFifoRaceTest : public ::testing::TestWithParam<bool> {};
+
+// A name looked up as a regular file and replaced by a FIFO before it is
+// opened: the walk goes on, skips the FIFO, and later walks still find new
+// files.
+TEST_P(WalkerFifoRaceTest, RenamingFifosOntoAWatchedNameNeverStopsTheWalks) {
+  testsupport::TempDir tmp;
+  const std::string root = (tmp.path() / "root").string();
+  fs::create_directories(root);
+  testing::CountingStore store;
+  testing::RecordingReceiver rx;
+  Config c;
+  c.Root = root;
+  c.MaxDepth = kDefaultMaxDepth;
+  c.FollowSymlinks = GetParam();
+  c.Glob = "*.log";
+  walker w(rx, &store, c);
+
+  std::atomic<bool> stop{false};
+  std::jthread renamer([&] {
+    const std::string target = root + "/race.log";
+    for (int i = 0; !stop.load(); ++i) {
+      // Built outside the glob, then renamed onto the watched name.
+      const std::string file = root + "/f" + std::to_string(i);
+      const std::string fifo = root + "/p" + std::to_string(i);
+      std::ofstream(file) << "line\n";
+      ::rename(file.c_str(), target.c_str());
+      ::mkfifo(fifo.c_str(), 0644);
+      ::rename(fifo.c_str(), target.c_str());
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int walks = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto walked = std::async(std::launch::async, [&] { w.walk(); });
+    ASSERT_EQ(walked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a walk blocked";
+    ++walks;
+  }
+  stop.store(true);
+  renamer.join();
+  EXPECT_GT(walks, 10);
+  tmp.Write("root/new.log", "new\n");
+  w.walk();
+  auto added = rx.Added();
+  EXPECT_NE(std::find(added.begin(), added.end(), "new.log"), added.end());
+  w.closeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, WalkerFifoRaceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Host" : "Confined"; });
 
 }  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

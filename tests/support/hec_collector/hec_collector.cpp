@@ -35,6 +35,7 @@ const std::string kInvalidDataFormat = R"({"text":"Invalid data format","code":6
 const std::string kBusy = R"({"text":"Server is busy","code":9})";
 const std::string kTooLarge = R"({"text":"Content too large"})";
 constexpr std::string_view kGzipMark = "X-Hec-Collector-Gzip";
+constexpr std::string_view kTypeMark = "X-Hec-Collector-Content-Type";
 
 std::string codeText(int64_t code) {
   switch (code) {
@@ -229,12 +230,21 @@ void HECCollector::impl::start(int atPort) {
   srv->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // The body is decoded here, not by the server library, so that a cut or
   // corrupt gzip stream is seen and answered the way the collector does.
+  // The collector reads any content type as records, as the real one does;
+  // the server library would cap and parse a form-encoded body (the type an
+  // HTTP client sends by default), so the type is hidden from it too.
   srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     auto& headers = const_cast<httplib::Headers&>(req.headers);
     auto it = headers.find("Content-Encoding");
     if (it != headers.end() && lower(it->second) == "gzip") {
       headers.erase(it);
       headers.emplace(std::string(kGzipMark), "1");
+    }
+    auto type = headers.find("Content-Type");
+    if (type != headers.end()) {
+      std::string original = type->second;
+      headers.erase(type);
+      headers.emplace(std::string(kTypeMark), std::move(original));
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -322,6 +332,10 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
   for (const auto& [name, value] : req.headers) rec.headers[lower(name)] = value;
   const bool gzipped = rec.headers.erase(lower(std::string(kGzipMark))) > 0;
   if (gzipped) rec.headers["content-encoding"] = "gzip";
+  if (auto type = rec.headers.find(lower(std::string(kTypeMark))); type != rec.headers.end()) {
+    rec.headers["content-type"] = type->second;
+    rec.headers.erase(type);
+  }
   rec.wire_bytes = static_cast<int64_t>(req.body.size());
 
   auto answer = [&](int status, const std::string& body) {

@@ -70,6 +70,20 @@ TEST_F(HECCollectorTest, AcceptsConcatenatedRecordsAndRecordsThem) {
   EXPECT_EQ(hec_.Requests()[1].path, "/services/collector");
 }
 
+TEST_F(HECCollectorTest, LargeBodiesOfAnyContentType) {
+  // What an HTTP client sends by default: a form type and, above 1 MiB,
+  // "Expect: 100-continue".
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += R"({"event":")" + std::string(100, 'x') + std::to_string(i) + R"("})";
+  auto h = auth();
+  h.emplace("Expect", "100-continue");
+  auto r = client().Post("/services/collector", h, body, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(hec_.EventCount(), 20000);
+  EXPECT_EQ(hec_.Requests()[0].headers.at("content-type"), "application/x-www-form-urlencoded");
+}
+
 TEST_F(HECCollectorTest, AllEventPaths) {
   for (const char* path : {"/services/collector", "/services/collector/event", "/services/collector/event/1.0"}) {
     auto r = post(R"({"event":"x"})", auth(), path);

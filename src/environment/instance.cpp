@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/aws/ec2_metadata/ec2_metadata.h"
 #include "core/env/env.h"
 #include "core/generator/generator.h"
 #include "core/log/logger.h"
@@ -62,8 +63,11 @@ std::string eightDigitDate(core::WallTime t) {
 }  // namespace
 
 EC2MetadataRetriever DefaultEC2MetadataRetriever() {
-  // The metadata client registers itself here once this build has one.
-  return {};
+  // The service's link-local address; tests hand NewInstance a retriever
+  // bound to a loopback fake instead.
+  return [](const std::map<std::string, std::string>& paths) {
+    return core::aws::ec2_metadata::Retrieve("http://169.254.169.254", paths);
+  };
 }
 
 std::string_view BuildArch() {

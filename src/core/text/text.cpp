@@ -585,13 +585,14 @@ std::string FormatRFC3339Nano(Time t, int offset_seconds) { return FormatTime(t,
 std::string FormatRFC3339(Time t, int offset_seconds) { return FormatTime(t, offset_seconds, false); }
 
 Result<ZonedTime> ParseRFC3339Zoned(std::string_view value) {
-  const std::string quoted_value = TimeQuote(value);
+  // The quoted copy of the value is made only when a message needs it: hot
+  // parsers (container runtime lines) call this for every line.
   auto cannot = [&](std::string_view rest, std::string_view elem) {
-    return Fail("parsing time " + quoted_value + " as " + TimeQuote(kRFC3339Layout) + ": cannot parse " +
+    return Fail("parsing time " + TimeQuote(value) + " as " + TimeQuote(kRFC3339Layout) + ": cannot parse " +
                 TimeQuote(rest) + " as " + TimeQuote(elem));
   };
   auto range = [&](std::string_view what) {
-    return Fail("parsing time " + quoted_value + ": " + std::string(what) + " out of range");
+    return Fail("parsing time " + TimeQuote(value) + ": " + std::string(what) + " out of range");
   };
   auto literal = [&](std::string_view& s, char c) {
     if (s.empty() || s[0] != c) return false;
@@ -673,7 +674,7 @@ Result<ZonedTime> ParseRFC3339Zoned(std::string_view value) {
     }
   }
   if (!s.empty()) {
-    return Fail("parsing time " + quoted_value + ": extra text: " + TimeQuote(s));
+    return Fail("parsing time " + TimeQuote(value) + ": extra text: " + TimeQuote(s));
   }
   if (day < 1 || day > DaysIn(month, year)) return range("day");
 

@@ -1,9 +1,9 @@
 // The encoder's records and the interpretation's verdicts against the
 // loopback collector: what the engine would post, posted over real HTTP.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "pipeline/output/httpout/batch.h"
+#include "pipeline/output/httpout/hec/collector_testutil.h"
 #include "pipeline/output/httpout/hec/encoder.h"
 #include "pipeline/output/httpout/hec/interpret.h"
 #include "pipeline/output/httpout/payload.h"
@@ -26,18 +26,7 @@ class CollectorRoundTripTest : public ::testing::Test {
     } else {
       body = b.Payload();
     }
-    httplib::Client c("127.0.0.1", hec_.Port());
-    httplib::Headers h{{"Authorization", "Splunk tok"}};
-    if (gzip) h.emplace("Content-Encoding", "gzip");
-    auto r = c.Post("/services/collector/event", h, body, "application/json");
-    httpout::Response out;
-    if (!r) {
-      out.TransportErr = core::Error(httplib::to_string(r.error()));
-      return out;
-    }
-    out.StatusCode = r->status;
-    out.Body = r->body;
-    return out;
+    return testing::postToCollector(hec_.Port(), body, gzip);
   }
 
   std::shared_ptr<httpout::Batch> encodeBatch(const std::vector<std::string>& indexes) {

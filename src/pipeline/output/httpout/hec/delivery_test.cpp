@@ -2,11 +2,11 @@
 // against the loopback collector: every verdict is one the engine acts on,
 // and what the collector indexed is what the verdicts say.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "core/context.h"
 #include "core/log/logger.h"
 #include "pipeline/output/httpout/deliver_tree.h"
+#include "pipeline/output/httpout/hec/collector_testutil.h"
 #include "pipeline/output/httpout/hec/encoder.h"
 #include "pipeline/output/httpout/hec/hook.h"
 #include "pipeline/output/httpout/hec/repair.h"
@@ -30,18 +30,7 @@ class DeliveryTest : public ::testing::Test {
   httpout::deliverySpec spec(IncorrectIndexBehavior behavior) {
     httpout::deliverySpec s;
     s.transport = [port = hec_.Port()](const core::Context&, const httpout::Batch& b, std::string_view body) {
-      httplib::Client c("127.0.0.1", port);
-      httplib::Headers h{{"Authorization", "Splunk tok"}};
-      if (b.State().gzipLevel != 0) h.emplace("Content-Encoding", "gzip");
-      auto r = c.Post("/services/collector/event", h, std::string(body), "application/json");
-      httpout::Response out;
-      if (!r) {
-        out.TransportErr = core::Error(httplib::to_string(r.error()));
-        return out;
-      }
-      out.StatusCode = r->status;
-      out.Body = r->body;
-      return out;
+      return testing::postToCollector(port, body, b.State().gzipLevel != 0);
     };
     s.hooks.interpret = interpretHook(Interpreter{behavior}, core::log::ForName("quorvand/pipeline/output/splunk"),
                                       behavior == IncorrectIndexBehavior::Retry ? nullptr : mem_);

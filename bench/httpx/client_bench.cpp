@@ -46,9 +46,18 @@ void BM_Post512KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Post512KiB)->Arg(1)->Arg(0)->ArgName("declared_length")->UseRealTime();
 
+// Arg 0: no cap, no hook. Arg 1: a cap of 8 connections per host (the
+// connection-wait deadline on every attempt) and an on-request hook (the
+// connection trace on every attempt).
 void BM_SmallRequests(benchmark::State& state) {
   testsupport::LoopbackHTTPServer srv(small, quiet());
-  auto c = New({WithURL(ParseURL(srv.URL()).value())}).value();
+  std::vector<Option> opts{WithURL(ParseURL(srv.URL()).value())};
+  int64_t hooked = 0;
+  if (state.range(0) != 0) {
+    opts.push_back(WithMaxConnsPerHost(8));
+    opts.push_back(WithOnRequest([&hooked](const RequestInfo& i) { hooked += i.Conn.Got ? 1 : 0; }));
+  }
+  auto c = New(opts).value();
   auto body = std::make_shared<BytesReader>("{\"event\":\"x\"}");
   for (auto _ : state) {
     ClientRequest req;
@@ -65,8 +74,9 @@ void BM_SmallRequests(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["connections"] = srv.Accepted();
+  state.counters["hooked"] = static_cast<double>(hooked);
 }
-BENCHMARK(BM_SmallRequests)->UseRealTime();
+BENCHMARK(BM_SmallRequests)->Arg(0)->Arg(1)->ArgName("cap8_hook")->UseRealTime();
 
 void BM_GzipPost(benchmark::State& state) {
   testsupport::LoopbackHTTPServer srv(small, quiet());

@@ -1,0 +1,99 @@
+#include "tests/support/es_bulk_server/es_bulk_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvand::testsupport {
+namespace {
+
+httplib::Result post(EsBulkServer& es, const std::string& path, const std::string& body) {
+  httplib::Client c("127.0.0.1", es.Port());
+  return c.Post(path, body, "application/x-ndjson");
+}
+
+TEST(EsBulkServerTest, AnswersPerItemAndStoresAcceptedDocuments) {
+  EsBulkServer es;
+  es.SetItemScript([](const std::string&, const nlohmann::json& doc) -> std::optional<EsItemOutcome> {
+    const std::string m = doc.value("message", "");
+    if (m == "bad") return EsItemOutcome::MapperError("failed to parse field [x]");
+    if (m == "busy") return EsItemOutcome::Rejected();
+    if (m == "down") return EsItemOutcome::Unavailable();
+    return std::nullopt;
+  });
+  const std::string body =
+      "{\"create\":{}}\n{\"@timestamp\":\"t\",\"message\":\"ok\"}\n"
+      "{\"create\":{}}\n{\"@timestamp\":\"t\",\"message\":\"bad\"}\n"
+      "{\"create\":{}}\n{\"@timestamp\":\"t\",\"message\":\"busy\"}\n"
+      "{\"create\":{}}\n{\"@timestamp\":\"t\",\"message\":\"down\"}\n"
+      "{\"index\":{}}\n{\"@timestamp\":\"t\",\"message\":\"ok\"}\n"
+      "{\"create\":{}}\n{\"message\":\"no time\"}\n";
+  auto res = post(es, "/logs-a/_bulk", body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto j = nlohmann::json::parse(res->body);
+  EXPECT_TRUE(j["errors"].get<bool>());
+  std::vector<int> statuses;
+  for (const auto& it : j["items"]) statuses.push_back(it.begin().value()["status"].get<int>());
+  EXPECT_EQ(statuses, (std::vector<int>{201, 400, 429, 503, 400, 400}));
+  EXPECT_EQ(j["items"][1]["create"]["error"]["type"], "mapper_parsing_exception");
+  EXPECT_EQ(j["items"][0]["create"]["result"], "created");
+  EXPECT_EQ(es.Documents("logs-a"), (std::vector<std::string>{"{\"@timestamp\":\"t\",\"message\":\"ok\"}"}));
+}
+
+TEST(EsBulkServerTest, RefusesInvalidTargetsAndRecordsRawTarget) {
+  EsBulkServer es;
+  auto res = post(es, "/a%2F..%2F_bulk%3Fx/_bulk", "{\"create\":{}}\n{\"@timestamp\":\"t\"}\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("invalid_index_name_exception"), std::string::npos);
+  ASSERT_EQ(es.Requests().size(), 1u);
+  EXPECT_EQ(es.Requests()[0].target, "/a%2F..%2F_bulk%3Fx/_bulk");
+}
+
+TEST(EsBulkServerTest, ScriptedWholeAnswers) {
+  EsBulkServer es;
+  const std::string two = "{\"create\":{}}\n{\"@timestamp\":\"t\"}\n{\"create\":{}}\n{\"@timestamp\":\"t\"}\n";
+  es.FailNext(EsFault::Status(503, "busy"));
+  EsFault f;
+  f.kind = EsFault::Kind::kNull;
+  es.FailNext(f);
+  f.kind = EsFault::Kind::kOneItemShort;
+  es.FailNext(f);
+  auto r1 = post(es, "/x/_bulk", two);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 503);
+  auto r2 = post(es, "/x/_bulk", two);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, "null");
+  auto r3 = post(es, "/x/_bulk", two);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(nlohmann::json::parse(r3->body)["items"].size(), 1u);
+}
+
+TEST(EsBulkServerTest, PutAndBasicAuth) {
+  EsBulkServer es;
+  es.SetPutStatus("/_index_template/t", 404, "{}");
+  httplib::Client c("127.0.0.1", es.Port());
+  auto r = c.Put("/_index_template/t", "{\"a\":1}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  r = c.Put("/_ilm/policy/p", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  es.SetBasicAuth(std::make_pair(std::string("u"), std::string("p")));
+  r = c.Put("/_ilm/policy/p", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  c.set_basic_auth("u", "p");
+  r = c.Put("/_ilm/policy/p", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto reqs = es.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].body, "{\"a\":1}");
+  EXPECT_EQ(reqs[0].method, "PUT");
+}
+
+}  // namespace
+}  // namespace quorvand::testsupport

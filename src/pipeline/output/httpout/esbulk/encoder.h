@@ -1,0 +1,72 @@
+// Encoder: turns a pipeline event into the bulk record that the delivery
+// engine sends to Elasticsearch, with the metadata the engine needs to
+// partition by data stream and to acknowledge the event in source order.
+//
+//   esbulk::Encoder enc({.DefaultDataStream = "logs-quorvand-{{agent.version}}"});
+//   esbulk::Encoded e = enc.Encode(ev);
+//   switch (e.Outcome) {
+//     case esbulk::EncodeOutcome::Encoded: ...      // e.Record.Payload holds the two lines
+//     case esbulk::EncodeOutcome::Skipped: ...      // dropped or blank: metadata only
+//     case esbulk::EncodeOutcome::Unsupported: ...  // metric values: metadata only
+//     case esbulk::EncodeOutcome::Failed: ...       // e.Err set: metadata only
+//   }
+//   engine.Publish(ctx, std::move(e.Record));
+//
+// Every outcome hands back a record whose metadata carries the event's
+// acknowledgement, so that it is released in its source order. Encode
+// changes the event: the resolved data stream is written into its index
+// annotation and its other annotation templates are resolved. An Encoder is
+// a plain value: copy it freely, use it from any number of threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "pipeline/event.h"
+#include "pipeline/output/httpout/hec/encoder.h"
+#include "pipeline/output/httpout/record.h"
+
+namespace quorvand::pipeline::output::httpout::esbulk {
+
+struct EncoderConfig {
+  // The data stream of an event without index annotation; may hold
+  // template placeholders.
+  std::string DefaultDataStream;
+};
+
+enum class EncodeOutcome : int {
+  Encoded = 0,      // the record carries a payload
+  Skipped = 1,      // dropped or blank message: nothing to send
+  Unsupported = 2,  // metric values, which this output does not deliver
+  Failed = 3,       // the record could not be written; Err set
+};
+
+struct Encoded {
+  httpout::Record Record;
+  EncodeOutcome Outcome = EncodeOutcome::Skipped;
+  std::optional<core::Error> Err;
+};
+
+class Encoder {
+ public:
+  Encoder() = default;
+  explicit Encoder(EncoderConfig conf) : conf_(std::move(conf)) {}
+
+  const EncoderConfig& Config() const noexcept { return conf_; }
+
+  // The engine record of `ev`; its partition is the resolved data stream,
+  // placeholders that cannot be resolved kept as written.
+  Encoded Encode(pipeline::Event& ev) const;
+
+ private:
+  EncoderConfig conf_;
+};
+
+// The record metadata of `ev` for partition `partition`: acknowledgement
+// key and source, joined sources and the callback (absent when the event
+// has nothing to acknowledge). Time and RawBytes stay zero. The HEC output
+// fills its records the same way.
+using hec::ackMeta;
+
+}  // namespace quorvand::pipeline::output::httpout::esbulk

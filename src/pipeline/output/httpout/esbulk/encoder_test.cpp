@@ -1,0 +1,119 @@
+#include "pipeline/output/httpout/esbulk/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include "core/text/text.h"
+#include "pipeline/field_names.h"
+
+namespace quorvand::pipeline::output::httpout::esbulk {
+namespace {
+
+const core::WallTime kTime = core::text::ParseRFC3339("2024-05-06T07:08:09.12Z").value();
+
+std::shared_ptr<pipeline::EventFields> fields(pipeline::FieldMap v) {
+  return std::make_shared<pipeline::EventFields>(std::move(v));
+}
+
+std::unique_ptr<pipeline::Event> event(std::string_view message) {
+  auto ev = std::make_unique<pipeline::Event>();
+  ev->Time = kTime;
+  ev->Message = message;
+  ev->AckID = "file-1";
+  return ev;
+}
+
+class EncoderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pipeline::detail::ResetFieldNamesForTest(); }
+  void TearDown() override { pipeline::detail::ResetFieldNamesForTest(); }
+};
+
+TEST_F(EncoderTest, WorkedExampleWithTheDefaultDataStreamResolved) {
+  auto ev = event("GET /index.html 200");
+  ev->EventID = "abc123";
+  ev->Annotations.Type = "app";
+  ev->BaseFields = fields({{"container.name", std::string("web")}, {"agent.version", std::string("1.2.3")}});
+  ev->EventFields = fields({{"stream", std::string("stdout")}});
+  int acks = 0;
+  ev->SetAckClosure([&acks] { ++acks; });
+  Encoded e = Encoder({.DefaultDataStream = "logs-quorvand-{{agent.version}}"}).Encode(*ev);
+  ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
+  EXPECT_EQ(e.Record.Payload,
+            "{\"create\":{}}\n"
+            R"({"@timestamp":"2024-05-06T07:08:09.12Z","event.id":"abc123","input.type":"app",)"
+            R"("message":"GET /index.html 200","agent.version":"1.2.3","container.name":"web","stream":"stdout"})"
+            "\n");
+  EXPECT_EQ(e.Record.Meta.Partition, "logs-quorvand-1.2.3");
+  EXPECT_EQ(ev->Annotations.Index, "logs-quorvand-1.2.3");
+  EXPECT_EQ(e.Record.Meta.AckID, "file-1");
+  EXPECT_EQ(e.Record.Meta.Source, "file-1");
+  EXPECT_EQ(e.Record.Meta.Time, kTime);
+  EXPECT_EQ(e.Record.Meta.RawBytes, 19);
+  ASSERT_TRUE(static_cast<bool>(e.Record.Meta.Ack));
+  e.Record.Meta.Ack();
+  EXPECT_EQ(acks, 1);
+}
+
+struct Case {
+  std::string name;
+  std::function<void(pipeline::Event&)> setup;
+  EncodeOutcome outcome;
+  std::string partition;
+  bool timed;  // Time and RawBytes set
+};
+
+class EncodeCaseTest : public EncoderTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(EncodeCaseTest, OutcomeAndMetadata) {
+  const Case& c = GetParam();
+  auto ev = event("hello");
+  ev->BaseFields = fields({{"ns", std::string("shop")}});
+  c.setup(*ev);
+  const int64_t rawBytes = static_cast<int64_t>(ev->Message.size());
+  Encoded e = Encoder({.DefaultDataStream = "logs-{{ns}}-{{missing}}"}).Encode(*ev);
+  EXPECT_EQ(e.Outcome, c.outcome);
+  EXPECT_EQ(e.Record.Meta.Partition, c.partition);
+  EXPECT_EQ(e.Record.Meta.AckID, "file-1");
+  EXPECT_EQ(e.Record.Payload.empty(), c.outcome != EncodeOutcome::Encoded);
+  if (c.timed) {
+    EXPECT_EQ(e.Record.Meta.Time, kTime);
+    EXPECT_EQ(e.Record.Meta.RawBytes, rawBytes);
+  } else {
+    EXPECT_EQ(e.Record.Meta.Time, core::WallTime{});
+    EXPECT_EQ(e.Record.Meta.RawBytes, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, EncodeCaseTest,
+    ::testing::Values(
+        Case{"UnresolvedPlaceholderKeptInTheDataStream", [](pipeline::Event&) {}, EncodeOutcome::Encoded,
+             "logs-shop-{{missing}}", true},
+        Case{"IndexAnnotationWins", [](pipeline::Event& ev) { ev.Annotations.Index = "own-{{ns}}"; },
+             EncodeOutcome::Encoded, "own-shop", true},
+        Case{"BlankMessageSkippedWithTimeAndRawBytes", [](pipeline::Event& ev) { ev.Message = " \t\r\n "; },
+             EncodeOutcome::Skipped, "logs-shop-{{missing}}", true},
+        Case{"DroppedSkippedWithoutTimeAndRawBytes", [](pipeline::Event& ev) { ev.Drop(); }, EncodeOutcome::Skipped,
+             "logs-shop-{{missing}}", false},
+        Case{"MetricValueUnsupportedEvenWithAMessage",
+             [](pipeline::Event& ev) { ev.Metrics = {{"cpu", 0.5}}; }, EncodeOutcome::Unsupported,
+             "logs-shop-{{missing}}", true}),
+    [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+TEST_F(EncoderTest, TypeAnnotationTemplatesAreResolved) {
+  auto ev = event("m");
+  ev->BaseFields = fields({{"kind", std::string("web")}});
+  ev->Annotations.Type = "app-{{kind}}-{{nope}}";
+  Encoded e = Encoder({.DefaultDataStream = "d"}).Encode(*ev);
+  ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
+  EXPECT_NE(e.Record.Payload.find(R"("input.type":"app-web--")"), std::string::npos) << e.Record.Payload;
+}
+
+TEST_F(EncoderTest, EventWithoutAcknowledgementHasNoCallback) {
+  auto ev = event("m");
+  Encoded e = Encoder({.DefaultDataStream = "d"}).Encode(*ev);
+  EXPECT_FALSE(static_cast<bool>(e.Record.Meta.Ack));
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout::esbulk

@@ -1,0 +1,242 @@
+#include "pipeline/output/httpout/esbulk/response.h"
+
+#include <charconv>
+
+#include "core/jsonx/lookup.h"
+#include "core/text/text.h"
+#include "pipeline/output/httpout/hec/json_scan.h"
+
+namespace quorvand::pipeline::output::httpout::esbulk {
+
+namespace {
+
+using hec::jsonScan;
+
+// The text of the token that starts at the scanner, as a tokenizer shows a
+// token in a message ("[", a string's text, a number's shortest form,
+// "true"); the scanner is left where it was.
+std::string tokenText(const jsonScan& at) {
+  jsonScan s = at;
+  const char c = s.peek();
+  switch (c) {
+    case '[': return "[";
+    case ']': return "]";
+    case '{': return "{";
+    case '}': return "}";
+    case '"': {
+      auto raw = s.rawString();
+      return raw ? jsonScan::decode(*raw) : std::string();
+    }
+    case 't': return "true";
+    case 'f': return "false";
+    default: break;
+  }
+  const size_t start = s.pos();
+  if (s.skipValue()) return std::string(1, c);
+  std::string_view text = s.input().substr(start, s.pos() - start);
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  std::string out;
+  core::text::AppendFloat(out, v, 'g');
+  return out;
+}
+
+std::string kindOf(char c) {
+  switch (c) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't': case 'f': return "bool";
+    default: return "number";
+  }
+}
+
+// Readers of one member's value; null leaves the target as it was.
+std::optional<core::Error> readInt(jsonScan& s, int64_t& into) {
+  const char c = s.peek();
+  if (c == 'n') return s.skipValue();
+  if (c != '-' && (c < '0' || c > '9')) {
+    if (auto err = s.skipValue()) return err;
+    return core::Error("json: cannot unmarshal " + kindOf(c) + " into an integer");
+  }
+  auto v = s.integer();
+  if (!v) return v.error();
+  into = *v;
+  return std::nullopt;
+}
+
+std::optional<core::Error> readBool(jsonScan& s, bool& into) {
+  const char c = s.peek();
+  if (c == 'n') return s.skipValue();
+  if (auto err = s.skipValue()) return err;
+  if (c == 't' || c == 'f') {
+    into = c == 't';
+    return std::nullopt;
+  }
+  return core::Error("json: cannot unmarshal " + kindOf(c) + " into a boolean");
+}
+
+std::optional<core::Error> readString(jsonScan& s, std::string& into) {
+  const char c = s.peek();
+  if (c == 'n') return s.skipValue();
+  if (c != '"') {
+    if (auto err = s.skipValue()) return err;
+    return core::Error("json: cannot unmarshal " + kindOf(c) + " into a string");
+  }
+  auto raw = s.rawString();
+  if (!raw) return raw.error();
+  into = jsonScan::decode(*raw);
+  return std::nullopt;
+}
+
+// Walks an object's members, calling member(name) with the scanner at the
+// value (which member consumes). A null value is an empty object; any
+// other non-object is `notObject`'s error after the value is skipped.
+template <typename Member>
+std::optional<core::Error> members(jsonScan& s, std::string_view into, Member member) {
+  const char c = s.peek();
+  if (c == 'n') return s.skipValue();
+  if (c != '{' || s.atEnd()) {
+    if (auto err = s.skipValue()) return err;
+    return core::Error("json: cannot unmarshal " + kindOf(c) + " into " + std::string(into));
+  }
+  s.expect('{', "");
+  if (s.peek() == '}' && !s.atEnd()) {
+    s.expect('}', "");
+    return std::nullopt;
+  }
+  for (;;) {
+    if (s.peek() != '"') return s.syntax("looking for beginning of object key string");
+    auto raw = s.rawString();
+    if (!raw) return raw.error();
+    if (auto err = s.expect(':', "after object key")) return err;
+    const std::string name = jsonScan::decode(*raw);
+    if (auto err = member(std::string_view(name))) return err;
+    const char next = s.peek();
+    if (next == ',' && !s.atEnd()) {
+      s.expect(',', "");
+      continue;
+    }
+    if (next == '}' && !s.atEnd()) {
+      s.expect('}', "");
+      return std::nullopt;
+    }
+    return s.syntax("after object key:value pair");
+  }
+}
+
+bool is(std::string_view name, std::string_view want) { return core::jsonx::EqualFold(name, want); }
+
+std::optional<core::Error> readItem(jsonScan& s, bulkItemView& item) {
+  return members(s, "an item", [&](std::string_view name) -> std::optional<core::Error> {
+    if (!is(name, "create")) return s.skipValue();
+    return members(s, "an item's create", [&](std::string_view op) -> std::optional<core::Error> {
+      if (is(op, "status")) return readInt(s, item.Create.Status);
+      if (!is(op, "error")) return s.skipValue();
+      return members(s, "an item's error", [&](std::string_view e) -> std::optional<core::Error> {
+        if (is(e, "reason")) return readString(s, item.Create.Error.Reason);
+        return s.skipValue();
+      });
+    });
+  });
+}
+
+void clearItems(bulkSummary& out) {
+  out.ItemCount = 0;
+  out.Statuses.clear();
+  out.ItemFailures = 0;
+  out.FirstFailureStatus = 0;
+  out.FirstFailureReason.clear();
+}
+
+std::optional<core::Error> readItems(jsonScan& s, bulkSummary& out, int keep) {
+  const char c = s.peek();
+  if (c == 'n') {
+    clearItems(out);
+    return s.skipValue();
+  }
+  if (c != '[' || s.atEnd()) {
+    if (s.atEnd()) return s.syntax("looking for beginning of value");
+    return core::Error("items is not an array: " + tokenText(s));
+  }
+  clearItems(out);
+  s.expect('[', "");
+  if (s.peek() == ']' && !s.atEnd()) {
+    s.expect(']', "");
+    return std::nullopt;
+  }
+  for (;;) {
+    bulkItemView item;
+    if (auto err = readItem(s, item)) return err;
+    if (out.ItemCount < keep) out.Statuses.push_back(static_cast<int>(item.Create.Status));
+    ++out.ItemCount;
+    if (item.Create.Status >= 400) {
+      if (out.ItemFailures == 0) {
+        out.FirstFailureStatus = static_cast<int>(item.Create.Status);
+        out.FirstFailureReason = truncateReason(item.Create.Error.Reason);
+      }
+      ++out.ItemFailures;
+    }
+    const char next = s.peek();
+    if (next == ',' && !s.atEnd()) {
+      s.expect(',', "");
+      continue;
+    }
+    if (next == ']' && !s.atEnd()) {
+      s.expect(']', "");
+      return std::nullopt;
+    }
+    return s.syntax("after array element");
+  }
+}
+
+}  // namespace
+
+std::string truncateReason(std::string_view reason) {
+  if (reason.size() <= kReasonBound) return std::string(reason);
+  std::string out(reason.substr(0, kReasonBound));
+  out += "… (truncated)";
+  return out;
+}
+
+bulkParse parseBulkResponse(std::string_view body, int keep) {
+  bulkParse out;
+  bulkSummary& sum = out.summary;
+  jsonScan s(body);
+  const char first = s.peek();
+  if (s.atEnd()) {
+    out.err = core::Error("not a JSON value: EOF");
+    return out;
+  }
+  if (first == 'n') {
+    if (auto err = s.skipValue()) out.err = core::Error::Wrap("not a JSON value: " + err->Message(), *err);
+    return out;
+  }
+  if (first != '{') {
+    jsonScan probe = s;
+    if (auto err = probe.skipValue(); err && first != '[') {
+      out.err = core::Error::Wrap("not a JSON value: " + err->Message(), *err);
+      return out;
+    }
+    out.err = core::Error("not a JSON object: " + tokenText(s));
+    return out;
+  }
+  auto err = members(s, "a bulk answer", [&](std::string_view name) -> std::optional<core::Error> {
+    if (is(name, "took")) return readInt(s, sum.Took);
+    if (is(name, "errors")) return readBool(s, sum.Errors);
+    if (is(name, "items")) return readItems(s, sum, keep);
+    return s.skipValue();
+  });
+  if (err) {
+    out.err = std::move(err);
+    return out;
+  }
+  if (!sum.Errors) {
+    sum.ItemFailures = 0;
+    sum.FirstFailureStatus = 0;
+    sum.FirstFailureReason.clear();
+  }
+  return out;
+}
+
+}  // namespace quorvand::pipeline::output::httpout::esbulk

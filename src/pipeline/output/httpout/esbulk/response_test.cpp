@@ -1,0 +1,98 @@
+#include "pipeline/output/httpout/esbulk/response.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvand::pipeline::output::httpout::esbulk {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string body;
+  int keep;
+  std::string err;  // empty: none
+  int64_t took = 0;
+  bool errors = false;
+  int64_t items = 0;
+  std::vector<int> statuses = {};
+  int64_t failures = 0;
+  int firstStatus = 0;
+  std::string firstReason = "";
+};
+
+class ParseBulkResponseTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParseBulkResponseTest, Summary) {
+  const Case& c = GetParam();
+  bulkParse p = parseBulkResponse(c.body, c.keep);
+  if (c.err.empty()) {
+    EXPECT_FALSE(p.err.has_value()) << p.err->Message();
+  } else {
+    ASSERT_TRUE(p.err.has_value());
+    EXPECT_EQ(p.err->Message(), c.err);
+  }
+  EXPECT_EQ(p.summary.Took, c.took);
+  EXPECT_EQ(p.summary.Errors, c.errors);
+  EXPECT_EQ(p.summary.ItemCount, c.items);
+  EXPECT_EQ(p.summary.Statuses, c.statuses);
+  EXPECT_EQ(p.summary.ItemFailures, c.failures);
+  EXPECT_EQ(p.summary.FirstFailureStatus, c.firstStatus);
+  EXPECT_EQ(p.summary.FirstFailureReason, c.firstReason);
+}
+
+const std::string kWorked =
+    R"({"took":30,"errors":true,"items":[{"create":{"status":201}},{"create":{"status":400,"error":{"reason":"failed to parse"}}}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ParseBulkResponseTest,
+    ::testing::Values(
+        Case{"WorkedExample", kWorked, 2, "", 30, true, 2, {201, 400}, 1, 400, "failed to parse"},
+        Case{"KeepsOnlyTheFirstStatuses", kWorked, 1, "", 30, true, 2, {201}, 1, 400, "failed to parse"},
+        Case{"Null", "null", 2, ""},
+        Case{"NullWithBlanks", " \n null ", 2, ""},
+        Case{"Empty", "", 2, "not a JSON value: EOF"},
+        Case{"OnlyBlanks", "  \n", 2, "not a JSON value: EOF"},
+        Case{"Garbage", "<html>", 2, "not a JSON value: invalid character '<' looking for beginning of value"},
+        Case{"Array", "[1,2]", 2, "not a JSON object: ["},
+        Case{"String", R"("ok")", 2, "not a JSON object: ok"},
+        Case{"Number", "1e21", 2, "not a JSON object: 1e+21"},
+        Case{"KeysWithoutRegardToCase",
+             R"({"TOOK":5,"Errors":true,"ITEMS":[{"CREATE":{"STATUS":409,"ERROR":{"REASON":"exists"}}}]})", 1, "", 5,
+             true, 1, {409}, 1, 409, "exists"},
+        Case{"OtherMembersSkippedWhole",
+             R"({"x":{"items":[1],"took":9},"took":1,"errors":false,"items":[{"index":{"status":500},"create":{"status":201,"_shards":{"a":[1,{"b":null}]}}}],"y":[{"z":"}"}]})",
+             1, "", 1, false, 1, {201}},
+        Case{"ErrorsFalseClearsFailuresButKeepsStatuses",
+             R"({"errors":false,"items":[{"create":{"status":400,"error":{"reason":"r"}}}]})", 1, "", 0, false, 1,
+             {400}},
+        Case{"ItemsNullClears", R"({"errors":true,"items":[{"create":{"status":400}}],"items":null})", 1, "", 0, true,
+             0, {}},
+        Case{"LaterItemsReplaceEarlier",
+             R"({"errors":true,"items":[{"create":{"status":400}}],"items":[{"create":{"status":201}},{"create":{"status":503,"error":{"reason":"busy"}}}]})",
+             2, "", 0, true, 2, {201, 503}, 1, 503, "busy"},
+        Case{"ItemsNotAnArray", R"({"errors":true,"items":{"a":1}})", 2, "items is not an array: {", 0, true},
+        Case{"TookNotAnInteger", R"({"took":"5"})", 2, "json: cannot unmarshal string into an integer"},
+        Case{"TookFraction", R"({"took":1.5})", 2, "json: cannot unmarshal number 1.5 into an integer"},
+        Case{"CutInTheItems", R"({"took":2,"errors":true,"items":[{"create":{"status":201}},{"create":{"sta)", 2,
+             "unexpected end of JSON input", 2, true, 1, {201}},
+        Case{"NullMembersLeaveValues", R"({"took":null,"errors":null,"items":[null,{"create":null}]})", 3, "", 0,
+             false, 2, {0, 0}},
+        Case{"TrailingTextIgnored", R"({"took":7} trailing)", 0, "", 7}),
+    [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+TEST(ParseBulkResponseLongReasonTest, ReasonOver4096BytesIsCut) {
+  const std::string reason(5000, 'r');
+  bulkParse p = parseBulkResponse(R"({"errors":true,"items":[{"create":{"status":400,"error":{"reason":")" + reason +
+                                      R"("}}}]})",
+                                  1);
+  ASSERT_FALSE(p.err.has_value());
+  EXPECT_EQ(p.summary.FirstFailureReason, std::string(4096, 'r') + "… (truncated)");
+}
+
+TEST(ParseBulkResponseLongReasonTest, DeepNestingIsRefusedNotRecursedForever) {
+  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  bulkParse p = parseBulkResponse(deep, 1);
+  EXPECT_TRUE(p.err.has_value());
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout::esbulk

@@ -723,11 +723,7 @@ Option WithRefuseRedirect() {
 }
 
 bool IsSOCKSProxy(std::string_view proxy_url) {
-  size_t b = 0, e = proxy_url.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && blank(proxy_url[b])) ++b;
-  while (e > b && blank(proxy_url[e - 1])) --e;
-  std::string_view s = proxy_url.substr(b, e - b);
+  std::string_view s = TrimSpace(proxy_url);
   size_t sep = s.find("://");
   if (sep == std::string_view::npos) return false;
   std::string scheme = lower(s.substr(0, sep));
@@ -799,10 +795,7 @@ Result<std::unique_ptr<Client>> New(const std::vector<Option>& options) {
       logger().Warn().Printf("proxy basic authorization is configured without a proxy url, ignoring");
   } else {
     // Blanks around the configured text are not part of the URL.
-    std::string proxy_text = cfg.ProxyURL;
-    proxy_text.erase(0, proxy_text.find_first_not_of(" \t\r\n"));
-    proxy_text.erase(proxy_text.find_last_not_of(" \t\r\n") + 1);
-    auto p = ParseURLToDial(proxy_text);
+    auto p = ParseURLToDial(TrimSpace(cfg.ProxyURL));
     if (!p) {
       logger().Debug().Printf("failed to construct the proxy from url {}", RawURLForLog(cfg.ProxyURL));
       return Fail(p.error());

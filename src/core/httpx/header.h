@@ -15,6 +15,9 @@
 
 namespace quorvand::core::httpx {
 
+// s without the white space (blank, tab, CR, LF, VT, FF) around it.
+std::string_view TrimSpace(std::string_view s);
+
 // The canonical form of a header name; a name holding a blank or a byte
 // that is not a token character is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -160,13 +160,7 @@ Result<void> response::BodyCopy(const std::function<Result<void>(std::string_vie
 }
 
 Result<void> response::BodyDiscard() {
-  if (reader_ == nullptr) return Ok();
-  char tmp[64 * 1024];
-  for (;;) {
-    auto n = reader_->Read(tmp, sizeof tmp);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return Ok();
-  }
+  return BodyCopy([](std::string_view) { return Ok(); });
 }
 
 Result<void> response::BodyJSON(nlohmann::json& value) {
@@ -227,11 +221,7 @@ Result<void> response::Close() {
 namespace {
 std::string mediaType(const Response& r) {
   std::string ct = r.Headers.Get("Content-Type");
-  std::string m = ct.substr(0, ct.find(';'));
-  size_t b = 0, e = m.size();
-  while (b < e && isBlank(m[b])) ++b;
-  while (e > b && isBlank(m[e - 1])) --e;
-  m = m.substr(b, e - b);
+  std::string m(TrimSpace(std::string_view(ct).substr(0, ct.find(';'))));
   for (auto& c : m)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return m;

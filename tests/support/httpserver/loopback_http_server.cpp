@@ -216,6 +216,16 @@ bool LoopbackHTTPServer::WaitForHeld(int n, std::chrono::milliseconds bound) con
   return cv_.wait_for(lock, bound, [&] { return held_.load() >= n; });
 }
 
+void LoopbackHTTPServer::waitReleased() {
+  ++held_;
+  cv_.notify_all();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_ || stop_.load(); });
+  }
+  --held_;
+}
+
 void LoopbackHTTPServer::acceptLoop() {
   while (!stop_) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -355,13 +365,7 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, a.delay, [&] { return stop_.load(); });
     }
-    if (a.hold) {
-      ++held_;
-      cv_.notify_all();
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return released_ || stop_.load(); });
-      --held_;
-    }
+    if (a.hold) waitReleased();
     if (stop_) return finish(false);
     if (a.reset) return finish(true);
     std::string body = a.gzip ? GzipBytes(a.body) : a.body;
@@ -395,13 +399,7 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
       size_t head_end = out.find("\r\n\r\n") + 4;
       if (!c->send(out.substr(0, head_end))) return finish(false);
       out.erase(0, head_end);
-      ++held_;
-      cv_.notify_all();
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return released_ || stop_.load(); });
-      }
-      --held_;
+      waitReleased();
       if (stop_) return finish(false);
     }
     if (!c->send(out)) return finish(false);

@@ -102,6 +102,8 @@ class LoopbackHTTPServer {
   struct Conn;
   void acceptLoop();
   void serve(std::shared_ptr<Conn> c);
+  // Counts the caller as held until ReleaseHeld() or the end.
+  void waitReleased();
 
   LoopbackHTTPServerOptions options_;
   void* ssl_ctx_ = nullptr;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/httpx/header.h"
 #include "core/httpx/url.h"
 #include "core/log/logger.h"
 
@@ -23,13 +24,6 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string methodOp(std::string_view m) {
   std::string op;
@@ -90,7 +84,7 @@ Result<std::string> retrieve(CURL* easy, std::string_view base, const std::strin
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return Fail(fmt::format("unexpected status code {} for {}", status, path));
-  return trim(body);
+  return std::string(httpx::TrimSpace(body));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <charconv>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text/text.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
@@ -27,6 +31,31 @@ int32_t hex4(std::string_view raw, size_t i) {
     v = v * 16 + h;
   }
   return v;
+}
+
+// Position of the first byte at or after i that ends a run of plain string
+// bytes: a quotation mark, a reverse solidus or a control byte (or n).
+size_t plainRun(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Unsigned v <= 0x1f exactly when max(v, 0x1f) == 0x1f.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    ++i;
+  }
+  return n;
 }
 
 }  // namespace
@@ -66,6 +95,8 @@ core::Result<std::string_view> jsonScan::rawString() {
   if (peek() != '"') return std::unexpected(syntax("looking for beginning of value"));
   const size_t start = ++pos_;
   while (pos_ < in_.size()) {
+    pos_ = plainRun(in_.data(), pos_, in_.size());
+    if (pos_ >= in_.size()) break;
     const unsigned char c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
       std::string_view raw = in_.substr(start, pos_ - start);

@@ -520,3 +520,49 @@ TEST(DoTest, SixteenTasksShareOneClient) {
 
 }  // namespace
 }  // namespace quorvand::core::httpx
+
+namespace quorvand::core::httpx {
+namespace {
+
+TEST(DoTest, ARawRequestIsSentAsItIsWithHeadersAndHooks) {
+  LoopbackHTTPServer srv([](const HTTPRequest& r) {
+    HTTPAnswer a;
+    a.body = r.method + " " + r.target + " " + r.body;
+    return a;
+  });
+  Header cfg;
+  cfg.Set("X-Config", "c");
+  cfg.Set("X-Raw", "from config");
+  auto c = mustNew({WithURL(mustParse("http://127.0.0.1:1/unused")), WithHeaders(cfg),
+                    WithBeforeSend([](Request& r) { r.Headers.Set("X-Before", "yes"); })});
+  Request raw;
+  raw.Method = "PUT";
+  raw.URL = mustParse(srv.URL() + "/raw?x=1");
+  raw.Headers.Set("X-Raw", "own");
+  raw.Body = std::make_shared<BytesReader>("raw body");
+  raw.ContentLength = 8;
+  ClientRequest req;
+  req.Raw = raw;
+  auto r = c->Do(req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->BodyBytes().value(), "PUT /raw?x=1 raw body");
+  (*r)->Close();
+  auto got = srv.Requests()[0];
+  EXPECT_EQ(got.headers["x-raw"], "own");
+  EXPECT_EQ(got.headers["x-config"], "c");
+  EXPECT_EQ(got.headers["x-before"], "yes");
+}
+
+TEST(DoTest, AGzipLevelWithoutPoolGetsAFreshWriterOrItsError) {
+  LoopbackHTTPServer srv;
+  auto bad = mustNew({WithURL(mustParse(srv.URL())), WithGzipRequest(11)});
+  ClientRequest req;
+  req.Body = std::make_shared<BytesReader>("x");
+  auto r = bad->Do(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "gzip writer: gzip: invalid compression level: 11");
+  EXPECT_EQ(srv.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvand::core::httpx

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -86,11 +87,16 @@ class FileInputsTest : public ::testing::Test {
   void SetUp() override {
     port_ = freePort();
     fs::create_directories(logs());
+    configure("", "100ms");
+  }
+  // Writes the configuration: `general` adds keys to [general].
+  void configure(const std::string& general, const std::string& walkingInterval) {
     dir_.Write("conf/quorvand.conf",
                "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir_.path() / "data").string() +
                    "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\nhttpServerEndpoints.metrics = true\n\n[input.files::app]\npath = " + logs().string() +
-                   "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\n");
+                   "\nhttpServerEndpoints.metrics = true\n" + general + "\n[input.files::app]\npath = " +
+                   logs().string() + "\nglob = *.log\nwalkingInterval = " + walkingInterval +
+                   "\npollingInterval = 50ms\n");
   }
 
   fs::path logs() const { return dir_.path() / "logs"; }
@@ -191,6 +197,100 @@ TEST_F(FileInputsTest, FilesAddedAndRemovedWhileRunningAreReadOnce) {
   ASSERT_TRUE(waitMetric(p, "file_input_open", 2, 60s, &why)) << why;
   EXPECT_NE(p.Out().find("app - removed file " + (logs() / "a.log").string()), std::string::npos) << p.Out();
   terminate(p);
+}
+
+// A shutdown cut short (by its time-out, or by a second signal) ends with
+// status 0, and nothing is written through a store that is gone.
+struct CutShortCase {
+  const char* name;
+  const char* general;
+  int files;
+  bool secondSignal;
+};
+
+class CutShortShutdownTest : public FileInputsTest, public ::testing::WithParamInterface<CutShortCase> {};
+
+TEST_P(CutShortShutdownTest, ExitsWithStatusZero) {
+  configure(GetParam().general, "100ms");
+  for (int i = 0; i < GetParam().files; ++i) {
+    std::ofstream(logs() / ("f" + std::to_string(i) + ".log")) << "one\ntwo\n";
+  }
+  for (int run = 0; run < 3; ++run) {
+    Process p(monitor());
+    std::string why;
+    ASSERT_TRUE(waitMetric(p, "file_input_open", GetParam().files, 120s, &why)) << why;
+    p.Signal(SIGTERM);
+    if (GetParam().secondSignal) {
+      std::this_thread::sleep_for(50ms);
+      p.Signal(SIGTERM);
+    }
+    auto status = p.Wait(120s);
+    ASSERT_TRUE(status) << p.Out() << p.Err();
+    EXPECT_EQ(*status, 0) << "run " << run << "\n" << p.Out() << p.Err();
+    EXPECT_EQ(p.Out().find("the store is closed"), std::string::npos) << p.Out();
+    EXPECT_NE(p.Out().find("All inputs are closed. Exiting."), std::string::npos) << p.Out();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shutdowns, CutShortShutdownTest,
+    ::testing::Values(CutShortCase{"TimeoutWithTenFiles", "shutdownTimeout = 1ms\n", 10, false},
+                      CutShortCase{"TimeoutWithAThousandFiles", "shutdownTimeout = 1ms\n", 1000, false},
+                      CutShortCase{"SecondSignalWithAThousandFiles", "", 1000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileInputsTest, ABurstIsSavedToItsEndOneWriteIntervalAfterItWasRead) {
+  configure("fileInputAckWriteInterval = 1s\n", "100ms");
+  const fs::path app = logs() / "app.log";
+  writeLines(app, 0, 1 << 20);  // 100 MiB
+  const int64_t size = static_cast<int64_t>(fs::file_size(app));
+  {
+    Process p(monitor());
+    std::string why;
+    ASSERT_TRUE(waitMetric(p, "file_input_read_bytes", size, 120s, &why)) << why;
+    // One write interval, and a little for the write itself.
+    std::this_thread::sleep_for(1500ms);
+    p.Signal(SIGKILL);
+    ASSERT_TRUE(p.Wait(60s));
+  }
+  EXPECT_EQ(ackedPos(app), size) << "the position acknowledged last is saved without a later acknowledgement";
+  {
+    Process p(monitor());
+    std::string why;
+    ASSERT_TRUE(waitMetric(p, "file_input_open", 1, 60s, &why)) << why;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(metric(port_, "file_input_read_bytes"), 0) << "nothing is read again";
+    terminate(p);
+  }
+}
+
+TEST_F(FileInputsTest, FifosRenamedOntoAWatchedNameNeverStopTheWalker) {
+  configure("", "20ms");
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(p.WaitForOutput("app - watching", 60s)) << p.Out() << p.Err();
+  std::atomic<bool> stop{false};
+  std::jthread renamer([&] {
+    const fs::path target = logs() / "race.log";
+    for (int i = 0; !stop.load(); ++i) {
+      const fs::path file = logs() / ("f" + std::to_string(i));
+      const fs::path fifo = logs() / ("p" + std::to_string(i));
+      std::ofstream(file) << "line\n";
+      ::rename(file.c_str(), target.c_str());
+      ::mkfifo(fifo.c_str(), 0644);
+      ::rename(fifo.c_str(), target.c_str());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(10s);
+  stop.store(true);
+  renamer.join();
+  std::ofstream(logs() / "new.log") << "new\n";
+  EXPECT_TRUE(p.WaitForOutput("app - added file " + (logs() / "new.log").string(), 30s)) << p.Out();
+  p.Signal(SIGTERM);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status) << "SIGTERM did not end the daemon\n" << p.Out() << p.Err();
+  EXPECT_EQ(*status, 0) << p.Out() << p.Err();
 }
 
 }  // namespace

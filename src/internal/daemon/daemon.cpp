@@ -1,8 +1,11 @@
 #include "internal/daemon/daemon.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "configuration/configuration.h"
@@ -55,6 +58,23 @@ class atExit {
 core::health::Check* startupCheck() {
   static core::health::Check* check = core::health::RegisterReadiness("startup");
   return check;
+}
+
+// The drain was cut short: closes of inputs are still running on tasks of
+// their own, and they use process-wide objects (error values, loggers) that
+// exit() destroys after its handlers. A handler registered now runs before
+// those destructors (handlers and destructors run in the reverse order of
+// their registration) and ends the process there, with the status 0 that an
+// orderly shutdown returns. Everything the daemon owns is undone by then:
+// Run's own clean-up (pid file, data-path lock) runs before it returns.
+void endProcessAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit([] {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    });
+  });
 }
 
 }  // namespace
@@ -196,6 +216,7 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
       },
       {SIGINT, SIGTERM});
   inst->ShutdownAll(shutdownCtx);
+  if (shutdownCtx.Done() && opts_.EndProcessAfterCutShortDrain) endProcessAtExit();
   log.Info().Printf("All inputs are closed. Exiting.");
   return core::Ok();
 }

@@ -44,6 +44,13 @@ struct Options {
   // The output builders the instance registers from; the build's own when
   // unset (tests hand in their own).
   std::optional<environment::OutputKit> Outputs;
+  // When the shutdown drain was cut short (time-out or second signal), the
+  // closes it left running go on while the process exits; they must not
+  // meet the process-wide objects that exit destroys. Set, the daemon ends
+  // the process at exit before those are destroyed (status 0, standard
+  // streams flushed). Tests that run the daemon in their own process clear
+  // it.
+  bool EndProcessAfterCutShortDrain = true;
 };
 
 class Daemon {

@@ -108,6 +108,8 @@ class DaemonTest : public ::testing::Test {
     Options o;
     o.ConfOptions.ConfFile = (dir_.path() / "conf").string();
     o.Outputs = kitWith(gates_);
+    // The test process's exit status is gtest's.
+    o.EndProcessAfterCutShortDrain = false;
     return o;
   }
   std::pair<int, std::string> get(const std::string& path) {

@@ -4,6 +4,7 @@
 //
 //   BUILD_DIR=build-bench scripts/build httpx_client_bench && build-bench/bench/httpx_client_bench
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include "core/httpx/client.h"
 #include "core/httpx/pools.h"
@@ -77,6 +78,33 @@ void BM_SmallRequests(benchmark::State& state) {
   state.counters["hooked"] = static_cast<double>(hooked);
 }
 BENCHMARK(BM_SmallRequests)->Arg(0)->Arg(1)->ArgName("cap8_hook")->UseRealTime();
+
+// The floor on this machine: the same small POSTs through one libcurl easy
+// handle driven by the calling thread, no client around it.
+void BM_SmallRequestsRawCurlFloor(benchmark::State& state) {
+  testsupport::LoopbackHTTPServer srv(small, quiet());
+  CURL* e = curl_easy_init();
+  std::string sink;
+  curl_easy_setopt(e, CURLOPT_URL, srv.URL().c_str());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, "{\"event\":\"x\"}");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* p, size_t a, size_t b, void* ud) {
+    static_cast<std::string*>(ud)->append(p, a * b);
+    return a * b;
+  });
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  for (auto _ : state) {
+    sink.clear();
+    if (curl_easy_perform(e) != CURLE_OK) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+  }
+  curl_easy_cleanup(e);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["connections"] = srv.Accepted();
+}
+BENCHMARK(BM_SmallRequestsRawCurlFloor)->UseRealTime();
 
 void BM_GzipPost(benchmark::State& state) {
   testsupport::LoopbackHTTPServer srv(small, quiet());

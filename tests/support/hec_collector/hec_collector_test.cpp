@@ -81,7 +81,9 @@ TEST_F(HECCollectorTest, LargeBodiesOfAnyContentType) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(hec_.EventCount(), 20000);
-  EXPECT_EQ(hec_.Requests()[0].headers.at("content-type"), "application/x-www-form-urlencoded");
+  auto requests = hec_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers["content-type"], "application/x-www-form-urlencoded");
 }
 
 TEST_F(HECCollectorTest, AllEventPaths) {

@@ -14,12 +14,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <sys/resource.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/workload.h"
 #include "pipeline/output/httpout/ack_order.h"
 #include "pipeline/output/httpout/batch.h"
+#include "pipeline/output/httpout/engine.h"
 #include "pipeline/output/httpout/payload.h"
 
 // Counts heap allocations, to show that a continuing run allocates nothing.
@@ -191,6 +194,109 @@ void BM_GzipProgram4MiB(benchmark::State& state) {
   std::remove(path.c_str());
 }
 BENCHMARK(BM_GzipProgram4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// The gzip program's own CPU time on the same bytes (without its start-up
+// and reading), as MB per CPU second: one core's rate.
+void BM_GzipProgramCPU4MiB(benchmark::State& state) {
+  const std::string path = "/tmp/httpout-bench-batch-cpu.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < 8; ++i) {
+      for (auto s : batch4MiB()) f.write(s.data(), static_cast<std::streamsize>(s.size()));
+    }
+  }
+  const std::string cmd = "gzip -c -" + std::to_string(state.range(0)) + " " + path + " > /dev/null";
+  double cpu = 0;
+  for (auto _ : state) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("gzip failed");
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    cpu += secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+  }
+  const double bytes = 8.0 * static_cast<double>(batchBytes()) * static_cast<double>(state.iterations());
+  state.counters["MB/cpu-s"] = bytes / cpu / 1e6;
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_GzipProgramCPU4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The engine end to end: one publisher, 262-byte workload records spread
+// over N partitions, a transport that discards every body, the outputs'
+// defaults (4 MiB raw batches, 768 KiB bodies, 64 MiB budget).
+void BM_Engine(benchmark::State& state) {
+  const int partitions = static_cast<int>(state.range(0));
+  const int level = static_cast<int>(state.range(1));
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> held{0};
+  std::atomic<int64_t> maxHeld{0};
+  std::atomic<int64_t> posts{0};
+  Hooks h;
+  h.Interpret = [](const Response&, const Batch& b) {
+    TransitionResult v;
+    v.Accepted = b.WireCount();
+    return v;
+  };
+  h.OnOutcome = [&](const Batch& b, const DeliveryOutcome&) { delivered.fetch_add(b.WireCount()); };
+  h.OnBudgetUsed = [&](int64_t u) {
+    held.store(u);
+    if (u > maxHeld.load()) maxHeld.store(u);
+  };
+  EngineConfig c;
+  c.RawBatchSize = 4 << 20;
+  c.MaxCompressed = 768 << 10;
+  c.MemoryBudget = 64 << 20;
+  c.MaxActivePartitions = 64;
+  c.MaxPartitions = 256;
+  c.GzipLevel = level;
+  auto engine = NewEngine(core::Background(), c,
+                          [&](const core::Context&, const Batch&, std::string_view) {
+                            posts.fetch_add(1);
+                            Response r;
+                            r.StatusCode = 200;
+                            return r;
+                          },
+                          h);
+  std::vector<std::string> keys;
+  for (int p = 0; p < partitions; ++p) keys.push_back("index-" + std::to_string(p));
+  std::vector<std::string> sources;
+  for (int s = 0; s < 64; ++s) sources.push_back("/var/log/containers/app-" + std::to_string(s) + "_ns_c.log");
+  const auto& ls = lines();
+  constexpr int64_t kPerIteration = 200000;
+  int64_t published = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kPerIteration; ++i) {
+      Record r;
+      r.Payload = ls[static_cast<size_t>(published + i) % ls.size()];
+      bytes += static_cast<int64_t>(r.Payload.size());
+      const size_t s = static_cast<size_t>(i % 64);
+      r.Meta.Partition = keys[s % keys.size()];
+      r.Meta.Source = sources[s];
+      r.Meta.AckID = sources[s];
+      engine->Publish(core::Background(), std::move(r));
+    }
+    published += kPerIteration;
+    engine->Flush(core::Background(), true);
+    while (delivered.load() < published) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.SetItemsProcessed(published);
+  state.SetBytesProcessed(bytes);
+  state.counters["max_budget_held_MiB"] = static_cast<double>(maxHeld.load()) / (1 << 20);
+  state.counters["posts"] = static_cast<double>(posts.load());
+  engine->Close();
+}
+BENCHMARK(BM_Engine)
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({256, 0})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Args({1, 6})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 }  // namespace
 }  // namespace quorvand::pipeline::output::httpout

@@ -1,0 +1,350 @@
+#include "pipeline/output/httpout/engine.h"
+
+#include <algorithm>
+
+#include "core/text/text.h"
+#include "core/timer.h"
+#include "pipeline/output/httpout/engine_impl.h"
+
+namespace quorvand::pipeline::output::httpout {
+
+using namespace std::chrono_literals;
+
+// Budget bytes charged per record besides its payload.
+constexpr int64_t kRecordOverhead = 256;
+
+void applyDefaults(EngineConfig& c) {
+  if (!c.Name.empty() && c.Name.back() != ' ') c.Name += ' ';
+  if (!c.Log) {
+    c.Log = packageLogger();
+    if (!c.Name.empty()) c.Log = c.Log->WithPrefix(c.Name);
+  }
+  if (c.Frequency <= core::Duration::zero()) c.Frequency = 5s;
+  if (c.QueueSize <= 0) c.QueueSize = 1024;
+  if (c.BackoffCap <= core::Duration::zero()) c.BackoffCap = 30s;
+  if (c.OversizedBudget <= 0) c.OversizedBudget = 10;
+  if (c.IdleSweep <= core::Duration::zero()) c.IdleSweep = 30 * c.Frequency;
+  if (c.ConfirmWindow <= 0) c.ConfirmWindow = 1;
+}
+
+std::string LogPrefix(std::string_view outputName, std::string_view prefix) {
+  std::string out = "output=";
+  core::text::AppendQuoted(out, outputName);
+  out += ' ';
+  constexpr std::string_view quoted = "output=\"";
+  constexpr std::string_view bare = "output=";
+  if (prefix.starts_with(quoted)) {
+    const std::string_view rest = prefix.substr(quoted.size());
+    if (auto at = rest.find("\" "); at != std::string_view::npos) {
+      out += rest.substr(at + 2);
+      return out;
+    }
+  }
+  if (prefix.starts_with(bare)) {
+    const std::string_view rest = prefix.substr(bare.size());
+    if (auto at = rest.find(' '); at != std::string_view::npos) {
+      out += rest.substr(at + 1);
+      return out;
+    }
+  }
+  out += prefix;
+  return out;
+}
+
+// ---- byte budget ----
+
+byteBudget::byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed)
+    : total_(total), avail_(total), onUsed_(std::move(onUsed)) {
+  floor_ = std::min(std::max(total / 8, 2 * rawBatchSize), total / 2);
+}
+
+int64_t byteBudget::avail() const {
+  std::lock_guard lock(mu_);
+  return avail_;
+}
+
+int byteBudget::holders() const {
+  std::lock_guard lock(mu_);
+  return holders_;
+}
+
+bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, budgetAccount& acct,
+                         int64_t charge) {
+  if (charge <= 0) return true;
+  for (;;) {
+    core::Signal released;
+    {
+      std::lock_guard lock(mu_);
+      // A record larger than the whole budget passes into an empty one.
+      bool fits = charge <= avail_ || avail_ == total_;
+      if (fits && acct.used > 0) {
+        const int64_t share = std::max(total_ / (holders_ + 1), floor_);
+        fits = share >= acct.used + charge;
+      }
+      if (fits) {
+        avail_ -= charge;
+        if (acct.used == 0) ++holders_;
+        acct.used += charge;
+        if (onUsed_) onUsed_(total_ - avail_);
+        return true;
+      }
+      released = wait_;
+    }
+    if (core::WaitAny({closing, released}, ctx) != 1) return false;
+  }
+}
+
+void byteBudget::release(budgetAccount& acct, int64_t charge) {
+  if (charge <= 0) return;
+  core::Signal wake;
+  {
+    std::lock_guard lock(mu_);
+    avail_ += charge;
+    acct.used -= charge;
+    if (acct.used == 0) --holders_;
+    if (onUsed_) onUsed_(total_ - avail_);
+    wake = wait_;
+    wait_ = core::Signal();
+  }
+  wake.Close();
+}
+
+// ---- compression ahead of the post ----
+
+compressPool& compressPool::shared() {
+  static compressPool pool(std::max<size_t>(2, std::thread::hardware_concurrency() / 2));
+  return pool;
+}
+
+compressPool::compressPool(size_t threads) : queue_(64) {
+  for (size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      while (auto w = queue_.Receive()) {
+        if (auto b = w->lock()) b->Precompress();
+      }
+    });
+  }
+}
+
+compressPool::~compressPool() {
+  queue_.Close();
+  threads_.clear();
+}
+
+void compressPool::submit(const std::shared_ptr<Batch>& b) { (void)queue_.TrySend(std::weak_ptr<Batch>(b)); }
+
+// ---- engine ----
+
+Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h)
+    : conf(std::move(cf)), transport(std::move(t)), hooks(h), ctx(c) {
+  applyDefaults(conf);
+  if (conf.MemoryBudget > 0) {
+    budget = std::make_unique<byteBudget>(conf.MemoryBudget, conf.RawBatchSize, h.OnBudgetUsed);
+  }
+}
+
+std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> Engine::impl::lookup(const std::string& key) {
+  {
+    std::shared_lock lock(mu);
+    if (auto it = partitions.find(key); it != partitions.end()) return {it->second, std::nullopt};
+  }
+  std::unique_lock lock(mu);
+  if (auto it = partitions.find(key); it != partitions.end()) return {it->second, std::nullopt};
+  if (closing.load()) return {nullptr, std::nullopt};
+  if (conf.MaxPartitions > 0 && static_cast<int64_t>(partitions.size()) >= conf.MaxPartitions) {
+    std::call_once(partitionCapWarn, [&] {
+      conf.Log->Warn().Printf(
+          "partition cap reached ({} live): publishes for new keys backpressure until idle partitions retire — "
+          "check the index/datastream template for unbounded cardinality (creating {})",
+          partitions.size(), core::text::Quote(key));
+    });
+    return {nullptr, slotWait};
+  }
+  auto p = std::make_shared<partition>(key, this);
+  p->start();
+  partitions.emplace(key, p);
+  if (hooks.onPartitionCount) hooks.onPartitionCount(static_cast<int>(partitions.size()));
+  return {p, std::nullopt};
+}
+
+bool Engine::impl::publish(const core::Context& pctx, Record r) {
+  const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordOverhead;
+  acks.admit(r.Meta);
+  stagingItem item{std::move(r), false};
+  auto fail = [&] {
+    acks.withdraw(item.record.Meta).run();
+    return false;
+  };
+  for (;;) {
+    auto [p, slot] = lookup(item.record.Meta.Partition);
+    if (!p) {
+      if (!slot) return fail();
+      if (core::WaitAny({closingCh, *slot}, pctx) != 1) return fail();
+      continue;
+    }
+    if (budget && !budget->acquire(pctx, closingCh, p->charged, charge)) {
+      retireIfEmpty(p);
+      return fail();
+    }
+    auto [admitted, retry] = p->admit(pctx, item, closingCh, true);
+    if (admitted) return true;
+    if (budget) budget->release(p->charged, charge);
+    if (retry) continue;
+    retireIfEmpty(p);
+    return fail();
+  }
+}
+
+void Engine::impl::retireIfEmpty(const std::shared_ptr<partition>& p) {
+  if (!p || p->key.empty() || closing.load()) return;
+  {
+    std::unique_lock lock(mu);
+    auto it = partitions.find(p->key);
+    if (it == partitions.end() || it->second != p || !p->beginSweepIfQuiescent()) return;
+    abortRetired.Add(1);
+    partitions.erase(it);
+    core::Signal freed = slotWait;
+    slotWait = core::Signal();
+    freed.Close();
+    if (hooks.onPartitionCount) hooks.onPartitionCount(static_cast<int>(partitions.size()));
+  }
+  p->closeStaging();
+  p->waitDone();
+  p->setFailing(false);
+  abortRetired.Done();
+}
+
+void Engine::impl::sweep() {
+  const int64_t cutoff = nowNanos() - conf.IdleSweep.count();
+  std::vector<std::shared_ptr<partition>> removed;
+  {
+    std::unique_lock lock(mu);
+    for (auto it = partitions.begin(); it != partitions.end();) {
+      partition& p = *it->second;
+      if (p.key.empty() || p.lastActive.load() > cutoff || !p.quiescent() || !p.beginSweepIfQuiescent()) {
+        ++it;
+        continue;
+      }
+      removed.push_back(std::move(it->second));
+      it = partitions.erase(it);
+    }
+    if (!removed.empty()) {
+      core::Signal freed = slotWait;
+      slotWait = core::Signal();
+      freed.Close();
+      if (hooks.onPartitionCount) hooks.onPartitionCount(static_cast<int>(partitions.size()));
+    }
+  }
+  for (auto& p : removed) {
+    p->closeStaging();
+    p->waitDone();
+    p->setFailing(false);
+    conf.Log->Debug().Printf("retired idle partition {}", core::text::Quote(p->key));
+  }
+}
+
+void Engine::impl::maybeNudgeColdestOpen() {
+  if (conf.MaxActivePartitions <= 0) return;
+  std::shared_ptr<partition> coldest;
+  {
+    std::shared_lock lock(mu);
+    int64_t open = 0;
+    int64_t oldest = 0;
+    for (const auto& [key, p] : partitions) {
+      if (p->openCount.load() <= 0) continue;
+      ++open;
+      const int64_t t = p->lastActive.load();
+      if (!coldest || t < oldest) {
+        coldest = p;
+        oldest = t;
+      }
+    }
+    if (open <= conf.MaxActivePartitions) return;
+  }
+  stagingItem marker{{}, true};
+  coldest->admit(core::Background(), marker, closingCh, false);
+}
+
+void Engine::impl::releaseBatch(budgetAccount& acct, const Batch& root) {
+  if (!budget) return;
+  budget->release(acct, root.PayloadBytes() + kRecordOverhead * static_cast<int64_t>(root.State().sealed.size()));
+}
+
+void Engine::impl::flush(const core::Context& fctx, bool wait) {
+  std::vector<std::shared_ptr<partition>> list;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [key, p] : partitions) list.push_back(p);
+  }
+  if (!wait) {
+    for (auto& p : list) {
+      stagingItem marker{{}, true};
+      p->admit(core::Background(), marker, closingCh, false);
+    }
+    return;
+  }
+  core::Context bounded = fctx.Deadline() ? core::WithCancel(fctx) : core::WithTimeout(fctx, flushSubmitWait);
+  for (auto& p : list) {
+    stagingItem marker{{}, true};
+    p->admit(bounded, marker, closingCh, !bounded.Done());
+  }
+  bounded.Cancel();
+}
+
+void Engine::impl::close() {
+  std::call_once(closeOnce, [this] {
+    closing.store(true);
+    closingCh.Close();
+    std::vector<std::shared_ptr<partition>> list;
+    {
+      std::unique_lock lock(mu);
+      for (const auto& [key, p] : partitions) list.push_back(p);
+    }
+    for (auto& p : list) p->beginClose();
+    for (auto& p : list) p->waitDone();
+    sweeperTask.Join();
+    std::unique_lock lock(mu);
+    abortRetired.Wait();
+  });
+}
+
+size_t Engine::impl::partitionCount() const {
+  std::shared_lock lock(mu);
+  return partitions.size();
+}
+
+std::shared_ptr<partition> Engine::impl::find(std::string_view key) const {
+  std::shared_lock lock(mu);
+  auto it = partitions.find(key);
+  return it == partitions.end() ? nullptr : it->second;
+}
+
+Engine::Engine(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+
+Engine::~Engine() { impl_->close(); }
+
+bool Engine::Publish(const core::Context& ctx, Record r) { return impl_->publish(ctx, std::move(r)); }
+
+void Engine::Flush(const core::Context& ctx, bool wait) { impl_->flush(ctx, wait); }
+
+core::Result<void> Engine::Close() {
+  impl_->close();
+  return core::Ok();
+}
+
+const EngineConfig& Engine::Config() const { return impl_->conf; }
+
+std::unique_ptr<Engine> NewEngine(const core::Context& ctx, EngineConfig conf, Transport transport, Hooks hooks) {
+  auto i = std::make_unique<Engine::impl>(ctx, std::move(conf), std::move(transport), std::move(hooks));
+  Engine::impl* e = i.get();
+  // The sweeper's own context ends with the closing signal.
+  e->sweeperTask.Start(ctx, [e](const core::Context& tctx) {
+    core::Context sctx = core::WithCancel(tctx);
+    core::Registration onClose = e->closingCh.OnClose([sctx]() mutable { sctx.Cancel(); });
+    core::Ticker tick(e->conf.IdleSweep, sctx.GetClock());
+    while (tick.C().Receive(sctx)) e->sweep();
+  });
+  return std::unique_ptr<Engine>(new Engine(std::move(i)));
+}
+
+}  // namespace quorvand::pipeline::output::httpout

@@ -1,0 +1,133 @@
+// Engine: the batching delivery engine that the engine-based HTTP outputs
+// (Splunk HEC, Elasticsearch) place between their encoders and their
+// destination.
+//
+// Records are sorted by partition key into partitions made on demand and
+// retired when idle; each partition cuts batches (by size, count, age or a
+// flush) and delivers them through the output's transport, judging every
+// answer with the output's hooks. Acknowledgement callbacks run only after
+// the destination accepted (or the output dropped for good) a record, in the
+// order of each record's source. Memory is bounded by a byte budget shared
+// by all partitions; publishers wait rather than records being dropped.
+//
+//   auto engine = httpout::NewEngine(ctx, conf, transport, hooks);
+//   for (...) if (!engine->Publish(ctx, std::move(record))) ...;  // not taken
+//   engine->Flush(ctx, false);     // the pipeline flushes
+//   engine->Close();               // once, at the end
+//
+// Delivery is at least once: records whose batches are abandoned at Close
+// are never acknowledged, so their sources read them again after a restart.
+// All methods are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/log/logger.h"
+#include "pipeline/output/httpout/backoff.h"
+#include "pipeline/output/httpout/delivery.h"
+#include "pipeline/output/httpout/record.h"
+
+namespace quorvand::pipeline::output::httpout {
+
+// Settings of an engine. Zero (or negative, or empty) fields take the
+// defaults below when the engine is made; nothing is validated.
+struct EngineConfig {
+  // Prefix of the engine's log lines when Log is unset; a blank is appended
+  // when it does not end in one.
+  std::string Name;
+  // The output's name.
+  std::string OutputName;
+  // Logger of the engine and its deliveries; default the package logger
+  // with Name as prefix.
+  std::optional<core::log::Logger> Log;
+  // Payload bytes at which a batch is cut (0: no size cut).
+  int64_t RawBatchSize = 0;
+  // Largest compressed body of one request (0: no limit).
+  int64_t MaxCompressed = 0;
+  // Records with a payload at which a batch is cut (0: no count cut).
+  int64_t MaxEvents = 0;
+  // Longest time a batch stays open; base of the back-off. Default 5 s.
+  core::Duration Frequency{};
+  // Retries from which a failed post is logged as a warning.
+  int64_t FailureWarnThreshold = 0;
+  // Capacity of each partition's staging queue. Default 1024.
+  int64_t QueueSize = 0;
+  // Gzip level of bodies; 0 sends them uncompressed.
+  int64_t GzipLevel = 0;
+  // Ceiling of the back-off. Default 30 s.
+  core::Duration BackoffCap{};
+  // Oversized single records a partition drops in a row before it parks.
+  // Default 10.
+  int64_t OversizedBudget = 0;
+  // Sweep period and idle time before retirement. Default 30 x Frequency.
+  core::Duration IdleSweep{};
+  // Bytes of queued records all partitions may hold (0: no budget).
+  int64_t MemoryBudget = 0;
+  // Partitions with an open batch above which the coldest is flushed.
+  int64_t MaxActivePartitions = 0;
+  // Live partitions at which publishes for new keys wait.
+  int64_t MaxPartitions = 0;
+  // Deliveries one partition keeps in flight when Confirm is set. Default 1.
+  int64_t ConfirmWindow = 0;
+};
+
+// Fills in the defaults (Frequency before IdleSweep) and the logger.
+void applyDefaults(EngineConfig& c);
+
+// How long Flush with its wait flag waits when its context has no deadline.
+inline constexpr core::Duration flushSubmitWait = std::chrono::seconds(2);
+
+class Engine {
+ public:
+  class impl;
+
+  ~Engine();  // closes the engine
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Enters the record into the acknowledgement order, finds or makes its
+  // partition, charges the budget and stages it, waiting where needed (the
+  // partition cap, the budget, a full staging queue). True: the engine owns
+  // the record until its acknowledgement. False (closing, ctx ended, the
+  // partition closing): the record is out of the order again and the
+  // callbacks its withdrawal released have run.
+  bool Publish(const core::Context& ctx, Record r);
+
+  // Asks every partition to send its open batch now. With wait, waits for
+  // room in full staging queues until ctx's deadline (2 s when it has
+  // none). Does not wait for deliveries.
+  void Flush(const core::Context& ctx, bool wait);
+
+  // Closes once: every wait ends, partitions seal and deliver or abandon
+  // what they hold, tasks end. Later calls return at once. Always Ok.
+  core::Result<void> Close();
+
+  // The configuration with its defaults.
+  const EngineConfig& Config() const;
+
+  // Internals, for the package's tests.
+  impl& internals() { return *impl_; }
+
+ private:
+  friend std::unique_ptr<Engine> NewEngine(const core::Context&, EngineConfig, Transport, Hooks);
+  explicit Engine(std::unique_ptr<impl> i);
+  std::unique_ptr<impl> impl_;
+};
+
+// Applies the defaults, starts the sweeper and returns the running engine.
+// Never fails; the transport and hooks.Interpret must be given. Deliveries
+// run under ctx (the engine never cancels it).
+std::unique_ptr<Engine> NewEngine(const core::Context& ctx, EngineConfig conf, Transport transport, Hooks hooks);
+
+// "output=%q " with the name, then the prefix without a leading output=
+// token (quoted or bare) and its blank.
+std::string LogPrefix(std::string_view outputName, std::string_view prefix);
+
+}  // namespace quorvand::pipeline::output::httpout

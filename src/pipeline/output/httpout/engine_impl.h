@@ -1,0 +1,193 @@
+// Inside the delivery engine: the byte budget, the partitions with their
+// batcher and sender tasks, and the engine's shared state. Only the
+// package's own sources and tests include this header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/semaphore.h"
+#include "core/signal.h"
+#include "core/task.h"
+#include "core/wait_group.h"
+#include "pipeline/output/httpout/ack_order.h"
+#include "pipeline/output/httpout/deliver_tree.h"
+#include "pipeline/output/httpout/engine.h"
+
+namespace quorvand::pipeline::output::httpout {
+
+// Bytes one partition holds in the budget (guarded by the budget's mutex).
+struct budgetAccount {
+  int64_t used = 0;
+};
+
+// Bytes of queued record data all partitions hold together, with a fair
+// share per partition. Thread-safe.
+class byteBudget {
+ public:
+  byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed);
+
+  // Takes `charge` for the account, waiting for returns while it does not
+  // fit. False when closing closes or ctx ends first.
+  bool acquire(const core::Context& ctx, const core::Signal& closing, budgetAccount& acct, int64_t charge);
+  // Returns `charge` of the account and wakes every waiting take.
+  void release(budgetAccount& acct, int64_t charge);
+
+  int64_t total() const { return total_; }
+  int64_t floor() const { return floor_; }
+  int64_t avail() const;
+  int holders() const;
+
+ private:
+  mutable std::mutex mu_;  // guards avail_, holders_, wait_ and every account's used
+  const int64_t total_;
+  int64_t avail_;
+  int64_t floor_;
+  int holders_ = 0;
+  core::Signal wait_;
+  std::function<void(int64_t)> onUsed_;
+};
+
+// Compresses sealed batches ahead of their post on a few shared threads.
+// Bodies are made under each batch's once, so whichever comes first (a
+// worker or the sender) makes it and the other waits for it or finds it.
+class compressPool {
+ public:
+  static compressPool& shared();
+  // Queues the batch; dropped when the queue is full (the sender then
+  // compresses it itself). The pool holds no batch alive: one delivered
+  // meanwhile is skipped.
+  void submit(const std::shared_ptr<Batch>& b);
+  ~compressPool();
+
+ private:
+  explicit compressPool(size_t threads);
+  core::Channel<std::weak_ptr<Batch>> queue_;
+  std::vector<std::jthread> threads_;
+};
+
+struct stagingItem {
+  Record record;
+  bool flush = false;
+};
+
+// One batch the sender delivers, linked to the partition's previous one so
+// that completions (and so releases) happen in cut order.
+struct tree {
+  std::shared_ptr<Batch> root;
+  std::shared_ptr<tree> prev;
+  bool released = false;
+  core::Signal done;
+};
+
+class partition {
+ public:
+  partition(std::string key, Engine::impl* engine);
+  ~partition();
+  partition(const partition&) = delete;
+  partition& operator=(const partition&) = delete;
+
+  // Starts the batcher and sender tasks.
+  void start();
+
+  // Queues the item (moved out only when admitted). Returns admitted and
+  // retry (true only when the partition refused because it is retiring).
+  std::pair<bool, bool> admit(const core::Context& ctx, stagingItem& item, const core::Signal& closing,
+                              bool canWait);
+  // True when the partition was quiescent and now refuses records; never
+  // waits for the admission lock.
+  bool beginSweepIfQuiescent();
+  // Refuses records and closes the staging queue.
+  void beginClose();
+  void closeStaging();
+  void setFailing(bool v);
+  void touch();
+  // Waits until both tasks ended and joins them.
+  void waitDone();
+
+  bool quiescent() const {
+    return staged.load() == 0 && openCount.load() == 0 && readyCount.load() == 0 && inFlight.load() == 0;
+  }
+
+  const std::string key;
+  Engine::impl* const engine;
+  std::unique_ptr<core::Channel<stagingItem>> staging;
+  core::Channel<std::shared_ptr<Batch>> ready{1};
+  core::Signal done;
+  std::shared_mutex admitMu;  // admissions read; refusing and staging changes write
+  bool refusing = false;
+  std::once_flag stagingClose;
+  std::atomic<int64_t> staged{0};
+  std::atomic<int64_t> openCount{0};
+  std::atomic<int64_t> readyCount{0};
+  std::atomic<int64_t> inFlight{0};
+  std::atomic<int64_t> lastActive{0};
+  budgetAccount charged;
+  std::atomic<bool> failing{false};
+
+ private:
+  void batcher();
+  void sender();
+  void releaseStagingBuffer();
+  void complete(const std::shared_ptr<tree>& t, const DeliveryOutcome& outcome);
+  void abandonUnsent(const std::shared_ptr<Batch>& b);
+
+  std::jthread batcherTask_;
+  std::jthread senderTask_;
+  std::mutex joinMu_;  // guards joining the tasks once
+  std::atomic<bool> abandon_{false};
+};
+
+class Engine::impl {
+ public:
+  impl(const core::Context& ctx, EngineConfig conf, Transport transport, Hooks hooks);
+
+  bool publish(const core::Context& ctx, Record r);
+  void flush(const core::Context& ctx, bool wait);
+  void close();
+
+  // The partition of the key, made when needed; or none with the free-slot
+  // signal to wait on (the cap), or none without signal (closing).
+  std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> lookup(const std::string& key);
+  void retireIfEmpty(const std::shared_ptr<partition>& p);
+  void maybeNudgeColdestOpen();
+  void releaseBatch(budgetAccount& acct, const Batch& root);
+  void sweep();
+  size_t partitionCount() const;
+  std::shared_ptr<partition> find(std::string_view key) const;
+  int64_t failingCount() const { return failingPartitions.load(); }
+  int64_t nowNanos() const { return ctx.GetClock().Now().time_since_epoch().count(); }
+
+  EngineConfig conf;
+  Transport transport;
+  deliveryHooks hooks;
+  core::Context ctx;
+  mutable std::shared_mutex mu;  // guards partitions and slotWait
+  std::unordered_map<std::string, std::shared_ptr<partition>, stringHash, std::equal_to<>> partitions;
+  core::Signal closingCh;
+  std::atomic<bool> closing{false};
+  std::once_flag closeOnce;
+  std::atomic<int64_t> failingPartitions{0};
+  std::mutex failingPublish;  // keeps each change of the count with its report
+  std::unique_ptr<byteBudget> budget;
+  ackOrder acks;
+  std::once_flag partitionCapWarn;
+  core::Signal slotWait;
+  core::Task sweeperTask;
+  core::WaitGroup abortRetired;
+};
+
+}  // namespace quorvand::pipeline::output::httpout

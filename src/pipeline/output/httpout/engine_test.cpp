@@ -1,0 +1,691 @@
+#include "pipeline/output/httpout/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pipeline/output/httpout/engine_impl.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::output::httpout {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+
+constexpr const char* kLogger = "quorvand/pipeline/output/httpout";
+
+// Polls cond (real time, generous bound) for what other threads do.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 30000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+TEST(EngineConfigTest, ZeroConfigurationTakesTheDefaults) {
+  EngineConfig c;
+  applyDefaults(c);
+  EXPECT_EQ(c.Frequency, 5s);
+  EXPECT_EQ(c.QueueSize, 1024);
+  EXPECT_EQ(c.BackoffCap, 30s);
+  EXPECT_EQ(c.OversizedBudget, 10);
+  EXPECT_EQ(c.IdleSweep, 150s);
+  EXPECT_EQ(c.ConfirmWindow, 1);
+  EXPECT_EQ(c.MemoryBudget, 0);
+  EXPECT_EQ(c.RawBatchSize, 0);
+  EXPECT_EQ(c.MaxEvents, 0);
+  EXPECT_EQ(c.MaxPartitions, 0);
+  EXPECT_EQ(c.MaxActivePartitions, 0);
+  EXPECT_EQ(c.Name, "");
+  ASSERT_TRUE(c.Log.has_value());
+  EXPECT_EQ(c.Log->Name(), kLogger);
+
+  EngineConfig f;
+  f.Frequency = 2s;
+  applyDefaults(f);
+  EXPECT_EQ(f.IdleSweep, 60s);
+}
+
+TEST(EngineConfigTest, ANameGetsOneBlankAndPrefixesThePackageLogger) {
+  EngineConfig c;
+  c.Name = "hec";
+  applyDefaults(c);
+  EXPECT_EQ(c.Name, "hec ");
+  LogCapture logs(kLogger, "debug");
+  c.Log->Warn().Printf("x");
+  EXPECT_EQ(logs.Count("WARN", "hec x"), 1);
+  EngineConfig d;
+  d.Name = "es ";
+  applyDefaults(d);
+  EXPECT_EQ(d.Name, "es ");
+}
+
+TEST(ByteBudgetTest, Floors) {
+  EXPECT_EQ(byteBudget(1000, 0, nullptr).floor(), 125);
+  EXPECT_EQ(byteBudget(1000, 400, nullptr).floor(), 500);
+  EXPECT_EQ(byteBudget(64 << 20, 4 << 20, nullptr).floor(), 8 << 20);
+}
+
+TEST(ByteBudgetTest, APartitionStopsAtItsFairShareWhileASecondTakesItsOwn) {
+  core::Signal closing;
+  int64_t used = 0;
+  byteBudget b(64 << 20, 0, [&](int64_t u) { used = u; });
+  budgetAccount one, two;
+  int64_t taken = 0;
+  while (one.used + 1280 <= 33554432) {
+    ASSERT_TRUE(b.acquire(core::Background(), closing, one, 1280));
+    ++taken;
+  }
+  EXPECT_EQ(taken, 26214);
+  EXPECT_EQ(used, 26214 * 1280);
+  // The next charge waits.
+  core::Context wctx = core::WithCancel(core::Background());
+  std::atomic<int> got{-1};
+  std::jthread waiter([&] { got = b.acquire(wctx, closing, one, 1280) ? 1 : 0; });
+  // Meanwhile a second partition takes records up to its own share.
+  int64_t second = 0;
+  const int64_t share2 = (int64_t{64} << 20) / 3;
+  while (two.used + 1280 <= share2) {
+    ASSERT_TRUE(b.acquire(core::Background(), closing, two, 1280));
+    ++second;
+  }
+  EXPECT_EQ(second, share2 / 1280);
+  EXPECT_EQ(got.load(), -1) << "the first partition still waits";
+  b.release(two, 1280 * second);
+  b.release(one, 1280 * 10);
+  waiter.join();
+  EXPECT_EQ(got.load(), 1) << "a return woke it and it fits again";
+}
+
+TEST(ByteBudgetTest, ARecordLargerThanTheBudgetPassesIntoAnEmptyOneAndIsReturnedWhole) {
+  core::Signal closing;
+  byteBudget b(64 << 20, 0, nullptr);
+  budgetAccount small, big;
+  ASSERT_TRUE(b.acquire(core::Background(), closing, small, 1000));
+  std::atomic<bool> passed{false};
+  std::jthread waiter([&] { passed = b.acquire(core::Background(), closing, big, int64_t{100} << 20); });
+  EXPECT_FALSE(passed.load());
+  b.release(small, 1000);
+  waiter.join();
+  EXPECT_TRUE(passed.load());
+  EXPECT_EQ(b.avail(), (int64_t{64} << 20) - (int64_t{100} << 20));
+  b.release(big, int64_t{100} << 20);
+  EXPECT_EQ(b.avail(), int64_t{64} << 20);
+  EXPECT_EQ(b.holders(), 0);
+}
+
+TEST(ByteBudgetTest, ClosingEndsAWaitingTake) {
+  core::Signal closing;
+  byteBudget b(1000, 0, nullptr);
+  budgetAccount a, c;
+  ASSERT_TRUE(b.acquire(core::Background(), closing, a, 900));
+  std::atomic<int> got{-1};
+  std::jthread waiter([&] { got = b.acquire(core::Background(), closing, c, 500) ? 1 : 0; });
+  closing.Close();
+  waiter.join();
+  EXPECT_EQ(got.load(), 0);
+}
+
+struct prefixCase {
+  std::string prefix;
+  std::string want;
+};
+
+class LogPrefixTest : public ::testing::TestWithParam<prefixCase> {};
+
+TEST_P(LogPrefixTest, RelabelsALeadingOutputToken) { EXPECT_EQ(LogPrefix("b", GetParam().prefix), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, LogPrefixTest,
+                         ::testing::Values(prefixCase{"output=\"a\" thread=1 ", "output=\"b\" thread=1 "},
+                                           prefixCase{"output=a thread=1 ", "output=\"b\" thread=1 "},
+                                           prefixCase{"thread=1 ", "output=\"b\" thread=1 "},
+                                           prefixCase{"", "output=\"b\" "},
+                                           prefixCase{"output=\"a\"", "output=\"b\" output=\"a\""}));
+
+// An engine on a driven clock with a transport that records posts, accepts
+// by default and can be held.
+class EngineTest : public ::testing::Test {
+ public:
+  EngineTest() : ctx_(core::WithClock(core::Background(), clock_)) {}
+  ~EngineTest() override {
+    gate_.Close();
+    if (engine_) engine_->Close();
+  }
+
+  void make(EngineConfig conf) {
+    Hooks h;
+    h.Interpret = [this](const Response& r, const Batch& b) {
+      TransitionResult v;
+      if (r.StatusCode == 503) {
+        v.Action = ActionRetry;
+        v.Reason = "busy";
+        return v;
+      }
+      v.Accepted = b.WireCount();
+      return v;
+    };
+    h.OnOutcome = [this](const Batch& b, const DeliveryOutcome& o) {
+      std::lock_guard lock(mu_);
+      outcomes_.push_back({b.WireCount(), b.CohortCount(), o.Status});
+    };
+    h.OnFailingPartitions = [this](int64_t n) { failing_ = n; };
+    if (confirm_) h.Confirm = confirm_;
+    engine_ = NewEngine(ctx_, std::move(conf), [this](const core::Context&, const Batch& b, std::string_view body) {
+      {
+        std::lock_guard lock(mu_);
+        posts_.push_back({b.Partition(), std::string(body), b.WireCount()});
+      }
+      posted_.fetch_add(1);
+      if (b.Partition() == holdPartition_) gate_.Wait();
+      Response r;
+      r.StatusCode = status_.load();
+      return r;
+    }, h);
+  }
+
+  Record rec(std::string partition, std::string payload, std::string source = "", std::string ackID = "") {
+    Record r;
+    r.Payload = std::move(payload);
+    r.Meta.Partition = std::move(partition);
+    r.Meta.Source = std::move(source);
+    r.Meta.AckID = ackID.empty() ? "id" + std::to_string(next_++) : ackID;
+    const std::string name = r.Meta.AckID;
+    r.Meta.Ack = [this, name] {
+      std::lock_guard lock(mu_);
+      acked_.push_back(name);
+    };
+    return r;
+  }
+  bool publish(Record r) { return engine_->Publish(ctx_, std::move(r)); }
+
+  std::vector<std::string> acked() {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
+  struct post {
+    std::string partition;
+    std::string body;
+    int records;
+  };
+  std::vector<post> posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  struct outcome {
+    int wire;
+    int cohorts;
+    DeliveryStatus status;
+  };
+  std::vector<outcome> outcomes() {
+    std::lock_guard lock(mu_);
+    return outcomes_;
+  }
+
+  core::FakeClock clock_;
+  core::Context ctx_;
+  std::unique_ptr<Engine> engine_;
+  std::function<ConfirmWait(const Response&, const Batch&)> confirm_;
+  std::mutex mu_;
+  std::vector<post> posts_;
+  std::vector<outcome> outcomes_;
+  std::vector<std::string> acked_;
+  std::atomic<int> posted_{0};
+  std::atomic<int> status_{200};
+  std::string holdPartition_ = "\x01none";  // its posts wait for gate_
+  std::atomic<int64_t> failing_{0};
+  core::Signal gate_;
+  std::atomic<int> next_{0};
+};
+
+TEST_F(EngineTest, MaxEventsCutsAtThreeRecordsWithPayloadCohortsNotCounted) {
+  EngineConfig c;
+  c.MaxEvents = 3;
+  make(c);
+  for (const char* p : {"a", "b", "", "c", "d", "", "e", "f"}) ASSERT_TRUE(publish(rec("k", p)));
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 2; }));
+  auto o = outcomes();
+  EXPECT_EQ(o[0].wire, 3);
+  EXPECT_EQ(o[0].cohorts, 1);
+  EXPECT_EQ(o[1].wire, 3);
+  EXPECT_EQ(o[1].cohorts, 1);
+  EXPECT_EQ(posts()[0].body, "abc");
+}
+
+TEST_F(EngineTest, RawBatchSizeCutsAfterTheRecordThatReachesIt) {
+  EngineConfig c;
+  c.RawBatchSize = 1000;
+  make(c);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(rec("k", std::string(400, static_cast<char>('a' + i)))));
+  ASSERT_TRUE(eventually([&] { return posts().size() == 1; }));
+  EXPECT_EQ(posts()[0].records, 3);
+  EXPECT_EQ(posts()[0].body.size(), 1200u);
+}
+
+TEST_F(EngineTest, ALoneRecordIsSentAfterFrequency) {
+  EngineConfig c;
+  c.Frequency = 5s;
+  make(c);
+  ASSERT_TRUE(publish(rec("k", "alone")));
+  ASSERT_TRUE(eventually([&] { return clock_.PendingTimers() >= 2 && engine_->internals().find("k") &&
+                                      engine_->internals().find("k")->openCount.load() == 1; }));
+  clock_.Advance(4s);
+  EXPECT_EQ(posted_.load(), 0);
+  clock_.Advance(1s);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 1; }));
+  EXPECT_EQ(posts()[0].body, "alone");
+}
+
+TEST_F(EngineTest, AFlushMarkerCutsAnOpenBatchAndChangesNothingWithoutOne) {
+  make(EngineConfig{});
+  ASSERT_TRUE(publish(rec("k", "one")));
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 1; }));
+  auto p = engine_->internals().find("k");
+  ASSERT_TRUE(eventually([&] { return p->staged.load() == 0 && p->quiescent(); }));
+  engine_->Flush(ctx_, false);  // no open batch
+  ASSERT_TRUE(eventually([&] { return p->staged.load() == 0; }));
+  clock_.Advance(10s);  // the discarded tick of the first batch's timer
+  ASSERT_TRUE(publish(rec("k", "two")));
+  engine_->Flush(ctx_, true);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 2; }));
+  EXPECT_EQ(posts().size(), 2u) << "no empty batch was sent";
+  EXPECT_EQ(outcomes().size(), 2u);
+}
+
+TEST_F(EngineTest, CohortRecordsOfOneRunFoldIntoOne) {
+  EngineConfig c;
+  c.MemoryBudget = 1 << 20;
+  make(c);
+  const auto t1 = core::WallTime(std::chrono::seconds(100));
+  const auto t2 = core::WallTime(std::chrono::seconds(200));
+  Record a = rec("k", "", "S", "file");
+  a.Meta.Time = t2;
+  a.Meta.Ack = [this] {
+    std::lock_guard lock(mu_);
+    acked_.push_back("first");
+  };
+  Record b = rec("k", "", "S", "file");
+  b.Meta.Time = t1;
+  b.Meta.Ack = [this] {
+    std::lock_guard lock(mu_);
+    acked_.push_back("second");
+  };
+  ASSERT_TRUE(publish(std::move(a)));
+  ASSERT_TRUE(publish(std::move(b)));
+  ASSERT_TRUE(publish(rec("k", "", "T", "other")));
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 1; }));
+  EXPECT_EQ(outcomes()[0].cohorts, 2) << "the two cohorts of one run became one";
+  EXPECT_EQ(outcomes()[0].wire, 0);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 2; }));
+  EXPECT_EQ(acked(), (std::vector<std::string>{"second", "other"}));
+  EXPECT_TRUE(posts().empty()) << "a batch of cohorts only is released without a request";
+  EXPECT_TRUE(eventually([&] { return engine_->internals().budget->avail() == (1 << 20); }));
+}
+
+TEST_F(EngineTest, CohortRecordsOfDifferentRunsStayTwo) {
+  make(EngineConfig{});
+  ASSERT_TRUE(publish(rec("k", "", "S", "file")));
+  ASSERT_TRUE(publish(rec("j", "x", "S", "file")));  // another partition: a new run of S
+  ASSERT_TRUE(publish(rec("k", "", "S", "file")));
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 2; }));
+  int cohorts = 0;
+  for (auto& o : outcomes()) cohorts += o.cohorts;
+  EXPECT_EQ(cohorts, 2);
+}
+
+TEST_F(EngineTest, AConfirmWindowKeepsFourInFlightAndReleasesInCutOrder) {
+  std::mutex cmu;
+  std::map<uint64_t, core::Signal> confirmations;
+  std::atomic<int> waiting{0};
+  confirm_ = [&](const Response&, const Batch& b) -> ConfirmWait {
+    core::Signal s;
+    {
+      std::lock_guard lock(cmu);
+      confirmations[b.Seq()] = s;
+    }
+    return [s, &waiting](const core::Context&, const core::Signal& closing) {
+      waiting.fetch_add(1);
+      core::WaitAny({s, closing}, core::Background());
+      waiting.fetch_sub(1);
+      return Confirmed;
+    };
+  };
+  EngineConfig c;
+  c.MaxEvents = 1;
+  c.ConfirmWindow = 4;
+  make(c);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(publish(rec("k", "r" + std::to_string(i))));
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 4; }));
+  auto p = engine_->internals().find("k");
+  EXPECT_EQ(posted_.load(), 4) << "the fifth waits for a slot";
+  auto confirm = [&](uint64_t seq) {
+    std::lock_guard lock(cmu);
+    confirmations.at(seq).Close();
+  };
+  confirm(2);
+  confirm(1);
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
+  EXPECT_TRUE(acked().empty()) << "batch 0 is not confirmed yet";
+  EXPECT_EQ(posted_.load(), 4) << "slots come back in cut order";
+  confirm(0);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 3; }));
+  EXPECT_EQ(acked(), (std::vector<std::string>{"id0", "id1", "id2"}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(cmu);
+    return confirmations.size() == 6;
+  }));
+  for (uint64_t s = 3; s < 6; ++s) confirm(s);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 6; }));
+  EXPECT_EQ(acked(), (std::vector<std::string>{"id0", "id1", "id2", "id3", "id4", "id5"}));
+}
+
+TEST_F(EngineTest, ClosingDuringARetryAbandonsThatBatchAndEveryLaterOne) {
+  EngineConfig c;
+  c.MaxEvents = 1;
+  make(c);
+  status_ = 503;
+  ASSERT_TRUE(publish(rec("k", "first")));
+  ASSERT_TRUE(eventually([&] { return posted_.load() == 1; }));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the back-off
+  ASSERT_TRUE(publish(rec("k", "second")));
+  ASSERT_TRUE(publish(rec("k", "third")));
+  EXPECT_EQ(failing_.load(), 1);
+  auto p = engine_->internals().find("k");
+  ASSERT_TRUE(engine_->Close());
+  EXPECT_TRUE(p->done.Closed());
+  EXPECT_EQ(posted_.load(), 1) << "later batches were abandoned without a request";
+  auto o = outcomes();
+  ASSERT_EQ(o.size(), 3u);
+  for (auto& x : o) EXPECT_EQ(x.status, StatusAbandoned);
+  EXPECT_TRUE(acked().empty());
+  EXPECT_EQ(failing_.load(), 1);
+  EXPECT_TRUE(p->failing.load());
+}
+
+TEST_F(EngineTest, CloseTwiceAndPublishAfterClose) {
+  make(EngineConfig{});
+  ASSERT_TRUE(publish(rec("k", "x")));
+  ASSERT_TRUE(engine_->Close());
+  EXPECT_EQ(acked().size(), 1u) << "the open batch was sealed and delivered at close";
+  ASSERT_TRUE(engine_->Close());
+  bool ran = false;
+  Record r = rec("k", "y");
+  r.Meta.Ack = [&] { ran = true; };
+  EXPECT_FALSE(publish(std::move(r)));
+  EXPECT_FALSE(ran);
+  engine_->Flush(ctx_, true);
+}
+
+TEST_F(EngineTest, IdlePartitionsRetireButNeverTheEmptyKeys) {
+  LogCapture logs(kLogger, "debug");
+  EngineConfig c;
+  c.Frequency = 1s;
+  c.IdleSweep = 10s;
+  make(c);
+  ASSERT_TRUE(publish(rec("", "a")));
+  ASSERT_TRUE(publish(rec("x", "b")));
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return engine_->internals().find("x")->quiescent(); }));
+  // Retired between one and two sweeps after its last activity.
+  for (int i = 0; i < 2 && engine_->internals().partitionCount() > 1; ++i) {
+    clock_.Advance(10s);
+    eventually([&] { return engine_->internals().partitionCount() == 1; });
+  }
+  ASSERT_EQ(engine_->internals().partitionCount(), 1u);
+  EXPECT_NE(engine_->internals().find(""), nullptr);
+  EXPECT_TRUE(eventually([&] { return logs.Count("DEBUG", "retired idle partition \"x\"") == 1; }));
+  ASSERT_TRUE(publish(rec("x", "c")));  // a retired key gets a new partition
+  EXPECT_EQ(engine_->internals().partitionCount(), 2u);
+}
+
+TEST_F(EngineTest, ARetiringPartitionSendsThePublisherOnAndAClosingOneRefuses) {
+  make(EngineConfig{});
+  ASSERT_TRUE(publish(rec("k", "x")));
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 1; }));
+  auto p = engine_->internals().find("k");
+  ASSERT_TRUE(eventually([&] { return p->quiescent(); }));
+  ASSERT_TRUE(p->beginSweepIfQuiescent());
+  EXPECT_FALSE(p->beginSweepIfQuiescent()) << "already refusing";
+  stagingItem item{rec("k", "y"), false};
+  auto [admitted, retry] = p->admit(ctx_, item, engine_->internals().closingCh, true);
+  EXPECT_FALSE(admitted);
+  EXPECT_TRUE(retry);
+  EXPECT_EQ(item.record.Payload, "y") << "a refused item stays with the caller";
+  core::Signal closed;
+  closed.Close();
+  auto [admitted2, retry2] = p->admit(ctx_, item, closed, true);
+  EXPECT_FALSE(admitted2);
+  EXPECT_FALSE(retry2);
+}
+
+TEST_F(EngineTest, TheCapMakesANewKeyWaitUntilARetirementWithOneWarning) {
+  LogCapture logs(kLogger, "debug");
+  EngineConfig c;
+  c.MaxPartitions = 2;
+  c.Frequency = 1s;
+  c.IdleSweep = 10s;
+  make(c);
+  ASSERT_TRUE(publish(rec("a", "1")));
+  ASSERT_TRUE(publish(rec("b", "2")));
+  std::atomic<int> third{-1}, fourth{-1};
+  std::jthread t3([&] { third = publish(rec("c", "3")) ? 1 : 0; });
+  std::jthread t4([&] { fourth = publish(rec("d", "4")) ? 1 : 0; });
+  ASSERT_TRUE(eventually([&] { return logs.Count("partition cap reached") == 1; }));
+  EXPECT_EQ(third.load(), -1);
+  // "a" and "b" deliver, go idle and retire; the waiting keys get theirs.
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 2; }));
+  for (int i = 0; i < 4 && (third.load() < 0 || fourth.load() < 0); ++i) {
+    clock_.Advance(10s);
+    eventually([&] { return third.load() >= 0 && fourth.load() >= 0; });
+  }
+  t3.join();
+  t4.join();
+  EXPECT_EQ(third.load(), 1);
+  EXPECT_EQ(fourth.load(), 1);
+  EXPECT_EQ(logs.Count("WARN",
+                       "partition cap reached (2 live): publishes for new keys backpressure until idle partitions "
+                       "retire — check the index/datastream template for unbounded cardinality (creating \"c\")") +
+                logs.Count("WARN",
+                           "partition cap reached (2 live): publishes for new keys backpressure until idle "
+                           "partitions retire — check the index/datastream template for unbounded cardinality "
+                           "(creating \"d\")"),
+            1);
+}
+
+// A publisher that waits (at the cap, for budget, for room) when the engine
+// closes: Publish gives false and runs what its withdrawal released.
+struct waitCase {
+  std::string name;
+  std::function<void(EngineTest*, EngineConfig&)> configure;
+  std::function<void(EngineTest*)> fill;  // makes the next publish of "A" wait
+};
+
+class EngineCloseWhileWaitingTest : public EngineTest, public ::testing::WithParamInterface<waitCase> {};
+
+TEST_P(EngineCloseWhileWaitingTest, PublishGivesFalseAndRunsTheReleasedCallbacks) {
+  EngineConfig c;
+  GetParam().configure(this, c);
+  make(c);
+  GetParam().fill(this);
+  std::atomic<int> waited{-1};
+  std::jthread w([&] { waited = publish(rec("A", std::string(300, 'w'), "S", "waiting")) ? 1 : 0; });
+  // On a failed assertion the waiting publisher must still end.
+  struct unblock {
+    EngineTest* t;
+    ~unblock() {
+      t->gate_.Close();
+      t->engine_->internals().closingCh.Close();
+    }
+  } guard{this};
+  ASSERT_TRUE(eventually([&] { return engine_->internals().acks.runCount("S") == 1; }));
+  // A later record of the same source goes elsewhere and is delivered; its
+  // callback waits behind the waiting record.
+  ASSERT_TRUE(publish(rec("B", "later", "S", "later")));
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] {
+    for (auto& p : posts()) {
+      if (p.body.find("later") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(waited.load(), -1);
+  for (auto& a : acked()) EXPECT_NE(a, "later");
+  std::jthread closer([&] { engine_->Close(); });
+  w.join();
+  EXPECT_EQ(waited.load(), 0);
+  gate_.Close();
+  closer.join();
+  auto a = acked();
+  EXPECT_NE(std::find(a.begin(), a.end(), "later"), a.end()) << "released by the withdrawal";
+  EXPECT_EQ(std::find(a.begin(), a.end(), "waiting"), a.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, EngineCloseWhileWaitingTest,
+    ::testing::Values(
+        waitCase{"AtTheCap",
+                 [](EngineTest*, EngineConfig& c) { c.MaxPartitions = 2; },
+                 [](EngineTest* t) {
+                   EXPECT_TRUE(t->engine_->Publish(t->ctx_, t->rec("x", "held")));
+                   EXPECT_TRUE(t->engine_->Publish(t->ctx_, t->rec("B", "first of B")));
+                 }},
+        waitCase{"ForBudget",
+                 [](EngineTest* t, EngineConfig& c) {
+                   c.MemoryBudget = 1000;
+                   c.MaxEvents = 1;
+                   t->holdPartition_ = "A";  // keeps A's bytes in the budget
+                 },
+                 [](EngineTest* t) {
+                   EXPECT_TRUE(t->engine_->Publish(t->ctx_, t->rec("A", std::string(344, 'h'))));
+                 }},
+        waitCase{"ForRoom",
+                 [](EngineTest* t, EngineConfig& c) {
+                   c.QueueSize = 1;
+                   c.MaxEvents = 1;
+                   t->holdPartition_ = "A";
+                 },
+                 [](EngineTest* t) {
+                   // One batch in the transport, one ready, one in the
+                   // batcher's hands, one staged: the queue is full.
+                   for (int i = 0; i < 4; ++i) EXPECT_TRUE(t->engine_->Publish(t->ctx_, t->rec("A", "f")));
+                   auto p = t->engine_->internals().find("A");
+                   EXPECT_TRUE(eventually([&] { return p->staged.load() == 1 && t->posted_.load() == 1; }));
+                 }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EngineTest, FlushWithWaitReturnsAfterTwoSecondsWhenEveryQueueStaysFull) {
+  EngineConfig c;
+  c.QueueSize = 1;
+  c.MaxEvents = 1;
+  holdPartition_ = "A";
+  make(c);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(rec("A", "f")));
+  auto p = engine_->internals().find("A");
+  ASSERT_TRUE(eventually([&] { return p->staged.load() == 1 && posted_.load() == 1; }));
+  std::atomic<bool> returned{false};
+  std::jthread f([&] {
+    engine_->Flush(ctx_, true);
+    returned = true;
+  });
+  ASSERT_TRUE(clock_.BlockUntilTimers(2));  // the sweeper's ticker and the flush's deadline
+  clock_.Advance(1900ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned.load());
+  clock_.Advance(100ms);
+  f.join();
+  EXPECT_TRUE(returned.load());
+  gate_.Close();
+}
+
+TEST_F(EngineTest, BudgetBytesComeBackWhenBatchesComplete) {
+  EngineConfig c;
+  c.MemoryBudget = 1 << 20;
+  c.MaxEvents = 2;
+  make(c);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(publish(rec("k" + std::to_string(i % 3), std::string(100, 'x'))));
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 10; }));
+  EXPECT_TRUE(eventually([&] { return engine_->internals().budget->avail() == (1 << 20); }));
+  EXPECT_EQ(engine_->internals().budget->holders(), 0);
+}
+
+// Several publishers, partitions that retire and come back, and a retrying
+// destination at once: every record is acknowledged exactly once.
+TEST(EngineConcurrencyTest, EverySourceIsAcknowledgedInOrderAcrossPartitions) {
+  std::atomic<int> posts{0};
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> seen;
+  Hooks h;
+  h.Interpret = [&](const Response& r, const Batch& b) {
+    TransitionResult v;
+    if (r.StatusCode == 503) {
+      v.Action = ActionRetry;
+      return v;
+    }
+    v.Accepted = b.WireCount();
+    return v;
+  };
+  EngineConfig c;
+  c.MaxEvents = 7;
+  c.QueueSize = 16;
+  c.MemoryBudget = 64 << 10;
+  c.Frequency = 1ms;
+  c.BackoffCap = 2ms;
+  c.GzipLevel = 1;
+  auto engine = NewEngine(core::Background(), c,
+                          [&](const core::Context&, const Batch&, std::string_view) {
+                            Response r;
+                            r.StatusCode = posts.fetch_add(1) % 5 == 0 ? 503 : 200;
+                            return r;
+                          },
+                          h);
+  constexpr int kSources = 4;
+  constexpr int kPerSource = 600;
+  {
+    std::vector<std::jthread> publishers;
+    for (int s = 0; s < kSources; ++s) {
+      publishers.emplace_back([&, s] {
+        for (int i = 0; i < kPerSource; ++i) {
+          Record r;
+          r.Payload = i % 9 == 0 ? "" : "payload " + std::to_string(i);
+          r.Meta.Source = "src" + std::to_string(s);
+          r.Meta.AckID = r.Meta.Source + ":" + std::to_string(i);
+          r.Meta.Partition = "p" + std::to_string((i / 5 + s) % 3);
+          r.Meta.Ack = [&, s, i] {
+            std::lock_guard lock(mu);
+            seen["src" + std::to_string(s)].push_back(i);
+          };
+          ASSERT_TRUE(engine->Publish(core::Background(), std::move(r)));
+        }
+      });
+    }
+  }
+  engine->Flush(core::Background(), true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& [k, v] : seen) n += v.size();
+    return n == kSources * kPerSource;
+  }));
+  engine->Close();
+  // Partitions run the lists the order hands them concurrently, so the
+  // callbacks of one source need not run in order across partitions; each
+  // runs exactly once.
+  std::lock_guard lock(mu);
+  for (auto& [k, v] : seen) {
+    std::sort(v.begin(), v.end());
+    ASSERT_EQ(v.size(), static_cast<size_t>(kPerSource)) << k;
+    for (int i = 0; i < kPerSource; ++i) ASSERT_EQ(v[static_cast<size_t>(i)], i) << k;
+  }
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout

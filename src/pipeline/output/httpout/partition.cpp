@@ -1,0 +1,333 @@
+#include <algorithm>
+
+#include "pipeline/output/httpout/engine_impl.h"
+
+namespace quorvand::pipeline::output::httpout {
+
+namespace {
+constexpr int64_t kCohortCharge = 256;
+}
+
+partition::partition(std::string k, Engine::impl* e)
+    : key(std::move(k)),
+      engine(e),
+      staging(std::make_unique<core::Channel<stagingItem>>(static_cast<size_t>(e->conf.QueueSize))) {
+  touch();
+}
+
+partition::~partition() { waitDone(); }
+
+void partition::start() {
+  batcherTask_ = std::jthread([this] { batcher(); });
+  senderTask_ = std::jthread([this] { sender(); });
+}
+
+void partition::touch() { lastActive.store(engine->nowNanos()); }
+
+std::pair<bool, bool> partition::admit(const core::Context& ctx, stagingItem& item, const core::Signal& closing,
+                                       bool canWait) {
+  std::shared_lock lock(admitMu);
+  if (refusing) return {false, !closing.Closed()};
+  if (closing.Closed()) return {false, false};
+  // Counted before it is queued, so the batcher never takes it below zero;
+  // taken back when it is not admitted.
+  staged.fetch_add(1);
+  if (staging->TrySend(std::move(item))) {
+    touch();
+    return {true, false};
+  }
+  if (canWait && !ctx.Done()) {
+    // The queue is full: wait for room, for the engine's close or for ctx.
+    core::Context wctx = core::WithCancel(ctx);
+    core::Registration onClose = closing.OnClose([wctx]() mutable { wctx.Cancel(); });
+    if (staging->Send(wctx, std::move(item))) {
+      touch();
+      return {true, false};
+    }
+  }
+  staged.fetch_sub(1);
+  return {false, false};
+}
+
+bool partition::beginSweepIfQuiescent() {
+  std::unique_lock lock(admitMu, std::try_to_lock);
+  if (!lock.owns_lock() || refusing || !quiescent()) return false;
+  refusing = true;
+  return true;
+}
+
+void partition::beginClose() {
+  {
+    std::unique_lock lock(admitMu);
+    refusing = true;
+  }
+  closeStaging();
+}
+
+void partition::closeStaging() {
+  // Under the admission lock, so that the sender cannot free the queue
+  // (releaseStagingBuffer) while this call still wakes its waiters.
+  std::unique_lock lock(admitMu);
+  std::call_once(stagingClose, [this] { staging->Close(); });
+}
+
+void partition::releaseStagingBuffer() {
+  std::unique_lock lock(admitMu);
+  // The queue is closed and drained: nothing is left in it to lose. Its
+  // object stays (admissions refused before touching it) but its buffer goes.
+  staging = std::make_unique<core::Channel<stagingItem>>(1);
+  staging->Close();
+}
+
+void partition::setFailing(bool v) {
+  if (failing.exchange(v) == v) return;
+  std::lock_guard lock(engine->failingPublish);
+  const int64_t n = engine->failingPartitions.fetch_add(v ? 1 : -1) + (v ? 1 : -1);
+  if (engine->hooks.onFailing) engine->hooks.onFailing(n);
+}
+
+void partition::waitDone() {
+  done.Wait();
+  std::lock_guard lock(joinMu_);
+  if (batcherTask_.joinable()) batcherTask_.join();
+  if (senderTask_.joinable()) senderTask_.join();
+}
+
+void partition::batcher() {
+  const EngineConfig& conf = engine->conf;
+  std::vector<Record> open;
+  // Acknowledgement identity -> position of its last record in the open
+  // batch; the entry of the last identity is cached, since consecutive
+  // records mostly share it.
+  std::unordered_map<std::string, size_t, stringHash, std::equal_to<>> index;
+  size_t* lastPos = nullptr;
+  std::string_view lastID;
+  int64_t wireCount = 0;
+  int64_t wireBytes = 0;
+  uint64_t seq = 0;
+  size_t lastSize = 0;
+  // The age timer: a context that ends Frequency after the open batch's
+  // first record. Dropping it disarms the timer and discards its tick.
+  std::optional<core::Context> timer;
+  auto disarm = [&] {
+    if (timer) timer->Cancel();
+    timer.reset();
+  };
+  auto seal = [&] {
+    auto b = NewBatch(key, seq, std::move(open), static_cast<int>(conf.GzipLevel));
+    open = {};
+    open.reserve(lastSize);
+    index.clear();
+    lastPos = nullptr;
+    lastID = {};
+    disarm();
+    ++seq;
+    readyCount.fetch_add(1);
+    openCount.store(0);
+    wireCount = 0;
+    wireBytes = 0;
+    if (conf.GzipLevel != 0 && b->WireCount() > 0) compressPool::shared().submit(b);
+    ready.Send(std::move(b));
+  };
+  for (;;) {
+    std::optional<stagingItem> item = timer ? staging->Receive(*timer) : staging->Receive();
+    if (!item) {
+      if (timer && timer->Done()) {
+        // The age timer fired (or the engine's context ended).
+        if (!open.empty()) seal();
+        disarm();
+        continue;
+      }
+      break;  // closed and drained
+    }
+    if (item->flush) {
+      staged.fetch_sub(1);
+      if (!open.empty()) seal();
+      continue;
+    }
+    Record& r = item->record;
+    if (r.Payload.empty() && !r.Meta.AckID.empty()) {
+      auto it = index.find(std::string_view(r.Meta.AckID));
+      if (it != index.end()) {
+        Record& into = open[it->second];
+        if (into.Payload.empty() && ackOrder::runOf(into.Meta) == ackOrder::runOf(r.Meta)) {
+          if (r.Meta.Ack) into.Meta.Ack = std::move(r.Meta.Ack);
+          const bool zero = into.Meta.Time.time_since_epoch().count() == 0;
+          const bool later = r.Meta.Time.time_since_epoch().count() != 0 && r.Meta.Time < into.Meta.Time;
+          if (zero || later) into.Meta.Time = r.Meta.Time;
+          engine->acks.fold(ackOrder::runOf(r.Meta));
+          staged.fetch_sub(1);
+          if (engine->budget) engine->budget->release(charged, kCohortCharge);
+          continue;
+        }
+      }
+    }
+    const size_t pos = open.size();
+    const bool payload = !r.Payload.empty();
+    const int64_t bytes = static_cast<int64_t>(r.Payload.size());
+    open.push_back(std::move(r));
+    const std::string& id = open.back().Meta.AckID;
+    if (!id.empty()) {
+      if (lastPos != nullptr && lastID == id) {
+        *lastPos = pos;
+      } else {
+        auto it = index.find(std::string_view(id));
+        if (it == index.end()) it = index.emplace(id, pos).first;
+        it->second = pos;
+        lastPos = &it->second;
+        lastID = it->first;
+      }
+    }
+    openCount.store(static_cast<int64_t>(open.size()));
+    staged.fetch_sub(1);
+    if (open.size() == 1) {
+      timer = core::WithTimeout(engine->ctx, conf.Frequency);
+      engine->maybeNudgeColdestOpen();
+    }
+    if (payload) {
+      ++wireCount;
+      wireBytes += bytes;
+    }
+    lastSize = std::max(lastSize, open.size());
+    if ((conf.RawBatchSize > 0 && wireBytes >= conf.RawBatchSize) ||
+        (conf.MaxEvents > 0 && wireCount >= conf.MaxEvents)) {
+      seal();
+    }
+  }
+  if (!open.empty()) seal();
+  disarm();
+  ready.Close();
+}
+
+void partition::abandonUnsent(const std::shared_ptr<Batch>& b) {
+  DeliveryOutcome out;
+  out.Status = StatusAbandoned;
+  if (engine->hooks.onOutcome) engine->hooks.onOutcome(*b, out);
+  engine->releaseBatch(charged, *b);
+}
+
+void partition::complete(const std::shared_ptr<tree>& t, const DeliveryOutcome& outcome) {
+  bool released = outcome.Status == StatusDelivered;
+  if (t->prev) {
+    t->prev->done.Wait();
+    released = released && t->prev->released;
+    t->prev.reset();
+  }
+  if (released) {
+    releaseCallbacks(&engine->acks, *t->root);
+  } else {
+    abandon_.store(true);
+    setFailing(true);
+  }
+  t->released = released;
+  engine->releaseBatch(charged, *t->root);
+  t->root.reset();
+  t->done.Close();
+  touch();
+  inFlight.fetch_sub(1);
+}
+
+void partition::sender() {
+  const EngineConfig& conf = engine->conf;
+  oversizedStreak streak{0, static_cast<int>(conf.OversizedBudget)};
+  pcgSource rng = pcgSource::Seeded();
+  deliverySpec spec;
+  spec.transport = engine->transport;
+  spec.hooks = engine->hooks;
+  spec.hooks.onVerdict = [this, out = engine->hooks.onVerdict](const TransitionResult& v) {
+    if ((v.Action == ActionAccept || v.Action == ActionResend) && v.Accepted > 0) {
+      setFailing(false);
+    } else if (v.Action == ActionRetry) {
+      setFailing(true);
+    }
+    if (out) out(v);
+  };
+  spec.hooks.onStuck = [this] { setFailing(true); };
+  if (engine->hooks.confirm) {
+    spec.hooks.confirm = [this, confirm = engine->hooks.confirm](const Response& r, const Batch& b) -> ConfirmWait {
+      ConfirmWait wait = confirm(r, b);
+      if (!wait) return wait;
+      return [this, wait](const core::Context& ctx, const core::Signal& closing) {
+        const Confirmation c = wait(ctx, closing);
+        if (c == ConfirmRepost) setFailing(true);
+        return c;
+      };
+    };
+  }
+  spec.backoff = backoffPolicy{conf.Frequency, conf.BackoffCap, &rng};
+  spec.streak = &streak;
+  spec.maxCompressed = conf.MaxCompressed;
+  spec.log = &*conf.Log;
+  spec.failureWarnThreshold = conf.FailureWarnThreshold;
+  spec.closing = engine->closingCh;
+  spec.acks = &engine->acks;
+
+  const int64_t window = engine->hooks.confirm ? conf.ConfirmWindow : 1;
+  core::Semaphore slots(window);
+  std::mutex postMu;  // one delivery of the partition posts at a time
+  std::shared_ptr<tree> last;
+  // Delivery tasks of a window above one; they end in cut order.
+  std::deque<std::pair<std::jthread, core::Signal>> tasks;
+  auto reap = [&tasks] {
+    while (!tasks.empty() && tasks.front().second.Closed()) tasks.pop_front();
+  };
+
+  while (std::optional<std::shared_ptr<Batch>> next = ready.Receive()) {
+    std::shared_ptr<Batch> b = std::move(*next);
+    inFlight.fetch_add(1);
+    readyCount.fetch_sub(1);
+    (void)slots.Acquire(core::Background());
+    if (abandon_.load()) {
+      abandonUnsent(b);
+      slots.Release();
+      inFlight.fetch_sub(1);
+      continue;
+    }
+    auto t = std::make_shared<tree>();
+    t->root = b;
+    t->prev = std::move(last);
+    last = t;
+    if (window <= 1) {
+      const DeliveryOutcome out = deliverTree(engine->ctx, b, spec);
+      b.reset();
+      complete(t, out);
+      slots.Release();
+      continue;
+    }
+    reap();
+    core::Signal started;
+    core::Signal ended;
+    deliverySpec own = spec;
+    own.park = [&postMu, started]() mutable {
+      postMu.unlock();
+      started.Close();
+    };
+    own.resume = [&postMu] { postMu.lock(); };
+    tasks.emplace_back(std::jthread([this, t, own = std::move(own), &postMu, &slots, started, ended]() mutable {
+      std::shared_ptr<Batch> root = t->root;
+      DeliveryOutcome out;
+      postMu.lock();
+      if (abandon_.load()) {
+        out.Status = StatusAbandoned;
+        if (engine->hooks.onOutcome) engine->hooks.onOutcome(*root, out);
+      } else {
+        out = deliverTree(engine->ctx, root, own);
+      }
+      if (out.Status == StatusAbandoned) abandon_.store(true);
+      postMu.unlock();
+      started.Close();
+      root.reset();
+      complete(t, out);
+      slots.Release();
+      ended.Close();
+    }),
+                       ended);
+    started.Wait();
+  }
+  tasks.clear();
+  last.reset();
+  releaseStagingBuffer();
+  done.Close();
+}
+
+}  // namespace quorvand::pipeline::output::httpout

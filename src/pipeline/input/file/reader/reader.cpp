@@ -92,7 +92,9 @@ Reader::Reader(std::shared_ptr<file::File> file, db::FileAckDB* ackdb, std::shar
                   .WithPrefix(fmt::format("{}({}) - ", id_, baseName(file_->Path)))),
       clock_(&core::RealClock()),
       waitingStart_(kNotAsked),
-      writeDue_(std::make_shared<std::atomic<bool>>(false)) {
+      writeDue_(std::make_shared<std::atomic<bool>>(false)),
+      trail_(std::make_shared<trailGuard>()) {
+  trail_->reader = this;
   if (annotations.Source.empty()) annotations.Source = file_->Path;
   if (annotations.Type.empty()) annotations.Type = "log";
   annotations_ = std::make_shared<const pipeline::EventAnnotations>(std::move(annotations));
@@ -116,6 +118,11 @@ ackPayload* const kClosedList = reinterpret_cast<ackPayload*>(uintptr_t{1});
 
 void Reader::detach() {
   detached_.store(true, std::memory_order_release);
+  {
+    // Waits for a trailing timer that is running; later ones find nobody.
+    std::lock_guard lock(trail_->mu);
+    trail_->reader = nullptr;
+  }
   if (watermark_) {
     std::lock_guard wl(watermark_->mu);
     if (writeTimer_ != 0) clock().Unschedule(writeTimer_);

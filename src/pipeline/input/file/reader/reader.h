@@ -379,6 +379,13 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   bool pendingWrite_ = false;
   uint64_t trailTimer_ = 0;
   uint64_t trailSeq_ = 0;
+  // What the trailing timer reaches the reader through; cleared (under its
+  // mutex, which a running timer holds) when the reader is detached.
+  struct trailGuard {
+    std::mutex mu;
+    Reader* reader = nullptr;
+  };
+  std::shared_ptr<trailGuard> trail_;
   // Set by the timer once AckWriteInterval has passed since the last
   // attempt (half of it after a failure); shared with the timer, which may
   // fire after the reader is gone.

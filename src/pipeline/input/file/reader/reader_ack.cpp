@@ -137,29 +137,27 @@ void Reader::armWriteTimer(core::Duration after) {
 void Reader::armTrailingTimer() {
   if (trailTimer_ != 0) return;  // armed for an earlier acknowledgement
   const uint64_t seq = ++trailSeq_;
-  // The timer holds the reader's memory until it has run or is removed.
-  refs_.fetch_add(1, std::memory_order_relaxed);
-  trailTimer_ = clock().Schedule(core::SteadyAfter(clock().Steady(), cfg_.AckWriteInterval),
-                                 [this, seq] { onTrailingTimer(seq); });
+  // The guard, not the reader, travels with the timer: a detached reader
+  // is out of its reach, and a clock dropped with the timer pending keeps
+  // nothing alive.
+  trailTimer_ = clock().Schedule(core::SteadyAfter(clock().Steady(), cfg_.AckWriteInterval), [g = trail_, seq] {
+    std::lock_guard lock(g->mu);
+    if (g->reader != nullptr) g->reader->onTrailingTimer(seq);
+  });
 }
 
 void Reader::cancelTrailingTimer() {
   ++trailSeq_;
-  if (trailTimer_ != 0 && clock().Unschedule(trailTimer_)) unref();  // never the last: the caller holds one
+  if (trailTimer_ != 0) clock().Unschedule(trailTimer_);
   trailTimer_ = 0;
 }
 
 void Reader::onTrailingTimer(uint64_t seq) {
-  if (!detached_.load(std::memory_order_acquire)) {
-    std::lock_guard wl(watermark_->mu);
-    // A timer cancelled (or a reader detached) while this one was starting
-    // does nothing.
-    if (seq == trailSeq_) {
-      trailTimer_ = 0;
-      if (pendingWrite_) trailingWriteLocked();
-    }
-  }
-  unref();
+  std::lock_guard wl(watermark_->mu);
+  // A timer cancelled while it was starting does nothing.
+  if (seq != trailSeq_) return;
+  trailTimer_ = 0;
+  if (pendingWrite_) trailingWriteLocked();
 }
 
 void Reader::trailingWriteLocked() {

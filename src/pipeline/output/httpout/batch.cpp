@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/payload.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -73,7 +74,8 @@ core::Result<std::string_view> Batch::Compressed() const {
       std::vector<std::string_view> parts;
       parts.reserve(wire_.size());
       for (const Record* r : wire_) parts.emplace_back(r->Payload);
-      auto gz = Gzip(state_->gzipLevel, parts);
+      // Large bodies compress on several cores (one gzip member still).
+      auto gz = gzipParallel(state_->gzipLevel, parts);
       if (gz) {
         compressed_ = std::move(*gz);
       } else {

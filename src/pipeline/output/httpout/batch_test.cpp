@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
+#include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/payload.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -257,6 +260,60 @@ TEST(PayloadTest, ScratchOfA100KiBRecordIsNotReused) {
   ASSERT_TRUE(encode(100 * 1024, &cap));
   ASSERT_TRUE(encode(10, &cap));
   EXPECT_LE(cap, 64u * 1024) << "the 100 KiB scratch buffer was dropped";
+}
+
+// A large body compressed in parallel chunks is one gzip member that zlib
+// and the gzip program both read back whole.
+TEST(ParallelGzipTest, ChunksFormOneStandardMember) {
+  std::vector<std::string> lines;
+  size_t total = 0;
+  for (int i = 0; total < 3 * (1u << 20) + 12345; ++i) {
+    lines.push_back("2026-12-13T10:00:00Z level=info req=" + std::to_string(i * 7919 % 100003) +
+                    " path=/api/v1/items/" + std::to_string(i % 977) + " took=" + std::to_string(i % 31) + "ms\n");
+    total += lines.back().size();
+  }
+  std::vector<std::string_view> parts(lines.begin(), lines.end());
+  std::string whole;
+  for (auto p : parts) whole.append(p);
+  for (int level : {1, 6, 9, -1}) {
+    auto gz = gzipParallel(level, parts);
+    ASSERT_TRUE(gz) << level;
+    EXPECT_EQ(gunzip(*gz), whole) << level;
+    const std::string path = ::testing::TempDir() + "/parallel.gz";
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(gz->data(), static_cast<std::streamsize>(gz->size()));
+    }
+    std::FILE* p = ::popen(("gzip -dc " + path + " | wc -c").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {};
+    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(std::stoull(buf), whole.size()) << level;
+    std::FILE* t = ::popen(("gzip -t " + path + " 2>&1").c_str(), "r");
+    EXPECT_EQ(::pclose(t), 0) << "gzip -t accepts it";
+    std::remove(path.c_str());
+  }
+  // Small inputs and levels 0 and -2 take the one-pass path: same bytes.
+  std::vector<std::string_view> small{"abc", "def"};
+  EXPECT_EQ(*gzipParallel(6, small), *Gzip(6, small));
+  EXPECT_EQ(*gzipParallel(0, parts), *Gzip(0, parts));
+}
+
+TEST(ParallelGzipTest, ALargeBatchBodyIsMadeInParallelAndOnce) {
+  std::vector<Record> rs;
+  std::string expect;
+  for (int i = 0; i < 25000; ++i) {
+    rs.push_back(rec("{\"event\":\"line " + std::to_string(i) + " of a larger batch body\",\"n\":" +
+                     std::to_string(i * 31 % 1000) + "}\n"));
+    expect += rs.back().Payload;
+  }
+  ASSERT_GE(expect.size(), kParallelGzipMin);
+  auto b = NewBatch("p", 0, std::move(rs), 1);
+  auto body = b->Compressed();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(gunzip(*body), expect);
+  EXPECT_EQ(b->Compressed()->data(), body->data());
 }
 
 }  // namespace

@@ -32,10 +32,18 @@ connDeadline::~connDeadline() {
 }
 
 void connDeadline::arm() {
-  if (timer_ != 0) clock_.Unschedule(timer_);
-  uint64_t gen = ++generation_;
+  // The running timer is kept when it fires before the new end: it then
+  // schedules itself again for the rest, so a request that obtains its
+  // connection at once costs one timer, not two.
+  deadline_ = SteadyAfter(clock_.Steady(), timeout_);
+  ++generation_;
+  if (timer_ == 0) schedule();
+}
+
+void connDeadline::schedule() {
   std::weak_ptr<connDeadline> weak = weak_from_this();
-  timer_ = clock_.Schedule(SteadyAfter(clock_.Steady(), timeout_), [weak, gen] {
+  uint64_t gen = generation_;
+  timer_ = clock_.Schedule(deadline_, [weak, gen] {
     if (auto d = weak.lock()) d->expire(gen);
   });
 }
@@ -54,7 +62,12 @@ void connDeadline::expire(uint64_t generation) {
   deadlinePhase was;
   {
     std::lock_guard lock(mu_);
-    if (generation != generation_ || phase_ == deadlinePhase::kDone) return;
+    if (phase_ == deadlinePhase::kDone) return;
+    if (generation != generation_ || clock_.Steady() < deadline_) {
+      // Re-armed since this timer was set: wait for the rest.
+      schedule();
+      return;
+    }
     was = phase_;
     phase_ = deadlinePhase::kDone;
     timer_ = 0;

@@ -58,7 +58,8 @@ class connDeadline : public std::enable_shared_from_this<connDeadline> {
   deadlinePhase phase() const;
 
  private:
-  void arm();  // mu_ held
+  void arm();       // mu_ held
+  void schedule();  // mu_ held: a timer for deadline_
   void expire(uint64_t generation);
   void stopTimer();
 
@@ -70,6 +71,7 @@ class connDeadline : public std::enable_shared_from_this<connDeadline> {
   deadlinePhase phase_ = deadlinePhase::kWaiting;
   uint64_t timer_ = 0;
   uint64_t generation_ = 0;
+  SteadyTime deadline_{};
   bool wait_ran_out_ = false;
   bool late_ = false;
 };

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -127,8 +128,13 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       std::lock_guard lock(cmd_mu_);
       if (stopping_) return;
       stopping_ = true;
+      stop_requested_ = true;
       curl_multi_wakeup(multi_);
     }
+    {
+      std::lock_guard h(handoff_mu_);
+    }
+    handoff_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(cmd_mu_);
     curl_multi_cleanup(multi_);
@@ -180,6 +186,12 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
  private:
   void loop();
+  // One pass over the multi handle: commands, transfers, completions,
+  // wake-ups. drive_mu_ held. True when the transport is stopping.
+  bool pass();
+  // Drives the multi handle on the calling thread until t has its answer's
+  // headers (or ended), or another caller wants to drive.
+  void driveFor(Transfer& t);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<Error> err);
   void finishNoThread(Transfer& t) {
     std::lock_guard lock(t.mu);
@@ -194,6 +206,15 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   TransportConfig cfg_;
   CURLM* multi_ = nullptr;
+  // Held by the thread driving the multi handle: the I/O thread, or a
+  // caller waiting for its answer (which saves two thread hand-offs per
+  // request). Guards the multi handle and everything marked "I/O thread
+  // only".
+  std::mutex drive_mu_;
+  std::atomic<int> drivers_wanted_{0};
+  std::atomic<bool> stop_requested_{false};
+  std::mutex handoff_mu_;
+  std::condition_variable handoff_cv_;
   std::mutex cmd_mu_;
   std::vector<Command> cmds_;
   bool stopping_ = false;
@@ -544,6 +565,46 @@ Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Dur
   return t;
 }
 
+void CurlTransport::driveFor(Transfer& t) {
+  {
+    std::lock_guard lock(cmd_mu_);
+    if (stopping_ || stopped_) return;
+    drivers_wanted_.fetch_add(1);
+    curl_multi_wakeup(multi_);
+  }
+  // Sends from this thread must not raise SIGPIPE either: block it while
+  // driving and drop one that came, then restore the caller's mask.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  {
+    std::unique_lock drive(drive_mu_);
+    for (;;) {
+      if (pass()) break;
+      {
+        std::lock_guard lock(t.mu);
+        if (t.headers_ready || t.done) break;
+      }
+      // Another caller wants to drive: it moves this transfer too.
+      if (drivers_wanted_.load() > 1) break;
+      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    }
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&old_set, SIGPIPE) == 0) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  drivers_wanted_.fetch_sub(1);
+  {
+    std::lock_guard h(handoff_mu_);
+  }
+  handoff_cv_.notify_all();
+}
+
 Result<Response> CurlTransport::RoundTrip(const Request& req, Duration timeout, const TransferEvents* events,
                                           RoundTripFailure* failure) {
   std::string url_text = req.URL.String();
@@ -559,9 +620,18 @@ Result<Response> CurlTransport::RoundTrip(const Request& req, Duration timeout, 
     std::weak_ptr<Transfer> weak = t;
     Context ctx = req.Context;
     t->cancel_reg = req.Context.OnCancel([weak, ctx] {
-      if (auto tr = weak.lock()) tr->owner->enqueue({CmdKind::kAbort, tr, ctx.Err()});
+      auto tr = weak.lock();
+      if (!tr) return;
+      {
+        // An ended transfer has nothing to abort (a deadline cancels its
+        // context after every complete answer).
+        std::lock_guard lock(tr->mu);
+        if (tr->done) return;
+      }
+      tr->owner->enqueue({CmdKind::kAbort, tr, ctx.Err()});
     });
   }
+  driveFor(*t);
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->headers_ready || t->done; });
   if (!t->headers_ready) {
@@ -711,14 +781,8 @@ void CurlTransport::closeIdle() {
   }
 }
 
-void CurlTransport::loop() {
-  // TLS writes to a peer that has gone raise SIGPIPE on the writing thread;
-  // blocked here, they fail with EPIPE instead of ending the process.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  for (;;) {
+bool CurlTransport::pass() {
+  {
     std::vector<Command> cmds;
     bool stop;
     {
@@ -771,7 +835,7 @@ void CurlTransport::loop() {
           break;
       }
     }
-    if (stop) break;
+    if (stop) return true;
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
@@ -784,6 +848,30 @@ void CurlTransport::loop() {
       finish(t, msg->data.result, std::nullopt);
     }
     flushNotify();
+  }
+  return false;
+}
+
+void CurlTransport::loop() {
+  // TLS writes to a peer that has gone raise SIGPIPE on the writing thread;
+  // blocked here, they fail with EPIPE instead of ending the process.
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  std::unique_lock drive(drive_mu_);
+  for (;;) {
+    if (pass()) break;
+    if (drivers_wanted_.load() > 0) {
+      // A caller drives the transfers while it waits for its answer.
+      drive.unlock();
+      {
+        std::unique_lock h(handoff_mu_);
+        handoff_cv_.wait(h, [&] { return drivers_wanted_.load() == 0 || stop_requested_.load(); });
+      }
+      drive.lock();
+      continue;
+    }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   std::vector<std::shared_ptr<Transfer>> rest;

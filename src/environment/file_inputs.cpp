@@ -7,11 +7,17 @@
 #include "configuration/input_files.h"
 #include "configuration/outputs.h"
 #include "core/log/logger.h"
+#include "core/regexpx/regexpx.h"
 #include "core/text/text.h"
+#include "environment/pipes.h"
 #include "pipeline/builder.h"
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/input/file/db/ack_db.h"
 #include "pipeline/output/factory.h"
+#include "pipeline/pipes/extract_fields/extract_fields.h"
+#include "pipeline/pipes/join/join.h"
+#include "pipeline/pipes/time_extract/time_extract.h"
+#include "pipeline/pipes/trim/trim.h"
 
 namespace quorvand::environment {
 
@@ -19,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace dir = pipeline::input::file::dir;
+
+// RFC 3339 with up to nine fraction digits, as a time layout.
+constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
 
 core::log::Logger& logger() {
   static core::log::Logger& l = core::log::ForName("");
@@ -44,6 +53,78 @@ int64_t sizeBytes(const configuration::Size& s) {
 }
 
 }  // namespace
+
+pipeline::PipelineBuilder addExtraction(pipeline::PipelineBuilder b, const configuration::InputFilesConfig& section) {
+  if (section.Extraction) {
+    std::vector<std::string> writers;
+    for (auto& w : configuration::splitList(section.ExtractionWriterFields)) writers.push_back(std::move(w));
+    b = b.AddPipeBuilder(newProcessorBuilder([re = core::regexpx::Regexp(section.Extraction),
+                                              field = section.ExtractionMessageField.value_or(""), writers] {
+      return pipeline::pipes::extract_fields::NewProcessor(re, field, writers);
+    }));
+  }
+  if (!section.TimestampField.empty()) {
+    pipeline::pipes::time_extract::Config c;
+    c.Field = section.TimestampField;
+    c.Layout = section.TimestampFormat.empty() ? std::string(kRFC3339Nano) : section.TimestampFormat;
+    c.Location = section.TimestampLocation;  // null: the host's zone
+    c.NumericUnit = 1s;
+    c.SetMonth = section.TimestampSetMonth;
+    c.SetDay = section.TimestampSetDay;
+    b = b.AddPipeBuilder(newProcessorBuilder([c] { return pipeline::pipes::time_extract::NewProcessor(c); }));
+  }
+  return b;
+}
+
+pipeline::PipelineBuilder addFilePipes(pipeline::PipelineBuilder b, const PipelineContext& ctx, const std::string& name,
+                                       const configuration::InputFilesConfig& section) {
+  if (section.EventPattern) {
+    pipeline::pipes::join::Config j;
+    j.Pattern = core::regexpx::Regexp(section.EventPattern);
+    j.Interval = 100ms;
+    j.Wait = 1s;
+    j.MaxSize = 102400;
+    j.GapBased = false;
+    if (const auto& join = ctx.Configuration->PipeJoin) {
+      j.Interval = join->MaxInterval;
+      j.Wait = join->MaxWait;
+      j.MaxSize = static_cast<int64_t>(std::min<uint64_t>(join->MaxSize.Bytes(), INT64_MAX));
+      j.GapBased = join->GapBased;
+    }
+    j.Terminator = "\r\n";
+    // Checked once here, so that a section with unusable settings runs
+    // without joining rather than failing every pipeline it builds.
+    if (auto probe = pipeline::pipes::join::NewPipe(j); !probe) {
+      logger().Warn().Printf("failed to construct pipe for joining events - {}", probe.error().Message());
+    } else {
+      (void)(*probe)->Close();
+      b = b.AddPipeBuilder(pipeline::pipes::join::NewPipeBuilder(j));
+    }
+  }
+  // After the join, so that the joined record loses its last line end.
+  b = b.AddPipeBuilder(newProcessorBuilder(
+      [] { return std::make_shared<pipeline::pipes::trim::pipe>(pipeline::pipes::trim::Side::kEnd, "\r\n"); }));
+  b = addExtraction(b, section);
+
+  InputCommonOptions o;
+  o.Name = name;
+  o.SamplingPercent = section.SamplingPercent;
+  o.SamplingKey = core::regexpx::Regexp(section.SamplingKey);
+  o.TooOldEvents = section.TooOldEvents;
+  o.TooNewEvents = section.TooNewEvents;
+  o.ThruputPerSecond = static_cast<int64_t>(std::min<uint64_t>(section.ThruputPerSecond.Bytes(), INT64_MAX));
+  o.Whitelist = core::regexpx::Regexp(section.Whitelist);
+  o.WhitelistList = section.Whitelists;
+  o.Blacklist = core::regexpx::Regexp(section.Blacklist);
+  o.BlacklistList = section.Blacklists;
+  o.ThruputExempt = core::regexpx::Regexp(section.ThruputExempt);
+  o.ThruputExemptList = section.ThruputExempts;
+  o.Repeat = repeatSettings(section);
+  o.Fold = foldSettings(section);
+  o.Patterns = patternsSettings(section, section.Type);
+  o.SyslogFormat = section.Source;
+  return addInputCommonPipes(b, ctx, o);
+}
 
 core::Duration fileInputAckWait(const configuration::Configuration& conf) {
   core::Duration sum{0};
@@ -122,6 +203,7 @@ std::vector<ContextClosable> setupLogs(const PipelineContext& ctx, std::optional
     pipeline::PipelineBuilder builder = pipeline::PipelineBuilder("files-watcher:" + name)
                                             .SetOutputBuilder(ctx.OutputFactory ? ctx.OutputFactory->Get(section->Output)
                                                                                 : nullptr);
+    builder = addFilePipes(builder, ctx, name, *section);
     dir::Config c = fileInputWatcherConfig(ctx, name, *section, builder.GetOutputName());
     c.PipelineBuilder = builder;
     auto w = dir::NewWatcher(std::move(c));

@@ -19,6 +19,7 @@
 #include "configuration/configuration.h"
 #include "core/error.h"
 #include "environment/context.h"
+#include "pipeline/builder.h"
 #include "pipeline/input/file/dir/config.h"
 
 namespace quorvand::environment {
@@ -27,6 +28,14 @@ namespace quorvand::environment {
 // failure `err` is set and the closers of the sections already started are
 // returned with it.
 std::vector<ContextClosable> setupLogs(const PipelineContext& ctx, std::optional<core::Error>& err);
+
+// The pipes of one section, from the input out: join (with
+// `eventPattern`), the right-end "\r\n" trim, field and time extraction,
+// then the common input pipes named after the section.
+pipeline::PipelineBuilder addFilePipes(pipeline::PipelineBuilder b, const PipelineContext& ctx, const std::string& name,
+                                       const configuration::InputFilesConfig& section);
+// Field extraction then time extraction, each only when configured.
+pipeline::PipelineBuilder addExtraction(pipeline::PipelineBuilder b, const configuration::InputFilesConfig& section);
 
 // How long the readers of file inputs wait for acknowledgements when they
 // close: 2.5 times the Splunk output's frequency plus, with acknowledgements

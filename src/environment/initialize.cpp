@@ -7,7 +7,9 @@
 #include "environment/http_server.h"
 #include "environment/initialize.h"
 #include "environment/instance.h"
+#include "environment/pipes.h"
 #include "environment/process_metrics.h"
+#include "pipeline/builder.h"
 
 namespace quorvand::environment {
 
@@ -107,8 +109,13 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
   // 8. A shutdown signal during the steps above.
   if (ctx.Done()) return std::unexpected(*ctx.Err());
 
-  // 9, 10. The shared pipes and the pipeline-wide event-count pipe are
-  //    added by their set-up.
+  // 9. Shared pipes. Pipelines leave the message pipes open; they close
+  //    once, after every input.
+  SharedPipes shared = setupSharedPipes(conf);
+  addCloser(ContextClosable{kSharedPipesOrder, "shared-pipes", shared.Closer});
+
+  // 10. Event counting, the one pipeline-wide pipe.
+  pipeline::SetPipelineWidePipes({setupEventCount(conf)});
 
   // 11. Process metrics.
   addCloser(ContextClosable{3500, "process-metrics", newProcessMetricsCollector(initialStartedAt_)});
@@ -118,6 +125,10 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
   static_cast<IOContext&>(pipelines) = io;
   pipelines.OutputFactory = outputFactory_;
   pipelines.UserOutputFactory = collected.UserOutputFactory;
+  pipelines.GlobalThruput = shared.GlobalThruput;
+  pipelines.TimeCorrection = shared.TimeCorrection;
+  pipelines.MessagePipes = shared.MessagePipes;
+  pipelines.ThruputExemptRules = shared.ThruputExemptRules;
 
   SystemContext system;
   static_cast<PipelineContext&>(system) = pipelines;

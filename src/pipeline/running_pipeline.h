@@ -94,6 +94,12 @@ class RunningPipeline final : public Pipeline,
   void LeaveRun(const std::string& run, std::function<void(std::vector<OpenLog>)> handOver) override;
 
   const std::string& name() const { return name_; }
+  // The names of the pipes in chain order, the pipeline-wide pipes last.
+  std::vector<std::string> PipeNames() const {
+    std::vector<std::string> names;
+    for (const auto& pipe : pipes_) names.push_back(pipe->Name());
+    return names;
+  }
   // The hand-over book, or null when the input is not an AckWaiter.
   const std::shared_ptr<Handover>& handover() const { return handover_; }
 

@@ -23,6 +23,7 @@
 #include "pipeline/output/httpout/ack_order.h"
 #include "pipeline/output/httpout/batch.h"
 #include "pipeline/output/httpout/engine.h"
+#include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/payload.h"
 
 // Counts heap allocations, to show that a continuing run allocates nothing.
@@ -178,6 +179,32 @@ void BM_Gzip4MiB(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(batchBytes());
 }
 BENCHMARK(BM_Gzip4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Batch bodies: libdeflate in one pass (what bodies below 8 MiB use) and
+// zlib in parallel chunks (bodies from 8 MiB on), on the same bytes.
+void BM_GzipWhole4MiB(benchmark::State& state) {
+  std::string input;
+  for (auto s : batch4MiB()) input.append(s);
+  int64_t out = 0;
+  for (auto _ : state) {
+    auto gz = gzipWhole(static_cast<int>(state.range(0)), input);
+    out = static_cast<int64_t>(gz->size());
+  }
+  state.SetBytesProcessed(state.iterations() * batchBytes());
+  state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(batchBytes());
+}
+BENCHMARK(BM_GzipWhole4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GzipParallelChunks4MiB(benchmark::State& state) {
+  int64_t out = 0;
+  for (auto _ : state) {
+    auto gz = gzipParallel(static_cast<int>(state.range(0)), batch4MiB());
+    out = static_cast<int64_t>(gz->size());
+  }
+  state.SetBytesProcessed(state.iterations() * batchBytes());
+  state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(batchBytes());
+}
+BENCHMARK(BM_GzipParallelChunks4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The gzip program on the same bytes, for comparison (one core).
 void BM_GzipProgram4MiB(benchmark::State& state) {

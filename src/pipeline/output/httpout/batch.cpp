@@ -75,7 +75,7 @@ core::Result<std::string_view> Batch::Compressed() const {
       parts.reserve(wire_.size());
       for (const Record* r : wire_) parts.emplace_back(r->Payload);
       // Large bodies compress on several cores (one gzip member still).
-      auto gz = gzipParallel(state_->gzipLevel, parts);
+      auto gz = gzipBody(state_->gzipLevel, parts);
       if (gz) {
         compressed_ = std::move(*gz);
       } else {

@@ -294,13 +294,13 @@ TEST(ParallelGzipTest, ChunksFormOneStandardMember) {
     EXPECT_EQ(::pclose(t), 0) << "gzip -t accepts it";
     std::remove(path.c_str());
   }
-  // Small inputs and levels 0 and -2 take the one-pass path: same bytes.
+  // Inputs of one chunk and levels 0 and -2 take the one-pass path: same bytes.
   std::vector<std::string_view> small{"abc", "def"};
   EXPECT_EQ(*gzipParallel(6, small), *Gzip(6, small));
   EXPECT_EQ(*gzipParallel(0, parts), *Gzip(0, parts));
 }
 
-TEST(ParallelGzipTest, ALargeBatchBodyIsMadeInParallelAndOnce) {
+TEST(ParallelGzipTest, ABatchBodyIsOneMemberMadeOnce) {
   std::vector<Record> rs;
   std::string expect;
   for (int i = 0; i < 25000; ++i) {
@@ -308,7 +308,11 @@ TEST(ParallelGzipTest, ALargeBatchBodyIsMadeInParallelAndOnce) {
                      std::to_string(i * 31 % 1000) + "}\n"));
     expect += rs.back().Payload;
   }
-  ASSERT_GE(expect.size(), kParallelGzipMin);
+  for (int level : {1, 6, -1, 42}) {
+    auto whole = gzipWhole(level, expect);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(gunzip(*whole), expect);
+  }
   auto b = NewBatch("p", 0, std::move(rs), 1);
   auto body = b->Compressed();
   ASSERT_TRUE(body);

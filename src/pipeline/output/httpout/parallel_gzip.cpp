@@ -1,9 +1,11 @@
 #include "pipeline/output/httpout/parallel_gzip.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -137,13 +139,54 @@ class chunkPool {
   std::vector<std::jthread> threads_;
 };
 
+// One libdeflate compressor per thread and level: whole-buffer compression
+// at about two and a half times zlib's speed, with a smaller result.
+libdeflate_compressor* wholeCompressor(int level) {
+  struct holder {
+    std::array<libdeflate_compressor*, 10> c{};
+    ~holder() {
+      for (auto* p : c) {
+        if (p != nullptr) libdeflate_free_compressor(p);
+      }
+    }
+  };
+  thread_local holder h;
+  auto& c = h.c[static_cast<size_t>(level)];
+  if (c == nullptr) c = libdeflate_alloc_compressor(level);
+  return c;
+}
+
 }  // namespace
+
+core::Result<std::string> gzipWhole(int level, std::string_view input) {
+  if (level < 1 || level > 9) level = 6;
+  libdeflate_compressor* c = wholeCompressor(level);
+  if (c == nullptr) return core::Fail("gzip: cannot allocate a compressor");
+  std::string out(libdeflate_gzip_compress_bound(c, input.size()), '\0');
+  const size_t n = libdeflate_gzip_compress(c, input.data(), input.size(), out.data(), out.size());
+  if (n == 0) return core::Fail("gzip: write: output does not fit");
+  out.resize(n);
+  out.shrink_to_fit();
+  return out;
+}
+
+core::Result<std::string> gzipBody(int level, std::span<const std::string_view> payloads) {
+  if (level < -2 || level > 9) level = -1;
+  if (level == 0 || level == -2) return Gzip(level, payloads);
+  size_t total = 0;
+  for (auto p : payloads) total += p.size();
+  if (total >= kParallelGzipMin) return gzipParallel(level, payloads);
+  std::string input;
+  input.reserve(total);
+  for (auto p : payloads) input.append(p);
+  return gzipWhole(level == -1 ? 6 : level, input);
+}
 
 core::Result<std::string> gzipParallel(int level, std::span<const std::string_view> payloads) {
   if (level < -2 || level > 9) level = -1;
   size_t total = 0;
   for (auto p : payloads) total += p.size();
-  if (level == 0 || level == -2 || total < kParallelGzipMin) return Gzip(level, payloads);
+  if (level == 0 || level == -2 || total <= kParallelGzipChunk) return Gzip(level, payloads);
 
   std::string input;
   input.reserve(total);

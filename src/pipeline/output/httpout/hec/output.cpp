@@ -19,13 +19,11 @@ core::log::Logger threadLogger(std::string_view outputName, std::string_view id)
 }
 
 std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
-  std::unique_ptr<Output> o(new Output());
+  core::log::Logger log = threadLogger(conf.OutputName, conf.ID);
+  std::unique_ptr<Output> o(new Output(log));
   o->name_ = conf.OutputName;
   o->ctx_ = ctx;
   o->incorrectIndex_ = conf.IncorrectIndex;
-
-  core::log::Logger log = threadLogger(conf.OutputName, conf.ID);
-  o->log_ = log;
 
   auto conns = newConnTimers(conf.ClientID);
   familyConf fc{.ID = conf.ID,

@@ -80,7 +80,7 @@ class Output final : public pipeline::Output, public pipeline::Closer {
 
  private:
   friend std::unique_ptr<Output> New(const core::Context& ctx, Config conf);
-  Output() = default;
+  explicit Output(core::log::Logger log) : log_(std::move(log)) {}
   httpout::Engine* arm();
 
   std::string name_;

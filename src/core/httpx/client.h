@@ -21,7 +21,9 @@
 //
 // A client is safe to share between any number of tasks. Connections are
 // kept and reused across calls; the client owns one I/O thread, joined when
-// the client is destroyed (close every response first). No URL reaches an
+// the client is destroyed (close every response first). Callbacks given in
+// the options (VerifyConnection, the dial) run on whichever thread drives
+// the transfers: never call the client from them. No URL reaches an
 // error text or a log line except in its log form (url.h).
 #pragma once
 

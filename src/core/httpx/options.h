@@ -50,12 +50,16 @@ struct TLSConfiguration {
   std::string ClientCertBytes;
   std::string ClientKeyBytes;
   // Extra check after the handshake's own verification; an error fails
-  // the handshake. Runs on the client's I/O thread: keep it short.
+  // the handshake. Runs on the thread driving the client's transfers (its
+  // I/O thread or a caller waiting in Do): keep it short and never call the
+  // client from it.
   std::function<std::optional<Error>(const ConnectionState&)> VerifyConnection;
 };
 
-// A custom dial: gives a connected socket descriptor (the transport owns it
-// from then on) or an error. Runs on the client's I/O thread.
+// A custom dial: gives a connected socket descriptor or an error. The
+// transport connects its own socket to the peer that descriptor reached
+// (and closes the descriptor), so the dial chooses the destination. Runs on
+// the thread driving the client's transfers.
 using DialFunc = std::function<Result<int>(const Context&, std::string_view network, std::string_view address)>;
 // Called with every request before it is sent; may change it.
 using BeforeSendFunc = std::function<void(Request&)>;

@@ -3,10 +3,12 @@
 // kept and reused across calls and tasks, and a cap of connections per host
 // queues requests instead of opening more.
 //
-// RoundTrip hands a Request to the I/O thread and blocks until the answer's
-// headers have arrived (or the transfer failed); the body then streams
-// through the Response's Body, with the transfer paused while the reader
-// falls behind. The request's context cancels its transfer at any time.
+// RoundTrip hands a Request to the multi handle and, while it waits for the
+// answer's headers, drives the multi handle itself when it can take it over
+// from the I/O thread (sparing two thread hand-offs per request); the I/O
+// thread drives whenever no caller waits. The body then streams through the
+// Response's Body, with the transfer paused while the reader falls behind.
+// The request's context cancels its transfer at any time.
 // Safe for concurrent use; Shutdown (or destruction) ends every transfer and
 // joins the thread.
 #pragma once

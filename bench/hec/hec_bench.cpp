@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_count.h"
 #include "bench/support/workload.h"
 #include "core/clock.h"
 #include "core/log/logger.h"
@@ -31,24 +32,6 @@
 #include "tests/support/hec_collector/hec_collector.h"
 
 #include <httplib.h>
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-// The replaced operators pair malloc with free; GCC cannot see that the
-// pairing is consistent across the replaced forms.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace quorvand::pipeline::output::httpout::hec {
 namespace {
@@ -94,7 +77,7 @@ void BM_Encode(benchmark::State& state) {
   size_t i = 0;
   int64_t bytes = 0;
   (void)enc.Encode(*events[0]);  // the base set's cached encoding is made once
-  const int64_t before = gAllocs.load();
+  const int64_t before = bench::Allocations();
   for (auto _ : state) {
     Encoded e = enc.Encode(*events[i++ & 4095]);
     bytes += static_cast<int64_t>(e.Record.Payload.size());
@@ -103,7 +86,7 @@ void BM_Encode(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(i));
   state.SetBytesProcessed(bytes);
   state.counters["allocs/record"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - before) / static_cast<double>(i ? i : 1));
+      benchmark::Counter(static_cast<double>(bench::Allocations() - before) / static_cast<double>(i ? i : 1));
 }
 BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->ArgName("twins");
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/alloc_count.h"
 #include "bench/support/workload.h"
 #include "pipeline/pipes/blacklist/blacklist.h"
 #include "pipeline/pipes/extract_fields/extract_fields.h"
@@ -34,24 +35,6 @@
 #include "pipeline/pipes/timecorrection/timecorrection.h"
 #include "pipeline/pipes/trim/trim.h"
 #include "pipeline/pipes/whitelist/whitelist.h"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}
-
-// The replaced operators pair malloc with free; GCC cannot see that the
-// pairing is consistent across the replaced forms.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace quorvand::pipeline::pipes {
 namespace {
@@ -103,7 +86,7 @@ class Recycler : public Source {
 void drive(benchmark::State& state, Pipe& pipe, Context ctx = Context(core::Context(), "splunk")) {
   Recycler src;
   int64_t bytes = 0;
-  int64_t allocs0 = gAllocs.load();
+  int64_t allocs0 = bench::Allocations();
   for (auto _ : state) {
     auto r = pipe.Next(ctx, src);
     if (!r || !*r) {
@@ -113,7 +96,7 @@ void drive(benchmark::State& state, Pipe& pipe, Context ctx = Context(core::Cont
     bytes += src.Return(std::move(*r));
   }
   state.counters["allocs/event"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - allocs0), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(bench::Allocations() - allocs0), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(state.iterations());
 }
@@ -195,7 +178,7 @@ void BM_Trim(benchmark::State& state) {
   Recycler src;
   Context ctx;
   int64_t bytes = 0;
-  int64_t allocs0 = gAllocs.load();
+  int64_t allocs0 = bench::Allocations();
   for (auto _ : state) {
     auto ev = *src.Next(ctx);
     ev->Message.append("\r\n");
@@ -203,7 +186,7 @@ void BM_Trim(benchmark::State& state) {
     bytes += src.Return(std::move(ev));
   }
   state.counters["allocs/event"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - allocs0), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(bench::Allocations() - allocs0), benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_Trim)->Threads(1)->Threads(8)->UseRealTime();

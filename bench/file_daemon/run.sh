@@ -55,10 +55,13 @@ CONF
 }
 
 # ---- one large file ---------------------------------------------------------------
-run="$work/run"
+# tail_one NAME FILE KEYS: one run of the daemon over FILE with KEYS added to
+# the section (and any sections after them).
+tail_one() {
+run="$work/run-$1"
 rm -rf "$run"
 mkdir -p "$run/logs"
-ln "$work/containers.json.log" "$run/logs/containers.log" 2>/dev/null || cp "$work/containers.json.log" "$run/logs/containers.log"
+ln "$2" "$run/logs/containers.log" 2>/dev/null || cp "$2" "$run/logs/containers.log"
 file="$run/logs/containers.log"
 size=$(stat -c %s "$file")
 nlines=$(wc -l <"$file")
@@ -68,7 +71,7 @@ t0=$(now); cat "$file" >/dev/null; t1=$(now)
 cat_s=$(calc "$t1 - $t0")
 
 port=$(free_port)
-write_conf "$run" "$port" "$run/logs" "walkingInterval = 1s"
+write_conf "$run" "$port" "$run/logs" "$3"
 timer=()
 [ -x /usr/bin/time ] && timer=(/usr/bin/time -v -o "$run/time.txt")
 "${timer[@]}" "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt" &
@@ -95,6 +98,7 @@ wait "$timepid" || true
 pos=$(sqlite3 "$run/data/db" "SELECT max(pos) FROM ack WHERE output = 'devnull'")
 daemon_s=$(calc "$t1 - $t0")
 mb=$(calc "$size / 1000000")
+printf '== %s\n' "$1"
 printf 'file: %s lines, %d bytes (%.0f MB)\n' "$nlines" "$size" "$mb"
 printf 'cat > /dev/null:           %8.3f s  %8.0f MB/s\n' "$cat_s" "$(calc "$mb / $cat_s")"
 printf 'quorvand monitor (devnull): %7.3f s  %8.0f MB/s  (start-up included)\n' "$daemon_s" "$(calc "$mb / $daemon_s")"
@@ -107,6 +111,24 @@ if [ -s "$run/time.txt" ]; then
   printf 'peak RSS whole run:         %7.1f MB (/usr/bin/time -v)\n' "$(calc "$maxrss / 1024")"
 fi
 printf 'saved position after SIGTERM: %s of %s\n' "$pos" "$size"
+}
+
+# The default chain: a section without pipe keys runs the line-end trim
+# alone.
+tail_one "default chain (trim)" "$work/containers.json.log" "walkingInterval = 1s"
+# The full chain over the bare lines: multi-line records joined (stack
+# frames onto their request), level, message and time extracted, events
+# counted by source and level.
+tail_one "full chain (join, extraction with time, event counting)" "$work/containers.plain.log" "walkingInterval = 1s
+source = bench
+eventPattern = ^\\d{4}-\\d\\d-\\d\\dT
+extraction = ^(?P<ts>\\S+) (?P<level>[A-Z]+) (?P<msg>(?s:.*))\$
+extractionMessageField = msg
+timestampField = ts
+
+[pipe.eventcount]
+labels = source
+fields = level"
 
 # ---- 100 quiet files ------------------------------------------------------------------
 idle="$work/idle"

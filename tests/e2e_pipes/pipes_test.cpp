@@ -1,0 +1,166 @@
+// The file inputs' pipes as an operator meets them: `quorvand monitor` with
+// an [input.files::app] section that joins multi-line records, extracts a
+// level, a message and a time, drops old records and keeps only some, with
+// a [pipe.replace::digits] rewrite and [pipe.eventcount] by source and
+// level; what came through is read from /metrics/prometheus and the
+// acknowledgement table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/daemon/daemon.h"
+#include "tests/support/process.h"
+
+namespace quorvand::e2e_pipes {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Binary;
+using testsupport::Process;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string nowStamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void append(const fs::path& p, const std::string& text) {
+  std::ofstream o(p, std::ios::app | std::ios::binary);
+  o << text;
+}
+
+class PipesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testsupport::FreePort();
+    fs::create_directories(dir_.path() / "logs");
+    dir_.Write("conf/quorvand.conf",
+               "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir_.path() / "data").string() +
+                   "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
+                   "\nhttpServerEndpoints.metrics = true\n"
+                   "\n[input.files::app]\npath = " +
+                   (dir_.path() / "logs").string() +
+                   "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\nsource = app\n"
+                   "eventPattern = ^\\d{4}-\\d\\d-\\d\\dT\n"
+                   "extraction = ^(?P<ts>\\S+) (?P<level>[A-Z]+) (?P<msg>(?s:.*))$\n"
+                   "extractionMessageField = msg\n"
+                   "timestampField = ts\ntimestampFormat = 2006-01-02T15:04:05Z07:00\n"
+                   "tooOldEvents = 24h\nwhitelist = user\n"
+                   "\n[pipe.replace::digits]\npatternRegex = \\d+\nreplace = N\n"
+                   "\n[pipe.eventcount]\nlabels = source\nfields = level\n");
+  }
+  fs::path log() const { return dir_.path() / "logs" / "app.log"; }
+  std::vector<std::string> monitor() const {
+    return {Binary(), "monitor", "--conf", (dir_.path() / "conf").string()};
+  }
+  std::string events(const std::string& level) const {
+    return "pipeline_events{level=\"" + level + "\",source=\"app\"}";
+  }
+  std::string bytes(const std::string& level) const {
+    return "pipeline_bytes{level=\"" + level + "\",source=\"app\"}";
+  }
+  double value(const std::string& series) const {
+    return testsupport::SeriesValue(testsupport::ScrapeMetrics(port_), series);
+  }
+  int64_t ackedPos() const {
+    struct stat st {};
+    if (::stat(log().c_str(), &st) != 0) return -2;
+    std::string v = shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
+                          "' \"SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
+                          " AND output = 'devnull'\"");
+    return v.empty() ? -1 : std::stoll(v);
+  }
+  void terminate(Process& p) {
+    p.Signal(SIGTERM);
+    auto status = p.Wait(60s);
+    ASSERT_TRUE(status) << p.Out() << p.Err();
+    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(PipesTest, RecordsAreJoinedExtractedFilteredRewrittenAndCountedOnceAcrossARestart) {
+  const std::string now = nowStamp();
+  append(log(), now + " INFO user 123 logged in\n" +                                  //
+                    now + " ERROR user 45 failed\n    at frame 1\n    at frame 22\n" +  // one record of three lines
+                    "2001-01-01T00:00:00Z INFO user 9 ancient\n" +                     // too old
+                    now + " INFO system 7 noise\n" +                                   // not on the allow list
+                    now + " INFO user 6 bye\n");
+  // What reaches the count: the message group, trimmed of its line end,
+  // with every number rewritten.
+  const double infoBytes = std::string("user N logged in").size() + std::string("user N bye").size();
+  const double errorBytes = std::string("user N failed\n    at frame N\n    at frame N").size();
+  const int64_t firstEnd = static_cast<int64_t>(fs::file_size(log()));
+  const std::string late = now + " WARN user 1 late\n  detail\n";
+  int64_t lateEnd = 0;
+  {
+    Process p(monitor());
+    std::string why;
+    ASSERT_TRUE(testsupport::WaitSeries(p, port_, events("INFO"), 2, 60s, &why)) << why;
+    ASSERT_TRUE(testsupport::WaitSeries(p, port_, events("ERROR"), 1, 60s, &why)) << why;
+    const std::string body = testsupport::ScrapeMetrics(port_);
+    EXPECT_EQ(testsupport::SeriesValue(body, bytes("INFO")), infoBytes) << body;
+    EXPECT_EQ(testsupport::SeriesValue(body, bytes("ERROR")), errorBytes) << body;
+    // Lines are not counted one by one, and the filtered records not at all.
+    EXPECT_EQ(body.find("pipeline_events{level=\"\""), std::string::npos) << body;
+    EXPECT_EQ(body.find("pipeline_events{level=\"WARN\""), std::string::npos) << body;
+    EXPECT_GT(testsupport::SeriesValue(body, "pipe_join_merges_size_lines_rate_count"), 0) << body;
+    for (const char* kind : {"join", "trim", "extract", "time_extract", "whitelist", "replace", "eventcount"}) {
+      EXPECT_EQ(testsupport::SeriesValue(body, std::string("pipe{name=\"") + kind + "\"}"), 1) << kind << "\n" << body;
+    }
+    // Everything read so far is delivered: the table holds the file's end.
+    for (int i = 0; i < 500 && ackedPos() != firstEnd; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ackedPos(), firstEnd);
+
+    // A record that may still be held by the join, or not yet read, when
+    // the daemon is told to stop.
+    append(log(), late);
+    lateEnd = static_cast<int64_t>(fs::file_size(log()));
+    terminate(p);
+  }
+  const int64_t stoppedAt = ackedPos();
+  EXPECT_TRUE(stoppedAt == firstEnd || stoppedAt == lateEnd) << stoppedAt;  // a record's end, never within one
+
+  append(log(), now + " INFO user 2 again\n");
+  {
+    Process p(monitor());
+    std::string why;
+    ASSERT_TRUE(testsupport::WaitSeries(p, port_, events("INFO"), 1, 60s, &why)) << why;
+    const std::string body = testsupport::ScrapeMetrics(port_);
+    // The late record is counted by exactly one of the two runs.
+    const double lateNow = testsupport::SeriesValue(body, events("WARN"));
+    EXPECT_EQ(lateNow, stoppedAt == lateEnd ? -1 : 1) << body;
+    EXPECT_EQ(testsupport::SeriesValue(body, events("ERROR")), -1) << body;  // nothing read twice
+    EXPECT_EQ(testsupport::SeriesValue(body, bytes("INFO")), std::string("user N again").size()) << body;
+    terminate(p);
+  }
+  EXPECT_EQ(ackedPos(), static_cast<int64_t>(fs::file_size(log())));
+}
+
+}  // namespace
+}  // namespace quorvand::e2e_pipes

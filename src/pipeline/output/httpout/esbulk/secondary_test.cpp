@@ -142,18 +142,16 @@ TEST_F(SecondaryTest, TooLargeGivesUpAtOnce) {
   EXPECT_TRUE(delivered_.empty());
 }
 
+// The client's waits run on the request context's clock, so the back-off
+// runs on the real clock here, in milliseconds; the back-off's own doubling
+// and jitter are the engine's and tested there.
 TEST_F(SecondaryTest, UnavailableIsRetriedWithBackoffUntilSuccess) {
   testsupport::LogCapture logs(std::string(kPackageLogger), "debug");
   es_.FailNext(EsFault::Status(503, "busy"), 2);
-  core::FakeClock clock;
-  core::Context ctx = core::WithClock(core::Background(), clock);
   core::Signal closing;
-  std::jthread run([&] { NewSecondary(config(1))(ctx, closing, failedRecords(1)); });
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(clock.BlockUntilWaiters(1));
-    clock.Advance(4s);
-  }
-  run.join();
+  SecondaryConfig conf = config(1);
+  conf.Backoff = httpout::NewBackoff(1ms, 4ms);
+  NewSecondary(conf)(core::Background(), closing, failedRecords(1));
   EXPECT_EQ(es_.RequestCount(), 3);
   EXPECT_EQ(logs.Count("WARN",
                        "failed to submit to data stream failed-x: request failed, status code 503, response=\"busy\""),
@@ -171,13 +169,10 @@ TEST_F(SecondaryTest, OneRetryLogsAtDebug) {
   EsFault malformed;
   malformed.kind = EsFault::Kind::kMalformed;
   es_.FailNext(malformed);
-  core::FakeClock clock;
-  core::Context ctx = core::WithClock(core::Background(), clock);
   core::Signal closing;
-  std::jthread run([&] { NewSecondary(config(0))(ctx, closing, failedRecords(1)); });
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  clock.Advance(4s);
-  run.join();
+  SecondaryConfig conf = config(0);
+  conf.Backoff = httpout::NewBackoff(1ms, 4ms);
+  NewSecondary(conf)(core::Background(), closing, failedRecords(1));
   EXPECT_EQ(logs.Count("status code 200, but failed to read the response as JSON, response="), 1) << logs.Text();
   EXPECT_EQ(logs.Count("DEBUG", "successfully posted after 1 retries to data stream failed-x"), 1) << logs.Text();
 }
@@ -185,15 +180,30 @@ TEST_F(SecondaryTest, OneRetryLogsAtDebug) {
 TEST_F(SecondaryTest, ClosingEndsTheRetries) {
   testsupport::LogCapture logs(std::string(kPackageLogger), "debug");
   es_.FailNext(EsFault::Status(503, "busy"), 100);
-  core::FakeClock clock;
-  core::Context ctx = core::WithClock(core::Background(), clock);
   core::Signal closing;
-  std::jthread run([&] { NewSecondary(config(6))(ctx, closing, failedRecords(2)); });
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  SecondaryConfig conf = config(6);
+  conf.Backoff = httpout::NewBackoff(1h, 1h);
+  std::jthread run([&] { NewSecondary(conf)(core::Background(), closing, failedRecords(2)); });
+  ASSERT_TRUE(es_.WaitForRequests(1));
   closing.Close();
   run.join();
   EXPECT_EQ(es_.RequestCount(), 1);
   EXPECT_EQ(logs.Count("DEBUG", "closing, not retrying the failed-events delivery to failed-x (2 records dropped)"), 1)
+      << logs.Text();
+}
+
+TEST_F(SecondaryTest, EndedContextEndsTheRetries) {
+  testsupport::LogCapture logs(std::string(kPackageLogger), "debug");
+  es_.FailNext(EsFault::Status(503, "busy"), 100);
+  core::Signal closing;
+  core::Context ctx = core::WithCancel(core::Background());
+  SecondaryConfig conf = config(0);
+  conf.Backoff = httpout::NewBackoff(1h, 1h);
+  std::jthread run([&] { NewSecondary(conf)(ctx, closing, failedRecords(1)); });
+  ASSERT_TRUE(es_.WaitForRequests(1));
+  ctx.Cancel();
+  run.join();
+  EXPECT_EQ(logs.Count("DEBUG", "closing, not retrying the failed-events delivery to failed-x (1 records dropped)"), 1)
       << logs.Text();
 }
 
@@ -216,17 +226,31 @@ TEST_F(SecondaryTest, FailuresInTheFailedEventsStreamAreCountedNotRerouted) {
 }
 
 TEST_F(SecondaryTest, DataStreamIsOnePathSegment) {
-  core::Signal closing;
-  NewSecondary(config(0))(core::Background(), closing, failedRecords(1, "a/../_bulk?x"));
-  auto reqs = es_.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].target, "/a%2F..%2F_bulk%3Fx/_bulk");
-  EXPECT_EQ(reqs[0].status, 400);  // refused as an index name, never as a path
+  const SecondaryConfig conf = config(0);
+  auto sec = failedRecords(1, "a/../_bulk?x");
+  secondaryPost p = postSecondary(core::Background(), sec, sec.Records[0].Payload, conf);
+  ASSERT_TRUE(p.err.has_value());
+  EXPECT_FALSE(p.giveUp);
+  EXPECT_TRUE(p.err->Message().starts_with("request failed, status code 400, response=")) << p.err->Message();
   auto dots = failedRecords(1, "..");
-  NewSecondary(config(0))(core::Background(), closing, dots);
-  reqs = es_.Requests();
+  p = postSecondary(core::Background(), dots, dots.Records[0].Payload, conf);
+  auto reqs = es_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
+  // Refused as an index name, never read as a path.
+  EXPECT_EQ(reqs[0].target, "/a%2F..%2F_bulk%3Fx/_bulk");
   EXPECT_EQ(reqs[1].target, "/%2E%2E/_bulk");
+  EXPECT_EQ(reqs[1].status, 400);
+}
+
+TEST_F(SecondaryTest, AnswerCutByTheReadBoundGivesUp) {
+  es_.FailNext(EsFault::Status(200, std::string(200000, 'x')));
+  const SecondaryConfig conf = config(0);
+  auto sec = failedRecords(1);
+  secondaryPost p = postSecondary(core::Background(), sec, sec.Records[0].Payload, conf);
+  ASSERT_TRUE(p.err.has_value());
+  EXPECT_TRUE(p.giveUp);
+  EXPECT_EQ(p.err->Message(), "status code 200, but failed to read the response as JSON, response=\"" +
+                                  std::string(4096, 'x') + "… (truncated)\"");
 }
 
 // The engine's delivery of one batch tree, with a transport that posts to

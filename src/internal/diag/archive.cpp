@@ -1,0 +1,320 @@
+#include "internal/diag/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "configuration/configuration.h"
+#include "configuration/general.h"
+#include "core/health/health.h"
+#include "core/log/logger.h"
+#include "core/metrics/exposition.h"
+#include "core/syserr.h"
+#include "core/timefmt/timefmt.h"
+#include "internal/diag/redact.h"
+
+namespace quorvand::internal::diag {
+namespace {
+
+auto& logger = core::log::ForPackage();
+
+// Reads a whole small file; nothing when it cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string archiveError(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown archive error";
+}
+
+// One archive being written: the tar writer over gzip over the file.
+class TarWriter {
+ public:
+  explicit TarWriter(int fd) : a_(archive_write_new()) {
+    if (archive_write_set_format_ustar(a_) != ARCHIVE_OK || archive_write_add_filter_gzip(a_) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK || archive_write_open_fd(a_, fd) != ARCHIVE_OK) {
+      failed_ = archiveError(a_);
+    }
+  }
+  ~TarWriter() { archive_write_free(a_); }
+
+  // Header then body of one member; false (logged) on failure. After a
+  // failure every later member fails too, as the stream is broken.
+  bool writeMember(std::string_view name, std::string_view data, bool namedMessages) {
+    if (!failed_.empty()) {
+      logHeader(name, failed_, namedMessages);
+      return false;
+    }
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, std::string(name).c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0600);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    int rc = archive_write_header(a_, e);
+    archive_entry_free(e);
+    if (rc != ARCHIVE_OK) {
+      failed_ = archiveError(a_);
+      logHeader(name, failed_, namedMessages);
+      return false;
+    }
+    size_t off = 0;
+    while (off < data.size()) {
+      la_ssize_t w = archive_write_data(a_, data.data() + off, data.size() - off);
+      if (w <= 0) {
+        failed_ = archiveError(a_);
+        if (namedMessages)
+          logger.Warn().Printf("failed to write {} body. {}", name, failed_);
+        else
+          logger.Warn().Printf("failed to write body. {}", failed_);
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // Writes the end blocks and flushes the compressor.
+  bool close(std::string& err) {
+    if (archive_write_close(a_) != ARCHIVE_OK) {
+      err = archiveError(a_);
+      return false;
+    }
+    return failed_.empty();
+  }
+  bool ok() const { return failed_.empty(); }
+  const std::string& failure() const { return failed_; }
+
+ private:
+  static void logHeader(std::string_view name, const std::string& err, bool named) {
+    if (named)
+      logger.Warn().Printf("failed to write {} header. {}", name, err);
+    else
+      logger.Warn().Printf("failed to write header. {}", err);
+  }
+
+  struct archive* a_;
+  std::string failed_;
+};
+
+int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string healthSummary(const core::health::Registry& registry) {
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  core::timefmt::Zone zone{static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
+  std::string out = "health.evaluatedAt = ";
+  out += core::timefmt::Format(now, zone, core::timefmt::kRFC3339Nano);
+  out += "\n";
+  for (auto [word, kind] : {std::pair{"liveness", core::health::kLiveness}, std::pair{"readiness", core::health::kReadiness}}) {
+    auto e = registry.Evaluate(kind);
+    out += fmt::format("{} = {}\n", word, e.healthy ? "ok" : "UNHEALTHY");
+    for (const auto& line : e.lines) out += fmt::format("  {}\n", line);
+  }
+  return out;
+}
+
+std::string threadListing() {
+  std::vector<std::string> ids;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ids.emplace_back(e->d_name);
+    ::closedir(d);
+  } else {
+    return "threads: not available\n";
+  }
+  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::string out = fmt::format("threads: {}\n", ids.size());
+  for (const auto& id : ids) {
+    std::string base = "/proc/self/task/" + id;
+    std::string stat = readFile(base + "/stat").value_or("");
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    std::string name = (open != std::string::npos && close != std::string::npos && close > open)
+                           ? stat.substr(open + 1, close - open - 1)
+                           : "?";
+    std::string state = (close != std::string::npos && close + 2 < stat.size()) ? stat.substr(close + 2, 1) : "?";
+    std::string wchan = readFile(base + "/wchan").value_or("");
+    if (wchan.empty() || wchan == "0") wchan = "-";
+    out += fmt::format("{} {} {} {}\n", id, name, state, wchan);
+  }
+  out += "(stacks of other threads cannot be taken safely in this runtime; the kernel wait channel is shown instead)\n";
+  return out;
+}
+
+Collector::Collector(CollectorOptions opts) : opts_(std::move(opts)) {}
+
+Collector::~Collector() { Close(); }
+
+void Collector::Close() {
+  std::lock_guard lock(taskMu_);
+  if (task_.joinable()) {
+    task_.request_stop();
+    task_.join();
+  }
+}
+
+void Collector::Request(bool withProfiles) {
+  if (!opts_.StartupDataPath || !opts_.StartupDataPath()) {
+    logger.Warn().Printf("diag requested before daemon finished initializing; ignoring");
+    return;
+  }
+  int expected = 0;
+  if (!diagInProgress_.compare_exchange_strong(expected, 1)) {
+    logger.Warn().Printf("diag already in progress; ignoring this signal");
+    return;
+  }
+  std::lock_guard lock(taskMu_);
+  // The earlier archive has ended (the flag was free): reap its task.
+  if (task_.joinable()) task_.join();
+  task_ = std::jthread([this, withProfiles](std::stop_token stop) {
+    struct Release {
+      std::atomic<int>& flag;
+      ~Release() { flag.store(0); }
+    } release{diagInProgress_};
+    runDiag(withProfiles, stop);
+  });
+}
+
+std::optional<std::string> Collector::collectDiag(bool withProfiles, std::stop_token stop) {
+  if (!opts_.StartupDataPath || !opts_.StartupDataPath()) {
+    logger.Warn().Printf("diag requested before daemon finished initializing; ignoring");
+    return std::nullopt;
+  }
+  int expected = 0;
+  if (!diagInProgress_.compare_exchange_strong(expected, 1)) {
+    logger.Warn().Printf("diag already in progress; ignoring this signal");
+    return std::nullopt;
+  }
+  struct Release {
+    std::atomic<int>& flag;
+    ~Release() { flag.store(0); }
+  } release{diagInProgress_};
+  return runDiag(withProfiles, stop);
+}
+
+std::optional<std::string> Collector::runDiag(bool withProfiles, const std::stop_token& stop) {
+  std::string dir = getDiagLocation();
+  std::string path = (std::filesystem::path(dir) / fmt::format("diag-{}", unixNanos())).string();
+  logger.Info().Printf("creating diag file {}.tar.gz", path);
+  if (!writeDiag(path, withProfiles, stop)) return std::nullopt;
+  std::string final = path + ".tar.gz";
+  // The final name must not exist: a planted file or link there is not
+  // replaced.
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+    logger.Warn().Printf("failed to rename diag file. {}", core::SysError("rename", path, errno).Message());
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  logger.Info().Printf("created diag file {}.tar.gz", path);
+  return final;
+}
+
+std::string Collector::getDiagLocation() {
+  auto c = configuration::Load(opts_.ConfOptions);
+  if (c && (*c)->General) return (*c)->General->DataPath;
+  std::string err = c ? std::string("configuration has no [general] section") : c.error().Message();
+  logger.Warn().Printf("failed to read conf, falling back to startup data path. {}", err);
+  return opts_.StartupDataPath ? opts_.StartupDataPath().value_or("") : "";
+}
+
+bool Collector::writeDiag(const std::string& path, bool withProfiles, const std::stop_token& stop) {
+  // Never over an existing file and never through a link: the archive holds
+  // the configuration and crash traces.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    logger.Error().Printf("failed to create diag file {}. {}", path, core::SysError("open", path, errno).Message());
+    return false;
+  }
+  bool ok = true;
+  bool canceled = false;
+  {
+    TarWriter tw(fd);
+    auto next = [&] {
+      if (stop.stop_requested()) canceled = true;
+      return !canceled;
+    };
+    core::health::Registry& health = opts_.Health ? *opts_.Health : core::health::Default();
+    if (next()) tw.writeMember("tasks.txt", healthSummary(health) + "\n" + threadListing(), true);
+    if (withProfiles && next()) {
+      logger.Warn().Printf("failed to collect profile.pprof. {}", "this build has no CPU profiler");
+      logger.Warn().Printf("failed to collect trace.pprof. {}", "this build has no execution tracer");
+    }
+    if (next()) {
+      std::ostringstream metrics;
+      if (auto r = core::metrics::WritePrometheus(metrics); !r)
+        logger.Warn().Printf("failed to collect metrics.txt. {}", r.error().Message());
+      else
+        tw.writeMember("metrics.txt", metrics.view(), false);
+    }
+    if (next()) {
+      auto conf = RedactedConfigurationJSON(opts_.ConfOptions);
+      if (!conf)
+        logger.Warn().Printf("{}", conf.error().Message());
+      else
+        tw.writeMember("conf.json", *conf, false);
+    }
+    if (next()) {
+      for (auto name : kCrashFiles) {
+        auto data = readFile((std::filesystem::path(getDiagLocation()) / name).string());
+        if (!data || data->empty()) continue;
+        tw.writeMember(name, *data, true);
+      }
+    }
+    std::string err;
+    if (!tw.close(err)) {
+      ok = false;
+      if (!err.empty()) logger.Error().Printf("failed to close tar writer for diag file {}. {}", path, err);
+    }
+    if (!tw.ok()) logger.Error().Printf("failed to write diag file {}. {}", path, tw.failure());
+  }
+  if (::close(fd) != 0) {
+    ok = false;
+    logger.Error().Printf("failed to close diag file {}. {}", path, core::SysError("close", path, errno).Message());
+  }
+  if (canceled) {
+    ok = false;
+    logger.Warn().Printf("diag file {} canceled: the daemon is stopping", path);
+  }
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+}  // namespace quorvand::internal::diag

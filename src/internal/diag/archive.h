@@ -1,0 +1,88 @@
+// The diagnostics archive: on request the daemon writes one gzip-compressed
+// tar file "diag-<unix ns>.tar.gz" into its data path with what support
+// needs to understand the process (health summary and thread listing,
+// metrics, the redacted configuration, crash files).
+//
+//   Collector diag({.ConfOptions = opts, .StartupDataPath = [&] { ... }});
+//   diag.Request(false);   // from the SIGUSR1 handler; returns at once
+//   ...
+//   diag.Close();          // cancels a running archive and joins its task
+//
+// One archive at a time: a request while one is written is dropped with a
+// warning. The archive is created with mode 0600, never over an existing
+// file or through a link, and only renamed to its final ".tar.gz" name when
+// every write and close succeeded; otherwise the partial file is removed.
+// Request and Close are safe to call from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "configuration/load.h"
+
+namespace quorvand::core::health {
+class Registry;
+}
+
+namespace quorvand::internal::diag {
+
+// The crash files copied into the archive, in archive order.
+inline constexpr std::string_view kCrashFiles[] = {"crash-previous.txt", "crash.txt", "crash-addon-previous.txt",
+                                                    "crash-addon.txt"};
+
+struct CollectorOptions {
+  // The loader options the daemon started with; the archive reloads the
+  // files with them for the data path and the configuration dump.
+  configuration::Options ConfOptions;
+  // The data path of the start-up configuration, or nothing while the
+  // daemon has not built its instance yet (requests are then refused).
+  std::function<std::optional<std::string>()> StartupDataPath;
+  // The health registry summarised in tasks.txt; null means the process's.
+  core::health::Registry* Health = nullptr;
+};
+
+class Collector {
+ public:
+  explicit Collector(CollectorOptions opts);
+  ~Collector();  // Close()
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Starts collectDiag on a task of its own, unless the daemon is not ready
+  // or an archive is being written (each logged at WARN).
+  void Request(bool withProfiles);
+
+  // Cancels a running archive (its partial file is removed) and joins it.
+  void Close();
+
+  // Writes one archive on the calling thread (what Request's task runs).
+  // Returns the final path when the archive was written, else nothing.
+  std::optional<std::string> collectDiag(bool withProfiles, std::stop_token stop = {});
+
+  // The data path: the reloaded configuration's, else the start-up one.
+  std::string getDiagLocation();
+
+ private:
+  std::optional<std::string> runDiag(bool withProfiles, const std::stop_token& stop);
+  bool writeDiag(const std::string& path, bool withProfiles, const std::stop_token& stop);
+
+  CollectorOptions opts_;
+  std::atomic<int> diagInProgress_{0};
+  std::mutex taskMu_;  // guards task_
+  std::jthread task_;
+};
+
+// The health summary that opens tasks.txt.
+std::string healthSummary(const core::health::Registry& registry);
+
+// Every thread of the process: id, name, scheduler state and the kernel
+// function it waits in.
+std::string threadListing();
+
+}  // namespace quorvand::internal::diag

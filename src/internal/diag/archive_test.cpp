@@ -1,0 +1,203 @@
+#include "internal/diag/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/health/health.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::internal::diag {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Member {
+  std::string name;
+  int mode;
+  int64_t mtime;
+  int64_t uid, gid;
+  std::string uname, gname;
+  std::string data;
+};
+
+// Reads the archive back with libarchive as a user's tar would.
+std::vector<Member> ReadArchive(const std::string& path) {
+  std::vector<Member> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 10240), ARCHIVE_OK) << archive_error_string(a);
+  archive_entry* e;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    Member m{archive_entry_pathname(e), static_cast<int>(archive_entry_mode(e)), archive_entry_mtime(e),
+             archive_entry_uid(e), archive_entry_gid(e),
+             archive_entry_uname(e) ? archive_entry_uname(e) : "", archive_entry_gname(e) ? archive_entry_gname(e) : "",
+             ""};
+    char buf[8192];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) m.data.append(buf, static_cast<size_t>(n));
+    out.push_back(std::move(m));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("diag-archive-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "conf");
+    fs::create_directories(root_ / "data");
+    fs::copy_file(fs::path(QUORVAND_SOURCE_DIR) / "conf/quorvand.conf", root_ / "conf/00-default.conf");
+    WriteConf("[general]\ndataPath = " + (root_ / "data").string() +
+              "\n[output.splunk]\nurl = https://u:canarypw@h/p?a=1&b=2\ntoken = canarytoken\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void WriteConf(const std::string& text) { std::ofstream(root_ / "conf/50-test.conf") << text; }
+
+  CollectorOptions Options(bool ready = true) {
+    CollectorOptions o;
+    o.ConfOptions.ConfFile = (root_ / "conf").string();
+    o.Health = &health_;
+    std::string startup = (root_ / "data").string();
+    o.StartupDataPath = [ready, startup]() -> std::optional<std::string> {
+      if (!ready) return std::nullopt;
+      return startup;
+    };
+    return o;
+  }
+
+  fs::path root_;
+  core::health::Registry health_;
+};
+
+TEST_F(ArchiveTest, WritesMembersInOrderWithFixedHeadersAndNoSecrets) {
+  std::ofstream(root_ / "data/crash.txt") << "panic: here\n";
+  std::ofstream(root_ / "data/crash-previous.txt") << "";  // empty: left out
+  health_.Register("input.x", core::health::kLiveness, std::chrono::hours(1));
+  testsupport::LogCapture logs;
+  Collector c(Options());
+  auto path = c.collectDiag(false);
+  ASSERT_TRUE(path) << logs.Text();
+  EXPECT_EQ(fs::path(*path).parent_path(), root_ / "data");
+  EXPECT_TRUE(fs::path(*path).filename().string().starts_with("diag-"));
+  EXPECT_TRUE(path->ends_with(".tar.gz"));
+  EXPECT_FALSE(fs::exists(path->substr(0, path->size() - 7)));
+  struct stat st{};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string base = path->substr(0, path->size() - 7);
+  EXPECT_EQ(logs.Count("INFO", "creating diag file " + *path), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("INFO", "created diag file " + *path), 1) << logs.Text();
+
+  auto members = ReadArchive(*path);
+  std::vector<std::string> names;
+  for (const auto& m : members) {
+    names.push_back(m.name);
+    EXPECT_EQ(m.mode, 0100600) << m.name;
+    EXPECT_EQ(m.mtime, 0) << m.name;
+    EXPECT_EQ(m.uid, 0);
+    EXPECT_EQ(m.gid, 0);
+    EXPECT_EQ(m.uname, "");
+    EXPECT_EQ(m.gname, "");
+    EXPECT_EQ(m.data.find("canary"), std::string::npos) << m.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"tasks.txt", "metrics.txt", "conf.json", "crash.txt"}));
+  EXPECT_TRUE(members[0].data.starts_with("health.evaluatedAt = ")) << members[0].data;
+  EXPECT_NE(members[0].data.find("\nliveness = ok\n  "), std::string::npos) << members[0].data;
+  EXPECT_NE(members[0].data.find("\nreadiness = ok\n"), std::string::npos);
+  EXPECT_NE(members[0].data.find("\n\nthreads: "), std::string::npos);
+  EXPECT_NE(members[2].data.find(R"("URL": "https://REDACTED:REDACTED@h/p?a=REDACTED\u0026b=REDACTED")"),
+            std::string::npos);
+  EXPECT_NE(members[2].data.find(R"("Token": "token-len-11")"), std::string::npos);
+  EXPECT_EQ(members[3].data, "panic: here\n");
+}
+
+TEST_F(ArchiveTest, ConfigurationThatNoLongerLoadsLeavesOutConfJSON) {
+  testsupport::LogCapture logs;
+  Collector c(Options());
+  WriteConf("[general]\nlogLevel = poisoned\n");
+  auto path = c.collectDiag(false);
+  ASSERT_TRUE(path) << logs.Text();
+  std::vector<std::string> names;
+  for (const auto& m : ReadArchive(*path)) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"tasks.txt", "metrics.txt"}));
+  EXPECT_GE(logs.Count("failed to read conf, falling back to startup data path. "), 1);
+  EXPECT_EQ(logs.Count("failed to read conf. "), 1) << logs.Text();
+}
+
+TEST_F(ArchiveTest, VanishedDataPathGivesTheErrorAndNoFile) {
+  testsupport::LogCapture logs;
+  Collector c(Options());
+  WriteConf("[general]\ndataPath = " + (root_ / "gone").string() + "\n");
+  EXPECT_FALSE(c.collectDiag(false));
+  EXPECT_EQ(logs.Count("failed to create diag file " + (root_ / "gone").string()), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("created diag file"), 0);
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+}
+
+TEST_F(ArchiveTest, RequestsBeforeInitializationAreRefused) {
+  testsupport::LogCapture logs;
+  Collector c(Options(false));
+  c.Request(false);
+  EXPECT_FALSE(c.collectDiag(false));
+  EXPECT_EQ(logs.Count("WARN", "diag requested before daemon finished initializing; ignoring"), 2);
+  EXPECT_TRUE(fs::is_empty(root_ / "data"));
+}
+
+TEST_F(ArchiveTest, ProfilesAreReportedAsUnavailableAndTheRestIsWritten) {
+  testsupport::LogCapture logs;
+  Collector c(Options());
+  auto path = c.collectDiag(true);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(logs.Count("WARN", "failed to collect profile.pprof. this build has no CPU profiler"), 1);
+  EXPECT_EQ(logs.Count("WARN", "failed to collect trace.pprof. this build has no execution tracer"), 1);
+  EXPECT_EQ(ReadArchive(*path).size(), 3u);
+}
+
+int CountArchives(const fs::path& dir, std::string_view suffix) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (suffix.empty() ? name.find('.') == std::string::npos : name.ends_with(suffix)) ++n;
+  }
+  return n;
+}
+
+TEST_F(ArchiveTest, RequestRunsOnItsOwnTask) {
+  testsupport::LogCapture logs;
+  Collector c(Options());
+  c.Request(false);
+  for (int i = 0; i < 2000 && logs.Count("created diag file") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  c.Close();
+  EXPECT_EQ(CountArchives(root_ / "data", ".tar.gz"), 1) << logs.Text();
+  c.Request(false);  // the flag was released when the first ended
+  c.Close();
+  EXPECT_EQ(logs.Count("diag already in progress; ignoring this signal"), 0);
+}
+
+TEST_F(ArchiveTest, CloseCancelsARunningArchiveAndLeavesNoPartialFile) {
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 20; ++i) {
+    Collector c(Options());
+    c.Request(false);
+    c.Close();
+  }
+  // Each request either finished before the cancel or left nothing behind.
+  EXPECT_EQ(CountArchives(root_ / "data", ""), 0) << logs.Text();
+  EXPECT_EQ(CountArchives(root_ / "data", ".tar.gz"), logs.Count("created diag file"));
+}
+
+}  // namespace
+}  // namespace quorvand::internal::diag

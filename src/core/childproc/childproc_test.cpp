@@ -1,0 +1,143 @@
+#include "core/childproc/childproc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace quorvand::core::childproc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs /bin/sh -c script with a sink on standard output.
+struct Sh {
+  std::mutex mu;
+  std::string out;
+  Options opts(const std::string& script) {
+    Options o;
+    o.Path = "/bin/sh";
+    o.Args = {"-c", script};
+    o.Stdout = Stdio::Sink([this](std::string_view b) {
+      std::lock_guard lk(mu);
+      out.append(b);
+    });
+    return o;
+  }
+};
+
+TEST(ChildprocTest, ExecutableIsThisProgram) {
+  auto exe = Executable();
+  ASSERT_TRUE(exe) << exe.error().Message();
+  EXPECT_NE(exe->find("core_childproc_test"), std::string::npos);
+}
+
+TEST(ChildprocTest, ChildHasOnlyStandardAndExtraDescriptorsAndEmptyMask) {
+  // A descriptor the parent holds without close-on-exec must not reach the child.
+  int leak = ::open("/dev/null", O_RDONLY);
+  int extra[2];
+  ASSERT_EQ(::pipe(extra), 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&block, s);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::signal(SIGUSR1, SIG_IGN);
+  Sh sh;
+  auto o = sh.opts("grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  o.ExtraFds = {extra[1]};
+  auto c = Start(Background(), std::move(o));
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::signal(SIGUSR1, SIG_DFL);
+  ::close(extra[1]);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto st = (*c)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_NE(sh.out.find("SigBlk:\t0000000000000000"), std::string::npos) << sh.out;
+  EXPECT_NE(sh.out.find("SigIgn:\t0000000000000000"), std::string::npos) << sh.out;
+  EXPECT_NE(sh.out.find("\n0 1 2 3 "), std::string::npos) << sh.out;
+  EXPECT_EQ(sh.out.find(" 4 "), std::string::npos) << sh.out;
+  ::close(extra[0]);
+  ::close(leak);
+}
+
+TEST(ChildprocTest, BytesInAndPipesOut) {
+  Options o;
+  o.Path = "/bin/cat";
+  o.Stdin = Stdio::Bytes("hello\n");
+  o.Stdout = Stdio::Pipe();
+  auto c = Start(Background(), std::move(o));
+  ASSERT_TRUE(c);
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read((*c)->StdoutFd(), buf, sizeof buf)) > 0) got.append(buf, n);
+  EXPECT_EQ(got, "hello\n");
+  auto st = (*c)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success());
+  EXPECT_FALSE(st->heldOpen);
+}
+
+TEST(ChildprocTest, EnvironmentIsExactlyTheGivenOne) {
+  Sh sh;
+  auto o = sh.opts("env");
+  o.Env = std::vector<std::string>{"A=1"};
+  auto c = Start(Background(), std::move(o));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Wait());
+  EXPECT_NE(sh.out.find("A=1\n"), std::string::npos) << sh.out;
+  EXPECT_EQ(sh.out.find("HOME="), std::string::npos) << sh.out;
+}
+
+TEST(ChildprocTest, ContextEndSendsStopSignalThenKill) {
+  Sh sh;
+  auto ctx = WithCancel(Background());
+  auto o = sh.opts("trap 'echo term' TERM; echo ready; while :; do sleep 0.05; done");
+  o.WaitDelay = 300ms;
+  auto c = Start(ctx, std::move(o));
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 2000; i++) {
+    {
+      std::lock_guard lk(sh.mu);
+      if (sh.out.find("ready") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ctx.Cancel();
+  auto st = (*c)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->String(), "signal: killed");
+  EXPECT_NE(sh.out.find("term"), std::string::npos) << sh.out;
+}
+
+TEST(ChildprocTest, OutputHeldOpenByGrandchildEndsWaitAfterDelay) {
+  Sh sh;
+  auto o = sh.opts("sleep 30 & echo started");
+  o.WaitDelay = 200ms;
+  o.NewProcessGroup = true;
+  auto c = Start(Background(), std::move(o));
+  ASSERT_TRUE(c);
+  pid_t pgid = (*c)->Pid();
+  auto st = (*c)->Wait();
+  ::kill(-pgid, SIGKILL);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(st->heldOpen);
+  EXPECT_EQ(sh.out, "started\n");
+}
+
+TEST(ChildprocTest, MissingProgramIsAnError) {
+  Options o;
+  o.Path = "/nonexistent/prog";
+  auto c = Start(Background(), std::move(o));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "/nonexistent/prog: no such file or directory");
+}
+
+}  // namespace
+}  // namespace quorvand::core::childproc

@@ -605,6 +605,20 @@ TEST_F(EngineTest, FlushWithWaitReturnsAfterTwoSecondsWhenEveryQueueStaysFull) {
   gate_.Close();
 }
 
+TEST_F(EngineTest, OpeningABatchOverMaxActivePartitionsFlushesTheColdest) {
+  EngineConfig c;
+  c.MaxActivePartitions = 1;
+  make(c);
+  ASSERT_TRUE(publish(rec("cold", "a")));
+  auto cold = engine_->internals().find("cold");
+  ASSERT_TRUE(eventually([&] { return cold->openCount.load() == 1; }));
+  clock_.Advance(1s);  // "cold" is now the older of the two
+  ASSERT_TRUE(publish(rec("warm", "b")));
+  ASSERT_TRUE(eventually([&] { return acked().size() == 1; }));
+  EXPECT_EQ(posts()[0].partition, "cold");
+  EXPECT_EQ(engine_->internals().find("warm")->openCount.load(), 1) << "the new batch stays open";
+}
+
 TEST_F(EngineTest, BudgetBytesComeBackWhenBatchesComplete) {
   EngineConfig c;
   c.MemoryBudget = 1 << 20;

@@ -40,16 +40,34 @@ std::string uniqueID(std::string_view what) {
   return fmt::format("test={}{} thread=0 ", what, n.fetch_add(1));
 }
 
-metrics::HistogramReport histogram(const std::string& name) {
-  return metrics::GetHistogramWithBuckets(name, "", {})->Get();
+// The reading of a registered series; none when it is not registered.
+std::optional<metrics::Reading> reading(const std::string& name) {
+  for (const auto* m : metrics::defaultRegistry().snapshot()) {
+    if (m->name == name) return m->metric->Read();
+  }
+  return std::nullopt;
 }
-int64_t counter(const std::string& name) { return metrics::GetCounter(name, "")->Get().Value; }
-metrics::HistogramReport timer(const std::string& name) { return metrics::GetTimer(name, "")->Get(); }
+metrics::HistogramReport histogram(const std::string& name) {
+  auto r = reading(name);
+  return r ? std::get<metrics::HistogramReport>(*r) : metrics::HistogramReport{};
+}
+metrics::HistogramReport timer(const std::string& name) { return histogram(name); }
+int64_t counter(const std::string& name) {
+  auto r = reading(name);
+  return r ? std::get<metrics::CounterReport>(*r).Value : 0;
+}
+int64_t gauge(const std::string& name) {
+  auto r = reading(name);
+  return r ? std::get<metrics::GaugeReport>(*r).Value : -1;
+}
 
 std::unique_ptr<pipeline::Event> event(std::string_view message, std::atomic<int>* acks, std::string index = {}) {
   auto ev = std::make_unique<pipeline::Event>();
   ev->Message = message;
-  ev->AckID = "src";
+  // One source per event: the engine releases one callback per source
+  // position, and each event here counts its own.
+  static std::atomic<int> sources{0};
+  ev->AckID = "src" + std::to_string(sources.fetch_add(1));
   ev->Annotations.Index = std::move(index);
   if (acks) ev->SetAckClosure([acks] { acks->fetch_add(1); });
   return ev;
@@ -129,7 +147,7 @@ TEST_F(OutputTest, DeliveredBatchObservesRetriesAndEventsAndConnectionWaits) {
   hec_.FailNext(testsupport::HECFault::Status(500, R"({"text":"Internal","code":8})"), 2);
   std::atomic<int> acks{0};
   publish(*out, 3, &acks);
-  ASSERT_TRUE(eventually([&] { return acks.load() == 3; }));
+  ASSERT_TRUE(eventually([&] { return acks.load() == 3; })) << hec_.RequestCount() << logs_.Text();
   ASSERT_TRUE(eventually([&] { return histogram("splunk_post_events_count(" + id + ")").Count == 1; }));
   auto retries = histogram("splunk_post_retries_required(" + id + ")");
   EXPECT_EQ(retries.Count, 1);
@@ -239,8 +257,8 @@ TEST_F(OutputTest, OnePartitionPerIndexSetsTheSeparatorGauge) {
   auto out = New(core::Background(), std::move(c));
   std::atomic<int> acks{0};
   for (std::string ix : {"a", "b", "c"}) publish(*out, 1, &acks, ix);
-  EXPECT_EQ(separatorFanoutGauge().get()->Get().Value, 4);  // the three and the empty key's
-  EXPECT_EQ(metrics::GetGauge("splunk_output_partitions(" + id + ")", "")->Get().Value, 4);
+  EXPECT_EQ(separatorFanoutGauge().get()->Get().Value, 3);
+  EXPECT_EQ(gauge("splunk_output_partitions(" + id + ")"), 3);
   ASSERT_TRUE(eventually([&] { return acks.load() == 3; }));
   ASSERT_TRUE(out->Close());
 }
@@ -270,8 +288,8 @@ TEST_F(OutputTest, RejectedIndexIsRepairedAtPublishUntilAProbePasses) {
   clock.Advance(301s);
   publish(*out, 1, &acks, "bad");
   ASSERT_TRUE(eventually([&] { return acks.load() == 5; }));
-  EXPECT_EQ(hec_.Events().back().Member("index"), "bad");
-  EXPECT_EQ(logs_.Count("the HEC indexed an event into index bad, rejected before"), 1) << logs_.Text();
+  EXPECT_EQ(hec_.Events().back().Member("index"), "bad") << hec_.Events().back().raw;
+  EXPECT_EQ(logs_.Count("the HEC indexed an event into index \"bad\", rejected before"), 1) << logs_.Text();
   ASSERT_TRUE(out->Close());
 }
 

@@ -1,0 +1,69 @@
+// Fuzz target for the bulk answer reader, parseBulkResponse, and the
+// Interpreter's use of it.
+//
+// Built by hand with libFuzzer (not part of the CMake build). clang 16 is
+// needed for libstdc++ 12's <expected>, which it only enables when told that
+// concepts are complete; the core libraries come from the ordinary g++
+// build. From /work/main:
+//
+//   BUILD_DIR=$PWD/build-fuzz scripts/build core core_text core_jsonx
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
+//     -fsanitize=fuzzer,address,undefined -Isrc \
+//     src/pipeline/output/httpout/esbulk/response_fuzz.cpp src/pipeline/output/httpout/esbulk/response.cpp \
+//     src/pipeline/output/httpout/hec/json_scan.cpp \
+//     build-fuzz/src/core/jsonx/libcore_jsonx.a build-fuzz/src/core/text/libcore_text.a \
+//     build-fuzz/src/core/libcore.a -licuuc -o /tmp/esbulk_response_fuzz
+//   mkdir -p /tmp/esbulk_response_corpus && /tmp/esbulk_response_fuzz -max_total_time=60 -max_len=8192 \
+//     /tmp/esbulk_response_corpus
+//
+// Checks, for any input and any number of statuses kept: nothing crashes;
+// the summary is consistent (statuses never more than asked for nor than
+// items seen, failures never more than items, a first failure exactly when
+// there are failures and "errors" is true, its reason within the bound);
+// and what was read without error holds, at its start, one value that a
+// strict parser (nlohmann) reads as well, unless it holds bytes that are
+// not UTF-8 or lone surrogate escapes inside strings, or numbers beyond a
+// double.
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/output/httpout/esbulk/response.h"
+
+using namespace quorvand::pipeline::output::httpout::esbulk;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const int keep = data[0] % 8;
+  std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+  bulkParse p = parseBulkResponse(in, keep);
+  const bulkSummary& s = p.summary;
+  if (static_cast<int64_t>(s.Statuses.size()) > keep) std::abort();
+  if (static_cast<int64_t>(s.Statuses.size()) > s.ItemCount) std::abort();
+  if (s.ItemFailures > s.ItemCount || s.ItemFailures < 0) std::abort();
+  if (!p.err && !s.Errors && (s.ItemFailures != 0 || s.FirstFailureStatus != 0)) std::abort();
+  if (s.ItemFailures == 0 && (s.FirstFailureStatus != 0 || !s.FirstFailureReason.empty())) std::abort();
+  if (s.ItemFailures > 0 && s.FirstFailureStatus < 400) std::abort();
+  if (s.FirstFailureReason.size() > kReasonBound + std::string_view("… (truncated)").size()) std::abort();
+  if (!p.err) {
+    bool strict = true;
+    try {
+      std::istringstream is{std::string(in)};
+      nlohmann::json j;
+      is >> j;
+    } catch (const nlohmann::json::parse_error& e) {
+      // Invalid UTF-8 and lone surrogate escapes inside a string, and numbers
+      // beyond a double in members it skips, are what a strict parser refuses
+      // and the answer reader takes (a lone surrogate decodes to U+FFFD).
+      const std::string_view what = e.what();
+      strict = what.find("UTF-8") != std::string_view::npos || what.find("surrogate") != std::string_view::npos ||
+               what.find("number overflow") != std::string_view::npos ||
+               what.find("syntax error while parsing value - invalid string") != std::string_view::npos;
+    }
+    if (!strict) std::abort();
+  }
+  return 0;
+}

@@ -44,10 +44,32 @@ std::shared_ptr<AsyncOutput> NewAsyncOutput(std::string name, std::shared_ptr<pi
   return std::make_shared<AsyncOutput>(std::move(name), std::move(output), capacity, clock);
 }
 
+namespace {
+
+// Runs fn with ctx that also ends when stop ends. A context that can never
+// end is replaced by stop itself, so the common case costs nothing.
+template <typename Fn>
+void underStop(const Context& ctx, const core::Context& stop, Fn&& fn) {
+  Context bounded = ctx;
+  if (!ctx.Cancellable()) {
+    bounded.SetCancellation(stop);
+    fn(bounded);
+    return;
+  }
+  core::Context child = core::WithCancel(ctx.Cancellation());
+  core::Registration onStop = stop.OnCancel([child]() mutable { child.Cancel(); });
+  bounded.SetCancellation(child);
+  fn(bounded);
+}
+
+}  // namespace
+
 void AsyncOutput::send() {
   while (std::optional<asyncEvent> item = ch_.Receive()) {
     if (item->flush) {
-      if (!abandon_.load()) output_->Flush(item->ctx, item->flushSubmit);
+      if (!abandon_.load()) {
+        underStop(item->ctx, stop_, [&](const Context& c) { output_->Flush(c, item->flushSubmit); });
+      }
       item->flushDone->Close();
       continue;
     }
@@ -55,7 +77,7 @@ void AsyncOutput::send() {
       lose(std::move(item->event));
       continue;
     }
-    output_->Publish(item->ctx, std::move(item->event));
+    underStop(item->ctx, stop_, [&](const Context& c) { output_->Publish(c, std::move(item->event)); });
   }
   done_.Close();
 }
@@ -108,8 +130,10 @@ void AsyncOutput::Close() {
     logger().Warn().Printf("output {} close timed out after {}, some buffered events may be lost", name_,
                            core::text::FormatDuration(closeTimeout));
     // The output is closed only once the sending task has ended: it drops
-    // what is still queued and returns after the publish in progress.
+    // what is still queued, and the publish in progress ends with its
+    // context (an output waiting for room gives its event back).
     abandon_.store(true);
+    stop_.Cancel();
     done_.Wait();
   }
   if (auto* c = dynamic_cast<Closer*>(output_.get())) {

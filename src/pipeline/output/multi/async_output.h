@@ -19,9 +19,11 @@
 // hand over what is queued. When that time runs out it warns "output <name>
 // close timed out after 30s, some buffered events may be lost"; the task
 // then gives up the rest (each counted and reported as dropped) and Close
-// waits for the publish in progress to return. The output is closed only
-// after the sending task has ended, so it never gets an event after its
-// close. Events published after Close are acknowledged and counted and
+// waits for the publish in progress to return: the sending task publishes
+// under a context that the queue cancels at that moment, so an output
+// whose Publish waits for room (a collector that is down) gives its event
+// back and returns. The output is closed only after the sending task has
+// ended, so it never gets an event after its close. Events published after Close are acknowledged and counted and
 // reported as dropped.
 //
 // Publish, Flush and Close are safe from any task; Close is meant to be
@@ -103,6 +105,9 @@ class AsyncOutput {
   bool closing_ = false;
   // Set when Close gave up waiting: the sending task discards the rest.
   std::atomic<bool> abandon_{false};
+  // Cancelled when Close gives up waiting; every publish and flush of the
+  // sending task runs under it as well as under its own context.
+  core::Context stop_ = core::WithCancel(core::Background());
   dropReporter reporter_;
   std::thread sender_;
 };

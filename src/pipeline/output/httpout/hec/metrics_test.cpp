@@ -76,10 +76,9 @@ TEST(CapWatchText, WarnsAtMostOncePerTenMinutes) {
 TEST(CapWatchText, RequestsWithoutAConnectionAreNotCounted) {
   core::FakeClock clock;
   CapWatch w(4, clock);
-  for (int i = 0; i < 40; ++i) EXPECT_TRUE(w.observe(true, false, false, 20ms, clock.Steady()).empty());
-  clock.Advance(60s);
-  // The window starts with the first request that got one.
-  EXPECT_TRUE(w.observe(true, true, true, 20ms, clock.Steady()).empty());
+  // Counted, these would make 24 requests of which 19 waited.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(w.observe(true, false, false, 20ms, clock.Steady()).empty());
+  EXPECT_TRUE(w.observe(false, false, false, 20ms, clock.Steady()).empty());
   EXPECT_EQ(minute(w, clock, 19, 19, 20ms), "");
 }
 

@@ -1,0 +1,87 @@
+// The queue's close against an output whose Publish waits for room until
+// its context ends (a collector that is down).
+#include "pipeline/output/multi/async_output.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/clock.h"
+#include "pipeline/output/testing/fakes.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::output::multi {
+namespace {
+
+using testing::NewEvent;
+
+// Publish waits until its context ends, then gives the event back.
+class StalledOutput final : public pipeline::Output, public Closer {
+ public:
+  void Flush(const Context&, bool) override {}
+  core::Result<void> Initialize(const Context&) override { return core::Ok(); }
+  std::string Name() const override { return "stalled"; }
+  void Publish(const Context& ctx, std::unique_ptr<Event> event) override {
+    entered.fetch_add(1);
+    ctx.Wait();
+    if (closes.load() > 0) afterClose.fetch_add(1);
+    refused.fetch_add(1);
+    event->Refuse();
+  }
+  core::Result<void> Close() override {
+    closes.fetch_add(1);
+    return core::Ok();
+  }
+  std::atomic<int> entered{0}, refused{0}, closes{0}, afterClose{0};
+};
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class AsyncOutputCloseTest : public ::testing::TestWithParam<bool> {};
+
+// With a background publishing context (no cancellation of its own) and
+// with a cancellable one: either way the drain window's end ends the wait.
+TEST_P(AsyncOutputCloseTest, ABlockedPublishIsCutShortWhenTheDrainWindowRunsOut) {
+  testsupport::LogCapture logs;
+  core::FakeClock clock;
+  auto out = std::make_shared<StalledOutput>();
+  auto q = NewAsyncOutput("stalled", out, 10, clock);
+  const core::Context parent = core::WithCancel(core::Background());
+  const Context ctx = GetParam() ? Context(parent) : Context();
+  std::atomic<int> acks{0};
+  for (int i = 0; i < 3; ++i) q->Publish(ctx, NewEvent("e", &acks));
+  ASSERT_TRUE(eventually([&] { return out->entered.load() == 1; }));
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    q->Close();
+    closed = true;
+  });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(closeTimeout - std::chrono::seconds(1));
+  EXPECT_FALSE(closed.load());
+  clock.Advance(std::chrono::seconds(1));
+  closer.join();
+
+  EXPECT_EQ(out->refused.load(), 1);     // given back, not acknowledged
+  EXPECT_EQ(out->entered.load(), 1);     // the rest never reached the output
+  EXPECT_EQ(acks.load(), 2);             // the rest: dropped and acknowledged
+  EXPECT_EQ(out->closes.load(), 1);
+  EXPECT_EQ(out->afterClose.load(), 0);  // closed only after the publish returned
+  EXPECT_FALSE(parent.Done());           // the caller's context is left alone
+  EXPECT_EQ(logs.Count("WARN", "output stalled close timed out after 30s, some buffered events may be lost"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contexts, AsyncOutputCloseTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::multi

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::istringstream is{std::string(in)};
       nlohmann::json j;
       is >> j;
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
       // Invalid UTF-8 and lone surrogate escapes inside a string, and numbers
       // beyond a double in members it skips, are what a strict parser refuses
       // and the answer reader takes (a lone surrogate decodes to U+FFFD).

@@ -1,0 +1,231 @@
+// The journal reader over libsystemd. Two hazards of the library are met
+// here and nowhere else: files added to or removed from the directory under
+// an open handle (the handle must be positioned again, at the last entry
+// returned), and entries sharing one timestamp (after going back, entries of
+// that timestamp already returned are skipped by their cursors).
+#include <systemd/sd-journal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/syserr.h"
+#include "core/text/text.h"
+#include "pipeline/input/journald/journal_reader.h"
+
+namespace quorvand::pipeline::input::journald {
+namespace {
+
+constexpr size_t kMaxTies = 1024;
+
+std::string reason(int r) { return core::ErrnoText(-r); }
+
+core::Error fail(const std::string& what, int r) { return core::Error::Sentinel(what + ": " + reason(r)); }
+
+struct Stamp {
+  sd_id128_t boot{};
+  uint64_t usec = 0;
+  bool operator==(const Stamp& o) const { return usec == o.usec && std::memcmp(&boot, &o.boot, sizeof boot) == 0; }
+};
+
+struct Seek {
+  bool tail = false;
+  uint64_t usec = 0;
+};
+
+class Journal final : public JournalReader {
+ public:
+  explicit Journal(sd_journal* j) : sdJournal_(j) {}
+  ~Journal() override { Close(); }
+
+  core::Result<void> AddMatch(const std::string& match) override {
+    int r = sd_journal_add_match(sdJournal_, match.data(), match.size());
+    if (r < 0) return core::Fail(fail("failed to sd_journal_add_match " + core::text::Quote(match), r));
+    return core::Ok();
+  }
+
+  core::Result<void> Close() override {
+    if (sdJournal_) sd_journal_close(sdJournal_);
+    sdJournal_ = nullptr;
+    return core::Ok();
+  }
+
+  core::Result<std::optional<Entry>> GetEntry() override {
+    Entry e;
+    int r = sd_journal_get_realtime_usec(sdJournal_, &e.RealtimeUsec);
+    if (r < 0) return core::Fail(fail("failed to sd_journal_get_realtime_usec", r));
+    sd_id128_t boot;
+    r = sd_journal_get_monotonic_usec(sdJournal_, &e.MonotonicUsec, &boot);
+    if (r < 0) return core::Fail(fail("failed to sd_journal_get_monotonic_usec", r));
+    char bootText[SD_ID128_STRING_MAX];
+    e.BootID = sd_id128_to_string(boot, bootText);
+    auto c = cursor();
+    if (!c) return core::Fail(c.error());
+    e.Cursor = std::move(*c);
+    sd_journal_restart_data(sdJournal_);
+    for (;;) {
+      const void* data;
+      size_t len;
+      r = sd_journal_enumerate_data(sdJournal_, &data, &len);
+      if (r < 0) return core::Fail(fail("failed to sd_journal_enumerate_data", r));
+      if (r == 0) break;
+      std::string_view d(static_cast<const char*>(data), len);
+      auto eq = d.find('=');
+      if (eq == std::string_view::npos) return core::Fail("failed to parse field");
+      e.Fields[std::string(d.substr(0, eq))] = std::string(d.substr(eq + 1));
+    }
+    return e;
+  }
+
+  core::Result<uint64_t> Next() override {
+    for (;;) {
+      int r = sd_journal_next(sdJournal_);
+      if (r < 0) return core::Fail(fail("failed to sd_journal_next", r));
+      if (r == 0) return 0;
+      Stamp s;
+      int m = sd_journal_get_monotonic_usec(sdJournal_, &s.usec, &s.boot);
+      if (m < 0) return core::Fail(fail("failed to sd_journal_get_monotonic_usec", m));
+      bool beforeTail = hasTail_ && sameBoot(tail_, s) && tail_.usec > s.usec;
+      if (!beforeTail) {
+        auto now = std::chrono::steady_clock::now();
+        if (!hasTail_ || !sameBoot(tail_, s) ||
+            (tail_.usec < s.usec && now - sampled_ >= std::chrono::seconds(1))) {
+          tailOf(s.boot, now);
+        }
+        int p = sd_journal_process(sdJournal_);
+        if (p < 0) return core::Fail(fail("failed to sd_journal_process", p));
+        if (p == SD_JOURNAL_INVALIDATE) {
+          if (auto b = back(); !b) return core::Fail(b.error());
+          continue;
+        }
+      }
+      auto c = cursor();
+      if (!c) return core::Fail(c.error());
+      if (again_) {
+        if (ties_.contains(*c)) continue;
+        if (!(tie_ == s)) again_ = false;
+      }
+      record(std::move(*c), s);
+      return static_cast<uint64_t>(r);
+    }
+  }
+
+  core::Result<uint64_t> Previous() override {
+    int r = sd_journal_previous(sdJournal_);
+    if (r < 0) return core::Fail(fail("failed to sd_journal_previous", r));
+    if (r == 0) return 0;
+    auto c = cursor();
+    if (!c) return core::Fail(c.error());
+    Stamp s;
+    int m = sd_journal_get_monotonic_usec(sdJournal_, &s.usec, &s.boot);
+    if (m < 0) return core::Fail(fail("failed to sd_journal_get_monotonic_usec", m));
+    ties_.clear();
+    again_ = false;
+    record(std::move(*c), s);
+    return static_cast<uint64_t>(r);
+  }
+
+  core::Result<void> SeekRealTimeUsec(uint64_t usec) override {
+    reset(Seek{false, usec});
+    int r = sd_journal_seek_realtime_usec(sdJournal_, usec);
+    if (r < 0) return core::Fail(fail("failed to sd_journal_seek_realtime_usec = " + std::to_string(usec), r));
+    return core::Ok();
+  }
+
+  core::Result<void> SeekTail() override {
+    reset(Seek{true, 0});
+    int r = sd_journal_seek_tail(sdJournal_);
+    if (r < 0) return core::Fail(fail("failed to sd_journal_seek_tail", r));
+    return core::Ok();
+  }
+
+  core::Result<void> Wait(core::Duration timeout) override {
+    uint64_t usec = static_cast<uint64_t>(std::max<int64_t>(0, timeout.count())) / 1000;
+    int r = sd_journal_wait(sdJournal_, usec);
+    if (r < 0) return core::Fail(fail("failed to sd_journal_wait", r));
+    if (r == SD_JOURNAL_INVALIDATE) return back();
+    return core::Ok();
+  }
+
+ private:
+  static bool sameBoot(const Stamp& a, const Stamp& b) { return std::memcmp(&a.boot, &b.boot, sizeof a.boot) == 0; }
+
+  core::Result<std::string> cursor() {
+    char* c = nullptr;
+    int r = sd_journal_get_cursor(sdJournal_, &c);
+    if (r < 0) return core::Fail(fail("failed to sd_journal_get_cursor", r));
+    std::string out(c);
+    std::free(c);
+    return out;
+  }
+
+  void tailOf(sd_id128_t boot, std::chrono::steady_clock::time_point now) {
+    uint64_t to = 0;
+    int r = sd_journal_get_cutoff_monotonic_usec(sdJournal_, boot, nullptr, &to);
+    if (r > 0) {
+      tail_ = Stamp{boot, to};
+      hasTail_ = true;
+    } else {
+      hasTail_ = false;
+    }
+    sampled_ = now;
+  }
+
+  void record(std::string c, const Stamp& s) {
+    if (ties_.empty() || !(tie_ == s)) {
+      ties_.clear();
+      tie_ = s;
+    } else if (ties_.size() >= kMaxTies) {
+      if (again_) {
+        at_ = std::move(c);
+        return;
+      }
+      ties_.clear();
+    }
+    ties_.insert(c);
+    at_ = std::move(c);
+  }
+
+  core::Result<void> back() {
+    int r;
+    if (!at_.empty()) {
+      r = sd_journal_seek_cursor(sdJournal_, at_.c_str());
+      again_ = true;
+    } else if (seek_) {
+      r = seek_->tail ? sd_journal_seek_tail(sdJournal_) : sd_journal_seek_realtime_usec(sdJournal_, seek_->usec);
+    } else {
+      r = sd_journal_seek_head(sdJournal_);
+    }
+    if (r < 0) return core::Fail(fail("failed to seek back after the journal files changed", r));
+    return core::Ok();
+  }
+
+  void reset(Seek s) {
+    seek_ = s;
+    at_.clear();
+    again_ = false;
+    ties_.clear();
+  }
+
+  sd_journal* sdJournal_;
+  std::string at_;
+  std::optional<Seek> seek_;
+  std::unordered_set<std::string> ties_;
+  Stamp tie_;
+  bool again_ = false;
+  Stamp tail_;
+  bool hasTail_ = false;
+  std::chrono::steady_clock::time_point sampled_{};
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<JournalReader>> OpenJournal(const std::string& dir) {
+  sd_journal* j = nullptr;
+  int r = sd_journal_open_directory(&j, dir.c_str(), 0);
+  if (r < 0) return core::Fail(core::Error::Sentinel("failed to sd_journal_open_directory from " + dir + ": " + reason(r)));
+  (void)sd_journal_get_fd(j);
+  return std::unique_ptr<JournalReader>(new Journal(j));
+}
+
+}  // namespace quorvand::pipeline::input::journald

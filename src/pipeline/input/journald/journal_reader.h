@@ -1,0 +1,53 @@
+// The journal reader: one position in a systemd journal directory, moved
+// and read one entry at a time. OpenJournal reads the journal in this
+// process through libsystemd; the journald-reader child command serves the
+// same operations over pipes (protocol.h).
+//
+// A JournalReader is not safe for concurrent use: one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace quorvand::pipeline::input::journald {
+
+// One journal entry.
+struct Entry {
+  uint64_t RealtimeUsec = 0;   // wall clock, microseconds since the epoch
+  uint64_t MonotonicUsec = 0;  // the boot's monotonic clock, microseconds
+  std::string BootID;          // 32 lowercase hexadecimal digits
+  std::string Cursor;
+  std::map<std::string, std::string> Fields;  // field name to value (raw bytes)
+};
+
+class JournalReader {
+ public:
+  virtual ~JournalReader() = default;
+  // Restricts the entries to those with this "FIELD=value".
+  virtual core::Result<void> AddMatch(const std::string& match) = 0;
+  // Releases the reader; it must not be used afterwards.
+  virtual core::Result<void> Close() = 0;
+  // The entry the reader stands on.
+  virtual core::Result<std::optional<Entry>> GetEntry() = 0;
+  // Moves one entry on / back: 1, or 0 at the end / at the head.
+  virtual core::Result<uint64_t> Next() = 0;
+  virtual core::Result<uint64_t> Previous() = 0;
+  // The next Next returns the first entry at or after usec.
+  virtual core::Result<void> SeekRealTimeUsec(uint64_t usec) = 0;
+  // Positions after the last entry.
+  virtual core::Result<void> SeekTail() = 0;
+  // Blocks until the journal changes or timeout passed.
+  virtual core::Result<void> Wait(core::Duration timeout) = 0;
+};
+
+// Opens the journal files of one directory. Error:
+// "failed to sd_journal_open_directory from <dir>: <reason>".
+core::Result<std::unique_ptr<JournalReader>> OpenJournal(const std::string& dir);
+
+}  // namespace quorvand::pipeline::input::journald

@@ -1,0 +1,127 @@
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "pipeline/input/journald/journal_reader.h"
+#include "pipeline/input/journald/journal_testutil.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::input::journald {
+namespace {
+
+using testutil::SameStamp;
+using testutil::TestEntry;
+using testutil::WriteJournal;
+
+struct JournalTest : ::testing::Test {
+  testsupport::TempDir tmp;
+  std::filesystem::path dir = tmp.path() / "journal";
+  void SetUp() override { std::filesystem::create_directories(dir); }
+  std::unique_ptr<JournalReader> open() {
+    auto j = OpenJournal(dir.string());
+    EXPECT_TRUE(j) << j.error().Message();
+    return j ? std::move(*j) : nullptr;
+  }
+  // Reads forward to the end; returns the MESSAGE of every entry.
+  static std::vector<std::string> readAll(JournalReader& j, size_t max = SIZE_MAX) {
+    std::vector<std::string> out;
+    while (out.size() < max) {
+      auto n = j.Next();
+      EXPECT_TRUE(n) << n.error().Message();
+      if (!n || *n == 0) break;
+      auto e = j.GetEntry();
+      EXPECT_TRUE(e && *e);
+      out.push_back((*e)->Fields["MESSAGE"]);
+    }
+    return out;
+  }
+};
+
+TEST_F(JournalTest, ReadsEntriesAndStopsAtTheEnd) {
+  WriteJournal(dir / "x.journal", {{1700000000000000, 1000, {{"MESSAGE", "a=b=c"}, {"_HOSTNAME", "h"}}},
+                                   {1700000000000001, 1001, {{"MESSAGE", "two"}}}});
+  auto j = open();
+  auto n = j->Next();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  auto e = j->GetEntry();
+  ASSERT_TRUE(e && *e);
+  EXPECT_EQ((*e)->RealtimeUsec, 1700000000000000u);
+  EXPECT_EQ((*e)->MonotonicUsec, 1000u);
+  EXPECT_EQ((*e)->BootID, testutil::kBoot);
+  EXPECT_NE((*e)->Cursor.find("i=1;"), std::string::npos);
+  EXPECT_EQ((*e)->Fields["MESSAGE"], "a=b=c");  // only the first "=" splits
+  EXPECT_EQ((*e)->Fields["_HOSTNAME"], "h");
+  EXPECT_EQ(*j->Next(), 1u);
+  EXPECT_EQ(*j->Next(), 0u);
+  EXPECT_EQ(*j->Next(), 0u);
+  EXPECT_TRUE(j->Close());
+}
+
+TEST_F(JournalTest, MissingDirectoryFailsToOpen) {
+  auto j = OpenJournal((dir / "nope").string());
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().Message(),
+            "failed to sd_journal_open_directory from " + (dir / "nope").string() + ": no such file or directory");
+}
+
+TEST_F(JournalTest, RejectedMatchIsAnError) {
+  WriteJournal(dir / "x.journal", SameStamp(1, 1700000000000000, 1000, "m"));
+  auto j = open();
+  auto r = j->AddMatch("bad");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to sd_journal_add_match \"bad\": invalid argument");
+  EXPECT_TRUE(j->AddMatch("MESSAGE=m0"));
+  EXPECT_EQ(readAll(*j), std::vector<std::string>{"m0"});
+}
+
+TEST_F(JournalTest, PreviousAtTheHeadKeepsPosition) {
+  WriteJournal(dir / "x.journal", SameStamp(3, 1700000000000000, 1000, "m"));
+  auto j = open();
+  EXPECT_EQ(*j->Next(), 1u);
+  EXPECT_EQ(*j->Previous(), 0u);
+  EXPECT_EQ(readAll(*j), (std::vector<std::string>{"m1", "m2"}));
+}
+
+TEST_F(JournalTest, SeekTailThenNextFindsNothing) {
+  WriteJournal(dir / "x.journal", SameStamp(3, 1700000000000000, 1000, "m"));
+  auto j = open();
+  ASSERT_TRUE(j->SeekTail());
+  EXPECT_EQ(*j->Previous(), 1u);
+  EXPECT_EQ((*j->GetEntry())->Fields["MESSAGE"], "m2");
+  ASSERT_TRUE(j->SeekRealTimeUsec(1700000000000001));
+  EXPECT_EQ(readAll(*j), (std::vector<std::string>{"m1", "m2"}));
+}
+
+// A file added while the reader stands among entries of one stamp: the
+// reader goes back to its last entry and neither repeats nor skips one.
+struct FileAdded : JournalTest, ::testing::WithParamInterface<std::pair<size_t, size_t>> {};
+
+TEST_P(FileAdded, RepeatsNoEntryAndSkipsNone) {
+  auto [total, before] = GetParam();
+  WriteJournal(dir / "x.journal", SameStamp(total, 1700000000000000, 1000, "x"));
+  auto j = open();
+  auto got = readAll(*j, before);
+  ASSERT_EQ(got.size(), before);
+  WriteJournal(dir / "y.journal", SameStamp(2, 1700000001000000, 2000, "y"));
+  auto rest = readAll(*j);
+  got.insert(got.end(), rest.begin(), rest.end());
+  std::set<std::string> uniq(got.begin(), got.end());
+  EXPECT_EQ(uniq.size(), got.size()) << "an entry came twice";
+  EXPECT_EQ(got.size(), total + 2);
+  EXPECT_EQ(got.back(), "y1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ties, FileAdded,
+                         ::testing::Values(std::pair<size_t, size_t>{3, 2}, std::pair<size_t, size_t>{3, 0},
+                                           std::pair<size_t, size_t>{1100, 1030},
+                                           std::pair<size_t, size_t>{1100, 1024}));
+
+TEST_F(JournalTest, WaitWithTinyTimeoutReturns) {
+  WriteJournal(dir / "x.journal", SameStamp(1, 1700000000000000, 1000, "m"));
+  auto j = open();
+  EXPECT_TRUE(j->Wait(std::chrono::nanoseconds(999)));
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::journald

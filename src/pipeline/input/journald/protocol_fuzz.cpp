@@ -1,0 +1,23 @@
+// Fuzzes the request decoder of the journal child protocol: any bytes on
+// the child's standard input must give requests or a clean error.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "pipeline/input/journald/protocol.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  using namespace quorvand::pipeline::input::journald;
+  for (int i = 0; i < 64; i++) {
+    auto c = DecodeCommand(in);
+    if (!c || !*c) break;
+    std::string out;
+    EncodeCommand(**c, out);
+    std::istringstream again(out);
+    auto d = DecodeCommand(again);
+    if (!d || !*d) __builtin_trap();  // what we write we must read back
+  }
+  return 0;
+}

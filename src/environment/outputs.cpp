@@ -4,6 +4,7 @@
 #include "core/log/logger.h"
 #include "core/metrics/metrics.h"
 #include "pipeline/context.h"
+#include "pipeline/output/syslog/syslog.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/threads.h"
 
@@ -44,7 +45,11 @@ std::string outputLabelPrefix(const std::string& sectionName) {
 
 OutputKit DefaultOutputKit() {
   // The output packages add their builders here as they are linked in.
-  return OutputKit{};
+  OutputKit kit;
+  kit.Syslog = [](const std::string& network, const std::string& address) {
+    return pipeline::output::syslog::New(network, address);
+  };
+  return kit;
 }
 
 core::Result<OutputSetup> setupOutput(const core::Context& ctx, const OutputKit& kit,

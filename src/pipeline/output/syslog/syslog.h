@@ -1,0 +1,54 @@
+// The syslog output: each event as one text line to a syslog receiver over
+// a plain connection.
+//
+// A line is the event's source annotation expanded as a template (inputs
+// set it with `syslog.format`; "{{level}} {{message}}"), placeholders that
+// cannot be resolved written as "-", followed by "\n". No syslog header or
+// framing is added. Networks: "tcp", "tcp4", "tcp6", "udp", "udp4", "udp6"
+// to "host:port" ("[::1]:514" for IPv6), "unix" and "unixgram" to a socket
+// path.
+//
+//   auto out = syslog::New("tcp", "127.0.0.1:514");
+//   out->Initialize(ctx);                   // starts the worker
+//   out->Publish(ctx, std::move(event));    // waits while 4096 are queued
+//   closer->Close();                        // sends what the receiver takes
+//
+// Delivery: one worker per output sends the queued events in order, each
+// written whole (over a datagram network, one datagram per line), and
+// acknowledges an event once the local socket took its line; over UDP that
+// is all the acknowledgement says. A failed dial or write closes the
+// connection and retries the same event forever, after min(n, 50) x 100 ms
+// for attempt n. Before each write on a stream connection the worker checks
+// whether the receiver closed it and dials again, so a line is not lost into
+// a connection the receiver already left. Events refused while closing are
+// counted in "syslog_closing_aborted_events" and given back unacknowledged
+// (their inputs read them again on the next run).
+//
+// Close never waits for a Publish blocked on a full queue, nor for a write
+// to a receiver that stopped reading: the write is abandoned, the
+// connection shut down, and that event and the rest of the queue stay
+// unacknowledged.
+//
+// Threads: Publish may run on many read tasks at once; Close once, from
+// any task.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "pipeline/contracts.h"
+
+namespace quorvand::pipeline::output::syslog {
+
+inline constexpr size_t kQueueCapacity = 4096;
+
+// An output named "syslog" that dials `network` and `address` when it first
+// has a line to send; never fails. Retry waits run on `clock`, which must
+// outlive the output.
+std::shared_ptr<Output> New(std::string network, std::string address, core::Clock& clock = core::RealClock());
+
+// The wait before attempt n (n >= 2): min(n, 50) x 100 ms.
+core::Duration RetryWait(int n);
+
+}  // namespace quorvand::pipeline::output::syslog

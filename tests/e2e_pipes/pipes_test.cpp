@@ -5,7 +5,12 @@
 // level; what came through is read from /metrics/prometheus and the
 // acknowledgement table.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include <chrono>
 #include <csignal>
@@ -160,6 +165,104 @@ TEST_F(PipesTest, RecordsAreJoinedExtractedFilteredRewrittenAndCountedOnceAcross
     terminate(p);
   }
   EXPECT_EQ(ackedPos(), static_cast<int64_t>(fs::file_size(log())));
+}
+
+
+// A TCP receiver on loopback that keeps every byte it is sent, over any
+// number of connections one after the other.
+class lineSink {
+ public:
+  lineSink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    t_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[8192];
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+          std::lock_guard lock(mu_);
+          data_.append(buf, static_cast<size_t>(n));
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~lineSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string data() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::string data_;
+  std::jthread t_;
+};
+
+TEST(SyslogPipesTest, LinesReachTheReceiverOnceInOrderTrimmedWithTheirLevelAndFoldIsRefused) {
+  TempDir dir;
+  lineSink sink;
+  const int port = testsupport::FreePort();
+  fs::create_directories(dir.path() / "logs");
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
+                "\ndefaultOutput = syslog\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
+                "\nhttpServerEndpoints.metrics = true\n"
+                "\n[output.syslog]\nnetwork = tcp\naddress = 127.0.0.1:" + std::to_string(sink.port()) +
+                "\n\n[input.files::app]\npath = " + (dir.path() / "logs").string() +
+                "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\n"
+                "syslog.format = {{level}} {{message}}\n"
+                "extraction = ^(?P<level>[A-Z]+) (?P<msg>.*)$\nextractionMessageField = msg\n"
+                "foldEnabled = true\n");
+  const fs::path log = dir.path() / "logs" / "app.log";
+  const std::vector<std::string> monitor = {Binary(), "monitor", "--conf", (dir.path() / "conf").string()};
+  std::string want;
+  auto write = [&](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) {
+      const std::string level = i % 3 ? "INFO" : "WARN";
+      text += level + " line " + std::to_string(i) + "\r\n";
+      want += level + " line " + std::to_string(i) + "\n";
+    }
+    append(log, text);
+  };
+  auto waitSink = [&]() {
+    for (int i = 0; i < 3000 && sink.data().size() < want.size(); ++i) std::this_thread::sleep_for(20ms);
+    return sink.data();
+  };
+  write(0, 500);
+  {
+    Process p(monitor);
+    EXPECT_EQ(waitSink(), want);
+    EXPECT_TRUE(p.WaitForOutput("not folding the lines of app: the syslog format \"{{level}} {{message}}\" does not "
+                                "name {{quorvand_fold_count}}: a summary would go out as its example line",
+                                10s))
+        << p.Out();
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait(60s)) << p.Out() << p.Err();
+  }
+  write(500, 700);
+  {
+    Process p(monitor);
+    EXPECT_EQ(waitSink(), want);  // nothing missing, nothing twice
+    p.Signal(SIGTERM);
+    ASSERT_TRUE(p.Wait(60s)) << p.Out() << p.Err();
+  }
+  EXPECT_EQ(sink.data(), want);
 }
 
 }  // namespace

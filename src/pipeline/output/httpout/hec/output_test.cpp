@@ -95,7 +95,7 @@ class OutputTest : public ::testing::Test {
     c.PostPath = "/services/collector/event";
     c.InstallRequestHook = true;
     c.Engine.GzipLevel = gzipLevel;
-    c.Engine.Frequency = 5ms;
+    c.Engine.Frequency = 10s;  // batches are cut by the flushes of the tests
     c.Engine.BackoffCap = 5ms;
     c.Engine.MaxEvents = 100;
     c.Engine.MaxPartitions = 256;
@@ -236,11 +236,13 @@ TEST_F(OutputTest, TheFamilyCapChargesFurtherIndexesToTheEmptyKeyAndWarnsOnce) {
   auto out = New(core::Background(), std::move(c));
   familySet& fams = out->families();
   Metrics& empty = fams.For("");
+  const int64_t capped = metrics::GetGauge("metrics_series_capped", "")->Get().Value;
   for (int i = 0; i < 256; ++i) EXPECT_NE(&fams.For("ix" + std::to_string(i)), &empty);
   EXPECT_EQ(&fams.For("ix257"), &empty);
   EXPECT_EQ(&fams.For("ix258"), &empty);
   EXPECT_EQ(&fams.For("ix3"), &fams.For("ix3"));
   EXPECT_EQ(fams.size(), 257u);
+  EXPECT_EQ(metrics::GetGauge("metrics_series_capped", "")->Get().Value - capped, 1);
   EXPECT_EQ(logs_.Count("metric-family cap reached (256): observations for further indexes are charged to the "
                         "default-index family — check the index template for unbounded cardinality (first "
                         "overflowing index \"ix257\")"),

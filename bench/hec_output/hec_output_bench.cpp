@@ -1,0 +1,208 @@
+// Throughput of one HEC output thread: workload lines published through
+// hec::Output (encoding, one engine, its batches and posts) to the loopback
+// collector running as a process of its own in counting mode, over
+// keep-alive connections on 127.0.0.1. The collector's own capacity for
+// the same bodies is measured first, so the output's figure can be read
+// against it.
+//
+// Each iteration publishes 8192 events of one source and waits until the
+// collector accepted them (the acknowledgement of the last one arrived), so
+// items/s is delivered events per second. Lines come from QUORVAND_BENCH_LOG
+// (containers.plain.log of shared/bench/gen_logs.py) when set, else built-in
+// lines of the same shape.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/workload.h"
+#include "core/context.h"
+#include "core/httpx/client.h"
+#include "pipeline/event.h"
+#include "pipeline/output/httpout/hec/encoder.h"
+#include "pipeline/output/httpout/hec/output.h"
+#include "pipeline/output/httpout/payload.h"
+
+#include <httplib.h>
+
+namespace quorvand::pipeline::output::httpout::hec {
+namespace {
+
+constexpr int kEventsPerIteration = 8192;
+
+// The collector process (tests/hec_collector --count --stdin), stopped by
+// closing its standard input.
+class collectorProcess {
+ public:
+  collectorProcess() {
+    std::filesystem::path bin =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" / "hec_collector";
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(bin.c_str(), bin.c_str(), "--count", "--stdin", "--token", "tok", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    out_ = fdopen(out[0], "r");
+    char line[256];
+    if (out_ && fgets(line, sizeof line, out_)) {
+      std::string l(line);
+      auto colon = l.rfind(':');
+      if (l.rfind("listening on ", 0) == 0 && colon != std::string::npos) port_ = std::atoi(l.c_str() + colon + 1);
+    }
+  }
+  ~collectorProcess() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (out_) fclose(out_);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* out_ = nullptr;
+  int port_ = 0;
+};
+
+collectorProcess& collector() {
+  static collectorProcess* p = new collectorProcess();  // lives until exit
+  return *p;
+}
+
+std::atomic<int64_t> lastAcked{-1};
+void onAck(const pipeline::AckValue& v) {
+  int64_t cur = lastAcked.load();
+  while (v.Number > cur && !lastAcked.compare_exchange_weak(cur, v.Number)) {
+  }
+}
+
+std::unique_ptr<pipeline::Event> workloadEvent(int64_t i, const std::shared_ptr<pipeline::EventFields>& base) {
+  const auto& lines = bench::WorkloadLines();
+  auto ev = std::make_unique<pipeline::Event>();
+  ev->Message = lines[static_cast<size_t>(i) % lines.size()];
+  ev->Time = pipeline::Time(std::chrono::nanoseconds(1700000000123456789LL + i * 1000));
+  ev->Annotations.Index = "main";
+  ev->Annotations.Source = "/var/log/containers/checkout.log";
+  ev->Annotations.Type = "kube:container:checkout";
+  ev->Annotations.Host = "node-1";
+  ev->BaseFields = base;
+  ev->AckID = "file-42";
+  ev->SetAckFunc(&onAck, pipeline::AckValue{{}, i});
+  return ev;
+}
+
+std::shared_ptr<pipeline::EventFields> baseFields() {
+  return std::make_shared<pipeline::EventFields>(pipeline::FieldMap{
+      {"kubernetes_namespace", std::string("payments")},
+      {"kubernetes_pod_name", std::string("checkout-7d9f8b6c5d-x2x7q")},
+      {"kubernetes_container_name", std::string("checkout")},
+  });
+}
+
+// The collector process's own capacity: bodies of 1000 encoded workload
+// records, plain or gzip level 1, on one keep-alive connection per thread.
+void BM_CollectorProcessCapacity(benchmark::State& state) {
+  constexpr int kRecords = 1000;
+  static std::string plain, zipped;
+  if (state.thread_index() == 0 && plain.empty()) {
+    auto base = baseFields();
+    Encoder enc;
+    std::vector<std::string> records;
+    for (int i = 0; i < kRecords; ++i) {
+      auto ev = workloadEvent(i, base);
+      records.push_back(enc.Encode(*ev).Record.Payload);
+    }
+    std::vector<std::string_view> parts(records.begin(), records.end());
+    for (auto p : parts) plain += p;
+    zipped = *httpout::Gzip(1, parts);
+  }
+  const bool gzip = state.range(0) != 0;
+  httplib::Client client("127.0.0.1", collector().port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  httplib::Headers h{{"Authorization", "Splunk tok"}};
+  if (gzip) h.emplace("Content-Encoding", "gzip");
+  int64_t posted = 0;
+  for (auto _ : state) {
+    auto r = client.Post("/services/collector/event", h, gzip ? zipped : plain, "application/json");
+    if (!r || r->status != 200) {
+      state.SkipWithError("the collector did not accept a batch");
+      break;
+    }
+    posted += kRecords;
+  }
+  state.SetItemsProcessed(posted);
+}
+BENCHMARK(BM_CollectorProcessCapacity)->Arg(0)->Arg(1)->ArgName("gzip")->Threads(1)->Threads(4)->UseRealTime();
+
+// One output thread at a gzip level: Publish of workload events, delivery
+// to the collector process.
+void BM_OutputPublish(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  core::httpx::Header h;
+  h.Set("Authorization", "Splunk tok");
+  auto c = core::httpx::New(
+      {core::httpx::WithURL(*core::httpx::ParseURL("http://127.0.0.1:" + std::to_string(collector().port()))),
+       core::httpx::WithURLAsBase(), core::httpx::WithHeaders(h)});
+  if (!c) {
+    state.SkipWithError("no client");
+    return;
+  }
+  Config conf;
+  conf.OutputName = "splunk";
+  conf.ID = "bench=" + std::to_string(level) + " thread=0 ";
+  conf.ClientID = "client=bench ";
+  conf.Client = std::shared_ptr<core::httpx::Client>(std::move(*c));
+  conf.PostPath = "/services/collector/event";
+  conf.InstallRequestHook = true;
+  conf.Engine.GzipLevel = level;
+  conf.Engine.RawBatchSize = 2 << 20;
+  conf.Engine.MaxCompressed = 2 << 20;
+  conf.Engine.MaxEvents = 0;
+  conf.Engine.Frequency = std::chrono::seconds(1);
+  conf.Engine.MemoryBudget = 64 << 20;
+  conf.Engine.MaxActivePartitions = 64;
+  conf.Engine.MaxPartitions = 256;
+  auto out = New(core::Background(), std::move(conf));
+  (void)out->Initialize(pipeline::Context());
+
+  auto base = baseFields();
+  std::vector<std::unique_ptr<pipeline::Event>> events(kEventsPerIteration);
+  int64_t next = 0, delivered = 0;
+  const pipeline::Context ctx;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& ev : events) ev = workloadEvent(next++, base);
+    state.ResumeTiming();
+    for (auto& ev : events) out->Publish(ctx, std::move(ev));
+    out->Flush(ctx, false);
+    while (lastAcked.load() < next - 1) std::this_thread::yield();
+    delivered += kEventsPerIteration;
+  }
+  state.SetItemsProcessed(delivered);
+  (void)out->Close();
+}
+BENCHMARK(BM_OutputPublish)->Arg(0)->Arg(1)->ArgName("gzip")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout::hec
+
+BENCHMARK_MAIN();

@@ -200,6 +200,11 @@ void EsBulkServer::impl::handle(const httplib::Request& req, httplib::Response& 
     {
       std::lock_guard lock(mu);
       if (auto it = putStatus.find(req.path); it != putStatus.end()) st = it->second;
+      // Scripted statuses serve PUT requests too, in turn.
+      if (!faults.empty() && faults.front().kind == EsFault::Kind::kStatus) {
+        st = {faults.front().status, faults.front().body};
+        faults.pop_front();
+      }
     }
     answer(st.first, st.second);
     finish(std::move(rec));

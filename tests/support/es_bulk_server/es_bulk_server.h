@@ -101,6 +101,8 @@ class EsBulkServer {
   std::string URL() const;
 
   // ---- scripting ----
+  // The next `count` requests get `fault` (PUT requests take status faults
+  // only).
   void FailNext(EsFault fault, int count = 1);
   // Chooses an item's outcome from its target and document; nullopt: 201.
   void SetItemScript(std::function<std::optional<EsItemOutcome>(const std::string& target, const nlohmann::json& doc)> script);

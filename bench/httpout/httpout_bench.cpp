@@ -9,11 +9,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <ctime>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
@@ -293,21 +295,46 @@ void BM_Engine(benchmark::State& state) {
   constexpr int64_t kPerIteration = 200000;
   int64_t published = 0;
   int64_t bytes = 0;
+  // Records are made outside the measured time, a chunk at a time (the
+  // output's encoding is not the engine's cost, and a whole iteration's
+  // records would hold a hundred MB at once).
+  constexpr int64_t kChunk = 8192;
+  std::vector<Record> chunk;
+  chunk.reserve(kChunk);
+  // CPU of every thread of the process (the machine may be loaded, so wall
+  // time alone says little), less what making the records took.
+  auto cpuNow = [](clockid_t id) {
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  double cpu = 0;
   for (auto _ : state) {
-    for (int64_t i = 0; i < kPerIteration; ++i) {
-      Record r;
-      r.Payload = ls[static_cast<size_t>(published + i) % ls.size()];
-      bytes += static_cast<int64_t>(r.Payload.size());
-      const size_t s = static_cast<size_t>(i % 64);
-      r.Meta.Partition = keys[s % keys.size()];
-      r.Meta.Source = sources[s];
-      r.Meta.AckID = sources[s];
-      engine->Publish(core::Background(), std::move(r));
+    const double cpuStart = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
+    double making = 0;
+    for (int64_t from = 0; from < kPerIteration; from += kChunk) {
+      state.PauseTiming();
+      const double makeStart = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+      chunk.clear();
+      for (int64_t i = from; i < std::min(from + kChunk, kPerIteration); ++i) {
+        Record& r = chunk.emplace_back();
+        r.Payload = ls[static_cast<size_t>(published + i) % ls.size()];
+        bytes += static_cast<int64_t>(r.Payload.size());
+        const size_t s = static_cast<size_t>(i % 64);
+        r.Meta.Partition = keys[s % keys.size()];
+        r.Meta.Source = sources[s];
+        r.Meta.AckID = sources[s];
+      }
+      making += cpuNow(CLOCK_THREAD_CPUTIME_ID) - makeStart;
+      state.ResumeTiming();
+      for (Record& r : chunk) engine->Publish(core::Background(), std::move(r));
     }
     published += kPerIteration;
     engine->Flush(core::Background(), true);
     while (delivered.load() < published) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    cpu += cpuNow(CLOCK_PROCESS_CPUTIME_ID) - cpuStart - making;
   }
+  state.counters["cpu_ns/record"] = cpu * 1e9 / static_cast<double>(published);
   state.SetItemsProcessed(published);
   state.SetBytesProcessed(bytes);
   state.counters["max_budget_held_MiB"] = static_cast<double>(maxHeld.load()) / (1 << 20);

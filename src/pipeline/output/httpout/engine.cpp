@@ -72,7 +72,8 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
                          int64_t charge) {
   if (charge <= 0) return true;
   for (;;) {
-    core::Signal released;
+    // Made only when the take waits: a signal is an allocation.
+    std::optional<core::Signal> released;
     {
       std::lock_guard lock(mu_);
       // A record larger than the whole budget passes into an empty one.
@@ -90,7 +91,7 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
       }
       released = wait_;
     }
-    if (core::WaitAny({closing, released}, ctx) != 1) return false;
+    if (core::WaitAny({closing, *released}, ctx) != 1) return false;
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -84,6 +85,43 @@ struct stagingItem {
   bool flush = false;
 };
 
+// The partition's staging queue: publishers append one item at a time, the
+// batcher takes everything staged at once. A publisher wakes the batcher
+// only when it sleeps, and the batcher wakes publishers only when one waits
+// for room, so a steady stream costs one uncontended lock per item and no
+// allocation once the two buffers have grown. Holds at most capacity items.
+// Thread-safe.
+class stagingQueue {
+ public:
+  explicit stagingQueue(size_t capacity);
+
+  // Appends the item when there is room now. False (item untouched) when
+  // full or closed.
+  bool tryPush(stagingItem& item);
+  // Appends the item, waiting for room. False (item untouched) when the
+  // queue is or becomes closed, or ctx ends first (an ended ctx fails at
+  // once).
+  bool push(const core::Context& ctx, stagingItem& item);
+  // Swaps every staged item into out (whose own items are dropped), waiting
+  // while none is staged. False with out empty when the queue is closed and
+  // drained, or when ctx (if given) ends first.
+  bool takeAll(const core::Context* ctx, std::vector<stagingItem>& out);
+  // Later pushes fail and waiting ones give up; takes drain what is left.
+  void close();
+  // Frees the buffers of a closed, drained queue.
+  void releaseBuffers();
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::vector<stagingItem> items_;
+  bool closed_ = false;
+  bool takerWaiting_ = false;
+  int pushersWaiting_ = 0;
+};
+
 // One batch the sender delivers, linked to the partition's previous one so
 // that completions (and so releases) happen in cut order.
 struct tree {
@@ -124,7 +162,7 @@ class partition {
 
   const std::string key;
   Engine::impl* const engine;
-  std::unique_ptr<core::Channel<stagingItem>> staging;
+  stagingQueue staging;
   core::Channel<std::shared_ptr<Batch>> ready{1};
   core::Signal done;
   std::shared_mutex admitMu;  // admissions read; refusing and staging changes write

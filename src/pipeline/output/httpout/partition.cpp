@@ -6,12 +6,117 @@ namespace quorvand::pipeline::output::httpout {
 
 namespace {
 constexpr int64_t kCohortCharge = 256;
+// Times the batcher yields its core before sleeping on an empty queue.
+constexpr int kTakeSpins = 8;
 }
 
+// ---- staging queue ----
+
+stagingQueue::stagingQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+bool stagingQueue::tryPush(stagingItem& item) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    // Only the first item after the batcher went to sleep wakes it; the
+    // rest of a burst joins that item in the batcher's next take.
+    wake = takerWaiting_;
+    takerWaiting_ = false;
+  }
+  if (wake) notEmpty_.notify_one();
+  return true;
+}
+
+bool stagingQueue::push(const core::Context& ctx, stagingItem& item) {
+  if (ctx.Done()) return false;
+  if (tryPush(item)) return true;
+  core::Registration onCancel;
+  if (ctx.Cancellable()) {
+    onCancel = ctx.OnCancel([this] {
+      std::lock_guard lock(mu_);
+      notFull_.notify_all();
+    });
+  }
+  bool wake = false;
+  bool ok = false;
+  {
+    std::unique_lock lock(mu_);
+    ++pushersWaiting_;
+    notFull_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+    --pushersWaiting_;
+    ok = !closed_ && !ctx.Done();
+    if (ok) {
+      items_.push_back(std::move(item));
+      wake = takerWaiting_;
+      takerWaiting_ = false;
+    }
+  }
+  if (wake) notEmpty_.notify_one();
+  onCancel.Stop();
+  return ok;
+}
+
+bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& out) {
+  out.clear();
+  core::Registration onCancel;
+  std::unique_lock lock(mu_);
+  // A publisher in the middle of a burst is usually about to stage more:
+  // giving up the core a few times before sleeping spares it the wake-up.
+  for (int spin = 0; spin < kTakeSpins && items_.empty() && !closed_ && !(ctx && ctx->Done()); ++spin) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+  for (;;) {
+    if (ctx && ctx->Done()) {
+      takerWaiting_ = false;
+      return false;
+    }
+    if (!items_.empty()) {
+      takerWaiting_ = false;
+      items_.swap(out);
+      const bool wake = pushersWaiting_ > 0;
+      lock.unlock();
+      // Every slot came free at once.
+      if (wake) notFull_.notify_all();
+      return true;
+    }
+    if (closed_) return false;
+    if (ctx && ctx->Cancellable() && !onCancel.Pending()) {
+      lock.unlock();
+      onCancel = ctx->OnCancel([this] {
+        std::lock_guard l(mu_);
+        notEmpty_.notify_all();
+      });
+      lock.lock();
+      continue;
+    }
+    takerWaiting_ = true;
+    notEmpty_.wait(lock);
+  }
+}
+
+void stagingQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+}
+
+void stagingQueue::releaseBuffers() {
+  std::lock_guard lock(mu_);
+  std::vector<stagingItem>().swap(items_);
+}
+
+// ---- partition ----
+
 partition::partition(std::string k, Engine::impl* e)
-    : key(std::move(k)),
-      engine(e),
-      staging(std::make_unique<core::Channel<stagingItem>>(static_cast<size_t>(e->conf.QueueSize))) {
+    : key(std::move(k)), engine(e), staging(static_cast<size_t>(e->conf.QueueSize)) {
   touch();
 }
 
@@ -32,7 +137,7 @@ std::pair<bool, bool> partition::admit(const core::Context& ctx, stagingItem& it
   // Counted before it is queued, so the batcher never takes it below zero;
   // taken back when it is not admitted.
   staged.fetch_add(1);
-  if (staging->TrySend(std::move(item))) {
+  if (staging.tryPush(item)) {
     touch();
     return {true, false};
   }
@@ -40,7 +145,7 @@ std::pair<bool, bool> partition::admit(const core::Context& ctx, stagingItem& it
     // The queue is full: wait for room, for the engine's close or for ctx.
     core::Context wctx = core::WithCancel(ctx);
     core::Registration onClose = closing.OnClose([wctx]() mutable { wctx.Cancel(); });
-    if (staging->Send(wctx, std::move(item))) {
+    if (staging.push(wctx, item)) {
       touch();
       return {true, false};
     }
@@ -68,15 +173,13 @@ void partition::closeStaging() {
   // Under the admission lock, so that the sender cannot free the queue
   // (releaseStagingBuffer) while this call still wakes its waiters.
   std::unique_lock lock(admitMu);
-  std::call_once(stagingClose, [this] { staging->Close(); });
+  std::call_once(stagingClose, [this] { staging.close(); });
 }
 
 void partition::releaseStagingBuffer() {
-  std::unique_lock lock(admitMu);
   // The queue is closed and drained: nothing is left in it to lose. Its
-  // object stays (admissions refused before touching it) but its buffer goes.
-  staging = std::make_unique<core::Channel<stagingItem>>(1);
-  staging->Close();
+  // object stays (admissions fail on it) but its buffers go.
+  staging.releaseBuffers();
 }
 
 void partition::setFailing(bool v) {
@@ -97,11 +200,29 @@ void partition::batcher() {
   const EngineConfig& conf = engine->conf;
   std::vector<Record> open;
   // Acknowledgement identity -> position of its last record in the open
-  // batch; the entry of the last identity is cached, since consecutive
-  // records mostly share it.
+  // batch, for folding cohort records. Only a cohort record asks, so the
+  // records are indexed when one does (those up to `indexed`): a stream
+  // without cohorts never hashes an identity here. The entry of the last
+  // identity is cached, since consecutive records mostly share it.
   std::unordered_map<std::string, size_t, stringHash, std::equal_to<>> index;
+  size_t indexed = 0;
   size_t* lastPos = nullptr;
   std::string_view lastID;
+  auto catchUp = [&] {
+    for (; indexed < open.size(); ++indexed) {
+      const std::string& id = open[indexed].Meta.AckID;
+      if (id.empty()) continue;
+      if (lastPos != nullptr && lastID == id) {
+        *lastPos = indexed;
+        continue;
+      }
+      auto it = index.find(std::string_view(id));
+      if (it == index.end()) it = index.emplace(id, indexed).first;
+      it->second = indexed;
+      lastPos = &it->second;
+      lastID = it->first;
+    }
+  };
   int64_t wireCount = 0;
   int64_t wireBytes = 0;
   uint64_t seq = 0;
@@ -113,11 +234,22 @@ void partition::batcher() {
     if (timer) timer->Cancel();
     timer.reset();
   };
+  // Items taken from the staging queue and handled but not yet counted off
+  // `staged`: counted off together, and always before a cut (which may wait
+  // for the sender), so a stalled batcher shows only what is still queued.
+  int64_t uncounted = 0;
+  auto countOff = [&] {
+    if (uncounted == 0) return;
+    staged.fetch_sub(uncounted);
+    uncounted = 0;
+  };
   auto seal = [&] {
+    countOff();
     auto b = NewBatch(key, seq, std::move(open), static_cast<int>(conf.GzipLevel));
     open = {};
     open.reserve(lastSize);
     index.clear();
+    indexed = 0;
     lastPos = nullptr;
     lastID = {};
     disarm();
@@ -129,70 +261,65 @@ void partition::batcher() {
     if (conf.GzipLevel != 0 && b->WireCount() > 0) compressPool::shared().submit(b);
     ready.Send(std::move(b));
   };
+  auto ageCut = [&] {
+    // The age timer fired (or the engine's context ended).
+    if (!open.empty()) seal();
+    disarm();
+  };
+  std::vector<stagingItem> group;
   for (;;) {
-    std::optional<stagingItem> item = timer ? staging->Receive(*timer) : staging->Receive();
-    if (!item) {
+    if (!staging.takeAll(timer ? &*timer : nullptr, group)) {
       if (timer && timer->Done()) {
-        // The age timer fired (or the engine's context ended).
-        if (!open.empty()) seal();
-        disarm();
+        ageCut();
         continue;
       }
       break;  // closed and drained
     }
-    if (item->flush) {
-      staged.fetch_sub(1);
-      if (!open.empty()) seal();
-      continue;
-    }
-    Record& r = item->record;
-    if (r.Payload.empty() && !r.Meta.AckID.empty()) {
-      auto it = index.find(std::string_view(r.Meta.AckID));
-      if (it != index.end()) {
-        Record& into = open[it->second];
-        if (into.Payload.empty() && ackOrder::runOf(into.Meta) == ackOrder::runOf(r.Meta)) {
-          if (r.Meta.Ack) into.Meta.Ack = std::move(r.Meta.Ack);
-          const bool zero = into.Meta.Time.time_since_epoch().count() == 0;
-          const bool later = r.Meta.Time.time_since_epoch().count() != 0 && r.Meta.Time < into.Meta.Time;
-          if (zero || later) into.Meta.Time = r.Meta.Time;
-          engine->acks.fold(ackOrder::runOf(r.Meta));
-          staged.fetch_sub(1);
-          if (engine->budget) engine->budget->release(charged, kCohortCharge);
-          continue;
+    for (stagingItem& item : group) {
+      // An item staged after the timer fired goes into the next batch.
+      if (timer && timer->Done()) ageCut();
+      ++uncounted;
+      if (item.flush) {
+        if (!open.empty()) seal();
+        continue;
+      }
+      Record& r = item.record;
+      if (r.Payload.empty() && !r.Meta.AckID.empty()) {
+        catchUp();
+        auto it = index.find(std::string_view(r.Meta.AckID));
+        if (it != index.end()) {
+          Record& into = open[it->second];
+          if (into.Payload.empty() && ackOrder::runOf(into.Meta) == ackOrder::runOf(r.Meta)) {
+            if (r.Meta.Ack) into.Meta.Ack = std::move(r.Meta.Ack);
+            const bool zero = into.Meta.Time.time_since_epoch().count() == 0;
+            const bool later = r.Meta.Time.time_since_epoch().count() != 0 && r.Meta.Time < into.Meta.Time;
+            if (zero || later) into.Meta.Time = r.Meta.Time;
+            engine->acks.fold(ackOrder::runOf(r.Meta));
+            if (engine->budget) engine->budget->release(charged, kCohortCharge);
+            continue;
+          }
         }
       }
-    }
-    const size_t pos = open.size();
-    const bool payload = !r.Payload.empty();
-    const int64_t bytes = static_cast<int64_t>(r.Payload.size());
-    open.push_back(std::move(r));
-    const std::string& id = open.back().Meta.AckID;
-    if (!id.empty()) {
-      if (lastPos != nullptr && lastID == id) {
-        *lastPos = pos;
-      } else {
-        auto it = index.find(std::string_view(id));
-        if (it == index.end()) it = index.emplace(id, pos).first;
-        it->second = pos;
-        lastPos = &it->second;
-        lastID = it->first;
+      const bool payload = !r.Payload.empty();
+      const int64_t bytes = static_cast<int64_t>(r.Payload.size());
+      open.push_back(std::move(r));
+      openCount.store(static_cast<int64_t>(open.size()));
+      if (open.size() == 1) {
+        timer = core::WithTimeout(engine->ctx, conf.Frequency);
+        engine->maybeNudgeColdestOpen();
+      }
+      if (payload) {
+        ++wireCount;
+        wireBytes += bytes;
+      }
+      lastSize = std::max(lastSize, open.size());
+      if ((conf.RawBatchSize > 0 && wireBytes >= conf.RawBatchSize) ||
+          (conf.MaxEvents > 0 && wireCount >= conf.MaxEvents)) {
+        seal();
       }
     }
-    openCount.store(static_cast<int64_t>(open.size()));
-    staged.fetch_sub(1);
-    if (open.size() == 1) {
-      timer = core::WithTimeout(engine->ctx, conf.Frequency);
-      engine->maybeNudgeColdestOpen();
-    }
-    if (payload) {
-      ++wireCount;
-      wireBytes += bytes;
-    }
-    lastSize = std::max(lastSize, open.size());
-    if ((conf.RawBatchSize > 0 && wireBytes >= conf.RawBatchSize) ||
-        (conf.MaxEvents > 0 && wireCount >= conf.MaxEvents)) {
-      seal();
-    }
+    group.clear();
+    countOff();
   }
   if (!open.empty()) seal();
   disarm();

@@ -5,7 +5,7 @@
 // the same bodies is measured first, so the output's figure can be read
 // against it.
 //
-// Each iteration publishes 8192 events of one source and waits until the
+// Each iteration publishes 65536 events of one source and waits until the
 // collector accepted them (the acknowledgement of the last one arrived), so
 // items/s is delivered events per second. Lines come from QUORVAND_BENCH_LOG
 // (containers.plain.log of shared/bench/gen_logs.py) when set, else built-in
@@ -37,7 +37,7 @@
 namespace quorvand::pipeline::output::httpout::hec {
 namespace {
 
-constexpr int kEventsPerIteration = 8192;
+constexpr int kEventsPerIteration = 65536;
 
 // The collector process (tests/hec_collector --count --stdin), stopped by
 // closing its standard input.
@@ -174,8 +174,8 @@ void BM_OutputPublish(benchmark::State& state) {
   conf.PostPath = "/services/collector/event";
   conf.InstallRequestHook = true;
   conf.Engine.GzipLevel = level;
-  conf.Engine.RawBatchSize = 2 << 20;
-  conf.Engine.MaxCompressed = 2 << 20;
+  conf.Engine.RawBatchSize = 256 << 10;
+  conf.Engine.MaxCompressed = 1 << 20;
   conf.Engine.MaxEvents = 0;
   conf.Engine.Frequency = std::chrono::seconds(1);
   conf.Engine.MemoryBudget = 64 << 20;

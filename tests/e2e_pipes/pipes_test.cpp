@@ -31,18 +31,6 @@ using testsupport::Process;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 std::string nowStamp() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -93,7 +81,7 @@ class PipesTest : public ::testing::Test {
   int64_t ackedPos() const {
     struct stat st {};
     if (::stat(log().c_str(), &st) != 0) return -2;
-    std::string v = shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
+    std::string v = testsupport::Shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
                           "' \"SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
                           " AND output = 'devnull'\"");
     return v.empty() ? -1 : std::stoll(v);
@@ -173,14 +161,7 @@ TEST_F(PipesTest, RecordsAreJoinedExtractedFilteredRewrittenAndCountedOnceAcross
 class lineSink {
  public:
   lineSink() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    fd_ = testsupport::BindLoopback(SOCK_STREAM, &port_);
     ::listen(fd_, 4);
     t_ = std::jthread([this] {
       for (;;) {

@@ -17,8 +17,15 @@
 
 namespace quorvand::testsupport {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A socket of `type` (SOCK_STREAM or SOCK_DGRAM) bound to a free port of
+// 127.0.0.1, whose number goes to *port; -1 on failure. The caller closes it.
+int BindLoopback(int type, int* port);
+// A TCP (or UDP) port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+int FreeUDPPort();
+
+// Runs `cmd` with /bin/sh; its standard output without trailing newlines.
+std::string Shell(const std::string& cmd);
 
 // The body of GET /metrics/prometheus on 127.0.0.1:port; empty when the
 // daemon does not answer.

@@ -18,18 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freeUDPPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool tcpListening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -45,7 +33,7 @@ bool tcpListening(int port) {
 
 SyslogNg::SyslogNg() {
   tcpPort_ = FreePort();
-  udpPort_ = freeUDPPort();
+  udpPort_ = FreeUDPPort();
   const std::string d = dir_.path().string();
   dir_.Write("syslog-ng.conf",
              "@version: 3.38\n"

@@ -12,6 +12,7 @@
 
 #include "core/clock.h"
 #include "core/metrics/metrics.h"
+#include "tests/support/daemon/daemon.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -51,14 +52,9 @@ class receiver {
   receiver(std::string network, const std::string& dir = "") : network_(std::move(network)) {
     const bool stream = network_ == "tcp" || network_ == "unix";
     if (network_ == "tcp" || network_ == "udp") {
-      fd_ = ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t n = sizeof a;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-      address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+      int port = 0;
+      fd_ = testsupport::BindLoopback(stream ? SOCK_STREAM : SOCK_DGRAM, &port);
+      address_ = "127.0.0.1:" + std::to_string(port);
     } else {
       fd_ = ::socket(AF_UNIX, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
       address_ = dir + "/" + network_ + ".sock";
@@ -209,11 +205,7 @@ TEST(SyslogOutputTest, RetriesUntilTheReceiverListensThenLogsTheRetries) {
   testsupport::LogCapture logs;
   core::FakeClock clock;
   // A port that refuses, then a receiver on it.
-  int port = 0;
-  {
-    receiver probe("tcp");
-    port = std::stoi(probe.address().substr(probe.address().rfind(':') + 1));
-  }
+  const int port = testsupport::FreePort();
   auto out = New("tcp", "127.0.0.1:" + std::to_string(port), clock);
   Context ctx(core::Background(), "syslog");
   ASSERT_TRUE(out->Initialize(ctx).has_value());
@@ -244,15 +236,10 @@ TEST(SyslogOutputTest, RetriesUntilTheReceiverListensThenLogsTheRetries) {
 
 TEST(SyslogOutputTest, CloseIsNotHeldByAReceiverThatStoppedReading) {
   // Accepts and never reads.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = 0;
+  int fd = testsupport::BindLoopback(SOCK_STREAM, &port);
   ::listen(fd, 1);
-  auto out = New("tcp", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto out = New("tcp", "127.0.0.1:" + std::to_string(port));
   Context ctx(core::Background(), "syslog");
   ASSERT_TRUE(out->Initialize(ctx).has_value());
   tally t;

@@ -14,14 +14,33 @@ namespace {
 
 using testutil::FakeSource;
 
+// The series are process-wide: every run of a test (--gtest_repeat) counts
+// under label values of its own, "ec-" becoming "ec<run>-".
+std::string gTag = "ec0-";
+std::string T(std::string s) {
+  for (size_t at = 0; (at = s.find("ec-", at)) != std::string::npos; at += gTag.size()) s.replace(at, 3, gTag);
+  return s;
+}
+
 int64_t counter(const std::string& name) { return core::metrics::GetCounter(name, "")->Get().Value; }
-int64_t events(const std::string& labels) { return counter("pipeline_events(" + labels + ")"); }
-int64_t bytes(const std::string& labels) { return counter("pipeline_bytes(" + labels + ")"); }
+int64_t events(const std::string& labels) { return counter("pipeline_events(" + T(labels) + ")"); }
+int64_t bytes(const std::string& labels) { return counter("pipeline_bytes(" + T(labels) + ")"); }
+
+class tagRuns : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    static int runs = 0;
+    gTag = "ec" + std::to_string(++runs) + "-";
+  }
+};
+const bool registered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new tagRuns);
+  return true;
+}();
 int64_t capped() { return core::metrics::GetGauge("metrics_series_capped", "")->Get().Value; }
 
 class namedOutput : public Output {
  public:
-  explicit namedOutput(std::string name) : name_(std::move(name)) {}
+  explicit namedOutput(std::string name) : name_(T(std::move(name))) {}
   void Flush(const Context&, bool) override {}
   core::Result<void> Initialize(const Context&) override { return core::Ok(); }
   std::string Name() const override { return name_; }
@@ -38,13 +57,13 @@ class sourceRouter final : public OutputRouter {
   core::Result<void> Initialize(const Context&) override { return core::Ok(); }
   std::string Name() const override { return "router"; }
   void Publish(const Context&, std::unique_ptr<Event>) override {}
-  std::string RouteName(const Event& ev) override { return "to-" + ev.Annotations.Source; }
+  std::string RouteName(const Event& ev) override { return T("ec-to-") + ev.Annotations.Source; }
 };
 
 std::unique_ptr<Event> event(std::string_view message, std::string index = "", std::string source = "") {
   auto ev = testutil::MessageEvent(message);
-  ev->Annotations.Index = std::move(index);
-  ev->Annotations.Source = std::move(source);
+  ev->Annotations.Index = T(std::move(index));
+  ev->Annotations.Source = T(std::move(source));
   return ev;
 }
 
@@ -124,7 +143,7 @@ TEST(EventCountTest, WithoutAnOutputTheContextNamesIt) {
   auto p = build({{"output"}, {"ecctx"}, 0});
   FakeSource src;
   src.Push(event("a"));
-  Context ctx(core::Background(), "ec-from-context");
+  Context ctx(core::Background(), T("ec-from-context"));
   ASSERT_TRUE(p->Initialize(ctx, nullptr).has_value());
   drain(*p, src, ctx);
   EXPECT_EQ(events("output=ec-from-context ecctx=%-"), 1);
@@ -139,9 +158,9 @@ TEST(EventCountTest, ARoutingOutputCountsEachEventUnderItsChosenOutput) {
   Context ctx(core::Background(), "router");
   ASSERT_TRUE(p->Initialize(ctx, nullptr).has_value());
   drain(*p, src, ctx);
-  EXPECT_EQ(events("output=to-x ecroute=%-"), 2);
-  EXPECT_EQ(bytes("output=to-x ecroute=%-"), 4);
-  EXPECT_EQ(events("output=to-y ecroute=%-"), 1);
+  EXPECT_EQ(events("output=ec-to-x ecroute=%-"), 2);
+  EXPECT_EQ(bytes("output=ec-to-x ecroute=%-"), 4);
+  EXPECT_EQ(events("output=ec-to-y ecroute=%-"), 1);
 }
 
 TEST(EventCountTest, FieldLabelsFromEventThenBaseFields) {
@@ -201,6 +220,7 @@ TEST(EventCountTest, BlankMessagesAreNotCountedAndMetricEventsAddNoBytes) {
 TEST(EventCountTest, PastTheBoundNewCombinationsCountAsOtherWithOneWarning) {
   testsupport::LogCapture logs;
   const int64_t cappedBefore = capped();
+  const int64_t otherEvents = events("index=other output=other"), otherBytes = bytes("index=other output=other");
   auto b = NewBuilder({{"index", "output"}, {}, 2});
   ASSERT_TRUE(b.has_value());
   // Two pipelines share the builder and its bound.
@@ -217,8 +237,8 @@ TEST(EventCountTest, PastTheBoundNewCombinationsCountAsOtherWithOneWarning) {
   drain(*p2, s2, ctx);
   EXPECT_EQ(events("index=ec-cap-1 output=ec-cap"), 2);
   EXPECT_EQ(events("index=ec-cap-2 output=ec-cap"), 1);
-  EXPECT_EQ(events("index=other output=other"), 2);
-  EXPECT_EQ(bytes("index=other output=other"), 2);
+  EXPECT_EQ(events("index=other output=other"), otherEvents + 2);
+  EXPECT_EQ(bytes("index=other output=other"), otherBytes + 2);
   EXPECT_EQ(capped(), cappedBefore + 2);
   EXPECT_EQ(logs.Count("WARN",
                        "pipe.eventcount reached its bound of 2 label combinations (labels [index output]); every "
@@ -232,12 +252,13 @@ TEST(EventCountTest, ZeroMaxSeriesMeansAThousand) {
   ASSERT_TRUE(b.has_value());
   auto p = *(*b)->Build();
   Context ctx(core::Background(), "devnull");
+  const int64_t other = events("index=other eczero=other");
   FakeSource src;
-  for (int i = 0; i < 1000; ++i) src.Push(event("x", "eczero-" + std::to_string(i)));
-  src.Push(event("x", "eczero-1000"));
+  for (int i = 0; i < 1000; ++i) src.Push(event("x", "ec-zero-" + std::to_string(i)));
+  src.Push(event("x", "ec-zero-1000"));
   drain(*p, src, ctx);
-  EXPECT_EQ(events("index=eczero-999 eczero=%-"), 1);
-  EXPECT_EQ(events("index=other eczero=other"), 1);
+  EXPECT_EQ(events("index=ec-zero-999 eczero=%-"), 1);
+  EXPECT_EQ(events("index=other eczero=other"), other + 1);
 }
 
 TEST(EventCountTest, PipeGaugeFollowsThePipes) {

@@ -17,6 +17,7 @@
 #include "environment/instance.h"
 #include "environment/process_metrics.h"
 #include "internal/daemon/datapath.h"
+#include "internal/diag/archive.h"
 #include "internal/daemon/memlimit.h"
 #include "internal/daemon/reload.h"
 #include "internal/daemon/signals.h"
@@ -179,11 +180,17 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
                                logger().Warn().Printf("SIGHUP reload failed: {}", r.error().Message());
                            },
                            {SIGHUP});
+  // Declared before its signal handler so that the handler is gone before
+  // the collector cancels and joins a running archive.
+  diag::Collector diagCollector({.ConfOptions = opts_.ConfOptions,
+                                 .StartupDataPath = [dataPath = general.DataPath]() -> std::optional<std::string> {
+                                   return dataPath;
+                                 }});
   core::Task usrHandler = installSignalHandler(
       ctx,
-      [](int sig) {
+      [&diagCollector](int sig) {
         logger().Info().Printf("Got signal: {}", SignalName(sig));
-        logger().Warn().Printf("the diagnostics archive is not part of this build; nothing is written");
+        diagCollector.Request(sig == SIGUSR2);
       },
       {SIGUSR1, SIGUSR2});
 

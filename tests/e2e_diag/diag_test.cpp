@@ -1,0 +1,160 @@
+// The diagnostics archive as an operator meets it: the real executable, a
+// configuration in a temporary directory, SIGUSR1/SIGUSR2 from outside, the
+// archive listed and extracted with tar.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace quorvand::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Binary;
+using testsupport::Process;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::vector<fs::path> archives(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with("diag-") && name.ends_with(".tar.gz")) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Canary secrets in the fields the dump must redact; added after start, so
+// that the dump (which loads the files afresh) is what meets them.
+constexpr std::string_view kCanaries = R"(
+[general.kubernetes]
+nodeName = n1
+serviceURL = https://canaryk8suser:canaryk8spw@k8s:443/api
+
+[general.docker]
+url = tcp://canarydockeruser:canarydockerpw@d:2375
+
+[output.splunk]
+url = https://canaryuser:canarypw@h/p?k=canaryq1&k2=canaryq2#canaryfrag
+token = canarytoken-0123456789-0123456789-ab
+proxyBasicAuth = canaryproxybasic
+proxyURL = http://canaryproxyuser:canaryproxypw@proxy:3128
+
+[input.prometheus_auto]
+authorization.team = Bearer canarypromauto
+
+[input.script::s]
+disabled = true
+command = /bin/true
+interval = 1m
+arg.1 = --password=canaryarg
+env.1 = API_TOKEN=canaryenv
+)";
+
+TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
+  TempDir dir;
+  int port = freePort();
+  fs::path data = dir.path() / "data";
+  fs::path conf = dir.path() / "conf";
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + data.string() +
+                "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) + "\n");
+  Process p({Binary(), "monitor", "--conf", conf.string()});
+  // Ready when /readyz answers 200.
+  bool ready = false;
+  for (int i = 0; i < 3000 && !ready; ++i) {
+    ready = shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" + std::to_string(port) +
+                  "/readyz") == "200";
+    if (!ready) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ready) << p.Out() << p.Err();
+  std::ofstream(conf / "zz-canaries.conf") << kCanaries;
+  std::ofstream(data / "crash.txt") << "previous crash trace\n";
+
+  p.Signal(SIGUSR1);
+  ASSERT_TRUE(p.WaitForOutput("created diag file", 60s)) << p.Out() << p.Err();
+  auto found = archives(data);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(std::regex_match(found[0].filename().string(), std::regex("diag-[1-9][0-9]{18}\\.tar\\.gz")))
+      << found[0];
+  EXPECT_EQ(fs::status(found[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  std::string listing = shell("TZ=UTC tar tzvf '" + found[0].string() + "'");
+  std::vector<std::string> names;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("-rw------- 0/0 ")) << line;
+    EXPECT_NE(line.find(" 1970-01-01 00:00 "), std::string::npos) << line;
+    names.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"tasks.txt", "metrics.txt", "conf.json", "crash.txt"})) << listing;
+
+  fs::path out = dir.path() / "extracted";
+  fs::create_directories(out);
+  shell("tar xzf '" + found[0].string() + "' -C '" + out.string() + "'");
+  EXPECT_EQ(shell("grep -rl canary '" + out.string() + "'"), "");
+  std::ifstream confJSON(out / "conf.json");
+  std::string c((std::istreambuf_iterator<char>(confJSON)), {});
+  EXPECT_NE(c.find(R"("Token": "token-len-36")"), std::string::npos) << c;
+  EXPECT_NE(c.find(R"("URL": "https://REDACTED:REDACTED@h/p?k=REDACTED\u0026k2=REDACTED#REDACTED")"),
+            std::string::npos);
+  EXPECT_NE(shell("grep -c 'user defined signal 1' <<'EOF'\n" + p.Out() + "\nEOF"), "0");
+
+  // SIGUSR2: the profiles this build cannot take are reported, the rest
+  // written.
+  p.Signal(SIGUSR2);
+  for (int i = 0; i < 6000 && archives(data).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(archives(data).size(), 2u) << p.Out() << p.Err();
+  EXPECT_NE(p.Err().find("failed to collect profile.pprof. this build has no CPU profiler"), std::string::npos)
+      << p.Err();
+
+  // A vanished data path: the ERROR line and no file.
+  std::ofstream(conf / "zz-canaries.conf") << "[general]\ndataPath = " << (dir.path() / "gone").string() << "\n";
+  p.Signal(SIGUSR1);
+  ASSERT_TRUE(p.WaitForOutput("failed to create diag file " + (dir.path() / "gone").string(), 60s)) << p.Err();
+  EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+
+  p.Signal(SIGTERM);
+  auto st = p.Wait(60s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0) << p.Err();
+}
+
+}  // namespace
+}  // namespace quorvand::e2e

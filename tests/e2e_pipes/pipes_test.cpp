@@ -21,6 +21,7 @@
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
+#include "tests/support/syslog_ng/syslog_ng.h"
 
 namespace quorvand::e2e_pipes {
 namespace {
@@ -156,54 +157,17 @@ TEST_F(PipesTest, RecordsAreJoinedExtractedFilteredRewrittenAndCountedOnceAcross
 }
 
 
-// A TCP receiver on loopback that keeps every byte it is sent, over any
-// number of connections one after the other.
-class lineSink {
- public:
-  lineSink() {
-    fd_ = testsupport::BindLoopback(SOCK_STREAM, &port_);
-    ::listen(fd_, 4);
-    t_ = std::jthread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[8192];
-        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-          std::lock_guard lock(mu_);
-          data_.append(buf, static_cast<size_t>(n));
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~lineSink() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::string data() const {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::string data_;
-  std::jthread t_;
-};
-
 TEST(SyslogPipesTest, LinesReachTheReceiverOnceInOrderTrimmedWithTheirLevelAndFoldIsRefused) {
   TempDir dir;
-  lineSink sink;
+  testsupport::SyslogNg ng;
+  ASSERT_TRUE(ng.Ok()) << ng.Why();
   const int port = testsupport::FreePort();
   fs::create_directories(dir.path() / "logs");
   dir.Write("conf/quorvand.conf",
             "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
                 "\ndefaultOutput = syslog\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
                 "\nhttpServerEndpoints.metrics = true\n"
-                "\n[output.syslog]\nnetwork = tcp\naddress = 127.0.0.1:" + std::to_string(sink.port()) +
+                "\n[output.syslog]\nnetwork = tcp\naddress = " + ng.TCPAddress() +
                 "\n\n[input.files::app]\npath = " + (dir.path() / "logs").string() +
                 "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\n"
                 "syslog.format = {{level}} {{message}}\n"
@@ -211,20 +175,17 @@ TEST(SyslogPipesTest, LinesReachTheReceiverOnceInOrderTrimmedWithTheirLevelAndFo
                 "foldEnabled = true\n");
   const fs::path log = dir.path() / "logs" / "app.log";
   const std::vector<std::string> monitor = {Binary(), "monitor", "--conf", (dir.path() / "conf").string()};
-  std::string want;
+  std::vector<std::string> want;
   auto write = [&](int from, int to) {
     std::string text;
     for (int i = from; i < to; ++i) {
       const std::string level = i % 3 ? "INFO" : "WARN";
       text += level + " line " + std::to_string(i) + "\r\n";
-      want += level + " line " + std::to_string(i) + "\n";
+      want.push_back(level + " line " + std::to_string(i));  // trimmed, one message per line
     }
     append(log, text);
   };
-  auto waitSink = [&]() {
-    for (int i = 0; i < 3000 && sink.data().size() < want.size(); ++i) std::this_thread::sleep_for(20ms);
-    return sink.data();
-  };
+  auto waitSink = [&]() { return ng.WaitMessages(want.size()); };
   write(0, 500);
   {
     Process p(monitor);
@@ -243,7 +204,7 @@ TEST(SyslogPipesTest, LinesReachTheReceiverOnceInOrderTrimmedWithTheirLevelAndFo
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait(60s)) << p.Out() << p.Err();
   }
-  EXPECT_EQ(sink.data(), want);
+  EXPECT_EQ(ng.Messages(), want);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "core/clock.h"
@@ -64,14 +66,26 @@ class receiver {
       ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     if (stream) ::listen(fd_, 8);
-    t_ = std::jthread([this, stream](std::stop_token st) {
+    // Waits end every 50 ms, so the thread sees its stop without racing
+    // the close of a socket it is blocked on.
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    t_ = std::jthread([this, stream, tv](std::stop_token st) {
+      auto again = [&st] { return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !st.stop_requested(); };
       while (!st.stop_requested()) {
         int c = stream ? ::accept(fd_, nullptr, nullptr) : fd_;
-        if (c < 0) return;
-        if (stream) conns_++;
+        if (c < 0) {
+          if (again()) continue;
+          return;
+        }
+        if (stream) {
+          conns_++;
+          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
         char buf[65536];
         for (;;) {
           ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n < 0 && again()) continue;
           if (n <= 0) break;
           std::lock_guard lock(mu_);
           data_.append(buf, static_cast<size_t>(n));
@@ -84,7 +98,8 @@ class receiver {
     });
   }
   ~receiver() {
-    ::shutdown(fd_, SHUT_RDWR);
+    t_.request_stop();
+    t_.join();
     ::close(fd_);
   }
   const std::string& address() const { return address_; }

@@ -92,8 +92,8 @@ Reader::Reader(std::shared_ptr<file::File> file, db::FileAckDB* ackdb, std::shar
                   .WithPrefix(fmt::format("{}({}) - ", id_, baseName(file_->Path)))),
       clock_(&core::RealClock()),
       waitingStart_(kNotAsked),
-      writeDue_(std::make_shared<std::atomic<bool>>(false)),
-      trail_(std::make_shared<trailGuard>()) {
+      trail_(std::make_shared<trailGuard>()),
+      writeDue_(std::make_shared<std::atomic<bool>>(false)) {
   trail_->reader = this;
   if (annotations.Source.empty()) annotations.Source = file_->Path;
   if (annotations.Type.empty()) annotations.Type = "log";

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/journaldreader/journaldreader.h"
+#include "cmd/logreader/logreader.h"
 #include "cmd/monitor/monitor.h"
+#include "cmd/scriptrunner/scriptrunner.h"
 #include "core/log/logger.h"
 #include "internal/version/version.h"
 
@@ -24,6 +27,9 @@ core::Result<void> showVersion(const std::vector<std::string>&) {
 const std::vector<Command>& table() {
   static const std::vector<Command> rows = {
       {monitor::kName, monitor::kDescription, monitor::Run},
+      {journaldreader::kName, journaldreader::kDescription, journaldreader::Run},
+      {logreader::kName, logreader::kDescription, logreader::Run},
+      {scriptrunner::kName, scriptrunner::kDescription, scriptrunner::Run},
       {"version", "Print the release version", showVersion},
       {"help", "Show this help", showHelp},
   };

@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "unknown command: SeekRealtimeUsec"},
                       Fatal{"{\"Command\":\"SeekRealTimeUsec\",\"Args\":{}}", "SeekRealTimeUsec: invalid usec"},
                       Fatal{"{\"Command\":\"AddMatch\",\"Args\":{\"match\":{\"UInt64\":5}}}", "AddMatch: invalid match"},
-                      Fatal{"{\"Command\":", "parse error"}));
+                      Fatal{"{\"Command\":", "[json.exception.parse_error.101] parse error"}));
 
 TEST_F(JournaldReaderTest, EmptyInputEndsCleanly) {
   auto r = testsupport::Run({QUORVAND_BINARY, "journald-reader", "--path", dir.string()}, input(""));

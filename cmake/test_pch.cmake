@@ -1,20 +1,20 @@
 # Build settings shared by every test executable (see quorvand_package()).
 #
-# One precompiled header, built once by the quorvand_test_pch target and
-# reused by all test executables: the standard library and
-# GoogleTest/GoogleMock headers cost about as much to parse as a test file's
-# own code, so compiling them once saves that for every test unit. Only
-# third-party headers go in: a project header in the PCH would rebuild every
-# test when it changes and would hide a test's missing #include.
-#
-# Test units also carry less debug information (QUORVAND_TEST_DEBUG, -g1 by
+# Test units carry less debug information (QUORVAND_TEST_DEBUG, -g1 by
 # default: line tables, enough for backtraces and breakpoints by line), which
-# saves about a fifth of their compile time. Libraries and benchmarks keep
-# the build type's flags. Configure with -DQUORVAND_TEST_DEBUG=-g for full
-# debug information in the tests, or -DQUORVAND_PCH=OFF to compile without
-# the precompiled header (which also checks that every test file includes
-# what it uses).
-option(QUORVAND_PCH "Precompile the standard and GoogleTest headers for the test executables" ON)
+# saved about a fifth of their compile time when measured. Libraries and
+# benchmarks keep the build type's flags. Configure with
+# -DQUORVAND_TEST_DEBUG=-g for full debug information in the tests.
+#
+# -DQUORVAND_PCH=ON adds one precompiled header (the standard library and
+# GoogleTest/GoogleMock), built once by the quorvand_test_pch target and
+# reused by all test executables. It is off by default: measured, it saved
+# only about 5 % of the test units' compile time (their time goes to code
+# generation, not to parsing), and with it GCC 12 inlines differently and
+# reports -Warray-bounds false positives in std::string that the plain build
+# does not, which fails a -Werror build. Only third-party headers go in: a
+# project header in the PCH would rebuild every test when it changes.
+option(QUORVAND_PCH "Precompile the standard and GoogleTest headers for the test executables" OFF)
 set(QUORVAND_TEST_DEBUG "-g1" CACHE STRING "Debug-information flag for the test executables' units (-g for full)")
 
 set(_quorvand_test_paths_h "${PROJECT_SOURCE_DIR}/tests/support/paths.h")

@@ -1,3 +1,5 @@
+include("${CMAKE_CURRENT_LIST_DIR}/test_pch.cmake")
+
 # quorvand_package(): declares the library of one package folder and its tests.
 #
 #   quorvand_package(
@@ -43,7 +45,9 @@ function(quorvand_package)
     # Every test may use QUORVAND_SOURCE_DIR and QUORVAND_BINARY; they come
     # from tests_support so that no absolute path lands on the command line.
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} tests_support GTest::gmock GTest::gtest_main)
-    target_compile_options(${name}_test PRIVATE -include "${PROJECT_SOURCE_DIR}/tests/support/paths.h")
+    # Precompiled header (which brings tests/support/paths.h) and debug level:
+    # cmake/test_pch.cmake.
+    quorvand_test_settings(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${name}")
   endif()

@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "configuration/configuration.h"
@@ -201,32 +202,61 @@ void writeRecord(core::jsonx::Writer& w, const R& record) {
   w.EndObject();
 }
 
-// A member of R, or of a key group R inherits, with its writer.
+// The member pointer kept in a JSONField, back in its own type.
+template <typename T, typename B, typename R>
+T B::*memberOf(const unsigned char* bytes) {
+  T B::*member;
+  std::memcpy(&member, bytes, sizeof member);
+  return member;
+}
+
 template <typename R, typename T, typename B>
-detail::JSONField<R> field(std::string_view name, T B::*member) {
-  static_assert(std::is_base_of_v<B, R>);
-  return {name, [member](const R& r) -> const void* { return &(static_cast<const B&>(r).*member); },
-          [member](core::jsonx::Writer& w, const R& r) { writeValue(w, static_cast<const B&>(r).*member); }};
+detail::JSONField<R> makeField(std::string_view name, T B::*member,
+                               const void* (*address_of)(const R&, const unsigned char*),
+                               void (*write_to)(core::jsonx::Writer&, const R&, const unsigned char*)) {
+  detail::JSONField<R> f{name, {}, address_of, write_to};
+  static_assert(sizeof member == sizeof f.member && std::is_trivially_copyable_v<T B::*>);
+  std::memcpy(f.member, &member, sizeof member);
+  return f;
+}
+
+template <typename R, typename T, typename B>
+const void* memberAddress(const R& r, const unsigned char* m) {
+  return &(static_cast<const B&>(r).*memberOf<T, B, R>(m));
+}
+
+template <typename R, typename T, typename B>
+void writeMember(core::jsonx::Writer& w, const R& r, const unsigned char* m) {
+  writeValue(w, static_cast<const B&>(r).*memberOf<T, B, R>(m));
 }
 
 // A family of named sections: null when the configuration has none, as the
 // unmarshaller leaves such a map unset.
 template <typename R, typename S>
+void writeSections(core::jsonx::Writer& w, const R& r, const unsigned char* m) {
+  const SectionMap<S>& sections = r.*memberOf<SectionMap<S>, R, R>(m);
+  if (sections.empty()) {
+    w.Null();
+    return;
+  }
+  w.BeginObject();
+  for (const auto& [key, section] : sections) {
+    w.Key(key);
+    writeValue(w, section);
+  }
+  w.EndObject();
+}
+
+// A member of R, or of a key group R inherits, with its writer.
+template <typename R, typename T, typename B>
+detail::JSONField<R> field(std::string_view name, T B::*member) {
+  static_assert(std::is_base_of_v<B, R>);
+  return makeField<R>(name, member, &memberAddress<R, T, B>, &writeMember<R, T, B>);
+}
+
+template <typename R, typename S>
 detail::JSONField<R> field(std::string_view name, SectionMap<S> R::*member) {
-  return {name, [member](const R& r) -> const void* { return &(r.*member); },
-          [member](core::jsonx::Writer& w, const R& r) {
-            const SectionMap<S>& m = r.*member;
-            if (m.empty()) {
-              w.Null();
-              return;
-            }
-            w.BeginObject();
-            for (const auto& [key, section] : m) {
-              w.Key(key);
-              writeValue(w, section);
-            }
-            w.EndObject();
-          }};
+  return makeField<R>(name, member, &memberAddress<R, SectionMap<S>, R>, &writeSections<R, S>);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 // record that nobody changes meanwhile.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +43,21 @@ core::Result<std::string> MarshalJSON(const Configuration& c, std::string_view i
 namespace detail {
 
 // One field of a record as MarshalJSON writes it (exposed for tests).
+// A plain value (the member pointer as bytes and two functions that know its
+// type), so that the tables of several hundred fields are built by a few
+// stores each rather than by a std::function per field; such tables once
+// took the compiler longer than any other file of the project.
 template <typename R>
 struct JSONField {
   std::string_view name;
-  std::function<const void*(const R&)> address;  // the member inside a record
-  std::function<void(core::jsonx::Writer&, const R&)> write;
+  unsigned char member[sizeof(int R::*)];  // a T B::* of the accessors' type
+  const void* (*address_of)(const R&, const unsigned char* member);
+  void (*write_to)(core::jsonx::Writer&, const R&, const unsigned char* member);
+
+  // The member inside a record.
+  const void* address(const R& r) const { return address_of(r, member); }
+  // Writes the member's value of r.
+  void write(core::jsonx::Writer& w, const R& r) const { write_to(w, r, member); }
 };
 
 // The fields of record type R, in declaration order.

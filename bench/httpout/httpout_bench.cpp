@@ -21,26 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/alloc_count.h"
 #include "bench/support/workload.h"
 #include "pipeline/output/httpout/ack_order.h"
 #include "pipeline/output/httpout/batch.h"
 #include "pipeline/output/httpout/engine.h"
 #include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/payload.h"
-
-// Counts heap allocations, to show that a continuing run allocates nothing.
-// (GCC cannot see that the replaced operator new is the malloc below.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quorvand::pipeline::output::httpout {
 namespace {
@@ -80,14 +67,14 @@ void admitRelease(benchmark::State& state, int sources, int partitions) {
   int64_t records = 0;
   int64_t allocs = 0;
   for (auto _ : state) {
-    const int64_t before = gAllocs.load(std::memory_order_relaxed);
+    const int64_t before = bench::Allocations();
     // Admission in publishing order: record i of every batch, round robin
     // over the sources as the fixture made them.
     for (auto& b : f.batches) {
       for (const Record& r : b->State().sealed) order.admit(const_cast<RecordMeta&>(r.Meta));
     }
     for (auto& b : f.batches) releaseCallbacks(&order, *b);
-    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    allocs += bench::Allocations() - before;
     records += kPerBatch * partitions;
   }
   state.SetItemsProcessed(records);
@@ -113,9 +100,9 @@ void BM_AdmitContinuingRun(benchmark::State& state) {
   int64_t allocs = 0;
   int64_t n = 0;
   for (auto _ : state) {
-    const int64_t before = gAllocs.load(std::memory_order_relaxed);
+    const int64_t before = bench::Allocations();
     order.admit(m);
-    allocs += gAllocs.load(std::memory_order_relaxed) - before;
+    allocs += bench::Allocations() - before;
     ++n;
   }
   state.SetItemsProcessed(n);

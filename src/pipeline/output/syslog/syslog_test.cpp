@@ -1,3 +1,8 @@
+// GCC 12 reports the inactive members of a moved FieldValue (a std::variant)
+// as maybe uninitialized once the publish loop is inlined; they are never
+// read. The pragma comes first because the report points into <variant>.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "pipeline/output/syslog/syslog.h"
 
 #include <arpa/inet.h>
@@ -17,6 +22,7 @@
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+
 
 namespace quorvand::pipeline::output::syslog {
 namespace {

@@ -1,8 +1,3 @@
-// GCC 12 reports the inactive members of a moved FieldValue (a std::variant)
-// as maybe uninitialized once the publish loop is inlined; they are never
-// read. The pragma comes first because the report points into <variant>.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "pipeline/output/syslog/syslog.h"
 
 #include <arpa/inet.h>

@@ -91,7 +91,9 @@ std::string shSpec(const std::string& script, const std::string& extra = "") {
 TEST(ScriptRunnerTest, WithoutStatusDescriptorFails) {
   testsupport::RunOptions opts;
   opts.input = "{}\n";
-  auto r = testsupport::Run({QUORVAND_BINARY, "script-runner"}, opts);
+  // Descriptor 3 may be open in whatever runs the tests (ctest, CI): close
+  // it for the child so that it really has no status descriptor.
+  auto r = testsupport::Run({"/bin/sh", "-c", "exec \"$0\" script-runner 3>&-", QUORVAND_BINARY}, opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("quorvand script-runner: script-runner: no status descriptor\n"), std::string::npos) << r.err;
 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e {
@@ -24,42 +25,18 @@ using testsupport::Process;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Output of a shell command, trailing line feeds removed.
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // Status line and body of GET http://127.0.0.1:port/path ("000" when
 // nothing answers).
 std::pair<std::string, std::string> get(int port, const std::string& path) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  std::string body = shell("curl -s --max-time 5 '" + url + "'");
-  std::string code = shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 '" + url + "'");
+  std::string body = testsupport::Shell("curl -s --max-time 5 '" + url + "'");
+  std::string code = testsupport::Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 '" + url + "'");
   return {code, body};
 }
 
@@ -68,7 +45,7 @@ std::pair<std::string, std::string> get(int port, const std::string& path) {
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = testsupport::FreePort();
     dir_.Write("conf/quorvand.conf",
                "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + dataPath() +
                    "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) + "\n");
@@ -106,7 +83,7 @@ class MonitorTest : public ::testing::Test {
   } while (0)
 
   std::string instanceID() const {
-    return shell("sqlite3 '" + dataPath() + "/db' \"SELECT text FROM settings WHERE key = 'instanceID'\"");
+    return testsupport::Shell("sqlite3 '" + dataPath() + "/db' \"SELECT text FROM settings WHERE key = 'instanceID'\"");
   }
 
   TempDir dir_;
@@ -139,7 +116,7 @@ TEST_F(MonitorTest, SecondDaemonOnTheSameDataPathIsRefused) {
   Process first(monitor());
   START(first);
   // The kernel's lock table names the holder: an advisory FLOCK on the lock file.
-  std::string inode = shell("stat -c %i '" + dataPath() + "/lock'");
+  std::string inode = testsupport::Shell("stat -c %i '" + dataPath() + "/lock'");
   std::string locks = slurp("/proc/locks");
   EXPECT_NE(locks.find("FLOCK  ADVISORY  WRITE " + std::to_string(first.pid()) + " "), std::string::npos) << locks;
   EXPECT_NE(locks.find(":" + inode + " "), std::string::npos) << locks;
@@ -147,7 +124,7 @@ TEST_F(MonitorTest, SecondDaemonOnTheSameDataPathIsRefused) {
   std::string otherConf = (dir_.path() / "conf2").string();
   fs::create_directories(otherConf);
   std::string text = slurp(dir_.path() / "conf/quorvand.conf");
-  text.replace(text.find(std::to_string(port_)), std::to_string(port_).size(), std::to_string(freePort()));
+  text.replace(text.find(std::to_string(port_)), std::to_string(port_).size(), std::to_string(testsupport::FreePort()));
   dir_.Write("conf2/quorvand.conf", text);
   auto second = testsupport::Run({Binary(), "monitor", "--conf", otherConf});
   EXPECT_EQ(second.status, 1);

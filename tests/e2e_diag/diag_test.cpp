@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e {
@@ -25,30 +26,6 @@ using testsupport::Binary;
 using testsupport::Process;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 std::vector<fs::path> archives(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -89,7 +66,7 @@ env.1 = API_TOKEN=canaryenv
 
 TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
   TempDir dir;
-  int port = freePort();
+  int port = testsupport::FreePort();
   fs::path data = dir.path() / "data";
   fs::path conf = dir.path() / "conf";
   dir.Write("conf/quorvand.conf",
@@ -99,7 +76,7 @@ TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
   // Ready when /readyz answers 200.
   bool ready = false;
   for (int i = 0; i < 3000 && !ready; ++i) {
-    ready = shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" + std::to_string(port) +
+    ready = testsupport::Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" + std::to_string(port) +
                   "/readyz") == "200";
     if (!ready) std::this_thread::sleep_for(10ms);
   }
@@ -115,7 +92,7 @@ TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
       << found[0];
   EXPECT_EQ(fs::status(found[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-  std::string listing = shell("TZ=UTC tar tzvf '" + found[0].string() + "'");
+  std::string listing = testsupport::Shell("TZ=UTC tar tzvf '" + found[0].string() + "'");
   std::vector<std::string> names;
   std::istringstream lines(listing);
   for (std::string line; std::getline(lines, line);) {
@@ -127,14 +104,14 @@ TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
 
   fs::path out = dir.path() / "extracted";
   fs::create_directories(out);
-  shell("tar xzf '" + found[0].string() + "' -C '" + out.string() + "'");
-  EXPECT_EQ(shell("grep -rl canary '" + out.string() + "'"), "");
+  testsupport::Shell("tar xzf '" + found[0].string() + "' -C '" + out.string() + "'");
+  EXPECT_EQ(testsupport::Shell("grep -rl canary '" + out.string() + "'"), "");
   std::ifstream confJSON(out / "conf.json");
   std::string c((std::istreambuf_iterator<char>(confJSON)), {});
   EXPECT_NE(c.find(R"("Token": "token-len-36")"), std::string::npos) << c;
   EXPECT_NE(c.find(R"("URL": "https://REDACTED:REDACTED@h/p?k=REDACTED\u0026k2=REDACTED#REDACTED")"),
             std::string::npos);
-  EXPECT_NE(shell("grep -c 'user defined signal 1' <<'EOF'\n" + p.Out() + "\nEOF"), "0");
+  EXPECT_NE(testsupport::Shell("grep -c 'user defined signal 1' <<'EOF'\n" + p.Out() + "\nEOF"), "0");
 
   // SIGUSR2: the profiles this build cannot take are reported, the rest
   // written.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_files {
@@ -28,35 +29,11 @@ using testsupport::Process;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // The value of one unlabelled series of /metrics/prometheus; -1 when the
 // daemon does not answer or has no such series.
 int64_t metric(int port, const std::string& name) {
   std::string body =
-      shell("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(port) + "/metrics/prometheus'");
+      testsupport::Shell("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(port) + "/metrics/prometheus'");
   std::string needle = "\n" + name + " ";
   auto at = ("\n" + body).find(needle);
   if (at == std::string::npos) return -1;
@@ -85,7 +62,7 @@ void writeLines(const fs::path& p, int64_t from, int64_t lines) {
 class FileInputsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
+    port_ = testsupport::FreePort();
     fs::create_directories(logs());
     configure("", "100ms");
   }
@@ -107,7 +84,7 @@ class FileInputsTest : public ::testing::Test {
   int64_t ackedPos(const fs::path& file) const {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return -2;
-    std::string v = shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
+    std::string v = testsupport::Shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
                           "' \"SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
                           " AND output = 'devnull'\"");
     return v.empty() ? -1 : std::stoll(v);

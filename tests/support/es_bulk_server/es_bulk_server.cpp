@@ -1,4 +1,5 @@
 #include "tests/support/es_bulk_server/es_bulk_server.h"
+#include "tests/support/gzip.h"
 
 #include <signal.h>
 #include <openssl/evp.h>
@@ -24,35 +25,6 @@ constexpr std::string_view kGzipMark = "X-Es-Bulk-Gzip";
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-bool gunzip(std::string_view in, std::string& out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    const int ret = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (ret == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
-      if (inflateReset(&zs) != Z_OK) {
-        ok = false;
-        break;
-      }
-      continue;
-    }
-    if (ret != Z_OK) {
-      ok = false;
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  return ok;
 }
 
 int hexValue(char c) {
@@ -173,7 +145,7 @@ void EsBulkServer::impl::handle(const httplib::Request& req, httplib::Response& 
     rec.status = status;
   };
   if (gzipped) {
-    if (!gunzip(req.body, rec.body)) {
+    if (!Gunzip(req.body, rec.body)) {
       answer(400, errorAnswer("parse_exception", "request body is not valid gzip", 400));
       finish(std::move(rec));
       return;

@@ -1,4 +1,5 @@
 #include "tests/support/hec_collector/hec_collector.h"
+#include "tests/support/gzip.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -57,38 +58,6 @@ std::string eventError(int64_t code, int64_t number) {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-// Decodes a gzip stream (concatenated members allowed); false when it is
-// corrupt or cut.
-bool gunzip(std::string_view in, std::string& out) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  char buf[65536];
-  int ret = Z_OK;
-  bool ok = true;
-  for (;;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    ret = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (ret == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
-      if (inflateReset(&zs) != Z_OK) {  // another member follows
-        ok = false;
-        break;
-      }
-      continue;
-    }
-    if (ret != Z_OK) {  // Z_BUF_ERROR here means the input ended early
-      ok = false;
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  return ok;
 }
 
 // Closes the connection behind `req` with a reset: the socket is swapped for
@@ -375,7 +344,7 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
   std::string decoded;
   const std::string* body = &req.body;
   if (gzipped) {
-    if (!gunzip(req.body, decoded)) {
+    if (!Gunzip(req.body, decoded)) {
       answer(400, kInvalidDataFormat);
       record({}, 0, std::move(rec));
       return;

@@ -33,19 +33,10 @@ class FoldTest : public ::testing::Test {
   void make(Config c = {}) { pipe_ = std::make_unique<pipe>(std::move(c)); }
   // Next, expecting an event.
   std::unique_ptr<Event> next() {
-    auto r = pipe_->Next(ctx_, src_);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-    if (!r || !*r) {
-      ADD_FAILURE() << "no event";
-      return std::make_unique<Event>();
-    }
-    return std::move(*r);
+    return testing::NextEvent(*pipe_, ctx_, src_);
   }
   std::optional<core::Error> nextError() {
-    auto r = pipe_->Next(ctx_, src_);
-    EXPECT_FALSE(r.has_value()) << "got " << (r && *r ? (*r)->Message.str() : std::string("nothing"));
-    if (r) return std::nullopt;
-    return r.error();
+    return testing::NextError(*pipe_, ctx_, src_);
   }
   void push(std::string_view msg, Time t) { src_.Push(acks_.Line(++n_, msg, t)); }
   // Pushes `n` lines "<prefix> <i> <suffix>" stamped from `t` on, 100 ms

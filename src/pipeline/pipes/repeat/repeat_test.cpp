@@ -32,19 +32,10 @@ class RepeatTest : public ::testing::Test {
  protected:
   void make(Config c = {}) { pipe_ = std::make_unique<pipe>(c); }
   std::unique_ptr<Event> next() {
-    auto r = pipe_->Next(ctx_, src_);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-    if (!r || !*r) {
-      ADD_FAILURE() << "no event";
-      return std::make_unique<Event>();
-    }
-    return std::move(*r);
+    return testing::NextEvent(*pipe_, ctx_, src_);
   }
   std::optional<core::Error> nextError() {
-    auto r = pipe_->Next(ctx_, src_);
-    EXPECT_FALSE(r.has_value()) << "got " << (r && *r ? (*r)->Message.str() : std::string("nothing"));
-    if (r) return std::nullopt;
-    return r.error();
+    return testing::NextError(*pipe_, ctx_, src_);
   }
   int push(std::string_view msg, Time t = kT0) {
     src_.Push(acks_.Line(++n_, msg, t));

@@ -2,6 +2,8 @@
 // acknowledgements are recorded, field texts, and a context on a fake clock.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -94,5 +96,28 @@ inline std::string FieldText(const Event& ev, std::string_view name) {
 
 // A pipeline context whose clock is `clock`.
 inline Context ContextOn(core::Clock& clock) { return Context(core::WithClock(core::Background(), clock)); }
+
+// Pulls from `pipe`, expecting an event; a failure is recorded and an empty
+// event returned, so the test goes on without a null pointer.
+template <class P>
+std::unique_ptr<Event> NextEvent(P& pipe, const Context& ctx, Source& src) {
+  auto r = pipe.Next(ctx, src);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  if (!r || !*r) {
+    ADD_FAILURE() << "no event";
+    return std::make_unique<Event>();
+  }
+  return std::move(*r);
+}
+
+// Pulls from `pipe`, expecting an error, and returns it (nothing, with a
+// failure recorded, when an event or nothing came instead).
+template <class P>
+std::optional<core::Error> NextError(P& pipe, const Context& ctx, Source& src) {
+  auto r = pipe.Next(ctx, src);
+  EXPECT_FALSE(r.has_value()) << "got " << (r && *r ? (*r)->Message.str() : std::string("nothing"));
+  if (r) return std::nullopt;
+  return r.error();
+}
 
 }  // namespace quorvand::pipeline::pipes::testing

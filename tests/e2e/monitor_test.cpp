@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,10 +117,11 @@ TEST_F(MonitorTest, SecondDaemonOnTheSameDataPathIsRefused) {
   Process first(monitor());
   START(first);
   // The kernel's lock table names the holder: an advisory FLOCK on the lock file.
-  std::string inode = testsupport::Shell("stat -c %i '" + dataPath() + "/lock'");
-  std::string locks = slurp("/proc/locks");
-  EXPECT_NE(locks.find("FLOCK  ADVISORY  WRITE " + std::to_string(first.pid()) + " "), std::string::npos) << locks;
-  EXPECT_NE(locks.find(":" + inode + " "), std::string::npos) << locks;
+  struct stat lock_file {};
+  ASSERT_EQ(stat((dataPath() + "/lock").c_str(), &lock_file), 0);
+  auto locks = testsupport::FlockLocks(first.pid(), lock_file.st_dev, lock_file.st_ino);
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_NE(locks[0].find("FLOCK  ADVISORY  WRITE " + std::to_string(first.pid()) + " "), std::string::npos) << locks[0];
 
   std::string otherConf = (dir_.path() / "conf2").string();
   fs::create_directories(otherConf);

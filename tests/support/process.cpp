@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -185,6 +187,26 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+std::vector<std::string> FlockLocks(pid_t pid, dev_t dev, ino_t ino) {
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", major(dev), minor(dev), static_cast<unsigned long long>(ino));
+  const std::string want_pid = std::to_string(pid);
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + want_pid + "/fdinfo", ec)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("lock:", 0) != 0) continue;
+      std::istringstream fields(line.substr(5));
+      std::string ordinal, kind, mode, access, owner, where;
+      fields >> ordinal >> kind >> mode >> access >> owner >> where;
+      if (kind == "FLOCK" && owner == want_pid && where == file) found.push_back(line.substr(line.find_first_not_of(" \t", 5)));
+    }
+  }
+  return found;
 }
 
 std::string Binary() { return BinaryPath(); }

@@ -70,6 +70,13 @@ class Process {
   std::optional<int> status_;
 };
 
+// The flock(2) locks process `pid` holds on the file (dev, ino), one lock-table
+// line each ("1: FLOCK  ADVISORY  WRITE <pid> <maj>:<min>:<ino> 0 EOF").
+// Read from the process's own descriptors rather than /proc/locks: that table
+// is produced a page at a time, so while other processes take and drop locks
+// a long read can show one lock twice or miss it.
+std::vector<std::string> FlockLocks(pid_t pid, dev_t dev, ino_t ino);
+
 // The path of the built quorvand executable.
 std::string Binary();
 

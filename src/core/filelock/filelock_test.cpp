@@ -23,6 +23,7 @@
 
 #include "core/log/logger.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -102,16 +103,9 @@ class FileLockTest : public testing::Test {
   std::vector<pid_t> children_;
 };
 
-// The lines of /proc/locks that describe a FLOCK of pid on the inode.
+// The lock-table lines of the FLOCKs pid holds on the inode.
 std::vector<std::string> procLocks(pid_t pid, const struct stat& st) {
-  std::ifstream in("/proc/locks");
-  std::vector<std::string> found;
-  std::string line;
-  std::string want = fmt::format("{} {:02x}:{:02x}:{}", pid, major(st.st_dev), minor(st.st_dev), st.st_ino);
-  while (std::getline(in, line)) {
-    if (line.find("FLOCK") != std::string::npos && line.find(want) != std::string::npos) found.push_back(line);
-  }
-  return found;
+  return testsupport::FlockLocks(pid, st.st_dev, st.st_ino);
 }
 
 struct stat statOf(const std::string& p) {

@@ -12,15 +12,9 @@
 
 namespace quorvand::core::fsstat {
 
-Result<Stats> Stat(const std::string& path) {
-  struct statfs st {};
-  int rc;
-  do {
-    rc = ::statfs(path.c_str(), &st);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return Fail(SysError("statfs", path, errno));
-  }
+namespace {
+
+Stats fromStatfs(const struct statfs& st) {
   // Block counts are in units of the fragment size.
   const auto frsize = static_cast<uint64_t>(st.f_frsize);
   return Stats{
@@ -30,6 +24,32 @@ Result<Stats> Stat(const std::string& path) {
       .INodes = static_cast<uint64_t>(st.f_files),
       .INodesFree = static_cast<uint64_t>(st.f_ffree),
   };
+}
+
+}  // namespace
+
+Result<Stats> Stat(const std::string& path) {
+  struct statfs st {};
+  int rc;
+  do {
+    rc = ::statfs(path.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Fail(SysError("statfs", path, errno));
+  }
+  return fromStatfs(st);
+}
+
+Result<Stats> StatFd(int fd, const std::string& name) {
+  struct statfs st {};
+  int rc;
+  do {
+    rc = ::fstatfs(fd, &st);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Fail(SysError("fstatfs", name, errno));
+  }
+  return fromStatfs(st);
 }
 
 }  // namespace quorvand::core::fsstat

@@ -27,4 +27,9 @@ struct Stats {
 // <path>: <reason>", errno as a std::error_code detail).
 Result<Stats> Stat(const std::string& path);
 
+// The same for the filesystem that holds the open descriptor fd
+// (fstatfs(2)); the error reads "fstatfs <name>: <reason>", name being what
+// the caller calls the file.
+Result<Stats> StatFd(int fd, const std::string& name);
+
 }  // namespace quorvand::core::fsstat

@@ -1,0 +1,96 @@
+// Config: how one rotated-generations input reads a container's log, its
+// defaults and its validation.
+//
+//   rotated::Config cfg{.Path = dir + "/0.log", .Pattern = rotated::KubeletLogPattern(dir),
+//                       .AscendingOrder = true, .EarlierLiveFiles = true,
+//                       .AckDB = ackdb, .Reader = readerCfg};
+//   auto in = rotated::New(std::move(cfg));       // applyDefaults, Validate, ...
+//
+// The generation patterns (patterns.h) match full paths. A plain value that
+// New takes by value; the referenced store, inflater and field set must
+// outlive the input.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/regexpx/regexpx.h"
+#include "pipeline/annotations.h"
+#include "pipeline/contracts.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/input/file/db/file_ack_db.h"
+#include "pipeline/input/file/file.h"
+#include "pipeline/input/file/reader/config.h"
+
+namespace quorvand::pipeline::input::file::rotated {
+
+class Inflater;
+
+// Free and total bytes of the filesystem that holds an open file.
+struct Space {
+  uint64_t Free = 0;
+  uint64_t Total = 0;
+};
+using FreeSpaceFunc = std::function<core::Result<Space>(const file::File&)>;
+
+inline constexpr int kDefaultMaxFiles = 10;
+inline constexpr int kDefaultMinFreeSpacePercent = 10;
+inline constexpr core::Duration kDefaultPolling = std::chrono::seconds(1);
+
+struct Config {
+  // The live log file.
+  std::string Path{};
+  // Full paths of plain (uncompressed) generations.
+  core::regexpx::Regexp Pattern{};
+  // Full paths of compressed generations; null: the input knows none.
+  core::regexpx::Regexp CompressedPattern{};
+  // Read compressed generations from inflated copies; false: only count
+  // them.
+  bool ReadCompressed = false;
+  // The process's shared inflater; needed when ReadCompressed is set with a
+  // CompressedPattern.
+  std::shared_ptr<rotated::Inflater> Inflater{};
+  // Names of non-counter generations grow with the age of their content
+  // (time stamps): newest first is descending natural order.
+  bool AscendingOrder = false;
+  // "<Path>.<digits>" names are counters where a smaller number is newer.
+  bool NumericSuffixCounter = false;
+  // The directory also holds the live files of the container's other runs.
+  bool EarlierLiveFiles = false;
+  // Open logs handed over by the input of the container's earlier run;
+  // consumed by New.
+  std::vector<pipeline::OpenLog> Inherited{};
+  // The polling interval reported to the pipeline.
+  core::Duration Polling{0};
+  // The most files held open at once (generations and held later-run logs).
+  int MaxFiles = 0;
+  // Free-space floor in percent of the logs' filesystem; negative: never
+  // shed.
+  int MinFreeSpacePercent = 0;
+  // How free space is measured; null: freeSpace.
+  FreeSpaceFunc FreeSpace{};
+  // Fields added to every event; null: a new, empty set.
+  std::shared_ptr<pipeline::EventFields> Fields{};
+  pipeline::EventAnnotations Annotations{};
+  db::FileAckDB* AckDB = nullptr;
+  reader::Config Reader{};
+};
+
+// Fills the defaults in place: MaxFiles 0 -> 10, 1 -> 2 (with a warning
+// naming the live path), MinFreeSpacePercent 0 -> 10, FreeSpace, Fields,
+// Polling (Reader.Polling, else 1 s).
+void applyDefaults(Config& cfg);
+
+// The first failure among the input's own checks, in a fixed order, then
+// the reader configuration's.
+core::Result<void> Validate(const Config& cfg);
+
+// fstatfs of the file's descriptor: free = available blocks x fragment
+// size, total = blocks x fragment size. The fstatfs error on failure.
+core::Result<Space> freeSpace(const file::File& f);
+
+}  // namespace quorvand::pipeline::input::file::rotated

@@ -1,0 +1,69 @@
+#include "pipeline/input/file/rotated/input.h"
+
+#include "core/log/logger.h"
+#include "pipeline/input/file/reader/reader.h"
+
+namespace quorvand::pipeline::input::file::rotated {
+
+namespace {
+
+core::log::Logger& logger() { return core::log::ForName("quorvand/pipeline/input/file"); }
+
+// Whether the process has said that compressed losses go uncounted.
+std::atomic<bool> toldUncounted{false};
+
+}  // namespace
+
+namespace detail {
+void ResetUncountedNoticeForTest() { toldUncounted.store(false); }
+}  // namespace detail
+
+Input::Input(Config cfg) : cfg_(std::move(cfg)), now_(&core::RealClock()) { filesOrdered_.reserve(1); }
+
+Input::~Input() {
+  rescanStop_.Close();
+  if (rescan_.joinable()) rescan_.join();
+}
+
+core::Result<std::shared_ptr<Input>> New(Config cfg) {
+  applyDefaults(cfg);
+  if (auto ok = Validate(cfg); !ok) {
+    // Nothing is opened before validation succeeds, but handed logs are
+    // ours from the call on and must not leak.
+    pipeline::CloseLogs(cfg.Inherited);
+    return core::Fail(ok.error());
+  }
+
+  auto* lookup = dynamic_cast<db::ContentLookup*>(cfg.AckDB);
+  const bool keepsDirectories = lookup != nullptr && lookup->KeepsDirectories();
+  if (!cfg.CompressedPattern.IsNull() && !keepsDirectories) {
+    if (!toldUncounted.exchange(true)) {
+      logger().Info().Printf(
+          "losses to compressed rotated generations are not counted: the ack database keeps no directories "
+          "([general] fileInputUseParentDirHash = false), and cannot find the generation a copy was made of");
+    }
+    cfg.CompressedPattern = core::regexpx::Regexp();
+    lookup = nullptr;
+  }
+
+  std::vector<pipeline::OpenLog> inherited = std::move(cfg.Inherited);
+  cfg.Inherited.clear();
+  std::shared_ptr<Input> in(new Input(std::move(cfg)));
+  in->lookup_ = lookup;
+  if (!in->cfg_.CompressedPattern.IsNull()) in->ownIDs_.emplace();
+
+  auto* states = dynamic_cast<db::RowStates*>(in->cfg_.AckDB);
+  if (states != nullptr && states->KeepsStates() && keepsDirectories) in->states_ = states;
+
+  if (auto ok = in->inherit(inherited); !ok) return core::Fail(ok.error());
+  return in;
+}
+
+core::Result<void> Input::inherit(std::vector<pipeline::OpenLog>& logs) {
+  // Reading handed-over logs comes with the hand-over between runs; until
+  // then they are closed, so no descriptor outlives the call.
+  pipeline::CloseLogs(logs);
+  return core::Ok();
+}
+
+}  // namespace quorvand::pipeline::input::file::rotated

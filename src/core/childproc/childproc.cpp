@@ -236,6 +236,14 @@ Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts) {
     int fd = parentFd[0];
     parentFd[0] = -1;
     st.writer = std::jthread([fd, bytes = std::move(st.opts.Stdin.bytes)] {
+      // A child that exits before reading everything closes the pipe: the
+      // write must fail with EPIPE on this thread, not raise SIGPIPE, which
+      // ends the whole daemon. The signal stays blocked (and any pending
+      // one dies with the thread).
+      sigset_t pipeSet;
+      sigemptyset(&pipeSet);
+      sigaddset(&pipeSet, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
       writeAll(fd, bytes.data(), bytes.size());
       ::close(fd);
     });

@@ -82,6 +82,22 @@ TEST(ChildprocTest, BytesInAndPipesOut) {
   EXPECT_FALSE(st->heldOpen);
 }
 
+// A child that exits without reading its input closes the pipe under the
+// writer; the daemon must see EPIPE there, not die of SIGPIPE.
+TEST(ChildprocTest, ChildNotReadingItsBytesDoesNotRaiseSigpipe) {
+  Sh sh;
+  auto o = sh.opts("exit 0");
+  o.Stdin = Stdio::Bytes(std::string(8 << 20, 'x'));
+  auto c = Start(Background(), std::move(o));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto st = (*c)->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 TEST(ChildprocTest, EnvironmentIsExactlyTheGivenOne) {
   Sh sh;
   auto o = sh.opts("env");

@@ -29,6 +29,9 @@ namespace quorvand::pipeline::input::script {
 namespace {
 
 constexpr int kStatusFd = 3;
+// Longest error text in a status: even escaped at six bytes a character it
+// stays well below the 65536 bytes the daemon reads.
+constexpr size_t kMaxErrorText = 4096;
 
 struct spec {
   std::string path;
@@ -60,8 +63,17 @@ std::string encodeStatus(const status& s) {
   }
   if (s.terminated) out += ",\"terminated\":true";
   if (!s.error.empty()) {
+    // The daemon reads at most 65536 bytes of status: a longer record (a
+    // decoder message quoting a huge token) would leave this process
+    // blocked on a pipe nobody reads. Cut the text on a character boundary.
+    std::string_view text = s.error;
+    if (text.size() > kMaxErrorText) {
+      size_t cut = kMaxErrorText;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+      text = text.substr(0, cut);
+    }
     out += ",\"error\":";
-    core::jsonx::AppendQuoted(out, s.error, core::jsonx::Escaping::kHTMLSafe);
+    core::jsonx::AppendQuoted(out, text, core::jsonx::Escaping::kHTMLSafe);
   }
   out += "}\n";
   return out;
@@ -92,7 +104,9 @@ core::Result<spec> readSpec(int fd) {
   };
   std::optional<core::Result<nlohmann::json>> parsed;
   for (;;) {
-    size_t room = kMaxSpecSize - buf.size();
+    // One byte beyond the limit tells an oversized spec from one that fills
+    // the limit exactly.
+    size_t room = kMaxSpecSize + 1 - buf.size();
     if (room == 0) break;
     ssize_t n = ::read(fd, chunk, std::min(room, sizeof chunk));
     if (n < 0) {
@@ -103,6 +117,8 @@ core::Result<spec> readSpec(int fd) {
     buf.append(chunk, static_cast<size_t>(n));
     if (buf.back() == '\n' && (parsed = tryParse(false))) break;
   }
+  if (!parsed && buf.size() > kMaxSpecSize)
+    return core::Fail(core::Error::Sentinel("the spec is larger than " + std::to_string(kMaxSpecSize) + " bytes"));
   if (!parsed) parsed = tryParse(true);
   if (!*parsed) return core::Fail(parsed->error());
   const nlohmann::json& j = **parsed;

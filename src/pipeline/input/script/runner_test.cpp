@@ -160,11 +160,41 @@ TEST(ScriptRunnerTest, RunsInsideTheGivenRoot) {
 
 // Disabled: this run does not end yet (the daemon side's writer of the
 // spec's remaining bytes is still under investigation).
-TEST(ScriptRunnerTest, DISABLED_SpecOverTheLimitIsNotStarted) {
+// The status reader of Go stops at 64 KiB as the daemon's does: a status
+// that quoted the oversized input would leave the child blocked.
+TEST(ScriptRunnerTest, SpecOverTheLimitIsNotStarted) {
   ScriptRun r;
   r.Go("{\"path\":\"/bin/true\",\"args\":[\"" + std::string(kMaxSpecSize, 'x') + "\"]}");
-  EXPECT_EQ(r.status.rfind("{\"started\":false,\"exit\":0,\"error\":\"read the spec: ", 0), 0u) << r.status;
+  EXPECT_EQ(r.status, "{\"started\":false,\"exit\":0,\"error\":\"read the spec: the spec is larger than 4194304 bytes\"}\n");
   EXPECT_EQ(r.exit.code, 0);
+}
+
+TEST(ScriptRunnerTest, SpecFarOverTheLimitDoesNotStallEitherSide) {
+  ScriptRun r;
+  r.Go("{\"path\":\"/bin/true\",\"args\":[\"" + std::string(3 * kMaxSpecSize, 'x') + "\"]}");
+  EXPECT_EQ(r.status, "{\"started\":false,\"exit\":0,\"error\":\"read the spec: the spec is larger than 4194304 bytes\"}\n");
+  EXPECT_EQ(r.exit.code, 0);
+}
+
+TEST(ScriptRunnerTest, SpecFillingTheLimitExactlyIsRead) {
+  std::string head = "{\"path\":\"/bin/true\"";
+  std::string tail = ",\"env\":[],\"dir\":\"/\",\"grace\":1}";
+  ScriptRun r;
+  // White space inside the object fills it (an argument that long could not
+  // be executed); Go appends the line feed: spec and line feed are exactly
+  // the limit.
+  r.Go(head + std::string(kMaxSpecSize - head.size() - tail.size() - 1, ' ') + tail);
+  EXPECT_EQ(r.status, "{\"started\":true,\"exit\":0}\n");
+}
+
+// A decoding error that quotes a long token is cut so that the status
+// stays within what the daemon reads.
+TEST(ScriptRunnerTest, LongDecodingErrorIsCut) {
+  ScriptRun r;
+  r.Go("{\"path\":\"" + std::string(1 << 20, 'y'));
+  ASSERT_LT(r.status.size(), 65536u);
+  EXPECT_EQ(r.status.rfind("{\"started\":false,\"exit\":0,\"error\":\"read the spec: ", 0), 0u) << r.status.substr(0, 200);
+  EXPECT_EQ(r.status.substr(r.status.size() - 3), "\"}\n");
 }
 
 TEST(ScriptRunnerTest, MissingProgramIsNotStarted) {

@@ -1,0 +1,265 @@
+#include "pipeline/input/prometheus/emitter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/log/logger.h"
+#include "core/text/text.h"
+#include "pipeline/field_names.h"
+
+namespace quorvand::pipeline::input::prometheus {
+
+namespace {
+
+core::log::Logger& l() {
+  static core::log::Logger& logger = core::log::ForPackage();
+  return logger;
+}
+
+bool hasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool typeIs(const Metric& m, std::string_view word) { return m.mType && *m.mType == word; }
+
+bool labelsSorted(const std::vector<metricLabel>& labels) {
+  for (size_t i = 1; i < labels.size(); ++i)
+    if (labels[i].label < labels[i - 1].label) return false;
+  return true;
+}
+
+// How a sample shows in the log line of a sample without TYPE.
+std::string describe(const Metric& m) {
+  std::string s = m.uniqueName;
+  s.push_back(' ');
+  s.append(core::text::FormatFloatG(m.val));
+  return s;
+}
+
+}  // namespace
+
+std::optional<Metric> familyCount(const Metric& m) {
+  if (!(typeIs(m, "histogram") || typeIs(m, "summary")) || !m.counterSet || !hasSuffix(m.name, "_sum")) {
+    return std::nullopt;
+  }
+  Metric c;
+  c.name = m.name.substr(0, m.name.size() - 4) + "_count";
+  c.val = m.counter;
+  c.labels = m.labels;
+  c.ts = m.ts;
+  c.uniqueName = m.uniqueName;
+  c.mType = m.mType;
+  c.counter = m.counter;
+  c.counterSet = true;
+  return c;
+}
+
+void packer::pack(const Metric& m, bool overwrite) {
+  const std::vector<metricLabel>* labels = &m.labels;
+  std::vector<metricLabel> sorted;
+  if (!labelsSorted(m.labels)) {
+    sorted = m.labels;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const metricLabel& a, const metricLabel& b) { return a.label < b.label; });
+    labels = &sorted;
+  }
+  key_.clear();
+  key_.append(std::to_string(m.ts.time_since_epoch().count()));
+  for (const auto& lb : *labels) {
+    key_.push_back(' ');
+    key_.append(std::to_string(lb.label.size()));
+    key_.push_back(':');
+    key_.append(lb.label);
+    key_.append(std::to_string(lb.value.size()));
+    key_.push_back(':');
+    key_.append(lb.value);
+  }
+  auto [it, created] = groups_.try_emplace(key_, order_.size());
+  if (created) {
+    packGroup g;
+    g.ts = m.ts;
+    g.labels = labels == &sorted ? std::move(sorted) : *labels;
+    order_.push_back(std::move(g));
+  }
+  packGroup& g = order_[it->second];
+  auto [slot, fresh] = g.slot.try_emplace(m.name, g.values.size());
+  if (fresh) {
+    g.values.push_back(EventMetricValue{m.name, m.val});
+  } else if (overwrite) {
+    g.values[slot->second].Value = m.val;
+  }
+}
+
+std::vector<packGroup> packer::take() {
+  std::vector<packGroup> out = std::move(order_);
+  clear();
+  return out;
+}
+
+void packer::clear() {
+  groups_.clear();
+  order_.clear();
+}
+
+sampleEmitter::sampleEmitter(std::string name, EventAnnotations annotations, std::shared_ptr<EventFields> fields,
+                             bool withHelp, core::Duration interval, core::regexpx::Regexp skipZero,
+                             const MetricsRouting& routing, core::Clock& clock)
+    : name_(std::move(name)),
+      annotations_(std::move(annotations)),
+      fields_(fields ? std::move(fields) : std::make_shared<EventFields>()),
+      withHelp_(withHelp),
+      interval_(interval),
+      skipZero_(std::move(skipZero)),
+      clock_(clock) {
+  metricsFields_ = metricsIndexFieldsShaped(fields_.get(), {}, {}, nullptr);
+  const std::string t = routing.indexType();
+  events_ = t != kIndexTypeMetrics;
+  metrics_ = t == kIndexTypeMetrics || t == kIndexTypeBoth;
+  const std::string_view sep = FieldsSeparator();
+  labelFieldPrefix_ = "metric";
+  labelFieldPrefix_.append(sep);
+  labelFieldPrefix_.append("label");
+  labelFieldPrefix_.append(sep);
+}
+
+bool sampleEmitter::hold(const Metric& m, std::optional<Metric>& released) {
+  if (!skipZero_ || !typeIs(m, "counter") || !skipZero_.Match(m.name)) return false;
+  auto it = aggr_.find(m.uniqueName);
+  if (m.val == 0 && (it == aggr_.end() || it->second.held)) {
+    aggrEntry& e = aggr_[m.uniqueName];
+    e.val = 0;
+    e.ts = m.ts;
+    e.tsPlaced = clock_.Now();
+    e.held = m;
+    return true;
+  }
+  if (it != aggr_.end()) released = std::move(it->second.held);
+  if (!events_) {
+    aggrEntry& e = it != aggr_.end() ? it->second : aggr_[m.uniqueName];
+    e.val = m.val;
+    e.ts = m.ts;
+    e.tsPlaced = clock_.Now();
+    e.held.reset();
+  } else if (it != aggr_.end()) {
+    it->second.held.reset();
+  }
+  return false;
+}
+
+std::unique_ptr<Event> sampleEmitter::observe(const Metric& m) {
+  if (scrapeStart_ == core::WallTime{}) scrapeStart_ = clock_.Now();
+  std::optional<Metric> released;
+  if (hold(m, released)) return nullptr;
+  if (metrics_) {
+    if (released) packer_.pack(*released, true);
+    packer_.pack(m, true);
+    if (auto c = familyCount(m); c && (!blacklist || !blacklist.Match(c->name))) packer_.pack(*c, false);
+  }
+  if (events_) return event(m);
+  return nullptr;
+}
+
+std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
+  auto fields = std::make_shared<EventFields>();
+  fields->V.reserve(m.labels.size() + 3);
+  fields->V.insert_or_assign("metric_name", m.name);
+  if (m.mType) fields->V.insert_or_assign("metric_type", TextRef(m.mType));
+  if (withHelp_ && m.mHelp) fields->V.insert_or_assign("metric_help", TextRef(m.mHelp));
+  std::string fieldName;
+  for (const auto& lb : m.labels) {
+    fieldName.assign(labelFieldPrefix_);
+    fieldName.append(lb.label);
+    fields->V.insert_or_assign(fieldName, lb.value);
+  }
+
+  std::string msg = "v=";
+  msg.append(core::text::FormatFloatG(m.val));
+  if (!m.mType) {
+    if (quietNullType) {
+      if (l().TraceEnabled()) l().Trace().Printf("{} - metric type is null: {}", name_, describe(m));
+    } else if (l().DebugEnabled()) {
+      l().Debug().Printf("{} - metric type is null: {}", name_, describe(m));
+    }
+  } else if (*m.mType == "counter") {
+    auto it = aggr_.find(m.uniqueName);
+    if (it != aggr_.end()) {
+      const double d = m.val - it->second.val;
+      const auto elapsed = m.ts - it->second.ts;
+      if (!std::isnan(d) && d >= 0 && elapsed.count() >= 0) {
+        msg.append(" d=");
+        msg.append(core::text::FormatFloatG(d));
+        msg.append(" s=");
+        msg.append(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+      }
+    }
+    aggrEntry& e = it != aggr_.end() ? it->second : aggr_[m.uniqueName];
+    e.val = m.val;
+    e.ts = m.ts;
+    e.tsPlaced = clock_.Now();
+    e.held.reset();
+  } else if (*m.mType == "histogram" || *m.mType == "summary") {
+    if (!hasSuffix(m.name, "_count")) {
+      msg.append(" c=");
+      msg.append(core::text::FormatFloatG(m.counterSet ? m.counter : 0));
+    }
+  }
+
+  auto ev = std::make_unique<Event>();
+  ev->Time = m.ts;
+  ev->BaseFields = fields_;
+  ev->EventFields = std::move(fields);
+  ev->Annotations = annotations_;
+  ev->Message.assign(msg);
+  return ev;
+}
+
+std::unique_ptr<Event> sampleEmitter::record(packGroup& g) {
+  auto fields = std::make_shared<EventFields>();
+  fields->V.reserve(g.labels.size());
+  for (const auto& lb : g.labels) {
+    if (lb.value.empty()) continue;
+    fields->V.insert_or_assign("metric.label." + lb.label, lb.value);
+  }
+  auto ev = std::make_unique<Event>();
+  ev->BaseFields = MetricsIndexBase(metricsFields_, fields.get());
+  ev->EventFields = std::move(fields);
+  ev->TemplateFields = fields_;
+  ev->Metrics = std::move(g.values);
+  ev->MetricsIndex = true;
+  ev->Time = g.ts;
+  ev->Annotations = annotations_;
+  return ev;
+}
+
+void sampleEmitter::endOfScrape() {
+  core::WallTime start = scrapeStart_ == core::WallTime{} ? clock_.Now() : scrapeStart_;
+  scrapeStart_ = core::WallTime{};
+  const core::WallTime cutoff = start - 2 * interval_;
+  for (auto it = aggr_.begin(); it != aggr_.end();) {
+    if (it->second.tsPlaced < cutoff) {
+      if (it->second.held && metrics_) packer_.pack(*it->second.held, true);
+      it = aggr_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!metrics_) return;
+  for (packGroup& g : packer_.take()) pending_.push_back(record(g));
+}
+
+std::unique_ptr<Event> sampleEmitter::next() {
+  if (pending_.empty()) return nullptr;
+  std::unique_ptr<Event> ev = std::move(pending_.front());
+  pending_.pop_front();
+  handingOut_ = true;
+  return ev;
+}
+
+void sampleEmitter::abortScrape() {
+  packer_.clear();
+  pending_.clear();
+  handingOut_ = false;
+  scrapeStart_ = core::WallTime{};
+}
+
+}  // namespace quorvand::pipeline::input::prometheus

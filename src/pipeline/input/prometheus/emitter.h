@@ -1,0 +1,131 @@
+// The sample emitter: turns the samples of one scrape into pipeline events.
+//
+// Every Prometheus reader (the scrape input, the own-metrics input and the
+// exposition reader) feeds the admitted samples of a scrape, one at a time,
+// to its emitter. By the pipeline's metrics routing the emitter makes one
+// text event per sample at once ("events", "both"), and/or packs the
+// samples into metric events, one per timestamp and label set, queued when
+// the scrape ends ("metrics", "both"). It keeps a short history per series
+// across scrapes: the previous value of each counter (for the delta and the
+// elapsed seconds of counter events) and the leading zero samples of
+// counters that the zero-skipping pattern holds back. History entries not
+// written for two intervals are dropped.
+//
+//   sampleEmitter e(name, annotations, fields, withHelp, interval, skipZero, routing);
+//   for each admitted sample m:  if (auto ev = e.observe(m)) send(ev);
+//   e.endOfScrape();
+//   while (auto ev = e.next()) send(ev);
+//
+// An emitter belongs to one input and is used by its read task only.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/regexpx/regexpx.h"
+#include "pipeline/event.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/metrics_routing.h"
+#include "pipeline/input/prometheus/parser.h"
+
+namespace quorvand::pipeline::input::prometheus {
+
+struct aggrEntry {
+  double val = 0;
+  pipeline::Time ts{};
+  core::WallTime tsPlaced{};
+  std::optional<Metric> held;
+};
+
+struct packGroup {
+  pipeline::Time ts{};
+  std::vector<metricLabel> labels;
+  std::unordered_map<std::string, size_t> slot;
+  std::vector<EventMetricValue> values;
+};
+
+// Packs the samples of one scrape into groups of one time and label set.
+class packer {
+ public:
+  void pack(const Metric& m, bool overwrite);
+  // The groups in creation order; empties the packer.
+  std::vector<packGroup> take();
+  void clear();
+  bool empty() const { return order_.empty(); }
+
+ private:
+  std::unordered_map<std::string, size_t> groups_;
+  std::vector<packGroup> order_;
+  std::string key_;
+};
+
+class sampleEmitter {
+ public:
+  // `fields` becomes the base fields of sample events and the template
+  // fields of metric events; the caller hands over a set it no longer
+  // changes. `clock` gives the scrape times (the real clock by default).
+  sampleEmitter(std::string name, EventAnnotations annotations, std::shared_ptr<EventFields> fields, bool withHelp,
+                core::Duration interval, core::regexpx::Regexp skipZero, const MetricsRouting& routing,
+                core::Clock& clock = core::RealClock());
+
+  // Takes one admitted sample: the sample event when events are made and
+  // the sample is not held back, else null.
+  std::unique_ptr<Event> observe(const Metric& m);
+  // Ends the scrape: drops stale history and queues the packed metric events.
+  void endOfScrape();
+  // The first queued metric event (and marks the emitter as handing out),
+  // or null when none is queued.
+  std::unique_ptr<Event> next();
+  // Abandons the scrape: the packed groups and the queue are dropped; the
+  // history stays.
+  void abortScrape();
+
+  bool hasPending() const { return !pending_.empty(); }
+  bool handingOut() const { return handingOut_; }
+  void clearHandingOut() { handingOut_ = false; }
+
+  // Samples without a TYPE are logged at trace instead of debug.
+  bool quietNullType = false;
+  // Removes the derived family-count samples it matches.
+  core::regexpx::Regexp blacklist;
+
+  bool events() const { return events_; }
+  bool metrics() const { return metrics_; }
+  size_t historySize() const { return aggr_.size(); }
+
+ private:
+  // Whether m is held back; `released` gets a previously held zero of the
+  // series that m lets go.
+  bool hold(const Metric& m, std::optional<Metric>& released);
+  std::unique_ptr<Event> event(const Metric& m);
+  std::unique_ptr<Event> record(packGroup& g);
+
+  std::string name_;
+  EventAnnotations annotations_;
+  std::shared_ptr<EventFields> fields_;
+  std::shared_ptr<EventFields> metricsFields_;
+  bool withHelp_;
+  core::Duration interval_;
+  core::regexpx::Regexp skipZero_;
+  bool events_;
+  bool metrics_;
+  core::Clock& clock_;
+  std::unordered_map<std::string, aggrEntry> aggr_;
+  core::WallTime scrapeStart_{};
+  packer packer_;
+  std::deque<std::unique_ptr<Event>> pending_;
+  bool handingOut_ = false;
+  std::string labelFieldPrefix_;
+};
+
+// The derived family count of a histogram or summary "_sum" sample: the
+// same sample named "<family>_count" with the family count as its value.
+std::optional<Metric> familyCount(const Metric& m);
+
+}  // namespace quorvand::pipeline::input::prometheus

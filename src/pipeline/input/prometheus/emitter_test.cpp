@@ -1,0 +1,268 @@
+#include "pipeline/input/prometheus/emitter.h"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "pipeline/input/prometheus/exposition.h"
+
+namespace quorvand::pipeline::input::prometheus {
+namespace {
+
+using namespace std::chrono_literals;
+
+const pipeline::Time kT0(std::chrono::seconds(1700000000));
+
+Metric sample(std::string name, double v, pipeline::Time ts, std::shared_ptr<const std::string> type = nullptr,
+              std::vector<metricLabel> labels = {}) {
+  Metric m;
+  m.name = name;
+  m.uniqueName = name;
+  for (const auto& l : labels) {
+    m.uniqueName += (m.uniqueName.size() == name.size() ? "{" : ",") + l.label + "=\"" + l.value + "\"";
+  }
+  if (!labels.empty()) m.uniqueName += "}";
+  m.labels = std::move(labels);
+  m.val = v;
+  m.ts = ts;
+  m.mType = std::move(type);
+  return m;
+}
+
+std::shared_ptr<const std::string> word(std::string w) { return std::make_shared<const std::string>(std::move(w)); }
+
+MetricsRouting routing(std::string indexType) {
+  MetricsRouting r;
+  r.IndexType = std::move(indexType);
+  return r;
+}
+
+std::string fieldText(const Event& ev, std::string_view name) {
+  const FieldValue* v = LookupField(ev.EventFields.get(), name);
+  if (v == nullptr) return "<absent>";
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* r = std::get_if<TextRef>(v)) return **r;
+  return "<other>";
+}
+
+struct Fixture {
+  core::FakeClock clock{core::WallTime(std::chrono::seconds(1700000000))};
+  std::shared_ptr<EventFields> fields = std::make_shared<EventFields>(FieldMap{{"host_tag", std::string("h1")}});
+  EventAnnotations annotations{.Source = "src", .Type = "prometheus", .Index = "", .Host = "", .Output = ""};
+
+  std::unique_ptr<sampleEmitter> make(std::string indexType, core::regexpx::Regexp skipZero = {},
+                                      bool withHelp = false) {
+    return std::make_unique<sampleEmitter>("test", annotations, fields, withHelp, 10s, std::move(skipZero),
+                                           routing(std::move(indexType)), clock);
+  }
+};
+
+TEST(Emitter, RoutingFlagsFollowTheIndexType) {
+  Fixture f;
+  struct Case {
+    std::string t;
+    bool events, metrics;
+  };
+  for (const auto& c : std::vector<Case>{{"metrics", false, true}, {" Both ", true, true}, {"", true, false},
+                                         {"events", true, false}, {"other", true, false}}) {
+    auto e = f.make(c.t);
+    EXPECT_EQ(e->events(), c.events) << c.t;
+    EXPECT_EQ(e->metrics(), c.metrics) << c.t;
+  }
+}
+
+TEST(Emitter, SampleEventsCarryNameTypeHelpAndLabels) {
+  Fixture f;
+  auto e = f.make("events", {}, true);
+  Metric m = sample("up", 1e6, kT0, nullptr, {{"job", "node"}, {"empty", ""}});
+  auto ev = e->observe(m);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Message.view(), "v=1e+06");
+  EXPECT_EQ(fieldText(*ev, "metric_name"), "up");
+  EXPECT_EQ(fieldText(*ev, "metric_type"), "<absent>");
+  EXPECT_EQ(fieldText(*ev, "metric_label_job"), "node");
+  EXPECT_EQ(fieldText(*ev, "metric_label_empty"), "");
+  EXPECT_EQ(ev->BaseFields, f.fields);
+  EXPECT_EQ(ev->Annotations.Source, "src");
+  EXPECT_EQ(ev->Time, kT0);
+  EXPECT_FALSE(ev->MetricsIndex);
+
+  Metric g = sample("temp", 0.5, kT0, word("gauge"));
+  g.mHelp = word("Temperature.");
+  auto gev = e->observe(g);
+  EXPECT_EQ(fieldText(*gev, "metric_type"), "gauge");
+  EXPECT_EQ(fieldText(*gev, "metric_help"), "Temperature.");
+  EXPECT_EQ(gev->Message.view(), "v=0.5");
+}
+
+TEST(Emitter, HistogramMessagesCarryTheFamilyCount) {
+  Fixture f;
+  auto e = f.make("events");
+  Metric b = sample("rpc_bucket", 3, kT0, word("histogram"), {{"le", "1"}});
+  b.counter = 7;
+  b.counterSet = true;
+  EXPECT_EQ(e->observe(b)->Message.view(), "v=3 c=7");
+  Metric s = sample("rpc_sum", 2.5, kT0, word("summary"));
+  EXPECT_EQ(e->observe(s)->Message.view(), "v=2.5 c=0");
+  Metric c = sample("rpc_count", 7, kT0, word("histogram"));
+  EXPECT_EQ(e->observe(c)->Message.view(), "v=7");
+}
+
+TEST(Emitter, CounterDeltaAndReset) {
+  Fixture f;
+  auto e = f.make("events");
+  auto counter = word("counter");
+  EXPECT_EQ(e->observe(sample("c_total", 10, kT0, counter))->Message.view(), "v=10");
+  e->endOfScrape();
+  EXPECT_EQ(e->observe(sample("c_total", 4, kT0 + 10s, counter))->Message.view(), "v=4");
+  e->endOfScrape();
+  EXPECT_EQ(e->observe(sample("c_total", 6, kT0 + 25s, counter))->Message.view(), "v=6 d=2 s=15");
+}
+
+TEST(Emitter, BothRoutingPacksOneMetricEventPerTimeAndLabelSet) {
+  Fixture f;
+  auto e = f.make("both");
+  EXPECT_TRUE(e->observe(sample("a", 1, kT0)));
+  EXPECT_TRUE(e->observe(sample("b", 2, kT0)));
+  EXPECT_FALSE(e->next());
+  e->endOfScrape();
+  auto ev = e->next();
+  ASSERT_TRUE(ev);
+  EXPECT_TRUE(e->handingOut());
+  EXPECT_TRUE(ev->MetricsIndex);
+  EXPECT_EQ(ev->Metrics, (std::vector<EventMetricValue>{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(ev->TemplateFields, f.fields);
+  EXPECT_EQ(ev->Time, kT0);
+  EXPECT_FALSE(e->next());
+}
+
+TEST(Emitter, MetricEventsGroupBySortedLabelsAndTimeAndDimensionsSkipEmptyValues) {
+  Fixture f;
+  auto e = f.make("metrics");
+  EXPECT_FALSE(e->observe(sample("x", 1, kT0, nullptr, {{"b", "2"}, {"a", "1"}, {"e", ""}})));
+  e->observe(sample("y", 2, kT0, nullptr, {{"a", "1"}, {"b", "2"}, {"e", ""}}));
+  e->observe(sample("x", 5, kT0, nullptr, {{"a", "1"}, {"b", "2"}, {"e", ""}}));  // overwrites x
+  e->observe(sample("x", 3, kT0 + 1s, nullptr, {{"a", "1"}, {"b", "2"}, {"e", ""}}));
+  e->observe(sample("x", 4, kT0, nullptr, {{"a", "9"}}));
+  e->endOfScrape();
+  auto g1 = e->next();
+  ASSERT_TRUE(g1);
+  EXPECT_EQ(g1->Metrics, (std::vector<EventMetricValue>{{"x", 5}, {"y", 2}}));
+  EXPECT_EQ(fieldText(*g1, "metric.label.a"), "1");
+  EXPECT_EQ(fieldText(*g1, "metric.label.b"), "2");
+  EXPECT_EQ(fieldText(*g1, "metric.label.e"), "<absent>");
+  ASSERT_TRUE(g1->BaseFields);
+  EXPECT_TRUE(g1->BaseFields->V.contains("host.tag") || g1->BaseFields->V.contains("host_tag"));
+  auto g2 = e->next();
+  ASSERT_TRUE(g2);
+  EXPECT_EQ(g2->Time, kT0 + 1s);
+  auto g3 = e->next();
+  ASSERT_TRUE(g3);
+  EXPECT_EQ(fieldText(*g3, "metric.label.a"), "9");
+  EXPECT_FALSE(e->next());
+}
+
+TEST(Emitter, HeldZeroCounterWithEvents) {
+  Fixture f;
+  auto skip = core::regexpx::Compile("_total$");
+  ASSERT_TRUE(skip);
+  auto e = f.make("events", *skip);
+  auto counter = word("counter");
+  EXPECT_FALSE(e->observe(sample("c_total", 0, kT0, counter)));
+  e->endOfScrape();
+  EXPECT_FALSE(e->observe(sample("c_total", 0, kT0 + 10s, counter)));
+  e->endOfScrape();
+  auto ev = e->observe(sample("c_total", 5, kT0 + 20s, counter));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Message.view(), "v=5 d=5 s=10");
+  // A zero after a non-zero value is a reset, not held.
+  e->endOfScrape();
+  EXPECT_TRUE(e->observe(sample("c_total", 0, kT0 + 30s, counter)));
+  // A gauge is never held.
+  EXPECT_TRUE(e->observe(sample("g_total", 0, kT0, word("gauge"))));
+}
+
+TEST(Emitter, HeldZeroIsPackedAtItsOwnTimeBeforeTheFirstValue) {
+  Fixture f;
+  auto skip = core::regexpx::Compile("_total$");
+  auto e = f.make("metrics", *skip);
+  auto counter = word("counter");
+  e->observe(sample("c_total", 0, kT0, counter));
+  e->endOfScrape();
+  EXPECT_FALSE(e->next());
+  e->observe(sample("c_total", 0, kT0 + 10s, counter));
+  e->endOfScrape();
+  EXPECT_FALSE(e->next());
+  e->observe(sample("c_total", 5, kT0 + 20s, counter));
+  e->endOfScrape();
+  auto held = e->next();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Time, kT0 + 10s);
+  EXPECT_EQ(held->Metrics, (std::vector<EventMetricValue>{{"c_total", 0}}));
+  auto five = e->next();
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->Time, kT0 + 20s);
+  EXPECT_EQ(five->Metrics, (std::vector<EventMetricValue>{{"c_total", 5}}));
+  EXPECT_FALSE(e->next());
+}
+
+TEST(Emitter, FamilyCountIsDerivedFromTheSumUnlessBlacklisted) {
+  for (bool black : {false, true}) {
+    Fixture f;
+    auto e = f.make("metrics");
+    if (black) e->blacklist = *core::regexpx::Compile("_count$");
+    Metric s = sample("rpc_seconds_sum", 3.5, kT0, word("histogram"));
+    s.counter = 7;
+    s.counterSet = true;
+    e->observe(s);
+    e->endOfScrape();
+    auto ev = e->next();
+    ASSERT_TRUE(ev);
+    if (black) {
+      EXPECT_EQ(ev->Metrics, (std::vector<EventMetricValue>{{"rpc_seconds_sum", 3.5}}));
+    } else {
+      EXPECT_EQ(ev->Metrics, (std::vector<EventMetricValue>{{"rpc_seconds_sum", 3.5}, {"rpc_seconds_count", 7}}));
+    }
+  }
+  // A real _count of the group wins over the derived one, whichever comes first.
+  Fixture f;
+  auto e = f.make("metrics");
+  Metric s = sample("h_sum", 1, kT0, word("summary"));
+  s.counter = 3;
+  s.counterSet = true;
+  e->observe(s);
+  e->observe(sample("h_count", 4, kT0, word("summary")));
+  e->endOfScrape();
+  EXPECT_EQ(e->next()->Metrics, (std::vector<EventMetricValue>{{"h_sum", 1}, {"h_count", 4}}));
+}
+
+TEST(Emitter, HistoryIsLostTwoIntervalsAfterItsLastWrite) {
+  Fixture f;
+  auto e = f.make("events");
+  auto counter = word("counter");
+  e->observe(sample("a_total", 10, kT0, counter));
+  e->endOfScrape();
+  EXPECT_EQ(e->historySize(), 1u);
+  f.clock.Advance(15s);
+  e->observe(sample("b", 1, kT0 + 15s));
+  e->endOfScrape();
+  EXPECT_EQ(e->historySize(), 1u);  // 15 s is not two intervals (20 s)
+  f.clock.Advance(10s);
+  e->observe(sample("b", 1, kT0 + 25s));
+  e->endOfScrape();
+  EXPECT_EQ(e->historySize(), 0u);
+  EXPECT_EQ(e->observe(sample("a_total", 15, kT0 + 30s, counter))->Message.view(), "v=15");
+}
+
+TEST(Emitter, AbortDropsThePackedScrapeAndKeepsHistory) {
+  Fixture f;
+  auto e = f.make("both");
+  auto counter = word("counter");
+  e->observe(sample("a_total", 1, kT0, counter));
+  e->abortScrape();
+  e->endOfScrape();
+  EXPECT_FALSE(e->next());
+  EXPECT_EQ(e->observe(sample("a_total", 3, kT0 + 5s, counter))->Message.view(), "v=3 d=2 s=5");
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::prometheus

@@ -1,0 +1,79 @@
+#include "pipeline/input/prometheus/exposition.h"
+
+#include "core/log/logger.h"
+#include "pipeline/input/prometheus/parse_metrics.h"
+
+namespace quorvand::pipeline::input::prometheus {
+
+namespace {
+
+core::log::Logger& l() {
+  static core::log::Logger& logger = core::log::ForPackage();
+  return logger;
+}
+
+std::shared_ptr<EventFields> copyFields(const std::shared_ptr<EventFields>& fields) {
+  return fields ? std::make_shared<EventFields>(fields->V) : std::make_shared<EventFields>();
+}
+
+}  // namespace
+
+bool admitted(const core::regexpx::Regexp& whitelist, const core::regexpx::Regexp& blacklist, std::string_view name) {
+  if (whitelist && !whitelist.Match(name)) {
+    if (l().TraceEnabled()) l().Trace().Printf("ignoring metric (whitelist) {}", name);
+    return false;
+  }
+  if (blacklist && blacklist.Match(name)) {
+    if (l().TraceEnabled()) l().Trace().Printf("ignoring metric (blacklist) {}", name);
+    return false;
+  }
+  return true;
+}
+
+Exposition::Exposition(std::string name, const std::shared_ptr<EventFields>& fields, bool withHelp,
+                       core::Duration interval, core::regexpx::Regexp whitelist, core::regexpx::Regexp blacklist,
+                       EventAnnotations annotations, const MetricsRouting& routing, core::Clock& clock)
+    : name_(std::move(name)),
+      emitter_(name_, std::move(annotations), copyFields(fields), withHelp, interval, core::regexpx::Regexp(), routing,
+               clock),
+      whitelist_(std::move(whitelist)),
+      blacklist_(std::move(blacklist)) {
+  emitter_.blacklist = blacklist_;
+}
+
+void Exposition::Read(std::unique_ptr<core::httpx::Reader> r, pipeline::Time now) {
+  emitter_.abortScrape();
+  p_ = Parser::New(name_, true, std::move(r));
+  p_->now = now;
+  count_ = 0;
+}
+
+core::Result<std::unique_ptr<Event>> Exposition::Next() {
+  if (auto ev = emitter_.next()) return ev;
+  if (!p_) {
+    emitter_.clearHandingOut();
+    return std::unexpected(ErrEndOfStream);
+  }
+  for (;;) {
+    auto m = p_->Next();
+    if (m) {
+      if (!admitted(whitelist_, blacklist_, m->name)) continue;
+      ++count_;
+      if (auto ev = emitter_.observe(*m)) return ev;
+      continue;
+    }
+    p_.reset();
+    if (core::Is(m.error(), ErrEndOfStream)) {
+      emitter_.endOfScrape();
+      l().Debug().Printf("{} - forwarded {} metrics", name_, count_);
+      if (auto ev = emitter_.next()) return ev;
+      emitter_.clearHandingOut();
+      return std::unexpected(ErrEndOfStream);
+    }
+    emitter_.abortScrape();
+    countError(name_, kReasonParse);
+    return std::unexpected(m.error());
+  }
+}
+
+}  // namespace quorvand::pipeline::input::prometheus

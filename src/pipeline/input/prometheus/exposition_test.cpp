@@ -1,0 +1,250 @@
+#include "pipeline/input/prometheus/exposition.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstring>
+#include <set>
+
+#include "pipeline/errors.h"
+#include "pipeline/input/prometheus/parse_metrics.h"
+#include "pipeline/input/prometheus/quorvand_metrics.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::prometheus {
+namespace {
+
+using namespace std::chrono_literals;
+
+const pipeline::Time kNow(std::chrono::seconds(1700000000));
+
+MetricsRouting routing(std::string t) {
+  MetricsRouting r;
+  r.IndexType = std::move(t);
+  return r;
+}
+
+std::unique_ptr<core::httpx::Reader> bytes(std::string s) {
+  return std::make_unique<core::httpx::BytesReader>(std::move(s));
+}
+
+// Pulls until the end; returns the events and the final error.
+std::pair<std::vector<std::unique_ptr<Event>>, core::Error> drain(Exposition& e) {
+  std::vector<std::unique_ptr<Event>> out;
+  for (;;) {
+    auto ev = e.Next();
+    if (!ev) return {std::move(out), ev.error()};
+    out.push_back(std::move(*ev));
+  }
+}
+
+TEST(Exposition, NextBeforeReadIsTheEndOfTheStream) {
+  Exposition e("script::x", nullptr, false, 10s, {}, {}, {}, routing(""));
+  auto ev = e.Next();
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(core::Is(ev.error(), ErrEndOfStream));
+}
+
+TEST(Exposition, EventsWhileReadingMetricsAtTheEnd) {
+  const std::string text = "a 1\nb 2\nc 3";  // c has no line feed: lost
+  {
+    Exposition e("script::ev", nullptr, false, 10s, {}, {}, {}, routing("events"));
+    e.Read(bytes(text), kNow);
+    auto [events, err] = drain(e);
+    EXPECT_TRUE(core::Is(err, ErrEndOfStream));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]->Message.view(), "v=1");
+    EXPECT_EQ(events[0]->Time, kNow);
+  }
+  {
+    Exposition e("script::mx", nullptr, false, 10s, {}, {}, {}, routing("metrics"));
+    e.Read(bytes(text), kNow);
+    auto [events, err] = drain(e);
+    EXPECT_TRUE(core::Is(err, ErrEndOfStream));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->Metrics, (std::vector<EventMetricValue>{{"a", 1}, {"b", 2}}));
+  }
+}
+
+TEST(Exposition, AdmittedByWhitelistThenBlacklist) {
+  auto white = core::regexpx::Compile("^app_");
+  auto black = core::regexpx::Compile("_bucket$");
+  EXPECT_TRUE(admitted(*white, *black, "app_request_seconds_count"));
+  EXPECT_FALSE(admitted(*white, *black, "app_request_seconds_bucket"));
+  EXPECT_FALSE(admitted(*white, *black, "process_cpu_seconds_total"));
+  EXPECT_TRUE(admitted({}, {}, "anything"));
+  Exposition e("script::wb", nullptr, false, 10s, *white, *black, {}, routing(""));
+  e.Read(bytes("app_request_seconds_count 1\napp_request_seconds_bucket{le=\"1\"} 1\nprocess_cpu_seconds_total 2\n"),
+         kNow);
+  auto [events, err] = drain(e);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(e.count(), 1);
+}
+
+TEST(Exposition, ReadErrorAbandonsTheStreamAndCountsAParseFailure) {
+  class Failing final : public core::httpx::Reader {
+   public:
+    core::Result<size_t> Read(char* buf, size_t n) override {
+      if (done_) return core::Fail("pipe broke");
+      done_ = true;
+      const std::string s = "a 1\n";
+      std::memcpy(buf, s.data(), std::min(n, s.size()));
+      return s.size();
+    }
+    bool done_ = false;
+  };
+  auto* errors = parserErrorsVec().WithLabels({"script::broken", "parse"});
+  const int64_t before = errors->Get().Value;
+  Exposition e("script::broken", nullptr, false, 10s, {}, {}, {}, routing("metrics"));
+  e.Read(std::make_unique<Failing>(), kNow);
+  auto ev = e.Next();
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().Message(), "pipe broke");
+  EXPECT_EQ(errors->Get().Value, before + 1);
+  auto after = e.Next();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(core::Is(after.error(), ErrEndOfStream));
+}
+
+TEST(Exposition, ReadAbandonsWhatThePreviousStreamLeft) {
+  Exposition e("script::again", nullptr, false, 10s, {}, {}, {}, routing("metrics"));
+  e.Read(bytes("a 1\n"), kNow);
+  auto first = e.Next();
+  ASSERT_TRUE(first);
+  e.Read(bytes("b 2\n"), kNow);
+  auto [events, err] = drain(e);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->Metrics, (std::vector<EventMetricValue>{{"b", 2}}));
+}
+
+// ---- the own-metrics input ---------------------------------------------
+
+struct OwnMetrics : ::testing::Test {
+  core::metrics::Registry registry;
+  pipeline::Context ctx;
+
+  void SetUp() override {
+    auto* h = registry.GetHistogramWithBuckets("req_seconds", "Request seconds.", {0.1, 1});
+    h->Value(0.05);
+    h->Value(0.5);
+    registry.GetCounter("reqs_total", "Requests.")->Add(3);
+    registry.GetGauge("temp", "Temperature.")->Store(21);
+  }
+
+  std::shared_ptr<Input> make(std::string indexType, NamedPatterns white = {}, NamedPatterns black = {}) {
+    auto in = NewQuorvandMetricsInput(1s, nullptr, white, black, {}, routing(std::move(indexType)), &registry);
+    EXPECT_TRUE(in) << (in ? "" : in.error().Message());
+    auto conf = (*in)->Initialize(ctx);
+    EXPECT_TRUE(conf);
+    return *in;
+  }
+
+  // Events until the first error.
+  std::pair<std::vector<std::unique_ptr<Event>>, core::Error> cycle(Input& in) {
+    std::vector<std::unique_ptr<Event>> out;
+    for (int i = 0; i < 1000; ++i) {
+      auto ev = in.Next(ctx);
+      if (!ev) return {std::move(out), ev.error()};
+      if (*ev) out.push_back(std::move(*ev));
+    }
+    ADD_FAILURE() << "no end";
+    return {std::move(out), core::Error("none")};
+  }
+};
+
+std::shared_ptr<const re2::RE2> re(const std::string& s) { return core::regexpx::Compile(s)->Shared(); }
+
+TEST_F(OwnMetrics, AnnotationsDefaultAndPollingIsTheInterval) {
+  auto in = make("");
+  auto conf = in->Initialize(ctx);
+  ASSERT_TRUE(conf);
+  EXPECT_EQ((*conf)->Polling, 1s);
+  EXPECT_EQ((*conf)->MaxPolling, 1s);
+  EXPECT_EQ((*conf)->Annotations->Type, "prometheus");
+  EXPECT_EQ((*conf)->Annotations->Source, "quorvand_metrics");
+  EXPECT_EQ(in->Name(), "quorvand_metrics");
+}
+
+TEST_F(OwnMetrics, MetricsRoutingGivesABurstThenOneNoData) {
+  auto in = make("metrics");
+  auto [events, err] = cycle(*in);
+  EXPECT_TRUE(core::Is(err, ErrNoData));
+  ASSERT_FALSE(events.empty());
+  size_t withCount = 0;
+  for (const auto& ev : events) {
+    EXPECT_TRUE(ev->MetricsIndex);
+    for (const auto& v : ev->Metrics)
+      if (v.Name == "req_seconds_count") {
+        ++withCount;
+        EXPECT_EQ(v.Value, 2);
+      }
+  }
+  EXPECT_EQ(withCount, 1u);
+  // The next cycle reads the registry again.
+  auto [again, err2] = cycle(*in);
+  EXPECT_TRUE(core::Is(err2, ErrNoData));
+  EXPECT_EQ(again.size(), events.size());
+}
+
+TEST_F(OwnMetrics, EventsRoutingGivesOneEventPerSampleThenNoData) {
+  auto in = make("events");
+  auto [events, err] = cycle(*in);
+  EXPECT_TRUE(core::Is(err, ErrNoData));
+  // Histogram: 2 buckets + Inf + sum + count; the counter and the gauge;
+  // and whatever the registry registers about itself.
+  ASSERT_GE(events.size(), 7u);
+  bool sawHelp = false;
+  for (const auto& ev : events) {
+    const FieldValue* h = LookupField(ev->EventFields.get(), "metric_help");
+    if (h != nullptr) sawHelp = true;
+    EXPECT_FALSE(ev->MetricsIndex);
+  }
+  EXPECT_TRUE(sawHelp);
+}
+
+TEST_F(OwnMetrics, WhitelistOfTwoPatternsAdmitsEither) {
+  auto in = make("events", {{"a", re("^temp$")}, {"b", re("^reqs_total$")}});
+  auto [events, err] = cycle(*in);
+  std::set<std::string> names;
+  for (const auto& ev : events) names.insert(std::get<std::string>(*LookupField(ev->EventFields.get(), "metric_name")));
+  EXPECT_EQ(names, (std::set<std::string>{"temp", "reqs_total"}));
+}
+
+TEST_F(OwnMetrics, BlacklistOnCountAlsoStopsTheDerivedCount) {
+  auto in = make("metrics", {{"a", re("^req_seconds")}}, {{"c", re("^req_seconds_count$")}});
+  auto [events, err] = cycle(*in);
+  ASSERT_FALSE(events.empty());
+  bool sum = false;
+  for (const auto& ev : events)
+    for (const auto& v : ev->Metrics) {
+      EXPECT_NE(v.Name, "req_seconds_count");
+      if (v.Name == "req_seconds_sum") sum = true;
+    }
+  EXPECT_TRUE(sum);
+}
+
+TEST_F(OwnMetrics, CloseDuringABurstHandsOutTheRestThenExhausted) {
+  auto in = make("metrics");
+  auto first = in->Next(ctx);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(std::dynamic_pointer_cast<Closer>(in)->Close());
+  auto [rest, err] = cycle(*in);
+  EXPECT_FALSE(rest.empty());
+  EXPECT_TRUE(core::Is(err, ErrNoData));
+  auto last = in->Next(ctx);
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(core::Is(last.error(), ErrExhausted));
+}
+
+TEST_F(OwnMetrics, PatternsThatDoNotCompileFailConstruction) {
+  NamedPatterns bad{{"x", std::make_shared<const re2::RE2>("(")}};
+  auto in = NewQuorvandMetricsInput(1s, nullptr, bad, {}, {}, routing(""), &registry);
+  ASSERT_FALSE(in);
+  EXPECT_TRUE(in.error().Message().starts_with("failed to compile whitelist. ")) << in.error().Message();
+  auto in2 = NewQuorvandMetricsInput(1s, nullptr, {}, bad, {}, routing(""), &registry);
+  ASSERT_FALSE(in2);
+  EXPECT_TRUE(in2.error().Message().starts_with("failed to compile blacklist. ")) << in2.error().Message();
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::prometheus

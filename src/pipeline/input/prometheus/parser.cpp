@@ -1,0 +1,506 @@
+#include "pipeline/input/prometheus/parser.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "core/log/logger.h"
+#include "pipeline/input/prometheus/numbers.h"
+#include "pipeline/input/prometheus/parse_metrics.h"
+
+namespace quorvand::pipeline::input::prometheus {
+
+namespace {
+
+core::log::Logger& l() {
+  static core::log::Logger& logger = core::log::ForPackage();
+  return logger;
+}
+
+constexpr size_t kBufferSize = 4096;
+
+// The line patterns work on bytes (Latin-1) so that a byte that is not
+// valid UTF-8 is one more character, as any other, and never stops a match.
+const re2::RE2& compiled(const char* pattern) {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  auto* re = new re2::RE2(pattern, o);
+  if (!re->ok()) {
+    l().Fatal().Printf("internal: prometheus pattern {} does not compile: {}", pattern, re->error());
+  }
+  return *re;
+}
+
+const re2::RE2& sampleRegexp() {
+  static const re2::RE2& re =
+      compiled(R"re(^(?P<metric_name>[\w]+)({(?P<labels>.+)})?\s+(?P<val>[^\s]+)(\s+(?P<timestamp>[^\s]+))?$)re");
+  return re;
+}
+const re2::RE2& sampleLabelsRegexp() {
+  static const re2::RE2& re =
+      compiled(R"re((^|{|\s|,)(?P<label_name>[\w]+)="(?P<label_value>([^"\\\n]|\\\\|\\n|\\")+)")re");
+  return re;
+}
+const re2::RE2& helpRegexp() {
+  static const re2::RE2& re = compiled(R"re(^#\s+HELP\s+(?P<metric_name>[^\s]+)\s+(.+)$)re");
+  return re;
+}
+const re2::RE2& typeRegexp() {
+  static const re2::RE2& re = compiled(R"re(^#\s+TYPE\s+(?P<metric_name>[^\s]+)\s+(.+)$)re");
+  return re;
+}
+
+bool isNameChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The white space that trimming removes: ASCII \t \n \v \f \r and blank,
+// U+0085, U+00A0 and the other Unicode space characters.
+size_t spaceWidthAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;                                                  // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Width of a white-space character that ends at s[end-1], 0 when none.
+size_t spaceWidthBefore(std::string_view s, size_t end) {
+  for (size_t w = 1; w <= 3 && w <= end; ++w) {
+    if (spaceWidthAt(s, end - w) == w) return w;
+  }
+  return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t w = spaceWidthAt(s, b);
+    if (w == 0) break;
+    b += w;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t w = spaceWidthBefore(s, e);
+    if (w == 0) break;
+    e -= w;
+  }
+  return s.substr(b, e - b);
+}
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool hasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// Milliseconds since the epoch as a time; instants past what a time holds
+// saturate.
+pipeline::Time fromMillis(int64_t ms) {
+  constexpr int64_t lim = std::numeric_limits<int64_t>::max() / 1000000;
+  if (ms > lim) return pipeline::Time::max();
+  if (ms < -lim) return pipeline::Time::min();
+  return pipeline::Time(std::chrono::nanoseconds(ms * 1000000));
+}
+
+// The value and timestamp of a sample line, shared by both paths. False
+// (after the warning) when either does not read as a number.
+bool readValueAndTime(Metric& m, pipeline::Time now, std::string_view line, std::string_view val,
+                      std::string_view ts, bool hasTs, bool fast) {
+  auto v = parseFloat(val);
+  if (!v) {
+    if (fast) {
+      l().Warn().Printf("failed to parse value as float from {} (val = {})", line, val);
+    } else {
+      l().Warn().Printf("failed to parse value as float from {}", line);
+    }
+    return false;
+  }
+  m.val = *v;
+  if (hasTs) {
+    auto t = parseInt64(ts);
+    if (!t) {
+      l().Warn().Printf("failed to parse ts as int from {}", line);
+      return false;
+    }
+    m.ts = fromMillis(*t);
+  } else {
+    m.ts = now;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line) {
+  enum State { kName, kBeforeLabel, kLabelName, kExpectQuote, kValue, kEscaped, kAfterValue, kBeforeValue, kValueText,
+               kBeforeTimestamp, kTimestamp };
+  Metric m;
+  State st = kName;
+  size_t nameEnd = 0;
+  size_t idEnd = std::string_view::npos;  // end of the identity (exclusive)
+  size_t labelStart = 0;
+  size_t valStart = 0, valEnd = 0;
+  size_t tsStart = 0, tsEnd = 0;
+  bool hasTs = false;
+  bool hasVal = false;
+  std::string_view labelName;
+  std::string labelValue;
+  const size_t n = line.size();
+  size_t i = 0;
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    switch (st) {
+      case kName:
+        if (isNameChar(c)) {
+          nameEnd = i + 1;
+        } else if (c == '{') {
+          st = kBeforeLabel;
+        } else if (c == ' ') {
+          idEnd = i;
+          st = kBeforeValue;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      case kBeforeLabel:
+        if (c == ' ') {
+        } else if (c == '}') {
+          idEnd = i + 1;
+          st = kBeforeValue;
+        } else if (isNameChar(c)) {
+          labelStart = i;
+          st = kLabelName;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      case kLabelName:
+        if (isNameChar(c)) {
+        } else if (c == '=') {
+          labelName = line.substr(labelStart, i - labelStart);
+          st = kExpectQuote;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      case kExpectQuote:
+        if (c != '"') return std::nullopt;
+        labelValue.clear();
+        st = kValue;
+        break;
+      case kValue:
+        if (c == '"') {
+          for (char& ch : labelValue)
+            if (ch == '\0') ch = '-';
+          m.labels.push_back(metricLabel{std::string(labelName), labelValue});
+          st = kAfterValue;
+        } else {
+          labelValue.push_back(static_cast<char>(c));
+          if (c == '\\') st = kEscaped;
+        }
+        break;
+      case kEscaped:
+        labelValue.push_back(static_cast<char>(c));
+        st = kValue;
+        break;
+      case kAfterValue:
+        if (c == ',') {
+          st = kBeforeLabel;
+        } else if (c == '}') {
+          idEnd = i + 1;
+          st = kBeforeValue;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      case kBeforeValue:
+        if (c != ' ') {
+          valStart = i;
+          valEnd = i + 1;
+          hasVal = true;
+          st = kValueText;
+        }
+        break;
+      case kValueText:
+        if (c == ' ') {
+          st = kBeforeTimestamp;
+        } else {
+          valEnd = i + 1;
+        }
+        break;
+      case kBeforeTimestamp:
+        if (c != ' ') {
+          tsStart = i;
+          tsEnd = i + 1;
+          hasTs = true;
+          st = kTimestamp;
+        }
+        break;
+      case kTimestamp:
+        if (c == ' ') {
+          i = n;  // the rest of the line is ignored
+          continue;
+        }
+        tsEnd = i + 1;
+        break;
+    }
+  }
+  if (nameEnd == 0) return std::nullopt;
+  std::string_view name = line.substr(0, nameEnd);
+  std::string_view val = hasVal ? line.substr(valStart, valEnd - valStart) : std::string_view();
+  std::string_view ts = hasTs ? line.substr(tsStart, tsEnd - tsStart) : std::string_view();
+  if (!readValueAndTime(m, now, line, val, ts, hasTs, true)) return std::nullopt;
+  m.name.assign(name);
+  if (idEnd == std::string_view::npos || idEnd == nameEnd) {
+    m.uniqueName = m.name;
+  } else {
+    m.uniqueName.assign(line.substr(0, idEnd));
+  }
+  return m;
+}
+
+std::optional<Metric> parseSample(pipeline::Time now, std::string_view line) {
+  const re2::RE2& re = sampleRegexp();
+  re2::StringPiece g[7];
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::UNANCHORED, g, 7)) {
+    l().Debug().Printf("failed to parse {}", line);
+    return std::nullopt;
+  }
+  Metric m;
+  std::string_view name(g[1].data(), g[1].size());
+  std::string_view block = g[2].data() ? std::string_view(g[2].data(), g[2].size()) : std::string_view();
+  if (!block.empty()) {
+    const re2::RE2& lre = sampleLabelsRegexp();
+    re2::StringPiece lg[4];
+    size_t pos = 0;
+    re2::StringPiece text(block.data(), block.size());
+    while (pos <= block.size() && lre.Match(text, pos, block.size(), re2::RE2::UNANCHORED, lg, 4)) {
+      m.labels.push_back(metricLabel{std::string(lg[2].data(), lg[2].size()), std::string(lg[3].data(), lg[3].size())});
+      size_t end = static_cast<size_t>(lg[0].data() - block.data()) + lg[0].size();
+      pos = end > pos ? end : pos + 1;
+    }
+  }
+  std::string_view val(g[4].data(), g[4].size());
+  bool hasTs = g[6].data() != nullptr;
+  std::string_view ts = hasTs ? std::string_view(g[6].data(), g[6].size()) : std::string_view();
+  if (!readValueAndTime(m, now, line, val, ts, hasTs, false)) return std::nullopt;
+  m.name.assign(name);
+  m.uniqueName.assign(name);
+  m.uniqueName.append(block);
+  return m;
+}
+
+std::unique_ptr<Parser> Parser::New(std::string urlString, bool fastParser, std::unique_ptr<core::httpx::Reader> r) {
+  core::httpx::Reader* raw = r.get();
+  return std::unique_ptr<Parser>(new Parser(std::move(urlString), fastParser, raw, std::move(r)));
+}
+
+std::unique_ptr<Parser> Parser::New(std::string urlString, bool fastParser, core::httpx::Reader& r) {
+  return std::unique_ptr<Parser>(new Parser(std::move(urlString), fastParser, &r, nullptr));
+}
+
+Parser::Parser(std::string urlString, bool fastParser, core::httpx::Reader* r,
+               std::unique_ptr<core::httpx::Reader> owned)
+    : now(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())),
+      urlString_(std::move(urlString)),
+      r_(r),
+      owned_(std::move(owned)),
+      fastParser_(fastParser),
+      buf_(kBufferSize),
+      timer_(parserTimerVec().WithLabels({std::string_view(urlString_)})->Start()) {}
+
+bool Parser::readLine(std::string_view& line) {
+  longLine_.clear();
+  bool usingLong = false;
+  for (;;) {
+    if (start_ < end_) {
+      const char* base = buf_.data() + start_;
+      const void* nl = std::memchr(base, '\n', end_ - start_);
+      if (nl != nullptr) {
+        size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+        start_ += len;
+        if (usingLong) {
+          longLine_.append(base, len);
+          line = longLine_;
+        } else {
+          line = std::string_view(base, len);
+        }
+        return true;
+      }
+      // No line feed in what is buffered: keep it and read more.
+      if (start_ == 0 && end_ == buf_.size()) {
+        longLine_.append(buf_.data(), end_);
+        usingLong = true;
+        start_ = end_ = 0;
+      } else if (usingLong) {
+        longLine_.append(base, end_ - start_);
+        start_ = end_ = 0;
+      } else {
+        std::memmove(buf_.data(), base, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+    } else {
+      start_ = end_ = 0;
+    }
+    if (eof_) return false;
+    auto n = r_->Read(buf_.data() + end_, buf_.size() - end_);
+    if (!n) {
+      errReader_ = n.error();
+      eof_ = true;
+      return false;
+    }
+    if (*n == 0) {
+      errReader_ = ErrEndOfStream;
+      eof_ = true;
+      return false;
+    }
+    end_ += *n;
+  }
+}
+
+std::string_view Parser::reservedLabel() const {
+  return (mType_ && *mType_ == "summary") ? std::string_view("quantile") : std::string_view("le");
+}
+
+bool Parser::countable(const Metric& m) const {
+  if (!mType_) return false;
+  if (*mType_ != "summary" && *mType_ != "histogram") return false;
+  return hasPrefix(m.name, mTypeName_);
+}
+
+std::string Parser::labelSetKey(const std::vector<metricLabel>& labels) {
+  const std::string_view reserved = reservedLabel();
+  countLabels_.clear();
+  for (const auto& lb : labels)
+    if (lb.label != reserved) countLabels_.push_back(&lb);
+  std::stable_sort(countLabels_.begin(), countLabels_.end(),
+                   [](const metricLabel* a, const metricLabel* b) { return a->label < b->label; });
+  countKey_.clear();
+  for (const metricLabel* lb : countLabels_) {
+    countKey_.append(std::to_string(lb->label.size()));
+    countKey_.push_back(':');
+    countKey_.append(lb->label);
+    countKey_.append(std::to_string(lb->value.size()));
+    countKey_.push_back(':');
+    countKey_.append(lb->value);
+  }
+  return countKey_;
+}
+
+void Parser::clearFamily() {
+  familyCounts_.clear();
+  pending_.clear();
+}
+
+void Parser::finish() {
+  if (finished_) return;
+  finished_ = true;
+  timer_.Done();
+  parserBytesVec().WithLabels({std::string_view(urlString_)})->Value(static_cast<double>(totalRead_));
+  parserLinesVec().WithLabels({std::string_view(urlString_)})->Value(static_cast<double>(count_));
+}
+
+core::Result<Metric> Parser::Next() {
+  for (;;) {
+    // 1. Hand out what the batch holds.
+    if (!batch_.empty()) {
+      Metric m = std::move(batch_.front());
+      batch_.pop_front();
+      ++handedOut_;
+      return m;
+    }
+    // 2. The end.
+    if (errReader_) {
+      finish();
+      return std::unexpected(*errReader_);
+    }
+    // 3 to 12: read lines until something can be handed out.
+    bool handOut = false;
+    while (!handOut) {
+      std::string_view raw;
+      if (!readLine(raw)) break;
+      totalRead_ += static_cast<int64_t>(raw.size());
+      std::string_view line = trimSpace(raw);
+      if (line.empty()) {
+        mType_.reset();
+        mHelp_.reset();
+        clearFamily();
+        handOut = true;
+        break;
+      }
+      if (line[0] == '#') {
+        re2::StringPiece text(line.data(), line.size());
+        std::string name, word;
+        if (re2::RE2::FullMatch(text, helpRegexp(), &name, &word)) {
+          mHelpName_ = std::move(name);
+          mHelp_ = std::make_shared<const std::string>(std::move(word));
+        } else if (re2::RE2::FullMatch(text, typeRegexp(), &name, &word)) {
+          mTypeName_ = std::move(name);
+          mType_ = std::make_shared<const std::string>(std::move(word));
+          clearFamily();
+        }
+        handOut = true;
+        break;
+      }
+      std::optional<Metric> parsed = fastParser_ ? parseSampleFast(now, line) : parseSample(now, line);
+      if (!parsed) continue;
+      Metric& m = *parsed;
+      if (l().TraceEnabled()) l().Trace().Printf("{} parsed {}", count_, line);
+      ++count_;
+      if (hasPrefix(m.name, mHelpName_)) {
+        m.mHelp = mHelp_;
+      } else {
+        mHelpName_.clear();
+        mHelp_.reset();
+      }
+      if (hasPrefix(m.name, mTypeName_)) {
+        m.mType = mType_;
+      } else {
+        mTypeName_.clear();
+        mType_.reset();
+      }
+      const bool isCountable = countable(m);
+      std::string key;
+      if (isCountable) key = labelSetKey(m.labels);
+      const uint64_t seq = handedOut_ + batch_.size();
+      batch_.push_back(std::move(m));
+      if (!isCountable) continue;
+      Metric& added = batch_.back();
+      if (hasSuffix(added.name, "_count")) {
+        const double v = added.val;
+        familyCounts_[key] = v;
+        added.counter = v;
+        added.counterSet = true;
+        if (auto it = pending_.find(key); it != pending_.end()) {
+          for (uint64_t s : it->second) {
+            // Samples already handed out belong to their caller.
+            if (s < handedOut_) continue;
+            Metric& waiting = batch_[s - handedOut_];
+            waiting.counter = v;
+            waiting.counterSet = true;
+          }
+          pending_.erase(it);
+        }
+        if (pending_.empty()) handOut = true;
+      } else if (auto it = familyCounts_.find(key); it != familyCounts_.end()) {
+        added.counter = it->second;
+        added.counterSet = true;
+      } else {
+        pending_[key].push_back(seq);
+      }
+    }
+  }
+}
+
+}  // namespace quorvand::pipeline::input::prometheus

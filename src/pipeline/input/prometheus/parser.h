@@ -1,0 +1,143 @@
+// The Prometheus text exposition (format 0.0.4) as a stream of samples.
+//
+// A Parser reads one stream and hands out one Metric per call of Next,
+// with the HELP text and TYPE word of its family attached. Samples of
+// histogram and summary families also carry the family count (the value of
+// the series' "_count" sample); they are held back until that count is
+// known, or until the next comment line, blank line or the end of the
+// stream. Malformed sample lines are skipped; a last line without a line
+// feed is dropped. When the stream ends the parser records the stream's
+// parse metrics (parse_metrics.h).
+//
+//   auto p = Parser::New("self", true, std::make_unique<httpx::BytesReader>(text));
+//   while (auto m = p->Next()) use(*m);
+//   // p->Next().error() is ErrEndOfStream at a normal end
+//
+// A Metric belongs to the caller once handed out: the parser never writes
+// into it afterwards. A parser is used by one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/httpx/body.h"
+#include "core/metrics/metrics.h"
+#include "pipeline/field_map.h"
+
+namespace quorvand::pipeline::input::prometheus {
+
+// The end of a stream that simply ended.
+inline const core::Error ErrEndOfStream = core::Error::Sentinel("EOF");
+
+struct metricLabel {
+  std::string label;
+  // As written between the quotes: escape sequences are kept.
+  std::string value;
+  friend bool operator==(const metricLabel&, const metricLabel&) = default;
+};
+
+// One parsed sample.
+struct Metric {
+  // The name followed by the label block exactly as written, braces
+  // included; the bare name without a label block.
+  std::string uniqueName;
+  std::string name;
+  // In the order written.
+  std::vector<metricLabel> labels;
+  double val = 0;
+  // The line's timestamp, else the parser's `now`.
+  pipeline::Time ts{};
+  // The family count of a histogram or summary series, valid with counterSet.
+  double counter = 0;
+  bool counterSet = false;
+  // The TYPE word and HELP text of the family; shared by its samples.
+  std::shared_ptr<const std::string> mType;
+  std::shared_ptr<const std::string> mHelp;
+};
+
+// Parses one trimmed sample line with the one-pass scanner: nothing for a
+// line it does not accept (silently, or with a warning for a value or
+// timestamp that does not read as a number). `now` is the default time.
+std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line);
+// The same with the regular expressions, which accept a slightly different
+// set of lines (see the parser's tests).
+std::optional<Metric> parseSample(pipeline::Time now, std::string_view line);
+
+class Parser {
+ public:
+  // A parser of the stream `r`, named `urlString` in the parse metrics;
+  // `fastParser` chooses the scanner over the regular expressions. Starts
+  // the stream's timer; sets `now` to the current time. Never fails.
+  static std::unique_ptr<Parser> New(std::string urlString, bool fastParser, std::unique_ptr<core::httpx::Reader> r);
+  // The same over a reader the caller keeps alive until the parser ends.
+  static std::unique_ptr<Parser> New(std::string urlString, bool fastParser, core::httpx::Reader& r);
+
+  // The next sample, or the error that ended the stream (ErrEndOfStream
+  // for a normal end). After the end has been reported the owner drops
+  // the parser.
+  core::Result<Metric> Next();
+
+  // The default sample time; the owner may replace it before the first Next.
+  pipeline::Time now{};
+
+  // The family key of a series: its labels without the reserved one
+  // ("quantile" in a summary, "le" otherwise), stably sorted by name, as
+  // "<len>:<name><len>:<value>" each.
+  std::string labelSetKey(const std::vector<metricLabel>& labels);
+
+  // Samples parsed so far and bytes of complete lines read.
+  int64_t count() const { return count_; }
+  int64_t totalRead() const { return totalRead_; }
+
+ private:
+  Parser(std::string urlString, bool fastParser, core::httpx::Reader* r, std::unique_ptr<core::httpx::Reader> owned);
+  // The next complete line (line feed included), or false at the end or a
+  // read error (stored in errReader_).
+  bool readLine(std::string_view& line);
+  bool countable(const Metric& m) const;
+  std::string_view reservedLabel() const;
+  void clearFamily();
+  void finish();
+
+  std::string urlString_;
+  core::httpx::Reader* r_;
+  std::unique_ptr<core::httpx::Reader> owned_;
+  bool fastParser_;
+
+  std::string mHelpName_;
+  std::shared_ptr<const std::string> mHelp_;
+  std::string mTypeName_;
+  std::shared_ptr<const std::string> mType_;
+
+  int64_t count_ = 0;
+  std::deque<Metric> batch_;
+  // Samples ever handed out: the sequence number of the batch's front.
+  uint64_t handedOut_ = 0;
+  std::unordered_map<std::string, double> familyCounts_;
+  // Sequence numbers of the samples waiting for their "_count".
+  std::unordered_map<std::string, std::vector<uint64_t>> pending_;
+  std::string countKey_;
+  std::vector<const metricLabel*> countLabels_;
+
+  std::optional<core::Error> errReader_;
+  bool finished_ = false;
+  int64_t totalRead_ = 0;
+
+  // The line reader: a 4096-byte buffer, and a line that outgrows it.
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  std::string longLine_;
+
+  core::metrics::Deferred timer_;
+};
+
+}  // namespace quorvand::pipeline::input::prometheus

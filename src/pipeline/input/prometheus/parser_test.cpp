@@ -1,0 +1,362 @@
+#include "pipeline/input/prometheus/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pipeline/input/prometheus/numbers.h"
+#include "pipeline/input/prometheus/parse_metrics.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::prometheus {
+namespace {
+
+using core::httpx::BytesReader;
+
+// Serves its text one line per Read, so a test can tell how far the
+// parser had read when it handed something out.
+class LineReader final : public core::httpx::Reader {
+ public:
+  explicit LineReader(std::string text) : text_(std::move(text)) {}
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ >= text_.size()) return size_t{0};
+    size_t nl = text_.find('\n', pos_);
+    size_t len = (nl == std::string::npos ? text_.size() : nl + 1) - pos_;
+    len = std::min(len, n);
+    std::memcpy(buf, text_.data() + pos_, len);
+    pos_ += len;
+    if (pos_ > 0 && text_[pos_ - 1] == '\n') ++lines_;
+    return len;
+  }
+  int lines() const { return lines_; }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+  int lines_ = 0;
+};
+
+std::vector<Metric> parseAll(std::string text, bool fast, const std::string& url = "test") {
+  auto p = Parser::New(url, fast, std::make_unique<BytesReader>(std::move(text)));
+  p->now = pipeline::Time(std::chrono::seconds(1000));
+  std::vector<Metric> out;
+  for (;;) {
+    auto m = p->Next();
+    if (!m) {
+      EXPECT_TRUE(core::Is(m.error(), ErrEndOfStream)) << m.error().Message();
+      break;
+    }
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+class ParserPaths : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, ParserPaths, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Fast" : "Regexp"; });
+
+TEST_P(ParserPaths, HistogramIsHeldUntilItsCountThenHandedOutInOrder) {
+  const std::string text =
+      "# TYPE rpc_seconds histogram\n"
+      "rpc_seconds_bucket{path=\"/a\",le=\"0.1\"} 1\n"
+      "rpc_seconds_bucket{path=\"/a\",le=\"1\"} 5\n"
+      "rpc_seconds_bucket{path=\"/a\",le=\"+Inf\"} 7\n"
+      "rpc_seconds_sum{path=\"/a\"} 3.5\n"
+      "rpc_seconds_count{path=\"/a\"} 7\n"
+      "other 1\n";
+  auto* reader = new LineReader(text);
+  auto p = Parser::New("hist", GetParam(), std::unique_ptr<core::httpx::Reader>(reader));
+  auto first = p->Next();
+  ASSERT_TRUE(first);
+  // The TYPE line and five samples were read, not the line after them.
+  EXPECT_EQ(reader->lines(), 6);
+  std::vector<Metric> got{std::move(*first)};
+  for (int i = 0; i < 4; ++i) {
+    auto m = p->Next();
+    ASSERT_TRUE(m);
+    got.push_back(std::move(*m));
+  }
+  const std::vector<std::string> names{"rpc_seconds_bucket", "rpc_seconds_bucket", "rpc_seconds_bucket",
+                                       "rpc_seconds_sum", "rpc_seconds_count"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, names[i]);
+    EXPECT_TRUE(got[i].counterSet) << i;
+    EXPECT_EQ(got[i].counter, 7) << i;
+    ASSERT_TRUE(got[i].mType);
+    EXPECT_EQ(*got[i].mType, "histogram");
+  }
+  EXPECT_EQ(got[2].labels[1].value, "+Inf");
+}
+
+TEST_P(ParserPaths, TypeAndHelpGoByNamePrefix) {
+  auto ms = parseAll(
+      "# HELP requests Requests served.\n"
+      "# TYPE requests counter\n"
+      "requests_total 3\n"
+      "other_metric 4\n"
+      "requests_total 5\n",
+      GetParam());
+  ASSERT_EQ(ms.size(), 3u);
+  ASSERT_TRUE(ms[0].mType);
+  EXPECT_EQ(*ms[0].mType, "counter");
+  ASSERT_TRUE(ms[0].mHelp);
+  EXPECT_EQ(*ms[0].mHelp, "Requests served.");
+  EXPECT_FALSE(ms[1].mType);
+  EXPECT_FALSE(ms[1].mHelp);
+  EXPECT_FALSE(ms[2].mType);
+}
+
+TEST_P(ParserPaths, SummaryAndHistogramSeriesShareOneKeyAcrossTheReservedLabel) {
+  auto ms = parseAll(
+      "# TYPE s summary\n"
+      "s{a=\"x\",quantile=\"0.5\"} 1\n"
+      "s{quantile=\"0.9\",a=\"x\"} 2\n"
+      "s_count{a=\"x\"} 9\n"
+      "# TYPE h histogram\n"
+      "h_bucket{le=\"1\",b=\"yy\",a=\"x\"} 1\n"
+      "h_count{a=\"x\",b=\"yy\"} 4\n",
+      GetParam());
+  ASSERT_EQ(ms.size(), 5u);
+  EXPECT_EQ(ms[0].counter, 9);
+  EXPECT_EQ(ms[1].counter, 9);
+  EXPECT_EQ(ms[3].counter, 4);
+  auto p = Parser::New("k", GetParam(), std::make_unique<BytesReader>(""));
+  EXPECT_EQ(p->labelSetKey({{"b", "yy"}, {"le", "1"}, {"a", "x"}}), "1:a1:x1:b2:yy");
+}
+
+TEST_P(ParserPaths, FamilyWithoutCountIsHandedOutAtTheNextComment) {
+  auto* reader = new LineReader(
+      "# TYPE h histogram\n"
+      "h_bucket{le=\"1\"} 1\n"
+      "h_sum 2\n"
+      "# a comment\n"
+      "h_count 3\n"
+      "\n"
+      "x 1\n");
+  auto p = Parser::New("nocount", GetParam(), std::unique_ptr<core::httpx::Reader>(reader));
+  auto m = p->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(reader->lines(), 4);
+  EXPECT_EQ(m->name, "h_bucket");
+  EXPECT_FALSE(m->counterSet);
+  auto sum = p->Next();
+  ASSERT_TRUE(sum);
+  // Handed out before its count: it is the caller's and stays as it was.
+  EXPECT_FALSE(sum->counterSet);
+  auto count = p->Next();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->name, "h_count");
+  EXPECT_TRUE(count->counterSet);
+  EXPECT_EQ(count->counter, 3);
+  EXPECT_FALSE(sum->counterSet);
+}
+
+TEST_P(ParserPaths, ValuesAndTimestamps) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  auto ms = parseAll(
+      "a NaN\n"
+      "b +Inf\n"
+      "c -inf\n"
+      "d 0x1p-2\n"
+      "e 1.5e3 1700000000123\n"
+      "f 1 17e3\n"
+      "g 12 -5\n",
+      GetParam());
+  ASSERT_EQ(ms.size(), 6u);
+  EXPECT_TRUE(std::isnan(ms[0].val));
+  EXPECT_EQ(ms[1].val, INFINITY);
+  EXPECT_EQ(ms[2].val, -INFINITY);
+  EXPECT_EQ(ms[3].val, 0.25);
+  EXPECT_EQ(ms[4].val, 1500);
+  EXPECT_EQ(ms[4].ts, pipeline::Time(std::chrono::milliseconds(1700000000123)));
+  EXPECT_EQ(ms[0].ts, pipeline::Time(std::chrono::seconds(1000)));
+  EXPECT_EQ(ms[5].name, "g");
+  EXPECT_EQ(ms[5].ts, pipeline::Time(std::chrono::milliseconds(-5)));
+  EXPECT_EQ(logs.Count("WARN", "failed to parse ts as int from f 1 17e3"), 1);
+}
+
+TEST_P(ParserPaths, BadValueIsWarnedAndSkipped) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  auto ms = parseAll("a 1x\nb 2\n", GetParam());
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].name, "b");
+  if (GetParam()) {
+    EXPECT_EQ(logs.Count("WARN", "failed to parse value as float from a 1x (val = 1x)"), 1);
+  } else {
+    EXPECT_EQ(logs.Count("WARN", "failed to parse value as float from a 1x"), 1);
+  }
+}
+
+TEST_P(ParserPaths, LastLineWithoutLineFeedIsDroppedAndNotCounted) {
+  const std::string url = std::string("nolf-") + (GetParam() ? "fast" : "re");
+  auto p = Parser::New(url, GetParam(), std::make_unique<BytesReader>("a 1\nb 2"));
+  std::vector<std::string> names;
+  for (;;) {
+    auto m = p->Next();
+    if (!m) break;
+    names.push_back(m->name);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+  EXPECT_EQ(p->totalRead(), 4);
+  auto bytes = parserBytesVec().WithLabels({std::string_view(url)})->Get();
+  EXPECT_EQ(bytes.Count, 1);
+  EXPECT_EQ(bytes.Sum, 4);
+  auto lines = parserLinesVec().WithLabels({std::string_view(url)})->Get();
+  EXPECT_EQ(lines.Sum, 1);
+}
+
+TEST_P(ParserPaths, ColonInNameIsRejectedAndEscapesStayAsWritten) {
+  auto ms = parseAll(
+      "job:rate 1\n"
+      "m{a=\"a\\\"b\",c=\"x\\\\y\\n\"} 2\n",
+      GetParam());
+  ASSERT_EQ(ms.size(), 1u);
+  ASSERT_EQ(ms[0].labels.size(), 2u);
+  EXPECT_EQ(ms[0].labels[0].value, "a\\\"b");
+  EXPECT_EQ(ms[0].labels[0].value.size(), 4u);
+  EXPECT_EQ(ms[0].labels[1].value, "x\\\\y\\n");
+  EXPECT_EQ(ms[0].uniqueName, "m{a=\"a\\\"b\",c=\"x\\\\y\\n\"}");
+}
+
+TEST_P(ParserPaths, LinesLongerThanTheBufferAreRead) {
+  std::string value(10000, 'v');
+  auto ms = parseAll("m{a=\"" + value + "\"} 1\nn 2\n", GetParam());
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].labels[0].value, value);
+  EXPECT_EQ(ms[1].name, "n");
+}
+
+// Lines the two paths read differently.
+struct LineCase {
+  std::string line;
+  bool fastOK;
+  size_t fastLabels;
+  bool reOK;
+  size_t reLabels;
+};
+
+class LineTable : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineTable, BothPaths) {
+  const LineCase& c = GetParam();
+  const pipeline::Time now(std::chrono::seconds(1));
+  auto fast = parseSampleFast(now, c.line);
+  ASSERT_EQ(fast.has_value(), c.fastOK) << c.line;
+  if (fast) {
+    EXPECT_EQ(fast->labels.size(), c.fastLabels);
+  }
+  auto re = parseSample(now, c.line);
+  ASSERT_EQ(re.has_value(), c.reOK) << c.line;
+  if (re) {
+    EXPECT_EQ(re->labels.size(), c.reLabels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineTable,
+                         ::testing::Values(LineCase{"m{} 1", true, 0, false, 0},
+                                           LineCase{"m{a=\"\"} 1", true, 1, true, 0},
+                                           LineCase{"m 1 1000 extra", true, 0, false, 0},
+                                           LineCase{"m{a=\"b\"}1", true, 1, false, 0},
+                                           LineCase{"m\t1", false, 0, true, 0},
+                                           LineCase{"m{a = \"b\"} 1", false, 0, true, 0},
+                                           LineCase{"m{a=\"b\" } 1", false, 0, true, 1},
+                                           LineCase{"m{ a=\"b\"} 1", true, 1, true, 1},
+                                           LineCase{"{a=\"b\"} 1", false, 0, false, 0},
+                                           LineCase{"m", false, 0, false, 0},
+                                           LineCase{"m{a=\"b\"", false, 0, false, 0},
+                                           LineCase{"m{a=\"x\",b=\"y\",} 1", true, 2, true, 2}));
+
+TEST(ParserFast, NulBytesInLabelValuesBecomeDashes) {
+  const std::string line = std::string("m{a=\"x") + '\0' + "y\"} 1";
+  auto fast = parseSampleFast(pipeline::Time{}, line);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->labels[0].value, "x-y");
+  auto re = parseSample(pipeline::Time{}, line);
+  ASSERT_TRUE(re);
+  EXPECT_EQ(re->labels[0].value, std::string("x") + '\0' + "y");
+}
+
+TEST(ParserFast, IdentityIsTheNameAndTheLabelBlockAsWritten) {
+  auto m = parseSampleFast(pipeline::Time{}, "m{b=\"1\",a=\"2\"}   3");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->uniqueName, "m{b=\"1\",a=\"2\"}");
+  EXPECT_EQ(m->name, "m");
+  auto bare = parseSampleFast(pipeline::Time{}, "m   3");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->uniqueName, "m");
+}
+
+TEST(ParserNext, BlankLineForgetsTypeAndCrLfAndUnicodeSpaceAreTrimmed) {
+  auto ms = parseAll(
+      "# TYPE c counter\r\n"
+      "c_total 1\r\n"
+      "\xC2\xA0\n"
+      "c_total 2\xE3\x80\x80\n",
+      true);
+  ASSERT_EQ(ms.size(), 2u);
+  ASSERT_TRUE(ms[0].mType);
+  EXPECT_FALSE(ms[1].mType);
+  EXPECT_EQ(ms[1].val, 2);
+}
+
+TEST(ParserNext, ReadErrorEndsTheStreamAfterTheBatch) {
+  class Failing final : public core::httpx::Reader {
+   public:
+    core::Result<size_t> Read(char* buf, size_t n) override {
+      if (done_) return core::Fail("boom");
+      done_ = true;
+      const std::string s = "a 1\nb 2\n";
+      std::memcpy(buf, s.data(), std::min(n, s.size()));
+      return s.size();
+    }
+    bool done_ = false;
+  };
+  auto p = Parser::New("fail", true, std::make_unique<Failing>());
+  ASSERT_TRUE(p->Next());
+  ASSERT_TRUE(p->Next());
+  auto end = p->Next();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Message(), "boom");
+}
+
+struct FloatCase {
+  std::string text;
+  std::optional<double> want;
+};
+
+TEST(Numbers, FloatForms) {
+  const std::vector<FloatCase> cases{
+      {"1", 1},           {"-2.5e-3", -2.5e-3}, {".5", 0.5},        {"5.", 5},          {"+3", 3},
+      {"0x1p4", 16},      {"0x_1p4", 16},       {"-0X1.8P1", -3},   {"0x1", std::nullopt},
+      {"Infinity", INFINITY}, {"-INF", -INFINITY}, {"+inf", INFINITY}, {"1e400", std::nullopt},
+      {"1e-400", 0},      {"", std::nullopt},   {"+", std::nullopt}, {"1_000", std::nullopt},
+      {"nan1", std::nullopt}, {"+NaN", std::nullopt}, {"1e", std::nullopt}, {" 1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseFloat(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    }
+  }
+  auto nan = parseFloat("nAn");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(Numbers, Int64Forms) {
+  EXPECT_EQ(parseInt64("+12"), 12);
+  EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parseInt64("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parseInt64("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(parseInt64("17e3"), std::nullopt);
+  EXPECT_EQ(parseInt64("1.0"), std::nullopt);
+  EXPECT_EQ(parseInt64("-"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::prometheus

@@ -1,0 +1,70 @@
+#include "pipeline/input/prometheus/quorvand_metrics.h"
+
+#include <sstream>
+
+#include "core/httpx/body.h"
+#include "core/log/logger.h"
+#include "core/metrics/exposition.h"
+#include "core/regexpx/regexpx.h"
+#include "pipeline/input/prometheus/cycle_input.h"
+
+namespace quorvand::pipeline::input::prometheus {
+
+namespace {
+
+core::log::Logger& l() {
+  static core::log::Logger& logger = core::log::ForPackage();
+  return logger;
+}
+
+constexpr std::string_view kSelfName = "quorvand_metrics";
+
+class quorvandMetricsInput final : public cycleInput {
+ public:
+  quorvandMetricsInput(EventAnnotations annotations, core::Duration interval, std::unique_ptr<sampleEmitter> emitter,
+                       core::regexpx::Regexp whitelist, core::regexpx::Regexp blacklist,
+                       core::metrics::Registry* registry)
+      : cycleInput(std::string(kSelfName), std::move(annotations), interval, std::move(emitter), std::move(whitelist),
+                   std::move(blacklist)),
+        registry_(registry) {}
+
+  std::string Name() const override { return std::string(kSelfName); }
+
+ protected:
+  core::Result<std::unique_ptr<Parser>> startReading(const Context&) override {
+    std::ostringstream out;
+    auto written = registry_ ? core::metrics::WritePrometheus(*registry_, out) : core::metrics::WritePrometheus(out);
+    if (!written) return std::unexpected(written.error());
+    return Parser::New("self", true, std::make_unique<core::httpx::BytesReader>(std::move(out).str()));
+  }
+
+ private:
+  core::metrics::Registry* registry_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<Input>> NewQuorvandMetricsInput(core::Duration interval,
+                                                             const std::shared_ptr<EventFields>& fields,
+                                                             const NamedPatterns& whitelist,
+                                                             const NamedPatterns& blacklist,
+                                                             EventAnnotations annotations,
+                                                             const MetricsRouting& routing,
+                                                             core::metrics::Registry* registry, core::Clock& clock) {
+  auto copied = fields ? std::make_shared<EventFields>(fields->V) : std::make_shared<EventFields>();
+  if (annotations.Type.empty()) annotations.Type = "prometheus";
+  if (annotations.Source.empty()) annotations.Source = "quorvand_metrics";
+  auto white = core::regexpx::CompileMultiRegexp(whitelist);
+  if (!white) return core::Fail(core::Error::Wrap("failed to compile whitelist. " + white.error().Message(), white.error()));
+  if (*white) l().Debug().Printf("quorvand-metrics whitelist = {}", white->String());
+  auto black = core::regexpx::CompileMultiRegexp(blacklist);
+  if (!black) return core::Fail(core::Error::Wrap("failed to compile blacklist. " + black.error().Message(), black.error()));
+  if (*black) l().Debug().Printf("quorvand-metrics blacklist = {}", black->String());
+  auto emitter = std::make_unique<sampleEmitter>(std::string(kSelfName), annotations, copied, true, interval,
+                                                 core::regexpx::Regexp(), routing, clock);
+  emitter->quietNullType = true;
+  return std::make_shared<quorvandMetricsInput>(std::move(annotations), interval, std::move(emitter), *white, *black,
+                                                registry);
+}
+
+}  // namespace quorvand::pipeline::input::prometheus

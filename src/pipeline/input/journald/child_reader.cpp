@@ -1,0 +1,227 @@
+#include "pipeline/input/journald/child_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <istream>
+#include <streambuf>
+
+#include "core/childproc/childproc.h"
+#include "core/context.h"
+#include "core/log/logger.h"
+#include "core/syserr.h"
+#include "core/timer.h"
+#include "pipeline/input/journald/protocol.h"
+
+namespace quorvand::pipeline::input::journald {
+namespace {
+
+core::log::Logger& logger() {
+  static core::log::Logger& l = core::log::ForName("quorvand/pipeline/input/journald");
+  return l;
+}
+
+const core::Error kErrEOF = core::Error::Sentinel("EOF");
+
+// Reads the child's standard output for the reply decoder; remembers why
+// it stopped so that the caller can tell a read error from the end.
+class fdInBuf final : public std::streambuf {
+ public:
+  explicit fdInBuf(int fd) : fd_(fd) {}
+  int err() const { return err_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (fd_ < 0) return traits_type::eof();
+    ssize_t n;
+    do n = ::read(fd_, buf_, sizeof buf_);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      if (n < 0) err_ = errno;
+      return traits_type::eof();
+    }
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  int err_ = 0;
+  char buf_[65536];
+};
+
+// Writes all of data; a child that went away gives EPIPE here instead of
+// SIGPIPE, which would end the daemon.
+core::Result<void> writeRequest(int fd, const std::string& data) {
+  if (fd < 0) return core::Fail(core::SysError("write", "|1", EBADF));
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  int err = 0;
+  const char* p = data.data();
+  size_t n = data.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      ::sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (err != 0) return core::Fail(core::SysError("write", "|1", err));
+  return core::Ok();
+}
+
+class ChildReader final : public JournalReader {
+ public:
+  ChildReader(core::Context ctx, std::unique_ptr<core::childproc::Child> cmd, core::Duration termDelay)
+      : ctx_(std::move(ctx)),
+        cmd_(std::move(cmd)),
+        stdOutBuf_(cmd_->StdoutFd()),
+        stdOutDecoder_(&stdOutBuf_),
+        termDelay_(termDelay) {}
+
+  ~ChildReader() override {
+    if (!closed_) (void)Close();
+  }
+
+  core::Result<void> AddMatch(const std::string& match) override {
+    ExternalCommand c{"AddMatch", {{"match", {std::nullopt, match}}}};
+    auto r = call(c);
+    if (!r) return core::Fail(r.error());
+    return core::Ok();
+  }
+
+  core::Result<std::optional<Entry>> GetEntry() override {
+    auto r = call({"GetEntry", {}});
+    if (!r) return core::Fail(r.error());
+    // The child answers GetEntry with an entry or an error; a reply with
+    // neither is taken as no entry.
+    return std::move(r->Entry);
+  }
+
+  core::Result<uint64_t> Next() override { return position("Next"); }
+  core::Result<uint64_t> Previous() override { return position("Previous"); }
+
+  core::Result<void> SeekRealTimeUsec(uint64_t usec) override {
+    auto r = call({"SeekRealTimeUsec", {{"usec", {usec, std::nullopt}}}});
+    if (!r) return core::Fail(r.error());
+    return core::Ok();
+  }
+
+  core::Result<void> SeekTail() override {
+    auto r = call({"SeekTail", {}});
+    if (!r) return core::Fail(r.error());
+    return core::Ok();
+  }
+
+  core::Result<void> Wait(core::Duration timeout) override {
+    uint64_t ns = timeout.count() < 0 ? 0 : static_cast<uint64_t>(timeout.count());
+    auto r = call({"Wait", {{"timeout", {ns, std::nullopt}}}});
+    if (!r) return core::Fail(r.error());
+    return core::Ok();
+  }
+
+  core::Result<void> Close() override {
+    if (closed_) return core::Ok();
+    closed_ = true;
+    // The input first: at its end the child closes its journal and exits.
+    // The output and error pipes are closed by the wait once the child has
+    // gone (a pipe close cannot fail here, so the DEBUG lines for failed
+    // closes have nothing to report).
+    cmd_->CloseStdin();
+    core::Context ctx = ctx_;
+    core::Timer term = core::AfterFunc(termDelay_, [ctx]() mutable { ctx.Cancel(); });
+    auto st = cmd_->Wait();
+    ctx_.Cancel();
+    term.Stop();
+    if (!st) return core::Fail(st.error());
+    if (st->Success()) return core::Ok();
+    return core::Fail(st->String());
+  }
+
+ private:
+  core::Result<ExternalCommandResult> call(const ExternalCommand& c) {
+    if (closed_) return core::Fail("journal reader is closed");
+    out_.clear();
+    EncodeCommand(c, out_);
+    if (auto w = writeRequest(cmd_->StdinFd(), out_); !w) return core::Fail(w.error());
+    auto r = DecodeResult(stdOutDecoder_);
+    if (!r) return core::Fail(r.error());
+    if (!*r) {
+      if (stdOutBuf_.err() != 0) return core::Fail(core::SysError("read", "|0", stdOutBuf_.err()));
+      return core::Fail(kErrEOF);
+    }
+    if ((*r)->Err) return core::Fail(*(*r)->Err);
+    return std::move(**r);
+  }
+
+  core::Result<uint64_t> position(const char* cmd) {
+    auto r = call({cmd, {}});
+    if (!r) return core::Fail(r.error());
+    if (!r->Pos) return core::Fail("no position returned");
+    return *r->Pos;
+  }
+
+  core::Context ctx_;  // cancelling it sends the child SIGTERM
+  std::unique_ptr<core::childproc::Child> cmd_;
+  fdInBuf stdOutBuf_;
+  std::istream stdOutDecoder_;
+  core::Duration termDelay_;
+  std::string out_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<JournalReader>> OpenJournalAsChildReader(const std::string& dir) {
+  return OpenJournalAsChildReader(dir, ChildReaderOptions{});
+}
+
+core::Result<std::unique_ptr<JournalReader>> OpenJournalAsChildReader(const std::string& dir,
+                                                                      const ChildReaderOptions& opts) {
+  core::Context ctx = core::WithCancel(core::Background());
+  core::childproc::Options o;
+  o.Path = opts.Program;
+  o.Args = {"journald-reader", "--path", dir};
+  o.Stdin = core::childproc::Stdio::Pipe();
+  o.Stdout = core::childproc::Stdio::Pipe();
+  // Never left unread: a full pipe would block the child and stall the
+  // journal. Lines are logged at DEBUG.
+  auto partial = std::make_shared<std::string>();
+  o.Stderr = core::childproc::Stdio::Sink([partial](std::string_view b) {
+    std::string& line = *partial;
+    for (char ch : b) {
+      if (ch != '\n') {
+        if (line.size() < 65536) line += ch;
+        continue;
+      }
+      logger().Debug().Printf("journald-reader: {}", line);
+      line.clear();
+    }
+  });
+  o.StopSignal = SIGTERM;
+  o.WaitDelay = opts.KillDelay;
+  auto child = core::childproc::Start(ctx, std::move(o));
+  if (!child) {
+    ctx.Cancel();
+    return core::Fail(child.error());
+  }
+  return std::unique_ptr<JournalReader>(new ChildReader(ctx, std::move(*child), opts.TermDelay));
+}
+
+}  // namespace quorvand::pipeline::input::journald

@@ -10,9 +10,6 @@ namespace quorvand::pipeline::output::httpout {
 
 using namespace std::chrono_literals;
 
-// Budget bytes charged per record besides its payload.
-constexpr int64_t kRecordOverhead = 256;
-
 void applyDefaults(EngineConfig& c) {
   if (!c.Name.empty() && c.Name.back() != ' ') c.Name += ' ';
   if (!c.Log) {
@@ -69,18 +66,25 @@ int byteBudget::holders() const {
 }
 
 bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, budgetAccount& acct,
-                         int64_t charge) {
+                         int64_t charge, budgetRelief* relief) {
   if (charge <= 0) return true;
   for (;;) {
     // Made only when the take waits: a signal is an allocation.
     std::optional<core::Signal> released;
+    int64_t need = 0;
+    bool ownShare = false;
     {
       std::lock_guard lock(mu_);
       // A record larger than the whole budget passes into an empty one.
       bool fits = charge <= avail_ || avail_ == total_;
+      if (!fits) need = charge > total_ ? total_ - avail_ : charge - avail_;
       if (fits && acct.used > 0) {
         const int64_t share = std::max(total_ / (holders_ + 1), floor_);
         fits = share >= acct.used + charge;
+        if (!fits) {
+          need = acct.used + charge - share;
+          ownShare = true;
+        }
       }
       if (fits) {
         avail_ -= charge;
@@ -91,6 +95,7 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
       }
       released = wait_;
     }
+    if (relief != nullptr) relief->relieve(need, ownShare);
     if (core::WaitAny({closing, *released}, ctx) != 1) return false;
   }
 }
@@ -169,7 +174,7 @@ std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> Engine::impl:
 }
 
 bool Engine::impl::publish(const core::Context& pctx, Record r) {
-  const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordOverhead;
+  const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
   acks.admit(r.Meta);
   stagingItem item{std::move(r), false};
   auto fail = [&] {
@@ -183,7 +188,7 @@ bool Engine::impl::publish(const core::Context& pctx, Record r) {
       if (core::WaitAny({closingCh, *slot}, pctx) != 1) return fail();
       continue;
     }
-    if (budget && !budget->acquire(pctx, closingCh, p->charged, charge)) {
+    if (budget && !budget->acquire(pctx, closingCh, p->charged, charge, p.get())) {
       retireIfEmpty(p);
       return fail();
     }
@@ -266,9 +271,35 @@ void Engine::impl::maybeNudgeColdestOpen() {
   coldest->admit(core::Background(), marker, closingCh, false);
 }
 
+void Engine::impl::relieveBudget(partition& waiter, int64_t need, bool ownShare) {
+  if (ownShare) {
+    // Only the waiter's own returns make room in its share.
+    waiter.requestCut();
+    return;
+  }
+  // The whole budget is short: the largest open batches go first, until the
+  // bytes asked out cover what the take needs. Cuts already asked count.
+  std::vector<std::pair<int64_t, partition*>> open;
+  std::shared_lock lock(mu);
+  for (const auto& [key, p] : partitions) {
+    const int64_t c = p->openCharge.load(std::memory_order_relaxed);
+    if (c <= 0) continue;
+    if (p->cutRequested.load(std::memory_order_relaxed)) {
+      need -= c;
+    } else {
+      open.emplace_back(c, p.get());
+    }
+  }
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [c, p] : open) {
+    if (need <= 0) break;
+    if (p->requestCut()) need -= c;
+  }
+}
+
 void Engine::impl::releaseBatch(budgetAccount& acct, const Batch& root) {
   if (!budget) return;
-  budget->release(acct, root.PayloadBytes() + kRecordOverhead * static_cast<int64_t>(root.State().sealed.size()));
+  budget->release(acct, root.PayloadBytes() + kRecordCharge * static_cast<int64_t>(root.State().sealed.size()));
 }
 
 void Engine::impl::flush(const core::Context& fctx, bool wait) {

@@ -30,9 +30,29 @@
 
 namespace quorvand::pipeline::output::httpout {
 
+// Budget bytes charged per record besides its payload: about what a queued
+// record really holds beyond its payload (the Record itself with its
+// strings and callback, its slot in the staging and batch vectors, the
+// payload's allocation rounding).
+inline constexpr int64_t kRecordCharge = 256;
+
 // Bytes one partition holds in the budget (guarded by the budget's mutex).
 struct budgetAccount {
   int64_t used = 0;
+};
+
+// Told by a budget take that is about to wait, so that bytes sitting in open
+// batches get on their way out instead of waiting for a size or age cut:
+// a take waits for returns, and only delivered batches return bytes.
+class budgetRelief {
+ public:
+  // need: bytes that must come back before the take fits. ownShare: the
+  // take's own account is at its fair share (its own bytes must go out);
+  // otherwise the whole budget is short. Runs outside the budget's mutex.
+  virtual void relieve(int64_t need, bool ownShare) = 0;
+
+ protected:
+  ~budgetRelief() = default;
 };
 
 // Bytes of queued record data all partitions hold together, with a fair
@@ -42,8 +62,10 @@ class byteBudget {
   byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed);
 
   // Takes `charge` for the account, waiting for returns while it does not
-  // fit. False when closing closes or ctx ends first.
-  bool acquire(const core::Context& ctx, const core::Signal& closing, budgetAccount& acct, int64_t charge);
+  // fit; before each wait, relief (when given) is told what is short.
+  // False when closing closes or ctx ends first.
+  bool acquire(const core::Context& ctx, const core::Signal& closing, budgetAccount& acct, int64_t charge,
+               budgetRelief* relief = nullptr);
   // Returns `charge` of the account and wakes every waiting take.
   void release(budgetAccount& acct, int64_t charge);
 
@@ -103,9 +125,13 @@ class stagingQueue {
   // once).
   bool push(const core::Context& ctx, stagingItem& item);
   // Swaps every staged item into out (whose own items are dropped), waiting
-  // while none is staged. False with out empty when the queue is closed and
-  // drained, or when ctx (if given) ends first.
+  // while none is staged and no poke is pending. True with out empty after
+  // a poke. False with out empty when the queue is closed and drained, or
+  // when ctx (if given) ends first.
   bool takeAll(const core::Context* ctx, std::vector<stagingItem>& out);
+  // Wakes the taker (or makes its next take return at once) without an
+  // item; never waits for room.
+  void poke();
   // Later pushes fail and waiting ones give up; takes drain what is left.
   void close();
   // Frees the buffers of a closed, drained queue.
@@ -118,6 +144,7 @@ class stagingQueue {
   std::condition_variable notFull_;
   std::vector<stagingItem> items_;
   bool closed_ = false;
+  bool poked_ = false;
   bool takerWaiting_ = false;
   int pushersWaiting_ = 0;
 };
@@ -131,7 +158,7 @@ struct tree {
   core::Signal done;
 };
 
-class partition {
+class partition final : public budgetRelief {
  public:
   partition(std::string key, Engine::impl* engine);
   ~partition();
@@ -155,6 +182,11 @@ class partition {
   void touch();
   // Waits until both tasks ended and joins them.
   void waitDone();
+  // Asks the batcher to seal its open batch as soon as it sees the request
+  // (a budget take is short). True when this call made the request.
+  bool requestCut();
+  // From a budget take of this partition's account about to wait.
+  void relieve(int64_t need, bool ownShare) override;
 
   bool quiescent() const {
     return staged.load() == 0 && openCount.load() == 0 && readyCount.load() == 0 && inFlight.load() == 0;
@@ -174,6 +206,11 @@ class partition {
   std::atomic<int64_t> inFlight{0};
   std::atomic<int64_t> lastActive{0};
   budgetAccount charged;
+  // Budget bytes of the batcher's open batch (as of its last take); read to
+  // pick the batches a short budget cuts first.
+  std::atomic<int64_t> openCharge{0};
+  // A cut asked by a short budget and not yet done by the batcher.
+  std::atomic<bool> cutRequested{false};
   std::atomic<bool> failing{false};
 
  private:
@@ -202,6 +239,10 @@ class Engine::impl {
   std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> lookup(const std::string& key);
   void retireIfEmpty(const std::shared_ptr<partition>& p);
   void maybeNudgeColdestOpen();
+  // A budget take of waiter's account is short by need bytes: ask open
+  // batches to be cut (the waiter's own when ownShare, else the largest
+  // ones until their bytes cover need).
+  void relieveBudget(partition& waiter, int64_t need, bool ownShare);
   void releaseBatch(budgetAccount& acct, const Batch& root);
   void sweep();
   size_t partitionCount() const;

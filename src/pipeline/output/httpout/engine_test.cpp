@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "pipeline/output/httpout/engine_impl.h"
@@ -126,6 +127,48 @@ TEST(ByteBudgetTest, ClosingEndsAWaitingTake) {
   closing.Close();
   waiter.join();
   EXPECT_EQ(got.load(), 0);
+}
+
+// Records what a short take asks before it waits.
+struct recordingRelief final : budgetRelief {
+  void relieve(int64_t need, bool ownShare) override {
+    std::lock_guard lock(mu);
+    asks.emplace_back(need, ownShare);
+  }
+  std::vector<std::pair<int64_t, bool>> taken() {
+    std::lock_guard lock(mu);
+    return asks;
+  }
+  std::mutex mu;
+  std::vector<std::pair<int64_t, bool>> asks;
+};
+
+TEST(ByteBudgetTest, AShortTakeSaysWhatItNeedsBeforeItWaits) {
+  byteBudget b(1000, 0, nullptr);  // floor 125
+  core::Signal closing;
+  budgetAccount one, two, three;
+  recordingRelief relief;
+  ASSERT_TRUE(b.acquire(core::Background(), closing, one, 400, &relief));
+  ASSERT_TRUE(b.acquire(core::Background(), closing, two, 300, &relief));
+  EXPECT_TRUE(relief.taken().empty()) << "a take that fits asks nothing";
+
+  // Share: max(1000 / (2 + 1), 125) = 333 < 400 + 100: the account's own
+  // bytes must go out.
+  core::Context own = core::WithCancel(core::Background());
+  std::jthread ownWaiter([&] { EXPECT_FALSE(b.acquire(own, closing, one, 100, &relief)); });
+  ASSERT_TRUE(eventually([&] { return !relief.taken().empty(); }));
+  EXPECT_EQ(relief.taken()[0], (std::pair<int64_t, bool>{167, true}));
+  own.Cancel();
+  ownWaiter.join();
+
+  // 300 left, 500 asked by an account holding nothing: the budget is short
+  // by 200.
+  core::Context whole = core::WithCancel(core::Background());
+  std::jthread wholeWaiter([&] { EXPECT_FALSE(b.acquire(whole, closing, three, 500, &relief)); });
+  ASSERT_TRUE(eventually([&] { return relief.taken().size() == 2; }));
+  EXPECT_EQ(relief.taken()[1], (std::pair<int64_t, bool>{200, false}));
+  whole.Cancel();
+  wholeWaiter.join();
 }
 
 struct prefixCase {
@@ -630,6 +673,87 @@ TEST_F(EngineTest, BudgetBytesComeBackWhenBatchesComplete) {
   EXPECT_TRUE(eventually([&] { return engine_->internals().budget->avail() == (1 << 20); }));
   EXPECT_EQ(engine_->internals().budget->holders(), 0);
 }
+
+// Many partitions share a budget too small for each to fill a raw batch:
+// a publisher that must wait for budget has open batches cut at once, so
+// records flow on a clock that never moves (no age cut can happen), the
+// budget is never exceeded and every source is acknowledged in its order.
+class EngineBudgetPressureTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineBudgetPressureTest, PartialBatchesAreCutForAWaitingPublisherWithoutAnAgeCut) {
+  const int partitions = GetParam();
+  core::FakeClock clock;
+  core::Context ctx = core::WithClock(core::Background(), clock);
+  constexpr int64_t kBudget = 1 << 20;
+  constexpr int64_t kRawBatch = 64 << 10;
+  std::atomic<int64_t> maxUsed{0};
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> seen;
+  Hooks h;
+  h.Interpret = [](const Response&, const Batch& b) {
+    TransitionResult v;
+    v.Accepted = b.WireCount();
+    return v;
+  };
+  h.OnBudgetUsed = [&](int64_t used) {
+    if (used > maxUsed.load()) maxUsed.store(used);  // under the budget's mutex
+  };
+  EngineConfig c;
+  c.RawBatchSize = kRawBatch;
+  c.MemoryBudget = kBudget;
+  c.MaxPartitions = 256;
+  auto engine = NewEngine(ctx, c,
+                          [&](const core::Context&, const Batch&, std::string_view) {
+                            Response r;
+                            r.StatusCode = 200;
+                            return r;
+                          },
+                          h);
+  // Several times what the budget holds; each source stays in one
+  // partition and is published by one thread.
+  constexpr int kThreads = 4;
+  const int perPartition = static_cast<int>(8 * kBudget / (262 + kRecordCharge) / partitions) + 1;
+  const std::string payload(262, 'x');
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < kThreads; ++t) {
+      publishers.emplace_back([&, t] {
+        for (int i = 0; i < perPartition; ++i) {
+          for (int p = t; p < partitions; p += kThreads) {
+            Record r;
+            r.Payload = payload;
+            r.Meta.Partition = "p" + std::to_string(p);
+            r.Meta.Source = r.Meta.Partition;
+            r.Meta.AckID = r.Meta.Source + ":" + std::to_string(i);
+            r.Meta.Ack = [&, src = r.Meta.Source, i] {
+              std::lock_guard lock(mu);
+              seen[src].push_back(i);
+            };
+            ASSERT_TRUE(engine->Publish(ctx, std::move(r)));
+          }
+        }
+      });
+    }
+  }
+  // What is still open (below the budget's pressure) goes with a flush.
+  engine->Flush(ctx, false);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& [k, v] : seen) n += v.size();
+    return n == static_cast<size_t>(partitions) * static_cast<size_t>(perPartition);
+  }));
+  engine->Close();
+  EXPECT_LE(maxUsed.load(), kBudget);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(partitions));
+  for (auto& [k, v] : seen) {
+    ASSERT_EQ(v.size(), static_cast<size_t>(perPartition)) << k;
+    for (int i = 0; i < perPartition; ++i) ASSERT_EQ(v[static_cast<size_t>(i)], i) << k << " acknowledged out of order";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Partitions, EngineBudgetPressureTest, ::testing::Values(16, 256));
 
 // Several publishers, partitions that retire and come back, and a retrying
 // destination at once: every record is acknowledged exactly once.

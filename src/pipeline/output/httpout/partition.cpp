@@ -5,7 +5,6 @@
 namespace quorvand::pipeline::output::httpout {
 
 namespace {
-constexpr int64_t kCohortCharge = 256;
 // Times the batcher yields its core before sleeping on an empty queue.
 constexpr int kTakeSpins = 8;
 }
@@ -64,7 +63,8 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& o
   std::unique_lock lock(mu_);
   // A publisher in the middle of a burst is usually about to stage more:
   // giving up the core a few times before sleeping spares it the wake-up.
-  for (int spin = 0; spin < kTakeSpins && items_.empty() && !closed_ && !(ctx && ctx->Done()); ++spin) {
+  for (int spin = 0; spin < kTakeSpins && items_.empty() && !poked_ && !closed_ && !(ctx && ctx->Done());
+       ++spin) {
     lock.unlock();
     std::this_thread::yield();
     lock.lock();
@@ -74,8 +74,9 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& o
       takerWaiting_ = false;
       return false;
     }
-    if (!items_.empty()) {
+    if (!items_.empty() || poked_) {
       takerWaiting_ = false;
+      poked_ = false;
       items_.swap(out);
       const bool wake = pushersWaiting_ > 0;
       lock.unlock();
@@ -96,6 +97,18 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& o
     takerWaiting_ = true;
     notEmpty_.wait(lock);
   }
+}
+
+void stagingQueue::poke() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    poked_ = true;
+    wake = takerWaiting_;
+    takerWaiting_ = false;
+  }
+  if (wake) notEmpty_.notify_one();
 }
 
 void stagingQueue::close() {
@@ -189,6 +202,14 @@ void partition::setFailing(bool v) {
   if (engine->hooks.onFailing) engine->hooks.onFailing(n);
 }
 
+bool partition::requestCut() {
+  if (cutRequested.exchange(true)) return false;
+  staging.poke();
+  return true;
+}
+
+void partition::relieve(int64_t need, bool ownShare) { engine->relieveBudget(*this, need, ownShare); }
+
 void partition::waitDone() {
   done.Wait();
   std::lock_guard lock(joinMu_);
@@ -244,6 +265,8 @@ void partition::batcher() {
     uncounted = 0;
   };
   auto seal = [&] {
+    // Any cut answers a short budget's request; one made later stays.
+    cutRequested.store(false, std::memory_order_relaxed);
     countOff();
     auto b = NewBatch(key, seq, std::move(open), static_cast<int>(conf.GzipLevel));
     open = {};
@@ -259,6 +282,7 @@ void partition::batcher() {
     wireCount = 0;
     wireBytes = 0;
     if (conf.GzipLevel != 0 && b->WireCount() > 0) compressPool::shared().submit(b);
+    openCharge.store(0, std::memory_order_relaxed);
     ready.Send(std::move(b));
   };
   auto ageCut = [&] {
@@ -295,7 +319,7 @@ void partition::batcher() {
             const bool later = r.Meta.Time.time_since_epoch().count() != 0 && r.Meta.Time < into.Meta.Time;
             if (zero || later) into.Meta.Time = r.Meta.Time;
             engine->acks.fold(ackOrder::runOf(r.Meta));
-            if (engine->budget) engine->budget->release(charged, kCohortCharge);
+            if (engine->budget) engine->budget->release(charged, kRecordCharge);
             continue;
           }
         }
@@ -319,6 +343,15 @@ void partition::batcher() {
       }
     }
     group.clear();
+    // A short budget asked for this batch: its bytes return only once it
+    // is delivered, so it goes now rather than at its size or age cut. A
+    // request that finds nothing open stays until something is, since a
+    // publisher may be about to stage what it already took from the budget.
+    if (cutRequested.load(std::memory_order_relaxed) && !open.empty()) {
+      seal();
+    } else {
+      openCharge.store(wireBytes + kRecordCharge * static_cast<int64_t>(open.size()), std::memory_order_relaxed);
+    }
     countOff();
   }
   if (!open.empty()) seal();

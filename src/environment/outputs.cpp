@@ -1,9 +1,11 @@
 #include "environment/outputs.h"
 
 #include "configuration/configuration.h"
+#include "configuration/tls.h"
 #include "core/log/logger.h"
 #include "core/metrics/metrics.h"
 #include "pipeline/context.h"
+#include "pipeline/output/elasticsearch/builder.h"
 #include "pipeline/output/syslog/syslog.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/threads.h"
@@ -43,9 +45,57 @@ std::string outputLabelPrefix(const std::string& sectionName) {
   return "output=" + core::metrics::LabelValue(sectionName) + " ";
 }
 
+// The Elasticsearch builder's settings of a verified section: the
+// compression level parsed (-1 when the text does not parse), durations and
+// sizes as plain values.
+static pipeline::output::elasticsearch::Settings elasticSearchSettings(const configuration::OutputElasticSearchConfig& c) {
+  pipeline::output::elasticsearch::Settings s;
+  s.Host = c.Host;
+  s.Hosts = c.Hosts;
+  s.HostSelection = c.HostSelection;
+  s.AuthorizationBasicUsername = c.AuthorizationBasicUsername;
+  s.AuthorizationBasicPassword = c.AuthorizationBasicPassword;
+  s.Headers = c.Headers;
+  s.Insecure = c.Insecure.value_or(false);
+  s.CAPath = c.CAPath.value_or("");
+  s.CAName = c.CAName.value_or("");
+  s.ClientCertPath = c.ClientCertPath.value_or("");
+  s.ClientKeyPath = c.ClientKeyPath.value_or("");
+  s.Frequency = c.Frequency;
+  s.Events = c.Events;
+  if (c.BatchSize) s.BatchSize = static_cast<int64_t>(c.BatchSize->Bytes());
+  s.ProxyURL = c.ProxyURL;
+  s.ProxyBasicAuth = c.ProxyBasicAuth;
+  s.Timeout = c.Timeout;
+  if (c.CompressionLevel) {
+    auto [level, ok] = configuration::parseCompressionLevel(*c.CompressionLevel);
+    s.CompressionLevel = ok ? level : -1;
+  }
+  s.Threads = c.Threads;
+  s.ThreadsAlgorithm = c.ThreadsAlgorithm;
+  s.DataStream = c.DataStream;
+  s.DataStreamFailedEvents = c.DataStreamFailedEvents;
+  s.Put = c.Put;
+  s.QueueSize = c.QueueSize;
+  s.HTTPEngine = c.HTTPEngine;
+  if (c.RawBatchSize) s.RawBatchSize = static_cast<int64_t>(c.RawBatchSize->Bytes());
+  return s;
+}
+
 OutputKit DefaultOutputKit() {
   // The output packages add their builders here as they are linked in.
   OutputKit kit;
+  kit.ElasticSearch = [](const core::Context& ctx, int kind, const configuration::OutputElasticSearchConfig& section,
+                         const std::string& labelPrefix, const std::string& name,
+                         std::shared_ptr<pipeline::EventFields> baseFields, const std::string& userAgent,
+                         const pipeline::EventAnnotations& annotations) -> core::Result<ClosableOutputBuilder> {
+    auto b = pipeline::output::elasticsearch::CreateElasticSearchOutputBuilder(
+        ctx, kind != 0, elasticSearchSettings(section), labelPrefix, name, std::move(baseFields), userAgent,
+        annotations);
+    if (!b) return std::unexpected(b.error());
+    auto closer = std::dynamic_pointer_cast<pipeline::Closer>(*b);
+    return ClosableOutputBuilder{.Builder = std::move(*b), .Closer = std::move(closer)};
+  };
   kit.Syslog = [](const std::string& network, const std::string& address) {
     return pipeline::output::syslog::New(network, address);
   };

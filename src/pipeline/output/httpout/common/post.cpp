@@ -1,0 +1,55 @@
+#include "pipeline/output/httpout/common/post.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace quorvand::pipeline::output::httpout::common {
+
+core::Result<size_t> BodyView::Read(char* buf, size_t n) {
+  const size_t k = std::min(n, b_.size() - pos_);
+  std::memcpy(buf, b_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+core::Result<int64_t> BodyView::Seek(int64_t offset, core::httpx::Whence whence) {
+  int64_t base = 0;
+  if (whence == core::httpx::Whence::kCurrent) base = static_cast<int64_t>(pos_);
+  if (whence == core::httpx::Whence::kEnd) base = static_cast<int64_t>(b_.size());
+  const int64_t at = base + offset;
+  if (at < 0) return core::Fail("seek before the start of the body");
+  pos_ = std::min(static_cast<size_t>(at), b_.size());
+  return static_cast<int64_t>(pos_);
+}
+
+httpout::Response Post(const core::Context& ctx, core::httpx::ClientBase& client, const PostRequest& req,
+                       const core::log::Logger& log) {
+  httpout::Response out;
+  core::httpx::ClientRequest r;
+  r.Context = ctx;
+  r.Method = req.Method;
+  r.URL = req.URL;
+  if (req.Gzip) r.Headers.Set("Content-Encoding", "gzip");
+  r.Body = std::make_shared<BodyView>(req.Body);
+  r.Retry = 0;
+  r.SkipCheckStatus = true;
+  r.Labels = req.Labels;
+  auto resp = client.Do(std::move(r));
+  if (!resp) {
+    out.TransportErr = resp.error();
+    return out;
+  }
+  auto& answer = **resp;
+  if (auto bytes = answer.BodyBytesUpTo(req.ReadBound); bytes) {
+    out.Body = std::move(bytes->first);
+    out.BodyTruncated = bytes->second;
+  } else {
+    log.Debug().Printf("failed to read response. {}", bytes.error().Message());
+  }
+  out.StatusCode = answer.Raw().StatusCode;
+  if (auto closed = answer.Close(); !closed) log.Warn().Printf("failed to close response. {}", closed.error().Message());
+  return out;
+}
+
+}  // namespace quorvand::pipeline::output::httpout::common

@@ -9,6 +9,7 @@
 #include "environment/instance.h"
 #include "environment/pipes.h"
 #include "environment/process_metrics.h"
+#include "environment/quorvand_metrics.h"
 #include "pipeline/builder.h"
 
 namespace quorvand::environment {
@@ -168,8 +169,14 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     addClosers(contribution->Closers);
   }
 
-  // 21, 22. The own-metrics input and the diagnostics checks are set up by
-  //    their own steps.
+  // 21. The agent's own metrics.
+  {
+    auto own = setupQuorvandMetrics(pipelines);
+    if (!own) return std::unexpected(own.error());
+    addClosers(*own);
+  }
+
+  // 22. The diagnostics checks are set up by their own step.
   return core::Ok();
 }
 

@@ -13,6 +13,8 @@
 #include "pipeline/builder.h"
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/input/file/db/ack_db.h"
+#include "pipeline/input/file/file.h"
+#include "pipeline/input/file/reader/reader.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipes/extract_fields/extract_fields.h"
 #include "pipeline/pipes/join/join.h"
@@ -183,6 +185,12 @@ std::vector<ContextClosable> setupLogs(const PipelineContext& ctx, std::optional
     logger().Debug().Printf("logs collection is disabled");
     return closers;
   }
+  // The file input's series exist from the start, at zero, so that rate
+  // alerts and dashboards see them before the first file is opened or the
+  // first position write fails.
+  pipeline::input::file::OpenFiles();
+  pipeline::input::file::reader::ReadBytes();
+  pipeline::input::file::reader::AckWriteFailures();
   for (const auto& [name, section] : conf.InputFiles) {
     if (!section || section->Disabled) continue;
     if (!section->NodeSelector.empty()) {

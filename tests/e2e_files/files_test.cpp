@@ -241,6 +241,52 @@ TEST_F(FileInputsTest, ABurstIsSavedToItsEndOneWriteIntervalAfterItWasRead) {
   }
 }
 
+TEST_F(FileInputsTest, SeriesStartAtZeroAndAFailedPositionWriteIsCounted) {
+  Process p(monitor());
+  ASSERT_TRUE(p.WaitForOutput("app - watching", 60s)) << p.Out() << p.Err();
+  for (const char* series : {"file_input_open", "file_input_read_bytes", "file_input_ack_write_failures"}) {
+    EXPECT_EQ(metric(port_, series), 0) << series;
+  }
+
+  // Another process holds the state database's write lock: the position
+  // write waits out its busy timeout and fails, as on a data path that
+  // stopped taking writes.
+  // It lets go when the test creates `release` (or after a minute at most).
+  const std::string db = (dir_.path() / "data" / "db").string();
+  const fs::path release = dir_.path() / "release";
+  const fs::path held = dir_.path() / "held";
+  Process holder({testsupport::Shell("command -v sqlite3"), db, "BEGIN EXCLUSIVE;",
+                  ".shell touch '" + held.string() + "'; for i in $(seq 600); do [ -e '" + release.string() +
+                      "' ] && break; sleep 0.1; done"});
+  for (int i = 0; i < 3000 && !fs::exists(held); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(held)) << holder.Err();
+  writeLines(logs() / "app.log", 0, 10);
+  std::string why;
+  ASSERT_TRUE(waitMetric(p, "file_input_ack_write_failures", 1, 60s, &why)) << why;
+  EXPECT_NE(p.Err().find("to the ack database; after a restart it is read again from the last position saved"),
+            std::string::npos)
+      << p.Err();
+  std::ofstream(release) << "";
+  ASSERT_TRUE(holder.Wait(30s));
+  terminate(p);
+}
+
+// The families of /metrics/json in the order they were registered: the
+// registry's own seven, the logger's six, then what the daemon's start adds.
+TEST_F(FileInputsTest, MetricsJsonListsFamiliesInRegistrationOrder) {
+  Process p(monitor());
+  ASSERT_TRUE(p.WaitForOutput("app - watching", 60s)) << p.Out() << p.Err();
+  std::string names = testsupport::Shell("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(port_) +
+                                         "/metrics/json' | grep '\"Name\"' | head -14 | cut -d'\"' -f4");
+  EXPECT_EQ(names,
+            "metrics_registered(type=counter)\nmetrics_registered(type=gauge)\nmetrics_registered(type=rate)\n"
+            "metrics_registered(type=timer)\nmetrics_registered_total\nmetrics_series_capped\n"
+            "metrics_label_values_escaped\nlogger_counter(level=trace)\nlogger_counter(level=debug)\n"
+            "logger_counter(level=info)\nlogger_counter(level=warn)\nlogger_counter(level=error)\n"
+            "logger_counter(level=fatal)\ndb_writer_bytes_written");
+  terminate(p);
+}
+
 TEST_F(FileInputsTest, FifosRenamedOntoAWatchedNameNeverStopTheWalker) {
   configure("", "20ms");
   Process p(monitor());

@@ -94,6 +94,7 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   bool shutdownReached = false;
   atExit cleanup;
 
+  core::database::legacy::RegisterMetrics();
   if (auto line = fipsLine()) log.Info().Printf("{}", *line);
   log.Info().Printf("Build date = {}, version = {}, commit = {}", version::BuildDate, version::Version,
                     version::CommitString());
@@ -185,7 +186,8 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   diag::Collector diagCollector({.ConfOptions = opts_.ConfOptions,
                                  .StartupDataPath = [dataPath = general.DataPath]() -> std::optional<std::string> {
                                    return dataPath;
-                                 }});
+                                 },
+                                 .Facts = [this, inst] { return diag::FactsOf(*inst, initialized()); }});
   core::Task usrHandler = installSignalHandler(
       ctx,
       [&diagCollector](int sig) {

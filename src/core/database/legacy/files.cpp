@@ -19,11 +19,6 @@ namespace quorvand::core::database::legacy::internal {
 
 namespace {
 
-// Registered when the program starts, whether or not a store is ever
-// opened, so that the series is always exposed.
-metrics::Counter* const kBytesWritten = metrics::GetCounter(
-    "db_writer_bytes_written", "Bytes appended to the legacy on-disk state-store file (cell headers + raw values).");
-
 // Buffered reads from a file descriptor for cell decoding.
 class fileSource final : public ByteSource {
  public:
@@ -100,7 +95,14 @@ log::Logger& logger() {
   return l;
 }
 
-metrics::Counter& bytesWritten() { return *kBytesWritten; }
+// Not a namespace-scope initialiser: the registry lists families in the
+// order they were registered, and static initialisers of different files run
+// in no set order. The daemon registers it at start (RegisterMetrics).
+metrics::Counter& bytesWritten() {
+  static metrics::Counter* c = metrics::GetCounter(
+      "db_writer_bytes_written", "Bytes appended to the legacy on-disk state-store file (cell headers + raw values).");
+  return *c;
+}
 
 metrics::Counter& compactionFailures() {
   static metrics::Counter* c = metrics::GetCounter(

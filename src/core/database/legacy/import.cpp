@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/database/handle.h"
 #include "core/database/legacy/db.h"
+#include "core/database/legacy/files.h"
 #include "core/database/legacy/sql.h"
 #include "core/log/logger.h"
 #include "database/database.h"
@@ -249,6 +250,8 @@ Result<void> importV1(const std::string& dataPath, std::string_view location, Ha
 }
 
 }  // namespace
+
+void RegisterMetrics() { internal::bytesWritten(); }
 
 void InstallV1Import(std::string dataPath) {
   setPending(std::nullopt);

@@ -50,4 +50,8 @@ void InstallV1Import(std::string dataPath);
 // database either way.
 void FinishV1Import();
 
+// Registers the store's series that must be exposed whether or not a store
+// is ever opened ("db_writer_bytes_written").
+void RegisterMetrics();
+
 }  // namespace quorvand::core::database::legacy

@@ -363,7 +363,10 @@ bool walker::isGzip(const std::string& path, int64_t size) {
 }
 
 bool walker::sniffGzip(const std::string& path, int64_t size) {
-  if (endsWithFold(path, ".gz") || endsWithFold(path, ".tgz")) return true;
+  if (endsWithFold(path, ".gz") || endsWithFold(path, ".tgz")) {
+    logger().Trace().Printf("detected gzip file '{}'", path);
+    return true;
+  }
   if (size < 2) return false;
   auto fd = vol->open(path);
   if (!fd) {
@@ -478,6 +481,8 @@ void walker::closeAll(const std::function<bool(const db::FileID&)>& leave) {
       continue;
     }
     // A file handed to a drain that has finished was closed by that drain.
+    // Closing it again would not just warn: by now its descriptor number
+    // may belong to another open file, which a second close would cut off.
     if (wf.file->Fd() < 0) continue;
     logger().Trace().Printf("closing {}", wf.file->Path);
     if (auto c = wf.file->Close(); !c) {

@@ -22,8 +22,8 @@ std::atomic<uint64_t>& readerSequence() {
 // After this many read errors in a row a closing reader gives up.
 constexpr int kMaxDrainReadFailures = 20;
 
-// Bytes read are added to the shared counter at least this often, and
-// whenever the reader reaches the end of the file or fails.
+// Bytes read are added to the shared counter at least this often, at every
+// buffer refill, and whenever the reader reaches the end of the file or fails.
 constexpr int64_t kReadBytesBatch = 64 * 1024;
 
 constexpr int64_t kNotAsked = INT64_MIN;
@@ -264,6 +264,9 @@ Reader::lineResult Reader::readLine() {
     if (reader_->fills() != fillsSeen_) {
       // One time for every line of one read: they all arrived together.
       fillsSeen_ = reader_->fills();
+      // The lines of the previous buffer are all handed out by now: the
+      // shared counter never trails by more than the buffer being read.
+      reportReadBytes();
       lineTime_ = clock().Now();
     }
     if (!gathering_) {

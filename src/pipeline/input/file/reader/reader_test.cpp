@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -401,6 +402,32 @@ class ReaderFailureTest : public testing::ReaderTest {
     detail::SetPreadForTest(&failingPread);
   }
 };
+
+// Reads of at most 100 bytes, as a file being written slowly gives them.
+ssize_t shortPread(int fd, void* buf, size_t count, off_t offset) {
+  return ::pread(fd, buf, std::min<size_t>(count, 100), offset);
+}
+
+TEST_F(ReaderFailureTest, ReadBytesNeverTrailsWhatWasHandedOutByMoreThanOneRead) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += fmt::format("line {:04}\n", i);  // 10 bytes each
+  auto f = Open(Write("a.log", text));
+  detail::SetPreadForTest(&shortPread);
+  auto r = Started(f, {.BufferSize = 16});
+  const int64_t before = ReadBytes()->Get().Value;
+  int64_t handedOut = 0;
+  int64_t worst = 0;
+  for (;;) {
+    auto ev = r->Next(Ctx());
+    if (!ev) break;
+    handedOut += static_cast<int64_t>((*ev)->Message.str().size());
+    worst = std::max(worst, handedOut - (ReadBytes()->Get().Value - before));
+  }
+  ASSERT_EQ(handedOut, static_cast<int64_t>(text.size()));
+  EXPECT_EQ(ReadBytes()->Get().Value - before, handedOut);
+  // One read of at most 100 bytes, and the line that straddles two reads.
+  EXPECT_LE(worst, 100 + 10);
+}
 
 TEST_F(ReaderFailureTest, StaleHandleExhaustsTheReaderAndWritesItsPosition) {
   LogCapture logs;

@@ -14,6 +14,8 @@ std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
   const core::log::Logger& log = *o->log_;
   o->name_ = conf.OutputName;
   o->ctx_ = ctx;
+  o->client_ = conf.Client;
+  o->failedEvents_ = conf.FailedEventsDataStream;
 
   o->families_ = std::make_shared<familySet>(familyConf{.ID = conf.ID,
                                                         .DefaultDataStream = conf.Encoder.DefaultDataStream,

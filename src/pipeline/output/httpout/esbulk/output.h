@@ -69,10 +69,12 @@ class Output final : public pipeline::Output, public pipeline::Closer {
   core::Result<void> Close() override;
 
   // For tests: the engine settings, the engine once armed (null before),
-  // the thread's metrics.
+  // the thread's metrics, client and failed-events stream.
   const httpout::EngineConfig& engineConfig() const { return engineConf_; }
   httpout::Engine* engine() const { return engine_.load(std::memory_order_acquire); }
   familySet& families() const { return *families_; }
+  const std::shared_ptr<core::httpx::Client>& client() const { return client_; }
+  const std::string& failedEventsDataStream() const { return failedEvents_; }
 
  private:
   friend std::unique_ptr<Output> New(const core::Context& ctx, Config conf);
@@ -88,6 +90,8 @@ class Output final : public pipeline::Output, public pipeline::Closer {
   Encoder encoder_;
   std::shared_ptr<familySet> families_;
   std::shared_ptr<engineDiagGauges> gauges_;
+  std::shared_ptr<core::httpx::Client> client_;
+  std::string failedEvents_;
   std::once_flag initOnce_;
   // Declared last: the engine goes first, before what its hooks read.
   std::unique_ptr<httpout::Engine> owned_;

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
 
@@ -100,7 +102,9 @@ TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
     EXPECT_NE(line.find(" 1970-01-01 00:00 "), std::string::npos) << line;
     names.push_back(line.substr(line.rfind(' ') + 1));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"tasks.txt", "metrics.txt", "conf.json", "crash.txt"})) << listing;
+  EXPECT_EQ(names, (std::vector<std::string>{"tasks.txt", "metrics.txt", "info.txt", "dns.txt", "conf.json",
+                                             "crash.txt"}))
+      << listing;
 
   fs::path out = dir.path() / "extracted";
   fs::create_directories(out);
@@ -113,13 +117,24 @@ TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
             std::string::npos);
   EXPECT_NE(testsupport::Shell("grep -c 'user defined signal 1' <<'EOF'\n" + p.Out() + "\nEOF"), "0");
 
-  // SIGUSR2: the profiles this build cannot take are reported, the rest
-  // written.
-  p.Signal(SIGUSR2);
-  for (int i = 0; i < 6000 && archives(data).size() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(archives(data).size(), 2u) << p.Out() << p.Err();
-  EXPECT_NE(p.Err().find("failed to collect profile.pprof. this build has no CPU profiler"), std::string::npos)
-      << p.Err();
+  std::ifstream infoFile(out / "info.txt");
+  std::string info((std::istreambuf_iterator<char>(infoFile)), {});
+  EXPECT_NE(info.find("\nQuorvandVersion = 26.10.1\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("\nsqlite.version = 3.40.1\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("\nbuild.build_type = "), std::string::npos) << info;
+  EXPECT_NE(info.find("\ndep.sqlite = "), std::string::npos) << info;
+  EXPECT_NE(info.find("\ninfo.quorvand_version = 26.10.1\n"), std::string::npos) << info;
+  // The HTTP listener's descriptor: its socket inode from the daemon's own
+  // table, and no connection after it.
+  std::string inode = testsupport::Shell(fmt::format(
+      "awk '$4 == \"0A\" && $2 ~ /:{:04X}$/ {{ print $10 }}' /proc/{}/net/tcp", port, p.pid()));
+  ASSERT_FALSE(inode.empty());
+  std::regex listener("\n- [0-9]+ -> socket:\\[" + inode + "\\] \\([0-9A-F]+/[0-9A-F]+\\)\n");
+  EXPECT_TRUE(std::regex_search(info, listener)) << inode << "\n" << info;
+  std::ifstream dnsFile(out / "dns.txt");
+  std::string dns((std::istreambuf_iterator<char>(dnsFile)), {});
+  EXPECT_TRUE(dns.starts_with("resolver = libc (")) << dns;
+  EXPECT_NE(dns.find("\n== /etc/hosts ==\n"), std::string::npos) << dns;
 
   // A vanished data path: the ERROR line and no file.
   std::ofstream(conf / "zz-canaries.conf") << "[general]\ndataPath = " << (dir.path() / "gone").string() << "\n";
@@ -127,10 +142,22 @@ TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
   ASSERT_TRUE(p.WaitForOutput("failed to create diag file " + (dir.path() / "gone").string(), 60s)) << p.Err();
   EXPECT_FALSE(fs::exists(dir.path() / "gone"));
 
+  // SIGUSR1 during a SIGUSR2 archive (45 s of CPU profile) is ignored; the
+  // shutdown then cancels the archive and leaves no partial file.
+  fs::remove(conf / "zz-canaries.conf");
+  p.Signal(SIGUSR2);
+  ASSERT_TRUE(p.WaitForOutput("Got signal: user defined signal 2", 60s)) << p.Err();
+  ASSERT_TRUE(p.WaitForOutput("creating diag file " + data.string(), 60s)) << p.Err();
+  p.Signal(SIGUSR1);
+  ASSERT_TRUE(p.WaitForOutput("diag already in progress; ignoring this signal", 60s)) << p.Err();
   p.Signal(SIGTERM);
   auto st = p.Wait(60s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0) << p.Err();
+  EXPECT_EQ(archives(data).size(), 1u);
+  for (auto& e : fs::directory_iterator(data))
+    EXPECT_FALSE(e.path().filename().string().starts_with("diag-") && !e.path().string().ends_with(".tar.gz"))
+        << e.path();
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "core/metrics/exposition.h"
 #include "core/syserr.h"
 #include "core/timefmt/timefmt.h"
+#include "internal/diag/cpu_profile.h"
+#include "internal/diag/info.h"
 #include "internal/diag/redact.h"
 
 namespace quorvand::internal::diag {
@@ -133,13 +135,8 @@ int64_t unixNanos() {
 }  // namespace
 
 std::string healthSummary(const core::health::Registry& registry) {
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  core::timefmt::Zone zone{static_cast<int>(tm.tm_gmtoff), tm.tm_zone ? tm.tm_zone : ""};
   std::string out = "health.evaluatedAt = ";
-  out += core::timefmt::Format(now, zone, core::timefmt::kRFC3339Nano);
+  out += formatLocalTime(std::chrono::system_clock::now(), core::timefmt::kRFC3339Nano);
   out += "\n";
   for (auto [word, kind] : {std::pair{"liveness", core::health::kLiveness}, std::pair{"readiness", core::health::kReadiness}}) {
     auto e = registry.Evaluate(kind);
@@ -274,8 +271,14 @@ bool Collector::writeDiag(const std::string& path, bool withProfiles, const std:
     core::health::Registry& health = opts_.Health ? *opts_.Health : core::health::Default();
     if (next()) tw.writeMember("tasks.txt", healthSummary(health) + "\n" + threadListing(), true);
     if (withProfiles && next()) {
-      logger.Warn().Printf("failed to collect profile.pprof. {}", "this build has no CPU profiler");
-      logger.Warn().Printf("failed to collect trace.pprof. {}", "this build has no execution tracer");
+      auto prof = CPUProfile(opts_.ProfileDuration, stop);
+      if (!prof)
+        logger.Warn().Printf("failed to collect profile.pprof. {}", prof.error().Message());
+      else
+        tw.writeMember("profile.pprof", *prof, false);
+      // No execution tracer and no runtime profiles in this runtime (a heap
+      // profile would need another allocator).
+      if (next()) logger.Warn().Printf("failed to collect trace.pprof. {}", "this build has no execution tracer");
     }
     if (next()) {
       std::ostringstream metrics;
@@ -284,6 +287,11 @@ bool Collector::writeDiag(const std::string& path, bool withProfiles, const std:
       else
         tw.writeMember("metrics.txt", metrics.view(), false);
     }
+    if (next()) {
+      DaemonFacts facts = opts_.Facts ? opts_.Facts() : DaemonFacts{};
+      tw.writeMember("info.txt", InfoReport(facts, health, opts_.Descriptors), false);
+    }
+    if (next()) tw.writeMember("dns.txt", DNSReport(opts_.Resolver), true);
     if (next()) {
       auto conf = RedactedConfigurationJSON(opts_.ConfOptions);
       if (!conf)

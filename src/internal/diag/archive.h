@@ -1,7 +1,8 @@
 // The diagnostics archive: on request the daemon writes one gzip-compressed
 // tar file "diag-<unix ns>.tar.gz" into its data path with what support
-// needs to understand the process (health summary and thread listing,
-// metrics, the redacted configuration, crash files).
+// needs to understand the process (health summary and thread listing, a
+// CPU profile on request, metrics, the process and resolver reports, the
+// redacted configuration, crash files).
 //
 //   Collector diag({.ConfOptions = opts, .StartupDataPath = [&] { ... }});
 //   diag.Request(false);   // from the SIGUSR1 handler; returns at once
@@ -25,6 +26,9 @@
 #include <thread>
 
 #include "configuration/load.h"
+#include "core/clock.h"
+#include "internal/diag/info.h"
+#include "internal/netdns/netdns.h"
 
 namespace quorvand::core::health {
 class Registry;
@@ -45,6 +49,14 @@ struct CollectorOptions {
   std::function<std::optional<std::string>()> StartupDataPath;
   // The health registry summarised in tasks.txt; null means the process's.
   core::health::Registry* Health = nullptr;
+  // What info.txt reads of the daemon; a daemon still starting when empty.
+  std::function<DaemonFacts()> Facts = {};
+  // The descriptor listing's proc directories and stat (tests replace them).
+  DescriptorOptions Descriptors = {};
+  // What the resolver report reads (the process's when left as is).
+  netdns::Inputs Resolver = {};
+  // How long the CPU profile of an archive with profiles runs.
+  core::Duration ProfileDuration = std::chrono::seconds(45);
 };
 
 class Collector {

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 
 #include "core/health/health.h"
+#include "internal/diag/cpu_profile.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::internal::diag {
@@ -112,15 +114,19 @@ TEST_F(ArchiveTest, WritesMembersInOrderWithFixedHeadersAndNoSecrets) {
     EXPECT_EQ(m.gname, "");
     EXPECT_EQ(m.data.find("canary"), std::string::npos) << m.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"tasks.txt", "metrics.txt", "conf.json", "crash.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"tasks.txt", "metrics.txt", "info.txt", "dns.txt", "conf.json",
+                                             "crash.txt"}));
   EXPECT_TRUE(members[0].data.starts_with("health.evaluatedAt = ")) << members[0].data;
   EXPECT_NE(members[0].data.find("\nliveness = ok\n  "), std::string::npos) << members[0].data;
   EXPECT_NE(members[0].data.find("\nreadiness = ok\n"), std::string::npos);
   EXPECT_NE(members[0].data.find("\n\nthreads: "), std::string::npos);
-  EXPECT_NE(members[2].data.find(R"("URL": "https://REDACTED:REDACTED@h/p?a=REDACTED\u0026b=REDACTED")"),
+  EXPECT_NE(members[2].data.find("\ninfo = (not read: quorvand is still starting)\n"), std::string::npos)
+      << members[2].data;
+  EXPECT_TRUE(members[3].data.starts_with("resolver = ")) << members[3].data;
+  EXPECT_NE(members[4].data.find(R"("URL": "https://REDACTED:REDACTED@h/p?a=REDACTED\u0026b=REDACTED")"),
             std::string::npos);
-  EXPECT_NE(members[2].data.find(R"("Token": "token-len-11")"), std::string::npos);
-  EXPECT_EQ(members[3].data, "panic: here\n");
+  EXPECT_NE(members[4].data.find(R"("Token": "token-len-11")"), std::string::npos);
+  EXPECT_EQ(members[5].data, "panic: here\n");
 }
 
 TEST_F(ArchiveTest, ConfigurationThatNoLongerLoadsLeavesOutConfJSON) {
@@ -131,7 +137,7 @@ TEST_F(ArchiveTest, ConfigurationThatNoLongerLoadsLeavesOutConfJSON) {
   ASSERT_TRUE(path) << logs.Text();
   std::vector<std::string> names;
   for (const auto& m : ReadArchive(*path)) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"tasks.txt", "metrics.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"tasks.txt", "metrics.txt", "info.txt", "dns.txt"}));
   EXPECT_GE(logs.Count("failed to read conf, falling back to startup data path. "), 1);
   EXPECT_EQ(logs.Count("failed to read conf. "), 1) << logs.Text();
 }
@@ -155,16 +161,6 @@ TEST_F(ArchiveTest, RequestsBeforeInitializationAreRefused) {
   EXPECT_TRUE(fs::is_empty(root_ / "data"));
 }
 
-TEST_F(ArchiveTest, ProfilesAreReportedAsUnavailableAndTheRestIsWritten) {
-  testsupport::LogCapture logs;
-  Collector c(Options());
-  auto path = c.collectDiag(true);
-  ASSERT_TRUE(path);
-  EXPECT_EQ(logs.Count("WARN", "failed to collect profile.pprof. this build has no CPU profiler"), 1);
-  EXPECT_EQ(logs.Count("WARN", "failed to collect trace.pprof. this build has no execution tracer"), 1);
-  EXPECT_EQ(ReadArchive(*path).size(), 3u);
-}
-
 int CountArchives(const fs::path& dir, std::string_view suffix) {
   int n = 0;
   for (auto& e : fs::directory_iterator(dir)) {
@@ -172,6 +168,103 @@ int CountArchives(const fs::path& dir, std::string_view suffix) {
     if (suffix.empty() ? name.find('.') == std::string::npos : name.ends_with(suffix)) ++n;
   }
   return n;
+}
+
+// Keeps a thread busy so that the CPU profile has samples.
+class Spinner {
+ public:
+  Spinner()
+      : t_([](std::stop_token st) {
+          volatile uint64_t x = 0;
+          while (!st.stop_requested()) x = x + 1;
+        }) {}
+
+ private:
+  std::jthread t_;
+};
+
+TEST_F(ArchiveTest, ProfilesGiveACPUProfileThatPprofReads) {
+  testsupport::LogCapture logs;
+  CollectorOptions o = Options();
+  o.ProfileDuration = std::chrono::milliseconds(300);
+  Collector c(o);
+  std::optional<std::string> path;
+  {
+    Spinner spin;
+    path = c.collectDiag(true);
+  }
+  ASSERT_TRUE(path) << logs.Text();
+  EXPECT_EQ(logs.Count("failed to collect profile.pprof"), 0) << logs.Text();
+  EXPECT_EQ(logs.Count("WARN", "failed to collect trace.pprof. this build has no execution tracer"), 1);
+  auto members = ReadArchive(*path);
+  std::vector<std::string> names;
+  for (const auto& m : members) names.push_back(m.name);
+  ASSERT_EQ(names, (std::vector<std::string>{"tasks.txt", "profile.pprof", "metrics.txt", "info.txt", "dns.txt",
+                                             "conf.json"}));
+  EXPECT_EQ(members[1].mode, 0100600);
+  auto prof = root_ / "profile.pprof";
+  std::ofstream(prof, std::ios::binary) << members[1].data;
+  std::string cmd = "google-pprof --text " + fs::read_symlink("/proc/self/exe").string() + " " + prof.string() +
+                    " 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    EXPECT_EQ(::pclose(f), 0) << out;
+  }
+  EXPECT_NE(out.find("Total: "), std::string::npos) << out;
+  EXPECT_NE(out.find(" samples"), std::string::npos) << out;
+}
+
+TEST_F(ArchiveTest, ARequestDuringAProfiledArchiveIsIgnored) {
+  testsupport::LogCapture logs;
+  CollectorOptions o = Options();
+  o.ProfileDuration = std::chrono::milliseconds(200);
+  Collector c(o);
+  c.Request(true);
+  c.Request(false);
+  EXPECT_EQ(logs.Count("WARN", "diag already in progress; ignoring this signal"), 1);
+  for (int i = 0; i < 6000 && logs.Count("created diag file") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  c.Close();
+  EXPECT_EQ(CountArchives(root_ / "data", ".tar.gz"), 1) << logs.Text();
+}
+
+TEST_F(ArchiveTest, AnotherCPUProfileLeavesOutProfileAtOnce) {
+  std::stop_source other;
+  std::jthread running([&] { (void)CPUProfile(std::chrono::hours(1), other.get_token()); });
+  for (int i = 0; i < 6000; ++i) {
+    ProfilerState st{};
+    ProfilerGetCurrentState(&st);
+    if (st.enabled) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  testsupport::LogCapture logs;
+  CollectorOptions o = Options();
+  o.ProfileDuration = std::chrono::hours(1);  // never reached: it cannot start
+  Collector c(o);
+  auto path = c.collectDiag(true);
+  other.request_stop();
+  ASSERT_TRUE(path) << logs.Text();
+  EXPECT_EQ(logs.Count("WARN", "failed to collect profile.pprof. cpu profiling already in use"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("WARN", "failed to collect trace.pprof. this build has no execution tracer"), 1);
+  EXPECT_EQ(ReadArchive(*path).size(), 5u);
+}
+
+TEST_F(ArchiveTest, CloseDuringTheProfileEndsAtOnceAndLeavesNothing) {
+  testsupport::LogCapture logs;
+  CollectorOptions o = Options();
+  o.ProfileDuration = std::chrono::hours(1);
+  Collector c(o);
+  c.Request(true);
+  for (int i = 0; i < 6000 && logs.Count("creating diag file") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  c.Close();
+  EXPECT_TRUE(fs::is_empty(root_ / "data")) << logs.Text();
+  EXPECT_EQ(logs.Count("created diag file"), 0);
+  ProfilerState st{};
+  ProfilerGetCurrentState(&st);
+  EXPECT_FALSE(st.enabled);
 }
 
 TEST_F(ArchiveTest, RequestRunsOnItsOwnTask) {

@@ -38,7 +38,10 @@ class DiscoveryTest : public ::testing::Test {
     api_.AddResource(testsupport::kubeapi::Nodes());
     api_.AddResource(testsupport::kubeapi::Deployments());
     client_ = testing::ClientFor(api_);
-    cfg_.MetricsPrefix = std::string("kdisc_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A prefix of its own per test run, so that counts start at zero also under --gtest_repeat.
+    static int run = 0;
+    cfg_.MetricsPrefix = std::string("kdisc") + std::to_string(++run) + "_" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
     reg_ = std::make_unique<discoveryRegistry>(*client_, cfg_, clock_);
   }
   std::string metric(const std::string& suffix, const std::string& gv) {

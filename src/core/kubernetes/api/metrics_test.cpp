@@ -35,8 +35,10 @@ class ClientMetricsTest : public ::testing::Test {
     m_ = newListClientMetrics(prefix_);
     client_ = testing::ClientFor(api_, {httpx::WithOnRequest([m = m_](const httpx::RequestInfo& i) { m->onHTTPRequest(i); })});
   }
-  // Each test uses a prefix of its own so that counts start at zero.
-  std::string prefix_ = std::string("kapi_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  // Each test run uses a prefix of its own so that counts start at zero.
+  static inline int run_ = 0;
+  std::string prefix_ = std::string("kapi") + std::to_string(++run_) + "_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name();
   FakeAPIServer api_;
   std::shared_ptr<listClientMetrics> m_;
   std::unique_ptr<httpx::Client> client_;

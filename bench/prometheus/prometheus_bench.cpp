@@ -1,0 +1,118 @@
+// Throughput of the Prometheus text parser (both paths), of the parser with
+// the sample emitter (to sample events and to metric events), and of one
+// reading of a 10,000-series registry by the own-metrics input.
+//
+//   build-prom/bench/prometheus_bench --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "core/httpx/body.h"
+#include "core/metrics/metrics.h"
+#include "payload.h"
+#include "pipeline/context.h"
+#include "pipeline/input/prometheus/exposition.h"
+#include "pipeline/input/prometheus/parser.h"
+#include "pipeline/input/prometheus/quorvand_metrics.h"
+
+namespace {
+
+using namespace quorvand;
+using namespace quorvand::pipeline::input::prometheus;
+
+const std::string& nodeExporter() {
+  static const std::string s = bench::prometheus::NodeExporterPayload();
+  return s;
+}
+const std::string& histograms() {
+  static const std::string s = bench::prometheus::HistogramPayload(10 << 20);
+  return s;
+}
+
+void parse(benchmark::State& state, const std::string& payload, bool fast) {
+  int64_t samples = 0;
+  for (auto _ : state) {
+    auto p = Parser::New("bench", fast, std::make_unique<core::httpx::BytesReader>(payload));
+    for (;;) {
+      auto m = p->Next();
+      if (!m) break;
+      benchmark::DoNotOptimize(m->val);
+      ++samples;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(payload.size()) * state.iterations());
+  state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samples), benchmark::Counter::kIsRate);
+}
+
+void BM_ParseFastNodeExporter(benchmark::State& s) { parse(s, nodeExporter(), true); }
+void BM_ParseRegexpNodeExporter(benchmark::State& s) { parse(s, nodeExporter(), false); }
+void BM_ParseFastHistograms10MB(benchmark::State& s) { parse(s, histograms(), true); }
+void BM_ParseRegexpHistograms10MB(benchmark::State& s) { parse(s, histograms(), false); }
+BENCHMARK(BM_ParseFastNodeExporter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRegexpNodeExporter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseFastHistograms10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRegexpHistograms10MB)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void emit(benchmark::State& state, const std::string& payload, const char* indexType) {
+  pipeline::MetricsRouting r;
+  r.IndexType = indexType;
+  Exposition e("bench", nullptr, false, std::chrono::seconds(60), {}, {}, {}, r);
+  int64_t events = 0;
+  for (auto _ : state) {
+    e.Read(std::make_unique<core::httpx::BytesReader>(payload), pipeline::Time(std::chrono::seconds(1700000000)));
+    for (;;) {
+      auto ev = e.Next();
+      if (!ev) break;
+      benchmark::DoNotOptimize(ev->get());
+      ++events;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(payload.size()) * state.iterations());
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+
+void BM_EmitSampleEventsHistograms10MB(benchmark::State& s) { emit(s, histograms(), "events"); }
+void BM_EmitMetricEventsHistograms10MB(benchmark::State& s) { emit(s, histograms(), "metrics"); }
+void BM_EmitSampleEventsNodeExporter(benchmark::State& s) { emit(s, nodeExporter(), "events"); }
+BENCHMARK(BM_EmitSampleEventsHistograms10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmitMetricEventsHistograms10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmitSampleEventsNodeExporter)->Unit(benchmark::kMillisecond);
+
+void BM_OwnMetricsReading10kSeries(benchmark::State& state) {
+  static core::metrics::Registry* registry = [] {
+    auto* r = new core::metrics::Registry();
+    for (int i = 0; i < 10000; ++i) {
+      switch (i % 3) {
+        case 0:
+          r->GetCounter("bench_ops_total(worker=w" + std::to_string(i) + ")", "Operations.")->Add(i);
+          break;
+        case 1:
+          r->GetGauge("bench_depth(queue=q" + std::to_string(i) + ")", "Queue depth.")->Store(i);
+          break;
+        default:
+          r->GetHistogramWithBuckets("bench_size(pool=p" + std::to_string(i) + ")", "Sizes.", {1, 10, 100})
+              ->Value(i % 200);
+      }
+    }
+    return r;
+  }();
+  pipeline::MetricsRouting route;
+  route.IndexType = "metrics";
+  auto in = NewQuorvandMetricsInput(std::chrono::seconds(60), nullptr, {}, {}, {}, route, registry);
+  pipeline::Context ctx;
+  int64_t events = 0;
+  for (auto _ : state) {
+    for (;;) {
+      auto ev = (*in)->Next(ctx);
+      if (!ev) break;
+      ++events;
+    }
+  }
+  state.counters["events/reading"] =
+      benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_OwnMetricsReading10kSeries)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

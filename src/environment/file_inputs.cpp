@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 #include "configuration/general.h"
 #include "configuration/input_files.h"
@@ -9,6 +10,7 @@
 #include "core/log/logger.h"
 #include "core/regexpx/regexpx.h"
 #include "core/text/text.h"
+#include "environment/node_selector.h"
 #include "environment/pipes.h"
 #include "pipeline/builder.h"
 #include "pipeline/input/file/dir/watcher.h"
@@ -191,23 +193,22 @@ std::vector<ContextClosable> setupLogs(const PipelineContext& ctx, std::optional
   pipeline::input::file::OpenFiles();
   pipeline::input::file::reader::ReadBytes();
   pipeline::input::file::reader::AckWriteFailures();
+  std::set<std::string> skipped;
   for (const auto& [name, section] : conf.InputFiles) {
-    if (!section || section->Disabled) continue;
-    if (!section->NodeSelector.empty()) {
-      // Without node labels this is not a Kubernetes node, and a section
-      // meant for some nodes must not run everywhere by mistake.
-      const std::string label = "[input.files::" + name + "]";
-      if (!ctx.NodeLabels) {
-        err = core::Error(label + " `nodeSelector` matches the labels of a Kubernetes node, which this deployment has "
-                                  "none of");
-        return {};
-      }
-      err = core::Error(label + " nodeSelector: label selectors are not evaluated by this build");
+    if (!section || section->Disabled || section->NodeSelector.empty()) continue;
+    auto matches = NodeSelectorMatches("[input.files::" + name + "]", section->NodeSelector, ctx.NodeLabels.get());
+    if (!matches) {
+      err = matches.error();
       return {};
+    }
+    if (!*matches) {
+      logger().Info().Printf("[input.files::{}] not read on this node: its labels do not match nodeSelector {}", name,
+                             core::text::Quote(section->NodeSelector));
+      skipped.insert(name);
     }
   }
   for (const auto& [name, section] : conf.InputFiles) {
-    if (!section || section->Disabled) continue;
+    if (!section || section->Disabled || skipped.contains(name)) continue;
     pipeline::PipelineBuilder builder = pipeline::PipelineBuilder("files-watcher:" + name)
                                             .SetOutputBuilder(ctx.OutputFactory ? ctx.OutputFactory->Get(section->Output)
                                                                                 : nullptr);

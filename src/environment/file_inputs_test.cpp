@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "configuration/general.h"
 #include "configuration/input_files.h"
@@ -151,6 +153,51 @@ TEST_F(FileInputsSetupTest, ANodeSelectorOffKubernetesEndsTheSetUp) {
             "[input.files::apps] `nodeSelector` matches the labels of a Kubernetes node, which this deployment has "
             "none of");
   EXPECT_TRUE(closers.empty());
+}
+
+TEST_F(FileInputsSetupTest, OnANodeOnlySectionsWhoseSelectorMatchesAreRead) {
+  testsupport::LogCapture logs("", "info");
+  ctx_.NodeLabels = std::make_shared<const std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"role", "web"}, {"zone", "a"}});
+  Section("web")->NodeSelector = "role = web, zone in (a, b)";
+  Section("db")->NodeSelector = "role=db";
+  Section("all");
+  std::optional<core::Error> err;
+  auto closers = Setup(err);
+  ASSERT_FALSE(err) << err->Message();
+  std::vector<std::string> names;
+  for (const auto& c : closers) names.push_back(c.Name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"logs:all", "logs:web"}));
+  EXPECT_EQ(logs.Count("INFO", "[input.files::db] not read on this node: its labels do not match nodeSelector "
+                               "\"role=db\""),
+            1)
+      << logs.Text();
+  CloseAll(closers);
+}
+
+TEST_F(FileInputsSetupTest, AnUnparsableSelectorOnANodeEndsTheSetUp) {
+  ctx_.NodeLabels = std::make_shared<const std::map<std::string, std::string>>();
+  Section("good");
+  Section("x")->NodeSelector = "a in (b";
+  std::optional<core::Error> err;
+  auto closers = Setup(err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Message(), "[input.files::x] nodeSelector: label selector \"a in (b\": unbalanced parentheses");
+  EXPECT_TRUE(closers.empty());
+}
+
+TEST_F(FileInputsSetupTest, TheSelectorIsExpandedFromTheEnvironmentFirst) {
+  ::setenv("QUORVAND_TEST_ROLE", "web", 1);
+  ctx_.NodeLabels = std::make_shared<const std::map<std::string, std::string>>(
+      std::map<std::string, std::string>{{"role", "web"}});
+  Section("web")->NodeSelector = "role=${QUORVAND_TEST_ROLE}";
+  std::optional<core::Error> err;
+  auto closers = Setup(err);
+  ::unsetenv("QUORVAND_TEST_ROLE");
+  ASSERT_FALSE(err) << err->Message();
+  EXPECT_EQ(closers.size(), 1u);
+  CloseAll(closers);
 }
 
 TEST_F(FileInputsSetupTest, ARefusedWatcherEndsTheSetUpAndHandsBackTheStartedOnes) {

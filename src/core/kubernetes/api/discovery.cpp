@@ -72,6 +72,7 @@ constexpr std::string_view kNegativeHelp =
 constexpr std::string_view kMissHelp =
     "Cache misses on the Kubernetes API discovery cache; this caller is the elected fetcher and others wait on its "
     "result.";
+constexpr std::string_view kDiskHitHelp = "Cross-process disk-cache hits on the Kubernetes API discovery cache.";
 constexpr std::string_view kErrorsHelp =
     "Failed Kubernetes API discovery fetches; the failure is cached for discoveryNegativeTTL before retry, and Plural() "
     "falls back to the regex pluralization heuristic.";
@@ -141,15 +142,20 @@ discoveryRegistry::discoveryRegistry(httpx::ClientBase& http, const Config& cfg,
       ttl_(cfg.DiscoveryTTL == Duration::zero() ? kDefaultDiscoveryTTL : cfg.DiscoveryTTL),
       maxResponseBytes_(cfg.MaxResponseBytes),
       clock_(clock),
+      serverHash_(hashServerURL(cfg.ServerURL)),
       hits_(metrics::Factory(metricsPrefix_).NewCounterVec("http_client_discovery_cache_hit", kHitHelp, {"apiVersion"})),
       negativeHits_(metrics::Factory(metricsPrefix_)
                         .NewCounterVec("http_client_discovery_cache_hit_negative", kNegativeHelp, {"apiVersion"})),
       misses_(
           metrics::Factory(metricsPrefix_).NewCounterVec("http_client_discovery_cache_miss", kMissHelp, {"apiVersion"})),
+      diskHits_(metrics::Factory(metricsPrefix_)
+                    .NewCounterVec("http_client_discovery_disk_hit", kDiskHitHelp, {"apiVersion"})),
       errors_(
           metrics::Factory(metricsPrefix_).NewCounterVec("http_client_discovery_errors", kErrorsHelp, {"apiVersion"})),
       fallbacks_(metrics::Factory(metricsPrefix_)
-                     .NewCounterVec("http_client_discovery_plural_fallback", kFallbackHelp, {"apiVersion"})) {}
+                     .NewCounterVec("http_client_discovery_plural_fallback", kFallbackHelp, {"apiVersion"})) {
+  if (!cfg.DiscoveryDiskCacheDir.empty()) disk_.emplace(cfg.DiscoveryDiskCacheDir, ttl_, clock_);
+}
 
 std::pair<std::string, bool> discoveryRegistry::Plural(const Context& ctx, std::string_view apiVersion,
                                                        std::string_view kind) {
@@ -201,7 +207,16 @@ Result<discoveryRegistry::EntryPtr> discoveryRegistry::lookup(const Context& ctx
   inFlight_[gv] = flight;
   lock.unlock();
   misses_.WithLabels({gv})->Increment();
+  if (disk_) {
+    discoveryLoad stored = disk_->load(serverHash_, gv);
+    recordDiskLookup(stored.hit);
+    if (stored.hit) {
+      diskHits_.WithLabels({gv})->Increment();
+      return publishDiscoveryResult(gv, std::move(stored.resources), stored.modTime, flight);
+    }
+  }
   auto fetched = fetchDiscovery(ctx, gv);
+  if (fetched && disk_) disk_->store(serverHash_, gv, *fetched);
   return publishDiscoveryResult(gv, std::move(fetched), clock_.Now(), flight);
 }
 
@@ -249,6 +264,11 @@ Result<discoveryRegistry::EntryPtr> discoveryRegistry::publishDiscoveryResult(
   flight->done.Close();
   if (published->err) return Fail(*published->err);
   return published;
+}
+
+void discoveryRegistry::recordDiskLookup(bool hit) {
+  if (counters_ != nullptr) (hit ? counters_->discoveryHits : counters_->discoveryMisses).fetch_add(1);
+  if (cacheMetrics_) hit ? cacheMetrics_->recordHit("discovery") : cacheMetrics_->recordMiss("discovery");
 }
 
 void discoveryRegistry::maybeWarnDiscoveryFailure(const Error& err) {

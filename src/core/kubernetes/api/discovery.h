@@ -27,7 +27,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/httpx/client.h"
+#include "core/kubernetes/api/cache.h"
 #include "core/kubernetes/api/config.h"
+#include "core/kubernetes/api/discovery_store.h"
 #include "core/metrics/vec.h"
 #include "core/signal.h"
 
@@ -61,10 +63,16 @@ Result<std::vector<Resource>> decodeResourceList(std::string_view json_text, std
 
 class discoveryRegistry {
  public:
-  // cfg's DiscoveryTTL (5 min when zero), MaxResponseBytes and
-  // MetricsPrefix ("kubernetes_api" when empty) are used; clock measures
+  // cfg's DiscoveryTTL (5 min when zero), MaxResponseBytes, MetricsPrefix
+  // ("kubernetes_api" when empty), ServerURL and DiscoveryDiskCacheDir (a
+  // disk store shared between processes when set) are used; clock measures
   // freshness.
   discoveryRegistry(httpx::ClientBase& http, const Config& cfg, Clock& clock = RealClock());
+
+  // The counters and metrics that count disk-store look-ups (optional;
+  // attach before the first Plural).
+  void setCounters(cacheCounters* counters) { counters_ = counters; }
+  void setCacheMetrics(std::shared_ptr<cacheMetrics> m) { cacheMetrics_ = std::move(m); }
 
   // The plural of kind in apiVersion and whether discovery answered it.
   std::pair<std::string, bool> Plural(const Context& ctx, std::string_view apiVersion, std::string_view kind);
@@ -81,6 +89,7 @@ class discoveryRegistry {
   Result<EntryPtr> publishDiscoveryResult(const std::string& groupVersion, Result<std::vector<Resource>> fetched,
                                           WallTime fetchedAt, const std::shared_ptr<discoveryFlight>& flight);
   void maybeWarnDiscoveryFailure(const Error& err);
+  void recordDiskLookup(bool hit);
 
   httpx::ClientBase& http_;
   std::string metricsPrefix_;
@@ -90,8 +99,12 @@ class discoveryRegistry {
   std::mutex mu_;  // guards cache_ and inFlight_
   std::map<std::string, EntryPtr, std::less<>> cache_;
   std::map<std::string, std::shared_ptr<discoveryFlight>, std::less<>> inFlight_;
+  std::string serverHash_;
   std::once_flag warnOnce_;
-  metrics::CounterVec hits_, negativeHits_, misses_, errors_, fallbacks_;
+  std::optional<diskDiscoveryStore> disk_;
+  cacheCounters* counters_ = nullptr;
+  std::shared_ptr<cacheMetrics> cacheMetrics_;
+  metrics::CounterVec hits_, negativeHits_, misses_, diskHits_, errors_, fallbacks_;
 };
 
 }  // namespace quorvand::core::kubernetes::api

@@ -7,7 +7,9 @@
 
 #include "core/kubernetes/api/api_testutil.h"
 #include "core/metrics/exposition.h"
+#include "core/diskcache/diskcache.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 
 namespace quorvand::core::kubernetes::api {
 namespace {
@@ -202,6 +204,66 @@ TEST_F(DiscoveryTest, OversizedDiscoveryDocumentFallsBack) {
   discoveryRegistry small(*client_, cfg_, clock_);
   EXPECT_EQ(small.Plural(Background(), "v1", "Pod"), std::make_pair(std::string("pods"), false));
   EXPECT_EQ(counter(metric("errors", "v1")), 1);
+}
+
+}  // namespace
+}  // namespace quorvand::core::kubernetes::api
+
+namespace quorvand::core::kubernetes::api {
+namespace {
+
+class DiscoveryDiskTest : public DiscoveryTest {
+ protected:
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(DiscoveryDiskTest, TwoRegistriesShareOneFile) {
+  cfg_.ServerURL = api_.URL();
+  cfg_.DiscoveryDiskCacheDir = (tmp_.path() / "disc").string();
+  discoveryRegistry first(*client_, cfg_, clock_);
+  cacheCounters counters;
+  first.setCounters(&counters);
+  EXPECT_EQ(first.Plural(Background(), "apps/v1", "Deployment"), std::make_pair(std::string("deployments"), true));
+  EXPECT_EQ(counters.discoveryMisses.load(), 1);
+  std::string file = cfg_.DiscoveryDiskCacheDir + "/discovery/" + hashServerURL(api_.URL()) + "/apps_v1.json.gz";
+  EXPECT_TRUE(std::filesystem::exists(file)) << file;
+
+  discoveryRegistry second(*client_, cfg_, clock_);
+  second.setCounters(&counters);
+  EXPECT_EQ(second.Plural(Background(), "apps/v1", "deploy"), std::make_pair(std::string("deployments"), true));
+  EXPECT_EQ(countPath(api_, "/apis/apps/v1"), 1u);
+  EXPECT_EQ(counters.discoveryHits.load(), 1);
+  EXPECT_EQ(counter(metric("disk_hit", "apps/v1")), 1);
+
+  // A URL that differs by a trailing slash is another server.
+  Config other = cfg_;
+  other.ServerURL = api_.URL() + "/";
+  EXPECT_NE(hashServerURL(other.ServerURL), hashServerURL(cfg_.ServerURL));
+  EXPECT_EQ(hashServerURL(cfg_.ServerURL).size(), 16u);
+}
+
+TEST_F(DiscoveryDiskTest, BadPayloadIsDeletedAndFetched) {
+  cfg_.ServerURL = api_.URL();
+  cfg_.DiscoveryDiskCacheDir = (tmp_.path() / "disc").string();
+  {
+    auto root = diskcache::Root::Open(cfg_.DiscoveryDiskCacheDir, clock_);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE((*root)->WriteEntry(discoveryRelPath(hashServerURL(api_.URL()), "v1"), R"({"resources":7})"));
+  }
+  testsupport::LogCapture logs;
+  discoveryRegistry reg(*client_, cfg_, clock_);
+  EXPECT_EQ(reg.Plural(Background(), "v1", "Pod"), std::make_pair(std::string("pods"), true));
+  EXPECT_EQ(countPath(api_, "/api/v1"), 1u);
+  EXPECT_EQ(logs.Count("discovery disk cache: unexpected payload at discovery/"), 1) << logs.Text();
+}
+
+TEST_F(DiscoveryDiskTest, RefusedDirectoryStillDiscovers) {
+  cfg_.DiscoveryDiskCacheDir = (tmp_.path() / "foreign").string();
+  tmp_.Write("foreign/notes.txt", "x");
+  testsupport::LogCapture logs;
+  discoveryRegistry reg(*client_, cfg_, clock_);
+  EXPECT_EQ(reg.Plural(Background(), "v1", "Pod"), std::make_pair(std::string("pods"), true));
+  EXPECT_EQ(logs.CountLevel("WARN"), 0) << logs.Text();
 }
 
 }  // namespace

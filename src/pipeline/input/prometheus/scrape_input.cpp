@@ -1,0 +1,115 @@
+#include "pipeline/input/prometheus/scrape_input.h"
+
+#include "core/httpx/response.h"
+#include "core/log/logger.h"
+#include "pipeline/errors.h"
+#include "pipeline/input/prometheus/credentials.h"
+#include "pipeline/input/prometheus/cycle_input.h"
+#include "pipeline/input/prometheus/parse_metrics.h"
+
+namespace quorvand::pipeline::input::prometheus {
+
+namespace {
+
+core::log::Logger& l() {
+  static core::log::Logger& logger = core::log::ForPackage();
+  return logger;
+}
+
+class prometheusInput final : public cycleInput {
+ public:
+  prometheusInput(std::shared_ptr<core::httpx::ClientBase> client, core::httpx::URL url, std::string endpoint,
+                  EventAnnotations annotations, core::Duration interval, std::unique_ptr<sampleEmitter> emitter,
+                  core::regexpx::Regexp whitelist, core::regexpx::Regexp blacklist)
+      : cycleInput(endpoint, annotations, interval, std::move(emitter), std::move(whitelist), std::move(blacklist)),
+        httpClient_(std::move(client)),
+        url_(std::move(url)),
+        endpoint_(std::move(endpoint)),
+        logSource_(WithoutCredentials(annotations.Source)) {}
+
+  std::string Name() const override { return "prometheus"; }
+
+ protected:
+  core::Result<std::unique_ptr<Parser>> startReading(const Context&) override {
+    core::httpx::ClientRequest req;
+    req.URL = url_;
+    auto resp = httpClient_->Do(std::move(req));
+    if (!resp) {
+      countError(endpoint_, kReasonFetch);
+      return scrapeFailed(resp.error());
+    }
+    response_ = std::move(*resp);
+    if (auto b = response_->BodyBuffer(); !b) {
+      closeResponse(false);
+      countError(endpoint_, kReasonBuffer);
+      return scrapeFailed(b.error());
+    }
+    core::httpx::Reader* body = response_->BodyReader();
+    if (body == nullptr) {
+      closeResponse(false);
+      countError(endpoint_, kReasonReader);
+      return scrapeFailed(core::Error("response has no body reader"));
+    }
+    return Parser::New(endpoint_, true, *body);
+  }
+
+  void endReading() override { closeResponse(true); }
+  void readingAnswered() override { scrapeAnswered(); }
+  void readingFailed(const core::Error&) override { countError(endpoint_, kReasonParse); }
+
+ private:
+  void closeResponse(bool logFailure) {
+    if (!response_) return;
+    auto r = response_->Close();
+    if (!r && logFailure) l().Warn().Printf("failed to close response. {}", errorWithoutCredentials(r.error()).Message());
+    response_.reset();
+  }
+
+  std::unexpected<core::Error> scrapeFailed(const core::Error& err) {
+    const core::Error scrubbed = errorWithoutCredentials(err);
+    ++failures_;
+    if (failures_ == 1) {
+      l().Debug().Printf("{} ({}) - scrape failed, trying again at the next interval. {}", endpoint_, logSource_,
+                         scrubbed.Message());
+    } else {
+      l().Warn().Printf("{} ({}) - scrape failed, {} attempts in a row. {}", endpoint_, logSource_, failures_,
+                        scrubbed.Message());
+    }
+    return std::unexpected(ErrNoData);
+  }
+
+  void scrapeAnswered() {
+    if (failures_ > 1) {
+      l().Info().Printf("{} ({}) - scrape answered again after {} failed attempts in a row", endpoint_, logSource_,
+                        failures_);
+    }
+    failures_ = 0;
+  }
+
+  std::shared_ptr<core::httpx::ClientBase> httpClient_;
+  core::httpx::URL url_;
+  std::string endpoint_;
+  std::string logSource_;
+  std::unique_ptr<core::httpx::ClientResponse> response_;
+  int64_t failures_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Input> NewPrometheusInput(std::shared_ptr<core::httpx::ClientBase> client, core::httpx::URL url,
+                                          core::Duration interval, const std::shared_ptr<EventFields>& fields,
+                                          bool withHelp, core::regexpx::Regexp whitelist,
+                                          core::regexpx::Regexp blacklist, core::regexpx::Regexp skipZero,
+                                          EventAnnotations annotations, const MetricsRouting& routing,
+                                          core::Clock& clock) {
+  auto copied = fields ? std::make_shared<EventFields>(fields->V) : std::make_shared<EventFields>();
+  if (annotations.Type.empty()) annotations.Type = "prometheus";
+  std::string endpoint = WithoutCredentials(url.String());
+  auto emitter = std::make_unique<sampleEmitter>(endpoint, annotations, copied, withHelp, interval,
+                                                 std::move(skipZero), routing, clock);
+  return std::make_shared<prometheusInput>(std::move(client), std::move(url), std::move(endpoint),
+                                           std::move(annotations), interval, std::move(emitter), std::move(whitelist),
+                                           std::move(blacklist));
+}
+
+}  // namespace quorvand::pipeline::input::prometheus

@@ -1,0 +1,223 @@
+#include "pipeline/input/prometheus/scrape_input.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/httpx/client.h"
+#include "core/httpx/options.h"
+#include "pipeline/errors.h"
+#include "pipeline/input/prometheus/credentials.h"
+#include "pipeline/input/prometheus/parse_metrics.h"
+#include "tests/support/httpserver/loopback_http_server.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::prometheus {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HTTPAnswer;
+using testsupport::HTTPRequest;
+using testsupport::LoopbackHTTPServer;
+
+TEST(WithoutCredentials, Forms) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"https://user:pw@host:9100/metrics?token=x#frag", "https://host:9100/metrics"},
+      {"http://user:p/w@host:9100/metrics", "http://<host withheld>"},
+      {"user:pw@host:9100/metrics", "<host withheld>"},
+      {"host:9100/metrics?x=1", "host:9100/metrics"},
+      {"http://host/metrics#a?b", "http://host/metrics"},
+      {"http://a@b@host/m", "http://host/m"},
+      {"//host/p?q", "//host/p"},
+      {"http://host", "http://host"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(WithoutCredentials(in), want) << in;
+}
+
+TEST(WithoutCredentials, RequestErrorsOfWithheldHostsLoseTheirCause) {
+  auto req = core::httpx::MakeURLError("Get", "http://u:p/w@host/m", core::Error("dial tcp host: refused"));
+  auto scrubbed = errorWithoutCredentials(req);
+  const auto* ue = core::As<core::httpx::URLError>(scrubbed);
+  ASSERT_NE(ue, nullptr);
+  EXPECT_EQ(ue->url, "http://<host withheld>");
+  EXPECT_TRUE(core::Is(scrubbed, errReasonWithheld));
+  EXPECT_EQ(scrubbed.Message().find("refused"), std::string::npos);
+
+  auto parse = core::httpx::MakeURLError("parse", "http://u:p/w@host/m", core::Error("invalid port"));
+  auto kept = errorWithoutCredentials(parse);
+  EXPECT_FALSE(core::Is(kept, errReasonWithheld));
+  EXPECT_NE(kept.Message().find("invalid port"), std::string::npos);
+
+  auto plain = core::httpx::MakeURLError("Get", "http://u:pw@host/m?k=s", core::Error("refused"));
+  EXPECT_EQ(core::As<core::httpx::URLError>(errorWithoutCredentials(plain))->url, "http://host/m");
+  core::Error other("something else");
+  EXPECT_TRUE(errorWithoutCredentials(other).SameAs(other));
+
+  auto bad = parseEndpoint("http://user:secret@host:99999x/m");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos) << bad.error().Message();
+}
+
+MetricsRouting routing(std::string t) {
+  MetricsRouting r;
+  r.IndexType = std::move(t);
+  return r;
+}
+
+struct Scrape : ::testing::Test {
+  std::atomic<int> mode{0};  // 0 answer, 1 fail with 500
+  LoopbackHTTPServer srv{[this](const HTTPRequest&) {
+    HTTPAnswer a;
+    if (mode.load() == 1) {
+      a.status = 500;
+      a.body = "broken";
+      return a;
+    }
+    a.body = "# TYPE a counter\na_total 1\nb{x=\"1\"} 2\nb{x=\"2\"} 3\n";
+    a.gzip = true;
+    return a;
+  }};
+  std::shared_ptr<core::httpx::ClientBase> client = [] {
+    auto c = core::httpx::New({core::httpx::WithTimeout(60s)});
+    return std::shared_ptr<core::httpx::ClientBase>(std::move(*c));
+  }();
+  pipeline::Context ctx;
+
+  std::shared_ptr<Input> make(std::string indexType, std::string url = "") {
+    auto u = parseEndpoint(url.empty() ? srv.URL() + "/metrics" : url);
+    EXPECT_TRUE(u);
+    EventAnnotations ann;
+    ann.Source = "http://user:pw@src/metrics?token=t";
+    auto in = NewPrometheusInput(client, *u, 1s, nullptr, false, {}, {}, {}, ann, routing(std::move(indexType)));
+    EXPECT_TRUE(in->Initialize(ctx));
+    return in;
+  }
+
+  // Results until the first error.
+  std::pair<int, core::Error> cycle(Input& in) {
+    int n = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto ev = in.Next(ctx);
+      if (!ev) return {n, ev.error()};
+      if (*ev) ++n;
+    }
+    return {n, core::Error("no end")};
+  }
+};
+
+TEST_F(Scrape, EventsRoutingHandsOutOneEventPerCallThenNoData) {
+  auto in = make("events");
+  EXPECT_EQ(in->Name(), "prometheus");
+  auto conf = in->Initialize(ctx);
+  EXPECT_EQ((*conf)->Annotations->Type, "prometheus");
+  EXPECT_EQ((*conf)->Polling, 1s);
+  auto first = in->Next(ctx);
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error().Message());
+  EXPECT_EQ((*first)->Message.view(), "v=1");
+  EXPECT_EQ(srv.RequestCount(), 1u);
+  auto [n, err] = cycle(*in);
+  EXPECT_EQ(n, 2);
+  EXPECT_TRUE(core::Is(err, ErrNoData));
+  EXPECT_EQ(srv.RequestCount(), 1u);
+  EXPECT_EQ(srv.Requests()[0].path, "/metrics");
+}
+
+TEST_F(Scrape, MetricsRoutingHandsOutTheBurstThenOneNoData) {
+  auto in = make("metrics");
+  auto [n, err] = cycle(*in);
+  EXPECT_EQ(n, 3);  // no labels, x=1, x=2
+  EXPECT_TRUE(core::Is(err, ErrNoData));
+  auto [n2, err2] = cycle(*in);
+  EXPECT_EQ(n2, 3);
+  EXPECT_EQ(srv.RequestCount(), 2u);
+}
+
+TEST_F(Scrape, FailuresAreCountedAndLoggedWithEscalation) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  auto in = make("events");
+  const std::string endpoint = srv.URL() + "/metrics";
+  auto* fetch = parserErrorsVec().WithLabels({std::string_view(endpoint), "fetch"});
+  const int64_t before = fetch->Get().Value;
+  mode = 1;
+  for (int i = 0; i < 3; ++i) {
+    auto r = in->Next(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Is(r.error(), ErrNoData));
+  }
+  EXPECT_EQ(fetch->Get().Value, before + 3);
+  mode = 0;
+  auto [n, err] = cycle(*in);
+  EXPECT_EQ(n, 3);
+  const std::string prefix = endpoint + " (http://src/metrics) - scrape failed";
+  EXPECT_EQ(logs.Count(prefix + ", trying again at the next interval."), 1) << logs.Text();
+  EXPECT_EQ(logs.Count(prefix + ", 2 attempts in a row."), 1);
+  EXPECT_EQ(logs.Count(prefix + ", 3 attempts in a row."), 1);
+  EXPECT_EQ(logs.Count(endpoint + " (http://src/metrics) - scrape answered again after 3 failed attempts in a row"), 1);
+  EXPECT_EQ(logs.Text().find("pw"), std::string::npos);
+}
+
+TEST_F(Scrape, OneFailureThenSuccessLogsOnlyTheDebugLine) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  auto in = make("events");
+  mode = 1;
+  ASSERT_FALSE(in->Next(ctx));
+  mode = 0;
+  cycle(*in);
+  EXPECT_EQ(logs.Count("scrape failed, trying again"), 1);
+  EXPECT_EQ(logs.Count("scrape answered again"), 0);
+  EXPECT_EQ(logs.CountLevel("WARN"), 0);
+}
+
+TEST_F(Scrape, RefusedConnectionCountsFetchAndRecovers) {
+  int port = 0;
+  {
+    LoopbackHTTPServer gone;
+    port = gone.Port();
+  }
+  auto in = make("events", "http://127.0.0.1:" + std::to_string(port) + "/metrics");
+  auto r = in->Next(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrNoData));
+}
+
+TEST_F(Scrape, CloseDuringAScrapeDropsItsMetricsAndEndsExhausted) {
+  auto in = make("both");
+  auto first = in->Next(ctx);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(std::dynamic_pointer_cast<Closer>(in)->Close());
+  int events = 0;
+  core::Error end("none");
+  for (int i = 0; i < 10; ++i) {
+    auto r = in->Next(ctx);
+    if (!r) {
+      end = r.error();
+      break;
+    }
+    EXPECT_FALSE((*r)->MetricsIndex);
+    ++events;
+  }
+  EXPECT_EQ(events, 2);
+  EXPECT_TRUE(core::Is(end, ErrExhausted));
+}
+
+TEST_F(Scrape, BodyOverTheLimitFailsAsBuffer) {
+  srv.SetHandler([](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.body.assign(64 * 1024 * 1024 + 1, '#');
+    return a;
+  });
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  auto in = make("events");
+  const std::string endpoint = srv.URL() + "/metrics";
+  auto* buffer = parserErrorsVec().WithLabels({std::string_view(endpoint), "buffer"});
+  const int64_t before = buffer->Get().Value;
+  auto r = in->Next(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrNoData));
+  EXPECT_EQ(buffer->Get().Value, before + 1);
+  EXPECT_EQ(logs.Count("response body exceeds 67108864 bytes (BodyBuffer limit)"), 1) << logs.Text();
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::prometheus

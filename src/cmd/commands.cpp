@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/diag/diag.h"
 #include "cmd/journaldreader/journaldreader.h"
 #include "cmd/logreader/logreader.h"
 #include "cmd/monitor/monitor.h"
@@ -27,6 +28,7 @@ core::Result<void> showVersion(const std::vector<std::string>&) {
 const std::vector<Command>& table() {
   static const std::vector<Command> rows = {
       {monitor::kName, monitor::kDescription, monitor::Run},
+      {diag::kName, diag::kDescription, diag::Run},
       {journaldreader::kName, journaldreader::kDescription, journaldreader::Run},
       {logreader::kName, logreader::kDescription, logreader::Run},
       {scriptrunner::kName, scriptrunner::kDescription, scriptrunner::Run},

@@ -31,3 +31,128 @@ std::unique_ptr<db::SQLiteAckDB> SQLiteStore::Open(db::Options o) {
 }
 
 }  // namespace quorvand::pipeline::input::file::rotated::testing
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/fsstat/fsstat.h"
+#include "pipeline/input/file/file.h"
+
+namespace quorvand::pipeline::input::file::rotated::testing {
+
+void Gzip(const std::string& path, const std::string& content, const std::string& level, bool append) {
+  auto r = testsupport::Run({"/bin/sh", "-c", "gzip -c " + level + (append ? " >> \"$0\"" : " > \"$0\""), path},
+                            {.env = {}, .unset_env = {}, .input = content});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+compressedCopy LookAt(const std::string& path) {
+  compressedCopy c;
+  c.path = path;
+  auto st = file::Stat(path);
+  EXPECT_TRUE(st) << st.error().Message();
+  if (!st) return c;
+  c.id = st->ID;
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  auto len = static_cast<int64_t>(in.tellg());
+  if (len >= 4) {
+    in.seekg(len - 4);
+    unsigned char b[4] = {};
+    in.read(reinterpret_cast<char*>(b), 4);
+    c.size = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  }
+  return c;
+}
+
+std::string Lines(int n, int from) {
+  std::string s;
+  s.reserve(static_cast<size_t>(n) * 90);
+  for (int i = from; i < from + n; i++) {
+    s += fmt::format("2024-05-01T10:00:00.{:09d}Z stdout F line {} of the generation, value={:x}\n", i % 1000000000,
+                     i, static_cast<uint64_t>(i) * 2654435761u);
+  }
+  return s;
+}
+
+std::string ReadAll(int fd) {
+  std::string s;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t r = ::pread(fd, buf, sizeof buf, off);
+    if (r <= 0) break;
+    s.append(buf, static_cast<size_t>(r));
+    off += r;
+  }
+  return s;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> v;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    v.push_back(it->path().filename().string());
+  }
+  return v;
+}
+
+std::string RunOnSmallVolume(uint64_t bytes, const std::function<std::string(const SmallVolume&)>& scenario) {
+  testsupport::TempDir tmp;
+  const std::string mountPoint = (tmp.path() / "vol").string();
+  std::filesystem::create_directories(mountPoint);
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    SmallVolume vol{.dir = mountPoint, .freeSpace = nullptr, .size = bytes};
+    const std::string opts = fmt::format("size={}", bytes);
+    const bool mounted = ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    if (!mounted) {
+      // Without a tmpfs of its own the scenario sees a volume of `bytes`
+      // whose use grows with the real filesystem's.
+      auto base = core::fsstat::Stat(mountPoint);
+      const uint64_t usedAtStart = base ? base->Total - base->Avail : 0;
+      vol.freeSpace = [bytes, usedAtStart](const std::string& p) -> core::Result<Space> {
+        auto st = core::fsstat::Stat(p);
+        if (!st) return core::Fail(st.error());
+        const uint64_t grown = st->Total - st->Avail > usedAtStart ? st->Total - st->Avail - usedAtStart : 0;
+        return Space{.Free = grown >= bytes ? 0 : bytes - grown, .Total = bytes};
+      };
+    }
+    std::string failures = scenario(vol);
+    if (!mounted) failures = "[plain directory] " + failures;
+    (void)!::write(fds[1], failures.data(), failures.size());
+    ::close(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::read(fds[0], buf, sizeof buf);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("child ended with status {}: {}", status, out);
+  if (out == "[plain directory] ") return "";
+  return out;
+}
+
+}  // namespace quorvand::pipeline::input::file::rotated::testing

@@ -32,3 +32,48 @@ class SQLiteStore {
 };
 
 }  // namespace quorvand::pipeline::input::file::rotated::testing
+
+#include <functional>
+
+#include "pipeline/input/file/rotated/compressed_copy.h"
+#include "pipeline/input/file/rotated/config.h"
+
+namespace quorvand::pipeline::input::file::rotated::testing {
+
+// Writes `content` through the real gzip program (level given as "-6") to
+// path, appending a member when append is set.
+void Gzip(const std::string& path, const std::string& content, const std::string& level = "-6",
+          bool append = false);
+
+// A look at a compressed file as the input takes one: identity, path and
+// the trailer's ISIZE (the last four bytes, little-endian; 0 for a shorter
+// file).
+compressedCopy LookAt(const std::string& path);
+
+// n numbered CRI lines of about 80 bytes each.
+std::string Lines(int n, int from = 0);
+
+// Everything the descriptor holds from offset 0.
+std::string ReadAll(int fd);
+
+// The names in a directory.
+std::vector<std::string> Names(const std::string& dir);
+
+// What a scenario on a small volume gets: the directory on that volume and
+// the function that measures its free space (null when it runs on a real
+// tmpfs, whose statfs tells the truth).
+struct SmallVolume {
+  std::string dir;
+  std::function<core::Result<Space>(const std::string&)> freeSpace;
+  uint64_t size = 0;
+};
+
+// Runs `scenario` in a forked child with its own mount namespace and a
+// tmpfs of `bytes` mounted on a fresh directory. When mounting is refused
+// the child runs it on a plain directory with freeSpace standing for a
+// volume of `bytes` whose use grows with the real filesystem's. The
+// scenario returns the failures it found (empty: passed); the result is
+// what the child reported, or why it died.
+std::string RunOnSmallVolume(uint64_t bytes, const std::function<std::string(const SmallVolume&)>& scenario);
+
+}  // namespace quorvand::pipeline::input::file::rotated::testing

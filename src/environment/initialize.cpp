@@ -3,6 +3,7 @@
 // the shutdown group as soon as it returns, so a failure part-way leaves a
 // group that closes exactly what was started.
 #include "core/log/logger.h"
+#include "environment/diagnostics.h"
 #include "environment/file_inputs.h"
 #include "environment/http_server.h"
 #include "environment/initialize.h"
@@ -176,7 +177,8 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     addClosers(*own);
   }
 
-  // 22. The diagnostics checks are set up by their own step.
+  // 22. The diagnostics checks.
+  addClosers(setupDiagnostics(conf));
   return core::Ok();
 }
 

@@ -6,6 +6,7 @@
 #include "environment/diagnostics.h"
 #include "environment/file_inputs.h"
 #include "environment/http_server.h"
+#include "environment/journald.h"
 #include "environment/initialize.h"
 #include "environment/instance.h"
 #include "environment/pipes.h"
@@ -161,6 +162,12 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     std::optional<core::Error> failed;
     addClosers(setupLogs(pipelines, failed));
     if (failed) return std::unexpected(*failed);
+  }
+  // 19. The host journal.
+  if (procfs) {
+    auto journal = setupJournald(pipelines);
+    if (!journal) return std::unexpected(journal.error());
+    addClosers(*journal);
   }
 
   // 20. Backends, in the daemon's order.

@@ -229,18 +229,18 @@ TEST_F(InputTest, ContainerEntriesStreamsPartsAndForeignWriters) {
 // The host position in a real SQLite settings store.
 struct SqliteInputTest : InputTest {
   std::optional<core::database::Handle> db;
-  std::unique_ptr<settings::Store> settings;
+  std::shared_ptr<settings::Store> settings;
   void SetUp() override {
     InputTest::SetUp();
     auto h = database::New(false, (tmp.path() / "db").string(), "journald-test");
     ASSERT_TRUE(h) << h.error().Message();
     db = *h;
-    settings = std::make_unique<settings::Store>(*db);
+    settings = std::make_shared<settings::Store>(*db);
   }
   void TearDown() override { (void)db->Close(); }
   InputOptions sqlOpts() {
     auto o = opts();
-    o.Store = HostStoreOf(*settings);
+    o.Store = HostStoreOf(settings);
     return o;
   }
 };

@@ -5,49 +5,49 @@ namespace {
 
 class settingsStore final : public HostJournaldStore {
  public:
-  explicit settingsStore(settings::Store& s) : s_(s) {}
+  explicit settingsStore(std::shared_ptr<settings::Store> s) : s_(std::move(s)) {}
   core::Result<std::string> GetString(const core::Context& ctx, const std::string& key) override {
-    return s_.GetString(ctx, key);
+    return s_->GetString(ctx, key);
   }
   core::Result<uint64_t> GetUInt64(const core::Context& ctx, const std::string& key) override {
-    return s_.GetUInt64(ctx, key);
+    return s_->GetUInt64(ctx, key);
   }
   core::Result<void> SaveString(const core::Context& ctx, const std::string& key, const std::string& v) override {
-    return s_.SaveString(ctx, key, v);
+    return s_->SaveString(ctx, key, v);
   }
   core::Result<void> SaveUInt64(const core::Context& ctx, const std::string& key, uint64_t v) override {
-    return s_.SaveUInt64(ctx, key, v);
+    return s_->SaveUInt64(ctx, key, v);
   }
 
  private:
-  settings::Store& s_;
+  std::shared_ptr<settings::Store> s_;
 };
 
 class ackDBStore final : public ContainerJournaldAckDB {
  public:
-  explicit ackDBStore(file::db::AckDB& db) : db_(db) {}
+  explicit ackDBStore(std::shared_ptr<file::db::AckDB> db) : db_(std::move(db)) {}
   core::Result<SavedPos> GetJournaldPosForOutput(const std::string& name, const std::string& output) override {
-    auto p = db_.GetJournaldPosForOutput(name, output);
+    auto p = db_->GetJournaldPosForOutput(name, output);
     if (!p) return core::Fail(p.error());
     return SavedPos{p->BootID, p->MonotonicUsec, p->RealtimeUsec};
   }
   core::Result<void> SaveJournaldPosForOutput(const std::string& name, const std::string& output,
                                               const std::string& bootID, uint64_t monotonicUsec,
                                               uint64_t realtimeUsec) override {
-    return db_.SaveJournaldPosForOutput(name, output, bootID, monotonicUsec, realtimeUsec);
+    return db_->SaveJournaldPosForOutput(name, output, bootID, monotonicUsec, realtimeUsec);
   }
 
  private:
-  file::db::AckDB& db_;
+  std::shared_ptr<file::db::AckDB> db_;
 };
 
 }  // namespace
 
-std::shared_ptr<HostJournaldStore> HostStoreOf(settings::Store& store) {
-  return std::make_shared<settingsStore>(store);
+std::shared_ptr<HostJournaldStore> HostStoreOf(std::shared_ptr<settings::Store> store) {
+  return std::make_shared<settingsStore>(std::move(store));
 }
-std::shared_ptr<ContainerJournaldAckDB> ContainerStoreOf(file::db::AckDB& db) {
-  return std::make_shared<ackDBStore>(db);
+std::shared_ptr<ContainerJournaldAckDB> ContainerStoreOf(std::shared_ptr<file::db::AckDB> db) {
+  return std::make_shared<ackDBStore>(std::move(db));
 }
 
 }  // namespace quorvand::pipeline::input::journald

@@ -11,8 +11,8 @@
 
 namespace quorvand::pipeline::input::journald {
 
-// The wrapped store must outlive the result.
-std::shared_ptr<HostJournaldStore> HostStoreOf(settings::Store& store);
-std::shared_ptr<ContainerJournaldAckDB> ContainerStoreOf(file::db::AckDB& db);
+// Each result keeps what it wraps alive.
+std::shared_ptr<HostJournaldStore> HostStoreOf(std::shared_ptr<settings::Store> store);
+std::shared_ptr<ContainerJournaldAckDB> ContainerStoreOf(std::shared_ptr<file::db::AckDB> db);
 
 }  // namespace quorvand::pipeline::input::journald

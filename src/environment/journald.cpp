@@ -1,0 +1,145 @@
+#include "environment/journald.h"
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/log/logger.h"
+#include "environment/pipes.h"
+#include "pipeline/builder.h"
+#include "pipeline/output/factory.h"
+#include "configuration/configuration.h"
+#include "configuration/general.h"
+#include "pipeline/input/journald/child_reader.h"
+#include "pipeline/input/journald/input.h"
+#include "pipeline/input/journald/picker.h"
+#include "pipeline/input/journald/stores.h"
+#include "pipeline/pipes/join/join.h"
+#include "pipeline/pipes/trim/trim.h"
+
+namespace quorvand::environment {
+namespace {
+
+using namespace std::chrono_literals;
+namespace journald = pipeline::input::journald;
+
+core::log::Logger& logger() {
+  static core::log::Logger& l = core::log::ForName("");
+  return l;
+}
+
+}  // namespace
+
+std::vector<std::string> journaldPaths(const configuration::InputJournaldConfig& section) {
+  std::vector<std::string> out;
+  if (!section.Path.empty()) out.push_back(section.Path);
+  for (const auto& [name, dir] : section.Paths) out.push_back(dir);
+  return out;
+}
+
+core::Result<std::vector<ContextClosable>> setupJournald(const PipelineContext& ctx) {
+  const auto& conf = *ctx.Configuration;
+  if (!conf.InputJournald || conf.InputJournald->Disabled) return std::vector<ContextClosable>{};
+  const configuration::InputJournaldConfig& section = *conf.InputJournald;
+
+  journald::ReaderFactory factory;
+  if (section.SpawnExternalProcess) {
+    factory = [](const std::string& dir) { return journald::OpenJournalAsChildReader(dir); };
+  } else {
+    factory = [](const std::string& dir) { return journald::OpenJournal(dir); };
+  }
+  auto dir = journald::PickWorkingPath(section.Path, section.Paths, factory);
+  if (!dir) {
+    logger().Warn().Printf(
+        "journald input: {} ({}): no host logs are read from a journal; on a host without journald, set disabled = "
+        "false in [input.files::syslog] and disabled = true in [input.journald]",
+        dir.error().Message(), fmt::join(journaldPaths(section), ", "));
+    return std::vector<ContextClosable>{};
+  }
+
+  auto outputBuilder = ctx.OutputFactory ? ctx.OutputFactory->Get(section.Output) : nullptr;
+  pipeline::PipelineBuilder b = pipeline::PipelineBuilder("journald").SetOutputBuilder(outputBuilder);
+  b = b.AddPipeBuilder(newProcessorBuilder(
+      [] { return std::make_shared<pipeline::pipes::trim::pipe>(pipeline::pipes::trim::Side::kEnd, "\r\n"); }));
+  if (section.EventPattern) {
+    pipeline::pipes::join::Config j;
+    j.Pattern = core::regexpx::Regexp(section.EventPattern);
+    j.Interval = 100ms;
+    j.Wait = 1s;
+    j.MaxSize = 102400;
+    j.GapBased = false;
+    if (const auto& join = conf.PipeJoin) {
+      j.Interval = join->MaxInterval;
+      j.Wait = join->MaxWait;
+      j.MaxSize = static_cast<int64_t>(std::min<uint64_t>(join->MaxSize.Bytes(), INT64_MAX));
+      j.GapBased = join->GapBased;
+    }
+    j.Separator = "\n";
+    if (auto probe = pipeline::pipes::join::NewPipe(j); !probe) {
+      logger().Warn().Printf("failed to construct pipe for joining events - {}", probe.error().Message());
+    } else {
+      (void)(*probe)->Close();
+      b = b.AddPipeBuilder(pipeline::pipes::join::NewPipeBuilder(j));
+    }
+  }
+
+  auto fields = ctx.BaseFields ? ctx.BaseFields->Clone() : std::make_shared<pipeline::EventFields>();
+  if (b.GetOutputName() == "syslog") fields->V.insert_or_assign("file_path", section.Path);
+
+  pipeline::EventAnnotations annotations;
+  annotations.Source = section.Source;
+  annotations.Type = section.Type;
+  annotations.Index = section.Index;
+  annotations.Host = ctx.Annotations.Host;
+
+  InputCommonOptions o;
+  o.Name = "journald";
+  o.SamplingPercent = section.SamplingPercent;
+  o.SamplingKey = core::regexpx::Regexp(section.SamplingKey);
+  o.TooNewEvents = section.TooNewEvents;
+  o.ThruputPerSecond = static_cast<int64_t>(std::min<uint64_t>(section.ThruputPerSecond.Bytes(), INT64_MAX));
+  o.Whitelist = core::regexpx::Regexp(section.Whitelist);
+  o.WhitelistList = section.Whitelists;
+  o.Blacklist = core::regexpx::Regexp(section.Blacklist);
+  o.BlacklistList = section.Blacklists;
+  o.ThruputExempt = core::regexpx::Regexp(section.ThruputExempt);
+  o.ThruputExemptList = section.ThruputExempts;
+  o.Repeat = repeatSettings(section);
+  o.Fold = foldSettings(section);
+  o.Patterns = patternsSettings(section, section.Type);
+  o.SyslogFormat = section.Source;
+  b = addInputCommonPipes(b, ctx, o);
+
+  // The start point: a duration back from now, whichever sign it was
+  // written with.
+  core::Duration back = section.TooOldEvents.value_or(section.StartFromRel);
+  if (back.count() == 0 && conf.General && conf.General->TooOldEvents) back = *conf.General->TooOldEvents;
+  std::optional<core::WallTime> startFrom;
+  if (back.count() > 0) back = -back;
+  if (back.count() != 0) startFrom = core::RealClock().Now() + back;
+
+  journald::InputOptions in;
+  in.Path = *dir;
+  in.Repick = journald::Repicker(section.Path, section.Paths, factory);
+  in.Fields = fields;
+  in.Polling = section.PollingInterval;
+  in.StartFrom = startFrom;
+  in.ReopenInterval = section.ReopenInterval;
+  in.Factory = factory;
+  in.WriterUID = 0;
+  in.Annotations = annotations;
+  in.AckWriteInterval = conf.General ? conf.General->FileInputAckWriteInterval : core::Duration{0};
+  if (ctx.Settings) in.Store = journald::HostStoreOf(ctx.Settings);
+  if (ctx.AckDB) in.AckDB = journald::ContainerStoreOf(ctx.AckDB);
+  auto input = journald::NewInput(std::move(in));
+
+  b = b.SetOutputBuilder(outputBuilder).SetInput(input);
+  auto p = b.Build();
+  if (!p) {
+    logger().Debug().Printf("failed to create journald pipeline. {}", p.error().Message());
+    return core::Fail(core::Error::Wrap("failed to construct journald pipeline. " + p.error().Message(), p.error()));
+  }
+  std::shared_ptr<pipeline::Closer> closer(std::move(*p));
+  return std::vector<ContextClosable>{ContextClosable{100, "journald", closer}};
+}
+
+}  // namespace quorvand::environment

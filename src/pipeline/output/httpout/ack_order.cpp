@@ -92,14 +92,15 @@ ackOrder::~ackOrder() {
 }
 
 ackQueue* ackOrder::queue(std::string_view key) {
+  if (lastQueue != nullptr && lastQueue->source == key) return lastQueue;
   auto it = sources.find(key);
-  if (it != sources.end()) return it->second.get();
+  if (it != sources.end()) return lastQueue = it->second.get();
   auto q = std::make_unique<ackQueue>();
   q->source = std::string(key);
   q->first.embedded = true;
   ackQueue* p = q.get();
   sources.emplace(q->source, std::move(q));
-  return p;
+  return lastQueue = p;
 }
 
 void ackOrder::admit(RecordMeta& m) {
@@ -205,6 +206,7 @@ void ackOrder::advance(ackRun* run, callbackSet& out, garbage& g) {
       if (q->runs.empty()) {
         auto it = sources.find(std::string_view(q->source));
         if (it != sources.end() && it->second.get() == q) {
+          if (lastQueue == q) lastQueue = nullptr;
           g.queues.push_back(std::move(it->second));
           sources.erase(it);
         }

@@ -216,6 +216,10 @@ class ackOrder {
 
   mutable std::mutex mu;  // guards sources, every queue, run and held set
   std::unordered_map<std::string, std::unique_ptr<ackQueue>, stringHash, std::equal_to<>> sources;
+  // The queue queue() found last: a source's records mostly come in runs,
+  // and comparing a key is cheaper than hashing it. Cleared when the queue
+  // leaves the order.
+  ackQueue* lastQueue = nullptr;
 };
 
 // Runs the callbacks of a delivered root batch: from the order's release, or

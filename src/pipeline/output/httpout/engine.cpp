@@ -91,9 +91,18 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
         if (acct.used == 0) ++holders_;
         acct.used += charge;
         if (onUsed_) onUsed_(total_ - avail_);
-        return true;
+        // Below the low-water mark, open batches start on their way out
+        // before any take has to wait; asked once until bytes come back.
+        if (relief == nullptr || lowAsked_ || avail_ >= lowWater()) return true;
+        lowAsked_ = true;
+        need = lowWater() - avail_;
+      } else {
+        released = wait_;
       }
-      released = wait_;
+    }
+    if (!released) {
+      relief->relieve(need, false);
+      return true;
     }
     if (relief != nullptr) relief->relieve(need, ownShare);
     if (core::WaitAny({closing, *released}, ctx) != 1) return false;
@@ -106,6 +115,7 @@ void byteBudget::release(budgetAccount& acct, int64_t charge) {
   {
     std::lock_guard lock(mu_);
     avail_ += charge;
+    lowAsked_ = false;
     acct.used -= charge;
     if (acct.used == 0) --holders_;
     if (onUsed_) onUsed_(total_ - avail_);
@@ -173,7 +183,7 @@ std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> Engine::impl:
   return {p, std::nullopt};
 }
 
-bool Engine::impl::publish(const core::Context& pctx, Record r) {
+bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
   acks.admit(r.Meta);
   stagingItem item{std::move(r), false};

@@ -62,7 +62,9 @@ class byteBudget {
   byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed);
 
   // Takes `charge` for the account, waiting for returns while it does not
-  // fit; before each wait, relief (when given) is told what is short.
+  // fit. Relief (when given) is told what is short before each wait, and
+  // once (until the next return) when a take leaves less than lowWater()
+  // free, so that bytes are on their way back before anyone waits.
   // False when closing closes or ctx ends first.
   bool acquire(const core::Context& ctx, const core::Signal& closing, budgetAccount& acct, int64_t charge,
                budgetRelief* relief = nullptr);
@@ -73,6 +75,8 @@ class byteBudget {
   int64_t floor() const { return floor_; }
   int64_t avail() const;
   int holders() const;
+  // A quarter of the budget.
+  int64_t lowWater() const { return total_ / 4; }
 
  private:
   mutable std::mutex mu_;  // guards avail_, holders_, wait_ and every account's used
@@ -80,6 +84,7 @@ class byteBudget {
   int64_t avail_;
   int64_t floor_;
   int holders_ = 0;
+  bool lowAsked_ = false;  // relief asked below the low-water mark since the last return
   core::Signal wait_;
   std::function<void(int64_t)> onUsed_;
 };
@@ -230,7 +235,7 @@ class Engine::impl {
  public:
   impl(const core::Context& ctx, EngineConfig conf, Transport transport, Hooks hooks);
 
-  bool publish(const core::Context& ctx, Record r);
+  bool publish(const core::Context& ctx, Record&& r);
   void flush(const core::Context& ctx, bool wait);
   void close();
 

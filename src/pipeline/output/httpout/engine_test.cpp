@@ -169,6 +169,18 @@ TEST(ByteBudgetTest, AShortTakeSaysWhatItNeedsBeforeItWaits) {
   EXPECT_EQ(relief.taken()[1], (std::pair<int64_t, bool>{200, false}));
   whole.Cancel();
   wholeWaiter.join();
+
+  // A take that leaves less than a quarter free asks once, without waiting,
+  // until bytes come back.
+  ASSERT_TRUE(b.acquire(core::Background(), closing, three, 100, &relief));
+  ASSERT_EQ(relief.taken().size(), 3u);
+  EXPECT_EQ(relief.taken()[2], (std::pair<int64_t, bool>{50, false}));
+  ASSERT_TRUE(b.acquire(core::Background(), closing, three, 10, &relief));
+  EXPECT_EQ(relief.taken().size(), 3u);
+  b.release(three, 10);
+  ASSERT_TRUE(b.acquire(core::Background(), closing, three, 10, &relief));
+  ASSERT_EQ(relief.taken().size(), 4u);
+  EXPECT_EQ(relief.taken()[3], (std::pair<int64_t, bool>{60, false}));
 }
 
 struct prefixCase {

@@ -150,18 +150,15 @@ std::pair<bool, bool> partition::admit(const core::Context& ctx, stagingItem& it
   // Counted before it is queued, so the batcher never takes it below zero;
   // taken back when it is not admitted.
   staged.fetch_add(1);
-  if (staging.tryPush(item)) {
-    touch();
-    return {true, false};
-  }
+  // The batcher marks the partition active when it takes what was staged
+  // (the staged count keeps it from being swept meanwhile), so a publish
+  // does not read the clock.
+  if (staging.tryPush(item)) return {true, false};
   if (canWait && !ctx.Done()) {
     // The queue is full: wait for room, for the engine's close or for ctx.
     core::Context wctx = core::WithCancel(ctx);
     core::Registration onClose = closing.OnClose([wctx]() mutable { wctx.Cancel(); });
-    if (staging.push(wctx, item)) {
-      touch();
-      return {true, false};
-    }
+    if (staging.push(wctx, item)) return {true, false};
   }
   staged.fetch_sub(1);
   return {false, false};
@@ -299,6 +296,7 @@ void partition::batcher() {
       }
       break;  // closed and drained
     }
+    touch();
     for (stagingItem& item : group) {
       // An item staged after the timer fired goes into the next batch.
       if (timer && timer->Done()) ageCut();

@@ -110,27 +110,15 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
     out.Outcome = EncodeOutcome::NothingToSend;
     return out;
   }
-  struct job {
-    const hecformat::Message& m;
-    const hecformat::ExclusionSet& excluded;
-    bool twins;
-  } j{m, exclusions_.For(!m.Metrics.empty()), conf_.UnderscoreTwins};
-  // One pointer of capture keeps the callback within std::function's own
-  // storage: no allocation for it.
-  auto payload = httpout::EncodePayload([jp = &j](httpout::BufferedWriter& w) -> core::Result<void> {
-    std::string& scratch = recordScratch();
-    scratch.clear();
-    hecformat::EncodeMessageTwins(jp->m, scratch, jp->excluded, jp->twins);
-    w.Write(scratch);
-    if (scratch.capacity() > 65536) std::string().swap(scratch);
-    return core::Ok();
-  });
-  if (!payload) {
-    out.Outcome = EncodeOutcome::Failed;
-    out.Err = payload.error();
-    return out;
-  }
-  out.Record.Payload = std::move(*payload);
+  // Put together in the thread's warm buffer, then copied out once at its
+  // exact size: the payload is the record's only allocation of its own
+  // (writing through the engine's payload writer would copy it three times
+  // more). Writing into memory cannot fail.
+  std::string& scratch = recordScratch();
+  scratch.clear();
+  hecformat::EncodeMessageTwins(m, scratch, exclusions_.For(!m.Metrics.empty()), conf_.UnderscoreTwins);
+  out.Record.Payload.assign(scratch);
+  if (scratch.capacity() > 65536) std::string().swap(scratch);
   out.Outcome = EncodeOutcome::Encoded;
   return out;
 }

@@ -1,0 +1,448 @@
+#include "core/kubernetes/api/list_client.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/kubernetes/api/decode.h"
+#include "core/log/logger.h"
+#include "core/text/text.h"
+
+namespace quorvand::core::kubernetes::api {
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::ForPackage();
+  return l;
+}
+
+// Said by the item callback wrapper once Limit objects were handed over.
+const Error errLimitReached = Error::Sentinel("list limit reached");
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string escape(std::string_view s, bool query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c) || (!query && (c == '$' || c == '&' || c == '+' || c == '=' || c == ':' || c == '@'))) {
+      out += static_cast<char>(c);
+    } else if (query && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// An apiVersion that reaches a path is a version or group/version in the
+// API's own spelling: values taken from cluster objects (owner references)
+// must not steer requests to other endpoints.
+bool validAPIVersion(const std::string& v) {
+  static const RE2 re(
+      "^([a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*/)?[a-z0-9]+$");
+  return v.size() <= 316 && RE2::FullMatch(v, re);
+}
+
+std::string first(const QueryValues& q, const std::string& name) {
+  auto it = q.find(name);
+  return it == q.end() || it->second.empty() ? "" : it->second.front();
+}
+
+std::string shortToken(const std::string& t) {
+  if (t.empty()) return "<empty>";
+  if (t.size() > 24) return t.substr(0, 24) + "\u2026";
+  return t;
+}
+
+int64_t wholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// Spans of raw JSON in a document already known to be valid.
+struct rawWalker {
+  std::string_view s;
+  size_t i = 0;
+  void blanks() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  void skipString() {
+    for (++i; i < s.size() && s[i] != '"'; ++i)
+      if (s[i] == '\\') ++i;
+    ++i;
+  }
+  // Skips one value; returns its span.
+  std::string_view value() {
+    blanks();
+    size_t start = i;
+    if (s[i] == '"') {
+      skipString();
+    } else if (s[i] == '{' || s[i] == '[') {
+      int depth = 0;
+      do {
+        char c = s[i];
+        if (c == '"') {
+          skipString();
+          continue;
+        }
+        if (c == '{' || c == '[') depth++;
+        if (c == '}' || c == ']') depth--;
+        ++i;
+      } while (depth > 0);
+    } else {
+      while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\n' &&
+             s[i] != '\t' && s[i] != '\r')
+        ++i;
+    }
+    return s.substr(start, i - start);
+  }
+  // The elements of the top-level object's member `name` (an array).
+  std::vector<std::string_view> arrayMember(std::string_view name) {
+    std::vector<std::string_view> out;
+    i = 0;
+    blanks();
+    if (i >= s.size() || s[i] != '{') return out;
+    ++i;
+    while (true) {
+      blanks();
+      if (i >= s.size() || s[i] == '}') return out;
+      if (s[i] == ',') {
+        ++i;
+        continue;
+      }
+      std::string_view key = value();
+      blanks();
+      ++i;  // ':'
+      blanks();
+      bool wanted = key.size() == name.size() + 2 && key.substr(1, name.size()) == name;
+      if (wanted && s[i] == '[') {
+        ++i;
+        while (true) {
+          blanks();
+          if (s[i] == ']') {
+            ++i;
+            break;
+          }
+          if (s[i] == ',') {
+            ++i;
+            continue;
+          }
+          out.push_back(value());
+        }
+      } else {
+        value();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view s) { return escape(s, false); }
+
+std::string encodeQuery(const QueryValues& q) {
+  std::string out;
+  for (const auto& [k, vs] : q) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += escape(k, true);
+      out += '=';
+      out += escape(v, true);
+    }
+  }
+  return out;
+}
+
+std::string normalizedQuery(const QueryValues& q) {
+  QueryValues kept;
+  for (const auto& [k, vs] : q) {
+    if (k == "limit" || k == "continue" || k == "resourceVersion" || k == "resourceVersionMatch") continue;
+    auto sorted = vs;
+    std::sort(sorted.begin(), sorted.end());
+    kept[k] = std::move(sorted);
+  }
+  return encodeQuery(kept);
+}
+
+listClient::listClient(httpx::ClientBase& http, Config conf, std::shared_ptr<discoveryRegistry> discovery,
+                       std::shared_ptr<watchListSupport> watchList, std::shared_ptr<listClientMetrics> metrics)
+    : http_(http),
+      conf_(std::move(conf)),
+      discovery_(std::move(discovery)),
+      watchList_(std::move(watchList)),
+      metrics_(std::move(metrics)),
+      counters_(std::make_shared<cacheCounters>()) {
+  conf_.ApplyDefaults();
+  cacheMetrics_ = newCacheMetrics(conf_.MetricsPrefix, conf_.ClusterName);
+}
+
+std::shared_ptr<listClient> newListClientWithMetrics(httpx::ClientBase& http, Config conf,
+                                                     std::shared_ptr<listClientMetrics> metrics, Clock& clock) {
+  conf.ApplyDefaults();
+  auto reg = std::make_shared<discoveryRegistry>(http, conf, clock);
+  std::shared_ptr<watchListSupport> wl;
+  if (conf.WatchList) wl = std::make_shared<watchListSupport>(clock);
+  auto lc = std::make_shared<listClient>(http, conf, reg, wl, std::move(metrics));
+  reg->setCounters(lc->counters_.get());
+  reg->setCacheMetrics(lc->cacheMetrics_);
+  return lc;
+}
+
+std::pair<std::string, bool> listClient::Plural(const Context& ctx, std::string_view apiVersion,
+                                                std::string_view kind) {
+  return discovery_->Plural(ctx, apiVersion, kind);
+}
+
+Result<std::string> listClient::getListUrl(const Context& ctx, std::string_view ns, std::string_view kind,
+                                           std::string_view apiVersion) {
+  std::string version = lower(apiVersion);
+  if (!validAPIVersion(version)) return Fail(fmt::format("kubernetes/api: invalid apiVersion {}", text::Quote(apiVersion)));
+  if (ns == "." || ns == "..") return Fail(fmt::format("kubernetes/api: invalid namespace {}", text::Quote(ns)));
+  auto [plural, discovered] = discovery_->Plural(ctx, version, kind);
+  if (!discovered && logger().DebugEnabled())
+    logger().Debug().Printf("kubernetes/api: building URL with heuristic plural for {}/{} (discovery did not resolve {})",
+                            apiVersion, kind, text::Quote(kind));
+  std::string path = version == "v1" ? "/api/v1" : "/apis/" + version;
+  if (!ns.empty()) path += "/namespaces/" + escapePathSegment(ns);
+  path += "/" + escapePathSegment(plural);
+  return path;
+}
+
+void listClient::countLookup(std::string_view layer, LookupStatus st) {
+  bool get = layer == "get";
+  if (st.IsHit()) {
+    (get ? counters_->getHits : counters_->listHits).fetch_add(1);
+    cacheMetrics_->recordHit(layer);
+    return;
+  }
+  (get ? counters_->getMisses : counters_->listMisses).fetch_add(1);
+  if (st == LookupStatus::LookupStale) (get ? counters_->getStale : counters_->listStale).fetch_add(1);
+  cacheMetrics_->recordMiss(layer);
+}
+
+Result<std::string> listClient::fetchGetItem(const Context& ctx, const GetItemRequest& req, const std::string& op) {
+  if (req.Name == "." || req.Name == "..")
+    return Fail(fmt::format("kubernetes/api: invalid name {}", text::Quote(req.Name)));
+  auto path = getListUrl(ctx, req.Namespace, req.Kind, req.APIVersion);
+  if (!path) return Fail(path.error());
+  auto url = httpx::ParseURL(*path + "/" + escapePathSegment(req.Name));
+  if (!url) return Fail(url.error());
+  httpx::ClientRequest r;
+  r.Method = "GET";
+  r.Context = ctx;
+  r.URL = std::move(*url);
+  if (!req.Accept.empty()) r.Headers.Set("Accept", req.Accept);
+  r.Labels = {{"op", op}, {"apiVersion", req.APIVersion}, {"kind", req.Kind}};
+  auto resp = http_.Do(std::move(r));
+  if (!resp) return Fail(resp.error());
+  auto body = readResponseBytes(**resp, conf_.MaxResponseBytes);
+  if (auto closed = (*resp)->Close(); !closed)
+    logger().Warn().Printf("failed to close response. {}", closed.error().Message());
+  if (!body) {
+    metrics_->recordError(op, req.APIVersion, req.Kind, errorReason::kDecode);
+    return Fail(body.error());
+  }
+  return std::move(*body);
+}
+
+Result<void> listClient::GetItem(const Context& ctx, const GetItemRequest& req, nlohmann::json& dest) {
+  Duration ttl = req.CacheTTL == Duration::zero() ? conf_.DefaultCacheTTL : req.CacheTTL;
+  auto decodeInto = [&](std::string_view body) -> Result<void> {
+    auto doc = decodeJSON(body, DecodeMode::kLenient);
+    if (!doc) return Fail(doc.error());
+    dest = std::move(*doc);
+    return Ok();
+  };
+  if (req.Info) *req.Info = {};
+  if (ttl <= Duration::zero() || !conf_.Cache) {
+    auto body = fetchGetItem(ctx, req, "get_item");
+    if (!body) return Fail(body.error());
+    return decodeInto(*body);
+  }
+  GetKey key{conf_.ServerURL, req.Namespace, req.Kind, req.APIVersion, req.Name, req.Accept, ""};
+  auto cached = conf_.Cache->GetItem(key, ttl);
+  countLookup("get", cached.status);
+  if (cached.status.IsHit()) {
+    if (req.Info) *req.Info = {true, wholeSeconds(cached.age)};
+    auto decoded = decodeInto(*cached.body);
+    if (decoded) return decoded;
+    logger().Warn().Printf("kubernetes/api: cached GET decode failed; refetching: {}", decoded.error().Message());
+  }
+  auto body = fetchGetItem(ctx, req, "get_item");
+  if (!body) return Fail(body.error());
+  conf_.Cache->PutItem(key, *body);
+  if (req.Info) *req.Info = {};
+  return decodeInto(*body);
+}
+
+Result<listClient::page> listClient::listOnePage(const Context& ctx, const ListRequest& req, QueryValues query,
+                                                 const ItemFunc& fn) {
+  if (first(query, "limit").empty()) query["limit"] = {std::to_string(conf_.ListLimit)};
+  auto path = getListUrl(ctx, req.Namespace, req.Kind, req.APIVersion);
+  if (!path) return Fail(path.error());
+  std::string encoded = encodeQuery(query);
+  if (logger().DebugEnabled()) logger().Debug().Printf("list page request: GET {}?{}", *path, encoded);
+  auto url = httpx::ParseURL(*path + "?" + encoded);
+  if (!url) return Fail(url.error());
+  httpx::ClientRequest r;
+  r.Method = "GET";
+  r.Context = ctx;
+  r.URL = std::move(*url);
+  if (!req.Accept.empty()) r.Headers.Set("Accept", req.Accept);
+  r.Labels = {{"op", "list_page"}, {"apiVersion", req.APIVersion}, {"kind", req.Kind}};
+  auto resp = http_.Do(std::move(r));
+  if (!resp) return Fail(resp.error());
+  auto body = readResponseBytes(**resp, conf_.MaxResponseBytes);
+  if (auto closed = (*resp)->Close(); !closed)
+    logger().Warn().Printf("failed to close response. {}", closed.error().Message());
+  auto decodeFail = [&](Error e) -> Result<page> {
+    metrics_->recordError("list_page", req.APIVersion, req.Kind, errorReason::kDecode);
+    return Fail(std::move(e));
+  };
+  if (!body) return decodeFail(body.error());
+  std::string scratch;
+  std::string_view text = toValidUTF8(*body, scratch);
+  auto doc = decodeJSON(text, DecodeMode::kStrict);
+  if (!doc) return decodeFail(doc.error());
+  if (!doc->is_object()) return decodeFail(Error("json: cannot unmarshal " + std::string(doc->type_name()) + " into list page"));
+  page p;
+  if (auto md = doc->find("metadata"); md != doc->end() && !md->is_null()) {
+    if (!md->is_object()) return decodeFail(Error("json: cannot unmarshal metadata"));
+    for (const char* member : {"continue", "resourceVersion"}) {
+      auto m = md->find(member);
+      if (m == md->end() || m->is_null()) continue;
+      if (!m->is_string()) return decodeFail(Error(std::string("json: cannot unmarshal ") + m->type_name() + " into " + member));
+      (std::string_view(member) == "continue" ? p.cont : p.resourceVersion) = m->get<std::string>();
+    }
+  }
+  auto items = doc->find("items");
+  if (items != doc->end() && !items->is_null()) {
+    if (!items->is_array()) return decodeFail(Error("json: cannot unmarshal items"));
+    for (const auto& item : *items)
+      if (!item.is_object()) return decodeFail(Error("list item is not a JSON object"));
+    p.items = items->size();
+    // Objects go out as the server wrote them, never re-encoded.
+    rawWalker walk{text};
+    for (std::string_view raw : walk.arrayMember("items")) {
+      if (auto err = fn(raw)) {
+        if (!Is(*err, errLimitReached))
+          metrics_->recordError("list_page", req.APIVersion, req.Kind, errorReason::kHandler);
+        p.err = std::move(err);
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+Result<std::string> listClient::List(const Context& ctx, const ListRequest& req, const ItemFunc& fn) {
+  auto timer = metrics_->recordRequestSeconds("list", req.APIVersion, req.Kind);
+  struct done {
+    metrics::Deferred& t;
+    ~done() { t.Done(); }
+  } recordOnReturn{timer};
+
+  bool cacheable = req.CacheTTL > Duration::zero() && conf_.Cache && first(req.Query, "resourceVersion").empty() &&
+                   first(req.Query, "resourceVersionMatch").empty();
+  std::unique_ptr<ListWriter> writer;
+  if (cacheable) {
+    ListKey key{conf_.ServerURL, req.Namespace, req.Kind, req.APIVersion, req.Accept, req.Limit,
+                normalizedQuery(req.Query), ""};
+    auto replay = conf_.Cache->ReplayList(
+        key, req.CacheTTL,
+        [&](Duration age) {
+          if (req.Info) *req.Info = {true, wholeSeconds(age)};
+        },
+        fn);
+    countLookup("list", replay.status);
+    if (replay.status.IsHit()) {
+      if (replay.err) return Fail(*replay.err);
+      return std::string();
+    }
+    auto w = conf_.Cache->OpenListWriter(key);
+    if (!w) logger().Warn().Printf("kubernetes/api: cannot open LIST cache writer: {}", w.error().Message());
+    else writer = std::move(*w);
+  }
+  struct abortOnReturn {
+    std::unique_ptr<ListWriter>& w;
+    ~abortOnReturn() {
+      if (w) w->Abort();
+    }
+  } abortWriter{writer};
+
+  int handed = 0;
+  ItemFunc wrapped = fn;
+  if (req.Limit > 0 || writer) {
+    wrapped = [&](std::string_view item) -> std::optional<Error> {
+      if (auto err = fn(item)) return err;
+      if (writer) {
+        if (auto w = writer->WriteItem(item); !w) {
+          logger().Warn().Printf("kubernetes/api: LIST cache write failed; aborting: {}", w.error().Message());
+          writer->Abort();
+          writer.reset();
+        }
+      }
+      if (req.Limit > 0 && ++handed >= req.Limit) return errLimitReached;
+      return std::nullopt;
+    };
+  }
+  if (req.Info) *req.Info = {};
+  if (logger().DebugEnabled())
+    logger().Debug().Printf("list start: {}/{} namespace={} query={} limit={}", req.APIVersion, req.Kind,
+                            text::Quote(req.Namespace), text::Quote(encodeQuery(req.Query)), req.Limit);
+  auto commit = [&] {
+    if (!writer) return;
+    if (auto c = writer->Commit(); !c) logger().Warn().Printf("kubernetes/api: LIST cache commit failed: {}", c.error().Message());
+  };
+  std::string cont, resourceVersion;
+  int pages = 0;
+  size_t total = 0;
+  while (true) {
+    QueryValues q = req.Query;
+    if (!cont.empty()) q["continue"] = {cont};
+    if (req.Limit > 0) q["limit"] = {std::to_string(std::min(req.Limit - handed, conf_.ListLimit))};
+    auto p = listOnePage(ctx, req, std::move(q), wrapped);
+    pages++;
+    if (p) total += p->items;
+    if (logger().DebugEnabled())
+      logger().Debug().Printf("list page {}: {}/{} namespace={} items={} continue={}", pages, req.APIVersion, req.Kind,
+                              text::Quote(req.Namespace), p ? p->items : 0, shortToken(p ? p->cont : ""));
+    if (!p) return Fail(p.error());
+    if (p->err) {
+      if (Is(*p->err, errLimitReached)) {
+        commit();
+        if (logger().DebugEnabled())
+          logger().Debug().Printf("list done: {}/{} namespace={} pages={} items={} (limit reached)", req.APIVersion,
+                                  req.Kind, text::Quote(req.Namespace), pages, handed);
+        return p->resourceVersion;
+      }
+      return Fail(*p->err);
+    }
+    resourceVersion = p->resourceVersion;
+    if (p->cont.empty()) break;
+    cont = p->cont;
+  }
+  commit();
+  if (logger().DebugEnabled())
+    logger().Debug().Printf("list done: {}/{} namespace={} pages={} items={}", req.APIVersion, req.Kind,
+                            text::Quote(req.Namespace), pages, total);
+  return resourceVersion;
+}
+
+}  // namespace quorvand::core::kubernetes::api

@@ -1,0 +1,122 @@
+// listClient: the working core of a Kubernetes API client: GET of one
+// object and paged LIST of a collection, both optionally served from the
+// response cache, and the opening of watch streams (watch.h).
+//
+//   auto lc = api::newListClientWithMetrics(*http, cfg, api::newListClientMetrics(cfg.MetricsPrefix));
+//   nlohmann::json pod;
+//   auto err = lc->GetItem(ctx, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .Name = "web-0"}, pod);
+//   auto rv = lc->List(ctx, req, [](std::string_view item) -> std::optional<core::Error> { ...; return std::nullopt; });
+//
+// Request paths come from the plural that discovery gives (discovery.h).
+// LIST objects are never decoded: each is handed over as its raw JSON text.
+// Neither operation retries: transport errors and error statuses (403, 404,
+// 410) come back as the HTTP client gave them. Safe from any number of
+// threads; the HTTP client must outlive the list client.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/httpx/client.h"
+#include "core/kubernetes/api/cache.h"
+#include "core/kubernetes/api/config.h"
+#include "core/kubernetes/api/discovery.h"
+#include "core/kubernetes/api/metrics.h"
+#include "core/kubernetes/api/watch_list_support.h"
+
+namespace quorvand::core::kubernetes::api {
+
+// Query parameters: each name with its values, sent sorted by name.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+struct GetItemRequest {
+  std::string Namespace = {};
+  std::string Kind = {};
+  std::string APIVersion = {};
+  std::string Name = {};
+  std::string Accept = {};
+  Duration CacheTTL{};  // 0: the client's DefaultCacheTTL; below 0: never cached
+  CacheInfo* Info = nullptr;
+};
+
+struct ListRequest {
+  std::string Namespace = {};
+  std::string Kind = {};
+  std::string APIVersion = {};
+  QueryValues Query = {};
+  std::string Accept = {};
+  int Limit = 0;        // most objects handed over; 0 or below: all
+  Duration CacheTTL{};  // 0 or below: never cached
+  CacheInfo* Info = nullptr;
+};
+
+// Receives one listed object as raw JSON; an error stops the listing.
+using ItemFunc = std::function<std::optional<Error>(std::string_view item)>;
+
+// The query in its encoded form ("a=1&b=x+y"), names sorted.
+std::string encodeQuery(const QueryValues& q);
+// The query without paging and version parameters, values sorted, encoded.
+std::string normalizedQuery(const QueryValues& q);
+// One path segment escaped ("a/b" -> "a%2Fb").
+std::string escapePathSegment(std::string_view s);
+
+class listClient {
+ public:
+  listClient(httpx::ClientBase& http, Config conf, std::shared_ptr<discoveryRegistry> discovery,
+             std::shared_ptr<watchListSupport> watchList, std::shared_ptr<listClientMetrics> metrics);
+
+  // Fetches one object and decodes it (lenient rules: member names of any
+  // case through jsonx::FindMember, the last repeated member wins).
+  Result<void> GetItem(const Context& ctx, const GetItemRequest& req, nlohmann::json& dest);
+  // Hands every object to fn, page by page; the listing's resourceVersion
+  // (the last page's; empty for a cache hit or a failure part-way).
+  Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn);
+  std::pair<std::string, bool> Plural(const Context& ctx, std::string_view apiVersion, std::string_view kind);
+
+  // The collection path of kind in apiVersion (and namespace); fails with
+  // "kubernetes/api: invalid apiVersion %q" and the like before any request.
+  Result<std::string> getListUrl(const Context& ctx, std::string_view ns, std::string_view kind,
+                                 std::string_view apiVersion);
+
+  const Config& conf() const { return conf_; }
+  const std::shared_ptr<listClientMetrics>& metrics() const { return metrics_; }
+  watchListSupport* watchList() const { return watchList_.get(); }
+  httpx::ClientBase& http() const { return http_; }
+  CacheStats cacheStats() const { return statsOf(*counters_); }
+
+ private:
+  friend std::shared_ptr<listClient> newListClientWithMetrics(httpx::ClientBase&, Config,
+                                                              std::shared_ptr<listClientMetrics>, Clock&);
+  struct page {
+    std::string cont, resourceVersion;
+    size_t items = 0;
+    std::optional<Error> err;  // the item callback's, which stopped the page
+  };
+  Result<std::string> fetchGetItem(const Context& ctx, const GetItemRequest& req, const std::string& op);
+  Result<page> listOnePage(const Context& ctx, const ListRequest& req, QueryValues query, const ItemFunc& fn);
+  void countLookup(std::string_view layer, LookupStatus st);
+
+  httpx::ClientBase& http_;
+  Config conf_;
+  std::shared_ptr<discoveryRegistry> discovery_;
+  std::shared_ptr<watchListSupport> watchList_;
+  std::shared_ptr<listClientMetrics> metrics_;
+  std::shared_ptr<cacheCounters> counters_;
+  std::shared_ptr<cacheMetrics> cacheMetrics_;
+};
+
+// A list client with its own discovery registry, cache counters and metrics.
+std::shared_ptr<listClient> newListClientWithMetrics(httpx::ClientBase& http, Config conf,
+                                                     std::shared_ptr<listClientMetrics> metrics,
+                                                     Clock& clock = RealClock());
+
+}  // namespace quorvand::core::kubernetes::api

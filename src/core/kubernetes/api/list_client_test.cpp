@@ -1,0 +1,227 @@
+#include "core/kubernetes/api/list_client.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kubernetes/api/api_testutil.h"
+#include "core/text/text.h"
+
+namespace quorvand::core::kubernetes::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::kubeapi::FakeAPIServer;
+using testsupport::kubeapi::LoggedRequest;
+
+std::string pod(const std::string& name, const std::string& ns = "default") {
+  return nlohmann::json({{"apiVersion", "v1"},
+                         {"kind", "Pod"},
+                         {"metadata", {{"name", name}, {"namespace", ns}}},
+                         {"spec", {{"nodeName", "n1"}}}})
+      .dump();
+}
+
+class ListClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.AddResource(testsupport::kubeapi::Pods());
+    api_.AddResource(testsupport::kubeapi::Deployments());
+    http_ = testing::ClientFor(api_);
+    static int run = 0;
+    cfg_.MetricsPrefix = "klist" + std::to_string(++run);
+    cfg_.ServerURL = api_.URL();
+    cfg_.BearerTokenPath = "/unused";
+  }
+  std::shared_ptr<listClient> client() {
+    return newListClientWithMetrics(*http_, cfg_, newListClientMetrics(cfg_.MetricsPrefix));
+  }
+  std::vector<LoggedRequest> apiRequests(const std::string& prefix) {
+    std::vector<LoggedRequest> out;
+    for (auto& r : api_.Requests())
+      if (r.path.rfind(prefix, 0) == 0 && r.path != "/api/v1" && r.path != "/apis/apps/v1") out.push_back(r);
+    return out;
+  }
+
+  FakeAPIServer api_;
+  std::unique_ptr<httpx::Client> http_;
+  Config cfg_;
+};
+
+TEST_F(ListClientTest, BuildsPathsFromDiscoveredPlurals) {
+  auto lc = client();
+  api_.Apply(pod("web-0"));
+  api_.Apply(pod("a/b"));
+  nlohmann::json obj;
+  ASSERT_TRUE(lc->GetItem(Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = "V1", .Name = "web-0"}, obj));
+  EXPECT_EQ(obj["metadata"]["name"], "web-0");
+  auto missing = lc->GetItem(Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .Name = "a/b"}, obj);
+  auto rv = lc->List(Background(), {.Kind = "Deployment", .APIVersion = "apps/v1"},
+                     [](std::string_view) -> std::optional<Error> { return std::nullopt; });
+  ASSERT_TRUE(rv) << rv.error().Message();
+  std::vector<std::string> paths;
+  for (auto& r : apiRequests("/ap")) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/v1/namespaces/default/pods/web-0",
+                                             "/api/v1/namespaces/default/pods/a%2Fb", "/apis/apps/v1/deployments"}));
+}
+
+TEST_F(ListClientTest, RefusesVersionsAndNamesThatWouldLeaveTheCollection) {
+  auto lc = client();
+  nlohmann::json obj;
+  for (const char* v : {"../x", "v1/../../x", "apps/v1/extra", "", "v1?x=1", "a b/v1"}) {
+    auto r = lc->GetItem(Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = v, .Name = "x"}, obj);
+    ASSERT_FALSE(r) << v;
+    EXPECT_EQ(r.error().Message(), "kubernetes/api: invalid apiVersion " + text::Quote(v));
+  }
+  for (const char* n : {".", ".."}) {
+    EXPECT_FALSE(lc->GetItem(Background(), {.Namespace = n, .Kind = "Pod", .APIVersion = "v1", .Name = "x"}, obj));
+    EXPECT_FALSE(lc->GetItem(Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .Name = n}, obj));
+  }
+  EXPECT_TRUE(apiRequests("/api/v1/").empty());
+  EXPECT_TRUE(lc->getListUrl(Background(), "", "Ingress", "networking.k8s.io/v1").has_value());
+}
+
+TEST_F(ListClientTest, LimitPagesAndCommitsTheCache) {
+  for (int i = 0; i < 1300; ++i) api_.Apply(pod("p" + std::to_string(10000 + i)));
+  cfg_.Cache = NewMemoryCache(0, 0s, 0s);
+  auto lc = client();
+  api_.ClearRequests();
+  int got = 0;
+  auto rv = lc->List(Background(), {.Kind = "Pod", .APIVersion = "v1", .Limit = 1200, .CacheTTL = 1min},
+                     [&](std::string_view) -> std::optional<Error> {
+                       ++got;
+                       return std::nullopt;
+                     });
+  ASSERT_TRUE(rv) << rv.error().Message();
+  EXPECT_EQ(got, 1200);
+  std::vector<std::string> limits;
+  for (auto& r : apiRequests("/api/v1/pods")) limits.push_back(r.Param("limit").value_or(""));
+  EXPECT_EQ(limits, (std::vector<std::string>{"500", "500", "200"}));
+  EXPECT_EQ(*rv, std::to_string(api_.ResourceVersion()));
+  // The committed listing now answers without a request, and says no version.
+  CacheInfo info;
+  int replayed = 0;
+  auto hit = lc->List(Background(), {.Kind = "Pod", .APIVersion = "v1", .Limit = 1200, .CacheTTL = 1min, .Info = &info},
+                      [&](std::string_view) -> std::optional<Error> {
+                        ++replayed;
+                        return std::nullopt;
+                      });
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(*hit, "");
+  EXPECT_EQ(replayed, 1200);
+  EXPECT_TRUE(info.Hit);
+  EXPECT_EQ(apiRequests("/api/v1/pods").size(), 3u);
+  EXPECT_EQ(lc->cacheStats().ListHits, 1);
+  EXPECT_EQ(lc->cacheStats().ListMisses, 1);
+}
+
+TEST_F(ListClientTest, SmallLimitStopsAfterTheFirstPage) {
+  for (int i = 0; i < 10; ++i) api_.Apply(pod("p" + std::to_string(i)));
+  auto lc = client();
+  api_.ClearRequests();
+  std::vector<std::string> names;
+  auto rv = lc->List(Background(), {.Kind = "Pod", .APIVersion = "v1", .Limit = 3},
+                     [&](std::string_view item) -> std::optional<Error> {
+                       names.push_back(nlohmann::json::parse(item)["metadata"]["name"]);
+                       return std::nullopt;
+                     });
+  ASSERT_TRUE(rv);
+  EXPECT_EQ(names, (std::vector<std::string>{"p0", "p1", "p2"}));
+  auto reqs = apiRequests("/api/v1/pods");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Param("limit"), "3");
+  EXPECT_FALSE(rv->empty());
+}
+
+TEST_F(ListClientTest, GoneOnTheSecondPageAfterTheFirstPagesObjects) {
+  for (int i = 0; i < 4; ++i) api_.Apply(pod("p" + std::to_string(i)));
+  cfg_.ListLimit = 2;
+  cfg_.Cache = NewMemoryCache(0, 0s, 0s);
+  auto lc = client();
+  api_.Script({.path = "/api/v1/pods", .query_contains = "continue=", .status = 410});
+  int got = 0;
+  auto rv = lc->List(Background(), {.Kind = "Pod", .APIVersion = "v1", .CacheTTL = 1min},
+                     [&](std::string_view) -> std::optional<Error> {
+                       ++got;
+                       return std::nullopt;
+                     });
+  ASSERT_FALSE(rv);
+  ASSERT_NE(As<httpx::ResponseError>(rv.error()), nullptr);
+  EXPECT_EQ(As<httpx::ResponseError>(rv.error())->StatusCode, 410);
+  EXPECT_EQ(got, 2);
+  // Nothing of the broken listing was cached.
+  EXPECT_EQ(cfg_.Cache->ReplayList({api_.URL(), "", "Pod", "v1", "", 0, "", ""}, 1h, nullptr,
+                                   [](std::string_view) -> std::optional<Error> { return std::nullopt; })
+                .status,
+            LookupStatus::LookupMiss);
+}
+
+TEST_F(ListClientTest, PinnedVersionIsNeverCached) {
+  api_.Apply(pod("a"));
+  cfg_.Cache = NewMemoryCache(0, 0s, 0s);
+  auto lc = client();
+  auto none = [](std::string_view) -> std::optional<Error> { return std::nullopt; };
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(lc->List(Background(), {.Kind = "Pod", .APIVersion = "v1", .Query = {{"resourceVersion", {"0"}}}, .CacheTTL = 1h}, none));
+  EXPECT_EQ(apiRequests("/api/v1/pods").size(), 2u);
+  EXPECT_EQ(lc->cacheStats().ListMisses, 0);
+}
+
+TEST_F(ListClientTest, ItemsArriveAsTheServerWroteThem) {
+  api_.Script({.path = "/api/v1/pods",
+               .raw_body = R"({"kind":"PodList","metadata":{"resourceVersion":"77"},"items":[{"z":1,"a":"\u00e9",  "m":{"b":2}},{"k":[1,2]}]})"});
+  auto lc = client();
+  std::vector<std::string> items;
+  auto rv = lc->List(Background(), {.Kind = "Pod", .APIVersion = "v1"}, [&](std::string_view item) -> std::optional<Error> {
+    items.emplace_back(item);
+    return std::nullopt;
+  });
+  ASSERT_TRUE(rv) << rv.error().Message();
+  EXPECT_EQ(*rv, "77");
+  EXPECT_EQ(items, (std::vector<std::string>{R"({"z":1,"a":"\u00e9",  "m":{"b":2}})", R"({"k":[1,2]})"}));
+}
+
+struct BadPageCase {
+  std::string name, body, message;
+};
+
+class ListClientBadPageTest : public ListClientTest, public ::testing::WithParamInterface<BadPageCase> {};
+
+TEST_P(ListClientBadPageTest, FailsClearly) {
+  api_.Script({.path = "/api/v1/pods", .raw_body = GetParam().body});
+  auto lc = client();
+  int got = 0;
+  auto rv = lc->List(Background(), {.Kind = "Pod", .APIVersion = "v1"}, [&](std::string_view) -> std::optional<Error> {
+    ++got;
+    return std::nullopt;
+  });
+  ASSERT_FALSE(rv);
+  EXPECT_NE(rv.error().Message().find(GetParam().message), std::string::npos) << rv.error().Message();
+  EXPECT_EQ(got, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListClientBadPageTest,
+                         ::testing::Values(BadPageCase{"NotJSON", "<html>", "json:"},
+                                           BadPageCase{"RepeatedMember", R"({"items":[],"items":[]})", "duplicate member"},
+                                           BadPageCase{"ItemNotObject", R"({"items":[{},7]})", "list item is not a JSON object"},
+                                           BadPageCase{"ItemsNotArray", R"({"items":{}})", "cannot unmarshal items"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ListClientTest, GetIsLenientAndCachedWithTheDefaultTTL) {
+  api_.Script({.path = "/api/v1/namespaces/default/pods/x", .times = 1, .raw_body = "{\"a\":1,\"a\":2,\"s\":\"\xff\"}"});
+  cfg_.Cache = NewMemoryCache(0, 0s, 0s);
+  cfg_.DefaultCacheTTL = 1min;
+  auto lc = client();
+  nlohmann::json obj;
+  ASSERT_TRUE(lc->GetItem(Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .Name = "x"}, obj));
+  EXPECT_EQ(obj["a"], 2);
+  EXPECT_EQ(obj["s"], "\xEF\xBF\xBD");
+  CacheInfo info;
+  ASSERT_TRUE(lc->GetItem(Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .Name = "x", .Info = &info}, obj));
+  EXPECT_TRUE(info.Hit);
+  EXPECT_EQ(obj["a"], 2);
+  EXPECT_EQ(apiRequests("/api/v1/namespaces").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvand::core::kubernetes::api

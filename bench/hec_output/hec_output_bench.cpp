@@ -1,9 +1,9 @@
 // Throughput of one HEC output thread: workload lines published through
-// hec::Output (encoding, one engine, its batches and posts) to the loopback
-// collector running as a process of its own in counting mode, over
-// keep-alive connections on 127.0.0.1. The collector's own capacity for
-// the same bodies is measured first, so the output's figure can be read
-// against it.
+// hec::Output (encoding, one engine, its batches and posts) over keep-alive
+// connections on 127.0.0.1 to a process of its own: the sink, which reads
+// bodies without decoding them (the output's own rate), and the loopback
+// collector in counting mode, whose own capacity for the same bodies is
+// measured first.
 //
 // Each iteration publishes 65536 events of one source and waits until the
 // collector accepted them (the acknowledgement of the last one arrived), so
@@ -39,13 +39,16 @@ namespace {
 
 constexpr int kEventsPerIteration = 65536;
 
-// The collector process (tests/hec_collector --count --stdin), stopped by
-// closing its standard input.
-class collectorProcess {
+// A helper process that prints "listening on HOST:PORT" first and stops
+// when its standard input closes: the collector (tests/hec_collector
+// --count --stdin) or the sink beside this program (bench/hec_sink), which
+// answers success without decoding bodies.
+class helperProcess {
  public:
-  collectorProcess() {
-    std::filesystem::path bin =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests" / "hec_collector";
+  explicit helperProcess(bool sink) {
+    const std::filesystem::path build =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    const std::filesystem::path bin = sink ? build / "bench" / "hec_sink" : build / "tests" / "hec_collector";
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -54,7 +57,11 @@ class collectorProcess {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execl(bin.c_str(), bin.c_str(), "--count", "--stdin", "--token", "tok", static_cast<char*>(nullptr));
+      if (sink) {
+        execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execl(bin.c_str(), bin.c_str(), "--count", "--stdin", "--token", "tok", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(in[0]);
@@ -68,7 +75,7 @@ class collectorProcess {
       if (l.rfind("listening on ", 0) == 0 && colon != std::string::npos) port_ = std::atoi(l.c_str() + colon + 1);
     }
   }
-  ~collectorProcess() {
+  ~helperProcess() {
     if (stdin_ >= 0) close(stdin_);
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
     if (out_) fclose(out_);
@@ -82,8 +89,13 @@ class collectorProcess {
   int port_ = 0;
 };
 
-collectorProcess& collector() {
-  static collectorProcess* p = new collectorProcess();  // lives until exit
+helperProcess& collector() {
+  static helperProcess* p = new helperProcess(false);  // lives until exit
+  return *p;
+}
+
+helperProcess& sink() {
+  static helperProcess* p = new helperProcess(true);  // lives until exit
   return *p;
 }
 
@@ -154,13 +166,20 @@ void BM_CollectorProcessCapacity(benchmark::State& state) {
 BENCHMARK(BM_CollectorProcessCapacity)->Arg(0)->Arg(1)->ArgName("gzip")->Threads(1)->Threads(4)->UseRealTime();
 
 // One output thread at a gzip level: Publish of workload events, delivery
-// to the collector process.
+// to the sink (which only reads bodies: the output's own rate) or to the
+// collector process (which decodes and counts them).
 void BM_OutputPublish(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
+  const bool toSink = state.range(1) != 0;
+  const int port = toSink ? sink().port() : collector().port();
+  if (port == 0) {
+    state.SkipWithError("the receiving process did not start");
+    return;
+  }
   core::httpx::Header h;
   h.Set("Authorization", "Splunk tok");
   auto c = core::httpx::New(
-      {core::httpx::WithURL(*core::httpx::ParseURL("http://127.0.0.1:" + std::to_string(collector().port()))),
+      {core::httpx::WithURL(*core::httpx::ParseURL("http://127.0.0.1:" + std::to_string(port))),
        core::httpx::WithURLAsBase(), core::httpx::WithHeaders(h)});
   if (!c) {
     state.SkipWithError("no client");
@@ -200,7 +219,11 @@ void BM_OutputPublish(benchmark::State& state) {
   state.SetItemsProcessed(delivered);
   (void)out->Close();
 }
-BENCHMARK(BM_OutputPublish)->Arg(0)->Arg(1)->ArgName("gzip")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutputPublish)
+    ->ArgsProduct({{0, 1}, {1, 0}})
+    ->ArgNames({"gzip", "sink"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -1,6 +1,7 @@
 #include "environment/linux/linux.h"
 
 #include "environment/hostinventory/inventory.h"
+#include "environment/prometheus_collection.h"
 
 namespace quorvand::environment::linux {
 
@@ -22,9 +23,12 @@ core::Result<BackendProbe> Environment::Probe(const IdentityContext& ctx) {
   return probe;
 }
 
-core::Result<BackendContribution> Environment::Configure(const SystemContext&) {
-  // Statically addressed Prometheus scrapes are added here by their set-up.
-  return BackendContribution{};
+core::Result<BackendContribution> Environment::Configure(const SystemContext& ctx) {
+  // Statically addressed Prometheus scrapes: no Kubernetes client and no
+  // node labels here, so only literal endpoints are scraped.
+  auto prometheus = SetupPrometheusCollection(nullptr, nullptr, ctx.Annotations.Host, ctx);
+  if (!prometheus) return std::unexpected(prometheus.error());
+  return BackendContribution{std::move(*prometheus)};
 }
 
 }  // namespace quorvand::environment::linux

@@ -30,7 +30,10 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/log/logger.h"
 #include "core/signal.h"
+#include "pipeline/context.h"
+#include "pipeline/contracts.h"
 #include "pipeline/input/file/db/content_lookup.h"
 #include "pipeline/input/file/db/row_states.h"
 #include "pipeline/input/file/rotated/compressed_copy.h"
@@ -49,11 +52,38 @@ class Input;
 // per process at INFO — and row states), then takes the inherited logs.
 core::Result<std::shared_ptr<Input>> New(Config cfg);
 
-class Input {
+class Input final : public pipeline::Input,
+                    public pipeline::AckWaiter,
+                    public pipeline::AckPersister,
+                    public pipeline::LastReader {
  public:
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
-  ~Input();
+  ~Input() override;
+
+  // ---- the pipeline's side ------------------------------------------------------
+
+  // Takes the output name; Polling and MaxPolling = 8 x Polling, the
+  // input's annotations. Never fails.
+  core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Initialize(
+      const pipeline::Context& ctx) override;
+  // "rotated-<live path>-<output name>".
+  std::string Name() const override;
+  // The next line of the oldest generation not read to its end, then of the
+  // live file: a line, ErrNoData (nothing now), ErrWaiting (a drain waits),
+  // ErrExhausted (a drain read everything and closed), or an error; while
+  // draining, failures wrap pipeline::ErrReadFailed.
+  core::Result<std::unique_ptr<pipeline::Event>> Next(const pipeline::Context& ctx) override;
+  // Every reader (and every owed one) has everything it read acknowledged.
+  bool IsFullyAcked() override;
+  // Writes the acknowledged position of every reader and owed reader.
+  void PersistAckState() override;
+  // This input reads the last run of its container: later runs' logs become
+  // its own once its own live file ended. Ignored without EarlierLiveFiles.
+  void ReadAsLast() override;
+  // Closes every file, releases the held rows and stops the rescan task
+  // (waited for). Next then answers ErrNoData. Always succeeds.
+  core::Result<void> Close();
 
   // The configuration after defaults (immutable after New).
   const Config& config() const { return cfg_; }
@@ -69,6 +99,72 @@ class Input {
 
   // Takes over the logs an earlier run's input handed over.
   core::Result<void> inherit(std::vector<pipeline::OpenLog>& logs);
+
+  friend class InputTestPeer;
+  using record = std::shared_ptr<fileWrapper>;
+
+  // ---- discovery (discovery.cpp) -----------------------------------------------------
+  bool sync(const pipeline::Context& ctx);
+  core::Result<record> getWrapper(const std::string& path, const db::FileID& listedID, bool changed);
+  bool notAsItWas(fileWrapper& w, const listed& l);
+  bool grew(const fileWrapper& w, const fileWrapper& nw, int64_t size);
+  std::optional<std::string> prefixOf(const file::File& f, int64_t n);
+  bool tailWaiting(const fileWrapper& w, int64_t size, core::WallTime mod) const;
+  void startRescan();
+  core::Result<void> rescan(const pipeline::Context& ctx);
+  void rescanLoop(pipeline::Context ctx);
+  void closeFile(fileWrapper& w, std::string_view what);
+
+  // ---- reading (reading.cpp) -----------------------------------------------------------
+  core::Result<void> setupCurrent(const pipeline::Context& ctx);
+  core::Result<void> setupWaiting(std::unique_lock<std::mutex>& lock, const pipeline::Context& ctx);
+  core::Result<void> newReader(const pipeline::Context& ctx, fileWrapper& w);
+  core::Error drainError(const pipeline::Context& ctx, const core::Error& err);
+  bool atOwnEnd();
+  void finishLive();
+  bool listsAgainAtTheEnd(const pipeline::Context& ctx);
+  bool waitsUncounted();
+  bool fullyAckedLocked();
+  bool tailGrew();
+  bool snapshotEnd(fileWrapper& w, bool exhausted);
+  bool exhausted(const fileWrapper& w);
+  bool leftToRead(const fileWrapper& w);
+  bool isPlainLive(int index);
+  void closeAll();
+  void stopRescan();
+
+  // ---- retention (retention.cpp) ---------------------------------------------------------
+  void hold(const std::unordered_map<db::FileID, std::string>& listedIDs);
+  void holdID(const db::FileID& id, const std::string& path);
+  void releaseAll();
+  void touch(const db::FileID& id);
+  void holdLater(const std::unordered_map<db::FileID, std::string>& laterListed,
+                 const std::unordered_set<db::FileID>& claimed);
+  core::Result<std::shared_ptr<file::File>> openLater(const std::string& path);
+  bool adoptOrphans();
+  record newestHeldOnDisk();
+  bool releaseHeldOnDisk();
+  record oldestOrphan(bool anyOrphan);
+  void closeHeld(fileWrapper& w);
+  int openCount();
+  bool surrenderSlot(const std::vector<record>& previous, const std::unordered_set<db::FileID>& claimed,
+                     const std::unordered_map<db::FileID, std::string>& listedIDs);
+  void enforceCap();
+  void shedUnderPressure();
+  void dropGeneration(size_t index);
+  void retire(const fileWrapper& w);
+  void forgetSettledOwed();
+  // Lets a generation go: its unread bytes, whether another reader takes
+  // over the rest, and the record to put in its place.
+  struct letGoResult {
+    int64_t unread = 0;
+    bool handed = false;
+    record replacement;
+  };
+  letGoResult letGo(fileWrapper& w);
+  // Whether a held later-run log was handed to the next run.
+  bool left(const fileWrapper&) const { return false; }
+  core::log::Logger& log() const;
 
   Config cfg_;
   std::mutex mu_;
@@ -148,6 +244,10 @@ class Input {
 
   // ---- rows an earlier process left open ------------------------------------------
   db::RowStates* states_ = nullptr;
+  bool staleRetry_ = false;
+
+  // The context the first Initialize gave, for the rescan task's readers.
+  std::optional<pipeline::Context> initCtx_;
 };
 
 namespace detail {

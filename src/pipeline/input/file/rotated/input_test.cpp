@@ -1,0 +1,377 @@
+// The rotated input in real pipelines over real directories and a real
+// SQLite acknowledgement store.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "pipeline/builder.h"
+#include "pipeline/errors.h"
+#include "pipeline/input/file/rotated/input.h"
+#include "pipeline/input/file/rotated/loss_metrics.h"
+#include "pipeline/input/file/rotated/patterns.h"
+#include "pipeline/input/file/rotated/rotated_testutil.h"
+#include "pipeline/output/testing/fakes.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::file::rotated {
+
+// Reaches the input's record for the checks that have no public face.
+class InputTestPeer {
+ public:
+  static std::vector<std::string> order(Input& in) {
+    std::lock_guard lock(in.mu_);
+    std::vector<std::string> v;
+    for (const auto& w : in.filesOrdered_) v.push_back(w->path);
+    return v;
+  }
+  static size_t held(Input& in) {
+    std::lock_guard lock(in.mu_);
+    return in.later_.size();
+  }
+  static bool pendingRelist(Input& in) {
+    std::lock_guard lock(in.mu_);
+    return in.pendingRelist_;
+  }
+  static void shed(Input& in) {
+    std::lock_guard lock(in.mu_);
+    in.shedUnderPressure();
+  }
+  static bool sync(Input& in, const pipeline::Context& ctx) {
+    std::lock_guard lock(in.mu_);
+    return in.sync(ctx);
+  }
+  static int openCount(Input& in) {
+    std::lock_guard lock(in.mu_);
+    return in.openCount();
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string numbered(const std::string& tag, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += fmt::format("{} line {}\n", tag, i);
+  return s;
+}
+
+std::vector<std::string> linesOf(const std::string& s) {
+  std::vector<std::string> v;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    v.push_back(s.substr(start, nl - start + 1));
+    start = nl + 1;
+  }
+  return v;
+}
+
+class RotatedInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ackdb_ = store_.Open(); }
+
+  std::string dir() const { return store_.dir.path().string() + "/logs"; }
+  std::string write(const std::string& name, const std::string& content) {
+    fs::create_directories(dir());
+    std::ofstream(dir() + "/" + name, std::ios::binary) << content;
+    return dir() + "/" + name;
+  }
+
+  Config docker(const std::string& live) {
+    return Config{.Path = live,
+                  .Pattern = DockerJSONLogPattern(live),
+                  .AscendingOrder = true,
+                  .NumericSuffixCounter = true,
+                  .Polling = 5ms,
+                  .AckDB = ackdb_.get(),
+                  .Reader = {.Polling = 5ms, .AckWait = 30s}};
+  }
+  Config kubelet(const std::string& live) {
+    return Config{.Path = live,
+                  .Pattern = KubeletLogPattern(dir()),
+                  .AscendingOrder = true,
+                  .EarlierLiveFiles = true,
+                  .Polling = 5ms,
+                  .AckDB = ackdb_.get(),
+                  .Reader = {.Polling = 5ms, .AckWait = 30s}};
+  }
+
+  std::shared_ptr<Input> make(Config cfg) {
+    auto in = New(std::move(cfg));
+    EXPECT_TRUE(in) << in.error().Message();
+    return in ? *in : nullptr;
+  }
+
+  // Runs a pipeline over the input until `want` lines arrived, then drains
+  // it; returns every message delivered.
+  std::vector<std::string> deliver(const std::shared_ptr<Input>& in, int want,
+                                   const std::function<void()>& beforeDrain = nullptr) {
+    auto out = std::make_shared<output::testing::RecordingOutput>("splunk");
+    auto running = pipeline::PipelineBuilder("rotated").SetInput(in).SetOutput(out).Build();
+    EXPECT_TRUE(running) << running.error().Message();
+    if (!running) return {};
+    EXPECT_TRUE(out->WaitPublished(want, 30s)) << out->Published();
+    if (beforeDrain) beforeDrain();
+    auto closed = (*running)->DrainAndClose();
+    EXPECT_TRUE(closed) << closed.error().Message();
+    std::vector<std::string> got;
+    for (const auto* e : out->Events()) got.push_back(e->Message.str());
+    return got;
+  }
+
+  testing::SQLiteStore store_;
+  std::unique_ptr<db::SQLiteAckDB> ackdb_;
+};
+
+TEST_F(RotatedInputTest, DockerReadsCountersOldestFirstThenTheLiveFile) {
+  const std::string live = dir() + "/c-json.log";
+  write("c-json.log.10", numbered("g10", 50));
+  write("c-json.log.2", numbered("g2", 50));
+  write("c-json.log.1", numbered("g1", 50));
+  write("c-json.log", numbered("live", 50));
+  write("other.log.1", numbered("other", 5));
+  auto in = make(docker(live));
+  auto got = deliver(in, 200);
+  std::vector<std::string> want;
+  for (auto tag : {"g10", "g2", "g1", "live"}) {
+    auto l = linesOf(numbered(tag, 50));
+    want.insert(want.end(), l.begin(), l.end());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(in->Name(), "rotated-" + live + "-splunk");
+}
+
+TEST_F(RotatedInputTest, KubeletReadsStampsOldestFirstAndHoldsALaterRun) {
+  const std::string live = dir() + "/0.log";
+  write("0.log.20240501-010101", numbered("d1", 20));
+  write("0.log.20240502-020202", numbered("d2", 20));
+  write("0.log", numbered("live0", 20));
+  write("1.log", numbered("run1", 20));
+  auto in = make(kubelet(live));
+  auto got = deliver(in, 60);
+  std::vector<std::string> want;
+  for (auto tag : {"d1", "d2", "live0"}) {
+    auto l = linesOf(numbered(tag, 20));
+    want.insert(want.end(), l.begin(), l.end());
+  }
+  EXPECT_EQ(got, want) << "the later run's 1.log is held, not read";
+}
+
+TEST_F(RotatedInputTest, KubeletLastInputReadsTheLaterRunAfterItsOwnEnd) {
+  const std::string live = dir() + "/0.log";
+  write("0.log.20240501-010101", numbered("d1", 20));
+  write("0.log", numbered("live0", 20));
+  write("1.log", numbered("run1", 20));
+  auto in = make(kubelet(live));
+  in->ReadAsLast();
+  auto got = deliver(in, 60);
+  std::vector<std::string> want;
+  for (auto tag : {"d1", "live0", "run1"}) {
+    auto l = linesOf(numbered(tag, 20));
+    want.insert(want.end(), l.begin(), l.end());
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(RotatedInputTest, KubeletEarlierRunIsAnOlderGeneration) {
+  const std::string live = dir() + "/1.log";
+  write("0.log", numbered("run0", 20));
+  write("1.log", numbered("run1", 20));
+  auto in = make(kubelet(live));
+  auto got = deliver(in, 40);
+  std::vector<std::string> want = linesOf(numbered("run0", 20));
+  auto l = linesOf(numbered("run1", 20));
+  want.insert(want.end(), l.begin(), l.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(RotatedInputTest, DockerIgnoresReadAsLast) {
+  const std::string live = dir() + "/c-json.log";
+  write("c-json.log", numbered("live", 10));
+  auto in = make(docker(live));
+  in->ReadAsLast();
+  auto got = deliver(in, 10);
+  EXPECT_EQ(got, linesOf(numbered("live", 10)));
+}
+
+TEST_F(RotatedInputTest, InitializeGivesPollingAndEightTimesIt) {
+  const std::string live = dir() + "/c-json.log";
+  auto cfg = docker(live);
+  cfg.Polling = 1s;
+  auto in = make(cfg);
+  auto conf = in->Initialize(pipeline::Context(core::Background(), "splunk"));
+  ASSERT_TRUE(conf);
+  EXPECT_EQ((*conf)->Polling, 1s);
+  EXPECT_EQ((*conf)->MaxPolling, 8s);
+  ASSERT_TRUE(in->Close());
+}
+
+TEST_F(RotatedInputTest, LiveDirectoryIsADiscoveryErrorAndOpenReadingGoesOn) {
+  const std::string live = dir() + "/c-json.log";
+  write("c-json.log.1", numbered("g1", 10));
+  write("c-json.log", numbered("live", 3));
+  auto in = make(docker(live));
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  auto first = in->Next(ctx);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ((*first)->Message.str(), "g1 line 0\n");
+  fs::remove(live);
+  fs::create_directories(live);
+  (*first)->Ack();
+  int lines = 1;
+  for (;;) {
+    auto ev = in->Next(ctx);
+    if (!ev) {
+      EXPECT_TRUE(core::Is(ev.error(), pipeline::ErrNoData)) << ev.error().Message();
+      break;
+    }
+    if (*ev) {
+      lines++;
+      (*ev)->Ack();
+    }
+  }
+  EXPECT_EQ(lines, 13) << "the generation and the open live file are read on";
+  pipeline::Context drain = ctx;
+  drain.Closing = drain.Draining = true;
+  auto end = in->Next(drain);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(core::Is(end.error(), pipeline::ErrReadFailed)) << end.error().Message();
+  EXPECT_TRUE(core::Is(end.error(), file::ErrDirectory)) << end.error().Message();
+  EXPECT_EQ(end.error().Message(),
+            pipeline::ErrReadFailed.Message() + ": " + live + ": file: path is a directory");
+  ASSERT_TRUE(in->Close());
+  auto after = in->Next(ctx);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(core::Is(after.error(), pipeline::ErrNoData));
+}
+
+TEST_F(RotatedInputTest, AfterCloseNextIsNoDataWithTheClosedLine) {
+  const std::string live = dir() + "/c-json.log";
+  write("c-json.log", numbered("live", 3));
+  auto in = make(docker(live));
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  ASSERT_TRUE(in->Close());
+  testsupport::LogCapture logs("quorvand/pipeline/input/file", "debug");
+  auto ev = in->Next(ctx);
+  ASSERT_FALSE(ev);
+  EXPECT_TRUE(core::Is(ev.error(), pipeline::ErrNoData));
+  EXPECT_EQ(logs.Count("DEBUG", "pipeline closed " + live + " (splunk)"), 1);
+}
+
+TEST_F(RotatedInputTest, DeletedGenerationIsReadOnFromItsDescriptorAndCountedOnce) {
+  const std::string live = dir() + "/c-json.log";
+  write("c-json.log.2", numbered("g2", 10));
+  const std::string g1 = write("c-json.log.1", numbered("g1", 10));
+  write("c-json.log", numbered("live", 10));
+  auto in = make(docker(live));
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  auto first = in->Next(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->Message.str(), "g2 line 0\n");
+  const int64_t before = counters().retained->Get().Value;
+  fs::remove(g1);
+  fs::remove(dir() + "/c-json.log.2");
+  std::vector<std::string> got;
+  for (;;) {
+    auto ev = in->Next(ctx);
+    if (!ev) break;
+    if (*ev) got.push_back((*ev)->Message.str());
+  }
+  EXPECT_EQ(got.size(), 29u);
+  EXPECT_EQ(got[9], "g1 line 0\n");
+  // g2 was read to its end before a pass saw it gone; only g1 is retained,
+  // and later passes do not count it again.
+  EXPECT_EQ(counters().retained->Get().Value, before + 1);
+  ASSERT_TRUE(in->Close());
+}
+
+TEST_F(RotatedInputTest, MaxFilesTwoOpensTheOldestFirstAndTheDrainSaysWhy) {
+  const std::string live = dir() + "/c-json.log";
+  write("c-json.log.3", numbered("g3", 5));
+  write("c-json.log.2", numbered("g2", 5));
+  write("c-json.log.1", numbered("g1", 5));
+  write("c-json.log", numbered("live", 5));
+  auto cfg = docker(live);
+  cfg.MaxFiles = 2;
+  auto in = make(cfg);
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  auto first = in->Next(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->Message.str(), "g3 line 0\n");
+  EXPECT_LE(InputTestPeer::openCount(*in), 2);
+  EXPECT_TRUE(InputTestPeer::pendingRelist(*in));
+  pipeline::Context drain = ctx;
+  drain.Closing = drain.Draining = true;
+  std::vector<std::string> got = {(*first)->Message.str()};
+  (*first)->Ack();
+  for (int i = 0; i < 200; i++) {
+    auto ev = in->Next(drain);
+    if (!ev) {
+      if (core::Is(ev.error(), pipeline::ErrWaiting)) continue;
+      EXPECT_TRUE(core::Is(ev.error(), pipeline::ErrExhausted)) << ev.error().Message();
+      break;
+    }
+    if (*ev) {
+      got.push_back((*ev)->Message.str());
+      (*ev)->Ack();
+    }
+    EXPECT_LE(InputTestPeer::openCount(*in), 2);
+  }
+  std::vector<std::string> want;
+  for (auto tag : {"g3", "g2", "g1", "live"}) {
+    auto l = linesOf(numbered(tag, 5));
+    want.insert(want.end(), l.begin(), l.end());
+  }
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(in->Close());
+}
+
+TEST_F(RotatedInputTest, RetainedGenerationIsShedUnderTheFloor) {
+  const std::string live = dir() + "/c-json.log";
+  const std::string g1 = write("c-json.log.1", numbered("g1", 100));
+  write("c-json.log", numbered("live", 10));
+  std::atomic<uint64_t> free{50};
+  auto cfg = docker(live);
+  cfg.FreeSpace = [&](const file::File&) -> core::Result<Space> { return Space{.Free = free.load(), .Total = 1000}; };
+  auto in = make(cfg);
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  auto first = in->Next(ctx);
+  ASSERT_TRUE(first);
+  (void)in->Next(ctx);
+  (void)in->Next(ctx);
+  fs::remove(g1);
+  // A pass sees it gone and keeps it.
+  InputTestPeer::sync(*in, ctx);
+  const int64_t shed = counters().retainedShed->Get().Value;
+  const int64_t shedBytes = counters().retainedShedBytes->Get().Value;
+  testsupport::LogCapture logs;
+  InputTestPeer::shed(*in);
+  const int64_t unread = static_cast<int64_t>(numbered("g1", 100).size()) - 3 * 10;
+  EXPECT_EQ(counters().retainedShed->Get().Value, shed + 1);
+  EXPECT_EQ(counters().retainedShedBytes->Get().Value, shedBytes + unread);
+  EXPECT_EQ(logs.Count("WARN", fmt::format("{} was deleted by the runtime before it was read to the end and is let go "
+                                           "of: the filesystem has 5% free, under the 10% floor "
+                                           "(retainedLogsMinFreeSpacePercent); {} unread bytes of it are lost [loss="
+                                           "retained_shed bytes={}]",
+                                           g1, unread, unread)),
+            1)
+      << logs.Text();
+  // Gone from the order; the floor of -1 never sheds.
+  EXPECT_EQ(InputTestPeer::order(*in), std::vector<std::string>{live});
+  ASSERT_TRUE(in->Close());
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::rotated

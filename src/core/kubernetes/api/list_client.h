@@ -31,6 +31,7 @@
 #include "core/kubernetes/api/config.h"
 #include "core/kubernetes/api/discovery.h"
 #include "core/kubernetes/api/metrics.h"
+#include "core/kubernetes/api/watch.h"
 #include "core/kubernetes/api/watch_list_support.h"
 
 namespace quorvand::core::kubernetes::api {
@@ -81,6 +82,14 @@ class listClient {
   // (the last page's; empty for a cache hit or a failure part-way).
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn);
   std::pair<std::string, bool> Plural(const Context& ctx, std::string_view apiVersion, std::string_view kind);
+
+  // Opens a watch of the collection: "watch=1" is added to a copy of query.
+  // With a "timeoutSeconds" lifetime the client-level timeout is off, the
+  // response headers must come within RequestTimeout (30 s when 0), and the
+  // request is ended 60 s after the lifetime at the latest.
+  Result<std::unique_ptr<WatchResponse>> openWatch(const Context& ctx, std::string_view ns, std::string_view kind,
+                                                   std::string_view apiVersion, const QueryValues& query,
+                                                   std::string_view accept);
 
   // The collection path of kind in apiVersion (and namespace); fails with
   // "kubernetes/api: invalid apiVersion %q" and the like before any request.

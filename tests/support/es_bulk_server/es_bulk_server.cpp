@@ -116,8 +116,11 @@ struct EsBulkServer::impl {
   int answered = 0;
   std::map<std::string, std::vector<std::string>> documents;
   std::atomic<uint64_t> ids{0};
+  std::atomic<int64_t> totalDocuments{0};
+  std::atomic<int64_t> wireBytes{0};
 
   void handle(const httplib::Request& req, httplib::Response& res);
+  void countOnly(const httplib::Request& req, httplib::Response& res);
   void bulk(const std::string& target, const std::string& body, std::optional<EsFault> fault, EsRequest& rec,
             httplib::Response& res);
   void finish(EsRequest&& rec, std::map<std::string, std::vector<std::string>>&& stored = {}) {
@@ -131,6 +134,8 @@ struct EsBulkServer::impl {
 };
 
 void EsBulkServer::impl::handle(const httplib::Request& req, httplib::Response& res) {
+  wireBytes.fetch_add(static_cast<int64_t>(req.body.size()));
+  if (options.count_only && req.method == "POST") return countOnly(req, res);
   EsRequest rec;
   rec.number = seq.fetch_add(1) + 1;
   rec.method = req.method;
@@ -222,6 +227,37 @@ void EsBulkServer::impl::handle(const httplib::Request& req, httplib::Response& 
   bulk(*target, rec.body, fault, rec, res);
 }
 
+void EsBulkServer::impl::countOnly(const httplib::Request& req, httplib::Response& res) {
+  seq.fetch_add(1);
+  std::string plain;
+  const std::string* body = &req.body;
+  if (req.has_header(std::string(kGzipMark))) {
+    if (!Gunzip(req.body, plain)) {
+      res.status = 400;
+      res.set_content(errorAnswer("parse_exception", "request body is not valid gzip", 400), "application/json");
+      return;
+    }
+    body = &plain;
+  }
+  int64_t lines = 0;
+  for (char c : *body) lines += c == '\n';
+  const int64_t records = lines / 2;
+  static constexpr std::string_view kItem = "{\"create\":{\"status\":201}}";
+  std::string text = "{\"took\":1,\"errors\":false,\"items\":[";
+  text.reserve(text.size() + static_cast<size_t>(records) * (kItem.size() + 1) + 2);
+  for (int64_t i = 0; i < records; ++i) {
+    if (i > 0) text += ',';
+    text += kItem;
+  }
+  text += "]}";
+  res.status = 200;
+  res.set_content(text, "application/json");
+  totalDocuments.fetch_add(records);
+  std::lock_guard lock(mu);
+  ++answered;
+  cv.notify_all();
+}
+
 void EsBulkServer::impl::bulk(const std::string& target, const std::string& body, std::optional<EsFault> fault,
                               EsRequest& rec, httplib::Response& res) {
   std::function<std::optional<EsItemOutcome>(const std::string&, const nlohmann::json&)> fn;
@@ -275,6 +311,7 @@ void EsBulkServer::impl::bulk(const std::string& target, const std::string& body
       item["result"] = "created";
       item["_version"] = 1;
       stored[target].emplace_back(lines[i + 1]);
+      totalDocuments.fetch_add(1);
     }
     items.push_back({{op, std::move(item)}});
   }
@@ -398,6 +435,12 @@ bool EsBulkServer::WaitForRequests(int n, std::chrono::milliseconds bound) const
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, bound, [&] { return impl_->answered >= n; });
 }
+EsTotals EsBulkServer::Totals() const {
+  return EsTotals{.requests = impl_->seq.load(),
+                  .documents = impl_->totalDocuments.load(),
+                  .wire_bytes = impl_->wireBytes.load()};
+}
+
 void EsBulkServer::Clear() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();

@@ -48,6 +48,17 @@ struct EsBulkServerOptions {
   std::string key_path = {};
   // 127.0.0.1 port; 0 picks a free one.
   int port = 0;
+  // For throughput runs: bulk requests are only counted (documents, body
+  // bytes) and answered with one 201 item per record; nothing is parsed or
+  // kept, and scripts are not consulted.
+  bool count_only = false;
+};
+
+// What a server has taken in (every mode).
+struct EsTotals {
+  int64_t requests = 0;
+  int64_t documents = 0;
+  int64_t wire_bytes = 0;  // request bodies as received
 };
 
 // The outcome of one bulk item that the script chooses.
@@ -122,6 +133,7 @@ class EsBulkServer {
   bool WaitForDocuments(const std::string& target, size_t n,
                         std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
   bool WaitForRequests(int n, std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  EsTotals Totals() const;
   void Clear();
 
   struct impl;

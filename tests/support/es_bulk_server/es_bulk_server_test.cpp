@@ -41,6 +41,26 @@ TEST(EsBulkServerTest, AnswersPerItemAndStoresAcceptedDocuments) {
   EXPECT_EQ(es.Documents("logs-a"), (std::vector<std::string>{"{\"@timestamp\":\"t\",\"message\":\"ok\"}"}));
 }
 
+TEST(EsBulkServerTest, CountOnlyAnswersEveryRecordAndKeepsNothing) {
+  EsBulkServer es(EsBulkServerOptions{.count_only = true});
+  const std::string body =
+      "{\"create\":{}}\n{\"@timestamp\":\"t\",\"message\":\"a\"}\n"
+      "{\"create\":{}}\n{\"@timestamp\":\"t\",\"message\":\"b\"}\n";
+  auto res = post(es, "/logs-a/_bulk", body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  auto j = nlohmann::json::parse(res->body);
+  EXPECT_FALSE(j["errors"].get<bool>());
+  ASSERT_EQ(j["items"].size(), 2u);
+  EXPECT_EQ(j["items"][1]["create"]["status"], 201);
+  auto t = es.Totals();
+  EXPECT_EQ(t.requests, 1);
+  EXPECT_EQ(t.documents, 2);
+  EXPECT_EQ(t.wire_bytes, static_cast<int64_t>(body.size()));
+  EXPECT_TRUE(es.Documents("logs-a").empty());
+  EXPECT_TRUE(es.Requests().empty());
+}
+
 TEST(EsBulkServerTest, RefusesInvalidTargetsAndRecordsRawTarget) {
   EsBulkServer es;
   auto res = post(es, "/a%2F..%2F_bulk%3Fx/_bulk", "{\"create\":{}}\n{\"@timestamp\":\"t\"}\n");

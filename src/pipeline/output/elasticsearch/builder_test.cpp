@@ -211,7 +211,9 @@ TEST_P(BuilderShapeTest, ThreadsAndTheirSettings) {
   }
   EXPECT_EQ(logs_.Count("using " + std::to_string(threads.size()) + " output threads for elasticsearch"), 1);
   EXPECT_EQ(logs_.Count("threads algorithm for elasticsearch output"), c.algorithmLine.empty() ? 0 : 1);
-  if (!c.algorithmLine.empty()) EXPECT_EQ(logs_.Count(c.algorithmLine), 1);
+  if (!c.algorithmLine.empty()) {
+    EXPECT_EQ(logs_.Count(c.algorithmLine), 1);
+  }
   closeAll(*b);
 }
 

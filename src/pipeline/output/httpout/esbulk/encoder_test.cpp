@@ -45,8 +45,14 @@ TEST_F(EncoderTest, WorkedExampleWithTheDefaultDataStreamResolved) {
             "\n");
   EXPECT_EQ(e.Record.Meta.Partition, "logs-quorvand-1.2.3");
   EXPECT_EQ(ev->Annotations.Index, "logs-quorvand-1.2.3");
-  EXPECT_EQ(e.Record.Meta.AckID, "file-1");
+  // An id of the record's own, in the order of its source.
+  EXPECT_TRUE(e.Record.Meta.AckID.starts_with("file-1#")) << e.Record.Meta.AckID;
   EXPECT_EQ(e.Record.Meta.Source, "file-1");
+  Encoded next = Encoder({.DefaultDataStream = "x"}).Encode(*event("again"));
+  EXPECT_EQ(next.Record.Meta.AckID, "file-1");  // nothing to acknowledge: the key as it is
+  auto acked = event("acked");
+  acked->SetAckClosure([] {});
+  EXPECT_NE(Encoder({.DefaultDataStream = "x"}).Encode(*acked).Record.Meta.AckID, e.Record.Meta.AckID);
   EXPECT_EQ(e.Record.Meta.Time, kTime);
   EXPECT_EQ(e.Record.Meta.RawBytes, 19);
   ASSERT_TRUE(static_cast<bool>(e.Record.Meta.Ack));

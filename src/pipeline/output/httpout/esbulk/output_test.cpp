@@ -119,7 +119,9 @@ TEST_P(GzipLevelTest, PostsTheBatchToItsDataStreamWithTheEncodingOfTheLevel) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/logs-a/_bulk");
   EXPECT_EQ(reqs[0].headers.count("content-encoding"), level == 0 ? 0u : 1u);
-  if (level != 0) EXPECT_EQ(reqs[0].headers["content-encoding"], "gzip");
+  if (level != 0) {
+    EXPECT_EQ(reqs[0].headers["content-encoding"], "gzip");
+  }
   EXPECT_EQ(es_.Documents("logs-a").size(), 3u);
 
   const std::string labels = id + "datastream=logs-a ";
@@ -315,6 +317,38 @@ TEST(FamilySetTest, StreamsPastTheCapAreChargedToTheDefaultStreamWithOneWarning)
 
 TEST(TransportTest, TheAnswerIsReadUpToItsBound) {
   EXPECT_EQ(responseBodyBound(1000, 3), 4096 * 3 + 2000 + 65536);
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout::esbulk
+
+namespace quorvand::pipeline::output::httpout::esbulk {
+namespace {
+
+TEST_F(OutputTest, EventsOfOneSourceAreAcknowledgedUpToTheLast) {
+  auto out = New(core::Background(), config("source"));
+  std::vector<int> acked;
+  std::mutex mu;
+  for (int i = 0; i < 3; ++i) {
+    auto ev = std::make_unique<pipeline::Event>();
+    ev->Message = "m" + std::to_string(i);
+    ev->Time = std::chrono::system_clock::now();
+    ev->AckID = "one-source";
+    ev->SetAckClosure([&, i] {
+      std::lock_guard lock(mu);
+      acked.push_back(i);
+    });
+    out->Publish(pipeline::Context(), std::move(ev));
+  }
+  out->Flush(pipeline::Context(), false);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !acked.empty() && acked.back() == 2;
+  }));
+  out->Close();
+  // Each line's own acknowledgement runs, in order: a file reader's
+  // checkpoint passes only lines acknowledged themselves.
+  EXPECT_EQ(acked, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

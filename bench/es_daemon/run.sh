@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# End-to-end throughput of the Elasticsearch output: the real daemon tails
+# one large log file into the loopback bulk API server (a process of its
+# own that only counts and answers), once per compression setting, beside
+# zlib's own one-core gzip rate on the same bytes.
+#
+#   bench/es_daemon/run.sh [build-dir] [work-dir]
+#
+# The workload is shared/bench/gen_logs.py (--lines 2000000 --seed 42, about
+# 525 MB; LINES_COUNT changes the count); it is generated once into the work
+# dir and reused. HTTP_ENGINE=v1 runs the older writer instead. Needs curl
+# and python3; /usr/bin/time (package time) adds the whole run's peak memory.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="${1:-${BUILD_DIR:-$repo/build}}"
+work="${2:-${TMPDIR:-/tmp}/quorvand-es-daemon-bench}"
+bin="$build/quorvand"
+server="$build/tests/es_bulk_server"
+gen="$repo/../shared/bench/gen_logs.py"
+[ -f "$gen" ] || gen="/work/shared/bench/gen_logs.py"
+lines="${LINES_COUNT:-2000000}"
+engine="${HTTP_ENGINE:-v2}"
+
+[ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
+[ -x "$server" ] || { echo "no server at $server (build the es_bulk_server target first)" >&2; exit 1; }
+mkdir -p "$work"
+src="$work/containers-$lines"
+if [ ! -s "$src.json.log" ]; then
+  python3 "$gen" --out "$src" --lines "$lines" --seed 42 >/dev/null
+fi
+file="$src.json.log"
+size=$(stat -c %s "$file")
+nlines=$(wc -l <"$file")
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The events the output posted so far: the sum of every
+# elasticsearch_post_events_count histogram's _sum.
+posted() {
+  curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" |
+    awk '$1 ~ /^elasticsearch_post_events_count_sum/ { s += $2 } END { printf "%d\n", s }'
+}
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
+
+# zlib's own rate at a level, on one core, over the file's bytes.
+zlib_rate() {
+  python3 - "$file" "$1" <<'PY'
+import sys, time, zlib
+data = open(sys.argv[1], 'rb').read()
+level = int(sys.argv[2])
+c = zlib.compressobj(level, zlib.DEFLATED, 31)
+t = time.perf_counter()
+out = c.compress(data) + c.flush()
+dt = time.perf_counter() - t
+print("%.0f" % (len(data) / 1e6 / dt))
+PY
+}
+
+printf 'file: %s lines, %d bytes (%.0f MB); httpEngine = %s; %d processors\n' "$nlines" "$size" \
+  "$(calc "$size / 1000000")" "$engine" "$(nproc)"
+
+# run NAME LEVEL: one daemon run with compressionLevel = LEVEL.
+run() {
+  local name=$1 level=$2
+  local dir="$work/run-$name"
+  rm -rf "$dir"
+  mkdir -p "$dir/conf" "$dir/data" "$dir/logs"
+  ln "$file" "$dir/logs/containers.log" 2>/dev/null || cp "$file" "$dir/logs/containers.log"
+  "$server" --count >"$dir/server.txt" 2>&1 &
+  local spid=$!
+  local url=""
+  for _ in $(seq 1 500); do
+    url=$(awk '/^listening on/ {print $3}' "$dir/server.txt")
+    [ -n "$url" ] && break
+    sleep 0.01
+  done
+  [ -n "$url" ] || { echo "the server did not start" >&2; kill "$spid"; exit 1; }
+  local port
+  port=$(free_port)
+  cat >"$dir/conf/quorvand.conf" <<CONF
+[general]
+environment = linux
+logLevel = warn
+dataPath = $dir/data
+defaultOutput = elasticsearch
+httpServerBinding = 127.0.0.1:$port
+httpServerEndpoints.metrics = true
+fields.agent.version = 1.2.3
+
+[output.elasticsearch]
+host = $url
+dataStream = logs-quorvand-{{agent.version}}
+queueSize = 1024
+compressionLevel = $level
+httpEngine = $engine
+
+[input.files::bench]
+path = $dir/logs
+glob = *.log
+walkingInterval = 1s
+CONF
+  local timer=()
+  [ -x /usr/bin/time ] && timer=(/usr/bin/time -v -o "$dir/time.txt")
+  "${timer[@]}" "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
+  local timepid=$!
+  local t0 pid=""
+  t0=$(now)
+  if [ ${#timer[@]} -eq 0 ]; then pid=$timepid; else
+    for _ in $(seq 1 500); do pid=$(pgrep -P "$timepid" || true); [ -n "$pid" ] && break; sleep 0.01; done
+  fi
+  [ -n "$pid" ] || { echo "the daemon did not start" >&2; cat "$dir/err.txt" >&2; exit 1; }
+  while :; do
+    local n
+    n=$(posted "$port" || true)
+    [ "${n:-0}" -ge "$nlines" ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "the daemon ended" >&2; cat "$dir/out.txt" "$dir/err.txt" >&2; exit 1; }
+    sleep 0.02
+  done
+  local t1 cpu peak
+  t1=$(now)
+  cpu=$(cpu_seconds "$pid")
+  peak=$(hwm_kb "$pid")
+  kill -TERM "$pid"
+  wait "$timepid" || true
+  kill -TERM "$spid"
+  wait "$spid" || true
+  local secs
+  secs=$(calc "$t1 - $t0")
+  printf '%-14s %7.2f s %7.0f MB/s  CPU %6.2f s  peak RSS %6.1f MB' "$name" "$secs" \
+    "$(calc "$size / 1000000 / $secs")" "$cpu" "$(calc "$peak / 1024")"
+  if [ -s "$dir/time.txt" ]; then
+    printf '  (whole run %.1f MB)' "$(calc "$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$dir/time.txt") / 1024")"
+  fi
+  printf '  server: %s\n' "$(tail -1 "$dir/server.txt")"
+}
+
+run nocompression nocompression
+printf '%-14s zlib one core level 1: %s MB/s\n' "" "$(zlib_rate 1)"
+run level-1 1
+printf '%-14s zlib one core level 6 (default): %s MB/s\n' "" "$(zlib_rate 6)"
+run default default

@@ -3,9 +3,11 @@
 // of a 4 KiB body, from one and from eight threads.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 
 #include "core/httpx/client.h"
+#include "core/jsonx/value_stream.h"
 #include "core/kubernetes/api/cache.h"
 #include "core/kubernetes/api/discovery.h"
 #include "tests/support/kubeapi/kubeapi.h"
@@ -70,6 +72,47 @@ void BM_CacheGetHit4KiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 4096);
 }
 BENCHMARK(BM_CacheGetHit4KiB)->Threads(1)->Threads(8)->UseRealTime();
+
+// A watch body of ADDED events of about 4 KiB pods, newline-ended.
+std::string watchBody(size_t events) {
+  std::string ev =
+      R"({"type":"ADDED","object":{"kind":"Pod","apiVersion":"v1","metadata":{"name":"web-0","namespace":"default",)"
+      R"("uid":"6b7f0000-0000-4000-8000-000000000001","resourceVersion":"1001","labels":{"app":"web","tier":"front"},)"
+      R"("annotations":{"note":")";
+  ev += std::string(3600, 'x');
+  ev += R"("}},"spec":{"nodeName":"node-a","containers":[{"name":"c","image":"nginx:1.25","ports":[{"containerPort":80}]}]},)"
+        R"("status":{"phase":"Running","podIP":"10.0.0.1"}}})";
+  ev += "\n";
+  std::string out;
+  out.reserve(ev.size() * events);
+  for (size_t i = 0; i < events; ++i) out += ev;
+  return out;
+}
+
+void BM_WatchFrameSplit(benchmark::State& state) {
+  static const std::string body = watchBody(2048);
+  size_t events = 0;
+  for (auto _ : state) {
+    size_t pos = 0;
+    core::jsonx::ValueStream values(
+        [&](char* buf, size_t n) -> core::Result<size_t> {
+          size_t k = std::min(n, body.size() - pos);
+          std::memcpy(buf, body.data() + pos, k);
+          pos += k;
+          return k;
+        },
+        64 << 20);
+    while (true) {
+      auto v = values.Next();
+      if (!v) break;
+      benchmark::DoNotOptimize(v->data());
+      ++events;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WatchFrameSplit);
 
 }  // namespace
 

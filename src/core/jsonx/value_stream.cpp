@@ -158,6 +158,16 @@ bool ValueStream::scan() {
       case St::kString: {
         // Most bytes of API objects are inside strings: skip plain runs at once.
         size_t i = pos_;
+        // Eight bytes at a time while none is a quote, a backslash or a control byte.
+        while (i + 8 <= end_) {
+          uint64_t x;
+          std::memcpy(&x, b + i, 8);
+          constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+          uint64_t q = x ^ (ones * '"'), bs = x ^ (ones * '\\');
+          uint64_t hit = ((q - ones) & ~q) | ((bs - ones) & ~bs) | (x - ones * 0x20);
+          if ((hit & ~x & highs) != 0) break;
+          i += 8;
+        }
         while (i < end_) {
           unsigned char u = static_cast<unsigned char>(b[i]);
           if (u == '"' || u == '\\' || u < 0x20) break;

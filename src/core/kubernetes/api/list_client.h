@@ -99,6 +99,11 @@ class listClient {
   const Config& conf() const { return conf_; }
   const std::shared_ptr<listClientMetrics>& metrics() const { return metrics_; }
   watchListSupport* watchList() const { return watchList_.get(); }
+  // A list client of the same HTTP client, discovery, streamed-list state and
+  // request metrics with conf of its own (its own counters and cache metrics).
+  std::shared_ptr<listClient> shared(Config conf) const {
+    return std::make_shared<listClient>(http_, std::move(conf), discovery_, watchList_, metrics_);
+  }
   httpx::ClientBase& http() const { return http_; }
   CacheStats cacheStats() const { return statsOf(*counters_); }
 

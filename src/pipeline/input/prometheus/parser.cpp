@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -52,6 +53,14 @@ const re2::RE2& helpRegexp() {
 const re2::RE2& typeRegexp() {
   static const re2::RE2& re = compiled(R"re(^#\s+TYPE\s+(?P<metric_name>[^\s]+)\s+(.+)$)re");
   return re;
+}
+
+bool matchCommentRegexp(const re2::RE2& re, std::string_view line, std::string_view& name, std::string_view& text) {
+  re2::StringPiece g[3];
+  if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::UNANCHORED, g, 3)) return false;
+  name = std::string_view(g[1].data(), g[1].size());
+  text = std::string_view(g[2].data(), g[2].size());
+  return true;
 }
 
 bool isNameChar(unsigned char c) {
@@ -139,7 +148,34 @@ bool readValueAndTime(Metric& m, pipeline::Time now, std::string_view line, std:
   return true;
 }
 
+bool isRegexpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
 }  // namespace
+
+bool matchComment(std::string_view line, std::string_view keyword, std::string_view& name, std::string_view& text) {
+  // "#", white space, the keyword, white space, a name of non-space bytes,
+  // white space and at least one byte: helpRegexp and typeRegexp by hand.
+  size_t i = 1;
+  if (line.empty() || line[0] != '#') return false;
+  size_t start = i;
+  while (i < line.size() && isRegexpSpace(line[i])) ++i;
+  if (i == start || line.substr(i, keyword.size()) != keyword) return false;
+  i += keyword.size();
+  start = i;
+  while (i < line.size() && isRegexpSpace(line[i])) ++i;
+  if (i == start) return false;
+  const size_t nameStart = i;
+  while (i < line.size() && !isRegexpSpace(line[i])) ++i;
+  if (i == nameStart) return false;
+  const size_t nameEnd = i;
+  while (i < line.size() && isRegexpSpace(line[i])) ++i;
+  if (i == nameEnd || i == line.size()) return false;
+  // ".+" stops at a line feed; a trimmed line holds none.
+  if (line.find('\n', i) != std::string_view::npos) return false;
+  name = line.substr(nameStart, nameEnd - nameStart);
+  text = line.substr(i);
+  return true;
+}
 
 std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line) {
   enum State { kName, kBeforeLabel, kLabelName, kExpectQuote, kValue, kEscaped, kAfterValue, kBeforeValue, kValueText,
@@ -153,8 +189,6 @@ std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line)
   size_t tsStart = 0, tsEnd = 0;
   bool hasTs = false;
   bool hasVal = false;
-  std::string_view labelName;
-  std::string labelValue;
   const size_t n = line.size();
   size_t i = 0;
   for (; i < n; ++i) {
@@ -164,6 +198,7 @@ std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line)
         if (isNameChar(c)) {
           nameEnd = i + 1;
         } else if (c == '{') {
+          m.labels.reserve(4);
           st = kBeforeLabel;
         } else if (c == ' ') {
           idEnd = i;
@@ -187,7 +222,7 @@ std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line)
       case kLabelName:
         if (isNameChar(c)) {
         } else if (c == '=') {
-          labelName = line.substr(labelStart, i - labelStart);
+          m.labels.emplace_back().label.assign(line.substr(labelStart, i - labelStart));
           st = kExpectQuote;
         } else {
           return std::nullopt;
@@ -195,22 +230,22 @@ std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line)
         break;
       case kExpectQuote:
         if (c != '"') return std::nullopt;
-        labelValue.clear();
+        valStart = i + 1;
         st = kValue;
         break;
       case kValue:
+        // The value is taken as written, escapes included, in one piece.
         if (c == '"') {
-          for (char& ch : labelValue)
+          std::string& v = m.labels.back().value;
+          v.assign(line.substr(valStart, i - valStart));
+          for (char& ch : v)
             if (ch == '\0') ch = '-';
-          m.labels.push_back(metricLabel{std::string(labelName), labelValue});
           st = kAfterValue;
-        } else {
-          labelValue.push_back(static_cast<char>(c));
-          if (c == '\\') st = kEscaped;
+        } else if (c == '\\') {
+          st = kEscaped;
         }
         break;
       case kEscaped:
-        labelValue.push_back(static_cast<char>(c));
         st = kValue;
         break;
       case kAfterValue:
@@ -379,19 +414,35 @@ bool Parser::countable(const Metric& m) const {
   return hasPrefix(m.name, mTypeName_);
 }
 
-std::string Parser::labelSetKey(const std::vector<metricLabel>& labels) {
+std::string Parser::labelSetKey(const std::vector<metricLabel>& labels) { return buildKey(labels); }
+
+namespace {
+void appendSize(std::string& out, size_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+}  // namespace
+
+const std::string& Parser::buildKey(const std::vector<metricLabel>& labels) {
   const std::string_view reserved = reservedLabel();
   countLabels_.clear();
-  for (const auto& lb : labels)
-    if (lb.label != reserved) countLabels_.push_back(&lb);
-  std::stable_sort(countLabels_.begin(), countLabels_.end(),
-                   [](const metricLabel* a, const metricLabel* b) { return a->label < b->label; });
+  bool sorted = true;
+  for (const auto& lb : labels) {
+    if (lb.label == reserved) continue;
+    if (!countLabels_.empty() && lb.label < countLabels_.back()->label) sorted = false;
+    countLabels_.push_back(&lb);
+  }
+  if (!sorted) {
+    std::stable_sort(countLabels_.begin(), countLabels_.end(),
+                     [](const metricLabel* a, const metricLabel* b) { return a->label < b->label; });
+  }
   countKey_.clear();
   for (const metricLabel* lb : countLabels_) {
-    countKey_.append(std::to_string(lb->label.size()));
+    appendSize(countKey_, lb->label.size());
     countKey_.push_back(':');
     countKey_.append(lb->label);
-    countKey_.append(std::to_string(lb->value.size()));
+    appendSize(countKey_, lb->value.size());
     countKey_.push_back(':');
     countKey_.append(lb->value);
   }
@@ -440,14 +491,14 @@ core::Result<Metric> Parser::Next() {
         break;
       }
       if (line[0] == '#') {
-        re2::StringPiece text(line.data(), line.size());
-        std::string name, word;
-        if (re2::RE2::FullMatch(text, helpRegexp(), &name, &word)) {
-          mHelpName_ = std::move(name);
-          mHelp_ = std::make_shared<const std::string>(std::move(word));
-        } else if (re2::RE2::FullMatch(text, typeRegexp(), &name, &word)) {
-          mTypeName_ = std::move(name);
-          mType_ = std::make_shared<const std::string>(std::move(word));
+        std::string_view name, word;
+        if (fastParser_ ? matchComment(line, "HELP", name, word) : matchCommentRegexp(helpRegexp(), line, name, word)) {
+          mHelpName_.assign(name);
+          mHelp_ = std::make_shared<const std::string>(word);
+        } else if (fastParser_ ? matchComment(line, "TYPE", name, word)
+                               : matchCommentRegexp(typeRegexp(), line, name, word)) {
+          mTypeName_.assign(name);
+          mType_ = std::make_shared<const std::string>(word);
           clearFamily();
         }
         handOut = true;
@@ -471,15 +522,19 @@ core::Result<Metric> Parser::Next() {
         mType_.reset();
       }
       const bool isCountable = countable(m);
-      std::string key;
-      if (isCountable) key = labelSetKey(m.labels);
+      if (isCountable) buildKey(m.labels);
+      const std::string& key = countKey_;
       const uint64_t seq = handedOut_ + batch_.size();
       batch_.push_back(std::move(m));
       if (!isCountable) continue;
       Metric& added = batch_.back();
       if (hasSuffix(added.name, "_count")) {
         const double v = added.val;
-        familyCounts_[key] = v;
+        if (auto fc = familyCounts_.find(key); fc != familyCounts_.end()) {
+          fc->second = v;
+        } else {
+          familyCounts_.emplace(key, v);
+        }
         added.counter = v;
         added.counterSet = true;
         if (auto it = pending_.find(key); it != pending_.end()) {
@@ -496,8 +551,10 @@ core::Result<Metric> Parser::Next() {
       } else if (auto it = familyCounts_.find(key); it != familyCounts_.end()) {
         added.counter = it->second;
         added.counterSet = true;
+      } else if (auto pe = pending_.find(key); pe != pending_.end()) {
+        pe->second.push_back(seq);
       } else {
-        pending_[key].push_back(seq);
+        pending_.emplace(key, std::vector<uint64_t>{seq});
       }
     }
   }

@@ -70,6 +70,10 @@ std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line)
 // set of lines (see the parser's tests).
 std::optional<Metric> parseSample(pipeline::Time now, std::string_view line);
 
+// A "# HELP <name> <text>" (keyword "HELP") or "# TYPE <name> <word>" line
+// of the scanner path, read as the parser's comment patterns read it.
+bool matchComment(std::string_view line, std::string_view keyword, std::string_view& name, std::string_view& text);
+
 class Parser {
  public:
   // A parser of the stream `r`, named `urlString` in the parse metrics;
@@ -102,6 +106,8 @@ class Parser {
   // read error (stored in errReader_).
   bool readLine(std::string_view& line);
   bool countable(const Metric& m) const;
+  // labelSetKey into countKey_.
+  const std::string& buildKey(const std::vector<metricLabel>& labels);
   std::string_view reservedLabel() const;
   void clearFamily();
   void finish();

@@ -193,6 +193,8 @@ TEST_P(ParserPaths, BadValueIsWarnedAndSkipped) {
 
 TEST_P(ParserPaths, LastLineWithoutLineFeedIsDroppedAndNotCounted) {
   const std::string url = std::string("nolf-") + (GetParam() ? "fast" : "re");
+  const auto bytesBefore = parserBytesVec().WithLabels({std::string_view(url)})->Get();
+  const auto linesBefore = parserLinesVec().WithLabels({std::string_view(url)})->Get();
   auto p = Parser::New(url, GetParam(), std::make_unique<BytesReader>("a 1\nb 2"));
   std::vector<std::string> names;
   for (;;) {
@@ -203,10 +205,10 @@ TEST_P(ParserPaths, LastLineWithoutLineFeedIsDroppedAndNotCounted) {
   EXPECT_EQ(names, std::vector<std::string>{"a"});
   EXPECT_EQ(p->totalRead(), 4);
   auto bytes = parserBytesVec().WithLabels({std::string_view(url)})->Get();
-  EXPECT_EQ(bytes.Count, 1);
-  EXPECT_EQ(bytes.Sum, 4);
+  EXPECT_EQ(bytes.Count, bytesBefore.Count + 1);
+  EXPECT_EQ(bytes.Sum, bytesBefore.Sum + 4);
   auto lines = parserLinesVec().WithLabels({std::string_view(url)})->Get();
-  EXPECT_EQ(lines.Sum, 1);
+  EXPECT_EQ(lines.Sum, linesBefore.Sum + 1);
 }
 
 TEST_P(ParserPaths, ColonInNameIsRejectedAndEscapesStayAsWritten) {
@@ -321,6 +323,38 @@ TEST(ParserNext, ReadErrorEndsTheStreamAfterTheBatch) {
   auto end = p->Next();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().Message(), "boom");
+}
+
+TEST(ParserComments, ScannerReadsCommentsAsThePatternsDo) {
+  const std::vector<std::string> lines{
+      "# HELP a Some help.", "#\tHELP  a   two  words", "# HELP a", "# HELP a ", "#HELP a x", "# HELPa x",
+      "# TYPE a counter",    "# TYPE a\tgauge",        "## TYPE a b", "# TYPE  {a} x", "# HELP a\f\fx", "# other",
+  };
+  for (const std::string& line : lines) {
+    for (const char* kw : {"HELP", "TYPE"}) {
+      std::string_view n1, t1;
+      bool fast = matchComment(line, kw, n1, t1);
+      // The regexp path is taken by a parser built with fastParser false.
+      auto p = Parser::New("c", false, std::make_unique<BytesReader>(line + "\nx_1 1\n"));
+      auto q = Parser::New("c", true, std::make_unique<BytesReader>(line + "\nx_1 1\n"));
+      auto a = p->Next();
+      auto b = q->Next();
+      ASSERT_TRUE(a && b) << line;
+      EXPECT_EQ(static_cast<bool>(a->mType), static_cast<bool>(b->mType)) << line;
+      EXPECT_EQ(static_cast<bool>(a->mHelp), static_cast<bool>(b->mHelp)) << line;
+      if (a->mType && b->mType) {
+        EXPECT_EQ(*a->mType, *b->mType) << line;
+      }
+      if (a->mHelp && b->mHelp) {
+        EXPECT_EQ(*a->mHelp, *b->mHelp) << line;
+      }
+      (void)fast;
+    }
+  }
+  std::string_view n, t;
+  ASSERT_TRUE(matchComment("#\tHELP  a   two  words", "HELP", n, t));
+  EXPECT_EQ(n, "a");
+  EXPECT_EQ(t, "two  words");
 }
 
 struct FloatCase {

@@ -82,11 +82,26 @@ void packer::pack(const Metric& m, bool overwrite) {
     order_.push_back(std::move(g));
   }
   packGroup& g = order_[it->second];
-  auto [slot, fresh] = g.slot.try_emplace(m.name, g.values.size());
-  if (fresh) {
+  constexpr size_t kLinear = 16;
+  size_t at = g.values.size();
+  if (g.values.size() <= kLinear) {
+    for (size_t i = 0; i < g.values.size(); ++i) {
+      if (g.values[i].Name == m.name) {
+        at = i;
+        break;
+      }
+    }
+  } else {
+    if (g.slot.empty()) {
+      for (size_t i = 0; i < g.values.size(); ++i) g.slot.emplace(g.values[i].Name, i);
+    }
+    if (auto s = g.slot.find(m.name); s != g.slot.end()) at = s->second;
+  }
+  if (at == g.values.size()) {
+    if (!g.slot.empty()) g.slot.emplace(m.name, at);
     g.values.push_back(EventMetricValue{m.name, m.val});
   } else if (overwrite) {
-    g.values[slot->second].Value = m.val;
+    g.values[at].Value = m.val;
   }
 }
 
@@ -213,7 +228,7 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   return ev;
 }
 
-std::unique_ptr<Event> sampleEmitter::record(packGroup& g) {
+std::unique_ptr<Event> sampleEmitter::record(packGroup& g) const {
   auto fields = std::make_shared<EventFields>();
   fields->V.reserve(g.labels.size());
   for (const auto& lb : g.labels) {
@@ -244,12 +259,12 @@ void sampleEmitter::endOfScrape() {
     }
   }
   if (!metrics_) return;
-  for (packGroup& g : packer_.take()) pending_.push_back(record(g));
+  for (packGroup& g : packer_.take()) pending_.push_back(std::move(g));
 }
 
 std::unique_ptr<Event> sampleEmitter::next() {
   if (pending_.empty()) return nullptr;
-  std::unique_ptr<Event> ev = std::move(pending_.front());
+  std::unique_ptr<Event> ev = record(pending_.front());
   pending_.pop_front();
   handingOut_ = true;
   return ev;

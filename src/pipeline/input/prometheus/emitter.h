@@ -46,6 +46,8 @@ struct aggrEntry {
 struct packGroup {
   pipeline::Time ts{};
   std::vector<metricLabel> labels;
+  // Metric name to position in values; filled only once the group is
+  // large enough that a linear search would cost more.
   std::unordered_map<std::string, size_t> slot;
   std::vector<EventMetricValue> values;
 };
@@ -104,7 +106,7 @@ class sampleEmitter {
   // series that m lets go.
   bool hold(const Metric& m, std::optional<Metric>& released);
   std::unique_ptr<Event> event(const Metric& m);
-  std::unique_ptr<Event> record(packGroup& g);
+  std::unique_ptr<Event> record(packGroup& g) const;
 
   std::string name_;
   EventAnnotations annotations_;
@@ -119,7 +121,9 @@ class sampleEmitter {
   std::unordered_map<std::string, aggrEntry> aggr_;
   core::WallTime scrapeStart_{};
   packer packer_;
-  std::deque<std::unique_ptr<Event>> pending_;
+  // Groups of a finished scrape, made into events one at a time as they
+  // are handed out, so a large scrape never holds all its events at once.
+  std::deque<packGroup> pending_;
   bool handingOut_ = false;
   std::string labelFieldPrefix_;
 };

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 
 #include "core/health/health.h"
@@ -233,12 +232,7 @@ TEST_F(ArchiveTest, ARequestDuringAProfiledArchiveIsIgnored) {
 TEST_F(ArchiveTest, AnotherCPUProfileLeavesOutProfileAtOnce) {
   std::stop_source other;
   std::jthread running([&] { (void)CPUProfile(std::chrono::hours(1), other.get_token()); });
-  for (int i = 0; i < 6000; ++i) {
-    ProfilerState st{};
-    ProfilerGetCurrentState(&st);
-    if (st.enabled) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  for (int i = 0; i < 6000 && !CPUProfileRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   testsupport::LogCapture logs;
   CollectorOptions o = Options();
   o.ProfileDuration = std::chrono::hours(1);  // never reached: it cannot start
@@ -262,9 +256,7 @@ TEST_F(ArchiveTest, CloseDuringTheProfileEndsAtOnceAndLeavesNothing) {
   c.Close();
   EXPECT_TRUE(fs::is_empty(root_ / "data")) << logs.Text();
   EXPECT_EQ(logs.Count("created diag file"), 0);
-  ProfilerState st{};
-  ProfilerGetCurrentState(&st);
-  EXPECT_FALSE(st.enabled);
+  EXPECT_FALSE(CPUProfileRunning());
 }
 
 TEST_F(ArchiveTest, RequestRunsOnItsOwnTask) {

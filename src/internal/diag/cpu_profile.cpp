@@ -19,6 +19,13 @@ std::mutex profilerMu;  // guards starting and stopping the profiler
 
 }  // namespace
 
+bool CPUProfileRunning() {
+  std::lock_guard lock(profilerMu);
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  return state.enabled != 0;
+}
+
 core::Result<std::string> CPUProfile(core::Duration d, std::stop_token stop) {
   // The profiler writes to a path: an anonymous memory file, reached through
   // the process's own descriptor link, keeps the profile off the disk.

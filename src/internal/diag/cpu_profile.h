@@ -22,4 +22,7 @@ namespace quorvand::internal::diag {
 // stopped and dropped).
 core::Result<std::string> CPUProfile(core::Duration d, std::stop_token stop);
 
+// Whether a CPU profile runs now.
+bool CPUProfileRunning();
+
 }  // namespace quorvand::internal::diag

@@ -1,0 +1,233 @@
+// The diag command as an operator runs it: the real executable against a
+// real daemon whose configuration lies in a temporary directory, and
+// against wrong holders of the data path's lock, each a real process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "internal/version/build_record.h"
+#include "tests/support/daemon/daemon.h"
+#include "tests/support/process.h"
+
+namespace quorvand::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Binary;
+using testsupport::Process;
+
+using testsupport::RunResult;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<fs::path> archives(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with("diag-") && name.ends_with(".tar.gz")) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A configuration directory naming a data path, both in a temp dir.
+class DiagCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = dir_.path() / "data";
+    conf_ = dir_.path() / "conf";
+    port_ = testsupport::FreePort();
+    dir_.Write("conf/quorvand.conf", "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + data_.string() +
+                                         "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" +
+                                         std::to_string(port_) + "\n");
+  }
+
+  // Starts the daemon (through `prefix`, e.g. a privilege drop) and waits
+  // until it is ready.
+  std::unique_ptr<Process> StartDaemon(std::vector<std::string> prefix = {}, std::string binary = Binary()) {
+    prefix.insert(prefix.end(), {binary, "monitor", "--conf", conf_.string()});
+    auto p = std::make_unique<Process>(prefix);
+    bool ready = false;
+    for (int i = 0; i < 3000 && !ready; ++i) {
+      ready = testsupport::Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" +
+                                 std::to_string(port_) + "/readyz") == "200";
+      if (!ready && p->Wait(10ms)) break;  // the daemon ended
+    }
+    EXPECT_TRUE(ready) << p->Out() << p->Err();
+    return p;
+  }
+
+  RunResult Diag(std::vector<std::string> flags, std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {Binary(), "diag", "--conf", conf_.string()});
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    return testsupport::Run(argv, {.env = {}, .unset_env = {"QUORVAND_LOG_LEVEL"}, .input = std::nullopt, .timeout = 120s});
+  }
+
+  TempDir dir_;
+  fs::path data_, conf_;
+  int port_ = 0;
+};
+
+TEST_F(DiagCommandTest, ReportsStreamsAndTimesOut) {
+  auto daemon = StartDaemon();
+  // An archive begun before the command started is never taken.
+  std::ofstream(data_ / "diag-1000000000000000000.tar.gz") << "old";
+
+  RunResult r = Diag({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m,
+                               std::regex("collecting from quorvand pid " + std::to_string(daemon->pid()) +
+                                          " \\(can take few minutes\\)\\.\\.\\.\\.*\n\n\ncollected diag (.*)\n")))
+      << r.err;
+  fs::path got = m[1].str();
+  EXPECT_EQ(got.parent_path(), data_);
+  EXPECT_NE(got.filename(), "diag-1000000000000000000.tar.gz");
+  EXPECT_NE(testsupport::Shell("tar tzf '" + got.string() + "' | head -1"), "");
+
+  r = Diag({"--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(std::regex_match(r.err, m, std::regex("\n\ncollected diag (.*)\n"))) << r.err;
+
+  // --stream --keep: the bytes on standard output are the file's.
+  size_t before = archives(data_).size();
+  r = Diag({"--stream", "--keep", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  auto now = archives(data_);
+  ASSERT_EQ(now.size(), before + 1);
+  EXPECT_EQ(r.out, readAll(now.back()));
+
+  // --stream alone removes it afterwards.
+  r = Diag({"--stream", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(archives(data_).size(), before + 1);
+  auto streamed = dir_.Write("streamed.tar.gz", r.out);
+  EXPECT_NE(testsupport::Shell("tar tzf '" + streamed.string() + "'").find("info.txt"), std::string::npos);
+
+  r = Diag({"--timeout-seconds", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "collecting from quorvand pid " + std::to_string(daemon->pid()) +
+                       " (can take few minutes)...\ntimed out waiting for diag in " + data_.string() + "\n");
+
+  r = Diag({"--include-performance-profiles", "--timeout-seconds", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(daemon->WaitForOutput("Got signal: user defined signal 2", 60s)) << daemon->Err();
+
+  daemon->Signal(SIGTERM);
+  auto st = daemon->Wait(60s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, 0);
+}
+
+TEST_F(DiagCommandTest, AConfigurationThatDoesNotLoadEndsTheCommand) {
+  dir_.Write("conf/quorvand.conf", "[general]\nlogLevel = poisoned\n");
+  RunResult r = Diag({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("quorvand diag: failed to read conf, which names the data path of the daemon diag looks for. "),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(DiagCommandTest, AnotherProgramHoldingTheLockIsNotTheDaemon) {
+  fs::create_directories(data_);
+  std::string lock = (data_ / "lock").string();
+  Process holder({"/usr/bin/flock", lock, "sleep", "100"});
+  // Wait until the lock is taken.
+  for (int i = 0; i < 6000; ++i) {
+    if (testsupport::Run({"/usr/bin/flock", "-n", lock, "true"}).status != 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  RunResult r = Diag({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string want = "quorvand diag: cannot find the running quorvand daemon: pid " + std::to_string(holder.pid()) +
+                     ", /usr/bin/flock " + lock + " sleep 100, holds " + lock +
+                     " but is not a quorvand daemon; PID 1 is ";
+  EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+}
+
+TEST_F(DiagCommandTest, AnotherBuildHoldingTheLockIsNotTheDaemon) {
+  fs::path other = dir_.path() / "other-quorvand";
+  fs::copy_file(Binary(), other);
+  internal::version::BuildRecord rec{.Path = "example.org/not-quorvand", .Settings = {}, .Deps = {}};
+  auto note = dir_.Write("note", internal::version::BuildRecordNote(rec));
+  ASSERT_EQ(testsupport::Shell("objcopy --update-section .note.quorvand.build=" + note.string() + " " +
+                               other.string() + " && echo ok"),
+            "ok");
+  {
+    auto daemon = StartDaemon({}, other.string());
+    RunResult r = Diag({});
+    EXPECT_EQ(r.status, 1);
+    // The command line is shown cut at 80 bytes.
+    std::string cmd = other.string() + " monitor --conf " + conf_.string();
+    if (cmd.size() > 80) cmd = cmd.substr(0, 80) + "...";
+    EXPECT_NE(r.err.find("cannot find the running quorvand daemon: pid " + std::to_string(daemon->pid()) + ", " + cmd +
+                         ", holds " + (data_ / "lock").string() +
+                         " but is not a quorvand build: it was built from example.org/not-quorvand; PID 1 is "),
+              std::string::npos)
+        << r.err;
+    daemon->Signal(SIGTERM);
+    ASSERT_TRUE(daemon->Wait(60s));
+  }
+  ASSERT_EQ(testsupport::Shell("objcopy --remove-section .note.quorvand.build " + other.string() + " && echo ok"), "ok");
+  auto daemon = StartDaemon({}, other.string());
+  RunResult r = Diag({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(", holds " + (data_ / "lock").string() +
+                       " but is not a quorvand build: its executable carries no build information; PID 1 is "),
+            std::string::npos)
+      << r.err;
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(daemon->Wait(60s));
+}
+
+TEST_F(DiagCommandTest, RunAsPID1OfANewPIDNamespace) {
+  if (testsupport::Run({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "true"}).status != 0)
+    GTEST_SKIP() << "this machine does not allow a new PID namespace";
+  RunResult r = Diag({}, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("; this command is PID 1\n")) << r.err;
+}
+
+// The daemon as one unprivileged user and diag as another: the holder's
+// descriptors cannot be looked into.
+TEST_F(DiagCommandTest, AnotherUsersDaemonCannotBeLookedInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the two users";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(data_);
+  ASSERT_EQ(::chown(data_.c_str(), 65534, 65534), 0);
+  // Readable by the other user, so that it can tell which file the lock is.
+  dir_.Write("data/lock", "");
+  ASSERT_EQ(::chown((data_ / "lock").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((data_ / "lock").c_str(), 0644), 0);
+  auto daemon = StartDaemon({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  // The daemon's pid is setpriv's: it executes the daemon in place.
+  RunResult r = Diag({}, {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot look into the lock holders " + std::to_string(daemon->pid()) +
+                       ": permission denied (run diag as root, or as the user the daemon runs as)"),
+            std::string::npos)
+      << r.err;
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(daemon->Wait(60s));
+}
+
+}  // namespace
+}  // namespace quorvand::e2e

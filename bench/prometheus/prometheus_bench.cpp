@@ -6,19 +6,33 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "core/httpx/body.h"
+#include "core/httpx/client.h"
+#include "core/httpx/options.h"
 #include "core/metrics/metrics.h"
 #include "payload.h"
 #include "pipeline/context.h"
 #include "pipeline/input/prometheus/exposition.h"
 #include "pipeline/input/prometheus/parser.h"
 #include "pipeline/input/prometheus/quorvand_metrics.h"
+#include "pipeline/input/prometheus/scrape_input.h"
+#include "tests/support/httpserver/loopback_http_server.h"
 
 namespace {
 
 using namespace quorvand;
 using namespace quorvand::pipeline::input::prometheus;
+
+// VmHWM of this process, in bytes.
+int64_t peakRSSBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 const std::string& nodeExporter() {
   static const std::string s = bench::prometheus::NodeExporterPayload();
@@ -112,6 +126,45 @@ void BM_OwnMetricsReading10kSeries(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_OwnMetricsReading10kSeries)->Unit(benchmark::kMillisecond);
+
+// One scrape of the 10 MB payload over loopback HTTP per iteration, the
+// scrape input's sample events counted as they come out of Next. Peak RSS
+// of the process is reported beside the body size.
+void BM_ScrapeLoopback10MB(benchmark::State& state) {
+  const std::string& body = histograms();
+  testsupport::LoopbackHTTPServerOptions opts;
+  opts.keep_requests = false;
+  testsupport::LoopbackHTTPServer srv(
+      [&body](const testsupport::HTTPRequest&) {
+        testsupport::HTTPAnswer a;
+        a.body = body;
+        return a;
+      },
+      opts);
+  auto client = core::httpx::New({core::httpx::WithTimeout(std::chrono::seconds(60))});
+  std::shared_ptr<core::httpx::ClientBase> shared(std::move(*client));
+  pipeline::MetricsRouting route;
+  route.IndexType = state.range(0) == 0 ? "events" : "metrics";
+  auto url = core::httpx::ParseURL(srv.URL() + "/metrics");
+  auto in = NewPrometheusInput(shared, *url, std::chrono::seconds(60), nullptr, false, {}, {}, {}, {}, route);
+  pipeline::Context ctx;
+  int64_t events = 0;
+  const int64_t before = peakRSSBytes();
+  for (auto _ : state) {
+    for (;;) {
+      auto ev = in->Next(ctx);
+      if (!ev) break;
+      ++events;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
+  state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  // What the scrapes added to the peak, the server's copy of each answer
+  // included (run this benchmark alone for a clean figure).
+  state.counters["peakRSSgrowth/body"] =
+      benchmark::Counter(static_cast<double>(peakRSSBytes() - before) / static_cast<double>(body.size()));
+}
+BENCHMARK(BM_ScrapeLoopback10MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -44,7 +44,7 @@ std::shared_ptr<pipeline::EventFields> seededFields(const std::shared_ptr<pipeli
     if (!gen) gen = core::generator::NewID64Generator();
     seed = gen->New().String();
   }
-  auto fields = base ? std::make_shared<pipeline::EventFields>(base->V) : std::make_shared<pipeline::EventFields>();
+  auto fields = base ? base->Clone() : std::make_shared<pipeline::EventFields>();
   fields->V.insert_or_assign("seed", std::move(seed));
   return fields;
 }

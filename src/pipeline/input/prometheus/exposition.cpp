@@ -13,7 +13,7 @@ core::log::Logger& l() {
 }
 
 std::shared_ptr<EventFields> copyFields(const std::shared_ptr<EventFields>& fields) {
-  return fields ? std::make_shared<EventFields>(fields->V) : std::make_shared<EventFields>();
+  return fields ? fields->Clone() : std::make_shared<EventFields>();
 }
 
 }  // namespace

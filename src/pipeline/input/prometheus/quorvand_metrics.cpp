@@ -51,7 +51,7 @@ core::Result<std::shared_ptr<Input>> NewQuorvandMetricsInput(core::Duration inte
                                                              EventAnnotations annotations,
                                                              const MetricsRouting& routing,
                                                              core::metrics::Registry* registry, core::Clock& clock) {
-  auto copied = fields ? std::make_shared<EventFields>(fields->V) : std::make_shared<EventFields>();
+  auto copied = fields ? fields->Clone() : std::make_shared<EventFields>();
   if (annotations.Type.empty()) annotations.Type = "prometheus";
   if (annotations.Source.empty()) annotations.Source = "quorvand_metrics";
   auto white = core::regexpx::CompileMultiRegexp(whitelist);

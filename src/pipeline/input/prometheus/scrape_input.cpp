@@ -102,7 +102,7 @@ std::shared_ptr<Input> NewPrometheusInput(std::shared_ptr<core::httpx::ClientBas
                                           core::regexpx::Regexp blacklist, core::regexpx::Regexp skipZero,
                                           EventAnnotations annotations, const MetricsRouting& routing,
                                           core::Clock& clock) {
-  auto copied = fields ? std::make_shared<EventFields>(fields->V) : std::make_shared<EventFields>();
+  auto copied = fields ? fields->Clone() : std::make_shared<EventFields>();
   if (annotations.Type.empty()) annotations.Type = "prometheus";
   std::string endpoint = WithoutCredentials(url.String());
   auto emitter = std::make_unique<sampleEmitter>(endpoint, annotations, copied, withHelp, interval,

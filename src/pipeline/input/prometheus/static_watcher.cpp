@@ -534,7 +534,7 @@ core::Result<std::shared_ptr<Pipeline>> NewStaticWatcher(StaticWatcherConfig c) 
         "= <url>` is usable in this deployment)",
         c.Name));
   }
-  c.Fields = c.Fields ? std::make_shared<EventFields>(c.Fields->V) : std::make_shared<EventFields>();
+  c.Fields = c.Fields ? c.Fields->Clone() : std::make_shared<EventFields>();
   if (c.Annotations.Type.empty()) c.Annotations.Type = "prometheus";
 
   core::httpx::Header headers;

@@ -10,6 +10,7 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/output/testing/fakes.h"
 #include "tests/support/httpserver/loopback_http_server.h"
+#include "tests/support/httpserver/test_pki.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -313,6 +314,35 @@ TEST_F(Watching, RefusedRedirectLeavesTheEndpointUnused) {
   EXPECT_EQ(logs.Count("creating new prometheus input"), 0);
   EXPECT_EQ(logs.Count("as prometheus source. failed to execute request."), 1) << logs.Text();
   ASSERT_TRUE((*w)->Close());
+}
+
+TEST_F(Watching, TlsWithTheTargetsCertificateAuthority) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  auto pki = testsupport::MakeTestPKI();
+  testsupport::LoopbackHTTPServerOptions opts;
+  opts.tls = true;
+  opts.cert_path = pki->server_cert;
+  opts.key_path = pki->server_key;
+  LoopbackHTTPServer srv([](const HTTPRequest&) { HTTPAnswer a; a.body = "up 1\n"; return a; }, opts);
+  const std::string url = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/metrics";
+  auto c = config({url});
+  c.CertPath = pki->ca_cert;
+  c.ClientCertPath = (pki->dir.path() / "missing.pem").string();
+  auto w = NewStaticWatcher(c);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(out->WaitPublished(1));
+  EXPECT_EQ(logs.Count("WARN", "t - file does not exist " + c.ClientCertPath + ". ignoring"), 1) << logs.Text();
+  ASSERT_TRUE((*w)->Close());
+
+  // Without the authority the server is not trusted: no pipeline.
+  testsupport::LogCapture logs2("quorvand/pipeline/input/prometheus", "debug");
+  auto c2 = config({url});
+  auto w2 = NewStaticWatcher(c2);
+  ASSERT_TRUE(w2);
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  EXPECT_EQ(logs2.Count("creating new prometheus input"), 0);
+  EXPECT_EQ(logs2.Count("as prometheus source. failed to execute request."), 1) << logs2.Text();
+  ASSERT_TRUE((*w2)->Close());
 }
 
 class fakeKube final : public KubeClient {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/version/build_record.h"
+#include "tests/e2e_diag/diag_testutil.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
 
@@ -25,16 +26,6 @@ using testsupport::Process;
 using testsupport::RunResult;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
-
-std::vector<fs::path> archives(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir)) {
-    auto name = e.path().filename().string();
-    if (name.starts_with("diag-") && name.ends_with(".tar.gz")) out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,13 +49,7 @@ class DiagCommandTest : public ::testing::Test {
   std::unique_ptr<Process> StartDaemon(std::vector<std::string> prefix = {}, std::string binary = Binary()) {
     prefix.insert(prefix.end(), {binary, "monitor", "--conf", conf_.string()});
     auto p = std::make_unique<Process>(prefix);
-    bool ready = false;
-    for (int i = 0; i < 3000 && !ready; ++i) {
-      ready = testsupport::Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" +
-                                 std::to_string(port_) + "/readyz") == "200";
-      if (!ready && p->Wait(10ms)) break;  // the daemon ended
-    }
-    EXPECT_TRUE(ready) << p->Out() << p->Err();
+    EXPECT_TRUE(WaitReady(*p, port_)) << p->Out() << p->Err();
     return p;
   }
 
@@ -103,18 +88,18 @@ TEST_F(DiagCommandTest, ReportsStreamsAndTimesOut) {
   ASSERT_TRUE(std::regex_match(r.err, m, std::regex("\n\ncollected diag (.*)\n"))) << r.err;
 
   // --stream --keep: the bytes on standard output are the file's.
-  size_t before = archives(data_).size();
+  size_t before = Archives(data_).size();
   r = Diag({"--stream", "--keep", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  auto now = archives(data_);
+  auto now = Archives(data_);
   ASSERT_EQ(now.size(), before + 1);
   EXPECT_EQ(r.out, readAll(now.back()));
 
   // --stream alone removes it afterwards.
   r = Diag({"--stream", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(archives(data_).size(), before + 1);
+  EXPECT_EQ(Archives(data_).size(), before + 1);
   auto streamed = dir_.Write("streamed.tar.gz", r.out);
   EXPECT_NE(testsupport::Shell("tar tzf '" + streamed.string() + "'").find("info.txt"), std::string::npos);
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/e2e_diag/diag_testutil.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
 
@@ -28,16 +29,6 @@ using testsupport::Binary;
 using testsupport::Process;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
-
-std::vector<fs::path> archives(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir)) {
-    auto name = e.path().filename().string();
-    if (name.starts_with("diag-") && name.ends_with(".tar.gz")) out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Canary secrets in the fields the dump must redact; added after start, so
 // that the dump (which loads the files afresh) is what meets them.
@@ -75,20 +66,13 @@ TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
             "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + data.string() +
                 "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) + "\n");
   Process p({Binary(), "monitor", "--conf", conf.string()});
-  // Ready when /readyz answers 200.
-  bool ready = false;
-  for (int i = 0; i < 3000 && !ready; ++i) {
-    ready = testsupport::Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" + std::to_string(port) +
-                  "/readyz") == "200";
-    if (!ready) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(ready) << p.Out() << p.Err();
+  ASSERT_TRUE(WaitReady(p, port)) << p.Out() << p.Err();
   std::ofstream(conf / "zz-canaries.conf") << kCanaries;
   std::ofstream(data / "crash.txt") << "previous crash trace\n";
 
   p.Signal(SIGUSR1);
   ASSERT_TRUE(p.WaitForOutput("created diag file", 60s)) << p.Out() << p.Err();
-  auto found = archives(data);
+  auto found = Archives(data);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(std::regex_match(found[0].filename().string(), std::regex("diag-[1-9][0-9]{18}\\.tar\\.gz")))
       << found[0];
@@ -154,7 +138,7 @@ TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
   auto st = p.Wait(60s);
   ASSERT_TRUE(st);
   EXPECT_EQ(*st, 0) << p.Err();
-  EXPECT_EQ(archives(data).size(), 1u);
+  EXPECT_EQ(Archives(data).size(), 1u);
   for (auto& e : fs::directory_iterator(data))
     EXPECT_FALSE(e.path().filename().string().starts_with("diag-") && !e.path().string().ends_with(".tar.gz"))
         << e.path();

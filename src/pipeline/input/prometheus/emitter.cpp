@@ -188,7 +188,7 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   }
 
   std::string msg = "v=";
-  msg.append(core::text::FormatFloatG(m.val));
+  core::text::AppendFloat(msg, m.val, 'g');
   if (!m.mType) {
     if (quietNullType) {
       if (l().TraceEnabled()) l().Trace().Printf("{} - metric type is null: {}", name_, describe(m));
@@ -202,7 +202,7 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
       const auto elapsed = m.ts - it->second.ts;
       if (!std::isnan(d) && d >= 0 && elapsed.count() >= 0) {
         msg.append(" d=");
-        msg.append(core::text::FormatFloatG(d));
+        core::text::AppendFloat(msg, d, 'g');
         msg.append(" s=");
         msg.append(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
       }
@@ -215,7 +215,7 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   } else if (*m.mType == "histogram" || *m.mType == "summary") {
     if (!hasSuffix(m.name, "_count")) {
       msg.append(" c=");
-      msg.append(core::text::FormatFloatG(m.counterSet ? m.counter : 0));
+      core::text::AppendFloat(msg, m.counterSet ? m.counter : 0, 'g');
     }
   }
 

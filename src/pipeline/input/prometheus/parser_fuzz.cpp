@@ -12,7 +12,8 @@
 //     $B/core/regexpx/libcore_regexpx.a $B/core/log/libcore_log.a $B/core/text/libcore_text.a \
 //     $B/core/libcore.a $B/core/jsonx/libcore_jsonx.a $B/core/httpx/libcore_httpx.a \
 //     $B/core/timefmt/libcore_timefmt.a $B/core/ini/libcore_ini.a $B/core/natural/libcore_natural.a \
-//     -Wl,--end-group -lfmt -lre2 -licuuc -licui18n -o /tmp/prom_fuzz
+//     $B/core/generator/libcore_generator.a $B/core/hashx/libcore_hashx.a \
+//     -Wl,--end-group -lfmt -lre2 -licuuc -licui18n -lpugixml -lz -lcurl -lssl -lcrypto -o /tmp/prom_fuzz
 //   mkdir -p /tmp/prom_corpus && /tmp/prom_fuzz -max_total_time=600 -max_len=4096 /tmp/prom_corpus
 //
 // For any input: both parser paths run to the end without crashing, a

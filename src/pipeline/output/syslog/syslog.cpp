@@ -12,11 +12,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/log/logger.h"
 #include "core/metrics/metrics.h"
+#include "core/semaphore.h"
 #include "pipeline/template.h"
 
 namespace quorvand::pipeline::output::syslog {
@@ -41,6 +43,11 @@ core::metrics::Counter* closingAborted() {
 // How long one wait for a writable socket lasts before the worker looks
 // whether the output is closing.
 constexpr int kWritePollMillis = 50;
+
+// The most events, and about the most message bytes, the worker takes from
+// the queue for one write.
+constexpr size_t kBatchEvents = 256;
+constexpr size_t kBatchBytes = 256 * 1024;
 
 bool blank(std::string_view s) {
   for (char c : s) {
@@ -125,7 +132,8 @@ class output final : public Output, public Closer {
   output(std::string network, std::string address, core::Clock& clock)
       : network_(std::move(network)),
         address_(std::move(address)),
-        chStream_(kQueueCapacity),
+        chStream_(kQueueCapacity + 1),
+        slots_(kQueueCapacity + 1),
         closeCtx_(core::WithCancel(core::WithClock(core::Background(), clock))) {
     closingAborted();
   }
@@ -141,11 +149,14 @@ class output final : public Output, public Closer {
   void Publish(const Context& ctx, std::unique_ptr<Event> ev) override {
     std::shared_lock lock(closeMu_);
     if (closing_ || closeCtx_.Done()) return abort(std::move(ev));
-    if (chStream_.TrySend(std::move(ev))) return;
-    // Wait for room, the end of the pipeline, or the closing signal.
-    core::Context wait = core::WithCancel(ctx);
-    auto reg = closeCtx_.OnCancel([&wait] { wait.Cancel(); });
-    if (!chStream_.Send(wait, std::move(ev))) abort(std::move(ev));
+    if (!slots_.TryAcquire()) {
+      // Wait for room, the end of the pipeline, or the closing signal.
+      core::Context wait = core::WithCancel(ctx);
+      auto reg = closeCtx_.OnCancel([&wait] { wait.Cancel(); });
+      if (!slots_.Acquire(wait)) return abort(std::move(ev));
+    }
+    // A slot is held, so the queue has room.
+    if (!chStream_.TrySend(std::move(ev))) abort(std::move(ev));
   }
 
   core::Result<void> Close() override {
@@ -188,15 +199,17 @@ class output final : public Output, public Closer {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
-  // Writes line_ whole. A stalled receiver is waited for in slices, so that
-  // closing can abandon the write: false with `abandoned` set then.
-  core::Result<void> writeLine(bool& abandoned) {
-    size_t off = 0;
-    while (off < line_.size()) {
-      ssize_t n = ::send(conn_.fd, line_.data() + off, line_.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Writes buf_[from, to) whole: as one datagram over a datagram network,
+  // else as a stream, with *sent advanced past what the socket took. A
+  // stalled receiver is waited for in slices, so that closing can abandon
+  // the write: false with `abandoned` set then.
+  core::Result<void> write(size_t from, size_t to, size_t* sent, bool& abandoned) {
+    size_t off = from;
+    while (off < to) {
+      ssize_t n = ::send(conn_.fd, buf_.data() + off, to - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
-        if (!conn_.stream) return core::Ok();  // one datagram per line
-        off += static_cast<size_t>(n);
+        off = conn_.stream ? off + static_cast<size_t>(n) : to;  // one datagram per line
+        *sent = off;
         continue;
       }
       if (errno == EINTR) continue;
@@ -212,28 +225,49 @@ class output final : public Output, public Closer {
   }
 
   void work() {
+    std::vector<std::unique_ptr<Event>> batch;
     for (;;) {
       auto next = chStream_.Receive();
       if (!next) break;
-      std::unique_ptr<Event> ev = std::move(*next);
-      if (ev->Metrics.empty() && blank(ev->Message.view())) {
-        ev->Ack();
-        continue;
+      batch.clear();
+      batch.push_back(std::move(*next));
+      // Whatever else is queued goes out with it, in one write per batch on
+      // a stream: a line at a time costs two system calls and a wake-up.
+      size_t bytes = batch.back()->Message.view().size();
+      while (batch.size() < kBatchEvents && bytes < kBatchBytes) {
+        auto more = chStream_.TryReceive();
+        if (!more) break;
+        bytes += (*more)->Message.view().size();
+        batch.push_back(std::move(*more));
       }
-      if (!send(*ev)) {
-        // Closing ended the retries: this event and the rest of the queue
-        // stay unacknowledged.
+      if (!sendBatch(batch)) {
+        // Closing ended the retries: the events not yet written and the
+        // rest of the queue stay unacknowledged.
         closeConn();
         return;
       }
-      ev->Ack();
+      slots_.Release(static_cast<int64_t>(batch.size()));
     }
     closeConn();
   }
 
-  // Sends one event until it is written; false when closing ended it.
-  bool send(const Event& ev) {
-    for (int n = 1;; ++n) {
+  // Sends the batch's lines in order, acknowledging each event once the
+  // socket took its whole line (blank events, which have none, in their
+  // turn). A failed dial or write closes the connection and retries from
+  // the first line not taken whole. False when closing ended it.
+  bool sendBatch(std::vector<std::unique_ptr<Event>>& batch) {
+    buf_.clear();
+    ends_.clear();
+    for (const auto& ev : batch) {
+      if (!(ev->Metrics.empty() && blank(ev->Message.view()))) buf_ += lines_.Expand(*ev);
+      ends_.push_back(buf_.size());
+    }
+    size_t acked = 0;  // events acknowledged so far
+    auto ackTo = [&](size_t sent) {
+      while (acked < batch.size() && ends_[acked] <= sent) batch[acked++]->Ack();
+    };
+    ackTo(0);
+    for (int n = 1; acked < batch.size(); ++n) {
       if (n > 1) {
         closeConn();
         if (!closeCtx_.WaitFor(RetryWait(n))) return false;
@@ -247,11 +281,22 @@ class output final : public Output, public Closer {
         }
         conn_ = *c;
       }
-      const EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
-      line_ = TemplateString(ev.Annotations.Source, sets, &ev, ev.Message.view(), ev.Annotations, false);
-      line_.push_back('\n');
+      // A line cut short by a failed write is written again whole.
+      const size_t from = acked == 0 ? 0 : ends_[acked - 1];
+      core::Result<void> r = core::Ok();
       bool abandoned = false;
-      if (auto r = writeLine(abandoned); !r) {
+      size_t sent = from;
+      if (conn_.stream) {
+        r = write(from, buf_.size(), &sent, abandoned);
+        ackTo(sent);
+      } else {
+        for (size_t i = acked; i < batch.size() && r; ++i) {
+          const size_t begin = i == 0 ? 0 : ends_[i - 1];
+          if (begin != ends_[i]) r = write(begin, ends_[i], &sent, abandoned);
+          if (r) ackTo(ends_[i]);
+        }
+      }
+      if (!r) {
         if (abandoned) {
           // Unblock nothing else: the connection is ours; shut it so the
           // receiver sees the end.
@@ -262,26 +307,48 @@ class output final : public Output, public Closer {
         continue;
       }
       if (n > 1) logger().Info().Printf("posted after {} retries", n - 1);
-      return true;
     }
+    return true;
   }
 
   const std::string network_;
   const std::string address_;
   core::Channel<std::unique_ptr<Event>> chStream_;
+  // One per event queued or in the worker's hands: kQueueCapacity queued
+  // beside the one being sent, however the worker groups them for writing.
+  core::Semaphore slots_;
   core::Context closeCtx_;  // cancelled by Close: the closing signal
   std::shared_mutex closeMu_;
   bool closing_ = false;  // guarded by closeMu_
   std::once_flag initOnce_;
   std::atomic<bool> closed_{false};
   dialed conn_;       // the worker's
-  std::string line_;  // the worker's, reused
+  LineExpander lines_;        // the worker's
+  std::string buf_;           // the worker's: the batch's lines
+  std::vector<size_t> ends_;  // the worker's: where each event's line ends in buf_
   std::jthread worker_;
 };
 
 }  // namespace
 
 core::Duration RetryWait(int n) { return std::min(n, 50) * 100ms; }
+
+struct LineExpander::compiled {
+  Template tmpl;
+};
+
+LineExpander::LineExpander() = default;
+LineExpander::~LineExpander() = default;
+
+const std::string& LineExpander::Expand(const Event& ev) {
+  const std::string& source = ev.Annotations.Source;
+  if (!tmpl_ || tmpl_->tmpl.Text() != source) tmpl_ = std::make_unique<compiled>(compiled{Template(source)});
+  const EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
+  line_.clear();
+  tmpl_->tmpl.AppendTo(line_, TemplateData{sets, &ev, ev.Message.view(), &ev.Annotations, false});
+  line_.push_back('\n');
+  return line_;
+}
 
 std::shared_ptr<Output> New(std::string network, std::string address, core::Clock& clock) {
   return std::make_shared<output>(std::move(network), std::move(address), clock);

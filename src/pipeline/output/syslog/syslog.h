@@ -14,9 +14,10 @@
 //   closer->Close();                        // sends what the receiver takes
 //
 // Delivery: one worker per output sends the queued events in order, each
-// written whole (over a datagram network, one datagram per line), and
-// acknowledges an event once the local socket took its line; over UDP that
-// is all the acknowledgement says. A failed dial or write closes the
+// line written whole (over a datagram network, one datagram per line; over
+// a stream, what is queued goes out in one write), and acknowledges an event
+// once the local socket took its line; over UDP that is all the
+// acknowledgement says. A failed dial or write closes the
 // connection and retries the same event forever, after min(n, 50) x 100 ms
 // for attempt n. Before each write on a stream connection the worker checks
 // whether the receiver closed it and dials again, so a line is not lost into
@@ -50,5 +51,26 @@ std::shared_ptr<Output> New(std::string network, std::string address, core::Cloc
 
 // The wait before attempt n (n >= 2): min(n, 50) x 100 ms.
 core::Duration RetryWait(int n);
+
+// Turns events into lines: the source annotation expanded as a template over
+// [BaseFields, EventFields], the event and its message, "\n" appended. Keeps
+// the template of the last source compiled and the line's buffer, so a run
+// of events from one input costs one render and no allocation per line. One
+// per worker; not for concurrent use.
+class LineExpander {
+ public:
+  LineExpander();
+  ~LineExpander();
+  LineExpander(const LineExpander&) = delete;
+  LineExpander& operator=(const LineExpander&) = delete;
+
+  // The line of `ev`, valid until the next call.
+  const std::string& Expand(const Event& ev);
+
+ private:
+  struct compiled;
+  std::unique_ptr<compiled> tmpl_;
+  std::string line_;
+};
 
 }  // namespace quorvand::pipeline::output::syslog

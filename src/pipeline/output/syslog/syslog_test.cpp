@@ -126,6 +126,31 @@ class receiver {
   std::jthread t_;
 };
 
+TEST(SyslogOutputTest, LinesFollowEachEventsOwnSource) {
+  struct Case {
+    std::string source;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"{{level}} {{message}}", "one", "INFO one\n"},
+      {"{{level}} {{message}}", "two", "INFO two\n"},
+      {"{{message}}", "", "\n"},                           // an empty message is still a line
+      {"{{missing}}: {{message}}", "three", "-: three\n"},  // unresolved reads as "-"
+      {"plain text", "four", "plain text\n"},
+      {"{{level}} {{message}}", "five", "INFO five\n"},  // back to an earlier source
+  };
+  LineExpander lines;
+  for (const auto& c : cases) {
+    Event ev;
+    ev.Message = c.message;
+    ev.EventFields = std::make_shared<EventFields>();
+    ev.EventFields->V.insert_or_assign("level", std::string("INFO"));
+    ev.Annotations.Source = c.source;
+    EXPECT_EQ(lines.Expand(ev), c.line) << c.source;
+  }
+}
+
 TEST(SyslogOutputTest, RetryWaits) {
   EXPECT_EQ(RetryWait(2), 200ms);
   EXPECT_EQ(RetryWait(11), 1100ms);  // the tenth retry

@@ -31,6 +31,7 @@
 #include "core/kubernetes/api/config.h"
 #include "core/kubernetes/api/discovery.h"
 #include "core/kubernetes/api/metrics.h"
+#include "core/kubernetes/api/smart_watch.h"
 #include "core/kubernetes/api/watch.h"
 #include "core/kubernetes/api/watch_list_support.h"
 
@@ -70,7 +71,7 @@ std::string normalizedQuery(const QueryValues& q);
 // One path segment escaped ("a/b" -> "a%2Fb").
 std::string escapePathSegment(std::string_view s);
 
-class listClient {
+class listClient : public std::enable_shared_from_this<listClient> {
  public:
   listClient(httpx::ClientBase& http, Config conf, std::shared_ptr<discoveryRegistry> discovery,
              std::shared_ptr<watchListSupport> watchList, std::shared_ptr<listClientMetrics> metrics);
@@ -82,6 +83,10 @@ class listClient {
   // (the last page's; empty for a cache hit or a failure part-way).
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn);
   std::pair<std::string, bool> Plural(const Context& ctx, std::string_view apiVersion, std::string_view kind);
+
+  // Starts the list-then-watch engine for req (smart_watch.h); never fails:
+  // failures to list or watch come through Next.
+  std::unique_ptr<WatchResponse> Watch(const Context& ctx, const WatchRequest& req);
 
   // Opens a watch of the collection: "watch=1" is added to a copy of query.
   // With a "timeoutSeconds" lifetime the client-level timeout is off, the

@@ -1,0 +1,403 @@
+#include "core/kubernetes/api/smart_watch.h"
+
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/channel.h"
+#include "core/kubernetes/api/envelope.h"
+#include "core/kubernetes/api/list_client.h"
+#include "core/log/logger.h"
+#include "core/text/text.h"
+
+namespace quorvand::core::kubernetes::api {
+
+const Error ErrListStarted = Error::Sentinel("kubernetes/api: list started");
+const Error ErrListComplete = Error::Sentinel("kubernetes/api: list complete");
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger& l = log::ForPackage();
+  return l;
+}
+
+enum class relistReason { none = 0, gone = 1, dropped = 2 };
+
+const char* reasonText(relistReason r) {
+  switch (r) {
+    case relistReason::gone: return "410 Gone";
+    case relistReason::dropped: return "dropped event";
+    default: return "none";
+  }
+}
+
+struct watchItem {
+  std::string event;
+  std::optional<Error> mark;
+};
+
+bool isGone(const Error& err) {
+  const auto* re = As<httpx::ResponseError>(err);
+  return re != nullptr && re->StatusCode == 410;
+}
+
+std::string watchEndCause(const std::optional<Error>& err) {
+  if (!err) return "no error";
+  if (Is(*err, jsonx::ErrEOF)) return "clean hang-up";
+  return err->Message();
+}
+
+constexpr Duration kDropWarnEvery = std::chrono::minutes(1);
+
+class smartWatchResponse final : public WatchResponse {
+ public:
+  smartWatchResponse(std::shared_ptr<listClient> client, const Context& parent, const WatchRequest& req)
+      : client_(std::move(client)),
+        ns_(req.Namespace),
+        kind_(req.Kind),
+        apiVersion_(req.APIVersion),
+        query_(req.Query),
+        accept_(req.Accept),
+        relistInterval_(req.RelistInterval),
+        listBoundaries_(req.ListBoundaries),
+        items_(static_cast<size_t>(client_->conf().SmartWatchBufferSize > 0 ? client_->conf().SmartWatchBufferSize
+                                                                              : kDefaultSmartWatchBufferSize)),
+        bytesFreed_(1),
+        queueMaxBytes_(client_->conf().WatchQueueMaxBytes),
+        backoffMin_(client_->conf().WatchReconnectBackoffMin),
+        backoffMax_(client_->conf().WatchReconnectBackoffMax),
+        healthyDuration_(client_->conf().WatchHealthyDuration),
+        ctx_(WithCancel(parent)),
+        clock_(parent.GetClock()) {}
+
+  ~smartWatchResponse() override {
+    ctx_.Cancel();
+    if (task_.joinable()) task_.join();
+  }
+
+  void start() {
+    task_ = std::jthread([this] { run(); });
+  }
+
+  Result<std::string> Next() override {
+    std::optional<watchItem> item = items_.Receive();
+    if (!item) {
+      // The task wrote its error before closing the queue.
+      if (err_) return Fail(*err_);
+      return Fail(jsonx::ErrEOF);
+    }
+    if (item->mark) return Fail(*item->mark);
+    queuedBytes_.fetch_sub(static_cast<int64_t>(item->event.size()));
+    bytesFreed_.TrySend(1);
+    return std::move(item->event);
+  }
+
+  Result<void> Close() override {
+    if (logger().DebugEnabled()) logger().Debug().Printf("cancelling list-then-watch for {}/{}", apiVersion_, kind_);
+    ctx_.Cancel();
+    return Ok();
+  }
+
+ private:
+  std::string queryText() const { return encodeQuery(query_); }
+
+  void run() {
+    if (logger().DebugEnabled())
+      logger().Debug().Printf("starting list-then-watch for {}/{} - {}", apiVersion_, kind_, queryText());
+    loop();
+    if (logger().DebugEnabled())
+      logger().Debug().Printf("stopping list-then-watch for {}/{} - {}", apiVersion_, kind_, queryText());
+    ctx_.Cancel();
+    items_.Close();
+  }
+
+  void loop() {
+    if (ctx_.Done()) return;
+    if (auto r = relist(); !r) {
+      if (ctx_.Done()) return;
+      logger().Warn().Printf("failed to get list for {}/{} - {}. {}", apiVersion_, kind_, queryText(), r.error().Message());
+      err_ = r.error();
+      return;
+    }
+    if (logger().DebugEnabled()) logger().Debug().Printf("list complete for {}/{} - {}", apiVersion_, kind_, queryText());
+    Duration backoff = backoffMin_;
+    relistReason reason = relistReason::none;
+    while (true) {
+      if (ctx_.Done()) return;
+      if (reason != relistReason::none) {
+        if (logger().DebugEnabled())
+          logger().Debug().Printf("re-listing after {} for {}/{}", reasonText(reason), apiVersion_, kind_);
+        if (auto r = relist(); !r) {
+          if (ctx_.Done()) return;
+          logger().Warn().Printf("failed to re-list after {} for {}/{} - {}. {}", reasonText(reason), apiVersion_, kind_,
+                                 queryText(), r.error().Message());
+          err_ = r.error();
+          return;
+        }
+      }
+      SteadyTime openedAt = clock_.Steady();
+      SteadyTime listedAt = openedAt;
+      auto w = client_->openWatch(ctx_, ns_, kind_, apiVersion_, query_, accept_);
+      if (!w) {
+        if (isGone(w.error())) {
+          if (logger().DebugEnabled())
+            logger().Debug().Printf("openWatch returned 410 Gone for {}/{}; will re-list", apiVersion_, kind_);
+          query_.erase("resourceVersion");
+          client_->metrics()->recordError("watch_event", apiVersion_, kind_, errorReason::kGone);
+          reason = relistReason::gone;
+        } else {
+          if (ctx_.Done()) return;
+          logger().Warn().Printf("failed to open watch for {}/{} - {}. {}", apiVersion_, kind_, queryText(),
+                                 w.error().Message());
+          err_ = w.error();
+          return;
+        }
+      } else {
+        auto [stopped, r] = streamEvents(**w);
+        reason = r;
+        if (auto c = (*w)->Close(); !c && logger().DebugEnabled())
+          logger().Debug().Printf("failed to close watch response for {}/{}. {}", apiVersion_, kind_, c.error().Message());
+        if (stopped) return;
+        if (reason == relistReason::dropped) watchListAvoid(client_->watchList(), apiVersion_, kind_, watchListSupport::kHoldOff);
+        if (relistInterval_ > Duration::zero()) {
+          relistIntervalEnd(openedAt, reason);
+          return;
+        }
+      }
+      // Back-off: a watch that lived long enough starts the next from the
+      // minimum; a drop never counts as healthy.
+      Duration lived = clock_.Steady() - listedAt;
+      if (reason != relistReason::dropped && lived >= healthyDuration_) {
+        backoff = backoffMin_;
+        continue;
+      }
+      if (backoff > Duration::zero() && !ctx_.WaitFor(backoff)) return;
+      lastBackoff_ = backoff;
+      backoff = std::min(backoff * 2, backoffMax_);
+    }
+  }
+
+  void relistIntervalEnd(SteadyTime openedAt, relistReason reason) {
+    Duration elapsed = clock_.Steady() - openedAt;
+    bool early = reason == relistReason::none && watchBudget_ > Duration::zero() && 10 * elapsed < 9 * watchBudget_;
+    if (early && lastWatchErr_ && Is(*lastWatchErr_, jsonx::ErrEOF) && !sawServerError_) {
+      if (logger().DebugEnabled())
+        logger().Debug().Printf("watch for {}/{} ended after {} of a {} budget ({})", apiVersion_, kind_,
+                                text::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)),
+                                text::FormatDuration(watchBudget_), watchEndCause(lastWatchErr_));
+      client_->metrics()->recordError("watch_stream", apiVersion_, kind_, errorReason::kEarlyClose);
+    }
+    if ((early || reason == relistReason::dropped) && healthyDuration_ > Duration::zero() && backoffMin_ > Duration::zero())
+      ctx_.WaitFor(backoffMin_);
+  }
+
+  void setWatchTimeout(Duration d) {
+    if (d < std::chrono::seconds(1)) d = std::chrono::seconds(1);
+    int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::seconds(1) - Duration(1)).count();
+    if (secs < 1) secs = 1;
+    query_["timeoutSeconds"] = {std::to_string(secs)};
+    watchBudget_ = std::chrono::seconds(secs);
+  }
+
+  void primeWatchQuery() {
+    query_["allowWatchBookmarks"] = {"true"};
+    if (relistInterval_ > Duration::zero()) {
+      Duration tenth = relistInterval_ / 10;
+      Duration jitter{};
+      if (tenth > Duration::zero()) {
+        std::uniform_int_distribution<int64_t> dist(0, tenth.count() - 1);
+        std::random_device rd;
+        jitter = Duration(dist(rd));
+      }
+      setWatchTimeout(relistInterval_ * 9 / 10 + jitter);
+    }
+  }
+
+  bool publishMark(const Error& mark) { return items_.Send(ctx_, watchItem{{}, mark}); }
+
+  Result<void> relist() {
+    QueryValues listQuery = query_;
+    primeWatchQuery();
+    auto cancelled = [&] { return ctx_.Err().value_or(ErrCanceled); };
+    if (listBoundaries_ && !publishMark(ErrListStarted)) return Fail(cancelled());
+    // Streamed initial lists are not used by this engine yet: every listing
+    // is a paged LIST.
+    auto rv = list(listQuery);
+    if (!rv) return Fail(rv.error());
+    if (listBoundaries_ && !publishMark(ErrListComplete)) return Fail(cancelled());
+    query_["resourceVersion"] = {*rv};
+    return Ok();
+  }
+
+  Result<std::string> list(const QueryValues& q) {
+    std::string accept = accept_;
+    for (size_t at; (at = accept.find(";as=PartialObjectMetadata;")) != std::string::npos;)
+      accept.replace(at, 26, ";as=PartialObjectMetadataList;");
+    ListRequest req;
+    req.Namespace = ns_;
+    req.Kind = kind_;
+    req.APIVersion = apiVersion_;
+    req.Query = q;
+    req.Accept = accept;
+    return client_->List(ctx_, req, [&](std::string_view item) -> std::optional<Error> {
+      auto ev = wrapAsAddedEvent(item, kind_, apiVersion_);
+      if (!ev) return ev.error();
+      if (!publishListItem(std::move(*ev))) return ctx_.Err().value_or(ErrCanceled);
+      return std::nullopt;
+    });
+  }
+
+  // List items wait for room (count and bytes).
+  bool publishListItem(std::string event) {
+    int64_t n = static_cast<int64_t>(event.size());
+    while (true) {
+      int64_t total = queuedBytes_.fetch_add(n) + n;
+      if (total <= queueMaxBytes_) break;
+      if (queuedBytes_.fetch_sub(n) - n == 0) {
+        queuedBytes_.fetch_add(n);  // one event larger than the cap passes an empty queue
+        break;
+      }
+      if (!bytesFreed_.Receive(ctx_)) return false;
+    }
+    if (!items_.Send(ctx_, watchItem{std::move(event), std::nullopt})) {
+      queuedBytes_.fetch_sub(n);
+      return false;
+    }
+    return true;
+  }
+
+  // Watch events never wait: a full queue drops them.
+  bool publishItem(std::string_view event) {
+    int64_t n = static_cast<int64_t>(event.size());
+    int64_t total = queuedBytes_.fetch_add(n) + n;
+    if (total > queueMaxBytes_) {
+      if (queuedBytes_.fetch_sub(n) - n != 0) {
+        dropItem("Watch", "byte");
+        return false;
+      }
+      queuedBytes_.fetch_add(n);
+    }
+    if (ctx_.Done()) {
+      queuedBytes_.fetch_sub(n);
+      return false;
+    }
+    if (!items_.TrySend(watchItem{std::string(event), std::nullopt})) {
+      queuedBytes_.fetch_sub(n);
+      if (!ctx_.Done()) dropItem("Watch", "event-count");
+      return false;
+    }
+    return true;
+  }
+
+  void dropItem(const char* op, const char* limit) {
+    droppedSinceWarn_++;
+    droppedTotal_++;
+    client_->metrics()->recordDrop(apiVersion_, kind_);
+    WallTime now = clock_.Now();
+    if (!warnedOnce_ || now - lastWarnTime_ >= kDropWarnEvery) {
+      logger().Warn().Printf(
+          "{} is dropping events for {}/{}: the consumer is behind and the watch buffer hit its {} limit ({} events / "
+          "{}). Raise [general.kubernetes]smartWatchBufferSize or watchQueueMaxBytes, or speed up the output. Dropped "
+          "{} events in the last warning window; {} total since stream start",
+          op, apiVersion_, kind_, limit, items_.Capacity(), formatBytes(queueMaxBytes_), droppedSinceWarn_,
+          droppedTotal_);
+      warnedOnce_ = true;
+      lastWarnTime_ = now;
+      droppedSinceWarn_ = 0;
+    }
+  }
+
+  std::pair<bool, relistReason> streamEvents(WatchResponse& w) {
+    lastWatchErr_.reset();
+    sawServerError_ = false;
+    while (true) {
+      if (ctx_.Done()) return {true, relistReason::none};
+      auto ev = w.Next();
+      if (!ev) {
+        lastWatchErr_ = ev.error();
+        if (!Is(ev.error(), jsonx::ErrEOF) && !ctx_.Done() && logger().DebugEnabled())
+          logger().Debug().Printf("watch stream ended for {}/{} - {}. {}", apiVersion_, kind_, queryText(),
+                                  ev.error().Message());
+        return {ctx_.Done(), relistReason::none};
+      }
+      watchEnvelope env = decodeWatchEnvelope(*ev);
+      if (env.err) client_->metrics()->recordError("watch_event", apiVersion_, kind_, errorReason::kDecode);
+      if (!env.resourceVersion.empty()) query_["resourceVersion"] = {env.resourceVersion};
+      if (env.type == "ERROR") {
+        if (env.code == 410) {
+          if (logger().DebugEnabled())
+            logger().Debug().Printf("watch {}/{} received 410 Gone ({}); will re-list", apiVersion_, kind_, env.reason);
+          query_.erase("resourceVersion");
+          client_->metrics()->recordError("watch_event", apiVersion_, kind_, errorReason::kGone);
+          return {false, relistReason::gone};
+        }
+        logger().Warn().Printf("watch {}/{} received ERROR (code={} reason={} message={}); dropping", apiVersion_, kind_,
+                               env.code, env.reason, env.message);
+        sawServerError_ = true;
+        // A server error inside a running watch is counted by its code.
+        client_->metrics()->recordError("watch_event", apiVersion_, kind_,
+                                        env.code >= 500 ? errorReason::kHTTP5xx : errorReason::kHTTP4xx);
+        continue;
+      }
+      if (env.type == "BOOKMARK") {
+        if (logger().TraceEnabled())
+          logger().Trace().Printf("bookmark({}) = resourceVersion={}", kind_, env.resourceVersion);
+        continue;
+      }
+      if (logger().TraceEnabled())
+        logger().Trace().Printf("watch({}) = object name={}, uid={}, resourceVersion={}", kind_, env.name, env.uid,
+                                env.resourceVersion);
+      if (!publishItem(*ev)) {
+        if (ctx_.Done()) return {true, relistReason::none};
+        query_.erase("resourceVersion");
+        return {false, relistReason::dropped};
+      }
+    }
+  }
+
+  std::shared_ptr<listClient> client_;
+  std::string ns_, kind_, apiVersion_;
+  QueryValues query_;
+  std::string accept_;
+  Duration relistInterval_;
+  bool listBoundaries_;
+  Duration watchBudget_{};
+  std::optional<Error> lastWatchErr_;
+  bool sawServerError_ = false;
+  Channel<watchItem> items_;
+  Channel<int> bytesFreed_;
+  int64_t queueMaxBytes_;
+  std::atomic<int64_t> queuedBytes_{0};
+  Duration backoffMin_, backoffMax_, healthyDuration_;
+  Duration lastBackoff_{};
+  WallTime lastWarnTime_{};
+  bool warnedOnce_ = false;
+  int64_t droppedSinceWarn_ = 0, droppedTotal_ = 0;
+  std::optional<Error> err_;  // written by the task before items_ closes
+  Context ctx_;
+  Clock& clock_;
+  std::jthread task_;
+};
+
+}  // namespace
+
+std::string formatBytes(int64_t n) {
+  constexpr int64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+  if (n >= GiB && n % GiB == 0) return fmt::format("{}GiB", n / GiB);
+  if (n >= MiB && n % MiB == 0) return fmt::format("{}MiB", n / MiB);
+  if (n >= KiB && n % KiB == 0) return fmt::format("{}KiB", n / KiB);
+  return fmt::format("{}B", n);
+}
+
+std::unique_ptr<WatchResponse> listClient::Watch(const Context& ctx, const WatchRequest& req) {
+  if (logger().DebugEnabled())
+    logger().Debug().Printf("watching list for {}/{} - {} (relistInterval={})", req.APIVersion, req.Kind,
+                            encodeQuery(req.Query), text::FormatDuration(req.RelistInterval));
+  auto w = std::make_unique<smartWatchResponse>(shared_from_this(), ctx, req);
+  w->start();
+  return w;
+}
+
+}  // namespace quorvand::core::kubernetes::api

@@ -1,0 +1,245 @@
+#include "core/kubernetes/api/smart_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/kubernetes/api/api_testutil.h"
+#include "core/kubernetes/api/envelope.h"
+#include "core/kubernetes/api/list_client.h"
+#include "core/metrics/exposition.h"
+#include "core/text/text.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::core::kubernetes::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::kubeapi::FakeAPIServer;
+using nlohmann::json;
+
+std::string pod(const std::string& name) {
+  return json({{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", {{"name", name}, {"namespace", "default"}}}}).dump();
+}
+
+class SmartWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.AddResource(testsupport::kubeapi::Pods());
+    static int run = 0;
+    cfg_.MetricsPrefix = "ksmart" + std::to_string(++run);
+    m_ = newListClientMetrics(cfg_.MetricsPrefix);
+    http_ = testing::ClientFor(api_, {httpx::WithOnRequest([m = m_](const httpx::RequestInfo& i) { m->onHTTPRequest(i); })});
+  }
+  std::shared_ptr<listClient> client() { return newListClientWithMetrics(*http_, cfg_, m_, clock_); }
+  double metric(const std::string& series) {
+    std::ostringstream out;
+    EXPECT_TRUE(metrics::WritePrometheus(out));
+    std::istringstream in(out.str());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    return 0;
+  }
+  size_t watchOpens() {
+    size_t n = 0;
+    for (auto& r : api_.Requests()) n += r.Param("watch").value_or("") == "1" ? 1 : 0;
+    return n;
+  }
+  bool waitOpens(size_t n) {
+    for (int i = 0; i < 30000; ++i) {
+      if (watchOpens() >= n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  FakeAPIServer api_;
+  FakeClock clock_;
+  Context ctx_ = WithClock(Background(), clock_);
+  Config cfg_;
+  std::shared_ptr<listClientMetrics> m_;
+  std::unique_ptr<httpx::Client> http_;
+};
+
+TEST_F(SmartWatchTest, ListItemsArriveAsAddedEventsThenWatchEvents) {
+  api_.Apply(pod("a"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .ListBoundaries = true});
+  auto start = w->Next();
+  ASSERT_FALSE(start);
+  EXPECT_TRUE(Is(start.error(), ErrListStarted));
+  auto first = w->Next();
+  ASSERT_TRUE(first) << first.error().Message();
+  json ev = json::parse(*first);
+  EXPECT_EQ(ev["type"], "ADDED");
+  EXPECT_EQ(ev["object"]["kind"], "Pod");
+  EXPECT_EQ(ev["object"]["apiVersion"], "v1");
+  EXPECT_EQ(ev["object"]["metadata"]["name"], "a");
+  auto done = w->Next();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(Is(done.error(), ErrListComplete));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  EXPECT_EQ(api_.Requests().back().Param("allowWatchBookmarks"), "true");
+  api_.SendBookmark();
+  api_.SendWatchError(500, "boom");  // logged, counted, skipped; the server then ends that watch
+  // The server ended that watch after the error; the engine reconnects
+  // after its back-off and resumes from the last version.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(100ms);
+  ASSERT_TRUE(waitOpens(2));
+  api_.Apply(pod("b"));
+  auto next = w->Next();
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(json::parse(*next)["object"]["metadata"]["name"], "b");
+  EXPECT_EQ(json::parse(*next)["type"], "ADDED");
+  EXPECT_EQ(metric(cfg_.MetricsPrefix + "_http_client_errors{apiVersion=\"v1\",kind=\"pod\",op=\"watch_event\",reason=\"http_5xx\"}"), 1);
+  w->Close();
+  auto end = w->Next();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), jsonx::ErrEOF));
+}
+
+TEST_F(SmartWatchTest, GoneEventRelists) {
+  api_.Apply(pod("a"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  ASSERT_TRUE(w->Next());
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  api_.SendWatchError(410, "too old");
+  // A relist gives "a" again as ADDED.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(100ms);
+  auto again = w->Next();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(json::parse(*again)["object"]["metadata"]["name"], "a");
+  EXPECT_EQ(metric(cfg_.MetricsPrefix + "_http_client_errors{apiVersion=\"v1\",kind=\"pod\",op=\"watch_event\",reason=\"gone\"}"), 1);
+  w->Close();
+}
+
+TEST_F(SmartWatchTest, ForbiddenOpenEndsAfterTheQueuedItems) {
+  api_.Apply(pod("a"));
+  api_.Script({.path = "/api/v1/namespaces/default/pods", .query_contains = "watch=1", .status = 403});
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  ASSERT_TRUE(w->Next());
+  auto end = w->Next();
+  ASSERT_FALSE(end);
+  ASSERT_NE(As<httpx::ResponseError>(end.error()), nullptr);
+  EXPECT_EQ(As<httpx::ResponseError>(end.error())->StatusCode, 403);
+  EXPECT_FALSE(w->Next());
+}
+
+TEST_F(SmartWatchTest, BackoffDoublesAndResetsAfterAHealthyWatch) {
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  size_t opens = watchOpens();
+  for (Duration wait : {100ms, 200ms, 400ms, 800ms}) {
+    api_.CloseWatches();
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(wait - 1ms);
+    EXPECT_EQ(watchOpens(), opens);  // not yet
+    clock_.Advance(1ms);
+    ASSERT_TRUE(waitOpens(++opens)) << "after " << wait.count();
+    ASSERT_TRUE(api_.WaitForWatches(1));
+  }
+  // A watch that lived 10 s is followed by an immediate reconnect.
+  clock_.Advance(10s);
+  api_.CloseWatches();
+  ASSERT_TRUE(waitOpens(++opens));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  api_.CloseWatches();
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(100ms);  // back to the minimum
+  ASSERT_TRUE(waitOpens(++opens));
+  w->Close();
+}
+
+TEST_F(SmartWatchTest, FullQueueDropsWarnsAndRelists) {
+  testsupport::LogCapture logs;
+  cfg_.SmartWatchBufferSize = 0;  // the default 4096
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  for (int i = 0; i < 4097; ++i) api_.Apply(pod("p" + std::to_string(i)));
+  for (int i = 0; i < 30000 && logs.Count("is dropping events") == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logs.Count("Watch is dropping events for v1/Pod: the consumer is behind and the watch buffer hit its "
+                       "event-count limit (4096 events / 32MiB). Raise [general.kubernetes]smartWatchBufferSize or "
+                       "watchQueueMaxBytes, or speed up the output. Dropped 1 events in the last warning window; 1 "
+                       "total since stream start"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(metric(cfg_.MetricsPrefix + "_http_client_watch_dropped_events{apiVersion=\"v1\",kind=\"pod\"}"), 1);
+  // The drop always waits its back-off, then relists.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(100ms);
+  int got = 0;
+  while (got < 4096 + 10) {
+    auto ev = w->Next();
+    ASSERT_TRUE(ev) << ev.error().Message();
+    ++got;
+  }
+  w->Close();
+}
+
+TEST_F(SmartWatchTest, RelistIntervalMakesOneBoundedWatch) {
+  testsupport::LogCapture logs("core/kubernetes/api", "debug");
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min});
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  int secs = std::stoi(api_.Requests().back().Param("timeoutSeconds").value_or("0"));
+  EXPECT_GE(secs, 270);
+  EXPECT_LE(secs, 300);
+  // An event read proves the watch has its headers, so its open timer is off.
+  api_.Apply(pod("x"));
+  ASSERT_TRUE(w->Next());
+  clock_.Advance(60s);
+  api_.CloseWatches();
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1)) << logs.Text();
+  clock_.Advance(100ms);
+  auto end = w->Next();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), jsonx::ErrEOF));
+  std::string budget = text::FormatDuration(std::chrono::seconds(secs));
+  EXPECT_EQ(logs.Count("watch for v1/Pod ended after 1m0s of a " + budget + " budget (clean hang-up)"), 1) << logs.Text();
+  EXPECT_EQ(metric(cfg_.MetricsPrefix + "_http_client_errors{apiVersion=\"v1\",kind=\"pod\",op=\"watch_stream\",reason=\"early_close\"}"), 1);
+}
+
+TEST(WrapAsAddedEventTest, ByteForByteOrFilledIn) {
+  std::string full = R"({"kind":"Pod","apiVersion":"v1", "metadata":{"name":"x"}})";
+  EXPECT_EQ(*wrapAsAddedEvent(full, "Pod", "v1"), R"({"type":"ADDED","object":)" + full + "}");
+  json filled = json::parse(*wrapAsAddedEvent(R"({"metadata":{"name":"x"}})", "Deployment", "apps/v1"));
+  EXPECT_EQ(filled["object"]["kind"], "Deployment");
+  EXPECT_EQ(filled["object"]["apiVersion"], "apps/v1");
+  EXPECT_EQ(filled["type"], "ADDED");
+  auto null = wrapAsAddedEvent("null", "Pod", "v1");
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().Message(), "list item is not a JSON object");
+}
+
+TEST(EnvelopeTest, DecodesMemberByMember) {
+  auto env = decodeWatchEnvelope(
+      R"({"type":"ERROR","object":{"kind":"Status","code":410,"reason":"Expired","message":"too old","metadata":{"resourceVersion":"9"}}})");
+  EXPECT_FALSE(env.err);
+  EXPECT_EQ(env.type, "ERROR");
+  EXPECT_EQ(env.code, 410);
+  EXPECT_EQ(env.reason, "Expired");
+  EXPECT_EQ(env.resourceVersion, "9");
+  auto partial = decodeWatchEnvelope(R"({"type":"ADDED","object":{"code":"x","metadata":{"resourceVersion":"5"}}})");
+  EXPECT_TRUE(partial.err);
+  EXPECT_EQ(partial.type, "ADDED");
+  EXPECT_EQ(partial.resourceVersion, "5");
+}
+
+TEST(FormatBytesTest, LargestWholeUnit) {
+  EXPECT_EQ(formatBytes(33554432), "32MiB");
+  EXPECT_EQ(formatBytes(1536), "1536B");
+  EXPECT_EQ(formatBytes(2048), "2KiB");
+  EXPECT_EQ(formatBytes(int64_t{1} << 30), "1GiB");
+}
+
+}  // namespace
+}  // namespace quorvand::core::kubernetes::api

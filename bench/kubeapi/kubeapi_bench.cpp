@@ -3,6 +3,8 @@
 // of a 4 KiB body, from one and from eight threads.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "core/jsonx/value_stream.h"
 #include "core/kubernetes/api/cache.h"
 #include "core/kubernetes/api/discovery.h"
+#include "core/kubernetes/api/list_client.h"
 #include "tests/support/kubeapi/kubeapi.h"
 
 namespace {
@@ -113,6 +116,47 @@ void BM_WatchFrameSplit(benchmark::State& state) {
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WatchFrameSplit);
+
+// Events of about 1 KiB (and of 250 bytes) from a watch body through the list-then-watch
+// engine to Next, the consumer keeping up; peak RSS of the process.
+void BM_EngineEventsToNext(benchmark::State& state) {
+  const size_t kEvents = 100000;
+  testsupport::kubeapi::FakeAPIServer api;
+  api.AddResource(testsupport::kubeapi::Pods());
+  std::string pad(static_cast<size_t>(state.range(0)), 'x');
+  std::string body;
+  for (size_t i = 0; i < kEvents; ++i)
+    body += R"({"type":"MODIFIED","object":{"kind":"Pod","apiVersion":"v1","metadata":{"name":"web-)" + std::to_string(i) +
+            R"(","namespace":"default","resourceVersion":")" + std::to_string(2000 + i) + R"("},"note":")" + pad + "\"}}\n";
+  api.Script({.path = "/api/v1/namespaces/default/pods", .query_contains = "watch=1", .times = -1, .raw_body = body});
+  core::httpx::TLSConfiguration tls;
+  tls.CAPath = api.CAFile();
+  core::httpx::Header h;
+  h.Set("Authorization", "Bearer " + api.Token());
+  auto http = std::move(*core::httpx::New({core::httpx::WithURL(core::httpx::ParseURL(api.URL()).value()),
+                                           core::httpx::WithTLS(tls), core::httpx::WithHeaders(h)}));
+  api::Config cfg;
+  cfg.MetricsPrefix = "bench_engine";
+  auto lc = api::newListClientWithMetrics(*http, cfg, api::newListClientMetrics(cfg.MetricsPrefix));
+  for (auto _ : state) {
+    auto w = lc->Watch(core::Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+    for (size_t got = 0; got < kEvents;) {
+      auto ev = w->Next();
+      if (!ev) {
+        state.SkipWithError(ev.error().Message().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(ev->data());
+      ++got;
+    }
+    w->Close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEvents));
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_EngineEventsToNext)->Arg(800)->Arg(50)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

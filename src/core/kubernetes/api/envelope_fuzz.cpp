@@ -1,0 +1,44 @@
+// Fuzz target for the watch event envelope decoder and the list item
+// wrapper, which read what a Kubernetes API server sends.
+//
+// Built by hand with libFuzzer (not part of the CMake build); the core
+// libraries come from the ordinary g++ build. From /work/main:
+//
+//   BUILD_DIR=$PWD/build-fuzz scripts/build core core_text core_jsonx
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
+//     -fsanitize=fuzzer,address,undefined -Isrc \
+//     src/core/kubernetes/api/envelope_fuzz.cpp src/core/kubernetes/api/envelope.cpp \
+//     src/core/kubernetes/api/decode.cpp src/core/kubernetes/api/config.cpp \
+//     build-fuzz/src/core/httpx/libcore_httpx.a build-fuzz/src/core/text/libcore_text.a \
+//     build-fuzz/src/core/libcore.a -licuuc -lfmt -o /tmp/envelope_fuzz
+//   mkdir -p /tmp/envelope_corpus && /tmp/envelope_fuzz -max_total_time=60 /tmp/envelope_corpus
+//
+// Checks, for any input: nothing crashes or reads out of bounds; a decoded
+// envelope's strings are bounded by the input; a wrapped list item is the
+// item byte for byte behind the ADDED prefix, or a re-encoded JSON object
+// event of type ADDED.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "core/kubernetes/api/envelope.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  auto env = quorvand::core::kubernetes::api::decodeWatchEnvelope(in);
+  if (env.type.size() > size || env.resourceVersion.size() > size * 3) std::abort();
+  auto ev = quorvand::core::kubernetes::api::wrapAsAddedEvent(in, "Pod", "v1");
+  if (ev) {
+    const std::string prefix = R"({"type":"ADDED","object":)";
+    if (ev->rfind(prefix, 0) == 0) {
+      // A byte-for-byte wrap keeps the item whole.
+      if (*ev != prefix + std::string(in) + "}") std::abort();
+    } else {
+      auto doc = nlohmann::json::parse(*ev, nullptr, false);
+      if (!doc.is_object() || doc.value("type", "") != "ADDED" || !doc["object"].is_object()) std::abort();
+    }
+  }
+  return 0;
+}

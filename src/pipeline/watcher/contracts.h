@@ -1,0 +1,65 @@
+// The object watcher's contracts with the units that factories plan.
+//
+// A factory plans Units for an object; the watcher builds each with Build
+// (or BuildHanded, when the run before handed over logs it still held open)
+// and gets a Handler, which it closes, drains or drains with a deadline when
+// the unit goes. A Handler may also have the optional roles
+// pipeline::LastReader, pipeline::RunLeaver, pipeline::StreamCloserUntilAcked
+// and DoneHandler; the watcher finds them with dynamic_cast.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/signal.h"
+#include "pipeline/contracts.h"
+
+namespace quorvand::pipeline::watcher {
+
+// What a unit's build hands the watcher: Close, DrainAndClose and
+// DrainAndCloseWithTimeout(deadline).
+using Handler = pipeline::StreamCloserWithTimeout;
+
+// The role of a handler that reads on in the background after its close:
+// Done is closed once that reading has ended. The watcher keeps the unit's
+// source owned until then.
+class DoneHandler {
+ public:
+  virtual ~DoneHandler() = default;
+  virtual core::Signal Done() = 0;
+};
+
+// One planned unit of work. Copyable: the watcher keeps the plan it built.
+struct Unit {
+  // Identity of the unit within its factory and its object.
+  std::string Key;
+  // Digest of everything the build depends on (see Fingerprint).
+  std::string Fingerprint;
+  // The resource the unit reads; one object's units hold it at a time.
+  std::string Source;
+  // The run the unit reads; empty means Source.
+  std::string Reads;
+  // The unit of the run before this one, when that run may still be unread.
+  std::shared_ptr<const Unit> Before;
+  // A path whose absence shows that the unit went with its object.
+  std::string GoneWhenAbsent;
+  bool AbsentIsFinal = false;
+  // The source will not grow: drained to its end once built.
+  bool Finite = false;
+  std::string Started;
+  // Holds nothing that must be read to its end.
+  bool Ephemeral = false;
+  // Builds the unit: a handler, or no handler and no error when there is
+  // nothing to run.
+  std::function<core::Result<std::shared_ptr<Handler>>()> Build;
+  // Builds the unit over logs that the run before handed over.
+  std::function<core::Result<std::shared_ptr<Handler>>(std::vector<pipeline::OpenLog>)> BuildHanded;
+
+  // Reads when set, else Source.
+  const std::string& reads() const { return Reads.empty() ? Source : Reads; }
+};
+
+}  // namespace quorvand::pipeline::watcher

@@ -17,6 +17,7 @@
 #include "core/text/text.h"
 #include "pipeline/context.h"
 #include "pipeline/output/elasticsearch/bootstrap.h"
+#include "pipeline/output/elasticsearch/separator.h"
 #include "pipeline/output/httpout/backoff.h"
 #include "pipeline/output/httpout/engine.h"
 #include "pipeline/output/httpout/esbulk/output.h"
@@ -38,6 +39,8 @@ constexpr core::Duration kBackoffCap = 30s;
 constexpr int64_t kMemoryBudget = 64 * 1024 * 1024;
 constexpr int64_t kMaxActivePartitions = 64;
 constexpr int64_t kMaxPartitions = 256;
+// A separator's writer idle this many batch periods is closed.
+constexpr int kCleanPeriods = 30;
 
 const core::log::Logger& packageLogger() {
   static const core::log::Logger& l = core::log::ForName("quorvand/pipeline/output/elasticsearch");
@@ -208,21 +211,36 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
 
   // 14. Engine choice.
   const bool engineV2 = s.HTTPEngine && equalFold(*s.HTTPEngine, "v2");
-  if (!engineV2) {
-    return core::Fail(fmt::format(
-        "[output.{}] httpEngine = {}: the older Elasticsearch writer is not available in this build, set httpEngine = "
-        "v2",
-        outputName, s.HTTPEngine.value_or("v1")));
-  }
   const int64_t rawBatchSize = s.RawBatchSize.value_or(kDefaultRawBatchSize);
 
   // 15. Threads.
   std::vector<std::shared_ptr<pipeline::Output>> outputs;
   outputs.reserve(static_cast<size_t>(threads));
   for (int64_t i = 0; i < threads; ++i) {
+    const std::string id = fmt::format("{}thread={} ", logPrefix, i);
+    if (!engineV2) {
+      OutputConfig conf{.SendFrequency = frequency,
+                        .SendBytes = batchSize,
+                        .SendEvents = events,
+                        .GZipCompressionLevel = gzipLevel,
+                        .DataStream = dataStream,
+                        .DataStreamForFailedEvents = failedEvents,
+                        .QueueSize = queueSize};
+      auto sep = NewElasticSearchDataStreamSeparator(client, id, kCleanPeriods * frequency, outputName, conf);
+      core::Result<void> init = sep ? (*sep)->Initialize(pipeline::Context(core::Background(), outputName))
+                                    : core::Result<void>(core::Fail(sep.error()));
+      if (!init) {
+        const std::string text = fmt::format("failed to create elasticsearch output. {}", init.error().Message());
+        packageLogger().Debug().Printf("{}", text);
+        for (auto& o : outputs) (void)dynamic_cast<pipeline::Closer&>(*o).Close();
+        return core::Fail(text);
+      }
+      outputs.push_back(std::move(*sep));
+      continue;
+    }
     httpout::esbulk::Config conf;
     conf.OutputName = outputName;
-    conf.ID = fmt::format("{}thread={} ", logPrefix, i);
+    conf.ID = id;
     conf.Engine.RawBatchSize = rawBatchSize;
     conf.Engine.MaxCompressed = batchSize;
     conf.Engine.MaxEvents = events;

@@ -11,7 +11,9 @@
 //   ...
 //   dynamic_cast<pipeline::Closer&>(**b).Close();   // at the outputs' shutdown order
 //
-// One HTTP client is shared by every thread. The "put." bootstrap requests
+// Each thread is an engine-based output ("httpEngine" = v2) or a data-stream
+// separator over older writers (any other value). One HTTP client is shared
+// by every thread. The "put." bootstrap requests
 // are made inside the call for the default section (a refusal for good
 // fails it), and behind a gate for a named section (background = true):
 // its threads hold their events until the requests succeeded. The returned
@@ -74,8 +76,9 @@ inline constexpr std::string_view kDefaultDataStream = "logs-quorvand-{{agent.ve
 // "output=<escaped name> " for a named one; `baseFields` and `annotations`
 // only render "dataStreamFailedEvents". Errors: the URL selection's, "failed
 // to parse host: ..." / "failed to parse hosts.<name>: ...", the client's,
-// "failed to update <path>, failed to read file", and the synchronous
-// bootstrap's.
+// "failed to update <path>, failed to read file", the synchronous
+// bootstrap's, and "failed to create elasticsearch output. ..." for an older
+// writer's thread.
 core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSearchOutputBuilder(
     const core::Context& ctx, bool background, const Settings& settings, const std::string& logPrefix,
     const std::string& outputName, std::shared_ptr<pipeline::EventFields> baseFields, const std::string& userAgent,

@@ -14,6 +14,7 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/context.h"
 #include "pipeline/output/elasticsearch/bootstrap.h"
+#include "pipeline/output/elasticsearch/separator.h"
 #include "pipeline/output/httpout/esbulk/output.h"
 #include "pipeline/output/threads.h"
 #include "pipeline/output/weighted/weighted.h"
@@ -259,12 +260,28 @@ TEST_F(BuilderTest, OnlyTheFirstThreadInstallsTheRequestHookAndAllShareOneClient
   closeAll(*d);
 }
 
-TEST_F(BuilderTest, TheOlderWriterIsRefusedUntilItIsBuilt) {
+TEST_F(BuilderTest, TheOlderWriterMakesOneSeparatorPerThread) {
   Settings s = settings();
   s.HTTPEngine = "v1";
-  auto b = build(s);
-  ASSERT_FALSE(b);
-  EXPECT_NE(b.error().Message().find("httpEngine = v1"), std::string::npos) << b.error().Message();
+  s.Threads = 2;
+  s.Frequency = 2s;
+  auto b = build(s, false, "output=o ", "elasticsearch::o");
+  ASSERT_TRUE(b) << b.error().Message();
+  auto threads = threadsOf(**b);
+  ASSERT_EQ(threads.size(), 2u);
+  for (size_t i = 0; i < threads.size(); ++i) {
+    auto* sep = dynamic_cast<DataStreamSeparator*>(threads[i].get());
+    ASSERT_NE(sep, nullptr);
+    EXPECT_EQ(sep->id(), "output=o thread=" + std::to_string(i) + " ");
+    EXPECT_EQ(sep->cleanPeriod(), 60s);
+  }
+  auto out = (*b)->Build();
+  std::atomic<int> acks{0};
+  (*out)->Publish(pipeline::Context(), event("older", &acks));
+  (*out)->Flush(pipeline::Context(), false);
+  ASSERT_TRUE(eventually([&] { return acks.load() == 1; }));
+  EXPECT_EQ(es_.Documents("logs-quorvand-1.2.3").size(), 1u);
+  closeAll(*b);
 }
 
 TEST_F(BuilderTest, CredentialsInTheURLsAreNamedWhenTheSectionAuthenticatesOtherwise) {

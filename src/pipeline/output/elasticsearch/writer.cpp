@@ -1,0 +1,656 @@
+#include "pipeline/output/elasticsearch/writer.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/context.h"
+#include "core/text/text.h"
+#include "core/timer.h"
+#include "pipeline/output/esformat/esformat.h"
+#include "pipeline/output/httpout/common/metrics.h"
+#include "pipeline/output/httpout/common/post.h"
+#include "pipeline/output/httpout/esbulk/response.h"
+#include "pipeline/output/httpout/esbulk/transport.h"
+#include "pipeline/output/httpout/payload.h"
+#include "pipeline/template.h"
+
+namespace quorvand::pipeline::output::elasticsearch {
+
+namespace {
+
+using httpout::esbulk::familyMetrics;
+
+constexpr size_t kWriterBuffer = 4096;
+
+const core::log::Logger& packageLogger() {
+  static const core::log::Logger& l = core::log::ForName("quorvand/pipeline/output/elasticsearch");
+  return l;
+}
+
+// The request metrics of one writer, found by its identity.
+struct writerRequests {
+  std::shared_ptr<httpout::esbulk::Metrics> metrics;
+  void onRequest(const core::httpx::RequestInfo& info) { metrics->OnRequest(info); }
+};
+
+httpout::common::OwnerRouter<writerRequests>& writerRouter() {
+  static httpout::common::OwnerRouter<writerRequests> r;
+  return r;
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
+core::Result<std::string> gunzip(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 31) != Z_OK) return core::Fail("cannot start inflating the batch");
+  std::string out;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      return core::Fail("the batch does not inflate");
+    }
+    out.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+// The records (action and document line each) of a plain batch body.
+std::vector<std::string_view> records(std::string_view body) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t first = body.find('\n', at);
+    if (first == std::string_view::npos) break;
+    const size_t second = body.find('\n', first + 1);
+    const size_t end = second == std::string_view::npos ? body.size() : second + 1;
+    out.push_back(body.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// One bulk answer as the writer reads it.
+struct bulkAnswer {
+  int64_t took = 0;
+  bool errors = false;
+  std::vector<int> statuses;
+  std::vector<std::string> reasons;
+};
+
+bool retryable(int status) { return status == 429 || status >= 500; }
+
+}  // namespace
+
+void installWriterRequestHook(core::httpx::Client& client) {
+  client.SetOnRequest([](const core::httpx::RequestInfo& info) { writerRouter().onRequest(info); });
+}
+
+// The batch state, owned by the publisher task alone.
+class publisher {
+ public:
+  explicit publisher(elasticsearch& o) : out_(o), level_(o.config_.GZipCompressionLevel) {
+    lastPosted_ = o.started_;
+    createWriter();
+  }
+  ~publisher() { endCompressor(); }
+
+  bool closed = false;
+
+  void add(std::unique_ptr<pipeline::Event> ev);
+  void tick();
+  void post();
+
+ private:
+  void createWriter();
+  void write(std::string_view bytes);
+  void drain(int flush);
+  void flushWriter();
+  void endCompressor();
+  bool waitTick();
+  core::Result<std::string> compress(const std::vector<std::string_view>& parts) const;
+  std::optional<bulkAnswer> postBulkWithRetries(const std::string& stream, const familyMetrics& m,
+                                                const std::string& body, int64_t count, int64_t plainBytes);
+  core::Result<bulkAnswer> postBulk(const std::string& stream, const familyMetrics& m, const std::string& body,
+                                    int64_t count, int64_t plainBytes);
+  core::Result<std::string> encodeFailedToIndexEvents(const std::vector<std::string_view>& recs,
+                                                      const std::vector<size_t>& failed);
+  const core::log::Logger& log() const { return out_.log_; }
+  const httpout::esbulk::Metrics& metrics() const { return *out_.metrics_; }
+
+  elasticsearch& out_;
+  int level_;
+  std::string data_;     // the batch body written through
+  std::string pending_;  // the writer's buffer in front of the compressor
+  z_stream zs_{};
+  bool zopen_ = false;
+  httpout::BufferedWriter bw_;
+  std::string scratch_;
+  int64_t plainBytes_ = 0;
+  core::SteadyTime lastPosted_{};
+  int64_t messageCount_ = 0;
+  core::WallTime minTS_{};
+  std::string minTSSource_, minTSType_;
+  // Every acknowledgement of the batch, in the order the events came: a
+  // file reader's position passes only lines acknowledged themselves.
+  std::vector<pipeline::AckCallback> ackEvents_;
+};
+
+void publisher::endCompressor() {
+  if (zopen_) deflateEnd(&zs_);
+  zopen_ = false;
+}
+
+void publisher::createWriter() {
+  endCompressor();
+  data_.clear();
+  pending_.clear();
+  plainBytes_ = 0;
+  if (level_ == 0) return;
+  zs_ = z_stream{};
+  if (deflateInit2(&zs_, level_, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    log().Warn().Printf("failed to create gzip writer with gzip compression level {}. using default level", level_);
+    level_ = -1;
+    zs_ = z_stream{};
+    deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  }
+  zopen_ = true;
+}
+
+void publisher::drain(int flush) {
+  zs_.next_in = reinterpret_cast<Bytef*>(pending_.data());
+  zs_.avail_in = static_cast<uInt>(pending_.size());
+  char buf[16384];
+  do {
+    zs_.next_out = reinterpret_cast<Bytef*>(buf);
+    zs_.avail_out = sizeof buf;
+    deflate(&zs_, flush);
+    data_.append(buf, sizeof buf - zs_.avail_out);
+  } while (zs_.avail_out == 0 || (flush == Z_FINISH && zs_.avail_in > 0));
+  pending_.clear();
+}
+
+void publisher::write(std::string_view bytes) {
+  plainBytes_ += static_cast<int64_t>(bytes.size());
+  if (level_ == 0) {
+    data_.append(bytes);
+    return;
+  }
+  pending_.append(bytes);
+  if (pending_.size() >= kWriterBuffer) drain(Z_NO_FLUSH);
+}
+
+void publisher::flushWriter() {
+  if (!zopen_) return;
+  drain(Z_FINISH);
+  endCompressor();
+}
+
+bool publisher::waitTick() {
+  std::unique_lock q(out_.qmu_);
+  const uint64_t seen = out_.ticks_;
+  out_.qcv_.wait(q, [&] { return out_.closingSignal_ || out_.ticks_ != seen; });
+  return !out_.closingSignal_;
+}
+
+void publisher::add(std::unique_ptr<pipeline::Event> ev) {
+  pipeline::Event& e = *ev;
+  bool encoded = false;
+  if (!e.Dropped()) {
+    if (e.Time != core::WallTime{} && (minTS_ == core::WallTime{} || minTS_ > e.Time)) {
+      minTS_ = e.Time;
+      minTSSource_ = e.Annotations.Source;
+      minTSType_ = e.Annotations.Type;
+    }
+    pipeline::OverrideAnnotationTemplates(e, false);
+    if (!e.Metrics.empty()) {
+      log().Warn().Printf("Event has metrics, but this output does not support metrics");
+    } else if (!blank(e.Message)) {
+      scratch_.clear();
+      bw_.Reset(&scratch_);
+      if (auto r = esformat::EncodeEvent(e, bw_); !r) {
+        log().Warn().Printf("failed to encode an event; dropping it (acknowledged): {}", r.error().Message());
+      } else {
+        (void)bw_.Flush();
+        write(scratch_);
+        ++messageCount_;
+        out_.hasData_.store(1, std::memory_order_release);
+        encoded = true;
+      }
+    }
+  }
+  if (e.CanAck()) ackEvents_.push_back(e.GetAckFunc());
+  if (!encoded) return;
+  const auto& c = out_.config_;
+  if (c.SendBytes <= static_cast<int64_t>(data_.size()) || (c.SendEvents > 0 && messageCount_ >= c.SendEvents)) {
+    if (log().TraceEnabled()) {
+      log().Trace().Printf("posting because of {} size or message {} count", data_.size(), messageCount_);
+    }
+    post();
+    out_.hasData_.store(0, std::memory_order_release);
+  }
+}
+
+void publisher::tick() {
+  const bool holds = !data_.empty() || !pending_.empty() || messageCount_ > 0 || !ackEvents_.empty();
+  if (!holds || out_.clock_->Steady() <= lastPosted_ + out_.config_.SendFrequency) return;
+  if (log().TraceEnabled()) log().Trace().Printf("posting because of ticker");
+  post();
+  out_.hasData_.store(0, std::memory_order_release);
+}
+
+core::Result<std::string> publisher::compress(const std::vector<std::string_view>& parts) const {
+  if (level_ == 0) {
+    std::string out;
+    for (auto p : parts) out.append(p);
+    return out;
+  }
+  return httpout::Gzip(level_, parts);
+}
+
+core::Result<bulkAnswer> publisher::postBulk(const std::string& stream, const familyMetrics& m,
+                                             const std::string& body, int64_t count, int64_t plainBytes) {
+  if (log().DebugEnabled()) log().Debug().Printf("posting {} events ({} bytes)", count, body.size());
+  const bool failedEvents = &m == &metrics().failed;
+  httpout::common::PostRequest req;
+  if (auto set = req.URL.SetPath(esformat::BulkPath(stream)); !set) return core::Fail(set.error());
+  req.Body = body;
+  req.Gzip = level_ != 0;
+  req.Labels = {{"op", failedEvents ? "post-failedevents" : "post"},
+                {"owner", out_.identity_},
+                {"datastream", stream}};
+  req.ReadBound = httpout::esbulk::responseBodyBound(plainBytes, count);
+  // No context: closing does not cut a request in flight.
+  httpout::Response r = httpout::common::Post(core::Background(), *out_.client_, req, log());
+  if (r.TransportErr) return core::Fail(*r.TransportErr);
+  const std::string quoted = httpout::esbulk::truncateReason(r.Body);
+  if (r.StatusCode < 200 || r.StatusCode > 299) {
+    if (r.Body.empty()) return core::Fail(fmt::format("request failed, status code {}", r.StatusCode));
+    return core::Fail(fmt::format("request failed, status code {}. response:\n{}", r.StatusCode, quoted));
+  }
+  auto unreadable = [&] {
+    if (r.Body.empty()) {
+      return core::Error(fmt::format("status code {}, but failed to read the response as JSON", r.StatusCode));
+    }
+    return core::Error(
+        fmt::format("status code {}, but failed to read the response as JSON:\n{}", r.StatusCode, quoted));
+  };
+  if (r.BodyTruncated) return core::Fail(unreadable());
+  nlohmann::json doc = nlohmann::json::parse(r.Body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return core::Fail(unreadable());
+  bulkAnswer a;
+  try {
+    if (auto it = doc.find("took"); it != doc.end() && it->is_number()) a.took = it->get<int64_t>();
+    if (auto it = doc.find("errors"); it != doc.end() && it->is_boolean()) a.errors = it->get<bool>();
+    if (auto it = doc.find("items"); it != doc.end() && it->is_array()) {
+      for (const auto& item : *it) {
+        int status = 0;
+        std::string reason;
+        if (item.is_object() && item.contains("create") && item["create"].is_object()) {
+          const auto& c = item["create"];
+          if (c.contains("status") && c["status"].is_number()) status = c["status"].get<int>();
+          if (c.contains("error") && c["error"].is_object() && c["error"].contains("reason") &&
+              c["error"]["reason"].is_string()) {
+            reason = httpout::esbulk::truncateReason(c["error"]["reason"].get<std::string>());
+          }
+        }
+        a.statuses.push_back(status);
+        a.reasons.push_back(std::move(reason));
+      }
+    }
+  } catch (const nlohmann::json::exception&) {
+    return core::Fail(unreadable());
+  }
+  m.took->Value(static_cast<double>(a.took) / 1000.0);
+  // An answer that reports errors without an item per record cannot say
+  // which events failed: posted again rather than acknowledged unconfirmed.
+  if (a.errors && static_cast<int64_t>(a.statuses.size()) < count) {
+    return core::Fail(fmt::format("bulk response reports errors but carries {} items for {} events", a.statuses.size(),
+                                  count));
+  }
+  return a;
+}
+
+std::optional<bulkAnswer> publisher::postBulkWithRetries(const std::string& stream, const familyMetrics& m,
+                                                         const std::string& body, int64_t count, int64_t plainBytes) {
+  for (int retry = 0;; ++retry) {
+    auto r = postBulk(stream, m, body, count, plainBytes);
+    if (r) {
+      if (retry == 1) {
+        log().Debug().Printf("successfully posted after {} retries to data stream {}", retry, stream);
+      } else if (retry > 1) {
+        log().Info().Printf("successfully posted after {} retries to data stream {}", retry, stream);
+      }
+      m.sentBytes->Value(static_cast<double>(body.size()));
+      m.sentEvents->Value(static_cast<double>(count));
+      return std::move(*r);
+    }
+    log().Warn().Printf("failed to submit to data stream {}: {}", stream, r.error().Message());
+    if (!waitTick()) {
+      log().Debug().Printf("closing, not retrying");
+      return std::nullopt;
+    }
+    log().Debug().Printf("retrying to post ({} retry)", retry + 1);
+  }
+}
+
+core::Result<std::string> publisher::encodeFailedToIndexEvents(const std::vector<std::string_view>& recs,
+                                                               const std::vector<size_t>& failed) {
+  std::string out;
+  httpout::BufferedWriter w;
+  w.Reset(&out);
+  const core::WallTime now = out_.clock_->Now();
+  for (size_t i : failed) {
+    auto doc = esformat::ParseRecordDocument(recs[i]);
+    if (!doc) {
+      log().Warn().Printf("failed to read back a rejected document: {}", doc.error().Message());
+      continue;
+    }
+    (void)w.Flush();
+    const size_t mark = out.size();
+    if (auto r = esformat::EncodeFailedEvent(*doc, now, w); !r) {
+      (void)w.Flush();
+      out.resize(mark);
+      log().Warn().Printf("failed to encode a rejected document as a failed event: {}", r.error().Message());
+    }
+  }
+  (void)w.Flush();
+  return out;
+}
+
+void publisher::post() {
+  flushWriter();
+  if (messageCount_ > 0) {
+    const std::string stream = out_.config_.DataStream;
+    const std::string body = data_;
+    auto answer = postBulkWithRetries(stream, metrics().primary, body, messageCount_, plainBytes_);
+    if (!answer) return;  // closing: nothing is acknowledged or reset
+    const core::WallTime now = out_.clock_->Now();
+    if (minTS_ == core::WallTime{}) {
+      if (log().DebugEnabled()) {
+        log().Debug().Printf("no event timestamp in a batch of {} events, not recording lag", messageCount_);
+      }
+    } else {
+      const double lag = std::chrono::duration<double>(now - minTS_).count();
+      metrics().maxLag->Value(lag);
+      if (log().DebugEnabled()) {
+        log().Debug().Printf("minTS = {} source={} type={}", core::text::FormatFloatG(lag), minTSSource_,
+                             minTSType_);
+      }
+    }
+    if (log().DebugEnabled()) log().Debug().Printf("Posted {} events ({} bytes)", messageCount_, body.size());
+
+    if (answer->errors) {
+      // The posted records, read back, for the items refused for now and
+      // for good.
+      std::string plain;
+      if (level_ == 0) {
+        plain = body;
+      } else if (auto p = gunzip(body); p) {
+        plain = std::move(*p);
+      } else {
+        log().Warn().Printf("failed to read back the posted batch: {}", p.error().Message());
+      }
+      const std::vector<std::string_view> recs = records(plain);
+      std::vector<size_t> failed;
+      std::vector<size_t> again;
+      int64_t rejected = 0;
+      auto judge = [&](const bulkAnswer& a, const std::vector<size_t>& positions) {
+        for (size_t k = 0; k < a.statuses.size() && k < positions.size(); ++k) {
+          const int status = a.statuses[k];
+          if (status < 400) continue;
+          if (retryable(status)) {
+            again.push_back(positions[k]);
+            continue;
+          }
+          if (++rejected == 1) {
+            log().Warn().Printf("first error from bulk insert: item create failed with status {} ({})", status,
+                                a.reasons[k]);
+          } else if (log().DebugEnabled()) {
+            log().Debug().Printf("item create failed with status {} ({})", status, a.reasons[k]);
+          }
+          metrics().primary.failedEvents->Increment();
+          failed.push_back(positions[k]);
+        }
+      };
+      std::vector<size_t> all(static_cast<size_t>(messageCount_));
+      for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+      judge(*answer, all);
+      // Items refused for now go again, alone, at the following ticks; the
+      // batch's acknowledgements wait for them.
+      while (!again.empty()) {
+        if (again.back() >= recs.size()) {
+          log().Warn().Printf("cannot read back {} events refused for now; dropping them", again.size());
+          break;
+        }
+        log().Warn().Printf("{} events were refused for now, posting them again to data stream {}", again.size(),
+                            stream);
+        if (!waitTick()) {
+          log().Debug().Printf("closing, not retrying");
+          return;
+        }
+        std::vector<std::string_view> parts;
+        int64_t bytes = 0;
+        for (size_t i : again) {
+          parts.push_back(recs[i]);
+          bytes += static_cast<int64_t>(recs[i].size());
+        }
+        auto resend = compress(parts);
+        if (!resend) {
+          log().Warn().Printf("failed to compress the events refused for now: {}", resend.error().Message());
+          break;
+        }
+        std::vector<size_t> positions = std::move(again);
+        again.clear();
+        auto a = postBulkWithRetries(stream, metrics().primary, *resend, static_cast<int64_t>(positions.size()), bytes);
+        if (!a) return;
+        if (a->errors) judge(*a, positions);
+      }
+      if (rejected > 0) {
+        if (out_.config_.DataStreamForFailedEvents.empty()) {
+          log().Warn().Printf(
+              "response contains errors, {} events failed to be indexed, data stream for failed events is not "
+              "configured, those events will be dropped",
+              rejected);
+        } else if (recs.size() < static_cast<size_t>(messageCount_)) {
+          log().Warn().Printf(
+              "bulk response reports errors but carries {} items for {} events; cannot identify the failed events, "
+              "skipping the failed-events re-route",
+              recs.size(), messageCount_);
+        } else {
+          const std::string& target = out_.config_.DataStreamForFailedEvents;
+          log().Warn().Printf("response contains errors, {} events failed to be indexed, posting to {}", rejected,
+                              target);
+          std::sort(failed.begin(), failed.end());
+          auto failedBody = encodeFailedToIndexEvents(recs, failed);
+          std::vector<std::string_view> one{*failedBody};
+          auto packed = failedBody ? compress(one) : core::Result<std::string>(core::Fail(failedBody.error()));
+          if (packed && !failedBody->empty()) {
+            const int64_t n = static_cast<int64_t>(records(*failedBody).size());
+            if (auto fa = postBulkWithRetries(target, metrics().failed, *packed, n,
+                                              static_cast<int64_t>(failedBody->size()));
+                fa && fa->errors) {
+              for (size_t k = 0; k < fa->statuses.size(); ++k) {
+                if (fa->statuses[k] < 400) continue;
+                log().Warn().Printf("failed to submit failed events to data stream {}, item create failed with status "
+                                    "{} ({})",
+                                    target, fa->statuses[k], fa->reasons[k]);
+                metrics().failed.failedEvents->Increment();
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  for (const auto& ack : ackEvents_) ack();
+  if (log().TraceEnabled()) log().Trace().Printf("acked {} events", ackEvents_.size());
+  minTS_ = core::WallTime{};
+  minTSSource_.clear();
+  minTSType_.clear();
+  if (!closed) {
+    createWriter();
+    messageCount_ = 0;
+    ackEvents_.clear();
+    lastPosted_ = out_.clock_->Steady();
+  }
+}
+
+std::shared_ptr<elasticsearch> NewElasticSearchPipelineOutput(std::shared_ptr<core::httpx::Client> client,
+                                                              const std::string& identity,
+                                                              const std::string& outputName, OutputConfig config,
+                                                              core::Clock& clock) {
+  std::shared_ptr<elasticsearch> w(new elasticsearch(packageLogger().WithPrefix(identity + " ")));
+  w->outputName_ = outputName;
+  w->identity_ = identity;
+  w->client_ = std::move(client);
+  w->capacity_ = config.QueueSize > 0 ? static_cast<size_t>(config.QueueSize) : 1024;
+  w->clock_ = &clock;
+  w->metrics_ = httpout::esbulk::NewMetrics(identity, config.SendBytes, config.SendEvents);
+  w->config_ = std::move(config);
+  writerRouter().register_(identity, std::make_shared<writerRequests>(writerRequests{w->metrics_}));
+  if (w->client_) installWriterRequestHook(*w->client_);
+  return w;
+}
+
+void elasticsearch::setLogIdentity(std::string_view identity) {
+  log_ = packageLogger().WithPrefix(std::string(identity) + " ");
+}
+
+core::Result<void> elasticsearch::Initialize(const pipeline::Context&) {
+  std::call_once(initOnce_, [this] {
+    // The ticker's ticks are relayed into the queue's wake-ups, so that the
+    // task waits for either with one condition. Made here, so that a test
+    // that drives the clock after Initialize meets the ticker.
+    started_ = clock_->Steady();
+    ticker_ = std::make_unique<core::Ticker>(
+        config_.SendFrequency > core::Duration{} ? config_.SendFrequency : std::chrono::seconds(5), *clock_);
+    relayCtx_ = core::WithCancel(core::Background());
+    relay_ = std::jthread([this] {
+      while (ticker_->C().Receive(relayCtx_)) {
+        std::lock_guard q(qmu_);
+        ++ticks_;
+        qcv_.notify_all();
+      }
+    });
+    task_ = std::jthread([this] { run(); });
+  });
+  return core::Ok();
+}
+
+void elasticsearch::run() {
+  publisher p(*this);
+  // Every tick counts, also one relayed before this task got going.
+  uint64_t seen = 0;
+  for (;;) {
+    std::unique_lock q(qmu_);
+    qcv_.wait(q, [&] { return ticks_ != seen || !queue_.empty() || queueClosed_; });
+    if (!queue_.empty()) {
+      std::unique_ptr<pipeline::Event> ev = std::move(queue_.front());
+      queue_.pop_front();
+      qcv_.notify_all();
+      q.unlock();
+      if (!ev) {
+        if (log_.TraceEnabled()) log_.Trace().Printf("Posting because of flush event");
+        p.post();
+        hasData_.store(0, std::memory_order_release);
+      } else {
+        p.add(std::move(ev));
+      }
+      continue;
+    }
+    // Queued entries go first: a tick waits until the queue is empty, and
+    // a busy queue posts by size or count anyway.
+    if (ticks_ != seen) {
+      seen = ticks_;
+      q.unlock();
+      p.tick();
+      handledTicks_.fetch_add(1, std::memory_order_acq_rel);
+      continue;
+    }
+    q.unlock();
+    p.closed = true;
+    p.post();
+    return;
+  }
+}
+
+void elasticsearch::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
+  if (!event) return;
+  std::shared_lock r(closeMu_);
+  if (closing_) {
+    event->Refuse();
+    return;
+  }
+  core::Registration wake;
+  if (ctx.Cancellable()) {
+    wake = ctx.OnCancel([this] {
+      std::lock_guard q(qmu_);
+      qcv_.notify_all();
+    });
+  }
+  std::unique_lock q(qmu_);
+  qcv_.wait(q, [&] { return queue_.size() < capacity_ || closingSignal_ || ctx.Done(); });
+  if (closingSignal_ || ctx.Done() || queueClosed_) {
+    q.unlock();
+    wake.Stop();
+    event->Refuse();
+    return;
+  }
+  queue_.push_back(std::move(event));
+  qcv_.notify_all();
+  q.unlock();
+  wake.Stop();
+}
+
+void elasticsearch::Flush(const pipeline::Context&, bool) {
+  std::shared_lock r(closeMu_);
+  if (closing_) return;
+  std::lock_guard q(qmu_);
+  if (queue_.size() >= capacity_ || queueClosed_) return;
+  queue_.push_back(nullptr);
+  qcv_.notify_all();
+}
+
+core::Result<void> elasticsearch::Close() {
+  if (closed_.exchange(true)) return core::Ok();
+  log_.Debug().Printf("closing channels");
+  {
+    std::lock_guard q(qmu_);
+    closingSignal_ = true;
+    qcv_.notify_all();
+  }
+  {
+    std::unique_lock w(closeMu_);
+    closing_ = true;
+    std::lock_guard q(qmu_);
+    queueClosed_ = true;
+    qcv_.notify_all();
+  }
+  log_.Debug().Printf("setting closed flag");
+  log_.Debug().Printf("waiting for close");
+  if (task_.joinable()) task_.join();
+  if (relay_.joinable()) {
+    relayCtx_.Cancel();
+    relay_.join();
+  }
+  return core::Ok();
+}
+
+elasticsearch::~elasticsearch() { (void)Close(); }
+
+}  // namespace quorvand::pipeline::output::elasticsearch

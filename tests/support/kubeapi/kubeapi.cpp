@@ -584,6 +584,10 @@ void FakeAPIServer::impl::serveWatch(Store& st, Selection sel, const LoggedReque
         if (c.rv > from && c.store == w->store && w->sel.Match(c.object)) w->queue.push_back(eventLine(c.type, c.object));
     }
   }
+  if (fault && fault->raw_only) {
+    w->queue.clear();
+    w->closed = true;
+  }
   if (fault && !fault->raw_body.empty()) w->queue.push_front(fault->raw_body);
   if (fault && fault->cut_mid_frame) w->cut = true;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();

@@ -99,6 +99,7 @@ struct Fault {
   bool hold_headers = false;       // answer only after ReleaseHeld() (then normally)
   bool cut_mid_frame = false;      // send half of the normal first frame / body, then close
   std::string raw_body = {};       // injected: watches get it as the first bytes, else it is the body
+  bool raw_only = false;           // a watch gets raw_body alone, then ends
   int64_t oversized_bytes = 0;     // a valid JSON document of about this size, streamed
 };
 

@@ -143,6 +143,15 @@ watchEnvelope decodeWatchEnvelope(std::string_view event) {
             if (mk == "name") str(mv, env.name, "object.metadata.name");
             else if (mk == "uid") str(mv, env.uid, "object.metadata.uid");
             else if (mk == "resourceVersion") str(mv, env.resourceVersion, "object.metadata.resourceVersion");
+            else if (mk == "annotations" && mv != "null") {
+              bool annOK = walker(mv).members([&](std::string_view ak, std::string_view av) {
+                if (ak != "k8s.io/initial-events-end") return;
+                std::string v;
+                if (av != "null" && stringValue(av, v)) env.initialEventsEnd = v;
+                else if (av != "null") fail("object.metadata.annotations");
+              });
+              if (!annOK) fail("object.metadata.annotations");
+            }
           });
           if (!mdOK) fail("object.metadata");
         }

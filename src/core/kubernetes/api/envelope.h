@@ -27,6 +27,8 @@ struct watchEnvelope {
   std::string name;
   std::string uid;
   std::string resourceVersion;
+  // object.metadata.annotations["k8s.io/initial-events-end"], when present.
+  std::optional<std::string> initialEventsEnd;
   std::optional<Error> err;  // the first member that failed to decode
 };
 

@@ -51,6 +51,22 @@ std::string watchEndCause(const std::optional<Error>& err) {
 
 constexpr Duration kDropWarnEvery = std::chrono::minutes(1);
 
+const Error errStreamedListUnsupported = Error::Sentinel("the API server does not serve streamed lists");
+const Error errStreamedListIncomplete = Error::Sentinel("streamed list ended before its initial-events-end bookmark");
+
+bool refusesStreamedList(const Error& err) {
+  const auto* re = As<httpx::ResponseError>(err);
+  return re != nullptr && (re->StatusCode == 400 || re->StatusCode == 422);
+}
+
+Error wrapf(const std::string& msg, const Error& cause) { return Error::Wrap(msg, cause); }
+
+// A watch a streamed list left open after its initial events.
+struct establishedWatch {
+  std::unique_ptr<WatchResponse> watch;
+  SteadyTime openedAt{}, listedAt{};
+};
+
 class smartWatchResponse final : public WatchResponse {
  public:
   smartWatchResponse(std::shared_ptr<listClient> client, const Context& parent, const WatchRequest& req)
@@ -115,17 +131,23 @@ class smartWatchResponse final : public WatchResponse {
 
   void loop() {
     if (ctx_.Done()) return;
+    std::optional<establishedWatch> pending;
     if (auto r = relist(); !r) {
       if (ctx_.Done()) return;
       logger().Warn().Printf("failed to get list for {}/{} - {}. {}", apiVersion_, kind_, queryText(), r.error().Message());
       err_ = r.error();
       return;
+    } else {
+      pending = std::move(*r);
     }
     if (logger().DebugEnabled()) logger().Debug().Printf("list complete for {}/{} - {}", apiVersion_, kind_, queryText());
     Duration backoff = backoffMin_;
     relistReason reason = relistReason::none;
     while (true) {
-      if (ctx_.Done()) return;
+      if (ctx_.Done()) {
+        if (pending && pending->watch) (void)pending->watch->Close();
+        return;
+      }
       if (reason != relistReason::none) {
         if (logger().DebugEnabled())
           logger().Debug().Printf("re-listing after {} for {}/{}", reasonText(reason), apiVersion_, kind_);
@@ -135,11 +157,21 @@ class smartWatchResponse final : public WatchResponse {
                                  queryText(), r.error().Message());
           err_ = r.error();
           return;
+        } else {
+          pending = std::move(*r);
         }
       }
       SteadyTime openedAt = clock_.Steady();
       SteadyTime listedAt = openedAt;
-      auto w = client_->openWatch(ctx_, ns_, kind_, apiVersion_, query_, accept_);
+      Result<std::unique_ptr<WatchResponse>> w = Fail(ErrCanceled);
+      if (pending && pending->watch) {
+        w = std::move(pending->watch);
+        openedAt = pending->openedAt;
+        listedAt = pending->listedAt;
+      } else {
+        w = client_->openWatch(ctx_, ns_, kind_, apiVersion_, query_, accept_);
+      }
+      pending.reset();
       if (!w) {
         if (isGone(w.error())) {
           if (logger().DebugEnabled())
@@ -217,18 +249,130 @@ class smartWatchResponse final : public WatchResponse {
 
   bool publishMark(const Error& mark) { return items_.Send(ctx_, watchItem{{}, mark}); }
 
-  Result<void> relist() {
+  Result<std::optional<establishedWatch>> relist() {
     QueryValues listQuery = query_;
     primeWatchQuery();
     auto cancelled = [&] { return ctx_.Err().value_or(ErrCanceled); };
     if (listBoundaries_ && !publishMark(ErrListStarted)) return Fail(cancelled());
-    // Streamed initial lists are not used by this engine yet: every listing
-    // is a paged LIST.
+    if (watchListEnabled(client_->watchList(), apiVersion_, kind_)) {
+      SteadyTime start = clock_.Steady();
+      int handed = 0;
+      auto established = streamList(handed);
+      if (established) {
+        client_->metrics()->recordListSeconds(apiVersion_, kind_, clock_.Steady() - start);
+        if (listBoundaries_ && !publishMark(ErrListComplete)) {
+          (void)established->watch->Close();
+          return Fail(cancelled());
+        }
+        return std::optional<establishedWatch>(std::move(*established));
+      }
+      if (ctx_.Done()) {
+        client_->metrics()->recordListSeconds(apiVersion_, kind_, clock_.Steady() - start);
+        return Fail(established.error());
+      }
+      if (handed > 0) {
+        client_->metrics()->recordListSeconds(apiVersion_, kind_, clock_.Steady() - start);
+        watchListAvoid(client_->watchList(), apiVersion_, kind_, watchListSupport::kHoldOff);
+        return Fail(wrapf(fmt::format("streamed list failed after {} objects; the retry will use a paged LIST: {}",
+                                      handed, established.error().Message()),
+                          established.error()));
+      }
+      if (logger().DebugEnabled())
+        logger().Debug().Printf("streamed list for {}/{} failed before any object, falling back to a paged LIST. {}",
+                                apiVersion_, kind_, established.error().Message());
+    }
     auto rv = list(listQuery);
     if (!rv) return Fail(rv.error());
     if (listBoundaries_ && !publishMark(ErrListComplete)) return Fail(cancelled());
     query_["resourceVersion"] = {*rv};
-    return Ok();
+    return std::optional<establishedWatch>();
+  }
+
+  Result<establishedWatch> streamList(int& handed) {
+    QueryValues q = query_;
+    q.erase("resourceVersion");
+    q["sendInitialEvents"] = {"true"};
+    q["resourceVersionMatch"] = {"NotOlderThan"};
+    q["allowWatchBookmarks"] = {"true"};
+    SteadyTime openedAt = clock_.Steady();
+    auto w = client_->openWatch(ctx_, ns_, kind_, apiVersion_, q, accept_);
+    if (!w) {
+      if (!ctx_.Done() && refusesStreamedList(w.error())) {
+        watchListAvoid(client_->watchList(), apiVersion_, kind_, watchListSupport::kUnsupported);
+        logger().Info().Printf("the API server refused a streamed list for {}/{}, using paged LISTs for it for the next {}. {}",
+                               apiVersion_, kind_, text::FormatDuration(watchListSupport::kUnsupported),
+                               w.error().Message());
+      }
+      return Fail(w.error());
+    }
+    auto r = readInitialEvents(**w, handed);
+    if (!r) {
+      if (auto c = (*w)->Close(); !c && logger().DebugEnabled())
+        logger().Debug().Printf("failed to close watch response for {}/{}. {}", apiVersion_, kind_, c.error().Message());
+      if (!ctx_.Done()) {
+        if (Is(r.error(), errStreamedListUnsupported))
+          client_->metrics()->recordError("list_stream", apiVersion_, kind_, errorReason::kUnsupported);
+        else if (Is(r.error(), errStreamedListIncomplete))
+          client_->metrics()->recordError("list_stream", apiVersion_, kind_, errorReason::kIncomplete);
+      }
+      return Fail(r.error());
+    }
+    return establishedWatch{std::move(*w), openedAt, clock_.Steady()};
+  }
+
+  Result<void> readInitialEvents(WatchResponse& w, int& handed) {
+    while (true) {
+      auto ev = w.Next();
+      if (!ev) {
+        if (ctx_.Done()) return Fail(ctx_.Err().value_or(ErrCanceled));
+        if (Is(ev.error(), ErrMalformedWatchFrame)) {
+          client_->metrics()->recordError("watch_event", apiVersion_, kind_, errorReason::kDecode);
+          return Fail(wrapf("streamed list sent a malformed event: " + ev.error().Message(), ev.error()));
+        }
+        return Fail(wrapf(errStreamedListIncomplete.Message() + ": " + ev.error().Message(), errStreamedListIncomplete));
+      }
+      watchEnvelope env = decodeWatchEnvelope(*ev);
+      if (env.err) {
+        client_->metrics()->recordError("watch_event", apiVersion_, kind_, errorReason::kDecode);
+        return Fail(wrapf("streamed list sent a malformed event: " + env.err->Message(), *env.err));
+      }
+      if (env.type == "ADDED") {
+        if (logger().TraceEnabled())
+          logger().Trace().Printf("list_stream({}) = object name={}, uid={}, resourceVersion={}", kind_, env.name, env.uid,
+                                  env.resourceVersion);
+        if (!publishListItem(std::move(*ev))) return Fail(ctx_.Err().value_or(ErrCanceled));
+        handed++;
+        continue;
+      }
+      if (env.type == "BOOKMARK") {
+        if (env.initialEventsEnd && *env.initialEventsEnd == "true") {
+          if (env.resourceVersion.empty())
+            return Fail(wrapf(errStreamedListIncomplete.Message() + ": the initial-events-end bookmark has no resourceVersion",
+                              errStreamedListIncomplete));
+          query_["resourceVersion"] = {env.resourceVersion};
+          return Ok();
+        }
+        continue;
+      }
+      if (env.type == "ERROR") {
+        std::string text = fmt::format("server sent ERROR (code={} reason={} message={})", env.code, env.reason, env.message);
+        if (env.message.find("RequestWatchProgress") != std::string::npos) {
+          watchListAvoid(client_->watchList(), apiVersion_, kind_, watchListSupport::kUnsupported);
+          logger().Info().Printf("the API server cannot stream lists of {}/{}, using paged LISTs for it for the next {}. {}",
+                                 apiVersion_, kind_, text::FormatDuration(watchListSupport::kUnsupported), text);
+          return Fail(wrapf(errStreamedListUnsupported.Message() + ": " + text, errStreamedListUnsupported));
+        }
+        return Fail(wrapf(errStreamedListIncomplete.Message() + ": " + text, errStreamedListIncomplete));
+      }
+      watchListAvoid(client_->watchList(), apiVersion_, kind_, watchListSupport::kUnsupported);
+      logger().Info().Printf(
+          "the API server sent a {} event for {}/{} before the end of the streamed list's initial events, using paged "
+          "LISTs for it for the next {}",
+          env.type, apiVersion_, kind_, text::FormatDuration(watchListSupport::kUnsupported));
+      return Fail(wrapf(fmt::format("{}: {} event before the initial-events-end bookmark",
+                                    errStreamedListUnsupported.Message(), env.type),
+                        errStreamedListUnsupported));
+    }
   }
 
   Result<std::string> list(const QueryValues& q) {

@@ -243,3 +243,110 @@ TEST(FormatBytesTest, LargestWholeUnit) {
 
 }  // namespace
 }  // namespace quorvand::core::kubernetes::api
+
+namespace quorvand::core::kubernetes::api {
+namespace {
+
+std::string frame(const std::string& type, const std::string& name, const std::string& rv = "",
+                  const std::string& endAnnotation = "") {
+  json obj = {{"kind", "Pod"}, {"apiVersion", "v1"}, {"metadata", {{"name", name}}}};
+  if (!rv.empty()) obj["metadata"]["resourceVersion"] = rv;
+  if (!endAnnotation.empty()) obj["metadata"]["annotations"] = {{"k8s.io/initial-events-end", endAnnotation}};
+  return json({{"type", type}, {"object", obj}}).dump() + "\n";
+}
+
+class StreamedListTest : public SmartWatchTest {
+ protected:
+  void SetUp() override {
+    SmartWatchTest::SetUp();
+    cfg_.WatchList = true;
+  }
+  void streamBody(const std::string& body) {
+    api_.Script({.path = "/api/v1/namespaces/default/pods", .query_contains = "sendInitialEvents=true", .raw_body = body,
+                 .raw_only = true});
+  }
+  std::vector<std::string> names(WatchResponse& w, size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      auto ev = w.Next();
+      if (!ev) break;
+      out.push_back(json::parse(*ev)["object"]["metadata"]["name"]);
+    }
+    return out;
+  }
+};
+
+TEST_F(StreamedListTest, InitialEventsEndAtTheAnnotatedBookmark) {
+  streamBody(frame("ADDED", "a") + frame("ADDED", "b") + frame("BOOKMARK", "", "900") + frame("ADDED", "c") +
+             frame("BOOKMARK", "", "12345", "true"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  EXPECT_EQ(names(*w, 3), (std::vector<std::string>{"a", "b", "c"}));
+  // The stream went on as the watch and ended; the next watch resumes at 12345.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(100ms);
+  ASSERT_TRUE(waitOpens(2));
+  auto last = api_.Requests().back();
+  EXPECT_EQ(last.Param("resourceVersion"), "12345");
+  EXPECT_EQ(last.Param("sendInitialEvents"), std::nullopt);
+  size_t lists = 0;
+  for (auto& r : api_.Requests()) lists += r.path == "/api/v1/namespaces/default/pods" && !r.Param("watch") ? 1 : 0;
+  EXPECT_EQ(lists, 0u);
+  w->Close();
+}
+
+TEST_F(StreamedListTest, RefusalHoldsStreamedListsOffForAnHour) {
+  testsupport::LogCapture logs;
+  api_.Script({.path = "/api/v1/namespaces/default/pods", .query_contains = "sendInitialEvents=true", .status = 422});
+  api_.Apply(pod("a"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  EXPECT_EQ(names(*w, 1), std::vector<std::string>{"a"});  // from the paged LIST
+  EXPECT_EQ(logs.Count("the API server refused a streamed list for v1/Pod, using paged LISTs for it for the next 1h0m0s. "), 1)
+      << logs.Text();
+  EXPECT_FALSE(lc->watchList()->enabled("v1", "pod"));
+  w->Close();
+}
+
+TEST_F(StreamedListTest, CapitalTrueDoesNotEndTheInitialEvents) {
+  streamBody(frame("ADDED", "a") + frame("BOOKMARK", "", "77", "True"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  EXPECT_EQ(names(*w, 1), std::vector<std::string>{"a"});
+  auto end = w->Next();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().Message().rfind("streamed list failed after 1 objects; the retry will use a paged LIST: "
+                                        "streamed list ended before its initial-events-end bookmark",
+                                        0),
+            0u)
+      << end.error().Message();
+  EXPECT_FALSE(lc->watchList()->enabled("v1", "Pod"));  // held off a minute
+}
+
+TEST_F(StreamedListTest, ModifiedFirstIsUnsupportedAndFallsBack) {
+  testsupport::LogCapture logs;
+  streamBody(frame("MODIFIED", "x"));
+  api_.Apply(pod("a"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  EXPECT_EQ(names(*w, 1), std::vector<std::string>{"a"});
+  EXPECT_EQ(logs.Count("the API server sent a MODIFIED event for v1/Pod before the end of the streamed list's initial "
+                       "events, using paged LISTs for it for the next 1h0m0s"),
+            1);
+  EXPECT_EQ(metric(cfg_.MetricsPrefix + "_http_client_errors{apiVersion=\"v1\",kind=\"pod\",op=\"list_stream\",reason=\"unsupported\"}"), 1);
+  w->Close();
+}
+
+TEST_F(StreamedListTest, ModifiedAfterAnObjectEndsTheTask) {
+  streamBody(frame("ADDED", "a") + frame("MODIFIED", "a"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  EXPECT_EQ(names(*w, 1), std::vector<std::string>{"a"});
+  auto end = w->Next();
+  ASSERT_FALSE(end);
+  EXPECT_NE(end.error().Message().find("streamed list failed after 1 objects"), std::string::npos);
+  EXPECT_NE(end.error().Message().find("MODIFIED event before the initial-events-end bookmark"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvand::core::kubernetes::api

@@ -314,6 +314,62 @@ void BM_FoldDistinctPatternsAtTheBudget(benchmark::State& state) {
 }
 BENCHMARK(BM_FoldDistinctPatternsAtTheBudget);
 
+// Fold's own cost: the figure of BM_Fold also holds its source's, an event
+// allocated and its message copied from a workload too large for the
+// caches (see BM_SourceOnly). Here each batch's events are made off the
+// clock, as in runProcessor, and freed off the clock after the pipe has
+// handed them back; only the pipe's Next calls are timed.
+class Prepared : public Source {
+ public:
+  core::Result<std::unique_ptr<Event>> Next(const Context&) override {
+    if (taken == evs.size()) return std::unexpected(ErrNoData);
+    return std::move(evs[taken++]);
+  }
+  std::vector<std::unique_ptr<Event>> evs;
+  size_t taken = 0;
+};
+
+template <typename PipeT>
+void runPipeOwnCost(benchmark::State& state, PipeT& pipe, const std::vector<std::string>& msgs,
+                    core::Duration step) {
+  Prepared src;
+  src.evs.resize(kBatch);
+  std::vector<std::unique_ptr<Event>> outs;
+  outs.reserve(2 * kBatch);
+  Context ctx;
+  size_t i = 0;
+  int64_t made = 0, out = 0, bytes = 0;
+  for (auto _ : state) {
+    for (auto& ev : src.evs) {
+      ev = std::make_unique<Event>();
+      ev->Message = msgs[i];
+      ev->Time = Time{} + step * made;
+      if (++i == msgs.size()) i = 0;
+      ++made;
+    }
+    src.taken = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (src.taken < src.evs.size()) {
+      auto r = pipe.Next(ctx, src);
+      if (r && *r) outs.push_back(std::move(*r));
+    }
+    auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    for (const auto& ev : outs) bytes += static_cast<int64_t>(ev->Message.size());
+    out += static_cast<int64_t>(outs.size());
+    outs.clear();
+  }
+  state.SetItemsProcessed(made);
+  state.SetBytesProcessed(bytes);
+  state.counters["emitted"] = benchmark::Counter(static_cast<double>(out), benchmark::Counter::kIsRate);
+}
+
+void BM_FoldOwnCost(benchmark::State& state) {
+  pipes::fold::pipe pipe(pipes::fold::Config{});
+  runPipeOwnCost(state, pipe, lines().plain, 10us);
+}
+BENCHMARK(BM_FoldOwnCost)->UseManualTime();
+
 void BM_PatternReports(benchmark::State& state) {
   pipes::patterns::Config conf;
   conf.Type = "bench_patterns";

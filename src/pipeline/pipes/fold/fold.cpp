@@ -7,6 +7,7 @@
 #include "core/text/text.h"
 #include "pipeline/field_names.h"
 #include "pipeline/pipes/internal/fields/fields.h"
+#include "pipeline/pipes/internal/pattern/keep.h"
 #include "pipeline/pipes/internal/pattern/keyhash.h"
 #include "pipeline/pipes/internal/pattern/pattern.h"
 
@@ -60,7 +61,7 @@ int64_t minuteOf(Time t) {
 }  // namespace
 
 const core::regexpx::Regexp& DefaultKeep() {
-  static const core::regexpx::Regexp re = *core::regexpx::Compile("(?i)error|exception|fatal|panic");
+  static const core::regexpx::Regexp re = *core::regexpx::Compile(pattern::kDefaultKeep);
   return re;
 }
 
@@ -109,6 +110,7 @@ std::shared_ptr<PipeBuilder> NewBuilder(Config conf) {
 pipe::pipe(Config conf) : gauge_(kName), conf_(std::move(conf)), seed_(pattern::NewSeed()) {
   if (conf_.MaxPerMinute == 0) conf_.MaxPerMinute = kDefaultMaxPerMinute;
   if (!conf_.Keep) conf_.Keep = DefaultKeep();
+  defaultKeep_ = conf_.Keep.String() == pattern::kDefaultKeep;
   if (conf_.MaxBytes == 0) conf_.MaxBytes = kDefaultMaxBytes;
   countField_ = CountField();
   bytesField_ = BytesField();
@@ -172,9 +174,7 @@ bool pipe::carriesOwnFields(const Event& ev) const {
 void pipe::keyOf(const Event& ev) {
   key_.clear();
   pattern::AppendRoute(key_, ev, conf_.asWritten);
-  masked_.clear();
-  pattern::Mask(masked_, ev.Message.view());
-  key_.append(masked_);
+  pattern::Mask(key_, ev.Message.view());
 }
 
 std::unique_ptr<Event> pipe::summaryOf(const Event& ev) const {
@@ -230,7 +230,8 @@ std::unique_ptr<Event> pipe::look(std::unique_ptr<Event> ev, core::WallTime now)
   }
   foldPattern& g = it->second;
   if (++g.lines <= conf_.MaxPerMinute) return ev;
-  if (conf_.Keep.Match(ev->Message.view())) return ev;
+  const std::string_view msg = ev->Message.view();
+  if (defaultKeep_ ? pattern::DefaultKeepMatch(msg) : conf_.Keep.Match(msg)) return ev;
   const auto msgLen = static_cast<int64_t>(ev->Message.size());
   if (!g.summary) {
     const int64_t cost = fieldsCost(ev->EventFields.get()) + msgLen + kSummaryOverhead;

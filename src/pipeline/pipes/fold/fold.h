@@ -122,6 +122,8 @@ class pipe final : public Pipe, public Closer {
   PipeGauge gauge_;
   Config conf_;
   uint64_t seed_;
+  // Keep is the default expression: matched by pattern::DefaultKeepMatch.
+  bool defaultKeep_ = false;
   std::string countField_, bytesField_;
   // Names a line must not carry to be counted: both spellings of both.
   std::vector<std::string> ownFields_;
@@ -137,7 +139,7 @@ class pipe final : public Pipe, public Closer {
   Time lastTime_{};
   std::deque<std::unique_ptr<Event>> ready_;
   std::unique_ptr<Event> pending_;
-  std::string key_, masked_;
+  std::string key_;
 };
 
 }  // namespace quorvand::pipeline::pipes::fold

@@ -38,7 +38,17 @@ inline uint8_t cls(char b) { return kClass[static_cast<unsigned char>(b)]; }
 
 // Per-byte flags derived from the classes, so that the scans of words and
 // parts accumulate what they need without a branch per byte.
-enum Flag : uint8_t { kBreak = 1, kIsDigit = 2, kHexLike = 4, kIsJoiner = 8, kHexDigit = 16, kAddress = 32, kColon = 64 };
+enum Flag : uint8_t {
+  kBreak = 1,
+  kIsDigit = 2,
+  kHexLike = 4,
+  kIsJoiner = 8,
+  kHexDigit = 16,
+  kAddress = 32,
+  kColon = 64,
+  // A word starts after this byte: a blank, or a separator other than ':'.
+  kStartsWord = 128,
+};
 constexpr std::array<uint8_t, 256> makeFlags() {
   std::array<uint8_t, 256> f{};
   for (int b = 0; b < 256; ++b) {
@@ -49,6 +59,7 @@ constexpr std::array<uint8_t, 256> makeFlags() {
     if (c == kJoiner) v |= kHexLike | kIsJoiner;
     if (c == kDigit || c == kHexLetter || b == '.' || b == ':') v |= kAddress;
     if (b == ':') v |= kColon;
+    if (c == kBlank || (c == kSeparator && b != ':')) v |= kStartsWord;
     f[b] = v;
   }
   return f;
@@ -185,26 +196,43 @@ void Mask(std::string& dst, std::string_view line) {
     line = line.substr(0, cut);
   }
   const size_t n = line.size();
+  // Bytes that come out as they are (separators, single spaces, plain
+  // words) are not copied one token at a time: `run` marks where the
+  // verbatim stretch began, and it goes out in one append when something
+  // else has to be written, or at the end.
+  size_t run = 0;
+  const auto flush = [&](size_t upto) { dst.append(line.data() + run, upto - run); };
   size_t i = 0;
   while (i < n) {
     const char b = line[i];
     const uint8_t c = cls(b);
-    const bool wordStart = i == 0 || cls(line[i - 1]) == kBlank || (cls(line[i - 1]) == kSeparator && line[i - 1] != ':');
-    if (wordStart && (c == kDigit || c == kHexLetter || b == ':')) {
-      if (size_t a = address(line.substr(i)); a > 0) {
-        dst.push_back('*');
-        i += a;
-        continue;
-      }
-    }
-    if (c == kSeparator) {
-      dst.push_back(b);
+    if (c == kSeparator && b != ':') {
       ++i;
       continue;
     }
     if (c == kBlank) {
-      dst.push_back(' ');
-      while (i < n && cls(line[i]) == kBlank) ++i;
+      size_t j = i + 1;
+      while (j < n && cls(line[j]) == kBlank) ++j;
+      if (b != ' ' || j != i + 1) {
+        flush(i);
+        dst.push_back(' ');
+        run = j;
+      }
+      i = j;
+      continue;
+    }
+    const bool wordStart = i == 0 || (flags(line[i - 1]) & kStartsWord);
+    if (wordStart && (c == kDigit || c == kHexLetter || b == ':')) {
+      if (size_t a = address(line.substr(i)); a > 0) {
+        flush(i);
+        dst.push_back('*');
+        i += a;
+        run = i;
+        continue;
+      }
+    }
+    if (b == ':') {
+      ++i;
       continue;
     }
     size_t end = i;
@@ -219,14 +247,17 @@ void Mask(std::string& dst, std::string_view line) {
     const bool hexLike = (all & kHexLike) != 0;
     const size_t len = end - i;
     if (digit && hexLike && len >= 8) {
+      flush(i);
       dst.push_back('*');
+      run = end;
     } else if (digit || len >= 16) {
+      flush(i);
       maskWord(dst, line, i, end);
-    } else {
-      dst.append(line.substr(i, len));
+      run = end;
     }
     i = end;
   }
+  flush(n);
 }
 
 std::string routed(const Event& ev, std::string_view text) {

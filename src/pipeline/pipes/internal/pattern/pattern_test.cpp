@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
+#include "core/regexpx/regexpx.h"
+#include "pipeline/pipes/internal/pattern/keep.h"
 #include "pipeline/pipes/internal/pattern/keyhash.h"
 
 namespace quorvand::pipeline::pipes::pattern {
@@ -133,6 +137,43 @@ TEST(KeyHash, SeededAndStable) {
   EXPECT_NE(KeyHash(s1, "key"), KeyHash(s1, "kez"));
   if (s1 != s2) {
     EXPECT_NE(KeyHash(s1, "key"), KeyHash(s2, "key"));
+  }
+}
+
+// The hand-written default keep rule finds exactly what its expression
+// finds: words at either end, inside other words, across the vector blocks'
+// edges, in any case, near misses, non-ASCII neighbours.
+TEST(DefaultKeepMatch, AgreesWithTheExpression) {
+  const core::regexpx::Regexp re = *core::regexpx::Compile(kDefaultKeep);
+  std::vector<std::string> texts = {
+      "", "e", "erro", "error", "ERROR", "eRrOr", "xerror", "errors", "err or", "exceptio", "exception",
+      "Exception in thread", "FATAL", "fAtAl", "fata", "panic", "PANIC!", "pani c", "panik", "fatality",
+      "kernel: panic", "E\xc3\xa9rror", "\xc3\x89RROR", "err\0or", "error\0", std::string("\0panic", 6),
+      "ex ception", "exexception", "ererror", "fafatal", "papanic", "epanic", "\xe2\x84\xaa" "error",
+      "request handled status=200 path=/api/v1/carts/234054/lines", "le error ici", "Failed: panicked",
+  };
+  // Every word at every offset of a 40-byte filler, so each crosses the
+  // 16-byte blocks and the scalar tail.
+  for (const char* word : {"error", "exception", "fatal", "panic", "ErRoR", "EXCEPTION", "Fatal", "pAnIc", "erro"}) {
+    for (size_t at = 0; at <= 40; ++at) {
+      for (size_t total : {at + 5, at + 9, size_t{40}, size_t{48}}) {
+        std::string t(total, 'q');
+        for (size_t k = 0; k < std::string_view(word).size() && at + k < t.size(); ++k) t[at + k] = word[k];
+        texts.push_back(t);
+      }
+    }
+  }
+  // Random texts over the words' letters, their upper-case forms, and bytes
+  // just beside them in the code table.
+  std::mt19937 rng(40);
+  const std::string alphabet = "erxcptionfalERXCPTIONFAL@`[{ \x80\xc5\xff";
+  for (int k = 0; k < 200000; ++k) {
+    std::string t(rng() % 40, ' ');
+    for (auto& ch : t) ch = alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  for (const auto& t : texts) {
+    ASSERT_EQ(DefaultKeepMatch(t), re.Match(t)) << "text: " << t;
   }
 }
 

@@ -1,0 +1,155 @@
+#include "pipeline/watcher/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/text/text.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A closer that records the calls it gets; optionally has a deadline
+// variant, a Done of its own, or fails.
+class Plain : public virtual pipeline::StreamCloser {
+ public:
+  core::Result<void> Close() override { return call("close"); }
+  core::Result<void> DrainAndClose() override { return call("drain"); }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::optional<core::Error> fail;
+  // When set, calls wait for it (to show that closes run in parallel).
+  std::optional<core::Signal> gate;
+  core::Signal entered;
+
+ protected:
+  core::Result<void> call(std::string what) {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(what));
+    }
+    entered.Close();
+    if (gate) gate->Wait();
+    if (fail) return core::Fail(*fail);
+    return core::Ok();
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+class Timed : public Plain, public pipeline::StreamCloserWithTimeout, public pipeline::StreamCloserUntilAcked,
+              public pipeline::LastReader, public pipeline::RunLeaver, public DoneHandler {
+ public:
+  core::Result<void> DrainAndCloseWithTimeout(core::WallTime) override { return call("drain-deadline"); }
+  core::Result<void> DrainAndCloseUntilAcked() override { return call("drain-until-acked"); }
+  void ReadAsLast() override { (void)call("read-as-last"); }
+  void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override {
+    (void)call("leave " + run);
+    give({});
+  }
+  core::Signal Done() override { return done; }
+  core::Signal done;
+};
+
+TEST(HandlerTest, NoClosersClosesDoneAtOnce) {
+  int onClose = 0;
+  auto h = HandlerFrom("u", {nullptr}, [&] { ++onClose; });
+  EXPECT_TRUE(h->Close().has_value());
+  EXPECT_EQ(onClose, 1);
+  EXPECT_TRUE(h->Done().WaitFor(30s));
+}
+
+TEST(HandlerTest, BothClosersAwaitedAndTheErrorReturned) {
+  auto a = std::make_shared<Plain>();
+  auto b = std::make_shared<Plain>();
+  core::Signal gate;
+  a->gate = gate;
+  b->fail = core::Error::Sentinel("b failed");
+  std::atomic<bool> returned{false};
+  auto h = HandlerFrom("u", {a, b});
+  std::jthread closing([&] {
+    auto r = h->DrainAndClose();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(core::Is(r.error(), *b->fail));
+    EXPECT_EQ(r.error().Message(), "b failed");
+    returned = true;
+  });
+  ASSERT_TRUE(a->entered.WaitFor(30s));
+  ASSERT_TRUE(b->entered.WaitFor(30s));  // both started while a is held: in parallel
+  EXPECT_FALSE(returned.load());
+  gate.Close();
+  closing.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(h->Done().WaitFor(30s));
+}
+
+TEST(HandlerTest, TwoFailuresAreJoined) {
+  auto a = std::make_shared<Plain>();
+  auto b = std::make_shared<Plain>();
+  a->fail = core::Error::Sentinel("a failed");
+  b->fail = core::Error::Sentinel("b failed");
+  auto r = HandlerFrom("u", {a, b})->Close();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), *a->fail));
+  EXPECT_TRUE(core::Is(r.error(), *b->fail));
+}
+
+TEST(HandlerTest, OperationsReachEachCloserByItsRoles) {
+  testsupport::LogCapture logs("quorvand/pipeline/watcher", "debug");
+  auto plain = std::make_shared<Plain>();
+  auto timed = std::make_shared<Timed>();
+  timed->done.Close();
+  auto h = HandlerFrom("docker_container_logs(abc)", {plain, timed});
+  auto deadline = core::WallTime(std::chrono::seconds(1704164645));  // 2024-01-02T03:04:05Z
+  EXPECT_TRUE(h->DrainAndCloseWithTimeout(deadline).has_value());
+  EXPECT_EQ(plain->Calls(), (std::vector<std::string>{"drain"}));
+  EXPECT_EQ(timed->Calls(), (std::vector<std::string>{"drain-deadline"}));
+  EXPECT_TRUE(h->DrainAndCloseUntilAcked().has_value());
+  EXPECT_EQ(plain->Calls().back(), "drain");
+  EXPECT_EQ(timed->Calls().back(), "drain-until-acked");
+  h->ReadAsLast();
+  int given = 0;
+  h->LeaveRun("run2", [&](std::vector<pipeline::OpenLog>) { ++given; });
+  EXPECT_EQ(timed->Calls().back(), "leave run2");
+  EXPECT_EQ(given, 1);
+  EXPECT_EQ(plain->Calls().size(), 2u);  // no roles: neither asked
+  EXPECT_EQ(logs.Count("DEBUG",
+                       "docker_container_logs(abc) - draining and closing with the deadline at 2024-01-02T03:04:05Z"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("DEBUG", "docker_container_logs(abc) - draining and closing, waiting for every acknowledgement"),
+            1);
+  EXPECT_EQ(logs.Count("DEBUG", "docker_container_logs(abc) - closed"), 2);
+  EXPECT_TRUE(h->Close().has_value());
+  EXPECT_TRUE(h->DrainAndClose().has_value());
+  EXPECT_EQ(logs.Count("DEBUG", "docker_container_logs(abc) - closing"), 1);
+  EXPECT_EQ(logs.Count("DEBUG", "docker_container_logs(abc) - draining and closing"), 1);
+}
+
+TEST(HandlerTest, DoneWaitsForEveryCloserDoneAndIsNeverReArmed) {
+  auto a = std::make_shared<Timed>();
+  auto b = std::make_shared<Timed>();
+  int onClose = 0;
+  auto h = HandlerFrom("u", {a, b}, [&] { ++onClose; });
+  EXPECT_TRUE(h->Close().has_value());
+  EXPECT_FALSE(h->Done().WaitFor(20ms));
+  b->done.Close();
+  EXPECT_FALSE(h->Done().WaitFor(20ms));
+  a->done.Close();
+  EXPECT_TRUE(h->Done().WaitFor(30s));
+  auto first = h->Done();
+  EXPECT_TRUE(h->Close().has_value());
+  EXPECT_EQ(onClose, 2);
+  EXPECT_EQ(a->Calls(), (std::vector<std::string>{"close", "close"}));
+  EXPECT_TRUE(h->Done().SameAs(first));
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::watcher

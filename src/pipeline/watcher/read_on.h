@@ -1,0 +1,91 @@
+// ReadOn: a pipeline wrapper that lets the pipeline read on in the
+// background once its source (a container's log files) is gone.
+//
+// A bounded drain of a source that the runtime removed would cut the drain
+// and lose the tail, although the open descriptors can still be read to
+// their end. The wrapper asks the factory's `gone` probe: when the source is
+// gone, the pipeline's read-on drain starts in the background and a drain
+// returns ErrDrainReadingOn at once; Done closes when that background drain
+// has returned, and the watcher keeps the source owned until then. While a
+// drain runs, the source is probed every 100 ms, and the pipeline's own
+// drain deadline asks the probe too (pipeline::DrainLifter).
+//
+// Only the first close operation runs on the pipeline; later ones wait on
+// it. A probe that does not answer within 1 s counts as "not gone" and is
+// asked again on the next check. Waits use the clock of the context given
+// to ReadOn. Safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/context.h"
+#include "core/signal.h"
+#include "core/task.h"
+#include "pipeline/contracts.h"
+#include "pipeline/watcher/contracts.h"
+
+namespace quorvand::pipeline::watcher {
+
+class readOn final : public Handler,
+                     public pipeline::StreamCloserUntilAcked,
+                     public pipeline::LastReader,
+                     public pipeline::RunLeaver,
+                     public DoneHandler {
+ public:
+  static constexpr core::Duration kTick = std::chrono::milliseconds(100);
+  static constexpr core::Duration kProbeWait = std::chrono::seconds(1);
+
+  readOn(std::shared_ptr<pipeline::StreamCloser> p, std::function<bool()> gone, core::Context ctx);
+  ~readOn() override;
+
+  // Absent when gone (reading on in the background), else the pipeline's
+  // close error, or absent when its deadline was lifted.
+  core::Result<void> Close() override;
+  // ErrDrainReadingOn when gone or lifted, else the pipeline's error.
+  core::Result<void> DrainAndClose() override;
+  core::Result<void> DrainAndCloseWithTimeout(core::WallTime deadline) override;
+  // The read-on drain, waited for to its end.
+  core::Result<void> DrainAndCloseUntilAcked() override;
+  void ReadAsLast() override;
+  void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override;
+  core::Signal Done() override { return done_; }
+
+ private:
+  struct goneProbe {
+    core::Signal done;
+    std::atomic<bool> gone{false};
+  };
+
+  bool isGone();
+  core::Signal start(std::function<core::Result<void>()> op);
+  bool liftIfGone();
+  core::Result<void> wait(bool ticker, bool drain);
+  void lift();
+  void runOn();
+  void registerLift();
+
+  const std::shared_ptr<pipeline::StreamCloser> p_;
+  const std::function<bool()> gone_;
+  const core::Context ctx_;
+  std::mutex probeMu_;  // guards probe_ and probeTasks_
+  std::shared_ptr<goneProbe> probe_;
+  std::vector<core::Task> probeTasks_;
+  std::mutex startMu_;  // guards started_ and opTask_
+  bool started_ = false;
+  core::Task opTask_;
+  core::Signal done_;
+  std::optional<core::Error> err_;  // written before done_ closes, read after
+  core::Signal lifted_;
+};
+
+// Wraps p; `gone` answers whether p's source is gone; the waits run on ctx's
+// clock.
+std::shared_ptr<readOn> ReadOn(std::shared_ptr<pipeline::StreamCloser> p, std::function<bool()> gone,
+                               core::Context ctx = core::Background());
+
+}  // namespace quorvand::pipeline::watcher

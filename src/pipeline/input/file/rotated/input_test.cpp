@@ -45,6 +45,23 @@ class InputTestPeer {
     std::lock_guard lock(in.mu_);
     return in.sync(ctx);
   }
+  static void onOpen(Input& in, std::function<void(const std::string&)> fn) {
+    std::lock_guard lock(in.mu_);
+    in.onOpen_ = std::move(fn);
+  }
+  static void afterListing(Input& in, std::function<void()> fn) {
+    std::lock_guard lock(in.mu_);
+    in.afterListing_ = std::move(fn);
+  }
+  // Records pendingRelist as each pass ends its decisions.
+  static void watchRelist(Input& in, std::vector<bool>& seen) {
+    std::lock_guard lock(in.mu_);
+    in.beforeReaders_ = [&in, &seen] { seen.push_back(in.pendingRelist_); };
+  }
+  static bool pendingTail(Input& in) {
+    std::lock_guard lock(in.mu_);
+    return in.pendingTail_;
+  }
   static int openCount(Input& in) {
     std::lock_guard lock(in.mu_);
     return in.openCount();
@@ -370,6 +387,134 @@ TEST_F(RotatedInputTest, RetainedGenerationIsShedUnderTheFloor) {
       << logs.Text();
   // Gone from the order; the floor of -1 never sheds.
   EXPECT_EQ(InputTestPeer::order(*in), std::vector<std::string>{live});
+  ASSERT_TRUE(in->Close());
+}
+
+// Reads by hand until no data; acknowledges what it reads when ack is set.
+std::vector<std::string> readAll(Input& in, const pipeline::Context& ctx, bool ack = true,
+                                 std::vector<std::unique_ptr<pipeline::Event>>* keep = nullptr) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 10000; i++) {
+    auto ev = in.Next(ctx);
+    if (!ev) break;
+    if (!*ev) continue;
+    got.push_back((*ev)->Message.str());
+    if (ack) {
+      (*ev)->Ack();
+    } else if (keep != nullptr) {
+      keep->push_back(std::move(*ev));
+    }
+  }
+  return got;
+}
+
+void append(const std::string& path, const std::string& s) { std::ofstream(path, std::ios::app) << s; }
+
+TEST_F(RotatedInputTest, GrowthAfterTheEndIsReadOnFromWhereItWasRead) {
+  const std::string live = dir() + "/c-json.log";
+  const std::string g1 = write("c-json.log.1", numbered("g1", 3));
+  write("c-json.log", numbered("live", 2));
+  auto in = make(docker(live));
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  EXPECT_EQ(readAll(*in, ctx).size(), 5u);
+  append(g1, "g1 extra\n");
+  auto more = readAll(*in, ctx);
+  EXPECT_EQ(more, std::vector<std::string>{"g1 extra\n"});
+  ASSERT_TRUE(in->Close());
+}
+
+TEST_F(RotatedInputTest, GrowthWaitsWhileAcknowledgementsArePending) {
+  const std::string live = dir() + "/c-json.log";
+  const std::string g1 = write("c-json.log.1", numbered("g1", 3));
+  write("c-json.log", numbered("live", 2));
+  auto in = make(docker(live));
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  std::vector<std::unique_ptr<pipeline::Event>> unacked;
+  EXPECT_EQ(readAll(*in, ctx, false, &unacked).size(), 5u);
+  append(g1, "g1 extra\n");
+  EXPECT_TRUE(readAll(*in, ctx, false, &unacked).empty());
+  EXPECT_TRUE(InputTestPeer::pendingTail(*in));
+  for (auto& e : unacked) e->Ack();
+  EXPECT_EQ(readAll(*in, ctx), std::vector<std::string>{"g1 extra\n"});
+  ASSERT_TRUE(in->Close());
+}
+
+TEST_F(RotatedInputTest, ReusedIdentityStartsOverAtZeroAndRetiresTheOldReader) {
+  const std::string live = dir() + "/c-json.log";
+  const std::string g1 = write("c-json.log.1", numbered("g1", 3));
+  write("c-json.log", numbered("live", 2));
+  auto in = make(docker(live));
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  EXPECT_EQ(readAll(*in, ctx).size(), 5u);
+  // Same inode, other content.
+  std::ofstream(g1, std::ios::trunc) << "other 0\nother 1\n";
+  EXPECT_EQ(readAll(*in, ctx), (std::vector<std::string>{"other 0\n", "other 1\n"}));
+  ASSERT_TRUE(in->Close());
+}
+
+TEST_F(RotatedInputTest, NameThatChangedHandsBetweenListingAndOpenIsListedAgain) {
+  const std::string live = dir() + "/c-json.log";
+  const std::string g1 = write("c-json.log.1", numbered("g1", 3));
+  const std::string spare = write("spare", numbered("spare", 2));
+  write("c-json.log", numbered("live", 2));
+  auto in = make(docker(live));
+  bool swapped = false;
+  InputTestPeer::onOpen(*in, [&](const std::string& path) {
+    if (path == g1 && !swapped) {
+      swapped = true;
+      fs::rename(spare, g1);
+    }
+  });
+  std::vector<bool> relist;
+  InputTestPeer::watchRelist(*in, relist);
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  auto first = in->Next(ctx);
+  EXPECT_TRUE(swapped);
+  ASSERT_GE(relist.size(), 2u) << "the pass that saw the swap is followed by another";
+  EXPECT_TRUE(relist[0]);
+  EXPECT_FALSE(relist[1]);
+  ASSERT_TRUE(first);
+  auto got = readAll(*in, ctx);
+  got.insert(got.begin(), (*first)->Message.str());
+  (*first)->Ack();
+  std::vector<std::string> want = linesOf(numbered("spare", 2));
+  auto l = linesOf(numbered("live", 2));
+  want.insert(want.end(), l.begin(), l.end());
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(in->Close());
+}
+
+TEST_F(RotatedInputTest, DrainOverAChangingDirectoryWaitsTenTimesThenSaysSo) {
+  const std::string live = dir() + "/c-json.log";
+  write("c-json.log", numbered("live", 2));
+  core::FakeClock clock;  // outlives the input's readers
+  auto in = make(docker(live));
+  pipeline::Context ctx(core::WithClock(core::Background(), clock), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  EXPECT_EQ(readAll(*in, ctx).size(), 2u);
+  int n = 0;
+  InputTestPeer::afterListing(*in, [&] { write(fmt::format("churn-{}", n++), "x"); });
+  write("churn-start", "x");
+  pipeline::Context drain = ctx;
+  drain.Closing = drain.Draining = true;
+  int waits = 0;
+  core::Result<std::unique_ptr<pipeline::Event>> end;
+  for (int i = 0; i < 20; i++) {
+    clock.Advance(3s);
+    end = in->Next(drain);
+    if (end || !core::Is(end.error(), pipeline::ErrWaiting)) break;
+    waits++;
+  }
+  EXPECT_EQ(waits, 10);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(core::Is(end.error(), pipeline::ErrReadFailed));
+  EXPECT_EQ(end.error().Message(), pipeline::ErrReadFailed.Message() +
+                                       ": the directory changed under the last discovery, after the drain listed it "
+                                       "again 10 times, and what it holds now is not read yet");
   ASSERT_TRUE(in->Close());
 }
 

@@ -28,7 +28,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto env = quorvand::core::kubernetes::api::decodeWatchEnvelope(in);
-  if (env.type.size() > size || env.resourceVersion.size() > size * 3) std::abort();
+  // Invalid bytes become U+FFFD (three bytes each).
+  if (env.type.size() > size * 3 || env.resourceVersion.size() > size * 3) std::abort();
   auto ev = quorvand::core::kubernetes::api::wrapAsAddedEvent(in, "Pod", "v1");
   if (ev) {
     const std::string prefix = R"({"type":"ADDED","object":)";

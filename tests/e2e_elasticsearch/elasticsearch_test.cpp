@@ -130,8 +130,11 @@ class ElasticsearchOutputTest : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(ElasticsearchOutputTest, EveryLineIsStoredOnceThroughOutagesAndRestarts) {
-  configure();
+// The engine-based output and the older writer behave alike.
+class EngineTest : public ElasticsearchOutputTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EngineTest, EveryLineIsStoredOnceThroughOutagesAndRestarts) {
+  configure("httpEngine = " + GetParam() + "\n");
   const fs::path app = logs() / "app.log";
   constexpr int64_t kLines = 100000;
   writeLines(app, 0, kLines);
@@ -166,7 +169,7 @@ TEST_F(ElasticsearchOutputTest, EveryLineIsStoredOnceThroughOutagesAndRestarts) 
   EXPECT_EQ(es_.Documents("failed-quorvand").size(), 0u);
 }
 
-TEST_F(ElasticsearchOutputTest, ARejectedDocumentArrivesAsAFailedEventRecord) {
+TEST_P(EngineTest, ARejectedDocumentArrivesAsAFailedEventRecord) {
   es_.SetItemScript([](const std::string& target,
                         const nlohmann::json& doc) -> std::optional<testsupport::EsItemOutcome> {
     if (target == kStream && doc.value("message", "") == "please reject me") {
@@ -174,7 +177,7 @@ TEST_F(ElasticsearchOutputTest, ARejectedDocumentArrivesAsAFailedEventRecord) {
     }
     return std::nullopt;
   });
-  configure();
+  configure("httpEngine = " + GetParam() + "\n");
   const fs::path app = logs() / "app.log";
   std::ofstream(app) << "first\nplease reject me\nlast\n";
   Process p(monitor());
@@ -192,6 +195,9 @@ TEST_F(ElasticsearchOutputTest, ARejectedDocumentArrivesAsAFailedEventRecord) {
   auto original = nlohmann::json::parse(record.at("message").get<std::string>());
   EXPECT_EQ(original.at("message"), "please reject me");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values("v2", "v1"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(ElasticsearchOutputTest, ARefusedBootstrapRequestEndsTheStartUp) {
   dir_.Write("template.json", "{\"index_patterns\":[\"logs-*\"]}");

@@ -222,17 +222,15 @@ void Mask(std::string& dst, std::string_view line) {
       continue;
     }
     const bool wordStart = i == 0 || (flags(line[i - 1]) & kStartsWord);
-    if (wordStart && (c == kDigit || c == kHexLetter || b == ':')) {
-      if (size_t a = address(line.substr(i)); a > 0) {
+    if (b == ':') {
+      if (size_t a = wordStart ? address(line.substr(i)) : 0; a > 0) {
         flush(i);
         dst.push_back('*');
         i += a;
         run = i;
-        continue;
+      } else {
+        ++i;
       }
-    }
-    if (b == ':') {
-      ++i;
       continue;
     }
     size_t end = i;
@@ -242,6 +240,18 @@ void Mask(std::string& dst, std::string_view line) {
       if (f & kBreak) break;
       any |= f;
       all &= f;
+    }
+    // An address reaches its second colon only through address bytes, and
+    // the word stops at its first colon: unless the word is all address
+    // bytes up to a colon, there is no address here, without a second scan.
+    if (wordStart && (c == kDigit || c == kHexLetter) && (all & kAddress) && end < n && line[end] == ':') {
+      if (size_t a = address(line.substr(i)); a > 0) {
+        flush(i);
+        dst.push_back('*');
+        i += a;
+        run = i;
+        continue;
+      }
     }
     const bool digit = (any & kIsDigit) != 0;
     const bool hexLike = (all & kHexLike) != 0;

@@ -2,7 +2,8 @@
 // or undefined behaviour into a pattern of at most 1024 bytes with no tab
 // and no two blanks in a row, the same on a second pass; any six texts
 // (with or without templates) give a route key that reads back as those
-// texts when taken as written.
+// texts when taken as written; the hand-written default keep rule agrees
+// with its regular expression on every input.
 //
 // Built by hand against the gcc-built libraries (only the pattern sources
 // are instrumented; the two -D flags let clang read libstdc++ 12's
@@ -13,6 +14,7 @@
 //   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -g -O1 \
 //     -fsanitize=fuzzer,address,undefined -I src \
 //     src/pipeline/pipes/internal/pattern/pattern_fuzz.cpp src/pipeline/pipes/internal/pattern/pattern.cpp \
+//     src/pipeline/pipes/internal/pattern/keep.cpp \
 //     -Wl,--start-group $L -Wl,--end-group -lre2 -lfmt -licuuc -licui18n -o /tmp/pattern_fuzz
 //   /tmp/pattern_fuzz -max_total_time=60 -max_len=4096
 #include <cstddef>
@@ -21,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/regexpx/regexpx.h"
+#include "pipeline/pipes/internal/pattern/keep.h"
 #include "pipeline/pipes/internal/pattern/pattern.h"
 
 namespace {
@@ -53,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string again;
   pipes::pattern::Mask(again, in);
   if (again != pattern) std::abort();
+
+  static const quorvand::core::regexpx::Regexp keep = *quorvand::core::regexpx::Compile(pipes::pattern::kDefaultKeep);
+  if (pipes::pattern::DefaultKeepMatch(in) != keep.Match(in)) std::abort();
 
   // Six texts cut from the input at NUL bytes.
   Event ev;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +36,10 @@ const std::string kNoData = R"({"text":"No data","code":5})";
 const std::string kInvalidDataFormat = R"({"text":"Invalid data format","code":6})";
 const std::string kBusy = R"({"text":"Server is busy","code":9})";
 const std::string kTooLarge = R"({"text":"Content too large"})";
+const std::string kChannelMissing = R"({"text":"Data channel is missing","code":10})";
+const std::string kInvalidChannel = R"({"text":"Invalid data channel","code":11})";
+const std::string kAckDisabled = R"({"text":"ACK is disabled","code":14})";
+constexpr std::string_view kAckPath = "/services/collector/ack";
 constexpr std::string_view kGzipMark = "X-Hec-Collector-Gzip";
 constexpr std::string_view kTypeMark = "X-Hec-Collector-Content-Type";
 
@@ -95,6 +100,11 @@ std::string channelOf(const httplib::Request& req) {
   return ch;
 }
 
+std::string successBody(std::optional<int64_t> ackID) {
+  if (!ackID) return kSuccess;
+  return R"({"text":"Success","code":0,"ackId":)" + std::to_string(*ackID) + "}";
+}
+
 bool blankText(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // The records of an event post: those indexed, their count, and the error
@@ -110,6 +120,28 @@ scanned scanRecords(const std::string& body, const std::string& channel, const H
 struct window {
   core::SteadyTime from, to;
   HECFault fault;
+};
+
+// A channel id in the collector's form: 8-4-4-4-12 hexadecimal digits.
+bool validChannel(std::string_view ch) {
+  if (ch.size() != 36) return false;
+  for (size_t i = 0; i < ch.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? ch[i] != '-' : !std::isxdigit(static_cast<unsigned char>(ch[i]))) return false;
+  }
+  return true;
+}
+
+// One acknowledgement id: when it turns true, and the events it covers
+// (indexes into the recorded events).
+struct ackEntry {
+  core::SteadyTime due;
+  std::vector<size_t> events;
+  bool answered = false;
+};
+struct ackChannelState {
+  int64_t next = 0;
+  std::map<int64_t, ackEntry> ids;
 };
 
 }  // namespace
@@ -168,6 +200,13 @@ struct HECCollector::impl {
   int64_t wireBytes = 0;
   int answered = 0;
 
+  std::map<std::string, ackChannelState> ackChannels;
+  std::vector<window> ackWindows;
+  std::chrono::milliseconds ackMin{0}, ackMax{0};
+  std::mt19937_64 ackRng{1};
+  size_t ackAnswerBytes = 0;
+  int ackPolls = 0;
+
   void start(int atPort);
   void stop();
   void handle(const httplib::Request& req, httplib::Response& res);
@@ -178,7 +217,12 @@ struct HECCollector::impl {
   // indexed.
   void events_(const httplib::Request& req, const std::string& body, HECRequest& rec, httplib::Response& res);
   void raw(const httplib::Request& req, const std::string& body, HECRequest& rec, httplib::Response& res);
-  void record(std::vector<HECEvent>&& got, int64_t counted, HECRequest&& rec);
+  // Records what arrived; with `ackChannel` also issues the batch's
+  // acknowledgement id and returns it.
+  std::optional<int64_t> record(std::vector<HECEvent>&& got, int64_t counted, HECRequest&& rec,
+                                const std::string* ackChannel = nullptr);
+  core::SteadyTime now() const { return (options.clock != nullptr ? *options.clock : core::RealClock()).Steady(); }
+  void ack(const httplib::Request& req, HECRequest& rec, httplib::Response& res);
 };
 
 void HECCollector::impl::start(int atPort) {
@@ -221,6 +265,7 @@ void HECCollector::impl::start(int atPort) {
   for (const char* path : {"/services/collector", "/services/collector/event", "/services/collector/event/1.0",
                            "/services/collector/raw", "/services/collector/raw/1.0"})
     srv->Post(path, handler);
+  srv->Post(std::string(kAckPath), handler);
   for (const char* path : {"/services/collector/health", "/services/collector/health/1.0"})
     srv->Get(path, handler);
   bool bound = atPort == 0 ? (port = srv->bind_to_any_port("127.0.0.1")) > 0 : srv->bind_to_port("127.0.0.1", atPort);
@@ -281,16 +326,130 @@ void HECCollector::impl::delay(std::chrono::milliseconds d) {
   --delayed;
 }
 
-void HECCollector::impl::record(std::vector<HECEvent>&& got, int64_t counted, HECRequest&& rec) {
+std::optional<int64_t> HECCollector::impl::record(std::vector<HECEvent>&& got, int64_t counted, HECRequest&& rec,
+                                                  const std::string* ackChannel) {
   std::lock_guard lock(mu);
+  std::optional<int64_t> id;
+  ackEntry* entry = nullptr;
+  if (ackChannel != nullptr) {
+    ackChannelState& ch = ackChannels[*ackChannel];
+    id = ch.next++;
+    std::chrono::milliseconds d = ackMin;
+    if (ackMax > ackMin) d = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(ackMin.count(), ackMax.count())(ackRng));
+    entry = &ch.ids[*id];
+    entry->due = now() + d;
+  }
   eventCount += counted;
   wireBytes += rec.wire_bytes;
   ++answered;
   if (!options.count_only) {
-    for (auto& e : got) events.push_back(std::move(e));
+    for (auto& e : got) {
+      if (entry != nullptr) {
+        e.ack_id = id;
+        entry->events.push_back(events.size());
+      }
+      events.push_back(std::move(e));
+    }
     requests.push_back(std::move(rec));
   }
   cv.notify_all();
+  return id;
+}
+
+void HECCollector::impl::ack(const httplib::Request& req, HECRequest& rec, httplib::Response& res) {
+  auto answer = [&](int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json; charset=UTF-8");
+    rec.status = status;
+  };
+  std::optional<HECFault> fault;
+  size_t pad = 0;
+  {
+    std::lock_guard lock(mu);
+    ++ackPolls;
+    const core::SteadyTime t = now();
+    for (const window& w : ackWindows)
+      if (t >= w.from && t < w.to) fault = w.fault;
+    pad = ackAnswerBytes;
+  }
+  if (fault) {
+    delay(fault->delay);
+    if (fault->reset) {
+      resetConnection(req);
+      res.status = 500;
+      rec.status = 0;
+      record({}, 0, std::move(rec));
+      return;
+    }
+    answer(fault->status, fault->body);
+    for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+    record({}, 0, std::move(rec));
+    return;
+  }
+  const std::string auth = req.get_header_value("Authorization");
+  if (auth.empty() || auth != "Splunk " + options.token) {
+    answer(auth.empty() ? 401 : 403, auth.empty() ? kTokenRequired : kInvalidToken);
+    record({}, 0, std::move(rec));
+    return;
+  }
+  if (!options.ack) {
+    answer(400, kAckDisabled);
+    record({}, 0, std::move(rec));
+    return;
+  }
+  const std::string channel = channelOf(req);
+  if (channel.empty() || !validChannel(channel)) {
+    answer(400, channel.empty() ? kChannelMissing : kInvalidChannel);
+    record({}, 0, std::move(rec));
+    return;
+  }
+  rec.body = req.body;
+  std::vector<int64_t> asked;
+  {
+    simdjson::dom::parser parser;
+    simdjson::dom::element doc;
+    simdjson::dom::array arr;
+    if (parser.parse(req.body).get(doc) || doc["acks"].get(arr)) {
+      answer(400, kInvalidDataFormat);
+      record({}, 0, std::move(rec));
+      return;
+    }
+    for (auto v : arr) {
+      int64_t id = 0;
+      if (v.get(id)) {
+        answer(400, kInvalidDataFormat);
+        record({}, 0, std::move(rec));
+        return;
+      }
+      asked.push_back(id);
+    }
+  }
+  std::string body = R"({"acks":{)";
+  {
+    std::lock_guard lock(mu);
+    ackChannelState& ch = ackChannels[channel];
+    const core::SteadyTime t = now();
+    bool first = true;
+    for (int64_t id : asked) {
+      bool ok = false;
+      if (auto it = ch.ids.find(id); it != ch.ids.end() && t >= it->second.due) {
+        ok = true;
+        if (!it->second.answered) {
+          it->second.answered = true;
+          for (size_t i : it->second.events)
+            if (i < events.size()) events[i].acked_at = t;
+        }
+      }
+      if (!first) body += ',';
+      first = false;
+      body += '"' + std::to_string(id) + "\":" + (ok ? "true" : "false");
+    }
+  }
+  body += "}";
+  if (body.size() + 1 < pad) body.append(pad - body.size() - 1, ' ');
+  body += "}";
+  answer(200, body);
+  record({}, 0, std::move(rec));
 }
 
 void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -313,6 +472,10 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
     rec.status = status;
   };
 
+  if (req.path == kAckPath) {
+    ack(req, rec, res);
+    return;
+  }
   std::optional<HECFault> fault = chooseFault(rec.number, rec.path);
   if (fault) {
     delay(fault->delay);
@@ -339,6 +502,15 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
     answer(403, kInvalidToken);
     record({}, 0, std::move(rec));
     return;
+  }
+
+  if (options.ack) {
+    const std::string channel = channelOf(req);
+    if (channel.empty() || !validChannel(channel)) {
+      answer(400, channel.empty() ? kChannelMissing : kInvalidChannel);
+      record({}, 0, std::move(rec));
+      return;
+    }
   }
 
   std::string decoded;
@@ -424,12 +596,14 @@ void HECCollector::impl::raw(const httplib::Request& req, const std::string& bod
     res.status = 400;
     res.set_content(kNoData, "application/json; charset=UTF-8");
     rec.status = 400;
-  } else {
-    res.status = 200;
-    res.set_content(kSuccess, "application/json; charset=UTF-8");
-    rec.status = 200;
+    record(std::move(got), n, std::move(rec));
+    return;
   }
-  record(std::move(got), n, std::move(rec));
+  res.status = 200;
+  rec.status = 200;
+  const std::string channel = channelOf(req);
+  std::optional<int64_t> id = record(std::move(got), n, std::move(rec), options.ack ? &channel : nullptr);
+  res.set_content(successBody(id), "application/json; charset=UTF-8");
 }
 
 namespace {
@@ -522,12 +696,18 @@ void HECCollector::impl::events_(const httplib::Request& req, const std::string&
     std::lock_guard lock(mu);
     rejected = rejectedIndexes;
   }
-  scanned sc = scanRecords(body, channelOf(req), rec, rejected, options.count_only);
+  const std::string channel = channelOf(req);
+  scanned sc = scanRecords(body, channel, rec, rejected, options.count_only);
   // The records before a rejected one were indexed.
   res.status = sc.error.empty() ? 200 : 400;
-  res.set_content(sc.error.empty() ? kSuccess : sc.error, "application/json; charset=UTF-8");
   rec.status = res.status;
-  record(std::move(sc.events), sc.n, std::move(rec));
+  if (!sc.error.empty()) {
+    res.set_content(sc.error, "application/json; charset=UTF-8");
+    record(std::move(sc.events), sc.n, std::move(rec));
+    return;
+  }
+  std::optional<int64_t> id = record(std::move(sc.events), sc.n, std::move(rec), options.ack ? &channel : nullptr);
+  res.set_content(successBody(id), "application/json; charset=UTF-8");
 }
 
 HECCollector::HECCollector(HECCollectorOptions options) : impl_(std::make_unique<impl>()) {
@@ -585,6 +765,32 @@ void HECCollector::HoldDelays() {
   std::lock_guard lock(impl_->mu);
   impl_->released = false;
 }
+void HECCollector::SetAckDelay(std::chrono::milliseconds min, std::chrono::milliseconds max, uint64_t seed) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ackMin = min;
+  impl_->ackMax = max < min ? min : max;
+  impl_->ackRng.seed(seed);
+}
+void HECCollector::ForgetAcks(const std::string& channel) {
+  std::lock_guard lock(impl_->mu);
+  if (channel.empty()) {
+    impl_->ackChannels.clear();
+  } else {
+    impl_->ackChannels.erase(channel);
+  }
+}
+void HECCollector::FailAcksDuring(core::SteadyTime from, core::SteadyTime to, HECFault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ackWindows.push_back({from, to, std::move(fault)});
+}
+void HECCollector::SetAckAnswerBytes(size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ackAnswerBytes = bytes;
+}
+int HECCollector::AckPolls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ackPolls;
+}
 void HECCollector::Refuse() { impl_->stop(); }
 void HECCollector::Resume() {
   {
@@ -631,6 +837,8 @@ void HECCollector::Clear() {
   std::lock_guard lock(impl_->mu);
   impl_->events.clear();
   impl_->requests.clear();
+  for (auto& [name, ch] : impl_->ackChannels)
+    for (auto& [id, e] : ch.ids) e.events.clear();
   impl_->eventCount = 0;
   impl_->wireBytes = 0;
   impl_->answered = 0;

@@ -25,6 +25,20 @@
 // collector whose token may not write there. Refuse closes the listener
 // (connections are refused) and Resume opens it again on the same port.
 //
+// Indexer acknowledgement (option `ack`): posts must name a channel
+// ("X-Splunk-Request-Channel" or the "channel" parameter: missing is 400
+// code 10 "Data channel is missing", not a UUID 400 code 11 "Invalid data
+// channel"); an accepted post is answered {"text":"Success","code":0,
+// "ackId":N} with ids counted per channel from 0; POST
+// /services/collector/ack takes {"acks":[...]} and answers
+// {"acks":{"N":true,...}} for every id asked (400 code 14 "ACK is disabled"
+// without the option). An id turns true once its delay (SetAckDelay) has
+// passed on the collector's clock; ForgetAcks forgets every id of a
+// channel, as a restarted collector does, and ids start over; ack polls get
+// only the faults of FailAcksDuring, and SetAckAnswerBytes pads their
+// answers to any size. Each event records the id of its batch and when the
+// id was first answered true.
+//
 // Every accepted event is recorded with its members, its channel and the
 // number of its request; in counting mode only the records are counted
 // (with simdjson), for throughput runs. Requests are served on the server's
@@ -61,8 +75,11 @@ struct HECCollectorOptions {
   // Wire bodies (as sent, before gzip decoding) above this size are
   // answered 413; 0: no limit.
   int64_t max_body_bytes = 0;
-  // Clock of the time windows of FailDuring.
+  // Clock of the time windows of FailDuring and of the acknowledgement
+  // delays.
   core::Clock* clock = nullptr;
+  // Indexer acknowledgement on.
+  bool ack = false;
 };
 
 // One fault: what to answer instead of the normal answer.
@@ -107,6 +124,10 @@ struct HECEvent {
   // 1-based number of the request that carried it.
   int request = 0;
   std::string path;
+  // With acknowledgement: the id of its batch, and when (the collector's
+  // steady clock) a poll first got that id answered true.
+  std::optional<int64_t> ack_id;
+  std::optional<core::SteadyTime> acked_at;
 
   // The member's value, empty when absent.
   std::string Member(const std::string& name) const;
@@ -159,6 +180,21 @@ class HECCollector {
   // listens again on the same port.
   void Refuse();
   void Resume();
+
+  // ---- indexer acknowledgement ----
+  // Ids issued from now on turn true after a delay drawn uniformly from
+  // [min, max] (max below min: exactly min) with a generator of `seed`.
+  void SetAckDelay(std::chrono::milliseconds min, std::chrono::milliseconds max = std::chrono::milliseconds(-1),
+                   uint64_t seed = 1);
+  // Forgets every id of the channel (all channels when empty): a restart.
+  void ForgetAcks(const std::string& channel = {});
+  // Ack polls that arrive while the collector's clock is in [from, to) get
+  // `fault` (a reset stands for a refused poll).
+  void FailAcksDuring(core::SteadyTime from, core::SteadyTime to, HECFault fault);
+  // Pads every ack answer with blanks to at least this many bytes (0: off).
+  void SetAckAnswerBytes(size_t bytes);
+  // Ack polls answered so far.
+  int AckPolls() const;
 
   // ---- what arrived ----
   std::vector<HECEvent> Events() const;

@@ -2,6 +2,7 @@
 // own, for benchmark scripts that post to it from another process.
 //
 //   hec_collector [--port N] [--token T] [--count] [--tls CERT KEY]
+//                 [--ack [--ack-delay-ms MIN[:MAX]]]
 //
 // Prints "listening on <url>" once it accepts connections, then serves
 // until SIGINT or SIGTERM (or until standard input closes, with --stdin),
@@ -19,7 +20,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: hec_collector [--port N] [--token T] [--count] [--tls CERT KEY] [--stdin]\n");
+  std::fprintf(stderr,
+               "usage: hec_collector [--port N] [--token T] [--count] [--tls CERT KEY] [--ack [--ack-delay-ms MIN[:MAX]]] "
+               "[--stdin]\n");
   return 2;
 }
 
@@ -28,6 +31,7 @@ int usage() {
 int main(int argc, char** argv) {
   quorvand::testsupport::HECCollectorOptions options;
   bool untilStdinCloses = false;
+  long ackMin = 0, ackMax = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -40,6 +44,12 @@ int main(int argc, char** argv) {
       options.tls = true;
       options.cert_path = argv[++i];
       options.key_path = argv[++i];
+    } else if (a == "--ack") {
+      options.ack = true;
+    } else if (a == "--ack-delay-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      ackMin = std::strtol(argv[++i], &end, 10);
+      if (end != nullptr && *end == ':') ackMax = std::strtol(end + 1, nullptr, 10);
     } else if (a == "--stdin") {
       untilStdinCloses = true;
     } else {
@@ -54,6 +64,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
   quorvand::testsupport::HECCollector hec(options);
+  hec.SetAckDelay(std::chrono::milliseconds(ackMin), std::chrono::milliseconds(ackMax));
   std::printf("listening on %s\n", hec.URL().c_str());
   std::fflush(stdout);
   if (untilStdinCloses) {

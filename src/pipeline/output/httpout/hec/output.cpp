@@ -1,6 +1,7 @@
 #include "pipeline/output/httpout/hec/output.h"
 
 #include "pipeline/loss/loss.h"
+#include "pipeline/output/httpout/hec/confirm.h"
 #include "pipeline/output/httpout/hec/hook.h"
 #include "pipeline/output/httpout/hec/repair.h"
 #include "pipeline/output/httpout/hec/transport.h"
@@ -11,6 +12,8 @@ namespace {
 
 constexpr int64_t kConfirmWindow = 64;
 constexpr int64_t kFailureWarnThreshold = 2;
+constexpr core::Duration kPollSpacing = std::chrono::milliseconds(250);
+constexpr core::Duration kOutage = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -60,6 +63,20 @@ std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
   }
   h.OnBudgetUsed = [gauges](int64_t n) { gauges->budget.store(n); };
   h.OnFailingPartitions = [gauges](int64_t n) { gauges->failing.store(n); };
+
+  if (conf.AckEnabled) {
+    h.Confirm = NewConfirm(ConfirmConfig{
+        .Client = conf.Client,
+        .Log = log,
+        .Owner = conf.ID,
+        .AckPath = conf.AckPath,
+        .AckTimeout = conf.AckTimeout,
+        .WaitTimerFor = [fams](std::string_view partition) { return fams->For(partition).ackRequestsTime; },
+        .Channel = conf.AckChannel ? conf.AckChannel : std::make_shared<hec::AckChannel>(),
+        .pollSpacing = kPollSpacing,
+        .outage = kOutage,
+    });
+  }
 
   requestRouter().register_(conf.ID, o->families_);
   if (conf.InstallRequestHook && conf.Client) {

@@ -11,9 +11,11 @@
 //
 // Each event is encoded into a HEC record, repaired at once when its index
 // is remembered as rejected, and handed to the engine, which batches,
-// compresses, posts, interprets the answers and acknowledges the events in
-// source order. An event the engine does not take (it is closing, or the
-// publishing context ended while it waited for room) is counted in
+// compresses, posts, interprets the answers, waits for the indexer
+// acknowledgement of each batch when AckEnabled (confirm.h) and
+// acknowledges the events in source order. An event the engine does not
+// take (it is closing, or the publishing context ended while it waited for
+// room) is counted in
 // "splunk_post_closing_aborted_events" and given back (Event::Refuse), so
 // that its input reads it again after a restart. The engine starts on
 // Initialize or the first Publish, whichever comes first. Publish, Flush and
@@ -31,6 +33,7 @@
 #include "core/log/logger.h"
 #include "pipeline/contracts.h"
 #include "pipeline/output/httpout/engine.h"
+#include "pipeline/output/httpout/hec/ack_channel.h"
 #include "pipeline/output/httpout/hec/encoder.h"
 #include "pipeline/output/httpout/hec/interpret.h"
 #include "pipeline/output/httpout/hec/metrics.h"
@@ -54,6 +57,9 @@ struct Config {
   IncorrectIndexBehavior IncorrectIndex = IncorrectIndexBehavior::RedirectToDefault;
   // Shared by the threads of an output; made per thread when absent.
   std::shared_ptr<hec::RejectedIndexes> RejectedIndexes;
+  // The request channel's acknowledgement ids, shared by the threads of an
+  // output; made per thread when absent.
+  std::shared_ptr<hec::AckChannel> AckChannel;
   // This thread installs the request observer on the client.
   bool InstallRequestHook = false;
   // Label text naming the client in the connection metrics.

@@ -88,10 +88,16 @@ core::Result<std::unique_ptr<pipeline::Event>> Input::Next(const pipeline::Conte
       return core::Fail(drainError(ctx, pipeline::ErrNoData));
     }
 
-    pipeline::Context readCtx = ctx;
+    // The context is copied only when a drain makes the reader read on, so
+    // the line-by-line path copies nothing.
     const bool plainLive = isPlainLive(currentIndex_);
-    if (ctx.Draining && !plainLive) readCtx.ReadOn = true;
-    auto res = currentInput_->Next(readCtx);
+    const bool readOn = ctx.Draining && !plainLive;
+    std::optional<pipeline::Context> readOnCtx;
+    if (readOn) {
+      readOnCtx = ctx;
+      readOnCtx->ReadOn = true;
+    }
+    auto res = currentInput_->Next(readOn ? *readOnCtx : ctx);
     if (res || !noDataOrExhausted(res.error())) return res;
     const bool wasExhausted = core::Is(res.error(), pipeline::ErrExhausted);
 
@@ -138,7 +144,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Input::Next(const pipeline::Conte
       continue;
     }
     if (!ctx.Closing) return res;
-    if (ctx.Draining && !readCtx.ReadOn && currentInput_) {
+    if (ctx.Draining && !readOn && currentInput_) {
       if (plainLive) {
         if (!lastPass_ && !fullyAckedLocked()) {
           lastPass_ = true;

@@ -96,13 +96,12 @@ CertificateAuthority::~CertificateAuthority() {
   EVP_PKEY_free(state_->key);
 }
 
-KeyPair CertificateAuthority::ServerCertificate() const {
+KeyPair CertificateAuthority::issue(const std::string& common_name,
+                                    const std::vector<std::pair<int, const char*>>& extensions) const {
   EVP_PKEY* key = newKey();
-  X509* cert = makeCert(key, "kube-apiserver", state_->cert);
+  X509* cert = makeCert(key, common_name, state_->cert);
   addExt(cert, state_->cert, NID_basic_constraints, "critical,CA:FALSE");
-  addExt(cert, state_->cert, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-  addExt(cert, state_->cert, NID_ext_key_usage, "serverAuth");
-  addExt(cert, state_->cert, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+  for (const auto& [nid, value] : extensions) addExt(cert, state_->cert, nid, value);
   addExt(cert, state_->cert, NID_authority_key_identifier, "keyid:always");
   sign(cert, state_->key);
   KeyPair out{certPEM(cert), keyPEM(key)};
@@ -111,18 +110,14 @@ KeyPair CertificateAuthority::ServerCertificate() const {
   return out;
 }
 
+KeyPair CertificateAuthority::ServerCertificate() const {
+  return issue("kube-apiserver", {{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                                  {NID_ext_key_usage, "serverAuth"},
+                                  {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"}});
+}
+
 KeyPair CertificateAuthority::ClientCertificate(const std::string& common_name) const {
-  EVP_PKEY* key = newKey();
-  X509* cert = makeCert(key, common_name, state_->cert);
-  addExt(cert, state_->cert, NID_basic_constraints, "critical,CA:FALSE");
-  addExt(cert, state_->cert, NID_key_usage, "critical,digitalSignature");
-  addExt(cert, state_->cert, NID_ext_key_usage, "clientAuth");
-  addExt(cert, state_->cert, NID_authority_key_identifier, "keyid:always");
-  sign(cert, state_->key);
-  KeyPair out{certPEM(cert), keyPEM(key)};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
+  return issue(common_name, {{NID_key_usage, "critical,digitalSignature"}, {NID_ext_key_usage, "clientAuth"}});
 }
 
 }  // namespace quorvand::testsupport::kubeapi

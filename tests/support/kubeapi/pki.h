@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvand::testsupport::kubeapi {
 
@@ -29,6 +31,8 @@ class CertificateAuthority {
   KeyPair ClientCertificate(const std::string& common_name) const;
 
  private:
+  // A certificate for a new key, signed by this CA, with these extensions.
+  KeyPair issue(const std::string& common_name, const std::vector<std::pair<int, const char*>>& extensions) const;
   struct state;
   std::unique_ptr<state> state_;
   std::string cert_pem_;

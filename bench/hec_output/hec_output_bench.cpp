@@ -5,6 +5,9 @@
 // collector in counting mode, whose own capacity for the same bodies is
 // measured first.
 //
+// With indexer acknowledgement the collector process confirms each ackId
+// 250 ms after it issued it, and the output keeps 64 batches in flight.
+//
 // Each iteration publishes 65536 events of one source and waits until the
 // collector accepted them (the acknowledgement of the last one arrived), so
 // items/s is delivered events per second. Lines come from QUORVAND_BENCH_LOG
@@ -45,7 +48,7 @@ constexpr int kEventsPerIteration = 65536;
 // answers success without decoding bodies.
 class helperProcess {
  public:
-  explicit helperProcess(bool sink) {
+  explicit helperProcess(bool sink, bool ack = false) {
     const std::filesystem::path build =
         std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
     const std::filesystem::path bin = sink ? build / "bench" / "hec_sink" : build / "tests" / "hec_collector";
@@ -60,6 +63,10 @@ class helperProcess {
       if (sink) {
         execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
       } else {
+        if (ack) {
+          execl(bin.c_str(), bin.c_str(), "--count", "--stdin", "--token", "tok", "--ack", "--ack-delay-ms", "250",
+                static_cast<char*>(nullptr));
+        }
         execl(bin.c_str(), bin.c_str(), "--count", "--stdin", "--token", "tok", static_cast<char*>(nullptr));
       }
       _exit(127);
@@ -91,6 +98,11 @@ class helperProcess {
 
 helperProcess& collector() {
   static helperProcess* p = new helperProcess(false);  // lives until exit
+  return *p;
+}
+
+helperProcess& ackCollector() {
+  static helperProcess* p = new helperProcess(false, true);  // lives until exit
   return *p;
 }
 
@@ -171,13 +183,15 @@ BENCHMARK(BM_CollectorProcessCapacity)->Arg(0)->Arg(1)->ArgName("gzip")->Threads
 void BM_OutputPublish(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   const bool toSink = state.range(1) != 0;
-  const int port = toSink ? sink().port() : collector().port();
+  const bool ack = state.range(2) != 0;
+  const int port = toSink ? sink().port() : ack ? ackCollector().port() : collector().port();
   if (port == 0) {
     state.SkipWithError("the receiving process did not start");
     return;
   }
   core::httpx::Header h;
   h.Set("Authorization", "Splunk tok");
+  h.Set("X-Splunk-Request-Channel", "11111111-2222-4333-8444-555555555555");
   auto c = core::httpx::New(
       {core::httpx::WithURL(*core::httpx::ParseURL("http://127.0.0.1:" + std::to_string(port))),
        core::httpx::WithURLAsBase(), core::httpx::WithHeaders(h)});
@@ -187,10 +201,13 @@ void BM_OutputPublish(benchmark::State& state) {
   }
   Config conf;
   conf.OutputName = "splunk";
-  conf.ID = "bench=" + std::to_string(level) + " thread=0 ";
+  conf.ID = "bench=" + std::to_string(level) + (ack ? " ack=1" : "") + " thread=0 ";
   conf.ClientID = "client=bench ";
   conf.Client = std::shared_ptr<core::httpx::Client>(std::move(*c));
   conf.PostPath = "/services/collector/event";
+  conf.AckPath = "/services/collector/ack";
+  conf.AckEnabled = ack;
+  conf.AckTimeout = std::chrono::seconds(30);
   conf.InstallRequestHook = true;
   conf.Engine.GzipLevel = level;
   conf.Engine.RawBatchSize = 256 << 10;
@@ -220,8 +237,9 @@ void BM_OutputPublish(benchmark::State& state) {
   (void)out->Close();
 }
 BENCHMARK(BM_OutputPublish)
-    ->ArgsProduct({{0, 1}, {1, 0}})
-    ->ArgNames({"gzip", "sink"})
+    ->ArgsProduct({{0, 1}, {1, 0}, {0}})
+    ->Args({1, 0, 1})
+    ->ArgNames({"gzip", "sink", "ack"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -390,6 +390,61 @@ TEST_F(RotatedInputTest, RetainedGenerationIsShedUnderTheFloor) {
   ASSERT_TRUE(in->Close());
 }
 
+// The floor on a real filesystem: a tmpfs of 8 MiB filled to 5 % free.
+TEST(RotatedInputVolumeTest, RetainedGenerationIsShedWhenTheVolumeIsUnderTheFloor) {
+  constexpr uint64_t kVolume = 8 << 20;
+  auto failures = testing::RunOnSmallVolume(kVolume, [&](const testing::SmallVolume& vol) -> std::string {
+    testing::SQLiteStore store;
+    auto ackdb = store.Open();
+    const std::string live = vol.dir + "/c-json.log";
+    const std::string g1 = vol.dir + "/c-json.log.1";
+    std::ofstream(g1) << numbered("g1", 1000);
+    std::ofstream(live) << numbered("live", 3);
+    Config cfg{.Path = live,
+               .Pattern = DockerJSONLogPattern(live),
+               .AscendingOrder = true,
+               .NumericSuffixCounter = true,
+               .AckDB = ackdb.get()};
+    if (vol.freeSpace) {
+      auto measure = vol.freeSpace;
+      cfg.FreeSpace = [measure, dir = vol.dir](const file::File&) { return measure(dir); };
+    }
+    auto made = New(std::move(cfg));
+    if (!made) return made.error().Message();
+    auto in = *made;
+    pipeline::Context ctx(core::Background(), "splunk");
+    (void)in->Initialize(ctx);
+    auto first = in->Next(ctx);
+    if (!first || !*first) return "no first line";
+    fs::remove(g1);
+    InputTestPeer::sync(*in, ctx);
+    // Above the floor nothing is let go.
+    InputTestPeer::shed(*in);
+    if (InputTestPeer::order(*in).size() != 2) return "shed above the floor";
+    // Fill the volume to 5 % free.
+    {
+      std::ofstream filler(vol.dir + "/filler", std::ios::binary);
+      std::string block(1 << 16, 'f');
+      const uint64_t target = kVolume - kVolume / 20 - (std::filesystem::space(vol.dir).capacity - std::filesystem::space(vol.dir).available);
+      for (uint64_t n = 0; n + block.size() <= target; n += block.size()) filler << block;
+    }
+    const int64_t shed = counters().retainedShed->Get().Value;
+    testsupport::LogCapture logs;
+    InputTestPeer::shed(*in);
+    const std::string text = logs.Text();
+    if (counters().retainedShed->Get().Value != shed + 1) return "not shed: " + text;
+    if (text.find("the filesystem has 5% free, under the 10% floor (retainedLogsMinFreeSpacePercent)") ==
+        std::string::npos) {
+      return "message: " + text;
+    }
+    if (text.find(" [loss=retained_shed bytes=") == std::string::npos) return "tag: " + text;
+    if (InputTestPeer::order(*in) != std::vector<std::string>{live}) return "still in the order";
+    (void)in->Close();
+    return "";
+  });
+  EXPECT_EQ(failures, "");
+}
+
 // Reads by hand until no data; acknowledges what it reads when ack is set.
 std::vector<std::string> readAll(Input& in, const pipeline::Context& ctx, bool ack = true,
                                  std::vector<std::unique_ptr<pipeline::Event>>* keep = nullptr) {

@@ -14,8 +14,8 @@
 // Checks, for any input: nothing crashes; the values and the way the stream
 // ends are the same whether the input comes whole, byte by byte or in
 // chunks sized by the input itself; no value is longer than the limit; and
-// every value that holds only ASCII, no \u escape and no number exponent is
-// one a strict parser (nlohmann) accepts.
+// every value that holds only ASCII, no \u escape and no number that may
+// overflow a double is one a strict parser (nlohmann) accepts.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -82,11 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(whole == bytes) || !(whole == chunked)) std::abort();
   for (const auto& v : whole.values) {
     bool simple = v.find("\\u") == std::string::npos;
+    size_t digits = 0;
     for (size_t i = 0; i < v.size(); ++i) {
       unsigned char c = static_cast<unsigned char>(v[i]);
       simple = simple && c < 0x80;
-      // An exponent may overflow a double, which nlohmann refuses.
+      // A number may overflow a double (an exponent, a long run of digits),
+      // which nlohmann refuses.
       if ((c == 'e' || c == 'E') && i > 0 && v[i - 1] >= '0' && v[i - 1] <= '9') simple = false;
+      digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
+      if (digits > 300) simple = false;
     }
     if (simple && !nlohmann::json::accept(v)) std::abort();
   }

@@ -7,12 +7,14 @@
 #include "environment/file_inputs.h"
 #include "environment/http_server.h"
 #include "environment/journald.h"
+#include "environment/network_stats.h"
 #include "environment/initialize.h"
 #include "environment/instance.h"
 #include "environment/pipes.h"
 #include "environment/process_metrics.h"
 #include "environment/quorvand_metrics.h"
 #include "pipeline/builder.h"
+#include "pipeline/input/system/netsockettable/input.h"
 
 namespace quorvand::environment {
 
@@ -63,8 +65,9 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
   static const configuration::GeneralConfig noGeneral;
   const configuration::GeneralConfig& general = conf.General ? *conf.General : noGeneral;
 
-  // 1. The IP resolver of the socket-table inputs is created by their
-  //    set-up's package; until it exists the system context carries none.
+  // 1. The IP resolver shared by the socket-table inputs and the
+  //    Kubernetes name watcher.
+  auto ipResolver = pipeline::input::system::netsockettable::NewIPResolver();
 
   // 2. Identity.
   IdentityContext identity;
@@ -144,6 +147,7 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
   system.HostStatsFields = collected.HostStatsFields;
   system.DockerClient = collected.DockerClient;
   system.ProcStatPipes = collected.ProcStatPipes;
+  system.IPResolver = ipResolver;
 
   // 13. Host statistics are set up by their own step.
 
@@ -156,7 +160,17 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     }
   }
 
-  // 15 to 19. The host inputs are set up by their own steps; the file
+  // 15. The host's network counters and socket table.
+  if (procfs) {
+    auto stats = setupHostNetworkStats(pipelines);
+    if (!stats) return std::unexpected(stats.error());
+    addClosers(*stats);
+    auto table = setupHostNetworkSocketTable(system);
+    if (!table) return std::unexpected(table.error());
+    addClosers(*table);
+  }
+
+  // 16 to 19. The host inputs are set up by their own steps; the file
   //    inputs come after the scripted inputs of step 16.
   {
     std::optional<core::Error> failed;

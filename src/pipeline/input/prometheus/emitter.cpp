@@ -1,6 +1,7 @@
 #include "pipeline/input/prometheus/emitter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "core/log/logger.h"
@@ -63,14 +64,20 @@ void packer::pack(const Metric& m, bool overwrite) {
                      [](const metricLabel& a, const metricLabel& b) { return a.label < b.label; });
     labels = &sorted;
   }
+  // The numbers of the key are written in place: a temporary string per
+  // number and label was a good part of packing a sample.
+  const auto number = [this](int64_t n) {
+    char buf[24];
+    key_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  };
   key_.clear();
-  key_.append(std::to_string(m.ts.time_since_epoch().count()));
+  number(static_cast<int64_t>(m.ts.time_since_epoch().count()));
   for (const auto& lb : *labels) {
     key_.push_back(' ');
-    key_.append(std::to_string(lb.label.size()));
+    number(static_cast<int64_t>(lb.label.size()));
     key_.push_back(':');
     key_.append(lb.label);
-    key_.append(std::to_string(lb.value.size()));
+    number(static_cast<int64_t>(lb.value.size()));
     key_.push_back(':');
     key_.append(lb.value);
   }

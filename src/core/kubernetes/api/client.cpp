@@ -69,6 +69,9 @@ class client final : public Client {
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn) override {
     return lists_->List(ctx, req, fn);
   }
+  std::unique_ptr<WatchResponse> Watch(const Context& ctx, const WatchRequest& req) override {
+    return lists_->Watch(ctx, req);
+  }
   std::pair<std::string, bool> Plural(const Context& ctx, std::string_view apiVersion, std::string_view kind) override {
     return lists_->Plural(ctx, apiVersion, kind);
   }
@@ -91,6 +94,9 @@ class withCacheReadClient final : public ReadClient {
   }
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn) override {
     return lists_->List(ctx, req, fn);
+  }
+  std::unique_ptr<WatchResponse> Watch(const Context& ctx, const WatchRequest& req) override {
+    return lists_->Watch(ctx, req);
   }
 
  private:

@@ -36,6 +36,8 @@ class ReadClient {
   virtual Result<void> Close() = 0;
   virtual Result<void> GetItem(const Context& ctx, const GetItemRequest& req, nlohmann::json& dest) = 0;
   virtual Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn) = 0;
+  // The list-then-watch stream of req (smart_watch.h); never fails here.
+  virtual std::unique_ptr<WatchResponse> Watch(const Context& ctx, const WatchRequest& req) = 0;
 };
 
 class Client : public ReadClient {

@@ -143,5 +143,14 @@ TEST_F(InClusterTest, WithCacheServesGetsAndClosesOnlyItsCache) {
   EXPECT_EQ(WithCache(nullptr, 1min), nullptr);
 }
 
+TEST_F(InClusterTest, WatchStreamsThroughTheClient) {
+  auto c = std::move(*NewInClusterClient(cfg_, clock_));
+  auto w = c->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  auto ev = w->Next();
+  ASSERT_TRUE(ev) << ev.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(*ev)["object"]["metadata"]["name"], "web-0");
+  w->Close();
+}
+
 }  // namespace
 }  // namespace quorvand::core::kubernetes::api

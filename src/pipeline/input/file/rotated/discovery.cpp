@@ -21,11 +21,6 @@ namespace quorvand::pipeline::input::file::rotated {
 
 namespace {
 
-core::WallTime modOf(const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(since));
-}
-
 std::string baseName(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -271,7 +266,7 @@ bool Input::sync(const pipeline::Context& ctx) {
       continue;
     }
     if (S_ISDIR(st->Info.st_mode) || !seen.insert(st->ID).second) continue;
-    list.push_back({.path = p, .id = st->ID, .size = st->Info.st_size, .mod = modOf(st->Info)});
+    list.push_back({.path = p, .id = st->ID, .size = st->Info.st_size, .mod = modTimeOf(st->Info)});
   }
   std::unordered_map<db::FileID, std::string> laterListed;
   for (const auto& p : laterPlain) {
@@ -383,7 +378,7 @@ bool Input::sync(const pipeline::Context& ctx) {
         closeUnlessMapped(false);
         continue;
       }
-      l = listed{.path = l.path, .id = nw->id, .size = st.st_size, .mod = modOf(st)};
+      l = listed{.path = l.path, .id = nw->id, .size = st.st_size, .mod = modTimeOf(st)};
       changed = false;
     }
     if (changed && grew(*w, *nw, l.size)) {

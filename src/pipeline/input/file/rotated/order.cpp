@@ -84,13 +84,17 @@ bool fromRun(std::string_view run, std::string_view name) {
   return name.starts_with(run) || core::natural::compareNames(name, run, true) > 0;
 }
 
+core::WallTime modTimeOf(const struct stat& st) {
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(since));
+}
+
 std::pair<core::WallTime, bool> dirModTime(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return {core::WallTime{}, errno == ENOENT};
   }
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return {core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(since)), true};
+  return {modTimeOf(st), true};
 }
 
 bool tooRecentToTell(core::WallTime mod, core::WallTime look) {

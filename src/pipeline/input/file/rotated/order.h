@@ -13,6 +13,8 @@
 // any task.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +55,9 @@ void placeFormerLive(const Config& cfg, const std::vector<std::shared_ptr<fileWr
 // Whether name belongs to run `run` or to a later one: it begins with run,
 // or sorts after it in natural order with the longer name first.
 bool fromRun(std::string_view run, std::string_view name);
+
+// The modification time of a status, with nanoseconds.
+core::WallTime modTimeOf(const struct stat& st);
 
 // The modification time of dir and whether it is known: a missing
 // directory gives (zero time, known); another stat error (zero, not known).

@@ -10,6 +10,7 @@
 #include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
+#include "pipeline/input/file/rotated/order.h"
 
 namespace quorvand::pipeline::input::file::rotated {
 
@@ -17,11 +18,6 @@ namespace {
 
 constexpr int kDrainRelists = 10;
 constexpr core::Duration kTooRecentWait = std::chrono::milliseconds(2200);
-
-core::WallTime modOf(const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(since));
-}
 
 core::Error readFailed(const std::string& why) {
   return core::Error::Wrap(pipeline::ErrReadFailed.Message() + ": " + why, pipeline::ErrReadFailed);
@@ -355,7 +351,7 @@ bool Input::tailGrew() {
                          core::ErrnoText(errno));
     return true;
   }
-  return st.st_size != tailWatch_->seenSize || modOf(st) != tailWatch_->seenMod;
+  return st.st_size != tailWatch_->seenSize || modTimeOf(st) != tailWatch_->seenMod;
 }
 
 bool Input::snapshotEnd(fileWrapper& w, bool wasExhausted) {
@@ -363,7 +359,7 @@ bool Input::snapshotEnd(fileWrapper& w, bool wasExhausted) {
   struct stat st {};
   if (w.file && ::fstat(w.file->Fd(), &st) == 0) {
     w.seenSize = st.st_size;
-    w.seenMod = modOf(st);
+    w.seenMod = modTimeOf(st);
     int64_t n = cfg_.Reader.ChecksumSize > 0 ? cfg_.Reader.ChecksumSize : reader::kDefaultChecksumSize;
     n = std::min<int64_t>(n, st.st_size);
     if (readPrefix_) {

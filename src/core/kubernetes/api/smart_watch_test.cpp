@@ -185,6 +185,22 @@ TEST_F(SmartWatchTest, FullQueueDropsWarnsAndRelists) {
   w->Close();
 }
 
+TEST_F(SmartWatchTest, ByteCapAdmitsOneLargeEventIntoAnEmptyQueueOnly) {
+  testsupport::LogCapture logs;
+  cfg_.WatchQueueMaxBytes = 100;  // every event is larger
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  api_.Apply(pod("first"));   // passes: the queue holds no bytes
+  api_.Apply(pod("second"));  // dropped: the queue holds the first
+  for (int i = 0; i < 30000 && logs.Count("is dropping events") == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logs.Count("the watch buffer hit its byte limit (4096 events / 100B)"), 1) << logs.Text();
+  auto ev = w->Next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(json::parse(*ev)["object"]["metadata"]["name"], "first");
+  w->Close();
+}
+
 TEST_F(SmartWatchTest, RelistIntervalMakesOneBoundedWatch) {
   testsupport::LogCapture logs("core/kubernetes/api", "debug");
   auto lc = client();

@@ -14,6 +14,7 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/context.h"
 #include "pipeline/output/elasticsearch/bootstrap.h"
+#include "pipeline/output/httpout/common/testing.h"
 #include "pipeline/output/elasticsearch/separator.h"
 #include "pipeline/output/httpout/esbulk/output.h"
 #include "pipeline/output/threads.h"
@@ -30,22 +31,8 @@ using namespace std::chrono_literals;
 namespace metrics = core::metrics;
 using httpout::esbulk::Output;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-metrics::HistogramReport histogram(const std::string& name) {
-  for (const auto* m : metrics::defaultRegistry().snapshot()) {
-    if (m->name == name) return std::get<metrics::HistogramReport>(m->metric->Read());
-  }
-  return {};
-}
+using httpout::common::testing::eventually;
+using httpout::common::testing::histogram;
 
 // The agent's base fields, as the inputs attach them to their events.
 std::shared_ptr<pipeline::EventFields> agentFields() {

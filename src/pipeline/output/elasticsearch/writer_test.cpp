@@ -16,6 +16,7 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/context.h"
 #include "pipeline/output/elasticsearch/separator.h"
+#include "pipeline/output/httpout/common/testing.h"
 #include "tests/support/es_bulk_server/es_bulk_server.h"
 #include "tests/support/log_capture.h"
 
@@ -25,35 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace metrics = core::metrics;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::string uniqueID(std::string_view what) {
-  static std::atomic<int> n{0};
-  return fmt::format("test={}{} thread=0 ", what, n.fetch_add(1));
-}
-
-std::optional<metrics::Reading> reading(const std::string& name) {
-  for (const auto* m : metrics::defaultRegistry().snapshot()) {
-    if (m->name == name) return m->metric->Read();
-  }
-  return std::nullopt;
-}
-int64_t counter(const std::string& name) {
-  auto r = reading(name);
-  return r ? std::get<metrics::CounterReport>(*r).Value : 0;
-}
-metrics::HistogramReport histogram(const std::string& name) {
-  auto r = reading(name);
-  return r ? std::get<metrics::HistogramReport>(*r) : metrics::HistogramReport{};
-}
+using httpout::common::testing::counter;
+using httpout::common::testing::eventually;
+using httpout::common::testing::histogram;
+using httpout::common::testing::reading;
+using httpout::common::testing::uniqueID;
 
 std::unique_ptr<pipeline::Event> event(std::string_view message, std::atomic<int>* acks, std::string index = {}) {
   auto ev = std::make_unique<pipeline::Event>();

@@ -1,6 +1,7 @@
 #include "pipeline/output/httpout/esbulk/output.h"
 
 #include "pipeline/loss/loss.h"
+#include "pipeline/output/httpout/common/engine_output.h"
 #include "pipeline/output/httpout/esbulk/hook.h"
 #include "pipeline/output/httpout/esbulk/secondary.h"
 #include "pipeline/output/httpout/esbulk/transport.h"
@@ -114,21 +115,9 @@ void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Eve
 }
 
 void Output::Flush(const pipeline::Context& ctx, bool wait) {
-  httpout::Engine* engine = engine_.load(std::memory_order_acquire);
-  if (!engine) return;
-  if (!wait) {
-    engine->Flush(ctx, false);
-    return;
-  }
-  auto [bounded, release] = pipeline::WithFlushBudget(ctx);
-  engine->Flush(bounded, true);
-  release();
+  common::FlushEngine(engine_.load(std::memory_order_acquire), ctx, wait);
 }
 
-core::Result<void> Output::Close() {
-  httpout::Engine* engine = engine_.load(std::memory_order_acquire);
-  if (!engine) return core::Ok();
-  return engine->Close();
-}
+core::Result<void> Output::Close() { return common::CloseEngine(engine_.load(std::memory_order_acquire)); }
 
 }  // namespace quorvand::pipeline::output::httpout::esbulk

@@ -29,6 +29,17 @@ std::shared_ptr<pipeline::EventFields> hostFields(const IdentityContext& ctx) {
   return f;
 }
 
+// The host's annotations of both inputs.
+pipeline::EventAnnotations hostAnnotations(const IdentityContext& ctx, const std::string& type,
+                                           const std::string& index) {
+  pipeline::EventAnnotations a;
+  a.Source = "/";
+  a.Type = type;
+  a.Index = index;
+  a.Host = ctx.Annotations.Host;
+  return a;
+}
+
 }  // namespace
 
 core::Result<std::vector<ContextClosable>> setupHostNetworkStats(const PipelineContext& ctx) {
@@ -43,10 +54,7 @@ core::Result<std::vector<ContextClosable>> setupHostNetworkStats(const PipelineC
   c.Path = s.PathProc + "/1/net/dev";
   c.SysClassNet = pipeline::input::system::join("/" + pipeline::input::system::HostRoot(s.PathProc), "sys/class/net");
   c.Prefix = (conf.General ? conf.General->Environment : std::string()) + ".net.";
-  c.Annotations.Source = "/";
-  c.Annotations.Type = s.Type;
-  c.Annotations.Index = s.IndexHost;
-  c.Annotations.Host = ctx.Annotations.Host;
+  c.Annotations = hostAnnotations(ctx, s.Type, s.IndexHost);
   c.Interval = s.StatsInterval;
   c.Fields = hostFields(ctx);
   auto input = netstats::NewInput(std::move(c));
@@ -79,10 +87,7 @@ core::Result<std::vector<ContextClosable>> setupHostNetworkSocketTable(const Sys
   c.Group = s.Group;
   c.OwnersProcPath = s.PathProc;
   c.Ephemeral = nst::EphemeralPorts(s.PathProc);
-  c.Annotations.Source = "/";
-  c.Annotations.Type = s.Type;
-  c.Annotations.Index = s.IndexHost;
-  c.Annotations.Host = ctx.Annotations.Host;
+  c.Annotations = hostAnnotations(ctx, s.Type, s.IndexHost);
   c.Interval = s.StatsInterval;
   c.Fields = hostFields(ctx);
   auto input = nst::NewInput(std::move(c));

@@ -318,3 +318,33 @@ TEST_F(InNamespace, ReadsTheNamespaceAndKeepsReadingItAfterTheProcessEnded) {
 
 }  // namespace
 }  // namespace quorvand::pipeline::input::system::netstats
+
+namespace quorvand::pipeline::input::system::netstats {
+namespace {
+
+// The process link repointed to another namespace (the pid was reused):
+// the readings come from inside the held namespace, not through the path.
+TEST_F(InNamespace, ALinkRepointedElsewhereIsReadInsideTheHeldNamespace) {
+  testsupport::TempDir tmp;
+  fs::create_directories(tmp.path() / "proc/7/ns");
+  fs::create_symlink("/run/netns/" + name_, tmp.path() / "proc/7/ns/net");
+  // What the path shows once the pid belongs to someone else.
+  tmp.Write("proc/7/net/dev", dev({{"other0", {1}}}));
+  Config c;
+  c.Path = (tmp.path() / "proc/7/net/dev").string();
+  c.NsPath = (tmp.path() / "proc/7/ns/net").string();
+  auto in = make(c);
+  EXPECT_TRUE(poll(*in).empty());
+  fs::remove(tmp.path() / "proc/7/ns/net");
+  fs::create_symlink("/proc/self/ns/net", tmp.path() / "proc/7/ns/net");
+  // The first reading inside sets lo's baseline (the path showed other0).
+  EXPECT_TRUE(poll(*in).empty());
+  traffic();
+  auto evs = poll(*in);
+  ASSERT_EQ(evs.size(), 1u);  // lo of the held namespace; other0 was never in it
+  EXPECT_EQ(field(*evs[0], "device"), "lo");
+  EXPECT_GT(metric(*evs[0], "receive.bytes"), 0);
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::system::netstats

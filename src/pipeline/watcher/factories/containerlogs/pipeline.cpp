@@ -47,15 +47,19 @@ const DefinitionContainerLogs& streamLogs(const Definition& def, size_t i) {
   return i == 0 ? def.StdOut.Logs : def.StdErr.Logs;
 }
 
-// A processor stage: one StreamProcessor as a PipeStream, when a stream has
-// a processor.
-PipelineBuilder addProcessorStage(PipelineBuilder b, PerStream<PipeProcessor> p) {
-  if (!p[0] && !p[1]) return b;
+std::shared_ptr<StreamProcessor> byStream(PerStream<PipeProcessor> p) {
   auto sp = std::make_shared<StreamProcessor>();
   sp->Field = std::string(kStreamField);
   sp->StdOut = std::move(p[0]);
   sp->StdErr = std::move(p[1]);
-  return b.AddPipe(std::make_shared<PipeStream>(std::move(sp)));
+  return sp;
+}
+
+// A processor stage: one StreamProcessor as a PipeStream, when a stream has
+// a processor.
+PipelineBuilder addProcessorStage(PipelineBuilder b, PerStream<PipeProcessor> p) {
+  if (!p[0] && !p[1]) return b;
+  return b.AddPipe(std::make_shared<PipeStream>(byStream(std::move(p))));
 }
 
 // A builder stage: one StreamPipeBuilder routed by the "stream" field, when
@@ -272,11 +276,7 @@ PipelineBuilder Pipeline::SetupThruputExemptPipe(const EventFields* fields, Pipe
     p[i] = pipes::thruput::NewExemptProcessor(*re);
   }
   if (!p[0] && !p[1]) return b;
-  auto sp = std::make_shared<StreamProcessor>();
-  sp->Field = std::string(kStreamField);
-  sp->StdOut = std::move(p[0]);
-  sp->StdErr = std::move(p[1]);
-  return b.AddPipe(pipes::thruput::NewExemptPipe(std::move(sp)));
+  return b.AddPipe(pipes::thruput::NewExemptPipe(byStream(std::move(p))));
 }
 
 PipelineBuilder Pipeline::SetupReplacePipes(const Definition& def, PipelineBuilder b) const {

@@ -105,6 +105,31 @@ TEST_P(JournaldDaemonTest, ReadsHostEntriesSavesThePositionAndResumesAfterAResta
   EXPECT_FALSE(childLeft());
 }
 
+// The daemon started as a bare "quorvand" with a decoy of that name first
+// in PATH: the child reader is still the daemon's own executable.
+TEST(JournaldChildTest, ChildIsTheOwnExecutableNotWhatThePathFinds) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  fs::create_directories(dir.path() / "journal");
+  WriteJournal(dir.path() / "journal" / "a.journal", {{nowUsec() - 1000, 1, {{"MESSAGE", "one"}}}});
+  dir.Write("decoy/quorvand", "#!/bin/sh\ntouch '" + (dir.path() / "decoy-ran").string() + "'\nexit 1\n");
+  fs::permissions(dir.path() / "decoy/quorvand", fs::perms::owner_all);
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
+                "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
+                "\nhttpServerEndpoints.metrics = true\n\n[input.journald]\npath = " +
+                (dir.path() / "journal").string() + "\ntype = journal\nspawnExternalProcess = true\n" +
+                "\n[pipe.eventcount]\nlabels = sourcetype\n");
+  Process p({"/bin/bash", "-c",
+             "PATH='" + (dir.path() / "decoy").string() + ":/usr/bin:/bin' exec -a quorvand \"$0\" monitor --conf \"$1\"",
+             Binary(), (dir.path() / "conf").string()});
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitSeries(p, port, "pipeline_events{sourcetype=\"journal\"}", 1, 60s, &why)) << why;
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.Wait(60s));
+  EXPECT_FALSE(fs::exists(dir.path() / "decoy-ran"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, JournaldDaemonTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Child" : "InProcess"; });
 

@@ -385,6 +385,53 @@ TEST_F(AckPollsTest, EndOfTheContextAbandonsEveryWaiterAndStopsThePollers) {
   ASSERT_TRUE(eventually([&] { return polls_->pollers() == 0; }));
 }
 
+TEST_F(AckPollsTest, ConnectionWaitIsLoggedAtDebugAndDoesNotWidenTheInterval) {
+  // One connection per host: a post the collector holds keeps the poll
+  // waiting for the connection for the whole request timeout.
+  auto capped = collectorClient(hec_, {core::httpx::WithMaxConnsPerHost(1), core::httpx::WithTimeout(20s)});
+  ConfirmConfig cc;
+  cc.AckTimeout = 600s;
+  make(cc);
+  ConfirmConfig withCap = polls_->conf();
+  withCap.Client = capped;
+  hook_ = newConfirmWith(std::move(withCap), &polls_);
+  hec_.SetAckDelay(1h);
+  auto w = start(post());
+  polled(1);
+  asleep(1);
+
+  testsupport::HECFault hold;
+  hold.delay = 60s;
+  hec_.FailNext(hold);
+  std::jthread holder([&] {
+    core::httpx::ClientRequest req;
+    req.Method = "POST";
+    req.URL = core::httpx::ParseURL("/services/collector/event").value();
+    req.Body = std::make_shared<core::httpx::BytesReader>(R"({"event":"held"})");
+    req.SkipCheckStatus = true;
+    auto resp = capped->Do(std::move(req));
+    if (resp) (void)(*resp)->Close();
+  });
+  ASSERT_TRUE(hec_.WaitForDelayed(1));
+  clock_.Advance(250ms);  // the round starts and waits for the connection
+  const std::string notAsked = "index acknowledgement not asked (1 batches waiting, partition=\"\").";
+  ASSERT_TRUE(eventually([&] {
+    clock_.Advance(1s);
+    return logs_.Count(notAsked) == 1;
+  })) << logs_.Text();
+  EXPECT_EQ(logs_.Count("index acknowledgement poll failed"), 0);
+  EXPECT_EQ(hec_.AckPolls(), 1) << "the poll never reached the collector";
+  hec_.ReleaseDelayed();
+  holder.join();
+  // No failure was counted: the next round is due one plain interval
+  // after the round that waited, which is past, so it polls at once.
+  polled(2);
+  asleep(1);
+  EXPECT_EQ(logs_.Count("index acknowledgement poll failed"), 0);
+  closing_.Close();
+  w->task.join();
+}
+
 // ---- the poll ----
 
 TEST_F(AckPollsTest, AnswerLongerThan65536BytesFailsThePoll) {

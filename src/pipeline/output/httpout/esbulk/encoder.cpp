@@ -1,7 +1,5 @@
 #include "pipeline/output/httpout/esbulk/encoder.h"
 
-#include <atomic>
-
 #include "pipeline/output/esformat/esformat.h"
 #include "pipeline/output/httpout/payload.h"
 #include "pipeline/template.h"
@@ -20,13 +18,7 @@ bool blank(std::string_view s) {
 }  // namespace
 
 httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
-  static std::atomic<uint64_t> seq{0};
-  httpout::RecordMeta meta = hec::ackMeta(std::move(partition), ev);
-  if (!meta.Ack) return meta;
-  if (meta.Source.empty()) meta.Source = meta.AckID;
-  meta.AckID.push_back('#');
-  meta.AckID.append(std::to_string(seq.fetch_add(1, std::memory_order_relaxed)));
-  return meta;
+  return hec::ackMeta(std::move(partition), ev);
 }
 
 Encoded Encoder::Encode(pipeline::Event& ev) const {

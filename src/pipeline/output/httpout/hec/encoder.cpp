@@ -1,6 +1,7 @@
 #include "pipeline/output/httpout/hec/encoder.h"
 
 #include <array>
+#include <atomic>
 
 #include "core/text/text.h"
 #include "pipeline/template.h"
@@ -35,7 +36,16 @@ httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
   meta.AckID = std::string(ev.AckKey());
   meta.Source = std::string(ev.AckSource());
   meta.JoinedSources = ev.JoinedAckSources();
-  if (ev.CanAck()) meta.Ack = ev.GetAckFunc();
+  if (!ev.CanAck()) return meta;
+  meta.Ack = ev.GetAckFunc();
+  // The engine keeps one callback per AckID within a batch, while a file
+  // reader moves its saved position only past lines acknowledged one by
+  // one: each record with a callback gets an AckID of its own, and its
+  // source keeps it in its source's order.
+  static std::atomic<uint64_t> seq{0};
+  if (meta.Source.empty()) meta.Source = meta.AckID;
+  meta.AckID.push_back('#');
+  meta.AckID.append(std::to_string(seq.fetch_add(1, std::memory_order_relaxed)));
   return meta;
 }
 

@@ -89,6 +89,12 @@ class Encoder {
 // The record metadata of `ev` for partition `partition`: acknowledgement
 // key and source, joined sources and the acknowledgement callback (absent
 // when the event has nothing to acknowledge). Time and RawBytes stay zero.
+//
+// The engine keeps one callback per AckID in a batch (the one added last),
+// while a file reader's position passes only lines acknowledged themselves:
+// an event with a callback therefore gets an AckID of its own (its key and
+// a process-wide sequence number), and its source (its acknowledgement
+// source, else its key) keeps it in its source's order.
 httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev);
 
 }  // namespace quorvand::pipeline::output::httpout::hec

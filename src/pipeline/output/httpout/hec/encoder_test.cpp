@@ -92,7 +92,7 @@ TEST_P(EncodeCaseTest, Outcome) {
   EXPECT_EQ(e.Record.Payload, c.payload);
   EXPECT_EQ(e.Record.Meta.Partition, c.partition);
   // Every outcome carries the acknowledgement.
-  EXPECT_EQ(e.Record.Meta.AckID, "file-1");
+  EXPECT_TRUE(e.Record.Meta.AckID.starts_with("file-1#")) << e.Record.Meta.AckID;
   EXPECT_EQ(e.Record.Meta.Source, "file-1");
   ASSERT_TRUE(static_cast<bool>(e.Record.Meta.Ack));
   e.Record.Meta.Ack();
@@ -257,6 +257,22 @@ TEST_F(EncoderTest, AckMetaWithoutAcknowledgement) {
   EXPECT_EQ(m.AckID, "src");
   EXPECT_FALSE(static_cast<bool>(m.Ack));
   EXPECT_TRUE(m.JoinedSources.empty());
+}
+
+TEST_F(EncoderTest, AckMetaGivesEachAcknowledgedRecordItsOwnIDInItsSource) {
+  // Lines of one file share their key; the engine keeps one callback per
+  // AckID in a batch, so each needs an ID of its own for its own callback
+  // to run.
+  pipeline::Event a, b;
+  for (auto* ev : {&a, &b}) {
+    ev->AckID = "file/1/2/3";
+    ev->SetAckClosure([] {});
+  }
+  httpout::RecordMeta ma = ackMeta("p", a), mb = ackMeta("p", b);
+  EXPECT_NE(ma.AckID, mb.AckID);
+  EXPECT_TRUE(ma.AckID.starts_with("file/1/2/3#")) << ma.AckID;
+  EXPECT_EQ(ma.Source, "file/1/2/3");
+  EXPECT_EQ(mb.Source, "file/1/2/3");
 }
 
 }  // namespace

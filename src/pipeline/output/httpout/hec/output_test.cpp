@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/httpx/client.h"
@@ -430,6 +432,38 @@ TEST_F(OutputTest, TheRoutersQueueClosesAfterItsDrainWindow) {
   // What stayed queued was dropped (acknowledged) by the queue; nothing the
   // output held was acknowledged.
   EXPECT_EQ(acks.load(), static_cast<int>(q->Dropped()));
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::output::httpout::hec
+
+namespace quorvand::pipeline::output::httpout::hec {
+namespace {
+
+TEST_F(OutputTest, EachEventOfOneSourceInABatchIsAcknowledgedItself) {
+  auto out = New(core::Background(), config("one-source"));
+  std::vector<int> acked;
+  std::mutex mu;
+  for (int i = 0; i < 3; ++i) {
+    auto ev = std::make_unique<pipeline::Event>();
+    ev->Message = "m" + std::to_string(i);
+    ev->Time = std::chrono::system_clock::now();
+    ev->AckID = "one-source";
+    ev->SetAckClosure([&, i] {
+      std::lock_guard lock(mu);
+      acked.push_back(i);
+    });
+    out->Publish(pipeline::Context(), std::move(ev));
+  }
+  out->Flush(pipeline::Context(), false);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !acked.empty() && acked.back() == 2;
+  }));
+  out->Close();
+  // A file reader's saved position passes only lines acknowledged
+  // themselves: every line's callback runs, in order.
+  EXPECT_EQ(acked, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

@@ -392,6 +392,11 @@ TEST_F(RotatedInputTest, RetainedGenerationIsShedUnderTheFloor) {
 
 // The floor on a real filesystem: a tmpfs of 8 MiB filled to 5 % free.
 TEST(RotatedInputVolumeTest, RetainedGenerationIsShedWhenTheVolumeIsUnderTheFloor) {
+#if defined(__SANITIZE_THREAD__)
+  // The scenario's child starts the store's and the input's tasks after a
+  // fork of a threaded process, which ThreadSanitizer cannot follow.
+  GTEST_SKIP() << "threads after fork are not supported under ThreadSanitizer";
+#endif
   constexpr uint64_t kVolume = 8 << 20;
   auto failures = testing::RunOnSmallVolume(kVolume, [&](const testing::SmallVolume& vol) -> std::string {
     testing::SQLiteStore store;

@@ -559,6 +559,9 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
       events.conn_requested = [&ctrace] { ctrace->asked(); };
       events.conn_obtained = [&ctrace](bool reused) { ctrace->got(reused); };
     }
+    // The attempt starts before its deadline is armed: retries are spaced
+    // from here, whatever the deadline's timer does meanwhile.
+    prev_start = clock.Steady();
     Duration timeout = req.NoClientTimeout ? Duration::zero() : cfg_.Timeout;
     // With a cap, the wait for a free connection does not count against the
     // request: a deadline on the attempt's context replaces the timeout.
@@ -574,7 +577,6 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
       };
     }
     bool any_events = events.trace || events.conn_requested || events.conn_obtained || events.dial_start;
-    prev_start = clock.Steady();
     RoundTripFailure failure;
     auto sent = send(hreq, timeout, any_events ? &events : nullptr, &failure);
     if (ctrace) info.Conn = ctrace->info();

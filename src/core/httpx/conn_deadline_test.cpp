@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -157,10 +158,29 @@ TEST(ConnWaitTest, AThirdRequestRunsOutOfWaitAndIsRetriedWithoutFailOver) {
   third.Context = WithClock(Background(), clock);
   third.Retry = 1;
   std::optional<Result<std::unique_ptr<ClientResponse>>> result;
-  std::jthread t([&] { result = c->Do(third); });
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    ASSERT_TRUE(clock.BlockUntilTimers(1));
+  std::atomic<bool> done{false};
+  std::jthread t([&] {
+    result = c->Do(third);
+    done = true;
+  });
+  // Each attempt waits 30 s of the driven clock for a connection; whatever
+  // the request waits on next (a deadline's timer, a retry's spacing), the
+  // clock moves on until it has answered, so a failure cannot hang the test.
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < bound) {
+    if (clock.PendingTimers() == 0 && clock.Waiters() == 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
     clock.Advance(30s);
+  }
+  if (!done) {
+    ADD_FAILURE() << "the request did not answer";
+    a.ReleaseHeld();
+    while (!done) {
+      clock.Advance(30s);
+      std::this_thread::sleep_for(1ms);
+    }
   }
   t.join();
   ASSERT_TRUE(result && !*result);

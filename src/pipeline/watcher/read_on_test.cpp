@@ -1,0 +1,172 @@
+#include "pipeline/watcher/read_on.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <fstream>
+
+#include "core/database/configuration.h"
+#include "database/database.h"
+#include "pipeline/builder.h"
+#include "pipeline/errors.h"
+#include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/input/file/file.h"
+#include "pipeline/input/file/reader/reader.h"
+#include "pipeline/output/testing/fakes.h"
+#include "pipeline/watcher/bequest.h"
+#include "pipeline/watcher/handler.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace db = input::file::db;
+namespace reader = input::file::reader;
+using output::testing::RecordingOutput;
+
+// Forwards every role to a real pipeline and records DrainOn; `lifter`
+// false hides the DrainLifter role.
+class Spy : public pipeline::StreamCloserWithTimeout, public pipeline::StreamCloserUntilAcked {
+ public:
+  explicit Spy(std::shared_ptr<pipeline::Pipeline> p) : p_(std::move(p)) {}
+  core::Result<void> Close() override { return p_->Close(); }
+  core::Result<void> DrainAndClose() override { return p_->DrainAndClose(); }
+  core::Result<void> DrainAndCloseWithTimeout(core::WallTime d) override {
+    return dynamic_cast<pipeline::StreamCloserWithTimeout&>(*p_).DrainAndCloseWithTimeout(d);
+  }
+  core::Result<void> DrainAndCloseUntilAcked() override {
+    return dynamic_cast<pipeline::StreamCloserUntilAcked&>(*p_).DrainAndCloseUntilAcked();
+  }
+  std::shared_ptr<pipeline::Pipeline> p_;
+};
+
+class LiftingSpy final : public Spy, public pipeline::DrainLifter {
+ public:
+  using Spy::Spy;
+  void DrainOn() override {
+    drainOns++;
+    dynamic_cast<pipeline::DrainLifter&>(*p_).DrainOn();
+  }
+  void LiftDrainWhen(std::function<bool()> predicate) override {
+    dynamic_cast<pipeline::DrainLifter&>(*p_).LiftDrainWhen(std::move(predicate));
+  }
+  std::atomic<int> drainOns{0};
+};
+
+class ReadOnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = "read-on-test-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+    auto d = database::New(false, (tmp_.path() / "db").string(), config_);
+    ASSERT_TRUE(d) << d.error().Message();
+    db_ = *d;
+    auto s = db::NewAckDB(db_, {});
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = std::move(*s);
+    out_ = std::make_shared<RecordingOutput>("splunk");
+    out_->AckOnPublish = false;
+    path_ = (tmp_.path() / "c.log").string();
+    std::ofstream f(path_);
+    for (int i = 0; i < kLines; ++i) f << "line " << i << "\n";
+  }
+  void TearDown() override {
+    (void)store_->Close();
+    (void)db_.Close();
+    core::database::RemoveConfiguration(config_);
+  }
+
+  // A running pipeline of the line reader over the file.
+  std::shared_ptr<pipeline::Pipeline> pipeline() {
+    auto f = input::file::Open(path_);
+    EXPECT_TRUE(f) << f.error().Message();
+    reader::Config rc;
+    rc.Polling = 1ms;
+    rc.AckWait = 10min;
+    rc.AckWriteInterval = 1ms;
+    auto r = reader::New(*f, store_.get(), nullptr, {}, rc);
+    auto p = pipeline::PipelineBuilder("p").SetInput(r).SetOutput(out_).Build();
+    EXPECT_TRUE(p) << p.error().Message();
+    return std::shared_ptr<pipeline::Pipeline>(std::move(*p));
+  }
+
+  std::function<bool()> probe() {
+    return [path = path_] {
+      auto g = PathGone(path);
+      return g.has_value() && *g;
+    };
+  }
+
+  // Acknowledges what arrived until every line has, within a generous bound.
+  void ackAll() {
+    ASSERT_TRUE(out_->WaitPublished(kLines, 30s));
+    for (const auto* e : out_->Events()) e->Ack();
+  }
+
+  static constexpr int kLines = 5;
+  testsupport::TempDir tmp_;
+  std::string config_;
+  core::database::Handle db_;
+  std::unique_ptr<db::SQLiteAckDB> store_;
+  std::shared_ptr<RecordingOutput> out_;
+  std::string path_;
+  core::FakeClock clock_;
+  core::Context ctx_ = core::WithClock(core::Background(), clock_);
+};
+
+TEST_F(ReadOnTest, DrainOfADeletedFileReadsOnInTheBackground) {
+  auto spy = std::make_shared<LiftingSpy>(pipeline());
+  ASSERT_TRUE(out_->WaitPublished(1, 30s));
+  fs::remove(path_);
+  auto w = ReadOn(spy, probe(), ctx_);
+  auto r = w->DrainAndClose();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
+  EXPECT_FALSE(w->Done().WaitFor(20ms));
+  ackAll();
+  ASSERT_TRUE(w->Done().WaitFor(30s));
+  EXPECT_EQ(out_->Published(), kLines);
+  EXPECT_EQ(std::string(out_->Events().back()->Message), "line 4\n");
+  // A second operation does not start another: it waits on the first.
+  auto again = w->Close();
+  EXPECT_TRUE(again.has_value());
+}
+
+TEST_F(ReadOnTest, CloseOfADeletedFileReturnsAtOnceAndStillReadsOn) {
+  auto spy = std::make_shared<LiftingSpy>(pipeline());
+  ASSERT_TRUE(out_->WaitPublished(1, 30s));
+  fs::remove(path_);
+  auto w = ReadOn(spy, probe(), ctx_);
+  EXPECT_TRUE(w->Close().has_value());
+  ackAll();
+  ASSERT_TRUE(w->Done().WaitFor(30s));
+  EXPECT_EQ(out_->Published(), kLines);
+}
+
+TEST_F(ReadOnTest, DrainWithTheSourcePresentReturnsThePipelinesResult) {
+  auto spy = std::make_shared<LiftingSpy>(pipeline());
+  ASSERT_TRUE(out_->WaitPublished(kLines, 30s));
+  for (const auto* e : out_->Events()) e->Ack();
+  auto w = ReadOn(spy, probe(), ctx_);
+  EXPECT_TRUE(w->DrainAndClose().has_value());
+  EXPECT_TRUE(w->Done().Closed());
+  EXPECT_EQ(spy->drainOns.load(), 0);
+}
+
+TEST_F(ReadOnTest, HandlerDoneWaitsForTheBackgroundRead) {
+  auto spy = std::make_shared<LiftingSpy>(pipeline());
+  ASSERT_TRUE(out_->WaitPublished(1, 30s));
+  fs::remove(path_);
+  auto h = HandlerFrom("u", {ReadOn(spy, probe(), ctx_)});
+  auto r = h->DrainAndClose();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
+  EXPECT_FALSE(h->Done().WaitFor(20ms));
+  ackAll();
+  EXPECT_TRUE(h->Done().WaitFor(30s));
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::watcher

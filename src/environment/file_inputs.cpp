@@ -82,51 +82,15 @@ pipeline::PipelineBuilder addExtraction(pipeline::PipelineBuilder b, const confi
 
 pipeline::PipelineBuilder addFilePipes(pipeline::PipelineBuilder b, const PipelineContext& ctx, const std::string& name,
                                        const configuration::InputFilesConfig& section) {
-  if (section.EventPattern) {
-    pipeline::pipes::join::Config j;
-    j.Pattern = core::regexpx::Regexp(section.EventPattern);
-    j.Interval = 100ms;
-    j.Wait = 1s;
-    j.MaxSize = 102400;
-    j.GapBased = false;
-    if (const auto& join = ctx.Configuration->PipeJoin) {
-      j.Interval = join->MaxInterval;
-      j.Wait = join->MaxWait;
-      j.MaxSize = static_cast<int64_t>(std::min<uint64_t>(join->MaxSize.Bytes(), INT64_MAX));
-      j.GapBased = join->GapBased;
-    }
-    j.Terminator = "\r\n";
-    // Checked once here, so that a section with unusable settings runs
-    // without joining rather than failing every pipeline it builds.
-    if (auto probe = pipeline::pipes::join::NewPipe(j); !probe) {
-      logger().Warn().Printf("failed to construct pipe for joining events - {}", probe.error().Message());
-    } else {
-      (void)(*probe)->Close();
-      b = b.AddPipeBuilder(pipeline::pipes::join::NewPipeBuilder(j));
-    }
-  }
+  b = addEventJoin(b, *ctx.Configuration, section.EventPattern,
+                   [](pipeline::pipes::join::Config& j) { j.Terminator = "\r\n"; });
   // After the join, so that the joined record loses its last line end.
   b = b.AddPipeBuilder(newProcessorBuilder(
       [] { return std::make_shared<pipeline::pipes::trim::pipe>(pipeline::pipes::trim::Side::kEnd, "\r\n"); }));
   b = addExtraction(b, section);
 
-  InputCommonOptions o;
-  o.Name = name;
-  o.SamplingPercent = section.SamplingPercent;
-  o.SamplingKey = core::regexpx::Regexp(section.SamplingKey);
+  InputCommonOptions o = commonOptions(name, section);
   o.TooOldEvents = section.TooOldEvents;
-  o.TooNewEvents = section.TooNewEvents;
-  o.ThruputPerSecond = static_cast<int64_t>(std::min<uint64_t>(section.ThruputPerSecond.Bytes(), INT64_MAX));
-  o.Whitelist = core::regexpx::Regexp(section.Whitelist);
-  o.WhitelistList = section.Whitelists;
-  o.Blacklist = core::regexpx::Regexp(section.Blacklist);
-  o.BlacklistList = section.Blacklists;
-  o.ThruputExempt = core::regexpx::Regexp(section.ThruputExempt);
-  o.ThruputExemptList = section.ThruputExempts;
-  o.Repeat = repeatSettings(section);
-  o.Fold = foldSettings(section);
-  o.Patterns = patternsSettings(section, section.Type);
-  o.SyslogFormat = section.Source;
   return addInputCommonPipes(b, ctx, o);
 }
 

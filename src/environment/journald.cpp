@@ -60,27 +60,8 @@ core::Result<std::vector<ContextClosable>> setupJournald(const PipelineContext& 
   pipeline::PipelineBuilder b = pipeline::PipelineBuilder("journald").SetOutputBuilder(outputBuilder);
   b = b.AddPipeBuilder(newProcessorBuilder(
       [] { return std::make_shared<pipeline::pipes::trim::pipe>(pipeline::pipes::trim::Side::kEnd, "\r\n"); }));
-  if (section.EventPattern) {
-    pipeline::pipes::join::Config j;
-    j.Pattern = core::regexpx::Regexp(section.EventPattern);
-    j.Interval = 100ms;
-    j.Wait = 1s;
-    j.MaxSize = 102400;
-    j.GapBased = false;
-    if (const auto& join = conf.PipeJoin) {
-      j.Interval = join->MaxInterval;
-      j.Wait = join->MaxWait;
-      j.MaxSize = static_cast<int64_t>(std::min<uint64_t>(join->MaxSize.Bytes(), INT64_MAX));
-      j.GapBased = join->GapBased;
-    }
-    j.Separator = "\n";
-    if (auto probe = pipeline::pipes::join::NewPipe(j); !probe) {
-      logger().Warn().Printf("failed to construct pipe for joining events - {}", probe.error().Message());
-    } else {
-      (void)(*probe)->Close();
-      b = b.AddPipeBuilder(pipeline::pipes::join::NewPipeBuilder(j));
-    }
-  }
+  b = addEventJoin(b, conf, section.EventPattern,
+                   [](pipeline::pipes::join::Config& j) { j.Separator.assign(1, '\n'); });
 
   auto fields = ctx.BaseFields ? ctx.BaseFields->Clone() : std::make_shared<pipeline::EventFields>();
   if (b.GetOutputName() == "syslog") fields->V.insert_or_assign("file_path", section.Path);
@@ -91,22 +72,7 @@ core::Result<std::vector<ContextClosable>> setupJournald(const PipelineContext& 
   annotations.Index = section.Index;
   annotations.Host = ctx.Annotations.Host;
 
-  InputCommonOptions o;
-  o.Name = "journald";
-  o.SamplingPercent = section.SamplingPercent;
-  o.SamplingKey = core::regexpx::Regexp(section.SamplingKey);
-  o.TooNewEvents = section.TooNewEvents;
-  o.ThruputPerSecond = static_cast<int64_t>(std::min<uint64_t>(section.ThruputPerSecond.Bytes(), INT64_MAX));
-  o.Whitelist = core::regexpx::Regexp(section.Whitelist);
-  o.WhitelistList = section.Whitelists;
-  o.Blacklist = core::regexpx::Regexp(section.Blacklist);
-  o.BlacklistList = section.Blacklists;
-  o.ThruputExempt = core::regexpx::Regexp(section.ThruputExempt);
-  o.ThruputExemptList = section.ThruputExempts;
-  o.Repeat = repeatSettings(section);
-  o.Fold = foldSettings(section);
-  o.Patterns = patternsSettings(section, section.Type);
-  o.SyslogFormat = section.Source;
+  InputCommonOptions o = commonOptions("journald", section);
   b = addInputCommonPipes(b, ctx, o);
 
   // The start point: a duration back from now, whichever sign it was

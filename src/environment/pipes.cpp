@@ -261,6 +261,34 @@ pipes::patterns::Settings patternsSettings(const configuration::PatternsKeys& ke
   return s;
 }
 
+pipeline::PipelineBuilder addEventJoin(pipeline::PipelineBuilder b, const configuration::Configuration& conf,
+                                       const core::ini::Regex& eventPattern,
+                                       const std::function<void(pipeline::pipes::join::Config&)>& finish) {
+  if (!eventPattern) return b;
+  pipeline::pipes::join::Config j;
+  j.Pattern = core::regexpx::Regexp(eventPattern);
+  j.Interval = std::chrono::milliseconds(100);
+  j.Wait = std::chrono::seconds(1);
+  j.MaxSize = 102400;
+  j.GapBased = false;
+  if (const auto& join = conf.PipeJoin) {
+    j.Interval = join->MaxInterval;
+    j.Wait = join->MaxWait;
+    j.MaxSize = static_cast<int64_t>(std::min<uint64_t>(join->MaxSize.Bytes(), INT64_MAX));
+    j.GapBased = join->GapBased;
+  }
+  if (finish) finish(j);
+  // Checked once here, so that a section with unusable settings runs
+  // without joining rather than failing every pipeline it builds.
+  if (auto probe = pipeline::pipes::join::NewPipe(j); !probe) {
+    logger().Warn().Printf("failed to construct pipe for joining events - {}", probe.error().Message());
+    return b;
+  } else {
+    (void)(*probe)->Close();
+  }
+  return b.AddPipeBuilder(pipeline::pipes::join::NewPipeBuilder(j));
+}
+
 pipeline::PipelineBuilder addInputCommonPipes(pipeline::PipelineBuilder b, const PipelineContext& ctx,
                                               const InputCommonOptions& o) {
   // 1, 2. Thruput exemptions.

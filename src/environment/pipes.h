@@ -23,6 +23,8 @@
 // use from the read tasks of many pipelines.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "environment/context.h"
 #include "pipeline/builder.h"
 #include "pipeline/pipes/fold/fold.h"
+#include "pipeline/pipes/join/join.h"
 #include "pipeline/pipes/patterns/patterns.h"
 #include "pipeline/pipes/repeat/repeat.h"
 
@@ -103,6 +106,36 @@ pipeline::pipes::fold::Settings foldSettings(const configuration::FoldKeys& keys
 // else `type` followed by "_patterns".
 pipeline::pipes::patterns::Settings patternsSettings(const configuration::PatternsKeys& keys,
                                                      const std::string& sectionType);
+
+// The options every host section gives the same way, from its own keys;
+// the caller adds what differs (TooOldEvents, for inputs that take it).
+template <typename Section>
+InputCommonOptions commonOptions(std::string name, const Section& section) {
+  InputCommonOptions o;
+  o.Name = std::move(name);
+  o.SamplingPercent = section.SamplingPercent;
+  o.SamplingKey = core::regexpx::Regexp(section.SamplingKey);
+  o.TooNewEvents = section.TooNewEvents;
+  o.ThruputPerSecond = static_cast<int64_t>(std::min<uint64_t>(section.ThruputPerSecond.Bytes(), INT64_MAX));
+  o.Whitelist = core::regexpx::Regexp(section.Whitelist);
+  o.WhitelistList = section.Whitelists;
+  o.Blacklist = core::regexpx::Regexp(section.Blacklist);
+  o.BlacklistList = section.Blacklists;
+  o.ThruputExempt = core::regexpx::Regexp(section.ThruputExempt);
+  o.ThruputExemptList = section.ThruputExempts;
+  o.Repeat = repeatSettings(section);
+  o.Fold = foldSettings(section);
+  o.Patterns = patternsSettings(section, section.Type);
+  o.SyslogFormat = section.Source;
+  return o;
+}
+
+// Adds the multi-line join of a section's `eventPattern` with [pipe.join]'s
+// limits; `finish` sets what the input adds (its terminator or separator).
+// Settings the join refuses are logged and the section runs without it.
+pipeline::PipelineBuilder addEventJoin(pipeline::PipelineBuilder b, const configuration::Configuration& conf,
+                                       const core::ini::Regex& eventPattern,
+                                       const std::function<void(pipeline::pipes::join::Config&)>& finish);
 
 // Adds the input's pipes and the shared ones, each at its place: at order
 // 0 the exemptions, sampling, the input's then the global time correction,

@@ -6,6 +6,7 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/context.h"
 #include "pipeline/output/elasticsearch/builder.h"
+#include "pipeline/output/splunk/builder.h"
 #include "pipeline/output/syslog/syslog.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/threads.h"
@@ -82,9 +83,71 @@ static pipeline::output::elasticsearch::Settings elasticSearchSettings(const con
   return s;
 }
 
+// The Splunk builder's settings of a verified section: TLS lists
+// converted, the compression level parsed (-1 when the text does not
+// parse), sizes as plain values.
+static pipeline::output::splunk::Settings splunkSettings(const configuration::OutputSplunkConfig& c) {
+  pipeline::output::splunk::Settings s;
+  s.URL = c.URL;
+  s.URLs = c.URLs;
+  s.URLSelection = c.URLSelection;
+  s.Token = c.Token.value_or("");
+  s.Insecure = c.Insecure.value_or(false);
+  s.MinTLSVersion = c.MinTLSVersion.value_or("");
+  s.MaxTLSVersion = c.MaxTLSVersion.value_or("");
+  if (c.TLSCipherSuites) s.TLSCipherSuites = configuration::ConvertTLSCipherSuites(*c.TLSCipherSuites);
+  if (c.TLSCurvePreferences) s.TLSCurvePreferences = configuration::ConvertTLSCurvePreferences(*c.TLSCurvePreferences);
+  s.CAPath = c.CAPath.value_or("");
+  s.CAName = c.CAName.value_or("");
+  s.ClientCertPath = c.ClientCertPath.value_or("");
+  s.ClientKeyPath = c.ClientKeyPath.value_or("");
+  s.Frequency = c.Frequency;
+  s.Events = c.Events;
+  if (c.BatchSize) s.BatchSize = static_cast<int64_t>(c.BatchSize->Bytes());
+  s.ProxyURL = c.ProxyURL;
+  s.ProxyBasicAuth = c.ProxyBasicAuth;
+  s.HTTPEngine = c.HTTPEngine;
+  if (c.RawBatchSize) s.RawBatchSize = static_cast<int64_t>(c.RawBatchSize->Bytes());
+  s.AckURL = c.AckURL;
+  s.AckURLs = c.AckURLs;
+  s.AckEnabled = c.AckEnabled.value_or(false);
+  s.AckTimeout = c.AckTimeout;
+  s.Timeout = c.Timeout;
+  s.DedicatedClientPerIndex = c.DedicatedClientPerIndex.value_or(false);
+  s.IncorrectIndexBehavior = c.IncorrectIndexBehavior;
+  if (c.CompressionLevel) {
+    auto [level, ok] = configuration::parseCompressionLevel(*c.CompressionLevel);
+    s.CompressionLevel = ok ? level : -1;
+  }
+  s.Threads = c.Threads;
+  s.ThreadsAlgorithm = c.ThreadsAlgorithm;
+  s.AccurateEstimate = c.AccurateEstimate.value_or(false);
+  s.ExcludeFields = c.ExcludeFields;
+  s.DuplicateFieldsWithUnderscore = c.DuplicateFieldsWithUnderscore.value_or(false);
+  s.RequireExplicitIndex = c.RequireExplicitIndex.value_or(false);
+  s.DefaultMetricsIndex = c.DefaultMetricsIndex;
+  if (c.MaximumMessageLength) s.MaximumMessageLength = static_cast<int64_t>(c.MaximumMessageLength->Bytes());
+  s.IncludeEventID = c.IncludeEventID.value_or(false);
+  s.QueueSize = c.QueueSize;
+  s.TimestampPrecision = c.TimestampPrecision;
+  s.MaxIdleConns = c.MaxIdleConns;
+  s.MaxIdleConnsPerHost = c.MaxIdleConnsPerHost;
+  s.IdleConnTimeout = c.IdleConnTimeout;
+  s.MaxConnsPerHost = c.MaxConnsPerHost;
+  return s;
+}
+
 OutputKit DefaultOutputKit() {
   // The output packages add their builders here as they are linked in.
   OutputKit kit;
+  kit.Splunk = [](const configuration::OutputSplunkConfig& section, const std::string& labelPrefix,
+                  const std::string& name, const std::string& userAgent) -> core::Result<ClosableOutputBuilder> {
+    auto b = pipeline::output::splunk::CreateSplunkOutputBuilder(splunkSettings(section), labelPrefix, name,
+                                                                 userAgent);
+    if (!b) return std::unexpected(b.error());
+    auto closer = std::dynamic_pointer_cast<pipeline::Closer>(*b);
+    return ClosableOutputBuilder{.Builder = std::move(*b), .Closer = std::move(closer)};
+  };
   kit.ElasticSearch = [](const core::Context& ctx, int kind, const configuration::OutputElasticSearchConfig& section,
                          const std::string& labelPrefix, const std::string& name,
                          std::shared_ptr<pipeline::EventFields> baseFields, const std::string& userAgent,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
 #include "pipeline/contracts.h"
@@ -60,6 +61,54 @@ struct Unit {
 
   // Reads when set, else Source.
   const std::string& reads() const { return Reads.empty() ? Source : Reads; }
+};
+
+// An object a source reports: a container, a pod, or a removal record.
+class Object {
+ public:
+  virtual ~Object() = default;
+  virtual std::string Key() const = 0;
+};
+
+// An object that can describe its own final state. Final gets the object
+// last seen under the same key (or nullptr) and returns the final object (or
+// nullptr) and whether that description can be trusted.
+class FinalObject : public Object {
+ public:
+  struct FinalState {
+    std::shared_ptr<const watcher::Object> State;
+    bool Trusted = false;
+  };
+  virtual FinalState Final(std::shared_ptr<const watcher::Object> previous) const = 0;
+};
+
+// What a source reports into. Safe to call from any task, also
+// concurrently; no call waits for units to be built or closed.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void BeginEnumeration() = 0;
+  virtual void Delete(const std::string& key) = 0;
+  virtual void DeleteFinal(std::shared_ptr<const Object> object) = 0;
+  virtual void EndEnumeration() = 0;
+  virtual void Upsert(std::shared_ptr<const Object> object) = 0;
+};
+
+// The runtime's object source. Run reports into sink until ctx ends (its
+// result then does not matter) or the source ends or fails.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual core::Result<void> Run(const core::Context& ctx, Sink& sink) = 0;
+};
+
+// Plans an object's units. Plan is called for different objects at the same
+// time, so it must accept concurrent calls.
+class Factory {
+ public:
+  virtual ~Factory() = default;
+  virtual std::string Name() const = 0;
+  virtual core::Result<std::vector<Unit>> Plan(std::shared_ptr<const Object> object) = 0;
 };
 
 }  // namespace quorvand::pipeline::watcher

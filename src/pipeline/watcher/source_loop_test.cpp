@@ -69,6 +69,7 @@ Config defaults() {
   return c;
 }
 
+// The metrics registry is process-wide, so a repeated test reads differences.
 int64_t restartsOf(const watcherMetrics& m, const char* reason) {
   return m.sourceRestarts.WithLabels({reason})->Get().Value;
 }
@@ -78,6 +79,7 @@ TEST(WatcherSourceLoopTest, FailuresBackOffOnTheDrivenClockAndAnEndRestartsSoon)
   core::FakeClock clock;
   core::Context ctx = core::WithCancel(core::WithClock(core::Background(), clock));
   auto m = newMetrics("srcloop_backoff_watcher", {"x"});
+  const int64_t errorsBefore = restartsOf(m, "error"), endsBefore = restartsOf(m, "end");
   std::deque<core::Result<void>> script;
   for (int i = 0; i < 9; ++i) script.push_back(core::Fail("boom"));
   script.push_back(core::Ok());
@@ -101,8 +103,8 @@ TEST(WatcherSourceLoopTest, FailuresBackOffOnTheDrivenClockAndAnEndRestartsSoon)
   ctx.Cancel();
   loop.join();
 
-  EXPECT_EQ(restartsOf(m, "error"), 9);
-  EXPECT_EQ(restartsOf(m, "end"), 1);
+  EXPECT_EQ(restartsOf(m, "error") - errorsBefore, 9);
+  EXPECT_EQ(restartsOf(m, "end") - endsBefore, 1);
   EXPECT_EQ(logs.Count("DEBUG", "w - starting the source"), 11);
   for (const char* quiet : {"100ms", "200ms", "400ms", "800ms"}) {
     EXPECT_EQ(logs.Count("DEBUG", std::string("w - source failed, restarting in ") + quiet + ". boom"), 1) << quiet;
@@ -142,6 +144,7 @@ TEST(WatcherSourceLoopTest, AnEndResetsTheBackoff) {
 TEST(WatcherSourceLoopTest, CancelledRunIsNotCountedAndAPauseEndsWithTheContext) {
   core::FakeClock clock;
   auto m = newMetrics("srcloop_cancel_watcher", {"x"});
+  const int64_t errorsBefore = restartsOf(m, "error");
   nullSink sink;
   Config conf = defaults();
   {
@@ -152,7 +155,7 @@ TEST(WatcherSourceLoopTest, CancelledRunIsNotCountedAndAPauseEndsWithTheContext)
     ctx.Cancel();
     loop.join();
     EXPECT_EQ(blocking.runs(), 1);
-    EXPECT_EQ(restartsOf(m, "error"), 0) << "a source stopped by the close is not a restart";
+    EXPECT_EQ(restartsOf(m, "error"), errorsBefore) << "a source stopped by the close is not a restart";
   }
   {
     core::Context ctx = core::WithCancel(core::WithClock(core::Background(), clock));
@@ -163,7 +166,7 @@ TEST(WatcherSourceLoopTest, CancelledRunIsNotCountedAndAPauseEndsWithTheContext)
     ctx.Cancel();
     loop.join();
     EXPECT_EQ(failing.runs(), 1) << "the pause ended with the context";
-    EXPECT_EQ(restartsOf(m, "error"), 1);
+    EXPECT_EQ(restartsOf(m, "error") - errorsBefore, 1);
   }
 }
 

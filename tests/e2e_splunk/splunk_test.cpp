@@ -14,10 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
+#include <vector>
 #include <thread>
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
+#include "tests/support/httpserver/test_pki.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_splunk {
@@ -183,6 +186,162 @@ TEST_F(SplunkOutputTest, ACollectorRefusingEveryPostLeavesThePositionAtTheStart)
   EXPECT_EQ(hec_->EventCount(), 0);
   terminate(p);
   EXPECT_LE(ackedPos(app), 0);
+}
+
+
+// The value of the first series of the family `name` in the daemon's
+// metrics; -1 when absent.
+double firstSeries(int port, const std::string& name) {
+  const std::string body = testsupport::ScrapeMetrics(port);
+  for (size_t at = 0; (at = body.find(name, at)) != std::string::npos; at += name.size()) {
+    if (at != 0 && body[at - 1] != '\n') continue;
+    const size_t end = body.find('\n', at);
+    const std::string line = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.size() <= name.size() || (line[name.size()] != '{' && line[name.size()] != ' ')) continue;
+    return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return -1;
+}
+
+// The collector refuses connections, then answers busy, then heals: every
+// line arrives once, the partition reads failing during the outage only,
+// and the memory held stays within its share of the budget.
+TEST_F(SplunkOutputTest, EveryLineArrivesOnceAfterAnOutage) {
+  configure();
+  const fs::path app = logs() / "app.log";
+  writeLines(app, 0, 1000);
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(waitFor(p, [&] { return ackedPos(app) == 1000 * 100; }, 60s, &why)) << why;
+
+  hec_->Refuse();
+  writeLines(app, 1000, 1000);
+  ASSERT_TRUE(waitFor(p, [&] { return firstSeries(port_, "splunk_output_failing_partitions") == 1; }, 60s, &why))
+      << why;
+  EXPECT_EQ(ackedPos(app), 1000 * 100);
+  const double used = firstSeries(port_, "splunk_output_budget_used_bytes");
+  EXPECT_GE(used, 0);
+  EXPECT_LE(used, 33554432);
+
+  hec_->FailNext(testsupport::HECFault::Busy(1), 2);
+  hec_->Resume();
+  ASSERT_TRUE(waitFor(p, [&] { return ackedPos(app) == 2000 * 100; }, 120s, &why)) << why;
+  ASSERT_TRUE(waitFor(p, [&] { return firstSeries(port_, "splunk_output_failing_partitions") == 0; }, 60s, &why))
+      << why;
+  terminate(p);
+  expectEachLineOnce(2000, app);
+}
+
+// Over https with the collector's CA and a client certificate every line
+// arrives; with another CA nothing is acknowledged and the warning names
+// the certificate.
+TEST_F(SplunkOutputTest, OverHTTPSWithTheRightAuthorityOnly) {
+  auto pki = testsupport::MakeTestPKI();
+  auto other = testsupport::MakeTestPKI();
+  hec_ = std::make_unique<testsupport::HECCollector>(testsupport::HECCollectorOptions{
+      .token = kToken, .tls = true, .cert_path = pki->server_cert, .key_path = pki->server_key});
+  const std::string client = "clientCertPath = " + pki->client_cert + "\nclientKeyPath = " + pki->client_key + "\n";
+  const fs::path app = logs() / "app.log";
+  writeLines(app, 0, 1000);
+  {
+    configure("caPath = " + other->ca_cert + "\n" + client);
+    Process p(monitor());
+    std::string why;
+    ASSERT_TRUE(waitFor(p, [&] { return (p.Out() + p.Err()).find("certificate verification failed for subject=") !=
+                                        std::string::npos; },
+                        60s, &why))
+        << why;
+    EXPECT_NE((p.Out() + p.Err()).find("issuer="), std::string::npos) << p.Out() << p.Err();
+    EXPECT_EQ(hec_->EventCount(), 0);
+    EXPECT_LE(ackedPos(app), 0);
+    terminate(p);
+  }
+  configure("caPath = " + pki->ca_cert + "\n" + client);
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(waitFor(p, [&] { return ackedPos(app) == 1000 * 100; }, 120s, &why)) << why;
+  terminate(p);
+  expectEachLineOnce(1000, app);
+}
+
+// The daemon is killed at random points while the collector confirms
+// batches late; at every kill the saved position lies within what the
+// collector had confirmed, and a line arrives again only at or past it.
+TEST_F(SplunkOutputTest, KilledWhileDeliveringLosesNothingAndRepeatsOnlyPastTheSavedPosition) {
+  const uint64_t seed = std::random_device{}();
+  std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rnd(seed);
+  hec_->SetAckDelay(0ms, 2000ms, seed);
+  configure("ackEnabled = true\nackUrl = $HEC/services/collector/ack\n");
+  const fs::path app = logs() / "app.log";
+  constexpr int64_t kLines = 200000;
+  writeLines(app, 0, kLines);
+  const int64_t size = static_cast<int64_t>(fs::file_size(app));
+
+  // Arrivals of each line, and which lines the collector confirmed.
+  auto tally = [&](std::vector<int>& count, std::vector<bool>& confirmed) {
+    count.assign(kLines, 0);
+    confirmed.assign(kLines, false);
+    for (const auto& e : hec_->Events()) {
+      const std::string ev = e.Member("event");
+      const int64_t i = std::stoll(ev.substr(5, 8));
+      ASSERT_TRUE(i >= 0 && i < kLines) << ev;
+      ++count[i];
+      if (e.acked_at) confirmed[i] = true;
+    }
+  };
+
+  std::vector<int> before(kLines, 0);
+  int64_t saved = 0;
+  for (int kill = 0; kill < 10; ++kill) {
+    Process p(monitor());
+    std::string why;
+    // Kill it outright once it has delivered a random part more.
+    const int64_t target = hec_->EventCount() + 1 + static_cast<int64_t>(rnd() % (kLines / 8));
+    ASSERT_TRUE(waitFor(p, [&] { return hec_->EventCount() >= target || ackedPos(app) == size; }, 120s, &why))
+        << why;
+    p.Signal(SIGKILL);
+    ASSERT_TRUE(p.Wait(30s));
+
+    const int64_t pos = ackedPos(app);
+    std::vector<int> count;
+    std::vector<bool> confirmed;
+    tally(count, confirmed);
+    int64_t run = 0;
+    while (run < kLines && confirmed[run]) ++run;
+    std::printf("kill %d: saved %lld, confirmed from the start %lld\n", kill, static_cast<long long>(pos),
+                static_cast<long long>(run * 100));
+    EXPECT_LE(pos, run * 100) << "kill " << kill;
+    // Lines arrived again since the previous kill lie at or past the
+    // position saved then.
+    for (int64_t i = 0; i < kLines; ++i) {
+      if (before[i] > 0 && count[i] > before[i]) {
+        EXPECT_GE(i * 100, saved) << "kill " << kill << " line " << i;
+        break;
+      }
+    }
+    before = count;
+    saved = std::max<int64_t>(pos, 0);
+    if (saved == size) break;
+  }
+  {
+    Process p(monitor());
+    std::string why;
+    ASSERT_TRUE(waitFor(p, [&] { return ackedPos(app) == size; }, 180s, &why)) << why;
+    terminate(p);
+  }
+  std::vector<int> count;
+  std::vector<bool> confirmed;
+  tally(count, confirmed);
+  int64_t missing = 0;
+  for (int64_t i = 0; i < kLines; ++i) {
+    missing += count[i] == 0;
+    if (before[i] > 0 && count[i] > before[i]) {
+      EXPECT_GE(i * 100, saved) << "line " << i;
+    }
+  }
+  EXPECT_EQ(missing, 0);
 }
 
 }  // namespace

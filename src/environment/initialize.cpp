@@ -7,6 +7,7 @@
 #include "environment/file_inputs.h"
 #include "environment/http_server.h"
 #include "environment/journald.h"
+#include "environment/disk_stats.h"
 #include "environment/network_stats.h"
 #include "environment/initialize.h"
 #include "environment/instance.h"
@@ -177,7 +178,12 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     addClosers(setupLogs(pipelines, failed));
     if (failed) return std::unexpected(*failed);
   }
-  // 19. The host journal.
+  // 19. The host's disk statistics, then the host journal.
+  if (procfs) {
+    auto disks = setupDiskStats(pipelines);
+    if (!disks) return std::unexpected(disks.error());
+    addClosers(*disks);
+  }
   if (procfs) {
     auto journal = setupJournald(pipelines);
     if (!journal) return std::unexpected(journal.error());

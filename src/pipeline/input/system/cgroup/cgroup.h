@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,13 +35,20 @@ namespace quorvand::pipeline::input::system::cgroup {
 using Duration = std::chrono::nanoseconds;
 using Time = std::chrono::system_clock::time_point;
 
-// Host paging and kernel rates; filled by the host statistics input.
+// Host paging and kernel rates; filled by the host statistics input, NaN
+// where not computed.
+inline constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 struct PagingRates {
-  double SwapInBytesPerSec = 0, SwapOutBytesPerSec = 0, MajorFaultsPerSec = 0;
-  bool OK = false;
+  double SwapInBytesPerSec = kNoValue, SwapOutBytesPerSec = kNoValue, MajorFaultsPerSec = kNoValue;
 };
 struct KernelRates {
-  bool OK = false;
+  double CPUSomePercent = kNoValue, MemorySomePercent = kNoValue, MemoryFullPercent = kNoValue,
+         IOSomePercent = kNoValue, IOFullPercent = kNoValue, TCPEstablished = kNoValue,
+         TCPOutSegmentsPerSec = kNoValue, TCPRetransmittedPerSec = kNoValue, TCPOutResetsPerSec = kNoValue,
+         TCPAttemptFailsPerSec = kNoValue, TCPListenOverflowsPerSec = kNoValue, TCPListenDropsPerSec = kNoValue,
+         UDPInErrorsPerSec = kNoValue, UDPRcvbufErrorsPerSec = kNoValue, UDPSndbufErrorsPerSec = kNoValue,
+         ConntrackEntries = kNoValue, ConntrackMax = kNoValue, FilesOpen = kNoValue, FilesMax = kNoValue,
+         ClockSynced = kNoValue, ClockOffsetMs = kNoValue, ClockMaxErrorMs = kNoValue;
 };
 
 struct SystemSample {

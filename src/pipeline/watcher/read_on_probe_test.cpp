@@ -1,0 +1,133 @@
+// Read-on probe timing over an in-test closer: a real pipeline polls the
+// lift predicate in real time, which cannot be paced by a driven clock, so
+// these cases use a closer whose drain the test ends itself.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "core/signal.h"
+#include "pipeline/errors.h"
+#include "pipeline/watcher/read_on.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A drain that runs until the test releases it (or, with the lifter role,
+// until DrainOn is called and the test releases it).
+class heldCloser : public pipeline::StreamCloserWithTimeout {
+ public:
+  core::Result<void> Close() override { return DrainAndClose(); }
+  core::Result<void> DrainAndClose() override {
+    drains.fetch_add(1);
+    started.Close();
+    release.Wait();
+    return core::Ok();
+  }
+  core::Result<void> DrainAndCloseWithTimeout(core::WallTime) override { return DrainAndClose(); }
+
+  std::atomic<int> drains{0};
+  core::Signal started;
+  core::Signal release;
+};
+
+class liftableCloser : public heldCloser, public pipeline::DrainLifter {
+ public:
+  void DrainOn() override { drainedOn.Close(); }
+  void LiftDrainWhen(std::function<bool()>) override {}
+  core::Signal drainedOn;
+};
+
+// Moves the clock one tick at a time until f is ready, letting the probe
+// task (which runs in real time) answer between ticks.
+template <typename T>
+bool driveUntil(core::FakeClock& clock, std::future<T>& f) {
+  for (int i = 0; i < 3000; ++i) {
+    if (f.wait_for(1ms) == std::future_status::ready) return true;
+    clock.BlockUntilWaiters(1, 100ms);
+    clock.Advance(readOn::kTick);
+  }
+  return f.wait_for(0s) == std::future_status::ready;
+}
+
+// Ends the held drain however the test ends, so a failure does not hang it.
+struct releaseOnExit {
+  core::Signal s;
+  ~releaseOnExit() { s.Close(); }
+};
+
+TEST(ReadOnProbeTest, SourceGoneDuringADrainWithoutLifterWarnsAndReadsOn) {
+  testsupport::LogCapture logs("quorvand/pipeline/watcher", "debug");
+  core::FakeClock clock;
+  auto inner = std::make_shared<heldCloser>();
+  releaseOnExit guard{inner->release};
+  std::atomic<bool> gone{false};
+  auto r = ReadOn(inner, [&] { return gone.load(); }, core::WithClock(core::Background(), clock));
+
+  auto drain = std::async(std::launch::async, [&] { return r->DrainAndCloseWithTimeout(clock.Now() + 120s); });
+  inner->started.Wait();
+  gone.store(true);  // the file is deleted while the drain runs
+  ASSERT_TRUE(driveUntil(clock, drain));
+  auto res = drain.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(core::Is(res.error(), pipeline::ErrDrainReadingOn));
+  EXPECT_EQ(logs.Count("WARN",
+                       "a source that is gone is being drained with a deadline that cannot be lifted; what it holds "
+                       "past it is lost"),
+            1)
+      << logs.Text();
+  EXPECT_FALSE(r->Done().Closed()) << "the background drain still runs";
+  inner->release.Close();
+  r->Done().Wait();
+  EXPECT_EQ(inner->drains.load(), 1) << "the drain ran once";
+}
+
+TEST(ReadOnProbeTest, ProbeSlowerThanASecondCountsAsNotGoneAndIsAskedOnlyOnceAtATime) {
+  core::FakeClock clock;
+  auto inner = std::make_shared<liftableCloser>();
+  std::atomic<int> probes{0};
+  core::Signal answer;
+  releaseOnExit guard{inner->release};
+  releaseOnExit answerGuard{answer};
+  core::Signal asked;
+  auto r = ReadOn(
+      inner,
+      [&] {
+        probes.fetch_add(1);
+        asked.Close();
+        answer.Wait();
+        return true;
+      },
+      core::WithClock(core::Background(), clock));
+
+  auto drain = std::async(std::launch::async, [&] { return r->DrainAndClose(); });
+  // The first probe hangs: after 1 s the drain starts as for a source still there.
+  asked.Wait();
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  clock.Advance(readOn::kProbeWait);
+  inner->started.Wait();
+  EXPECT_EQ(drain.wait_for(0s), std::future_status::timeout);
+  // Ticks ask again, but the hanging probe is waited for, not asked anew.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    clock.Advance(readOn::kTick);
+  }
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_FALSE(inner->drainedOn.Closed());
+  // Once it answers "gone", the next check lifts the drain's deadline.
+  answer.Close();
+  ASSERT_TRUE(driveUntil(clock, drain));
+  auto res = drain.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(core::Is(res.error(), pipeline::ErrDrainReadingOn));
+  EXPECT_TRUE(inner->drainedOn.Closed());
+  EXPECT_EQ(probes.load(), 1);
+  inner->release.Close();
+  r->Done().Wait();
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::watcher

@@ -24,6 +24,7 @@
 #include "core/jsonx/string.h"
 #include "core/jsonx/writer.h"
 #include "core/syserr.h"
+#include "pipeline/input/script/run.h"
 
 namespace quorvand::pipeline::input::script {
 namespace {
@@ -33,24 +34,9 @@ constexpr int kStatusFd = 3;
 // stays well below the 65536 bytes the daemon reads.
 constexpr size_t kMaxErrorText = 4096;
 
-struct spec {
-  std::string path;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-  std::string dir;
-  std::optional<uint32_t> uid;
-  std::optional<uint32_t> gid;
-  std::string root;
-  int64_t grace = 0;
-};
-
-struct status {
-  bool started = false;
-  int64_t exit = 0;
-  std::string signal;
-  bool terminated = false;
-  std::string error;
-};
+// The records of the protocol, shared with the daemon side.
+using spec = Spec;
+using status = Status;
 
 std::string encodeStatus(const status& s) {
   std::string out = "{\"started\":";

@@ -9,6 +9,7 @@
 #include "core/signal.h"
 #include "pipeline/errors.h"
 #include "pipeline/watcher/read_on.h"
+#include "pipeline/watcher/read_on_testutil.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::watcher {
@@ -40,18 +41,6 @@ class liftableCloser : public heldCloser, public pipeline::DrainLifter {
   void LiftDrainWhen(std::function<bool()>) override {}
   core::Signal drainedOn;
 };
-
-// Moves the clock one tick at a time until f is ready, letting the probe
-// task (which runs in real time) answer between ticks.
-template <typename T>
-bool driveUntil(core::FakeClock& clock, std::future<T>& f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f.wait_for(1ms) == std::future_status::ready) return true;
-    clock.BlockUntilWaiters(1, 100ms);
-    clock.Advance(readOn::kTick);
-  }
-  return f.wait_for(0s) == std::future_status::ready;
-}
 
 // Ends the held drain however the test ends, so a failure does not hang it.
 struct releaseOnExit {

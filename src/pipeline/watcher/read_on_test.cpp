@@ -16,6 +16,7 @@
 #include "pipeline/output/testing/fakes.h"
 #include "pipeline/watcher/bequest.h"
 #include "pipeline/watcher/handler.h"
+#include "pipeline/watcher/read_on_testutil.h"
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::watcher {
@@ -153,6 +154,24 @@ TEST_F(ReadOnTest, DrainWithTheSourcePresentReturnsThePipelinesResult) {
   EXPECT_TRUE(w->DrainAndClose().has_value());
   EXPECT_TRUE(w->Done().Closed());
   EXPECT_EQ(spy->drainOns.load(), 0);
+}
+
+TEST_F(ReadOnTest, FileDeletedDuringADrainIsReadOnToItsEnd) {
+  auto spy = std::make_shared<LiftingSpy>(pipeline());
+  ASSERT_TRUE(out_->WaitPublished(kLines, 30s));
+  auto w = ReadOn(spy, probe(), ctx_);
+  // Nothing is acknowledged yet, so the drain waits; the file goes meanwhile.
+  auto drain = std::async(std::launch::async, [&] { return w->DrainAndClose(); });
+  EXPECT_EQ(drain.wait_for(20ms), std::future_status::timeout);
+  fs::remove(path_);
+  ASSERT_TRUE(driveUntil(clock_, drain));
+  auto r = drain.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
+  EXPECT_FALSE(w->Done().Closed()) << "what was read is not acknowledged yet";
+  ackAll();
+  ASSERT_TRUE(w->Done().WaitFor(30s));
+  EXPECT_EQ(out_->Published(), kLines);
 }
 
 TEST_F(ReadOnTest, HandlerDoneWaitsForTheBackgroundRead) {

@@ -1,6 +1,8 @@
 // The cgroup root: version detection, the name search with its cache, and
 // resolution through a process's cgroup entry.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,22 +37,43 @@ struct entry {
 };
 
 // Entries in byte-wise name order; symlinks to directories count as
-// directories as the kernel never makes them in a cgroup tree anyway.
+// directories. Read with getdents64 on a plain descriptor: a search lists
+// every directory of the hierarchy, and opendir's extra fstat per directory
+// is a fifth of the system calls of a miss.
 core::Result<std::vector<entry>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return core::Fail(core::SysError("open", dir, errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::SysError("open", dir, errno));
   std::vector<entry> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st;
-      isDir = ::stat(join(dir, n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  alignas(8) char buf[32768];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return core::Fail(core::SysError("readdirent", dir, e));
     }
-    out.push_back({std::move(n), isDir});
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      struct linux_dirent64 {
+        uint64_t d_ino;
+        int64_t d_off;
+        unsigned short d_reclen;
+        unsigned char d_type;
+        char d_name[];
+      };
+      auto* d = reinterpret_cast<linux_dirent64*>(buf + off);
+      off += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      bool isDir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
+        struct stat st;
+        isDir = ::stat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      out.push_back({std::string(name), isDir});
+    }
   }
-  ::closedir(d);
+  ::close(fd);
   std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
   return out;
 }
@@ -86,6 +109,21 @@ std::string findOwn(const std::string& dir, const std::string& pid) {
     if (auto r = findOwn(join(dir, e.name), pid); !r.empty()) return r;
   }
   return "";
+}
+
+// matchID with the underscore form of the id computed once per search.
+struct idMatcher {
+  std::string_view id;
+  std::string alt;
+  explicit idMatcher(std::string_view i) : id(i), alt(i) { std::replace(alt.begin(), alt.end(), '-', '_'); }
+  bool operator()(std::string_view name) const {
+    return name.find(id) != std::string_view::npos || (alt != id && name.find(alt) != std::string_view::npos);
+  }
+};
+
+// A child's relative path: rel is already clean and begins with "/".
+std::string child(const std::string& rel, const std::string& name) {
+  return rel == "/" ? "/" + name : rel + "/" + name;
 }
 
 struct cacheEntry {
@@ -169,32 +207,33 @@ class RootImpl final : public Root {
 
   core::Result<std::string> findCgroupWithCache(const std::string& id, const re2::RE2* filter) {
     std::lock_guard lk(mu_);
+    idMatcher match(id);
     for (auto& c : cache_) {
-      if (matchID(c.basename, id) && (!filter || RE2::PartialMatch(c.path, *filter))) return c.path;
+      if (match(c.basename) && (!filter || RE2::PartialMatch(c.path, *filter))) return c.path;
     }
     cache_.clear();
-    return findCgroup(walkRoot_, "/", id, filter);
+    return findCgroup(walkRoot_, "/", match, filter);
   }
 
-  core::Result<std::string> findCgroup(const std::string& dir, const std::string& rel, const std::string& id,
+  core::Result<std::string> findCgroup(const std::string& dir, const std::string& rel, const idMatcher& match,
                                        const re2::RE2* filter) {
     auto ls = listDir(dir);
     if (!ls) return core::Fail(ls.error());
     std::string answer;
     for (auto& e : *ls) {
       if (!e.dir) continue;
-      std::string r = join(rel, e.name);
+      std::string r = child(rel, e.name);
       if (filter && !RE2::PartialMatch(r, *filter)) continue;
-      cache_.push_back({r, e.name});
-      if (answer.empty() && matchID(e.name, id)) answer = r;
+      if (answer.empty() && match(e.name)) answer = r;
+      cache_.push_back({std::move(r), e.name});
     }
     if (!answer.empty()) return answer;
     for (auto& e : *ls) {
       if (!e.dir) continue;
-      auto r = findCgroup(join(dir, e.name), join(rel, e.name), id, filter);
+      auto r = findCgroup(dir + "/" + e.name, child(rel, e.name), match, filter);
       if (r) return r;
       if (!core::Is(r.error(), ErrNotFound))
-        logger().Debug().Printf("error while looking for cgroup {}. {}", id, r.error().Message());
+        logger().Debug().Printf("error while looking for cgroup {}. {}", match.id, r.error().Message());
     }
     return core::Fail(ErrNotFound);
   }

@@ -297,9 +297,10 @@ TEST_F(SplunkOutputTest, KilledWhileDeliveringLosesNothingAndRepeatsOnlyPastTheS
   for (int kill = 0; kill < 10; ++kill) {
     Process p(monitor());
     std::string why;
-    // Kill it outright once it has delivered a random part more.
-    const int64_t target = hec_->EventCount() + 1 + static_cast<int64_t>(rnd() % (kLines / 8));
-    ASSERT_TRUE(waitFor(p, [&] { return hec_->EventCount() >= target || ackedPos(app) == size; }, 120s, &why))
+    // Kill it outright once it has polled for confirmations a random
+    // number of times more.
+    const int target = hec_->AckPolls() + 1 + static_cast<int>(rnd() % 12);
+    ASSERT_TRUE(waitFor(p, [&] { return hec_->AckPolls() >= target || ackedPos(app) == size; }, 120s, &why))
         << why;
     p.Signal(SIGKILL);
     ASSERT_TRUE(p.Wait(30s));
@@ -329,6 +330,8 @@ TEST_F(SplunkOutputTest, KilledWhileDeliveringLosesNothingAndRepeatsOnlyPastTheS
     Process p(monitor());
     std::string why;
     ASSERT_TRUE(waitFor(p, [&] { return ackedPos(app) == size; }, 180s, &why)) << why;
+    // Up and serving before it is asked to stop.
+    ASSERT_TRUE(waitFor(p, [&] { return !testsupport::ScrapeMetrics(port_).empty(); }, 60s, &why)) << why;
     terminate(p);
   }
   std::vector<int> count;

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "core/log/logger.h"
+#include "core/text/text.h"
 #include "pipeline/errors.h"
 #include "pipeline/event.h"
 #include "pipeline/input/system/cgroup/metrics.h"
@@ -134,8 +135,9 @@ class input final : public Input {
       found = *r;
     }
     auto took = std::chrono::steady_clock::now() - start;
-    logger().Debug().Printf("resolved cgroup {} for {} (pid {}, filter {}) in {}us", found->Name(), c_.ID, c_.PID,
-                            filterText(), std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    logger().Debug().Printf("resolved cgroup {} for {} (pid {}, filter {}) in {}", found->Name(), c_.ID, c_.PID,
+                            filterText(),
+                            core::text::FormatDuration(std::chrono::duration_cast<core::Duration>(took)));
     cgroup_ = std::move(found);
     return true;
   }

@@ -14,6 +14,7 @@
 #include "environment/pipes.h"
 #include "environment/process_metrics.h"
 #include "environment/quorvand_metrics.h"
+#include "environment/scripts.h"
 #include "pipeline/builder.h"
 #include "pipeline/input/system/netsockettable/input.h"
 
@@ -171,8 +172,13 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     addClosers(*table);
   }
 
-  // 16 to 19. The host inputs are set up by their own steps; the file
-  //    inputs come after the scripted inputs of step 16.
+  // 16. The scripted inputs, before the file inputs.
+  {
+    auto scripts = setupScripts(pipelines);
+    if (!scripts) return std::unexpected(scripts.error());
+    addClosers(*scripts);
+  }
+  // 17 and 18. The file inputs.
   {
     std::optional<core::Error> failed;
     addClosers(setupLogs(pipelines, failed));

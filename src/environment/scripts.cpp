@@ -1,0 +1,125 @@
+#include "environment/scripts.h"
+
+#include <fmt/format.h>
+
+#include "configuration/configuration.h"
+#include "configuration/general.h"
+#include "configuration/inputs_stats.h"
+#include "core/log/logger.h"
+#include "core/regexpx/regexpx.h"
+#include "environment/pipes.h"
+#include "environment/quorvand_metrics.h"
+#include "pipeline/input/script/input.h"
+#include "pipeline/input/system/info.h"
+#include "pipeline/output/factory.h"
+#include "pipeline/output/metricsroute/metricsroute.h"
+#include "pipeline/pipes/join/join.h"
+
+namespace quorvand::environment {
+namespace {
+
+core::log::Logger& logger() {
+  static core::log::Logger& l = core::log::ForName("");
+  return l;
+}
+
+core::Result<core::regexpx::Regexp> compileAll(const std::map<std::string, core::ini::Regex>& exprs) {
+  std::map<std::string, core::regexpx::Regexp> all;
+  for (const auto& [name, re] : exprs) {
+    if (re) all.emplace(name, core::regexpx::Regexp(re));
+  }
+  return core::regexpx::CompileMultiCoreRegexp(all);
+}
+
+std::string procPath(const configuration::Configuration& conf) {
+  if (conf.InputSystem && !conf.InputSystem->PathProc.empty()) return conf.InputSystem->PathProc;
+  if (conf.InputProc && !conf.InputProc->PathProc.empty()) return conf.InputProc->PathProc;
+  return "/proc";
+}
+
+}  // namespace
+
+pipeline::PipelineBuilder scriptTextPipes(pipeline::PipelineBuilder b, const std::string& name,
+                                          const configuration::InputScriptConfig& section,
+                                          const PipelineContext& ctx) {
+  (void)name;
+  if (ctx.Configuration) {
+    b = addEventJoin(b, *ctx.Configuration, section.EventPattern,
+                     [](pipeline::pipes::join::Config& j) { j.Separator.assign(1, '\n'); });
+  }
+  return AddEventPipes(ctx, std::move(b));
+}
+
+core::Result<std::vector<ContextClosable>> setupScripts(const PipelineContext& ctx) {
+  std::vector<ContextClosable> closers;
+  if (!ctx.Configuration) return closers;
+  const configuration::Configuration& conf = *ctx.Configuration;
+  // An error leaves nothing running outside the shutdown group: what was
+  // built for earlier sections is closed before the error is returned.
+  auto failWith = [&](core::Error err) -> core::Result<std::vector<ContextClosable>> {
+    for (auto& c : closers) (void)c.Closer->Close();
+    return core::Fail(std::move(err));
+  };
+  const std::string hostRoot = pipeline::input::system::HostRoot(procPath(conf));
+  const configuration::GeneralConfig* general = conf.General.get();
+
+  for (const auto& [name, sectionPtr] : conf.InputScripts) {
+    if (!sectionPtr || sectionPtr->Disabled) continue;
+    const configuration::InputScriptConfig& section = *sectionPtr;
+
+    auto fields = ctx.BaseFields ? ctx.BaseFields->Clone() : std::make_shared<pipeline::EventFields>();
+    if (ctx.HostBaseFields) {
+      for (const auto& [k, v] : ctx.HostBaseFields->V) fields->V.insert_or_assign(k, v);
+    }
+    auto white = compileAll(section.Whitelists);
+    if (!white) return failWith(core::Error::WrapPrefix(fmt::format("[input.script::{}] whitelist: ", name), white.error()));
+    auto black = compileAll(section.Blacklists);
+    if (!black) return failWith(core::Error::WrapPrefix(fmt::format("[input.script::{}] blacklist: ", name), black.error()));
+
+    pipeline::input::script::Options o;
+    o.Name = name;
+    o.Command = section.Command;
+    o.Args = section.ArgList;
+    o.Env = section.EnvList;
+    o.Interval = section.Interval;
+    o.StartDelay = section.StartDelay;
+    o.Timeout = section.Timeout;
+    o.Format = section.Format;
+    o.User = section.User;
+    o.Root = section.Root;
+    o.WorkingDirectory = section.WorkingDirectory;
+    o.MaxOutputSize = static_cast<int64_t>(section.MaxOutputSize.Bytes());
+    o.Environment = general ? general->Environment : std::string();
+    o.Version = ctx.Version;
+    o.HostRoot = hostRoot;
+    o.Annotations.Source = section.Source;
+    o.Annotations.Type = section.Type;
+    o.Annotations.Index = section.Index;
+    o.Annotations.Host = ctx.Annotations.Host;
+    o.Fields = fields;
+    o.Whitelist = *white;
+    o.Blacklist = *black;
+    o.IncludeHelp = section.IncludeHelp;
+    o.Routing = prometheusRouting(general, section.IndexType, section.MetricsIndex, section.MetricsOutput);
+    auto input = pipeline::input::script::NewInput(o);
+    if (!input) return failWith(input.error());
+
+    pipeline::PipelineBuilder b("script-" + name);
+    if (section.Format == "prometheus") {
+      b = b.SetOutputBuilder(pipeline::output::metricsroute::FromFactory(ctx.OutputFactory, section.Output, o.Routing));
+    } else {
+      b = b.SetOutputBuilder(ctx.OutputFactory ? ctx.OutputFactory->Get(section.Output) : nullptr);
+      b = scriptTextPipes(std::move(b), name, section, ctx);
+    }
+    auto built = b.SetInput(*input).Build();
+    if (!built) {
+      logger().Debug().Printf("failed to create the script-{} pipeline. {}", name, built.error().Message());
+      return failWith(built.error());
+    }
+    std::shared_ptr<pipeline::Closer> closer(std::move(*built));
+    closers.push_back(ContextClosable{100, "script-" + name, closer});
+  }
+  return closers;
+}
+
+}  // namespace quorvand::environment

@@ -307,6 +307,52 @@ TEST(ScriptInput, StoppedWithItsPipelineIsNoWarning) {
   EXPECT_EQ(log.CountLevel("WARN"), 0);
 }
 
+TEST(ScriptInput, InspectRunsTheChecksWithoutRunning) {
+  auto ok = Inspect("", "/usr/bin/env", "");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->first, "/usr/bin/env");
+  EXPECT_FALSE(ok->second);
+
+  auto notDir = Inspect("/etc/passwd", "/bin/true", "");
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().Message(), "root /etc/passwd is not a directory");
+
+  auto missing = Inspect("/nonexistent-root", "/bin/true", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "root: stat /nonexistent-root: no such file or directory");
+
+  auto user = Inspect("", "/usr/bin/env", "0:0");
+  ASSERT_TRUE(user) << user.error().Message();
+  ASSERT_TRUE(user->second);
+  EXPECT_EQ(user->second->uid, 0u);
+  EXPECT_EQ(user->second->gid, 0u);
+}
+
+TEST(ScriptInput, UserOrRootNeedsRoot) {
+  Fake f;
+  testsupport::LogCapture log(kLog, "debug");
+  Options o = Base();
+  o.User = "nobody";
+  Hooks h;
+  h.clock = &f.clock;
+  h.argv = {"runner"};
+  h.euid = [] { return 1000u; };
+  int runs = 0;
+  h.run = [&](const core::Context&, const std::vector<std::string>&, const Spec&, core::Duration, int64_t) {
+    runs++;
+    return Outcome{};
+  };
+  auto in = NewInput(o, h);
+  ASSERT_TRUE(in);
+  ASSERT_TRUE((*in)->Initialize(Context()));
+  Drain(**in);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(log.Count("WARN",
+                      "script t: cannot run /usr/bin/env: user and root need quorvand to run as root, and it runs as "
+                      "uid 1000; trying again every 10s; the next runs that end the same way log at debug"),
+            1);
+}
+
 TEST(ScriptInput, ScriptSeesExactlyTheNineVariables) {
   // The real runner child and the real trust check over /usr/bin/env.
   Options o = Base();

@@ -184,6 +184,12 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     addClosers(setupLogs(pipelines, failed));
     if (failed) return std::unexpected(*failed);
   }
+  // 18. Mount statistics, on every host.
+  {
+    auto mountStats = setupMountStats(system);
+    if (!mountStats) return std::unexpected(mountStats.error());
+    addClosers(*mountStats);
+  }
   // 19. The host's disk statistics, then the host journal.
   if (procfs) {
     auto disks = setupDiskStats(pipelines);

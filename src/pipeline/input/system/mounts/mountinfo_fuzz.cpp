@@ -1,6 +1,6 @@
 // Fuzz target for the mountinfo parser, its octal unescaping and the
 // visibility walk of mount discovery: any text gives rows, never a crash or
-// an endless walk; an unescaped text is never longer than its source.
+// an endless walk; raw fields hold no line break; an unescaped text is never longer than its source.
 //
 // Built by hand with libFuzzer (not part of the CMake build), as the other
 // fuzz targets are; from /work/main after building pipeline_input_system_mounts:
@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rows = mounts::parseTable(text);
   auto shown = mounts::visible(rows);
   if (shown.size() > rows.size()) __builtin_trap();
+  // Unescaped points may hold any byte (\012 is a line feed); the raw
+  // fields never hold a line break.
   for (auto& m : rows)
-    if (m.Point.find('\n') != std::string::npos) __builtin_trap();
+    if (m.ID.find('\n') != std::string::npos || m.FSType.find('\n') != std::string::npos) __builtin_trap();
   return 0;
 }

@@ -17,10 +17,21 @@
 #include "core/error.h"
 #include "environment/context.h"
 #include "pipeline/builder.h"
+#include "pipeline/input/script/input.h"
 
 namespace quorvand::environment {
 
 core::Result<std::vector<ContextClosable>> setupScripts(const PipelineContext& ctx);
+
+// The host root scripts are told about: from `pathProc` of
+// [input.system_stats], else of [input.proc_stats], else "/proc".
+std::string scriptsHostRoot(const configuration::Configuration& conf);
+
+// The input options of one section: the identity's base fields with the
+// host base fields over them, the whitelist and blacklist compiled.
+core::Result<pipeline::input::script::Options> scriptOptions(const std::string& name,
+                                                            const configuration::InputScriptConfig& section,
+                                                            const PipelineContext& ctx, const std::string& hostRoot);
 
 // The text pipes of a section: the join of its `eventPattern` (lines joined
 // with "\n") and the shared pipes.

@@ -8,6 +8,7 @@
 
 #include "configuration/configuration.h"
 #include "configuration/general.h"
+#include "configuration/inputs_stats.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output/testing/fakes.h"
 
@@ -86,6 +87,41 @@ TEST_F(ScriptsSetupTest, FailingSectionClosesWhatWasBuiltBefore) {
   ASSERT_FALSE(closers);
   EXPECT_EQ(closers.error().Message(), "script: Command \"bin/x\" must be an absolute path");
   EXPECT_TRUE(WaitClosed("a"));
+}
+
+TEST_F(ScriptsSetupTest, HostBaseFieldsWinAndAnnotationsAreFilled) {
+  ctx_.BaseFields->V.insert_or_assign("a", std::string("base"));
+  ctx_.BaseFields->V.insert_or_assign("b", std::string("base"));
+  ctx_.HostBaseFields = std::make_shared<pipeline::EventFields>();
+  ctx_.HostBaseFields->V.insert_or_assign("b", std::string("host"));
+  ctx_.Annotations.Host = "h1";
+  ctx_.Version = "9.9";
+  ctx_.Configuration = conf_;
+  conf_->General->Environment = "docker";
+  auto s = Section("x");
+  s->Source = "src";
+  s->Type = "st";
+  auto o = scriptOptions("x", *s, ctx_, "/rootfs");
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(std::get<std::string>(*o->Fields->V.get("a")), "base");
+  EXPECT_EQ(std::get<std::string>(*o->Fields->V.get("b")), "host");
+  EXPECT_EQ(std::get<std::string>(*ctx_.BaseFields->V.get("b")), "base");  // the context's set is not changed
+  EXPECT_EQ(o->Annotations.Host, "h1");
+  EXPECT_EQ(o->Annotations.Source, "src");
+  EXPECT_EQ(o->Annotations.Type, "st");
+  EXPECT_EQ(o->Environment, "docker");
+  EXPECT_EQ(o->Version, "9.9");
+  EXPECT_EQ(o->HostRoot, "/rootfs");
+}
+
+TEST_F(ScriptsSetupTest, HostRootFollowsTheProcPath) {
+  EXPECT_EQ(scriptsHostRoot(*conf_), "");
+  conf_->InputProc = std::make_shared<configuration::InputProcConfig>();
+  conf_->InputProc->PathProc = "/host/proc";
+  EXPECT_EQ(scriptsHostRoot(*conf_), "/host");
+  conf_->InputSystem = std::make_shared<configuration::InputSystemConfig>();
+  conf_->InputSystem->PathProc = "/rootfs/proc";
+  EXPECT_EQ(scriptsHostRoot(*conf_), "/rootfs");
 }
 
 TEST_F(ScriptsSetupTest, WithoutSectionsNothingIsBuilt) {

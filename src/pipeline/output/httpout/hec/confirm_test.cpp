@@ -423,8 +423,19 @@ TEST_F(AckPollsTest, ConnectionWaitIsLoggedAtDebugAndDoesNotWidenTheInterval) {
   EXPECT_EQ(hec_.AckPolls(), 1) << "the poll never reached the collector";
   hec_.ReleaseDelayed();
   holder.join();
-  // No failure was counted: the next round is due one plain interval
-  // after the round that waited, which is past, so it polls at once.
+  // No failure was counted: the next round is due at most one plain
+  // interval after the round that waited. Which advance ended that round
+  // depends on timing, so the poller either polled already or sleeps
+  // until a time no more than 250 ms ahead.
+  ASSERT_TRUE(eventually([&] {
+    auto until = polls_->sleepingUntil("");
+    return hec_.AckPolls() >= 2 || (until && clock_.Waiters() >= 2);
+  })) << hec_.AckPolls();
+  if (hec_.AckPolls() < 2) {
+    const core::SteadyTime until = polls_->sleepingUntil("").value();
+    ASSERT_LE(until - clock_.Steady(), core::Duration(250ms)) << "the interval was widened";
+    clock_.Advance(until - clock_.Steady());
+  }
   polled(2);
   asleep(1);
   EXPECT_EQ(logs_.Count("index acknowledgement poll failed"), 0);

@@ -128,16 +128,6 @@ void Metrics::OnRequest(const core::httpx::RequestInfo& info) const {
   }
 }
 
-metrics::Counter* lazyCounter::get() {
-  std::call_once(once_, [this] { c_ = metrics::GetCounter(name_, description_); });
-  return c_;
-}
-
-metrics::Gauge* lazyGauge::get() {
-  std::call_once(once_, [this] { g_ = metrics::GetGauge(name_, description_); });
-  return g_;
-}
-
 lazyCounter& batchSplitCounter() {
   static lazyCounter c{"splunk_post_batch_split_counter",
                        "Batches split in half and resent because the HEC rejected them as too large "
@@ -168,13 +158,6 @@ lazyGauge& separatorFanoutGauge() {
                      "output is kept alive per index until it goes idle past the clean period."};
   return g;
 }
-
-void diagGauge::store(int64_t v) {
-  std::call_once(once_, [this] { g_.store(metrics::GetGauge(name_, description_), std::memory_order_release); });
-  g_.load(std::memory_order_acquire)->Store(v);
-}
-
-metrics::Gauge* diagGauge::gauge() const { return g_.load(std::memory_order_acquire); }
 
 std::unique_ptr<engineDiagGauges> newEngineDiagGauges(std::string_view id) {
   return std::unique_ptr<engineDiagGauges>(new engineDiagGauges{

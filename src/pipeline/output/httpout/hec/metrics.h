@@ -34,6 +34,7 @@
 #include "core/log/logger.h"
 #include "core/metrics/metrics.h"
 #include "pipeline/output/httpout/batch.h"
+#include "pipeline/output/httpout/common/metrics.h"
 #include "pipeline/output/httpout/delivery.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
@@ -72,27 +73,10 @@ struct Metrics {
 // Registers the family with label text `labels` (blank-terminated pairs).
 std::unique_ptr<Metrics> NewMetrics(std::string_view labels, int64_t batchSize, int64_t maxEvents, bool ackEnabled);
 
-// A metric registered on its first use.
-class lazyCounter {
- public:
-  lazyCounter(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
-  core::metrics::Counter* get();
-
- private:
-  std::string name_, description_;
-  std::once_flag once_;
-  core::metrics::Counter* c_ = nullptr;
-};
-class lazyGauge {
- public:
-  lazyGauge(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
-  core::metrics::Gauge* get();
-
- private:
-  std::string name_, description_;
-  std::once_flag once_;
-  core::metrics::Gauge* g_ = nullptr;
-};
+// Registered on first use; shared with the Elasticsearch output.
+using common::diagGauge;
+using common::lazyCounter;
+using common::lazyGauge;
 
 // The process-wide counters and gauge (shared with the older writer).
 lazyCounter& batchSplitCounter();
@@ -100,20 +84,6 @@ lazyCounter& invalidIndexDropCounter();
 lazyCounter& invalidIndexRedirectCounter();
 lazyCounter& invalidIndexRetryCounter();
 lazyGauge& separatorFanoutGauge();
-
-// A gauge registered on its first value.
-class diagGauge {
- public:
-  diagGauge(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
-  void store(int64_t v);
-  // Null until the first store.
-  core::metrics::Gauge* gauge() const;
-
- private:
-  std::string name_, description_;
-  std::once_flag once_;
-  std::atomic<core::metrics::Gauge*> g_{nullptr};
-};
 
 // The engine gauges of one thread (label text: the thread's ID).
 struct engineDiagGauges {

@@ -1,21 +1,16 @@
 #include "environment/linux/linux.h"
 
+#include "environment/disk_stats.h"
 #include "environment/hostinventory/inventory.h"
 #include "environment/prometheus_collection.h"
 
 namespace quorvand::environment::linux {
 
-std::string procPathOf(const configuration::Configuration& conf) {
-  if (conf.InputSystem && !conf.InputSystem->PathProc.empty()) return conf.InputSystem->PathProc;
-  if (conf.InputProc && !conf.InputProc->PathProc.empty()) return conf.InputProc->PathProc;
-  return "/proc";
-}
-
 std::string Environment::Name() const { return "linux"; }
 
 core::Result<BackendProbe> Environment::Probe(const IdentityContext& ctx) {
   BackendProbe probe;
-  const std::string procPath = ctx.Configuration ? procPathOf(*ctx.Configuration) : std::string("/proc");
+  const std::string procPath = ctx.Configuration ? HostProcPath(*ctx.Configuration) : std::string("/proc");
   for (auto& [name, value] : hostinventory::Read(procPath).Fields("linux")) {
     probe.HostStatsFields.emplace(name, std::move(value));
   }

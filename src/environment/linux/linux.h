@@ -26,9 +26,4 @@ class Environment final : public environment::Backend {
   core::Result<BackendProbe> Probe(const IdentityContext& ctx) override;
 };
 
-// The proc path of the host-statistics settings: [input.system_stats]
-// pathProc when set, else [input.proc_stats] pathProc when set, else
-// "/proc".
-std::string procPathOf(const configuration::Configuration& conf);
-
 }  // namespace quorvand::environment::linux

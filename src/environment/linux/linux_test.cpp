@@ -5,6 +5,7 @@
 
 #include <any>
 
+#include "environment/disk_stats.h"
 #include "tests/support/process.h"
 
 namespace quorvand::environment::linux {
@@ -20,14 +21,14 @@ std::string fieldText(const BackendProbe& p, const std::string& name) {
 
 TEST(LinuxBackendTest, ProcPathChoice) {
   configuration::Configuration conf;
-  EXPECT_EQ(procPathOf(conf), "/proc");
+  EXPECT_EQ(HostProcPath(conf), "/proc");
   conf.InputProc = std::make_shared<configuration::InputProcConfig>();
   conf.InputProc->PathProc = "/b/proc";
-  EXPECT_EQ(procPathOf(conf), "/b/proc");
+  EXPECT_EQ(HostProcPath(conf), "/b/proc");
   conf.InputSystem = std::make_shared<configuration::InputSystemConfig>();
-  EXPECT_EQ(procPathOf(conf), "/b/proc");  // present but empty
+  EXPECT_EQ(HostProcPath(conf), "/b/proc");  // present but empty
   conf.InputSystem->PathProc = "/a/proc";
-  EXPECT_EQ(procPathOf(conf), "/a/proc");
+  EXPECT_EQ(HostProcPath(conf), "/a/proc");
 }
 
 TEST(LinuxBackendTest, ProbeReadsTheInventoryBelowTheMountedHost) {

@@ -14,6 +14,7 @@
 #include "core/log/logger.h"
 #include "core/syserr.h"
 #include "pipeline/field_names.h"
+#include "pipeline/input/system/info.h"
 
 namespace quorvand::environment::hostinventory {
 
@@ -141,18 +142,6 @@ std::string readUnderRoot(std::string_view root, std::string_view path) {
 }
 
 }  // namespace
-
-std::string hostRoot(std::string_view procPath) {
-  if (procPath.empty()) return {};
-  std::filesystem::path p = std::filesystem::path(procPath).lexically_normal();
-  std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  if (s == "/proc") return {};
-  std::filesystem::path clean(s);
-  if (clean.filename() != "proc") return {};
-  std::string parent = clean.parent_path().string();
-  return parent.empty() ? "." : parent;
-}
 
 std::optional<std::string> underRoot(std::string_view root, std::string_view path) {
   if (root.empty()) return std::string(path);
@@ -333,7 +322,7 @@ std::string virtualization(std::string_view cpuinfo, std::string_view clockSourc
 
 Inventory Read(std::string_view procPathArg) {
   const std::string procPath = procPathArg.empty() ? std::string("/proc") : std::string(procPathArg);
-  const std::string root = hostRoot(procPath);
+  const std::string root = pipeline::input::system::HostRoot(std::string(procPath));
 
   std::map<std::string, std::string> osRelease;
   for (const char* candidate : {"/etc/os-release", "/usr/lib/os-release"}) {

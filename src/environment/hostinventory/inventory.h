@@ -47,10 +47,6 @@ Inventory Read(std::string_view procPath);
 
 // ---- the steps, for tests ------------------------------------------------------
 
-// The host root for a proc path: empty for "", "/proc" and paths whose last
-// element is not "proc".
-std::string hostRoot(std::string_view procPath);
-
 // The path resolved inside root (symbolic links followed component by
 // component, never above root); the path itself for an empty root; nullopt
 // after more than 40 links.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "pipeline/field_names.h"
+#include "pipeline/input/system/info.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -46,14 +47,15 @@ class HostTree {
   TempDir dir_;
 };
 
+// The rule is the system inputs' one; the inventory reads below it.
 TEST(HostRootTest, FollowsTheProcPath) {
-  EXPECT_EQ(hostRoot(""), "");
-  EXPECT_EQ(hostRoot("/proc"), "");
-  EXPECT_EQ(hostRoot("/proc/"), "");
-  EXPECT_EQ(hostRoot("/rootfs/proc"), "/rootfs");
-  EXPECT_EQ(hostRoot("/host/proc/"), "/host");
-  EXPECT_EQ(hostRoot("/host/./proc"), "/host");
-  EXPECT_EQ(hostRoot("/host/procfs"), "");
+  EXPECT_EQ(pipeline::input::system::HostRoot(""), "");
+  EXPECT_EQ(pipeline::input::system::HostRoot("/proc"), "");
+  EXPECT_EQ(pipeline::input::system::HostRoot("/proc/"), "");
+  EXPECT_EQ(pipeline::input::system::HostRoot("/rootfs/proc"), "/rootfs");
+  EXPECT_EQ(pipeline::input::system::HostRoot("/host/proc/"), "/host");
+  EXPECT_EQ(pipeline::input::system::HostRoot("/host/./proc"), "/host");
+  EXPECT_EQ(pipeline::input::system::HostRoot("/host/procfs"), "");
 }
 
 TEST(InventoryTest, ReadsOSReleaseBelowTheRootAndCpuinfoInTheProcPath) {

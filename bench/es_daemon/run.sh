@@ -14,12 +14,12 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
+# shellcheck source=../support/daemon.sh
+. "$repo/bench/support/daemon.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-es-daemon-bench}"
 bin="$build/quorvand"
 server="$build/tests/es_bulk_server"
-gen="$repo/../shared/bench/gen_logs.py"
-[ -f "$gen" ] || gen="/work/shared/bench/gen_logs.py"
 lines="${LINES_COUNT:-2000000}"
 engine="${HTTP_ENGINE:-v2}"
 
@@ -34,17 +34,12 @@ file="$src.json.log"
 size=$(stat -c %s "$file")
 nlines=$(wc -l <"$file")
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # The events the output posted so far: the sum of every
 # elasticsearch_post_events_count histogram's _sum.
 posted() {
   curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" |
     awk '$1 ~ /^elasticsearch_post_events_count_sum/ { s += $2 } END { printf "%d\n", s }'
 }
-cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
-hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
 
 # zlib's own rate at a level, on one core, over the file's bytes.
 zlib_rate() {

@@ -12,11 +12,11 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
+# shellcheck source=../support/daemon.sh
+. "$repo/bench/support/daemon.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-file-daemon-bench}"
 bin="$build/quorvand"
-gen="$repo/../shared/bench/gen_logs.py"
-[ -f "$gen" ] || gen="/work/shared/bench/gen_logs.py"
 lines="${LINES_COUNT:-2000000}"
 
 [ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
@@ -25,15 +25,6 @@ if [ ! -s "$work/containers.json.log" ]; then
   python3 "$gen" --out "$work/containers" --lines "$lines" --seed 42 >/dev/null
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-metric() { curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" | awk -v n="$2" '$1==n {print $2}'; }
-cpu_seconds() {  # utime + stime of a pid, in seconds
-  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"
-}
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
 
 # write_conf DIR PORT LOGDIR [extra keys of the section]
 write_conf() {

@@ -12,6 +12,8 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
+# shellcheck source=../support/daemon.sh
+. "$repo/bench/support/daemon.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-journal-daemon-bench}"
 bin="$build/quorvand"
@@ -34,12 +36,7 @@ PY
   /lib/systemd/systemd-journal-remote --output="$work/journal/bench.journal" - <"$work/export.txt" 2>/dev/null
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 series() { curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" | awk -v n="$2" '$1==n {print $2}'; }
-cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat" 2>/dev/null || echo 0; }
-hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
 
 t0=$(now); journalctl -D "$work/journal" -o json >/dev/null; t1=$(now)
 jc_s=$(calc "$t1 - $t0")

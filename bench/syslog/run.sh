@@ -11,11 +11,11 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
+# shellcheck source=../support/daemon.sh
+. "$repo/bench/support/daemon.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-syslog-bench}"
 bin="$build/quorvand"
-gen="$repo/../shared/bench/gen_logs.py"
-[ -f "$gen" ] || gen="/work/shared/bench/gen_logs.py"
 lines="${LINES_COUNT:-2000000}"
 
 [ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
@@ -27,11 +27,6 @@ src="$work/containers.plain.log"
 size=$(stat -c %s "$src")
 nlines=$(wc -l <"$src")
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-metric() { curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" | awk -v n="$2" '$1==n {print $2}'; }
-cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
-now() { date +%s.%N; }
-calc() { awk "BEGIN { print $1 }"; }
 
 # A receiver that only reads, into a file in the page cache (socat): its
 # size and modification time tell the bytes received and when the last came.

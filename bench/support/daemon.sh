@@ -1,0 +1,18 @@
+# Shell helpers shared by the end-to-end benchmark scripts (bench/*/run.sh),
+# sourced after they set `repo`: the workload generator's path and small
+# readings of a running daemon.
+
+# shared/bench/gen_logs.py beside the checkout (or in /work/shared).
+gen="$repo/../shared/bench/gen_logs.py"
+[ -f "$gen" ] || gen="/work/shared/bench/gen_logs.py"
+
+# A TCP port of 127.0.0.1 that was free a moment ago.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The value of one unlabelled series of the daemon on port $1.
+metric() { curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" | awk -v n="$2" '$1==n {print $2}'; }
+# utime + stime of a pid, in seconds (0 once it has gone).
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }

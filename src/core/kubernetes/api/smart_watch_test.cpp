@@ -185,6 +185,51 @@ TEST_F(SmartWatchTest, FullQueueDropsWarnsAndRelists) {
   w->Close();
 }
 
+// One warning a minute at most; the next one tells how many drops it held back.
+TEST_F(SmartWatchTest, DropWarningsComeOnceAMinuteAndCountTheirWindow) {
+  testsupport::LogCapture logs;
+  cfg_.SmartWatchBufferSize = 1;
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  const std::string series = cfg_.MetricsPrefix + "_http_client_watch_dropped_events{apiVersion=\"v1\",kind=\"pod\"}";
+  Duration elapsed{};
+  int pods = 0, drops = 0;
+  // Fills the one slot and overflows it at the given time since the start.
+  auto dropAt = [&](Duration at) {
+    clock_.Advance(at - elapsed);
+    elapsed = at;
+    api_.Apply(pod("p" + std::to_string(++pods)));
+    api_.Apply(pod("p" + std::to_string(++pods)));
+    ++drops;
+    for (int i = 0; i < 30000 && metric(series) < drops; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(metric(series), drops);
+  };
+  // After a drop the engine waits its back-off and lists again; the queued
+  // event and every listed item are read before the next watch opens.
+  auto relist = [&](Duration backoff) {
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(backoff);
+    elapsed += backoff;
+    size_t opens = watchOpens();
+    for (int i = 0; i < 1 + pods; ++i) ASSERT_TRUE(w->Next());
+    ASSERT_TRUE(waitOpens(opens + 1));
+    ASSERT_TRUE(api_.WaitForWatches(1));
+  };
+  const char* warning = "Watch is dropping events for v1/Pod";
+  dropAt(0s);
+  EXPECT_EQ(logs.Count(warning), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("Dropped 1 events in the last warning window; 1 total since stream start"), 1);
+  relist(100ms);
+  dropAt(10s);
+  EXPECT_EQ(logs.Count(warning), 1) << logs.Text();
+  relist(200ms);
+  dropAt(61s);
+  EXPECT_EQ(logs.Count(warning), 2) << logs.Text();
+  EXPECT_EQ(logs.Count("Dropped 2 events in the last warning window; 3 total since stream start"), 1) << logs.Text();
+  w->Close();
+}
+
 TEST_F(SmartWatchTest, ByteCapAdmitsOneLargeEventIntoAnEmptyQueueOnly) {
   testsupport::LogCapture logs;
   cfg_.WatchQueueMaxBytes = 100;  // every event is larger

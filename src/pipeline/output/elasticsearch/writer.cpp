@@ -1,5 +1,7 @@
 #include "pipeline/output/elasticsearch/writer.h"
 
+#include "pipeline/output/elasticsearch/bulk_answer.h"
+
 #include <fmt/format.h>
 #include <zlib.h>
 
@@ -83,14 +85,6 @@ std::vector<std::string_view> records(std::string_view body) {
   }
   return out;
 }
-
-// One bulk answer as the writer reads it.
-struct bulkAnswer {
-  int64_t took = 0;
-  bool errors = false;
-  std::vector<int> statuses;
-  std::vector<std::string> reasons;
-};
 
 bool retryable(int status) { return status == 429 || status >= 500; }
 
@@ -290,39 +284,11 @@ core::Result<bulkAnswer> publisher::postBulk(const std::string& stream, const fa
         fmt::format("status code {}, but failed to read the response as JSON:\n{}", r.StatusCode, quoted));
   };
   if (r.BodyTruncated) return core::Fail(unreadable());
-  nlohmann::json doc = nlohmann::json::parse(r.Body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return core::Fail(unreadable());
-  bulkAnswer a;
-  try {
-    if (auto it = doc.find("took"); it != doc.end() && it->is_number()) a.took = it->get<int64_t>();
-    if (auto it = doc.find("errors"); it != doc.end() && it->is_boolean()) a.errors = it->get<bool>();
-    if (auto it = doc.find("items"); it != doc.end() && it->is_array()) {
-      for (const auto& item : *it) {
-        int status = 0;
-        std::string reason;
-        if (item.is_object() && item.contains("create") && item["create"].is_object()) {
-          const auto& c = item["create"];
-          if (c.contains("status") && c["status"].is_number()) status = c["status"].get<int>();
-          if (c.contains("error") && c["error"].is_object() && c["error"].contains("reason") &&
-              c["error"]["reason"].is_string()) {
-            reason = httpout::esbulk::truncateReason(c["error"]["reason"].get<std::string>());
-          }
-        }
-        a.statuses.push_back(status);
-        a.reasons.push_back(std::move(reason));
-      }
-    }
-  } catch (const nlohmann::json::exception&) {
-    return core::Fail(unreadable());
-  }
-  m.took->Value(static_cast<double>(a.took) / 1000.0);
-  // An answer that reports errors without an item per record cannot say
-  // which events failed: posted again rather than acknowledged unconfirmed.
-  if (a.errors && static_cast<int64_t>(a.statuses.size()) < count) {
-    return core::Fail(fmt::format("bulk response reports errors but carries {} items for {} events", a.statuses.size(),
-                                  count));
-  }
-  return a;
+  auto read = readBulkAnswer(r.Body, count);
+  if (!read) return core::Fail(read.error());
+  if (read->unreadable) return core::Fail(unreadable());
+  m.took->Value(static_cast<double>(read->answer.took) / 1000.0);
+  return std::move(read->answer);
 }
 
 std::optional<bulkAnswer> publisher::postBulkWithRetries(const std::string& stream, const familyMetrics& m,

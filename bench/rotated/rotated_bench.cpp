@@ -67,7 +67,6 @@ class Fixture {
     auto s = db::NewAckDB(handle_, {});
     if (!s) std::abort();
     store_ = std::move(*s);
-    makeLayout();
   }
   ~Fixture() {
     (void)store_->Close();
@@ -77,13 +76,30 @@ class Fixture {
     fs::remove_all(dir_, ec);
   }
   db::SQLiteAckDB* store() { return store_.get(); }
-  const std::string& whole() const { return whole_; }
-  std::string live() const { return (dir_ / "logs" / "c-json.log").string(); }
-  int64_t size() const { return size_; }
-  int64_t lines() const { return lines_; }
+  // The workload layout is made on first use: the idle case needs none.
+  const std::string& whole() {
+    layout();
+    return whole_;
+  }
+  std::string live() {
+    layout();
+    return (dir_ / "logs" / "c-json.log").string();
+  }
+  int64_t size() {
+    layout();
+    return size_;
+  }
+  int64_t lines() {
+    layout();
+    return lines_;
+  }
   const fs::path& dir() const { return dir_; }
 
  private:
+  void layout() {
+    if (!laidOut_) makeLayout();
+    laidOut_ = true;
+  }
   void makeLayout() {
     if (const char* env = std::getenv("QUORVAND_BENCH_FILE"); env != nullptr && *env != '\0') {
       whole_ = env;
@@ -122,11 +138,13 @@ class Fixture {
   std::string whole_;
   int64_t size_ = 0;
   int64_t lines_ = 0;
+  bool laidOut_ = false;
 };
 
+// Destroyed at exit, so that its directory (twice the workload) goes too.
 Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
+  static Fixture f;
+  return f;
 }
 
 int outputs = 0;
@@ -230,6 +248,10 @@ void BM_IdleInputs(benchmark::State& state) {
       inputs.push_back(*in);
     }
     const long rss1 = rssKiB();
+    // For a profiler attached to the idle part alone.
+    if (const char* mark = std::getenv("QUORVAND_BENCH_IDLE_MARK"); mark != nullptr && *mark != '\0') {
+      std::ofstream(mark) << ::getpid() << '\n';
+    }
     const double cpu0 = cpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double cpu = cpuSeconds() - cpu0;

@@ -66,6 +66,11 @@ keyRuns* runsTable::runsOf(const std::string& factory, const std::string& key) {
   return k == f->second.end() ? nullptr : &k->second;
 }
 
+std::map<std::string, keyRuns>* runsTable::recordsOf(const std::string& factory) {
+  auto f = runs_.find(factory);
+  return f == runs_.end() ? nullptr : &f->second;
+}
+
 void runsTable::dropRuns(const std::string& factory, const std::set<std::string>& planned,
                          const std::set<std::string>& held) {
   auto f = runs_.find(factory);

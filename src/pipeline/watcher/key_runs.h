@@ -57,6 +57,8 @@ class runsTable {
   void planRuns(const std::string& factory, const Unit& u);
   // The record, or nullptr.
   keyRuns* runsOf(const std::string& factory, const std::string& key);
+  // Every record of the factory by key, or nullptr when it has none.
+  std::map<std::string, keyRuns>* recordsOf(const std::string& factory);
   // Removes the factory's records whose key is neither planned now nor
   // `held` (keys with a unit state).
   void dropRuns(const std::string& factory, const std::set<std::string>& planned, const std::set<std::string>& held);

@@ -1,0 +1,621 @@
+// The closing half of the engine: closing and draining handlers, owed
+// drains and their repays, the closing plan of an object that went or of a
+// watcher that closes, the final state's units, and the loss reports.
+#include "core/text/text.h"
+#include "pipeline/errors.h"
+#include "pipeline/loss/loss.h"
+#include "pipeline/watcher/engine.h"
+#include "pipeline/watcher/plan.h"
+
+namespace quorvand::pipeline::watcher {
+
+namespace {
+
+constexpr const char* kTailUnread = "tail_unread";
+constexpr const char* kUnitUnread = "unit_unread";
+
+// The drain's own reason, among the four the engine tells apart.
+std::optional<core::Error> drainCause(const core::Error& err) {
+  for (const auto* c : {&pipeline::ErrDrainCutByDeadline, &pipeline::ErrDrainReadFailed,
+                        &pipeline::ErrDrainAcksNotSettled, &pipeline::ErrDrainReadingOn})
+    if (core::Is(err, *c)) return *c;
+  return std::nullopt;
+}
+
+// Whether the tail a drain left can be lost: acknowledgements that had not
+// settled, and a source reading on, still deliver what they left.
+bool lossy(const std::optional<core::Error>& err) {
+  if (!err) return false;
+  return !core::Is(*err, pipeline::ErrDrainAcksNotSettled) && !core::Is(*err, pipeline::ErrDrainReadingOn);
+}
+
+void closeHandedLogs(const std::shared_ptr<bequest>& b) {
+  auto logs = take(b.get());
+  pipeline::CloseLogs(logs);
+}
+
+}  // namespace
+
+void engine::setDrained(const std::string& factory, unitState& st, bool v) {
+  if (st.drained == v) return;
+  st.drained = v;
+  auto* g = m_.drained.WithLabels({factory});
+  v ? g->Increment() : g->Decrement();
+}
+
+void engine::setOwed(const std::string& factory, unitState& st, bool v) {
+  if (st.owed == v) return;
+  st.owed = v;
+  auto* g = m_.owed.WithLabels({factory});
+  v ? g->Increment() : g->Decrement();
+}
+
+void engine::setIdle(const std::string& factory, unitState& st, bool v) {
+  if (st.idle == v) return;
+  st.idle = v;
+  auto* g = m_.idle.WithLabels({factory});
+  v ? g->Increment() : g->Decrement();
+}
+
+std::optional<core::Error> engine::closeHandler(const std::string& name, Handler& h, closeMode mode) {
+  auto act = activity_.begin();
+  auto startWall = clock().Now();
+  auto startSteady = clock().Steady();
+  core::Result<void> r;
+  const char* label = "close";
+  if (mode == closeMode::plain) {
+    log_.Debug().Printf("closing {}", name);
+    r = h.Close();
+  } else {
+    label = "drain";
+    core::WallTime deadline = startWall + conf_.DrainTimeout;
+    if (mode == closeMode::shutdownDrain) {
+      std::lock_guard lock(mu_);
+      deadline = shutdownBy_;
+    }
+    log_.Debug().Printf("draining {}", name);
+    if (deadline == core::WallTime{}) {
+      if (auto* ua = dynamic_cast<pipeline::StreamCloserUntilAcked*>(&h)) {
+        r = ua->DrainAndCloseUntilAcked();
+      } else {
+        r = h.DrainAndClose();
+      }
+    } else {
+      r = h.DrainAndCloseWithTimeout(deadline);
+    }
+  }
+  activity_.end(act);
+  m_.transitions.WithLabels({label})->Observe(clock().Steady() - startSteady);
+  if (r) return std::nullopt;
+  const core::Error& err = r.error();
+  if (mode == closeMode::plain || !core::Is(err, pipeline::ErrDrainIncomplete)) {
+    log_.Warn().Printf("failed to close {}. {}", name, err.Message());
+    return std::nullopt;
+  }
+  auto cause = drainCause(err);
+  if (!cause) {
+    log_.Warn().Printf(
+        "draining {} did not complete; what it left unacknowledged is read again from the acknowledged position. {}",
+        name, err.Message());
+    return err;
+  }
+  if (core::Is(*cause, pipeline::ErrDrainCutByDeadline)) {
+    log_.Warn().Printf(
+        "draining {} did not finish within its deadline; what it left unacknowledged is read again from the "
+        "acknowledged position",
+        name);
+  } else if (core::Is(*cause, pipeline::ErrDrainReadFailed)) {
+    log_.Warn().Printf(
+        "draining {} stopped on a read error; what it left unacknowledged is read again from the acknowledged "
+        "position. {}",
+        name, err.Message());
+  } else if (core::Is(*cause, pipeline::ErrDrainAcksNotSettled)) {
+    log_.Info().Printf(
+        "draining {} read its source to the end, but the output had not acknowledged all of it within the settle "
+        "window (which a stalled output and a merely slow one both reach); the unacknowledged tail is read again "
+        "from the acknowledged position",
+        name);
+  } else {
+    log_.Debug().Printf(
+        "draining {} returned early: its source is gone and the descriptors it holds open are reading on; the unit "
+        "is rebuilt to settle what that leaves",
+        name);
+  }
+  return cause;
+}
+
+bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std::string& key, unitState& st,
+                       closeMode mode) {
+  bool incomplete = false;
+  if (st.handler) {
+    st.cause = closeHandler(unitName(factory, key, e), *st.handler, mode);
+    if (st.cause) {
+      m_.drainsCut.WithLabels({factory})->Increment();
+      incomplete = true;
+    }
+    st.pending = closedSignal();
+    if (auto* dh = dynamic_cast<DoneHandler*>(st.handler.get())) st.pending = dh->Done();
+    st.handler.reset();
+    m_.live.WithLabels({factory})->Decrement();
+  } else if (st.drained) {
+    setDrained(factory, st, false);
+  } else if (st.owed) {
+    setOwed(factory, st, false);
+  } else if (st.idle) {
+    setIdle(factory, st, false);
+  }
+  std::shared_ptr<ownerToken> token = std::move(st.owner);
+  st.owner.reset();
+  if (!token) return incomplete;
+  if (st.pending.SameAs(closedSignal()) || st.pending.Closed()) {
+    token->release();
+    return incomplete;
+  }
+  // The handler still reads in the background: its source stays owned
+  // (even against this object's own successors) until that has ended.
+  token->retire();
+  core::Signal old = st.pending;
+  core::Signal released;
+  st.pending = released;
+  runOn_.Add(1);
+  tasks_.spawn([this, old, token, released]() mutable {
+    old.Wait();
+    token->release();
+    released.Close();
+    runOn_.Done();
+  });
+  return incomplete;
+}
+
+statePtr engine::release(const entryPtr& e, const std::string& factory, const std::string& key,
+                         const statePtr& st) {
+  if (closeUnit(e, factory, key, *st, closeMode::drain)) return owe(factory, st);
+  return nullptr;
+}
+
+statePtr engine::owe(const std::string& factory, const statePtr& st) {
+  if (!st || st->unit.Ephemeral) return nullptr;
+  setOwed(factory, *st, true);
+  return st;
+}
+
+bool engine::owedInstead(const std::string& factory, unitState& st) {
+  st.awaiting = false;
+  if (st.unit.Ephemeral) return false;
+  setOwed(factory, st, true);
+  return true;
+}
+
+std::pair<statePtr, core::Signal> engine::repay(const entryPtr& e, const std::string& factory,
+                                                const std::string& key, const statePtr& st, bool keepRunning,
+                                                const core::Signal& wake, const buildOptions& o) {
+  if (!await(st->pending, wake, o.shutdownAware)) return {st, st->pending};
+  m_.drainRetries.WithLabels({factory})->Increment();
+  Unit u = st->unit;
+  if (!keepRunning) u.Finite = true;
+  std::shared_ptr<bequest> b;
+  if ((o.readAsLast || !o.run.empty()) && u.BuildHanded && ownRun(u)) b = std::make_shared<bequest>(parent_);
+  keyRuns* runs = e->runs.runsOf(factory, key);
+  if (!readBefore(e, factory, key, runs, b, wake, u, o)) {
+    closeHandedLogs(b);
+    handedUnread(e, factory, *st, tookDeleted(b.get()));
+    return {st, st->pending};
+  }
+  buildOptions opts = o;
+  opts.takeFrom = b;
+  if (!st->ranEvidence.empty() && st->ranEvidence == u.GoneWhenAbsent) opts.goneIsFinal = true;
+  auto [ns, out] = buildUnit(e, factory, u, wake, opts);
+  if (ns) ns->followedBy = st->followedBy;
+  switch (out) {
+    case buildOutcome::failed:
+      st->failedBuilds++;
+      handedUnread(e, factory, *st, tookDeleted(b.get()));
+      return {st, st->pending};
+    case buildOutcome::abandoned:
+    case buildOutcome::heldElsewhere:
+      closeHandedLogs(b);
+      handedUnread(e, factory, *st, tookDeleted(b.get()));
+      return {st, st->pending};
+    case buildOutcome::idle:
+      settled(e, factory, key, *st);
+      [[fallthrough]];
+    case buildOutcome::built:
+      break;
+  }
+  builtOf(runs, u);
+  setOwed(factory, *st, false);
+  if (!ns) return {nullptr, closedSignal()};
+  if (!keepRunning && (ns->drained || ns->idle)) {
+    closeUnit(e, factory, key, *ns, o.mode);
+    return {nullptr, ns->pending};
+  }
+  return {ns, ns->pending};
+}
+
+std::string engine::countLoss(const char* reason, const std::string& factory) {
+  if (std::string_view(reason) == kTailUnread) {
+    m_.tailsUnread.WithLabels({factory})->Increment();
+  } else {
+    m_.unitsUnread.WithLabels({factory})->Increment();
+  }
+  return loss::Input(reason, factory);
+}
+
+void engine::settled(const entryPtr& e, const std::string& factory, const std::string& key, const unitState& st) {
+  const std::string name = unitName(factory, key, e);
+  if (st.unread) {
+    std::string subject = st.unit.GoneWhenAbsent.empty() ? "its source" : st.unit.GoneWhenAbsent;
+    bool desired;
+    {
+      std::lock_guard lock(mu_);
+      desired = e->desired != nullptr;
+    }
+    std::string tag = countLoss(kUnitUnread, factory);
+    if (desired) {
+      log_.Warn().Printf("{} was never read: {} was gone before its reader was built{}", name, subject, tag);
+    } else {
+      log_.Warn().Printf(
+          "{} was never read: its object was deleted before it was built, and {} was gone by the time it was{}", name,
+          subject, tag);
+    }
+    return;
+  }
+  if (lossy(st.cause)) {
+    log_.Warn().Printf(
+        "{} has nothing left to run: its source is gone, and the tail its drain left unread was not read again by "
+        "anyone. {}{}",
+        name, st.cause->Message(), countLoss(kTailUnread, factory));
+    return;
+  }
+  log_.Debug().Printf("{} has nothing left to run: its source is gone, and what its drain left was delivered", name);
+}
+
+void engine::handedUnread(const entryPtr& e, const std::string& factory, unitState& st, bool deleted) {
+  if (!deleted) return;
+  log_.Warn().Printf(
+      "{}/{} for {}: the logs of its run the runtime deleted, held open by the reader of the run before and handed "
+      "over, are let go of unread: its reader was not built in time{}",
+      factory, st.unit.Key, e->key, countLoss(kUnitUnread, factory));
+  st.unread = false;
+}
+
+void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key,
+                            const unitState& st) {
+  if (st.unread) {
+    log_.Warn().Printf("{}/{} for {} was never read, and at shutdown still is not; its object is gone, so nothing "
+                       "will read it",
+                       factory, key, e->key);
+  } else {
+    log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; what it left unacknowledged is read again only "
+                       "if the next process observes the object",
+                       factory, key, e->key);
+  }
+}
+
+std::map<std::string, std::vector<Unit>> engine::finalUnits(const entryPtr& e,
+                                                            const std::shared_ptr<const Object>& final,
+                                                            bool untrusted) {
+  auto act = activity_.begin();
+  std::map<std::string, std::vector<Unit>> out;
+  for (const auto& factory : conf_.Factories) {
+    const std::string fname = factory->Name();
+    auto planned = factory->Plan(final);
+    if (!planned) {
+      log_.Warn().Printf("{} failed to plan the final state of {}; what it never read is not read. {}", fname, e->key,
+                         planned.error().Message());
+      continue;
+    }
+    auto plan = validPlan(conf_.Name, fname, e->key, std::move(*planned));
+    unitTable& table = e->units[fname];
+    for (auto& [k, planU] : plan) {
+      Unit u = planU;
+      if (!untrusted) e->runs.planRuns(fname, u);
+      if (u.Ephemeral) continue;
+      statePtr st;
+      if (auto it = table.find(k); it != table.end()) st = it->second;
+      bool readsOther = st && anotherRun(st->unit, u);
+      bool restarted = st && st->drained && st->unit.Started != u.Started;
+      if (st && !(readsOther || restarted || (st->idle && st->unit.Fingerprint != u.Fingerprint))) continue;
+      if (!untrusted) {
+        u.Finite = true;
+        out[fname].push_back(std::move(u));
+        continue;
+      }
+      if (st && !(readsOther || restarted)) continue;
+      keyRuns* runs = e->runs.runsOf(fname, k);
+      if (runs) {
+        bool listed = false;
+        for (const auto& r : runs->unread) listed = listed || r.reads() == u.reads();
+        if (listed) continue;
+      }
+      const char* phrase = st ? "has a new run that was never read: its object was deleted before that run's reader "
+                                "was built"
+                              : "was never read: its object was deleted before it was built";
+      log_.Warn().Printf(
+          "{}/{} for {} {}, and how it was configured when it went is not known, so it is not read{}", fname, k,
+          e->key, phrase, countLoss(kUnitUnread, fname));
+      if (st) st->followedBy = u.reads();
+      if (runs) runs->skip = u.reads();
+    }
+  }
+  activity_.end(act);
+  return out;
+}
+
+statePtr engine::readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
+                           const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u,
+                           const std::string& runTo) {
+  buildOptions o = closing ? shutdownBuild() : withoutWaiting();
+  o.readAsLast = runTo.empty();
+  o.run = runTo;
+  if (!b && u.BuildHanded && ownRun(u)) b = std::make_shared<bequest>(parent_);
+  o.takeFrom = b;
+  auto ns = std::make_shared<unitState>();
+  ns->unit = u;
+  ns->unread = fresh;
+  ns->followedBy = runTo;
+
+  statePtr rs;
+  buildOutcome out = buildOutcome::abandoned;
+  if (readBefore(e, factory, u.Key, runs, b, wake, u, o)) {
+    std::tie(rs, out) = buildUnit(e, factory, u, wake, o);
+    if (out == buildOutcome::built || out == buildOutcome::idle) builtOf(runs, u);
+  }
+  switch (out) {
+    case buildOutcome::built:
+      if (!rs) return nullptr;
+      if (rs->drained) {
+        closeUnit(e, factory, u.Key, *rs, o.mode);
+        return nullptr;
+      }
+      rs->followedBy = runTo;
+      return rs;
+    case buildOutcome::idle:
+      settled(e, factory, u.Key, *ns);
+      closeUnit(e, factory, u.Key, *rs, o.mode);
+      return nullptr;
+    case buildOutcome::failed:
+      ns->failedBuilds++;
+      handedUnread(e, factory, *ns, tookDeleted(b.get()));
+      return owe(factory, ns);
+    case buildOutcome::abandoned:
+    case buildOutcome::heldElsewhere:
+      break;
+  }
+  closeHandedLogs(b);
+  handedUnread(e, factory, *ns, tookDeleted(b.get()));
+  return owe(factory, ns);
+}
+
+statePtr engine::runningClose(const entryPtr& e, const std::string& factory, const std::string& key,
+                              const statePtr& st, const handoffPtr& h, bool gone, bool closing,
+                              const std::shared_ptr<bequest>& b) {
+  struct publisher {
+    const handoffPtr& h;
+    const statePtr& st;
+    ~publisher() {
+      if (h) h->publish(st->pending);
+    }
+  } pub{h, st};
+  if (gone && st->followedBy.empty()) {
+    if (auto* lr = dynamic_cast<pipeline::LastReader*>(st->handler.get())) lr->ReadAsLast();
+  }
+  if (gone && !st->followedBy.empty()) {
+    if (auto* rl = dynamic_cast<pipeline::RunLeaver*>(st->handler.get()))
+      rl->LeaveRun(st->followedBy, [b](std::vector<pipeline::OpenLog> logs) { give(b.get(), std::move(logs)); });
+  }
+  if (!closing) return release(e, factory, key, st);
+  if (gone) {
+    if (closeUnit(e, factory, key, *st, closeMode::shutdownDrain))
+      log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; what it left unacknowledged is read "
+                         "again only if the next process observes the object",
+                         factory, key, e->key);
+    return nullptr;
+  }
+  // The next process continues from the acknowledged position.
+  closeUnit(e, factory, key, *st, closeMode::plain);
+  return nullptr;
+}
+
+statePtr engine::settleOp(const entryPtr& e, const std::string& factory, const std::string& key,
+                          const statePtr& st, const handoffList& snapshot, const handoffPtr& own, bool gone,
+                          bool closing, const core::Signal& wake, const std::shared_ptr<bequest>& b) {
+  core::Signal published = st->pending;
+  struct publisher {
+    const handoffPtr& h;
+    core::Signal& s;
+    ~publisher() {
+      if (h) h->publish(s);
+    }
+  } pub{own, published};
+
+  for (const auto& h : snapshot) {
+    if (await(h->closed(), wake, closing) && await(h->pending(), wake, closing)) continue;
+    if (!closing) return st;
+    if (st->owed)
+      log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown, behind a reader of {} that did not let go in "
+                         "time; what it left unacknowledged is read again only if the next process observes the object",
+                         factory, key, e->key, st->unit.Source);
+    closeUnit(e, factory, key, *st, closeMode::plain);
+    return nullptr;
+  }
+  buildOptions o = closing ? shutdownBuild() : withoutWaiting();
+  o.readAsLast = gone && st->followedBy.empty();
+  if (gone) o.run = st->followedBy;
+  o.giveTo = b;
+  if (closing && st->owed) {
+    auto [ns, pending] = repay(e, factory, key, st, false, wake, o);
+    published = pending;
+    if (ns) {
+      owedAtShutdown(e, factory, key, *ns);
+      closeUnit(e, factory, key, *ns, closeMode::plain);
+    }
+    return nullptr;
+  }
+  if (closing) {
+    closeUnit(e, factory, key, *st, closeMode::plain);
+    return nullptr;
+  }
+  if (st->owed) {
+    auto [ns, pending] = repay(e, factory, key, st, false, wake, o);
+    published = pending;
+    return ns;
+  }
+  // Only clears the drained or idle flag.
+  return release(e, factory, key, st);
+}
+
+statePtr engine::finalRead(const entryPtr& e, const std::string& factory, const Unit& u, const handoffList& snapshot,
+                           const statePtr& predecessor, bool fresh, bool closing, const core::Signal& wake,
+                           const std::shared_ptr<bequest>& b, const std::string& runTo, keyRuns* runs) {
+  bool ok = true;
+  for (const auto& h : snapshot) {
+    ok = await(h->closed(), wake, closing) && await(h->pending(), wake, closing);
+    if (!ok) break;
+  }
+  if (ok && predecessor) ok = await(predecessor->pending, wake, closing);
+  statePtr result;
+  if (!ok) {
+    auto ns = std::make_shared<unitState>();
+    ns->unit = u;
+    ns->unread = fresh;
+    result = owe(factory, ns);
+    closeHandedLogs(b);
+    handedUnread(e, factory, *ns, tookDeleted(b.get()));
+  } else {
+    result = readFinal(e, factory, runs, fresh, closing, wake, b, u, runTo);
+  }
+  if (closing && result) {
+    // Nothing repays it after this process: reported once and let go.
+    owedAtShutdown(e, factory, u.Key, *result);
+    closeUnit(e, factory, u.Key, *result, closeMode::plain);
+    return nullptr;
+  }
+  return result;
+}
+
+std::vector<unitOp> engine::closeOps(const entryPtr& e, bool closing, bool gone,
+                                     const std::shared_ptr<const Object>& final, bool finalUntrusted,
+                                     const core::Signal& wake) {
+  std::map<std::string, std::vector<Unit>> finals;
+  if (gone && final) finals = finalUnits(e, final, finalUntrusted);
+  std::vector<unitOp> all;
+  for (const auto& factory : conf_.Factories) {
+    const std::string fname = factory->Name();
+    unitTable& table = e->units[fname];
+    std::vector<Unit>& fl = finals[fname];
+    std::map<std::string, statePtr> statesByKey;
+    std::set<std::string> finalKeys;
+    std::map<std::string, std::shared_ptr<bequest>> bequestByKey;
+    std::map<const unitState*, std::shared_ptr<bequest>> bequestByState;
+    std::map<std::string, handoffList> handoffs;
+    std::map<std::string, std::string> runTo;
+    std::map<std::string, keyRuns*> runsByKey;
+    for (const auto& u : fl) finalKeys.insert(u.Key);
+
+    // Final units against the current states.
+    for (const auto& u : fl) {
+      statePtr st;
+      if (auto it = table.find(u.Key); it != table.end()) st = it->second;
+      statesByKey[u.Key] = st;
+      if (st && anotherRun(st->unit, u)) {
+        setAside(e, fname, table, [&](const std::string& n) { return finalKeys.contains(n); }, u.Key, u.reads());
+        if (st->unit.Source == u.Source && u.BuildHanded) {
+          auto b = std::make_shared<bequest>(parent_);
+          bequestByKey[u.Key] = b;
+          bequestByState[st.get()] = b;
+        }
+      }
+    }
+
+    // Runs that were planned and never read.
+    if (gone) {
+      if (auto* records = e->runs.recordsOf(fname)) {
+        for (auto& [rk, rec] : *records) {
+          if (rec.key != rk || finalKeys.contains(rk) || rec.unread.empty()) continue;
+          statePtr st;
+          if (auto it = table.find(rk); it != table.end()) st = it->second;
+          if (st && st->unit.reads() == rec.latest) continue;
+          Unit lu = rec.unread.back();
+          std::string newKey = rk + " (" + core::text::Quote(lu.reads()) + ")";
+          if (table.contains(newKey)) continue;
+          lu.Key = newKey;
+          lu.Source = rec.source;
+          lu.Finite = true;
+          runsByKey[newKey] = &rec;
+          fl.push_back(lu);
+          finalKeys.insert(newKey);
+          statesByKey[newKey] = st;
+          runTo[newKey] = rec.skip;
+          if (st && st->followedBy.empty()) {
+            st->followedBy = lu.reads();
+            if (st->unit.Source == lu.Source && lu.BuildHanded) {
+              auto b = std::make_shared<bequest>(parent_);
+              bequestByKey[newKey] = b;
+              bequestByState[st.get()] = b;
+            }
+          }
+        }
+      }
+    }
+
+    auto bequestOf = [&](const unitState* st) -> std::shared_ptr<bequest> {
+      auto it = bequestByState.find(st);
+      return it == bequestByState.end() ? nullptr : it->second;
+    };
+
+    // Running units.
+    for (const auto& [k, st] : table) {
+      if (!st->handler) continue;
+      handoffPtr h;
+      if (!st->unit.Source.empty()) {
+        h = std::make_shared<handoff>();
+        handoffs[st->unit.Source].push_back(h);
+      }
+      auto b = bequestOf(st.get());
+      all.push_back({fname, k, [this, e, fname, k, st, h, gone, closing, b] {
+                       return runningClose(e, fname, k, st, h, gone, closing, b);
+                     }});
+    }
+
+    // Units that do not run.
+    for (const auto& [k, st] : table) {
+      if (st->handler) continue;
+      if (st->awaiting && !owedInstead(fname, *st)) {
+        all.push_back({fname, k, [this, e, fname, k, st] { return release(e, fname, k, st); }});
+        continue;
+      }
+      const std::string& src = st->unit.Source;
+      handoffList snapshot;
+      if (!src.empty()) snapshot = handoffs[src];
+      handoffPtr own;
+      if (st->owed && !src.empty()) {
+        own = std::make_shared<handoff>();
+        handoffs[src].push_back(own);
+      }
+      auto b = bequestOf(st.get());
+      all.push_back({fname, k, [this, e, fname, k, st, snapshot, own, gone, closing, wake, b] {
+                       return settleOp(e, fname, k, st, snapshot, own, gone, closing, wake, b);
+                     }});
+    }
+
+    // The units the final state still needs read.
+    for (const auto& u : fl) {
+      handoffList snapshot;
+      if (!u.Source.empty()) snapshot = handoffs[u.Source];
+      statePtr st = statesByKey[u.Key];
+      bool fresh = !st || anotherRun(st->unit, u) || (st->drained && st->unit.Started != u.Started);
+      statePtr predecessor = st && !u.Source.empty() && st->unit.Source == u.Source ? st : nullptr;
+      std::shared_ptr<bequest> b;
+      if (auto it = bequestByKey.find(u.Key); it != bequestByKey.end()) b = it->second;
+      keyRuns* runs = runsByKey.contains(u.Key) ? runsByKey[u.Key] : e->runs.runsOf(fname, u.Key);
+      std::string leave = runTo.contains(u.Key) ? runTo[u.Key] : std::string();
+      all.push_back({fname, u.Key, [this, e, fname, u, snapshot, predecessor, fresh, closing, wake, b, leave, runs] {
+                       return finalRead(e, fname, u, snapshot, predecessor, fresh, closing, wake, b, leave, runs);
+                     }});
+    }
+  }
+  return all;
+}
+
+}  // namespace quorvand::pipeline::watcher

@@ -1,0 +1,316 @@
+// The watcher's engine: the records behind a Watcher and the operations of
+// its two halves. Internal to the package (watcher.h is the public face).
+//
+// Front half (sink.cpp): the source loop, the sink, the enumeration sweep,
+// one transition task per busy entry, the build slots and the shared waits,
+// Close. Reconcile (reconcile.cpp): the transition loop and the planning of
+// still wanted objects. Units (units.cpp): building one unit and the runs
+// read before it. Closing (closing.cpp): closing, draining, owed drains,
+// the closing plan and the loss reports.
+//
+// Locking: mu_ guards the watcher's closing state, enumeration number,
+// entry table and wanted count, and every entry's desired, final,
+// finalUntrusted, epoch, busy, dirty, wake and retry. It is never held while
+// waiting or while a source, factory, filter, Final or handler is called.
+// An entry's units and runs tables belong to its transition task (and to
+// the unit operations that task runs and joins).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/log/logger.h"
+#include "core/semaphore.h"
+#include "core/signal.h"
+#include "core/timer.h"
+#include "core/wait_group.h"
+#include "pipeline/watcher/bequest.h"
+#include "pipeline/watcher/config.h"
+#include "pipeline/watcher/contracts.h"
+#include "pipeline/watcher/key_runs.h"
+#include "pipeline/watcher/metrics.h"
+#include "pipeline/watcher/ownership.h"
+
+namespace quorvand::pipeline::watcher {
+
+// How a unit is closed.
+enum class closeMode { plain = 0, drain = 1, shutdownDrain = 2 };
+
+struct buildOptions {
+  // Wait for the source's previous owner instead of giving up at once.
+  bool wait = false;
+  // How a Finite unit is closed right after its build.
+  closeMode mode = closeMode::plain;
+  // Waits end at the shutdown deadline; a dirty entry does not abandon.
+  bool shutdownAware = false;
+  bool goneIsFinal = false;
+  bool readAsLast = false;
+  // Non-empty: a Finite unit leaves its open logs to this run.
+  std::string run;
+  std::shared_ptr<bequest> giveTo;
+  std::shared_ptr<bequest> takeFrom;
+};
+
+// The templates: every build and repay of still planned units; repays and
+// final reads that do not wait for the source's owner; the closing side
+// while the watcher closes.
+inline buildOptions defaultBuild() {
+  buildOptions o;
+  o.wait = true;
+  o.mode = closeMode::drain;
+  return o;
+}
+inline buildOptions withoutWaiting() {
+  buildOptions o;
+  o.mode = closeMode::drain;
+  return o;
+}
+inline buildOptions shutdownBuild() {
+  buildOptions o;
+  o.wait = true;
+  o.mode = closeMode::shutdownDrain;
+  o.shutdownAware = true;
+  return o;
+}
+
+enum class buildOutcome { built, idle, failed, abandoned, heldElsewhere };
+
+// The signal that stands for nothing pending: closed from the start.
+core::Signal closedSignal();
+
+struct unitState {
+  Unit unit;
+  std::shared_ptr<Handler> handler;
+  std::shared_ptr<ownerToken> owner;
+  bool drained = false;
+  bool owed = false;
+  bool idle = false;
+  bool awaiting = false;
+  core::Signal pending = closedSignal();
+  std::optional<core::Error> cause;
+  std::string ranEvidence;
+  int failedBuilds = 0;
+  bool unread = false;
+  std::optional<std::set<std::string>> replacedBy;
+  std::set<std::string> alongside;
+  std::string followedBy;
+};
+using statePtr = std::shared_ptr<unitState>;
+
+// What a predecessor publishes for its successors of the same Source.
+class handoff {
+ public:
+  // Sets the pending signal, then closes `closed`; only the first call counts.
+  void publish(core::Signal pending);
+  core::Signal closed() const { return closed_; }
+  core::Signal pending() const;
+
+ private:
+  core::Signal closed_;
+  mutable std::mutex mu_;  // guards pending_ and published_
+  core::Signal pending_ = closedSignal();
+  bool published_ = false;
+};
+using handoffPtr = std::shared_ptr<handoff>;
+using handoffList = std::vector<handoffPtr>;
+
+struct unitOp {
+  std::string factory;
+  std::string key;
+  std::function<statePtr()> run;
+};
+
+using unitTable = std::map<std::string, statePtr>;
+
+struct entry {
+  explicit entry(std::string k) : key(std::move(k)) {}
+  const std::string key;
+  // Guarded by the watcher lock.
+  std::shared_ptr<const Object> desired;
+  std::shared_ptr<const Object> final;
+  bool finalUntrusted = false;
+  uint64_t epoch = 0;
+  bool busy = false;
+  bool dirty = false;
+  core::Signal wake;
+  core::Timer retry;
+  // Owned by the transition task.
+  std::map<std::string, unitTable> units;
+  runsTable runs;
+};
+using entryPtr = std::shared_ptr<entry>;
+
+// Threads owned by the watcher, joined when they have finished (on the next
+// spawn) and all at once by joinAll.
+class taskSet {
+ public:
+  void spawn(std::function<void()> fn);
+  // Joins every thread, also those spawned while it runs. Not from a task
+  // of the set.
+  void joinAll();
+  size_t size() const;
+
+ private:
+  struct task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  mutable std::mutex mu_;  // guards tasks_
+  std::list<task> tasks_;
+};
+
+class engine {
+ public:
+  engine(Config conf, core::Context parent);
+  ~engine();
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+
+  void start();
+  void close();
+  core::Signal done() const { return done_; }
+
+  // Sink operations.
+  void upsert(std::shared_ptr<const Object> o);
+  void del(const std::string& key);
+  void deleteFinal(std::shared_ptr<const Object> o);
+  void beginEnumeration();
+  void endEnumeration();
+
+  // For tests and checks: waits until no transition runs.
+  bool quiet(core::Duration bound);
+  template <typename Fn>
+  void forEachState(const std::string& key, Fn fn) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    for (auto& [f, table] : it->second->units)
+      for (auto& [k, st] : table) fn(f, k, *st);
+  }
+  bool hasEntry(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return entries_.contains(key);
+  }
+  size_t threads() const { return tasks_.size(); }
+
+ private:
+  friend class watcherSink;
+
+  // ---- front half (sink.cpp)
+  entryPtr newEntryLocked(const std::string& key);
+  void forgetLocked(const entryPtr& e);
+  void deleteGone(const std::string& key);
+  bool takesDeletionLocked() const { return !closing_ || !sourceDone_.Closed(); }
+  void kickLocked(const entryPtr& e);
+  void retryOwed(const std::weak_ptr<entry>& w);
+  bool acquireBuildSlot(const core::Signal& cancel, bool shutdownAware);
+  void releaseBuildSlot();
+  std::optional<core::Signal> untilShutdown();
+  bool await(const std::optional<core::Signal>& signal, const std::optional<core::Signal>& cancel,
+             bool shutdownAware);
+  bool awaitHandoffs(const handoffList& list, const core::Signal& cancel);
+  bool isDirty(const entryPtr& e);
+
+  // ---- reconcile (reconcile.cpp)
+  void transition(const entryPtr& e);
+  void reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
+                 const std::shared_ptr<const Object>& final, bool finalUntrusted, bool closing,
+                 const core::Signal& wake);
+  std::vector<unitOp> planOps(const entryPtr& e, const std::shared_ptr<const Object>& desired,
+                              const core::Signal& wake);
+  void setAside(const entryPtr& e, const std::string& factory, unitTable& table,
+                const std::function<bool(const std::string&)>& planned, const std::string& key,
+                const std::string& followedBy);
+  statePtr awaitingRun(const Unit& u, bool unread);
+  void neverRead(const entryPtr& e, const std::string& factory, const std::string& key, const Unit& u);
+
+  // ---- units (units.cpp)
+  std::pair<statePtr, buildOutcome> buildUnit(const entryPtr& e, const std::string& factory, const Unit& u,
+                                              const core::Signal& cancel, const buildOptions& o);
+  std::pair<statePtr, buildOutcome> buildRun(const entryPtr& e, const std::string& factory, keyRuns* runs,
+                                             const core::Signal& cancel, const Unit& u, const buildOptions& o);
+  bool readBefore(const entryPtr& e, const std::string& factory, const std::string& key, keyRuns* runs,
+                  const std::shared_ptr<bequest>& giveInto, const core::Signal& cancel, const Unit& u,
+                  const buildOptions& o);
+  bool goneForGood(const entryPtr& e, const Unit& u, bool goneIsFinal);
+
+  // ---- closing (closing.cpp)
+  std::vector<unitOp> closeOps(const entryPtr& e, bool closing, bool gone, const std::shared_ptr<const Object>& final,
+                               bool finalUntrusted, const core::Signal& wake);
+  bool closeUnit(const entryPtr& e, const std::string& factory, const std::string& key, unitState& st,
+                 closeMode mode);
+  std::optional<core::Error> closeHandler(const std::string& name, Handler& h, closeMode mode);
+  statePtr release(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st);
+  statePtr owe(const std::string& factory, const statePtr& st);
+  bool owedInstead(const std::string& factory, unitState& st);
+  std::pair<statePtr, core::Signal> repay(const entryPtr& e, const std::string& factory, const std::string& key,
+                                          const statePtr& st, bool keepRunning, const core::Signal& wake,
+                                          const buildOptions& o);
+  void settled(const entryPtr& e, const std::string& factory, const std::string& key, const unitState& st);
+  std::map<std::string, std::vector<Unit>> finalUnits(const entryPtr& e, const std::shared_ptr<const Object>& final,
+                                                      bool untrusted);
+  statePtr readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
+                     const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u, const std::string& runTo);
+  void handedUnread(const entryPtr& e, const std::string& factory, unitState& st, bool deleted);
+  void owedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key, const unitState& st);
+  std::string countLoss(const char* reason, const std::string& factory);
+  statePtr runningClose(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
+                        const handoffPtr& h, bool gone, bool closing, const std::shared_ptr<bequest>& b);
+  statePtr settleOp(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
+                    const handoffList& snapshot, const handoffPtr& own, bool gone, bool closing,
+                    const core::Signal& wake, const std::shared_ptr<bequest>& b);
+  statePtr finalRead(const entryPtr& e, const std::string& factory, const Unit& u, const handoffList& snapshot,
+                     const statePtr& predecessor, bool fresh, bool closing, const core::Signal& wake,
+                     const std::shared_ptr<bequest>& b, const std::string& runTo, keyRuns* runs);
+
+  // Flag changes, each moving its gauge once.
+  void setDrained(const std::string& factory, unitState& st, bool v);
+  void setOwed(const std::string& factory, unitState& st, bool v);
+  void setIdle(const std::string& factory, unitState& st, bool v);
+  std::string unitName(const std::string& factory, const std::string& key, const entryPtr& e) const {
+    return factory + "/" + key + " for " + e->key;
+  }
+  core::Clock& clock() const { return parent_.GetClock(); }
+
+  Config conf_;
+  const core::Context parent_;
+  core::log::Logger log_;
+  watcherMetrics m_;
+  core::health::Check* health_;
+  core::Context ctx_;  // the source's; Close cancels it
+  core::Signal sourceDone_;
+  core::Signal closed_;
+  core::WaitGroup runOn_;
+  core::Signal done_;
+  ownership owners_;
+  core::Semaphore buildSem_;
+  activity activity_;
+  core::WaitGroup transitions_;
+
+  std::mutex mu_;
+  bool closing_ = false;
+  core::WallTime shutdownBy_{};
+  std::optional<core::Signal> shutdownSignal_;
+  core::Timer shutdownTimer_;
+  uint64_t epoch_ = 0;
+  std::map<std::string, entryPtr> entries_;
+  int64_t wanted_ = 0;
+
+  std::unique_ptr<Sink> sink_;
+  // Last: joined before anything above goes.
+  taskSet tasks_;
+};
+
+}  // namespace quorvand::pipeline::watcher

@@ -1,0 +1,400 @@
+// The transition loop of one entry and the planning of a still wanted
+// object: which operation each unit gets, and the hand-offs that order the
+// units of one source.
+#include "core/text/text.h"
+#include "pipeline/watcher/engine.h"
+#include "pipeline/watcher/plan.h"
+
+namespace quorvand::pipeline::watcher {
+
+void engine::transition(const entryPtr& e) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closing_ && !sourceDone_.Closed()) {
+      // No deletion can arrive once the source has returned.
+      lock.unlock();
+      sourceDone_.Wait();
+      lock.lock();
+    }
+    auto desired = e->desired;
+    auto final = std::move(e->final);
+    e->final.reset();
+    bool untrusted = e->finalUntrusted;
+    e->finalUntrusted = false;
+    bool closing = closing_;
+    core::Signal wake = e->wake;
+    core::Timer retry = std::move(e->retry);
+    lock.unlock();
+    // Destroyed outside the lock: a firing in progress takes it.
+    retry.Stop();
+    retry = core::Timer();
+
+    reconcile(e, desired, final, untrusted, closing, wake);
+
+    lock.lock();
+    if (e->dirty || (closing_ && !closing)) {
+      e->dirty = false;
+      continue;
+    }
+    e->busy = false;
+    std::vector<int> failed;
+    for (const auto& [f, table] : e->units)
+      for (const auto& [k, st] : table)
+        if (st->owed) failed.push_back(st->failedBuilds);
+    if (!failed.empty() && !closing_) {
+      auto delay = retryDelay(failed, conf_.DrainRetryInterval, conf_.MaxDrainRetryInterval);
+      std::weak_ptr<entry> w = e;
+      e->retry = core::AfterFunc(delay, [this, w] { retryOwed(w); }, clock());
+      if (!e->desired)
+        log_.Debug().Printf("keeping {}: {} units owe a drain, retrying in {}", e->key, failed.size(),
+                            core::text::FormatDuration(delay));
+      return;
+    }
+    if (!e->desired || closing) {
+      if (auto it = entries_.find(e->key); it != entries_.end() && it->second == e) entries_.erase(it);
+      log_.Debug().Printf("closed {}", e->key);
+    }
+    return;
+  }
+}
+
+void engine::reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
+                       const std::shared_ptr<const Object>& final, bool finalUntrusted, bool closing,
+                       const core::Signal& wake) {
+  std::vector<unitOp> ops;
+  if (desired && !closing) {
+    ops = planOps(e, desired, wake);
+  } else {
+    ops = closeOps(e, closing, !desired, desired ? nullptr : final, finalUntrusted, wake);
+  }
+  if (ops.empty()) return;
+  std::vector<statePtr> results(ops.size());
+  if (ops.size() == 1) {
+    results[0] = ops[0].run();
+  } else {
+    std::vector<std::jthread> running;
+    running.reserve(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) running.emplace_back([&, i] { results[i] = ops[i].run(); });
+  }
+  // Only now, with every operation ended, are the results stored.
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (results[i]) {
+      e->units[ops[i].factory][ops[i].key] = results[i];
+    } else if (auto it = e->units.find(ops[i].factory); it != e->units.end()) {
+      it->second.erase(ops[i].key);
+    }
+  }
+}
+
+statePtr engine::awaitingRun(const Unit& u, bool unread) {
+  if (!unread) return nullptr;
+  auto st = std::make_shared<unitState>();
+  st->unit = u;
+  st->awaiting = true;
+  st->unread = true;
+  return st;
+}
+
+void engine::neverRead(const entryPtr& e, const std::string& factory, const std::string& key, const Unit& u) {
+  unitState st;
+  st.unit = u;
+  st.unread = true;
+  settled(e, factory, key, st);
+}
+
+void engine::setAside(const entryPtr& e, const std::string& factory, unitTable& table,
+                      const std::function<bool(const std::string&)>& planned, const std::string& key,
+                      const std::string& followedBy) {
+  auto it = table.find(key);
+  if (it == table.end()) return;
+  statePtr st = it->second;
+  std::string name = setAsideName(key, st->unit.reads(),
+                                  [&](const std::string& n) { return planned(n) || table.contains(n); });
+  table.erase(it);
+  table[name] = st;
+  st->followedBy = followedBy;
+  log_.Debug().Printf("{}/{} for {} reads another run now; the one it read goes as {}", factory, key, e->key, name);
+}
+
+namespace {
+
+bool samePlannedSource(const std::map<std::string, Unit>& plan, const std::string& source, const std::string& key,
+                       const std::set<std::string>& alongside) {
+  for (const auto& [k, u] : plan)
+    if (u.Source == source && !alongside.contains(k)) return true;
+  (void)key;
+  return false;
+}
+
+}  // namespace
+
+std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<const Object>& desired,
+                                    const core::Signal& wake) {
+  auto act = activity_.begin();
+  std::vector<unitOp> all;
+  const buildOptions defaults = defaultBuild();
+  const buildOptions noWait = withoutWaiting();
+
+  for (const auto& factory : conf_.Factories) {
+    const std::string fname = factory->Name();
+    auto planned = factory->Plan(desired);
+    if (!planned) {
+      log_.Warn().Printf("{} failed to plan for {}, keeping its current units. {}", fname, e->key,
+                         planned.error().Message());
+      continue;
+    }
+    unitTable& table = e->units[fname];
+    auto plan = validPlan(conf_.Name, fname, e->key, std::move(*planned));
+
+    for (const auto& [k, u] : plan) e->runs.planRuns(fname, u);
+    {
+      std::set<std::string> plannedKeys, held;
+      for (const auto& [k, u] : plan) plannedKeys.insert(k);
+      for (const auto& [k, st] : table) held.insert(k);
+      e->runs.dropRuns(fname, plannedKeys, held);
+    }
+
+    // A key that now reads another run in another source: its state keeps
+    // reading the old run under a name of its own.
+    std::set<std::string> setAsideKeys;
+    for (const auto& [k, u] : plan) {
+      auto it = table.find(k);
+      if (it == table.end()) continue;
+      if (anotherRun(it->second->unit, u) && it->second->unit.Source != u.Source) {
+        setAside(e, fname, table, [&](const std::string& n) { return plan.contains(n); }, k, u.reads());
+        setAsideKeys.insert(k);
+      }
+    }
+
+    // Successors and units alongside, per source.
+    for (auto& [k, st] : table) {
+      const std::string& src = st->unit.Source;
+      if (src.empty()) continue;
+      if (plan.contains(k)) {
+        st->replacedBy.reset();
+      } else if (!st->replacedBy) {
+        std::set<std::string> successors;
+        for (const auto& [pk, pu] : plan)
+          if (pu.Source == src && !table.contains(pk)) successors.insert(pk);
+        st->replacedBy = std::move(successors);
+      }
+      if (st->handler || st->owed || st->awaiting) {
+        for (const auto& [pk, pu] : plan) {
+          if (pk == k || pu.Source != src || !table.contains(pk)) continue;
+          if (st->replacedBy && st->replacedBy->contains(pk)) continue;
+          st->alongside.insert(pk);
+        }
+      }
+    }
+
+    std::map<std::string, handoffList> handoffs;
+    std::vector<unitOp> opsA, opsB, opsC;
+
+    // Running units no longer planned: drained, then their source let go.
+    for (const auto& [k, st] : table) {
+      if (plan.contains(k) || !st->handler) continue;
+      handoffPtr h;
+      if (!st->unit.Source.empty()) {
+        h = std::make_shared<handoff>();
+        handoffs[st->unit.Source].push_back(h);
+      }
+      opsA.push_back({fname, k, [this, e, fname, k, st, h] {
+                        auto r = release(e, fname, k, st);
+                        if (h) h->publish(st->pending);
+                        return r;
+                      }});
+    }
+
+    // Units no longer planned that do not run.
+    for (const auto& [k, st] : table) {
+      if (plan.contains(k) || st->handler) continue;
+      if (st->awaiting && !owedInstead(fname, *st)) {
+        opsB.push_back({fname, k, [this, e, fname, k, st] { return release(e, fname, k, st); }});
+        continue;
+      }
+      const std::string& src = st->unit.Source;
+      if (st->owed && !src.empty() && samePlannedSource(plan, src, k, st->alongside)) {
+        // The successor reads the source first; the tail is repaid later.
+        log_.Debug().Printf("{}/{} for {} owes a drain behind its successor over {}; later", fname, k, e->key, src);
+        continue;
+      }
+      handoffList snapshot;
+      if (!src.empty()) snapshot = handoffs[src];
+      handoffPtr own;
+      if (st->owed && !src.empty()) {
+        own = std::make_shared<handoff>();
+        handoffs[src].push_back(own);
+      }
+      if (st->owed) {
+        opsB.push_back({fname, k, [this, e, fname, k, st, snapshot, own, wake, noWait] {
+                          if (!awaitHandoffs(snapshot, wake)) {
+                            if (own) own->publish(st->pending);
+                            return st;
+                          }
+                          auto [ns, pending] = repay(e, fname, k, st, false, wake, noWait);
+                          if (own) own->publish(pending);
+                          return ns;
+                        }});
+      } else {
+        opsB.push_back({fname, k, [this, e, fname, k, st] { return release(e, fname, k, st); }});
+      }
+    }
+
+    // Planned units.
+    for (const auto& [k, planU] : plan) {
+      const Unit u = planU;
+      handoffList snapshot;
+      if (!u.Source.empty())
+        if (auto it = handoffs.find(u.Source); it != handoffs.end()) snapshot = it->second;
+      keyRuns* runs = e->runs.runsOf(fname, k);
+      statePtr st;
+      if (auto it = table.find(k); it != table.end()) st = it->second;
+      stateView view;
+      if (st) {
+        view = {&st->unit, st->handler != nullptr, st->owed, st->idle, st->awaiting, st->drained};
+      }
+      planChoice choice = choosePlanRow(view, u);
+      const bool flag = choice.flag;
+      switch (choice.row) {
+        case planRow::build: {
+          const bool unread = setAsideKeys.contains(k);
+          opsC.push_back({fname, k, [=, this]() -> statePtr {
+                            if (!awaitHandoffs(snapshot, wake)) return awaitingRun(u, unread);
+                            auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
+                            if (out == buildOutcome::abandoned || out == buildOutcome::failed)
+                              return awaitingRun(u, unread);
+                            if (out == buildOutcome::idle && unread) neverRead(e, fname, k, u);
+                            return ns;
+                          }});
+          break;
+        }
+        case planRow::repay:
+          opsC.push_back({fname, k, [=, this]() -> statePtr {
+                            if (!awaitHandoffs(snapshot, wake)) return st;
+                            if (st->unit.Fingerprint == u.Fingerprint) {
+                              st->unit.Finite = u.Finite;
+                              st->unit.Started = u.Started;
+                              return repay(e, fname, k, st, true, wake, defaults).first;
+                            }
+                            const Unit old = st->unit;
+                            auto [rs, pending] = repay(e, fname, k, st, false, wake, defaults);
+                            if (rs) return rs;
+                            auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
+                            if (out == buildOutcome::abandoned || out == buildOutcome::failed)
+                              return awaitingRun(u, anotherRun(old, u));
+                            if (out == buildOutcome::idle && anotherRun(old, u)) neverRead(e, fname, k, u);
+                            return ns;
+                          }});
+          break;
+        case planRow::rebuildIdle:
+          opsC.push_back({fname, k, [=, this]() -> statePtr {
+                            if (!awaitHandoffs(snapshot, wake)) {
+                              if (!flag) return st;
+                              setIdle(fname, *st, false);
+                              return awaitingRun(u, true);
+                            }
+                            setIdle(fname, *st, false);
+                            auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
+                            if (out == buildOutcome::abandoned || out == buildOutcome::failed)
+                              return awaitingRun(u, flag);
+                            if (out == buildOutcome::idle && flag) neverRead(e, fname, k, u);
+                            return ns;
+                          }});
+          break;
+        case planRow::tryAwaiting:
+          opsC.push_back({fname, k, [=, this]() -> statePtr {
+                            auto keep = [&] {
+                              if (flag) {
+                                st->unit = u;
+                                st->unread = true;
+                              }
+                              return st;
+                            };
+                            if (!awaitHandoffs(snapshot, wake) || !await(st->pending, wake, false)) return keep();
+                            auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
+                            switch (out) {
+                              case buildOutcome::idle: {
+                                bool unread = st->unread || flag;
+                                if (unread) neverRead(e, fname, k, u);
+                                if (!unread || st->cause) {
+                                  st->unread = false;
+                                  settled(e, fname, k, *st);
+                                }
+                                return ns;
+                              }
+                              case buildOutcome::abandoned:
+                              case buildOutcome::failed:
+                                st->unit = u;
+                                return keep();
+                              default:
+                                return ns;
+                            }
+                          }});
+          break;
+        case planRow::finish:
+          opsC.push_back({fname, k, [=, this]() -> statePtr {
+                            if (closeUnit(e, fname, k, *st, closeMode::drain)) return owe(fname, st);
+                            st->unit = u;
+                            setDrained(fname, *st, true);
+                            return st;
+                          }});
+          break;
+        case planRow::rebuildDrained:
+          opsC.push_back({fname, k, [=, this]() -> statePtr {
+                            auto keep = [&] {
+                              if (flag) {
+                                setDrained(fname, *st, false);
+                                st->unit = u;
+                                st->awaiting = true;
+                                st->unread = true;
+                              }
+                              return st;
+                            };
+                            if (!awaitHandoffs(snapshot, wake) || !await(st->pending, wake, false)) return keep();
+                            auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
+                            if (out == buildOutcome::abandoned) return keep();
+                            if (out == buildOutcome::failed && flag) return keep();
+                            if (out == buildOutcome::idle && flag) neverRead(e, fname, k, u);
+                            setDrained(fname, *st, false);
+                            return ns;
+                          }});
+          break;
+        case planRow::replace:
+          opsC.push_back({fname, k, [=, this]() -> statePtr {
+                            log_.Debug().Printf("{}/{} changed for {}, replacing", fname, k, e->key);
+                            closeUnit(e, fname, k, *st, st->unit.Ephemeral ? closeMode::plain : closeMode::drain);
+                            auto park = [&] {
+                              st->unit = u;
+                              st->awaiting = true;
+                              st->unread = flag;
+                              return st;
+                            };
+                            if (!await(st->pending, wake, false)) return park();
+                            auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
+                            switch (out) {
+                              case buildOutcome::idle:
+                                if (flag) neverRead(e, fname, k, u);
+                                settled(e, fname, k, *st);
+                                return ns;
+                              case buildOutcome::failed:
+                              case buildOutcome::abandoned:
+                                return park();
+                              default:
+                                return ns;
+                            }
+                          }});
+          break;
+        case planRow::refresh:
+          if (st) st->unit = u;
+          break;
+      }
+    }
+
+    for (auto* ops : {&opsA, &opsB, &opsC})
+      for (auto& op : *ops) all.push_back(std::move(op));
+  }
+  activity_.end(act);
+  return all;
+}
+
+}  // namespace quorvand::pipeline::watcher

@@ -1,0 +1,232 @@
+// The front half of the watcher: the sink's operations, the enumeration
+// sweep, scheduling transitions, the build slots and the shared waits.
+#include "core/text/text.h"
+#include "pipeline/watcher/engine.h"
+
+namespace quorvand::pipeline::watcher {
+
+entryPtr engine::newEntryLocked(const std::string& key) {
+  auto e = std::make_shared<entry>(key);
+  entries_[key] = e;
+  return e;
+}
+
+void engine::upsert(std::shared_ptr<const Object> o) {
+  if (!o) return;
+  std::string key = o->Key();
+  if (key.empty()) {
+    log_.Warn().Printf("ignoring an object without a key");
+    return;
+  }
+  if (conf_.Filter && !conf_.Filter(*o)) {
+    log_.Trace().Printf("ignoring {}: rejected by the filter", key);
+    del(key);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  entryPtr e;
+  bool made = false;
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    e = it->second;
+  } else {
+    e = newEntryLocked(key);
+    made = true;
+  }
+  if (!e->desired) {
+    m_.objects->Store(++wanted_);
+    if (made) {
+      log_.Info().Printf("watching {}", key);
+    } else {
+      log_.Info().Printf("watching {} again", key);
+    }
+  }
+  e->desired = std::move(o);
+  e->final.reset();
+  e->finalUntrusted = false;
+  e->epoch = epoch_;
+  kickLocked(e);
+}
+
+void engine::del(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second->desired) return;
+  log_.Info().Printf("closing {}", key);
+  forgetLocked(it->second);
+}
+
+void engine::forgetLocked(const entryPtr& e) {
+  e->desired.reset();
+  m_.objects->Store(--wanted_);
+  kickLocked(e);
+}
+
+void engine::deleteGone(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (!takesDeletionLocked()) return;
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second->desired) return;
+  log_.Info().Printf("closing {}", key);
+  forgetLocked(it->second);
+}
+
+void engine::deleteFinal(std::shared_ptr<const Object> o) {
+  if (!o) return;
+  std::string key = o->Key();
+  if (key.empty()) {
+    log_.Warn().Printf("ignoring an object without a key");
+    return;
+  }
+  std::shared_ptr<const Object> final = o;
+  bool trusted = true;
+  if (auto fo = std::dynamic_pointer_cast<const FinalObject>(o)) {
+    std::shared_ptr<const Object> previous;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = entries_.find(key); it != entries_.end()) previous = it->second->desired;
+    }
+    auto fs = fo->Final(previous);
+    if (!fs.State) {
+      deleteGone(key);
+      return;
+    }
+    final = fs.State;
+    trusted = fs.Trusted;
+  }
+  if (conf_.Filter && !conf_.Filter(*final)) {
+    log_.Trace().Printf("ignoring the final state of {}: rejected by the filter", key);
+    deleteGone(key);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (!takesDeletionLocked()) return;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    auto e = newEntryLocked(key);
+    log_.Info().Printf("closing {}: first observed deleted", key);
+    e->final = std::move(final);
+    e->finalUntrusted = !trusted;
+    kickLocked(e);
+    return;
+  }
+  const auto& e = it->second;
+  if (!e->desired) return;
+  log_.Info().Printf("closing {}", key);
+  e->final = std::move(final);
+  e->finalUntrusted = !trusted;
+  forgetLocked(e);
+}
+
+void engine::beginEnumeration() {
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  ++epoch_;
+  log_.Debug().Printf("enumeration {} started", epoch_);
+}
+
+void engine::endEnumeration() {
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  int swept = 0;
+  for (auto& [key, e] : entries_) {
+    if (!e->desired || e->epoch == epoch_) continue;
+    log_.Info().Printf("closing {}: not observed by enumeration {}", key, epoch_);
+    forgetLocked(e);
+    ++swept;
+  }
+  log_.Debug().Printf("enumeration {} ended, {} objects swept, {} wanted", epoch_, swept, wanted_);
+}
+
+void engine::kickLocked(const entryPtr& e) {
+  if (e->busy) {
+    e->dirty = true;
+    // Ends the waits of the running transition at once.
+    core::Signal old = e->wake;
+    e->wake = core::Signal();
+    old.Close();
+    return;
+  }
+  e->busy = true;
+  e->dirty = false;
+  transitions_.Add(1);
+  tasks_.spawn([this, e] {
+    transition(e);
+    transitions_.Done();
+  });
+}
+
+void engine::retryOwed(const std::weak_ptr<entry>& w) {
+  auto e = w.lock();
+  if (!e) return;
+  std::lock_guard lock(mu_);
+  if (closing_) return;
+  if (auto it = entries_.find(e->key); it == entries_.end() || it->second != e) return;
+  log_.Debug().Printf("retrying the drains owed for {}", e->key);
+  kickLocked(e);
+}
+
+namespace {
+
+// Takes a permit, or gives up when one of `stops` closes first.
+bool acquireUnless(core::Semaphore& sem, const std::vector<core::Signal>& stops) {
+  if (sem.TryAcquire()) return true;
+  if (stops.empty()) return sem.Acquire(core::Background());
+  core::Context ctx = core::WithCancel(core::Background());
+  std::vector<core::Registration> regs;
+  for (const auto& s : stops) regs.push_back(s.OnClose([ctx]() mutable { ctx.Cancel(); }));
+  bool ok = sem.Acquire(ctx);
+  for (auto& r : regs) r.Stop();
+  ctx.Cancel();
+  return ok;
+}
+
+}  // namespace
+
+bool engine::acquireBuildSlot(const core::Signal& cancel, bool shutdownAware) {
+  std::vector<core::Signal> stops;
+  if (shutdownAware) {
+    {
+      std::lock_guard lock(mu_);
+      if (shutdownBy_ != core::WallTime{} && clock().Now() >= shutdownBy_) return false;
+    }
+    if (auto s = untilShutdown()) stops.push_back(*s);
+  } else {
+    stops = {closed_, cancel};
+  }
+  return acquireUnless(buildSem_, stops);
+}
+
+void engine::releaseBuildSlot() { buildSem_.Release(); }
+
+std::optional<core::Signal> engine::untilShutdown() {
+  std::lock_guard lock(mu_);
+  return shutdownSignal_;
+}
+
+bool engine::await(const std::optional<core::Signal>& signal, const std::optional<core::Signal>& cancel,
+                   bool shutdownAware) {
+  if (!signal) return true;
+  std::optional<core::Signal> stop = shutdownAware ? untilShutdown() : cancel;
+  if (!stop) {
+    signal->Wait();
+    return true;
+  }
+  return core::WaitAny({*signal, *stop}, core::Background()) == 0;
+}
+
+bool engine::awaitHandoffs(const handoffList& list, const core::Signal& cancel) {
+  for (const auto& h : list) {
+    if (!await(h->closed(), cancel, false)) return false;
+    if (!await(h->pending(), cancel, false)) return false;
+  }
+  return true;
+}
+
+bool engine::isDirty(const entryPtr& e) {
+  std::lock_guard lock(mu_);
+  return e->dirty || closing_;
+}
+
+}  // namespace quorvand::pipeline::watcher

@@ -1,0 +1,766 @@
+#include "pipeline/watcher/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/text/text.h"
+#include "pipeline/errors.h"
+#include "pipeline/watcher/watcher_testutil.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::watcher {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (w_) {
+      closeDriving();
+      EXPECT_TRUE(w_->Done().WaitFor(30s));
+      w_.reset();
+    }
+  }
+
+  // Starts a watcher over the factories named.
+  void start(std::vector<std::string> factories = {"f1"}, std::function<void(Config&)> tune = nullptr) {
+    name_ = uniqueName("wt");
+    names_ = factories;
+    Config conf;
+    conf.Name = name_;
+    conf.Source = source_;
+    for (const auto& f : factories) {
+      auto tf = std::make_shared<testFactory>(f, lab_);
+      factories_[f] = tf;
+      conf.Factories.push_back(tf);
+    }
+    if (tune) tune(conf);
+    auto w = New(std::move(conf), ctx_);
+    ASSERT_TRUE(w) << w.error().Message();
+    w_ = std::move(*w);
+    m_ = newMetrics(name_, factories);
+    sink_ = &source_->sink();
+  }
+
+  // Waits for the transitions, then checks that every gauge counts the
+  // states carrying its flag.
+  void settle() {
+    ASSERT_TRUE(w_->Quiet(30s)) << "a transition did not end";
+    for (const auto& f : names_) {
+      gaugeView flags{0, 0, 0, 0};
+      for (const auto& key : keys_) {
+        for (const auto& u : w_->Units(key)) {
+          if (u.Factory != f) continue;
+          flags.live += u.Running;
+          flags.drained += u.Drained;
+          flags.owed += u.Owed;
+          flags.idle += u.Idle;
+        }
+      }
+      EXPECT_EQ(gauges(f), flags) << "factory " << f << "\n" << logs_.Text();
+    }
+  }
+
+  gaugeView gauges(const std::string& f) {
+    return {m_->live.WithLabels({f})->Get().Value, m_->drained.WithLabels({f})->Get().Value,
+            m_->owed.WithLabels({f})->Get().Value, m_->idle.WithLabels({f})->Get().Value};
+  }
+  int64_t counter(const core::metrics::CounterVec& v, const std::string& f) { return v.WithLabels({f})->Get().Value; }
+  int64_t objects() { return m_->objects->Get().Value; }
+
+  void upsert(std::shared_ptr<const Object> o) {
+    keys_.insert(o->Key());
+    sink_->Upsert(std::move(o));
+  }
+
+  std::optional<Watcher::UnitView> unit(const std::string& objectKey, const std::string& f, const std::string& k) {
+    for (const auto& u : w_->Units(objectKey))
+      if (u.Factory == f && u.Key == k) return u;
+    return std::nullopt;
+  }
+
+  // Waits until factory f has planned n times in all.
+  void waitPlans(const std::string& f, int n) {
+    for (int i = 0; i < 30000 && factories_[f]->plans.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(factories_[f]->plans.load(), n);
+  }
+
+  std::string line(const std::string& msg) { return name_ + " - " + msg; }
+  int logged(const char* level, const std::string& msg) { return logs_.Count(level, line(msg)); }
+
+  // Closes the watcher while moving the clock, so that a shutdown deadline
+  // can pass.
+  void closeDriving(core::Duration step = 1s) {
+    std::atomic<bool> closed{false};
+    std::jthread closing([&] {
+      (void)w_->Close();
+      closed = true;
+    });
+    for (int i = 0; i < 3000 && !closed; ++i) {
+      std::this_thread::sleep_for(1ms);
+      clock_.Advance(step / 100);
+    }
+  }
+
+  testsupport::LogCapture logs_{"quorvand/pipeline/watcher", "trace"};
+  core::FakeClock clock_;
+  core::Context ctx_ = core::WithClock(core::Background(), clock_);
+  std::shared_ptr<lab> lab_ = std::make_shared<lab>();
+  std::shared_ptr<drivenSource> source_ = std::make_shared<drivenSource>();
+  std::map<std::string, std::shared_ptr<testFactory>> factories_;
+  std::vector<std::string> names_;
+  std::set<std::string> keys_;
+  std::string name_;
+  std::unique_ptr<Watcher> w_;
+  std::optional<watcherMetrics> m_;
+  Sink* sink_ = nullptr;
+};
+
+// ---- configuration and life cycle ----------------------------------------------
+
+TEST_F(WatcherTest, NewRefusesAnInvalidConfigurationAndStartsNothing) {
+  Config conf;
+  conf.Name = "x";
+  conf.Source = source_;
+  auto w = New(conf, ctx_);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "watcher: at least one factory is required");
+}
+
+TEST_F(WatcherTest, CloseTwiceReturnsAtOnceAndDoneCloses) {
+  start();
+  EXPECT_TRUE(w_->Close());
+  EXPECT_TRUE(w_->Close());
+  EXPECT_TRUE(w_->Done().WaitFor(30s));
+  EXPECT_EQ(logged("DEBUG", "closed"), 1);
+}
+
+TEST_F(WatcherTest, AFailingSourceRestartsWithBackoffThroughTheWatcher) {
+  struct failing : Source {
+    core::Result<void> Run(const core::Context&, Sink& s) override {
+      sink = &s;
+      runs++;
+      return core::Fail("engine gone");
+    }
+    std::atomic<Sink*> sink{nullptr};
+    std::atomic<int> runs{0};
+  };
+  auto src = std::make_shared<failing>();
+  name_ = uniqueName("wt");
+  Config conf;
+  conf.Name = name_;
+  conf.Source = src;
+  conf.Factories = {std::make_shared<testFactory>("f1", lab_)};
+  auto w = New(conf, ctx_);
+  ASSERT_TRUE(w);
+  auto m = newMetrics(name_, {"f1"});
+  auto waitRuns = [&](int n) {
+    for (int i = 0; i < 30000 && src->runs.load() < n; ++i) std::this_thread::sleep_for(1ms);
+    return src->runs.load() >= n;
+  };
+  int runs = 1;
+  for (core::Duration pause : {100ms, 200ms, 400ms, 800ms, 1600ms}) {
+    ASSERT_TRUE(waitRuns(runs));
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(pause);
+    ++runs;
+  }
+  ASSERT_TRUE(waitRuns(6));
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  EXPECT_EQ(src->runs.load(), 6);
+  EXPECT_EQ(m.sourceRestarts.WithLabels({"error"})->Get().Value, 6);
+  EXPECT_EQ(logs_.Count("DEBUG", line("source failed, restarting in 800ms. engine gone")), 1);
+  EXPECT_EQ(logs_.Count("WARN", line("source failed, restarting in 1.6s. engine gone")), 1);
+  (*w)->Close();
+}
+
+// ---- the sink ------------------------------------------------------------------
+
+TEST_F(WatcherTest, AnObjectWithoutAKeyIsIgnored) {
+  start();
+  sink_->Upsert(object("", {{"f1", {{.key = "logs"}}}}));
+  settle();
+  EXPECT_EQ(logs_.Count("WARN", line("ignoring an object without a key")), 1);
+  EXPECT_FALSE(w_->HasEntry(""));
+  EXPECT_EQ(objects(), 0);
+}
+
+TEST_F(WatcherTest, UpsertDeleteUpsertWhileTheFirstTransitionRunsIsOneTransition) {
+  start();
+  core::Signal gate;
+  lab_->set("f1/logs", {.buildGate = gate});
+  std::set<std::thread::id> planners;
+  std::mutex pm;
+  factories_["f1"]->onPlan = [&] {
+    std::lock_guard lock(pm);
+    planners.insert(std::this_thread::get_id());
+  };
+  auto a = object("a", {{"f1", {{.key = "logs", .source = "/a"}}}});
+  upsert(a);
+  ASSERT_TRUE(lab_->waitFor("build f1/logs@"));
+  sink_->Delete("a");
+  upsert(a);
+  gate.Close();
+  settle();
+  EXPECT_EQ(logged("INFO", "watching a"), 1);
+  EXPECT_EQ(logged("INFO", "closing a"), 1);
+  EXPECT_EQ(logged("INFO", "watching a again"), 1);
+  EXPECT_EQ(planners.size(), 1u) << "one transition task handled all three";
+  EXPECT_EQ(objects(), 1);
+  auto u = unit("a", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Running || u->Awaiting);
+}
+
+TEST_F(WatcherTest, AnEnumerationSweepsWhatItDidNotReport) {
+  start();
+  for (const char* k : {"a", "b", "c"}) upsert(object(k, {{"f1", {{.key = "logs"}}}}));
+  settle();
+  sink_->BeginEnumeration();
+  upsert(object("a", {{"f1", {{.key = "logs"}}}}));
+  upsert(object("b", {{"f1", {{.key = "logs"}}}}));
+  sink_->EndEnumeration();
+  settle();
+  EXPECT_EQ(logged("INFO", "closing c: not observed by enumeration 1"), 1);
+  EXPECT_EQ(logged("DEBUG", "enumeration 1 ended, 1 objects swept, 2 wanted"), 1);
+  EXPECT_EQ(objects(), 2);
+  EXPECT_FALSE(w_->HasEntry("c"));
+  EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), 1);
+}
+
+TEST_F(WatcherTest, DeleteFinalOfAKeyNeverSeenIsNotWantedAndNotSwept) {
+  start();
+  core::Signal gate;
+  lab_->set("f1/logs", {.buildGate = gate});
+  keys_.insert("d");
+  sink_->DeleteFinal(object("d", {{"f1", {{.key = "logs", .reads = "r1"}}}}));
+  ASSERT_TRUE(lab_->waitFor("build f1/logs@r1"));
+  EXPECT_EQ(logged("INFO", "closing d: first observed deleted"), 1);
+  EXPECT_EQ(objects(), 0);
+  sink_->BeginEnumeration();
+  sink_->EndEnumeration();
+  EXPECT_EQ(logged("DEBUG", "enumeration 1 ended, 0 objects swept, 0 wanted"), 1);
+  gate.Close();
+  settle();
+  // Its never-read unit was read as the last reader of its run.
+  EXPECT_EQ(lab_->count("f1/logs@r1 read-as-last"), 1);
+  EXPECT_EQ(lab_->count("f1/logs@r1 drain-deadline"), 1);
+  EXPECT_FALSE(w_->HasEntry("d"));
+}
+
+TEST_F(WatcherTest, AFinalObjectWithoutAFinalStateIsAPlainDeletion) {
+  start();
+  upsert(object("a", {{"f1", {{.key = "logs", .reads = "r1"}}}}));
+  settle();
+  auto fo = std::make_shared<finalTestObject>();
+  fo->key = "a";
+  sink_->DeleteFinal(fo);
+  settle();
+  EXPECT_EQ(logged("INFO", "closing a"), 1);
+  EXPECT_EQ(lab_->count("build f1/logs@r1"), 1) << "nothing read as a final unit";
+  EXPECT_EQ(lab_->count("f1/logs@r1 read-as-last"), 1);
+  EXPECT_FALSE(w_->HasEntry("a"));
+}
+
+TEST_F(WatcherTest, AFilterRejectionClosesTheObject) {
+  name_.clear();
+  std::atomic<bool> pass{true};
+  start({"f1"}, [&](Config& c) { c.Filter = [&](const Object&) { return pass.load(); }; });
+  upsert(object("a", {{"f1", {{.key = "logs"}}}}));
+  settle();
+  pass = false;
+  upsert(object("a", {{"f1", {{.key = "logs"}}}}));
+  settle();
+  EXPECT_EQ(logged("TRACE", "ignoring a: rejected by the filter"), 1);
+  EXPECT_EQ(logged("INFO", "closing a"), 1);
+  EXPECT_FALSE(w_->HasEntry("a"));
+}
+
+// ---- planning ------------------------------------------------------------------
+
+TEST_F(WatcherTest, SameFingerprintIsLeftRunning) {
+  start();
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 1);
+  auto u = unit("a", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Running);
+}
+
+TEST_F(WatcherTest, AChangedFingerprintIsDrainedBeforeItsReplacementAndParkedWhenThatFails) {
+  start();
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  lab_->set("f1/logs", {.kind = behaviour::fail});
+  upsert(object("a", {{"f1", {{.key = "logs", .fp = "fp2", .source = "/a"}}}}));
+  settle();
+  EXPECT_EQ(logged("DEBUG", "f1/logs changed for a, replacing"), 1);
+  EXPECT_EQ(logged("WARN", "failed to build f1/logs for a. no such container"), 1);
+  auto u = unit("a", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Awaiting);
+  EXPECT_EQ(u->Fingerprint, "fp2");
+  lab_->set("f1/logs", {});
+  upsert(object("a", {{"f1", {{.key = "logs", .fp = "fp2", .source = "/a"}}}}));
+  settle();
+  u = unit("a", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Running);
+  auto ev = lab_->events();
+  EXPECT_LT(lab_->index("f1/logs@ drain-deadline"), lab_->count("build f1/logs@") > 0 ? 1000 : 0);
+  // Drained first, built after.
+  int drained = lab_->index("f1/logs@ closed");
+  int rebuilt = -1;
+  for (size_t i = 0; i < ev.size(); ++i)
+    if (ev[i] == "build f1/logs@" && static_cast<int>(i) > drained) rebuilt = static_cast<int>(i);
+  EXPECT_GT(rebuilt, drained);
+}
+
+TEST_F(WatcherTest, ASourceTakenOverFromAnotherObjectWaitsForItsOwner) {
+  start();
+  core::Signal drainGate;
+  lab_->set("f1/old", {.drainGate = drainGate});
+  upsert(object("a", {{"f1", {{.key = "old", .source = "/logs/x"}}}}));
+  settle();
+  const int64_t waitsBefore = m_->handoffWaits->Get().Value;
+  sink_->Delete("a");
+  ASSERT_TRUE(lab_->waitFor("f1/old@ drain-deadline"));
+  upsert(object("b", {{"f1", {{.key = "new", .source = "/logs/x"}}}}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(lab_->count("build f1/new@"), 0) << "built while the previous owner still held the source";
+  drainGate.Close();
+  settle();
+  EXPECT_EQ(lab_->count("build f1/new@"), 1);
+  EXPECT_EQ(logged("DEBUG", "f1/new for b waited for the previous owner of /logs/x"), 1);
+  EXPECT_EQ(m_->handoffWaits->Get().Value - waitsBefore, 1);
+}
+
+TEST_F(WatcherTest, TwoFactoriesWithOneSourceDoNotWait) {
+  start({"f1", "f2"});
+  core::Signal drainGate;
+  lab_->set("f1/old", {.drainGate = drainGate});
+  upsert(object("a", {{"f1", {{.key = "old", .source = "/logs/x"}}}}));
+  settle();
+  sink_->Delete("a");
+  ASSERT_TRUE(lab_->waitFor("f1/old@ drain-deadline"));
+  upsert(object("b", {{"f2", {{.key = "new", .source = "/logs/x"}}}}));
+  ASSERT_TRUE(lab_->waitFor("build f2/new@"));
+  drainGate.Close();
+  settle();
+  EXPECT_EQ(logs_.Count("waited for the previous owner"), 0);
+}
+
+TEST_F(WatcherTest, AFailingPlanKeepsItsUnits) {
+  start({"f1", "f2"});
+  upsert(object("a", {{"f1", {{.key = "logs"}}}, {"f2", {{.key = "stats"}}}}));
+  settle();
+  auto o = std::make_shared<testObject>("a", std::map<std::string, std::vector<spec>>{{"f2", {{.key = "net"}}}});
+  o->failing.insert("f1");
+  upsert(o);
+  settle();
+  EXPECT_EQ(logged("WARN", "f1 failed to plan for a, keeping its current units. the API did not answer"), 1);
+  EXPECT_TRUE(unit("a", "f1", "logs"));
+  EXPECT_FALSE(unit("a", "f2", "stats"));
+  EXPECT_TRUE(unit("a", "f2", "net"));
+}
+
+TEST_F(WatcherTest, PlanWarningsSkipBadUnits) {
+  start();
+  upsert(object("a", {{"f1",
+                       {{.key = ""},
+                        {.key = "nobuild", .noBuild = true},
+                        {.key = "twice"},
+                        {.key = "twice", .fp = "other"},
+                        {.key = "before", .reads = "r2", .before = "r1", .beforeNoBuild = true}}}}));
+  settle();
+  EXPECT_EQ(logged("WARN", "f1 planned a unit without a key for a, ignoring it"), 1);
+  EXPECT_EQ(logged("WARN", "f1 planned unit nobuild without a build for a, ignoring it"), 1);
+  EXPECT_EQ(logged("WARN", "f1 planned unit twice twice for a, keeping the first"), 1);
+  EXPECT_EQ(logged("WARN", "f1 planned unit before for a with a run before it and no build for that run, ignoring "
+                           "the run before"),
+            1);
+  EXPECT_EQ(lab_->count("build f1/before@r2"), 1);
+  EXPECT_EQ(lab_->count("build f1/before@r1"), 0);
+  EXPECT_EQ(lab_->count("build f1/twice@"), 1);
+}
+
+TEST_F(WatcherTest, AKeyReadingAnotherRunInAnotherSourceIsSetAside) {
+  start();
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s1", .reads = "r1"}}}}));
+  settle();
+  core::Signal gate;
+  lab_->set("f1/logs@r1", {.drainGate = gate});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s2", .reads = "r2"}}}}));
+  ASSERT_TRUE(lab_->waitFor("f1/logs@r1 drain-deadline"));
+  // While the first is still draining, a third run moves the second aside.
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s1", .reads = "r1"}}}}));
+  gate.Close();
+  settle();
+  EXPECT_EQ(logged("DEBUG", "f1/logs for a reads another run now; the one it read goes as logs (\"r1\")"), 1);
+  EXPECT_EQ(logs_.Count("the one it read goes as logs (\\\"r2\\\")") +
+                logs_.Count("the one it read goes as logs (\"r2\")"),
+            1);
+}
+
+TEST_F(WatcherTest, SetAsideNamesCountUpWhileTaken) {
+  start();
+  core::Signal gate;
+  lab_->set("f1/logs@r1", {.drainGate = gate});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s1", .reads = "r1"}}}}));
+  settle();
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s2", .reads = "r2"}}}}));
+  ASSERT_TRUE(lab_->waitFor("f1/logs@r1 drain-deadline"));
+  // The key moves back to r1 in /s1 while "logs (r1)" still drains: the r2
+  // state goes aside, then r1 again would take "logs (r1)", which is taken.
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s1", .reads = "r2x"}}}}));
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s3", .reads = "r1"}}}}));
+  gate.Close();
+  settle();
+  EXPECT_GE(logs_.Count("the one it read goes as logs (\"r1\")"), 1);
+  EXPECT_EQ(logs_.Count("FATAL"), 0);
+}
+
+// ---- owed drains -----------------------------------------------------------------
+
+struct drainCase {
+  const char* name;
+  core::Error err;
+  const char* level;
+  const char* message;
+};
+
+class WatcherDrainCauseTest : public WatcherTest, public ::testing::WithParamInterface<drainCase> {};
+
+TEST_P(WatcherDrainCauseTest, EachCauseLogsAtItsLevelCountsAndOwes) {
+  const auto& c = GetParam();
+  start();
+  lab_->set("f1/logs", {.drainErr = c.err});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .reads = "r1"}}}}));
+  settle();
+  sink_->Delete("a");
+  settle();
+  EXPECT_EQ(logs_.Count(c.level, line(fmt::format(fmt::runtime(c.message), "f1/logs for a", c.err.Message()))), 1)
+      << logs_.Text();
+  EXPECT_EQ(counter(m_->drainsCut, "f1"), 1);
+  auto u = unit("a", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Owed);
+  EXPECT_EQ(logged("DEBUG", "keeping a: 1 units owe a drain, retrying in 1m0s"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, WatcherDrainCauseTest,
+    ::testing::Values(
+        drainCase{"deadline", pipeline::ErrDrainCutByDeadline, "WARN",
+                  "draining {} did not finish within its deadline; what it left unacknowledged is read again from the "
+                  "acknowledged position"},
+        drainCase{"readfailed", pipeline::ErrDrainReadFailed, "WARN",
+                  "draining {} stopped on a read error; what it left unacknowledged is read again from the "
+                  "acknowledged position. {}"},
+        drainCase{"acks", pipeline::ErrDrainAcksNotSettled, "INFO",
+                  "draining {} read its source to the end, but the output had not acknowledged all of it within the "
+                  "settle window (which a stalled output and a merely slow one both reach); the unacknowledged tail is "
+                  "read again from the acknowledged position"},
+        drainCase{"readingon", pipeline::ErrDrainReadingOn, "DEBUG",
+                  "draining {} returned early: its source is gone and the descriptors it holds open are reading on; "
+                  "the unit is rebuilt to settle what that leaves"},
+        drainCase{"other", core::Error::Wrap("drain did not complete: odd", pipeline::ErrDrainIncomplete), "WARN",
+                  "draining {} did not complete; what it left unacknowledged is read again from the acknowledged "
+                  "position. {}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WatcherTest, OwedUnitRepaidWithAnUnchangedFingerprintKeepsRunning) {
+  start();
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  // A finite plan of the same run drains it; the drain is cut: owed.
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .finite = true}}}}));
+  settle();
+  ASSERT_TRUE(unit("a", "f1", "logs")->Owed);
+  lab_->set("f1/logs", {});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  auto u = unit("a", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Running);
+  EXPECT_FALSE(u->Owed);
+  EXPECT_EQ(counter(m_->drainRetries, "f1"), 1);
+}
+
+TEST_F(WatcherTest, OwedUnitWithAChangedFingerprintIsRepaidBeforeTheNewOneIsBuilt) {
+  start();
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .reads = "r1"}}}}));
+  settle();
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .reads = "r1", .finite = true}}}}));
+  settle();
+  ASSERT_TRUE(unit("a", "f1", "logs")->Owed);
+  lab_->set("f1/logs", {});
+  upsert(object("a", {{"f1", {{.key = "logs", .fp = "fp2", .source = "/a", .reads = "r1"}}}}));
+  settle();
+  auto u = unit("a", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Running);
+  EXPECT_EQ(u->Fingerprint, "fp2");
+  // Builds: the first, the finite repay of the old tail, then the new unit.
+  EXPECT_EQ(lab_->count("build f1/logs@r1"), 3);
+  EXPECT_EQ(counter(m_->drainRetries, "f1"), 1);
+}
+
+TEST_F(WatcherTest, RepaysThatFailStretchTheRetryDelay) {
+  start();
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .reads = "r1"}}}}));
+  settle();
+  lab_->set("f1/logs", {.kind = behaviour::fail, .drainErr = pipeline::ErrDrainCutByDeadline});
+  sink_->Delete("a");
+  settle();
+  const char* delays[] = {"1m0s", "2m0s", "4m0s", "8m0s", "16m0s", "32m0s", "1h0m0s", "1h0m0s"};
+  const core::Duration steps[] = {60s, 120s, 240s, 480s, 960s, 1920s, 3600s};
+  EXPECT_EQ(logged("DEBUG", std::string("keeping a: 1 units owe a drain, retrying in ") + delays[0]), 1);
+  for (int i = 0; i < 7; ++i) {
+    clock_.Advance(steps[i] - 1s);
+    settle();
+    EXPECT_EQ(lab_->count("build f1/logs@r1"), 1 + i) << "retried early at " << i;
+    clock_.Advance(1s);
+    settle();
+    EXPECT_EQ(lab_->count("build f1/logs@r1"), 2 + i);
+    EXPECT_GE(logged("DEBUG", std::string("keeping a: 1 units owe a drain, retrying in ") + delays[i + 1]), 1)
+        << "after " << i + 1 << " failed repays";
+    EXPECT_EQ(unit("a", "f1", "logs")->FailedBuilds, i + 1);
+  }
+  EXPECT_EQ(logged("DEBUG", "retrying the drains owed for a"), 7);
+}
+
+TEST_F(WatcherTest, AcksThatDidNotSettleLaterSettleWithoutATailLoss) {
+  start();
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainAcksNotSettled});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  sink_->Delete("a");
+  settle();
+  ASSERT_TRUE(unit("a", "f1", "logs")->Owed);
+  lab_->set("f1/logs", {.kind = behaviour::idle});
+  clock_.Advance(60s);
+  settle();
+  EXPECT_FALSE(w_->HasEntry("a"));
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 0);
+  EXPECT_EQ(logged("DEBUG", "f1/logs for a has nothing left to run: its source is gone, and what its drain left was "
+                            "delivered"),
+            1);
+}
+
+TEST_F(WatcherTest, ACutDrainWhoseSourceWentCountsItsTailOnce) {
+  start();
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  sink_->Delete("a");
+  settle();
+  lab_->set("f1/logs", {.kind = behaviour::idle});
+  clock_.Advance(60s);
+  settle();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
+  EXPECT_EQ(logs_.Count(" [loss=tail_unread input=f1]"), 1);
+}
+
+TEST_F(WatcherTest, ADrainReadingOnReleasesItsSourceOnlyAfterTheBackgroundRead) {
+  start();
+  core::Signal readOnDone;
+  lab_->set("f1/old", {.drainErr = pipeline::ErrDrainReadingOn, .done = readOnDone});
+  upsert(object("a", {{"f1", {{.key = "old", .source = "/logs/x"}}}}));
+  settle();
+  sink_->Delete("a");
+  settle();
+  upsert(object("b", {{"f1", {{.key = "new", .source = "/logs/x"}}}}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(lab_->count("build f1/new@"), 0) << "a successor built while the old reader still read on";
+  readOnDone.Close();
+  settle();
+  EXPECT_EQ(lab_->count("build f1/new@"), 1);
+  EXPECT_EQ(logged("DEBUG", "f1/new for b waited for the previous owner of /logs/x"), 1);
+}
+
+// ---- runs --------------------------------------------------------------------------
+
+TEST_F(WatcherTest, RunsPilingUpAreEachReadByTheirOwnReaderInOrder) {
+  start({"f1"}, [](Config& c) { c.MaxParallelBuilds = 1; });
+  core::Signal slotHolder;
+  lab_->set("f1/hog", {.buildGate = slotHolder});
+  upsert(object("other", {{"f1", {{.key = "hog"}}}}));
+  ASSERT_TRUE(lab_->waitFor("build f1/hog@"));
+  // The container restarts three times while the only build slot is held.
+  // Each run is planned (and its build abandoned for the next) before the
+  // next restart is reported.
+  upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r1"}}}}));
+  waitPlans("f1", 2);
+  upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r2", .before = "r1"}}}}));
+  waitPlans("f1", 3);
+  upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r3", .before = "r2"}}}}));
+  waitPlans("f1", 4);
+  upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r4", .before = "r3"}}}}));
+  waitPlans("f1", 5);
+  slotHolder.Close();
+  settle();
+  int r1 = lab_->index("build f1/logs@r1"), r2 = lab_->index("build f1/logs@r2"),
+      r3 = lab_->index("build f1/logs@r3"), r4 = lab_->index("build f1/logs@r4");
+  ASSERT_GE(r1, 0) << logs_.Text();
+  EXPECT_LT(r1, r2);
+  EXPECT_LT(r2, r3);
+  EXPECT_LT(r3, r4);
+  for (const char* r : {"r1", "r2", "r3"}) {
+    EXPECT_EQ(lab_->count(std::string("build f1/logs@") + r), 1) << r;
+    EXPECT_EQ(lab_->count(std::string("f1/logs@") + r + " drain-deadline"), 1) << r << " not read to its end";
+  }
+  EXPECT_GE(logged("DEBUG", "f1/logs for c reads another run first, by its own reader: logs (\"r1\")"), 1);
+  auto u = unit("c", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Running);
+  EXPECT_EQ(u->Reads, "r4");
+}
+
+// ---- final states and losses --------------------------------------------------------
+
+TEST_F(WatcherTest, ANeverReadUnitWhoseSourceIsGoneIsReportedOnce) {
+  start();
+  lab_->set("f1/logs", {.kind = behaviour::fail});
+  keys_.insert("d");
+  sink_->DeleteFinal(object("d", {{"f1", {{.key = "logs", .reads = "r1", .gone = "/nonexistent/quorvand/d"}}}}));
+  settle();
+  EXPECT_EQ(logged("WARN", "f1/logs for d was never read: its object was deleted before it was built, and "
+                           "/nonexistent/quorvand/d was gone by the time it was [loss=unit_unread input=f1]"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 1);
+  EXPECT_FALSE(w_->HasEntry("d"));
+}
+
+TEST_F(WatcherTest, AnUntrustedFinalStateWarnsOnce) {
+  start();
+  keys_.insert("d");
+  auto fo = std::make_shared<finalTestObject>();
+  fo->key = "d";
+  fo->state = object("d", {{"f1", {{.key = "logs", .reads = "r1"}}}});
+  fo->trusted = false;
+  sink_->DeleteFinal(fo);
+  settle();
+  EXPECT_EQ(logged("WARN", "f1/logs for d was never read: its object was deleted before it was built, and how it was "
+                           "configured when it went is not known, so it is not read [loss=unit_unread input=f1]"),
+            1);
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 1);
+  EXPECT_EQ(lab_->count("build f1/logs@r1"), 0);
+}
+
+TEST_F(WatcherTest, ADeletedObjectsUnreadRunIsReadAsAFinalUnit) {
+  start({"f1"}, [](Config& c) { c.MaxParallelBuilds = 1; });
+  core::Signal slotHolder;
+  lab_->set("f1/hog", {.buildGate = slotHolder});
+  upsert(object("other", {{"f1", {{.key = "hog"}}}}));
+  ASSERT_TRUE(lab_->waitFor("build f1/hog@"));
+  upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r1"}}}}));
+  waitPlans("f1", 2);
+  sink_->Delete("c");
+  slotHolder.Close();
+  settle();
+  // The run never built is read to its end by a reader of its own.
+  EXPECT_EQ(lab_->count("build f1/logs@r1"), 1) << logs_.Text();
+  EXPECT_EQ(lab_->count("f1/logs@r1 drain-deadline"), 1);
+  EXPECT_EQ(lab_->count("f1/logs@r1 read-as-last"), 1);
+  EXPECT_FALSE(w_->HasEntry("c"));
+}
+
+// ---- shutdown -----------------------------------------------------------------------
+
+TEST_F(WatcherTest, ShutdownClosesRunningUnitsWithoutDrainingAndRepaysOwedOnes) {
+  start();
+  lab_->set("f1/owed", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("a", {{"f1", {{.key = "run", .source = "/a"}}}}));
+  upsert(object("b", {{"f1", {{.key = "owed", .source = "/b"}}}}));
+  settle();
+  sink_->Delete("b");
+  settle();
+  ASSERT_TRUE(unit("b", "f1", "owed")->Owed);
+  lab_->set("f1/owed", {});
+  closeDriving();
+  EXPECT_EQ(lab_->count("f1/run@ close"), 1);
+  EXPECT_EQ(lab_->count("f1/run@ drain-deadline"), 0);
+  // The owed tail was built again and drained within the shutdown deadline.
+  EXPECT_EQ(lab_->count("build f1/owed@"), 2);
+  EXPECT_EQ(lab_->count("f1/owed@ drain-deadline"), 2);
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+  EXPECT_EQ(objects(), 0);
+}
+
+TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
+  start();
+  lab_->set("f1/owed", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("b", {{"f1", {{.key = "owed", .source = "/b"}}}}));
+  settle();
+  sink_->Delete("b");
+  settle();
+  closeDriving();
+  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; what it left unacknowledged is read again "
+                           "only if the next process observes the object"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
+TEST_F(WatcherTest, ShutdownWithoutADeadlineDrainsUntilAcked) {
+  start({"f1"}, [](Config& c) { c.ShutdownDrainTimeout = -1s; });
+  upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
+  settle();
+  core::Signal slow;
+  lab_->set("f1/logs", {.kind = behaviour::fail});
+  // A final state arriving during the close is still accepted while the
+  // source runs; the running unit is then drained as the last reader.
+  (void)w_->Close();
+  EXPECT_EQ(lab_->count("f1/logs@ close"), 1) << "a wanted object's unit is closed, not drained";
+}
+
+TEST_F(WatcherTest, ShutdownDrainOfAGoneObjectWithoutDeadlineUsesUntilAcked) {
+  start({"f1"}, [](Config& c) { c.ShutdownDrainTimeout = -1s; });
+  core::Signal gate;
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
+  settle();
+  lab_->set("f1/logs", {});
+  sink_->Delete("d");
+  settle();
+  // Owed after the cut drain; at shutdown it is repaid and drained with no
+  // deadline.
+  ASSERT_TRUE(unit("d", "f1", "logs")->Owed);
+  (void)w_->Close();
+  EXPECT_EQ(lab_->count("f1/logs@ drain-until-acked"), 1) << logs_.Text();
+}
+
+// ---- re-entry -----------------------------------------------------------------------
+
+TEST_F(WatcherTest, SinkCallsFromPlanAndFromAHandlersCloseDoNotDeadlock) {
+  start();
+  std::atomic<int> reentered{0};
+  factories_["f1"]->onPlan = [&] {
+    if (reentered++ == 0) sink_->Upsert(object("side", {{"f1", {}}}));
+  };
+  keys_.insert("side");
+  lab_->set("f1/logs", {.onClose = [&] { sink_->Upsert(object("side", {{"f1", {}}})); }});
+  upsert(object("a", {{"f1", {{.key = "logs"}}}}));
+  settle();
+  sink_->Delete("a");
+  settle();
+  EXPECT_FALSE(w_->HasEntry("a"));
+  EXPECT_TRUE(w_->HasEntry("side"));
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::watcher

@@ -1,0 +1,259 @@
+// In-test parts of a watcher: a source the test drives, objects that carry
+// their planned units, factories that plan from them, and handlers that
+// record what the watcher asks of them and answer as the test says.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "pipeline/contracts.h"
+#include "pipeline/watcher/metrics.h"
+#include "pipeline/watcher/watcher.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::watcher::testing {
+
+using namespace std::chrono_literals;
+
+// How one unit's build and close answer.
+struct behaviour {
+  enum Kind { run, idle, fail } kind = run;
+  std::optional<core::Error> drainErr{};
+  std::optional<core::Error> closeErr{};
+  // Build waits until it closes.
+  std::optional<core::Signal> buildGate{};
+  // Drains wait until it closes.
+  std::optional<core::Signal> drainGate{};
+  // The handler's Done closes only with this (it reads on after its close).
+  std::optional<core::Signal> done{};
+  // Called inside the handler's close operations.
+  std::function<void()> onClose{};
+};
+
+// What the in-test parts saw, in order, and how they are to answer.
+class lab {
+ public:
+  void record(std::string what) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  int count(const std::string& what) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(events_.begin(), events_.end(), what));
+  }
+  // Position of the first event equal to what, or -1.
+  int index(const std::string& what) const {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < events_.size(); ++i)
+      if (events_[i] == what) return static_cast<int>(i);
+    return -1;
+  }
+  bool waitFor(const std::string& what, std::chrono::milliseconds bound = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return std::count(events_.begin(), events_.end(), what) > 0; });
+  }
+  void set(const std::string& id, behaviour b) {
+    std::lock_guard lock(mu_);
+    behaviours_[id] = std::move(b);
+  }
+  behaviour get(const std::string& id, const std::string& reads) const {
+    std::lock_guard lock(mu_);
+    if (auto it = behaviours_.find(id + "@" + reads); it != behaviours_.end()) return it->second;
+    if (auto it = behaviours_.find(id); it != behaviours_.end()) return it->second;
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards events_ and behaviours_
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::map<std::string, behaviour> behaviours_;
+};
+
+class fakeHandler final : public Handler,
+                          public pipeline::StreamCloserUntilAcked,
+                          public pipeline::LastReader,
+                          public pipeline::RunLeaver,
+                          public DoneHandler {
+ public:
+  fakeHandler(std::shared_ptr<lab> l, std::string id, behaviour b) : l_(std::move(l)), id_(std::move(id)), b_(b) {
+    if (b_.done) done_ = *b_.done;
+  }
+  core::Result<void> Close() override { return end("close", b_.closeErr); }
+  core::Result<void> DrainAndClose() override { return end("drain", b_.drainErr); }
+  core::Result<void> DrainAndCloseWithTimeout(core::WallTime) override { return end("drain-deadline", b_.drainErr); }
+  core::Result<void> DrainAndCloseUntilAcked() override { return end("drain-until-acked", b_.drainErr); }
+  void ReadAsLast() override { l_->record(id_ + " read-as-last"); }
+  void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override {
+    l_->record(id_ + " leave " + run);
+    give({});
+  }
+  core::Signal Done() override { return done_; }
+
+ private:
+  core::Result<void> end(const std::string& how, const std::optional<core::Error>& err) {
+    l_->record(id_ + " " + how);
+    if (how != "close" && b_.drainGate) b_.drainGate->Wait();
+    if (b_.onClose) b_.onClose();
+    if (!b_.done) done_.Close();
+    l_->record(id_ + " closed");
+    if (err) return core::Fail(*err);
+    return core::Ok();
+  }
+  std::shared_ptr<lab> l_;
+  const std::string id_;
+  const behaviour b_;
+  core::Signal done_;
+};
+
+// One planned unit of an object.
+struct spec {
+  std::string key{};
+  std::string fp = "fp1";
+  std::string source{};
+  std::string reads{};
+  std::string started{};
+  std::string gone{};
+  bool finite = false;
+  bool ephemeral = false;
+  bool absentIsFinal = false;
+  bool noBuild = false;
+  // The run before this one: its reads, and whether it has a build.
+  std::string before{};
+  bool beforeNoBuild = false;
+};
+
+struct testObject final : Object {
+  testObject(std::string k, std::map<std::string, std::vector<spec>> p) : key(std::move(k)), plans(std::move(p)) {}
+  std::string Key() const override { return key; }
+  std::string key;
+  std::map<std::string, std::vector<spec>> plans;
+  std::set<std::string> failing;
+};
+
+struct finalTestObject final : FinalObject {
+  std::string Key() const override { return key; }
+  FinalState Final(std::shared_ptr<const Object>) const override { return {state, trusted}; }
+  std::string key;
+  std::shared_ptr<const Object> state;
+  bool trusted = true;
+};
+
+inline std::shared_ptr<const Object> object(std::string key, std::map<std::string, std::vector<spec>> plans) {
+  return std::make_shared<testObject>(std::move(key), std::move(plans));
+}
+
+class testFactory final : public Factory {
+ public:
+  testFactory(std::string name, std::shared_ptr<lab> l) : name_(std::move(name)), l_(std::move(l)) {}
+  std::string Name() const override { return name_; }
+  core::Result<std::vector<Unit>> Plan(std::shared_ptr<const Object> o) override {
+    plans++;
+    if (onPlan) onPlan();
+    const auto* obj = dynamic_cast<const testObject*>(o.get());
+    if (obj == nullptr) return std::vector<Unit>{};
+    if (obj->failing.contains(name_)) return core::Fail("the API did not answer");
+    std::vector<Unit> units;
+    auto it = obj->plans.find(name_);
+    if (it == obj->plans.end()) return units;
+    for (const spec& s : it->second) {
+      Unit u = unitOf(s, s.reads, s.noBuild);
+      if (!s.before.empty()) {
+        auto b = std::make_shared<Unit>(unitOf(s, s.before, s.beforeNoBuild));
+        u.Before = b;
+      }
+      units.push_back(std::move(u));
+    }
+    return units;
+  }
+  std::function<void()> onPlan;
+  std::atomic<int> plans{0};
+
+ private:
+  Unit unitOf(const spec& s, const std::string& reads, bool noBuild) {
+    Unit u;
+    u.Key = s.key;
+    u.Fingerprint = s.fp;
+    u.Source = s.source;
+    u.Reads = reads;
+    u.Started = s.started;
+    u.GoneWhenAbsent = s.gone;
+    u.AbsentIsFinal = s.absentIsFinal;
+    u.Finite = s.finite;
+    u.Ephemeral = s.ephemeral;
+    if (!noBuild) {
+      std::string id = name_ + "/" + s.key;
+      u.Build = [l = l_, id, reads]() -> core::Result<std::shared_ptr<Handler>> {
+        behaviour b = l->get(id, reads);
+        l->record("build " + id + "@" + reads);
+        if (b.buildGate) b.buildGate->Wait();
+        switch (b.kind) {
+          case behaviour::idle:
+            return std::shared_ptr<Handler>();
+          case behaviour::fail:
+            return core::Fail("no such container");
+          default:
+            return std::shared_ptr<Handler>(std::make_shared<fakeHandler>(l, id + "@" + reads, b));
+        }
+      };
+    }
+    return u;
+  }
+  const std::string name_;
+  std::shared_ptr<lab> l_;
+};
+
+// A source whose Run hands the test its sink and blocks until the watcher
+// stops it.
+class drivenSource final : public Source {
+ public:
+  core::Result<void> Run(const core::Context& ctx, Sink& sink) override {
+    {
+      std::lock_guard lock(mu_);
+      sink_ = &sink;
+      ++runs_;
+      cv_.notify_all();
+    }
+    ctx.Wait();
+    return core::Ok();
+  }
+  Sink& sink() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return sink_ != nullptr; });
+    return *sink_;
+  }
+
+ private:
+  std::mutex mu_;  // guards sink_ and runs_
+  std::condition_variable cv_;
+  Sink* sink_ = nullptr;
+  int runs_ = 0;
+};
+
+// Gauges of a factory, read from the watcher's metrics.
+struct gaugeView {
+  int64_t live, drained, owed, idle;
+  bool operator==(const gaugeView&) const = default;
+};
+
+inline std::string uniqueName(const char* stem) {
+  static std::atomic<int> n{0};
+  return std::string(stem) + std::to_string(++n);
+}
+
+}  // namespace quorvand::pipeline::watcher::testing

@@ -476,11 +476,11 @@ bool Input::sync(const pipeline::Context& ctx) {
     }
   }
 
-  // 17. Later runs' logs.
+  // 17. Later runs' logs; an adopted orphan joins the new order.
+  filesOrdered_ = std::move(order);
   holdLater(laterListed, claimed);
 
   // 20. Readers of identities that hold another file now start over.
-  filesOrdered_ = order;
   if (beforeReaders_) beforeReaders_();
   if (initCtx_) {
     for (const auto& w : toStartOver) {

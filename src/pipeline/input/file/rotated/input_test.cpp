@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,23 @@ class InputTestPeer {
   static int openCount(Input& in) {
     std::lock_guard lock(in.mu_);
     return in.openCount();
+  }
+  // Lowers the cap and enforces it, as the end of a pass does.
+  static void enforceCap(Input& in, int maxFiles) {
+    std::lock_guard lock(in.mu_);
+    in.cfg_.MaxFiles = maxFiles;
+    in.enforceCap();
+  }
+  // The later runs' logs held: path and whether it is an orphan.
+  static std::map<std::string, bool> later(Input& in) {
+    std::lock_guard lock(in.mu_);
+    std::map<std::string, bool> m;
+    for (const auto& [id, w] : in.later_) m[w->path] = w->retained;
+    return m;
+  }
+  static bool laterRetry(Input& in) {
+    std::lock_guard lock(in.mu_);
+    return in.laterRetry_;
   }
 };
 
@@ -575,6 +593,172 @@ TEST_F(RotatedInputTest, DrainOverAChangingDirectoryWaitsTenTimesThenSaysSo) {
   EXPECT_EQ(end.error().Message(), pipeline::ErrReadFailed.Message() +
                                        ": the directory changed under the last discovery, after the drain listed it "
                                        "again 10 times, and what it holds now is not read yet");
+  ASSERT_TRUE(in->Close());
+}
+
+struct FloorCase {
+  std::string name;
+  int floor;
+  uint64_t free;
+  uint64_t total;
+};
+
+class RotatedFloorTest : public RotatedInputTest, public ::testing::WithParamInterface<FloorCase> {};
+
+// A floor of -1 never measures; a filesystem that reports no size never
+// sheds, however little it has free.
+TEST_P(RotatedFloorTest, RetainedGenerationIsKept) {
+  const std::string live = dir() + "/c-json.log";
+  const std::string g1 = write("c-json.log.1", numbered("g1", 100));
+  write("c-json.log", numbered("live", 10));
+  int measured = 0;
+  auto cfg = docker(live);
+  cfg.MinFreeSpacePercent = GetParam().floor;
+  cfg.FreeSpace = [&](const file::File&) -> core::Result<Space> {
+    measured++;
+    return Space{.Free = GetParam().free, .Total = GetParam().total};
+  };
+  auto in = make(cfg);
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  auto first = in->Next(ctx);
+  ASSERT_TRUE(first);
+  fs::remove(g1);
+  InputTestPeer::sync(*in, ctx);
+  const int64_t shed = counters().retainedShed->Get().Value;
+  const int64_t shedBytes = counters().retainedShedBytes->Get().Value;
+  InputTestPeer::shed(*in);
+  InputTestPeer::shed(*in);
+  EXPECT_EQ(counters().retainedShed->Get().Value, shed);
+  EXPECT_EQ(counters().retainedShedBytes->Get().Value, shedBytes);
+  EXPECT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live, g1}));
+  if (GetParam().floor < 0) {
+    EXPECT_EQ(measured, 0);
+  }
+  // The retained generation is still read to its end.
+  (*first)->Ack();
+  EXPECT_EQ(readAll(*in, ctx).size(), 109u);
+  ASSERT_TRUE(in->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Floors, RotatedFloorTest,
+                         ::testing::Values(FloorCase{"MinusOne", -1, 0, 1000}, FloorCase{"TotalZero", 10, 0, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+// Slots are freed in a fixed order: a later run's log still on disk (it is
+// opened again by name), then a generation not started, then a retained
+// generation, and only then an orphan; the last two lose their unread rest.
+TEST_F(RotatedInputTest, CapFreesHeldLogsThenUnstartedThenRetainedThenOrphans) {
+  const std::string live = dir() + "/0.log";
+  const std::string old = write("0.log.20240501-010101", numbered("old", 10));
+  const std::string newer = write("0.log.20240502-020202", numbered("newer", 10));
+  write("0.log", numbered("live0", 10));
+  const std::string run1 = write("1.log", numbered("run1", 10));
+  const std::string run2 = write("2.log", numbered("run2", 10));
+  auto in = make(kubelet(live));
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  auto first = in->Next(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->Message.str(), "old line 0\n");
+  (*first)->Ack();
+  // The oldest generation is being read; run 2's log leaves the directory.
+  fs::remove(old);
+  fs::remove(run2);
+  InputTestPeer::sync(*in, ctx);
+  EXPECT_EQ(InputTestPeer::later(*in), (std::map<std::string, bool>{{run1, false}, {run2, true}}));
+  EXPECT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live, newer, old}));
+  ASSERT_EQ(InputTestPeer::openCount(*in), 5);
+
+  testsupport::LogCapture logs("quorvand/pipeline/input/file", "debug");
+  const int64_t evicted = counters().retainedEvicted->Get().Value;
+  const int64_t evictedBytes = counters().retainedEvictedBytes->Get().Value;
+  // 1. The later run's log still on disk.
+  InputTestPeer::enforceCap(*in, 4);
+  EXPECT_EQ(InputTestPeer::later(*in), (std::map<std::string, bool>{{run2, true}}));
+  EXPECT_TRUE(InputTestPeer::laterRetry(*in));
+  EXPECT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live, newer, old}));
+  EXPECT_EQ(counters().retainedEvicted->Get().Value, evicted);
+  // 2. The generation not started yet.
+  InputTestPeer::enforceCap(*in, 3);
+  EXPECT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live, old}));
+  EXPECT_TRUE(InputTestPeer::pendingRelist(*in));
+  EXPECT_EQ(logs.Count("DEBUG", newer + " is not opened for reading: 3 generations are open already (maxFiles); it "
+                                        "is listed again by the next discovery"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(counters().retainedEvicted->Get().Value, evicted);
+  // 3. The retained generation: its unread rest is lost.
+  const int64_t oldUnread = static_cast<int64_t>(numbered("old", 10).size() - std::string("old line 0\n").size());
+  InputTestPeer::enforceCap(*in, 2);
+  EXPECT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live}));
+  EXPECT_EQ(counters().retainedEvicted->Get().Value, evicted + 1);
+  EXPECT_EQ(counters().retainedEvictedBytes->Get().Value, evictedBytes + oldUnread);
+  EXPECT_EQ(logs.Count("WARN", fmt::format("{} is gone from the directory and cannot be read on: 2 generations are "
+                                           "open already (maxFiles); {} unread bytes of it are lost [loss="
+                                           "retained_evicted bytes={}]",
+                                           old, oldUnread, oldUnread)),
+            1)
+      << logs.Text();
+  // 4. The orphan.
+  const int64_t run2Bytes = static_cast<int64_t>(numbered("run2", 10).size());
+  InputTestPeer::enforceCap(*in, 1);
+  EXPECT_TRUE(InputTestPeer::later(*in).empty());
+  EXPECT_EQ(counters().retainedEvicted->Get().Value, evicted + 2);
+  EXPECT_EQ(counters().retainedEvictedBytes->Get().Value, evictedBytes + oldUnread + run2Bytes);
+  EXPECT_EQ(logs.Count("WARN", fmt::format("{}, a later run's log, is gone from the directory and cannot be read on: "
+                                           "1 files are open already (maxFiles); {} unread bytes of it are lost "
+                                           "[loss=retained_evicted bytes={}]",
+                                           run2, run2Bytes, run2Bytes)),
+            1)
+      << logs.Text();
+  EXPECT_EQ(InputTestPeer::openCount(*in), 1);
+  ASSERT_TRUE(in->Close());
+}
+
+// A full cap before a new generation is opened gives a held later-run log's
+// slot up first; the log is held again once a slot is free.
+TEST_F(RotatedInputTest, NewGenerationTakesTheSlotOfAHeldLaterLog) {
+  const std::string live = dir() + "/0.log";
+  write("0.log", numbered("live0", 3));
+  const std::string run1 = write("1.log", numbered("run1", 3));
+  auto cfg = kubelet(live);
+  cfg.MaxFiles = 2;
+  auto in = make(cfg);
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  EXPECT_EQ(readAll(*in, ctx).size(), 3u);
+  EXPECT_EQ(InputTestPeer::later(*in), (std::map<std::string, bool>{{run1, false}}));
+  const std::string gen = write("0.log.20240501-010101", numbered("gen", 4));
+  InputTestPeer::sync(*in, ctx);
+  EXPECT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live, gen}));
+  EXPECT_TRUE(InputTestPeer::later(*in).empty()) << "the held log gave its slot up";
+  EXPECT_LE(InputTestPeer::openCount(*in), 2);
+  EXPECT_EQ(readAll(*in, ctx), linesOf(numbered("gen", 4)));
+  InputTestPeer::sync(*in, ctx);
+  EXPECT_EQ(InputTestPeer::later(*in), (std::map<std::string, bool>{{run1, false}})) << "held again by name";
+  ASSERT_TRUE(in->Close());
+}
+
+// A later run's log deleted before its own input read it is kept open; the
+// input that reads last adopts it after its own end and reads it.
+TEST_F(RotatedInputTest, OrphanIsAdoptedAndReadWhenTheInputReadsLast) {
+  const std::string live = dir() + "/0.log";
+  write("0.log", numbered("live0", 3));
+  const std::string run1 = write("1.log", numbered("run1", 4));
+  auto in = make(kubelet(live));
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  EXPECT_EQ(readAll(*in, ctx), linesOf(numbered("live0", 3)));
+  const int64_t retained = counters().retained->Get().Value;
+  fs::remove(run1);
+  InputTestPeer::sync(*in, ctx);
+  EXPECT_EQ(InputTestPeer::later(*in), (std::map<std::string, bool>{{run1, true}}));
+  EXPECT_EQ(counters().retained->Get().Value, retained + 1);
+  EXPECT_TRUE(readAll(*in, ctx).empty()) << "not read while its own input may come";
+  in->ReadAsLast();
+  EXPECT_EQ(readAll(*in, ctx), linesOf(numbered("run1", 4)));
+  EXPECT_TRUE(InputTestPeer::later(*in).empty());
   ASSERT_TRUE(in->Close());
 }
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -77,6 +79,25 @@ struct Child::State {
 Child::Child() : st_(std::make_unique<State>()) {}
 
 void Child::CloseStdin() { closeFd(stdin_); }
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* env = std::getenv("PATH");
+  if (!name.empty() && env != nullptr && *env != '\0') {
+    std::string_view path(env);
+    for (;;) {
+      const size_t colon = path.find(':');
+      std::string dir(path.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + std::string(name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  return Fail(Error::Wrap("exec: \"" + std::string(name) + "\": " + ErrNotFound.Message(), ErrNotFound));
+}
 
 Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts) {
   std::string path = opts.Path;

@@ -1,5 +1,6 @@
 // Starts this program's own executable as a child process (for the helper
-// commands journald-reader, log-reader and script-runner) and waits for it.
+// commands journald-reader, log-reader and script-runner), or another
+// program found with LookPath, and waits for it.
 //
 //   childproc::Options o;
 //   o.Args = {"journald-reader", "--path", dir};
@@ -128,6 +129,17 @@ class Child {
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   std::unique_ptr<State> st_;
 };
+
+// The error that LookPath's failure wraps.
+inline const Error ErrNotFound = Error::Sentinel("executable file not found in $PATH");
+
+// The program that a command name runs, for Options::Path: a name that
+// holds a "/" as it is (a missing file is Start's error); otherwise the
+// first directory of PATH (an empty entry is the current directory) that
+// holds an executable regular file of that name, joined with the name.
+// Error `exec: "<name>": executable file not found in $PATH`, for which
+// Is(err, ErrNotFound) holds, when none does. Safe from any thread.
+Result<std::string> LookPath(std::string_view name);
 
 // Starts the child. Errors: "<path>: <reason>" when the program cannot be
 // executed, pipe or fork failures as system errors.

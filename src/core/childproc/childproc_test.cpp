@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,40 @@ TEST(ChildprocTest, MissingProgramIsAnError) {
   auto c = Start(Background(), std::move(o));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "/nonexistent/prog: no such file or directory");
+}
+
+TEST(ChildprocTest, LookPathSearchesPathForNamesWithoutSlash) {
+  char tmpl[] = "/tmp/lookpath-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string exe = dir + "/tool", plain = dir + "/plain";
+  ::close(::open(exe.c_str(), O_CREAT | O_WRONLY, 0755));
+  ::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0644));
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", ("/nonexistent:" + dir + ":/bin").c_str(), 1);
+  auto found = LookPath("tool");
+  auto notExecutable = LookPath("plain");
+  auto missing = LookPath("no-such-tool");
+  auto shell = LookPath("sh");
+  ::setenv("PATH", "", 1);
+  auto emptyPath = LookPath("sh");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, exe);
+  ASSERT_FALSE(notExecutable);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotFound));
+  EXPECT_EQ(missing.error().Message(), "exec: \"no-such-tool\": executable file not found in $PATH");
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(*shell, "/bin/sh");
+  EXPECT_FALSE(emptyPath);
+  // A name with a slash is not looked up; starting it reports a missing file.
+  EXPECT_EQ(LookPath("/nonexistent/prog").value(), "/nonexistent/prog");
+  EXPECT_EQ(LookPath("./x").value(), "./x");
+  ::unlink(exe.c_str());
+  ::unlink(plain.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,183 @@
+// The process reader and input over this machine's real /proc: a child
+// whose name mimics a stat line, processes that start and end while
+// collections run, and the test's own process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "pipeline/errors.h"
+#include "pipeline/event.h"
+#include "pipeline/input/system/proc/fixture_testutil.h"
+#include "pipeline/input/system/proc/proc.h"
+#include "pipeline/input/system/proc/process.h"
+#include "tests/support/log_capture.h"
+
+extern char** environ;
+
+namespace quorvand::pipeline::input::system::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string field(const std::shared_ptr<EventFields>& f, std::string_view name) {
+  const FieldValue* v = f->V.get(name);
+  if (v == nullptr) return "<absent>";
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* i = std::get_if<int64_t>(v)) return std::to_string(*i);
+  return "<other>";
+}
+
+// A child that renames itself through /proc/self/comm, says so on a pipe
+// and then waits for its standard input to close.
+class renamedChild {
+ public:
+  explicit renamedChild(const std::string& name) {
+    int ready[2], hold[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(hold), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      int fd = ::open("/proc/self/comm", O_WRONLY);
+      if (fd < 0 || ::write(fd, name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(2);
+      ::close(fd);
+      char c = 'r';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+  ~renamedChild() {
+    ::close(hold_);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+TEST(RealProcTest, ChildNamedLikeAStatLineKeepsItsNameAndTrueState) {
+  renamedChild child("x) Z 1 (y");
+  processReader r({});
+  std::optional<process> p;
+  // The child blocks in read right after saying it is ready; wait for the
+  // kernel to show it sleeping.
+  for (int i = 0; i < 2000; i++) {
+    p = r.Read("/proc/" + std::to_string(child.pid()));
+    ASSERT_TRUE(p);
+    if (field(p->fields, "state") == "S") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(field(p->fields, "comm"), "x) Z 1 (y");
+  EXPECT_EQ(field(p->fields, "state"), "S");
+  EXPECT_EQ(field(p->fields, "pid"), std::to_string(child.pid()));
+  EXPECT_EQ(field(p->fields, "ppid"), std::to_string(::getpid()));
+  EXPECT_GT(p->startTime, 0);
+}
+
+TEST(RealProcTest, OwnProcessShowsItsCgroupPathAndOpenDescriptors) {
+  const std::string dir = "/proc/" + std::to_string(::getpid());
+  for (bool systemdUnit : {false, true}) {
+    processReader r({.systemdUnit = systemdUnit});
+    auto p = r.Read(dir);
+    ASSERT_TRUE(p);
+    EXPECT_NE(field(p->fields, "cpuset"), "<absent>");
+    EXPECT_EQ(field(p->fields, "cpuset").front(), '/');
+    ASSERT_TRUE(p->s.Has(kFilesOpen));
+    EXPECT_GE(p->s.Get(kFilesOpen), 3);
+    EXPECT_TRUE(p->s.Has(kFilesLimit));
+    EXPECT_TRUE(p->s.Has(kVmRSS));
+    EXPECT_GT(p->s.Get(kVmRSS), 0);
+    EXPECT_EQ(p->s.Get(kUIDEffective), static_cast<int64_t>(::geteuid()));
+    EXPECT_EQ(field(p->fields, "task_status_taskmax__capbnd").size(), 16u);
+    EXPECT_NE(field(p->fields, "cmdline").find("pipeline_input_system_proc_test"), std::string::npos);
+  }
+  // The descriptor count follows what the process holds.
+  processReader r({});
+  const int64_t before = r.Read(dir)->s.Get(kFilesOpen);
+  int extra[2];
+  ASSERT_EQ(::pipe(extra), 0);
+  EXPECT_EQ(r.Read(dir)->s.Get(kFilesOpen), before + 2);
+  ::close(extra[0]);
+  ::close(extra[1]);
+}
+
+TEST(RealProcTest, ShortLivedProcessesWhileCollectionsRun) {
+  testsupport::LogCapture log("quorvand/pipeline/input/system", "debug");
+  auto info = std::make_shared<testing::FakeInfo>();
+  Options o;
+  o.SystemInfo = info;
+  o.ProcPath = "/proc";
+  o.Interval = 1s;
+  o.SystemdUnit = true;
+  o.IncludeSystemThreads = true;
+  auto in = NewInput(o);
+  ASSERT_TRUE(in);
+  Context ctx;
+  ASSERT_TRUE((*in)->Initialize(ctx));
+
+  // Four spawners of 50 short-lived processes each.
+  std::atomic<int> running{4};
+  std::atomic<int> started{0};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 4; t++) {
+    spawners.emplace_back([&] {
+      for (int i = 0; i < 50; i++) {
+        pid_t pid;
+        char prog[] = "/bin/true";
+        char* argv[] = {prog, nullptr};
+        if (::posix_spawn(&pid, prog, nullptr, nullptr, argv, environ) == 0) {
+          started++;
+          int st;
+          ::waitpid(pid, &st, 0);
+        }
+      }
+      running--;
+    });
+  }
+  int events = 0, collections = 0;
+  while (running.load() > 0 || collections < 3) {
+    info->total += 800;
+    for (;;) {
+      auto ev = (*in)->Next(ctx);
+      if (!ev) {
+        ASSERT_TRUE(core::Is(ev.error(), ErrNoData)) << ev.error().Message();
+        break;
+      }
+      const Event& e = **ev;
+      ASSERT_EQ(e.Metrics.size(), 47u);
+      for (const char* f : {"pid", "comm", "state", "ppid", "pgrp", "cmdline"}) {
+        ASSERT_NE(field(e.EventFields, f), "<absent>") << f;
+      }
+      ASSERT_NE(field(e.EventFields, "starttime"), "<absent>");
+      events++;
+    }
+    collections++;
+  }
+  for (auto& t : spawners) t.join();
+  EXPECT_EQ(started.load(), 200);
+  EXPECT_GT(events, 0);
+  EXPECT_EQ(log.CountLevel("INFO") + log.CountLevel("WARN") + log.CountLevel("ERROR"), 0) << log.Text();
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::system::proc

@@ -1,0 +1,250 @@
+// A rotated input killed in the middle of a generation resumes, in a new
+// process on the same store, exactly at the rows its acknowledgements wrote:
+// every line is delivered, and only lines read but not acknowledged are
+// delivered twice.
+//
+// The child is this test program started again (fork and exec) to run only
+// RotatedChildProcess.DISABLED_ReadAckAndWait: it reads a number of lines
+// through the input, acknowledges a prefix of them, waits until the store
+// holds the rows of that prefix, reports what it read and waits to be
+// killed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/database/configuration.h"
+#include "database/database.h"
+#include "pipeline/context.h"
+#include "pipeline/errors.h"
+#include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/input/file/file.h"
+#include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/rotated/input.h"
+#include "pipeline/input/file/rotated/patterns.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::input::file::rotated {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kPerGeneration = 300;
+constexpr int kLive = 100;
+const char* const kNames[] = {"c-json.log.3", "c-json.log.2", "c-json.log.1", "c-json.log"};
+
+std::string line(int i) { return fmt::format("line {:05}\n", i); }
+
+// A state database in dir and its store; closed on destruction.
+struct Store {
+  Store(const std::string& dir, const std::string& name) : name_(name) {
+    auto h = database::New(false, dir + "/db", name);
+    if (!h) {
+      err = h.error().Message();
+      return;
+    }
+    handle = *h;
+    auto s = db::NewAckDB(handle, {});
+    if (!s) {
+      err = s.error().Message();
+      return;
+    }
+    store = std::move(*s);
+  }
+  ~Store() {
+    if (store) (void)store->Close();
+    (void)handle.Close();
+    core::database::RemoveConfiguration(name_);
+  }
+  std::string name_;
+  std::string err;
+  core::database::Handle handle;
+  std::unique_ptr<db::SQLiteAckDB> store;
+};
+
+std::shared_ptr<Input> makeInput(const std::string& logs, db::FileAckDB* store) {
+  const std::string live = logs + "/c-json.log";
+  auto in = New(Config{.Path = live,
+                       .Pattern = DockerJSONLogPattern(live),
+                       .AscendingOrder = true,
+                       .NumericSuffixCounter = true,
+                       .Polling = 5ms,
+                       .AckDB = store,
+                       .Reader = {.Polling = 5ms}});
+  return in ? *in : nullptr;
+}
+
+// Where each line ends: file name and offset just past it.
+std::map<std::string, std::pair<std::string, int64_t>> lineEnds(const std::string& logs) {
+  std::map<std::string, std::pair<std::string, int64_t>> ends;
+  for (const char* name : kNames) {
+    std::ifstream in(logs + "/" + name, std::ios::binary);
+    std::string l;
+    int64_t off = 0;
+    while (std::getline(in, l)) {
+      off += static_cast<int64_t>(l.size()) + 1;
+      ends[l + "\n"] = {name, off};
+    }
+  }
+  return ends;
+}
+
+// Runs in the child only (see the file comment).
+TEST(RotatedChildProcess, DISABLED_ReadAckAndWait) {
+  const char* dir = std::getenv("QUORVAND_ROTATED_CHILD_DIR");
+  const char* reads = std::getenv("QUORVAND_ROTATED_CHILD_READS");
+  const char* acks = std::getenv("QUORVAND_ROTATED_CHILD_ACKS");
+  if (dir == nullptr || reads == nullptr || acks == nullptr) GTEST_SKIP() << "runs as a child only";
+  Store s(dir, "rotated-child");
+  ASSERT_TRUE(s.store) << s.err;
+  const std::string logs = std::string(dir) + "/logs";
+  auto in = makeInput(logs, s.store.get());
+  ASSERT_TRUE(in);
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  std::vector<std::unique_ptr<pipeline::Event>> events;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (static_cast<int>(events.size()) < std::atoi(reads) && std::chrono::steady_clock::now() < deadline) {
+    auto ev = in->Next(ctx);
+    if (!ev) {
+      ASSERT_TRUE(core::Is(ev.error(), pipeline::ErrNoData)) << ev.error().Message();
+      continue;
+    }
+    if (*ev) events.push_back(std::move(*ev));
+  }
+  ASSERT_EQ(static_cast<int>(events.size()), std::atoi(reads));
+  const int n = std::atoi(acks);
+  for (int i = 0; i < n; i++) events[static_cast<size_t>(i)]->Ack();
+  // The rows the acknowledgements write: each generation's row at the end
+  // of its last acknowledged line.
+  const auto ends = lineEnds(logs);
+  std::map<std::string, int64_t> want;
+  for (int i = 0; i < n; i++) {
+    const auto& e = ends.at(events[static_cast<size_t>(i)]->Message.str());
+    want[e.first] = std::max(want[e.first], e.second);
+  }
+  for (const auto& [name, pos] : want) {
+    auto st = file::Stat(logs + "/" + name);
+    ASSERT_TRUE(st);
+    int64_t row = -1;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      auto got = s.store->GetPosForOutput(st->ID, "splunk");
+      if (got && got->Pos == pos) {
+        row = got->Pos;
+        break;
+      }
+    }
+    ASSERT_EQ(row, pos) << name;
+  }
+  std::ostringstream out;
+  for (const auto& e : events) out << e->Message.view().substr(5, 5) << ',';
+  std::cout << "read=" << out.str() << " ready" << std::endl;
+  // What was read and not acknowledged stays outstanding until the kill.
+  for (;;) ::pause();
+}
+
+std::string selfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Starts the child, waits for its report, kills it; the line numbers it read.
+std::vector<int> runChild(const std::string& dir, int reads, int acks) {
+  testsupport::RunOptions opts;
+  opts.env = {{"QUORVAND_ROTATED_CHILD_DIR", dir},
+              {"QUORVAND_ROTATED_CHILD_READS", std::to_string(reads)},
+              {"QUORVAND_ROTATED_CHILD_ACKS", std::to_string(acks)}};
+  testsupport::Process child(
+      {selfPath(), "--gtest_filter=RotatedChildProcess.DISABLED_ReadAckAndWait", "--gtest_also_run_disabled_tests"},
+      opts);
+  EXPECT_TRUE(child.WaitForOutput(" ready", 60s)) << child.Out() << child.Err();
+  child.Signal(SIGKILL);
+  EXPECT_EQ(child.Wait(30s), 128 + SIGKILL);
+  const std::string out = child.Out();
+  std::vector<int> got;
+  const size_t at = out.find("read=");
+  if (at == std::string::npos) return got;
+  std::istringstream list(out.substr(at + 5, out.find(' ', at) - at - 5));
+  for (std::string n; std::getline(list, n, ',');) got.push_back(std::stoi(n));
+  return got;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; i++) v.push_back(i);
+  return v;
+}
+
+TEST(RotatedRestartTest, KilledTwiceInTheSecondGenerationResumesAtEachAcknowledgedRow) {
+  testsupport::TempDir tmp;
+  const std::string d = tmp.path().string();
+  const std::string logs = d + "/logs";
+  fs::create_directories(logs);
+  int next = 0;
+  for (const char* name : kNames) {
+    std::ofstream out(logs + "/" + name, std::ios::binary);
+    const int n = std::string(name) == "c-json.log" ? kLive : kPerGeneration;
+    for (int i = 0; i < n; i++) out << line(next++);
+  }
+  const int total = next;
+
+  // First process: all of .3 and half of .2 read, 100 lines of .2
+  // acknowledged, killed.
+  EXPECT_EQ(runChild(d, 450, 400), range(0, 450));
+  // Second process: resumes at the first unacknowledged line, still in .2;
+  // 150 read, 100 acknowledged, killed.
+  EXPECT_EQ(runChild(d, 150, 100), range(400, 550));
+
+  // This process reads the rest, each line once.
+  reader::WatermarkStore().clearForTest();
+  Store s(d, "rotated-parent");
+  ASSERT_TRUE(s.store) << s.err;
+  auto in = makeInput(logs, s.store.get());
+  ASSERT_TRUE(in);
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  std::vector<int> got;
+  for (int i = 0; i < 10 * total; i++) {
+    auto ev = in->Next(ctx);
+    if (!ev) {
+      ASSERT_TRUE(core::Is(ev.error(), pipeline::ErrNoData)) << ev.error().Message();
+      if (static_cast<int>(got.size()) >= total - 500) break;
+      continue;
+    }
+    if (!*ev) continue;
+    got.push_back(std::stoi((*ev)->Message.str().substr(5, 5)));
+    (*ev)->Ack();
+  }
+  EXPECT_EQ(got, range(500, total));
+  in->PersistAckState();
+  ASSERT_TRUE(in->Close());
+  // Every generation's row stands at its end.
+  for (const char* name : kNames) {
+    auto st = file::Stat(logs + "/" + name);
+    ASSERT_TRUE(st);
+    auto row = s.store->GetPosForOutput(st->ID, "splunk");
+    ASSERT_TRUE(row) << name;
+    EXPECT_EQ(row->Pos, st->Info.st_size) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::rotated

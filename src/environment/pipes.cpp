@@ -263,7 +263,8 @@ pipes::patterns::Settings patternsSettings(const configuration::PatternsKeys& ke
 
 pipeline::PipelineBuilder addEventJoin(pipeline::PipelineBuilder b, const configuration::Configuration& conf,
                                        const core::ini::Regex& eventPattern,
-                                       const std::function<void(pipeline::pipes::join::Config&)>& finish) {
+                                       const std::function<void(pipeline::pipes::join::Config&)>& finish,
+                                       std::string_view refused) {
   if (!eventPattern) return b;
   pipeline::pipes::join::Config j;
   j.Pattern = core::regexpx::Regexp(eventPattern);
@@ -281,7 +282,7 @@ pipeline::PipelineBuilder addEventJoin(pipeline::PipelineBuilder b, const config
   // Checked once here, so that a section with unusable settings runs
   // without joining rather than failing every pipeline it builds.
   if (auto probe = pipeline::pipes::join::NewPipe(j); !probe) {
-    logger().Warn().Printf("failed to construct pipe for joining events - {}", probe.error().Message());
+    logger().Warn().Printf("{} - {}", refused, probe.error().Message());
     return b;
   } else {
     (void)(*probe)->Close();

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "configuration/configuration.h"
@@ -132,10 +133,12 @@ InputCommonOptions commonOptions(std::string name, const Section& section) {
 
 // Adds the multi-line join of a section's `eventPattern` with [pipe.join]'s
 // limits; `finish` sets what the input adds (its terminator or separator).
-// Settings the join refuses are logged and the section runs without it.
+// Settings the join refuses are logged as a warning, `refused` followed by
+// " - " and the join's error, and the section runs without it.
 pipeline::PipelineBuilder addEventJoin(pipeline::PipelineBuilder b, const configuration::Configuration& conf,
                                        const core::ini::Regex& eventPattern,
-                                       const std::function<void(pipeline::pipes::join::Config&)>& finish);
+                                       const std::function<void(pipeline::pipes::join::Config&)>& finish,
+                                       std::string_view refused = "failed to construct pipe for joining events");
 
 // Adds the input's pipes and the shared ones, each at its place: at order
 // 0 the exemptions, sampling, the input's then the global time correction,

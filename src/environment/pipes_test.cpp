@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "configuration/general.h"
@@ -247,6 +248,34 @@ TEST_F(PipesSetupTest, BadListsAndJoinSettingsAreLoggedAndLeftOut) {
   // An unclosed \Q is closed by the combination, so both compile here.
   EXPECT_EQ(pipeNames(addInputCommonPipes(b, ctx_, o)).size(), 1u);
   EXPECT_EQ(pipeNames(addFilePipes(b, ctx_, "web", *s)), (std::vector<std::string>{"join", "trim"}));
+}
+
+// Settings the join refuses (here a separator and a terminator together)
+// are warned about in the caller's words, and the pipeline goes on without
+// the join.
+TEST_F(PipesSetupTest, RefusedJoinIsWarnedInTheCallersWordsAndLeftOut) {
+  struct Case {
+    std::optional<std::string> refused;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "failed to construct pipe for joining events - join: separator and terminator are mutually "
+                     "exclusive"},
+      {"script lines: failed to construct the pipe joining its lines",
+       "script lines: failed to construct the pipe joining its lines - join: separator and terminator are mutually "
+       "exclusive"},
+  };
+  auto both = [](pipeline::pipes::join::Config& j) {
+    j.Separator = "\n";
+    j.Terminator = "\r\n";
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture logs;
+    auto b = pipeline::PipelineBuilder("x").SetOutputBuilder(std::make_shared<namedBuilder>("devnull"));
+    b = c.refused ? addEventJoin(b, *conf_, re("^x"), both, *c.refused) : addEventJoin(b, *conf_, re("^x"), both);
+    EXPECT_TRUE(pipeNames(b).empty()) << c.warning;
+    EXPECT_EQ(logs.Count("WARN", c.warning), 1) << logs.Text();
+  }
 }
 
 TEST_F(PipesSetupTest, SharedPipesEdgeCases) {

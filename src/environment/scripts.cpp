@@ -46,10 +46,10 @@ std::string scriptsHostRoot(const configuration::Configuration& conf) {
 pipeline::PipelineBuilder scriptTextPipes(pipeline::PipelineBuilder b, const std::string& name,
                                           const configuration::InputScriptConfig& section,
                                           const PipelineContext& ctx) {
-  (void)name;
   if (ctx.Configuration) {
     b = addEventJoin(b, *ctx.Configuration, section.EventPattern,
-                     [](pipeline::pipes::join::Config& j) { j.Separator.assign(1, '\n'); });
+                     [](pipeline::pipes::join::Config& j) { j.Separator.assign(1, '\n'); },
+                     fmt::format("script {}: failed to construct the pipe joining its lines", name));
   }
   return AddEventPipes(ctx, std::move(b));
 }

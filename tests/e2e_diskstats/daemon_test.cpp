@@ -1,77 +1,142 @@
 // [input.disk_stats] and [input.mount_stats] as an operator meets them:
 // `quorvand monitor` over this machine's /proc, counted by
-// [pipe.eventcount] into devnull, then SIGTERM.
+// [pipe.eventcount] and delivered to the loopback HTTP Event Collector,
+// then SIGTERM.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <thread>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "pipeline/input/system/mounts/mounts.h"
 #include "tests/support/daemon/daemon.h"
+#include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_diskstats {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Binary;
 using testsupport::Process;
 
-// Waits until `series` is at least `want`.
-bool atLeast(Process& p, int port, const std::string& series, double want, std::string* why) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  double last = -1;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p.Wait(0ms)) break;
-    last = testsupport::SeriesValue(testsupport::ScrapeMetrics(port), series);
-    if (last >= want) return true;
-    std::this_thread::sleep_for(50ms);
+constexpr const char* kToken = "11111111-2222-3333-4444-555555555555";
+
+// The devices of /proc/diskstats, and those among them that completed a
+// read or a write (the ones the input reports).
+struct Disks {
+  std::set<std::string> all;
+  std::set<std::string> active;
+};
+
+Disks readDisks() {
+  Disks d;
+  std::ifstream f("/proc/diskstats");
+  for (std::string l; std::getline(f, l);) {
+    unsigned long long maj, min, r, a, b, c, w;
+    char name[64];
+    if (std::sscanf(l.c_str(), "%llu %llu %63s %llu %llu %llu %llu %llu", &maj, &min, name, &r, &a, &b, &c, &w) != 8) {
+      continue;
+    }
+    d.all.insert(name);
+    if (r > 0 || w > 0) d.active.insert(name);
   }
-  *why = series + " at " + std::to_string(last) + "\n" + p.Out() + p.Err();
-  return false;
+  return d;
 }
 
-class DiskMountDaemonTest : public ::testing::TestWithParam<std::string> {};
+// One delivered event: its time and one text field.
+struct Delivered {
+  std::string time;
+  std::string field;
+};
 
-TEST_P(DiskMountDaemonTest, CountedEveryIntervalAndCloseOnSigterm) {
-  testsupport::TempDir dir;
-  int port = testsupport::FreePort();
-  dir.Write("conf/quorvand.conf",
-            "[general]\nenvironment = linux\nlogLevel = debug\ndataPath = " + (dir.path() / "data").string() +
-                "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
-                "\nhttpServerEndpoints.metrics = true\n\n[input.proc_stats]\ndisabled = true\npathProc = /proc\n"
-                "\n[input.disk_stats]\nstatsInterval = 1s\n"
-                "\n[input.mount_stats]\nstatsInterval = 1s\nmounts = " + GetParam() + "\n"
-                "\n[pipe.eventcount]\nlabels = sourcetype\n");
-  Process p({Binary(), "monitor", "--conf", (dir.path() / "conf").string()});
+// The events of `sourcetype`, with the text field `name` of each.
+std::vector<Delivered> delivered(const testsupport::HECCollector& hec, const std::string& sourcetype,
+                                 const std::string& name) {
+  std::vector<Delivered> out;
+  for (const auto& e : hec.Events()) {
+    if (e.Member("sourcetype") != sourcetype) continue;
+    auto fields = nlohmann::json::parse(e.Member("fields"), nullptr, false);
+    Delivered d{e.Member("time"), ""};
+    if (fields.is_object() && fields.contains(name) && fields[name].is_string()) d.field = fields[name];
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// The field values of each reading (events of one reading share its time),
+// in time order; the last reading is left out, as a post may still carry
+// some of it.
+std::vector<std::multiset<std::string>> readings(const std::vector<Delivered>& events) {
+  std::map<std::string, std::multiset<std::string>> byTime;
+  for (const auto& e : events) byTime[e.time].insert(e.field);
+  std::vector<std::multiset<std::string>> out;
+  for (auto& [t, fields] : byTime) out.push_back(std::move(fields));
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+class DiskMountDaemonTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  testsupport::HECCollector hec_{testsupport::HECCollectorOptions{.token = kToken}};
+  testsupport::DaemonConfig daemon_;
+};
+
+TEST_P(DiskMountDaemonTest, DevicesAndMountsArriveEveryIntervalAndCloseOnSigterm) {
+  const std::string mounts = GetParam();
+  // What the daemon will choose in auto mode, from the same table.
+  std::set<std::string> points;
+  if (mounts == "auto") {
+    auto found = pipeline::input::system::mounts::NewDiscovery("/proc", {}, {}).Discover();
+    ASSERT_TRUE(found) << found.error().Message();
+    for (const auto& m : *found) points.insert(m.Point);
+  } else {
+    points = {"/"};  // the Linux backend's runtime folder
+  }
+  ASSERT_FALSE(points.empty());
+  const Disks disks = readDisks();
+
+  daemon_.Write(testsupport::SplunkOutputSection(hec_.URL(), kToken) +
+                    "[input.proc_stats]\ndisabled = true\npathProc = /proc\n"
+                    "\n[input.disk_stats]\nstatsInterval = 1s\n"
+                    "\n[input.mount_stats]\nstatsInterval = 1s\nmounts = " + mounts + "\n"
+                    "\n[pipe.eventcount]\nlabels = sourcetype\n",
+                {.defaultOutput = "splunk"});
+  Process p(daemon_.Monitor());
   std::string why;
-  ASSERT_TRUE(atLeast(p, port, "pipeline_events{sourcetype=\"mount_usage\"}", 1, &why)) << why;
-  double mounts = testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "pipeline_events{sourcetype=\"mount_usage\"}");
-  ASSERT_TRUE(atLeast(p, port, "pipeline_events{sourcetype=\"mount_usage\"}", mounts + 1, &why)) << why;
-  // Disk events come from the second reading on, for devices that did I/O.
-  bool disks = false;
-  {
-    std::ifstream f("/proc/diskstats");
-    std::string l;
-    while (std::getline(f, l)) {
-      unsigned long long maj, min, r, a, b, c, w;
-      char name[64];
-      if (std::sscanf(l.c_str(), "%llu %llu %63s %llu %llu %llu %llu %llu", &maj, &min, name, &r, &a, &b, &c, &w) == 8 &&
-          (r > 0 || w > 0))
-        disks = true;
+
+  // Three readings of the mounts, each naming every chosen mount once.
+  ASSERT_TRUE(testsupport::WaitFor(
+      p, [&] { return readings(delivered(hec_, "mount_usage", "mount_path")).size() >= 3; }, 60s, &why))
+      << why;
+  for (const auto& r : readings(delivered(hec_, "mount_usage", "mount_path"))) {
+    EXPECT_EQ(r, std::multiset<std::string>(points.begin(), points.end()));
+  }
+  ASSERT_TRUE(testsupport::WaitSeriesAtLeast(p, daemon_.Port(), "pipeline_events{sourcetype=\"mount_usage\"}",
+                                             3.0 * static_cast<double>(points.size()), 60s, &why))
+      << why;
+
+  // Disk events come from the second reading on, one per device that did
+  // I/O, named by its deviceName.
+  if (!disks.active.empty()) {
+    ASSERT_TRUE(testsupport::WaitFor(
+        p, [&] { return readings(delivered(hec_, "diskstats", "deviceName")).size() >= 2; }, 60s, &why))
+        << why;
+    for (const auto& r : readings(delivered(hec_, "diskstats", "deviceName"))) {
+      const std::set<std::string> names(r.begin(), r.end());
+      EXPECT_EQ(names.size(), r.size()) << "a device reported twice in one reading";
+      for (const auto& d : disks.active) EXPECT_EQ(names.count(d), 1u) << d;
+      for (const auto& n : names) EXPECT_EQ(readDisks().all.count(n), 1u) << n << " is no device";
     }
+    ASSERT_TRUE(testsupport::WaitSeriesAtLeast(p, daemon_.Port(), "pipeline_events{sourcetype=\"diskstats\"}",
+                                               2.0 * static_cast<double>(disks.active.size()), 60s, &why))
+        << why;
   }
-  if (disks) {
-    ASSERT_TRUE(atLeast(p, port, "pipeline_events{sourcetype=\"diskstats\"}", 1, &why)) << why;
-    double n = testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "pipeline_events{sourcetype=\"diskstats\"}");
-    ASSERT_TRUE(atLeast(p, port, "pipeline_events{sourcetype=\"diskstats\"}", n + 1, &why)) << why;
-  }
-  p.Signal(SIGTERM);
-  auto status = p.Wait(60s);
-  ASSERT_TRUE(status) << p.Out() << p.Err();
-  EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DiskMountDaemonTest, ::testing::Values("root", "auto"));

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
@@ -19,9 +21,7 @@ namespace quorvand::e2e_scripts {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Binary;
 using testsupport::Process;
-using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* kToken = "11111111-2222-3333-4444-555555555555";
@@ -29,7 +29,6 @@ constexpr const char* kToken = "11111111-2222-3333-4444-555555555555";
 class ScriptsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testsupport::FreePort();
     bin_ = fs::read_symlink("/proc/self/exe").parent_path() / ("e2e-scripts-" + std::to_string(::getpid()));
     fs::create_directories(bin_);
     ::chmod(bin_.c_str(), 0755);
@@ -40,34 +39,20 @@ class ScriptsE2E : public ::testing::Test {
                "echo '# TYPE v counter'\necho \"v $n\"\n");
     script("long", "#!/bin/sh\necho $$ > " + (bin_ / "long.pid").string() + "\nexec sleep 600\n");
     // The counter file is written by root: the directory stays 0755.
-    dir_.Write("conf/quorvand.conf",
-               "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir_.path() / "data").string() +
-                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\nhttpServerEndpoints.metrics = true\n\n"
-                   "[output.splunk]\nurl = " +
-                   hec_.URL() + "/services/collector/event/1.0\ntoken = " + kToken +
-                   "\nfrequency = 200ms\n\n"
-                   "[input.script::lines]\ncommand = " +
-                   (bin_ / "lines").string() + "\nformat = lines\ninterval = 1s\nuser = nobody\n\n" +
-                   "[input.script::prom]\ncommand = " + (bin_ / "prom").string() +
-                   "\nformat = prometheus\ninterval = 1s\n\n"
-                   "[input.script::long]\ncommand = " +
-                   (bin_ / "long").string() + "\ninterval = 1s\ntimeout = 10m\n");
+    daemon_.Write(testsupport::SplunkOutputSection(hec_.URL(), kToken) +
+                      "[input.script::lines]\ncommand = " + (bin_ / "lines").string() +
+                      "\nformat = lines\ninterval = 1s\nuser = nobody\n\n"
+                      "[input.script::prom]\ncommand = " + (bin_ / "prom").string() +
+                      "\nformat = prometheus\ninterval = 1s\n\n"
+                      "[input.script::long]\ncommand = " + (bin_ / "long").string() +
+                      "\ninterval = 1s\ntimeout = 10m\n",
+                  {.logLevel = "info", .defaultOutput = "splunk"});
   }
   void TearDown() override { fs::remove_all(bin_); }
 
   void script(const std::string& name, const std::string& text) {
     std::ofstream(bin_ / name) << text;
     ::chmod((bin_ / name).c_str(), 0755);
-  }
-
-  bool waitFor(const std::function<bool()>& pred, std::chrono::seconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
   }
 
   int countEvents(const std::string& sourcetype, const std::string& event) {
@@ -78,54 +63,84 @@ class ScriptsE2E : public ::testing::Test {
     return n;
   }
 
+  // The events of one source type in time order (the collector may take
+  // two posts at once).
+  std::vector<testsupport::HECEvent> eventsOf(const std::string& sourcetype) {
+    std::vector<testsupport::HECEvent> out;
+    for (const auto& e : hec_.Events()) {
+      if (e.Member("sourcetype") == sourcetype) out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return std::stod(a.Member("time")) < std::stod(b.Member("time"));
+    });
+    return out;
+  }
+
+  double series(const std::string& name) {
+    return testsupport::SeriesValue(testsupport::ScrapeMetrics(daemon_.Port()), name);
+  }
+
   testsupport::HECCollector hec_{testsupport::HECCollectorOptions{.token = kToken}};
-  TempDir dir_;
+  testsupport::DaemonConfig daemon_;
   fs::path bin_;
-  int port_ = 0;
 };
 
 TEST_F(ScriptsE2E, LinesPromRefusalAndStop) {
-  Process p({Binary(), "monitor", "--conf", (dir_.path() / "conf").string()});
+  Process p(daemon_.Monitor());
+  std::string why;
   const std::string lines = (bin_ / "lines").string();
-  ASSERT_TRUE(waitFor([&] { return countEvents("lines", "65534") > 0 && countEvents("lines", "hello") > 0; }, 60s))
-      << p.Out() << p.Err();
+  ASSERT_TRUE(testsupport::WaitFor(
+      p, [&] { return countEvents("lines", "65534") > 0 && countEvents("lines", "hello") > 0; }, 60s, &why))
+      << why;
   for (const auto& e : hec_.Events()) {
     if (e.Member("sourcetype") == "lines") {
       EXPECT_EQ(e.Member("source"), lines);
     }
   }
-  ASSERT_TRUE(waitFor([&] { return countEvents("prom", "") >= 2; }, 60s)) << p.Out() << p.Err();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return testsupport::SeriesValue(testsupport::ScrapeMetrics(port_),
-                                        "script_runs{result=\"ok\",script=\"lines\"}") >= 2;
-      },
-      60s))
-      << testsupport::ScrapeMetrics(port_);
+
+  // The counter reads 1, 2, 3, ... one run after the other: the first
+  // sample has no earlier value, each later one its delta and the whole
+  // seconds between the two runs' start times.
+  // The last event is left out: a post still on its way may hold the one
+  // before it.
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return countEvents("prom", "") >= 4; }, 60s, &why)) << why;
+  const auto prom = eventsOf("prom");
+  ASSERT_GE(prom.size(), 4u);
+  EXPECT_EQ(prom[0].Member("event"), "v=1");
+  for (size_t i = 1; i + 1 < prom.size(); i++) {
+    // The collector's times are rounded to the millisecond: the whole
+    // seconds of the exact difference are one of these.
+    const double apart = std::stod(prom[i].Member("time")) - std::stod(prom[i - 1].Member("time"));
+    const std::string head = "v=" + std::to_string(i + 1) + " d=1 s=";
+    const std::string low = head + std::to_string(static_cast<int64_t>(apart - 0.001));
+    const std::string high = head + std::to_string(static_cast<int64_t>(apart + 0.001));
+    const std::string got = prom[i].Member("event");
+    EXPECT_TRUE(got == low || got == high) << got << " after " << apart << "s, not " << low;
+    EXPECT_GE(apart, 0.999) << "runs of a 1s interval";
+    EXPECT_EQ(prom[i].Member("source"), (bin_ / "prom").string());
+  }
+  ASSERT_TRUE(testsupport::WaitFor(
+      p, [&] { return series("script_runs{result=\"ok\",script=\"lines\"}") >= 2; }, 60s, &why))
+      << why;
 
   ::chmod(lines.c_str(), 0775);
   ASSERT_TRUE(p.WaitForOutput("script lines: refused to run " + lines, 60s)) << p.Out() << p.Err();
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return testsupport::SeriesValue(testsupport::ScrapeMetrics(port_),
-                                        "script_runs{result=\"refused\",script=\"lines\"}") >= 1;
-      },
-      60s));
+  ASSERT_TRUE(testsupport::WaitFor(
+      p, [&] { return series("script_runs{result=\"refused\",script=\"lines\"}") >= 1; }, 60s, &why))
+      << why;
   ::chmod(lines.c_str(), 0755);
   ASSERT_TRUE(p.WaitForOutput("script lines: " + lines + " runs again", 60s)) << p.Out() << p.Err();
 
-  ASSERT_TRUE(waitFor([&] { return fs::exists(bin_ / "long.pid"); }, 60s));
   pid_t longPid = 0;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(testsupport::WaitFor(
+      p,
       [&] {
         std::ifstream(bin_ / "long.pid") >> longPid;
         return longPid > 0;
       },
-      10s));
-  p.Signal(SIGTERM);
-  auto status = p.Wait(60s);
-  ASSERT_TRUE(status) << p.Out() << p.Err();
-  EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+      60s, &why))
+      << why;
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
   std::string all = p.Out() + p.Err();
   EXPECT_NE(all.find("script long: " + (bin_ / "long").string() + " was stopped with its pipeline"), std::string::npos)
       << all;

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -106,21 +107,84 @@ double SeriesValue(const std::string& body, const std::string& series) {
   return std::strtod(text.c_str() + at + needle.size(), nullptr);
 }
 
+namespace {
+
+bool waitSeries(Process& p, int port, const std::string& series, double want, bool atLeast,
+                std::chrono::milliseconds bound, std::string* why) {
+  double last = -1;
+  if (WaitFor(
+          p,
+          [&] {
+            last = SeriesValue(ScrapeMetrics(port), series);
+            return atLeast ? last >= want : last == want;
+          },
+          bound, why)) {
+    return true;
+  }
+  *why = series + " stayed at " + std::to_string(last) + ", not " + (atLeast ? "at least " : "") +
+         std::to_string(want) + "; " + *why;
+  return false;
+}
+
+}  // namespace
+
 bool WaitSeries(Process& p, int port, const std::string& series, double want, std::chrono::milliseconds bound,
                 std::string* why) {
+  return waitSeries(p, port, series, want, false, bound, why);
+}
+
+bool WaitSeriesAtLeast(Process& p, int port, const std::string& series, double want, std::chrono::milliseconds bound,
+                       std::string* why) {
+  return waitSeries(p, port, series, want, true, bound, why);
+}
+
+bool WaitFor(Process& p, const std::function<bool()>& pred, std::chrono::milliseconds bound, std::string* why) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  double last = -1;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!pred()) {
     if (auto st = p.Wait(std::chrono::milliseconds(0))) {
       *why = "exited with " + std::to_string(*st) + ":\n" + p.Out() + p.Err();
       return false;
     }
-    last = SeriesValue(ScrapeMetrics(port), series);
-    if (last == want) return true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      *why = "timed out\n" + p.Out() + p.Err();
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  *why = series + " stayed at " + std::to_string(last) + ", not " + std::to_string(want) + "\n" + p.Out() + p.Err();
-  return false;
+  return true;
+}
+
+bool Terminate(Process& p, std::string* why) {
+  p.Signal(SIGTERM);
+  auto status = p.Wait(std::chrono::seconds(60));
+  if (!status) {
+    *why = "SIGTERM did not end the daemon within 60s\n" + p.Out() + p.Err();
+    return false;
+  }
+  if (*status != 0) {
+    *why = "exited with " + std::to_string(*status) + " after SIGTERM:\n" + p.Out() + p.Err();
+    return false;
+  }
+  return true;
+}
+
+DaemonConfig::DaemonConfig() : port_(FreePort()) {}
+
+void DaemonConfig::Write(const std::string& sections, const GeneralKeys& general) const {
+  dir_.Write("conf/quorvand.conf", "[general]\nenvironment = linux\nlogLevel = " + general.logLevel +
+                                       "\ndataPath = " + DataPath().string() +
+                                       "\ndefaultOutput = " + general.defaultOutput +
+                                       "\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
+                                       "\nhttpServerEndpoints.metrics = true\n" + general.extra + "\n" + sections);
+}
+
+std::vector<std::string> DaemonConfig::Monitor() const {
+  return {Binary(), "monitor", "--conf", (Dir() / "conf").string()};
+}
+
+std::string SplunkOutputSection(const std::string& url, const std::string& token, const std::string& extra) {
+  return "[output.splunk]\nurl = " + url + "/services/collector/event/1.0\ntoken = " + token +
+         "\nfrequency = 200ms\n" + extra + "\n";
 }
 
 }  // namespace quorvand::testsupport

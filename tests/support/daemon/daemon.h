@@ -1,17 +1,24 @@
-// Test support for end-to-end runs of the real daemon: a free loopback
-// port for its HTTP server, reads of /metrics/prometheus, and a bounded
-// wait for a series to reach a value while the daemon runs.
+// Test support for end-to-end runs of the real daemon: its configuration
+// in a temporary folder, a free loopback port for its HTTP server, reads
+// of /metrics/prometheus, bounded waits while it runs, and its stop.
 //
-//   int port = testsupport::FreePort();
-//   ... httpServerBinding = 127.0.0.1:<port>, httpServerEndpoints.metrics = true
-//   testsupport::Process p({Binary(), "monitor", "--conf", dir});
+//   testsupport::DaemonConfig d;   // a temp folder and a free port
+//   d.Write("[input.disk_stats]\nstatsInterval = 1s\n");
+//   testsupport::Process p(d.Monitor());
 //   std::string why;
-//   ASSERT_TRUE(testsupport::WaitSeries(p, port, "pipeline_events{source=\"app\"}", 3, 60s, &why)) << why;
+//   ASSERT_TRUE(testsupport::WaitSeries(p, d.Port(), "pipeline_events{source=\"app\"}", 3, 60s, &why)) << why;
+//   ASSERT_TRUE(testsupport::WaitFor(p, [&] { return hec.EventCount() > 0; }, 60s, &why)) << why;
+//   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;   // SIGTERM, exit 0
+//
+// Everything here is for one test thread; the waits poll every 20 ms.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -40,5 +47,52 @@ double SeriesValue(const std::string& body, const std::string& series);
 // daemon's output.
 bool WaitSeries(Process& p, int port, const std::string& series, double want, std::chrono::milliseconds bound,
                 std::string* why);
+// The same until `series` reads at least `want` (counters that keep
+// growing while the test looks).
+bool WaitSeriesAtLeast(Process& p, int port, const std::string& series, double want, std::chrono::milliseconds bound,
+                       std::string* why);
+
+// Waits, every 20 ms, until `pred` holds. False when the daemon ended or
+// `bound` passed first; `why` then says which, with the daemon's output.
+bool WaitFor(Process& p, const std::function<bool()>& pred, std::chrono::milliseconds bound, std::string* why);
+
+// Sends SIGTERM and waits (60 s at most) for the daemon's end. True when it
+// exited with status 0; otherwise `why` holds its status and output.
+bool Terminate(Process& p, std::string* why);
+
+// The [general] keys a test daemon varies; the rest is fixed by
+// DaemonConfig::Write.
+struct GeneralKeys {
+  std::string logLevel = "debug";
+  std::string defaultOutput = "devnull";
+  // More [general] lines, each ending in a line feed.
+  std::string extra;
+};
+
+// A daemon's configuration folder: <temp>/conf/quorvand.conf, its data in
+// <temp>/data, its HTTP server (with the metrics endpoint) on a loopback
+// port that was free when the object was made. The folder goes with the
+// object.
+class DaemonConfig {
+ public:
+  DaemonConfig();
+  int Port() const { return port_; }
+  const std::filesystem::path& Dir() const { return dir_.path(); }
+  std::filesystem::path DataPath() const { return dir_.path() / "data"; }
+  // Writes (or rewrites) the configuration: [general] with environment
+  // linux and the given keys, then `sections` as written.
+  void Write(const std::string& sections, const GeneralKeys& general = {}) const;
+  // The command line of `quorvand monitor` over this configuration.
+  std::vector<std::string> Monitor() const;
+
+ private:
+  TempDir dir_;
+  int port_;
+};
+
+// An [output.splunk] section that posts to the collector at `url`
+// ("http://127.0.0.1:<port>") with `token`, flushing every 200 ms; `extra`
+// lines are appended to it.
+std::string SplunkOutputSection(const std::string& url, const std::string& token, const std::string& extra = "");
 
 }  // namespace quorvand::testsupport

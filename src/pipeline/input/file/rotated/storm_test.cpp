@@ -1,33 +1,51 @@
-// Rotation while reading: a writer appends numbered lines and rotates the
-// log under the reader, Docker style (.N to .N+1, the live file to .1, a new
-// live file) and kubelet style (the live file to a stamped name, a new live
-// file). Every line must arrive exactly once. (A rename that lands while a
-// listing is taken can leave a generation out of that listing; it is then
-// read on from its descriptor as the oldest, so order across generations
-// is not promised while the directory churns.)
+// Rotation while reading: a writer child appends numbered lines and rotates
+// the log between two writes, up to 100 times a second, while a pipeline
+// reads it through the rotated input; the writer deletes generations once
+// they are 2 s old.
+//
+//   - Docker layout: .N moved to .N+1, the live file to .1, a new live file;
+//   - kubelet layout: the live file moved to a stamped name, a new live file;
+//   - Docker copy-truncate: the live file copied to .1 and truncated. The
+//     copy is a new identity with no saved position, so what it holds is
+//     read again from its start; nothing else may repeat.
+//
+// The writer is this test program started again (fork and exec) to run
+// only StormWriter.DISABLED_Write. The storm lasts QUORVAND_STORM_SECONDS
+// (10 by default).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "pipeline/builder.h"
+#include "pipeline/input/file/file.h"
 #include "pipeline/input/file/rotated/input.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
 #include "pipeline/input/file/rotated/patterns.h"
 #include "pipeline/input/file/rotated/rotated_testutil.h"
 #include "pipeline/output/testing/fakes.h"
+#include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::rotated {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+constexpr auto kMaxAge = 2s;
 
 int64_t lossCount() {
   const auto& c = counters();
@@ -35,20 +53,111 @@ int64_t lossCount() {
          c.vanished->Get().Value + c.compressedUndelivered->Get().Value;
 }
 
+std::string criLine(int n) { return fmt::format("2024-05-01T10:00:00.{:09d}Z stdout F {}\n", n % 1000000000, n); }
+
+// The number a delivered line carries: its last word.
+int numberOf(std::string_view msg) {
+  while (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  const size_t sp = msg.rfind(' ');
+  return std::stoi(std::string(sp == std::string_view::npos ? msg : msg.substr(sp + 1)));
+}
+
+bool writeAll(int fd, const std::string& s) { return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+
+// Runs in the child only (see the file comment). Prints
+// "written=N rotations=M copied=a-b,c-d, done": the ranges of lines
+// [a, b) a copy-truncate copied.
+TEST(StormWriter, DISABLED_Write) {
+  const char* dirEnv = std::getenv("QUORVAND_STORM_DIR");
+  const char* modeEnv = std::getenv("QUORVAND_STORM_MODE");
+  const char* secondsEnv = std::getenv("QUORVAND_STORM_SECONDS");
+  if (dirEnv == nullptr || modeEnv == nullptr) GTEST_SKIP() << "runs as a child only";
+  const std::string dir = dirEnv;
+  const std::string mode = modeEnv;
+  const bool kubelet = mode == "kubelet";
+  const std::string live = dir + (kubelet ? "/0.log" : "/c-json.log");
+  const auto storm = std::chrono::seconds(secondsEnv != nullptr ? std::atoi(secondsEnv) : 10);
+
+  int written = 0;
+  int rotations = 0;
+  int liveFrom = 0;  // the first line the live file holds
+  std::string copied;
+  // Rotated generations, newest first, with the time each was made.
+  std::deque<std::pair<std::string, steady::time_point>> gens;
+  uint32_t seed = 12345;
+  auto rnd = [&seed](int n) {
+    seed = seed * 1103515245 + 12345;
+    return static_cast<int>((seed >> 16) % static_cast<uint32_t>(n));
+  };
+
+  int fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(fd, 0);
+  const auto end = steady::now() + storm;
+  while (steady::now() < end) {
+    std::string batch;
+    for (int k = 1 + rnd(20); k > 0; k--) batch += criLine(written++);
+    ASSERT_TRUE(writeAll(fd, batch));
+    const auto now = steady::now();
+    if (kubelet) {
+      const std::string name = fmt::format("{}.20240501-{:06d}", live, rotations);
+      fs::rename(live, name);
+      gens.emplace_front(name, now);
+      ::close(fd);
+      fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    } else {
+      for (size_t g = gens.size(); g >= 1; g--) {
+        const std::string to = fmt::format("{}.{}", live, g + 1);
+        fs::rename(gens[g - 1].first, to);
+        gens[g - 1].first = to;
+      }
+      if (mode == "copytruncate") {
+        // Copied under the new name as a new file, then the live file is
+        // cut back to nothing: its descriptor writes on at offset 0.
+        fs::copy_file(live, live + ".1");
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        copied += fmt::format("{}-{},", liveFrom, written);
+      } else {
+        fs::rename(live, live + ".1");
+        ::close(fd);
+        fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      }
+      gens.emplace_front(live + ".1", now);
+    }
+    liveFrom = written;
+    ASSERT_GE(fd, 0);
+    rotations++;
+    while (!gens.empty() && now - gens.back().second > kMaxAge) {
+      fs::remove(gens.back().first);
+      gens.pop_back();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  std::cout << "written=" << written << " rotations=" << rotations << " copied=" << copied << " done" << std::endl;
+}
+
+std::string selfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
 struct StormCase {
   std::string name;
-  bool kubelet;
+  std::string mode;  // "docker", "kubelet", "copytruncate"
 };
 
 class StormTest : public ::testing::TestWithParam<StormCase> {};
 
-TEST_P(StormTest, EveryLineArrivesExactlyOnce) {
+TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
   testing::SQLiteStore store;
   auto ackdb = store.Open();
   const std::string dir = store.dir.path().string() + "/logs";
   fs::create_directories(dir);
-  const bool kubelet = GetParam().kubelet;
+  const std::string mode = GetParam().mode;
+  const bool kubelet = mode == "kubelet";
   const std::string live = dir + (kubelet ? "/0.log" : "/c-json.log");
+  ::close(::open(live.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
   Config cfg{.Path = live,
              .Pattern = kubelet ? KubeletLogPattern(dir) : DockerJSONLogPattern(live),
              .AscendingOrder = true,
@@ -56,13 +165,11 @@ TEST_P(StormTest, EveryLineArrivesExactlyOnce) {
              .EarlierLiveFiles = kubelet,
              .Polling = 2ms,
              .MaxFiles = 10,
+             // This machine's disk may be nearly full; the floor is not
+             // what this test is about.
              .MinFreeSpacePercent = -1,
              .AckDB = ackdb.get(),
              .Reader = {.Polling = 2ms, .AckWait = 30s}};
-  {
-    int fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::close(fd);
-  }
   auto in = New(std::move(cfg));
   ASSERT_TRUE(in) << in.error().Message();
   const int64_t lossesBefore = lossCount();
@@ -70,55 +177,85 @@ TEST_P(StormTest, EveryLineArrivesExactlyOnce) {
   auto running = pipeline::PipelineBuilder("storm").SetInput(*in).SetOutput(out).Build();
   ASSERT_TRUE(running) << running.error().Message();
 
-  // The writer: numbered lines, a rotation every few writes, up to about
-  // 100 a second, for a bounded time.
-  constexpr auto kStorm = 3s;
+  testsupport::RunOptions opts;
+  opts.env = {{"QUORVAND_STORM_DIR", dir}, {"QUORVAND_STORM_MODE", mode}};
+  if (const char* s = std::getenv("QUORVAND_STORM_SECONDS")) opts.env.emplace("QUORVAND_STORM_SECONDS", s);
+  testsupport::Process writer(
+      {selfPath(), "--gtest_filter=StormWriter.DISABLED_Write", "--gtest_also_run_disabled_tests"}, opts);
+  ASSERT_EQ(writer.Wait(120s), 0) << writer.Out() << writer.Err();
   int written = 0;
   int rotations = 0;
+  std::string copied;
   {
-    int fd = ::open(live.c_str(), O_WRONLY | O_APPEND);
-    int gens = 0;
-    const auto end = std::chrono::steady_clock::now() + kStorm;
-    while (std::chrono::steady_clock::now() < end) {
-      for (int k = 0; k < 20; k++) {
-        const std::string line = fmt::format("{}\n", written++);
-        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      }
-      if (kubelet) {
-        // A stamp that grows with each rotation.
-        fs::rename(live, fmt::format("{}.20240501-{:06d}", live, rotations));
-      } else {
-        for (int g = gens; g >= 1; g--) fs::rename(fmt::format("{}.{}", live, g), fmt::format("{}.{}", live, g + 1));
-        fs::rename(live, live + ".1");
-        gens++;
-      }
-      ::close(fd);
-      fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      rotations++;
-      std::this_thread::sleep_for(10ms);
-    }
-    ::close(fd);
+    const std::string o = writer.Out();
+    const size_t at = o.find("written=");
+    ASSERT_NE(at, std::string::npos) << o;
+    std::istringstream report(o.substr(at));
+    std::string w, r, c;
+    report >> w >> r >> c;
+    written = std::stoi(w.substr(8));
+    rotations = std::stoi(r.substr(10));
+    copied = c.substr(7);
   }
   EXPECT_TRUE(out->WaitPublished(written, 60s)) << out->Published() << " of " << written;
   auto closed = (*running)->DrainAndClose();
   EXPECT_TRUE(closed) << closed.error().Message();
 
-  std::vector<int> got;
-  for (const auto* e : out->Events()) got.push_back(std::stoi(e->Message.str()));
-  std::vector<int> want(static_cast<size_t>(written));
-  for (int i = 0; i < written; i++) want[static_cast<size_t>(i)] = i;
-  EXPECT_EQ(got.size(), want.size()) << rotations << " rotations";
-  int outOfOrder = 0;
-  for (size_t i = 1; i < got.size(); i++) outOfOrder += got[i] < got[i - 1];
-  std::sort(got.begin(), got.end());
-  EXPECT_TRUE(got == want) << "every line arrives exactly once";
+  std::map<int, int> times;
+  for (const auto* e : out->Events()) times[numberOf(e->Message.view())]++;
+  int missing = 0;
+  for (int i = 0; i < written; i++) missing += !times.contains(i);
+  EXPECT_EQ(missing, 0) << "lines lost; " << rotations << " rotations";
+  EXPECT_EQ(static_cast<int>(times.size()), written) << "no line that was never written";
+
+  // Repeats: none, except (with copy-truncate) lines a copy held, at most
+  // once more.
+  std::vector<bool> inCopy(static_cast<size_t>(written), false);
+  for (std::istringstream ranges(copied); !ranges.eof();) {
+    std::string one;
+    if (!std::getline(ranges, one, ',') || one.empty()) break;
+    const size_t dash = one.find('-');
+    for (int i = std::stoi(one.substr(0, dash)); i < std::stoi(one.substr(dash + 1)) && i < written; i++) {
+      inCopy[static_cast<size_t>(i)] = true;
+    }
+  }
+  int repeats = 0;
+  int unexplained = 0;
+  for (const auto& [n, k] : times) {
+    if (k < 2) continue;
+    repeats += k - 1;
+    if (k > 2 || n >= written || !inCopy[static_cast<size_t>(n)]) unexplained++;
+  }
+  EXPECT_EQ(unexplained, 0) << "lines delivered twice without a copy to explain it";
+  if (mode != "copytruncate") {
+    EXPECT_EQ(repeats, 0);
+  }
+  RecordProperty("written", written);
   RecordProperty("rotations", rotations);
-  RecordProperty("out_of_order", outOfOrder);
+  RecordProperty("repeats", repeats);
+  std::cout << mode << ": " << written << " lines, " << rotations << " rotations, " << repeats << " repeats"
+            << std::endl;
   EXPECT_EQ(lossCount(), lossesBefore);
+
+  // What is still on disk was acknowledged to its end. (A copy-truncated
+  // live file was cut under its row; its row may stand past its end.)
+  for (const auto& name : testing::Names(dir)) {
+    const std::string path = dir + "/" + name;
+    auto st = file::Stat(path);
+    if (!st) continue;
+    auto row = ackdb->GetPosForOutput(st->ID, "splunk");
+    ASSERT_TRUE(row) << path;
+    if (mode == "copytruncate" && path == live) {
+      EXPECT_GE(row->Pos, st->Info.st_size) << path;
+    } else {
+      EXPECT_EQ(row->Pos, st->Info.st_size) << path;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StormTest,
-                         ::testing::Values(StormCase{"Docker", false}, StormCase{"Kubelet", true}),
+                         ::testing::Values(StormCase{"Docker", "docker"}, StormCase{"Kubelet", "kubelet"},
+                                           StormCase{"DockerCopyTruncate", "copytruncate"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

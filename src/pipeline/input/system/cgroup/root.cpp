@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,21 +38,16 @@ struct entry {
 };
 
 // Entries in byte-wise name order; symlinks to directories count as
-// directories. Read with getdents64 on a plain descriptor: a search lists
+// directories. Read with getdents64 on the descriptor: a search lists
 // every directory of the hierarchy, and opendir's extra fstat per directory
-// is a fifth of the system calls of a miss.
-core::Result<std::vector<entry>> listDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::SysError("open", dir, errno));
+// is a fifth of the system calls of a miss. dir names the directory in
+// errors only.
+core::Result<std::vector<entry>> readDir(int fd, const std::string& dir) {
   std::vector<entry> out;
   alignas(8) char buf[32768];
   for (;;) {
     long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Fail(core::SysError("readdirent", dir, e));
-    }
+    if (n < 0) return core::Fail(core::SysError("readdirent", dir, errno));
     if (n == 0) break;
     for (long off = 0; off < n;) {
       struct linux_dirent64 {
@@ -68,14 +64,40 @@ core::Result<std::vector<entry>> listDir(const std::string& dir) {
       bool isDir = d->d_type == DT_DIR;
       if (d->d_type == DT_UNKNOWN || d->d_type == DT_LNK) {
         struct stat st;
-        isDir = ::stat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        isDir = ::fstatat(fd, d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
       }
       out.push_back({std::string(name), isDir});
     }
   }
-  ::close(fd);
   std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
   return out;
+}
+
+core::Result<std::vector<entry>> listDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::SysError("open", dir, errno));
+  auto r = readDir(fd, dir);
+  ::close(fd);
+  return r;
+}
+
+// Whether a directory's link count on the filesystem of path is two plus
+// its subdirectories, so that a count of 2 tells a leaf without listing it.
+// Only filesystems known to keep the count qualify (btrfs, for one, always
+// reports 1; ext4 reports 1 past its limit, never a false 2).
+bool linkCountsSubdirectories(const std::string& path) {
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x27e0ebUL:      // cgroup
+    case 0x63677270UL:    // cgroup2
+    case 0x01021994UL:    // tmpfs
+    case 0xef53UL:        // ext2, ext3, ext4
+    case 0x58465342UL:    // xfs
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string lastElement(const std::string& p) {
@@ -138,6 +160,7 @@ class RootImpl final : public Root {
   std::string version_;
   std::shared_ptr<system::Info> systemInfo_;
   std::string cgroupFS_, walkRoot_;
+  bool linkCountsSubdirs_ = false;  // set once the walk root is known
   int64_t rootShares_ = 1024;
   std::string ownCgroup_;
   std::mutex mu_;  // guards cache_ and serializes searches
@@ -212,12 +235,23 @@ class RootImpl final : public Root {
       if (match(c.basename) && (!filter || RE2::PartialMatch(c.path, *filter))) return c.path;
     }
     cache_.clear();
-    return findCgroup(walkRoot_, "/", match, filter);
+    int fd = ::open(walkRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return core::Fail(core::SysError("open", walkRoot_, errno));
+    auto r = findCgroup(fd, walkRoot_, "/", match, filter);
+    ::close(fd);
+    return r;
   }
 
-  core::Result<std::string> findCgroup(const std::string& dir, const std::string& rel, const idMatcher& match,
-                                       const re2::RE2* filter) {
-    auto ls = listDir(dir);
+  // Searches the open directory fd (dir in messages, rel as a cgroup path):
+  // its subdirectories first, then below each of them in name order.
+  // Children are opened relative to fd, so that the kernel does not walk
+  // the whole path again for every directory of the hierarchy, and leaves
+  // are told by their link count where the filesystem keeps it: most
+  // cgroups are leaves, and a stat costs a quarter of opening, listing and
+  // closing one.
+  core::Result<std::string> findCgroup(int fd, const std::string& dir, const std::string& rel,
+                                       const idMatcher& match, const re2::RE2* filter) {
+    auto ls = readDir(fd, dir);
     if (!ls) return core::Fail(ls.error());
     std::string answer;
     for (auto& e : *ls) {
@@ -230,7 +264,18 @@ class RootImpl final : public Root {
     if (!answer.empty()) return answer;
     for (auto& e : *ls) {
       if (!e.dir) continue;
-      auto r = findCgroup(dir + "/" + e.name, child(rel, e.name), match, filter);
+      if (linkCountsSubdirs_) {
+        struct stat st;
+        if (::fstatat(fd, e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode) && st.st_nlink == 2) continue;
+      }
+      const std::string path = dir + "/" + e.name;
+      core::Result<std::string> r = core::Fail(ErrNotFound);
+      if (int cfd = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); cfd < 0) {
+        r = core::Fail(core::SysError("open", path, errno));
+      } else {
+        r = findCgroup(cfd, path, child(rel, e.name), match, filter);
+        ::close(cfd);
+      }
       if (r) return r;
       if (!core::Is(r.error(), ErrNotFound))
         logger().Debug().Printf("error while looking for cgroup {}. {}", match.id, r.error().Message());
@@ -263,6 +308,7 @@ core::Result<std::shared_ptr<Root>> NewRoot(std::shared_ptr<system::Info> info, 
     r->ownCgroup_ = findOwn(cgroupFS, std::to_string(::getpid()));
     logger().Debug().Printf("quorvand's own cgroup = {}", core::text::Quote(r->ownCgroup_));
   }
+  r->linkCountsSubdirs_ = linkCountsSubdirectories(r->walkRoot_);
   return std::shared_ptr<Root>(r);
 }
 

@@ -130,9 +130,8 @@ struct SystemContext : PipelineContext {
   std::shared_ptr<pipeline::input::docker::client::Client> DockerClient;  // may be null
   std::vector<std::shared_ptr<pipeline::Pipe>> ProcStatPipes;
 
-  // HostStats when set, else the default provider (null until the host
-  // statistics set-up provides one; a host without a provider counts as
-  // having procfs).
+  // HostStats when set, else the default provider CgroupHostStats
+  // (host_stats.h); never null.
   std::shared_ptr<HostStatsProvider> hostStats() const;
 };
 

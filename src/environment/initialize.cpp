@@ -5,6 +5,7 @@
 #include "core/log/logger.h"
 #include "environment/diagnostics.h"
 #include "environment/file_inputs.h"
+#include "environment/host_stats.h"
 #include "environment/http_server.h"
 #include "environment/journald.h"
 #include "environment/disk_stats.h"
@@ -28,8 +29,6 @@ core::log::Logger& logger() {
 }
 
 }  // namespace
-
-std::shared_ptr<HostStatsProvider> SystemContext::hostStats() const { return HostStats; }
 
 std::vector<std::string> procfsSections(const configuration::Configuration& conf) {
   std::vector<std::string> out;
@@ -151,7 +150,15 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
   system.ProcStatPipes = collected.ProcStatPipes;
   system.IPResolver = ipResolver;
 
-  // 13. Host statistics are set up by their own step.
+  // 13. Host statistics: what they settled on is what every later step
+  //     and backend sees of the host.
+  {
+    auto host = setupHostStats(system);
+    if (!host) return std::unexpected(host.error());
+    system.SystemInfo = host->SystemInfo;
+    system.CgroupRoot = host->CgroupRoot;
+    addClosers(host->Closers);
+  }
 
   // 14. procfs: without it the five inputs that read it are not started.
   std::shared_ptr<HostStatsProvider> provider = system.hostStats();

@@ -18,27 +18,85 @@ void Handover::hand(Event& event) {
   uint64_t prev = 0;
   {
     std::lock_guard lock(mu_);
-    seq = ++seq_;
-    if (key.empty()) {
-      alone_.insert(seq);
-    } else {
-      keyState& st = *findLocked(key, true);
-      if (st.idle) {
-        st.idle = false;
-        --idle_;
-      }
-      if (st.empty()) {
-        st.seqs.clear();
-        st.head = 0;
-      } else {
-        prev = st.seqs.back();
-      }
-      st.seqs.push_back(seq);
-      name = st.name;
-    }
-    ++outstanding_;
+    seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+    prev = recordLocked(key, seq);
+    if (!key.empty()) name = lastState_->name;
   }
   event.SetHandover(shared_from_this(), std::move(name), seq, prev);
+}
+
+uint64_t Handover::recordLocked(std::string_view key, uint64_t seq) {
+  uint64_t prev = 0;
+  if (key.empty()) {
+    alone_.insert(seq);
+  } else {
+    keyState& st = *findLocked(key, true);
+    if (st.idle) {
+      st.idle = false;
+      --idle_;
+    }
+    if (st.empty()) {
+      st.seqs.clear();
+      st.head = 0;
+    } else {
+      prev = st.seqs.back();
+    }
+    st.seqs.push_back(seq);
+  }
+  ++outstanding_;
+  return prev;
+}
+
+void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {
+  const std::string_view key = event.AckKey();
+  if (key.empty()) {
+    // Rare (a callback without a stream): the locked path.
+    hand(event);
+    return;
+  }
+  if (!pubKey_ || *pubKey_ != key) {
+    pubKey_ = std::make_shared<const std::string>(key);
+    pubPrev_ = 0;
+  }
+  const uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  event.SetHandover(self, pubKey_, seq, pubPrev_);
+  pubPrev_ = seq;
+  // Released before the event reaches the output, so that an
+  // acknowledgement from any task finds it.
+  publishing_.store(seq, std::memory_order_release);
+}
+
+void Handover::handed() {
+  uint64_t cur = publishing_.load(std::memory_order_acquire);
+  if (cur == 0) return;  // handed by the locked path
+  if ((cur & (kAckedBit | kWithdrawnBit)) == 0) {
+    std::lock_guard lock(mu_);
+    // Under the lock, so that an acknowledgement that misses the exchange
+    // below finds the event recorded when it gets the lock.
+    if (publishing_.compare_exchange_strong(cur, 0, std::memory_order_acq_rel)) {
+      recordLocked(*pubKey_, cur);
+      return;
+    }
+  }
+  if ((cur & kWithdrawnBit) != 0) {
+    // Counted and cleared under the lock, so that givenBack never counts
+    // it twice.
+    std::lock_guard lock(mu_);
+    ++givenBack_;
+    publishing_.store(0, std::memory_order_release);
+    return;
+  }
+  publishing_.store(0, std::memory_order_release);
+}
+
+bool Handover::settlePublishing(uint64_t seq, uint64_t bit) noexcept {
+  uint64_t expected = seq;
+  return publishing_.compare_exchange_strong(expected, seq | bit, std::memory_order_acq_rel);
+}
+
+size_t Handover::publishingLocked() const noexcept {
+  const uint64_t cur = publishing_.load(std::memory_order_acquire);
+  return cur != 0 && (cur & (kAckedBit | kWithdrawnBit)) == 0 ? 1 : 0;
 }
 
 Handover::keyState* Handover::findLocked(std::string_view key, bool make) {
@@ -79,6 +137,7 @@ void Handover::sweepLocked() {
 }
 
 void Handover::ack(std::string_view key, uint64_t seq) {
+  if (settlePublishing(seq, kAckedBit)) return;
   std::lock_guard lock(mu_);
   if (key.empty()) {
     outstanding_ -= alone_.erase(seq);
@@ -119,6 +178,7 @@ bool Handover::removeLocked(keyState& st, uint64_t seq) {
 }
 
 void Handover::withdraw(std::string_view key, uint64_t seq, uint64_t /*prev*/) {
+  if (settlePublishing(seq, kWithdrawnBit)) return;
   std::lock_guard lock(mu_);
   if (key.empty()) {
     const size_t n = alone_.erase(seq);
@@ -143,17 +203,17 @@ void Handover::withdraw(std::string_view key, uint64_t seq, uint64_t /*prev*/) {
 
 bool Handover::settled() const {
   std::lock_guard lock(mu_);
-  return outstanding_ == 0;
+  return outstanding_ + publishingLocked() == 0;
 }
 
 size_t Handover::givenBack() const {
   std::lock_guard lock(mu_);
-  return givenBack_;
+  return givenBack_ + ((publishing_.load(std::memory_order_acquire) & kWithdrawnBit) != 0 ? 1 : 0);
 }
 
 size_t Handover::outstanding() const {
   std::lock_guard lock(mu_);
-  return outstanding_;
+  return outstanding_ + publishingLocked();
 }
 
 }  // namespace quorvand::pipeline

@@ -17,11 +17,22 @@
 // back. Events a pipe merged into another never reach the book; events a
 // pipe dropped still travel and are acknowledged on their own.
 //
-// All operations are serialised by the book's own lock, never call out
-// while holding it, and may be called from any task. Hold the book in a
-// std::shared_ptr (events keep a reference to it).
+// Most outputs acknowledge within Publish (devnull, or an output that only
+// queues): the pipeline then hands through handing/handed, which keep the
+// one event being published beside the book, outside its map and lock. An
+// acknowledgement or a give-back that arrives while the event is still
+// there settles it with one atomic exchange; otherwise handed records it
+// as hand would, and from then on it takes the locked path. The event
+// counts as outstanding from handing on either way.
+//
+// All operations are serialised by the book's own lock (apart from the
+// event being published, as above), never call out while holding it, and
+// may be called from any task; handing and handed from one task at a time,
+// in pairs. Hold the book in a std::shared_ptr (events keep a reference to
+// it).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +57,13 @@ class Handover final : public HandoverBook, public std::enable_shared_from_this<
   // stores the book, its key, that number and the number handed before it
   // under the same key (0 when none) in the event.
   void hand(Event& event);
+  // The same for an event about to be published, whose acknowledgement or
+  // give-back may come before Publish returns; `self` is this book. Call
+  // handed once Publish has returned, before the next handing.
+  void handing(Event& event, const std::shared_ptr<Handover>& self);
+  // Publish returned: the event handed last by handing is recorded as
+  // outstanding unless it was acknowledged or given back meanwhile.
+  void handed();
   // The event handed under `key` as `seq` was acknowledged (it alone:
   // earlier events of the key stay outstanding).
   void ack(std::string_view key, uint64_t seq) override;
@@ -86,9 +104,29 @@ class Handover final : public HandoverBook, public std::enable_shared_from_this<
   void keyEmptied(keyState& st);
   // Drops keys that have nothing outstanding once there are many of them.
   void sweepLocked();
+  // The event being published still waits for its acknowledgement (0 or 1).
+  size_t publishingLocked() const noexcept;
+  // Records `seq` under `key` as outstanding, with the number handed before
+  // it under the key (0: none).
+  uint64_t recordLocked(std::string_view key, uint64_t seq);
+  // Settles the event being published when it is `seq` (acknowledged, or
+  // given back when `bit` is kWithdrawnBit); false when it is not.
+  bool settlePublishing(uint64_t seq, uint64_t bit) noexcept;
 
+  // The event being published: its sequence number, with one of the bits
+  // set once it was acknowledged or given back; 0 when none.
+  static constexpr uint64_t kAckedBit = uint64_t{1} << 63;
+  static constexpr uint64_t kWithdrawnBit = uint64_t{1} << 62;
+  std::atomic<uint64_t> publishing_{0};
+  // Of the read task (handing/handed) only: the key of the last event
+  // handed that way, shared with its events, and the number handed last
+  // under it.
+  std::shared_ptr<const std::string> pubKey_;
+  uint64_t pubPrev_ = 0;
+
+  // Numbers are taken without the lock by handing.
+  std::atomic<uint64_t> seq_{0};
   mutable std::mutex mu_;  // guards everything below
-  uint64_t seq_ = 0;
   // Keys stay in the map for a while after they settle, so that a busy key
   // does not cost an allocation per event; idle_ counts those.
   std::unordered_map<std::string, keyState, keyHash, std::equal_to<>> keys_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pipeline/event.h"
 
 namespace quorvand::pipeline {
@@ -207,6 +209,117 @@ TEST_F(HandoverTest, ALongRunOfOneKeyAcknowledgedBehindIsTracked) {
   EXPECT_EQ(book_->outstanding(), 8u) << "the events before it are still out";
   for (uint64_t seq = 991; seq < 1000; ++seq) book_->ack("K", seq);
   EXPECT_TRUE(book_->settled());
+}
+
+// What an output does with the event while Publish runs, and afterwards.
+enum class During { kAck, kRefuse, kAckTwice, kHold, kAckFromOtherTask };
+
+struct PublishCase {
+  const char* name;
+  During during;
+  size_t outstanding;  // after handed
+  size_t givenBack;
+};
+
+class HandingTest : public HandoverTest, public ::testing::WithParamInterface<PublishCase> {
+ protected:
+  // Publishes one event of `key` through handing/handed, doing `d` inside.
+  Event& publish(std::string key, During d) {
+    auto ev = std::make_unique<Event>();
+    ev->AckID = std::move(key);
+    ev->SetAckClosure([] {});
+    const size_t outstandingBefore = book_->outstanding();
+    const size_t givenBackBefore = book_->givenBack();
+    book_->handing(*ev, book_);
+    EXPECT_EQ(book_->outstanding(), outstandingBefore + 1) << "outstanding while published";
+    switch (d) {
+      case During::kAck:
+        ev->Ack();
+        break;
+      case During::kRefuse:
+        ev->Refuse();
+        EXPECT_EQ(book_->givenBack(), givenBackBefore + 1);
+        break;
+      case During::kAckTwice:
+        ev->Ack();
+        ev->Ack();
+        break;
+      case During::kHold:
+        break;
+      case During::kAckFromOtherTask: {
+        std::thread t([&] { ev->Ack(); });
+        t.join();
+        break;
+      }
+    }
+    book_->handed();
+    events_.push_back(std::move(ev));
+    return *events_.back();
+  }
+};
+
+TEST_P(HandingTest, SettlesWhatPublishSettledAndRecordsTheRest) {
+  const PublishCase& c = GetParam();
+  Event& ev = publish("K", c.during);
+  EXPECT_EQ(book_->outstanding(), c.outstanding);
+  EXPECT_EQ(book_->givenBack(), c.givenBack);
+  EXPECT_EQ(ev.HandedKey(), "K");
+  EXPECT_EQ(ev.HandedSeq(), 1u);
+  // A late repeat of what happened inside changes nothing; a held event is
+  // acknowledged through the locked path.
+  ev.Ack();
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->givenBack(), c.givenBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Publish, HandingTest,
+                         ::testing::Values(PublishCase{"Ack", During::kAck, 0, 0},
+                                           PublishCase{"Refuse", During::kRefuse, 0, 1},
+                                           PublishCase{"AckTwice", During::kAckTwice, 0, 0},
+                                           PublishCase{"Hold", During::kHold, 1, 0},
+                                           PublishCase{"AckFromOtherTask", During::kAckFromOtherTask, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandingTest, HeldEventsOfBothPathsKeepTheirOrderAndPrevious) {
+  Event& a = publish("K", During::kHold);
+  Event& b = publish("K", During::kAck);
+  Event& c = hand("K");
+  Event& d = publish("K", During::kHold);
+  EXPECT_EQ(b.HandedPrev(), a.HandedSeq());
+  EXPECT_EQ(book_->outstanding(), 3u);
+  d.Ack();
+  c.Refuse();
+  EXPECT_FALSE(book_->settled()) << "the first is still out";
+  a.Ack();
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->givenBack(), 1u);
+}
+
+// Acknowledgements racing with handed from another task: every event ends
+// settled exactly once, whichever side wins.
+TEST_F(HandingTest, AcknowledgementsRacingWithHandedSettleEveryEvent) {
+  constexpr int kEvents = 20000;
+  std::vector<std::unique_ptr<Event>> evs;
+  evs.reserve(kEvents);
+  std::atomic<int> next{0};
+  std::thread acker([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      while (next.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+      evs[static_cast<size_t>(i)]->Ack();
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    auto ev = std::make_unique<Event>();
+    ev->AckID = "K";
+    ev->SetAckClosure([] {});
+    book_->handing(*ev, book_);
+    evs.push_back(std::move(ev));
+    next.store(i + 1, std::memory_order_release);
+    book_->handed();
+  }
+  acker.join();
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->outstanding(), 0u);
 }
 
 }  // namespace

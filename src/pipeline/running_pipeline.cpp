@@ -86,8 +86,13 @@ Context RunningPipeline::closingContext() const {
 }
 
 void RunningPipeline::publish(const Context& ctx, std::unique_ptr<Event> event) {
-  if (handover_ && event->CanAck()) handover_->hand(*event);
+  if (!handover_ || !event->CanAck()) {
+    output_->Publish(ctx, std::move(event));
+    return;
+  }
+  handover_->handing(*event, handover_);
   output_->Publish(ctx, std::move(event));
+  handover_->handed();
 }
 
 void RunningPipeline::sleepUntilWake(const core::Context& ctx, const core::Signal* wake, core::Duration d) {

@@ -21,6 +21,8 @@
 #include "pipeline/output/httpout/hec/rejected_indexes.h"
 #include "pipeline/output/metrics_defaulting.h"
 #include "pipeline/output/splunk/checks.h"
+#include "pipeline/output/splunk/separator.h"
+#include "pipeline/output/splunk/writer.h"
 #include "pipeline/output/threads.h"
 #include "pipeline/output/weighted/weighted.h"
 
@@ -39,6 +41,8 @@ constexpr int64_t kDefaultQueueSize = 1024;
 constexpr int64_t kMemoryBudget = 67108864;
 constexpr int64_t kMaxActivePartitions = 64;
 constexpr int64_t kMaxPartitions = 256;
+// An older writer of an index idle for this many send periods is closed.
+constexpr int64_t kCleanPeriods = 30;
 
 const core::log::Logger& packageLogger() {
   static const core::log::Logger& l = core::log::ForName("quorvand/pipeline/output/splunk");
@@ -339,9 +343,30 @@ std::shared_ptr<pipeline::Output> newV2Output(const prepared& p, const std::stri
   return httpout::hec::New(core::Background(), std::move(c));
 }
 
-core::Error olderWriterMissing() {
-  return core::Error("failed to create Splunk output. the older writer (httpEngine other than v2) is not available "
-                     "in this build");
+// The older writer's settings for thread identity `id`.
+WriterConfig olderWriterConfig(const prepared& p, const std::string& id, const std::string& outputName) {
+  WriterConfig c;
+  c.Client = p.client;
+  c.PostPath = p.postPath;
+  c.AckPath = p.ackPath.value_or("");
+  c.AckEnabled = p.ackEnabled;
+  c.AckTimeout = p.ackTimeout;
+  c.SendFrequency = p.frequency;
+  c.SendBytes = p.batchSize;
+  c.SendEvents = p.events;
+  c.IncorrectIndex = static_cast<IncorrectIndexBehavior>(p.incorrectIndex);
+  c.AccurateEstimate = p.accurateEstimate;
+  c.GzipCompressionLevel = p.gzipLevel;
+  c.ID = id;
+  c.ExcludeFields = p.excludeFields;
+  c.UnderscoreTwins = p.underscoreTwins;
+  c.RequireExplicitIndex = p.requireExplicitIndex;
+  c.MaximumMessageLength = p.maximumMessageLength;
+  c.OutputName = outputName;
+  c.IncludeEventID = p.includeEventID;
+  c.QueueSize = p.queueSize;
+  c.TimestampPrecision = p.timestampPrecision;
+  return c;
 }
 
 }  // namespace
@@ -361,13 +386,21 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateSplunkOutpu
                                                                   httpout::hec::RejectedIndexes::kLimit);
   auto channel = std::make_shared<httpout::hec::AckChannel>();
   // 4.
-  if (!p->engineV2) return core::Fail(olderWriterMissing());
   std::vector<std::shared_ptr<pipeline::Output>> outputs;
   outputs.reserve(static_cast<size_t>(p->threads));
   for (int64_t i = 0; i < p->threads; ++i) {
     const std::string id = dedicated ? fmt::format("{}thread={} ", logPrefix, i)
                                      : fmt::format("{}index=* thread={} ", logPrefix, i);
-    auto thread = newV2Output(*p, id, logPrefix, outputName, i == 0, dedicated, rejected, channel);
+    std::shared_ptr<pipeline::Output> thread;
+    if (p->engineV2) {
+      thread = newV2Output(*p, id, logPrefix, outputName, i == 0, dedicated, rejected, channel);
+    } else if (dedicated) {
+      auto sep = NewSplunkIndexSeparator(olderWriterConfig(*p, id, outputName), kCleanPeriods * p->frequency);
+      if (!sep) return core::Fail(fmt::format("failed to create Splunk output. {}", sep.error().Message()));
+      thread = std::move(*sep);
+    } else {
+      thread = NewSplunkPipelineOutput(olderWriterConfig(*p, id, outputName));
+    }
     if (auto init = thread->Initialize(pipeline::Context(core::Background(), thread->Name())); !init) {
       const std::string text = fmt::format("failed to create Splunk output. {}", init.error().Message());
       packageLogger().Debug().Printf("failed to create splunk output. {}", init.error().Message());
@@ -396,10 +429,14 @@ core::Result<std::shared_ptr<pipeline::Output>> CreateSplunkOutput(const Setting
                                                                    const std::string& userAgent) {
   auto p = prepareForSplunkOutput(s, userAgent);
   if (!p) return core::Fail(p.error());
-  if (!p->engineV2) return core::Fail(olderWriterMissing());
   const std::string id =
       fmt::format("output={} instance={} ", core::metrics::LabelValue(outputName), newUUID());
-  auto out = newV2Output(*p, id, userOutputClientID(outputName), outputName, true, false, nullptr, nullptr);
+  std::shared_ptr<pipeline::Output> out;
+  if (p->engineV2) {
+    out = newV2Output(*p, id, userOutputClientID(outputName), outputName, true, false, nullptr, nullptr);
+  } else {
+    out = NewSplunkPipelineOutput(olderWriterConfig(*p, id, outputName));
+  }
   return std::shared_ptr<pipeline::Output>(
       std::make_shared<output::metricsDefaultingOutput>(std::move(out), p->defaultMetricsIndex));
 }

@@ -1,0 +1,207 @@
+#include "pipeline/output/splunk/separator.h"
+
+#include <fmt/format.h>
+
+#include "core/metrics/metrics.h"
+#include "core/text/text.h"
+#include "core/timer.h"
+#include "pipeline/context.h"
+#include "pipeline/output/httpout/hec/metrics.h"
+#include "pipeline/template.h"
+
+namespace quorvand::pipeline::output::splunk {
+
+namespace {
+
+constexpr int64_t kIndexLabels = 256;
+
+const core::log::Logger& packageLogger() {
+  static const core::log::Logger& l = core::log::ForName("quorvand/pipeline/output/splunk");
+  return l;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<SplunkIndexSeparator>> NewSplunkIndexSeparator(WriterConfig conf,
+                                                                           core::Duration cleanPeriod,
+                                                                           core::Clock& clock) {
+  std::shared_ptr<SplunkIndexSeparator> s(new SplunkIndexSeparator());
+  s->ctx_ = core::WithCancel(core::Background());
+  s->indexLabel_ =
+      core::metrics::NewLabelBound(fmt::format("splunk index separator ({})", trimSpace(conf.ID)), "index", kIndexLabels);
+  s->conf_ = std::move(conf);
+  s->cleanPeriod_ = cleanPeriod;
+  s->clock_ = &clock;
+
+  WriterConfig first = s->conf_;
+  first.ID = s->conf_.ID + "index=%- ";
+  auto w = NewSplunkPipelineOutput(std::move(first), clock);
+  if (auto r = w->Initialize(pipeline::Context(core::Background(), w->Name())); !r) {
+    s->ctx_.Cancel();
+    return core::Fail(fmt::format("failed to initialize Splunk output. {}", r.error().Message()));
+  }
+  s->output_.emplace("", SplunkIndexSeparator::splunkOutputWrapper{
+                             w, std::make_shared<std::atomic<int64_t>>(s->nowSeconds())});
+  if (cleanPeriod > core::Duration{}) {
+    s->cleaner_ = std::jthread([raw = s.get()] { raw->cleaner(); });
+  }
+  return s;
+}
+
+SplunkIndexSeparator::~SplunkIndexSeparator() { (void)Close(); }
+
+int64_t SplunkIndexSeparator::nowSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+}
+
+void SplunkIndexSeparator::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
+  if (!event) return;
+  const pipeline::EventFields* sets[] = {event->BaseFields.get(), event->EventFields.get()};
+  event->Annotations.Index =
+      pipeline::TemplateString(event->Annotations.Index, sets, nullptr, std::nullopt, event->Annotations, false);
+  const std::string index = event->Annotations.Index;
+  if (publishExistingIndex(ctx, index, event)) return;
+  publishNotExistingIndex(ctx, index, std::move(event));
+}
+
+bool SplunkIndexSeparator::publishExistingIndex(const pipeline::Context& ctx, const std::string& index,
+                                                std::unique_ptr<pipeline::Event>& event) {
+  std::shared_ptr<writer> w;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = output_.find(index);
+    if (it == output_.end()) return false;
+    it->second.ts->store(nowSeconds(), std::memory_order_relaxed);
+    w = it->second.v;
+  }
+  // Outside the lock: a full queue holds up only this index's publishers.
+  w->Publish(ctx, std::move(event));
+  return true;
+}
+
+void SplunkIndexSeparator::publishNotExistingIndex(const pipeline::Context& ctx, const std::string& index,
+                                                   std::unique_ptr<pipeline::Event> event) {
+  std::shared_ptr<writer> chosen;
+  {
+    std::unique_lock lock(mutex_);
+    if (closing_) {
+      lock.unlock();
+      event->Refuse();
+      return;
+    }
+    if (auto it = output_.find(index); it != output_.end()) {
+      chosen = it->second.v;
+    } else {
+      const std::string label = indexLabel_.Value(index);
+      WriterConfig conf = conf_;
+      conf.ID = fmt::format("{}index={} ", conf_.ID, label);
+      auto w = NewSplunkPipelineOutput(std::move(conf), *clock_);
+      const std::string own = core::metrics::LabelValue(index);
+      if (label != own) w->setLogIdentity(fmt::format("{}index={} ", conf_.ID, own));
+      if (auto r = w->Initialize(pipeline::Context(core::Background(), w->Name())); !r) {
+        packageLogger().Warn().Printf("failed to create a dedicated splunk output for index {}. {}", index,
+                                      r.error().Message());
+        event->Annotations.Index.clear();
+        if (auto def = output_.find(std::string_view{}); def != output_.end()) chosen = def->second.v;
+      } else {
+        output_.emplace(index, splunkOutputWrapper{w, std::make_shared<std::atomic<int64_t>>(nowSeconds())});
+        httpout::hec::separatorFanoutGauge().get()->Store(static_cast<int64_t>(output_.size()));
+        chosen = std::move(w);
+      }
+    }
+  }
+  if (!chosen) {
+    event->Refuse();
+    return;
+  }
+  chosen->Publish(ctx, std::move(event));
+}
+
+void SplunkIndexSeparator::Flush(const pipeline::Context& ctx, bool wait) {
+  if (!wait) {
+    std::shared_lock lock(mutex_);
+    for (auto& [_, w] : output_) w.v->Flush(ctx, false);
+    return;
+  }
+  // One budget for all the writers.
+  auto [bounded, release] = pipeline::WithFlushBudget(ctx);
+  {
+    std::shared_lock lock(mutex_);
+    for (auto& [_, w] : output_) w.v->Flush(bounded, true);
+  }
+  release();
+}
+
+core::Result<void> SplunkIndexSeparator::Close() {
+  ctx_.Cancel();
+  if (cleaner_.joinable()) cleaner_.join();
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  std::vector<std::jthread> closers;
+  for (auto& [index, w] : output_) {
+    if (!w.v) continue;
+    closers.emplace_back([index, v = w.v] {
+      if (auto r = v->Close(); !r) {
+        packageLogger().Warn().Printf("failed to close splunk output for index {}. {}", index, r.error().Message());
+      }
+    });
+  }
+  output_.clear();
+  for (auto& t : closers) t.join();
+  return core::Ok();
+}
+
+std::vector<std::string> SplunkIndexSeparator::indexes() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [i, _] : output_) out.push_back(i);
+  return out;
+}
+
+std::shared_ptr<writer> SplunkIndexSeparator::writerOf(const std::string& index) const {
+  std::shared_lock lock(mutex_);
+  auto it = output_.find(index);
+  return it == output_.end() ? nullptr : it->second.v;
+}
+
+void SplunkIndexSeparator::cleaner() {
+  core::Ticker ticker(cleanPeriod_, *clock_);
+  while (ticker.C().Receive(ctx_)) clean();
+}
+
+void SplunkIndexSeparator::clean() {
+  std::unique_lock lock(mutex_);
+  const int64_t now = nowSeconds();
+  for (auto it = output_.begin(); it != output_.end();) {
+    const std::string& index = it->first;
+    if (it->second.v->hasData() > 0 || index.empty()) {
+      ++it;
+      continue;
+    }
+    const core::Duration idle = std::chrono::seconds(now - it->second.ts->load(std::memory_order_relaxed));
+    if (idle < cleanPeriod_) {
+      ++it;
+      continue;
+    }
+    packageLogger().Debug().Printf("closing '{}'", index);
+    if (auto r = it->second.v->Close(); !r) {
+      packageLogger().Warn().Printf("failed to close the output for index {}. {}", index, r.error().Message());
+      ++it;
+      continue;
+    }
+    packageLogger().Debug().Printf("deleting outdated index '{}' (clean period = {}, last used = {} ago)", index,
+                                   core::text::FormatDuration(cleanPeriod_), core::text::FormatDuration(idle));
+    const std::string name = index;
+    it = output_.erase(it);
+    packageLogger().Debug().Printf("cleaned index '{}'", name);
+  }
+}
+
+}  // namespace quorvand::pipeline::output::splunk

@@ -1,0 +1,145 @@
+// The worker task of an older HEC writer and the batch it owns: the batch
+// is built compressed (a gzip stream behind a 4096-byte buffered writer),
+// posted and retried here, and recovered from rejecting answers in
+// recovery.cpp. Internal to the splunk package; everything here belongs to
+// the one worker task of its writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "pipeline/ack_chain.h"
+#include "pipeline/event.h"
+#include "pipeline/output/hecformat/exclusions.h"
+#include "pipeline/output/httpout/gzip_stream.h"
+#include "pipeline/output/httpout/hec/encoder.h"
+#include "pipeline/output/splunk/writer.h"
+
+namespace quorvand::pipeline::output::splunk {
+
+// A batch body being written: records go through a 4096-byte buffer into
+// the compressor (into `buf` itself at level 0), whose output is `buf`.
+struct batchEncoder {
+  static constexpr size_t kBufferSize = 4096;
+
+  batchEncoder() = default;
+  // The compressor writes into `buf`: never moved.
+  batchEncoder(const batchEncoder&) = delete;
+  batchEncoder& operator=(const batchEncoder&) = delete;
+
+  std::string buf;
+  std::string pending;  // the buffered writer's bytes
+  httpout::GzipStream z;
+  int level = -1;
+
+  // A new empty encoder at `level`; false when the compressor refused the
+  // level and took the default one.
+  bool open(int lvl);
+  core::Result<void> write(std::string_view bytes);
+  // The buffered writer's flush.
+  core::Result<void> flushWriter();
+  // The compressor's sync flush (nothing at level 0).
+  core::Result<void> flushCompressor();
+  // The compressor's close (nothing at level 0).
+  core::Result<void> closeCompressor();
+  // flushWriter, then closeCompressor: the first error.
+  core::Result<void> finish();
+
+ private:
+  core::Result<void> sink(std::string_view bytes);
+};
+
+// A waiting part of a split batch.
+struct pendingBatch {
+  std::string payload;
+  int64_t count = 0;
+};
+
+class worker {
+ public:
+  explicit worker(writer& w);
+
+  void add(std::unique_ptr<pipeline::Event> ev);
+  void tick();
+  void postBatch();
+  // Set when the queue was found closed: the last post.
+  bool closing = false;
+
+  // ---- batch operations (also used by the recovery) ----
+  void resetBatch();
+  void discardBatch(std::string_view reason);
+
+  // The plain body of the current batch (a copy, decompressed).
+  core::Result<std::string> openBatch() const;
+  core::Result<int64_t> countRecords() const;
+  // The first record cut to 1024 bytes, and its full length; "" and 0 when
+  // the batch cannot be read.
+  std::pair<std::string, int64_t> firstRecord() const;
+  struct splitResult {
+    pendingBatch first, second;
+    int64_t total = 0;  // bytes of all records read
+  };
+  core::Result<splitResult> splitBatch(int64_t n) const;
+  void loadBatch(std::string payload, int64_t count);
+  bool popPending();
+  // Opens `e` as a new empty encoder at the writer's level (a refused level
+  // silently falls back to the default).
+  void newBatchEncoder(batchEncoder& e) const;
+
+  enum class recovery {
+    again,    // post the (changed or unchanged) batch again at once
+    finish,   // the batch is done
+    failure,  // post the same batch again at the next tick
+    stop,     // the batch was discarded
+    atTick,   // post the same batch again at the next tick, not a failure
+  };
+  // The recovery of an answer that rejects the batch; `posted` grows by the
+  // records the collector took.
+  recovery recover(const splunkResponse& r, int64_t& posted);
+
+  // For the recovery's tests.
+  int64_t eventCount() const { return eventCount_; }
+  const std::string& body() const { return enc_.buf; }
+  size_t pendingParts() const { return pending_.size(); }
+
+ private:
+  recovery tooLarge(const splunkResponse& r, std::string_view why);
+  recovery invalidEvent(const splunkResponse& r, int64_t& posted);
+  recovery rebuilt(int64_t written, int64_t p, int64_t& posted);
+
+  // One post of the current body.
+  std::pair<splunkResponse, std::optional<core::Error>> post();
+  enum class ackEnd { acknowledged, timedOut, failed, cancelled };
+  std::pair<ackEnd, core::Error> waitAck(int64_t ackID);
+  core::Result<bool> waitAckTry(int64_t ackID);
+  void acknowledge();
+  void logFailure(const splunkResponse& r, const std::optional<core::Error>& err, int64_t attempts);
+
+  const core::log::Logger& log() const { return w_.log_; }
+
+  writer& w_;
+  httpout::hec::Encoder encoder_;
+  hecformat::Exclusions exclusions_;
+  core::httpx::URL postURL_;
+  int level_;
+  batchEncoder enc_;
+  std::string scratch_;
+  int64_t eventCount_ = 0;
+  int64_t messageBytes_ = 0;
+  // Every acknowledgement of the batch with its key, in the order the
+  // events came: a file reader moves its saved position only past lines
+  // acknowledged themselves, so none may be replaced by a later one.
+  std::vector<std::pair<std::string, pipeline::AckCallback>> acks_;
+  std::vector<pendingBatch> pending_;
+  pipeline::Time minTS_{};
+  std::string minSource_, minType_;
+  core::SteadyTime lastPost_{};
+  int oversizedInARow_ = 0;
+};
+
+}  // namespace quorvand::pipeline::output::splunk

@@ -1,0 +1,627 @@
+#include "pipeline/output/splunk/writer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text/text.h"
+#include "pipeline/context.h"
+#include "pipeline/loss/loss.h"
+#include "pipeline/output/hecformat/message.h"
+#include "pipeline/output/httpout/common/post.h"
+#include "pipeline/output/httpout/hec/confirm.h"
+#include "pipeline/output/httpout/hec/metrics.h"
+#include "pipeline/output/splunk/worker.h"
+#include "pipeline/template.h"
+
+namespace quorvand::pipeline::output::splunk {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace hec = httpout::hec;
+
+constexpr int64_t kAnswerBytes = 4096;
+constexpr core::Duration kFirstAckDelay = 100ms;
+constexpr core::Duration kMaxAckDelay = 5s;
+
+const core::log::Logger& packageLogger() {
+  static const core::log::Logger& l = core::log::ForName("quorvand/pipeline/output/splunk");
+  return l;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+// Appends the valid UTF-8 sequences of `s`, leaving out invalid bytes.
+void appendValidUTF8(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    const auto r = core::text::DecodeRune(s);
+    if (!(r.rune == 0xFFFD && r.width == 1)) out.append(s.substr(0, r.width));
+    s.remove_prefix(r.width);
+  }
+}
+
+}  // namespace
+
+std::string truncate(std::string_view text, size_t n) {
+  std::string out;
+  if (text.size() <= n) {
+    appendValidUTF8(out, text);
+    return out;
+  }
+  appendValidUTF8(out, text.substr(0, n));
+  out.append("...");
+  return out;
+}
+
+std::string batchDiagnostics(const splunkResponse& r, int64_t events, int64_t compressed, int64_t uncompressed) {
+  std::string out = fmt::format(", events={}, compressed={}", events, compressed);
+  if (uncompressed >= 0) out += fmt::format(", uncompressed={}", uncompressed);
+  if (!r.rawBody.empty()) out += ", body=" + core::text::Quote(truncate(r.rawBody, 200));
+  return out;
+}
+
+void installRequestHook(core::httpx::Client& client) {
+  client.SetOnRequest([](const core::httpx::RequestInfo& info) { hec::requestRouter().onRequest(info); });
+}
+
+// ---- batch encoder ----
+
+bool batchEncoder::open(int lvl) {
+  buf.clear();
+  pending.clear();
+  level = lvl;
+  if (level == 0) return true;
+  return z.Open(&buf, level);
+}
+
+core::Result<void> batchEncoder::sink(std::string_view bytes) {
+  if (level == 0) {
+    buf.append(bytes);
+    return core::Ok();
+  }
+  return z.Write(bytes);
+}
+
+core::Result<void> batchEncoder::write(std::string_view bytes) {
+  if (pending.size() + bytes.size() <= kBufferSize) {
+    pending.append(bytes);
+    return core::Ok();
+  }
+  if (auto r = flushWriter(); !r) return r;
+  if (bytes.size() >= kBufferSize) return sink(bytes);
+  pending.append(bytes);
+  return core::Ok();
+}
+
+core::Result<void> batchEncoder::flushWriter() {
+  if (pending.empty()) return core::Ok();
+  auto r = sink(pending);
+  if (r) pending.clear();
+  return r;
+}
+
+core::Result<void> batchEncoder::flushCompressor() {
+  if (level == 0) return core::Ok();
+  return z.SyncFlush();
+}
+
+core::Result<void> batchEncoder::closeCompressor() {
+  if (level == 0) return core::Ok();
+  return z.Close();
+}
+
+core::Result<void> batchEncoder::finish() {
+  auto w = flushWriter();
+  auto c = closeCompressor();
+  if (!w) return w;
+  return c;
+}
+
+// ---- worker ----
+
+worker::worker(writer& w)
+    : w_(w),
+      encoder_([&] {
+        hec::EncoderConfig c;
+        c.RequireExplicitIndex = w.conf_.RequireExplicitIndex;
+        c.MaximumMessageLength = w.conf_.MaximumMessageLength;
+        c.IncludeEventID = w.conf_.IncludeEventID;
+        c.TimestampPrecision = w.conf_.TimestampPrecision;
+        for (const auto& [k, v] : w.conf_.ExcludeFields) c.ExcludeFields.emplace(k, v);
+        c.UnderscoreTwins = w.conf_.UnderscoreTwins;
+        return c;
+      }()),
+      exclusions_(hecformat::NewExclusions(encoder_.Config().ExcludeFields)),
+      level_(w.conf_.GzipCompressionLevel) {
+  if (auto u = core::httpx::ParseURL(w.conf_.PostPath); u) postURL_ = std::move(*u);
+  lastPost_ = w.started_;
+  resetBatch();
+}
+
+void worker::newBatchEncoder(batchEncoder& e) const { e.open(level_); }
+
+void worker::resetBatch() {
+  if (!enc_.open(level_)) {
+    log().Warn().Printf("failed to create gzip writer with gzip compression level {}. using default level", level_);
+    level_ = -1;
+    enc_.level = -1;
+  }
+  minTS_ = {};
+  minSource_.clear();
+  minType_.clear();
+}
+
+void worker::discardBatch(std::string_view reason) {
+  int64_t n = eventCount_;
+  for (const auto& p : pending_) n += p.count;
+  log().Warn().Printf("{} — discarding batch of {} events{}", reason, n, loss::Events("discarded", n));
+  eventCount_ = 0;
+  messageBytes_ = 0;
+  acks_.clear();
+  pending_.clear();
+  minTS_ = {};
+  if (!closing) resetBatch();
+}
+
+void worker::add(std::unique_ptr<pipeline::Event> ev) {
+  pipeline::Event& e = *ev;
+  if (!e.Dropped()) {
+    if (e.Time != pipeline::Time{} && (minTS_ == pipeline::Time{} || minTS_ > e.Time)) {
+      minTS_ = e.Time;
+      minSource_ = e.Annotations.Source;
+      minType_ = e.Annotations.Type;
+    }
+    pipeline::OverrideAnnotationTemplates(e, false);
+    hecformat::Message m;
+    if (encoder_.buildMessage(e, m)) {
+      messageBytes_ += static_cast<int64_t>(e.Message.size());
+      scratch_.clear();
+      hecformat::EncodeMessageTwins(m, scratch_, exclusions_.For(!m.Metrics.empty()), w_.conf_.UnderscoreTwins);
+      if (auto r = enc_.write(scratch_); !r) {
+        discardBatch("failed to encode message: " + r.error().Message());
+        return;
+      }
+      ++eventCount_;
+      w_.hasData_.store(1, std::memory_order_release);
+      if (log().TraceEnabled()) log().Trace().Printf("event #{}: {}", eventCount_, scratch_);
+      const int64_t len = static_cast<int64_t>(enc_.buf.size());
+      bool flush = w_.conf_.AccurateEstimate;
+      if (!flush) {
+        const int64_t estimate = (len / eventCount_) * (eventCount_ + 1);
+        flush = w_.conf_.SendBytes <= estimate;
+      }
+      if (flush) {
+        if (auto r = enc_.flushWriter(); !r) {
+          discardBatch("failed to flush writer mid-batch: " + r.error().Message());
+          return;
+        }
+        if (auto r = enc_.flushCompressor(); !r) {
+          discardBatch("failed to flush compression writer mid-batch: " + r.error().Message());
+          return;
+        }
+      }
+    }
+  }
+  if (e.CanAck()) acks_.emplace_back(std::string(e.AckKey()), e.GetAckFunc());
+  const int64_t len = static_cast<int64_t>(enc_.buf.size());
+  if (eventCount_ > 0 && (len >= w_.conf_.SendBytes ||
+                          (w_.conf_.SendEvents > 0 && eventCount_ >= w_.conf_.SendEvents))) {
+    if (log().TraceEnabled()) log().Trace().Printf("Posting because of {} size", len);
+    postBatch();
+  }
+}
+
+void worker::tick() {
+  const bool holds = !enc_.buf.empty() || eventCount_ > 0 || !acks_.empty();
+  if (!holds || w_.clock_.Steady() <= lastPost_ + w_.conf_.SendFrequency) return;
+  if (log().TraceEnabled()) log().Trace().Printf("Posting because of timeout");
+  postBatch();
+}
+
+std::pair<splunkResponse, std::optional<core::Error>> worker::post() {
+  if (log().TraceEnabled()) log().Trace().Printf("Sending batch of {}", enc_.buf.size());
+  httpout::common::PostRequest req;
+  req.URL = postURL_;
+  req.Body = enc_.buf;
+  req.Gzip = level_ != 0;
+  req.Labels = {{"op", "post"}, {"owner", w_.conf_.ID}};
+  req.ReadBound = kAnswerBytes;
+  w_.posts_.fetch_add(1, std::memory_order_acq_rel);
+  // No context: closing does not cut a request in flight.
+  httpout::Response r = httpout::common::Post(core::Background(), *w_.conf_.Client, req, log());
+  splunkResponse out;
+  if (r.TransportErr) {
+    log().Debug().Printf("request failed. {}", r.TransportErr->Message());
+    return {out, r.TransportErr};
+  }
+  out.statusCode = r.StatusCode;
+  hec::parsedBody parsed = hec::parseBody(r.Body);
+  if (parsed.ok) {
+    out.body = std::move(parsed.body);
+  } else {
+    out.rawBody = std::string(trimSpace(r.Body));
+    if (r.BodyTruncated) out.rawBody += "...";
+    log().Debug().Printf("failed to parse response. {}",
+                         r.Body.empty() ? "unexpected end of JSON input" : "the answer is not a JSON object");
+  }
+  return {out, std::nullopt};
+}
+
+core::Result<bool> worker::waitAckTry(int64_t ackID) {
+  if (log().TraceEnabled()) log().Trace().Printf("Waiting acknowledgment {}", ackID);
+  hec::ConfirmConfig c;
+  c.Client = w_.conf_.Client;
+  c.Log = log();
+  c.Owner = w_.conf_.ID;
+  c.AckPath = w_.conf_.AckPath;
+  auto acks = c.poll(core::Background(), {ackID}, "");
+  if (!acks) {
+    log().Debug().Printf("request failed. {}", acks.error().Message());
+    return core::Fail(acks.error());
+  }
+  auto it = acks->find(std::to_string(ackID));
+  return it != acks->end() && it->second;
+}
+
+std::pair<worker::ackEnd, core::Error> worker::waitAck(int64_t ackID) {
+  const core::SteadyTime start = w_.clock_.Steady();
+  struct observe {
+    worker& w;
+    core::SteadyTime start;
+    ~observe() {
+      if (auto* t = w.w_.metrics_->ackRequestsTime) {
+        t->Observe(std::chrono::duration_cast<std::chrono::nanoseconds>(w.w_.clock_.Steady() - start));
+      }
+    }
+  } timer{*this, start};
+  core::Duration delay = kFirstAckDelay;
+  // The error of the last query when it failed: a wait that ends on failed
+  // queries is retried at a tick, not at once.
+  std::optional<core::Error> lastErr;
+  for (;;) {
+    auto r = waitAckTry(ackID);
+    if (r && *r) return {ackEnd::acknowledged, core::Error("")};
+    if (!r && !core::Is(r.error(), core::httpx::ErrConnectionWait)) {
+      lastErr = r.error();
+    } else if (r) {
+      lastErr.reset();
+    }
+    if (w_.ctx_.Done()) return {ackEnd::cancelled, core::Error("index acknowledgement cancelled")};
+    if (w_.clock_.Steady() - start > w_.conf_.AckTimeout) {
+      if (lastErr) return {ackEnd::failed, *lastErr};
+      return {ackEnd::timedOut, core::Error("index acknowledgement timed out")};
+    }
+    if (!w_.clock_.SleepFor(delay, w_.ctx_)) {
+      return {ackEnd::cancelled, core::Error("index acknowledgement cancelled")};
+    }
+    delay = std::min(2 * delay, kMaxAckDelay);
+  }
+}
+
+void worker::logFailure(const splunkResponse& r, const std::optional<core::Error>& err, int64_t attempts) {
+  const auto& lvl = attempts >= 2 ? log().Warn() : log().Debug();
+  if (err) {
+    lvl.Printf("Failed to post. Verify connection. Retrying in few seconds. {}", err->Message());
+    return;
+  }
+  std::string diag;
+  if (attempts < 2 || !r.rawBody.empty()) {
+    diag = batchDiagnostics(r, eventCount_, static_cast<int64_t>(enc_.buf.size()), -1);
+  }
+  lvl.Printf("Failed to post (statusCode={}, reason={}, code={}){}. Retrying in few seconds.", r.statusCode,
+             r.reason(), r.code(), diag);
+}
+
+void worker::acknowledge() {
+  const bool trace = log().TraceEnabled();
+  for (const auto& [key, ack] : acks_) {
+    ack();
+    if (trace) log().Trace().Printf("ack {}", key);
+  }
+}
+
+void worker::postBatch() {
+  if (auto r = enc_.flushWriter(); !r) {
+    discardBatch("failed to flush writer: " + r.error().Message());
+    return;
+  }
+  if (auto r = enc_.closeCompressor(); !r) {
+    discardBatch("failed to close compression writer: " + r.error().Message());
+    return;
+  }
+  const int64_t size = static_cast<int64_t>(enc_.buf.size());
+  if (eventCount_ > 0) {
+    log().Debug().Printf("Posting {} events ({} bytes)", eventCount_, size);
+    pending_.clear();
+    int64_t retry = -1;
+    int64_t posted = 0;
+    int64_t attempts = 0;
+    for (;;) {
+      auto [resp, err] = post();
+      attempts = retry + 1;
+      if (err) {
+        log().Debug().Printf("Response with error. {}", err->Message());
+      } else {
+        log().Debug().Printf("Response (statusCode={}, reason={}, code={})", resp.statusCode, resp.reason(),
+                             resp.code());
+      }
+      if (!err && w_.conf_.AckEnabled && resp.body.AckID) {
+        auto [end, why] = waitAck(*resp.body.AckID);
+        if (end != ackEnd::acknowledged) {
+          log().Warn().Printf("Index acknowledgement failed. {}", why.Message());
+          retry = attempts;
+          if (end == ackEnd::timedOut) continue;
+          // Closing: the batch stays unacknowledged and is read again on
+          // the next run, so that Close returns.
+          if (end == ackEnd::cancelled) return;
+          // A failing query: posted again at the next tick, not in a loop.
+          if (!w_.waitTick()) {
+            log().Debug().Printf("closing, not retrying");
+            return;
+          }
+          continue;
+        }
+      }
+      const bool accepted = !err && resp.statusCode == 200 && (!resp.body.Code || *resp.body.Code == 0);
+      if (accepted) {
+        if (!resp.body.Code) log().Debug().Printf("Ok response without a HTTP Event Collector code");
+        oversizedInARow_ = 0;
+        posted += eventCount_;
+        if (popPending()) continue;
+        break;
+      }
+      if (closing || w_.ctx_.Done()) return;
+      bool failed = true;
+      if (!err && (resp.statusCode == 413 ||
+                   (resp.statusCode == 400 && (resp.body.Code || resp.body.Text)))) {
+        switch (recover(resp, posted)) {
+          case recovery::again:
+            retry = attempts;
+            failed = false;
+            break;
+          case recovery::finish:
+            goto finished;
+          case recovery::stop:
+            return;
+          case recovery::atTick:
+            if (!w_.waitTick()) {
+              log().Debug().Printf("closing, not retrying");
+              return;
+            }
+            retry = attempts;
+            failed = false;
+            break;
+          case recovery::failure:
+            break;
+        }
+      }
+      if (!failed) continue;
+      logFailure(resp, err, attempts);
+      if (!w_.waitTick()) {
+        log().Debug().Printf("closing, not retrying");
+        return;
+      }
+      retry = attempts;
+    }
+  finished:
+    w_.metrics_->retriesRequired->Value(static_cast<double>(attempts));
+    if (attempts == 1) {
+      log().Debug().Printf("Successfully posted after {} retries", attempts);
+    } else if (attempts > 1) {
+      log().Info().Printf("Successfully posted after {} retries", attempts);
+    }
+    w_.metrics_->sentMessageBytes->Value(static_cast<double>(messageBytes_));
+    w_.metrics_->sentBytes->Value(static_cast<double>(size));
+    w_.metrics_->sentEvents->Value(static_cast<double>(posted));
+    if (minTS_ != pipeline::Time{}) {
+      const double lag = std::chrono::duration<double>(w_.clock_.Now() - minTS_).count();
+      w_.metrics_->maxLag->Value(lag);
+      if (log().DebugEnabled()) {
+        log().Debug().Printf("minTS = {} source={} type={}", core::text::FormatFloatG(lag), minSource_, minType_);
+      }
+    }
+    if (log().DebugEnabled()) log().Debug().Printf("Posted {} events ({} bytes)", posted, size);
+  }
+  acknowledge();
+  if (!closing) {
+    resetBatch();
+    eventCount_ = 0;
+    acks_.clear();
+    messageBytes_ = 0;
+    w_.hasData_.store(0, std::memory_order_release);
+    lastPost_ = w_.clock_.Steady();
+  }
+}
+
+// ---- writer ----
+
+writer::writer(WriterConfig conf, core::Clock& clock)
+    : conf_(std::move(conf)),
+      clock_(clock),
+      log_(packageLogger().WithPrefix(conf_.ID + " ")),
+      chStream_(conf_.QueueSize > 0 ? static_cast<size_t>(conf_.QueueSize) : 1024),
+      ctx_(core::WithCancel(core::Background())) {}
+
+std::shared_ptr<writer> NewSplunkPipelineOutput(WriterConfig config, core::Clock& clock) {
+  std::shared_ptr<writer> w(new writer(std::move(config), clock));
+  hec::familyConf fc;
+  fc.ID = w->conf_.ID;
+  fc.BatchSize = w->conf_.SendBytes;
+  fc.MaxEvents = w->conf_.SendEvents;
+  fc.AckEnabled = w->conf_.AckEnabled;
+  w->families_ = std::make_shared<hec::familySet>(fc, w->log_, nullptr, nullptr);
+  w->metrics_ = &w->families_->For("");
+  hec::requestRouter().register_(w->conf_.ID, w->families_);
+  if (w->conf_.Client) installRequestHook(*w->conf_.Client);
+  return w;
+}
+
+writer::~writer() { (void)Close(); }
+
+void writer::setLogIdentity(std::string_view identity) { log_ = packageLogger().WithPrefix(std::string(identity) + " "); }
+
+core::Result<void> writer::Initialize(const pipeline::Context&) {
+  std::call_once(initOnce_, [this] {
+    const core::Duration period = conf_.SendFrequency > core::Duration{} ? conf_.SendFrequency : 5s;
+    started_ = clock_.Steady();
+    ticker_ = std::make_unique<core::Ticker>(period, clock_);
+    relayCtx_ = core::WithCancel(core::Background());
+    relay_ = std::jthread([this] {
+      while (ticker_->C().Receive(relayCtx_)) {
+        // Pending before the sequence moves: a retry wait that takes the
+        // tick clears it, so that the worker does not count it twice.
+        tickPending_.store(true, std::memory_order_release);
+        {
+          std::lock_guard l(tickMu_);
+          ++tickSeq_;
+        }
+        tickCv_.notify_all();
+        // At most one wake-up waits in the queue; a full queue wakes the
+        // worker anyway.
+        if (!wakeQueued_.exchange(true, std::memory_order_acq_rel)) {
+          entry e{entry::kind::wake, nullptr};
+          if (!chStream_.TrySend(std::move(e))) wakeQueued_.store(false, std::memory_order_release);
+        }
+      }
+    });
+    task_ = std::jthread([this] { run(); });
+  });
+  return core::Ok();
+}
+
+bool writer::waitTick() {
+  core::Registration wake = ctx_.OnCancel([this] {
+    std::lock_guard l(tickMu_);
+    tickCv_.notify_all();
+  });
+  std::unique_lock l(tickMu_);
+  const uint64_t seen = tickSeq_;
+  tickWaits_.fetch_add(1, std::memory_order_acq_rel);
+  tickCv_.wait(l, [&] { return tickSeq_ != seen || ctx_.Done(); });
+  const bool ticked = tickSeq_ != seen;
+  l.unlock();
+  wake.Stop();
+  if (ticked) {
+    tickPending_.store(false, std::memory_order_release);
+    ticks_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  return !ctx_.Done();
+}
+
+void writer::run() {
+  worker wk(*this);
+  for (;;) {
+    std::optional<entry> e = chStream_.Receive();
+    if (!e) {
+      wk.closing = true;
+      wk.postBatch();
+      return;
+    }
+    switch (e->k) {
+      case entry::kind::wake:
+        wakeQueued_.store(false, std::memory_order_release);
+        break;
+      case entry::kind::flush:
+        if (log_.TraceEnabled()) log_.Trace().Printf("Posting because of flush event");
+        wk.postBatch();
+        break;
+      case entry::kind::event:
+        wk.add(std::move(e->ev));
+        break;
+    }
+    if (tickPending_.exchange(false, std::memory_order_acq_rel)) {
+      wk.tick();
+      ticks_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+}
+
+bool writer::send(const core::Context& ctx, entry& e) {
+  if (chStream_.TrySend(std::move(e))) return true;
+  if (ctx.Done() || ctx_.Done()) return false;
+  // Either context ends the wait.
+  core::Context both = core::WithCancel(ctx);
+  core::Registration r = ctx_.OnCancel([both]() mutable { both.Cancel(); });
+  const bool sent = chStream_.Send(both, std::move(e));
+  r.Stop();
+  both.Cancel();
+  return sent;
+}
+
+void writer::giveBack(std::unique_ptr<pipeline::Event> ev) {
+  metrics_->closingAborted->Increment();
+  ev->Refuse();
+}
+
+void writer::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
+  if (!event) return;
+  if (event->Annotations.Index.empty() && conf_.RequireExplicitIndex && !event->Dropped()) {
+    metrics_->ignoredIndexRequired->Increment();
+    event->Ack();
+    return;
+  }
+  if (conf_.MaximumMessageLength && *conf_.MaximumMessageLength > 0 &&
+      static_cast<int64_t>(event->Message.size()) > *conf_.MaximumMessageLength) {
+    std::string_view whole = event->Message;
+    event->Message.assign(whole.substr(0, static_cast<size_t>(*conf_.MaximumMessageLength)));
+    event->ErrorTag("truncated");
+  }
+  std::shared_lock r(closeMu_);
+  if (closing_) {
+    giveBack(std::move(event));
+    return;
+  }
+  entry e{entry::kind::event, std::move(event)};
+  if (send(ctx, e)) return;
+  giveBack(std::move(e.ev));
+}
+
+void writer::Flush(const pipeline::Context& ctx, bool wait) {
+  std::shared_lock r(closeMu_);
+  if (closing_) return;
+  entry e{entry::kind::flush, nullptr};
+  if (!wait) {
+    (void)chStream_.TrySend(std::move(e));
+    return;
+  }
+  auto [bounded, release] = pipeline::WithFlushBudget(ctx);
+  if (bounded.Done()) {
+    (void)chStream_.TrySend(std::move(e));
+  } else {
+    (void)send(bounded, e);
+  }
+  release();
+}
+
+core::Result<void> writer::Close() {
+  if (closed_.exchange(true)) return core::Ok();
+  log_.Debug().Printf("closing");
+  ctx_.Cancel();
+  {
+    std::unique_lock w(closeMu_);
+    closing_ = true;
+    chStream_.Close();
+  }
+  log_.Debug().Printf("waiting for close");
+  if (task_.joinable()) {
+    task_.join();
+  } else {
+    // Never started: what waits in the queue is given back.
+    while (auto e = chStream_.TryReceive()) {
+      if (e->ev) e->ev->Refuse();
+    }
+  }
+  if (relay_.joinable()) {
+    relayCtx_.Cancel();
+    relay_.join();
+  }
+  return core::Ok();
+}
+
+}  // namespace quorvand::pipeline::output::splunk

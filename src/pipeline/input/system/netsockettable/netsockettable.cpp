@@ -30,18 +30,19 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Splits at runs of white space; at most `max` fields are needed by the
-// caller, the rest are counted only.
+// Splits at runs of white space into at most out.size() fields and
+// returns how many it filled: callers only ask whether a line has some
+// number of fields up to that, so the rest of a table line (about half of
+// it) is not scanned.
 size_t splitFields(std::string_view line, std::array<std::string_view, 10>& out) {
   size_t n = 0;
   size_t i = 0;
-  while (i < line.size()) {
+  while (i < line.size() && n < out.size()) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f')) ++i;
     if (i >= line.size()) break;
     size_t start = i;
     while (i < line.size() && !(line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f')) ++i;
-    if (n < out.size()) out[n] = line.substr(start, i - start);
-    ++n;
+    out[n++] = line.substr(start, i - start);
   }
   return n;
 }
@@ -89,8 +90,16 @@ std::string formatIPv6(const uint8_t* b) {
   return out;
 }
 
+// Dotted decimal, written by hand: a table has one or two addresses per
+// line, and a formatting call per address was a tenth of a collection.
 std::string formatIPv4(const uint8_t* b) {
-  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+  char buf[16];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof buf, b[i]).ptr;
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include "environment/initialize.h"
 #include "environment/instance.h"
 #include "environment/pipes.h"
+#include "environment/proc_stats.h"
 #include "environment/process_metrics.h"
 #include "environment/quorvand_metrics.h"
 #include "environment/scripts.h"
+#include "environment/systemd_units.h"
 #include "pipeline/builder.h"
 #include "pipeline/input/system/netsockettable/input.h"
 
@@ -179,7 +181,12 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     addClosers(*table);
   }
 
-  // 16. The scripted inputs, before the file inputs.
+  // 16. Systemd units, then the scripted inputs, before the file inputs.
+  {
+    auto units = setupSystemdUnits(pipelines);
+    if (!units) return std::unexpected(units.error());
+    addClosers(*units);
+  }
   {
     auto scripts = setupScripts(pipelines);
     if (!scripts) return std::unexpected(scripts.error());
@@ -190,6 +197,12 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
     std::optional<core::Error> failed;
     addClosers(setupLogs(pipelines, failed));
     if (failed) return std::unexpected(*failed);
+  }
+  // 17. The host's processes.
+  if (procfs) {
+    auto procs = setupProcStats(system);
+    if (!procs) return std::unexpected(procs.error());
+    addClosers(*procs);
   }
   // 18. Mount statistics, on every host.
   {

@@ -439,13 +439,14 @@ int64_t sysconfClkTck() { return clkTckFrom(::sysconf(_SC_CLK_TCK)); }
 
 std::optional<process> processReader::Read(const std::string& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int openErr = errno;
   fdCloser dirCloser{dfd};
 
   // 1. stat.
   const std::string statPath = pathOf(dir, "stat");
   stat_.clear();
   if (dfd < 0) {
-    logger().Debug().Printf("failed to read {}. {}", statPath, core::SysError("open", statPath, errno).Message());
+    logger().Debug().Printf("failed to read {}. {}", statPath, core::SysError("open", statPath, openErr).Message());
   } else if (readLogged(dfd, dir, "stat", buf_)) {
     if (!parseStat(buf_, stat_)) logger().Debug().Printf("unparsable {}", statPath);
   }
@@ -523,7 +524,8 @@ std::optional<process> processReader::Read(const std::string& dir) {
       fdCloser taskCloser{tfd};
       const std::string taskDir = pathOf(dir, "task");
       if (tfd < 0) {
-        logger().Debug().Printf("failed to read {}. {}", taskDir, core::SysError("open", taskDir, errno).Message());
+        const int e = errno;
+        logger().Debug().Printf("failed to read {}. {}", taskDir, core::SysError("open", taskDir, e).Message());
       } else {
         std::string name;
         const int e = listDir(tfd, [&](std::string_view tid) {
@@ -560,8 +562,9 @@ std::optional<process> processReader::Read(const std::string& dir) {
       const int ffd = ::openat(dfd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       fdCloser fdDirCloser{ffd};
       if (ffd < 0) {
+        const int e = errno;
         const std::string fdDir = pathOf(dir, "fd");
-        logger().Debug().Printf("failed to open {}. {}", fdDir, core::SysError("open", fdDir, errno).Message());
+        logger().Debug().Printf("failed to open {}. {}", fdDir, core::SysError("open", fdDir, e).Message());
       } else {
         int64_t n = 0;
         if (int e = listDir(ffd, [&](std::string_view) { n++; }); e != 0) {

@@ -1,0 +1,61 @@
+// Fuzz target for the parsers of the process reader and of the systemd
+// units listing: the input is cut at NUL bytes into a stat line, a status
+// file, a cgroup file, an io file, a limits file and a systemctl listing,
+// each handed to its parser (and the stat fields to fillStat). Any content
+// gives a result, never a crash.
+//
+// Built by hand with libFuzzer (not part of the CMake build); from /work/main
+// after building pipeline_input_system_proc and
+// pipeline_input_system_systemdunits:
+//
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
+//     -fsanitize=fuzzer,address,undefined -Isrc \
+//     src/pipeline/input/system/proc/parsers_fuzz.cpp src/pipeline/input/system/proc/process.cpp \
+//     src/pipeline/input/system/systemdunits/input.cpp \
+//     src/pipeline/input/system/info.cpp src/pipeline/input/system/kernel.cpp \
+//     src/pipeline/input/system/procfile.cpp src/pipeline/input/system/internal/netns/netns.cpp \
+//     -Wl,--start-group $(find $BUILD_DIR/src/core $BUILD_DIR/src/pipeline -maxdepth 1 -name '*.a') \
+//     $(find $BUILD_DIR/src/core -name '*.a') -Wl,--end-group \
+//     -lfmt -licuuc -lre2 -o /tmp/proc_parsers_fuzz
+//   /tmp/proc_parsers_fuzz -max_total_time=60 -max_len=4096
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log/logger.h"
+#include "pipeline/input/system/proc/process.h"
+#include "pipeline/input/system/systemdunits/systemdunits.h"
+
+namespace proc = quorvand::pipeline::input::system::proc;
+namespace units = quorvand::pipeline::input::system::systemdunits;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    quorvand::core::log::SetLevels({{"", "fatal"}});
+    return true;
+  }();
+  (void)once;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view part[6];
+  for (auto& p : part) {
+    const size_t nul = in.find('\0');
+    p = in.substr(0, nul);
+    in = nul == std::string_view::npos ? std::string_view() : in.substr(nul + 1);
+  }
+  std::vector<std::string_view> f;
+  proc::sample s;
+  quorvand::pipeline::EventFields fields;
+  if (proc::parseStat(part[0], f)) proc::fillStat(f, "stat", s, fields);
+  proc::parseStatus(part[1], "status", s);
+  std::array<uint64_t, 5> caps{};
+  proc::parseCapabilities(part[1], "status", caps);
+  if (auto path = proc::parseSystemdCgroup(part[2], nullptr, true)) (void)proc::unitOf(*path);
+  proc::parseIO(part[3], "io", s);
+  (void)proc::parseNoFileLimit(part[4]);
+  (void)proc::formatCmdline(part[4]);
+  (void)units::encodeReport(units::parseUnits(part[5]));
+  (void)proc::diff(s, proc::sample{});
+  return 0;
+}

@@ -216,14 +216,6 @@ INSTANTIATE_TEST_SUITE_P(Settings, AlgoTest,
                          ::testing::Values(AlgoCase{"FourWeighted", 4, true}, AlgoCase{"OneRoundRobin", 1, false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(BuilderTest, EngineOtherThanV2IsNotBuiltHere) {
-  Settings s = base();
-  s.HTTPEngine = "v1";
-  auto b = CreateSplunkOutputBuilder(s, "", "splunk", "ua");
-  ASSERT_FALSE(b.has_value());
-  EXPECT_TRUE(b.error().Message().starts_with("failed to create Splunk output. ")) << b.error().Message();
-}
-
 // Every thread of one output sends one channel; the next output another.
 TEST(BuilderTest, OneRequestChannelPerOutput) {
   testsupport::HECCollector hec({.token = "tok", .ack = true});

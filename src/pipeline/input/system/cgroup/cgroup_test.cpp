@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <vector>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -364,6 +367,46 @@ TEST_F(CgroupTest, CachedSearchAndRewalkOnMiss) {
   mkdir("k/three");
   ASSERT_TRUE(r->Resolve("three", nullptr));
   EXPECT_FALSE(r->Resolve("two", nullptr));
+}
+
+TEST_F(CgroupTest, SearchFollowsLinkedDirectoriesAndSkipsOnlyLeaves) {
+  write("cgroup.controllers", "");
+  mkdir("real/inner/abc");
+  mkdir("leaf-a");
+  mkdir("leaf-b");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+  auto r = root("2");
+  // "link" sorts first and is searched through the link.
+  auto c = r->Resolve("abc", nullptr);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->Name(), "/link/inner/abc");
+  // The walk cached every directory it listed, leaves included.
+  ASSERT_TRUE(r->Resolve("leaf-b", nullptr));
+  EXPECT_EQ((*r->Resolve("leaf-b", nullptr))->Name(), "/leaf-b");
+}
+
+// The root is shared by every statistics input of the host and the
+// runtimes; their pipelines resolve at once.
+TEST_F(CgroupTest, ConcurrentResolutionsShareOneRoot) {
+  write("cgroup.controllers", "");
+  for (int i = 0; i < 8; i++) mkdir("kubepods/pod" + std::to_string(i) + "/ctr-" + std::to_string(i));
+  auto r = root("2");
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; t++) {
+      tasks.emplace_back([&, t] {
+        for (int k = 0; k < 50; k++) {
+          const int i = (t * 2 + k) % 8;
+          auto hit = r->Resolve("ctr-" + std::to_string(i), nullptr);
+          if (!hit || (*hit)->Name() != "/kubepods/pod" + std::to_string(i) + "/ctr-" + std::to_string(i)) wrong++;
+          auto miss = r->Resolve("absent-" + std::to_string(t), nullptr);
+          if (miss || !core::Is(miss.error(), ErrNotFound)) wrong++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(CgroupTest, ResolveV2PathAgainstOwnCgroup) {

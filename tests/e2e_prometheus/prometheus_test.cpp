@@ -1,7 +1,8 @@
 // The Prometheus inputs as an operator meets them: the parser against what a
 // real exporter writes (checked against the Python client's parser), the
-// payloads against promtool, and the own-metrics input inside the real
-// daemon.
+// payloads against promtool, and the own-metrics input and the scrape of a
+// node exporter inside the real daemon, delivered to the loopback HTTP
+// Event Collector.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,13 +11,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "payload.h"
 #include "pipeline/input/prometheus/parser.h"
 #include "tests/support/daemon/daemon.h"
+#include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e {
@@ -130,39 +137,133 @@ TEST(PrometheusPeers, BenchmarkPayloadsPassPromtool) {
   EXPECT_GT(samples.size(), 10000u);
 }
 
-// The daemon with [input.quorvand_metrics] and everything to devnull.
+constexpr const char* kToken = "11111111-2222-3333-4444-555555555555";
+
+// One delivered record with its fields parsed.
+struct Record {
+  std::string event, source, sourcetype, time;
+  nlohmann::json fields;
+};
+
+std::vector<Record> records(const testsupport::HECCollector& hec) {
+  std::vector<Record> out;
+  for (const auto& e : hec.Events()) {
+    Record r{e.Member("event"), e.Member("source"), e.Member("sourcetype"), e.Member("time"),
+             nlohmann::json::parse(e.Member("fields"), nullptr, false)};
+    if (!r.fields.is_object()) r.fields = nlohmann::json::object();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The first records that arrived, for failure messages.
+std::string firstRecords(const testsupport::HECCollector& hec) {
+  std::string out = "\nfirst records:";
+  const auto events = hec.Events();
+  for (size_t i = 0; i < events.size() && i < 3; i++) out += "\n" + events[i].raw;
+  return out;
+}
+
+std::string text(const nlohmann::json& fields, const std::string& name) {
+  auto it = fields.find(name);
+  return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The distinct times of the sample events (one per reading), in order.
+std::set<double> sampleTimes(const std::vector<Record>& rs) {
+  std::set<double> times;
+  for (const auto& r : rs) {
+    if (r.event != "metric") times.insert(std::stod(r.time));
+  }
+  return times;
+}
+
+// Readings follow the interval of 1s: one reading's time may move with
+// its answer, so the mean spacing is compared, not each gap.
+void expectOneSecondApart(const std::set<double>& times) {
+  ASSERT_GE(times.size(), 2u);
+  const double mean = (*times.rbegin() - *times.begin()) / static_cast<double>(times.size() - 1);
+  EXPECT_GE(mean, 0.9) << times.size() << " readings";
+}
+
+// The own-metrics input inside the daemon.
 class OwnMetricsE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    port_ = testsupport::FreePort();
-    dir_.Write("conf/quorvand.conf",
-               "[general]\nenvironment = linux\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
-                   "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\nhttpServerEndpoints.metrics = true\n\n[input.quorvand_metrics]\ninterval = 1s\n"
-                   "indexType = metrics\n");
+  void configure(const std::string& output, const std::string& keys) {
+    daemon_.Write((output == "splunk" ? testsupport::SplunkOutputSection(hec_.URL(), kToken) : std::string()) +
+                      "[input.quorvand_metrics]\ninterval = 1s\n" + keys,
+                  {.defaultOutput = output});
   }
-  TempDir dir_;
-  int port_ = 0;
+  // The instance id the daemon keeps in its settings.
+  std::string instanceID() const {
+    return testsupport::Shell("sqlite3 '" + (daemon_.DataPath() / "db").string() +
+                              "' \"SELECT text FROM settings WHERE key = 'instanceID'\" 2>/dev/null");
+  }
+  static void expectDrained(Process& p) {
+    std::string why;
+    ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+    EXPECT_NE(p.Out().find("(order 100) closing quorvand_metrics"), std::string::npos) << p.Out();
+    EXPECT_NE(p.Out().find("(order 100) closed quorvand_metrics"), std::string::npos);
+    EXPECT_NE(p.Out().find("quorvand_metrics - forwarded "), std::string::npos);
+  }
+
+  testsupport::HECCollector hec_{testsupport::HECCollectorOptions{.token = kToken}};
+  testsupport::DaemonConfig daemon_;
 };
 
 TEST_F(OwnMetricsE2E, ReadingsGrowTheSelfSeriesAndSigtermDrainsAtOrder100) {
-  Process p({Binary(), "monitor", "--conf", (dir_.path() / "conf").string()});
+  configure("devnull", "indexType = metrics\n");
+  Process p(daemon_.Monitor());
   std::string why;
-  ASSERT_TRUE(testsupport::WaitSeries(p, port_, "prometheus_parser_metrics_count{url=\"self\"}", 3, 60s, &why)) << why;
-  p.Signal(SIGTERM);
-  auto status = p.Wait(60s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << p.Err();
-  EXPECT_NE(p.Out().find("(order 100) closing quorvand_metrics"), std::string::npos) << p.Out();
-  EXPECT_NE(p.Out().find("(order 100) closed quorvand_metrics"), std::string::npos);
-  EXPECT_NE(p.Out().find("quorvand_metrics - forwarded "), std::string::npos);
+  ASSERT_TRUE(
+      testsupport::WaitSeries(p, daemon_.Port(), "prometheus_parser_metrics_count{url=\"self\"}", 3, 60s, &why))
+      << why;
+  expectDrained(p);
 }
 
-}  // namespace
-}  // namespace quorvand::e2e
+TEST_F(OwnMetricsE2E, SampleEventsArriveEverySecondFromTheInstance) {
+  configure("splunk", "");
+  Process p(daemon_.Monitor());
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return sampleTimes(records(hec_)).size() >= 3; }, 60s, &why)) << why;
+  const std::string id = instanceID();
+  ASSERT_FALSE(id.empty());
+  const auto rs = records(hec_);
+  std::set<std::string> names;
+  for (const auto& r : rs) {
+    EXPECT_EQ(r.sourcetype, "prometheus");
+    EXPECT_EQ(r.source, "quorvand:" + id);
+    EXPECT_TRUE(r.event.starts_with("v=")) << r.event;
+    names.insert(text(r.fields, "metric_name"));
+  }
+  EXPECT_EQ(names.count(""), 0u) << "an event without metric_name";
+  // The registry's own series are among them.
+  EXPECT_EQ(names.count("prometheus_parser_metrics_count"), 1u);
+  expectOneSecondApart(sampleTimes(rs));
+  expectDrained(p);
+}
 
-namespace quorvand::e2e {
-namespace {
+TEST_F(OwnMetricsE2E, MetricsIndexTypeDeliversMetricRecordsOfTheRegistry) {
+  configure("splunk", "indexType = metrics\n");
+  Process p(daemon_.Monitor());
+  std::string why;
+  // A record of the parser's own series for the "self" reading.
+  auto selfRecord = [&] {
+    for (const auto& r : records(hec_)) {
+      if (r.event == "metric" && text(r.fields, "metric.label.url") == "self" &&
+          r.fields.contains("metric_name:prometheus_parser_metrics_count")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::WaitFor(p, selfRecord, 60s, &why)) << firstRecords(hec_) << why;
+  for (const auto& r : records(hec_)) {
+    EXPECT_EQ(r.event, "metric") << "only metric records with indexType = metrics";
+    EXPECT_EQ(r.sourcetype, "prometheus");
+  }
+  expectDrained(p);
+}
 
 // A prometheus-node-exporter on a free loopback port.
 class NodeExporter {
@@ -195,48 +296,83 @@ class NodeExporter {
   std::unique_ptr<Process> p_;
 };
 
+// [input.prometheus::node] scraping a node exporter into the collector.
 class ScrapeE2E : public ::testing::Test {
  protected:
-  void SetUp() override { port_ = testsupport::FreePort(); }
-  std::string conf(const std::string& sections) const {
-    return "[general]\nenvironment = linux\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
-           "\ndefaultOutput = devnull\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-           "\nhttpServerEndpoints.metrics = true\n\n" + sections;
+  void configure(const std::string& sections) {
+    daemon_.Write(testsupport::SplunkOutputSection(hec_.URL(), kToken) + sections, {.defaultOutput = "splunk"});
   }
-  std::vector<std::string> monitor() const { return {Binary(), "monitor", "--conf", (dir_.path() / "conf").string()}; }
-  TempDir dir_;
-  int port_ = 0;
+  void SetUp() override {
+    if (!ne_.Available()) GTEST_SKIP() << "no prometheus-node-exporter";
+  }
+
+  testsupport::HECCollector hec_{testsupport::HECCollectorOptions{.token = kToken}};
+  testsupport::DaemonConfig daemon_;
+  NodeExporter ne_;
 };
 
-TEST_F(ScrapeE2E, NodeExporterIsScrapedThroughOutageAndRecoveryAndDrainsAtOrder100) {
-  NodeExporter ne;
-  if (!ne.Available()) GTEST_SKIP() << "no prometheus-node-exporter";
-  ASSERT_TRUE(ne.Start());
-  dir_.Write("conf/quorvand.conf",
-             conf("[input.prometheus::node]\nendpoint = " + ne.URL() + "\ninterval = 1s\n"));
-  Process p(monitor(), {});
+TEST_F(ScrapeE2E, SamplesArriveThroughOutageAndRecoveryAndDrainAtOrder100) {
+  ASSERT_TRUE(ne_.Start());
+  configure("[input.prometheus::node]\nendpoint = " + ne_.URL() + "\ninterval = 1s\n");
+  Process p(daemon_.Monitor());
   std::string why;
-  const std::string series = "prometheus_parser_metrics_count{url=\"" + ne.URL() + "\"}";
-  ASSERT_TRUE(testsupport::WaitSeries(p, port_, series, 2, 60s, &why)) << why;
-  ne.Stop();
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return sampleTimes(records(hec_)).size() >= 2; }, 60s, &why)) << why;
+  bool labelled = false;
+  for (const auto& r : records(hec_)) {
+    EXPECT_EQ(r.sourcetype, "prometheus");
+    EXPECT_EQ(r.source, ne_.URL());
+    EXPECT_TRUE(r.event.starts_with("v=")) << r.event;
+    EXPECT_FALSE(text(r.fields, "metric_name").empty()) << r.fields.dump();
+    if (text(r.fields, "metric_name") == "node_cpu_seconds_total") {
+      labelled = true;
+      EXPECT_FALSE(text(r.fields, "metric_label_cpu").empty()) << r.fields.dump();
+      EXPECT_FALSE(text(r.fields, "metric_label_mode").empty()) << r.fields.dump();
+    }
+  }
+  EXPECT_TRUE(labelled) << "no node_cpu_seconds_total sample with its labels";
+  expectOneSecondApart(sampleTimes(records(hec_)));
+
+  ne_.Stop();
   ASSERT_TRUE(p.WaitForOutput("scrape failed, 2 attempts in a row.", 60s)) << p.Out() << p.Err();
-  EXPECT_NE(p.Out().find(ne.URL() + " (" + ne.URL() + ") - scrape failed, trying again at the next interval."),
+  EXPECT_NE(p.Out().find(ne_.URL() + " (" + ne_.URL() + ") - scrape failed, trying again at the next interval."),
             std::string::npos);
-  EXPECT_NE(p.Err().find(ne.URL() + " (" + ne.URL() + ") - scrape failed, 2 attempts in a row."), std::string::npos)
+  EXPECT_NE(p.Err().find(ne_.URL() + " (" + ne_.URL() + ") - scrape failed, 2 attempts in a row."), std::string::npos)
       << p.Err();
-  ASSERT_TRUE(ne.Start());
+  ASSERT_TRUE(ne_.Start());
+  hec_.Clear();
   ASSERT_TRUE(p.WaitForOutput("scrape answered again after ", 60s)) << p.Out() << p.Err();
-  EXPECT_NE(p.Out().find(ne.URL() + " (" + ne.URL() + ") - scrape answered again after "), std::string::npos);
-  p.Signal(SIGTERM);
-  auto status = p.Wait(60s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 0) << p.Err();
+  EXPECT_NE(p.Out().find(ne_.URL() + " (" + ne_.URL() + ") - scrape answered again after "), std::string::npos);
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return !sampleTimes(records(hec_)).empty(); }, 60s, &why)) << why;
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
   EXPECT_NE(p.Out().find("(order 100) closed node"), std::string::npos);
 }
 
-TEST_F(ScrapeE2E, ServiceTargetOutsideKubernetesStopsTheStart) {
-  dir_.Write("conf/quorvand.conf", conf("[input.prometheus::svc]\nservice = web\nport = 9100\nscheme = http\n"));
-  Process p(monitor(), {});
+TEST_F(ScrapeE2E, MetricsIndexTypeDeliversMetricRecords) {
+  ASSERT_TRUE(ne_.Start());
+  configure("[input.prometheus::node]\nendpoint = " + ne_.URL() + "\ninterval = 1s\nindexType = metrics\n");
+  Process p(daemon_.Monitor());
+  std::string why;
+  auto cpuRecord = [&] {
+    for (const auto& r : records(hec_)) {
+      if (r.fields.contains("metric_name:node_cpu_seconds_total") && !text(r.fields, "metric.label.cpu").empty() &&
+          !text(r.fields, "metric.label.mode").empty()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::WaitFor(p, cpuRecord, 60s, &why)) << firstRecords(hec_) << why;
+  for (const auto& r : records(hec_)) {
+    EXPECT_EQ(r.event, "metric");
+    EXPECT_EQ(r.source, ne_.URL());
+  }
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+}
+
+TEST(ScrapeSetupE2E, ServiceTargetOutsideKubernetesStopsTheStart) {
+  testsupport::DaemonConfig daemon;
+  daemon.Write("[input.prometheus::svc]\nservice = web\nport = 9100\nscheme = http\n");
+  Process p(daemon.Monitor());
   auto status = p.Wait(60s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);

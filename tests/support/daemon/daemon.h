@@ -66,7 +66,7 @@ struct GeneralKeys {
   std::string logLevel = "debug";
   std::string defaultOutput = "devnull";
   // More [general] lines, each ending in a line feed.
-  std::string extra;
+  std::string extra = {};
 };
 
 // A daemon's configuration folder: <temp>/conf/quorvand.conf, its data in

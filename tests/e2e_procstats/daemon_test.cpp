@@ -2,9 +2,11 @@
 // this machine's /proc, with a fixture script as systemctl, counted by
 // [pipe.eventcount] into devnull; then SIGTERM.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/daemon/daemon.h"
+#include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_procstats {
@@ -104,6 +107,54 @@ TEST(ProcStatsDaemonTest, ProcessesFromTheSecondIntervalAndUnitsEveryInterval) {
   ASSERT_NE(units100, std::string::npos) << log;
   EXPECT_LT(closed, units100);
   EXPECT_EQ(log.find("systemd units: "), std::string::npos) << "no failure of the fixture systemctl";
+}
+
+// The same inputs into the loopback HTTP Event Collector: process metrics
+// under the environment's prefix and the units report as the message.
+TEST(ProcStatsDaemonTest, ProcessMetricsAndUnitsReportReachTheCollector) {
+  testsupport::HECCollector hec;
+  testsupport::TempDir dir;
+  const auto systemctl = dir.Write("bin/systemctl", "#!/bin/sh\necho '* failed.service loaded failed failed A <unit>'\n");
+  ::chmod(systemctl.c_str(), 0755);
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
+                "\ndefaultOutput = splunk\n"
+                "\n[output.splunk]\nurl = " + hec.URL() + "/services/collector/event/1.0\ntoken = " + hec.Token() +
+                "\nfrequency = 200ms\n"
+                "\n[input.proc_stats]\nstatsInterval = 1s\npathProc = /proc\nsystemdUnit = true\n"
+                "type = linux_proc_stats_v2\nindexType = both\n"
+                "\n[input.systemd_units]\ninterval = 1s\nsystemctl = " + systemctl.string() + "\n");
+  Process p({Binary(), "monitor", "--conf", (dir.path() / "conf").string()});
+  const std::string ownPid = std::to_string(::getpid());
+  bool units = false, processes = false, own = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && !(units && processes && own) && !p.Wait(0ms)) {
+    for (const auto& ev : hec.Events()) {
+      if (ev.Member("sourcetype") == "systemd_units" && ev.Member("source") == "systemctl") {
+        EXPECT_EQ(ev.Member("event"),
+                  R"({"failed":1,"units":[{"unit":"failed.service","load":"loaded","active":"failed","sub":"failed","description":"A \u003cunit\u003e"}]})");
+        units = true;
+      }
+      if (ev.Member("sourcetype") != "linux_proc_stats_v2") continue;
+      if (ev.Member("event") == "metric") {
+        // The metrics-index record: CPU in cores, among the others.
+        if (ev.raw.find("metric_name:linux.process.cpu.user_cores") != std::string::npos) processes = true;
+      } else {
+        // The event form: the 47 values in their fixed order.
+        const std::string values = ev.Member("event");
+        EXPECT_EQ(std::count(values.begin(), values.end(), ','), 46) << ev.raw;
+        if (ev.raw.find("\"pid\":\"" + ownPid + "\"") != std::string::npos) own = true;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(units) << p.Out() << p.Err();
+  EXPECT_TRUE(processes) << p.Out() << p.Err();
+  EXPECT_TRUE(own) << "this test's own process";
+  p.Signal(SIGTERM);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status) << p.Out() << p.Err();
+  EXPECT_EQ(*status, 0) << p.Out() << p.Err();
 }
 
 }  // namespace

@@ -56,4 +56,19 @@ struct copyRead {
   std::optional<core::Error> corrupt;
 };
 
+// "not gzip": a compressed generation's file does not read as gzip.
+extern const core::Error errNotGzip;
+// "a compressed generation waits for its generation's events in flight".
+extern const core::Error errCopyAfterInFlight;
+// "a compressed generation has nothing left to read".
+extern const core::Error errCopyDone;
+
+// Looks at a compressed generation: its identity and modification time, the
+// trailer's ISIZE, the checksum of its first checksumSize decompressed bytes
+// (128 when not positive; 0 when the content is shorter) and the time of
+// its first line. Fails wrapping errNotGzip for a file shorter than a gzip
+// member or whose start does not inflate, and with the system error for a
+// file that cannot be opened or read.
+core::Result<compressedCopy> readCompressed(const std::string& path, int64_t checksumSize);
+
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -107,12 +107,12 @@ bool Input::tailWaiting(const fileWrapper& w, int64_t size, core::WallTime mod) 
          w.input->ReadPos() > w.input->AckedPos();
 }
 
-core::Result<Input::record> Input::getWrapper(const std::string& path, const db::FileID& listedID, bool changed) {
+core::Result<Input::wrapper> Input::getWrapper(const std::string& path, const db::FileID& listedID, bool changed) {
   if (onOpen_) onOpen_(path);
   auto opened = file::Open(path);
   if (!opened) {
     log().Debug().Printf("failed to open file {}. {}", path, opened.error().Message());
-    if (core::IsNotExist(opened.error())) return record();
+    if (core::IsNotExist(opened.error())) return wrapper();
     return core::Fail(opened.error());
   }
   auto f = *opened;
@@ -163,7 +163,7 @@ bool Input::sync(const pipeline::Context& ctx) {
   forgetSettledOwed();
 
   // 2. The previous order and the directory's time before the look.
-  const std::vector<record> previous = filesOrdered_;
+  const std::vector<wrapper> previous = filesOrdered_;
   const db::FileID prevFirst = previous.empty() ? db::FileID{} : previous[0]->id;
   const std::string dir = file::detail::DirOf(cfg_.Path);
   const auto [dirBefore, knownBefore] = dirModTime(dir);
@@ -183,7 +183,7 @@ bool Input::sync(const pipeline::Context& ctx) {
 
   // 4. Nothing looks changed: skip the listing.
   const bool copyDone = std::any_of(previous.begin(), previous.end(),
-                                    [](const record& w) { return w->copy && w->processed; });
+                                    [](const wrapper& w) { return w->copy && w->processed; });
   if (liveExists && !previous.empty() && live->ID == prevFirst && !pendingRelist_ && !pendingTail_ &&
       !dirChanged_ && !incomplete_ && !compressedUnsettled_ && !staleRetry_ && !copyDone &&
       laterListed_ == (last_ && ownEnded_) && !laterRetry_ && knownBefore && dirBefore == dirSeen_ && !tailGrew()) {
@@ -205,8 +205,8 @@ bool Input::sync(const pipeline::Context& ctx) {
   }
 
   // 6. The live record starts the new order.
-  std::vector<record> order;
-  record liveRec;
+  std::vector<wrapper> order;
+  wrapper liveRec;
   if (liveExists) {
     auto got = getWrapper(cfg_.Path, db::FileID{}, true);
     if (!got) {
@@ -226,6 +226,8 @@ bool Input::sync(const pipeline::Context& ctx) {
   const std::string liveBase = baseName(cfg_.Path);
   std::vector<std::string> plain;
   std::vector<std::string> laterPlain;
+  std::vector<std::string> compressedNames;
+  std::vector<std::string> laterCompressedNames;
   for (const auto& e : *entries) {
     if (e.isDir) continue;
     const std::string path = dir == "/" ? "/" + e.name : dir + "/" + e.name;
@@ -235,9 +237,11 @@ bool Input::sync(const pipeline::Context& ctx) {
       log().Trace().Printf("skipping {}, not matching {} with pattern {}", path, cfg_.Path, cfg_.Pattern.String());
       continue;
     }
-    // Compressed generations are accounted for by their own machinery.
-    if (compressed) continue;
     const bool later = cfg_.EarlierLiveFiles && core::natural::compareNames(e.name, liveBase, true) > 0;
+    if (compressed) {
+      (later && !(last_ && ownEnded_) ? laterCompressedNames : compressedNames).push_back(path);
+      continue;
+    }
     if (later) {
       laterPlain.push_back(path);
       if (!(last_ && ownEnded_)) {
@@ -279,6 +283,20 @@ bool Input::sync(const pipeline::Context& ctx) {
     laterListed.emplace(st->ID, p);
   }
 
+  std::vector<listedCopy> compressedList;
+  std::vector<listedCopy> laterCompressed;
+  for (auto [names, into] : {std::pair{&compressedNames, &compressedList}, std::pair{&laterCompressedNames, &laterCompressed}}) {
+    for (const auto& p : *names) {
+      auto st = file::Stat(p);
+      if (!st) {
+        if (!core::IsNotExist(st.error())) into->push_back({.path = p, .id = {}, .err = st.error()});
+        continue;
+      }
+      if (S_ISDIR(st->Info.st_mode)) continue;
+      into->push_back({.path = p, .id = st->ID, .err = std::nullopt});
+    }
+  }
+
   // 10. Descriptors open before the decisions.
   if (afterListing_) afterListing_();
   int count = 0;
@@ -302,9 +320,9 @@ bool Input::sync(const pipeline::Context& ctx) {
   for (const auto& l : list) listedIDs.emplace(l.id, l.path);
 
   // 12. Decide every entry, oldest first.
-  std::vector<record> toStartOver;
+  std::vector<wrapper> toStartOver;
   bool saidCap = false;
-  auto keep = [&](const record& w, const listed& l) {
+  auto keep = [&](const wrapper& w, const listed& l) {
     w->path = l.path;
     w->seenSize = l.size;
     w->seenMod = l.mod;
@@ -315,7 +333,7 @@ bool Input::sync(const pipeline::Context& ctx) {
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
     listed l = *it;
     auto mapped = filesMap_.find(l.id);
-    record w = mapped == filesMap_.end() ? nullptr : mapped->second;
+    wrapper w = mapped == filesMap_.end() ? nullptr : mapped->second;
     if (w && !notAsItWas(*w, l)) {
       if (!claimed.contains(w->id)) keep(w, l);
       continue;
@@ -349,7 +367,7 @@ bool Input::sync(const pipeline::Context& ctx) {
       discoveryErr_ = got.error();
       continue;
     }
-    record nw = *got;
+    wrapper nw = *got;
     if (!nw) continue;
     auto closeUnlessMapped = [&](bool duplicate) {
       auto m = filesMap_.find(nw->id);
@@ -439,14 +457,31 @@ bool Input::sync(const pipeline::Context& ctx) {
     dirSeen_ = dirAfter;
   }
 
+  // 14. The baseline of compressed generations, on the first listing that
+  // shows one.
+  const bool knowsCompressed = !cfg_.CompressedPattern.IsNull();
+  if (knowsCompressed && !baselineDone_) {
+    for (const auto& l : compressedList) {
+      if (l.err) continue;
+      (void)askBaseline(l.id, listedIDs);
+      break;
+    }
+  }
+
   // 15. Hold every identity of this listing.
   {
     std::unordered_map<db::FileID, std::string> holding = listedIDs;
     if (liveRec) holding.emplace(liveRec->id, liveRec->path);
+    for (const auto* list : {&compressedList, &laterCompressed}) {
+      for (const auto& l : *list) {
+        if (!l.err) holding.emplace(l.id, l.path);
+      }
+    }
     hold(holding);
   }
 
   // 16. Records that left the listing.
+  std::vector<wrapper> dropped;
   for (const auto& w : previous) {
     if (std::find(order.begin(), order.end(), w) != order.end() || w->copy) continue;
     if (!w->processed && w->file && !exhausted(*w) && !claimed.contains(w->id)) {
@@ -474,11 +509,34 @@ bool Input::sync(const pipeline::Context& ctx) {
       if (currentInput_ == w->input) currentInput_.reset();
       owed_.push_back(w->input);
     }
+    dropped.push_back(w);
+    if (w->compressed) {
+      const compressedCopy c = *w->compressed;
+      w->compressed.reset();
+      leaveCopyOf(*w, c);
+    }
   }
 
   // 17. Later runs' logs; an adopted orphan joins the new order.
   filesOrdered_ = std::move(order);
   holdLater(laterListed, claimed);
+
+  // 19. Compressed generations: the copies carried over, then this pass's
+  // decisions, all in name order.
+  if (knowsCompressed) {
+    std::vector<wrapper> carried;
+    carryCopies(previous, carried);
+    filesOrdered_.insert(filesOrdered_.end(), carried.begin(), carried.end());
+    std::unordered_set<std::string> plainPaths;
+    for (const auto& l : list) plainPaths.insert(l.path);
+    accountCompressed(compressedList, laterCompressed, listedIDs, plainPaths, dropped);
+    filesOrdered_.insert(filesOrdered_.end(), newCopies_.begin(), newCopies_.end());
+    newCopies_.clear();
+    const auto from = filesOrdered_.begin() + (liveRec ? 1 : 0);
+    placeFormerLive(cfg_, std::vector<wrapper>(from, filesOrdered_.end()), previous);
+    std::stable_sort(from, filesOrdered_.end(),
+                     [&](const wrapper& a, const wrapper& b) { return compareOrderNewestFirst(cfg_, *a, *b) < 0; });
+  }
 
   // 20. Readers of identities that hold another file now start over.
   if (beforeReaders_) beforeReaders_();
@@ -498,7 +556,7 @@ bool Input::sync(const pipeline::Context& ctx) {
 
   // 22. The new map; files no longer mapped are closed.
   const bool changed = filesOrdered_ != previous;
-  std::unordered_map<db::FileID, record> map;
+  std::unordered_map<db::FileID, wrapper> map;
   for (const auto& w : filesOrdered_) {
     if (!w->copy) map[w->id] = w;
   }
@@ -541,7 +599,10 @@ core::Result<void> Input::rescan(const pipeline::Context& ctx) {
   const bool changed = sync(ctx);
   if (!changed && currentInput_) return core::Ok();
   auto r = setupCurrent(ctx);
-  if (!r && (core::Is(r.error(), pipeline::ErrNoData) || core::Is(r.error(), errCopyWait))) return core::Ok();
+  if (!r && (core::Is(r.error(), pipeline::ErrNoData) || core::Is(r.error(), errCopyWait) ||
+             core::Is(r.error(), errCopyAfterInFlight))) {
+    return core::Ok();
+  }
   return r;
 }
 

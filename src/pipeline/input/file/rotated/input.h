@@ -38,6 +38,7 @@
 #include "pipeline/input/file/db/row_states.h"
 #include "pipeline/input/file/rotated/compressed_copy.h"
 #include "pipeline/input/file/rotated/config.h"
+#include "pipeline/input/file/rotated/copy_tables.h"
 #include "pipeline/input/file/rotated/generation.h"
 
 namespace quorvand::pipeline::input::file::rotated {
@@ -101,11 +102,11 @@ class Input final : public pipeline::Input,
   core::Result<void> inherit(std::vector<pipeline::OpenLog>& logs);
 
   friend class InputTestPeer;
-  using record = std::shared_ptr<fileWrapper>;
+  using wrapper = std::shared_ptr<fileWrapper>;
 
   // ---- discovery (discovery.cpp) -----------------------------------------------------
   bool sync(const pipeline::Context& ctx);
-  core::Result<record> getWrapper(const std::string& path, const db::FileID& listedID, bool changed);
+  core::Result<wrapper> getWrapper(const std::string& path, const db::FileID& listedID, bool changed);
   bool notAsItWas(fileWrapper& w, const listed& l);
   bool grew(const fileWrapper& w, const fileWrapper& nw, int64_t size);
   std::optional<std::string> prefixOf(const file::File& f, int64_t n);
@@ -142,12 +143,12 @@ class Input final : public pipeline::Input,
                  const std::unordered_set<db::FileID>& claimed);
   core::Result<std::shared_ptr<file::File>> openLater(const std::string& path);
   bool adoptOrphans();
-  record newestHeldOnDisk();
+  wrapper newestHeldOnDisk();
   bool releaseHeldOnDisk();
-  record oldestOrphan(bool anyOrphan);
+  wrapper oldestOrphan(bool anyOrphan);
   void closeHeld(fileWrapper& w);
   int openCount();
-  bool surrenderSlot(const std::vector<record>& previous, const std::unordered_set<db::FileID>& claimed,
+  bool surrenderSlot(const std::vector<wrapper>& previous, const std::unordered_set<db::FileID>& claimed,
                      const std::unordered_map<db::FileID, std::string>& listedIDs);
   void enforceCap();
   void shedUnderPressure();
@@ -159,9 +160,65 @@ class Input final : public pipeline::Input,
   struct letGoResult {
     int64_t unread = 0;
     bool handed = false;
-    record replacement;
+    wrapper replacement;
   };
   letGoResult letGo(fileWrapper& w);
+
+  // ---- compressed generations: evidence and rows (compressed.cpp) ------------------
+  struct listedCopy {
+    std::string path;
+    db::FileID id;
+    std::optional<core::Error> err;
+  };
+  bool readingMode() const;
+  int64_t checksumSize() const;
+  void unsettle();
+  void accountCompressed(const std::vector<listedCopy>& own, const std::vector<listedCopy>& later,
+                         const std::unordered_map<db::FileID, std::string>& listedIDs,
+                         const std::unordered_set<std::string>& plainPaths, const std::vector<wrapper>& dropped);
+  std::vector<bool> accountReading(const std::vector<compressedCopy>& copies,
+                                   const std::unordered_map<db::FileID, std::string>& listedIDs,
+                                   const std::unordered_set<std::string>& plainPaths,
+                                   const std::vector<wrapper>& dropped);
+  bool accountCopy(const compressedCopy& c, const std::unordered_map<db::FileID, std::string>& listedIDs,
+                   const std::vector<wrapper>& dropped);
+  bool decideCopy(const compressedCopy& c, const db::FileAckPoint& own, const db::FileAckPoint& original,
+                  const std::unordered_map<db::FileID, std::string>& listedIDs);
+  core::Result<void> askBaseline(const db::FileID& id, const std::unordered_map<db::FileID, std::string>& listedIDs);
+  void countUnverified(const compressedCopy& c);
+  wrapper heldGeneration(const compressedCopy& c);
+  bool laterHolds(const compressedCopy& c);
+  bool matches(const fileWrapper& w, const compressedCopy& c);
+  uint64_t contentSum(const fileWrapper& w);
+  std::shared_ptr<reader::Reader> owedMatch(const compressedCopy& c);
+  bool first(const compressedCopy& c) const;
+  bool save(const compressedCopy& c, int64_t pos);
+  bool pin(const compressedCopy& c, int64_t pos);
+  bool record(const copyKey& key, const compressedCopy& c, int64_t pos);
+  void retryRecord(const copyKey& key, const std::string& path);
+  void markAccountedFrom(const compressedCopy& c, int64_t pos);
+  void recordIfThere(const compressedCopy& c);
+  void guardRow(const db::FileID& id, uint64_t sum, const std::string& path);
+  bool pinOriginal(const compressedCopy& c, const db::FileAckPoint& old);
+  void keepEvidence(const fileWrapper& w);
+  void breakCompleteness(const std::string& reason);
+
+  // ---- compressed generations: copy records (copies.cpp) ---------------------------
+  void readCopy(const compressedCopy& c, int64_t from, const std::string& evidence,
+                std::shared_ptr<reader::Reader> after);
+  bool leaveReading(const std::shared_ptr<reader::Reader>& r, const compressedCopy& c);
+  void leaveCopyOf(fileWrapper& w, const compressedCopy& c);
+  void leaveReader(const std::shared_ptr<reader::Reader>& r, const compressedCopy& c, bool done);
+  void countLeft(const std::string& path, int64_t n);
+  core::Result<void> startCopy(const pipeline::Context& ctx, fileWrapper& w);
+  void finishCopy(fileWrapper& w);
+  core::Error dropCopy(fileWrapper& w, const std::string& why);
+  void carryCopies(const std::vector<wrapper>& previous, std::vector<wrapper>& order);
+  void settleCopy(fileWrapper& w);
+  letGoResult letGoToCopy(fileWrapper& w, const compressedCopy& c, int64_t read);
+  std::optional<compressedCopy> copyOnDisk(const fileWrapper& w);
+  void settleOwedCopies();
+  void closeCopy(fileWrapper& w);
   // Whether a held later-run log was handed to the next run.
   bool left(const fileWrapper&) const { return false; }
   core::log::Logger& log() const;
@@ -240,7 +297,20 @@ class Input final : public pipeline::Input,
   std::function<void()> beforeCount_;
   std::vector<std::shared_ptr<fileWrapper>> newCopies_;
   bool unverifiedSaid_ = false;
-  bool incompleteSaid_ = false;
+  // Reasons of lowered completeness already told.
+  std::unordered_set<std::string> incompleteSaid_;
+  // A compressed generation is left undecided by the pass under way.
+  bool passUnsettled_ = false;
+  // The baseline question failed in the pass under way.
+  std::optional<core::Error> baselineErr_;
+  // Plain generations' readers let go of while events were in flight, and
+  // the copy that holds their rest.
+  struct owedCopy {
+    compressedCopy copy;
+    int64_t from = 0;
+    int64_t frontier = 0;
+  };
+  std::map<std::shared_ptr<reader::Reader>, owedCopy> owedCopies_;
 
   // ---- rows an earlier process left open ------------------------------------------
   db::RowStates* states_ = nullptr;

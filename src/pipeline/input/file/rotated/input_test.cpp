@@ -13,6 +13,7 @@
 #include "pipeline/builder.h"
 #include "pipeline/errors.h"
 #include "pipeline/input/file/rotated/input.h"
+#include "pipeline/input/file/rotated/input_test_peer.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
 #include "pipeline/input/file/rotated/patterns.h"
 #include "pipeline/input/file/rotated/rotated_testutil.h"
@@ -20,71 +21,6 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-
-// Reaches the input's record for the checks that have no public face.
-class InputTestPeer {
- public:
-  static std::vector<std::string> order(Input& in) {
-    std::lock_guard lock(in.mu_);
-    std::vector<std::string> v;
-    for (const auto& w : in.filesOrdered_) v.push_back(w->path);
-    return v;
-  }
-  static size_t held(Input& in) {
-    std::lock_guard lock(in.mu_);
-    return in.later_.size();
-  }
-  static bool pendingRelist(Input& in) {
-    std::lock_guard lock(in.mu_);
-    return in.pendingRelist_;
-  }
-  static void shed(Input& in) {
-    std::lock_guard lock(in.mu_);
-    in.shedUnderPressure();
-  }
-  static bool sync(Input& in, const pipeline::Context& ctx) {
-    std::lock_guard lock(in.mu_);
-    return in.sync(ctx);
-  }
-  static void onOpen(Input& in, std::function<void(const std::string&)> fn) {
-    std::lock_guard lock(in.mu_);
-    in.onOpen_ = std::move(fn);
-  }
-  static void afterListing(Input& in, std::function<void()> fn) {
-    std::lock_guard lock(in.mu_);
-    in.afterListing_ = std::move(fn);
-  }
-  // Records pendingRelist as each pass ends its decisions.
-  static void watchRelist(Input& in, std::vector<bool>& seen) {
-    std::lock_guard lock(in.mu_);
-    in.beforeReaders_ = [&in, &seen] { seen.push_back(in.pendingRelist_); };
-  }
-  static bool pendingTail(Input& in) {
-    std::lock_guard lock(in.mu_);
-    return in.pendingTail_;
-  }
-  static int openCount(Input& in) {
-    std::lock_guard lock(in.mu_);
-    return in.openCount();
-  }
-  // Lowers the cap and enforces it, as the end of a pass does.
-  static void enforceCap(Input& in, int maxFiles) {
-    std::lock_guard lock(in.mu_);
-    in.cfg_.MaxFiles = maxFiles;
-    in.enforceCap();
-  }
-  // The later runs' logs held: path and whether it is an orphan.
-  static std::map<std::string, bool> later(Input& in) {
-    std::lock_guard lock(in.mu_);
-    std::map<std::string, bool> m;
-    for (const auto& [id, w] : in.later_) m[w->path] = w->retained;
-    return m;
-  }
-  static bool laterRetry(Input& in) {
-    std::lock_guard lock(in.mu_);
-    return in.laterRetry_;
-  }
-};
 
 namespace {
 

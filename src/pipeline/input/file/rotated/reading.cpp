@@ -124,6 +124,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Input::Next(const pipeline::Conte
         r->MarkFinished();
         r->persistAcked();
       }
+      if (w->copy) finishCopy(*w);
       if (auto s = setupWaiting(lock, ctx); !s) {
         log().Debug().Printf("failed to setup current rotated file. {}", s.error().Message());
         return core::Fail(drainError(ctx, s.error()));
@@ -189,6 +190,14 @@ core::Result<void> Input::setupCurrent(const pipeline::Context& ctx) {
       log().Debug().Printf("file index={} already processed", i);
       continue;
     }
+    if (w.copy && !w.input) {
+      if (auto r = startCopy(ctx, w); !r) {
+        if (core::Is(r.error(), errCopyDone)) continue;
+        currentInput_.reset();
+        currentIndex_ = i;
+        return r;
+      }
+    }
     if (!w.copy && !w.input && !w.file) {
       log().Debug().Printf("file index={} has no descriptor to read", i);
       continue;
@@ -225,7 +234,11 @@ core::Result<void> Input::setupWaiting(std::unique_lock<std::mutex>& lock, const
 
 core::Result<void> Input::newReader(const pipeline::Context& ctx, fileWrapper& w) {
   reader::Config rc = cfg_.Reader;
-  if (w.copy) rc.NoRowState = true;
+  if (w.copy) {
+    rc.NoRowState = true;
+  } else {
+    keepEvidence(w);
+  }
   auto fields = std::make_shared<pipeline::EventFields>(*cfg_.Fields);
   auto r = reader::New(w.file, cfg_.AckDB, std::move(fields), cfg_.Annotations, rc);
   if (auto conf = r->Initialize(ctx); !conf) return core::Fail(conf.error());
@@ -238,6 +251,7 @@ core::Result<void> Input::newReader(const pipeline::Context& ctx, fileWrapper& w
 }
 
 core::Error Input::drainError(const pipeline::Context& ctx, const core::Error& err) {
+  if (core::Is(err, errCopyAfterInFlight)) return ctx.Closing ? pipeline::ErrWaiting : pipeline::ErrNoData;
   if (!(ctx.Closing && ctx.Draining) || core::Is(err, pipeline::ErrWaiting)) return err;
   if (!noDataOrExhausted(err)) return readFailedBy(err);
   if (discoveryErr_) return readFailedBy(*discoveryErr_);
@@ -246,7 +260,16 @@ core::Error Input::drainError(const pipeline::Context& ctx, const core::Error& e
                                   cfg_.MaxFiles));
   }
   if (pendingTail_) return readFailed("a generation grew after it was read to its end, and the rest of it is not read yet");
-  if (!dirChanged_) return err;
+  if (!dirChanged_) {
+    for (const auto& w : filesOrdered_) {
+      if (w->copy && !w->processed) return readFailed(fmt::format("the compressed generation {} is not read yet", w->path));
+    }
+    if (!cfg_.CompressedPattern.IsNull() &&
+        pendingRecords().owedIn(file::detail::DirOf(cfg_.Path), initializedOutputName_)) {
+      return readFailed("a compressed generation's loss is counted, and its record in the ack database is not written yet");
+    }
+    return err;
+  }
   if (waitsUncounted()) {
     if (tooRecentSince_ == core::WallTime{}) tooRecentSince_ = now_->Now();
     return pipeline::ErrWaiting;
@@ -400,6 +423,11 @@ void Input::closeAll() {
   releaseAll();
   for (auto it = filesOrdered_.rbegin(); it != filesOrdered_.rend(); ++it) {
     auto& w = **it;
+    if (w.processed && w.compressed) {
+      const compressedCopy c = *w.compressed;
+      w.compressed.reset();
+      leaveCopyOf(w, c);
+    }
     if (w.file && !w.processed && !w.copy && (w.retained || w.file->Unlinked())) {
       auto g = letGo(w);
       if (!g.handed && g.unread > 0) {
@@ -428,6 +456,7 @@ void Input::closeAll() {
     it = later_.erase(it);
   }
   for (const auto& r : owed_) r->persistAcked();
+  settleOwedCopies();
   log().Debug().Printf("({}) closed files", initializedOutputName_);
 }
 

@@ -128,7 +128,7 @@ void Input::holdLater(const std::unordered_map<db::FileID, std::string>& laterLi
 
 bool Input::adoptOrphans() {
   if (!(draining_ || (last_ && ownEnded_))) return false;
-  std::vector<record> orphans;
+  std::vector<wrapper> orphans;
   for (auto it = later_.begin(); it != later_.end();) {
     if (it->second->retained && !left(*it->second)) {
       orphans.push_back(it->second);
@@ -138,7 +138,7 @@ bool Input::adoptOrphans() {
     }
   }
   if (orphans.empty()) return false;
-  std::sort(orphans.begin(), orphans.end(), [](const record& a, const record& b) { return laterName(a->path, b->path); });
+  std::sort(orphans.begin(), orphans.end(), [](const wrapper& a, const wrapper& b) { return laterName(a->path, b->path); });
   for (const auto& w : orphans) {
     filesOrdered_.push_back(w);
     filesMap_[w->id] = w;
@@ -147,8 +147,8 @@ bool Input::adoptOrphans() {
   return true;
 }
 
-Input::record Input::newestHeldOnDisk() {
-  record best;
+Input::wrapper Input::newestHeldOnDisk() {
+  wrapper best;
   for (const auto& [id, w] : later_) {
     if (w->retained || !w->file || w->file->Unlinked() || left(*w)) continue;
     if (!best || laterName(w->path, best->path)) best = w;
@@ -165,8 +165,8 @@ bool Input::releaseHeldOnDisk() {
   return true;
 }
 
-Input::record Input::oldestOrphan(bool anyOrphan) {
-  record best;
+Input::wrapper Input::oldestOrphan(bool anyOrphan) {
+  wrapper best;
   for (const auto& [id, w] : later_) {
     if (!w->retained || !w->file) continue;
     if (!anyOrphan && left(*w)) continue;
@@ -186,7 +186,7 @@ int Input::openCount() {
   return n;
 }
 
-bool Input::surrenderSlot(const std::vector<record>& previous, const std::unordered_set<db::FileID>& claimed,
+bool Input::surrenderSlot(const std::vector<wrapper>& previous, const std::unordered_set<db::FileID>& claimed,
                           const std::unordered_map<db::FileID, std::string>& listedIDs) {
   for (const auto& w : previous) {
     if (w->path == cfg_.Path || w->copy || w->retained || w->processed || w->input || !w->file ||
@@ -249,7 +249,7 @@ void Input::enforceCap() {
 void Input::shedUnderPressure() {
   if (cfg_.MinFreeSpacePercent < 0) return;
   for (;;) {
-    record w;
+    wrapper w;
     bool orphan = false;
     size_t index = 0;
     for (size_t i = filesOrdered_.size(); i-- > 0;) {
@@ -315,22 +315,10 @@ void Input::retire(const fileWrapper& w) {
 }
 
 void Input::forgetSettledOwed() {
+  settleOwedCopies();
   std::erase_if(owed_, [](const std::shared_ptr<reader::Reader>& r) {
     return unreadAcked(*r) && (r->Persisted() || r->Orphaned());
   });
-}
-
-Input::letGoResult Input::letGo(fileWrapper& w) {
-  letGoResult res;
-  int64_t read = w.input ? w.input->ReadPos() : 0;
-  if (w.file) {
-    if (auto size = w.file->Size(); size && *size > read) res.unread = *size - read;
-  }
-  if (w.input) {
-    w.input->Settle();
-    w.input->persistAcked();
-  }
-  return res;
 }
 
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "pipeline/event.h"
 #include "pipeline/input/system/info.h"
 #include "pipeline/input/system/proc/proc.h"
+#include "pipeline/input/system/proc/fixture_testutil.h"
 #include "pipeline/input/system/proc/process.h"
 
 namespace {
@@ -27,27 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvand::pipeline;
 using namespace quorvand::pipeline::input::system;
-namespace sys = quorvand::pipeline::input::system;
-
-// The host CPU sample grows by one interval's ticks at every call, so each
-// collection differences every process it saw before.
-class tickingInfo final : public sys::Info {
- public:
-  sys::CPUSample CPUSample() override {
-    sys::CPUSample s;
-    s.CPUTotal = total += 800;
-    s.CPUCount = 8;
-    s.UptimeSeconds = 100000;
-    return s;
-  }
-  sys::KernelSample KernelSample() override { return {}; }
-  sys::LoadSample LoadSample() override { return {}; }
-  sys::MemorySample MemorySample() override { return {}; }
-  sys::OSInformation OSInformation() override { return {}; }
-  std::string ProcPath() override { return "/proc"; }
-  sys::VMStatSample VMStatSample() override { return {}; }
-  std::atomic<int64_t> total{1000};
-};
 
 int countProcesses(const std::string& root) {
   int n = 0;
@@ -103,7 +82,12 @@ const std::string& fixtureTree() {
 void collections(benchmark::State& state, const std::string& root) {
   quorvand::core::log::SetLevels({{"", "fatal"}});
   proc::Options o;
-  o.SystemInfo = std::make_shared<tickingInfo>();
+  // The host clock moves on by one interval at every collection, so each
+  // one differences every process it saw before.
+  auto info = std::make_shared<proc::testing::FakeInfo>();
+  info->step = 800;
+  info->count = 8;
+  o.SystemInfo = info;
   o.ProcPath = root;
   o.Interval = std::chrono::seconds(10);
   o.Prefix = "linux.process.";

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 
 #include "configuration/configuration.h"
 #include "configuration/general.h"
@@ -15,6 +14,7 @@
 #include "environment/systemd_units.h"
 #include "pipeline/event.h"
 #include "pipeline/input/system/info.h"
+#include "pipeline/input/system/proc/fixture_testutil.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output/testing/fakes.h"
 #include "tests/support/log_capture.h"
@@ -25,28 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fakes = pipeline::output::testing;
 namespace sys = pipeline::input::system;
-
-// A host CPU that moves on by one interval's ticks at every reading, so
-// every collection after the first reports every process it saw before.
-class movingCPU final : public sys::Info {
- public:
-  sys::CPUSample CPUSample() override {
-    sys::CPUSample s;
-    s.CPUTotal = total_ += 800;
-    s.CPUCount = 8;
-    s.UptimeSeconds = 100000;
-    return s;
-  }
-  sys::KernelSample KernelSample() override { return {}; }
-  sys::LoadSample LoadSample() override { return {}; }
-  sys::MemorySample MemorySample() override { return {}; }
-  sys::OSInformation OSInformation() override { return {}; }
-  std::string ProcPath() override { return "/proc"; }
-  sys::VMStatSample VMStatSample() override { return {}; }
-
- private:
-  std::atomic<int64_t> total_{1000};
-};
 
 // Appends its name to the event field "trail"; names the output
 // "splunk::other" for the events of this test's own process when asked.
@@ -96,7 +74,11 @@ class ProcStatsSetupTest : public ::testing::Test {
     ctx_.BaseFields = std::make_shared<pipeline::EventFields>();
     ctx_.BaseFields->V.insert_or_assign("base", std::string("b"));
     ctx_.Annotations.Host = "h1";
-    ctx_.SystemInfo = std::make_shared<movingCPU>();
+    // A host clock that moves on by one interval's ticks at every reading,
+    // so every collection after the first reports what it saw before.
+    auto info = std::make_shared<sys::proc::testing::FakeInfo>();
+    info->step = 800;
+    ctx_.SystemInfo = info;
     ctx_.Configuration = conf_;
   }
   std::shared_ptr<configuration::InputProcConfig> Section() {

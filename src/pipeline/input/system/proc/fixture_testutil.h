@@ -46,12 +46,13 @@ struct FakeProcess {
 // Writes p below root/<pid>.
 void WriteProcess(const std::filesystem::path& root, const FakeProcess& p);
 
+// Header-only, so that the set-up tests and the benchmark use it too.
 class FakeInfo final : public system::Info {
  public:
   system::CPUSample CPUSample() override {
     calls++;
     system::CPUSample s;
-    s.CPUTotal = total.load();
+    s.CPUTotal = total += step;
     s.CPUCount = count;
     s.UptimeSeconds = uptime;
     return s;
@@ -64,6 +65,8 @@ class FakeInfo final : public system::Info {
   system::VMStatSample VMStatSample() override { return {}; }
 
   std::atomic<int64_t> total{1000};
+  // Added to total at every reading (a host clock that moves on by itself).
+  int64_t step = 0;
   int64_t count = 4;
   int64_t uptime = 1000;
   std::atomic<int> calls{0};

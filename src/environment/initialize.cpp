@@ -19,6 +19,7 @@
 #include "environment/scripts.h"
 #include "environment/systemd_units.h"
 #include "pipeline/builder.h"
+#include "pipeline/input/file/rotated/loss_metrics.h"
 #include "pipeline/input/system/netsockettable/input.h"
 
 namespace quorvand::environment {
@@ -67,6 +68,11 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
   const configuration::Configuration& conf = *Configuration;
   static const configuration::GeneralConfig noGeneral;
   const configuration::GeneralConfig& general = conf.General ? *conf.General : noGeneral;
+
+  // The rotated inputs' loss counters are listed from the start, at zero,
+  // whether or not an input that can lose rotated data runs yet: a scrape
+  // that alerts on them must find them before the first loss.
+  (void)pipeline::input::file::rotated::counters();
 
   // 1. The IP resolver shared by the socket-table inputs and the
   //    Kubernetes name watcher.

@@ -118,7 +118,7 @@ TEST_F(DefaultDaemon, PromtoolAcceptsTheMetricsPayload) {
 // Disabled until the executable links the rotated-generations package,
 // which no input of a Linux host uses yet: until then its counters are not
 // part of the program.
-TEST_F(DefaultDaemon, DISABLED_ListsTheRotatedLossCountersAtZeroFromTheStart) {
+TEST_F(DefaultDaemon, ListsTheRotatedLossCountersAtZeroFromTheStart) {
   Process p(monitor());
   const std::string body = firstPayload(p);
   ASSERT_FALSE(body.empty());

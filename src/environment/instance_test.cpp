@@ -13,6 +13,7 @@
 #include "environment/initialize.h"
 #include "environment/test_fakes.h"
 #include "internal/version/version.h"
+#include "pipeline/input/system/info.h"
 #include "pipeline/input/file/db/ack_db.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -261,8 +262,10 @@ class noProcfs final : public HostStatsProvider {
   }
   core::Result<std::shared_ptr<pipeline::Input>> HostInput(const HostInputOptions&) override { return core::Fail("no"); }
   bool Procfs() override { return false; }
+  // Such a host still has system information; only the inputs that read
+  // procfs are skipped (a failing SystemInfo would end the start-up).
   core::Result<std::shared_ptr<pipeline::input::system::Info>> SystemInfo(const std::string&) override {
-    return core::Fail("no");
+    return pipeline::input::system::NewInfo("/proc");
   }
 };
 

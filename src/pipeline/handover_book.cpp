@@ -18,11 +18,18 @@ void Handover::hand(Event& event) {
   uint64_t prev = 0;
   {
     std::lock_guard lock(mu_);
-    seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+    seq = nextSeq();
     prev = recordLocked(key, seq);
     if (!key.empty()) name = lastState_->name;
   }
   event.SetHandover(shared_from_this(), std::move(name), seq, prev);
+}
+
+uint64_t Handover::nextSeq() noexcept {
+  // One task hands, so the count needs no read-modify-write.
+  const uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
+  seq_.store(seq, std::memory_order_relaxed);
+  return seq;
 }
 
 uint64_t Handover::recordLocked(std::string_view key, uint64_t seq) {
@@ -58,7 +65,7 @@ void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {
     pubKey_ = std::make_shared<const std::string>(key);
     pubPrev_ = 0;
   }
-  const uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t seq = nextSeq();
   event.SetHandover(self, pubKey_, seq, pubPrev_);
   pubPrev_ = seq;
   // Released before the event reaches the output, so that an

@@ -27,8 +27,9 @@
 //
 // All operations are serialised by the book's own lock (apart from the
 // event being published, as above), never call out while holding it, and
-// may be called from any task; handing and handed from one task at a time,
-// in pairs. Hold the book in a std::shared_ptr (events keep a reference to
+// may be called from any task, except that hand, handing and handed come
+// from one task at a time (the pipeline's read task), handing and handed in
+// pairs. Hold the book in a std::shared_ptr (events keep a reference to
 // it).
 #pragma once
 
@@ -124,7 +125,10 @@ class Handover final : public HandoverBook, public std::enable_shared_from_this<
   std::shared_ptr<const std::string> pubKey_;
   uint64_t pubPrev_ = 0;
 
-  // Numbers are taken without the lock by handing.
+  // The next sequence number (of the handing task).
+  uint64_t nextSeq() noexcept;
+  // Numbers are taken without the lock by handing; only the handing task
+  // writes it.
   std::atomic<uint64_t> seq_{0};
   mutable std::mutex mu_;  // guards everything below
   // Keys stay in the map for a while after they settle, so that a busy key

@@ -4,11 +4,25 @@ namespace quorvand::pipeline::input::file::reader {
 
 namespace {
 constexpr size_t kInitialRing = 64;
+// The checkpoint whose mutex the task holds through checkpoint::held.
+thread_local const checkpoint* heldCheckpoint = nullptr;
 }  // namespace
+
+checkpoint::held::held(checkpoint& cp) : cp_(cp), outer_(heldCheckpoint) {
+  cp_.mu.lock();
+  heldCheckpoint = &cp_;
+}
+
+checkpoint::held::~held() {
+  heldCheckpoint = outer_;
+  cp_.mu.unlock();
+}
+
+bool checkpoint::heldHere() const noexcept { return heldCheckpoint == this; }
 
 void ackPayload::SetStream(std::string_view name) {
   if (cp == nullptr) return;
-  std::lock_guard lock(cp->mu);
+  checkpoint::held lock(*cp);
   if (stream.empty()) stream.assign(name);
 }
 
@@ -17,20 +31,20 @@ void ackPayload::Covered(const pipeline::AckPayload* carrier) noexcept {
   // Only a payload of the same checkpoint can stand for this one; a merge
   // across readers keeps both callbacks, so it never comes here.
   const auto* q = dynamic_cast<const ackPayload*>(carrier);
-  std::lock_guard lock(cp->mu);
+  checkpoint::held lock(*cp);
   covered = true;
   if (q != nullptr && q != this && q->cp == cp) by = pipeline::AckPayloadRef(const_cast<ackPayload*>(q));
 }
 
 void ackPayload::Refused() noexcept {
   if (cp == nullptr) return;
-  std::lock_guard lock(cp->mu);
+  checkpoint::held lock(*cp);
   refused = true;
   cp->refusedAny_.store(true, std::memory_order_release);
 }
 
 checkpoint::~checkpoint() {
-  std::lock_guard lock(mu);
+  held lock(*this);
   clearLocked();
 }
 
@@ -50,11 +64,13 @@ void checkpoint::popFrontLocked() noexcept {
   ackPayload* p = ring_[h & mask_];
   // Releases the slot to the read task, which reads head_ before reusing it.
   head_.store(h + 1, std::memory_order_release);
-  p->Unref();
+  p->popped.store(true, std::memory_order_release);
+  if (p->released) p->giveBack();
 }
 
 checkpoint::readResult checkpoint::read(ackPayload* p) {
-  p->Ref();
+  p->released = false;
+  p->popped.store(false, std::memory_order_relaxed);
   const uint64_t t = tail_.load(std::memory_order_relaxed);
   const uint64_t used = t - head_.load(std::memory_order_acquire);
   if (used < capacity_) {
@@ -62,7 +78,7 @@ checkpoint::readResult checkpoint::read(ackPayload* p) {
     tail_.store(t + 1, std::memory_order_release);
     return {};
   }
-  std::lock_guard lock(mu);
+  held lock(*this);
   readResult r;
   // Dropping the oldest before appending is the same as appending and then
   // dropping it: the new line is acknowledged by nobody yet, so it cannot
@@ -161,18 +177,18 @@ void checkpoint::clearLocked() noexcept {
 }
 
 void checkpoint::reset(uint64_t generation) {
-  std::lock_guard lock(mu);
+  held lock(*this);
   clearLocked();
   generation_ = generation;
 }
 
 size_t checkpoint::pending() {
-  std::lock_guard lock(mu);
+  held lock(*this);
   return countLocked();
 }
 
 int64_t checkpoint::ackedAny() {
-  std::lock_guard lock(mu);
+  held lock(*this);
   return ackedAny_;
 }
 

@@ -26,14 +26,19 @@
 //
 // Registering a line and acknowledging one cost O(1) (plus the payloads an
 // advance removes). Payload objects are recycled by their reader (no
-// allocation per line once warm).
+// allocation per line once warm). The ring holds no reference: a payload
+// goes back to its reader once it has left the ring and its last reference
+// is gone, whichever comes last, so a line costs no reference count of its
+// own in the ring.
 //
 // Thread safety: one task (the reader's read task) registers lines with
 // read, without a lock unless the ring must grow or overflows: it fills the
 // slot behind the tail and then publishes the new tail. Every other
-// operation takes the checkpoint's mutex (those named ...Locked expect the
-// caller to hold it) and sees the lines published so far; no other lock is
-// taken while it is held. Payload fields are written by the read task before
+// operation holds the checkpoint's mutex through checkpoint::held (those
+// named ...Locked expect the caller to hold it) and sees the lines
+// published so far; no other lock is taken while it is held. A payload
+// whose last reference goes while its task holds the mutex (a merge link
+// dropped) does not take it again. Payload fields are written by the read task before
 // the event leaves it, and afterwards only under the checkpoint's mutex.
 #pragma once
 
@@ -80,6 +85,12 @@ class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck
   bool refused = false;
   // The payload of this reader that carries the event since a merge.
   pipeline::AckPayloadRef by;
+  // Out of the ring (before read, and once removed); set under the
+  // checkpoint's mutex, read without it by Release.
+  std::atomic<bool> popped{true};
+  // The last reference went while the payload was still in the ring: the
+  // ring gives it back when it removes it. Under the checkpoint's mutex.
+  bool released = false;
 
   pipeline::StreamAck* AsStreamAck() noexcept override { return this; }
   // Names the stream under the checkpoint's mutex, when it has none yet.
@@ -90,10 +101,17 @@ class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck
 
  private:
   friend class Reader;
+  friend class checkpoint;
   explicit ackPayload(Reader* owner) : owner_(owner) {}
   ~ackPayload() override = default;
-  // The last reference is gone: back to the reader's free list.
+  // The last reference is gone: back to the reader's free list, or, while
+  // the ring still lists it, marked for the ring to give back.
   void Release() noexcept override;
+  // Under the checkpoint's mutex: as Release once the reference is gone.
+  void releaseLocked() noexcept;
+  // Under the checkpoint's mutex: out of the ring and released, back to
+  // the reader.
+  void giveBack() noexcept;
 
   Reader* owner_;
   ackPayload* nextFree_ = nullptr;
@@ -119,7 +137,23 @@ class checkpoint {
 
   std::mutex mu;
 
-  // Appends the payload (taking a reference). With more than kMaxPending
+  // Holds mu for its scope, and lets a payload released meanwhile on the
+  // same task (Release) know that it must not take it again.
+  class held {
+   public:
+    explicit held(checkpoint& cp);
+    ~held();
+    held(const held&) = delete;
+    held& operator=(const held&) = delete;
+
+   private:
+    checkpoint& cp_;
+    const checkpoint* outer_;
+  };
+  // Whether the calling task holds mu through held.
+  bool heldHere() const noexcept;
+
+  // Appends the payload (no reference taken: see above). With more than kMaxPending
   // outstanding, the oldest is removed without waiting and the checkpoint
   // advances. Read task only.
   readResult read(ackPayload* p);
@@ -151,6 +185,8 @@ class checkpoint {
     return ring_[(head_.load(std::memory_order_relaxed) + i) & mask_];
   }
   void growLocked();
+  // Removes the oldest payload; gives it back to its reader when its last
+  // reference is gone already.
   void popFrontLocked() noexcept;
   bool settledByOwnLocked(ackPayload* p) const;
   // A payload whose doneness waits for the first later payload that is not

@@ -188,7 +188,32 @@ void Reader::reportReadBytes() {
 }
 
 void ackPayload::Release() noexcept {
-  // Nobody else looks at this payload any more, so its link needs no lock.
+  // No event, snapshot or merge holds the payload any more. Acknowledged in
+  // order, the ring has let it go already: no lock.
+  if (popped.load(std::memory_order_acquire)) {
+    by.Reset();
+    owner_->recycle(this);
+    return;
+  }
+  if (cp->heldHere()) {
+    releaseLocked();
+    return;
+  }
+  checkpoint::held lock(*cp);
+  releaseLocked();
+}
+
+void ackPayload::releaseLocked() noexcept {
+  if (popped.load(std::memory_order_relaxed)) {
+    giveBack();
+  } else {
+    // Still listed: its merge link still decides when its line is done.
+    released = true;
+  }
+}
+
+void ackPayload::giveBack() noexcept {
+  released = false;
   by.Reset();
   owner_->recycle(this);
 }

@@ -29,7 +29,7 @@ void Reader::onAck(ackPayload* p) {
   }
   checkpoint::advance a;
   {
-    std::lock_guard cl(cp_.mu);
+    checkpoint::held cl(cp_);
     // The checkpoint takes the generation of the reader under the same
     // mutex as it is emptied by a restart, so a line of an earlier
     // generation never marks the lines read after it.

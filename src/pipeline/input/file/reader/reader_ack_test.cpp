@@ -57,6 +57,48 @@ TEST_F(ReaderAckTest, MergedLinesAreSettledByTheEventThatCarriesThem) {
   EXPECT_EQ(r->AckedPos(), 40);
 }
 
+// The ring holds no reference of its own: events gone while their lines
+// are still listed (merged away, or acknowledged out of order) must keep
+// what decides their lines, and their payloads must come back for reuse
+// only once the ring lets them go.
+TEST_F(ReaderAckTest, LinesWhoseEventsAreGoneWhileListedKeepTheirMergeAndAreReused) {
+  const std::string path = Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\nddddddddd\n");
+  auto f = Open(path);
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 4u);
+  events[0]->AckFrom(*events[1]);
+  events[0]->AckFrom(*events[2]);
+  events[1].reset();
+  events[2].reset();
+  events[3]->Ack();
+  events[3].reset();
+  EXPECT_EQ(r->AckedPos(), 0) << "lines two and three ride on line one, which is still out";
+  // More lines while the four are listed: new payloads, none of theirs.
+  Append(path, "eeeeeeeee\nfffffffff\n");
+  auto more = ReadAll(*r);
+  ASSERT_EQ(more.size(), 2u);
+  more[1]->Ack();
+  more[1].reset();
+  EXPECT_EQ(r->AckedPos(), 0);
+  events[0]->Ack();
+  EXPECT_EQ(r->AckedPos(), 40);
+  events[0].reset();
+  more[0]->Ack();
+  more[0].reset();
+  EXPECT_EQ(r->AckedPos(), 60);
+  // The payloads given back carry no state of their former lines.
+  Append(path, "ggggggggg\nhhhhhhhhh\niiiiiiiii\n");
+  auto last = ReadAll(*r);
+  ASSERT_EQ(last.size(), 3u);
+  last[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 60) << "a reused payload must not come back acknowledged or merged";
+  last[1]->Drop();
+  last[0]->Ack();
+  EXPECT_EQ(r->AckedPos(), 90);
+  EXPECT_TRUE(r->IsFullyAcked());
+}
+
 TEST_F(ReaderAckTest, ARefusedLineHoldsTheCheckpointWhateverIsAcknowledgedAfterIt) {
   auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n"));
   auto r = Started(f, {.AckWait = 1h});

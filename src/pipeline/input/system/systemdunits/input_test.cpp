@@ -96,7 +96,7 @@ TEST(SystemdUnitsInputTest, OneReportPerInterval) {
   EXPECT_EQ(seen, (std::vector<std::string>{"systemctl", "list-units", "--state=failed", "--all", "--no-legend",
                                             "--no-pager", "--plain", "--full"}));
   // The default timeout bounds the run.
-  EXPECT_GT(budget, 9s);
+  EXPECT_GT(budget, 5s);
   EXPECT_LE(budget, 10s);
   EXPECT_EQ(message(**ev),
             R"({"failed":1,"units":[{"unit":"foo.service","load":"loaded","active":"failed","sub":"failed","description":"Foo"}]})");

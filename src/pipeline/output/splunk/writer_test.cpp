@@ -392,10 +392,14 @@ TEST_F(AckWriterTest, FailingQueriesAreAskedUntilTheTimeoutThenPostedAgainAtTheN
   w->Publish(pipeline::Context(), event("x", &acks));
   w->Flush(pipeline::Context(), false);
   ASSERT_TRUE(advanceUntil([&] { return w->tickWaits() == 1; }, 100ms));
-  EXPECT_GE(hec_.AckPolls(), 2);
+  EXPECT_GE(hec_.AckPolls(), 1);
+  // Not posted again at once: the worker waits for a tick.
   EXPECT_EQ(w->posts(), 1u);
-  EXPECT_EQ(lines("WARN", "Index acknowledgement failed."), 1);
+  EXPECT_EQ(lines("WARN", "Index acknowledgement failed. request failed (status = 503"), 1);
+  EXPECT_EQ(lines("WARN", "index acknowledgement timed out"), 0);
   EXPECT_EQ(acks.size(), 0u);
+  tick(*w);
+  ASSERT_TRUE(eventually([&] { return w->posts() == 2; }));
 }
 
 TEST_F(AckWriterTest, ClosingWhileUnconfirmedAbandonsTheBatchAndReturns) {

@@ -127,6 +127,9 @@ std::optional<core::Error> engine::closeHandler(const std::string& name, Handler
 bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std::string& key, unitState& st,
                        closeMode mode) {
   bool incomplete = false;
+  // Kept until its background reading ended: a handler that goes takes
+  // that reading (and its Done) with it.
+  std::shared_ptr<Handler> closed;
   if (st.handler) {
     st.cause = closeHandler(unitName(factory, key, e), *st.handler, mode);
     if (st.cause) {
@@ -135,6 +138,7 @@ bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std:
     }
     st.pending = closedSignal();
     if (auto* dh = dynamic_cast<DoneHandler*>(st.handler.get())) st.pending = dh->Done();
+    closed = std::move(st.handler);
     st.handler.reset();
     m_.live.WithLabels({factory})->Decrement();
   } else if (st.drained) {
@@ -146,22 +150,22 @@ bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std:
   }
   std::shared_ptr<ownerToken> token = std::move(st.owner);
   st.owner.reset();
-  if (!token) return incomplete;
   if (st.pending.SameAs(closedSignal()) || st.pending.Closed()) {
-    token->release();
+    watcher::release(token);
     return incomplete;
   }
   // The handler still reads in the background: its source stays owned
   // (even against this object's own successors) until that has ended.
-  token->retire();
+  watcher::retire(token);
   core::Signal old = st.pending;
   core::Signal released;
   st.pending = released;
   runOn_.Add(1);
-  tasks_.spawn([this, old, token, released]() mutable {
+  tasks_.spawn([this, old, token, released, closed]() mutable {
     old.Wait();
-    token->release();
+    watcher::release(token);
     released.Close();
+    closed.reset();
     runOn_.Done();
   });
   return incomplete;

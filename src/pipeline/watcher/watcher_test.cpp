@@ -716,32 +716,60 @@ TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
-TEST_F(WatcherTest, ShutdownWithoutADeadlineDrainsUntilAcked) {
+TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReported) {
+  source_->onStop = [](Sink& sink) { sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}})); };
   start({"f1"}, [](Config& c) { c.ShutdownDrainTimeout = -1s; });
-  upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
-  settle();
-  core::Signal slow;
-  lab_->set("f1/logs", {.kind = behaviour::fail});
-  // A final state arriving during the close is still accepted while the
-  // source runs; the running unit is then drained as the last reader.
-  (void)w_->Close();
-  EXPECT_EQ(lab_->count("f1/logs@ close"), 1) << "a wanted object's unit is closed, not drained";
-}
-
-TEST_F(WatcherTest, ShutdownDrainOfAGoneObjectWithoutDeadlineUsesUntilAcked) {
-  start({"f1"}, [](Config& c) { c.ShutdownDrainTimeout = -1s; });
-  core::Signal gate;
   lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
   upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
   settle();
-  lab_->set("f1/logs", {});
-  sink_->Delete("d");
-  settle();
-  // Owed after the cut drain; at shutdown it is repaid and drained with no
-  // deadline.
-  ASSERT_TRUE(unit("d", "f1", "logs")->Owed);
   (void)w_->Close();
+  // No shutdown deadline: the drain waits for every acknowledgement.
+  EXPECT_EQ(lab_->count("f1/logs@ read-as-last"), 1);
   EXPECT_EQ(lab_->count("f1/logs@ drain-until-acked"), 1) << logs_.Text();
+  EXPECT_EQ(logged("WARN", "f1/logs for d was not drained to its end at shutdown; what it left unacknowledged is "
+                           "read again only if the next process observes the object"),
+            1);
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
+TEST_F(WatcherTest, AnOwedUnitBehindAReaderThatDoesNotLetGoInTimeIsReportedAtShutdown) {
+  start();
+  core::Signal closeGate;
+  lab_->set("f1/a", {.closeGate = closeGate});
+  lab_->set("f1/b", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("o", {{"f1", {{.key = "a", .source = "/s"}, {.key = "b", .source = "/s"}}}}));
+  settle();
+  upsert(object("o", {{"f1", {{.key = "a", .source = "/s"}}}}));
+  settle();
+  ASSERT_TRUE(unit("o", "f1", "b")->Owed);
+  std::jthread release([&] {
+    // Lets the first reader go only after the shutdown deadline passed.
+    lab_->waitFor("f1/a@ close");
+    for (int i = 0; i < 3000 && logs_.Count("behind a reader of") == 0; ++i) std::this_thread::sleep_for(1ms);
+    closeGate.Close();
+  });
+  closeDriving();
+  EXPECT_EQ(logged("WARN", "f1/b for o still owes a drain at shutdown, behind a reader of /s that did not let go in "
+                           "time; what it left unacknowledged is read again only if the next process observes the "
+                           "object"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
+TEST_F(WatcherTest, ANeverReadUnitStillUnreadAtShutdownIsReported) {
+  source_->onStop = [](Sink& sink) {
+    sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/d", .reads = "r1"}}}}));
+  };
+  start();
+  lab_->set("f1/logs", {.kind = behaviour::fail});
+  keys_.insert("d");
+  closeDriving();
+  EXPECT_EQ(logged("WARN", "f1/logs for d was never read, and at shutdown still is not; its object is gone, so "
+                           "nothing will read it"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
 // ---- re-entry -----------------------------------------------------------------------

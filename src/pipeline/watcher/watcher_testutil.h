@@ -34,6 +34,8 @@ struct behaviour {
   std::optional<core::Signal> buildGate{};
   // Drains wait until it closes.
   std::optional<core::Signal> drainGate{};
+  // Plain closes wait until it closes.
+  std::optional<core::Signal> closeGate{};
   // The handler's Done closes only with this (it reads on after its close).
   std::optional<core::Signal> done{};
   // Called inside the handler's close operations.
@@ -109,6 +111,7 @@ class fakeHandler final : public Handler,
   core::Result<void> end(const std::string& how, const std::optional<core::Error>& err) {
     l_->record(id_ + " " + how);
     if (how != "close" && b_.drainGate) b_.drainGate->Wait();
+    if (how == "close" && b_.closeGate) b_.closeGate->Wait();
     if (b_.onClose) b_.onClose();
     if (!b_.done) done_.Close();
     l_->record(id_ + " closed");
@@ -183,6 +186,9 @@ class testFactory final : public Factory {
   }
   std::function<void()> onPlan;
   std::atomic<int> plans{0};
+  // When set, builds make what it returns (a real pipeline, say) for the
+  // unit key and the reads.
+  std::function<core::Result<std::shared_ptr<Handler>>(const std::string&, const std::string&)> builder;
 
  private:
   Unit unitOf(const spec& s, const std::string& reads, bool noBuild) {
@@ -198,10 +204,11 @@ class testFactory final : public Factory {
     u.Ephemeral = s.ephemeral;
     if (!noBuild) {
       std::string id = name_ + "/" + s.key;
-      u.Build = [l = l_, id, reads]() -> core::Result<std::shared_ptr<Handler>> {
+      u.Build = [this, l = l_, id, key = s.key, reads]() -> core::Result<std::shared_ptr<Handler>> {
         behaviour b = l->get(id, reads);
         l->record("build " + id + "@" + reads);
         if (b.buildGate) b.buildGate->Wait();
+        if (builder) return builder(key, reads);
         switch (b.kind) {
           case behaviour::idle:
             return std::shared_ptr<Handler>();
@@ -230,8 +237,11 @@ class drivenSource final : public Source {
       cv_.notify_all();
     }
     ctx.Wait();
+    // What a source still reports while it stops (deletions are taken).
+    if (onStop) onStop(sink);
     return core::Ok();
   }
+  std::function<void(Sink&)> onStop;
   Sink& sink() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 30s, [&] { return sink_ != nullptr; });

@@ -7,7 +7,12 @@
 //   - kubelet layout: the live file moved to a stamped name, a new live file;
 //   - Docker copy-truncate: the live file copied to .1 and truncated. The
 //     copy is a new identity with no saved position, so what it holds is
-//     read again from its start; nothing else may repeat.
+//     read again from its start; nothing else may repeat;
+//   - kubelet with compression: as the kubelet does, rotated generations
+//     are compressed by the gzip program into a temporary name, renamed to
+//     ".gz", and the plain file removed (here each as soon as it is rotated,
+//     beside the writer); the input reads compressed generations from
+//     inflated copies.
 //
 // The writer is this test program started again (fork and exec) to run
 // only StormWriter.DISABLED_Write. The storm lasts QUORVAND_STORM_SECONDS
@@ -15,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -31,6 +37,7 @@
 
 #include "pipeline/builder.h"
 #include "pipeline/input/file/file.h"
+#include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
 #include "pipeline/input/file/rotated/patterns.h"
@@ -74,7 +81,7 @@ TEST(StormWriter, DISABLED_Write) {
   if (dirEnv == nullptr || modeEnv == nullptr) GTEST_SKIP() << "runs as a child only";
   const std::string dir = dirEnv;
   const std::string mode = modeEnv;
-  const bool kubelet = mode == "kubelet";
+  const bool kubelet = mode == "kubelet" || mode == "gzip";
   const std::string live = dir + (kubelet ? "/0.log" : "/c-json.log");
   const auto storm = std::chrono::seconds(secondsEnv != nullptr ? std::atoi(secondsEnv) : 10);
 
@@ -84,6 +91,8 @@ TEST(StormWriter, DISABLED_Write) {
   std::string copied;
   // Rotated generations, newest first, with the time each was made.
   std::deque<std::pair<std::string, steady::time_point>> gens;
+  // Compressions under way: the plain generation and the compressing child.
+  std::map<std::string, pid_t> compressing;
   uint32_t seed = 12345;
   auto rnd = [&seed](int n) {
     seed = seed * 1103515245 + 12345;
@@ -101,9 +110,22 @@ TEST(StormWriter, DISABLED_Write) {
     if (kubelet) {
       const std::string name = fmt::format("{}.20240501-{:06d}", live, rotations);
       fs::rename(live, name);
-      gens.emplace_front(name, now);
       ::close(fd);
       fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      gens.emplace_front(name, now);
+      if (mode == "gzip") {
+        // Compressed beside the writer as the kubelet does it, here as soon
+        // as it is rotated, so that the reader meets copies often.
+        const std::string plain = name;
+        const std::string cmd = fmt::format(R"(gzip -c '{0}' > '{0}.tmp' && mv '{0}.tmp' '{0}.gz' && rm '{0}')", plain);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        compressing[plain] = pid;
+      }
     } else {
       for (size_t g = gens.size(); g >= 1; g--) {
         const std::string to = fmt::format("{}.{}", live, g + 1);
@@ -126,13 +148,23 @@ TEST(StormWriter, DISABLED_Write) {
     liveFrom = written;
     ASSERT_GE(fd, 0);
     rotations++;
-    while (!gens.empty() && now - gens.back().second > kMaxAge) {
-      fs::remove(gens.back().first);
+    // Compressed generations are kept, as the kubelet keeps its last few.
+    while (mode != "gzip" && !gens.empty() && now - gens.back().second > kMaxAge) {
+      const std::string plain = gens.back().first;
+      if (auto c = compressing.find(plain); c != compressing.end()) {
+        int status = 0;
+        ::waitpid(c->second, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << plain;
+        compressing.erase(c);
+      }
+      fs::remove(plain);
+      fs::remove(plain + ".gz");
       gens.pop_back();
     }
     std::this_thread::sleep_for(10ms);
   }
   ::close(fd);
+  for (const auto& [plain, pid] : compressing) ::waitpid(pid, nullptr, 0);
   std::cout << "written=" << written << " rotations=" << rotations << " copied=" << copied << " done" << std::endl;
 }
 
@@ -150,12 +182,15 @@ struct StormCase {
 class StormTest : public ::testing::TestWithParam<StormCase> {};
 
 TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
+  const std::string mode = GetParam().mode;
   testing::SQLiteStore store;
-  auto ackdb = store.Open();
+  // The store keeps its completeness from before the lines' times, so that
+  // a compressed generation no reader saw is read from its start.
+  store.clock.Set(std::chrono::sys_days{std::chrono::year{2024} / 4 / 1});
+  auto ackdb = store.Open(db::Options{.Completeness = mode == "gzip"});
   const std::string dir = store.dir.path().string() + "/logs";
   fs::create_directories(dir);
-  const std::string mode = GetParam().mode;
-  const bool kubelet = mode == "kubelet";
+  const bool kubelet = mode == "kubelet" || mode == "gzip";
   const std::string live = dir + (kubelet ? "/0.log" : "/c-json.log");
   ::close(::open(live.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
   Config cfg{.Path = live,
@@ -170,9 +205,17 @@ TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
              .MinFreeSpacePercent = -1,
              .AckDB = ackdb.get(),
              .Reader = {.Polling = 2ms, .AckWait = 30s}};
+  if (mode == "gzip") {
+    auto inflater = NewInflater(store.dir.path().string() + "/data", 0, -1, nullptr);
+    ASSERT_TRUE(inflater) << inflater.error().Message();
+    cfg.CompressedPattern = KubeletCompressedLogPattern(dir);
+    cfg.ReadCompressed = true;
+    cfg.Inflater = *inflater;
+  }
   auto in = New(std::move(cfg));
   ASSERT_TRUE(in) << in.error().Message();
   const int64_t lossesBefore = lossCount();
+  const int64_t readBefore = counters().compressedRead->Get().Value;
   auto out = std::make_shared<output::testing::RecordingOutput>("splunk");
   auto running = pipeline::PipelineBuilder("storm").SetInput(*in).SetOutput(out).Build();
   ASSERT_TRUE(running) << running.error().Message();
@@ -180,6 +223,16 @@ TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
   testsupport::RunOptions opts;
   opts.env = {{"QUORVAND_STORM_DIR", dir}, {"QUORVAND_STORM_MODE", mode}};
   if (const char* s = std::getenv("QUORVAND_STORM_SECONDS")) opts.env.emplace("QUORVAND_STORM_SECONDS", s);
+  // With compression the output stalls at first, so that the reader falls
+  // behind the runtime and meets generations only as copies.
+  std::jthread unblocker;
+  if (mode == "gzip") {
+    out->Block();
+    unblocker = std::jthread([&out] {
+      std::this_thread::sleep_for(1500ms);
+      out->Unblock();
+    });
+  }
   testsupport::Process writer(
       {selfPath(), "--gtest_filter=StormWriter.DISABLED_Write", "--gtest_also_run_disabled_tests"}, opts);
   ASSERT_EQ(writer.Wait(120s), 0) << writer.Out() << writer.Err();
@@ -233,8 +286,8 @@ TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
   RecordProperty("written", written);
   RecordProperty("rotations", rotations);
   RecordProperty("repeats", repeats);
-  std::cout << mode << ": " << written << " lines, " << rotations << " rotations, " << repeats << " repeats"
-            << std::endl;
+  std::cout << mode << ": " << written << " lines, " << rotations << " rotations, " << repeats << " repeats, "
+            << counters().compressedRead->Get().Value - readBefore << " compressed generations read" << std::endl;
   EXPECT_EQ(lossCount(), lossesBefore);
 
   // What is still on disk was acknowledged to its end. (A copy-truncated
@@ -247,6 +300,10 @@ TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
     ASSERT_TRUE(row) << path;
     if (mode == "copytruncate" && path == live) {
       EXPECT_GE(row->Pos, st->Info.st_size) << path;
+    } else if (path.ends_with(".gz")) {
+      auto c = readCompressed(path, 128);
+      ASSERT_TRUE(c) << path;
+      EXPECT_EQ(row->Pos, static_cast<int64_t>(c->size)) << path;
     } else {
       EXPECT_EQ(row->Pos, st->Info.st_size) << path;
     }
@@ -255,7 +312,8 @@ TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StormTest,
                          ::testing::Values(StormCase{"Docker", "docker"}, StormCase{"Kubelet", "kubelet"},
-                                           StormCase{"DockerCopyTruncate", "copytruncate"}),
+                                           StormCase{"DockerCopyTruncate", "copytruncate"},
+                                           StormCase{"KubeletCompressed", "gzip"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -3,6 +3,9 @@
 // every line is delivered, and only lines read but not acknowledged are
 // delivered twice.
 //
+// The same holds in the middle of a gzip-compressed generation read from an
+// inflated copy: the next process resumes from the copy's own row.
+//
 // The child is this test program started again (fork and exec) to run only
 // RotatedChildProcess.DISABLED_ReadAckAndWait: it reads a number of lines
 // through the input, acknowledges a prefix of them, waits until the store
@@ -34,7 +37,9 @@
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
+#include "pipeline/input/file/rotated/rotated_testutil.h"
 #include "pipeline/input/file/rotated/patterns.h"
 #include "tests/support/process.h"
 
@@ -47,19 +52,26 @@ using namespace std::chrono_literals;
 constexpr int kPerGeneration = 300;
 constexpr int kLive = 100;
 const char* const kNames[] = {"c-json.log.3", "c-json.log.2", "c-json.log.1", "c-json.log"};
+// The compressed layout: one gzip generation of 600 lines and the live file.
+const char* const kGzipNames[] = {"0.log.20300101-000000.gz", "0.log"};
+constexpr int kGzipLines = 600;
 
 std::string line(int i) { return fmt::format("line {:05}\n", i); }
+// CRI lines whose time (after every completeness mark) lets a compressed
+// generation without a checkpoint be read.
+std::string criLine(int i) { return fmt::format("2030-01-01T00:00:00.{:09d}Z stdout F line {:05}\n", i, i); }
+int numberOf(std::string_view msg) { return std::stoi(std::string(msg.substr(msg.size() - 6, 5))); }
 
 // A state database in dir and its store; closed on destruction.
 struct Store {
-  Store(const std::string& dir, const std::string& name) : name_(name) {
+  Store(const std::string& dir, const std::string& name, bool completeness = false) : name_(name) {
     auto h = database::New(false, dir + "/db", name);
     if (!h) {
       err = h.error().Message();
       return;
     }
     handle = *h;
-    auto s = db::NewAckDB(handle, {});
+    auto s = db::NewAckDB(handle, {.Completeness = completeness});
     if (!s) {
       err = s.error().Message();
       return;
@@ -77,7 +89,22 @@ struct Store {
   std::unique_ptr<db::SQLiteAckDB> store;
 };
 
-std::shared_ptr<Input> makeInput(const std::string& logs, db::FileAckDB* store) {
+std::shared_ptr<Input> makeInput(const std::string& logs, db::FileAckDB* store, bool gzip,
+                                 std::shared_ptr<Inflater> inflater) {
+  if (gzip) {
+    auto in = New(Config{.Path = logs + "/0.log",
+                         .Pattern = KubeletLogPattern(logs),
+                         .CompressedPattern = KubeletCompressedLogPattern(logs),
+                         .ReadCompressed = true,
+                         .Inflater = std::move(inflater),
+                         .AscendingOrder = true,
+                         .EarlierLiveFiles = true,
+                         .Polling = 5ms,
+                         .MinFreeSpacePercent = -1,
+                         .AckDB = store,
+                         .Reader = {.Polling = 5ms}});
+    return in ? *in : nullptr;
+  }
   const std::string live = logs + "/c-json.log";
   auto in = New(Config{.Path = live,
                        .Pattern = DockerJSONLogPattern(live),
@@ -89,11 +116,18 @@ std::shared_ptr<Input> makeInput(const std::string& logs, db::FileAckDB* store) 
   return in ? *in : nullptr;
 }
 
-// Where each line ends: file name and offset just past it.
-std::map<std::string, std::pair<std::string, int64_t>> lineEnds(const std::string& logs) {
+// Where each line ends: file name and offset just past it, in the plain
+// content of each file (kept under ref/ for a compressed one).
+std::map<std::string, std::pair<std::string, int64_t>> lineEnds(const std::string& dir, bool gzip) {
   std::map<std::string, std::pair<std::string, int64_t>> ends;
-  for (const char* name : kNames) {
-    std::ifstream in(logs + "/" + name, std::ios::binary);
+  std::vector<std::string> names;
+  if (gzip) {
+    names.assign(std::begin(kGzipNames), std::end(kGzipNames));
+  } else {
+    names.assign(std::begin(kNames), std::end(kNames));
+  }
+  for (const auto& name : names) {
+    std::ifstream in(dir + (gzip ? "/ref/" : "/logs/") + name, std::ios::binary);
     std::string l;
     int64_t off = 0;
     while (std::getline(in, l)) {
@@ -110,10 +144,17 @@ TEST(RotatedChildProcess, DISABLED_ReadAckAndWait) {
   const char* reads = std::getenv("QUORVAND_ROTATED_CHILD_READS");
   const char* acks = std::getenv("QUORVAND_ROTATED_CHILD_ACKS");
   if (dir == nullptr || reads == nullptr || acks == nullptr) GTEST_SKIP() << "runs as a child only";
-  Store s(dir, "rotated-child");
+  const bool gzip = std::getenv("QUORVAND_ROTATED_CHILD_GZIP") != nullptr;
+  Store s(dir, "rotated-child", gzip);
   ASSERT_TRUE(s.store) << s.err;
   const std::string logs = std::string(dir) + "/logs";
-  auto in = makeInput(logs, s.store.get());
+  std::shared_ptr<Inflater> inflater;
+  if (gzip) {
+    auto inf = NewInflater(std::string(dir) + "/data", 0, -1, nullptr);
+    ASSERT_TRUE(inf) << inf.error().Message();
+    inflater = *inf;
+  }
+  auto in = makeInput(logs, s.store.get(), gzip, inflater);
   ASSERT_TRUE(in);
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
@@ -132,7 +173,7 @@ TEST(RotatedChildProcess, DISABLED_ReadAckAndWait) {
   for (int i = 0; i < n; i++) events[static_cast<size_t>(i)]->Ack();
   // The rows the acknowledgements write: each generation's row at the end
   // of its last acknowledged line.
-  const auto ends = lineEnds(logs);
+  const auto ends = lineEnds(dir, gzip);
   std::map<std::string, int64_t> want;
   for (int i = 0; i < n; i++) {
     const auto& e = ends.at(events[static_cast<size_t>(i)]->Message.str());
@@ -153,7 +194,7 @@ TEST(RotatedChildProcess, DISABLED_ReadAckAndWait) {
     ASSERT_EQ(row, pos) << name;
   }
   std::ostringstream out;
-  for (const auto& e : events) out << e->Message.view().substr(5, 5) << ',';
+  for (const auto& e : events) out << numberOf(e->Message.view()) << ',';
   std::cout << "read=" << out.str() << " ready" << std::endl;
   // What was read and not acknowledged stays outstanding until the kill.
   for (;;) ::pause();
@@ -167,11 +208,12 @@ std::string selfPath() {
 }
 
 // Starts the child, waits for its report, kills it; the line numbers it read.
-std::vector<int> runChild(const std::string& dir, int reads, int acks) {
+std::vector<int> runChild(const std::string& dir, int reads, int acks, bool gzip = false) {
   testsupport::RunOptions opts;
   opts.env = {{"QUORVAND_ROTATED_CHILD_DIR", dir},
               {"QUORVAND_ROTATED_CHILD_READS", std::to_string(reads)},
               {"QUORVAND_ROTATED_CHILD_ACKS", std::to_string(acks)}};
+  if (gzip) opts.env.emplace("QUORVAND_ROTATED_CHILD_GZIP", "1");
   testsupport::Process child(
       {selfPath(), "--gtest_filter=RotatedChildProcess.DISABLED_ReadAckAndWait", "--gtest_also_run_disabled_tests"},
       opts);
@@ -217,7 +259,7 @@ TEST(RotatedRestartTest, KilledTwiceInTheSecondGenerationResumesAtEachAcknowledg
   reader::WatermarkStore().clearForTest();
   Store s(d, "rotated-parent");
   ASSERT_TRUE(s.store) << s.err;
-  auto in = makeInput(logs, s.store.get());
+  auto in = makeInput(logs, s.store.get(), false, nullptr);
   ASSERT_TRUE(in);
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
@@ -230,7 +272,7 @@ TEST(RotatedRestartTest, KilledTwiceInTheSecondGenerationResumesAtEachAcknowledg
       continue;
     }
     if (!*ev) continue;
-    got.push_back(std::stoi((*ev)->Message.str().substr(5, 5)));
+    got.push_back(numberOf((*ev)->Message.view()));
     (*ev)->Ack();
   }
   EXPECT_EQ(got, range(500, total));
@@ -244,6 +286,58 @@ TEST(RotatedRestartTest, KilledTwiceInTheSecondGenerationResumesAtEachAcknowledg
     ASSERT_TRUE(row) << name;
     EXPECT_EQ(row->Pos, st->Info.st_size) << name;
   }
+}
+
+TEST(RotatedRestartTest, KilledTwiceInACompressedGenerationResumesFromTheCopysOwnRow) {
+  testsupport::TempDir tmp;
+  const std::string d = tmp.path().string();
+  const std::string logs = d + "/logs";
+  fs::create_directories(logs);
+  fs::create_directories(d + "/ref");
+  std::string gen;
+  for (int i = 0; i < kGzipLines; i++) gen += criLine(i);
+  std::string live;
+  for (int i = kGzipLines; i < kGzipLines + kLive; i++) live += criLine(i);
+  std::ofstream(d + "/ref/" + kGzipNames[0], std::ios::binary) << gen;
+  std::ofstream(d + "/ref/0.log", std::ios::binary) << live;
+  std::ofstream(logs + "/0.log", std::ios::binary) << live;
+  testing::Gzip(logs + "/" + kGzipNames[0], gen);
+  const int total = kGzipLines + kLive;
+
+  // First process: the copy read to line 450, 400 acknowledged, killed.
+  EXPECT_EQ(runChild(d, 450, 400, true), range(0, 450));
+  // Second process: resumes in the copy at its first unacknowledged line.
+  EXPECT_EQ(runChild(d, 150, 100, true), range(400, 550));
+
+  // This process, on the same store and data path, reads the rest once.
+  reader::WatermarkStore().clearForTest();
+  Store s(d, "rotated-parent", true);
+  ASSERT_TRUE(s.store) << s.err;
+  auto inflater = NewInflater(d + "/data", 0, -1, nullptr);
+  ASSERT_TRUE(inflater);
+  auto in = makeInput(logs, s.store.get(), true, *inflater);
+  ASSERT_TRUE(in);
+  pipeline::Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  std::vector<int> got;
+  for (int i = 0; i < 10 * total; i++) {
+    auto ev = in->Next(ctx);
+    if (!ev) {
+      if (static_cast<int>(got.size()) >= total - 500) break;
+      continue;
+    }
+    if (!*ev) continue;
+    got.push_back(numberOf((*ev)->Message.view()));
+    (*ev)->Ack();
+  }
+  EXPECT_EQ(got, range(500, total));
+  in->PersistAckState();
+  ASSERT_TRUE(in->Close());
+  auto c = readCompressed(logs + "/" + kGzipNames[0], 128);
+  ASSERT_TRUE(c);
+  auto row = s.store->GetPosForOutput(c->id, "splunk");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Pos, static_cast<int64_t>(gen.size()));
 }
 
 }  // namespace

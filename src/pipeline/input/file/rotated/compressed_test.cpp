@@ -17,6 +17,7 @@
 #include "core/text/text.h"
 #include "pipeline/errors.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/rotated/copy_tables.h"
 #include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
 #include "pipeline/input/file/rotated/input_test_peer.h"
@@ -648,6 +649,119 @@ TEST_F(CompressedTest, ReusedIdentityLeavesTheOldPositionToTheCopy) {
   EXPECT_EQ(row(gz).Pos, static_cast<int64_t>(oldContent.size()));
   EXPECT_EQ(row(gz).CheckSum, c->sum);
   ASSERT_TRUE(again->Close());
+}
+
+// ---- rows ----------------------------------------------------------------------------------
+
+// The real store, refusing the writes of one identity while told to.
+class RefusingStore : public db::FileAckDB, public db::ContentLookup {
+ public:
+  explicit RefusingStore(db::SQLiteAckDB* real) : real_(real) {}
+  std::atomic<bool> refuse{false};
+  db::FileID refused{};
+
+  core::Result<db::FileAckPoint> GetPosForOutput(const db::FileID& id, std::string_view output) override {
+    return real_->GetPosForOutput(id, output);
+  }
+  void Hold(const db::FileID& id) override { real_->Hold(id); }
+  void Keep(const db::FileID& id, const std::vector<std::string>& names, db::GoneFunc gone) override {
+    real_->Keep(id, names, std::move(gone));
+  }
+  void Release(const db::FileID& id) override { real_->Release(id); }
+  core::Result<void> SavePosForOutput(const db::FileID& id, std::string_view output,
+                                      const db::FileAckPoint& point) override {
+    if (refuse && id == refused) return core::Fail("disk I/O error");
+    return real_->SavePosForOutput(id, output, point);
+  }
+  core::Result<void> Touch(const db::FileID& id) override { return real_->Touch(id); }
+  std::optional<core::WallTime> CompleteSince() override { return real_->CompleteSince(); }
+  core::Result<db::FileAckPoint> FindByContent(const db::FileID& id, std::string_view output,
+                                               std::uint64_t checksum) override {
+    return real_->FindByContent(id, output, checksum);
+  }
+  void Incomplete(std::string_view reason) override { real_->Incomplete(reason); }
+  bool KeepsDirectories() override { return real_->KeepsDirectories(); }
+  core::Result<std::optional<core::WallTime>> LastSaved(const db::FileID& id, std::string_view output,
+                                                        const std::unordered_set<db::FileID>& known) override {
+    return real_->LastSaved(id, output, known);
+  }
+
+ private:
+  db::SQLiteAckDB* real_;
+};
+
+// A loss record the store refuses stays pending: the drain does not call
+// itself complete, and the next look writes it; a pending record whose file
+// is gone is forgotten.
+TEST_F(CompressedLateStoreTest, RefusedRecordIsWrittenAgainAndHoldsTheDrain) {
+  const core::WallTime old = at("2024-06-01T00:00:00Z");
+  write("0.log", "");
+  touchAt(dir(), old);
+  RefusingStore refusing(ackdb_.get());
+  auto cfg = config();
+  cfg.AckDB = &refusing;
+  auto in = make(cfg);
+  readAll(*in);
+  const std::string a = gzip("0.log.20240501-101010.gz", testing::Lines(10));
+  const std::string b = gzip("0.log.20240502-101010.gz", testing::Lines(10, 50));
+  touchAt(dir(), old + 1s);
+  refusing.refused = file::Stat(a)->ID;
+  refusing.refuse = true;
+  testsupport::LogCapture logs;
+  const counts before = counts::now();
+  readAll(*in);
+  EXPECT_EQ(logs.Count("WARN", a + ": its loss is counted, and the record that says so could not be written to the "
+                                   "ack database; written again on the next look. disk I/O error"),
+            1)
+      << logs.Text();
+  EXPECT_TRUE(pendingRecords().owedIn(dir(), "splunk"));
+  // The next look writes it, and counts nothing again.
+  refusing.refuse = false;
+  readAll(*in);
+  EXPECT_EQ(row(a).Pos, static_cast<int64_t>(testing::Lines(10).size()));
+  EXPECT_FALSE(pendingRecords().owedIn(dir(), "splunk"));
+  EXPECT_EQ(counts::now().since(before).unverified, 2);
+  pipeline::Context drain = ctx_;
+  drain.Closing = drain.Draining = true;
+  auto end = in->Next(drain);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(core::Is(end.error(), pipeline::ErrExhausted)) << end.error().Message();
+  (void)b;
+}
+
+TEST_F(CompressedLateStoreTest, PendingRecordOfAGoneFileIsForgotten) {
+  const core::WallTime old = at("2024-06-01T00:00:00Z");
+  write("0.log", "");
+  touchAt(dir(), old);
+  RefusingStore refusing(ackdb_.get());
+  auto cfg = config();
+  cfg.AckDB = &refusing;
+  auto in = make(cfg);
+  readAll(*in);
+  const std::string a = gzip("0.log.20240501-101010.gz", testing::Lines(10));
+  touchAt(dir(), old + 1s);
+  refusing.refused = file::Stat(a)->ID;
+  refusing.refuse = true;
+  readAll(*in);
+  EXPECT_TRUE(pendingRecords().owedIn(dir(), "splunk"));
+  // While it is pending the drain is not complete.
+  pipeline::Context drain = ctx_;
+  drain.Closing = drain.Draining = true;
+  auto held = in->Next(drain);
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(core::Is(held.error(), pipeline::ErrReadFailed));
+  EXPECT_EQ(held.error().Message(), pipeline::ErrReadFailed.Message() +
+                                        ": a compressed generation's loss is counted, and its record in the ack "
+                                        "database is not written yet");
+  // Gone from the directory: the next input's complete listing forgets it.
+  fs::remove(a);
+  touchAt(dir(), old + 2s);
+  auto next = make(cfg);
+  readAll(*next);
+  EXPECT_FALSE(pendingRecords().owedIn(dir(), "splunk"));
+  auto end = next->Next(drain);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(core::Is(end.error(), pipeline::ErrExhausted)) << end.error().Message();
 }
 
 }  // namespace

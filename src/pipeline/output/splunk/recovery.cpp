@@ -222,8 +222,11 @@ worker::recovery worker::invalidEvent(const splunkResponse& r, int64_t& posted) 
   std::string detail;
   if (auto members = hec::decodeMembers(located)) {
     std::vector<std::string> parts;
-    if (auto it = members->find("sourcetype"); it != members->end() && it->second) parts.push_back("sourcetype=" + *it->second);
-    if (auto it = members->find("source"); it != members->end() && it->second) parts.push_back("source=" + *it->second);
+    for (std::string_view name : {"sourcetype", "source"}) {
+      if (auto it = members->find(name); it != members->end() && it->second) {
+        parts.push_back(std::string(name) + "=" + *it->second);
+      }
+    }
     for (size_t i = 0; i < parts.size(); ++i) detail += (i == 0 ? "(" : ", ") + parts[i];
     if (!parts.empty()) detail += ")";
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/metrics/metrics.h"
+#include "core/httpx/header.h"
 #include "core/text/text.h"
 #include "core/timer.h"
 #include "pipeline/context.h"
@@ -20,13 +21,6 @@ const core::log::Logger& packageLogger() {
   return l;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 core::Result<std::shared_ptr<SplunkIndexSeparator>> NewSplunkIndexSeparator(WriterConfig conf,
@@ -34,8 +28,8 @@ core::Result<std::shared_ptr<SplunkIndexSeparator>> NewSplunkIndexSeparator(Writ
                                                                            core::Clock& clock) {
   std::shared_ptr<SplunkIndexSeparator> s(new SplunkIndexSeparator());
   s->ctx_ = core::WithCancel(core::Background());
-  s->indexLabel_ =
-      core::metrics::NewLabelBound(fmt::format("splunk index separator ({})", trimSpace(conf.ID)), "index", kIndexLabels);
+  s->indexLabel_ = core::metrics::NewLabelBound(
+      fmt::format("splunk index separator ({})", core::httpx::TrimSpace(conf.ID)), "index", kIndexLabels);
   s->conf_ = std::move(conf);
   s->cleanPeriod_ = cleanPeriod;
   s->clock_ = &clock;

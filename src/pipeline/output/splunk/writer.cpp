@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/httpx/header.h"
 #include "core/text/text.h"
 #include "pipeline/context.h"
 #include "pipeline/loss/loss.h"
@@ -28,13 +29,6 @@ constexpr core::Duration kMaxAckDelay = 5s;
 const core::log::Logger& packageLogger() {
   static const core::log::Logger& l = core::log::ForName("quorvand/pipeline/output/splunk");
   return l;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 // Appends the valid UTF-8 sequences of `s`, leaving out invalid bytes.
@@ -208,7 +202,11 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
       }
     }
   }
-  if (e.CanAck()) acks_.emplace_back(std::string(e.AckKey()), e.GetAckFunc());
+  if (e.CanAck()) {
+    // The key only names the acknowledgement in trace lines: copied only
+    // then, so that an event costs no string of its own here.
+    acks_.emplace_back(log().TraceEnabled() ? std::string(e.AckKey()) : std::string(), e.GetAckFunc());
+  }
   const int64_t len = static_cast<int64_t>(enc_.buf.size());
   if (eventCount_ > 0 && (len >= w_.conf_.SendBytes ||
                           (w_.conf_.SendEvents > 0 && eventCount_ >= w_.conf_.SendEvents))) {
@@ -245,7 +243,7 @@ std::pair<splunkResponse, std::optional<core::Error>> worker::post() {
   if (parsed.ok) {
     out.body = std::move(parsed.body);
   } else {
-    out.rawBody = std::string(trimSpace(r.Body));
+    out.rawBody = std::string(core::httpx::TrimSpace(r.Body));
     if (r.BodyTruncated) out.rawBody += "...";
     log().Debug().Printf("failed to parse response. {}",
                          r.Body.empty() ? "unexpected end of JSON input" : "the answer is not a JSON object");
@@ -464,7 +462,9 @@ std::shared_ptr<writer> NewSplunkPipelineOutput(WriterConfig config, core::Clock
 
 writer::~writer() { (void)Close(); }
 
-void writer::setLogIdentity(std::string_view identity) { log_ = packageLogger().WithPrefix(std::string(identity) + " "); }
+void writer::setLogIdentity(std::string_view identity) {
+  log_ = packageLogger().WithPrefix(std::string(identity) + " ");
+}
 
 core::Result<void> writer::Initialize(const pipeline::Context&) {
   std::call_once(initOnce_, [this] {

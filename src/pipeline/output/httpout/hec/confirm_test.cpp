@@ -99,8 +99,15 @@ TEST(AckRequestBodyTest, IdsWithoutBlanks) {
 
 class AckPollsTest : public ::testing::Test {
  protected:
+  // A wait in a task of its own. Going away ends the wait (a failed
+  // assertion must not leave the test joining a wait that never ends).
   struct pendingWait {
+    ~pendingWait() {
+      stop.Cancel();
+      if (task.joinable()) task.join();
+    }
     std::atomic<int> result{-1};
+    core::Context stop;
     std::jthread task;
   };
 
@@ -141,8 +148,9 @@ class AckPollsTest : public ::testing::Test {
                                            ackPolls* polls = nullptr) {
     if (polls == nullptr) polls = polls_.get();
     auto p = std::make_unique<pendingWait>();
+    p->stop = waitsCtx_;
     p->task = std::jthread([this, p = p.get(), polls, id, epoch, partition] {
-      p->result = polls->wait(ctx_, closing_, id, epoch, partition);
+      p->result = polls->wait(waitsCtx_, closing_, id, epoch, partition);
     });
     return p;
   }
@@ -155,6 +163,15 @@ class AckPollsTest : public ::testing::Test {
       auto until = polls_->sleepingUntil("");
       return clock_.Waiters() >= waits + 1 && until && *until > clock_.Steady();
     })) << clock_.Waiters() << " polls=" << hec_.AckPolls() << " pollers=" << polls_->pollers();
+  }
+
+  // What the poller of "" and the clock are doing, for failure messages.
+  std::string state() const {
+    auto until = polls_->sleepingUntil("");
+    return fmt::format("clock waiters={} steady={}ms poller sleeping until={}ms polls={} pollers={}", clock_.Waiters(),
+                       clock_.Steady().time_since_epoch().count() / 1000000,
+                       until ? until->time_since_epoch().count() / 1000000 : -1, hec_.AckPolls(),
+                       polls_->pollers());
   }
 
   // Waits until the collector has answered `n` ack polls in all.
@@ -172,6 +189,8 @@ class AckPollsTest : public ::testing::Test {
   testsupport::HECCollector hec_{testsupport::HECCollectorOptions{.token = "tok", .clock = &clock_, .ack = true}};
   std::shared_ptr<core::httpx::Client> client_ = collectorClient(hec_);
   core::Context ctx_ = core::WithClock(core::Background(), clock_);
+  // The context of the waits: ended when a wait handle goes away.
+  core::Context waitsCtx_ = core::WithCancel(ctx_);
   core::Signal closing_;
   std::shared_ptr<AckChannel> channel_ = std::make_shared<AckChannel>();
   std::shared_ptr<ackPolls> polls_;
@@ -308,7 +327,10 @@ TEST_F(AckPollsTest, WaitOlderThanAckTimeoutIsPostedAgain) {
 
 TEST_F(AckPollsTest, AfterAnOutageTheOldestWaiterOfTheEpochIsProbed) {
   hec_.SetAckDelay(1h);
+  // Both waits start at the same instant of the driven clock, so the oldest
+  // is the one that joined first: b starts only once a waits.
   auto a = start(post());
+  asleep(1);
   auto b = start(post());
   asleep(2);
   // Both are polled once while the collector answers.
@@ -326,7 +348,8 @@ TEST_F(AckPollsTest, AfterAnOutageTheOldestWaiterOfTheEpochIsProbed) {
       auto until = polls_->sleepingUntil("");
       const size_t waits = a->result.load() == -1 ? 2 : 1;
       return clock_.Waiters() >= waits + 1 && until && *until > clock_.Steady();
-    }));
+    })) << "step " << i << ": " << state() << " a=" << a->result.load() << " b=" << b->result.load() << "\n"
+        << logs_.Text();
   }
   EXPECT_GT(hec_.AckPolls(), before);
   EXPECT_GE(logs_.Count("index acknowledgement poll failed, asking again (2 batches waiting, partition=\"\"; each "

@@ -17,6 +17,7 @@ void callbackSet::add(std::string_view id, const std::function<void()>* fn) {
       for (std::string_view have : ids_) named += have.empty() ? 0 : 1;
       if (named > 0) {
         byID_ = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+        byID_->reserve(expected_);
         for (size_t i = 0; i < ids_.size(); ++i) {
           if (!ids_[i].empty()) byID_->try_emplace(ids_[i], i);
         }
@@ -164,29 +165,43 @@ void ackOrder::fold(ackRun* run) {
 
 callbackSet ackOrder::release(const Batch& root) {
   const auto& sealed = root.State().sealed;
-  callbackSet out;
-  out.reserve(sealed.size());
-  // Runs whose last record this batch settles, in settling order; mostly one.
-  inlineList<ackRun*, 4> settled;
-  garbage g;
-  std::lock_guard lock(mu);
-  for (const Record& r : sealed) {
-    ackRun* run = r.Meta.run;
-    if (run == nullptr) {
-      if (r.Meta.Ack) out.add(r.Meta.AckID, &r.Meta.Ack);
-      continue;
-    }
-    if (r.Meta.Ack) {
-      if (run->ahead == 0) {
-        out.add(r.Meta.AckID, &r.Meta.Ack);
-      } else {
-        if (!run->held) run->held = std::make_unique<callbackSet>();
-        run->held->addOwned(r.Meta.AckID, r.Meta.Ack);
+  // Records whose callbacks may run now, by position: the set is made after
+  // the lock is given up, so that publishers admitting records meanwhile do
+  // not wait for a whole batch's callbacks to be listed.
+  std::vector<uint32_t> now;
+  now.reserve(sealed.size());
+  // Held callbacks that this release made eligible; they follow the batch's
+  // own.
+  callbackSet later;
+  {
+    // Runs whose last record this batch settles, in settling order; mostly
+    // one.
+    inlineList<ackRun*, 4> settled;
+    garbage g;
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < sealed.size(); ++i) {
+      const Record& r = sealed[i];
+      ackRun* run = r.Meta.run;
+      if (run == nullptr) {
+        if (r.Meta.Ack) now.push_back(static_cast<uint32_t>(i));
+        continue;
       }
+      if (r.Meta.Ack) {
+        if (run->ahead == 0) {
+          now.push_back(static_cast<uint32_t>(i));
+        } else {
+          if (!run->held) run->held = std::make_unique<callbackSet>();
+          run->held->addOwned(r.Meta.AckID, r.Meta.Ack);
+        }
+      }
+      if (--run->open == 0) settled.push_back(run);
     }
-    if (--run->open == 0) settled.push_back(run);
+    for (ackRun* run : settled) advance(run, later, g);
   }
-  for (ackRun* run : settled) advance(run, out, g);
+  callbackSet out;
+  out.reserve(now.size() + later.size());
+  for (uint32_t i : now) out.add(sealed[i].Meta.AckID, &sealed[i].Meta.Ack);
+  if (!later.empty()) out.merge(std::make_unique<callbackSet>(std::move(later)));
   return out;
 }
 

@@ -65,6 +65,7 @@ class callbackSet {
   void reserve(size_t n) {
     ids_.reserve(n);
     fns_.reserve(n);
+    expected_ = n;
   }
   size_t size() const { return fns_.size(); }
   bool empty() const { return fns_.empty(); }
@@ -80,6 +81,8 @@ class callbackSet {
   std::deque<std::string> idStore_;
   std::deque<std::function<void()>> fnStore_;
   std::vector<std::unique_ptr<callbackSet>> kept_;
+  // Entries expected (reserve), so that the id map is made at its size.
+  size_t expected_ = 0;
 };
 
 // A list of T with room for N elements inline; removal at the front only.

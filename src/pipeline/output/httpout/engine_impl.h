@@ -114,8 +114,10 @@ struct stagingItem {
 
 // The partition's staging queue: publishers append one item at a time, the
 // batcher takes everything staged at once. A publisher wakes the batcher
-// only when it sleeps, and the batcher wakes publishers only when one waits
-// for room, so a steady stream costs one uncontended lock per item and no
+// only when it sleeps and has asked for what is now staged (a number of
+// items or of payload bytes, or any flush marker), and the batcher wakes
+// publishers only when one waits for room, so a steady stream costs one
+// uncontended lock per item, a wake-up per group of items and no
 // allocation once the two buffers have grown. Holds at most capacity items.
 // Thread-safe.
 class stagingQueue {
@@ -130,10 +132,14 @@ class stagingQueue {
   // once).
   bool push(const core::Context& ctx, stagingItem& item);
   // Swaps every staged item into out (whose own items are dropped), waiting
-  // while none is staged and no poke is pending. True with out empty after
-  // a poke. False with out empty when the queue is closed and drained, or
-  // when ctx (if given) ends first.
-  bool takeAll(const core::Context* ctx, std::vector<stagingItem>& out);
+  // while none is staged and no poke is pending. A wait ends once wakeItems
+  // items or wakeBytes payload bytes are staged, or a flush marker is (a
+  // taker with nothing open asks for 1 item). True with out empty after a
+  // poke. When ctx (if given) has ended, true with what is staged, or false
+  // with out empty when nothing is. False with out empty when the queue is
+  // closed and drained.
+  bool takeAll(const core::Context* ctx, std::vector<stagingItem>& out, size_t wakeItems = 1,
+               int64_t wakeBytes = 0);
   // Wakes the taker (or makes its next take return at once) without an
   // item; never waits for room.
   void poke();
@@ -143,11 +149,18 @@ class stagingQueue {
   void releaseBuffers();
 
  private:
+  // Appends the item under mu_; true when the sleeping taker must be woken.
+  bool appendLocked(stagingItem& item);
+
   const size_t capacity_;
   std::mutex mu_;  // guards everything below
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::vector<stagingItem> items_;
+  int64_t bytes_ = 0;  // payload bytes of items_
+  // What the sleeping taker asked for before it is woken (see takeAll).
+  size_t wakeItems_ = 1;
+  int64_t wakeBytes_ = 0;
   bool closed_ = false;
   bool poked_ = false;
   bool takerWaiting_ = false;

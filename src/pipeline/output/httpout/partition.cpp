@@ -7,22 +7,32 @@ namespace quorvand::pipeline::output::httpout {
 namespace {
 // Times the batcher yields its core before sleeping on an empty queue.
 constexpr int kTakeSpins = 8;
+// Staged records that wake a batcher with an open batch.
+constexpr int64_t kGroupTake = 64;
 }
 
 // ---- staging queue ----
 
 stagingQueue::stagingQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
+bool stagingQueue::appendLocked(stagingItem& item) {
+  const bool flush = item.flush;
+  bytes_ += static_cast<int64_t>(item.record.Payload.size());
+  items_.push_back(std::move(item));
+  // Only the item that completes what the sleeping batcher asked for wakes
+  // it; the rest of a burst joins that item in the batcher's next take.
+  if (!takerWaiting_) return false;
+  if (!flush && items_.size() < wakeItems_ && (wakeBytes_ <= 0 || bytes_ < wakeBytes_)) return false;
+  takerWaiting_ = false;
+  return true;
+}
+
 bool stagingQueue::tryPush(stagingItem& item) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
-    // Only the first item after the batcher went to sleep wakes it; the
-    // rest of a burst joins that item in the batcher's next take.
-    wake = takerWaiting_;
-    takerWaiting_ = false;
+    wake = appendLocked(item);
   }
   if (wake) notEmpty_.notify_one();
   return true;
@@ -46,37 +56,42 @@ bool stagingQueue::push(const core::Context& ctx, stagingItem& item) {
     notFull_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
     --pushersWaiting_;
     ok = !closed_ && !ctx.Done();
-    if (ok) {
-      items_.push_back(std::move(item));
-      wake = takerWaiting_;
-      takerWaiting_ = false;
-    }
+    if (ok) wake = appendLocked(item);
   }
   if (wake) notEmpty_.notify_one();
   onCancel.Stop();
   return ok;
 }
 
-bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& out) {
+bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& out, size_t wakeItems,
+                           int64_t wakeBytes) {
   out.clear();
   core::Registration onCancel;
   std::unique_lock lock(mu_);
   // A publisher in the middle of a burst is usually about to stage more:
   // giving up the core a few times before sleeping spares it the wake-up.
-  for (int spin = 0; spin < kTakeSpins && items_.empty() && !poked_ && !closed_ && !(ctx && ctx->Done());
+  // A taker that waits for a group sleeps at once instead.
+  for (int spin = 0; wakeItems <= 1 && spin < kTakeSpins && items_.empty() && !poked_ && !closed_ &&
+                     !(ctx && ctx->Done());
        ++spin) {
     lock.unlock();
     std::this_thread::yield();
     lock.lock();
   }
+  // Asked for before the first wait only: what is staged when the taker
+  // looks counts towards it too.
+  bool waited = false;
   for (;;) {
-    if (ctx && ctx->Done()) {
+    const bool ended = ctx && ctx->Done();
+    if (ended && items_.empty()) {
       takerWaiting_ = false;
       return false;
     }
-    if (!items_.empty() || poked_) {
+    if (ended || poked_ || closed_ || (!items_.empty() && waited)) {
       takerWaiting_ = false;
+      if (items_.empty() && !poked_) return false;  // closed and drained
       poked_ = false;
+      bytes_ = 0;
       items_.swap(out);
       const bool wake = pushersWaiting_ > 0;
       lock.unlock();
@@ -84,7 +99,15 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& o
       if (wake) notFull_.notify_all();
       return true;
     }
-    if (closed_) return false;
+    if (!items_.empty()) {
+      // Enough staged already, or a flush marker among it: no wait.
+      bool flush = false;
+      for (const stagingItem& it : items_) flush = flush || it.flush;
+      if (flush || items_.size() >= wakeItems || (wakeBytes > 0 && bytes_ >= wakeBytes)) {
+        waited = true;
+        continue;
+      }
+    }
     if (ctx && ctx->Cancellable() && !onCancel.Pending()) {
       lock.unlock();
       onCancel = ctx->OnCancel([this] {
@@ -94,8 +117,13 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& o
       lock.lock();
       continue;
     }
+    wakeItems_ = std::clamp<size_t>(wakeItems, 1, capacity_);
+    wakeBytes_ = wakeBytes;
     takerWaiting_ = true;
     notEmpty_.wait(lock);
+    // Woken by a publisher (what was asked for is staged), a poke, the
+    // close, ctx's end, or spuriously: in every case what is staged goes.
+    waited = true;
   }
 }
 
@@ -124,6 +152,7 @@ void stagingQueue::close() {
 void stagingQueue::releaseBuffers() {
   std::lock_guard lock(mu_);
   std::vector<stagingItem>().swap(items_);
+  bytes_ = 0;
 }
 
 // ---- partition ----
@@ -289,7 +318,17 @@ void partition::batcher() {
   };
   std::vector<stagingItem> group;
   for (;;) {
-    if (!staging.takeAll(timer ? &*timer : nullptr, group)) {
+    // With a batch open, records need not be taken one by one: the batcher
+    // sleeps until a group is staged, or enough for the next size or count
+    // cut, or a flush marker, a poke or the age timer.
+    size_t wakeItems = 1;
+    int64_t wakeBytes = 0;
+    if (!open.empty()) {
+      wakeItems = kGroupTake;
+      if (conf.MaxEvents > 0) wakeItems = static_cast<size_t>(std::clamp<int64_t>(conf.MaxEvents - wireCount, 1, kGroupTake));
+      if (conf.RawBatchSize > 0) wakeBytes = std::max<int64_t>(conf.RawBatchSize - wireBytes, 1);
+    }
+    if (!staging.takeAll(timer ? &*timer : nullptr, group, wakeItems, wakeBytes)) {
       if (timer && timer->Done()) {
         ageCut();
         continue;
@@ -297,9 +336,9 @@ void partition::batcher() {
       break;  // closed and drained
     }
     touch();
+    // What was staged by the time the batcher took it belongs to the open
+    // batch, though the age timer fired meanwhile; the cut follows the group.
     for (stagingItem& item : group) {
-      // An item staged after the timer fired goes into the next batch.
-      if (timer && timer->Done()) ageCut();
       ++uncounted;
       if (item.flush) {
         if (!open.empty()) seal();
@@ -341,6 +380,7 @@ void partition::batcher() {
       }
     }
     group.clear();
+    if (timer && timer->Done()) ageCut();
     // A short budget asked for this batch: its bytes return only once it
     // is delivered, so it goes now rather than at its size or age cut. A
     // request that finds nothing open stays until something is, since a

@@ -19,6 +19,21 @@ void appendMember(std::string& out, std::string_view intro, std::string_view val
 
 bool holdsFields(const pipeline::EventFields* set) { return set != nullptr && !set->V.empty(); }
 
+// The time member: a number as AppendTime writes it needs no escaping, so
+// it is copied between its quotes; any other text goes through the escaper.
+void appendTime(std::string& out, std::string_view value) {
+  if (value.empty()) return;
+  for (char c : value) {
+    if ((c < '0' || c > '9') && c != '.' && c != '-') {
+      appendMember(out, R"(,"time":)", value);
+      return;
+    }
+  }
+  out.append(R"(,"time":")");
+  out.append(value);
+  out.push_back('"');
+}
+
 }  // namespace
 
 bool Finite(double v) noexcept { return std::isfinite(v); }
@@ -30,7 +45,7 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
   appendMember(out, R"(,"index":)", m.Index);
   appendMember(out, R"(,"sourcetype":)", m.SourceType);
   appendMember(out, R"(,"source":)", m.Source);
-  appendMember(out, R"(,"time":)", m.Time);
+  appendTime(out, m.Time);
   appendMember(out, R"(,"host":)", m.Host);
 
   const pipeline::EventFields* base = m.Fields.Base;

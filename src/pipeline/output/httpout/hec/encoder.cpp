@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cstring>
 
 #include "core/text/text.h"
 #include "pipeline/template.h"
@@ -33,19 +35,29 @@ Encoder::Encoder(EncoderConfig conf)
 httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
   httpout::RecordMeta meta;
   meta.Partition = std::move(partition);
-  meta.AckID = std::string(ev.AckKey());
+  const std::string_view key = ev.AckKey();
   meta.Source = std::string(ev.AckSource());
   meta.JoinedSources = ev.JoinedAckSources();
-  if (!ev.CanAck()) return meta;
+  if (!ev.CanAck()) {
+    meta.AckID.assign(key);
+    return meta;
+  }
   meta.Ack = ev.GetAckFunc();
   // The engine keeps one callback per AckID within a batch, while a file
   // reader moves its saved position only past lines acknowledged one by
   // one: each record with a callback gets an AckID of its own, and its
   // source keeps it in its source's order.
   static std::atomic<uint64_t> seq{0};
-  if (meta.Source.empty()) meta.Source = meta.AckID;
-  meta.AckID.push_back('#');
-  meta.AckID.append(std::to_string(seq.fetch_add(1, std::memory_order_relaxed)));
+  if (meta.Source.empty()) meta.Source = std::string(key);
+  // "<key>#<seq>", made at its final size at once.
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, seq.fetch_add(1, std::memory_order_relaxed)).ptr;
+  const size_t n = static_cast<size_t>(end - digits);
+  meta.AckID.resize(key.size() + 1 + n);
+  char* out = meta.AckID.data();
+  if (!key.empty()) std::memcpy(out, key.data(), key.size());
+  out[key.size()] = '#';
+  std::memcpy(out + key.size() + 1, digits, n);
   return meta;
 }
 
@@ -115,7 +127,9 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   out.Record.Meta.Time = ev.Time;
   out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
 
-  hecformat::Message m;
+  // Reused by the thread, so that its time text keeps its buffer; every
+  // member is set again by buildMessage.
+  thread_local hecformat::Message m;
   if (!buildMessage(ev, m)) {
     out.Outcome = EncodeOutcome::NothingToSend;
     return out;

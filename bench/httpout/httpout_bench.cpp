@@ -296,6 +296,11 @@ void BM_Engine(benchmark::State& state) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
   };
   double cpu = 0;
+  // The publishing thread's own CPU and wall time inside Publish, and the
+  // wall time from the last publish until everything was delivered.
+  double publishCPU = 0;
+  double publishWall = 0;
+  double drainWall = 0;
   for (auto _ : state) {
     const double cpuStart = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
     double making = 0;
@@ -314,14 +319,23 @@ void BM_Engine(benchmark::State& state) {
       }
       making += cpuNow(CLOCK_THREAD_CPUTIME_ID) - makeStart;
       state.ResumeTiming();
+      const double pubStart = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+      const auto pubWall = std::chrono::steady_clock::now();
       for (Record& r : chunk) engine->Publish(core::Background(), std::move(r));
+      publishCPU += cpuNow(CLOCK_THREAD_CPUTIME_ID) - pubStart;
+      publishWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - pubWall).count();
     }
     published += kPerIteration;
+    const auto drainStart = std::chrono::steady_clock::now();
     engine->Flush(core::Background(), true);
     while (delivered.load() < published) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    drainWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
     cpu += cpuNow(CLOCK_PROCESS_CPUTIME_ID) - cpuStart - making;
   }
   state.counters["cpu_ns/record"] = cpu * 1e9 / static_cast<double>(published);
+  state.counters["publish_cpu_ns/record"] = publishCPU * 1e9 / static_cast<double>(published);
+  state.counters["publish_wall_ns/record"] = publishWall * 1e9 / static_cast<double>(published);
+  state.counters["drain_ms/iteration"] = drainWall * 1e3 / static_cast<double>(state.iterations());
   state.SetItemsProcessed(published);
   state.SetBytesProcessed(bytes);
   state.counters["max_budget_held_MiB"] = static_cast<double>(maxHeld.load()) / (1 << 20);

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# End-to-end throughput of the Splunk HEC output: the real daemon tails one
+# large log file into the loopback HTTP Event Collector (a process of its
+# own in counting mode), at gzip off, level 1 and the default level, beside
+# `cat` and `gzip -1` on the same file.
+#
+#   bench/hec_daemon/run.sh [build-dir] [work-dir]
+#
+# The workload is shared/bench/gen_logs.py (--lines 2000000 --seed 42, about
+# 525 MB; LINES_COUNT changes the count), generated once into the work dir
+# and reused; WORKLOAD=FILE takes an existing containers.json.log instead
+# (hard-linked into each run, so no copy is made). RUNS="nocompression 1"
+# picks the runs. Needs curl and python3.
+#
+# Each run reports wall time, MB/s and events/s of the file's lines until
+# the collector took the last one (the daemon's own count of events the
+# collector accepted), the daemon's CPU seconds per GB of the file and its
+# peak RSS.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+# shellcheck source=../support/daemon.sh
+. "$repo/bench/support/daemon.sh"
+build="${1:-${BUILD_DIR:-$repo/build}}"
+work="${2:-${TMPDIR:-/tmp}/quorvand-hec-daemon-bench}"
+bin="$build/quorvand"
+collector="$build/tests/hec_collector"
+lines="${LINES_COUNT:-2000000}"
+runs="${RUNS:-nocompression 1 default}"
+
+[ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
+[ -x "$collector" ] || { echo "no collector at $collector (build the hec_collector target first)" >&2; exit 1; }
+mkdir -p "$work"
+if [ -n "${WORKLOAD:-}" ]; then
+  file="$WORKLOAD"
+else
+  src="$work/containers-$lines"
+  if [ ! -s "$src.json.log" ]; then
+    python3 "$gen" --out "$src" --lines "$lines" --seed 42 >/dev/null
+    rm -f "$src.plain.log"
+  fi
+  file="$src.json.log"
+fi
+size=$(stat -c %s "$file")
+nlines=$(wc -l <"$file")
+
+# Events the collector accepted so far, as the daemon counts them: the sum
+# of every splunk_post_events_count histogram's _sum.
+posted() {
+  curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" |
+    awk '$1 ~ /^splunk_post_events_count_sum/ { s += $2 } END { printf "%d\n", s }'
+}
+
+# Wall seconds of a command.
+timed() {
+  local t0 t1
+  t0=$(now)
+  "$@" >/dev/null
+  t1=$(now)
+  calc "$t1 - $t0"
+}
+
+printf 'file: %s lines, %d bytes (%.0f MB); %d processors; load %s\n' "$nlines" "$size" \
+  "$(calc "$size / 1000000")" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+cat_s=$(timed cat "$file")
+printf '%-14s %7.2f s %7.0f MB/s\n' "cat" "$cat_s" "$(calc "$size / 1000000 / $cat_s")"
+gzip_s=$(timed sh -c "gzip -1 -c '$file' >/dev/null")
+gzip_mbs=$(calc "$size / 1000000 / $gzip_s")
+printf '%-14s %7.2f s %7.0f MB/s\n' "gzip -1" "$gzip_s" "$gzip_mbs"
+
+# run LEVEL: one daemon run with compressionLevel = LEVEL.
+run() {
+  local level=$1
+  local name="level-$level"
+  [ "$level" = nocompression ] && name=nocompression
+  [ "$level" = default ] && name=default
+  local dir="$work/run-$name"
+  rm -rf "$dir"
+  mkdir -p "$dir/conf" "$dir/data" "$dir/logs"
+  ln "$file" "$dir/logs/containers.log" 2>/dev/null || ln -s "$file" "$dir/logs/containers.log"
+  "$collector" --count --token bench >"$dir/collector.txt" 2>&1 &
+  local cpid=$!
+  local url=""
+  for _ in $(seq 1 500); do
+    url=$(awk '/^listening on/ {print $3}' "$dir/collector.txt")
+    [ -n "$url" ] && break
+    sleep 0.01
+  done
+  [ -n "$url" ] || { echo "the collector did not start" >&2; kill "$cpid"; exit 1; }
+  local port
+  port=$(free_port)
+  cat >"$dir/conf/quorvand.conf" <<CONF
+[general]
+environment = linux
+logLevel = warn
+dataPath = $dir/data
+defaultOutput = splunk
+httpServerBinding = 127.0.0.1:$port
+httpServerEndpoints.metrics = true
+
+[output.splunk]
+url = $url/services/collector/event/1.0
+token = bench
+compressionLevel = $level
+
+[input.files::bench]
+path = $dir/logs
+glob = *.log
+walkingInterval = 1s
+CONF
+  "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
+  local pid=$!
+  local t0
+  t0=$(now)
+  while :; do
+    local n
+    n=$(posted "$port" || true)
+    [ "${n:-0}" -ge "$nlines" ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "the daemon ended" >&2; cat "$dir/out.txt" "$dir/err.txt" >&2; exit 1; }
+    sleep 0.02
+  done
+  local t1 cpu peak
+  t1=$(now)
+  cpu=$(cpu_seconds "$pid")
+  peak=$(hwm_kb "$pid")
+  kill -TERM "$pid"
+  wait "$pid" || true
+  kill -TERM "$cpid"
+  wait "$cpid" || true
+  local secs
+  secs=$(calc "$t1 - $t0")
+  printf '%-14s %7.2f s %7.0f MB/s %9.0f events/s  CPU %6.2f s (%5.2f s/GB)  peak RSS %6.1f MiB  collector: %s\n' \
+    "$name" "$secs" "$(calc "$size / 1000000 / $secs")" "$(calc "$nlines / $secs")" "$cpu" \
+    "$(calc "$cpu / ($size / 1000000000)")" "$(calc "$peak / 1024")" "$(tail -1 "$dir/collector.txt")"
+  if [ "$level" = 1 ]; then
+    printf '%-14s %.1f x the gzip -1 speed\n' "" "$(calc "$size / 1000000 / $secs / $gzip_mbs")"
+  fi
+  rm -rf "$dir"
+}
+
+for level in $runs; do run "$level"; done

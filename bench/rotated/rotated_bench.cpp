@@ -8,6 +8,12 @@
 //   - BM_BareReader: one line reader over the whole workload file, every
 //     event acknowledged (what bench/file_reader measures);
 //   - BM_Cat: `cat file > /dev/null`;
+//   - BM_RotatedCompressed: the same workload as one gzip generation of a
+//     kubelet layout (QUORVAND_BENCH_GZ, else `gzip -6` of the workload),
+//     read end to end through a rotated input that inflates it into a copy,
+//     reads and acknowledges it; lines/s, bytes/s of inflated bytes, CPU
+//     seconds per run (compare with bench/rotated_inflate's BM_Inflate and
+//     BM_BareReader here);
 //   - BM_IdleInputs: 1,000 inputs over their own directories, each with its
 //     first pass made and its rescan task running, measured over 10 s of
 //     idling: CPU per second of all of them and RSS per input.
@@ -31,6 +37,7 @@
 #include "pipeline/errors.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
 #include "pipeline/input/file/rotated/patterns.h"
 
@@ -212,6 +219,65 @@ void BM_BareReader(benchmark::State& state) {
   state.counters["cpu_s_per_run"] = cpu / double(state.iterations());
 }
 
+void BM_RotatedCompressed(benchmark::State& state) {
+  auto& fx = fixture();
+  const fs::path logs = fx.dir() / "gzlogs";
+  const std::string gz = (logs / "0.log.20300101-000000.gz").string();
+  if (!fs::exists(gz)) {
+    fs::create_directories(logs);
+    std::ofstream(logs / "0.log");
+    if (const char* env = std::getenv("QUORVAND_BENCH_GZ"); env != nullptr && *env != '\0') {
+      fs::copy_file(env, gz);
+    } else if (std::system(("gzip -6 -c " + fx.whole() + " > " + gz).c_str()) != 0) {
+      std::abort();
+    }
+  }
+  auto inflater = rotated::NewInflater(fx.dir().string(), 0, -1, nullptr);
+  if (!inflater) std::abort();
+  auto c = rotated::readCompressed(gz, 0);
+  if (!c) std::abort();
+  int64_t lines = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = cpuSeconds();
+    const std::string out = "bench-" + std::to_string(++outputs);
+    // Its own frontier at 0: read from the start.
+    if (!fx.store()->SavePosForOutput(c->id, out, {.Pos = 0, .CheckSum = c->sum})) std::abort();
+    const std::string live = (logs / "0.log").string();
+    auto in = rotated::New(rotated::Config{.Path = live,
+                                           .Pattern = rotated::KubeletLogPattern(logs.string()),
+                                           .CompressedPattern = rotated::KubeletCompressedLogPattern(logs.string()),
+                                           .ReadCompressed = true,
+                                           .Inflater = *inflater,
+                                           .AscendingOrder = true,
+                                           .EarlierLiveFiles = true,
+                                           .MinFreeSpacePercent = -1,
+                                           .AckDB = fx.store()});
+    if (!in) std::abort();
+    pipeline::Context ctx(core::Background(), out);
+    if (!(*in)->Initialize(ctx)) std::abort();
+    int64_t n = 0;
+    while (n < fx.lines()) {
+      auto ev = (*in)->Next(ctx);
+      if (!ev) {
+        if (core::Is(ev.error(), pipeline::ErrNoData)) continue;
+        state.SkipWithError(ev.error().Message().c_str());
+        return;
+      }
+      if (!*ev) continue;
+      (*ev)->Ack();
+      n++;
+    }
+    (*in)->PersistAckState();
+    (void)(*in)->Close();
+    lines += n;
+    cpu += cpuSeconds() - cpu0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(c->size) * static_cast<int64_t>(state.iterations()));
+  state.SetItemsProcessed(lines);
+  state.counters["cpu_s_per_run"] = cpu / double(state.iterations());
+}
+
 void BM_Cat(benchmark::State& state) {
   auto& fx = fixture();
   for (auto _ : state) {
@@ -263,6 +329,7 @@ void BM_IdleInputs(benchmark::State& state) {
 
 BENCHMARK(BM_RotatedDocker)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareReader)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RotatedCompressed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_IdleInputs)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -563,9 +563,14 @@ TEST_F(CompressedTest, CopyGoneOrCompleteBeforeItsTurn) {
   EXPECT_EQ(got.size(), 3u) << "the rest of the plain generation only";
   const int64_t lost = static_cast<int64_t>(goneContent.size());
   EXPECT_EQ(counts::now().since(before), (counts{0, 0, 1, lost, 0, 0}));
-  EXPECT_EQ(logs.Count("WARN", fmt::format("{} was deleted by the runtime before its turn to be read came: {} bytes of it "
-                                           "past 0 were never delivered [loss=compressed_undelivered bytes={}]",
-                                           gone, lost, lost)),
+  // Told by the pass that finds it gone, or by its turn when that comes
+  // first.
+  EXPECT_EQ(logs.Count(fmt::format("{} bytes of it past 0 were never delivered [loss=compressed_undelivered bytes={}]",
+                                   lost, lost)),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count(gone + " was deleted by the runtime before its turn to be read came: ") +
+                logs.Count(gone + " cannot be read (the runtime deleted it before its turn came): "),
             1)
       << logs.Text();
   ASSERT_TRUE(in->Close());

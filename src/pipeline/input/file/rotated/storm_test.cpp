@@ -16,7 +16,8 @@
 //
 // The writer is this test program started again (fork and exec) to run
 // only StormWriter.DISABLED_Write. The storm lasts QUORVAND_STORM_SECONDS
-// (10 by default).
+// (10 by default), with QUORVAND_STORM_PAUSE_MS between rotations (10 by
+// default, 50 under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -84,6 +85,8 @@ TEST(StormWriter, DISABLED_Write) {
   const bool kubelet = mode == "kubelet" || mode == "gzip";
   const std::string live = dir + (kubelet ? "/0.log" : "/c-json.log");
   const auto storm = std::chrono::seconds(secondsEnv != nullptr ? std::atoi(secondsEnv) : 10);
+  const char* pauseEnv = std::getenv("QUORVAND_STORM_PAUSE_MS");
+  const auto pause = std::chrono::milliseconds(pauseEnv != nullptr ? std::atoi(pauseEnv) : 10);
 
   int written = 0;
   int rotations = 0;
@@ -161,7 +164,7 @@ TEST(StormWriter, DISABLED_Write) {
       fs::remove(plain + ".gz");
       gens.pop_back();
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(pause);
   }
   ::close(fd);
   for (const auto& [plain, pid] : compressing) ::waitpid(pid, nullptr, 0);
@@ -223,6 +226,13 @@ TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
   testsupport::RunOptions opts;
   opts.env = {{"QUORVAND_STORM_DIR", dir}, {"QUORVAND_STORM_MODE", mode}};
   if (const char* s = std::getenv("QUORVAND_STORM_SECONDS")) opts.env.emplace("QUORVAND_STORM_SECONDS", s);
+#if defined(__SANITIZE_THREAD__)
+  // The instrumented reader is several times slower: the writer rotates at
+  // a pace it can follow (a generation never listed before it is deleted
+  // is a loss no reader can prevent).
+  opts.env.emplace("QUORVAND_STORM_PAUSE_MS", "50");
+#endif
+  if (const char* p = std::getenv("QUORVAND_STORM_PAUSE_MS")) opts.env.insert_or_assign("QUORVAND_STORM_PAUSE_MS", p);
   // With compression the output stalls at first, so that the reader falls
   // behind the runtime and meets generations only as copies.
   std::jthread unblocker;

@@ -249,6 +249,30 @@ TEST_F(WriterTest, ClosingWhileTheCollectorIsDownPostsOnceAndAcknowledgesNothing
   EXPECT_EQ(w->hasData(), 1);
 }
 
+// A compressed batch abandoned while closing has a finished body: events
+// added to it afterwards cannot be written, and the whole batch is
+// discarded, none of its events acknowledged.
+TEST_F(WriterTest, EventsAddedToABatchAbandonedWhileClosingDiscardIt) {
+  WriterConfig c = config("abandoned");
+  c.GzipCompressionLevel = 1;
+  c.QueueSize = 8;
+  auto w = start(std::move(c));
+  hec_.Refuse();
+  ackLog& acks = acks_;
+  w->Publish(pipeline::Context(), event("first", &acks));
+  w->Flush(pipeline::Context(), false);
+  ASSERT_TRUE(eventually([&] { return w->tickWaits() == 1; }));
+  // Queued behind the failed post, added after Close abandoned it.
+  w->Publish(pipeline::Context(), event("second", &acks));
+  ASSERT_TRUE(w->Close().has_value());
+  EXPECT_EQ(acks.size(), 0u);
+  EXPECT_EQ(lines("WARN", "failed to flush writer: gzip: write to a closed stream — discarding batch of 2 events "
+                          "[loss=discarded events=2]"),
+            1);
+  EXPECT_EQ(w->posts(), 1u);
+  hec_.Resume();
+}
+
 TEST_F(WriterTest, PublishAfterCloseIsWithdrawnAndCounted) {
   WriterConfig c = config("afterclose");
   const std::string id = c.ID;

@@ -47,10 +47,10 @@ void parse(benchmark::State& state, const std::string& payload, bool fast) {
   int64_t samples = 0;
   for (auto _ : state) {
     auto p = Parser::New("bench", fast, std::make_unique<core::httpx::BytesReader>(payload));
-    for (;;) {
-      auto m = p->Next();
-      if (!m) break;
-      benchmark::DoNotOptimize(m->val);
+    // As the readers take them: one sample whose buffers serve the next.
+    Metric m;
+    while (p->NextInto(m)) {
+      benchmark::DoNotOptimize(m.val);
       ++samples;
     }
   }

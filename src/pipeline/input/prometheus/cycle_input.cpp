@@ -57,11 +57,11 @@ core::Result<std::unique_ptr<Event>> cycleInput::Next(const Context& ctx) {
   }
   // 4. Samples until one makes an event.
   for (;;) {
-    auto m = parser_->Next();
+    auto m = parser_->NextInto(sample_);
     if (m) {
-      if (!admitted(whitelist_, blacklist_, m->name)) continue;
+      if (!admitted(whitelist_, blacklist_, sample_.name)) continue;
       ++count_;
-      if (auto ev = emitter_->observe(*m)) return ev;
+      if (auto ev = emitter_->observe(sample_)) return ev;
       continue;
     }
     // 5. The end of the reading.

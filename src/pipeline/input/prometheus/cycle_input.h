@@ -60,6 +60,8 @@ class cycleInput : public Input, public Closer {
   core::regexpx::Regexp blacklist_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<Parser> parser_;
+  // The sample being passed along; its buffers serve the next one.
+  Metric sample_;
   int64_t count_ = 0;
 };
 

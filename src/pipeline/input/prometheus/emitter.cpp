@@ -68,7 +68,7 @@ void packer::pack(const Metric& m, bool overwrite) {
   // number and label was a good part of packing a sample.
   const auto number = [this](int64_t n) {
     char buf[24];
-    key_.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+    key_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
   };
   key_.clear();
   number(static_cast<int64_t>(m.ts.time_since_epoch().count()));

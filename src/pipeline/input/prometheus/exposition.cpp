@@ -55,11 +55,11 @@ core::Result<std::unique_ptr<Event>> Exposition::Next() {
     return std::unexpected(ErrEndOfStream);
   }
   for (;;) {
-    auto m = p_->Next();
+    auto m = p_->NextInto(sample_);
     if (m) {
-      if (!admitted(whitelist_, blacklist_, m->name)) continue;
+      if (!admitted(whitelist_, blacklist_, sample_.name)) continue;
       ++count_;
-      if (auto ev = emitter_.observe(*m)) return ev;
+      if (auto ev = emitter_.observe(sample_)) return ev;
       continue;
     }
     p_.reset();

@@ -61,6 +61,8 @@ class Exposition {
   core::regexpx::Regexp whitelist_;
   core::regexpx::Regexp blacklist_;
   std::unique_ptr<Parser> p_;
+  // The sample being passed along; its buffers serve the next one.
+  Metric sample_;
   int64_t count_ = 0;
 };
 

@@ -67,6 +67,59 @@ std::optional<double> fromChars(std::string_view body, bool hex) {
   return v;
 }
 
+// Plain decimals as exporters mostly write them ("42", "0.25", "1.5e-3"):
+// when the digits fit 2^53 and the power of ten is at most 22 either way,
+// both are exact doubles and one multiplication or division rounds
+// correctly, so the result equals a full conversion's. False for anything
+// else, which then takes the full path.
+bool fastDecimal(std::string_view s, double& out) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  uint64_t mant = 0;
+  int digits = 0;
+  int exp10 = 0;
+  bool any = false;
+  for (; p != end && isDigit(*p); ++p) {
+    any = true;
+    if (digits == 0 && *p == '0') continue;
+    if (++digits > 19) return false;
+    mant = mant * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (p != end && *p == '.') {
+    for (++p; p != end && isDigit(*p); ++p) {
+      any = true;
+      --exp10;
+      if (digits == 0 && *p == '0') continue;
+      if (++digits > 19) return false;
+      mant = mant * 10 + static_cast<uint64_t>(*p - '0');
+    }
+  }
+  if (!any) return false;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool negExp = false;
+    if (p != end && (*p == '+' || *p == '-')) negExp = *p++ == '-';
+    if (p == end) return false;
+    int e = 0;
+    for (; p != end && isDigit(*p); ++p) {
+      if (e > 1000) return false;
+      e = e * 10 + (*p - '0');
+    }
+    exp10 += negExp ? -e : e;
+  }
+  if (p != end || mant > (uint64_t{1} << 53)) return false;
+  if (mant == 0) {
+    out = 0;
+    return true;
+  }
+  if (exp10 < -22 || exp10 > 22) return false;
+  const double m = static_cast<double>(mant);
+  out = exp10 < 0 ? m / kPow10[-exp10] : m * kPow10[exp10];
+  return true;
+}
+
 }  // namespace
 
 std::optional<double> parseFloat(std::string_view s) {
@@ -100,7 +153,12 @@ std::optional<double> parseFloat(std::string_view s) {
     if (digits.find_first_of("pP") == std::string::npos) return std::nullopt;
     v = fromChars(digits, true);
   } else {
-    v = fromChars(s, false);
+    double d;
+    if (fastDecimal(s, d)) {
+      v = d;
+    } else {
+      v = fromChars(s, false);
+    }
   }
   if (!v) return std::nullopt;
   return neg ? -*v : *v;

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -63,8 +64,20 @@ bool matchCommentRegexp(const re2::RE2& re, std::string_view line, std::string_v
   return true;
 }
 
-bool isNameChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+constexpr auto kNameChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return t;
+}();
+
+bool isNameChar(unsigned char c) { return kNameChars[c]; }
+
+// Replaces s with v, keeping s's buffer (assign's general path costs more
+// for the short texts of a sample).
+void setText(std::string& s, std::string_view v) {
+  s.clear();
+  s.append(v.data(), v.size());
 }
 
 // The white space that trimming removes: ASCII \t \n \v \f \r and blank,
@@ -100,6 +113,15 @@ std::string_view trimSpace(std::string_view s) {
   }
   size_t e = s.size();
   while (e > b) {
+    // A byte below 0x80 is never the tail of a wider space character.
+    const unsigned char c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        --e;
+        continue;
+      }
+      break;
+    }
     size_t w = spaceWidthBefore(s, e);
     if (w == 0) break;
     e -= w;
@@ -178,130 +200,114 @@ bool matchComment(std::string_view line, std::string_view keyword, std::string_v
 }
 
 std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line) {
-  enum State { kName, kBeforeLabel, kLabelName, kExpectQuote, kValue, kEscaped, kAfterValue, kBeforeValue, kValueText,
-               kBeforeTimestamp, kTimestamp };
   Metric m;
-  State st = kName;
-  size_t nameEnd = 0;
-  size_t idEnd = std::string_view::npos;  // end of the identity (exclusive)
-  size_t labelStart = 0;
-  size_t valStart = 0, valEnd = 0;
-  size_t tsStart = 0, tsEnd = 0;
-  bool hasTs = false;
-  bool hasVal = false;
+  if (!parseSampleFastInto(now, line, m)) return std::nullopt;
+  return m;
+}
+
+bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
+  // One pass, stretch by stretch: the name, the label block, the value and
+  // the timestamp, each separated by blanks only. A line that ends early
+  // still reads its value and timestamp (and warns when they do not read as
+  // numbers); a byte out of place drops the line silently.
   const size_t n = line.size();
   size_t i = 0;
-  for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    switch (st) {
-      case kName:
-        if (isNameChar(c)) {
-          nameEnd = i + 1;
-        } else if (c == '{') {
-          m.labels.reserve(4);
-          st = kBeforeLabel;
-        } else if (c == ' ') {
-          idEnd = i;
-          st = kBeforeValue;
-        } else {
-          return std::nullopt;
-        }
-        break;
-      case kBeforeLabel:
-        if (c == ' ') {
-        } else if (c == '}') {
-          idEnd = i + 1;
-          st = kBeforeValue;
-        } else if (isNameChar(c)) {
-          labelStart = i;
-          st = kLabelName;
-        } else {
-          return std::nullopt;
-        }
-        break;
-      case kLabelName:
-        if (isNameChar(c)) {
-        } else if (c == '=') {
-          m.labels.emplace_back().label.assign(line.substr(labelStart, i - labelStart));
-          st = kExpectQuote;
-        } else {
-          return std::nullopt;
-        }
-        break;
-      case kExpectQuote:
-        if (c != '"') return std::nullopt;
-        valStart = i + 1;
-        st = kValue;
-        break;
-      case kValue:
-        // The value is taken as written, escapes included, in one piece.
-        if (c == '"') {
-          std::string& v = m.labels.back().value;
-          v.assign(line.substr(valStart, i - valStart));
-          for (char& ch : v)
-            if (ch == '\0') ch = '-';
-          st = kAfterValue;
-        } else if (c == '\\') {
-          st = kEscaped;
-        }
-        break;
-      case kEscaped:
-        st = kValue;
-        break;
-      case kAfterValue:
-        if (c == ',') {
-          st = kBeforeLabel;
-        } else if (c == '}') {
-          idEnd = i + 1;
-          st = kBeforeValue;
-        } else {
-          return std::nullopt;
-        }
-        break;
-      case kBeforeValue:
-        if (c != ' ') {
-          valStart = i;
-          valEnd = i + 1;
-          hasVal = true;
-          st = kValueText;
-        }
-        break;
-      case kValueText:
-        if (c == ' ') {
-          st = kBeforeTimestamp;
-        } else {
-          valEnd = i + 1;
-        }
-        break;
-      case kBeforeTimestamp:
-        if (c != ' ') {
-          tsStart = i;
-          tsEnd = i + 1;
-          hasTs = true;
-          st = kTimestamp;
-        }
-        break;
-      case kTimestamp:
-        if (c == ' ') {
-          i = n;  // the rest of the line is ignored
-          continue;
-        }
-        tsEnd = i + 1;
-        break;
+  size_t nameEnd = 0;
+  size_t idEnd = std::string_view::npos;  // end of the identity (exclusive)
+  size_t valStart = 0, valEnd = 0;
+  size_t tsStart = 0, tsEnd = 0;
+  bool hasVal = false;
+  bool hasTs = false;
+  // Labels are written over the slots already there, so their strings keep
+  // their buffers; the count is settled at the end.
+  size_t nLabels = 0;
+
+  while (i < n && isNameChar(static_cast<unsigned char>(line[i]))) ++i;
+  nameEnd = i;
+  if (i == n) goto numbers;
+  if (line[i] == ' ') {
+    idEnd = i;
+    goto value;
+  }
+  if (line[i] != '{') return false;
+  ++i;
+  for (;;) {
+    while (i < n && line[i] == ' ') ++i;
+    if (i == n) goto numbers;
+    if (line[i] == '}') {
+      idEnd = ++i;
+      goto value;
+    }
+    {
+      const size_t labelStart = i;
+      while (i < n && isNameChar(static_cast<unsigned char>(line[i]))) ++i;
+      if (i == labelStart) return false;
+      if (i == n) goto numbers;
+      if (line[i] != '=') return false;
+      if (nLabels == m.labels.size()) m.labels.emplace_back();
+      metricLabel& lb = m.labels[nLabels++];
+      setText(lb.label, line.substr(labelStart, i - labelStart));
+      lb.value.clear();
+      if (++i == n) goto numbers;
+      if (line[i] != '"') return false;
+      // The value is taken as written, escapes included, in one piece.
+      const size_t vs = ++i;
+      for (;;) {
+        while (i < n && line[i] != '"' && line[i] != '\\') ++i;
+        if (i >= n) goto numbers;
+        if (line[i] == '"') break;
+        i += 2;  // the escaped byte, whatever it is
+      }
+      setText(lb.value, line.substr(vs, i - vs));
+      if (std::memchr(lb.value.data(), '\0', lb.value.size()) != nullptr) {
+        std::replace(lb.value.begin(), lb.value.end(), '\0', '-');
+      }
+      ++i;
+    }
+    if (i == n) goto numbers;
+    if (line[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (line[i] == '}') {
+      idEnd = ++i;
+      goto value;
+    }
+    return false;
+  }
+
+value:
+  while (i < n && line[i] == ' ') ++i;
+  if (i == n) goto numbers;
+  valStart = i;
+  while (i < n && line[i] != ' ') ++i;
+  valEnd = i;
+  hasVal = true;
+  while (i < n && line[i] == ' ') ++i;
+  if (i == n) goto numbers;
+  tsStart = i;
+  while (i < n && line[i] != ' ') ++i;  // the rest of the line is ignored
+  tsEnd = i;
+  hasTs = true;
+
+numbers:
+  if (nameEnd == 0) return false;
+  {
+    const std::string_view name = line.substr(0, nameEnd);
+    const std::string_view val = hasVal ? line.substr(valStart, valEnd - valStart) : std::string_view();
+    const std::string_view ts = hasTs ? line.substr(tsStart, tsEnd - tsStart) : std::string_view();
+    if (!readValueAndTime(m, now, line, val, ts, hasTs, true)) return false;
+    m.labels.resize(nLabels);
+    m.counter = 0;
+    m.counterSet = false;
+    setText(m.name, name);
+    if (idEnd == std::string_view::npos || idEnd == nameEnd) {
+      setText(m.uniqueName, name);
+    } else {
+      setText(m.uniqueName, line.substr(0, idEnd));
     }
   }
-  if (nameEnd == 0) return std::nullopt;
-  std::string_view name = line.substr(0, nameEnd);
-  std::string_view val = hasVal ? line.substr(valStart, valEnd - valStart) : std::string_view();
-  std::string_view ts = hasTs ? line.substr(tsStart, tsEnd - tsStart) : std::string_view();
-  if (!readValueAndTime(m, now, line, val, ts, hasTs, true)) return std::nullopt;
-  m.name.assign(name);
-  if (idEnd == std::string_view::npos || idEnd == nameEnd) {
-    m.uniqueName = m.name;
-  } else {
-    m.uniqueName.assign(line.substr(0, idEnd));
-  }
-  return m;
+  return true;
 }
 
 std::optional<Metric> parseSample(pipeline::Time now, std::string_view line) {
@@ -405,13 +411,34 @@ bool Parser::readLine(std::string_view& line) {
 }
 
 std::string_view Parser::reservedLabel() const {
-  return (mType_ && *mType_ == "summary") ? std::string_view("quantile") : std::string_view("le");
+  return kind_ == Kind::kSummary ? std::string_view("quantile") : std::string_view("le");
 }
 
 bool Parser::countable(const Metric& m) const {
-  if (!mType_) return false;
-  if (*mType_ != "summary" && *mType_ != "histogram") return false;
+  if (kind_ != Kind::kHistogram && kind_ != Kind::kSummary) return false;
   return hasPrefix(m.name, mTypeName_);
+}
+
+void Parser::setType(std::string_view name, std::string_view word) {
+  mTypeName_.assign(name);
+  mType_ = std::make_shared<const std::string>(word);
+  kind_ = word == "histogram" ? Kind::kHistogram : word == "summary" ? Kind::kSummary : Kind::kOther;
+}
+
+void Parser::resetType() {
+  mType_.reset();
+  kind_ = Kind::kNone;
+}
+
+Metric& Parser::freeSlot() {
+  if (batchSize_ == ring_.size()) {
+    // Full (or not yet made): double, keeping the order from the front.
+    std::vector<Metric> grown(ring_.empty() ? 8 : ring_.size() * 2);
+    for (size_t k = 0; k < batchSize_; ++k) grown[k] = std::move(slot(k));
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  return slot(batchSize_);
 }
 
 std::string Parser::labelSetKey(const std::vector<metricLabel>& labels) { return buildKey(labels); }
@@ -420,7 +447,7 @@ namespace {
 void appendSize(std::string& out, size_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
+  out.append(buf, static_cast<size_t>(end - buf));  // (pointer, length): the iterator form goes the long way
 }
 }  // namespace
 
@@ -434,8 +461,14 @@ const std::string& Parser::buildKey(const std::vector<metricLabel>& labels) {
     countLabels_.push_back(&lb);
   }
   if (!sorted) {
-    std::stable_sort(countLabels_.begin(), countLabels_.end(),
-                     [](const metricLabel* a, const metricLabel* b) { return a->label < b->label; });
+    // A stable insertion sort: a label set is a handful of names, and this
+    // runs for every sample of a histogram or summary.
+    for (size_t k = 1; k < countLabels_.size(); ++k) {
+      const metricLabel* x = countLabels_[k];
+      size_t j = k;
+      for (; j > 0 && x->label < countLabels_[j - 1]->label; --j) countLabels_[j] = countLabels_[j - 1];
+      countLabels_[j] = x;
+    }
   }
   countKey_.clear();
   for (const metricLabel* lb : countLabels_) {
@@ -463,13 +496,22 @@ void Parser::finish() {
 }
 
 core::Result<Metric> Parser::Next() {
+  Metric m;
+  auto r = NextInto(m);
+  if (!r) return std::unexpected(r.error());
+  return m;
+}
+
+core::Result<void> Parser::NextInto(Metric& out) {
   for (;;) {
-    // 1. Hand out what the batch holds.
-    if (!batch_.empty()) {
-      Metric m = std::move(batch_.front());
-      batch_.pop_front();
+    // 1. Hand out what the batch holds: the caller's old sample takes the
+    // slot, its buffers to be written over by a later line.
+    if (batchSize_ > 0) {
+      std::swap(out, slot(0));
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --batchSize_;
       ++handedOut_;
-      return m;
+      return core::Ok();
     }
     // 2. The end.
     if (errReader_) {
@@ -484,7 +526,7 @@ core::Result<Metric> Parser::Next() {
       totalRead_ += static_cast<int64_t>(raw.size());
       std::string_view line = trimSpace(raw);
       if (line.empty()) {
-        mType_.reset();
+        resetType();
         mHelp_.reset();
         clearFamily();
         handOut = true;
@@ -497,16 +539,20 @@ core::Result<Metric> Parser::Next() {
           mHelp_ = std::make_shared<const std::string>(word);
         } else if (fastParser_ ? matchComment(line, "TYPE", name, word)
                                : matchCommentRegexp(typeRegexp(), line, name, word)) {
-          mTypeName_.assign(name);
-          mType_ = std::make_shared<const std::string>(word);
+          setType(name, word);
           clearFamily();
         }
         handOut = true;
         break;
       }
-      std::optional<Metric> parsed = fastParser_ ? parseSampleFast(now, line) : parseSample(now, line);
-      if (!parsed) continue;
-      Metric& m = *parsed;
+      Metric& m = freeSlot();
+      if (fastParser_) {
+        if (!parseSampleFastInto(now, line, m)) continue;
+      } else {
+        std::optional<Metric> parsed = parseSample(now, line);
+        if (!parsed) continue;
+        m = std::move(*parsed);
+      }
       if (l().TraceEnabled()) l().Trace().Printf("{} parsed {}", count_, line);
       ++count_;
       if (hasPrefix(m.name, mHelpName_)) {
@@ -514,20 +560,22 @@ core::Result<Metric> Parser::Next() {
       } else {
         mHelpName_.clear();
         mHelp_.reset();
+        m.mHelp.reset();
       }
       if (hasPrefix(m.name, mTypeName_)) {
         m.mType = mType_;
       } else {
         mTypeName_.clear();
-        mType_.reset();
+        resetType();
+        m.mType.reset();
       }
       const bool isCountable = countable(m);
       if (isCountable) buildKey(m.labels);
       const std::string& key = countKey_;
-      const uint64_t seq = handedOut_ + batch_.size();
-      batch_.push_back(std::move(m));
+      const uint64_t seq = handedOut_ + batchSize_;
+      ++batchSize_;
       if (!isCountable) continue;
-      Metric& added = batch_.back();
+      Metric& added = m;
       if (hasSuffix(added.name, "_count")) {
         const double v = added.val;
         if (auto fc = familyCounts_.find(key); fc != familyCounts_.end()) {
@@ -541,7 +589,7 @@ core::Result<Metric> Parser::Next() {
           for (uint64_t s : it->second) {
             // Samples already handed out belong to their caller.
             if (s < handedOut_) continue;
-            Metric& waiting = batch_[s - handedOut_];
+            Metric& waiting = slot(s - handedOut_);
             waiting.counter = v;
             waiting.counterSet = true;
           }

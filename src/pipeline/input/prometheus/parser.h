@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +65,9 @@ struct Metric {
 // line it does not accept (silently, or with a warning for a value or
 // timestamp that does not read as a number). `now` is the default time.
 std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line);
+// The same into `out`, whose strings keep their buffers from one sample to
+// the next; `out` is left unspecified when the line is not accepted.
+bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& out);
 // The same with the regular expressions, which accept a slightly different
 // set of lines (see the parser's tests).
 std::optional<Metric> parseSample(pipeline::Time now, std::string_view line);
@@ -87,6 +89,10 @@ class Parser {
   // for a normal end). After the end has been reported the owner drops
   // the parser.
   core::Result<Metric> Next();
+  // The same into `out`: the caller's sample is swapped with the parser's,
+  // so a reading that passes one sample along keeps reusing the buffers of
+  // a few samples instead of allocating for every one.
+  core::Result<void> NextInto(Metric& out);
 
   // The default sample time; the owner may replace it before the first Next.
   pipeline::Time now{};
@@ -109,7 +115,12 @@ class Parser {
   // labelSetKey into countKey_.
   const std::string& buildKey(const std::vector<metricLabel>& labels);
   std::string_view reservedLabel() const;
+  void setType(std::string_view name, std::string_view word);
+  void resetType();
   void clearFamily();
+  // The batch: a ring of samples whose slots keep their buffers.
+  Metric& slot(size_t k) { return ring_[(head_ + k) & (ring_.size() - 1)]; }
+  Metric& freeSlot();
   void finish();
 
   std::string urlString_;
@@ -121,9 +132,14 @@ class Parser {
   std::shared_ptr<const std::string> mHelp_;
   std::string mTypeName_;
   std::shared_ptr<const std::string> mType_;
+  // What mType_ says, read once per TYPE line.
+  enum class Kind { kNone, kOther, kHistogram, kSummary };
+  Kind kind_ = Kind::kNone;
 
   int64_t count_ = 0;
-  std::deque<Metric> batch_;
+  std::vector<Metric> ring_;
+  size_t head_ = 0;
+  size_t batchSize_ = 0;
   // Samples ever handed out: the sequence number of the batch's front.
   uint64_t handedOut_ = 0;
   std::unordered_map<std::string, double> familyCounts_;

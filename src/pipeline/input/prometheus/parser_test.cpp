@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,30 @@ TEST(Numbers, FloatForms) {
   auto nan = parseFloat("nAn");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
+}
+
+// Decimals read by the short path equal a full conversion's, bit for bit,
+// also at its limits (2^53, 22 powers of ten, 19 digits).
+TEST(Numbers, PlainDecimalsRoundAsAFullConversion) {
+  std::vector<std::string> texts{"0.1", "0.3", "9007199254740992", "9007199254740993", "1e22", "1e23",
+                                 "123456789012345678", "1234567890123456789", "12345678901234567890",
+                                 "0.000000000000000000001", "4.9e-22", "1.7976931348623157e308", "00012.5000",
+                                 "2.5E-3", "7e+0", "0e999", "0.0", "-0", "123.456e-7"};
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t mant = rng() >> (rng() % 64);
+    const int point = static_cast<int>(rng() % 22);
+    std::string t = std::to_string(mant);
+    if (point < static_cast<int>(t.size())) t.insert(t.size() - point, ".");
+    if (rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 50) - 25);
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    auto got = parseFloat(t);
+    ASSERT_TRUE(got) << t;
+    const double want = std::strtod(t.c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&*got, &want, sizeof want), 0) << t << " " << *got << " " << want;
+  }
 }
 
 TEST(Numbers, Int64Forms) {

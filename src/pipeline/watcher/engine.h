@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -152,23 +153,45 @@ struct entry {
 };
 using entryPtr = std::shared_ptr<entry>;
 
-// Threads owned by the watcher, joined when they have finished (on the next
-// spawn) and all at once by joinAll.
+// The watcher's tasks: every task gets a thread at once (tasks wait on
+// each other, so none may queue behind another), and threads are reused.
+// A thread that finds enough others idle ends, and is joined on a later
+// spawn; joinAll joins them all.
 class taskSet {
  public:
+  taskSet() = default;
+  ~taskSet() { joinAll(); }
+  taskSet(const taskSet&) = delete;
+  taskSet& operator=(const taskSet&) = delete;
+
   void spawn(std::function<void()> fn);
-  // Joins every thread, also those spawned while it runs. Not from a task
-  // of the set.
+  // Waits until no task runs (also those spawned meanwhile), then joins
+  // every thread. Not from a task of the set.
   void joinAll();
+  // Threads right now, busy or idle.
   size_t size() const;
 
+  // Idle threads kept for reuse.
+  static constexpr size_t kMaxIdle = 128;
+
  private:
-  struct task {
+  struct worker {
+    std::function<void()> task;
+    std::condition_variable wake;
+    bool finished = false;
     std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::list<worker>::iterator self;
   };
-  mutable std::mutex mu_;  // guards tasks_
-  std::list<task> tasks_;
+  void loop(worker* w);
+
+  mutable std::mutex mu_;  // guards everything below and every worker's task and finished
+  std::condition_variable quiet_;
+  std::list<worker> workers_;
+  std::vector<worker*> idle_;
+  // Workers whose thread ended, to be joined and dropped.
+  std::vector<worker*> ended_;
+  size_t busy_ = 0;
+  bool stopping_ = false;
 };
 
 class engine {

@@ -72,9 +72,18 @@ void engine::reconcile(const entryPtr& e, const std::shared_ptr<const Object>& d
   if (ops.size() == 1) {
     results[0] = ops[0].run();
   } else {
-    std::vector<std::jthread> running;
-    running.reserve(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i) running.emplace_back([&, i] { results[i] = ops[i].run(); });
+    // One task each, all at once: they wait on each other's hand-offs. The
+    // transition's own thread runs the last.
+    core::WaitGroup running;
+    running.Add(static_cast<int64_t>(ops.size() - 1));
+    for (size_t i = 0; i + 1 < ops.size(); ++i) {
+      tasks_.spawn([&, i] {
+        results[i] = ops[i].run();
+        running.Done();
+      });
+    }
+    results.back() = ops.back().run();
+    running.Wait();
   }
   // Only now, with every operation ended, are the results stored.
   for (size_t i = 0; i < ops.size(); ++i) {

@@ -34,39 +34,69 @@ core::Signal handoff::pending() const {
 
 void taskSet::spawn(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  // Threads that have finished are joined here, so that a long-lived
-  // watcher does not pile them up.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
+  ++busy_;
+  if (!idle_.empty()) {
+    worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(fn);
+    w->wake.notify_one();
+    return;
+  }
+  // Threads that ended are joined here, so that none piles up.
+  for (worker* done : ended_) {
+    done->thread.join();
+    workers_.erase(done->self);
+  }
+  ended_.clear();
+  worker& w = workers_.emplace_back();
+  w.self = std::prev(workers_.end());
+  w.task = std::move(fn);
+  w.thread = std::jthread([this, p = &w] { loop(p); });
+}
+
+void taskSet::loop(worker* w) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::function<void()> task = std::move(w->task);
+    w->task = nullptr;
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    if (--busy_ == 0) quiet_.notify_all();
+    if (stopping_ || idle_.size() >= kMaxIdle) break;
+    idle_.push_back(w);
+    w->wake.wait(lock, [&] { return w->task != nullptr || stopping_; });
+    if (!w->task) {
+      std::erase(idle_, w);
+      break;
     }
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::jthread([fn = std::move(fn), finished] {
-                      fn();
-                      finished->store(true);
-                    }),
-                    finished});
+  w->finished = true;
+  if (!stopping_) ended_.push_back(w);
 }
 
 void taskSet::joinAll() {
-  for (;;) {
-    std::list<task> taken;
-    {
-      std::lock_guard lock(mu_);
-      if (tasks_.empty()) return;
-      taken.swap(tasks_);
-    }
-    for (auto& t : taken) t.thread.join();
+  std::list<worker> all;
+  {
+    std::unique_lock lock(mu_);
+    quiet_.wait(lock, [&] { return busy_ == 0; });
+    stopping_ = true;
+    for (worker* w : idle_) w->wake.notify_one();
+    all.swap(workers_);
   }
+  for (auto& w : all) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  std::lock_guard lock(mu_);
+  idle_.clear();
+  ended_.clear();
+  stopping_ = false;
 }
 
 size_t taskSet::size() const {
   std::lock_guard lock(mu_);
-  return tasks_.size();
+  return workers_.size();
 }
 
 // The sink handed to the source: a thin value over the engine.

@@ -334,12 +334,16 @@ TEST_F(WatcherTest, ASourceTakenOverFromAnotherObjectWaitsForItsOwner) {
   const int64_t waitsBefore = m_->handoffWaits->Get().Value;
   sink_->Delete("a");
   ASSERT_TRUE(lab_->waitFor("f1/old@ drain-deadline"));
+  const int plans = factories_["f1"]->plans.load();
   upsert(object("b", {{"f1", {{.key = "new", .source = "/logs/x"}}}}));
-  std::this_thread::sleep_for(20ms);
+  // Planned; its build now waits for the source.
+  waitPlans("f1", plans + 1);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lab_->count("build f1/new@"), 0) << "built while the previous owner still held the source";
   drainGate.Close();
   settle();
   EXPECT_EQ(lab_->count("build f1/new@"), 1);
+  EXPECT_LT(lab_->index("f1/old@ closed"), lab_->index("build f1/new@"));
   EXPECT_EQ(logged("DEBUG", "f1/new for b waited for the previous owner of /logs/x"), 1);
   EXPECT_EQ(m_->handoffWaits->Get().Value - waitsBefore, 1);
 }
@@ -582,8 +586,10 @@ TEST_F(WatcherTest, ADrainReadingOnReleasesItsSourceOnlyAfterTheBackgroundRead) 
   settle();
   sink_->Delete("a");
   settle();
+  const int plans = factories_["f1"]->plans.load();
   upsert(object("b", {{"f1", {{.key = "new", .source = "/logs/x"}}}}));
-  std::this_thread::sleep_for(20ms);
+  waitPlans("f1", plans + 1);
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lab_->count("build f1/new@"), 0) << "a successor built while the old reader still read on";
   readOnDone.Close();
   settle();

@@ -229,6 +229,27 @@ std::vector<int> runChild(const std::string& dir, int reads, int acks, bool gzip
   return got;
 }
 
+// Reads and acknowledges until `want` lines came (bounded); their numbers.
+std::vector<int> readRest(Input& in, const pipeline::Context& ctx, int want) {
+  std::vector<int> got;
+  for (int i = 0; i < 10 * want && static_cast<int>(got.size()) < want; i++) {
+    auto ev = in.Next(ctx);
+    if (!ev) {
+      EXPECT_TRUE(core::Is(ev.error(), pipeline::ErrNoData)) << ev.error().Message();
+      continue;
+    }
+    if (!*ev) continue;
+    got.push_back(numberOf((*ev)->Message.view()));
+    (*ev)->Ack();
+  }
+  // Nothing more than that.
+  for (int i = 0; i < 5; i++) {
+    auto ev = in.Next(ctx);
+    if (ev && *ev) got.push_back(numberOf((*ev)->Message.view()));
+  }
+  return got;
+}
+
 std::vector<int> range(int from, int to) {
   std::vector<int> v;
   for (int i = from; i < to; i++) v.push_back(i);
@@ -263,19 +284,7 @@ TEST(RotatedRestartTest, KilledTwiceInTheSecondGenerationResumesAtEachAcknowledg
   ASSERT_TRUE(in);
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
-  std::vector<int> got;
-  for (int i = 0; i < 10 * total; i++) {
-    auto ev = in->Next(ctx);
-    if (!ev) {
-      ASSERT_TRUE(core::Is(ev.error(), pipeline::ErrNoData)) << ev.error().Message();
-      if (static_cast<int>(got.size()) >= total - 500) break;
-      continue;
-    }
-    if (!*ev) continue;
-    got.push_back(numberOf((*ev)->Message.view()));
-    (*ev)->Ack();
-  }
-  EXPECT_EQ(got, range(500, total));
+  EXPECT_EQ(readRest(*in, ctx, total - 500), range(500, total));
   in->PersistAckState();
   ASSERT_TRUE(in->Close());
   // Every generation's row stands at its end.
@@ -319,18 +328,7 @@ TEST(RotatedRestartTest, KilledTwiceInACompressedGenerationResumesFromTheCopysOw
   ASSERT_TRUE(in);
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
-  std::vector<int> got;
-  for (int i = 0; i < 10 * total; i++) {
-    auto ev = in->Next(ctx);
-    if (!ev) {
-      if (static_cast<int>(got.size()) >= total - 500) break;
-      continue;
-    }
-    if (!*ev) continue;
-    got.push_back(numberOf((*ev)->Message.view()));
-    (*ev)->Ack();
-  }
-  EXPECT_EQ(got, range(500, total));
+  EXPECT_EQ(readRest(*in, ctx, total - 500), range(500, total));
   in->PersistAckState();
   ASSERT_TRUE(in->Close());
   auto c = readCompressed(logs + "/" + kGzipNames[0], 128);

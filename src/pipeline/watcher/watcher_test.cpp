@@ -417,20 +417,82 @@ TEST_F(WatcherTest, AKeyReadingAnotherRunInAnotherSourceIsSetAside) {
 
 TEST_F(WatcherTest, SetAsideNamesCountUpWhileTaken) {
   start();
-  core::Signal gate;
-  lab_->set("f1/logs@r1", {.drainGate = gate});
+  // Drains of the r1 run are cut, so its set-aside state stays (owed).
+  lab_->set("f1/logs@r1", {.drainErr = pipeline::ErrDrainCutByDeadline});
   upsert(object("a", {{"f1", {{.key = "logs", .source = "/s1", .reads = "r1"}}}}));
   settle();
   upsert(object("a", {{"f1", {{.key = "logs", .source = "/s2", .reads = "r2"}}}}));
-  ASSERT_TRUE(lab_->waitFor("f1/logs@r1 drain-deadline"));
-  // The key moves back to r1 in /s1 while "logs (r1)" still drains: the r2
-  // state goes aside, then r1 again would take "logs (r1)", which is taken.
-  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s1", .reads = "r2x"}}}}));
-  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s3", .reads = "r1"}}}}));
-  gate.Close();
   settle();
-  EXPECT_GE(logs_.Count("the one it read goes as logs (\"r1\")"), 1);
-  EXPECT_EQ(logs_.Count("FATAL"), 0);
+  ASSERT_TRUE(unit("a", "f1", "logs (\"r1\")"));
+  EXPECT_TRUE(unit("a", "f1", "logs (\"r1\")")->Owed);
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s1", .reads = "r1"}}}}));
+  settle();
+  EXPECT_EQ(logged("DEBUG", "f1/logs (\"r1\") for a owes a drain behind its successor over /s1; later"), 1);
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/s2", .reads = "r2"}}}}));
+  settle();
+  EXPECT_EQ(logged("DEBUG", "f1/logs for a reads another run now; the one it read goes as logs (\"r1\")"), 1);
+  EXPECT_EQ(logged("DEBUG", "f1/logs for a reads another run now; the one it read goes as logs (\"r2\")"), 1);
+  EXPECT_EQ(logged("DEBUG", "f1/logs for a reads another run now; the one it read goes as logs (\"r1\", 2)"), 1)
+      << logs_.Text();
+}
+
+TEST_F(WatcherTest, AnIdleUnitIsBuiltAgainOnlyWhenItsFingerprintChanges) {
+  start();
+  lab_->set("f1/logs", {.kind = behaviour::idle});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  EXPECT_EQ(logged("DEBUG", "f1/logs for a has nothing to run"), 1);
+  ASSERT_TRUE(unit("a", "f1", "logs")->Idle);
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 1);
+  lab_->set("f1/logs", {});
+  upsert(object("a", {{"f1", {{.key = "logs", .fp = "fp2", .source = "/a"}}}}));
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 2);
+  EXPECT_TRUE(unit("a", "f1", "logs")->Running);
+}
+
+TEST_F(WatcherTest, AFiniteUnitIsDrainedAndBuiltAgainWhenItStartsAgain) {
+  start();
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .started = "t1", .finite = true}}}}));
+  settle();
+  auto u = unit("a", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Drained);
+  EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), 1);
+  // Planned again alike: it stays drained.
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .started = "t1", .finite = true}}}}));
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 1);
+  // Running again: built again, not finite.
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .started = "t2"}}}}));
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), 2);
+  EXPECT_TRUE(unit("a", "f1", "logs")->Running);
+  // Finite for the same run while running: drained to its end.
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .started = "t2", .finite = true}}}}));
+  settle();
+  EXPECT_TRUE(unit("a", "f1", "logs")->Drained);
+  EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), 2);
+}
+
+TEST_F(WatcherTest, AnEphemeralUnitIsReplacedWithoutDrainingAndNeverOwed) {
+  start();
+  lab_->set("f1/stats", {.closeErr = core::Error::Sentinel("closed badly")});
+  upsert(object("a", {{"f1", {{.key = "stats", .source = "/cg", .ephemeral = true}}}}));
+  settle();
+  upsert(object("a", {{"f1", {{.key = "stats", .fp = "fp2", .source = "/cg", .ephemeral = true}}}}));
+  settle();
+  EXPECT_EQ(lab_->count("f1/stats@ close"), 1);
+  EXPECT_EQ(lab_->count("f1/stats@ drain-deadline"), 0);
+  EXPECT_EQ(logged("WARN", "failed to close f1/stats for a. closed badly"), 1);
+  lab_->set("f1/stats", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("a", {{"f1", {{.key = "stats", .fp = "fp3", .source = "/cg", .ephemeral = true}}}}));
+  settle();
+  sink_->Delete("a");
+  settle();
+  EXPECT_FALSE(w_->HasEntry("a")) << "an ephemeral unit is never kept owing";
 }
 
 // ---- owed drains -----------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -162,12 +163,15 @@ core::Result<std::string> gzipWhole(int level, std::string_view input) {
   if (level < 1 || level > 9) level = 6;
   libdeflate_compressor* c = wholeCompressor(level);
   if (c == nullptr) return core::Fail("gzip: cannot allocate a compressor");
-  std::string out(libdeflate_gzip_compress_bound(c, input.size()), '\0');
-  const size_t n = libdeflate_gzip_compress(c, input.data(), input.size(), out.data(), out.size());
+  // Compressed into a buffer of the bound that is never cleared (only the
+  // pages the body is written to are touched), then copied out at the
+  // body's size: a cleared string of the bound would write every byte of it
+  // and keep it.
+  const size_t bound = libdeflate_gzip_compress_bound(c, input.size());
+  std::unique_ptr<char[]> buf(new char[bound]);
+  const size_t n = libdeflate_gzip_compress(c, input.data(), input.size(), buf.get(), bound);
   if (n == 0) return core::Fail("gzip: write: output does not fit");
-  out.resize(n);
-  out.shrink_to_fit();
-  return out;
+  return std::string(buf.get(), n);
 }
 
 core::Result<std::string> gzipBody(int level, std::span<const std::string_view> payloads) {
@@ -176,10 +180,14 @@ core::Result<std::string> gzipBody(int level, std::span<const std::string_view> 
   size_t total = 0;
   for (auto p : payloads) total += p.size();
   if (total >= kParallelGzipMin) return gzipParallel(level, payloads);
-  std::string input;
-  input.reserve(total);
-  for (auto p : payloads) input.append(p);
-  return gzipWhole(level == -1 ? 6 : level, input);
+  std::unique_ptr<char[]> input(new char[total == 0 ? 1 : total]);
+  size_t at = 0;
+  for (auto p : payloads) {
+    if (p.empty()) continue;
+    std::memcpy(input.get() + at, p.data(), p.size());
+    at += p.size();
+  }
+  return gzipWhole(level == -1 ? 6 : level, std::string_view(input.get(), total));
 }
 
 core::Result<std::string> gzipParallel(int level, std::span<const std::string_view> payloads) {

@@ -252,6 +252,9 @@ TEST_F(RotatedInputTest, DeletedGenerationIsReadOnFromItsDescriptorAndCountedOnc
   const int64_t before = counters().retained->Get().Value;
   fs::remove(g1);
   fs::remove(dir() + "/c-json.log.2");
+  // A pass sees them gone (without it, one comes only when the directory
+  // was too recent to tell at the first pass, or with the rescan tick).
+  InputTestPeer::sync(*in, ctx);
   std::vector<std::string> got;
   for (;;) {
     auto ev = in->Next(ctx);
@@ -260,9 +263,9 @@ TEST_F(RotatedInputTest, DeletedGenerationIsReadOnFromItsDescriptorAndCountedOnc
   }
   EXPECT_EQ(got.size(), 29u);
   EXPECT_EQ(got[9], "g1 line 0\n");
-  // g2 was read to its end before a pass saw it gone; only g1 is retained,
-  // and later passes do not count it again.
-  EXPECT_EQ(counters().retained->Get().Value, before + 1);
+  // Both were gone before read to their ends; later passes do not count
+  // them again.
+  EXPECT_EQ(counters().retained->Get().Value, before + 2);
   ASSERT_TRUE(in->Close());
 }
 

@@ -214,6 +214,8 @@ std::vector<int> runChild(const std::string& dir, int reads, int acks, bool gzip
               {"QUORVAND_ROTATED_CHILD_READS", std::to_string(reads)},
               {"QUORVAND_ROTATED_CHILD_ACKS", std::to_string(acks)}};
   if (gzip) opts.env.emplace("QUORVAND_ROTATED_CHILD_GZIP", "1");
+  // A sharded run of this program must not shard the child's one test away.
+  opts.unset_env = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
   testsupport::Process child(
       {selfPath(), "--gtest_filter=RotatedChildProcess.DISABLED_ReadAckAndWait", "--gtest_also_run_disabled_tests"},
       opts);

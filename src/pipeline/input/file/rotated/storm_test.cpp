@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <limits.h>
 #include <unistd.h>
@@ -107,7 +108,9 @@ TEST(StormWriter, DISABLED_Write) {
   const auto end = steady::now() + storm;
   while (steady::now() < end) {
     std::string batch;
-    for (int k = 1 + rnd(20); k > 0; k--) batch += criLine(written++);
+    // At least 4 lines: a compressed generation shorter than the checksum
+    // size has no content sum to be read by, and is neither read nor counted.
+    for (int k = 4 + rnd(17); k > 0; k--) batch += criLine(written++);
     ASSERT_TRUE(writeAll(fd, batch));
     const auto now = steady::now();
     if (kubelet) {
@@ -121,12 +124,10 @@ TEST(StormWriter, DISABLED_Write) {
         // as it is rotated, so that the reader meets copies often.
         const std::string plain = name;
         const std::string cmd = fmt::format(R"(gzip -c '{0}' > '{0}.tmp' && mv '{0}.tmp' '{0}.gz' && rm '{0}')", plain);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-          ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-          ::_exit(127);
-        }
+        pid_t pid = 0;
+        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(cmd.c_str()),
+                              nullptr};
+        ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ), 0);
         compressing[plain] = pid;
       }
     } else {
@@ -233,6 +234,8 @@ TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
   opts.env.emplace("QUORVAND_STORM_PAUSE_MS", "50");
 #endif
   if (const char* p = std::getenv("QUORVAND_STORM_PAUSE_MS")) opts.env.insert_or_assign("QUORVAND_STORM_PAUSE_MS", p);
+  // A sharded run of this program must not shard the writer's one test away.
+  opts.unset_env = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
   // With compression the output stalls at first, so that the reader falls
   // behind the runtime and meets generations only as copies.
   std::jthread unblocker;

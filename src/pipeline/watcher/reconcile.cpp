@@ -74,16 +74,17 @@ void engine::reconcile(const entryPtr& e, const std::shared_ptr<const Object>& d
   } else {
     // One task each, all at once: they wait on each other's hand-offs. The
     // transition's own thread runs the last.
-    core::WaitGroup running;
-    running.Add(static_cast<int64_t>(ops.size() - 1));
+    // Shared: the last Done may still be waking this thread when it goes on.
+    auto running = std::make_shared<core::WaitGroup>();
+    running->Add(static_cast<int64_t>(ops.size() - 1));
     for (size_t i = 0; i + 1 < ops.size(); ++i) {
-      tasks_.spawn([&, i] {
+      tasks_.spawn([&ops, &results, running, i] {
         results[i] = ops[i].run();
-        running.Done();
+        running->Done();
       });
     }
     results.back() = ops.back().run();
-    running.Wait();
+    running->Wait();
   }
   // Only now, with every operation ended, are the results stored.
   for (size_t i = 0; i < ops.size(); ++i) {

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end throughput of the file inputs: the real daemon tails one large
 # log file into the devnull output with positions saved, beside `cat` on the
-# same file; then the idle cost of 100 tailed files that stay quiet.
+# same file; then FILES copies of it at once (4 by default); then the idle
+# cost of IDLE_FILES tailed files that stay quiet (100 by default), with the
+# daemon's threads and open descriptors.
 #
 #   bench/file_daemon/run.sh [build-dir] [work-dir]
+#   ONLY=one|many|full|idle bench/file_daemon/run.sh ...   # one part alone
 #
 # The workload is shared/bench/gen_logs.py (--lines 2000000 --seed 42, about
 # 525 MB); it is generated once into the work dir and reused. Needs curl,
@@ -45,20 +48,31 @@ $4
 CONF
 }
 
+only="${ONLY:-}"
+part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+
 # ---- one large file ---------------------------------------------------------------
-# tail_one NAME FILE KEYS: one run of the daemon over FILE with KEYS added to
-# the section (and any sections after them).
+# tail_one NAME FILE KEYS [COPIES]: one run of the daemon over FILE (or over
+# COPIES copies of it, each a file of its own) with KEYS added to the section
+# (and any sections after them).
 tail_one() {
 run="$work/run-$1"
+copies="${4:-1}"
 rm -rf "$run"
 mkdir -p "$run/logs"
-ln "$2" "$run/logs/containers.log" 2>/dev/null || cp "$2" "$run/logs/containers.log"
+if [ "$copies" = 1 ]; then
+  ln "$2" "$run/logs/containers.log" 2>/dev/null || cp "$2" "$run/logs/containers.log"
+else
+  # A hard link would be the same file to the inputs: real copies.
+  for i in $(seq 1 "$copies"); do cp "$2" "$run/logs/containers$i.log"; done
+fi
 file="$run/logs/containers.log"
-size=$(stat -c %s "$file")
-nlines=$(wc -l <"$file")
+[ "$copies" = 1 ] || file="$run/logs/containers1.log"
+size=$(( $(stat -c %s "$file") * copies ))
+nlines=$(( $(wc -l <"$file") * copies ))
 
-cat "$file" >/dev/null  # warm the page cache for both readers
-t0=$(now); cat "$file" >/dev/null; t1=$(now)
+cat "$run"/logs/*.log >/dev/null  # warm the page cache for both readers
+t0=$(now); cat "$run"/logs/*.log >/dev/null; t1=$(now)
 cat_s=$(calc "$t1 - $t0")
 
 port=$(free_port)
@@ -86,7 +100,7 @@ read_cpu=$(cpu_seconds "$pid")
 peak_kb=$(hwm_kb "$pid")
 kill -TERM "$pid"
 wait "$timepid" || true
-pos=$(sqlite3 "$run/data/db" "SELECT max(pos) FROM ack WHERE output = 'devnull'")
+pos=$(sqlite3 "$run/data/db" "SELECT sum(pos) FROM ack WHERE output = 'devnull'")
 daemon_s=$(calc "$t1 - $t0")
 mb=$(calc "$size / 1000000")
 printf '== %s\n' "$1"
@@ -95,22 +109,24 @@ printf 'cat > /dev/null:           %8.3f s  %8.0f MB/s\n' "$cat_s" "$(calc "$mb 
 printf 'quorvand monitor (devnull): %7.3f s  %8.0f MB/s  (start-up included)\n' "$daemon_s" "$(calc "$mb / $daemon_s")"
 [ "$tfirst" != "$t1" ] && printf 'reading alone:              %7.3f s  %8.0f MB/s  (from the first bytes counted)\n' \
   "$(calc "$t1 - $tfirst")" "$(calc "($size - $firstbytes) / 1000000 / ($t1 - $tfirst)")"
-printf 'CPU seconds until read:     %7.2f\n' "$read_cpu"
+printf 'CPU seconds until read:     %7.2f  (%.2f CPU-s/GB)\n' "$read_cpu" "$(calc "$read_cpu / ($size / 1000000000)")"
 printf 'peak RSS while reading:     %7.1f MB (VmHWM)\n' "$(calc "$peak_kb / 1024")"
 if [ -s "$run/time.txt" ]; then
   maxrss=$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$run/time.txt")
   printf 'peak RSS whole run:         %7.1f MB (/usr/bin/time -v)\n' "$(calc "$maxrss / 1024")"
 fi
 printf 'saved position after SIGTERM: %s of %s\n' "$pos" "$size"
+rm -rf "$run"
 }
 
 # The default chain: a section without pipe keys runs the line-end trim
 # alone.
-tail_one "default chain (trim)" "$work/containers.json.log" "walkingInterval = 1s"
+part one && tail_one "default chain (trim)" "$work/containers.json.log" "walkingInterval = 1s"
+part many && tail_one "${FILES:-4} files at once, default chain (trim)" "$work/containers.json.log" "walkingInterval = 1s" "${FILES:-4}"
 # The full chain over the bare lines: multi-line records joined (stack
 # frames onto their request), level, message and time extracted, events
 # counted by source and level.
-tail_one "full chain (join, extraction with time, event counting)" "$work/containers.plain.log" "walkingInterval = 1s
+part full && tail_one "full chain (join, extraction with time, event counting)" "$work/containers.plain.log" "walkingInterval = 1s
 source = bench
 eventPattern = ^\\d{4}-\\d\\d-\\d\\dT
 extraction = ^(?P<ts>\\S+) (?P<level>[A-Z]+) (?P<msg>(?s:.*))\$
@@ -121,12 +137,15 @@ timestampField = ts
 labels = source
 fields = level"
 
-# ---- 100 quiet files ------------------------------------------------------------------
+# ---- quiet files ------------------------------------------------------------------------
+part idle || exit 0
+nidle="${IDLE_FILES:-100}"
 idle="$work/idle"
 rm -rf "$idle"
 mkdir -p "$idle/logs"
-for i in $(seq -w 1 100); do head -c 20000 "$work/containers.plain.log" >"$idle/logs/app$i.log"; done
-total=$((100 * 20000))
+head -c 20000 "$work/containers.plain.log" >"$idle/first"
+for i in $(seq -w 1 "$nidle"); do cp "$idle/first" "$idle/logs/app$i.log"; done
+total=$((nidle * 20000))
 port=$(free_port)
 write_conf "$idle" "$port" "$idle/logs" ""
 "$bin" monitor --conf "$idle/conf" >"$idle/out.txt" 2>"$idle/err.txt" &
@@ -140,7 +159,10 @@ done
 sleep 2
 c0=$(cpu_seconds "$pid"); sleep 10; c1=$(cpu_seconds "$pid")
 open=$(metric "$port" file_input_open)
-printf '100 tailed quiet files: %s open, idle RSS %.1f MB, CPU over 10 s of quiet %.2f s (polling 250 ms per file, walk every 5 s)\n' \
-  "$open" "$(calc "$(rss_kb "$pid") / 1024")" "$(calc "$c1 - $c0")"
+threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
+fds=$(ls "/proc/$pid/fd" | wc -l)
+printf '%s tailed quiet files: %s open, idle RSS %.1f MB, %s threads, %s descriptors, CPU over 10 s of quiet %.2f s (%.1f %% of a core; polling 250 ms per file, walk every 5 s)\n' \
+  "$nidle" "$open" "$(calc "$(rss_kb "$pid") / 1024")" "$threads" "$fds" "$(calc "$c1 - $c0")" "$(calc "($c1 - $c0) * 10")"
 kill -TERM "$pid"
 wait "$pid" || true
+rm -rf "$idle"

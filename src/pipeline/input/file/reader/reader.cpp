@@ -111,6 +111,11 @@ Reader::Reader(std::shared_ptr<file::File> file, db::FileAckDB* ackdb, std::shar
 Reader::~Reader() = default;
 
 namespace {
+// Payloads a reader makes before it takes back given-back ones: an output
+// that acknowledges at once gives back one per line, and taking them one
+// by one would cost an exchange per line. Small, as every tailed file
+// keeps its pool.
+constexpr size_t kPayloadPool = 16;
 // The free list of a detached reader: payloads given back from then on are
 // deleted, not kept.
 ackPayload* const kClosedList = reinterpret_cast<ackPayload*>(uintptr_t{1});
@@ -153,7 +158,7 @@ void Reader::unref() noexcept {
 
 ackPayload* Reader::acquirePayload() {
   ackPayload* p = localFree_;
-  if (p == nullptr) p = freeList_.exchange(nullptr, std::memory_order_acquire);
+  if (p == nullptr && payloads_ >= kPayloadPool) p = freeList_.exchange(nullptr, std::memory_order_acquire);
   if (p != nullptr) {
     localFree_ = p->nextFree_;
     p->nextFree_ = nullptr;
@@ -164,6 +169,7 @@ ackPayload* Reader::acquirePayload() {
     return p;
   }
   refs_.fetch_add(1, std::memory_order_relaxed);
+  ++payloads_;
   p = new ackPayload(this);
   p->cp = &cp_;
   return p;

@@ -349,6 +349,10 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   bool verboseOffset_ = false;
   // Payloads free for reuse, taken by the read task only.
   ackPayload* localFree_ = nullptr;
+  // Payloads made so far (read task only): up to kPayloadPool are made
+  // before the shared free list is taken, so that each take finds a run of
+  // them rather than one per line.
+  size_t payloads_ = 0;
   // Bytes handed out and not yet added to ReadBytes().
   int64_t unreportedBytes_ = 0;
 

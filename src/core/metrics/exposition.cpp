@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
 #include "core/jsonx/writer.h"
@@ -285,19 +286,43 @@ Result<void> WritePrometheus(Registry& registry, std::ostream& out) {
   struct item {
     const namedMetricProvider* e;
     std::string_view family;  // as the text format allows it
+    size_t group;             // rank of (family, type word)
   };
   std::deque<std::string> renamed;
   std::vector<item> items;
   items.reserve(entries.size());
+  struct groupKey {
+    std::string_view family, type;
+    bool operator==(const groupKey&) const = default;
+  };
+  struct groupHash {
+    size_t operator()(const groupKey& k) const noexcept {
+      return std::hash<std::string_view>{}(k.family) * 31 + std::hash<std::string_view>{}(k.type);
+    }
+  };
+  std::unordered_map<groupKey, size_t, groupHash> groups;
+  std::vector<groupKey> keys;
   for (const auto* e : entries) {
     std::string_view family = e->shortName;
     if (!validName(family, true)) family = renamed.emplace_back(sanitizeName(family, true));
-    items.push_back({e, family});
+    auto [g, fresh] = groups.try_emplace(groupKey{family, e->metricType}, keys.size());
+    if (fresh) keys.push_back(g->first);
+    items.push_back({e, family, g->second});
   }
-  // Groups by family and type word, each group's series by full name.
+  // Groups by family and type word, each group's series by full name. The
+  // few groups are ranked first, so that series are compared by a number
+  // and their name instead of three texts.
+  std::vector<size_t> byKey(keys.size());
+  for (size_t k = 0; k < byKey.size(); ++k) byKey[k] = k;
+  std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
+    if (int c = keys[a].family.compare(keys[b].family); c != 0) return c < 0;
+    return keys[a].type < keys[b].type;
+  });
+  std::vector<size_t> rank(keys.size());
+  for (size_t r = 0; r < byKey.size(); ++r) rank[byKey[r]] = r;
+  for (item& it : items) it.group = rank[it.group];
   std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
-    if (a.family != b.family) return a.family < b.family;
-    if (a.e->metricType != b.e->metricType) return a.e->metricType < b.e->metricType;
+    if (a.group != b.group) return a.group < b.group;
     return a.e->name < b.e->name;
   });
 
@@ -306,7 +331,7 @@ Result<void> WritePrometheus(Registry& registry, std::ostream& out) {
   Labels scratch;
   for (size_t i = 0; i < items.size(); ++i) {
     const item& it = items[i];
-    const bool groupStart = i == 0 || it.family != items[i - 1].family || it.e->metricType != items[i - 1].e->metricType;
+    const bool groupStart = i == 0 || it.group != items[i - 1].group;
     if (groupStart) {
       if (i > 0) buf += '\n';
       if (!it.e->help.empty()) writePrometheusHelp(buf, it.family, it.e->help);

@@ -23,18 +23,23 @@ bool hasSuffix(std::string_view s, std::string_view p) {
 
 bool typeIs(const Metric& m, std::string_view word) { return m.mType && *m.mType == word; }
 
-bool labelsSorted(const std::vector<metricLabel>& labels) {
-  for (size_t i = 1; i < labels.size(); ++i)
-    if (labels[i].label < labels[i - 1].label) return false;
-  return true;
-}
-
 // How a sample shows in the log line of a sample without TYPE.
 std::string describe(const Metric& m) {
   std::string s = m.uniqueName;
   s.push_back(' ');
   s.append(core::text::FormatFloatG(m.val));
   return s;
+}
+
+// AppendFloat's %g form; whole numbers below a million, the most common
+// sample values, print as the integer they are in that form too.
+void appendValue(std::string& out, double v) {
+  if (v > -1e6 && v < 1e6 && v == static_cast<double>(static_cast<int64_t>(v)) && !(v == 0 && std::signbit(v))) {
+    char buf[24];
+    out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v)).ptr - buf));
+    return;
+  }
+  core::text::AppendFloat(out, v, 'g');
 }
 
 }  // namespace
@@ -56,13 +61,14 @@ std::optional<Metric> familyCount(const Metric& m) {
 }
 
 void packer::pack(const Metric& m, bool overwrite) {
-  const std::vector<metricLabel>* labels = &m.labels;
-  std::vector<metricLabel> sorted;
-  if (!labelsSorted(m.labels)) {
-    sorted = m.labels;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const metricLabel& a, const metricLabel& b) { return a.label < b.label; });
-    labels = &sorted;
+  // The labels in name order (stable), as positions: no copy of the labels
+  // unless a new group keeps them.
+  sorted_.clear();
+  for (size_t k = 0; k < m.labels.size(); ++k) {
+    size_t j = sorted_.size();
+    sorted_.push_back(k);
+    for (; j > 0 && m.labels[k].label < m.labels[sorted_[j - 1]].label; --j) sorted_[j] = sorted_[j - 1];
+    sorted_[j] = k;
   }
   // The numbers of the key are written in place: a temporary string per
   // number and label was a good part of packing a sample.
@@ -72,7 +78,8 @@ void packer::pack(const Metric& m, bool overwrite) {
   };
   key_.clear();
   number(static_cast<int64_t>(m.ts.time_since_epoch().count()));
-  for (const auto& lb : *labels) {
+  for (size_t k : sorted_) {
+    const metricLabel& lb = m.labels[k];
     key_.push_back(' ');
     number(static_cast<int64_t>(lb.label.size()));
     key_.push_back(':');
@@ -83,10 +90,10 @@ void packer::pack(const Metric& m, bool overwrite) {
   }
   auto [it, created] = groups_.try_emplace(key_, order_.size());
   if (created) {
-    packGroup g;
+    packGroup& g = order_.emplace_back();
     g.ts = m.ts;
-    g.labels = labels == &sorted ? std::move(sorted) : *labels;
-    order_.push_back(std::move(g));
+    g.labels.reserve(sorted_.size());
+    for (size_t k : sorted_) g.labels.push_back(m.labels[k]);
   }
   packGroup& g = order_[it->second];
   constexpr size_t kLinear = 16;
@@ -182,20 +189,47 @@ std::unique_ptr<Event> sampleEmitter::observe(const Metric& m) {
 }
 
 std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
-  auto fields = std::make_shared<EventFields>();
-  fields->V.reserve(m.labels.size() + 3);
-  fields->V.insert_or_assign("metric_name", m.name);
-  if (m.mType) fields->V.insert_or_assign("metric_type", TextRef(m.mType));
-  if (withHelp_ && m.mHelp) fields->V.insert_or_assign("metric_help", TextRef(m.mHelp));
-  std::string fieldName;
-  for (const auto& lb : m.labels) {
+  // The fields go into the map in name order, each landing at its end
+  // instead of shifting what is there; equal names keep the written order,
+  // so the last label of a name still wins.
+  constexpr int kName = -1, kType = -2, kHelp = -3;
+  if (labelNames_.size() < m.labels.size()) labelNames_.resize(m.labels.size());
+  order_.clear();
+  order_.emplace_back("metric_name", kName);
+  if (m.mType) order_.emplace_back("metric_type", kType);
+  if (withHelp_ && m.mHelp) order_.emplace_back("metric_help", kHelp);
+  for (size_t k = 0; k < m.labels.size(); ++k) {
+    std::string& fieldName = labelNames_[k];
     fieldName.assign(labelFieldPrefix_);
-    fieldName.append(lb.label);
-    fields->V.insert_or_assign(fieldName, lb.value);
+    fieldName.append(m.labels[k].label);
+    order_.emplace_back(fieldName, static_cast<int>(k));
+  }
+  for (size_t k = 1; k < order_.size(); ++k) {
+    const auto x = order_[k];
+    size_t j = k;
+    for (; j > 0 && x.first < order_[j - 1].first; --j) order_[j] = order_[j - 1];
+    order_[j] = x;
+  }
+  auto fields = std::make_shared<EventFields>();
+  fields->V.reserve(order_.size());
+  for (const auto& [fieldName, from] : order_) {
+    switch (from) {
+      case kName:
+        fields->V.insert_or_assign(fieldName, m.name);
+        break;
+      case kType:
+        fields->V.insert_or_assign(fieldName, TextRef(m.mType));
+        break;
+      case kHelp:
+        fields->V.insert_or_assign(fieldName, TextRef(m.mHelp));
+        break;
+      default:
+        fields->V.insert_or_assign(fieldName, m.labels[static_cast<size_t>(from)].value);
+    }
   }
 
   std::string msg = "v=";
-  core::text::AppendFloat(msg, m.val, 'g');
+  appendValue(msg, m.val);
   if (!m.mType) {
     if (quietNullType) {
       if (l().TraceEnabled()) l().Trace().Printf("{} - metric type is null: {}", name_, describe(m));
@@ -209,7 +243,7 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
       const auto elapsed = m.ts - it->second.ts;
       if (!std::isnan(d) && d >= 0 && elapsed.count() >= 0) {
         msg.append(" d=");
-        core::text::AppendFloat(msg, d, 'g');
+        appendValue(msg, d);
         msg.append(" s=");
         msg.append(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
       }
@@ -222,7 +256,7 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   } else if (*m.mType == "histogram" || *m.mType == "summary") {
     if (!hasSuffix(m.name, "_count")) {
       msg.append(" c=");
-      core::text::AppendFloat(msg, m.counterSet ? m.counter : 0, 'g');
+      appendValue(msg, m.counterSet ? m.counter : 0);
     }
   }
 
@@ -235,12 +269,15 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   return ev;
 }
 
-std::unique_ptr<Event> sampleEmitter::record(packGroup& g) const {
+std::unique_ptr<Event> sampleEmitter::record(packGroup& g) {
   auto fields = std::make_shared<EventFields>();
   fields->V.reserve(g.labels.size());
-  for (const auto& lb : g.labels) {
+  for (auto& lb : g.labels) {
     if (lb.value.empty()) continue;
-    fields->V.insert_or_assign("metric.label." + lb.label, lb.value);
+    recordName_.assign("metric.label.");
+    recordName_.append(lb.label);
+    // The group is dropped after this: its values move.
+    fields->V.insert_or_assign(recordName_, std::move(lb.value));
   }
   auto ev = std::make_unique<Event>();
   ev->BaseFields = MetricsIndexBase(metricsFields_, fields.get());

@@ -65,6 +65,8 @@ class packer {
   std::unordered_map<std::string, size_t> groups_;
   std::vector<packGroup> order_;
   std::string key_;
+  // Label positions in name order, of the sample being packed.
+  std::vector<size_t> sorted_;
 };
 
 class sampleEmitter {
@@ -106,7 +108,8 @@ class sampleEmitter {
   // series that m lets go.
   bool hold(const Metric& m, std::optional<Metric>& released);
   std::unique_ptr<Event> event(const Metric& m);
-  std::unique_ptr<Event> record(packGroup& g) const;
+  // The metric event of a group, which it empties.
+  std::unique_ptr<Event> record(packGroup& g);
 
   std::string name_;
   EventAnnotations annotations_;
@@ -126,6 +129,10 @@ class sampleEmitter {
   std::deque<packGroup> pending_;
   bool handingOut_ = false;
   std::string labelFieldPrefix_;
+  // Scratch of event(): the label field names and the fields in name order.
+  std::vector<std::string> labelNames_;
+  std::vector<std::pair<std::string_view, int>> order_;
+  std::string recordName_;
 };
 
 // The derived family count of a histogram or summary "_sum" sample: the

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/text/text.h"
+
+#include <cmath>
 #include "pipeline/input/prometheus/exposition.h"
 
 namespace quorvand::pipeline::input::prometheus {
@@ -262,6 +265,27 @@ TEST(Emitter, AbortDropsThePackedScrapeAndKeepsHistory) {
   e->endOfScrape();
   EXPECT_FALSE(e->next());
   EXPECT_EQ(e->observe(sample("a_total", 3, kT0 + 5s, counter))->Message.view(), "v=3 d=2 s=5");
+}
+
+// Sample messages print every value as FormatFloatG does, whole numbers
+// around the integer shortcut's bounds included; the label fields come out
+// whatever their written order, the last of a repeated name winning.
+TEST(Emitter, SampleMessagesAndFieldsWhateverTheValueAndLabelOrder) {
+  Fixture f;
+  auto e = f.make("events");
+  const std::vector<double> values{0, -0.0, 1, -1, 42, 999999, -999999, 1e6, -1e6, 1234567, 0.5, 2.5e-7, 1e21,
+                                   9007199254740993.0, NAN, INFINITY, -INFINITY};
+  for (double v : values) {
+    auto ev = e->observe(sample("g", v, kT0, word("gauge"), {{"z", "1"}, {"a", "2"}, {"m", "3"}, {"a", "4"}}));
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(std::string(ev->Message.view()), "v=" + core::text::FormatFloatG(v));
+    EXPECT_EQ(fieldText(*ev, "metric_label_a"), "4");
+    EXPECT_EQ(fieldText(*ev, "metric_label_m"), "3");
+    EXPECT_EQ(fieldText(*ev, "metric_label_z"), "1");
+    EXPECT_EQ(fieldText(*ev, "metric_name"), "g");
+    EXPECT_EQ(fieldText(*ev, "metric_type"), "gauge");
+    EXPECT_EQ(ev->EventFields->V.size(), 5u);
+  }
 }
 
 }  // namespace

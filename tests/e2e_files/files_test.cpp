@@ -272,18 +272,21 @@ TEST_F(FileInputsTest, SeriesStartAtZeroAndAFailedPositionWriteIsCounted) {
 }
 
 // The families of /metrics/json in the order they were registered: the
-// registry's own seven, the logger's six, then what the daemon's start adds.
+// registry's own seven and the logger's six come first, then what the
+// program's start registers (in no fixed order across packages).
 TEST_F(FileInputsTest, MetricsJsonListsFamiliesInRegistrationOrder) {
   Process p(monitor());
   ASSERT_TRUE(p.WaitForOutput("app - watching", 60s)) << p.Out() << p.Err();
   std::string names = testsupport::Shell("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(port_) +
-                                         "/metrics/json' | grep '\"Name\"' | head -14 | cut -d'\"' -f4");
-  EXPECT_EQ(names,
+                                         "/metrics/json' | grep '\"Name\"' | cut -d'\"' -f4");
+  EXPECT_EQ(names.substr(0, names.find("logger_counter(level=fatal)\n") + 28),
             "metrics_registered(type=counter)\nmetrics_registered(type=gauge)\nmetrics_registered(type=rate)\n"
             "metrics_registered(type=timer)\nmetrics_registered_total\nmetrics_series_capped\n"
             "metrics_label_values_escaped\nlogger_counter(level=trace)\nlogger_counter(level=debug)\n"
             "logger_counter(level=info)\nlogger_counter(level=warn)\nlogger_counter(level=error)\n"
-            "logger_counter(level=fatal)\ndb_writer_bytes_written");
+            "logger_counter(level=fatal)\n")
+      << names;
+  EXPECT_NE(names.find("\ndb_writer_bytes_written\n"), std::string::npos) << names;
   terminate(p);
 }
 

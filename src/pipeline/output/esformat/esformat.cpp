@@ -75,37 +75,74 @@ bool writeValue(core::jsonx::Writer& out, const nlohmann::json& v) {
   }
 }
 
+// One bulk record through either target: the pooled buffered writer (the
+// older writer streams it into gzip) or a string appended to at once.
+struct bufferedTarget {
+  httpout::BufferedWriter& w;
+  void put(std::string_view s) { w.Write(s); }
+  void put(char c) { w.WriteByte(c); }
+  void quoted(std::string_view s) { writeQuoted(w, s); }
+  core::Result<void> fields(const pipeline::Event& ev) {
+    fieldsSink sink{w};
+    if (ev.BaseFields && !ev.BaseFields->V.empty()) {
+      w.WriteByte(',');
+      if (auto r = ev.BaseFields->EncodeFieldsWithCache(sink, plainEncoding()); !r.ok()) return core::Fail(*r.err);
+    }
+    if (ev.EventFields && !ev.EventFields->V.empty()) {
+      if (auto r = ev.EventFields->EncodeFieldsSeparated(sink, plainEncoding(), true); !r.ok()) {
+        return core::Fail(*r.err);
+      }
+    }
+    return core::Ok();
+  }
+};
+
+struct stringTarget {
+  std::string& out;
+  void put(std::string_view s) { out.append(s); }
+  void put(char c) { out.push_back(c); }
+  void quoted(std::string_view s) { core::jsonx::AppendQuoted(out, s, core::jsonx::Escaping::kMinimal); }
+  core::Result<void> fields(const pipeline::Event& ev) {
+    if (ev.BaseFields && !ev.BaseFields->V.empty()) {
+      out.push_back(',');
+      ev.BaseFields->EncodeFieldsWithCache(out, plainEncoding());
+    }
+    if (ev.EventFields && !ev.EventFields->V.empty()) {
+      ev.EventFields->EncodeFieldsSeparated(out, plainEncoding(), true);
+    }
+    return core::Ok();
+  }
+};
+
+template <typename Target>
+core::Result<void> encodeEvent(pipeline::Event& ev, Target t) {
+  const std::string& id = ev.GetID();
+  t.put(kCreateAction);
+  t.put("{\"@timestamp\":\"");
+  t.put(core::text::FormatRFC3339Nano(ev.Time));
+  t.put('"');
+  if (!id.empty()) {
+    t.put(",\"event.id\":");
+    t.quoted(id);
+  }
+  if (!ev.Annotations.Type.empty()) {
+    t.put(",\"input.type\":");
+    t.quoted(ev.Annotations.Type);
+  }
+  t.put(",\"message\":");
+  t.quoted(std::string_view(ev.Message));
+  if (auto r = t.fields(ev); !r) return r;
+  t.put("}\n");
+  return core::Ok();
+}
+
 }  // namespace
 
 core::Result<void> EncodeEvent(pipeline::Event& ev, httpout::BufferedWriter& w) {
-  const std::string& id = ev.GetID();
-  w.Write(kCreateAction);
-  w.Write("{\"@timestamp\":\"");
-  w.Write(core::text::FormatRFC3339Nano(ev.Time));
-  w.WriteByte('"');
-  if (!id.empty()) {
-    w.Write(",\"event.id\":");
-    writeQuoted(w, id);
-  }
-  if (!ev.Annotations.Type.empty()) {
-    w.Write(",\"input.type\":");
-    writeQuoted(w, ev.Annotations.Type);
-  }
-  w.Write(",\"message\":");
-  writeQuoted(w, std::string_view(ev.Message));
-  fieldsSink sink{w};
-  if (ev.BaseFields && !ev.BaseFields->V.empty()) {
-    w.WriteByte(',');
-    if (auto r = ev.BaseFields->EncodeFieldsWithCache(sink, plainEncoding()); !r.ok()) return core::Fail(*r.err);
-  }
-  if (ev.EventFields && !ev.EventFields->V.empty()) {
-    if (auto r = ev.EventFields->EncodeFieldsSeparated(sink, plainEncoding(), true); !r.ok()) {
-      return core::Fail(*r.err);
-    }
-  }
-  w.Write("}\n");
-  return core::Ok();
+  return encodeEvent(ev, bufferedTarget{w});
 }
+
+void EncodeEvent(pipeline::Event& ev, std::string& out) { (void)encodeEvent(ev, stringTarget{out}); }
 
 core::Result<void> EncodeFailedEvent(const nlohmann::json& doc, core::WallTime now, httpout::BufferedWriter& w) {
   w.Write(kCreateAction);

@@ -36,6 +36,9 @@ inline constexpr std::string_view kCreateAction = "{\"create\":{}}\n";
 // The event id is computed (and kept in the event) when the event has a
 // file position. Errors of the writer end the record where it stood.
 core::Result<void> EncodeEvent(pipeline::Event& ev, httpout::BufferedWriter& w);
+// The same record appended to `out` (the engine-based output's path: no
+// intermediate buffer). Writing into a string cannot fail.
+void EncodeEvent(pipeline::Event& ev, std::string& out);
 
 // Appends the failed-event record of the rejected document `doc` re-routed
 // at `now`: "@timestamp" and "message", the document serialised again as

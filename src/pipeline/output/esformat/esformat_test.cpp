@@ -46,6 +46,9 @@ constexpr std::string_view kExampleDocument =
 TEST(EncodeEventTest, WorkedExample) {
   pipeline::Event ev = exampleEvent();
   EXPECT_EQ(encode(ev), "{\"create\":{}}\n" + std::string(kExampleDocument) + "\n");
+  std::string direct;
+  EncodeEvent(ev, direct);
+  EXPECT_EQ(direct, "{\"create\":{}}\n" + std::string(kExampleDocument) + "\n");
 }
 
 TEST(EncodeFailedEventTest, WorkedExample) {
@@ -100,6 +103,18 @@ TEST_P(EncodeEventCaseTest, DocumentLine) {
   EXPECT_EQ(encode(ev), "{\"create\":{}}\n" + GetParam().document + "\n");
 }
 
+// The string path writes the same bytes as the buffered writer, after
+// what the string already held.
+TEST_P(EncodeEventCaseTest, StringPathWritesTheSameRecord) {
+  pipeline::Event ev;
+  ev.Time = at("2024-05-06T07:08:09Z");
+  ev.Message = "m";
+  GetParam().setup(ev);
+  std::string out = "held";
+  EncodeEvent(ev, out);
+  EXPECT_EQ(out, "held{\"create\":{}}\n" + GetParam().document + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, EncodeEventCaseTest,
     ::testing::Values(
@@ -132,6 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
                   ev.EventFields = fields({{"n", int64_t(3)}, {"l", pipeline::TextList{"a", "b"}}, {"b", true}});
                 },
                 R"({"@timestamp":"2024-05-06T07:08:09Z","message":"m","b":"true","l":["a","b"],"n":"3"})"},
+        DocCase{"FieldNamesAndValuesAreEscaped",
+                [](pipeline::Event& ev) {
+                  ev.BaseFields = fields({{"b\"ase", std::string("v\x01\xff")}});
+                  ev.EventFields = fields({{"k\n", pipeline::TextList{"<", "\\"}}});
+                },
+                "{\"@timestamp\":\"2024-05-06T07:08:09Z\",\"message\":\"m\",\"b\\\"ase\":\"v\\u0001\xef\xbf\xbd\","
+                "\"k\\n\":[\"<\",\"\\\\\"]}"},
         DocCase{"FileEventsGetTheirComputedID",
                 [](pipeline::Event& ev) {
                   ev.FileInfo = {1, 2, 3};

@@ -1,12 +1,14 @@
 #include "pipeline/output/httpout/esbulk/encoder.h"
 
 #include "pipeline/output/esformat/esformat.h"
-#include "pipeline/output/httpout/payload.h"
 #include "pipeline/template.h"
 
 namespace quorvand::pipeline::output::httpout::esbulk {
 
 namespace {
+
+// A record's scratch above this size is not kept for the next one.
+constexpr size_t kScratchKeepCap = 64 * 1024;
 
 bool blank(std::string_view s) {
   for (char c : s) {
@@ -22,10 +24,16 @@ httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
 }
 
 Encoded Encoder::Encode(pipeline::Event& ev) const {
-  if (ev.Annotations.Index.empty()) ev.Annotations.Index = conf_.DefaultDataStream;
-  const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
-  ev.Annotations.Index =
-      pipeline::TemplateString(ev.Annotations.Index, sets, nullptr, std::nullopt, ev.Annotations, true);
+  // The stream's template is rendered straight from the configured default
+  // (a template reads no index annotation), and a text without placeholders
+  // is kept as it is: no copy of a text about to be replaced.
+  const std::string& tmpl = ev.Annotations.Index.empty() ? conf_.DefaultDataStream : ev.Annotations.Index;
+  if (tmpl.find("{{") != std::string::npos) {
+    const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
+    ev.Annotations.Index = pipeline::TemplateString(tmpl, sets, nullptr, std::nullopt, ev.Annotations, true);
+  } else if (ev.Annotations.Index.empty()) {
+    ev.Annotations.Index = conf_.DefaultDataStream;
+  }
   std::string stream = ev.Annotations.Index;
 
   Encoded out;
@@ -46,16 +54,13 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
     out.Outcome = EncodeOutcome::Skipped;
     return out;
   }
-  // One pointer of capture keeps the callback within std::function's own
-  // storage: the payload copy is the only allocation.
-  auto payload = httpout::EncodePayload(
-      [evp = &ev](httpout::BufferedWriter& w) -> core::Result<void> { return esformat::EncodeEvent(*evp, w); });
-  if (!payload) {
-    out.Outcome = EncodeOutcome::Failed;
-    out.Err = payload.error();
-    return out;
-  }
-  out.Record.Payload = std::move(*payload);
+  // Put together in the thread's warm buffer, then copied out once at its
+  // exact size: the payload is the record's only allocation of its own.
+  thread_local std::string scratch;
+  scratch.clear();
+  esformat::EncodeEvent(ev, scratch);
+  out.Record.Payload.assign(scratch);
+  if (scratch.capacity() > kScratchKeepCap) std::string().swap(scratch);
   out.Outcome = EncodeOutcome::Encoded;
   return out;
 }

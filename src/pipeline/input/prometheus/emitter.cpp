@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/log/logger.h"
 #include "core/text/text.h"
@@ -72,21 +73,26 @@ void packer::pack(const Metric& m, bool overwrite) {
   }
   // The numbers of the key are written in place: a temporary string per
   // number and label was a good part of packing a sample.
-  const auto number = [this](int64_t n) {
-    char buf[24];
-    key_.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+  // The key only tells groups apart, so its numbers go in as raw bytes:
+  // the time, then each label's length and name, length and value.
+  const auto number = [this](uint64_t n) {
+    char buf[sizeof n];
+    std::memcpy(buf, &n, sizeof n);
+    key_.append(buf, sizeof buf);
   };
   key_.clear();
-  number(static_cast<int64_t>(m.ts.time_since_epoch().count()));
+  number(static_cast<uint64_t>(m.ts.time_since_epoch().count()));
   for (size_t k : sorted_) {
     const metricLabel& lb = m.labels[k];
-    key_.push_back(' ');
-    number(static_cast<int64_t>(lb.label.size()));
-    key_.push_back(':');
+    number(lb.label.size());
     key_.append(lb.label);
-    number(static_cast<int64_t>(lb.value.size()));
-    key_.push_back(':');
+    number(lb.value.size());
     key_.append(lb.value);
+  }
+  if (order_.empty() && order_.capacity() == 0 && lastSize_ > 0) {
+    // A scrape is usually about as large as the one before.
+    order_.reserve(lastSize_);
+    groups_.reserve(lastSize_);
   }
   auto [it, created] = groups_.try_emplace(key_, order_.size());
   if (created) {
@@ -121,6 +127,7 @@ void packer::pack(const Metric& m, bool overwrite) {
 
 std::vector<packGroup> packer::take() {
   std::vector<packGroup> out = std::move(order_);
+  lastSize_ = out.size();
   clear();
   return out;
 }
@@ -303,13 +310,23 @@ void sampleEmitter::endOfScrape() {
     }
   }
   if (!metrics_) return;
-  for (packGroup& g : packer_.take()) pending_.push_back(std::move(g));
+  if (!hasPending()) {
+    pending_ = packer_.take();
+    pendingAt_ = 0;
+  } else {
+    for (packGroup& g : packer_.take()) pending_.push_back(std::move(g));
+  }
 }
 
 std::unique_ptr<Event> sampleEmitter::next() {
-  if (pending_.empty()) return nullptr;
-  std::unique_ptr<Event> ev = record(pending_.front());
-  pending_.pop_front();
+  if (!hasPending()) return nullptr;
+  std::unique_ptr<Event> ev = record(pending_[pendingAt_]);
+  // What the event did not take goes now, not with the whole scrape.
+  pending_[pendingAt_++] = packGroup{};
+  if (pendingAt_ == pending_.size()) {
+    pending_.clear();
+    pendingAt_ = 0;
+  }
   handingOut_ = true;
   return ev;
 }
@@ -317,6 +334,7 @@ std::unique_ptr<Event> sampleEmitter::next() {
 void sampleEmitter::abortScrape() {
   packer_.clear();
   pending_.clear();
+  pendingAt_ = 0;
   handingOut_ = false;
   scrapeStart_ = core::WallTime{};
 }

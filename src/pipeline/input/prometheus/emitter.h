@@ -19,7 +19,6 @@
 // An emitter belongs to one input and is used by its read task only.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +66,8 @@ class packer {
   std::string key_;
   // Label positions in name order, of the sample being packed.
   std::vector<size_t> sorted_;
+  // Groups of the last scrape taken, to size the next one.
+  size_t lastSize_ = 0;
 };
 
 class sampleEmitter {
@@ -90,7 +91,7 @@ class sampleEmitter {
   // history stays.
   void abortScrape();
 
-  bool hasPending() const { return !pending_.empty(); }
+  bool hasPending() const { return pendingAt_ < pending_.size(); }
   bool handingOut() const { return handingOut_; }
   void clearHandingOut() { handingOut_ = false; }
 
@@ -126,7 +127,8 @@ class sampleEmitter {
   packer packer_;
   // Groups of a finished scrape, made into events one at a time as they
   // are handed out, so a large scrape never holds all its events at once.
-  std::deque<packGroup> pending_;
+  std::vector<packGroup> pending_;
+  size_t pendingAt_ = 0;
   bool handingOut_ = false;
   std::string labelFieldPrefix_;
   // Scratch of event(): the label field names and the fields in name order.

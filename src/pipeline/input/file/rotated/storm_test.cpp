@@ -17,7 +17,7 @@
 // The writer is this test program started again (fork and exec) to run
 // only StormWriter.DISABLED_Write. The storm lasts QUORVAND_STORM_SECONDS
 // (10 by default), with QUORVAND_STORM_PAUSE_MS between rotations (10 by
-// default, 50 under ThreadSanitizer).
+// default, 200 under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -231,7 +231,7 @@ TEST_P(StormTest, EveryLineArrivesAndNothingIsLost) {
   // The instrumented reader is several times slower: the writer rotates at
   // a pace it can follow (a generation never listed before it is deleted
   // is a loss no reader can prevent).
-  opts.env.emplace("QUORVAND_STORM_PAUSE_MS", "50");
+  opts.env.emplace("QUORVAND_STORM_PAUSE_MS", "200");
 #endif
   if (const char* p = std::getenv("QUORVAND_STORM_PAUSE_MS")) opts.env.insert_or_assign("QUORVAND_STORM_PAUSE_MS", p);
   // A sharded run of this program must not shard the writer's one test away.

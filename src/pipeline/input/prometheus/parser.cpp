@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "core/log/logger.h"
-#include "pipeline/input/prometheus/numbers.h"
+#include "core/text/numbers.h"
 #include "pipeline/input/prometheus/parse_metrics.h"
 
 namespace quorvand::pipeline::input::prometheus {
@@ -147,7 +147,7 @@ pipeline::Time fromMillis(int64_t ms) {
 // (after the warning) when either does not read as a number.
 bool readValueAndTime(Metric& m, pipeline::Time now, std::string_view line, std::string_view val,
                       std::string_view ts, bool hasTs, bool fast) {
-  auto v = parseFloat(val);
+  auto v = core::text::ParseFloat(val);
   if (!v) {
     if (fast) {
       l().Warn().Printf("failed to parse value as float from {} (val = {})", line, val);
@@ -158,7 +158,7 @@ bool readValueAndTime(Metric& m, pipeline::Time now, std::string_view line, std:
   }
   m.val = *v;
   if (hasTs) {
-    auto t = parseInt64(ts);
+    auto t = core::text::ParseInt64(ts);
     if (!t) {
       l().Warn().Printf("failed to parse ts as int from {}", line);
       return false;

@@ -1,4 +1,4 @@
-#include "pipeline/input/prometheus/numbers.h"
+#include "core/text/numbers.h"
 
 #include <cerrno>
 #include <charconv>
@@ -10,7 +10,7 @@
 
 #include <locale.h>
 
-namespace quorvand::pipeline::input::prometheus {
+namespace quorvand::core::text {
 
 namespace {
 
@@ -122,7 +122,7 @@ bool fastDecimal(std::string_view s, double& out) {
 
 }  // namespace
 
-std::optional<double> parseFloat(std::string_view s) {
+std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
   bool sign = false;
@@ -164,7 +164,7 @@ std::optional<double> parseFloat(std::string_view s) {
   return neg ? -*v : *v;
 }
 
-std::optional<int64_t> parseInt64(std::string_view s) {
+std::optional<int64_t> ParseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
@@ -188,4 +188,4 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return static_cast<int64_t>(u);
 }
 
-}  // namespace quorvand::pipeline::input::prometheus
+}  // namespace quorvand::core::text

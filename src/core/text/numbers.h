@@ -1,6 +1,6 @@
-// Number readers of the Prometheus text exposition: sample values as 64-bit
-// floats and timestamps as signed 64-bit integers, in the forms exporters
-// write them.
+// Number readers for texts written by other programs: 64-bit floats in the
+// forms Go's float parser takes (metrics expositions write them so) and
+// signed 64-bit decimal integers.
 //
 // Both are pure functions of their text, allocate nothing on the usual
 // (decimal) path and are safe from any thread.
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvand::pipeline::input::prometheus {
+namespace quorvand::core::text {
 
 // A float in decimal or hexadecimal notation ("1", "-2.5e-3", ".5", "5.",
 // "0x1p-2", "0x_1p4"), with an optional sign, or "NaN", "Inf", "Infinity"
@@ -18,10 +18,10 @@ namespace quorvand::pipeline::input::prometheus {
 // Underscores between digits are accepted only after a base prefix, and a
 // hexadecimal mantissa needs its "p" exponent. A value too large for a
 // float is refused; one too small becomes 0. Nothing on any failure.
-std::optional<double> parseFloat(std::string_view s);
+std::optional<double> ParseFloat(std::string_view s);
 
 // A signed 64-bit decimal integer ("+12", "-7"); nothing when the text is
 // not one or is out of range.
-std::optional<int64_t> parseInt64(std::string_view s);
+std::optional<int64_t> ParseInt64(std::string_view s);
 
-}  // namespace quorvand::pipeline::input::prometheus
+}  // namespace quorvand::core::text

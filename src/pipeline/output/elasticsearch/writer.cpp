@@ -27,6 +27,8 @@ namespace {
 using httpout::esbulk::familyMetrics;
 
 constexpr size_t kWriterBuffer = 4096;
+// Entries the task handles before it hands their room back to publishers.
+constexpr size_t kReleaseEvery = 64;
 
 const core::log::Logger& packageLogger() {
   static const core::log::Logger& l = core::log::ForName("quorvand/pipeline/output/elasticsearch");
@@ -111,7 +113,7 @@ class publisher {
 
  private:
   void createWriter();
-  void write(std::string_view bytes);
+  void writeEvent(pipeline::Event& e);
   void drain(int flush);
   void flushWriter();
   void endCompressor();
@@ -132,8 +134,6 @@ class publisher {
   std::string pending_;  // the writer's buffer in front of the compressor
   z_stream zs_{};
   bool zopen_ = false;
-  httpout::BufferedWriter bw_;
-  std::string scratch_;
   int64_t plainBytes_ = 0;
   core::SteadyTime lastPosted_{};
   int64_t messageCount_ = 0;
@@ -178,14 +178,15 @@ void publisher::drain(int flush) {
   pending_.clear();
 }
 
-void publisher::write(std::string_view bytes) {
-  plainBytes_ += static_cast<int64_t>(bytes.size());
-  if (level_ == 0) {
-    data_.append(bytes);
-    return;
-  }
-  pending_.append(bytes);
-  if (pending_.size() >= kWriterBuffer) drain(Z_NO_FLUSH);
+void publisher::writeEvent(pipeline::Event& e) {
+  // Written in place: straight into the body when it is not compressed,
+  // else into the buffer in front of the compressor. Writing into memory
+  // cannot fail.
+  std::string& into = level_ == 0 ? data_ : pending_;
+  const size_t before = into.size();
+  esformat::EncodeEvent(e, into);
+  plainBytes_ += static_cast<int64_t>(into.size() - before);
+  if (level_ != 0 && pending_.size() >= kWriterBuffer) drain(Z_NO_FLUSH);
 }
 
 void publisher::flushWriter() {
@@ -214,17 +215,10 @@ void publisher::add(std::unique_ptr<pipeline::Event> ev) {
     if (!e.Metrics.empty()) {
       log().Warn().Printf("Event has metrics, but this output does not support metrics");
     } else if (!blank(e.Message)) {
-      scratch_.clear();
-      bw_.Reset(&scratch_);
-      if (auto r = esformat::EncodeEvent(e, bw_); !r) {
-        log().Warn().Printf("failed to encode an event; dropping it (acknowledged): {}", r.error().Message());
-      } else {
-        (void)bw_.Flush();
-        write(scratch_);
-        ++messageCount_;
-        out_.hasData_.store(1, std::memory_order_release);
-        encoded = true;
-      }
+      writeEvent(e);
+      ++messageCount_;
+      out_.hasData_.store(1, std::memory_order_release);
+      encoded = true;
     }
   }
   if (e.CanAck()) ackEvents_.push_back(e.GetAckFunc());
@@ -339,10 +333,14 @@ core::Result<std::string> publisher::encodeFailedToIndexEvents(const std::vector
 }
 
 void publisher::post() {
+  // A post may wait on the network and at ticks: publishers use the room
+  // of what the task took in hand so far.
+  out_.releaseHandled();
   flushWriter();
   if (messageCount_ > 0) {
     const std::string stream = out_.config_.DataStream;
-    const std::string body = data_;
+    // data_ stays as it is until the next batch starts.
+    const std::string& body = data_;
     auto answer = postBulkWithRetries(stream, metrics().primary, body, messageCount_, plainBytes_);
     if (!answer) return;  // closing: nothing is acknowledged or reset
     const core::WallTime now = out_.clock_->Now();
@@ -518,25 +516,46 @@ core::Result<void> elasticsearch::Initialize(const pipeline::Context&) {
   return core::Ok();
 }
 
+void elasticsearch::releaseHandled() {
+  if (handled_ == 0) return;
+  std::lock_guard q(qmu_);
+  held_ -= handled_;
+  handled_ = 0;
+  if (publishersWaiting_ > 0) qcv_.notify_all();
+}
+
 void elasticsearch::run() {
   publisher p(*this);
   // Every tick counts, also one relayed before this task got going.
   uint64_t seen = 0;
+  // The task takes every queued entry at once and hands their room back in
+  // groups (and before each post), so that a full queue does not wake a
+  // publisher, and the publisher the task, for every single entry.
+  std::deque<std::unique_ptr<pipeline::Event>> taken;
   for (;;) {
+    releaseHandled();
     std::unique_lock q(qmu_);
+    taskWaiting_ = true;
     qcv_.wait(q, [&] { return ticks_ != seen || !queue_.empty() || queueClosed_; });
+    taskWaiting_ = false;
     if (!queue_.empty()) {
-      std::unique_ptr<pipeline::Event> ev = std::move(queue_.front());
-      queue_.pop_front();
-      qcv_.notify_all();
+      taken.swap(queue_);
+      held_ += taken.size();
       q.unlock();
-      if (!ev) {
-        if (log_.TraceEnabled()) log_.Trace().Printf("Posting because of flush event");
-        p.post();
-        hasData_.store(0, std::memory_order_release);
-      } else {
-        p.add(std::move(ev));
+      for (std::unique_ptr<pipeline::Event>& ev : taken) {
+        // Counted off when taken in hand, as a single take would free its
+        // place: a post the entry starts already hands its room back.
+        ++handled_;
+        if (!ev) {
+          if (log_.TraceEnabled()) log_.Trace().Printf("Posting because of flush event");
+          p.post();
+          hasData_.store(0, std::memory_order_release);
+        } else {
+          p.add(std::move(ev));
+        }
+        if (handled_ >= kReleaseEvery) releaseHandled();
       }
+      taken.clear();
       continue;
     }
     // Queued entries go first: a tick waits until the queue is empty, and
@@ -570,7 +589,9 @@ void elasticsearch::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeli
     });
   }
   std::unique_lock q(qmu_);
-  qcv_.wait(q, [&] { return queue_.size() < capacity_ || closingSignal_ || ctx.Done(); });
+  ++publishersWaiting_;
+  qcv_.wait(q, [&] { return queue_.size() + held_ < capacity_ || closingSignal_ || ctx.Done(); });
+  --publishersWaiting_;
   if (closingSignal_ || ctx.Done() || queueClosed_) {
     q.unlock();
     wake.Stop();
@@ -578,7 +599,7 @@ void elasticsearch::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeli
     return;
   }
   queue_.push_back(std::move(event));
-  qcv_.notify_all();
+  if (taskWaiting_) qcv_.notify_all();
   q.unlock();
   wake.Stop();
 }
@@ -587,7 +608,7 @@ void elasticsearch::Flush(const pipeline::Context&, bool) {
   std::shared_lock r(closeMu_);
   if (closing_) return;
   std::lock_guard q(qmu_);
-  if (queue_.size() >= capacity_ || queueClosed_) return;
+  if (queue_.size() + held_ >= capacity_ || queueClosed_) return;
   queue_.push_back(nullptr);
   qcv_.notify_all();
 }

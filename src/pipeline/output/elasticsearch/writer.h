@@ -106,13 +106,25 @@ class elasticsearch final : public pipeline::Output, public pipeline::Closer {
   std::shared_mutex closeMu_;  // guards closing_ and the queue's closing
   bool closing_ = false;
 
-  std::mutex qmu_;  // guards queue_, queueClosed_, closingSignal_, ticks_
+  // Lets publishers use the room of the entries the task handled so far.
+  void releaseHandled();
+
+  // guards queue_, held_, the waiter counts, queueClosed_, closingSignal_,
+  // ticks_
+  std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<std::unique_ptr<pipeline::Event>> queue_;  // null: a flush request
+  // Entries the task took out of the queue at once and has not released:
+  // they still count against the capacity.
+  size_t held_ = 0;
+  int publishersWaiting_ = 0;
+  bool taskWaiting_ = false;
   size_t capacity_ = 1024;
   bool queueClosed_ = false;
   bool closingSignal_ = false;
   uint64_t ticks_ = 0;
+  // Entries handled since the last release (the task's own).
+  size_t handled_ = 0;
 
   std::once_flag initOnce_;
   std::unique_ptr<core::Ticker> ticker_;

@@ -445,6 +445,10 @@ std::string Parser::labelSetKey(const std::vector<metricLabel>& labels) { return
 
 namespace {
 void appendSize(std::string& out, size_t n) {
+  if (n < 10) {  // most label names and many values
+    out.push_back(static_cast<char>('0' + n));
+    return;
+  }
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   out.append(buf, static_cast<size_t>(end - buf));  // (pointer, length): the iterator form goes the long way

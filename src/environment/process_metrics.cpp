@@ -1,8 +1,12 @@
 #include "environment/process_metrics.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -79,19 +83,40 @@ int64_t statusValue(std::string_view status, std::string_view key) {
   return 0;
 }
 
-// Threads in state R other than the calling one.
+// Threads in state R other than the calling one. The state of each thread
+// is only in its own stat file (the process's stat shows the main thread's),
+// so this is the one figure that reads a file per thread; it does so
+// through the task directory's descriptor into a stack buffer, so a sample
+// over a thousand threads makes no allocation per thread and resolves no
+// full path.
 int64_t runnableThreads(const std::string& procSelf) {
-  DIR* d = ::opendir((procSelf + "/task").c_str());
-  if (d == nullptr) return 0;
-  const std::string self = std::to_string(static_cast<long>(::syscall(SYS_gettid)));
-  int64_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.' || self == e->d_name) continue;
-    std::string stat = readFile(procSelf + "/task/" + e->d_name + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++n;
+  const int taskFd = ::open((procSelf + "/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (taskFd < 0) return 0;
+  DIR* d = ::fdopendir(taskFd);
+  if (d == nullptr) {
+    ::close(taskFd);
+    return 0;
   }
-  ::closedir(d);
+  char self[24];
+  std::snprintf(self, sizeof self, "%ld", static_cast<long>(::syscall(SYS_gettid)));
+  int64_t n = 0;
+  char path[NAME_MAX + 8];
+  // The name of a thread is at most 16 bytes, so the state follows the
+  // thread number well within this; a stat line cut short here still holds it.
+  char buf[256];
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::strcmp(self, e->d_name) == 0) continue;
+    std::snprintf(path, sizeof path, "%s/stat", e->d_name);
+    const int fd = ::openat(taskFd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the thread ended since the listing
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (got <= 0) continue;
+    const std::string_view stat(buf, static_cast<size_t>(got));
+    const auto close = stat.rfind(')');
+    if (close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++n;
+  }
+  ::closedir(d);  // closes taskFd
   return n;
 }
 

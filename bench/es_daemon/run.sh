@@ -8,7 +8,10 @@
 #
 # The workload is shared/bench/gen_logs.py (--lines 2000000 --seed 42, about
 # 525 MB; LINES_COUNT changes the count); it is generated once into the work
-# dir and reused. HTTP_ENGINE=v1 runs the older writer instead. Needs curl
+# dir and reused. HTTP_ENGINE=v1 runs the older writer instead; MODES picks
+# runs ("name:level ...", default all three); SERVER names another server
+# command that prints "listening on <url>" (such as a bare sink, to check
+# that the bulk server is not what limits a run). Needs curl
 # and python3; /usr/bin/time (package time) adds the whole run's peak memory.
 set -euo pipefail
 
@@ -19,12 +22,12 @@ repo="$(cd "$here/../.." && pwd)"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-es-daemon-bench}"
 bin="$build/quorvand"
-server="$build/tests/es_bulk_server"
+server="${SERVER:-$build/tests/es_bulk_server}"
 lines="${LINES_COUNT:-2000000}"
 engine="${HTTP_ENGINE:-v2}"
 
 [ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
-[ -x "$server" ] || { echo "no server at $server (build the es_bulk_server target first)" >&2; exit 1; }
+[ -n "${SERVER:-}" ] || [ -x "$server" ] || { echo "no server at $server (build the es_bulk_server target first)" >&2; exit 1; }
 mkdir -p "$work"
 src="$work/containers-$lines"
 if [ ! -s "$src.json.log" ]; then
@@ -65,7 +68,7 @@ run() {
   rm -rf "$dir"
   mkdir -p "$dir/conf" "$dir/data" "$dir/logs"
   ln "$file" "$dir/logs/containers.log" 2>/dev/null || cp "$file" "$dir/logs/containers.log"
-  "$server" --count >"$dir/server.txt" 2>&1 &
+  if [ -n "${SERVER:-}" ]; then $server >"$dir/server.txt" 2>&1 & else "$server" --count >"$dir/server.txt" 2>&1 & fi
   local spid=$!
   local url=""
   for _ in $(seq 1 500); do
@@ -133,8 +136,10 @@ CONF
   printf '  server: %s\n' "$(tail -1 "$dir/server.txt")"
 }
 
-run nocompression nocompression
-printf '%-14s zlib one core level 1: %s MB/s\n' "" "$(zlib_rate 1)"
-run level-1 1
-printf '%-14s zlib one core level 6 (default): %s MB/s\n' "" "$(zlib_rate 6)"
-run default default
+for m in ${MODES:-nocompression:nocompression level-1:1 default:default}; do
+  case "${m#*:}" in
+    1) printf '%-14s zlib one core level 1: %s MB/s\n' "" "$(zlib_rate 1)" ;;
+    default) printf '%-14s zlib one core level 6 (default): %s MB/s\n' "" "$(zlib_rate 6)" ;;
+  esac
+  run "${m%%:*}" "${m#*:}"
+done

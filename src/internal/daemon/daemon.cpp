@@ -19,6 +19,7 @@
 #include "internal/daemon/datapath.h"
 #include "internal/diag/archive.h"
 #include "internal/daemon/memlimit.h"
+#include "internal/daemon/open_files_limit.h"
 #include "internal/daemon/reload.h"
 #include "internal/daemon/signals.h"
 #include "internal/daemon/startup.h"
@@ -115,6 +116,8 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   const configuration::GeneralConfig& general = *conf->General;
 
   conf->ApplyLogLevels(opts_.LogLevelOverride);
+  // Before any input opens a file: one descriptor per tailed file.
+  raiseOpenFilesLimit();
   ManagedPreferencesWarner warner;
   warner(*conf);
 

@@ -36,6 +36,11 @@ PY
   /lib/systemd/systemd-journal-remote --output="$work/journal/bench.journal" - <"$work/export.txt" 2>/dev/null
 fi
 
+# The resident set split into anonymous memory and file-backed pages (the
+# mapped journal files count there): the largest of each seen while polling.
+rss_part_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+max() { [ "${1:-0}" -gt "${2:-0}" ] && echo "${1:-0}" || echo "${2:-0}"; }
+
 series() { curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" | awk -v n="$2" '$1==n {print $2}'; }
 
 t0=$(now); journalctl -D "$work/journal" -o json >/dev/null; t1=$(now)
@@ -68,10 +73,13 @@ CONF
   t0=$(now)
   n=0
   child_cpu=0; child_hwm=0
+  anon_max=0; file_max=0
   while [ "${n:-0}" != "$entries" ]; do
     sleep 0.05
     n=$(series "$port" 'pipeline_events{sourcetype="bench"}')
     c=$(pgrep -P "$pid" -f journald-reader | head -1 || true)
+    anon_max=$(max "$anon_max" "$(rss_part_kb "$pid" RssAnon)")
+    file_max=$(max "$file_max" "$(rss_part_kb "$pid" RssFile)")
     if [ -n "$c" ]; then child_cpu=$(cpu_seconds "$c"); child_hwm=$(hwm_kb "$c"); fi
     kill -0 "$pid" 2>/dev/null || { echo "daemon ended"; cat "$run/err.txt"; return 1; }
   done
@@ -84,7 +92,8 @@ CONF
   kill -TERM "$pid"; wait "$pid" || true
   saved=$(sqlite3 "$run/data/db" "SELECT number FROM settings WHERE key = 'journald_realtimeusec'")
   echo "$1: $entries entries in ${secs}s = $(calc "$entries / $secs") entries/s (includes start-up), CPU ${cpu_a}s" \
-       "(daemon ${cpu}s, child ${child_cpu}s), peak RSS daemon $((hwm / 1024)) MB, child $((child_hwm / 1024)) MB;" \
+       "(daemon ${cpu}s, child ${child_cpu}s), peak RSS daemon $((hwm / 1024)) MB" \
+       "(largest seen: anonymous $((anon_max / 1024)) MB, file-backed $((file_max / 1024)) MB), child $((child_hwm / 1024)) MB;" \
        "idle 5 s at the end: $(calc "$cpu_b - $cpu_a") CPU s; saved position after SIGTERM $saved"
 }
 

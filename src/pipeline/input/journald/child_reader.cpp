@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <istream>
-#include <streambuf>
 
 #include "core/childproc/childproc.h"
 #include "core/context.h"
+#include "core/jsonx/value_stream.h"
 #include "core/log/logger.h"
 #include "core/syserr.h"
 #include "core/timer.h"
@@ -24,33 +23,15 @@ core::log::Logger& logger() {
 
 const core::Error kErrEOF = core::Error::Sentinel("EOF");
 
-// Reads the child's standard output for the reply decoder; remembers why
-// it stopped so that the caller can tell a read error from the end.
-class fdInBuf final : public std::streambuf {
- public:
-  explicit fdInBuf(int fd) : fd_(fd) {}
-  int err() const { return err_; }
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (fd_ < 0) return traits_type::eof();
-    ssize_t n;
-    do n = ::read(fd_, buf_, sizeof buf_);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      if (n < 0) err_ = errno;
-      return traits_type::eof();
-    }
-    setg(buf_, buf_, buf_ + n);
-    return traits_type::to_int_type(*gptr());
+// Reads the child's standard output for the reply splitter.
+core::Result<size_t> readReply(int fd, char* buf, size_t n) {
+  if (fd < 0) return size_t{0};
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return core::Fail(core::SysError("read", "|0", errno));
   }
-
- private:
-  int fd_;
-  int err_ = 0;
-  char buf_[65536];
-};
+}
 
 // Writes all of data; a child that went away gives EPIPE here instead of
 // SIGPIPE, which would end the daemon.
@@ -91,8 +72,8 @@ class ChildReader final : public JournalReader {
   ChildReader(core::Context ctx, std::unique_ptr<core::childproc::Child> cmd, core::Duration termDelay)
       : ctx_(std::move(ctx)),
         cmd_(std::move(cmd)),
-        stdOutBuf_(cmd_->StdoutFd()),
-        stdOutDecoder_(&stdOutBuf_),
+        // No bound on one reply: an entry is as large as the journal made it.
+        stdOutDecoder_([fd = cmd_->StdoutFd()](char* buf, size_t n) { return readReply(fd, buf, n); }, 0),
         termDelay_(termDelay) {}
 
   ~ChildReader() override {
@@ -160,14 +141,17 @@ class ChildReader final : public JournalReader {
     out_.clear();
     EncodeCommand(c, out_);
     if (auto w = writeRequest(cmd_->StdinFd(), out_); !w) return core::Fail(w.error());
-    auto r = DecodeResult(stdOutDecoder_);
-    if (!r) return core::Fail(r.error());
-    if (!*r) {
-      if (stdOutBuf_.err() != 0) return core::Fail(core::SysError("read", "|0", stdOutBuf_.err()));
-      return core::Fail(kErrEOF);
+    // Replies are split from the pipe's bytes in place and decoded from the
+    // reply's own text: no stream of characters, no document in between.
+    auto v = stdOutDecoder_.Next();
+    if (!v) {
+      if (core::Is(v.error(), core::jsonx::ErrEOF)) return core::Fail(kErrEOF);
+      return core::Fail(v.error());
     }
-    if ((*r)->Err) return core::Fail(*(*r)->Err);
-    return std::move(**r);
+    auto r = DecodeResultValue(*v);
+    if (!r) return core::Fail(r.error());
+    if (r->Err) return core::Fail(*r->Err);
+    return std::move(*r);
   }
 
   core::Result<uint64_t> position(const char* cmd) {
@@ -179,8 +163,7 @@ class ChildReader final : public JournalReader {
 
   core::Context ctx_;  // cancelling it sends the child SIGTERM
   std::unique_ptr<core::childproc::Child> cmd_;
-  fdInBuf stdOutBuf_;
-  std::istream stdOutDecoder_;
+  core::jsonx::ValueStream stdOutDecoder_;
   core::Duration termDelay_;
   std::string out_;
   bool closed_ = false;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+
 #include "core/jsonx/lookup.h"
 #include "core/jsonx/string.h"
 #include "core/jsonx/writer.h"
@@ -146,11 +148,12 @@ void EncodeResult(const ExternalCommandResult& r, std::string& out) {
   out += "}\n";
 }
 
-core::Result<std::optional<ExternalCommandResult>> DecodeResult(std::istream& in) {
-  auto v = readValue(in);
-  if (!v) return core::Fail(v.error());
-  if (!*v) return std::optional<ExternalCommandResult>();
-  const Json& j = **v;
+namespace {
+
+// Binds a parsed reply. Member names of the reply are matched as the
+// general decoder matches them (exact first, then by letter case); the
+// entry's members exactly.
+core::Result<ExternalCommandResult> bindResult(const Json& j) {
   if (!j.is_object()) return core::Fail(typeError("journald.ExternalCommandResult", j));
   ExternalCommandResult r;
   try {
@@ -170,7 +173,219 @@ core::Result<std::optional<ExternalCommandResult>> DecodeResult(std::istream& in
   } catch (const Json::exception& e) {
     return core::Fail(core::Error::Sentinel(e.what()));
   }
-  return std::optional<ExternalCommandResult>(std::move(r));
+  return r;
+}
+
+// Reads a reply in exactly the form EncodeResult writes it (members in its
+// order, no white space, numbers as plain decimals within 64 bits, strings
+// of well-formed UTF-8), straight into the record: no document is built.
+// Whatever else the value holds makes it give up (false), and the general
+// decoder takes the value, so both accept and decode the same replies.
+class canonicalResult {
+ public:
+  explicit canonicalResult(std::string_view v) : p_(v.data()), e_(v.data() + v.size()) {}
+
+  bool Read(ExternalCommandResult& r) {
+    if (!lit("{\"Pos\":") || !optU64(r.Pos) || !lit(",\"Entry\":")) return false;
+    if (!lit("null")) {
+      r.Entry.emplace();
+      if (!entry(*r.Entry)) return false;
+    }
+    if (!lit(",\"Err\":")) return false;
+    if (!lit("null")) {
+      r.Err.emplace();
+      if (!str(*r.Err)) return false;
+    }
+    return lit("}") && p_ == e_;
+  }
+
+ private:
+  bool lit(std::string_view s) {
+    if (static_cast<size_t>(e_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+
+  bool u64(uint64_t& v) {
+    if (p_ == e_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {  // a zero stands alone; "01" is not JSON
+      ++p_;
+      v = 0;
+      return p_ == e_ || *p_ < '0' || *p_ > '9' ? notNumberTail() : false;
+    }
+    uint64_t n = 0;
+    for (; p_ != e_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      auto d = static_cast<uint64_t>(*p_ - '0');
+      if (n > (UINT64_MAX - d) / 10) return false;  // beyond 64 bits: a float to the general decoder
+      n = n * 10 + d;
+    }
+    v = n;
+    return notNumberTail();
+  }
+  // A fraction or exponent makes it a float: the general decoder's case.
+  bool notNumberTail() const { return p_ == e_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E'); }
+
+  bool optU64(std::optional<uint64_t>& v) {
+    if (lit("null")) return true;
+    v.emplace();
+    return u64(*v);
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(uint32_t& u) {
+    if (e_ - p_ < 4) return false;
+    u = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return false;
+      u = u << 4 | static_cast<uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void appendRune(std::string& out, uint32_t u) {
+    if (u < 0x80) {
+      out += static_cast<char>(u);
+    } else if (u < 0x800) {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else if (u < 0x10000) {
+      out += static_cast<char>(0xE0 | (u >> 12));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (u >> 18));
+      out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at p_ (first byte >= 0x80), or 0.
+  size_t utf8Len() const {
+    auto b = [&](ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    ptrdiff_t left = e_ - p_;
+    unsigned char c = b(0);
+    auto cont = [&](ptrdiff_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+      return i < left && b(i) >= lo && b(i) <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  bool str(std::string& out) {
+    if (!lit("\"")) return false;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != e_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == e_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t n = utf8Len();
+        if (n == 0) return false;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      if (++p_ == e_) return false;  // the backslash
+      char esc = *p_++;
+      switch (esc) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t u;
+          if (!hex4(u)) return false;
+          if (u >= 0xDC00 && u <= 0xDFFF) return false;  // a lone low surrogate
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            uint32_t lo;
+            if (!lit("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          appendRune(out, u);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool entry(Entry& en) {
+    if (!lit("{\"RealtimeUsec\":") || !u64(en.RealtimeUsec) || !lit(",\"MonotonicUsec\":") ||
+        !u64(en.MonotonicUsec) || !lit(",\"BootID\":") || !str(en.BootID) || !lit(",\"Cursor\":") ||
+        !str(en.Cursor) || !lit(",\"Fields\":{"))
+      return false;
+    if (lit("}")) return lit("}");
+    std::string k, v;
+    for (;;) {
+      k.clear();
+      v.clear();
+      if (!str(k) || !lit(":") || !str(v)) return false;
+      // The encoder writes names in order, so each lands at the end; a
+      // repeated name keeps its last value, as in the general decoder.
+      if (en.Fields.empty() || en.Fields.rbegin()->first < k) en.Fields.emplace_hint(en.Fields.end(), std::move(k), std::move(v));
+      else en.Fields[k] = std::move(v);
+      if (lit("}")) return lit("}");
+      if (!lit(",")) return false;
+    }
+  }
+
+  const char* p_;
+  const char* e_;
+};
+
+}  // namespace
+
+core::Result<std::optional<ExternalCommandResult>> DecodeResult(std::istream& in) {
+  auto v = readValue(in);
+  if (!v) return core::Fail(v.error());
+  if (!*v) return std::optional<ExternalCommandResult>();
+  auto r = bindResult(**v);
+  if (!r) return core::Fail(r.error());
+  return std::optional<ExternalCommandResult>(std::move(*r));
+}
+
+core::Result<ExternalCommandResult> DecodeResultValue(std::string_view value) {
+  {
+    ExternalCommandResult r;
+    if (canonicalResult(value).Read(r)) return r;
+  }
+  Json j;
+  try {
+    j = Json::parse(value.begin(), value.end());
+  } catch (const Json::exception& e) {
+    return core::Fail(core::Error::Sentinel(e.what()));
+  }
+  return bindResult(j);
 }
 
 }  // namespace quorvand::pipeline::input::journald

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "pipeline/input/journald/journal_reader.h"
@@ -46,7 +47,13 @@ core::Result<std::optional<ExternalCommand>> DecodeCommand(std::istream& in);
 void EncodeCommand(const ExternalCommand& c, std::string& out);
 void EncodeResult(const ExternalCommandResult& r, std::string& out);
 
-// Decodes one result object from a stream (the daemon side).
+// Decodes one result object from a stream: nullopt at the end of the input.
 core::Result<std::optional<ExternalCommandResult>> DecodeResult(std::istream& in);
+
+// Decodes one complete JSON value (as jsonx::ValueStream hands them out;
+// the daemon side). Replies in the form EncodeResult writes are read
+// straight into the record; any other value is parsed in full and bound the
+// same way as DecodeResult binds it, so both accept the same replies.
+core::Result<ExternalCommandResult> DecodeResultValue(std::string_view value);
 
 }  // namespace quorvand::pipeline::input::journald

@@ -1,7 +1,9 @@
-// Fuzz target for the reply decoder of the journal child protocol (the
+// Fuzz target for the reply decoders of the journal child protocol (the
 // daemon side): any bytes on the child's standard output give replies or a
-// clean error, and every reply decoded encodes to a line that decodes to
-// the same reply.
+// clean error; every reply decoded encodes to a line that decodes to the
+// same reply; and the daemon's decoder (values split by jsonx::ValueStream,
+// the encoder's own form read straight into the record) accepts and decodes
+// every value exactly as the general document decoder does.
 //
 // Built by hand with libFuzzer (not part of the CMake build), as the other
 // fuzz targets are; from /work/main after building pipeline_input_journald:
@@ -9,20 +11,60 @@
 //   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
 //     -fsanitize=fuzzer,address,undefined -Isrc \
 //     src/pipeline/input/journald/result_fuzz.cpp src/pipeline/input/journald/protocol.cpp \
+//     src/core/jsonx/value_stream.cpp src/core/jsonx/lookup.cpp src/core/jsonx/string.cpp src/core/jsonx/writer.cpp \
 //     -Wl,--start-group $(find $BUILD_DIR/src/core -name '*.a') -Wl,--end-group \
 //     -lfmt -licuuc -o /tmp/journald_result_fuzz
 //   mkdir -p /tmp/jr_corpus && /tmp/journald_result_fuzz -max_total_time=60 -max_len=4096 /tmp/jr_corpus
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 
+#include "core/jsonx/value_stream.h"
 #include "pipeline/input/journald/protocol.h"
 
+namespace {
+
+using namespace quorvand::pipeline::input::journald;
+
+void sameAsDocumentDecoder(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t pos = 0;
+  quorvand::core::jsonx::ValueStream values(
+      [&](char* buf, size_t n) -> quorvand::core::Result<size_t> {
+        size_t k = std::min<size_t>({n, input.size() - pos, 7});  // small reads: values cross them
+        std::memcpy(buf, input.data() + pos, k);
+        pos += k;
+        return k;
+      },
+      1 << 20);
+  for (int i = 0; i < 64; i++) {
+    auto v = values.Next();
+    if (!v) break;
+    auto fast = DecodeResultValue(*v);
+    std::istringstream in{std::string(*v)};
+    auto doc = DecodeResult(in);
+    if (!doc || !*doc) {
+      if (fast) std::abort();  // accepted what the document decoder refuses
+      continue;
+    }
+    if (!fast) std::abort();
+    std::string a, b;
+    EncodeResult(*fast, a);
+    EncodeResult(**doc, b);
+    if (a != b) std::abort();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sameAsDocumentDecoder(data, size);
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  using namespace quorvand::pipeline::input::journald;
   for (int i = 0; i < 64; i++) {
     auto r = DecodeResult(in);
     if (!r || !*r) break;

@@ -331,6 +331,17 @@ struct Watcher {
   std::deque<std::string> queue;
   bool closed = false;
   bool cut = false;
+  // A scripted raw body sent before the queue, shared with the script (a
+  // benchmark's body is large: never copied) and written in slices.
+  std::shared_ptr<const std::string> raw;
+  size_t rawAt = 0;
+};
+
+// A script with its raw body held apart: taking it for a request copies the
+// small record only.
+struct scriptedFault {
+  Fault fault;
+  std::shared_ptr<const std::string> raw;
 };
 
 std::string storeKey(const std::string& api_version, const std::string& plural) { return api_version + "|" + plural; }
@@ -387,7 +398,7 @@ struct FakeAPIServer::impl {
   int64_t compacted = 0;
   std::atomic<uint64_t> uid_counter{0};
   std::vector<std::shared_ptr<Watcher>> watchers;
-  std::vector<Fault> faults;
+  std::vector<scriptedFault> faults;
   bool released = false;
   int held = 0;
   std::vector<LoggedRequest> requests;
@@ -397,26 +408,28 @@ struct FakeAPIServer::impl {
     res.status = code;
     res.set_content(statusObject(code, message).dump(), "application/json");
   }
-  std::optional<Fault> takeFault(const std::string& method, const std::string& path, const std::string& query);
+  std::optional<scriptedFault> takeFault(const std::string& method, const std::string& path, const std::string& query);
   void serveDiscovery(const std::vector<std::string>& segs, httplib::Response& res, bool& done);
   void serveList(Store& st, const Selection& sel, const LoggedRequest& lr, httplib::Response& res);
   void serveWatch(Store& st, Selection sel, const LoggedRequest& lr, httplib::Response& res,
-                  std::unique_lock<std::mutex>& lock, const std::optional<Fault>& fault);
+                  std::unique_lock<std::mutex>& lock, const std::optional<Fault>& fault,
+                  std::shared_ptr<const std::string> raw);
   void publish(const Change& c);
   json resourceList(const std::string& group_version);
 };
 
-std::optional<Fault> FakeAPIServer::impl::takeFault(const std::string& method, const std::string& path,
+std::optional<scriptedFault> FakeAPIServer::impl::takeFault(const std::string& method, const std::string& path,
                                                     const std::string& query) {
   std::lock_guard lock(mu);
   for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (it->method != method) continue;
-    bool pathOK = it->path_prefix ? path.rfind(it->path, 0) == 0 : path == it->path;
+    const Fault& f = it->fault;
+    if (f.method != method) continue;
+    bool pathOK = f.path_prefix ? path.rfind(f.path, 0) == 0 : path == f.path;
     if (!pathOK) continue;
-    if (!it->query_contains.empty() && query.find(it->query_contains) == std::string::npos) continue;
-    Fault f = *it;
-    if (it->times > 0 && --it->times == 0) faults.erase(it);
-    return f;
+    if (!f.query_contains.empty() && query.find(f.query_contains) == std::string::npos) continue;
+    scriptedFault taken = *it;
+    if (it->fault.times > 0 && --it->fault.times == 0) faults.erase(it);
+    return taken;
   }
   return std::nullopt;
 }
@@ -539,7 +552,8 @@ void FakeAPIServer::impl::serveList(Store& st, const Selection& sel, const Logge
 }
 
 void FakeAPIServer::impl::serveWatch(Store& st, Selection sel, const LoggedRequest& lr, httplib::Response& res,
-                                     std::unique_lock<std::mutex>& lock, const std::optional<Fault>& fault) {
+                                     std::unique_lock<std::mutex>& lock, const std::optional<Fault>& fault,
+                                     std::shared_ptr<const std::string> raw) {
   auto w = std::make_shared<Watcher>();
   w->store = storeKey(st.type.APIVersion(), st.type.plural);
   w->sel = std::move(sel);
@@ -588,7 +602,7 @@ void FakeAPIServer::impl::serveWatch(Store& st, Selection sel, const LoggedReque
     w->queue.clear();
     w->closed = true;
   }
-  if (fault && !fault->raw_body.empty()) w->queue.push_front(fault->raw_body);
+  if (raw && !raw->empty()) w->raw = std::move(raw);
   if (fault && fault->cut_mid_frame) w->cut = true;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   if (auto t = lr.Param("timeoutSeconds"); t && !t->empty())
@@ -603,6 +617,23 @@ void FakeAPIServer::impl::serveWatch(Store& st, Selection sel, const LoggedReque
       [this, w, deadline](size_t, httplib::DataSink& sink) {
         std::unique_lock l(mu);
         while (true) {
+          if (w->raw) {
+            // Only this provider touches raw and rawAt once the watch is
+            // listed; the slice bounds what httplib copies per write.
+            constexpr size_t kSlice = 64 << 10;
+            size_t end = w->cut ? w->raw->size() / 2 : w->raw->size();
+            size_t n = std::min(kSlice, end - w->rawAt);
+            bool last = w->rawAt + n >= end;
+            const char* at = w->raw->data() + w->rawAt;
+            bool cut = w->cut;
+            l.unlock();
+            if (n > 0 && !sink.write(at, n)) return false;
+            if (last && cut) return false;
+            l.lock();
+            w->rawAt += n;
+            if (last) w->raw.reset();
+            continue;
+          }
           if (!w->queue.empty()) {
             std::string frame = std::move(w->queue.front());
             w->queue.pop_front();
@@ -664,7 +695,12 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
   auto dropGzip = [&] { const_cast<httplib::Headers&>(req.headers).erase("Accept-Encoding"); };
   bool watch = lr.Param("watch").value_or("") == "true" || lr.Param("watch").value_or("") == "1";
 
-  auto fault = takeFault(lr.method, lr.path, lr.query);
+  std::optional<Fault> fault;
+  std::shared_ptr<const std::string> raw;
+  if (auto taken = takeFault(lr.method, lr.path, lr.query)) {
+    fault = std::move(taken->fault);
+    raw = std::move(taken->raw);
+  }
   if (fault) {
     for (const auto& [k, v] : fault->headers) res.set_header(k, v);
     if (fault->status != 0) {
@@ -698,10 +734,10 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
                                });
       return;
     }
-    if (!fault->raw_body.empty() && !watch) {
+    if (raw && !raw->empty() && !watch) {
       dropGzip();
       res.status = 200;
-      res.set_content(fault->raw_body, "application/json");
+      res.set_content(*raw, "application/json");
       return;
     }
   }
@@ -783,7 +819,7 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
         sel.fields = std::move(*fields);
         if (watch) {
           dropGzip();
-          serveWatch(st->second, std::move(sel), lr, res, lock, fault);
+          serveWatch(st->second, std::move(sel), lr, res, lock, fault, std::move(raw));
           return;
         }
         serveList(st->second, sel, lr, res);
@@ -1008,7 +1044,9 @@ bool FakeAPIServer::WaitForWatches(int n, std::chrono::milliseconds bound) const
 
 void FakeAPIServer::Script(Fault fault) {
   std::lock_guard lock(impl_->mu);
-  impl_->faults.push_back(std::move(fault));
+  auto raw = std::make_shared<const std::string>(std::move(fault.raw_body));
+  fault.raw_body.clear();
+  impl_->faults.push_back({std::move(fault), std::move(raw)});
 }
 
 void FakeAPIServer::ClearFaults() {

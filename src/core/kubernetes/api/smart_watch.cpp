@@ -412,8 +412,17 @@ class smartWatchResponse final : public WatchResponse {
     return true;
   }
 
-  // Watch events never wait: a full queue drops them.
-  bool publishItem(std::string_view event) {
+  // Every event carries a resourceVersion: kept in the query's existing
+  // slot, so the hot path does not build a vector per event.
+  void setResourceVersion(const std::string& rv) {
+    auto& v = query_["resourceVersion"];
+    if (v.size() == 1) v.front() = rv;
+    else v.assign(1, rv);
+  }
+
+  // Watch events never wait: a full queue drops them. The event's text is
+  // moved into the queue, never copied.
+  bool publishItem(std::string&& event) {
     int64_t n = static_cast<int64_t>(event.size());
     int64_t total = queuedBytes_.fetch_add(n) + n;
     if (total > queueMaxBytes_) {
@@ -427,7 +436,7 @@ class smartWatchResponse final : public WatchResponse {
       queuedBytes_.fetch_sub(n);
       return false;
     }
-    if (!items_.TrySend(watchItem{std::string(event), std::nullopt})) {
+    if (!items_.TrySend(watchItem{std::move(event), std::nullopt})) {
       queuedBytes_.fetch_sub(n);
       if (!ctx_.Done()) dropItem("Watch", "event-count");
       return false;
@@ -468,7 +477,7 @@ class smartWatchResponse final : public WatchResponse {
       }
       watchEnvelope env = decodeWatchEnvelope(*ev);
       if (env.err) client_->metrics()->recordError("watch_event", apiVersion_, kind_, errorReason::kDecode);
-      if (!env.resourceVersion.empty()) query_["resourceVersion"] = {env.resourceVersion};
+      if (!env.resourceVersion.empty()) setResourceVersion(env.resourceVersion);
       if (env.type == "ERROR") {
         if (env.code == 410) {
           if (logger().DebugEnabled())
@@ -493,7 +502,7 @@ class smartWatchResponse final : public WatchResponse {
       if (logger().TraceEnabled())
         logger().Trace().Printf("watch({}) = object name={}, uid={}, resourceVersion={}", kind_, env.name, env.uid,
                                 env.resourceVersion);
-      if (!publishItem(*ev)) {
+      if (!publishItem(std::move(*ev))) {
         if (ctx_.Done()) return {true, relistReason::none};
         query_.erase("resourceVersion");
         return {false, relistReason::dropped};

@@ -10,7 +10,8 @@
 # 525 MB; LINES_COUNT changes the count), generated once into the work dir
 # and reused; WORKLOAD=FILE takes an existing containers.json.log instead
 # (hard-linked into each run, so no copy is made). RUNS="nocompression 1"
-# picks the runs. Needs curl and python3.
+# picks the runs; a run written "v1:LEVEL" uses the older writer
+# (httpEngine = v1) at that level. Needs curl and python3.
 #
 # Each run reports wall time, MB/s and events/s of the file's lines until
 # the collector took the last one (the daemon's own count of events the
@@ -27,7 +28,7 @@ work="${2:-${TMPDIR:-/tmp}/quorvand-hec-daemon-bench}"
 bin="$build/quorvand"
 collector="$build/tests/hec_collector"
 lines="${LINES_COUNT:-2000000}"
-runs="${RUNS:-nocompression 1 default}"
+runs="${RUNS:-nocompression 1 default v1:nocompression v1:default}"
 
 [ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
 [ -x "$collector" ] || { echo "no collector at $collector (build the hec_collector target first)" >&2; exit 1; }
@@ -71,10 +72,12 @@ printf '%-14s %7.2f s %7.0f MB/s\n' "gzip -1" "$gzip_s" "$gzip_mbs"
 
 # run LEVEL: one daemon run with compressionLevel = LEVEL.
 run() {
-  local level=$1
+  local level=$1 engine=v2
+  case "$level" in v1:*) engine=v1; level=${level#v1:} ;; esac
   local name="level-$level"
   [ "$level" = nocompression ] && name=nocompression
   [ "$level" = default ] && name=default
+  [ "$engine" = v1 ] && name="v1-$name"
   local dir="$work/run-$name"
   rm -rf "$dir"
   mkdir -p "$dir/conf" "$dir/data" "$dir/logs"
@@ -102,6 +105,7 @@ httpServerEndpoints.metrics = true
 [output.splunk]
 url = $url/services/collector/event/1.0
 token = bench
+httpEngine = $engine
 compressionLevel = $level
 
 [input.files::bench]

@@ -215,6 +215,13 @@ void Input::enforceCap() {
       log().Debug().Printf("{} is not opened for reading: {} generations are open already (maxFiles); it is listed "
                            "again by the next discovery",
                            w.path, cfg_.MaxFiles);
+      // A compressed copy attached to it is decided again by the next pass:
+      // the record that would have carried it is gone from the order.
+      if (w.compressed) {
+        compressedSeen_.erase(w.compressed->id);
+        compressedUnsettled_ = true;
+        w.compressed.reset();
+      }
       dropGeneration(i);
       dropped = true;
       break;

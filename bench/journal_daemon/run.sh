@@ -76,7 +76,7 @@ CONF
   anon_max=0; file_max=0
   while [ "${n:-0}" != "$entries" ]; do
     sleep 0.05
-    n=$(series "$port" 'pipeline_events{sourcetype="bench"}')
+    n=$(series "$port" 'pipeline_events{sourcetype="bench"}' || true)
     c=$(pgrep -P "$pid" -f journald-reader | head -1 || true)
     anon_max=$(max "$anon_max" "$(rss_part_kb "$pid" RssAnon)")
     file_max=$(max "$file_max" "$(rss_part_kb "$pid" RssFile)")

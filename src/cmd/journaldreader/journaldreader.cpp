@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <istream>
+#include <streambuf>
 
+#include "core/childproc/childproc.h"
 #include "core/syserr.h"
 #include "internal/cliutil/flags.h"
 #include "pipeline/input/journald/protocol.h"
@@ -13,6 +15,29 @@
 namespace quorvand::cmd::journaldreader {
 
 namespace jd = pipeline::input::journald;
+
+namespace {
+
+// The daemon sends its next request right after a reply while it reads:
+// standard input is looked at this long before the child sleeps on it.
+constexpr core::Duration kRequestSpin = std::chrono::microseconds(50);
+
+// Standard input for the request decoder, read with ReadAfterSpin.
+class stdinBuf final : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    auto n = core::childproc::ReadAfterSpin(STDIN_FILENO, buf_, sizeof buf_, kRequestSpin, "/dev/stdin");
+    if (!n || *n == 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  char buf_[65536];
+};
+
+}  // namespace
 
 core::Result<void> Serve(jd::JournalReader& j, std::istream& in, int outFd) {
   std::string out;
@@ -77,8 +102,9 @@ core::Result<void> Run(const std::vector<std::string>& args) {
   if (auto r = fs.Parse(args); !r) return r;
   auto j = jd::OpenJournal(*path);
   if (!j) return core::Fail(j.error());
-  std::ios::sync_with_stdio(false);
-  auto result = Serve(**j, std::cin, STDOUT_FILENO);
+  stdinBuf inBuf;
+  std::istream in(&inBuf);
+  auto result = Serve(**j, in, STDOUT_FILENO);
   if (auto r = (*j)->Close(); !r) std::fprintf(stderr, "Error closing journal: %s\n", r.error().Message().c_str());
   return result;
 }

@@ -406,4 +406,23 @@ Child::~Child() {
   closeFd(stderr_);
 }
 
+Result<size_t> ReadAfterSpin(int fd, char* buf, size_t n, Duration spin, std::string_view name) {
+  if (spin > Duration::zero()) {
+    // poll with a zero timeout never sleeps; the steady clock is read only
+    // every few looks.
+    auto until = std::chrono::steady_clock::now() + spin;
+    pollfd p{fd, POLLIN, 0};
+    for (int look = 1;; ++look) {
+      int r = ::poll(&p, 1, 0);
+      if (r != 0) break;  // readable, at its end, or an error that read reports
+      if (look % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+  }
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail(SysError("read", std::string(name), errno));
+  }
+}
+
 }  // namespace quorvand::core::childproc

@@ -141,6 +141,15 @@ inline const Error ErrNotFound = Error::Sentinel("executable file not found in $
 // Is(err, ErrNotFound) holds, when none does. Safe from any thread.
 Result<std::string> LookPath(std::string_view name);
 
+// Reads up to n bytes from fd like read(2) (EINTR retried): the count, 0 at
+// the end, or the errno as a system error "read <name>: ...". A request and
+// reply protocol over pipes waits on its peer once per message; when the
+// peer answers within microseconds, sleeping in read costs two scheduler
+// wake-ups per round trip, so this first looks for data without sleeping
+// for up to spin, then blocks. A spin of zero is a plain blocking read.
+// Safe from any thread.
+Result<size_t> ReadAfterSpin(int fd, char* buf, size_t n, Duration spin, std::string_view name);
+
 // Starts the child. Errors: "<path>: <reason>" when the program cannot be
 // executed, pipe or fork failures as system errors.
 Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts);

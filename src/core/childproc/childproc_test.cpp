@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,35 @@ TEST(ChildprocTest, OutputHeldOpenByGrandchildEndsWaitAfterDelay) {
   EXPECT_EQ(st->code, 0);
   EXPECT_TRUE(st->heldOpen);
   EXPECT_EQ(sh.out, "started\n");
+}
+
+// Data that comes after the spin ran out is still read (the read then
+// blocks); data already there is read at once; the end gives 0; a bad
+// descriptor is an error naming it.
+TEST(ChildprocTest, ReadAfterSpinReadsLateDataTheEndAndErrors) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  char buf[16];
+  std::thread late([w = p[1]] {
+    std::this_thread::sleep_for(20ms);  // beyond the spin below, so the read sleeps
+    ASSERT_EQ(::write(w, "late", 4), 4);
+  });
+  auto n = ReadAfterSpin(p[0], buf, sizeof buf, 1ms, "|0");
+  late.join();
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "late");
+  ASSERT_EQ(::write(p[1], "now", 3), 3);
+  n = ReadAfterSpin(p[0], buf, sizeof buf, std::chrono::seconds(10), "|0");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "now");
+  ::close(p[1]);
+  n = ReadAfterSpin(p[0], buf, sizeof buf, 0ms, "|0");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  ::close(p[0]);
+  n = ReadAfterSpin(p[0], buf, sizeof buf, 1ms, "|0");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "read |0: bad file descriptor");
 }
 
 TEST(ChildprocTest, MissingProgramIsAnError) {

@@ -23,14 +23,14 @@ core::log::Logger& logger() {
 
 const core::Error kErrEOF = core::Error::Sentinel("EOF");
 
+// The child answers a request within microseconds while it reads: the
+// reply is looked for this long before the reading thread sleeps.
+constexpr core::Duration kReplySpin = std::chrono::microseconds(50);
+
 // Reads the child's standard output for the reply splitter.
 core::Result<size_t> readReply(int fd, char* buf, size_t n) {
   if (fd < 0) return size_t{0};
-  for (;;) {
-    ssize_t got = ::read(fd, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return core::Fail(core::SysError("read", "|0", errno));
-  }
+  return core::childproc::ReadAfterSpin(fd, buf, n, kReplySpin, "|0");
 }
 
 // Writes all of data; a child that went away gives EPIPE here instead of

@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quorvand::testsupport {
 
@@ -227,20 +229,52 @@ void EsBulkServer::impl::handle(const httplib::Request& req, httplib::Response& 
   bulk(*target, rec.body, fault, rec, res);
 }
 
+// Line feeds of a gzip stream (members may follow each other), inflated
+// through one small buffer: the counting mode keeps up with a sender that
+// compresses on several cores, where inflating whole bodies into a growing
+// string made this server the slowest part of a benchmark. Nullopt when the
+// stream is corrupt or cut.
+static std::optional<int64_t> countGzipLines(std::string_view in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  thread_local std::vector<char> buf(1 << 16);
+  int64_t lines = 0;
+  std::optional<int64_t> out;
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    const int ret = inflate(&zs, Z_NO_FLUSH);
+    lines += std::count(buf.data(), buf.data() + (buf.size() - zs.avail_out), '\n');
+    if (ret == Z_STREAM_END) {
+      if (zs.avail_in == 0) {
+        out = lines;
+        break;
+      }
+      if (inflateReset(&zs) != Z_OK) break;
+      continue;
+    }
+    if (ret != Z_OK) break;
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
 void EsBulkServer::impl::countOnly(const httplib::Request& req, httplib::Response& res) {
   seq.fetch_add(1);
-  std::string plain;
-  const std::string* body = &req.body;
+  int64_t lines = 0;
   if (req.has_header(std::string(kGzipMark))) {
-    if (!Gunzip(req.body, plain)) {
+    const std::optional<int64_t> n = countGzipLines(req.body);
+    if (!n) {
       res.status = 400;
       res.set_content(errorAnswer("parse_exception", "request body is not valid gzip", 400), "application/json");
       return;
     }
-    body = &plain;
+    lines = *n;
+  } else {
+    lines = std::count(req.body.begin(), req.body.end(), '\n');
   }
-  int64_t lines = 0;
-  for (char c : *body) lines += c == '\n';
   const int64_t records = lines / 2;
   static constexpr std::string_view kItem = "{\"create\":{\"status\":201}}";
   std::string text = "{\"took\":1,\"errors\":false,\"items\":[";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 namespace quorvand::testsupport {
 namespace {
@@ -59,6 +60,42 @@ TEST(EsBulkServerTest, CountOnlyAnswersEveryRecordAndKeepsNothing) {
   EXPECT_EQ(t.wire_bytes, static_cast<int64_t>(body.size()));
   EXPECT_TRUE(es.Documents("logs-a").empty());
   EXPECT_TRUE(es.Requests().empty());
+}
+
+std::string gzipMember(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Gzip bodies are counted as they inflate, across members and across the
+// counting buffer's refills; a corrupt body is refused and counts nothing.
+TEST(EsBulkServerTest, CountOnlyCountsGzipBodiesAndRefusesCorruptOnes) {
+  EsBulkServer es(EsBulkServerOptions{.count_only = true});
+  std::string records;
+  for (int i = 0; i < 3000; ++i) records += "{\"create\":{}}\n{\"@timestamp\":\"t\",\"message\":\"" + std::to_string(i) + "\"}\n";
+  const std::string one = "{\"create\":{}}\n{\"@timestamp\":\"t\",\"message\":\"last\"}\n";
+  const std::string body = gzipMember(records) + gzipMember(one);
+  httplib::Client c("127.0.0.1", es.Port());
+  auto res = c.Post("/logs-a/_bulk", httplib::Headers{{"Content-Encoding", "gzip"}}, body, "application/x-ndjson");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(res->body)["items"].size(), 3001u);
+  EXPECT_EQ(es.Totals().documents, 3001);
+
+  const std::string cut = body.substr(0, body.size() / 2);
+  res = c.Post("/logs-a/_bulk", httplib::Headers{{"Content-Encoding", "gzip"}}, cut, "application/x-ndjson");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(es.Totals().documents, 3001);
 }
 
 TEST(EsBulkServerTest, RefusesInvalidTargetsAndRecordsRawTarget) {

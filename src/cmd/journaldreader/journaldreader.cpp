@@ -22,18 +22,19 @@ namespace {
 // standard input is looked at this long before the child sleeps on it.
 constexpr core::Duration kRequestSpin = std::chrono::microseconds(50);
 
-// Standard input for the request decoder, read with ReadAfterSpin.
+// Standard input for the request decoder, read with a SpinReader.
 class stdinBuf final : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    auto n = core::childproc::ReadAfterSpin(STDIN_FILENO, buf_, sizeof buf_, kRequestSpin, "/dev/stdin");
+    auto n = spin_.Read(STDIN_FILENO, buf_, sizeof buf_, "/dev/stdin");
     if (!n || *n == 0) return traits_type::eof();
     setg(buf_, buf_, buf_ + *n);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
+  core::childproc::SpinReader spin_{kRequestSpin};
   char buf_[65536];
 };
 

@@ -406,23 +406,46 @@ Child::~Child() {
   closeFd(stderr_);
 }
 
-Result<size_t> ReadAfterSpin(int fd, char* buf, size_t n, Duration spin, std::string_view name) {
-  if (spin > Duration::zero()) {
-    // poll with a zero timeout never sleeps; the steady clock is read only
-    // every few looks.
-    auto until = std::chrono::steady_clock::now() + spin;
-    pollfd p{fd, POLLIN, 0};
-    for (int look = 1;; ++look) {
-      int r = ::poll(&p, 1, 0);
-      if (r != 0) break;  // readable, at its end, or an error that read reports
-      if (look % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
+namespace {
+
+// Whether fd turns readable (or ends, or fails) within spin, looked at
+// without sleeping; the steady clock is read only every few looks.
+bool readableWithin(int fd, Duration spin) {
+  auto until = std::chrono::steady_clock::now() + spin;
+  pollfd p{fd, POLLIN, 0};
+  for (int look = 1;; ++look) {
+    if (::poll(&p, 1, 0) != 0) return true;  // readable, at its end, or an error that read reports
+    if (look % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
   }
+}
+
+Result<size_t> readRetrying(int fd, char* buf, size_t n, std::string_view name) {
   for (;;) {
     ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return Fail(SysError("read", std::string(name), errno));
   }
+}
+
+}  // namespace
+
+Result<size_t> ReadAfterSpin(int fd, char* buf, size_t n, Duration spin, std::string_view name) {
+  if (spin > Duration::zero()) readableWithin(fd, spin);
+  return readRetrying(fd, buf, n, name);
+}
+
+Result<size_t> SpinReader::Read(int fd, char* buf, size_t n, std::string_view name) {
+  if (spin_ > Duration::zero()) {
+    if (skip_ > 0) {
+      --skip_;
+    } else if (readableWithin(fd, spin_)) {
+      penalty_ = 0;
+    } else {
+      penalty_ = penalty_ == 0 ? 1 : std::min(penalty_ * 2, 64);
+      skip_ = penalty_;
+    }
+  }
+  return readRetrying(fd, buf, n, name);
 }
 
 }  // namespace quorvand::core::childproc

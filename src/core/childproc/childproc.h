@@ -150,6 +150,24 @@ Result<std::string> LookPath(std::string_view name);
 // Safe from any thread.
 Result<size_t> ReadAfterSpin(int fd, char* buf, size_t n, Duration spin, std::string_view name);
 
+// ReadAfterSpin for one stream, spinning only while spinning pays: after a
+// spin that found nothing (the peer is slow, idle, or starved of CPU on a
+// busy host, where looking would starve it further) the next reads block at
+// once, 1, 2, 4 ... up to 64 of them, until a spin finds data again. One
+// reader per stream, used by one task at a time.
+class SpinReader {
+ public:
+  explicit SpinReader(Duration spin) : spin_(spin) {}
+  Result<size_t> Read(int fd, char* buf, size_t n, std::string_view name);
+  // Whether the next Read looks before it blocks.
+  bool WillSpin() const { return spin_ > Duration::zero() && skip_ == 0; }
+
+ private:
+  Duration spin_;
+  int skip_ = 0;
+  int penalty_ = 0;
+};
+
 // Starts the child. Errors: "<path>: <reason>" when the program cannot be
 // executed, pipe or fork failures as system errors.
 Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts);

@@ -178,6 +178,48 @@ TEST(ChildprocTest, ReadAfterSpinReadsLateDataTheEndAndErrors) {
   EXPECT_EQ(n.error().Message(), "read |0: bad file descriptor");
 }
 
+// A spin that finds nothing makes the next reads block at once, 1, then 2,
+// then 4 of them; a spin that finds data ends the penalty.
+TEST(ChildprocTest, SpinReaderStopsSpinningWhileSpinsMiss) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  char buf[16];
+  SpinReader r(1ms);
+  auto missThenRead = [&] {
+    ASSERT_TRUE(r.WillSpin());
+    std::thread late([w = p[1]] {
+      std::this_thread::sleep_for(50ms);  // beyond the spin, so the look misses
+      ASSERT_EQ(::write(w, "x", 1), 1);
+    });
+    auto n = r.Read(p[0], buf, sizeof buf, "|0");
+    late.join();
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, 1u);
+  };
+  auto readReady = [&] {
+    ASSERT_EQ(::write(p[1], "y", 1), 1);
+    auto n = r.Read(p[0], buf, sizeof buf, "|0");
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, 1u);
+  };
+  for (int skipped : {1, 2, 4}) {
+    missThenRead();
+    for (int i = 0; i < skipped; ++i) {
+      EXPECT_FALSE(r.WillSpin()) << skipped;
+      readReady();
+    }
+  }
+  ASSERT_TRUE(r.WillSpin());
+  readReady();  // found at once: the penalty starts again from one
+  missThenRead();
+  EXPECT_FALSE(r.WillSpin());
+  readReady();
+  EXPECT_TRUE(r.WillSpin());
+  EXPECT_FALSE(SpinReader(0ms).WillSpin());
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 TEST(ChildprocTest, MissingProgramIsAnError) {
   Options o;
   o.Path = "/nonexistent/prog";

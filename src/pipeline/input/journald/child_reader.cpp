@@ -28,9 +28,9 @@ const core::Error kErrEOF = core::Error::Sentinel("EOF");
 constexpr core::Duration kReplySpin = std::chrono::microseconds(50);
 
 // Reads the child's standard output for the reply splitter.
-core::Result<size_t> readReply(int fd, char* buf, size_t n) {
+core::Result<size_t> readReply(core::childproc::SpinReader& spin, int fd, char* buf, size_t n) {
   if (fd < 0) return size_t{0};
-  return core::childproc::ReadAfterSpin(fd, buf, n, kReplySpin, "|0");
+  return spin.Read(fd, buf, n, "|0");
 }
 
 // Writes all of data; a child that went away gives EPIPE here instead of
@@ -73,7 +73,9 @@ class ChildReader final : public JournalReader {
       : ctx_(std::move(ctx)),
         cmd_(std::move(cmd)),
         // No bound on one reply: an entry is as large as the journal made it.
-        stdOutDecoder_([fd = cmd_->StdoutFd()](char* buf, size_t n) { return readReply(fd, buf, n); }, 0),
+        stdOutDecoder_([fd = cmd_->StdoutFd(), spin = core::childproc::SpinReader(kReplySpin)](char* buf, size_t n) mutable {
+          return readReply(spin, fd, buf, n);
+        }, 0),
         termDelay_(termDelay) {}
 
   ~ChildReader() override {

@@ -25,7 +25,9 @@ TEST_P(DecodeResultValueTest, AgreesWithTheDocumentDecoder) {
   auto doc = DecodeResult(in);
   ASSERT_EQ(fast.has_value(), ok) << text << (fast ? "" : ": " + fast.error().Message());
   ASSERT_EQ(doc.has_value() && doc->has_value(), ok) << text;
-  if (ok) EXPECT_EQ(encoded(*fast), encoded(**doc)) << text;
+  if (ok) {
+    EXPECT_EQ(encoded(*fast), encoded(**doc)) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

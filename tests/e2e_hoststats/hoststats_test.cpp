@@ -116,7 +116,9 @@ TEST_F(HostStatsE2E, HostEventEverySecondIntoTheCollector) {
     EXPECT_NE(fields.find("\"ostype\":\"Linux\""), std::string::npos);
     EXPECT_NE(fields.find("\"period_sec\":\"1\""), std::string::npos);
     EXPECT_NE(fields.find(std::string("\"linux_host_arch\":\"") + u.machine + "\""), std::string::npos);
-    if (i > 0) EXPECT_GE(std::stod(e.Member("time")) - std::stod(events[i - 1].Member("time")), 0.499);
+    if (i > 0) {
+      EXPECT_GE(std::stod(e.Member("time")) - std::stod(events[i - 1].Member("time")), 0.499);
+    }
   }
   // The metrics index: named metrics, the same host fields, no period.
   const auto metrics = hostRecords("host_metrics");

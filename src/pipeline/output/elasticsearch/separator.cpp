@@ -51,8 +51,7 @@ core::Result<std::shared_ptr<DataStreamSeparator>> NewElasticSearchDataStreamSep
     s->ctx_.Cancel();
     return core::Fail(r.error());
   }
-  s->output_.emplace(first, DataStreamSeparator::outputWrapper{
-                                w, std::make_shared<std::atomic<int64_t>>(s->nowSeconds())});
+  s->outs_.add(first, w, s->nowSeconds());
   if (cleanPeriod > core::Duration{}) {
     s->cleaner_ = std::jthread([raw = s.get()] { raw->cleaner(); });
   }
@@ -78,14 +77,8 @@ void DataStreamSeparator::Publish(const pipeline::Context& ctx, std::unique_ptr<
 
 bool DataStreamSeparator::publishExistingIndex(const pipeline::Context& ctx, const std::string& stream,
                                                std::unique_ptr<pipeline::Event>& event) {
-  std::shared_ptr<elasticsearch> w;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = output_.find(stream);
-    if (it == output_.end()) return false;
-    it->second.ts->store(nowSeconds(), std::memory_order_relaxed);
-    w = it->second.v;
-  }
+  std::shared_ptr<elasticsearch> w = outs_.touch(stream, nowSeconds());
+  if (!w) return false;
   // Outside the lock: a full queue holds up only this stream's publishers.
   w->Publish(ctx, std::move(event));
   return true;
@@ -95,13 +88,13 @@ void DataStreamSeparator::publishNotExistingIndex(const pipeline::Context& ctx, 
                                                   std::unique_ptr<pipeline::Event> event) {
   std::shared_ptr<elasticsearch> chosen;
   {
-    std::unique_lock lock(mutex_);
-    if (closing_) {
+    std::unique_lock lock(outs_.mutex);
+    if (outs_.closing) {
       lock.unlock();
       event->Refuse();
       return;
     }
-    if (auto it = output_.find(stream); it != output_.end()) {
+    if (auto it = outs_.outputs.find(stream); it != outs_.outputs.end()) {
       chosen = it->second.v;
     } else {
       OutputConfig conf = config_;
@@ -114,12 +107,12 @@ void DataStreamSeparator::publishNotExistingIndex(const pipeline::Context& ctx, 
       if (auto r = w->Initialize(pipeline::Context(core::Background(), w->Name())); !r) {
         packageLogger().Warn().Printf("failed to create a dedicated elasticsearch output for datastream {}. {}",
                                       stream, r.error().Message());
-        if (auto first = output_.find(config_.DataStream); first != output_.end()) chosen = first->second.v;
+        if (auto first = outs_.outputs.find(config_.DataStream); first != outs_.outputs.end()) chosen = first->second.v;
       } else {
-        output_.emplace(stream, outputWrapper{w, std::make_shared<std::atomic<int64_t>>(nowSeconds())});
+        outs_.add(stream, w, nowSeconds());
         chosen = w;
       }
-      httpout::esbulk::separatorFanoutGauge().get()->Store(static_cast<int64_t>(output_.size()));
+      httpout::esbulk::separatorFanoutGauge().get()->Store(static_cast<int64_t>(outs_.outputs.size()));
     }
   }
   if (!chosen) {
@@ -130,67 +123,27 @@ void DataStreamSeparator::publishNotExistingIndex(const pipeline::Context& ctx, 
 }
 
 void DataStreamSeparator::Flush(const pipeline::Context& ctx, bool wait) {
-  std::shared_lock lock(mutex_);
-  for (auto& [_, w] : output_) w.v->Flush(ctx, wait);
+  std::shared_lock lock(outs_.mutex);
+  for (auto& [_, w] : outs_.outputs) w.v->Flush(ctx, wait);
 }
 
 core::Result<void> DataStreamSeparator::Close() {
   ctx_.Cancel();
   if (cleaner_.joinable()) cleaner_.join();
-  std::unique_lock lock(mutex_);
-  closing_ = true;
-  std::vector<std::jthread> closers;
-  for (auto& [stream, w] : output_) {
-    closers.emplace_back([stream, v = w.v] {
-      if (auto r = v->Close(); !r) {
-        packageLogger().Warn().Printf("failed to close elasticsearch output for datastream {}. {}", stream,
-                                      r.error().Message());
-      }
-    });
-  }
-  output_.clear();
-  for (auto& t : closers) t.join();
+  outs_.closeAll([](const std::string& stream, const core::Error& err) {
+    packageLogger().Warn().Printf("failed to close elasticsearch output for datastream {}. {}", stream,
+                                  err.Message());
+  });
   return core::Ok();
 }
 
-std::vector<std::string> DataStreamSeparator::streams() const {
-  std::shared_lock lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& [s, _] : output_) out.push_back(s);
-  return out;
-}
+std::vector<std::string> DataStreamSeparator::streams() const { return outs_.keys(); }
 
 void DataStreamSeparator::cleaner() {
   core::Ticker ticker(cleanPeriod_, *clock_);
   while (ticker.C().Receive(ctx_)) clean();
 }
 
-void DataStreamSeparator::clean() {
-  std::unique_lock lock(mutex_);
-  const int64_t now = nowSeconds();
-  for (auto it = output_.begin(); it != output_.end();) {
-    const std::string& stream = it->first;
-    if (it->second.v->hasData() > 0 || stream.empty()) {
-      ++it;
-      continue;
-    }
-    const core::Duration idle = std::chrono::seconds(now - it->second.ts->load(std::memory_order_relaxed));
-    if (idle < cleanPeriod_) {
-      ++it;
-      continue;
-    }
-    packageLogger().Debug().Printf("closing '{}'", stream);
-    if (auto r = it->second.v->Close(); !r) {
-      packageLogger().Warn().Printf("failed to close the output for index {}. {}", stream, r.error().Message());
-      ++it;
-      continue;
-    }
-    packageLogger().Debug().Printf("deleting outdated index '{}' (clean period = {}, last used = {} ago)", stream,
-                                   core::text::FormatDuration(cleanPeriod_), core::text::FormatDuration(idle));
-    const std::string name = stream;
-    it = output_.erase(it);
-    packageLogger().Debug().Printf("cleaned index '{}'", name);
-  }
-}
+void DataStreamSeparator::clean() { outs_.clean(nowSeconds(), cleanPeriod_, packageLogger()); }
 
 }  // namespace quorvand::pipeline::output::elasticsearch

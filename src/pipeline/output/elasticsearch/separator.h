@@ -30,6 +30,7 @@
 #include "core/httpx/client.h"
 #include "core/metrics/vec.h"
 #include "pipeline/contracts.h"
+#include "pipeline/output/httpout/common/keyed_outputs.h"
 #include "pipeline/output/elasticsearch/writer.h"
 
 namespace quorvand::pipeline::output::elasticsearch {
@@ -58,10 +59,6 @@ class DataStreamSeparator final : public pipeline::Output, public pipeline::Clos
   friend core::Result<std::shared_ptr<DataStreamSeparator>> NewElasticSearchDataStreamSeparator(
       std::shared_ptr<core::httpx::Client>, const std::string&, core::Duration, const std::string&, OutputConfig,
       core::Clock&);
-  struct outputWrapper {
-    std::shared_ptr<elasticsearch> v;
-    std::shared_ptr<std::atomic<int64_t>> ts;  // last use, whole Unix seconds
-  };
   DataStreamSeparator() = default;
   bool publishExistingIndex(const pipeline::Context& ctx, const std::string& stream,
                             std::unique_ptr<pipeline::Event>& event);
@@ -77,9 +74,7 @@ class DataStreamSeparator final : public pipeline::Output, public pipeline::Clos
   OutputConfig config_;
   core::Duration cleanPeriod_{};
   core::Clock* clock_ = nullptr;
-  mutable std::shared_mutex mutex_;  // guards closing_ and output_
-  bool closing_ = false;
-  std::map<std::string, outputWrapper, std::less<>> output_;
+  httpout::common::keyedOutputs<elasticsearch> outs_;
   core::Context ctx_;  // cancelled by Close: ends the cleaner
   std::jthread cleaner_;
 };

@@ -41,8 +41,7 @@ core::Result<std::shared_ptr<SplunkIndexSeparator>> NewSplunkIndexSeparator(Writ
     s->ctx_.Cancel();
     return core::Fail(fmt::format("failed to initialize Splunk output. {}", r.error().Message()));
   }
-  s->output_.emplace("", SplunkIndexSeparator::splunkOutputWrapper{
-                             w, std::make_shared<std::atomic<int64_t>>(s->nowSeconds())});
+  s->outs_.add("", w, s->nowSeconds());
   if (cleanPeriod > core::Duration{}) {
     s->cleaner_ = std::jthread([raw = s.get()] { raw->cleaner(); });
   }
@@ -67,14 +66,8 @@ void SplunkIndexSeparator::Publish(const pipeline::Context& ctx, std::unique_ptr
 
 bool SplunkIndexSeparator::publishExistingIndex(const pipeline::Context& ctx, const std::string& index,
                                                 std::unique_ptr<pipeline::Event>& event) {
-  std::shared_ptr<writer> w;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = output_.find(index);
-    if (it == output_.end()) return false;
-    it->second.ts->store(nowSeconds(), std::memory_order_relaxed);
-    w = it->second.v;
-  }
+  std::shared_ptr<writer> w = outs_.touch(index, nowSeconds());
+  if (!w) return false;
   // Outside the lock: a full queue holds up only this index's publishers.
   w->Publish(ctx, std::move(event));
   return true;
@@ -84,13 +77,13 @@ void SplunkIndexSeparator::publishNotExistingIndex(const pipeline::Context& ctx,
                                                    std::unique_ptr<pipeline::Event> event) {
   std::shared_ptr<writer> chosen;
   {
-    std::unique_lock lock(mutex_);
-    if (closing_) {
+    std::unique_lock lock(outs_.mutex);
+    if (outs_.closing) {
       lock.unlock();
       event->Refuse();
       return;
     }
-    if (auto it = output_.find(index); it != output_.end()) {
+    if (auto it = outs_.outputs.find(index); it != outs_.outputs.end()) {
       chosen = it->second.v;
     } else {
       const std::string label = indexLabel_.Value(index);
@@ -103,10 +96,10 @@ void SplunkIndexSeparator::publishNotExistingIndex(const pipeline::Context& ctx,
         packageLogger().Warn().Printf("failed to create a dedicated splunk output for index {}. {}", index,
                                       r.error().Message());
         event->Annotations.Index.clear();
-        if (auto def = output_.find(std::string_view{}); def != output_.end()) chosen = def->second.v;
+        if (auto def = outs_.outputs.find(std::string_view{}); def != outs_.outputs.end()) chosen = def->second.v;
       } else {
-        output_.emplace(index, splunkOutputWrapper{w, std::make_shared<std::atomic<int64_t>>(nowSeconds())});
-        httpout::hec::separatorFanoutGauge().get()->Store(static_cast<int64_t>(output_.size()));
+        outs_.add(index, w, nowSeconds());
+        httpout::hec::separatorFanoutGauge().get()->Store(static_cast<int64_t>(outs_.outputs.size()));
         chosen = std::move(w);
       }
     }
@@ -120,15 +113,15 @@ void SplunkIndexSeparator::publishNotExistingIndex(const pipeline::Context& ctx,
 
 void SplunkIndexSeparator::Flush(const pipeline::Context& ctx, bool wait) {
   if (!wait) {
-    std::shared_lock lock(mutex_);
-    for (auto& [_, w] : output_) w.v->Flush(ctx, false);
+    std::shared_lock lock(outs_.mutex);
+    for (auto& [_, w] : outs_.outputs) w.v->Flush(ctx, false);
     return;
   }
   // One budget for all the writers.
   auto [bounded, release] = pipeline::WithFlushBudget(ctx);
   {
-    std::shared_lock lock(mutex_);
-    for (auto& [_, w] : output_) w.v->Flush(bounded, true);
+    std::shared_lock lock(outs_.mutex);
+    for (auto& [_, w] : outs_.outputs) w.v->Flush(bounded, true);
   }
   release();
 }
@@ -136,66 +129,21 @@ void SplunkIndexSeparator::Flush(const pipeline::Context& ctx, bool wait) {
 core::Result<void> SplunkIndexSeparator::Close() {
   ctx_.Cancel();
   if (cleaner_.joinable()) cleaner_.join();
-  std::unique_lock lock(mutex_);
-  closing_ = true;
-  std::vector<std::jthread> closers;
-  for (auto& [index, w] : output_) {
-    if (!w.v) continue;
-    closers.emplace_back([index, v = w.v] {
-      if (auto r = v->Close(); !r) {
-        packageLogger().Warn().Printf("failed to close splunk output for index {}. {}", index, r.error().Message());
-      }
-    });
-  }
-  output_.clear();
-  for (auto& t : closers) t.join();
+  outs_.closeAll([](const std::string& index, const core::Error& err) {
+    packageLogger().Warn().Printf("failed to close splunk output for index {}. {}", index, err.Message());
+  });
   return core::Ok();
 }
 
-std::vector<std::string> SplunkIndexSeparator::indexes() const {
-  std::shared_lock lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& [i, _] : output_) out.push_back(i);
-  return out;
-}
+std::vector<std::string> SplunkIndexSeparator::indexes() const { return outs_.keys(); }
 
-std::shared_ptr<writer> SplunkIndexSeparator::writerOf(const std::string& index) const {
-  std::shared_lock lock(mutex_);
-  auto it = output_.find(index);
-  return it == output_.end() ? nullptr : it->second.v;
-}
+std::shared_ptr<writer> SplunkIndexSeparator::writerOf(const std::string& index) const { return outs_.get(index); }
 
 void SplunkIndexSeparator::cleaner() {
   core::Ticker ticker(cleanPeriod_, *clock_);
   while (ticker.C().Receive(ctx_)) clean();
 }
 
-void SplunkIndexSeparator::clean() {
-  std::unique_lock lock(mutex_);
-  const int64_t now = nowSeconds();
-  for (auto it = output_.begin(); it != output_.end();) {
-    const std::string& index = it->first;
-    if (it->second.v->hasData() > 0 || index.empty()) {
-      ++it;
-      continue;
-    }
-    const core::Duration idle = std::chrono::seconds(now - it->second.ts->load(std::memory_order_relaxed));
-    if (idle < cleanPeriod_) {
-      ++it;
-      continue;
-    }
-    packageLogger().Debug().Printf("closing '{}'", index);
-    if (auto r = it->second.v->Close(); !r) {
-      packageLogger().Warn().Printf("failed to close the output for index {}. {}", index, r.error().Message());
-      ++it;
-      continue;
-    }
-    packageLogger().Debug().Printf("deleting outdated index '{}' (clean period = {}, last used = {} ago)", index,
-                                   core::text::FormatDuration(cleanPeriod_), core::text::FormatDuration(idle));
-    const std::string name = index;
-    it = output_.erase(it);
-    packageLogger().Debug().Printf("cleaned index '{}'", name);
-  }
-}
+void SplunkIndexSeparator::clean() { outs_.clean(nowSeconds(), cleanPeriod_, packageLogger()); }
 
 }  // namespace quorvand::pipeline::output::splunk

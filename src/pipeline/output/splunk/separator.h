@@ -29,6 +29,7 @@
 #include "core/context.h"
 #include "core/metrics/vec.h"
 #include "pipeline/contracts.h"
+#include "pipeline/output/httpout/common/keyed_outputs.h"
 #include "pipeline/output/splunk/writer.h"
 
 namespace quorvand::pipeline::output::splunk {
@@ -58,10 +59,6 @@ class SplunkIndexSeparator final : public pipeline::Output, public pipeline::Clo
  private:
   friend core::Result<std::shared_ptr<SplunkIndexSeparator>> NewSplunkIndexSeparator(WriterConfig, core::Duration,
                                                                                      core::Clock&);
-  struct splunkOutputWrapper {
-    std::shared_ptr<writer> v;
-    std::shared_ptr<std::atomic<int64_t>> ts;  // last use, whole Unix seconds
-  };
   SplunkIndexSeparator() = default;
   bool publishExistingIndex(const pipeline::Context& ctx, const std::string& index,
                             std::unique_ptr<pipeline::Event>& event);
@@ -74,9 +71,7 @@ class SplunkIndexSeparator final : public pipeline::Output, public pipeline::Clo
   core::metrics::LabelBound indexLabel_;
   core::Duration cleanPeriod_{};
   core::Clock* clock_ = nullptr;
-  mutable std::shared_mutex mutex_;  // guards closing_ and output_
-  bool closing_ = false;
-  std::map<std::string, splunkOutputWrapper, std::less<>> output_;
+  httpout::common::keyedOutputs<writer> outs_;
   core::Context ctx_;  // cancelled by Close: ends the cleaner
   std::jthread cleaner_;
 };

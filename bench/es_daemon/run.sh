@@ -70,13 +70,8 @@ run() {
   ln "$file" "$dir/logs/containers.log" 2>/dev/null || cp "$file" "$dir/logs/containers.log"
   if [ -n "${SERVER:-}" ]; then $server >"$dir/server.txt" 2>&1 & else "$server" --count >"$dir/server.txt" 2>&1 & fi
   local spid=$!
-  local url=""
-  for _ in $(seq 1 500); do
-    url=$(awk '/^listening on/ {print $3}' "$dir/server.txt")
-    [ -n "$url" ] && break
-    sleep 0.01
-  done
-  [ -n "$url" ] || { echo "the server did not start" >&2; kill "$spid"; exit 1; }
+  local url
+  url=$(listening_url "$dir/server.txt" "$spid") || exit 1
   local port
   port=$(free_port)
   cat >"$dir/conf/quorvand.conf" <<CONF

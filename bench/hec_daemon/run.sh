@@ -84,13 +84,8 @@ run() {
   ln "$file" "$dir/logs/containers.log" 2>/dev/null || ln -s "$file" "$dir/logs/containers.log"
   "$collector" --count --token bench >"$dir/collector.txt" 2>&1 &
   local cpid=$!
-  local url=""
-  for _ in $(seq 1 500); do
-    url=$(awk '/^listening on/ {print $3}' "$dir/collector.txt")
-    [ -n "$url" ] && break
-    sleep 0.01
-  done
-  [ -n "$url" ] || { echo "the collector did not start" >&2; kill "$cpid"; exit 1; }
+  local url
+  url=$(listening_url "$dir/collector.txt" "$cpid") || exit 1
   local port
   port=$(free_port)
   cat >"$dir/conf/quorvand.conf" <<CONF

@@ -16,3 +16,17 @@ rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
+# The URL a loopback server started in the background prints as
+# "listening on URL" into file $1, waited for up to 5 s; fails (after
+# killing pid $2) when it never does: url=$(listening_url F PID) || exit 1.
+listening_url() {
+  local url=""
+  for _ in $(seq 1 500); do
+    url=$(awk '/^listening on/ {print $3}' "$1")
+    [ -n "$url" ] && { echo "$url"; return 0; }
+    sleep 0.01
+  done
+  echo "the server did not start" >&2
+  kill "$2"
+  return 1
+}

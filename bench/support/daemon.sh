@@ -22,7 +22,7 @@ calc() { awk "BEGIN { print $1 }"; }
 listening_url() {
   local url=""
   for _ in $(seq 1 500); do
-    url=$(awk '/^listening on/ {print $3}' "$1")
+    url=$(awk '/^listening on/ {print $3}' "$1" 2>/dev/null)
     [ -n "$url" ] && { echo "$url"; return 0; }
     sleep 0.01
   done

@@ -149,6 +149,7 @@ dataPath = $work/data
 defaultOutput = splunk
 httpServerBinding = 127.0.0.1:$mport
 httpServerEndpoints.metrics = true
+shutdownTimeout = 30s
 
 [output.splunk]
 url = http://127.0.0.1:$cport/services/collector/event/1.0

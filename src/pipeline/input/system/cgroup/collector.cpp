@@ -23,6 +23,16 @@ core::log::Logger& logger() {
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A first reading has nothing to take rates against: no CPU shares of the
+// period, no I/O or pressure, no period.
+void markFirst(Sample& s) {
+  s.CPU.UserPercent = s.CPU.SystemPercent = kNaN;
+  s.IO = {};
+  s.Pressure = {};
+  s.Period = Duration{0};
+  s.First = true;
+}
 constexpr int64_t kMaxLimit = 7'999'999'999'998;
 
 // ENOENT from stat; any other outcome (even a permission error) counts as
@@ -137,11 +147,7 @@ class V1 final : public Collector {
     cgroup::Sample s;
     if (prev.ts == Time{}) {
       s = normalize(cur, cur);
-      s.CPU.UserPercent = s.CPU.SystemPercent = kNaN;
-      s.IO = {};
-      s.Pressure = {};
-      s.Period = Duration{0};
-      s.First = true;
+      markFirst(s);
     } else {
       s = normalize(cur, prev);
     }
@@ -298,11 +304,7 @@ class V2 final : public Collector {
     cgroup::Sample s;
     if (first) {
       s = normalize(cur, cur);
-      s.CPU.UserPercent = s.CPU.SystemPercent = kNaN;
-      s.IO = {};
-      s.Pressure = {};
-      s.Period = Duration{0};
-      s.First = true;
+      markFirst(s);
     } else {
       s = normalize(cur, prev);
     }

@@ -106,13 +106,7 @@ CONF
     for _ in $(seq 1 500); do pid=$(pgrep -P "$timepid" || true); [ -n "$pid" ] && break; sleep 0.01; done
   fi
   [ -n "$pid" ] || { echo "the daemon did not start" >&2; cat "$dir/err.txt" >&2; exit 1; }
-  while :; do
-    local n
-    n=$(posted "$port" || true)
-    [ "${n:-0}" -ge "$nlines" ] && break
-    kill -0 "$pid" 2>/dev/null || { echo "the daemon ended" >&2; cat "$dir/out.txt" "$dir/err.txt" >&2; exit 1; }
-    sleep 0.02
-  done
+  wait_posted "$port" "$pid" "$nlines" "$dir"
   local t1 cpu peak
   t1=$(now)
   cpu=$(cpu_seconds "$pid")

@@ -30,3 +30,15 @@ listening_url() {
   kill "$2"
   return 1
 }
+# Waits until the caller's own `posted PORT` reaches $3, looking every
+# 20 ms at the daemon on port $1; exits the script with the daemon's
+# out.txt and err.txt (in folder $4) when its pid $2 ends first.
+wait_posted() {
+  local n
+  while :; do
+    n=$(posted "$1" || true)
+    [ "${n:-0}" -ge "$3" ] && return 0
+    kill -0 "$2" 2>/dev/null || { echo "the daemon ended" >&2; cat "$4/out.txt" "$4/err.txt" >&2; exit 1; }
+    sleep 0.02
+  done
+}

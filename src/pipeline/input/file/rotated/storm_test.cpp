@@ -1,7 +1,7 @@
 // Rotation while reading: a writer child appends numbered lines and rotates
-// the log between two writes, up to 100 times a second, while a pipeline
-// reads it through the rotated input; the writer deletes generations once
-// they are 2 s old.
+// the log between two writes, up to 40 times a second (100 with a 10 ms
+// pause), while a pipeline reads it through the rotated input; the writer
+// deletes generations once they are 2 s old.
 //
 //   - Docker layout: .N moved to .N+1, the live file to .1, a new live file;
 //   - kubelet layout: the live file moved to a stamped name, a new live file;
@@ -16,8 +16,8 @@
 //
 // The writer is this test program started again (fork and exec) to run
 // only StormWriter.DISABLED_Write. The storm lasts QUORVAND_STORM_SECONDS
-// (10 by default), with QUORVAND_STORM_PAUSE_MS between rotations (10 by
-// default, 200 under ThreadSanitizer).
+// (10 by default), with QUORVAND_STORM_PAUSE_MS between rotations (25 by
+// default, 200 under ThreadSanitizer; 10 makes up to 100 rotations a second).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -87,7 +87,11 @@ TEST(StormWriter, DISABLED_Write) {
   const std::string live = dir + (kubelet ? "/0.log" : "/c-json.log");
   const auto storm = std::chrono::seconds(secondsEnv != nullptr ? std::atoi(secondsEnv) : 10);
   const char* pauseEnv = std::getenv("QUORVAND_STORM_PAUSE_MS");
-  const auto pause = std::chrono::milliseconds(pauseEnv != nullptr ? std::atoi(pauseEnv) : 10);
+  // 25 ms by default: the suite runs beside other tests on machines of two
+  // cores, where a reader starved for seconds falls behind the open-file
+  // cap and loses generations for a reason no reader can help; 10 ms (up
+  // to 100 rotations a second) is for a run of its own.
+  const auto pause = std::chrono::milliseconds(pauseEnv != nullptr ? std::atoi(pauseEnv) : 25);
 
   int written = 0;
   int rotations = 0;

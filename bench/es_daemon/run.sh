@@ -8,7 +8,7 @@
 #
 # The workload is shared/bench/gen_logs.py (--lines 2000000 --seed 42, about
 # 525 MB; LINES_COUNT changes the count); it is generated once into the work
-# dir and reused. HTTP_ENGINE=v1 runs the older writer instead; MODES picks
+# dir and reused (WORKLOAD=FILE takes an existing one). HTTP_ENGINE=v1 runs the older writer instead; MODES picks
 # runs ("name:level ...", default all three); SERVER names another server
 # command that prints "listening on <url>" (such as a bare sink, to check
 # that the bulk server is not what limits a run). Needs curl
@@ -29,11 +29,7 @@ engine="${HTTP_ENGINE:-v2}"
 [ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
 [ -n "${SERVER:-}" ] || [ -x "$server" ] || { echo "no server at $server (build the es_bulk_server target first)" >&2; exit 1; }
 mkdir -p "$work"
-src="$work/containers-$lines"
-if [ ! -s "$src.json.log" ]; then
-  python3 "$gen" --out "$src" --lines "$lines" --seed 42 >/dev/null
-fi
-file="$src.json.log"
+file=$(workload_file "$work" "$lines")
 size=$(stat -c %s "$file")
 nlines=$(wc -l <"$file")
 

@@ -33,16 +33,7 @@ runs="${RUNS:-nocompression 1 default v1:nocompression v1:default}"
 [ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
 [ -x "$collector" ] || { echo "no collector at $collector (build the hec_collector target first)" >&2; exit 1; }
 mkdir -p "$work"
-if [ -n "${WORKLOAD:-}" ]; then
-  file="$WORKLOAD"
-else
-  src="$work/containers-$lines"
-  if [ ! -s "$src.json.log" ]; then
-    python3 "$gen" --out "$src" --lines "$lines" --seed 42 >/dev/null
-    rm -f "$src.plain.log"
-  fi
-  file="$src.json.log"
-fi
+file=$(workload_file "$work" "$lines")
 size=$(stat -c %s "$file")
 nlines=$(wc -l <"$file")
 

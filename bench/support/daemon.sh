@@ -42,3 +42,17 @@ wait_posted() {
     sleep 0.02
   done
 }
+# The shared workload's JSON-lines file of $2 lines, generated once into
+# folder $1 and reused; WORKLOAD names an existing file instead.
+workload_file() {
+  if [ -n "${WORKLOAD:-}" ]; then
+    echo "$WORKLOAD"
+    return
+  fi
+  local src="$1/containers-$2"
+  if [ ! -s "$src.json.log" ]; then
+    python3 "$gen" --out "$src" --lines "$2" --seed 42 >/dev/null
+    rm -f "$src.plain.log"
+  fi
+  echo "$src.json.log"
+}

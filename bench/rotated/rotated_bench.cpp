@@ -149,6 +149,28 @@ class Fixture {
 };
 
 // Destroyed at exit, so that its directory (twice the workload) goes too.
+// Reads and acknowledges `want` lines from an initialized input, then
+// saves its positions and closes it: the lines read, or -1 after a failure
+// (reported to the benchmark).
+template <class Input>
+int64_t readAndAck(Input& in, const pipeline::Context& ctx, int64_t want, benchmark::State& state) {
+  int64_t n = 0;
+  while (n < want) {
+    auto ev = in.Next(ctx);
+    if (!ev) {
+      if (core::Is(ev.error(), pipeline::ErrNoData)) continue;
+      state.SkipWithError(ev.error().Message().c_str());
+      return -1;
+    }
+    if (!*ev) continue;
+    (*ev)->Ack();
+    n++;
+  }
+  in.PersistAckState();
+  (void)in.Close();
+  return n;
+}
+
 Fixture& fixture() {
   static Fixture f;
   return f;
@@ -171,20 +193,8 @@ void BM_RotatedDocker(benchmark::State& state) {
     if (!in) std::abort();
     pipeline::Context ctx(core::Background(), "bench-" + std::to_string(++outputs));
     if (!(*in)->Initialize(ctx)) std::abort();
-    int64_t n = 0;
-    while (n < fx.lines()) {
-      auto ev = (*in)->Next(ctx);
-      if (!ev) {
-        if (core::Is(ev.error(), pipeline::ErrNoData)) continue;
-        state.SkipWithError(ev.error().Message().c_str());
-        return;
-      }
-      if (!*ev) continue;
-      (*ev)->Ack();
-      n++;
-    }
-    (*in)->PersistAckState();
-    (void)(*in)->Close();
+    const int64_t n = readAndAck(**in, ctx, fx.lines(), state);
+    if (n < 0) return;
     lines += n;
     cpu += cpuSeconds() - cpu0;
   }
@@ -256,20 +266,8 @@ void BM_RotatedCompressed(benchmark::State& state) {
     if (!in) std::abort();
     pipeline::Context ctx(core::Background(), out);
     if (!(*in)->Initialize(ctx)) std::abort();
-    int64_t n = 0;
-    while (n < fx.lines()) {
-      auto ev = (*in)->Next(ctx);
-      if (!ev) {
-        if (core::Is(ev.error(), pipeline::ErrNoData)) continue;
-        state.SkipWithError(ev.error().Message().c_str());
-        return;
-      }
-      if (!*ev) continue;
-      (*ev)->Ack();
-      n++;
-    }
-    (*in)->PersistAckState();
-    (void)(*in)->Close();
+    const int64_t n = readAndAck(**in, ctx, fx.lines(), state);
+    if (n < 0) return;
     lines += n;
     cpu += cpuSeconds() - cpu0;
   }

@@ -465,7 +465,7 @@ TEST_P(CompressedLetGoTest, RetainedGenerationLetGoOntoItsCopy) {
   std::atomic<uint64_t> free{50};
   auto cfg = config(GetParam().reading);
   cfg.MinFreeSpacePercent = 10;
-  cfg.FreeSpace = [&](const file::File&) -> core::Result<Space> { return Space{.Free = free.load(), .Total = 100}; };
+  cfg.FreeSpace = [&](int, const std::string&) -> core::Result<Space> { return Space{.Free = free.load(), .Total = 100}; };
   auto in = make(cfg);
   auto evs = take(*in, ctx_, 30);
   ASSERT_EQ(evs.size(), 30u);

@@ -317,7 +317,7 @@ TEST_F(RotatedInputTest, RetainedGenerationIsShedUnderTheFloor) {
   write("c-json.log", numbered("live", 10));
   std::atomic<uint64_t> free{50};
   auto cfg = docker(live);
-  cfg.FreeSpace = [&](const file::File&) -> core::Result<Space> { return Space{.Free = free.load(), .Total = 1000}; };
+  cfg.FreeSpace = [&](int, const std::string&) -> core::Result<Space> { return Space{.Free = free.load(), .Total = 1000}; };
   auto in = make(cfg);
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
@@ -369,7 +369,7 @@ TEST(RotatedInputVolumeTest, RetainedGenerationIsShedWhenTheVolumeIsUnderTheFloo
                .AckDB = ackdb.get()};
     if (vol.freeSpace) {
       auto measure = vol.freeSpace;
-      cfg.FreeSpace = [measure, dir = vol.dir](const file::File&) { return measure(dir); };
+      cfg.FreeSpace = [measure, dir = vol.dir](int, const std::string&) { return measure(dir); };
     }
     auto made = New(std::move(cfg));
     if (!made) return made.error().Message();
@@ -553,7 +553,7 @@ TEST_P(RotatedFloorTest, RetainedGenerationIsKept) {
   int measured = 0;
   auto cfg = docker(live);
   cfg.MinFreeSpacePercent = GetParam().floor;
-  cfg.FreeSpace = [&](const file::File&) -> core::Result<Space> {
+  cfg.FreeSpace = [&](int, const std::string&) -> core::Result<Space> {
     measured++;
     return Space{.Free = GetParam().free, .Total = GetParam().total};
   };

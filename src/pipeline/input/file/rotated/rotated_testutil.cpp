@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "core/database/configuration.h"
@@ -28,6 +31,34 @@ std::unique_ptr<db::SQLiteAckDB> SQLiteStore::Open(db::Options o) {
   EXPECT_TRUE(s) << s.error().Message();
   if (!s) return nullptr;
   return std::move(*s);
+}
+
+DirStore::DirStore(const std::string& dir, const std::string& n, bool completeness) : name(n) {
+  auto h = database::New(false, dir + "/db", name);
+  if (!h) {
+    err = h.error().Message();
+    return;
+  }
+  handle = *h;
+  auto s = db::NewAckDB(handle, {.Completeness = completeness});
+  if (!s) {
+    err = s.error().Message();
+    return;
+  }
+  store = std::move(*s);
+}
+
+DirStore::~DirStore() {
+  if (store) (void)store->Close();
+  (void)handle.Close();
+  core::database::RemoveConfiguration(name);
+}
+
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace quorvand::pipeline::input::file::rotated::testing

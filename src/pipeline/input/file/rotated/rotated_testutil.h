@@ -31,6 +31,23 @@ class SQLiteStore {
   std::string config_;
 };
 
+// A state database under dir/db (kept across processes) and its store;
+// closed on destruction. err holds why it could not be opened.
+struct DirStore {
+  DirStore(const std::string& dir, const std::string& name, bool completeness = false);
+  ~DirStore();
+  DirStore(const DirStore&) = delete;
+  DirStore& operator=(const DirStore&) = delete;
+
+  std::string name;
+  std::string err;
+  core::database::Handle handle;
+  std::unique_ptr<db::SQLiteAckDB> store;
+};
+
+// The path of this test program, to start it again as a child.
+std::string SelfPath();
+
 }  // namespace quorvand::pipeline::input::file::rotated::testing
 
 #include <functional>

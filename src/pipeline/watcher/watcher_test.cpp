@@ -19,7 +19,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 class WatcherTest : public ::testing::Test {
- protected:
+ public:  // for the tables of scenarios below
   void TearDown() override {
     if (w_) {
       closeDriving();
@@ -507,6 +507,176 @@ TEST_F(WatcherTest, AnEphemeralUnitIsReplacedWithoutDrainingAndNeverOwed) {
   sink_->Delete("a");
   settle();
   EXPECT_FALSE(w_->HasEntry("a")) << "an ephemeral unit is never kept owing";
+}
+
+// A key that is no longer planned while its object is still wanted, in each
+// state it can be in: drained and let go when it runs (its successor over
+// the same source waits for that), repaid when it owes a drain, let go when
+// drained or idle, owed and repaid when it waited for its turn (dropped when
+// ephemeral). Each row arranges the state of f1/a for object o; the plan
+// then names only f1/b, over another source.
+struct droppedCase {
+  const char* name;
+  std::function<void(WatcherTest&)> arrange;
+  int builds;   // builds of f1/a in all
+  int retries;  // repays of f1/a
+  const char* last;  // the last thing f1/a's reader was asked, or nullptr
+};
+
+class WatcherNoLongerPlannedTest : public WatcherTest, public ::testing::WithParamInterface<droppedCase> {};
+
+TEST_P(WatcherNoLongerPlannedTest, TheStateIsSettledAndLetGo) {
+  const auto& c = GetParam();
+  start();
+  c.arrange(*this);
+  settle();
+  ASSERT_TRUE(unit("o", "f1", "a")) << "arranged no state";
+  upsert(object("o", {{"f1", {{.key = "b", .source = "/other"}}}}));
+  settle();
+  EXPECT_FALSE(unit("o", "f1", "a")) << logs_.Text();
+  EXPECT_TRUE(unit("o", "f1", "b")->Running);
+  EXPECT_EQ(lab_->count("build f1/a@"), c.builds);
+  EXPECT_EQ(counter(m_->drainRetries, "f1"), c.retries);
+  if (c.last) {
+    EXPECT_EQ(lab_->count(c.last), 1) << c.last;
+  }
+  EXPECT_EQ(gauges("f1"), (gaugeView{1, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, WatcherNoLongerPlannedTest,
+    ::testing::Values(
+        droppedCase{"running",
+                    [](WatcherTest& t) { t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a"}}}})); }, 1, 0,
+                    "f1/a@ drain-deadline"},
+        droppedCase{"owed",
+                    [](WatcherTest& t) {
+                      t.lab_->set("f1/a", {.drainErr = pipeline::ErrDrainCutByDeadline});
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a"}}}}));
+                      t.settle();
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a", .finite = true}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {});
+                    },
+                    2, 1, nullptr},
+        droppedCase{"drained",
+                    [](WatcherTest& t) {
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a", .finite = true}}}}));
+                    },
+                    1, 0, nullptr},
+        droppedCase{"idle",
+                    [](WatcherTest& t) {
+                      t.lab_->set("f1/a", {.kind = behaviour::idle});
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a"}}}}));
+                    },
+                    1, 0, nullptr},
+        droppedCase{"awaiting",
+                    [](WatcherTest& t) {
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a"}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {.kind = behaviour::fail});
+                      t.upsert(object("o", {{"f1", {{.key = "a", .fp = "fp2", .source = "/a"}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {});
+                    },
+                    3, 1, nullptr},
+        droppedCase{"awaiting_ephemeral",
+                    [](WatcherTest& t) {
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a", .ephemeral = true}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {.kind = behaviour::fail});
+                      t.upsert(object("o", {{"f1", {{.key = "a", .fp = "fp2", .source = "/a", .ephemeral = true}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {});
+                    },
+                    2, 0, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WatcherTest, ARunningUnitNoLongerPlannedIsDrainedBeforeItsSuccessorOverTheSameSource) {
+  start();
+  core::Signal drainGate;
+  lab_->set("f1/a", {.drainGate = drainGate});
+  upsert(object("o", {{"f1", {{.key = "a", .source = "/s"}}}}));
+  settle();
+  upsert(object("o", {{"f1", {{.key = "b", .source = "/s"}}}}));
+  ASSERT_TRUE(lab_->waitFor("f1/a@ drain-deadline"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lab_->count("build f1/b@"), 0) << "the successor was built while its predecessor still read";
+  drainGate.Close();
+  settle();
+  EXPECT_LT(lab_->index("f1/a@ closed"), lab_->index("build f1/b@"));
+  EXPECT_FALSE(unit("o", "f1", "a"));
+  EXPECT_TRUE(unit("o", "f1", "b")->Running);
+  // The same object holds the source: no wait for another owner.
+  EXPECT_EQ(logs_.Count("waited for the previous owner"), 0);
+}
+
+TEST_F(WatcherTest, AnIdleUnitPlannedForAnotherRunThatIsGoneTooIsReportedNeverRead) {
+  start();
+  lab_->set("f1/a", {.kind = behaviour::idle});
+  upsert(object("o", {{"f1", {{.key = "a", .source = "/a", .reads = "r1"}}}}));
+  settle();
+  upsert(object("o", {{"f1", {{.key = "a", .fp = "fp2", .source = "/a", .reads = "r2"}}}}));
+  settle();
+  EXPECT_EQ(logged("WARN", "f1/a for o was never read: its source was gone before its reader was built "
+                           "[loss=unit_unread input=f1]"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 1);
+  EXPECT_TRUE(unit("o", "f1", "a")->Idle);
+}
+
+TEST_F(WatcherTest, WithoutAShutdownDeadlineAShutdownRepayWaitsForABuildSlot) {
+  start({"f1"}, [](Config& c) {
+    c.ShutdownDrainTimeout = -1s;
+    c.MaxParallelBuilds = 1;
+  });
+  lab_->set("f1/owed", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("b", {{"f1", {{.key = "owed", .source = "/b"}}}}));
+  settle();
+  sink_->Delete("b");
+  settle();
+  ASSERT_TRUE(unit("b", "f1", "owed")->Owed);
+  lab_->set("f1/owed", {});
+  // The only build slot is taken by a build that waits.
+  core::Signal slotHolder;
+  lab_->set("f1/hog", {.buildGate = slotHolder});
+  upsert(object("other", {{"f1", {{.key = "hog"}}}}));
+  ASSERT_TRUE(lab_->waitFor("build f1/hog@"));
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    (void)w_->Close();
+    closed = true;
+  });
+  // Hours pass on the clock: with no deadline the repay still waits.
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(1h);
+  }
+  EXPECT_FALSE(closed.load());
+  EXPECT_EQ(lab_->count("build f1/owed@"), 1);
+  slotHolder.Close();
+  closing.join();
+  EXPECT_EQ(lab_->count("build f1/owed@"), 2) << logs_.Text();
+  EXPECT_EQ(lab_->count("f1/owed@ drain-until-acked"), 1);
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
+TEST_F(WatcherTest, AFinalStateTheFilterRejectsIsAPlainDeletion) {
+  start({"f1"}, [](Config& c) {
+    c.Filter = [](const Object& o) { return dynamic_cast<const finalTestObject*>(&o) == nullptr &&
+                                            !dynamic_cast<const testObject&>(o).plans.contains("f2"); };
+  });
+  upsert(object("a", {{"f1", {{.key = "logs", .reads = "r1"}}}}));
+  settle();
+  sink_->DeleteFinal(object("a", {{"f1", {{.key = "logs", .reads = "r2"}}}, {"f2", {}}}));
+  sink_->DeleteFinal(object("", {{"f1", {}}}));
+  settle();
+  EXPECT_EQ(logged("TRACE", "ignoring the final state of a: rejected by the filter"), 1);
+  EXPECT_EQ(logged("WARN", "ignoring an object without a key"), 1);
+  EXPECT_EQ(logged("INFO", "closing a"), 1);
+  EXPECT_EQ(lab_->count("build f1/logs@r2"), 0) << "a rejected final state was read";
+  EXPECT_FALSE(w_->HasEntry("a"));
 }
 
 // ---- owed drains -----------------------------------------------------------------

@@ -386,14 +386,7 @@ TEST(HandOverVolumeTest, AHandedLogIsShedOnlyWhenDeletedAndUnderTheFloor) {
       return p ? p->State : db::RowState::kUnknown;
     };
 
-    // Fill the volume to 5 % free.
-    {
-      std::ofstream filler(vol.dir + "/filler", std::ios::binary);
-      std::string block(1 << 16, 'f');
-      const auto space = fs::space(vol.dir);
-      const uint64_t target = kVolume - kVolume / 20 - (space.capacity - space.available);
-      for (uint64_t n = 0; n + block.size() <= target; n += block.size()) filler << block;
-    }
+    testing::FillTo(vol, 5);
     const int64_t shed = counters().retainedShed->Get().Value;
     const int64_t shedBytes = counters().retainedShedBytes->Get().Value;
     testsupport::LogCapture logged;

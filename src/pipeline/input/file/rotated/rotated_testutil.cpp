@@ -54,6 +54,14 @@ DirStore::~DirStore() {
   core::database::RemoveConfiguration(name);
 }
 
+std::shared_ptr<Input> Started(Config cfg, const pipeline::Context& ctx) {
+  auto in = New(std::move(cfg));
+  EXPECT_TRUE(in) << in.error().Message();
+  if (!in) return nullptr;
+  EXPECT_TRUE((*in)->Initialize(ctx));
+  return *in;
+}
+
 std::string SelfPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -133,6 +141,35 @@ std::vector<std::string> Names(const std::string& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     v.push_back(it->path().filename().string());
+  }
+  return v;
+}
+
+void FillTo(const SmallVolume& vol, int percentFree) {
+  auto space = [&]() -> Space {
+    if (vol.freeSpace) {
+      auto sp = vol.freeSpace(vol.dir);
+      return sp ? *sp : Space{};
+    }
+    const auto sp = std::filesystem::space(vol.dir);
+    return Space{.Free = sp.available, .Total = sp.capacity};
+  };
+  const Space now = space();
+  const uint64_t keep = now.Total / 100 * static_cast<uint64_t>(percentFree) +
+                        (now.Total % 100) * static_cast<uint64_t>(percentFree) / 100;
+  if (now.Free <= keep) return;
+  const uint64_t target = now.Free - keep;
+  std::ofstream filler(vol.dir + "/filler", std::ios::binary | std::ios::app);
+  const std::string block(1 << 16, 'f');
+  for (uint64_t n = 0; n + block.size() <= target; n += block.size()) filler << block;
+}
+
+std::vector<std::string> LinesOf(const std::string& s) {
+  std::vector<std::string> v;
+  for (size_t start = 0; start < s.size();) {
+    const size_t nl = s.find('\n', start);
+    v.push_back(s.substr(start, nl - start + 1));
+    start = nl + 1;
   }
   return v;
 }

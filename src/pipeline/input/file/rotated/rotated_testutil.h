@@ -7,7 +7,9 @@
 
 #include "core/clock.h"
 #include "core/database/handle.h"
+#include "pipeline/context.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/input/file/rotated/input.h"
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::rotated::testing {
@@ -47,6 +49,10 @@ struct DirStore {
 
 // The path of this test program, to start it again as a child.
 std::string SelfPath();
+
+// New, then Initialize with ctx (failures are test failures); null when New
+// failed.
+std::shared_ptr<Input> Started(Config cfg, const pipeline::Context& ctx);
 
 }  // namespace quorvand::pipeline::input::file::rotated::testing
 
@@ -92,5 +98,13 @@ struct SmallVolume {
 // scenario returns the failures it found (empty: passed); the result is
 // what the child reported, or why it died.
 std::string RunOnSmallVolume(uint64_t bytes, const std::function<std::string(const SmallVolume&)>& scenario);
+
+// Writes a filler file on the volume until `percentFree` % of it is free
+// (less than one 64 KiB block more), as its freeSpace, or the filesystem,
+// measures it.
+void FillTo(const SmallVolume& vol, int percentFree);
+
+// The lines of s, each with its newline.
+std::vector<std::string> LinesOf(const std::string& s);
 
 }  // namespace quorvand::pipeline::input::file::rotated::testing

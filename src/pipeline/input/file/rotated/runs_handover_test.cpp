@@ -247,16 +247,6 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-std::vector<std::string> linesOf(const std::string& s) {
-  std::vector<std::string> v;
-  for (size_t start = 0; start < s.size();) {
-    size_t nl = s.find('\n', start);
-    v.push_back(s.substr(start, nl - start + 1));
-    start = nl + 1;
-  }
-  return v;
-}
-
 TEST_F(RunsHandOverTest, TheFinalUnitOfTheNextRunReadsTheLogItsPredecessorHeldOpen) {
   const std::string dir = store_.dir.path().string() + "/pods/ns_pod_uid/c";
   const int64_t lost = losses();
@@ -265,8 +255,8 @@ TEST_F(RunsHandOverTest, TheFinalUnitOfTheNextRunReadsTheLogItsPredecessorHeldOp
   s.dir = dir;
   s.store = ackdb_.get();
   ASSERT_EQ(s.run(logged), "");
-  auto want = linesOf(criLines(0, 0, 80));
-  for (auto& l : linesOf(criLines(1, 0, 40))) want.push_back(l);
+  auto want = testing::LinesOf(criLines(0, 0, 80));
+  for (auto& l : testing::LinesOf(criLines(1, 0, 40))) want.push_back(l);
   EXPECT_EQ(sorted(s.delivered), sorted(want)) << "every line of both runs once";
   EXPECT_EQ(logged.Count("INFO", dir + "/1.log was deleted before its reader was built; reading it from the descriptor "
                                        "the reader of an earlier run held open"),
@@ -305,12 +295,7 @@ TEST(RunsHandOverVolumeTest, AHandedLogWaitingUnderTheFloorIsShedAndCounted) {
     s.store = ackdb.get();
     s.freeSpace = measure;
     s.whileHeld = [&]() -> std::string {
-                 std::ofstream filler(vol.dir + "/filler", std::ios::binary);
-                 std::string block(1 << 16, 'f');
-                 const auto space = fs::space(vol.dir);
-                 const uint64_t target = kVolume - kVolume / 20 - (space.capacity - space.available);
-                 for (uint64_t n = 0; n + block.size() <= target; n += block.size()) filler << block;
-                 filler.close();
+                 testing::FillTo(vol, 5);
                  // The bequest looks every 2 s.
                  if (!eventually([&] { return logged.Count("WARN", warn) == 1; }, 30s)) {
                    return "not shed: " + logged.Text();
@@ -318,7 +303,7 @@ TEST(RunsHandOverVolumeTest, AHandedLogWaitingUnderTheFloorIsShedAndCounted) {
                  return "";
                };
     if (auto failed = s.run(logged); !failed.empty()) return failed;
-    if (sorted(s.delivered) != sorted(linesOf(criLines(0, 0, 80)))) {
+    if (sorted(s.delivered) != sorted(testing::LinesOf(criLines(0, 0, 80)))) {
       return fmt::format("run 0 not delivered whole, or run 1 delivered: {} lines", s.delivered.size());
     }
     if (counters().retainedShed->Get().Value != shed + 1) return "retained_shed not counted once";

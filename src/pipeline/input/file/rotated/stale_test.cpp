@@ -93,16 +93,6 @@ std::vector<std::string> readAll(Input& in, const pipeline::Context& ctx) {
   return got;
 }
 
-std::vector<std::string> linesOf(const std::string& s) {
-  std::vector<std::string> v;
-  for (size_t start = 0; start < s.size();) {
-    size_t nl = s.find('\n', start);
-    v.push_back(s.substr(start, nl - start + 1));
-    start = nl + 1;
-  }
-  return v;
-}
-
 // ---- the killed reader -----------------------------------------------------------------
 
 // Runs in the child only (see the file comment).
@@ -176,7 +166,7 @@ TEST(RotatedVanishedTest, AGenerationDeletedAfterItsReaderWasKilledIsCountedOnce
     ASSERT_TRUE(in) << in.error().Message();
     pipeline::Context ctx(core::Background(), "splunk");
     ASSERT_TRUE((*in)->Initialize(ctx));
-    EXPECT_EQ(readAll(**in, ctx), linesOf(fixedLines("live", 0, 5)));
+    EXPECT_EQ(readAll(**in, ctx), testing::LinesOf(fixedLines("live", 0, 5)));
     // Another listing meets nothing left to settle.
     settle(logs, 30);
     InputTestPeer::sync(**in, ctx);
@@ -227,13 +217,7 @@ class StaleRowsTest : public ::testing::Test {
     (void)look->Close();
     return p ? p->State : db::RowState::kUnknown;
   }
-  std::shared_ptr<Input> make(Config cfg) {
-    auto in = New(std::move(cfg));
-    EXPECT_TRUE(in) << in.error().Message();
-    if (!in) return nullptr;
-    EXPECT_TRUE((*in)->Initialize(ctx_));
-    return *in;
-  }
+  std::shared_ptr<Input> make(Config cfg) { return testing::Started(std::move(cfg), ctx_); }
 
   pipeline::Context ctx_{core::Background(), "splunk"};
   testing::SQLiteStore store_;
@@ -267,7 +251,7 @@ TEST_F(StaleRowsTest, ACompressedCopyOfTheContentIsReadFromTheRowAndNothingIsCou
                         .AckDB = ackdb_.get(),
                         .Reader = {.Polling = 5ms, .AckWait = 30s}});
   ASSERT_TRUE(in);
-  auto want = linesOf(content.substr(static_cast<size_t>(pos)));
+  auto want = testing::LinesOf(content.substr(static_cast<size_t>(pos)));
   want.push_back("2024-05-01T11:00:00.000000000Z stdout F live\n");
   EXPECT_EQ(readAll(*in, ctx_), want) << logged.Text();
   ASSERT_TRUE(in->Close());
@@ -289,8 +273,8 @@ TEST_F(StaleRowsTest, ARowWhoseFileIsStillListedIsLeftToItsReader) {
   ASSERT_TRUE(in);
   InputTestPeer::sync(*in, ctx_);
   EXPECT_EQ(InputTestPeer::stale(*in), (std::pair<size_t, size_t>{1, 0})) << "left to its reader";
-  auto want = linesOf(fixedLines("g1", 100, 100));
-  for (auto& l : linesOf(fixedLines("live", 0, 2))) want.push_back(l);
+  auto want = testing::LinesOf(fixedLines("g1", 100, 100));
+  for (auto& l : testing::LinesOf(fixedLines("live", 0, 2))) want.push_back(l);
   EXPECT_EQ(readAll(*in, ctx_), want);
   EXPECT_EQ(InputTestPeer::stale(*in), (std::pair<size_t, size_t>{0, 0})) << "its reader continues the row";
   ASSERT_TRUE(in->Close());
@@ -366,7 +350,7 @@ TEST_F(StaleRowsTest, AStoreWithoutRowStatesRunsNoneOfThis) {
   auto in = make(docker(live, ackdb_.get()));
   ASSERT_TRUE(in);
   EXPECT_EQ(in->states(), nullptr);
-  EXPECT_EQ(readAll(*in, ctx_), linesOf(fixedLines("live", 0, 2)));
+  EXPECT_EQ(readAll(*in, ctx_), testing::LinesOf(fixedLines("live", 0, 2)));
   ASSERT_TRUE(in->Close());
   (void)ackdb_->Close();
   EXPECT_EQ(counters().vanished->Get().Value, vanished);

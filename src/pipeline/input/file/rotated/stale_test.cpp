@@ -186,7 +186,7 @@ TEST(RotatedVanishedTest, AGenerationDeletedAfterItsReaderWasKilledIsCountedOnce
 
 class StaleRowsTest : public ::testing::Test {
  protected:
-  std::string dir() const { return store_.dir.path().string() + "/logs"; }
+  std::string dir() const { return store_.dir.path().string() + "/logs" + sub_; }
   std::string write(const std::string& name, const std::string& text) {
     fs::create_directories(dir());
     std::ofstream(dir() + "/" + name, std::ios::binary) << text;
@@ -220,6 +220,8 @@ class StaleRowsTest : public ::testing::Test {
   std::shared_ptr<Input> make(Config cfg) { return testing::Started(std::move(cfg), ctx_); }
 
   pipeline::Context ctx_{core::Background(), "splunk"};
+  // A directory of its own for each case of a table.
+  std::string sub_;
   testing::SQLiteStore store_;
   std::unique_ptr<db::SQLiteAckDB> earlier_;
   std::unique_ptr<db::SQLiteAckDB> ackdb_;
@@ -284,7 +286,9 @@ TEST_F(StaleRowsTest, ARowWhoseFileIsStillListedIsLeftToItsReader) {
 TEST_F(StaleRowsTest, AHeldOrChangedRowIsNeitherSettledNorCountedAndIsMarkedLooked) {
   for (const std::string how : {"held", "changed"}) {
     SCOPED_TRACE(how);
-    fs::remove_all(dir());
+    // The case before left its rows open in a directory of its own: reused
+    // inodes here would be counted rightly as its vanished generations.
+    sub_ = "/" + how;
     const std::string gen = write("c-json.log.1", fixedLines("g1", 0, 200));
     const std::string live = write("c-json.log", fixedLines("live", 0, 2));
     const db::FileID id = leaveOpen(gen, 5000);

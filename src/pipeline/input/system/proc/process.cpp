@@ -315,31 +315,54 @@ void parseIO(std::string_view text, const std::string& path, sample& s) {
   });
 }
 
+namespace {
+// The first out.size() white-space separated fields of s into out; answers
+// how many fields s has in all. (A status file has some fifty lines per
+// process and thread: no vector per line.)
+template <size_t N>
+size_t firstFields(std::string_view s, std::array<std::string_view, N>& out) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  size_t n = 0;
+  size_t i = 0;
+  for (;;) {
+    i = s.find_first_not_of(ws, i);
+    if (i == std::string_view::npos) return n;
+    size_t j = s.find_first_of(ws, i);
+    if (j == std::string_view::npos) j = s.size();
+    if (n < N) out[n] = s.substr(i, j - i);
+    n++;
+    i = j;
+  }
+}
+}  // namespace
+
 void parseStatus(std::string_view text, const std::string& path, sample& s) {
-  forEachLine(text, [&](std::string_view line) {
+  std::array<std::string_view, 2> f;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return true;
+    if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
     if (key == "Uid" || key == "Gid") {
-      auto f = fields(value);
-      if (f.size() != 4) return true;
+      if (firstFields(value, f) != 4) continue;
       int64_t v = 0;
       if (parseInt64Logged(key, f[1], path, v)) s.Set(key == "Uid" ? kUIDEffective : kGIDEffective, v);
-      return true;
+      continue;
     }
     for (const auto& sk : kStatusKeys) {
       if (sk.name != key) continue;
-      auto f = fields(value);
-      if (f.empty()) return true;
+      const size_t n = firstFields(value, f);
+      if (n == 0) break;
       int64_t v = 0;
-      if (!parseInt64Logged(key, f[0], path, v)) return true;
-      if (f.size() == 2 && f[1] == "kB") v *= 1024;
+      if (!parseInt64Logged(key, f[0], path, v)) break;
+      if (n == 2 && f[1] == "kB") v *= 1024;
       s.Set(sk.key, v);
-      return true;
+      break;
     }
-    return true;
-  });
+  }
 }
 
 void parseCapabilities(std::string_view text, const std::string& path, std::array<uint64_t, 5>& caps) {

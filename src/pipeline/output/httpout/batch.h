@@ -66,9 +66,9 @@ class Batch {
   // Wire record i, 0 <= i < WireCount().
   const Record& WireRecord(int i) const { return *wire_[static_cast<size_t>(i)]; }
   // Sum of the wire records' payload lengths.
-  int64_t PayloadBytes() const;
+  int64_t PayloadBytes() const { return payloadBytes_; }
   // Sum of the wire records' RawBytes.
-  int64_t RawBytes() const;
+  int64_t RawBytes() const { return rawBytes_; }
   // The wire payloads concatenated, in a buffer of exactly PayloadBytes().
   std::string Payload() const;
   // Cohort records (no payload) of the sealed batch.
@@ -121,6 +121,10 @@ class Batch {
   std::vector<const Record*> wire_;
   // Replacement records this batch (or the batch it came from) made.
   std::vector<std::shared_ptr<const Record>> owned_;
+  // Sums over wire_, fixed with it: read for every split, post, metric and
+  // budget return, they are not walked again over thousands of records.
+  int64_t payloadBytes_ = 0;
+  int64_t rawBytes_ = 0;
 
   mutable std::once_flag compressOnce_;
   mutable std::string compressed_;

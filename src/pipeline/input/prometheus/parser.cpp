@@ -486,6 +486,20 @@ Metric& Parser::freeSlot() {
 std::string Parser::labelSetKey(const std::vector<metricLabel>& labels) { return buildKey(labels); }
 
 namespace {
+// Member by member: std::swap's three moves of a whole sample cost more
+// than the swap of each part, and this runs for every sample handed out.
+void swapSamples(Metric& a, Metric& b) noexcept {
+  a.uniqueName.swap(b.uniqueName);
+  a.name.swap(b.name);
+  a.labels.swap(b.labels);
+  std::swap(a.val, b.val);
+  std::swap(a.ts, b.ts);
+  std::swap(a.counter, b.counter);
+  std::swap(a.counterSet, b.counterSet);
+  a.mType.swap(b.mType);
+  a.mHelp.swap(b.mHelp);
+}
+
 void appendSize(std::string& out, size_t n) {
   if (n < 10) {  // most label names and many values
     out.push_back(static_cast<char>('0' + n));
@@ -553,7 +567,7 @@ core::Result<void> Parser::NextInto(Metric& out) {
     // 1. Hand out what the batch holds: the caller's old sample takes the
     // slot, its buffers to be written over by a later line.
     if (batchSize_ > 0) {
-      std::swap(out, slot(0));
+      swapSamples(out, slot(0));
       head_ = (head_ + 1) & (ring_.size() - 1);
       --batchSize_;
       ++handedOut_;

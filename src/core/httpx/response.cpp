@@ -98,12 +98,13 @@ std::unique_ptr<response> wrapResponse(Response raw) {
 Result<void> response::BodyBuffer() {
   if (reader_ == nullptr) return Fail("httpx: the response has no body to read");
   // Read straight into the copy: room for the declared length when the
-  // body is read as sent (a decoded body grows from there), doubling
-  // otherwise, never past the limit and one byte that tells it was passed.
+  // body is read as sent (up to 16 MiB, so that a length merely declared
+  // costs little; a decoded body grows from there), doubling otherwise,
+  // never past the limit and one byte that tells it was passed.
   constexpr size_t kCap = static_cast<size_t>(kBodyBufferLimit) + 1;
   size_t room = 64 * 1024;
   if (reader_ == raw_.Body.get() && raw_.ContentLength > 0) {
-    room = static_cast<size_t>(std::min<int64_t>(raw_.ContentLength, kBodyBufferLimit)) + 1;
+    room = static_cast<size_t>(std::min<int64_t>(raw_.ContentLength, int64_t{16} << 20)) + 1;
   }
   std::string buf;
   size_t have = 0;

@@ -17,6 +17,7 @@
 #include "pipeline/input/file/rotated/listing.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
 #include "pipeline/input/file/rotated/order.h"
+#include "pipeline/input/file/rotated/rescan_ticker.h"
 
 namespace quorvand::pipeline::input::file::rotated {
 
@@ -569,19 +570,31 @@ void Input::startRescan() {
     rescanRunning_ = true;
     pipeline::Context ctx = initCtx_ ? *initCtx_ : pipeline::Context(core::Background(), initializedOutputName_);
     ctx.Closing = ctx.Draining = ctx.Stopping = ctx.ReadOn = false;
-    rescan_ = std::jthread([this, ctx] { rescanLoop(ctx); });
+    rescanCtx_ = std::move(ctx);
+    rescanClock_ = &rescanCtx_->GetClock();
+    rescanToken_ = rescanTicker::add(*rescanClock_, rescanEvery_, [this] { rescanTick(); });
   });
 }
 
-void Input::rescanLoop(pipeline::Context ctx) {
-  for (;;) {
-    if (core::WaitAny({rescanStop_}, ctx, rescanEvery_) != core::kWaitTimedOut) return;
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (auto r = rescan(ctx); !r) {
-      log().Debug().Printf("({}) rescan of {}: {}", initializedOutputName_, cfg_.Path, r.error().Message());
-    }
+void Input::rescanTick() {
+  // An input busy with a pass or a read of its own needs no rescan now, and
+  // waiting for it would hold up the other inputs on the ticker.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || closed_ || rescanStop_.Closed() || rescanCtx_->Done()) return;
+  if (auto r = rescan(*rescanCtx_); !r) {
+    log().Debug().Printf("({}) rescan of {}: {}", initializedOutputName_, cfg_.Path, r.error().Message());
   }
+}
+
+void Input::leaveTicker() {
+  uint64_t token = 0;
+  core::Clock* clock = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    std::swap(token, rescanToken_);
+    clock = rescanClock_;
+  }
+  if (token != 0) rescanTicker::remove(*clock, token);
 }
 
 core::Result<void> Input::rescan(const pipeline::Context& ctx) {

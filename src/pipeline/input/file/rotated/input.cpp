@@ -22,7 +22,7 @@ Input::Input(Config cfg) : cfg_(std::move(cfg)), now_(&core::RealClock()) { file
 
 Input::~Input() {
   rescanStop_.Close();
-  if (rescan_.joinable()) rescan_.join();
+  leaveTicker();
 }
 
 core::Result<std::shared_ptr<Input>> New(Config cfg) {

@@ -23,7 +23,6 @@
 #include <optional>
 #include <sys/stat.h>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -162,7 +161,11 @@ class Input final : public pipeline::Input,
   bool tailWaiting(const fileWrapper& w, int64_t size, core::WallTime mod) const;
   void startRescan();
   core::Result<void> rescan(const pipeline::Context& ctx);
-  void rescanLoop(pipeline::Context ctx);
+  // One rescan, on the process's shared ticker of the input's clock.
+  void rescanTick();
+  // Takes the input off the ticker; a rescan under way ends first. Called
+  // without mu_.
+  void leaveTicker();
   void closeFile(fileWrapper& w, std::string_view what);
 
   // ---- reading (reading.cpp) -----------------------------------------------------------
@@ -322,10 +325,15 @@ class Input final : public pipeline::Input,
   std::vector<std::shared_ptr<reader::Reader>> owed_;
   std::unordered_map<db::FileID, std::string> held_;
 
-  // ---- the rescan task ---------------------------------------------------------
+  // ---- the rescans -----------------------------------------------------------------
+  // Every input of a clock rescans on one shared task (rescan_ticker.h).
   core::Duration rescanEvery_ = kRescanEvery;
+  // Closed when the input stops: ends the waits of its reading.
   core::Signal rescanStop_;
-  std::jthread rescan_;
+  std::optional<pipeline::Context> rescanCtx_;
+  core::Clock* rescanClock_ = nullptr;
+  // The ticker's token; 0 when the input is not on it.
+  uint64_t rescanToken_ = 0;
   std::once_flag rescanOnce_;
   std::once_flag stopOnce_;
   std::atomic<bool> rescanRunning_{false};

@@ -470,7 +470,7 @@ core::Result<void> Input::Close() {
     if (!closed_) closeAll();
     stopRescan();
   }
-  if (rescan_.joinable()) rescan_.join();
+  leaveTicker();
   return core::Ok();
 }
 

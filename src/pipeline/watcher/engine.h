@@ -156,11 +156,14 @@ using entryPtr = std::shared_ptr<entry>;
 
 // The watcher's tasks. Tasks wait on each other (hand-offs, source claims),
 // so none may wait for a thread behind another: a task is queued only when
-// an idle thread is called for it at once, else a thread is started for it.
-// A thread whose task ended takes the next queued one before it idles, so a
-// burst of short tasks (an enumeration of unchanged objects) runs on the
-// threads already there. Idle threads linger a while for the next burst and
-// then end; they are joined on a later spawn, and joinAll joins them all.
+// a thread that is free for it is claimed at once (one that looks for work
+// after its task ended, or an idle one, which is woken), else a thread is
+// started for it. A thread whose task ended takes the next queued one, and
+// looks for one a few microseconds before it sleeps, so a burst of short
+// tasks (an enumeration of unchanged objects) runs on a few threads already
+// awake instead of waking or starting one per task. Idle threads linger a
+// while for the next burst and then end; they are joined on a later spawn,
+// and joinAll joins them all.
 class taskSet {
  public:
   taskSet() = default;
@@ -178,6 +181,8 @@ class taskSet {
   // Idle threads kept for reuse, and how long one lingers without a task.
   static constexpr size_t kMaxIdle = 256;
   static constexpr std::chrono::seconds kLinger{10};
+  // How long a thread whose task ended looks for the next before it sleeps.
+  static constexpr std::chrono::microseconds kLookAround{20};
 
  private:
   struct worker {
@@ -196,6 +201,10 @@ class taskSet {
   // Threads waiting for a call, and calls made and not yet taken up.
   size_t idle_ = 0;
   size_t calls_ = 0;
+  // Threads looking for work that no task claimed yet, and the claims on
+  // such threads not yet taken up (read without mu_ while looking).
+  size_t looking_ = 0;
+  std::atomic<size_t> claims_{0};
   // Tasks queued or running.
   size_t busy_ = 0;
   bool stopping_ = false;

@@ -36,6 +36,12 @@ void taskSet::spawn(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   ++busy_;
   queue_.push_back(std::move(fn));
+  if (looking_ > 0) {
+    // Awake already: no call needed.
+    --looking_;
+    claims_.fetch_add(1, std::memory_order_release);
+    return;
+  }
   if (idle_ > 0) {
     // That thread, or one whose task ends first, takes it up.
     --idle_;
@@ -68,6 +74,20 @@ void taskSet::loop(worker* w) {
       if (--busy_ == 0) quiet_.notify_all();
       continue;
     }
+    if (stopping_) break;
+    // Look for the next task a moment before sleeping.
+    ++looking_;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kLookAround;
+    while (claims_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    lock.lock();
+    if (claims_.load(std::memory_order_relaxed) > 0) {
+      // A claim on a looking thread: this one takes it up.
+      claims_.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    --looking_;
     if (stopping_ || idle_ >= kMaxIdle) break;
     ++idle_;
     work_.wait_for(lock, kLinger, [&] { return calls_ > 0 || stopping_; });
@@ -98,6 +118,8 @@ void taskSet::joinAll() {
   ended_.clear();
   idle_ = 0;
   calls_ = 0;
+  looking_ = 0;
+  claims_ = 0;
   stopping_ = false;
 }
 

@@ -50,16 +50,8 @@ std::string content(const std::string& tag, int n) {
   return s;
 }
 
-class HandOverTest : public ::testing::Test {
+class HandOverTest : public testing::LogDirTest {
  protected:
-  void SetUp() override { ackdb_ = store_.Open(); }
-
-  std::string dir() const { return store_.dir.path().string() + "/logs"; }
-  std::string write(const std::string& name, const std::string& text) {
-    fs::create_directories(dir());
-    std::ofstream(dir() + "/" + name, std::ios::binary) << text;
-    return dir() + "/" + name;
-  }
   Config kubelet(const std::string& live, bool earlier = true) {
     return Config{.Path = live,
                   .Pattern = KubeletLogPattern(dir()),
@@ -85,8 +77,6 @@ class HandOverTest : public ::testing::Test {
   }
 
   pipeline::Context ctx_{core::Background(), "splunk"};
-  testing::SQLiteStore store_;
-  std::unique_ptr<db::SQLiteAckDB> ackdb_;
 };
 
 // ---- which run -------------------------------------------------------------------------

@@ -33,16 +33,8 @@ std::string numbered(const std::string& tag, int n) {
   return s;
 }
 
-class RotatedInputTest : public ::testing::Test {
+class RotatedInputTest : public testing::LogDirTest {
  protected:
-  void SetUp() override { ackdb_ = store_.Open(); }
-
-  std::string dir() const { return store_.dir.path().string() + "/logs"; }
-  std::string write(const std::string& name, const std::string& content) {
-    fs::create_directories(dir());
-    std::ofstream(dir() + "/" + name, std::ios::binary) << content;
-    return dir() + "/" + name;
-  }
 
   Config docker(const std::string& live) {
     return Config{.Path = live,
@@ -86,8 +78,6 @@ class RotatedInputTest : public ::testing::Test {
     return got;
   }
 
-  testing::SQLiteStore store_;
-  std::unique_ptr<db::SQLiteAckDB> ackdb_;
 };
 
 TEST_F(RotatedInputTest, DockerReadsCountersOldestFirstThenTheLiveFile) {

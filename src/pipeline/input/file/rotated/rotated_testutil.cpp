@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "core/database/configuration.h"
 #include "database/database.h"
@@ -52,6 +54,12 @@ DirStore::~DirStore() {
   if (store) (void)store->Close();
   (void)handle.Close();
   core::database::RemoveConfiguration(name);
+}
+
+std::string LogDirTest::write(const std::string& name, const std::string& content) {
+  std::filesystem::create_directories(dir());
+  std::ofstream(dir() + "/" + name, std::ios::binary) << content;
+  return dir() + "/" + name;
 }
 
 std::shared_ptr<Input> Started(Config cfg, const pipeline::Context& ctx) {

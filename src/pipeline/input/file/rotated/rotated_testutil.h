@@ -2,6 +2,8 @@
 // a temporary directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -53,6 +55,19 @@ std::string SelfPath();
 // New, then Initialize with ctx (failures are test failures); null when New
 // failed.
 std::shared_ptr<Input> Started(Config cfg, const pipeline::Context& ctx);
+
+// A fixture base: a store over a real SQLite file in a temporary
+// directory, and a logs directory beside it.
+class LogDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ackdb_ = store_.Open(); }
+  std::string dir() const { return store_.dir.path().string() + "/logs"; }
+  // Writes dir()/name (creating dir()); its path.
+  std::string write(const std::string& name, const std::string& content);
+
+  SQLiteStore store_;
+  std::unique_ptr<db::SQLiteAckDB> ackdb_;
+};
 
 }  // namespace quorvand::pipeline::input::file::rotated::testing
 

@@ -235,12 +235,7 @@ struct scenario {
   }
 };
 
-class RunsHandOverTest : public ::testing::Test {
- protected:
-  void SetUp() override { ackdb_ = store_.Open(); }
-  testing::SQLiteStore store_;
-  std::unique_ptr<db::SQLiteAckDB> ackdb_;
-};
+class RunsHandOverTest : public testing::LogDirTest {};
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());

@@ -10,9 +10,16 @@
 
 namespace quorvand::pipeline::output::httpout {
 
+Batch::rootState::~rootState() {
+  if (!recycle) return;
+  sealed.clear();
+  recycle(std::move(sealed));
+}
+
 std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector<Record> sealed,
-                                int gzipLevel) {
+                                int gzipLevel, RecordRecycler recycle) {
   auto state = std::make_shared<Batch::rootState>();
+  state->recycle = std::move(recycle);
   state->partition = std::move(partition);
   state->seq = seq;
   state->sealed = std::move(sealed);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,12 @@ class Batch;
 // `sealed` in order, cohort records (empty payload) included; the wire
 // records are those with a payload. `gzipLevel` 0 sends the payloads as they
 // are; any other level gzips them (see Gzip).
+// When given, `recycle` receives the sealed vector, emptied of its records
+// but with its memory, once the last batch of the tree is gone (on whichever
+// thread drops it), so that the next batch is cut into warm memory.
+using RecordRecycler = std::function<void(std::vector<Record>&&)>;
 std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector<Record> sealed,
-                                int gzipLevel);
+                                int gzipLevel, RecordRecycler recycle = {});
 
 class Batch {
  public:
@@ -49,6 +54,12 @@ class Batch {
     std::vector<Record> sealed;
     std::vector<const Record*> allWire;
     int gzipLevel = 0;
+    RecordRecycler recycle;
+
+    rootState() = default;
+    rootState(const rootState&) = delete;
+    rootState& operator=(const rootState&) = delete;
+    ~rootState();
   };
 
   Batch(const Batch&) = delete;

@@ -380,7 +380,9 @@ Reader::lineResult Reader::readLine() {
 }
 
 void Reader::publishHead() {
-  head_.store(std::make_shared<const std::string>(*checksumBuffer_), std::memory_order_release);
+  auto head = std::make_shared<const std::string>(*checksumBuffer_);
+  std::lock_guard lock(headMutex_);
+  head_.swap(head);
 }
 
 void Reader::gatherChecksum(std::string_view line) {

@@ -393,7 +393,13 @@ class Reader final : public pipeline::Input,
   std::atomic<int64_t> pos_{0};
   std::atomic<int64_t> posAck_{-1};
   std::atomic<uint64_t> checksum_{0};
-  std::atomic<std::shared_ptr<const std::string>> head_;
+  // The file's first bytes, for the checksum of a position inside them.
+  // Behind a mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12
+  // releases that one's internal lock after a load with a relaxed store, so
+  // on weakly ordered CPUs a load racing a store may pair the new pointer
+  // with the old count. Read only while saving a position in a short file.
+  mutable std::mutex headMutex_;
+  std::shared_ptr<const std::string> head_;
   std::atomic<int32_t> state_{kReadLine};
   std::atomic<bool> drainEnd_{false};
   std::atomic<bool> finished_{false};

@@ -253,7 +253,11 @@ core::Result<void> Reader::persist(bool resetFirst, int64_t pos, uint64_t checks
 
 uint64_t Reader::prefixAt(int64_t pos) const {
   if (pos <= 0 || pos >= cfg_.ChecksumSize) return 0;
-  std::shared_ptr<const std::string> head = head_.load(std::memory_order_acquire);
+  std::shared_ptr<const std::string> head;
+  {
+    std::lock_guard lock(headMutex_);
+    head = head_;
+  }
   if (!head || head->size() < static_cast<size_t>(pos)) return 0;
   return reader::Checksum(std::string_view(*head).substr(0, static_cast<size_t>(pos)));
 }

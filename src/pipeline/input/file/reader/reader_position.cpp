@@ -114,7 +114,9 @@ core::Result<void> Reader::seek(int64_t p) {
 
 void Reader::dropChecksumState() {
   checksumBuffer_.reset();
-  head_.store(nullptr, std::memory_order_release);
+  std::shared_ptr<const std::string> head;
+  std::lock_guard lock(headMutex_);
+  head_.swap(head);
 }
 
 core::Result<void> Reader::prepareChecksum(int64_t p) {

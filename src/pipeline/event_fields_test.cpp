@@ -12,7 +12,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -345,5 +345,5 @@ TEST(FieldMapTest, KeepsNamesSortedAndMergesLinearly) {
   EXPECT_EQ(m.size(), 3u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -478,5 +478,5 @@ TEST(MessageBytesTest, InlineHeapAndAliasing) {
   EXPECT_EQ(copy.str(), s);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

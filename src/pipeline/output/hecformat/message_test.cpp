@@ -8,7 +8,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline::output::hecformat {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -213,5 +213,5 @@ INSTANTIATE_TEST_SUITE_P(Precisions, AppendTimeTest,
                                            TimeCase{-1500000000, 1, "-1.5"},
                                            TimeCase{1700000000123456789, 12, "1700000000.123456789"}));
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::hecformat

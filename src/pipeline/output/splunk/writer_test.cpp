@@ -8,7 +8,7 @@
 #include "pipeline/output/splunk/writer_testutil.h"
 
 namespace quorvand::pipeline::output::splunk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -441,5 +441,5 @@ TEST_F(AckWriterTest, ClosingWhileUnconfirmedAbandonsTheBatchAndReturns) {
   EXPECT_EQ(lines("WARN", "Index acknowledgement failed. index acknowledgement cancelled"), 2);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::splunk

@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::LogCapture;
 using namespace std::chrono_literals;
@@ -431,11 +431,11 @@ TEST_F(ReaderAckTest, ConcurrentOutOfOrderAcknowledgementsEndAtTheLastLine) {
   EXPECT_EQ(Row(f).Pos, static_cast<int64_t>(content.size()));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST_F(ReaderAckTest, AcknowledgementsWhileTheReaderReadsAndItsCheckpointGrows) {
   std::string content;
@@ -486,5 +486,5 @@ TEST_F(ReaderAckTest, AcknowledgementsWhileTheReaderReadsAndItsCheckpointGrows) 
   EXPECT_TRUE(r->IsFullyAcked());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader

@@ -23,7 +23,7 @@
 extern char** environ;
 
 namespace quorvand::pipeline::input::system::proc {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -179,5 +179,5 @@ TEST(RealProcTest, ShortLivedProcessesWhileCollectionsRun) {
   EXPECT_EQ(log.CountLevel("INFO") + log.CountLevel("WARN") + log.CountLevel("ERROR"), 0) << log.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::proc

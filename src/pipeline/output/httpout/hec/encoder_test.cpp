@@ -7,7 +7,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -275,5 +275,5 @@ TEST_F(EncoderTest, AckMetaGivesEachAcknowledgedRecordItsOwnIDInItsSource) {
   EXPECT_EQ(mb.Source, "file/1/2/3");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -6,6 +6,8 @@
 //     containers.json.log; otherwise lines of the same shapes repeated to
 //     256 MiB), lines/s and bytes/s, with BM_CountLines (positional reads and
 //     memchr, what `wc -l` does) on the same file as the floor;
+//   - BM_ReadAndAckBatched/workload: the same with the acknowledgements taken
+//     in batches, as a running pipeline opens them;
 //   - BM_ReadAndAck/<size>: files of fixed line sizes (100 B, 1 KiB, 1 MiB);
 //   - BM_AckOutOfOrder/threads:N: 65,536 events read, then acknowledged in
 //     a shuffled order from N threads at once (acknowledgements/s).
@@ -38,6 +40,7 @@
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/running_pipeline.h"
 
 namespace {
 
@@ -135,19 +138,29 @@ std::shared_ptr<reader::Reader> startReader(const std::string& path, std::shared
   return r;
 }
 
-void readAndAck(benchmark::State& state, const std::string& path) {
+// With `batched`, acknowledgements are taken in batches of
+// pipeline::kAckBatch, as a running pipeline opens them on its read task.
+void readAndAck(benchmark::State& state, const std::string& path, bool batched = false) {
   const int64_t size = fileSize(path);
   int64_t lines = 0;
   for (auto _ : state) {
     std::shared_ptr<file::File> f;
     auto r = startReader(path, f);
     pipeline::Context ctx(core::Background(), "bench");
+    size_t inBatch = 0;
     for (;;) {
       auto ev = r->Next(ctx);
       if (!ev) break;
+      if (batched && inBatch++ == 0) r->BeginAckBatch();
       (*ev)->Ack();
+      ev->reset();
+      if (inBatch == pipeline::kAckBatch) {
+        r->EndAckBatch();
+        inBatch = 0;
+      }
       ++lines;
     }
+    if (inBatch != 0) r->EndAckBatch();
     if (r->ReadPos() != size || r->AckedPos() != size) state.SkipWithError("not read to the end");
     (void)f->Close();
   }
@@ -157,6 +170,7 @@ void readAndAck(benchmark::State& state, const std::string& path) {
 }
 
 void BM_ReadAndAck_Workload(benchmark::State& state) { readAndAck(state, fixture().workload()); }
+void BM_ReadAndAckBatched_Workload(benchmark::State& state) { readAndAck(state, fixture().workload(), true); }
 void BM_ReadAndAck_Fixed(benchmark::State& state) { readAndAck(state, fixture().fixed(static_cast<size_t>(state.range(0)))); }
 
 // What `wc -l` does: large reads and memchr, nothing else.
@@ -227,6 +241,7 @@ void BM_AckOutOfOrder(benchmark::State& state) {
 
 BENCHMARK(BM_CountLines_Workload)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReadAndAck_Workload)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ReadAndAckBatched_Workload)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReadAndAck_Fixed)->Arg(100)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_AckOutOfOrder)->DenseRange(1, 8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 

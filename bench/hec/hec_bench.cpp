@@ -69,8 +69,12 @@ std::vector<std::unique_ptr<pipeline::Event>> makeEvents(size_t n) {
   return out;
 }
 
+// Events cycle through a pool: 256 stay in the core's caches, as an event
+// does that the pipeline made just before the output encodes it; 4096 are
+// read from memory each time.
 void BM_Encode(benchmark::State& state) {
-  auto events = makeEvents(4096);
+  const size_t pool = static_cast<size_t>(state.range(1));
+  auto events = makeEvents(pool);
   EncoderConfig conf;
   conf.UnderscoreTwins = state.range(0) != 0;
   Encoder enc(conf);
@@ -79,7 +83,7 @@ void BM_Encode(benchmark::State& state) {
   (void)enc.Encode(*events[0]);  // the base set's cached encoding is made once
   const int64_t before = bench::Allocations();
   for (auto _ : state) {
-    Encoded e = enc.Encode(*events[i++ & 4095]);
+    Encoded e = enc.Encode(*events[i++ % pool]);
     bytes += static_cast<int64_t>(e.Record.Payload.size());
     benchmark::DoNotOptimize(e);
   }
@@ -88,7 +92,7 @@ void BM_Encode(benchmark::State& state) {
   state.counters["allocs/record"] =
       benchmark::Counter(static_cast<double>(bench::Allocations() - before) / static_cast<double>(i ? i : 1));
 }
-BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->ArgName("twins");
+BENCHMARK(BM_Encode)->ArgsProduct({{0, 1}, {256, 4096}})->ArgNames({"twins", "events"});
 
 std::shared_ptr<httpout::Batch> batchOf(size_t n, bool indexes) {
   auto events = makeEvents(n);

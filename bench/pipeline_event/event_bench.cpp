@@ -1,5 +1,6 @@
 // Per-event costs of the pipeline core: making an event from a line and
-// acknowledging it, merging events, snapshots of the acknowledgement chain,
+// acknowledging it (new, or recycled through a pool as the file reader
+// does), merging events, snapshots of the acknowledgement chain,
 // and encoding a 20-field set (uncached and cached).
 //
 // Lines come from QUORVAND_BENCH_LOG (a file of the reference workload, for
@@ -59,10 +60,10 @@ std::unique_ptr<Event> makeEvent(FakeReader* reader, const AckPayloadRef& ref, s
   return ev;
 }
 
-// An input makes an event from a line view and the output acknowledges it.
-void BM_MakeAndAckEvent(benchmark::State& state) {
-  auto* reader = new FakeReader();
-  AckPayloadRef ref(reader);
+// An input makes an event from a line view (make(line, pos)) and
+// the output acknowledges it.
+template <typename Make>
+void makeAndAck(benchmark::State& state, Make make) {
   const auto& ls = lines();
   size_t i = 0;
   int64_t pos = 0;
@@ -70,7 +71,7 @@ void BM_MakeAndAckEvent(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& line = ls[i];
     if (++i == ls.size()) i = 0;
-    auto ev = makeEvent(reader, ref, line, pos);
+    auto ev = make(line, pos);
     pos += static_cast<int64_t>(line.size()) + 1;
     bytes += static_cast<int64_t>(line.size());
     ev->Ack();
@@ -79,7 +80,60 @@ void BM_MakeAndAckEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(bytes);
 }
+
+void BM_MakeAndAckEvent(benchmark::State& state) {
+  auto* reader = new FakeReader();
+  AckPayloadRef ref(reader);
+  makeAndAck(state, [&](std::string_view line, int64_t pos) { return makeEvent(reader, ref, line, pos); });
+}
 BENCHMARK(BM_MakeAndAckEvent);
+
+// The same with events recycled as the file reader does: delete gives the
+// event back to its pool, and a reused event keeps its base fields and
+// AckID, so making it copies and counts nothing when they are unchanged.
+class FreeListPool : public EventPool {
+ public:
+  ~FreeListPool() {
+    for (Event* ev : free_) {
+      ev->SetPool(nullptr);
+      delete ev;
+    }
+  }
+  void Recycle(Event* ev) noexcept override {
+    ev->ClearForReuse();
+    free_.push_back(ev);
+  }
+  std::unique_ptr<Event> Take() {
+    if (free_.empty()) {
+      auto ev = std::make_unique<Event>();
+      ev->SetPool(this);
+      return ev;
+    }
+    Event* ev = free_.back();
+    free_.pop_back();
+    return std::unique_ptr<Event>(ev);
+  }
+
+ private:
+  std::vector<Event*> free_;
+};
+
+void BM_MakeAndAckPooledEvent(benchmark::State& state) {
+  auto* reader = new FakeReader();
+  AckPayloadRef ref(reader);
+  FreeListPool pool;
+  makeAndAck(state, [&](std::string_view line, int64_t pos) {
+    auto ev = pool.Take();
+    ev->Time = Time(std::chrono::nanoseconds(1765620000000000000 + pos));
+    ev->Message = line;
+    if (ev->BaseFields != reader->base) ev->BaseFields = reader->base;
+    if (ev->AckID != reader->fileId) ev->AckID = reader->fileId;
+    ev->FileInfo = {2049, 1234567, pos};
+    ev->SetAckFunc(&FakeReader::OnAck, AckValue{ref, pos + static_cast<int64_t>(line.size()) + 1});
+    return ev;
+  });
+}
+BENCHMARK(BM_MakeAndAckPooledEvent);
 
 // The same with the pipeline's hand-over: the key is recorded and the book
 // is told on acknowledgement. The book shares one key per source with its

@@ -2,13 +2,15 @@
 // machine's /proc, and over a generated tree of 1,000 processes with four
 // threads each; beside it, reading every process alone, and `ps` listing
 // the same machine's processes (one run of the command per iteration).
-// "s_per_1000_procs" puts the figures on one scale.
+// "s_per_1000_procs" puts the figures on one (wall-clock) scale,
+// "cpu_ms_per_1000_procs" gives this process's CPU time on the same scale.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,6 +80,12 @@ const std::string& fixtureTree() {
   return root;
 }
 
+double processCPUSeconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // One collection and the hand-out of its batch per iteration.
 void collections(benchmark::State& state, const std::string& root) {
   quorvand::core::log::SetLevels({{"", "fatal"}});
@@ -101,6 +109,7 @@ void collections(benchmark::State& state, const std::string& root) {
   (void)(*in)->Next(ctx);  // the empty first batch
   const int procs = countProcesses(root);
   int64_t events = 0;
+  const double cpu0 = processCPUSeconds();
   for (auto _ : state) {
     for (;;) {
       auto ev = (*in)->Next(ctx);
@@ -109,6 +118,9 @@ void collections(benchmark::State& state, const std::string& root) {
       benchmark::DoNotOptimize(ev);
     }
   }
+  const double cpu = processCPUSeconds() - cpu0;
+  state.counters["cpu_ms_per_1000_procs"] =
+      cpu * 1e3 / static_cast<double>(state.iterations()) / (static_cast<double>(procs) / 1000.0);
   state.counters["processes"] = procs;
   state.counters["events_per_collection"] = static_cast<double>(events) / static_cast<double>(state.iterations());
   state.counters["s_per_1000_procs"] =
@@ -121,7 +133,9 @@ BENCHMARK(BM_CollectRealProc)->Unit(benchmark::kMillisecond)->MeasureProcessCPUT
 void BM_CollectFixture1000x4(benchmark::State& state) { collections(state, fixtureTree()); }
 BENCHMARK(BM_CollectFixture1000x4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
-// The reader alone over every process of /proc.
+// The reader alone over every process of /proc, as one collection each
+// time: with Arg 1 keeping each process's files open between collections
+// (as the input does on a procfs), with Arg 0 opening and closing every file.
 void BM_ReadEveryRealProcess(benchmark::State& state) {
   quorvand::core::log::SetLevels({{"", "fatal"}});
   proc::processReader r({.systemdUnit = true});
@@ -130,15 +144,22 @@ void BM_ReadEveryRealProcess(benchmark::State& state) {
     const std::string name = e.path().filename().string();
     if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) dirs.push_back(e.path());
   }
-  for (auto _ : state) {
+  const bool keep = state.range(0) == 1;
+  const auto read = [&] {
+    r.BeginCollection(keep, keep ? 16384 : 0);
     for (const auto& d : dirs) benchmark::DoNotOptimize(r.Read(d));
-  }
+    r.EndCollection();
+  };
+  read();  // what is kept is opened here
+  const double cpu0 = processCPUSeconds();
+  for (auto _ : state) read();
+  const double cpu = processCPUSeconds() - cpu0;
   state.counters["processes"] = static_cast<double>(dirs.size());
-  state.counters["s_per_1000_procs"] = benchmark::Counter(static_cast<double>(dirs.size()) / 1000.0,
-                                                           benchmark::Counter::kIsIterationInvariantRate |
-                                                               benchmark::Counter::kInvert);
+  state.counters["kept_fds"] = static_cast<double>(r.Kept());
+  state.counters["cpu_ms_per_1000_procs"] =
+      cpu * 1e3 / static_cast<double>(state.iterations()) / (static_cast<double>(dirs.size()) / 1000.0);
 }
-BENCHMARK(BM_ReadEveryRealProcess)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReadEveryRealProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same machine's processes listed by ps (a child process per run, so
 // its CPU time is counted as wall time here).

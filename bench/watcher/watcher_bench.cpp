@@ -4,12 +4,17 @@
 // (every unit is drained and built again). Handlers close at once, so the
 // figures are the engine's own. Each iteration is one full pass: the
 // enumeration, then every transition it started, to the end. peak_threads
-// is the largest thread count of the process seen during the passes.
+// is the largest thread count of the process seen during the passes, and
+// cpu_ms_per_pass the CPU time of the whole process (every thread, user and
+// system) per pass, which a loaded machine stretches less than the wall time;
+// switches_per_pass counts the process's context switches (voluntary and not)
+// per pass: the thread wake-ups a pass costs.
 //
 //   build/bench/watcher/watcher_bench
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -84,6 +89,18 @@ class heldSource final : public Source {
   Sink* sink_ = nullptr;
 };
 
+struct usage {
+  double cpuMs;
+  double switches;
+};
+
+usage processUsage() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {ms(ru.ru_utime) + ms(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
 size_t threadCount() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -133,8 +150,13 @@ void run(benchmark::State& state, bool change) {
   int version = 0;
   pass(sink, **w, version);  // every unit built once
   threadPeak peak;
+  const usage before = processUsage();
   for (auto _ : state) pass(sink, **w, change ? ++version : version);
+  const usage after = processUsage();
+  const auto passes = static_cast<double>(state.iterations());
   state.counters["peak_threads"] = static_cast<double>(peak.peak());
+  state.counters["cpu_ms_per_pass"] = (after.cpuMs - before.cpuMs) / passes;
+  state.counters["switches_per_pass"] = (after.switches - before.switches) / passes;
   state.counters["objects"] = kObjects;
   (void)(*w)->Close();
   (*w)->Done().Wait();

@@ -25,6 +25,8 @@ auto& logger() {
 }
 
 constexpr int64_t kMinRewriteLimit = 1 << 20;
+// A recycled event keeps a heap message up to this size for its next line.
+constexpr size_t kKeptMessageCapacity = 64 * 1024;
 
 // Lower-case base 36, as the hand-over keys spell their counter.
 std::string base36(uint64_t n) {
@@ -82,7 +84,52 @@ void Event::SetAckClosure(std::function<void()> fn) {
   SetAckFunc(&ClosurePayload::Run, AckValue{MakeAckPayload<ClosurePayload>(std::move(fn)), 0});
 }
 
-void Event::Ack() const { runChain(ackFunc_, ackData_, acks_, handedTo_.get(), HandedKey(), handedSeq_); }
+void Event::Ack() const { runChain(ackFunc_, ackData_, acks_, HandedTo(), HandedKey(), handedSeq_); }
+
+// Out of line, so that the compiler pairs the allocation with the class's
+// own delete rather than with the global one it would see inlined.
+void* Event::operator new(std::size_t size) { return ::operator new(size); }
+
+void Event::operator delete(Event* ev, std::destroying_delete_t) noexcept {
+  if (EventPool* pool = ev->pool_.pool) {
+    pool->Recycle(ev);
+    return;
+  }
+  ev->~Event();
+  ::operator delete(ev);
+}
+
+void Event::ClearForReuse() noexcept {
+  ackFunc_ = nullptr;
+  ackData_ = AckValue{};
+  acks_.clear();
+  ackKey_.clear();
+  ackStream_.clear();
+  ackSource_.clear();
+  handedSeq_ = 0;
+  handedPrev_ = 0;
+  dropped_ = false;
+  rewriteBase_ = 0;
+  ThruputExempt = false;
+  MetricsIndex = false;
+  EventFields.reset();
+  Metrics.clear();
+  Emitter.clear();
+  Writer.clear();
+  EventID.clear();
+  IndexMetrics.clear();
+  IndexFields.reset();
+  IndexRenames.clear();
+  IndexOmit.clear();
+  TemplateFields.reset();
+  FileInfo = {};
+  // A rare long line should not keep its memory in every pooled event.
+  if (Message.capacity() > kKeptMessageCapacity) {
+    Message.reset();
+  } else {
+    Message.clear();
+  }
+}
 
 AckCallback Event::GetAckFunc() const {
   AckCallback cb;
@@ -90,8 +137,10 @@ AckCallback Event::GetAckFunc() const {
   cb.fn_ = ackFunc_;
   cb.data_ = ackData_;
   cb.acks_ = acks_;
-  cb.book_ = handedTo_;
-  cb.key_ = handedKey_;
+  if (handedSeq_ != 0) {
+    cb.book_ = handedTo_;
+    cb.key_ = handedKey_;
+  }
   cb.seq_ = handedSeq_;
   return cb;
 }
@@ -190,7 +239,7 @@ void Event::Refuse() const {
   if (AckFate* f = fateOf(ackData_)) f->Refused();
   for (const ack& a : acks_)
     if (AckFate* f = fateOf(a.data)) f->Refused();
-  if (handedTo_) handedTo_->withdraw(HandedKey(), handedSeq_, handedPrev_);
+  if (HandoverBook* book = HandedTo()) book->withdraw(HandedKey(), handedSeq_, handedPrev_);
 }
 
 void Event::Drop() noexcept {

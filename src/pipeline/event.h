@@ -25,10 +25,12 @@
 //   ev->SetAckFunc(&Reader::OnAck, {selfRef_, position});
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -81,6 +83,22 @@ class AckFate {
   ~AckFate() = default;
 };
 
+class Event;
+
+// The recycler of an input that reuses its events. An event given a pool
+// (Event::SetPool) is not freed by `delete`: its owner's delete calls
+// Recycle instead, on whatever task deletes it, and the pool clears it
+// (Event::ClearForReuse) and keeps it for a later line. The pool must stay
+// alive while any event it made exists; to free one of its events for good
+// it calls SetPool(nullptr) and deletes it.
+class EventPool {
+ public:
+  virtual void Recycle(Event* ev) noexcept = 0;
+
+ protected:
+  ~EventPool() = default;
+};
+
 class Event {
  public:
   // Leaves the inline message buffer uninitialised: events are made per line.
@@ -122,6 +140,25 @@ class Event {
   bool ThruputExempt = false;
   // The event is a metrics-index record.
   bool MetricsIndex = false;
+
+  // ---- recycling ------------------------------------------------------------
+
+  // Sends the event to `pool` when it is deleted (nullptr: freed as usual).
+  // A copy or a move of the event never takes its pool.
+  void SetPool(EventPool* pool) noexcept { pool_.pool = pool; }
+  EventPool* Pool() const noexcept { return pool_.pool; }
+  // The link a pool keeps its free events on.
+  Event*& PoolNext() noexcept { return pool_.next; }
+  // A pooled event goes back to its pool instead of being destroyed; the
+  // allocation is the global one, paired here so that the two match.
+  static void* operator new(std::size_t size);
+  static void operator delete(Event* ev, std::destroying_delete_t) noexcept;
+  // Ends one life of a pooled event: drops its acknowledgement chain (which
+  // may run the payloads' release) and everything a pipe or an output may
+  // have added, keeps the annotations, AckID, base fields and the
+  // hand-over book and key (not handed any more) for the pool to compare
+  // with the next line's, and the message's storage unless it grew large.
+  void ClearForReuse() noexcept;
 
   // ---- acknowledgement --------------------------------------------------
 
@@ -191,7 +228,7 @@ class Event {
                 prev);
   }
   // The same with a key the book shares among the events of one source, so
-  // that handing an event over copies no string.
+  // that handing an event over copies no string. `seq` is never 0.
   void SetHandover(std::shared_ptr<HandoverBook> book, std::shared_ptr<const std::string> key, uint64_t seq,
                    uint64_t prev) noexcept {
     handedTo_ = std::move(book);
@@ -199,9 +236,20 @@ class Event {
     handedSeq_ = seq;
     handedPrev_ = prev;
   }
-  HandoverBook* HandedTo() const noexcept { return handedTo_.get(); }
+  // The same without touching the reference counts when a recycled event
+  // holds that book and key already (as it does from its last life).
+  template <typename Book>
+  void SetHandoverShared(const std::shared_ptr<Book>& book, const std::shared_ptr<const std::string>& key,
+                         uint64_t seq, uint64_t prev) noexcept {
+    if (handedTo_.get() != static_cast<HandoverBook*>(book.get())) handedTo_ = book;
+    if (handedKey_ != key) handedKey_ = key;
+    handedSeq_ = seq;
+    handedPrev_ = prev;
+  }
+  // The book, or null while the event is not handed over.
+  HandoverBook* HandedTo() const noexcept { return handedSeq_ != 0 ? handedTo_.get() : nullptr; }
   std::string_view HandedKey() const noexcept {
-    return handedKey_ ? std::string_view(*handedKey_) : std::string_view();
+    return handedKey_ && handedSeq_ != 0 ? std::string_view(*handedKey_) : std::string_view();
   }
   uint64_t HandedSeq() const noexcept { return handedSeq_; }
   uint64_t HandedPrev() const noexcept { return handedPrev_; }
@@ -246,8 +294,19 @@ class Event {
   std::string ackKey_;
   std::shared_ptr<HandoverBook> handedTo_;
   std::shared_ptr<const std::string> handedKey_;
+  // 0 while not handed over (a recycled event keeps the book and key of
+  // its last life).
   uint64_t handedSeq_ = 0;
   uint64_t handedPrev_ = 0;
+  // The pool and the free-list link; never copied or moved with the event.
+  struct poolLink {
+    EventPool* pool = nullptr;
+    Event* next = nullptr;
+    poolLink() noexcept = default;
+    poolLink(const poolLink&) noexcept {}
+    poolLink& operator=(const poolLink&) noexcept { return *this; }
+  };
+  poolLink pool_;
 };
 
 // The name of the error-tag field under the current separator.

@@ -1,8 +1,9 @@
 #include "pipeline/event_fields.h"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "core/text/text.h"
 
@@ -62,8 +63,13 @@ size_t formatSeconds(Time t, char* buf) {
   }
   auto whole = static_cast<uint64_t>(q / 1000000u);
   auto micros = static_cast<uint32_t>(q % 1000000u);
-  p = fmt::format_to(p, "{}.{:06}", whole, micros);
-  return static_cast<size_t>(p - buf);
+  p = std::to_chars(p, p + 20, whole).ptr;
+  *p++ = '.';
+  for (int i = 5; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+  }
+  return static_cast<size_t>(p + 6 - buf);
 }
 
 }  // namespace detail
@@ -105,14 +111,14 @@ bool fieldValueText(const FieldValue& v, std::string& scratch, std::string_view&
       return true;
     }
     bool operator()(int64_t n) const {
-      scratch.clear();
-      fmt::format_to(std::back_inserter(scratch), "{}", n);
+      char buf[24];
+      scratch.assign(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
       text = scratch;
       return true;
     }
     bool operator()(uint64_t n) const {
-      scratch.clear();
-      fmt::format_to(std::back_inserter(scratch), "{}", n);
+      char buf[24];
+      scratch.assign(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
       text = scratch;
       return true;
     }
@@ -125,35 +131,27 @@ bool fieldValueText(const FieldValue& v, std::string& scratch, std::string_view&
   return std::visit(Visit{scratch, text}, v);
 }
 
-void appendFieldValue(std::string& out, const FieldValue& v) {
-  const TextList* list = std::get_if<TextList>(&v);
-  if (list == nullptr) {
-    if (const auto* ref = std::get_if<TextListRef>(&v)) {
-      list = ref->get();
-    } else {
-      char buf[64];
-      std::string scratch;
-      std::string_view text;
-      // Numbers and timestamps format into a stack buffer; texts are quoted
-      // straight from the value.
-      if (std::holds_alternative<int64_t>(v) || std::holds_alternative<uint64_t>(v) ||
-          std::holds_alternative<Time>(v)) {
-        fmt::format_to_n_result<char*> res;
-        if (const auto* i = std::get_if<int64_t>(&v)) {
-          res = fmt::format_to_n(buf, sizeof(buf), "{}", *i);
-        } else if (const auto* u = std::get_if<uint64_t>(&v)) {
-          res = fmt::format_to_n(buf, sizeof(buf), "{}", *u);
-        } else {
-          res.size = formatSeconds(std::get<Time>(v), buf);
-        }
-        text = std::string_view(buf, std::min(res.size, sizeof(buf)));
-      } else {
-        fieldValueText(v, scratch, text);
-      }
-      core::jsonx::AppendQuoted(out, text);
-      return;
-    }
-  }
+namespace {
+
+// Appends `"` + text + `"` for a text that needs no escaping (digits, a
+// point, a sign, the literals below).
+void appendPlainQuoted(std::string& out, const char* text, size_t n) {
+  const size_t base = out.size();
+  out.resize_and_overwrite(base + n + 2, [&](char* p, size_t) {
+    p[base] = '"';
+    std::memcpy(p + base + 1, text, n);
+    p[base + n + 1] = '"';
+    return base + n + 2;
+  });
+}
+
+template <typename Int>
+void appendQuotedInt(std::string& out, Int n) {
+  char buf[24];
+  appendPlainQuoted(out, buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf));
+}
+
+void appendList(std::string& out, const TextList* list) {
   out.push_back('[');
   if (list != nullptr) {
     bool first = true;
@@ -164,6 +162,76 @@ void appendFieldValue(std::string& out, const FieldValue& v) {
     }
   }
   out.push_back(']');
+}
+
+}  // namespace
+
+// The switch below names the alternatives by their place.
+static_assert(std::is_same_v<std::variant_alternative_t<1, FieldValue>, std::string> &&
+              std::is_same_v<std::variant_alternative_t<2, FieldValue>, TextRef> &&
+              std::is_same_v<std::variant_alternative_t<3, FieldValue>, TextList> &&
+              std::is_same_v<std::variant_alternative_t<4, FieldValue>, TextListRef> &&
+              std::is_same_v<std::variant_alternative_t<5, FieldValue>, Time> &&
+              std::is_same_v<std::variant_alternative_t<6, FieldValue>, bool> &&
+              std::is_same_v<std::variant_alternative_t<7, FieldValue>, int64_t> &&
+              std::is_same_v<std::variant_alternative_t<8, FieldValue>, uint64_t> &&
+              std::is_same_v<std::variant_alternative_t<9, FieldValue>, double> &&
+              std::variant_size_v<FieldValue> == 10);
+
+// Numbers, booleans and times are written straight between their quotes:
+// their text never needs escaping. Only texts go through the escaper.
+void appendFieldValue(std::string& out, const FieldValue& v) {
+  switch (v.index()) {
+    case 0:  // null
+      appendPlainQuoted(out, "<nil>", 5);
+      return;
+    case 1:
+      core::jsonx::AppendQuoted(out, *std::get_if<std::string>(&v));
+      return;
+    case 2: {
+      const TextRef& ref = *std::get_if<TextRef>(&v);
+      // A null reference is a null value, written like one.
+      if (ref) {
+        core::jsonx::AppendQuoted(out, *ref);
+      } else {
+        appendPlainQuoted(out, "<nil>", 5);
+      }
+      return;
+    }
+    case 3:
+      appendList(out, std::get_if<TextList>(&v));
+      return;
+    case 4:
+      appendList(out, std::get_if<TextListRef>(&v)->get());
+      return;
+    case 5: {
+      char buf[48];
+      appendPlainQuoted(out, buf, formatSeconds(*std::get_if<Time>(&v), buf));
+      return;
+    }
+    case 6:
+      if (*std::get_if<bool>(&v)) {
+        appendPlainQuoted(out, "true", 4);
+      } else {
+        appendPlainQuoted(out, "false", 5);
+      }
+      return;
+    case 7:
+      appendQuotedInt(out, *std::get_if<int64_t>(&v));
+      return;
+    case 8:
+      appendQuotedInt(out, *std::get_if<uint64_t>(&v));
+      return;
+    default: {
+      // Floats: their default text form ("NaN" and "+Inf" among them) goes
+      // through the escaper like any other text.
+      std::string scratch;
+      std::string_view text;
+      fieldValueText(v, scratch, text);
+      core::jsonx::AppendQuoted(out, text);
+      return;
+    }
+  }
 }
 
 }  // namespace detail

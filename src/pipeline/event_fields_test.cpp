@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -82,8 +83,12 @@ TEST_F(EventFieldsTest, ValuesAreStringsExceptListsOfTexts) {
       {FieldValue(int64_t{5}), R"("5")"},
       {FieldValue(int64_t{-12}), R"("-12")"},
       {FieldValue(uint64_t{18446744073709551615u}), R"("18446744073709551615")"},
+      {FieldValue(int64_t{INT64_MIN}), R"("-9223372036854775808")"},
+      {FieldValue(uint64_t{0}), R"("0")"},
       {FieldValue(true), R"("true")"},
+      {FieldValue(false), R"("false")"},
       {FieldValue(2.5), R"("2.5")"},
+      {FieldValue(std::numeric_limits<double>::quiet_NaN()), R"("NaN")"},
       {FieldValue(1e21), R"("1e+21")"},
       {FieldValue(), R"("<nil>")"},
       {FieldValue(Time(1700000000123456789ns)), R"("1700000000.123457")"},

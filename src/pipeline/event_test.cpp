@@ -478,5 +478,87 @@ TEST(MessageBytesTest, InlineHeapAndAliasing) {
   EXPECT_EQ(copy.str(), s);
 }
 
+// A pool that keeps what delete gives it, clearing it as a reader does.
+class KeepingPool : public EventPool {
+ public:
+  ~KeepingPool() {
+    for (Event* ev : kept) {
+      ev->SetPool(nullptr);
+      delete ev;
+    }
+  }
+  void Recycle(Event* ev) noexcept override {
+    ev->ClearForReuse();
+    kept.push_back(ev);
+  }
+  std::vector<Event*> kept;
+};
+
+TEST_F(EventTest, PooledEventGoesBackToItsPoolClearedOfItsLife) {
+  KeepingPool pool;
+  auto book = std::make_shared<RecordingBook>(&journal);
+  bool freed = false;
+  auto fields = std::make_shared<EventFields>();
+  Event* raw = nullptr;
+  {
+    auto e = line("F", "e", 7);
+    e->SetPool(&pool);
+    raw = e.get();
+    e->BaseFields = fields;
+    e->Annotations.Source = "/var/log/a-path-longer-than-the-small-string.log";
+    e->EventFields = std::make_shared<EventFields>();
+    e->Message = "a line\n";
+    e->Emitter = "emitter";
+    e->IndexOmit.insert("x");
+    e->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "p", false, &freed), 1});
+    e->SetHandover(book, "F", 3, 2);
+    e->Drop();
+  }
+  ASSERT_EQ(pool.kept, (std::vector<Event*>{raw}));
+  // The payload's last reference went with the event's life.
+  EXPECT_TRUE(freed);
+  EXPECT_FALSE(raw->CanAck());
+  EXPECT_FALSE(raw->Dropped());
+  EXPECT_EQ(raw->HandedTo(), nullptr);
+  EXPECT_EQ(raw->HandedKey(), "");
+  EXPECT_EQ(raw->EventFields, nullptr);
+  EXPECT_TRUE(raw->Message.empty());
+  EXPECT_TRUE(raw->Emitter.empty());
+  EXPECT_TRUE(raw->IndexOmit.empty());
+  // Kept for the next line, to be compared rather than copied.
+  EXPECT_EQ(raw->BaseFields, fields);
+  EXPECT_EQ(raw->AckID, "F");
+  EXPECT_EQ(raw->Annotations.Source, "/var/log/a-path-longer-than-the-small-string.log");
+  // Not handed any more: neither an acknowledgement nor a give-back reaches
+  // the book of the last life, and a snapshot carries no book.
+  journal.lines.clear();
+  raw->Ack();
+  raw->Refuse();
+  EXPECT_FALSE(raw->GetAckFunc());
+  EXPECT_TRUE(journal.lines.empty());
+  // Handed again in the next life, the event reaches the book once more.
+  raw->SetHandoverShared(std::shared_ptr<HandoverBook>(book), std::make_shared<const std::string>("F"), 4, 3);
+  raw->Ack();
+  EXPECT_EQ(journal.lines, (Lines{"book ack F 4"}));
+}
+
+TEST_F(EventTest, CopiesAndMovesOfAPooledEventAreNotPooled) {
+  KeepingPool pool;
+  auto e = line("F", "e", 7);
+  e->SetPool(&pool);
+  auto copy = std::make_unique<Event>(*e);
+  auto moved = std::make_unique<Event>(std::move(*e));
+  EXPECT_EQ(copy->Pool(), nullptr);
+  EXPECT_EQ(moved->Pool(), nullptr);
+  Event assigned;
+  assigned = *e;
+  EXPECT_EQ(assigned.Pool(), nullptr);
+  copy.reset();
+  moved.reset();
+  EXPECT_TRUE(pool.kept.empty());
+  e.reset();
+  EXPECT_EQ(pool.kept.size(), 1u);
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline

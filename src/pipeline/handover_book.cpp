@@ -66,7 +66,7 @@ void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {
     pubPrev_ = 0;
   }
   const uint64_t seq = nextSeq();
-  event.SetHandover(self, pubKey_, seq, pubPrev_);
+  event.SetHandoverShared(self, pubKey_, seq, pubPrev_);
   pubPrev_ = seq;
   // Released before the event reaches the output, so that an
   // acknowledgement from any task finds it.

@@ -50,6 +50,23 @@ namespace quorvand::pipeline {
 
 class Event;
 
+// The optional role of an input that takes the acknowledgements running on
+// its own read task in batches. The read task opens a batch before it
+// publishes a run of events and closes it after at most a few dozen, before
+// it sleeps and before its loop ends: acknowledgements that run on the read
+// task in between are recorded by the input at EndAckBatch, under one lock
+// of its bookkeeping rather than one per line. Acknowledgements on any other
+// task, or outside a batch, are recorded at once. Both calls come from the
+// read task, in pairs.
+class AckBatcher {
+ public:
+  virtual void BeginAckBatch() noexcept = 0;
+  virtual void EndAckBatch() noexcept = 0;
+
+ protected:
+  ~AckBatcher() = default;
+};
+
 class Handover final : public HandoverBook, public std::enable_shared_from_this<Handover> {
  public:
   Handover() = default;

@@ -44,6 +44,7 @@ RunningPipeline::RunningPipeline(Stages stages)
 
   ackWaiter_ = dynamic_cast<AckWaiter*>(input_.get());
   ackPersister_ = dynamic_cast<AckPersister*>(input_.get());
+  ackBatcher_ = dynamic_cast<AckBatcher*>(input_.get());
   if (ackWaiter_ != nullptr) handover_ = std::make_shared<Handover>();
 
   bgCtx_ = core::WithClock(core::Background(), clock_);
@@ -95,6 +96,36 @@ void RunningPipeline::publish(const Context& ctx, std::unique_ptr<Event> event) 
   handover_->handed();
 }
 
+namespace {
+// The read loop's acknowledgement batch: open while it publishes a run of
+// events, closed before it sleeps or returns.
+class ackBatch {
+ public:
+  explicit ackBatch(AckBatcher* b) : b_(b) {}
+  ~ackBatch() { end(); }
+  ackBatch(const ackBatch&) = delete;
+  ackBatch& operator=(const ackBatch&) = delete;
+
+  // Before an event is published.
+  void begin() {
+    if (b_ != nullptr && n_++ == 0) b_->BeginAckBatch();
+  }
+  // After it was published.
+  void published() {
+    if (n_ >= kAckBatch) end();
+  }
+  void end() {
+    if (n_ == 0) return;
+    n_ = 0;
+    b_->EndAckBatch();
+  }
+
+ private:
+  AckBatcher* b_;
+  size_t n_ = 0;
+};
+}  // namespace
+
 void RunningPipeline::sleepUntilWake(const core::Context& ctx, const core::Signal* wake, core::Duration d) {
   if (wake != nullptr) {
     core::WaitAny({*wake}, ctx, d);
@@ -120,6 +151,7 @@ void RunningPipeline::readLoop(Source& source, const core::Context& ctx, const c
   // each call sees them as they are when it begins, and a pass allocates
   // nothing of its own.
   Context call(ctx, outputName_);
+  ackBatch batch(ackBatcher_);
 
   for (;;) {
     if (ctx.Done()) return;
@@ -133,7 +165,9 @@ void RunningPipeline::readLoop(Source& source, const core::Context& ctx, const c
     if (next) {
       if (*next) {
         if (log_.TraceEnabled()) log_.Trace().Printf("{}", std::string_view((*next)->Message));
+        batch.begin();
         publish(call, std::move(*next));
+        batch.published();
         w = b;
         if (!paused) continue;
       } else {
@@ -163,6 +197,7 @@ void RunningPipeline::readLoop(Source& source, const core::Context& ctx, const c
     }
 
     // Back-off.
+    batch.end();
     w = std::min(2 * w, c);
     core::Duration d = std::max<core::Duration>(w - (clock_.Steady() - lastWake), 1ms);
     if (log_.TraceEnabled()) log_.Trace().Printf("sleeping for {}", core::text::FormatDuration(d));

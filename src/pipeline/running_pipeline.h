@@ -10,6 +10,9 @@
 // least 1 ms, and a close wakes it at once. When the input waits for
 // acknowledgements (AckWaiter), each event that carries one is recorded in
 // the pipeline's hand-over book (handover_book.h) before the output gets it.
+// An input that takes acknowledgements in batches (AckBatcher) gets runs of
+// at most kAckBatch events published within one batch; a batch ends before
+// every sleep and when the loop ends.
 //
 // Ending it:
 //   Close                     stops reading; input and pipes are closed
@@ -53,6 +56,8 @@ namespace quorvand::pipeline {
 
 // How long a close waits for the output to acknowledge what it was handed.
 inline constexpr core::Duration kSettleWindow = std::chrono::seconds(10);
+// The most events published within one acknowledgement batch.
+inline constexpr size_t kAckBatch = 64;
 // How often settling looks again.
 inline constexpr core::Duration kSettlePoll = std::chrono::milliseconds(50);
 
@@ -149,6 +154,7 @@ class RunningPipeline final : public Pipeline,
   // The roles of the input and output, found once.
   AckWaiter* ackWaiter_ = nullptr;
   AckPersister* ackPersister_ = nullptr;
+  AckBatcher* ackBatcher_ = nullptr;
 
   // A context on the pipeline's clock that nothing cancels.
   core::Context bgCtx_;

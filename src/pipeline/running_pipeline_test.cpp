@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/clock.h"
@@ -52,6 +54,62 @@ class ReadLoopTest : public ::testing::Test {
   Journal journal_;
   std::shared_ptr<FakeOutput> out_ = std::make_shared<FakeOutput>(&journal_);
 };
+
+// An input that takes acknowledgements in batches: it notes, at the end of
+// each batch, how many events the output had been handed by then, and the
+// task of every call.
+class BatchingInput : public FakeInput, public AckBatcher {
+ public:
+  explicit BatchingInput(std::shared_ptr<FakeOutput> out) : out_(std::move(out)) {}
+  void BeginAckBatch() noexcept override {
+    std::lock_guard lock(mu_);
+    EXPECT_FALSE(open_) << "batches do not nest";
+    open_ = true;
+    tasks_.insert(std::this_thread::get_id());
+  }
+  void EndAckBatch() noexcept override {
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(open_) << "every end has its begin";
+    open_ = false;
+    ends_.push_back(out_->Messages().size());
+    tasks_.insert(std::this_thread::get_id());
+  }
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.insert(std::this_thread::get_id());
+    }
+    return FakeInput::Next(ctx);
+  }
+  std::vector<size_t> Ends() const {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+  size_t Tasks() const {
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+  }
+
+ private:
+  std::shared_ptr<FakeOutput> out_;
+  mutable std::mutex mu_;
+  bool open_ = false;
+  std::vector<size_t> ends_;
+  std::set<std::thread::id> tasks_;
+};
+
+TEST_F(ReadLoopTest, ABatchingInputGetsRunsOfAtMostABatchEndedBeforeTheLoopSleeps) {
+  auto in = std::make_shared<BatchingInput>(out_);
+  for (int i = 0; i < 150; ++i) in->Push(fakes::NewEvent("line " + std::to_string(i)));
+  auto p = build(in);
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1, 10s)) << "the loop sleeps once the queue is empty";
+  EXPECT_EQ(in->Ends(), (std::vector<size_t>{kAckBatch, 2 * kAckBatch, 150}))
+      << "a batch of the last 22 events ends before the sleep";
+  EXPECT_EQ(in->Tasks(), 1u) << "every call comes from the read task";
+  in->Push(fakes::NewEvent("late"));
+  ASSERT_TRUE(p->DrainAndClose().has_value());
+  EXPECT_EQ(in->Ends(), (std::vector<size_t>{kAckBatch, 2 * kAckBatch, 150, 151}));
+}
 
 TEST_F(ReadLoopTest, BackOffDoublesFromThePollingIntervalUpToTheCap) {
   LogCapture logs("trace");

@@ -97,23 +97,33 @@ std::unique_ptr<response> wrapResponse(Response raw) {
 
 Result<void> response::BodyBuffer() {
   if (reader_ == nullptr) return Fail("httpx: the response has no body to read");
+  // Read straight into the copy: room for the declared length when the
+  // body is read as sent (up to 16 MiB, so that a length merely declared
+  // costs little; a decoded body grows from there), doubling otherwise,
+  // never past the limit and one byte that tells it was passed.
+  constexpr size_t kCap = static_cast<size_t>(kBodyBufferLimit) + 1;
+  size_t room = 64 * 1024;
+  if (reader_ == raw_.Body.get() && raw_.ContentLength > 0) {
+    room = static_cast<size_t>(std::min<int64_t>(raw_.ContentLength, int64_t{16} << 20)) + 1;
+  }
   std::string buf;
-  char tmp[64 * 1024];
-  while (static_cast<int64_t>(buf.size()) < kBodyBufferLimit) {
-    size_t want = std::min<size_t>(sizeof tmp, static_cast<size_t>(kBodyBufferLimit - static_cast<int64_t>(buf.size())));
-    auto n = reader_->Read(tmp, want);
+  size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) {
+      if (have == kCap) break;
+      buf.resize(std::min(kCap, std::max(have + room, have * 2)));
+    }
+    auto n = reader_->Read(buf.data() + have, buf.size() - have);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
-    buf.append(tmp, *n);
+    have += *n;
   }
-  char one;
-  auto extra = reader_->Read(&one, 1);
-  if (extra && *extra > 0) {
+  if (have > static_cast<size_t>(kBodyBufferLimit)) {
     (void)Close();
     reader_ = nullptr;
     return Fail(fmt::format("response body exceeds {} bytes (BodyBuffer limit)", kBodyBufferLimit));
   }
-  if (!extra) return Fail(extra.error());
+  buf.resize(have);
   (void)Close();
   buffered_ = true;
   memory_ = std::make_unique<BytesReader>(std::move(buf));

@@ -76,6 +76,24 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CloseTest,
                                          CloseCase{"at_limit", 65536, 65536, 65536}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// The buffered copy is whole whatever length the answer declared.
+TEST(ResponseTest, BodyBufferKeepsTheWholeBodyWhateverLengthIsDeclared) {
+  struct lengthCase {
+    size_t size;
+    int64_t declared;
+  };
+  for (const lengthCase& c : {lengthCase{0, 0}, lengthCase{100, 100}, lengthCase{300000, 100},
+                              lengthCase{100, int64_t{1} << 30}, lengthCase{70000, -1}, lengthCase{5 << 20, 5 << 20}}) {
+    std::string data(c.size, 'x');
+    for (size_t i = 0; i < data.size(); i += 977) data[i] = static_cast<char>('a' + i % 26);
+    auto body = std::make_shared<CountingBody>(data);
+    auto r = makeResponse(body, c.declared);
+    ASSERT_TRUE(r->BodyBuffer()) << c.size << " " << c.declared;
+    EXPECT_EQ(body->closes, 1);
+    EXPECT_EQ(r->BodyBytes().value(), data) << c.size << " " << c.declared;
+  }
+}
+
 TEST(ResponseTest, BodyBufferHoldsExactly64MiBAndRefusesOneByteMore) {
   auto exact = std::make_shared<CountingBody>(std::string(kBodyBufferLimit, 'a'));
   auto r = makeResponse(exact, -1);

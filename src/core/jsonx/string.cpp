@@ -1,5 +1,6 @@
 #include "core/jsonx/string.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -74,7 +75,10 @@ constexpr uint64_t HasZero(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
 constexpr uint64_t HasByte(uint64_t x, uint8_t b) { return HasZero(x ^ (kOnes * b)); }
 
 // Non-zero when some byte of x may need attention: below 0x20, `"`, `\`,
-// 0x80 and above, and with html also "<", ">", "&".
+// 0x80 and above, and with html also "<", ">", "&". A borrow from a flagged
+// byte may flag the next higher one as well, so the lowest flagged byte is
+// exact only when no lower byte was dropped from x; callers check the byte
+// they stop at against the class table.
 inline uint64_t Attention(uint64_t x, bool html) {
   uint64_t m = x & kHighs;
   m |= (x - kOnes * 0x20) & ~x & kHighs;
@@ -83,38 +87,80 @@ inline uint64_t Attention(uint64_t x, bool html) {
   return m;
 }
 
-// Position of the first byte at or after i that may need attention (or a
-// position near the end from which the byte loop takes over).
-inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n, bool html) {
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
 #if defined(__SSE2__)
-  // Signed compare: bytes from 0x80 up are negative, so "< 0x20" also
-  // catches every byte of a multi-byte sequence.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (html) {
-      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+// 0xFF in each lane that may need attention. Signed compare: bytes from 0x80
+// up are negative, so "< 0x20" also catches every byte of a multi-byte
+// sequence.
+template <bool kHTML>
+inline __m128i AttentionLanes(__m128i v) {
+  __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  if constexpr (kHTML) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  }
+  return m;
+}
+
+inline __m128i Load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline unsigned Mask(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+#endif
+
+// The position of the first byte at or after i that may need attention, or
+// n when there is none. It may also stop at a plain byte (see Attention):
+// the caller checks the class of the byte it gets. Reads only [i, n), so
+// text of any length and alignment is scanned without touching a byte
+// outside it; short tails are covered by one overlapping load that ends at n.
+template <bool kHTML>
+inline size_t FindAttention(const unsigned char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  // Four lanes at a time: one test per 64 bytes on the common path.
+  while (i + 64 <= n) {
+    __m128i a = AttentionLanes<kHTML>(Load16(p + i));
+    __m128i b = AttentionLanes<kHTML>(Load16(p + i + 16));
+    __m128i c = AttentionLanes<kHTML>(Load16(p + i + 32));
+    __m128i d = AttentionLanes<kHTML>(Load16(p + i + 48));
+    if (Mask(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
+      const uint64_t lo = Mask(a) | (static_cast<uint64_t>(Mask(b)) << 16);
+      const uint64_t hi = Mask(c) | (static_cast<uint64_t>(Mask(d)) << 16);
+      const uint64_t m = lo | (hi << 32);
+      return i + static_cast<size_t>(std::countr_zero(m));
     }
-    int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    i += 64;
+  }
+  while (i + 16 <= n) {
+    unsigned m = Mask(AttentionLanes<kHTML>(Load16(p + i)));
+    if (m != 0) return i + static_cast<size_t>(std::countr_zero(m));
     i += 16;
+  }
+  if (i < n && n >= 16) {
+    // The last 16 bytes, overlapping what was seen; lanes before i dropped.
+    const size_t j = n - 16;
+    unsigned m = Mask(AttentionLanes<kHTML>(Load16(p + j))) >> (i - j);
+    return m != 0 ? i + static_cast<size_t>(std::countr_zero(m)) : n;
   }
 #endif
   if constexpr (std::endian::native == std::endian::little) {
     while (i + 8 <= n) {
-      uint64_t x;
-      std::memcpy(&x, p + i, 8);
-      uint64_t m = Attention(x, html);
+      uint64_t m = Attention(Load8(p + i), kHTML);
       if (m != 0) return i + static_cast<size_t>(std::countr_zero(m) >> 3);
       i += 8;
     }
+    if (i < n && n >= 8) {
+      const size_t j = n - 8;
+      const uint64_t m = Attention(Load8(p + j), kHTML) >> ((i - j) * 8);
+      return m != 0 ? i + static_cast<size_t>(std::countr_zero(m) >> 3) : n;
+    }
   }
+  const ClassTable& classes = kHTML ? kHTMLClasses : kPlainClasses;
+  while (i < n && classes[p[i]] == kPass) ++i;
   return i;
 }
 
@@ -149,52 +195,129 @@ inline bool IsLineSeparator(const unsigned char* p, size_t i, size_t w) {
   return w == 3 && p[i] == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
 }
 
+// The longest escape one input byte can become (\u00XX, \ufffd).
+constexpr size_t kMaxGrowth = 6;
+// Output room EscapeRaw needs beyond kMaxGrowth per input byte it is given:
+// a block copied ahead of the scan, and a character or block that runs past
+// the end it was given.
+constexpr size_t kSlack = 64;
+// Input bytes escaped through the stack at a time when the string written
+// into has no room for the worst case.
+constexpr size_t kChunk = 1024;
+
+// Writes the escaped form of p[i, end) at o (p[0, n) is the whole text, so
+// that a character or a scanned block may run past end) and returns the new
+// end of the output; i becomes the first input byte not written (end or a
+// little past it). o must have room for kMaxGrowth * (end - i) + kSlack
+// bytes. Plain bytes are copied 16 at a time ahead of the scan, so a byte
+// that needs escaping costs one branch, not a new scan.
 template <Escaping kMode>
-void Escape(std::string& out, std::string_view s) {
+char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t n) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
   const ClassTable& classes = kHTML ? kHTMLClasses : kPlainClasses;
+  size_t i = pos;
+  while (i < end) {
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const __m128i v = Load16(p + i);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const unsigned m = Mask(AttentionLanes<kHTML>(v));
+      if (m == 0) {
+        i += 16;
+        o += 16;
+        continue;
+      }
+      const unsigned j = static_cast<unsigned>(std::countr_zero(m));
+      i += j;
+      o += j;
+      if (i >= end) break;
+    }
+#endif
+    const unsigned char b = p[i];
+    const uint8_t cls = classes[b];
+    if (cls == kPass) {
+      *o++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (cls == kEscape) {
+      const Esc& e = kEscapes[b];
+      std::memcpy(o, e.text, sizeof e.text);
+      o += e.len;
+      ++i;
+      continue;
+    }
+    const size_t w = ValidWidth(p, i, n);
+    if (w == 0) {
+      if constexpr (kMode == Escaping::kMinimal) {
+        std::memcpy(o, "\xef\xbf\xbd", 3);
+        o += 3;
+      } else {
+        std::memcpy(o, "\\ufffd", 6);
+        o += 6;
+      }
+      ++i;
+    } else if (kMode != Escaping::kMinimal && IsLineSeparator(p, i, w)) {
+      std::memcpy(o, p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      o += 6;
+      i += 3;
+    } else {
+      for (size_t k = 0; k < w; ++k) o[k] = static_cast<char>(p[i + k]);
+      o += w;
+      i += w;
+    }
+  }
+  pos = i;
+  return o;
+}
+
+// Appends the escaped form of s, with a quote before and after when quoted.
+template <Escaping kMode>
+void Escape(std::string& out, std::string_view s, bool quoted) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  for (;;) {
-    i = SkipPlain(p, i, n, kHTML);
-    while (i < n && classes[p[i]] == kPass) ++i;
-    if (i >= n) break;
-    unsigned char b = p[i];
-    if (classes[b] == kEscape) {
-      out.append(s.data() + start, i - start);
-      const Esc& e = kEscapes[b];
-      out.append(e.text, e.len);
-      start = ++i;
-      continue;
-    }
-    size_t w = ValidWidth(p, i, n);
-    // Text in a non-Latin script is mostly multi-byte characters in a row:
-    // validate them back to back before going back to the word scan.
-    while (w != 0 && !(kMode != Escaping::kMinimal && IsLineSeparator(p, i, w))) {
-      i += w;
-      if (i >= n || p[i] < 0x80) break;
-      w = ValidWidth(p, i, n);
-    }
-    if (i >= n || p[i] < 0x80) continue;
-    if (w == 0) {
-      out.append(s.data() + start, i - start);
-      if constexpr (kMode == Escaping::kMinimal) {
-        out.append("\xef\xbf\xbd", 3);
-      } else {
-        out.append("\\ufffd", 6);
-      }
-      start = ++i;
-      continue;
-    }
-    // U+2028 or U+2029 outside the minimal rule.
-    out.append(s.data() + start, i - start);
-    out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-    i += 3;
-    start = i;
+  const size_t q = quoted ? 1 : 0;
+  size_t i = FindAttention<kMode == Escaping::kHTMLSafe>(p, 0, n);
+  const size_t base = out.size();
+  if (i >= n) {
+    // Nothing to escape (the common case): one copy.
+    // (The size handed to the callback may be the grown capacity: the
+    // length is counted here.)
+    const size_t len = base + n + 2 * q;
+    out.resize_and_overwrite(len, [&](char* buf, size_t) {
+      char* o = buf + base;
+      if (quoted) *o++ = '"';
+      if (n != 0) std::memcpy(o, s.data(), n);
+      if (quoted) o[n] = '"';
+      return len;
+    });
+    return;
   }
-  out.append(s.data() + start, n - start);
+  // Room for the worst case already there (a reused buffer): escape in
+  // place. Otherwise escape through the stack a chunk at a time, so that a
+  // fresh string grows only as far as its text needs.
+  const size_t worst = i + kMaxGrowth * (n - i) + kSlack + 2 * q;
+  if (worst <= out.capacity() - base) {
+    out.resize_and_overwrite(base + worst, [&](char* buf, size_t) {
+      char* o = buf + base;
+      if (quoted) *o++ = '"';
+      std::memcpy(o, s.data(), i);
+      o = EscapeRaw<kMode>(o + i, p, i, n, n);
+      if (quoted) *o++ = '"';
+      return static_cast<size_t>(o - buf);
+    });
+    return;
+  }
+  out.reserve(base + n + n / 8 + 2 * q);
+  if (quoted) out.push_back('"');
+  out.append(s.data(), i);
+  char buf[kMaxGrowth * kChunk + kSlack];
+  while (i < n) {
+    const size_t end = std::min(n, i + kChunk);
+    char* o = EscapeRaw<kMode>(buf, p, i, end, n);
+    out.append(buf, static_cast<size_t>(o - buf));
+  }
+  if (quoted) out.push_back('"');
 }
 
 // ---- Scratch pool ----
@@ -214,17 +337,18 @@ std::vector<std::unique_ptr<std::string>>& IdleBuffers() {
 
 void AppendEscaped(std::string& out, std::string_view s, Escaping escaping) {
   switch (escaping) {
-    case Escaping::kMinimal: Escape<Escaping::kMinimal>(out, s); break;
-    case Escaping::kStandard: Escape<Escaping::kStandard>(out, s); break;
-    case Escaping::kHTMLSafe: Escape<Escaping::kHTMLSafe>(out, s); break;
+    case Escaping::kMinimal: Escape<Escaping::kMinimal>(out, s, false); break;
+    case Escaping::kStandard: Escape<Escaping::kStandard>(out, s, false); break;
+    case Escaping::kHTMLSafe: Escape<Escaping::kHTMLSafe>(out, s, false); break;
   }
 }
 
 void AppendQuoted(std::string& out, std::string_view s, Escaping escaping) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  AppendEscaped(out, s, escaping);
-  out.push_back('"');
+  switch (escaping) {
+    case Escaping::kMinimal: Escape<Escaping::kMinimal>(out, s, true); break;
+    case Escaping::kStandard: Escape<Escaping::kStandard>(out, s, true); break;
+    case Escaping::kHTMLSafe: Escape<Escaping::kHTMLSafe>(out, s, true); break;
+  }
 }
 
 ScratchBuffer::ScratchBuffer() {

@@ -60,6 +60,26 @@ std::string Quoted(std::string_view s, Escaping mode) {
   return out;
 }
 
+// The quoted text as each way of writing it gives it: into a fresh string,
+// after a prefix in a string without room (escaped through the stack in
+// chunks), and into a string with room for the worst case (escaped in
+// place). All three must agree; the test then compares one with its
+// expectation.
+std::string QuotedEveryWay(std::string_view s, Escaping mode) {
+  std::string fresh = Quoted(s, mode);
+  std::string tight = "prefix:";
+  tight.shrink_to_fit();
+  AppendQuoted(tight, s, mode);
+  std::string roomy = "prefix:";
+  roomy.reserve(roomy.size() + s.size() * 6 + 256);
+  const char* data = roomy.data();
+  AppendQuoted(roomy, s, mode);
+  EXPECT_EQ(roomy.data(), data) << "escaping into a string with room reallocated it";
+  EXPECT_EQ(tight, "prefix:" + fresh);
+  EXPECT_EQ(roomy, "prefix:" + fresh);
+  return fresh;
+}
+
 struct EscapeCase {
   std::string in;
   const char* minimal;
@@ -96,9 +116,9 @@ TEST(AppendQuotedTest, EscapesByEachRule) {
       {"\xf0\x9f\x98", "\"\ufffd\ufffd\ufffd\"", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Quoted(c.in, Escaping::kMinimal), c.minimal) << c.in;
-    EXPECT_EQ(Quoted(c.in, Escaping::kStandard), c.standard) << c.in;
-    EXPECT_EQ(Quoted(c.in, Escaping::kHTMLSafe), c.html) << c.in;
+    EXPECT_EQ(QuotedEveryWay(c.in, Escaping::kMinimal), c.minimal) << c.in;
+    EXPECT_EQ(QuotedEveryWay(c.in, Escaping::kStandard), c.standard) << c.in;
+    EXPECT_EQ(QuotedEveryWay(c.in, Escaping::kHTMLSafe), c.html) << c.in;
   }
 }
 
@@ -109,11 +129,12 @@ TEST(AppendQuotedTest, MatchesReferenceAtEveryPositionOfLongText) {
                                   "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xe2\x82",
                                   "\xed\xa0\x80", "\x7f", " "};
   for (const auto& sp : specials) {
-    for (size_t pos = 0; pos <= 40; ++pos) {
-      std::string s(40, 'x');
+    // 150 bytes: the 64-byte scan, the 16-byte scan and the tail.
+    for (size_t pos = 0; pos <= 150; ++pos) {
+      std::string s(150, 'x');
       s.insert(pos, sp);
       for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
-        ASSERT_EQ(Quoted(s, mode), Reference(s, mode)) << "special at " << pos;
+        ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode)) << "special at " << pos;
       }
     }
   }
@@ -140,9 +161,34 @@ TEST(AppendQuotedTest, MatchesReferenceOnRandomBytes) {
       }
     }
     for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
-      ASSERT_EQ(Quoted(s, mode), Reference(s, mode)) << "iteration " << iter;
+      ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode)) << "iteration " << iter;
     }
   }
+}
+
+TEST(AppendQuotedTest, MatchesReferenceOnLongTextAcrossChunks) {
+  // Texts of some kilobytes, each with escapes and multi-byte characters
+  // at every distance from the chunk and block edges, and plain stretches
+  // long enough for the 64-byte scan.
+  std::mt19937 rng(20261213);
+  const std::string pieces[] = {std::string(70, 'p'), "q", "\"", "\\", "\n", "\x01", "\xc3\xa9",
+                                "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "<"};
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> len(900, 3200);
+  for (int iter = 0; iter < 200; ++iter) {
+    std::string s;
+    const int n = len(rng);
+    while (static_cast<int>(s.size()) < n) s += pieces[pick(rng)];
+    for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+      ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode)) << "iteration " << iter;
+    }
+  }
+  // Every byte needing the longest escape: the worst case of the room
+  // estimate.
+  const std::string controls(3000, '\x01');
+  EXPECT_EQ(QuotedEveryWay(controls, Escaping::kMinimal), Reference(controls, Escaping::kMinimal));
+  const std::string invalid(3000, '\xff');
+  EXPECT_EQ(QuotedEveryWay(invalid, Escaping::kStandard), Reference(invalid, Escaping::kStandard));
 }
 
 TEST(AppendQuotedTest, AppendsWithoutReallocatingWhenRoomIsThere) {

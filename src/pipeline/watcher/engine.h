@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -153,10 +154,16 @@ struct entry {
 };
 using entryPtr = std::shared_ptr<entry>;
 
-// The watcher's tasks: every task gets a thread at once (tasks wait on
-// each other, so none may queue behind another), and threads are reused.
-// A thread that finds enough others idle ends, and is joined on a later
-// spawn; joinAll joins them all.
+// The watcher's tasks. Tasks wait on each other (hand-offs, source claims),
+// so none may wait for a thread behind another: a task is queued only when
+// a thread that is free for it is claimed at once (one that looks for work
+// after its task ended, or an idle one, which is woken), else a thread is
+// started for it. A thread whose task ended takes the next queued one, and
+// looks for one a few microseconds before it sleeps, so a burst of short
+// tasks (an enumeration of unchanged objects) runs on a few threads already
+// awake instead of waking or starting one per task. Idle threads linger a
+// while for the next burst and then end; they are joined on a later spawn,
+// and joinAll joins them all.
 class taskSet {
  public:
   taskSet() = default;
@@ -171,25 +178,34 @@ class taskSet {
   // Threads right now, busy or idle.
   size_t size() const;
 
-  // Idle threads kept for reuse.
-  static constexpr size_t kMaxIdle = 128;
+  // Idle threads kept for reuse, and how long one lingers without a task.
+  static constexpr size_t kMaxIdle = 256;
+  static constexpr std::chrono::seconds kLinger{10};
+  // How long a thread whose task ended looks for the next before it sleeps.
+  static constexpr std::chrono::microseconds kLookAround{20};
 
  private:
   struct worker {
-    std::function<void()> task;
-    std::condition_variable wake;
-    bool finished = false;
     std::jthread thread;
     std::list<worker>::iterator self;
   };
   void loop(worker* w);
 
-  mutable std::mutex mu_;  // guards everything below and every worker's task and finished
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable work_;
   std::condition_variable quiet_;
+  std::deque<std::function<void()>> queue_;
   std::list<worker> workers_;
-  std::vector<worker*> idle_;
   // Workers whose thread ended, to be joined and dropped.
   std::vector<worker*> ended_;
+  // Threads waiting for a call, and calls made and not yet taken up.
+  size_t idle_ = 0;
+  size_t calls_ = 0;
+  // Threads looking for work that no task claimed yet, and the claims on
+  // such threads not yet taken up (read without mu_ while looking).
+  size_t looking_ = 0;
+  std::atomic<size_t> claims_{0};
+  // Tasks queued or running.
   size_t busy_ = 0;
   bool stopping_ = false;
 };

@@ -33,13 +33,21 @@ core::Signal handoff::pending() const {
 }
 
 void taskSet::spawn(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   ++busy_;
-  if (!idle_.empty()) {
-    worker* w = idle_.back();
-    idle_.pop_back();
-    w->task = std::move(fn);
-    w->wake.notify_one();
+  queue_.push_back(std::move(fn));
+  if (looking_ > 0) {
+    // Awake already: no call needed.
+    --looking_;
+    claims_.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  if (idle_ > 0) {
+    // That thread, or one whose task ends first, takes it up.
+    --idle_;
+    ++calls_;
+    lock.unlock();
+    work_.notify_one();
     return;
   }
   // Threads that ended are joined here, so that none piles up.
@@ -50,29 +58,47 @@ void taskSet::spawn(std::function<void()> fn) {
   ended_.clear();
   worker& w = workers_.emplace_back();
   w.self = std::prev(workers_.end());
-  w.task = std::move(fn);
   w.thread = std::jthread([this, p = &w] { loop(p); });
 }
 
 void taskSet::loop(worker* w) {
   std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> task = std::move(w->task);
-    w->task = nullptr;
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
-    if (--busy_ == 0) quiet_.notify_all();
-    if (stopping_ || idle_.size() >= kMaxIdle) break;
-    idle_.push_back(w);
-    w->wake.wait(lock, [&] { return w->task != nullptr || stopping_; });
-    if (!w->task) {
-      std::erase(idle_, w);
-      break;
+    if (!queue_.empty()) {
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      if (--busy_ == 0) quiet_.notify_all();
+      continue;
     }
+    if (stopping_) break;
+    // Look for the next task a moment before sleeping.
+    ++looking_;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kLookAround;
+    while (claims_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    lock.lock();
+    if (claims_.load(std::memory_order_relaxed) > 0) {
+      // A claim on a looking thread: this one takes it up.
+      claims_.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    --looking_;
+    if (stopping_ || idle_ >= kMaxIdle) break;
+    ++idle_;
+    work_.wait_for(lock, kLinger, [&] { return calls_ > 0 || stopping_; });
+    if (calls_ > 0) {
+      // The caller counted this thread out of the idle ones.
+      --calls_;
+      continue;
+    }
+    --idle_;
+    break;
   }
-  w->finished = true;
   if (!stopping_) ended_.push_back(w);
 }
 
@@ -82,15 +108,18 @@ void taskSet::joinAll() {
     std::unique_lock lock(mu_);
     quiet_.wait(lock, [&] { return busy_ == 0; });
     stopping_ = true;
-    for (worker* w : idle_) w->wake.notify_one();
     all.swap(workers_);
   }
+  work_.notify_all();
   for (auto& w : all) {
     if (w.thread.joinable()) w.thread.join();
   }
   std::lock_guard lock(mu_);
-  idle_.clear();
   ended_.clear();
+  idle_ = 0;
+  calls_ = 0;
+  looking_ = 0;
+  claims_ = 0;
   stopping_ = false;
 }
 

@@ -49,6 +49,13 @@ class WatcherPipelineTest : public ::testing::Test {
       (void)w_->Close();
       EXPECT_TRUE(w_->Done().WaitFor(30s));
       w_.reset();
+      // Every loss line was counted, and nothing was counted unlogged.
+      auto m = newMetrics(name_, {"logs"});
+      const int64_t units = m.unitsUnread.WithLabels({"logs"})->Get().Value,
+                    tails = m.tailsUnread.WithLabels({"logs"})->Get().Value;
+      EXPECT_EQ(logs_.Count(" [loss=unit_unread input=logs]"), units);
+      EXPECT_EQ(logs_.Count(" [loss=tail_unread input=logs]"), tails);
+      EXPECT_EQ(logs_.Count(" [loss="), units + tails);
     }
     (void)store_->Close();
     (void)db_.Close();

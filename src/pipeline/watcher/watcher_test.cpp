@@ -19,13 +19,27 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 class WatcherTest : public ::testing::Test {
- protected:
+ public:  // for the tables of scenarios below
   void TearDown() override {
     if (w_) {
       closeDriving();
       EXPECT_TRUE(w_->Done().WaitFor(30s));
       w_.reset();
+      expectEveryLossLoggedAndCounted();
     }
+  }
+
+  // Whatever a scenario lost was logged with its tag and counted: one loss
+  // line per count, per reason and factory, and no loss line otherwise.
+  void expectEveryLossLoggedAndCounted() {
+    int64_t counted = 0;
+    for (const auto& f : names_) {
+      const int64_t units = counter(m_->unitsUnread, f), tails = counter(m_->tailsUnread, f);
+      EXPECT_EQ(logs_.Count(" [loss=unit_unread input=" + f + "]"), units) << "factory " << f << "\n" << logs_.Text();
+      EXPECT_EQ(logs_.Count(" [loss=tail_unread input=" + f + "]"), tails) << "factory " << f << "\n" << logs_.Text();
+      counted += units + tails;
+    }
+    EXPECT_EQ(logs_.Count(" [loss="), counted) << logs_.Text();
   }
 
   // Starts a watcher over the factories named.
@@ -495,6 +509,176 @@ TEST_F(WatcherTest, AnEphemeralUnitIsReplacedWithoutDrainingAndNeverOwed) {
   EXPECT_FALSE(w_->HasEntry("a")) << "an ephemeral unit is never kept owing";
 }
 
+// A key that is no longer planned while its object is still wanted, in each
+// state it can be in: drained and let go when it runs (its successor over
+// the same source waits for that), repaid when it owes a drain, let go when
+// drained or idle, owed and repaid when it waited for its turn (dropped when
+// ephemeral). Each row arranges the state of f1/a for object o; the plan
+// then names only f1/b, over another source.
+struct droppedCase {
+  const char* name;
+  std::function<void(WatcherTest&)> arrange;
+  int builds;   // builds of f1/a in all
+  int retries;  // repays of f1/a
+  const char* last;  // the last thing f1/a's reader was asked, or nullptr
+};
+
+class WatcherNoLongerPlannedTest : public WatcherTest, public ::testing::WithParamInterface<droppedCase> {};
+
+TEST_P(WatcherNoLongerPlannedTest, TheStateIsSettledAndLetGo) {
+  const auto& c = GetParam();
+  start();
+  c.arrange(*this);
+  settle();
+  ASSERT_TRUE(unit("o", "f1", "a")) << "arranged no state";
+  upsert(object("o", {{"f1", {{.key = "b", .source = "/other"}}}}));
+  settle();
+  EXPECT_FALSE(unit("o", "f1", "a")) << logs_.Text();
+  EXPECT_TRUE(unit("o", "f1", "b")->Running);
+  EXPECT_EQ(lab_->count("build f1/a@"), c.builds);
+  EXPECT_EQ(counter(m_->drainRetries, "f1"), c.retries);
+  if (c.last) {
+    EXPECT_EQ(lab_->count(c.last), 1) << c.last;
+  }
+  EXPECT_EQ(gauges("f1"), (gaugeView{1, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, WatcherNoLongerPlannedTest,
+    ::testing::Values(
+        droppedCase{"running",
+                    [](WatcherTest& t) { t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a"}}}})); }, 1, 0,
+                    "f1/a@ drain-deadline"},
+        droppedCase{"owed",
+                    [](WatcherTest& t) {
+                      t.lab_->set("f1/a", {.drainErr = pipeline::ErrDrainCutByDeadline});
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a"}}}}));
+                      t.settle();
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a", .finite = true}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {});
+                    },
+                    2, 1, nullptr},
+        droppedCase{"drained",
+                    [](WatcherTest& t) {
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a", .finite = true}}}}));
+                    },
+                    1, 0, nullptr},
+        droppedCase{"idle",
+                    [](WatcherTest& t) {
+                      t.lab_->set("f1/a", {.kind = behaviour::idle});
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a"}}}}));
+                    },
+                    1, 0, nullptr},
+        droppedCase{"awaiting",
+                    [](WatcherTest& t) {
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a"}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {.kind = behaviour::fail});
+                      t.upsert(object("o", {{"f1", {{.key = "a", .fp = "fp2", .source = "/a"}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {});
+                    },
+                    3, 1, nullptr},
+        droppedCase{"awaiting_ephemeral",
+                    [](WatcherTest& t) {
+                      t.upsert(object("o", {{"f1", {{.key = "a", .source = "/a", .ephemeral = true}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {.kind = behaviour::fail});
+                      t.upsert(object("o", {{"f1", {{.key = "a", .fp = "fp2", .source = "/a", .ephemeral = true}}}}));
+                      t.settle();
+                      t.lab_->set("f1/a", {});
+                    },
+                    2, 0, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WatcherTest, ARunningUnitNoLongerPlannedIsDrainedBeforeItsSuccessorOverTheSameSource) {
+  start();
+  core::Signal drainGate;
+  lab_->set("f1/a", {.drainGate = drainGate});
+  upsert(object("o", {{"f1", {{.key = "a", .source = "/s"}}}}));
+  settle();
+  upsert(object("o", {{"f1", {{.key = "b", .source = "/s"}}}}));
+  ASSERT_TRUE(lab_->waitFor("f1/a@ drain-deadline"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lab_->count("build f1/b@"), 0) << "the successor was built while its predecessor still read";
+  drainGate.Close();
+  settle();
+  EXPECT_LT(lab_->index("f1/a@ closed"), lab_->index("build f1/b@"));
+  EXPECT_FALSE(unit("o", "f1", "a"));
+  EXPECT_TRUE(unit("o", "f1", "b")->Running);
+  // The same object holds the source: no wait for another owner.
+  EXPECT_EQ(logs_.Count("waited for the previous owner"), 0);
+}
+
+TEST_F(WatcherTest, AnIdleUnitPlannedForAnotherRunThatIsGoneTooIsReportedNeverRead) {
+  start();
+  lab_->set("f1/a", {.kind = behaviour::idle});
+  upsert(object("o", {{"f1", {{.key = "a", .source = "/a", .reads = "r1"}}}}));
+  settle();
+  upsert(object("o", {{"f1", {{.key = "a", .fp = "fp2", .source = "/a", .reads = "r2"}}}}));
+  settle();
+  EXPECT_EQ(logged("WARN", "f1/a for o was never read: its source was gone before its reader was built "
+                           "[loss=unit_unread input=f1]"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 1);
+  EXPECT_TRUE(unit("o", "f1", "a")->Idle);
+}
+
+TEST_F(WatcherTest, WithoutAShutdownDeadlineAShutdownRepayWaitsForABuildSlot) {
+  start({"f1"}, [](Config& c) {
+    c.ShutdownDrainTimeout = -1s;
+    c.MaxParallelBuilds = 1;
+  });
+  lab_->set("f1/owed", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  upsert(object("b", {{"f1", {{.key = "owed", .source = "/b"}}}}));
+  settle();
+  sink_->Delete("b");
+  settle();
+  ASSERT_TRUE(unit("b", "f1", "owed")->Owed);
+  lab_->set("f1/owed", {});
+  // The only build slot is taken by a build that waits.
+  core::Signal slotHolder;
+  lab_->set("f1/hog", {.buildGate = slotHolder});
+  upsert(object("other", {{"f1", {{.key = "hog"}}}}));
+  ASSERT_TRUE(lab_->waitFor("build f1/hog@"));
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    (void)w_->Close();
+    closed = true;
+  });
+  // Hours pass on the clock: with no deadline the repay still waits.
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(1h);
+  }
+  EXPECT_FALSE(closed.load());
+  EXPECT_EQ(lab_->count("build f1/owed@"), 1);
+  slotHolder.Close();
+  closing.join();
+  EXPECT_EQ(lab_->count("build f1/owed@"), 2) << logs_.Text();
+  EXPECT_EQ(lab_->count("f1/owed@ drain-until-acked"), 1);
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
+TEST_F(WatcherTest, AFinalStateTheFilterRejectsIsAPlainDeletion) {
+  start({"f1"}, [](Config& c) {
+    c.Filter = [](const Object& o) { return dynamic_cast<const finalTestObject*>(&o) == nullptr &&
+                                            !dynamic_cast<const testObject&>(o).plans.contains("f2"); };
+  });
+  upsert(object("a", {{"f1", {{.key = "logs", .reads = "r1"}}}}));
+  settle();
+  sink_->DeleteFinal(object("a", {{"f1", {{.key = "logs", .reads = "r2"}}}, {"f2", {}}}));
+  sink_->DeleteFinal(object("", {{"f1", {}}}));
+  settle();
+  EXPECT_EQ(logged("TRACE", "ignoring the final state of a: rejected by the filter"), 1);
+  EXPECT_EQ(logged("WARN", "ignoring an object without a key"), 1);
+  EXPECT_EQ(logged("INFO", "closing a"), 1);
+  EXPECT_EQ(lab_->count("build f1/logs@r2"), 0) << "a rejected final state was read";
+  EXPECT_FALSE(w_->HasEntry("a"));
+}
+
 // ---- owed drains -----------------------------------------------------------------
 
 struct drainCase {
@@ -744,6 +928,203 @@ TEST_F(WatcherTest, ADeletedObjectsUnreadRunIsReadAsAFinalUnit) {
   EXPECT_EQ(lab_->count("build f1/logs@r1"), 1) << logs_.Text();
   EXPECT_EQ(lab_->count("f1/logs@r1 drain-deadline"), 1);
   EXPECT_EQ(lab_->count("f1/logs@r1 read-as-last"), 1);
+  EXPECT_FALSE(w_->HasEntry("c"));
+}
+
+// ---- logs handed over between runs -------------------------------------------------
+
+// The run before holds the next run's log open; the runtime deletes that log
+// before the next run's reader is built. The object then goes with a final
+// state naming the next run: the old reader leaves its run, handing the open
+// log into the bequest, and the final unit is built over it.
+class WatcherHandedLogsTest : public WatcherTest {
+ protected:
+  void SetUp() override {
+    r2_ = (tmp_.path() / "r2.log").string();
+    std::string text;
+    for (int i = 0; i < 5; ++i) text += "r2 line " + std::to_string(i) + "\n";
+    tmp_.Write("r2.log", text);
+  }
+
+  // c runs r1, which holds r2's log open; the runtime deletes r2's log
+  // (unless told not to), and c goes with r2 as its final state.
+  void runThenGo(bool deleteLog, spec final) {
+    auto held = std::make_shared<heldLogs>();
+    lab_->set("f1/logs@r1", {.leave = held});
+    upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r1", .handed = true}}}}));
+    settle();
+    held->hold(r2_);
+    if (deleteLog) std::filesystem::remove(r2_);
+    sink_->DeleteFinal(object("c", {{"f1", {final}}}));
+  }
+  static spec finalRun() {
+    return {.key = "logs", .source = "/c", .reads = "r2", .before = "r1", .handed = true};
+  }
+
+  int linesRead() {
+    int n = 0;
+    for (int i = 0; i < 5; ++i) n += lab_->count("line r2 line " + std::to_string(i));
+    return n;
+  }
+  std::string handedUnreadLine() {
+    return "f1/logs for c: the logs of its run the runtime deleted, held open by the reader of the run before and "
+           "handed over, are let go of unread: its reader was not built in time [loss=unit_unread input=f1]";
+  }
+
+  testsupport::TempDir tmp_;
+  std::string r2_;
+};
+
+TEST_F(WatcherHandedLogsTest, ADeletedLogHandedOverIsReadByTheFinalUnit) {
+  start();
+  runThenGo(true, finalRun());
+  settle();
+  EXPECT_EQ(logged("DEBUG", "f1/logs for c reads another run now; the one it read goes as logs (\"r1\")"), 1);
+  EXPECT_EQ(lab_->count("f1/logs@r1 leave r2"), 1);
+  EXPECT_EQ(lab_->count("build-handed f1/logs@r2 1"), 1) << logs_.Text();
+  EXPECT_EQ(lab_->count("handed " + r2_ + " deleted"), 1);
+  EXPECT_LT(lab_->index("f1/logs@r1 leave r2"), lab_->index("build-handed f1/logs@r2 1"));
+  EXPECT_EQ(linesRead(), 5) << "the deleted log was not read from the handed descriptor";
+  // It reads last and is drained to its end.
+  EXPECT_EQ(lab_->count("f1/logs@r2 read-as-last"), 1);
+  EXPECT_EQ(lab_->count("f1/logs@r2 drain-deadline"), 1);
+  EXPECT_EQ(logs_.Count(" [loss="), 0);
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 0);
+  EXPECT_EQ(openDescriptorsOf(r2_), 0) << "a handed descriptor was left open";
+  EXPECT_FALSE(w_->HasEntry("c"));
+}
+
+TEST_F(WatcherHandedLogsTest, AFailedBuildLetsTheDeletedLogGoAndCountsItOnce) {
+  start();
+  lab_->set("f1/logs@r2", {.kind = behaviour::fail});
+  runThenGo(true, finalRun());
+  settle();
+  EXPECT_EQ(lab_->count("build-handed f1/logs@r2 1"), 1);
+  EXPECT_EQ(logged("WARN", handedUnreadLine()), 1) << logs_.Text();
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 1);
+  EXPECT_EQ(openDescriptorsOf(r2_), 0) << "a handed descriptor was left open";
+  auto u = unit("c", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Owed);
+  EXPECT_FALSE(u->Unread) << "the loss is counted once, not again when the unit is settled";
+  // Repays that fail again, and then one that finds nothing to run, count
+  // nothing more. The failed final build already stretched the delay.
+  EXPECT_EQ(logged("DEBUG", "keeping c: 1 units owe a drain, retrying in 2m0s"), 1);
+  clock_.Advance(120s);
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@r2"), 1);
+  lab_->set("f1/logs@r2", {.kind = behaviour::idle});
+  clock_.Advance(240s);
+  settle();
+  EXPECT_FALSE(w_->HasEntry("c")) << logs_.Text();
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 1);
+  EXPECT_EQ(logs_.Count(" [loss="), 1);
+}
+
+TEST_F(WatcherHandedLogsTest, ALogStillOnDiskIsNotALossWhenTheBuildFails) {
+  start();
+  lab_->set("f1/logs@r2", {.kind = behaviour::fail});
+  runThenGo(false, finalRun());
+  settle();
+  EXPECT_EQ(lab_->count("handed " + r2_ + " linked"), 1);
+  EXPECT_EQ(logs_.Count("let go of unread"), 0);
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 0);
+  auto u = unit("c", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Owed);
+  EXPECT_TRUE(u->Unread);
+  // The repay reads the run by its name.
+  lab_->set("f1/logs@r2", {});
+  clock_.Advance(120s);
+  settle();
+  EXPECT_EQ(lab_->count("f1/logs@r2 read-as-last"), 1);
+  EXPECT_EQ(lab_->count("f1/logs@r2 drain-deadline"), 1) << logs_.Text();
+  EXPECT_FALSE(w_->HasEntry("c"));
+  EXPECT_EQ(logs_.Count(" [loss="), 0);
+}
+
+TEST_F(WatcherHandedLogsTest, ABuildThatFailsOverAGoneRunCountsItAsNeverRead) {
+  start();
+  lab_->set("f1/logs@r2", {.kind = behaviour::fail});
+  spec final = finalRun();
+  final.gone = r2_;
+  runThenGo(true, final);
+  settle();
+  EXPECT_EQ(logged("WARN", "f1/logs for c was never read: its object was deleted before it was built, and " + r2_ +
+                               " was gone by the time it was [loss=unit_unread input=f1]"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(logs_.Count("let go of unread"), 0);
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 1);
+  EXPECT_EQ(openDescriptorsOf(r2_), 0);
+  EXPECT_FALSE(w_->HasEntry("c"));
+}
+
+TEST_F(WatcherHandedLogsTest, AFinalReadGivenUpLetsTheHandedLogGoAndCountsIt) {
+  start();
+  core::Signal drainGate;
+  lab_->set("f1/logs@r1", {});
+  auto held = std::make_shared<heldLogs>();
+  lab_->set("f1/logs@r1", {.drainGate = drainGate, .leave = held});
+  upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r1", .handed = true}}}}));
+  settle();
+  held->hold(r2_);
+  std::filesystem::remove(r2_);
+  sink_->DeleteFinal(object("c", {{"f1", {finalRun()}}}));
+  // While the old reader still drains, the object is back: the final read
+  // waiting behind it gives up, with the deleted log handed to it.
+  ASSERT_TRUE(lab_->waitFor("f1/logs@r1 drain-deadline"));
+  upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r2", .before = "r1", .handed = true}}}}));
+  for (int i = 0; i < 30000 && logs_.Count("let go of unread") == 0; ++i) std::this_thread::sleep_for(1ms);
+  drainGate.Close();
+  settle();
+  EXPECT_EQ(logged("WARN", handedUnreadLine()), 1) << logs_.Text();
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), 1);
+  EXPECT_EQ(openDescriptorsOf(r2_), 0);
+  EXPECT_EQ(logged("INFO", "watching c again"), 1);
+  // The owed unit of the run is repaid and keeps running.
+  auto u = unit("c", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Running);
+  EXPECT_EQ(u->Reads, "r2");
+}
+
+TEST_F(WatcherHandedLogsTest, AnEarlierRunsReaderHandsItsHeldLogToTheFinalUnit) {
+  start({"f1"}, [](Config& c) { c.MaxParallelBuilds = 1; });
+  core::Signal slotHolder;
+  lab_->set("f1/hog", {.buildGate = slotHolder});
+  upsert(object("other", {{"f1", {{.key = "hog"}}}}));
+  ASSERT_TRUE(lab_->waitFor("build f1/hog@"));
+  // Two runs planned while the only build slot is held; the second run's
+  // reader, once built, holds the third run's log, which the runtime deletes.
+  std::string r3 = (tmp_.path() / "r3.log").string();
+  tmp_.Write("r3.log", "r3 line 0\nr3 line 1\n");
+  auto held = std::make_shared<heldLogs>();
+  held->hold(r3);
+  std::filesystem::remove(r3);
+  lab_->set("f1/logs@r2", {.leave = held});
+  upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r1", .handed = true}}}}));
+  waitPlans("f1", 2);
+  upsert(object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r2", .before = "r1", .handed = true}}}}));
+  waitPlans("f1", 3);
+  // Gone, with a third run as its final state.
+  sink_->DeleteFinal(
+      object("c", {{"f1", {{.key = "logs", .source = "/c", .reads = "r3", .before = "r2", .handed = true}}}}));
+  waitPlans("f1", 4);
+  slotHolder.Close();
+  settle();
+  int r1 = lab_->index("build f1/logs@r1"), r2 = lab_->index("build f1/logs@r2"),
+      r3b = lab_->index("build-handed f1/logs@r3 1");
+  ASSERT_GE(r1, 0) << logs_.Text();
+  EXPECT_LT(r1, r2);
+  EXPECT_LT(r2, r3b) << logs_.Text();
+  EXPECT_EQ(lab_->count("f1/logs@r1 leave r3"), 1);
+  EXPECT_EQ(lab_->count("f1/logs@r2 leave r3"), 1);
+  EXPECT_EQ(lab_->count("handed " + r3 + " deleted"), 1);
+  EXPECT_EQ(lab_->count("line r3 line 0") + lab_->count("line r3 line 1"), 2);
+  EXPECT_EQ(lab_->count("f1/logs@r3 read-as-last"), 1);
+  EXPECT_EQ(logs_.Count(" [loss="), 0);
+  EXPECT_EQ(openDescriptorsOf(r3), 0);
   EXPECT_FALSE(w_->HasEntry("c"));
 }
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,44 @@ namespace quorvand::pipeline::watcher::testing {
 
 using namespace std::chrono_literals;
 
+// Logs a reader holds open, given away once (by LeaveRun).
+class heldLogs {
+ public:
+  // Opens path read-only and holds it.
+  void hold(const std::string& path) {
+    std::lock_guard lock(mu_);
+    pipeline::OpenLog log;
+    log.Path = path;
+    log.File = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    logs_.push_back(std::move(log));
+  }
+  std::vector<pipeline::OpenLog> take() {
+    std::lock_guard lock(mu_);
+    return std::move(logs_);
+  }
+  ~heldLogs() {
+    auto left = take();
+    pipeline::CloseLogs(left);
+  }
+
+ private:
+  std::mutex mu_;  // guards logs_
+  std::vector<pipeline::OpenLog> logs_;
+};
+
+// Descriptors of this process open on path (also once it is deleted).
+inline int openDescriptorsOf(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (ec) continue;
+    const std::string t = target.string();
+    if (t == path || t == path + " (deleted)") ++n;
+  }
+  return n;
+}
+
 // How one unit's build and close answer.
 struct behaviour {
   enum Kind { run, idle, fail } kind = run;
@@ -40,6 +82,8 @@ struct behaviour {
   std::optional<core::Signal> done{};
   // Called inside the handler's close operations.
   std::function<void()> onClose{};
+  // What LeaveRun gives away (nothing when absent).
+  std::shared_ptr<heldLogs> leave{};
 };
 
 // What the in-test parts saw, in order, and how they are to answer.
@@ -103,7 +147,7 @@ class fakeHandler final : public Handler,
   void ReadAsLast() override { l_->record(id_ + " read-as-last"); }
   void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override {
     l_->record(id_ + " leave " + run);
-    give({});
+    give(b_.leave ? b_.leave->take() : std::vector<pipeline::OpenLog>{});
   }
   core::Signal Done() override { return done_; }
 
@@ -139,6 +183,8 @@ struct spec {
   // The run before this one: its reads, and whether it has a build.
   std::string before{};
   bool beforeNoBuild = false;
+  // The unit can be built over logs the run before handed over.
+  bool handed = false;
 };
 
 struct testObject final : Object {
@@ -207,19 +253,44 @@ class testFactory final : public Factory {
       u.Build = [this, l = l_, id, key = s.key, reads]() -> core::Result<std::shared_ptr<Handler>> {
         behaviour b = l->get(id, reads);
         l->record("build " + id + "@" + reads);
-        if (b.buildGate) b.buildGate->Wait();
-        if (builder) return builder(key, reads);
-        switch (b.kind) {
-          case behaviour::idle:
-            return std::shared_ptr<Handler>();
-          case behaviour::fail:
-            return core::Fail("no such container");
-          default:
-            return std::shared_ptr<Handler>(std::make_shared<fakeHandler>(l, id + "@" + reads, b));
-        }
+        return make(l, b, id, key, reads);
       };
+      if (s.handed) {
+        // Reads what the handed logs hold at once (from the descriptors it
+        // is given, which the watcher closes afterwards), one event per line.
+        u.BuildHanded = [this, l = l_, id, key = s.key,
+                         reads](std::vector<pipeline::OpenLog> logs) -> core::Result<std::shared_ptr<Handler>> {
+          behaviour b = l->get(id, reads);
+          l->record("build-handed " + id + "@" + reads + " " + std::to_string(logs.size()));
+          for (const auto& log : logs) {
+            l->record("handed " + log.Path + (log.Deleted() ? " deleted" : " linked"));
+            if (b.kind == behaviour::fail) continue;
+            std::string text;
+            char buf[4096];
+            off_t at = 0;
+            for (ssize_t n; (n = ::pread(log.File, buf, sizeof buf, at)) > 0; at += n) text.append(buf, n);
+            for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+              l->record("line " + text.substr(from, nl - from));
+          }
+          return make(l, b, id, key, reads);
+        };
+      }
     }
     return u;
+  }
+  core::Result<std::shared_ptr<Handler>> make(const std::shared_ptr<lab>& l, const behaviour& b,
+                                              const std::string& id, const std::string& key,
+                                              const std::string& reads) {
+    if (b.buildGate) b.buildGate->Wait();
+    if (builder) return builder(key, reads);
+    switch (b.kind) {
+      case behaviour::idle:
+        return std::shared_ptr<Handler>();
+      case behaviour::fail:
+        return core::Fail("no such container");
+      default:
+        return std::shared_ptr<Handler>(std::make_shared<fakeHandler>(l, id + "@" + reads, b));
+    }
   }
   const std::string name_;
   std::shared_ptr<lab> l_;

@@ -368,7 +368,16 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
     if (a.hold) waitReleased();
     if (stop_) return finish(false);
     if (a.reset) return finish(true);
-    std::string body = a.gzip ? GzipBytes(a.body) : a.body;
+    // The body is sent from where it lies: a large answer is not copied
+    // into the head's buffer (the connection has no Nagle delay, so two
+    // writes cost nothing on the wire).
+    const std::string* bodyp = a.shared_body ? a.shared_body.get() : &a.body;
+    std::string compressed;
+    if (a.gzip) {
+      compressed = GzipBytes(*bodyp);
+      bodyp = &compressed;
+    }
+    const std::string& body = *bodyp;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, a.reason.empty() ? reasonPhrase(a.status) : a.reason);
     bool has_ce = false;
     for (const auto& [n, v] : a.headers) {
@@ -378,6 +387,7 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
     if (a.gzip && !has_ce) out += "Content-Encoding: gzip\r\n";
     bool bodiless = a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200) || req.method == "HEAD";
     if (a.close || a.no_length) out += "Connection: close\r\n";
+    const std::string* tail = nullptr;  // sent after out as it is
     if (a.chunked) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
       for (size_t off = 0; off < body.size(); off += 8192) {
@@ -389,11 +399,11 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
       out += "0\r\n\r\n";
     } else if (a.no_length) {
       out += "\r\n";
-      out += body;
+      tail = &body;
     } else {
       if (!bodiless || req.method == "HEAD") out += fmt::format("Content-Length: {}\r\n", body.size());
       out += "\r\n";
-      if (!bodiless) out += body;
+      if (!bodiless) tail = &body;
     }
     if (a.hold_body) {
       size_t head_end = out.find("\r\n\r\n") + 4;
@@ -402,7 +412,8 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
       waitReleased();
       if (stop_) return finish(false);
     }
-    if (!c->send(out)) return finish(false);
+    if (!out.empty() && !c->send(out)) return finish(false);
+    if (tail != nullptr && !tail->empty() && !c->send(*tail)) return finish(false);
     if (a.close || a.no_length) return finish(false);
   }
   finish(false);

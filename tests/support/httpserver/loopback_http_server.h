@@ -53,6 +53,9 @@ struct HTTPAnswer {
   std::string reason;  // empty: the standard phrase
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, served instead of body and without a copy of it (large
+  // answers sent many times, as benchmarks do).
+  std::shared_ptr<const std::string> shared_body;
   bool gzip = false;      // compress the body and send "Content-Encoding: gzip"
   bool chunked = false;   // send the body in chunks instead of a Content-Length
   bool no_length = false; // neither length nor chunks: the body ends with the connection

@@ -92,16 +92,8 @@ void packer::pack(const Metric& m, bool overwrite) {
   if (order_.empty() && order_.capacity() == 0 && lastSize_ > 0) {
     // A scrape is usually about as large as the one before.
     order_.reserve(lastSize_);
-    groups_.reserve(lastSize_);
   }
-  auto [it, created] = groups_.try_emplace(key_, order_.size());
-  if (created) {
-    packGroup& g = order_.emplace_back();
-    g.ts = m.ts;
-    g.labels.reserve(sorted_.size());
-    for (size_t k : sorted_) g.labels.push_back(m.labels[k]);
-  }
-  packGroup& g = order_[it->second];
+  packGroup& g = order_[groupOf(m)];
   constexpr size_t kLinear = 16;
   size_t at = g.values.size();
   if (g.values.size() <= kLinear) {
@@ -125,6 +117,48 @@ void packer::pack(const Metric& m, bool overwrite) {
   }
 }
 
+size_t packer::groupOf(const Metric& m) {
+  if (table_.empty() || (order_.size() + 1) * 2 > table_.size()) growTable();
+  const uint64_t full = std::hash<std::string_view>{}(key_);
+  // The low bits choose the slot, the high ones are kept to compare.
+  const uint32_t h = static_cast<uint32_t>(full >> 32);
+  const size_t mask = table_.size() - 1;
+  for (size_t i = full & mask;; i = (i + 1) & mask) {
+    slotRef& r = table_[i];
+    if (r.group == kNoGroup) {
+      r.hash = h;
+      r.group = static_cast<uint32_t>(order_.size());
+      places_.push_back(keyPlace{keys_.size(), key_.size()});
+      keys_.append(key_);
+      packGroup& g = order_.emplace_back();
+      g.ts = m.ts;
+      g.labels.reserve(sorted_.size());
+      for (size_t k : sorted_) g.labels.push_back(m.labels[k]);
+      return r.group;
+    }
+    if (r.hash == h) {
+      const keyPlace& p = places_[r.group];
+      if (p.len == key_.size() && std::memcmp(keys_.data() + p.off, key_.data(), p.len) == 0) return r.group;
+    }
+  }
+}
+
+void packer::growTable() {
+  size_t size = table_.empty() ? 64 : table_.size() * 2;
+  while (size < (order_.size() + 1) * 2 || size < lastSize_ * 2) size *= 2;
+  std::vector<slotRef> grown(size);
+  const size_t mask = size - 1;
+  // Slots are placed again by their key's hash.
+  for (const slotRef& r : table_) {
+    if (r.group == kNoGroup) continue;
+    const keyPlace& p = places_[r.group];
+    size_t i = std::hash<std::string_view>{}(std::string_view(keys_).substr(p.off, p.len)) & mask;
+    while (grown[i].group != kNoGroup) i = (i + 1) & mask;
+    grown[i] = r;
+  }
+  table_ = std::move(grown);
+}
+
 std::vector<packGroup> packer::take() {
   std::vector<packGroup> out = std::move(order_);
   lastSize_ = out.size();
@@ -133,7 +167,10 @@ std::vector<packGroup> packer::take() {
 }
 
 void packer::clear() {
-  groups_.clear();
+  // The table keeps its size for the next scrape, which is usually alike.
+  for (slotRef& r : table_) r.group = kNoGroup;
+  places_.clear();
+  keys_.clear();
   order_.clear();
 }
 

@@ -19,6 +19,7 @@
 // An emitter belongs to one input and is used by its read task only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +62,26 @@ class packer {
   bool empty() const { return order_.empty(); }
 
  private:
-  std::unordered_map<std::string, size_t> groups_;
+  // The group of a key: an open-addressing table over the keys laid end to
+  // end in one text, so that a scrape of many groups costs no allocation
+  // per key and clearing is cheap.
+  // Table slots are small (part of the hash and the group) so that a large
+  // scrape's table stays in cache; the keys' places are kept by group.
+  struct slotRef {
+    uint32_t hash = 0;
+    uint32_t group = kNoGroup;
+  };
+  struct keyPlace {
+    size_t off = 0;
+    size_t len = 0;
+  };
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+  // The group of key_, made (from m) when new.
+  size_t groupOf(const Metric& m);
+  void growTable();
+  std::vector<slotRef> table_;
+  std::vector<keyPlace> places_;
+  std::string keys_;
   std::vector<packGroup> order_;
   std::string key_;
   // Label positions in name order, of the sample being packed.

@@ -164,6 +164,30 @@ TEST(Emitter, MetricEventsGroupBySortedLabelsAndTimeAndDimensionsSkipEmptyValues
   EXPECT_FALSE(e->next());
 }
 
+// Scrapes of thousands of label sets, each sample seen twice: one group per
+// label set in first-seen order, the later value kept, in a second scrape
+// of another size as in the first (the groups' table grows and is reused).
+TEST(Emitter, ManyLabelSetsGroupAcrossScrapesOfDifferentSizes) {
+  Fixture f;
+  auto e = f.make("metrics");
+  for (int n : {3000, 700, 5000}) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int i = 0; i < n; ++i) {
+        e->observe(sample(pass == 0 ? "a" : "b", i + pass, kT0, nullptr, {{"k", std::to_string(i)}}));
+      }
+    }
+    e->endOfScrape();
+    for (int i = 0; i < n; ++i) {
+      auto ev = e->next();
+      ASSERT_TRUE(ev) << n << " " << i;
+      ASSERT_EQ(fieldText(*ev, "metric.label.k"), std::to_string(i));
+      ASSERT_EQ(ev->Metrics, (std::vector<EventMetricValue>{{"a", double(i)}, {"b", double(i + 1)}}));
+    }
+    EXPECT_FALSE(e->next());
+    e->clearHandingOut();
+  }
+}
+
 TEST(Emitter, HeldZeroCounterWithEvents) {
   Fixture f;
   auto skip = core::regexpx::Compile("_total$");

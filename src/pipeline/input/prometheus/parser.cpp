@@ -358,9 +358,32 @@ Parser::Parser(std::string urlString, bool fastParser, core::httpx::Reader* r,
       owned_(std::move(owned)),
       fastParser_(fastParser),
       buf_(kBufferSize),
-      timer_(parserTimerVec().WithLabels({std::string_view(urlString_)})->Start()) {}
+      timer_(parserTimerVec().WithLabels({std::string_view(urlString_)})->Start()) {
+  // A body already in memory (a buffered scrape) is read in place.
+  if (auto* bytes = dynamic_cast<core::httpx::BytesReader*>(r_)) {
+    const std::string_view all = bytes->Bytes();
+    const size_t at = static_cast<size_t>(std::clamp<int64_t>(bytes->Position(), 0, static_cast<int64_t>(all.size())));
+    inMemory_ = bytes;
+    memory_ = all.substr(at);
+  }
+}
 
 bool Parser::readLine(std::string_view& line) {
+  if (inMemory_ != nullptr) {
+    if (eof_) return false;
+    const void* nl = std::memchr(memory_.data() + memoryPos_, '\n', memory_.size() - memoryPos_);
+    if (nl == nullptr) {
+      // The end; a last line without a line feed is not a line.
+      errReader_ = ErrEndOfStream;
+      eof_ = true;
+      (void)inMemory_->Seek(0, core::httpx::Whence::kEnd);
+      return false;
+    }
+    const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - (memory_.data() + memoryPos_)) + 1;
+    line = memory_.substr(memoryPos_, len);
+    memoryPos_ += len;
+    return true;
+  }
   longLine_.clear();
   bool usingLong = false;
   for (;;) {
@@ -419,9 +442,28 @@ bool Parser::countable(const Metric& m) const {
   return hasPrefix(m.name, mTypeName_);
 }
 
+namespace {
+// The usual TYPE words, shared by every parser: a family's type then costs
+// no allocation.
+const std::shared_ptr<const std::string>* knownType(std::string_view word) {
+  static const std::shared_ptr<const std::string> words[] = {
+      std::make_shared<const std::string>("counter"), std::make_shared<const std::string>("gauge"),
+      std::make_shared<const std::string>("histogram"), std::make_shared<const std::string>("summary"),
+      std::make_shared<const std::string>("untyped")};
+  for (const auto& w : words) {
+    if (*w == word) return &w;
+  }
+  return nullptr;
+}
+}  // namespace
+
 void Parser::setType(std::string_view name, std::string_view word) {
   mTypeName_.assign(name);
-  mType_ = std::make_shared<const std::string>(word);
+  if (const auto* known = knownType(word)) {
+    mType_ = *known;
+  } else {
+    mType_ = std::make_shared<const std::string>(word);
+  }
   kind_ = word == "histogram" ? Kind::kHistogram : word == "summary" ? Kind::kSummary : Kind::kOther;
 }
 
@@ -444,6 +486,20 @@ Metric& Parser::freeSlot() {
 std::string Parser::labelSetKey(const std::vector<metricLabel>& labels) { return buildKey(labels); }
 
 namespace {
+// Member by member: std::swap's three moves of a whole sample cost more
+// than the swap of each part, and this runs for every sample handed out.
+void swapSamples(Metric& a, Metric& b) noexcept {
+  a.uniqueName.swap(b.uniqueName);
+  a.name.swap(b.name);
+  a.labels.swap(b.labels);
+  std::swap(a.val, b.val);
+  std::swap(a.ts, b.ts);
+  std::swap(a.counter, b.counter);
+  std::swap(a.counterSet, b.counterSet);
+  a.mType.swap(b.mType);
+  a.mHelp.swap(b.mHelp);
+}
+
 void appendSize(std::string& out, size_t n) {
   if (n < 10) {  // most label names and many values
     out.push_back(static_cast<char>('0' + n));
@@ -511,7 +567,7 @@ core::Result<void> Parser::NextInto(Metric& out) {
     // 1. Hand out what the batch holds: the caller's old sample takes the
     // slot, its buffers to be written over by a later line.
     if (batchSize_ > 0) {
-      std::swap(out, slot(0));
+      swapSamples(out, slot(0));
       head_ = (head_ + 1) & (ring_.size() - 1);
       --batchSize_;
       ++handedOut_;
@@ -559,15 +615,17 @@ core::Result<void> Parser::NextInto(Metric& out) {
       }
       if (l().TraceEnabled()) l().Trace().Printf("{} parsed {}", count_, line);
       ++count_;
+      // The slot mostly holds a sample of the same family already: no
+      // reference count to move then.
       if (hasPrefix(m.name, mHelpName_)) {
-        m.mHelp = mHelp_;
+        if (m.mHelp != mHelp_) m.mHelp = mHelp_;
       } else {
         mHelpName_.clear();
         mHelp_.reset();
         m.mHelp.reset();
       }
       if (hasPrefix(m.name, mTypeName_)) {
-        m.mType = mType_;
+        if (m.mType != mType_) m.mType = mType_;
       } else {
         mTypeName_.clear();
         resetType();

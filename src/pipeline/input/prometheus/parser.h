@@ -158,6 +158,10 @@ class Parser {
   size_t end_ = 0;
   bool eof_ = false;
   std::string longLine_;
+  // A reader of bytes in memory is read in place instead.
+  core::httpx::BytesReader* inMemory_ = nullptr;
+  std::string_view memory_;
+  size_t memoryPos_ = 0;
 
   core::metrics::Deferred timer_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -229,6 +230,68 @@ TEST_P(ParserPaths, LinesLongerThanTheBufferAreRead) {
   ASSERT_EQ(ms.size(), 2u);
   EXPECT_EQ(ms[0].labels[0].value, value);
   EXPECT_EQ(ms[1].name, "n");
+}
+
+// A body in memory is read in place; any other reader through the parser's
+// own buffer. Both give the same samples, for lines that straddle reads,
+// outgrow the buffer, end without a line feed or make no text at all.
+TEST_P(ParserPaths, InPlaceAndBufferedReadingsAgree) {
+  class Trickle final : public core::httpx::Reader {
+   public:
+    Trickle(std::string text, size_t step) : text_(std::move(text)), step_(step) {}
+    core::Result<size_t> Read(char* buf, size_t n) override {
+      const size_t k = std::min({n, step_, text_.size() - pos_});
+      std::memcpy(buf, text_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+
+   private:
+    std::string text_;
+    size_t step_;
+    size_t pos_ = 0;
+  };
+  const std::string longValue(10000, 'v');
+  const std::vector<std::string> texts{
+      "",
+      "a 1\nb 2",
+      "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_sum 2\nh_count 3\n\nm{x=\"" + longValue + "\"} 4\nn 5\n",
+      std::string(5000, '#') + "\nq{a=\"b\"} 6 7\n",
+  };
+  const auto read = [&](std::unique_ptr<core::httpx::Reader> r, int64_t& total) {
+    auto p = Parser::New("agree", GetParam(), std::move(r));
+    p->now = pipeline::Time(std::chrono::seconds(1000));
+    std::vector<std::string> out;
+    for (;;) {
+      auto m = p->Next();
+      if (!m) {
+        EXPECT_TRUE(core::Is(m.error(), ErrEndOfStream)) << m.error().Message();
+        break;
+      }
+      std::string d = m->uniqueName + " " + std::to_string(m->val) + " " + std::to_string(m->counter);
+      for (const auto& lb : m->labels) d += " " + lb.label + "=" + lb.value;
+      out.push_back(d);
+    }
+    total = p->totalRead();
+    return out;
+  };
+  for (const std::string& text : texts) {
+    int64_t inPlaceTotal = 0;
+    const auto inPlace = read(std::make_unique<BytesReader>(text), inPlaceTotal);
+    for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{1} << 20}) {
+      int64_t total = 0;
+      EXPECT_EQ(read(std::make_unique<Trickle>(text, step), total), inPlace) << step;
+      EXPECT_EQ(total, inPlaceTotal) << step;
+    }
+  }
+  // A reader already moved on is read from where it stands.
+  BytesReader partly("x 1\ny 2\n");
+  ASSERT_TRUE(partly.Seek(4, core::httpx::Whence::kStart));
+  auto p = Parser::New("agree", GetParam(), partly);
+  auto m = p->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->name, "y");
+  EXPECT_FALSE(p->Next());
 }
 
 // Lines the two paths read differently.

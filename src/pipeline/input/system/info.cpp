@@ -132,8 +132,12 @@ core::Result<std::string> ProcessCgroupPath(const std::string& procDir, bool v2)
   const std::string path = join(procDir, v2 ? "cgroup" : "cpuset");
   auto t = readFile(path);
   if (!t) return core::Fail(t.error());
-  if (!v2) return std::string(trim(*t));
-  std::string_view rest = *t;
+  return ProcessCgroupPathOf(*t, path, v2);
+}
+
+core::Result<std::string> ProcessCgroupPathOf(std::string_view text, const std::string& path, bool v2) {
+  if (!v2) return std::string(trim(text));
+  std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

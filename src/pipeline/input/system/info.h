@@ -88,6 +88,8 @@ std::string HostRoot(const std::string& procPath);
 // line" without one), its "cpuset" for version 1. A read error is returned
 // unchanged (core::SysError, carrying the errno).
 core::Result<std::string> ProcessCgroupPath(const std::string& procDir, bool v2);
+// The same over the text of that file (path names it in the error).
+core::Result<std::string> ProcessCgroupPathOf(std::string_view text, const std::string& path, bool v2);
 
 // The parsers, over a file's text (path only names it in messages).
 namespace parse {

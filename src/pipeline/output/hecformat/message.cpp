@@ -102,17 +102,25 @@ void AppendTime(std::string& out, pipeline::Time t, int precision) {
   precision = std::clamp(precision, 0, 9);
   const int64_t ns = t.time_since_epoch().count();
   const bool negative = ns < 0;
-  // Work on the magnitude so that rounding is symmetric around zero.
+  // Work on the magnitude so that rounding is symmetric around zero; whole
+  // seconds and nanoseconds apart, by constant divisors (a record's time is
+  // formatted once per event).
   const uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  const uint64_t unit = kPow10[9 - precision];
-  uint64_t q = mag / unit;
-  if (unit > 1 && mag % unit >= (unit + 1) / 2) ++q;  // half away from zero
-  const uint64_t scale = kPow10[precision];
-  const uint64_t secs = q / scale;
-  uint64_t frac = q % scale;
+  uint64_t secs = mag / 1000000000u;
+  const uint64_t nanos = mag % 1000000000u;
+  uint64_t frac = nanos;
+  if (precision < 9) {
+    const uint64_t unit = kPow10[9 - precision];
+    frac = nanos / unit;
+    if (nanos - frac * unit >= (unit + 1) / 2) ++frac;  // half away from zero
+    if (frac == kPow10[precision]) {
+      frac = 0;
+      ++secs;
+    }
+  }
   char buf[32];
   char* p = buf;
-  if (negative && q != 0) *p++ = '-';
+  if (negative && (secs != 0 || frac != 0)) *p++ = '-';
   p = std::to_chars(p, buf + 21, secs).ptr;
   if (precision > 0) {
     *p++ = '.';

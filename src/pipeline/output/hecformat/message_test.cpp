@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "pipeline/field_names.h"
 
@@ -212,6 +215,42 @@ INSTANTIATE_TEST_SUITE_P(Precisions, AppendTimeTest,
                                            TimeCase{0, 3, "0.000"},
                                            TimeCase{-1500000000, 1, "-1.5"},
                                            TimeCase{1700000000123456789, 12, "1700000000.123456789"}));
+
+// The rounding stated plainly, in 128-bit arithmetic over the whole count
+// of units: what AppendTime must agree with for any time and precision.
+std::string referenceTime(int64_t ns, int precision) {
+  const __int128 unit = [&] {
+    __int128 u = 1;
+    for (int i = precision; i < 9; ++i) u *= 10;
+    return u;
+  }();
+  const __int128 mag = ns < 0 ? -static_cast<__int128>(ns) : static_cast<__int128>(ns);
+  __int128 q = mag / unit;
+  if (unit > 1 && mag % unit >= (unit + 1) / 2) ++q;
+  __int128 scale = 1;
+  for (int i = 0; i < precision; ++i) scale *= 10;
+  std::string out = ns < 0 && q != 0 ? "-" : "";
+  out += std::to_string(static_cast<uint64_t>(q / scale));
+  if (precision > 0) {
+    std::string frac = std::to_string(static_cast<uint64_t>(q % scale));
+    out += "." + std::string(static_cast<size_t>(precision) - frac.size(), '0') + frac;
+  }
+  return out;
+}
+
+TEST(AppendTimeTest, AgreesWithDecimalRoundingEverywhere) {
+  std::mt19937_64 rng(31);
+  std::vector<int64_t> times = {0, 1, -1, 499999999, 500000000, -500000000, 999999999, -999999999,
+                                INT64_MAX, INT64_MIN, INT64_MIN + 1, 1700000000999999999};
+  for (int i = 0; i < 20000; ++i) times.push_back(static_cast<int64_t>(rng() >> (rng() % 64)) * (i % 2 ? 1 : -1));
+  for (int64_t ns : times) {
+    for (int precision = 0; precision <= 9; ++precision) {
+      std::string out;
+      AppendTime(out, pipeline::Time(std::chrono::nanoseconds(ns)), precision);
+      ASSERT_EQ(out, referenceTime(ns, precision)) << ns << " at precision " << precision;
+    }
+  }
+}
 
 }}  // namespace
 }  // namespace quorvand::pipeline::output::hecformat

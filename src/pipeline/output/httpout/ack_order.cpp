@@ -1,6 +1,38 @@
 #include "pipeline/output/httpout/ack_order.h"
 
+#include <algorithm>
+
 namespace quorvand::pipeline::output::httpout {
+
+size_t callbackSet::find(std::string_view id, uint32_t h) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return npos;
+    if (static_cast<uint32_t>(slot >> 32) != h) continue;
+    const size_t pos = static_cast<uint32_t>(slot) - 1;
+    if (ids_[pos] == id) return pos;
+  }
+}
+
+void callbackSet::place(uint32_t h, size_t pos) {
+  if ((indexed_ + 1) * 2 > slots_.size()) {
+    // At most half full, so probes stay short.
+    size_t size = 16;
+    while (size < 2 * std::max(expected_, indexed_ + 1)) size *= 2;
+    std::vector<uint64_t> old(size, 0);
+    old.swap(slots_);
+    indexed_ = 0;
+    for (uint64_t slot : old) {
+      if (slot != 0) place(static_cast<uint32_t>(slot >> 32), static_cast<uint32_t>(slot) - 1);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = (static_cast<uint64_t>(h) << 32) | static_cast<uint64_t>(pos + 1);
+  ++indexed_;
+}
 
 void callbackSet::add(std::string_view id, const std::function<void()>* fn) {
   if (!id.empty()) {
@@ -10,25 +42,29 @@ void callbackSet::add(std::string_view id, const std::function<void()>* fn) {
       fns_.back() = fn;
       return;
     }
-    if (!byID_) {
-      // The map pays off from the second identity on; until then the
+    if (slots_.empty()) {
+      // The index pays off from the second identity on; until then the
       // comparison with the last entry above is the whole look-up.
-      size_t named = 0;
-      for (std::string_view have : ids_) named += have.empty() ? 0 : 1;
-      if (named > 0) {
-        byID_ = std::make_unique<std::unordered_map<std::string_view, size_t>>();
-        byID_->reserve(expected_);
+      bool named = false;
+      for (std::string_view have : ids_) {
+        if (!have.empty()) {
+          named = true;
+          break;
+        }
+      }
+      if (named) {
         for (size_t i = 0; i < ids_.size(); ++i) {
-          if (!ids_[i].empty()) byID_->try_emplace(ids_[i], i);
+          if (!ids_[i].empty()) place(hashOf(ids_[i]), i);
         }
       }
     }
-    if (byID_) {
-      auto [it, fresh] = byID_->try_emplace(id, fns_.size());
-      if (!fresh) {
-        fns_[it->second] = fn;
+    if (!slots_.empty()) {
+      const uint32_t h = hashOf(id);
+      if (const size_t at = find(id, h); at != npos) {
+        fns_[at] = fn;
         return;
       }
+      place(h, fns_.size());
     }
   }
   ids_.push_back(id);
@@ -38,10 +74,11 @@ void callbackSet::add(std::string_view id, const std::function<void()>* fn) {
 void callbackSet::addOwned(std::string_view id, const std::function<void()>& fn) {
   std::string_view stored;
   if (!id.empty()) {
-    auto it = byID_ ? byID_->find(id) : decltype(byID_->end()){};
-    if (byID_ && it != byID_->end()) {
-      add(it->first, &fnStore_.emplace_back(fn));
-      return;
+    if (!slots_.empty()) {
+      if (const size_t at = find(id, hashOf(id)); at != npos) {
+        add(ids_[at], &fnStore_.emplace_back(fn));
+        return;
+      }
     }
     stored = idStore_.emplace_back(id);
   }

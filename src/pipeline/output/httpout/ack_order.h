@@ -75,9 +75,24 @@ class callbackSet {
   void run() const;
 
  private:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  static uint32_t hashOf(std::string_view id) {
+    return static_cast<uint32_t>(std::hash<std::string_view>{}(id));
+  }
+  // The entry holding id, or npos; only while the index exists.
+  size_t find(std::string_view id, uint32_t h) const;
+  // Indexes entry pos under hash h, growing the index as needed.
+  void place(uint32_t h, size_t pos);
+
   std::vector<std::string_view> ids_;
   std::vector<const std::function<void()>*> fns_;
-  std::unique_ptr<std::unordered_map<std::string_view, size_t>> byID_;
+  // Open-addressed index from id to entry, made from the second distinct
+  // id on: one slot per id (its hash above, its entry + 1 below; 0 is
+  // free), so a batch whose records all carry ids of their own costs no
+  // allocation per record. Entries' ids are distinct, so no slot is ever
+  // removed.
+  std::vector<uint64_t> slots_;
+  size_t indexed_ = 0;
   std::deque<std::string> idStore_;
   std::deque<std::function<void()>> fnStore_;
   std::vector<std::unique_ptr<callbackSet>> kept_;

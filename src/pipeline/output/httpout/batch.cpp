@@ -10,9 +10,16 @@
 
 namespace quorvand::pipeline::output::httpout {
 
+Batch::rootState::~rootState() {
+  if (!recycle) return;
+  sealed.clear();
+  recycle(std::move(sealed));
+}
+
 std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector<Record> sealed,
-                                int gzipLevel) {
+                                int gzipLevel, RecordRecycler recycle) {
   auto state = std::make_shared<Batch::rootState>();
+  state->recycle = std::move(recycle);
   state->partition = std::move(partition);
   state->seq = seq;
   state->sealed = std::move(sealed);
@@ -28,18 +35,11 @@ std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector
 
 Batch::Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
              std::vector<std::shared_ptr<const Record>> owned)
-    : state_(std::move(state)), isRoot_(isRoot), wire_(std::move(wire)), owned_(std::move(owned)) {}
-
-int64_t Batch::PayloadBytes() const {
-  int64_t n = 0;
-  for (const Record* r : wire_) n += static_cast<int64_t>(r->Payload.size());
-  return n;
-}
-
-int64_t Batch::RawBytes() const {
-  int64_t n = 0;
-  for (const Record* r : wire_) n += r->Meta.RawBytes;
-  return n;
+    : state_(std::move(state)), isRoot_(isRoot), wire_(std::move(wire)), owned_(std::move(owned)) {
+  for (const Record* r : wire_) {
+    payloadBytes_ += static_cast<int64_t>(r->Payload.size());
+    rawBytes_ += r->Meta.RawBytes;
+  }
 }
 
 std::string Batch::Payload() const {

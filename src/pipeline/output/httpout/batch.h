@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,12 @@ class Batch;
 // `sealed` in order, cohort records (empty payload) included; the wire
 // records are those with a payload. `gzipLevel` 0 sends the payloads as they
 // are; any other level gzips them (see Gzip).
+// When given, `recycle` receives the sealed vector, emptied of its records
+// but with its memory, once the last batch of the tree is gone (on whichever
+// thread drops it), so that the next batch is cut into warm memory.
+using RecordRecycler = std::function<void(std::vector<Record>&&)>;
 std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector<Record> sealed,
-                                int gzipLevel);
+                                int gzipLevel, RecordRecycler recycle = {});
 
 class Batch {
  public:
@@ -49,6 +54,12 @@ class Batch {
     std::vector<Record> sealed;
     std::vector<const Record*> allWire;
     int gzipLevel = 0;
+    RecordRecycler recycle;
+
+    rootState() = default;
+    rootState(const rootState&) = delete;
+    rootState& operator=(const rootState&) = delete;
+    ~rootState();
   };
 
   Batch(const Batch&) = delete;
@@ -66,9 +77,9 @@ class Batch {
   // Wire record i, 0 <= i < WireCount().
   const Record& WireRecord(int i) const { return *wire_[static_cast<size_t>(i)]; }
   // Sum of the wire records' payload lengths.
-  int64_t PayloadBytes() const;
+  int64_t PayloadBytes() const { return payloadBytes_; }
   // Sum of the wire records' RawBytes.
-  int64_t RawBytes() const;
+  int64_t RawBytes() const { return rawBytes_; }
   // The wire payloads concatenated, in a buffer of exactly PayloadBytes().
   std::string Payload() const;
   // Cohort records (no payload) of the sealed batch.
@@ -121,6 +132,10 @@ class Batch {
   std::vector<const Record*> wire_;
   // Replacement records this batch (or the batch it came from) made.
   std::vector<std::shared_ptr<const Record>> owned_;
+  // Sums over wire_, fixed with it: read for every split, post, metric and
+  // budget return, they are not walked again over thousands of records.
+  int64_t payloadBytes_ = 0;
+  int64_t rawBytes_ = 0;
 
   mutable std::once_flag compressOnce_;
   mutable std::string compressed_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text/text.h"
+#include "pipeline/output/httpout/engine_impl.h"
 #include "pipeline/loss/loss.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -74,6 +75,9 @@ class treeDelivery {
   DeliveryOutcome abandon();
   void splitCurrent() {
     auto [left, right] = cur_->SplitHalves();
+    // This task compresses the left half next; the right one meanwhile on
+    // the shared pool, so a split costs about one half's time, not two.
+    if (right->State().gzipLevel != 0) compressPool::shared().submit(right);
     pending_.push_back(std::move(right));
     cur_ = std::move(left);
   }

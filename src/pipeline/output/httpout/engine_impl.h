@@ -176,6 +176,31 @@ struct tree {
   core::Signal done;
 };
 
+// Record vectors of delivered batches, for the batcher to cut the next
+// batch into: one, the largest returned since the batcher last took it.
+// Shared with the batches, which may outlive their partition. Thread-safe.
+struct recordSpare {
+  std::mutex mu;  // guards records
+  std::vector<Record> records;
+
+  void put(std::vector<Record>&& v) {
+    std::vector<Record> dropped;
+    std::lock_guard lock(mu);
+    if (v.capacity() <= records.capacity()) {
+      dropped = std::move(v);
+      return;
+    }
+    dropped = std::move(records);
+    records = std::move(v);
+  }
+  // Swaps the spare into out (an empty vector); out keeps its own memory
+  // when no spare is larger.
+  void take(std::vector<Record>& out) {
+    std::lock_guard lock(mu);
+    if (records.capacity() > out.capacity()) out.swap(records);
+  }
+};
+
 class partition final : public budgetRelief {
  public:
   partition(std::string key, Engine::impl* engine);
@@ -238,6 +263,7 @@ class partition final : public budgetRelief {
   void complete(const std::shared_ptr<tree>& t, const DeliveryOutcome& outcome);
   void abandonUnsent(const std::shared_ptr<Batch>& b);
 
+  const std::shared_ptr<recordSpare> spare_ = std::make_shared<recordSpare>();
   std::jthread batcherTask_;
   std::jthread senderTask_;
   std::mutex joinMu_;  // guards joining the tasks once

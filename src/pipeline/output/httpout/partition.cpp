@@ -294,9 +294,13 @@ void partition::batcher() {
     // Any cut answers a short budget's request; one made later stays.
     cutRequested.store(false, std::memory_order_relaxed);
     countOff();
-    auto b = NewBatch(key, seq, std::move(open), static_cast<int>(conf.GzipLevel));
+    auto b = NewBatch(key, seq, std::move(open), static_cast<int>(conf.GzipLevel),
+                      [spare = spare_](std::vector<Record>&& v) { spare->put(std::move(v)); });
+    // The memory of a delivered batch, still warm, rather than a fresh
+    // block whose pages fault in record by record.
     open = {};
-    open.reserve(lastSize);
+    spare_->take(open);
+    if (open.capacity() < lastSize) open.reserve(lastSize);
     index.clear();
     indexed = 0;
     lastPos = nullptr;

@@ -16,6 +16,7 @@
 #include "pipeline/ack_chain.h"
 #include "pipeline/event.h"
 #include "pipeline/output/hecformat/exclusions.h"
+#include "pipeline/output/hecformat/message.h"
 #include "pipeline/output/httpout/gzip_stream.h"
 #include "pipeline/output/httpout/hec/encoder.h"
 #include "pipeline/output/splunk/writer.h"
@@ -41,6 +42,11 @@ struct batchEncoder {
   // level and took the default one.
   bool open(int lvl);
   core::Result<void> write(std::string_view bytes);
+  // The same for a record that `encode` appends to the string it is given:
+  // written into the buffered writer's own bytes, so that a record is not
+  // put together elsewhere and copied in.
+  template <typename F>
+  core::Result<void> writeRecord(F&& encode);
   // The buffered writer's flush.
   core::Result<void> flushWriter();
   // The compressor's sync flush (nothing at level 0).
@@ -53,6 +59,26 @@ struct batchEncoder {
  private:
   core::Result<void> sink(std::string_view bytes);
 };
+
+template <typename F>
+core::Result<void> batchEncoder::writeRecord(F&& encode) {
+  const size_t before = pending.size();
+  encode(pending);
+  // Taken as write() takes a record: what fits stays buffered; otherwise
+  // the bytes before it go first, and a record of a whole buffer or more
+  // goes straight through.
+  if (pending.size() <= kBufferSize) return core::Ok();
+  if (before > 0) {
+    if (auto r = sink(std::string_view(pending.data(), before)); !r) return r;
+  }
+  if (pending.size() - before >= kBufferSize) {
+    auto r = sink(std::string_view(pending).substr(before));
+    pending.clear();
+    return r;
+  }
+  pending.erase(0, before);
+  return core::Ok();
+}
 
 // A waiting part of a split batch.
 struct pendingBatch {
@@ -128,7 +154,9 @@ class worker {
   core::httpx::URL postURL_;
   int level_;
   batchEncoder enc_;
-  std::string scratch_;
+  // The message of the event being added, reused so that its texts keep
+  // their buffers.
+  hecformat::Message msg_;
   int64_t eventCount_ = 0;
   int64_t messageBytes_ = 0;
   // Every acknowledgement of the batch with its key, in the order the

@@ -172,18 +172,23 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
       minType_ = e.Annotations.Type;
     }
     pipeline::OverrideAnnotationTemplates(e, false);
-    hecformat::Message m;
+    hecformat::Message& m = msg_;
     if (encoder_.buildMessage(e, m)) {
       messageBytes_ += static_cast<int64_t>(e.Message.size());
-      scratch_.clear();
-      hecformat::EncodeMessageTwins(m, scratch_, exclusions_.For(!m.Metrics.empty()), w_.conf_.UnderscoreTwins);
-      if (auto r = enc_.write(scratch_); !r) {
+      const hecformat::ExclusionSet& excluded = exclusions_.For(!m.Metrics.empty());
+      std::string traced;
+      auto r = enc_.writeRecord([&](std::string& out) {
+        const size_t from = out.size();
+        hecformat::EncodeMessageTwins(m, out, excluded, w_.conf_.UnderscoreTwins);
+        if (log().TraceEnabled()) traced.assign(out, from);
+      });
+      if (!r) {
         discardBatch("failed to encode message: " + r.error().Message());
         return;
       }
       ++eventCount_;
       w_.hasData_.store(1, std::memory_order_release);
-      if (log().TraceEnabled()) log().Trace().Printf("event #{}: {}", eventCount_, scratch_);
+      if (log().TraceEnabled()) log().Trace().Printf("event #{}: {}", eventCount_, traced);
       const int64_t len = static_cast<int64_t>(enc_.buf.size());
       bool flush = w_.conf_.AccurateEstimate;
       if (!flush) {

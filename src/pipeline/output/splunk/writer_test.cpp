@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/metrics/metrics.h"
+#include "pipeline/output/splunk/worker.h"
 #include "pipeline/output/splunk/writer_testutil.h"
 
 namespace quorvand::pipeline::output::splunk {
@@ -439,6 +442,33 @@ TEST_F(AckWriterTest, ClosingWhileUnconfirmedAbandonsTheBatchAndReturns) {
   // does not confirm it either.
   EXPECT_EQ(w->posts(), 2u);
   EXPECT_EQ(lines("WARN", "Index acknowledgement failed. index acknowledgement cancelled"), 2);
+}
+
+TEST(BatchEncoderTest, RecordsWrittenInPlaceAreBufferedAsWrittenOnes) {
+  // A record put together in the buffered writer's bytes must leave the
+  // batch as write() leaves it, record after record: the size checks read
+  // the body's length, so the batches stay the same too. Sizes around the
+  // 4096-byte buffer, below it, and whole buffers and more.
+  std::mt19937 rng(36);
+  std::uniform_int_distribution<int> small(1, 900);
+  std::uniform_int_distribution<int> large(3000, 9000);
+  for (int level : {0, 1}) {
+    SCOPED_TRACE(level);
+    batchEncoder copied, inPlace;
+    ASSERT_TRUE(copied.open(level));
+    ASSERT_TRUE(inPlace.open(level));
+    for (int i = 0; i < 400; ++i) {
+      const int n = i % 7 == 3 ? large(rng) : small(rng);
+      const std::string rec(static_cast<size_t>(n), static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(copied.write(rec));
+      ASSERT_TRUE(inPlace.writeRecord([&](std::string& out) { out.append(rec); }));
+      ASSERT_EQ(inPlace.pending, copied.pending) << "record " << i;
+      ASSERT_EQ(inPlace.buf, copied.buf) << "record " << i;
+    }
+    ASSERT_TRUE(copied.finish());
+    ASSERT_TRUE(inPlace.finish());
+    EXPECT_EQ(inPlace.buf, copied.buf);
+  }
 }
 
 }}  // namespace

@@ -91,6 +91,11 @@ class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck
   // The last reference went while the payload was still in the ring: the
   // ring gives it back when it removes it. Under the checkpoint's mutex.
   bool released = false;
+  // Acknowledged within its reader's batch and not recorded yet, and its
+  // last reference went meanwhile (on the read task, which alone touches
+  // both until the batch is recorded under the mutex).
+  bool deferred = false;
+  bool releasedDeferred = false;
 
   pipeline::StreamAck* AsStreamAck() noexcept override { return this; }
   // Names the stream under the checkpoint's mutex, when it has none yet.
@@ -115,6 +120,10 @@ class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck
 
   Reader* owner_;
   ackPayload* nextFree_ = nullptr;
+
+ public:
+  // The link of the reader's free list.
+  static ackPayload*& freeLink(ackPayload* p) noexcept { return p->nextFree_; }
 };
 
 class checkpoint {

@@ -116,9 +116,10 @@ namespace {
 // by one would cost an exchange per line. Small, as every tailed file
 // keeps its pool.
 constexpr size_t kPayloadPool = 16;
-// The free list of a detached reader: payloads given back from then on are
-// deleted, not kept.
-ackPayload* const kClosedList = reinterpret_cast<ackPayload*>(uintptr_t{1});
+// The same for events.
+constexpr size_t kEventPool = 16;
+// Events a reader keeps at the end of its file.
+constexpr size_t kIdleEvents = 2;
 }  // namespace
 
 void Reader::detach() {
@@ -139,7 +140,7 @@ void Reader::detach() {
   // references go back now, so that only events still alive keep the
   // memory.
   cp_.reset(generation_.load(std::memory_order_acquire));
-  ackPayload* lists[] = {localFree_, freeList_.exchange(kClosedList, std::memory_order_acq_rel)};
+  ackPayload* lists[] = {localFree_, freeList_.close()};
   localFree_ = nullptr;
   for (ackPayload* p : lists) {
     while (p != nullptr) {
@@ -147,6 +148,15 @@ void Reader::detach() {
       delete p;
       unref();  // never the last: the handle's own reference is still held
       p = next;
+    }
+  }
+  pipeline::Event* events[] = {localEvents_, freeEvents_.close()};
+  localEvents_ = nullptr;
+  for (pipeline::Event* ev : events) {
+    while (ev != nullptr) {
+      pipeline::Event* next = ev->PoolNext();
+      destroy(ev);
+      ev = next;
     }
   }
   unref();
@@ -158,13 +168,15 @@ void Reader::unref() noexcept {
 
 ackPayload* Reader::acquirePayload() {
   ackPayload* p = localFree_;
-  if (p == nullptr && payloads_ >= kPayloadPool) p = freeList_.exchange(nullptr, std::memory_order_acquire);
+  if (p == nullptr && payloads_ >= kPayloadPool) p = freeList_.takeAll();
   if (p != nullptr) {
     localFree_ = p->nextFree_;
     p->nextFree_ = nullptr;
     p->acked = false;
     p->covered = false;
     p->refused = false;
+    p->deferred = false;
+    p->releasedDeferred = false;
     p->stream.clear();
     return p;
   }
@@ -176,15 +188,61 @@ ackPayload* Reader::acquirePayload() {
 }
 
 void Reader::recycle(ackPayload* p) noexcept {
-  ackPayload* head = freeList_.load(std::memory_order_acquire);
-  do {
-    if (head == kClosedList) {
-      delete p;
-      unref();
-      return;
+  if (freeList_.push(p)) return;
+  delete p;
+  unref();
+}
+
+pipeline::Event* Reader::acquireEvent() {
+  pipeline::Event* ev = localEvents_;
+  if (ev == nullptr && events_ >= kEventPool) ev = freeEvents_.takeAll();
+  if (ev != nullptr) {
+    localEvents_ = ev->PoolNext();
+    ev->PoolNext() = nullptr;
+    return ev;
+  }
+  refs_.fetch_add(1, std::memory_order_relaxed);
+  ++events_;
+  ev = std::make_unique<pipeline::Event>().release();
+  ev->SetPool(this);
+  return ev;
+}
+
+void Reader::trimEvents() noexcept {
+  // A quiet file keeps a couple of events, not a burst's worth: a thousand
+  // tailed files would otherwise hold a thousand times a pool of 1 KiB events.
+  pipeline::Event* all = localEvents_;
+  if (pipeline::Event* shared = freeEvents_.takeAll()) {
+    pipeline::Event* last = shared;
+    while (last->PoolNext() != nullptr) last = last->PoolNext();
+    last->PoolNext() = all;
+    all = shared;
+  }
+  localEvents_ = nullptr;
+  size_t kept = 0;
+  while (all != nullptr) {
+    pipeline::Event* next = all->PoolNext();
+    if (kept < kIdleEvents) {
+      all->PoolNext() = localEvents_;
+      localEvents_ = all;
+      ++kept;
+    } else {
+      destroy(all);
+      --events_;
     }
-    p->nextFree_ = head;
-  } while (!freeList_.compare_exchange_weak(head, p, std::memory_order_acq_rel, std::memory_order_acquire));
+    all = next;
+  }
+}
+
+void Reader::Recycle(pipeline::Event* ev) noexcept {
+  ev->ClearForReuse();
+  if (!freeEvents_.push(ev)) destroy(ev);
+}
+
+void Reader::destroy(pipeline::Event* ev) noexcept {
+  ev->SetPool(nullptr);
+  delete ev;
+  unref();
 }
 
 void Reader::reportReadBytes() {
@@ -194,6 +252,12 @@ void Reader::reportReadBytes() {
 }
 
 void ackPayload::Release() noexcept {
+  // Acknowledged within the open batch of the read task, which is the task
+  // here: the batch gives it back once it recorded the acknowledgement.
+  if (owner_->inBatch() && deferred) {
+    releasedDeferred = true;
+    return;
+  }
   // No event, snapshot or merge holds the payload any more. Acknowledged in
   // order, the ring has let it go already: no lock.
   if (popped.load(std::memory_order_acquire)) {
@@ -336,22 +400,24 @@ void Reader::gatherChecksum(std::string_view line) {
 }
 
 std::unique_ptr<pipeline::Event> Reader::makeEvent(const lineResult& r, int64_t start) {
-  auto ev = std::make_unique<pipeline::Event>();
+  // A recycled event holds the base fields, annotations and AckID of its
+  // last line: unless a pipe changed them, nothing is copied or counted.
+  std::unique_ptr<pipeline::Event> ev(acquireEvent());
   ev->Time = lineTime_;
-  ev->BaseFields = fields_;
+  if (ev->BaseFields != fields_) ev->BaseFields = fields_;
   if (verboseOffset_ || esOutput_) {
     auto own = std::make_shared<pipeline::EventFields>();
     if (verboseOffset_) own->V.insert_or_assign("file_offset", start);
     if (esOutput_) own->V.insert_or_assign("log.offset", start);
     ev->EventFields = std::move(own);
   }
-  ev->Annotations = *annotations_;
+  if (!(ev->Annotations == *annotations_)) ev->Annotations = *annotations_;
   if (r.gathered) {
     ev->Message = std::move(gather_);
   } else {
     ev->Message.assign(r.line);
   }
-  ev->AckID = id_;
+  if (ev->AckID != id_) ev->AckID = id_;
   ev->FileInfo = {file_->ID.Dev, file_->ID.Inode, start};
   return ev;
 }
@@ -379,6 +445,9 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::readFailed(const pipeline
 }
 
 core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Context& ctx) {
+  // A closing pipeline decides on the acknowledged position: what its
+  // batch holds counts.
+  if (ctx.Closing && inBatch()) flushBatch();
   if (ctx.Closing && !ctx.Draining) {
     reportReadBytes();
     persistAcked();
@@ -430,6 +499,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
         continue;
       }
       reachedEnd_ = true;
+      trimEvents();
       if (ctx.Closing && ctx.Draining) drainEnd_.store(true, std::memory_order_release);
       break;
     }

@@ -70,6 +70,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -79,11 +80,13 @@
 #include "pipeline/contracts.h"
 #include "pipeline/event.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/handover_book.h"
 #include "pipeline/input/file/db/file_ack_db.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/file/reader/checkpoint.h"
 #include "pipeline/input/file/reader/config.h"
 #include "pipeline/input/file/reader/line_buffer.h"
+#include "pipeline/input/file/reader/recycle_list.h"
 #include "pipeline/input/file/reader/watermark.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -107,6 +110,8 @@ enum ReadState : int32_t {
 
 class Reader;
 
+inline pipeline::Event*& eventLink(pipeline::Event* ev) noexcept { return ev->PoolNext(); }
+
 // Makes a reader of `file` for the output that Initialize will name. Applies
 // the configuration's defaults, defaults the annotations' Source to the
 // file's path and Type to "log", adds the verbose level's fields to `fields`
@@ -123,7 +128,11 @@ std::shared_ptr<Reader> New(std::shared_ptr<file::File> file, std::shared_ptr<db
                             std::shared_ptr<pipeline::EventFields> fields, pipeline::EventAnnotations annotations,
                             const Config& cfg);
 
-class Reader final : public pipeline::Input, public pipeline::AckWaiter, public pipeline::AckPersister {
+class Reader final : public pipeline::Input,
+                     public pipeline::AckWaiter,
+                     public pipeline::AckPersister,
+                     public pipeline::AckBatcher,
+                     private pipeline::EventPool {
  public:
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -185,6 +194,11 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   bool IsFullyAcked() override;
   // Forces a write of the acknowledged position (persistAcked).
   void PersistAckState() override { persistAcked(); }
+  // pipeline::AckBatcher, from the task that calls Next: acknowledgements
+  // that run on it in between are recorded at EndAckBatch, in read order
+  // of arrival, under one checkpoint lock and one watermark lock.
+  void BeginAckBatch() noexcept override;
+  void EndAckBatch() noexcept override;
   // Forces a write of the current acknowledged position; nothing before the
   // start position is set, nothing while the reader does not own its
   // watermark. A failure is counted and logged, not returned.
@@ -246,6 +260,14 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   void unref() noexcept;
   ackPayload* acquirePayload();
   void recycle(ackPayload* p) noexcept;
+  // Events: each line's event is a recycled one once the reader made a few
+  // (kEventPool); an event deleted by its last owner comes back here.
+  pipeline::Event* acquireEvent();
+  void Recycle(pipeline::Event* ev) noexcept override;
+  // At the end of the file: frees the free events beyond a couple.
+  void trimEvents() noexcept;
+  // Frees an event of the reader for good.
+  void destroy(pipeline::Event* ev) noexcept;
   void reportReadBytes();
   core::Clock& clock() const noexcept { return *clock_.load(std::memory_order_acquire); }
 
@@ -268,6 +290,13 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   // ---- acknowledgements (reader_ack.cpp) ----------------------------------------
   static void ackPos(const pipeline::AckValue& data);
   void onAck(ackPayload* p);
+  // Records the checkpoint's new position `pos`, reached by a line of
+  // generation `gen`, under the watermark's mutex (taken here).
+  void recordAdvance(int64_t pos, uint64_t gen);
+  // Records the acknowledgements of the batch (read task).
+  void flushBatch() noexcept;
+  // Whether the calling task is in this reader's batch.
+  bool inBatch() const noexcept;
   void recordPos(int64_t pos, uint64_t gen, bool force);
   // Under the watermark's mutex.
   void record(int64_t pos, uint64_t gen, bool force);
@@ -347,14 +376,18 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   std::string outputName_;
   bool esOutput_ = false;
   bool verboseOffset_ = false;
-  // Payloads free for reuse, taken by the read task only.
+  // Payloads and events free for reuse, taken by the read task only.
   ackPayload* localFree_ = nullptr;
+  pipeline::Event* localEvents_ = nullptr;
+  size_t events_ = 0;
   // Payloads made so far (read task only): up to kPayloadPool are made
   // before the shared free list is taken, so that each take finds a run of
   // them rather than one per line.
   size_t payloads_ = 0;
   // Bytes handed out and not yet added to ReadBytes().
   int64_t unreportedBytes_ = 0;
+  // Payloads acknowledged within the open batch, in order of arrival.
+  std::vector<ackPayload*> batch_;
 
   // Shared with the owner and the acknowledgement tasks.
   std::atomic<int64_t> pos_{0};
@@ -403,11 +436,14 @@ class Reader final : public pipeline::Input, public pipeline::AckWaiter, public 
   uint64_t lastPersistedChecksum_ = 0;
   db::RowState lastPersistedState_ = db::RowState::kUnknown;
 
-  // Lifetime: 1 for the handle plus one per payload object in existence.
+  // Lifetime: 1 for the handle plus one per payload object and per event
+  // of the reader in existence.
   std::atomic<int64_t> refs_{1};
   std::atomic<bool> detached_{false};
-  // Payloads given back by their last reference; kClosedList once detached.
-  std::atomic<ackPayload*> freeList_{nullptr};
+  // Payloads given back by their last reference and events given back by
+  // their last owner; closed once detached.
+  recycleList<ackPayload, &ackPayload::freeLink> freeList_;
+  recycleList<pipeline::Event, &eventLink> freeEvents_;
 };
 
 namespace detail {

@@ -20,8 +20,70 @@ bool Reader::replaced(uint64_t gen) const {
          gen != generation_.load(std::memory_order_acquire);
 }
 
+namespace {
+// The reader whose acknowledgement batch the calling task has open.
+thread_local const Reader* batchOwner = nullptr;
+}  // namespace
+
+bool Reader::inBatch() const noexcept { return batchOwner == this; }
+
+void Reader::BeginAckBatch() noexcept { batchOwner = this; }
+
+void Reader::EndAckBatch() noexcept {
+  flushBatch();
+  if (batchOwner == this) batchOwner = nullptr;
+}
+
+void Reader::flushBatch() noexcept {
+  if (batch_.empty()) return;
+  const bool live = !detached_.load(std::memory_order_acquire) && watermark_;
+  checkpoint::advance a;
+  uint64_t movedGen = 0;
+  {
+    checkpoint::held cl(cp_);
+    for (ackPayload* p : batch_) {
+      p->deferred = false;
+      if (!live) continue;
+      const uint64_t gen = p->generation;
+      if (replaced(gen) || gen != cp_.generationLocked()) {
+        logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", p->pos, file_->Path);
+        continue;
+      }
+      checkpoint::advance one = cp_.ackLocked(p);
+      if (one.moved) {
+        a = one;
+        movedGen = gen;
+      }
+    }
+    // Payloads whose last reference went within the batch are given back
+    // (or left to the ring) now that their acknowledgement is recorded.
+    for (ackPayload* p : batch_) {
+      if (!p->releasedDeferred) continue;
+      p->releasedDeferred = false;
+      p->releaseLocked();
+    }
+  }
+  batch_.clear();
+  if (a.moved) recordAdvance(a.pos, movedGen);
+}
+
+void Reader::recordAdvance(int64_t pos, uint64_t gen) {
+  std::lock_guard wl(watermark_->mu);
+  if (gen != generation_.load(std::memory_order_acquire)) {
+    logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", pos, file_->Path);
+    return;
+  }
+  record(pos, gen, false);
+}
+
 void Reader::onAck(ackPayload* p) {
   if (detached_.load(std::memory_order_acquire) || !watermark_) return;
+  if (batchOwner == this) {
+    // On the read task within its batch: recorded at the batch's end.
+    p->deferred = true;
+    batch_.push_back(p);
+    return;
+  }
   const uint64_t gen = p->generation;
   if (replaced(gen)) {
     logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", p->pos, file_->Path);
@@ -39,13 +101,7 @@ void Reader::onAck(ackPayload* p) {
     }
     a = cp_.ackLocked(p);
   }
-  if (!a.moved) return;
-  std::lock_guard wl(watermark_->mu);
-  if (gen != generation_.load(std::memory_order_acquire)) {
-    logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", a.pos, file_->Path);
-    return;
-  }
-  record(a.pos, gen, false);
+  if (a.moved) recordAdvance(a.pos, gen);
 }
 
 void Reader::recordPos(int64_t pos, uint64_t gen, bool force) {

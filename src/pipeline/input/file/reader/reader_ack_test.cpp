@@ -42,6 +42,63 @@ TEST_F(ReaderAckTest, ALaterAcknowledgementCoversEarlierLinesOnlyWhereAPipeDropp
   EXPECT_TRUE(r->IsFullyAcked());
 }
 
+TEST_F(ReaderAckTest, AcknowledgementsWithinABatchAreRecordedAtItsEndAndNeverPassAGivenBackLine) {
+  std::string content;
+  for (int i = 0; i < 8; ++i) content += "xxxxxxxxx\n";
+  const std::string path = Write("a.log", content);
+  auto f = Open(path);
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 8u);
+  r->BeginAckBatch();
+  events[0]->Ack();
+  events[1]->Ack();
+  events[0].reset();  // the last reference goes within the batch
+  events[1].reset();
+  EXPECT_EQ(r->AckedPos(), 0) << "recorded at the end of the batch";
+  // Another task's acknowledgement is recorded at once, and cannot pass the
+  // lines the batch still holds.
+  std::thread([&] { events[3]->Ack(); }).join();
+  EXPECT_EQ(r->AckedPos(), 0);
+  events[2]->Refuse();
+  events[4]->Ack();
+  r->EndAckBatch();
+  EXPECT_EQ(r->AckedPos(), 20) << "the two lines before the given-back one";
+  EXPECT_EQ(Row(f).Pos, 20);
+  EXPECT_FALSE(r->IsFullyAcked());
+  // Outside a batch, acknowledgements count at once again.
+  for (size_t i = 5; i < 8; ++i) events[i]->Ack();
+  EXPECT_EQ(r->AckedPos(), 20) << "the refused line holds the checkpoint";
+  // The payloads given back within the batch are reused for new lines,
+  // which are acknowledged as any other.
+  Append(path, "yyyyyyyyy\n");
+  auto more = ReadAll(*r);
+  ASSERT_EQ(more.size(), 1u);
+  r->BeginAckBatch();
+  more[0]->Ack();
+  more.clear();
+  r->EndAckBatch();
+  EXPECT_EQ(r->AckedPos(), 20);
+}
+
+TEST_F(ReaderAckTest, ABatchOnTheReadTaskRecordsInOrderAcknowledgementsToTheEnd) {
+  std::string content;
+  for (int i = 0; i < 200; ++i) content += "line of the batch\n";
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f);
+  r->BeginAckBatch();
+  for (;;) {
+    auto ev = r->Next(Ctx());
+    if (!ev) break;
+    if (!*ev) break;
+    (*ev)->Ack();
+  }
+  r->EndAckBatch();
+  EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(r->IsFullyAcked());
+  EXPECT_EQ(Row(f).Pos, static_cast<int64_t>(content.size()));
+}
+
 TEST_F(ReaderAckTest, MergedLinesAreSettledByTheEventThatCarriesThem) {
   auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\nddddddddd\n"));
   auto r = Started(f);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/syserr.h"
@@ -31,6 +32,64 @@ pipeline::Context closing(pipeline::Context c, bool draining) {
   c.Stopping = true;
   c.Draining = draining;
   return c;
+}
+
+TEST_F(ReaderReadTest, EventsAreRecycledAndWhatAPipeChangedDoesNotReachTheNextLine) {
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += fmt::format("line {}\n", i);
+  auto path = Write("app/recycled.log", content);
+  auto f = Open(path);
+  auto fields = std::make_shared<pipeline::EventFields>(pipeline::FieldMap{{"pod", std::string("p1")}});
+  auto r = Make(f, {}, fields);
+  ASSERT_TRUE(r->Initialize(Ctx()));
+  std::set<const pipeline::Event*> seen;
+  int64_t start = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto ev = r->Next(Ctx());
+    ASSERT_TRUE(ev && *ev) << i;
+    pipeline::Event& e = **ev;
+    seen.insert(&e);
+    // What every line gets, whatever the last owner of the event did.
+    EXPECT_EQ(std::string_view(e.Message), fmt::format("line {}\n", i));
+    EXPECT_EQ(e.AckID, r->id());
+    EXPECT_EQ(e.BaseFields, fields);
+    EXPECT_EQ(e.EventFields, nullptr);
+    EXPECT_EQ(e.Annotations.Source, path);
+    EXPECT_EQ(e.Annotations.Type, "log");
+    EXPECT_EQ(e.Annotations.Host, "");
+    EXPECT_EQ(e.FileInfo.Pos, start);
+    EXPECT_FALSE(e.Dropped());
+    EXPECT_TRUE(e.CanAck());
+    EXPECT_EQ(e.HandedTo(), nullptr);
+    start += static_cast<int64_t>(e.Message.size());
+    // A pipe and an output change everything they may.
+    e.SplitAckID("/stdout");
+    e.BaseFields = std::make_shared<pipeline::EventFields>();
+    e.EventFields = std::make_shared<pipeline::EventFields>();
+    e.Annotations.Host = "other";
+    e.Annotations.Source = "elsewhere";
+    e.Emitter = "x";
+    e.ErrorTag("tagged");
+    e.Ack();
+    if (i % 2 == 1) e.Drop();
+  }  // each event is deleted here, so the next line may reuse it
+  EXPECT_LE(seen.size(), 20u) << "events are reused rather than made per line";
+  EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
+}
+
+TEST_F(ReaderReadTest, EventsOutliveTheirReaderAndAcknowledgeIntoNothing) {
+  auto path = Write("app/outlive.log", "a\nb\nc\n");
+  auto f = Open(path);
+  auto r = Make(f);
+  ASSERT_TRUE(r->Initialize(Ctx()));
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 3u);
+  events[0].reset();  // back to the reader's pool
+  r.reset();          // detached: the pool is freed, the others stay
+  events[1]->Ack();
+  events[1].reset();  // freed, not pooled
+  events[2]->Ack();
+  events.clear();
 }
 
 TEST_F(ReaderReadTest, LinesBecomeEventsWithPositionsAndTheReadersFields) {

@@ -17,6 +17,7 @@
 #include "core/text/text.h"
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/input/file/rotated/input.h"
+#include "pipeline/input/file/rotated/listing.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
 #include "pipeline/input/file/rotated/order.h"
 
@@ -503,6 +504,8 @@ bool Input::accountCopy(const compressedCopy& c, const std::unordered_map<db::Fi
 // ---- rows -------------------------------------------------------------------------------
 
 bool Input::save(const compressedCopy& c, int64_t pos) {
+  // The write replaces whatever row an earlier process left open here.
+  decideUnder(c.id, c.sum, -1, true, true);
   if (ownIDs_) ownIDs_->insert(c.id);
   auto r = cfg_.AckDB->SavePosForOutput(c.id, initializedOutputName_, db::FileAckPoint{.Pos = pos, .CheckSum = c.sum});
   if (!r) {
@@ -522,6 +525,7 @@ bool Input::pin(const compressedCopy& c, int64_t pos) {
 }
 
 bool Input::record(const copyKey& key, const compressedCopy& c, int64_t pos) {
+  decideUnder(c.id, c.sum, -1, true, true);
   if (ownIDs_) ownIDs_->insert(c.id);
   auto r = cfg_.AckDB->SavePosForOutput(c.id, initializedOutputName_, db::FileAckPoint{.Pos = pos, .CheckSum = c.sum});
   if (!r) {
@@ -567,20 +571,14 @@ void Input::guardRow(const db::FileID& id, uint64_t sum, const std::string& path
   }
   if (!old->Found || old->CheckSum == 0 || old->CheckSum == sum) return;
   const std::string dir = file::detail::DirOf(cfg_.Path);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
+  auto entries = listDir(dir);
+  if (!entries) {
     breakCompleteness(fmt::format("{} could not be listed for the copy of what the checkpoint under {} describes. {}",
-                                  dir, path, core::SysError("open", dir, errno).Message()));
+                                  dir, path, entries.error().Message()));
     return;
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
-    const std::string p = dir == "/" ? "/" + n : dir + "/" + n;
+  for (const auto& e : *entries) {
+    const std::string p = joinPath(dir, e.name);
     if (!cfg_.CompressedPattern.Match(p)) continue;
     auto st = file::Stat(p);
     if (!st) {

@@ -45,16 +45,6 @@ int64_t bytesOf(const std::string& s, int n) {
   return static_cast<int64_t>(at);
 }
 
-std::vector<std::string> linesOf(const std::string& s) {
-  std::vector<std::string> v;
-  for (size_t start = 0; start < s.size();) {
-    const size_t nl = s.find('\n', start);
-    v.push_back(s.substr(start, nl - start + 1));
-    start = nl + 1;
-  }
-  return v;
-}
-
 struct counts {
   int64_t read, readBytes, undelivered, undeliveredBytes, unverified, unverifiedBytes;
   static counts now() {
@@ -128,13 +118,7 @@ class CompressedTest : public ::testing::Test {
                   .Reader = {.Polling = 5ms, .AckWait = 30s}};
   }
 
-  std::shared_ptr<Input> make(Config cfg) {
-    auto in = New(std::move(cfg));
-    EXPECT_TRUE(in) << in.error().Message();
-    if (!in) return nullptr;
-    EXPECT_TRUE((*in)->Initialize(ctx_));
-    return *in;
-  }
+  std::shared_ptr<Input> make(Config cfg) { return testing::Started(std::move(cfg), ctx_); }
 
   // Reads until no data; acknowledges what it reads unless keep is given.
   std::vector<std::string> readAll(Input& in, std::vector<std::unique_ptr<pipeline::Event>>* keep = nullptr) {
@@ -220,8 +204,8 @@ TEST_F(CompressedTest, E3ReadsAGenerationThatBeganAfterTheStoreWasComplete) {
   const counts before = counts::now();
   auto in = make(config());
   auto got = readAll(*in);
-  auto want = linesOf(content);
-  auto l = linesOf(testing::Lines(5, 1000));
+  auto want = testing::LinesOf(content);
+  auto l = testing::LinesOf(testing::Lines(5, 1000));
   want.insert(want.end(), l.begin(), l.end());
   EXPECT_EQ(got, want);
   EXPECT_EQ(logs.Count("INFO", "(splunk) reading " + gz +
@@ -252,7 +236,7 @@ TEST_F(CompressedTest, E1OwnFrontier) {
   const counts before = counts::now();
   auto in = make(config());
   auto got = readAll(*in);
-  auto all = linesOf(testing::Lines(40, 100));
+  auto all = testing::LinesOf(testing::Lines(40, 100));
   EXPECT_EQ(got, std::vector<std::string>(all.begin() + 30, all.end()));
   EXPECT_EQ(logs.Count("INFO", fmt::format("(splunk) reading {} from {} (E1: its own frontier)", half, from)), 1)
       << logs.Text();
@@ -291,7 +275,7 @@ TEST_F(CompressedTest, E2TheGenerationItWasMadeOf) {
   const counts before = counts::now();
   auto in = make(config());
   auto got = readAll(*in);
-  auto all = linesOf(testing::Lines(40, 100));
+  auto all = testing::LinesOf(testing::Lines(40, 100));
   EXPECT_EQ(got, std::vector<std::string>(all.begin() + 30, all.end()));
   EXPECT_EQ(logs.Count("INFO", fmt::format("(splunk) reading {} from {} (E2: the checkpoint of the generation it was "
                                            "made of)",
@@ -387,7 +371,7 @@ TEST_F(CompressedTest, PlainAndCompressedBothListedWaitsForThePlainToGo) {
   const std::string plain = write("0.log.20240501-101010", content);
   write("0.log", "");
   auto in = make(config());
-  EXPECT_EQ(readAll(*in), linesOf(content));
+  EXPECT_EQ(readAll(*in), testing::LinesOf(content));
   const counts before = counts::now();
   const std::string gz = gzip("0.log.20240501-101010.gz", content);
   EXPECT_TRUE(readAll(*in).empty());
@@ -408,7 +392,7 @@ TEST_F(CompressedTest, NotGzipAndTooShortAreLeftAlone) {
   testsupport::LogCapture logs("quorvand/pipeline/input/file", "debug");
   const counts before = counts::now();
   auto in = make(config());
-  EXPECT_EQ(readAll(*in), linesOf(testing::Lines(1, 7)));
+  EXPECT_EQ(readAll(*in), testing::LinesOf(testing::Lines(1, 7)));
   write("other", "x");
   EXPECT_TRUE(readAll(*in).empty());
   EXPECT_EQ(logs.Count("DEBUG", "(splunk) " + bad +
@@ -465,7 +449,7 @@ TEST_P(CompressedLetGoTest, RetainedGenerationLetGoOntoItsCopy) {
   std::atomic<uint64_t> free{50};
   auto cfg = config(GetParam().reading);
   cfg.MinFreeSpacePercent = 10;
-  cfg.FreeSpace = [&](const file::File&) -> core::Result<Space> { return Space{.Free = free.load(), .Total = 100}; };
+  cfg.FreeSpace = [&](int, const std::string&) -> core::Result<Space> { return Space{.Free = free.load(), .Total = 100}; };
   auto in = make(cfg);
   auto evs = take(*in, ctx_, 30);
   ASSERT_EQ(evs.size(), 30u);
@@ -500,7 +484,7 @@ TEST_P(CompressedLetGoTest, RetainedGenerationLetGoOntoItsCopy) {
     EXPECT_TRUE(core::Is(w.error(), pipeline::ErrWaiting)) << w.error().Message();
     for (int i = 20; i < 30; i++) evs[static_cast<size_t>(i)]->Ack();
     auto rest = readAll(*in);
-    auto all = linesOf(content);
+    auto all = testing::LinesOf(content);
     EXPECT_EQ(rest, std::vector<std::string>(all.begin() + 30, all.end()));
     EXPECT_EQ(counts::now().since(before), (counts{1, s - bytesOf(content, 30), 0, 0, 0, 0}));
     in->PersistAckState();
@@ -551,7 +535,7 @@ TEST_F(CompressedTest, CopyGoneOrCompleteBeforeItsTurn) {
   // The plain generation, the oldest, is read first; the copies wait.
   auto evs = take(*in, ctx_, 2);
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[0]->Message.str(), linesOf(testing::Lines(5, 500))[0]);
+  EXPECT_EQ(evs[0]->Message.str(), testing::LinesOf(testing::Lines(5, 500))[0]);
   for (auto& e : evs) e->Ack();
   fs::remove(gone);
   auto c = readCompressed(done, 128);
@@ -596,7 +580,7 @@ TEST_F(CompressedTest, DamagedCopyGivesItsCompleteLinesAndCountsTheRest) {
   auto got = readAll(*in);
   ASSERT_GT(got.size(), 0u);
   ASSERT_LT(got.size(), 3000u);
-  auto all = linesOf(content);
+  auto all = testing::LinesOf(content);
   EXPECT_EQ(got, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(got.size())));
   const int64_t inflated = bytesOf(content, static_cast<int>(got.size()));
   EXPECT_EQ(logs.Count(fmt::format("{} does not inflate past {} of its {} bytes: what inflated is read, and the rest is "
@@ -643,9 +627,9 @@ TEST_F(CompressedTest, ReusedIdentityLeavesTheOldPositionToTheCopy) {
   std::ofstream(g2, std::ios::trunc) << testing::Lines(20, 900);
   auto again = make(config());
   auto got = readAll(*again);
-  auto old = linesOf(oldContent);
+  auto old = testing::LinesOf(oldContent);
   std::vector<std::string> want(old.begin() + 12, old.end());
-  auto fresh = linesOf(testing::Lines(20, 900));
+  auto fresh = testing::LinesOf(testing::Lines(20, 900));
   want.insert(want.end(), fresh.begin(), fresh.end());
   EXPECT_EQ(got, want);
   auto c = readCompressed(gz, 128);

@@ -43,8 +43,8 @@ core::Result<void> Validate(const Config& cfg) {
   return cfg.Reader.Validate();
 }
 
-core::Result<Space> freeSpace(const file::File& f) {
-  auto st = core::fsstat::StatFd(f.Fd(), f.Path);
+core::Result<Space> freeSpace(int fd, const std::string& path) {
+  auto st = core::fsstat::StatFd(fd, path);
   if (!st) return core::Fail(st.error());
   return Space{.Free = st->Avail, .Total = st->Total};
 }

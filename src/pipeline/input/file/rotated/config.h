@@ -35,7 +35,10 @@ struct Space {
   uint64_t Free = 0;
   uint64_t Total = 0;
 };
-using FreeSpaceFunc = std::function<core::Result<Space>(const file::File&)>;
+// Measures the filesystem of an open descriptor; path names it in errors.
+// Takes a bare descriptor so that a log handed to the next run, which no
+// input owns any more, can be measured too.
+using FreeSpaceFunc = std::function<core::Result<Space>(int fd, const std::string& path)>;
 
 inline constexpr int kDefaultMaxFiles = 10;
 inline constexpr int kDefaultMinFreeSpacePercent = 10;
@@ -61,8 +64,9 @@ struct Config {
   bool NumericSuffixCounter = false;
   // The directory also holds the live files of the container's other runs.
   bool EarlierLiveFiles = false;
-  // Open logs handed over by the input of the container's earlier run;
-  // consumed by New.
+  // Open logs handed over by the input of the container's earlier run. New
+  // opens descriptors of its own for them (read-only, through
+  // /proc/self/fd) and never closes these: they stay with the giver.
   std::vector<pipeline::OpenLog> Inherited{};
   // The polling interval reported to the pipeline.
   core::Duration Polling{0};
@@ -89,8 +93,9 @@ void applyDefaults(Config& cfg);
 // the reader configuration's.
 core::Result<void> Validate(const Config& cfg);
 
-// fstatfs of the file's descriptor: free = available blocks x fragment
-// size, total = blocks x fragment size. The fstatfs error on failure.
-core::Result<Space> freeSpace(const file::File& f);
+// fstatfs of the descriptor: free = available blocks x fragment size,
+// total = blocks x fragment size. The fstatfs error (naming path) on
+// failure.
+core::Result<Space> freeSpace(int fd, const std::string& path);
 
 }  // namespace quorvand::pipeline::input::file::rotated

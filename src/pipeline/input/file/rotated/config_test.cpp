@@ -259,14 +259,17 @@ TEST(NewTest, SharedVolumeStoreWorksWithoutCompressedPattern) {
   EXPECT_EQ((*in)->states(), nullptr);
 }
 
-TEST(NewTest, HandedLogsAreClosedWhenValidationFails) {
+// The giver closes what it handed after the build, whatever New answered:
+// closing here too would close a descriptor number twice.
+TEST(NewTest, HandedLogsStayWithTheGiverWhenValidationFails) {
   int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   Config cfg{.Path = "", .Pattern = KubeletLogPattern("/d")};
   cfg.Inherited.push_back({.Path = "/dev/null", .File = fd, .Shed = nullptr});
   auto in = New(std::move(cfg));
   ASSERT_FALSE(in);
-  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  ::close(fd);
 }
 
 TEST(FreeSpaceTest, MatchesTheFilesystemOfThePath) {
@@ -274,7 +277,7 @@ TEST(FreeSpaceTest, MatchesTheFilesystemOfThePath) {
   auto path = dir.Write("f", "x");
   auto f = file::Open(path.string());
   ASSERT_TRUE(f) << f.error().Message();
-  auto sp = freeSpace(**f);
+  auto sp = freeSpace((*f)->Fd(), (*f)->Path);
   ASSERT_TRUE(sp) << sp.error().Message();
   auto st = core::fsstat::Stat(dir.path().string());
   ASSERT_TRUE(st);
@@ -290,7 +293,7 @@ TEST(FreeSpaceTest, ClosedDescriptorGivesTheFstatfsError) {
   auto f = file::Open(path.string());
   ASSERT_TRUE(f);
   (void)(*f)->Close();
-  auto sp = freeSpace(**f);
+  auto sp = freeSpace((*f)->Fd(), (*f)->Path);
   ASSERT_FALSE(sp);
   EXPECT_EQ(sp.error().Message(), "fstatfs " + path.string() + ": bad file descriptor");
 }

@@ -14,6 +14,7 @@
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
+#include "pipeline/input/file/rotated/listing.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
 
 namespace quorvand::pipeline::input::file::rotated {
@@ -248,12 +249,11 @@ std::optional<compressedCopy> Input::copyOnDisk(const fileWrapper& w) {
   if (cfg_.CompressedPattern.Match(w.path + ".gz")) candidates.push_back(w.path + ".gz");
   if (readingMode()) {
     const std::string dir = file::detail::DirOf(cfg_.Path);
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (struct dirent* e = ::readdir(d)) {
-        const std::string p = dir + "/" + e->d_name;
+    if (auto entries = listDir(dir)) {
+      for (const auto& e : *entries) {
+        const std::string p = joinPath(dir, e.name);
         if (p != w.path + ".gz" && cfg_.CompressedPattern.Match(p)) candidates.push_back(p);
       }
-      ::closedir(d);
     }
   }
   for (const auto& p : candidates) {
@@ -292,6 +292,8 @@ Input::letGoResult Input::letGo(fileWrapper& w) {
   if (w.input) {
     w.input->Settle();
     w.input->persistAcked();
+  } else {
+    settleHeld(w);
   }
   return res;
 }

@@ -14,38 +14,13 @@
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
+#include "pipeline/input/file/rotated/listing.h"
 #include "pipeline/input/file/rotated/loss_metrics.h"
 #include "pipeline/input/file/rotated/order.h"
+#include "pipeline/input/file/rotated/rescan_ticker.h"
 
 namespace quorvand::pipeline::input::file::rotated {
 
-namespace {
-
-std::string baseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-struct dirEntry {
-  std::string name;
-  bool isDir = false;
-};
-
-// The entries of dir; a missing directory lists nothing.
-core::Result<std::vector<dirEntry>> listDir(const std::string& dir) {
-  std::vector<dirEntry> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return core::Fail(core::SysError("open", dir, errno));
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    out.push_back({std::string(n), e->d_type == DT_DIR});
-  }
-  ::closedir(d);
-  return out;
-}
-
-}  // namespace
 
 core::log::Logger& Input::log() const { return core::log::ForName("quorvand/pipeline/input/file"); }
 
@@ -193,7 +168,8 @@ bool Input::sync(const pipeline::Context& ctx) {
     return false;
   }
 
-  // 5. List the directory.
+  // 5. The rows an earlier process left open here, then the listing.
+  askStale(std::nullopt);
   auto entries = listDir(dir);
   if (!entries) {
     log().Debug().Printf("failed to list {}*. {}", dir + "/", entries.error().Message());
@@ -230,7 +206,7 @@ bool Input::sync(const pipeline::Context& ctx) {
   std::vector<std::string> laterCompressedNames;
   for (const auto& e : *entries) {
     if (e.isDir) continue;
-    const std::string path = dir == "/" ? "/" + e.name : dir + "/" + e.name;
+    const std::string path = joinPath(dir, e.name);
     if (path == cfg_.Path) continue;
     const bool compressed = !cfg_.CompressedPattern.IsNull() && cfg_.CompressedPattern.Match(path);
     if (!compressed && !cfg_.Pattern.Match(path)) {
@@ -307,7 +283,7 @@ bool Input::sync(const pipeline::Context& ctx) {
     }
     if (liveRec && liveRec->file && counted.insert(liveRec->id).second) count++;
     for (const auto& [id, w] : later_) {
-      if (w->file && !left(*w) && counted.insert(id).second) count++;
+      if (w->file && !left(w->path) && counted.insert(id).second) count++;
     }
   }
 
@@ -521,6 +497,21 @@ bool Input::sync(const pipeline::Context& ctx) {
   filesOrdered_ = std::move(order);
   holdLater(laterListed, claimed);
 
+  // 18. Rows left open, against the identities this listing saw.
+  if (!discoveryErr_ && !dirChanged_ && staleAsked_ && !stale_.empty()) {
+    std::unordered_set<db::FileID> plainIDs;
+    if (liveRec) plainIDs.insert(liveRec->id);
+    for (const auto& l : list) plainIDs.insert(l.id);
+    for (const auto& [id, p] : laterListed) plainIDs.insert(id);
+    std::unordered_set<db::FileID> compressedIDs;
+    for (const auto* cl : {&compressedList, &laterCompressed}) {
+      for (const auto& l : *cl) {
+        if (!l.err) compressedIDs.insert(l.id);
+      }
+    }
+    settleStale(plainIDs, compressedIDs);
+  }
+
   // 19. Compressed generations: the copies carried over, then this pass's
   // decisions, all in name order.
   if (knowsCompressed) {
@@ -579,19 +570,31 @@ void Input::startRescan() {
     rescanRunning_ = true;
     pipeline::Context ctx = initCtx_ ? *initCtx_ : pipeline::Context(core::Background(), initializedOutputName_);
     ctx.Closing = ctx.Draining = ctx.Stopping = ctx.ReadOn = false;
-    rescan_ = std::jthread([this, ctx] { rescanLoop(ctx); });
+    rescanCtx_ = std::move(ctx);
+    rescanClock_ = &rescanCtx_->GetClock();
+    rescanToken_ = rescanTicker::add(*rescanClock_, rescanEvery_, [this] { rescanTick(); });
   });
 }
 
-void Input::rescanLoop(pipeline::Context ctx) {
-  for (;;) {
-    if (core::WaitAny({rescanStop_}, ctx, rescanEvery_) != core::kWaitTimedOut) return;
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (auto r = rescan(ctx); !r) {
-      log().Debug().Printf("({}) rescan of {}: {}", initializedOutputName_, cfg_.Path, r.error().Message());
-    }
+void Input::rescanTick() {
+  // An input busy with a pass or a read of its own needs no rescan now, and
+  // waiting for it would hold up the other inputs on the ticker.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || closed_ || rescanStop_.Closed() || rescanCtx_->Done()) return;
+  if (auto r = rescan(*rescanCtx_); !r) {
+    log().Debug().Printf("({}) rescan of {}: {}", initializedOutputName_, cfg_.Path, r.error().Message());
   }
+}
+
+void Input::leaveTicker() {
+  uint64_t token = 0;
+  core::Clock* clock = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    std::swap(token, rescanToken_);
+    clock = rescanClock_;
+  }
+  if (token != 0) rescanTicker::remove(*clock, token);
 }
 
 core::Result<void> Input::rescan(const pipeline::Context& ctx) {

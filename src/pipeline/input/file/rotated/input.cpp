@@ -22,17 +22,14 @@ Input::Input(Config cfg) : cfg_(std::move(cfg)), now_(&core::RealClock()) { file
 
 Input::~Input() {
   rescanStop_.Close();
-  if (rescan_.joinable()) rescan_.join();
+  leaveTicker();
 }
 
 core::Result<std::shared_ptr<Input>> New(Config cfg) {
   applyDefaults(cfg);
-  if (auto ok = Validate(cfg); !ok) {
-    // Nothing is opened before validation succeeds, but handed logs are
-    // ours from the call on and must not leak.
-    pipeline::CloseLogs(cfg.Inherited);
-    return core::Fail(ok.error());
-  }
+  // Handed logs stay the caller's: it closes them after New, whatever New
+  // answers, so nothing here closes them.
+  if (auto ok = Validate(cfg); !ok) return core::Fail(ok.error());
 
   auto* lookup = dynamic_cast<db::ContentLookup*>(cfg.AckDB);
   const bool keepsDirectories = lookup != nullptr && lookup->KeepsDirectories();
@@ -57,13 +54,6 @@ core::Result<std::shared_ptr<Input>> New(Config cfg) {
 
   if (auto ok = in->inherit(inherited); !ok) return core::Fail(ok.error());
   return in;
-}
-
-core::Result<void> Input::inherit(std::vector<pipeline::OpenLog>& logs) {
-  // Reading handed-over logs comes with the hand-over between runs; until
-  // then they are closed, so no descriptor outlives the call.
-  pipeline::CloseLogs(logs);
-  return core::Ok();
 }
 
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -23,7 +23,6 @@
 #include <optional>
 #include <sys/stat.h>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -50,13 +49,18 @@ class Input;
 // Builds an input: applyDefaults, Validate (its error is returned and no file
 // is opened), the optional roles of the store (content look-ups only when
 // it keeps directories — a CompressedPattern is dropped otherwise, said once
-// per process at INFO — and row states), then takes the inherited logs.
+// per process at INFO — and row states), then takes the inherited logs on
+// descriptors of its own: "rotated: <path>, handed over, could not be
+// reopened: <error>" (or "rotated: <path>, handed over: <error>") when one
+// cannot be taken, with nothing left open. The descriptors in
+// cfg.Inherited are never closed here: the caller closes them after New.
 core::Result<std::shared_ptr<Input>> New(Config cfg);
 
 class Input final : public pipeline::Input,
                     public pipeline::AckWaiter,
                     public pipeline::AckPersister,
-                    public pipeline::LastReader {
+                    public pipeline::LastReader,
+                    public pipeline::RunLeaver {
  public:
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -82,6 +86,15 @@ class Input final : public pipeline::Input,
   // This input reads the last run of its container: later runs' logs become
   // its own once its own live file ended. Ignored without EarlierLiveFiles.
   void ReadAsLast() override;
+  // Tells the input that `run` (the live file of a later run of its
+  // container, in the same directory) follows its own: the logs of that
+  // run and of later ones that the input holds open are no longer its to
+  // read, and its close reopens them and calls `give` once with all of
+  // them. The earliest run told wins; every accepted call replaces `give`.
+  // Ignored without EarlierLiveFiles, after the close, or for a run in
+  // another directory. `give` runs under the input's lock: it must not
+  // call back into this input.
+  void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override;
   // Closes every file, releases the held rows and stops the rescan task
   // (waited for). Next then answers ErrNoData. Always succeeds.
   core::Result<void> Close();
@@ -98,8 +111,43 @@ class Input final : public pipeline::Input,
   friend core::Result<std::shared_ptr<Input>> New(Config cfg);
   explicit Input(Config cfg);
 
-  // Takes over the logs an earlier run's input handed over.
-  core::Result<void> inherit(std::vector<pipeline::OpenLog>& logs);
+  // ---- hand-over between runs (handover.cpp) --------------------------------------
+  // Takes over the logs an earlier run's input handed over, each on a
+  // descriptor of its own; all or nothing.
+  core::Result<void> inherit(const std::vector<pipeline::OpenLog>& logs);
+  void closeInherited();
+  // Whether path is a log of the run the input was told to leave to, or of
+  // a later one.
+  bool left(const std::string& path) const;
+  void handOver();
+  // The shed test of a handed log: values only, never the input.
+  std::function<bool(int fd)> floor(const std::string& path, std::function<void()> settle) const;
+
+  // ---- rows an earlier process left open (stale.cpp) -------------------------------
+  struct staleRow {
+    db::Row row;
+    bool looked = false;
+  };
+  struct copied {
+    std::unordered_set<uint64_t> sums;
+    bool any = false;
+    std::unordered_set<uint64_t> counted;
+  };
+  struct content {
+    uint64_t sum = 0;
+    int64_t size = 0;
+  };
+  void askStale(const std::optional<db::FileID>& key);
+  void settleStale(const std::unordered_set<db::FileID>& plain, const std::unordered_set<db::FileID>& compressed);
+  void decideUnder(const db::FileID& id, uint64_t sum, int64_t size, bool forced, bool countAnyway);
+  core::Result<bool> settleVanished(copied& cp, bool countAnyway, const db::Row& row, bool unlessHeld);
+  core::Result<copied> copiedContent();
+  std::optional<content> contentOf(const file::File& f);
+  // Whether the row is the content of a file of that sum and size grown on.
+  static bool continues(const db::Row& row, uint64_t sum, int64_t size);
+  void settleHeld(const fileWrapper& w);
+  std::function<void()> settleOnShed(const fileWrapper& w);
+  void settleCounted(const db::FileID& id);
 
   friend class InputTestPeer;
   using wrapper = std::shared_ptr<fileWrapper>;
@@ -113,7 +161,11 @@ class Input final : public pipeline::Input,
   bool tailWaiting(const fileWrapper& w, int64_t size, core::WallTime mod) const;
   void startRescan();
   core::Result<void> rescan(const pipeline::Context& ctx);
-  void rescanLoop(pipeline::Context ctx);
+  // One rescan, on the process's shared ticker of the input's clock.
+  void rescanTick();
+  // Takes the input off the ticker; a rescan under way ends first. Called
+  // without mu_.
+  void leaveTicker();
   void closeFile(fileWrapper& w, std::string_view what);
 
   // ---- reading (reading.cpp) -----------------------------------------------------------
@@ -219,8 +271,6 @@ class Input final : public pipeline::Input,
   std::optional<compressedCopy> copyOnDisk(const fileWrapper& w);
   void settleOwedCopies();
   void closeCopy(fileWrapper& w);
-  // Whether a held later-run log was handed to the next run.
-  bool left(const fileWrapper&) const { return false; }
   core::log::Logger& log() const;
 
   Config cfg_;
@@ -275,10 +325,15 @@ class Input final : public pipeline::Input,
   std::vector<std::shared_ptr<reader::Reader>> owed_;
   std::unordered_map<db::FileID, std::string> held_;
 
-  // ---- the rescan task ---------------------------------------------------------
+  // ---- the rescans -----------------------------------------------------------------
+  // Every input of a clock rescans on one shared task (rescan_ticker.h).
   core::Duration rescanEvery_ = kRescanEvery;
+  // Closed when the input stops: ends the waits of its reading.
   core::Signal rescanStop_;
-  std::jthread rescan_;
+  std::optional<pipeline::Context> rescanCtx_;
+  core::Clock* rescanClock_ = nullptr;
+  // The ticker's token; 0 when the input is not on it.
+  uint64_t rescanToken_ = 0;
   std::once_flag rescanOnce_;
   std::once_flag stopOnce_;
   std::atomic<bool> rescanRunning_{false};
@@ -314,6 +369,8 @@ class Input final : public pipeline::Input,
 
   // ---- rows an earlier process left open ------------------------------------------
   db::RowStates* states_ = nullptr;
+  bool staleAsked_ = false;
+  std::unordered_map<db::FileID, staleRow> stale_;
   bool staleRetry_ = false;
 
   // The context the first Initialize gave, for the rescan task's readers.

@@ -33,27 +33,8 @@ std::string numbered(const std::string& tag, int n) {
   return s;
 }
 
-std::vector<std::string> linesOf(const std::string& s) {
-  std::vector<std::string> v;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t nl = s.find('\n', start);
-    v.push_back(s.substr(start, nl - start + 1));
-    start = nl + 1;
-  }
-  return v;
-}
-
-class RotatedInputTest : public ::testing::Test {
+class RotatedInputTest : public testing::LogDirTest {
  protected:
-  void SetUp() override { ackdb_ = store_.Open(); }
-
-  std::string dir() const { return store_.dir.path().string() + "/logs"; }
-  std::string write(const std::string& name, const std::string& content) {
-    fs::create_directories(dir());
-    std::ofstream(dir() + "/" + name, std::ios::binary) << content;
-    return dir() + "/" + name;
-  }
 
   Config docker(const std::string& live) {
     return Config{.Path = live,
@@ -97,8 +78,6 @@ class RotatedInputTest : public ::testing::Test {
     return got;
   }
 
-  testing::SQLiteStore store_;
-  std::unique_ptr<db::SQLiteAckDB> ackdb_;
 };
 
 TEST_F(RotatedInputTest, DockerReadsCountersOldestFirstThenTheLiveFile) {
@@ -112,7 +91,7 @@ TEST_F(RotatedInputTest, DockerReadsCountersOldestFirstThenTheLiveFile) {
   auto got = deliver(in, 200);
   std::vector<std::string> want;
   for (auto tag : {"g10", "g2", "g1", "live"}) {
-    auto l = linesOf(numbered(tag, 50));
+    auto l = testing::LinesOf(numbered(tag, 50));
     want.insert(want.end(), l.begin(), l.end());
   }
   EXPECT_EQ(got, want);
@@ -129,7 +108,7 @@ TEST_F(RotatedInputTest, KubeletReadsStampsOldestFirstAndHoldsALaterRun) {
   auto got = deliver(in, 60);
   std::vector<std::string> want;
   for (auto tag : {"d1", "d2", "live0"}) {
-    auto l = linesOf(numbered(tag, 20));
+    auto l = testing::LinesOf(numbered(tag, 20));
     want.insert(want.end(), l.begin(), l.end());
   }
   EXPECT_EQ(got, want) << "the later run's 1.log is held, not read";
@@ -145,7 +124,7 @@ TEST_F(RotatedInputTest, KubeletLastInputReadsTheLaterRunAfterItsOwnEnd) {
   auto got = deliver(in, 60);
   std::vector<std::string> want;
   for (auto tag : {"d1", "live0", "run1"}) {
-    auto l = linesOf(numbered(tag, 20));
+    auto l = testing::LinesOf(numbered(tag, 20));
     want.insert(want.end(), l.begin(), l.end());
   }
   EXPECT_EQ(got, want);
@@ -157,8 +136,8 @@ TEST_F(RotatedInputTest, KubeletEarlierRunIsAnOlderGeneration) {
   write("1.log", numbered("run1", 20));
   auto in = make(kubelet(live));
   auto got = deliver(in, 40);
-  std::vector<std::string> want = linesOf(numbered("run0", 20));
-  auto l = linesOf(numbered("run1", 20));
+  std::vector<std::string> want = testing::LinesOf(numbered("run0", 20));
+  auto l = testing::LinesOf(numbered("run1", 20));
   want.insert(want.end(), l.begin(), l.end());
   EXPECT_EQ(got, want);
 }
@@ -169,7 +148,7 @@ TEST_F(RotatedInputTest, DockerIgnoresReadAsLast) {
   auto in = make(docker(live));
   in->ReadAsLast();
   auto got = deliver(in, 10);
-  EXPECT_EQ(got, linesOf(numbered("live", 10)));
+  EXPECT_EQ(got, testing::LinesOf(numbered("live", 10)));
 }
 
 TEST_F(RotatedInputTest, InitializeGivesPollingAndEightTimesIt) {
@@ -304,7 +283,7 @@ TEST_F(RotatedInputTest, MaxFilesTwoOpensTheOldestFirstAndTheDrainSaysWhy) {
   }
   std::vector<std::string> want;
   for (auto tag : {"g3", "g2", "g1", "live"}) {
-    auto l = linesOf(numbered(tag, 5));
+    auto l = testing::LinesOf(numbered(tag, 5));
     want.insert(want.end(), l.begin(), l.end());
   }
   EXPECT_EQ(got, want);
@@ -317,7 +296,7 @@ TEST_F(RotatedInputTest, RetainedGenerationIsShedUnderTheFloor) {
   write("c-json.log", numbered("live", 10));
   std::atomic<uint64_t> free{50};
   auto cfg = docker(live);
-  cfg.FreeSpace = [&](const file::File&) -> core::Result<Space> { return Space{.Free = free.load(), .Total = 1000}; };
+  cfg.FreeSpace = [&](int, const std::string&) -> core::Result<Space> { return Space{.Free = free.load(), .Total = 1000}; };
   auto in = make(cfg);
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
@@ -369,7 +348,7 @@ TEST(RotatedInputVolumeTest, RetainedGenerationIsShedWhenTheVolumeIsUnderTheFloo
                .AckDB = ackdb.get()};
     if (vol.freeSpace) {
       auto measure = vol.freeSpace;
-      cfg.FreeSpace = [measure, dir = vol.dir](const file::File&) { return measure(dir); };
+      cfg.FreeSpace = [measure, dir = vol.dir](int, const std::string&) { return measure(dir); };
     }
     auto made = New(std::move(cfg));
     if (!made) return made.error().Message();
@@ -383,13 +362,7 @@ TEST(RotatedInputVolumeTest, RetainedGenerationIsShedWhenTheVolumeIsUnderTheFloo
     // Above the floor nothing is let go.
     InputTestPeer::shed(*in);
     if (InputTestPeer::order(*in).size() != 2) return "shed above the floor";
-    // Fill the volume to 5 % free.
-    {
-      std::ofstream filler(vol.dir + "/filler", std::ios::binary);
-      std::string block(1 << 16, 'f');
-      const uint64_t target = kVolume - kVolume / 20 - (std::filesystem::space(vol.dir).capacity - std::filesystem::space(vol.dir).available);
-      for (uint64_t n = 0; n + block.size() <= target; n += block.size()) filler << block;
-    }
+    testing::FillTo(vol, 5);
     const int64_t shed = counters().retainedShed->Get().Value;
     testsupport::LogCapture logs;
     InputTestPeer::shed(*in);
@@ -498,8 +471,8 @@ TEST_F(RotatedInputTest, NameThatChangedHandsBetweenListingAndOpenIsListedAgain)
   auto got = readAll(*in, ctx);
   got.insert(got.begin(), (*first)->Message.str());
   (*first)->Ack();
-  std::vector<std::string> want = linesOf(numbered("spare", 2));
-  auto l = linesOf(numbered("live", 2));
+  std::vector<std::string> want = testing::LinesOf(numbered("spare", 2));
+  auto l = testing::LinesOf(numbered("live", 2));
   want.insert(want.end(), l.begin(), l.end());
   EXPECT_EQ(got, want);
   ASSERT_TRUE(in->Close());
@@ -553,7 +526,7 @@ TEST_P(RotatedFloorTest, RetainedGenerationIsKept) {
   int measured = 0;
   auto cfg = docker(live);
   cfg.MinFreeSpacePercent = GetParam().floor;
-  cfg.FreeSpace = [&](const file::File&) -> core::Result<Space> {
+  cfg.FreeSpace = [&](int, const std::string&) -> core::Result<Space> {
     measured++;
     return Space{.Free = GetParam().free, .Total = GetParam().total};
   };
@@ -673,7 +646,7 @@ TEST_F(RotatedInputTest, NewGenerationTakesTheSlotOfAHeldLaterLog) {
   EXPECT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live, gen}));
   EXPECT_TRUE(InputTestPeer::later(*in).empty()) << "the held log gave its slot up";
   EXPECT_LE(InputTestPeer::openCount(*in), 2);
-  EXPECT_EQ(readAll(*in, ctx), linesOf(numbered("gen", 4)));
+  EXPECT_EQ(readAll(*in, ctx), testing::LinesOf(numbered("gen", 4)));
   InputTestPeer::sync(*in, ctx);
   EXPECT_EQ(InputTestPeer::later(*in), (std::map<std::string, bool>{{run1, false}})) << "held again by name";
   ASSERT_TRUE(in->Close());
@@ -688,7 +661,7 @@ TEST_F(RotatedInputTest, OrphanIsAdoptedAndReadWhenTheInputReadsLast) {
   auto in = make(kubelet(live));
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
-  EXPECT_EQ(readAll(*in, ctx), linesOf(numbered("live0", 3)));
+  EXPECT_EQ(readAll(*in, ctx), testing::LinesOf(numbered("live0", 3)));
   const int64_t retained = counters().retained->Get().Value;
   fs::remove(run1);
   InputTestPeer::sync(*in, ctx);
@@ -696,7 +669,7 @@ TEST_F(RotatedInputTest, OrphanIsAdoptedAndReadWhenTheInputReadsLast) {
   EXPECT_EQ(counters().retained->Get().Value, retained + 1);
   EXPECT_TRUE(readAll(*in, ctx).empty()) << "not read while its own input may come";
   in->ReadAsLast();
-  EXPECT_EQ(readAll(*in, ctx), linesOf(numbered("run1", 4)));
+  EXPECT_EQ(readAll(*in, ctx), testing::LinesOf(numbered("run1", 4)));
   EXPECT_TRUE(InputTestPeer::later(*in).empty());
   ASSERT_TRUE(in->Close());
 }

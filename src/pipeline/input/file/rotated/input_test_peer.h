@@ -74,6 +74,35 @@ class InputTestPeer {
     std::lock_guard lock(in.mu_);
     return in.laterRetry_;
   }
+  static std::string leftFrom(Input& in) {
+    std::lock_guard lock(in.mu_);
+    return in.leftFrom_;
+  }
+  static bool left(Input& in, const std::string& path) {
+    std::lock_guard lock(in.mu_);
+    return in.left(path);
+  }
+  // The descriptors of the held later-run logs, by path.
+  static std::map<std::string, int> laterFds(Input& in) {
+    std::lock_guard lock(in.mu_);
+    std::map<std::string, int> m;
+    for (const auto& [id, w] : in.later_) m[w->path] = w->file ? w->file->Fd() : -1;
+    return m;
+  }
+  // Whether the record of path is retained (read from its descriptor).
+  static bool retained(Input& in, const std::string& path) {
+    std::lock_guard lock(in.mu_);
+    for (const auto& w : in.filesOrdered_)
+      if (w->path == path) return w->retained;
+    return false;
+  }
+  // Rows left open still undecided, and how many were marked looked.
+  static std::pair<size_t, size_t> stale(Input& in) {
+    std::lock_guard lock(in.mu_);
+    size_t looked = 0;
+    for (const auto& [id, s] : in.stale_) looked += s.looked ? 1 : 0;
+    return {in.stale_.size(), looked};
+  }
 };
 
 }  // namespace quorvand::pipeline::input::file::rotated

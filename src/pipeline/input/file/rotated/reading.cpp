@@ -237,6 +237,9 @@ core::Result<void> Input::newReader(const pipeline::Context& ctx, fileWrapper& w
   if (w.copy) {
     rc.NoRowState = true;
   } else {
+    if (w.file && stale_.contains(w.id)) {
+      if (auto c = contentOf(*w.file)) decideUnder(w.id, c->sum, c->size, false, false);
+    }
     keepEvidence(w);
   }
   auto fields = std::make_shared<pipeline::EventFields>(*cfg_.Fields);
@@ -442,6 +445,7 @@ void Input::closeAll() {
       closeFile(w, "file");
     }
   }
+  handOver();
   for (auto it = later_.begin(); it != later_.end();) {
     auto& w = *it->second;
     if (w.file && (w.retained || w.file->Unlinked())) {
@@ -466,7 +470,7 @@ core::Result<void> Input::Close() {
     if (!closed_) closeAll();
     stopRescan();
   }
-  if (rescan_.joinable()) rescan_.join();
+  leaveTicker();
   return core::Ok();
 }
 

@@ -62,32 +62,7 @@ std::string line(int i) { return fmt::format("line {:05}\n", i); }
 std::string criLine(int i) { return fmt::format("2030-01-01T00:00:00.{:09d}Z stdout F line {:05}\n", i, i); }
 int numberOf(std::string_view msg) { return std::stoi(std::string(msg.substr(msg.size() - 6, 5))); }
 
-// A state database in dir and its store; closed on destruction.
-struct Store {
-  Store(const std::string& dir, const std::string& name, bool completeness = false) : name_(name) {
-    auto h = database::New(false, dir + "/db", name);
-    if (!h) {
-      err = h.error().Message();
-      return;
-    }
-    handle = *h;
-    auto s = db::NewAckDB(handle, {.Completeness = completeness});
-    if (!s) {
-      err = s.error().Message();
-      return;
-    }
-    store = std::move(*s);
-  }
-  ~Store() {
-    if (store) (void)store->Close();
-    (void)handle.Close();
-    core::database::RemoveConfiguration(name_);
-  }
-  std::string name_;
-  std::string err;
-  core::database::Handle handle;
-  std::unique_ptr<db::SQLiteAckDB> store;
-};
+using Store = testing::DirStore;
 
 std::shared_ptr<Input> makeInput(const std::string& logs, db::FileAckDB* store, bool gzip,
                                  std::shared_ptr<Inflater> inflater) {
@@ -200,13 +175,6 @@ TEST(RotatedChildProcess, DISABLED_ReadAckAndWait) {
   for (;;) ::pause();
 }
 
-std::string selfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 // Starts the child, waits for its report, kills it; the line numbers it read.
 std::vector<int> runChild(const std::string& dir, int reads, int acks, bool gzip = false) {
   testsupport::RunOptions opts;
@@ -217,7 +185,7 @@ std::vector<int> runChild(const std::string& dir, int reads, int acks, bool gzip
   // A sharded run of this program must not shard the child's one test away.
   opts.unset_env = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
   testsupport::Process child(
-      {selfPath(), "--gtest_filter=RotatedChildProcess.DISABLED_ReadAckAndWait", "--gtest_also_run_disabled_tests"},
+      {testing::SelfPath(), "--gtest_filter=RotatedChildProcess.DISABLED_ReadAckAndWait", "--gtest_also_run_disabled_tests"},
       opts);
   EXPECT_TRUE(child.WaitForOutput(" ready", 60s)) << child.Out() << child.Err();
   child.Signal(SIGKILL);

@@ -100,7 +100,7 @@ void Input::holdLater(const std::unordered_map<db::FileID, std::string>& laterLi
   std::vector<std::pair<db::FileID, std::string>> sorted(laterListed.begin(), laterListed.end());
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return laterName(b.second, a.second); });
   for (const auto& [id, path] : sorted) {
-    if (later_.contains(id) || claimed.contains(id)) continue;
+    if (later_.contains(id) || claimed.contains(id) || left(path)) continue;
     if (openCount() >= cfg_.MaxFiles) {
       laterRetry_ = true;
       return;
@@ -130,7 +130,7 @@ bool Input::adoptOrphans() {
   if (!(draining_ || (last_ && ownEnded_))) return false;
   std::vector<wrapper> orphans;
   for (auto it = later_.begin(); it != later_.end();) {
-    if (it->second->retained && !left(*it->second)) {
+    if (it->second->retained && !left(it->second->path)) {
       orphans.push_back(it->second);
       it = later_.erase(it);
     } else {
@@ -150,7 +150,7 @@ bool Input::adoptOrphans() {
 Input::wrapper Input::newestHeldOnDisk() {
   wrapper best;
   for (const auto& [id, w] : later_) {
-    if (w->retained || !w->file || w->file->Unlinked() || left(*w)) continue;
+    if (w->retained || !w->file || w->file->Unlinked() || left(w->path)) continue;
     if (!best || laterName(w->path, best->path)) best = w;
   }
   return best;
@@ -169,7 +169,7 @@ Input::wrapper Input::oldestOrphan(bool anyOrphan) {
   wrapper best;
   for (const auto& [id, w] : later_) {
     if (!w->retained || !w->file) continue;
-    if (!anyOrphan && left(*w)) continue;
+    if (!anyOrphan && left(w->path)) continue;
     if (!best || laterName(best->path, w->path)) best = w;
   }
   return best;
@@ -181,7 +181,7 @@ int Input::openCount() {
     if (w->file && !w->copy) n++;
   }
   for (const auto& [id, w] : later_) {
-    if (w->file && !left(*w)) n++;
+    if (w->file && !left(w->path)) n++;
   }
   return n;
 }
@@ -271,7 +271,7 @@ void Input::shedUnderPressure() {
       orphan = true;
     }
     if (!w) return;
-    auto sp = cfg_.FreeSpace(*w->file);
+    auto sp = cfg_.FreeSpace(w->file->Fd(), w->path);
     if (!sp) {
       log().Debug().Printf("({}) cannot tell the free space of the filesystem holding {}: {}", initializedOutputName_,
                            w->path, sp.error().Message());

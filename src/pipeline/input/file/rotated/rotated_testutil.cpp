@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "core/database/configuration.h"
 #include "database/database.h"
@@ -28,6 +33,48 @@ std::unique_ptr<db::SQLiteAckDB> SQLiteStore::Open(db::Options o) {
   EXPECT_TRUE(s) << s.error().Message();
   if (!s) return nullptr;
   return std::move(*s);
+}
+
+DirStore::DirStore(const std::string& dir, const std::string& n, bool completeness) : name(n) {
+  auto h = database::New(false, dir + "/db", name);
+  if (!h) {
+    err = h.error().Message();
+    return;
+  }
+  handle = *h;
+  auto s = db::NewAckDB(handle, {.Completeness = completeness});
+  if (!s) {
+    err = s.error().Message();
+    return;
+  }
+  store = std::move(*s);
+}
+
+DirStore::~DirStore() {
+  if (store) (void)store->Close();
+  (void)handle.Close();
+  core::database::RemoveConfiguration(name);
+}
+
+std::string LogDirTest::write(const std::string& name, const std::string& content) {
+  std::filesystem::create_directories(dir());
+  std::ofstream(dir() + "/" + name, std::ios::binary) << content;
+  return dir() + "/" + name;
+}
+
+std::shared_ptr<Input> Started(Config cfg, const pipeline::Context& ctx) {
+  auto in = New(std::move(cfg));
+  EXPECT_TRUE(in) << in.error().Message();
+  if (!in) return nullptr;
+  EXPECT_TRUE((*in)->Initialize(ctx));
+  return *in;
+}
+
+std::string SelfPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace quorvand::pipeline::input::file::rotated::testing
@@ -102,6 +149,35 @@ std::vector<std::string> Names(const std::string& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     v.push_back(it->path().filename().string());
+  }
+  return v;
+}
+
+void FillTo(const SmallVolume& vol, int percentFree) {
+  auto space = [&]() -> Space {
+    if (vol.freeSpace) {
+      auto sp = vol.freeSpace(vol.dir);
+      return sp ? *sp : Space{};
+    }
+    const auto sp = std::filesystem::space(vol.dir);
+    return Space{.Free = sp.available, .Total = sp.capacity};
+  };
+  const Space now = space();
+  const uint64_t keep = now.Total / 100 * static_cast<uint64_t>(percentFree) +
+                        (now.Total % 100) * static_cast<uint64_t>(percentFree) / 100;
+  if (now.Free <= keep) return;
+  const uint64_t target = now.Free - keep;
+  std::ofstream filler(vol.dir + "/filler", std::ios::binary | std::ios::app);
+  const std::string block(1 << 16, 'f');
+  for (uint64_t n = 0; n + block.size() <= target; n += block.size()) filler << block;
+}
+
+std::vector<std::string> LinesOf(const std::string& s) {
+  std::vector<std::string> v;
+  for (size_t start = 0; start < s.size();) {
+    const size_t nl = s.find('\n', start);
+    v.push_back(s.substr(start, nl - start + 1));
+    start = nl + 1;
   }
   return v;
 }

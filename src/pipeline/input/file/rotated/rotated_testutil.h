@@ -2,12 +2,16 @@
 // a temporary directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
 #include "core/clock.h"
 #include "core/database/handle.h"
+#include "pipeline/context.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/input/file/rotated/input.h"
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::rotated::testing {
@@ -29,6 +33,40 @@ class SQLiteStore {
  private:
   core::database::Handle db_;
   std::string config_;
+};
+
+// A state database under dir/db (kept across processes) and its store;
+// closed on destruction. err holds why it could not be opened.
+struct DirStore {
+  DirStore(const std::string& dir, const std::string& name, bool completeness = false);
+  ~DirStore();
+  DirStore(const DirStore&) = delete;
+  DirStore& operator=(const DirStore&) = delete;
+
+  std::string name;
+  std::string err;
+  core::database::Handle handle;
+  std::unique_ptr<db::SQLiteAckDB> store;
+};
+
+// The path of this test program, to start it again as a child.
+std::string SelfPath();
+
+// New, then Initialize with ctx (failures are test failures); null when New
+// failed.
+std::shared_ptr<Input> Started(Config cfg, const pipeline::Context& ctx);
+
+// A fixture base: a store over a real SQLite file in a temporary
+// directory, and a logs directory beside it.
+class LogDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ackdb_ = store_.Open(); }
+  std::string dir() const { return store_.dir.path().string() + "/logs"; }
+  // Writes dir()/name (creating dir()); its path.
+  std::string write(const std::string& name, const std::string& content);
+
+  SQLiteStore store_;
+  std::unique_ptr<db::SQLiteAckDB> ackdb_;
 };
 
 }  // namespace quorvand::pipeline::input::file::rotated::testing
@@ -75,5 +113,13 @@ struct SmallVolume {
 // scenario returns the failures it found (empty: passed); the result is
 // what the child reported, or why it died.
 std::string RunOnSmallVolume(uint64_t bytes, const std::function<std::string(const SmallVolume&)>& scenario);
+
+// Writes a filler file on the volume until `percentFree` % of it is free
+// (less than one 64 KiB block more), as its freeSpace, or the filesystem,
+// measures it.
+void FillTo(const SmallVolume& vol, int percentFree);
+
+// The lines of s, each with its newline.
+std::vector<std::string> LinesOf(const std::string& s);
 
 }  // namespace quorvand::pipeline::input::file::rotated::testing

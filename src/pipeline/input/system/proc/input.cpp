@@ -1,5 +1,8 @@
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
@@ -62,6 +65,18 @@ constexpr cpuKey kCPUKeys[] = {
     {kCguestTime, "cpu.children_guest_percent", "cpu.children_guest_cores"},
 };
 
+constexpr long kProcSuperMagic = 0x9fa0;
+
+// How many descriptors the reader may keep open between collections: a
+// quarter of the soft limit on open files, at most 16384, so that the rest
+// of the agent (tailed files above all) keeps the larger share.
+size_t keptBudget() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur == RLIM_INFINITY) return 16384;
+  return std::min<size_t>(16384, static_cast<size_t>(rl.rlim_cur / 4));
+}
+
 class input final : public Input, public Closer {
  public:
   explicit input(Options o)
@@ -104,7 +119,11 @@ class input final : public Input, public Closer {
   }
 
   core::Result<std::unique_ptr<Event>> Next(const Context&) override {
-    if (closed_.load()) return core::Fail(ErrExhausted);
+    if (closed_.load()) {
+      // The files kept for the next collection are not needed any more.
+      reader_.Release();
+      return core::Fail(ErrExhausted);
+    }
     if (!events_) {
       if (auto r = collect(); !r) return core::Fail(r.error());
     }
@@ -127,6 +146,8 @@ class input final : public Input, public Closer {
     const Time now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     DIR* d = ::opendir(procPath_.c_str());
     if (d == nullptr) return core::Fail(core::SysError("open", procPath_, errno));
+    struct statfs sfs {};
+    const bool onProcfs = ::fstatfs(::dirfd(d), &sfs) == 0 && static_cast<long>(sfs.f_type) == kProcSuperMagic;
     std::vector<std::string> names;
     names.reserve(previous_.size() + 64);
     errno = 0;
@@ -144,11 +165,13 @@ class input final : public Input, public Closer {
     std::string dir = procPath_;
     if (!dir.empty() && dir.back() != '/') dir.push_back('/');
     const size_t base = dir.size();
+    reader_.BeginCollection(onProcfs, keptBudget());
     for (auto& name : names) {
       dir.resize(base);
       dir.append(name);
       if (auto p = reader_.Read(dir)) current.emplace(std::move(name), std::move(*p));
     }
+    reader_.EndCollection();
     if (cpu.CPUTotal == 0) {
       events_.reset();
       return core::Ok();

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -132,25 +133,18 @@ std::string pathOf(const std::string& dir, std::string_view name) {
   return p;
 }
 
-// Reads name below the directory dfd into out; 0 or the errno, with *op
-// naming the call that failed.
-int readAt(int dfd, const char* name, std::string& out, const char** op) {
-  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *op = "open";
-    return errno;
-  }
+// Reads the whole file fd from offset 0 into out (pread: a kept procfs file
+// is generated afresh at each read from the start); 0 or the errno.
+int preadWhole(int fd, std::string& out) {
   out.resize(out.capacity() < 4096 ? 4096 : out.capacity());
   size_t n = 0;
   for (;;) {
     if (n == out.size()) out.resize(out.size() * 2);
-    ssize_t r = ::read(fd, out.data() + n, out.size() - n);
+    ssize_t r = ::pread(fd, out.data() + n, out.size() - n, static_cast<off_t>(n));
     if (r < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
+      const int e = errno;
       out.clear();
-      *op = "read";
       return e;
     }
     if (r == 0) break;
@@ -161,27 +155,43 @@ int readAt(int dfd, const char* name, std::string& out, const char** op) {
     // good share of a collection's cost.
     if (shortRead) break;
   }
-  ::close(fd);
   out.resize(n);
   return 0;
 }
 
-// readAt with the debug line of a failure; false on failure.
-bool readLogged(int dfd, const std::string& dir, const char* name, std::string& out) {
-  const char* op = "";
-  if (int e = readAt(dfd, name, out, &op); e != 0) {
-    const std::string path = pathOf(dir, name);
-    logger().Debug().Printf("failed to read {}. {}", path, core::SysError(op, path, e).Message());
-    return false;
+// Opens name below the directory dfd and reads it into out. With `kept`
+// set the descriptor stays open and goes there on success. 0 or the errno,
+// with *op naming the call that failed.
+int openRead(int dfd, const char* name, std::string& out, const char** op, int* kept) {
+  int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *op = "open";
+    return errno;
   }
-  return true;
+  if (int e = preadWhole(fd, out); e != 0) {
+    ::close(fd);
+    *op = "read";
+    return e;
+  }
+  if (kept != nullptr) {
+    *kept = fd;
+  } else {
+    ::close(fd);
+  }
+  return 0;
+}
+
+void logReadFailure(const std::string& path, const char* op, int e) {
+  logger().Debug().Printf("failed to read {}. {}", path, core::SysError(op, path, e).Message());
 }
 
 // Calls fn(name) for every entry of the open directory fd but "." and "..";
 // 0 at the end, or the errno of a failed listing.
 template <typename F>
-int listDir(int fd, F&& fn) {
+int listDir(int fd, bool rewind, F&& fn) {
   alignas(8) char buf[32768];
+  // A kept directory is listed again from its start.
+  if (rewind && ::lseek(fd, 0, SEEK_SET) < 0) return errno;
   for (;;) {
     long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
     if (n < 0) {
@@ -305,31 +315,54 @@ void parseIO(std::string_view text, const std::string& path, sample& s) {
   });
 }
 
+namespace {
+// The first out.size() white-space separated fields of s into out; answers
+// how many fields s has in all. (A status file has some fifty lines per
+// process and thread: no vector per line.)
+template <size_t N>
+size_t firstFields(std::string_view s, std::array<std::string_view, N>& out) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  size_t n = 0;
+  size_t i = 0;
+  for (;;) {
+    i = s.find_first_not_of(ws, i);
+    if (i == std::string_view::npos) return n;
+    size_t j = s.find_first_of(ws, i);
+    if (j == std::string_view::npos) j = s.size();
+    if (n < N) out[n] = s.substr(i, j - i);
+    n++;
+    i = j;
+  }
+}
+}  // namespace
+
 void parseStatus(std::string_view text, const std::string& path, sample& s) {
-  forEachLine(text, [&](std::string_view line) {
+  std::array<std::string_view, 2> f;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return true;
+    if (colon == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
     if (key == "Uid" || key == "Gid") {
-      auto f = fields(value);
-      if (f.size() != 4) return true;
+      if (firstFields(value, f) != 4) continue;
       int64_t v = 0;
       if (parseInt64Logged(key, f[1], path, v)) s.Set(key == "Uid" ? kUIDEffective : kGIDEffective, v);
-      return true;
+      continue;
     }
     for (const auto& sk : kStatusKeys) {
       if (sk.name != key) continue;
-      auto f = fields(value);
-      if (f.empty()) return true;
+      const size_t n = firstFields(value, f);
+      if (n == 0) break;
       int64_t v = 0;
-      if (!parseInt64Logged(key, f[0], path, v)) return true;
-      if (f.size() == 2 && f[1] == "kB") v *= 1024;
+      if (!parseInt64Logged(key, f[0], path, v)) break;
+      if (n == 2 && f[1] == "kB") v *= 1024;
       s.Set(sk.key, v);
-      return true;
+      break;
     }
-    return true;
-  });
+  }
 }
 
 void parseCapabilities(std::string_view text, const std::string& path, std::array<uint64_t, 5>& caps) {
@@ -437,18 +470,234 @@ int64_t clkTckFrom(long result) {
 
 int64_t sysconfClkTck() { return clkTckFrom(::sysconf(_SC_CLK_TCK)); }
 
-std::optional<process> processReader::Read(const std::string& dir) {
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int openErr = errno;
-  fdCloser dirCloser{dfd};
+processReader::~processReader() { Release(); }
 
-  // 1. stat.
+void processReader::Release() {
+  for (auto& [dir, k] : kept_) releaseProcess(k);
+  kept_.clear();
+}
+
+void processReader::BeginCollection(bool onProcfs, size_t budget) {
+  procfs_ = onProcfs;
+  keeping_ = onProcfs && budget > 0;
+  budget_ = budget;
+  ++generation_;
+}
+
+void processReader::EndCollection() {
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->second.seen != generation_) {
+      releaseProcess(it->second);
+      it = kept_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  procfs_.reset();
+  keeping_ = false;
+}
+
+void processReader::keep(int& slot, int fd) {
+  slot = fd;
+  ++keptCount_;
+}
+
+void processReader::release(int& fd) {
+  if (fd < 0) return;
+  ::close(fd);
+  fd = -1;
+  --keptCount_;
+}
+
+void processReader::releaseProcess(keptProcess& k) {
+  release(k.dir);
+  release(k.task);
+  release(k.fdDir);
+  for (int& fd : k.files) release(fd);
+  for (auto& [tid, t] : k.threads) release(t.fd);
+  k.threads.clear();
+}
+
+int processReader::dirFd(const std::string& dir, int* openErr) {
+  if (dfd_ >= 0 || dfdErr_ != 0) {
+    *openErr = dfdErr_;
+    return dfd_;
+  }
+  dfd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dfdErr_ = dfd_ < 0 ? errno : 0;
+  *openErr = dfdErr_;
+  if (dfd_ >= 0 && cur_ != nullptr && keepAllowed()) {
+    keep(cur_->dir, dfd_);
+  } else if (dfd_ >= 0) {
+    dfdOwned_ = true;
+  }
+  return dfd_;
+}
+
+int processReader::readFile(File f, const char* name, const std::string& dir, std::string& out, const char** op) {
+  if (cur_ != nullptr && cur_->files[f] >= 0) {
+    if (preadWhole(cur_->files[f], out) == 0) return 0;
+    // Gone, or refused now: read it afresh below, which tells why.
+    release(cur_->files[f]);
+  }
+  int openErr = 0;
+  const int dfd = dirFd(dir, &openErr);
+  if (dfd < 0) {
+    *op = "open";
+    return openErr;
+  }
+  int fd = -1;
+  const bool keepIt = cur_ != nullptr && keepAllowed();
+  const int e = openRead(dfd, name, out, op, keepIt ? &fd : nullptr);
+  if (e == 0 && fd >= 0) keep(cur_->files[f], fd);
+  return e;
+}
+
+bool processReader::readLogged(File f, const char* name, const std::string& dir, std::string& out) {
+  const char* op = "";
+  if (int e = readFile(f, name, dir, out, &op); e != 0) {
+    logReadFailure(pathOf(dir, name), op, e);
+    return false;
+  }
+  return true;
+}
+
+core::Result<std::string> processReader::cgroupPath(const std::string& dir, bool v2) {
+  const char* name = v2 ? "cgroup" : "cpuset";
+  const std::string path = join(dir, name);
+  const char* op = "";
+  int e;
+  std::string_view text;
+  if (v2) {
+    if (cgroupErr_ < 0) cgroupErr_ = readFile(kFCgroup, "cgroup", dir, cgroup_, &cgroupOp_);
+    e = cgroupErr_;
+    op = cgroupOp_;
+    text = cgroup_;
+  } else {
+    e = readFile(kFCpuset, "cpuset", dir, buf_, &op);
+    text = buf_;
+  }
+  if (e != 0) return core::Fail(core::SysError(op, path, e));
+  return system::ProcessCgroupPathOf(text, path, v2);
+}
+
+bool processReader::threadCapabilities(const std::string& dir, std::array<uint64_t, 5>& caps) {
+  const std::string taskDir = pathOf(dir, "task");
+  int tfd = cur_ != nullptr ? cur_->task : -1;
+  bool ownTask = false;
+  if (tfd < 0) {
+    int openErr = 0;
+    const int dfd = dirFd(dir, &openErr);
+    tfd = dfd < 0 ? -1 : ::openat(dfd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tfd < 0) {
+      const int e = dfd < 0 ? openErr : errno;
+      logger().Debug().Printf("failed to read {}. {}", taskDir, core::SysError("open", taskDir, e).Message());
+      return false;
+    }
+    if (cur_ != nullptr && keepAllowed()) {
+      keep(cur_->task, tfd);
+    } else {
+      ownTask = true;
+    }
+  }
+  fdCloser taskCloser{ownTask ? tfd : -1};
+  auto* threads = cur_ != nullptr ? &cur_->threads : nullptr;
+  bool any = false;
+  std::string name;
+  const int e = listDir(tfd, !ownTask, [&](std::string_view tid) {
+    name.assign(tid).append("/status");
+    keptThread* kt = nullptr;
+    uint64_t id = 0;
+    if (threads != nullptr && parseUint(tid, id)) {
+      // Kept sorted by tid; the listing comes in that order as a rule.
+      auto it = std::lower_bound(threads->begin(), threads->end(), id,
+                                 [](const auto& t, uint64_t v) { return t.first < v; });
+      if (it == threads->end() || it->first != id) it = threads->insert(it, {id, keptThread{}});
+      kt = &it->second;
+      kt->seen = generation_;
+    }
+    int err = -1;
+    const char* op = "";
+    if (kt != nullptr && kt->fd >= 0) {
+      err = preadWhole(kt->fd, buf_);
+      if (err != 0) release(kt->fd);
+    }
+    if (err != 0) {
+      int fd = -1;
+      err = openRead(tfd, name.c_str(), buf_, &op, kt != nullptr && keepAllowed() ? &fd : nullptr);
+      if (err == 0 && fd >= 0) keep(kt->fd, fd);
+    }
+    if (err != 0) {
+      logReadFailure(pathOf(taskDir, name), op, err);
+      return;
+    }
+    any = true;
+    parseCapabilities(buf_, pathOf(taskDir, name), caps);
+  });
+  if (threads != nullptr) {
+    // Threads that ended since the last listing.
+    std::erase_if(*threads, [&](auto& t) {
+      if (t.second.seen == generation_) return false;
+      release(t.second.fd);
+      return true;
+    });
+  }
+  if (e != 0) {
+    logger().Debug().Printf("failed to read {}. {}", taskDir, core::SysError("readdirent", taskDir, e).Message());
+    return false;
+  }
+  return any;
+}
+
+std::optional<process> processReader::Read(const std::string& dir) {
+  // The state of this one read; a kept entry only during a collection on a
+  // procfs.
+  dfd_ = -1;
+  dfdErr_ = 0;
+  dfdOwned_ = false;
+  cgroupErr_ = -1;
+  cur_ = nullptr;
+  if (keeping_) {
+    auto [it, added] = kept_.try_emplace(dir);
+    cur_ = &it->second;
+    if (cur_->seen == generation_) {
+      // Read twice in one collection: start over rather than share.
+      releaseProcess(*cur_);
+    }
+    cur_->seen = generation_;
+    dfd_ = cur_->dir;
+  }
+  struct closeOwned {
+    processReader* r;
+    ~closeOwned() {
+      if (r->dfdOwned_ && r->dfd_ >= 0) ::close(r->dfd_);
+      r->dfd_ = -1;
+      r->dfdOwned_ = false;
+      r->cur_ = nullptr;
+    }
+  } closer{this};
+
+  // 1. stat. A kept stat that no longer reads belongs to a process that is
+  // gone: everything kept for it goes, and the directory is opened afresh
+  // (a reused pid is then the new process).
   const std::string statPath = pathOf(dir, "stat");
   stat_.clear();
-  if (dfd < 0) {
-    logger().Debug().Printf("failed to read {}. {}", statPath, core::SysError("open", statPath, openErr).Message());
-  } else if (readLogged(dfd, dir, "stat", buf_)) {
-    if (!parseStat(buf_, stat_)) logger().Debug().Printf("unparsable {}", statPath);
+  int statErr = -1;
+  if (cur_ != nullptr && cur_->files[kFStat] >= 0) {
+    statErr = preadWhole(cur_->files[kFStat], buf_);
+    if (statErr != 0) {
+      releaseProcess(*cur_);
+      dfd_ = -1;
+    }
+  }
+  {
+    const char* op = "";
+    if (statErr != 0) statErr = readFile(kFStat, "stat", dir, buf_, &op);
+    if (int e = statErr; e != 0) {
+      logReadFailure(statPath, op, e);
+    } else if (!parseStat(buf_, stat_)) {
+      logger().Debug().Printf("unparsable {}", statPath);
+    }
   }
   if (stat_.size() < 15) {
     logger().Debug().Printf("not enough fields in {}", statPath);
@@ -461,15 +710,14 @@ std::optional<process> processReader::Read(const std::string& dir) {
   const bool kernelThread = parseUint(stat_[8], flags) && (flags & kKernelThreadFlag) != 0;
   if (kernelThread && !o_.includeSystemThreads) return std::nullopt;
   // 4. The command line; stat_ points into buf_, so it goes elsewhere.
-  std::string cmdline;
-  if (!readLogged(dfd, dir, "cmdline", cmdline)) return std::nullopt;
-  if (cmdline.empty() && !kernelThread) return std::nullopt;
+  if (!readLogged(kFCmdline, "cmdline", dir, cmdline_)) return std::nullopt;
+  if (cmdline_.empty() && !kernelThread) return std::nullopt;
 
   process p;
   p.fields = std::make_shared<EventFields>();
   p.fields->V.reserve(16);
   // 5.
-  p.fields->V.insert_or_assign("cmdline", formatCmdline(cmdline));
+  p.fields->V.insert_or_assign("cmdline", formatCmdline(cmdline_));
 
   // 10 (done here while the stat text is at hand; it only fills the sample
   // and fields, so the order of the reads is kept).
@@ -477,8 +725,8 @@ std::optional<process> processReader::Read(const std::string& dir) {
 
   // 6. The cgroup path.
   {
-    auto path = ProcessCgroupPath(dir, o_.cgroupV2);
-    if (!path && o_.cgroupRoot == nullptr && core::IsNotExist(path.error())) path = ProcessCgroupPath(dir, true);
+    auto path = cgroupPath(dir, o_.cgroupV2);
+    if (!path && o_.cgroupRoot == nullptr && core::IsNotExist(path.error())) path = cgroupPath(dir, true);
     if (!path) {
       logger().Debug().Printf("failed to read the cgroup path of {}. {}", dir, path.error().Message());
     } else {
@@ -487,19 +735,19 @@ std::optional<process> processReader::Read(const std::string& dir) {
       p.fields->V.insert_or_assign("cpuset", std::move(v));
     }
   }
-  // 7. The systemd unit.
+  // 7. The systemd unit, from the "cgroup" file the path may have read.
   if (o_.systemdUnit) {
-    const char* op = "";
-    if (readAt(dfd, "cgroup", buf_, &op) == 0) {
-      if (auto path = parseSystemdCgroup(buf_, o_.cgroupRoot, o_.cgroupV2)) {
+    if (cgroupErr_ < 0) cgroupErr_ = readFile(kFCgroup, "cgroup", dir, cgroup_, &cgroupOp_);
+    if (cgroupErr_ == 0) {
+      if (auto path = parseSystemdCgroup(cgroup_, o_.cgroupRoot, o_.cgroupV2)) {
         if (std::string unit = unitOf(*path); !unit.empty()) p.fields->V.insert_or_assign("systemd_unit", unit);
       }
     }
   }
   // 8. io.
-  if (readLogged(dfd, dir, "io", buf_)) parseIO(buf_, pathOf(dir, "io"), p.s);
+  if (readLogged(kFIO, "io", dir, buf_)) parseIO(buf_, pathOf(dir, "io"), p.s);
   // 9. oom_score.
-  if (readLogged(dfd, dir, "oom_score", buf_)) {
+  if (readLogged(kFOOMScore, "oom_score", dir, buf_)) {
     const std::string_view t = trim(buf_);
     int64_t v = 0;
     if (parseInt(t, v)) {
@@ -509,7 +757,7 @@ std::optional<process> processReader::Read(const std::string& dir) {
     }
   }
   // 11. status.
-  const bool statusRead = readLogged(dfd, dir, "status", status_);
+  const bool statusRead = readLogged(kFStatus, "status", dir, status_);
   if (statusRead) parseStatus(status_, pathOf(dir, "status"), p.s);
   // 12. Capabilities over every thread. A process of one thread has only
   // its leader, whose status was just read.
@@ -519,27 +767,13 @@ std::optional<process> processReader::Read(const std::string& dir) {
     if (statusRead && p.s.Has(kNumThreads) && p.s.Get(kNumThreads) == 1) {
       any = true;
       parseCapabilities(status_, pathOf(dir, "status"), caps);
-    } else {
-      const int tfd = ::openat(dfd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      fdCloser taskCloser{tfd};
-      const std::string taskDir = pathOf(dir, "task");
-      if (tfd < 0) {
-        const int e = errno;
-        logger().Debug().Printf("failed to read {}. {}", taskDir, core::SysError("open", taskDir, e).Message());
-      } else {
-        std::string name;
-        const int e = listDir(tfd, [&](std::string_view tid) {
-          name.assign(tid).append("/status");
-          if (!readLogged(tfd, taskDir, name.c_str(), buf_)) return;
-          any = true;
-          parseCapabilities(buf_, pathOf(taskDir, name), caps);
-        });
-        if (e != 0) {
-          logger().Debug().Printf("failed to read {}. {}", taskDir,
-                                  core::SysError("readdirent", taskDir, e).Message());
-          any = false;
-        }
+      if (cur_ != nullptr) {
+        // Threads kept from when it had more.
+        for (auto& [tid, t] : cur_->threads) release(t.fd);
+        cur_->threads.clear();
       }
+    } else {
+      any = threadCapabilities(dir, caps);
     }
     if (any) {
       for (size_t i = 0; i < 5; i++) {
@@ -550,24 +784,42 @@ std::optional<process> processReader::Read(const std::string& dir) {
   // 13. Open files and their limit.
   {
     bool counted = false;
-    struct statfs sfs {};
     struct stat st {};
-    // The fd directory lies on the file system of its process directory.
-    if (::fstatfs(dfd, &sfs) == 0 && static_cast<long>(sfs.f_type) == kProcSuperMagic &&
-        ::fstatat(dfd, "fd", &st, 0) == 0 && st.st_size > 0) {
+    if (procfs_.value_or(false) && cur_ != nullptr && cur_->fdDir >= 0) {
+      // The kept directory tells the count as it is now.
+      if (::fstat(cur_->fdDir, &st) == 0 && st.st_size > 0) {
+        p.s.Set(kFilesOpen, st.st_size);
+        counted = true;
+      } else {
+        release(cur_->fdDir);
+      }
+    }
+    int openErr = 0;
+    const int dfd = counted ? -1 : dirFd(dir, &openErr);
+    struct statfs sfs {};
+    // The fd directory lies on the file system of its process directory,
+    // which a collection knows from its tree.
+    const bool onProcfs =
+        procfs_ ? *procfs_ : (dfd >= 0 && ::fstatfs(dfd, &sfs) == 0 && static_cast<long>(sfs.f_type) == kProcSuperMagic);
+    if (!counted && dfd >= 0 && onProcfs && ::fstatat(dfd, "fd", &st, 0) == 0 && st.st_size > 0) {
       p.s.Set(kFilesOpen, st.st_size);
       counted = true;
+      if (cur_ != nullptr && keepAllowed()) {
+        // A path descriptor: stat needs no more than that.
+        const int ffd = ::openat(dfd, "fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (ffd >= 0) keep(cur_->fdDir, ffd);
+      }
     }
     if (!counted) {
-      const int ffd = ::openat(dfd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int ffd = dfd < 0 ? -1 : ::openat(dfd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       fdCloser fdDirCloser{ffd};
       if (ffd < 0) {
-        const int e = errno;
+        const int e = dfd < 0 ? openErr : errno;
         const std::string fdDir = pathOf(dir, "fd");
         logger().Debug().Printf("failed to open {}. {}", fdDir, core::SysError("open", fdDir, e).Message());
       } else {
         int64_t n = 0;
-        if (int e = listDir(ffd, [&](std::string_view) { n++; }); e != 0) {
+        if (int e = listDir(ffd, false, [&](std::string_view) { n++; }); e != 0) {
           const std::string fdDir = pathOf(dir, "fd");
           logger().Debug().Printf("failed to list {}. {}", fdDir, core::SysError("readdirent", fdDir, e).Message());
         } else {
@@ -575,7 +827,7 @@ std::optional<process> processReader::Read(const std::string& dir) {
         }
       }
     }
-    if (readLogged(dfd, dir, "limits", buf_)) {
+    if (readLogged(kFLimits, "limits", dir, buf_)) {
       if (auto limit = parseNoFileLimit(buf_)) p.s.Set(kFilesLimit, *limit);
     }
   }

@@ -18,7 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "core/error.h"
 
 #include "pipeline/event_fields.h"
 
@@ -123,16 +127,86 @@ struct readOptions {
 class processReader {
  public:
   explicit processReader(readOptions o) : o_(o) {}
+  ~processReader();
+  processReader(const processReader&) = delete;
+  processReader& operator=(const processReader&) = delete;
+
   // The process of the directory dir (<proc>/<pid>), or nullopt when it is
   // not reported (unreadable or short stat, zombie or dead, a kernel thread
   // not asked for, no command line).
   std::optional<process> Read(const std::string& dir);
 
+  // A collection over a whole proc tree: the reads between these two calls
+  // keep their files open for the next collection when the tree is a procfs
+  // (at most `budget` descriptors in all), and read them again in place,
+  // which saves opening and closing each file every time. A kept file whose
+  // process is gone fails its read and is opened afresh by path, so a
+  // reused pid is read as the new process. EndCollection closes what
+  // belongs to directories not read since BeginCollection. Outside a
+  // collection (or on another file system) every file is opened and closed.
+  void BeginCollection(bool onProcfs, size_t budget);
+  void EndCollection();
+  // Closes every kept descriptor.
+  void Release();
+  // Descriptors kept open right now.
+  size_t Kept() const { return keptCount_; }
+
  private:
+  // The files of one process that stay open between collections.
+  enum File : uint8_t { kFStat, kFCmdline, kFCgroup, kFCpuset, kFIO, kFOOMScore, kFStatus, kFLimits, kFileCount };
+  struct keptThread {
+    int fd = -1;
+    uint64_t seen = 0;
+  };
+  struct keptProcess {
+    int dir = -1;
+    int task = -1;
+    int fdDir = -1;  // <pid>/fd, for its size
+    std::array<int, kFileCount> files;
+    std::vector<std::pair<uint64_t, keptThread>> threads;  // by tid
+    uint64_t seen = 0;
+    keptProcess() { files.fill(-1); }
+  };
+  // The directory descriptor of the process being read (opened on demand).
+  int dirFd(const std::string& dir, int* openErr);
+  // Reads one file of the process being read into out: from its kept
+  // descriptor, else opened below the directory (and kept when allowed).
+  // 0 or the errno, with *op naming the call that failed.
+  int readFile(File f, const char* name, const std::string& dir, std::string& out, const char** op);
+  bool readLogged(File f, const char* name, const std::string& dir, std::string& out);
+  // The cgroup path of "cpuset" (v1) or "cgroup" (v2); "cgroup" is read
+  // once per process and serves the systemd unit as well.
+  core::Result<std::string> cgroupPath(const std::string& dir, bool v2);
+  // The capability sets OR-ed over the threads of the process; false when
+  // none could be read.
+  bool threadCapabilities(const std::string& dir, std::array<uint64_t, 5>& caps);
+  bool keepAllowed() const { return keeping_ && keptCount_ < budget_; }
+  void keep(int& slot, int fd);
+  void release(int& fd);
+  void releaseProcess(keptProcess& k);
+
   readOptions o_;
   std::string buf_;
   std::string status_;
+  std::string cmdline_;
+  std::string cgroup_;
+  int cgroupErr_ = -1;  // -1: not read for this process; else 0 or the errno
+  const char* cgroupOp_ = "";
   std::vector<std::string_view> stat_;
+
+  // Per-process state of the current Read: the directory descriptor (owned
+  // by cur_ when it is kept) and the kept entry.
+  int dfd_ = -1;
+  int dfdErr_ = 0;
+  bool dfdOwned_ = false;
+  keptProcess* cur_ = nullptr;
+
+  std::optional<bool> procfs_;  // set during a collection
+  bool keeping_ = false;
+  size_t budget_ = 0;
+  size_t keptCount_ = 0;
+  uint64_t generation_ = 0;
+  std::unordered_map<std::string, keptProcess> kept_;
 };
 
 // ---- parsers, over a file's text (path only names it in messages) --------

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "pipeline/errors.h"
@@ -119,6 +122,109 @@ TEST(RealProcTest, OwnProcessShowsItsCgroupPathAndOpenDescriptors) {
   EXPECT_EQ(r.Read(dir)->s.Get(kFilesOpen), before + 2);
   ::close(extra[0]);
   ::close(extra[1]);
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// Within collections on a procfs the reader keeps each process's files open
+// and reads them again in place: what it reports must be what a fresh read
+// reports, for processes and threads that come and go.
+TEST(RealProcTest, KeptFilesReadFreshValuesAndGoWithTheirProcesses) {
+  const std::string self = "/proc/" + std::to_string(::getpid());
+  const int baseline = openDescriptors();
+  processReader kept({.systemdUnit = true});
+  processReader fresh({.systemdUnit = true});
+  auto collect = [&](const std::vector<std::string>& dirs) {
+    std::vector<std::optional<process>> out;
+    kept.BeginCollection(true, 1000);
+    for (const auto& d : dirs) out.push_back(kept.Read(d));
+    kept.EndCollection();
+    return out;
+  };
+  // Extra threads, so that the capabilities come from every thread's status.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; i++) {
+    threads.emplace_back([&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return done; });
+    });
+  }
+  auto child = std::make_unique<renamedChild>("kept-child");
+  const std::string childDir = "/proc/" + std::to_string(child->pid());
+
+  auto first = collect({self, childDir});
+  ASSERT_TRUE(first[0] && first[1]);
+  EXPECT_EQ(field(first[1]->fields, "comm"), "kept-child");
+  const size_t keptFirst = kept.Kept();
+  EXPECT_GE(keptFirst, 2u * 8u);  // two processes' files, and the threads
+  for (const char* f : {"cmdline", "cpuset", "comm", "pid", "starttime", "task_status_taskmax__capeff",
+                        "task_status_taskmax__capbnd"}) {
+    EXPECT_EQ(field(first[0]->fields, f), field(fresh.Read(self)->fields, f)) << f;
+  }
+  EXPECT_EQ(first[0]->s.Size(), fresh.Read(self)->s.Size());
+
+  // New values come through the kept files: a new name in stat, two more
+  // open descriptors.
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  std::ofstream("/proc/self/comm") << "kept-renamed";
+  int extra[2];
+  ASSERT_EQ(::pipe(extra), 0);
+  auto second = collect({self, childDir});
+  ASSERT_TRUE(second[0]);
+  EXPECT_EQ(field(second[0]->fields, "comm"), "kept-renamed");
+  std::ofstream("/proc/self/comm") << comm;
+  ::close(extra[0]);
+  ::close(extra[1]);
+  auto secondAgain = collect({self, childDir});
+  ASSERT_TRUE(secondAgain[0]);
+  EXPECT_EQ(field(secondAgain[0]->fields, "comm"), comm);
+  EXPECT_EQ(second[0]->s.Get(kFilesOpen) - secondAgain[0]->s.Get(kFilesOpen), 2);
+
+  // The child ends: its kept files fail, it is not reported, and what was
+  // kept for it is closed. The threads end: theirs are closed too.
+  child.reset();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  auto third = collect({self, childDir});
+  ASSERT_TRUE(third[0]);
+  EXPECT_FALSE(third[1]);
+  auto fourth = collect({self});
+  ASSERT_TRUE(fourth[0]);
+  EXPECT_LT(kept.Kept(), keptFirst);
+  EXPECT_EQ(field(fourth[0]->fields, "task_status_taskmax__capeff"),
+            field(fresh.Read(self)->fields, "task_status_taskmax__capeff"));
+
+  // Out of a collection, or with no budget, nothing is kept.
+  kept.Release();
+  EXPECT_EQ(kept.Kept(), 0u);
+  EXPECT_EQ(openDescriptors(), baseline);
+  ASSERT_TRUE(kept.Read(self));
+  kept.BeginCollection(true, 0);
+  ASSERT_TRUE(kept.Read(self));
+  kept.EndCollection();
+  EXPECT_EQ(kept.Kept(), 0u);
+  // A budget caps what is kept.
+  kept.BeginCollection(true, 5);
+  ASSERT_TRUE(kept.Read(self));
+  kept.EndCollection();
+  EXPECT_EQ(kept.Kept(), 5u);
+  kept.Release();
+  EXPECT_EQ(openDescriptors(), baseline);
 }
 
 TEST(RealProcTest, ShortLivedProcessesWhileCollectionsRun) {

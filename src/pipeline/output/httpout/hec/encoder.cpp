@@ -27,6 +27,20 @@ std::string& recordScratch() {
   return s;
 }
 
+// A process-wide unique number for a record's own AckID. Only uniqueness
+// counts, so each thread takes numbers in blocks: the output threads do not
+// contend for one counter per record.
+uint64_t nextAckSeq() {
+  constexpr uint64_t kBlock = 1024;
+  static std::atomic<uint64_t> blocks{0};
+  thread_local uint64_t next = 0, limit = 0;
+  if (next == limit) {
+    next = blocks.fetch_add(1, std::memory_order_relaxed) * kBlock;
+    limit = next + kBlock;
+  }
+  return next++;
+}
+
 }  // namespace
 
 Encoder::Encoder(EncoderConfig conf)
@@ -37,7 +51,7 @@ httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
   meta.Partition = std::move(partition);
   const std::string_view key = ev.AckKey();
   meta.Source = std::string(ev.AckSource());
-  meta.JoinedSources = ev.JoinedAckSources();
+  if (!ev.SingleSource()) meta.JoinedSources = ev.JoinedAckSources();
   if (!ev.CanAck()) {
     meta.AckID.assign(key);
     return meta;
@@ -47,11 +61,10 @@ httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
   // reader moves its saved position only past lines acknowledged one by
   // one: each record with a callback gets an AckID of its own, and its
   // source keeps it in its source's order.
-  static std::atomic<uint64_t> seq{0};
   if (meta.Source.empty()) meta.Source = std::string(key);
   // "<key>#<seq>", made at its final size at once.
   char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, seq.fetch_add(1, std::memory_order_relaxed)).ptr;
+  const auto end = std::to_chars(digits, digits + sizeof digits, nextAckSeq()).ptr;
   const size_t n = static_cast<size_t>(end - digits);
   meta.AckID.resize(key.size() + 1 + n);
   char* out = meta.AckID.data();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "pipeline/field_names.h"
 
@@ -273,6 +276,28 @@ TEST_F(EncoderTest, AckMetaGivesEachAcknowledgedRecordItsOwnIDInItsSource) {
   EXPECT_TRUE(ma.AckID.starts_with("file/1/2/3#")) << ma.AckID;
   EXPECT_EQ(ma.Source, "file/1/2/3");
   EXPECT_EQ(mb.Source, "file/1/2/3");
+}
+
+TEST_F(EncoderTest, AckIDsStayDistinctAcrossOutputThreads) {
+  // Several output threads encode lines of one file at once: no two records
+  // may share an AckID, or the engine would run only one of their callbacks.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;  // more than one block of numbers each
+  std::vector<std::vector<std::string>> ids(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&ids, t] {
+        pipeline::Event ev;
+        ev.AckID = "file/1/2/3";
+        ev.SetAckClosure([] {});
+        for (int i = 0; i < kPerThread; ++i) ids[t].push_back(ackMeta("", ev).AckID);
+      });
+    }
+  }
+  std::set<std::string> all;
+  for (const auto& v : ids) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 }}  // namespace

@@ -5,7 +5,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::cmd {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::Binary;
 
@@ -62,5 +62,5 @@ TEST(CommandEntryTest, FindIsExactAndCaseSensitive) {
   EXPECT_EQ(Find("versio"), nullptr);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::cmd

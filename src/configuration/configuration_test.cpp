@@ -8,7 +8,7 @@
 #include "configuration/checks_testutil.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::Check;
 
@@ -196,5 +196,5 @@ TEST(DefaultConfigurationTest, RepositoryConfigurationPassesTheChecks) {
   EXPECT_EQ(files.Output, "devnull");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

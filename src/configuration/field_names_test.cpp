@@ -7,7 +7,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::Check;
 using testing::LogCapture;
@@ -171,5 +171,5 @@ TEST_F(FieldNamesTest, DimensionNames) {
   EXPECT_EQ(metricsDimensionName("acmezone_x"), "acmezone_x");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

@@ -13,7 +13,7 @@
 #include "core/syserr.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -408,5 +408,5 @@ TEST(UnixSocketPathTest, TakesHostAndPathOfUnixAddresses) {
   EXPECT_EQ(rewriteSocketURL("/run/x.sock"), "unix:///run/x.sock");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

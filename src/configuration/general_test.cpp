@@ -8,7 +8,7 @@
 #include "configuration/checks_testutil.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::Check;
@@ -211,5 +211,5 @@ TEST(GeneralConfigTest, KeysAreDecodedWithTheirTypes) {
   EXPECT_EQ(c->Diagnostics.at("disk")->Settings.at("threshold"), "90");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

@@ -7,7 +7,7 @@
 #include "configuration/checks_testutil.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::Check;
@@ -210,5 +210,5 @@ TEST(InputApplicationLogsTest, KeysAreDecoded) {
   EXPECT_EQ(a.Output, "devnull");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

@@ -7,7 +7,7 @@
 #include "configuration/checks_testutil.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::Check;
@@ -187,5 +187,5 @@ TEST(InputDockerAPITest, ConfiguredIntervalStays) {
   EXPECT_EQ(c.InputDockerApi.at("svc")->ListPath.at("services"), "/services");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

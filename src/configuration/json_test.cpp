@@ -8,7 +8,7 @@
 #include "configuration/checks_testutil.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::Check;
 using testing::Decode;
@@ -130,5 +130,5 @@ TEST(ConfigurationJSONTest, AValueJSONCannotHoldFailsTheWrite) {
   EXPECT_EQ(json.error().Message(), "json: unsupported value: NaN");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

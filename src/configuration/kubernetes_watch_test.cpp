@@ -6,7 +6,7 @@
 #include "configuration/general.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::LogCapture;
 
@@ -96,5 +96,5 @@ TEST(KubernetesWatchTest, WatchKeysAreReadFromTheSection) {
   EXPECT_EQ(c.GeneralKubernetes->Watches(), (std::vector<KubernetesWatch>{{"apps/v1", "deployment"}}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

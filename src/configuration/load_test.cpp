@@ -15,7 +15,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -356,5 +356,5 @@ TEST_F(LoadTest, ApplyLogLevelsSetsTheComponentLoggers) {
   EXPECT_FALSE(core::log::ForName("core/ini").TraceEnabled());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

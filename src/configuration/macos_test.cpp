@@ -10,7 +10,7 @@
 #include "configuration/configuration.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::Check;
@@ -421,5 +421,5 @@ TEST(MetricsOnlyTest, EmptyBecomesMetrics) {
   EXPECT_EQ(r.error().Message(), std::string("[input.macos_stats] indexType = both") + kMetricsOnly);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

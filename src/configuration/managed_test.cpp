@@ -11,7 +11,7 @@
 #include "core/ini/ini.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -278,5 +278,5 @@ TEST(ManagedContentTest, SetAndUnsetLowerCaseTheirNames) {
   EXPECT_EQ(c.count("no.section"), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

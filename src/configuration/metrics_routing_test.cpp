@@ -10,7 +10,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::Check;
 using testing::LogCapture;
@@ -269,5 +269,5 @@ TEST(MetricsRoutingTest, SendsMetrics) {
   EXPECT_FALSE(sendsMetrics(""));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

@@ -8,7 +8,7 @@
 #include "configuration/configuration.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::Check;
 using testing::LogCapture;
@@ -298,5 +298,5 @@ TEST(ElasticsearchNoticeTest, MissingFailedEventsStreamIsANotice) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

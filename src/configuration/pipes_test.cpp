@@ -6,7 +6,7 @@
 #include "core/regexpx/regexpx.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::Check;
 using testing::LogCapture;
@@ -163,5 +163,5 @@ TEST(PipeKeysTest, ChecksLeaveTheRecordUnchanged) {
   EXPECT_EQ(c.InputFiles.at("web")->PatternsInterval, Duration::zero());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

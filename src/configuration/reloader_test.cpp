@@ -18,7 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -373,5 +373,5 @@ TEST_F(ReloaderTest, ReloadsNeverOverlap) {
   EXPECT_EQ(most.load(), 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

@@ -7,7 +7,7 @@
 #include "configuration/checks_testutil.h"
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::Check;
@@ -229,5 +229,5 @@ TEST(NumberedTest, EmptyKeyIsNotANumber) {
   EXPECT_EQ(r.error().Message(), "[x] arg.: the key after arg. must be a number");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

@@ -6,7 +6,7 @@
 #include <string>
 
 namespace quorvand::configuration {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 std::optional<std::string> errorOf(const core::Result<void>& r) {
   if (r) return std::nullopt;
@@ -117,5 +117,5 @@ TEST(CompressionLevelTest, VerifyNamesTheText) {
   EXPECT_EQ(errorOf(verifyCompressionLevel("0")), "unexpected compression level: 0");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::configuration

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -289,5 +289,5 @@ TEST(ChannelConcurrencyTest, CancelRacingWithBlockedSendsNeverDropsAValue) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

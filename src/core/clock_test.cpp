@@ -10,7 +10,7 @@
 #include "core/signal.h"
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -167,5 +167,5 @@ TEST(SteadyAfterTest, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(SteadyAfter(SteadyTime{} - 1h, Duration::min()), SteadyTime::min());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -435,5 +435,5 @@ TEST(ContextConcurrencyTest, ChildrenMadeWhileParentEndsAllEnd) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 const Error ErrTestSentinel = Error::Sentinel("sentinel");
 
@@ -52,5 +52,5 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_TRUE(r.has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

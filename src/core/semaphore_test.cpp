@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -86,5 +86,5 @@ TEST(SemaphoreConcurrencyTest, LimitsHoldersUnderContentionWithCancellations) {
   EXPECT_EQ(sem.Available(), kPermits);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

@@ -9,7 +9,7 @@
 #include "core/context.h"
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -167,5 +167,5 @@ TEST(WaitAnyConcurrencyTest, CloseRacingWithTheWaitIsNeverMissed) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(SysErrorTest, WritesOperationPathAndLowerCaseReason) {
   Error e = SysError("open", "/x/lock", ENOENT);
@@ -19,5 +19,5 @@ TEST(SysErrorTest, KeepsAcronymsAsTheyAre) {
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

@@ -8,7 +8,7 @@
 #include "core/channel.h"
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -117,5 +117,5 @@ TEST(TaskConcurrencyTest, ManyTasksStopTogether) {
   EXPECT_EQ(ended.load(), 32);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

@@ -9,7 +9,7 @@
 #include "core/signal.h"
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -212,5 +212,5 @@ TEST(TickerRealClockTest, Ticks) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(tick.C().Receive(ctx).has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

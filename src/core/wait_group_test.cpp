@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quorvand::core {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -77,5 +77,5 @@ TEST(WaitGroupDeathTest, CounterBelowZeroIsFatal) {
   EXPECT_DEATH(wg.Done(), "internal: wait group counter below zero");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core

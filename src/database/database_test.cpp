@@ -16,7 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::database {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -327,11 +327,11 @@ TEST_F(StateDatabaseTest, AReaderWaitsForTheWriterToMigrate) {
   writer->Close();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::database
 
 namespace quorvand::database {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // Every earlier schema version migrates on connections that take a
 // double-quoted word for an identifier only.
@@ -376,5 +376,5 @@ TEST_P(StateDatabaseMigrationTest, MigratesToTheCurrentVersionWithDoubleQuotedSt
 
 INSTANTIATE_TEST_SUITE_P(Versions, StateDatabaseMigrationTest, ::testing::Values(2, 3, 4, 5));
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::database

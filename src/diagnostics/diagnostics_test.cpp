@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::diagnostics {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -195,5 +195,5 @@ TEST(IntervalCheckTest, IntervalsAddUpTheirParts) {
   EXPECT_EQ((*ic)->check().Name(), "node-reboot-required");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::diagnostics

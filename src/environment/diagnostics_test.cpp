@@ -7,7 +7,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 std::shared_ptr<configuration::DiagnosticsConfig> section(std::map<std::string, std::string> settings) {
   auto s = std::make_shared<configuration::DiagnosticsConfig>();
@@ -45,5 +45,5 @@ TEST(SetupDiagnostics, SectionsThatCannotBeSetUpAreWarnedAboutAndTheOthersStart)
   EXPECT_TRUE(closers[0].Closer->Close());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

@@ -8,7 +8,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(EC2MetadataFieldsTest, AFetchedValueOverwritesAConfiguredField) {
   testsupport::LoopbackHTTPServer fake([](const testsupport::HTTPRequest& r) {
@@ -34,5 +34,5 @@ TEST(EC2MetadataFieldsTest, AFetchedValueOverwritesAConfiguredField) {
   EXPECT_TRUE(DefaultEC2MetadataRetriever());  // the build has a client
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

@@ -17,7 +17,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -285,5 +285,5 @@ TEST_F(FileInputsSetupTest, ReadersWaitTwoAndAHalfTimesTheSplunkCycleForAcknowle
   EXPECT_EQ(fileInputAckWait(*conf_), core::Duration(7));  // truncated toward zero
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

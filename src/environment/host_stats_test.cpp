@@ -25,7 +25,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace ot = pipeline::output::testing;
@@ -439,5 +439,5 @@ TEST_F(HostStatsTest, InitializeWithoutProcfsWarnsPerSectionInOrder) {
   inst->ShutdownAll(core::Background());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

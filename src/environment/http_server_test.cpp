@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -194,5 +194,5 @@ TEST_F(ProbeTest, ProbeAnswersThroughTheServer) {
   t.join();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

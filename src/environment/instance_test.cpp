@@ -19,7 +19,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
@@ -410,5 +410,5 @@ TEST(InitializeTest, OutputsMissingFromTheBuildAreReported) {
   EXPECT_EQ(r.error().Message(), "the splunk output is not available in this build");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

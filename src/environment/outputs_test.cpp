@@ -10,7 +10,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::fakeBuilder;
 using testing::fakeKit;
@@ -194,5 +194,5 @@ TEST(OutputRegistrationTest, LabelPrefixEscapesTheSectionName) {
   EXPECT_EQ(outputLabelPrefix("a b"), "output=a%20b ");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

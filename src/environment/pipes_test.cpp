@@ -22,7 +22,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -440,5 +440,5 @@ TEST_F(PipesSetupTest, OneReplacePipeSharedByEightPipelines) {
   EXPECT_EQ(pipeGauge("replace"), before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

@@ -20,7 +20,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fakes = pipeline::output::testing;
@@ -201,5 +201,5 @@ TEST_F(ProcStatsSetupTest, BothSectionsGiveTwoClosersInTheirOrders) {
   CloseAll(*unitClosers);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

@@ -10,7 +10,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -82,5 +82,5 @@ TEST(ProcessMetricsTest, SampleReadsAProcDirectory) {
   EXPECT_EQ(s.numTasksRunnable, 2);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

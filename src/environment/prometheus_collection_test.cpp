@@ -8,7 +8,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace prom = pipeline::input::prometheus;
@@ -188,5 +188,5 @@ TEST_F(PrometheusCollectionTest, NodeSelectorWithoutNodeLabelsFails) {
             "none of");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

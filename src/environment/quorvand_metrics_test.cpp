@@ -9,7 +9,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using pipeline::output::testing::FakeBuilder;
@@ -99,5 +99,5 @@ TEST(PrometheusRouting, ProxyFollowsMultioutputAsync) {
             std::get<std::string>(*seededFields(nullptr)->V.get("seed")));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

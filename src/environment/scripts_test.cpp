@@ -13,7 +13,7 @@
 #include "pipeline/output/testing/fakes.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fakes = pipeline::output::testing;
@@ -130,5 +130,5 @@ TEST_F(ScriptsSetupTest, WithoutSectionsNothingIsBuilt) {
   EXPECT_TRUE(closers->empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

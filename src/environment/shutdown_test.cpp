@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
@@ -233,5 +233,5 @@ TEST(ShutdownGroupTest, SecondDrainClosesAgainAndNamesRepeat) {
   EXPECT_EQ(g.names().at(100).size(), 2u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fakes = pipeline::output::testing;
@@ -97,5 +97,5 @@ TEST_F(SystemdUnitsSetupTest, DefaultsRunSystemctlWithItsTypeAndSource) {
   EXPECT_EQ(std::get<std::string>(*ctx_.BaseFields->V.get("b")), "base");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

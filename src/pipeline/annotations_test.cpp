@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(EventAnnotationsTest, OverrideTakesEveryFieldSetInTheOther) {
   EventAnnotations mine{"src", "type", "idx", "host", "out"};
@@ -27,5 +27,5 @@ TEST(EventAnnotationsTest, WithSourceReplacesOnlyTheSource) {
   EXPECT_EQ(mine.Source, "src");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

@@ -6,7 +6,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using fakes::FakeInput;
 using fakes::FakeOutput;
@@ -376,5 +376,5 @@ TEST_F(PipelineBuilderDeathTest, AnUnknownStreamingModeIsFatal) {
                "internal: pipeline: unexpected Streaming mode \\(must be StreamingPaused or StreamingContinues\\)");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

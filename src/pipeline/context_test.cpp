@@ -7,7 +7,7 @@
 #include "core/clock.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -70,5 +70,5 @@ TEST(WithFlushBudgetTest, CancelEndsTheBudgetButNotTheCaller) {
   EXPECT_FALSE(ctx.Done());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

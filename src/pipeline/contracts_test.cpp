@@ -10,7 +10,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using fakes::LogCapture;
 
@@ -172,5 +172,5 @@ TEST(OmittedPrefixedDimensionsTest, HoldsTheEightNames) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

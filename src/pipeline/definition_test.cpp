@@ -6,7 +6,7 @@
 #include "core/ini/location.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -312,5 +312,5 @@ TEST(SubexpNamesTest, KeepsGroupOrderWithUnnamedGroups) {
   EXPECT_TRUE(SubexpNames(Regexp()).empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

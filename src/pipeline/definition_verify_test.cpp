@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -272,5 +272,5 @@ TEST(DefinitionVerifyTest, SameLeafAndMessageReportedOnce) {
   EXPECT_THAT(verify(pod), ElementsAre("logs-sampling-percent: sampling percent 300 is outside 0 to 100"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

@@ -5,7 +5,7 @@
 #include "pipeline/context.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(StateErrorsTest, WrappingErrorsReadAsTheirCauseFollowedByTheirOwnText) {
   EXPECT_EQ(ErrOtherStream.Message(), "no data: the next line is another stream's");
@@ -62,5 +62,5 @@ TEST(ReleaseHeldTest, AnswersPerErrorAndClosingMode) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

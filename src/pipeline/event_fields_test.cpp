@@ -13,7 +13,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -350,5 +350,5 @@ TEST(FieldMapTest, KeepsNamesSortedAndMergesLinearly) {
   EXPECT_EQ(m.size(), 3u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -560,5 +560,5 @@ TEST_F(EventTest, CopiesAndMovesOfAPooledEventAreNotPooled) {
   EXPECT_EQ(pool.kept.size(), 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

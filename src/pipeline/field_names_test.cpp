@@ -11,7 +11,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::LogCapture;
 
@@ -157,5 +157,5 @@ TEST_F(FieldNamesTest, IntoFormsLeaveOutputAloneWhenNothingChanges) {
   EXPECT_EQ(out, "kubernetes_pod_name");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

@@ -7,7 +7,7 @@
 #include "pipeline/event.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 class HandoverTest : public ::testing::Test {
  protected:
@@ -322,5 +322,5 @@ TEST_F(HandingTest, AcknowledgementsRacingWithHandedSettleEveryEvent) {
   EXPECT_EQ(book_->outstanding(), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

@@ -9,7 +9,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::LogCapture;
 
@@ -318,5 +318,5 @@ TEST_F(MetricsIndexRecordTest, ConvertReshapesTheEventAndKeepsItsAcknowledgement
   EXPECT_EQ(plain.BaseFields, nullptr);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -67,5 +67,5 @@ TEST(OncePerTest, RealClockGatePassesFirstCall) {
   EXPECT_FALSE(gate.Allow(1h));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

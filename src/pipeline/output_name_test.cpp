@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using Defs = std::vector<OutputDefinition>;
 
@@ -65,5 +65,5 @@ TEST(HasAnIndexOrMoreThanOneOutputTest, LooksForBracketOrComma) {
   EXPECT_FALSE(HasAnIndexOrMoreThanOneOutput(""));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

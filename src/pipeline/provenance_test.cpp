@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 Assignment candidate(std::string key, std::string group, std::string path) {
   Assignment a;
@@ -171,5 +171,5 @@ TEST(OutputScopeTest, Table) {
   EXPECT_TRUE(scope.check("Output", true).has_value());  // not a text: nothing to check
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

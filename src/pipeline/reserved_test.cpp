@@ -9,7 +9,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 class ReservedTest : public ::testing::Test {
  protected:
@@ -186,5 +186,5 @@ TEST_F(ReservedTest, TrimSpaceTakesUnicodeBlanks) {
   EXPECT_EQ(detail::TrimSpace("\xff "), "\xff");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

@@ -11,7 +11,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using fakes::AckingInput;
@@ -414,11 +414,11 @@ TEST_F(CloseTest, ReadAsLastAndLeaveRunReachAnInputThatHasTheRoles) {
   EXPECT_TRUE(q->Close().has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // An input whose Next takes a while and uses a buffer that its Close frees,
 // as inputs that read through a child process or a socket do.
@@ -466,5 +466,5 @@ TEST(CloseRaceTest, CloseWithoutDrainClosesTheInputOnlyAfterTheReadLoopLeftNext)
   EXPECT_FALSE(in->closedInsideNext.load()) << "the input was closed while the read loop was still inside Next";
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

@@ -15,7 +15,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using fakes::AckingInput;
@@ -427,5 +427,5 @@ TEST_F(ReadLoopTest, PipesSeeTheSameCallContextAsTheSource) {
   EXPECT_EQ(pipe->names, std::vector<std::string>{"fake-output"});
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

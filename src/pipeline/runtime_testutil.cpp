@@ -30,11 +30,11 @@ int Journal::Count(const std::string& entry) const {
   return static_cast<int>(std::count(entries_.begin(), entries_.end(), entry));
 }
 
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 SeenFlags flagsOf(const Context& ctx) {
   return SeenFlags{ctx.Closing, ctx.Draining, ctx.Stopping, ctx.ReadOn, ctx.OutputName};
 }
-}  // namespace
+}}  // namespace
 
 std::unique_ptr<Event> NewEvent(std::string_view message) {
   auto ev = std::make_unique<Event>();

@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -278,5 +278,5 @@ TEST_F(TemplateTest, OverrideAnnotationTemplatesExpandsIndexSourceAndTypeInOrder
   EXPECT_EQ(keep.Annotations.Index, "{{missing}}");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline

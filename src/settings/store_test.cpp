@@ -13,7 +13,7 @@
 #include "database/database.h"
 
 namespace quorvand::settings {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -166,5 +166,5 @@ TEST_F(StoreTest, HandleErrorsAreReturnedUnchanged) {
   EXPECT_TRUE(core::Is(s.GetString(ctx_, "k").error(), cdb::ErrClosed));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::settings

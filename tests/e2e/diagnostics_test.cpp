@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -78,5 +78,5 @@ TEST(DiagnosticsChecks, EntropyAlarmsEverySecondUntilItRecoversOnce) {
   EXPECT_NE(text.find("(order 100) closed diagnostics::node-entropy"), std::string::npos) << text;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e

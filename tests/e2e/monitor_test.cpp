@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -294,5 +294,5 @@ TEST_F(MonitorTest, LogLevelFlagWinsOverItsVariable) {
   EXPECT_EQ(fromFlag.out.find("DEBUG "), std::string::npos) << fromFlag.out;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e

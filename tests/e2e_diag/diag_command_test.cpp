@@ -17,7 +17,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -214,5 +214,5 @@ TEST_F(DiagCommandTest, AnotherUsersDaemonCannotBeLookedInto) {
   ASSERT_TRUE(daemon->Wait(60s));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e

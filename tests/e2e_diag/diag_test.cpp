@@ -22,7 +22,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -144,5 +144,5 @@ TEST(DiagArchiveTest, SignalsWriteTheArchiveIntoTheDataPath) {
         << e.path();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e

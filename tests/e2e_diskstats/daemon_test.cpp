@@ -19,7 +19,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_diskstats {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Process;
@@ -141,5 +141,5 @@ TEST_P(DiskMountDaemonTest, DevicesAndMountsArriveEveryIntervalAndCloseOnSigterm
 
 INSTANTIATE_TEST_SUITE_P(Modes, DiskMountDaemonTest, ::testing::Values("root", "auto"));
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_diskstats

@@ -17,7 +17,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace ot = pipeline::output::testing;
@@ -142,5 +142,5 @@ TEST(MountSetupTest, LeftOut) {
   EXPECT_EQ(logs.Count("WARN", "runtime folder is not set. cannot setup mount_stats"), 1) << logs.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

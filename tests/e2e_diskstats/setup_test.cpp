@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace ot = pipeline::output::testing;
@@ -98,5 +98,5 @@ TEST(DiskSetupTest, LeftOutWithoutSectionOrProcPath) {
       << logs.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

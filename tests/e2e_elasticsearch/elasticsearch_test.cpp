@@ -22,7 +22,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_elasticsearch {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -241,5 +241,5 @@ TEST_F(ElasticsearchOutputTest, ANamedOutputHoldsItsEventsUntilItsBootstrapSucce
       << p.Out();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_elasticsearch

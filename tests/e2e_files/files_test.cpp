@@ -21,7 +21,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_files {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -319,5 +319,5 @@ TEST_F(FileInputsTest, FifosRenamedOntoAWatchedNameNeverStopTheWalker) {
   EXPECT_EQ(*status, 0) << p.Out() << p.Err();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_files

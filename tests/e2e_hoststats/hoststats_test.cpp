@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_hoststats {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Process;
@@ -139,5 +139,5 @@ TEST_F(HostStatsE2E, HostEventEverySecondIntoTheCollector) {
   EXPECT_NE(metrics[1].Member("fields").find("metric_name:linux.host.swap.in_bytes_per_sec"), std::string::npos);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_hoststats

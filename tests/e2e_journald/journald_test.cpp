@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_journald {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using pipeline::input::journald::testutil::TestEntry;
@@ -133,5 +133,5 @@ TEST(JournaldChildTest, ChildIsTheOwnExecutableNotWhatThePathFinds) {
 INSTANTIATE_TEST_SUITE_P(Modes, JournaldDaemonTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Child" : "InProcess"; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_journald

@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using pipeline::input::journald::testutil::WriteJournal;
@@ -173,5 +173,5 @@ TEST_F(JournaldSetupTest, OtherOutputsGetNoFilePath) {
   EXPECT_EQ(ctx_.BaseFields->V.get("file_path"), nullptr);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

@@ -11,7 +11,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_netstats {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -64,5 +64,5 @@ TEST(NetworkInputsDaemonTest, BothInputsAreCountedEveryIntervalAndCloseOnSigterm
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_netstats

@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -102,5 +102,5 @@ TEST(NetworkSetupTest, AbsentOrDisabledSectionsBuildNothing) {
   EXPECT_TRUE(setupHostNetworkStats(ctx)->empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment

@@ -24,7 +24,7 @@
 #include "tests/support/syslog_ng/syslog_ng.h"
 
 namespace quorvand::e2e_pipes {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -207,5 +207,5 @@ TEST(SyslogPipesTest, LinesReachTheReceiverOnceInOrderTrimmedWithTheirLevelAndFo
   EXPECT_EQ(ng.Messages(), want);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_pipes

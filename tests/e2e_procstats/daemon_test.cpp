@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_procstats {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -157,5 +157,5 @@ TEST(ProcStatsDaemonTest, ProcessMetricsAndUnitsReportReachTheCollector) {
   EXPECT_EQ(*status, 0) << p.Out() << p.Err();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_procstats

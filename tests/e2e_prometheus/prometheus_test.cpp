@@ -27,7 +27,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -382,5 +382,5 @@ TEST(ScrapeSetupE2E, ServiceTargetOutsideKubernetesStopsTheStart) {
       << p.Out() << p.Err();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e

@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Process;
@@ -131,5 +131,5 @@ TEST_F(DefaultDaemon, ListsTheRotatedLossCountersAtZeroFromTheStart) {
   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_rotated

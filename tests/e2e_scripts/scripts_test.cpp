@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_scripts {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Process;
@@ -151,5 +151,5 @@ TEST_F(ScriptsE2E, LinesPromRefusalAndStop) {
   EXPECT_EQ(warns, 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_scripts

@@ -24,7 +24,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_splunk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -347,5 +347,5 @@ TEST_F(SplunkOutputTest, KilledWhileDeliveringLosesNothingAndRepeatsOnlyPastTheS
   EXPECT_EQ(missing, 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_splunk

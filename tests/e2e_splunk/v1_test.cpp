@@ -19,7 +19,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::e2e_splunk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::Binary;
@@ -164,5 +164,5 @@ TEST_F(V1Test, DedicatedClientsPerIndexGiveEachIndexItsOwnWriter) {
   EXPECT_NE(metrics.find("index=\"idx_b\""), std::string::npos);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::e2e_splunk

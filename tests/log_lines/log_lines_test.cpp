@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::dir {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -99,5 +99,5 @@ INSTANTIATE_TEST_SUITE_P(
                       nameCase{"Plain", "plain name \"q\" é", "plain name \"q\" é"}),
     [](const ::testing::TestParamInfo<nameCase>& info) { return info.param.label; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

@@ -16,3 +16,12 @@ const char* BinaryPath();
 
 #define QUORVAND_SOURCE_DIR (::quorvand::testsupport::SourceDir())
 #define QUORVAND_BINARY (::quorvand::testsupport::BinaryPath())
+
+// Test files wrap their file-local helpers in
+// `namespace { inline namespace QUORVAND_UNITY_ID {`, so that files compiled
+// together in one unit (cmake/test_pch.cmake) keep their own helpers apart;
+// compiled alone, the inner namespace is a second anonymous one. Inline, so
+// that a helper can still be named through the enclosing namespace.
+#ifndef QUORVAND_UNITY_ID
+#define QUORVAND_UNITY_ID
+#endif

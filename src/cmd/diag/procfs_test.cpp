@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::cmd::diag {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -299,5 +299,5 @@ TEST_F(ProcTreeTest, AProcessGoneBeforeItsHandleIsNotSignalled) {
   EXPECT_EQ(got.error().Message(), "the quorvand daemon (pid 1234) exited while diag looked it up");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::cmd::diag

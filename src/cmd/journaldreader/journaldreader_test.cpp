@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::cmd::journaldreader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 testsupport::RunOptions input(const char* in) {
   testsupport::RunOptions o;
@@ -196,5 +196,5 @@ TEST(JournaldReaderUsageTest, HelpListsThePathFlag) {
   EXPECT_NE(r.err.find("Path to the journal directory"), std::string::npos);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::cmd::journaldreader

@@ -3,7 +3,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::cmd::logreader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 testsupport::RunOptions input(const char* in) {
   testsupport::RunOptions o;
@@ -27,5 +27,5 @@ TEST(LogReaderTest, FailsAtOnceOnLinux) {
   EXPECT_NE(r.err.find("quorvand log-reader: macos inputs run on macOS only\n"), std::string::npos) << r.err;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::cmd::logreader

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::core::childproc {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -262,5 +262,5 @@ TEST(ChildprocTest, LookPathSearchesPathForNamesWithoutSlash) {
   ::rmdir(dir.c_str());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::childproc

@@ -19,7 +19,7 @@
 #include "core/metrics/vec.h"
 
 namespace quorvand::core::database {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -716,5 +716,5 @@ TEST_F(HandleTest, ADoubleQuotedWordIsAnIdentifierNeverAString) {
   EXPECT_FALSE(h.Exec(ctx_, "CREATE INDEX i ON t (\"nope\")")) << "DDL";
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::database

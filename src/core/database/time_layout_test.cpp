@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::core::database {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono;
 
@@ -86,5 +86,5 @@ TEST(FormatTimeTest, RoundTripsThroughLayoutZero) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::database

@@ -8,7 +8,7 @@
 #include "core/database/errors.h"
 
 namespace quorvand::core::database {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::HasSubstr;
 
@@ -131,5 +131,5 @@ TEST(ConvertValueTest, NullPointerDestinationFails) {
   EXPECT_EQ(r.error().Message(), "destination pointer is nil");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::database

@@ -13,7 +13,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::core::diskcache {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -202,5 +202,5 @@ TEST_F(DiskCacheTest, NothingOutsideTheRootIsTouched) {
   for (const auto& n : namesIn(dir_)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::diskcache

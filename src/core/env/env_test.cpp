@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quorvand::core::env {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // Sets variables for one test and removes them afterwards, in the order
 // given (setenv appends new variables to the environment).
@@ -131,5 +131,5 @@ TEST(EnvHelpersTest, AtHostAndIsBareIPv6) {
   EXPECT_FALSE(isBareIPv6("host:80"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::env

@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::filecontent {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -113,5 +113,5 @@ TEST_F(FileContentTest, ConcurrentCallersAllGetTheContent) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::filecontent

@@ -28,7 +28,7 @@
 extern char** environ;
 
 namespace quorvand::core::filelock {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -386,5 +386,5 @@ TEST_F(FileLockTest, AFileThatKeepsBeingReplacedEndsInTimeout) {
   EXPECT_EQ(dir->opens, 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::filelock

@@ -9,7 +9,7 @@
 #include <system_error>
 
 namespace quorvand::core::fsstat {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // What stat(1) reports: total, free and available blocks, the fundamental
 // block size, total and free inodes.
@@ -56,5 +56,5 @@ TEST(FsStatTest, MissingPathGivesTheStatfsError) {
   EXPECT_EQ(*As<std::error_code>(st.error()), std::errc::no_such_file_or_directory);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::fsstat

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace quorvand::core::generator {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using std::chrono::seconds;
 
@@ -262,5 +262,5 @@ TEST(ConcurrencyTest, AnEarlierSecondReadLateContinuesTheCurrentSecond) {
   EXPECT_EQ(d.SequenceNum(), c.SequenceNum() + 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::generator

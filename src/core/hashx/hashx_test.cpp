@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::hashx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::LogCapture;
 
@@ -315,5 +315,5 @@ TEST(UseHashingFuncTest, FactoriesAreSafeToShareBetweenThreads) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::hashx

@@ -5,7 +5,7 @@
 #include <thread>
 
 namespace quorvand::core::health {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -153,5 +153,5 @@ TEST_F(HealthTest, ChecksUpdateWhileEvaluating) {
   stop = true;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::health

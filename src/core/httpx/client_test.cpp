@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::httpx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::HTTPAnswer;
@@ -69,11 +69,11 @@ TEST(ClientTest, GetAndPostReachTheServer) {
   EXPECT_TRUE(reqs[1].chunked);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::httpx
 
 namespace quorvand::core::httpx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 std::string refusedURL() { return fmt::format("http://127.0.0.1:{}", testsupport::FreeLoopbackPort()); }
 
@@ -518,11 +518,11 @@ TEST(DoTest, SixteenTasksShareOneClient) {
   EXPECT_EQ(ok.load(), 320);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::httpx
 
 namespace quorvand::core::httpx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(DoTest, ARawRequestIsSentAsItIsWithHeadersAndHooks) {
   LoopbackHTTPServer srv([](const HTTPRequest& r) {
@@ -564,5 +564,5 @@ TEST(DoTest, AGzipLevelWithoutPoolGetsAFreshWriterOrItsError) {
   EXPECT_EQ(srv.RequestCount(), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::httpx

@@ -14,7 +14,7 @@
 #include "tests/support/httpserver/peers.h"
 
 namespace quorvand::core::httpx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::HTTPAnswer;
@@ -299,5 +299,5 @@ TEST(ConnTraceTest, KeptAliveConnectionsAreReportedReused) {
   EXPECT_FALSE(infos[2].Conn.Reused);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::httpx

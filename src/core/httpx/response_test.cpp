@@ -11,7 +11,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::httpx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::HTTPAnswer;
 using testsupport::HTTPRequest;
@@ -324,5 +324,5 @@ TEST(RequestTest, BadContentLengthFailsTheCall) {
   EXPECT_EQ(r.error().Message(), "strconv.ParseInt: parsing \"ten\": invalid syntax");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::httpx

@@ -18,7 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::httpx::server {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
@@ -800,5 +800,5 @@ TEST(ServerTest, ShutdownClosesConnectionsWaitingBetweenRequests) {
   ::close(silent);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::httpx::server

@@ -18,7 +18,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::httpx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::HTTPAnswer;
@@ -465,5 +465,5 @@ TEST(UnixSocketTest, RequestsGoToTheSocketAddressedToHostSocketAndIgnoreAProxy) 
   EXPECT_LE(logs.Count("WARN", "proxy url is ignored for a unix socket destination"), 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::httpx

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::core::httpx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(ParseURLSelectionTest, KnownModesInAnyCase) {
   struct {
@@ -42,5 +42,5 @@ TEST(ParseURLSelectionTest, UnknownModeNamesTheTextAsWrittenAndTheChoices) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::httpx

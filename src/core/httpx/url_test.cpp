@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::core::httpx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 struct LogFormCase {
   const char* name;
@@ -113,5 +113,5 @@ TEST(URLTest, ComponentsAndTextForm) {
   EXPECT_FALSE(Parse("http://h\x01/"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::httpx

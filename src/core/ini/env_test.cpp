@@ -10,7 +10,7 @@
 #include "core/ini/unmarshal.h"
 
 namespace quorvand::core::ini {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::LogCapture;
 
@@ -99,5 +99,5 @@ TEST(OverrideEnvTest, ValueFormReachesTheNamedSectionOfARecord) {
   EXPECT_EQ(top.Splunks["second"]->Url, "value=with=equals");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::ini

@@ -8,7 +8,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::ini {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::LogCapture;
 
@@ -235,5 +235,5 @@ TEST(OverrideTest, ReplacingADifferentValueIsLoggedAndAnEqualOneIsNot) {
   EXPECT_EQ(logs.Count("DEBUG", "ini: section [s] key \"k\" overridden"), 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::ini

@@ -7,7 +7,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::ini {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -510,5 +510,5 @@ TEST(UnmarshalTest, UnmarshallingIsRepeatableIntoFreshRecords) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::ini

@@ -9,7 +9,7 @@
 #include "core/ini/values.h"
 
 namespace quorvand::core::ini {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -476,5 +476,5 @@ TEST(LocationTest, LoadFromReadsAnotherDirectory) {
   EXPECT_FALSE(Location::LoadFrom("/nonexistent", "Asia/Tokyo").has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::ini

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::core::jsonx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(FindMemberTest, PrefersExactMatch) {
   auto obj = nlohmann::json::parse(R"({"name":1,"Name":2,"NAME":3})");
@@ -70,5 +70,5 @@ TEST(EqualFoldTest, FoldsUnicodeSimpleCases) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::jsonx

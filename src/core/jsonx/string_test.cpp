@@ -10,7 +10,7 @@
 #include "core/text/text.h"
 
 namespace quorvand::core::jsonx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // A byte-at-a-time statement of the three rules, to check the fast scanner
 // against.
@@ -321,5 +321,5 @@ TEST(EncodeStringTest, IsSafeFromManyThreads) {
   for (int f : failures) EXPECT_EQ(f, 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::jsonx

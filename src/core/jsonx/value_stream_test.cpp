@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace quorvand::core::jsonx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // A reader over text handing out at most `chunk` bytes per read.
 ValueStream::ReadFunc chunked(std::string text, size_t chunk) {
@@ -122,5 +122,5 @@ TEST(ValueStreamTest, ValuesAgreeWithTheParser) {
   EXPECT_EQ(o.values[1], doc);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::jsonx

@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace quorvand::core::jsonx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(WriterTest, WritesMembersInTheOrderGiven) {
   std::string out;
@@ -160,5 +160,5 @@ TEST(WriterTest, ReportsUnsupportedFloat) {
   EXPECT_EQ(out, "2.5");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::jsonx

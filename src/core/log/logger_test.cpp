@@ -18,7 +18,7 @@
 #include "core/metrics/package_path.h"
 
 namespace quorvand::core::log {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 const std::string kThisFile = metrics::SourcePath(std::string(QUORVAND_SOURCE_DIR) + "/src/core/log/logger_test.cpp", "/");
 
@@ -90,7 +90,7 @@ struct Formatted {
   int* calls;
 };
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::log
 
 template <>
@@ -102,7 +102,7 @@ struct fmt::formatter<quorvand::core::log::Formatted> : fmt::formatter<std::stri
 };
 
 namespace quorvand::core::log {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST_F(LogTest, WarnLineHasDateTimeFullPathAndLine) {
   auto& logger = ForName("header/test");
@@ -548,5 +548,5 @@ TEST(LogDeathTest, MetricsFatalErrorsEndInAFatalLine) {
       "cannot also register as gauge\n$");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::log

@@ -13,7 +13,7 @@
 #include "core/metrics/vec.h"
 
 namespace quorvand::core::metrics {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::ReportCapture;
 
@@ -428,5 +428,5 @@ TEST(ScraperTest, ProcessRegistryPayloadPassesPromtool) {
   ::unlink(path.c_str());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::metrics

@@ -12,7 +12,7 @@
 #include "core/metrics/report.h"
 
 namespace quorvand::core::metrics {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::Literal;
 using testing::ReportCapture;
@@ -447,5 +447,5 @@ TEST_F(RegistryDeathTest, WithoutHooksErrorsGoToStandardError) {
       ::testing::ExitedWithCode(0), "ERROR metrics: metric \"f\\(x=1\\)\" is registered as gauge");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::metrics

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quorvand::core::metrics::internal {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(SeriesCacheTest, FindsWhatWasInsertedAcrossGrowth) {
   SeriesCache cache;
@@ -60,5 +60,5 @@ TEST(SeriesCacheTest, ReadersSeeEveryPublishedKeyWhileItGrows) {
   EXPECT_FALSE(failed);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::metrics::internal

@@ -10,7 +10,7 @@
 #include "core/metrics/metrics_testutil.h"
 
 namespace quorvand::core::metrics {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::Literal;
 using testing::ReportCapture;
@@ -346,5 +346,5 @@ TEST(VecConcurrencyTest, CapHoldsUnderConcurrentAdmissions) {
   EXPECT_EQ(reports.warnings().size(), 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::metrics

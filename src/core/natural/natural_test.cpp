@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace quorvand::core::natural {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 struct Case {
   std::string a, b;
@@ -61,5 +61,5 @@ TEST(NaturalTest, SortsRotatedGenerationsAfterTheirStem) {
   EXPECT_EQ(names, (std::vector<std::string>{"app.log", "app.log.1", "app.log.2", "app.log.10"}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::natural

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace quorvand::core::plist {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono;
 
@@ -556,5 +556,5 @@ TEST(PlistXMLTest, DeepXMLOutsideTheValueCostsNoStack) {
   expectParses(text + "</string>", S("tx"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::plist

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace quorvand::core::regexpx {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 Regexp must(std::string_view expr) {
   auto r = Compile(expr);
@@ -119,5 +119,5 @@ TEST(CompileMultiTest, ACompileErrorOfTheCombinationIsReturned) {
   EXPECT_EQ(r.error().Message(), "error parsing regexp: expression too large");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::regexpx

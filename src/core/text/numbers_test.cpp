@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace quorvand::core::text {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 struct FloatCase {
   std::string text;
@@ -73,5 +73,5 @@ TEST(Numbers, Int64Forms) {
   EXPECT_EQ(ParseInt64("-"), std::nullopt);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::text

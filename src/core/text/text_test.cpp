@@ -6,7 +6,7 @@
 #include <limits>
 
 namespace quorvand::core::text {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using std::chrono::hours;
 using std::chrono::microseconds;
@@ -481,5 +481,5 @@ TEST(FormatListTest, JoinsWithBlanksInBrackets) {
   EXPECT_EQ(FormatList({"", ""}), "[ ]");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::text

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace quorvand::core::timefmt {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using std::chrono::nanoseconds;
 
@@ -289,5 +289,5 @@ TEST(TimefmtMoment, RoundTripsThroughTime) {
   EXPECT_EQ(Layout(kRFC3339Nano).Format(m), "1969-12-31T23:59:59.999999999Z");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::timefmt

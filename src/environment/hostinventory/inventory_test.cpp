@@ -12,7 +12,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment::hostinventory {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::LogCapture;
@@ -294,5 +294,5 @@ TEST(FieldsTest, NamesFollowPrefixAndSeparator) {
   EXPECT_TRUE(dotted.contains("docker.host.os.version.id"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment::hostinventory

@@ -9,7 +9,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::environment::linux {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::TempDir;
 
@@ -73,5 +73,5 @@ TEST(LinuxBackendTest, ConfigureBuildsNothingWithoutPrometheusSections) {
   EXPECT_TRUE(c->Closers.empty());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::environment::linux

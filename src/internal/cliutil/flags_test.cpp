@@ -6,7 +6,7 @@
 #include <cstdio>
 
 namespace quorvand::internal::cliutil {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // Captures what a flag set writes.
 class Capture {
@@ -145,5 +145,5 @@ TEST(FlagSetTest, CommonFlagsTakeDefaultsFromEnvironmentAndCommandLineWins) {
   unsetenv("QUORVAND_CONF");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::cliutil

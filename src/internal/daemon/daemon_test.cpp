@@ -21,7 +21,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::daemon {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
@@ -372,5 +372,5 @@ TEST_F(DaemonTest, ReadyOnlyAfterInitializationAndSignalDuringStartUpShutsDown) 
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::daemon

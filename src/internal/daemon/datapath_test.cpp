@@ -12,7 +12,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::daemon {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::LogCapture;
 using testsupport::TempDir;
@@ -168,5 +168,5 @@ TEST(DataPathTest, FatalSignalWritesTheCrashFile) {
   EXPECT_NE(slurp(dir.path() / "crash.txt").find("fatal signal SIGABRT"), std::string::npos);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::daemon

@@ -6,7 +6,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::daemon {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::TempDir;
 
@@ -90,5 +90,5 @@ TEST(MemoryLimitTest, OperatorSettingDisablesTheSearch) {
   EXPECT_EQ(cap.Count("cgroup is not consulted"), 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::daemon

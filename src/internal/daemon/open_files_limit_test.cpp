@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::daemon {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 constexpr const char* kChildEnv = "QUORVAND_TEST_OPEN_FILES_CHILD";
 
@@ -77,5 +77,5 @@ INSTANTIATE_TEST_SUITE_P(Limits, OpenFilesLimitTest,
                                            limitCase{"AlreadyAtTheHardLimit", "hard"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::daemon

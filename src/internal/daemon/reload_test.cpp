@@ -10,7 +10,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::daemon {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
@@ -211,5 +211,5 @@ TEST_F(ReloaderTest, OnMacOSTheManagedPreferencesAreWatchedEveryTenSeconds) {
   ctx.Cancel();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::daemon

@@ -10,7 +10,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::internal::daemon {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -162,5 +162,5 @@ TEST_F(RealSignalTest, ForkedChildrenGetTheSignalsUnblocked) {
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::daemon

@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::daemon {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
@@ -277,5 +277,5 @@ TEST(FipsTest, NoLineOutsideFipsMode) {
   EXPECT_EQ(fipsLine(), std::nullopt);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::daemon

@@ -16,7 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::internal::diag {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -284,5 +284,5 @@ TEST_F(ArchiveTest, CloseCancelsARunningArchiveAndLeavesNoPartialFile) {
   EXPECT_EQ(CountArchives(root_ / "data", ".tar.gz"), logs.Count("created diag file"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::diag

@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::diag {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -234,5 +234,5 @@ TEST_F(DNSReportTest, DefaultFilesAreTheResolverFiles) {
   EXPECT_FALSE(has(r, "LOCALDOMAIN")) << r;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::diag

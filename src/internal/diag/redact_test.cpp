@@ -14,7 +14,7 @@
 #include "configuration/load.h"
 
 namespace quorvand::internal::diag {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -281,5 +281,5 @@ TEST(RedactedFieldsTest, EveryFieldNamedLikeASecretIsInTheTable) {
   for (auto key : table) EXPECT_TRUE(seen.contains(std::string(key))) << key << " is not a configuration field";
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::diag

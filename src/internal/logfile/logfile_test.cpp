@@ -10,7 +10,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::logfile {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -62,5 +62,5 @@ TEST(LogFileTest, OpenFailureLeavesTargetsAlone) {
   ::close(target);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::logfile

@@ -7,7 +7,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::netdns {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::TempDir;
 
@@ -176,5 +176,5 @@ TEST(ChoiceTest, TextForm) { EXPECT_EQ((Choice{"libc", "why"}).String(), "libc (
 
 TEST(ResolverForProcessTest, ThisBuildNamesTheCLibrary) { EXPECT_EQ(ResolverFor("").Name, "libc"); }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::netdns

@@ -11,7 +11,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::internal::version {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -116,5 +116,5 @@ TEST(BuildRecordTest, ToolchainNamesCompilerAndLibraries) {
   EXPECT_NE(v.find("glibc"), std::string::npos) << v;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::version

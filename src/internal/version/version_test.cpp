@@ -4,7 +4,7 @@
 
 
 namespace quorvand::internal::version {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 bool allDigits(std::string_view s, size_t n, std::string_view alphabet) {
   return s.size() == n && s.find_first_not_of(alphabet) == std::string_view::npos;
@@ -48,5 +48,5 @@ TEST(VersionTest, CommitStringOfAnEmptyStamp) {
   EXPECT_EQ(commitStringOf("0123456789abcdef0123456789abcdef01234567"), "0123456789abcdef0123456789abcdef01234567");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::internal::version

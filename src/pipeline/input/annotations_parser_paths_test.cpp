@@ -11,7 +11,7 @@
 #include "pipeline/input/annotations_parser.h"
 
 namespace quorvand::pipeline::input {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::IsEmpty;
 
@@ -275,5 +275,5 @@ TEST(AnnotationsParserTest, EveryPathWithAGroupGoesToThatContainer) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input

@@ -10,7 +10,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -533,5 +533,5 @@ TEST(AnnotationsParserTest, ParsesConcurrently) {
   EXPECT_EQ(ok.load(), 200);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input

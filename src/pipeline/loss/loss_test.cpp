@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::loss {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(LossTagTest, EveryFormHasTheOneShape) {
   const std::pair<std::string, const char*> cases[] = {
@@ -20,5 +20,5 @@ TEST(LossTagTest, EveryFormHasTheOneShape) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::loss

@@ -13,7 +13,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::FakeBuilder;
 using testing::RecordingOutput;
@@ -235,5 +235,5 @@ TEST(ResolvedFactoryTest, ResolvesEverythingOverAFactoryThatCannotTell) {
   EXPECT_TRUE(rf.Resolves("anything"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output

@@ -11,7 +11,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::DefaultingBuilder;
 using testing::DefaultingOutput;
@@ -256,5 +256,5 @@ TEST_F(MetricsOutputTest, DefaultingBuilderPassesBuildFailuresAndClosesTheWrappe
   EXPECT_TRUE(b->Close());  // the wrapped builder has no close: nothing to do
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output

@@ -9,7 +9,7 @@
 #include "pipeline/output/testing/fakes.h"
 
 namespace quorvand::pipeline::output {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::NewEvent;
 using testing::RecordingOutput;
@@ -108,5 +108,5 @@ TEST(ThreadsBuilderTest, CloseClosesEveryThreadAndStopsAtTheFirstFailure) {
   EXPECT_EQ(failing[2]->Closes(), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output

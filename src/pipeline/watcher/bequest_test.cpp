@@ -16,7 +16,7 @@
 #include "core/syserr.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -165,5 +165,5 @@ TEST_F(BequestTest, PathGoneInADirectoryWithoutPermissionIsAnError) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no privilege drop, 11 gone, 12 present, 13 other error";
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -9,7 +9,7 @@
 #include "pipeline/event_fields.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // The bytes that one sequence of calls feeds the digest.
 template <typename F>
@@ -145,5 +145,5 @@ TEST(FingerprintTest, SumDoesNotResetAndWritingGoesOn) {
   EXPECT_EQ(f.Sum(), NewFingerprint().String("a", "b").Bool("x", false).Sum());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

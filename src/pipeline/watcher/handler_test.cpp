@@ -9,7 +9,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -151,5 +151,5 @@ TEST(HandlerTest, DoneWaitsForEveryCloserDoneAndIsNeverReArmed) {
   EXPECT_TRUE(h->Done().SameAs(first));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 Unit run(const std::string& reads, std::shared_ptr<const Unit> before = nullptr, const std::string& fp = "fp") {
   Unit u;
@@ -135,5 +135,5 @@ TEST(KeyRunsTest, DropRunsKeepsPlannedAndHeldKeys) {
   EXPECT_EQ(t.runsOf("f", "a"), nullptr);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

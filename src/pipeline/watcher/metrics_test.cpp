@@ -13,7 +13,7 @@
 #include "core/metrics/exposition.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -140,5 +140,5 @@ TEST(LogLimiterTest, ClearingWhenFreshLetsEarlierKeysThroughAgain) {
   EXPECT_TRUE(l.Allow("a"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -9,7 +9,7 @@
 #include "core/task.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -167,5 +167,5 @@ TEST(OwnershipTest, DifferentHoldersNeverHoldTogether) {
   EXPECT_EQ(o.size(), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -7,7 +7,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -171,5 +171,5 @@ TEST(WatcherPlanTest, RetryDelayGrowsWithFailedRepaysUpToTheCap) {
   EXPECT_EQ(retryDelay({0}, 60s, 60s), 60s);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -13,7 +13,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -118,5 +118,5 @@ TEST(ReadOnProbeTest, ProbeSlowerThanASecondCountsAsNotGoneAndIsAskedOnlyOnceAtA
   r->Done().Wait();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

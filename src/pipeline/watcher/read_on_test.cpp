@@ -20,7 +20,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -187,5 +187,5 @@ TEST_F(ReadOnTest, HandlerDoneWaitsForTheBackgroundRead) {
   EXPECT_TRUE(h->Done().WaitFor(30s));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -170,5 +170,5 @@ TEST(WatcherSourceLoopTest, CancelledRunIsNotCountedAndAPauseEndsWithTheContext)
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -23,7 +23,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -231,5 +231,5 @@ TEST_F(WatcherPipelineTest, ADeletedFileIsReadOnAndItsSuccessorWaitsForThat) {
   expectNothingLost();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -13,7 +13,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::watcher {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -1239,5 +1239,5 @@ TEST_F(WatcherTest, SinkCallsFromPlanAndFromAHandlersCloseDoNotDeadlock) {
   EXPECT_TRUE(w_->HasEntry("side"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher

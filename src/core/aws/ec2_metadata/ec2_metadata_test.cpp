@@ -8,7 +8,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::aws::ec2_metadata {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::HTTPAnswer;
 using testsupport::HTTPRequest;
@@ -127,5 +127,5 @@ TEST(RetrieveTest, TheEnvironmentProxyIsNotUsed) {
   EXPECT_EQ(got["a"], "direct");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::aws::ec2_metadata

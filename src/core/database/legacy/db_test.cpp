@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::core::database::legacy {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace testing;
 using ::testing::ElementsAre;
@@ -253,5 +253,5 @@ TEST(TableNameFromFileTest, StripsTheSuffix) {
   EXPECT_EQ(internal::getTableNameFromFile("x"), "x");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::database::legacy

@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::core::database::legacy {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -288,5 +288,5 @@ TEST_F(ImportTest, FinishWithoutAnImportDoesNothing) {
   EXPECT_EQ(Names(Data()), std::set<std::string>{"meta.tbl"});
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::database::legacy

@@ -9,7 +9,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::database::legacy {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -220,5 +220,5 @@ TEST(ValueTest, VariableLengthIsLimitedTo64MiB) {
             "corrupted");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::database::legacy

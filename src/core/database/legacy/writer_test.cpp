@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::core::database::legacy {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace testing;
 using ::testing::ElementsAre;
@@ -241,5 +241,5 @@ TEST_F(StoreWriteTest, ManyRecordsKeepTheirOrder) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::database::legacy

@@ -8,7 +8,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::kubeapi::FakeAPIServer;
@@ -152,5 +152,5 @@ TEST_F(InClusterTest, WatchStreamsThroughTheClient) {
   w->Close();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api

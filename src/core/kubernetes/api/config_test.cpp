@@ -5,7 +5,7 @@
 #include "core/kubernetes/api/watch_list_support.h"
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -110,5 +110,5 @@ TEST(WatchListSupportTest, AbsentSupportIsOffAndIgnoresHoldOffs) {
   EXPECT_TRUE(watchListEnabled(&s, "v1", "Pod"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api

@@ -6,7 +6,7 @@
 #include "core/kubernetes/api/config.h"
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::kubeapi::Fault;
 using testsupport::kubeapi::FakeAPIServer;
@@ -102,5 +102,5 @@ TEST(DecodeJSONTest, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(toValidUTF8(valid, scratch).data(), valid.data());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api

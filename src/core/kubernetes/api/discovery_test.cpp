@@ -12,7 +12,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::kubeapi::FakeAPIServer;
@@ -206,11 +206,11 @@ TEST_F(DiscoveryTest, OversizedDiscoveryDocumentFallsBack) {
   EXPECT_EQ(counter(metric("errors", "v1")), 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 class DiscoveryDiskTest : public DiscoveryTest {
  protected:
@@ -266,5 +266,5 @@ TEST_F(DiscoveryDiskTest, RefusedDirectoryStillDiscovers) {
   EXPECT_EQ(logs.CountLevel("WARN"), 0) << logs.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api

@@ -8,7 +8,7 @@
 #include "core/text/text.h"
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::kubeapi::FakeAPIServer;
@@ -223,5 +223,5 @@ TEST_F(ListClientTest, GetIsLenientAndCachedWithTheDefaultTTL) {
   EXPECT_EQ(apiRequests("/api/v1/namespaces").size(), 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api

@@ -7,7 +7,7 @@
 #include "core/metrics/exposition.h"
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -230,5 +230,5 @@ TEST(CacheStatsTest, SnapshotInOrder) {
   EXPECT_EQ(s.DiscoveryHits, 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api

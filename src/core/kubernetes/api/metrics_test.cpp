@@ -8,7 +8,7 @@
 #include "core/metrics/exposition.h"
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::kubeapi::FakeAPIServer;
 
@@ -98,5 +98,5 @@ TEST(ClassifyHTTPErrTest, ErrorsWithoutAResponseAreTransport) {
   EXPECT_EQ(classifyHTTPErr(Error::WithDetail("x", httpx::ResponseError{302, ""})), "transport");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api

@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::kubeapi::FakeAPIServer;
@@ -302,11 +302,11 @@ TEST(FormatBytesTest, LargestWholeUnit) {
   EXPECT_EQ(formatBytes(int64_t{1} << 30), "1GiB");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 std::string frame(const std::string& type, const std::string& name, const std::string& rv = "",
                   const std::string& endAnnotation = "") {
@@ -409,5 +409,5 @@ TEST_F(StreamedListTest, ModifiedAfterAnObjectEndsTheTask) {
   EXPECT_NE(end.error().Message().find("MODIFIED event before the initial-events-end bookmark"), std::string::npos);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api

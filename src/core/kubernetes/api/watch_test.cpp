@@ -11,7 +11,7 @@
 #include "core/metrics/exposition.h"
 
 namespace quorvand::core::kubernetes::api {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::kubeapi::FakeAPIServer;
@@ -143,5 +143,5 @@ TEST_F(WatchTest, StreamedListIsCountedUnderItsOwnOp) {
   EXPECT_NE(out.str().find(base + "watch_list\"} 1"), std::string::npos);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::api

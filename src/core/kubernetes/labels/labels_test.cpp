@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace quorvand::core::kubernetes::labels {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 const std::string kKeyName =
     "the name must be at most 63 alphanumerics, '-', '_' or '.', beginning and ending with an alphanumeric";
@@ -139,5 +139,5 @@ TEST(RequirementTest, AnOperatorBuiltByHandNeverMatches) {
   EXPECT_EQ(r.String(), "a");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::core::kubernetes::labels

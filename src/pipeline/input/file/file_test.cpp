@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::LogCapture;
@@ -266,5 +266,5 @@ TEST(FileTest, SizeFollowsTheOpenFile) {
   EXPECT_FALSE((*f)->Gone());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file

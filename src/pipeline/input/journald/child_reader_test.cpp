@@ -13,7 +13,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::journald {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testutil::TestEntry;
@@ -224,5 +224,5 @@ TEST_F(ChildReaderTest, ProgramThatCannotStartIsAnError) {
   ASSERT_FALSE(r);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::journald

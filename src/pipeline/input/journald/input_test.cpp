@@ -21,7 +21,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::journald {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testutil::kBoot;
@@ -537,5 +537,5 @@ TEST_P(BadJournals, DamagedFilesAndARecreatedDirectory) {
 INSTANTIATE_TEST_SUITE_P(Modes, BadJournals, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Child" : "InProcess"; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::journald

@@ -7,7 +7,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::journald {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testutil::SameStamp;
 using testutil::TestEntry;
@@ -123,5 +123,5 @@ TEST_F(JournalTest, WaitWithTinyTimeoutReturns) {
   EXPECT_TRUE(j->Wait(std::chrono::nanoseconds(999)));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::journald

@@ -10,7 +10,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::journald {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testutil::WriteJournal;
 
@@ -113,5 +113,5 @@ TEST_P(PickerTest, CandidateThatCannotBeOpenedIsSkippedEvenWhenCurrent) {
 INSTANTIATE_TEST_SUITE_P(Factories, PickerTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Child" : "InProcess"; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::journald

@@ -5,7 +5,7 @@
 #include <sstream>
 
 namespace quorvand::pipeline::input::journald {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 std::string encoded(const ExternalCommandResult& r) {
   std::string out;
@@ -82,5 +82,5 @@ TEST(DecodeResultValueTest, ReadsBackWhatTheEncoderWrote) {
   EXPECT_EQ(got->Entry->Fields.at("MESSAGE"), "a \"b\" <c> & \x01 \xef\xbf\xbd end");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::journald

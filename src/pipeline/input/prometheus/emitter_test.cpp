@@ -9,7 +9,7 @@
 #include "pipeline/input/prometheus/exposition.h"
 
 namespace quorvand::pipeline::input::prometheus {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -312,5 +312,5 @@ TEST(Emitter, SampleMessagesAndFieldsWhateverTheValueAndLabelOrder) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::prometheus

@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::prometheus {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -246,5 +246,5 @@ TEST_F(OwnMetrics, PatternsThatDoNotCompileFailConstruction) {
   EXPECT_TRUE(in2.error().Message().starts_with("failed to compile blacklist. ")) << in2.error().Message();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::prometheus

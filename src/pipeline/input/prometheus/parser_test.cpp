@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::prometheus {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using core::httpx::BytesReader;
 
@@ -419,5 +419,5 @@ TEST(ParserComments, ScannerReadsCommentsAsThePatternsDo) {
   EXPECT_EQ(t, "two  words");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::prometheus

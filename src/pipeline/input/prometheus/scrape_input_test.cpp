@@ -13,7 +13,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::prometheus {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::HTTPAnswer;
@@ -219,5 +219,5 @@ TEST_F(Scrape, BodyOverTheLimitFailsAsBuffer) {
   EXPECT_EQ(logs.Count("response body exceeds 67108864 bytes (BodyBuffer limit)"), 1) << logs.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::prometheus

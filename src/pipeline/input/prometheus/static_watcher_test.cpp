@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::prometheus {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using pipeline::output::testing::FakeBuilder;
@@ -393,5 +393,5 @@ TEST_F(Watching, EndpointSliceAddressesKeepOnePipelineEach) {
   ASSERT_TRUE((*w)->Close());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::prometheus

@@ -11,7 +11,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::script {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -370,5 +370,5 @@ TEST(ScriptInput, ScriptSeesExactlyTheNineVariables) {
                                            "QUORVAND_VERSION=1.2.3"}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::script

@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::script {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -151,5 +151,5 @@ TEST(ScriptRun, MissingProgramIsSetup) {
   EXPECT_NE(missing.err->Message().find("start /nonexistent/x"), std::string::npos) << missing.err->Message();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::script

@@ -17,7 +17,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::script {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -205,5 +205,5 @@ TEST(ScriptRunnerTest, MissingProgramIsNotStarted) {
             "directory\"}\n");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::script

@@ -15,7 +15,7 @@
 #include "core/syserr.h"
 
 namespace quorvand::pipeline::input::script {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -293,5 +293,5 @@ TEST_F(TrustFixture, AccountFileLinkStaysInsideTheRoot) {
   EXPECT_EQ(got->home, "/srv");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::script

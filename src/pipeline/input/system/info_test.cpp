@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::system {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 const char* kLogger = "quorvand/pipeline/input/system";
@@ -371,5 +371,5 @@ TEST(ThisMachineTest, OutsideTheHostNamespaceTheCountIsReadInsideIt) {
   EXPECT_EQ(r, 'y') << "same namespace +1, joined once +2, count file inside +4, from 'a'";
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system

@@ -7,7 +7,7 @@
 #include "pipeline/output/testing/fakes.h"
 
 namespace quorvand::pipeline::output::devnull {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::AckingInput;
 using testing::NewEvent;
@@ -66,5 +66,5 @@ TEST(DevnullTest, PipelineThroughDevnullAcknowledgesEverythingAndClosesCleanly) 
   EXPECT_TRUE(input->Closed());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::devnull

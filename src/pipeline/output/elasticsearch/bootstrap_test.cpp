@@ -10,7 +10,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::elasticsearch {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::EsBulkServer;
@@ -237,5 +237,5 @@ TEST_F(BootstrapTest, GateEndsWithTheStartUpContext) {
   EXPECT_FALSE(gate->wait(core::Background()));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::elasticsearch

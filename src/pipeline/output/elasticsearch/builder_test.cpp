@@ -25,7 +25,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::output::elasticsearch {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace metrics = core::metrics;
@@ -491,5 +491,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuilderTLSCaseTest,
                                            TLSCase{"Insecure", "127.0.0.1", false, "", true, true}),
                          [](const auto& info) { return info.param.name; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::elasticsearch

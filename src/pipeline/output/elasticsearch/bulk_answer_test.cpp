@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::output::elasticsearch {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(BulkAnswerTest, ReadsEveryItemInOrder) {
   auto r = readBulkAnswer(
@@ -68,5 +68,5 @@ TEST(BulkAnswerTest, LongReasonsAreCut) {
   EXPECT_TRUE(r->answer.reasons[0].ends_with("(truncated)"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::elasticsearch

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::output::elasticsearch {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using pipeline::FieldMap;
 using pipeline::FieldValue;
@@ -77,5 +77,5 @@ TEST(ConvertToESCFieldsTest, SharedLabelListIsExplodedToo) {
             (std::map<std::string, FieldValue>{{"container.labels.app", std::string("web")}}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::elasticsearch

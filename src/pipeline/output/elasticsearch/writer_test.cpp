@@ -21,7 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::elasticsearch {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace metrics = core::metrics;
@@ -313,11 +313,11 @@ TEST_F(WriterTest, EachWritersRequestsCountInItsOwnMetrics) {
   wb->Close();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::elasticsearch
 
 namespace quorvand::pipeline::output::elasticsearch {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 class SeparatorTest : public WriterTest {
  protected:
@@ -425,5 +425,5 @@ TEST_F(SeparatorTest, NoCleanerWithoutACleanPeriod) {
   s->Close();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::elasticsearch

@@ -8,7 +8,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline::output::esformat {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 core::WallTime at(std::string_view rfc3339) { return core::text::ParseRFC3339(rfc3339).value(); }
 
@@ -194,5 +194,5 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"NonASCIIBytes", "h\xc3\xa9", "/h%C3%A9/_bulk"}),
     [](const ::testing::TestParamInfo<PathCase>& i) { return i.param.name; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::esformat

@@ -11,7 +11,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline::output::hecformat {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -252,5 +252,5 @@ TEST(AppendTimeTest, AgreesWithDecimalRoundingEverywhere) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::hecformat

@@ -8,7 +8,7 @@
 #include "core/channel.h"
 
 namespace quorvand::pipeline::output::httpout {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // Records of a test, each acknowledging by appending its name to `fired`.
 class AckOrderTest : public ::testing::Test {
@@ -259,5 +259,5 @@ TEST(AckOrderConcurrencyTest, SourcesFireInOrderWhilePartitionsReleaseConcurrent
   EXPECT_EQ(order.sourceCount(), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout

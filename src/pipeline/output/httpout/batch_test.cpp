@@ -11,7 +11,7 @@
 #include "pipeline/output/httpout/payload.h"
 
 namespace quorvand::pipeline::output::httpout {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -320,5 +320,5 @@ TEST(ParallelGzipTest, ABatchBodyIsOneMemberMadeOnce) {
   EXPECT_EQ(b->Compressed()->data(), body->data());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout

@@ -8,7 +8,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
@@ -684,5 +684,5 @@ TEST(BodySnippetTest, QuotesAtMostTheFirst200Bytes) {
   EXPECT_EQ(BodySnippet(r), " body=\"say \\\"hi\\\"\\n\"");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout

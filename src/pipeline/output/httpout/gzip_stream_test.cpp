@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::output::httpout {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(GzipStreamTest, ASyncFlushMakesEverythingWrittenDecodable) {
   std::string out;
@@ -57,5 +57,5 @@ TEST(GzipStreamTest, GunzipReadsConcatenatedMembersAndRefusesCorruptInput) {
   EXPECT_FALSE(Gunzip("not gzip at all").has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout

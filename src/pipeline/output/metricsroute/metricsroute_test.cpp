@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::metricsroute {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::DefaultingBuilder;
 using testing::FakeBuilder;
@@ -502,5 +502,5 @@ TEST_F(SetupTest, WorkloadRoutingFollowsAnOwnOutput) {
   EXPECT_EQ(applied.GetOutputName(), "splunk::own");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::metricsroute

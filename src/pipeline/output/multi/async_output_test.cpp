@@ -10,9 +10,10 @@
 #include "core/clock.h"
 #include "pipeline/output/testing/fakes.h"
 #include "tests/support/log_capture.h"
+#include "pipeline/output/multi/multi_testutil.h"
 
 namespace quorvand::pipeline::output::multi {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::NewEvent;
 
@@ -36,15 +37,7 @@ class StalledOutput final : public pipeline::Output, public Closer {
   std::atomic<int> entered{0}, refused{0}, closes{0}, afterClose{0};
 };
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testutil::eventually;
 
 class AsyncOutputCloseTest : public ::testing::TestWithParam<bool> {};
 
@@ -83,5 +76,5 @@ TEST_P(AsyncOutputCloseTest, ABlockedPublishIsCutShortWhenTheDrainWindowRunsOut)
 
 INSTANTIATE_TEST_SUITE_P(Contexts, AsyncOutputCloseTest, ::testing::Bool());
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::multi

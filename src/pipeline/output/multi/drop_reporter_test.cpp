@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::multi {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -44,5 +44,5 @@ TEST(DropReporterDeathTest, ArmingTheNextWarningNeverWaitsForTheOneThatIsFiring)
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::multi

@@ -8,9 +8,10 @@
 #include "core/clock.h"
 #include "pipeline/output/testing/fakes.h"
 #include "tests/support/log_capture.h"
+#include "pipeline/output/multi/multi_testutil.h"
 
 namespace quorvand::pipeline::output::multi {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::DefaultingBuilder;
 using testing::FakeBuilder;
@@ -45,16 +46,7 @@ std::unique_ptr<Event> eventFor(std::string_view output, std::atomic<int>* acks 
   return ev;
 }
 
-// Waits, bounded in real time, until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testutil::eventually;
 
 int64_t droppedCount() { return droppedEventsCounter()->Get().Value; }
 
@@ -416,11 +408,11 @@ TEST_F(MultiOutputTest, ConcurrentPublishersAndCloseNeverReachAClosedOutput) {
   EXPECT_EQ(def->PublishedAfterClose(), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::multi
 
 namespace quorvand::pipeline::output::multi {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(AsyncOutputTest, HandsEventsOverInOrderAndHoldsAHundredByDefault) {
   auto out = std::make_shared<RecordingOutput>("o");
@@ -455,5 +447,5 @@ TEST(AsyncOutputTest, AFlushWaitsNoLongerThanItsContext) {
   EXPECT_EQ(out->Flushes(), 1);  // the flush item was still handed over in turn
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::multi

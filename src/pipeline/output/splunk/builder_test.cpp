@@ -16,7 +16,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::splunk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -266,5 +266,5 @@ TEST(UserOutputTest, ClientIDAndDefaultMetricsIndex) {
   (void)md->Close();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::splunk

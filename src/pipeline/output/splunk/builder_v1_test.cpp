@@ -11,7 +11,7 @@
 #include "pipeline/output/threads.h"
 
 namespace quorvand::pipeline::output::splunk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -102,5 +102,5 @@ TEST_F(BuilderV1Test, AUserDefinedOutputIsOneOlderWriter) {
   ASSERT_TRUE(dynamic_cast<pipeline::Closer&>(**o).Close().has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::splunk

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::output::splunk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(UnusedUserinfoWarningTest, NamesTheSectionAndTheKeys) {
   EXPECT_EQ(unusedUserinfoWarning("[output.splunk]", {"url"}),
@@ -40,5 +40,5 @@ INSTANTIATE_TEST_SUITE_P(Tokens, CheckTokenTest,
                                            tokenCase{"del", "secret\x7f", false}),
                          [](const auto& info) { return info.param.name; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::splunk

@@ -7,7 +7,7 @@
 #include "pipeline/output/splunk/writer_testutil.h"
 
 namespace quorvand::pipeline::output::splunk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -235,5 +235,5 @@ TEST_F(RecoveryTest, AnInvalidEventNumberPastALoneRecordIsThatRecord) {
   EXPECT_EQ(lines("WARN", "Skipping event index=0"), 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::splunk

@@ -9,7 +9,7 @@
 #include "pipeline/output/splunk/writer_testutil.h"
 
 namespace quorvand::pipeline::output::splunk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -114,5 +114,5 @@ TEST_F(SeparatorTest, AfterCloseAnEventForANewIndexIsWithdrawn) {
   EXPECT_EQ(hec_.Events().size(), 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::splunk

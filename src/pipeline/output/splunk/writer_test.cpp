@@ -11,7 +11,7 @@
 #include "pipeline/output/splunk/writer_testutil.h"
 
 namespace quorvand::pipeline::output::splunk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -471,5 +471,5 @@ TEST(BatchEncoderTest, RecordsWrittenInPlaceAreBufferedAsWrittenOnes) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::splunk

@@ -9,7 +9,7 @@
 #include "tests/support/syslog_ng/syslog_ng.h"
 
 namespace quorvand::pipeline::output::syslog {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -110,5 +110,5 @@ TEST(SyslogNgRestartTest, LinesPublishedWhileTheReceiverRestartsAllArrive) {
   ASSERT_TRUE(dynamic_cast<Closer&>(*out).Close().has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::syslog

@@ -20,7 +20,7 @@
 
 
 namespace quorvand::pipeline::output::syslog {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -321,5 +321,5 @@ TEST(SyslogOutputTest, AFullQueueHoldsPublishUntilCloseWhichCountsIt) {
   EXPECT_EQ(t.acked.load(), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::syslog

@@ -11,7 +11,7 @@
 #include "pipeline/output/threads.h"
 
 namespace quorvand::pipeline::output::weighted {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::NewEvent;
 using testing::RecordingOutput;
@@ -188,5 +188,5 @@ TEST(WeightedBuilderTest, ABuilderWithoutThreadsFailsToBuild) {
   EXPECT_FALSE(b->Build());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::weighted

@@ -5,7 +5,7 @@
 #include "pipeline/pipes/thruput/fake_source_testutil.h"
 
 namespace quorvand::pipeline::pipes::blacklist {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testutil::FakeSource;
 using testutil::MessageEvent;
@@ -64,5 +64,5 @@ TEST(BlacklistTest, PipeSkipsDroppedEventsAndPassesErrors) {
   EXPECT_EQ(gauge->Get().Value, before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::blacklist

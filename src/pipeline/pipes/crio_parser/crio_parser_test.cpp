@@ -10,7 +10,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline::pipes::crio_parser {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 bool tagged(const Event& ev) {
   if (!ev.EventFields) return false;
@@ -126,5 +126,5 @@ TEST(CriParser, NameCloseAndGauge) {
   EXPECT_EQ(gauge(), before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::crio_parser

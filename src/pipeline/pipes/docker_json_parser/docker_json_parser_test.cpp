@@ -11,7 +11,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline::pipes::docker_json_parser {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -239,5 +239,5 @@ TEST(JsonParser, PipeStreamPassesDroppedEventsUntouched) {
   ASSERT_TRUE(std::dynamic_pointer_cast<Closer>(pipe)->Close());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::docker_json_parser

@@ -10,7 +10,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::pipes::eventcount {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testutil::FakeSource;
 
@@ -270,5 +270,5 @@ TEST(EventCountTest, PipeGaugeFollowsThePipes) {
   EXPECT_EQ(gauge(), before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::eventcount

@@ -6,7 +6,7 @@
 #include "pipeline/pipes/thruput/fake_source_testutil.h"
 
 namespace quorvand::pipeline::pipes::extract_fields {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 core::regexpx::Regexp re(std::string_view s) { return *core::regexpx::Compile(s); }
 
@@ -113,5 +113,5 @@ TEST(ExtractFieldsTest, GaugeFromConstructionToClose) {
   EXPECT_EQ(gauge->Get().Value, before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::extract_fields

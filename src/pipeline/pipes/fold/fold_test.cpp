@@ -11,7 +11,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline::pipes::fold {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckLog;
@@ -426,5 +426,5 @@ TEST(FoldRuntime, EveryFoldedLineIsAcknowledgedOnceAndSummariesCarryNone) {
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), ""), 40);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::fold

@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::pipes::hashing {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testutil::MessageEvent;
 
@@ -202,5 +202,5 @@ TEST(SharedRewriteTest, EightThreadsGiveTheResultsOfOne) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], want) << t;
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::hashing

@@ -11,7 +11,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline::pipes::join {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckLog;
@@ -467,5 +467,5 @@ TEST_F(JoinRuntime, AHeldGroupIsNotAcknowledgedWhenThePipelineClosesWithoutDeliv
   EXPECT_EQ(in_->Acked(), out_->Published() == 1 ? 2 : 3);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::join

@@ -5,7 +5,7 @@
 #include "pipeline/pipes/thruput/fake_source_testutil.h"
 
 namespace quorvand::pipeline::pipes::override {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 core::regexpx::Regexp re(std::string_view s) { return *core::regexpx::Compile(s); }
 
@@ -58,5 +58,5 @@ TEST(OverrideTest, GaugeFromConstructionToClose) {
   EXPECT_EQ(gauge->Get().Value, before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::override

@@ -8,7 +8,7 @@
 #include "pipeline/pipes/internal/hold/script_testutil.h"
 
 namespace quorvand::pipeline::pipes::partial {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckLog;
@@ -197,5 +197,5 @@ TEST(PartialBuilder, BuildsAndCountsItsPipes) {
   EXPECT_EQ(gauge(), before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::partial

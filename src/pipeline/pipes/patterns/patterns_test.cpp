@@ -11,7 +11,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline::pipes::patterns {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckLog;
@@ -348,5 +348,5 @@ TEST(PatternsRuntime, LinesKeepTheirAcknowledgementsAndReportsCarryNone) {
   EXPECT_EQ(out->Messages().back(), "{\"pattern\":\"served *\",\"example\":\"served 0\"}");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::patterns

@@ -6,7 +6,7 @@
 #include "pipeline/pipes/repeat/stamp.h"
 
 namespace quorvand::pipeline::pipes::repeat {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -219,5 +219,5 @@ TEST(Key, TheTimestampIsCutSoRepeatsShareAKey) {
   EXPECT_EQ(key(a), key(b));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::repeat

@@ -14,7 +14,7 @@
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline::pipes::repeat {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckLog;
@@ -429,5 +429,5 @@ TEST(RepeatProperty, ClosingAPipeThatHoldsRunsAcknowledgesNoneOfTheirLines) {
   EXPECT_EQ(acks.Acked(), std::vector<int>{1});
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::repeat

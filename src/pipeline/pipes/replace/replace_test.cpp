@@ -15,7 +15,7 @@
 
 // Live heap bytes of this test program, to show that hostile lines are
 // rewritten within their bound.
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 std::atomic<int64_t> gLive{0};
 std::atomic<int64_t> gPeak{0};
 void noteAlloc(void* p) {
@@ -24,7 +24,7 @@ void noteAlloc(void* p) {
   while (live > peak && !gPeak.compare_exchange_weak(peak, live)) {
   }
 }
-}  // namespace
+}}  // namespace
 
 void* operator new(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -43,7 +43,7 @@ void operator delete(void* p, size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace quorvand::pipeline::pipes::replace {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testutil::MessageEvent;
@@ -247,5 +247,5 @@ TEST(MatchWalkerTest, GroupsComeFromTheMatchedSpanWithTheTextAroundAsContext) {
   EXPECT_FALSE(w2.Next(subs, 2));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::replace

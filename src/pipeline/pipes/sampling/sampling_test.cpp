@@ -6,7 +6,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::pipes::sampling {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testutil::FakeSource;
 using testutil::MessageEvent;
@@ -172,5 +172,5 @@ TEST(SamplingTest, GaugeFromBuildToClose) {
   EXPECT_EQ(gauge->Get().Value, before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::sampling

@@ -7,7 +7,7 @@
 #include "pipeline/pipes/thruput/rule.h"
 
 namespace quorvand::pipeline::pipes::thruput {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testutil::FakeSource;
 using testutil::MessageEvent;
@@ -172,5 +172,5 @@ TEST(RuleTest, ExemptionForCombinesApplicableRulesInNameOrder) {
   EXPECT_TRUE(empty->IsNull());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::thruput

@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::pipes::thruput {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testutil::FakeSource;
@@ -317,5 +317,5 @@ TEST(ThruputTest, GaugeCountsLivePipesUntilClosed) {
   EXPECT_EQ(gauge->Get().Value, before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::thruput

@@ -8,7 +8,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::pipes::timecorrection {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testutil::FakeSource;
@@ -182,5 +182,5 @@ TEST(TimeCorrectionTest, GaugeFromBuildToClose) {
   EXPECT_EQ(gauge->Get().Value, before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::timecorrection

@@ -5,7 +5,7 @@
 #include "pipeline/pipes/thruput/fake_source_testutil.h"
 
 namespace quorvand::pipeline::pipes::trim {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(TrimTest, SidesAndCutsets) {
   struct Case {
@@ -54,5 +54,5 @@ TEST(TrimTest, NameAndGauge) {
   EXPECT_EQ(gauge->Get().Value, before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::trim

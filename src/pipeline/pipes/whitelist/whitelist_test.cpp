@@ -5,7 +5,7 @@
 #include "pipeline/pipes/thruput/fake_source_testutil.h"
 
 namespace quorvand::pipeline::pipes::whitelist {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testutil::FakeSource;
 using testutil::Link;
@@ -78,5 +78,5 @@ TEST(WhitelistTest, GaugeFromMakingToClose) {
   EXPECT_EQ(gauge->Get().Value, before);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::whitelist

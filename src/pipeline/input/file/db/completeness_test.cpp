@@ -7,7 +7,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::db {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using std::chrono::seconds;
@@ -217,5 +217,5 @@ TEST_F(AckDBTest, AMarkerThatCannotBeWrittenIsRetriedWithEveryHeartbeat) {
   EXPECT_EQ(logs.CountLevel("WARN"), 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::db

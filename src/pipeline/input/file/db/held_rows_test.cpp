@@ -11,7 +11,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::db {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckDBTest;
@@ -201,5 +201,5 @@ TEST_F(AckDBTest, AFailingRefreshSkipsTheCleanup) {
   EXPECT_EQ(Int(ts(2)), kStart + 1200);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::db

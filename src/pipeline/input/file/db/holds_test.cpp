@@ -15,7 +15,7 @@
 #include "pipeline/input/file/db/keep_alive.h"
 
 namespace quorvand::pipeline::input::file::db {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -230,5 +230,5 @@ TEST(KeepAliveTest, AFullMapIsEmptiedWhole) {
   EXPECT_FALSE(k.due({2, 0, 0}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::db

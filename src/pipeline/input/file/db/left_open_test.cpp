@@ -13,7 +13,7 @@
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 
 namespace quorvand::pipeline::input::file::db {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckDBTest;
@@ -173,5 +173,5 @@ TEST_F(LeftOpenTest, WithoutDevIDRowsAreListedAndSettledUnderDeviceZero) {
   EXPECT_EQ(store->Settle(asked, "splunk", false), true);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::db

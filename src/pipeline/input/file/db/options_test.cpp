@@ -9,7 +9,7 @@
 #include "pipeline/input/file/db/file_id.h"
 
 namespace quorvand::pipeline::input::file::db {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 struct TTLCase {
   core::Duration ttl;
@@ -79,5 +79,5 @@ TEST(FileIDTest, KeysMapsFieldByField) {
   EXPECT_NE((FileID{1, 2, 3}), (FileID{3, 2, 1}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::db

@@ -26,7 +26,7 @@ struct RawAckDBTestPeer {
   static void cleanup(RawAckDB& s) { s.cleanup(); }
 };
 
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -556,5 +556,5 @@ TEST_F(RawAckDBTest, CloseStopsTheBackgroundTaskAndIsIdempotent) {
   EXPECT_EQ(logs.Count("DEBUG", "ackdb background job closed"), 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::db

@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::db {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckDBTest;
@@ -477,5 +477,5 @@ TEST_F(AckDBTest, ManyTasksSaveAndReadAtOnce) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ack WHERE pos = 50"), kTasks * kFiles);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::db

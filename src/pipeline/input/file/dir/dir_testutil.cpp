@@ -67,13 +67,13 @@ core::Result<void> RecordingReceiver::onRemoved(const std::shared_ptr<file::File
   return core::Ok();
 }
 
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 std::vector<std::string> names(const std::vector<std::shared_ptr<file::File>>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f->Path.substr(f->Path.rfind('/') + 1));
   return out;
 }
-}  // namespace
+}}  // namespace
 
 std::vector<std::string> RecordingReceiver::Added() const { return names(added); }
 std::vector<std::string> RecordingReceiver::Removed() const { return names(removed); }

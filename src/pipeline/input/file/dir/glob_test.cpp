@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::input::file::dir {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 struct GlobCase {
   const char* pattern;
@@ -55,5 +55,5 @@ INSTANTIATE_TEST_SUITE_P(
                       GlobCase{"*x\\", "zzz", false, true}, GlobCase{"zz[", "a", false, true},
                       GlobCase{"*x", "xxx", true, false}));
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

@@ -6,7 +6,7 @@
 #include "pipeline/input/file/dir/glob.h"
 
 namespace quorvand::pipeline::input::file::dir {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 Pattern re(const std::string& s) { return std::make_shared<const re2::RE2>(s); }
 
@@ -112,5 +112,5 @@ TEST(RelPathTest, BehavesLikeALexicalRelativePath) {
   EXPECT_FALSE(RelPath("../a", "b").has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

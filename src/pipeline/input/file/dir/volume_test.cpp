@@ -13,7 +13,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::dir {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -222,11 +222,11 @@ TEST_F(VolumeTest, LocksOutliveTheVolumeHandle) {
   EXPECT_FALSE(fs::exists(root_ + "/b.log.quorvand-lock"));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir
 
 namespace quorvand::pipeline::input::file::dir {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 class VolumeFifoTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -260,5 +260,5 @@ TEST_P(VolumeFifoTest, ARegularFileOpensBlockingAsBefore) {
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFifoTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Confined" : "Host"; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::dir {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::CountingStore;
@@ -464,11 +464,11 @@ TEST_F(WalkerTest, TheFirstPermissionProblemAfterACleanWalkIsExplainedLoudlyOnce
   for (auto d : {"a", "b"}) ::chmod((root_ + "/" + d).c_str(), 0755);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir
 
 namespace quorvand::pipeline::input::file::dir {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 class WalkerFifoRaceTest : public ::testing::TestWithParam<bool> {};
 
@@ -521,5 +521,5 @@ TEST_P(WalkerFifoRaceTest, RenamingFifosOntoAWatchedNameNeverStopsTheWalks) {
 INSTANTIATE_TEST_SUITE_P(Volumes, WalkerFifoRaceTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Host" : "Confined"; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

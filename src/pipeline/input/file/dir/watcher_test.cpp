@@ -15,7 +15,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::dir {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -368,5 +368,5 @@ TEST(DrainRankTest, RanksTheDrainErrors) {
   EXPECT_EQ(drainRankOf(core::Error("other")), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

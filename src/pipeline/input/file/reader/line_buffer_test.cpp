@@ -12,7 +12,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using Status = lineBuffer::Status;
 
@@ -127,5 +127,5 @@ TEST_F(LineBufferTest, AReadErrorConsumesNothing) {
   EXPECT_EQ(s.status, Status::kEOF);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader

@@ -15,7 +15,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::LogCapture;
 using namespace std::chrono_literals;
@@ -488,11 +488,11 @@ TEST_F(ReaderAckTest, ConcurrentOutOfOrderAcknowledgementsEndAtTheLastLine) {
   EXPECT_EQ(Row(f).Pos, static_cast<int64_t>(content.size()));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST_F(ReaderAckTest, AcknowledgementsWhileTheReaderReadsAndItsCheckpointGrows) {
   std::string content;
@@ -543,5 +543,5 @@ TEST_F(ReaderAckTest, AcknowledgementsWhileTheReaderReadsAndItsCheckpointGrows) 
   EXPECT_TRUE(r->IsFullyAcked());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader

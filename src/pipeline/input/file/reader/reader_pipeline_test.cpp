@@ -14,7 +14,7 @@
 #include "pipeline/input/file/reader/reader_testutil.h"
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // Acknowledges every event as it is published and keeps its message.
 class AckingOutput final : public pipeline::Output {
@@ -57,11 +57,11 @@ TEST_F(ReaderPipelineTest, DrainReadsTheFileOnceAndWritesItsEnd) {
   EXPECT_TRUE(r->Persisted());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -244,5 +244,5 @@ TEST_F(ReaderTrailingWriteTest, ABurstAcknowledgedWithinTheIntervalIsWrittenOneI
   EXPECT_EQ(store_->saves, saves + 2) << "nothing new, nothing written";
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader

@@ -13,7 +13,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testsupport::LogCapture;
 using namespace std::chrono_literals;
@@ -381,5 +381,5 @@ TEST_F(ReaderPositionTest, StoppedShortOnlyAfterADrainReachedTheEnd) {
   EXPECT_TRUE(r->StoppedShort());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader

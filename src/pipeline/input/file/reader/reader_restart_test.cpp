@@ -28,7 +28,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 constexpr int kLines = 1000;
 constexpr int kLineBytes = 10;
@@ -165,5 +165,5 @@ TEST(ReaderRestartTest, KilledReaderResumesExactlyAtTheAcknowledgedPositionInANe
   ASSERT_TRUE((*f)->Close());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader

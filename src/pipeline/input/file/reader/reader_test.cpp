@@ -17,7 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::reader {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::ElementsAre;
 using testing::Messages;
@@ -609,5 +609,5 @@ TEST(ReaderChecksumTest, IsFnv1a64) {
   EXPECT_EQ(Checksum("foobar"), 0x85944171f73967e8ULL);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::reader

@@ -27,7 +27,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -753,5 +753,5 @@ TEST_F(CompressedLateStoreTest, PendingRecordOfAGoneFileIsForgotten) {
   EXPECT_TRUE(core::Is(end.error(), pipeline::ErrExhausted)) << end.error().Message();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -298,5 +298,5 @@ TEST(FreeSpaceTest, ClosedDescriptorGivesTheFstatfsError) {
   EXPECT_EQ(sp.error().Message(), "fstatfs " + path.string() + ": bad file descriptor");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -10,7 +10,7 @@
 #include "pipeline/input/file/rotated/rotated_testutil.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -166,5 +166,5 @@ TEST(TablesTest, ManyTasksAtOnce) {
   EXPECT_EQ(copyLocks().size(), 0u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -25,7 +25,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -401,5 +401,5 @@ TEST(HandOverVolumeTest, AHandedLogIsShedOnlyWhenDeletedAndUnderTheFloor) {
   EXPECT_EQ(failures, "");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

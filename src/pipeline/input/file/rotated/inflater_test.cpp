@@ -17,7 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::Gzip;
@@ -524,5 +524,5 @@ TEST(InflaterConcurrencyTest, ManyInflationsShareOneBudget) {
   EXPECT_EQ(inf->taken(), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

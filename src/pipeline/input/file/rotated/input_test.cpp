@@ -22,7 +22,7 @@
 
 namespace quorvand::pipeline::input::file::rotated {
 
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -674,5 +674,5 @@ TEST_F(RotatedInputTest, OrphanIsAdoptedAndReadWhenTheInputReadsLast) {
   ASSERT_TRUE(in->Close());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -3,7 +3,7 @@
 #include "pipeline/input/file/rotated/loss_metrics.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 struct LossCase {
   std::string reason;
@@ -74,5 +74,5 @@ TEST(CountersTest, RegisteredWithHelpTexts) {
             counters().compressedUnverifiedBytes);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

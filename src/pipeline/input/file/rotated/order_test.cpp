@@ -11,7 +11,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -249,5 +249,5 @@ TEST(SettleTest, OtherStatErrorIsNotKnown) {
   EXPECT_EQ(mod, core::WallTime{});
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -11,7 +11,7 @@
 #include "core/signal.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -70,5 +70,5 @@ TEST(RescanTickerTest, RemoveReturnsOnlyOnceItsTickUnderWayEnded) {
   EXPECT_TRUE(done);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

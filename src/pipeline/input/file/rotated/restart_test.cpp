@@ -44,7 +44,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -308,5 +308,5 @@ TEST(RotatedRestartTest, KilledTwiceInACompressedGenerationResumesFromTheCopysOw
   EXPECT_EQ(row->Pos, static_cast<int64_t>(gen.size()));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

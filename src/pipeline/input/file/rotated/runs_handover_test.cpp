@@ -30,7 +30,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -311,5 +311,5 @@ TEST(RunsHandOverVolumeTest, AHandedLogWaitingUnderTheFloorIsShedAndCounted) {
   EXPECT_EQ(failures, "");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

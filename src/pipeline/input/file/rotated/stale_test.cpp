@@ -33,7 +33,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -361,5 +361,5 @@ TEST_F(StaleRowsTest, AStoreWithoutRowStatesRunsNoneOfThis) {
   EXPECT_EQ(stateOf(id), db::RowState::kOpen);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

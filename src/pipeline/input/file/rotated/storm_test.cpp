@@ -48,7 +48,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::rotated {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -333,5 +333,5 @@ INSTANTIATE_TEST_SUITE_P(Layouts, StormTest,
                                            StormCase{"KubeletCompressed", "gzip"}),
                          [](const auto& info) { return info.param.name; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::system::cgroup {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testsupport::TempDir;
@@ -498,5 +498,5 @@ TEST(Readers, BadFilesReadAsZero) {
   EXPECT_FALSE(eachLine((t.path() / "none").string(), [&](auto&) {}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::cgroup

@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::system::cgroup {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -229,5 +229,5 @@ TEST_F(InputTest, PeriodSecondsRoundHalfToEven) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::cgroup

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::input::system::cgroup {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 std::vector<std::string> names(const std::vector<EventMetricValue>& v, const std::string& prefix) {
   std::vector<std::string> out;
@@ -256,5 +256,5 @@ TEST(HostRates, KernelFirstHasGaugesOnly) {
   EXPECT_TRUE(std::isnan(b.TCPListenDropsPerSec));  // netstat part not read
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::cgroup

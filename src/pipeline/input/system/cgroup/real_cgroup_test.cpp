@@ -19,7 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::system::cgroup {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -166,5 +166,5 @@ TEST(RealCgroup, HostCPUCountMatchesProcStat) {
   EXPECT_EQ(metric(**e, "linux.host.cpu.count"), cpus);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::cgroup

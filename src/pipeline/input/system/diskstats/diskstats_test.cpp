@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::system::diskstats {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -223,5 +223,5 @@ TEST(DiskStatsReal, ProcDiskstatsReadsClean) {
   EXPECT_EQ(logs.CountLevel("TRACE"), 0) << logs.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::diskstats

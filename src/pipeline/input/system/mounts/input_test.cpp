@@ -17,7 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::system::mounts {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -249,5 +249,5 @@ TEST(MountInputNew, RequiredSettings) {
   EXPECT_EQ((*in)->Name(), "mount_usage");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::mounts

@@ -12,7 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::system::mounts {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 const char* kLogger = "quorvand/pipeline/input/system";
@@ -171,5 +171,5 @@ TEST(DiscoverReal, ProcOneChoosesNoPseudoMounts) {
   EXPECT_EQ(logs.CountLevel("INFO") + logs.CountLevel("WARN") + logs.CountLevel("ERROR"), 0) << logs.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::mounts

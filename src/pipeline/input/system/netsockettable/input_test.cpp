@@ -21,7 +21,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::system::netsockettable {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -225,5 +225,5 @@ TEST(ThisMachineTest, ListenerOwnedByARenamedChild) {
   EXPECT_EQ(field(*found, "tcp_state"), "LISTEN");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::netsockettable

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::input::system::netsockettable {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -264,5 +264,5 @@ TEST(NetSocketTableLiveTest, OwnConnectedSocketIsFoundByInodeInLiveProc) {
   ::close(srv);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::netsockettable

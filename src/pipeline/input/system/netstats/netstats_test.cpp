@@ -18,7 +18,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::system::netstats {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -316,11 +316,11 @@ TEST_F(InNamespace, ReadsTheNamespaceAndKeepsReadingItAfterTheProcessEnded) {
   EXPECT_TRUE(dynamic_cast<Closer&>(*in).Close());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::netstats
 
 namespace quorvand::pipeline::input::system::netstats {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 // The process link repointed to another namespace (the pid was reused):
 // the readings come from inside the held namespace, not through the path.
@@ -346,5 +346,5 @@ TEST_F(InNamespace, ALinkRepointedElsewhereIsReadInsideTheHeldNamespace) {
   EXPECT_GT(metric(*evs[0], "receive.bytes"), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::netstats

@@ -33,12 +33,12 @@ std::string FakeProcess::StatLine() const {
   return fmt::format("{} ({}) {}\n", pid, comm, fmt::join(f, " "));
 }
 
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 void write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
-}  // namespace
+}}  // namespace
 
 void WriteProcess(const fs::path& root, const FakeProcess& p) {
   const fs::path dir = root / p.pid;

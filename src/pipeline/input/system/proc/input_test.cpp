@@ -14,7 +14,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::system::proc {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::FakeInfo;
@@ -415,5 +415,5 @@ TEST_F(InputTest, ClockTickRateFromTheSystemWhenNotGiven) {
   EXPECT_EQ(metric(events["1234"]->Metrics, "linux.process.uptime_sec"), 60);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::proc

@@ -10,7 +10,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::system::proc {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::FakeProcess;
 using testing::FakeRoot;
@@ -360,5 +360,5 @@ TEST_F(ProcessTest, UnlimitedOpenFilesGiveNoLimit) {
   EXPECT_EQ(p->s.Get(kFilesOpen), 0);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::proc

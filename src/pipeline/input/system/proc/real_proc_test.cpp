@@ -26,7 +26,7 @@
 extern char** environ;
 
 namespace quorvand::pipeline::input::system::proc {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -285,5 +285,5 @@ TEST(RealProcTest, ShortLivedProcessesWhileCollectionsRun) {
   EXPECT_EQ(log.CountLevel("INFO") + log.CountLevel("WARN") + log.CountLevel("ERROR"), 0) << log.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::proc

@@ -16,7 +16,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::system::systemdunits {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -267,5 +267,5 @@ TEST(RealSystemctlTest, ListsOrExplains) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::systemdunits

@@ -6,7 +6,7 @@
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline::output::httpout::esbulk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 const core::WallTime kTime = core::text::ParseRFC3339("2024-05-06T07:08:09.12Z").value();
 
@@ -121,5 +121,5 @@ TEST_F(EncoderTest, EventWithoutAcknowledgementHasNoCallback) {
   EXPECT_FALSE(static_cast<bool>(e.Record.Meta.Ack));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::esbulk

@@ -7,7 +7,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout::esbulk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace testing;
 
@@ -128,5 +128,5 @@ TEST(InterpretHookTest, AcceptedAnswerLogsNothing) {
   EXPECT_EQ(logs.CountLevel("WARN"), 0) << logs.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::esbulk

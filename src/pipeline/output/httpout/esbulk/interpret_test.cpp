@@ -6,7 +6,7 @@
 #include "pipeline/output/httpout/esbulk/esbulk_testutil.h"
 
 namespace quorvand::pipeline::output::httpout::esbulk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace testing;
 
@@ -157,5 +157,5 @@ TEST(InterpretTest, FailedRecordsThatDoNotParseLeaveNoSecondary) {
   EXPECT_FALSE(v.Secondary);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::esbulk

@@ -17,7 +17,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout::esbulk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace metrics = core::metrics;
@@ -292,11 +292,11 @@ TEST(TransportTest, TheAnswerIsReadUpToItsBound) {
   EXPECT_EQ(responseBodyBound(1000, 3), 4096 * 3 + 2000 + 65536);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::esbulk
 
 namespace quorvand::pipeline::output::httpout::esbulk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST_F(OutputTest, EventsOfOneSourceAreAcknowledgedUpToTheLast) {
   auto out = New(core::Background(), config("source"));
@@ -324,5 +324,5 @@ TEST_F(OutputTest, EventsOfOneSourceAreAcknowledgedUpToTheLast) {
   EXPECT_EQ(acked, (std::vector<int>{0, 1, 2}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::esbulk

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::output::httpout::esbulk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 struct Case {
   std::string name;
@@ -94,5 +94,5 @@ TEST(ParseBulkResponseLongReasonTest, DeepNestingIsRefusedNotRecursedForever) {
   EXPECT_TRUE(p.err.has_value());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::esbulk

@@ -19,7 +19,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout::esbulk {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -341,5 +341,5 @@ TEST_F(ResendTest, NothingIndexedRetriesTheWholeBatch) {
   EXPECT_EQ(es_.Documents("logs-a").size(), 2u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::esbulk

@@ -10,7 +10,7 @@
 #include "tests/support/hec_collector/hec_collector.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 class CollectorRoundTripTest : public ::testing::Test {
  protected:
@@ -119,5 +119,5 @@ TEST_F(CollectorRoundTripTest, RefusedConnectionIsATransportRetry) {
   EXPECT_EQ(Interpreter{}.Interpret(post(*b, false), *b).Action, httpout::ActionAccept);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

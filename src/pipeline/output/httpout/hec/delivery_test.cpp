@@ -14,7 +14,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -117,5 +117,5 @@ TEST_F(DeliveryTest, EventNumberPastTheBatchSplitsUntilFound) {
   EXPECT_EQ(logs_.Count("splitting the batch in half so that the halves find the event"), 1) << logs_.Text();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -9,7 +9,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::answer;
@@ -177,5 +177,5 @@ TEST_F(HookTest, RetryBehaviourHasNoMemory) {
   EXPECT_EQ(logs_.Count("retrying the batch unchanged (the configured behavior)"), 1);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

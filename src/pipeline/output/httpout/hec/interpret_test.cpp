@@ -5,7 +5,7 @@
 #include "pipeline/output/httpout/hec/hec_testutil.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using testing::answer;
 using testing::batchOf;
@@ -159,5 +159,5 @@ TEST(InterpretTest, RejectedRecordHelpers) {
   EXPECT_EQ(describeIncorrectIndex(r, *undecodable), "");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -6,7 +6,7 @@
 #include "core/clock.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -82,5 +82,5 @@ TEST(CapWatchText, RequestsWithoutAConnectionAreNotCounted) {
   EXPECT_EQ(minute(w, clock, 19, 19, 20ms), "");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -21,7 +21,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 namespace metrics = core::metrics;
@@ -434,11 +434,11 @@ TEST_F(OutputTest, TheRoutersQueueClosesAfterItsDrainWindow) {
   EXPECT_EQ(acks.load(), static_cast<int>(q->Dropped()));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST_F(OutputTest, EachEventOfOneSourceInABatchIsAcknowledgedItself) {
   auto out = New(core::Background(), config("one-source"));
@@ -466,5 +466,5 @@ TEST_F(OutputTest, EachEventOfOneSourceInABatchIsAcknowledgedItself) {
   EXPECT_EQ(acked, (std::vector<int>{0, 1, 2}));
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

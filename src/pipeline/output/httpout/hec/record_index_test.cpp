@@ -5,7 +5,7 @@
 #include "pipeline/output/httpout/hec/response_body.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 struct StripCase {
   std::string name;
@@ -126,5 +126,5 @@ TEST(ParseBodyTest, ReadsTextAndAckID) {
   EXPECT_EQ(p.body.AckID, 42);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -8,7 +8,7 @@
 #include "pipeline/output/httpout/hec/repair.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -234,5 +234,5 @@ TEST_F(RejectedIndexesTest, ConcurrentPublishAndAnswers) {
   EXPECT_LE(mem.probes(), mem.size());
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -5,7 +5,7 @@
 #include "pipeline/pipes/internal/hold/script_testutil.h"
 
 namespace quorvand::pipeline::pipes::hold {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
@@ -87,5 +87,5 @@ INSTANTIATE_TEST_SUITE_P(
                       IdleCase{"OtherErrorNever", kOther, true, 1h, false}),
     [](const auto& info) { return info.param.name; });
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::hold

@@ -11,7 +11,7 @@
 #include "pipeline/pipes/internal/pattern/keyhash.h"
 
 namespace quorvand::pipeline::pipes::pattern {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 struct MaskCase {
   std::string name;
@@ -177,5 +177,5 @@ TEST(DefaultKeepMatch, AgreesWithTheExpression) {
   }
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::pipes::pattern

@@ -7,7 +7,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::watcher::factories::applogs {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::ElementsAre;
 
@@ -186,5 +186,5 @@ TEST(SourcePipeTest, EventsPassUnchanged) {
   EXPECT_EQ((*r)->Annotations.Source, "s");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher::factories::applogs

@@ -13,7 +13,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::watcher::factories::containerlogs {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 TEST(AckStreamReaderTest, TheReadersKeyBecomesPerStream) {
   testsupport::TempDir dir;
@@ -50,5 +50,5 @@ TEST(AckStreamReaderTest, TheReadersKeyBecomesPerStream) {
   core::database::RemoveConfiguration(config);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher::factories::containerlogs

@@ -23,7 +23,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::watcher::factories::containerlogs {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -111,5 +111,5 @@ TEST(ContainerLogsEndToEndTest, RotatedCriLinesArriveOnceJoinedAndAcknowledged) 
   core::database::RemoveConfiguration(config);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher::factories::containerlogs

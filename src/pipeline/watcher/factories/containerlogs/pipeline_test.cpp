@@ -11,7 +11,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::watcher::factories::containerlogs {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
@@ -393,5 +393,5 @@ TEST(ContainerLogsPipelineTest, OptionsStoreTheirSettings) {
   EXPECT_EQ(p.Patterns.Type, "t");
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher::factories::containerlogs

@@ -6,7 +6,7 @@
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::watcher::factories::containerlogs {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 using pipes::testutil::FakeSource;
 
@@ -372,5 +372,5 @@ TEST(SourcePipeTest, OtherStreamsEventsWithoutAcknowledgementAndErrorsPass) {
   EXPECT_EQ((*r)->AckID, "k");  // nothing to acknowledge: the key stays
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::watcher::factories::containerlogs

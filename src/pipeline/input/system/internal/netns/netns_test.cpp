@@ -17,7 +17,7 @@
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::system::netns {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
@@ -134,5 +134,5 @@ TEST(NetnsTest, OnTheLeaderTheWorkMovesToAnotherThread) {
   EXPECT_EQ(dirs.size(), 1u);
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::system::netns

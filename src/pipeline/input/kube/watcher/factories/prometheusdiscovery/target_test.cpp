@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace quorvand::pipeline::input::kube::watcher::factories::prometheusdiscovery {
-namespace {
+namespace { inline namespace QUORVAND_UNITY_ID {
 
 Target valid() {
   Target t;
@@ -50,5 +50,5 @@ TEST(TargetValidate, EachProblemIsNamed) {
   EXPECT_EQ(std::count(r.error().Message().begin(), r.error().Message().end(), '\n'), 3) << r.error().Message();
 }
 
-}  // namespace
+}}  // namespace
 }  // namespace quorvand::pipeline::input::kube::watcher::factories::prometheusdiscovery

@@ -52,20 +52,6 @@ std::string content(const std::string& tag, int n) {
 
 class HandOverTest : public testing::LogDirTest {
  protected:
-  Config kubelet(const std::string& live, bool earlier = true) {
-    return Config{.Path = live,
-                  .Pattern = KubeletLogPattern(dir()),
-                  .AscendingOrder = true,
-                  .EarlierLiveFiles = earlier,
-                  .Polling = 5ms,
-                  .AckDB = ackdb_.get(),
-                  .Reader = {.Polling = 5ms, .AckWait = 30s}};
-  }
-  std::shared_ptr<Input> make(Config cfg) {
-    auto in = New(std::move(cfg));
-    EXPECT_TRUE(in) << in.error().Message();
-    return in ? *in : nullptr;
-  }
   // An input on 0.log that has listed its directory once and holds the
   // later runs' logs there.
   std::shared_ptr<Input> holding(Config cfg) {

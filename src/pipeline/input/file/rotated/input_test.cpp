@@ -45,21 +45,6 @@ class RotatedInputTest : public testing::LogDirTest {
                   .AckDB = ackdb_.get(),
                   .Reader = {.Polling = 5ms, .AckWait = 30s}};
   }
-  Config kubelet(const std::string& live) {
-    return Config{.Path = live,
-                  .Pattern = KubeletLogPattern(dir()),
-                  .AscendingOrder = true,
-                  .EarlierLiveFiles = true,
-                  .Polling = 5ms,
-                  .AckDB = ackdb_.get(),
-                  .Reader = {.Polling = 5ms, .AckWait = 30s}};
-  }
-
-  std::shared_ptr<Input> make(Config cfg) {
-    auto in = New(std::move(cfg));
-    EXPECT_TRUE(in) << in.error().Message();
-    return in ? *in : nullptr;
-  }
 
   // Runs a pipeline over the input until `want` lines arrived, then drains
   // it; returns every message delivered.

@@ -11,6 +11,7 @@
 
 #include "core/database/configuration.h"
 #include "database/database.h"
+#include "pipeline/input/file/rotated/patterns.h"
 
 namespace quorvand::pipeline::input::file::rotated::testing {
 
@@ -60,6 +61,23 @@ std::string LogDirTest::write(const std::string& name, const std::string& conten
   std::filesystem::create_directories(dir());
   std::ofstream(dir() + "/" + name, std::ios::binary) << content;
   return dir() + "/" + name;
+}
+
+Config LogDirTest::kubelet(const std::string& live, bool earlier) {
+  using namespace std::chrono_literals;
+  return Config{.Path = live,
+                .Pattern = KubeletLogPattern(dir()),
+                .AscendingOrder = true,
+                .EarlierLiveFiles = earlier,
+                .Polling = 5ms,
+                .AckDB = ackdb_.get(),
+                .Reader = {.Polling = 5ms, .AckWait = 30s}};
+}
+
+std::shared_ptr<Input> LogDirTest::make(Config cfg) {
+  auto in = New(std::move(cfg));
+  EXPECT_TRUE(in) << in.error().Message();
+  return in ? *in : nullptr;
 }
 
 std::shared_ptr<Input> Started(Config cfg, const pipeline::Context& ctx) {

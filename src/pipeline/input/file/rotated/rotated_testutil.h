@@ -64,6 +64,11 @@ class LogDirTest : public ::testing::Test {
   std::string dir() const { return store_.dir.path().string() + "/logs"; }
   // Writes dir()/name (creating dir()); its path.
   std::string write(const std::string& name, const std::string& content);
+  // An input over a kubelet log directory's live file, on this store,
+  // polling every 5 ms.
+  Config kubelet(const std::string& live, bool earlier = true);
+  // New, a failure being a test failure; null then.
+  std::shared_ptr<Input> make(Config cfg);
 
   SQLiteStore store_;
   std::unique_ptr<db::SQLiteAckDB> ackdb_;

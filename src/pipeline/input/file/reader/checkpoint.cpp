@@ -62,10 +62,14 @@ void checkpoint::growLocked() {
 void checkpoint::popFrontLocked() noexcept {
   const uint64_t h = head_.load(std::memory_order_relaxed);
   ackPayload* p = ring_[h & mask_];
+  // Read before popped is published: from then on a last reference going
+  // elsewhere recycles the payload without the mutex, and the read task may
+  // already be filling it for its next line.
+  const bool released = p->released;
   // Releases the slot to the read task, which reads head_ before reusing it.
   head_.store(h + 1, std::memory_order_release);
   p->popped.store(true, std::memory_order_release);
-  if (p->released) p->giveBack();
+  if (released) p->giveBack();
 }
 
 checkpoint::readResult checkpoint::read(ackPayload* p) {

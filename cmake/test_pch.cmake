@@ -21,10 +21,11 @@ set(_quorvand_test_paths_h "${PROJECT_SOURCE_DIR}/tests/support/paths.h")
 # used with the same macros, so every test unit and the header get it.
 # A header that cannot be used is reported (-Winvalid-pch) but does not fail
 # a -Werror build: the unit then just compiles without it.
-# GCC 12's flow warnings (maybe-uninitialized, array-bounds) depend on what
-# got inlined, and at -O1 over GoogleTest's expansions they report moves of
-# std::string and std::optional that are sound; the libraries keep them.
-set(_quorvand_test_options ${QUORVAND_TEST_OPT} -pthread -Wno-error=invalid-pch -Wno-maybe-uninitialized -Wno-array-bounds)
+# GCC 12's flow warnings (maybe-uninitialized, array-bounds,
+# stringop-overflow) depend on what got inlined, and at -O1 over
+# GoogleTest's expansions they report sound moves and copies of std::string
+# and std::optional; the libraries keep them.
+set(_quorvand_test_options ${QUORVAND_TEST_OPT} -pthread -Wno-error=invalid-pch -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
 if(CCACHE_PROGRAM)
   # Lets ccache hash the header behind the precompiled one (cmake/ccache.cmake).
   list(APPEND _quorvand_test_options -fpch-preprocess)

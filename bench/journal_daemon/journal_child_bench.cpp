@@ -72,10 +72,12 @@ void report(benchmark::State& state) {
   state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-void BM_InProcess(benchmark::State& state) {
+// Opens the journal with `open`, reads every entry, closes; per iteration.
+template <typename Open>
+void readJournal(benchmark::State& state, Open open) {
   const auto& dir = journalDir();
   for (auto _ : state) {
-    auto r = jd::OpenJournal(dir.string());
+    auto r = open(dir.string());
     if (!r) {
       state.SkipWithError(r.error().Message().c_str());
       return;
@@ -85,22 +87,16 @@ void BM_InProcess(benchmark::State& state) {
   }
   report(state);
 }
+
+void BM_InProcess(benchmark::State& state) {
+  readJournal(state, [](const std::string& dir) { return jd::OpenJournal(dir); });
+}
 BENCHMARK(BM_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_ChildReader(benchmark::State& state) {
-  const auto& dir = journalDir();
   jd::ChildReaderOptions o;
   o.Program = QUORVAND_EXE;
-  for (auto _ : state) {
-    auto r = jd::OpenJournalAsChildReader(dir.string(), o);
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      return;
-    }
-    readAll(state, **r);
-    (void)(*r)->Close();
-  }
-  report(state);
+  readJournal(state, [&](const std::string& dir) { return jd::OpenJournalAsChildReader(dir, o); });
 }
 BENCHMARK(BM_ChildReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -77,7 +77,10 @@ TEST(ScriptRun, StderrKeepsItsTail) {
 }
 
 TEST(ScriptRun, ScriptIgnoringTermPastItsTimeout) {
-  auto o = script::Run(core::Background(), kArgv, Sh("trap '' TERM; sleep 60"), 300ms, 1024);
+  // The timeout starts before the runner child is executed; it has to leave
+  // the shell time to install its trap even on a loaded machine, or TERM
+  // lands first and the script dies of it instead of being killed.
+  auto o = script::Run(core::Background(), kArgv, Sh("trap '' TERM; sleep 60"), 3s, 1024);
   EXPECT_EQ(o.result, "timeout");
   EXPECT_TRUE(o.status.terminated);
   EXPECT_EQ(o.status.signal, "killed");

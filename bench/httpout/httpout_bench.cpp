@@ -353,6 +353,95 @@ BENCHMARK(BM_Engine)
     ->UseRealTime()
     ->MinTime(2);
 
+// The engine with a destination that confirms every post 250 ms after it
+// answered it (as a collector with indexer acknowledgement does), against
+// the same destination without confirmation: a steady stream of 262-byte
+// records into one partition, the publisher held back only by the budget
+// (64 MiB) and the queues. Args: confirmation on, raw batch KiB, largest
+// body KiB. Counters: the most posts waiting for their confirmation at once
+// (a delivery waits on one post at a time), and the posts per delivery.
+void BM_EngineConfirm(benchmark::State& state) {
+  const bool confirm = state.range(0) != 0;
+  const int64_t rawKiB = state.range(1);
+  const int64_t bodyKiB = state.range(2);
+  constexpr auto kDelay = std::chrono::milliseconds(250);
+  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> posts{0};
+  std::atomic<int64_t> trees{0};
+  std::atomic<int64_t> waiting{0};
+  std::atomic<int64_t> maxWaiting{0};
+  Hooks h;
+  h.Interpret = [](const Response&, const Batch& b) {
+    TransitionResult v;
+    v.Accepted = b.WireCount();
+    return v;
+  };
+  h.OnOutcome = [&](const Batch& b, const DeliveryOutcome&) {
+    delivered.fetch_add(b.WireCount());
+    trees.fetch_add(1);
+  };
+  if (confirm) {
+    h.Confirm = [&](const Response&, const Batch&) -> ConfirmWait {
+      const auto due = std::chrono::steady_clock::now() + kDelay;
+      return [&, due](const core::Context&, const core::Signal& closing) {
+        const int64_t w = waiting.fetch_add(1) + 1;
+        for (int64_t m = maxWaiting.load(); w > m && !maxWaiting.compare_exchange_weak(m, w);) {
+        }
+        const auto left = due - std::chrono::steady_clock::now();
+        if (left > std::chrono::steady_clock::duration::zero()) {
+          (void)closing.WaitFor(std::chrono::duration_cast<core::Duration>(left));
+        }
+        waiting.fetch_sub(1);
+        return Confirmed;
+      };
+    };
+  }
+  EngineConfig c;
+  c.RawBatchSize = rawKiB << 10;
+  c.MaxCompressed = bodyKiB << 10;
+  c.MemoryBudget = 64 << 20;
+  c.Frequency = std::chrono::seconds(1);
+  c.ConfirmWindow = 64;
+  auto engine = NewEngine(core::Background(), c,
+                          [&](const core::Context&, const Batch&, std::string_view) {
+                            posts.fetch_add(1);
+                            Response r;
+                            r.StatusCode = 200;
+                            return r;
+                          },
+                          h);
+  const auto& ls = lines();
+  const std::string source = "/var/log/containers/app-0_ns_c.log";
+  constexpr int64_t kPerIteration = 200000;
+  int64_t published = 0;
+  for (auto _ : state) {
+    for (int64_t i = 0; i < kPerIteration; ++i) {
+      Record r;
+      r.Payload = ls[static_cast<size_t>(published + i) % ls.size()];
+      r.Meta.Partition = "main";
+      r.Meta.Source = source;
+      r.Meta.AckID = source;
+      engine->Publish(core::Background(), std::move(r));
+    }
+    published += kPerIteration;
+    engine->Flush(core::Background(), false);
+    while (delivered.load() < published) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  state.SetItemsProcessed(published);
+  state.counters["max_posts_waiting"] = static_cast<double>(maxWaiting.load());
+  state.counters["posts/tree"] = static_cast<double>(posts.load()) / static_cast<double>(std::max<int64_t>(trees.load(), 1));
+  engine->Close();
+}
+BENCHMARK(BM_EngineConfirm)
+    ->ArgNames({"confirm", "raw_KiB", "body_KiB"})
+    ->Args({0, 256, 1024})
+    ->Args({1, 256, 1024})
+    ->Args({0, 4096, 768})
+    ->Args({1, 4096, 768})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+
 }  // namespace
 }  // namespace quorvand::pipeline::output::httpout
 

@@ -36,9 +36,13 @@ namespace quorvand::pipeline::output::httpout {
 
 struct ackQueue;
 
+// Hash of string keys, with look-ups by string_view. Deliberately not
+// noexcept: libstdc++ then keeps each node's hash beside it, so a look-up
+// hashes its key once and compares only keys of equal hash, instead of
+// hashing neighbouring nodes' keys again to find the end of a bucket.
 struct stringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 // Callbacks in the order they must run, one per non-empty id (at the

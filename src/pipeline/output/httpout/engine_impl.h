@@ -243,12 +243,15 @@ class partition final : public budgetRelief {
   std::shared_mutex admitMu;  // admissions read; refusing and staging changes write
   bool refusing = false;
   std::once_flag stagingClose;
-  std::atomic<int64_t> staged{0};
-  std::atomic<int64_t> openCount{0};
+  // Written by the publishers for every record (with the budget account):
+  // on a line of their own, away from the counters the batcher and the
+  // sender write.
+  alignas(64) std::atomic<int64_t> staged{0};
+  budgetAccount charged;
+  alignas(64) std::atomic<int64_t> openCount{0};
   std::atomic<int64_t> readyCount{0};
   std::atomic<int64_t> inFlight{0};
   std::atomic<int64_t> lastActive{0};
-  budgetAccount charged;
   // Budget bytes of the batcher's open batch (as of its last take); read to
   // pick the batches a short budget cuts first.
   std::atomic<int64_t> openCharge{0};

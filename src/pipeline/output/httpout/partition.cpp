@@ -7,8 +7,10 @@ namespace quorvand::pipeline::output::httpout {
 namespace {
 // Times the batcher yields its core before sleeping on an empty queue.
 constexpr int kTakeSpins = 8;
-// Staged records that wake a batcher with an open batch.
-constexpr int64_t kGroupTake = 64;
+// Staged records that wake a batcher with an open batch (at most half the
+// queue, so the publisher rarely fills it meanwhile): each wake-up is a
+// futex call on the publisher's path.
+constexpr int64_t kGroupTake = 256;
 }
 
 // ---- staging queue ----
@@ -328,8 +330,9 @@ void partition::batcher() {
     size_t wakeItems = 1;
     int64_t wakeBytes = 0;
     if (!open.empty()) {
-      wakeItems = kGroupTake;
-      if (conf.MaxEvents > 0) wakeItems = static_cast<size_t>(std::clamp<int64_t>(conf.MaxEvents - wireCount, 1, kGroupTake));
+      const int64_t take = std::clamp<int64_t>(conf.QueueSize / 2, 1, kGroupTake);
+      wakeItems = static_cast<size_t>(take);
+      if (conf.MaxEvents > 0) wakeItems = static_cast<size_t>(std::clamp<int64_t>(conf.MaxEvents - wireCount, 1, take));
       if (conf.RawBatchSize > 0) wakeBytes = std::max<int64_t>(conf.RawBatchSize - wireBytes, 1);
     }
     if (!staging.takeAll(timer ? &*timer : nullptr, group, wakeItems, wakeBytes)) {
@@ -368,8 +371,10 @@ void partition::batcher() {
       const bool payload = !r.Payload.empty();
       const int64_t bytes = static_cast<int64_t>(r.Payload.size());
       open.push_back(std::move(r));
-      openCount.store(static_cast<int64_t>(open.size()));
       if (open.size() == 1) {
+        // The count is published once per group below; the first record
+        // shows at once, so that the nudge counts this batch as open.
+        openCount.store(1, std::memory_order_relaxed);
         timer = core::WithTimeout(engine->ctx, conf.Frequency);
         engine->maybeNudgeColdestOpen();
       }
@@ -384,6 +389,12 @@ void partition::batcher() {
       }
     }
     group.clear();
+    // Once per group rather than per record: the publishers write `staged`
+    // for every record, and a counter beside it written as often would
+    // bounce the line between the two threads.
+    if (static_cast<int64_t>(open.size()) != openCount.load(std::memory_order_relaxed)) {
+      openCount.store(static_cast<int64_t>(open.size()), std::memory_order_relaxed);
+    }
     if (timer && timer->Done()) ageCut();
     // A short budget asked for this batch: its bytes return only once it
     // is delivered, so it goes now rather than at its size or age cut. A

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 #include <string>
-#include <unordered_map>
 #include <variant>
 
 #include "core/jsonx/writer.h"
@@ -120,6 +119,18 @@ std::string sanitizeName(std::string_view s, bool colon) {
 // ---- Prometheus samples -------------------------------------------------
 
 void writeLabelValue(std::string& out, std::string_view v) {
+  // Most values need neither an escape nor a check of their UTF-8.
+  bool plain = true;
+  for (char c : v) {
+    if (c == '\\' || c == '"' || c == '\n' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.append(v.data(), v.size());
+    return;
+  }
   appendText(out, v, [](std::string& o, char c) {
     if (c == '\\') {
       o += "\\\\";
@@ -192,7 +203,27 @@ void appendInt(std::string& out, int64_t v) {
   out += '\n';
 }
 
-void writeSamples(std::string& out, std::string_view family, const Labels& labels, const Reading& reading) {
+// The "le" texts of the bucket boundaries met so far in one writing:
+// registries use a few boundary lists for many series.
+class leTexts {
+ public:
+  const std::string& of(double b) {
+    uint64_t bits;
+    std::memcpy(&bits, &b, sizeof bits);
+    for (const auto& [k, text] : entries_) {
+      if (k == bits) return text;
+    }
+    if (entries_.size() == kMax) entries_.erase(entries_.begin());
+    return entries_.emplace_back(bits, text::FormatFloatFixed(b)).second;
+  }
+
+ private:
+  static constexpr size_t kMax = 64;
+  std::vector<std::pair<uint64_t, std::string>> entries_;
+};
+
+void writeSamples(std::string& out, std::string_view family, const Labels& labels, const Reading& reading,
+                  leTexts& le) {
   if (const auto* c = std::get_if<CounterReport>(&reading)) {
     convertToPrometheusName(out, family, "", labels, "");
     appendInt(out, c->Value);
@@ -202,7 +233,7 @@ void writeSamples(std::string& out, std::string_view family, const Labels& label
   } else {
     const auto& h = std::get<HistogramReport>(reading);
     for (size_t i = 0; i < h.Buckets.size(); ++i) {
-      convertToPrometheusName(out, family, "_bucket", labels, text::FormatFloatFixed(h.Buckets[i]));
+      convertToPrometheusName(out, family, "_bucket", labels, le.of(h.Buckets[i]));
       appendInt(out, i < h.Values.size() ? h.Values[i] : 0);
     }
     convertToPrometheusName(out, family, "_bucket", labels, "+Inf");
@@ -280,65 +311,29 @@ void writeReadingJSON(jsonx::Writer& w, const Reading& reading) {
 
 }  // namespace
 
+std::string internal::exposedFamilyName(std::string_view shortName) {
+  return validName(shortName, true) ? std::string(shortName) : sanitizeName(shortName, true);
+}
+
 Result<void> WritePrometheus(Registry& registry, std::ostream& out) {
-  auto entries = registry.snapshot();
-
-  struct item {
-    const namedMetricProvider* e;
-    std::string_view family;  // as the text format allows it
-    size_t group;             // rank of (family, type word)
-  };
-  std::deque<std::string> renamed;
-  std::vector<item> items;
-  items.reserve(entries.size());
-  struct groupKey {
-    std::string_view family, type;
-    bool operator==(const groupKey&) const = default;
-  };
-  struct groupHash {
-    size_t operator()(const groupKey& k) const noexcept {
-      return std::hash<std::string_view>{}(k.family) * 31 + std::hash<std::string_view>{}(k.type);
-    }
-  };
-  std::unordered_map<groupKey, size_t, groupHash> groups;
-  std::vector<groupKey> keys;
-  for (const auto* e : entries) {
-    std::string_view family = e->shortName;
-    if (!validName(family, true)) family = renamed.emplace_back(sanitizeName(family, true));
-    auto [g, fresh] = groups.try_emplace(groupKey{family, e->metricType}, keys.size());
-    if (fresh) keys.push_back(g->first);
-    items.push_back({e, family, g->second});
-  }
-  // Groups by family and type word, each group's series by full name. The
-  // few groups are ranked first, so that series are compared by a number
-  // and their name instead of three texts.
-  std::vector<size_t> byKey(keys.size());
-  for (size_t k = 0; k < byKey.size(); ++k) byKey[k] = k;
-  std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
-    if (int c = keys[a].family.compare(keys[b].family); c != 0) return c < 0;
-    return keys[a].type < keys[b].type;
-  });
-  std::vector<size_t> rank(keys.size());
-  for (size_t r = 0; r < byKey.size(); ++r) rank[byKey[r]] = r;
-  for (item& it : items) it.group = rank[it.group];
-  std::sort(items.begin(), items.end(), [](const item& a, const item& b) {
-    if (a.group != b.group) return a.group < b.group;
-    return a.e->name < b.e->name;
-  });
-
+  // Families by name and type word, each family's series by full name: the
+  // registry keeps that order, sorting in only what was added since.
+  const auto entries = registry.exposedSnapshot();
   bufWriter w(out);
   std::string& buf = w.buf();
   Labels scratch;
-  for (size_t i = 0; i < items.size(); ++i) {
-    const item& it = items[i];
-    const bool groupStart = i == 0 || it.group != items[i - 1].group;
+  leTexts le;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const namedMetricProvider& e = *entries[i];
+    const bool groupStart = i == 0 || e.exposedFamily != entries[i - 1]->exposedFamily ||
+                            e.metricType != entries[i - 1]->metricType;
     if (groupStart) {
       if (i > 0) buf += '\n';
-      if (!it.e->help.empty()) writePrometheusHelp(buf, it.family, it.e->help);
-      writePrometheusType(buf, it.family, it.e->metricType);
+      if (!e.help.empty()) writePrometheusHelp(buf, e.exposedFamily, e.help);
+      writePrometheusType(buf, e.exposedFamily, e.metricType);
     }
-    const bool histogram = it.e->metricType == kTypeHistogram || it.e->metricType == kTypeTimer;
-    writeSamples(buf, it.family, promLabels(*it.e, histogram, scratch), it.e->metric->Read());
+    const bool histogram = e.metricType == kTypeHistogram || e.metricType == kTypeTimer;
+    writeSamples(buf, e.exposedFamily, promLabels(e, histogram, scratch), e.metric->Read(), le);
     if (!w.MaybeFlush()) return writeFailed();
   }
   if (!w.Flush()) return writeFailed();

@@ -153,6 +153,25 @@ TEST(PrometheusTest, GroupsSortByFamilyThenTypeAndSeriesByName) {
             "b{k=\"2\"} 2\n");
 }
 
+TEST(PrometheusTest, SeriesRegisteredBetweenWritingsTakeTheirPlaceInTheOrder) {
+  Registry r;
+  r.GetCounter("m(k=2)", "");
+  r.GetGauge("z", "");
+  EXPECT_EQ(prometheus(r), "# TYPE m counter\nm{k=\"2\"} 0\n\n# TYPE z gauge\nz 0\n");
+  r.GetCounter("m(k=1)", "");
+  r.GetCounter("m(k=3)", "");
+  r.GetGauge("a", "");
+  EXPECT_EQ(prometheus(r),
+            "# TYPE a gauge\na 0\n\n"
+            "# TYPE m counter\nm{k=\"1\"} 0\nm{k=\"2\"} 0\nm{k=\"3\"} 0\n\n"
+            "# TYPE z gauge\nz 0\n");
+  // Nothing new: the same text again.
+  EXPECT_EQ(prometheus(r),
+            "# TYPE a gauge\na 0\n\n"
+            "# TYPE m counter\nm{k=\"1\"} 0\nm{k=\"2\"} 0\nm{k=\"3\"} 0\n\n"
+            "# TYPE z gauge\nz 0\n");
+}
+
 TEST(PrometheusTest, NamesTheTextFormatRejectsAreRewritten) {
   Registry r;
   r.GetCounter("a-b(x=1)", "");

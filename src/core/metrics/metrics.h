@@ -193,6 +193,7 @@ struct namedMetricProvider {
   std::string_view metricType;
   std::string name;       // full series name
   std::string shortName;  // family name
+  std::string exposedFamily;  // shortName as the text exposition writes it
   // Label key -> value as written in the series name (escaped), sorted by key.
   std::vector<std::pair<std::string, std::string>> labels;
   std::string help;
@@ -222,6 +223,10 @@ class Registry {
   // for the life of the registry. The process registry refreshes its five
   // "metrics_registered" gauges first.
   std::vector<const namedMetricProvider*> snapshot();
+  // The same in the order of the text exposition: by exposed family, type
+  // word, then full name. The order is kept between calls and only the
+  // series registered since are sorted in.
+  std::vector<const namedMetricProvider*> exposedSnapshot();
 
   // Registers the package's own metrics in this registry and makes it
   // refresh the "metrics_registered" gauges at every snapshot.

@@ -137,8 +137,25 @@ struct Registry::Impl {
   NameMap<Histogram> histograms;
   std::vector<std::unique_ptr<namedMetricProvider>> entries;
   std::vector<const namedMetricProvider*> order;  // entries, for cheap snapshots
+  // The first `exposedCount` of order, in the order of the text exposition.
+  std::vector<const namedMetricProvider*> exposed;
+  size_t exposedCount = 0;
   std::unordered_map<std::string, const namedMetricProvider*, TransparentHash, std::equal_to<>> families;
   Gauge* self[5] = {};  // set on the process registry only
+
+  // The "metrics_registered" gauges of the process registry.
+  void refreshSelfLocked() {
+    if (self[0] == nullptr) return;
+    int64_t c = static_cast<int64_t>(counters.size());
+    int64_t g = static_cast<int64_t>(gauges.size());
+    int64_t h = static_cast<int64_t>(histograms.size());
+    int64_t t = static_cast<int64_t>(timers.size());
+    self[0]->Store(c);
+    self[1]->Store(g);
+    self[2]->Store(h);
+    self[3]->Store(t);
+    self[4]->Store(c + g + h + t);
+  }
 
   // The cross-type check: the name must not be held by another kind.
   void checkTypeUnlocked(std::string_view name, std::string_view type) {
@@ -164,6 +181,7 @@ struct Registry::Impl {
     e->name = std::string(name);
     e->help = std::string(help);
     splitSeriesName(*e);
+    e->exposedFamily = internal::exposedFamilyName(e->shortName);
     auto fam = families.find(e->shortName);
     if (fam == families.end()) {
       families.emplace(e->shortName, e.get());
@@ -255,19 +273,33 @@ Histogram* Registry::GetHistogramWithBuckets(std::string_view name, std::string_
   return p;
 }
 
+namespace {
+bool exposedBefore(const namedMetricProvider* a, const namedMetricProvider* b) {
+  if (int c = a->exposedFamily.compare(b->exposedFamily); c != 0) return c < 0;
+  if (int c = a->metricType.compare(b->metricType); c != 0) return c < 0;
+  return a->name < b->name;
+}
+}  // namespace
+
+std::vector<const namedMetricProvider*> Registry::exposedSnapshot() {
+  std::lock_guard lock(impl_->mu);
+  impl_->refreshSelfLocked();
+  auto& sorted = impl_->exposed;
+  if (impl_->exposedCount < impl_->order.size()) {
+    // Series are only ever added: the new ones are sorted and merged in.
+    const size_t mid = sorted.size();
+    sorted.insert(sorted.end(), impl_->order.begin() + static_cast<std::ptrdiff_t>(impl_->exposedCount),
+                  impl_->order.end());
+    std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(mid), sorted.end(), exposedBefore);
+    std::inplace_merge(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(mid), sorted.end(), exposedBefore);
+    impl_->exposedCount = impl_->order.size();
+  }
+  return sorted;
+}
+
 std::vector<const namedMetricProvider*> Registry::snapshot() {
   std::lock_guard lock(impl_->mu);
-  if (impl_->self[0] != nullptr) {
-    int64_t c = static_cast<int64_t>(impl_->counters.size());
-    int64_t g = static_cast<int64_t>(impl_->gauges.size());
-    int64_t h = static_cast<int64_t>(impl_->histograms.size());
-    int64_t t = static_cast<int64_t>(impl_->timers.size());
-    impl_->self[0]->Store(c);
-    impl_->self[1]->Store(g);
-    impl_->self[2]->Store(h);
-    impl_->self[3]->Store(t);
-    impl_->self[4]->Store(c + g + h + t);
-  }
+  impl_->refreshSelfLocked();
   return impl_->order;
 }
 

@@ -26,6 +26,10 @@ void validateBuckets(std::string_view name, const std::vector<double>& buckets);
 // "[1 2.5 30]": a boundary list as the messages write it.
 std::string formatBuckets(const std::vector<double>& buckets);
 
+// The family name of a series as the text exposition writes it: a name
+// the text format does not allow has its disallowed characters as "_".
+std::string exposedFamilyName(std::string_view shortName);
+
 // Label value escaping pieces shared by the registry and the families.
 bool needsEscape(std::string_view value);
 void appendEscaped(std::string& out, std::string_view value);

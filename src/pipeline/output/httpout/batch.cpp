@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
 #include "pipeline/output/httpout/parallel_gzip.h"
@@ -132,12 +133,31 @@ core::Result<std::shared_ptr<Batch>> Batch::WithEdits(std::span<const int> drop,
   return std::make_shared<Batch>(token{}, state_, false, std::move(wire), std::move(owned));
 }
 
-std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> Batch::SplitHalves() const {
+std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> Batch::makeHalves() const {
   const auto half = wire_.size() / 2;
   std::vector<const Record*> left(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(half));
   std::vector<const Record*> right(wire_.begin() + static_cast<ptrdiff_t>(half), wire_.end());
   return {std::make_shared<Batch>(token{}, state_, false, std::move(left), owned_),
           std::make_shared<Batch>(token{}, state_, false, std::move(right), owned_)};
+}
+
+std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> Batch::SplitHalves() const {
+  {
+    std::lock_guard lock(halvesMu_);
+    // Halves made once a batch was split are not worth making ahead.
+    halvesMade_ = true;
+    if (preparedLeft_) return {std::move(preparedLeft_), std::move(preparedRight_)};
+  }
+  return makeHalves();
+}
+
+std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> Batch::PrepareHalves() const {
+  if (wire_.size() < 2) return {};
+  std::lock_guard lock(halvesMu_);
+  if (halvesMade_) return {};
+  halvesMade_ = true;
+  std::tie(preparedLeft_, preparedRight_) = makeHalves();
+  return {preparedLeft_, preparedRight_};
 }
 
 std::vector<std::function<void()>> Batch::Callbacks() const {

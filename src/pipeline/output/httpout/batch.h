@@ -118,6 +118,12 @@ class Batch {
   // Makes the body now if no call made it yet (engine use: compression ahead
   // of the post on another thread).
   void Precompress() const { (void)Compressed(); }
+  // Engine use: makes the halves that SplitHalves will give, once, and keeps
+  // them until a SplitHalves call takes them (later calls make new ones),
+  // so that their bodies can be made ahead too. Returns them on the call
+  // that made them; empty pointers otherwise or with fewer than two wire
+  // records.
+  std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> PrepareHalves() const;
   // True once the body was made.
   bool HasBody() const { return bodyMade_.load(std::memory_order_acquire); }
 
@@ -136,6 +142,13 @@ class Batch {
   // budget return, they are not walked again over thousands of records.
   int64_t payloadBytes_ = 0;
   int64_t rawBytes_ = 0;
+
+  std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> makeHalves() const;
+
+  mutable std::mutex halvesMu_;  // guards the three below
+  mutable bool halvesMade_ = false;
+  mutable std::shared_ptr<Batch> preparedLeft_;
+  mutable std::shared_ptr<Batch> preparedRight_;
 
   mutable std::once_flag compressOnce_;
   mutable std::string compressed_;

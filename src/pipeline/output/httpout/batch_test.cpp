@@ -97,6 +97,28 @@ TEST(BatchTest, ConcurrentFirstCallsMakeOneBody) {
   EXPECT_TRUE(b->HasBody());
 }
 
+TEST(BatchTest, PreparedHalvesAreTheOnesTheFirstSplitTakes) {
+  auto b = NewBatch("p", 0, {rec("one"), rec(""), rec("two"), rec("three")}, 1);
+  auto [pl, pr] = b->PrepareHalves();
+  ASSERT_TRUE(pl && pr);
+  EXPECT_FALSE(b->PrepareHalves().first) << "made once";
+  (void)pr->Compressed();
+  auto [l, r] = b->SplitHalves();
+  EXPECT_EQ(l, pl);
+  EXPECT_EQ(r, pr);
+  EXPECT_TRUE(r->HasBody()) << "a body made ahead comes with the half";
+  EXPECT_EQ(gunzip(*r->Compressed()), "twothree");
+  auto [l2, r2] = b->SplitHalves();
+  EXPECT_NE(l2, l) << "a later split makes halves of its own";
+  EXPECT_EQ(payloads(*l2), payloads(*l));
+  EXPECT_EQ(payloads(*r2), payloads(*r));
+
+  auto split = NewBatch("p", 0, {rec("a"), rec("b")}, 1);
+  (void)split->SplitHalves();
+  EXPECT_FALSE(split->PrepareHalves().first) << "nothing is made ahead for a batch already split";
+  EXPECT_FALSE(NewBatch("p", 0, {rec("a"), rec("")}, 1)->PrepareHalves().first) << "one wire record";
+}
+
 struct halvesCase {
   int n;
   int left;

@@ -77,7 +77,9 @@ class treeDelivery {
     auto [left, right] = cur_->SplitHalves();
     // This task compresses the left half next; the right one meanwhile on
     // the shared pool, so a split costs about one half's time, not two.
-    if (right->State().gzipLevel != 0) compressPool::shared().submit(right);
+    // Halves the pool made ahead come with their bodies made (or being
+    // made): submitting them again costs nothing.
+    if (right->State().gzipLevel != 0) compressPool::shared().submit(right, spec_.maxCompressed);
     pending_.push_back(std::move(right));
     cur_ = std::move(left);
   }

@@ -135,11 +135,24 @@ compressPool& compressPool::shared() {
 compressPool::compressPool(size_t threads) : queue_(64) {
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
-      while (auto w = queue_.Receive()) {
-        if (auto b = w->lock()) b->Precompress();
+      while (auto j = queue_.Receive()) {
+        if (auto b = j->batch.lock()) compress(b, j->maxCompressed);
       }
     });
   }
+}
+
+void compressPool::compress(const std::shared_ptr<Batch>& b, int64_t maxCompressed) {
+  b->Precompress();
+  if (maxCompressed <= 0 || b->WireCount() < 2) return;
+  const std::optional<int64_t> size = b->CompressedSize();
+  if (!size || *size <= maxCompressed) return;
+  // The sender splits this batch before it posts it: its halves' bodies are
+  // made now, the right one by another worker, the left one here.
+  auto [left, right] = b->PrepareHalves();
+  if (!left) return;
+  submit(right, maxCompressed);
+  compress(left, maxCompressed);
 }
 
 compressPool::~compressPool() {
@@ -147,7 +160,9 @@ compressPool::~compressPool() {
   threads_.clear();
 }
 
-void compressPool::submit(const std::shared_ptr<Batch>& b) { (void)queue_.TrySend(std::weak_ptr<Batch>(b)); }
+void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed) {
+  (void)queue_.TrySend(job{b, maxCompressed});
+}
 
 // ---- engine ----
 

@@ -92,18 +92,26 @@ class byteBudget {
 // Compresses sealed batches ahead of their post on a few shared threads.
 // Bodies are made under each batch's once, so whichever comes first (a
 // worker or the sender) makes it and the other waits for it or finds it.
+// A body longer than maxCompressed (when above 0) will be split before it
+// is sent: the worker then makes the batch's halves (Batch::PrepareHalves)
+// and queues them too, so the sender finds their bodies made as well.
 class compressPool {
  public:
   static compressPool& shared();
   // Queues the batch; dropped when the queue is full (the sender then
   // compresses it itself). The pool holds no batch alive: one delivered
   // meanwhile is skipped.
-  void submit(const std::shared_ptr<Batch>& b);
+  void submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed);
   ~compressPool();
 
  private:
+  struct job {
+    std::weak_ptr<Batch> batch;
+    int64_t maxCompressed = 0;
+  };
   explicit compressPool(size_t threads);
-  core::Channel<std::weak_ptr<Batch>> queue_;
+  void compress(const std::shared_ptr<Batch>& b, int64_t maxCompressed);
+  core::Channel<job> queue_;
   std::vector<std::jthread> threads_;
 };
 

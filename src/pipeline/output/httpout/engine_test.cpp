@@ -1,8 +1,11 @@
 #include "pipeline/output/httpout/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <map>
+#include <random>
 #include <thread>
 
 #include "pipeline/output/httpout/engine_impl.h"
@@ -835,6 +838,85 @@ TEST(EngineConcurrencyTest, EverySourceIsAcknowledgedInOrderAcrossPartitions) {
     ASSERT_EQ(v.size(), static_cast<size_t>(kPerSource)) << k;
     for (int i = 0; i < kPerSource; ++i) ASSERT_EQ(v[static_cast<size_t>(i)], i) << k;
   }
+}
+
+// Gzip bodies over MaxCompressed are split before they are sent, with the
+// halves' bodies made ahead on the shared compression threads: every post
+// is one gzip member within the limit (unless it holds a single record),
+// and the posts carry every payload once, in order.
+TEST(EngineCompressionTest, SplitBodiesMadeAheadCarryEveryRecordInOrder) {
+  auto gunzip = [](std::string_view gz) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    zs.avail_in = static_cast<uInt>(gz.size());
+    std::string out;
+    char buf[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - zs.avail_out);
+    }
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(zs.avail_in, 0u) << "one gzip member";
+    inflateEnd(&zs);
+    return out;
+  };
+  constexpr int64_t kMax = 2048;
+  std::mutex mu;
+  std::string posted;
+  std::atomic<int> acked{0};
+  Hooks h;
+  h.Interpret = [](const Response&, const Batch& b) {
+    TransitionResult v;
+    v.Accepted = b.WireCount();
+    return v;
+  };
+  EngineConfig c;
+  c.RawBatchSize = 16 << 10;
+  c.MaxCompressed = kMax;
+  c.GzipLevel = 1;
+  c.Frequency = 5ms;
+  auto engine = NewEngine(core::Background(), c,
+                          [&](const core::Context&, const Batch& b, std::string_view body) {
+                            if (b.WireCount() > 1) {
+                              EXPECT_LE(static_cast<int64_t>(body.size()), kMax);
+                            }
+                            std::string plain = gunzip(body);
+                            EXPECT_EQ(plain, b.Payload());
+                            std::lock_guard lock(mu);
+                            posted += plain;
+                            Response r;
+                            r.StatusCode = 200;
+                            return r;
+                          },
+                          h);
+  // Hex digits of random bytes: about half of them survive compression, so
+  // a 16 KiB batch is split a few levels down.
+  std::mt19937_64 rng(7);
+  std::string want;
+  constexpr int kRecords = 2000;
+  for (int i = 0; i < kRecords; ++i) {
+    Record r;
+    for (int k = 0; k < 12; ++k) r.Payload += fmt::format("{:016x}", rng());
+    r.Payload += '\n';
+    want += r.Payload;
+    r.Meta.Source = "src";
+    r.Meta.AckID = "src";
+    r.Meta.Ack = [&] { acked.fetch_add(1); };
+    ASSERT_TRUE(engine->Publish(core::Background(), std::move(r)));
+  }
+  engine->Flush(core::Background(), true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return posted.size() >= want.size();
+  }));
+  engine->Close();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(posted == want) << "every payload once, in order";
+  EXPECT_GT(acked.load(), 0);
 }
 
 }}  // namespace

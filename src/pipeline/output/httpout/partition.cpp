@@ -313,7 +313,7 @@ void partition::batcher() {
     openCount.store(0);
     wireCount = 0;
     wireBytes = 0;
-    if (conf.GzipLevel != 0 && b->WireCount() > 0) compressPool::shared().submit(b);
+    if (conf.GzipLevel != 0 && b->WireCount() > 0) compressPool::shared().submit(b, conf.MaxCompressed);
     openCharge.store(0, std::memory_order_relaxed);
     ready.Send(std::move(b));
   };

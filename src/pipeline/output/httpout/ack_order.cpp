@@ -34,7 +34,7 @@ void callbackSet::place(uint32_t h, size_t pos) {
   ++indexed_;
 }
 
-void callbackSet::add(std::string_view id, const std::function<void()>* fn) {
+void callbackSet::add(std::string_view id, const ackCallback* fn) {
   if (!id.empty()) {
     // Consecutive records of one source mostly share their id: compare with
     // the last entry before hashing.
@@ -71,7 +71,7 @@ void callbackSet::add(std::string_view id, const std::function<void()>* fn) {
   fns_.push_back(fn);
 }
 
-void callbackSet::addOwned(std::string_view id, const std::function<void()>& fn) {
+void callbackSet::addOwned(std::string_view id, const ackCallback& fn) {
   std::string_view stored;
   if (!id.empty()) {
     if (!slots_.empty()) {

@@ -36,6 +36,9 @@ namespace quorvand::pipeline::output::httpout {
 
 struct ackQueue;
 
+// A record's acknowledgement callback, as the record holds it.
+using ackCallback = decltype(RecordMeta::Ack);
+
 // Hash of string keys, with look-ups by string_view. Deliberately not
 // noexcept: libstdc++ then keeps each node's hash beside it, so a look-up
 // hashes its key once and compares only keys of equal hash, instead of
@@ -60,9 +63,9 @@ class callbackSet {
   callbackSet& operator=(callbackSet&&) noexcept = default;
 
   // Adds a callback that lives as long as the set's user needs it.
-  void add(std::string_view id, const std::function<void()>* fn);
+  void add(std::string_view id, const ackCallback* fn);
   // Adds a copy of the callback and of its id.
-  void addOwned(std::string_view id, const std::function<void()>& fn);
+  void addOwned(std::string_view id, const ackCallback& fn);
   // Adds every entry of other, in its order, and keeps other alive.
   void merge(std::unique_ptr<callbackSet> other);
 
@@ -73,7 +76,7 @@ class callbackSet {
   }
   size_t size() const { return fns_.size(); }
   bool empty() const { return fns_.empty(); }
-  const std::function<void()>& operator[](size_t i) const { return *fns_[i]; }
+  const ackCallback& operator[](size_t i) const { return *fns_[i]; }
   std::string_view id(size_t i) const { return ids_[i]; }
   // Calls every callback, in order, on this thread.
   void run() const;
@@ -89,7 +92,7 @@ class callbackSet {
   void place(uint32_t h, size_t pos);
 
   std::vector<std::string_view> ids_;
-  std::vector<const std::function<void()>*> fns_;
+  std::vector<const ackCallback*> fns_;
   // Open-addressed index from id to entry, made from the second distinct
   // id on: one slot per id (its hash above, its entry + 1 below; 0 is
   // free), so a batch whose records all carry ids of their own costs no
@@ -98,7 +101,7 @@ class callbackSet {
   std::vector<uint64_t> slots_;
   size_t indexed_ = 0;
   std::deque<std::string> idStore_;
-  std::deque<std::function<void()>> fnStore_;
+  std::deque<ackCallback> fnStore_;
   std::vector<std::unique_ptr<callbackSet>> kept_;
   // Entries expected (reserve), so that the id map is made at its size.
   size_t expected_ = 0;

@@ -136,27 +136,42 @@ std::string pathOf(const std::string& dir, std::string_view name) {
 // Reads the whole file fd from offset 0 into out (pread: a kept procfs file
 // is generated afresh at each read from the start); 0 or the errno.
 int preadWhole(int fd, std::string& out) {
-  out.resize(out.capacity() < 4096 ? 4096 : out.capacity());
+  size_t size = out.capacity() < 4096 ? 4096 : out.capacity();
   size_t n = 0;
+  int err = 0;
+  bool full = false;
   for (;;) {
-    if (n == out.size()) out.resize(out.size() * 2);
-    ssize_t r = ::pread(fd, out.data() + n, out.size() - n, static_cast<off_t>(n));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
+    // The buffer is sized without filling it first: the reads overwrite it
+    // (a zero fill of the whole buffer per file cost more than the parsing).
+    out.resize_and_overwrite(size, [&](char* p, size_t cap) -> size_t {
+      for (;;) {
+        if (n == cap) {
+          full = true;
+          return cap;
+        }
+        ssize_t r = ::pread(fd, p + n, cap - n, static_cast<off_t>(n));
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          return 0;
+        }
+        full = false;
+        if (r == 0) return n;
+        const bool shortRead = static_cast<size_t>(r) < cap - n;
+        n += static_cast<size_t>(r);
+        // procfs hands out a whole file per read when the buffer holds it,
+        // so a short read is its end; this saves a read call per file,
+        // which is a good share of a collection's cost.
+        if (shortRead) return n;
+      }
+    });
+    if (err != 0) {
       out.clear();
-      return e;
+      return err;
     }
-    if (r == 0) break;
-    const bool shortRead = static_cast<size_t>(r) < out.size() - n;
-    n += static_cast<size_t>(r);
-    // procfs hands out a whole file per read when the buffer holds it, so a
-    // short read is its end; this saves a read call per file, which is a
-    // good share of a collection's cost.
-    if (shortRead) break;
+    if (!full) return 0;
+    size *= 2;
   }
-  out.resize(n);
-  return 0;
 }
 
 // Opens name below the directory dfd and reads it into out. With `kept`
@@ -209,6 +224,9 @@ int listDir(int fd, bool rewind, F&& fn) {
   }
 }
 
+// The white space that separates the fields of a procfs line.
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 struct fdCloser {
   int fd;
   ~fdCloser() {
@@ -239,13 +257,12 @@ bool parseStat(std::string_view text, std::vector<std::string_view>& out) {
   out.push_back(trim(text.substr(0, open)));
   out.push_back(text.substr(open + 1, close - open - 1));
   std::string_view rest = text.substr(close + 1);
-  const char* ws = " \t\n\r\v\f";
   size_t i = 0;
   for (;;) {
-    i = rest.find_first_not_of(ws, i);
-    if (i == std::string_view::npos) break;
-    size_t j = rest.find_first_of(ws, i);
-    if (j == std::string_view::npos) j = rest.size();
+    while (i < rest.size() && isBlank(rest[i])) ++i;
+    if (i == rest.size()) break;
+    size_t j = i;
+    while (j < rest.size() && !isBlank(rest[j])) ++j;
     out.push_back(rest.substr(i, j - i));
     i = j;
   }
@@ -321,14 +338,13 @@ namespace {
 // process and thread: no vector per line.)
 template <size_t N>
 size_t firstFields(std::string_view s, std::array<std::string_view, N>& out) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
   size_t n = 0;
   size_t i = 0;
   for (;;) {
-    i = s.find_first_not_of(ws, i);
-    if (i == std::string_view::npos) return n;
-    size_t j = s.find_first_of(ws, i);
-    if (j == std::string_view::npos) j = s.size();
+    while (i < s.size() && isBlank(s[i])) ++i;
+    if (i == s.size()) return n;
+    size_t j = i;
+    while (j < s.size() && !isBlank(s[j])) ++j;
     if (n < N) out[n] = s.substr(i, j - i);
     n++;
     i = j;
@@ -510,6 +526,7 @@ void processReader::release(int& fd) {
 }
 
 void processReader::releaseProcess(keptProcess& k) {
+  k.kernelThread = false;
   release(k.dir);
   release(k.task);
   release(k.fdDir);
@@ -677,6 +694,15 @@ std::optional<process> processReader::Read(const std::string& dir) {
     }
   } closer{this};
 
+  // A kernel thread that is left out stays so while it lives: the kept
+  // directory answers a look-up only while its own process lives (not one
+  // that took the pid since), which costs far less than its stat.
+  if (cur_ != nullptr && cur_->kernelThread && !o_.includeSystemThreads) {
+    if (cur_->dir >= 0 && ::faccessat(cur_->dir, "stat", F_OK, 0) == 0) return std::nullopt;
+    releaseProcess(*cur_);
+    dfd_ = -1;
+  }
+
   // 1. stat. A kept stat that no longer reads belongs to a process that is
   // gone: everything kept for it goes, and the directory is opened afresh
   // (a reused pid is then the new process).
@@ -708,7 +734,10 @@ std::optional<process> processReader::Read(const std::string& dir) {
   // 3. Kernel threads.
   uint64_t flags = 0;
   const bool kernelThread = parseUint(stat_[8], flags) && (flags & kKernelThreadFlag) != 0;
-  if (kernelThread && !o_.includeSystemThreads) return std::nullopt;
+  if (kernelThread && !o_.includeSystemThreads) {
+    if (cur_ != nullptr && cur_->dir >= 0) cur_->kernelThread = true;
+    return std::nullopt;
+  }
   // 4. The command line; stat_ points into buf_, so it goes elsewhere.
   if (!readLogged(kFCmdline, "cmdline", dir, cmdline_)) return std::nullopt;
   if (cmdline_.empty() && !kernelThread) return std::nullopt;

@@ -165,6 +165,8 @@ class processReader {
     std::array<int, kFileCount> files;
     std::vector<std::pair<uint64_t, keptThread>> threads;  // by tid
     uint64_t seen = 0;
+    // Its stat said kernel thread, which a process stays for its life.
+    bool kernelThread = false;
     keptProcess() { files.fill(-1); }
   };
   // The directory descriptor of the process being read (opened on demand).

@@ -21,6 +21,7 @@
 #include "pipeline/input/system/proc/fixture_testutil.h"
 #include "pipeline/input/system/proc/proc.h"
 #include "pipeline/input/system/proc/process.h"
+#include "pipeline/input/system/procfile.h"
 #include "tests/support/log_capture.h"
 
 extern char** environ;
@@ -225,6 +226,46 @@ TEST(RealProcTest, KeptFilesReadFreshValuesAndGoWithTheirProcesses) {
   EXPECT_EQ(kept.Kept(), 5u);
   kept.Release();
   EXPECT_EQ(openDescriptors(), baseline);
+}
+
+// The directories of this machine's kernel threads (stat flag 0x00200000).
+std::vector<std::string> kernelThreadDirs() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
+    std::vector<std::string_view> f;
+    uint64_t flags = 0;
+    if (parseStat(stat, f) && f.size() > 8 && system::parseUint(f[8], flags) && (flags & 0x00200000) != 0) {
+      out.push_back(e.path().string());
+    }
+  }
+  return out;
+}
+
+TEST(RealProcTest, KernelThreadsStayLeftOutAcrossKeptCollections) {
+  const auto dirs = kernelThreadDirs();
+  if (dirs.empty()) GTEST_SKIP() << "no kernel thread visible here";
+  processReader kept({});
+  processReader withThreads({.includeSystemThreads = true});
+  for (int round = 0; round < 3; round++) {
+    kept.BeginCollection(true, 1000);
+    for (const auto& d : dirs) EXPECT_FALSE(kept.Read(d)) << d << " round " << round;
+    kept.EndCollection();
+  }
+  // What is kept for them is their directory and stat.
+  EXPECT_LE(kept.Kept(), 2 * dirs.size());
+  size_t reported = 0;
+  for (const auto& d : dirs) {
+    if (auto p = withThreads.Read(d)) {
+      reported++;
+      EXPECT_EQ(field(p->fields, "cmdline"), "") << d;
+    }
+  }
+  EXPECT_GT(reported, 0u);
+  kept.Release();
 }
 
 TEST(RealProcTest, ShortLivedProcessesWhileCollectionsRun) {

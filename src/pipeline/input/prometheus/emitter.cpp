@@ -61,7 +61,7 @@ std::optional<Metric> familyCount(const Metric& m) {
   return c;
 }
 
-void packer::pack(const Metric& m, bool overwrite) {
+size_t packer::pack(const Metric& m, bool overwrite) {
   // The labels in name order (stable), as positions: no copy of the labels
   // unless a new group keeps them.
   sorted_.clear();
@@ -93,12 +93,18 @@ void packer::pack(const Metric& m, bool overwrite) {
     // A scrape is usually about as large as the one before.
     order_.reserve(lastSize_);
   }
-  packGroup& g = order_[groupOf(m)];
+  const size_t group = groupOf(m);
+  packValue(group, m.name, m.val, overwrite);
+  return group;
+}
+
+void packer::packValue(size_t group, std::string_view name, double val, bool overwrite) {
+  packGroup& g = order_[group];
   constexpr size_t kLinear = 16;
   size_t at = g.values.size();
   if (g.values.size() <= kLinear) {
     for (size_t i = 0; i < g.values.size(); ++i) {
-      if (g.values[i].Name == m.name) {
+      if (g.values[i].Name == name) {
         at = i;
         break;
       }
@@ -107,13 +113,13 @@ void packer::pack(const Metric& m, bool overwrite) {
     if (g.slot.empty()) {
       for (size_t i = 0; i < g.values.size(); ++i) g.slot.emplace(g.values[i].Name, i);
     }
-    if (auto s = g.slot.find(m.name); s != g.slot.end()) at = s->second;
+    if (auto s = g.slot.find(std::string(name)); s != g.slot.end()) at = s->second;
   }
   if (at == g.values.size()) {
-    if (!g.slot.empty()) g.slot.emplace(m.name, at);
-    g.values.push_back(EventMetricValue{m.name, m.val});
+    if (!g.slot.empty()) g.slot.emplace(std::string(name), at);
+    g.values.push_back(EventMetricValue{std::string(name), val});
   } else if (overwrite) {
-    g.values[at].Value = m.val;
+    g.values[at].Value = val;
   }
 }
 
@@ -225,8 +231,14 @@ std::unique_ptr<Event> sampleEmitter::observe(const Metric& m) {
   if (hold(m, released)) return nullptr;
   if (metrics_) {
     if (released) packer_.pack(*released, true);
-    packer_.pack(m, true);
-    if (auto c = familyCount(m); c && (!blacklist || !blacklist.Match(c->name))) packer_.pack(*c, false);
+    const size_t group = packer_.pack(m, true);
+    // The derived family count has m's time and labels, so m's group: it
+    // goes there without a sample of its own (familyCount's).
+    if ((typeIs(m, "histogram") || typeIs(m, "summary")) && m.counterSet && hasSuffix(m.name, "_sum")) {
+      countName_.assign(m.name, 0, m.name.size() - 4);
+      countName_.append("_count");
+      if (!blacklist || !blacklist.Match(countName_)) packer_.packValue(group, countName_, m.counter, false);
+    }
   }
   if (events_) return event(m);
   return nullptr;

@@ -55,7 +55,10 @@ struct packGroup {
 // Packs the samples of one scrape into groups of one time and label set.
 class packer {
  public:
-  void pack(const Metric& m, bool overwrite);
+  // Packs m; answers its group.
+  size_t pack(const Metric& m, bool overwrite);
+  // Packs one more value into a group made by pack.
+  void packValue(size_t group, std::string_view name, double val, bool overwrite);
   // The groups in creation order; empties the packer.
   std::vector<packGroup> take();
   void clear();
@@ -155,6 +158,8 @@ class sampleEmitter {
   std::vector<std::string> labelNames_;
   std::vector<std::pair<std::string_view, int>> order_;
   std::string recordName_;
+  // Scratch of observe(): the name of a derived family count.
+  std::string countName_;
 };
 
 // The derived family count of a histogram or summary "_sum" sample: the

@@ -73,6 +73,28 @@ constexpr auto kNameChars = [] {
 
 bool isNameChar(unsigned char c) { return kNameChars[c]; }
 
+// The bytes that end a stretch of a label value: its closing quote, an
+// escape, or a NUL (which becomes "-").
+constexpr auto kValueStops = [] {
+  std::array<bool, 256> t{};
+  t['"'] = t['\\'] = t[0] = true;
+  return t;
+}();
+
+// Whole numbers of up to 15 digits, the most common sample values, read
+// exactly without the general reader.
+bool readSmallInteger(std::string_view s, double& v) {
+  if (s.empty() || s.size() > 15) return false;
+  uint64_t n = 0;
+  for (char c : s) {
+    const unsigned d = static_cast<unsigned char>(c) - '0';
+    if (d > 9) return false;
+    n = n * 10 + d;
+  }
+  v = static_cast<double>(n);
+  return true;
+}
+
 // Replaces s with v, keeping s's buffer (assign's general path costs more
 // for the short texts of a sample).
 void setText(std::string& s, std::string_view v) {
@@ -147,7 +169,13 @@ pipeline::Time fromMillis(int64_t ms) {
 // (after the warning) when either does not read as a number.
 bool readValueAndTime(Metric& m, pipeline::Time now, std::string_view line, std::string_view val,
                       std::string_view ts, bool hasTs, bool fast) {
-  auto v = core::text::ParseFloat(val);
+  double small;
+  std::optional<double> v;
+  if (readSmallInteger(val, small)) {
+    v = small;
+  } else {
+    v = core::text::ParseFloat(val);
+  }
   if (!v) {
     if (fast) {
       l().Warn().Printf("failed to parse value as float from {} (val = {})", line, val);
@@ -252,16 +280,21 @@ bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
       if (line[i] != '"') return false;
       // The value is taken as written, escapes included, in one piece.
       const size_t vs = ++i;
+      bool nul = false;
       for (;;) {
-        while (i < n && line[i] != '"' && line[i] != '\\') ++i;
+        while (i < n && !kValueStops[static_cast<unsigned char>(line[i])]) ++i;
         if (i >= n) goto numbers;
         if (line[i] == '"') break;
+        if (line[i] == '\0') {
+          nul = true;
+          ++i;
+          continue;
+        }
+        if (i + 1 < n && line[i + 1] == '\0') nul = true;
         i += 2;  // the escaped byte, whatever it is
       }
       setText(lb.value, line.substr(vs, i - vs));
-      if (std::memchr(lb.value.data(), '\0', lb.value.size()) != nullptr) {
-        std::replace(lb.value.begin(), lb.value.end(), '\0', '-');
-      }
+      if (nul) std::replace(lb.value.begin(), lb.value.end(), '\0', '-');
       ++i;
     }
     if (i == n) goto numbers;
@@ -350,6 +383,13 @@ std::unique_ptr<Parser> Parser::New(std::string urlString, bool fastParser, core
   return std::unique_ptr<Parser>(new Parser(std::move(urlString), fastParser, &r, nullptr));
 }
 
+std::unique_ptr<Parser> Parser::NewInMemory(std::string urlString, bool fastParser, std::string_view text) {
+  auto p = std::unique_ptr<Parser>(new Parser(std::move(urlString), fastParser, nullptr, nullptr));
+  p->readInPlace_ = true;
+  p->memory_ = text;
+  return p;
+}
+
 Parser::Parser(std::string urlString, bool fastParser, core::httpx::Reader* r,
                std::unique_ptr<core::httpx::Reader> owned)
     : now(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())),
@@ -364,19 +404,20 @@ Parser::Parser(std::string urlString, bool fastParser, core::httpx::Reader* r,
     const std::string_view all = bytes->Bytes();
     const size_t at = static_cast<size_t>(std::clamp<int64_t>(bytes->Position(), 0, static_cast<int64_t>(all.size())));
     inMemory_ = bytes;
+    readInPlace_ = true;
     memory_ = all.substr(at);
   }
 }
 
 bool Parser::readLine(std::string_view& line) {
-  if (inMemory_ != nullptr) {
+  if (readInPlace_) {
     if (eof_) return false;
     const void* nl = std::memchr(memory_.data() + memoryPos_, '\n', memory_.size() - memoryPos_);
     if (nl == nullptr) {
       // The end; a last line without a line feed is not a line.
       errReader_ = ErrEndOfStream;
       eof_ = true;
-      (void)inMemory_->Seek(0, core::httpx::Whence::kEnd);
+      if (inMemory_ != nullptr) (void)inMemory_->Seek(0, core::httpx::Whence::kEnd);
       return false;
     }
     const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - (memory_.data() + memoryPos_)) + 1;
@@ -483,7 +524,31 @@ Metric& Parser::freeSlot() {
   return slot(batchSize_);
 }
 
-std::string Parser::labelSetKey(const std::vector<metricLabel>& labels) { return buildKey(labels); }
+namespace {
+void appendSize(std::string& out, size_t n) {
+  if (n < 10) {  // most label names and many values
+    out.push_back(static_cast<char>('0' + n));
+    return;
+  }
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<size_t>(end - buf));  // (pointer, length): the iterator form goes the long way
+}
+}  // namespace
+
+std::string Parser::labelSetKey(const std::vector<metricLabel>& labels) {
+  sortedCountLabels(labels);
+  std::string key;
+  for (const metricLabel* lb : countLabels_) {
+    appendSize(key, lb->label.size());
+    key.push_back(':');
+    key.append(lb->label);
+    appendSize(key, lb->value.size());
+    key.push_back(':');
+    key.append(lb->value);
+  }
+  return key;
+}
 
 namespace {
 // Member by member: std::swap's three moves of a whole sample cost more
@@ -500,24 +565,25 @@ void swapSamples(Metric& a, Metric& b) noexcept {
   a.mHelp.swap(b.mHelp);
 }
 
-void appendSize(std::string& out, size_t n) {
-  if (n < 10) {  // most label names and many values
-    out.push_back(static_cast<char>('0' + n));
-    return;
-  }
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, static_cast<size_t>(end - buf));  // (pointer, length): the iterator form goes the long way
+// a < b for label names, the first bytes compared in line: names of one
+// set mostly differ there, and the library compare is a call.
+bool nameLess(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+bool sameText(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
 }
 }  // namespace
 
-const std::string& Parser::buildKey(const std::vector<metricLabel>& labels) {
+void Parser::sortedCountLabels(const std::vector<metricLabel>& labels) {
   const std::string_view reserved = reservedLabel();
   countLabels_.clear();
   bool sorted = true;
   for (const auto& lb : labels) {
-    if (lb.label == reserved) continue;
-    if (!countLabels_.empty() && lb.label < countLabels_.back()->label) sorted = false;
+    if (sameText(lb.label, reserved)) continue;
+    if (!countLabels_.empty() && nameLess(lb.label, countLabels_.back()->label)) sorted = false;
     countLabels_.push_back(&lb);
   }
   if (!sorted) {
@@ -526,25 +592,50 @@ const std::string& Parser::buildKey(const std::vector<metricLabel>& labels) {
     for (size_t k = 1; k < countLabels_.size(); ++k) {
       const metricLabel* x = countLabels_[k];
       size_t j = k;
-      for (; j > 0 && x->label < countLabels_[j - 1]->label; --j) countLabels_[j] = countLabels_[j - 1];
+      for (; j > 0 && nameLess(x->label, countLabels_[j - 1]->label); --j) countLabels_[j] = countLabels_[j - 1];
       countLabels_[j] = x;
     }
   }
-  countKey_.clear();
+}
+
+const std::string& Parser::buildKey(const std::vector<metricLabel>& labels) {
+  sortedCountLabels(labels);
+  // Names hold no "=" on either path, and the value's length is written
+  // as raw bytes: no number formatting per label.
+  size_t size = 0;
+  for (const metricLabel* lb : countLabels_) size += lb->label.size() + 5 + lb->value.size();
+  countKey_.resize(size);
+  char* out = countKey_.data();
   for (const metricLabel* lb : countLabels_) {
-    appendSize(countKey_, lb->label.size());
-    countKey_.push_back(':');
-    countKey_.append(lb->label);
-    appendSize(countKey_, lb->value.size());
-    countKey_.push_back(':');
-    countKey_.append(lb->value);
+    std::memcpy(out, lb->label.data(), lb->label.size());
+    out += lb->label.size();
+    *out++ = '=';
+    const uint32_t n = static_cast<uint32_t>(lb->value.size());
+    std::memcpy(out, &n, sizeof n);
+    out += sizeof n;
+    std::memcpy(out, lb->value.data(), lb->value.size());
+    out += lb->value.size();
   }
   return countKey_;
 }
 
 void Parser::clearFamily() {
-  familyCounts_.clear();
-  pending_.clear();
+  series_.clear();
+  pendingSeries_ = 0;
+  lastSeries_ = nullptr;
+}
+
+bool Parser::sameSeries(const std::vector<metricLabel>& a, const std::vector<metricLabel>& b) const {
+  const std::string_view reserved = reservedLabel();
+  size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && sameText(a[i].label, reserved)) ++i;
+    while (j < b.size() && sameText(b[j].label, reserved)) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    if (!sameText(a[i].label, b[j].label) || !sameText(a[i].value, b[j].value)) return false;
+    ++i;
+    ++j;
+  }
 }
 
 void Parser::finish() {
@@ -632,39 +723,49 @@ core::Result<void> Parser::NextInto(Metric& out) {
         m.mType.reset();
       }
       const bool isCountable = countable(m);
-      if (isCountable) buildKey(m.labels);
-      const std::string& key = countKey_;
       const uint64_t seq = handedOut_ + batchSize_;
+      seriesState* series = nullptr;
+      if (isCountable) {
+        // The lines of one series mostly follow each other: when the
+        // sample before, still in the batch, has the same labels but the
+        // reserved one, its series is this one's.
+        if (lastSeries_ != nullptr && lastSeq_ + 1 == seq && batchSize_ > 0 &&
+            sameSeries(m.labels, slot(batchSize_ - 1).labels)) {
+          series = lastSeries_;
+        } else {
+          series = &series_.try_emplace(buildKey(m.labels)).first->second;
+        }
+        lastSeries_ = series;
+        lastSeq_ = seq;
+      }
       ++batchSize_;
       if (!isCountable) continue;
       Metric& added = m;
+      seriesState& st = *series;
       if (hasSuffix(added.name, "_count")) {
         const double v = added.val;
-        if (auto fc = familyCounts_.find(key); fc != familyCounts_.end()) {
-          fc->second = v;
-        } else {
-          familyCounts_.emplace(key, v);
-        }
+        st.count = v;
+        st.hasCount = true;
         added.counter = v;
         added.counterSet = true;
-        if (auto it = pending_.find(key); it != pending_.end()) {
-          for (uint64_t s : it->second) {
+        if (!st.pending.empty()) {
+          for (uint64_t s : st.pending) {
             // Samples already handed out belong to their caller.
             if (s < handedOut_) continue;
             Metric& waiting = slot(s - handedOut_);
             waiting.counter = v;
             waiting.counterSet = true;
           }
-          pending_.erase(it);
+          st.pending.clear();
+          --pendingSeries_;
         }
-        if (pending_.empty()) handOut = true;
-      } else if (auto it = familyCounts_.find(key); it != familyCounts_.end()) {
-        added.counter = it->second;
+        if (pendingSeries_ == 0) handOut = true;
+      } else if (st.hasCount) {
+        added.counter = st.count;
         added.counterSet = true;
-      } else if (auto pe = pending_.find(key); pe != pending_.end()) {
-        pe->second.push_back(seq);
       } else {
-        pending_.emplace(key, std::vector<uint64_t>{seq});
+        if (st.pending.empty()) ++pendingSeries_;
+        st.pending.push_back(seq);
       }
     }
   }

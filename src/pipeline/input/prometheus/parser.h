@@ -84,6 +84,9 @@ class Parser {
   static std::unique_ptr<Parser> New(std::string urlString, bool fastParser, std::unique_ptr<core::httpx::Reader> r);
   // The same over a reader the caller keeps alive until the parser ends.
   static std::unique_ptr<Parser> New(std::string urlString, bool fastParser, core::httpx::Reader& r);
+  // The same over text in memory that the caller keeps alive and unchanged
+  // until the parser ends.
+  static std::unique_ptr<Parser> NewInMemory(std::string urlString, bool fastParser, std::string_view text);
 
   // The next sample, or the error that ended the stream (ErrEndOfStream
   // for a normal end). After the end has been reported the owner drops
@@ -112,7 +115,13 @@ class Parser {
   // read error (stored in errReader_).
   bool readLine(std::string_view& line);
   bool countable(const Metric& m) const;
-  // labelSetKey into countKey_.
+  // The labels of a series without the reserved one, stably sorted by
+  // name, into countLabels_.
+  void sortedCountLabels(const std::vector<metricLabel>& labels);
+  // Whether two label lists are equal but for the reserved label.
+  bool sameSeries(const std::vector<metricLabel>& a, const std::vector<metricLabel>& b) const;
+  // The series key of the labels into countKey_: countLabels_ as
+  // "<name>=<4-byte length><value>" each, which no other label set shares.
   const std::string& buildKey(const std::vector<metricLabel>& labels);
   std::string_view reservedLabel() const;
   void setType(std::string_view name, std::string_view word);
@@ -142,9 +151,20 @@ class Parser {
   size_t batchSize_ = 0;
   // Samples ever handed out: the sequence number of the batch's front.
   uint64_t handedOut_ = 0;
-  std::unordered_map<std::string, double> familyCounts_;
-  // Sequence numbers of the samples waiting for their "_count".
-  std::unordered_map<std::string, std::vector<uint64_t>> pending_;
+  // Per series of the family (by label-set key): its "_count" once read,
+  // and the sequence numbers of the samples still waiting for it. One
+  // look-up per sample serves both.
+  struct seriesState {
+    double count = 0;
+    bool hasCount = false;
+    std::vector<uint64_t> pending;
+  };
+  std::unordered_map<std::string, seriesState> series_;
+  // Series whose pending list is not empty.
+  size_t pendingSeries_ = 0;
+  // The series of the last countable sample and its sequence number.
+  seriesState* lastSeries_ = nullptr;
+  uint64_t lastSeq_ = 0;
   std::string countKey_;
   std::vector<const metricLabel*> countLabels_;
 
@@ -158,7 +178,9 @@ class Parser {
   size_t end_ = 0;
   bool eof_ = false;
   std::string longLine_;
-  // A reader of bytes in memory is read in place instead.
+  // A reader of bytes in memory (or text given as such) is read in place
+  // instead.
+  bool readInPlace_ = false;
   core::httpx::BytesReader* inMemory_ = nullptr;
   std::string_view memory_;
   size_t memoryPos_ = 0;

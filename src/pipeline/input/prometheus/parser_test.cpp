@@ -344,6 +344,72 @@ TEST(ParserFast, NulBytesInLabelValuesBecomeDashes) {
   EXPECT_EQ(re->labels[0].value, std::string("x") + '\0' + "y");
 }
 
+TEST(ParserFast, NulBytesAfterAnEscapeBecomeDashesToo) {
+  const std::string line = std::string("m{a=\"x\\") + '\0' + '\0' + "y\"} 1";
+  auto fast = parseSampleFast(pipeline::Time{}, line);
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->labels[0].value, "x\\--y");
+}
+
+TEST(ParserFast, WholeNumbersAndOtherValuesReadAlike) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, double>>{
+           {"0", 0}, {"007", 7}, {"123456789012345", 123456789012345.0},
+           {"1234567890123456789", 1234567890123456789.0}, {"-3", -3}, {"+4", 4}, {"1e3", 1000}, {"2.5", 2.5}}) {
+    auto m = parseSampleFast(pipeline::Time{}, "m " + text);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->val, want) << text;
+    EXPECT_EQ(std::signbit(m->val), want < 0) << text;
+  }
+  auto neg = parseSampleFast(pipeline::Time{}, "m -0");
+  ASSERT_TRUE(neg);
+  EXPECT_TRUE(std::signbit(neg->val));
+  EXPECT_FALSE(parseSampleFast(pipeline::Time{}, "m 12a"));
+}
+
+TEST_P(ParserPaths, InterleavedSeriesOfAFamilyEachGetTheirOwnCount) {
+  auto ms = parseAll(
+      "# TYPE h histogram\n"
+      "h_bucket{a=\"1\",le=\"1\"} 1\n"
+      "h_bucket{a=\"2\",le=\"1\"} 2\n"
+      "h_bucket{le=\"2\",a=\"1\"} 3\n"
+      "h_bucket{a=\"1\",le=\"3\",b=\"x\"} 4\n"
+      "h_count{a=\"2\"} 20\n"
+      "h_count{a=\"1\"} 10\n"
+      "h_sum{a=\"1\"} 5\n"
+      "h_count{b=\"x\",a=\"1\"} 30\n",
+      GetParam());
+  ASSERT_EQ(ms.size(), 8u);
+  const double want[] = {10, 20, 10, 30, 20, 10, 10, 30};
+  for (size_t i = 0; i < ms.size(); ++i) {
+    EXPECT_TRUE(ms[i].counterSet) << i;
+    EXPECT_EQ(ms[i].counter, want[i]) << i;
+  }
+}
+
+TEST(ParserNext, TextInMemoryReadsAsABytesReaderDoes) {
+  const std::string text = "# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_count 2\nx 3\ntail 4";
+  auto viaReader = parseAll(text, true);
+  auto p = Parser::NewInMemory("mem", true, text);
+  p->now = pipeline::Time(std::chrono::seconds(1000));
+  std::vector<Metric> inMemory;
+  for (;;) {
+    auto m = p->Next();
+    if (!m) {
+      EXPECT_TRUE(core::Is(m.error(), ErrEndOfStream));
+      break;
+    }
+    inMemory.push_back(std::move(*m));
+  }
+  ASSERT_EQ(inMemory.size(), viaReader.size());
+  ASSERT_EQ(inMemory.size(), 3u);
+  for (size_t i = 0; i < inMemory.size(); ++i) {
+    EXPECT_EQ(inMemory[i].uniqueName, viaReader[i].uniqueName);
+    EXPECT_EQ(inMemory[i].val, viaReader[i].val);
+    EXPECT_EQ(inMemory[i].counter, viaReader[i].counter);
+  }
+  EXPECT_EQ(p->totalRead(), static_cast<int64_t>(text.size() - 6));
+}
+
 TEST(ParserFast, IdentityIsTheNameAndTheLabelBlockAsWritten) {
   auto m = parseSampleFast(pipeline::Time{}, "m{b=\"1\",a=\"2\"}   3");
   ASSERT_TRUE(m);

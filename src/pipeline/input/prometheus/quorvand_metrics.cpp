@@ -1,6 +1,7 @@
 #include "pipeline/input/prometheus/quorvand_metrics.h"
 
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 
 #include "core/httpx/body.h"
 #include "core/log/logger.h"
@@ -19,6 +20,26 @@ core::log::Logger& l() {
 
 constexpr std::string_view kSelfName = "quorvand_metrics";
 
+// A stream buffer that appends to a text, which keeps its storage from one
+// reading to the next (a large registry writes megabytes each time).
+class textBuf final : public std::streambuf {
+ public:
+  explicit textBuf(std::string& out) : out_(out) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    out_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) out_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& out_;
+};
+
 class quorvandMetricsInput final : public cycleInput {
  public:
   quorvandMetricsInput(EventAnnotations annotations, core::Duration interval, std::unique_ptr<sampleEmitter> emitter,
@@ -32,14 +53,19 @@ class quorvandMetricsInput final : public cycleInput {
 
  protected:
   core::Result<std::unique_ptr<Parser>> startReading(const Context&) override {
-    std::ostringstream out;
+    // The previous reading's parser is gone by now: its text is free.
+    text_.clear();
+    textBuf buf(text_);
+    std::ostream out(&buf);
     auto written = registry_ ? core::metrics::WritePrometheus(*registry_, out) : core::metrics::WritePrometheus(out);
     if (!written) return std::unexpected(written.error());
-    return Parser::New("self", true, std::make_unique<core::httpx::BytesReader>(std::move(out).str()));
+    return Parser::NewInMemory("self", true, text_);
   }
 
  private:
   core::metrics::Registry* registry_;
+  // The text of the reading under way, read in place by its parser.
+  std::string text_;
 };
 
 }  // namespace

@@ -249,22 +249,38 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   // instead of shifting what is there; equal names keep the written order,
   // so the last label of a name still wins.
   constexpr int kName = -1, kType = -2, kHelp = -3;
-  if (labelNames_.size() < m.labels.size()) labelNames_.resize(m.labels.size());
-  order_.clear();
-  order_.emplace_back("metric_name", kName);
-  if (m.mType) order_.emplace_back("metric_type", kType);
-  if (withHelp_ && m.mHelp) order_.emplace_back("metric_help", kHelp);
-  for (size_t k = 0; k < m.labels.size(); ++k) {
-    std::string& fieldName = labelNames_[k];
-    fieldName.assign(labelFieldPrefix_);
-    fieldName.append(m.labels[k].label);
-    order_.emplace_back(fieldName, static_cast<int>(k));
+  // Samples of a family mostly come with the label names of the one
+  // before: its field names and their order serve again.
+  const bool hasType = m.mType != nullptr;
+  const bool hasHelp = withHelp_ && m.mHelp;
+  bool same = orderLabels_ == m.labels.size() && orderHasType_ == hasType && orderHasHelp_ == hasHelp;
+  for (size_t k = 0; same && k < m.labels.size(); ++k) {
+    const std::string& label = m.labels[k].label;
+    const std::string& fieldName = labelNames_[k];
+    same = fieldName.size() == labelFieldPrefix_.size() + label.size() &&
+           std::memcmp(fieldName.data() + labelFieldPrefix_.size(), label.data(), label.size()) == 0;
   }
-  for (size_t k = 1; k < order_.size(); ++k) {
-    const auto x = order_[k];
-    size_t j = k;
-    for (; j > 0 && x.first < order_[j - 1].first; --j) order_[j] = order_[j - 1];
-    order_[j] = x;
+  if (!same) {
+    if (labelNames_.size() < m.labels.size()) labelNames_.resize(m.labels.size());
+    order_.clear();
+    order_.emplace_back("metric_name", kName);
+    if (hasType) order_.emplace_back("metric_type", kType);
+    if (hasHelp) order_.emplace_back("metric_help", kHelp);
+    for (size_t k = 0; k < m.labels.size(); ++k) {
+      std::string& fieldName = labelNames_[k];
+      fieldName.assign(labelFieldPrefix_);
+      fieldName.append(m.labels[k].label);
+      order_.emplace_back(fieldName, static_cast<int>(k));
+    }
+    for (size_t k = 1; k < order_.size(); ++k) {
+      const auto x = order_[k];
+      size_t j = k;
+      for (; j > 0 && x.first < order_[j - 1].first; --j) order_[j] = order_[j - 1];
+      order_[j] = x;
+    }
+    orderLabels_ = m.labels.size();
+    orderHasType_ = hasType;
+    orderHasHelp_ = hasHelp;
   }
   auto fields = std::make_shared<EventFields>();
   fields->V.reserve(order_.size());

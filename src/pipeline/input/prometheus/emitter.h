@@ -157,6 +157,12 @@ class sampleEmitter {
   // Scratch of event(): the label field names and the fields in name order.
   std::vector<std::string> labelNames_;
   std::vector<std::pair<std::string_view, int>> order_;
+  // What order_ was made for: the label count (labelNames_ holds their
+  // field names) and whether type and help were there. No labels yet at
+  // first, so that the first sample makes it.
+  size_t orderLabels_ = SIZE_MAX;
+  bool orderHasType_ = false;
+  bool orderHasHelp_ = false;
   std::string recordName_;
   // Scratch of observe(): the name of a derived family count.
   std::string countName_;

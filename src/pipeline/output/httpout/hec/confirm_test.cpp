@@ -603,6 +603,11 @@ class AckOutputTest : public ::testing::Test {
   std::map<int, std::chrono::steady_clock::time_point> ackedAt_;
 };
 
+// A few hundred batches, each waiting for its poll: seconds here, a minute
+// or more under ThreadSanitizer on a busy machine. Only a failure waits this
+// long.
+constexpr std::chrono::seconds kDeliveryBound{180};
+
 TEST_F(AckOutputTest, EventsAreAcknowledgedInCutOrderOnlyAfterTheirIdWasIndexed) {
   // Ids turn true in a random order within 0-40 ms; 64 batches in flight.
   hec_.SetAckDelay(0ms, 40ms, 7);
@@ -611,7 +616,7 @@ TEST_F(AckOutputTest, EventsAreAcknowledgedInCutOrderOnlyAfterTheirIdWasIndexed)
   const int n = 300;
   for (int i = 0; i < n; ++i) out->Publish(pipeline::Context(), event(i));
   out->Flush(pipeline::Context(), false);
-  ASSERT_TRUE(eventually([&] { return acked() == static_cast<size_t>(n); }, 60s)) << acked() << logs_.Text();
+  ASSERT_TRUE(eventually([&] { return acked() == static_cast<size_t>(n); }, kDeliveryBound)) << acked() << logs_.Text();
   ASSERT_TRUE(out->Close());
   {
     std::lock_guard lock(mu_);
@@ -644,7 +649,7 @@ TEST_F(AckOutputTest, CollectorForgettingItsIdsMidDeliveryLosesNothing) {
     if (i == 3 * n / 4) hec_.ForgetAcks();
   }
   out->Flush(pipeline::Context(), false);
-  ASSERT_TRUE(eventually([&] { return acked() == static_cast<size_t>(n); }, 60s)) << acked() << logs_.Text();
+  ASSERT_TRUE(eventually([&] { return acked() == static_cast<size_t>(n); }, kDeliveryBound)) << acked() << logs_.Text();
   ASSERT_TRUE(out->Close());
   std::set<std::string> arrived;
   for (const auto& e : hec_.Events()) arrived.insert(e.Member("event"));

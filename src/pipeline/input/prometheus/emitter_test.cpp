@@ -312,5 +312,38 @@ TEST(Emitter, SampleMessagesAndFieldsWhateverTheValueAndLabelOrder) {
   }
 }
 
+TEST(Emitter, SampleEventFieldsFollowEachSamplesOwnLabelNames) {
+  Fixture f;
+  auto e = f.make("events", {}, true);
+  struct step {
+    std::vector<metricLabel> labels;
+    bool typed;
+    bool helped;
+    std::vector<std::string> fields;
+  };
+  const std::vector<step> steps{
+      {{{"b", "1"}, {"a", "2"}}, true, false, {"metric_label_a", "metric_label_b", "metric_name", "metric_type"}},
+      {{{"b", "3"}, {"a", "4"}}, true, false, {"metric_label_a", "metric_label_b", "metric_name", "metric_type"}},
+      {{{"b", "5"}, {"c", "6"}}, true, false, {"metric_label_b", "metric_label_c", "metric_name", "metric_type"}},
+      {{{"b", "7"}, {"c", "8"}}, false, false, {"metric_label_b", "metric_label_c", "metric_name"}},
+      {{{"b", "9"}, {"c", "0"}}, true, true,
+       {"metric_help", "metric_label_b", "metric_label_c", "metric_name", "metric_type"}},
+      {{{"b", "1"}}, true, true, {"metric_help", "metric_label_b", "metric_name", "metric_type"}},
+      {{{"bb", "2"}}, true, true, {"metric_help", "metric_label_bb", "metric_name", "metric_type"}},
+      {{}, true, true, {"metric_help", "metric_name", "metric_type"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const step& s = steps[i];
+    Metric m = sample("g", 1, kT0, s.typed ? word("gauge") : nullptr, s.labels);
+    if (s.helped) m.mHelp = word("Help.");
+    auto ev = e->observe(m);
+    ASSERT_TRUE(ev);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : ev->EventFields->V) names.push_back(name);
+    EXPECT_EQ(names, s.fields) << i;
+    for (const auto& lb : s.labels) EXPECT_EQ(fieldText(*ev, "metric_label_" + lb.label), lb.value) << i;
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::input::prometheus

@@ -17,14 +17,159 @@
 // derived from one sealed batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
 
 namespace quorvand::pipeline::output::httpout {
+
+// AckFn: a record's acknowledgement callback, called as fn() and tested as
+// bool like std::function<void()>, but holding a callable of up to kInline
+// bytes inside itself: an event's acknowledgement snapshot
+// (pipeline::AckCallback) and the lambdas the outputs give travel with their
+// record without an allocation of their own, which std::function's 16-byte
+// buffer would make for each record. Larger callables (and those whose move
+// may throw) go to the heap. Copying copies the callable, so its type must
+// be copy-constructible, as std::function requires. Not thread-safe to
+// change while another thread calls it; calling is const.
+class AckFn {
+ public:
+  // Room for the largest callable the outputs store per record
+  // (pipeline::AckCallback, 88 bytes with libstdc++), and a little more.
+  static constexpr size_t kInline = 96;
+
+  AckFn() noexcept = default;
+  AckFn(std::nullptr_t) noexcept {}  // NOLINT: converts like std::function
+  template <typename F, typename D = std::decay_t<F>,
+            typename = std::enable_if_t<!std::is_same_v<D, AckFn> && std::is_invocable_v<D&>>>
+  AckFn(F&& f) {  // NOLINT: converts like std::function
+    // Empty like std::function from a null pointer or an empty function.
+    if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D> || isStdFunction<D>::value) {
+      if (!f) return;
+    }
+    if constexpr (fitsInline<D>()) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      ops_ = &inlineOps<D>;
+    } else {
+      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
+      ops_ = &heapOps<D>;
+    }
+  }
+
+  AckFn(const AckFn& o) {
+    if (o.ops_ != nullptr) {
+      o.ops_->copy(buf_, o.buf_);
+      ops_ = o.ops_;
+    }
+  }
+  AckFn(AckFn&& o) noexcept {
+    if (o.ops_ != nullptr) {
+      o.ops_->move(buf_, o.buf_);
+      ops_ = std::exchange(o.ops_, nullptr);
+    }
+  }
+  AckFn& operator=(const AckFn& o) {
+    if (this != &o) {
+      AckFn copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  AckFn& operator=(AckFn&& o) noexcept {
+    if (this != &o) {
+      reset();
+      if (o.ops_ != nullptr) {
+        o.ops_->move(buf_, o.buf_);
+        ops_ = std::exchange(o.ops_, nullptr);
+      }
+    }
+    return *this;
+  }
+  AckFn& operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+  template <typename F, typename D = std::decay_t<F>,
+            typename = std::enable_if_t<!std::is_same_v<D, AckFn> && std::is_invocable_v<D&>>>
+  AckFn& operator=(F&& f) {
+    *this = AckFn(std::forward<F>(f));
+    return *this;
+  }
+  ~AckFn() { reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+  // Runs the callable; an empty AckFn does nothing.
+  void operator()() const {
+    if (ops_ != nullptr) ops_->call(buf_);
+  }
+
+  // The stored callable when it is a T, else nullptr.
+  template <typename T>
+  T* target() noexcept {
+    if constexpr (std::is_invocable_v<T&>) {
+      if (ops_ == &inlineOps<T>) return std::launder(reinterpret_cast<T*>(buf_));
+      if (ops_ == &heapOps<T>) return *reinterpret_cast<T**>(buf_);
+    }
+    return nullptr;
+  }
+  template <typename T>
+  const T* target() const noexcept {
+    return const_cast<AckFn*>(this)->target<T>();
+  }
+
+  // True when a T is held in place (no allocation of its own).
+  template <typename T>
+  static constexpr bool fitsInline() {
+    return sizeof(T) <= kInline && alignof(T) <= alignof(void*) &&
+           std::is_nothrow_move_constructible_v<T>;
+  }
+
+ private:
+  struct ops {
+    // The callable is called as a non-const lvalue, as std::function does.
+    void (*call)(void* self);
+    void (*copy)(void* to, const void* from);
+    void (*move)(void* to, void* from) noexcept;  // leaves `from` destroyed
+    void (*destroy)(void* self) noexcept;
+  };
+  template <typename T>
+  struct isStdFunction : std::false_type {};
+  template <typename R, typename... A>
+  struct isStdFunction<std::function<R(A...)>> : std::true_type {};
+
+  template <typename T>
+  static constexpr ops inlineOps{
+      [](void* s) { (*static_cast<T*>(s))(); },
+      [](void* to, const void* from) { ::new (to) T(*static_cast<const T*>(from)); },
+      [](void* to, void* from) noexcept {
+        T* f = static_cast<T*>(from);
+        ::new (to) T(std::move(*f));
+        f->~T();
+      },
+      [](void* s) noexcept { static_cast<T*>(s)->~T(); },
+  };
+  template <typename T>
+  static constexpr ops heapOps{
+      [](void* s) { (**static_cast<T**>(s))(); },
+      [](void* to, const void* from) { *static_cast<T**>(to) = new T(**static_cast<T* const*>(from)); },
+      [](void* to, void* from) noexcept { *static_cast<T**>(to) = *static_cast<T**>(from); },
+      [](void* s) noexcept { delete *static_cast<T**>(s); },
+  };
+
+  void reset() noexcept {
+    if (ops_ != nullptr) std::exchange(ops_, nullptr)->destroy(buf_);
+  }
+
+  const ops* ops_ = nullptr;
+  alignas(void*) mutable unsigned char buf_[kInline];
+};
 
 struct ackRun;
 class ackOrder;
@@ -45,7 +190,7 @@ class RecordMeta {
   // Further sources whose order the acknowledgement also keeps.
   std::vector<std::string> JoinedSources;
   // The acknowledgement callback; may be empty.
-  std::function<void()> Ack;
+  AckFn Ack;
   // Event time; the epoch (zero) when the event has none.
   core::WallTime Time{};
   // The event's size before encoding, summed for the outputs' metrics.

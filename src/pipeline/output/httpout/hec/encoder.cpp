@@ -41,6 +41,32 @@ uint64_t nextAckSeq() {
   return next++;
 }
 
+// Identities up to this length live inside a std::string (no allocation).
+constexpr size_t kInlineIdentity = 15;
+// First bytes of the identities made here, which no input's key starts with:
+// a record's own AckID, and the short name of a long source.
+constexpr char kOwnIDMark = '\x01';
+constexpr char kSourceMark = '\x02';
+
+// The identity under which the engine orders a source: the key itself when
+// it fits a std::string's own buffer, else a mark and the key's 64-bit hash
+// (12 bytes), so that neither costs an allocation per record. Equal keys
+// always give equal names; two long keys whose hashes collide would only
+// share one order, which delays acknowledgements but never lets one pass
+// an undelivered record.
+void sourceName(std::string& out, std::string_view key) {
+  if (key.size() <= kInlineIdentity) {
+    out.assign(key);
+    return;
+  }
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint64_t h = std::hash<std::string_view>{}(key);
+  char name[12];
+  name[0] = kSourceMark;
+  for (size_t i = 1; i < sizeof name; ++i, h >>= 6) name[i] = kDigits[h & 63];
+  out.assign(name, sizeof name);
+}
+
 }  // namespace
 
 Encoder::Encoder(EncoderConfig conf)
@@ -48,30 +74,38 @@ Encoder::Encoder(EncoderConfig conf)
 
 httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
   httpout::RecordMeta meta;
+  ackMetaInto(meta, std::move(partition), ev);
+  return meta;
+}
+
+void ackMetaInto(httpout::RecordMeta& meta, std::string partition, const pipeline::Event& ev) {
   meta.Partition = std::move(partition);
   const std::string_view key = ev.AckKey();
-  meta.Source = std::string(ev.AckSource());
-  if (!ev.SingleSource()) meta.JoinedSources = ev.JoinedAckSources();
+  const std::string_view source = ev.AckSource();
+  sourceName(meta.Source, source.empty() ? key : source);
+  if (!ev.SingleSource()) {
+    meta.JoinedSources = ev.JoinedAckSources();
+    for (std::string& s : meta.JoinedSources) {
+      if (s.size() > kInlineIdentity) sourceName(s, std::string(s));
+    }
+  }
   if (!ev.CanAck()) {
-    meta.AckID.assign(key);
-    return meta;
+    // Records without callback keep their key's identity, under which the
+    // batcher folds empty ones into the record before them.
+    sourceName(meta.AckID, key);
+    if (source.empty()) meta.Source.clear();
+    return;
   }
   meta.Ack = ev.GetAckFunc();
   // The engine keeps one callback per AckID within a batch, while a file
   // reader moves its saved position only past lines acknowledged one by
-  // one: each record with a callback gets an AckID of its own, and its
+  // one: each record with a callback gets an AckID of its own (a mark and
+  // a process-wide number, short enough to need no allocation), and its
   // source keeps it in its source's order.
-  if (meta.Source.empty()) meta.Source = std::string(key);
-  // "<key>#<seq>", made at its final size at once.
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, nextAckSeq()).ptr;
-  const size_t n = static_cast<size_t>(end - digits);
-  meta.AckID.resize(key.size() + 1 + n);
-  char* out = meta.AckID.data();
-  if (!key.empty()) std::memcpy(out, key.data(), key.size());
-  out[key.size()] = '#';
-  std::memcpy(out + key.size() + 1, digits, n);
-  return meta;
+  char id[kInlineIdentity];
+  id[0] = kOwnIDMark;
+  const auto end = std::to_chars(id + 1, id + sizeof id, nextAckSeq(), 16).ptr;
+  meta.AckID.assign(id, static_cast<size_t>(end - id));
 }
 
 bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {
@@ -118,12 +152,12 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   }
   Encoded out;
   if (ev.Dropped()) {
-    out.Record.Meta = ackMeta(std::move(partition), ev);
+    ackMetaInto(out.Record.Meta, std::move(partition), ev);
     out.Outcome = EncodeOutcome::NothingToSend;
     return out;
   }
   if (conf_.RequireExplicitIndex && ev.Annotations.Index.empty()) {
-    out.Record.Meta = ackMeta(std::move(partition), ev);
+    ackMetaInto(out.Record.Meta, std::move(partition), ev);
     out.Outcome = EncodeOutcome::IndexMissing;
     return out;
   }
@@ -136,7 +170,7 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
     ev.ErrorTag("truncated");
   }
   pipeline::OverrideAnnotationTemplates(ev, false);
-  out.Record.Meta = ackMeta(std::move(partition), ev);
+  ackMetaInto(out.Record.Meta, std::move(partition), ev);
   out.Record.Meta.Time = ev.Time;
   out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
 

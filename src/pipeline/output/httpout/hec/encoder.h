@@ -92,9 +92,15 @@ class Encoder {
 //
 // The engine keeps one callback per AckID in a batch (the one added last),
 // while a file reader's position passes only lines acknowledged themselves:
-// an event with a callback therefore gets an AckID of its own (its key and
-// a process-wide sequence number), and its source (its acknowledgement
-// source, else its key) keeps it in its source's order.
+// an event with a callback therefore gets an AckID of its own (a mark byte
+// and a process-wide sequence number), and its source (its acknowledgement
+// source, else its key) keeps it in its source's order. A key or source
+// longer than a std::string holds without allocating is named by a mark
+// byte and its 64-bit hash, in Source, JoinedSources and the AckID of a
+// record without callback alike, so that one source has one name in the
+// engine and no identity costs an allocation per record.
 httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev);
+// The same, written into `meta` (whose other fields stay as they are).
+void ackMetaInto(httpout::RecordMeta& meta, std::string partition, const pipeline::Event& ev);
 
 }  // namespace quorvand::pipeline::output::httpout::hec

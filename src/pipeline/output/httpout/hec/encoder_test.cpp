@@ -95,7 +95,8 @@ TEST_P(EncodeCaseTest, Outcome) {
   EXPECT_EQ(e.Record.Payload, c.payload);
   EXPECT_EQ(e.Record.Meta.Partition, c.partition);
   // Every outcome carries the acknowledgement.
-  EXPECT_TRUE(e.Record.Meta.AckID.starts_with("file-1#")) << e.Record.Meta.AckID;
+  EXPECT_FALSE(e.Record.Meta.AckID.empty());
+  EXPECT_NE(e.Record.Meta.AckID, "file-1");
   EXPECT_EQ(e.Record.Meta.Source, "file-1");
   ASSERT_TRUE(static_cast<bool>(e.Record.Meta.Ack));
   e.Record.Meta.Ack();
@@ -273,9 +274,48 @@ TEST_F(EncoderTest, AckMetaGivesEachAcknowledgedRecordItsOwnIDInItsSource) {
   }
   httpout::RecordMeta ma = ackMeta("p", a), mb = ackMeta("p", b);
   EXPECT_NE(ma.AckID, mb.AckID);
-  EXPECT_TRUE(ma.AckID.starts_with("file/1/2/3#")) << ma.AckID;
+  EXPECT_NE(ma.AckID, "file/1/2/3");
+  EXPECT_LE(ma.AckID.size(), 15u) << "an own AckID fits a string's own buffer";
   EXPECT_EQ(ma.Source, "file/1/2/3");
   EXPECT_EQ(mb.Source, "file/1/2/3");
+  // The event's acknowledgement snapshot travels inside the record.
+  EXPECT_NE(ma.Ack.target<pipeline::AckCallback>(), nullptr);
+}
+
+TEST_F(EncoderTest, AckMetaNamesALongSourceTheSameWayEverywhere) {
+  // A file's key is longer than a string holds without allocating: the
+  // engine sees a short name of it, the same in a record's own source, in
+  // the joined sources of an event that absorbed one of its lines, and as
+  // the AckID of its records without callback, so the one order holds.
+  const std::string fileA = "file/803/1A2B3C4D/9E8F7A6B#12";
+  const std::string fileB = "file/803/1A2B3C4E/9E8F7A6B#13";
+  pipeline::Event a1, a2, b, bare;
+  for (auto* ev : {&a1, &a2}) {
+    ev->AckID = fileA;
+    ev->SetAckClosure([] {});
+  }
+  b.AckID = fileB;
+  b.SetAckClosure([] {});
+  bare.AckID = fileA;
+  const httpout::RecordMeta m1 = ackMeta("", a1), m2 = ackMeta("", a2), mbare = ackMeta("", bare);
+  EXPECT_EQ(m1.Source, m2.Source);
+  EXPECT_LE(m1.Source.size(), 15u);
+  EXPECT_EQ(mbare.AckID, m1.Source);
+  const std::string nameB = ackMeta("", b).Source;
+  EXPECT_EQ(nameB.size(), m1.Source.size());
+  EXPECT_NE(nameB, m1.Source);
+
+  // A line of file A takes over b's acknowledgement (b folded into it): the
+  // record stands in b's source and keeps A's order too, under the names
+  // each source's own records have.
+  pipeline::Event line;
+  line.AckID = fileA;
+  line.SetAckClosure([] {});
+  line.AckFrom(b);
+  const httpout::RecordMeta joined = ackMeta("", line);
+  EXPECT_EQ(joined.Source, nameB);
+  ASSERT_EQ(joined.JoinedSources.size(), 1u);
+  EXPECT_EQ(joined.JoinedSources[0], m1.Source);
 }
 
 TEST_F(EncoderTest, AckIDsStayDistinctAcrossOutputThreads) {

@@ -1,6 +1,5 @@
 #include "pipeline/output/httpout/hec/probe_mark.h"
 
-#include <functional>
 #include <utility>
 
 namespace quorvand::pipeline::output::httpout::hec {
@@ -8,7 +7,7 @@ namespace quorvand::pipeline::output::httpout::hec {
 namespace {
 
 struct probeAck {
-  std::function<void()> inner;
+  httpout::AckFn inner;
   RecordSerial serial = 0;
   void operator()() const {
     if (inner) inner();

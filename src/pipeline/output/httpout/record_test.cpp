@@ -1,0 +1,125 @@
+#include "pipeline/output/httpout/record.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+
+#include "pipeline/ack_chain.h"
+
+namespace quorvand::pipeline::output::httpout {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+// Counts its live copies, so that a test sees every copy destroyed once.
+struct counted {
+  std::shared_ptr<int> calls;
+  std::shared_ptr<int> live;
+  counted(std::shared_ptr<int> c, std::shared_ptr<int> l) : calls(std::move(c)), live(std::move(l)) { ++*live; }
+  counted(const counted& o) : calls(o.calls), live(o.live) { ++*live; }
+  counted(counted&& o) noexcept : calls(o.calls), live(o.live) { ++*live; }
+  ~counted() { --*live; }
+  void operator()() const { ++*calls; }
+};
+
+// Larger than the inline room: held on the heap.
+struct big {
+  std::array<char, AckFn::kInline + 8> pad{};
+  std::shared_ptr<int> calls;
+  void operator()() const { ++*calls; }
+};
+
+TEST(AckFnTest, EmptyLikeStdFunction) {
+  AckFn none;
+  EXPECT_FALSE(static_cast<bool>(none));
+  none();  // does nothing
+  void (*nullFn)() = nullptr;
+  EXPECT_FALSE(static_cast<bool>(AckFn(nullFn)));
+  EXPECT_FALSE(static_cast<bool>(AckFn(std::function<void()>())));
+  EXPECT_FALSE(static_cast<bool>(AckFn(nullptr)));
+  AckFn set = [] {};
+  EXPECT_TRUE(static_cast<bool>(set));
+  set = nullptr;
+  EXPECT_FALSE(static_cast<bool>(set));
+}
+
+TEST(AckFnTest, EventSnapshotFitsInPlace) {
+  // The callback every acknowledged record carries needs no allocation of
+  // its own; the room is kept for it.
+  static_assert(AckFn::fitsInline<pipeline::AckCallback>());
+  static_assert(!AckFn::fitsInline<big>());
+  static_assert(sizeof(AckFn) == AckFn::kInline + sizeof(void*));
+}
+
+class AckFnStorageTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AckFnStorageTest, CopiesMovesAndDestroysTheCallableOnce) {
+  auto calls = std::make_shared<int>(0);
+  auto live = std::make_shared<int>(0);
+  {
+    AckFn a;
+    if (GetParam()) {
+      a = big{{}, calls};
+      ASSERT_NE(a.target<big>(), nullptr);
+    } else {
+      a = counted(calls, live);
+      ASSERT_NE(a.target<counted>(), nullptr);
+      EXPECT_EQ(*live, 1);
+    }
+    EXPECT_EQ(a.target<int>(), nullptr);
+    AckFn b = a;  // a copy runs the same callable
+    AckFn c = std::move(a);
+    EXPECT_FALSE(static_cast<bool>(a));  // NOLINT
+    b();
+    c();
+    const AckFn& cc = c;
+    cc();
+    EXPECT_EQ(*calls, 3);
+    if (!GetParam()) {
+      EXPECT_EQ(*live, 2);
+    }
+    b = std::move(c);  // the old b is destroyed
+    if (!GetParam()) {
+      EXPECT_EQ(*live, 1);
+    }
+    b = b;  // NOLINT: self-assignment keeps it
+    b();
+    EXPECT_EQ(*calls, 4);
+    std::vector<AckFn> grown;
+    for (int i = 0; i < 20; ++i) grown.push_back(b);  // moves on growth
+    for (auto& f : grown) f();
+    EXPECT_EQ(*calls, 24);
+  }
+  EXPECT_EQ(*live, 0);
+  EXPECT_EQ(calls.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, AckFnStorageTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "heap" : "inline"; });
+
+TEST(AckFnTest, MutableCallableKeepsItsState) {
+  int seen = 0;
+  AckFn fn = [n = 0, &seen]() mutable { seen = ++n; };
+  fn();
+  fn();
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(AckFnTest, WrapsAnotherAckFnAndFindsIt) {
+  // An output may wrap a record's callback in one of its own that carries
+  // more (a probe's serial): the wrapper is found again by its type.
+  struct wrapper {
+    AckFn inner;
+    int serial = 0;
+    void operator()() const { inner(); }
+  };
+  int acks = 0;
+  AckFn fn = [&acks] { ++acks; };
+  fn = wrapper{std::move(fn), 7};
+  ASSERT_NE(fn.target<wrapper>(), nullptr);
+  EXPECT_EQ(fn.target<wrapper>()->serial, 7);
+  fn();
+  EXPECT_EQ(acks, 1);
+}
+
+}}  // namespace
+}  // namespace quorvand::pipeline::output::httpout

@@ -56,12 +56,16 @@ std::vector<std::unique_ptr<pipeline::Event>> makeEvents(size_t n) {
 void BM_Encode(benchmark::State& state) {
   auto events = makeEvents(4096);
   Encoder enc({.DefaultDataStream = state.range(0) != 0 ? "logs-{{container.name}}" : "logs-quorvand"});
-  for (auto& ev : events) (void)enc.Encode(*ev);  // base encodings cached; index annotations set
+  for (auto& ev : events) (void)enc.Encode(*ev);  // base encodings cached
   size_t i = 0;
   int64_t bytes = 0;
   const int64_t before = bench::Allocations();
   for (auto _ : state) {
-    Encoded e = enc.Encode(*events[i++ & 4095]);
+    // As a reader hands events over: no index annotation yet, so the data
+    // stream is rendered for each one.
+    pipeline::Event& ev = *events[i++ & 4095];
+    ev.Annotations.Index.clear();
+    Encoded e = enc.Encode(ev);
     bytes += static_cast<int64_t>(e.Record.Payload.size());
     benchmark::DoNotOptimize(e);
   }

@@ -23,16 +23,32 @@ httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
   return hec::ackMeta(std::move(partition), ev);
 }
 
+Encoder::Encoder(EncoderConfig conf) : conf_(std::move(conf)) {
+  if (conf_.DefaultDataStream.find("{{") != std::string::npos) {
+    stream_ = std::make_shared<const pipeline::Template>(conf_.DefaultDataStream);
+  }
+}
+
 Encoded Encoder::Encode(pipeline::Event& ev) const {
-  // The stream's template is rendered straight from the configured default
-  // (a template reads no index annotation), and a text without placeholders
-  // is kept as it is: no copy of a text about to be replaced.
-  const std::string& tmpl = ev.Annotations.Index.empty() ? conf_.DefaultDataStream : ev.Annotations.Index;
-  if (tmpl.find("{{") != std::string::npos) {
+  // The default stream's template is compiled once and rendered straight
+  // into the event's (empty) index annotation; an annotation of the event's
+  // own that holds placeholders goes through the per-thread template cache.
+  // A text without placeholders is kept as it is.
+  std::string& index = ev.Annotations.Index;
+  if (index.empty()) {
+    if (stream_) {
+      const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
+      pipeline::TemplateData data;
+      data.Fields = sets;
+      data.Annotations = &ev.Annotations;
+      data.KeepUnresolved = true;
+      stream_->AppendTo(index, data);
+    } else {
+      index = conf_.DefaultDataStream;
+    }
+  } else if (index.find("{{") != std::string::npos) {
     const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
-    ev.Annotations.Index = pipeline::TemplateString(tmpl, sets, nullptr, std::nullopt, ev.Annotations, true);
-  } else if (ev.Annotations.Index.empty()) {
-    ev.Annotations.Index = conf_.DefaultDataStream;
+    index = pipeline::TemplateString(index, sets, nullptr, std::nullopt, ev.Annotations, true);
   }
   std::string stream = ev.Annotations.Index;
 

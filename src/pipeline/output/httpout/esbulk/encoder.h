@@ -19,6 +19,7 @@
 // a plain value: copy it freely, use it from any number of threads at once.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@
 #include "pipeline/event.h"
 #include "pipeline/output/httpout/hec/encoder.h"
 #include "pipeline/output/httpout/record.h"
+
+namespace quorvand::pipeline {
+class Template;
+}  // namespace quorvand::pipeline
 
 namespace quorvand::pipeline::output::httpout::esbulk {
 
@@ -51,7 +56,7 @@ struct Encoded {
 class Encoder {
  public:
   Encoder() = default;
-  explicit Encoder(EncoderConfig conf) : conf_(std::move(conf)) {}
+  explicit Encoder(EncoderConfig conf);
 
   const EncoderConfig& Config() const noexcept { return conf_; }
 
@@ -61,6 +66,9 @@ class Encoder {
 
  private:
   EncoderConfig conf_;
+  // DefaultDataStream compiled once when it holds placeholders (shared by
+  // copies: a Template is immutable); null otherwise.
+  std::shared_ptr<const pipeline::Template> stream_;
 };
 
 // The record metadata of `ev` for partition `partition`: acknowledgement

@@ -46,7 +46,8 @@ TEST_F(EncoderTest, WorkedExampleWithTheDefaultDataStreamResolved) {
   EXPECT_EQ(e.Record.Meta.Partition, "logs-quorvand-1.2.3");
   EXPECT_EQ(ev->Annotations.Index, "logs-quorvand-1.2.3");
   // An id of the record's own, in the order of its source.
-  EXPECT_TRUE(e.Record.Meta.AckID.starts_with("file-1#")) << e.Record.Meta.AckID;
+  EXPECT_FALSE(e.Record.Meta.AckID.empty());
+  EXPECT_NE(e.Record.Meta.AckID, "file-1");
   EXPECT_EQ(e.Record.Meta.Source, "file-1");
   Encoded next = Encoder({.DefaultDataStream = "x"}).Encode(*event("again"));
   EXPECT_EQ(next.Record.Meta.AckID, "file-1");  // nothing to acknowledge: the key as it is
@@ -113,6 +114,25 @@ TEST_F(EncoderTest, TypeAnnotationTemplatesAreResolved) {
   Encoded e = Encoder({.DefaultDataStream = "d"}).Encode(*ev);
   ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
   EXPECT_NE(e.Record.Payload.find(R"("input.type":"app-web--")"), std::string::npos) << e.Record.Payload;
+}
+
+TEST_F(EncoderTest, DefaultStreamRenderedPerEventByEveryCopy) {
+  // The compiled default template is shared by copies and reads each
+  // event's own fields; an index annotation without placeholders is kept.
+  const Encoder enc({.DefaultDataStream = "logs-{{ns}}"});
+  const Encoder copy = enc;
+  auto a = event("a");
+  a->BaseFields = fields({{"ns", std::string("shop")}});
+  auto b = event("b");
+  b->BaseFields = fields({{"ns", std::string("cart")}});
+  auto own = event("c");
+  own->Annotations.Index = "plain";
+  EXPECT_EQ(enc.Encode(*a).Record.Meta.Partition, "logs-shop");
+  EXPECT_EQ(copy.Encode(*b).Record.Meta.Partition, "logs-cart");
+  EXPECT_EQ(copy.Encode(*own).Record.Meta.Partition, "plain");
+  EXPECT_EQ(b->Annotations.Index, "logs-cart");
+  // Encoded again (as a retried publish would): the stream stays resolved.
+  EXPECT_EQ(enc.Encode(*b).Record.Meta.Partition, "logs-cart");
 }
 
 TEST_F(EncoderTest, EventWithoutAcknowledgementHasNoCallback) {

@@ -110,8 +110,15 @@ std::optional<core::Error> members(jsonScan& s, std::string_view into, Member me
     auto raw = s.rawString();
     if (!raw) return raw.error();
     if (auto err = s.expect(':', "after object key")) return err;
-    const std::string name = jsonScan::decode(*raw);
-    if (auto err = member(std::string_view(name))) return err;
+    // Keys are compared as written unless they hold an escape: an answer's
+    // keys never do, and decoding each one cost a copy per member.
+    std::string decoded;
+    std::string_view name = *raw;
+    if (name.find('\\') != std::string_view::npos) {
+      decoded = jsonScan::decode(name);
+      name = decoded;
+    }
+    if (auto err = member(name)) return err;
     const char next = s.peek();
     if (next == ',' && !s.atEnd()) {
       s.expect(',', "");

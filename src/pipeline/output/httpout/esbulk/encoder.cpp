@@ -54,12 +54,12 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
 
   Encoded out;
   if (ev.Dropped()) {
-    out.Record.Meta = ackMeta(std::move(stream), ev);
+    hec::ackMetaInto(out.Record.Meta, std::move(stream), ev);
     out.Outcome = EncodeOutcome::Skipped;
     return out;
   }
   pipeline::OverrideAnnotationTemplates(ev, false);
-  out.Record.Meta = ackMeta(std::move(stream), ev);
+  hec::ackMetaInto(out.Record.Meta, std::move(stream), ev);
   out.Record.Meta.Time = ev.Time;
   out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
   if (!ev.Metrics.empty()) {

@@ -75,11 +75,9 @@ class Encoder {
 // key and source, joined sources and the callback (absent when the event
 // has nothing to acknowledge). Time and RawBytes stay zero.
 //
-// The engine keeps one callback per AckID in a batch (the one added last),
-// while a file reader's position passes only lines acknowledged themselves:
-// an event with a callback therefore gets an AckID of its own (its key and
-// a process-wide sequence number), and its source (its acknowledgement
-// source, else its key) keeps it in its source's order.
+// The identities are those of the HEC records (hec::ackMeta): an event
+// with a callback gets an AckID of its own, kept in its source's order, and
+// no identity costs an allocation of its own.
 httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev);
 
 }  // namespace quorvand::pipeline::output::httpout::esbulk

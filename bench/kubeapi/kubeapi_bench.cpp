@@ -137,6 +137,10 @@ void BM_EngineEventsToNext(benchmark::State& state) {
                                            core::httpx::WithTLS(tls), core::httpx::WithHeaders(h)}));
   api::Config cfg;
   cfg.MetricsPrefix = "bench_engine";
+  // Room for the whole body: on a busy machine the consumer thread can be
+  // descheduled long enough for the default 4096 events to fill, and the
+  // drop and relist that follow would time the back-off, not the engine.
+  cfg.SmartWatchBufferSize = static_cast<int>(kEvents);
   auto lc = api::newListClientWithMetrics(*http, cfg, api::newListClientMetrics(cfg.MetricsPrefix));
   for (auto _ : state) {
     auto w = lc->Watch(core::Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});

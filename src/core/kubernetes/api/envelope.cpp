@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <functional>
+#include <cstring>
 
 #include "core/kubernetes/api/decode.h"
 
@@ -19,7 +19,8 @@ class walker {
 
   // Calls fn(name, valueSpan) for each member of the object at the cursor;
   // false when the text is not an object as far as it was read.
-  bool members(const std::function<void(std::string_view, std::string_view)>& fn) {
+  template <class Fn>
+  bool members(Fn&& fn) {
     blanks();
     if (!take('{')) return false;
     blanks();
@@ -40,6 +41,7 @@ class walker {
   }
 
  private:
+  static bool structural(char c) { return c == '"' || c == '{' || c == '}' || c == '[' || c == ']'; }
   void blanks() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
@@ -53,9 +55,21 @@ class walker {
   bool string(std::string_view& out) {
     size_t start = i_;
     if (!take('"')) return false;
-    while (i_ < s_.size() && s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
-    if (i_ >= s_.size()) return false;
-    ++i_;
+    // Objects are mostly long strings (annotations, specs, notes): find each
+    // candidate closing quote with memchr and count the backslashes before
+    // it, rather than stepping through the string a byte at a time.
+    while (true) {
+      const void* q = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+      if (q == nullptr) {
+        i_ = s_.size();
+        return false;
+      }
+      size_t at = static_cast<size_t>(static_cast<const char*>(q) - s_.data());
+      size_t slashes = 0;
+      while (at - slashes > start + 1 && s_[at - slashes - 1] == '\\') ++slashes;
+      i_ = at + 1;
+      if (slashes % 2 == 0) break;
+    }
     out = s_.substr(start, i_ - start);
     return true;
   }
@@ -69,6 +83,10 @@ class walker {
       int depth = 0;
       while (i_ < s_.size()) {
         char d = s_[i_];
+        if (!structural(d)) {
+          ++i_;
+          continue;
+        }
         if (d == '"') {
           std::string_view skipped;
           if (!string(skipped)) return false;

@@ -295,6 +295,33 @@ TEST(EnvelopeTest, DecodesMemberByMember) {
   EXPECT_EQ(partial.resourceVersion, "5");
 }
 
+// Strings end at a quote after an even run of backslashes, wherever they
+// are: in a member read, in a value skipped whole, or in a member name.
+TEST(EnvelopeTest, QuotesAfterBackslashRunsEndStringsOnlyWhenEven) {
+  struct row {
+    const char* event;
+    const char* name;
+    const char* resourceVersion;
+    bool err;
+  };
+  const row rows[] = {
+      {R"({"type":"ADDED","object":{"metadata":{"name":"a\\","resourceVersion":"1"}}})", "a\\", "1", false},
+      {R"({"type":"ADDED","object":{"metadata":{"name":"a\"b","resourceVersion":"2"}}})", "a\"b", "2", false},
+      {R"({"type":"ADDED","object":{"metadata":{"name":"\\\"","resourceVersion":"3"}}})", "\\\"", "3", false},
+      {R"({"type":"ADDED","object":{"spec":{"x":"}\"{\\","y":["]\\\"["]},"metadata":{"name":"n","resourceVersion":"4"}}})", "n", "4", false},
+      {R"({"type":"ADDED","object":{"note\"":"\"","metadata":{"name":"m","resourceVersion":"5"}}})", "m", "5", false},
+      {R"({"type":"ADDED","object":{"spec":{"x":"open\"}}})", "", "", true},
+      {R"({"type":"ADDED","object":{"metadata":{"name":"cut\)", "", "", true},
+  };
+  for (const auto& r : rows) {
+    auto env = decodeWatchEnvelope(r.event);
+    EXPECT_EQ(env.name, r.name) << r.event;
+    EXPECT_EQ(env.resourceVersion, r.resourceVersion) << r.event;
+    EXPECT_EQ(env.err.has_value(), r.err) << r.event;
+    EXPECT_EQ(env.type, "ADDED") << r.event;
+  }
+}
+
 TEST(FormatBytesTest, LargestWholeUnit) {
   EXPECT_EQ(formatBytes(33554432), "32MiB");
   EXPECT_EQ(formatBytes(1536), "1536B");

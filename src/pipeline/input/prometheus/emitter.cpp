@@ -165,6 +165,13 @@ void packer::growTable() {
   table_ = std::move(grown);
 }
 
+void packer::takeInto(std::vector<packGroup>& out) {
+  out.clear();
+  out.swap(order_);
+  lastSize_ = out.size();
+  clear();
+}
+
 std::vector<packGroup> packer::take() {
   std::vector<packGroup> out = std::move(order_);
   lastSize_ = out.size();
@@ -376,7 +383,7 @@ void sampleEmitter::endOfScrape() {
   }
   if (!metrics_) return;
   if (!hasPending()) {
-    pending_ = packer_.take();
+    packer_.takeInto(pending_);
     pendingAt_ = 0;
   } else {
     for (packGroup& g : packer_.take()) pending_.push_back(std::move(g));

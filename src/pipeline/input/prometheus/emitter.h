@@ -61,6 +61,10 @@ class packer {
   void packValue(size_t group, std::string_view name, double val, bool overwrite);
   // The groups in creation order; empties the packer.
   std::vector<packGroup> take();
+  // The same into `out` (emptied first), whose storage the packer takes
+  // for the next scrape: a large scrape's group list is not made anew
+  // each time.
+  void takeInto(std::vector<packGroup>& out);
   void clear();
   bool empty() const { return order_.empty(); }
 

@@ -59,12 +59,20 @@ void sourceName(std::string& out, std::string_view key) {
     out.assign(key);
     return;
   }
+  // Lines of one source come in runs: the last name is kept per thread.
+  thread_local std::string lastKey, lastName;
+  if (key == lastKey) {
+    out.assign(lastName);
+    return;
+  }
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   uint64_t h = std::hash<std::string_view>{}(key);
   char name[12];
   name[0] = kSourceMark;
   for (size_t i = 1; i < sizeof name; ++i, h >>= 6) name[i] = kDigits[h & 63];
   out.assign(name, sizeof name);
+  lastKey.assign(key);
+  lastName = out;
 }
 
 }  // namespace

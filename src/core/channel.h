@@ -15,6 +15,15 @@
 // Capacity: values are queued up to Capacity(); a capacity of 0 is treated as
 // 1 (there is no rendezvous mode: a send completes once the value is queued).
 //
+// Sender wake-ups: by default a sender blocked on a full channel is woken by
+// the first value taken. A channel made with a resume mark below that wakes
+// its blocked senders only once the queue has drained to the mark, so that a
+// fast producer feeding a slower consumer refills the freed room in one go
+// instead of sleeping and waking for every value (each wake-up is a context
+// switch on both sides). Only for a consumer that never waits on the
+// producer while values are still queued: a sender may stay blocked while
+// there is room above the mark. Sends that find room never wait either way.
+//
 // A value passed to a send that fails (closed, full for TrySend, context
 // ended) is left untouched in the caller's variable, so nothing is lost.
 // T may be move-only.
@@ -23,6 +32,7 @@
 // outlive every call on it; share it by reference or shared_ptr.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,7 +47,11 @@ namespace quorvand::core {
 template <typename T>
 class Channel {
  public:
-  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), resumeAt_(capacity_ - 1) {}
+  // Blocked senders are woken once at most `resumeAt` values are queued
+  // (values of capacity - 1 and above: at the first value taken).
+  Channel(size_t capacity, size_t resumeAt)
+      : capacity_(capacity == 0 ? 1 : capacity), resumeAt_(std::min(resumeAt, capacity_ - 1)) {}
 
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -86,13 +100,15 @@ class Channel {
   // Takes a value when one is queued right now; else empty (closed or not).
   std::optional<T> TryReceive() {
     std::optional<T> v;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return std::nullopt;
       v.emplace(std::move(items_.front()));
       items_.pop_front();
+      wake = WakeSender();
     }
-    not_full_.notify_one();
+    if (wake) not_full_.notify_one();
     return v;
   }
 
@@ -121,10 +137,22 @@ class Channel {
     return items_.size();
   }
 
+  // Senders blocked on a full channel right now.
+  size_t BlockedSenders() const {
+    std::lock_guard lock(mu_);
+    return sendersWaiting_;
+  }
+
   // The most values the channel queues (at least 1).
   size_t Capacity() const { return capacity_; }
 
  private:
+  // After a value was taken, under mu_: whether a blocked sender is woken.
+  bool WakeSender() const {
+    if (resumeAt_ + 1 >= capacity_) return true;
+    return sendersWaiting_ > 0 && items_.size() <= resumeAt_;
+  }
+
   // Wakes every waiter of cv when ctx ends, so it can notice. Registered only
   // when a call is about to block.
   Registration WakeOnCancel(const Context* ctx, std::condition_variable& cv) {
@@ -147,7 +175,9 @@ class Channel {
     lock.unlock();
     Registration wake = WakeOnCancel(ctx, not_full_);
     lock.lock();
+    ++sendersWaiting_;
     not_full_.wait(lock, [&] { return closed_ || (ctx && ctx->Done()) || items_.size() < capacity_; });
+    --sendersWaiting_;
     const bool ok = !closed_ && !(ctx && ctx->Done());
     if (ok) items_.push_back(std::move(v));
     // A sender leaving without its slot passes the wake-up on.
@@ -171,26 +201,30 @@ class Channel {
     }
     std::optional<T> v;
     bool pass_on = false;
+    bool wake_sender = false;
     if (ctx && ctx->Done()) {
       // A receiver leaving without a value passes the wake-up on.
       pass_on = !items_.empty();
     } else if (!items_.empty()) {
       v.emplace(std::move(items_.front()));
       items_.pop_front();
+      wake_sender = WakeSender();
     }
     lock.unlock();
-    if (v) not_full_.notify_one();
+    if (wake_sender) not_full_.notify_one();
     if (pass_on) not_empty_.notify_one();
     wake.Stop();
     return v;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards items_ and closed_
+  const size_t resumeAt_;
+  mutable std::mutex mu_;  // guards items_, closed_ and sendersWaiting_
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
+  size_t sendersWaiting_ = 0;
 };
 
 }  // namespace quorvand::core

@@ -289,5 +289,96 @@ TEST(ChannelConcurrencyTest, CancelRacingWithBlockedSendsNeverDropsAValue) {
   }
 }
 
+// A full channel of `capacity` (values 0 .. capacity - 1) with one sender
+// blocked on it sending `capacity`; `sent` closes once that send returned.
+// Closing the channel on the way out releases a sender still blocked.
+struct blockedSender {
+  blockedSender(size_t capacity, size_t mark) : ch(capacity, mark) {
+    for (size_t i = 0; i < capacity; ++i) EXPECT_TRUE(ch.TrySend(static_cast<int>(i)));
+    sender = std::thread([this, capacity] {
+      ch.Send(static_cast<int>(capacity));
+      sent.Close();
+    });
+    // Bounded wait until the sender blocks, so that what a test takes
+    // afterwards meets a waiting sender.
+    for (int i = 0; i < 100000 && ch.BlockedSenders() == 0; ++i) std::this_thread::sleep_for(100us);
+    EXPECT_EQ(ch.BlockedSenders(), 1u);
+  }
+  ~blockedSender() {
+    ch.Close();
+    sender.join();
+  }
+  Channel<int> ch;
+  Signal sent;
+  std::thread sender;
+};
+
+// With a resume mark, a sender blocked on a full channel sleeps through the
+// values taken above the mark and goes on once the queue drained to it.
+TEST(ChannelTest, BlockedSenderResumesAtTheMark) {
+  blockedSender b(8, 4);
+  // Three values taken: room, but above the mark.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(b.ch.Receive(), i);
+  EXPECT_FALSE(b.sent.WaitFor(20ms)) << "the sender was woken above the mark";
+  EXPECT_EQ(b.ch.Receive(), 3);  // 4 queued: the mark
+  EXPECT_TRUE(b.sent.WaitFor(10s));
+  // A send that finds room never waits for the mark.
+  EXPECT_TRUE(b.ch.TrySend(9));
+  for (int i = 4; i <= 9; ++i) EXPECT_EQ(b.ch.Receive(), i);
+}
+
+// Marks at or above capacity - 1 wake at the first value taken, as the plain
+// channel does; a mark of 0 waits for an empty queue.
+TEST(ChannelTest, ResumeMarksAtTheEdges) {
+  for (size_t mark : {size_t{3}, size_t{100}}) {
+    blockedSender b(4, mark);
+    EXPECT_EQ(b.ch.Receive(), 0);
+    EXPECT_TRUE(b.sent.WaitFor(10s)) << "mark " << mark;
+  }
+  blockedSender b(2, 0);
+  EXPECT_EQ(b.ch.Receive(), 0);
+  EXPECT_FALSE(b.sent.WaitFor(20ms));
+  EXPECT_EQ(b.ch.Receive(), 1);
+  EXPECT_TRUE(b.sent.WaitFor(10s));
+  EXPECT_EQ(b.ch.Receive(), 2);
+}
+
+// Several senders on a channel with a mark: every value arrives once and
+// each sender's values in its order, whatever the interleaving; cancelled
+// and closed waits release their senders.
+TEST(ChannelConcurrencyTest, ResumeMarkLosesNoValueAndKeepsEachSendersOrder) {
+  for (int round = 0; round < 20; ++round) {
+    Channel<std::pair<int, int>> ch(16, 8);
+    Context ctx = WithCancel(Background());
+    std::vector<std::thread> senders;
+    std::vector<std::atomic<int>> sent(4);
+    for (int s = 0; s < 4; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < 2000; ++i) {
+          if (!ch.Send(ctx, {s, i})) return;
+          sent[s].store(i + 1);
+        }
+      });
+    }
+    std::vector<int> next(4, 0);
+    int taken = 0;
+    while (taken < 8000) {
+      if (round % 2 == 1 && taken == 1000) ctx.Cancel();
+      auto v = round % 2 == 1 && taken >= 1000 ? ch.TryReceive() : ch.Receive();
+      if (!v) break;
+      ASSERT_EQ(v->second, next[v->first]) << "round " << round;
+      ++next[v->first];
+      ++taken;
+    }
+    for (auto& t : senders) t.join();
+    ch.Close();
+    while (auto v = ch.Receive()) {
+      ASSERT_EQ(v->second, next[v->first]);
+      ++next[v->first];
+    }
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(next[s], sent[s].load()) << "round " << round << " sender " << s;
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::core

@@ -40,6 +40,8 @@ void appendValidUTF8(std::string& out, std::string_view s) {
   }
 }
 
+size_t queueCapacity(int64_t queueSize) { return queueSize > 0 ? static_cast<size_t>(queueSize) : 1024; }
+
 }  // namespace
 
 std::string truncate(std::string_view text, size_t n) {
@@ -448,7 +450,10 @@ writer::writer(WriterConfig conf, core::Clock& clock)
     : conf_(std::move(conf)),
       clock_(clock),
       log_(packageLogger().WithPrefix(conf_.ID + " ")),
-      chStream_(conf_.QueueSize > 0 ? static_cast<size_t>(conf_.QueueSize) : 1024),
+      // Publishers blocked on a full queue resume once the worker drained it
+      // to half: one wake-up refills half a queue, instead of a wake-up per
+      // entry that bounced the reader and the worker off each other's core.
+      chStream_(queueCapacity(conf_.QueueSize), queueCapacity(conf_.QueueSize) / 2),
       ctx_(core::WithCancel(core::Background())) {}
 
 std::shared_ptr<writer> NewSplunkPipelineOutput(WriterConfig config, core::Clock& clock) {

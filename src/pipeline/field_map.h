@@ -83,6 +83,12 @@ class FieldMap {
   // Sets `name` to `value`; true when the name was new.
   template <typename V>
   bool insert_or_assign(std::string_view name, V&& value) {
+    // Sets are mostly built in name order: a name past the last one goes
+    // at the end without a search.
+    if (entries_.empty() || std::string_view(entries_.back().first) < name) {
+      entries_.emplace(entries_.end(), std::string(name), FieldValue(std::forward<V>(value)));
+      return true;
+    }
     auto it = lowerMut(name);
     if (it != entries_.end() && it->first == name) {
       it->second = std::forward<V>(value);
@@ -94,6 +100,10 @@ class FieldMap {
   // Sets `name` to `value` only when absent; true when it was inserted.
   template <typename V>
   bool try_emplace(std::string_view name, V&& value) {
+    if (entries_.empty() || std::string_view(entries_.back().first) < name) {
+      entries_.emplace(entries_.end(), std::string(name), FieldValue(std::forward<V>(value)));
+      return true;
+    }
     auto it = lowerMut(name);
     if (it != entries_.end() && it->first == name) return false;
     entries_.emplace(it, std::string(name), FieldValue(std::forward<V>(value)));

@@ -3,7 +3,8 @@
 # log file into the devnull output with positions saved, beside `cat` on the
 # same file; then FILES copies of it at once (4 by default); then the idle
 # cost of IDLE_FILES tailed files that stay quiet (100 by default), with the
-# daemon's threads and open descriptors.
+# daemon's threads, open descriptors and open-file limit, and how long a line
+# written to a quiet file takes to be read.
 #
 #   bench/file_daemon/run.sh [build-dir] [work-dir]
 #   ONLY=one|many|full|idle bench/file_daemon/run.sh ...   # one part alone
@@ -148,7 +149,9 @@ for i in $(seq -w 1 "$nidle"); do cp "$idle/first" "$idle/logs/app$i.log"; done
 total=$((nidle * 20000))
 port=$(free_port)
 write_conf "$idle" "$port" "$idle/logs" ""
-"$bin" monitor --conf "$idle/conf" >"$idle/out.txt" 2>"$idle/err.txt" &
+# Started with a soft open-file limit of 1024, as a login shell has it: the
+# daemon raises it to the hard limit, or 10,000 files would not open.
+(ulimit -Sn 1024 && exec "$bin" monitor --conf "$idle/conf" >"$idle/out.txt" 2>"$idle/err.txt") &
 pid=$!
 while :; do
   read=$(metric "$port" file_input_read_bytes || true)
@@ -161,8 +164,20 @@ c0=$(cpu_seconds "$pid"); sleep 10; c1=$(cpu_seconds "$pid")
 open=$(metric "$port" file_input_open)
 threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
 fds=$(ls "/proc/$pid/fd" | wc -l)
-printf '%s tailed quiet files: %s open, idle RSS %.1f MB, %s threads, %s descriptors, CPU over 10 s of quiet %.2f s (%.1f %% of a core; polling 250 ms per file, walk every 5 s)\n' \
+printf '%s tailed quiet files: %s open, idle RSS %.1f MB, %s threads, %s descriptors, CPU over 10 s of quiet %.2f s (%.1f %% of a core; polling 250 ms per file, backing off to 2 s, walk every 5 s)\n' \
   "$nidle" "$open" "$(calc "$(rss_kb "$pid") / 1024")" "$threads" "$fds" "$(calc "$c1 - $c0")" "$(calc "($c1 - $c0) * 10")"
+printf 'open files limit of the daemon (soft, hard; started with a soft 1024): %s\n' "$(awk '/^Max open files/ {print $4", "$5}' "/proc/$pid/limits")"
+# A line written to quiet files: how long until each is read (the longest
+# back-off is 8 x 250 ms).
+for i in 1 2 3; do
+  f=$(printf '%s/logs/app%0*d.log' "$idle" "${#nidle}" $((i * nidle / 4 + 1)))
+  before=$(metric "$port" file_input_read_bytes)
+  t0=$(now)
+  echo "a line written to a quiet file $i" >>"$f"
+  while [ "$(metric "$port" file_input_read_bytes)" = "$before" ]; do sleep 0.01; done
+  printf 'a new line in a quiet file read after %.0f ms\n' "$(calc "($(now) - $t0) * 1000")"
+  sleep 1.3
+done
 kill -TERM "$pid"
 wait "$pid" || true
 rm -rf "$idle"

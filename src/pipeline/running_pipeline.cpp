@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/text/text.h"
+#include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline {
 
@@ -56,28 +57,9 @@ RunningPipeline::~RunningPipeline() {
   // A pipeline dropped without a close still stops reading and releases its
   // stages; a close that already ran makes this a no-op.
   if (phase_.load() == 0) (void)Close();
-  readTask_.Join();
+  joinReadTask();
   closeTask_.Join();
   deadlineTask_.Join();
-}
-
-void RunningPipeline::start() {
-  if (conf_->Streaming != StreamingContinues && conf_->Streaming != StreamingPaused) {
-    packageLogger().Fatal().Printf(
-        "internal: pipeline: unexpected Streaming mode (must be StreamingPaused or StreamingContinues)");
-  }
-  wgClose_.Add(1);
-  readTask_.Start(drainCtx_, [this](const core::Context& ctx) {
-    // The thread name stands for a profiling label; the kernel keeps 15
-    // bytes of it.
-    std::string label = name_.substr(0, 15);
-    pthread_setname_np(pthread_self(), label.c_str());
-    log_.Debug().Printf("running");
-    readLoop(*lastLink_, ctx, &chWake_, false, false);
-    readerDone_.Close();
-    output_->Flush(closingContext(), true);
-    wgClose_.Done();
-  });
 }
 
 Context RunningPipeline::closingContext() const {
@@ -126,6 +108,160 @@ class ackBatch {
 };
 }  // namespace
 
+struct RunningPipeline::loopState {
+  loopState(RunningPipeline& p, Source& source, const core::Context& ctx, const core::Signal* wake, bool closing,
+            bool draining)
+      : source(source),
+        ctx(ctx),
+        wake(wake),
+        closing(closing),
+        draining(draining),
+        call(ctx, p.outputName_),
+        batch(p.ackBatcher_) {}
+
+  Source& source;
+  const core::Context& ctx;
+  const core::Signal* wake;
+  bool closing;
+  bool draining;
+  core::Duration c{};  // the longest sleep
+  core::Duration b{};  // half the polling interval
+  core::Duration w{};  // the last sleep
+  core::SteadyTime lastWake{};
+  bool paused = false;
+  // One call context for the loop: the flags are set before each call, so
+  // each call sees them as they are when it begins, and a pass allocates
+  // nothing of its own.
+  Context call;
+  ackBatch batch;
+};
+
+// The pooled read task: the main read loop in turns on the read pool. Between
+// turns it is in exactly one place: a timer of the pipeline's clock, the
+// pool's queue, or a worker.
+class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable_shared_from_this<pooledLoop> {
+ public:
+  explicit pooledLoop(RunningPipeline& p) : p_(p), s_(p, *p.lastLink_, p.drainCtx_, &p.chWake_, false, false) {
+    p.initLoop(s_);
+  }
+
+  // Posts the first turn and wires the wake-ups of a close.
+  void begin() {
+    std::weak_ptr<pooledLoop> self = weak_from_this();
+    // A close (the wake signal) or a cancellation ends the back-off at
+    // once, as they end the threaded loop's wait.
+    onWake_ = p_.chWake_.OnClose([self] {
+      if (auto l = self.lock()) l->poke();
+    });
+    onCancel_ = p_.drainCtx_.OnCancel([self] {
+      if (auto l = self.lock()) l->poke();
+    });
+    PostReadTurn(shared_from_this());
+  }
+
+  void Run() override {
+    if (slept_) p_.afterSleep(s_);
+    slept_ = false;
+    core::Duration d{};
+    if (p_.turn(s_, d) == turnEnd::kDone) {
+      end();
+      return;
+    }
+    slept_ = true;
+    std::lock_guard lock(mu_);
+    if (s_.ctx.Done() || (s_.wake != nullptr && s_.wake->Closed())) {
+      // What the threaded loop's wait would end at once.
+      PostReadTurn(shared_from_this());
+      return;
+    }
+    asleep_ = true;
+    core::SteadyTime when = core::SteadyAfter(p_.clock_.Steady(), d);
+    if (&p_.clock_ == &core::RealClock()) when = ReadPoolWake(when, d);
+    timer_ = p_.clock_.Schedule(when, [self = shared_from_this()] { self->due(); });
+  }
+
+  // Closed when the read task is done (readTaskDone ran).
+  const core::Signal& finished() const { return finished_; }
+
+ private:
+  void due() {
+    {
+      std::lock_guard lock(mu_);
+      if (!asleep_) return;
+      asleep_ = false;
+      timer_ = 0;
+    }
+    PostReadTurn(shared_from_this());
+  }
+
+  // Ends the back-off now, when the loop sleeps and its timer has not
+  // fired yet; a turn under way sees the close itself.
+  void poke() {
+    {
+      std::lock_guard lock(mu_);
+      if (!asleep_ || !p_.clock_.Unschedule(timer_)) return;
+      asleep_ = false;
+      timer_ = 0;
+    }
+    PostReadTurn(shared_from_this());
+  }
+
+  void end() {
+    // No wake-up may reach the pipeline after its close saw the task end.
+    onWake_.Stop();
+    onCancel_.Stop();
+    p_.readTaskDone();
+    finished_.Close();
+  }
+
+  RunningPipeline& p_;
+  loopState s_;
+  bool slept_ = false;  // the turn begins after a back-off
+  std::mutex mu_;       // guards asleep_ and timer_
+  bool asleep_ = false;
+  uint64_t timer_ = 0;
+  core::Registration onWake_;
+  core::Registration onCancel_;
+  core::Signal finished_;
+};
+
+void RunningPipeline::start() {
+  if (conf_->Streaming != StreamingContinues && conf_->Streaming != StreamingPaused) {
+    packageLogger().Fatal().Printf(
+        "internal: pipeline: unexpected Streaming mode (must be StreamingPaused or StreamingContinues)");
+  }
+  wgClose_.Add(1);
+  if (dynamic_cast<PolledInput*>(input_.get()) != nullptr && ReadPoolUsable()) {
+    log_.Debug().Printf("running on the read pool");
+    pooled_ = std::make_shared<pooledLoop>(*this);
+    pooled_->begin();
+    return;
+  }
+  readTask_.Start(drainCtx_, [this](const core::Context& ctx) {
+    // The thread name stands for a profiling label; the kernel keeps 15
+    // bytes of it.
+    std::string label = name_.substr(0, 15);
+    pthread_setname_np(pthread_self(), label.c_str());
+    log_.Debug().Printf("running");
+    readLoop(*lastLink_, ctx, &chWake_, false, false);
+    readTaskDone();
+  });
+}
+
+void RunningPipeline::readTaskDone() {
+  readerDone_.Close();
+  output_->Flush(closingContext(), true);
+  wgClose_.Done();
+}
+
+void RunningPipeline::joinReadTask() {
+  if (pooled_) {
+    pooled_->finished().Wait();
+  } else {
+    readTask_.Join();
+  }
+}
+
 void RunningPipeline::sleepUntilWake(const core::Context& ctx, const core::Signal* wake, core::Duration d) {
   if (wake != nullptr) {
     core::WaitAny({*wake}, ctx, d);
@@ -134,89 +270,101 @@ void RunningPipeline::sleepUntilWake(const core::Context& ctx, const core::Signa
   }
 }
 
-void RunningPipeline::readLoop(Source& source, const core::Context& ctx, const core::Signal* wake, bool closing,
-                               bool draining) {
+void RunningPipeline::initLoop(loopState& s) {
   core::Duration p = conf_->Polling;
   if (p <= core::Duration::zero()) {
     p = 1s;
     log_.Warn().Printf("polling is not set for pipeline, using 1 second as default");
   }
-  core::Duration c = conf_->MaxPolling > core::Duration::zero() ? conf_->MaxPolling : p;
-  const core::Duration b = p / 2;
-  core::Duration w = b;
-  core::SteadyTime lastWake = clock_.Steady();
-  const bool paused = conf_->Streaming == StreamingPaused;
+  s.c = conf_->MaxPolling > core::Duration::zero() ? conf_->MaxPolling : p;
+  s.b = p / 2;
+  s.w = s.b;
+  s.lastWake = clock_.Steady();
+  s.paused = conf_->Streaming == StreamingPaused;
+}
 
-  // One call context for the loop: the flags are set before each call, so
-  // each call sees them as they are when it begins, and a pass allocates
-  // nothing of its own.
-  Context call(ctx, outputName_);
-  ackBatch batch(ackBatcher_);
+void RunningPipeline::readLoop(Source& source, const core::Context& ctx, const core::Signal* wake, bool closing,
+                               bool draining) {
+  loopState s(*this, source, ctx, wake, closing, draining);
+  initLoop(s);
+  core::Duration d{};
+  while (turn(s, d) == turnEnd::kSleep) {
+    sleepUntilWake(s.ctx, s.wake, d);
+    afterSleep(s);
+  }
+}
 
+RunningPipeline::turnEnd RunningPipeline::turn(loopState& s, core::Duration& sleep) {
+  struct closeBatch {
+    ackBatch& b;
+    ~closeBatch() { b.end(); }
+  } closer{s.batch};
+  Context& call = s.call;
   for (;;) {
-    if (ctx.Done()) return;
+    if (s.ctx.Done()) return turnEnd::kDone;
     const int32_t phase = phase_.load(std::memory_order_acquire);
-    call.Closing = closing;
-    call.Draining = draining;
-    call.Stopping = closing || phase != 0;
-    call.ReadOn = draining && last_.load(std::memory_order_acquire);
+    call.Closing = s.closing;
+    call.Draining = s.draining;
+    call.Stopping = s.closing || phase != 0;
+    call.ReadOn = s.draining && last_.load(std::memory_order_acquire);
 
-    auto next = source.Next(call);
+    auto next = s.source.Next(call);
     if (next) {
       if (*next) {
         if (log_.TraceEnabled()) log_.Trace().Printf("{}", std::string_view((*next)->Message));
-        batch.begin();
+        s.batch.begin();
         publish(call, std::move(*next));
-        batch.published();
-        w = b;
-        if (!paused) continue;
+        s.batch.published();
+        s.w = s.b;
+        if (!s.paused) continue;
       } else {
         // Neither an event nor an error: nothing to read now. Backing off as
         // for "no data" keeps such a source from being called in a busy loop.
         log_.Debug().Printf("got a nil event in pipeline {}", name_);
       }
-      if (closing) return;
+      if (s.closing) return turnEnd::kDone;
     } else {
       const core::Error& err = next.error();
       if (core::Is(err, ErrReadFailed)) {
         log_.Warn().Printf("the reader stopped before the end of its source. {}", err.Message());
         readerFailed_.store(true);
-        return;
+        return turnEnd::kDone;
       }
       if (core::Is(err, ErrExhausted) || core::Is(err, core::ErrCanceled) || core::Is(err, core::ErrDeadlineExceeded)) {
-        return;
+        return turnEnd::kDone;
       }
       if (core::Is(err, ErrNoData)) {
-        if (closing) return;
+        if (s.closing) return turnEnd::kDone;
       } else if (core::Is(err, ErrWaiting)) {
         // Backs off, even while closing.
       } else {
         log_.Error().Printf("failed to get next event in pipeline. {}", err.Message());
-        if (closing) return;
+        if (s.closing) return turnEnd::kDone;
       }
     }
 
     // Back-off.
-    batch.end();
-    w = std::min(2 * w, c);
-    core::Duration d = std::max<core::Duration>(w - (clock_.Steady() - lastWake), 1ms);
-    if (log_.TraceEnabled()) log_.Trace().Printf("sleeping for {}", core::text::FormatDuration(d));
-    sleepUntilWake(ctx, wake, d);
-    lastWake = clock_.Steady();
-    if (!closing) {
-      const int32_t now = phase_.load(std::memory_order_acquire);
-      if (now != 0) {
-        if (now == 2) {
-          log_.Debug().Printf("closing with draining");
-        } else {
-          log_.Debug().Printf("closing without draining");
-        }
-        closing = true;
-        draining = now == 2;
-        wake = nullptr;
-      }
-    }
+    s.batch.end();
+    s.w = std::min(2 * s.w, s.c);
+    sleep = std::max<core::Duration>(s.w - (clock_.Steady() - s.lastWake), 1ms);
+    if (log_.TraceEnabled()) log_.Trace().Printf("sleeping for {}", core::text::FormatDuration(sleep));
+    return turnEnd::kSleep;
   }
+}
+
+void RunningPipeline::afterSleep(loopState& s) {
+  s.lastWake = clock_.Steady();
+  if (s.closing) return;
+  const int32_t now = phase_.load(std::memory_order_acquire);
+  if (now == 0) return;
+  if (now == 2) {
+    log_.Debug().Printf("closing with draining");
+  } else {
+    log_.Debug().Printf("closing without draining");
+  }
+  s.closing = true;
+  s.draining = now == 2;
+  s.wake = nullptr;
 }
 
 }  // namespace quorvand::pipeline

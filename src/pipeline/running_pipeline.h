@@ -10,6 +10,9 @@
 // least 1 ms, and a close wakes it at once. When the input waits for
 // acknowledgements (AckWaiter), each event that carries one is recorded in
 // the pipeline's hand-over book (handover_book.h) before the output gets it.
+// The read task of a pipeline whose input is a PolledInput holds no thread
+// of its own: it runs in turns on the shared read pool
+// (running_pipeline_pool.h), its back-off a timer on the pipeline's clock.
 // An input that takes acknowledgements in batches (AckBatcher) gets runs of
 // at most kAckBatch events published within one batch; a batch ends before
 // every sleep and when the loop ends.
@@ -120,10 +123,24 @@ class RunningPipeline final : public Pipeline,
     Pipe* pipe_;
   };
 
-  void readTask();
+  // A read loop between its turns (the .cpp), and the pooled read task.
+  struct loopState;
+  class pooledLoop;
+  enum class turnEnd { kDone, kSleep };
+
   // Pulls from `source` under `ctx` until the loop ends (see the .cpp).
   // `wake`, when given, cuts sleeps short while the loop is not closing.
   void readLoop(Source& source, const core::Context& ctx, const core::Signal* wake, bool closing, bool draining);
+  // One turn of a loop: reads until the loop ends (kDone) or backs off
+  // (kSleep, for `sleep`). The acknowledgement batch is closed either way.
+  turnEnd turn(loopState& s, core::Duration& sleep);
+  void initLoop(loopState& s);
+  // After a back-off's sleep: notes the wake and whether a close began.
+  void afterSleep(loopState& s);
+  // What the read task does once its loop ended.
+  void readTaskDone();
+  // Waits for the read task, threaded or pooled.
+  void joinReadTask();
   void publish(const Context& ctx, std::unique_ptr<Event> event);
   void sleepUntilWake(const core::Context& ctx, const core::Signal* wake, core::Duration d);
   Context closingContext() const;
@@ -184,6 +201,9 @@ class RunningPipeline final : public Pipeline,
 
   std::shared_ptr<Handover> handover_;
   core::WaitGroup wgClose_;
+
+  // The pooled read task (a PolledInput's pipeline), else null.
+  std::shared_ptr<pooledLoop> pooled_;
 
   // Last, so that they are stopped before anything they use goes away.
   core::Task readTask_;

@@ -154,7 +154,7 @@ void RunningPipeline::closeSequence(bool draining) {
   log_.Debug().Printf("waiting for closed inputs and pipes");
   wgClose_.Wait();
   log_.Debug().Printf("done waiting for closed inputs and pipes");
-  readTask_.Join();
+  joinReadTask();
   closeTask_.Join();
 
   for (;;) {

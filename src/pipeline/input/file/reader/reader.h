@@ -58,6 +58,9 @@
 // the store and the clock of the Initialize context must outlive the reader's
 // use.
 //
+// Next never waits for data, so a pipeline of a reader reads on the shared
+// read pool (pipeline::PolledInput): a quiet file holds no thread.
+//
 // The reader logs under "quorvand/pipeline/input/file" with the prefix
 // "<id>(<file name>) - ", and counts "file_input_read_bytes" and
 // "file_input_ack_write_failures".
@@ -88,6 +91,7 @@
 #include "pipeline/input/file/reader/line_buffer.h"
 #include "pipeline/input/file/reader/recycle_list.h"
 #include "pipeline/input/file/reader/watermark.h"
+#include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -132,6 +136,7 @@ class Reader final : public pipeline::Input,
                      public pipeline::AckWaiter,
                      public pipeline::AckPersister,
                      public pipeline::AckBatcher,
+                     public pipeline::PolledInput,
                      private pipeline::EventPool {
  public:
   Reader(const Reader&) = delete;

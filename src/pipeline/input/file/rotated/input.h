@@ -9,6 +9,9 @@
 //   auto in = rotated::New(std::move(cfg));
 //   if (!in) return in.error();                   // a validation error; nothing was opened
 //
+// Next never waits for data: its pipeline reads on the shared read pool
+// (pipeline::PolledInput).
+//
 // New lists no directory and starts no task. The record below is shared by
 // the discovery pass, the reading and retention logic and the compressed
 // generation machinery; every field is guarded by mu_ unless it says
@@ -39,6 +42,7 @@
 #include "pipeline/input/file/rotated/config.h"
 #include "pipeline/input/file/rotated/copy_tables.h"
 #include "pipeline/input/file/rotated/generation.h"
+#include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::rotated {
 
@@ -60,7 +64,8 @@ class Input final : public pipeline::Input,
                     public pipeline::AckWaiter,
                     public pipeline::AckPersister,
                     public pipeline::LastReader,
-                    public pipeline::RunLeaver {
+                    public pipeline::RunLeaver,
+                    public pipeline::PolledInput {
  public:
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;

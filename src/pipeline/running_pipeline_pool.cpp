@@ -1,0 +1,163 @@
+// The shared read pool's workers and their queue.
+#include "pipeline/running_pipeline_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace quorvand::pipeline {
+
+namespace {
+
+class readPool {
+ public:
+  void post(std::shared_ptr<ReadPoolJob> job) {
+    std::unique_lock lock(mu_);
+    ready_.push_back({std::move(job), core::RealClock().Steady()});
+    // One worker on its way takes every turn queued meanwhile: the timers
+    // of many quiet pipelines come due together, and waking a worker for
+    // each would cost a wake-up per turn.
+    if (wakes_ > 0) return;
+    if (idle_ > 0) {
+      ++wakes_;
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ < kReadPoolKeep) {
+      spawnLocked();
+      return;
+    }
+    armStallCheckLocked();
+  }
+
+  ReadPoolStats stats() {
+    std::lock_guard lock(mu_);
+    return {threads_, idle_, ready_.size()};
+  }
+
+ private:
+  struct queued {
+    std::shared_ptr<ReadPoolJob> job;
+    core::SteadyTime since;
+  };
+  struct worker {
+    std::jthread thread;
+  };
+
+  void spawnLocked() {
+    ++threads_;
+    worker& w = workers_.emplace_back();
+    w.thread = std::jthread([this, &w] { run(w); });
+  }
+
+  // While turns wait and no worker is free, looks again every stall period
+  // and starts a worker when the oldest turn has waited that long.
+  void armStallCheckLocked() {
+    if (stallArmed_) return;
+    stallArmed_ = true;
+    core::RealClock().Schedule(core::SteadyAfter(core::RealClock().Steady(), kReadPoolStall), [this] { stallCheck(); });
+  }
+
+  void stallCheck() {
+    std::unique_lock lock(mu_);
+    stallArmed_ = false;
+    if (ready_.empty()) return;
+    if (core::RealClock().Steady() - ready_.front().since >= kReadPoolStall) {
+      // The workers awake are held by long turns: one more takes the queue,
+      // an idle one when there is one.
+      if (idle_ > wakes_) {
+        ++wakes_;
+        cv_.notify_one();
+      } else {
+        spawnLocked();
+      }
+    }
+    armStallCheckLocked();
+  }
+
+  void run(worker& self) {
+    pthread_setname_np(pthread_self(), "read-pool");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!ready_.empty()) {
+        std::shared_ptr<ReadPoolJob> job = std::move(ready_.front().job);
+        ready_.pop_front();
+        // Turns left behind wait for this one unless it is short: the
+        // stall check makes sure they do not wait long.
+        if (!ready_.empty()) armStallCheckLocked();
+        lock.unlock();
+        job->Run();
+        job.reset();
+        lock.lock();
+        continue;
+      }
+      ++idle_;
+      bool woken = true;
+      if (threads_ > kReadPoolKeep) {
+        woken = cv_.wait_for(lock, kReadPoolLinger, [this] { return wakes_ > 0 || !ready_.empty(); });
+      } else {
+        cv_.wait(lock, [this] { return wakes_ > 0 || !ready_.empty(); });
+      }
+      --idle_;
+      if (wakes_ > 0) --wakes_;
+      if (!woken && ready_.empty() && threads_ > kReadPoolKeep) {
+        --threads_;
+        // The clock's task joins the thread as it returns, so no ended
+        // thread waits for a join that would come only with the next one.
+        auto it = std::find_if(workers_.begin(), workers_.end(), [&](const worker& w) { return &w == &self; });
+        auto ending = std::make_shared<std::jthread>(std::move(it->thread));
+        workers_.erase(it);
+        lock.unlock();
+        core::RealClock().Schedule(core::RealClock().Steady(), [ending] { ending->join(); });
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::deque<queued> ready_;
+  std::list<worker> workers_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  // Notifications sent and not yet taken by a worker: a worker counted idle
+  // but already woken is not woken twice.
+  size_t wakes_ = 0;
+  bool stallArmed_ = false;
+};
+
+std::atomic<bool> forkedChild{false};
+// Registered at load, so that every child forked later knows it.
+[[maybe_unused]] const int atforkRegistered =
+    ::pthread_atfork(nullptr, nullptr, [] { forkedChild.store(true, std::memory_order_relaxed); });
+
+readPool& pool() {
+  // Leaked on purpose, as the real clock whose timers post into it: turns
+  // may still be posted while statics are destroyed.
+  static readPool* p = new readPool();
+  return *p;
+}
+
+}  // namespace
+
+core::SteadyTime ReadPoolWake(core::SteadyTime when, core::Duration d) {
+  if (d < 4 * kReadPoolGrain) return when;
+  const auto since = when.time_since_epoch();
+  return when - since % kReadPoolGrain;
+}
+
+bool ReadPoolUsable() { return !forkedChild.load(std::memory_order_relaxed); }
+
+void PostReadTurn(std::shared_ptr<ReadPoolJob> job) { pool().post(std::move(job)); }
+
+ReadPoolStats ReadPoolStatsNow() { return pool().stats(); }
+
+}  // namespace quorvand::pipeline

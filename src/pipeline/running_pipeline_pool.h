@@ -1,0 +1,83 @@
+// The shared read pool: where pipelines of polled inputs read, so that a
+// quiet source costs a timer, not a thread.
+//
+// A pipeline's read loop normally owns a thread that sleeps through its
+// back-off. An input marked PolledInput promises that Next never waits for
+// data (it answers ErrNoData or ErrWaiting at once); its pipeline then runs
+// its read loop in turns on this pool: a turn reads while there is data and
+// ends where the loop would sleep, and a timer on the pipeline's clock posts
+// the next turn when the back-off has passed (or at once, when a close wakes
+// it). A source that keeps delivering keeps its worker for as long as it
+// does.
+//
+// Workers are started as turns need them: two stay. One worker is woken for
+// the turns posted together and runs them one after another; whenever a
+// queued turn has waited kReadPoolStall (the workers awake are held by long
+// turns, such as one blocked in a slow output), another idle worker is woken,
+// or one more started when none is idle. Such extra workers end after
+// kReadPoolLinger without work. The number of threads thus
+// follows the number of pipelines reading at the same time, not the number
+// of pipelines.
+//
+// Thread-safety: every function may be called from any thread. The pool
+// lives as long as the process.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "core/clock.h"
+
+namespace quorvand::pipeline {
+
+// The mark of an input whose Next never blocks waiting for data (see the
+// file comment). Inheriting it is all there is to it.
+class PolledInput {
+ public:
+  virtual ~PolledInput() = default;
+};
+
+// How long a posted turn waits for a free worker before one more is started.
+inline constexpr core::Duration kReadPoolStall = std::chrono::milliseconds(10);
+// How long an extra worker stays without work.
+inline constexpr core::Duration kReadPoolLinger = std::chrono::seconds(10);
+// Workers that stay however idle.
+inline constexpr size_t kReadPoolKeep = 2;
+
+// Wakes of the real clock's loops fall on a grid of this step, so that the
+// timers of many quiet pipelines come due together and are run by one
+// wake-up of the clock's task and of a worker instead of one each.
+inline constexpr core::Duration kReadPoolGrain = std::chrono::milliseconds(16);
+
+// When a loop that sleeps `d` until `when` is woken: `when` moved back to
+// the grid for sleeps of at least four steps, so a line is never read later
+// than the back-off says; shorter sleeps are kept as they are.
+core::SteadyTime ReadPoolWake(core::SteadyTime when, core::Duration d);
+
+// One unit of work of the pool: a turn of a read loop.
+class ReadPoolJob {
+ public:
+  virtual ~ReadPoolJob() = default;
+  // Runs on a worker. A job is never run by two workers at once as long as
+  // it is posted again only after its turn (the read loops post themselves
+  // from their timer, which they arm at the end of a turn).
+  virtual void Run() = 0;
+};
+
+// Whether pipelines may read on the pool: false in a child forked without
+// exec, which has neither the pool's workers nor the real clock's timer
+// task; its pipelines read on threads of their own.
+bool ReadPoolUsable();
+
+// Queues `job` to run on a worker as soon as one is free.
+void PostReadTurn(std::shared_ptr<ReadPoolJob> job);
+
+// The pool's counters, for tests and diagnostics.
+struct ReadPoolStats {
+  size_t threads = 0;  // workers alive
+  size_t idle = 0;     // workers waiting for work
+  size_t queued = 0;   // turns waiting for a worker
+};
+ReadPoolStats ReadPoolStatsNow();
+
+}  // namespace quorvand::pipeline

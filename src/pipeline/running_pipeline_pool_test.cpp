@@ -1,0 +1,309 @@
+// The read task of a polled input on the shared read pool: back-off on the
+// clock without a thread, wake-ups of the closes, many quiet pipelines on a
+// few threads, and a blocked output that does not hold up the others.
+#include "pipeline/running_pipeline_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/text/text.h"
+#include "pipeline/builder.h"
+#include "pipeline/running_pipeline.h"
+#include "pipeline/runtime_testutil.h"
+
+namespace quorvand::pipeline {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+using namespace std::chrono_literals;
+using fakes::Eventually;
+using fakes::FakeInput;
+using fakes::FakeOutput;
+using fakes::Journal;
+using fakes::LogCapture;
+using fakes::MarkPipe;
+
+// A FakeInput whose pipeline reads on the pool, noting the tasks it was
+// called on.
+class PolledFakeInput : public FakeInput, public PolledInput {
+ public:
+  using FakeInput::FakeInput;
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.insert(std::this_thread::get_id());
+    }
+    return FakeInput::Next(ctx);
+  }
+  std::set<std::thread::id> Tasks() const {
+    std::lock_guard lock(mu_);
+    return tasks_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::thread::id> tasks_;
+};
+
+// An output whose Publish blocks until the gate opens.
+class GateOutput : public FakeOutput {
+ public:
+  explicit GateOutput(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  void Publish(const Context& ctx, std::unique_ptr<Event> event) override {
+    entered_.fetch_add(1);
+    gate_.wait();
+    FakeOutput::Publish(ctx, std::move(event));
+  }
+  int Entered() const { return entered_.load(); }
+
+ private:
+  std::shared_future<void> gate_;
+  std::atomic<int> entered_{0};
+};
+
+class ReadPoolTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Pipeline> build(std::shared_ptr<Input> in, std::shared_ptr<Output> out = nullptr,
+                                  std::vector<std::shared_ptr<Pipe>> pipes = {}) {
+    PipelineBuilder b("p");
+    b = b.SetInput(std::move(in)).SetOutput(out ? std::move(out) : out_).WithClock(clock_);
+    for (auto& pipe : pipes) b = b.AddPipe(pipe);
+    auto p = b.Build();
+    EXPECT_TRUE(p.has_value());
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // The loop of a pooled pipeline sleeps as a timer of its clock, not as a
+  // thread waiting on it.
+  void expectAsleep(size_t loops = 1) {
+    EXPECT_TRUE(clock_.BlockUntilTimers(loops, 10s));
+    EXPECT_EQ(clock_.Waiters(), 0u);
+  }
+
+  core::FakeClock clock_;
+  Journal journal_;
+  std::shared_ptr<FakeOutput> out_ = std::make_shared<FakeOutput>(&journal_);
+};
+
+TEST_F(ReadPoolTest, BackOffDoublesUpToTheCapAsTimersOfTheClock) {
+  LogCapture logs("trace");
+  auto in = std::make_shared<PolledFakeInput>();
+  in->conf.Polling = 1s;
+  in->conf.MaxPolling = 8s;
+  for (int i = 0; i < 3; ++i) in->Push(fakes::NewEvent("e" + std::to_string(i)));
+  auto p = build(in);
+  EXPECT_TRUE(logs.WaitFor("running on the read pool"));
+  const char* want[] = {"1s", "2s", "4s", "8s", "8s"};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(logs.WaitFor("sleeping for", i + 1)) << logs.Text();
+    expectAsleep();
+    auto lines = logs.Lines("sleeping for");
+    EXPECT_EQ(lines[static_cast<size_t>(i)].substr(lines[static_cast<size_t>(i)].rfind(' ') + 1), want[i]);
+    EXPECT_EQ(in->Calls(), 4 + i) << "three events and a no-data, then one call per wake";
+    // Just short of the sleep nothing happens.
+    clock_.Advance(core::text::ParseDuration(want[i]).value() - 1ms);
+    EXPECT_EQ(in->Calls(), 4 + i);
+    clock_.Advance(1ms);
+  }
+  EXPECT_EQ(out_->Messages(), (std::vector<std::string>{"e0", "e1", "e2"}));
+  ASSERT_TRUE(p->Close().has_value());
+}
+
+TEST_F(ReadPoolTest, CloseWakesTheSleepingLoopAtOnceAndLeavesNoTimer) {
+  auto in = std::make_shared<PolledFakeInput>(&journal_);
+  in->conf.Polling = 1h;  // a sleep no test would wait out
+  auto p = build(in, nullptr, {MarkPipe("a", &journal_)});
+  expectAsleep();
+  EXPECT_EQ(in->Calls(), 1);
+
+  ASSERT_TRUE(p->Close().has_value());
+  EXPECT_EQ(in->Calls(), 1);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  int closeOutput = journal_.IndexOf("close output");
+  ASSERT_GE(closeOutput, 0);
+  EXPECT_LT(journal_.IndexOf("close input"), closeOutput);
+  EXPECT_LT(journal_.IndexOf("close pipe a"), closeOutput);
+  EXPECT_EQ(journal_.Count("flush"), 2) << "the read task's flush and the close's";
+}
+
+TEST_F(ReadPoolTest, DrainAndCloseWakesTheLoopWhichReadsAgainAndEndsAtTheNextNoData) {
+  auto in = std::make_shared<PolledFakeInput>();
+  in->conf.Polling = 1h;
+  auto p = build(in);
+  expectAsleep();
+  in->Push(fakes::NewEvent("late"));
+  ASSERT_TRUE(p->DrainAndClose().has_value());
+  EXPECT_EQ(out_->Messages(), (std::vector<std::string>{"late"}));
+  auto seen = in->Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0].Closing || seen[0].Stopping);
+  EXPECT_TRUE(seen[1].Closing && seen[1].Draining && seen[1].Stopping);
+  EXPECT_TRUE(seen[2].Closing && seen[2].Draining);
+}
+
+TEST_F(ReadPoolTest, WaitingKeepsAClosingLoopAliveOnTheClock) {
+  auto in = std::make_shared<PolledFakeInput>();
+  std::atomic<int> waits{0};
+  in->next = [&](const Context& ctx, int) -> core::Result<std::unique_ptr<Event>> {
+    if (ctx.Closing && ++waits <= 4) return core::Fail(ErrWaiting);
+    return core::Fail(ErrNoData);
+  };
+  auto p = build(in);
+  expectAsleep();
+  auto drain = std::async(std::launch::async, [&] { return p->DrainAndClose(); });
+  ASSERT_TRUE(Eventually([&] { return waits.load() >= 1; }));
+  // While closing, the waits are the clock's: nothing more without it.
+  EXPECT_TRUE(clock_.BlockUntilTimers(1, 10s));
+  EXPECT_EQ(waits.load(), 1);
+  EXPECT_TRUE(fakes::Drive(clock_, [&] { return drain.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(drain.get().has_value());
+  EXPECT_EQ(waits.load(), 5);
+}
+
+TEST_F(ReadPoolTest, ACancelledDeadlineDrainWakesTheLoop) {
+  auto in = std::make_shared<PolledFakeInput>();
+  in->conf.Polling = 1h;
+  in->whenEmpty = ErrWaiting;  // a drain that would never end by itself
+  auto p = build(in);
+  expectAsleep();
+  auto* timed = dynamic_cast<StreamCloserWithTimeout*>(p.get());
+  ASSERT_NE(timed, nullptr);
+  auto drain = std::async(std::launch::async, [&] { return timed->DrainAndCloseWithTimeout(clock_.Now() + 5s); });
+  ASSERT_TRUE(Eventually([&] { return in->Calls() >= 2; }));
+  EXPECT_TRUE(fakes::Drive(clock_, [&] { return drain.wait_for(0s) == std::future_status::ready; }, 1s));
+  auto r = drain.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(core::Is(r.error(), ErrDrainCutByDeadline)) << r.error().Message();
+}
+
+TEST(ReadPoolWakeTest, LongSleepsEndOnTheGridNeverLaterShortOnesAsTheyAre) {
+  const core::SteadyTime base{std::chrono::seconds(1000)};  // on the grid
+  struct {
+    core::Duration at, d, want;
+  } cases[] = {
+      {2s + 5ms, 2s, 2s},           // back to the step before
+      {2s, 2s, 2s},                 // on the grid already
+      {250ms + 15ms, 250ms, 256ms}, // 250 ms is not a multiple of the step
+      {64ms + 3ms, 64ms, 64ms},     // four steps: moved
+      {63ms + 3ms, 63ms, 66ms},     // shorter: kept
+      {1ms, 1ms, 1ms},
+  };
+  for (const auto& c : cases) {
+    const core::SteadyTime got = ReadPoolWake(base + c.at, c.d);
+    EXPECT_EQ((got - base).count(), core::Duration(c.want).count()) << (c.at).count();
+    EXPECT_LE(got, base + c.at) << "never later";
+    EXPECT_GT(got, base + c.at - kReadPoolGrain);
+  }
+}
+
+TEST_F(ReadPoolTest, ManyQuietPipelinesShareAFewThreadsAndEachStillReadsNewEvents) {
+  constexpr int kPipelines = 300;
+  std::vector<std::shared_ptr<PolledFakeInput>> inputs;
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  for (int i = 0; i < kPipelines; ++i) {
+    auto in = std::make_shared<PolledFakeInput>();
+    in->conf.Polling = 250ms;
+    in->conf.MaxPolling = 2s;
+    inputs.push_back(in);
+    pipelines.push_back(build(in));
+  }
+  expectAsleep(kPipelines);
+  std::set<std::thread::id> tasks;
+  for (auto& in : inputs) {
+    auto t = in->Tasks();
+    tasks.insert(t.begin(), t.end());
+  }
+  // Extra workers start only for turns that waited (a loaded machine may
+  // start a few); never one per pipeline.
+  EXPECT_LE(tasks.size(), 16u);
+  EXPECT_LE(ReadPoolStatsNow().threads, 16u);
+
+  // A new event in one of them is read at its next wake, within the
+  // polling interval as the back-off has it now (the first sleep is 250 ms).
+  inputs[137]->Push(fakes::NewEvent("news"));
+  clock_.Advance(250ms);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  EXPECT_EQ(out_->Messages(), (std::vector<std::string>{"news"}));
+  for (auto& p : pipelines) ASSERT_TRUE(p->Close().has_value());
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+TEST_F(ReadPoolTest, AnOutputBlockedInPublishDoesNotHoldUpTheOtherPipelines) {
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::vector<std::shared_ptr<GateOutput>> blocked;
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  // More blocked pipelines than the workers that always stay.
+  for (size_t i = 0; i < kReadPoolKeep + 2; ++i) {
+    auto in = std::make_shared<PolledFakeInput>();
+    in->Push(fakes::NewEvent("held"));
+    auto out = std::make_shared<GateOutput>(gate);
+    blocked.push_back(out);
+    pipelines.push_back(build(in, out));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (auto& o : blocked)
+      if (o->Entered() == 0) return false;
+    return true;
+  })) << "every blocked pipeline got a worker of its own";
+
+  auto in = std::make_shared<PolledFakeInput>();
+  in->Push(fakes::NewEvent("free"));
+  auto free = build(in);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  EXPECT_EQ(out_->Messages(), (std::vector<std::string>{"free"}));
+
+  open.set_value();
+  ASSERT_TRUE(free->Close().has_value());
+  for (auto& p : pipelines) ASSERT_TRUE(p->DrainAndClose().has_value());
+  for (auto& o : blocked) EXPECT_EQ(o->Messages(), (std::vector<std::string>{"held"}));
+}
+
+TEST_F(ReadPoolTest, AChildForkedWithoutExecReadsOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "threads after fork are not supported under ThreadSanitizer";
+#endif
+  // The pool and the real clock's timer task were in use before the fork:
+  // the child has neither.
+  auto warm = std::make_shared<PolledFakeInput>();
+  warm->Push(fakes::NewEvent("warm"));
+  ASSERT_TRUE(PipelineBuilder("warm").SetInput(warm).SetOutput(out_).Build().value()->DrainAndClose().has_value());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(30);  // a hang ends the child with SIGALRM
+    auto in = std::make_shared<PolledFakeInput>();
+    in->conf.Polling = 10ms;
+    in->Push(fakes::NewEvent("in the child"));
+    auto out = std::make_shared<FakeOutput>();
+    auto p = PipelineBuilder("child").SetInput(in).SetOutput(out).Build();
+    if (!p || !out->WaitPublished(1) || !(*p)->DrainAndClose().has_value()) ::_exit(1);
+    ::_exit(ReadPoolUsable() ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(ReadPoolUsable()) << "the parent reads on the pool still";
+}
+
+TEST_F(ReadPoolTest, APipelineDroppedWithoutACloseIsClosed) {
+  auto in = std::make_shared<PolledFakeInput>(&journal_);
+  in->conf.Polling = 1h;
+  {
+    auto p = build(in);
+    expectAsleep();
+  }
+  EXPECT_EQ(journal_.Count("close input"), 1);
+  EXPECT_EQ(journal_.Count("close output"), 1);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+}}  // namespace
+}  // namespace quorvand::pipeline

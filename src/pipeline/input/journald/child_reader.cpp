@@ -34,13 +34,20 @@ core::Result<size_t> readReply(core::childproc::SpinReader& spin, int fd, char* 
 }
 
 // Writes all of data; a child that went away gives EPIPE here instead of
-// SIGPIPE, which would end the daemon.
+// SIGPIPE, which would end the daemon. SIGPIPE is blocked on the calling
+// thread once and left blocked (nothing on a reading thread wants it
+// delivered): two mask changes per request were a fifth of the system calls
+// of a round trip to the child. A SIGPIPE this write raised is taken back.
 core::Result<void> writeRequest(int fd, const std::string& data) {
   if (fd < 0) return core::Fail(core::SysError("write", "|1", EBADF));
-  sigset_t pipeSet, old;
+  thread_local bool pipeBlocked = false;
+  sigset_t pipeSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  if (!pipeBlocked) {
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+    pipeBlocked = true;
+  }
   int err = 0;
   const char* p = data.data();
   size_t n = data.size();
@@ -54,7 +61,7 @@ core::Result<void> writeRequest(int fd, const std::string& data) {
     p += w;
     n -= static_cast<size_t>(w);
   }
-  if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
+  if (err == EPIPE) {
     sigset_t pending;
     sigpending(&pending);
     if (sigismember(&pending, SIGPIPE) == 1) {
@@ -62,7 +69,6 @@ core::Result<void> writeRequest(int fd, const std::string& data) {
       ::sigtimedwait(&pipeSet, nullptr, &zero);
     }
   }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (err != 0) return core::Fail(core::SysError("write", "|1", err));
   return core::Ok();
 }

@@ -16,7 +16,8 @@
 # Each run reports wall time, MB/s and events/s of the file's lines until
 # the collector took the last one (the daemon's own count of events the
 # collector accepted), the daemon's CPU seconds per GB of the file and its
-# peak RSS.
+# peak RSS, and beside them the steady rate up to 99 % of the lines (the
+# last partial batch waits for its age cut once the file has been read).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -101,8 +102,13 @@ walkingInterval = 1s
 CONF
   "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
   local pid=$!
-  local t0
+  local t0 t99
   t0=$(now)
+  # The last partial batch leaves only at its age cut (the output's batch
+  # frequency, 5 s by default) once the file has been read: the time to 99 %
+  # of the lines gives the steady rate beside the time to the last one.
+  wait_posted "$port" "$pid" "$((nlines * 99 / 100))" "$dir"
+  t99=$(now)
   wait_posted "$port" "$pid" "$nlines" "$dir"
   local t1 cpu peak
   t1=$(now)
@@ -117,8 +123,13 @@ CONF
   printf '%-14s %7.2f s %7.0f MB/s %9.0f events/s  CPU %6.2f s (%5.2f s/GB)  peak RSS %6.1f MiB  collector: %s\n' \
     "$name" "$secs" "$(calc "$size / 1000000 / $secs")" "$(calc "$nlines / $secs")" "$cpu" \
     "$(calc "$cpu / ($size / 1000000000)")" "$(calc "$peak / 1024")" "$(tail -1 "$dir/collector.txt")"
+  local steady
+  steady=$(calc "$t99 - $t0")
+  printf '%-14s steady: %7.2f s to 99 %% of the lines, %7.0f MB/s %9.0f events/s\n' "" "$steady" \
+    "$(calc "$size * 0.99 / 1000000 / $steady")" "$(calc "$nlines * 0.99 / $steady")"
   if [ "$level" = 1 ]; then
-    printf '%-14s %.1f x the gzip -1 speed\n' "" "$(calc "$size / 1000000 / $secs / $gzip_mbs")"
+    printf '%-14s %.1f x the gzip -1 speed (steady %.1f x)\n' "" "$(calc "$size / 1000000 / $secs / $gzip_mbs")" \
+      "$(calc "$size * 0.99 / 1000000 / $steady / $gzip_mbs")"
   fi
   rm -rf "$dir"
 }

@@ -206,7 +206,9 @@ void BM_OutputPublish(benchmark::State& state) {
   }
   Config conf;
   conf.OutputName = "splunk";
-  conf.ID = "bench=" + std::to_string(level) + (ack ? " ack=1" : "") + " thread=0 ";
+  // The size limits shape the histograms' buckets, so runs with other
+  // limits need series of their own.
+  conf.ID = "bench=" + std::to_string(level) + (ack ? " ack=1" : "") + (defaults ? " defaults=1" : "") + " thread=0 ";
   conf.ClientID = "client=bench ";
   conf.Client = std::shared_ptr<core::httpx::Client>(std::move(*c));
   conf.PostPath = "/services/collector/event";

@@ -41,6 +41,7 @@ dataPath = $1/data
 defaultOutput = devnull
 httpServerBinding = 127.0.0.1:$2
 httpServerEndpoints.metrics = true
+${GENERAL_KEYS:-}
 
 [input.files::bench]
 path = $3
@@ -148,6 +149,9 @@ head -c 20000 "$work/containers.plain.log" >"$idle/first"
 for i in $(seq -w 1 "$nidle"); do cp "$idle/first" "$idle/logs/app$i.log"; done
 total=$((nidle * 20000))
 port=$(free_port)
+# An input opens at most 1000 files unless told otherwise.
+GENERAL_KEYS=""
+[ "$nidle" -le 1000 ] || GENERAL_KEYS="fileInputMaxFiles = $nidle"
 write_conf "$idle" "$port" "$idle/logs" ""
 # Started with a soft open-file limit of 1024, as a login shell has it: the
 # daemon raises it to the hard limit, or 10,000 files would not open.

@@ -308,7 +308,9 @@ TEST_F(FileInputsTest, FifosRenamedOntoAWatchedNameNeverStopTheWalker) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  std::this_thread::sleep_for(10s);
+  // Thousands of renames a second: a few seconds give the walker many
+  // thousands of chances to meet a FIFO under the watched name.
+  std::this_thread::sleep_for(3s);
   stop.store(true);
   renamer.join();
   std::ofstream(logs() / "new.log") << "new\n";

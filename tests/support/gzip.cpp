@@ -4,7 +4,8 @@
 
 namespace quorvand::testsupport {
 
-bool Gunzip(std::string_view in, std::string& out) {
+bool Gunzip(std::string_view in, std::string& out, size_t* members) {
+  if (members) *members = 0;
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -17,6 +18,7 @@ bool Gunzip(std::string_view in, std::string& out) {
     const int ret = inflate(&zs, Z_NO_FLUSH);
     out.append(buf, sizeof buf - zs.avail_out);
     if (ret == Z_STREAM_END) {
+      if (members) ++*members;
       if (zs.avail_in == 0) break;
       if (inflateReset(&zs) != Z_OK) {  // another member follows
         ok = false;

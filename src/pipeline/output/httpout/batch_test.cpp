@@ -1,12 +1,12 @@
 #include "pipeline/output/httpout/batch.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
+#include "pipeline/output/httpout/httpout_testutil.h"
 #include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/payload.h"
 
@@ -26,25 +26,7 @@ Record rec(std::string payload, std::string ackID = "", std::function<void()> ac
   return r;
 }
 
-std::string gunzip(std::string_view gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "one gzip member, nothing after it";
-  inflateEnd(&zs);
-  return out;
-}
+std::string gunzip(std::string_view gz) { return testutil::GunzipOneMember(gz); }
 
 std::vector<std::string> payloads(const Batch& b) {
   std::vector<std::string> out;

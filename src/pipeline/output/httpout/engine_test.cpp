@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
 #include <random>
 #include <thread>
 
+#include "pipeline/output/httpout/httpout_testutil.h"
 #include "pipeline/output/httpout/engine_impl.h"
 #include "tests/support/log_capture.h"
 
@@ -845,25 +845,7 @@ TEST(EngineConcurrencyTest, EverySourceIsAcknowledgedInOrderAcrossPartitions) {
 // is one gzip member within the limit (unless it holds a single record),
 // and the posts carry every payload once, in order.
 TEST(EngineCompressionTest, SplitBodiesMadeAheadCarryEveryRecordInOrder) {
-  auto gunzip = [](std::string_view gz) {
-    z_stream zs{};
-    EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    zs.avail_in = static_cast<uInt>(gz.size());
-    std::string out;
-    char buf[16384];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-      zs.next_out = reinterpret_cast<Bytef*>(buf);
-      zs.avail_out = sizeof buf;
-      rc = inflate(&zs, Z_NO_FLUSH);
-      out.append(buf, sizeof buf - zs.avail_out);
-    }
-    EXPECT_EQ(rc, Z_STREAM_END);
-    EXPECT_EQ(zs.avail_in, 0u) << "one gzip member";
-    inflateEnd(&zs);
-    return out;
-  };
+  auto gunzip = [](std::string_view gz) { return testutil::GunzipOneMember(gz); };
   constexpr int64_t kMax = 2048;
   std::mutex mu;
   std::string posted;

@@ -1,7 +1,5 @@
 #include "pipeline/event.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -262,8 +260,35 @@ const std::string& Event::GetID() {
   if (!EventID.empty()) return EventID;
   if (FileInfo.Dev == 0 || FileInfo.Inode == 0) return EventID;
   int64_t secs = std::chrono::floor<std::chrono::seconds>(Time.time_since_epoch()).count();
-  EventID = fmt::format("{:X}-{:X}-{:X}-{:X}-{:X}", secs, fnv1(Annotations.Host), FileInfo.Dev, FileInfo.Inode,
-                        FileInfo.Pos);
+  // Written by hand into a stack buffer and assigned, so that a recycled
+  // event reuses the string it had: every event of an output that needs an
+  // id comes through here, and a formatted temporary was a tenth of such a
+  // reading task's time.
+  char buf[5 * 18];
+  char* o = buf;
+  auto hex = [&o](uint64_t v) {
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789ABCDEF"[v & 15];
+      v >>= 4;
+    } while (v != 0);
+    while (n > 0) *o++ = digits[--n];
+  };
+  auto signedHex = [&](int64_t v) {
+    if (v < 0) *o++ = '-';
+    hex(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+  };
+  signedHex(secs);
+  *o++ = '-';
+  hex(fnv1(Annotations.Host));
+  *o++ = '-';
+  hex(FileInfo.Dev);
+  *o++ = '-';
+  hex(FileInfo.Inode);
+  *o++ = '-';
+  signedHex(FileInfo.Pos);
+  EventID.assign(buf, static_cast<size_t>(o - buf));
   return EventID;
 }
 

@@ -381,6 +381,11 @@ TEST_F(EventTest, GetIDFormatsTheFilePositionOnce) {
   early.Time = Time(-1500ms);  // before the epoch: whole seconds round down
   early.FileInfo = {1, 2, -3};
   EXPECT_EQ(early.GetID(), "-2-811C9DC5-1-2--3");
+
+  Event widest;  // every field at its longest
+  widest.Time = Time(std::chrono::seconds(INT64_MIN / 1000000000));
+  widest.FileInfo = {UINT64_MAX, UINT64_MAX, INT64_MIN};
+  EXPECT_EQ(widest.GetID(), "-225C17D04-811C9DC5-FFFFFFFFFFFFFFFF-FFFFFFFFFFFFFFFF--8000000000000000");
 }
 
 TEST_F(EventTest, ApproximateSizeOfTheDocumentedEvent) {

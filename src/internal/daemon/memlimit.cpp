@@ -1,5 +1,6 @@
 #include "internal/daemon/memlimit.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -18,6 +19,20 @@ namespace quorvand::internal::daemon {
 namespace {
 
 std::atomic<int64_t> softLimit{0};
+
+// Returns the allocator's freed pages to the system. With jemalloc linked
+// in (the default build) glibc's malloc_trim would find nothing to trim, so
+// jemalloc's own purge of every arena is asked for when it is there; it is
+// looked up at run time so that builds with glibc's allocator need nothing.
+void releaseFreedMemory() {
+  using mallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const mallctlFn mallctl = reinterpret_cast<mallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl != nullptr) {
+    // "arena.4096" names all arenas (MALLCTL_ARENAS_ALL).
+    if (mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0) return;
+  }
+  ::malloc_trim(0);
+}
 
 std::optional<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -144,7 +159,7 @@ void ReclaimIfNearLimit() {
   int64_t size = 0, resident = 0;
   in >> size >> resident;
   int64_t rss = resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
-  if (rss >= limit / 10 * 9) ::malloc_trim(0);
+  if (rss >= limit / 10 * 9) releaseFreedMemory();
 }
 
 }  // namespace quorvand::internal::daemon

@@ -238,6 +238,23 @@ void BM_GzipProgramCPU4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_GzipProgramCPU4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Every record of a batch accepted, as a collector answering 200 would.
+TransitionResult acceptAll(const Response&, const Batch& b) {
+  TransitionResult v;
+  v.Accepted = b.WireCount();
+  return v;
+}
+
+// A transport that counts and discards every body, answering 200.
+auto discardingTransport(std::atomic<int64_t>& posts) {
+  return [&posts](const core::Context&, const Batch&, std::string_view) {
+    posts.fetch_add(1);
+    Response r;
+    r.StatusCode = 200;
+    return r;
+  };
+}
+
 // The engine end to end: one publisher, 262-byte workload records spread
 // over N partitions, a transport that discards every body, the outputs'
 // defaults (4 MiB raw batches, 768 KiB bodies, 64 MiB budget).
@@ -249,11 +266,7 @@ void BM_Engine(benchmark::State& state) {
   std::atomic<int64_t> maxHeld{0};
   std::atomic<int64_t> posts{0};
   Hooks h;
-  h.Interpret = [](const Response&, const Batch& b) {
-    TransitionResult v;
-    v.Accepted = b.WireCount();
-    return v;
-  };
+  h.Interpret = acceptAll;
   h.OnOutcome = [&](const Batch& b, const DeliveryOutcome&) { delivered.fetch_add(b.WireCount()); };
   h.OnBudgetUsed = [&](int64_t u) {
     held.store(u);
@@ -266,14 +279,7 @@ void BM_Engine(benchmark::State& state) {
   c.MaxActivePartitions = 64;
   c.MaxPartitions = 256;
   c.GzipLevel = level;
-  auto engine = NewEngine(core::Background(), c,
-                          [&](const core::Context&, const Batch&, std::string_view) {
-                            posts.fetch_add(1);
-                            Response r;
-                            r.StatusCode = 200;
-                            return r;
-                          },
-                          h);
+  auto engine = NewEngine(core::Background(), c, discardingTransport(posts), h);
   std::vector<std::string> keys;
   for (int p = 0; p < partitions; ++p) keys.push_back("index-" + std::to_string(p));
   std::vector<std::string> sources;
@@ -371,11 +377,7 @@ void BM_EngineConfirm(benchmark::State& state) {
   std::atomic<int64_t> waiting{0};
   std::atomic<int64_t> maxWaiting{0};
   Hooks h;
-  h.Interpret = [](const Response&, const Batch& b) {
-    TransitionResult v;
-    v.Accepted = b.WireCount();
-    return v;
-  };
+  h.Interpret = acceptAll;
   h.OnOutcome = [&](const Batch& b, const DeliveryOutcome&) {
     delivered.fetch_add(b.WireCount());
     trees.fetch_add(1);
@@ -402,14 +404,7 @@ void BM_EngineConfirm(benchmark::State& state) {
   c.MemoryBudget = 64 << 20;
   c.Frequency = std::chrono::seconds(1);
   c.ConfirmWindow = 64;
-  auto engine = NewEngine(core::Background(), c,
-                          [&](const core::Context&, const Batch&, std::string_view) {
-                            posts.fetch_add(1);
-                            Response r;
-                            r.StatusCode = 200;
-                            return r;
-                          },
-                          h);
+  auto engine = NewEngine(core::Background(), c, discardingTransport(posts), h);
   const auto& ls = lines();
   const std::string source = "/var/log/containers/app-0_ns_c.log";
   constexpr int64_t kPerIteration = 200000;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -71,7 +72,37 @@ constexpr auto kNameChars = [] {
   return t;
 }();
 
-bool isNameChar(unsigned char c) { return kNameChars[c]; }
+// The end of the name characters of s from i on: eight bytes at a time
+// while all of them are (one test for the run, not one per byte).
+size_t skipNameChars(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  while (i + 8 <= n && (kNameChars[p[i]] & kNameChars[p[i + 1]] & kNameChars[p[i + 2]] & kNameChars[p[i + 3]] &
+                        kNameChars[p[i + 4]] & kNameChars[p[i + 5]] & kNameChars[p[i + 6]] & kNameChars[p[i + 7]])) {
+    i += 8;
+  }
+  while (i < n && kNameChars[p[i]]) ++i;
+  return i;
+}
+
+// The first byte of s from i on that is a blank or below (every \s byte
+// is), or s.size(): eight bytes a word, a byte below 0x21 flagging its
+// lane; the lowest flag is exact, borrows only flag lanes above it.
+size_t skipAboveBlank(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      const uint64_t flags = (x - kOnes * 0x21) & ~x & (kOnes * 0x80);
+      if (flags != 0) return i + static_cast<size_t>(std::countr_zero(flags) >> 3);
+    }
+  }
+  while (i < n && p[i] > ' ') ++i;
+  return i;
+}
 
 // The bytes that end a stretch of a label value: its closing quote, an
 // escape, or a NUL (which becomes "-").
@@ -198,11 +229,23 @@ bool readValueAndTime(Metric& m, pipeline::Time now, std::string_view line, std:
   return true;
 }
 
+// RE2's \s: space, tab, line feed, form feed and carriage return.
 bool isRegexpSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// matchComment; a line cut at its line feed by the reader (checkLF false)
+// cannot hold one, so it is not searched for.
+bool matchCommentLine(std::string_view line, std::string_view keyword, std::string_view& name,
+                      std::string_view& text, bool checkLF);
 
 }  // namespace
 
 bool matchComment(std::string_view line, std::string_view keyword, std::string_view& name, std::string_view& text) {
+  return matchCommentLine(line, keyword, name, text, true);
+}
+
+namespace {
+bool matchCommentLine(std::string_view line, std::string_view keyword, std::string_view& name,
+                      std::string_view& text, bool checkLF) {
   // "#", white space, the keyword, white space, a name of non-space bytes,
   // white space and at least one byte: helpRegexp and typeRegexp by hand.
   size_t i = 1;
@@ -215,17 +258,27 @@ bool matchComment(std::string_view line, std::string_view keyword, std::string_v
   while (i < line.size() && isRegexpSpace(line[i])) ++i;
   if (i == start) return false;
   const size_t nameStart = i;
-  while (i < line.size() && !isRegexpSpace(line[i])) ++i;
+  // Every \s byte is at most a blank: the name's bytes are passed with one
+  // comparison each, and only a control byte is looked at more closely.
+  for (;;) {
+    i = skipAboveBlank(line, i);
+    if (i < line.size() && !isRegexpSpace(line[i])) {
+      ++i;
+      continue;
+    }
+    break;
+  }
   if (i == nameStart) return false;
   const size_t nameEnd = i;
   while (i < line.size() && isRegexpSpace(line[i])) ++i;
   if (i == nameEnd || i == line.size()) return false;
-  // ".+" stops at a line feed; a trimmed line holds none.
-  if (line.find('\n', i) != std::string_view::npos) return false;
+  // ".+" stops at a line feed.
+  if (checkLF && line.find('\n', i) != std::string_view::npos) return false;
   name = line.substr(nameStart, nameEnd - nameStart);
   text = line.substr(i);
   return true;
 }
+}  // namespace
 
 std::optional<Metric> parseSampleFast(pipeline::Time now, std::string_view line) {
   Metric m;
@@ -250,7 +303,7 @@ bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
   // their buffers; the count is settled at the end.
   size_t nLabels = 0;
 
-  while (i < n && isNameChar(static_cast<unsigned char>(line[i]))) ++i;
+  i = skipNameChars(line, 0);
   nameEnd = i;
   if (i == n) goto numbers;
   if (line[i] == ' ') {
@@ -268,7 +321,7 @@ bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
     }
     {
       const size_t labelStart = i;
-      while (i < n && isNameChar(static_cast<unsigned char>(line[i]))) ++i;
+      i = skipNameChars(line, i);
       if (i == labelStart) return false;
       if (i == n) goto numbers;
       if (line[i] != '=') return false;
@@ -685,10 +738,12 @@ core::Result<void> Parser::NextInto(Metric& out) {
       }
       if (line[0] == '#') {
         std::string_view name, word;
-        if (fastParser_ ? matchComment(line, "HELP", name, word) : matchCommentRegexp(helpRegexp(), line, name, word)) {
+        // The reader cut the line at its line feed: none is left inside.
+        if (fastParser_ ? matchCommentLine(line, "HELP", name, word, false)
+                        : matchCommentRegexp(helpRegexp(), line, name, word)) {
           mHelpName_.assign(name);
           mHelp_ = std::make_shared<const std::string>(word);
-        } else if (fastParser_ ? matchComment(line, "TYPE", name, word)
+        } else if (fastParser_ ? matchCommentLine(line, "TYPE", name, word, false)
                                : matchCommentRegexp(typeRegexp(), line, name, word)) {
           setType(name, word);
           clearFamily();

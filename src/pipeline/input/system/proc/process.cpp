@@ -598,8 +598,16 @@ core::Result<std::string> processReader::cgroupPath(const std::string& dir, bool
   return system::ProcessCgroupPathOf(text, path, v2);
 }
 
-bool processReader::threadCapabilities(const std::string& dir, std::array<uint64_t, 5>& caps) {
+bool processReader::threadCapabilities(const std::string& dir, const std::string* leaderStatus,
+                                       std::array<uint64_t, 5>& caps) {
   const std::string taskDir = pathOf(dir, "task");
+  // On a procfs the leader's task entry is the process's own status (the
+  // same task's credentials), already read: it is not read again.
+  std::string_view leader;
+  if (leaderStatus != nullptr && procfs_.value_or(false)) {
+    const size_t slash = dir.find_last_of('/');
+    leader = slash == std::string::npos ? std::string_view(dir) : std::string_view(dir).substr(slash + 1);
+  }
   int tfd = cur_ != nullptr ? cur_->task : -1;
   bool ownTask = false;
   if (tfd < 0) {
@@ -622,6 +630,11 @@ bool processReader::threadCapabilities(const std::string& dir, std::array<uint64
   bool any = false;
   std::string name;
   const int e = listDir(tfd, !ownTask, [&](std::string_view tid) {
+    if (!leader.empty() && tid == leader) {
+      any = true;
+      parseCapabilities(*leaderStatus, pathOf(dir, "status"), caps);
+      return;
+    }
     name.assign(tid).append("/status");
     keptThread* kt = nullptr;
     uint64_t id = 0;
@@ -802,7 +815,7 @@ std::optional<process> processReader::Read(const std::string& dir) {
         cur_->threads.clear();
       }
     } else {
-      any = threadCapabilities(dir, caps);
+      any = threadCapabilities(dir, statusRead ? &status_ : nullptr, caps);
     }
     if (any) {
       for (size_t i = 0; i < 5; i++) {

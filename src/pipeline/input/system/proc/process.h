@@ -180,8 +180,9 @@ class processReader {
   // once per process and serves the systemd unit as well.
   core::Result<std::string> cgroupPath(const std::string& dir, bool v2);
   // The capability sets OR-ed over the threads of the process; false when
-  // none could be read.
-  bool threadCapabilities(const std::string& dir, std::array<uint64_t, 5>& caps);
+  // none could be read. On a procfs the leader's sets come from
+  // leaderStatus (the process's status) when given.
+  bool threadCapabilities(const std::string& dir, const std::string* leaderStatus, std::array<uint64_t, 5>& caps);
   bool keepAllowed() const { return keeping_ && keptCount_ < budget_; }
   void keep(int& slot, int fd);
   void release(int& fd);

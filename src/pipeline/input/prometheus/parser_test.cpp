@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/numbers.h"
 #include "pipeline/input/prometheus/parse_metrics.h"
 #include "tests/support/log_capture.h"
 
@@ -364,6 +365,45 @@ TEST(ParserFast, WholeNumbersAndOtherValuesReadAlike) {
   ASSERT_TRUE(neg);
   EXPECT_TRUE(std::signbit(neg->val));
   EXPECT_FALSE(parseSampleFast(pipeline::Time{}, "m 12a"));
+}
+
+// The scanner reads plain decimals itself: whatever it reads must be the
+// general reader's value to the bit, at the edges of its reach (15 digits,
+// powers of ten within 22) and past them.
+TEST(ParserFast, PlainDecimalsReadToTheBitAsTheGeneralReaderReadsThem) {
+  std::vector<std::string> texts = {"0.1", "-0.0", "+0.5", ".5", "5.", "1e-05", "2.5044e-05", "1.6762880e+07",
+                                    "123456789012345", "1234567890123456", "0.000000000000000000000123",
+                                    "9.99999999999999e22", "1e22", "1e23", "1e-22", "1e-23", "3.141592653589793",
+                                    "0.30000000000000004", "1E5", "1e0005", "1e", "1.2.3", "-", ".", "e5", "1e+",
+                                    "0x1p-2", "NaN", "-Inf", "1_000", "00000000000000000001.5"};
+  // Generated decimals around the limits: 1 to 17 digits, a point anywhere,
+  // exponents from -30 to 30.
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int k = 0; k < 20000; ++k) {
+    const int ndigits = 1 + static_cast<int>(next() % 17);
+    std::string t = next() % 2 ? "-" : "";
+    const int point = static_cast<int>(next() % (ndigits + 1));
+    for (int d = 0; d < ndigits; ++d) {
+      if (d == point) t.push_back('.');
+      t.push_back(static_cast<char>('0' + next() % 10));
+    }
+    if (next() % 2) t += "e" + std::to_string(static_cast<int>(next() % 61) - 30);
+    texts.push_back(t);
+  }
+  testsupport::LogCapture logs;  // refused values warn
+  for (const std::string& text : texts) {
+    const std::optional<double> want = core::text::ParseFloat(text);
+    auto m = parseSampleFast(pipeline::Time{}, "m " + text);
+    ASSERT_EQ(m.has_value(), want.has_value()) << text;
+    if (!want || std::isnan(*want)) continue;
+    EXPECT_EQ(std::memcmp(&m->val, &*want, sizeof(double)), 0) << text << ": " << m->val << " want " << *want;
+  }
 }
 
 TEST_P(ParserPaths, InterleavedSeriesOfAFamilyEachGetTheirOwnCount) {

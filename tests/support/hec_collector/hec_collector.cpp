@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -105,6 +108,13 @@ std::string successBody(std::optional<int64_t> ackID) {
   return R"({"text":"Success","code":0,"ackId":)" + std::to_string(*ackID) + "}";
 }
 
+// Bodies above this are read into a string that grows as they come.
+constexpr uint64_t kReservedBodyBytes = uint64_t{256} << 20;
+
+void reserveBody(std::string& body, uint64_t length) {
+  if (length > 0 && length <= kReservedBodyBytes) body.reserve(length + simdjson::SIMDJSON_PADDING);
+}
+
 bool blankText(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 // The records of an event post: those indexed, their count, and the error
@@ -116,6 +126,134 @@ struct scanned {
 };
 scanned scanRecords(const std::string& body, const std::string& channel, const HECRequest& rec,
                     const std::set<std::string, std::less<>>& rejected, bool countOnly);
+
+// Waits until `fd` is ready for `events`, at most `timeout`; false on a
+// time-out or an error.
+bool waitFor(int fd, short events, std::chrono::microseconds timeout) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, static_cast<int>((timeout.count() + 999) / 1000));
+    if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// A connection's stream that reads whatever the socket holds, up to 256 KiB
+// at a time, and waits for it only when nothing is there. The server
+// library's own stream asks poll before every 4 KiB read: a 768 KiB batch
+// cost about 400 system calls, most of the collector's time per request.
+// One stream serves every request of a keep-alive connection, so bytes read
+// past the end of one request are the start of the next.
+class bulkStream final : public httplib::Stream {
+ public:
+  bulkStream(int sock, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout)
+      : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout), buf_(kBufferBytes) {}
+
+  bool buffered() const { return off_ < len_; }
+  bool is_readable() const override { return buffered() || waitFor(sock_, POLLIN, readTimeout_); }
+  bool is_writable() const override { return waitFor(sock_, POLLOUT, writeTimeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!buffered()) {
+      // A read at least as large as the buffer goes straight to the caller.
+      if (size >= buf_.size()) return receive(ptr, size);
+      const ssize_t n = receive(buf_.data(), buf_.size());
+      if (n <= 0) return n;
+      off_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, len_ - off_);
+    std::memcpy(ptr, buf_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!waitFor(sock_, POLLOUT, writeTimeout_)) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  static constexpr size_t kBufferBytes = 256 * 1024;
+
+  // What the socket holds now, waiting for the read time-out only when it
+  // holds nothing: 0 at its end, -1 on an error or a time-out.
+  ssize_t receive(char* ptr, size_t size) {
+    for (;;) {
+      const ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!waitFor(sock_, POLLIN, readTimeout_)) return -1;
+    }
+  }
+
+  void address(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    const int r = peer ? ::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len)
+                       : ::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+      port = ntohs(in->sin6_port);
+    }
+    ip = text;
+  }
+
+  int sock_;
+  std::chrono::microseconds readTimeout_, writeTimeout_;
+  std::vector<char> buf_;
+  size_t off_ = 0, len_ = 0;
+};
+
+// The plain collector's server: the library's request handling over
+// bulkStream connections, kept alive as the library keeps them.
+class bulkServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    using namespace std::chrono;
+    bulkStream strm(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                    seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    bool ret = false;
+    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET && nextRequest(strm, sock);
+         --left) {
+      bool closed = false;
+      ret = process_request(strm, left == 1, closed, nullptr);
+      if (!ret || closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  // Waits for the next request of an idle connection, looking at the
+  // server's own socket every 10 ms so that a stopping server ends it.
+  bool nextRequest(const bulkStream& strm, int sock) const {
+    if (strm.buffered()) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET) {
+      if (waitFor(sock, POLLIN, std::chrono::milliseconds(10))) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+    return false;
+  }
+};
 
 struct window {
   core::SteadyTime from, to;
@@ -230,7 +368,7 @@ void HECCollector::impl::start(int atPort) {
   if (options.tls) {
     srv = std::make_unique<httplib::SSLServer>(options.cert_path.c_str(), options.key_path.c_str());
   } else {
-    srv = std::make_unique<httplib::Server>();
+    srv = std::make_unique<bulkServer>();
   }
   if (!srv->is_valid()) throw std::runtime_error("hec collector: server could not be made (TLS files?)");
   // Answers go out at once: a held small segment would add a delayed-ACK
@@ -259,6 +397,10 @@ void HECCollector::impl::start(int atPort) {
       headers.erase(type);
       headers.emplace(std::string(kTypeMark), std::move(original));
     }
+    // The body is read after this: room for all of it, and for the parser's
+    // padding behind it, spares the growing string's copies and the copy
+    // into a padded one.
+    reserveBody(const_cast<std::string&>(req.body), req.get_header_value<uint64_t>("Content-Length"));
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -516,6 +658,12 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
   std::string decoded;
   const std::string* body = &req.body;
   if (gzipped) {
+    // The trailer's size of the (last) member is room enough for the usual
+    // one-member body.
+    if (req.body.size() >= 18) {
+      const auto* t = reinterpret_cast<const unsigned char*>(req.body.data() + req.body.size() - 4);
+      reserveBody(decoded, uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24);
+    }
     if (!Gunzip(req.body, decoded)) {
       answer(400, kInvalidDataFormat);
       record({}, 0, std::move(rec));
@@ -615,13 +763,19 @@ scanned scanRecords(const std::string& body, const std::string& channel, const H
     out.error = kNoData;
     return out;
   }
-  simdjson::padded_string padded(body);
-  const size_t batch = std::max<size_t>(padded.size(), 1 << 20);
+  // A body read into room for the padding is parsed where it is.
+  simdjson::padded_string copy;
+  std::string_view in = body;
+  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(body);
+    in = std::string_view(copy.data(), copy.size());
+  }
+  const size_t batch = std::max<size_t>(in.size(), 1 << 20);
 
   if (countOnly) {
     thread_local simdjson::ondemand::parser parser;
     simdjson::ondemand::document_stream docs;
-    if (parser.iterate_many(padded, batch).get(docs)) {
+    if (parser.iterate_many(in.data(), in.size(), batch).get(docs)) {
       out.error = eventError(6, 0);
       return out;
     }
@@ -638,7 +792,7 @@ scanned scanRecords(const std::string& body, const std::string& channel, const H
 
   simdjson::dom::parser parser;
   simdjson::dom::document_stream docs;
-  if (parser.parse_many(padded, batch).get(docs)) {
+  if (parser.parse_many(in.data(), in.size(), batch).get(docs)) {
     out.error = eventError(6, 0);
     return out;
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -318,6 +321,84 @@ TEST_F(HECCollectorTest, CountingModeCountsRecords) {
   EXPECT_TRUE(counting.Events().empty());
   EXPECT_EQ(counting.RequestCount(), 2);
 }
+
+// The answers to requests written on one connection at once, read until
+// `n` whole answers arrived (each ends with its JSON object's closing brace).
+std::vector<std::string> pipelined(int port, const std::string& requests, size_t n) {
+  std::vector<std::string> answers;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return answers;
+  }
+  for (size_t off = 0; off < requests.size();) {
+    const ssize_t w = write(fd, requests.data() + off, requests.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    size_t complete = 0;
+    for (size_t at = 0; (at = got.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++complete;
+    if (complete >= n && got.back() == '}') break;
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  for (size_t at = 0, next; at < got.size(); at = next) {
+    next = got.find("HTTP/1.1 ", at + 1);
+    if (next == std::string::npos) next = got.size();
+    answers.push_back(got.substr(at, next - at));
+  }
+  return answers;
+}
+
+std::string postRequest(const std::string& body, bool gzipped) {
+  return std::string("POST /services/collector/event HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Splunk tok\r\n") +
+         (gzipped ? "Content-Encoding: gzip\r\n" : "") + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+class HECCollectorConnectionTest : public ::testing::TestWithParam<bool> {};
+
+// A connection's reads take whatever the socket holds, so the end of one
+// body and the next request arrive together: both are answered, in order,
+// in recording and in counting mode. The first body is larger than what one
+// read takes; the second is two gzip members, whose trailer names the size
+// of the last one only.
+TEST_P(HECCollectorConnectionTest, RequestsWrittenAtOnceAreEachAnswered) {
+  HECCollector hec(HECCollectorOptions{.token = "tok", .count_only = GetParam()});
+  std::string large;
+  for (int i = 0; i < 4000; ++i) large += R"({"event":")" + std::string(100, 'x') + std::to_string(i) + R"("})";
+  const std::string members = gzip(R"({"event":"first member"})") + gzip(R"({"event":"second"}{"event":"third"})");
+  const auto answers =
+      pipelined(hec.Port(), postRequest(large, false) + postRequest(members, true) + postRequest("{\"event\":", false), 3);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 200")) << answers[0];
+  EXPECT_TRUE(answers[0].ends_with(kSuccess)) << answers[0];
+  EXPECT_TRUE(answers[1].starts_with("HTTP/1.1 200")) << answers[1];
+  EXPECT_TRUE(answers[2].starts_with("HTTP/1.1 400")) << answers[2];
+  EXPECT_TRUE(answers[2].ends_with(R"({"text":"Invalid data format","code":6,"invalid-event-number":0})")) << answers[2];
+  EXPECT_EQ(hec.EventCount(), 4003);
+  EXPECT_EQ(hec.RequestCount(), 3);
+  if (!GetParam()) {
+    const auto events = hec.Events();
+    ASSERT_EQ(events.size(), 4003u);
+    EXPECT_EQ(events[3999].Member("event"), std::string(100, 'x') + "3999");
+    EXPECT_EQ(events[4000].Member("event"), "first member");
+    EXPECT_EQ(events[4002].Member("event"), "third");
+    EXPECT_EQ(events[4002].request, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HECCollectorConnectionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Counting" : "Recording"; });
 
 TEST(HECCollectorTLSTest, ServesOverTLS) {
   auto pki = MakeTestPKI();

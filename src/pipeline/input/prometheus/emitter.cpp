@@ -100,27 +100,77 @@ size_t packer::pack(const Metric& m, bool overwrite) {
 
 void packer::packValue(size_t group, std::string_view name, double val, bool overwrite) {
   packGroup& g = order_[group];
+  constexpr uint32_t kNone = UINT32_MAX;
   constexpr size_t kLinear = 16;
-  size_t at = g.values.size();
-  if (g.values.size() <= kLinear) {
-    for (size_t i = 0; i < g.values.size(); ++i) {
-      if (g.values[i].Name == name) {
+  const size_t n = g.count;
+  uint32_t at = kNone;
+  size_t freeSlot = 0;
+  if (n <= kLinear) {
+    for (uint32_t i = g.first; i != kNone; i = entry(i).next) {
+      if (entry(i).v.Name == name) {
         at = i;
         break;
       }
     }
   } else {
-    if (g.slot.empty()) {
-      for (size_t i = 0; i < g.values.size(); ++i) g.slot.emplace(g.values[i].Name, i);
+    if (2 * (n + 1) > g.slot.size()) {
+      // Made, or grown, with every entry placed again by its name's hash.
+      size_t size = g.slot.empty() ? 64 : g.slot.size() * 2;
+      while (2 * (n + 1) > size) size *= 2;
+      g.slot.assign(size, 0);
+      for (uint32_t i = g.first; i != kNone; i = entry(i).next) {
+        size_t k = std::hash<std::string_view>{}(entry(i).v.Name) & (size - 1);
+        while (g.slot[k] != 0) k = (k + 1) & (size - 1);
+        g.slot[k] = i + 1;
+      }
     }
-    if (auto s = g.slot.find(std::string(name)); s != g.slot.end()) at = s->second;
+    const size_t mask = g.slot.size() - 1;
+    for (size_t k = std::hash<std::string_view>{}(name) & mask;; k = (k + 1) & mask) {
+      const uint32_t s = g.slot[k];
+      if (s == 0) {
+        freeSlot = k;
+        break;
+      }
+      if (entry(s - 1).v.Name == name) {
+        at = s - 1;
+        break;
+      }
+    }
   }
-  if (at == g.values.size()) {
-    if (!g.slot.empty()) g.slot.emplace(std::string(name), at);
-    g.values.push_back(EventMetricValue{std::string(name), val});
+  if (at == kNone) {
+    const uint32_t e = addEntry(name, val);
+    if (!g.slot.empty()) g.slot[freeSlot] = e + 1;
+    if (g.last == kNone) {
+      g.first = e;
+    } else {
+      entry(g.last).next = e;
+    }
+    g.last = e;
+    ++g.count;
   } else if (overwrite) {
-    g.values[at].Value = val;
+    entry(at).v.Value = val;
   }
+}
+
+uint32_t packer::addEntry(std::string_view name, double val) {
+  if (used_ / kChunk == chunks_.size()) chunks_.push_back(std::make_unique<packedValue[]>(kChunk));
+  packedValue& e = entry(used_);
+  e.v.Name.assign(name);
+  e.v.Value = val;
+  e.next = UINT32_MAX;
+  return used_++;
+}
+
+void packer::settleValues() {
+  for (packGroup& g : order_) {
+    g.values.reserve(g.count);
+    for (uint32_t i = g.first; i != UINT32_MAX; i = entry(i).next) g.values.push_back(std::move(entry(i).v));
+    g.first = g.last = UINT32_MAX;
+    g.count = 0;
+    std::vector<uint32_t>().swap(g.slot);
+  }
+  chunks_.clear();
+  used_ = 0;
 }
 
 size_t packer::groupOf(const Metric& m) {
@@ -166,6 +216,7 @@ void packer::growTable() {
 }
 
 void packer::takeInto(std::vector<packGroup>& out) {
+  settleValues();
   out.clear();
   out.swap(order_);
   lastSize_ = out.size();
@@ -173,6 +224,7 @@ void packer::takeInto(std::vector<packGroup>& out) {
 }
 
 std::vector<packGroup> packer::take() {
+  settleValues();
   std::vector<packGroup> out = std::move(order_);
   lastSize_ = out.size();
   clear();
@@ -185,6 +237,8 @@ void packer::clear() {
   places_.clear();
   keys_.clear();
   order_.clear();
+  chunks_.clear();
+  used_ = 0;
 }
 
 sampleEmitter::sampleEmitter(std::string name, EventAnnotations annotations, std::shared_ptr<EventFields> fields,

@@ -46,9 +46,17 @@ struct aggrEntry {
 struct packGroup {
   pipeline::Time ts{};
   std::vector<metricLabel> labels;
-  // Metric name to position in values; filled only once the group is
-  // large enough that a linear search would cost more.
-  std::unordered_map<std::string, size_t> slot;
+  // While the scrape is packed the values live in the packer's store, as
+  // a list from `first` to `last` of `count` entries; a group taken from
+  // the packer has them in `values`, exactly sized.
+  uint32_t first = UINT32_MAX;
+  uint32_t last = UINT32_MAX;
+  uint32_t count = 0;
+  // Metric name to store entry, made only once the group is large enough
+  // that a walk of its list would cost more: an open-addressing table of
+  // entries + 1 (0 is free), at most half full, whose names are the
+  // entries' own, so a large scrape does not hold every name twice.
+  std::vector<uint32_t> slot;
   std::vector<EventMetricValue> values;
 };
 
@@ -59,7 +67,8 @@ class packer {
   size_t pack(const Metric& m, bool overwrite);
   // Packs one more value into a group made by pack.
   void packValue(size_t group, std::string_view name, double val, bool overwrite);
-  // The groups in creation order; empties the packer.
+  // The groups in creation order, their values in `values`; empties the
+  // packer.
   std::vector<packGroup> take();
   // The same into `out` (emptied first), whose storage the packer takes
   // for the next scrape: a large scrape's group list is not made anew
@@ -86,6 +95,24 @@ class packer {
   // The group of key_, made (from m) when new.
   size_t groupOf(const Metric& m);
   void growTable();
+  // The values of a scrape are kept in fixed chunks of entries, linked by
+  // group, rather than in a vector per group: a group of many names grew
+  // its vector over and over, and the memory it left behind at each step
+  // took more room than the values themselves while the body was still
+  // held. Taking the groups gives each its values in a vector of their
+  // number and lets the chunks go.
+  struct packedValue {
+    EventMetricValue v;
+    uint32_t next = UINT32_MAX;
+  };
+  static constexpr uint32_t kChunk = 4096;
+  packedValue& entry(uint32_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  uint32_t addEntry(std::string_view name, double val);
+  // Moves each group's values from the store into its `values`; empties
+  // the store.
+  void settleValues();
+  std::vector<std::unique_ptr<packedValue[]>> chunks_;
+  uint32_t used_ = 0;
   std::vector<slotRef> table_;
   std::vector<keyPlace> places_;
   std::string keys_;

@@ -188,6 +188,47 @@ TEST(Emitter, ManyLabelSetsGroupAcrossScrapesOfDifferentSizes) {
   }
 }
 
+// One label set across hundreds of metric names, as families that share
+// their labels give: every name once in first-seen order, a name seen again
+// overwrites its value, and a derived family count does not overwrite the
+// real one however large the group has grown.
+TEST(Emitter, LargeGroupsKeepEachNameOnceInFirstSeenOrder) {
+  Fixture f;
+  auto e = f.make("metrics");
+  const auto hist = word("histogram");
+  const std::vector<metricLabel> labels = {{"job", "j"}};
+  std::vector<EventMetricValue> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    e->observe(sample(name, i, kT0, nullptr, labels));
+    want.push_back({name, double(i)});
+    if (i % 7 == 0) {
+      // Seen again at once and some names later: the later value wins.
+      e->observe(sample(name, i + 0.5, kT0, nullptr, labels));
+      want.back().Value = i + 0.5;
+      const std::string earlier = "m" + std::to_string(i / 2);
+      e->observe(sample(earlier, -i, kT0, nullptr, labels));
+      for (auto& w : want) {
+        if (w.Name == earlier) w.Value = -i;
+      }
+    }
+  }
+  // The real count, then the sum whose derived count must not replace it
+  // (both found through the group's table, past its linear search).
+  Metric sum = sample("h_sum", 10, kT0, hist, labels);
+  sum.counter = 4;
+  sum.counterSet = true;
+  e->observe(sample("h_count", 5, kT0, hist, labels));
+  e->observe(sum);
+  want.push_back({"h_count", 5});
+  want.push_back({"h_sum", 10});
+  e->endOfScrape();
+  auto ev = e->next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Metrics, want);
+  EXPECT_FALSE(e->next());
+}
+
 TEST(Emitter, HeldZeroCounterWithEvents) {
   Fixture f;
   auto skip = core::regexpx::Compile("_total$");

@@ -1,6 +1,7 @@
 #include "pipeline/output/httpout/ack_order.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quorvand::pipeline::output::httpout {
 
@@ -129,16 +130,39 @@ ackOrder::~ackOrder() {
   }
 }
 
+size_t ackOrder::recentSlot(std::string_view key) {
+  // Whole words only (the last one overlapping the one before), so that no
+  // copy of a variable length is made.
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+  const char* p = key.data();
+  const size_t n = key.size();
+  uint64_t h = (n + 1) * kMix;
+  uint64_t w;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * kMix;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    h = (h ^ w) * kMix;
+  } else {
+    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * kMix;
+  }
+  return static_cast<size_t>(h >> 56);
+}
+
 ackQueue* ackOrder::queue(std::string_view key) {
   if (lastQueue != nullptr && lastQueue->source == key) return lastQueue;
+  ackQueue*& slot = recent[recentSlot(key)];
+  if (slot != nullptr && slot->source == key) return lastQueue = slot;
   auto it = sources.find(key);
-  if (it != sources.end()) return lastQueue = it->second.get();
+  if (it != sources.end()) return lastQueue = slot = it->second.get();
   auto q = std::make_unique<ackQueue>();
   q->source = std::string(key);
   q->first.embedded = true;
   ackQueue* p = q.get();
   sources.emplace(q->source, std::move(q));
-  return lastQueue = p;
+  return lastQueue = slot = p;
 }
 
 void ackOrder::admit(RecordMeta& m) {
@@ -259,6 +283,7 @@ void ackOrder::advance(ackRun* run, callbackSet& out, garbage& g) {
         auto it = sources.find(std::string_view(q->source));
         if (it != sources.end() && it->second.get() == q) {
           if (lastQueue == q) lastQueue = nullptr;
+          if (ackQueue*& slot = recent[recentSlot(q->source)]; slot == q) slot = nullptr;
           g.queues.push_back(std::move(it->second));
           sources.erase(it);
         }

@@ -18,6 +18,7 @@
 // re-enter the engine. Thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -236,6 +237,8 @@ class ackOrder {
   };
 
   ackQueue* queue(std::string_view key);
+  // The recent-queue slot of a source key: a cheap fold of its bytes.
+  static size_t recentSlot(std::string_view key);
   void advance(ackRun* run, callbackSet& out, garbage& g);
   void leave(ackRun* run, garbage& g);
 
@@ -245,6 +248,11 @@ class ackOrder {
   // and comparing a key is cheaper than hashing it. Cleared when the queue
   // leaves the order.
   ackQueue* lastQueue = nullptr;
+  // Queues found recently, by recentSlot: sources that take turns (many
+  // files read together) are found by one comparison instead of a hash of
+  // the whole key and a bucket walk. A queue leaving the order leaves its
+  // slot.
+  std::array<ackQueue*, 256> recent{};
 };
 
 // Runs the callbacks of a delivered root batch: from the order's release, or

@@ -67,10 +67,40 @@ core::WallTime Batch::MinTime() const {
   return min;
 }
 
+void Batch::PlanPieces(size_t target) const {
+  if (!isRoot_ || target == 0 || state_->gzipLevel == 0 || state_->gzipLevel == -2) return;
+  pieceTarget_.store(target, std::memory_order_relaxed);
+}
+
+const pieceSet* Batch::pieces() const {
+  std::call_once(piecesOnce_, [this] {
+    const size_t target = pieceTarget_.load(std::memory_order_relaxed);
+    if (pieces_ || target == 0) return;
+    std::vector<std::string_view> parts;
+    parts.reserve(wire_.size());
+    for (const Record* r : wire_) parts.emplace_back(r->Payload);
+    pieces_ = compressPieces(state_->gzipLevel, parts, target);
+    pieceFrom_ = 0;
+    pieceTo_ = pieces_->count();
+  });
+  if (!pieces_ || pieces_->err) return nullptr;
+  piecesMade_.store(true, std::memory_order_release);
+  return pieces_.get();
+}
+
+void Batch::sharePieces(std::shared_ptr<const pieceSet> set, size_t from, size_t to, size_t wireLo) {
+  pieces_ = std::move(set);
+  pieceFrom_ = from;
+  pieceTo_ = to;
+  wireLo_ = wireLo;
+}
+
 core::Result<std::string_view> Batch::Compressed() const {
   std::call_once(compressOnce_, [this] {
     if (state_->gzipLevel == 0) {
       compressed_ = Payload();
+    } else if (const pieceSet* set = pieces()) {
+      compressed_ = set->gzip(pieceFrom_, pieceTo_);
     } else {
       std::vector<std::string_view> parts;
       parts.reserve(wire_.size());
@@ -79,6 +109,7 @@ core::Result<std::string_view> Batch::Compressed() const {
       auto gz = gzipBody(state_->gzipLevel, parts);
       if (gz) {
         compressed_ = std::move(*gz);
+        if (isRoot_) noteBodySize(state_->gzipLevel, PayloadBytes(), static_cast<int64_t>(compressed_.size()));
       } else {
         compressErr_ = gz.error();
       }
@@ -91,6 +122,9 @@ core::Result<std::string_view> Batch::Compressed() const {
 
 std::optional<int64_t> Batch::CompressedSize() const {
   if (state_->gzipLevel == 0) return PayloadBytes();
+  // Made of pieces: known without putting the body together, which a batch
+  // that is split never needs.
+  if (const pieceSet* set = pieces()) return set->gzipSize(pieceFrom_, pieceTo_);
   auto body = Compressed();
   if (!body) return std::nullopt;
   return static_cast<int64_t>(body->size());
@@ -137,8 +171,19 @@ std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> Batch::makeHalves() co
   const auto half = wire_.size() / 2;
   std::vector<const Record*> left(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(half));
   std::vector<const Record*> right(wire_.begin() + static_cast<ptrdiff_t>(half), wire_.end());
-  return {std::make_shared<Batch>(token{}, state_, false, std::move(left), owned_),
-          std::make_shared<Batch>(token{}, state_, false, std::move(right), owned_)};
+  auto l = std::make_shared<Batch>(token{}, state_, false, std::move(left), owned_);
+  auto r = std::make_shared<Batch>(token{}, state_, false, std::move(right), owned_);
+  // Pieces are shared only once made (a split never waits for them), and
+  // only where the split falls between two of them.
+  if (piecesMade_.load(std::memory_order_acquire)) {
+    const pieceSet* set = pieces();
+    const size_t at = set != nullptr ? set->pieceAt(wireLo_ + half) : pieceSet::npos;
+    if (at != pieceSet::npos && at > pieceFrom_ && at < pieceTo_) {
+      l->sharePieces(pieces_, pieceFrom_, at, wireLo_);
+      r->sharePieces(pieces_, at, pieceTo_, wireLo_ + half);
+    }
+  }
+  return {std::move(l), std::move(r)};
 }
 
 std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> Batch::SplitHalves() const {

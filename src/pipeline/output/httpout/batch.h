@@ -33,6 +33,7 @@
 namespace quorvand::pipeline::output::httpout {
 
 class Batch;
+struct pieceSet;
 
 // Makes the root batch of a partition's sealed records (the batcher's job):
 // `sealed` in order, cohort records (empty payload) included; the wire
@@ -126,6 +127,13 @@ class Batch {
   std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> PrepareHalves() const;
   // True once the body was made.
   bool HasBody() const { return bodyMade_.load(std::memory_order_acquire); }
+  // Engine use, on a root batch before its body is asked for: the body is
+  // to be made as pieces of about `target` payload bytes that its halves
+  // share (see pieceSet), because it is expected to be split. Its size is
+  // then known without putting the body together, and the halves' bodies
+  // are put together from the same pieces instead of being compressed
+  // again. No effect on other batches or at levels 0 and -2.
+  void PlanPieces(size_t target) const;
 
   // Only NewBatch and the derivations make batches.
   struct token {};
@@ -144,6 +152,23 @@ class Batch {
   int64_t rawBytes_ = 0;
 
   std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> makeHalves() const;
+  // The pieces this batch's body is made of, made now when planned; null
+  // when the body is not made of pieces (or they failed).
+  const pieceSet* pieces() const;
+  // Halves of a batch made of pieces share them when the split falls
+  // between two pieces.
+  void sharePieces(std::shared_ptr<const pieceSet> set, size_t from, size_t to, size_t wireLo);
+
+  // Pieces: planned (roots, PlanPieces) or given at construction (halves);
+  // made under piecesOnce_, read after it.
+  mutable std::atomic<size_t> pieceTarget_{0};
+  mutable std::once_flag piecesOnce_;
+  mutable std::shared_ptr<const pieceSet> pieces_;
+  mutable std::atomic<bool> piecesMade_{false};
+  mutable size_t pieceFrom_ = 0;
+  mutable size_t pieceTo_ = 0;
+  // Root wire index of this batch's first wire record (halves of a root).
+  size_t wireLo_ = 0;
 
   mutable std::mutex halvesMu_;  // guards the three below
   mutable bool halvesMade_ = false;

@@ -324,5 +324,71 @@ TEST(ParallelGzipTest, ABatchBodyIsOneMemberMadeOnce) {
   EXPECT_EQ(b->Compressed()->data(), body->data());
 }
 
+// A root planned as pieces: its body and those of the halves of every
+// level are each one standard gzip member of exactly their records, with
+// sizes known before the bodies are put together. Halves that fall between
+// pieces share them (their sizes add up to the parent's plus one header and
+// trailer: nothing was compressed again); halves inside one piece, and
+// edited batches, compress on their own.
+TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
+  struct tc {
+    int level;
+    size_t target;
+  };
+  for (tc c : {tc{1, 4096}, tc{6, 4096}, tc{-1, 5000}, tc{1, size_t{1} << 20}}) {
+    SCOPED_TRACE(::testing::Message() << "level " << c.level << " target " << c.target);
+    std::vector<Record> rs;
+    for (int i = 0; i < 999; ++i) {
+      rs.push_back(rec("{\"event\":\"line " + std::to_string(i * 7919 % 10007) + "\"}\n"));
+      if (i % 100 == 0) rs.push_back(rec(""));  // cohort records take no part
+    }
+    auto root = NewBatch("p", 0, std::move(rs), c.level);
+    root->PlanPieces(c.target);
+    const std::optional<int64_t> rootSize = root->CompressedSize();
+    ASSERT_TRUE(rootSize);
+    EXPECT_FALSE(root->HasBody()) << "the size alone puts no body together";
+    int shared = 0;
+    std::vector<std::shared_ptr<Batch>> todo{root};
+    while (!todo.empty()) {
+      auto b = todo.back();
+      todo.pop_back();
+      const std::optional<int64_t> size = b->CompressedSize();
+      auto body = b->Compressed();
+      ASSERT_TRUE(size && body);
+      EXPECT_EQ(*size, static_cast<int64_t>(body->size()));
+      EXPECT_EQ(gunzip(*body), b->Payload());
+      if (b->WireCount() < 60) continue;  // a few levels deep is enough
+      auto [l, r] = b->SplitHalves();
+      if (*l->CompressedSize() + *r->CompressedSize() == *size + 20) ++shared;
+      todo.push_back(r);
+      todo.push_back(l);
+    }
+    if (c.target < 10000) {
+      EXPECT_GE(shared, 3) << "the top levels of halves share the root's pieces";
+    } else {
+      EXPECT_EQ(shared, 0) << "a root of one piece has no pieces to share";
+    }
+    auto edited = root->WithEdits(std::vector<int>{0}, {});
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(gunzip(*(*edited)->Compressed()), (*edited)->Payload());
+  }
+  // The gzip program reads a body put together from pieces.
+  std::vector<Record> rs;
+  for (int i = 0; i < 3000; ++i) rs.push_back(rec("piece line " + std::to_string(i * 31 % 977) + "\n"));
+  auto root = NewBatch("p", 0, std::move(rs), 1);
+  root->PlanPieces(4096);
+  auto body = root->Compressed();
+  ASSERT_TRUE(body);
+  const std::string path = ::testing::TempDir() + "/pieces.gz";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(body->data(), static_cast<std::streamsize>(body->size()));
+  }
+  std::FILE* t = ::popen(("gzip -t " + path + " 2>&1").c_str(), "r");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(::pclose(t), 0) << "gzip -t accepts it";
+  std::remove(path.c_str());
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::output::httpout

@@ -4,6 +4,7 @@
 
 #include "core/text/text.h"
 #include "core/timer.h"
+#include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/engine_impl.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -143,10 +144,17 @@ compressPool::compressPool(size_t threads) : queue_(64) {
 }
 
 void compressPool::compress(const std::shared_ptr<Batch>& b, int64_t maxCompressed) {
-  b->Precompress();
-  if (maxCompressed <= 0 || b->WireCount() < 2) return;
+  if (maxCompressed <= 0 || b->WireCount() < 2) {
+    b->Precompress();
+    return;
+  }
+  // The size first: a body made of pieces is known by its size without
+  // being put together, and one that is split never is.
   const std::optional<int64_t> size = b->CompressedSize();
-  if (!size || *size <= maxCompressed) return;
+  if (!size || *size <= maxCompressed) {
+    b->Precompress();
+    return;
+  }
   // The sender splits this batch before it posts it: its halves' bodies are
   // made now, the right one by another worker, the left one here.
   auto [left, right] = b->PrepareHalves();
@@ -161,6 +169,19 @@ compressPool::~compressPool() {
 }
 
 void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed) {
+  // A root expected to be split is compressed as pieces its halves share,
+  // so that it is compressed once rather than once per level of halves.
+  // The expectation comes from bodies compressed whole, so one root in
+  // kWholeEvery is compressed whole all the same to keep it current.
+  if (b->IsRoot() && maxCompressed > 0) {
+    const size_t target = pieceTarget(maxCompressed);
+    const int level = b->State().gzipLevel;
+    if (b->PayloadBytes() >= static_cast<int64_t>(2 * target) &&
+        predictBodySize(level, b->PayloadBytes()) > maxCompressed &&
+        planned_.fetch_add(1, std::memory_order_relaxed) % kWholeEvery != kWholeEvery - 1) {
+      b->PlanPieces(target);
+    }
+  }
   (void)queue_.TrySend(job{b, maxCompressed});
 }
 
@@ -177,7 +198,13 @@ Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h
 std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> Engine::impl::lookup(const std::string& key) {
   {
     std::shared_lock lock(mu);
-    if (auto it = partitions.find(key); it != partitions.end()) return {it->second, std::nullopt};
+    if (const auto* hint = lastFound.load(std::memory_order_relaxed); hint != nullptr && hint->first == key) {
+      return {hint->second, std::nullopt};
+    }
+    if (auto it = partitions.find(key); it != partitions.end()) {
+      lastFound.store(&*it, std::memory_order_relaxed);
+      return {it->second, std::nullopt};
+    }
   }
   std::unique_lock lock(mu);
   if (auto it = partitions.find(key); it != partitions.end()) return {it->second, std::nullopt};
@@ -201,13 +228,12 @@ std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> Engine::impl:
 bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
   acks.admit(r.Meta);
-  stagingItem item{std::move(r), false};
   auto fail = [&] {
-    acks.withdraw(item.record.Meta).run();
+    acks.withdraw(r.Meta).run();
     return false;
   };
   for (;;) {
-    auto [p, slot] = lookup(item.record.Meta.Partition);
+    auto [p, slot] = lookup(r.Meta.Partition);
     if (!p) {
       if (!slot) return fail();
       if (core::WaitAny({closingCh, *slot}, pctx) != 1) return fail();
@@ -217,7 +243,7 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
       retireIfEmpty(p);
       return fail();
     }
-    auto [admitted, retry] = p->admit(pctx, item, closingCh, true);
+    auto [admitted, retry] = p->admit(pctx, r, false, closingCh, true);
     if (admitted) return true;
     if (budget) budget->release(p->charged, charge);
     if (retry) continue;
@@ -233,6 +259,7 @@ void Engine::impl::retireIfEmpty(const std::shared_ptr<partition>& p) {
     auto it = partitions.find(p->key);
     if (it == partitions.end() || it->second != p || !p->beginSweepIfQuiescent()) return;
     abortRetired.Add(1);
+    if (lastFound.load(std::memory_order_relaxed) == &*it) lastFound.store(nullptr, std::memory_order_relaxed);
     partitions.erase(it);
     core::Signal freed = slotWait;
     slotWait = core::Signal();
@@ -256,6 +283,7 @@ void Engine::impl::sweep() {
         ++it;
         continue;
       }
+      if (lastFound.load(std::memory_order_relaxed) == &*it) lastFound.store(nullptr, std::memory_order_relaxed);
       removed.push_back(std::move(it->second));
       it = partitions.erase(it);
     }

@@ -94,7 +94,9 @@ class byteBudget {
 // worker or the sender) makes it and the other waits for it or finds it.
 // A body longer than maxCompressed (when above 0) will be split before it
 // is sent: the worker then makes the batch's halves (Batch::PrepareHalves)
-// and queues them too, so the sender finds their bodies made as well.
+// and queues them too, so the sender finds their bodies made as well. A
+// root expected over the limit (from the sizes of earlier bodies) is
+// compressed as pieces that its halves share (Batch::PlanPieces).
 class compressPool {
  public:
   static compressPool& shared();
@@ -111,6 +113,8 @@ class compressPool {
   };
   explicit compressPool(size_t threads);
   void compress(const std::shared_ptr<Batch>& b, int64_t maxCompressed);
+  static constexpr uint64_t kWholeEvery = 16;
+  std::atomic<uint64_t> planned_{0};  // roots found over the limit
   core::Channel<job> queue_;
   std::vector<std::jthread> threads_;
 };
@@ -132,13 +136,15 @@ class stagingQueue {
  public:
   explicit stagingQueue(size_t capacity);
 
-  // Appends the item when there is room now. False (item untouched) when
-  // full or closed.
-  bool tryPush(stagingItem& item);
-  // Appends the item, waiting for room. False (item untouched) when the
+  // Appends the item (the record, moved in, and the flush mark) when there
+  // is room now. False (record untouched) when full or closed.
+  bool tryPush(Record& record, bool flush);
+  bool tryPush(stagingItem& item) { return tryPush(item.record, item.flush); }
+  // Appends the item, waiting for room. False (record untouched) when the
   // queue is or becomes closed, or ctx ends first (an ended ctx fails at
   // once).
-  bool push(const core::Context& ctx, stagingItem& item);
+  bool push(const core::Context& ctx, Record& record, bool flush);
+  bool push(const core::Context& ctx, stagingItem& item) { return push(ctx, item.record, item.flush); }
   // Swaps every staged item into out (whose own items are dropped), waiting
   // while none is staged and no poke is pending. A wait ends once wakeItems
   // items or wakeBytes payload bytes are staged, or a flush marker is (a
@@ -158,7 +164,7 @@ class stagingQueue {
 
  private:
   // Appends the item under mu_; true when the sleeping taker must be woken.
-  bool appendLocked(stagingItem& item);
+  bool appendLocked(Record& record, bool flush);
 
   const size_t capacity_;
   std::mutex mu_;  // guards everything below
@@ -219,10 +225,15 @@ class partition final : public budgetRelief {
   // Starts the batcher and sender tasks.
   void start();
 
-  // Queues the item (moved out only when admitted). Returns admitted and
-  // retry (true only when the partition refused because it is retiring).
-  std::pair<bool, bool> admit(const core::Context& ctx, stagingItem& item, const core::Signal& closing,
+  // Queues the item (the record moved out only when admitted; a flush
+  // marker is an empty record with flush set). Returns admitted and retry
+  // (true only when the partition refused because it is retiring).
+  std::pair<bool, bool> admit(const core::Context& ctx, Record& record, bool flush, const core::Signal& closing,
                               bool canWait);
+  std::pair<bool, bool> admit(const core::Context& ctx, stagingItem& item, const core::Signal& closing,
+                              bool canWait) {
+    return admit(ctx, item.record, item.flush, closing, canWait);
+  }
   // True when the partition was quiescent and now refuses records; never
   // waits for the admission lock.
   bool beginSweepIfQuiescent();
@@ -311,6 +322,10 @@ class Engine::impl {
   core::Context ctx;
   mutable std::shared_mutex mu;  // guards partitions and slotWait
   std::unordered_map<std::string, std::shared_ptr<partition>, stringHash, std::equal_to<>> partitions;
+  // The table entry a lookup found last, tried before the key is hashed:
+  // a publisher mostly stays with one key. Set under either lock, cleared
+  // under the write lock when that entry leaves the table.
+  std::atomic<const std::pair<const std::string, std::shared_ptr<partition>>*> lastFound{nullptr};
   core::Signal closingCh;
   std::atomic<bool> closing{false};
   std::once_flag closeOnce;

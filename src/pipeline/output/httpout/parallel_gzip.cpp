@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -23,32 +24,118 @@ namespace {
 
 constexpr size_t kWindow = 32768;
 
-struct chunkJob {
-  std::string_view input;
-  int level = -1;
+// Tasks 0..n-1 run by whichever thread claims them: the shared workers and
+// the caller.
+struct parallelJob {
   size_t n = 0;
-  std::vector<std::string> out;
-  std::vector<uLong> crc;
-  std::vector<int> err;
+  std::function<void(size_t)> task;
   std::atomic<size_t> next{0};
   std::atomic<size_t> finished{0};
-  std::mutex mu;  // with cv: the caller waits for the last chunk
+  std::mutex mu;  // with cv: the caller waits for the last task
   std::condition_variable cv;
 };
 
-void deflateChunk(chunkJob& j, size_t i) {
+// Claims and runs tasks of the job until none is left.
+void work(parallelJob& j) {
+  for (;;) {
+    const size_t i = j.next.fetch_add(1);
+    if (i >= j.n) return;
+    j.task(i);
+    if (j.finished.fetch_add(1) + 1 == j.n) {
+      std::lock_guard lock(j.mu);
+      j.cv.notify_all();
+    }
+  }
+}
+
+class chunkPool {
+ public:
+  static chunkPool& shared() {
+    static chunkPool pool(std::max(2u, std::thread::hardware_concurrency()));
+    return pool;
+  }
+  void submit(const std::shared_ptr<parallelJob>& j) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(j);
+    }
+    // One worker per task beyond the caller's own.
+    if (j->n > 2) {
+      cv_.notify_all();
+    } else {
+      cv_.notify_one();
+    }
+  }
+  ~chunkPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();
+  }
+
+ private:
+  explicit chunkPool(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  void loop() {
+    for (;;) {
+      std::shared_ptr<parallelJob> j;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+          // Jobs whose tasks are all claimed leave the queue.
+          while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->n) jobs_.pop_front();
+          return stop_ || !jobs_.empty();
+        });
+        if (stop_) return;
+        j = jobs_.front();
+      }
+      work(*j);
+    }
+  }
+
+  std::mutex mu_;  // guards jobs_ and stop_
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<parallelJob>> jobs_;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+// Runs task(0..n-1) on the shared workers and this thread; returns when all
+// ended.
+void runParallel(size_t n, std::function<void(size_t)> task) {
+  if (n == 0) return;
+  auto j = std::make_shared<parallelJob>();
+  j->n = n;
+  j->task = std::move(task);
+  if (n > 1) chunkPool::shared().submit(j);
+  work(*j);
+  std::unique_lock lock(j->mu);
+  j->cv.wait(lock, [&] { return j->finished.load() == j->n; });
+}
+
+// Output of one chunk of gzipParallel.
+struct chunkOut {
+  std::string out;
+  uLong crc = 0;
+  int err = Z_OK;
+};
+
+void deflateChunk(std::string_view input, int level, size_t n, size_t i, chunkOut& res) {
   const size_t start = i * kParallelGzipChunk;
-  const std::string_view in = j.input.substr(start, kParallelGzipChunk);
-  const bool last = i + 1 == j.n;
+  const std::string_view in = input.substr(start, kParallelGzipChunk);
+  const bool last = i + 1 == n;
   z_stream zs{};
-  int rc = deflateInit2(&zs, j.level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  int rc = deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   const bool initialized = rc == Z_OK;
   if (rc == Z_OK && start > 0) {
     const size_t from = start > kWindow ? start - kWindow : 0;
-    const std::string_view dict = j.input.substr(from, start - from);
+    const std::string_view dict = input.substr(from, start - from);
     rc = deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size()));
   }
-  std::string& out = j.out[i];
+  std::string& out = res.out;
   if (rc == Z_OK) {
     out.resize(deflateBound(&zs, in.size()) + 16);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -75,69 +162,61 @@ void deflateChunk(chunkJob& j, size_t i) {
     out.resize(used);
   }
   if (initialized) deflateEnd(&zs);
-  j.crc[i] = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
-  j.err[i] = rc == Z_STREAM_END ? Z_OK : rc;
+  res.crc = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+  res.err = rc == Z_STREAM_END ? Z_OK : rc;
 }
 
-// Claims and compresses chunks of the job until none is left.
-void work(chunkJob& j) {
-  for (;;) {
-    const size_t i = j.next.fetch_add(1);
-    if (i >= j.n) return;
-    deflateChunk(j, i);
-    if (j.finished.fetch_add(1) + 1 == j.n) {
-      std::lock_guard lock(j.mu);
-      j.cv.notify_all();
-    }
-  }
-}
-
-class chunkPool {
+// A raw deflate stream per thread, kept between pieces: making one
+// allocates and clears a few hundred KiB.
+class pieceDeflater {
  public:
-  static chunkPool& shared() {
-    static chunkPool pool(std::max(2u, std::thread::hardware_concurrency()));
-    return pool;
+  ~pieceDeflater() {
+    if (init_) deflateEnd(&zs_);
   }
-  void submit(const std::shared_ptr<chunkJob>& j) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(j);
+  // Deflates `in` into `out` (replaced, exact size), ended by a sync flush.
+  // Returns zlib's code.
+  int run(int level, std::string_view in, std::string& out) {
+    int rc = Z_OK;
+    if (init_ && level_ == level) {
+      rc = deflateReset(&zs_);
+    } else {
+      if (init_) deflateEnd(&zs_);
+      init_ = false;
+      zs_ = z_stream{};
+      rc = deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+      init_ = rc == Z_OK;
+      level_ = level;
     }
-    cv_.notify_all();
-  }
-  ~chunkPool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+    if (rc != Z_OK) return rc;
+    // A scratch of the bound, so the piece is copied out at its size (a
+    // string of the bound would keep the bound's memory).
+    const size_t bound = deflateBound(&zs_, in.size()) + 16;
+    if (scratch_.size() < bound) scratch_.resize(bound);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    size_t used = 0;
+    for (;;) {
+      if (used == scratch_.size()) scratch_.resize(scratch_.size() * 2);
+      zs_.next_out = reinterpret_cast<Bytef*>(scratch_.data() + used);
+      const size_t room = scratch_.size() - used;
+      zs_.avail_out = static_cast<uInt>(room);
+      rc = deflate(&zs_, Z_SYNC_FLUSH);
+      used += room - zs_.avail_out;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+      // A sync flush is complete once deflate left output room unused.
+      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
     }
-    cv_.notify_all();
-    threads_.clear();
+    out.assign(scratch_.data(), used);
+    // Scratch beyond a few pieces' bound is not kept per thread.
+    if (scratch_.size() > (size_t{2} << 20)) std::string().swap(scratch_);
+    return Z_OK;
   }
 
  private:
-  explicit chunkPool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  void loop() {
-    for (;;) {
-      std::shared_ptr<chunkJob> j;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-        if (stop_) return;
-        j = jobs_.front();
-        // A job whose chunks are all claimed leaves the queue.
-        if (j->next.load() >= j->n) jobs_.pop_front();
-      }
-      work(*j);
-    }
-  }
-
-  std::mutex mu_;  // guards jobs_ and stop_
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<chunkJob>> jobs_;
-  bool stop_ = false;
-  std::vector<std::jthread> threads_;
+  z_stream zs_{};
+  bool init_ = false;
+  int level_ = 0;
+  std::string scratch_;
 };
 
 // One libdeflate compressor per thread and level: whole-buffer compression
@@ -155,6 +234,17 @@ libdeflate_compressor* wholeCompressor(int level) {
   auto& c = h.c[static_cast<size_t>(level)];
   if (c == nullptr) c = libdeflate_alloc_compressor(level);
   return c;
+}
+
+// A gzip header without name or time, with the extra flags as zlib sets
+// them.
+void appendHeader(std::string& out, int level) {
+  const char xfl = level == 9 ? 2 : (level == 1 ? 4 : 0);
+  out.append({'\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00', '\x00', '\x00', xfl, '\x03'});
+}
+
+void appendLE32(std::string& out, uint32_t v) {
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
 }
 
 }  // namespace
@@ -199,39 +289,133 @@ core::Result<std::string> gzipParallel(int level, std::span<const std::string_vi
   std::string input;
   input.reserve(total);
   for (auto p : payloads) input.append(p);
-  auto j = std::make_shared<chunkJob>();
-  j->input = input;
-  j->level = level;
-  j->n = (total + kParallelGzipChunk - 1) / kParallelGzipChunk;
-  j->out.resize(j->n);
-  j->crc.resize(j->n);
-  j->err.resize(j->n);
-  chunkPool::shared().submit(j);
-  work(*j);
-  {
-    std::unique_lock lock(j->mu);
-    j->cv.wait(lock, [&] { return j->finished.load() == j->n; });
-  }
+  const size_t n = (total + kParallelGzipChunk - 1) / kParallelGzipChunk;
+  std::vector<chunkOut> chunks(n);
+  runParallel(n, [&](size_t i) { deflateChunk(input, level, n, i, chunks[i]); });
   size_t size = 18;
   uLong crc = 0;
-  for (size_t i = 0; i < j->n; ++i) {
-    if (j->err[i] != Z_OK) return core::Fail(fmt::format("gzip: write: {}", zError(j->err[i])));
-    size += j->out[i].size();
+  for (size_t i = 0; i < n; ++i) {
+    if (chunks[i].err != Z_OK) return core::Fail(fmt::format("gzip: write: {}", zError(chunks[i].err)));
+    size += chunks[i].out.size();
     const size_t len = std::min(kParallelGzipChunk, total - i * kParallelGzipChunk);
-    crc = i == 0 ? j->crc[0] : crc32_combine(crc, j->crc[i], static_cast<z_off_t>(len));
+    crc = i == 0 ? chunks[0].crc : crc32_combine(crc, chunks[i].crc, static_cast<z_off_t>(len));
   }
   std::string out;
   out.reserve(size);
-  // Header: no name, no time; the extra flags as zlib sets them.
-  const char xfl = level == 9 ? 2 : (level == 1 ? 4 : 0);
-  out.append({'\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00', '\x00', '\x00', xfl, '\x03'});
-  for (const auto& c : j->out) out.append(c);
-  auto le32 = [&out](uint32_t v) {
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xff));
-  };
-  le32(static_cast<uint32_t>(crc));
-  le32(static_cast<uint32_t>(total));
+  appendHeader(out, level);
+  for (const auto& c : chunks) out.append(c.out);
+  appendLE32(out, static_cast<uint32_t>(crc));
+  appendLE32(out, static_cast<uint32_t>(total));
   return out;
+}
+
+// ---- pieces ----
+
+size_t pieceSet::pieceAt(size_t w) const {
+  if (starts.size() < 2) return npos;
+  auto it = std::lower_bound(starts.begin(), starts.end() - 1, w);
+  if (it == starts.end() - 1 || *it != w) return npos;
+  return static_cast<size_t>(it - starts.begin());
+}
+
+int64_t pieceSet::gzipSize(size_t from, size_t to) const {
+  // Header, pieces, the empty final block, trailer.
+  int64_t n = 10 + 2 + 8;
+  for (size_t i = from; i < to; ++i) n += static_cast<int64_t>(deflated[i].size());
+  return n;
+}
+
+std::string pieceSet::gzip(size_t from, size_t to) const {
+  std::string out;
+  out.reserve(static_cast<size_t>(gzipSize(from, to)));
+  appendHeader(out, level);
+  uLong c = 0;
+  uint64_t len = 0;
+  for (size_t i = from; i < to; ++i) {
+    out.append(deflated[i]);
+    c = i == from ? crc[i] : crc32_combine(c, crc[i], static_cast<z_off_t>(inBytes[i]));
+    len += inBytes[i];
+  }
+  // An empty block of fixed codes that ends the stream: after a sync flush
+  // the stream sits on a byte boundary, so these are whole bytes.
+  out.append({'\x03', '\x00'});
+  appendLE32(out, static_cast<uint32_t>(c));
+  appendLE32(out, static_cast<uint32_t>(len));
+  return out;
+}
+
+std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::string_view> payloads,
+                                               size_t target) {
+  if (level < 1 || level > 9) level = -1;
+  auto set = std::make_shared<pieceSet>();
+  set->level = level;
+  const size_t n = payloads.size();
+  std::vector<uint64_t> prefix(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + payloads[i].size();
+  // Cut as SplitHalves cuts: the first half holds n/2 records.
+  auto plan = [&](auto& self, size_t lo, size_t hi) -> void {
+    if (hi - lo < 2 || prefix[hi] - prefix[lo] <= target) {
+      set->starts.push_back(lo);
+      return;
+    }
+    const size_t mid = lo + (hi - lo) / 2;
+    self(self, lo, mid);
+    self(self, mid, hi);
+  };
+  if (n > 0) plan(plan, 0, n);
+  const size_t pieces = set->starts.size();
+  set->starts.push_back(n);
+  set->deflated.resize(pieces);
+  set->crc.resize(pieces);
+  set->inBytes.resize(pieces);
+  std::vector<int> errs(pieces, Z_OK);
+  runParallel(pieces, [&](size_t i) {
+    thread_local pieceDeflater deflater;
+    thread_local std::string input;
+    const size_t lo = set->starts[i];
+    const size_t hi = set->starts[i + 1];
+    input.clear();
+    for (size_t k = lo; k < hi; ++k) input.append(payloads[k]);
+    set->inBytes[i] = input.size();
+    set->crc[i] = static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
+    errs[i] = deflater.run(level, input, set->deflated[i]);
+    if (input.capacity() > (size_t{2} << 20)) std::string().swap(input);
+  });
+  for (int rc : errs) {
+    if (rc != Z_OK) {
+      set->err = core::Fail(fmt::format("gzip: write: {}", zError(rc))).error();
+      break;
+    }
+  }
+  return set;
+}
+
+size_t pieceTarget(int64_t maxCompressed) {
+  return static_cast<size_t>(std::clamp<int64_t>(maxCompressed, int64_t{4} << 10, int64_t{256} << 10));
+}
+
+namespace {
+// Body bytes per 65536 payload bytes last seen at each level (-2..9 at
+// index level + 2); 0 before any.
+std::array<std::atomic<int64_t>, 12> seenRatio{};
+
+size_t ratioSlot(int level) {
+  if (level < -2 || level > 9) level = -1;
+  return static_cast<size_t>(level + 2);
+}
+}  // namespace
+
+int64_t predictBodySize(int level, int64_t payloadBytes) {
+  const int64_t r = seenRatio[ratioSlot(level)].load(std::memory_order_relaxed);
+  if (r <= 0) return -1;
+  return static_cast<int64_t>((static_cast<__int128>(payloadBytes) * r) >> 16);
+}
+
+void noteBodySize(int level, int64_t payloadBytes, int64_t bodyBytes) {
+  if (payloadBytes <= 0) return;
+  const int64_t r = std::max<int64_t>(1, static_cast<int64_t>((static_cast<__int128>(bodyBytes) << 16) / payloadBytes));
+  seenRatio[ratioSlot(level)].store(r, std::memory_order_relaxed);
 }
 
 }  // namespace quorvand::pipeline::output::httpout

@@ -13,9 +13,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -39,5 +43,50 @@ core::Result<std::string> gzipWhole(int level, std::string_view input);
 // and -2 through Gzip, bodies from kParallelGzipMin on through gzipParallel,
 // the others through gzipWhole.
 core::Result<std::string> gzipBody(int level, std::span<const std::string_view> payloads);
+
+// A batch body compressed as pieces that the batch's halvings share. The
+// records are cut where a split cuts them (the first n/2 records, then the
+// same in each half) until a part holds at most `target` payload bytes;
+// each part ("piece") is deflated on its own, on several cores at once, and
+// ends on a byte boundary without ending the stream (a sync flush). The
+// body of the batch, and of every half down to a single piece, is then one
+// standard gzip member put together from its pieces: a header, the pieces,
+// an empty final block and a trailer whose CRC-32 combines the pieces'. So a
+// batch that is split before it is sent is compressed once, not once more
+// for every level of halves. Immutable once made; safe to share.
+struct pieceSet {
+  static constexpr size_t npos = static_cast<size_t>(-1);
+  int level = 0;
+  // Wire index of each piece's first record, and the wire count last.
+  std::vector<size_t> starts;
+  std::vector<std::string> deflated;
+  std::vector<uint32_t> crc;
+  std::vector<uint64_t> inBytes;
+  std::optional<core::Error> err;  // the first piece that failed
+
+  size_t count() const { return deflated.size(); }
+  // The piece that starts at wire index w, or npos.
+  size_t pieceAt(size_t w) const;
+  // Length of the gzip member of pieces [from, to).
+  int64_t gzipSize(size_t from, size_t to) const;
+  // The gzip member of pieces [from, to).
+  std::string gzip(size_t from, size_t to) const;
+};
+
+// Compresses the payloads as pieces (see pieceSet) at `level` (1..9, -1;
+// others read as -1) on the shared workers and this thread. Errors of zlib
+// are kept in the set's err.
+std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::string_view> payloads,
+                                               size_t target);
+
+// Piece payload bytes for bodies limited to maxCompressed: a piece that
+// does not shrink still fits, within 4 KiB to 256 KiB.
+size_t pieceTarget(int64_t maxCompressed);
+
+// Sizes of root bodies compressed whole at each level: the size a body of
+// `payloadBytes` is expected to compress to (-1 before any was seen), and
+// the report of one made.
+int64_t predictBodySize(int level, int64_t payloadBytes);
+void noteBodySize(int level, int64_t payloadBytes, int64_t bodyBytes);
 
 }  // namespace quorvand::pipeline::output::httpout

@@ -17,10 +17,9 @@ constexpr int64_t kGroupTake = 256;
 
 stagingQueue::stagingQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-bool stagingQueue::appendLocked(stagingItem& item) {
-  const bool flush = item.flush;
-  bytes_ += static_cast<int64_t>(item.record.Payload.size());
-  items_.push_back(std::move(item));
+bool stagingQueue::appendLocked(Record& record, bool flush) {
+  bytes_ += static_cast<int64_t>(record.Payload.size());
+  items_.emplace_back(std::move(record), flush);
   // Only the item that completes what the sleeping batcher asked for wakes
   // it; the rest of a burst joins that item in the batcher's next take.
   if (!takerWaiting_) return false;
@@ -29,20 +28,20 @@ bool stagingQueue::appendLocked(stagingItem& item) {
   return true;
 }
 
-bool stagingQueue::tryPush(stagingItem& item) {
+bool stagingQueue::tryPush(Record& record, bool flush) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    wake = appendLocked(item);
+    wake = appendLocked(record, flush);
   }
   if (wake) notEmpty_.notify_one();
   return true;
 }
 
-bool stagingQueue::push(const core::Context& ctx, stagingItem& item) {
+bool stagingQueue::push(const core::Context& ctx, Record& record, bool flush) {
   if (ctx.Done()) return false;
-  if (tryPush(item)) return true;
+  if (tryPush(record, flush)) return true;
   core::Registration onCancel;
   if (ctx.Cancellable()) {
     onCancel = ctx.OnCancel([this] {
@@ -58,7 +57,7 @@ bool stagingQueue::push(const core::Context& ctx, stagingItem& item) {
     notFull_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
     --pushersWaiting_;
     ok = !closed_ && !ctx.Done();
-    if (ok) wake = appendLocked(item);
+    if (ok) wake = appendLocked(record, flush);
   }
   if (wake) notEmpty_.notify_one();
   onCancel.Stop();
@@ -173,8 +172,8 @@ void partition::start() {
 
 void partition::touch() { lastActive.store(engine->nowNanos()); }
 
-std::pair<bool, bool> partition::admit(const core::Context& ctx, stagingItem& item, const core::Signal& closing,
-                                       bool canWait) {
+std::pair<bool, bool> partition::admit(const core::Context& ctx, Record& record, bool flush,
+                                       const core::Signal& closing, bool canWait) {
   std::shared_lock lock(admitMu);
   if (refusing) return {false, !closing.Closed()};
   if (closing.Closed()) return {false, false};
@@ -184,12 +183,12 @@ std::pair<bool, bool> partition::admit(const core::Context& ctx, stagingItem& it
   // The batcher marks the partition active when it takes what was staged
   // (the staged count keeps it from being swept meanwhile), so a publish
   // does not read the clock.
-  if (staging.tryPush(item)) return {true, false};
+  if (staging.tryPush(record, flush)) return {true, false};
   if (canWait && !ctx.Done()) {
     // The queue is full: wait for room, for the engine's close or for ctx.
     core::Context wctx = core::WithCancel(ctx);
     core::Registration onClose = closing.OnClose([wctx]() mutable { wctx.Cancel(); });
-    if (staging.push(wctx, item)) return {true, false};
+    if (staging.push(wctx, record, flush)) return {true, false};
   }
   staged.fetch_sub(1);
   return {false, false};

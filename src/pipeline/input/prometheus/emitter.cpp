@@ -101,45 +101,59 @@ size_t packer::pack(const Metric& m, bool overwrite) {
 void packer::packValue(size_t group, std::string_view name, double val, bool overwrite) {
   packGroup& g = order_[group];
   constexpr uint32_t kNone = UINT32_MAX;
-  constexpr size_t kLinear = 16;
-  const size_t n = g.count;
-  uint32_t at = kNone;
+  constexpr size_t kInline = 16;
+  const size_t inlined = g.values.size();
+  const size_t n = inlined + g.count;
+  // A value by its code in the table: 1 + its position, or 17 + its entry.
+  const auto valueOf = [&](uint32_t code) -> EventMetricValue& {
+    return code <= kInline ? g.values[code - 1] : entry(code - kInline - 1).v;
+  };
+  uint32_t at = 0;  // the code of the value found, 0 when none
   size_t freeSlot = 0;
-  if (n <= kLinear) {
-    for (uint32_t i = g.first; i != kNone; i = entry(i).next) {
-      if (entry(i).v.Name == name) {
-        at = i;
+  if (n <= kInline) {
+    for (size_t i = 0; i < inlined; ++i) {
+      if (g.values[i].Name == name) {
+        at = static_cast<uint32_t>(i + 1);
         break;
       }
     }
   } else {
     if (2 * (n + 1) > g.slot.size()) {
-      // Made, or grown, with every entry placed again by its name's hash.
+      // Made, or grown, with every value placed again by its name's hash.
       size_t size = g.slot.empty() ? 64 : g.slot.size() * 2;
       while (2 * (n + 1) > size) size *= 2;
       g.slot.assign(size, 0);
-      for (uint32_t i = g.first; i != kNone; i = entry(i).next) {
-        size_t k = std::hash<std::string_view>{}(entry(i).v.Name) & (size - 1);
+      const auto place = [&](uint32_t code) {
+        size_t k = std::hash<std::string_view>{}(valueOf(code).Name) & (size - 1);
         while (g.slot[k] != 0) k = (k + 1) & (size - 1);
-        g.slot[k] = i + 1;
-      }
+        g.slot[k] = code;
+      };
+      for (size_t i = 0; i < inlined; ++i) place(static_cast<uint32_t>(i + 1));
+      for (uint32_t i = g.first; i != kNone; i = entry(i).next) place(static_cast<uint32_t>(i + kInline + 1));
     }
     const size_t mask = g.slot.size() - 1;
     for (size_t k = std::hash<std::string_view>{}(name) & mask;; k = (k + 1) & mask) {
-      const uint32_t s = g.slot[k];
-      if (s == 0) {
+      const uint32_t code = g.slot[k];
+      if (code == 0) {
         freeSlot = k;
         break;
       }
-      if (entry(s - 1).v.Name == name) {
-        at = s - 1;
+      if (valueOf(code).Name == name) {
+        at = code;
         break;
       }
     }
   }
-  if (at == kNone) {
+  if (at != 0) {
+    if (overwrite) valueOf(at).Value = val;
+    return;
+  }
+  uint32_t code;
+  if (inlined < kInline) {
+    g.values.push_back(EventMetricValue{std::string(name), val});
+    code = static_cast<uint32_t>(inlined + 1);
+  } else {
     const uint32_t e = addEntry(name, val);
-    if (!g.slot.empty()) g.slot[freeSlot] = e + 1;
     if (g.last == kNone) {
       g.first = e;
     } else {
@@ -147,9 +161,9 @@ void packer::packValue(size_t group, std::string_view name, double val, bool ove
     }
     g.last = e;
     ++g.count;
-  } else if (overwrite) {
-    entry(at).v.Value = val;
+    code = static_cast<uint32_t>(e + kInline + 1);
   }
+  if (!g.slot.empty()) g.slot[freeSlot] = code;
 }
 
 uint32_t packer::addEntry(std::string_view name, double val) {
@@ -162,8 +176,10 @@ uint32_t packer::addEntry(std::string_view name, double val) {
 }
 
 void packer::settleValues() {
+  if (used_ == 0) return;  // no group grew past its first values
   for (packGroup& g : order_) {
-    g.values.reserve(g.count);
+    if (g.count == 0) continue;
+    g.values.reserve(g.values.size() + g.count);
     for (uint32_t i = g.first; i != UINT32_MAX; i = entry(i).next) g.values.push_back(std::move(entry(i).v));
     g.first = g.last = UINT32_MAX;
     g.count = 0;
@@ -345,10 +361,17 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   }
   auto fields = std::make_shared<EventFields>();
   fields->V.reserve(order_.size());
+  if (labelTexts_.size() < m.labels.size()) labelTexts_.resize(m.labels.size());
+  // Texts that fit in a string itself are copied; longer ones are shared.
+  constexpr size_t kShort = 15;
   for (const auto& [fieldName, from] : order_) {
     switch (from) {
       case kName:
-        fields->V.insert_or_assign(fieldName, m.name);
+        if (m.name.size() <= kShort) {
+          fields->V.insert_or_assign(fieldName, m.name);
+        } else {
+          fields->V.insert_or_assign(fieldName, shared(nameText_, m.name));
+        }
         break;
       case kType:
         fields->V.insert_or_assign(fieldName, TextRef(m.mType));
@@ -356,8 +379,15 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
       case kHelp:
         fields->V.insert_or_assign(fieldName, TextRef(m.mHelp));
         break;
-      default:
-        fields->V.insert_or_assign(fieldName, m.labels[static_cast<size_t>(from)].value);
+      default: {
+        const size_t k = static_cast<size_t>(from);
+        const std::string& value = m.labels[k].value;
+        if (value.size() <= kShort) {
+          fields->V.insert_or_assign(fieldName, value);
+        } else {
+          fields->V.insert_or_assign(fieldName, shared(labelTexts_[k], value));
+        }
+      }
     }
   }
 
@@ -400,6 +430,14 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   ev->Annotations = annotations_;
   ev->Message.assign(msg);
   return ev;
+}
+
+const TextRef& sampleEmitter::shared(sharedText& place, const std::string& text) {
+  if (!place.ref || place.text != text) {
+    place.text.assign(text);
+    place.ref = std::make_shared<const std::string>(text);
+  }
+  return place.ref;
 }
 
 std::unique_ptr<Event> sampleEmitter::record(packGroup& g) {

@@ -46,18 +46,18 @@ struct aggrEntry {
 struct packGroup {
   pipeline::Time ts{};
   std::vector<metricLabel> labels;
-  // While the scrape is packed the values live in the packer's store, as
-  // a list from `first` to `last` of `count` entries; a group taken from
-  // the packer has them in `values`, exactly sized.
+  // The values: the first 16 here; while the scrape is packed, those past
+  // them live in the packer's store, as a list from `first` to `last` of
+  // `count` entries, and a group taken from the packer has them all here.
+  std::vector<EventMetricValue> values;
   uint32_t first = UINT32_MAX;
   uint32_t last = UINT32_MAX;
   uint32_t count = 0;
-  // Metric name to store entry, made only once the group is large enough
-  // that a walk of its list would cost more: an open-addressing table of
-  // entries + 1 (0 is free), at most half full, whose names are the
-  // entries' own, so a large scrape does not hold every name twice.
+  // Metric name to value, made only once the group holds more than the
+  // first 16, which a linear search serves: an open-addressing table, at
+  // most half full, of 1 + the position in `values`, or 17 + the store
+  // entry (0 is free), whose names are the values' own.
   std::vector<uint32_t> slot;
-  std::vector<EventMetricValue> values;
 };
 
 // Packs the samples of one scrape into groups of one time and label set.
@@ -95,12 +95,12 @@ class packer {
   // The group of key_, made (from m) when new.
   size_t groupOf(const Metric& m);
   void growTable();
-  // The values of a scrape are kept in fixed chunks of entries, linked by
-  // group, rather than in a vector per group: a group of many names grew
-  // its vector over and over, and the memory it left behind at each step
-  // took more room than the values themselves while the body was still
-  // held. Taking the groups gives each its values in a vector of their
-  // number and lets the chunks go.
+  // A group's values past its first 16 are kept in fixed chunks of
+  // entries, linked by group, rather than in its vector: a group of many
+  // names grew its vector over and over, and the memory it left behind at
+  // each step took more room than the values themselves while the body
+  // was still held. Taking the groups gives each large one its values in
+  // a vector of their number and lets the chunks go.
   struct packedValue {
     EventMetricValue v;
     uint32_t next = UINT32_MAX;
@@ -194,6 +194,17 @@ class sampleEmitter {
   size_t orderLabels_ = SIZE_MAX;
   bool orderHasType_ = false;
   bool orderHasHelp_ = false;
+  // The last text seen at a place of sample events (the metric name, each
+  // label position) and a shared copy of it, given out again while the
+  // text stays the same: the series of a family repeat their name and most
+  // label values, and a long text is then not copied for every event.
+  struct sharedText {
+    std::string text;
+    TextRef ref;
+  };
+  const TextRef& shared(sharedText& place, const std::string& text);
+  sharedText nameText_;
+  std::vector<sharedText> labelTexts_;
   std::string recordName_;
   // Scratch of observe(): the name of a derived family count.
   std::string countName_;

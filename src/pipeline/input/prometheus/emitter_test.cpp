@@ -353,6 +353,31 @@ TEST(Emitter, SampleMessagesAndFieldsWhateverTheValueAndLabelOrder) {
   }
 }
 
+// Long names and label values (past what a string holds in itself) that
+// repeat, change and come back, at the same and at other label positions:
+// every event keeps its own sample's texts, also after later samples.
+TEST(Emitter, SampleEventsKeepTheirOwnLongNamesAndValues) {
+  Fixture f;
+  auto e = f.make("events");
+  const std::string longA = "/api/v1/items/0000000001", longB = "/api/v1/items/0000000002";
+  const std::vector<std::pair<std::string, std::vector<metricLabel>>> samples = {
+      {"app_request_seconds_bucket", {{"handler", longA}, {"le", "0.5"}}},
+      {"app_request_seconds_bucket", {{"handler", longA}, {"le", "1"}}},
+      {"app_request_seconds_bucket", {{"handler", longB}, {"le", "1"}}},
+      {"app_request_seconds_sum", {{"handler", longB}}},
+      {"app_request_seconds_sum", {{"handler", longA}}},
+      {"short", {{"le", longB}, {"handler", "x"}}},
+      {"app_request_seconds_bucket", {{"handler", longA}, {"le", longA}}},
+  };
+  std::vector<std::unique_ptr<Event>> events;
+  for (const auto& [name, labels] : samples) events.push_back(e->observe(sample(name, 1, kT0, nullptr, labels)));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_TRUE(events[i]) << i;
+    EXPECT_EQ(fieldText(*events[i], "metric_name"), samples[i].first) << i;
+    for (const auto& lb : samples[i].second) EXPECT_EQ(fieldText(*events[i], "metric_label_" + lb.label), lb.value) << i;
+  }
+}
+
 TEST(Emitter, SampleEventFieldsFollowEachSamplesOwnLabelNames) {
   Fixture f;
   auto e = f.make("events", {}, true);

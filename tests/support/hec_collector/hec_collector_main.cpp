@@ -7,6 +7,7 @@
 // Prints "listening on <url>" once it accepts connections, then serves
 // until SIGINT or SIGTERM (or until standard input closes, with --stdin),
 // and prints one line of totals: "requests=N events=N wire_bytes=N".
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,6 +57,11 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  // Bodies of a few hundred KiB to several MiB come one after another:
+  // served from the heap rather than mapped and unmapped for each request,
+  // so that reading one is not a page fault per 4 KiB of fresh memory.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);

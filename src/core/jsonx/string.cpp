@@ -37,9 +37,10 @@ constexpr ClassTable MakeClasses(bool html) {
 constexpr ClassTable kPlainClasses = MakeClasses(false);
 constexpr ClassTable kHTMLClasses = MakeClasses(true);
 
-// The escape of each ASCII byte of class kEscape: up to 6 bytes and a length.
+// The escape of each ASCII byte of class kEscape: up to 6 bytes (padded to
+// 8, written with one store) and a length.
 struct Esc {
-  char text[6];
+  char text[8];
   uint8_t len;
 };
 
@@ -47,7 +48,7 @@ constexpr std::array<Esc, 128> MakeEscapes() {
   constexpr char hex[] = "0123456789abcdef";
   std::array<Esc, 128> t{};
   for (int b = 0; b < 128; ++b) {
-    Esc e{{'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF]}, 6};
+    Esc e{{'\\', 'u', '0', '0', hex[b >> 4], hex[b & 0xF], 0, 0}, 6};
     switch (b) {
       case '"': e = {{'\\', '"'}, 2}; break;
       case '\\': e = {{'\\', '\\'}, 2}; break;
@@ -209,8 +210,11 @@ constexpr size_t kChunk = 1024;
 // that a character or a scanned block may run past end) and returns the new
 // end of the output; i becomes the first input byte not written (end or a
 // little past it). o must have room for kMaxGrowth * (end - i) + kSlack
-// bytes. Plain bytes are copied 16 at a time ahead of the scan, so a byte
-// that needs escaping costs one branch, not a new scan.
+// bytes. Plain bytes are copied 16 (or 8) at a time ahead of the scan, and
+// the ASCII escapes of one 16-byte block are written from that block's one
+// scan, each followed by a 16-byte copy of what comes after it: text full
+// of quotes (JSON log lines) costs a few instructions per escape, not a
+// new scan each.
 template <Escaping kMode>
 char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t n) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
@@ -221,18 +225,77 @@ char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t
     if (i + 16 <= n) {
       const __m128i v = Load16(p + i);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      const unsigned m = Mask(AttentionLanes<kHTML>(v));
+      unsigned m = Mask(AttentionLanes<kHTML>(v));
       if (m == 0) {
         i += 16;
         o += 16;
         continue;
       }
-      const unsigned j = static_cast<unsigned>(std::countr_zero(m));
+      // Block bytes before `placed` are at their place in the output.
+      const size_t block = i;
+      unsigned placed = 0;
+      bool multiByte = false;
+      for (;;) {
+        const unsigned j = static_cast<unsigned>(std::countr_zero(m));
+        o += j - placed;
+        i = block + j;
+        if (i >= end) break;
+        const unsigned char b = p[i];
+        if (b >= 0x80) {
+          multiByte = true;  // a multi-byte sequence: the general path below
+          break;
+        }
+        const Esc& e = kEscapes[b];
+        std::memcpy(o, e.text, sizeof e.text);
+        o += e.len;
+        ++i;
+        placed = j + 1;
+        m &= m - 1;
+        if (i + 16 > n) break;  // the rest of the block from the tail paths
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Load16(p + i));
+        if (m == 0) {
+          o += 16 - placed;
+          i = block + 16;
+          break;
+        }
+      }
+      if (!multiByte) continue;
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+      // Fewer than 16 bytes left: 8 at a time, then the last 1 to 7 as one
+      // word put together from loads inside the text (bytes past its end
+      // are zero and masked out of the scan).
+      const size_t left = n - i;
+      uint64_t x;
+      uint64_t live = ~uint64_t(0);
+      if (left >= 8) {
+        x = Load8(p + i);
+      } else if (left >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p + i, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        // The two loads overlap on equal bytes, which OR leaves as they are.
+        x = lo | (static_cast<uint64_t>(hi) << (8 * (left - 4)));
+        live = (uint64_t(1) << (8 * left)) - 1;
+      } else {
+        x = p[i] | (static_cast<uint64_t>(p[i + left / 2]) << (8 * (left / 2))) |
+            (static_cast<uint64_t>(p[n - 1]) << (8 * (left - 1)));
+        live = (uint64_t(1) << (8 * left)) - 1;
+      }
+      std::memcpy(o, &x, 8);
+      const uint64_t m = Attention(x, kHTML) & live;
+      const size_t step = left >= 8 ? 8 : left;
+      if (m == 0) {
+        i += step;
+        o += step;
+        continue;
+      }
+      const unsigned j = static_cast<unsigned>(std::countr_zero(m) >> 3);
       i += j;
       o += j;
       if (i >= end) break;
     }
-#endif
     const unsigned char b = p[i];
     const uint8_t cls = classes[b];
     if (cls == kPass) {
@@ -277,8 +340,22 @@ void Escape(std::string& out, std::string_view s, bool quoted) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   const size_t q = quoted ? 1 : 0;
-  size_t i = FindAttention<kMode == Escaping::kHTMLSafe>(p, 0, n);
   const size_t base = out.size();
+  // Room for the worst case already there (a reused buffer): one pass that
+  // copies and escapes in place.
+  const size_t worst = kMaxGrowth * n + kSlack + 2 * q;
+  if (worst <= out.capacity() - base) {
+    out.resize_and_overwrite(base + worst, [&](char* buf, size_t) {
+      char* o = buf + base;
+      if (quoted) *o++ = '"';
+      size_t i = 0;
+      o = EscapeRaw<kMode>(o, p, i, n, n);
+      if (quoted) *o++ = '"';
+      return static_cast<size_t>(o - buf);
+    });
+    return;
+  }
+  size_t i = FindAttention<kMode == Escaping::kHTMLSafe>(p, 0, n);
   if (i >= n) {
     // Nothing to escape (the common case): one copy.
     // (The size handed to the callback may be the grown capacity: the
@@ -293,21 +370,8 @@ void Escape(std::string& out, std::string_view s, bool quoted) {
     });
     return;
   }
-  // Room for the worst case already there (a reused buffer): escape in
-  // place. Otherwise escape through the stack a chunk at a time, so that a
-  // fresh string grows only as far as its text needs.
-  const size_t worst = i + kMaxGrowth * (n - i) + kSlack + 2 * q;
-  if (worst <= out.capacity() - base) {
-    out.resize_and_overwrite(base + worst, [&](char* buf, size_t) {
-      char* o = buf + base;
-      if (quoted) *o++ = '"';
-      std::memcpy(o, s.data(), i);
-      o = EscapeRaw<kMode>(o + i, p, i, n, n);
-      if (quoted) *o++ = '"';
-      return static_cast<size_t>(o - buf);
-    });
-    return;
-  }
+  // Otherwise escape through the stack a chunk at a time, so that a fresh
+  // string grows only as far as its text needs.
   out.reserve(base + n + n / 8 + 2 * q);
   if (quoted) out.push_back('"');
   out.append(s.data(), i);

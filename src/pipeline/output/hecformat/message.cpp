@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/jsonx/string.h"
 #include "core/text/text.h"
@@ -15,6 +16,39 @@ void appendMember(std::string& out, std::string_view intro, std::string_view val
   if (value.empty()) return;
   out.append(intro);
   core::jsonx::AppendQuoted(out, value);
+}
+
+// The index, sourcetype and source members are the same for every record of
+// one source: the thread keeps the bytes it wrote for the last three values
+// and copies them while the values stay (short ones only, so that the
+// kept strings stay small).
+constexpr size_t kKeptAnnotations = 512;
+
+void appendAnnotations(std::string& out, const Message& m) {
+  struct written {
+    std::string index, sourceType, source, bytes;
+    bool valid = false;
+  };
+  thread_local written last;
+  if (last.valid && m.Index == last.index && m.SourceType == last.sourceType && m.Source == last.source) {
+    out.append(last.bytes);
+    return;
+  }
+  if (m.Index.size() + m.SourceType.size() + m.Source.size() > kKeptAnnotations) {
+    appendMember(out, R"(,"index":)", m.Index);
+    appendMember(out, R"(,"sourcetype":)", m.SourceType);
+    appendMember(out, R"(,"source":)", m.Source);
+    return;
+  }
+  last.bytes.clear();
+  appendMember(last.bytes, R"(,"index":)", m.Index);
+  appendMember(last.bytes, R"(,"sourcetype":)", m.SourceType);
+  appendMember(last.bytes, R"(,"source":)", m.Source);
+  last.index.assign(m.Index);
+  last.sourceType.assign(m.SourceType);
+  last.source.assign(m.Source);
+  last.valid = true;
+  out.append(last.bytes);
 }
 
 bool holdsFields(const pipeline::EventFields* set) { return set != nullptr && !set->V.empty(); }
@@ -42,9 +76,7 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
   const size_t start = out.size();
   out.append(R"({"event":)");
   core::jsonx::AppendQuoted(out, m.Event);
-  appendMember(out, R"(,"index":)", m.Index);
-  appendMember(out, R"(,"sourcetype":)", m.SourceType);
-  appendMember(out, R"(,"source":)", m.Source);
+  appendAnnotations(out, m);
   appendTime(out, m.Time);
   appendMember(out, R"(,"host":)", m.Host);
 
@@ -121,7 +153,17 @@ void AppendTime(std::string& out, pipeline::Time t, int precision) {
   char buf[32];
   char* p = buf;
   if (negative && (secs != 0 || frac != 0)) *p++ = '-';
-  p = std::to_chars(p, buf + 21, secs).ptr;
+  // Records come in runs of one second: the thread keeps the text of the
+  // last whole seconds it wrote.
+  thread_local uint64_t lastSecs = UINT64_MAX;
+  thread_local char lastText[24];
+  thread_local uint8_t lastLen = 0;
+  if (secs != lastSecs) {
+    lastLen = static_cast<uint8_t>(std::to_chars(lastText, lastText + sizeof lastText, secs).ptr - lastText);
+    lastSecs = secs;
+  }
+  std::memcpy(p, lastText, sizeof lastText);
+  p += lastLen;
   if (precision > 0) {
     *p++ = '.';
     for (int i = precision - 1; i >= 0; --i) {

@@ -149,6 +149,40 @@ TEST_F(HecFormatTest, InvalidUTF8BecomesReplacementAndLineSeparatorStays) {
   EXPECT_EQ(encode(m, ExclusionSet(), false), "{\"event\":\"a\uFFFDb\u2028c\\\"\\\\\\t\\u0001<&>\"}");
 }
 
+TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
+  // Records one after another on one thread, each differing from the one
+  // before in one annotation (or a value moving to another member, or a
+  // source too long to be kept): every record carries its own values.
+  const std::string longSource(600, 's');
+  struct Annotations {
+    std::string index, sourceType, source;
+  };
+  const std::vector<Annotations> seq{
+      {"main", "app", "/var/log/a.log"}, {"main", "app", "/var/log/a.log"}, {"main", "app", "/var/log/b.log"},
+      {"other", "app", "/var/log/b.log"}, {"other", "web", "/var/log/b.log"}, {"", "other", "/var/log/b.log"},
+      {"other", "", "/var/log/b.log"},    {"other", "", ""},                  {"other", "", longSource},
+      {"other", "", longSource},          {"other", "", "/var/log/b.log"},    {"main", "app", "/var/log/a\"b.log"},
+  };
+  for (size_t i = 0; i < seq.size(); ++i) {
+    const Annotations& a = seq[i];
+    Message m;
+    m.Event = "x";
+    m.Index = a.index;
+    m.SourceType = a.sourceType;
+    m.Source = a.source;
+    std::string want = R"({"event":"x")";
+    if (!a.index.empty()) want += R"(,"index":")" + a.index + '"';
+    if (!a.sourceType.empty()) want += R"(,"sourcetype":")" + a.sourceType + '"';
+    if (!a.source.empty()) {
+      std::string quoted;
+      core::jsonx::AppendQuoted(quoted, a.source);
+      want += R"(,"source":)" + quoted;
+    }
+    want += '}';
+    EXPECT_EQ(encode(m, ExclusionSet(), false), want) << "record " << i;
+  }
+}
+
 TEST_F(HecFormatTest, WithSpellingsKeepsConfiguredEntries) {
   pipeline::SetFieldsSeparator(".");
   NameFlags configured{{"kubernetes_pod_name", true}, {"kubernetes.pod.name", false}, {"plain", true}};

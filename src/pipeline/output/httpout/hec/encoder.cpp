@@ -20,8 +20,10 @@ bool blank(std::string_view s) {
   return true;
 }
 
-// The per-thread buffer a record is put together in before the engine's
-// writer copies it out.
+// The per-thread buffer a record is put together in before it is copied
+// out at its size; a buffer grown past kKeptScratch by a long record is
+// freed again.
+constexpr size_t kKeptScratch = 65536;
 std::string& recordScratch() {
   thread_local std::string s;
   return s;
@@ -195,9 +197,13 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   // more). Writing into memory cannot fail.
   std::string& scratch = recordScratch();
   scratch.clear();
+  // Room for the message at its worst (every byte a 6-byte escape), so that
+  // the escaper works in place in one pass instead of through its stack.
+  const size_t room = 6 * m.Event.size() + 1024;
+  if (room <= kKeptScratch && scratch.capacity() < room) scratch.reserve(room);
   hecformat::EncodeMessageTwins(m, scratch, exclusions_.For(!m.Metrics.empty()), conf_.UnderscoreTwins);
   out.Record.Payload.assign(scratch);
-  if (scratch.capacity() > 65536) std::string().swap(scratch);
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
   out.Outcome = EncodeOutcome::Encoded;
   return out;
 }

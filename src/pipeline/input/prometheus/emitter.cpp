@@ -361,17 +361,10 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   }
   auto fields = std::make_shared<EventFields>();
   fields->V.reserve(order_.size());
-  if (labelTexts_.size() < m.labels.size()) labelTexts_.resize(m.labels.size());
-  // Texts that fit in a string itself are copied; longer ones are shared.
-  constexpr size_t kShort = 15;
   for (const auto& [fieldName, from] : order_) {
     switch (from) {
       case kName:
-        if (m.name.size() <= kShort) {
-          fields->V.insert_or_assign(fieldName, m.name);
-        } else {
-          fields->V.insert_or_assign(fieldName, shared(nameText_, m.name));
-        }
+        fields->V.insert_or_assign(fieldName, m.name);
         break;
       case kType:
         fields->V.insert_or_assign(fieldName, TextRef(m.mType));
@@ -379,15 +372,8 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
       case kHelp:
         fields->V.insert_or_assign(fieldName, TextRef(m.mHelp));
         break;
-      default: {
-        const size_t k = static_cast<size_t>(from);
-        const std::string& value = m.labels[k].value;
-        if (value.size() <= kShort) {
-          fields->V.insert_or_assign(fieldName, value);
-        } else {
-          fields->V.insert_or_assign(fieldName, shared(labelTexts_[k], value));
-        }
-      }
+      default:
+        fields->V.insert_or_assign(fieldName, m.labels[static_cast<size_t>(from)].value);
     }
   }
 
@@ -430,14 +416,6 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   ev->Annotations = annotations_;
   ev->Message.assign(msg);
   return ev;
-}
-
-const TextRef& sampleEmitter::shared(sharedText& place, const std::string& text) {
-  if (!place.ref || place.text != text) {
-    place.text.assign(text);
-    place.ref = std::make_shared<const std::string>(text);
-  }
-  return place.ref;
 }
 
 std::unique_ptr<Event> sampleEmitter::record(packGroup& g) {

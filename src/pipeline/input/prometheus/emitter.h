@@ -194,17 +194,6 @@ class sampleEmitter {
   size_t orderLabels_ = SIZE_MAX;
   bool orderHasType_ = false;
   bool orderHasHelp_ = false;
-  // The last text seen at a place of sample events (the metric name, each
-  // label position) and a shared copy of it, given out again while the
-  // text stays the same: the series of a family repeat their name and most
-  // label values, and a long text is then not copied for every event.
-  struct sharedText {
-    std::string text;
-    TextRef ref;
-  };
-  const TextRef& shared(sharedText& place, const std::string& text);
-  sharedText nameText_;
-  std::vector<sharedText> labelTexts_;
   std::string recordName_;
   // Scratch of observe(): the name of a derived family count.
   std::string countName_;

@@ -148,10 +148,17 @@ readPool& pool() {
 
 }  // namespace
 
+core::Duration ReadPoolGrainOf(core::Duration d) {
+  if (d < 4 * kReadPoolGrain) return core::Duration::zero();
+  core::Duration step = kReadPoolGrain;
+  while (2 * step <= d / 8 && 2 * step <= kReadPoolMaxGrain) step *= 2;
+  return step;
+}
+
 core::SteadyTime ReadPoolWake(core::SteadyTime when, core::Duration d) {
-  if (d < 4 * kReadPoolGrain) return when;
-  const auto since = when.time_since_epoch();
-  return when - since % kReadPoolGrain;
+  const core::Duration step = ReadPoolGrainOf(d);
+  if (step == core::Duration::zero()) return when;
+  return when - when.time_since_epoch() % step;
 }
 
 bool ReadPoolUsable() { return !forkedChild.load(std::memory_order_relaxed); }

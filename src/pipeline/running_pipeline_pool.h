@@ -44,14 +44,25 @@ inline constexpr core::Duration kReadPoolLinger = std::chrono::seconds(10);
 // Workers that stay however idle.
 inline constexpr size_t kReadPoolKeep = 2;
 
-// Wakes of the real clock's loops fall on a grid of this step, so that the
-// timers of many quiet pipelines come due together and are run by one
-// wake-up of the clock's task and of a worker instead of one each.
+// Wakes of the real clock's loops fall on a grid, so that the timers of
+// many quiet pipelines come due together and are run by one wake-up of the
+// clock's task and of a worker instead of one each. The grid's step is
+// this, doubled while it stays within an eighth of the sleep, up to
+// kReadPoolMaxGrain: the long sleeps of quiet pipelines meet on a coarse
+// grid (a thousand files backing off to 2 s wake about eight times a second
+// between them), and no sleep is cut by more than a quarter (an eighth from
+// 128 ms on). Every step is a multiple of the finer ones, so loops of
+// different sleeps still meet.
 inline constexpr core::Duration kReadPoolGrain = std::chrono::milliseconds(16);
+inline constexpr core::Duration kReadPoolMaxGrain = std::chrono::milliseconds(256);
+
+// The grid step of a sleep of `d` (see kReadPoolGrain); zero for sleeps
+// shorter than four of the finest steps, which are kept as they are.
+core::Duration ReadPoolGrainOf(core::Duration d);
 
 // When a loop that sleeps `d` until `when` is woken: `when` moved back to
-// the grid for sleeps of at least four steps, so a line is never read later
-// than the back-off says; shorter sleeps are kept as they are.
+// its grid (ReadPoolGrainOf), so a line is never read later than the
+// back-off says; short sleeps are kept as they are.
 core::SteadyTime ReadPoolWake(core::SteadyTime when, core::Duration d);
 
 // One unit of work of the pool: a turn of a read loop.

@@ -182,23 +182,33 @@ TEST_F(ReadPoolTest, ACancelledDeadlineDrainWakesTheLoop) {
   EXPECT_TRUE(core::Is(r.error(), ErrDrainCutByDeadline)) << r.error().Message();
 }
 
-TEST(ReadPoolWakeTest, LongSleepsEndOnTheGridNeverLaterShortOnesAsTheyAre) {
-  const core::SteadyTime base{std::chrono::seconds(1000)};  // on the grid
+TEST(ReadPoolWakeTest, LongSleepsEndOnAGridOfTheirSizeNeverLaterShortOnesAsTheyAre) {
+  const core::SteadyTime base{std::chrono::seconds(1024)};  // on every grid
   struct {
     core::Duration at, d, want;
   } cases[] = {
-      {2s + 5ms, 2s, 2s},           // back to the step before
-      {2s, 2s, 2s},                 // on the grid already
-      {250ms + 15ms, 250ms, 256ms}, // 250 ms is not a multiple of the step
-      {64ms + 3ms, 64ms, 64ms},     // four steps: moved
-      {63ms + 3ms, 63ms, 66ms},     // shorter: kept
+      {2s + 5ms, 2s, 1920ms},        // a 128 ms step: back to the step before
+      {2048ms, 2s, 2048ms},          // on the grid already
+      {8s + 300ms, 8s, 8192ms},      // the widest step, 256 ms
+      {1s + 100ms, 1s, 1088ms},      // 64 ms
+      {500ms + 40ms, 500ms, 512ms},  // 32 ms
+      {250ms + 15ms, 250ms, 256ms},  // 16 ms: 250 ms is not a multiple of it
+      {64ms + 3ms, 64ms, 64ms},      // four of the finest steps: moved
+      {63ms + 3ms, 63ms, 66ms},      // shorter: kept
       {1ms, 1ms, 1ms},
   };
   for (const auto& c : cases) {
     const core::SteadyTime got = ReadPoolWake(base + c.at, c.d);
-    EXPECT_EQ((got - base).count(), core::Duration(c.want).count()) << (c.at).count();
+    EXPECT_EQ((got - base).count(), core::Duration(c.want).count()) << c.at.count();
     EXPECT_LE(got, base + c.at) << "never later";
-    EXPECT_GT(got, base + c.at - kReadPoolGrain);
+    EXPECT_LE(base + c.at - got, c.d / 8) << "never more than an eighth of the sleep earlier";
+  }
+  // Every step is a multiple of the finer ones: loops of different sleeps
+  // still wake together.
+  for (core::Duration d : std::initializer_list<core::Duration>{64ms, 500ms, 1s, 2s, 8s, 1h}) {
+    const core::Duration step = ReadPoolGrainOf(d);
+    EXPECT_EQ(step % kReadPoolGrain, core::Duration::zero()) << d.count();
+    EXPECT_LE(step, kReadPoolMaxGrain);
   }
 }
 

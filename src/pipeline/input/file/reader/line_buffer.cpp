@@ -101,11 +101,13 @@ lineBuffer::Slice lineBuffer::readSlice() {
     r_ = w_;
     scanned_ = 0;
     std::string_view rest(base, avail);
-    if (avail == 0 && cap_ > window_) {
-      // Caught up: a tailed file needs no more than its window.
-      buf_.reset(new char[window_]);
-      cap_ = window_;
+    if (avail == 0) {
+      // Caught up: a tailed file holds no buffer until bytes come again,
+      // so the many quiet ones cost nothing here.
+      buf_.reset();
+      cap_ = 0;
       r_ = w_ = 0;
+      grow_ = false;
     }
     return {rest, Status::kEOF, 0};
   }

@@ -11,9 +11,10 @@
 //
 // The window fixes what callers see; the memory behind it adapts: a reader
 // that keeps finding full reads (a backlog) doubles its buffer up to
-// kMaxReadSize, so a large file is read in large blocks, and it shrinks back
-// to the window when it reaches the end of the file with nothing buffered,
-// so the many files that are merely tailed cost one window each.
+// kMaxReadSize, so a large file is read in large blocks, and it lets its
+// memory go when it reaches the end of the file with nothing buffered (the
+// next read that finds bytes takes one window again), so the many files that
+// are merely tailed hold no buffer while they are quiet.
 //
 // A read error leaves everything as it was (nothing is consumed, so a retry
 // reads the same bytes again).

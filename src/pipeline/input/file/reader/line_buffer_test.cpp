@@ -92,9 +92,12 @@ TEST_F(LineBufferTest, GrowsOnABacklogAndShrinksBackAtTheEnd) {
   }
   EXPECT_EQ(lines, 200000u);
   EXPECT_EQ(biggest, kMaxReadSize);
-  EXPECT_EQ(b.capacity(), 4096u) << "caught up: back to the window";
+  EXPECT_EQ(b.capacity(), 0u) << "caught up: no buffer while nothing comes";
+  EXPECT_EQ(b.readSlice().status, Status::kEOF);
   append("tail\n");
   EXPECT_EQ(b.readSlice().bytes, "tail\n");
+  EXPECT_EQ(b.capacity(), 4096u) << "bytes again: one window";
+  EXPECT_EQ(b.offset(), static_cast<int64_t>(content.size() + 5));
 }
 
 TEST_F(LineBufferTest, ResetDropsWhatIsBufferedAndGoesOnAtTheOffset) {

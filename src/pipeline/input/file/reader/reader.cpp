@@ -211,6 +211,7 @@ pipeline::Event* Reader::acquireEvent() {
 void Reader::trimEvents() noexcept {
   // A quiet file keeps a couple of events, not a burst's worth: a thousand
   // tailed files would otherwise hold a thousand times a pool of 1 KiB events.
+  if (events_ <= kIdleEvents) return;
   pipeline::Event* all = localEvents_;
   if (pipeline::Event* shared = freeEvents_.takeAll()) {
     pipeline::Event* last = shared;
@@ -467,6 +468,11 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
     }
   }
 
+  if (quietAtEnd()) {
+    if (ctx.Closing && ctx.Draining) drainEnd_.store(true, std::memory_order_release);
+    return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
+  }
+
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int64_t start = pos_.load(std::memory_order_relaxed);
     lineResult r = readLine();
@@ -532,6 +538,24 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
     return ev;
   }
   return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
+}
+
+bool Reader::quietAtEnd() {
+  // Only after a pull that ended at the end of the file, with nothing
+  // buffered, cut or gathered: then the file's size alone tells whether a
+  // read would find anything, and a quiet file costs one stat per poll
+  // instead of a read and a stat. Anything else (new bytes, a shorter file,
+  // a failed stat) goes the way of a read, which decides as it always did.
+  if (state_.load(std::memory_order_relaxed) != kReadAtEnd || !reader_ || restOff_ < rest_.size() || gathering_ ||
+      reader_->buffered() != 0 || dropBuffer_.load(std::memory_order_acquire)) {
+    return false;
+  }
+  const int64_t pos = pos_.load(std::memory_order_relaxed);
+  if (reader_->offset() != pos) return false;
+  auto size = file_->Size();
+  if (!size || *size != pos) return false;
+  trimEvents();
+  return true;
 }
 
 // ---- owner operations -----------------------------------------------------------------

@@ -291,6 +291,9 @@ class Reader final : public pipeline::Input,
   std::unique_ptr<pipeline::Event> makeEvent(const lineResult& r, int64_t start);
   core::Result<std::unique_ptr<pipeline::Event>> readFailed(const pipeline::Context& ctx, const core::Error& err);
   void ensureBuffer();
+  // At the end of the file and the file no longer than that: the pull ends
+  // there without a read.
+  bool quietAtEnd();
 
   // ---- acknowledgements (reader_ack.cpp) ----------------------------------------
   static void ackPos(const pipeline::AckValue& data);

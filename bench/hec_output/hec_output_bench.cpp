@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -234,16 +235,27 @@ void BM_OutputPublish(benchmark::State& state) {
   // run before was closed, so none of its acknowledgements comes later).
   lastAcked.store(-1);
   const pipeline::Context ctx;
+  // Where the measured time goes: publishing (encoding and handing records
+  // to the engine, waiting where the engine holds the publisher back) and
+  // waiting for the iteration before to be delivered.
+  std::chrono::steady_clock::duration publishing{}, waiting{};
   for (auto _ : state) {
     state.PauseTiming();
     const int64_t before = next;
     for (auto& ev : events) ev = workloadEvent(next++, base);
     state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto& ev : events) out->Publish(ctx, std::move(ev));
     out->Flush(ctx, false);
+    const auto t1 = std::chrono::steady_clock::now();
     while (lastAcked.load() < before - 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    waiting += std::chrono::steady_clock::now() - t1;
+    publishing += t1 - t0;
     delivered += kEventsPerIteration;
   }
+  const double iterations = static_cast<double>(state.iterations() ? state.iterations() : 1);
+  state.counters["publish_ms"] = std::chrono::duration<double, std::milli>(publishing).count() / iterations;
+  state.counters["wait_ms"] = std::chrono::duration<double, std::milli>(waiting).count() / iterations;
   // The last iteration's events, outside the measured time.
   while (lastAcked.load() < next - 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
   state.SetItemsProcessed(delivered);

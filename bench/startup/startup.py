@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Start-up figures of the quorvand executable.
+
+  startup.py [--runs N] [--binary PATH] [--only version|monitor] [--instructions]
+
+`version`: wall time from exec to exit and the child's CPU time.
+`monitor`: wall time from exec to the first 200 answer of /healthz, and the
+CPU the daemon used until then (in clock ticks, so coarse), then SIGTERM and
+the wait for its exit; once on a new data path (the state database is
+created) and once more on the same one (a restart).
+Medians with the range of N runs; the load average is printed beside them,
+since the machine is shared.
+"""
+import argparse, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+
+def healthz(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
+            c.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            return c.recv(64).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+def cpu_ms(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            parts = f.read().rsplit(")", 1)[1].split()
+        return (int(parts[11]) + int(parts[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return float("nan")
+
+def fig(xs):
+    return f"median {statistics.median(xs):7.1f} ms  [{min(xs):.1f} .. {max(xs):.1f}]"
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--binary", default=os.path.join(here, "..", "..", "build", "quorvand"))
+    ap.add_argument("--only", choices=["version", "monitor"], default=None)
+    ap.add_argument("--instructions", action="store_true",
+                    help="also count the instructions of `version` under callgrind (steady on a loaded machine)")
+    a = ap.parse_args()
+    exe = os.path.abspath(a.binary)
+    print(f"binary {exe}; load average {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+
+    if a.only in (None, "version"):
+        walls, cpus = [], []
+        for _ in range(a.runs):
+            r0 = os.times()
+            t = time.perf_counter()
+            subprocess.run([exe, "version"], stdout=subprocess.DEVNULL, check=True)
+            walls.append((time.perf_counter() - t) * 1000)
+            r1 = os.times()
+            cpus.append(((r1.children_user - r0.children_user) + (r1.children_system - r0.children_system)) * 1000)
+        print(f"version   wall {fig(walls)}   cpu {fig(cpus)}")
+        if a.instructions:
+            r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", exe, "version"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            got = [l.split()[-1] for l in r.stderr.splitlines() if "Collected" in l]
+            print(f"version   instructions {got[0] if got else '(valgrind failed)'} (loader and static initialisers included)")
+
+    if a.only in (None, "monitor"):
+        figs = {"first": ([], [], []), "restart": ([], [], [])}
+        for _ in range(a.runs):
+            work = tempfile.mkdtemp(prefix="quorvand-startup-")
+            os.mkdir(os.path.join(work, "data"))
+            # The first start creates the state database; the restart finds it.
+            for kind in ("first", "restart"):
+                walls, cpus, stops = figs[kind]
+                port = free_port()
+                conf = os.path.join(work, "quorvand.conf")
+                with open(conf, "w") as f:
+                    f.write(f"[general]\nenvironment = linux\nlogLevel = warn\ndataPath = {work}/data\n"
+                            f"defaultOutput = devnull\nhttpServerBinding = 127.0.0.1:{port}\n")
+                with open(os.path.join(work, "out.txt"), "w") as out:
+                    t = time.perf_counter()
+                    p = subprocess.Popen([exe, "monitor", "--conf", conf], stdout=out, stderr=subprocess.STDOUT)
+                    while not healthz(port):
+                        if p.poll() is not None:
+                            sys.exit("the daemon ended before /healthz answered:\n" + open(out.name).read())
+                        if time.perf_counter() - t > 30:
+                            p.kill(); sys.exit("/healthz did not answer within 30 s")
+                        time.sleep(0.0005)
+                    walls.append((time.perf_counter() - t) * 1000)
+                    cpus.append(cpu_ms(p.pid))
+                    t = time.perf_counter()
+                    p.send_signal(signal.SIGTERM)
+                    p.wait(timeout=60)
+                    stops.append((time.perf_counter() - t) * 1000)
+            shutil.rmtree(work, ignore_errors=True)
+        for kind, label in (("first", "new data path"), ("restart", "restart")):
+            walls, cpus, stops = figs[kind]
+            print(f"/healthz ({label:13}) wall {fig(walls)}   cpu {fig(cpus)} (clock ticks)")
+            print(f"SIGTERM to exit ({label:13}) {fig(stops)}")
+    print(f"load average after {os.getloadavg()[0]:.2f}")
+
+if __name__ == "__main__":
+    main()

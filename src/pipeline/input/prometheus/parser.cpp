@@ -72,14 +72,30 @@ constexpr auto kNameChars = [] {
   return t;
 }();
 
-// The end of the name characters of s from i on: eight bytes at a time
-// while all of them are (one test for the run, not one per byte).
+// The end of the name characters of s from i on, eight bytes a word: a
+// lane is flagged when its byte is a letter (folded to lower case), a
+// digit or "_"; the first unflagged lane ends the name. Every lane stays
+// below 0x80 in the sums (bytes from 0x80 up are tested apart and are
+// never name characters), so no carry crosses into the next lane.
 size_t skipNameChars(std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  while (i + 8 <= n && (kNameChars[p[i]] & kNameChars[p[i + 1]] & kNameChars[p[i + 2]] & kNameChars[p[i + 3]] &
-                        kNameChars[p[i + 4]] & kNameChars[p[i + 5]] & kNameChars[p[i + 6]] & kNameChars[p[i + 7]])) {
-    i += 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = kOnes * 0x80;
+    // Lanes of b whose byte lies in [lo, hi], for bytes below 0x80.
+    const auto inRange = [](uint64_t b, uint64_t lo, uint64_t hi) {
+      return (b + kOnes * (0x80 - lo)) & ~(b + kOnes * (0x7F - hi)) & kHigh;
+    };
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      const uint64_t ascii = ~x & kHigh;
+      const uint64_t b = x & ~kHigh;
+      const uint64_t under = ~((b ^ (kOnes * '_')) + kOnes * 0x7F) & kHigh;
+      const uint64_t name = (inRange(b | (kOnes * 0x20), 'a', 'z') | inRange(b, '0', '9') | under) & ascii;
+      if (name != kHigh) return i + static_cast<size_t>(std::countr_zero(~name & kHigh) >> 3);
+    }
   }
   while (i < n && kNameChars[p[i]]) ++i;
   return i;

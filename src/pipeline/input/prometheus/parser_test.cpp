@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -365,6 +366,33 @@ TEST(ParserFast, WholeNumbersAndOtherValuesReadAlike) {
   ASSERT_TRUE(neg);
   EXPECT_TRUE(std::signbit(neg->val));
   EXPECT_FALSE(parseSampleFast(pipeline::Time{}, "m 12a"));
+}
+
+// Metric and label names are scanned a word at a time: every byte value,
+// at every place of a name long enough for several words, ends it or not
+// as the name character set says.
+TEST(ParserFast, EveryByteEndsANameOrNotAsTheNameSetSays) {
+  testsupport::LogCapture logs;  // refused lines may warn
+  const auto isName = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; };
+  for (size_t k = 0; k < 20; ++k) {
+    const std::string prefix(k, 'a');
+    for (int c = 0; c < 256; ++c) {
+      const std::string name = prefix + static_cast<char>(c) + "xyzw_0123456789";
+      auto metric = parseSampleFast(pipeline::Time{}, name + " 1");
+      ASSERT_EQ(metric.has_value(), isName(static_cast<unsigned char>(c))) << k << " " << c;
+      if (metric) {
+        EXPECT_EQ(metric->name, name);
+      }
+      // Blanks before a label name are skipped.
+      const bool skipped = k == 0 && c == ' ';
+      auto label = parseSampleFast(pipeline::Time{}, "m{" + name + "=\"v\"} 1");
+      ASSERT_EQ(label.has_value(), isName(static_cast<unsigned char>(c)) || skipped) << k << " " << c;
+      if (label) {
+        ASSERT_EQ(label->labels.size(), 1u);
+        EXPECT_EQ(label->labels[0].label, skipped ? name.substr(1) : name);
+      }
+    }
+  }
 }
 
 // The scanner reads plain decimals itself: whatever it reads must be the

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <new>
 #include <ctime>
 #include <sys/resource.h>
@@ -238,6 +239,32 @@ void BM_GzipProgramCPU4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_GzipProgramCPU4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The gzip program's MB per CPU second at `level` on 32 MiB of the workload
+// (as BM_GzipProgramCPU4MiB), measured once per process: the one-core rate
+// the engine's compressed throughput is compared with.
+double gzipProgramRate(int level) {
+  static std::map<int, double> rates;
+  if (auto it = rates.find(level); it != rates.end()) return it->second;
+  const std::string path = "/tmp/httpout-bench-rate.bin";
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < 8; ++i) {
+      for (auto s : batch4MiB()) f.write(s.data(), static_cast<std::streamsize>(s.size()));
+    }
+  }
+  const std::string cmd = "gzip -c -" + std::to_string(level) + " " + path + " > /dev/null";
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const bool ok = std::system(cmd.c_str()) == 0;
+  getrusage(RUSAGE_CHILDREN, &after);
+  std::remove(path.c_str());
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+  const double rate = ok && cpu > 0 ? 8.0 * static_cast<double>(batchBytes()) / cpu / 1e6 : 0;
+  rates[level] = rate;
+  return rate;
+}
+
 // Every record of a batch accepted, as a collector answering 200 would.
 TransitionResult acceptAll(const Response&, const Batch& b) {
   TransitionResult v;
@@ -257,7 +284,9 @@ auto discardingTransport(std::atomic<int64_t>& posts) {
 
 // The engine end to end: one publisher, 262-byte workload records spread
 // over N partitions, a transport that discards every body, the outputs'
-// defaults (4 MiB raw batches, 768 KiB bodies, 64 MiB budget).
+// defaults (4 MiB raw batches, 768 KiB bodies, 64 MiB budget). With gzip,
+// x_gzip_core is the input rate over one core of the gzip program at the
+// same level on the same data (gzip_core_MB/s, measured in the same run).
 void BM_Engine(benchmark::State& state) {
   const int partitions = static_cast<int>(state.range(0));
   const int level = static_cast<int>(state.range(1));
@@ -307,11 +336,16 @@ void BM_Engine(benchmark::State& state) {
   double publishCPU = 0;
   double publishWall = 0;
   double drainWall = 0;
+  // Wall time of the loop less the making of records: what the engine took.
+  double engineWall = 0;
   for (auto _ : state) {
+    const auto iterStart = std::chrono::steady_clock::now();
+    double makingWall = 0;
     const double cpuStart = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
     double making = 0;
     for (int64_t from = 0; from < kPerIteration; from += kChunk) {
       state.PauseTiming();
+      const auto makeWallStart = std::chrono::steady_clock::now();
       const double makeStart = cpuNow(CLOCK_THREAD_CPUTIME_ID);
       chunk.clear();
       for (int64_t i = from; i < std::min(from + kChunk, kPerIteration); ++i) {
@@ -324,6 +358,7 @@ void BM_Engine(benchmark::State& state) {
         r.Meta.AckID = sources[s];
       }
       making += cpuNow(CLOCK_THREAD_CPUTIME_ID) - makeStart;
+      makingWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - makeWallStart).count();
       state.ResumeTiming();
       const double pubStart = cpuNow(CLOCK_THREAD_CPUTIME_ID);
       const auto pubWall = std::chrono::steady_clock::now();
@@ -337,6 +372,14 @@ void BM_Engine(benchmark::State& state) {
     while (delivered.load() < published) std::this_thread::sleep_for(std::chrono::microseconds(200));
     drainWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - drainStart).count();
     cpu += cpuNow(CLOCK_PROCESS_CPUTIME_ID) - cpuStart - making;
+    engineWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - iterStart).count() - makingWall;
+  }
+  if (level != 0) {
+    // Input MB/s against one core of the gzip program at the same level, on
+    // the same data, measured in this run.
+    const double rate = gzipProgramRate(level);
+    if (rate > 0) state.counters["x_gzip_core"] = static_cast<double>(bytes) / engineWall / 1e6 / rate;
+    state.counters["gzip_core_MB/s"] = rate;
   }
   state.counters["cpu_ns/record"] = cpu * 1e9 / static_cast<double>(published);
   state.counters["publish_cpu_ns/record"] = publishCPU * 1e9 / static_cast<double>(published);

@@ -1,6 +1,7 @@
 #include "pipeline/output/httpout/engine.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/text/text.h"
 #include "core/timer.h"
@@ -129,7 +130,9 @@ void byteBudget::release(budgetAccount& acct, int64_t charge) {
 // ---- compression ahead of the post ----
 
 compressPool& compressPool::shared() {
-  static compressPool pool(std::max<size_t>(2, std::thread::hardware_concurrency() / 2));
+  // A root and its halves compress at once, for the few roots partitions
+  // hold sealed at a time.
+  static compressPool pool(std::max<size_t>(2, std::thread::hardware_concurrency()));
   return pool;
 }
 
@@ -169,20 +172,31 @@ compressPool::~compressPool() {
 }
 
 void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed) {
-  // A root expected to be split is compressed as pieces its halves share,
-  // so that it is compressed once rather than once per level of halves.
-  // The expectation comes from bodies compressed whole, so one root in
-  // kWholeEvery is compressed whole all the same to keep it current.
-  if (b->IsRoot() && maxCompressed > 0) {
+  // A root expected over the limit is split before it is sent; its size,
+  // which decides that, comes only from compressing it. Expected to need
+  // one split, its halves are compressed beside it rather than after it.
+  // Expected to need more, it is compressed as pieces its halves share, so
+  // that it is compressed once rather than once per level of halves (zlib
+  // pieces cost about twice libdeflate's whole-buffer compression). The
+  // expectation comes from roots compressed whole, so one root in
+  // kWholeEvery of those is compressed whole all the same.
+  std::shared_ptr<Batch> left;
+  std::shared_ptr<Batch> right;
+  if (b->IsRoot() && maxCompressed > 0 && b->WireCount() >= 2) {
+    const int64_t expect = predictBodySize(b->State().gzipLevel, b->PayloadBytes());
     const size_t target = pieceTarget(maxCompressed);
-    const int level = b->State().gzipLevel;
-    if (b->PayloadBytes() >= static_cast<int64_t>(2 * target) &&
-        predictBodySize(level, b->PayloadBytes()) > maxCompressed &&
+    if (expect > 2 * maxCompressed && b->PayloadBytes() >= static_cast<int64_t>(2 * target) &&
         planned_.fetch_add(1, std::memory_order_relaxed) % kWholeEvery != kWholeEvery - 1) {
       b->PlanPieces(target);
+    } else if (expect > maxCompressed) {
+      std::tie(left, right) = b->PrepareHalves();
     }
   }
   (void)queue_.TrySend(job{b, maxCompressed});
+  if (left) {
+    (void)queue_.TrySend(job{left, maxCompressed});
+    (void)queue_.TrySend(job{right, maxCompressed});
+  }
 }
 
 // ---- engine ----

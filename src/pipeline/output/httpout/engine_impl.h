@@ -95,8 +95,9 @@ class byteBudget {
 // A body longer than maxCompressed (when above 0) will be split before it
 // is sent: the worker then makes the batch's halves (Batch::PrepareHalves)
 // and queues them too, so the sender finds their bodies made as well. A
-// root expected over the limit (from the sizes of earlier bodies) is
-// compressed as pieces that its halves share (Batch::PlanPieces).
+// root expected over the limit (from the sizes of earlier bodies) has its
+// halves queued beside it, or, expected far over it, is compressed as
+// pieces that its halves share (Batch::PlanPieces).
 class compressPool {
  public:
   static compressPool& shared();
@@ -114,7 +115,7 @@ class compressPool {
   explicit compressPool(size_t threads);
   void compress(const std::shared_ptr<Batch>& b, int64_t maxCompressed);
   static constexpr uint64_t kWholeEvery = 16;
-  std::atomic<uint64_t> planned_{0};  // roots found over the limit
+  std::atomic<uint64_t> planned_{0};  // roots expected far over the limit
   core::Channel<job> queue_;
   std::vector<std::jthread> threads_;
 };

@@ -116,6 +116,26 @@ void runParallel(size_t n, std::function<void(size_t)> task) {
   j->cv.wait(lock, [&] { return j->finished.load() == j->n; });
 }
 
+// Runs deflate over `in` into `out` from `used` on (growing it when full)
+// until a sync flush, or with finish the stream's end, is complete; `used`
+// ends as the output's length. Returns Z_OK or zlib's error.
+int deflateAll(z_stream& zs, std::string_view in, std::string& out, size_t& used, bool finish) {
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2 + 64);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    const size_t room = out.size() - used;
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&zs, finish ? Z_FINISH : Z_SYNC_FLUSH);
+    used += room - zs.avail_out;
+    if (finish && rc == Z_STREAM_END) return Z_OK;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
+    // A sync flush is complete once deflate left output room unused.
+    if (!finish && zs.avail_in == 0 && zs.avail_out != 0) return Z_OK;
+  }
+}
+
 // Output of one chunk of gzipParallel.
 struct chunkOut {
   std::string out;
@@ -138,32 +158,13 @@ void deflateChunk(std::string_view input, int level, size_t n, size_t i, chunkOu
   std::string& out = res.out;
   if (rc == Z_OK) {
     out.resize(deflateBound(&zs, in.size()) + 16);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs.avail_in = static_cast<uInt>(in.size());
     size_t used = 0;
-    for (;;) {
-      if (used == out.size()) out.resize(out.size() * 2);
-      zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      const size_t room = out.size() - used;
-      zs.avail_out = static_cast<uInt>(room);
-      rc = deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
-      used += room - zs.avail_out;
-      if (last && rc == Z_STREAM_END) {
-        rc = Z_OK;
-        break;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-      // A sync flush is complete once deflate left output room unused.
-      if (!last && zs.avail_in == 0 && zs.avail_out != 0) {
-        rc = Z_OK;
-        break;
-      }
-    }
+    rc = deflateAll(zs, in, out, used, last);
     out.resize(used);
   }
   if (initialized) deflateEnd(&zs);
   res.crc = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
-  res.err = rc == Z_STREAM_END ? Z_OK : rc;
+  res.err = rc;
 }
 
 // A raw deflate stream per thread, kept between pieces: making one
@@ -192,20 +193,9 @@ class pieceDeflater {
     // string of the bound would keep the bound's memory).
     const size_t bound = deflateBound(&zs_, in.size()) + 16;
     if (scratch_.size() < bound) scratch_.resize(bound);
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    zs_.avail_in = static_cast<uInt>(in.size());
     size_t used = 0;
-    for (;;) {
-      if (used == scratch_.size()) scratch_.resize(scratch_.size() * 2);
-      zs_.next_out = reinterpret_cast<Bytef*>(scratch_.data() + used);
-      const size_t room = scratch_.size() - used;
-      zs_.avail_out = static_cast<uInt>(room);
-      rc = deflate(&zs_, Z_SYNC_FLUSH);
-      used += room - zs_.avail_out;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return rc;
-      // A sync flush is complete once deflate left output room unused.
-      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
-    }
+    rc = deflateAll(zs_, in, scratch_, used, false);
+    if (rc != Z_OK) return rc;
     out.assign(scratch_.data(), used);
     // Scratch beyond a few pieces' bound is not kept per thread.
     if (scratch_.size() > (size_t{2} << 20)) std::string().swap(scratch_);

@@ -170,11 +170,25 @@ void BM_ScrapeLoopback10MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  // Samples of the body, whichever routing: the end-to-end figure.
+  static const int64_t samplesPerBody = [&body] {
+    core::httpx::BytesReader r(body);
+    auto p = Parser::New("count", true, r);
+    Metric m;
+    int64_t n = 0;
+    while (p->NextInto(m)) ++n;
+    return n;
+  }();
+  state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samplesPerBody * state.iterations()),
+                                                   benchmark::Counter::kIsRate);
   // What the scrapes added to the peak, the server's copy of each answer
   // included (run this benchmark alone for a clean figure).
   state.counters["peakRSSgrowth/body"] =
       benchmark::Counter(static_cast<double>(peakRSSBytes() - before) / static_cast<double>(body.size()));
 }
+// Run alone for the peak (a run's peak counts from where the run before
+// left it); --benchmark_min_time=3 gives the later scrapes, which reuse
+// what the first one made.
 BENCHMARK(BM_ScrapeLoopback10MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -118,8 +118,9 @@ namespace {
 constexpr size_t kPayloadPool = 16;
 // The same for events.
 constexpr size_t kEventPool = 16;
-// Events a reader keeps at the end of its file.
+// Events and payloads a reader keeps at the end of its file.
 constexpr size_t kIdleEvents = 2;
+constexpr size_t kIdlePayloads = 2;
 }  // namespace
 
 void Reader::detach() {
@@ -230,6 +231,35 @@ void Reader::trimEvents() noexcept {
     } else {
       destroy(all);
       --events_;
+    }
+    all = next;
+  }
+}
+
+void Reader::trimPayloads() noexcept {
+  // As for events: a burst made up to a batch's worth of payloads (the
+  // batch holds its acknowledged ones until it ends), which a quiet file
+  // need not keep.
+  if (payloads_ <= kIdlePayloads) return;
+  ackPayload* all = localFree_;
+  if (ackPayload* shared = freeList_.takeAll()) {
+    ackPayload* last = shared;
+    while (last->nextFree_ != nullptr) last = last->nextFree_;
+    last->nextFree_ = all;
+    all = shared;
+  }
+  localFree_ = nullptr;
+  size_t kept = 0;
+  while (all != nullptr) {
+    ackPayload* next = all->nextFree_;
+    if (kept < kIdlePayloads) {
+      all->nextFree_ = localFree_;
+      localFree_ = all;
+      ++kept;
+    } else {
+      delete all;
+      --payloads_;
+      unref();  // never the last: the caller holds the reader
     }
     all = next;
   }
@@ -508,6 +538,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       }
       reachedEnd_ = true;
       trimEvents();
+      trimPayloads();
       if (ctx.Closing && ctx.Draining) drainEnd_.store(true, std::memory_order_release);
       break;
     }
@@ -554,7 +585,9 @@ bool Reader::quietAtEnd() {
   if (reader_->offset() != pos) return false;
   auto size = file_->Size();
   if (!size || *size != pos) return false;
+  // What the output and the last batch gave back since the end was met.
   trimEvents();
+  trimPayloads();
   return true;
 }
 

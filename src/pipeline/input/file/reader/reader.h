@@ -269,8 +269,10 @@ class Reader final : public pipeline::Input,
   // (kEventPool); an event deleted by its last owner comes back here.
   pipeline::Event* acquireEvent();
   void Recycle(pipeline::Event* ev) noexcept override;
-  // At the end of the file: frees the free events beyond a couple.
+  // At the end of the file: frees the free events and payloads beyond a
+  // couple each.
   void trimEvents() noexcept;
+  void trimPayloads() noexcept;
   // Frees an event of the reader for good.
   void destroy(pipeline::Event* ev) noexcept;
   void reportReadBytes();

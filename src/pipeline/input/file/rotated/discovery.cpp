@@ -137,15 +137,20 @@ bool Input::sync(const pipeline::Context& ctx) {
   }
   forgetSettledOwed();
 
-  // 2. The previous order and the directory's time before the look.
-  const std::vector<wrapper> previous = filesOrdered_;
-  const db::FileID prevFirst = previous.empty() ? db::FileID{} : previous[0]->id;
-  const std::string dir = file::detail::DirOf(cfg_.Path);
+  // 2. The directory's time before the look.
+  const std::string& dir = liveDir_;
   const auto [dirBefore, knownBefore] = dirModTime(dir);
   const core::WallTime look = now_->Now();
 
-  // 3. The live path.
-  auto live = file::Stat(cfg_.Path);
+  // 3. The live path, its identity made with the parent hash known already.
+  core::Result<file::FileStat> live = file::FileStat{};
+  if (::stat(cfg_.Path.c_str(), &live->Info) != 0) {
+    live = std::unexpected(core::SysError("stat", cfg_.Path, errno));
+  } else {
+    live->ID = db::FileID{.Dev = static_cast<uint64_t>(live->Info.st_dev),
+                          .Inode = static_cast<uint64_t>(live->Info.st_ino),
+                          .ParentDirHash = liveParentHash_};
+  }
   const bool liveExists = live.has_value();
   if (!live && !core::IsNotExist(live.error())) {
     discoveryErr_ = live.error();
@@ -156,17 +161,22 @@ bool Input::sync(const pipeline::Context& ctx) {
     return false;
   }
 
-  // 4. Nothing looks changed: skip the listing.
-  const bool copyDone = std::any_of(previous.begin(), previous.end(),
+  // 4. Nothing looks changed: skip the listing (looked at in place: the
+  // copy of the order below is for the passes that list).
+  const bool copyDone = std::any_of(filesOrdered_.begin(), filesOrdered_.end(),
                                     [](const wrapper& w) { return w->copy && w->processed; });
-  if (liveExists && !previous.empty() && live->ID == prevFirst && !pendingRelist_ && !pendingTail_ &&
+  if (liveExists && !filesOrdered_.empty() && live->ID == filesOrdered_[0]->id && !pendingRelist_ && !pendingTail_ &&
       !dirChanged_ && !incomplete_ && !compressedUnsettled_ && !staleRetry_ && !copyDone &&
       laterListed_ == (last_ && ownEnded_) && !laterRetry_ && knownBefore && dirBefore == dirSeen_ && !tailGrew()) {
-    previous[0]->retained = false;
-    holdID(previous[0]->id, previous[0]->path);
-    touch(previous[0]->id);
+    fileWrapper& first = *filesOrdered_[0];
+    first.retained = false;
+    holdID(first.id, first.path);
+    touch(first.id);
     return false;
   }
+
+  // The previous order, which the pass compares the new one with.
+  const std::vector<wrapper> previous = filesOrdered_;
 
   // 5. The rows an earlier process left open here, then the listing.
   askStale(std::nullopt);

@@ -18,7 +18,11 @@ namespace detail {
 void ResetUncountedNoticeForTest() { toldUncounted.store(false); }
 }  // namespace detail
 
-Input::Input(Config cfg) : cfg_(std::move(cfg)), now_(&core::RealClock()) { filesOrdered_.reserve(1); }
+Input::Input(Config cfg) : cfg_(std::move(cfg)), now_(&core::RealClock()) {
+  filesOrdered_.reserve(1);
+  liveDir_ = file::detail::DirOf(cfg_.Path);
+  liveParentHash_ = file::ID(cfg_.Path, {}).ParentDirHash;
+}
 
 Input::~Input() {
   rescanStop_.Close();

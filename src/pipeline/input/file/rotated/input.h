@@ -302,6 +302,11 @@ class Input final : public pipeline::Input,
   std::function<core::Result<std::string>(const file::File&, int64_t n)> readPrefix_;
   bool pendingTail_ = false;
   core::WallTime dirSeen_{};
+  // The live path's directory and the parent hash of the identities of the
+  // files in it, worked out once: every quiet pass would otherwise clean
+  // and hash the same path again.
+  std::string liveDir_;
+  uint64_t liveParentHash_ = 0;
   bool incomplete_ = false;
   bool dirChanged_ = false;
   bool dirTooRecent_ = false;

@@ -35,7 +35,8 @@ struct Archive {
       lib.Get<decltype(read_support_format_tar)>("archive_read_support_format_tar");
   decltype(&::archive_read_open_filename) read_open_filename =
       lib.Get<decltype(read_open_filename)>("archive_read_open_filename");
-  decltype(&::archive_read_next_header) read_next_header = lib.Get<decltype(read_next_header)>("archive_read_next_header");
+  decltype(&::archive_read_next_header) read_next_header =
+      lib.Get<decltype(read_next_header)>("archive_read_next_header");
   decltype(&::archive_read_data) read_data = lib.Get<decltype(read_data)>("archive_read_data");
   decltype(&::archive_read_free) read_free = lib.Get<decltype(read_free)>("archive_read_free");
   decltype(&::archive_write_new) write_new = lib.Get<decltype(write_new)>("archive_write_new");
@@ -66,7 +67,9 @@ extern "C" {
 
 const char* archive_error_string(struct archive* a) { return ar().error_string(a); }
 
-struct archive_entry* archive_entry_new() { return ar().entry_new(); }
+struct archive_entry* archive_entry_new() {
+  return ar().entry_new();
+}
 void archive_entry_free(struct archive_entry* e) { ar().entry_free(e); }
 const char* archive_entry_pathname(struct archive_entry* e) { return ar().entry_pathname(e); }
 __LA_MODE_T archive_entry_mode(struct archive_entry* e) { return ar().entry_mode(e); }
@@ -80,7 +83,9 @@ void archive_entry_set_filetype(struct archive_entry* e, unsigned int t) { ar().
 void archive_entry_set_perm(struct archive_entry* e, __LA_MODE_T m) { ar().entry_set_perm(e, m); }
 void archive_entry_set_size(struct archive_entry* e, la_int64_t s) { ar().entry_set_size(e, s); }
 
-struct archive* archive_read_new() { return ar().read_new(); }
+struct archive* archive_read_new() {
+  return ar().read_new();
+}
 int archive_read_support_filter_gzip(struct archive* a) { return ar().read_support_filter_gzip(a); }
 int archive_read_support_format_tar(struct archive* a) { return ar().read_support_format_tar(a); }
 int archive_read_open_filename(struct archive* a, const char* name, size_t block) {
@@ -90,7 +95,9 @@ int archive_read_next_header(struct archive* a, struct archive_entry** e) { retu
 la_ssize_t archive_read_data(struct archive* a, void* buf, size_t n) { return ar().read_data(a, buf, n); }
 int archive_read_free(struct archive* a) { return ar().read_free(a); }
 
-struct archive* archive_write_new() { return ar().write_new(); }
+struct archive* archive_write_new() {
+  return ar().write_new();
+}
 int archive_write_add_filter_gzip(struct archive* a) { return ar().write_add_filter_gzip(a); }
 int archive_write_set_format_ustar(struct archive* a) { return ar().write_set_format_ustar(a); }
 int archive_write_set_bytes_in_last_block(struct archive* a, int n) { return ar().write_set_bytes_in_last_block(a, n); }

@@ -110,7 +110,9 @@ CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
   return rc;
 }
 
-struct curl_slist* curl_slist_append(struct curl_slist* list, const char* s) { return curl().slist_append(list, s); }
+struct curl_slist* curl_slist_append(struct curl_slist* list, const char* s) {
+  return curl().slist_append(list, s);
+}
 void curl_slist_free_all(struct curl_slist* list) { curl().slist_free_all(list); }
 
 }  // extern "C"

@@ -13,7 +13,8 @@ namespace {
 struct Systemd {
   Library lib{"libsystemd.so.0"};
   decltype(&::sd_id128_to_string) id128_to_string = lib.Get<decltype(id128_to_string)>("sd_id128_to_string");
-  decltype(&::sd_journal_open_directory) open_directory = lib.Get<decltype(open_directory)>("sd_journal_open_directory");
+  decltype(&::sd_journal_open_directory) open_directory =
+      lib.Get<decltype(open_directory)>("sd_journal_open_directory");
   decltype(&::sd_journal_close) close = lib.Get<decltype(close)>("sd_journal_close");
   decltype(&::sd_journal_add_match) add_match = lib.Get<decltype(add_match)>("sd_journal_add_match");
   decltype(&::sd_journal_get_fd) get_fd = lib.Get<decltype(get_fd)>("sd_journal_get_fd");
@@ -34,7 +35,8 @@ struct Systemd {
   decltype(&::sd_journal_get_cutoff_monotonic_usec) get_cutoff_monotonic_usec =
       lib.Get<decltype(get_cutoff_monotonic_usec)>("sd_journal_get_cutoff_monotonic_usec");
   decltype(&::sd_journal_restart_data) restart_data = lib.Get<decltype(restart_data)>("sd_journal_restart_data");
-  decltype(&::sd_journal_enumerate_data) enumerate_data = lib.Get<decltype(enumerate_data)>("sd_journal_enumerate_data");
+  decltype(&::sd_journal_enumerate_data) enumerate_data =
+      lib.Get<decltype(enumerate_data)>("sd_journal_enumerate_data");
 };
 
 const Systemd& sd() {

@@ -1,6 +1,7 @@
 #include "pipeline/output/hecformat/message.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,49 +19,68 @@ void appendMember(std::string& out, std::string_view intro, std::string_view val
   core::jsonx::AppendQuoted(out, value);
 }
 
-// The index, sourcetype and source members are the same for every record of
-// one source: the thread keeps the bytes it wrote for the last three values
-// and copies them while the values stay (short ones only, so that the
-// kept strings stay small).
-constexpr size_t kKeptAnnotations = 512;
+// The index, sourcetype and source members, and the host member, are the
+// same for every record of one source: the thread keeps the bytes it wrote
+// for the last values of each group and copies them while the values stay
+// (short ones only, so that the kept strings stay small).
+constexpr size_t kKeptMembers = 512;
 
-void appendAnnotations(std::string& out, const Message& m) {
-  struct written {
-    std::string index, sourceType, source, bytes;
-    bool valid = false;
-  };
-  thread_local written last;
-  if (last.valid && m.Index == last.index && m.SourceType == last.sourceType && m.Source == last.source) {
-    out.append(last.bytes);
-    return;
+template <size_t N>
+struct keptMembers {
+  std::array<std::string, N> values;
+  std::string bytes;
+  bool valid = false;
+};
+
+template <size_t N>
+void appendKept(std::string& out, keptMembers<N>& last, const std::array<std::string_view, N>& intros,
+                const std::array<std::string_view, N>& values) {
+  if (last.valid) {
+    bool same = true;
+    for (size_t i = 0; i < N && same; ++i) same = values[i] == last.values[i];
+    if (same) {
+      out.append(last.bytes);
+      return;
+    }
   }
-  if (m.Index.size() + m.SourceType.size() + m.Source.size() > kKeptAnnotations) {
-    appendMember(out, R"(,"index":)", m.Index);
-    appendMember(out, R"(,"sourcetype":)", m.SourceType);
-    appendMember(out, R"(,"source":)", m.Source);
+  size_t size = 0;
+  for (std::string_view v : values) size += v.size();
+  if (size > kKeptMembers) {
+    for (size_t i = 0; i < N; ++i) appendMember(out, intros[i], values[i]);
     return;
   }
   last.bytes.clear();
-  appendMember(last.bytes, R"(,"index":)", m.Index);
-  appendMember(last.bytes, R"(,"sourcetype":)", m.SourceType);
-  appendMember(last.bytes, R"(,"source":)", m.Source);
-  last.index.assign(m.Index);
-  last.sourceType.assign(m.SourceType);
-  last.source.assign(m.Source);
+  for (size_t i = 0; i < N; ++i) {
+    appendMember(last.bytes, intros[i], values[i]);
+    last.values[i].assign(values[i]);
+  }
   last.valid = true;
   out.append(last.bytes);
+}
+
+void appendAnnotations(std::string& out, const Message& m) {
+  thread_local keptMembers<3> last;
+  appendKept<3>(out, last, {R"(,"index":)", R"(,"sourcetype":)", R"(,"source":)"}, {m.Index, m.SourceType, m.Source});
+}
+
+void appendHost(std::string& out, std::string_view host) {
+  thread_local keptMembers<1> last;
+  appendKept<1>(out, last, {R"(,"host":)"}, {host});
 }
 
 bool holdsFields(const pipeline::EventFields* set) { return set != nullptr && !set->V.empty(); }
 
 // The time member: a number as AppendTime writes it needs no escaping, so
 // it is copied between its quotes; any other text goes through the escaper.
-void appendTime(std::string& out, std::string_view value) {
+// `decimal` says the text is known to be such a number.
+void appendTime(std::string& out, std::string_view value, bool decimal) {
   if (value.empty()) return;
-  for (char c : value) {
-    if ((c < '0' || c > '9') && c != '.' && c != '-') {
-      appendMember(out, R"(,"time":)", value);
-      return;
+  if (!decimal) {
+    for (char c : value) {
+      if ((c < '0' || c > '9') && c != '.' && c != '-') {
+        appendMember(out, R"(,"time":)", value);
+        return;
+      }
     }
   }
   out.append(R"(,"time":")");
@@ -77,8 +97,8 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
   out.append(R"({"event":)");
   core::jsonx::AppendQuoted(out, m.Event);
   appendAnnotations(out, m);
-  appendTime(out, m.Time);
-  appendMember(out, R"(,"host":)", m.Host);
+  appendTime(out, m.Time, m.TimeIsDecimal);
+  appendHost(out, m.Host);
 
   const pipeline::EventFields* base = m.Fields.Base;
   const pipeline::EventFields* event = m.Fields.Event;

@@ -50,6 +50,9 @@ struct Message {
   std::string_view Event;
   // The timestamp text, already formatted (a decimal number of seconds).
   std::string Time;
+  // Time holds only what AppendTime writes (digits, a point, a minus), so
+  // it is copied between its quotes without a look at its bytes.
+  bool TimeIsDecimal = false;
   std::string_view Host;
   std::string_view Source;
   std::string_view SourceType;

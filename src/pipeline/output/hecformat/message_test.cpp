@@ -151,17 +151,19 @@ TEST_F(HecFormatTest, InvalidUTF8BecomesReplacementAndLineSeparatorStays) {
 
 TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
   // Records one after another on one thread, each differing from the one
-  // before in one annotation (or a value moving to another member, or a
+  // before in an annotation (or a value moving to another member, or a
   // source too long to be kept): every record carries its own values.
   const std::string longSource(600, 's');
   struct Annotations {
-    std::string index, sourceType, source;
+    std::string index, sourceType, source, host;
   };
   const std::vector<Annotations> seq{
-      {"main", "app", "/var/log/a.log"}, {"main", "app", "/var/log/a.log"}, {"main", "app", "/var/log/b.log"},
-      {"other", "app", "/var/log/b.log"}, {"other", "web", "/var/log/b.log"}, {"", "other", "/var/log/b.log"},
-      {"other", "", "/var/log/b.log"},    {"other", "", ""},                  {"other", "", longSource},
-      {"other", "", longSource},          {"other", "", "/var/log/b.log"},    {"main", "app", "/var/log/a\"b.log"},
+      {"main", "app", "/var/log/a.log", "n1"}, {"main", "app", "/var/log/a.log", "n1"},
+      {"main", "app", "/var/log/b.log", "n1"}, {"other", "app", "/var/log/b.log", "n2"},
+      {"other", "web", "/var/log/b.log", ""},  {"", "other", "/var/log/b.log", ""},
+      {"other", "", "/var/log/b.log", "n2"},   {"other", "", "", "n2"},
+      {"other", "", longSource, longSource},   {"other", "", longSource, "n2"},
+      {"other", "", "/var/log/b.log", "n\"2"}, {"main", "app", "/var/log/a\"b.log", "n\"2"},
   };
   for (size_t i = 0; i < seq.size(); ++i) {
     const Annotations& a = seq[i];
@@ -170,6 +172,9 @@ TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
     m.Index = a.index;
     m.SourceType = a.sourceType;
     m.Source = a.source;
+    m.Host = a.host;
+    m.Time = "1.5";
+    m.TimeIsDecimal = i % 2 == 0;
     std::string want = R"({"event":"x")";
     if (!a.index.empty()) want += R"(,"index":")" + a.index + '"';
     if (!a.sourceType.empty()) want += R"(,"sourcetype":")" + a.sourceType + '"';
@@ -177,6 +182,12 @@ TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
       std::string quoted;
       core::jsonx::AppendQuoted(quoted, a.source);
       want += R"(,"source":)" + quoted;
+    }
+    want += R"(,"time":"1.5")";
+    if (!a.host.empty()) {
+      std::string quoted;
+      core::jsonx::AppendQuoted(quoted, a.host);
+      want += R"(,"host":)" + quoted;
     }
     want += '}';
     EXPECT_EQ(encode(m, ExclusionSet(), false), want) << "record " << i;

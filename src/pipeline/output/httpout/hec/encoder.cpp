@@ -144,6 +144,7 @@ bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {
   m.EventID = conf_.IncludeEventID ? std::string_view(ev.GetID()) : std::string_view();
   m.Time.clear();
   hecformat::AppendTime(m.Time, ev.Time, conf_.TimestampPrecision);
+  m.TimeIsDecimal = true;
   m.Host = ev.Annotations.Host;
   m.Source = ev.Annotations.Source;
   m.SourceType = ev.Annotations.Type;

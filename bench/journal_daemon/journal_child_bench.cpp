@@ -1,13 +1,18 @@
-// Entries per second read from one journal file of 100,000 entries, Next and
-// GetEntry per entry: in process over libsystemd, and through a real
+// Entries per second read from one journal file of 100,000 entries
+// (JOURNAL_BENCH_ENTRIES sets another number, for runs under strace), Next
+// and GetEntry per entry: in process over libsystemd, and through a real
 // journald-reader child of the quorvand executable (two request/reply round
-// trips per entry). Also the reply codec alone, without the pipes. Peak RSS
-// of this process is reported; the child's is in bench/journal_daemon/run.sh.
+// trips per entry). Beside the rate, the CPU time and the context switches
+// per entry of this process and of the child (steadier than the rate on a
+// busy host). JOURNAL_BENCH_PROGRAM names another executable to start as
+// the child. Also the reply codec alone, without the pipes. The daemon's
+// peak RSS is in bench/journal_daemon/run.sh.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -21,7 +26,10 @@ namespace {
 namespace jd = quorvand::pipeline::input::journald;
 namespace fs = std::filesystem;
 
-constexpr size_t kEntries = 100000;
+const size_t kEntries = [] {
+  const char* n = std::getenv("JOURNAL_BENCH_ENTRIES");
+  return n ? static_cast<size_t>(std::strtoull(n, nullptr, 10)) : size_t{100000};
+}();
 
 // The workload of bench/journal_daemon/run.sh: ten fields per entry.
 const fs::path& journalDir() {
@@ -64,18 +72,19 @@ void readAll(benchmark::State& state, jd::JournalReader& r) {
   if (n != kEntries) state.SkipWithError("short read");
 }
 
-void report(benchmark::State& state) {
-  state.counters["entries/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kEntries), benchmark::Counter::kIsRate);
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+double cpuUs(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
 // Opens the journal with `open`, reads every entry, closes; per iteration.
+// The children's usage counts once the child was waited for, by Close.
 template <typename Open>
 void readJournal(benchmark::State& state, Open open) {
   const auto& dir = journalDir();
+  rusage self0{}, kids0{}, self1{}, kids1{};
+  ::getrusage(RUSAGE_SELF, &self0);
+  ::getrusage(RUSAGE_CHILDREN, &kids0);
   for (auto _ : state) {
     auto r = open(dir.string());
     if (!r) {
@@ -85,7 +94,16 @@ void readJournal(benchmark::State& state, Open open) {
     readAll(state, **r);
     (void)(*r)->Close();
   }
-  report(state);
+  ::getrusage(RUSAGE_SELF, &self1);
+  ::getrusage(RUSAGE_CHILDREN, &kids1);
+  double n = static_cast<double>(state.iterations() * kEntries);
+  state.counters["entries/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["cpu_us/entry"] = (cpuUs(self1) - cpuUs(self0)) / n;
+  state.counters["child_cpu_us/entry"] = (cpuUs(kids1) - cpuUs(kids0)) / n;
+  state.counters["csw/entry"] =
+      static_cast<double>(self1.ru_nvcsw + self1.ru_nivcsw - self0.ru_nvcsw - self0.ru_nivcsw) / n;
+  state.counters["child_csw/entry"] =
+      static_cast<double>(kids1.ru_nvcsw + kids1.ru_nivcsw - kids0.ru_nvcsw - kids0.ru_nivcsw) / n;
 }
 
 void BM_InProcess(benchmark::State& state) {
@@ -95,7 +113,9 @@ BENCHMARK(BM_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 
 void BM_ChildReader(benchmark::State& state) {
   jd::ChildReaderOptions o;
-  o.Program = QUORVAND_EXE;
+  // JOURNAL_BENCH_PROGRAM: another build's executable, to compare children.
+  const char* other = std::getenv("JOURNAL_BENCH_PROGRAM");
+  o.Program = other ? other : QUORVAND_EXE;
   readJournal(state, [&](const std::string& dir) { return jd::OpenJournalAsChildReader(dir, o); });
 }
 BENCHMARK(BM_ChildReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -7,7 +7,6 @@
 //   quorvand journald-reader --path /var/log/journal
 #pragma once
 
-#include <istream>
 #include <string>
 #include <vector>
 
@@ -25,11 +24,12 @@ inline constexpr const char* kDescription = "Helper journald reader process (spa
 // fails).
 core::Result<void> Run(const std::vector<std::string>& args);
 
-// The request loop over an open journal: success at the end of the input;
+// The request loop over an open journal, requests read from inFd: success
+// at the end of the input;
 // an error for an undecodable request, a missing argument ("AddMatch:
 // invalid match", "SeekRealTimeUsec: invalid usec", "wait: invalid
 // timeout"), an unknown command ("unknown command: <word>") or a failed
 // write to outFd. Failures of the journal travel in the results.
-core::Result<void> Serve(pipeline::input::journald::JournalReader& j, std::istream& in, int outFd);
+core::Result<void> Serve(pipeline::input::journald::JournalReader& j, int inFd, int outFd);
 
 }  // namespace quorvand::cmd::journaldreader

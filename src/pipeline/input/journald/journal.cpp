@@ -3,11 +3,18 @@
 // an open handle (the handle must be positioned again, at the last entry
 // returned), and entries sharing one timestamp (after going back, entries of
 // that timestamp already returned are skipped by their cursors).
+//
+// The library maps the journal files in windows and keeps every page it
+// touched mapped until the handle closes: read through, a journal would be
+// resident in full. The reader therefore swaps its handle for a new one
+// after a budget of bytes read, and positions the new one as it does after
+// files changed (at the last entry returned, its ties skipped).
 #include <systemd/sd-journal.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include "core/syserr.h"
 #include "core/text/text.h"
@@ -17,6 +24,13 @@ namespace quorvand::pipeline::input::journald {
 namespace {
 
 constexpr size_t kMaxTies = 1024;
+
+// What one step to an entry and one field read weigh against the reopening
+// budget: an entry object with its place in the entry arrays, a data
+// object's header. Fields shared by many entries are counted each time,
+// which errs towards reopening early.
+constexpr size_t kStepBytes = 256;
+constexpr size_t kDatumBytes = 64;
 
 std::string reason(int r) { return core::ErrnoText(-r); }
 
@@ -35,12 +49,15 @@ struct Seek {
 
 class Journal final : public JournalReader {
  public:
-  explicit Journal(sd_journal* j) : sdJournal_(j) {}
+  Journal(sd_journal* j, std::string dir, size_t reopenAfter)
+      : sdJournal_(j), dir_(std::move(dir)), reopenAfter_(reopenAfter) {}
   ~Journal() override { Close(); }
 
   core::Result<void> AddMatch(const std::string& match) override {
     int r = sd_journal_add_match(sdJournal_, match.data(), match.size());
     if (r < 0) return core::Fail(fail("failed to sd_journal_add_match " + core::text::Quote(match), r));
+    matches_.push_back(match);  // for a new handle
+    atCurrent_ = false;         // the library lets go of the current entry
     return core::Ok();
   }
 
@@ -59,9 +76,15 @@ class Journal final : public JournalReader {
     if (r < 0) return core::Fail(fail("failed to sd_journal_get_monotonic_usec", r));
     char bootText[SD_ID128_STRING_MAX];
     e.BootID = sd_id128_to_string(boot, bootText);
-    auto c = cursor();
-    if (!c) return core::Fail(c.error());
-    e.Cursor = std::move(*c);
+    // The step onto this entry took its cursor already; the library formats
+    // one anew on every call.
+    if (atCurrent_) {
+      e.Cursor = at_;
+    } else {
+      auto c = cursor();
+      if (!c) return core::Fail(c.error());
+      e.Cursor = std::move(*c);
+    }
     sd_journal_restart_data(sdJournal_);
     for (;;) {
       const void* data;
@@ -70,6 +93,7 @@ class Journal final : public JournalReader {
       if (r < 0) return core::Fail(fail("failed to sd_journal_enumerate_data", r));
       if (r == 0) break;
       std::string_view d(static_cast<const char*>(data), len);
+      readBytes_ += kDatumBytes + len;
       auto eq = d.find('=');
       if (eq == std::string_view::npos) return core::Fail("failed to parse field");
       e.Fields[std::string(d.substr(0, eq))] = std::string(d.substr(eq + 1));
@@ -78,10 +102,13 @@ class Journal final : public JournalReader {
   }
 
   core::Result<uint64_t> Next() override {
+    if (reopenAfter_ != 0 && readBytes_ >= reopenAfter_) reopen();
     for (;;) {
+      atCurrent_ = false;
       int r = sd_journal_next(sdJournal_);
       if (r < 0) return core::Fail(fail("failed to sd_journal_next", r));
       if (r == 0) return 0;
+      readBytes_ += kStepBytes;
       Stamp s;
       int m = sd_journal_get_monotonic_usec(sdJournal_, &s.usec, &s.boot);
       if (m < 0) return core::Fail(fail("failed to sd_journal_get_monotonic_usec", m));
@@ -111,9 +138,11 @@ class Journal final : public JournalReader {
   }
 
   core::Result<uint64_t> Previous() override {
+    atCurrent_ = false;
     int r = sd_journal_previous(sdJournal_);
     if (r < 0) return core::Fail(fail("failed to sd_journal_previous", r));
     if (r == 0) return 0;
+    readBytes_ += kStepBytes;
     auto c = cursor();
     if (!c) return core::Fail(c.error());
     Stamp s;
@@ -178,37 +207,74 @@ class Journal final : public JournalReader {
     } else if (ties_.size() >= kMaxTies) {
       if (again_) {
         at_ = std::move(c);
+        atCurrent_ = true;
         return;
       }
       ties_.clear();
     }
     ties_.insert(c);
     at_ = std::move(c);
+    atCurrent_ = true;
   }
 
   core::Result<void> back() {
-    int r;
-    if (!at_.empty()) {
-      r = sd_journal_seek_cursor(sdJournal_, at_.c_str());
-      again_ = true;
-    } else if (seek_) {
-      r = seek_->tail ? sd_journal_seek_tail(sdJournal_) : sd_journal_seek_realtime_usec(sdJournal_, seek_->usec);
-    } else {
-      r = sd_journal_seek_head(sdJournal_);
-    }
+    atCurrent_ = false;
+    int r = seekBack(sdJournal_);
+    if (!at_.empty()) again_ = true;
     if (r < 0) return core::Fail(fail("failed to seek back after the journal files changed", r));
     return core::Ok();
+  }
+
+  // Positions handle j where this reader stands: at the last entry
+  // returned (which the tie set then skips), else where the last seek put
+  // it, else at the head.
+  int seekBack(sd_journal* j) const {
+    if (!at_.empty()) return sd_journal_seek_cursor(j, at_.c_str());
+    if (seek_) return seek_->tail ? sd_journal_seek_tail(j) : sd_journal_seek_realtime_usec(j, seek_->usec);
+    return sd_journal_seek_head(j);
+  }
+
+  // Swaps the handle for a new one on the same directory with the same
+  // matches, standing where this one stands, which releases the pages the
+  // old one mapped. Whatever fails keeps the old handle (tried again after
+  // another budget).
+  void reopen() {
+    readBytes_ = 0;
+    sd_journal* j = nullptr;
+    if (sd_journal_open_directory(&j, dir_.c_str(), 0) < 0) return;
+    (void)sd_journal_get_fd(j);
+    for (const std::string& m : matches_) {
+      if (sd_journal_add_match(j, m.data(), m.size()) < 0) {
+        sd_journal_close(j);
+        return;
+      }
+    }
+    if (seekBack(j) < 0) {
+      sd_journal_close(j);
+      return;
+    }
+    sd_journal_close(sdJournal_);
+    sdJournal_ = j;
+    atCurrent_ = false;
+    if (!at_.empty()) again_ = true;
+    hasTail_ = false;
   }
 
   void reset(Seek s) {
     seek_ = s;
     at_.clear();
+    atCurrent_ = false;
     again_ = false;
     ties_.clear();
   }
 
   sd_journal* sdJournal_;
+  std::string dir_;
+  size_t reopenAfter_;
+  size_t readBytes_ = 0;             // read since the handle was opened, against reopenAfter_
+  std::vector<std::string> matches_;  // added so far, in order
   std::string at_;
+  bool atCurrent_ = false;  // at_ is the cursor of the entry the handle stands on
   std::optional<Seek> seek_;
   std::unordered_set<std::string> ties_;
   Stamp tie_;
@@ -221,11 +287,15 @@ class Journal final : public JournalReader {
 }  // namespace
 
 core::Result<std::unique_ptr<JournalReader>> OpenJournal(const std::string& dir) {
+  return OpenJournal(dir, JournalOptions{});
+}
+
+core::Result<std::unique_ptr<JournalReader>> OpenJournal(const std::string& dir, const JournalOptions& opts) {
   sd_journal* j = nullptr;
   int r = sd_journal_open_directory(&j, dir.c_str(), 0);
   if (r < 0) return core::Fail(core::Error::Sentinel("failed to sd_journal_open_directory from " + dir + ": " + reason(r)));
   (void)sd_journal_get_fd(j);
-  return std::unique_ptr<JournalReader>(new Journal(j));
+  return std::unique_ptr<JournalReader>(new Journal(j, dir, opts.ReopenAfterBytes));
 }
 
 }  // namespace quorvand::pipeline::input::journald

@@ -46,8 +46,20 @@ class JournalReader {
   virtual core::Result<void> Wait(core::Duration timeout) = 0;
 };
 
+struct JournalOptions {
+  // Every journal page the reader touched stays resident in its maps (and
+  // counts in the process's resident set) until the handle closes, so a
+  // long read would hold as much memory as the journal is large. After
+  // about this many bytes read (the entries moved over plus the fields
+  // read), the reader opens a new handle on the directory, with the same
+  // matches, positioned where the old one stood, and closes the old one.
+  // 0 keeps one handle for the reader's life.
+  size_t ReopenAfterBytes = size_t{8} << 20;
+};
+
 // Opens the journal files of one directory. Error:
 // "failed to sd_journal_open_directory from <dir>: <reason>".
 core::Result<std::unique_ptr<JournalReader>> OpenJournal(const std::string& dir);
+core::Result<std::unique_ptr<JournalReader>> OpenJournal(const std::string& dir, const JournalOptions& opts);
 
 }  // namespace quorvand::pipeline::input::journald

@@ -1,4 +1,5 @@
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,66 @@ INSTANTIATE_TEST_SUITE_P(Ties, FileAdded,
                          ::testing::Values(std::pair<size_t, size_t>{3, 2}, std::pair<size_t, size_t>{3, 0},
                                            std::pair<size_t, size_t>{1100, 1030},
                                            std::pair<size_t, size_t>{1100, 1024}));
+
+// A reader that swaps its handle after a budget of bytes read returns what
+// a reader keeping one handle returns: every entry once and in order, ties
+// of one stamp across a swap included, its matches kept on the new handle.
+struct Reopening : JournalTest, ::testing::WithParamInterface<std::tuple<size_t, size_t, const char*>> {
+  // budget, entries per stamp, match ("" = none)
+};
+
+TEST_P(Reopening, ReturnsWhatOneHandleReturns) {
+  auto [budget, perStamp, match] = GetParam();
+  for (int file = 0; file < 2; ++file) {
+    std::vector<TestEntry> es;
+    for (size_t i = 0; i < 60; ++i) {
+      size_t n = static_cast<size_t>(file) * 60 + i;
+      es.push_back({1700000000000000 + n / perStamp, 1000 + n / perStamp,
+                    {{"MESSAGE", "m" + std::to_string(n)}, {"K", n % 3 == 0 ? "three" : "other"}}});
+    }
+    WriteJournal(dir / (std::string(1, static_cast<char>('a' + file)) + ".journal"), es);
+  }
+  auto read = [&](size_t reopenAfter) {
+    auto j = OpenJournal(dir.string(), JournalOptions{reopenAfter});
+    EXPECT_TRUE(j);
+    if (*match) EXPECT_TRUE((*j)->AddMatch(match));
+    std::vector<std::string> got;
+    for (;;) {
+      auto n = (*j)->Next();
+      EXPECT_TRUE(n) << n.error().Message();
+      if (!n || *n == 0) break;
+      auto e = (*j)->GetEntry();
+      EXPECT_TRUE(e && *e);
+      got.push_back((*e)->Fields["MESSAGE"] + " " + (*e)->Cursor);
+    }
+    return got;
+  };
+  auto once = read(0);
+  EXPECT_EQ(once.size(), *match ? 40u : 120u);
+  EXPECT_EQ(read(budget), once);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, Reopening,
+                         ::testing::Values(std::make_tuple(size_t{1}, size_t{1}, ""),
+                                           std::make_tuple(size_t{1}, size_t{7}, ""),
+                                           std::make_tuple(size_t{1500}, size_t{120}, ""),
+                                           std::make_tuple(size_t{1}, size_t{4}, "K=three"),
+                                           std::make_tuple(size_t{1500}, size_t{120}, "K=three")));
+
+// A new handle that cannot be opened (the directory is gone) leaves the
+// reader on the handle it has, whose files are still open.
+TEST_F(JournalTest, ReopenThatFailsKeepsReadingTheOpenHandle) {
+  std::vector<TestEntry> es;
+  for (uint64_t i = 0; i < 5; ++i) es.push_back({1700000000000000 + i, 1000 + i, {{"MESSAGE", "m" + std::to_string(i)}}});
+  WriteJournal(dir / "x.journal", es);
+  auto j = OpenJournal(dir.string(), JournalOptions{1});
+  ASSERT_TRUE(j);
+  EXPECT_EQ(readAll(**j, 1), std::vector<std::string>{"m0"});
+  std::filesystem::remove_all(dir);
+  // The entries before the journal's newest are read without asking the
+  // library for file changes; the newest one notices the directory went.
+  EXPECT_EQ(readAll(**j, 3), (std::vector<std::string>{"m1", "m2", "m3"}));
+}
 
 TEST_F(JournalTest, WaitWithTinyTimeoutReturns) {
   WriteJournal(dir / "x.journal", SameStamp(1, 1700000000000000, 1000, "m"));

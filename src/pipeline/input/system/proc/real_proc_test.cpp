@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +126,82 @@ TEST(RealProcTest, OwnProcessShowsItsCgroupPathAndOpenDescriptors) {
   EXPECT_EQ(r.Read(dir)->s.Get(kFilesOpen), before + 2);
   ::close(extra[0]);
   ::close(extra[1]);
+}
+
+// CapEff of every thread of this process, OR-ed, read straight from the
+// task entries.
+uint64_t capEffOverThreads() {
+  uint64_t all = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("CapEff:", 0) == 0) all |= std::stoull(line.substr(7), nullptr, 16);
+    }
+  }
+  return all;
+}
+
+// Lowers (or raises again, from the permitted set) one capability in the
+// effective set of the calling thread only.
+bool setOwnEffective(int cap, bool on) {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2]{};
+  if (::syscall(SYS_capget, &h, d) != 0) return false;
+  if (on) {
+    d[cap / 32].effective |= 1u << (cap % 32);
+  } else {
+    d[cap / 32].effective &= ~(1u << (cap % 32));
+  }
+  return ::syscall(SYS_capset, &h, d) == 0;
+}
+
+// The capability sets are OR-ed over every thread, the leader's included
+// (on a procfs its sets come from the process's own status): a capability
+// only the leader has, or only another thread has, is reported either way.
+TEST(RealProcTest, CapabilitiesAreOredOverTheLeaderAndTheOtherThreads) {
+  const std::string dir = "/proc/" + std::to_string(::getpid());
+  if ((capEffOverThreads() & (1ull << CAP_NET_RAW)) == 0) {
+    GTEST_SKIP() << "needs CAP_NET_RAW";
+  }
+  for (bool leaderDrops : {false, true}) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false, done = false;
+    std::thread other([&] {
+      if (!leaderDrops) setOwnEffective(CAP_NET_RAW, false);
+      std::unique_lock lock(mu);
+      ready = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return done; });
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ready; });
+    }
+    if (leaderDrops) {
+      EXPECT_TRUE(setOwnEffective(CAP_NET_RAW, false));
+    }
+    const uint64_t want = capEffOverThreads();
+    EXPECT_NE(want & (1ull << CAP_NET_RAW), 0u) << leaderDrops;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(want));
+    processReader kept({});
+    kept.BeginCollection(true, 1000);
+    auto k = kept.Read(dir);
+    kept.EndCollection();
+    processReader fresh({});
+    auto f = fresh.Read(dir);
+    if (leaderDrops) setOwnEffective(CAP_NET_RAW, true);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    other.join();
+    ASSERT_TRUE(k && f);
+    EXPECT_EQ(field(k->fields, "task_status_taskmax__capeff"), hex) << leaderDrops;
+    EXPECT_EQ(field(f->fields, "task_status_taskmax__capeff"), hex) << leaderDrops;
+  }
 }
 
 int openDescriptors() {

@@ -141,6 +141,15 @@ BENCHMARK(BM_OwnMetricsReading10kSeries)->Unit(benchmark::kMillisecond);
 // of the process is reported beside the body size.
 void BM_ScrapeLoopback10MB(benchmark::State& state) {
   const std::string& body = histograms();
+  // Samples of the body, whichever routing: the end-to-end figure. Read in
+  // place, so that no copy of the body raises the peak.
+  static const int64_t samplesPerBody = [&body] {
+    auto p = Parser::NewInMemory("count", true, body);
+    Metric m;
+    int64_t n = 0;
+    while (p->NextInto(m)) ++n;
+    return n;
+  }();
   // The server sends one shared copy: what is measured is the client side.
   auto shared = std::make_shared<const std::string>(body);
   testsupport::LoopbackHTTPServerOptions opts;
@@ -170,15 +179,6 @@ void BM_ScrapeLoopback10MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-  // Samples of the body, whichever routing: the end-to-end figure.
-  static const int64_t samplesPerBody = [&body] {
-    core::httpx::BytesReader r(body);
-    auto p = Parser::New("count", true, r);
-    Metric m;
-    int64_t n = 0;
-    while (p->NextInto(m)) ++n;
-    return n;
-  }();
   state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samplesPerBody * state.iterations()),
                                                    benchmark::Counter::kIsRate);
   // What the scrapes added to the peak, the server's copy of each answer

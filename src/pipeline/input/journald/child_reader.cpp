@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "core/childproc/childproc.h"
 #include "core/context.h"
@@ -26,6 +28,9 @@ const core::Error kErrEOF = core::Error::Sentinel("EOF");
 // The child answers a request within microseconds while it reads: the
 // reply is looked for this long before the reading thread sleeps.
 constexpr core::Duration kReplySpin = std::chrono::microseconds(50);
+
+// Room kept free for one read of the child's output.
+constexpr size_t kReplyRead = 65536;
 
 // Reads the child's standard output for the reply splitter.
 core::Result<size_t> readReply(core::childproc::SpinReader& spin, int fd, char* buf, size_t n) {
@@ -76,13 +81,7 @@ core::Result<void> writeRequest(int fd, const std::string& data) {
 class ChildReader final : public JournalReader {
  public:
   ChildReader(core::Context ctx, std::unique_ptr<core::childproc::Child> cmd, core::Duration termDelay)
-      : ctx_(std::move(ctx)),
-        cmd_(std::move(cmd)),
-        // No bound on one reply: an entry is as large as the journal made it.
-        stdOutDecoder_([fd = cmd_->StdoutFd(), spin = core::childproc::SpinReader(kReplySpin)](char* buf, size_t n) mutable {
-          return readReply(spin, fd, buf, n);
-        }, 0),
-        termDelay_(termDelay) {}
+      : ctx_(std::move(ctx)), cmd_(std::move(cmd)), termDelay_(termDelay) {}
 
   ~ChildReader() override {
     if (!closed_) (void)Close();
@@ -149,17 +148,64 @@ class ChildReader final : public JournalReader {
     out_.clear();
     EncodeCommand(c, out_);
     if (auto w = writeRequest(cmd_->StdinFd(), out_); !w) return core::Fail(w.error());
-    // Replies are split from the pipe's bytes in place and decoded from the
-    // reply's own text: no stream of characters, no document in between.
-    auto v = stdOutDecoder_.Next();
+    auto r = reply();
+    if (!r) return core::Fail(r.error());
+    if (r->Err) return core::Fail(*r->Err);
+    return std::move(*r);
+  }
+
+  // The child writes each reply as one line in the encoder's form, read
+  // here into a kept buffer and decoded from the line in place. The first
+  // reply in any other form hands the bytes held, and every later reply, to
+  // the general stream decoder.
+  core::Result<ExternalCommandResult> reply() {
+    while (!stdOutDecoder_) {
+      const char* held = in_.data() + inStart_;
+      if (auto* nl = static_cast<const char*>(std::memchr(held, '\n', inEnd_ - inStart_))) {
+        ExternalCommandResult r;
+        if (DecodeEncodedResult(std::string_view(held, static_cast<size_t>(nl - held)), r)) {
+          inStart_ = static_cast<size_t>(nl + 1 - in_.data());
+          if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+          return r;
+        }
+        startDecoder();
+        break;
+      }
+      // No bound on one reply: an entry is as large as the journal made it.
+      if (inStart_ > 0) {
+        std::memmove(in_.data(), held, inEnd_ - inStart_);
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+      }
+      if (in_.size() - inEnd_ < kReplyRead) in_.resize(std::max(in_.size() * 2, inEnd_ + kReplyRead));
+      auto n = readReply(spin_, cmd_->StdoutFd(), in_.data() + inEnd_, in_.size() - inEnd_);
+      if (!n) return core::Fail(n.error());
+      if (*n == 0) {
+        startDecoder();  // which tells a clean end from a cut reply
+        break;
+      }
+      inEnd_ += *n;
+    }
+    auto v = stdOutDecoder_->Next();
     if (!v) {
       if (core::Is(v.error(), core::jsonx::ErrEOF)) return core::Fail(kErrEOF);
       return core::Fail(v.error());
     }
-    auto r = DecodeResultValue(*v);
-    if (!r) return core::Fail(r.error());
-    if (r->Err) return core::Fail(*r->Err);
-    return std::move(*r);
+    return DecodeResultValue(*v);
+  }
+
+  void startDecoder() {
+    stdOutDecoder_ = std::make_unique<core::jsonx::ValueStream>(
+        [this](char* buf, size_t n) -> core::Result<size_t> {
+          if (inStart_ < inEnd_) {
+            size_t k = std::min(n, inEnd_ - inStart_);
+            std::memcpy(buf, in_.data() + inStart_, k);
+            inStart_ += k;
+            return k;
+          }
+          return readReply(spin_, cmd_->StdoutFd(), buf, n);
+        },
+        0);
   }
 
   core::Result<uint64_t> position(const char* cmd) {
@@ -171,7 +217,10 @@ class ChildReader final : public JournalReader {
 
   core::Context ctx_;  // cancelling it sends the child SIGTERM
   std::unique_ptr<core::childproc::Child> cmd_;
-  core::jsonx::ValueStream stdOutDecoder_;
+  core::childproc::SpinReader spin_{kReplySpin};
+  std::string in_ = std::string(kReplyRead, '\0');  // the child's output read, [inStart_, inEnd_) not yet decoded
+  size_t inStart_ = 0, inEnd_ = 0;
+  std::unique_ptr<core::jsonx::ValueStream> stdOutDecoder_;  // once a reply was not one line of the encoder's form
   core::Duration termDelay_;
   std::string out_;
   bool closed_ = false;

@@ -290,6 +290,18 @@ class canonicalResult {
     if (!lit("\"")) return false;
     for (;;) {
       const char* run = p_;
+      // Eight bytes at a time while none is a quote, a backslash, a control
+      // byte or outside ASCII (a hit may be false; the bytes are then looked
+      // at one by one).
+      while (e_ - p_ >= 8) {
+        uint64_t x;
+        std::memcpy(&x, p_, 8);
+        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        uint64_t q = x ^ (ones * '"'), bs = x ^ (ones * '\\');
+        uint64_t hit = ((q - ones) & ~q) | ((bs - ones) & ~bs) | (x - ones * 0x20);
+        if (((hit | x) & highs) != 0) break;
+        p_ += 8;
+      }
       while (p_ != e_) {
         auto c = static_cast<unsigned char>(*p_);
         if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
@@ -372,6 +384,13 @@ core::Result<std::optional<ExternalCommandResult>> DecodeResult(std::istream& in
   auto r = bindResult(**v);
   if (!r) return core::Fail(r.error());
   return std::optional<ExternalCommandResult>(std::move(*r));
+}
+
+bool DecodeEncodedResult(std::string_view value, ExternalCommandResult& r) {
+  r = ExternalCommandResult{};
+  if (canonicalResult(value).Read(r)) return true;
+  r = ExternalCommandResult{};
+  return false;
 }
 
 core::Result<ExternalCommandResult> DecodeResultValue(std::string_view value) {

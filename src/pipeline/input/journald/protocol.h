@@ -56,4 +56,10 @@ core::Result<std::optional<ExternalCommandResult>> DecodeResult(std::istream& in
 // same way as DecodeResult binds it, so both accept the same replies.
 core::Result<ExternalCommandResult> DecodeResultValue(std::string_view value);
 
+// Reads a reply written exactly as EncodeResult writes it, without its line
+// feed, into r: false (r empty) for any other text, which DecodeResultValue
+// decodes in general. Such a reply holds no raw line feed, so it is the
+// whole of one line.
+bool DecodeEncodedResult(std::string_view value, ExternalCommandResult& r);
+
 }  // namespace quorvand::pipeline::input::journald

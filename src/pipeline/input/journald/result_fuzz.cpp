@@ -3,7 +3,8 @@
 // clean error; every reply decoded encodes to a line that decodes to the
 // same reply; and the daemon's decoder (values split by jsonx::ValueStream,
 // the encoder's own form read straight into the record) accepts and decodes
-// every value exactly as the general document decoder does.
+// every value exactly as the general document decoder does, and a line
+// read in the encoder's form as that decoder reads the line.
 //
 // Built by hand with libFuzzer (not part of the CMake build), as the other
 // fuzz targets are; from /work/main after building pipeline_input_journald:
@@ -60,10 +61,37 @@ void sameAsDocumentDecoder(const uint8_t* data, size_t size) {
   }
 }
 
+// The daemon reads each line as a reply first: whatever a line decodes to
+// that way is what the general decoder makes of the same line.
+void linesAsTheGeneralDecoder(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (int i = 0; i < 64 && !input.empty(); i++) {
+    size_t nl = input.find('\n');
+    std::string_view line = input.substr(0, nl);
+    input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
+    ExternalCommandResult r;
+    if (!DecodeEncodedResult(line, r)) {
+      std::string empty, got;
+      EncodeResult(ExternalCommandResult{}, empty);
+      EncodeResult(r, got);
+      if (got != empty) std::abort();  // a refused line leaves the record empty
+      continue;
+    }
+    std::istringstream in{std::string(line)};
+    auto doc = DecodeResult(in);
+    if (!doc || !*doc) std::abort();
+    std::string a, b;
+    EncodeResult(r, a);
+    EncodeResult(**doc, b);
+    if (a != b) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sameAsDocumentDecoder(data, size);
+  linesAsTheGeneralDecoder(data, size);
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   for (int i = 0; i < 64; i++) {
     auto r = DecodeResult(in);

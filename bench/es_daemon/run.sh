@@ -11,7 +11,12 @@
 # dir and reused (WORKLOAD=FILE takes an existing one). HTTP_ENGINE=v1 runs the older writer instead; MODES picks
 # runs ("name:level ...", default all three); SERVER names another server
 # command that prints "listening on <url>" (such as a bare sink, to check
-# that the bulk server is not what limits a run). Needs curl
+# that the bulk server is not what limits a run). PERF=DIR records each
+# daemon run with `perf record -g -e cpu-clock` (PERF_EVENT names another,
+# such as sched:sched_switch for where threads wait) into DIR/<run>.data and
+# lists every thread's CPU seconds into DIR/<run>.threads. WRAP runs the
+# daemon under a command (such as "valgrind --tool=callgrind"); ES_CONF adds
+# lines to [output.elasticsearch] (such as "rawBatchSize = 786432"). Needs curl
 # and python3; /usr/bin/time (package time) adds the whole run's peak memory.
 set -euo pipefail
 
@@ -86,6 +91,7 @@ dataStream = logs-quorvand-{{agent.version}}
 queueSize = 1024
 compressionLevel = $level
 httpEngine = $engine
+${ES_CONF:-}
 
 [input.files::bench]
 path = $dir/logs
@@ -94,7 +100,8 @@ walkingInterval = 1s
 CONF
   local timer=()
   [ -x /usr/bin/time ] && timer=(/usr/bin/time -v -o "$dir/time.txt")
-  "${timer[@]}" "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
+  # shellcheck disable=SC2086 # WRAP is a command line, such as valgrind's
+  "${timer[@]}" ${WRAP:-} "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
   local timepid=$!
   local t0 pid=""
   t0=$(now)
@@ -102,11 +109,31 @@ CONF
     for _ in $(seq 1 500); do pid=$(pgrep -P "$timepid" || true); [ -n "$pid" ] && break; sleep 0.01; done
   fi
   [ -n "$pid" ] || { echo "the daemon did not start" >&2; cat "$dir/err.txt" >&2; exit 1; }
+  local perfpid=""
+  if [ -n "${PERF:-}" ]; then
+    mkdir -p "$PERF"
+    perf record -q ${PERF_CALLGRAPH:--g} -e "${PERF_EVENT:-cpu-clock}" -p "$pid" -o "$PERF/$name.data" >/dev/null 2>&1 &
+    perfpid=$!
+  fi
   wait_posted "$port" "$pid" "$nlines" "$dir"
+  if [ -n "$perfpid" ]; then
+    # Every thread's seconds on a core and waiting for one (schedstat) and
+    # its voluntary and forced switches, busiest first.
+    for t in /proc/"$pid"/task/*; do
+      awk -v tid="${t##*/}" 'NR == FNR { run = $1 / 1e9; wait = $2 / 1e9; next }
+        /^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 }
+        END { printf "%8.2f s on cpu %8.2f s runnable  %8d voluntary %8d forced  %s\n", run, wait, v, n, tid }' \
+        "$t/schedstat" "$t/status" 2>/dev/null
+    done | sort -rn >"$PERF/$name.threads"
+    kill -INT "$perfpid"
+    wait "$perfpid" || true
+  fi
   local t1 cpu peak
   t1=$(now)
   cpu=$(cpu_seconds "$pid")
   peak=$(hwm_kb "$pid")
+  local scpu
+  scpu=$(cpu_seconds "$spid")
   kill -TERM "$pid"
   wait "$timepid" || true
   kill -TERM "$spid"
@@ -118,7 +145,7 @@ CONF
   if [ -s "$dir/time.txt" ]; then
     printf '  (whole run %.1f MB)' "$(calc "$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$dir/time.txt") / 1024")"
   fi
-  printf '  server: %s\n' "$(tail -1 "$dir/server.txt")"
+  printf '  server (CPU %.2f s): %s\n' "$scpu" "$(tail -1 "$dir/server.txt")"
 }
 
 for m in ${MODES:-nocompression:nocompression level-1:1 default:default}; do

@@ -39,7 +39,8 @@ std::vector<std::unique_ptr<pipeline::Event>> makeEvents(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     auto ev = std::make_unique<pipeline::Event>();
     ev->Message = lines()[i % lines().size()];
-    ev->Time = pipeline::Time(std::chrono::nanoseconds(1700000000123456789LL + static_cast<int64_t>(i) * 1000));
+    // A file reader stamps the lines of one read with one time.
+    ev->Time = pipeline::Time(std::chrono::nanoseconds(1700000000123456789LL + static_cast<int64_t>(i / 128) * 1000));
     ev->Annotations.Type = "kube:container:checkout";
     ev->BaseFields = base;
     ev->EventFields = std::make_shared<pipeline::EventFields>(pipeline::FieldMap{

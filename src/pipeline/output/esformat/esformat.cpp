@@ -114,12 +114,26 @@ struct stringTarget {
   }
 };
 
+// The text of `t`, kept per thread for the next event: a file reader stamps
+// every line of one read with the same time, so most events of a busy
+// source find their time rendered already. Valid until the thread's next
+// call.
+std::string_view timestampText(core::WallTime t) {
+  thread_local core::WallTime last{};
+  thread_local std::string text = core::text::FormatRFC3339Nano(last);
+  if (t != last) {
+    text = core::text::FormatRFC3339Nano(t);
+    last = t;
+  }
+  return text;
+}
+
 template <typename Target>
 core::Result<void> encodeEvent(pipeline::Event& ev, Target t) {
   const std::string& id = ev.GetID();
   t.put(kCreateAction);
   t.put("{\"@timestamp\":\"");
-  t.put(core::text::FormatRFC3339Nano(ev.Time));
+  t.put(timestampText(ev.Time));
   t.put('"');
   if (!id.empty()) {
     t.put(",\"event.id\":");

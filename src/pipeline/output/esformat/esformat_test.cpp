@@ -51,6 +51,30 @@ TEST(EncodeEventTest, WorkedExample) {
   EXPECT_EQ(direct, "{\"create\":{}}\n" + std::string(kExampleDocument) + "\n");
 }
 
+// Lines of one read share their time, and the encoder keeps the last time's
+// text: a time that returns, the epoch and a change by one nanosecond each
+// get their own text, in either writer.
+TEST(EncodeEventTest, EveryRecordCarriesItsOwnTimeWhenTimesRepeatAndChange) {
+  const std::vector<std::pair<core::WallTime, std::string_view>> times = {
+      {at("2024-05-06T07:08:09.120Z"), "2024-05-06T07:08:09.12Z"},
+      {at("2024-05-06T07:08:09.120Z"), "2024-05-06T07:08:09.12Z"},
+      {at("2024-05-06T07:08:09.120000001Z"), "2024-05-06T07:08:09.120000001Z"},
+      {core::WallTime{}, "1970-01-01T00:00:00Z"},
+      {at("2024-05-06T07:08:09.120Z"), "2024-05-06T07:08:09.12Z"},
+      {core::WallTime{}, "1970-01-01T00:00:00Z"},
+  };
+  for (const auto& [t, text] : times) {
+    pipeline::Event ev;
+    ev.Time = t;
+    ev.Message = "m";
+    const std::string want = "{\"create\":{}}\n{\"@timestamp\":\"" + std::string(text) + "\",\"message\":\"m\"}\n";
+    std::string direct;
+    EncodeEvent(ev, direct);
+    EXPECT_EQ(direct, want);
+    EXPECT_EQ(encode(ev), want);
+  }
+}
+
 TEST(EncodeFailedEventTest, WorkedExample) {
   pipeline::Event ev = exampleEvent();
   auto doc = ParseRecordDocument(encode(ev));

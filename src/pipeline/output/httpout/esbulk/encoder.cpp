@@ -1,5 +1,7 @@
 #include "pipeline/output/httpout/esbulk/encoder.h"
 
+#include <algorithm>
+
 #include "pipeline/output/esformat/esformat.h"
 #include "pipeline/template.h"
 
@@ -7,8 +9,15 @@ namespace quorvand::pipeline::output::httpout::esbulk {
 
 namespace {
 
-// A record's scratch above this size is not kept for the next one.
-constexpr size_t kScratchKeepCap = 64 * 1024;
+// The bytes a record adds to its message, before a thread has seen one:
+// the action line, the time, an event id and the quotes, with room for a
+// few fields.
+constexpr size_t kFirstExtra = 256;
+// Room beyond the estimate, and the largest addition carried over to the
+// next record (one whose fields or escapes ran long does not oversize the
+// ones after it).
+constexpr size_t kExtraSlack = 32;
+constexpr size_t kExtraCap = 16 * 1024;
 
 bool blank(std::string_view s) {
   for (char c : s) {
@@ -70,13 +79,21 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
     out.Outcome = EncodeOutcome::Skipped;
     return out;
   }
-  // Put together in the thread's warm buffer, then copied out once at its
-  // exact size: the payload is the record's only allocation of its own.
-  thread_local std::string scratch;
-  scratch.clear();
-  esformat::EncodeEvent(ev, scratch);
-  out.Record.Payload.assign(scratch);
-  if (scratch.capacity() > kScratchKeepCap) std::string().swap(scratch);
+  // Written straight into the payload, sized once from what the thread's
+  // previous record added to its message (the fields, the id, the quoting):
+  // the lines of one source add about as much each. The payload is the
+  // record's only allocation of its own; a record that adds more than the
+  // room left grows it once more.
+  thread_local size_t extra = kFirstExtra;
+  std::string& payload = out.Record.Payload;
+  const size_t message = ev.Message.size();
+  payload.reserve(message + extra + extra / 8 + kExtraSlack);
+  esformat::EncodeEvent(ev, payload);
+  extra = std::min(payload.size() - message, kExtraCap);
+  // A record far smaller than its room (after one that added much more), or
+  // one that grew by doubling, gives the spare back: the memory budget
+  // counts payload bytes, not the room they sit in.
+  if (payload.capacity() - payload.size() > payload.size() / 4 + 2 * kExtraSlack) payload.shrink_to_fit();
   out.Outcome = EncodeOutcome::Encoded;
   return out;
 }

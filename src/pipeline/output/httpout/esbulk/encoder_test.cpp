@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text/text.h"
+#include "pipeline/output/esformat/esformat.h"
 #include "pipeline/field_names.h"
 
 namespace quorvand::pipeline::output::httpout::esbulk {
@@ -106,6 +107,32 @@ INSTANTIATE_TEST_SUITE_P(
              [](pipeline::Event& ev) { ev.Metrics = {{"cpu", 0.5}}; }, EncodeOutcome::Unsupported,
              "logs-shop-{{missing}}", true}),
     [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+// The payload is sized from the record before it: short and long messages,
+// plain ones and ones made mostly of escapes, in any order, each give exactly
+// the record the format writes, with no more than a quarter of room to
+// spare.
+TEST_F(EncoderTest, PayloadIsTheWholeRecordWhateverTheRecordBeforeIt) {
+  const std::vector<std::string> messages = {
+      "short",
+      std::string(5000, '"'),
+      "x",
+      std::string(70000, 'a') + "\n\x01" + std::string(300, '\\'),
+      std::string(20, '<'),
+      "{\"log\":\"a line\\n\",\"stream\":\"stdout\"}",
+  };
+  Encoder enc({.DefaultDataStream = "logs-a"});
+  for (const std::string& m : messages) {
+    auto ev = event(m);
+    ev->BaseFields = fields({{"container.name", std::string("web")}});
+    Encoded e = enc.Encode(*ev);
+    ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
+    std::string want;
+    esformat::EncodeEvent(*ev, want);
+    EXPECT_EQ(e.Record.Payload, want) << m.substr(0, 20);
+    EXPECT_LE(e.Record.Payload.capacity(), want.size() + want.size() / 4 + 64) << m.substr(0, 20);
+  }
+}
 
 TEST_F(EncoderTest, TypeAnnotationTemplatesAreResolved) {
   auto ev = event("m");

@@ -588,6 +588,8 @@ bool Reader::quietAtEnd() {
   // What the output and the last batch gave back since the end was met.
   trimEvents();
   trimPayloads();
+  // The room of a batch's acknowledgements, until lines come again.
+  if (!inBatch() && batch_.empty() && batch_.capacity() != 0) std::vector<ackPayload*>().swap(batch_);
   return true;
 }
 

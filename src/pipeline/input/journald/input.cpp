@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 
@@ -55,6 +56,12 @@ const std::string* field(const Entry& e, const char* name) {
 std::string fieldOr(const Entry& e, const char* name) {
   const std::string* v = field(e, name);
   return v ? *v : std::string();
+}
+
+// The value moved out of the entry ("" when absent); read each field once.
+std::string take(Entry& e, const char* name) {
+  auto it = e.Fields.find(name);
+  return it == e.Fields.end() ? std::string() : std::move(it->second);
 }
 
 bool isDir(const std::string& p, bool* statFailed) {
@@ -267,25 +274,38 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
     return false;
   }
 
-  std::unique_ptr<Event> makeEvent(const Context& ctx, const Entry& e, ackData d) {
+  // The entry is used up: its values move into the event.
+  std::unique_ptr<Event> makeEvent(const Context& ctx, Entry& e, ackData d) {
     auto ev = std::make_unique<Event>();
     ev->Time = pipeline::Time(std::chrono::microseconds(e.RealtimeUsec));
     ev->BaseFields = fields_;
     ev->Annotations = annotations_;
-    std::string stream = d.stream;
-    ev->SetAckFunc(&journalAck::Run, AckValue{MakeAckPayload<journalAck>(ack_, std::move(d)), 0});
     auto fields = std::make_shared<EventFields>();
     if (!containerID_.empty()) {
-      ev->AckID = ackID_ + "/" + stream;
-      fields->V.insert_or_assign("stream", stream);
-      std::string msg = fieldOr(e, "MESSAGE");
-      if (fieldOr(e, "CONTAINER_PARTIAL_MESSAGE") != "true" && (msg.empty() || msg.back() != '\n')) msg += '\n';
-      ev->Message = msg;
+      ev->AckID = ackID_ + "/" + d.stream;
+      fields->V.insert_or_assign("stream", d.stream);
+      bool partial = fieldOr(e, "CONTAINER_PARTIAL_MESSAGE") == "true";
+      std::string msg = take(e, "MESSAGE");
+      if (!partial && (msg.empty() || msg.back() != '\n')) msg += '\n';
+      ev->Message = std::move(msg);
       ev->EventFields = std::move(fields);
+      ev->SetAckFunc(&journalAck::Run, AckValue{MakeAckPayload<journalAck>(ack_, std::move(d)), 0});
       return ev;
     }
+    ev->SetAckFunc(&journalAck::Run, AckValue{MakeAckPayload<journalAck>(ack_, std::move(d)), 0});
     ev->AckID = ackID_;
-    ev->Message = fieldOr(e, "MESSAGE");
+    // Emitter and writer first: they read fields that move into the event below.
+    const std::string* transport = field(e, "_TRANSPORT");
+    const std::string* sid = field(e, "_STREAM_ID");
+    if (transport && *transport == "kernel") {
+      ev->Emitter = "kernel/" + e.BootID;
+    } else if (transport && *transport == "stdout" && sid && !sid->empty()) {
+      ev->Emitter = "stdout/" + e.BootID + "/" + fieldOr(e, "_PID") + "/" + *sid + "/" + fieldOr(e, "SYSLOG_IDENTIFIER");
+    } else {
+      ev->Emitter = std::move(e.Cursor);
+    }
+    ev->Writer = writerOf(e);
+    ev->Message = take(e, "MESSAGE");
     if (ctx.OutputName.starts_with("elasticsearch")) {
       static const std::pair<const char*, const char*> kDotted[] = {
           {"log.syslog.priority", "PRIORITY"},        {"log.syslog.appname", "SYSLOG_IDENTIFIER"},
@@ -293,30 +313,22 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
           {"systemd.unit", "_SYSTEMD_UNIT"},          {"systemd.user_unit", "_SYSTEMD_USER_UNIT"},
           {"process.name", "_COMM"}};
       for (auto [name, from] : kDotted) {
-        std::string v = fieldOr(e, from);
+        std::string v = take(e, from);
         if (!v.empty()) fields->V.insert_or_assign(name, std::move(v));
       }
     } else {
-      std::string sep(FieldsSeparator());
-      fields->V.insert_or_assign("priority", fieldOr(e, "PRIORITY"));
-      fields->V.insert_or_assign("syslog" + sep + "component", fieldOr(e, "SYSLOG_IDENTIFIER"));
-      fields->V.insert_or_assign("syslog" + sep + "facility", fieldOr(e, "SYSLOG_FACILITY"));
-      fields->V.insert_or_assign("syslog" + sep + "pid", fieldOr(e, "SYSLOG_PID"));
-      if (std::string v = fieldOr(e, "_SYSTEMD_UNIT"); !v.empty()) fields->V.insert_or_assign("systemd_unit", v);
-      if (std::string v = fieldOr(e, "_COMM"); !v.empty()) fields->V.insert_or_assign("syslog" + sep + "comm", v);
-      std::string uid = fieldOr(e, "_UID");
-      fields->V.insert_or_assign("syslog" + sep + "uid", uid.empty() ? std::string("-") : uid);
+      // In name order, so that each name lands at the end of the map.
+      const syslogNames& n = names();
+      fields->V.insert_or_assign("priority", take(e, "PRIORITY"));
+      if (std::string v = take(e, "_COMM"); !v.empty()) fields->V.insert_or_assign(n.comm, std::move(v));
+      fields->V.insert_or_assign(n.component, take(e, "SYSLOG_IDENTIFIER"));
+      fields->V.insert_or_assign(n.facility, take(e, "SYSLOG_FACILITY"));
+      fields->V.insert_or_assign(n.pid, take(e, "SYSLOG_PID"));
+      std::string uid = take(e, "_UID");
+      fields->V.insert_or_assign(n.uid, uid.empty() ? std::string("-") : std::move(uid));
+      if (std::string v = take(e, "_SYSTEMD_UNIT"); !v.empty()) fields->V.insert_or_assign("systemd_unit", std::move(v));
     }
     ev->EventFields = std::move(fields);
-    std::string transport = fieldOr(e, "_TRANSPORT");
-    if (transport == "kernel") {
-      ev->Emitter = "kernel/" + e.BootID;
-    } else if (std::string sid = fieldOr(e, "_STREAM_ID"); transport == "stdout" && !sid.empty()) {
-      ev->Emitter = "stdout/" + e.BootID + "/" + fieldOr(e, "_PID") + "/" + sid + "/" + fieldOr(e, "SYSLOG_IDENTIFIER");
-    } else {
-      ev->Emitter = e.Cursor;
-    }
-    ev->Writer = writerOf(e);
     return ev;
   }
 
@@ -324,14 +336,37 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
     static const char* kWriterFields[] = {"_SYSTEMD_UNIT", "_SYSTEMD_USER_UNIT", "SYSLOG_IDENTIFIER",
                                           "_COMM",         "_PID",               "SYSLOG_PID",
                                           "PRIORITY",      "SYSLOG_FACILITY",    "_TRANSPORT"};
+    const std::string* vs[std::size(kWriterFields)];
+    size_t total = 0;
+    for (size_t i = 0; i < std::size(kWriterFields); ++i) {
+      vs[i] = field(e, kWriterFields[i]);
+      total += 4 + (vs[i] ? vs[i]->size() : 0);
+    }
     std::string w;
-    for (const char* name : kWriterFields) {
-      const std::string* v = field(e, name);
-      w += std::to_string(v ? v->size() : 0);
+    w.reserve(total + 16);
+    for (const std::string* v : vs) {
+      char len[24];
+      auto [end, ec] = std::to_chars(len, len + sizeof len, v ? v->size() : size_t{0});
+      (void)ec;
+      w.append(len, end);
       w += ':';
       if (v) w += *v;
     }
     return w;
+  }
+
+  // The syslog field names for the separator in force.
+  struct syslogNames {
+    std::string sep, comm, component, facility, pid, uid;
+  };
+  const syslogNames& names() {
+    std::string_view sep = FieldsSeparator();
+    if (names_.comm.empty() || names_.sep != sep) {
+      names_.sep = std::string(sep);
+      auto name = [&](const char* last) { return "syslog" + names_.sep + last; };
+      names_ = {names_.sep, name("comm"), name("component"), name("facility"), name("pid"), name("uid")};
+    }
+    return names_;
   }
 
  private:
@@ -599,6 +634,7 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
   std::string writerUID_;
   bool warnedWriter_ = false;
   bool rootless_ = false;
+  syslogNames names_;
 };
 
 }  // namespace

@@ -6,14 +6,10 @@
 //   BUILD_DIR=$PWD/build-prom scripts/build pipeline_input_prometheus
 //   B=build-prom/src
 //   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc src/pipeline/input/prometheus/parser_fuzz.cpp \
-//     src/pipeline/input/prometheus/{parser,numbers,parse_metrics,emitter,exposition}.cpp \
-//     -Wl,--start-group $B/pipeline/libpipeline.a $B/core/metrics/libcore_metrics.a \
-//     $B/core/regexpx/libcore_regexpx.a $B/core/log/libcore_log.a $B/core/text/libcore_text.a \
-//     $B/core/libcore.a $B/core/jsonx/libcore_jsonx.a $B/core/httpx/libcore_httpx.a \
-//     $B/core/timefmt/libcore_timefmt.a $B/core/ini/libcore_ini.a $B/core/natural/libcore_natural.a \
-//     $B/core/generator/libcore_generator.a $B/core/hashx/libcore_hashx.a \
-//     -Wl,--end-group -lfmt -lre2 -licuuc -licui18n -lpugixml -lz -lcurl -lssl -lcrypto -o /tmp/prom_fuzz
+//     -fsanitize=fuzzer,address,undefined -Isrc -I. src/pipeline/input/prometheus/parser_fuzz.cpp \
+//     src/pipeline/input/prometheus/{parser,parse_metrics,emitter,exposition}.cpp \
+//     -Wl,--start-group $B/pipeline/libpipeline.a $B/core/*/lib*.a $B/core/libcore.a -Wl,--end-group \
+//     -lfmt -lre2 -licuuc -licui18n -lpugixml -lz -lcurl -lssl -lcrypto -o /tmp/prom_fuzz
 //   mkdir -p /tmp/prom_corpus && /tmp/prom_fuzz -max_total_time=600 -max_len=4096 /tmp/prom_corpus
 //
 // For any input: both parser paths run to the end without crashing, a

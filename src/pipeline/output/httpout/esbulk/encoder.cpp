@@ -1,6 +1,7 @@
 #include "pipeline/output/httpout/esbulk/encoder.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "pipeline/output/esformat/esformat.h"
 #include "pipeline/template.h"
@@ -33,9 +34,66 @@ httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
 }
 
 Encoder::Encoder(EncoderConfig conf) : conf_(std::move(conf)) {
-  if (conf_.DefaultDataStream.find("{{") != std::string::npos) {
-    stream_ = std::make_shared<const pipeline::Template>(conf_.DefaultDataStream);
+  if (conf_.DefaultDataStream.find("{{") == std::string::npos) return;
+  stream_ = std::make_shared<const pipeline::Template>(conf_.DefaultDataStream);
+  for (std::string_view ref : pipeline::FindTemplateReferences(conf_.DefaultDataStream)) {
+    const std::string_view name = ref.substr(2, ref.size() - 4);
+    if (name.empty() || name.find("::") != std::string_view::npos || name == "host" || name == "type" ||
+        name == "timestamp" || name == "message") {
+      baseNames_.clear();
+      return;
+    }
+    baseNames_.emplace_back(name);
   }
+}
+
+namespace {
+
+// The thread's last rendering of a default stream that read base fields
+// only. The template and the field set are held, so that neither address
+// can come back as another object's; a set that has been encoded never
+// changes.
+struct defaultStreamCache {
+  std::shared_ptr<const pipeline::Template> tpl;
+  std::shared_ptr<const pipeline::EventFields> base;
+  std::string text;
+};
+
+defaultStreamCache& streamCache() {
+  thread_local defaultStreamCache c;
+  return c;
+}
+
+}  // namespace
+
+bool Encoder::renderDefault(pipeline::Event& ev, std::string& index) const {
+  defaultStreamCache& c = streamCache();
+  if (!baseNames_.empty() && ev.BaseFields && c.base == ev.BaseFields && c.tpl == stream_) {
+    index.append(c.text);
+    return false;
+  }
+  const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
+  pipeline::TemplateData data;
+  data.Fields = sets;
+  data.Annotations = &ev.Annotations;
+  data.KeepUnresolved = true;
+  stream_->AppendTo(index, data);
+  if (baseNames_.empty() || !ev.BaseFields) return false;
+  for (const std::string& name : baseNames_) {
+    const pipeline::FieldValue* v = ev.BaseFields->V.get(name);
+    if (v == nullptr) return false;
+    const bool text = std::holds_alternative<std::string>(*v) ||
+                      (std::holds_alternative<pipeline::TextRef>(*v) && std::get<pipeline::TextRef>(*v));
+    if (!text) return false;
+  }
+  return true;
+}
+
+void Encoder::keepDefault(const pipeline::Event& ev, std::string_view rendered) const {
+  defaultStreamCache& c = streamCache();
+  c.tpl = stream_;
+  c.base = ev.BaseFields;
+  c.text.assign(rendered);
 }
 
 Encoded Encoder::Encode(pipeline::Event& ev) const {
@@ -44,14 +102,12 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   // own that holds placeholders goes through the per-thread template cache.
   // A text without placeholders is kept as it is.
   std::string& index = ev.Annotations.Index;
+  // A rendering over base fields alone is kept for the next event once
+  // those fields are encoded below (from then on they cannot change).
+  bool keep = false;
   if (index.empty()) {
     if (stream_) {
-      const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
-      pipeline::TemplateData data;
-      data.Fields = sets;
-      data.Annotations = &ev.Annotations;
-      data.KeepUnresolved = true;
-      stream_->AppendTo(index, data);
+      keep = renderDefault(ev, index);
     } else {
       index = conf_.DefaultDataStream;
     }
@@ -89,6 +145,7 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   const size_t message = ev.Message.size();
   payload.reserve(message + extra + extra / 8 + kExtraSlack);
   esformat::EncodeEvent(ev, payload);
+  if (keep) keepDefault(ev, out.Record.Meta.Partition);
   extra = std::min(payload.size() - message, kExtraCap);
   // A record far smaller than its room (after one that added much more), or
   // one that grew by doubling, gives the spare back: the memory budget

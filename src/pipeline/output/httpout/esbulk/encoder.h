@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "pipeline/event.h"
@@ -66,9 +68,22 @@ class Encoder {
 
  private:
   EncoderConfig conf_;
+  // The default stream of `ev`, rendered or, when the thread rendered it
+  // last from the same base fields, copied; appended to `index`. True
+  // when the rendering may be kept once the base fields are encoded.
+  bool renderDefault(pipeline::Event& ev, std::string& index) const;
+  // Keeps `rendered`, the default stream over `ev`'s base fields, for the
+  // thread's next event.
+  void keepDefault(const pipeline::Event& ev, std::string_view rendered) const;
+
   // DefaultDataStream compiled once when it holds placeholders (shared by
   // copies: a Template is immutable); null otherwise.
   std::shared_ptr<const pipeline::Template> stream_;
+  // The field names of stream_ when every placeholder is a plain field
+  // (no function, no host, type, time or message), else empty: then a
+  // rendering reads the base fields alone whenever they hold every name
+  // as text, since they are searched first.
+  std::vector<std::string> baseNames_;
 };
 
 // The record metadata of `ev` for partition `partition`: acknowledgement

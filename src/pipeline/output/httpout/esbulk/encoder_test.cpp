@@ -162,6 +162,52 @@ TEST_F(EncoderTest, DefaultStreamRenderedPerEventByEveryCopy) {
   EXPECT_EQ(enc.Encode(*b).Record.Meta.Partition, "logs-cart");
 }
 
+// A default stream over base fields is rendered once per base-field set and
+// thread and copied for the events after: every change of set, template,
+// event field or host still shows, in the order the events come.
+TEST_F(EncoderTest, DefaultStreamFollowsEveryChangeOfWhatItReads) {
+  const Encoder plain({.DefaultDataStream = "logs-{{ns}}"});
+  const Encoder other({.DefaultDataStream = "other-{{ns}}"});
+  const Encoder hosted({.DefaultDataStream = "logs-{{host}}-{{ns}}"});
+  auto shop = fields({{"ns", std::string("shop")}});
+  auto cart = fields({{"ns", std::string("cart")}});
+  auto none = fields({{"zone", std::string("a")}});
+  auto number = fields({{"ns", int64_t{7}}});
+  struct Step {
+    const Encoder* enc;
+    std::shared_ptr<pipeline::EventFields> base;
+    std::string own;  // the event's own "ns", when not empty
+    std::string host;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {&plain, shop, "", "", "logs-shop"},
+      {&plain, shop, "", "", "logs-shop"},
+      {&plain, cart, "", "", "logs-cart"},
+      {&plain, shop, "", "", "logs-shop"},
+      {&plain, none, "e1", "", "logs-e1"},
+      {&plain, none, "e2", "", "logs-e2"},
+      {&plain, shop, "mine", "", "logs-shop"},  // base fields are searched first
+      {&other, shop, "", "", "other-shop"},
+      {&plain, number, "", "", "logs-{{ns}}"},
+      {&plain, number, "e3", "", "logs-{{ns}}"},
+      {&plain, nullptr, "e4", "", "logs-e4"},
+      {&hosted, shop, "", "h1", "logs-h1-shop"},
+      {&hosted, shop, "", "h2", "logs-h2-shop"},
+      {&plain, shop, "", "", "logs-shop"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    auto ev = event("m");
+    ev->BaseFields = s.base;
+    if (!s.own.empty()) ev->EventFields = fields({{"ns", s.own}});
+    ev->Annotations.Host = s.host;
+    Encoded e = s.enc->Encode(*ev);
+    EXPECT_EQ(e.Record.Meta.Partition, s.want) << "step " << i;
+    EXPECT_EQ(ev->Annotations.Index, s.want) << "step " << i;
+  }
+}
+
 TEST_F(EncoderTest, EventWithoutAcknowledgementHasNoCallback) {
   auto ev = event("m");
   Encoded e = Encoder({.DefaultDataStream = "d"}).Encode(*ev);

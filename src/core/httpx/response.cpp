@@ -111,7 +111,9 @@ Result<void> response::BodyBuffer() {
   for (;;) {
     if (have == buf.size()) {
       if (have == kCap) break;
-      buf.resize(std::min(kCap, std::max(have + room, have * 2)));
+      // The new room is read into at once: no zero-filling of a large
+      // body's pages before the copy that fills them.
+      buf.resize_and_overwrite(std::min(kCap, std::max(have + room, have * 2)), [](char*, size_t n) { return n; });
     }
     auto n = reader_->Read(buf.data() + have, buf.size() - have);
     if (!n) return Fail(n.error());

@@ -122,6 +122,18 @@ bool fastDecimal(std::string_view s, double& out) {
 
 }  // namespace
 
+bool ParsePlainDecimal(std::string_view s, double& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  double d;
+  if (!fastDecimal(s, d)) return false;
+  out = neg ? -d : d;
+  return true;
+}
+
 std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;

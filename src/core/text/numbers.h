@@ -20,6 +20,12 @@ namespace quorvand::core::text {
 // float is refused; one too small becomes 0. Nothing on any failure.
 std::optional<double> ParseFloat(std::string_view s);
 
+// The common case of ParseFloat alone, for hot loops that fall back to it:
+// a plain decimal ([+-]digits[.digits][e[+-]digits]) whose digits fit 2^53
+// and whose power of ten lies within 22 either way is read into `out`
+// exactly as ParseFloat reads it; false (out untouched) for any other text.
+bool ParsePlainDecimal(std::string_view s, double& out);
+
 // A signed 64-bit decimal integer ("+12", "-7"); nothing when the text is
 // not one or is out of range.
 std::optional<int64_t> ParseInt64(std::string_view s);

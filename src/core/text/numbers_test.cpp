@@ -55,12 +55,35 @@ TEST(Numbers, PlainDecimalsRoundAsAFullConversion) {
     if (rng() % 3 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 50) - 25);
     texts.push_back(t);
   }
-  for (const std::string& t : texts) {
+  int plain = 0;
+  for (std::string t : texts) {
+    if (t[0] != '-' && rng() % 2 == 0) t.insert(0, rng() % 2 ? "-" : "+");
     auto got = ParseFloat(t);
     ASSERT_TRUE(got) << t;
     const double want = std::strtod(t.c_str(), nullptr);
     EXPECT_EQ(std::memcmp(&*got, &want, sizeof want), 0) << t << " " << *got << " " << want;
+    // The fast reader alone either declines or gives the very same bits.
+    double fast = 12345;
+    if (ParsePlainDecimal(t, fast)) {
+      ++plain;
+      EXPECT_EQ(std::memcmp(&fast, &want, sizeof want), 0) << t << " " << fast << " " << want;
+    } else {
+      EXPECT_EQ(fast, 12345) << t;
+    }
   }
+  EXPECT_GT(plain, 10000) << "most generated texts are plain decimals";
+}
+
+TEST(Numbers, PlainDecimalReaderDeclinesEveryOtherForm) {
+  for (const char* t : {"", "+", "-", ".", "e5", "1e", "1e+", "NaN", "Inf", "-Infinity", "0x1p4", "1_000", " 1",
+                        "1 ", "1.2.3", "--1", "1e23", "1e-23", "12345678901234567890", "9007199254740993"}) {
+    double v = 7;
+    EXPECT_FALSE(ParsePlainDecimal(t, v)) << t;
+    EXPECT_EQ(v, 7) << t;
+  }
+  double v = 7;
+  ASSERT_TRUE(ParsePlainDecimal("-0", v));
+  EXPECT_TRUE(std::signbit(v)) << "negative zero keeps its sign";
 }
 
 TEST(Numbers, Int64Forms) {

@@ -128,73 +128,6 @@ constexpr auto kValueStops = [] {
   return t;
 }();
 
-// Plain decimals ([+-]digits[.digits][e[+-]digits]) of up to 15
-// significant digits whose power of ten is within 22, the most common
-// sample values, read without the general reader: such a mantissa and
-// power of ten are both exact doubles, so one multiplication or division,
-// rounded once, gives the correctly rounded value. Anything else (more
-// digits, hexadecimal, NaN, Inf, a malformed text) is left to it.
-bool readPlainDecimal(std::string_view s, double& v) {
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const size_t n = s.size();
-  size_t i = 0;
-  bool neg = false;
-  if (i < n && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
-  uint64_t mant = 0;
-  int significant = 0;
-  int exp10 = 0;
-  bool digits = false;
-  const auto digit = [&](unsigned d, bool fraction) {
-    digits = true;
-    if (mant != 0 || d != 0) {
-      mant = mant * 10 + d;
-      ++significant;
-    }
-    if (fraction) --exp10;
-  };
-  for (; i < n; ++i) {
-    const unsigned d = static_cast<unsigned char>(s[i]) - '0';
-    if (d > 9) break;
-    digit(d, false);
-  }
-  if (i < n && s[i] == '.') {
-    for (++i; i < n; ++i) {
-      const unsigned d = static_cast<unsigned char>(s[i]) - '0';
-      if (d > 9) break;
-      digit(d, true);
-    }
-  }
-  if (!digits || significant > 15) return false;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool eneg = false;
-    if (i < n && (s[i] == '-' || s[i] == '+')) eneg = s[i++] == '-';
-    const size_t start = i;
-    int e = 0;
-    for (; i < n && i - start < 4; ++i) {
-      const unsigned d = static_cast<unsigned char>(s[i]) - '0';
-      if (d > 9) break;
-      e = e * 10 + static_cast<int>(d);
-    }
-    if (i == start) return false;
-    exp10 += eneg ? -e : e;
-  }
-  if (i != n) return false;
-  double r;
-  if (mant == 0) {
-    r = 0;
-  } else if (exp10 >= 0 && exp10 <= 22) {
-    r = static_cast<double>(mant) * kPow10[exp10];
-  } else if (exp10 < 0 && exp10 >= -22) {
-    r = static_cast<double>(mant) / kPow10[-exp10];
-  } else {
-    return false;
-  }
-  v = neg ? -r : r;
-  return true;
-}
-
 // Replaces s with v, keeping s's buffer (assign's general path costs more
 // for the short texts of a sample).
 void setText(std::string& s, std::string_view v) {
@@ -271,7 +204,7 @@ bool readValueAndTime(Metric& m, pipeline::Time now, std::string_view line, std:
                       std::string_view ts, bool hasTs, bool fast) {
   double plain;
   std::optional<double> v;
-  if (readPlainDecimal(val, plain)) {
+  if (core::text::ParsePlainDecimal(val, plain)) {
     v = plain;
   } else {
     v = core::text::ParseFloat(val);

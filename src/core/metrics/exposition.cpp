@@ -173,12 +173,10 @@ const Labels& promLabels(const namedMetricProvider& e, bool histogram, Labels& s
   return scratch;
 }
 
-void convertToPrometheusName(std::string& out, std::string_view family, std::string_view suffix, const Labels& labels,
-                             std::string_view le) {
-  out += family;
-  out += suffix;
-  if (labels.empty() && le.empty()) return;
-  out += '{';
+// The labels of a series as written between its braces: rendered once
+// and shared by every line of the series (a histogram writes a dozen).
+void renderLabels(std::string& out, const Labels& labels) {
+  out.clear();
   bool first = true;
   for (const auto& [k, v] : labels) {
     if (!first) out += ',';
@@ -188,8 +186,17 @@ void convertToPrometheusName(std::string& out, std::string_view family, std::str
     writeLabelValue(out, v);
     out += '"';
   }
+}
+
+void convertToPrometheusName(std::string& out, std::string_view family, std::string_view suffix,
+                             std::string_view labels, std::string_view le) {
+  out += family;
+  out += suffix;
+  if (labels.empty() && le.empty()) return;
+  out += '{';
+  out += labels;
   if (!le.empty()) {
-    if (!first) out += ',';
+    if (!labels.empty()) out += ',';
     out += "le=\"";
     out += le;
     out += '"';
@@ -222,8 +229,10 @@ class leTexts {
   std::vector<std::pair<uint64_t, std::string>> entries_;
 };
 
-void writeSamples(std::string& out, std::string_view family, const Labels& labels, const Reading& reading,
-                  leTexts& le) {
+void writeSamples(std::string& out, std::string_view family, const Labels& series, const Reading& reading,
+                  leTexts& le, std::string& labelsScratch) {
+  renderLabels(labelsScratch, series);
+  const std::string_view labels = labelsScratch;
   if (const auto* c = std::get_if<CounterReport>(&reading)) {
     convertToPrometheusName(out, family, "", labels, "");
     appendInt(out, c->Value);
@@ -323,6 +332,7 @@ Result<void> WritePrometheus(Registry& registry, std::ostream& out) {
   std::string& buf = w.buf();
   Labels scratch;
   leTexts le;
+  std::string labelsText;
   for (size_t i = 0; i < entries.size(); ++i) {
     const namedMetricProvider& e = *entries[i];
     const bool groupStart = i == 0 || e.exposedFamily != entries[i - 1]->exposedFamily ||
@@ -333,7 +343,7 @@ Result<void> WritePrometheus(Registry& registry, std::ostream& out) {
       writePrometheusType(buf, e.exposedFamily, e.metricType);
     }
     const bool histogram = e.metricType == kTypeHistogram || e.metricType == kTypeTimer;
-    writeSamples(buf, e.exposedFamily, promLabels(e, histogram, scratch), e.metric->Read(), le);
+    writeSamples(buf, e.exposedFamily, promLabels(e, histogram, scratch), e.metric->Read(), le, labelsText);
     if (!w.MaybeFlush()) return writeFailed();
   }
   if (!w.Flush()) return writeFailed();

@@ -111,6 +111,13 @@ void BM_InProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
+// One libsystemd handle for the whole read: the cost of swapping handles to
+// keep the mapped journal out of the resident set, beside BM_InProcess.
+void BM_InProcessOneHandle(benchmark::State& state) {
+  readJournal(state, [](const std::string& dir) { return jd::OpenJournal(dir, jd::JournalOptions{0}); });
+}
+BENCHMARK(BM_InProcessOneHandle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
 void BM_ChildReader(benchmark::State& state) {
   jd::ChildReaderOptions o;
   // JOURNAL_BENCH_PROGRAM: another build's executable, to compare children.

@@ -97,5 +97,6 @@ CONF
        "idle 5 s at the end: $(calc "$cpu_b - $cpu_a") CPU s; saved position after SIGTERM $saved"
 }
 
+# MODES=child or MODES=in-process runs one mode only.
 [ "${MODES:-both}" = child ] || run_mode in-process false
-run_mode child true
+[ "${MODES:-both}" = in-process ] || run_mode child true

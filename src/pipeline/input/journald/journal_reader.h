@@ -54,7 +54,7 @@ struct JournalOptions {
   // read), the reader opens a new handle on the directory, with the same
   // matches, positioned where the old one stood, and closes the old one.
   // 0 keeps one handle for the reader's life.
-  size_t ReopenAfterBytes = size_t{8} << 20;
+  size_t ReopenAfterBytes = size_t{16} << 20;
 };
 
 // Opens the journal files of one directory. Error:

@@ -139,7 +139,9 @@ TEST_P(Reopening, ReturnsWhatOneHandleReturns) {
   auto read = [&](size_t reopenAfter) {
     auto j = OpenJournal(dir.string(), JournalOptions{reopenAfter});
     EXPECT_TRUE(j);
-    if (*match) EXPECT_TRUE((*j)->AddMatch(match));
+    if (*match) {
+      EXPECT_TRUE((*j)->AddMatch(match));
+    }
     std::vector<std::string> got;
     for (;;) {
       auto n = (*j)->Next();

@@ -213,27 +213,7 @@ void Reader::trimEvents() noexcept {
   // A quiet file keeps a couple of events, not a burst's worth: a thousand
   // tailed files would otherwise hold a thousand times a pool of 1 KiB events.
   if (events_ <= kIdleEvents) return;
-  pipeline::Event* all = localEvents_;
-  if (pipeline::Event* shared = freeEvents_.takeAll()) {
-    pipeline::Event* last = shared;
-    while (last->PoolNext() != nullptr) last = last->PoolNext();
-    last->PoolNext() = all;
-    all = shared;
-  }
-  localEvents_ = nullptr;
-  size_t kept = 0;
-  while (all != nullptr) {
-    pipeline::Event* next = all->PoolNext();
-    if (kept < kIdleEvents) {
-      all->PoolNext() = localEvents_;
-      localEvents_ = all;
-      ++kept;
-    } else {
-      destroy(all);
-      --events_;
-    }
-    all = next;
-  }
+  events_ -= keepFree(localEvents_, freeEvents_, kIdleEvents, [this](pipeline::Event* ev) { destroy(ev); });
 }
 
 void Reader::trimPayloads() noexcept {
@@ -241,28 +221,10 @@ void Reader::trimPayloads() noexcept {
   // batch holds its acknowledged ones until it ends), which a quiet file
   // need not keep.
   if (payloads_ <= kIdlePayloads) return;
-  ackPayload* all = localFree_;
-  if (ackPayload* shared = freeList_.takeAll()) {
-    ackPayload* last = shared;
-    while (last->nextFree_ != nullptr) last = last->nextFree_;
-    last->nextFree_ = all;
-    all = shared;
-  }
-  localFree_ = nullptr;
-  size_t kept = 0;
-  while (all != nullptr) {
-    ackPayload* next = all->nextFree_;
-    if (kept < kIdlePayloads) {
-      all->nextFree_ = localFree_;
-      localFree_ = all;
-      ++kept;
-    } else {
-      delete all;
-      --payloads_;
-      unref();  // never the last: the caller holds the reader
-    }
-    all = next;
-  }
+  payloads_ -= keepFree(localFree_, freeList_, kIdlePayloads, [this](ackPayload* p) {
+    delete p;
+    unref();  // never the last: the caller holds the reader
+  });
 }
 
 void Reader::Recycle(pipeline::Event* ev) noexcept {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvand::pipeline::input::file::reader {
@@ -45,5 +46,36 @@ class recycleList {
   static T* closed() noexcept { return reinterpret_cast<T*>(uintptr_t{1}); }
   std::atomic<T*> head_{nullptr};
 };
+
+// Keeps at most `keep` of the objects free for reuse: those on the owner's
+// own list `local` (linked through Next) and those given back to `list`;
+// each of the others goes to `drop`, which frees it. Returns how many were
+// dropped. Called by the task that takes from `list`.
+template <typename T, T*& (*Next)(T*) noexcept, typename Drop>
+size_t keepFree(T*& local, recycleList<T, Next>& list, size_t keep, Drop drop) {
+  T* all = local;
+  if (T* given = list.takeAll()) {
+    T* last = given;
+    while (Next(last) != nullptr) last = Next(last);
+    Next(last) = all;
+    all = given;
+  }
+  local = nullptr;
+  size_t kept = 0;
+  size_t dropped = 0;
+  while (all != nullptr) {
+    T* next = Next(all);
+    if (kept < keep) {
+      Next(all) = local;
+      local = all;
+      ++kept;
+    } else {
+      drop(all);
+      ++dropped;
+    }
+    all = next;
+  }
+  return dropped;
+}
 
 }  // namespace quorvand::pipeline::input::file::reader

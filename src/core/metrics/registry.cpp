@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -47,42 +46,67 @@ std::chrono::system_clock::time_point histogramNow() {
 
 // ---- Series names -------------------------------------------------------
 
-RE2::Options latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);  // series names are bytes
-  return o;
+// A series name is "family" or "family(k=v k=v ...)". Read by hand rather
+// than with a regular expression: metrics are registered at static
+// initialisation, and compiling two expressions there was the largest part
+// of every short command's start.
+bool familyChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-const RE2& seriesNameRe() {
-  static const RE2 re(R"(^(?P<name>[a-z0-9A-Z_]+)(\((?P<labels>[^\)]+)\))?$)", latin1());
-  return re;
+bool spaceChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+bool internal::splitSeriesName(std::string_view name, std::string_view& family, std::string_view& labels) {
+  size_t i = 0;
+  while (i < name.size() && familyChar(static_cast<unsigned char>(name[i]))) ++i;
+  if (i == 0) return false;
+  family = name.substr(0, i);
+  labels = {};
+  if (i == name.size()) return true;
+  if (name[i] != '(' || name.back() != ')' || name.size() - i < 3) return false;
+  labels = name.substr(i + 1, name.size() - i - 2);
+  return labels.find(')') == std::string_view::npos;
 }
-const RE2& labelRe() {
-  static const RE2 re(R"((?P<label_name>[^\s]+)=(?P<label_value>[^\s]+))", latin1());
-  return re;
+
+void internal::forEachSeriesLabel(std::string_view labels,
+                                  const std::function<void(std::string_view, std::string_view)>& label) {
+  // Each run of non-space bytes holding an "=" with bytes on both sides is
+  // one label, split at its last such "=".
+  size_t i = 0;
+  while (i < labels.size()) {
+    while (i < labels.size() && spaceChar(labels[i])) ++i;
+    size_t end = i;
+    while (end < labels.size() && !spaceChar(labels[end])) ++end;
+    const std::string_view token = labels.substr(i, end - i);
+    if (token.size() >= 3) {
+      const size_t eq = token.substr(0, token.size() - 1).rfind('=');
+      if (eq != std::string_view::npos && eq > 0) label(token.substr(0, eq), token.substr(eq + 1));
+    }
+    i = end;
+  }
 }
+
+namespace {
 
 // Family name and label map of a series name; a name that does not follow
 // the syntax is its own family without labels.
 void splitSeriesName(namedMetricProvider& e) {
-  std::string family, labels;
-  if (!RE2::FullMatch(e.name, seriesNameRe(), &family, static_cast<void*>(nullptr), &labels)) {
+  std::string_view family, labels;
+  if (!internal::splitSeriesName(e.name, family, labels)) {
     e.shortName = e.name;
     return;
   }
-  e.shortName = std::move(family);
-  re2::StringPiece input(labels);
-  std::string key, value;
-  while (RE2::FindAndConsume(&input, labelRe(), &key, &value)) {
-    bool replaced = false;
+  e.shortName = std::string(family);
+  internal::forEachSeriesLabel(labels, [&](std::string_view key, std::string_view value) {
     for (auto& [k, v] : e.labels) {
       if (k == key) {
-        v = value;
-        replaced = true;
-        break;
+        v = std::string(value);
+        return;
       }
     }
-    if (!replaced) e.labels.emplace_back(key, value);
-  }
+    e.labels.emplace_back(std::string(key), std::string(value));
+  });
   std::sort(e.labels.begin(), e.labels.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 

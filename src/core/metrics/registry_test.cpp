@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cfloat>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <thread>
 
@@ -321,6 +323,49 @@ TEST(SeriesNameTest, SplitsFamilyAndLabels) {
   EXPECT_EQ(entryOf(r, "plain")->shortName, "plain");
   EXPECT_TRUE(entryOf(r, "plain")->labels.empty());
   EXPECT_EQ(entryOf(r, "two(x=1)(y=2)")->shortName, "two(x=1)(y=2)");
+}
+
+// The series-name syntax was first written as two regular expressions;
+// the hand reader must split every name exactly as they did.
+TEST(SeriesNameTest, HandReaderSplitsAsTheRegularExpressionsDid) {
+  RE2::Options latin1;
+  latin1.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 nameRe(R"(^([a-z0-9A-Z_]+)(\(([^\)]+)\))?$)", latin1);
+  const RE2 labelRe(R"(([^\s]+)=([^\s]+))", latin1);
+  ASSERT_TRUE(nameRe.ok() && labelRe.ok());
+
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  std::vector<std::string> names{"plain", "a(x=1)", "a()", "a(=)", "a(==)", "a(x==)", "a(==x)", "a(x= =y)",
+                                 "a( x=1\ty=2\n z=3 )", "a(x=1)(y=2)", "a(x=1", "(x=1)", "a(x=1)b", "a(\v=1)",
+                                 "a(k\x01=\xff)", "a(x=(y)", "", "_(=a=b=)", "a(x\f=1\r=2)"};
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab_Z9()=  \t\n\v\f\r-.\xe9\x00";
+  for (int k = 0; k < 20000; ++k) {
+    std::string n;
+    const int len = static_cast<int>(rng() % 14);
+    if (rng() % 2 == 0) n = "m(";
+    for (int i = 0; i < len; ++i) n.push_back(alphabet[rng() % alphabet.size()]);
+    if (rng() % 2 == 0) n.push_back(')');
+    names.push_back(n);
+  }
+  for (const std::string& name : names) {
+    std::string wantFamily, wantLabels;
+    const bool want = RE2::FullMatch(name, nameRe, &wantFamily, static_cast<void*>(nullptr), &wantLabels);
+    Pairs wantPairs;
+    re2::StringPiece input(wantLabels);
+    std::string key, value;
+    while (RE2::FindAndConsume(&input, labelRe, &key, &value)) wantPairs.emplace_back(key, value);
+
+    std::string_view family, labels;
+    const bool got = internal::splitSeriesName(name, family, labels);
+    ASSERT_EQ(got, want) << ::testing::PrintToString(name);
+    if (!got) continue;
+    EXPECT_EQ(family, wantFamily) << ::testing::PrintToString(name);
+    EXPECT_EQ(labels, wantLabels) << ::testing::PrintToString(name);
+    Pairs gotPairs;
+    internal::forEachSeriesLabel(labels, [&](std::string_view k, std::string_view v) { gotPairs.emplace_back(k, v); });
+    EXPECT_EQ(gotPairs, wantPairs) << ::testing::PrintToString(name);
+  }
 }
 
 TEST(EscapeTest, LabelValues) {

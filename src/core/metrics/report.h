@@ -1,6 +1,7 @@
 // Internal to core/metrics: how the package reports through its hooks.
 #pragma once
 
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ std::string formatBuckets(const std::vector<double>& buckets);
 // The family name of a series as the text exposition writes it: a name
 // the text format does not allow has its disallowed characters as "_".
 std::string exposedFamilyName(std::string_view shortName);
+
+// A series name "family" or "family(labels)" (the family of letters,
+// digits and "_", the labels at least one byte without ")"): its family and
+// label text; false for a name of any other form.
+bool splitSeriesName(std::string_view name, std::string_view& family, std::string_view& labels);
+// Calls label(key, value) for each label of such a label text: each run of
+// bytes between white space that holds an "=" with bytes before it and
+// after it, split at the last such "=". Other runs are skipped.
+void forEachSeriesLabel(std::string_view labels, const std::function<void(std::string_view, std::string_view)>& label);
 
 // Label value escaping pieces shared by the registry and the families.
 bool needsEscape(std::string_view value);

@@ -49,6 +49,13 @@ const fs::path& journalDir() {
     jd::testutil::WriteJournal(d / "j" / "bench.journal", es);
     return d / "j";
   }();
+  // The journal is removed when the program ends (about 40 MB a run).
+  static struct remover {
+    ~remover() {
+      std::error_code ec;
+      fs::remove_all(dir.parent_path(), ec);
+    }
+  } removeAtExit;
   return dir;
 }
 

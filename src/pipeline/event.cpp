@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include "core/log/logger.h"
 #include "pipeline/field_names.h"
@@ -256,6 +257,37 @@ int64_t Event::RewriteLimit() noexcept {
   return std::max<int64_t>(4 * (rewriteBase_ - 1), kMinRewriteLimit);
 }
 
+namespace {
+
+void appendHex(char*& o, uint64_t v) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789ABCDEF"[v & 15];
+    v >>= 4;
+  } while (v != 0);
+  while (n > 0) *o++ = digits[--n];
+}
+
+void appendSignedHex(char*& o, int64_t v) {
+  if (v < 0) *o++ = '-';
+  appendHex(o, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+}
+
+// The id's text up to its position, as the thread last wrote it: the lines
+// of one read share their second, host and file, so most ids only add the
+// position to the text before.
+struct idPrefix {
+  bool valid = false;
+  int64_t secs = 0;
+  uint64_t dev = 0, inode = 0;
+  std::string host;
+  char text[4 * 18];
+  size_t len = 0;
+};
+
+}  // namespace
+
 const std::string& Event::GetID() {
   if (!EventID.empty()) return EventID;
   if (FileInfo.Dev == 0 || FileInfo.Inode == 0) return EventID;
@@ -264,30 +296,29 @@ const std::string& Event::GetID() {
   // event reuses the string it had: every event of an output that needs an
   // id comes through here, and a formatted temporary was a tenth of such a
   // reading task's time.
+  thread_local idPrefix last;
+  if (!last.valid || last.secs != secs || last.dev != FileInfo.Dev || last.inode != FileInfo.Inode ||
+      last.host != Annotations.Host) {
+    char* o = last.text;
+    appendSignedHex(o, secs);
+    *o++ = '-';
+    appendHex(o, fnv1(Annotations.Host));
+    *o++ = '-';
+    appendHex(o, FileInfo.Dev);
+    *o++ = '-';
+    appendHex(o, FileInfo.Inode);
+    *o++ = '-';
+    last.len = static_cast<size_t>(o - last.text);
+    last.secs = secs;
+    last.dev = FileInfo.Dev;
+    last.inode = FileInfo.Inode;
+    last.host.assign(Annotations.Host);
+    last.valid = true;
+  }
   char buf[5 * 18];
-  char* o = buf;
-  auto hex = [&o](uint64_t v) {
-    char digits[16];
-    int n = 0;
-    do {
-      digits[n++] = "0123456789ABCDEF"[v & 15];
-      v >>= 4;
-    } while (v != 0);
-    while (n > 0) *o++ = digits[--n];
-  };
-  auto signedHex = [&](int64_t v) {
-    if (v < 0) *o++ = '-';
-    hex(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
-  };
-  signedHex(secs);
-  *o++ = '-';
-  hex(fnv1(Annotations.Host));
-  *o++ = '-';
-  hex(FileInfo.Dev);
-  *o++ = '-';
-  hex(FileInfo.Inode);
-  *o++ = '-';
-  signedHex(FileInfo.Pos);
+  std::memcpy(buf, last.text, last.len);
+  char* o = buf + last.len;
+  appendSignedHex(o, FileInfo.Pos);
   EventID.assign(buf, static_cast<size_t>(o - buf));
   return EventID;
 }

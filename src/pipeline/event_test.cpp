@@ -388,6 +388,36 @@ TEST_F(EventTest, GetIDFormatsTheFilePositionOnce) {
   EXPECT_EQ(widest.GetID(), "-225C17D04-811C9DC5-FFFFFFFFFFFFFFFF-FFFFFFFFFFFFFFFF--8000000000000000");
 }
 
+// A thread reuses the text of the id before up to its position: every
+// part of that text must still follow the event at hand.
+TEST_F(EventTest, GetIDFollowsEachPartFromOneEventToTheNext) {
+  struct Case {
+    int64_t secs;
+    const char* host;
+    uint64_t dev, inode;
+    int64_t pos;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1700000000, "h", 0x801, 0x1234, 0, "6553F100-50C5D77-801-1234-0"},
+      {1700000000, "h", 0x801, 0x1234, 4096, "6553F100-50C5D77-801-1234-1000"},
+      {1700000001, "h", 0x801, 0x1234, 4096, "6553F101-50C5D77-801-1234-1000"},
+      {1700000001, "other", 0x801, 0x1234, 4096, "6553F101-8DA5FFB9-801-1234-1000"},
+      {1700000001, "hh", 0x801, 0x1234, 4096, "6553F101-6977223D-801-1234-1000"},
+      {1700000001, "hh", 0x802, 0x1234, 4096, "6553F101-6977223D-802-1234-1000"},
+      {1700000001, "hh", 0x802, 0x1235, 4096, "6553F101-6977223D-802-1235-1000"},
+      {1700000001, "hh", 0x802, 0x1235, -1, "6553F101-6977223D-802-1235--1"},
+      {1700000000, "h", 0x801, 0x1234, 7, "6553F100-50C5D77-801-1234-7"},
+  };
+  for (const Case& c : cases) {
+    Event e;
+    e.Time = Time(std::chrono::seconds(c.secs) + 500ms);
+    e.Annotations.Host = c.host;
+    e.FileInfo = {c.dev, c.inode, c.pos};
+    EXPECT_EQ(e.GetID(), c.want);
+  }
+}
+
 TEST_F(EventTest, ApproximateSizeOfTheDocumentedEvent) {
   Event e;
   e.Message = "abc";

@@ -72,52 +72,56 @@ constexpr auto kNameChars = [] {
   return t;
 }();
 
-// The end of the name characters of s from i on, eight bytes a word: a
-// lane is flagged when its byte is a letter (folded to lower case), a
-// digit or "_"; the first unflagged lane ends the name. Every lane stays
-// below 0x80 in the sums (bytes from 0x80 up are tested apart and are
-// never name characters), so no carry crosses into the next lane.
-size_t skipNameChars(std::string_view s, size_t i) {
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = kOnes * 0x80;
+
+// The first byte of s from i on that ends a run, or s.size(): eight bytes a
+// word, `stops` giving a word's lanes (their high bits) whose bytes end it,
+// exact at least for the lowest flagged lane; `goesOn` decides the bytes of
+// the last part word one at a time.
+template <typename Stops, typename GoesOn>
+size_t skipWhile(std::string_view s, size_t i, Stops stops, GoesOn goesOn) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = kOnes * 0x80;
-    // Lanes of b whose byte lies in [lo, hi], for bytes below 0x80.
-    const auto inRange = [](uint64_t b, uint64_t lo, uint64_t hi) {
-      return (b + kOnes * (0x80 - lo)) & ~(b + kOnes * (0x7F - hi)) & kHigh;
-    };
     for (; i + 8 <= n; i += 8) {
       uint64_t x;
       std::memcpy(&x, p + i, 8);
-      const uint64_t ascii = ~x & kHigh;
-      const uint64_t b = x & ~kHigh;
-      const uint64_t under = ~((b ^ (kOnes * '_')) + kOnes * 0x7F) & kHigh;
-      const uint64_t name = (inRange(b | (kOnes * 0x20), 'a', 'z') | inRange(b, '0', '9') | under) & ascii;
-      if (name != kHigh) return i + static_cast<size_t>(std::countr_zero(~name & kHigh) >> 3);
+      if (const uint64_t flags = stops(x); flags != 0) return i + static_cast<size_t>(std::countr_zero(flags) >> 3);
     }
   }
-  while (i < n && kNameChars[p[i]]) ++i;
+  while (i < n && goesOn(p[i])) ++i;
   return i;
 }
 
+// The end of the name characters of s from i on: a lane is a name
+// character when its byte is a letter (folded to lower case), a digit or
+// "_". Every lane stays below 0x80 in the sums (bytes from 0x80 up are
+// tested apart and are never name characters), so no carry crosses into
+// the next lane.
+size_t skipNameChars(std::string_view s, size_t i) {
+  // Lanes of b whose byte lies in [lo, hi], for bytes below 0x80.
+  const auto inRange = [](uint64_t b, uint64_t lo, uint64_t hi) {
+    return (b + kOnes * (0x80 - lo)) & ~(b + kOnes * (0x7F - hi)) & kHigh;
+  };
+  return skipWhile(
+      s, i,
+      [&](uint64_t x) {
+        const uint64_t ascii = ~x & kHigh;
+        const uint64_t b = x & ~kHigh;
+        const uint64_t under = ~((b ^ (kOnes * '_')) + kOnes * 0x7F) & kHigh;
+        const uint64_t name = (inRange(b | (kOnes * 0x20), 'a', 'z') | inRange(b, '0', '9') | under) & ascii;
+        return ~name & kHigh;
+      },
+      [](unsigned char c) { return kNameChars[c]; });
+}
+
 // The first byte of s from i on that is a blank or below (every \s byte
-// is), or s.size(): eight bytes a word, a byte below 0x21 flagging its
-// lane; the lowest flag is exact, borrows only flag lanes above it.
+// is), or s.size(): a byte below 0x21 flags its lane; the lowest flag is
+// exact, borrows only flag lanes above it.
 size_t skipAboveBlank(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t x;
-      std::memcpy(&x, p + i, 8);
-      const uint64_t flags = (x - kOnes * 0x21) & ~x & (kOnes * 0x80);
-      if (flags != 0) return i + static_cast<size_t>(std::countr_zero(flags) >> 3);
-    }
-  }
-  while (i < n && p[i] > ' ') ++i;
-  return i;
+  return skipWhile(
+      s, i, [](uint64_t x) { return (x - kOnes * 0x21) & ~x & kHigh; }, [](unsigned char c) { return c > ' '; });
 }
 
 // The bytes that end a stretch of a label value: its closing quote, an

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/metrics/metrics.h"
@@ -94,6 +95,18 @@ void installMetricsHooks() {
   installMetricsHooks();
   return true;
 }();
+
+// Logger names, kept for the life of the process: loggers point at them.
+const std::string& internName(std::string name) {
+  struct names {
+    std::mutex mu;
+    std::unordered_set<std::string> set;
+  };
+  static names* n = new names();
+  std::lock_guard lock(n->mu);
+  // Elements of an unordered_set stay where they are when it grows.
+  return *n->set.insert(std::move(name)).first;
+}
 
 const std::string& sourcePath(const char* fileName) {
   static SourcePaths* cache = new SourcePaths();
@@ -211,7 +224,7 @@ bool IsKnownLevel(std::string_view word) {
 }
 
 void L::Write(const std::source_location& where, std::string message) const {
-  if (!prefix_.empty()) message.insert(0, prefix_);
+  if (prefix_ != nullptr) message.insert(0, *prefix_);
   escapeControls(message);
   truncateUTF8(message);
 
@@ -261,17 +274,22 @@ void L::Write(const std::source_location& where, std::string message) const {
       std::fflush(f);
     }
   }
-  if (counter_ != nullptr) counter_->Increment();
+  if (metrics::Counter* c = s.counters[level_]; c != nullptr) c->Increment();
   if (level_ == kFatal) std::_Exit(1);
 }
 
 Logger::Logger(std::string name, std::atomic<int>* threshold, std::string prefix)
-    : name_(std::move(name)), threshold_(threshold) {
-  Shared& s = shared();
-  for (int i = 0; i < 6; ++i) levels_[i] = L(threshold_, i, prefix, s.counters[i]);
+    : Logger(interned{}, &internName(std::move(name)), threshold, std::move(prefix)) {}
+
+Logger::Logger(interned, const std::string* name, std::atomic<int>* threshold, std::string prefix)
+    : name_(name), threshold_(threshold) {
+  if (!prefix.empty()) prefix_ = std::make_shared<const std::string>(std::move(prefix));
+  for (int i = 0; i < 6; ++i) levels_[i] = L(threshold_, i, prefix_.get());
 }
 
-Logger Logger::WithPrefix(std::string prefix) const { return Logger(name_, threshold_, std::move(prefix)); }
+Logger Logger::WithPrefix(std::string prefix) const {
+  return Logger(interned{}, name_, threshold_, std::move(prefix));
+}
 
 void Logger::PrintPlain(std::string text) {
   text += '\n';

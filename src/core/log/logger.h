@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -75,16 +76,16 @@ class L {
  private:
   friend class Logger;
   L() = default;
-  L(const std::atomic<int>* threshold, int level, std::string prefix, metrics::Counter* counter)
-      : threshold_(threshold), level_(level), prefix_(std::move(prefix)), counter_(counter) {}
+  L(const std::atomic<int>* threshold, int level, const std::string* prefix)
+      : threshold_(threshold), level_(level), prefix_(prefix) {}
   // Cuts over-long messages, builds the line with its header, writes it in
   // one call, counts it; FATAL then ends the process with status 1.
   void Write(const std::source_location& where, std::string message) const;
 
   const std::atomic<int>* threshold_ = nullptr;
   int level_ = 0;
-  std::string prefix_;
-  metrics::Counter* counter_ = nullptr;
+  // The owning logger's prefix (shared between its copies), or null.
+  const std::string* prefix_ = nullptr;
 };
 
 // A component logger: its name, its threshold and its six level writers.
@@ -112,17 +113,27 @@ class Logger {
   // A logger of the same name sharing this one's threshold whose lines carry
   // `prefix` before the message. The caller owns the result; it may outlive
   // nothing but the process (its threshold lives as long as the registry).
+  // The prefix is stored once, whatever the number of copies of the result.
   Logger WithPrefix(std::string prefix) const;
 
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return *name_; }
 
   Logger(std::string name, std::atomic<int>* threshold, std::string prefix);
+  // Copies share the name and the prefix. A move is a copy, so that the
+  // source keeps a prefix of its own.
+  Logger(const Logger&) = default;
+  Logger& operator=(const Logger&) = default;
 
  private:
   static void PrintPlain(std::string text);
+  struct interned {};
+  Logger(interned, const std::string* name, std::atomic<int>* threshold, std::string prefix);
 
-  std::string name_;
+  // Names are interned for the life of the process: a prefixed logger per
+  // file or connection costs its prefix and nothing else.
+  const std::string* name_;
   std::atomic<int>* threshold_;
+  std::shared_ptr<const std::string> prefix_;
   L levels_[6];
 };
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,36 @@ TEST_F(LogTest, ExistingAndPrefixedLoggersFollowLevelChanges) {
   EXPECT_EQ(messageOf(got[1]), "other: x");
   SetLevels({});  // the entry is gone: back to info
   EXPECT_FALSE(prefixed.DebugEnabled());
+}
+
+// A prefixed logger is copied into records, moved between them and
+// assigned over; every copy keeps writing its prefix however long the
+// logger it came from lives, and a moved-from one still has its own.
+TEST_F(LogTest, PrefixedLoggerCopiesOutliveTheirSource) {
+  auto& logger = ForName("copies/test");
+  std::vector<Logger> kept;
+  {
+    auto source = std::make_unique<Logger>(logger.WithPrefix(std::string(40, 'p') + " - "));
+    kept.push_back(*source);
+    Logger moved = std::move(*source);
+    kept.push_back(std::move(moved));
+    moved.Info().Printf("moved-from");
+    source->Info().Printf("source");
+  }
+  Logger assigned = logger;
+  assigned.Info().Printf("unprefixed");
+  assigned = kept[0];
+  kept.clear();
+  assigned.Info().Printf("assigned");
+  EXPECT_EQ(assigned.Name(), "copies/test");
+  EXPECT_EQ(Logger("copies/test", nullptr, "").Name(), "copies/test");
+  const std::string p = std::string(40, 'p') + " - ";
+  auto got = Lines();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(messageOf(got[0]), p + "moved-from");
+  EXPECT_EQ(messageOf(got[1]), p + "source");
+  EXPECT_EQ(messageOf(got[2]), "unprefixed");
+  EXPECT_EQ(messageOf(got[3]), p + "assigned");
 }
 
 TEST_F(LogTest, LongMessagesAreCutAtACharacterStart) {

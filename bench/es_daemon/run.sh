@@ -115,7 +115,32 @@ CONF
     perf record -q ${PERF_CALLGRAPH:--g} -e "${PERF_EVENT:-cpu-clock}" -p "$pid" -o "$PERF/$name.data" >/dev/null 2>&1 &
     perfpid=$!
   fi
-  wait_posted "$port" "$pid" "$nlines" "$dir"
+  # Until every line is posted, noting when the posted count first rose and
+  # when it last rose before its final rise. The steady rate runs between
+  # the two: before the first post the daemon starts and finds the file
+  # (walkingInterval), and once the file ends its last batch is cut only by
+  # its age (Frequency, 5 s by default); neither wait says anything of the
+  # rate.
+  local n=0 last=0 tlast="" tstream="" nstream=0 t1 tfirst="" nfirst=0
+  while :; do
+    n=$(posted "$port" || true)
+    n=${n:-0}
+    if [ "$n" -ge "$nlines" ]; then
+      t1=$(now)
+      tstream=${tlast:-$t1}
+      nstream=$last
+      break
+    fi
+    if [ "$n" -ne "$last" ]; then last=$n; tlast=$(now); [ -n "$tfirst" ] || { tfirst=$tlast; nfirst=$n; }; fi
+    kill -0 "$pid" 2>/dev/null || { echo "the daemon ended" >&2; cat "$dir/out.txt" "$dir/err.txt" >&2; exit 1; }
+    sleep 0.02
+  done
+  # Mean time of one bulk post at the client (send, server, answer read),
+  # from the daemon's own request timer.
+  local postms
+  postms=$(curl -s --max-time 5 "http://127.0.0.1:$port/metrics/prometheus" |
+    awk '$1 ~ /^elasticsearch_post_requests_seconds_sum/ { s += $2 } $1 ~ /^elasticsearch_post_requests_seconds_count/ { n += $2 }
+      END { if (n > 0) printf "%d posts, %.2f ms each at the client", n, 1000 * s / n; else printf "no posts" }')
   if [ -n "$perfpid" ]; then
     # Every thread's seconds on a core and waiting for one (schedstat) and
     # its voluntary and forced switches, busiest first.
@@ -128,8 +153,7 @@ CONF
     kill -INT "$perfpid"
     wait "$perfpid" || true
   fi
-  local t1 cpu peak
-  t1=$(now)
+  local cpu peak
   cpu=$(cpu_seconds "$pid")
   peak=$(hwm_kb "$pid")
   local scpu
@@ -140,12 +164,18 @@ CONF
   wait "$spid" || true
   local secs
   secs=$(calc "$t1 - $t0")
-  printf '%-14s %7.2f s %7.0f MB/s  CPU %6.2f s  peak RSS %6.1f MB' "$name" "$secs" \
-    "$(calc "$size / 1000000 / $secs")" "$cpu" "$(calc "$peak / 1024")"
+  local steady="-"
+  if [ -n "$tfirst" ] && [ "$nstream" -gt "$nfirst" ]; then
+    steady=$(calc "$size * ($nstream - $nfirst) / $nlines / 1000000 / ($tstream - $tfirst)")
+  fi
+  printf '%-14s %7.2f s %7.0f MB/s (steady %5.0f MB/s)  CPU %6.2f s  peak RSS %6.1f MB' "$name" "$secs" \
+    "$(calc "$size / 1000000 / $secs")" "$steady" "$cpu" "$(calc "$peak / 1024")"
   if [ -s "$dir/time.txt" ]; then
     printf '  (whole run %.1f MB)' "$(calc "$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$dir/time.txt") / 1024")"
   fi
   printf '  server (CPU %.2f s): %s\n' "$scpu" "$(tail -1 "$dir/server.txt")"
+  printf '%-14s first post after %.2f s; %s; server %.2f ms of CPU per post\n' "" "$(calc "${tfirst:-$t1} - $t0")" "$postms" \
+    "$(calc "1000 * $scpu / $(awk -F'[= ]' '{print $2}' <<<"$(tail -1 "$dir/server.txt")")")"
 }
 
 for m in ${MODES:-nocompression:nocompression level-1:1 default:default}; do

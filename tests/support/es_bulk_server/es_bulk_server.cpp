@@ -1,5 +1,6 @@
 #include "tests/support/es_bulk_server/es_bulk_server.h"
 #include "tests/support/gzip.h"
+#include "tests/support/httplib_bulk_server.h"
 
 #include <signal.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -229,6 +231,20 @@ void EsBulkServer::impl::handle(const httplib::Request& req, httplib::Response& 
   bulk(*target, rec.body, fault, rec, res);
 }
 
+// Line feeds in `n` bytes, found by memchr: the library's vectorised scan,
+// whatever this file is compiled with.
+static int64_t countLines(const char* p, size_t n) {
+  int64_t lines = 0;
+  const char* end = p + n;
+  while (p < end) {
+    const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (nl == nullptr) break;
+    ++lines;
+    p = static_cast<const char*>(nl) + 1;
+  }
+  return lines;
+}
+
 // Line feeds of a gzip stream (members may follow each other), inflated
 // through one small buffer: the counting mode keeps up with a sender that
 // compresses on several cores, where inflating whole bodies into a growing
@@ -246,7 +262,7 @@ static std::optional<int64_t> countGzipLines(std::string_view in) {
     zs.next_out = reinterpret_cast<Bytef*>(buf.data());
     zs.avail_out = static_cast<uInt>(buf.size());
     const int ret = inflate(&zs, Z_NO_FLUSH);
-    lines += std::count(buf.data(), buf.data() + (buf.size() - zs.avail_out), '\n');
+    lines += countLines(buf.data(), buf.size() - zs.avail_out);
     if (ret == Z_STREAM_END) {
       if (zs.avail_in == 0) {
         out = lines;
@@ -273,7 +289,7 @@ void EsBulkServer::impl::countOnly(const httplib::Request& req, httplib::Respons
     }
     lines = *n;
   } else {
-    lines = std::count(req.body.begin(), req.body.end(), '\n');
+    lines = countLines(req.body.data(), req.body.size());
   }
   const int64_t records = lines / 2;
   static constexpr std::string_view kItem = "{\"create\":{\"status\":201}}";
@@ -381,7 +397,7 @@ EsBulkServer::EsBulkServer(EsBulkServerOptions options) : impl_(std::make_unique
   if (impl_->options.tls) {
     srv = std::make_unique<httplib::SSLServer>(impl_->options.cert_path.c_str(), impl_->options.key_path.c_str());
   } else {
-    srv = std::make_unique<httplib::Server>();
+    srv = std::make_unique<BulkServer>();
   }
   if (!srv->is_valid()) throw std::runtime_error("es bulk server: server could not be made (TLS files?)");
   srv->set_tcp_nodelay(true);
@@ -395,6 +411,7 @@ EsBulkServer::EsBulkServer(EsBulkServerOptions options) : impl_(std::make_unique
       headers.erase(it);
       headers.emplace(std::string(kGzipMark), "1");
     }
+    ReserveRequestBody(req);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };

@@ -99,12 +99,16 @@ void Event::operator delete(Event* ev, std::destroying_delete_t) noexcept {
 }
 
 void Event::ClearForReuse() noexcept {
+  // Runs once per line of a pooled input: members that most lines leave
+  // empty are looked at before they are cleared, which for the maps and
+  // vectors costs a load instead of a run of stores.
   ackFunc_ = nullptr;
-  ackData_ = AckValue{};
-  acks_.clear();
-  ackKey_.clear();
-  ackStream_.clear();
-  ackSource_.clear();
+  ackData_.Object.Reset();
+  ackData_.Number = 0;
+  if (!acks_.empty()) acks_.clear();
+  if (!ackKey_.empty()) ackKey_.clear();
+  if (!ackStream_.empty()) ackStream_.clear();
+  if (!ackSource_.empty()) ackSource_.clear();
   handedSeq_ = 0;
   handedPrev_ = 0;
   dropped_ = false;
@@ -112,14 +116,14 @@ void Event::ClearForReuse() noexcept {
   ThruputExempt = false;
   MetricsIndex = false;
   EventFields.reset();
-  Metrics.clear();
-  Emitter.clear();
-  Writer.clear();
-  EventID.clear();
-  IndexMetrics.clear();
+  if (!Metrics.empty()) Metrics.clear();
+  if (!Emitter.empty()) Emitter.clear();
+  if (!Writer.empty()) Writer.clear();
+  if (!EventID.empty()) EventID.clear();
+  if (!IndexMetrics.empty()) IndexMetrics.clear();
   IndexFields.reset();
-  IndexRenames.clear();
-  IndexOmit.clear();
+  if (!IndexRenames.empty()) IndexRenames.clear();
+  if (!IndexOmit.empty()) IndexOmit.clear();
   TemplateFields.reset();
   FileInfo = {};
   // A rare long line should not keep its memory in every pooled event.

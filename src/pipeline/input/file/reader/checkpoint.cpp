@@ -99,7 +99,7 @@ checkpoint::readResult checkpoint::read(ackPayload* p) {
   return r;
 }
 
-checkpoint::advance checkpoint::ackLocked(ackPayload* p) {
+void checkpoint::markAckedLocked(ackPayload* p) {
   p->acked = true;
   if (!p->stream.empty()) {
     bool found = false;
@@ -113,7 +113,6 @@ checkpoint::advance checkpoint::ackLocked(ackPayload* p) {
     if (!found) acked_.emplace_back(p->stream, p->pos);
   }
   if (p->pos > ackedAny_) ackedAny_ = p->pos;
-  return advanceLocked();
 }
 
 // Rules 1 to 4a and 4c: whether p is done without looking at the payloads
@@ -184,6 +183,16 @@ void checkpoint::reset(uint64_t generation) {
   held lock(*this);
   clearLocked();
   generation_ = generation;
+}
+
+void checkpoint::dropRoomWhenEmpty() {
+  // capacity_ changes on the read task only, so it is read here unlocked.
+  if (capacity_ == 0) return;
+  held lock(*this);
+  if (countLocked() != 0) return;
+  ring_.reset();
+  capacity_ = 0;
+  mask_ = 0;
 }
 
 size_t checkpoint::pending() {

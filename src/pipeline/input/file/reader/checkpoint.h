@@ -169,7 +169,17 @@ class checkpoint {
 
   // Marks p acknowledged, raises its stream's and the overall highest
   // acknowledged positions, and advances. Caller holds mu.
-  advance ackLocked(ackPayload* p);
+  advance ackLocked(ackPayload* p) {
+    markAckedLocked(p);
+    return advanceLocked();
+  }
+  // The same without advancing, for a run of acknowledgements that
+  // advances once at its end (advanceLocked): doneness only grows with more
+  // acknowledgements, so one advance after the run reaches the position
+  // that one after each would. Caller holds mu.
+  void markAckedLocked(ackPayload* p);
+  // Removes the done prefix of the ring. Caller holds mu.
+  advance advanceLocked();
 
   // Forgets every payload and acknowledged position; the payloads of
   // `generation` are the ones that count from now on. Called by the read
@@ -178,6 +188,10 @@ class checkpoint {
 
   // The generation whose payloads the checkpoint takes. Caller holds mu.
   uint64_t generationLocked() const noexcept { return generation_; }
+
+  // Frees the ring when nothing is outstanding (a quiet file); the next
+  // read makes it again. Read task only.
+  void dropRoomWhenEmpty();
 
   // Outstanding payloads.
   size_t pending();
@@ -203,7 +217,6 @@ class checkpoint {
   static bool defers(const ackPayload* p) noexcept {
     return !p->acked && !p->refused && p->covered && !p->by && p->stream.empty() && p->piece;
   }
-  advance advanceLocked();
   void clearLocked() noexcept;
 
   // Ring of outstanding payloads between head_ (oldest) and tail_, both

@@ -118,9 +118,11 @@ namespace {
 constexpr size_t kPayloadPool = 16;
 // The same for events.
 constexpr size_t kEventPool = 16;
-// Events and payloads a reader keeps at the end of its file.
-constexpr size_t kIdleEvents = 2;
-constexpr size_t kIdlePayloads = 2;
+// Events and payloads a reader keeps at the end of its file: none. A file
+// that is merely tailed gets a line now and then, for which making an event
+// costs less than a thousand quiet files holding a kilobyte each.
+constexpr size_t kIdleEvents = 0;
+constexpr size_t kIdlePayloads = 0;
 }  // namespace
 
 void Reader::detach() {
@@ -189,6 +191,14 @@ ackPayload* Reader::acquirePayload() {
 }
 
 void Reader::recycle(ackPayload* p) noexcept {
+  // Given back on the read task within its batch (an output that
+  // acknowledges within Publish): straight onto the task's own list,
+  // without the shared list's compare-and-swap.
+  if (inBatch() && !detached_.load(std::memory_order_relaxed)) {
+    p->nextFree_ = localFree_;
+    localFree_ = p;
+    return;
+  }
   if (freeList_.push(p)) return;
   delete p;
   unref();
@@ -210,8 +220,8 @@ pipeline::Event* Reader::acquireEvent() {
 }
 
 void Reader::trimEvents() noexcept {
-  // A quiet file keeps a couple of events, not a burst's worth: a thousand
-  // tailed files would otherwise hold a thousand times a pool of 1 KiB events.
+  // A quiet file keeps no events, not a burst's worth: a thousand tailed
+  // files would otherwise hold a thousand times a pool of 1 KiB events.
   if (events_ <= kIdleEvents) return;
   events_ -= keepFree(localEvents_, freeEvents_, kIdleEvents, [this](pipeline::Event* ev) { destroy(ev); });
 }
@@ -228,7 +238,18 @@ void Reader::trimPayloads() noexcept {
 }
 
 void Reader::Recycle(pipeline::Event* ev) noexcept {
+  // Lines that carry a field set of their own keep it for the event's next
+  // line when nothing else holds it (makeEvent empties it).
+  std::shared_ptr<pipeline::EventFields> own;
+  if ((verboseOffset_ || esOutput_) && ev->EventFields.use_count() == 1) own = std::move(ev->EventFields);
   ev->ClearForReuse();
+  if (own) ev->EventFields = std::move(own);
+  // As for payloads: deleted on the read task within its batch.
+  if (inBatch() && !detached_.load(std::memory_order_relaxed)) {
+    ev->PoolNext() = localEvents_;
+    localEvents_ = ev;
+    return;
+  }
   if (!freeEvents_.push(ev)) destroy(ev);
 }
 
@@ -316,8 +337,8 @@ Reader::lineResult Reader::cut(std::string_view line, lineBuffer::Status status,
   restOff_ = 0;
   restStatus_ = status;
   if (gathered) {
-    gather_.resize(max);
-    line = gather_.view();
+    gather_->resize(max);
+    line = gather_->view();
   } else {
     line = line.substr(0, max);
   }
@@ -336,7 +357,10 @@ Reader::lineResult Reader::readLine() {
     restOff_ = rest_.size();
     return {r, restStatus_, std::nullopt, false};
   }
-  if (dropBuffer_.exchange(false, std::memory_order_acq_rel) && reader_) {
+  // Looked at before it is exchanged: a read-modify-write per line costs
+  // more than the rest of this step.
+  if (dropBuffer_.load(std::memory_order_acquire) && dropBuffer_.exchange(false, std::memory_order_acq_rel) &&
+      reader_) {
     startOffset_ = reader_->offset();
     reader_.reset();
   }
@@ -358,30 +382,33 @@ Reader::lineResult Reader::readLine() {
       lineTime_ = clock().Now();
     }
     if (!gathering_) {
+      // Most lines: whole and within the bound, handed out as they are.
+      if (s.status == lineBuffer::Status::kLine && s.bytes.size() <= max) return {s.bytes, s.status, std::nullopt, false};
       if (s.status == lineBuffer::Status::kFull && s.bytes.size() < max) {
-        gather_.assign(s.bytes);
+        if (!gather_) gather_ = std::make_unique<pipeline::MessageBytes>();
+        gather_->assign(s.bytes);
         gathering_ = true;
         continue;
       }
       return cut(s.bytes, s.status, false);
     }
-    gather_.append(s.bytes);
-    if (s.status == lineBuffer::Status::kFull && gather_.size() < max) continue;
+    gather_->append(s.bytes);
+    if (s.status == lineBuffer::Status::kFull && gather_->size() < max) continue;
     gathering_ = false;
-    return cut(gather_.view(), s.status, true);
+    return cut(gather_->view(), s.status, true);
   }
 }
 
 void Reader::publishHead() {
   auto head = std::make_shared<const std::string>(*checksumBuffer_);
-  std::lock_guard lock(headMutex_);
+  std::lock_guard lock(ackMutex_);
   head_.swap(head);
 }
 
 void Reader::gatherChecksum(std::string_view line) {
   const size_t size = static_cast<size_t>(cfg_.ChecksumSize);
   if (!checksumBuffer_) {
-    checksumBuffer_.emplace();
+    checksumBuffer_ = std::make_unique<std::string>();
     // A checksum size may be configured far beyond what a file holds.
     checksumBuffer_->reserve(std::min<size_t>(size, 64 * 1024));
   }
@@ -391,6 +418,11 @@ void Reader::gatherChecksum(std::string_view line) {
   if (checksumBuffer_->size() >= size) {
     checksum_.store(reader::Checksum(*checksumBuffer_), std::memory_order_release);
     checksumBuffer_.reset();
+    // Positions are written with the checksum from now on (persistLocked
+    // looks at it under the same mutex), so the first bytes can go.
+    std::shared_ptr<const std::string> head;
+    std::lock_guard lock(ackMutex_);
+    head_.swap(head);
   }
 }
 
@@ -401,14 +433,23 @@ std::unique_ptr<pipeline::Event> Reader::makeEvent(const lineResult& r, int64_t 
   ev->Time = lineTime_;
   if (ev->BaseFields != fields_) ev->BaseFields = fields_;
   if (verboseOffset_ || esOutput_) {
-    auto own = std::make_shared<pipeline::EventFields>();
+    // The set the event had on its last line, when nobody else holds it
+    // (Recycle kept it): emptied and refilled rather than made anew, which
+    // cost the set, its entries and their release per line.
+    std::shared_ptr<pipeline::EventFields>& own = ev->EventFields;
+    if (own && own.use_count() == 1) {
+      *own = pipeline::EventFields();
+    } else {
+      own = std::make_shared<pipeline::EventFields>();
+    }
     if (verboseOffset_) own->V.insert_or_assign("file_offset", start);
     if (esOutput_) own->V.insert_or_assign("log.offset", start);
-    ev->EventFields = std::move(own);
   }
   if (!(ev->Annotations == *annotations_)) ev->Annotations = *annotations_;
   if (r.gathered) {
-    ev->Message = std::move(gather_);
+    ev->Message = std::move(*gather_);
+    // Long lines are rare: their room goes with them.
+    gather_.reset();
   } else {
     ev->Message.assign(r.line);
   }
@@ -550,8 +591,10 @@ bool Reader::quietAtEnd() {
   // What the output and the last batch gave back since the end was met.
   trimEvents();
   trimPayloads();
-  // The room of a batch's acknowledgements, until lines come again.
+  // The room of a batch's acknowledgements, and of the checkpoint's ring
+  // once nothing is outstanding, until lines come again.
   if (!inBatch() && batch_.empty() && batch_.capacity() != 0) std::vector<ackPayload*>().swap(batch_);
+  cp_.dropRoomWhenEmpty();
   return true;
 }
 

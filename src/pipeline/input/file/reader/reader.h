@@ -269,8 +269,7 @@ class Reader final : public pipeline::Input,
   // (kEventPool); an event deleted by its last owner comes back here.
   pipeline::Event* acquireEvent();
   void Recycle(pipeline::Event* ev) noexcept override;
-  // At the end of the file: frees the free events and payloads beyond a
-  // couple each.
+  // At the end of the file: frees the free events and payloads.
   void trimEvents() noexcept;
   void trimPayloads() noexcept;
   // Frees an event of the reader for good.
@@ -326,6 +325,7 @@ class Reader final : public pipeline::Input,
   core::Result<void> persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state);
   // Under ackMutex_.
   core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state);
+  // Under ackMutex_.
   uint64_t prefixAt(int64_t pos) const;
   void notePendingOverflow();
   bool replaced(uint64_t gen) const;
@@ -370,14 +370,16 @@ class Reader final : public pipeline::Input,
   int64_t startOffset_ = 0;
   uint64_t fillsSeen_ = 0;
   pipeline::Time lineTime_{};
-  // An over-long line being gathered across reads.
-  pipeline::MessageBytes gather_;
+  // An over-long line being gathered across reads; made when one comes (a
+  // quiet reader holds no room for it).
+  std::unique_ptr<pipeline::MessageBytes> gather_;
   bool gathering_ = false;
   // The remainder of a cut line not handed out yet (rest_[restOff_...]).
   std::string rest_;
   size_t restOff_ = 0;
   lineBuffer::Status restStatus_ = lineBuffer::Status::kLine;
-  std::optional<std::string> checksumBuffer_;
+  // The file's first bytes while fewer than ChecksumSize were read.
+  std::unique_ptr<std::string> checksumBuffer_;
   bool reachedEnd_ = false;
   bool readsOn_ = false;
   int drainReadFailures_ = 0;
@@ -403,12 +405,12 @@ class Reader final : public pipeline::Input,
   std::atomic<int64_t> pos_{0};
   std::atomic<int64_t> posAck_{-1};
   std::atomic<uint64_t> checksum_{0};
-  // The file's first bytes, for the checksum of a position inside them.
-  // Behind a mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12
-  // releases that one's internal lock after a load with a relaxed store, so
-  // on weakly ordered CPUs a load racing a store may pair the new pointer
-  // with the old count. Read only while saving a position in a short file.
-  mutable std::mutex headMutex_;
+  // The file's first bytes, for the checksum of a position inside them
+  // while the file checksum is not known; dropped once it is. Guarded by
+  // ackMutex_, under which positions are written (a shared pointer rather
+  // than std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's
+  // internal lock after a load with a relaxed store, so on weakly ordered
+  // CPUs a load racing a store may pair the new pointer with the old count).
   std::shared_ptr<const std::string> head_;
   std::atomic<int32_t> state_{kReadLine};
   std::atomic<bool> drainEnd_{false};

@@ -41,6 +41,7 @@ void Reader::flushBatch() noexcept {
   uint64_t movedGen = 0;
   {
     checkpoint::held cl(cp_);
+    bool marked = false;
     for (ackPayload* p : batch_) {
       p->deferred = false;
       if (!live) continue;
@@ -49,11 +50,14 @@ void Reader::flushBatch() noexcept {
         logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", p->pos, file_->Path);
         continue;
       }
-      checkpoint::advance one = cp_.ackLocked(p);
-      if (one.moved) {
-        a = one;
-        movedGen = gen;
-      }
+      cp_.markAckedLocked(p);
+      marked = true;
+    }
+    // One advance for the whole batch: every payload marked is of the
+    // checkpoint's generation, which cannot change while its mutex is held.
+    if (marked) {
+      a = cp_.advanceLocked();
+      movedGen = cp_.generationLocked();
     }
     // Payloads whose last reference went within the batch are given back
     // (or left to the ring) now that their acknowledgement is recorded.
@@ -253,13 +257,8 @@ core::Result<void> Reader::persist(bool resetFirst, int64_t pos, uint64_t checks
 
 uint64_t Reader::prefixAt(int64_t pos) const {
   if (pos <= 0 || pos >= cfg_.ChecksumSize) return 0;
-  std::shared_ptr<const std::string> head;
-  {
-    std::lock_guard lock(headMutex_);
-    head = head_;
-  }
-  if (!head || head->size() < static_cast<size_t>(pos)) return 0;
-  return reader::Checksum(std::string_view(*head).substr(0, static_cast<size_t>(pos)));
+  if (!head_ || head_->size() < static_cast<size_t>(pos)) return 0;
+  return reader::Checksum(std::string_view(*head_).substr(0, static_cast<size_t>(pos)));
 }
 
 core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state) {

@@ -115,7 +115,7 @@ core::Result<void> Reader::seek(int64_t p) {
 void Reader::dropChecksumState() {
   checksumBuffer_.reset();
   std::shared_ptr<const std::string> head;
-  std::lock_guard lock(headMutex_);
+  std::lock_guard lock(ackMutex_);
   head_.swap(head);
 }
 
@@ -133,7 +133,7 @@ core::Result<void> Reader::prepareChecksum(int64_t p) {
   readCount rc = readFullAt(file_->Fd(), buf, want, 0);
   if (rc.errnum != 0) return std::unexpected(core::SysError("read", file_->Path, rc.errnum));
   if (rc.n < want) return core::Fail(fmt::format("read {} of {} bytes", rc.n, want));
-  checksumBuffer_ = std::move(buf);
+  checksumBuffer_ = std::make_unique<std::string>(std::move(buf));
   publishHead();
   return core::Ok();
 }
@@ -217,7 +217,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
       logger_.Debug().Printf("partial read: expected {} bytes, got {}", want, rc.n);
       return startOver(false);
     }
-    checksumBuffer_ = std::move(lead);
+    checksumBuffer_ = std::make_unique<std::string>(std::move(lead));
     publishHead();
   }
   checksum_.store(stored.CheckSum, std::memory_order_release);
@@ -325,7 +325,7 @@ core::Result<void> Reader::restart() {
   rest_.clear();
   restOff_ = 0;
   gathering_ = false;
-  gather_.clear();
+  gather_.reset();
   const uint64_t mine = generation_.load(std::memory_order_acquire);
   watermark_->newGenerationFrom(mine);
   generation_.store(watermark_->generation.load(std::memory_order_acquire), std::memory_order_release);

@@ -91,14 +91,28 @@ std::string itemsAnswer(int n, int everyFailed) {
   return std::string(R"({"took":30,"errors":)") + (errors ? "true" : "false") + R"(,"items":[)" + items + "]}";
 }
 
+// The loopback server's counting answer: the shortest item of the real shape.
+std::string shortItemsAnswer(int n) {
+  std::string out = R"({"took":1,"errors":false,"items":[)";
+  for (int i = 0; i < n; ++i) out += i > 0 ? R"(,{"create":{"status":201}})" : R"({"create":{"status":201}})";
+  return out + "]}";
+}
+
 void BM_ParseBulkResponse(benchmark::State& state) {
-  const std::string body = itemsAnswer(1000, static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(parseBulkResponse(body, 1000));
+  const int failEvery = static_cast<int>(state.range(0));
+  const std::string body = failEvery < 0 ? shortItemsAnswer(1000) : itemsAnswer(1000, failEvery);
+  const bool skip = state.range(1) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(parseBulkResponse(body, 1000, skip));
   state.SetItemsProcessed(state.iterations() * 1000);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
-// failEvery=0: all indexed; 10: every tenth item rejected.
-BENCHMARK(BM_ParseBulkResponse)->Arg(0)->Arg(10)->ArgName("failEvery")->Unit(benchmark::kMicrosecond);
+// failEvery=0: all indexed; 10: every tenth item rejected; -1: all indexed,
+// the short items of the loopback server. skipClean=1: as the output reads
+// answers, a clean answer's items only checked for their grammar.
+BENCHMARK(BM_ParseBulkResponse)
+    ->ArgsProduct({{0, 10, -1}, {0, 1}})
+    ->ArgNames({"failEvery", "skipClean"})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Interpret(benchmark::State& state) {
   auto events = makeEvents(1000);

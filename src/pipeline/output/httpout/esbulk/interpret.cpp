@@ -34,7 +34,7 @@ std::pair<httpout::TransitionResult, BulkObservation> Interpreter::Interpret(con
   if (r.StatusCode < 200 || r.StatusCode > 299) {
     return {verdict(httpout::ActionRetry, kClassAnswer, kReasonHTTPStatus), obs};
   }
-  bulkParse p = parseBulkResponse(r.Body, w);
+  bulkParse p = parseBulkResponse(r.Body, w, /*skipCleanItems=*/true);
   if (p.err) {
     return {verdict(httpout::ActionRetry, kClassAnswer,
                     r.BodyTruncated ? kReasonTruncatedResponse : kReasonMalformedResponse),

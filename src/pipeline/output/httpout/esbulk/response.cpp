@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <simdjson.h>
+
 #include "core/jsonx/lookup.h"
 #include "core/text/text.h"
 #include "pipeline/output/httpout/hec/json_scan.h"
@@ -197,6 +199,40 @@ std::optional<core::Error> readItems(jsonScan& s, bulkSummary& out, int keep) {
   }
 }
 
+// The summary of an answer that is one valid JSON object with nothing but
+// blanks after it, read by simdjson from its top-level members, when its
+// "errors" reads false; nullopt for every other body (the token reader then
+// reads it, with its own errors). The items of a clean answer (thousands,
+// one per record, all indexed) are checked for their grammar with the rest
+// and are otherwise left alone. simdjson's grammar is the strict one and
+// its nesting bound lower than the token reader's, so what it takes the
+// token reader takes too; the values read here are held to the token
+// reader's types, and any other type falls back to it.
+std::optional<bulkSummary> readClean(std::string_view body) {
+  struct reader {
+    simdjson::dom::parser parser;
+    bool ok = parser.allocate(1 << 16, 256) == simdjson::SUCCESS;
+  };
+  thread_local reader r;
+  if (!r.ok) return std::nullopt;
+  simdjson::dom::object obj;
+  if (r.parser.parse(body.data(), body.size()).get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+  bulkSummary sum;
+  for (const simdjson::dom::key_value_pair field : obj) {
+    const simdjson::dom::element v = field.value;
+    const bool null = v.is_null();
+    if (is(field.key, "took")) {
+      if (!null && v.get_int64().get(sum.Took) != simdjson::SUCCESS) return std::nullopt;
+    } else if (is(field.key, "errors")) {
+      if (!null && v.get_bool().get(sum.Errors) != simdjson::SUCCESS) return std::nullopt;
+    } else if (is(field.key, "items")) {
+      if (!null && !v.is_array()) return std::nullopt;
+    }
+  }
+  if (sum.Errors) return std::nullopt;
+  return sum;
+}
+
 }  // namespace
 
 std::string truncateReason(std::string_view reason) {
@@ -206,8 +242,14 @@ std::string truncateReason(std::string_view reason) {
   return out;
 }
 
-bulkParse parseBulkResponse(std::string_view body, int keep) {
+bulkParse parseBulkResponse(std::string_view body, int keep, bool skipCleanItems) {
   bulkParse out;
+  if (skipCleanItems) {
+    if (std::optional<bulkSummary> clean = readClean(body)) {
+      out.summary = std::move(*clean);
+      return out;
+    }
+  }
   bulkSummary& sum = out.summary;
   jsonScan s(body);
   const char first = s.peek();

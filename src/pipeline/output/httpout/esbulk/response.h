@@ -50,11 +50,18 @@ struct bulkItemView {
 // empty summary. On an error ("not a JSON value: ...", "not a JSON object:
 // ...", "items is not an array: ...", or the reader's own) the summary read
 // so far is returned beside it.
+//
+// With `skipCleanItems`, an answer that is one valid JSON object (blanks
+// after it at most) and whose "errors" reads false is taken from its
+// members "took" and "errors" alone: its items, one per record and all
+// indexed, are checked for their grammar but not read (ItemCount and
+// Statuses stay empty, whatever their items hold). Every other body is
+// read in full, as without the flag.
 struct bulkParse {
   bulkSummary summary;
   std::optional<core::Error> err;
 };
-bulkParse parseBulkResponse(std::string_view body, int keep);
+bulkParse parseBulkResponse(std::string_view body, int keep, bool skipCleanItems = false);
 
 // `reason` cut to kReasonBound bytes with "… (truncated)" appended when it
 // is longer; the same rule cuts answer bodies quoted in errors.

@@ -12,7 +12,7 @@
 //     src/pipeline/output/httpout/esbulk/response_fuzz.cpp src/pipeline/output/httpout/esbulk/response.cpp \
 //     src/pipeline/output/httpout/hec/json_scan.cpp \
 //     build-fuzz/src/core/jsonx/libcore_jsonx.a build-fuzz/src/core/text/libcore_text.a \
-//     build-fuzz/src/core/libcore.a -licuuc -o /tmp/esbulk_response_fuzz
+//     build-fuzz/src/core/libcore.a -lsimdjson -licuuc -o /tmp/esbulk_response_fuzz
 //   mkdir -p /tmp/esbulk_response_corpus && /tmp/esbulk_response_fuzz -max_total_time=60 -max_len=8192 \
 //     /tmp/esbulk_response_corpus
 //
@@ -23,7 +23,9 @@
 // and what was read without error holds, at its start, one value that a
 // strict parser (nlohmann) reads as well, unless it holds bytes that are
 // not UTF-8 or lone surrogate escapes inside strings, or numbers beyond a
-// double.
+// double. Read with the items of a clean answer skipped, the answer gives
+// the same error or none, "took" and "errors" as read in full, unless the
+// full read failed on the type of a value inside the skipped items.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -48,6 +50,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (s.ItemFailures == 0 && (s.FirstFailureStatus != 0 || !s.FirstFailureReason.empty())) std::abort();
   if (s.ItemFailures > 0 && s.FirstFailureStatus < 400) std::abort();
   if (s.FirstFailureReason.size() > kReasonBound + std::string_view("… (truncated)").size()) std::abort();
+  const bulkParse q = parseBulkResponse(in, keep, /*skipCleanItems=*/true);
+  const bool itemType = p.err && p.err->Message().starts_with("json: cannot unmarshal");
+  if (!itemType) {
+    if (q.err.has_value() != p.err.has_value()) std::abort();
+    if (q.err && q.err->Message() != p.err->Message()) std::abort();
+    if (q.summary.Took != s.Took || q.summary.Errors != s.Errors) std::abort();
+  } else if (q.err && q.err->Message() != p.err->Message()) {
+    std::abort();
+  }
+  if (!q.err && !q.summary.Errors && (q.summary.ItemFailures != 0 || !q.summary.FirstFailureReason.empty())) {
+    std::abort();
+  }
   if (!p.err) {
     bool strict = true;
     try {

@@ -82,6 +82,76 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TrailingTextIgnored", R"({"took":7} trailing)", 0, "", 7}),
     [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
+// Skipping the items of a clean answer changes nothing but what is kept of
+// them: every other body reads exactly as in full.
+struct SkipCase {
+  std::string name;
+  std::string body;
+  bool skipped;  // the items were only checked, not read
+};
+
+class ParseBulkResponseSkipTest : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(ParseBulkResponseSkipTest, ReadsAsInFullButForTheSkippedItems) {
+  const SkipCase& c = GetParam();
+  const bulkParse full = parseBulkResponse(c.body, 4);
+  const bulkParse quick = parseBulkResponse(c.body, 4, /*skipCleanItems=*/true);
+  ASSERT_EQ(quick.err.has_value(), full.err.has_value());
+  if (full.err) {
+    EXPECT_EQ(quick.err->Message(), full.err->Message());
+  }
+  EXPECT_EQ(quick.summary.Took, full.summary.Took);
+  EXPECT_EQ(quick.summary.Errors, full.summary.Errors);
+  EXPECT_EQ(quick.summary.ItemFailures, full.summary.ItemFailures);
+  EXPECT_EQ(quick.summary.FirstFailureStatus, full.summary.FirstFailureStatus);
+  EXPECT_EQ(quick.summary.FirstFailureReason, full.summary.FirstFailureReason);
+  if (c.skipped) {
+    EXPECT_EQ(quick.summary.ItemCount, 0);
+    EXPECT_TRUE(quick.summary.Statuses.empty());
+  } else {
+    EXPECT_EQ(quick.summary.ItemCount, full.summary.ItemCount);
+    EXPECT_EQ(quick.summary.Statuses, full.summary.Statuses);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ParseBulkResponseSkipTest,
+    ::testing::Values(
+        SkipCase{"Clean", R"({"took":3,"errors":false,"items":[{"create":{"status":201}},{"create":{"status":201}}]})",
+                 true},
+        SkipCase{"ItemsBeforeErrors", R"({"took":3,"items":[{"create":{"status":201}}],"errors":false})", true},
+        SkipCase{"KeysWithoutRegardToCaseAndEscaped",
+                 R"({"TOOK":4,"Err\u006frs":false,"Items":[{"create":{"status":201}}],"x":{"errors":true}})", true},
+        SkipCase{"ErrorsNullLeavesItFalse", R"({"errors":null,"took":null,"items":[{"create":{"status":201}}]})",
+                 true},
+        SkipCase{"BlanksAround", " \n{\"took\":1,\"errors\":false,\"items\":[]}\r\n ", true},
+        SkipCase{"LaterErrorsTrueReadsInFull",
+                 R"({"errors":false,"items":[{"create":{"status":201}},{"create":{"status":400,"error":{"reason":"r"}}}],"errors":true})",
+                 false},
+        SkipCase{"LaterErrorsFalseWins", R"({"errors":true,"items":[{"create":{"status":400}}],"errors":false})", true},
+        SkipCase{"ErrorsTrueReadInFull", kWorked, false},
+        SkipCase{"TookNotAnIntegerReadInFull", R"({"took":1.5,"errors":false,"items":[]})", false},
+        SkipCase{"ErrorsNotABooleanReadInFull", R"({"errors":0,"items":[]})", false},
+        SkipCase{"TrailingTextReadInFull", R"({"took":7,"errors":false} trailing)", false},
+        SkipCase{"NullReadInFull", "null", false},
+        SkipCase{"InvalidUTF8ReadInFull", "{\"took\":1,\"errors\":false,\"items\":[\"\xff\"]}", false},
+        SkipCase{"CutInItems", R"({"took":2,"errors":false,"items":[{"create":{"status":201}},{"cr)", false},
+        SkipCase{"BadGrammarInItems", R"({"errors":false,"items":[{"create":{"status":201}} {}]})", false},
+        SkipCase{"ItemsNull", R"({"errors":false,"items":null})", false},
+        SkipCase{"ItemsNotAnArray", R"({"errors":false,"items":{"a":1}})", false}),
+    [](const ::testing::TestParamInfo<SkipCase>& i) { return i.param.name; });
+
+// What a clean answer's items hold is not looked at, down to the type of a
+// status: all of them went in.
+TEST(ParseBulkResponseSkipTest, CleanItemsAreCheckedForGrammarOnly) {
+  const std::string body = R"({"took":1,"errors":false,"items":[{"create":{"status":"201"}}]})";
+  EXPECT_TRUE(parseBulkResponse(body, 1).err.has_value());
+  const bulkParse quick = parseBulkResponse(body, 1, /*skipCleanItems=*/true);
+  EXPECT_FALSE(quick.err.has_value());
+  EXPECT_EQ(quick.summary.Took, 1);
+  EXPECT_FALSE(quick.summary.Errors);
+}
+
 TEST(ParseBulkResponseLongReasonTest, ReasonOver4096BytesIsCut) {
   const std::string reason(5000, 'r');
   bulkParse p = parseBulkResponse(R"({"errors":true,"items":[{"create":{"status":400,"error":{"reason":")" + reason +

@@ -71,9 +71,13 @@ std::vector<std::unique_ptr<pipeline::Event>> makeEvents(size_t n) {
 
 // Events cycle through a pool: 256 stay in the core's caches, as an event
 // does that the pipeline made just before the output encodes it; 4096 are
-// read from memory each time.
+// read from memory each time. With "held" the last records stay alive in a
+// ring, as a batch in flight keeps them, so that a new record's payload is
+// memory this core wrote that many records ago, as it is in the daemon
+// (0: the payload just freed, still in the caches).
 void BM_Encode(benchmark::State& state) {
   const size_t pool = static_cast<size_t>(state.range(1));
+  std::vector<Encoded> held(static_cast<size_t>(state.range(2)));
   auto events = makeEvents(pool);
   EncoderConfig conf;
   conf.UnderscoreTwins = state.range(0) != 0;
@@ -86,13 +90,17 @@ void BM_Encode(benchmark::State& state) {
     Encoded e = enc.Encode(*events[i++ % pool]);
     bytes += static_cast<int64_t>(e.Record.Payload.size());
     benchmark::DoNotOptimize(e);
+    if (!held.empty()) held[i % held.size()] = std::move(e);
   }
   state.SetItemsProcessed(static_cast<int64_t>(i));
   state.SetBytesProcessed(bytes);
   state.counters["allocs/record"] =
       benchmark::Counter(static_cast<double>(bench::Allocations() - before) / static_cast<double>(i ? i : 1));
 }
-BENCHMARK(BM_Encode)->ArgsProduct({{0, 1}, {256, 4096}})->ArgNames({"twins", "events"});
+BENCHMARK(BM_Encode)
+    ->ArgsProduct({{0, 1}, {256, 4096}, {0}})
+    ->Args({0, 256, 16384})
+    ->ArgNames({"twins", "events", "held"});
 
 std::shared_ptr<httpout::Batch> batchOf(size_t n, bool indexes) {
   auto events = makeEvents(n);

@@ -18,6 +18,13 @@
 # collector accepted), the daemon's CPU seconds per GB of the file and its
 # peak RSS, and beside them the steady rate up to 99 % of the lines (the
 # last partial batch waits for its age cut once the file has been read).
+# PERF=DIR records each daemon run with `perf record -g -e cpu-clock`
+# (PERF_EVENT names another, PERF_CALLGRAPH other call-graph options) into
+# DIR/<run>.data and lists every thread's CPU seconds, name and switches
+# into DIR/<run>.threads; THREADS=DIR lists the threads without perf. WRAP
+# runs the daemon under a command (valgrind's, for example). BASELINES=0
+# leaves out the `cat` and `gzip -1` runs. OUTPUT_SETTINGS holds more lines
+# of the [output.splunk] section ("rawBatchSize = 786432", for example).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -56,11 +63,14 @@ timed() {
 
 printf 'file: %s lines, %d bytes (%.0f MB); %d processors; load %s\n' "$nlines" "$size" \
   "$(calc "$size / 1000000")" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
-cat_s=$(timed cat "$file")
-printf '%-14s %7.2f s %7.0f MB/s\n' "cat" "$cat_s" "$(calc "$size / 1000000 / $cat_s")"
-gzip_s=$(timed sh -c "gzip -1 -c '$file' >/dev/null")
-gzip_mbs=$(calc "$size / 1000000 / $gzip_s")
-printf '%-14s %7.2f s %7.0f MB/s\n' "gzip -1" "$gzip_s" "$gzip_mbs"
+gzip_mbs=0
+if [ "${BASELINES:-1}" != 0 ]; then
+  cat_s=$(timed cat "$file")
+  printf '%-14s %7.2f s %7.0f MB/s\n' "cat" "$cat_s" "$(calc "$size / 1000000 / $cat_s")"
+  gzip_s=$(timed sh -c "gzip -1 -c '$file' >/dev/null")
+  gzip_mbs=$(calc "$size / 1000000 / $gzip_s")
+  printf '%-14s %7.2f s %7.0f MB/s\n' "gzip -1" "$gzip_s" "$gzip_mbs"
+fi
 
 # run LEVEL: one daemon run with compressionLevel = LEVEL.
 run() {
@@ -94,16 +104,24 @@ url = $url/services/collector/event/1.0
 token = bench
 httpEngine = $engine
 compressionLevel = $level
+${OUTPUT_SETTINGS:-}
 
 [input.files::bench]
 path = $dir/logs
 glob = *.log
 walkingInterval = 1s
 CONF
-  "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
+  # shellcheck disable=SC2086 # WRAP is a command line, such as valgrind's
+  ${WRAP:-} "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
   local pid=$!
   local t0 t99
   t0=$(now)
+  local perfpid=""
+  if [ -n "${PERF:-}" ]; then
+    mkdir -p "$PERF"
+    perf record -q ${PERF_CALLGRAPH:--g} -e "${PERF_EVENT:-cpu-clock}" -p "$pid" -o "$PERF/$name.data" >/dev/null 2>&1 &
+    perfpid=$!
+  fi
   # The last partial batch leaves only at its age cut (the output's batch
   # frequency, 5 s by default) once the file has been read: the time to 99 %
   # of the lines gives the steady rate beside the time to the last one.
@@ -112,6 +130,22 @@ CONF
   wait_posted "$port" "$pid" "$nlines" "$dir"
   local t1 cpu peak
   t1=$(now)
+  local tdir="${PERF:-${THREADS:-}}"
+  if [ -n "$tdir" ]; then
+    mkdir -p "$tdir"
+    # Every thread's seconds on a core and waiting for one (schedstat), its
+    # voluntary and forced switches and its name, busiest first.
+    for t in /proc/"$pid"/task/*; do
+      awk -v tid="${t##*/}" 'NR == FNR { run = $1 / 1e9; wait = $2 / 1e9; next }
+        /^Name:/ { name = $2 } /^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 }
+        END { printf "%8.2f s on cpu %8.2f s runnable  %8d voluntary %8d forced  %s %s\n", run, wait, v, n, tid, name }' \
+        "$t/schedstat" "$t/status" 2>/dev/null
+    done | sort -rn >"$tdir/$name.threads"
+  fi
+  if [ -n "$perfpid" ]; then
+    kill -INT "$perfpid"
+    wait "$perfpid" || true
+  fi
   cpu=$(cpu_seconds "$pid")
   peak=$(hwm_kb "$pid")
   kill -TERM "$pid"
@@ -127,7 +161,7 @@ CONF
   steady=$(calc "$t99 - $t0")
   printf '%-14s steady: %7.2f s to 99 %% of the lines, %7.0f MB/s %9.0f events/s\n' "" "$steady" \
     "$(calc "$size * 0.99 / 1000000 / $steady")" "$(calc "$nlines * 0.99 / $steady")"
-  if [ "$level" = 1 ]; then
+  if [ "$level" = 1 ] && [ "${BASELINES:-1}" != 0 ]; then
     printf '%-14s %.1f x the gzip -1 speed (steady %.1f x)\n' "" "$(calc "$size / 1000000 / $secs / $gzip_mbs")" \
       "$(calc "$size * 0.99 / 1000000 / $steady / $gzip_mbs")"
   fi

@@ -166,6 +166,27 @@ TEST(AppendQuotedTest, MatchesReferenceOnRandomBytes) {
   }
 }
 
+TEST(AppendQuotedTest, MatchesReferenceForEveryPlaceOfQuotesInABlock) {
+  // Text that is itself JSON puts many quotes and backslashes into one
+  // 16-byte block: every pattern of them in a block, after a plain block and
+  // before a tail, and beside a block that also holds other escapes.
+  for (unsigned flags = 0; flags < (1u << 16); ++flags) {
+    std::string block(16, 'k');
+    for (unsigned k = 0; k < 16; ++k) {
+      if (flags & (1u << k)) block[k] = (k + flags) % 3 == 0 ? '\\' : '"';
+    }
+    const std::string s = std::string(16, 'a') + block + "tail";
+    ASSERT_EQ(Quoted(s, Escaping::kMinimal), Reference(s, Escaping::kMinimal)) << "flags " << flags;
+    if (flags % 97 == 0) {
+      for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+        ASSERT_EQ(QuotedEveryWay(block + "\n<\xc3\xa9" + block + block, mode),
+                  Reference(block + "\n<\xc3\xa9" + block + block, mode))
+            << "flags " << flags;
+      }
+    }
+  }
+}
+
 TEST(AppendQuotedTest, MatchesReferenceOnLongTextAcrossChunks) {
   // Texts of some kilobytes, each with escapes and multi-byte characters
   // at every distance from the chunk and block edges, and plain stretches

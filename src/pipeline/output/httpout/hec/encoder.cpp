@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "core/text/text.h"
 #include "pipeline/template.h"
@@ -106,7 +107,12 @@ void ackMetaInto(httpout::RecordMeta& meta, std::string partition, const pipelin
     if (source.empty()) meta.Source.clear();
     return;
   }
-  meta.Ack = ev.GetAckFunc();
+  // Made in place: assigning would move the snapshot through a temporary
+  // AckFn first, one more move and destruction of it per record. The
+  // snapshot is held inline, so making it cannot throw between the two.
+  static_assert(httpout::AckFn::fitsInline<pipeline::AckCallback>());
+  meta.Ack.~AckFn();
+  ::new (static_cast<void*>(&meta.Ack)) httpout::AckFn(ev.GetAckFunc());
   // The engine keeps one callback per AckID within a batch, while a file
   // reader moves its saved position only past lines acknowledged one by
   // one: each record with a callback gets an AckID of its own (a mark and

@@ -130,7 +130,7 @@ ackOrder::~ackOrder() {
   }
 }
 
-size_t ackOrder::recentSlot(std::string_view key) {
+uint64_t keyHash(std::string_view key) {
   // Whole words only (the last one overlapping the one before), so that no
   // copy of a variable length is made.
   constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
@@ -145,11 +145,21 @@ size_t ackOrder::recentSlot(std::string_view key) {
     }
     std::memcpy(&w, p + n - 8, 8);
     h = (h ^ w) * kMix;
-  } else {
-    for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * kMix;
+  } else if (n >= 4) {
+    // Two overlapping halves of a short key in one word.
+    uint32_t lo;
+    uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    h = (h ^ (static_cast<uint64_t>(hi) << 32 | lo)) * kMix;
+  } else if (n > 0) {
+    const auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+    h = (h ^ (b(0) << 16 | b(n / 2) << 8 | b(n - 1))) * kMix;
   }
-  return static_cast<size_t>(h >> 56);
+  return h;
 }
+
+size_t ackOrder::recentSlot(std::string_view key) { return static_cast<size_t>(keyHash(key) >> 56); }
 
 ackQueue* ackOrder::queue(std::string_view key) {
   if (lastQueue != nullptr && lastQueue->source == key) return lastQueue;

@@ -49,6 +49,10 @@ struct stringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// A cheap hash of a key, folded a word at a time: for the small
+// direct-mapped caches of recently used keys. Its top bits spread best.
+uint64_t keyHash(std::string_view key);
+
 // Callbacks in the order they must run, one per non-empty id (at the
 // position of its first addition, holding the callback added last) and one
 // per addition with an empty id.

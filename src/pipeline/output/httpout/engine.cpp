@@ -1,6 +1,7 @@
 #include "pipeline/output/httpout/engine.h"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "core/text/text.h"
@@ -173,19 +174,22 @@ compressPool::~compressPool() {
 
 void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed) {
   // A root expected over the limit is split before it is sent; its size,
-  // which decides that, comes only from compressing it. Expected to need
-  // one split, its halves are compressed beside it rather than after it.
-  // Expected to need more, it is compressed as pieces its halves share, so
-  // that it is compressed once rather than once per level of halves (zlib
-  // pieces cost about twice libdeflate's whole-buffer compression). The
-  // expectation comes from roots compressed whole, so one root in
-  // kWholeEvery of those is compressed whole all the same.
+  // which decides that, comes only from compressing it. Such a root is
+  // compressed as pieces its halves share, so that it is compressed once
+  // rather than once more per level of halves, and on several cores at
+  // once: a whole root and its halves beside it cost about as much CPU as
+  // the pieces (libdeflate runs at about twice zlib's speed), but the
+  // sender waited for the whole root on one core, and while it waited the
+  // batcher stopped at its full ready queue, so that no more than three
+  // roots compressed at a time. The expectation comes from roots
+  // compressed whole, so one root in kWholeEvery of those is compressed
+  // whole all the same, with its halves beside it.
   std::shared_ptr<Batch> left;
   std::shared_ptr<Batch> right;
   if (b->IsRoot() && maxCompressed > 0 && b->WireCount() >= 2) {
     const int64_t expect = predictBodySize(b->State().gzipLevel, b->PayloadBytes());
     const size_t target = pieceTarget(maxCompressed);
-    if (expect > 2 * maxCompressed && b->PayloadBytes() >= static_cast<int64_t>(2 * target) &&
+    if (expect > maxCompressed && b->PayloadBytes() >= static_cast<int64_t>(2 * target) &&
         planned_.fetch_add(1, std::memory_order_relaxed) % kWholeEvery != kWholeEvery - 1) {
       b->PlanPieces(target);
     } else if (expect > maxCompressed) {
@@ -201,8 +205,30 @@ void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed
 
 // ---- engine ----
 
+namespace {
+
+std::atomic<uint64_t> engineSerials{0};
+
+// The partitions the thread published into recently, each with its
+// engine's serial, by the hash of their keys (one per slot): a publisher
+// finds its partition again without the table's lock (two atomic
+// operations on a line every publisher writes), a hash of the table and a
+// reference count of its own. A hint may outlive the partition's place in
+// the table: a retired partition refuses records, and the publisher then
+// looks the key up again. Held strongly, so a retired partition's object
+// (its queues and spare records already freed when its sender ended) stays
+// until another key takes its slot or the thread ends.
+struct partitionHint {
+  uint64_t engine = 0;
+  std::shared_ptr<partition> p;
+};
+constexpr int kHintBits = 8;
+thread_local std::array<partitionHint, size_t{1} << kHintBits> tlHints;
+
+}  // namespace
+
 Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h)
-    : conf(std::move(cf)), transport(std::move(t)), hooks(h), ctx(c) {
+    : conf(std::move(cf)), transport(std::move(t)), hooks(h), ctx(c), serial(++engineSerials) {
   applyDefaults(conf);
   if (conf.MemoryBudget > 0) {
     budget = std::make_unique<byteBudget>(conf.MemoryBudget, conf.RawBatchSize, h.OnBudgetUsed);
@@ -212,13 +238,7 @@ Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h
 std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> Engine::impl::lookup(const std::string& key) {
   {
     std::shared_lock lock(mu);
-    if (const auto* hint = lastFound.load(std::memory_order_relaxed); hint != nullptr && hint->first == key) {
-      return {hint->second, std::nullopt};
-    }
-    if (auto it = partitions.find(key); it != partitions.end()) {
-      lastFound.store(&*it, std::memory_order_relaxed);
-      return {it->second, std::nullopt};
-    }
+    if (auto it = partitions.find(key); it != partitions.end()) return {it->second, std::nullopt};
   }
   std::unique_lock lock(mu);
   if (auto it = partitions.find(key); it != partitions.end()) return {it->second, std::nullopt};
@@ -246,22 +266,37 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
     acks.withdraw(r.Meta).run();
     return false;
   };
+  // Only this thread changes its hint, and nothing below publishes on it
+  // before the last use of p: the hint keeps p alive.
+  partitionHint& hint = tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
   for (;;) {
-    auto [p, slot] = lookup(r.Meta.Partition);
-    if (!p) {
-      if (!slot) return fail();
-      if (core::WaitAny({closingCh, *slot}, pctx) != 1) return fail();
-      continue;
+    partition* p = nullptr;
+    if (hint.engine == serial && hint.p && hint.p->key == r.Meta.Partition) {
+      p = hint.p.get();
+    } else {
+      auto [found, slot] = lookup(r.Meta.Partition);
+      if (!found) {
+        if (!slot) return fail();
+        if (core::WaitAny({closingCh, *slot}, pctx) != 1) return fail();
+        continue;
+      }
+      hint.engine = serial;
+      hint.p = std::move(found);
+      p = hint.p.get();
     }
-    if (budget && !budget->acquire(pctx, closingCh, p->charged, charge, p.get())) {
-      retireIfEmpty(p);
+    if (budget && !budget->acquire(pctx, closingCh, p->charged, charge, p)) {
+      retireIfEmpty(hint.p);
       return fail();
     }
     auto [admitted, retry] = p->admit(pctx, r, false, closingCh, true);
     if (admitted) return true;
     if (budget) budget->release(p->charged, charge);
-    if (retry) continue;
-    retireIfEmpty(p);
+    if (retry) {
+      // Retiring: the key gets a new partition from the table.
+      hint.p.reset();
+      continue;
+    }
+    retireIfEmpty(hint.p);
     return fail();
   }
 }
@@ -273,7 +308,6 @@ void Engine::impl::retireIfEmpty(const std::shared_ptr<partition>& p) {
     auto it = partitions.find(p->key);
     if (it == partitions.end() || it->second != p || !p->beginSweepIfQuiescent()) return;
     abortRetired.Add(1);
-    if (lastFound.load(std::memory_order_relaxed) == &*it) lastFound.store(nullptr, std::memory_order_relaxed);
     partitions.erase(it);
     core::Signal freed = slotWait;
     slotWait = core::Signal();
@@ -297,7 +331,6 @@ void Engine::impl::sweep() {
         ++it;
         continue;
       }
-      if (lastFound.load(std::memory_order_relaxed) == &*it) lastFound.store(nullptr, std::memory_order_relaxed);
       removed.push_back(std::move(it->second));
       it = partitions.erase(it);
     }

@@ -137,15 +137,25 @@ class stagingQueue {
  public:
   explicit stagingQueue(size_t capacity);
 
+  enum class pushResult { kPushed, kFull, kRefused };
   // Appends the item (the record, moved in, and the flush mark) when there
-  // is room now. False (record untouched) when full or closed.
-  bool tryPush(Record& record, bool flush);
-  bool tryPush(stagingItem& item) { return tryPush(item.record, item.flush); }
+  // is room now. Otherwise the record is untouched: kFull, or kRefused when
+  // the queue refuses items (refuseIf, close).
+  pushResult tryPush(Record& record, bool flush);
   // Appends the item, waiting for room. False (record untouched) when the
-  // queue is or becomes closed, or ctx ends first (an ended ctx fails at
-  // once).
+  // queue refuses items or starts to, or ctx ends first (an ended ctx fails
+  // at once).
   bool push(const core::Context& ctx, Record& record, bool flush);
-  bool push(const core::Context& ctx, stagingItem& item) { return push(ctx, item.record, item.flush); }
+  // Makes the queue refuse every later push when it does not refuse yet and
+  // quiescent() (called under the queue's lock, so no push slips between
+  // the test and the refusal) is true. True when this call made it refuse.
+  template <typename Pred>
+  bool refuseIf(Pred quiescent) {
+    std::lock_guard lock(mu_);
+    if (refusing_ || !quiescent()) return false;
+    refusing_ = true;
+    return true;
+  }
   // Swaps every staged item into out (whose own items are dropped), waiting
   // while none is staged and no poke is pending. A wait ends once wakeItems
   // items or wakeBytes payload bytes are staged, or a flush marker is (a
@@ -158,7 +168,8 @@ class stagingQueue {
   // Wakes the taker (or makes its next take return at once) without an
   // item; never waits for room.
   void poke();
-  // Later pushes fail and waiting ones give up; takes drain what is left.
+  // Later pushes are refused and waiting ones give up; takes drain what is
+  // left. Idempotent.
   void close();
   // Frees the buffers of a closed, drained queue.
   void releaseBuffers();
@@ -177,6 +188,8 @@ class stagingQueue {
   size_t wakeItems_ = 1;
   int64_t wakeBytes_ = 0;
   bool closed_ = false;
+  // Pushes fail (set by refuseIf and close, never cleared).
+  bool refusing_ = false;
   bool poked_ = false;
   bool takerWaiting_ = false;
   int pushersWaiting_ = 0;
@@ -195,18 +208,26 @@ struct tree {
 // batch into: one, the largest returned since the batcher last took it.
 // Shared with the batches, which may outlive their partition. Thread-safe.
 struct recordSpare {
-  std::mutex mu;  // guards records
+  std::mutex mu;  // guards records and closed
   std::vector<Record> records;
+  bool closed = false;  // the partition cuts no more batches
 
   void put(std::vector<Record>&& v) {
     std::vector<Record> dropped;
     std::lock_guard lock(mu);
-    if (v.capacity() <= records.capacity()) {
+    if (closed || v.capacity() <= records.capacity()) {
       dropped = std::move(v);
       return;
     }
     dropped = std::move(records);
     records = std::move(v);
+  }
+  // Frees the spare and every vector put later.
+  void drop() {
+    std::vector<Record> dropped;
+    std::lock_guard lock(mu);
+    closed = true;
+    dropped.swap(records);
   }
   // Swaps the spare into out (an empty vector); out keeps its own memory
   // when no spare is larger.
@@ -236,7 +257,7 @@ class partition final : public budgetRelief {
     return admit(ctx, item.record, item.flush, closing, canWait);
   }
   // True when the partition was quiescent and now refuses records; never
-  // waits for the admission lock.
+  // waits for an admission that waits for room.
   bool beginSweepIfQuiescent();
   // Refuses records and closes the staging queue.
   void beginClose();
@@ -257,12 +278,16 @@ class partition final : public budgetRelief {
 
   const std::string key;
   Engine::impl* const engine;
+  // Admission and refusal meet under the queue's own lock: a partition
+  // refuses records once its queue does (refuseIf when it retires, close
+  // when the engine closes), and a push tests that under the lock it
+  // appends under, so no record enters a queue that refuses, and a publish
+  // costs one lock pair here. An admission waiting for room counts in
+  // `staged`, so the partition is not quiescent and cannot be retired
+  // meanwhile.
   stagingQueue staging;
   core::Channel<std::shared_ptr<Batch>> ready{1};
   core::Signal done;
-  std::shared_mutex admitMu;  // admissions read; refusing and staging changes write
-  bool refusing = false;
-  std::once_flag stagingClose;
   // Written by the publishers for every record (with the budget account):
   // on a line of their own, away from the counters the batcher and the
   // sender write.
@@ -323,10 +348,10 @@ class Engine::impl {
   core::Context ctx;
   mutable std::shared_mutex mu;  // guards partitions and slotWait
   std::unordered_map<std::string, std::shared_ptr<partition>, stringHash, std::equal_to<>> partitions;
-  // The table entry a lookup found last, tried before the key is hashed:
-  // a publisher mostly stays with one key. Set under either lock, cleared
-  // under the write lock when that entry leaves the table.
-  std::atomic<const std::pair<const std::string, std::shared_ptr<partition>>*> lastFound{nullptr};
+  // Tells this engine apart from every other in the process (its address
+  // may be reused by a later one): each publishing thread keeps the
+  // partitions it used recently under this number (see publish).
+  const uint64_t serial;
   core::Signal closingCh;
   std::atomic<bool> closing{false};
   std::once_flag closeOnce;

@@ -497,8 +497,28 @@ TEST_F(EngineTest, IdlePartitionsRetireButNeverTheEmptyKeys) {
   ASSERT_EQ(engine_->internals().partitionCount(), 1u);
   EXPECT_NE(engine_->internals().find(""), nullptr);
   EXPECT_TRUE(eventually([&] { return logs.Count("DEBUG", "retired idle partition \"x\"") == 1; }));
-  ASSERT_TRUE(publish(rec("x", "c")));  // a retired key gets a new partition
+  // A retired key gets a new partition, though this thread published into
+  // the retired one last; the record is delivered from there.
+  ASSERT_TRUE(publish(rec("x", "c")));
   EXPECT_EQ(engine_->internals().partitionCount(), 2u);
+  engine_->Flush(ctx_, false);
+  EXPECT_TRUE(eventually([&] { return acked().size() == 3; }));
+}
+
+TEST_F(EngineTest, DeliveredRecordsAreFreedByTheTimeCloseReturns) {
+  EngineConfig c;
+  c.MaxEvents = 7;
+  make(c);
+  auto token = std::make_shared<int>(0);
+  for (int i = 0; i < 50; ++i) {
+    Record r = rec("k", "p" + std::to_string(i));
+    r.Meta.Ack = [token, inner = std::move(r.Meta.Ack)] { inner(); };
+    ASSERT_TRUE(publish(std::move(r)));
+  }
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 50; }));
+  engine_->Close();
+  EXPECT_EQ(token.use_count(), 1) << "a delivered record's callback outlived Close";
 }
 
 TEST_F(EngineTest, ARetiringPartitionSendsThePublisherOnAndAClosingOneRefuses) {

@@ -163,7 +163,7 @@ void deflateChunk(std::string_view input, int level, size_t n, size_t i, chunkOu
     out.resize(used);
   }
   if (initialized) deflateEnd(&zs);
-  res.crc = crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size()));
+  res.crc = libdeflate_crc32(0, in.data(), in.size());
   res.err = rc;
 }
 
@@ -367,8 +367,9 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
     input.clear();
     for (size_t k = lo; k < hi; ++k) input.append(payloads[k]);
     set->inBytes[i] = input.size();
-    set->crc[i] = static_cast<uint32_t>(
-        crc32(0L, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
+    // libdeflate's CRC-32 (the same sums) runs several times faster than
+    // zlib's on the carry-less multiply of the processor.
+    set->crc[i] = libdeflate_crc32(0, input.data(), input.size());
     errs[i] = deflater.run(level, input, set->deflated[i]);
     if (input.capacity() > (size_t{2} << 20)) std::string().swap(input);
   });

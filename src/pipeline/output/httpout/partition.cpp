@@ -28,20 +28,21 @@ bool stagingQueue::appendLocked(Record& record, bool flush) {
   return true;
 }
 
-bool stagingQueue::tryPush(Record& record, bool flush) {
+stagingQueue::pushResult stagingQueue::tryPush(Record& record, bool flush) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (refusing_) return pushResult::kRefused;
+    if (items_.size() >= capacity_) return pushResult::kFull;
     wake = appendLocked(record, flush);
   }
   if (wake) notEmpty_.notify_one();
-  return true;
+  return pushResult::kPushed;
 }
 
 bool stagingQueue::push(const core::Context& ctx, Record& record, bool flush) {
   if (ctx.Done()) return false;
-  if (tryPush(record, flush)) return true;
+  if (const pushResult r = tryPush(record, flush); r != pushResult::kFull) return r == pushResult::kPushed;
   core::Registration onCancel;
   if (ctx.Cancellable()) {
     onCancel = ctx.OnCancel([this] {
@@ -54,9 +55,9 @@ bool stagingQueue::push(const core::Context& ctx, Record& record, bool flush) {
   {
     std::unique_lock lock(mu_);
     ++pushersWaiting_;
-    notFull_.wait(lock, [&] { return closed_ || ctx.Done() || items_.size() < capacity_; });
+    notFull_.wait(lock, [&] { return refusing_ || ctx.Done() || items_.size() < capacity_; });
     --pushersWaiting_;
-    ok = !closed_ && !ctx.Done();
+    ok = !refusing_ && !ctx.Done();
     if (ok) wake = appendLocked(record, flush);
   }
   if (wake) notEmpty_.notify_one();
@@ -145,6 +146,7 @@ void stagingQueue::close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    refusing_ = true;
   }
   notEmpty_.notify_all();
   notFull_.notify_all();
@@ -174,52 +176,46 @@ void partition::touch() { lastActive.store(engine->nowNanos()); }
 
 std::pair<bool, bool> partition::admit(const core::Context& ctx, Record& record, bool flush,
                                        const core::Signal& closing, bool canWait) {
-  std::shared_lock lock(admitMu);
-  if (refusing) return {false, !closing.Closed()};
+  // A closing engine fails the admission whether or not the partition
+  // refuses; a refusing partition of an open engine sends the caller on.
   if (closing.Closed()) return {false, false};
-  // Counted before it is queued, so the batcher never takes it below zero;
-  // taken back when it is not admitted.
+  // Counted before it is queued, so the batcher never takes it below zero
+  // and a partition with an admission under way is not quiescent; taken
+  // back when it is not admitted.
   staged.fetch_add(1);
   // The batcher marks the partition active when it takes what was staged
   // (the staged count keeps it from being swept meanwhile), so a publish
   // does not read the clock.
-  if (staging.tryPush(record, flush)) return {true, false};
-  if (canWait && !ctx.Done()) {
+  const stagingQueue::pushResult r = staging.tryPush(record, flush);
+  if (r == stagingQueue::pushResult::kPushed) return {true, false};
+  if (r == stagingQueue::pushResult::kFull && canWait && !ctx.Done()) {
     // The queue is full: wait for room, for the engine's close or for ctx.
     core::Context wctx = core::WithCancel(ctx);
     core::Registration onClose = closing.OnClose([wctx]() mutable { wctx.Cancel(); });
     if (staging.push(wctx, record, flush)) return {true, false};
   }
   staged.fetch_sub(1);
+  if (r == stagingQueue::pushResult::kRefused) return {false, !closing.Closed()};
   return {false, false};
 }
 
 bool partition::beginSweepIfQuiescent() {
-  std::unique_lock lock(admitMu, std::try_to_lock);
-  if (!lock.owns_lock() || refusing || !quiescent()) return false;
-  refusing = true;
-  return true;
+  // The queue's lock is held only for short steps (never while a push
+  // waits for room), so this does not wait for admissions.
+  return staging.refuseIf([this] { return quiescent(); });
 }
 
-void partition::beginClose() {
-  {
-    std::unique_lock lock(admitMu);
-    refusing = true;
-  }
-  closeStaging();
-}
+void partition::beginClose() { staging.close(); }
 
-void partition::closeStaging() {
-  // Under the admission lock, so that the sender cannot free the queue
-  // (releaseStagingBuffer) while this call still wakes its waiters.
-  std::unique_lock lock(admitMu);
-  std::call_once(stagingClose, [this] { staging.close(); });
-}
+void partition::closeStaging() { staging.close(); }
 
 void partition::releaseStagingBuffer() {
   // The queue is closed and drained: nothing is left in it to lose. Its
   // object stays (admissions fail on it) but its buffers go.
   staging.releaseBuffers();
+  // Nor is the record memory kept for the next batch: no batch is cut any
+  // more, and a publisher's hint may keep the partition itself a while.
+  spare_->drop();
 }
 
 void partition::setFailing(bool v) {

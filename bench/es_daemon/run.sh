@@ -18,6 +18,13 @@
 # daemon under a command (such as "valgrind --tool=callgrind"); ES_CONF adds
 # lines to [output.elasticsearch] (such as "rawBatchSize = 786432"). Needs curl
 # and python3; /usr/bin/time (package time) adds the whole run's peak memory.
+#
+# Each run prints the time until every line was posted and its rate, the
+# steady rate (from the first post to the one before the last: the daemon's
+# start and file discovery come before, and the file's last batch is cut
+# only by its age, Frequency, after it), the daemon's CPU seconds and peak
+# RSS, the server's CPU and totals, the mean time of one post at the client
+# and the server's CPU per post.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -166,9 +173,9 @@ CONF
   secs=$(calc "$t1 - $t0")
   local steady="-"
   if [ -n "$tfirst" ] && [ "$nstream" -gt "$nfirst" ]; then
-    steady=$(calc "$size * ($nstream - $nfirst) / $nlines / 1000000 / ($tstream - $tfirst)")
+    steady=$(awk "BEGIN { printf \"%.0f\", $size * ($nstream - $nfirst) / $nlines / 1000000 / ($tstream - $tfirst) }")
   fi
-  printf '%-14s %7.2f s %7.0f MB/s (steady %5.0f MB/s)  CPU %6.2f s  peak RSS %6.1f MB' "$name" "$secs" \
+  printf '%-14s %7.2f s %7.0f MB/s (steady %5s MB/s)  CPU %6.2f s  peak RSS %6.1f MB' "$name" "$secs" \
     "$(calc "$size / 1000000 / $secs")" "$steady" "$cpu" "$(calc "$peak / 1024")"
   if [ -s "$dir/time.txt" ]; then
     printf '  (whole run %.1f MB)' "$(calc "$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$dir/time.txt") / 1024")"

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <atomic>
@@ -317,6 +318,28 @@ void EsBulkServer::impl::countOnly(const httplib::Request& req, httplib::Respons
   cv.notify_all();
 }
 
+// What a document line is, as far as the answer goes.
+enum class docKind { kUnreadable, kNoStamp, kStamped };
+
+// The kind of `doc` read by simdjson (not an object counts as unreadable,
+// as with the strict reader); nullopt when simdjson does not take it, and
+// the strict reader then decides. Thousands of documents a request are
+// checked this way when no script wants them parsed.
+static std::optional<docKind> simdKind(std::string_view doc) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element e;
+  if (parser.parse(doc.data(), doc.size()).get(e) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::object obj;
+  if (e.get_object().get(obj) != simdjson::SUCCESS) return docKind::kUnreadable;
+  for (const simdjson::dom::key_value_pair field : obj) {
+    if (field.key == "@timestamp") return docKind::kStamped;
+  }
+  return docKind::kNoStamp;
+}
+
+// `s` as a JSON string literal, written as the answer's serialiser writes it.
+static std::string jsonText(const std::string& s) { return nlohmann::json(s).dump(); }
+
 void EsBulkServer::impl::bulk(const std::string& target, const std::string& body, std::optional<EsFault> fault,
                               EsRequest& rec, httplib::Response& res) {
   std::function<std::optional<EsItemOutcome>(const std::string&, const nlohmann::json&)> fn;
@@ -340,43 +363,63 @@ void EsBulkServer::impl::bulk(const std::string& target, const std::string& body
   };
   if (lines.empty()) return bad("request body is required");
   if (lines.size() % 2 != 0) return bad("The bulk request must be terminated by a newline [\\n]");
-  nlohmann::json items = nlohmann::json::array();
+  // The answer is written as it goes, in the serialiser's form of the
+  // object it stands for (members in name order, no blanks), rather than
+  // built as a tree of thousands of items and serialised after.
+  const std::string index = jsonText(target);
+  std::string items;
+  size_t lastItem = 0;
   bool errors = false;
   std::map<std::string, std::vector<std::string>> stored;
   for (size_t i = 0; i < lines.size(); i += 2) {
-    nlohmann::json action = nlohmann::json::parse(lines[i], nullptr, false);
-    nlohmann::json doc = nlohmann::json::parse(lines[i + 1], nullptr, false);
-    if (action.is_discarded() || !action.is_object() || action.size() != 1) {
-      return bad("Malformed action/metadata line [" + std::to_string(i + 1) + "]");
+    std::string op;
+    if (lines[i] == R"({"create":{}})") {
+      op = "create";
+    } else {
+      nlohmann::json action = nlohmann::json::parse(lines[i], nullptr, false);
+      if (action.is_discarded() || !action.is_object() || action.size() != 1) {
+        return bad("Malformed action/metadata line [" + std::to_string(i + 1) + "]");
+      }
+      op = action.begin().key();
     }
-    const std::string op = action.begin().key();
-    nlohmann::json item = {{"_index", target}, {"status", 201}};
+    lastItem = items.size();
+    if (i > 0) items += ',';
+    items += '{';
+    items += jsonText(op);
+    items += ":{";
     auto fail = [&](int status, const std::string& type, const std::string& reason) {
-      item["status"] = status;
-      item["error"] = errorObject(type, reason);
+      items += R"("_index":)" + index + R"(,"error":{"reason":)" + jsonText(reason) + R"(,"type":)" + jsonText(type) +
+               R"(},"status":)" + std::to_string(status) + "}}";
       errors = true;
     };
+    const std::string_view line = lines[i + 1];
+    std::optional<docKind> kind;
+    nlohmann::json doc;
+    if (!fn) kind = simdKind(line);
+    if (!kind) {
+      doc = nlohmann::json::parse(line, nullptr, false);
+      kind = doc.is_discarded() || !doc.is_object() ? docKind::kUnreadable
+             : doc.contains("@timestamp")          ? docKind::kStamped
+                                                    : docKind::kNoStamp;
+    }
     if (op != "create") {
-      fail(400, "illegal_argument_exception",
-           "only write ops with an op_type of create are allowed in data streams");
-    } else if (doc.is_discarded() || !doc.is_object()) {
+      fail(400, "illegal_argument_exception", "only write ops with an op_type of create are allowed in data streams");
+    } else if (*kind == docKind::kUnreadable) {
       fail(400, "mapper_parsing_exception", "failed to parse");
-    } else if (!doc.contains("@timestamp")) {
+    } else if (*kind == docKind::kNoStamp) {
       fail(400, "illegal_argument_exception", "data stream timestamp field [@timestamp] is missing");
     } else if (auto chosen = fn ? fn(target, doc) : std::nullopt; chosen && chosen->status >= 300) {
       fail(chosen->status, chosen->type, chosen->reason);
     } else {
-      item["_id"] = "id-" + std::to_string(ids.fetch_add(1) + 1);
-      item["result"] = "created";
-      item["_version"] = 1;
-      stored[target].emplace_back(lines[i + 1]);
+      items += R"("_id":"id-)" + std::to_string(ids.fetch_add(1) + 1) + R"(","_index":)" + index +
+               R"(,"_version":1,"result":"created","status":201}})";
+      stored[target].emplace_back(line);
       totalDocuments.fetch_add(1);
     }
-    items.push_back({{op, std::move(item)}});
   }
-  if (fault && fault->kind == EsFault::Kind::kOneItemShort) items.erase(items.end() - 1);
-  nlohmann::json answerDoc = {{"took", 3}, {"errors", errors}, {"items", std::move(items)}};
-  std::string text = answerDoc.dump();
+  if (fault && fault->kind == EsFault::Kind::kOneItemShort) items.resize(lastItem);
+  std::string text = std::string(R"({"errors":)") + (errors ? "true" : "false") + R"(,"items":[)" + items +
+                     R"(],"took":3})";
   res.status = 200;
   rec.status = 200;
   if (fault && fault->kind == EsFault::Kind::kEmpty) {

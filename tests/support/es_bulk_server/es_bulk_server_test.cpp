@@ -40,6 +40,51 @@ TEST(EsBulkServerTest, AnswersPerItemAndStoresAcceptedDocuments) {
   EXPECT_EQ(j["items"][1]["create"]["error"]["type"], "mapper_parsing_exception");
   EXPECT_EQ(j["items"][0]["create"]["result"], "created");
   EXPECT_EQ(es.Documents("logs-a"), (std::vector<std::string>{"{\"@timestamp\":\"t\",\"message\":\"ok\"}"}));
+  // Written as the serialiser writes the answer object: members in name
+  // order, no blanks.
+  EXPECT_EQ(j.dump(), res->body);
+}
+
+// Without a script documents are only checked, not parsed into values: the
+// answers are those of the parsed reading.
+TEST(EsBulkServerTest, ChecksDocumentsWithoutAScriptAsWithOne) {
+  const std::string even =
+      "{\"create\":{}}\n{\"message\":\"x\",\"@timestamp\":\"t\"}\n"
+      "{\"create\":{}}\n{\"message\":\"no time\",\"nested\":{\"@timestamp\":1}}\n"
+      "{\"create\":{}}\n[{\"@timestamp\":\"t\"}]\n"
+      "{\"create\":{}}\n{\"@timestamp\":\"t\",}\n"
+      "{\"create\" : { } }\n{\"@timestamp\":\"t\",\"big\":123456789012345678901234567890}\n"
+      "{\"index\":{}}\n{\"@timestamp\":\"t\"}\n";
+  std::vector<std::string> bodies;
+  std::vector<std::vector<std::string>> stored;
+  for (bool scripted : {false, true}) {
+    EsBulkServer es;
+    if (scripted) {
+      es.SetItemScript([](const std::string&, const nlohmann::json&) -> std::optional<EsItemOutcome> {
+        return std::nullopt;
+      });
+    }
+    auto res = post(es, "/logs-a/_bulk", even);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    auto j = nlohmann::json::parse(res->body);
+    EXPECT_EQ(j.dump(), res->body);
+    std::vector<int> statuses;
+    std::vector<std::string> types;
+    for (const auto& it : j["items"]) {
+      statuses.push_back(it.begin().value()["status"].get<int>());
+      types.push_back(it.begin().value().value("error", nlohmann::json::object()).value("type", ""));
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{201, 400, 400, 400, 201, 400})) << scripted;
+    EXPECT_EQ(types, (std::vector<std::string>{"", "illegal_argument_exception", "mapper_parsing_exception",
+                                               "mapper_parsing_exception", "", "illegal_argument_exception"}))
+        << scripted;
+    bodies.push_back(res->body);
+    stored.push_back(es.Documents("logs-a"));
+  }
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(stored[0], stored[1]);
+  EXPECT_EQ(stored[0].size(), 2u);
 }
 
 TEST(EsBulkServerTest, CountOnlyAnswersEveryRecordAndKeepsNothing) {

@@ -20,6 +20,16 @@ core::log::Logger& packageLogger() {
   return l;
 }
 
+// A context on `clock` that nothing cancels. Pipelines of the real clock
+// share one: a process may tail thousands of files.
+core::Context backgroundOn(core::Clock& clock) {
+  if (&clock == &core::RealClock()) {
+    static const core::Context* real = new core::Context(core::WithClock(core::Background(), core::RealClock()));
+    return *real;
+  }
+  return core::WithClock(core::Background(), clock);
+}
+
 }  // namespace
 
 RunningPipeline::RunningPipeline(Stages stages)
@@ -38,8 +48,8 @@ RunningPipeline::RunningPipeline(Stages stages)
   Source* prev = input_.get();
   links_.reserve(pipes_.size());
   for (const auto& pipe : pipes_) {
-    links_.push_back(std::make_unique<pipeSource>(prev, pipe.get()));
-    prev = links_.back().get();
+    links_.emplace_back(prev, pipe.get());
+    prev = &links_.back();
   }
   lastLink_ = prev;
 
@@ -48,9 +58,9 @@ RunningPipeline::RunningPipeline(Stages stages)
   ackBatcher_ = dynamic_cast<AckBatcher*>(input_.get());
   if (ackWaiter_ != nullptr) handover_ = std::make_shared<Handover>();
 
-  bgCtx_ = core::WithClock(core::Background(), clock_);
-  runCtx_ = core::WithCancel(bgCtx_);
-  drainCtx_ = core::WithCancel(runCtx_);
+  bgCtx_ = backgroundOn(clock_);
+  // Not a child of bgCtx_, which never ends: nothing to hear from it.
+  drainCtx_ = core::WithClock(core::Background(), clock_);
 }
 
 RunningPipeline::~RunningPipeline() {
@@ -58,8 +68,8 @@ RunningPipeline::~RunningPipeline() {
   // stages; a close that already ran makes this a no-op.
   if (phase_.load() == 0) (void)Close();
   joinReadTask();
-  closeTask_.Join();
-  deadlineTask_.Join();
+  if (closeTask_) closeTask_->Join();
+  if (deadlineTask_) deadlineTask_->Join();
 }
 
 Context RunningPipeline::closingContext() const {
@@ -138,26 +148,17 @@ struct RunningPipeline::loopState {
 
 // The pooled read task: the main read loop in turns on the read pool. Between
 // turns it is in exactly one place: a timer of the pipeline's clock, the
-// pool's queue, or a worker.
+// pool's queue, or a worker. A close or a cancellation of its context ends
+// the back-off at once, as they end the threaded loop's wait: the pipeline
+// pokes it (wakeReadTask) after each.
 class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable_shared_from_this<pooledLoop> {
  public:
-  explicit pooledLoop(RunningPipeline& p) : p_(p), s_(p, *p.lastLink_, p.drainCtx_, &p.chWake_, false, false) {
+  explicit pooledLoop(RunningPipeline& p) : p_(p), s_(p, *p.lastLink_, p.drainCtx_, nullptr, false, false) {
     p.initLoop(s_);
   }
 
-  // Posts the first turn and wires the wake-ups of a close.
-  void begin() {
-    std::weak_ptr<pooledLoop> self = weak_from_this();
-    // A close (the wake signal) or a cancellation ends the back-off at
-    // once, as they end the threaded loop's wait.
-    onWake_ = p_.chWake_.OnClose([self] {
-      if (auto l = self.lock()) l->poke();
-    });
-    onCancel_ = p_.drainCtx_.OnCancel([self] {
-      if (auto l = self.lock()) l->poke();
-    });
-    PostReadTurn(shared_from_this());
-  }
+  // Posts the first turn.
+  void begin() { PostReadTurn(shared_from_this()); }
 
   void Run() override {
     if (slept_) p_.afterSleep(s_);
@@ -169,7 +170,7 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
     }
     slept_ = true;
     std::lock_guard lock(mu_);
-    if (s_.ctx.Done() || (s_.wake != nullptr && s_.wake->Closed())) {
+    if (s_.ctx.Done() || (!s_.closing && p_.phase_.load(std::memory_order_acquire) != 0)) {
       // What the threaded loop's wait would end at once.
       PostReadTurn(shared_from_this());
       return;
@@ -180,19 +181,8 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
     timer_ = p_.clock_.Schedule(when, [self = shared_from_this()] { self->due(); });
   }
 
-  // Closed when the read task is done (readTaskDone ran).
-  const core::Signal& finished() const { return finished_; }
-
- private:
-  void due() {
-    {
-      std::lock_guard lock(mu_);
-      if (!asleep_) return;
-      asleep_ = false;
-      timer_ = 0;
-    }
-    PostReadTurn(shared_from_this());
-  }
+  // Returns once the read task is done (readTaskDone ran).
+  void waitFinished() const { finished_.wait(false, std::memory_order_acquire); }
 
   // Ends the back-off now, when the loop sleeps and its timer has not
   // fired yet; a turn under way sees the close itself.
@@ -206,12 +196,23 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
     PostReadTurn(shared_from_this());
   }
 
+ private:
+  void due() {
+    {
+      std::lock_guard lock(mu_);
+      if (!asleep_) return;
+      asleep_ = false;
+      timer_ = 0;
+    }
+    PostReadTurn(shared_from_this());
+  }
+
   void end() {
-    // No wake-up may reach the pipeline after its close saw the task end.
-    onWake_.Stop();
-    onCancel_.Stop();
     p_.readTaskDone();
-    finished_.Close();
+    // The pipeline keeps this loop (pooled_) until it has seen the flag,
+    // so the flag outlives the wait.
+    finished_.store(true, std::memory_order_release);
+    finished_.notify_all();
   }
 
   RunningPipeline& p_;
@@ -220,9 +221,7 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
   std::mutex mu_;       // guards asleep_ and timer_
   bool asleep_ = false;
   uint64_t timer_ = 0;
-  core::Registration onWake_;
-  core::Registration onCancel_;
-  core::Signal finished_;
+  std::atomic<bool> finished_{false};
 };
 
 void RunningPipeline::start() {
@@ -237,29 +236,52 @@ void RunningPipeline::start() {
     pooled_->begin();
     return;
   }
-  readTask_.Start(drainCtx_, [this](const core::Context& ctx) {
+  chWake_.emplace();
+  if (phase_.load() != 0) chWake_->Close();
+  readTask_ = std::make_unique<core::Task>();
+  readTask_->Start(drainCtx_, [this](const core::Context& ctx) {
     // The thread name stands for a profiling label; the kernel keeps 15
     // bytes of it.
     std::string label = name_.substr(0, 15);
     pthread_setname_np(pthread_self(), label.c_str());
     log_.Debug().Printf("running");
-    readLoop(*lastLink_, ctx, &chWake_, false, false);
+    readLoop(*lastLink_, ctx, &*chWake_, false, false);
     readTaskDone();
   });
 }
 
 void RunningPipeline::readTaskDone() {
-  readerDone_.Close();
+  std::optional<core::Signal> done;
+  {
+    std::lock_guard lock(lateMu_);
+    readerEnded_ = true;
+    done = readerDone_;
+  }
+  if (done) done->Close();
   output_->Flush(closingContext(), true);
   wgClose_.Done();
 }
 
 void RunningPipeline::joinReadTask() {
   if (pooled_) {
-    pooled_->finished().Wait();
-  } else {
-    readTask_.Join();
+    pooled_->waitFinished();
+  } else if (readTask_) {
+    readTask_->Join();
   }
+}
+
+core::Signal RunningPipeline::readerDone() {
+  std::lock_guard lock(lateMu_);
+  if (!readerDone_) {
+    readerDone_.emplace();
+    if (readerEnded_) readerDone_->Close();
+  }
+  return *readerDone_;
+}
+
+void RunningPipeline::wakeReadTask() {
+  if (chWake_) chWake_->Close();
+  if (pooled_) pooled_->poke();
 }
 
 void RunningPipeline::sleepUntilWake(const core::Context& ctx, const core::Signal* wake, core::Duration d) {

@@ -43,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ class RunningPipeline final : public Pipeline,
   }
   // The hand-over book, or null when the input is not an AckWaiter.
   const std::shared_ptr<Handover>& handover() const { return handover_; }
+  // Whether the read task runs in turns on the read pool (true) or on a
+  // thread of its own; false before start().
+  bool pooled() const { return pooled_ != nullptr; }
 
  private:
   // One link of the chain: the pipe, pulling from the link before it.
@@ -144,11 +148,17 @@ class RunningPipeline final : public Pipeline,
   void publish(const Context& ctx, std::unique_ptr<Event> event);
   void sleepUntilWake(const core::Context& ctx, const core::Signal* wake, core::Duration d);
   Context closingContext() const;
+  // Ends a back-off of the read task at once: after the phase left 0 or a
+  // context of the loop was cancelled.
+  void wakeReadTask();
+  // Closed once the first read loop has returned.
+  core::Signal readerDone();
 
   // The close sequence shared by the four close operations.
   void closeSequence(bool draining);
   void backgroundClose();
-  void deadlineTask(const core::Context& ctx, core::WallTime deadline, const std::shared_ptr<std::atomic<bool>>& cut);
+  void deadlineTask(const core::Context& ctx, core::WallTime deadline, const std::shared_ptr<std::atomic<bool>>& cut,
+                    const core::Signal& lifted, const core::Signal& readerDone);
   // Gives the output time to acknowledge what it was handed.
   void settle(bool draining);
   bool liftCheck();
@@ -160,7 +170,7 @@ class RunningPipeline final : public Pipeline,
   core::log::Logger log_;
   std::shared_ptr<Input> input_;
   std::vector<std::shared_ptr<Pipe>> pipes_;
-  std::vector<std::unique_ptr<pipeSource>> links_;
+  std::vector<pipeSource> links_;  // never grows after the constructor
   Source* lastLink_ = nullptr;
   std::shared_ptr<Output> output_;
   std::string outputName_;
@@ -173,31 +183,41 @@ class RunningPipeline final : public Pipeline,
   AckPersister* ackPersister_ = nullptr;
   AckBatcher* ackBatcher_ = nullptr;
 
-  // A context on the pipeline's clock that nothing cancels.
+  // A context on the pipeline's clock that nothing cancels (one for all
+  // pipelines of the real clock).
   core::Context bgCtx_;
-  core::Context runCtx_;
-  core::Context drainCtx_;  // child of runCtx_; the read task runs under it
+  // The read task's, on the pipeline's clock: a close without draining, a
+  // drain cut at its deadline and the end of every close cancel it.
+  core::Context drainCtx_;
 
-  std::atomic<int32_t> phase_{0};  // 0 running, 1 closing, 2 closing with draining
-  core::Signal chWake_;            // closed once when the phase leaves 0
-  core::Signal readerDone_;        // closed when the first read loop returns
+  // Every pipeline a process tails has the fields below, however quiet:
+  // what only a close or a threaded read task uses is made when it is
+  // needed.
+  std::atomic<int32_t> phase_{0};       // 0 running, 1 closing, 2 closing with draining
+  std::optional<core::Signal> chWake_;  // a threaded read task's: closed once when the phase leaves 0
   std::atomic<bool> readerFailed_{false};
   std::atomic<bool> settleUnbounded_{false};
   std::atomic<bool> last_{false};
-  core::Signal lifted_;
   std::atomic<int32_t> fate_{0};  // 0 undecided, 1 drain lifted, 2 drain cut
-
-  mutable std::mutex liftMu_;  // guards liftWhen_
-  std::shared_ptr<std::function<bool()>> liftWhen_;
-
-  std::mutex lateMu_;  // guards readOn_, readOnRan_, outputClosed_
-  bool readOn_ = false;
-  bool readOnRan_ = false;
-  bool outputClosed_ = false;
   std::atomic<bool> readOnDone_{false};
   // Settling ended because everything handed was acknowledged or given
   // back while the input was still not fully acknowledged.
   std::atomic<bool> gaveBack_{false};
+
+  // Guards the fields up to pooled_. None of the functions that take it
+  // calls out while holding it (the predicate runs outside).
+  mutable std::mutex lateMu_;
+  std::shared_ptr<std::function<bool()>> liftWhen_;
+  // Closed when the drain is lifted; made by the close with a deadline,
+  // whose deadline task waits for it.
+  std::optional<core::Signal> lifted_;
+  // Closed when the first read loop returns (readerEnded_); made by the
+  // first close that waits for it.
+  std::optional<core::Signal> readerDone_;
+  bool readerEnded_ = false;
+  bool readOn_ = false;
+  bool readOnRan_ = false;
+  bool outputClosed_ = false;
 
   std::shared_ptr<Handover> handover_;
   core::WaitGroup wgClose_;
@@ -206,9 +226,11 @@ class RunningPipeline final : public Pipeline,
   std::shared_ptr<pooledLoop> pooled_;
 
   // Last, so that they are stopped before anything they use goes away.
-  core::Task readTask_;
-  core::Task closeTask_;
-  core::Task deadlineTask_;
+  // Made when started: the threaded read task, the close in the background
+  // and the deadline of a close with a timeout.
+  std::unique_ptr<core::Task> readTask_;
+  std::unique_ptr<core::Task> closeTask_;
+  std::unique_ptr<core::Task> deadlineTask_;
 };
 
 }  // namespace quorvand::pipeline

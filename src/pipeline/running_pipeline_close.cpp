@@ -28,10 +28,10 @@ core::Result<void> RunningPipeline::Close() {
   log_.Debug().Printf("received close event");
   int32_t expected = 0;
   if (!phase_.compare_exchange_strong(expected, 1)) return alreadyClosed();
-  // Also cancels the drain context: the read loop ends at its next check and
-  // sources see their context done.
-  runCtx_.Cancel();
-  chWake_.Close();
+  // The read loop ends at its next check and sources see their context
+  // done.
+  drainCtx_.Cancel();
+  wakeReadTask();
   closeSequence(false);
   return core::Ok();
 }
@@ -40,7 +40,7 @@ core::Result<void> RunningPipeline::DrainAndClose() {
   log_.Debug().Printf("received drain and close event");
   int32_t expected = 0;
   if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
-  chWake_.Close();
+  wakeReadTask();
   closeSequence(true);
   return drainResult();
 }
@@ -51,7 +51,7 @@ core::Result<void> RunningPipeline::DrainAndCloseUntilAcked() {
   if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
   last_.store(true);
   settleUnbounded_.store(true);
-  chWake_.Close();
+  wakeReadTask();
   closeSequence(true);
   if (readerFailed_.load()) return core::Fail(ErrDrainReadFailed);
   // Settling waits for every acknowledgement, but also stops once the output
@@ -65,12 +65,23 @@ core::Result<void> RunningPipeline::DrainAndCloseWithTimeout(core::WallTime dead
   log_.Debug().Printf("received drain and close event with timeout at {}", core::text::FormatRFC3339Nano(deadline));
   int32_t expected = 0;
   if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
-  chWake_.Close();
+  wakeReadTask();
+  core::Signal lifted;
+  const core::Signal readerDone = this->readerDone();
+  {
+    std::lock_guard lock(lateMu_);
+    lifted_ = lifted;
+    // Lifted before there was a signal to close.
+    if (fate_.load() == 1) lifted.Close();
+  }
   auto cut = std::make_shared<std::atomic<bool>>(false);
-  deadlineTask_.Start(bgCtx_, [this, deadline, cut](const core::Context& ctx) { deadlineTask(ctx, deadline, cut); });
+  deadlineTask_ = std::make_unique<core::Task>();
+  deadlineTask_->Start(bgCtx_, [this, deadline, cut, lifted, readerDone](const core::Context& ctx) {
+    deadlineTask(ctx, deadline, cut, lifted, readerDone);
+  });
   closeSequence(true);
   // The read task has ended, so the deadline task has too, or is about to.
-  deadlineTask_.Join();
+  deadlineTask_->Join();
   if (cut->load() && !readOnDone_.load()) return core::Fail(ErrDrainCutByDeadline);
   return drainResult();
 }
@@ -82,12 +93,13 @@ core::Result<void> RunningPipeline::drainResult() const {
 }
 
 void RunningPipeline::deadlineTask(const core::Context& ctx, core::WallTime deadline,
-                                   const std::shared_ptr<std::atomic<bool>>& cut) {
+                                   const std::shared_ptr<std::atomic<bool>>& cut, const core::Signal& lifted,
+                                   const core::Signal& readerDone) {
   const core::Duration left = deadline - clock_.Now();
   // Ends at the first of: the drain is lifted, the read task has finished
   // reading, the deadline.
-  if (core::WaitAny({lifted_, readerDone_}, ctx, left) != core::kWaitTimedOut) return;
-  if (lifted_.Closed() || readerDone_.Closed()) return;
+  if (core::WaitAny({lifted, readerDone}, ctx, left) != core::kWaitTimedOut) return;
+  if (lifted.Closed() || readerDone.Closed()) return;
   if (liftCheck()) {
     log_.Info().Printf("not cutting the drain of pipeline {} at its deadline: its source is gone, it reads on", name_);
     return;
@@ -97,12 +109,13 @@ void RunningPipeline::deadlineTask(const core::Context& ctx, core::WallTime dead
   log_.Info().Printf("closing pipeline {} because of closing timeout", name_);
   cut->store(true);
   drainCtx_.Cancel();
+  wakeReadTask();
 }
 
 bool RunningPipeline::liftCheck() {
   std::shared_ptr<std::function<bool()>> pred;
   {
-    std::lock_guard lock(liftMu_);
+    std::lock_guard lock(lateMu_);
     pred = liftWhen_;
   }
   if (pred && *pred && (*pred)()) {
@@ -117,7 +130,8 @@ void RunningPipeline::DrainOn() {
   settleUnbounded_.store(true);
   int32_t expected = 0;
   if (fate_.compare_exchange_strong(expected, 1)) {
-    lifted_.Close();
+    std::lock_guard lock(lateMu_);
+    if (lifted_) lifted_->Close();
     return;
   }
   if (expected == 2) {
@@ -130,7 +144,7 @@ void RunningPipeline::DrainOn() {
 
 void RunningPipeline::LiftDrainWhen(std::function<bool()> predicate) {
   auto p = std::make_shared<std::function<bool()>>(std::move(predicate));
-  std::lock_guard lock(liftMu_);
+  std::lock_guard lock(lateMu_);
   liftWhen_ = std::move(p);
 }
 
@@ -145,17 +159,18 @@ void RunningPipeline::LeaveRun(const std::string& run, std::function<void(std::v
 void RunningPipeline::closeSequence(bool draining) {
   log_.Debug().Printf("closing pipeline, draining = {}", boolText(draining));
   if (!draining) {
-    runCtx_.Cancel();
+    drainCtx_.Cancel();
     wgClose_.Add(1);
     log_.Debug().Printf("closing input and pipes in background (no draining)");
-    closeTask_.Start(core::Background(), [this](const core::Context&) { backgroundClose(); });
+    closeTask_ = std::make_unique<core::Task>();
+    closeTask_->Start(core::Background(), [this](const core::Context&) { backgroundClose(); });
   }
 
   log_.Debug().Printf("waiting for closed inputs and pipes");
   wgClose_.Wait();
   log_.Debug().Printf("done waiting for closed inputs and pipes");
   joinReadTask();
-  closeTask_.Join();
+  if (closeTask_) closeTask_->Join();
 
   for (;;) {
     log_.Debug().Printf("flushing output before close (draining={})", boolText(draining));
@@ -174,7 +189,8 @@ void RunningPipeline::closeSequence(bool draining) {
         "reading on past the cut: the source of pipeline {} is gone, and what its reader holds open is the last "
         "to read it",
         name_);
-    readLoop(*lastLink_, runCtx_, nullptr, true, true);
+    // Under a context the cut did not end: nothing else cancels it.
+    readLoop(*lastLink_, bgCtx_, nullptr, true, true);
     readOnDone_.store(true);
   }
 
@@ -185,20 +201,20 @@ void RunningPipeline::closeSequence(bool draining) {
   log_.Debug().Printf("output closed, persisting ack state");
   if (ackPersister_ != nullptr) ackPersister_->PersistAckState();
   if (draining) closeInputAndPipes();
-  runCtx_.Cancel();
+  drainCtx_.Cancel();
   PipelinesNum()->Decrement();
 }
 
 void RunningPipeline::backgroundClose() {
   bool hasPredicate = false;
   {
-    std::lock_guard lock(liftMu_);
+    std::lock_guard lock(lateMu_);
     hasPredicate = liftWhen_ != nullptr && *liftWhen_;
   }
   // The input and pipes are closed only once the read loop has left Next:
-  // an input's Close may free what Next uses. The run context is cancelled
-  // already, so the loop ends at its next check.
-  readerDone_.Wait();
+  // an input's Close may free what Next uses. The read task's context is
+  // cancelled already, so the loop ends at its next check.
+  readerDone().Wait();
   if (hasPredicate) {
     if (liftCheck()) {
       log_.Info().Printf(

@@ -264,6 +264,31 @@ TEST_F(CloseTest, ALiftPredicateAtTheDeadlineKeepsTheDrainGoingAndSettlesWithout
   EXPECT_EQ(logs.Count("because of closing timeout"), 0);
 }
 
+// A drain lifted before the close with a deadline began is never cut: the
+// deadline task sees the lift however early it came.
+TEST_F(CloseTest, ADrainLiftedBeforeTheCloseIsNotCutAtItsDeadline) {
+  LogCapture logs("info");
+  auto in = std::make_shared<AckingInput>(&journal_);
+  std::atomic<bool> dry{false};
+  in->next = [&](const Context& ctx, int call) -> core::Result<std::unique_ptr<Event>> {
+    if (call == 1) return in->MakeEvent("first");
+    if (ctx.Closing && !dry) return core::Fail(ErrWaiting);  // keeps the drain going past the deadline
+    return core::Fail(ErrNoData);
+  };
+  auto p = build(in);
+  ASSERT_TRUE(out_->WaitPublished(1));
+  lifter(*p).DrainOn();
+  auto drain = std::async(std::launch::async, [&] { return timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 1s); });
+  const auto start = clock_.Steady();
+  ASSERT_TRUE(drive([&] { return clock_.Steady() - start >= 5s; }, 100ms));
+  EXPECT_FALSE(ready(drain));
+  dry = true;
+  ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+  EXPECT_TRUE(drain.get().has_value());
+  EXPECT_EQ(logs.Count("because of closing timeout"), 0);
+  EXPECT_TRUE(in->Seen().back().ReadOn);
+}
+
 TEST_F(CloseTest, DrainOnAfterTheCutReadsOnPastItWhileTheOutputIsOpen) {
   LogCapture logs("debug");
   out_->SetMode(FakeOutput::Mode::kHold);

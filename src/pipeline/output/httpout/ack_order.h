@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pipeline/output/httpout/batch.h"
+#include "pipeline/output/httpout/light_mutex.h"
 #include "pipeline/output/httpout/record.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -246,7 +247,7 @@ class ackOrder {
   void advance(ackRun* run, callbackSet& out, garbage& g);
   void leave(ackRun* run, garbage& g);
 
-  mutable std::mutex mu;  // guards sources, every queue, run and held set
+  mutable lightMutex mu;  // guards sources, every queue, run and held set
   std::unordered_map<std::string, std::unique_ptr<ackQueue>, stringHash, std::equal_to<>> sources;
   // The queue queue() found last: a source's records mostly come in runs,
   // and comparing a key is cheaper than hashing it. Cleared when the queue

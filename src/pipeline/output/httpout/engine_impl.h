@@ -79,7 +79,7 @@ class byteBudget {
   int64_t lowWater() const { return total_ / 4; }
 
  private:
-  mutable std::mutex mu_;  // guards avail_, holders_, wait_ and every account's used
+  mutable lightMutex mu_;  // guards avail_, holders_, wait_ and every account's used
   const int64_t total_;
   int64_t avail_;
   int64_t floor_;

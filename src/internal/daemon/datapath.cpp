@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cerrno>
@@ -37,15 +38,39 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
+// The return addresses of the calling thread's frames, innermost first, at
+// most max of them. The C++ runtime's unwinder is linked into the
+// executable; glibc's backtrace() would open the shared libgcc_s on its
+// first call (a library load at every daemon start, since that call has to
+// be made before a signal handler can rely on it).
+int stackFrames(void** frames, int max) {
+  struct walk {
+    void** frames;
+    int max;
+    int n;
+  } w{frames, max, 0};
+  _Unwind_Backtrace(
+      [](_Unwind_Context* c, void* arg) {
+        auto* w = static_cast<walk*>(arg);
+        const uintptr_t ip = _Unwind_GetIP(c);
+        if (w->n >= w->max || ip == 0) return _URC_END_OF_STACK;
+        w->frames[w->n++] = reinterpret_cast<void*>(ip);
+        return _URC_NO_REASON;
+      },
+      &w);
+  return w.n;
+}
+
 // Runs on a fatal signal: writes the signal and the stack of the faulting
 // thread to the crash file and standard error, then lets the default action
-// end the process. Only async-signal-safe calls (backtrace is primed below).
+// end the process. Only async-signal-safe calls (the unwinder's one-time
+// set-up is done below, before the handler is installed).
 void onFatalSignal(int sig) {
   const char* name = sigabbrev_np(sig);
   char head[96];
   int n = snprintf(head, sizeof head, "fatal signal SIG%s (%d)\n", name ? name : "?", sig);
   void* frames[64];
-  int depth = backtrace(frames, 64);
+  int depth = stackFrames(frames, 64);
   for (int fd : {crashFd.load(), STDERR_FILENO}) {
     if (fd < 0) continue;
     writeAll(fd, head, static_cast<size_t>(n));
@@ -56,10 +81,10 @@ void onFatalSignal(int sig) {
 }
 
 void installCrashHandlers() {
-  // backtrace() loads libgcc on first use, which is not safe inside a
-  // signal handler: call it once now.
+  // The unwinder sets up its register tables on its first walk, which is
+  // not safe inside a signal handler: walk once now.
   void* prime[1];
-  backtrace(prime, 1);
+  stackFrames(prime, 1);
   struct sigaction sa {};
   sa.sa_handler = onFatalSignal;
   sa.sa_flags = SA_RESETHAND;

@@ -165,7 +165,13 @@ TEST(DataPathTest, FatalSignalWritesTheCrashFile) {
   int st = 0;
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFSIGNALED(st));
-  EXPECT_NE(slurp(dir.path() / "crash.txt").find("fatal signal SIGABRT"), std::string::npos);
+  const std::string crash = slurp(dir.path() / "crash.txt");
+  EXPECT_EQ(crash.rfind("fatal signal SIGABRT (6)\n", 0), 0u) << crash;
+  // Then the faulting thread's stack, one return address a line, through
+  // the signal frame down to abort's caller and beyond.
+  size_t frames = 0;
+  for (size_t at = crash.find("[0x"); at != std::string::npos; at = crash.find("[0x", at + 1)) ++frames;
+  EXPECT_GE(frames, 4u) << crash;
 }
 
 }}  // namespace

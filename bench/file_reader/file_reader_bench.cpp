@@ -8,6 +8,11 @@
 //     memchr, what `wc -l` does) on the same file as the floor;
 //   - BM_ReadAndAckBatched/workload: the same with the acknowledgements taken
 //     in batches, as a running pipeline opens them;
+//   - BM_PipelineToDevnull/workload: the reader in a running pipeline (on
+//     the read pool, with its hand-over book and acknowledgement batches)
+//     into the devnull output, drained to the end: the daemon's read path
+//     without its start-up, and a short one for callgrind
+//     (QUORVAND_BENCH_FILE names a smaller file);
 //   - BM_ReadAndAck/<size>: files of fixed line sizes (100 B, 1 KiB, 1 MiB);
 //   - BM_AckOutOfOrder/threads:N: 65,536 events read, then acknowledged in
 //     a shuffled order from N threads at once (acknowledgements/s).
@@ -40,6 +45,8 @@
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/builder.h"
+#include "pipeline/output/devnull/devnull.h"
 #include "pipeline/running_pipeline.h"
 
 namespace {
@@ -173,6 +180,48 @@ void BM_ReadAndAck_Workload(benchmark::State& state) { readAndAck(state, fixture
 void BM_ReadAndAckBatched_Workload(benchmark::State& state) { readAndAck(state, fixture().workload(), true); }
 void BM_ReadAndAck_Fixed(benchmark::State& state) { readAndAck(state, fixture().fixed(static_cast<size_t>(state.range(0)))); }
 
+// The devnull output under a name of its own, so that each run's reader
+// starts at 0 rather than at the position the run before saved.
+class namedDevnull final : public pipeline::Output {
+ public:
+  namedDevnull(std::shared_ptr<pipeline::Output> inner, std::string name)
+      : inner_(std::move(inner)), name_(std::move(name)) {}
+  void Flush(const pipeline::Context& ctx, bool wait) override { inner_->Flush(ctx, wait); }
+  core::Result<void> Initialize(const pipeline::Context& ctx) override { return inner_->Initialize(ctx); }
+  std::string Name() const override { return name_; }
+  void Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) override {
+    inner_->Publish(ctx, std::move(event));
+  }
+
+ private:
+  std::shared_ptr<pipeline::Output> inner_;
+  std::string name_;
+};
+
+void BM_PipelineToDevnull_Workload(benchmark::State& state) {
+  const std::string& path = fixture().workload();
+  const int64_t size = fileSize(path);
+  static int outputs = 0;
+  for (auto _ : state) {
+    auto opened = file::Open(path);
+    if (!opened) std::abort();
+    std::shared_ptr<file::File> f = *opened;
+    // An output name of its own, so that each run starts at 0.
+    auto r = reader::New(f, fixture().store(), nullptr, {},
+                         {.Polling = std::chrono::milliseconds(5), .AckWait = std::chrono::seconds(30)});
+    auto devnull = pipeline::output::devnull::NewBuilder()->Build();
+    if (!devnull) std::abort();
+    auto out = std::make_shared<namedDevnull>(*devnull, "devnull-" + std::to_string(++outputs));
+    auto running = pipeline::PipelineBuilder("bench").SetInput(r).SetOutput(out).Build();
+    if (!running) std::abort();
+    if (auto closed = (*running)->DrainAndClose(); !closed) state.SkipWithError("the drain failed");
+    if (r->ReadPos() != size || r->AckedPos() != size) state.SkipWithError("not read to the end");
+    running->reset();
+    (void)f->Close();
+  }
+  state.SetBytesProcessed(size * static_cast<int64_t>(state.iterations()));
+}
+
 // What `wc -l` does: large reads and memchr, nothing else.
 void BM_CountLines_Workload(benchmark::State& state) {
   const std::string& path = fixture().workload();
@@ -242,6 +291,7 @@ void BM_AckOutOfOrder(benchmark::State& state) {
 BENCHMARK(BM_CountLines_Workload)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReadAndAck_Workload)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_ReadAndAckBatched_Workload)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_PipelineToDevnull_Workload)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_ReadAndAck_Fixed)->Arg(100)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_AckOutOfOrder)->DenseRange(1, 8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 

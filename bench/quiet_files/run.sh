@@ -48,7 +48,14 @@ one_run() {
   local run="$work/run" port pid total c0 c1 threads fds open
   rm -rf "$run"
   mkdir -p "$run/logs" "$run/conf" "$run/data"
-  for i in $(seq -w 1 "$nfiles"); do cp "$work/first" "$run/logs/app$i.log"; done
+  python3 -c '
+import sys
+first = open(sys.argv[1], "rb").read()
+n = int(sys.argv[3])
+for i in range(1, n + 1):
+    with open("%s/app%0*d.log" % (sys.argv[2], len(str(n)), i), "wb") as f:
+        f.write(first)
+' "$work/first" "$run/logs" "$nfiles"
   total=$((nfiles * 20000))
   port=$(free_port)
   local general=""

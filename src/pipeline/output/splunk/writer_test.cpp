@@ -2,9 +2,12 @@
 // batching, posting, retrying, indexer acknowledgement, closing and metrics.
 #include "pipeline/output/splunk/writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <thread>
 
 #include "core/metrics/metrics.h"
 #include "pipeline/output/splunk/worker.h"
@@ -104,6 +107,48 @@ TEST_F(WriterTest, AQuietBatchIsPostedAtTheFirstTickAfterOneFrequency) {
   tick(*w);
   ASSERT_TRUE(eventually([&] { return acks.size() == 1; }));
   EXPECT_EQ(w->posts(), 1u);
+}
+
+// Several publishers at once, with messages that need escaping and indexes
+// of their own: each event arrives as its own record, once, acknowledged
+// once, and each publisher's events in the order it published them.
+TEST_F(WriterTest, RecordsOfPublishersAtOnceArriveWholeAndInEachPublishersOrder) {
+  WriterConfig c = config("publishers");
+  c.SendEvents = 50;
+  auto w = start(std::move(c));
+  ackLog& acks = acks_;
+  constexpr int kPublishers = 4;
+  constexpr int kEach = 300;
+  auto text = [](int p, int i) {
+    return fmt::format(R"({{"p":{},"i":{},"s":"tab\there \"quoted\" é"}})", p, i) +
+           std::string(static_cast<size_t>(i % 40), 'x');
+  };
+  {
+    std::vector<std::jthread> publishers;
+    for (int p = 0; p < kPublishers; ++p) {
+      publishers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          w->Publish(pipeline::Context(), event(text(p, i), &acks, "idx" + std::to_string(p)));
+        }
+      });
+    }
+  }
+  w->Flush(pipeline::Context(), true);
+  ASSERT_TRUE(eventually([&] { return acks.size() == kPublishers * kEach; }));
+  const auto events = hec_.Events();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kPublishers * kEach));
+  std::vector<int> next(kPublishers, 0);
+  for (const auto& e : events) {
+    const std::string index = e.Member("index");
+    ASSERT_EQ(index.substr(0, 3), "idx");
+    const int p = index[3] - '0';
+    ASSERT_EQ(e.Member("event"), text(p, next[p])) << "publisher " << p;
+    ++next[p];
+  }
+  EXPECT_EQ(next, std::vector<int>(kPublishers, kEach));
+  std::vector<std::string> acked = acks.all();
+  std::sort(acked.begin(), acked.end());
+  EXPECT_EQ(std::adjacent_find(acked.begin(), acked.end()), acked.end());
 }
 
 TEST_F(WriterTest, AtLevelZeroTheBodyIsThePlainRecordsWithoutContentEncoding) {

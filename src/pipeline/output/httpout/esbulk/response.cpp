@@ -209,28 +209,42 @@ std::optional<core::Error> readItems(jsonScan& s, bulkSummary& out, int keep) {
 // token reader takes too; the values read here are held to the token
 // reader's types, and any other type falls back to it.
 std::optional<bulkSummary> readClean(std::string_view body) {
+  // Made for the answers of one sender thread; what an answer of more than
+  // kKeptCapacity bytes makes it hold (about twice the answer, touched) is
+  // given back after it, so a partition's thread keeps little between posts.
+  constexpr size_t kKeptCapacity = 1 << 20;
   struct reader {
     simdjson::dom::parser parser;
-    bool ok = parser.allocate(1 << 16, 256) == simdjson::SUCCESS;
+    bool ok = false;
+    void reset() {
+      parser = simdjson::dom::parser();
+      ok = parser.allocate(1 << 16, 256) == simdjson::SUCCESS;
+    }
+    reader() { reset(); }
   };
   thread_local reader r;
   if (!r.ok) return std::nullopt;
-  simdjson::dom::object obj;
-  if (r.parser.parse(body.data(), body.size()).get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
-  bulkSummary sum;
-  for (const simdjson::dom::key_value_pair field : obj) {
-    const simdjson::dom::element v = field.value;
-    const bool null = v.is_null();
-    if (is(field.key, "took")) {
-      if (!null && v.get_int64().get(sum.Took) != simdjson::SUCCESS) return std::nullopt;
-    } else if (is(field.key, "errors")) {
-      if (!null && v.get_bool().get(sum.Errors) != simdjson::SUCCESS) return std::nullopt;
-    } else if (is(field.key, "items")) {
-      if (!null && !v.is_array()) return std::nullopt;
+  auto read = [&]() -> std::optional<bulkSummary> {
+    simdjson::dom::object obj;
+    if (r.parser.parse(body.data(), body.size()).get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+    bulkSummary sum;
+    for (const simdjson::dom::key_value_pair field : obj) {
+      const simdjson::dom::element v = field.value;
+      const bool null = v.is_null();
+      if (is(field.key, "took")) {
+        if (!null && v.get_int64().get(sum.Took) != simdjson::SUCCESS) return std::nullopt;
+      } else if (is(field.key, "errors")) {
+        if (!null && v.get_bool().get(sum.Errors) != simdjson::SUCCESS) return std::nullopt;
+      } else if (is(field.key, "items")) {
+        if (!null && !v.is_array()) return std::nullopt;
+      }
     }
-  }
-  if (sum.Errors) return std::nullopt;
-  return sum;
+    if (sum.Errors) return std::nullopt;
+    return sum;
+  };
+  std::optional<bulkSummary> out = read();
+  if (r.parser.capacity() > kKeptCapacity) r.reset();
+  return out;
 }
 
 }  // namespace

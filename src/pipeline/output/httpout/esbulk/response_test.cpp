@@ -152,6 +152,23 @@ TEST(ParseBulkResponseSkipTest, CleanItemsAreCheckedForGrammarOnly) {
   EXPECT_FALSE(quick.summary.Errors);
 }
 
+// An answer larger than what a thread's reader keeps room for is read all
+// the same, and so are the answers after it.
+TEST(ParseBulkResponseSkipTest, LargeCleanAnswersReadOneAfterAnother) {
+  std::string big = R"({"took":12,"errors":false,"items":[)";
+  for (int i = 0; i < 60000; ++i) big += i > 0 ? R"(,{"create":{"status":201}})" : R"({"create":{"status":201}})";
+  big += "]}";
+  ASSERT_GT(big.size(), size_t{1} << 20);
+  for (const std::string& body : {big, big, std::string(R"({"took":2,"errors":false,"items":[]})"), big}) {
+    const bulkParse p = parseBulkResponse(body, 0, /*skipCleanItems=*/true);
+    ASSERT_FALSE(p.err.has_value());
+    EXPECT_EQ(p.summary.Took, body.size() > 100 ? 12 : 2);
+    EXPECT_FALSE(p.summary.Errors);
+  }
+  const std::string cut = big.substr(0, big.size() - 3);
+  EXPECT_TRUE(parseBulkResponse(cut, 0, /*skipCleanItems=*/true).err.has_value());
+}
+
 TEST(ParseBulkResponseLongReasonTest, ReasonOver4096BytesIsCut) {
   const std::string reason(5000, 'r');
   bulkParse p = parseBulkResponse(R"({"errors":true,"items":[{"create":{"status":400,"error":{"reason":")" + reason +

@@ -162,6 +162,9 @@ TEST_F(WriterTest, AtLevelZeroTheBodyIsThePlainRecordsWithoutContentEncoding) {
   EXPECT_EQ(r.headers.count("content-encoding"), 0u);
   EXPECT_EQ(r.body, hec_.Events()[0].raw + hec_.Events()[1].raw);
   EXPECT_EQ(r.wire_bytes, static_cast<int64_t>(r.body.size()));
+  // Framed by its length, not sent in chunks.
+  EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.wire_bytes));
+  EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
 }
 
 class GzipLevelTest : public WriterFixture, public ::testing::WithParamInterface<int> {
@@ -194,7 +197,10 @@ TEST_P(GzipLevelTest, CompressedBatchesArriveWhole) {
   ASSERT_EQ(events.size(), static_cast<size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(events[i].Member("event"), line(i));
   EXPECT_GT(hec_.RequestCount(), 1);
-  for (const auto& r : hec_.Requests()) EXPECT_EQ(r.headers.at("content-encoding"), "gzip");
+  for (const auto& r : hec_.Requests()) {
+    EXPECT_EQ(r.headers.at("content-encoding"), "gzip");
+    EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.wire_bytes));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, GzipLevelTest, ::testing::Values(1, 6, 9, -1));

@@ -9,6 +9,9 @@ namespace quorvand::pipeline {
 namespace {
 // Settled keys kept for reuse before they are swept out.
 constexpr size_t kIdleKeys = 256;
+// The book whose event the calling task is publishing (between handing and
+// handed), if any.
+thread_local const Handover* publishingBook = nullptr;
 }  // namespace
 
 void Handover::hand(Event& event) {
@@ -71,9 +74,11 @@ void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {
   // Released before the event reaches the output, so that an
   // acknowledgement from any task finds it.
   publishing_.store(seq, std::memory_order_release);
+  publishingBook = this;
 }
 
 void Handover::handed() {
+  publishingBook = nullptr;
   uint64_t cur = publishing_.load(std::memory_order_acquire);
   if (cur == 0) return;  // handed by the locked path
   if ((cur & (kAckedBit | kWithdrawnBit)) == 0) {
@@ -97,6 +102,16 @@ void Handover::handed() {
 }
 
 bool Handover::settlePublishing(uint64_t seq, uint64_t bit) noexcept {
+  if (publishingBook == this) {
+    // The task that publishes the event, within Publish (an output that
+    // acknowledges at once): nothing but this task's handed moves the number
+    // away from an unsettled seq, and an event is settled once, by the task
+    // that holds it, so a plain store settles it without the
+    // read-modify-write that was a sixth of such a read task's time.
+    if (publishing_.load(std::memory_order_relaxed) != seq) return false;
+    publishing_.store(seq | bit, std::memory_order_release);
+    return true;
+  }
   uint64_t expected = seq;
   return publishing_.compare_exchange_strong(expected, seq | bit, std::memory_order_acq_rel);
 }

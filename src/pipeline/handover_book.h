@@ -21,7 +21,8 @@
 // queues): the pipeline then hands through handing/handed, which keep the
 // one event being published beside the book, outside its map and lock. An
 // acknowledgement or a give-back that arrives while the event is still
-// there settles it with one atomic exchange; otherwise handed records it
+// there settles it with one atomic exchange (a plain store on the task
+// that publishes it, within Publish); otherwise handed records it
 // as hand would, and from then on it takes the locked path. The event
 // counts as outstanding from handing on either way.
 //

@@ -295,6 +295,25 @@ TEST_F(HandingTest, HeldEventsOfBothPathsKeepTheirOrderAndPrevious) {
   EXPECT_EQ(book_->givenBack(), 1u);
 }
 
+// An output that acknowledges an earlier event it held while the next one is
+// being published, on the publishing task: the earlier one is settled, the
+// one in Publish stays outstanding until its own acknowledgement.
+TEST_F(HandingTest, AnEarlierEventAcknowledgedWithinPublishLeavesTheCurrentOneOutstanding) {
+  Event& a = publish("K", During::kHold);
+  auto ev = std::make_unique<Event>();
+  ev->AckID = "K";
+  ev->SetAckClosure([] {});
+  book_->handing(*ev, book_);
+  a.Ack();
+  EXPECT_EQ(book_->outstanding(), 1u) << "only the earlier one settled";
+  book_->handed();
+  EXPECT_EQ(book_->outstanding(), 1u);
+  ev->Ack();
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->givenBack(), 0u);
+  events_.push_back(std::move(ev));
+}
+
 // Acknowledgements racing with handed from another task: every event ends
 // settled exactly once, whichever side wins.
 TEST_F(HandingTest, AcknowledgementsRacingWithHandedSettleEveryEvent) {

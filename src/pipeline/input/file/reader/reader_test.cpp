@@ -293,6 +293,43 @@ TEST_F(ReaderReadTest, ElasticsearchOutputsGetTheFilePathAndLineOffsets) {
   }
 }
 
+// Events come back to the reader and are reused: a line's own set is
+// emptied and refilled only when nothing else holds it, so a set an output
+// kept still carries its line's offset, and what a pipe added to an event's
+// set is gone on the event's next line.
+TEST_F(ReaderReadTest, RecycledEventsCarryTheirOwnOffsetAndLeaveAHeldSetAlone) {
+  std::string content;
+  std::vector<int64_t> starts;
+  for (int i = 0; i < 60; ++i) {
+    starts.push_back(static_cast<int64_t>(content.size()));
+    content += "line " + std::string(static_cast<size_t>(i % 7), 'x') + "\n";
+  }
+  auto f = Open(Write("es.log", content));
+  auto r = Make(f);
+  ASSERT_TRUE(r->Initialize(Ctx("elasticsearch")));
+  std::vector<std::pair<std::shared_ptr<pipeline::EventFields>, int64_t>> held;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    auto ev = r->Next(Ctx("elasticsearch"));
+    ASSERT_TRUE(ev && *ev) << i;
+    const auto& own = (*ev)->EventFields;
+    ASSERT_NE(own, nullptr) << i;
+    EXPECT_EQ(own->V.size(), 1u) << "nothing left from an earlier line, line " << i;
+    EXPECT_EQ(std::get<int64_t>(*own->V.get("log.offset")), starts[i]) << i;
+    if (i % 3 == 0) {
+      held.emplace_back(own, starts[i]);
+    } else {
+      own->V.insert_or_assign("added", int64_t{1});
+    }
+    (*ev)->Ack();
+    ev->reset();
+  }
+  for (const auto& [set, start] : held) {
+    EXPECT_EQ(set->V.size(), 1u);
+    EXPECT_EQ(std::get<int64_t>(*set->V.get("log.offset")), start);
+  }
+  EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
+}
+
 TEST_F(ReaderReadTest, VerboseLevelsAddFileFields) {
   auto path = Write("a.log", "one\ntwo\n");
   auto f = Open(path);

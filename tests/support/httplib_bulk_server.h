@@ -1,6 +1,6 @@
 // Test support: a cpp-httplib server whose plain connections read large
 // request bodies cheaply, for the loopback fakes that take bulk posts (the
-// Elasticsearch bulk server; the HEC collector has the same stream).
+// Elasticsearch bulk server and the HEC collector).
 //
 // The library's own stream asks poll before every 4 KiB read, so a 768 KiB
 // body costs about 400 system calls, most of a fake's time per request and

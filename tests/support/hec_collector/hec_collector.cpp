@@ -1,10 +1,10 @@
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/gzip.h"
+#include "tests/support/httplib_bulk_server.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -127,134 +127,6 @@ struct scanned {
 scanned scanRecords(const std::string& body, const std::string& channel, const HECRequest& rec,
                     const std::set<std::string, std::less<>>& rejected, bool countOnly);
 
-// Waits until `fd` is ready for `events`, at most `timeout`; false on a
-// time-out or an error.
-bool waitFor(int fd, short events, std::chrono::microseconds timeout) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, static_cast<int>((timeout.count() + 999) / 1000));
-    if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
-// A connection's stream that reads whatever the socket holds, up to 256 KiB
-// at a time, and waits for it only when nothing is there. The server
-// library's own stream asks poll before every 4 KiB read: a 768 KiB batch
-// cost about 400 system calls, most of the collector's time per request.
-// One stream serves every request of a keep-alive connection, so bytes read
-// past the end of one request are the start of the next.
-class bulkStream final : public httplib::Stream {
- public:
-  bulkStream(int sock, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout)
-      : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout), buf_(kBufferBytes) {}
-
-  bool buffered() const { return off_ < len_; }
-  bool is_readable() const override { return buffered() || waitFor(sock_, POLLIN, readTimeout_); }
-  bool is_writable() const override { return waitFor(sock_, POLLOUT, writeTimeout_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!buffered()) {
-      // A read at least as large as the buffer goes straight to the caller.
-      if (size >= buf_.size()) return receive(ptr, size);
-      const ssize_t n = receive(buf_.data(), buf_.size());
-      if (n <= 0) return n;
-      off_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    const size_t n = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_.data() + off_, n);
-    off_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    for (;;) {
-      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!waitFor(sock_, POLLOUT, writeTimeout_)) return -1;
-    }
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-  socket_t socket() const override { return sock_; }
-
- private:
-  static constexpr size_t kBufferBytes = 256 * 1024;
-
-  // What the socket holds now, waiting for the read time-out only when it
-  // holds nothing: 0 at its end, -1 on an error or a time-out.
-  ssize_t receive(char* ptr, size_t size) {
-    for (;;) {
-      const ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!waitFor(sock_, POLLIN, readTimeout_)) return -1;
-    }
-  }
-
-  void address(bool peer, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    const int r = peer ? ::getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &len)
-                       : ::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
-    if (r != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
-      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-      port = ntohs(in->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      const auto* in = reinterpret_cast<const sockaddr_in6*>(&a);
-      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-      port = ntohs(in->sin6_port);
-    }
-    ip = text;
-  }
-
-  int sock_;
-  std::chrono::microseconds readTimeout_, writeTimeout_;
-  std::vector<char> buf_;
-  size_t off_ = 0, len_ = 0;
-};
-
-// The plain collector's server: the library's request handling over
-// bulkStream connections, kept alive as the library keeps them.
-class bulkServer final : public httplib::Server {
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    using namespace std::chrono;
-    bulkStream strm(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
-                    seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
-    bool ret = false;
-    for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET && nextRequest(strm, sock);
-         --left) {
-      bool closed = false;
-      ret = process_request(strm, left == 1, closed, nullptr);
-      if (!ret || closed) break;
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
-  }
-
-  // Waits for the next request of an idle connection, looking at the
-  // server's own socket every 10 ms so that a stopping server ends it.
-  bool nextRequest(const bulkStream& strm, int sock) const {
-    if (strm.buffered()) return true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    while (svr_sock_ != INVALID_SOCKET) {
-      if (waitFor(sock, POLLIN, std::chrono::milliseconds(10))) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-    }
-    return false;
-  }
-};
-
 struct window {
   core::SteadyTime from, to;
   HECFault fault;
@@ -368,7 +240,7 @@ void HECCollector::impl::start(int atPort) {
   if (options.tls) {
     srv = std::make_unique<httplib::SSLServer>(options.cert_path.c_str(), options.key_path.c_str());
   } else {
-    srv = std::make_unique<bulkServer>();
+    srv = std::make_unique<testsupport::BulkServer>();
   }
   if (!srv->is_valid()) throw std::runtime_error("hec collector: server could not be made (TLS files?)");
   // Answers go out at once: a held small segment would add a delayed-ACK

@@ -231,45 +231,29 @@ void worker::tick() {
 
 std::pair<splunkResponse, std::optional<core::Error>> worker::post() {
   if (log().TraceEnabled()) log().Trace().Printf("Sending batch of {}", enc_.buf.size());
-  core::httpx::ClientRequest req;
-  // No context of the writer's: closing does not cut a request in flight.
-  req.Context = core::Background();
-  req.Method = "POST";
+  httpout::common::PostRequest req;
   req.URL = postURL_;
-  if (level_ != 0) req.Headers.Set("Content-Encoding", "gzip");
-  // Framed by its length rather than sent in chunks: the collector can take
-  // the body into room made for all of it at once.
-  req.Headers.Set("Content-Length", std::to_string(enc_.buf.size()));
-  req.Body = std::make_shared<httpout::common::BodyView>(enc_.buf);
-  req.Retry = 0;
-  req.SkipCheckStatus = true;
+  req.Body = enc_.buf;
+  req.Gzip = level_ != 0;
   req.Labels = {{"op", "post"}, {"owner", w_.conf_.ID}};
+  req.ReadBound = kAnswerBytes;
   w_.posts_.fetch_add(1, std::memory_order_acq_rel);
-  auto resp = w_.conf_.Client->Do(std::move(req));
+  // No context: closing does not cut a request in flight.
+  httpout::Response r = httpout::common::Post(core::Background(), *w_.conf_.Client, req, log());
   splunkResponse out;
-  if (!resp) {
-    log().Debug().Printf("request failed. {}", resp.error().Message());
-    return {out, resp.error()};
+  if (r.TransportErr) {
+    log().Debug().Printf("request failed. {}", r.TransportErr->Message());
+    return {out, r.TransportErr};
   }
-  auto& answer = **resp;
-  std::string text;
-  bool cut = false;
-  if (auto bytes = answer.BodyBytesUpTo(kAnswerBytes); bytes) {
-    text = std::move(bytes->first);
-    cut = bytes->second;
-  } else {
-    log().Debug().Printf("failed to read response. {}", bytes.error().Message());
-  }
-  out.statusCode = answer.Raw().StatusCode;
-  if (auto closed = answer.Close(); !closed) log().Warn().Printf("failed to close response. {}", closed.error().Message());
-  hec::parsedBody parsed = hec::parseBody(text);
+  out.statusCode = r.StatusCode;
+  hec::parsedBody parsed = hec::parseBody(r.Body);
   if (parsed.ok) {
     out.body = std::move(parsed.body);
   } else {
-    out.rawBody = std::string(core::httpx::TrimSpace(text));
-    if (cut) out.rawBody += "...";
+    out.rawBody = std::string(core::httpx::TrimSpace(r.Body));
+    if (r.BodyTruncated) out.rawBody += "...";
     log().Debug().Printf("failed to parse response. {}",
-                         text.empty() ? "unexpected end of JSON input" : "the answer is not a JSON object");
+                         r.Body.empty() ? "unexpected end of JSON input" : "the answer is not a JSON object");
   }
   return {out, std::nullopt};
 }

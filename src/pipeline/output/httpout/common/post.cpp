@@ -31,6 +31,9 @@ httpout::Response Post(const core::Context& ctx, core::httpx::ClientBase& client
   r.Method = req.Method;
   r.URL = req.URL;
   if (req.Gzip) r.Headers.Set("Content-Encoding", "gzip");
+  // Framed by its length rather than sent in chunks: the peer can take the
+  // body into room made for all of it at once.
+  r.Headers.Set("Content-Length", std::to_string(req.Body.size()));
   r.Body = std::make_shared<BodyView>(req.Body);
   r.Retry = 0;
   r.SkipCheckStatus = true;

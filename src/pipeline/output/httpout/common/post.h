@@ -6,7 +6,8 @@
 //       {.URL = url, .Body = body, .Gzip = true,
 //        .Labels = {{"op", "post"}, {"owner", id}}, .ReadBound = 4096}, log);
 //
-// The client makes a single attempt and returns any status (the caller's
+// The body goes with its Content-Length, not in chunks. The client makes a
+// single attempt and returns any status (the caller's
 // interpretation reads it). A failed read of the answer is logged at DEBUG
 // ("failed to read response. %s") and leaves the body empty; a failed close
 // is logged at WARN ("failed to close response. %s"). The HEC and the

@@ -92,6 +92,8 @@ TEST_P(GzipLevelTest, PostsTheBatchToItsDataStreamWithTheEncodingOfTheLevel) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/logs-a/_bulk");
   EXPECT_EQ(reqs[0].headers.count("content-encoding"), level == 0 ? 0u : 1u);
+  EXPECT_EQ(reqs[0].headers.count("content-length"), 1u);
+  EXPECT_EQ(reqs[0].headers.count("transfer-encoding"), 0u);
   if (level != 0) {
     EXPECT_EQ(reqs[0].headers["content-encoding"], "gzip");
   }

@@ -129,6 +129,9 @@ TEST_P(GzipLevelTest, PostsCarryTheTokenAndTheEncodingOfTheLevel) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].headers["authorization"], "Splunk tok");
   EXPECT_EQ(reqs[0].path, "/services/collector/event");
+  // Framed by its length, never in chunks.
+  EXPECT_EQ(reqs[0].headers["content-length"], std::to_string(reqs[0].wire_bytes));
+  EXPECT_EQ(reqs[0].headers.count("transfer-encoding"), 0u);
   if (level == 0) {
     EXPECT_EQ(reqs[0].headers.count("content-encoding"), 0u);
     // The plain concatenation of the records, as sent.

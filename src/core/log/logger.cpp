@@ -89,12 +89,17 @@ void installMetricsHooks() {
 }
 
 // Runs the set-up when the program starts, so the counters and hooks exist
-// even before the first line is logged.
-[[maybe_unused]] const bool kStarted = [] {
-  shared();
-  installMetricsHooks();
-  return true;
-}();
+// even before the first line is logged. It runs ahead of the other packages'
+// start-up code whatever order the linker lays them out in, so the logger's
+// counters are the first families after the registry's own (/metrics/json
+// lists families in the order they were registered).
+struct starter {
+  starter() {
+    shared();
+    installMetricsHooks();
+  }
+};
+[[maybe_unused]] __attribute__((init_priority(60000))) const starter kStarted;
 
 // Logger names, kept for the life of the process: loggers point at them.
 const std::string& internName(std::string name) {

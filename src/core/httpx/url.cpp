@@ -414,6 +414,8 @@ const std::string_view kWithheldReasonText =
 
 namespace {
 
+// Compiled on first use, not at start-up: every exec of the program would
+// pay for them, most never log a URL. The tests run each of them.
 const RE2& schemeShape() {
   static const RE2* re = new RE2("^[A-Za-z][A-Za-z0-9+.-]*$");
   return *re;
@@ -438,10 +440,6 @@ struct TimeoutMark {
 struct WithheldMark {};
 
 }  // namespace
-
-// Compiled at start-up so that a bad pattern shows at once, not at the first
-// URL logged.
-[[maybe_unused]] static const bool kPatternsCompiled = (schemeShape(), hostShape(), quotedInReason(), true);
 
 std::string URLForLog(const URL* u) {
   if (u == nullptr) return "";

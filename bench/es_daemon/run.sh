@@ -149,14 +149,7 @@ CONF
     awk '$1 ~ /^elasticsearch_post_requests_seconds_sum/ { s += $2 } $1 ~ /^elasticsearch_post_requests_seconds_count/ { n += $2 }
       END { if (n > 0) printf "%d posts, %.2f ms each at the client", n, 1000 * s / n; else printf "no posts" }')
   if [ -n "$perfpid" ]; then
-    # Every thread's seconds on a core and waiting for one (schedstat) and
-    # its voluntary and forced switches, busiest first.
-    for t in /proc/"$pid"/task/*; do
-      awk -v tid="${t##*/}" 'NR == FNR { run = $1 / 1e9; wait = $2 / 1e9; next }
-        /^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 }
-        END { printf "%8.2f s on cpu %8.2f s runnable  %8d voluntary %8d forced  %s\n", run, wait, v, n, tid }' \
-        "$t/schedstat" "$t/status" 2>/dev/null
-    done | sort -rn >"$PERF/$name.threads"
+    list_threads "$pid" >"$PERF/$name.threads"
     kill -INT "$perfpid"
     wait "$perfpid" || true
   fi

@@ -133,14 +133,7 @@ CONF
   local tdir="${PERF:-${THREADS:-}}"
   if [ -n "$tdir" ]; then
     mkdir -p "$tdir"
-    # Every thread's seconds on a core and waiting for one (schedstat), its
-    # voluntary and forced switches and its name, busiest first.
-    for t in /proc/"$pid"/task/*; do
-      awk -v tid="${t##*/}" 'NR == FNR { run = $1 / 1e9; wait = $2 / 1e9; next }
-        /^Name:/ { name = $2 } /^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 }
-        END { printf "%8.2f s on cpu %8.2f s runnable  %8d voluntary %8d forced  %s %s\n", run, wait, v, n, tid, name }' \
-        "$t/schedstat" "$t/status" 2>/dev/null
-    done | sort -rn >"$tdir/$name.threads"
+    list_threads "$pid" >"$tdir/$name.threads"
   fi
   if [ -n "$perfpid" ]; then
     kill -INT "$perfpid"

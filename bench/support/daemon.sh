@@ -56,3 +56,13 @@ workload_file() {
   fi
   echo "$src.json.log"
 }
+# Every thread of pid $1, busiest first: its seconds on a core and waiting
+# for one (schedstat), its voluntary and forced switches, its id and name.
+list_threads() {
+  for t in /proc/"$1"/task/*; do
+    awk -v tid="${t##*/}" 'NR == FNR { run = $1 / 1e9; wait = $2 / 1e9; next }
+      /^Name:/ { name = $2 } /^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 }
+      END { printf "%8.2f s on cpu %8.2f s runnable  %8d voluntary %8d forced  %s %s\n", run, wait, v, n, tid, name }' \
+      "$t/schedstat" "$t/status" 2>/dev/null
+  done | sort -rn
+}

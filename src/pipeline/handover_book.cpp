@@ -160,7 +160,29 @@ void Handover::sweepLocked() {
 
 void Handover::ack(std::string_view key, uint64_t seq) {
   if (settlePublishing(seq, kAckedBit)) return;
+  if (AckRunNotes* notes = JoinAckRun(this)) {
+    // Keys of one book are few (one per source and stream); a run that
+    // met many records what it has first.
+    if (notes->keys.size() >= 16) {
+      RecordAckRunNow();
+      notes = JoinAckRun(this);
+    }
+    if (notes != nullptr && !notes->hold) notes->hold = weak_from_this().lock();
+    if (notes != nullptr && notes->hold) {
+      notes->items.push_back(AckRunNote{.object = {}, .number = seq, .key = notes->KeyIndex(key)});
+      return;
+    }
+  }
   std::lock_guard lock(mu_);
+  ackLocked(key, seq);
+}
+
+void Handover::RecordAckRun(AckRunNotes& notes) noexcept {
+  std::lock_guard lock(mu_);
+  for (const AckRunNote& n : notes.items) ackLocked(notes.keys[n.key], n.number);
+}
+
+void Handover::ackLocked(std::string_view key, uint64_t seq) {
   if (key.empty()) {
     outstanding_ -= alone_.erase(seq);
     return;

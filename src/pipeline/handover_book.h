@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "pipeline/ack_chain.h"
+#include "pipeline/ack_run.h"
 
 namespace quorvand::pipeline {
 
@@ -68,7 +69,7 @@ class AckBatcher {
   ~AckBatcher() = default;
 };
 
-class Handover final : public HandoverBook, public std::enable_shared_from_this<Handover> {
+class Handover final : public HandoverBook, public AckRunSource, public std::enable_shared_from_this<Handover> {
  public:
   Handover() = default;
 
@@ -84,8 +85,12 @@ class Handover final : public HandoverBook, public std::enable_shared_from_this<
   // outstanding unless it was acknowledged or given back meanwhile.
   void handed();
   // The event handed under `key` as `seq` was acknowledged (it alone:
-  // earlier events of the key stay outstanding).
+  // earlier events of the key stay outstanding). Within a task's AckRun
+  // (ack_run.h) it is noted and recorded with the run's other
+  // acknowledgements of this book, under one lock.
   void ack(std::string_view key, uint64_t seq) override;
+  // AckRunSource: records the acknowledgements noted in a run.
+  void RecordAckRun(AckRunNotes& notes) noexcept override;
   // The event handed under `key` as `seq` was given back unsent.
   void withdraw(std::string_view key, uint64_t seq, uint64_t prev) override;
   // True when nothing handed is outstanding.
@@ -117,6 +122,8 @@ class Handover final : public HandoverBook, public std::enable_shared_from_this<
   // The state of `key`, made when absent; the key handed or acknowledged
   // last is kept at hand, as events of one source come in runs.
   keyState* findLocked(std::string_view key, bool make);
+  // Records the acknowledgement of `seq` under `key`.
+  void ackLocked(std::string_view key, uint64_t seq);
   // Removes `seq` from the key's outstanding numbers; false when absent.
   static bool removeLocked(keyState& st, uint64_t seq);
   // Bookkeeping when a key's last outstanding event goes.

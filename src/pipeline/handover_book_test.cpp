@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "pipeline/ack_run.h"
 #include "pipeline/event.h"
 
 namespace quorvand::pipeline {
@@ -339,6 +340,73 @@ TEST_F(HandingTest, AcknowledgementsRacingWithHandedSettleEveryEvent) {
   acker.join();
   EXPECT_TRUE(book_->settled());
   EXPECT_EQ(book_->outstanding(), 0u);
+}
+
+// Acknowledgements within a task's AckRun are recorded when it closes, under
+// one lock, with the same outcome as one by one: only the events
+// acknowledged leave the book, whatever the order and the keys.
+TEST_F(HandoverTest, AcknowledgementsWithinARunAreRecordedWhenItCloses) {
+  for (int i = 0; i < 3; ++i) {
+    hand("A");
+    hand("B");
+  }
+  {
+    AckRun run;
+    // Keys taking turns and one acknowledged out of order; the fourth
+    // event (B, 4) is not acknowledged.
+    for (uint64_t seq : {1, 2, 3, 5, 6}) events_[seq - 1]->Ack();
+    EXPECT_EQ(book_->outstanding(), 6u) << "nothing recorded while the run is open";
+  }
+  EXPECT_EQ(book_->outstanding(), 1u);
+  EXPECT_FALSE(book_->settled());
+  // A refusal inside a run acts at once.
+  {
+    AckRun run;
+    events_[3]->Refuse();
+    EXPECT_TRUE(book_->settled());
+  }
+  EXPECT_EQ(book_->givenBack(), 1u);
+}
+
+TEST_F(HandoverTest, ARunWithManyKeysRecordsAsItGoes) {
+  for (int i = 0; i < 40; ++i) hand("K" + std::to_string(i));
+  {
+    AckRun run;
+    for (auto& ev : events_) ev->Ack();
+    EXPECT_LT(book_->outstanding(), 40u) << "recorded before the run's end once it held many keys";
+  }
+  EXPECT_TRUE(book_->settled());
+}
+
+// The sender task acknowledges in runs while the read task hands (and
+// settles what its own Publish acknowledged): every event settles once.
+TEST_F(HandingTest, RunsOnAnotherTaskRacingWithHandingSettleEveryEvent) {
+  constexpr int kEvents = 20000;
+  std::vector<std::unique_ptr<Event>> evs;
+  evs.reserve(kEvents);
+  std::atomic<int> next{0};
+  std::thread sender([&] {
+    int i = 0;
+    while (i < kEvents) {
+      AckRun run;
+      for (int n = 0; n < 64 && i < kEvents; ++n, ++i) {
+        while (next.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+        evs[static_cast<size_t>(i)]->Ack();
+      }
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    auto ev = std::make_unique<Event>();
+    ev->AckID = i % 3 == 0 ? "A" : "B";
+    ev->SetAckClosure([] {});
+    book_->handing(*ev, book_);
+    evs.push_back(std::move(ev));
+    next.store(i + 1, std::memory_order_release);
+    book_->handed();
+  }
+  sender.join();
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->givenBack(), 0u);
 }
 
 }}  // namespace

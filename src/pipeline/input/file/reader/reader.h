@@ -136,6 +136,7 @@ class Reader final : public pipeline::Input,
                      public pipeline::AckWaiter,
                      public pipeline::AckPersister,
                      public pipeline::AckBatcher,
+                     public pipeline::AckRunSource,
                      public pipeline::PolledInput,
                      private pipeline::EventPool {
  public:
@@ -204,6 +205,10 @@ class Reader final : public pipeline::Input,
   // of arrival, under one checkpoint lock and one watermark lock.
   void BeginAckBatch() noexcept override;
   void EndAckBatch() noexcept override;
+  // pipeline::AckRunSource: acknowledgements that run on another task
+  // within its AckRun (pipeline/ack_run.h) are recorded when the run ends,
+  // under one checkpoint lock and one watermark lock.
+  void RecordAckRun(pipeline::AckRunNotes& notes) noexcept override;
   // Forces a write of the current acknowledged position; nothing before the
   // start position is set, nothing while the reader does not own its
   // watermark. A failure is counted and logged, not returned.
@@ -304,6 +309,11 @@ class Reader final : public pipeline::Input,
   void recordAdvance(int64_t pos, uint64_t gen);
   // Records the acknowledgements of the batch (read task).
   void flushBatch() noexcept;
+  // Marks the payloads acknowledged under the checkpoint's mutex (held by
+  // the caller) and advances once; the new position, when it moved, and
+  // its generation go to `moved`.
+  template <typename Payloads>
+  bool markRunLocked(const Payloads& payloads, checkpoint::advance& moved, uint64_t& movedGen);
   // Whether the calling task is in this reader's batch.
   bool inBatch() const noexcept;
   void recordPos(int64_t pos, uint64_t gen, bool force);

@@ -23,6 +23,9 @@ bool Reader::replaced(uint64_t gen) const {
 namespace {
 // The reader whose acknowledgement batch the calling task has open.
 thread_local const Reader* batchOwner = nullptr;
+
+ackPayload* payloadOf(ackPayload* p) noexcept { return p; }
+ackPayload* payloadOf(const pipeline::AckRunNote& n) noexcept { return n.object.As<ackPayload>(); }
 }  // namespace
 
 bool Reader::inBatch() const noexcept { return batchOwner == this; }
@@ -34,6 +37,28 @@ void Reader::EndAckBatch() noexcept {
   if (batchOwner == this) batchOwner = nullptr;
 }
 
+template <typename Payloads>
+bool Reader::markRunLocked(const Payloads& payloads, checkpoint::advance& moved, uint64_t& movedGen) {
+  bool marked = false;
+  for (const auto& item : payloads) {
+    ackPayload* p = payloadOf(item);
+    const uint64_t gen = p->generation;
+    if (replaced(gen) || gen != cp_.generationLocked()) {
+      logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", p->pos, file_->Path);
+      continue;
+    }
+    cp_.markAckedLocked(p);
+    marked = true;
+  }
+  // One advance for the whole run: every payload marked is of the
+  // checkpoint's generation, which cannot change while its mutex is held.
+  if (marked) {
+    moved = cp_.advanceLocked();
+    movedGen = cp_.generationLocked();
+  }
+  return marked;
+}
+
 void Reader::flushBatch() noexcept {
   if (batch_.empty()) return;
   const bool live = !detached_.load(std::memory_order_acquire) && watermark_;
@@ -41,24 +66,8 @@ void Reader::flushBatch() noexcept {
   uint64_t movedGen = 0;
   {
     checkpoint::held cl(cp_);
-    bool marked = false;
-    for (ackPayload* p : batch_) {
-      p->deferred = false;
-      if (!live) continue;
-      const uint64_t gen = p->generation;
-      if (replaced(gen) || gen != cp_.generationLocked()) {
-        logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", p->pos, file_->Path);
-        continue;
-      }
-      cp_.markAckedLocked(p);
-      marked = true;
-    }
-    // One advance for the whole batch: every payload marked is of the
-    // checkpoint's generation, which cannot change while its mutex is held.
-    if (marked) {
-      a = cp_.advanceLocked();
-      movedGen = cp_.generationLocked();
-    }
+    for (ackPayload* p : batch_) p->deferred = false;
+    if (live) markRunLocked(batch_, a, movedGen);
     // Payloads whose last reference went within the batch are given back
     // (or left to the ring) now that their acknowledgement is recorded.
     for (ackPayload* p : batch_) {
@@ -68,6 +77,19 @@ void Reader::flushBatch() noexcept {
     }
   }
   batch_.clear();
+  if (a.moved) recordAdvance(a.pos, movedGen);
+}
+
+void Reader::RecordAckRun(pipeline::AckRunNotes& notes) noexcept {
+  // The notes hold a reference to each payload, and so to this reader's
+  // memory, until the run drops them after this returns.
+  if (detached_.load(std::memory_order_acquire) || !watermark_) return;
+  checkpoint::advance a;
+  uint64_t movedGen = 0;
+  {
+    checkpoint::held cl(cp_);
+    markRunLocked(notes.items, a, movedGen);
+  }
   if (a.moved) recordAdvance(a.pos, movedGen);
 }
 
@@ -86,6 +108,12 @@ void Reader::onAck(ackPayload* p) {
     // On the read task within its batch: recorded at the batch's end.
     p->deferred = true;
     batch_.push_back(p);
+    return;
+  }
+  if (pipeline::AckRunNotes* notes = pipeline::JoinAckRun(this)) {
+    // On a task within its AckRun: recorded when the run ends; the note's
+    // reference keeps the payload (and this reader) until then.
+    notes->items.push_back(pipeline::AckRunNote{.object = pipeline::AckPayloadRef(p), .number = 0, .key = 0});
     return;
   }
   const uint64_t gen = p->generation;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "pipeline/ack_run.h"
 #include "pipeline/errors.h"
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/input/file/reader/reader_testutil.h"
@@ -539,6 +540,153 @@ TEST_F(ReaderAckTest, AcknowledgementsWhileTheReaderReadsAndItsCheckpointGrows) 
   }
   cv.notify_all();
   for (auto& t : ackers) t.join();
+  EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(r->IsFullyAcked());
+}
+
+// An output's sender acknowledging a delivered batch within an AckRun: the
+// reader records the run's acknowledgements when it closes, as one, and
+// the position never passes a line that was not acknowledged.
+TEST_F(ReaderAckTest, AcknowledgementsWithinARunAreRecordedWhenItClosesAndNeverPassAnUnacknowledgedLine) {
+  std::string content;
+  for (int i = 0; i < 8; ++i) content += "xxxxxxxxx\n";
+  const std::string path = Write("a.log", content);
+  auto f = Open(path);
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 8u);
+  std::thread([&] {
+    pipeline::AckRun run;
+    events[0]->Ack();
+    events[1]->Ack();
+    events[0].reset();  // the last references go within the run
+    events[1].reset();
+    events[3]->Ack();  // line 3 (index 2) is still out
+    EXPECT_EQ(r->AckedPos(), 0) << "recorded when the run closes";
+    EXPECT_EQ(Row(f).Pos, 0);
+  }).join();
+  EXPECT_EQ(r->AckedPos(), 20);
+  EXPECT_EQ(Row(f).Pos, 20);
+  // A run left by an exception records too.
+  std::thread([&] {
+    try {
+      pipeline::AckRun run;
+      events[2]->Ack();
+      throw std::runtime_error("post failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(r->AckedPos(), 40);
+  }).join();
+  // The payloads the run gave back serve new lines.
+  Append(path, "yyyyyyyyy\n");
+  auto more = ReadAll(*r);
+  ASSERT_EQ(more.size(), 1u);
+  for (size_t i = 4; i < 8; ++i) events[i]->Ack();
+  {
+    pipeline::AckRun run;
+    more[0]->Ack();
+  }
+  EXPECT_EQ(r->AckedPos(), 90);
+  EXPECT_TRUE(r->IsFullyAcked());
+}
+
+// Two readers whose events take turns in one run, each with a line given
+// back: each is recorded up to its own refused line.
+TEST_F(ReaderAckTest, ARunOverTwoReadersTakingTurnsRecordsEachUpToItsOwnGap) {
+  auto fa = Open(Write("a.log", "aaaaaaaaa\naaaaaaaaa\naaaaaaaaa\naaaaaaaaa\n"));
+  auto fb = Open(Write("b.log", "bbbbbbbbb\nbbbbbbbbb\nbbbbbbbbb\nbbbbbbbbb\n"));
+  auto ra = Started(fa);
+  auto rb = Started(fb);
+  auto ea = ReadAll(*ra);
+  auto eb = ReadAll(*rb);
+  ASSERT_EQ(ea.size(), 4u);
+  ASSERT_EQ(eb.size(), 4u);
+  std::thread([&] {
+    pipeline::AckRun run;
+    for (size_t i = 0; i < 4; ++i) {
+      if (i == 2) {
+        ea[i]->Refuse();
+      } else {
+        ea[i]->Ack();
+      }
+      if (i == 1) continue;
+      eb[i]->Ack();
+    }
+  }).join();
+  EXPECT_EQ(ra->AckedPos(), 20);
+  EXPECT_EQ(rb->AckedPos(), 10);
+  EXPECT_EQ(Row(fa).Pos, 20);
+  EXPECT_EQ(Row(fb).Pos, 10);
+  eb[1]->Ack();
+  EXPECT_EQ(rb->AckedPos(), 40);
+}
+
+// The reader's owner drops it while its acknowledgements wait in a run: the
+// run's references keep its memory, and what it records then is ignored.
+TEST_F(ReaderAckTest, ARunOutlivingItsReaderIgnoresItsAcknowledgements) {
+  auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n"));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  events[0]->Ack();
+  {
+    pipeline::AckRun run;
+    events[1]->Ack();
+    events.clear();
+    r.reset();
+  }
+  EXPECT_EQ(Row(f).Pos, 10);
+}
+
+// Sender tasks acknowledging in runs, out of order, while the reader reads.
+TEST_F(ReaderAckTest, RunsOnSeveralTasksWhileTheReaderReadsEndAtTheLastLine) {
+  std::string content;
+  const int lines = 40000;
+  for (int i = 0; i < lines; ++i) content += "0123456789abcdef\n";
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<pipeline::Event>> queue;
+  bool done = false;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      for (;;) {
+        std::vector<std::unique_ptr<pipeline::Event>> batch;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return done || !queue.empty(); });
+          if (queue.empty()) return;
+          // Batches of different sizes, taken from either end.
+          for (size_t n = 0; n < static_cast<size_t>(16 + 16 * t) && !queue.empty(); ++n) {
+            if (t == 1) {
+              batch.push_back(std::move(queue.back()));
+              queue.pop_back();
+            } else {
+              batch.push_back(std::move(queue.front()));
+              queue.pop_front();
+            }
+          }
+        }
+        pipeline::AckRun run;
+        for (auto& ev : batch) ev->Ack();
+        batch.clear();
+      }
+    });
+  }
+  for (int i = 0; i < lines; ++i) {
+    auto ev = r->Next(Ctx());
+    ASSERT_TRUE(ev);
+    std::lock_guard lock(mu);
+    queue.push_back(std::move(*ev));
+    cv.notify_one();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : senders) t.join();
   EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
   EXPECT_TRUE(r->IsFullyAcked());
 }

@@ -95,19 +95,29 @@ inline uint64_t Load8(const unsigned char* p) {
 }
 
 #if defined(__SSE2__)
-// 0xFF in each lane that may need attention. Signed compare: bytes from 0x80
-// up are negative, so "< 0x20" also catches every byte of a multi-byte
-// sequence.
+// 0xFF in the lanes of `"` and `\`.
+inline __m128i QuoteLanes(__m128i v) {
+  return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+}
+
+// 0xFF in the other lanes that may need attention: below 0x20 and, by the
+// signed compare, from 0x80 up (every byte of a multi-byte sequence), and
+// with HTML "<", ">" and "&".
 template <bool kHTML>
-inline __m128i AttentionLanes(__m128i v) {
-  __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+inline __m128i HardLanes(__m128i v) {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   if constexpr (kHTML) {
     m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
   }
   return m;
+}
+
+// 0xFF in each lane that may need attention.
+template <bool kHTML>
+inline __m128i AttentionLanes(__m128i v) {
+  return _mm_or_si128(HardLanes<kHTML>(v), QuoteLanes(v));
 }
 
 inline __m128i Load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -214,7 +224,10 @@ constexpr size_t kChunk = 1024;
 // the ASCII escapes of one 16-byte block are written from that block's one
 // scan, each followed by a 16-byte copy of what comes after it: text full
 // of quotes (JSON log lines) costs a few instructions per escape, not a
-// new scan each.
+// new scan each. A block whose only escapes are quotes and backslashes
+// (most blocks of such text) takes a shorter loop of its own: a backslash
+// and a copy for each, without the table, the class checks or the end
+// checks (at most 47 bytes written from the block's start).
 template <Escaping kMode>
 char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t n) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
@@ -225,10 +238,31 @@ char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t
     if (i + 16 <= n) {
       const __m128i v = Load16(p + i);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      unsigned m = Mask(AttentionLanes<kHTML>(v));
+      // Quotes and backslashes apart from the rest (controls, bytes from
+      // 0x80 up and, for HTML, "<", ">", "&"), which take the table.
+      const unsigned hard = Mask(HardLanes<kHTML>(v));
+      const unsigned quotes = Mask(QuoteLanes(v));
+      unsigned m = hard | quotes;
       if (m == 0) {
         i += 16;
         o += 16;
+        continue;
+      }
+      if (hard == 0 && i + 32 <= n) {
+        // Only quotes and backslashes (text that is itself JSON): each
+        // takes a backslash before it, and the rest of the block is stored
+        // again one place further on, from a load that may run into the
+        // next block but never past the text.
+        size_t k = 0;
+        do {
+          const unsigned j = static_cast<unsigned>(std::countr_zero(m));
+          o[j + k] = '\\';
+          ++k;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j + k), Load16(p + i + j));
+          m &= m - 1;
+        } while (m != 0);
+        i += 16;
+        o += 16 + k;
         continue;
       }
       // Block bytes before `placed` are at their place in the output.

@@ -7,52 +7,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/jsonx/string_reference.h"
 #include "core/text/text.h"
 
 namespace quorvand::core::jsonx {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
-// A byte-at-a-time statement of the three rules, to check the fast scanner
-// against.
-std::string Reference(std::string_view s, Escaping mode) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || (mode == Escaping::kHTMLSafe && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    auto r = text::DecodeRune(s);
-    if (r.rune == 0xFFFD && r.width == 1) {
-      out += mode == Escaping::kMinimal ? "\xef\xbf\xbd" : "\\ufffd";
-    } else if (mode != Escaping::kMinimal && (r.rune == 0x2028 || r.rune == 0x2029)) {
-      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, r.width));
-    }
-    s.remove_prefix(r.width);
-  }
-  out += "\"";
-  return out;
-}
+std::string Reference(std::string_view s, Escaping mode) { return ReferenceQuoted(s, mode); }
 
 std::string Quoted(std::string_view s, Escaping mode) {
   std::string out;
@@ -177,11 +138,35 @@ TEST(AppendQuotedTest, MatchesReferenceForEveryPlaceOfQuotesInABlock) {
     }
     const std::string s = std::string(16, 'a') + block + "tail";
     ASSERT_EQ(Quoted(s, Escaping::kMinimal), Reference(s, Escaping::kMinimal)) << "flags " << flags;
+    // With a block of text after it, the block takes the loop of quotes
+    // and backslashes alone; the next block then starts where it ends.
+    const std::string ahead = std::string(16, 'a') + block + "\"" + std::string(15, 'b') + "tail";
+    ASSERT_EQ(Quoted(ahead, Escaping::kMinimal), Reference(ahead, Escaping::kMinimal)) << "flags " << flags;
     if (flags % 97 == 0) {
       for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
         ASSERT_EQ(QuotedEveryWay(block + "\n<\xc3\xa9" + block + block, mode),
                   Reference(block + "\n<\xc3\xa9" + block + block, mode))
             << "flags " << flags;
+      }
+    }
+  }
+}
+
+TEST(AppendQuotedTest, MatchesReferenceForEveryByteAtEveryPlaceOfTwoBlocks) {
+  // Each byte value alone, and between a quote and a backslash, at every
+  // offset of three 16-byte blocks and the tail after them: the plain block
+  // copy, the loop of quotes alone, the table, the word scan and the last
+  // bytes each meet every byte.
+  for (int b = 0; b < 256; ++b) {
+    for (const std::string& around : {std::string(), std::string("\"\\")}) {
+      for (size_t pos = 0; pos <= 52; ++pos) {
+        std::string s(52, 'x');
+        std::string sp(1, static_cast<char>(b));
+        if (!around.empty()) sp = around.substr(0, 1) + sp + around.substr(1);
+        s.insert(pos, sp);
+        for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+          ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode)) << "byte " << b << " at " << pos;
+        }
       }
     }
   }

@@ -1,0 +1,67 @@
+// Fuzz target for the JSON string escaper (AppendQuoted, AppendEscaped),
+// against the byte-at-a-time statement of its rules (string_reference.h).
+//
+// Built by hand with libFuzzer (not part of the CMake build); the text
+// library comes from the ordinary g++ build. From /work/main:
+//
+//   BUILD_DIR=$PWD/build-fuzz scripts/build core core_text
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
+//     -fsanitize=fuzzer,address,undefined -Isrc \
+//     src/core/jsonx/string_fuzz.cpp src/core/jsonx/string.cpp \
+//     build-fuzz/src/core/text/libcore_text.a build-fuzz/src/core/libcore.a -lfmt -licuuc \
+//     -o /tmp/jsonx_string_fuzz
+//   mkdir -p /tmp/jsonx_string_corpus && /tmp/jsonx_string_fuzz -max_total_time=60 /tmp/jsonx_string_corpus
+//
+// Checks, for any input and each of the three rules: the quoted text equals
+// the reference, written into a fresh string, after a prefix into a string
+// without room (the chunked path) and into one with room for the worst case
+// (in place, without reallocating); AppendEscaped writes the same without
+// the quotes. The input is escaped from a buffer of exactly its size, so
+// AddressSanitizer sees any read past its end.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/jsonx/string.h"
+#include "core/jsonx/string_reference.h"
+
+namespace {
+
+using quorvand::core::jsonx::AppendEscaped;
+using quorvand::core::jsonx::AppendQuoted;
+using quorvand::core::jsonx::Escaping;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A copy of exactly the input's size on the heap: a read past its end is
+  // an ASan report rather than a look at the fuzzer's own bytes.
+  std::unique_ptr<char[]> copy(new char[size == 0 ? 1 : size]);
+  if (size != 0) std::memcpy(copy.get(), data, size);
+  const std::string_view s(copy.get(), size);
+  for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+    const std::string want = quorvand::core::jsonx::ReferenceQuoted(s, mode);
+    std::string fresh;
+    AppendQuoted(fresh, s, mode);
+    Check(fresh == want);
+    std::string tight = "p:";
+    tight.shrink_to_fit();
+    AppendQuoted(tight, s, mode);
+    Check(tight == "p:" + want);
+    std::string roomy = "p:";
+    roomy.reserve(2 + 6 * size + 256);
+    const char* before = roomy.data();
+    AppendQuoted(roomy, s, mode);
+    Check(roomy == "p:" + want && roomy.data() == before);
+    std::string bare;
+    AppendEscaped(bare, s, mode);
+    Check(bare == want.substr(1, want.size() - 2));
+  }
+  return 0;
+}

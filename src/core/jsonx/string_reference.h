@@ -1,0 +1,55 @@
+// A byte-at-a-time statement of the three escaping rules of string.h, for
+// tests and the fuzz target to check the fast escaper against. Not for use
+// on a hot path: it decodes every character on its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/jsonx/string.h"
+#include "core/text/text.h"
+
+namespace quorvand::core::jsonx {
+
+// `s` as one quoted JSON string under `mode`, as AppendQuoted writes it.
+inline std::string ReferenceQuoted(std::string_view s, Escaping mode) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (mode == Escaping::kHTMLSafe && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    auto r = text::DecodeRune(s);
+    if (r.rune == 0xFFFD && r.width == 1) {
+      out += mode == Escaping::kMinimal ? "\xef\xbf\xbd" : "\\ufffd";
+    } else if (mode != Escaping::kMinimal && (r.rune == 0x2028 || r.rune == 0x2029)) {
+      out += r.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(0, r.width));
+    }
+    s.remove_prefix(r.width);
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace quorvand::core::jsonx

@@ -11,6 +11,9 @@
 //   if (!queue.Send(ctx, std::move(item))) return;  // ctx ended or closed
 //   // consumer task
 //   while (std::optional<Item> item = queue.Receive(ctx)) { ... }
+//   // or, everything queued under one lock
+//   std::deque<Item> taken;
+//   while (queue.ReceiveAll(taken)) { for (Item& i : taken) ...; taken.clear(); }
 //
 // Capacity: values are queued up to Capacity(); a capacity of 0 is treated as
 // 1 (there is no rendezvous mode: a send completes once the value is queued).
@@ -110,6 +113,28 @@ class Channel {
     }
     if (wake) not_full_.notify_one();
     return v;
+  }
+
+  // Blocks until a value is queued, then takes every queued value at once,
+  // in order, appending them to `out` (a swap when `out` is empty, so its
+  // storage is reused from call to call). Returns false, `out` untouched,
+  // once the channel is closed and drained. One lock for the lot, for a
+  // consumer that takes values faster one by one than it can afford a lock
+  // each; blocked senders are woken, since the queue is then empty.
+  bool ReceiveAll(std::deque<T>& out) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    if (out.empty()) {
+      out.swap(items_);
+    } else {
+      for (T& v : items_) out.push_back(std::move(v));
+      items_.clear();
+    }
+    const bool wake = sendersWaiting_ > 0;
+    lock.unlock();
+    if (wake) not_full_.notify_all();
+    return true;
   }
 
   // Closes the channel: later sends fail, blocked senders give up, and

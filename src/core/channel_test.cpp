@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -377,6 +378,74 @@ TEST(ChannelConcurrencyTest, ResumeMarkLosesNoValueAndKeepsEachSendersOrder) {
       ++next[v->first];
     }
     for (int s = 0; s < 4; ++s) EXPECT_EQ(next[s], sent[s].load()) << "round " << round << " sender " << s;
+  }
+}
+
+// ReceiveAll takes what is queued in order, appending to what the caller
+// still holds, wakes every blocked sender at once, and reports a closed
+// channel only once it is drained.
+TEST(ChannelTest, ReceiveAllTakesEverythingQueuedInOrder) {
+  blockedSender b(4, 0);
+  std::deque<int> got;
+  ASSERT_TRUE(b.ch.ReceiveAll(got));
+  EXPECT_EQ(got, (std::deque<int>{0, 1, 2, 3}));
+  EXPECT_TRUE(b.sent.WaitFor(10s)) << "the blocked sender was not woken";
+  EXPECT_TRUE(b.ch.TrySend(5));
+  ASSERT_TRUE(b.ch.ReceiveAll(got));
+  EXPECT_EQ(got, (std::deque<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(b.ch.TrySend(6));
+  b.ch.Close();
+  got.clear();
+  ASSERT_TRUE(b.ch.ReceiveAll(got));
+  EXPECT_EQ(got, (std::deque<int>{6}));
+  EXPECT_FALSE(b.ch.ReceiveAll(got));
+  EXPECT_EQ(got, (std::deque<int>{6}));
+}
+
+TEST(ChannelTest, ReceiveAllWaitsForAValueOrTheClose) {
+  Channel<int> ch(2);
+  std::deque<int> got;
+  std::atomic<bool> more{true};
+  std::thread taker([&] {
+    while (ch.ReceiveAll(got)) {
+    }
+    more = false;
+  });
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ch.Send(i));
+  ch.Close();
+  taker.join();
+  EXPECT_FALSE(more.load());
+  std::deque<int> want(10);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+}
+
+// Senders blocked on a full channel with a mark against one consumer that
+// takes everything at once: every value arrives once, each sender's in its
+// order.
+TEST(ChannelConcurrencyTest, ReceiveAllLosesNoValueAndKeepsEachSendersOrder) {
+  for (int round = 0; round < 8; ++round) {
+    Channel<std::pair<int, int>> ch(16, round % 2 == 0 ? 8 : 15);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < 1000; ++i) ASSERT_TRUE(ch.Send({s, i}));
+      });
+    }
+    std::vector<int> next(4, 0);
+    std::deque<std::pair<int, int>> taken;
+    int n = 0;
+    while (n < 4000 && ch.ReceiveAll(taken)) {
+      for (const auto& [s, i] : taken) {
+        ASSERT_EQ(i, next[s]) << "round " << round;
+        ++next[s];
+        ++n;
+      }
+      taken.clear();
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(n, 4000);
+    EXPECT_EQ(ch.Size(), 0u);
   }
 }
 

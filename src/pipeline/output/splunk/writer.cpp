@@ -526,30 +526,33 @@ bool writer::waitTick() {
 
 void writer::run() {
   worker wk(*this);
-  for (;;) {
-    std::optional<entry> e = chStream_.Receive();
-    if (!e) {
-      wk.closing = true;
-      wk.postBatch();
-      return;
+  // Everything queued is taken under one lock and handled in order; the
+  // publishers meanwhile have the whole queue again. While a batch is
+  // posted the entries taken wait here, and the queue fills behind them.
+  std::deque<entry> taken;
+  while (chStream_.ReceiveAll(taken)) {
+    for (entry& e : taken) {
+      switch (e.k) {
+        case entry::kind::wake:
+          wakeQueued_.store(false, std::memory_order_release);
+          break;
+        case entry::kind::flush:
+          if (log_.TraceEnabled()) log_.Trace().Printf("Posting because of flush event");
+          wk.postBatch();
+          break;
+        case entry::kind::event:
+          wk.add(std::move(e.ev));
+          break;
+      }
+      if (tickPending_.load(std::memory_order_relaxed) && tickPending_.exchange(false, std::memory_order_acq_rel)) {
+        wk.tick();
+        ticks_.fetch_add(1, std::memory_order_acq_rel);
+      }
     }
-    switch (e->k) {
-      case entry::kind::wake:
-        wakeQueued_.store(false, std::memory_order_release);
-        break;
-      case entry::kind::flush:
-        if (log_.TraceEnabled()) log_.Trace().Printf("Posting because of flush event");
-        wk.postBatch();
-        break;
-      case entry::kind::event:
-        wk.add(std::move(e->ev));
-        break;
-    }
-    if (tickPending_.exchange(false, std::memory_order_acq_rel)) {
-      wk.tick();
-      ticks_.fetch_add(1, std::memory_order_acq_rel);
-    }
+    taken.clear();
   }
+  wk.closing = true;
+  wk.postBatch();
 }
 
 bool writer::send(const core::Context& ctx, entry& e) {

@@ -40,6 +40,16 @@ class AckPayload {
 
   void Ref() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unref() const noexcept {
+    // The caller's reference is the only one: no other task can take or
+    // drop one, so the count is cleared by a plain store rather than a
+    // read-modify-write, which costs as much as the rest of a line's
+    // bookkeeping on a read task. The acquire load sees every earlier
+    // holder's release of its reference, as the decrement would.
+    if (refs_.load(std::memory_order_acquire) == 1) {
+      refs_.store(0, std::memory_order_relaxed);
+      const_cast<AckPayload*>(this)->Release();
+      return;
+    }
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) const_cast<AckPayload*>(this)->Release();
   }
 
@@ -50,6 +60,7 @@ class AckPayload {
   virtual void Release() noexcept { delete this; }
 
  private:
+  friend class AckPayloadRef;
   mutable std::atomic<uint32_t> refs_{0};
 };
 
@@ -74,6 +85,16 @@ class AckPayloadRef {
   }
   AckPayloadRef(const AckPayloadRef& o) noexcept : AckPayloadRef(o.p_) {}
   AckPayloadRef(AckPayloadRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  // Takes the first reference to `p`, which has none and which no other
+  // task can reach (just made, or back from its owner's free list): a plain
+  // store instead of an atomic increment. Whatever hands the reference to
+  // another task later orders the store before that task's use.
+  static AckPayloadRef Adopt(AckPayload* p) noexcept {
+    AckPayloadRef r;
+    p->refs_.store(1, std::memory_order_relaxed);
+    r.p_ = p;
+    return r;
+  }
   AckPayloadRef& operator=(AckPayloadRef o) noexcept {
     std::swap(p_, o.p_);
     return *this;

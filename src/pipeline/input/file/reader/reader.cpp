@@ -9,6 +9,7 @@
 #include "core/text/text.h"
 #include "pipeline/errors.h"
 #include "pipeline/input/file/fnv.h"
+#include "pipeline/same_bytes.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -426,6 +427,19 @@ void Reader::gatherChecksum(std::string_view line) {
   }
 }
 
+namespace {
+// EventAnnotations' equality, field by field without memcmp calls (see
+// pipeline/same_bytes.h): a recycled event's annotations are compared with
+// the reader's on every line.
+bool sameAnnotations(const pipeline::EventAnnotations& a, const pipeline::EventAnnotations& b) noexcept {
+  static_assert(sizeof(pipeline::EventAnnotations) == 5 * sizeof(std::string),
+                "compare every field of EventAnnotations here");
+  return pipeline::SameBytes(a.Source, b.Source) && pipeline::SameBytes(a.Type, b.Type) &&
+         pipeline::SameBytes(a.Index, b.Index) && pipeline::SameBytes(a.Host, b.Host) &&
+         pipeline::SameBytes(a.Output, b.Output);
+}
+}  // namespace
+
 std::unique_ptr<pipeline::Event> Reader::makeEvent(const lineResult& r, int64_t start) {
   // A recycled event holds the base fields, annotations and AckID of its
   // last line: unless a pipe changed them, nothing is copied or counted.
@@ -445,7 +459,7 @@ std::unique_ptr<pipeline::Event> Reader::makeEvent(const lineResult& r, int64_t 
     if (verboseOffset_) own->V.insert_or_assign("file_offset", start);
     if (esOutput_) own->V.insert_or_assign("log.offset", start);
   }
-  if (!(ev->Annotations == *annotations_)) ev->Annotations = *annotations_;
+  if (!sameAnnotations(ev->Annotations, *annotations_)) ev->Annotations = *annotations_;
   if (r.gathered) {
     ev->Message = std::move(*gather_);
     // Long lines are rare: their room goes with them.
@@ -453,7 +467,7 @@ std::unique_ptr<pipeline::Event> Reader::makeEvent(const lineResult& r, int64_t 
   } else {
     ev->Message.assign(r.line);
   }
-  if (ev->AckID != id_) ev->AckID = id_;
+  if (!pipeline::SameBytes(ev->AckID, id_)) ev->AckID = id_;
   ev->FileInfo = {file_->ID.Dev, file_->ID.Inode, start};
   return ev;
 }
@@ -561,7 +575,9 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
     p->pos = end;
     p->generation = generation_.load(std::memory_order_relaxed);
     p->piece = piece;
-    ev->SetAckFunc(&Reader::ackPos, pipeline::AckValue{pipeline::AckPayloadRef(p), 0});
+    // A payload from acquirePayload has no reference and is the read
+    // task's alone.
+    ev->SetAckFunc(&Reader::ackPos, pipeline::AckValue{pipeline::AckPayloadRef::Adopt(p), 0});
     checkpoint::readResult reg = cp_.read(p);
     if (reg.overflow) {
       notePendingOverflow();

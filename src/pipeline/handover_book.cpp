@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pipeline/event.h"
+#include "pipeline/same_bytes.h"
 
 namespace quorvand::pipeline {
 
@@ -21,7 +22,10 @@ void Handover::hand(Event& event) {
   uint64_t prev = 0;
   {
     std::lock_guard lock(mu_);
+    // The numbers of a key are recorded in the order they were handed.
+    recordWindowLocked();
     seq = nextSeq();
+    windowStart_ = seq + 1;
     prev = recordLocked(key, seq);
     if (!key.empty()) name = lastState_->name;
   }
@@ -64,61 +68,84 @@ void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {
     hand(event);
     return;
   }
-  if (!pubKey_ || *pubKey_ != key) {
+  if (!pubKey_ || !SameBytes(*pubKey_, key)) {
     pubKey_ = std::make_shared<const std::string>(key);
     pubPrev_ = 0;
   }
-  const uint64_t seq = nextSeq();
+  const uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
+  const size_t at = seq % kWindow;
+  if (window_[at].load(std::memory_order_relaxed) != 0) {
+    // The window is full: what it holds goes into the map, under one lock.
+    std::lock_guard lock(mu_);
+    recordWindowLocked();
+  }
+  nextSeq();
+  if (windowKeys_.empty() || windowKeys_.back() != pubKey_) windowKeys_.push_back(pubKey_);
+  windowKey_[at] = pubKey_.get();
   event.SetHandoverShared(self, pubKey_, seq, pubPrev_);
   pubPrev_ = seq;
   // Released before the event reaches the output, so that an
   // acknowledgement from any task finds it.
-  publishing_.store(seq, std::memory_order_release);
+  window_[at].store(seq, std::memory_order_release);
   publishingBook = this;
 }
 
-void Handover::handed() {
-  publishingBook = nullptr;
-  uint64_t cur = publishing_.load(std::memory_order_acquire);
-  if (cur == 0) return;  // handed by the locked path
-  if ((cur & (kAckedBit | kWithdrawnBit)) == 0) {
-    std::lock_guard lock(mu_);
-    // Under the lock, so that an acknowledgement that misses the exchange
-    // below finds the event recorded when it gets the lock.
-    if (publishing_.compare_exchange_strong(cur, 0, std::memory_order_acq_rel)) {
-      recordLocked(*pubKey_, cur);
-      return;
+void Handover::handed() noexcept { publishingBook = nullptr; }
+
+void Handover::recordWindowLocked() {
+  const uint64_t end = seq_.load(std::memory_order_relaxed) + 1;
+  for (uint64_t seq = windowStart_; seq != end; ++seq) {
+    std::atomic<uint64_t>& slot = window_[seq % kWindow];
+    uint64_t cur = slot.load(std::memory_order_acquire);
+    if (cur == 0) continue;  // handed by the locked path
+    if ((cur & (kAckedBit | kWithdrawnBit)) == 0) {
+      // Under the lock, so that an acknowledgement that misses the exchange
+      // finds the event recorded when it gets the lock.
+      if (slot.compare_exchange_strong(cur, 0, std::memory_order_acq_rel)) {
+        recordLocked(*windowKey_[seq % kWindow], seq);
+        continue;
+      }
     }
+    // Settled in the window; nothing but this task moves a settled slot.
+    if ((cur & kWithdrawnBit) != 0) ++givenBack_;
+    slot.store(0, std::memory_order_relaxed);
   }
-  if ((cur & kWithdrawnBit) != 0) {
-    // Counted and cleared under the lock, so that givenBack never counts
-    // it twice.
-    std::lock_guard lock(mu_);
-    ++givenBack_;
-    publishing_.store(0, std::memory_order_release);
-    return;
-  }
-  publishing_.store(0, std::memory_order_release);
+  windowStart_ = end;
+  windowKeys_.clear();
 }
 
-bool Handover::settlePublishing(uint64_t seq, uint64_t bit) noexcept {
+bool Handover::settleWindow(uint64_t seq, uint64_t bit) noexcept {
+  std::atomic<uint64_t>& slot = window_[seq % kWindow];
   if (publishingBook == this) {
-    // The task that publishes the event, within Publish (an output that
-    // acknowledges at once): nothing but this task's handed moves the number
-    // away from an unsettled seq, and an event is settled once, by the task
-    // that holds it, so a plain store settles it without the
-    // read-modify-write that was a sixth of such a read task's time.
-    if (publishing_.load(std::memory_order_relaxed) != seq) return false;
-    publishing_.store(seq | bit, std::memory_order_release);
+    // The task that publishes, within Publish (an output that acknowledges
+    // at once): nothing but this task moves a slot away from an unsettled
+    // number, and an event is settled once, by the task that holds it, so a
+    // plain store settles it without the read-modify-write that was a sixth
+    // of such a read task's time.
+    if (slot.load(std::memory_order_relaxed) != seq) return false;
+    slot.store(seq | bit, std::memory_order_release);
     return true;
   }
-  uint64_t expected = seq;
-  return publishing_.compare_exchange_strong(expected, seq | bit, std::memory_order_acq_rel);
+  // Looked at first: an event recorded in the map long ago costs no
+  // read-modify-write here.
+  uint64_t expected = slot.load(std::memory_order_acquire);
+  if (expected != seq) return false;
+  return slot.compare_exchange_strong(expected, seq | bit, std::memory_order_acq_rel);
 }
 
-size_t Handover::publishingLocked() const noexcept {
-  const uint64_t cur = publishing_.load(std::memory_order_acquire);
-  return cur != 0 && (cur & (kAckedBit | kWithdrawnBit)) == 0 ? 1 : 0;
+size_t Handover::windowWaitingLocked() const noexcept {
+  size_t n = 0;
+  for (const auto& slot : window_) {
+    const uint64_t cur = slot.load(std::memory_order_acquire);
+    n += cur != 0 && (cur & (kAckedBit | kWithdrawnBit)) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+size_t Handover::windowGivenBackLocked() const noexcept {
+  size_t n = 0;
+  for (const auto& slot : window_) n += (slot.load(std::memory_order_acquire) & kWithdrawnBit) != 0 ? 1 : 0;
+  return n;
 }
 
 Handover::keyState* Handover::findLocked(std::string_view key, bool make) {
@@ -159,7 +186,7 @@ void Handover::sweepLocked() {
 }
 
 void Handover::ack(std::string_view key, uint64_t seq) {
-  if (settlePublishing(seq, kAckedBit)) return;
+  if (settleWindow(seq, kAckedBit)) return;
   if (AckRunNotes* notes = JoinAckRun(this)) {
     // Keys of one book are few (one per source and stream); a run that
     // met many records what it has first.
@@ -222,7 +249,7 @@ bool Handover::removeLocked(keyState& st, uint64_t seq) {
 }
 
 void Handover::withdraw(std::string_view key, uint64_t seq, uint64_t /*prev*/) {
-  if (settlePublishing(seq, kWithdrawnBit)) return;
+  if (settleWindow(seq, kWithdrawnBit)) return;
   std::lock_guard lock(mu_);
   if (key.empty()) {
     const size_t n = alone_.erase(seq);
@@ -247,17 +274,17 @@ void Handover::withdraw(std::string_view key, uint64_t seq, uint64_t /*prev*/) {
 
 bool Handover::settled() const {
   std::lock_guard lock(mu_);
-  return outstanding_ + publishingLocked() == 0;
+  return outstanding_ + windowWaitingLocked() == 0;
 }
 
 size_t Handover::givenBack() const {
   std::lock_guard lock(mu_);
-  return givenBack_ + ((publishing_.load(std::memory_order_acquire) & kWithdrawnBit) != 0 ? 1 : 0);
+  return givenBack_ + windowGivenBackLocked();
 }
 
 size_t Handover::outstanding() const {
   std::lock_guard lock(mu_);
-  return outstanding_ + publishingLocked();
+  return outstanding_ + windowWaitingLocked();
 }
 
 }  // namespace quorvand::pipeline

@@ -17,23 +17,26 @@
 // back. Events a pipe merged into another never reach the book; events a
 // pipe dropped still travel and are acknowledged on their own.
 //
-// Most outputs acknowledge within Publish (devnull, or an output that only
-// queues): the pipeline then hands through handing/handed, which keep the
-// one event being published beside the book, outside its map and lock. An
-// acknowledgement or a give-back that arrives while the event is still
-// there settles it with one atomic exchange (a plain store on the task
-// that publishes it, within Publish); otherwise handed records it
-// as hand would, and from then on it takes the locked path. The event
-// counts as outstanding from handing on either way.
+// The read task hands through handing/handed, which keep the events
+// handed last beside the book, outside its map and lock: a window of
+// kWindow slots, one per sequence number modulo kWindow. An
+// acknowledgement or a give-back of an event still in the window settles
+// its slot with one compare-and-swap (a plain store on the task that
+// publishes, within Publish: an output that acknowledges at once, as
+// devnull does); the read task records what the window still holds in the
+// map, under one lock for the whole window, when it wraps, and from then
+// on those events take the locked path. An event counts as outstanding
+// from handing on either way.
 //
 // All operations are serialised by the book's own lock (apart from the
-// event being published, as above), never call out while holding it, and
+// events in the window, as above), never call out while holding it, and
 // may be called from any task, except that hand, handing and handed come
 // from one task at a time (the pipeline's read task), handing and handed in
 // pairs. Hold the book in a std::shared_ptr (events keep a reference to
 // it).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -77,13 +80,12 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   // stores the book, its key, that number and the number handed before it
   // under the same key (0 when none) in the event.
   void hand(Event& event);
-  // The same for an event about to be published, whose acknowledgement or
-  // give-back may come before Publish returns; `self` is this book. Call
-  // handed once Publish has returned, before the next handing.
+  // The same for an event about to be published, which goes into the
+  // window (see above); `self` is this book. Call handed once Publish has
+  // returned, before the next handing.
   void handing(Event& event, const std::shared_ptr<Handover>& self);
-  // Publish returned: the event handed last by handing is recorded as
-  // outstanding unless it was acknowledged or given back meanwhile.
-  void handed();
+  // Publish returned.
+  void handed() noexcept;
   // The event handed under `key` as `seq` was acknowledged (it alone:
   // earlier events of the key stay outstanding). Within a task's AckRun
   // (ack_run.h) it is noted and recorded with the run's other
@@ -130,23 +132,33 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   void keyEmptied(keyState& st);
   // Drops keys that have nothing outstanding once there are many of them.
   void sweepLocked();
-  // The event being published still waits for its acknowledgement (0 or 1).
-  size_t publishingLocked() const noexcept;
   // Records `seq` under `key` as outstanding, with the number handed before
   // it under the key (0: none).
   uint64_t recordLocked(std::string_view key, uint64_t seq);
-  // Settles the event being published when it is `seq` (acknowledged, or
-  // given back when `bit` is kWithdrawnBit); false when it is not.
-  bool settlePublishing(uint64_t seq, uint64_t bit) noexcept;
+  // Settles the window's event `seq` (acknowledged, or given back when
+  // `bit` is kWithdrawnBit); false when it is not in the window.
+  bool settleWindow(uint64_t seq, uint64_t bit) noexcept;
+  // Read task, under mu_: moves what the window holds into the map, in
+  // the order it was handed, and empties it.
+  void recordWindowLocked();
+  // Under mu_: the window's events still waiting, and those given back.
+  size_t windowWaitingLocked() const noexcept;
+  size_t windowGivenBackLocked() const noexcept;
 
-  // The event being published: its sequence number, with one of the bits
-  // set once it was acknowledged or given back; 0 when none.
+  // The window: slot seq % kWindow holds seq from handing until the window
+  // is recorded, with one of the bits set once the event was acknowledged
+  // or given back; 0 when free.
+  static constexpr size_t kWindow = 64;
   static constexpr uint64_t kAckedBit = uint64_t{1} << 63;
   static constexpr uint64_t kWithdrawnBit = uint64_t{1} << 62;
-  std::atomic<uint64_t> publishing_{0};
-  // Of the read task (handing/handed) only: the key of the last event
-  // handed that way, shared with its events, and the number handed last
-  // under it.
+  std::array<std::atomic<uint64_t>, kWindow> window_{};
+  // Of the read task only: each slot's key, the keys they point to (kept
+  // until the window is recorded), the first number handed since then, the
+  // key of the last event handed (shared with its events) and the number
+  // handed last under it.
+  std::array<const std::string*, kWindow> windowKey_{};
+  std::vector<std::shared_ptr<const std::string>> windowKeys_;
+  uint64_t windowStart_ = 1;
   std::shared_ptr<const std::string> pubKey_;
   uint64_t pubPrev_ = 0;
 

@@ -378,6 +378,37 @@ TEST_F(HandoverTest, ARunWithManyKeysRecordsAsItGoes) {
   EXPECT_TRUE(book_->settled());
 }
 
+// More events held than the window keeps: the window is recorded as it
+// wraps, and every event still counts until acknowledged or given back,
+// whether it was in the window or in the map by then, and in any order.
+TEST_F(HandingTest, EventsHeldPastTheWindowStayOutstandingUntilSettled) {
+  constexpr size_t kEvents = 150;
+  std::vector<Event*> held;
+  for (size_t i = 0; i < kEvents; ++i) held.push_back(&publish(i % 3 == 0 ? "A" : "B", During::kHold));
+  EXPECT_EQ(book_->outstanding(), kEvents);
+  EXPECT_EQ(held[2]->HandedPrev(), held[1]->HandedSeq());
+  size_t refused = 0;
+  size_t left = kEvents;
+  // From the newest (still in the window) to the oldest (in the map).
+  for (size_t i = kEvents; i-- > 0;) {
+    if (i % 7 == 0) {
+      held[i]->Refuse();
+      ++refused;
+    } else {
+      held[i]->Ack();
+    }
+    --left;
+    ASSERT_EQ(book_->outstanding(), left) << i;
+  }
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->givenBack(), refused);
+  // Late repeats change nothing, in the window or out of it.
+  for (Event* ev : held) ev->Ack();
+  publish("A", During::kAck);
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->givenBack(), refused);
+}
+
 // The sender task acknowledges in runs while the read task hands (and
 // settles what its own Publish acknowledged): every event settles once.
 TEST_F(HandingTest, RunsOnAnotherTaskRacingWithHandingSettleEveryEvent) {

@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/log/hold.h"
 #include "core/metrics/metrics.h"
 #include "core/metrics/package_path.h"
 #include "core/text/text.h"
@@ -45,6 +47,25 @@ struct Registry {
   std::unordered_map<std::string, std::unique_ptr<Logger>> loggers;
   std::map<std::string, std::string> levels;
 };
+
+// The lines an open Hold keeps back, with their levels, in the order they
+// were written.
+struct HeldLines {
+  std::mutex mu;
+  // Whether a hold is open; read without the lock by every line written.
+  std::atomic<bool> on{false};
+  // Counts the holds opened, so that a Hold releases only its own.
+  uint64_t generation = 0;
+  // The thread writing a releasing hold's lead lines, which go straight out.
+  std::thread::id leading;
+  std::vector<std::pair<int, std::string>> lines;
+  size_t bytes = 0;
+};
+
+HeldLines& held() {
+  static auto* h = new HeldLines();
+  return *h;
+}
 
 // Full source paths of the file names the compiler recorded, resolved once.
 struct SourcePaths {
@@ -210,6 +231,48 @@ void appendDigits(std::string& out, long v, int width) {
   out.append(buf, static_cast<size_t>(width));
 }
 
+// Writes one finished line to its level's stream in one call.
+void emit(Shared& s, int level, std::string_view line) {
+  sharedLogger& w = s.loggers[level];
+  std::lock_guard lock(w.mu);
+  std::FILE* f = w.out;
+  std::fflush(f);  // whatever stdio holds for the stream goes first
+  int fd = ::fileno(f);
+  if (fd >= 0) {
+    writeAll(fd, line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+  }
+}
+
+// Writes the held lines and ends the hold; h.mu is held.
+void writeHeldLocked(HeldLines& h) {
+  Shared& s = shared();
+  for (const auto& [level, line] : h.lines) emit(s, level, line);
+  h.lines.clear();
+  h.lines.shrink_to_fit();
+  h.bytes = 0;
+  h.on.store(false, std::memory_order_release);
+}
+
+// Keeps the line while a hold is open, unless it is a lead line of the
+// releasing thread; returns whether it was kept. A FATAL line, or one that
+// would take the held lines over their bound, ends the hold first and is
+// then written by the caller.
+bool keepHeld(int level, std::string& line) {
+  HeldLines& h = held();
+  std::lock_guard lock(h.mu);
+  if (!h.on.load(std::memory_order_relaxed) || h.leading == std::this_thread::get_id()) return false;
+  if (level == kFatal || h.bytes + line.size() > Hold::kMaxHeldBytes) {
+    writeHeldLocked(h);
+    return false;
+  }
+  h.bytes += line.size();
+  h.lines.emplace_back(level, std::move(line));
+  return true;
+}
+
 }  // namespace
 
 int LevelIndex(std::string_view word) {
@@ -266,19 +329,7 @@ void L::Write(const std::source_location& where, std::string message) const {
   if (message.empty() || message.back() != '\n') line += '\n';
 
   Shared& s = shared();
-  {
-    sharedLogger& w = s.loggers[level_];
-    std::lock_guard lock(w.mu);
-    std::FILE* f = w.out;
-    std::fflush(f);  // whatever stdio holds for the stream goes first
-    int fd = ::fileno(f);
-    if (fd >= 0) {
-      writeAll(fd, line);
-    } else {
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fflush(f);
-    }
-  }
+  if (!held().on.load(std::memory_order_acquire) || !keepHeld(level_, line)) emit(s, level_, line);
   if (metrics::Counter* c = s.counters[level_]; c != nullptr) c->Increment();
   if (level_ == kFatal) std::_Exit(1);
 }
@@ -364,5 +415,32 @@ const L& Debug() { return ForName("").Debug(); }
 const L& Info() { return ForName("").Info(); }
 const L& Warn() { return ForName("").Warn(); }
 const L& Error() { return ForName("").Error(); }
+
+Hold::Hold() {
+  HeldLines& h = held();
+  std::lock_guard lock(h.mu);
+  if (h.on.load(std::memory_order_relaxed)) return;  // another hold is open
+  generation_ = ++h.generation;
+  h.on.store(true, std::memory_order_release);
+}
+
+Hold::~Hold() { Release(); }
+
+void Hold::Release(const std::function<void()>& first) {
+  std::call_once(released_, [&] {
+    HeldLines& h = held();
+    bool mine = false;
+    {
+      std::lock_guard lock(h.mu);
+      mine = generation_ != 0 && h.generation == generation_ && h.on.load(std::memory_order_relaxed);
+      if (mine) h.leading = std::this_thread::get_id();
+    }
+    if (first) first();
+    if (!mine) return;
+    std::lock_guard lock(h.mu);
+    h.leading = {};
+    if (h.generation == generation_ && h.on.load(std::memory_order_relaxed)) writeHeldLocked(h);
+  });
+}
 
 }  // namespace quorvand::core::log

@@ -11,6 +11,7 @@
 #include "configuration/configuration.h"
 #include "core/database/legacy/import.h"
 #include "core/health/health.h"
+#include "core/log/hold.h"
 #include "core/log/logger.h"
 #include "internal/daemon/root_logger.h"
 #include "core/task.h"
@@ -96,7 +97,21 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   atExit cleanup;
 
   core::database::legacy::RegisterMetrics();
-  if (auto line = fipsLine()) log.Info().Printf("{}", *line);
+  // The FIPS line leads the log, but finding out means opening libcrypto and
+  // reading its configuration: about half of what the start did before the
+  // health endpoint answered. A task of its own finds out while the start
+  // goes on; the lines written meanwhile are held and follow it. The line
+  // obeys the level in force now, as it did when it was written right here.
+  std::atomic<int> fipsThreshold = log.InfoEnabled() ? static_cast<int>(core::log::Level::kInfo)
+                                                     : static_cast<int>(core::log::Level::kFatal) + 1;
+  core::log::Hold heldLines;
+  core::Task fips;
+  fips.Start(core::Background(), [&, find = opts_.FIPSLine ? opts_.FIPSLine : fipsLine](const core::Context&) {
+    std::optional<std::string> line = find();
+    heldLines.Release([&] {
+      if (line) core::log::Logger(log.Name(), &fipsThreshold, "").Info().Printf("{}", *line);
+    });
+  });
   log.Info().Printf("Build date = {}, version = {}, commit = {}", version::BuildDate, version::Version,
                     version::CommitString());
 

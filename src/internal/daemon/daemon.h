@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,11 @@ struct Options {
   // streams flushed). Tests that run the daemon in their own process clear
   // it.
   bool EndProcessAfterCutShortDrain = true;
+  // The line that leads the log when the cryptographic library runs in FIPS
+  // mode, or nullopt: fipsLine (startup.h) when unset; tests hand in their
+  // own. It runs on a task of its own while the start goes on, and the lines
+  // written meanwhile wait for it, so it stays first.
+  std::function<std::optional<std::string>()> FIPSLine;
 };
 
 class Daemon {

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "core/database/configuration.h"
+#include "core/metrics/metrics.h"
 #include "database/database.h"
 #include "environment/instance.h"
 #include "internal/daemon/datapath.h"
@@ -331,6 +332,64 @@ TEST_F(DaemonTest, ShutdownTimeoutCutsASlowDrainShort) {
   EXPECT_EQ(logs.Count("INFO", "All inputs are closed. Exiting."), 1);
   gates_->releaseClose.Close();
 }
+
+struct FIPSCase {
+  const char* name;
+  const char* levelAtStart;  // the default level when Run starts
+  bool written;              // whether the FIPS line is written
+};
+
+class DaemonFIPSTest : public DaemonTest, public ::testing::WithParamInterface<FIPSCase> {};
+
+// The FIPS line is found on a task of its own while the start goes on: here
+// it is known only after the build line was logged, and still comes first.
+// It obeys the level in force when Run starts, not the configuration's,
+// which applies later.
+TEST_P(DaemonFIPSTest, TheFIPSLineLeadsTheLogThoughFoundLast) {
+  const FIPSCase& c = GetParam();
+  writeConf();
+  LogCapture logs("", c.levelAtStart);
+  core::metrics::Counter* infoLines = core::metrics::GetCounter("logger_counter(level=info)", "");
+  const int64_t before = infoLines->Get().Value;
+  std::string writtenWhenFound = "(not asked)";
+  Options o = options();
+  o.FIPSLine = [&]() -> std::optional<std::string> {
+    if (c.written) {
+      // Lines are counted when they are logged, held or not.
+      for (int i = 0; i < 30000 && infoLines->Get().Value == before; ++i) std::this_thread::sleep_for(1ms);
+    }
+    writtenWhenFound = logs.Text();
+    return "FIPS 140 mode enabled (3.0.test)";
+  };
+  Daemon d(o);
+  auto ctx = core::WithCancel(core::Background());
+  auto run = std::async(std::launch::async, [&] { return d.Run(ctx); });
+  ASSERT_TRUE(waitForStatus("/readyz", 200)) << logs.Text();
+  ctx.Cancel(core::Error("terminated signal received"));
+  ASSERT_TRUE(run.get());
+
+  EXPECT_EQ(writtenWhenFound, "");  // the build line was held
+  const std::string text = logs.Text();
+  const std::string build =
+      "Build date = " + std::string(version::BuildDate) + ", version = 26.10.1, commit = " + version::CommitString();
+  EXPECT_EQ(logs.Count("INFO", build), c.written ? 1 : 0) << text;
+  EXPECT_EQ(logs.Count("INFO", "All inputs are closed. Exiting."), 1) << text;
+  if (!c.written) {
+    EXPECT_EQ(logs.Count("FIPS 140"), 0) << text;
+    return;
+  }
+  EXPECT_EQ(logs.Count("INFO", "FIPS 140 mode enabled (3.0.test)"), 1) << text;
+  const size_t firstEnd = text.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos) << text;
+  EXPECT_TRUE(text.substr(0, firstEnd).ends_with(": FIPS 140 mode enabled (3.0.test)")) << text;
+  const size_t secondEnd = text.find('\n', firstEnd + 1);
+  EXPECT_TRUE(text.substr(firstEnd + 1, secondEnd - firstEnd - 1).ends_with(": " + build)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DaemonFIPSTest,
+                         ::testing::Values(FIPSCase{"InfoAtStart", "info", true},
+                                           FIPSCase{"WarnAtStart", "warn", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The readiness check "startup" exists once per process and is marked ready
 // once: this case runs in a fresh process of its own.

@@ -1,13 +1,19 @@
 #include "core/jsonx/string.h"
+#include "core/jsonx/string_reference.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUORVAND_JSONX_WIDE 1
 #endif
 
 namespace quorvand::core::jsonx {
@@ -368,6 +374,102 @@ char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t
   return o;
 }
 
+#if defined(QUORVAND_JSONX_WIDE)
+// One 32-byte block of the wide scan at p + i, on processors with AVX2
+// (taken at run time: the build targets the x86-64 baseline). A plain block
+// is copied whole; a block whose only escapes are quotes and backslashes
+// takes a backslash and a copy of the rest of the block for each, which
+// reads up to 63 bytes from i and writes up to 95 from o (so i + 64 <= n,
+// and o has room for the block's 32 input bytes before end, or 95 bytes).
+// Returns false, nothing moved, for any other block.
+template <Escaping kMode>
+__attribute__((target("avx2"))) inline bool WideBlock(char*& o, const unsigned char* p, size_t& i) {
+  constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+  __m256i hardLanes = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);  // signed: from 0x80 up too
+  if constexpr (kHTML) {
+    hardLanes = _mm256_or_si256(hardLanes, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')),
+                                                           _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')),
+                                                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')))));
+  }
+  if (_mm256_movemask_epi8(hardLanes) != 0) return false;
+  const __m256i quoteLanes =
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(quoteLanes));
+  size_t k = 0;
+  while (m != 0) {
+    const unsigned j = static_cast<unsigned>(std::countr_zero(m));
+    o[j + k] = '\\';
+    ++k;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j + k),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + j)));
+    m &= m - 1;
+  }
+  i += 32;
+  o += 32 + k;
+  return true;
+}
+
+// EscapeRaw 32 bytes at a time (same contract; oEnd is where the room of o
+// ends). Blocks that WideBlock does not take go to EscapeRaw. The last
+// stretch of the text, shorter than 64 bytes, is scanned from a copy padded
+// with plain bytes when there is room for the padding's output, which is
+// then taken back: a log line's end, often dense with quotes, keeps the
+// short loop.
+template <Escaping kMode>
+__attribute__((target("avx2"))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
+                                                 size_t end, size_t n) {
+  size_t i = pos;
+  while (i < end && i + 64 <= n) {
+    if (i + 32 > end) {
+      // Room only for the bytes before end: the block by the table.
+      o = EscapeRaw<kMode>(o, p, i, end, n);
+      break;
+    }
+    if (!WideBlock<kMode>(o, p, i)) o = EscapeRaw<kMode>(o, p, i, i + 32, n);
+  }
+  if (i < end && end == n && static_cast<size_t>(oEnd - o) >= 160) {
+    constexpr size_t kPadded = 96;
+    unsigned char t[kPadded];
+    const size_t r = n - i;  // < 64
+    std::memcpy(t, p + i, r);
+    std::memset(t + r, 'a', kPadded - r);
+    size_t ti = 0;
+    while (ti < r) {
+      if (!WideBlock<kMode>(o, t, ti)) break;
+    }
+    if (ti >= r) {
+      o -= ti - r;  // the padding, copied one for one
+      i = n;
+    } else {
+      i += ti;
+    }
+  }
+  if (i < end) o = EscapeRaw<kMode>(o, p, i, end, n);
+  pos = i;
+  return o;
+}
+
+// Whether the processor has AVX2, asked once; tests may turn its use off.
+const bool kHasWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+std::atomic<bool> wideScan{kHasWide};
+#endif
+
+// EscapeRaw, 32 bytes at a time where the processor can; oEnd is where the
+// room of o ends.
+template <Escaping kMode>
+inline char* EscapeAny(char* o, [[maybe_unused]] char* oEnd, const unsigned char* p, size_t& pos, size_t end,
+                       size_t n) {
+#if defined(QUORVAND_JSONX_WIDE)
+  if (wideScan.load(std::memory_order_relaxed)) return EscapeWide<kMode>(o, oEnd, p, pos, end, n);
+#endif
+  return EscapeRaw<kMode>(o, p, pos, end, n);
+}
+
 // Appends the escaped form of s, with a quote before and after when quoted.
 template <Escaping kMode>
 void Escape(std::string& out, std::string_view s, bool quoted) {
@@ -383,7 +485,7 @@ void Escape(std::string& out, std::string_view s, bool quoted) {
       char* o = buf + base;
       if (quoted) *o++ = '"';
       size_t i = 0;
-      o = EscapeRaw<kMode>(o, p, i, n, n);
+      o = EscapeAny<kMode>(o, buf + base + worst - q, p, i, n, n);
       if (quoted) *o++ = '"';
       return static_cast<size_t>(o - buf);
     });
@@ -412,7 +514,7 @@ void Escape(std::string& out, std::string_view s, bool quoted) {
   char buf[kMaxGrowth * kChunk + kSlack];
   while (i < n) {
     const size_t end = std::min(n, i + kChunk);
-    char* o = EscapeRaw<kMode>(buf, p, i, end, n);
+    char* o = EscapeAny<kMode>(buf, buf + sizeof buf, p, i, end, n);
     out.append(buf, static_cast<size_t>(o - buf));
   }
   if (quoted) out.push_back('"');
@@ -432,6 +534,15 @@ std::vector<std::unique_ptr<std::string>>& IdleBuffers() {
 }
 
 }  // namespace
+
+bool UseWideScan(bool on) {
+#if defined(QUORVAND_JSONX_WIDE)
+  return wideScan.exchange(on && kHasWide);
+#else
+  (void)on;
+  return false;
+#endif
+}
 
 void AppendEscaped(std::string& out, std::string_view s, Escaping escaping) {
   switch (escaping) {

@@ -1,6 +1,7 @@
 // A byte-at-a-time statement of the three escaping rules of string.h, for
-// tests and the fuzz target to check the fast escaper against. Not for use
-// on a hot path: it decodes every character on its own.
+// tests and the fuzz target to check the fast escaper against, and a switch
+// that lets them check both of its scans on one machine. Not for use on a
+// hot path: the reference decodes every character on its own.
 #pragma once
 
 #include <string>
@@ -51,5 +52,10 @@ inline std::string ReferenceQuoted(std::string_view s, Escaping mode) {
   out += "\"";
   return out;
 }
+
+// Whether the escaper scans 32 bytes at a time where the processor can
+// (AVX2; on by default) or 16 at a time everywhere. Returns the setting it
+// replaced. Process-wide; for tests, set while nothing else escapes.
+bool UseWideScan(bool on);
 
 }  // namespace quorvand::core::jsonx

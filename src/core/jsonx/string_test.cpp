@@ -15,9 +15,16 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 
 std::string Reference(std::string_view s, Escaping mode) { return ReferenceQuoted(s, mode); }
 
+// The quoted text, written by the 32-byte scan where the processor has it
+// and by the 16-byte scan, which must agree.
 std::string Quoted(std::string_view s, Escaping mode) {
   std::string out;
   AppendQuoted(out, s, mode);
+  const bool wide = UseWideScan(false);
+  std::string narrow;
+  AppendQuoted(narrow, s, mode);
+  UseWideScan(wide);
+  EXPECT_EQ(out, narrow) << "the two scans disagree";
   return out;
 }
 
@@ -38,6 +45,16 @@ std::string QuotedEveryWay(std::string_view s, Escaping mode) {
   EXPECT_EQ(roomy.data(), data) << "escaping into a string with room reallocated it";
   EXPECT_EQ(tight, "prefix:" + fresh);
   EXPECT_EQ(roomy, "prefix:" + fresh);
+  const bool wide = UseWideScan(false);
+  std::string narrowTight = "prefix:";
+  narrowTight.shrink_to_fit();
+  AppendQuoted(narrowTight, s, mode);
+  std::string narrowRoomy = "prefix:";
+  narrowRoomy.reserve(narrowRoomy.size() + s.size() * 6 + 256);
+  AppendQuoted(narrowRoomy, s, mode);
+  UseWideScan(wide);
+  EXPECT_EQ(narrowTight, "prefix:" + fresh);
+  EXPECT_EQ(narrowRoomy, "prefix:" + fresh);
   return fresh;
 }
 
@@ -142,6 +159,10 @@ TEST(AppendQuotedTest, MatchesReferenceForEveryPlaceOfQuotesInABlock) {
     // and backslashes alone; the next block then starts where it ends.
     const std::string ahead = std::string(16, 'a') + block + "\"" + std::string(15, 'b') + "tail";
     ASSERT_EQ(Quoted(ahead, Escaping::kMinimal), Reference(ahead, Escaping::kMinimal)) << "flags " << flags;
+    // The same in a 32-byte block (with its mirror image as the other
+    // half) and text after it.
+    const std::string wide = block + std::string(block.rbegin(), block.rend()) + std::string(32, 'c') + "tail";
+    ASSERT_EQ(Quoted(wide, Escaping::kMinimal), Reference(wide, Escaping::kMinimal)) << "flags " << flags;
     if (flags % 97 == 0) {
       for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
         ASSERT_EQ(QuotedEveryWay(block + "\n<\xc3\xa9" + block + block, mode),
@@ -152,15 +173,15 @@ TEST(AppendQuotedTest, MatchesReferenceForEveryPlaceOfQuotesInABlock) {
   }
 }
 
-TEST(AppendQuotedTest, MatchesReferenceForEveryByteAtEveryPlaceOfTwoBlocks) {
+TEST(AppendQuotedTest, MatchesReferenceForEveryByteAtEveryPlaceOfThreeBlocks) {
   // Each byte value alone, and between a quote and a backslash, at every
-  // offset of three 16-byte blocks and the tail after them: the plain block
-  // copy, the loop of quotes alone, the table, the word scan and the last
-  // bytes each meet every byte.
+  // offset of three 32-byte blocks and the tail after them: the plain block
+  // copies, the loops of quotes alone, the table, the word scan and the
+  // last bytes of both scans each meet every byte.
   for (int b = 0; b < 256; ++b) {
     for (const std::string& around : {std::string(), std::string("\"\\")}) {
-      for (size_t pos = 0; pos <= 52; ++pos) {
-        std::string s(52, 'x');
+      for (size_t pos = 0; pos <= 100; ++pos) {
+        std::string s(100, 'x');
         std::string sp(1, static_cast<char>(b));
         if (!around.empty()) sp = around.substr(0, 1) + sp + around.substr(1);
         s.insert(pos, sp);

@@ -6,6 +6,7 @@
 
 #include "core/httpx/header.h"
 #include "core/text/text.h"
+#include "pipeline/ack_run.h"
 #include "pipeline/context.h"
 #include "pipeline/loss/loss.h"
 #include "pipeline/output/hecformat/message.h"
@@ -325,6 +326,9 @@ void worker::logFailure(const splunkResponse& r, const std::optional<core::Error
 
 void worker::acknowledge() {
   const bool trace = log().TraceEnabled();
+  // The batch's acknowledgements reach each reader and hand-over book once,
+  // under one lock each, instead of one lock pair per event.
+  pipeline::AckRun run;
   for (const auto& [key, ack] : acks_) {
     ack();
     if (trace) log().Trace().Printf("ack {}", key);

@@ -12,7 +12,9 @@
 //     -o /tmp/jsonx_string_fuzz
 //   mkdir -p /tmp/jsonx_string_corpus && /tmp/jsonx_string_fuzz -max_total_time=60 /tmp/jsonx_string_corpus
 //
-// Checks, for any input and each of the three rules: the quoted text equals
+// Checks, for any input and each of the three rules, with the 32-byte scan
+// (inputs of even length, where the processor has AVX2) and the 16-byte one
+// (odd length): the quoted text equals
 // the reference, written into a fresh string, after a prefix into a string
 // without room (the chunked path) and into one with room for the worst case
 // (in place, without reallocating); AppendEscaped writes the same without
@@ -45,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> copy(new char[size == 0 ? 1 : size]);
   if (size != 0) std::memcpy(copy.get(), data, size);
   const std::string_view s(copy.get(), size);
+  // Both scans: 32 bytes at a time (where the processor has AVX2) and 16.
+  const bool wide = (size & 1) == 0;
+  quorvand::core::jsonx::UseWideScan(wide);
   for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
     const std::string want = quorvand::core::jsonx::ReferenceQuoted(s, mode);
     std::string fresh;

@@ -11,33 +11,43 @@
 
 namespace quorvand::pipeline {
 
+namespace detail {
+inline uint64_t Load8(const char* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint32_t Load4(const char* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+}  // namespace detail
+
 inline bool SameBytes(std::string_view a, std::string_view b) noexcept {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
   const char* y = b.data();
-  if (n < 8) {
-    unsigned diff = 0;
-    for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(x[i]) ^ static_cast<unsigned char>(y[i]);
-    return diff == 0;
+  // Short texts by overlapping loads of their first and last bytes, so
+  // that each length takes one path without a loop.
+  if (n < 4) {
+    if (n == 0) return true;
+    return x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1];
   }
+  if (n <= 8) {
+    return ((detail::Load4(x) ^ detail::Load4(y)) | (detail::Load4(x + n - 4) ^ detail::Load4(y + n - 4))) == 0;
+  }
+  if (n <= 16) {
+    return ((detail::Load8(x) ^ detail::Load8(y)) | (detail::Load8(x + n - 8) ^ detail::Load8(y + n - 8))) == 0;
+  }
+  // Sixteen bytes a step, then the last sixteen, overlapping what was
+  // compared already.
   uint64_t diff = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t u;
-    uint64_t v;
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    diff |= u ^ v;
-  }
-  if (i != n) {
-    // The last eight bytes, overlapping what was compared already.
-    uint64_t u;
-    uint64_t v;
-    std::memcpy(&u, x + n - 8, 8);
-    std::memcpy(&v, y + n - 8, 8);
-    diff |= u ^ v;
-  }
+  for (; i + 16 < n; i += 16)
+    diff |= (detail::Load8(x + i) ^ detail::Load8(y + i)) | (detail::Load8(x + i + 8) ^ detail::Load8(y + i + 8));
+  diff |= (detail::Load8(x + n - 16) ^ detail::Load8(y + n - 16)) | (detail::Load8(x + n - 8) ^ detail::Load8(y + n - 8));
   return diff == 0;
 }
 

@@ -3,15 +3,20 @@
 
   startup.py [--runs N] [--binary PATH] [--only version|monitor] [--instructions]
 
-`version`: wall time from exec to exit and the child's CPU time.
-`monitor`: wall time from exec to the first 200 answer of /healthz, and the
-CPU the daemon used until then (in clock ticks, so coarse), then SIGTERM and
-the wait for its exit; once on a new data path (the state database is
-created) and once more on the same one (a restart).
+`version`: wall time from exec to exit, the child's CPU time and its page
+faults.
+`monitor`: wall time from exec to the first 200 answer of /healthz, the CPU
+the daemon used until then (in clock ticks, so coarse) and its page faults,
+all threads and the main thread's alone (the start runs there; other tasks
+run beside it), then SIGTERM and the wait for its exit; once on a new data
+path (the state database is created) and once more on the same one (a
+restart). On this virtual machine a page fault costs tens of microseconds
+when it is busy, so the fault counts compare builds where the wall times
+cannot.
 Medians with the range of N runs; the load average is printed beside them,
 since the machine is shared.
 """
-import argparse, os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+import argparse, os, resource, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
@@ -24,16 +29,26 @@ def healthz(port):
     except OSError:
         return False
 
+def stat_fields(path):
+    with open(path) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
 def cpu_ms(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            parts = f.read().rsplit(")", 1)[1].split()
+        parts = stat_fields(f"/proc/{pid}/stat")
         return (int(parts[11]) + int(parts[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
     except OSError:
         return float("nan")
 
-def fig(xs):
-    return f"median {statistics.median(xs):7.1f} ms  [{min(xs):.1f} .. {max(xs):.1f}]"
+def faults(pid):
+    """Minor page faults so far: the whole process's and its main thread's."""
+    try:
+        return int(stat_fields(f"/proc/{pid}/stat")[7]), int(stat_fields(f"/proc/{pid}/task/{pid}/stat")[7])
+    except OSError:
+        return float("nan"), float("nan")
+
+def fig(xs, unit="ms"):
+    return f"median {statistics.median(xs):7.1f} {unit}  [{min(xs):.1f} .. {max(xs):.1f}]"
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -48,15 +63,17 @@ def main():
     print(f"binary {exe}; load average {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
 
     if a.only in (None, "version"):
-        walls, cpus = [], []
+        walls, cpus, flts = [], [], []
         for _ in range(a.runs):
             r0 = os.times()
+            f0 = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
             t = time.perf_counter()
             subprocess.run([exe, "version"], stdout=subprocess.DEVNULL, check=True)
             walls.append((time.perf_counter() - t) * 1000)
             r1 = os.times()
             cpus.append(((r1.children_user - r0.children_user) + (r1.children_system - r0.children_system)) * 1000)
-        print(f"version   wall {fig(walls)}   cpu {fig(cpus)}")
+            flts.append(resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - f0)
+        print(f"version   wall {fig(walls)}   cpu {fig(cpus)}   page faults {fig(flts, '')}")
         if a.instructions:
             r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", exe, "version"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -64,13 +81,13 @@ def main():
             print(f"version   instructions {got[0] if got else '(valgrind failed)'} (loader and static initialisers included)")
 
     if a.only in (None, "monitor"):
-        figs = {"first": ([], [], []), "restart": ([], [], [])}
+        figs = {"first": ([], [], [], [], []), "restart": ([], [], [], [], [])}
         for _ in range(a.runs):
             work = tempfile.mkdtemp(prefix="quorvand-startup-")
             os.mkdir(os.path.join(work, "data"))
             # The first start creates the state database; the restart finds it.
             for kind in ("first", "restart"):
-                walls, cpus, stops = figs[kind]
+                walls, cpus, stops, flts, mainflts = figs[kind]
                 port = free_port()
                 conf = os.path.join(work, "quorvand.conf")
                 with open(conf, "w") as f:
@@ -87,14 +104,18 @@ def main():
                         time.sleep(0.0005)
                     walls.append((time.perf_counter() - t) * 1000)
                     cpus.append(cpu_ms(p.pid))
+                    flt, mainflt = faults(p.pid)
+                    flts.append(flt)
+                    mainflts.append(mainflt)
                     t = time.perf_counter()
                     p.send_signal(signal.SIGTERM)
                     p.wait(timeout=60)
                     stops.append((time.perf_counter() - t) * 1000)
             shutil.rmtree(work, ignore_errors=True)
         for kind, label in (("first", "new data path"), ("restart", "restart")):
-            walls, cpus, stops = figs[kind]
+            walls, cpus, stops, flts, mainflts = figs[kind]
             print(f"/healthz ({label:13}) wall {fig(walls)}   cpu {fig(cpus)} (clock ticks)")
+            print(f"/healthz ({label:13}) page faults {fig(flts, '')}   main thread {fig(mainflts, '')}")
             print(f"SIGTERM to exit ({label:13}) {fig(stops)}")
     print(f"load average after {os.getloadavg()[0]:.2f}")
 

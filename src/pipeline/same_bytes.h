@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvand::pipeline {
 
 namespace detail {
@@ -24,7 +28,7 @@ inline uint32_t Load4(const char* p) noexcept {
 }
 }  // namespace detail
 
-inline bool SameBytes(std::string_view a, std::string_view b) noexcept {
+[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) noexcept {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
@@ -43,12 +47,22 @@ inline bool SameBytes(std::string_view a, std::string_view b) noexcept {
   }
   // Sixteen bytes a step, then the last sixteen, overlapping what was
   // compared already.
+#if defined(__SSE2__)
+  const auto same16 = [](const char* p, const char* q) noexcept {
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return _mm_cmpeq_epi8(u, v);
+  };
+  __m128i eq = same16(x + n - 16, y + n - 16);
+  for (size_t i = 0; i + 16 < n; i += 16) eq = _mm_and_si128(eq, same16(x + i, y + i));
+  return _mm_movemask_epi8(eq) == 0xffff;
+#else
   uint64_t diff = 0;
-  size_t i = 0;
-  for (; i + 16 < n; i += 16)
+  for (size_t i = 0; i + 16 < n; i += 16)
     diff |= (detail::Load8(x + i) ^ detail::Load8(y + i)) | (detail::Load8(x + i + 8) ^ detail::Load8(y + i + 8));
   diff |= (detail::Load8(x + n - 16) ^ detail::Load8(y + n - 16)) | (detail::Load8(x + n - 8) ^ detail::Load8(y + n - 8));
   return diff == 0;
+#endif
 }
 
 }  // namespace quorvand::pipeline

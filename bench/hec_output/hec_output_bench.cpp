@@ -12,7 +12,10 @@
 // the collector accepted the events of the iteration before (their last
 // acknowledgement arrived): deliveries overlap the next publishes, as in a
 // steady stream, and a confirmation delay is paid once rather than once per
-// iteration. items/s is delivered events per second. The "defaults" runs use
+// iteration. items/s is delivered events per second; post_ms and
+// events_per_post are the mean time of a post at the client and the mean
+// number of events it carried (over the last 100 posts of the last 10
+// minutes). The "defaults" runs use
 // the output's default batch sizes (4 MiB raw batches, 768 KiB bodies); the
 // others 256 KiB raw batches and 1 MiB bodies. Lines come from QUORVAND_BENCH_LOG
 // (containers.plain.log of shared/bench/gen_logs.py) when set, else built-in
@@ -35,6 +38,7 @@
 #include "bench/support/workload.h"
 #include "core/context.h"
 #include "core/httpx/client.h"
+#include "core/metrics/metrics.h"
 #include "pipeline/event.h"
 #include "pipeline/output/httpout/hec/encoder.h"
 #include "pipeline/output/httpout/hec/output.h"
@@ -210,6 +214,7 @@ void BM_OutputPublish(benchmark::State& state) {
   // The size limits shape the histograms' buckets, so runs with other
   // limits need series of their own.
   conf.ID = "bench=" + std::to_string(level) + (ack ? " ack=1" : "") + (defaults ? " defaults=1" : "") + " thread=0 ";
+  const std::string id = conf.ID;
   conf.ClientID = "client=bench ";
   conf.Client = std::shared_ptr<core::httpx::Client>(std::move(*c));
   conf.PostPath = "/services/collector/event";
@@ -259,6 +264,16 @@ void BM_OutputPublish(benchmark::State& state) {
   // The last iteration's events, outside the measured time.
   while (lastAcked.load() < next - 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
   state.SetItemsProcessed(delivered);
+  // What one post costs at the client: the partition's sender posts one
+  // batch at a time (without acknowledgement), so the events of a post over
+  // its mean time bound the rate whatever the publisher does.
+  for (const auto* m : core::metrics::defaultRegistry().snapshot()) {
+    if (m->name == "splunk_post_requests_seconds(" + id + ")") {
+      state.counters["post_ms"] = 1000 * std::get<core::metrics::HistogramReport>(m->metric->Read()).Avg;
+    } else if (m->name == "splunk_post_events_count(" + id + ")") {
+      state.counters["events_per_post"] = std::get<core::metrics::HistogramReport>(m->metric->Read()).Avg;
+    }
+  }
   (void)out->Close();
 }
 BENCHMARK(BM_OutputPublish)

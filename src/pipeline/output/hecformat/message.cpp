@@ -170,9 +170,6 @@ void AppendTime(std::string& out, pipeline::Time t, int precision) {
       ++secs;
     }
   }
-  char buf[32];
-  char* p = buf;
-  if (negative && (secs != 0 || frac != 0)) *p++ = '-';
   // Records come in runs of one second: the thread keeps the text of the
   // last whole seconds it wrote.
   thread_local uint64_t lastSecs = UINT64_MAX;
@@ -182,17 +179,24 @@ void AppendTime(std::string& out, pipeline::Time t, int precision) {
     lastLen = static_cast<uint8_t>(std::to_chars(lastText, lastText + sizeof lastText, secs).ptr - lastText);
     lastSecs = secs;
   }
-  std::memcpy(p, lastText, sizeof lastText);
-  p += lastLen;
-  if (precision > 0) {
-    *p++ = '.';
-    for (int i = precision - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + frac % 10);
-      frac /= 10;
+  // Written in place: at most a sign, 20 digits, a point and 9 decimals.
+  const bool sign = negative && (secs != 0 || frac != 0);
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + 32, [&](char* base, size_t) {
+    char* p = base + at;
+    if (sign) *p++ = '-';
+    std::memcpy(p, lastText, sizeof lastText);
+    p += lastLen;
+    if (precision > 0) {
+      *p++ = '.';
+      for (int i = precision - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      p += precision;
     }
-    p += precision;
-  }
-  out.append(buf, static_cast<size_t>(p - buf));
+    return static_cast<size_t>(p - base);
+  });
 }
 
 }  // namespace quorvand::pipeline::output::hecformat

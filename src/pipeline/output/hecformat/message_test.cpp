@@ -297,5 +297,17 @@ TEST(AppendTimeTest, AgreesWithDecimalRoundingEverywhere) {
   }
 }
 
+// The text goes after what the string holds, which stays as it was, also
+// when the string must grow for it.
+TEST(AppendTimeTest, AppendsAfterWhatTheStringHolds) {
+  for (size_t before : {1, 15, 16, 31, 40, 1000}) {
+    std::string out(before, 'x');
+    AppendTime(out, pipeline::Time(std::chrono::nanoseconds(INT64_MIN)), 9);
+    EXPECT_EQ(out, std::string(before, 'x') + "-9223372036.854775808");
+    AppendTime(out, pipeline::Time(std::chrono::nanoseconds(1700000000123456789)), 3);
+    EXPECT_EQ(out, std::string(before, 'x') + "-9223372036.8547758081700000000.123");
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::output::hecformat

@@ -118,10 +118,13 @@ void ackMetaInto(httpout::RecordMeta& meta, std::string partition, const pipelin
   // one: each record with a callback gets an AckID of its own (a mark and
   // a process-wide number, short enough to need no allocation), and its
   // source keeps it in its source's order.
-  char id[kInlineIdentity];
+  // Only the identity counts (it is never shown): the number's eight bytes
+  // as they are, after the mark, rather than its digits.
+  char id[1 + sizeof(uint64_t)];
   id[0] = kOwnIDMark;
-  const auto end = std::to_chars(id + 1, id + sizeof id, nextAckSeq(), 16).ptr;
-  meta.AckID.assign(id, static_cast<size_t>(end - id));
+  const uint64_t seq = nextAckSeq();
+  std::memcpy(id + 1, &seq, sizeof seq);
+  meta.AckID.assign(id, sizeof id);
 }
 
 bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {

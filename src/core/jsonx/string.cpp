@@ -381,9 +381,10 @@ char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t
 // takes a backslash and a copy of the rest of the block for each, which
 // reads up to 63 bytes from i and writes up to 95 from o (so i + 64 <= n,
 // and o has room for the block's 32 input bytes before end, or 95 bytes).
-// Returns false, nothing moved, for any other block.
+// Returns 0 when it took the block, else, nothing moved, the mask of the
+// block's lanes that need the table.
 template <Escaping kMode>
-__attribute__((target("avx2"))) inline bool WideBlock(char*& o, const unsigned char* p, size_t& i) {
+__attribute__((target("avx2"))) inline unsigned WideBlock(char*& o, const unsigned char* p, size_t& i) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
@@ -393,7 +394,7 @@ __attribute__((target("avx2"))) inline bool WideBlock(char*& o, const unsigned c
                                                            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')),
                                                                            _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')))));
   }
-  if (_mm256_movemask_epi8(hardLanes) != 0) return false;
+  if (const auto hard = static_cast<unsigned>(_mm256_movemask_epi8(hardLanes)); hard != 0) return hard;
   const __m256i quoteLanes =
       _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
   unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(quoteLanes));
@@ -408,7 +409,32 @@ __attribute__((target("avx2"))) inline bool WideBlock(char*& o, const unsigned c
   }
   i += 32;
   o += 32 + k;
-  return true;
+  return 0;
+}
+
+// Whether the last stretch of a text of at least 64 bytes, from i on (fewer
+// than 64 bytes), holds quotes or backslashes and nothing else to escape:
+// the stretch worth scanning from a padded copy. Two loads that end at n.
+template <Escaping kMode>
+__attribute__((target("avx2"))) inline bool QuotesOnlyTail(const unsigned char* p, size_t i, size_t n) {
+  constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
+  uint64_t quotes = 0;
+  uint64_t hard = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 64 + 32 * half));
+    __m256i h = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+    if constexpr (kHTML) {
+      h = _mm256_or_si256(h, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')),
+                                             _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')),
+                                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')))));
+    }
+    const __m256i q =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    quotes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(q))) << (32 * half);
+    hard |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(h))) << (32 * half);
+  }
+  const unsigned drop = static_cast<unsigned>(64 - (n - i));  // lanes before i
+  return (hard >> drop) == 0 && (quotes >> drop) != 0;
 }
 
 // EscapeRaw 32 bytes at a time (same contract; oEnd is where the room of o
@@ -416,7 +442,8 @@ __attribute__((target("avx2"))) inline bool WideBlock(char*& o, const unsigned c
 // stretch of the text, shorter than 64 bytes, is scanned from a copy padded
 // with plain bytes when there is room for the padding's output, which is
 // then taken back: a log line's end, often dense with quotes, keeps the
-// short loop.
+// short loop. Other stretches (plain, or with other escapes) and texts
+// shorter than 64 bytes are left to EscapeRaw, which needs no copy.
 template <Escaping kMode>
 __attribute__((target("avx2"))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
                                                  size_t end, size_t n) {
@@ -427,9 +454,14 @@ __attribute__((target("avx2"))) char* EscapeWide(char* o, char* oEnd, const unsi
       o = EscapeRaw<kMode>(o, p, i, end, n);
       break;
     }
-    if (!WideBlock<kMode>(o, p, i)) o = EscapeRaw<kMode>(o, p, i, i + 32, n);
+    // Any other block goes to the 16-byte scan with some after it, and all
+    // the rest when it has many such bytes (text in another script than
+    // Latin, or binary), which would meet one in every block.
+    if (const unsigned hard = WideBlock<kMode>(o, p, i); hard != 0) {
+      o = EscapeRaw<kMode>(o, p, i, std::popcount(hard) >= 4 ? end : std::min(end, i + 128), n);
+    }
   }
-  if (i < end && end == n && static_cast<size_t>(oEnd - o) >= 160) {
+  if (i < end && end == n && n >= 64 && static_cast<size_t>(oEnd - o) >= 160 && QuotesOnlyTail<kMode>(p, i, n)) {
     constexpr size_t kPadded = 96;
     unsigned char t[kPadded];
     const size_t r = n - i;  // < 64
@@ -437,7 +469,7 @@ __attribute__((target("avx2"))) char* EscapeWide(char* o, char* oEnd, const unsi
     std::memset(t + r, 'a', kPadded - r);
     size_t ti = 0;
     while (ti < r) {
-      if (!WideBlock<kMode>(o, t, ti)) break;
+      if (WideBlock<kMode>(o, t, ti) != 0) break;
     }
     if (ti >= r) {
       o -= ti - r;  // the padding, copied one for one

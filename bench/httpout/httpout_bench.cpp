@@ -7,6 +7,7 @@
 // shared/bench/gen_logs.py: about 262 bytes a line) when it is set,
 // otherwise from a few built-in lines of the same shape.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 
 #include <atomic>
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "bench/support/workload.h"
 #include "pipeline/output/httpout/ack_order.h"
 #include "pipeline/output/httpout/batch.h"
+#include "pipeline/output/httpout/deflate_walk.h"
 #include "pipeline/output/httpout/engine.h"
 #include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/payload.h"
@@ -196,6 +198,44 @@ void BM_GzipParallelChunks4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_GzipParallelChunks4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A 4 MiB root's pieces (256 KiB of payload each, what a 768 KiB body
+// limit plans) on one thread, deflated by libdeflate and reopened by the
+// walker (coder 0) or by zlib with a sync flush (coder 1).
+void BM_Pieces4MiB(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  const pieceCoder coder = state.range(1) == 0 ? pieceCoder::libdeflate : pieceCoder::zlib;
+  std::string input;
+  for (auto s : batch4MiB()) input.append(s);
+  constexpr size_t kPiece = 256 << 10;
+  int64_t out = 0;
+  std::string piece;
+  for (auto _ : state) {
+    out = 0;
+    for (size_t at = 0; at < input.size(); at += kPiece) {
+      (void)deflatePiece(level, std::string_view(input).substr(at, kPiece), piece, coder);
+      out += static_cast<int64_t>(piece.size());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+  state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(input.size());
+  state.SetLabel(coder == pieceCoder::libdeflate ? "libdeflate+walk" : "zlib");
+}
+BENCHMARK(BM_Pieces4MiB)->Args({1, 0})->Args({1, 1})->Args({6, 0})->Args({6, 1})->Unit(benchmark::kMillisecond);
+
+// The walker alone over libdeflate's 256 KiB pieces of the workload.
+void BM_DeflateWalk(benchmark::State& state) {
+  std::string input;
+  for (auto s : batch4MiB()) input.append(s);
+  input.resize(256 << 10);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(static_cast<int>(state.range(0)));
+  std::string stream(libdeflate_deflate_compress_bound(c, input.size()), '\0');
+  stream.resize(libdeflate_deflate_compress(c, input.data(), input.size(), stream.data(), stream.size()));
+  libdeflate_free_compressor(c);
+  for (auto _ : state) benchmark::DoNotOptimize(walkDeflate(stream));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+}
+BENCHMARK(BM_DeflateWalk)->Arg(1)->Arg(6);
+
 // The gzip program on the same bytes, for comparison (one core).
 void BM_GzipProgram4MiB(benchmark::State& state) {
   const std::string path = "/tmp/httpout-bench-batch.bin";
@@ -287,6 +327,9 @@ auto discardingTransport(std::atomic<int64_t>& posts) {
 // defaults (4 MiB raw batches, 768 KiB bodies, 64 MiB budget). With gzip,
 // x_gzip_core is the input rate over one core of the gzip program at the
 // same level on the same data (gzip_core_MB/s, measured in the same run).
+// publish_sleeps/1k: the publisher's sleeps inside Publish per 1000 records
+// (waits for room, budget or a lock); publish_preempted/1k: its preemptions
+// there (the machine's load).
 void BM_Engine(benchmark::State& state) {
   const int partitions = static_cast<int>(state.range(0));
   const int level = static_cast<int>(state.range(1));
@@ -335,6 +378,10 @@ void BM_Engine(benchmark::State& state) {
   // wall time from the last publish until everything was delivered.
   double publishCPU = 0;
   double publishWall = 0;
+  // Times the publishing thread slept inside Publish (waiting for room,
+  // budget or a lock) and was preempted there (a loaded machine).
+  int64_t publishSleeps = 0;
+  int64_t publishPreempted = 0;
   double drainWall = 0;
   // Wall time of the loop less the making of records: what the engine took.
   double engineWall = 0;
@@ -362,7 +409,13 @@ void BM_Engine(benchmark::State& state) {
       state.ResumeTiming();
       const double pubStart = cpuNow(CLOCK_THREAD_CPUTIME_ID);
       const auto pubWall = std::chrono::steady_clock::now();
+      rusage ruStart{};
+      getrusage(RUSAGE_THREAD, &ruStart);
       for (Record& r : chunk) engine->Publish(core::Background(), std::move(r));
+      rusage ruEnd{};
+      getrusage(RUSAGE_THREAD, &ruEnd);
+      publishSleeps += ruEnd.ru_nvcsw - ruStart.ru_nvcsw;
+      publishPreempted += ruEnd.ru_nivcsw - ruStart.ru_nivcsw;
       publishCPU += cpuNow(CLOCK_THREAD_CPUTIME_ID) - pubStart;
       publishWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - pubWall).count();
     }
@@ -384,6 +437,9 @@ void BM_Engine(benchmark::State& state) {
   state.counters["cpu_ns/record"] = cpu * 1e9 / static_cast<double>(published);
   state.counters["publish_cpu_ns/record"] = publishCPU * 1e9 / static_cast<double>(published);
   state.counters["publish_wall_ns/record"] = publishWall * 1e9 / static_cast<double>(published);
+  state.counters["publish_sleeps/1k"] = static_cast<double>(publishSleeps) * 1e3 / static_cast<double>(published);
+  state.counters["publish_preempted/1k"] =
+      static_cast<double>(publishPreempted) * 1e3 / static_cast<double>(published);
   state.counters["drain_ms/iteration"] = drainWall * 1e3 / static_cast<double>(state.iterations());
   state.SetItemsProcessed(published);
   state.SetBytesProcessed(bytes);

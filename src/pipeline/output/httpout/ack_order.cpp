@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pipeline/ack_run.h"
+
 namespace quorvand::pipeline::output::httpout {
 
 size_t callbackSet::find(std::string_view id, uint32_t h) const {
@@ -159,20 +161,35 @@ uint64_t keyHash(std::string_view key) {
   return h;
 }
 
-size_t ackOrder::recentSlot(std::string_view key) { return static_cast<size_t>(keyHash(key) >> 56); }
+ackQueue** ackOrder::recentSet(uint64_t hash) { return &recent[(hash >> 57) * 2]; }
 
 ackQueue* ackOrder::queue(std::string_view key) {
   if (lastQueue != nullptr && lastQueue->source == key) return lastQueue;
-  ackQueue*& slot = recent[recentSlot(key)];
-  if (slot != nullptr && slot->source == key) return lastQueue = slot;
-  auto it = sources.find(key);
-  if (it != sources.end()) return lastQueue = slot = it->second.get();
-  auto q = std::make_unique<ackQueue>();
-  q->source = std::string(key);
-  q->first.embedded = true;
-  ackQueue* p = q.get();
-  sources.emplace(q->source, std::move(q));
-  return lastQueue = slot = p;
+  // Sources that take turns: their queues by the key's hash, two to a set
+  // (the most recently found first), each entry checked by its hash before
+  // its key, so that a look-up compares one key, the right one.
+  const uint64_t h = keyHash(key);
+  ackQueue** set = recentSet(h);
+  for (int way = 0; way < 2; ++way) {
+    ackQueue* q = set[way];
+    if (q == nullptr || q->hash != h || q->source != key) continue;
+    if (way == 1) std::swap(set[0], set[1]);
+    return lastQueue = q;
+  }
+  ackQueue* p = nullptr;
+  if (auto it = sources.find(key); it != sources.end()) {
+    p = it->second.get();
+  } else {
+    auto q = std::make_unique<ackQueue>();
+    q->source = std::string(key);
+    q->hash = h;
+    q->first.embedded = true;
+    p = q.get();
+    sources.emplace(q->source, std::move(q));
+  }
+  set[1] = set[0];
+  set[0] = p;
+  return lastQueue = p;
 }
 
 void ackOrder::admit(RecordMeta& m) {
@@ -293,7 +310,9 @@ void ackOrder::advance(ackRun* run, callbackSet& out, garbage& g) {
         auto it = sources.find(std::string_view(q->source));
         if (it != sources.end() && it->second.get() == q) {
           if (lastQueue == q) lastQueue = nullptr;
-          if (ackQueue*& slot = recent[recentSlot(q->source)]; slot == q) slot = nullptr;
+          ackQueue** set = recentSet(q->hash);
+          if (set[0] == q) set[0] = set[1];
+          if (set[1] == q || set[0] == set[1]) set[1] = nullptr;
           g.queues.push_back(std::move(it->second));
           sources.erase(it);
         }
@@ -323,6 +342,10 @@ int ackOrder::compactAtOf(std::string_view source) const {
 }
 
 void releaseCallbacks(ackOrder* order, const Batch& root) {
+  // The callbacks of a batch mostly reach a few sources (the files its
+  // records were read from) many times each: the run records each source's
+  // acknowledgements once, under one lock, when the batch's are all made.
+  pipeline::AckRun run;
   if (order != nullptr) {
     order->release(root).run();
     return;

@@ -189,6 +189,7 @@ struct ackRun {
 
 struct ackQueue {
   std::string source;
+  uint64_t hash = 0;  // keyHash of source
   inlineList<ackRun*, 2> runs;
   int compactAt = 16;
   ackRun first;
@@ -242,8 +243,8 @@ class ackOrder {
   };
 
   ackQueue* queue(std::string_view key);
-  // The recent-queue slot of a source key: a cheap fold of its bytes.
-  static size_t recentSlot(std::string_view key);
+  // The two recent-queue entries of a source key's hash (keyHash).
+  ackQueue** recentSet(uint64_t hash);
   void advance(ackRun* run, callbackSet& out, garbage& g);
   void leave(ackRun* run, garbage& g);
 
@@ -253,10 +254,11 @@ class ackOrder {
   // and comparing a key is cheaper than hashing it. Cleared when the queue
   // leaves the order.
   ackQueue* lastQueue = nullptr;
-  // Queues found recently, by recentSlot: sources that take turns (many
-  // files read together) are found by one comparison instead of a hash of
-  // the whole key and a bucket walk. A queue leaving the order leaves its
-  // slot.
+  // Queues found recently, two to a set by recentSet: sources that take
+  // turns (many files read together) are found by a cheap hash and one
+  // comparison instead of a hash of the whole key and a bucket walk; two
+  // ways keep sources whose hashes share a set from evicting each other at
+  // every turn. A queue leaving the order leaves its set.
   std::array<ackQueue*, 256> recent{};
 };
 

@@ -82,6 +82,11 @@ const pieceSet* Batch::pieces() const {
     pieces_ = compressPieces(state_->gzipLevel, parts, target);
     pieceFrom_ = 0;
     pieceTo_ = pieces_->count();
+    // The pieces tell what the whole body would be, give or take the few
+    // per cent that their separate starts cost: roots keep being expected
+    // over or under the limit from the roots just made, without one of
+    // them compressed whole on one core to find out.
+    if (!pieces_->err) noteBodySize(state_->gzipLevel, PayloadBytes(), pieces_->gzipSize(0, pieces_->count()));
   });
   if (!pieces_ || pieces_->err) return nullptr;
   piecesMade_.store(true, std::memory_order_release);

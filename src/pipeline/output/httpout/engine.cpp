@@ -177,20 +177,16 @@ void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed
   // which decides that, comes only from compressing it. Such a root is
   // compressed as pieces its halves share, so that it is compressed once
   // rather than once more per level of halves, and on several cores at
-  // once: a whole root and its halves beside it cost about as much CPU as
-  // the pieces (libdeflate runs at about twice zlib's speed), but the
-  // sender waited for the whole root on one core, and while it waited the
-  // batcher stopped at its full ready queue, so that no more than three
-  // roots compressed at a time. The expectation comes from roots
-  // compressed whole, so one root in kWholeEvery of those is compressed
-  // whole all the same, with its halves beside it.
+  // once. The expectation comes from the roots made before, whole or in
+  // pieces (the pieces' sizes tell the whole body's): a root compressed
+  // whole only to learn its size kept the sender waiting for one core
+  // while the budget it held stopped the publishers.
   std::shared_ptr<Batch> left;
   std::shared_ptr<Batch> right;
   if (b->IsRoot() && maxCompressed > 0 && b->WireCount() >= 2) {
     const int64_t expect = predictBodySize(b->State().gzipLevel, b->PayloadBytes());
     const size_t target = pieceTarget(maxCompressed);
-    if (expect > maxCompressed && b->PayloadBytes() >= static_cast<int64_t>(2 * target) &&
-        planned_.fetch_add(1, std::memory_order_relaxed) % kWholeEvery != kWholeEvery - 1) {
+    if (expect > maxCompressed && b->PayloadBytes() >= static_cast<int64_t>(2 * target)) {
       b->PlanPieces(target);
     } else if (expect > maxCompressed) {
       std::tie(left, right) = b->PrepareHalves();
@@ -264,6 +260,8 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   acks.admit(r.Meta);
   auto fail = [&] {
     acks.withdraw(r.Meta).run();
+    // Dropped here, as a record given by value would be.
+    Record dropped = std::move(r);
     return false;
   };
   // Only this thread changes its hint, and nothing below publishes on it
@@ -455,7 +453,7 @@ Engine::Engine(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
 
 Engine::~Engine() { impl_->close(); }
 
-bool Engine::Publish(const core::Context& ctx, Record r) { return impl_->publish(ctx, std::move(r)); }
+bool Engine::Publish(const core::Context& ctx, Record&& r) { return impl_->publish(ctx, std::move(r)); }
 
 void Engine::Flush(const core::Context& ctx, bool wait) { impl_->flush(ctx, wait); }
 

@@ -94,11 +94,13 @@ class Engine {
 
   // Enters the record into the acknowledgement order, finds or makes its
   // partition, charges the budget and stages it, waiting where needed (the
-  // partition cap, the budget, a full staging queue). True: the engine owns
-  // the record until its acknowledgement. False (closing, ctx ended, the
-  // partition closing): the record is out of the order again and the
-  // callbacks its withdrawal released have run.
-  bool Publish(const core::Context& ctx, Record r);
+  // partition cap, the budget, a full staging queue). The record is moved
+  // out of `r` in either case (straight into the partition's queue when it
+  // is taken, so a record is not moved once more on its way in). True: the
+  // engine owns the record until its acknowledgement. False (closing, ctx
+  // ended, the partition closing): the record is out of the order again
+  // and dropped, and the callbacks its withdrawal released have run.
+  bool Publish(const core::Context& ctx, Record&& r);
 
   // Asks every partition to send its open batch now. With wait, waits for
   // room in full staging queues until ctx's deadline (2 s when it has

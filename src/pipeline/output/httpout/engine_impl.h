@@ -114,8 +114,6 @@ class compressPool {
   };
   explicit compressPool(size_t threads);
   void compress(const std::shared_ptr<Batch>& b, int64_t maxCompressed);
-  static constexpr uint64_t kWholeEvery = 16;
-  std::atomic<uint64_t> planned_{0};  // roots expected far over the limit
   core::Channel<job> queue_;
   std::vector<std::jthread> threads_;
 };
@@ -135,7 +133,11 @@ struct stagingItem {
 // Thread-safe.
 class stagingQueue {
  public:
-  explicit stagingQueue(size_t capacity);
+  // `counted` counts the items appended and not yet counted off (countOff);
+  // it is written under the queue's lock only, so a publish changes it
+  // without an atomic read-modify-write, and a refusal (refuseIf) sees
+  // every item appended before it.
+  stagingQueue(size_t capacity, std::atomic<int64_t>& counted);
 
   enum class pushResult { kPushed, kFull, kRefused };
   // Appends the item (the record, moved in, and the flush mark) when there
@@ -168,6 +170,10 @@ class stagingQueue {
   // Wakes the taker (or makes its next take return at once) without an
   // item; never waits for room.
   void poke();
+  // Counts off n items the taker took and handled.
+  void countOff(int64_t n);
+  // Whether the queue refuses items.
+  bool refusing();
   // Later pushes are refused and waiting ones give up; takes drain what is
   // left. Idempotent.
   void close();
@@ -179,9 +185,15 @@ class stagingQueue {
   bool appendLocked(Record& record, bool flush);
 
   const size_t capacity_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable notEmpty_;
-  std::condition_variable notFull_;
+  std::atomic<int64_t>& counted_;
+  // Guards everything below, and every change of counted_. Taken on every publish and once per take:
+  // the light lock costs a publish one atomic operation each way, where a
+  // pthread mutex costs some eighty instructions a pair. Its condition
+  // variables are the general kind, paid only when a side sleeps or wakes
+  // the other (once per group of records).
+  lightMutex mu_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
   std::vector<stagingItem> items_;
   int64_t bytes_ = 0;  // payload bytes of items_
   // What the sleeping taker asked for before it is woken (see takeAll).
@@ -282,15 +294,17 @@ class partition final : public budgetRelief {
   // refuses records once its queue does (refuseIf when it retires, close
   // when the engine closes), and a push tests that under the lock it
   // appends under, so no record enters a queue that refuses, and a publish
-  // costs one lock pair here. An admission waiting for room counts in
-  // `staged`, so the partition is not quiescent and cannot be retired
-  // meanwhile.
+  // costs one lock pair here. Items count in `staged` from the moment they
+  // are appended (under that lock) until the batcher handled them; an
+  // admission waiting for room finds a full queue, so the partition is not
+  // quiescent meanwhile, and one that the queue refuses while it waits is
+  // sent on to the key's next partition like any refused one.
   stagingQueue staging;
   core::Channel<std::shared_ptr<Batch>> ready{1};
   core::Signal done;
-  // Written by the publishers for every record (with the budget account):
-  // on a line of their own, away from the counters the batcher and the
-  // sender write.
+  // Written under the staging queue's lock for every record (with the
+  // budget account): on a line of their own, away from the counters the
+  // batcher and the sender write.
   alignas(64) std::atomic<int64_t> staged{0};
   budgetAccount charged;
   alignas(64) std::atomic<int64_t> openCount{0};

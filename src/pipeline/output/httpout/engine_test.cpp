@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "pipeline/ack_run.h"
 #include "pipeline/output/httpout/httpout_testutil.h"
 #include "pipeline/output/httpout/engine_impl.h"
 #include "tests/support/log_capture.h"
@@ -319,6 +320,28 @@ TEST_F(EngineTest, RawBatchSizeCutsAfterTheRecordThatReachesIt) {
   ASSERT_TRUE(eventually([&] { return posts().size() == 1; }));
   EXPECT_EQ(posts()[0].records, 3);
   EXPECT_EQ(posts()[0].body.size(), 1200u);
+}
+
+// A delivered batch's callbacks run inside one acknowledgement run of the
+// sender, so that the sources they reach record them together; none is
+// left open on the sender, nor opened on the publisher.
+TEST_F(EngineTest, ABatchsCallbacksRunInsideOneAcknowledgementRun) {
+  EngineConfig c;
+  c.MaxEvents = 3;
+  make(c);
+  std::atomic<int> calls{0};
+  std::atomic<int> inRun{0};
+  for (int i = 0; i < 6; ++i) {
+    Record r = rec("k", "x");
+    r.Meta.Ack = [&] {
+      if (pipeline::AckRun::Open()) inRun.fetch_add(1);
+      calls.fetch_add(1);
+    };
+    ASSERT_TRUE(publish(std::move(r)));
+    EXPECT_FALSE(pipeline::AckRun::Open());
+  }
+  ASSERT_TRUE(eventually([&] { return calls.load() == 6; }));
+  EXPECT_EQ(inRun.load(), 6);
 }
 
 TEST_F(EngineTest, ALoneRecordIsSentAfterFrequency) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/output/httpout/deflate_walk.h"
 #include "pipeline/output/httpout/payload.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -226,6 +227,36 @@ libdeflate_compressor* wholeCompressor(int level) {
   return c;
 }
 
+// Deflates `in` in one pass with libdeflate and reopens the stream, so
+// that it ends on a byte boundary without ending the stream, as a sync
+// flush would. libdeflate has no flush: the walker finds the final block
+// to reopen. False when a step fails (the caller then uses zlib).
+bool libdeflatePiece(int level, std::string_view in, std::string& out) {
+  libdeflate_compressor* c = wholeCompressor(level);
+  if (c == nullptr) return false;
+  // A scratch of the bound, never cleared, kept per thread below a few
+  // pieces' size.
+  thread_local std::unique_ptr<char[]> scratch;
+  thread_local size_t scratchSize = 0;
+  const size_t bound = libdeflate_deflate_compress_bound(c, in.size());
+  if (scratchSize < bound) {
+    scratch.reset(new char[bound]);
+    scratchSize = bound;
+  }
+  const size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), scratch.get(), bound);
+  std::optional<finalBlock> end;
+  if (n != 0) end = walkDeflate(std::string_view(scratch.get(), n));
+  if (end) {
+    out.reserve(n + 5);
+    out.assign(scratch.get(), n);
+  }
+  if (scratchSize > (size_t{2} << 20)) {
+    scratch.reset();
+    scratchSize = 0;
+  }
+  return end && reopenDeflate(out, *end);
+}
+
 // A gzip header without name or time, with the extra flags as zlib sets
 // them.
 void appendHeader(std::string& out, int level) {
@@ -334,8 +365,15 @@ std::string pieceSet::gzip(size_t from, size_t to) const {
   return out;
 }
 
+int deflatePiece(int level, std::string_view in, std::string& out, pieceCoder coder) {
+  if (level < 1 || level > 9) level = -1;
+  if (coder == pieceCoder::libdeflate && libdeflatePiece(level == -1 ? 6 : level, in, out)) return Z_OK;
+  thread_local pieceDeflater deflater;
+  return deflater.run(level, in, out);
+}
+
 std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::string_view> payloads,
-                                               size_t target) {
+                                               size_t target, pieceCoder coder) {
   if (level < 1 || level > 9) level = -1;
   auto set = std::make_shared<pieceSet>();
   set->level = level;
@@ -360,7 +398,6 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
   set->inBytes.resize(pieces);
   std::vector<int> errs(pieces, Z_OK);
   runParallel(pieces, [&](size_t i) {
-    thread_local pieceDeflater deflater;
     thread_local std::string input;
     const size_t lo = set->starts[i];
     const size_t hi = set->starts[i + 1];
@@ -370,7 +407,7 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
     // libdeflate's CRC-32 (the same sums) runs several times faster than
     // zlib's on the carry-less multiply of the processor.
     set->crc[i] = libdeflate_crc32(0, input.data(), input.size());
-    errs[i] = deflater.run(level, input, set->deflated[i]);
+    errs[i] = deflatePiece(level, input, set->deflated[i], coder);
     if (input.capacity() > (size_t{2} << 20)) std::string().swap(input);
   });
   for (int rc : errs) {

@@ -48,7 +48,7 @@ core::Result<std::string> gzipBody(int level, std::span<const std::string_view> 
 // records are cut where a split cuts them (the first n/2 records, then the
 // same in each half) until a part holds at most `target` payload bytes;
 // each part ("piece") is deflated on its own, on several cores at once, and
-// ends on a byte boundary without ending the stream (a sync flush). The
+// ends on a byte boundary without ending the stream (see deflatePiece). The
 // body of the batch, and of every half down to a single piece, is then one
 // standard gzip member put together from its pieces: a header, the pieces,
 // an empty final block and a trailer whose CRC-32 combines the pieces'. So a
@@ -73,11 +73,22 @@ struct pieceSet {
   std::string gzip(size_t from, size_t to) const;
 };
 
+// Who deflates a piece: libdeflate (in one pass; its final block is then
+// found by the deflate walker and reopened), or zlib (ended by a sync
+// flush). libdeflate takes about half zlib's CPU at levels 1 and 6 and
+// makes smaller pieces; a piece it fails on goes to zlib.
+enum class pieceCoder { libdeflate, zlib };
+
+// Deflates one piece at `level` (1..9, -1; others read as -1): a raw
+// deflate stream that ends on a byte boundary without ending the stream.
+// Returns zlib's code (Z_OK, 0, on success).
+int deflatePiece(int level, std::string_view in, std::string& out, pieceCoder coder = pieceCoder::libdeflate);
+
 // Compresses the payloads as pieces (see pieceSet) at `level` (1..9, -1;
 // others read as -1) on the shared workers and this thread. Errors of zlib
 // are kept in the set's err.
 std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::string_view> payloads,
-                                               size_t target);
+                                               size_t target, pieceCoder coder = pieceCoder::libdeflate);
 
 // Piece payload bytes for bodies limited to maxCompressed: a piece that
 // does not shrink still fits, within 4 KiB to 256 KiB.

@@ -15,9 +15,11 @@ constexpr int64_t kGroupTake = 256;
 
 // ---- staging queue ----
 
-stagingQueue::stagingQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted)
+    : capacity_(capacity == 0 ? 1 : capacity), counted_(counted) {}
 
 bool stagingQueue::appendLocked(Record& record, bool flush) {
+  counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   bytes_ += static_cast<int64_t>(record.Payload.size());
   items_.emplace_back(std::move(record), flush);
   // Only the item that completes what the sleeping batcher asked for wakes
@@ -141,6 +143,16 @@ void stagingQueue::poke() {
   if (wake) notEmpty_.notify_one();
 }
 
+void stagingQueue::countOff(int64_t n) {
+  std::lock_guard lock(mu_);
+  counted_.store(counted_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+}
+
+bool stagingQueue::refusing() {
+  std::lock_guard lock(mu_);
+  return refusing_;
+}
+
 void stagingQueue::close() {
   {
     std::lock_guard lock(mu_);
@@ -161,7 +173,7 @@ void stagingQueue::releaseBuffers() {
 // ---- partition ----
 
 partition::partition(std::string k, Engine::impl* e)
-    : key(std::move(k)), engine(e), staging(static_cast<size_t>(e->conf.QueueSize)) {
+    : key(std::move(k)), engine(e), staging(static_cast<size_t>(e->conf.QueueSize), staged) {
   touch();
 }
 
@@ -179,13 +191,10 @@ std::pair<bool, bool> partition::admit(const core::Context& ctx, Record& record,
   // A closing engine fails the admission whether or not the partition
   // refuses; a refusing partition of an open engine sends the caller on.
   if (closing.Closed()) return {false, false};
-  // Counted before it is queued, so the batcher never takes it below zero
-  // and a partition with an admission under way is not quiescent; taken
-  // back when it is not admitted.
-  staged.fetch_add(1);
-  // The batcher marks the partition active when it takes what was staged
-  // (the staged count keeps it from being swept meanwhile), so a publish
-  // does not read the clock.
+  // The queue counts the item in `staged` as it appends it. The batcher
+  // marks the partition active when it takes what was staged (the staged
+  // count keeps it from being swept meanwhile), so a publish does not read
+  // the clock.
   const stagingQueue::pushResult r = staging.tryPush(record, flush);
   if (r == stagingQueue::pushResult::kPushed) return {true, false};
   if (r == stagingQueue::pushResult::kFull && canWait && !ctx.Done()) {
@@ -193,8 +202,9 @@ std::pair<bool, bool> partition::admit(const core::Context& ctx, Record& record,
     core::Context wctx = core::WithCancel(ctx);
     core::Registration onClose = closing.OnClose([wctx]() mutable { wctx.Cancel(); });
     if (staging.push(wctx, record, flush)) return {true, false};
+    // Refused while it waited: retiring sends the caller on, as below.
+    return {false, staging.refusing() && !closing.Closed() && !ctx.Done()};
   }
-  staged.fetch_sub(1);
   if (r == stagingQueue::pushResult::kRefused) return {false, !closing.Closed()};
   return {false, false};
 }
@@ -284,7 +294,7 @@ void partition::batcher() {
   int64_t uncounted = 0;
   auto countOff = [&] {
     if (uncounted == 0) return;
-    staged.fetch_sub(uncounted);
+    staging.countOff(uncounted);
     uncounted = 0;
   };
   auto seal = [&] {

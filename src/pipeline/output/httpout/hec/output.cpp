@@ -61,7 +61,16 @@ std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
   } else {
     h.OnPartitionCount = [gauges](int n) { gauges->partitions.store(n); };
   }
-  h.OnBudgetUsed = [gauges](int64_t n) { gauges->budget.store(n); };
+  // Called at every record's budget charge: once the gauge exists it is
+  // stored straight away, without the once-only latch (whose every pass
+  // takes a process-wide lock).
+  h.OnBudgetUsed = [gauges](int64_t n) {
+    if (core::metrics::Gauge* g = gauges->budget.gauge()) {
+      g->Store(n);
+    } else {
+      gauges->budget.store(n);
+    }
+  };
   h.OnFailingPartitions = [gauges](int64_t n) { gauges->failing.store(n); };
 
   if (conf.AckEnabled) {

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -177,21 +178,22 @@ std::string readBounded(const std::string& path) {
     logger().Debug().Printf("inventory: failed to open {}. {}", path, core::SysError("open", path, errno).Message());
     return {};
   }
+  // Read through a small buffer and grow the text as it comes: the files
+  // read here are mostly a few hundred bytes, and room made for the bound
+  // at once was 16 pages zero-filled per file at every start.
   std::string out;
-  out.resize(kMaxRead);
-  size_t got = 0;
-  while (got < kMaxRead) {
-    ssize_t n = ::read(fd, out.data() + got, kMaxRead - got);
+  char buf[4096];
+  while (out.size() < kMaxRead) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxRead - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       logger().Debug().Printf("inventory: failed to read {}. {}", path, core::SysError("read", path, errno).Message());
       break;
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  out.resize(got);
   return out;
 }
 

@@ -80,8 +80,7 @@ void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {
     recordWindowLocked();
   }
   nextSeq();
-  if (windowKeys_.empty() || windowKeys_.back() != pubKey_) windowKeys_.push_back(pubKey_);
-  windowKey_[at] = pubKey_.get();
+  if (windowKeys_.empty() || windowKeys_.back().second != pubKey_) windowKeys_.emplace_back(seq, pubKey_);
   event.SetHandoverShared(self, pubKey_, seq, pubPrev_);
   pubPrev_ = seq;
   // Released before the event reaches the output, so that an
@@ -94,6 +93,7 @@ void Handover::handed() noexcept { publishingBook = nullptr; }
 
 void Handover::recordWindowLocked() {
   const uint64_t end = seq_.load(std::memory_order_relaxed) + 1;
+  size_t k = 0;
   for (uint64_t seq = windowStart_; seq != end; ++seq) {
     std::atomic<uint64_t>& slot = window_[seq % kWindow];
     uint64_t cur = slot.load(std::memory_order_acquire);
@@ -102,7 +102,8 @@ void Handover::recordWindowLocked() {
       // Under the lock, so that an acknowledgement that misses the exchange
       // finds the event recorded when it gets the lock.
       if (slot.compare_exchange_strong(cur, 0, std::memory_order_acq_rel)) {
-        recordLocked(*windowKey_[seq % kWindow], seq);
+        while (k + 1 < windowKeys_.size() && windowKeys_[k + 1].first <= seq) ++k;
+        recordLocked(*windowKeys_[k].second, seq);
         continue;
       }
     }

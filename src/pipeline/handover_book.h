@@ -148,16 +148,16 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   // The window: slot seq % kWindow holds seq from handing until the window
   // is recorded, with one of the bits set once the event was acknowledged
   // or given back; 0 when free.
-  static constexpr size_t kWindow = 64;
+  static constexpr size_t kWindow = 32;
   static constexpr uint64_t kAckedBit = uint64_t{1} << 63;
   static constexpr uint64_t kWithdrawnBit = uint64_t{1} << 62;
   std::array<std::atomic<uint64_t>, kWindow> window_{};
-  // Of the read task only: each slot's key, the keys they point to (kept
-  // until the window is recorded), the first number handed since then, the
+  // Of the read task only: the keys of the window's events, each with the
+  // first number handed under it since the window was last recorded (keys
+  // change seldom, so a book keeps no key per slot), that first number, the
   // key of the last event handed (shared with its events) and the number
   // handed last under it.
-  std::array<const std::string*, kWindow> windowKey_{};
-  std::vector<std::shared_ptr<const std::string>> windowKeys_;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::string>>> windowKeys_;
   uint64_t windowStart_ = 1;
   std::shared_ptr<const std::string> pubKey_;
   uint64_t pubPrev_ = 0;

@@ -47,8 +47,14 @@ metrics::Gauge* lazyGauge::get() {
 }
 
 void diagGauge::store(int64_t v) {
-  std::call_once(once_, [this] { g_.store(metrics::GetGauge(name_, description_), std::memory_order_release); });
-  g_.load(std::memory_order_acquire)->Store(v);
+  // Budget hooks store at every record's charge: once registered, the
+  // gauge is reached without the latch.
+  auto* g = g_.load(std::memory_order_acquire);
+  if (!g) {
+    std::call_once(once_, [this] { g_.store(metrics::GetGauge(name_, description_), std::memory_order_release); });
+    g = g_.load(std::memory_order_acquire);
+  }
+  g->Store(v);
 }
 
 }  // namespace quorvand::pipeline::output::httpout::common

@@ -1,9 +1,14 @@
 # Build settings shared by every test executable (see quorvand_package()).
 #
-# Test units are compiled at -O1 (QUORVAND_TEST_OPT): a test unit is mostly
-# GoogleTest's expansions, which -O2 spends about twice the code-generation
-# time on, while the code under test lives in the libraries, which keep the
-# build type's optimisation (and the benchmarks with them).
+# Test units are compiled at -Og without debug information
+# (QUORVAND_TEST_OPT, QUORVAND_TEST_DEBUG_INFO): a test unit is mostly
+# GoogleTest's expansions, on which code generation, not parsing, is most of
+# the time, while the code under test lives in the libraries, which keep the
+# build type's optimisation and line tables (and the benchmarks with them).
+# Against -O1 -g1, six of the heaviest test units took 114 s of CPU instead
+# of 162 s (-g0 alone: 131 s; -O0 -g0: 111 s, for slower test programs).
+# A failing test still names its file and line; for a debugger, configure
+# with -DQUORVAND_TEST_DEBUG_INFO=-g.
 #
 # One precompiled header (the standard library, GoogleTest/GoogleMock,
 # nlohmann/json and fmt), built once by the quorvand_test_pch target, is
@@ -13,7 +18,8 @@
 # test when it changes.
 option(QUORVAND_PCH "Precompile the standard, GoogleTest, json and fmt headers for the test executables" ON)
 set(QUORVAND_UNITY_TESTS 5 CACHE STRING "Test files compiled together as one unit (0: each alone)")
-set(QUORVAND_TEST_OPT "-O1" CACHE STRING "Optimisation flag for the test executables' units")
+set(QUORVAND_TEST_OPT "-Og" CACHE STRING "Optimisation flag for the test executables' units")
+set(QUORVAND_TEST_DEBUG_INFO "-g0" CACHE STRING "Debug-information flag of the test executables' units")
 
 set(_quorvand_test_paths_h "${PROJECT_SOURCE_DIR}/tests/support/paths.h")
 # -pthread (which defines _REENTRANT) comes to some tests through pkg-config
@@ -25,7 +31,7 @@ set(_quorvand_test_paths_h "${PROJECT_SOURCE_DIR}/tests/support/paths.h")
 # stringop-overflow) depend on what got inlined, and at -O1 over
 # GoogleTest's expansions they report sound moves and copies of std::string
 # and std::optional; the libraries keep them.
-set(_quorvand_test_options ${QUORVAND_TEST_OPT} -pthread -Wno-error=invalid-pch -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
+set(_quorvand_test_options ${QUORVAND_TEST_OPT} ${QUORVAND_TEST_DEBUG_INFO} -pthread -Wno-error=invalid-pch -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow)
 if(CCACHE_PROGRAM)
   # Lets ccache hash the header behind the precompiled one (cmake/ccache.cmake).
   list(APPEND _quorvand_test_options -fpch-preprocess)

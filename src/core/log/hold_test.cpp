@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/log_testutil.h"
 #include "core/log/logger.h"
 #include "core/metrics/metrics.h"
 #include "core/signal.h"
@@ -41,22 +42,10 @@ std::vector<std::string> messages(std::FILE* f) {
 
 int64_t infoCount() { return metrics::GetCounter("logger_counter(level=info)", "")->Get().Value; }
 
-// Every level goes to one temporary file for the test's length.
-class HoldTest : public ::testing::Test {
+// Lines go to one temporary file for the test's length.
+class HoldTest : public testing::LogFileTest {
  protected:
-  void SetUp() override {
-    out_ = std::tmpfile();
-    ASSERT_NE(out_, nullptr);
-    SetLevels({});
-    SetOutput(out_);
-  }
-  void TearDown() override {
-    SetOutput(stderr);
-    std::fclose(out_);
-  }
   std::vector<std::string> Messages() { return messages(out_); }
-
-  std::FILE* out_ = nullptr;
 };
 
 struct ReleaseCase {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log/log_testutil.h"
 #include "core/metrics/metrics.h"
 #include "core/metrics/package_path.h"
 
@@ -66,25 +67,11 @@ int64_t countOf(std::string_view level) {
   return metrics::GetCounter(fmt::format("logger_counter(level={})", level), "")->Get().Value;
 }
 
-// Sends every leveled line to a temporary file for the test's length and
-// puts the levels back afterwards.
-class LogTest : public ::testing::Test {
+// Lines go to a temporary file for the test's length.
+class LogTest : public testing::LogFileTest {
  protected:
-  void SetUp() override {
-    out_ = std::tmpfile();
-    ASSERT_NE(out_, nullptr);
-    SetLevels({});
-    SetOutput(out_);
-  }
-  void TearDown() override {
-    SetLevels({});
-    SetOutput(stderr);
-    std::fclose(out_);
-  }
   std::string Output() { return readAll(out_); }
   std::vector<std::string> Lines() { return lines(Output()); }
-
-  std::FILE* out_ = nullptr;
 };
 
 struct Formatted {

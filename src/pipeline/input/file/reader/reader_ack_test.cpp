@@ -5,9 +5,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipeline/ack_run.h"
 #include "pipeline/errors.h"
@@ -23,7 +26,55 @@ using namespace std::chrono_literals;
 
 const char* kLogger = "quorvand/pipeline/input/file";
 
-class ReaderAckTest : public testing::ReaderTest {};
+class ReaderAckTest : public testing::ReaderTest {
+ protected:
+  using EventQueue = std::deque<std::unique_ptr<pipeline::Event>>;
+  using Batch = std::vector<std::unique_ptr<pipeline::Event>>;
+
+  // Reads `lines` events from `r` while `tasks` threads acknowledge them as
+  // an output's senders would: each takes a batch from the shared queue
+  // (`take(task, queue, batch)`, under the queue's lock) and acknowledges
+  // it, within an AckRun when `inRun`.
+  void ReadWhileAcknowledging(Reader& r, int lines, int tasks, bool inRun,
+                              const std::function<void(int, EventQueue&, Batch&)>& take) {
+    std::mutex mu;
+    std::condition_variable cv;
+    EventQueue queue;
+    bool done = false;
+    std::vector<std::thread> ackers;
+    for (int t = 0; t < tasks; ++t) {
+      ackers.emplace_back([&, t] {
+        for (;;) {
+          Batch batch;
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty()) return;
+            take(t, queue, batch);
+          }
+          std::optional<pipeline::AckRun> run;
+          if (inRun) run.emplace();
+          for (auto& ev : batch) ev->Ack();
+          batch.clear();
+        }
+      });
+    }
+    for (int i = 0; i < lines; ++i) {
+      auto ev = r.Next(Ctx());
+      EXPECT_TRUE(ev);
+      if (!ev) break;
+      std::lock_guard lock(mu);
+      queue.push_back(std::move(*ev));
+      cv.notify_one();
+    }
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    for (auto& t : ackers) t.join();
+  }
+};
 
 TEST_F(ReaderAckTest, ALaterAcknowledgementCoversEarlierLinesOnlyWhereAPipeDroppedOrMergedThem) {
   auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\nccccccccc\n"));
@@ -501,45 +552,16 @@ TEST_F(ReaderAckTest, AcknowledgementsWhileTheReaderReadsAndItsCheckpointGrows) 
   for (int i = 0; i < lines; ++i) content += "0123456789abcdef\n";
   auto f = Open(Write("a.log", content));
   auto r = Started(f);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::unique_ptr<pipeline::Event>> queue;
-  bool done = false;
-  std::vector<std::thread> ackers;
-  for (int t = 0; t < 4; ++t) {
-    ackers.emplace_back([&] {
-      for (;;) {
-        std::unique_ptr<pipeline::Event> ev;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return done || !queue.empty(); });
-          if (queue.empty()) return;
-          // Take from either end, so acknowledgements arrive out of order.
-          if (queue.size() % 3 == 0) {
-            ev = std::move(queue.back());
-            queue.pop_back();
-          } else {
-            ev = std::move(queue.front());
-            queue.pop_front();
-          }
-        }
-        ev->Ack();
-      }
-    });
-  }
-  for (int i = 0; i < lines; ++i) {
-    auto ev = r->Next(Ctx());
-    ASSERT_TRUE(ev);
-    std::lock_guard lock(mu);
-    queue.push_back(std::move(*ev));
-    cv.notify_one();
-  }
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  for (auto& t : ackers) t.join();
+  ReadWhileAcknowledging(*r, lines, 4, false, [](int, EventQueue& queue, Batch& batch) {
+    // Take from either end, so acknowledgements arrive out of order.
+    if (queue.size() % 3 == 0) {
+      batch.push_back(std::move(queue.back()));
+      queue.pop_back();
+    } else {
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+  });
   EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
   EXPECT_TRUE(r->IsFullyAcked());
 }
@@ -644,49 +666,18 @@ TEST_F(ReaderAckTest, RunsOnSeveralTasksWhileTheReaderReadsEndAtTheLastLine) {
   for (int i = 0; i < lines; ++i) content += "0123456789abcdef\n";
   auto f = Open(Write("a.log", content));
   auto r = Started(f);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::unique_ptr<pipeline::Event>> queue;
-  bool done = false;
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 3; ++t) {
-    senders.emplace_back([&, t] {
-      for (;;) {
-        std::vector<std::unique_ptr<pipeline::Event>> batch;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return done || !queue.empty(); });
-          if (queue.empty()) return;
-          // Batches of different sizes, taken from either end.
-          for (size_t n = 0; n < static_cast<size_t>(16 + 16 * t) && !queue.empty(); ++n) {
-            if (t == 1) {
-              batch.push_back(std::move(queue.back()));
-              queue.pop_back();
-            } else {
-              batch.push_back(std::move(queue.front()));
-              queue.pop_front();
-            }
-          }
-        }
-        pipeline::AckRun run;
-        for (auto& ev : batch) ev->Ack();
-        batch.clear();
+  ReadWhileAcknowledging(*r, lines, 3, true, [](int t, EventQueue& queue, Batch& batch) {
+    // Batches of different sizes, taken from either end.
+    for (size_t n = 0; n < static_cast<size_t>(16 + 16 * t) && !queue.empty(); ++n) {
+      if (t == 1) {
+        batch.push_back(std::move(queue.back()));
+        queue.pop_back();
+      } else {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
       }
-    });
-  }
-  for (int i = 0; i < lines; ++i) {
-    auto ev = r->Next(Ctx());
-    ASSERT_TRUE(ev);
-    std::lock_guard lock(mu);
-    queue.push_back(std::move(*ev));
-    cv.notify_one();
-  }
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_all();
-  for (auto& t : senders) t.join();
+    }
+  });
   EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
   EXPECT_TRUE(r->IsFullyAcked());
 }

@@ -75,7 +75,7 @@ run() {
   local dir="$work/run-$name"
   rm -rf "$dir"
   mkdir -p "$dir/conf" "$dir/data" "$dir/logs"
-  ln "$file" "$dir/logs/containers.log" 2>/dev/null || cp "$file" "$dir/logs/containers.log"
+  ln -L "$file" "$dir/logs/containers.log" 2>/dev/null || cp "$file" "$dir/logs/containers.log"
   if [ -n "${SERVER:-}" ]; then $server >"$dir/server.txt" 2>&1 & else "$server" --count >"$dir/server.txt" 2>&1 & fi
   local spid=$!
   local url

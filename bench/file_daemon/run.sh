@@ -63,7 +63,7 @@ copies="${4:-1}"
 rm -rf "$run"
 mkdir -p "$run/logs"
 if [ "$copies" = 1 ]; then
-  ln "$2" "$run/logs/containers.log" 2>/dev/null || cp "$2" "$run/logs/containers.log"
+  ln -L "$2" "$run/logs/containers.log" 2>/dev/null || cp "$2" "$run/logs/containers.log"
 else
   # A hard link would be the same file to the inputs: real copies.
   for i in $(seq 1 "$copies"); do cp "$2" "$run/logs/containers$i.log"; done

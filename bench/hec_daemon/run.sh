@@ -83,7 +83,7 @@ run() {
   local dir="$work/run-$name"
   rm -rf "$dir"
   mkdir -p "$dir/conf" "$dir/data" "$dir/logs"
-  ln "$file" "$dir/logs/containers.log" 2>/dev/null || ln -s "$file" "$dir/logs/containers.log"
+  ln -L "$file" "$dir/logs/containers.log" 2>/dev/null || ln -s "$file" "$dir/logs/containers.log"
   "$collector" --count --token bench >"$dir/collector.txt" 2>&1 &
   local cpid=$!
   local url

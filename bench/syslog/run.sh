@@ -37,7 +37,7 @@ filecount() { [ -f "$1" ] || { echo "0 0"; return; }; echo "$(stat -c %s "$1") $
 run() {
   local name=$1 address=$2 counter=$3 dir="$work/run-$1"
   rm -rf "$dir"; mkdir -p "$dir/logs" "$dir/conf" "$dir/data"
-  ln "$src" "$dir/logs/app.log" 2>/dev/null || cp "$src" "$dir/logs/app.log"
+  ln -L "$src" "$dir/logs/app.log" 2>/dev/null || cp "$src" "$dir/logs/app.log"
   local port; port=$(free_port)
   cat >"$dir/conf/quorvand.conf" <<CONF
 [general]

@@ -127,6 +127,107 @@ struct scanned {
 scanned scanRecords(const std::string& body, const std::string& channel, const HECRequest& rec,
                     const std::set<std::string, std::less<>>& rejected, bool countOnly);
 
+// The paths whose bodies are concatenated JSON records.
+bool eventPath(std::string_view path) {
+  return path == "/services/collector" || path == "/services/collector/event" ||
+         path == "/services/collector/event/1.0";
+}
+
+// Counts the records of a plain body while it arrives, a window of complete
+// records at a time, so that the answer can go out as soon as the last bytes
+// are read instead of after a scan of the whole body; only the bytes not yet
+// counted are kept. The verdict is the one-piece count's (scanRecords): a
+// window ends after a closing brace, so an incomplete record at its end is
+// left for the next window whole, and a record that does not parse ends the
+// count with its number. Each task reuses its buffer and parser.
+class recordCounter {
+ public:
+  recordCounter() : buf_(room()) {
+    buf_.clear();
+    if (buf_.capacity() < kRoom + simdjson::SIMDJSON_PADDING) buf_.reserve(kRoom + simdjson::SIMDJSON_PADDING);
+  }
+  recordCounter(const recordCounter&) = delete;
+  recordCounter& operator=(const recordCounter&) = delete;
+
+  void feed(const char* data, size_t len) {
+    if (!nonBlank_ && !blankText(std::string_view(data, len))) nonBlank_ = true;
+    if (!error_.empty()) return;  // the rest is read and dropped
+    if (buf_.size() + len + simdjson::SIMDJSON_PADDING > buf_.capacity()) makeRoom(len);
+    buf_.append(data, len);
+    if (buf_.size() - tried_ < need_) return;
+    const size_t close = buf_.rfind('}');
+    if (close == std::string::npos || close < begin_) return;
+    const size_t before = begin_;
+    scan(close + 1, false);
+    tried_ = buf_.size();
+    // A record longer than a window: wait for twice as much before trying
+    // again, so that it is not scanned over and over while it arrives.
+    need_ = begin_ == before ? need_ * 2 : kWindow;
+  }
+
+  // Whether the body held anything but blanks.
+  bool nonBlank() const { return nonBlank_; }
+  // After the last bytes: the records counted, and the error answer (empty
+  // when every record parsed).
+  int64_t finish() {
+    if (error_.empty() && !blankText(std::string_view(buf_).substr(begin_))) scan(buf_.size(), true);
+    return n_;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr size_t kWindow = 64 * 1024;
+  static constexpr size_t kRoom = 512 * 1024;
+
+  static std::string& room() {
+    thread_local std::string buf;
+    return buf;
+  }
+
+  // Room for `len` more bytes and the parser's padding: the counted bytes
+  // are dropped first, and only a record longer than the room grows it.
+  void makeRoom(size_t len) {
+    if (begin_ > 0) {
+      buf_.erase(0, begin_);
+      tried_ -= std::min(tried_, begin_);
+      begin_ = 0;
+    }
+    const size_t want = buf_.size() + len + simdjson::SIMDJSON_PADDING;
+    if (want > buf_.capacity()) buf_.reserve(std::max(want, 2 * buf_.capacity()));
+  }
+
+  // Counts the complete records of [begin_, end); the last window's
+  // incomplete record is an error, an earlier window's waits for its rest.
+  void scan(size_t end, bool last) {
+    thread_local simdjson::ondemand::parser parser;
+    const char* in = buf_.data() + begin_;
+    const size_t size = end - begin_;
+    simdjson::ondemand::document_stream docs;
+    if (parser.iterate_many(in, size, std::max<size_t>(size, 1 << 20)).get(docs)) {
+      error_ = eventError(6, n_);
+      return;
+    }
+    for (auto it = docs.begin(); it != docs.end(); ++it) {
+      if ((*it).error()) {
+        error_ = eventError(6, n_);
+        return;
+      }
+      ++n_;
+    }
+    const size_t cut = docs.truncated_bytes();
+    if (last && cut > 0) error_ = eventError(6, n_);
+    begin_ = end - cut;
+  }
+
+  std::string& buf_;
+  size_t begin_ = 0;  // the first byte not counted
+  size_t tried_ = 0;  // the end of the last window tried
+  size_t need_ = kWindow;
+  int64_t n_ = 0;
+  bool nonBlank_ = false;
+  std::string error_;
+};
+
 struct window {
   core::SteadyTime from, to;
   HECFault fault;
@@ -219,7 +320,9 @@ struct HECCollector::impl {
 
   void start(int atPort);
   void stop();
-  void handle(const httplib::Request& req, httplib::Response& res);
+  // `reader` is set for the event paths of counting mode, whose bodies are
+  // not read before the handler: plain ones are counted as they arrive.
+  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader = nullptr);
   std::optional<HECFault> chooseFault(int number, const std::string& path);
   // Waits up to d unless released or stopping.
   void delay(std::chrono::milliseconds d);
@@ -227,6 +330,10 @@ struct HECCollector::impl {
   // indexed.
   void events_(const httplib::Request& req, const std::string& body, HECRequest& rec, httplib::Response& res);
   void raw(const httplib::Request& req, const std::string& body, HECRequest& rec, httplib::Response& res);
+  // Counting mode, a plain body of records the library left unread: counted
+  // while it arrives, answered as events_ answers.
+  void countArriving(const httplib::Request& req, const httplib::ContentReader& reader, HECRequest& rec,
+                     httplib::Response& res);
   // Records what arrived; with `ackChannel` also issues the batch's
   // acknowledgement id and returns it.
   std::optional<int64_t> record(std::vector<HECEvent>&& got, int64_t counted, HECRequest&& rec,
@@ -256,7 +363,7 @@ void HECCollector::impl::start(int atPort) {
   // The collector reads any content type as records, as the real one does;
   // the server library would cap and parse a form-encoded body (the type an
   // HTTP client sends by default), so the type is hidden from it too.
-  srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  srv->set_pre_routing_handler([countOnly = options.count_only](const httplib::Request& req, httplib::Response&) {
     auto& headers = const_cast<httplib::Headers&>(req.headers);
     auto it = headers.find("Content-Encoding");
     if (it != headers.end() && lower(it->second) == "gzip") {
@@ -272,13 +379,22 @@ void HECCollector::impl::start(int atPort) {
     // The body is read after this: room for all of it, and for the parser's
     // padding behind it, spares the growing string's copies and the copy
     // into a padded one.
-    reserveBody(const_cast<std::string&>(req.body), req.get_header_value<uint64_t>("Content-Length"));
+    if (!(countOnly && eventPath(req.path)))
+      reserveBody(const_cast<std::string&>(req.body), req.get_header_value<uint64_t>("Content-Length"));
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   for (const char* path : {"/services/collector", "/services/collector/event", "/services/collector/event/1.0",
                            "/services/collector/raw", "/services/collector/raw/1.0"})
     srv->Post(path, handler);
+  if (options.count_only) {
+    // The library takes a body of these paths to the handler unread (an
+    // empty body still goes to the handler above).
+    for (const char* path : {"/services/collector", "/services/collector/event", "/services/collector/event/1.0"})
+      srv->Post(path, [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        handle(req, res, &reader);
+      });
+  }
   srv->Post(std::string(kAckPath), handler);
   for (const char* path : {"/services/collector/health", "/services/collector/health/1.0"})
     srv->Get(path, handler);
@@ -466,7 +582,8 @@ void HECCollector::impl::ack(const httplib::Request& req, HECRequest& rec, httpl
   record({}, 0, std::move(rec));
 }
 
-void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& res) {
+void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader* reader) {
   HECRequest rec;
   rec.number = seq.fetch_add(1) + 1;
   rec.method = req.method;
@@ -478,7 +595,18 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
     rec.headers["content-type"] = type->second;
     rec.headers.erase(type);
   }
-  rec.wire_bytes = static_cast<int64_t>(req.body.size());
+  // A body the library left unread: read here whole, unless it is counted
+  // as it arrives.
+  std::string unread;
+  const std::string& wire = reader != nullptr ? unread : req.body;
+  auto readWhole = [&] {
+    reserveBody(unread, req.get_header_value<uint64_t>("Content-Length"));
+    return (*reader)([&](const char* data, size_t len) {
+      unread.append(data, len);
+      return true;
+    });
+  };
+  rec.wire_bytes = static_cast<int64_t>(wire.size());
 
   auto answer = [&](int status, const std::string& body) {
     res.status = status;
@@ -491,6 +619,18 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
     return;
   }
   std::optional<HECFault> fault = chooseFault(rec.number, rec.path);
+  if (reader != nullptr) {
+    const bool counted = !gzipped && !fault && req.get_header_value("Authorization") == "Splunk " + options.token &&
+                         (!options.ack || validChannel(channelOf(req))) &&
+                         (options.max_body_bytes <= 0 ||
+                          req.get_header_value<int64_t>("Content-Length") <= options.max_body_bytes);
+    if (counted) {
+      countArriving(req, *reader, rec, res);
+      return;
+    }
+    if (!readWhole()) return;  // the connection failed; nothing was answered
+    rec.wire_bytes = static_cast<int64_t>(wire.size());
+  }
   if (fault) {
     delay(fault->delay);
     if (fault->reset) {
@@ -528,15 +668,15 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
   }
 
   std::string decoded;
-  const std::string* body = &req.body;
+  const std::string* body = &wire;
   if (gzipped) {
     // The trailer's size of the (last) member is room enough for the usual
     // one-member body.
-    if (req.body.size() >= 18) {
-      const auto* t = reinterpret_cast<const unsigned char*>(req.body.data() + req.body.size() - 4);
+    if (wire.size() >= 18) {
+      const auto* t = reinterpret_cast<const unsigned char*>(wire.data() + wire.size() - 4);
       reserveBody(decoded, uint64_t{t[0]} | uint64_t{t[1]} << 8 | uint64_t{t[2]} << 16 | uint64_t{t[3]} << 24);
     }
-    if (!Gunzip(req.body, decoded)) {
+    if (!Gunzip(wire, decoded)) {
       answer(400, kInvalidDataFormat);
       record({}, 0, std::move(rec));
       return;
@@ -733,6 +873,36 @@ void HECCollector::impl::events_(const httplib::Request& req, const std::string&
     return;
   }
   std::optional<int64_t> id = record(std::move(sc.events), sc.n, std::move(rec), options.ack ? &channel : nullptr);
+  res.set_content(successBody(id), "application/json; charset=UTF-8");
+}
+
+void HECCollector::impl::countArriving(const httplib::Request& req, const httplib::ContentReader& reader,
+                                       HECRequest& rec, httplib::Response& res) {
+  recordCounter counter;
+  int64_t wire = 0;
+  const bool read = reader([&](const char* data, size_t len) {
+    wire += static_cast<int64_t>(len);
+    counter.feed(data, len);
+    return true;
+  });
+  if (!read) return;  // the connection failed; nothing was answered
+  rec.wire_bytes = wire;
+  std::string error = kNoData;
+  int64_t n = 0;
+  if (counter.nonBlank()) {
+    n = counter.finish();
+    error = counter.error();
+  }
+  // The records before a rejected one were indexed.
+  res.status = error.empty() ? 200 : 400;
+  rec.status = res.status;
+  if (!error.empty()) {
+    res.set_content(error, "application/json; charset=UTF-8");
+    record({}, n, std::move(rec));
+    return;
+  }
+  const std::string channel = options.ack ? channelOf(req) : std::string();
+  std::optional<int64_t> id = record({}, n, std::move(rec), options.ack ? &channel : nullptr);
   res.set_content(successBody(id), "application/json; charset=UTF-8");
 }
 

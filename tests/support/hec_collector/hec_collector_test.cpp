@@ -322,6 +322,102 @@ TEST_F(HECCollectorTest, CountingModeCountsRecords) {
   EXPECT_EQ(counting.RequestCount(), 2);
 }
 
+// Counting mode counts a body while it arrives, a window of whole records at
+// a time: records cut by a window's end (inside strings holding braces and
+// escaped quotes, or longer than a window) are counted once, and the verdict
+// on the last record is the one-piece count's.
+struct countingCase {
+  std::string name;
+  std::string body;
+  int status;
+  std::string answer;  // empty: only the status and the code 6 prefix
+  int64_t counted;     // -1: not checked
+};
+
+std::vector<countingCase> countingCases() {
+  std::string records;
+  for (int i = 0; i < 3000; ++i) records += R"({"event":"a}b\"}{c )" + std::to_string(i) + R"(\\","index":"main"})";
+  const std::string huge = R"({"event":")" + std::string(200 * 1024, '}') + R"("})";
+  std::string badUTF8 = records;
+  badUTF8.insert(records.size() / 2 + 5, "\xff");
+  return {
+      {"ManyWindows", records, 200, kSuccess, 3000},
+      {"RecordLongerThanWindows", records + huge + records, 200, kSuccess, 6001},
+      {"TrailingBlanks", records + "  \n\t ", 200, kSuccess, 3000},
+      {"LastRecordCut", records + R"({"event":"x}{)", 400, R"({"text":"Invalid data format","code":6,"invalid-event-number":3000})",
+       3000},
+      {"HugeRecordCut", records + huge.substr(0, huge.size() - 2), 400,
+       R"({"text":"Invalid data format","code":6,"invalid-event-number":3000})", 3000},
+      {"Blanks", std::string(100000, ' '), 400, R"({"text":"No data","code":5})", 0},
+      {"InvalidUTF8", badUTF8, 400, "", -1},
+  };
+}
+
+void PrintTo(const countingCase& c, std::ostream* os) { *os << c.name; }
+
+class HECCollectorCountingTest : public ::testing::TestWithParam<countingCase> {};
+
+TEST_P(HECCollectorCountingTest, CountsWhileTheBodyArrives) {
+  const countingCase& c = GetParam();
+  HECCollector counting(HECCollectorOptions{.token = "tok", .count_only = true});
+  httplib::Client client("127.0.0.1", counting.Port());
+  auto r = client.Post("/services/collector/event", {{"Authorization", "Splunk tok"}}, c.body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, c.status);
+  if (c.answer.empty()) {
+    EXPECT_TRUE(r->body.starts_with(R"({"text":"Invalid data format","code":6,)")) << r->body;
+  } else {
+    EXPECT_EQ(r->body, c.answer);
+  }
+  if (c.counted >= 0) {
+    EXPECT_EQ(counting.EventCount(), c.counted);
+  }
+  EXPECT_EQ(counting.WireBytes(), static_cast<int64_t>(c.body.size()));
+  // The connection serves the next request.
+  auto next = client.Post("/services/collector/event", {{"Authorization", "Splunk tok"}}, R"({"event":"n"})",
+                          "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HECCollectorCountingTest, ::testing::ValuesIn(countingCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Bodies that are not counted as they arrive in counting mode (a scripted
+// fault, a wrong token, gzip, an empty body) are read whole and answered as
+// in recording mode.
+TEST(HECCollectorCountingModeTest, OtherBodiesAreReadWhole) {
+  HECCollector counting(HECCollectorOptions{.token = "tok", .count_only = true});
+  httplib::Client client("127.0.0.1", counting.Port());
+  const httplib::Headers auth{{"Authorization", "Splunk tok"}};
+  counting.FailNext(HECFault::Busy(3));
+  auto busy = client.Post("/services/collector/event", auth, R"({"event":"a"})", "application/json");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->get_header_value("Retry-After"), "3");
+  counting.FailNext(HECFault::BadEvent(6, 2));
+  auto bad = client.Post("/services/collector/event", auth, R"({"event":"a"}{"event":"b"}{"event":"c"})",
+                         "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  auto wrong = client.Post("/services/collector/event", {{"Authorization", "Splunk other"}}, R"({"event":"a"})",
+                           "application/json");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  httplib::Headers zipped = auth;
+  zipped.emplace("Content-Encoding", "gzip");
+  auto z = client.Post("/services/collector/event", zipped, gzip(R"({"event":"a"}{"event":"b"})"), "application/json");
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->status, 200);
+  auto empty = client.Post("/services/collector/event", auth, "", "application/json");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400);
+  EXPECT_EQ(empty->body, R"({"text":"No data","code":5})");
+  // The two records before the scripted bad event, and the gzip body's two.
+  EXPECT_EQ(counting.EventCount(), 4);
+  EXPECT_EQ(counting.RequestCount(), 5);
+}
+
 // The answers to requests written on one connection at once, read until
 // `n` whole answers arrived (each ends with its JSON object's closing brace).
 std::vector<std::string> pipelined(int port, const std::string& requests, size_t n) {

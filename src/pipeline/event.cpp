@@ -148,6 +148,27 @@ AckCallback Event::GetAckFunc() const {
   return cb;
 }
 
+AckCallback Event::TakeAckFunc() noexcept {
+  AckCallback cb;
+  if (!CanAck()) return cb;
+  cb.fn_ = ackFunc_;
+  cb.data_.Object = std::move(ackData_.Object);
+  cb.data_.Number = ackData_.Number;
+  cb.acks_ = std::move(acks_);
+  if (handedSeq_ != 0) {
+    cb.book_ = handedTo_;
+    cb.key_ = handedKey_;
+  }
+  cb.seq_ = handedSeq_;
+  ackFunc_ = nullptr;
+  ackData_.Number = 0;
+  acks_.clear();
+  // The snapshot settles the book's entry now; the event must not again.
+  handedSeq_ = 0;
+  handedPrev_ = 0;
+  return cb;
+}
+
 void Event::ownAckKey() {
   if (!ackKey_.empty()) return;
   uint64_t n = detail::AckKeySeq().fetch_add(1, std::memory_order_relaxed) + 1;

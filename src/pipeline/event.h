@@ -176,6 +176,14 @@ class Event {
   // A snapshot of the chain as it is now; empty when the event has neither
   // a callback nor joined acknowledgements.
   AckCallback GetAckFunc() const;
+  // The same snapshot for an event about to be released or recycled, with
+  // the payload and the joined list moved out rather than copied (no
+  // reference taken on the payload here, none dropped later by the event).
+  // Afterwards the event has nothing to acknowledge (CanAck false) and is
+  // not handed any more: Ack and Refuse reach neither a callback nor the
+  // book. AckID, the sources and the hand-over book and key stay, for a
+  // pool to compare with its next line's.
+  AckCallback TakeAckFunc() noexcept;
   // Takes over the acknowledgement of `other`, the later event being folded
   // into this one. Events of one stream with no joined acknowledgements
   // collapse into the later one's callback; anything else keeps every

@@ -310,6 +310,46 @@ TEST_F(EventTest, GetAckFuncSnapshotOutlivesTheEvent) {
   EXPECT_TRUE(freed);
 }
 
+TEST_F(EventTest, TakeAckFuncMovesTheChainOutAndLeavesNothingToAcknowledge) {
+  Event none;
+  EXPECT_FALSE(none.TakeAckFunc());
+
+  auto book = std::make_shared<RecordingBook>(&journal);
+  bool freed = false;
+  AckCallback cb;
+  auto a = std::make_unique<Event>();
+  a->AckID = "A";
+  a->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "a", false, &freed), 1});
+  auto b = line("B", "b", 2);
+  a->AckFrom(*b);
+  a->SetHandover(book, std::string(a->AckKey()), 9, 4);
+  const std::string id = a->AckID;
+  const std::string key(a->AckKey());
+  cb = a->TakeAckFunc();
+  ASSERT_TRUE(cb);
+  // Moved, not shared: the event holds neither the payload nor the list.
+  EXPECT_FALSE(a->CanAck());
+  EXPECT_EQ(a->AckData().Object.Get(), nullptr);
+  EXPECT_EQ(a->HandedTo(), nullptr);
+  EXPECT_EQ(a->AckID, id);
+  EXPECT_EQ(a->AckKey(), key);
+  // Neither an acknowledgement nor a give-back of the event reaches
+  // anything now, and a second take is empty.
+  journal.lines.clear();
+  a->Ack();
+  a->Refuse();
+  EXPECT_FALSE(a->TakeAckFunc());
+  EXPECT_FALSE(a->GetAckFunc());
+  EXPECT_TRUE(journal.lines.empty());
+  a.reset();
+  book.reset();  // the snapshot keeps the book alive
+  EXPECT_FALSE(freed);
+  cb();
+  EXPECT_EQ(journal.lines, (Lines{"b:2", "a:1", "book ack A+1 9"}));
+  cb = AckCallback();
+  EXPECT_TRUE(freed);
+}
+
 TEST_F(EventTest, SetAckClosureRunsTheClosure) {
   int calls = 0;
   Event e;
@@ -593,6 +633,27 @@ TEST_F(EventTest, CopiesAndMovesOfAPooledEventAreNotPooled) {
   EXPECT_TRUE(pool.kept.empty());
   e.reset();
   EXPECT_EQ(pool.kept.size(), 1u);
+}
+
+TEST_F(EventTest, TakeAckFuncOfAPooledEventRecyclesWithoutThePayload) {
+  KeepingPool pool;
+  auto book = std::make_shared<RecordingBook>(&journal);
+  AckCallback cb;
+  Event* raw = nullptr;
+  {
+    auto e = line("F", "p", 5);
+    e->SetPool(&pool);
+    raw = e.get();
+    e->SetHandover(book, "F", 3, 2);
+    cb = e->TakeAckFunc();
+  }
+  ASSERT_EQ(pool.kept.size(), 1u);
+  EXPECT_EQ(pool.kept[0], raw);
+  // The snapshot holds the payload: the recycled event had nothing of it to
+  // let go, and the callback still runs in full once the event is reused.
+  journal.lines.clear();
+  cb();
+  EXPECT_EQ(journal.lines, (Lines{"p:5", "book ack F 3"}));
 }
 
 }}  // namespace

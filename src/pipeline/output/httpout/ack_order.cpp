@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pipeline/ack_run.h"
+#include "pipeline/same_bytes.h"
 
 namespace quorvand::pipeline::output::httpout {
 
@@ -200,11 +201,14 @@ void ackOrder::admit(RecordMeta& m) {
   if (m.JoinedSources.empty()) {
     if (!own->runs.empty()) {
       ackRun* last = own->runs.back();
-      if (!last->joined && (last->open == 0 || last->partition == m.Partition)) {
-        if (last->partition != m.Partition) last->partition = m.Partition;
-        ++last->open;
-        m.run = last;
-        return;
+      if (!last->joined) {
+        const bool same = pipeline::SameBytes(last->partition, m.Partition);
+        if (same || last->open == 0) {
+          if (!same) last->partition = m.Partition;
+          ++last->open;
+          m.run = last;
+          return;
+        }
       }
       if (static_cast<int>(own->runs.size()) >= own->compactAt) own->compact();
     }

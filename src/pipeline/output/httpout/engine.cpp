@@ -6,6 +6,7 @@
 
 #include "core/text/text.h"
 #include "core/timer.h"
+#include "pipeline/same_bytes.h"
 #include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/engine_impl.h"
 
@@ -56,6 +57,7 @@ std::string LogPrefix(std::string_view outputName, std::string_view prefix) {
 byteBudget::byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed)
     : total_(total), avail_(total), onUsed_(std::move(onUsed)) {
   floor_ = std::min(std::max(total / 8, 2 * rawBatchSize), total / 2);
+  setHolders(0);
 }
 
 int64_t byteBudget::avail() const {
@@ -82,16 +84,15 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
       bool fits = charge <= avail_ || avail_ == total_;
       if (!fits) need = charge > total_ ? total_ - avail_ : charge - avail_;
       if (fits && acct.used > 0) {
-        const int64_t share = std::max(total_ / (holders_ + 1), floor_);
-        fits = share >= acct.used + charge;
+        fits = share_ >= acct.used + charge;
         if (!fits) {
-          need = acct.used + charge - share;
+          need = acct.used + charge - share_;
           ownShare = true;
         }
       }
       if (fits) {
         avail_ -= charge;
-        if (acct.used == 0) ++holders_;
+        if (acct.used == 0) setHolders(holders_ + 1);
         acct.used += charge;
         if (onUsed_) onUsed_(total_ - avail_);
         // Below the low-water mark, open batches start on their way out
@@ -120,7 +121,7 @@ void byteBudget::release(budgetAccount& acct, int64_t charge) {
     avail_ += charge;
     lowAsked_ = false;
     acct.used -= charge;
-    if (acct.used == 0) --holders_;
+    if (acct.used == 0) setHolders(holders_ - 1);
     if (onUsed_) onUsed_(total_ - avail_);
     wake = wait_;
     wait_ = core::Signal();
@@ -269,7 +270,7 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   partitionHint& hint = tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
   for (;;) {
     partition* p = nullptr;
-    if (hint.engine == serial && hint.p && hint.p->key == r.Meta.Partition) {
+    if (hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition)) {
       p = hint.p.get();
     } else {
       auto [found, slot] = lookup(r.Meta.Partition);

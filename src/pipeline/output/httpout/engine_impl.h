@@ -3,6 +3,7 @@
 // package's own sources and tests include this header.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -75,6 +76,11 @@ class byteBudget {
   int64_t floor() const { return floor_; }
   int64_t avail() const;
   int holders() const;
+  // holders_ changes to n (under mu_).
+  void setHolders(int n) {
+    holders_ = n;
+    share_ = std::max(total_ / (n + 1), floor_);
+  }
   // A quarter of the budget.
   int64_t lowWater() const { return total_ / 4; }
 
@@ -84,6 +90,9 @@ class byteBudget {
   int64_t avail_;
   int64_t floor_;
   int holders_ = 0;
+  // The fair share at the current number of holders, kept as holders_
+  // changes: a take would otherwise divide on every record.
+  int64_t share_ = 0;
   bool lowAsked_ = false;  // relief asked below the low-water mark since the last return
   core::Signal wait_;
   std::function<void(int64_t)> onUsed_;

@@ -172,6 +172,10 @@ class huffman {
     return true;
   }
 
+  // The first-level table's entry for the next Bits bits (kLong for a
+  // longer code).
+  uint32_t entry(uint32_t bits) const { return table_[bits & ((1u << Bits) - 1)]; }
+
   // The entry for the stream's next bits; zero when no code matches.
   uint32_t decode(uint64_t bits) const {
     const uint32_t e = table_[bits & ((1u << Bits) - 1)];
@@ -211,14 +215,51 @@ class huffman {
 using litCode = huffman<kLitBits, 288>;
 using distCode = huffman<kDistBits, 32>;
 
+// Index bits of the literal-run table.
+constexpr int kRunBits = 12;
+
+// Bits taken by the whole literal codes at the front of the stream's next
+// kRunBits bits, by those bits; 0 when the next code is no literal or is
+// longer than what is left. A walk needs only the lengths of literals,
+// not their values, so one look-up passes a run of short literals, and the
+// chain of dependent look-ups (a table load, a shift, the next load) that
+// bounds the walk's speed is shorter on text, where literals are most
+// symbols.
+class literalRuns {
+ public:
+  // Made for every block, so kept to two literals a look-up: a third
+  // seldom fits, and looking for it cost more than it saved.
+  void build(const litCode& lit) {
+    // Bits of a literal whose code the next `room` bits hold whole, else 0.
+    const auto literal = [&lit](uint32_t bits, unsigned room) -> unsigned {
+      const uint32_t e = lit.entry(bits);
+      const unsigned len = e & kConsumeMask;
+      const bool ok = (e & (kValid | kLength | kEndOfBlock | kBadSymbol | kLong)) == kValid && len <= room;
+      return ok ? len : 0;
+    };
+    for (uint32_t i = 0; i < (1u << kRunBits); ++i) {
+      const unsigned first = literal(i, kRunBits);
+      bits_[i] = static_cast<uint8_t>(first == 0 ? 0 : first + literal(i >> first, kRunBits - first));
+    }
+  }
+  unsigned bits(uint64_t next) const { return bits_[next & ((1u << kRunBits) - 1)]; }
+
+ private:
+  std::array<uint8_t, size_t{1} << kRunBits> bits_{};
+};
+
 // Decodes symbols up to the block's end-of-block code.
-bool walkSymbols(bitReader& r, const litCode& lit, const distCode& dist) {
+bool walkSymbols(bitReader& r, const litCode& lit, const distCode& dist, const literalRuns& runs) {
   for (;;) {
     if (!r.refill()) return false;
     // A code with its extra bits is at most 20 bits and a distance at most
     // 28: a symbol and its distance fit the 56 bits of one refill, and
     // symbols go on from the same refill while 48 bits are left.
     do {
+      if (const unsigned n = runs.bits(r.peek()); n != 0) {
+        r.consume(n);
+        continue;
+      }
       const uint32_t e = lit.decode(r.peek());
       if ((e & kValid) == 0) return false;
       r.consume(e & kConsumeMask);
@@ -276,13 +317,26 @@ bool readDynamicCodes(bitReader& r, litCode& lit, distCode& dist) {
          dist.build(alphabet::dist, lens.data() + nlit, ndist, true);
 }
 
-void buildFixed(litCode& lit, distCode& dist) {
-  std::array<uint8_t, 288> lens{};
-  for (size_t s = 0; s < 288; ++s) lens[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  (void)lit.build(alphabet::litlen, lens.data(), lens.size(), false);
-  std::array<uint8_t, 32> dlens{};
-  dlens.fill(5);
-  (void)dist.build(alphabet::dist, dlens.data(), dlens.size(), false);
+// The fixed codes, made once.
+struct fixedCodes {
+  litCode lit;
+  distCode dist;
+  literalRuns runs;
+
+  fixedCodes() {
+    std::array<uint8_t, 288> lens{};
+    for (size_t s = 0; s < 288; ++s) lens[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    (void)lit.build(alphabet::litlen, lens.data(), lens.size(), false);
+    std::array<uint8_t, 32> dlens{};
+    dlens.fill(5);
+    (void)dist.build(alphabet::dist, dlens.data(), dlens.size(), false);
+    runs.build(lit);
+  }
+};
+
+const fixedCodes& fixed() {
+  static const fixedCodes codes;
+  return codes;
 }
 
 }  // namespace
@@ -292,6 +346,7 @@ std::optional<finalBlock> walkDeflate(std::string_view stream) {
   // The codes live across blocks only to spare their tables an allocation.
   litCode lit;
   distCode dist;
+  literalRuns runs;
   for (;;) {
     if (!r.refill()) return std::nullopt;
     const uint64_t header = r.bitPos();
@@ -306,10 +361,12 @@ std::optional<finalBlock> walkDeflate(std::string_view stream) {
       if ((len ^ 0xffffu) != nlen || at + 4 + len > r.size()) return std::nullopt;
       r.seekByte(static_cast<size_t>(at + 4 + len));
     } else if (type == 1) {
-      buildFixed(lit, dist);
-      if (!walkSymbols(r, lit, dist)) return std::nullopt;
+      const fixedCodes& f = fixed();
+      if (!walkSymbols(r, f.lit, f.dist, f.runs)) return std::nullopt;
     } else if (type == 2) {
-      if (!readDynamicCodes(r, lit, dist) || !walkSymbols(r, lit, dist)) return std::nullopt;
+      if (!readDynamicCodes(r, lit, dist)) return std::nullopt;
+      runs.build(lit);
+      if (!walkSymbols(r, lit, dist, runs)) return std::nullopt;
     } else {
       return std::nullopt;
     }

@@ -230,16 +230,25 @@ class literalRuns {
   // Made for every block, so kept to two literals a look-up: a third
   // seldom fits, and looking for it cost more than it saved.
   void build(const litCode& lit) {
-    // Bits of a literal whose code the next `room` bits hold whole, else 0.
-    const auto literal = [&lit](uint32_t bits, unsigned room) -> unsigned {
-      const uint32_t e = lit.entry(bits);
-      const unsigned len = e & kConsumeMask;
-      const bool ok = (e & (kValid | kLength | kEndOfBlock | kBadSymbol | kLong)) == kValid && len <= room;
-      return ok ? len : 0;
-    };
+    static_assert(kRunBits >= kLitBits, "a literal of the first-level table fits a run");
+    // The code length of the literal the next kLitBits bits start with, or
+    // 0 (another symbol, or a code longer than the table).
+    std::array<uint8_t, size_t{1} << kLitBits> literal;
+    for (uint32_t i = 0; i < literal.size(); ++i) {
+      const uint32_t e = lit.entry(i);
+      const bool ok = (e & (kValid | kLength | kEndOfBlock | kBadSymbol | kLong)) == kValid;
+      literal[i] = static_cast<uint8_t>(ok ? e & kConsumeMask : 0);
+    }
+    constexpr uint32_t mask = (1u << kLitBits) - 1;
     for (uint32_t i = 0; i < (1u << kRunBits); ++i) {
-      const unsigned first = literal(i, kRunBits);
-      bits_[i] = static_cast<uint8_t>(first == 0 ? 0 : first + literal(i >> first, kRunBits - first));
+      const unsigned first = literal[i & mask];
+      if (first == 0) {
+        bits_[i] = 0;
+        continue;
+      }
+      // The second literal must lie whole within the bits looked at.
+      const unsigned second = literal[(i >> first) & mask];
+      bits_[i] = static_cast<uint8_t>(first + (second <= kRunBits - first ? second : 0));
     }
   }
   unsigned bits(uint64_t next) const { return bits_[next & ((1u << kRunBits) - 1)]; }

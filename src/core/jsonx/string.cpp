@@ -398,17 +398,19 @@ __attribute__((target("avx2"))) inline unsigned WideBlock(char*& o, const unsign
   const __m256i quoteLanes =
       _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
   unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(quoteLanes));
-  size_t k = 0;
+  // q + j is where the block's byte j goes: one further for each backslash
+  // written before it.
+  char* q = o;
+  const unsigned char* b = p + i;
   while (m != 0) {
     const unsigned j = static_cast<unsigned>(std::countr_zero(m));
-    o[j + k] = '\\';
-    ++k;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + j + k),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + j)));
+    q[j] = '\\';
+    ++q;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + j), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j)));
     m &= m - 1;
   }
   i += 32;
-  o += 32 + k;
+  o = q + 32;
   return 0;
 }
 
@@ -448,25 +450,44 @@ template <Escaping kMode>
 __attribute__((target("avx2"))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
                                                  size_t end, size_t n) {
   size_t i = pos;
-  while (i < end && i + 64 <= n) {
-    if (i + 32 > end) {
-      // Room only for the bytes before end: the block by the table.
-      o = EscapeRaw<kMode>(o, p, i, end, n);
-      break;
+  // Any block that WideBlock does not take goes to the 16-byte scan with
+  // some after it, and all the rest when it has many such bytes (text in
+  // another script than Latin, or binary), which would meet one in every
+  // block.
+  if (end == n) {
+    // The whole text (the usual call): every block before the last 64 bytes
+    // lies before end.
+    while (i + 64 <= n) {
+      if (const unsigned hard = WideBlock<kMode>(o, p, i); hard != 0) {
+        o = EscapeRaw<kMode>(o, p, i, std::popcount(hard) >= 4 ? end : std::min(end, i + 128), n);
+      }
     }
-    // Any other block goes to the 16-byte scan with some after it, and all
-    // the rest when it has many such bytes (text in another script than
-    // Latin, or binary), which would meet one in every block.
-    if (const unsigned hard = WideBlock<kMode>(o, p, i); hard != 0) {
-      o = EscapeRaw<kMode>(o, p, i, std::popcount(hard) >= 4 ? end : std::min(end, i + 128), n);
+  } else {
+    while (i < end && i + 64 <= n) {
+      if (i + 32 > end) {
+        // Room only for the bytes before end: the block by the table.
+        o = EscapeRaw<kMode>(o, p, i, end, n);
+        break;
+      }
+      if (const unsigned hard = WideBlock<kMode>(o, p, i); hard != 0) {
+        o = EscapeRaw<kMode>(o, p, i, std::popcount(hard) >= 4 ? end : std::min(end, i + 128), n);
+      }
     }
   }
   if (i < end && end == n && n >= 64 && static_cast<size_t>(oEnd - o) >= 160 && QuotesOnlyTail<kMode>(p, i, n)) {
     constexpr size_t kPadded = 96;
-    unsigned char t[kPadded];
     const size_t r = n - i;  // < 64
-    std::memcpy(t, p + i, r);
-    std::memset(t + r, 'a', kPadded - r);
+    // The text's last 64 bytes, then plain bytes: t starts r bytes before
+    // their end, so that t holds the stretch and then only padding.
+    alignas(32) unsigned char u[64 + kPadded];
+    const __m256i plain = _mm256_set1_epi8('a');
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 64), plain);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 96), plain);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 128), plain);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 64)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 32),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32)));
+    const unsigned char* t = u + 64 - r;
     size_t ti = 0;
     while (ti < r) {
       if (WideBlock<kMode>(o, t, ti) != 0) break;

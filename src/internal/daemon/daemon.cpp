@@ -155,16 +155,18 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   if (!db) return core::Fail(db.error());
   if (!general.Addon) core::database::legacy::FinishV1Import();
   auto settingsStore = std::make_shared<settings::Store>(*db);
+  // The identity is read before the acknowledgement store starts its tasks:
+  // the database has one connection, and the store's first heartbeat holds
+  // it while the write-ahead log is created and synced.
+  auto identity = seedInstanceIdentity(core::Background(), *settingsStore, general.Addon);
+  if (!identity) {
+    db->Close();
+    return core::Fail(identity.error());
+  }
   auto ackDB = newAckDB(general, *db);
   if (!ackDB) {
     db->Close();
     return core::Fail(ackDB.error());
-  }
-  auto identity = seedInstanceIdentity(core::Background(), *settingsStore, general.Addon);
-  if (!identity) {
-    (*ackDB)->Close();
-    db->Close();
-    return core::Fail(identity.error());
   }
 
   auto backends = chooseBackends(*conf);

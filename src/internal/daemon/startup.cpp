@@ -78,6 +78,9 @@ pipeline::input::file::db::Options ackDBOptions(const configuration::GeneralConf
   o.WithoutDevID = false;
   o.Shared = false;
   o.Completeness = !general.Addon;
+  // Nothing at start waits for the completeness heartbeat, and after a
+  // restart it is the first write: the write-ahead log's creation and sync.
+  o.FirstHeartbeatInBackground = true;
   return o;
 }
 

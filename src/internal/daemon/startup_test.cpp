@@ -115,6 +115,7 @@ TEST(AckDBOptionsTest, FollowTheGeneralSettings) {
     EXPECT_EQ(o.Completeness, c.completeness) << c.name;
     EXPECT_FALSE(o.WithoutDevID) << c.name;
     EXPECT_FALSE(o.Shared) << c.name;
+    EXPECT_TRUE(o.FirstHeartbeatInBackground) << c.name;
   }
 }
 

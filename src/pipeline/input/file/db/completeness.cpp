@@ -46,7 +46,7 @@ core::WallTime ceilSecond(core::WallTime t) {
 Completeness::Completeness(cdb::Handle db, core::Clock& clock, core::Duration ttl)
     : store_(db), db_(std::move(db)), ttl_(ttl), clock_(&clock) {}
 
-void Completeness::decide(core::WallTime nowArg) {
+void Completeness::decide(core::WallTime nowArg, bool beatLater) {
   const core::Context bg = core::Background();
   std::optional<std::int64_t> newest;
   if (auto r = db_.QueryRow(bg, sql::kSelectNewest).Scan(&newest); !r) {
@@ -110,6 +110,10 @@ void Completeness::decide(core::WallTime nowArg) {
       marker_ = *marker;
       pending_ = true;
     }
+  }
+  if (beatLater) {
+    firstBeat_.store(true);
+    return;
   }
   heartbeat();
 }
@@ -195,6 +199,7 @@ bool Completeness::due() {
 }
 
 void Completeness::beating(const core::Context& ctx) {
+  if (firstBeat_.exchange(false)) heartbeat();
   for (;;) {
     if (idle() && !kick_.Receive(ctx)) return;
     if (!ctx.WaitFor(kHeartbeatInterval)) return;

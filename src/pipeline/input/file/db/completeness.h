@@ -54,10 +54,11 @@ class Completeness {
   Completeness& operator=(const Completeness&) = delete;
 
   // Decides the complete-since time from the table's newest integer
-  // timestamp and the two settings keys, then runs a heartbeat. When the
-  // table or the keys cannot be read the record stays undecided (logged at
-  // WARN): CompleteSince gives nothing for the life of the process.
-  void decide(core::WallTime now);
+  // timestamp and the two settings keys, then runs a heartbeat (with
+  // `beatLater`, beating() runs it first thing instead). When the table or
+  // the keys cannot be read the record stays undecided (logged at WARN):
+  // CompleteSince gives nothing for the life of the process.
+  void decide(core::WallTime now, bool beatLater = false);
 
   // Called by every write before its statement runs, with its write time.
   void vouch(core::WallTime t);
@@ -66,9 +67,9 @@ class Completeness {
   // while undecided. Failures are logged and retried by the heartbeat task.
   void heartbeat();
 
-  // The heartbeat task: wakes on writes, beats about once a second while
-  // they go on and once more after the last, writes nothing while idle.
-  // Returns when ctx ends.
+  // The heartbeat task: runs the heartbeat decide() left to it, then wakes
+  // on writes, beats about once a second while they go on and once more
+  // after the last, writes nothing while idle. Returns when ctx ends.
   void beating(const core::Context& ctx);
 
   // The complete-since time (raised to now minus the TTL when there is
@@ -108,6 +109,7 @@ class Completeness {
   core::Channel<int> kick_{1};
   std::mutex vouching_;  // serialises heartbeats run from writers
   std::atomic<std::int64_t> newest_{0};
+  std::atomic<bool> firstBeat_{false};  // decide() left its heartbeat to beating()
   std::atomic<core::Clock*> clock_;
 };
 

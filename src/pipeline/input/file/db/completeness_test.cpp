@@ -139,6 +139,39 @@ TEST_F(AckDBTest, WithoutTheMarkerNoKeyIsReadOrWritten) {
 
 // ---- heartbeats -------------------------------------------------------------------
 
+TEST_F(AckDBTest, AFirstHeartbeatInTheBackgroundLeavesTheOpenWithoutAWrite) {
+  // Another connection holds the write lock: a store that wrote while it
+  // was created would wait the busy timeout out and fail its heartbeat.
+  auto other = core::database::Open(core::database::kDriverName, config_);
+  ASSERT_TRUE(other);
+  auto tx = other->Begin(core::Background());
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(core::Background(), "REPLACE INTO settings(key, number) VALUES('other', 1)"));
+
+  auto store = Open({.Completeness = true, .FirstHeartbeatInBackground = true});
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->CompleteSince(), at(kStart)) << "decided before the store is handed back";
+
+  ASSERT_TRUE(tx->Commit());
+  // The heartbeat task writes the new marker and the heartbeat once the lock
+  // is free, with no clock advance.
+  ASSERT_TRUE(Eventually([&] { return Setting(kAlive) == kStart; }));
+  EXPECT_EQ(Setting(kSince), kStart);
+  ASSERT_TRUE(store->Close());
+  (void)other->Close();
+}
+
+TEST_F(AckDBTest, AStoreClosedBeforeItsFirstBackgroundHeartbeatStillWritesIt) {
+  for (int i = 0; i < 20; ++i) {
+    Exec("DELETE FROM settings WHERE key LIKE 'rotated.%'");
+    auto store = Open({.Completeness = true, .FirstHeartbeatInBackground = true});
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->Close());
+    EXPECT_EQ(Setting(kAlive), kStart) << i;
+    EXPECT_EQ(Setting(kSince), kStart) << i;
+  }
+}
+
 TEST_F(AckDBTest, AWriteLongAfterTheLastHeartbeatWritesTheHeartbeatFirst) {
   auto store = Open({.Completeness = true});
   EXPECT_EQ(Setting(kAlive), kStart);

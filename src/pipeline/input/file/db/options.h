@@ -44,6 +44,11 @@ struct Options {
   // and the waits of its background and heartbeat tasks. The system clock
   // when null. Must outlive the store.
   core::Clock* clock = nullptr;
+  // The heartbeat that ends the completeness decision is written by the
+  // heartbeat task as it starts rather than before the store is handed back.
+  // After a restart it is the first write, which creates the write-ahead log
+  // and waits for that file's sync; a daemon need not wait for it to start.
+  bool FirstHeartbeatInBackground = false;
 };
 
 // Refuses a negative TTL ("db: the cleanup TTL -1s is negative; zero

@@ -110,7 +110,7 @@ core::Result<void> SQLiteAckDB::prepare() {
 
 void SQLiteAckDB::decideCompleteness(core::WallTime now) {
   completeness_ = std::make_unique<Completeness>(db_, clock_, options_.TTL);
-  completeness_->decide(now);
+  completeness_->decide(now, options_.FirstHeartbeatInBackground);
 }
 
 void SQLiteAckDB::start() {

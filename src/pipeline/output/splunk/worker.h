@@ -162,7 +162,10 @@ class worker {
   // Every acknowledgement of the batch with its key, in the order the
   // events came: a file reader moves its saved position only past lines
   // acknowledged themselves, so none may be replaced by a later one.
-  std::vector<std::pair<std::string, pipeline::AckCallback>> acks_;
+  std::vector<pipeline::AckCallback> acks_;
+  // The keys of acks_, which only name them in trace lines: kept while
+  // trace logging is on (empty for acknowledgements added before that).
+  std::vector<std::string> ackKeys_;
   std::vector<pendingBatch> pending_;
   pipeline::Time minTS_{};
   std::string minSource_, minType_;

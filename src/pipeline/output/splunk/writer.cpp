@@ -161,6 +161,7 @@ void worker::discardBatch(std::string_view reason) {
   eventCount_ = 0;
   messageBytes_ = 0;
   acks_.clear();
+  ackKeys_.clear();
   pending_.clear();
   minTS_ = {};
   if (!closing) resetBatch();
@@ -213,7 +214,16 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
   if (e.CanAck()) {
     // The key only names the acknowledgement in trace lines: copied only
     // then, so that an event costs no string of its own here.
-    acks_.emplace_back(log().TraceEnabled() ? std::string(e.AckKey()) : std::string(), e.GetAckFunc());
+    if (log().TraceEnabled()) {
+      ackKeys_.resize(acks_.size());
+      ackKeys_.emplace_back(e.AckKey());
+    }
+    // Made where it is stored, rather than moved there from a temporary.
+    struct snapshot {
+      const pipeline::Event& e;
+      operator pipeline::AckCallback() const { return e.GetAckFunc(); }
+    };
+    acks_.emplace_back(snapshot{e});
   }
   const int64_t len = static_cast<int64_t>(enc_.buf.size());
   if (eventCount_ > 0 && (len >= w_.conf_.SendBytes ||
@@ -329,9 +339,9 @@ void worker::acknowledge() {
   // The batch's acknowledgements reach each reader and hand-over book once,
   // under one lock each, instead of one lock pair per event.
   pipeline::AckRun run;
-  for (const auto& [key, ack] : acks_) {
-    ack();
-    if (trace) log().Trace().Printf("ack {}", key);
+  for (size_t i = 0; i < acks_.size(); ++i) {
+    acks_[i]();
+    if (trace) log().Trace().Printf("ack {}", i < ackKeys_.size() ? std::string_view(ackKeys_[i]) : std::string_view());
   }
 }
 
@@ -442,6 +452,7 @@ void worker::postBatch() {
     resetBatch();
     eventCount_ = 0;
     acks_.clear();
+    ackKeys_.clear();
     messageBytes_ = 0;
     w_.hasData_.store(0, std::memory_order_release);
     lastPost_ = w_.clock_.Steady();

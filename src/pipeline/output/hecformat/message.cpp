@@ -8,6 +8,7 @@
 
 #include "core/jsonx/string.h"
 #include "core/text/text.h"
+#include "pipeline/same_bytes.h"
 
 namespace quorvand::pipeline::output::hecformat {
 
@@ -30,63 +31,116 @@ struct keptMembers {
   std::array<std::string, N> values;
   std::string bytes;
   bool valid = false;
+  // Counts the times the bytes were made, so that what was built from
+  // them can tell whether they are still the ones it used.
+  uint64_t generation = 0;
 };
 
+constexpr std::array<std::string_view, 3> kAnnotationIntros = {R"(,"index":)", R"(,"sourcetype":)", R"(,"source":)"};
+constexpr std::array<std::string_view, 1> kHostIntro = {R"(,"host":)"};
+
+// The kept bytes of `values` (their members as `intros` introduce them),
+// made again only when a value changed; false when the values are too long
+// to keep, and the caller writes them itself.
 template <size_t N>
-void appendKept(std::string& out, keptMembers<N>& last, const std::array<std::string_view, N>& intros,
-                const std::array<std::string_view, N>& values) {
+bool keptBytes(keptMembers<N>& last, const std::array<std::string_view, N>& intros,
+               const std::array<std::string_view, N>& values, std::string_view& bytes) {
   if (last.valid) {
     bool same = true;
-    for (size_t i = 0; i < N && same; ++i) same = values[i] == last.values[i];
+    for (size_t i = 0; i < N && same; ++i) same = pipeline::SameBytes(values[i], last.values[i]);
     if (same) {
-      out.append(last.bytes);
-      return;
+      bytes = last.bytes;
+      return true;
     }
   }
   size_t size = 0;
   for (std::string_view v : values) size += v.size();
-  if (size > kKeptMembers) {
-    for (size_t i = 0; i < N; ++i) appendMember(out, intros[i], values[i]);
-    return;
-  }
+  if (size > kKeptMembers) return false;
   last.bytes.clear();
   for (size_t i = 0; i < N; ++i) {
     appendMember(last.bytes, intros[i], values[i]);
     last.values[i].assign(values[i]);
   }
   last.valid = true;
-  out.append(last.bytes);
+  ++last.generation;
+  bytes = last.bytes;
+  return true;
 }
 
-void appendAnnotations(std::string& out, const Message& m) {
-  thread_local keptMembers<3> last;
-  appendKept<3>(out, last, {R"(,"index":)", R"(,"sourcetype":)", R"(,"source":)"}, {m.Index, m.SourceType, m.Source});
+// A number as AppendTime writes it needs no escaping, so it is copied
+// between its quotes; any other text goes through the escaper. `decimal`
+// says the text is known to be such a number.
+bool plainTime(std::string_view value, bool decimal) {
+  if (decimal) return true;
+  for (char c : value) {
+    if ((c < '0' || c > '9') && c != '.' && c != '-') return false;
+  }
+  return true;
 }
 
-void appendHost(std::string& out, std::string_view host) {
-  thread_local keptMembers<1> last;
-  appendKept<1>(out, last, {R"(,"host":)"}, {host});
+// The bytes after the event text of the last record whose annotations and
+// host were kept, and what they were made of.
+struct keptTail {
+  std::string bytes;
+  std::string time;
+  uint64_t annotations = 0, host = 0;  // generations of the kept members
+  bool close = false;
+};
+
+// The members after the event text (index, sourcetype, source, time, host)
+// and, with `close`, the record's closing brace. All but the time are the
+// same for every record of one source, and the time for a run of records
+// (a millisecond at the default precision), so the thread keeps the bytes
+// it made for the last values of each group and for the whole tail, and
+// the usual record copies its tail in at once.
+void appendTail(std::string& out, const Message& m, bool close) {
+  thread_local keptMembers<3> lastAnnotations;
+  thread_local keptMembers<1> lastHost;
+  thread_local keptTail lastTail;
+  const std::array<std::string_view, 3> annotations = {m.Index, m.SourceType, m.Source};
+  std::string_view annotationBytes, hostBytes;
+  const bool keptAnnotations = keptBytes<3>(lastAnnotations, kAnnotationIntros, annotations, annotationBytes);
+  const bool keptHost = keptBytes<1>(lastHost, kHostIntro, {m.Host}, hostBytes);
+  if (keptAnnotations && keptHost && (m.Time.empty() || plainTime(m.Time, m.TimeIsDecimal))) {
+    keptTail& t = lastTail;
+    if (t.annotations != lastAnnotations.generation || t.host != lastHost.generation || t.close != close ||
+        !pipeline::SameBytes(m.Time, t.time)) {
+      t.bytes.assign(annotationBytes);
+      if (!m.Time.empty()) {
+        t.bytes.append(R"(,"time":")");
+        t.bytes.append(m.Time);
+        t.bytes.push_back('"');
+      }
+      t.bytes.append(hostBytes);
+      if (close) t.bytes.push_back('}');
+      t.time.assign(m.Time);
+      t.annotations = lastAnnotations.generation;
+      t.host = lastHost.generation;
+      t.close = close;
+    }
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + t.bytes.size(), [&](char* base, size_t) {
+      std::memcpy(base + at, t.bytes.data(), t.bytes.size());
+      return at + t.bytes.size();
+    });
+    return;
+  }
+  // Long annotations or a time of another form: member by member.
+  for (size_t i = 0; i < annotations.size(); ++i) appendMember(out, kAnnotationIntros[i], annotations[i]);
+  if (plainTime(m.Time, m.TimeIsDecimal)) {
+    if (!m.Time.empty()) {
+      out.append(R"(,"time":")");
+      out.append(m.Time);
+      out.push_back('"');
+    }
+  } else {
+    appendMember(out, R"(,"time":)", m.Time);
+  }
+  appendMember(out, kHostIntro[0], m.Host);
+  if (close) out.push_back('}');
 }
 
 bool holdsFields(const pipeline::EventFields* set) { return set != nullptr && !set->V.empty(); }
-
-// The time member: a number as AppendTime writes it needs no escaping, so
-// it is copied between its quotes; any other text goes through the escaper.
-// `decimal` says the text is known to be such a number.
-void appendTime(std::string& out, std::string_view value, bool decimal) {
-  if (value.empty()) return;
-  if (!decimal) {
-    for (char c : value) {
-      if ((c < '0' || c > '9') && c != '.' && c != '-') {
-        appendMember(out, R"(,"time":)", value);
-        return;
-      }
-    }
-  }
-  out.append(R"(,"time":")");
-  out.append(value);
-  out.push_back('"');
-}
 
 }  // namespace
 
@@ -96,18 +150,16 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
   const size_t start = out.size();
   out.append(R"({"event":)");
   core::jsonx::AppendQuoted(out, m.Event);
-  appendAnnotations(out, m);
-  appendTime(out, m.Time, m.TimeIsDecimal);
-  appendHost(out, m.Host);
 
   const pipeline::EventFields* base = m.Fields.Base;
   const pipeline::EventFields* event = m.Fields.Event;
   // Presence counts fields before exclusions: a record whose fields are all
   // excluded still carries an empty object.
   if (!holdsFields(base) && !holdsFields(event) && m.EventID.empty() && m.Metrics.empty()) {
-    out.push_back('}');
+    appendTail(out, m, true);
     return static_cast<int64_t>(out.size() - start);
   }
+  appendTail(out, m, false);
   out.append(R"(,"fields":{)");
   const bool metrics = !m.Metrics.empty();
   const pipeline::FieldsEncoding& enc = excluded.Encoding(metrics, twins);
@@ -154,15 +206,35 @@ void AppendTime(std::string& out, pipeline::Time t, int precision) {
   precision = std::clamp(precision, 0, 9);
   const int64_t ns = t.time_since_epoch().count();
   const bool negative = ns < 0;
-  // Work on the magnitude so that rounding is symmetric around zero; whole
-  // seconds and nanoseconds apart, by constant divisors (a record's time is
-  // formatted once per event).
+  // Work on the magnitude so that rounding is symmetric around zero.
   const uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  // Records come in runs within one unit of the precision (a millisecond
+  // at the default, when a reader stamps the lines it reads): the thread
+  // keeps the last text it wrote with the range of times [lo, hi) that
+  // round to it, so that a run costs one comparison. Times before the
+  // epoch are never kept.
+  struct kept {
+    uint64_t lo = 0, hi = 0;  // empty
+    int precision = -1;
+    uint8_t len = 0;
+    char text[32];
+  };
+  thread_local kept last;
+  const size_t at = out.size();
+  if (!negative && precision == last.precision && mag - last.lo < last.hi - last.lo) {
+    out.resize_and_overwrite(at + sizeof last.text, [&](char* base, size_t) {
+      std::memcpy(base + at, last.text, sizeof last.text);
+      return at + last.len;
+    });
+    return;
+  }
+  // Whole seconds and nanoseconds apart, by constant divisors.
   uint64_t secs = mag / 1000000000u;
   const uint64_t nanos = mag % 1000000000u;
   uint64_t frac = nanos;
+  uint64_t unit = 1;
   if (precision < 9) {
-    const uint64_t unit = kPow10[9 - precision];
+    unit = kPow10[9 - precision];
     frac = nanos / unit;
     if (nanos - frac * unit >= (unit + 1) / 2) ++frac;  // half away from zero
     if (frac == kPow10[precision]) {
@@ -170,32 +242,37 @@ void AppendTime(std::string& out, pipeline::Time t, int precision) {
       ++secs;
     }
   }
-  // Records come in runs of one second: the thread keeps the text of the
-  // last whole seconds it wrote.
-  thread_local uint64_t lastSecs = UINT64_MAX;
-  thread_local char lastText[24];
-  thread_local uint8_t lastLen = 0;
-  if (secs != lastSecs) {
-    lastLen = static_cast<uint8_t>(std::to_chars(lastText, lastText + sizeof lastText, secs).ptr - lastText);
-    lastSecs = secs;
-  }
-  // Written in place: at most a sign, 20 digits, a point and 9 decimals.
-  const bool sign = negative && (secs != 0 || frac != 0);
-  const size_t at = out.size();
-  out.resize_and_overwrite(at + 32, [&](char* base, size_t) {
-    char* p = base + at;
-    if (sign) *p++ = '-';
-    std::memcpy(p, lastText, sizeof lastText);
-    p += lastLen;
-    if (precision > 0) {
-      *p++ = '.';
-      for (int i = precision - 1; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + frac % 10);
-        frac /= 10;
-      }
-      p += precision;
+  // At most a sign, 20 digits, a point and 9 decimals.
+  char text[sizeof last.text];
+  char* p = text;
+  if (negative && (secs != 0 || frac != 0)) *p++ = '-';
+  p = std::to_chars(p, text + sizeof text, secs).ptr;
+  if (precision > 0) {
+    *p++ = '.';
+    uint64_t f = frac;
+    for (int i = precision - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + f % 10);
+      f /= 10;
     }
-    return static_cast<size_t>(p - base);
+    p += precision;
+  }
+  const auto len = static_cast<uint8_t>(p - text);
+  if (!negative) {
+    // The rounded count of units v covers the magnitudes
+    // [v*unit - unit + half, v*unit + half), half = (unit+1)/2, as rounding
+    // half away from zero gives; v*unit + half stays below 2^64 for any
+    // int64 time.
+    const uint64_t v = secs * kPow10[precision] + frac;
+    const uint64_t half = (unit + 1) / 2;
+    last.lo = v == 0 ? 0 : v * unit - unit + half;
+    last.hi = v * unit + half;
+    last.precision = precision;
+    last.len = len;
+    std::memcpy(last.text, text, sizeof text);
+  }
+  out.resize_and_overwrite(at + sizeof text, [&](char* base, size_t) {
+    std::memcpy(base + at, text, sizeof text);
+    return at + len;
   });
 }
 

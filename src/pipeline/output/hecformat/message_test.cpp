@@ -152,10 +152,13 @@ TEST_F(HecFormatTest, InvalidUTF8BecomesReplacementAndLineSeparatorStays) {
 TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
   // Records one after another on one thread, each differing from the one
   // before in an annotation (or a value moving to another member, or a
-  // source too long to be kept): every record carries its own values.
+  // source too long to be kept), its time (none, one that needs escaping)
+  // or whether "fields" follows: every record carries its own values.
   const std::string longSource(600, 's');
   struct Annotations {
     std::string index, sourceType, source, host;
+    std::string time = "1.5";
+    bool fields = false;
   };
   const std::vector<Annotations> seq{
       {"main", "app", "/var/log/a.log", "n1"}, {"main", "app", "/var/log/a.log", "n1"},
@@ -164,6 +167,16 @@ TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
       {"other", "", "/var/log/b.log", "n2"},   {"other", "", "", "n2"},
       {"other", "", longSource, longSource},   {"other", "", longSource, "n2"},
       {"other", "", "/var/log/b.log", "n\"2"}, {"main", "app", "/var/log/a\"b.log", "n\"2"},
+      {"main", "app", "/var/log/a.log", "n1", ""},
+      {"main", "app", "/var/log/a.log", "n1", "1.5", true},
+      {"main", "app", "/var/log/a.log", "n1", "1\"5"},
+      {"main", "app", longSource, "n1", "", true},
+      {"main", "app", "/var/log/a.log", "n1", "-2.25", true},
+      {"main", "app", "/var/log/a.log", "n1", "-2.25"},
+      {"main", "app", "/var/log/a.log", "n1", "3"},
+      {"main", "app", "/var/log/a.log", "n1", "3"},
+      {"other", "app", "/var/log/a.log", longSource, "3"},
+      {"other", "app", "/var/log/a.log", "n1", "3"},
   };
   for (size_t i = 0; i < seq.size(); ++i) {
     const Annotations& a = seq[i];
@@ -173,8 +186,10 @@ TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
     m.SourceType = a.sourceType;
     m.Source = a.source;
     m.Host = a.host;
-    m.Time = "1.5";
-    m.TimeIsDecimal = i % 2 == 0;
+    m.Time = a.time;
+    m.TimeIsDecimal = i % 2 == 0 && a.time.find('"') == std::string::npos;
+    const auto fields = set({{"f", std::string("v")}});
+    if (a.fields) m.Fields.Event = fields.get();
     std::string want = R"({"event":"x")";
     if (!a.index.empty()) want += R"(,"index":")" + a.index + '"';
     if (!a.sourceType.empty()) want += R"(,"sourcetype":")" + a.sourceType + '"';
@@ -183,13 +198,17 @@ TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
       core::jsonx::AppendQuoted(quoted, a.source);
       want += R"(,"source":)" + quoted;
     }
-    want += R"(,"time":"1.5")";
+    if (!a.time.empty()) {
+      std::string quoted;
+      core::jsonx::AppendQuoted(quoted, a.time);
+      want += R"(,"time":)" + quoted;
+    }
     if (!a.host.empty()) {
       std::string quoted;
       core::jsonx::AppendQuoted(quoted, a.host);
       want += R"(,"host":)" + quoted;
     }
-    want += '}';
+    want += a.fields ? R"(,"fields":{"f":"v"}})" : "}";
     EXPECT_EQ(encode(m, ExclusionSet(), false), want) << "record " << i;
   }
 }
@@ -294,6 +313,34 @@ TEST(AppendTimeTest, AgreesWithDecimalRoundingEverywhere) {
       AppendTime(out, pipeline::Time(std::chrono::nanoseconds(ns)), precision);
       ASSERT_EQ(out, referenceTime(ns, precision)) << ns << " at precision " << precision;
     }
+  }
+}
+
+// Times in runs, as a reader stamps its lines: steps smaller than the
+// unit of the precision and the times on both sides of each rounding
+// boundary, at every precision, with a time before the epoch or another
+// precision in between now and then, all as the plain rounding says.
+TEST(AppendTimeTest, RunsOfNearbyTimesAgreeWithDecimalRounding) {
+  std::vector<std::pair<int64_t, int>> calls;
+  for (int precision = 0; precision <= 9; ++precision) {
+    int64_t unit = 1;
+    for (int i = precision; i < 9; ++i) unit *= 10;
+    const int64_t half = (unit + 1) / 2;
+    for (int64_t start : {int64_t{0}, int64_t{1700000000999999999} - 7 * unit, INT64_MAX - 60 * unit}) {
+      for (int64_t k = 0; k < 40; ++k) {
+        const int64_t v = start / unit + k / 4;
+        const int64_t near[] = {v * unit + half - 1, v * unit + half, v * unit - 1, v * unit};
+        calls.emplace_back(std::max<int64_t>(0, near[k % 4]), precision);
+        calls.emplace_back(start + k * (unit / 3 + 1), precision);
+        if (k % 7 == 6) calls.emplace_back(-calls.back().first, precision);
+        if (k % 11 == 10) calls.emplace_back(calls.back().first, (precision + 3) % 10);
+      }
+    }
+  }
+  for (auto [ns, precision] : calls) {
+    std::string out = "x";
+    AppendTime(out, pipeline::Time(std::chrono::nanoseconds(ns)), precision);
+    ASSERT_EQ(out, "x" + referenceTime(ns, precision)) << ns << " at precision " << precision;
   }
 }
 

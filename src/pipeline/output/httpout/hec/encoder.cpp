@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/text/text.h"
+#include "pipeline/same_bytes.h"
 #include "pipeline/template.h"
 #include "pipeline/output/httpout/payload.h"
 
@@ -64,7 +65,7 @@ void sourceName(std::string& out, std::string_view key) {
   }
   // Lines of one source come in runs: the last name is kept per thread.
   thread_local std::string lastKey, lastName;
-  if (key == lastKey) {
+  if (pipeline::SameBytes(key, lastKey)) {
     out.assign(lastName);
     return;
   }
@@ -76,6 +77,32 @@ void sourceName(std::string& out, std::string_view key) {
   out.assign(name, sizeof name);
   lastKey.assign(key);
   lastName = out;
+}
+
+// True when `s` may hold a template reference: the mark that
+// OverrideAnnotationTemplates looks for.
+bool holdsTemplate(std::string_view s) { return s.find("{{") != std::string_view::npos; }
+
+// Expands the templates of the index, source and source type annotations.
+// A source's events carry the same annotations line after line, and most
+// hold no template: the thread keeps the last three texts it found without
+// one and skips the search while an event's texts are the same bytes.
+void expandAnnotationTemplates(pipeline::Event& ev) {
+  struct plain {
+    std::string index, source, type;  // all empty: nothing to expand
+  };
+  thread_local plain last;
+  const pipeline::EventAnnotations& a = ev.Annotations;
+  if (pipeline::SameBytes(a.Index, last.index) && pipeline::SameBytes(a.Source, last.source) &&
+      pipeline::SameBytes(a.Type, last.type)) {
+    return;
+  }
+  pipeline::OverrideAnnotationTemplates(ev, false);
+  if (!holdsTemplate(a.Index) && !holdsTemplate(a.Source) && !holdsTemplate(a.Type)) {
+    last.index.assign(a.Index);
+    last.source.assign(a.Source);
+    last.type.assign(a.Type);
+  }
 }
 
 }  // namespace
@@ -189,7 +216,7 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
     ev.Message.assign(whole.substr(0, static_cast<size_t>(*conf_.MaximumMessageLength)));
     ev.ErrorTag("truncated");
   }
-  pipeline::OverrideAnnotationTemplates(ev, false);
+  expandAnnotationTemplates(ev);
   ackMetaInto(out.Record.Meta, std::move(partition), ev);
   out.Record.Meta.Time = ev.Time;
   out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());

@@ -253,6 +253,42 @@ INSTANTIATE_TEST_SUITE_P(
              EncodeOutcome::Encoded, R"({"event":"hello world","time":"1700000000.123456789"})"}),
     [](const auto& info) { return info.param.name; });
 
+// Events one after another on one thread, as a source's lines come: texts
+// without a template after expanded ones and the other way round, a
+// template whose value is itself template text, and each annotation
+// changing alone. Every record carries its own expansion.
+TEST_F(EncoderTest, AnnotationTemplatesExpandedPerEventInARun) {
+  struct Step {
+    std::string index, source, type, ns, want;
+  };
+  const std::vector<Step> steps{
+      {"prod", "", "", "prod", R"("index":"prod",)"},
+      {"{{ns}}", "", "", "prod", R"("index":"prod",)"},
+      {"prod", "", "", "other", R"("index":"prod",)"},
+      {"{{ns}}", "", "", "other", R"("index":"other",)"},
+      {"{{ns}}", "", "", "{{x}}", R"("index":"{{x}}",)"},
+      {"{{x}}", "", "", "prod", R"("index":"-",)"},
+      {"{{x}}", "", "", "prod", R"("index":"-",)"},
+      {"prod", "{{ns}}", "", "s1", R"("index":"prod","source":"s1",)"},
+      {"prod", "{{ns}}", "", "s2", R"("index":"prod","source":"s2",)"},
+      {"prod", "s2", "{{ns}}", "t", R"("index":"prod","sourcetype":"t","source":"s2",)"},
+      {"prod", "s2", "t", "u", R"("index":"prod","sourcetype":"t","source":"s2",)"},
+      {"", "", "", "u", R"("event":"hello world","time")"},
+  };
+  Encoder enc;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    auto ev = event("hello world");
+    ev->Annotations.Index = st.index;
+    ev->Annotations.Source = st.source;
+    ev->Annotations.Type = st.type;
+    ev->BaseFields = fields({{"ns", st.ns}});
+    Encoded e = enc.Encode(*ev);
+    ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
+    EXPECT_NE(e.Record.Payload.find(st.want), std::string::npos) << "step " << i << ": " << e.Record.Payload;
+  }
+}
+
 TEST_F(EncoderTest, AckMetaWithoutAcknowledgement) {
   pipeline::Event ev;
   ev.AckID = "src";

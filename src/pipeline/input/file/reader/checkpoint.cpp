@@ -99,20 +99,14 @@ checkpoint::readResult checkpoint::read(ackPayload* p) {
   return r;
 }
 
-void checkpoint::markAckedLocked(ackPayload* p) {
-  p->acked = true;
-  if (!p->stream.empty()) {
-    bool found = false;
-    for (auto& [name, high] : acked_) {
-      if (name == p->stream) {
-        if (p->pos > high) high = p->pos;
-        found = true;
-        break;
-      }
+void checkpoint::markStreamLocked(const ackPayload* p) {
+  for (auto& [name, high] : acked_) {
+    if (name == p->stream) {
+      if (p->pos > high) high = p->pos;
+      return;
     }
-    if (!found) acked_.emplace_back(p->stream, p->pos);
   }
-  if (p->pos > ackedAny_) ackedAny_ = p->pos;
+  acked_.emplace_back(p->stream, p->pos);
 }
 
 // Rules 1 to 4a and 4c: whether p is done without looking at the payloads
@@ -148,6 +142,15 @@ checkpoint::advance checkpoint::advanceLocked() {
   size_t count = countLocked();
   while (count != 0) {
     ackPayload* p = at(0);
+    // Most lines: acknowledged themselves, in order (rule 1), which needs
+    // neither the other rules' look at merges and streams nor a call.
+    if (p->acked) {
+      a.pos = p->pos;
+      a.moved = true;
+      popFrontLocked();
+      --count;
+      continue;
+    }
     if (!defers(p)) {
       if (!settledByOwnLocked(p)) break;
       a.pos = p->pos;

@@ -177,7 +177,12 @@ class checkpoint {
   // advances once at its end (advanceLocked): doneness only grows with more
   // acknowledgements, so one advance after the run reaches the position
   // that one after each would. Caller holds mu.
-  void markAckedLocked(ackPayload* p);
+  void markAckedLocked(ackPayload* p) {
+    p->acked = true;
+    // A line without a stream, as most are, raises only the overall high.
+    if (!p->stream.empty()) markStreamLocked(p);
+    if (p->pos > ackedAny_) ackedAny_ = p->pos;
+  }
   // Removes the done prefix of the ring. Caller holds mu.
   advance advanceLocked();
 
@@ -208,6 +213,8 @@ class checkpoint {
     return ring_[(head_.load(std::memory_order_relaxed) + i) & mask_];
   }
   void growLocked();
+  // Raises the highest acknowledged position of p's stream.
+  void markStreamLocked(const ackPayload* p);
   // Removes the oldest payload; gives it back to its reader when its last
   // reference is gone already.
   void popFrontLocked() noexcept;

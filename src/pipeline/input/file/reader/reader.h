@@ -114,6 +114,12 @@ enum ReadState : int32_t {
 
 class Reader;
 
+namespace detail {
+// The reader whose acknowledgement batch the calling task has open; looked
+// at several times per line, so read in line rather than through a call.
+inline thread_local const Reader* batchOwner = nullptr;
+}  // namespace detail
+
 inline pipeline::Event*& eventLink(pipeline::Event* ev) noexcept { return ev->PoolNext(); }
 
 // Makes a reader of `file` for the output that Initialize will name. Applies
@@ -315,7 +321,7 @@ class Reader final : public pipeline::Input,
   template <typename Payloads>
   bool markRunLocked(const Payloads& payloads, checkpoint::advance& moved, uint64_t& movedGen);
   // Whether the calling task is in this reader's batch.
-  bool inBatch() const noexcept;
+  bool inBatch() const noexcept { return detail::batchOwner == this; }
   void recordPos(int64_t pos, uint64_t gen, bool force);
   // Under the watermark's mutex.
   void record(int64_t pos, uint64_t gen, bool force);

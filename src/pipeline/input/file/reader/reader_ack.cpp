@@ -21,29 +21,28 @@ bool Reader::replaced(uint64_t gen) const {
 }
 
 namespace {
-// The reader whose acknowledgement batch the calling task has open.
-thread_local const Reader* batchOwner = nullptr;
-
 ackPayload* payloadOf(ackPayload* p) noexcept { return p; }
 ackPayload* payloadOf(const pipeline::AckRunNote& n) noexcept { return n.object.As<ackPayload>(); }
 }  // namespace
 
-bool Reader::inBatch() const noexcept { return batchOwner == this; }
-
-void Reader::BeginAckBatch() noexcept { batchOwner = this; }
+void Reader::BeginAckBatch() noexcept { detail::batchOwner = this; }
 
 void Reader::EndAckBatch() noexcept {
   flushBatch();
-  if (batchOwner == this) batchOwner = nullptr;
+  if (detail::batchOwner == this) detail::batchOwner = nullptr;
 }
 
 template <typename Payloads>
 bool Reader::markRunLocked(const Payloads& payloads, checkpoint::advance& moved, uint64_t& movedGen) {
   bool marked = false;
+  // The lines of a run are nearly always of one generation: it is looked
+  // up once, not per line (the checkpoint's cannot change meanwhile, and
+  // the watermark's is a snapshot either way).
+  const uint64_t current = cp_.generationLocked();
+  const bool currentLive = !replaced(current);
   for (const auto& item : payloads) {
     ackPayload* p = payloadOf(item);
-    const uint64_t gen = p->generation;
-    if (replaced(gen) || gen != cp_.generationLocked()) {
+    if (p->generation != current || !currentLive) {
       logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", p->pos, file_->Path);
       continue;
     }
@@ -69,10 +68,20 @@ void Reader::flushBatch() noexcept {
     for (ackPayload* p : batch_) p->deferred = false;
     if (live) markRunLocked(batch_, a, movedGen);
     // Payloads whose last reference went within the batch are given back
-    // (or left to the ring) now that their acknowledgement is recorded.
+    // (or left to the ring) now that their acknowledgement is recorded; on
+    // the read task within its batch, those out of the ring go straight
+    // onto its own list, as recycle would put them.
+    const bool local = inBatch() && !detached_.load(std::memory_order_relaxed);
     for (ackPayload* p : batch_) {
       if (!p->releasedDeferred) continue;
       p->releasedDeferred = false;
+      if (local && p->popped.load(std::memory_order_relaxed)) {
+        p->released = false;
+        p->by.Reset();
+        p->nextFree_ = localFree_;
+        localFree_ = p;
+        continue;
+      }
       p->releaseLocked();
     }
   }
@@ -104,7 +113,7 @@ void Reader::recordAdvance(int64_t pos, uint64_t gen) {
 
 void Reader::onAck(ackPayload* p) {
   if (detached_.load(std::memory_order_acquire) || !watermark_) return;
-  if (batchOwner == this) {
+  if (detail::batchOwner == this) {
     // On the read task within its batch: recorded at the batch's end.
     p->deferred = true;
     batch_.push_back(p);

@@ -11,7 +11,7 @@
 #
 # The workload is shared/bench/gen_logs.py (--lines 2000000 --seed 42, about
 # 525 MB); it is generated once into the work dir and reused. Needs curl,
-# sqlite3; /usr/bin/time (package time) adds the whole run's peak memory.
+# sqlite3 and python3 (watch.py starts and times the daemon).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -79,44 +79,23 @@ cat_s=$(calc "$t1 - $t0")
 
 port=$(free_port)
 write_conf "$run" "$port" "$run/logs" "$3"
-timer=()
-[ -x /usr/bin/time ] && timer=(/usr/bin/time -v -o "$run/time.txt")
-"${timer[@]}" "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt" &
-timepid=$!
-t0=$(now)
-pid=""
-if [ ${#timer[@]} -eq 0 ]; then pid=$timepid; else
-  for _ in $(seq 1 500); do pid=$(pgrep -P "$timepid" || true); [ -n "$pid" ] && break; sleep 0.01; done
-fi
-[ -n "$pid" ] || { echo "the daemon did not start" >&2; cat "$run/err.txt" >&2; exit 1; }
-tfirst=""
-while :; do
-  read=$(metric "$port" file_input_read_bytes || true)
-  [ -z "$tfirst" ] && [ "${read:-0}" != "0" ] && tfirst=$(now) && firstbytes=$read
-  [ "${read:-0}" = "$size" ] && break
-  kill -0 "$pid" 2>/dev/null || { echo "the daemon ended" >&2; cat "$run/err.txt" >&2; exit 1; }
-  sleep 0.02
-done
-t1=$(now)
-read_cpu=$(cpu_seconds "$pid")
-peak_kb=$(hwm_kb "$pid")
-kill -TERM "$pid"
-wait "$timepid" || true
+# watch.py starts the daemon and polls it from one process: a curl, awk and
+# sleep per poll took 100-200 ms on a busy machine, which the run's end
+# then carried.
+eval "$(WATCH_OUT="$run/out.txt" WATCH_ERR="$run/err.txt" python3 "$here/watch.py" "$port" "$size" -- \
+  "$bin" monitor --conf "$run/conf")"
+[ "$ok" = 1 ] || { echo "the daemon ended (status $status)" >&2; cat "$run/err.txt" >&2; exit 1; }
 pos=$(sqlite3 "$run/data/db" "SELECT sum(pos) FROM ack WHERE output = 'devnull'")
-daemon_s=$(calc "$t1 - $t0")
 mb=$(calc "$size / 1000000")
 printf '== %s\n' "$1"
 printf 'file: %s lines, %d bytes (%.0f MB)\n' "$nlines" "$size" "$mb"
 printf 'cat > /dev/null:           %8.3f s  %8.0f MB/s\n' "$cat_s" "$(calc "$mb / $cat_s")"
 printf 'quorvand monitor (devnull): %7.3f s  %8.0f MB/s  (start-up included)\n' "$daemon_s" "$(calc "$mb / $daemon_s")"
-[ "$tfirst" != "$t1" ] && printf 'reading alone:              %7.3f s  %8.0f MB/s  (from the first bytes counted)\n' \
-  "$(calc "$t1 - $tfirst")" "$(calc "($size - $firstbytes) / 1000000 / ($t1 - $tfirst)")"
+[ "$first_s" != "$daemon_s" ] && printf 'reading alone:              %7.3f s  %8.0f MB/s  (from the first bytes counted)\n' \
+  "$(calc "$daemon_s - $first_s")" "$(calc "($size - $firstbytes) / 1000000 / ($daemon_s - $first_s)")"
 printf 'CPU seconds until read:     %7.2f  (%.2f CPU-s/GB)\n' "$read_cpu" "$(calc "$read_cpu / ($size / 1000000000)")"
 printf 'peak RSS while reading:     %7.1f MB (VmHWM)\n' "$(calc "$peak_kb / 1024")"
-if [ -s "$run/time.txt" ]; then
-  maxrss=$(awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}' "$run/time.txt")
-  printf 'peak RSS whole run:         %7.1f MB (/usr/bin/time -v)\n' "$(calc "$maxrss / 1024")"
-fi
+printf 'peak RSS whole run:         %7.1f MB (wait4)\n' "$(calc "$maxrss_kb / 1024")"
 printf 'saved position after SIGTERM: %s of %s\n' "$pos" "$size"
 rm -rf "$run"
 }

@@ -75,7 +75,7 @@ Result<void> unmarshalFieldMap(const Values& values, const FieldDesc& field,
     logger().Trace().Printf("k={}, fieldName={}", key, family);
     if (!startsWith(key, family)) continue;
     const std::string entry = key.substr(family.size());
-    if (field.kind == FieldKind::kSectionFamily) return Fail(unsupportedType(field.element_type_name, "ptr"));
+    if (field.kind == FieldKind::kSectionFamily) return Fail(unsupportedType(field.element_type_name(), "ptr"));
     auto stored = field.put(member, entry, value);
     if (!stored) return Fail(stored.error());
     used.insert(key);
@@ -104,7 +104,7 @@ Result<void> unmarshalValues(const std::string& section, const Values& values, v
     if (!resolved) continue;
     logger().Trace().Printf("handling fieldName={}", resolved->key);
     if (field.kind == FieldKind::kSection)
-      return Fail(failedToParse(section, resolved->key, unsupportedType(field.type_name, field.kind_name)));
+      return Fail(failedToParse(section, resolved->key, unsupportedType(field.type_name(), field.kind_name)));
     if (auto r = field.set(member, resolved->value); !r) return Fail(failedToParse(section, resolved->key, r.error()));
   }
   for (const auto& [key, value] : values) {

@@ -128,7 +128,10 @@ struct FieldDesc {
   std::vector<std::string> names;  // the tag's names, lower-cased
   FieldKind kind = FieldKind::kValue;
   std::string kind_name;
-  std::string type_name;
+  // The member's type name, for errors only: made when a message needs it,
+  // since demangling every member's type cost a configuration load about
+  // half a million instructions.
+  std::string (*type_name)() = nullptr;
   std::function<void*(void*)> address;  // record -> member
 
   // kValue, kReference: converts a value and stores it (empty value: zero
@@ -137,8 +140,8 @@ struct FieldDesc {
   // kKeyFamily: converts and stores one entry. false: the element is a null
   // reference (empty value) and nothing was stored.
   Result<bool> (*put)(void* member, const std::string& key, std::string_view value) = nullptr;
-  // The element type name of a family, for errors.
-  std::string element_type_name;
+  // The element type name of a family, for errors (made when needed).
+  std::string (*element_type_name)() = nullptr;
   // kSection: the section record, allocated when null.
   void* (*section)(void* member) = nullptr;
   // kSectionFamily: the entry under `key`, created when missing.
@@ -318,7 +321,7 @@ struct Member<T> {
   static void Describe(FieldDesc& d) {
     d.kind = Leaf<T>::kRef ? FieldKind::kReference : FieldKind::kValue;
     d.kind_name = Leaf<T>::Kind();
-    d.type_name = Leaf<T>::Name();
+    d.type_name = [] { return Leaf<T>::Name(); };
     d.set = [](void* m, std::string_view v) { return Leaf<T>::Set(*static_cast<T*>(m), v); };
   }
 };
@@ -330,8 +333,8 @@ struct Member<std::map<std::string, E>> {
   static void Describe(FieldDesc& d) {
     d.kind = FieldKind::kKeyFamily;
     d.kind_name = "map";
-    d.type_name = "std::map<std::string, " + Leaf<E>::Name() + ">";
-    d.element_type_name = Leaf<E>::Name();
+    d.type_name = [] { return "std::map<std::string, " + Leaf<E>::Name() + ">"; };
+    d.element_type_name = [] { return Leaf<E>::Name(); };
     d.put = [](void* m, const std::string& key, std::string_view v) -> Result<bool> {
       E e{};
       if (auto r = Leaf<E>::Set(e, v); !r) return Fail(r.error());
@@ -373,7 +376,7 @@ struct Member<P> {
   static void Describe(FieldDesc& d) {
     d.kind = FieldKind::kSection;
     d.kind_name = "ptr";
-    d.type_name = Demangle(typeid(P));
+    d.type_name = [] { return Demangle(typeid(P)); };
     d.section = [](void* m) -> void* {
       P& p = *static_cast<P*>(m);
       if (!p) p = Pointer<P>::Make();
@@ -391,8 +394,8 @@ struct Member<std::map<std::string, P>> {
   static void Describe(FieldDesc& d) {
     d.kind = FieldKind::kSectionFamily;
     d.kind_name = "map";
-    d.type_name = Demangle(typeid(std::map<std::string, P>));
-    d.element_type_name = Demangle(typeid(P));
+    d.type_name = [] { return Demangle(typeid(std::map<std::string, P>)); };
+    d.element_type_name = [] { return Demangle(typeid(P)); };
     d.entry = [](void* m, const std::string& key) -> void* {
       auto& map = *static_cast<std::map<std::string, P>*>(m);
       P& p = map[key];

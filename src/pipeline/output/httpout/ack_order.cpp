@@ -196,6 +196,11 @@ ackQueue* ackOrder::queue(std::string_view key) {
 void ackOrder::admit(RecordMeta& m) {
   if (m.AckID.empty()) return;
   std::lock_guard lock(mu);
+  admitLocked(m);
+}
+
+void ackOrder::admitLocked(RecordMeta& m) {
+  if (m.AckID.empty()) return;
   ackQueue* own = queue(m.Source.empty() ? std::string_view(m.AckID) : std::string_view(m.Source));
   ackRun* run = nullptr;
   if (m.JoinedSources.empty()) {

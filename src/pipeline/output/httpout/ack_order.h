@@ -209,6 +209,11 @@ class ackOrder {
   // Enters the record and sets its run. A record without AckID is not
   // ordered.
   void admit(RecordMeta& m);
+  // admit with mutex() held by the caller, who may do more under it (the
+  // engine takes the record's budget charge under the same lock).
+  void admitLocked(RecordMeta& m);
+  // The order's one mutex.
+  lightMutex& mutex() const { return mu; }
   // Takes a refused record out; returns the callbacks of later records that
   // this made eligible (never the record's own). A second call returns
   // nothing.

@@ -54,8 +54,9 @@ std::string LogPrefix(std::string_view outputName, std::string_view prefix) {
 
 // ---- byte budget ----
 
-byteBudget::byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed)
-    : total_(total), avail_(total), onUsed_(std::move(onUsed)) {
+byteBudget::byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed,
+                       lightMutex* shared)
+    : mu_(shared != nullptr ? *shared : ownMu_), total_(total), avail_(total), onUsed_(std::move(onUsed)) {
   floor_ = std::min(std::max(total / 8, 2 * rawBatchSize), total / 2);
   setHolders(0);
 }
@@ -80,29 +81,9 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
     bool ownShare = false;
     {
       std::lock_guard lock(mu_);
-      // A record larger than the whole budget passes into an empty one.
-      bool fits = charge <= avail_ || avail_ == total_;
-      if (!fits) need = charge > total_ ? total_ - avail_ : charge - avail_;
-      if (fits && acct.used > 0) {
-        fits = share_ >= acct.used + charge;
-        if (!fits) {
-          need = acct.used + charge - share_;
-          ownShare = true;
-        }
-      }
-      if (fits) {
-        avail_ -= charge;
-        if (acct.used == 0) setHolders(holders_ + 1);
-        acct.used += charge;
-        if (onUsed_) onUsed_(total_ - avail_);
-        // Below the low-water mark, open batches start on their way out
-        // before any take has to wait; asked once until bytes come back.
-        if (relief == nullptr || lowAsked_ || avail_ >= lowWater()) return true;
-        lowAsked_ = true;
-        need = lowWater() - avail_;
-      } else {
-        released = wait_;
-      }
+      const take t = tryTakeLocked(acct, charge, relief != nullptr, need, ownShare);
+      if (t == take::kTaken) return true;
+      if (t == take::kShort) released = wait_;
     }
     if (!released) {
       relief->relieve(need, false);
@@ -111,6 +92,31 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
     if (relief != nullptr) relief->relieve(need, ownShare);
     if (core::WaitAny({closing, *released}, ctx) != 1) return false;
   }
+}
+
+byteBudget::take byteBudget::tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need,
+                                            bool& ownShare) {
+  // A record larger than the whole budget passes into an empty one.
+  bool fits = charge <= avail_ || avail_ == total_;
+  if (!fits) need = charge > total_ ? total_ - avail_ : charge - avail_;
+  if (fits && acct.used > 0) {
+    fits = share_ >= acct.used + charge;
+    if (!fits) {
+      need = acct.used + charge - share_;
+      ownShare = true;
+    }
+  }
+  if (!fits) return take::kShort;
+  avail_ -= charge;
+  if (acct.used == 0) setHolders(holders_ + 1);
+  acct.used += charge;
+  if (onUsed_) onUsed_(total_ - avail_);
+  // Below the low-water mark, open batches start on their way out before
+  // any take has to wait; asked once until bytes come back.
+  if (!canRelieve || lowAsked_ || avail_ >= lowWater()) return take::kTaken;
+  lowAsked_ = true;
+  need = lowWater() - avail_;
+  return take::kTakenAskRelief;
 }
 
 void byteBudget::release(budgetAccount& acct, int64_t charge) {
@@ -228,7 +234,12 @@ Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h
     : conf(std::move(cf)), transport(std::move(t)), hooks(h), ctx(c), serial(++engineSerials) {
   applyDefaults(conf);
   if (conf.MemoryBudget > 0) {
-    budget = std::make_unique<byteBudget>(conf.MemoryBudget, conf.RawBatchSize, h.OnBudgetUsed);
+    // One lock for the order and the budget: a publish enters its record
+    // in the one and takes its charge from the other under it, one lock
+    // pair less a record. Neither holds it long (the order's release of a
+    // batch is the longest), and neither calls out while holding it but
+    // for OnBudgetUsed, which only records the value.
+    budget = std::make_unique<byteBudget>(conf.MemoryBudget, conf.RawBatchSize, h.OnBudgetUsed, &acks.mutex());
   }
 }
 
@@ -258,19 +269,37 @@ std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> Engine::impl:
 
 bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
-  acks.admit(r.Meta);
+  // Only this thread changes its hint, and nothing below publishes on it
+  // before the last use of p: the hint keeps p alive.
+  partitionHint& hint = tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
+  bool hinted = hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition);
+  // With the partition known, the record enters the acknowledgement order
+  // and takes its budget charge under one lock; when the charge does not
+  // fit now, it is taken below, waiting as usual.
+  bool charged = false;
+  if (budget && hinted) {
+    int64_t need = 0;
+    bool ownShare = false;
+    byteBudget::take t;
+    {
+      std::lock_guard lock(acks.mutex());
+      acks.admitLocked(r.Meta);
+      t = budget->tryTakeLocked(hint.p->charged, charge, true, need, ownShare);
+    }
+    if (t == byteBudget::take::kTakenAskRelief) hint.p->relieve(need, false);
+    charged = t != byteBudget::take::kShort;
+  } else {
+    acks.admit(r.Meta);
+  }
   auto fail = [&] {
     acks.withdraw(r.Meta).run();
     // Dropped here, as a record given by value would be.
     Record dropped = std::move(r);
     return false;
   };
-  // Only this thread changes its hint, and nothing below publishes on it
-  // before the last use of p: the hint keeps p alive.
-  partitionHint& hint = tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
   for (;;) {
     partition* p = nullptr;
-    if (hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition)) {
+    if (hinted) {
       p = hint.p.get();
     } else {
       auto [found, slot] = lookup(r.Meta.Partition);
@@ -281,18 +310,22 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
       }
       hint.engine = serial;
       hint.p = std::move(found);
+      hinted = true;
       p = hint.p.get();
     }
-    if (budget && !budget->acquire(pctx, closingCh, p->charged, charge, p)) {
+    if (budget && !charged && !budget->acquire(pctx, closingCh, p->charged, charge, p)) {
       retireIfEmpty(hint.p);
       return fail();
     }
+    // A retry below takes its charge anew, for the key's next partition.
+    charged = false;
     auto [admitted, retry] = p->admit(pctx, r, false, closingCh, true);
     if (admitted) return true;
     if (budget) budget->release(p->charged, charge);
     if (retry) {
       // Retiring: the key gets a new partition from the table.
       hint.p.reset();
+      hinted = false;
       continue;
     }
     retireIfEmpty(hint.p);

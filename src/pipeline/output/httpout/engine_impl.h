@@ -60,7 +60,11 @@ class budgetRelief {
 // share per partition. Thread-safe.
 class byteBudget {
  public:
-  byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed);
+  // With `shared`, the budget is guarded by that mutex (it must outlive the
+  // budget) instead of its own, so that a caller holding it for other work
+  // takes a charge with tryTakeLocked without a lock of its own.
+  byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed,
+             lightMutex* shared = nullptr);
 
   // Takes `charge` for the account, waiting for returns while it does not
   // fit. Relief (when given) is told what is short before each wait, and
@@ -72,20 +76,32 @@ class byteBudget {
   // Returns `charge` of the account and wakes every waiting take.
   void release(budgetAccount& acct, int64_t charge);
 
+  enum class take { kTaken, kTakenAskRelief, kShort };
+  // The budget's mutex, held: takes `charge` (above 0) for the account when
+  // it fits now, as acquire would. kTakenAskRelief (only for a caller that
+  // can relieve): taken, and the budget is below its low-water mark
+  // (relieve `need` bytes once the lock is given up). kShort: nothing
+  // taken; `need` bytes must come back first, of the account's own when
+  // ownShare is set.
+  take tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare);
+  lightMutex& mutex() const { return mu_; }
+
   int64_t total() const { return total_; }
   int64_t floor() const { return floor_; }
   int64_t avail() const;
   int holders() const;
+  // A quarter of the budget.
+  int64_t lowWater() const { return total_ / 4; }
+
+ private:
   // holders_ changes to n (under mu_).
   void setHolders(int n) {
     holders_ = n;
     share_ = std::max(total_ / (n + 1), floor_);
   }
-  // A quarter of the budget.
-  int64_t lowWater() const { return total_ / 4; }
 
- private:
-  mutable lightMutex mu_;  // guards avail_, holders_, wait_ and every account's used
+  mutable lightMutex ownMu_;
+  lightMutex& mu_;  // guards avail_, holders_, wait_ and every account's used
   const int64_t total_;
   int64_t avail_;
   int64_t floor_;

@@ -117,10 +117,14 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
 
   configureMemoryLimit();
   environment::SetProcessMemoryHooks(SoftMemoryLimit, nullptr);
+  // The limit is settled above and never changes afterwards: without one
+  // there is nothing to reclaim for, and no task to start.
   core::Task reclaim;
-  reclaim.Start(core::Background(), [](const core::Context& c) {
-    while (c.WaitFor(kReclaimInterval)) ReclaimIfNearLimit();
-  });
+  if (SoftMemoryLimit() > 0) {
+    reclaim.Start(core::Background(), [](const core::Context& c) {
+      while (c.WaitFor(kReclaimInterval)) ReclaimIfNearLimit();
+    });
+  }
 
   configuration::Options loadOptions = opts_.ConfOptions;
   loadOptions.PrintObsoleteNotices = true;

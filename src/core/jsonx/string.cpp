@@ -384,7 +384,7 @@ char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t
 // Returns 0 when it took the block, else, nothing moved, the mask of the
 // block's lanes that need the table.
 template <Escaping kMode>
-__attribute__((target("avx2"))) inline unsigned WideBlock(char*& o, const unsigned char* p, size_t& i) {
+__attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const unsigned char* p, size_t& i) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
@@ -397,13 +397,14 @@ __attribute__((target("avx2"))) inline unsigned WideBlock(char*& o, const unsign
   if (const auto hard = static_cast<unsigned>(_mm256_movemask_epi8(hardLanes)); hard != 0) return hard;
   const __m256i quoteLanes =
       _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-  unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(quoteLanes));
+  // 64 bits wide, so that a lane's number needs no widening to index with.
+  uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(quoteLanes));
   // q + j is where the block's byte j goes: one further for each backslash
   // written before it.
   char* q = o;
   const unsigned char* b = p + i;
   while (m != 0) {
-    const unsigned j = static_cast<unsigned>(std::countr_zero(m));
+    const size_t j = static_cast<size_t>(std::countr_zero(m));
     q[j] = '\\';
     ++q;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + j), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j)));
@@ -447,7 +448,7 @@ __attribute__((target("avx2"))) inline bool QuotesOnlyTail(const unsigned char* 
 // short loop. Other stretches (plain, or with other escapes) and texts
 // shorter than 64 bytes are left to EscapeRaw, which needs no copy.
 template <Escaping kMode>
-__attribute__((target("avx2"))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
+__attribute__((target("avx2,bmi"))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
                                                  size_t end, size_t n) {
   size_t i = pos;
   // Any block that WideBlock does not take goes to the 16-byte scan with
@@ -504,10 +505,11 @@ __attribute__((target("avx2"))) char* EscapeWide(char* o, char* oEnd, const unsi
   return o;
 }
 
-// Whether the processor has AVX2, asked once; tests may turn its use off.
+// Whether the processor has AVX2 (and BMI, which processors with AVX2 have),
+// asked once; tests may turn its use off.
 const bool kHasWide = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0;
 }();
 std::atomic<bool> wideScan{kHasWide};
 #endif

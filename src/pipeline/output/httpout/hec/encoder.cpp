@@ -58,25 +58,43 @@ constexpr char kSourceMark = '\x02';
 // always give equal names; two long keys whose hashes collide would only
 // share one order, which delays acknowledgements but never lets one pass
 // an undelivered record.
+// Sets `out` to the n bytes at p (n at most kInlineIdentity): written
+// straight into the string's own buffer, without the general assignment's
+// call.
+template <size_t n>
+void setShort(std::string& out, const char* p) {
+  static_assert(n <= kInlineIdentity);
+  out.resize_and_overwrite(n, [p](char* buf, size_t) {
+    std::memcpy(buf, p, n);
+    return n;
+  });
+}
+
+constexpr size_t kSourceNameSize = 12;
+
 void sourceName(std::string& out, std::string_view key) {
   if (key.size() <= kInlineIdentity) {
     out.assign(key);
     return;
   }
   // Lines of one source come in runs: the last name is kept per thread.
-  thread_local std::string lastKey, lastName;
-  if (pipeline::SameBytes(key, lastKey)) {
-    out.assign(lastName);
+  struct last {
+    std::string key;
+    char name[kSourceNameSize];
+  };
+  thread_local last kept;
+  if (pipeline::SameBytes(key, kept.key)) {
+    setShort<kSourceNameSize>(out, kept.name);
     return;
   }
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   uint64_t h = std::hash<std::string_view>{}(key);
-  char name[12];
+  char name[kSourceNameSize];
   name[0] = kSourceMark;
   for (size_t i = 1; i < sizeof name; ++i, h >>= 6) name[i] = kDigits[h & 63];
-  out.assign(name, sizeof name);
-  lastKey.assign(key);
-  lastName = out;
+  setShort<kSourceNameSize>(out, name);
+  kept.key.assign(key);
+  std::memcpy(kept.name, name, sizeof name);
 }
 
 // True when `s` may hold a template reference: the mark that
@@ -151,7 +169,7 @@ void ackMetaInto(httpout::RecordMeta& meta, std::string partition, const pipelin
   id[0] = kOwnIDMark;
   const uint64_t seq = nextAckSeq();
   std::memcpy(id + 1, &seq, sizeof seq);
-  meta.AckID.assign(id, sizeof id);
+  setShort<sizeof id>(meta.AckID, id);
 }
 
 bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {

@@ -84,7 +84,6 @@ class byteBudget {
   // taken; `need` bytes must come back first, of the account's own when
   // ownShare is set.
   take tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare);
-  lightMutex& mutex() const { return mu_; }
 
   int64_t total() const { return total_; }
   int64_t floor() const { return floor_; }

@@ -40,23 +40,27 @@ uint64_t Handover::nextSeq() noexcept {
 }
 
 uint64_t Handover::recordLocked(std::string_view key, uint64_t seq) {
-  uint64_t prev = 0;
   if (key.empty()) {
     alone_.insert(seq);
-  } else {
-    keyState& st = *findLocked(key, true);
-    if (st.idle) {
-      st.idle = false;
-      --idle_;
-    }
-    if (st.empty()) {
-      st.seqs.clear();
-      st.head = 0;
-    } else {
-      prev = st.seqs.back();
-    }
-    st.seqs.push_back(seq);
+    ++outstanding_;
+    return 0;
   }
+  return recordInLocked(*findLocked(key, true), seq);
+}
+
+uint64_t Handover::recordInLocked(keyState& st, uint64_t seq) {
+  uint64_t prev = 0;
+  if (st.idle) {
+    st.idle = false;
+    --idle_;
+  }
+  if (st.empty()) {
+    st.seqs.clear();
+    st.head = 0;
+  } else {
+    prev = st.seqs.back();
+  }
+  st.seqs.push_back(seq);
   ++outstanding_;
   return prev;
 }
@@ -94,6 +98,9 @@ void Handover::handed() noexcept { publishingBook = nullptr; }
 void Handover::recordWindowLocked() {
   const uint64_t end = seq_.load(std::memory_order_relaxed) + 1;
   size_t k = 0;
+  // The state of windowKeys_[k], looked up once per run of its events (the
+  // map's nodes stay where they are while keys are added).
+  keyState* st = nullptr;
   for (uint64_t seq = windowStart_; seq != end; ++seq) {
     std::atomic<uint64_t>& slot = window_[seq % kWindow];
     uint64_t cur = slot.load(std::memory_order_acquire);
@@ -102,8 +109,12 @@ void Handover::recordWindowLocked() {
       // Under the lock, so that an acknowledgement that misses the exchange
       // finds the event recorded when it gets the lock.
       if (slot.compare_exchange_strong(cur, 0, std::memory_order_acq_rel)) {
-        while (k + 1 < windowKeys_.size() && windowKeys_[k + 1].first <= seq) ++k;
-        recordLocked(*windowKeys_[k].second, seq);
+        while (k + 1 < windowKeys_.size() && windowKeys_[k + 1].first <= seq) {
+          ++k;
+          st = nullptr;
+        }
+        if (st == nullptr) st = findLocked(*windowKeys_[k].second, true);
+        recordInLocked(*st, seq);
         continue;
       }
     }
@@ -207,7 +218,25 @@ void Handover::ack(std::string_view key, uint64_t seq) {
 
 void Handover::RecordAckRun(AckRunNotes& notes) noexcept {
   std::lock_guard lock(mu_);
-  for (const AckRunNote& n : notes.items) ackLocked(notes.keys[n.key], n.number);
+  // A run's notes come in runs of one key: its state is looked up once per
+  // run of notes, and looked up again once anything else was (findLocked
+  // moves lastState_) or keys were swept out (which clears it).
+  uint32_t index = UINT32_MAX;
+  keyState* st = nullptr;
+  for (const AckRunNote& n : notes.items) {
+    if (n.key != index || st != lastState_) {
+      const std::string& key = notes.keys[n.key];
+      index = UINT32_MAX;
+      if (key.empty()) {
+        ackLocked(key, n.number);
+        continue;
+      }
+      st = findLocked(key, false);
+      if (st == nullptr) continue;
+      index = n.key;
+    }
+    if (!st->empty()) ackInLocked(*st, n.number);
+  }
 }
 
 void Handover::ackLocked(std::string_view key, uint64_t seq) {
@@ -217,7 +246,10 @@ void Handover::ackLocked(std::string_view key, uint64_t seq) {
   }
   keyState* found = findLocked(key, false);
   if (found == nullptr || found->empty()) return;
-  keyState& st = *found;
+  ackInLocked(*found, seq);
+}
+
+void Handover::ackInLocked(keyState& st, uint64_t seq) {
   if (st.seqs[st.head] == seq) {
     // In order, as most outputs acknowledge.
     ++st.head;

@@ -126,6 +126,8 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   keyState* findLocked(std::string_view key, bool make);
   // Records the acknowledgement of `seq` under `key`.
   void ackLocked(std::string_view key, uint64_t seq);
+  // The same for a key whose state is at hand and has events outstanding.
+  void ackInLocked(keyState& st, uint64_t seq);
   // Removes `seq` from the key's outstanding numbers; false when absent.
   static bool removeLocked(keyState& st, uint64_t seq);
   // Bookkeeping when a key's last outstanding event goes.
@@ -135,6 +137,8 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   // Records `seq` under `key` as outstanding, with the number handed before
   // it under the key (0: none).
   uint64_t recordLocked(std::string_view key, uint64_t seq);
+  // The same for a key whose state is at hand.
+  uint64_t recordInLocked(keyState& st, uint64_t seq);
   // Settles the window's event `seq` (acknowledged, or given back when
   // `bit` is kWithdrawnBit); false when it is not in the window.
   bool settleWindow(uint64_t seq, uint64_t bit) noexcept;

@@ -368,6 +368,34 @@ TEST_F(HandoverTest, AcknowledgementsWithinARunAreRecordedWhenItCloses) {
   EXPECT_EQ(book_->givenBack(), 1u);
 }
 
+// A run's notes of one key are recorded against the key's state looked up
+// once; when a note settles the key and the book sweeps its settled keys out
+// meanwhile, the next note of that key finds it gone rather than the state
+// it had.
+TEST_F(HandoverTest, ARunStillRecordsRightWhenItsKeyIsSweptOutMidway) {
+  // 256 settled keys are kept for reuse; the next one to settle sweeps.
+  for (int i = 0; i < 256; ++i) hand("kept-" + std::to_string(i)).Ack();
+  Event& a = hand("A");
+  Event& b = hand("B");
+  {
+    AckRun run;
+    a.Ack();
+    a.Ack();  // acknowledged twice: the second note finds A swept out
+    b.Ack();
+    b.Ack();
+  }
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->outstanding(), 0u);
+  Event& again = hand("A");
+  EXPECT_EQ(again.HandedPrev(), 0u);
+  EXPECT_EQ(book_->outstanding(), 1u);
+  {
+    AckRun run;
+    again.Ack();
+  }
+  EXPECT_TRUE(book_->settled());
+}
+
 TEST_F(HandoverTest, ARunWithManyKeysRecordsAsItGoes) {
   for (int i = 0; i < 40; ++i) hand("K" + std::to_string(i));
   {

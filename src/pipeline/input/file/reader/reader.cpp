@@ -515,7 +515,9 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
     }
   }
 
-  if (quietAtEnd()) {
+  // Looked at here first: a file being read is not at its end, and the
+  // call would cost more than the look.
+  if (state_.load(std::memory_order_relaxed) == kReadAtEnd && quietAtEnd()) {
     if (ctx.Closing && ctx.Draining) drainEnd_.store(true, std::memory_order_release);
     return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
   }

@@ -418,6 +418,77 @@ TEST_F(EngineTest, CohortRecordsOfDifferentRunsStayTwo) {
   EXPECT_EQ(cohorts, 2);
 }
 
+// Records that pile up while the sender is held reach the batcher as one
+// large group, which is then cut into batches (by count, or whole by a
+// flush): batches keep their records in that group, or move a few out of
+// it, and each must still carry its own records intact and in order once
+// the batches cut before it, and what they held, are gone.
+struct groupCutCase {
+  const char* name;
+  int maxEvents;
+  int cohortEvery;  // every n-th record carries no payload (0: none)
+  bool foldCohorts;  // cohorts share one identity and run, so they fold
+};
+
+class EngineGroupCutTest : public EngineTest, public ::testing::WithParamInterface<groupCutCase> {};
+
+TEST_P(EngineGroupCutTest, BatchesCutFromOneGroupCarryEveryRecordInOrder) {
+  const groupCutCase& tc = GetParam();
+  EngineConfig c;
+  c.MaxEvents = tc.maxEvents;
+  c.QueueSize = 1024;
+  holdPartition_ = "k";
+  make(c);
+  std::string want;
+  std::vector<std::string> wantAcks;
+  int n = 0;
+  auto one = [&] {
+    const int i = n++;
+    const bool cohort = tc.cohortEvery > 0 && i % tc.cohortEvery == tc.cohortEvery - 1;
+    Record r = cohort && tc.foldCohorts ? rec("k", "", "S", "same") : rec("k", cohort ? "" : fmt::format("r{};", i), "S");
+    want += r.Payload;
+    if (!(cohort && tc.foldCohorts)) wantAcks.push_back(r.Meta.AckID);
+    ASSERT_TRUE(publish(std::move(r)));
+  };
+  // Three small batches: one posted (held), one ready, one the batcher waits
+  // to hand over; everything after them stays staged.
+  for (int b = 0; b < 3; ++b) {
+    one();
+    engine_->Flush(ctx_, false);
+  }
+  ASSERT_TRUE(eventually([&] { return engine_->internals().find("k")->readyCount.load() == 2; }));
+  for (int i = 0; i < 900; ++i) one();
+  gate_.Close();
+  engine_->Flush(ctx_, true);
+  ASSERT_TRUE(eventually([&] {
+    std::string got;
+    for (const post& p : posts()) got += p.body;
+    return got.size() >= want.size();
+  }));
+  std::string got;
+  for (const post& p : posts()) {
+    got += p.body;
+    if (tc.maxEvents > 0) {
+      EXPECT_LE(p.records, tc.maxEvents);
+    }
+  }
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(eventually([&] { return acked().size() >= wantAcks.size(); }));
+  std::vector<std::string> gotAcks;
+  for (const std::string& id : acked()) {
+    if (id.starts_with("id")) gotAcks.push_back(id);
+  }
+  EXPECT_EQ(gotAcks, wantAcks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, EngineGroupCutTest,
+                         ::testing::Values(groupCutCase{"FewPerBatch", 3, 0, false},
+                                           groupCutCase{"MostOfAGroupPerBatch", 600, 0, false},
+                                           groupCutCase{"WholeGroupByFlush", 0, 0, false},
+                                           groupCutCase{"CohortsBetween", 400, 4, false},
+                                           groupCutCase{"FoldedCohortsBetween", 400, 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EngineTest, AConfirmWindowKeepsFourInFlightAndReleasesInCutOrder) {
   std::mutex cmu;
   std::map<uint64_t, core::Signal> confirmations;

@@ -140,7 +140,7 @@ void byteBudget::release(budgetAccount& acct, int64_t charge) {
 compressPool& compressPool::shared() {
   // A root and its halves compress at once, for the few roots partitions
   // hold sealed at a time.
-  static compressPool pool(std::max<size_t>(2, std::thread::hardware_concurrency()));
+  static compressPool pool(compressThreads());
   return pool;
 }
 

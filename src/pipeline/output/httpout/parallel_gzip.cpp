@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -49,10 +50,26 @@ void work(parallelJob& j) {
   }
 }
 
+}  // namespace
+
+size_t compressThreads() {
+  static const size_t n = [] {
+    size_t cpus = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+    if (cpus == 0) cpus = std::thread::hardware_concurrency();
+    return std::max<size_t>(2, cpus);
+  }();
+  return n;
+}
+
+namespace {
+
 class chunkPool {
  public:
   static chunkPool& shared() {
-    static chunkPool pool(std::max(2u, std::thread::hardware_concurrency()));
+    static chunkPool pool(compressThreads());
     return pool;
   }
   void submit(const std::shared_ptr<parallelJob>& j) {

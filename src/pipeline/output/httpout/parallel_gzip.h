@@ -100,4 +100,9 @@ size_t pieceTarget(int64_t maxCompressed);
 int64_t predictBodySize(int level, int64_t payloadBytes);
 void noteBodySize(int level, int64_t payloadBytes, int64_t bodyBytes);
 
+// Threads of each shared compression pool: the CPUs this process may run
+// on (its affinity mask, which a container's CPU set or taskset narrows),
+// at least 2. More would only take turns on the same CPUs.
+size_t compressThreads();
+
 }  // namespace quorvand::pipeline::output::httpout

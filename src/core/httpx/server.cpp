@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/channel.h"
@@ -435,6 +436,60 @@ struct Server::Impl {
     return {p.conn, wireAnswer(w, p.head.Method == "HEAD", p.closeAfter), p.closeAfter};
   }
 
+  // The handler threads. They start as requests need them rather than all
+  // before the first accept: a probe that arrives right after start-up is
+  // answered without waiting for a dozen thread creations.
+  struct workerPool {
+    workerPool(Impl& owner, size_t most) : impl(owner), max(most) {}
+    workerPool(const workerPool&) = delete;
+    workerPool& operator=(const workerPool&) = delete;
+    ~workerPool() { stop(); }
+
+    Impl& impl;
+    const size_t max;
+    core::Channel<pendingRequest> jobs{size_t{1} << 16};
+    std::atomic<size_t> outstanding{0};  // queued or in a handler
+    std::vector<std::jthread> threads;   // the loop's thread only
+
+    void start() {
+      threads.emplace_back([this] {
+        while (auto job = jobs.Receive()) {
+          finishedAnswer a = impl.answer(*job);
+          {
+            std::lock_guard lock(impl.answersMu);
+            impl.answers.push_back(std::move(a));
+          }
+          outstanding.fetch_sub(1);
+          impl.wake();
+        }
+      });
+    }
+
+    // False when the queue is full. Counts before sending, so that a job
+    // finished at once never makes the count wrap.
+    bool submit(pendingRequest&& p) {
+      const size_t busy = outstanding.fetch_add(1) + 1;
+      if (!jobs.TrySend(std::move(p))) {
+        outstanding.fetch_sub(1);
+        return false;
+      }
+      if (busy > threads.size() && threads.size() < max) {
+        // A thread that cannot be made leaves the ones there are to serve.
+        try {
+          start();
+        } catch (const std::system_error&) {
+        }
+      }
+      return true;
+    }
+
+    void stop() {
+      jobs.Close();
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+  };
+
   // ---- the event loop; everything below runs on the ListenAndServe thread ----
 
   enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kLinger };
@@ -473,7 +528,7 @@ struct Server::Impl {
     uint64_t nextId = 2;  // 0 is the listener, 1 the wake-up
     std::map<uint64_t, std::unique_ptr<conn>> conns;
     std::set<std::pair<TimePoint, uint64_t>> deadlines;
-    core::Channel<pendingRequest>* jobs = nullptr;
+    workerPool* workers = nullptr;
 
     static TimePoint after(TimePoint from, core::Duration d) {
       return d > core::Duration::zero() ? from + std::chrono::duration_cast<SteadyClock::duration>(d) : kNever;
@@ -565,7 +620,7 @@ struct Server::Impl {
       p.body = std::move(body);
       p.closeAfter = c.closeAfter;
       c.chunked.reset();
-      if (!jobs->TrySend(std::move(p))) close(c);
+      if (!workers->submit(std::move(p))) close(c);
     }
 
     // Takes what the buffer holds as far as the connection's phase allows.
@@ -964,25 +1019,11 @@ core::Result<void> Server::ListenAndServe(std::string_view addr, core::Duration 
   impl_->port = boundPort(*lfd);
   listening_.Close();
 
-  core::Channel<pendingRequest> jobs(size_t{1} << 16);
-  l.jobs = &jobs;
-  std::vector<std::jthread> workers;
-  Impl* impl = impl_.get();
-  for (size_t i = 0, n = workerCount(); i < n; ++i) {
-    workers.emplace_back([impl, &jobs] {
-      while (auto job = jobs.Receive()) {
-        finishedAnswer a = impl->answer(*job);
-        {
-          std::lock_guard lock(impl->answersMu);
-          impl->answers.push_back(std::move(a));
-        }
-        impl->wake();
-      }
-    });
-  }
+  Impl::workerPool workers(*impl_, workerCount());
+  workers.start();
+  l.workers = &workers;
   l.run();
-  jobs.Close();
-  for (auto& w : workers) w.join();
+  workers.stop();
   {
     std::lock_guard lock(impl_->answersMu);
     impl_->answers.clear();

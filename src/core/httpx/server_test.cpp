@@ -11,6 +11,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -421,6 +423,52 @@ TEST(ServerTest, ShutdownWaitsForRequestsInProgress) {
   EXPECT_TRUE(shutDown.load());
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 200);
+}
+
+// Handler threads start as requests need them: four handlers that each
+// wait until all four run at once still finish, and a probe that arrives
+// meanwhile is answered by yet another thread.
+TEST(ServerTest, HandlersThatWaitForEachOtherAllRunAtOnce) {
+  constexpr int kHandlers = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  auto srv = New(false).value();
+  srv->HandleFunc("/together", "GET", [&](ResponseWriter& w, Request& r) {
+    std::unique_lock lock(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return running >= kHandlers + 1; });
+    return answerOK(w, r);
+  });
+  srv->HandleFunc("/healthz", "GET", answerOK);
+  Running run(std::move(srv));
+  std::vector<std::optional<int>> status(kHandlers);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kHandlers; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = run.client();
+      c.set_read_timeout(20, 0);
+      if (auto res = c.Get("/together")) status[static_cast<size_t>(i)] = res->status;
+    });
+  }
+  bool allRunning = false;
+  {
+    std::unique_lock lock(mu);
+    allRunning = cv.wait_for(lock, 10s, [&] { return running == kHandlers; });
+  }
+  EXPECT_TRUE(allRunning);
+  if (allRunning) {
+    auto probe = run.client().Get("/healthz");
+    EXPECT_TRUE(probe && probe->status == 200);
+  }
+  {
+    std::lock_guard lock(mu);
+    ++running;  // lets the four finish
+  }
+  cv.notify_all();
+  for (auto& t : clients) t.join();
+  for (const auto& s : status) EXPECT_EQ(s, std::optional<int>(200));
 }
 
 TEST(ServerTest, ProfilingPathsAnswerOnlyWhenMounted) {

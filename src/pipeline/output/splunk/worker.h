@@ -147,6 +147,8 @@ class worker {
   void logFailure(const splunkResponse& r, const std::optional<core::Error>& err, int64_t attempts);
 
   const core::log::Logger& log() const { return w_.log_; }
+  // Expands the templates of the index, source and source type annotations.
+  void expandTemplates(pipeline::Event& e);
 
   writer& w_;
   httpout::hec::Encoder encoder_;
@@ -167,6 +169,9 @@ class worker {
   // trace logging is on (empty for acknowledgements added before that).
   std::vector<std::string> ackKeys_;
   std::vector<pendingBatch> pending_;
+  // The annotation texts last found without a template (all empty at
+  // first: nothing to expand).
+  std::string plainIndex_, plainSource_, plainType_;
   pipeline::Time minTS_{};
   std::string minSource_, minType_;
   core::SteadyTime lastPost_{};

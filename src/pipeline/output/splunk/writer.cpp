@@ -14,6 +14,7 @@
 #include "pipeline/output/httpout/hec/confirm.h"
 #include "pipeline/output/httpout/hec/metrics.h"
 #include "pipeline/output/splunk/worker.h"
+#include "pipeline/same_bytes.h"
 #include "pipeline/template.h"
 
 namespace quorvand::pipeline::output::splunk {
@@ -175,7 +176,7 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
       minSource_ = e.Annotations.Source;
       minType_ = e.Annotations.Type;
     }
-    pipeline::OverrideAnnotationTemplates(e, false);
+    expandTemplates(e);
     hecformat::Message& m = msg_;
     if (encoder_.buildMessage(e, m)) {
       messageBytes_ += static_cast<int64_t>(e.Message.size());
@@ -218,10 +219,12 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
       ackKeys_.resize(acks_.size());
       ackKeys_.emplace_back(e.AckKey());
     }
-    // Made where it is stored, rather than moved there from a temporary.
+    // Made where it is stored, rather than moved there from a temporary,
+    // and taken out of the event, which is released at the end of this
+    // call: no reference on its payload is taken here and dropped there.
     struct snapshot {
-      const pipeline::Event& e;
-      operator pipeline::AckCallback() const { return e.GetAckFunc(); }
+      pipeline::Event& e;
+      operator pipeline::AckCallback() const { return e.TakeAckFunc(); }
     };
     acks_.emplace_back(snapshot{e});
   }
@@ -230,6 +233,25 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
                           (w_.conf_.SendEvents > 0 && eventCount_ >= w_.conf_.SendEvents))) {
     if (log().TraceEnabled()) log().Trace().Printf("Posting because of {} size", len);
     postBatch();
+  }
+}
+
+// A source's events carry the same annotations line after line, and most
+// hold none: the search is skipped while an event's texts are the same
+// bytes as the last ones found without a template.
+void worker::expandTemplates(pipeline::Event& e) {
+  const pipeline::EventAnnotations& a = e.Annotations;
+  if (pipeline::SameBytes(a.Index, plainIndex_) && pipeline::SameBytes(a.Source, plainSource_) &&
+      pipeline::SameBytes(a.Type, plainType_)) {
+    return;
+  }
+  pipeline::OverrideAnnotationTemplates(e, false);
+  constexpr std::string_view mark = "{{";
+  if (a.Index.find(mark) == std::string::npos && a.Source.find(mark) == std::string::npos &&
+      a.Type.find(mark) == std::string::npos) {
+    plainIndex_.assign(a.Index);
+    plainSource_.assign(a.Source);
+    plainType_.assign(a.Type);
   }
 }
 

@@ -167,6 +167,47 @@ TEST_F(WriterTest, AtLevelZeroTheBodyIsThePlainRecordsWithoutContentEncoding) {
   EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
 }
 
+TEST_F(WriterTest, AnnotationTemplatesAreExpandedForEveryEventOfARun) {
+  // Runs of equal texts, templates between plain texts and plain texts
+  // equal to what a template gave: each record carries its own expansion.
+  struct row {
+    std::string ns, index, source, type;
+    std::string wantIndex, wantSource, wantType;
+  };
+  const std::vector<row> rows = {
+      {"prod", "main", "s", "t", "main", "s", "t"},
+      {"prod", "main", "s", "t", "main", "s", "t"},
+      {"prod", "{{namespace}}", "s", "t", "prod", "s", "t"},
+      {"dev", "{{namespace}}", "s", "t", "dev", "s", "t"},
+      {"dev", "prod", "s", "t", "prod", "s", "t"},
+      {"qa", "prod", "src:{{namespace}}", "t", "prod", "src:qa", "t"},
+      {"qa", "prod", "s", "{{namespace}}_log", "prod", "s", "qa_log"},
+      {"qa", "prod", "s", "t", "prod", "s", "t"},
+      {"qa", "", "", "", "", "", ""},
+      {"qa", "{{namespace}}", "", "", "qa", "", ""},
+  };
+  auto w = start(config("templates"));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto ev = event(fmt::format("e{}", i), &acks_);
+    ev->EventFields = std::make_shared<pipeline::EventFields>();
+    ev->EventFields->V.insert_or_assign("namespace", rows[i].ns);
+    ev->Annotations.Index = rows[i].index;
+    ev->Annotations.Source = rows[i].source;
+    ev->Annotations.Type = rows[i].type;
+    w->Publish(pipeline::Context(), std::move(ev));
+  }
+  w->Flush(pipeline::Context(), false);
+  ASSERT_TRUE(eventually([&] { return hec_.Events().size() == rows.size(); }));
+  const auto got = hec_.Events();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Member("event"), fmt::format("e{}", i));
+    EXPECT_EQ(got[i].Member("index"), rows[i].wantIndex);
+    EXPECT_EQ(got[i].Member("source"), rows[i].wantSource);
+    EXPECT_EQ(got[i].Member("sourcetype"), rows[i].wantType);
+  }
+}
+
 class GzipLevelTest : public WriterFixture, public ::testing::WithParamInterface<int> {
  protected:
   // A line that compresses poorly.

@@ -1,7 +1,6 @@
 #include "configuration/outputs.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "configuration/configuration.h"
 #include "configuration/tls.h"
 #include "configuration/util.h"
+#include "core/cpus.h"
 #include "core/httpx/url_selection.h"
 
 namespace quorvand::configuration {
@@ -20,16 +20,7 @@ constexpr int64_t kThreadsPerProcessor = 16;
 std::atomic<int> processorCountOverride{0};
 
 int countedProcessors() {
-  static const int n = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-      int count = CPU_COUNT(&set);
-      if (count > 0) return count;
-    }
-    unsigned hc = std::thread::hardware_concurrency();
-    return hc > 0 ? static_cast<int>(hc) : 1;
-  }();
+  static const int n = core::UsableCPUs();
   return n;
 }
 

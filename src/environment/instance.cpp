@@ -1,6 +1,5 @@
 #include "environment/instance.h"
 
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "core/aws/ec2_metadata/ec2_metadata.h"
+#include "core/cpus.h"
 #include "core/env/env.h"
 #include "core/generator/generator.h"
 #include "core/log/logger.h"
@@ -90,16 +90,7 @@ std::string_view BuildArch() {
 #endif
 }
 
-int UsableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
+int UsableCPUs() { return core::UsableCPUs(); }
 
 std::string NewUUIDv4() {
   uint8_t b[16];

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
-#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cpus.h"
 #include "pipeline/output/httpout/deflate_walk.h"
 #include "pipeline/output/httpout/payload.h"
 
@@ -53,14 +53,7 @@ void work(parallelJob& j) {
 }  // namespace
 
 size_t compressThreads() {
-  static const size_t n = [] {
-    size_t cpus = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
-    if (cpus == 0) cpus = std::thread::hardware_concurrency();
-    return std::max<size_t>(2, cpus);
-  }();
+  static const size_t n = std::max<size_t>(2, static_cast<size_t>(core::UsableCPUs()));
   return n;
 }
 

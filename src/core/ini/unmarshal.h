@@ -88,6 +88,8 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -132,7 +134,16 @@ struct FieldDesc {
   // since demangling every member's type cost a configuration load about
   // half a million instructions.
   std::string (*type_name)() = nullptr;
-  std::function<void*(void*)> address;  // record -> member
+  // record -> member. A plain function per (record, member type) and the
+  // member pointer kept as bytes, rather than a std::function holding a
+  // lambda per row: the configuration tables have hundreds of rows, and each
+  // std::function instantiation cost them compile time.
+  struct MemberAddress {
+    void* (*get)(void* record, const unsigned char* member) = nullptr;
+    alignas(std::max_align_t) unsigned char member[sizeof(std::max_align_t)] = {};
+    void* operator()(void* record) const { return get(record, member); }
+  };
+  MemberAddress address;
 
   // kValue, kReference: converts a value and stores it (empty value: zero
   // for a plain member, untouched for a reference).
@@ -153,6 +164,14 @@ struct FieldDesc {
 struct RecordSchema {
   std::vector<FieldDesc> fields;
 };
+
+// Reads back the member pointer Field<R> stored and applies it to the record.
+template <class R, class T>
+void* MemberOf(void* record, const unsigned char* member) {
+  T R::*m;
+  std::memcpy(&m, member, sizeof(m));
+  return &(static_cast<R*>(record)->*m);
+}
 
 std::vector<std::string> SplitTag(std::string_view tag);
 std::string Demangle(const std::type_info& type);
@@ -418,7 +437,9 @@ class Field {
                   "ini: this member type has no INI reader; see core/ini/unmarshal.h for the supported types");
     desc_.tag = std::string(tag);
     desc_.names = detail::SplitTag(tag);
-    desc_.address = [member](void* r) -> void* { return &(static_cast<R*>(r)->*member); };
+    static_assert(sizeof(member) <= sizeof(desc_.address.member));
+    std::memcpy(desc_.address.member, &member, sizeof(member));
+    desc_.address.get = &detail::MemberOf<R, T>;
     detail::Member<T>::Describe(desc_);
   }
 

@@ -10,13 +10,17 @@
 # A failing test still names its file and line; for a debugger, configure
 # with -DQUORVAND_TEST_DEBUG_INFO=-g.
 #
-# One precompiled header (the standard library, GoogleTest/GoogleMock,
-# nlohmann/json and fmt), built once by the quorvand_test_pch target, is
-# reused by all test executables (-DQUORVAND_PCH=OFF to build without it):
-# parsing these headers was about half of a test unit's time. Only
-# third-party headers go in: a project header in the PCH would rebuild every
-# test when it changes.
-option(QUORVAND_PCH "Precompile the standard, GoogleTest, json and fmt headers for the test executables" ON)
+# One precompiled header (the standard library, GoogleTest/GoogleMock and
+# fmt), built once by the quorvand_test_pch target, is reused by all test
+# executables (-DQUORVAND_PCH=OFF to build without it): parsing these
+# headers was about half of a test unit's time. Only third-party headers go
+# in: a project header in the PCH would rebuild every test when it changes.
+# nlohmann/json stays out: a precompiled header saves the parsing but not
+# the template instantiations its headers leave pending, which GCC performs
+# again in every unit, and json.hpp's _json literal pulls in the whole JSON
+# parser that way (the 163 test units took a tenth more CPU with it).
+# The few test files that use json include it themselves.
+option(QUORVAND_PCH "Precompile the standard, GoogleTest and fmt headers for the test executables" ON)
 set(QUORVAND_UNITY_TESTS 5 CACHE STRING "Test files compiled together as one unit (0: each alone)")
 set(QUORVAND_TEST_OPT "-Og" CACHE STRING "Optimisation flag for the test executables' units")
 set(QUORVAND_TEST_DEBUG_INFO "-g0" CACHE STRING "Debug-information flag of the test executables' units")
@@ -39,7 +43,7 @@ endif()
 
 if(QUORVAND_TESTS AND QUORVAND_PCH)
   add_library(quorvand_test_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp")
-  target_link_libraries(quorvand_test_pch PRIVATE GTest::gmock GTest::gtest dep::json dep::fmt Threads::Threads)
+  target_link_libraries(quorvand_test_pch PRIVATE GTest::gmock GTest::gtest dep::fmt Threads::Threads)
   target_compile_options(quorvand_test_pch PRIVATE ${_quorvand_test_options})
   # paths.h is first so that every test still sees QUORVAND_SOURCE_DIR and
   # QUORVAND_BINARY; GCC uses a precompiled header only as the first include.
@@ -50,7 +54,7 @@ if(QUORVAND_TESTS AND QUORVAND_PCH)
     <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
     <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set>
     <utility> <variant> <vector>
-    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>)
 endif()
 
 # quorvand_test_settings(<target>): the compile settings of one test executable.

@@ -13,6 +13,7 @@
 #include "pipeline/field_names.h"
 #include "pipeline/once_per.h"
 #include "pipeline/reserved.h"
+#include "pipeline/same_bytes.h"
 
 namespace quorvand::pipeline {
 namespace {
@@ -516,6 +517,19 @@ void OverrideAnnotationTemplates(Event& ev, bool keepUnresolved) {
     if (text.find("{{") == std::string::npos) continue;
     // Rendered into a new text first: the template reads the annotations.
     text = TemplateString(text, sets, &ev, std::nullopt, ev.Annotations, keepUnresolved);
+  }
+}
+
+void AnnotationTemplateCache::Expand(Event& ev) {
+  const EventAnnotations& a = ev.Annotations;
+  if (SameBytes(a.Index, index_) && SameBytes(a.Source, source_) && SameBytes(a.Type, type_)) return;
+  OverrideAnnotationTemplates(ev, false);
+  constexpr std::string_view mark = "{{";
+  if (a.Index.find(mark) == std::string::npos && a.Source.find(mark) == std::string::npos &&
+      a.Type.find(mark) == std::string::npos) {
+    index_.assign(a.Index);
+    source_.assign(a.Source);
+    type_.assign(a.Type);
   }
 }
 

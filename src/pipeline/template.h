@@ -141,6 +141,19 @@ bool TemplateReferences(std::string_view name, std::span<const std::string> temp
 // and Output are left as they are.
 void OverrideAnnotationTemplates(Event& ev, bool keepUnresolved);
 
+// OverrideAnnotationTemplates(ev, false) for a stream of events. A
+// source's events carry the same annotations line after line, and most hold
+// no template: the cache keeps the last index, source and source type texts
+// found without one and skips the search while an event's texts are the
+// same bytes. One cache per thread or per writer; not thread-safe.
+class AnnotationTemplateCache {
+ public:
+  void Expand(Event& ev);
+
+ private:
+  std::string index_, source_, type_;  // all empty: nothing to expand
+};
+
 // The references in `text`, left to right (views into `text`).
 std::vector<std::string_view> FindTemplateReferences(std::string_view text);
 

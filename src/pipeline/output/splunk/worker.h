@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "pipeline/ack_chain.h"
 #include "pipeline/event.h"
+#include "pipeline/template.h"
 #include "pipeline/output/hecformat/exclusions.h"
 #include "pipeline/output/hecformat/message.h"
 #include "pipeline/output/httpout/gzip_stream.h"
@@ -147,8 +148,6 @@ class worker {
   void logFailure(const splunkResponse& r, const std::optional<core::Error>& err, int64_t attempts);
 
   const core::log::Logger& log() const { return w_.log_; }
-  // Expands the templates of the index, source and source type annotations.
-  void expandTemplates(pipeline::Event& e);
 
   writer& w_;
   httpout::hec::Encoder encoder_;
@@ -169,9 +168,7 @@ class worker {
   // trace logging is on (empty for acknowledgements added before that).
   std::vector<std::string> ackKeys_;
   std::vector<pendingBatch> pending_;
-  // The annotation texts last found without a template (all empty at
-  // first: nothing to expand).
-  std::string plainIndex_, plainSource_, plainType_;
+  pipeline::AnnotationTemplateCache templates_;
   pipeline::Time minTS_{};
   std::string minSource_, minType_;
   core::SteadyTime lastPost_{};

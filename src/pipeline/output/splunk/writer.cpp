@@ -14,7 +14,6 @@
 #include "pipeline/output/httpout/hec/confirm.h"
 #include "pipeline/output/httpout/hec/metrics.h"
 #include "pipeline/output/splunk/worker.h"
-#include "pipeline/same_bytes.h"
 #include "pipeline/template.h"
 
 namespace quorvand::pipeline::output::splunk {
@@ -176,7 +175,7 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
       minSource_ = e.Annotations.Source;
       minType_ = e.Annotations.Type;
     }
-    expandTemplates(e);
+    templates_.Expand(e);
     hecformat::Message& m = msg_;
     if (encoder_.buildMessage(e, m)) {
       messageBytes_ += static_cast<int64_t>(e.Message.size());
@@ -239,22 +238,6 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
 // A source's events carry the same annotations line after line, and most
 // hold none: the search is skipped while an event's texts are the same
 // bytes as the last ones found without a template.
-void worker::expandTemplates(pipeline::Event& e) {
-  const pipeline::EventAnnotations& a = e.Annotations;
-  if (pipeline::SameBytes(a.Index, plainIndex_) && pipeline::SameBytes(a.Source, plainSource_) &&
-      pipeline::SameBytes(a.Type, plainType_)) {
-    return;
-  }
-  pipeline::OverrideAnnotationTemplates(e, false);
-  constexpr std::string_view mark = "{{";
-  if (a.Index.find(mark) == std::string::npos && a.Source.find(mark) == std::string::npos &&
-      a.Type.find(mark) == std::string::npos) {
-    plainIndex_.assign(a.Index);
-    plainSource_.assign(a.Source);
-    plainType_.assign(a.Type);
-  }
-}
-
 void worker::tick() {
   const bool holds = !enc_.buf.empty() || eventCount_ > 0 || !acks_.empty();
   if (!holds || w_.clock_.Steady() <= lastPost_ + w_.conf_.SendFrequency) return;

@@ -97,32 +97,6 @@ void sourceName(std::string& out, std::string_view key) {
   std::memcpy(kept.name, name, sizeof name);
 }
 
-// True when `s` may hold a template reference: the mark that
-// OverrideAnnotationTemplates looks for.
-bool holdsTemplate(std::string_view s) { return s.find("{{") != std::string_view::npos; }
-
-// Expands the templates of the index, source and source type annotations.
-// A source's events carry the same annotations line after line, and most
-// hold no template: the thread keeps the last three texts it found without
-// one and skips the search while an event's texts are the same bytes.
-void expandAnnotationTemplates(pipeline::Event& ev) {
-  struct plain {
-    std::string index, source, type;  // all empty: nothing to expand
-  };
-  thread_local plain last;
-  const pipeline::EventAnnotations& a = ev.Annotations;
-  if (pipeline::SameBytes(a.Index, last.index) && pipeline::SameBytes(a.Source, last.source) &&
-      pipeline::SameBytes(a.Type, last.type)) {
-    return;
-  }
-  pipeline::OverrideAnnotationTemplates(ev, false);
-  if (!holdsTemplate(a.Index) && !holdsTemplate(a.Source) && !holdsTemplate(a.Type)) {
-    last.index.assign(a.Index);
-    last.source.assign(a.Source);
-    last.type.assign(a.Type);
-  }
-}
-
 }  // namespace
 
 Encoder::Encoder(EncoderConfig conf)
@@ -234,7 +208,8 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
     ev.Message.assign(whole.substr(0, static_cast<size_t>(*conf_.MaximumMessageLength)));
     ev.ErrorTag("truncated");
   }
-  expandAnnotationTemplates(ev);
+  thread_local pipeline::AnnotationTemplateCache templates;
+  templates.Expand(ev);
   ackMetaInto(out.Record.Meta, std::move(partition), ev);
   out.Record.Meta.Time = ev.Time;
   out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());

@@ -83,6 +83,18 @@ class EventTest : public ::testing::Test {
     ev->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, name, streams), pos});
     return ev;
   }
+  // Event "A" whose own callback reports "a" at 1 (setting *freed when its
+  // payload goes), joined by line "B" ("b" at 2), handed to `book` as entry
+  // 9 after `prev`.
+  std::unique_ptr<Event> handedPair(const std::shared_ptr<RecordingBook>& book, bool* freed, uint64_t prev) {
+    auto a = std::make_unique<Event>();
+    a->AckID = "A";
+    a->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "a", false, freed), 1});
+    auto b = line("B", "b", 2);
+    a->AckFrom(*b);
+    a->SetHandover(book, std::string(a->AckKey()), 9, prev);
+    return a;
+  }
   Lines acked(const Event& ev) {
     journal.lines.clear();
     ev.Ack();
@@ -292,12 +304,7 @@ TEST_F(EventTest, GetAckFuncSnapshotOutlivesTheEvent) {
   bool freed = false;
   AckCallback cb;
   {
-    auto a = std::make_unique<Event>();
-    a->AckID = "A";
-    a->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "a", false, &freed), 1});
-    auto b = line("B", "b", 2);
-    a->AckFrom(*b);
-    a->SetHandover(book, std::string(a->AckKey()), 9, 0);
+    auto a = handedPair(book, &freed, 0);
     cb = a->GetAckFunc();
     ASSERT_TRUE(cb);
   }
@@ -317,12 +324,7 @@ TEST_F(EventTest, TakeAckFuncMovesTheChainOutAndLeavesNothingToAcknowledge) {
   auto book = std::make_shared<RecordingBook>(&journal);
   bool freed = false;
   AckCallback cb;
-  auto a = std::make_unique<Event>();
-  a->AckID = "A";
-  a->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "a", false, &freed), 1});
-  auto b = line("B", "b", 2);
-  a->AckFrom(*b);
-  a->SetHandover(book, std::string(a->AckKey()), 9, 4);
+  auto a = handedPair(book, &freed, 4);
   const std::string id = a->AckID;
   const std::string key(a->AckKey());
   cb = a->TakeAckFunc();

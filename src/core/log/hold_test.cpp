@@ -20,22 +20,11 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 // The messages of the lines written to `f` so far (what follows the
 // header's "path:line: "), in order.
 std::vector<std::string> messages(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(start, nl - start);
+  for (std::string& line : testing::Lines(testing::ReadAll(f))) {
     size_t cpp = line.find(".cpp:");
     size_t colon = cpp == std::string::npos ? std::string::npos : line.find(": ", cpp);
-    out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
-    start = nl + 1;
+    out.push_back(colon == std::string::npos ? std::move(line) : line.substr(colon + 2));
   }
   return out;
 }

@@ -24,15 +24,7 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 
 const std::string kThisFile = metrics::SourcePath(std::string(QUORVAND_SOURCE_DIR) + "/src/core/log/logger_test.cpp", "/");
 
-std::string readAll(std::FILE* f) {
-  std::fflush(f);
-  std::string out;
-  std::rewind(f);
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
+using testing::ReadAll;
 
 std::string readFd(int fd) {
   std::string out;
@@ -40,18 +32,6 @@ std::string readFd(int fd) {
   char buf[65536];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
   return out;
 }
 
@@ -70,8 +50,8 @@ int64_t countOf(std::string_view level) {
 // Lines go to a temporary file for the test's length.
 class LogTest : public testing::LogFileTest {
  protected:
-  std::string Output() { return readAll(out_); }
-  std::vector<std::string> Lines() { return lines(Output()); }
+  std::string Output() { return ReadAll(out_); }
+  std::vector<std::string> Lines() { return testing::Lines(Output()); }
 };
 
 struct Formatted {
@@ -275,7 +255,7 @@ TEST_F(LogTest, NewlineEndedAndEmptyMessages) {
   logger.Info().Printf("ends with newline\n");
   logger.Info().Printf("");
   std::string out = Output();
-  auto got = lines(out);
+  auto got = testing::Lines(out);
   ASSERT_EQ(got.size(), 2u) << out;
   EXPECT_EQ(messageOf(got[0]), "ends with newline");
   EXPECT_TRUE(got[1].ends_with(": ")) << got[1];
@@ -299,7 +279,7 @@ TEST_P(LogEscapeTest, OneLinePerRecordWithControlsEscaped) {
   logger.Warn().Printf("failed to open file '{}'. gone", c.argument);
   logger.WithPrefix("id ").Error().Print(c.argument + "|");
   std::string out = Output();
-  auto got = lines(out);
+  auto got = testing::Lines(out);
   ASSERT_EQ(got.size(), 2u) << out;
   EXPECT_EQ(messageOf(got[0]), "failed to open file '" + c.written + "'. gone");
   EXPECT_EQ(messageOf(got[1]), "id " + c.written + "|");
@@ -326,7 +306,7 @@ TEST_F(LogTest, ControlsInTheFormatAreEscapedButATrailingNewlineEndsTheLine) {
   logger.Info().Printf("first\nsecond\n");
   logger.Info().Printf("dump\r\nHost: x\r\n\r\n");
   std::string out = Output();
-  auto got = lines(out);
+  auto got = testing::Lines(out);
   ASSERT_EQ(got.size(), 2u) << out;
   EXPECT_EQ(messageOf(got[0]), "first\\nsecond");
   EXPECT_EQ(messageOf(got[1]), "dump\\r\\nHost: x\\r\\n\\r");
@@ -493,7 +473,7 @@ TEST(LogStreamTest, TraceToInfoOnStdoutWarnToFatalOnStderr) {
   std::string text = readFd(fd);
   ::close(fd);
   ::unlink(path.c_str());
-  auto out = lines(text);
+  auto out = testing::Lines(text);
   ASSERT_EQ(out.size(), 3u) << text;
   EXPECT_TRUE(out[0].starts_with("TRACE ") && out[0].ends_with(": t")) << out[0];
   EXPECT_TRUE(out[1].starts_with("DEBUG ") && out[1].ends_with(": d")) << out[1];

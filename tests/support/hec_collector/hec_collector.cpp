@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -128,9 +129,10 @@ scanned scanRecords(const std::string& body, const std::string& channel, const H
                     const std::set<std::string, std::less<>>& rejected, bool countOnly);
 
 // The paths whose bodies are concatenated JSON records.
+constexpr std::array<const char*, 3> kEventPaths = {"/services/collector", "/services/collector/event",
+                                                    "/services/collector/event/1.0"};
 bool eventPath(std::string_view path) {
-  return path == "/services/collector" || path == "/services/collector/event" ||
-         path == "/services/collector/event/1.0";
+  return std::find(kEventPaths.begin(), kEventPaths.end(), path) != kEventPaths.end();
 }
 
 // Counts the records of a plain body while it arrives, a window of complete
@@ -384,13 +386,12 @@ void HECCollector::impl::start(int atPort) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  for (const char* path : {"/services/collector", "/services/collector/event", "/services/collector/event/1.0",
-                           "/services/collector/raw", "/services/collector/raw/1.0"})
-    srv->Post(path, handler);
+  for (const char* path : kEventPaths) srv->Post(path, handler);
+  for (const char* path : {"/services/collector/raw", "/services/collector/raw/1.0"}) srv->Post(path, handler);
   if (options.count_only) {
     // The library takes a body of these paths to the handler unread (an
     // empty body still goes to the handler above).
-    for (const char* path : {"/services/collector", "/services/collector/event", "/services/collector/event/1.0"})
+    for (const char* path : kEventPaths)
       srv->Post(path, [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         handle(req, res, &reader);
       });

@@ -78,6 +78,18 @@ bool plainTime(std::string_view value, bool decimal) {
   return true;
 }
 
+// The time member, copied between its quotes when plainTime allows.
+void appendTime(std::string& out, std::string_view value, bool decimal) {
+  if (value.empty()) return;
+  if (!plainTime(value, decimal)) {
+    appendMember(out, R"(,"time":)", value);
+    return;
+  }
+  out.append(R"(,"time":")");
+  out.append(value);
+  out.push_back('"');
+}
+
 // The bytes after the event text of the last record whose annotations and
 // host were kept, and what they were made of.
 struct keptTail {
@@ -106,11 +118,7 @@ void appendTail(std::string& out, const Message& m, bool close) {
     if (t.annotations != lastAnnotations.generation || t.host != lastHost.generation || t.close != close ||
         !pipeline::SameBytes(m.Time, t.time)) {
       t.bytes.assign(annotationBytes);
-      if (!m.Time.empty()) {
-        t.bytes.append(R"(,"time":")");
-        t.bytes.append(m.Time);
-        t.bytes.push_back('"');
-      }
+      appendTime(t.bytes, m.Time, true);
       t.bytes.append(hostBytes);
       if (close) t.bytes.push_back('}');
       t.time.assign(m.Time);
@@ -127,15 +135,7 @@ void appendTail(std::string& out, const Message& m, bool close) {
   }
   // Long annotations or a time of another form: member by member.
   for (size_t i = 0; i < annotations.size(); ++i) appendMember(out, kAnnotationIntros[i], annotations[i]);
-  if (plainTime(m.Time, m.TimeIsDecimal)) {
-    if (!m.Time.empty()) {
-      out.append(R"(,"time":")");
-      out.append(m.Time);
-      out.push_back('"');
-    }
-  } else {
-    appendMember(out, R"(,"time":)", m.Time);
-  }
+  appendTime(out, m.Time, m.TimeIsDecimal);
   appendMember(out, kHostIntro[0], m.Host);
   if (close) out.push_back('}');
 }

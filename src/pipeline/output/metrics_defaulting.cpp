@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "pipeline/output/threads.h"
+
 namespace quorvand::pipeline::output {
 
 namespace {
@@ -15,6 +17,11 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 }  // namespace
+
+pipeline::Output* metricsDefaultingOutput::publishTarget(pipeline::Output* o) {
+  if (auto* n = dynamic_cast<nopCloser*>(o)) return n->Wrapped().get();
+  return o;
+}
 
 core::Result<void> metricsDefaultingOutput::Close() {
   if (auto* c = dynamic_cast<Closer*>(o_.get())) return c->Close();

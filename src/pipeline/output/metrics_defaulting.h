@@ -28,20 +28,27 @@ namespace quorvand::pipeline::output {
 class metricsDefaultingOutput final : public pipeline::Output, public MetricsIndexDefaulter, public Closer {
  public:
   metricsDefaultingOutput(std::shared_ptr<pipeline::Output> o, std::string index)
-      : o_(std::move(o)), index_(std::move(index)) {}
+      : o_(std::move(o)), index_(std::move(index)), publishTo_(publishTarget(o_.get())) {}
 
   void Flush(const Context& ctx, bool wait) override { o_->Flush(ctx, wait); }
   core::Result<void> Initialize(const Context& ctx) override { return o_->Initialize(ctx); }
   std::string Name() const override { return o_->Name(); }
-  void Publish(const Context& ctx, std::unique_ptr<Event> event) override { o_->Publish(ctx, std::move(event)); }
+  void Publish(const Context& ctx, std::unique_ptr<Event> event) override {
+    publishTo_->Publish(ctx, std::move(event));
+  }
   std::string DefaultMetricsIndex() override { return index_; }
   core::Result<void> Close() override;
 
   const std::shared_ptr<pipeline::Output>& Wrapped() const { return o_; }
 
  private:
+  // Where events go: the wrapped output, or the thread that a nopCloser
+  // wraps (it only passes events on), one call less for every event.
+  static pipeline::Output* publishTarget(pipeline::Output* o);
+
   std::shared_ptr<pipeline::Output> o_;
   std::string index_;
+  pipeline::Output* publishTo_;
 };
 
 class metricsDefaultingBuilder final : public PipelineOutputBuilder, public MetricsIndexDefaulter, public Closer {

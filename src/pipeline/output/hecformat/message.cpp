@@ -22,50 +22,12 @@ void appendMember(std::string& out, std::string_view intro, std::string_view val
 
 // The index, sourcetype and source members, and the host member, are the
 // same for every record of one source: the thread keeps the bytes it wrote
-// for the last values of each group and copies them while the values stay
-// (short ones only, so that the kept strings stay small).
+// for the last values and copies them while the values stay (short ones
+// only, so that the kept strings stay small).
 constexpr size_t kKeptMembers = 512;
 
-template <size_t N>
-struct keptMembers {
-  std::array<std::string, N> values;
-  std::string bytes;
-  bool valid = false;
-  // Counts the times the bytes were made, so that what was built from
-  // them can tell whether they are still the ones it used.
-  uint64_t generation = 0;
-};
-
 constexpr std::array<std::string_view, 3> kAnnotationIntros = {R"(,"index":)", R"(,"sourcetype":)", R"(,"source":)"};
-constexpr std::array<std::string_view, 1> kHostIntro = {R"(,"host":)"};
-
-// The kept bytes of `values` (their members as `intros` introduce them),
-// made again only when a value changed; false when the values are too long
-// to keep, and the caller writes them itself.
-template <size_t N>
-bool keptBytes(keptMembers<N>& last, const std::array<std::string_view, N>& intros,
-               const std::array<std::string_view, N>& values, std::string_view& bytes) {
-  if (last.valid) {
-    bool same = true;
-    for (size_t i = 0; i < N && same; ++i) same = pipeline::SameBytes(values[i], last.values[i]);
-    if (same) {
-      bytes = last.bytes;
-      return true;
-    }
-  }
-  size_t size = 0;
-  for (std::string_view v : values) size += v.size();
-  if (size > kKeptMembers) return false;
-  last.bytes.clear();
-  for (size_t i = 0; i < N; ++i) {
-    appendMember(last.bytes, intros[i], values[i]);
-    last.values[i].assign(values[i]);
-  }
-  last.valid = true;
-  ++last.generation;
-  bytes = last.bytes;
-  return true;
-}
+constexpr std::string_view kHostIntro = R"(,"host":)";
 
 // A number as AppendTime writes it needs no escaping, so it is copied
 // between its quotes; any other text goes through the escaper. `decimal`
@@ -90,12 +52,16 @@ void appendTime(std::string& out, std::string_view value, bool decimal) {
   out.push_back('"');
 }
 
-// The bytes after the event text of the last record whose annotations and
-// host were kept, and what they were made of.
+// What the thread wrote after the event text of its last record: the
+// member bytes of the annotations and the host, made from `values` (index,
+// sourcetype, source, host), and the whole tail with the time between them.
 struct keptTail {
-  std::string bytes;
+  std::array<std::string, 4> values;
+  std::string annotations, host;
+  bool members = false;  // values, annotations and host hold a record's
+  std::string bytes;     // the tail of `time` and `close` over the members
   std::string time;
-  uint64_t annotations = 0, host = 0;  // generations of the kept members
+  bool tail = false;  // bytes, time and close are made from the members
   bool close = false;
 };
 
@@ -103,28 +69,34 @@ struct keptTail {
 // and, with `close`, the record's closing brace. All but the time are the
 // same for every record of one source, and the time for a run of records
 // (a millisecond at the default precision), so the thread keeps the bytes
-// it made for the last values of each group and for the whole tail, and
-// the usual record copies its tail in at once.
+// it made for the last values and for the whole tail, and the usual record
+// copies its tail in at once after one comparison of each value.
 void appendTail(std::string& out, const Message& m, bool close) {
-  thread_local keptMembers<3> lastAnnotations;
-  thread_local keptMembers<1> lastHost;
-  thread_local keptTail lastTail;
-  const std::array<std::string_view, 3> annotations = {m.Index, m.SourceType, m.Source};
-  std::string_view annotationBytes, hostBytes;
-  const bool keptAnnotations = keptBytes<3>(lastAnnotations, kAnnotationIntros, annotations, annotationBytes);
-  const bool keptHost = keptBytes<1>(lastHost, kHostIntro, {m.Host}, hostBytes);
-  if (keptAnnotations && keptHost && (m.Time.empty() || plainTime(m.Time, m.TimeIsDecimal))) {
-    keptTail& t = lastTail;
-    if (t.annotations != lastAnnotations.generation || t.host != lastHost.generation || t.close != close ||
-        !pipeline::SameBytes(m.Time, t.time)) {
-      t.bytes.assign(annotationBytes);
+  thread_local keptTail t;
+  const std::array<std::string_view, 4> values = {m.Index, m.SourceType, m.Source, m.Host};
+  bool same = t.members;
+  for (size_t i = 0; i < values.size() && same; ++i) same = pipeline::SameBytes(values[i], t.values[i]);
+  const bool plain = m.Time.empty() || plainTime(m.Time, m.TimeIsDecimal);
+  if (!same && plain && values[0].size() + values[1].size() + values[2].size() <= kKeptMembers &&
+      values[3].size() <= kKeptMembers) {
+    t.annotations.clear();
+    for (size_t i = 0; i < kAnnotationIntros.size(); ++i) appendMember(t.annotations, kAnnotationIntros[i], values[i]);
+    t.host.clear();
+    appendMember(t.host, kHostIntro, values[3]);
+    for (size_t i = 0; i < values.size(); ++i) t.values[i].assign(values[i]);
+    t.members = true;
+    t.tail = false;
+    same = true;
+  }
+  if (same && plain) {
+    if (!t.tail || t.close != close || !pipeline::SameBytes(m.Time, t.time)) {
+      t.bytes.assign(t.annotations);
       appendTime(t.bytes, m.Time, true);
-      t.bytes.append(hostBytes);
+      t.bytes.append(t.host);
       if (close) t.bytes.push_back('}');
       t.time.assign(m.Time);
-      t.annotations = lastAnnotations.generation;
-      t.host = lastHost.generation;
       t.close = close;
+      t.tail = true;
     }
     const size_t at = out.size();
     out.resize_and_overwrite(at + t.bytes.size(), [&](char* base, size_t) {
@@ -134,9 +106,9 @@ void appendTail(std::string& out, const Message& m, bool close) {
     return;
   }
   // Long annotations or a time of another form: member by member.
-  for (size_t i = 0; i < annotations.size(); ++i) appendMember(out, kAnnotationIntros[i], annotations[i]);
+  for (size_t i = 0; i < kAnnotationIntros.size(); ++i) appendMember(out, kAnnotationIntros[i], values[i]);
   appendTime(out, m.Time, m.TimeIsDecimal);
-  appendMember(out, kHostIntro[0], m.Host);
+  appendMember(out, kHostIntro, m.Host);
   if (close) out.push_back('}');
 }
 

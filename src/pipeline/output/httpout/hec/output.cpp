@@ -130,6 +130,8 @@ void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Eve
   Encoded enc = encoder_.Encode(*event);
   switch (enc.Outcome) {
     case EncodeOutcome::Encoded:
+      // Nothing remembered (the usual case): no call, one load.
+      if (!rejected_ || rejected_->size() == 0) break;
       switch (repairAtPublish(rejected_.get(), incorrectIndex_, event->Annotations.Index, enc.Record)) {
         case repairOutcome::Dropped:
           invalidIndexDropCounter().get()->Increment();
@@ -151,9 +153,10 @@ void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Eve
     case EncodeOutcome::NothingToSend:
       break;
   }
-  std::string partition = enc.Record.Meta.Partition;
   if (engine->Publish(ctx, std::move(enc.Record))) return;
-  families_->For(partition).closingAborted->Increment();
+  // The record's partition is the expanded index annotation when the
+  // engine partitions by index; otherwise every key counts in one family.
+  families_->For(event->Annotations.Index).closingAborted->Increment();
   event->Refuse();
 }
 

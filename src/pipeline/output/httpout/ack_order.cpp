@@ -165,7 +165,7 @@ uint64_t keyHash(std::string_view key) {
 ackQueue** ackOrder::recentSet(uint64_t hash) { return &recent[(hash >> 57) * 2]; }
 
 ackQueue* ackOrder::queue(std::string_view key) {
-  if (lastQueue != nullptr && lastQueue->source == key) return lastQueue;
+  if (lastQueue != nullptr && pipeline::SameBytes(lastQueue->source, key)) return lastQueue;
   // Sources that take turns: their queues by the key's hash, two to a set
   // (the most recently found first), each entry checked by its hash before
   // its key, so that a look-up compares one key, the right one.
@@ -173,7 +173,7 @@ ackQueue* ackOrder::queue(std::string_view key) {
   ackQueue** set = recentSet(h);
   for (int way = 0; way < 2; ++way) {
     ackQueue* q = set[way];
-    if (q == nullptr || q->hash != h || q->source != key) continue;
+    if (q == nullptr || q->hash != h || !pipeline::SameBytes(q->source, key)) continue;
     if (way == 1) std::swap(set[0], set[1]);
     return lastQueue = q;
   }

@@ -226,6 +226,9 @@ class ackOrder {
   callbackSet release(const Batch& root);
 
   static ackRun* runOf(const RecordMeta& m) { return m.run; }
+  // Gives a record the run of the admitted record it carries on (the
+  // engine's staging keeps the run apart from the record's metadata).
+  static void setRun(RecordMeta& m, ackRun* run) { m.run = run; }
 
   // Introspection for tests: sources with pending runs, runs of one source
   // (0 when absent), and its compaction threshold (0 when absent).

@@ -94,12 +94,14 @@ class Engine {
 
   // Enters the record into the acknowledgement order, finds or makes its
   // partition, charges the budget and stages it, waiting where needed (the
-  // partition cap, the budget, a full staging queue). The record is moved
-  // out of `r` in either case (straight into the partition's queue when it
-  // is taken, so a record is not moved once more on its way in). True: the
-  // engine owns the record until its acknowledgement. False (closing, ctx
-  // ended, the partition closing): the record is out of the order again
-  // and dropped, and the callbacks its withdrawal released have run.
+  // partition cap, the budget, a full staging queue). True: the engine owns
+  // the record until its acknowledgement; what its batch keeps (payload,
+  // AckID, callback, time, raw size) was moved straight into the
+  // partition's queue, while the partition key, the source and the joined
+  // sources, read only here, are left in `r` (a batch's records carry them
+  // empty). False (closing, ctx ended, the partition closing): the record
+  // is moved out of `r`, out of the order again and dropped, and the
+  // callbacks its withdrawal released have run.
   bool Publish(const core::Context& ctx, Record&& r);
 
   // Asks every partition to send its open batch now. With wait, waits for

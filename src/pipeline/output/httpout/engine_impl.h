@@ -142,9 +142,47 @@ class compressPool {
   std::vector<std::jthread> threads_;
 };
 
+// A record or flush marker as a caller hands it to admission.
 struct stagingItem {
   Record record;
   bool flush = false;
+};
+
+// What a staging queue holds of an admitted record: only what the batcher
+// and the batches read. The partition key, the source and the joined
+// sources are read while publishing only, so they stay in the caller's
+// record: an item is about two thirds of a Record, and the publisher writes
+// every item into lines that the batcher's core read last.
+struct stagedRecord {
+  std::string payload;
+  std::string ackID;
+  core::WallTime time{};
+  int64_t rawBytes = 0;
+  ackRun* run = nullptr;
+  bool flush = false;
+  // Last: an empty callback writes only its first word, so the lines its
+  // buffer alone spans are left alone.
+  AckFn ack;
+
+  stagedRecord() = default;
+  stagedRecord(Record& r, bool f)
+      : payload(std::move(r.Payload)),
+        ackID(std::move(r.Meta.AckID)),
+        time(r.Meta.Time),
+        rawBytes(r.Meta.RawBytes),
+        run(ackOrder::runOf(r.Meta)),
+        flush(f),
+        ack(std::move(r.Meta.Ack)) {}
+  // Moves the item into a record of a batch; the fields a batch never reads
+  // stay empty.
+  void moveInto(Record& out) {
+    out.Payload = std::move(payload);
+    out.Meta.AckID = std::move(ackID);
+    out.Meta.Ack = std::move(ack);
+    out.Meta.Time = time;
+    out.Meta.RawBytes = rawBytes;
+    ackOrder::setRun(out.Meta, run);
+  }
 };
 
 // The partition's staging queue: publishers append one item at a time, the
@@ -164,8 +202,8 @@ class stagingQueue {
   stagingQueue(size_t capacity, std::atomic<int64_t>& counted);
 
   enum class pushResult { kPushed, kFull, kRefused };
-  // Appends the item (the record, moved in, and the flush mark) when there
-  // is room now. Otherwise the record is untouched: kFull, or kRefused when
+  // Appends the item (what a batch keeps of the record, moved in, and the
+  // flush mark) when there is room now. Otherwise the record is untouched: kFull, or kRefused when
   // the queue refuses items (refuseIf, close).
   pushResult tryPush(Record& record, bool flush);
   // Appends the item, waiting for room. False (record untouched) when the
@@ -189,7 +227,7 @@ class stagingQueue {
   // poke. When ctx (if given) has ended, true with what is staged, or false
   // with out empty when nothing is. False with out empty when the queue is
   // closed and drained.
-  bool takeAll(const core::Context* ctx, std::vector<stagingItem>& out, size_t wakeItems = 1,
+  bool takeAll(const core::Context* ctx, std::vector<stagedRecord>& out, size_t wakeItems = 1,
                int64_t wakeBytes = 0);
   // Wakes the taker (or makes its next take return at once) without an
   // item; never waits for room.
@@ -218,7 +256,7 @@ class stagingQueue {
   lightMutex mu_;
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
-  std::vector<stagingItem> items_;
+  std::vector<stagedRecord> items_;
   int64_t bytes_ = 0;  // payload bytes of items_
   // What the sleeping taker asked for before it is woken (see takeAll).
   size_t wakeItems_ = 1;

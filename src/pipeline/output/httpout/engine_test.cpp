@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -423,6 +424,70 @@ TEST_F(EngineTest, CohortRecordsOfDifferentRunsStayTwo) {
 // flush): batches keep their records in that group, or move a few out of
 // it, and each must still carry its own records intact and in order once
 // the batches cut before it, and what they held, are gone.
+// What the engine keeps of a record on its way into a batch (the payload,
+// the identity, the callback, the time, the raw size and the place in the
+// acknowledgement order) must all arrive; the batch's readers see them.
+TEST_F(EngineTest, ABatchsRecordsCarryWhatTheirPublishersGave) {
+  struct seen {
+    std::vector<std::string> payloads;
+    std::vector<std::string> ids;
+    int64_t rawBytes = 0;
+    core::WallTime minTime{};
+  };
+  std::mutex mu;
+  std::optional<seen> got;
+  std::vector<std::string> calls;
+  Hooks h;
+  h.Interpret = [](const Response&, const Batch& b) {
+    TransitionResult v;
+    v.Accepted = b.WireCount();
+    return v;
+  };
+  h.OnOutcome = [&](const Batch& b, const DeliveryOutcome&) {
+    seen s;
+    for (int i = 0; i < b.WireCount(); ++i) {
+      s.payloads.push_back(b.WireRecord(i).Payload);
+      s.ids.push_back(b.WireRecord(i).Meta.AckID);
+    }
+    s.rawBytes = b.RawBytes();
+    s.minTime = b.MinTime();
+    std::lock_guard lock(mu);
+    got = s;
+  };
+  auto engine = NewEngine(ctx_, EngineConfig{}, [](const core::Context&, const Batch&, std::string_view) {
+    Response r;
+    r.StatusCode = 200;
+    return r;
+  }, h);
+  const std::vector<std::pair<std::string, int64_t>> given = {{"aa", 7}, {"bbb", 11}, {"c", 13}};
+  for (size_t i = 0; i < given.size(); ++i) {
+    Record r;
+    r.Payload = given[i].first;
+    r.Meta.Partition = "k";
+    r.Meta.Source = "file";
+    r.Meta.AckID = "id" + std::to_string(i);
+    r.Meta.RawBytes = given[i].second;
+    r.Meta.Time = core::WallTime(std::chrono::seconds(300 - 100 * static_cast<int>(i == 1)));
+    r.Meta.Ack = [&, i] {
+      std::lock_guard lock(mu);
+      calls.push_back("id" + std::to_string(i));
+    };
+    ASSERT_TRUE(engine->Publish(ctx_, std::move(r)));
+  }
+  engine->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return calls.size() == given.size();
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->payloads, (std::vector<std::string>{"aa", "bbb", "c"}));
+  EXPECT_EQ(got->ids, (std::vector<std::string>{"id0", "id1", "id2"}));
+  EXPECT_EQ(got->rawBytes, 31);
+  EXPECT_EQ(got->minTime, core::WallTime(std::chrono::seconds(200)));
+  EXPECT_EQ(calls, (std::vector<std::string>{"id0", "id1", "id2"})) << "in the source's order";
+}
+
 struct groupCutCase {
   const char* name;
   int maxEvents;

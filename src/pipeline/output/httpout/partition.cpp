@@ -21,7 +21,7 @@ stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted)
 bool stagingQueue::appendLocked(Record& record, bool flush) {
   counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   bytes_ += static_cast<int64_t>(record.Payload.size());
-  items_.emplace_back(std::move(record), flush);
+  items_.emplace_back(record, flush);
   // Only the item that completes what the sleeping batcher asked for wakes
   // it; the rest of a burst joins that item in the batcher's next take.
   if (!takerWaiting_) return false;
@@ -67,7 +67,7 @@ bool stagingQueue::push(const core::Context& ctx, Record& record, bool flush) {
   return ok;
 }
 
-bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& out, size_t wakeItems,
+bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagedRecord>& out, size_t wakeItems,
                            int64_t wakeBytes) {
   out.clear();
   core::Registration onCancel;
@@ -106,7 +106,7 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagingItem>& o
     if (!items_.empty()) {
       // Enough staged already, or a flush marker among it: no wait.
       bool flush = false;
-      for (const stagingItem& it : items_) flush = flush || it.flush;
+      for (const stagedRecord& it : items_) flush = flush || it.flush;
       if (flush || items_.size() >= wakeItems || (wakeBytes > 0 && bytes_ >= wakeBytes)) {
         waited = true;
         continue;
@@ -166,7 +166,7 @@ void stagingQueue::close() {
 
 void stagingQueue::releaseBuffers() {
   std::lock_guard lock(mu_);
-  std::vector<stagingItem>().swap(items_);
+  std::vector<stagedRecord>().swap(items_);
   bytes_ = 0;
 }
 
@@ -327,7 +327,7 @@ void partition::batcher() {
     if (!open.empty()) seal();
     disarm();
   };
-  std::vector<stagingItem> group;
+  std::vector<stagedRecord> group;
   for (;;) {
     // With a batch open, records need not be taken one by one: the batcher
     // sleeps until a group is staged, or enough for the next size or count
@@ -350,32 +350,31 @@ void partition::batcher() {
     touch();
     // What was staged by the time the batcher took it belongs to the open
     // batch, though the age timer fired meanwhile; the cut follows the group.
-    for (stagingItem& item : group) {
+    for (stagedRecord& r : group) {
       ++uncounted;
-      if (item.flush) {
+      if (r.flush) {
         if (!open.empty()) seal();
         continue;
       }
-      Record& r = item.record;
-      if (r.Payload.empty() && !r.Meta.AckID.empty()) {
+      if (r.payload.empty() && !r.ackID.empty()) {
         catchUp();
-        auto it = index.find(std::string_view(r.Meta.AckID));
+        auto it = index.find(std::string_view(r.ackID));
         if (it != index.end()) {
           Record& into = open[it->second];
-          if (into.Payload.empty() && ackOrder::runOf(into.Meta) == ackOrder::runOf(r.Meta)) {
-            if (r.Meta.Ack) into.Meta.Ack = std::move(r.Meta.Ack);
+          if (into.Payload.empty() && ackOrder::runOf(into.Meta) == r.run) {
+            if (r.ack) into.Meta.Ack = std::move(r.ack);
             const bool zero = into.Meta.Time.time_since_epoch().count() == 0;
-            const bool later = r.Meta.Time.time_since_epoch().count() != 0 && r.Meta.Time < into.Meta.Time;
-            if (zero || later) into.Meta.Time = r.Meta.Time;
-            engine->acks.fold(ackOrder::runOf(r.Meta));
+            const bool later = r.time.time_since_epoch().count() != 0 && r.time < into.Meta.Time;
+            if (zero || later) into.Meta.Time = r.time;
+            engine->acks.fold(r.run);
             if (engine->budget) engine->budget->release(charged, kRecordCharge);
             continue;
           }
         }
       }
-      const bool payload = !r.Payload.empty();
-      const int64_t bytes = static_cast<int64_t>(r.Payload.size());
-      open.push_back(std::move(r));
+      const bool payload = !r.payload.empty();
+      const int64_t bytes = static_cast<int64_t>(r.payload.size());
+      r.moveInto(open.emplace_back());
       if (open.size() == 1) {
         // The count is published once per group below; the first record
         // shows at once, so that the nudge counts this batch as open.

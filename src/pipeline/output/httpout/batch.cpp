@@ -86,7 +86,7 @@ const pieceSet* Batch::pieces() const {
     // per cent that their separate starts cost: roots keep being expected
     // over or under the limit from the roots just made, without one of
     // them compressed whole on one core to find out.
-    if (!pieces_->err) noteBodySize(state_->gzipLevel, PayloadBytes(), pieces_->gzipSize(0, pieces_->count()));
+    if (!pieces_->err) noteBodySize(state_->gzipLevel, PayloadBytes(), pieces_->gzipSizeBounds(0, pieces_->count()).first);
   });
   if (!pieces_ || pieces_->err) return nullptr;
   piecesMade_.store(true, std::memory_order_release);
@@ -105,7 +105,12 @@ core::Result<std::string_view> Batch::Compressed() const {
     if (state_->gzipLevel == 0) {
       compressed_ = Payload();
     } else if (const pieceSet* set = pieces()) {
-      compressed_ = set->gzip(pieceFrom_, pieceTo_);
+      auto gz = set->gzip(pieceFrom_, pieceTo_, pieceInput());
+      if (gz) {
+        compressed_ = std::move(*gz);
+      } else {
+        compressErr_ = gz.error();
+      }
     } else {
       std::vector<std::string_view> parts;
       parts.reserve(wire_.size());
@@ -129,10 +134,37 @@ std::optional<int64_t> Batch::CompressedSize() const {
   if (state_->gzipLevel == 0) return PayloadBytes();
   // Made of pieces: known without putting the body together, which a batch
   // that is split never needs.
-  if (const pieceSet* set = pieces()) return set->gzipSize(pieceFrom_, pieceTo_);
+  if (const pieceSet* set = pieces()) {
+    auto size = set->gzipSize(pieceFrom_, pieceTo_, pieceInput());
+    if (!size) return std::nullopt;
+    return *size;
+  }
   auto body = Compressed();
   if (!body) return std::nullopt;
   return static_cast<int64_t>(body->size());
+}
+
+std::optional<bool> Batch::CompressedOver(int64_t limit) const {
+  if (state_->gzipLevel == 0) return PayloadBytes() > limit;
+  if (const pieceSet* set = pieces()) {
+    // The bounds mostly decide without reopening a piece, which a batch
+    // that is split never needs.
+    const auto [lo, hi] = set->gzipSizeBounds(pieceFrom_, pieceTo_);
+    if (lo > limit) return true;
+    if (hi <= limit) return false;
+  }
+  const std::optional<int64_t> size = CompressedSize();
+  if (!size) return std::nullopt;
+  return *size > limit;
+}
+
+pieceSet::inputFn Batch::pieceInput() const {
+  // Pieces count the root's wire records, which every batch of the tree
+  // shares.
+  return [this](size_t i, std::string& out) {
+    const pieceSet& set = *pieces_;
+    for (size_t k = set.starts[i]; k < set.starts[i + 1]; ++k) out.append(state_->allWire[k]->Payload);
+  };
 }
 
 core::Result<std::shared_ptr<Batch>> Batch::WithEdits(std::span<const int> drop,

@@ -96,6 +96,10 @@ class Batch {
   // Length of the body without making it when the level is 0 (then it is
   // PayloadBytes()); otherwise makes it. Empty on a compression error.
   std::optional<int64_t> CompressedSize() const;
+  // Whether the body is longer than `limit`, as CompressedSize would tell,
+  // but for a body made of pieces mostly without putting it together or
+  // reopening its pieces. Empty on a compression error.
+  std::optional<bool> CompressedOver(int64_t limit) const;
 
   // A new batch of the wire records not in `drop`, in order, those in
   // `replace` with their new payload. Errors (plain messages, nothing made):
@@ -155,6 +159,9 @@ class Batch {
   // The pieces this batch's body is made of, made now when planned; null
   // when the body is not made of pieces (or they failed).
   const pieceSet* pieces() const;
+  // Piece inputs from the root's wire records, for a piece that has to be
+  // deflated again.
+  std::function<void(size_t, std::string&)> pieceInput() const;
   // Halves of a batch made of pieces share them when the split falls
   // between two pieces.
   void sharePieces(std::shared_ptr<const pieceSet> set, size_t from, size_t to, size_t wireLo);

@@ -328,7 +328,8 @@ TEST(ParallelGzipTest, ABatchBodyIsOneMemberMadeOnce) {
 // level are each one standard gzip member of exactly their records, with
 // sizes known before the bodies are put together. Halves that fall between
 // pieces share them (their sizes add up to the parent's plus one header and
-// trailer: nothing was compressed again); halves inside one piece, and
+// trailer, less the 4 or 5 bytes that reopened the left half's last piece in
+// the parent: nothing was compressed again); halves inside one piece, and
 // edited batches, compress on their own.
 TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
   struct tc {
@@ -359,7 +360,8 @@ TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
       EXPECT_EQ(gunzip(*body), b->Payload());
       if (b->WireCount() < 60) continue;  // a few levels deep is enough
       auto [l, r] = b->SplitHalves();
-      if (*l->CompressedSize() + *r->CompressedSize() == *size + 20) ++shared;
+      const int64_t halves = *l->CompressedSize() + *r->CompressedSize();
+      if (halves >= *size + 13 && halves <= *size + 14) ++shared;
       todo.push_back(r);
       todo.push_back(l);
     }
@@ -388,6 +390,41 @@ TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(::pclose(t), 0) << "gzip -t accepts it";
   std::remove(path.c_str());
+}
+
+// Whether a body made of pieces is over a limit is mostly told from the
+// bounds of its size, without reopening a piece; the answer is always the
+// one its exact size gives, at the limits around it and at the bounds.
+TEST(ParallelGzipTest, OverALimitAgreesWithTheExactSizeOfABodyOfPieces) {
+  auto root = [](int level) {
+    std::vector<Record> rs;
+    for (int i = 0; i < 2000; ++i) rs.push_back(rec("{\"event\":\"line " + std::to_string(i * 7919 % 10007) + "\"}\n"));
+    auto b = NewBatch("p", 0, std::move(rs), level);
+    b->PlanPieces(4096);
+    return b;
+  };
+  for (int level : {1, 6}) {
+    SCOPED_TRACE(level);
+    auto measured = root(level);
+    const std::optional<int64_t> size = measured->CompressedSize();
+    ASSERT_TRUE(size);
+    auto [l, r] = measured->SplitHalves();
+    const std::optional<int64_t> left = l->CompressedSize();
+    ASSERT_TRUE(left);
+    for (int64_t limit : {*size - 1, *size, *size + 1, *size - 40, *size + 40, *left - 1, *left, int64_t{0}}) {
+      SCOPED_TRACE(limit);
+      auto fresh = root(level);
+      EXPECT_EQ(fresh->CompressedOver(limit), std::optional<bool>(*size > limit)) << "the root";
+      auto [fl, fr] = fresh->SplitHalves();
+      EXPECT_EQ(fl->CompressedOver(limit), std::optional<bool>(*left > limit)) << "its left half";
+      EXPECT_EQ(*fresh->CompressedSize(), *size);
+      EXPECT_FALSE(fresh->HasBody());
+    }
+  }
+  // At level 0 the payload length decides.
+  auto plain = NewBatch("p", 0, {rec("abc"), rec("de")}, 0);
+  EXPECT_EQ(plain->CompressedOver(4), std::optional<bool>(true));
+  EXPECT_EQ(plain->CompressedOver(5), std::optional<bool>(false));
 }
 
 }}  // namespace

@@ -181,9 +181,9 @@ TEST(DeflateWalkTest, LibdeflatePiecesInflateAsZlibPiecesDo) {
     ASSERT_FALSE(zl->err);
     ASSERT_EQ(ld->count(), zl->count());
     ASSERT_GT(ld->count(), 8u);
-    EXPECT_EQ(testutil::GunzipOneMember(ld->gzip(0, ld->count())), logs);
-    EXPECT_EQ(testutil::GunzipOneMember(ld->gzip(3, 7)), testutil::GunzipOneMember(zl->gzip(3, 7)));
-    EXPECT_LE(ld->gzipSize(0, ld->count()), zl->gzipSize(0, zl->count()));
+    EXPECT_EQ(testutil::GunzipOneMember(*ld->gzip(0, ld->count())), logs);
+    EXPECT_EQ(testutil::GunzipOneMember(*ld->gzip(3, 7)), testutil::GunzipOneMember(*zl->gzip(3, 7)));
+    EXPECT_LE(*ld->gzipSize(0, ld->count()), *zl->gzipSize(0, zl->count()));
   }
 }
 

@@ -154,8 +154,8 @@ DeliveryOutcome treeDelivery::run() {
     // Split before sending. At level 0 the body's length is the payload
     // length, so an oversized batch is never concatenated just to measure it.
     if (spec_.maxCompressed > 0 && cur_->WireCount() > 1) {
-      const std::optional<int64_t> size = cur_->CompressedSize();
-      if (size && *size > spec_.maxCompressed) {
+      const std::optional<bool> over = cur_->CompressedOver(spec_.maxCompressed);
+      if (over && *over) {
         splitCurrent();
         --attempt_;
         continue;

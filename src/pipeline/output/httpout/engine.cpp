@@ -159,10 +159,10 @@ void compressPool::compress(const std::shared_ptr<Batch>& b, int64_t maxCompress
     b->Precompress();
     return;
   }
-  // The size first: a body made of pieces is known by its size without
-  // being put together, and one that is split never is.
-  const std::optional<int64_t> size = b->CompressedSize();
-  if (!size || *size <= maxCompressed) {
+  // The size first: a body made of pieces is known to be over or under the
+  // limit without being put together, and one that is split never is.
+  const std::optional<bool> over = b->CompressedOver(maxCompressed);
+  if (!over || !*over) {
     b->Precompress();
     return;
   }
@@ -192,7 +192,7 @@ void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed
   std::shared_ptr<Batch> right;
   if (b->IsRoot() && maxCompressed > 0 && b->WireCount() >= 2) {
     const int64_t expect = predictBodySize(b->State().gzipLevel, b->PayloadBytes());
-    const size_t target = pieceTarget(maxCompressed);
+    const size_t target = planTarget(b->PayloadBytes(), expect, maxCompressed);
     if (expect > maxCompressed && b->PayloadBytes() >= static_cast<int64_t>(2 * target)) {
       b->PlanPieces(target);
     } else if (expect > maxCompressed) {

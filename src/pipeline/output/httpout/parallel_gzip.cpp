@@ -237,11 +237,11 @@ libdeflate_compressor* wholeCompressor(int level) {
   return c;
 }
 
-// Deflates `in` in one pass with libdeflate and reopens the stream, so
-// that it ends on a byte boundary without ending the stream, as a sync
-// flush would. libdeflate has no flush: the walker finds the final block
-// to reopen. False when a step fails (the caller then uses zlib).
-bool libdeflatePiece(int level, std::string_view in, std::string& out) {
+// Deflates `in` in one pass with libdeflate; with `reopen`, reopens the
+// stream, so that it ends on a byte boundary without ending the stream, as
+// a sync flush would (libdeflate has no flush: the walker finds the final
+// block to reopen). False when a step fails (the caller then uses zlib).
+bool libdeflatePiece(int level, std::string_view in, std::string& out, bool reopen) {
   libdeflate_compressor* c = wholeCompressor(level);
   if (c == nullptr) return false;
   // A scratch of the bound, never cleared, kept per thread below a few
@@ -255,16 +255,17 @@ bool libdeflatePiece(int level, std::string_view in, std::string& out) {
   }
   const size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), scratch.get(), bound);
   std::optional<finalBlock> end;
-  if (n != 0) end = walkDeflate(std::string_view(scratch.get(), n));
-  if (end) {
-    out.reserve(n + 5);
+  if (n != 0 && reopen) end = walkDeflate(std::string_view(scratch.get(), n));
+  const bool ok = n != 0 && (!reopen || end);
+  if (ok) {
+    out.reserve(n + (reopen ? 5 : 0));
     out.assign(scratch.get(), n);
   }
-  if (scratchSize > (size_t{2} << 20)) {
+  if (scratchSize > (size_t{4} << 20)) {
     scratch.reset();
     scratchSize = 0;
   }
-  return end && reopenDeflate(out, *end);
+  return ok && (!reopen || reopenDeflate(out, *end));
 }
 
 // A gzip header without name or time, with the extra flags as zlib sets
@@ -349,27 +350,90 @@ size_t pieceSet::pieceAt(size_t w) const {
   return static_cast<size_t>(it - starts.begin());
 }
 
-int64_t pieceSet::gzipSize(size_t from, size_t to) const {
-  // Header, pieces, the empty final block, trailer.
-  int64_t n = 10 + 2 + 8;
-  for (size_t i = from; i < to; ++i) n += static_cast<int64_t>(deflated[i].size());
+void pieceSet::prepare() {
+  reopenOnce_ = std::make_unique<std::once_flag[]>(count());
+  reopened_.assign(count(), std::string());
+  reopenErr_.assign(count(), Z_OK);
+}
+
+core::Result<const std::string*> pieceSet::open(size_t i, const inputFn& input) const {
+  if (!closed[i]) return &deflated[i];
+  std::call_once(reopenOnce_[i], [&] {
+    std::string& out = reopened_[i];
+    if (auto end = walkDeflate(deflated[i])) {
+      out.reserve(deflated[i].size() + 5);
+      out = deflated[i];
+      if (reopenDeflate(out, *end)) return;
+    }
+    // Not expected of libdeflate's streams: the piece is deflated again by
+    // zlib, which ends it on a sync flush.
+    if (!input) {
+      reopenErr_[i] = Z_DATA_ERROR;
+      return;
+    }
+    std::string in;
+    input(i, in);
+    reopenErr_[i] = deflatePiece(level, in, out, pieceCoder::zlib);
+  });
+  if (reopenErr_[i] != Z_OK) return core::Fail(fmt::format("gzip: write: {}", zError(reopenErr_[i])));
+  return &reopened_[i];
+}
+
+std::pair<int64_t, int64_t> pieceSet::gzipSizeBounds(size_t from, size_t to) const {
+  // Header and trailer; an open last piece gets the empty final block.
+  int64_t lo = 10 + 8;
+  int64_t hi = lo;
+  for (size_t i = from; i < to; ++i) {
+    const auto n = static_cast<int64_t>(deflated[i].size());
+    if (i + 1 == to) {
+      lo += closed[i] ? n : n + 2;
+      hi += closed[i] ? n : n + 2;
+    } else if (closed[i]) {
+      // Cut after the final block's end bit, three zero bits and padding to
+      // the byte, then 00 00 FF FF.
+      lo += n + 4;
+      hi += n + 5;
+    } else {
+      lo += n;
+      hi += n;
+    }
+  }
+  return {lo, hi};
+}
+
+core::Result<int64_t> pieceSet::gzipSize(size_t from, size_t to, const inputFn& input) const {
+  if (from >= to) return int64_t{10 + 2 + 8};
+  int64_t n = 10 + 8;
+  for (size_t i = from; i + 1 < to; ++i) {
+    auto piece = open(i, input);
+    if (!piece) return std::unexpected(piece.error());
+    n += static_cast<int64_t>((*piece)->size());
+  }
+  n += static_cast<int64_t>(deflated[to - 1].size()) + (closed[to - 1] ? 0 : 2);
   return n;
 }
 
-std::string pieceSet::gzip(size_t from, size_t to) const {
+core::Result<std::string> pieceSet::gzip(size_t from, size_t to, const inputFn& input) const {
+  auto size = gzipSize(from, to, input);
+  if (!size) return std::unexpected(size.error());
   std::string out;
-  out.reserve(static_cast<size_t>(gzipSize(from, to)));
+  out.reserve(static_cast<size_t>(*size));
   appendHeader(out, level);
   uLong c = 0;
   uint64_t len = 0;
   for (size_t i = from; i < to; ++i) {
-    out.append(deflated[i]);
+    if (i + 1 < to) {
+      out.append(**open(i, input));  // made by gzipSize
+    } else {
+      out.append(deflated[i]);
+    }
     c = i == from ? crc[i] : crc32_combine(c, crc[i], static_cast<z_off_t>(inBytes[i]));
     len += inBytes[i];
   }
-  // An empty block of fixed codes that ends the stream: after a sync flush
-  // the stream sits on a byte boundary, so these are whole bytes.
-  out.append({'\x03', '\x00'});
+  // After a sync flush the stream sits on a byte boundary: an empty block
+  // of fixed codes, whole bytes, ends it. A closed last piece ends it
+  // itself.
+  if (from == to || !closed[to - 1]) out.append({'\x03', '\x00'});
   appendLE32(out, static_cast<uint32_t>(c));
   appendLE32(out, static_cast<uint32_t>(len));
   return out;
@@ -377,7 +441,7 @@ std::string pieceSet::gzip(size_t from, size_t to) const {
 
 int deflatePiece(int level, std::string_view in, std::string& out, pieceCoder coder) {
   if (level < 1 || level > 9) level = -1;
-  if (coder == pieceCoder::libdeflate && libdeflatePiece(level == -1 ? 6 : level, in, out)) return Z_OK;
+  if (coder == pieceCoder::libdeflate && libdeflatePiece(level == -1 ? 6 : level, in, out, true)) return Z_OK;
   thread_local pieceDeflater deflater;
   return deflater.run(level, in, out);
 }
@@ -404,6 +468,7 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
   const size_t pieces = set->starts.size();
   set->starts.push_back(n);
   set->deflated.resize(pieces);
+  set->closed.assign(pieces, 0);
   set->crc.resize(pieces);
   set->inBytes.resize(pieces);
   std::vector<int> errs(pieces, Z_OK);
@@ -417,9 +482,16 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
     // libdeflate's CRC-32 (the same sums) runs several times faster than
     // zlib's on the carry-less multiply of the processor.
     set->crc[i] = libdeflate_crc32(0, input.data(), input.size());
-    errs[i] = deflatePiece(level, input, set->deflated[i], coder);
-    if (input.capacity() > (size_t{2} << 20)) std::string().swap(input);
+    // libdeflate's whole stream, closed: it is reopened only if a body
+    // joins it with a later piece.
+    if (coder == pieceCoder::libdeflate && libdeflatePiece(level == -1 ? 6 : level, input, set->deflated[i], false)) {
+      set->closed[i] = 1;
+    } else {
+      errs[i] = deflatePiece(level, input, set->deflated[i], pieceCoder::zlib);
+    }
+    if (input.capacity() > (size_t{4} << 20)) std::string().swap(input);
   });
+  set->prepare();
   for (int rc : errs) {
     if (rc != Z_OK) {
       set->err = core::Fail(fmt::format("gzip: write: {}", zError(rc))).error();
@@ -431,6 +503,19 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
 
 size_t pieceTarget(int64_t maxCompressed) {
   return static_cast<size_t>(std::clamp<int64_t>(maxCompressed, int64_t{4} << 10, int64_t{256} << 10));
+}
+
+size_t planTarget(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed) {
+  int64_t leaf = payloadBytes;
+  int64_t body = expectBody;
+  while (maxCompressed > 0 && body > maxCompressed && leaf > 1) {
+    leaf /= 2;
+    body /= 2;
+  }
+  // Half a leaf, with room for uneven records: the plan halves a part by
+  // its number of records, not its bytes.
+  const int64_t half = leaf / 2 + leaf / 8;
+  return std::max(pieceTarget(maxCompressed), static_cast<size_t>(std::max<int64_t>(half, 0)));
 }
 
 namespace {

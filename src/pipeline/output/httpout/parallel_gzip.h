@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,19 +49,37 @@ core::Result<std::string> gzipBody(int level, std::span<const std::string_view> 
 // A batch body compressed as pieces that the batch's halvings share. The
 // records are cut where a split cuts them (the first n/2 records, then the
 // same in each half) until a part holds at most `target` payload bytes;
-// each part ("piece") is deflated on its own, on several cores at once, and
-// ends on a byte boundary without ending the stream (see deflatePiece). The
+// each part ("piece") is deflated on its own, on several cores at once. The
 // body of the batch, and of every half down to a single piece, is then one
 // standard gzip member put together from its pieces: a header, the pieces,
-// an empty final block and a trailer whose CRC-32 combines the pieces'. So a
-// batch that is split before it is sent is compressed once, not once more
-// for every level of halves. Immutable once made; safe to share.
+// and a trailer whose CRC-32 combines the pieces'. So a batch that is split
+// before it is sent is compressed once, not once more for every level of
+// halves.
+//
+// A piece deflated by libdeflate is a whole stream that ends in a final
+// block ("closed"). A body ends with its last piece as it is; only pieces
+// that another one follows in a body are reopened (see reopenDeflate),
+// which takes a walk over their stream, and only once a body that needs
+// them is asked for: bodies of single pieces walk nothing. Pieces deflated
+// by zlib end on a sync flush and are open from the start; a body ending in
+// one gets an empty final block.
+//
+// The pieces are immutable once made; their reopened forms are made once
+// each, under a once per piece. Safe to share.
 struct pieceSet {
   static constexpr size_t npos = static_cast<size_t>(-1);
+  // Gives piece i's input (its records' payloads, concatenated) into out:
+  // needed only when a closed piece cannot be reopened, and is deflated
+  // again by zlib.
+  using inputFn = std::function<void(size_t i, std::string& out)>;
+
   int level = 0;
   // Wire index of each piece's first record, and the wire count last.
   std::vector<size_t> starts;
   std::vector<std::string> deflated;
+  // Piece i ends in a final block (libdeflate's); else it ends on a sync
+  // flush.
+  std::vector<char> closed;
   std::vector<uint32_t> crc;
   std::vector<uint64_t> inBytes;
   std::optional<core::Error> err;  // the first piece that failed
@@ -67,10 +87,27 @@ struct pieceSet {
   size_t count() const { return deflated.size(); }
   // The piece that starts at wire index w, or npos.
   size_t pieceAt(size_t w) const;
-  // Length of the gzip member of pieces [from, to).
-  int64_t gzipSize(size_t from, size_t to) const;
+  // Bounds of the length of the gzip member of pieces [from, to), known
+  // without reopening anything: a reopened piece is 4 or 5 bytes longer
+  // than the closed one.
+  std::pair<int64_t, int64_t> gzipSizeBounds(size_t from, size_t to) const;
+  // Length of the gzip member of pieces [from, to); reopens the pieces
+  // before the last as needed.
+  core::Result<int64_t> gzipSize(size_t from, size_t to, const inputFn& input = {}) const;
   // The gzip member of pieces [from, to).
-  std::string gzip(size_t from, size_t to) const;
+  core::Result<std::string> gzip(size_t from, size_t to, const inputFn& input = {}) const;
+  // Sizes the reopening state after the pieces were made.
+  void prepare();
+
+ private:
+  // Piece i as it joins a later piece: the reopened form of a closed one,
+  // the piece itself otherwise. An error when it cannot be reopened or
+  // deflated again.
+  core::Result<const std::string*> open(size_t i, const inputFn& input) const;
+
+  std::unique_ptr<std::once_flag[]> reopenOnce_;
+  mutable std::vector<std::string> reopened_;
+  mutable std::vector<int> reopenErr_;
 };
 
 // Who deflates a piece: libdeflate (in one pass; its final block is then
@@ -93,6 +130,13 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
 // Piece payload bytes for bodies limited to maxCompressed: a piece that
 // does not shrink still fits, within 4 KiB to 256 KiB.
 size_t pieceTarget(int64_t maxCompressed);
+
+// Piece payload bytes for a root of `payloadBytes` expected to compress to
+// `expectBody`, with bodies limited to maxCompressed: half the payload of
+// the bodies expected to be posted (the root halved until its expected
+// body fits), so that each posted body joins two pieces and reopens one;
+// never below pieceTarget(maxCompressed).
+size_t planTarget(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed);
 
 // Sizes of root bodies compressed whole at each level: the size a body of
 // `payloadBytes` is expected to compress to (-1 before any was seen), and

@@ -72,6 +72,19 @@ class AckBatcher {
   ~AckBatcher() = default;
 };
 
+// The optional role of an output that settles every event within its
+// Publish: before Publish returns, on the calling task, the event is
+// acknowledged (Event::Ack) or given back (Event::Refuse). A pipeline keeps
+// the events it hands to such an output out of its hand-over book: once
+// Publish has returned nothing of them can be outstanding, and the input's
+// own bookkeeping has heard of each already. Inheriting it is all there is
+// to it; an output that may keep an event past Publish, or settle it from
+// another task, must not.
+class AcksWithinPublish {
+ public:
+  virtual ~AcksWithinPublish() = default;
+};
+
 class Handover final : public HandoverBook, public AckRunSource, public std::enable_shared_from_this<Handover> {
  public:
   Handover() = default;

@@ -56,6 +56,7 @@ RunningPipeline::RunningPipeline(Stages stages)
   ackWaiter_ = dynamic_cast<AckWaiter*>(input_.get());
   ackPersister_ = dynamic_cast<AckPersister*>(input_.get());
   ackBatcher_ = dynamic_cast<AckBatcher*>(input_.get());
+  acksWithinPublish_ = dynamic_cast<AcksWithinPublish*>(output_.get()) != nullptr;
   if (ackWaiter_ != nullptr) handover_ = std::make_shared<Handover>();
 
   bgCtx_ = backgroundOn(clock_);
@@ -79,7 +80,10 @@ Context RunningPipeline::closingContext() const {
 }
 
 void RunningPipeline::publish(const Context& ctx, std::unique_ptr<Event> event) {
-  if (!handover_ || !event->CanAck()) {
+  // An output that settles the event before Publish returns leaves nothing
+  // for the book to wait for: the handing and the book's share of the
+  // acknowledgement would be all it costs.
+  if (!handover_ || acksWithinPublish_ || !event->CanAck()) {
     output_->Publish(ctx, std::move(event));
     return;
   }

@@ -9,7 +9,8 @@
 // every sleep is shortened by the time since the last wake and lasts at
 // least 1 ms, and a close wakes it at once. When the input waits for
 // acknowledgements (AckWaiter), each event that carries one is recorded in
-// the pipeline's hand-over book (handover_book.h) before the output gets it.
+// the pipeline's hand-over book (handover_book.h) before the output gets it,
+// unless the output settles every event within its Publish.
 // The read task of a pipeline whose input is a PolledInput holds no thread
 // of its own: it runs in turns on the shared read pool
 // (running_pipeline_pool.h), its back-off a timer on the pipeline's clock.
@@ -182,6 +183,9 @@ class RunningPipeline final : public Pipeline,
   AckWaiter* ackWaiter_ = nullptr;
   AckPersister* ackPersister_ = nullptr;
   AckBatcher* ackBatcher_ = nullptr;
+  // The output settles each event within Publish (AcksWithinPublish):
+  // nothing is recorded in the hand-over book.
+  bool acksWithinPublish_ = false;
 
   // A context on the pipeline's clock that nothing cancels (one for all
   // pipelines of the real clock).

@@ -401,6 +401,59 @@ TEST_F(ReadLoopTest, OnlyEventsWithAnAcknowledgementOfAnAckWaitingInputEnterTheB
   EXPECT_TRUE(q->Close().has_value());
 }
 
+// An output that acknowledges each event within Publish and notes whether
+// it came recorded in a hand-over book; `settles` marks it as one that
+// settles every event there (AcksWithinPublish) or leaves it unmarked.
+class AckingAtOnceOutput : public Output {
+ public:
+  void Flush(const Context&, bool) override {}
+  core::Result<void> Initialize(const Context&) override { return core::Ok(); }
+  std::string Name() const override { return "at-once"; }
+  void Publish(const Context&, std::unique_ptr<Event> event) override {
+    if (event->HandedTo() != nullptr) handed.fetch_add(1);
+    published.fetch_add(1);
+    event->Ack();
+  }
+  std::atomic<int> handed{0};
+  std::atomic<int> published{0};
+};
+class SettlingOutput final : public AckingAtOnceOutput, public AcksWithinPublish {};
+
+struct AtOnceCase {
+  const char* name;
+  bool marked;
+};
+
+class AtOnceOutputTest : public ::testing::TestWithParam<AtOnceCase> {};
+
+TEST_P(AtOnceOutputTest, AnOutputSettlingWithinPublishGetsEventsOutsideTheBookAndTheInputHearsEveryAck) {
+  core::FakeClock clock;
+  std::shared_ptr<AckingAtOnceOutput> out = GetParam().marked ? std::make_shared<SettlingOutput>()
+                                                              : std::make_shared<AckingAtOnceOutput>();
+  auto in = std::make_shared<AckingInput>();
+  constexpr int kEvents = 3 * static_cast<int>(kAckBatch) + 5;  // a few batches and a partial one
+  for (int i = 0; i < kEvents; ++i) in->PushAcked("line " + std::to_string(i), i % 2 == 0 ? "A" : "B");
+  auto p = PipelineBuilder("p").SetInput(in).SetOutput(out).WithClock(clock).Build();
+  ASSERT_TRUE(p.has_value());
+  auto* running = dynamic_cast<RunningPipeline*>(p->get());
+  ASSERT_NE(running, nullptr);
+  ASSERT_TRUE(Eventually([&] { return out->published.load() == kEvents; }));
+  EXPECT_EQ(in->Acked(), kEvents);
+  EXPECT_TRUE(in->IsFullyAcked());
+  // The book exists (the input waits for acknowledgements) and holds
+  // nothing either way: what it was handed was acknowledged at once.
+  ASSERT_TRUE(running->handover());
+  EXPECT_EQ(running->handover()->outstanding(), 0u);
+  EXPECT_TRUE(running->handover()->settled());
+  EXPECT_EQ(out->handed.load(), GetParam().marked ? 0 : kEvents);
+  EXPECT_TRUE((*p)->DrainAndClose().has_value());
+  EXPECT_EQ(in->Acked(), kEvents);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, AtOnceOutputTest,
+                         ::testing::Values(AtOnceCase{"SettlesWithinPublish", true}, AtOnceCase{"Unmarked", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReadLoopTest, PipesSeeTheSameCallContextAsTheSource) {
   class FlagPipe : public Pipe {
    public:

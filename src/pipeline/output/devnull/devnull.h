@@ -13,12 +13,15 @@
 #include <string_view>
 
 #include "pipeline/contracts.h"
+#include "pipeline/handover_book.h"
 
 namespace quorvand::pipeline::output::devnull {
 
 inline constexpr std::string_view kName = "devnull";
 
-class Output final : public pipeline::Output {
+// Acknowledges within Publish, on the publishing task: a pipeline records
+// nothing of it in its hand-over book (pipeline::AcksWithinPublish).
+class Output final : public pipeline::Output, public pipeline::AcksWithinPublish {
  public:
   // Does nothing: nothing is held.
   void Flush(const Context& ctx, bool wait) override;

@@ -8,6 +8,7 @@
 #
 #   bench/file_daemon/run.sh [build-dir] [work-dir]
 #   ONLY=one|many|full|idle bench/file_daemon/run.sh ...   # one part alone
+#   WATCH_POLL=steady bench/file_daemon/run.sh ...          # poll every 5 ms throughout (watch.py)
 #
 # The workload is shared/bench/gen_logs.py (--lines 2000000 --seed 42, about
 # 525 MB); it is generated once into the work dir and reused. Needs curl,
@@ -96,6 +97,7 @@ printf 'quorvand monitor (devnull): %7.3f s  %8.0f MB/s  (start-up included)\n' 
 printf 'CPU seconds until read:     %7.2f  (%.2f CPU-s/GB)\n' "$read_cpu" "$(calc "$read_cpu / ($size / 1000000000)")"
 printf 'peak RSS while reading:     %7.1f MB (VmHWM)\n' "$(calc "$peak_kb / 1024")"
 printf 'peak RSS whole run:         %7.1f MB (wait4)\n' "$(calc "$maxrss_kb / 1024")"
+printf 'metrics polls of the watcher: %s\n' "$polls"
 printf 'saved position after SIGTERM: %s of %s\n' "$pos" "$size"
 rm -rf "$run"
 }

@@ -8,6 +8,14 @@ loopback request from this process, so that the figure does not carry the
 start of a curl, awk and sleep process per poll (tens of milliseconds each
 on a busy machine, which made a poll every 100-200 ms and the end of the
 run late by up to that much). The clock starts just before the exec.
+
+Each poll costs the daemon about a quarter of a millisecond of CPU (the
+metrics page is rendered whole), which its CPU figure would carry: once
+a twentieth of the file has been read, the watcher sleeps through half of
+the time the rate seen so far says is left (at most 50 ms at a time), and
+polls every 5 ms again when that half is under 20 ms. A rate that rises is
+met later by at most half the time left at the old rate; it never ends a
+run early. WATCH_POLL=steady polls every 5 ms throughout, as before.
 Then SIGTERM, and the wait for the daemon's exit. Prints shell
 assignments for run.sh:
 
@@ -18,6 +26,7 @@ assignments for run.sh:
   read_cpu=...   the daemon's CPU seconds (user + system) at that poll
   peak_kb=...    its VmHWM then
   maxrss_kb=...  its peak RSS over the whole run (from wait4)
+  polls=...      the requests made to the daemon
   ok=1           or ok=0 when the daemon ended first (its status in status=)
 """
 import os, resource, signal, socket, subprocess, sys, time
@@ -59,11 +68,21 @@ def main():
     ok = 0
     cpu = 0.0
     hwm = 0
+    sparse = os.environ.get("WATCH_POLL", "sparse") != "steady"
+    polls = 0
     while True:
         n = read_bytes(port)
+        polls += 1
         t = time.monotonic()
         if n and first is None:
             first, firstbytes = t, n
+        # The rate is taken once a twentieth of the file was read since the
+        # first bytes (the start of a read is slower while its buffer grows).
+        if sparse and n and n < size and n - firstbytes >= size / 20:
+            left = (size - n) * (t - first) / (n - firstbytes)
+            if left / 2 >= 0.02:
+                time.sleep(min(left / 2, 0.05))
+                continue
         if n == size:
             s = stat(p.pid)
             cpu = (int(s[11]) + int(s[12])) / hz
@@ -92,6 +111,7 @@ def main():
     print(f"read_cpu={cpu:.2f}")
     print(f"peak_kb={hwm}")
     print(f"maxrss_kb={ru.ru_maxrss}")
+    print(f"polls={polls}")
     print(f"ok={ok}")
     print(f"status={status}")
 

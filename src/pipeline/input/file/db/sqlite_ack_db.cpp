@@ -1,5 +1,6 @@
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -22,11 +23,24 @@ namespace {
 
 core::Clock& clockOf(const Options& o) { return o.clock != nullptr ? *o.clock : core::RealClock(); }
 
-// Whether the ack table has the column.
-core::Result<bool> hasColumn(cdb::Handle& db, std::string_view column) {
-  std::int64_t n = 0;
-  if (auto r = db.QueryRow(statementContext(), sql::kCountColumn, column).Scan(&n); !r) return core::Fail(r.error());
-  return n > 0;
+// The names of the ack table's columns.
+core::Result<std::vector<std::string>> columnsOfAck(cdb::Handle& db) {
+  auto cur = db.Query(statementContext(), sql::kTableInfo);
+  if (!cur) return core::Fail(cur.error());
+  std::vector<std::string> names;
+  while (cur->Next()) {
+    cdb::Value cid, type, notNull, fallback, key;
+    std::string name;
+    if (auto r = cur->Scan(&cid, &name, &type, &notNull, &fallback, &key); !r) return core::Fail(r.error());
+    names.push_back(std::move(name));
+  }
+  if (auto e = cur->Err()) return core::Fail(*e);
+  (void)cur->Close();
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // The state of a stored readstate: 1 and 2 as they are, anything else
@@ -51,18 +65,15 @@ core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options opti
   if (auto r = CheckTTL(options.TTL); !r) return core::Fail(r.error());
   std::unique_ptr<SQLiteAckDB> s(new SQLiteAckDB(std::move(db), options));
 
-  auto states = hasColumn(s->db_, sql::kReadStateColumn);
-  if (!states) {
+  // One look at the columns answers both questions; a failure is reported
+  // as the first one's.
+  auto columns = columnsOfAck(s->db_);
+  if (!columns) {
     s->closed_ = true;
-    return core::Fail(core::Error::WrapPrefix("db: look for the row states: ", states.error()));
+    return core::Fail(core::Error::WrapPrefix("db: look for the row states: ", columns.error()));
   }
-  s->states_ = *states;
-  auto prefixes = hasColumn(s->db_, sql::kPrefixSumColumn);
-  if (!prefixes) {
-    s->closed_ = true;
-    return core::Fail(core::Error::WrapPrefix("db: look for the prefix checksums: ", prefixes.error()));
-  }
-  s->prefixes_ = *prefixes;
+  s->states_ = contains(*columns, sql::kReadStateColumn);
+  s->prefixes_ = contains(*columns, sql::kPrefixSumColumn);
 
   if (auto r = s->prepare(); !r) {
     s->closeStatements();

@@ -53,9 +53,10 @@ namespace quorvand::pipeline::input::file::db {
 class SQLiteAckDB;
 
 // Opens the store over db (a state database at the current schema). Fails
-// with the TTL messages of CheckTTL, "db: look for the row states: %w",
-// "db: look for the prefix checksums: %w", "db: prepare: %w" or "db: read
-// the rows left open: %w"; nothing stays prepared after a failure. A
+// with the TTL messages of CheckTTL, "db: look for the row states: %w" (one
+// look at the table's columns finds the row states and the prefix
+// checksums), "db: prepare: %w" or "db: read the rows left open: %w";
+// nothing stays prepared after a failure. A
 // completeness marker that cannot be decided leaves the store working
 // without it. Only the position lookup is prepared here; every other
 // statement on its first use, whose call fails with "db: prepare: %w" when

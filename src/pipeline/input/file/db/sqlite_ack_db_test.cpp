@@ -175,6 +175,35 @@ TEST_F(AckDBTest, ATableWithoutTheOptionalColumnsWorksWithoutStatesAndPrefixes) 
   EXPECT_TRUE(core::Is(store->Settle(Row{}, "splunk", false).error(), ErrNoStates));
 }
 
+// Which optional columns the store finds, each on its own.
+struct OptionalColumnsCase {
+  std::string name;
+  std::vector<std::string> dropped;
+  bool states, prefixes;
+};
+
+class OptionalColumnsTest : public AckDBTest, public ::testing::WithParamInterface<OptionalColumnsCase> {};
+
+TEST_P(OptionalColumnsTest, TheStoreUsesTheColumnsTheTableHas) {
+  for (const std::string& c : GetParam().dropped) Exec("ALTER TABLE ack DROP COLUMN " + c);
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->KeepsStates(), GetParam().states);
+  ASSERT_TRUE(store->SavePosForOutput({1, 2, 3}, "splunk",
+                                      {.Pos = 5, .CheckSum = 6, .Prefix = 7, .State = RowState::kOpen}));
+  auto got = store->GetPosForOutput({1, 2, 3}, "splunk");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Prefix, GetParam().prefixes ? 7u : 0u);
+  EXPECT_EQ(got->State, GetParam().states ? RowState::kOpen : RowState::kUnknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OptionalColumnsTest,
+                         ::testing::Values(OptionalColumnsCase{"Both", {}, true, true},
+                                           OptionalColumnsCase{"NoStates", {"readstate"}, false, true},
+                                           OptionalColumnsCase{"NoPrefixes", {"prefixsum"}, true, false},
+                                           OptionalColumnsCase{"Neither", {"readstate", "prefixsum"}, false, false}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(AckDBTest, ConstructionFailsWhenTheTableIsMissing) {
   Exec("DROP TABLE ack");
   auto s = NewAckDB(db_, {.clock = &clock_});

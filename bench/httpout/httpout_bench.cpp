@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <new>
 #include <ctime>
 #include <sys/resource.h>
@@ -280,11 +279,11 @@ void BM_GzipProgramCPU4MiB(benchmark::State& state) {
 BENCHMARK(BM_GzipProgramCPU4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The gzip program's MB per CPU second at `level` on 32 MiB of the workload
-// (as BM_GzipProgramCPU4MiB), measured once per process: the one-core rate
-// the engine's compressed throughput is compared with.
+// (as BM_GzipProgramCPU4MiB): the one-core rate the engine's compressed
+// throughput is compared with. Measured each time it is asked (the engine
+// benchmark asks right before and right after its own run), since on a
+// shared machine one core's rate moves with the load.
 double gzipProgramRate(int level) {
-  static std::map<int, double> rates;
-  if (auto it = rates.find(level); it != rates.end()) return it->second;
   const std::string path = "/tmp/httpout-bench-rate.bin";
   {
     std::ofstream f(path, std::ios::binary);
@@ -300,9 +299,7 @@ double gzipProgramRate(int level) {
   std::remove(path.c_str());
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   const double cpu = secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
-  const double rate = ok && cpu > 0 ? 8.0 * static_cast<double>(batchBytes()) / cpu / 1e6 : 0;
-  rates[level] = rate;
-  return rate;
+  return ok && cpu > 0 ? 8.0 * static_cast<double>(batchBytes()) / cpu / 1e6 : 0;
 }
 
 // Every record of a batch accepted, as a collector answering 200 would.
@@ -385,6 +382,9 @@ void BM_Engine(benchmark::State& state) {
   double drainWall = 0;
   // Wall time of the loop less the making of records: what the engine took.
   double engineWall = 0;
+  // One core of the gzip program, before the engine's run (and after it,
+  // below).
+  const double rateBefore = level != 0 ? gzipProgramRate(level) : 0;
   for (auto _ : state) {
     const auto iterStart = std::chrono::steady_clock::now();
     double makingWall = 0;
@@ -429,9 +429,16 @@ void BM_Engine(benchmark::State& state) {
   }
   if (level != 0) {
     // Input MB/s against one core of the gzip program at the same level, on
-    // the same data, measured in this run.
-    const double rate = gzipProgramRate(level);
-    if (rate > 0) state.counters["x_gzip_core"] = static_cast<double>(bytes) / engineWall / 1e6 / rate;
+    // the same data, measured right before and right after this run: the
+    // ratio against their mean, and the range the two give.
+    const double rateAfter = gzipProgramRate(level);
+    const double rate = (rateBefore + rateAfter) / 2;
+    const double engineMBs = static_cast<double>(bytes) / engineWall / 1e6;
+    if (rateBefore > 0 && rateAfter > 0) {
+      state.counters["x_gzip_core"] = engineMBs / rate;
+      state.counters["x_gzip_core_lo"] = engineMBs / std::max(rateBefore, rateAfter);
+      state.counters["x_gzip_core_hi"] = engineMBs / std::min(rateBefore, rateAfter);
+    }
     state.counters["gzip_core_MB/s"] = rate;
   }
   state.counters["cpu_ns/record"] = cpu * 1e9 / static_cast<double>(published);

@@ -392,6 +392,30 @@ TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
   std::remove(path.c_str());
 }
 
+// How large a root's pieces are: half of each body expected to be posted
+// when the root is expected to be split, a quarter of the root when it is
+// expected to be posted whole, never so small that the dispatch costs more
+// than the work.
+TEST(ParallelGzipTest, PieceSizesFollowTheBodiesExpectedToBePosted) {
+  struct tc {
+    int64_t payload;
+    int64_t expect;
+    int64_t max;
+    size_t want;
+  };
+  constexpr int64_t MiB = 1 << 20;
+  constexpr int64_t KiB = 1 << 10;
+  for (tc c : {tc{4 * MiB, 815 * KiB, 768 * KiB, 1280 * KiB},    // split once: halves of two pieces
+               tc{16 * MiB, 3200 * KiB, 768 * KiB, 1280 * KiB},  // split three times
+               tc{4 * MiB, 700 * KiB, 768 * KiB, 1280 * KiB},    // posted whole: four pieces
+               tc{4 * MiB, -1, 0, 1280 * KiB},                   // no limit, nothing seen yet
+               tc{400 * KiB, 90 * KiB, 768 * KiB, 256 * KiB},    // small: one piece's worth
+               tc{4 * MiB, 4 * MiB, 4 * KiB, 4 * KiB}}) {        // tiny limit: pieces of the limit
+    SCOPED_TRACE(::testing::Message() << c.payload << " " << c.expect << " " << c.max);
+    EXPECT_EQ(planTarget(c.payload, c.expect, c.max), c.want);
+  }
+}
+
 // Whether a body made of pieces is over a limit is mostly told from the
 // bounds of its size, without reopening a piece; the answer is always the
 // one its exact size gives, at the limits around it and at the bounds.

@@ -190,12 +190,16 @@ void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed
   // while the budget it held stopped the publishers.
   std::shared_ptr<Batch> left;
   std::shared_ptr<Batch> right;
-  if (b->IsRoot() && maxCompressed > 0 && b->WireCount() >= 2) {
+  if (b->IsRoot() && b->WireCount() >= 2) {
     const int64_t expect = predictBodySize(b->State().gzipLevel, b->PayloadBytes());
+    const bool over = maxCompressed > 0 && expect > maxCompressed;
     const size_t target = planTarget(b->PayloadBytes(), expect, maxCompressed);
-    if (expect > maxCompressed && b->PayloadBytes() >= static_cast<int64_t>(2 * target)) {
+    if (b->PayloadBytes() >= static_cast<int64_t>(2 * target)) {
+      // A root posted whole is made of pieces too: one core compressing it
+      // whole held back the sender, and the batcher behind it, for as long
+      // as that took (the sender and the ready queue hold two roots).
       b->PlanPieces(target);
-    } else if (expect > maxCompressed) {
+    } else if (over) {
       std::tie(left, right) = b->PrepareHalves();
     }
   }

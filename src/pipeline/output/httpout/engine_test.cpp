@@ -1023,37 +1023,96 @@ TEST(EngineConcurrencyTest, EverySourceIsAcknowledgedInOrderAcrossPartitions) {
 // halves' bodies made ahead on the shared compression threads: every post
 // is one gzip member within the limit (unless it holds a single record),
 // and the posts carry every payload once, in order.
-TEST(EngineCompressionTest, SplitBodiesMadeAheadCarryEveryRecordInOrder) {
-  auto gunzip = [](std::string_view gz) { return testutil::GunzipOneMember(gz); };
-  constexpr int64_t kMax = 2048;
+// An engine whose transport takes every body for one gzip member of exactly
+// its batch's payloads (and, with maxBody above 0, no longer than that for a
+// batch of several records), and keeps what it posted, in order.
+struct gunzippingSink {
   std::mutex mu;
   std::string posted;
+  int posts = 0;
+  int64_t maxBody = 0;
+
+  std::unique_ptr<Engine> make(const EngineConfig& c) {
+    Hooks h;
+    h.Interpret = [](const Response&, const Batch& b) {
+      TransitionResult v;
+      v.Accepted = b.WireCount();
+      return v;
+    };
+    return NewEngine(core::Background(), c,
+                     [this](const core::Context&, const Batch& b, std::string_view body) {
+                       if (maxBody > 0 && b.WireCount() > 1) {
+                         EXPECT_LE(static_cast<int64_t>(body.size()), maxBody);
+                       }
+                       std::string plain = testutil::GunzipOneMember(body);
+                       EXPECT_EQ(plain, b.Payload());
+                       std::lock_guard lock(mu);
+                       posted += plain;
+                       ++posts;
+                       Response r;
+                       r.StatusCode = 200;
+                       return r;
+                     },
+                     h);
+  }
+  // Flushes and closes the engine once everything was posted; what was
+  // posted must be `want`, every payload once, in order.
+  void finish(Engine& engine, const std::string& want) {
+    engine.Flush(core::Background(), true);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return posted.size() >= want.size();
+    }));
+    engine.Close();
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(posted == want) << "every payload once, in order";
+  }
+};
+
+// Roots large enough to be cut into pieces and posted whole (no limit, or
+// one they stay under): each body, put together from pieces compressed on
+// several threads, is one member of exactly its batch's payloads, in order.
+struct wholeBodyCase {
+  int level;
+  int64_t maxCompressed;
+};
+class EngineWholeBodyTest : public ::testing::TestWithParam<wholeBodyCase> {};
+
+TEST_P(EngineWholeBodyTest, BodiesMadeOfPiecesCarryEveryRecordInOrder) {
+  gunzippingSink sink;
+  EngineConfig c;
+  c.RawBatchSize = 1 << 20;
+  c.MaxCompressed = GetParam().maxCompressed;
+  c.GzipLevel = GetParam().level;
+  auto engine = sink.make(c);
+  std::mt19937_64 rng(11);
+  std::string want;
+  for (int i = 0; i < 4000; ++i) {
+    Record r;
+    for (int k = 0; k < 60; ++k) r.Payload += fmt::format("{:016x}", rng() % 4096);
+    r.Payload += '\n';
+    want += r.Payload;
+    ASSERT_TRUE(engine->Publish(core::Background(), std::move(r)));
+  }
+  sink.finish(*engine, want);
+  std::lock_guard lock(sink.mu);
+  EXPECT_LE(sink.posts, 5) << "roots were posted whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EngineWholeBodyTest,
+                         ::testing::Values(wholeBodyCase{6, 0}, wholeBodyCase{1, 8 << 20}, wholeBodyCase{6, 8 << 20}));
+
+TEST(EngineCompressionTest, SplitBodiesMadeAheadCarryEveryRecordInOrder) {
+  constexpr int64_t kMax = 2048;
+  gunzippingSink sink;
+  sink.maxBody = kMax;
   std::atomic<int> acked{0};
-  Hooks h;
-  h.Interpret = [](const Response&, const Batch& b) {
-    TransitionResult v;
-    v.Accepted = b.WireCount();
-    return v;
-  };
   EngineConfig c;
   c.RawBatchSize = 16 << 10;
   c.MaxCompressed = kMax;
   c.GzipLevel = 1;
   c.Frequency = 5ms;
-  auto engine = NewEngine(core::Background(), c,
-                          [&](const core::Context&, const Batch& b, std::string_view body) {
-                            if (b.WireCount() > 1) {
-                              EXPECT_LE(static_cast<int64_t>(body.size()), kMax);
-                            }
-                            std::string plain = gunzip(body);
-                            EXPECT_EQ(plain, b.Payload());
-                            std::lock_guard lock(mu);
-                            posted += plain;
-                            Response r;
-                            r.StatusCode = 200;
-                            return r;
-                          },
-                          h);
+  auto engine = sink.make(c);
   // Hex digits of random bytes: about half of them survive compression, so
   // a 16 KiB batch is split a few levels down.
   std::mt19937_64 rng(7);
@@ -1069,14 +1128,7 @@ TEST(EngineCompressionTest, SplitBodiesMadeAheadCarryEveryRecordInOrder) {
     r.Meta.Ack = [&] { acked.fetch_add(1); };
     ASSERT_TRUE(engine->Publish(core::Background(), std::move(r)));
   }
-  engine->Flush(core::Background(), true);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return posted.size() >= want.size();
-  }));
-  engine->Close();
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(posted == want) << "every payload once, in order";
+  sink.finish(*engine, want);
   EXPECT_GT(acked.load(), 0);
 }
 

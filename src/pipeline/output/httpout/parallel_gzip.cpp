@@ -508,16 +508,19 @@ size_t pieceTarget(int64_t maxCompressed) {
 size_t planTarget(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed) {
   int64_t leaf = payloadBytes;
   int64_t body = expectBody;
+  bool split = false;
   while (maxCompressed > 0 && body > maxCompressed && leaf > 1) {
     leaf /= 2;
     body /= 2;
+    split = true;
   }
-  // Half a leaf, with room for uneven records: the plan halves a part by
-  // its number of records, not its bytes.
-  const int64_t half = leaf / 2 + leaf / 8;
-  return std::max(pieceTarget(maxCompressed), static_cast<size_t>(std::max<int64_t>(half, 0)));
+  // With room for uneven records: the plan halves a part by its number of
+  // records, not its bytes.
+  if (split) {
+    return std::max(pieceTarget(maxCompressed), static_cast<size_t>(leaf / 2 + leaf / 8));
+  }
+  return std::max(kWholeBodyPieceMin, static_cast<size_t>(std::max<int64_t>(leaf / 4 + leaf / 16, 0)));
 }
-
 namespace {
 // Body bytes per 65536 payload bytes last seen at each level (-2..9 at
 // index level + 2); 0 before any.

@@ -131,11 +131,17 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
 // does not shrink still fits, within 4 KiB to 256 KiB.
 size_t pieceTarget(int64_t maxCompressed);
 
+// Smallest piece of a root that is expected to be posted whole.
+inline constexpr size_t kWholeBodyPieceMin = size_t{256} << 10;
+
 // Piece payload bytes for a root of `payloadBytes` expected to compress to
-// `expectBody`, with bodies limited to maxCompressed: half the payload of
-// the bodies expected to be posted (the root halved until its expected
-// body fits), so that each posted body joins two pieces and reopens one;
-// never below pieceTarget(maxCompressed).
+// `expectBody` (-1: not known), with bodies limited to maxCompressed (0 or
+// less: no limit). A root expected to be split: half the payload of the
+// bodies expected to be posted (the root halved until its expected body
+// fits), so that each posted body joins two pieces and reopens one, never
+// below pieceTarget(maxCompressed). A root expected to be posted whole: a
+// quarter of it, so that its body is made on four cores, never below
+// kWholeBodyPieceMin. A root of less than two pieces is not worth cutting.
 size_t planTarget(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed);
 
 // Sizes of root bodies compressed whole at each level: the size a body of

@@ -153,6 +153,10 @@ TEST_F(DaemonTest, RunsUntilItsContextEndsThenDrainsAndKeepsItsIdentity) {
     auto run = std::async(std::launch::async, [&] { return d.Run(ctx); });
     ASSERT_TRUE(waitForStatus("/readyz", 200)) << logs.Text();
     EXPECT_EQ(get("/healthz").first, 200);
+    // The readiness check is the process's: on the second start it is
+    // already ready from the first, and the server answers while this
+    // start still initializes.
+    for (int i = 0; i < 3000 && !d.initialized(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(d.initialized());
     ASSERT_TRUE(d.instance());
     if (start == 0) firstID = d.instance()->InstanceID;

@@ -11,11 +11,12 @@ run late by up to that much). The clock starts just before the exec.
 
 Each poll costs the daemon about a quarter of a millisecond of CPU (the
 metrics page is rendered whole), which its CPU figure would carry: once
-a twentieth of the file has been read, the watcher sleeps through half of
-the time the rate seen so far says is left (at most 50 ms at a time), and
-polls every 5 ms again when that half is under 20 ms. A rate that rises is
-met later by at most half the time left at the old rate; it never ends a
-run early. WATCH_POLL=steady polls every 5 ms throughout, as before.
+a twentieth of the file has been read, the watcher sleeps through a third
+of the time the rate since its last poll says is left (at most 40 ms at a
+time), and polls every 5 ms again from 60 ms before the end. A rate that
+rises is met later by at most a third of the time left at the old rate; it
+never ends a run early. WATCH_POLL=steady polls every 5 ms throughout, as
+before; WATCH_TRACE=1 writes each poll's time and count to standard error.
 Then SIGTERM, and the wait for the daemon's exit. Prints shell
 assignments for run.sh:
 
@@ -70,19 +71,27 @@ def main():
     hwm = 0
     sparse = os.environ.get("WATCH_POLL", "sparse") != "steady"
     polls = 0
+    last = None  # (time, bytes) of the last poll that saw bytes
     while True:
         n = read_bytes(port)
         polls += 1
         t = time.monotonic()
+        if os.environ.get("WATCH_TRACE"):
+            print(f"# {t - t0:.4f} {n}", file=sys.stderr)
         if n and first is None:
             first, firstbytes = t, n
-        # The rate is taken once a twentieth of the file was read since the
-        # first bytes (the start of a read is slower while its buffer grows).
-        if sparse and n and n < size and n - firstbytes >= size / 20:
-            left = (size - n) * (t - first) / (n - firstbytes)
-            if left / 2 >= 0.02:
-                time.sleep(min(left / 2, 0.05))
+        # The rate is the one since the last poll, once a twentieth of the
+        # file was read since the first bytes (the start of a read is slower
+        # while its buffer grows): an average since the start would put the
+        # end later than it comes, and the sleep would then miss it.
+        if sparse and n and n < size and last and n - firstbytes >= size / 20 and n > last[1]:
+            left = (size - n) * (t - last[0]) / (n - last[1])
+            if left >= 0.06:
+                last = (t, n)
+                time.sleep(min(left / 3, 0.04))
                 continue
+        if n:
+            last = (t, n)
         if n == size:
             s = stat(p.pid)
             cpu = (int(s[11]) + int(s[12])) / hz

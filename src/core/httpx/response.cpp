@@ -1,12 +1,12 @@
 #include "core/httpx/response_impl.h"
 
-#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include <fmt/format.h>
 
 #include <sstream>
 
+#include "core/jsonx/parse.h"
 #include "core/log/logger.h"
 
 namespace quorvand::core::httpx {
@@ -184,11 +184,8 @@ Result<void> response::BodyJSON(nlohmann::json& value) {
   while (first < all->size() && isBlank((*all)[first])) ++first;
   if (first == all->size()) return Fail("failed to parse response as JSON. body is empty");
   std::istringstream in(*all);
-  try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("failed to parse response as JSON. error: {}", e.what()));
-  }
+  if (auto r = jsonx::ReadValue(in, value); !r)
+    return Fail(fmt::format("failed to parse response as JSON. error: {}", r.error().Message()));
   std::streamoff pos = in.tellg();
   if (pos < 0) pos = static_cast<std::streamoff>(all->size());
   size_t rest = static_cast<size_t>(pos);

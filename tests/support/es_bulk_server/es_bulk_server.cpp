@@ -1,4 +1,5 @@
 #include "tests/support/es_bulk_server/es_bulk_server.h"
+#include "core/jsonx/parse.h"
 #include "tests/support/gzip.h"
 #include "tests/support/httplib_bulk_server.h"
 
@@ -376,11 +377,11 @@ void EsBulkServer::impl::bulk(const std::string& target, const std::string& body
     if (lines[i] == R"({"create":{}})") {
       op = "create";
     } else {
-      nlohmann::json action = nlohmann::json::parse(lines[i], nullptr, false);
-      if (action.is_discarded() || !action.is_object() || action.size() != 1) {
+      auto action = core::jsonx::Parse(lines[i]);
+      if (!action || !action->is_object() || action->size() != 1) {
         return bad("Malformed action/metadata line [" + std::to_string(i + 1) + "]");
       }
-      op = action.begin().key();
+      op = action->begin().key();
     }
     lastItem = items.size();
     if (i > 0) items += ',';
@@ -397,8 +398,9 @@ void EsBulkServer::impl::bulk(const std::string& target, const std::string& body
     nlohmann::json doc;
     if (!fn) kind = simdKind(line);
     if (!kind) {
-      doc = nlohmann::json::parse(line, nullptr, false);
-      kind = doc.is_discarded() || !doc.is_object() ? docKind::kUnreadable
+      auto parsed = core::jsonx::Parse(line);
+      if (parsed) doc = std::move(*parsed);
+      kind = !parsed || !doc.is_object() ? docKind::kUnreadable
              : doc.contains("@timestamp")          ? docKind::kStamped
                                                     : docKind::kNoStamp;
     }

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/jsonx/parse.h"
 #include "tests/support/kubeapi/pki.h"
 #include "tests/support/process.h"
 
@@ -517,7 +518,9 @@ void FakeAPIServer::impl::serveList(Store& st, const Selection& sel, const Logge
   if (auto c = lr.Param("continue"); c && !c->empty()) {
     auto raw = hexDecode(*c);
     json tok;
-    if (raw) tok = json::parse(*raw, nullptr, false);
+    if (raw) {
+      if (auto parsed = core::jsonx::Parse(*raw)) tok = std::move(*parsed);
+    }
     if (!raw || !tok.is_object() || !tok.contains("rv") || !tok.contains("start")) {
       answerStatus(res, 400, "continue key is not valid: illegal base64 data");
       return;
@@ -938,7 +941,8 @@ void FakeAPIServer::AddResource(ResourceType type) {
 }
 
 std::string FakeAPIServer::Apply(const std::string& object_json) {
-  json obj = json::parse(object_json, nullptr, false);
+  auto parsed = core::jsonx::Parse(object_json);
+  json obj = parsed ? std::move(*parsed) : json();
   if (!obj.is_object() || !obj.contains("metadata") || !obj["metadata"].contains("name")) {
     std::fprintf(stderr, "kubeapi: Apply needs an object with metadata.name: %s\n", object_json.c_str());
     std::abort();

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <set>
-#include <vector>
-
+#include "core/jsonx/parse.h"
 #include "core/kubernetes/api/config.h"
 #include "core/text/text.h"
 
@@ -64,38 +62,11 @@ std::string_view toValidUTF8(std::string_view text, std::string& scratch) {
 Result<nlohmann::json> decodeJSON(std::string_view text, DecodeMode mode) {
   std::string scratch;
   std::string_view valid = toValidUTF8(text, scratch);
-  // The parser's event callback sees every member name in document order:
-  // one set of names per open object finds a repeated member.
-  std::vector<std::set<std::string>> open;
   std::string repeated;
-  nlohmann::json::parser_callback_t cb = nullptr;
-  if (mode == DecodeMode::kStrict) {
-    cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      (void)depth;
-      switch (event) {
-        case nlohmann::json::parse_event_t::object_start:
-          open.emplace_back();
-          break;
-        case nlohmann::json::parse_event_t::object_end:
-          if (!open.empty()) open.pop_back();
-          break;
-        case nlohmann::json::parse_event_t::key:
-          if (!open.empty() && !open.back().insert(parsed.get_ref<const std::string&>()).second && repeated.empty())
-            repeated = parsed.get<std::string>();
-          break;
-        default:
-          break;
-      }
-      return true;
-    };
-  }
-  try {
-    nlohmann::json doc = nlohmann::json::parse(valid.begin(), valid.end(), cb, true);
-    if (!repeated.empty()) return Fail(fmt::format("json: duplicate member {}", text::Quote(repeated)));
-    return doc;
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(fmt::format("json: {}", e.what()));
-  }
+  auto doc = jsonx::Parse(valid, mode == DecodeMode::kStrict ? &repeated : nullptr);
+  if (!doc) return Fail(fmt::format("json: {}", doc.error().Message()));
+  if (!repeated.empty()) return Fail(fmt::format("json: duplicate member {}", text::Quote(repeated)));
+  return doc;
 }
 
 Result<nlohmann::json> decodeResponseJSON(httpx::ClientResponse& resp, int64_t limit, DecodeMode mode) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/jsonx/lookup.h"
+#include "core/jsonx/parse.h"
 #include "core/jsonx/string.h"
 #include "core/jsonx/writer.h"
 
@@ -23,11 +24,7 @@ core::Result<std::optional<Json>> readValue(std::istream& in) {
   in >> std::ws;
   if (in.peek() == std::char_traits<char>::eof()) return std::optional<Json>();
   Json j;
-  try {
-    in >> j;
-  } catch (const Json::exception& e) {
-    return core::Fail(core::Error::Sentinel(e.what()));
-  }
+  if (auto r = core::jsonx::ReadValue(in, j); !r) return core::Fail(r.error());
   return std::optional<Json>(std::move(j));
 }
 

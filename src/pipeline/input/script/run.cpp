@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/childproc/childproc.h"
+#include "core/jsonx/parse.h"
 #include "core/syserr.h"
 
 namespace quorvand::pipeline::input::script {
@@ -55,8 +56,10 @@ struct Tail {
 };
 
 std::optional<Status> DecodeStatus(const std::string& text) {
+  auto parsed = core::jsonx::Parse(text);
+  if (!parsed) return std::nullopt;
   try {
-    auto j = nlohmann::json::parse(text);
+    const nlohmann::json& j = *parsed;
     if (!j.is_object()) return std::nullopt;
     Status s;
     if (j.contains("started") && !j["started"].is_null()) s.started = j["started"].get<bool>();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/jsonx/parse.h"
 #include "core/jsonx/string.h"
 #include "core/jsonx/writer.h"
 #include "core/syserr.h"
@@ -80,13 +81,11 @@ core::Result<spec> readSpec(int fd) {
   auto tryParse = [&](bool final) -> std::optional<core::Result<nlohmann::json>> {
     std::istringstream in(buf);
     nlohmann::json j;
-    try {
-      in >> j;
-      return core::Result<nlohmann::json>(std::move(j));
-    } catch (const nlohmann::json::exception& e) {
+    if (auto r = core::jsonx::ReadValue(in, j); !r) {
       if (!final) return std::nullopt;
-      return core::Result<nlohmann::json>(core::Fail(core::Error::Sentinel(e.what())));
+      return core::Result<nlohmann::json>(core::Fail(r.error()));
     }
+    return core::Result<nlohmann::json>(std::move(j));
   };
   std::optional<core::Result<nlohmann::json>> parsed;
   for (;;) {

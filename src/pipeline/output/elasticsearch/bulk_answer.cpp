@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/jsonx/parse.h"
 #include "pipeline/output/httpout/esbulk/response.h"
 
 namespace quorvand::pipeline::output::elasticsearch {
@@ -36,11 +37,12 @@ int64_t boundedInteger(const nlohmann::json& v, int64_t lo, int64_t hi) {
 
 core::Result<bulkAnswerRead> readBulkAnswer(std::string_view body, int64_t count) {
   bulkAnswerRead out;
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  auto parsed = core::jsonx::Parse(body);
+  if (!parsed || !parsed->is_object()) {
     out.unreadable = true;
     return out;
   }
+  const nlohmann::json& doc = *parsed;
   bulkAnswer& a = out.answer;
   if (auto it = doc.find("took"); it != doc.end())
     a.took = boundedInteger(*it, 0, std::numeric_limits<int64_t>::max() / 2);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "core/jsonx/parse.h"
 #include "core/jsonx/string.h"
 #include "core/jsonx/writer.h"
 #include "core/text/text.h"
@@ -178,15 +179,11 @@ core::Result<nlohmann::json> ParseRecordDocument(std::string_view record) {
   // Two consecutive values, as a stream decoder reads them: the stream
   // reader of the parser stops right after each value.
   std::istringstream in{std::string(record)};
-  try {
-    nlohmann::json action;
-    in >> action;
-    nlohmann::json doc;
-    in >> doc;
-    return doc;
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(e.what());
-  }
+  nlohmann::json action;
+  if (auto r = core::jsonx::ReadValue(in, action); !r) return core::Fail(r.error());
+  nlohmann::json doc;
+  if (auto r = core::jsonx::ReadValue(in, doc); !r) return core::Fail(r.error());
+  return doc;
 }
 
 std::string EscapePathSegment(std::string_view name) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/filelock/filelock.h"
+#include "core/jsonx/parse.h"
 #include "core/jsonx/writer.h"
 #include "core/syserr.h"
 #include "core/text/text.h"
@@ -95,12 +96,9 @@ core::Result<std::uint64_t> readUint64(const nlohmann::json& v, std::string_view
 // ignored; null stands for the zero value, as the encoder of other
 // instances may write it.
 core::Result<RawAckDB::Record> decodeRecord(std::string_view data) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(data);
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(e.what());
-  }
+  auto parsed = core::jsonx::Parse(data);
+  if (!parsed) return core::Fail(parsed.error());
+  nlohmann::json& j = *parsed;
   RawAckDB::Record rec;
   if (j.is_null()) return rec;
   if (!j.is_object()) return core::Fail(fmt::format("json: cannot unmarshal {} into a record", j.type_name()));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/httpx/body.h"
+#include "core/jsonx/parse.h"
 #include "core/text/text.h"
 #include "pipeline/output/httpout/hec/response_body.h"
 
@@ -62,8 +63,10 @@ core::Result<std::map<std::string, bool, std::less<>>> ConfirmConfig::poll(const
   if (bytes->second) return core::Fail(fmt::format("ack response exceeded {} bytes", kMaxAckAnswerBytes));
 
   std::map<std::string, bool, std::less<>> out;
+  auto parsed = core::jsonx::Parse(bytes->first);
+  if (!parsed) return core::Fail("ack response: " + parsed.error().Message());
   try {
-    auto doc = nlohmann::json::parse(bytes->first);
+    const nlohmann::json& doc = *parsed;
     if (!doc.is_object()) return core::Fail("ack response: not a JSON object");
     auto it = doc.find("acks");
     if (it == doc.end() || it->is_null()) return out;

@@ -213,7 +213,7 @@ T B::*memberOf(const unsigned char* bytes) {
 template <typename R, typename T, typename B>
 detail::JSONField<R> makeField(std::string_view name, T B::*member,
                                const void* (*address_of)(const R&, const unsigned char*),
-                               void (*write_to)(core::jsonx::Writer&, const R&, const unsigned char*)) {
+                               void (*write_to)(core::jsonx::Writer&, const void*)) {
   detail::JSONField<R> f{name, {}, address_of, write_to};
   static_assert(sizeof member == sizeof f.member && std::is_trivially_copyable_v<T B::*>);
   std::memcpy(f.member, &member, sizeof member);
@@ -225,16 +225,16 @@ const void* memberAddress(const R& r, const unsigned char* m) {
   return &(static_cast<const B&>(r).*memberOf<T, B, R>(m));
 }
 
-template <typename R, typename T, typename B>
-void writeMember(core::jsonx::Writer& w, const R& r, const unsigned char* m) {
-  writeValue(w, static_cast<const B&>(r).*memberOf<T, B, R>(m));
+template <typename T>
+void writeMember(core::jsonx::Writer& w, const void* value) {
+  writeValue(w, *static_cast<const T*>(value));
 }
 
 // A family of named sections: null when the configuration has none, as the
 // unmarshaller leaves such a map unset.
-template <typename R, typename S>
-void writeSections(core::jsonx::Writer& w, const R& r, const unsigned char* m) {
-  const SectionMap<S>& sections = r.*memberOf<SectionMap<S>, R, R>(m);
+template <typename S>
+void writeSections(core::jsonx::Writer& w, const void* value) {
+  const auto& sections = *static_cast<const SectionMap<S>*>(value);
   if (sections.empty()) {
     w.Null();
     return;
@@ -251,12 +251,12 @@ void writeSections(core::jsonx::Writer& w, const R& r, const unsigned char* m) {
 template <typename R, typename T, typename B>
 detail::JSONField<R> field(std::string_view name, T B::*member) {
   static_assert(std::is_base_of_v<B, R>);
-  return makeField<R>(name, member, &memberAddress<R, T, B>, &writeMember<R, T, B>);
+  return makeField<R>(name, member, &memberAddress<R, T, B>, &writeMember<T>);
 }
 
 template <typename R, typename S>
 detail::JSONField<R> field(std::string_view name, SectionMap<S> R::*member) {
-  return makeField<R>(name, member, &memberAddress<R, SectionMap<S>, R>, &writeSections<R, S>);
+  return makeField<R>(name, member, &memberAddress<R, SectionMap<S>, R>, &writeSections<S>);
 }
 
 }  // namespace

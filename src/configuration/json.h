@@ -46,18 +46,21 @@ namespace detail {
 // A plain value (the member pointer as bytes and two functions that know its
 // type), so that the tables of several hundred fields are built by a few
 // stores each rather than by a std::function per field; such tables once
-// took the compiler longer than any other file of the project.
+// took the compiler longer than any other file of the project. The writer
+// knows only the member's type, not the record's: one writer per type
+// serves every record, where one per record and type made the compiler
+// generate the same code hundreds of times.
 template <typename R>
 struct JSONField {
   std::string_view name;
   unsigned char member[sizeof(int R::*)];  // a T B::* of the accessors' type
   const void* (*address_of)(const R&, const unsigned char* member);
-  void (*write_to)(core::jsonx::Writer&, const R&, const unsigned char* member);
+  void (*write_to)(core::jsonx::Writer&, const void* value);
 
   // The member inside a record.
   const void* address(const R& r) const { return address_of(r, member); }
   // Writes the member's value of r.
-  void write(core::jsonx::Writer& w, const R& r) const { write_to(w, r, member); }
+  void write(core::jsonx::Writer& w, const R& r) const { write_to(w, address(r)); }
 };
 
 // The fields of record type R, in declaration order.

@@ -1,12 +1,16 @@
 # Build settings shared by every test executable (see quorvand_package()).
 #
-# Test units are compiled at -Og without debug information
+# Test units are compiled without optimisation or debug information
 # (QUORVAND_TEST_OPT, QUORVAND_TEST_DEBUG_INFO): a test unit is mostly
 # GoogleTest's expansions, on which code generation, not parsing, is most of
 # the time, while the code under test lives in the libraries, which keep the
 # build type's optimisation and line tables (and the benchmarks with them).
 # Against -O1 -g1, six of the heaviest test units took 114 s of CPU instead
-# of 162 s (-g0 alone: 131 s; -O0 -g0: 111 s, for slower test programs).
+# of 162 s (-g0 alone: 131 s). Against -Og, the 148 test units (each
+# compiled both ways back to back on two cores) took 1,813 instead of
+# 2,057 CPU-s, and the whole ctest run on two cores 522 instead of 443 s
+# (790 instead of 639 CPU-s): the test programs run a little slower, less
+# than the compile time saved.
 # A failing test still names its file and line; for a debugger, configure
 # with -DQUORVAND_TEST_DEBUG_INFO=-g.
 #
@@ -22,7 +26,7 @@
 # The few test files that use json include it themselves.
 option(QUORVAND_PCH "Precompile the standard, GoogleTest and fmt headers for the test executables" ON)
 set(QUORVAND_UNITY_TESTS 5 CACHE STRING "Test files compiled together as one unit (0: each alone)")
-set(QUORVAND_TEST_OPT "-Og" CACHE STRING "Optimisation flag for the test executables' units")
+set(QUORVAND_TEST_OPT "-O0" CACHE STRING "Optimisation flag for the test executables' units")
 set(QUORVAND_TEST_DEBUG_INFO "-g0" CACHE STRING "Debug-information flag of the test executables' units")
 
 set(_quorvand_test_paths_h "${PROJECT_SOURCE_DIR}/tests/support/paths.h")

@@ -165,12 +165,10 @@ class databaseMigrator {
   }
 
   Result<void> addColumns(const core::Context& ctx, cdb::HandleTx& tx) {
-    int counts[2] = {0, 0};
-    if (auto r = tx.QueryRow(ctx, sql::kCountAckColumns).Scan(&counts[0], &counts[1]); !r) return Fail(r.error());
-    const std::string_view names[2] = {"readstate", "prefixsum"};
-    for (int i = 0; i < 2; ++i) {
-      const std::string_view name = names[i];
-      if (counts[i] > 0) continue;
+    for (std::string_view name : {std::string_view("readstate"), std::string_view("prefixsum")}) {
+      int count = 0;
+      if (auto r = tx.QueryRow(ctx, sql::kCountAckColumn, name).Scan(&count); !r) return Fail(r.error());
+      if (count > 0) continue;
       logger().Debug().Printf("adding the column ack.{}", name);
       std::string stmt = std::string(sql::kAddAckColumnPrefix) + std::string(name) + std::string(sql::kAddAckColumnSuffix);
       if (auto r = tx.Exec(ctx, stmt); !r) return Fail(r.error());

@@ -60,11 +60,8 @@ inline constexpr std::string_view kCopyAckV4 =
 // Version 5: the old ack table goes.
 inline constexpr std::string_view kDropAckV3 = "DROP TABLE ack_v3;";
 
-// Column check of every read-write open: whether ack has readstate and
-// prefixsum, in one look (preparing pragma_table_info is most of a check's
-// cost, about 85,000 instructions).
-inline constexpr std::string_view kCountAckColumns =
-    "SELECT COALESCE(SUM(name = 'readstate'), 0), COALESCE(SUM(name = 'prefixsum'), 0) FROM pragma_table_info('ack');";
+// Column check of every read-write open.
+inline constexpr std::string_view kCountAckColumn = "SELECT COUNT(*) FROM pragma_table_info('ack') WHERE name = ?;";
 inline constexpr std::string_view kAddAckColumnPrefix = "ALTER TABLE ack ADD COLUMN ";
 inline constexpr std::string_view kAddAckColumnSuffix = " NUMBER;";
 

@@ -30,7 +30,6 @@ core::Result<void> SQLiteAckDB::touchLocked(const FileID& id) {
   noteRefreshed(id);
   const core::WallTime now = clock_.Now();
   vouch(now);
-  if (auto p = ready(touchStmt_); !p) return core::Fail(p.error());
   if (auto r = touchStmt_.Exec(statementContext(), unixSeconds(now), devOf(id), bits(id.Inode), parentOf(id)); !r)
     return core::Fail(r.error());
   return core::Ok();

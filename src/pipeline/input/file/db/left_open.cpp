@@ -68,7 +68,6 @@ core::Result<bool> SQLiteAckDB::Settle(const Row& row, std::string_view output, 
   }
   Use use(*this);
   if (!use.ok()) return core::Fail(ErrClosed);
-  if (auto p = ready(settleStmt_); !p) return core::Fail(p.error());
   auto r = settleStmt_.Exec(statementContext(), bits(a.Dev), bits(a.Inode), bits(a.ParentDirHash), output,
                             row.Point.Pos, bits(row.Point.CheckSum), exact ? 1 : 0, unixSeconds(row.Saved));
   if (!r) return core::Fail(r.error());
@@ -119,10 +118,6 @@ void SQLiteAckDB::cleanup(const core::Context& ctx) {
   }
   Use use(*this);
   if (!use.ok()) return;
-  if (auto p = ready(cleanupStmt_); !p) {
-    logger().Warn().Printf("failed to execute cleanup statement. {}", p.error().Message());
-    return;
-  }
   auto r = cleanupStmt_.Exec(statementContext(), unixSeconds(cutoff));
   if (!r) {
     logger().Warn().Printf("failed to execute cleanup statement. {}", r.error().Message());

@@ -10,10 +10,7 @@
 namespace quorvand::pipeline::input::file::db::sql {
 
 // Whether the ack table has an optional column; parameter: the name.
-// The ack table's columns, one row each (cid, name, type, notnull,
-// dflt_value, pk). The plain pragma rather than a query of pragma_table_info:
-// preparing the table-valued function costs about 85,000 instructions.
-inline constexpr std::string_view kTableInfo = "PRAGMA table_info('ack');";
+inline constexpr std::string_view kCountColumn = "SELECT COUNT(*) FROM pragma_table_info('ack') WHERE name = ?;";
 inline constexpr std::string_view kReadStateColumn = "readstate";
 inline constexpr std::string_view kPrefixSumColumn = "prefixsum";
 

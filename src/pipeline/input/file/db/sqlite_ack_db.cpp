@@ -1,6 +1,5 @@
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 
-#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -23,24 +22,11 @@ namespace {
 
 core::Clock& clockOf(const Options& o) { return o.clock != nullptr ? *o.clock : core::RealClock(); }
 
-// The names of the ack table's columns.
-core::Result<std::vector<std::string>> columnsOfAck(cdb::Handle& db) {
-  auto cur = db.Query(statementContext(), sql::kTableInfo);
-  if (!cur) return core::Fail(cur.error());
-  std::vector<std::string> names;
-  while (cur->Next()) {
-    cdb::Value cid, type, notNull, fallback, key;
-    std::string name;
-    if (auto r = cur->Scan(&cid, &name, &type, &notNull, &fallback, &key); !r) return core::Fail(r.error());
-    names.push_back(std::move(name));
-  }
-  if (auto e = cur->Err()) return core::Fail(*e);
-  (void)cur->Close();
-  return names;
-}
-
-bool contains(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+// Whether the ack table has the column.
+core::Result<bool> hasColumn(cdb::Handle& db, std::string_view column) {
+  std::int64_t n = 0;
+  if (auto r = db.QueryRow(statementContext(), sql::kCountColumn, column).Scan(&n); !r) return core::Fail(r.error());
+  return n > 0;
 }
 
 // The state of a stored readstate: 1 and 2 as they are, anything else
@@ -65,20 +51,23 @@ core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options opti
   if (auto r = CheckTTL(options.TTL); !r) return core::Fail(r.error());
   std::unique_ptr<SQLiteAckDB> s(new SQLiteAckDB(std::move(db), options));
 
-  // One look at the columns answers both questions; a failure is reported
-  // as the first one's.
-  auto columns = columnsOfAck(s->db_);
-  if (!columns) {
+  auto states = hasColumn(s->db_, sql::kReadStateColumn);
+  if (!states) {
     s->closed_ = true;
-    return core::Fail(core::Error::WrapPrefix("db: look for the row states: ", columns.error()));
+    return core::Fail(core::Error::WrapPrefix("db: look for the row states: ", states.error()));
   }
-  s->states_ = contains(*columns, sql::kReadStateColumn);
-  s->prefixes_ = contains(*columns, sql::kPrefixSumColumn);
+  s->states_ = *states;
+  auto prefixes = hasColumn(s->db_, sql::kPrefixSumColumn);
+  if (!prefixes) {
+    s->closed_ = true;
+    return core::Fail(core::Error::WrapPrefix("db: look for the prefix checksums: ", prefixes.error()));
+  }
+  s->prefixes_ = *prefixes;
 
   if (auto r = s->prepare(); !r) {
     s->closeStatements();
     s->closed_ = true;
-    return core::Fail(r.error());
+    return core::Fail(core::Error::WrapPrefix("db: prepare: ", r.error()));
   }
   if (s->states_ && !options.WithoutParentDirHash) {
     if (auto r = s->takeLeftOpen(); !r) {
@@ -93,41 +82,29 @@ core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options opti
 }
 
 core::Result<void> SQLiteAckDB::prepare() {
-  const std::pair<cdb::HandleStmt*, std::string> plan[] = {
-      {&queryStmt_, sql::Query(states_, prefixes_)},
-      {&insertStmt_, sql::Insert(states_, prefixes_)},
-      {&touchStmt_, std::string(sql::kTouch)},
-      {&insertJournaldStmt_, std::string(sql::kInsertJournald)},
-      {&queryJournaldStmt_, std::string(sql::kQueryJournald)},
-      {&cleanupStmt_, std::string(sql::kCleanup)},
-      {&findByContentStmt_, std::string(sql::kFindByContent)},
-      {&lastSavedStmt_, std::string(sql::kLastSaved)},
-      {&settleStmt_, std::string(sql::kSettle)},
+  const std::string insert = sql::Insert(states_, prefixes_);
+  const std::string query = sql::Query(states_, prefixes_);
+  struct Planned {
+    cdb::HandleStmt* stmt;
+    std::string_view text;
   };
-  for (const auto& [stmt, text] : plan) {
-    if (stmt == &settleStmt_ && !states_) continue;
-    planned_[nPlanned_].stmt = stmt;
-    planned_[nPlanned_].text = text;
-    ++nPlanned_;
+  std::vector<Planned> plan = {
+      {&insertStmt_, insert},
+      {&queryStmt_, query},
+      {&touchStmt_, sql::kTouch},
+      {&insertJournaldStmt_, sql::kInsertJournald},
+      {&queryJournaldStmt_, sql::kQueryJournald},
+      {&cleanupStmt_, sql::kCleanup},
+      {&findByContentStmt_, sql::kFindByContent},
+      {&lastSavedStmt_, sql::kLastSaved},
+  };
+  if (states_) plan.push_back({&settleStmt_, sql::kSettle});
+  for (const Planned& p : plan) {
+    auto st = db_.Prepare(statementContext(), p.text);
+    if (!st) return core::Fail(st.error());
+    *p.stmt = std::move(*st);
+    stmts_.push_back(p.stmt);
   }
-  // The lookup is prepared now, as every reader's first question: a table
-  // that cannot answer it fails the construction.
-  return ready(queryStmt_);
-}
-
-core::Result<void> SQLiteAckDB::ready(cdb::HandleStmt& st) {
-  planned* p = nullptr;
-  for (size_t i = 0; i < nPlanned_ && p == nullptr; ++i)
-    if (planned_[i].stmt == &st) p = &planned_[i];
-  if (p == nullptr) return core::Fail("db: prepare: the statement is not one of this store's");
-  if (p->done.load(std::memory_order_acquire)) return core::Ok();
-  std::lock_guard lock(prepareMu_);
-  if (p->done.load(std::memory_order_relaxed)) return core::Ok();
-  auto prepared = db_.Prepare(statementContext(), p->text);
-  if (!prepared) return core::Fail(core::Error::WrapPrefix("db: prepare: ", prepared.error()));
-  st = std::move(*prepared);
-  stmts_.push_back(&st);
-  p->done.store(true, std::memory_order_release);
   return core::Ok();
 }
 
@@ -169,7 +146,6 @@ core::Result<void> SQLiteAckDB::Close() {
 }
 
 void SQLiteAckDB::closeStatements() {
-  std::lock_guard lock(prepareMu_);
   for (cdb::HandleStmt* st : stmts_) {
     if (auto r = st->Close(); !r) logger().Debug().Printf("failed to close statement. {}", r.error().Message());
   }
@@ -202,7 +178,6 @@ core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_v
     args[n++] = point.State == RowState::kUnknown ? cdb::Arg() : cdb::Arg(static_cast<int>(point.State));
   }
   if (prefixes_) args[n++] = point.Prefix == 0 ? cdb::Arg() : cdb::Arg(bits(point.Prefix));
-  if (auto p = ready(insertStmt_); !p) return core::Fail(p.error());
   if (auto r = insertStmt_.ExecArgs(statementContext(), std::span(args.data(), n)); !r) return core::Fail(r.error());
   return core::Ok();
 }
@@ -214,7 +189,6 @@ core::Result<FileAckPoint> SQLiteAckDB::GetPosForOutput(const FileID& id, std::s
   std::int64_t pos = 0, checksum = 0;
   cdb::Value state;
   std::optional<std::int64_t> prefix;
-  if (auto p = ready(queryStmt_); !p) return core::Fail(p.error());
   auto r = queryStmt_.QueryRow(statementContext(), devOf(id), bits(id.Inode), parent, output, output, parent)
                .Scan(&pos, &checksum, &state, &prefix);
   if (!r) {
@@ -236,7 +210,6 @@ core::Result<FileAckPoint> SQLiteAckDB::FindByContent(const FileID& id, std::str
   if (!use.ok()) return core::Fail(ErrClosed);
   const std::int64_t parent = parentOf(id);
   std::int64_t pos = 0, sum = 0;
-  if (auto p = ready(findByContentStmt_); !p) return core::Fail(p.error());
   auto r = findByContentStmt_
                .QueryRow(statementContext(), devOf(id), bits(checksum), bits(id.Inode), parent, output, output, parent)
                .Scan(&pos, &sum);
@@ -257,7 +230,6 @@ core::Result<std::optional<core::WallTime>> SQLiteAckDB::LastSaved(const FileID&
 
   Use use(*this);
   if (!use.ok()) return core::Fail(ErrClosed);
-  if (auto p = ready(lastSavedStmt_); !p) return core::Fail(p.error());
   auto cur = lastSavedStmt_.Query(statementContext(), dev, parentOf(id), output);
   if (!cur) return core::Fail(cur.error());
 
@@ -315,7 +287,6 @@ core::Result<void> SQLiteAckDB::SaveJournaldPosForOutput(std::string_view contai
   if (!use.ok()) return core::Fail(ErrClosed);
   const core::WallTime now = clock_.Now();
   vouch(now);
-  if (auto p = ready(insertJournaldStmt_); !p) return core::Fail(p.error());
   if (auto r = insertJournaldStmt_.Exec(statementContext(), container, output, boot_id, bits(monotonic_usec),
                                         bits(realtime_usec), unixSeconds(now));
       !r)
@@ -328,7 +299,6 @@ core::Result<JournaldPos> SQLiteAckDB::GetJournaldPosForOutput(std::string_view 
   if (!use.ok()) return core::Fail(ErrClosed);
   std::optional<std::string> boot;
   std::optional<std::int64_t> mono, real;
-  if (auto p = ready(queryJournaldStmt_); !p) return core::Fail(p.error());
   auto r = queryJournaldStmt_.QueryRow(statementContext(), container, output, output).Scan(&boot, &mono, &real);
   if (!r) {
     if (core::Is(r.error(), cdb::NoRows)) return JournaldPos{};

@@ -25,8 +25,6 @@
 // is held against another caller across a statement.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,14 +51,11 @@ namespace quorvand::pipeline::input::file::db {
 class SQLiteAckDB;
 
 // Opens the store over db (a state database at the current schema). Fails
-// with the TTL messages of CheckTTL, "db: look for the row states: %w" (one
-// look at the table's columns finds the row states and the prefix
-// checksums), "db: prepare: %w" or "db: read the rows left open: %w";
-// nothing stays prepared after a failure. A
+// with the TTL messages of CheckTTL, "db: look for the row states: %w",
+// "db: look for the prefix checksums: %w", "db: prepare: %w" or "db: read
+// the rows left open: %w"; nothing stays prepared after a failure. A
 // completeness marker that cannot be decided leaves the store working
-// without it. Only the position lookup is prepared here; every other
-// statement on its first use, whose call fails with "db: prepare: %w" when
-// it cannot be (a later call tries again).
+// without it.
 core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(core::database::Handle db, Options options);
 
 class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates {
@@ -115,9 +110,6 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates {
   SQLiteAckDB(core::database::Handle db, Options options);
 
   core::Result<void> prepare();
-  // Prepares `st` on its first use; later uses find it ready. An error when
-  // it cannot be prepared (the next use tries again).
-  core::Result<void> ready(core::database::HandleStmt& st);
   core::Result<void> takeLeftOpen();
   void decideCompleteness(core::WallTime now);
   void start();
@@ -158,17 +150,6 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates {
       cleanupStmt_, findByContentStmt_, lastSavedStmt_, settleStmt_;
   // Every statement prepared, in preparation order.
   std::vector<core::database::HandleStmt*> stmts_;
-  // The statements and their texts, prepared on first use: the daemon's
-  // start needs none but the lookup before its listener is up, and a
-  // process may never run some (the journal's, the clean-up's).
-  struct planned {
-    core::database::HandleStmt* stmt = nullptr;
-    std::string text;
-    std::atomic<bool> done{false};
-  };
-  std::array<planned, 9> planned_;
-  size_t nPlanned_ = 0;
-  std::mutex prepareMu_;  // guards preparing and stmts_
 
   // The table has readstate.
   bool states_ = false;

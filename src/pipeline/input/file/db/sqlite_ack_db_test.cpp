@@ -211,32 +211,6 @@ TEST_F(AckDBTest, ConstructionFailsWhenTheTableIsMissing) {
   EXPECT_THAT(s.error().Message(), ::testing::StartsWith("db: prepare: "));
 }
 
-// Statements other than the lookup are prepared on their first use: one
-// that cannot be prepared then fails that call only, the lookup and saves
-// of file positions go on, and the next call prepares it again.
-TEST_F(AckDBTest, AStatementThatCannotBePreparedFailsItsFirstUseAndIsTriedAgain) {
-  auto store = Open();
-  ASSERT_TRUE(store);
-  Exec("ALTER TABLE ack DROP COLUMN jounaldBootid");
-  auto saved = store->SaveJournaldPosForOutput("c1", "splunk", "boot", 1, 2);
-  ASSERT_FALSE(saved);
-  EXPECT_THAT(saved.error().Message(), ::testing::StartsWith("db: prepare: "));
-  auto read = store->GetJournaldPosForOutput("c1", "splunk");
-  ASSERT_FALSE(read);
-  EXPECT_THAT(read.error().Message(), ::testing::StartsWith("db: prepare: "));
-  ASSERT_TRUE(store->SavePosForOutput({1, 2, 3}, "splunk", {.Pos = 5, .CheckSum = 6}));
-  auto got = store->GetPosForOutput({1, 2, 3}, "splunk");
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->Pos, 5);
-
-  Exec("ALTER TABLE ack ADD COLUMN jounaldBootid TEXT");
-  ASSERT_TRUE(store->SaveJournaldPosForOutput("c1", "splunk", "boot", 1, 2));
-  auto journal = store->GetJournaldPosForOutput("c1", "splunk");
-  ASSERT_TRUE(journal) << journal.error().Message();
-  EXPECT_EQ(journal->BootID, "boot");
-  ASSERT_TRUE(store->Close());
-}
-
 TEST_F(AckDBTest, ConstructionRefusesABadTTLBeforeTouchingTheDatabase) {
   (void)db_.Close();  // nothing may be asked of it
   auto s = NewAckDB(db_, {.TTL = 59s});

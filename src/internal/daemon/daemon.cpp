@@ -14,7 +14,6 @@
 #include "core/log/hold.h"
 #include "core/log/logger.h"
 #include "internal/daemon/root_logger.h"
-#include "core/signal.h"
 #include "core/task.h"
 #include "environment/instance.h"
 #include "environment/process_metrics.h"
@@ -37,10 +36,6 @@ using namespace std::chrono_literals;
 // How often the daemon gives freed heap back when it nears its soft memory
 // limit.
 constexpr core::Duration kReclaimInterval = 10s;
-
-// The longest the FIPS question waits for the start's thread creations to
-// be over (see Run).
-constexpr core::Duration kFIPSAskBound = 1s;
 
 // Why [general] flightRecorder cannot be honoured.
 constexpr const char* kNoFlightRecorder =
@@ -107,30 +102,16 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   // health endpoint answered. A task of its own finds out while the start
   // goes on; the lines written meanwhile are held and follow it. The line
   // obeys the level in force now, as it did when it was written right here.
-  //
-  // The task opens the library once the instance's initialization has
-  // returned (or kFIPSAskBound has passed, so that a start that waits long
-  // does not hold its lines that long): while the dynamic loader maps and
-  // relocates libcrypto, a few milliseconds, it holds the lock that every
-  // thread creation takes, and the start creates a dozen threads, the HTTP
-  // server's among them. Asked at once, it held the start up at its next
-  // thread in every run.
   std::atomic<int> fipsThreshold = log.InfoEnabled() ? static_cast<int>(core::log::Level::kInfo)
                                                      : static_cast<int>(core::log::Level::kFatal) + 1;
   core::log::Hold heldLines;
-  core::Signal startedUp;
   core::Task fips;
-  fips.Start(core::Background(),
-             [&, startedUp, find = opts_.FIPSLine ? opts_.FIPSLine : fipsLine](const core::Context&) {
-               (void)startedUp.WaitFor(kFIPSAskBound);
-               std::optional<std::string> line = find();
-               heldLines.Release([&] {
-                 if (line) core::log::Logger(log.Name(), &fipsThreshold, "").Info().Printf("{}", *line);
-               });
-             });
-  // Leaving Run early lets the task ask at once (before it is joined).
-  atExit askFIPSOnLeaving;
-  askFIPSOnLeaving.push([startedUp]() mutable { startedUp.Close(); });
+  fips.Start(core::Background(), [&, find = opts_.FIPSLine ? opts_.FIPSLine : fipsLine](const core::Context&) {
+    std::optional<std::string> line = find();
+    heldLines.Release([&] {
+      if (line) core::log::Logger(log.Name(), &fipsThreshold, "").Info().Printf("{}", *line);
+    });
+  });
   log.Info().Printf("Build date = {}, version = {}, commit = {}", version::BuildDate, version::Version,
                     version::CommitString());
 
@@ -243,7 +224,6 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
 
   auto initialized = inst->Initialize(ctx);
   initialized_.store(true);
-  startedUp.Close();
   if (initialized) {
     startup->Ready();
   } else if (!ctx.Done()) {

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "core/log/log_testutil.h"
+
 namespace quorvand::internal::cliutil {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
@@ -14,15 +16,7 @@ class Capture {
   Capture() : f_(std::tmpfile()) {}
   ~Capture() { std::fclose(f_); }
   std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string text() { return core::log::testing::ReadAll(f_); }
 
  private:
   std::FILE* f_;

@@ -1,10 +1,6 @@
 #include "configuration/managed.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
@@ -13,6 +9,7 @@
 #include "configuration/load.h"
 #include "configuration/util.h"
 #include "core/plist/plist.h"
+#include "core/readfile.h"
 #include "core/syserr.h"
 
 namespace quorvand::configuration {
@@ -205,30 +202,6 @@ void applyManaged(core::ini::Content& content, const core::plist::Dict& dict, Ma
   }
 }
 
-// The whole file.
-core::Result<std::string> readWhole(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::Fail(core::SysError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      core::Error err = core::SysError("read", path, errno);
-      ::close(fd);
-      return core::Fail(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 void set(core::ini::Content& content, std::string_view section, std::string_view key, std::string value) {
@@ -294,7 +267,7 @@ std::vector<std::string> managedProblems(const ManagedReport* report) {
 ManagedReport applyManagedPreferences(core::ini::Content& content, const std::string& path) {
   ManagedReport report;
   report.Path = path;
-  auto bytes = readWhole(path);
+  auto bytes = core::ReadFile(path);
   if (!bytes) {
     if (core::IsNotExist(bytes.error())) return report;  // no profile installed
     report.Present = true;

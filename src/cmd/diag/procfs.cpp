@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/syserr.h"
+#include "core/readfile.h"
 #include "internal/version/build_record.h"
 
 namespace quorvand::cmd::diag {
@@ -34,26 +35,6 @@ core::Error errnoError(std::string_view op, int err) {
 // An error whose text is given and which wraps both a and b ("%w: %w").
 core::Error wrapBoth(std::string message, const core::Error& a, const core::Error& b) {
   return core::Error::WithDetail<int>(std::move(message), 0, {a, b});
-}
-
-core::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::SysError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::Fail(core::SysError("read", path, e));
-    }
-    if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return out;
 }
 
 core::Result<std::string> readLink(const std::string& path) {
@@ -233,7 +214,7 @@ std::string procFS::path(int pid, std::string_view name) const {
 }
 
 core::Result<void> procFS::ownNamespace() {
-  if (auto status = readFile(path(-1, "status"))) {
+  if (auto status = core::ReadFile(path(-1, "status"))) {
     for (std::string_view line : lines(*status)) {
       if (!line.starts_with("NStgid:")) continue;
       auto f = fields(line.substr(7));
@@ -263,7 +244,7 @@ core::Result<void> procFS::ownNamespace() {
 }
 
 core::Result<lockTable> procFS::flocks() {
-  auto text = readFile(root_ + "/locks");
+  auto text = core::ReadFile(root_ + "/locks");
   if (!text)
     return core::Fail(core::Error::Wrap("cannot read the kernel's lock table: " + text.error().Message(), text.error()));
   lockTable table;
@@ -280,7 +261,7 @@ core::Result<std::pair<lockID, struct stat>> procFS::identify(const std::string&
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::Fail(core::SysError("stat", file, errno));
   std::string mntID;
-  if (auto info = readFile(path(-1, "fdinfo/" + std::to_string(fd)))) {
+  if (auto info = core::ReadFile(path(-1, "fdinfo/" + std::to_string(fd)))) {
     for (std::string_view line : lines(*info)) {
       if (!line.starts_with("mnt_id:")) continue;
       auto f = fields(line.substr(7));
@@ -290,7 +271,7 @@ core::Result<std::pair<lockID, struct stat>> procFS::identify(const std::string&
   std::optional<std::pair<uint32_t, uint32_t>> dev;
   bool matched = false;
   if (!mntID.empty()) {
-    if (auto mounts = readFile(path(-1, "mountinfo"))) {
+    if (auto mounts = core::ReadFile(path(-1, "mountinfo"))) {
       for (std::string_view line : lines(*mounts)) {
         auto f = fields(line);
         if (f.size() < 3 || f[0] != mntID) continue;
@@ -306,7 +287,7 @@ core::Result<std::pair<lockID, struct stat>> procFS::identify(const std::string&
 }
 
 std::optional<lockID> procFS::fdLock(int pid, const std::string& fd) {
-  auto info = readFile(path(pid, "fdinfo/" + fd));
+  auto info = core::ReadFile(path(pid, "fdinfo/" + fd));
   if (!info) return std::nullopt;
   for (std::string_view line : lines(*info)) {
     if (!line.starts_with("lock:")) continue;
@@ -352,7 +333,7 @@ core::Result<std::optional<lockID>> procFS::lockedAt(int pid, const std::string&
 }
 
 core::Result<std::vector<std::string>> procFS::cmdline(int pid) {
-  auto text = readFile(path(pid, "cmdline"));
+  auto text = core::ReadFile(path(pid, "cmdline"));
   if (!text) return std::unexpected(text.error());
   std::string_view s = *text;
   while (!s.empty() && s.back() == '\0') s.remove_suffix(1);

@@ -1,12 +1,10 @@
 #include "internal/daemon/memlimit.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/log/logger.h"
+#include "core/readfile.h"
 #include "internal/daemon/root_logger.h"
 
 namespace quorvand::internal::daemon {
@@ -39,23 +38,9 @@ void releaseFreedMemory() {
 // first thing, and a stream's first use there cost about 90,000
 // instructions for a few hundred bytes.
 std::optional<std::string> readWhole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
+  auto r = core::ReadFile(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 std::string_view trimSpace(std::string_view s) {

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/readfile.h"
 
 namespace quorvand::pipeline::input::system {
 
 // The file's whole content; the read error as a system error otherwise.
-core::Result<std::string> readFile(const std::string& path);
+inline core::Result<std::string> readFile(const std::string& path) { return core::ReadFile(path); }
 // dir joined with rel, cleaned lexically.
 std::string join(const std::string& dir, const std::string& rel);
 // Duplicate and trailing separators removed, "." and ".." resolved.

@@ -237,6 +237,17 @@ libdeflate_compressor* wholeCompressor(int level) {
   return c;
 }
 
+// `stream`, a whole deflate stream, copied into out and reopened, so that
+// it ends on a byte boundary without ending the stream; false when its
+// final block cannot be found or reopened.
+bool reopenedCopy(std::string_view stream, std::string& out) {
+  const std::optional<finalBlock> end = walkDeflate(stream);
+  if (!end) return false;
+  out.reserve(stream.size() + 5);
+  out.assign(stream);
+  return reopenDeflate(out, *end);
+}
+
 // Deflates `in` in one pass with libdeflate; with `reopen`, reopens the
 // stream, so that it ends on a byte boundary without ending the stream, as
 // a sync flush would (libdeflate has no flush: the walker finds the final
@@ -254,18 +265,17 @@ bool libdeflatePiece(int level, std::string_view in, std::string& out, bool reop
     scratchSize = bound;
   }
   const size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), scratch.get(), bound);
-  std::optional<finalBlock> end;
-  if (n != 0 && reopen) end = walkDeflate(std::string_view(scratch.get(), n));
-  const bool ok = n != 0 && (!reopen || end);
-  if (ok) {
-    out.reserve(n + (reopen ? 5 : 0));
+  bool ok = n != 0;
+  if (ok && reopen) {
+    ok = reopenedCopy(std::string_view(scratch.get(), n), out);
+  } else if (ok) {
     out.assign(scratch.get(), n);
   }
   if (scratchSize > (size_t{4} << 20)) {
     scratch.reset();
     scratchSize = 0;
   }
-  return ok && (!reopen || reopenDeflate(out, *end));
+  return ok;
 }
 
 // A gzip header without name or time, with the extra flags as zlib sets
@@ -360,11 +370,7 @@ core::Result<const std::string*> pieceSet::open(size_t i, const inputFn& input) 
   if (!closed[i]) return &deflated[i];
   std::call_once(reopenOnce_[i], [&] {
     std::string& out = reopened_[i];
-    if (auto end = walkDeflate(deflated[i])) {
-      out.reserve(deflated[i].size() + 5);
-      out = deflated[i];
-      if (reopenDeflate(out, *end)) return;
-    }
+    if (reopenedCopy(deflated[i], out)) return;
     // Not expected of libdeflate's streams: the piece is deflated again by
     // zlib, which ends it on a sync flush.
     if (!input) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up figures of the quorvand executable.
 
-  startup.py [--runs N] [--binary PATH] [--only version|monitor] [--instructions]
+  startup.py [--runs N] [--binary PATH]... [--only version|monitor] [--instructions]
 
 `version`: wall time from exec to exit, the child's CPU time and its page
 faults.
@@ -15,6 +15,14 @@ when it is busy, so the fault counts compare builds where the wall times
 cannot.
 Medians with the range of N runs; the load average is printed beside them,
 since the machine is shared.
+
+Given --binary more than once, the runs alternate between the binaries
+(one run of each in turn, in the order given), so that a change of the
+machine's pace during the measurement falls on all of them alike; each
+binary's figures are printed under its name. `exec floor` is /bin/true
+started and waited for the same way as `version`, in the same alternation:
+what any program costs here at the moment, so that figures taken at
+different times can be compared by what lies above it.
 """
 import argparse, os, resource, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
@@ -50,73 +58,96 @@ def faults(pid):
 def fig(xs, unit="ms"):
     return f"median {statistics.median(xs):7.1f} {unit}  [{min(xs):.1f} .. {max(xs):.1f}]"
 
+def version_once(exe):
+    """Wall time, CPU time and page faults of one `exe version`."""
+    r0 = os.times()
+    f0 = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
+    t = time.perf_counter()
+    subprocess.run([exe, "version"], stdout=subprocess.DEVNULL, check=True)
+    wall = (time.perf_counter() - t) * 1000
+    r1 = os.times()
+    cpu = ((r1.children_user - r0.children_user) + (r1.children_system - r0.children_system)) * 1000
+    return wall, cpu, resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - f0
+
+def monitor_once(exe, figs):
+    """One start on a new data path and one restart on it, added to figs."""
+    work = tempfile.mkdtemp(prefix="quorvand-startup-")
+    os.mkdir(os.path.join(work, "data"))
+    # The first start creates the state database; the restart finds it.
+    for kind in ("first", "restart"):
+        walls, cpus, stops, flts, mainflts = figs[kind]
+        port = free_port()
+        conf = os.path.join(work, "quorvand.conf")
+        with open(conf, "w") as f:
+            f.write(f"[general]\nenvironment = linux\nlogLevel = warn\ndataPath = {work}/data\n"
+                    f"defaultOutput = devnull\nhttpServerBinding = 127.0.0.1:{port}\n")
+        with open(os.path.join(work, "out.txt"), "w") as out:
+            t = time.perf_counter()
+            p = subprocess.Popen([exe, "monitor", "--conf", conf], stdout=out, stderr=subprocess.STDOUT)
+            while not healthz(port):
+                if p.poll() is not None:
+                    sys.exit("the daemon ended before /healthz answered:\n" + open(out.name).read())
+                if time.perf_counter() - t > 30:
+                    p.kill(); sys.exit("/healthz did not answer within 30 s")
+                time.sleep(0.0005)
+            walls.append((time.perf_counter() - t) * 1000)
+            cpus.append(cpu_ms(p.pid))
+            flt, mainflt = faults(p.pid)
+            flts.append(flt)
+            mainflts.append(mainflt)
+            t = time.perf_counter()
+            p.send_signal(signal.SIGTERM)
+            p.wait(timeout=60)
+            stops.append((time.perf_counter() - t) * 1000)
+    shutil.rmtree(work, ignore_errors=True)
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=10)
-    ap.add_argument("--binary", default=os.path.join(here, "..", "..", "build", "quorvand"))
+    ap.add_argument("--binary", action="append", default=None,
+                    help="the executable (repeat to measure several in alternation)")
     ap.add_argument("--only", choices=["version", "monitor"], default=None)
     ap.add_argument("--instructions", action="store_true",
                     help="also count the instructions of `version` under callgrind (steady on a loaded machine)")
     a = ap.parse_args()
-    exe = os.path.abspath(a.binary)
-    print(f"binary {exe}; load average {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+    exes = [os.path.abspath(b) for b in (a.binary or [os.path.join(here, "..", "..", "build", "quorvand")])]
+    load = os.getloadavg()
+    print(f"binaries {' '.join(exes)}; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
     if a.only in (None, "version"):
-        walls, cpus, flts = [], [], []
+        floor = "/bin/true"
+        vfigs = {exe: ([], [], []) for exe in exes + [floor]}
         for _ in range(a.runs):
-            r0 = os.times()
-            f0 = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
-            t = time.perf_counter()
-            subprocess.run([exe, "version"], stdout=subprocess.DEVNULL, check=True)
-            walls.append((time.perf_counter() - t) * 1000)
-            r1 = os.times()
-            cpus.append(((r1.children_user - r0.children_user) + (r1.children_system - r0.children_system)) * 1000)
-            flts.append(resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - f0)
-        print(f"version   wall {fig(walls)}   cpu {fig(cpus)}   page faults {fig(flts, '')}")
-        if a.instructions:
-            r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", exe, "version"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-            got = [l.split()[-1] for l in r.stderr.splitlines() if "Collected" in l]
-            print(f"version   instructions {got[0] if got else '(valgrind failed)'} (loader and static initialisers included)")
+            for exe in exes + [floor]:
+                for xs, x in zip(vfigs[exe], version_once(exe)):
+                    xs.append(x)
+        for exe in exes:
+            walls, cpus, flts = vfigs[exe]
+            if len(exes) > 1:
+                print(exe)
+            print(f"version   wall {fig(walls)}   cpu {fig(cpus)}   page faults {fig(flts, '')}")
+            if a.instructions:
+                r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", exe, "version"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                got = [l.split()[-1] for l in r.stderr.splitlines() if "Collected" in l]
+                print(f"version   instructions {got[0] if got else '(valgrind failed)'} (loader and static initialisers included)")
+        walls, _, flts = vfigs[floor]
+        print(f"exec floor ({floor}) wall {fig(walls)}   page faults {fig(flts, '')}")
 
     if a.only in (None, "monitor"):
-        figs = {"first": ([], [], [], [], []), "restart": ([], [], [], [], [])}
+        mfigs = {exe: {"first": ([], [], [], [], []), "restart": ([], [], [], [], [])} for exe in exes}
         for _ in range(a.runs):
-            work = tempfile.mkdtemp(prefix="quorvand-startup-")
-            os.mkdir(os.path.join(work, "data"))
-            # The first start creates the state database; the restart finds it.
-            for kind in ("first", "restart"):
-                walls, cpus, stops, flts, mainflts = figs[kind]
-                port = free_port()
-                conf = os.path.join(work, "quorvand.conf")
-                with open(conf, "w") as f:
-                    f.write(f"[general]\nenvironment = linux\nlogLevel = warn\ndataPath = {work}/data\n"
-                            f"defaultOutput = devnull\nhttpServerBinding = 127.0.0.1:{port}\n")
-                with open(os.path.join(work, "out.txt"), "w") as out:
-                    t = time.perf_counter()
-                    p = subprocess.Popen([exe, "monitor", "--conf", conf], stdout=out, stderr=subprocess.STDOUT)
-                    while not healthz(port):
-                        if p.poll() is not None:
-                            sys.exit("the daemon ended before /healthz answered:\n" + open(out.name).read())
-                        if time.perf_counter() - t > 30:
-                            p.kill(); sys.exit("/healthz did not answer within 30 s")
-                        time.sleep(0.0005)
-                    walls.append((time.perf_counter() - t) * 1000)
-                    cpus.append(cpu_ms(p.pid))
-                    flt, mainflt = faults(p.pid)
-                    flts.append(flt)
-                    mainflts.append(mainflt)
-                    t = time.perf_counter()
-                    p.send_signal(signal.SIGTERM)
-                    p.wait(timeout=60)
-                    stops.append((time.perf_counter() - t) * 1000)
-            shutil.rmtree(work, ignore_errors=True)
-        for kind, label in (("first", "new data path"), ("restart", "restart")):
-            walls, cpus, stops, flts, mainflts = figs[kind]
-            print(f"/healthz ({label:13}) wall {fig(walls)}   cpu {fig(cpus)} (clock ticks)")
-            print(f"/healthz ({label:13}) page faults {fig(flts, '')}   main thread {fig(mainflts, '')}")
-            print(f"SIGTERM to exit ({label:13}) {fig(stops)}")
+            for exe in exes:
+                monitor_once(exe, mfigs[exe])
+        for exe in exes:
+            if len(exes) > 1:
+                print(exe)
+            for kind, label in (("first", "new data path"), ("restart", "restart")):
+                walls, cpus, stops, flts, mainflts = mfigs[exe][kind]
+                print(f"/healthz ({label:13}) wall {fig(walls)}   cpu {fig(cpus)} (clock ticks)")
+                print(f"/healthz ({label:13}) page faults {fig(flts, '')}   main thread {fig(mainflts, '')}")
+                print(f"SIGTERM to exit ({label:13}) {fig(stops)}")
     print(f"load average after {os.getloadavg()[0]:.2f}")
 
 if __name__ == "__main__":

@@ -6,9 +6,10 @@
 `version`: wall time from exec to exit, the child's CPU time and its page
 faults.
 `monitor`: wall time from exec to the first 200 answer of /healthz, the CPU
-the daemon used until then (in clock ticks, so coarse) and its page faults,
-all threads and the main thread's alone (the start runs there; other tasks
-run beside it), then SIGTERM and the wait for its exit; once on a new data
+the daemon used until then (the whole process's in clock ticks, so coarse;
+the main thread's from the scheduler, to the microsecond) and its page
+faults, all threads and the main thread's alone (the start runs there;
+other tasks run beside it), then SIGTERM and the wait for its exit; once on a new data
 path (the state database is created) and once more on the same one (a
 restart). On this virtual machine a page fault costs tens of microseconds
 when it is busy, so the fault counts compare builds where the wall times
@@ -48,6 +49,14 @@ def cpu_ms(pid):
     except OSError:
         return float("nan")
 
+def main_cpu_ms(pid):
+    """CPU time of the main thread so far, as the scheduler counts it."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e6
+    except OSError:
+        return float("nan")
+
 def faults(pid):
     """Minor page faults so far: the whole process's and its main thread's."""
     try:
@@ -60,14 +69,13 @@ def fig(xs, unit="ms"):
 
 def version_once(exe):
     """Wall time, CPU time and page faults of one `exe version`."""
-    r0 = os.times()
-    f0 = resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt
+    r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.perf_counter()
     subprocess.run([exe, "version"], stdout=subprocess.DEVNULL, check=True)
     wall = (time.perf_counter() - t) * 1000
-    r1 = os.times()
-    cpu = ((r1.children_user - r0.children_user) + (r1.children_system - r0.children_system)) * 1000
-    return wall, cpu, resource.getrusage(resource.RUSAGE_CHILDREN).ru_minflt - f0
+    r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = ((r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)) * 1000
+    return wall, cpu, r1.ru_minflt - r0.ru_minflt
 
 def monitor_once(exe, figs):
     """One start on a new data path and one restart on it, added to figs."""
@@ -75,7 +83,7 @@ def monitor_once(exe, figs):
     os.mkdir(os.path.join(work, "data"))
     # The first start creates the state database; the restart finds it.
     for kind in ("first", "restart"):
-        walls, cpus, stops, flts, mainflts = figs[kind]
+        walls, cpus, maincpus, stops, flts, mainflts = figs[kind]
         port = free_port()
         conf = os.path.join(work, "quorvand.conf")
         with open(conf, "w") as f:
@@ -92,6 +100,7 @@ def monitor_once(exe, figs):
                 time.sleep(0.0005)
             walls.append((time.perf_counter() - t) * 1000)
             cpus.append(cpu_ms(p.pid))
+            maincpus.append(main_cpu_ms(p.pid))
             flt, mainflt = faults(p.pid)
             flts.append(flt)
             mainflts.append(mainflt)
@@ -136,7 +145,7 @@ def main():
         print(f"exec floor ({floor}) wall {fig(walls)}   page faults {fig(flts, '')}")
 
     if a.only in (None, "monitor"):
-        mfigs = {exe: {"first": ([], [], [], [], []), "restart": ([], [], [], [], [])} for exe in exes}
+        mfigs = {exe: {kind: ([], [], [], [], [], []) for kind in ("first", "restart")} for exe in exes}
         for _ in range(a.runs):
             for exe in exes:
                 monitor_once(exe, mfigs[exe])
@@ -144,8 +153,9 @@ def main():
             if len(exes) > 1:
                 print(exe)
             for kind, label in (("first", "new data path"), ("restart", "restart")):
-                walls, cpus, stops, flts, mainflts = mfigs[exe][kind]
-                print(f"/healthz ({label:13}) wall {fig(walls)}   cpu {fig(cpus)} (clock ticks)")
+                walls, cpus, maincpus, stops, flts, mainflts = mfigs[exe][kind]
+                print(f"/healthz ({label:13}) wall {fig(walls)}   cpu {fig(cpus)} (clock ticks)"
+                      f"   main thread {fig(maincpus)}")
                 print(f"/healthz ({label:13}) page faults {fig(flts, '')}   main thread {fig(mainflts, '')}")
                 print(f"SIGTERM to exit ({label:13}) {fig(stops)}")
     print(f"load average after {os.getloadavg()[0]:.2f}")

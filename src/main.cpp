@@ -1,5 +1,6 @@
 // The quorvand executable: looks its first argument up in the command table.
 #include <malloc.h>
+#include <sqlite3.h>
 
 #include "cmd/commands.h"
 
@@ -13,5 +14,17 @@ int main(int argc, char** argv) {
   // took compressed delivery to a third of its speed.
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // SQLite, configured before its first connection initialises it:
+  // - no memory statistics: they put every allocation and free of SQLite
+  //   behind a process-wide mutex, and nothing here reads them (no heap
+  //   limits, no sqlite3_status); a ninth of the instructions the main
+  //   thread runs before /healthz answers.
+  // - no up-front block of 20 page slots per page cache: each cache wrote
+  //   a header into every slot at once, and creating the state database
+  //   sets caches up several times (121 of the main thread's page faults
+  //   before /healthz answered on a new data path, 10 without the blocks).
+  //   Pages are allocated as the cache fills instead.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   quorvand::cmd::Main(argc, argv);
 }

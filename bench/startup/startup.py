@@ -24,6 +24,14 @@ binary's figures are printed under its name. `exec floor` is /bin/true
 started and waited for the same way as `version`, in the same alternation:
 what any program costs here at the moment, so that figures taken at
 different times can be compared by what lies above it.
+
+Before the runs each binary is dropped from the page cache and started once
+unmeasured. How many page faults the same code takes depends on how its file
+sits in the page cache: the kernel maps the pages around a fault in blocks
+of the cache, and a file just written by the linker or cp is cached in other
+blocks than one read back in by exec (the same binary took 195 and 223
+faults for `version`), so binaries built or copied at different moments are
+otherwise not comparable.
 """
 import argparse, os, resource, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
 
@@ -66,6 +74,16 @@ def faults(pid):
 
 def fig(xs, unit="ms"):
     return f"median {statistics.median(xs):7.1f} {unit}  [{min(xs):.1f} .. {max(xs):.1f}]"
+
+def settle(exe):
+    """Drops exe from the page cache and reads it back in by starting it once."""
+    fd = os.open(exe, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    subprocess.run([exe, "version"], stdout=subprocess.DEVNULL, check=True)
 
 def version_once(exe):
     """Wall time, CPU time and page faults of one `exe version`."""
@@ -123,6 +141,8 @@ def main():
     exes = [os.path.abspath(b) for b in (a.binary or [os.path.join(here, "..", "..", "build", "quorvand")])]
     load = os.getloadavg()
     print(f"binaries {' '.join(exes)}; load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+    for exe in exes:
+        settle(exe)
 
     if a.only in (None, "version"):
         floor = "/bin/true"

@@ -512,15 +512,89 @@ const bool kHasWide = [] {
   return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0;
 }();
 std::atomic<bool> wideScan{kHasWide};
+
+// EscapeRaw 64 bytes at a time on processors that expand bytes under a mask
+// (AVX-512 VBMI2), same contract. A stretch without escapes is copied
+// whole; in one whose only escapes are quotes and backslashes, each half
+// of 32 bytes is spread by one expansion over its place in the output with
+// a backslash in the gap before each quote, whatever their number, so text
+// that is itself JSON costs the same per block as plain text. Loads past
+// the end of the stretch are masked (a masked lane is never read), so the
+// last bytes need no copy and no narrower scan. Stretches with other escapes
+// go to EscapeRaw, as in EscapeWide.
+template <Escaping kMode>
+__attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vbmi2"))) char* EscapeExpand(
+    char* o, const unsigned char* p, size_t& pos, size_t end, size_t n) {
+  constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
+  // Output slots of a half: bit 2j+1 is byte j's own slot, bit 2j the
+  // backslash before it, kept only where byte j is a quote or backslash.
+  constexpr uint64_t kOwn = 0xAAAAAAAAAAAAAAAAULL;
+  constexpr uint64_t kBefore = 0x5555555555555555ULL;
+  const __m512i backslash = _mm512_set1_epi8('\\');
+  size_t i = pos;
+  while (i < end) {
+    const size_t left = std::min<size_t>(64, end - i);
+    const __mmask64 live = _bzhi_u64(~uint64_t(0), static_cast<unsigned>(left));
+    const __m512i v = _mm512_maskz_loadu_epi8(live, p + i);
+    // Signed: below 0x20 and from 0x80 up.
+    __mmask64 hard = _mm512_mask_cmplt_epi8_mask(live, v, _mm512_set1_epi8(0x20));
+    if constexpr (kHTML) {
+      hard |= _mm512_mask_cmpeq_epi8_mask(live, v, _mm512_set1_epi8('<')) |
+              _mm512_mask_cmpeq_epi8_mask(live, v, _mm512_set1_epi8('>')) |
+              _mm512_mask_cmpeq_epi8_mask(live, v, _mm512_set1_epi8('&'));
+    }
+    if (hard != 0) {
+      o = EscapeRaw<kMode>(o, p, i, std::popcount(hard) >= 4 ? end : std::min(end, i + 128), n);
+      continue;
+    }
+    const uint64_t quotes =
+        _mm512_mask_cmpeq_epi8_mask(live, v, _mm512_set1_epi8('"')) | _mm512_mask_cmpeq_epi8_mask(live, v, backslash);
+    if (quotes == 0) {
+      _mm512_storeu_si512(o, v);
+      o += left;
+      i += left;
+      continue;
+    }
+    // The first half, then (when the stretch has more than 32 bytes) the
+    // second, brought down to the register's first 32 bytes. Each writes
+    // 64 bytes, at most 32 + 32 + 64 from where the stretch's output starts.
+    const uint32_t lo = static_cast<uint32_t>(quotes);
+    _mm512_storeu_si512(o, _mm512_mask_expand_epi8(backslash, _pext_u64(kOwn, kOwn | _pdep_u64(lo, kBefore)), v));
+    o += std::min<size_t>(left, 32) + static_cast<size_t>(std::popcount(lo));
+    if (left > 32) {
+      const uint32_t hi = static_cast<uint32_t>(quotes >> 32);
+      const __m512i upper = _mm512_maskz_shuffle_i64x2(0xFF, v, v, 0xEE);
+      _mm512_storeu_si512(o,
+                          _mm512_mask_expand_epi8(backslash, _pext_u64(kOwn, kOwn | _pdep_u64(hi, kBefore)), upper));
+      o += left - 32 + static_cast<size_t>(std::popcount(hi));
+    }
+    i += left;
+  }
+  pos = i;
+  return o;
+}
+
+// Whether the processor expands bytes under a mask (with the rest of
+// AVX-512 the scan uses, and BMI2), asked once; tests may turn its use off.
+const bool kHasExpand = [] {
+  __builtin_cpu_init();
+  return kHasWide && __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+         __builtin_cpu_supports("avx512vbmi2") != 0 && __builtin_cpu_supports("bmi2") != 0 &&
+         __builtin_cpu_supports("popcnt") != 0;
+}();
+std::atomic<bool> expandScan{kHasExpand};
 #endif
 
-// EscapeRaw, 32 bytes at a time where the processor can; oEnd is where the
-// room of o ends.
+// EscapeRaw, 64 or 32 bytes at a time where the processor can; oEnd is where
+// the room of o ends.
 template <Escaping kMode>
 inline char* EscapeAny(char* o, [[maybe_unused]] char* oEnd, const unsigned char* p, size_t& pos, size_t end,
                        size_t n) {
 #if defined(QUORVAND_JSONX_WIDE)
-  if (wideScan.load(std::memory_order_relaxed)) return EscapeWide<kMode>(o, oEnd, p, pos, end, n);
+  if (wideScan.load(std::memory_order_relaxed)) {
+    if (expandScan.load(std::memory_order_relaxed)) return EscapeExpand<kMode>(o, p, pos, end, n);
+    return EscapeWide<kMode>(o, oEnd, p, pos, end, n);
+  }
 #endif
   return EscapeRaw<kMode>(o, p, pos, end, n);
 }
@@ -593,6 +667,15 @@ std::vector<std::unique_ptr<std::string>>& IdleBuffers() {
 bool UseWideScan(bool on) {
 #if defined(QUORVAND_JSONX_WIDE)
   return wideScan.exchange(on && kHasWide);
+#else
+  (void)on;
+  return false;
+#endif
+}
+
+bool UseExpandScan(bool on) {
+#if defined(QUORVAND_JSONX_WIDE)
+  return expandScan.exchange(on && kHasExpand);
 #else
   (void)on;
   return false;

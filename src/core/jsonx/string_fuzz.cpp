@@ -12,9 +12,10 @@
 //     -o /tmp/jsonx_string_fuzz
 //   mkdir -p /tmp/jsonx_string_corpus && /tmp/jsonx_string_fuzz -max_total_time=60 /tmp/jsonx_string_corpus
 //
-// Checks, for any input and each of the three rules, with the 32-byte scan
-// (inputs of even length, where the processor has AVX2) and the 16-byte one
-// (odd length): the quoted text equals
+// Checks, for any input and each of the three rules, with the 64-byte scan
+// (inputs whose length is a multiple of 3, where the processor has AVX-512
+// VBMI2), the 32-byte scan (one more, where it has AVX2) and the 16-byte one
+// (two more): the quoted text equals
 // the reference, written into a fresh string, after a prefix into a string
 // without room (the chunked path) and into one with room for the worst case
 // (in place, without reallocating); AppendEscaped writes the same without
@@ -47,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> copy(new char[size == 0 ? 1 : size]);
   if (size != 0) std::memcpy(copy.get(), data, size);
   const std::string_view s(copy.get(), size);
-  // Both scans: 32 bytes at a time (where the processor has AVX2) and 16.
-  const bool wide = (size & 1) == 0;
-  quorvand::core::jsonx::UseWideScan(wide);
+  // Each scan: 64 bytes at a time (where the processor has AVX-512 VBMI2),
+  // 32 (where it has AVX2) and 16.
+  quorvand::core::jsonx::UseExpandScan(size % 3 == 0);
+  quorvand::core::jsonx::UseWideScan(size % 3 != 2);
   for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
     const std::string want = quorvand::core::jsonx::ReferenceQuoted(s, mode);
     std::string fresh;

@@ -58,4 +58,10 @@ inline std::string ReferenceQuoted(std::string_view s, Escaping mode) {
 // replaced. Process-wide; for tests, set while nothing else escapes.
 bool UseWideScan(bool on);
 
+// Whether the wide scan takes 64 bytes at a time with the processor's
+// masked byte expansion (AVX-512 VBMI2; on by default where present) rather
+// than 32; without the wide scan it is not used. Returns the setting it
+// replaced. Process-wide; for tests, set while nothing else escapes.
+bool UseExpandScan(bool on);
+
 }  // namespace quorvand::core::jsonx

@@ -15,46 +15,61 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 
 std::string Reference(std::string_view s, Escaping mode) { return ReferenceQuoted(s, mode); }
 
-// The quoted text, written by the 32-byte scan where the processor has it
-// and by the 16-byte scan, which must agree.
+// The scans the escaper has: 64 bytes at a time with masked byte
+// expansion, 32 at a time, 16 at a time (each where the processor has it;
+// otherwise a narrower one runs in its place).
+struct scanSetting {
+  bool expand;
+  bool wide;
+};
+constexpr scanSetting kScans[] = {{true, true}, {false, true}, {false, false}};
+
+// Runs f under each scan, the processor's default last restored.
+template <typename F>
+void UnderEachScan(F f) {
+  const bool expand = UseExpandScan(true);
+  const bool wide = UseWideScan(true);
+  for (const scanSetting& scan : kScans) {
+    UseExpandScan(scan.expand);
+    UseWideScan(scan.wide);
+    f(scan);
+  }
+  UseExpandScan(expand);
+  UseWideScan(wide);
+}
+
+// The quoted text, written by the 64-byte, the 32-byte and the 16-byte
+// scan (where the processor has them), which must agree.
 std::string Quoted(std::string_view s, Escaping mode) {
   std::string out;
   AppendQuoted(out, s, mode);
-  const bool wide = UseWideScan(false);
-  std::string narrow;
-  AppendQuoted(narrow, s, mode);
-  UseWideScan(wide);
-  EXPECT_EQ(out, narrow) << "the two scans disagree";
+  UnderEachScan([&](const scanSetting& scan) {
+    std::string other;
+    AppendQuoted(other, s, mode);
+    EXPECT_EQ(out, other) << "the scans disagree (expand " << scan.expand << ", wide " << scan.wide << ")";
+  });
   return out;
 }
 
 // The quoted text as each way of writing it gives it: into a fresh string,
 // after a prefix in a string without room (escaped through the stack in
 // chunks), and into a string with room for the worst case (escaped in
-// place). All three must agree; the test then compares one with its
-// expectation.
+// place), each by every scan. All must agree; the test then compares one
+// with its expectation.
 std::string QuotedEveryWay(std::string_view s, Escaping mode) {
   std::string fresh = Quoted(s, mode);
-  std::string tight = "prefix:";
-  tight.shrink_to_fit();
-  AppendQuoted(tight, s, mode);
-  std::string roomy = "prefix:";
-  roomy.reserve(roomy.size() + s.size() * 6 + 256);
-  const char* data = roomy.data();
-  AppendQuoted(roomy, s, mode);
-  EXPECT_EQ(roomy.data(), data) << "escaping into a string with room reallocated it";
-  EXPECT_EQ(tight, "prefix:" + fresh);
-  EXPECT_EQ(roomy, "prefix:" + fresh);
-  const bool wide = UseWideScan(false);
-  std::string narrowTight = "prefix:";
-  narrowTight.shrink_to_fit();
-  AppendQuoted(narrowTight, s, mode);
-  std::string narrowRoomy = "prefix:";
-  narrowRoomy.reserve(narrowRoomy.size() + s.size() * 6 + 256);
-  AppendQuoted(narrowRoomy, s, mode);
-  UseWideScan(wide);
-  EXPECT_EQ(narrowTight, "prefix:" + fresh);
-  EXPECT_EQ(narrowRoomy, "prefix:" + fresh);
+  UnderEachScan([&](const scanSetting& scan) {
+    std::string tight = "prefix:";
+    tight.shrink_to_fit();
+    AppendQuoted(tight, s, mode);
+    std::string roomy = "prefix:";
+    roomy.reserve(roomy.size() + s.size() * 6 + 256);
+    const char* data = roomy.data();
+    AppendQuoted(roomy, s, mode);
+    EXPECT_EQ(roomy.data(), data) << "escaping into a string with room reallocated it";
+    EXPECT_EQ(tight, "prefix:" + fresh) << "expand " << scan.expand << ", wide " << scan.wide;
+    EXPECT_EQ(roomy, "prefix:" + fresh) << "expand " << scan.expand << ", wide " << scan.wide;
+  });
   return fresh;
 }
 
@@ -168,6 +183,32 @@ TEST(AppendQuotedTest, MatchesReferenceForEveryPlaceOfQuotesInABlock) {
         ASSERT_EQ(QuotedEveryWay(block + "\n<\xc3\xa9" + block + block, mode),
                   Reference(block + "\n<\xc3\xa9" + block + block, mode))
             << "flags " << flags;
+      }
+    }
+  }
+}
+
+TEST(AppendQuotedTest, MatchesReferenceForRunsLongerThanAStretch) {
+  // Text that is itself JSON can fill whole 64-byte stretches with quotes
+  // and backslashes: runs of each shape at every length up to three
+  // stretches, so that a run starts, ends and crosses every half and
+  // stretch edge, followed by nothing, plain text or another escape.
+  const struct {
+    const char* name;
+    std::string unit;
+  } runs[] = {{"quotes", "\""},       {"backslashes", "\\"},          {"escaped quotes", "\\\""},
+              {"quote, letter", "\"a"}, {"members", "\"key\":\"value\","}};
+  const std::string after[] = {"", "tail", "\t", "\xc3\xa9", "\xff", std::string(1, '\0'), "<&>", "\xe2\x80\xa8"};
+  for (const auto& run : runs) {
+    for (size_t len = 0; len <= 200; ++len) {
+      for (const std::string& a : after) {
+        std::string s;
+        while (s.size() < len) s += run.unit;
+        s.resize(len);
+        s += a;
+        for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+          ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode)) << run.name << ", " << len << " bytes";
+        }
       }
     }
   }

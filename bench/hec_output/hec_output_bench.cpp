@@ -12,7 +12,10 @@
 // the collector accepted the events of the iteration before (their last
 // acknowledgement arrived): deliveries overlap the next publishes, as in a
 // steady stream, and a confirmation delay is paid once rather than once per
-// iteration. items/s is delivered events per second; post_ms and
+// iteration. BM_OutputPublish makes the iteration's events at once, so that
+// each is cold in memory when published; BM_OutputPublishWarm makes and
+// publishes them 1024 at a time, warm as the file reader's pooled events
+// are. items/s is delivered events per second; post_ms and
 // events_per_post are the mean time of a post at the client and the mean
 // number of events it carried (over the last 100 posts of the last 10
 // minutes). The "defaults" runs use
@@ -25,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -188,8 +192,10 @@ BENCHMARK(BM_CollectorProcessCapacity)->Arg(0)->Arg(1)->ArgName("gzip")->Threads
 
 // One output thread at a gzip level: Publish of workload events, delivery
 // to the sink (which only reads bodies: the output's own rate) or to the
-// collector process (which decodes and counts them).
-void BM_OutputPublish(benchmark::State& state) {
+// collector process (which decodes and counts them). The events of an
+// iteration are made (outside the measured time) `chunk` at a time, each
+// chunk published before the next is made.
+void publishRun(benchmark::State& state, size_t chunk) {
   const int level = static_cast<int>(state.range(0));
   const bool toSink = state.range(1) != 0;
   const bool ack = state.range(2) != 0;
@@ -245,12 +251,17 @@ void BM_OutputPublish(benchmark::State& state) {
   // waiting for the iteration before to be delivered.
   std::chrono::steady_clock::duration publishing{}, waiting{};
   for (auto _ : state) {
-    state.PauseTiming();
     const int64_t before = next;
-    for (auto& ev : events) ev = workloadEvent(next++, base);
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto& ev : events) out->Publish(ctx, std::move(ev));
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t from = 0; from < events.size(); from += chunk) {
+      const size_t to = std::min(events.size(), from + chunk);
+      state.PauseTiming();
+      publishing += std::chrono::steady_clock::now() - t0;
+      for (size_t k = from; k < to; ++k) events[k] = workloadEvent(next++, base);
+      state.ResumeTiming();
+      t0 = std::chrono::steady_clock::now();
+      for (size_t k = from; k < to; ++k) out->Publish(ctx, std::move(events[k]));
+    }
     out->Flush(ctx, false);
     const auto t1 = std::chrono::steady_clock::now();
     while (lastAcked.load() < before - 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -276,6 +287,17 @@ void BM_OutputPublish(benchmark::State& state) {
   }
   (void)out->Close();
 }
+// All 65536 events of an iteration made at once: each is published cold,
+// from memory beyond the caches.
+void BM_OutputPublish(benchmark::State& state) { publishRun(state, kEventsPerIteration); }
+// 1024 at a time: published warm, as an input hands over the events it has
+// just made (the file reader's pooled events).
+void BM_OutputPublishWarm(benchmark::State& state) { publishRun(state, 1024); }
+BENCHMARK(BM_OutputPublishWarm)
+    ->ArgsProduct({{0, 1}, {1, 0}, {0}, {0}})
+    ->ArgNames({"gzip", "sink", "ack", "defaults"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OutputPublish)
     ->ArgsProduct({{0, 1}, {1, 0}, {0}, {0}})
     ->Args({1, 0, 1, 0})

@@ -59,7 +59,8 @@ void checkpoint::growLocked() {
   mask_ = n - 1;
 }
 
-void checkpoint::popFrontLocked() noexcept {
+// In line in advanceLocked, which removes one per line acknowledged.
+[[gnu::always_inline]] inline void checkpoint::popFrontLocked() noexcept {
   const uint64_t h = head_.load(std::memory_order_relaxed);
   ackPayload* p = ring_[h & mask_];
   // Read before popped is published: from then on a last reference going
@@ -72,16 +73,7 @@ void checkpoint::popFrontLocked() noexcept {
   if (released) p->giveBack();
 }
 
-checkpoint::readResult checkpoint::read(ackPayload* p) {
-  p->released = false;
-  p->popped.store(false, std::memory_order_relaxed);
-  const uint64_t t = tail_.load(std::memory_order_relaxed);
-  const uint64_t used = t - head_.load(std::memory_order_acquire);
-  if (used < capacity_) {
-    ring_[t & mask_] = p;
-    tail_.store(t + 1, std::memory_order_release);
-    return {};
-  }
+checkpoint::readResult checkpoint::readGrowing(ackPayload* p, uint64_t t) {
   held lock(*this);
   readResult r;
   // Dropping the oldest before appending is the same as appending and then

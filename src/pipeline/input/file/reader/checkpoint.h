@@ -164,8 +164,19 @@ class checkpoint {
 
   // Appends the payload (no reference taken: see above). With more than kMaxPending
   // outstanding, the oldest is removed without waiting and the checkpoint
-  // advances. Read task only.
-  readResult read(ackPayload* p);
+  // advances. Read task only. In line: once per line, and nearly always
+  // the ring has room.
+  readResult read(ackPayload* p) {
+    p->released = false;
+    p->popped.store(false, std::memory_order_relaxed);
+    const uint64_t t = tail_.load(std::memory_order_relaxed);
+    if (t - head_.load(std::memory_order_acquire) < capacity_) {
+      ring_[t & mask_] = p;
+      tail_.store(t + 1, std::memory_order_release);
+      return {};
+    }
+    return readGrowing(p, t);
+  }
 
   // Marks p acknowledged, raises its stream's and the overall highest
   // acknowledged positions, and advances. Caller holds mu.
@@ -212,6 +223,8 @@ class checkpoint {
   ackPayload* at(size_t i) const noexcept {
     return ring_[(head_.load(std::memory_order_relaxed) + i) & mask_];
   }
+  // read when the ring is full: grows it, or drops the oldest payload.
+  readResult readGrowing(ackPayload* p, uint64_t t);
   void growLocked();
   // Raises the highest acknowledged position of p's stream.
   void markStreamLocked(const ackPayload* p);

@@ -71,21 +71,10 @@ ssize_t lineBuffer::fill() {
   return n;
 }
 
-lineBuffer::Slice lineBuffer::readSlice() {
+lineBuffer::Slice lineBuffer::readSliceMore() {
   for (;;) {
+    // The unread bytes of the window hold no newline (scanLine).
     size_t avail = w_ - r_;
-    size_t limit = std::min(avail, window_);
-    if (scanned_ < limit) {
-      const char* base = buf_.get() + r_;
-      const void* nl = std::memchr(base + scanned_, '\n', limit - scanned_);
-      if (nl != nullptr) {
-        size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
-        r_ += len;
-        scanned_ = 0;
-        return {std::string_view(base, len), Status::kLine, 0};
-      }
-      scanned_ = limit;
-    }
     if (avail >= window_) {
       const char* base = buf_.get() + r_;
       r_ += window_;
@@ -93,7 +82,11 @@ lineBuffer::Slice lineBuffer::readSlice() {
       return {std::string_view(base, window_), Status::kFull, 0};
     }
     ssize_t n = fill();
-    if (n > 0) continue;
+    if (n > 0) {
+      Slice s;
+      if (scanLine(s)) return s;
+      continue;
+    }
     if (n < 0) return {{}, Status::kError, errno};
     // The end of the file: hand out what is left, as a bounded read up to
     // a delimiter does.

@@ -24,8 +24,10 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -63,7 +65,13 @@ class lineBuffer {
   lineBuffer(const lineBuffer&) = delete;
   lineBuffer& operator=(const lineBuffer&) = delete;
 
-  Slice readSlice();
+  // In line: the next line lies in the buffer nearly always, and the call
+  // cost as much as finding it.
+  Slice readSlice() {
+    Slice s;
+    if (scanLine(s)) return s;
+    return readSliceMore();
+  }
 
   // The file offset of the first byte not handed out yet.
   int64_t offset() const noexcept { return next_ - static_cast<int64_t>(w_ - r_); }
@@ -78,6 +86,26 @@ class lineBuffer {
   uint64_t fills() const noexcept { return fills_; }
 
  private:
+  // Hands out the next line when a newline lies within the window of
+  // unread bytes (true); else notes how far the bytes were scanned.
+  bool scanLine(Slice& out) noexcept {
+    const size_t limit = std::min(w_ - r_, window_);
+    if (scanned_ >= limit) return false;
+    const char* base = buf_.get() + r_;
+    const void* nl = std::memchr(base + scanned_, '\n', limit - scanned_);
+    if (nl == nullptr) {
+      scanned_ = limit;
+      return false;
+    }
+    const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+    r_ += len;
+    scanned_ = 0;
+    out = {std::string_view(base, len), Status::kLine, 0};
+    return true;
+  }
+  // readSlice once the unread bytes of the window hold no newline: a piece,
+  // a read, or the end of the file.
+  Slice readSliceMore();
   // Reads once more behind what is buffered. 0 bytes = end of file; -1 with
   // errno on failure.
   ssize_t fill();

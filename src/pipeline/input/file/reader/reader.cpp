@@ -346,7 +346,10 @@ Reader::lineResult Reader::cut(std::string_view line, lineBuffer::Status status,
   return {line, lineBuffer::Status::kFull, std::nullopt, gathered};
 }
 
-Reader::lineResult Reader::readLine() {
+// readLine and makeEvent run once per line, from Next alone: in line there,
+// which saves two calls' register saves and the line's result passed
+// through memory.
+[[gnu::always_inline]] inline Reader::lineResult Reader::readLine() {
   const size_t max = static_cast<size_t>(cfg_.MaxLineSize);
   if (restOff_ < rest_.size()) {
     std::string_view r(rest_);
@@ -440,7 +443,8 @@ bool sameAnnotations(const pipeline::EventAnnotations& a, const pipeline::EventA
 }
 }  // namespace
 
-std::unique_ptr<pipeline::Event> Reader::makeEvent(const lineResult& r, int64_t start) {
+[[gnu::always_inline]] inline std::unique_ptr<pipeline::Event> Reader::makeEvent(const lineResult& r,
+                                                                                int64_t start) {
   // A recycled event holds the base fields, annotations and AckID of its
   // last line: unless a pipe changed them, nothing is copied or counted.
   std::unique_ptr<pipeline::Event> ev(acquireEvent());

@@ -83,7 +83,16 @@ void Event::SetAckClosure(std::function<void()> fn) {
   SetAckFunc(&ClosurePayload::Run, AckValue{MakeAckPayload<ClosurePayload>(std::move(fn)), 0});
 }
 
-void Event::Ack() const { runChain(ackFunc_, ackData_, acks_, HandedTo(), HandedKey(), handedSeq_); }
+void Event::Ack() const {
+  // Most events carry their input's callback alone and are in no book
+  // (their output settles them within Publish): one call, without handing
+  // the whole chain over.
+  if (acks_.empty() && handedSeq_ == 0) {
+    if (ackFunc_ != nullptr) ackFunc_(ackData_);
+    return;
+  }
+  runChain(ackFunc_, ackData_, acks_, HandedTo(), HandedKey(), handedSeq_);
+}
 
 // Out of line, so that the compiler pairs the allocation with the class's
 // own delete rather than with the global one it would see inlined.

@@ -309,6 +309,8 @@ class Reader final : public pipeline::Input,
 
   // ---- acknowledgements (reader_ack.cpp) ----------------------------------------
   static void ackPos(const pipeline::AckValue& data);
+  // An acknowledgement of a live reader outside the read task's batch
+  // (ackPos records those within it).
   void onAck(ackPayload* p);
   // Records the checkpoint's new position `pos`, reached by a line of
   // generation `gen`, under the watermark's mutex (taken here).

@@ -12,7 +12,17 @@ void Reader::ackPos(const pipeline::AckValue& data) {
   auto* p = data.Object.As<ackPayload>();
   if (p == nullptr) return;
   // The payload holds a reference on its reader, so the reader is alive.
-  p->owner_->onAck(p);
+  Reader* r = p->owner_;
+  if (r->detached_.load(std::memory_order_acquire) || !r->watermark_) return;
+  if (detail::batchOwner == r) {
+    // On the read task within its batch (an output that acknowledges
+    // within Publish does so for every line): recorded at the batch's end,
+    // here without a call of its own.
+    p->deferred = true;
+    r->batch_.push_back(p);
+    return;
+  }
+  r->onAck(p);
 }
 
 bool Reader::replaced(uint64_t gen) const {
@@ -112,13 +122,6 @@ void Reader::recordAdvance(int64_t pos, uint64_t gen) {
 }
 
 void Reader::onAck(ackPayload* p) {
-  if (detached_.load(std::memory_order_acquire) || !watermark_) return;
-  if (detail::batchOwner == this) {
-    // On the read task within its batch: recorded at the batch's end.
-    p->deferred = true;
-    batch_.push_back(p);
-    return;
-  }
   if (pipeline::AckRunNotes* notes = pipeline::JoinAckRun(this)) {
     // On a task within its AckRun: recorded when the run ends; the note's
     // reference keeps the payload (and this reader) until then.

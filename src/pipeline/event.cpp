@@ -124,16 +124,16 @@ void Event::ClearForReuse() noexcept {
   rewriteBase_ = 0;
   ThruputExempt = false;
   MetricsIndex = false;
-  EventFields.reset();
+  if (EventFields) EventFields.reset();
   if (!Metrics.empty()) Metrics.clear();
   if (!Emitter.empty()) Emitter.clear();
   if (!Writer.empty()) Writer.clear();
   if (!EventID.empty()) EventID.clear();
   if (!IndexMetrics.empty()) IndexMetrics.clear();
-  IndexFields.reset();
+  if (IndexFields) IndexFields.reset();
   if (!IndexRenames.empty()) IndexRenames.clear();
   if (!IndexOmit.empty()) IndexOmit.clear();
-  TemplateFields.reset();
+  if (TemplateFields) TemplateFields.reset();
   FileInfo = {};
   // A rare long line should not keep its memory in every pooled event.
   if (Message.capacity() > kKeptMessageCapacity) {

@@ -241,10 +241,14 @@ void Reader::trimPayloads() noexcept {
 void Reader::Recycle(pipeline::Event* ev) noexcept {
   // Lines that carry a field set of their own keep it for the event's next
   // line when nothing else holds it (makeEvent empties it).
-  std::shared_ptr<pipeline::EventFields> own;
-  if ((verboseOffset_ || esOutput_) && ev->EventFields.use_count() == 1) own = std::move(ev->EventFields);
-  ev->ClearForReuse();
-  if (own) ev->EventFields = std::move(own);
+  if (verboseOffset_ || esOutput_) {
+    std::shared_ptr<pipeline::EventFields> own;
+    if (ev->EventFields.use_count() == 1) own = std::move(ev->EventFields);
+    ev->ClearForReuse();
+    if (own) ev->EventFields = std::move(own);
+  } else {
+    ev->ClearForReuse();
+  }
   // As for payloads: deleted on the read task within its batch.
   if (inBatch() && !detached_.load(std::memory_order_relaxed)) {
     ev->PoolNext() = localEvents_;

@@ -39,16 +39,10 @@ uint64_t Handover::nextSeq() noexcept {
   return seq;
 }
 
-uint64_t Handover::recordLocked(std::string_view key, uint64_t seq) {
-  if (key.empty()) {
-    alone_.insert(seq);
-    ++outstanding_;
-    return 0;
-  }
-  return recordInLocked(*findLocked(key, true), seq);
-}
-
-uint64_t Handover::recordInLocked(keyState& st, uint64_t seq) {
+// In line: when the window wraps it records every event it still holds
+// (all of them, for an output that acknowledges after many more were
+// handed), and the call was a third of that.
+[[gnu::always_inline]] inline uint64_t Handover::recordInLocked(keyState& st, uint64_t seq) {
   uint64_t prev = 0;
   if (st.idle) {
     st.idle = false;
@@ -63,6 +57,15 @@ uint64_t Handover::recordInLocked(keyState& st, uint64_t seq) {
   st.seqs.push_back(seq);
   ++outstanding_;
   return prev;
+}
+
+uint64_t Handover::recordLocked(std::string_view key, uint64_t seq) {
+  if (key.empty()) {
+    alone_.insert(seq);
+    ++outstanding_;
+    return 0;
+  }
+  return recordInLocked(*findLocked(key, true), seq);
 }
 
 void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {

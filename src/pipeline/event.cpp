@@ -148,7 +148,9 @@ AckCallback Event::GetAckFunc() const {
   if (!CanAck()) return cb;
   cb.fn_ = ackFunc_;
   cb.data_ = ackData_;
-  cb.acks_ = acks_;
+  // Most events carry no joined acknowledgements: the copy of an empty
+  // list still cost a fifth of the snapshot.
+  if (!acks_.empty()) cb.acks_ = acks_;
   if (handedSeq_ != 0) {
     cb.book_ = handedTo_;
     cb.key_ = handedKey_;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -109,6 +111,45 @@ TEST_F(LineBufferTest, ResetDropsWhatIsBufferedAndGoesOnAtTheOffset) {
   EXPECT_EQ(b.readSlice().bytes, "three\n");
   lineBuffer from(fd_, 4, 64);
   EXPECT_EQ(from.readSlice().bytes, "two\n");
+}
+
+// A read that returns at most shortReadMax bytes, as a pipe or a file being
+// written may: a line then arrives over several reads, and the search for
+// its newline goes on where the last one stopped.
+size_t shortReadMax = 1;
+ssize_t shortRead(int fd, void* buf, size_t count, off_t offset) {
+  return ::pread(fd, buf, std::min(count, shortReadMax), offset);
+}
+
+std::vector<std::pair<std::string, Status>> slicesOf(lineBuffer& b) {
+  std::vector<std::pair<std::string, Status>> got;
+  for (;;) {
+    auto s = b.readSlice();
+    got.emplace_back(std::string(s.bytes), s.status);
+    if (s.status == Status::kEOF || s.status == Status::kError) return got;
+  }
+}
+
+TEST_F(LineBufferTest, ALineOverSeveralShortReadsIsSplitAsFromOneRead) {
+  // Lines shorter than, as long as and longer than the window of 8, an
+  // empty one and a last one without its newline.
+  const std::string content = "ab\n0123456\n01234567\n0123456789abcdefXY\n\nlast";
+  const std::vector<std::pair<std::string, Status>> want = {
+      {"ab\n", Status::kLine},       {"0123456\n", Status::kLine}, {"01234567", Status::kFull},
+      {"\n", Status::kLine},         {"01234567", Status::kFull},  {"89abcdef", Status::kFull},
+      {"XY\n", Status::kLine},       {"\n", Status::kLine},        {"last", Status::kEOF}};
+  open(content);
+  lineBuffer whole(fd_, 0, 8);
+  EXPECT_EQ(slicesOf(whole), want);
+  for (size_t n : {1, 2, 3, 5, 7, 9}) {
+    SCOPED_TRACE("reads of at most " + std::to_string(n) + " bytes");
+    shortReadMax = n;
+    detail::SetPreadForTest(&shortRead);
+    lineBuffer b(fd_, 0, 8);
+    EXPECT_EQ(slicesOf(b), want);
+    EXPECT_EQ(b.offset(), static_cast<int64_t>(content.size()));
+    detail::SetPreadForTest(nullptr);
+  }
 }
 
 ssize_t failOnce(int, void*, size_t, off_t) {

@@ -48,7 +48,14 @@ TEST(ChildprocTest, ChildHasOnlyStandardAndExtraDescriptorsAndEmptyMask) {
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   std::signal(SIGUSR1, SIG_IGN);
   Sh sh;
-  auto o = sh.opts("grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+  // The shell reads its own status with builtins only, and lists its
+  // descriptors with one plain command: around a fork the shell blocks every
+  // signal for a moment, and while it sets up a pipeline it holds the pipes'
+  // descriptors, so a command reading its status or descriptors then could
+  // see those instead of what it was started with.
+  auto o = sh.opts(
+      "while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done </proc/$$/status; "
+      "echo descriptors:; ls /proc/$$/fd");
   o.ExtraFds = {extra[1]};
   auto c = Start(Background(), std::move(o));
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -60,8 +67,9 @@ TEST(ChildprocTest, ChildHasOnlyStandardAndExtraDescriptorsAndEmptyMask) {
   EXPECT_EQ(st->code, 0);
   EXPECT_NE(sh.out.find("SigBlk:\t0000000000000000"), std::string::npos) << sh.out;
   EXPECT_NE(sh.out.find("SigIgn:\t0000000000000000"), std::string::npos) << sh.out;
-  EXPECT_NE(sh.out.find("\n0 1 2 3 "), std::string::npos) << sh.out;
-  EXPECT_EQ(sh.out.find(" 4 "), std::string::npos) << sh.out;
+  const auto fds = sh.out.find("descriptors:\n");
+  ASSERT_NE(fds, std::string::npos) << sh.out;
+  EXPECT_EQ(sh.out.substr(fds + 13), "0\n1\n2\n3\n") << sh.out;
   ::close(extra[0]);
   ::close(leak);
 }

@@ -92,6 +92,7 @@ core::Result<worker::splitResult> worker::splitBatch(int64_t n) const {
 void worker::loadBatch(std::string payload, int64_t count) {
   enc_.buf = std::move(payload);
   enc_.pending.clear();
+  enc_.held = 0;
   eventCount_ = count;
 }
 

@@ -25,7 +25,10 @@
 namespace quorvand::pipeline::output::splunk {
 
 // A batch body being written: records go through a 4096-byte buffer into
-// the compressor (into `buf` itself at level 0), whose output is `buf`.
+// the compressor, whose output is `buf`. At level 0 a record goes straight
+// into `buf`, and `held` counts the bytes at its end that the buffer would
+// still hold, so that the body's length reads as it would behind the
+// buffer without each record being copied twice.
 struct batchEncoder {
   static constexpr size_t kBufferSize = 4096;
 
@@ -35,9 +38,14 @@ struct batchEncoder {
   batchEncoder& operator=(const batchEncoder&) = delete;
 
   std::string buf;
-  std::string pending;  // the buffered writer's bytes
+  std::string pending;  // the buffered writer's bytes (empty at level 0)
+  size_t held = 0;      // level 0: the buffered writer's bytes at the end of buf
   httpout::GzipStream z;
   int level = -1;
+
+  // The body's length as the size checks read it: what went through the
+  // buffered writer.
+  size_t length() const { return buf.size() - held; }
 
   // A new empty encoder at `level`; false when the compressor refused the
   // level and took the default one.
@@ -59,10 +67,19 @@ struct batchEncoder {
 
  private:
   core::Result<void> sink(std::string_view bytes);
+  // Level 0: a record of n bytes was appended to buf; what the buffered
+  // writer would hold afterwards.
+  void hold(size_t n);
 };
 
 template <typename F>
 core::Result<void> batchEncoder::writeRecord(F&& encode) {
+  if (level == 0) {
+    const size_t from = buf.size();
+    encode(buf);
+    hold(buf.size() - from);
+    return core::Ok();
+  }
   const size_t before = pending.size();
   encode(pending);
   // Taken as write() takes a record: what fits stays buffered; otherwise

@@ -72,6 +72,7 @@ void installRequestHook(core::httpx::Client& client) {
 bool batchEncoder::open(int lvl) {
   buf.clear();
   pending.clear();
+  held = 0;
   level = lvl;
   if (level == 0) return true;
   return z.Open(&buf, level);
@@ -85,7 +86,23 @@ core::Result<void> batchEncoder::sink(std::string_view bytes) {
   return z.Write(bytes);
 }
 
+void batchEncoder::hold(size_t n) {
+  // As the buffered writer takes a record: what fits stays buffered;
+  // otherwise the bytes before it go first, and a record of a whole buffer
+  // or more goes straight through.
+  if (held + n <= kBufferSize) {
+    held += n;
+  } else {
+    held = n >= kBufferSize ? 0 : n;
+  }
+}
+
 core::Result<void> batchEncoder::write(std::string_view bytes) {
+  if (level == 0) {
+    buf.append(bytes);
+    hold(bytes.size());
+    return core::Ok();
+  }
   if (pending.size() + bytes.size() <= kBufferSize) {
     pending.append(bytes);
     return core::Ok();
@@ -97,6 +114,7 @@ core::Result<void> batchEncoder::write(std::string_view bytes) {
 }
 
 core::Result<void> batchEncoder::flushWriter() {
+  held = 0;
   if (pending.empty()) return core::Ok();
   auto r = sink(pending);
   if (r) pending.clear();
@@ -193,7 +211,7 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
       ++eventCount_;
       w_.hasData_.store(1, std::memory_order_release);
       if (log().TraceEnabled()) log().Trace().Printf("event #{}: {}", eventCount_, traced);
-      const int64_t len = static_cast<int64_t>(enc_.buf.size());
+      const int64_t len = static_cast<int64_t>(enc_.length());
       bool flush = w_.conf_.AccurateEstimate;
       if (!flush) {
         const int64_t estimate = (len / eventCount_) * (eventCount_ + 1);
@@ -227,7 +245,7 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
     };
     acks_.emplace_back(snapshot{e});
   }
-  const int64_t len = static_cast<int64_t>(enc_.buf.size());
+  const int64_t len = static_cast<int64_t>(enc_.length());
   if (eventCount_ > 0 && (len >= w_.conf_.SendBytes ||
                           (w_.conf_.SendEvents > 0 && eventCount_ >= w_.conf_.SendEvents))) {
     if (log().TraceEnabled()) log().Trace().Printf("Posting because of {} size", len);
@@ -239,7 +257,7 @@ void worker::add(std::unique_ptr<pipeline::Event> ev) {
 // hold none: the search is skipped while an event's texts are the same
 // bytes as the last ones found without a template.
 void worker::tick() {
-  const bool holds = !enc_.buf.empty() || eventCount_ > 0 || !acks_.empty();
+  const bool holds = enc_.length() != 0 || eventCount_ > 0 || !acks_.empty();
   if (!holds || w_.clock_.Steady() <= lastPost_ + w_.conf_.SendFrequency) return;
   if (log().TraceEnabled()) log().Trace().Printf("Posting because of timeout");
   postBatch();

@@ -556,11 +556,61 @@ TEST(BatchEncoderTest, RecordsWrittenInPlaceAreBufferedAsWrittenOnes) {
       ASSERT_TRUE(inPlace.writeRecord([&](std::string& out) { out.append(rec); }));
       ASSERT_EQ(inPlace.pending, copied.pending) << "record " << i;
       ASSERT_EQ(inPlace.buf, copied.buf) << "record " << i;
+      ASSERT_EQ(inPlace.length(), copied.length()) << "record " << i;
     }
     ASSERT_TRUE(copied.finish());
     ASSERT_TRUE(inPlace.finish());
     EXPECT_EQ(inPlace.buf, copied.buf);
   }
+}
+
+TEST(BatchEncoderTest, PlainBodyLengthReadsAsBehindTheBuffer) {
+  // Without compression records go straight into the body, yet the size
+  // checks must read the length a 4096-byte buffered writer in front of it
+  // would give, or batches would be cut elsewhere: a record that fits stays
+  // buffered, one that does not pushes the buffered bytes out first, and a
+  // record of a whole buffer or more goes straight through. The model below
+  // is that writer.
+  struct step {
+    size_t size;
+    bool viaWrite;
+  };
+  const std::vector<step> table = {
+      {100, true},  {3996, false}, {1, true},    {4095, false}, {1, true},  {4096, true},
+      {10, false},  {5000, true},  {4000, false}, {96, true},   {97, false}, {0, true},
+      {8192, false}, {2048, true}, {2048, false}, {2049, true},
+  };
+  batchEncoder enc;
+  ASSERT_TRUE(enc.open(0));
+  std::string passed, buffered;
+  for (size_t i = 0; i < table.size(); ++i) {
+    const std::string rec(table[i].size, static_cast<char>('a' + i));
+    if (table[i].viaWrite) {
+      ASSERT_TRUE(enc.write(rec));
+    } else {
+      ASSERT_TRUE(enc.writeRecord([&](std::string& out) { out.append(rec); }));
+    }
+    if (buffered.size() + rec.size() <= batchEncoder::kBufferSize) {
+      buffered += rec;
+    } else {
+      passed += buffered;
+      buffered.clear();
+      if (rec.size() >= batchEncoder::kBufferSize) {
+        passed += rec;
+      } else {
+        buffered = rec;
+      }
+    }
+    EXPECT_EQ(enc.length(), passed.size()) << "record " << i;
+  }
+  // A flush passes the buffered bytes on.
+  ASSERT_TRUE(enc.flushWriter());
+  EXPECT_EQ(enc.length(), passed.size() + buffered.size());
+  ASSERT_TRUE(enc.write("tail"));
+  EXPECT_EQ(enc.length(), passed.size() + buffered.size());
+  ASSERT_TRUE(enc.finish());
+  EXPECT_EQ(enc.buf, passed + buffered + "tail");
+  EXPECT_EQ(enc.length(), enc.buf.size());
 }
 
 }}  // namespace

@@ -67,8 +67,9 @@ core::WallTime Batch::MinTime() const {
   return min;
 }
 
-void Batch::PlanPieces(size_t target) const {
+void Batch::PlanPieces(size_t target, size_t bodyBytes) const {
   if (!isRoot_ || target == 0 || state_->gzipLevel == 0 || state_->gzipLevel == -2) return;
+  pieceBody_.store(bodyBytes, std::memory_order_relaxed);
   pieceTarget_.store(target, std::memory_order_relaxed);
 }
 
@@ -79,7 +80,8 @@ const pieceSet* Batch::pieces() const {
     std::vector<std::string_view> parts;
     parts.reserve(wire_.size());
     for (const Record* r : wire_) parts.emplace_back(r->Payload);
-    pieces_ = compressPieces(state_->gzipLevel, parts, target);
+    pieces_ = compressPieces(state_->gzipLevel, parts, target, pieceCoder::libdeflate,
+                             pieceBody_.load(std::memory_order_relaxed));
     pieceFrom_ = 0;
     pieceTo_ = pieces_->count();
     // The pieces tell what the whole body would be, give or take the few

@@ -136,8 +136,11 @@ class Batch {
   // share (see pieceSet), because it is expected to be split. Its size is
   // then known without putting the body together, and the halves' bodies
   // are put together from the same pieces instead of being compressed
-  // again. No effect on other batches or at levels 0 and -2.
-  void PlanPieces(size_t target) const;
+  // again. No effect on other batches or at levels 0 and -2. `bodyBytes`
+  // (0: none): the payload of the bodies expected to be posted; the pieces
+  // such a body joins to a later one are reopened as they are made, on the
+  // cores that make them, rather than once every piece is made.
+  void PlanPieces(size_t target, size_t bodyBytes = 0) const;
 
   // Only NewBatch and the derivations make batches.
   struct token {};
@@ -169,6 +172,7 @@ class Batch {
   // Pieces: planned (roots, PlanPieces) or given at construction (halves);
   // made under piecesOnce_, read after it.
   mutable std::atomic<size_t> pieceTarget_{0};
+  mutable std::atomic<size_t> pieceBody_{0};
   mutable std::once_flag piecesOnce_;
   mutable std::shared_ptr<const pieceSet> pieces_;
   mutable std::atomic<bool> piecesMade_{false};

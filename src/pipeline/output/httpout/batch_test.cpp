@@ -330,21 +330,25 @@ TEST(ParallelGzipTest, ABatchBodyIsOneMemberMadeOnce) {
 // pieces share them (their sizes add up to the parent's plus one header and
 // trailer, less the 4 or 5 bytes that reopened the left half's last piece in
 // the parent: nothing was compressed again); halves inside one piece, and
-// edited batches, compress on their own.
+// edited batches, compress on their own. The same holds when the pieces
+// that the expected bodies join (the root's, or those of parts of a given
+// size) were reopened as they were made.
 TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
   struct tc {
     int level;
     size_t target;
+    size_t body;  // bodyBytes of the plan
   };
-  for (tc c : {tc{1, 4096}, tc{6, 4096}, tc{-1, 5000}, tc{1, size_t{1} << 20}}) {
-    SCOPED_TRACE(::testing::Message() << "level " << c.level << " target " << c.target);
+  for (tc c : {tc{1, 4096, 0}, tc{6, 4096, 0}, tc{-1, 5000, 0}, tc{1, size_t{1} << 20, 0}, tc{1, 4096, 9000},
+               tc{6, 4096, size_t{1} << 30}}) {
+    SCOPED_TRACE(::testing::Message() << "level " << c.level << " target " << c.target << " body " << c.body);
     std::vector<Record> rs;
     for (int i = 0; i < 999; ++i) {
       rs.push_back(rec("{\"event\":\"line " + std::to_string(i * 7919 % 10007) + "\"}\n"));
       if (i % 100 == 0) rs.push_back(rec(""));  // cohort records take no part
     }
     auto root = NewBatch("p", 0, std::move(rs), c.level);
-    root->PlanPieces(c.target);
+    root->PlanPieces(c.target, c.body);
     const std::optional<int64_t> rootSize = root->CompressedSize();
     ASSERT_TRUE(rootSize);
     EXPECT_FALSE(root->HasBody()) << "the size alone puts no body together";
@@ -395,24 +399,27 @@ TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
 // How large a root's pieces are: half of each body expected to be posted
 // when the root is expected to be split, a quarter of the root when it is
 // expected to be posted whole, never so small that the dispatch costs more
-// than the work.
+// than the work. And the payload of the bodies expected to be posted (with
+// an eighth's room for uneven records), whose pieces are reopened as made.
 TEST(ParallelGzipTest, PieceSizesFollowTheBodiesExpectedToBePosted) {
   struct tc {
     int64_t payload;
     int64_t expect;
     int64_t max;
     size_t want;
+    size_t body;
   };
   constexpr int64_t MiB = 1 << 20;
   constexpr int64_t KiB = 1 << 10;
-  for (tc c : {tc{4 * MiB, 815 * KiB, 768 * KiB, 1280 * KiB},    // split once: halves of two pieces
-               tc{16 * MiB, 3200 * KiB, 768 * KiB, 1280 * KiB},  // split three times
-               tc{4 * MiB, 700 * KiB, 768 * KiB, 1280 * KiB},    // posted whole: four pieces
-               tc{4 * MiB, -1, 0, 1280 * KiB},                   // no limit, nothing seen yet
-               tc{400 * KiB, 90 * KiB, 768 * KiB, 256 * KiB},    // small: one piece's worth
-               tc{4 * MiB, 4 * MiB, 4 * KiB, 4 * KiB}}) {        // tiny limit: pieces of the limit
+  for (tc c : {tc{4 * MiB, 815 * KiB, 768 * KiB, 1280 * KiB, 2304 * KiB},    // split once: halves of two pieces
+               tc{16 * MiB, 3200 * KiB, 768 * KiB, 1280 * KiB, 2304 * KiB},  // split three times
+               tc{4 * MiB, 700 * KiB, 768 * KiB, 1280 * KiB, 4096 * KiB},    // posted whole: four pieces
+               tc{4 * MiB, -1, 0, 1280 * KiB, 4096 * KiB},                   // no limit, nothing seen yet
+               tc{400 * KiB, 90 * KiB, 768 * KiB, 256 * KiB, 400 * KiB},     // small: one piece's worth
+               tc{4 * MiB, 4 * MiB, 4 * KiB, 4 * KiB, 4608}}) {              // tiny limit: pieces of the limit
     SCOPED_TRACE(::testing::Message() << c.payload << " " << c.expect << " " << c.max);
     EXPECT_EQ(planTarget(c.payload, c.expect, c.max), c.want);
+    EXPECT_EQ(planBody(c.payload, c.expect, c.max), c.body);
   }
 }
 

@@ -198,7 +198,7 @@ void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed
       // A root posted whole is made of pieces too: one core compressing it
       // whole held back the sender, and the batcher behind it, for as long
       // as that took (the sender and the ready queue hold two roots).
-      b->PlanPieces(target);
+      b->PlanPieces(target, planBody(b->PayloadBytes(), expect, maxCompressed));
     } else if (over) {
       std::tie(left, right) = b->PrepareHalves();
     }

@@ -453,30 +453,42 @@ int deflatePiece(int level, std::string_view in, std::string& out, pieceCoder co
 }
 
 std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::string_view> payloads,
-                                               size_t target, pieceCoder coder) {
+                                               size_t target, pieceCoder coder, size_t bodyBytes) {
   if (level < 1 || level > 9) level = -1;
   auto set = std::make_shared<pieceSet>();
   set->level = level;
   const size_t n = payloads.size();
   std::vector<uint64_t> prefix(n + 1, 0);
   for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + payloads[i].size();
+  // Pieces that an expected body joins to a later one.
+  std::vector<char> joined;
   // Cut as SplitHalves cuts: the first half holds n/2 records.
-  auto plan = [&](auto& self, size_t lo, size_t hi) -> void {
-    if (hi - lo < 2 || prefix[hi] - prefix[lo] <= target) {
+  auto plan = [&](auto& self, size_t lo, size_t hi, bool inBody) -> void {
+    const uint64_t bytes = prefix[hi] - prefix[lo];
+    if (!inBody && bytes <= bodyBytes) {
+      const size_t first = set->starts.size();
+      self(self, lo, hi, true);
+      joined.resize(set->starts.size(), 0);
+      for (size_t i = first; i + 1 < set->starts.size(); ++i) joined[i] = 1;
+      return;
+    }
+    if (hi - lo < 2 || bytes <= target) {
       set->starts.push_back(lo);
       return;
     }
     const size_t mid = lo + (hi - lo) / 2;
-    self(self, lo, mid);
-    self(self, mid, hi);
+    self(self, lo, mid, inBody);
+    self(self, mid, hi, inBody);
   };
-  if (n > 0) plan(plan, 0, n);
+  if (n > 0) plan(plan, 0, n, false);
   const size_t pieces = set->starts.size();
+  joined.resize(pieces, 0);
   set->starts.push_back(n);
   set->deflated.resize(pieces);
   set->closed.assign(pieces, 0);
   set->crc.resize(pieces);
   set->inBytes.resize(pieces);
+  set->prepare();
   std::vector<int> errs(pieces, Z_OK);
   runParallel(pieces, [&](size_t i) {
     thread_local std::string input;
@@ -492,12 +504,12 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
     // joins it with a later piece.
     if (coder == pieceCoder::libdeflate && libdeflatePiece(level == -1 ? 6 : level, input, set->deflated[i], false)) {
       set->closed[i] = 1;
+      if (joined[i]) set->reopen(i, [&](size_t, std::string& out) { out = input; });
     } else {
       errs[i] = deflatePiece(level, input, set->deflated[i], pieceCoder::zlib);
     }
     if (input.capacity() > (size_t{4} << 20)) std::string().swap(input);
   });
-  set->prepare();
   for (int rc : errs) {
     if (rc != Z_OK) {
       set->err = core::Fail(fmt::format("gzip: write: {}", zError(rc))).error();
@@ -511,15 +523,34 @@ size_t pieceTarget(int64_t maxCompressed) {
   return static_cast<size_t>(std::clamp<int64_t>(maxCompressed, int64_t{4} << 10, int64_t{256} << 10));
 }
 
-size_t planTarget(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed) {
-  int64_t leaf = payloadBytes;
-  int64_t body = expectBody;
+namespace {
+// A root halved until its expected body fits the limit: the payload of one
+// of the parts then (leaf) and its expected body.
+struct leafPlan {
+  int64_t leaf = 0;
+  int64_t body = 0;
   bool split = false;
-  while (maxCompressed > 0 && body > maxCompressed && leaf > 1) {
-    leaf /= 2;
-    body /= 2;
-    split = true;
+};
+leafPlan halveToFit(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed) {
+  leafPlan p{payloadBytes, expectBody, false};
+  while (maxCompressed > 0 && p.body > maxCompressed && p.leaf > 1) {
+    p.leaf /= 2;
+    p.body /= 2;
+    p.split = true;
   }
+  return p;
+}
+}  // namespace
+
+size_t planBody(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed) {
+  const leafPlan p = halveToFit(payloadBytes, expectBody, maxCompressed);
+  // A root expected to be posted whole is one body, whatever its size.
+  if (!p.split) return static_cast<size_t>(std::max<int64_t>(payloadBytes, 0));
+  return static_cast<size_t>(p.leaf + p.leaf / 8);
+}
+
+size_t planTarget(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed) {
+  const auto [leaf, body, split] = halveToFit(payloadBytes, expectBody, maxCompressed);
   // With room for uneven records: the plan halves a part by its number of
   // records, not its bytes.
   if (split) {

@@ -96,8 +96,11 @@ struct pieceSet {
   core::Result<int64_t> gzipSize(size_t from, size_t to, const inputFn& input = {}) const;
   // The gzip member of pieces [from, to).
   core::Result<std::string> gzip(size_t from, size_t to, const inputFn& input = {}) const;
-  // Sizes the reopening state after the pieces were made.
+  // Sizes the reopening state once the number of pieces is known.
   void prepare();
+  // Reopens piece i now (as a body that joins it to a later piece would),
+  // so that no body waits for it later; an error stays for those bodies.
+  void reopen(size_t i, const inputFn& input) const { (void)open(i, input); }
 
  private:
   // Piece i as it joins a later piece: the reopened form of a closed one,
@@ -123,9 +126,13 @@ int deflatePiece(int level, std::string_view in, std::string& out, pieceCoder co
 
 // Compresses the payloads as pieces (see pieceSet) at `level` (1..9, -1;
 // others read as -1) on the shared workers and this thread. Errors of zlib
-// are kept in the set's err.
+// are kept in the set's err. With `bodyBytes` above 0, every part of the
+// plan of at most that many payload bytes is taken for a body to be posted:
+// its pieces but the last are reopened as soon as each is made, by the
+// thread that made it, since that body will join them.
 std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::string_view> payloads,
-                                               size_t target, pieceCoder coder = pieceCoder::libdeflate);
+                                               size_t target, pieceCoder coder = pieceCoder::libdeflate,
+                                               size_t bodyBytes = 0);
 
 // Piece payload bytes for bodies limited to maxCompressed: a piece that
 // does not shrink still fits, within 4 KiB to 256 KiB.
@@ -143,6 +150,12 @@ inline constexpr size_t kWholeBodyPieceMin = size_t{256} << 10;
 // quarter of it, so that its body is made on four cores, never below
 // kWholeBodyPieceMin. A root of less than two pieces is not worth cutting.
 size_t planTarget(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed);
+
+// Payload bytes of the bodies a root of `payloadBytes`, expected to
+// compress to `expectBody`, is expected to be posted as (the root halved
+// until its expected body fits maxCompressed), with room for uneven
+// records: the bodyBytes of compressPieces for the plan of planTarget.
+size_t planBody(int64_t payloadBytes, int64_t expectBody, int64_t maxCompressed);
 
 // Sizes of root bodies compressed whole at each level: the size a body of
 // `payloadBytes` is expected to compress to (-1 before any was seen), and

@@ -26,22 +26,47 @@ std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector
   state->sealed = std::move(sealed);
   state->gzipLevel = gzipLevel;
   state->allWire.reserve(state->sealed.size());
+  // One pass over the records, which the batcher sealing them waits for:
+  // the wire records and their sums together.
+  Batch::wireSums sums;
   for (const Record& r : state->sealed) {
-    if (!r.Payload.empty()) state->allWire.push_back(&r);
+    if (r.Payload.empty()) continue;
+    state->allWire.push_back(&r);
+    sums.payloadBytes += static_cast<int64_t>(r.Payload.size());
+    sums.rawBytes += r.Meta.RawBytes;
   }
   std::vector<const Record*> wire = state->allWire;
   return std::make_shared<Batch>(Batch::token{}, std::move(state), true, std::move(wire),
-                                 std::vector<std::shared_ptr<const Record>>{});
+                                 std::vector<std::shared_ptr<const Record>>{}, sums);
 }
+
+namespace {
+Batch::wireSums sumsOf(std::span<const Record* const> wire) {
+  Batch::wireSums sums;
+  for (const Record* r : wire) {
+    sums.payloadBytes += static_cast<int64_t>(r->Payload.size());
+    sums.rawBytes += r->Meta.RawBytes;
+  }
+  return sums;
+}
+}  // namespace
 
 Batch::Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
              std::vector<std::shared_ptr<const Record>> owned)
     : state_(std::move(state)), isRoot_(isRoot), wire_(std::move(wire)), owned_(std::move(owned)) {
-  for (const Record* r : wire_) {
-    payloadBytes_ += static_cast<int64_t>(r->Payload.size());
-    rawBytes_ += r->Meta.RawBytes;
-  }
+  const wireSums sums = sumsOf(wire_);
+  payloadBytes_ = sums.payloadBytes;
+  rawBytes_ = sums.rawBytes;
 }
+
+Batch::Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
+             std::vector<std::shared_ptr<const Record>> owned, wireSums sums)
+    : state_(std::move(state)),
+      isRoot_(isRoot),
+      wire_(std::move(wire)),
+      owned_(std::move(owned)),
+      payloadBytes_(sums.payloadBytes),
+      rawBytes_(sums.rawBytes) {}
 
 std::string Batch::Payload() const {
   std::string out;
@@ -210,8 +235,11 @@ std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> Batch::makeHalves() co
   const auto half = wire_.size() / 2;
   std::vector<const Record*> left(wire_.begin(), wire_.begin() + static_cast<ptrdiff_t>(half));
   std::vector<const Record*> right(wire_.begin() + static_cast<ptrdiff_t>(half), wire_.end());
-  auto l = std::make_shared<Batch>(token{}, state_, false, std::move(left), owned_);
-  auto r = std::make_shared<Batch>(token{}, state_, false, std::move(right), owned_);
+  // The right half's sums are what the left one leaves of this batch's.
+  const wireSums ls = sumsOf(left);
+  const wireSums rs{payloadBytes_ - ls.payloadBytes, rawBytes_ - ls.rawBytes};
+  auto l = std::make_shared<Batch>(token{}, state_, false, std::move(left), owned_, ls);
+  auto r = std::make_shared<Batch>(token{}, state_, false, std::move(right), owned_, rs);
   // Pieces are shared only once made (a split never waits for them), and
   // only where the split falls between two of them.
   if (piecesMade_.load(std::memory_order_acquire)) {

@@ -144,8 +144,17 @@ class Batch {
 
   // Only NewBatch and the derivations make batches.
   struct token {};
+  // Sums over a batch's wire records.
+  struct wireSums {
+    int64_t payloadBytes = 0;
+    int64_t rawBytes = 0;
+  };
   Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
         std::vector<std::shared_ptr<const Record>> owned);
+  // With the sums already known to the maker, which then need not walk the
+  // records again.
+  Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
+        std::vector<std::shared_ptr<const Record>> owned, wireSums sums);
 
  private:
   std::shared_ptr<const rootState> state_;

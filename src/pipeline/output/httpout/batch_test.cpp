@@ -63,6 +63,11 @@ TEST(BatchTest, CompressedIsMadeOnceAndAHalfCompressesOnlyItsOwnRecords) {
   auto [left, right] = b->SplitHalves();
   EXPECT_EQ(gunzip(*left->Compressed()), "one");
   EXPECT_EQ(gunzip(*right->Compressed()), "twothree");
+  // Each half sums only its own records (raw bytes: payload plus one).
+  EXPECT_EQ(left->PayloadBytes(), 3);
+  EXPECT_EQ(left->RawBytes(), 4);
+  EXPECT_EQ(right->PayloadBytes(), 8);
+  EXPECT_EQ(right->RawBytes(), 4 + 6);
   EXPECT_FALSE(left->IsRoot());
   EXPECT_EQ(&left->State(), &b->State());
 }

@@ -25,7 +25,8 @@
 # parser that way (the 163 test units took a tenth more CPU with it).
 # The few test files that use json include it themselves.
 option(QUORVAND_PCH "Precompile the standard, GoogleTest and fmt headers for the test executables" ON)
-set(QUORVAND_UNITY_TESTS 5 CACHE STRING "Test files compiled together as one unit (0: each alone)")
+set(QUORVAND_UNITY_TESTS 5 CACHE STRING "Test files compiled together as one unit at most (0: each alone)")
+set(QUORVAND_UNITY_TEST_BYTES 50000 CACHE STRING "Source bytes after which a test unit takes no further file")
 set(QUORVAND_TEST_OPT "-O0" CACHE STRING "Optimisation flag for the test executables' units")
 set(QUORVAND_TEST_DEBUG_INFO "-g0" CACHE STRING "Debug-information flag of the test executables' units")
 
@@ -65,7 +66,34 @@ endif()
 function(quorvand_test_settings target)
   target_compile_options(${target} PRIVATE ${_quorvand_test_options})
   if(QUORVAND_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORVAND_UNITY_TESTS} UNITY_BUILD_UNIQUE_ID QUORVAND_UNITY_ID)
+    # Files are taken in order into one unit until it holds
+    # QUORVAND_UNITY_TESTS files or the next file would bring it past
+    # QUORVAND_UNITY_TEST_BYTES of source, so that a few long test files no
+    # longer make one unit several times slower than the rest (a unit's time
+    # goes with its length, on top of about a second it pays whatever its
+    # size). A file longer than the limit is a unit of its own.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_UNIQUE_ID QUORVAND_UNITY_ID)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(group 0)
+    set(group_files 0)
+    set(group_bytes 0)
+    foreach(f IN LISTS sources)
+      if(NOT f MATCHES "\\.cpp$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE path)
+      file(SIZE "${path}" bytes)
+      math(EXPR after "${group_bytes} + ${bytes}")
+      if(group_files GREATER 0 AND (group_files GREATER_EQUAL QUORVAND_UNITY_TESTS OR after GREATER QUORVAND_UNITY_TEST_BYTES))
+        math(EXPR group "${group} + 1")
+        set(group_files 0)
+        set(after ${bytes})
+      endif()
+      math(EXPR group_files "${group_files} + 1")
+      set(group_bytes ${after})
+      set_source_files_properties("${path}" DIRECTORY "${source_dir}" PROPERTIES UNITY_GROUP ${group})
+    endforeach()
   endif()
   if(TARGET quorvand_test_pch)
     target_precompile_headers(${target} REUSE_FROM quorvand_test_pch)

@@ -44,10 +44,7 @@ class FieldMap {
   using const_iterator = std::vector<value_type>::const_iterator;
 
   FieldMap() = default;
-  FieldMap(std::initializer_list<value_type> entries) {
-    entries_.reserve(entries.size());
-    for (const auto& e : entries) insert_or_assign(e.first, e.second);
-  }
+  FieldMap(std::initializer_list<value_type> entries);
 
   size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
@@ -75,11 +72,7 @@ class FieldMap {
 
   // The value under `name`, inserted as null when absent. The reference is
   // valid until the next insertion or erasure.
-  FieldValue& operator[](std::string_view name) {
-    auto it = lowerMut(name);
-    if (it == entries_.end() || it->first != name) it = entries_.emplace(it, std::string(name), FieldValue{});
-    return it->second;
-  }
+  FieldValue& operator[](std::string_view name);
   // Sets `name` to `value`; true when the name was new.
   template <typename V>
   bool insert_or_assign(std::string_view name, V&& value) {
@@ -110,12 +103,7 @@ class FieldMap {
     return true;
   }
   // Removes `name`; returns the count removed (0 or 1).
-  size_t erase(std::string_view name) {
-    auto it = lowerMut(name);
-    if (it == entries_.end() || it->first != name) return 0;
-    entries_.erase(it);
-    return 1;
-  }
+  size_t erase(std::string_view name);
   // Removes every entry for which pred(name, value) is true.
   template <typename Pred>
   size_t erase_if(Pred pred) {
@@ -134,33 +122,9 @@ class FieldMap {
 
   // Copies every entry of `other` in; other's values win on equal names.
   // Linear in the two sizes.
-  void merge_from(const FieldMap& other) {
-    if (other.empty()) return;
-    if (empty()) {
-      entries_ = other.entries_;
-      return;
-    }
-    std::vector<value_type> out;
-    out.reserve(entries_.size() + other.entries_.size());
-    auto a = entries_.begin();
-    auto b = other.entries_.begin();
-    while (a != entries_.end() && b != other.entries_.end()) {
-      int c = a->first.compare(b->first);
-      if (c < 0) {
-        out.push_back(std::move(*a++));
-      } else if (c > 0) {
-        out.push_back(*b++);
-      } else {
-        out.push_back(*b++);
-        ++a;
-      }
-    }
-    for (; a != entries_.end(); ++a) out.push_back(std::move(*a));
-    for (; b != other.entries_.end(); ++b) out.push_back(*b);
-    entries_ = std::move(out);
-  }
+  void merge_from(const FieldMap& other);
 
-  friend bool operator==(const FieldMap& a, const FieldMap& b) { return a.entries_ == b.entries_; }
+  friend bool operator==(const FieldMap& a, const FieldMap& b);
 
  private:
   struct Less {

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>

@@ -4,6 +4,23 @@
 
 #include "cmd/commands.h"
 
+// jemalloc's settings, read at its first allocation (MALLOC_CONF in the
+// environment still overrides them; unused with glibc's allocator).
+// Allocations of 1 MiB and more come from jemalloc's arena for large blocks,
+// which returns their pages once they are freed, instead of from the
+// allocating thread's arena, which keeps freed pages for ten seconds. Such
+// blocks are few and long-lived here (the record vectors a delivery batch
+// is cut into, about 3 MiB for a 4 MiB batch, are recycled from batch to
+// batch), but each thread's arena kept the ones it had outgrown or had
+// dropped: 6-11 MiB of the HEC daemon's peak at gzip off, about 16 MiB at
+// level 1, for no measurable CPU. Request bodies (below 1 MiB at the
+// default batch size) stay in the thread arenas, whose warm pages they
+// reuse post after post.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "oversize_threshold:1048576";
+}
+
 int main(int argc, char** argv) {
   // glibc shrinks the heap whenever 128 KiB at its top are free and grows it
   // again on the next burst; SQLite's sort scratch and line buffers cross that

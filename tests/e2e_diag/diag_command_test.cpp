@@ -110,8 +110,9 @@ TEST_F(DiagCommandTest, ReportsStreamsAndTimesOut) {
                        " (can take few minutes)...\ntimed out waiting for diag in " + data_.string() + "\n");
 
   r = Diag({"--include-performance-profiles", "--timeout-seconds", "0"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(daemon->WaitForOutput("Got signal: user defined signal 2", 60s)) << daemon->Err();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(daemon->WaitForOutput("Got signal: user defined signal 2", 60s))
+      << "diag said: " << r.err << "\ndaemon said: " << daemon->Out() << daemon->Err();
 
   daemon->Signal(SIGTERM);
   auto st = daemon->Wait(60s);

@@ -109,6 +109,19 @@ TEST_F(DiagCommandTest, ReportsStreamsAndTimesOut) {
   EXPECT_EQ(r.err, "collecting from quorvand pid " + std::to_string(daemon->pid()) +
                        " (can take few minutes)...\ntimed out waiting for diag in " + data_.string() + "\n");
 
+  // A signal subscription holds one signal and drops what arrives while it
+  // is full, so the profiles request must wait until the daemon has taken
+  // the request above: the fifth of its kind.
+  const std::string usr1 = "Got signal: user defined signal 1";
+  bool taken = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !taken && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(10ms)) {
+    const std::string said = daemon->Out() + daemon->Err();
+    size_t count = 0;
+    for (size_t at = said.find(usr1); at != std::string::npos; at = said.find(usr1, at + 1)) ++count;
+    taken = count >= 5;
+  }
+  ASSERT_TRUE(taken) << daemon->Out() << daemon->Err();
   r = Diag({"--include-performance-profiles", "--timeout-seconds", "0"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(daemon->WaitForOutput("Got signal: user defined signal 2", 60s))

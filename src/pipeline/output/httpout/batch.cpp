@@ -52,14 +52,6 @@ Batch::wireSums sumsOf(std::span<const Record* const> wire) {
 }  // namespace
 
 Batch::Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
-             std::vector<std::shared_ptr<const Record>> owned)
-    : state_(std::move(state)), isRoot_(isRoot), wire_(std::move(wire)), owned_(std::move(owned)) {
-  const wireSums sums = sumsOf(wire_);
-  payloadBytes_ = sums.payloadBytes;
-  rawBytes_ = sums.rawBytes;
-}
-
-Batch::Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
              std::vector<std::shared_ptr<const Record>> owned, wireSums sums)
     : state_(std::move(state)),
       isRoot_(isRoot),
@@ -228,7 +220,8 @@ core::Result<std::shared_ptr<Batch>> Batch::WithEdits(std::span<const int> drop,
     wire.push_back(rec.get());
     owned.push_back(std::move(rec));
   }
-  return std::make_shared<Batch>(token{}, state_, false, std::move(wire), std::move(owned));
+  const wireSums sums = sumsOf(wire);
+  return std::make_shared<Batch>(token{}, state_, false, std::move(wire), std::move(owned), sums);
 }
 
 std::pair<std::shared_ptr<Batch>, std::shared_ptr<Batch>> Batch::makeHalves() const {

@@ -149,10 +149,8 @@ class Batch {
     int64_t payloadBytes = 0;
     int64_t rawBytes = 0;
   };
-  Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
-        std::vector<std::shared_ptr<const Record>> owned);
-  // With the sums already known to the maker, which then need not walk the
-  // records again.
+  // With the sums over `wire`, which the maker finds as it gathers the
+  // records or derives from its own (so the records are not walked again).
   Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::vector<const Record*> wire,
         std::vector<std::shared_ptr<const Record>> owned, wireSums sums);
 

@@ -18,7 +18,12 @@
 // are. items/s is delivered events per second; post_ms and
 // events_per_post are the mean time of a post at the client and the mean
 // number of events it carried (over the last 100 posts of the last 10
-// minutes). The "defaults" runs use
+// minutes). Where an event's time goes: publish_ns_per_event is the
+// publishing thread's CPU in Publish (the rest of publish_ms it waited),
+// engine_ns_per_event the CPU of the output's own threads (batcher,
+// sender, HTTP I/O, compression) and receiver_ns_per_event that of the
+// receiving process, each per delivered event: CPU figures that a busy
+// machine disturbs far less than the rate. The "defaults" runs use
 // the output's default batch sizes (4 MiB raw batches, 768 KiB bodies); the
 // others 256 KiB raw batches and 1 MiB bodies. Lines come from QUORVAND_BENCH_LOG
 // (containers.plain.log of shared/bench/gen_logs.py) when set, else built-in
@@ -32,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -101,6 +107,7 @@ class helperProcess {
     if (out_) fclose(out_);
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -122,6 +129,30 @@ helperProcess& ackCollector() {
 helperProcess& sink() {
   static helperProcess* p = new helperProcess(true);  // lives until exit
   return *p;
+}
+
+std::chrono::nanoseconds threadCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// CPU time the threads of a process have run (the first field of each
+// thread's schedstat, in nanoseconds), leaving out one thread (0: none).
+// Threads that ended meanwhile are not counted.
+std::chrono::nanoseconds processCPU(pid_t pid, pid_t except = 0) {
+  std::chrono::nanoseconds sum{};
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    if (t.path().filename() == std::to_string(except)) continue;
+    if (FILE* f = std::fopen((t.path() / "schedstat").c_str(), "r")) {
+      unsigned long long ns = 0;
+      if (std::fscanf(f, "%llu", &ns) == 1) sum += std::chrono::nanoseconds(ns);
+      std::fclose(f);
+    }
+  }
+  return sum;
 }
 
 std::atomic<int64_t> lastAcked{-1};
@@ -200,7 +231,8 @@ void publishRun(benchmark::State& state, size_t chunk) {
   const bool toSink = state.range(1) != 0;
   const bool ack = state.range(2) != 0;
   const bool defaults = state.range(3) != 0;
-  const int port = toSink ? sink().port() : ack ? ackCollector().port() : collector().port();
+  helperProcess& receiver = toSink ? sink() : ack ? ackCollector() : collector();
+  const int port = receiver.port();
   if (port == 0) {
     state.SkipWithError("the receiving process did not start");
     return;
@@ -250,6 +282,13 @@ void publishRun(benchmark::State& state, size_t chunk) {
   // to the engine, waiting where the engine holds the publisher back) and
   // waiting for the iteration before to be delivered.
   std::chrono::steady_clock::duration publishing{}, waiting{};
+  std::chrono::nanoseconds publishCPU{};
+  // And what delivering the events cost: the CPU of the output's own
+  // threads (batcher, sender, completion, HTTP I/O, compression: every
+  // thread of this process but the publisher's) and of the receiving
+  // process, from the first event until the last was delivered.
+  const pid_t self = getpid(), publisher = static_cast<pid_t>(gettid());
+  const std::chrono::nanoseconds engine0 = processCPU(self, publisher), receiver0 = processCPU(receiver.pid());
   for (auto _ : state) {
     const int64_t before = next;
     auto t0 = std::chrono::steady_clock::now();
@@ -260,7 +299,9 @@ void publishRun(benchmark::State& state, size_t chunk) {
       for (size_t k = from; k < to; ++k) events[k] = workloadEvent(next++, base);
       state.ResumeTiming();
       t0 = std::chrono::steady_clock::now();
+      const auto c0 = threadCPU();
       for (size_t k = from; k < to; ++k) out->Publish(ctx, std::move(events[k]));
+      publishCPU += threadCPU() - c0;
     }
     out->Flush(ctx, false);
     const auto t1 = std::chrono::steady_clock::now();
@@ -274,6 +315,10 @@ void publishRun(benchmark::State& state, size_t chunk) {
   state.counters["wait_ms"] = std::chrono::duration<double, std::milli>(waiting).count() / iterations;
   // The last iteration's events, outside the measured time.
   while (lastAcked.load() < next - 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const double all = static_cast<double>(next > 0 ? next : 1);
+  state.counters["publish_ns_per_event"] = static_cast<double>(publishCPU.count()) / all;
+  state.counters["engine_ns_per_event"] = static_cast<double>((processCPU(self, publisher) - engine0).count()) / all;
+  state.counters["receiver_ns_per_event"] = static_cast<double>((processCPU(receiver.pid()) - receiver0).count()) / all;
   state.SetItemsProcessed(delivered);
   // What one post costs at the client: the partition's sender posts one
   // batch at a time (without acknowledgement), so the events of a post over
@@ -295,6 +340,8 @@ void BM_OutputPublish(benchmark::State& state) { publishRun(state, kEventsPerIte
 void BM_OutputPublishWarm(benchmark::State& state) { publishRun(state, 1024); }
 BENCHMARK(BM_OutputPublishWarm)
     ->ArgsProduct({{0, 1}, {1, 0}, {0}, {0}})
+    ->Args({0, 0, 0, 1})
+    ->Args({1, 0, 0, 1})
     ->ArgNames({"gzip", "sink", "ack", "defaults"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

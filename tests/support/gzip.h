@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,14 @@ namespace quorvand::testsupport {
 // holds what was decoded before the fault. `members`, when given, receives
 // the number of complete members.
 bool Gunzip(std::string_view in, std::string& out, size_t* members = nullptr);
+
+// The decoded bytes of the gzip stream `in` (concatenated members allowed),
+// for the servers' counting modes: each member is inflated whole by
+// libdeflate, about twice as fast as zlib's streaming inflate, into a buffer
+// the calling thread keeps for its next call, with `padding` more bytes of
+// room behind the decoded ones (a parser's padding). Nullopt when the stream
+// is corrupt, cut or empty (the verdict Gunzip gives). The view stays valid
+// until the thread's next call.
+std::optional<std::string_view> GunzipKept(std::string_view in, size_t padding = 0);
 
 }  // namespace quorvand::testsupport

@@ -4,7 +4,6 @@
 #include "tests/support/httplib_bulk_server.h"
 
 #include <signal.h>
-#include <libdeflate.h>
 #include <openssl/evp.h>
 
 #include <httplib.h>
@@ -247,45 +246,15 @@ static int64_t countLines(const char* p, size_t n) {
   return lines;
 }
 
-// Line feeds of a gzip stream (members may follow each other), each member
-// inflated whole by libdeflate into a kept buffer: the counting mode keeps
-// up with a sender that compresses on several cores, and zlib's streaming
-// inflate took about twice as long, time the sender waited for the answer.
-// Nullopt when the stream is corrupt or cut.
+// Line feeds of a gzip stream (members may follow each other), inflated
+// whole by libdeflate (GunzipKept): the counting mode keeps up with a sender
+// that compresses on several cores, and zlib's streaming inflate took about
+// twice as long, time the sender waited for the answer. Nullopt when the
+// stream is corrupt or cut.
 static std::optional<int64_t> countGzipLines(std::string_view in) {
-  struct decompressor {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    ~decompressor() { libdeflate_free_decompressor(d); }
-  };
-  thread_local decompressor dec;
-  // Not zero-filled: only the pages a body fills are ever touched.
-  thread_local std::unique_ptr<char[]> out;
-  thread_local size_t cap = 0;
-  if (dec.d == nullptr || in.size() < 18) return std::nullopt;
-  // A single member's trailer tells its size (modulo 4 GiB; in a cut body
-  // it is any number, hence the bound of deflate's largest ratio); room is
-  // grown when a body holds several members.
-  uint32_t last = 0;
-  std::memcpy(&last, in.data() + in.size() - 4, 4);
-  size_t room = std::clamp<size_t>(size_t{last} + 1, 1 << 16, std::max<size_t>(1100 * in.size(), 1 << 16));
-  int64_t lines = 0;
-  while (!in.empty()) {
-    if (cap < room) {
-      out.reset(new char[room]);
-      cap = room;
-    }
-    size_t used = 0, made = 0;
-    const libdeflate_result r =
-        libdeflate_gzip_decompress_ex(dec.d, in.data(), in.size(), out.get(), cap, &used, &made);
-    if (r == LIBDEFLATE_INSUFFICIENT_SPACE && room < (size_t{1} << 30)) {
-      room = 2 * std::max(room, cap);
-      continue;
-    }
-    if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
-    lines += countLines(out.get(), made);
-    in.remove_prefix(used);
-  }
-  return lines;
+  const std::optional<std::string_view> decoded = GunzipKept(in);
+  if (!decoded) return std::nullopt;
+  return countLines(decoded->data(), decoded->size());
 }
 
 void EsBulkServer::impl::countOnly(const httplib::Request& req, httplib::Response& res) {

@@ -118,6 +118,17 @@ void reserveBody(std::string& body, uint64_t length) {
 
 bool blankText(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+// A body's bytes, and whether room for the parser's padding follows them
+// (then they are parsed where they are).
+struct bodyText {
+  std::string_view bytes;
+  bool padded = false;
+
+  static bodyText of(const std::string& s) {
+    return {s, s.capacity() >= s.size() + simdjson::SIMDJSON_PADDING};
+  }
+};
+
 // The records of an event post: those indexed, their count, and the error
 // answer for the first one the collector refuses (empty when none).
 struct scanned {
@@ -125,7 +136,7 @@ struct scanned {
   int64_t n = 0;
   std::string error;
 };
-scanned scanRecords(const std::string& body, const std::string& channel, const HECRequest& rec,
+scanned scanRecords(const bodyText& body, const std::string& channel, const HECRequest& rec,
                     const std::set<std::string, std::less<>>& rejected, bool countOnly);
 
 // The paths whose bodies are concatenated JSON records.
@@ -330,8 +341,8 @@ struct HECCollector::impl {
   void delay(std::chrono::milliseconds d);
   // Parses the records of an event post; answers and records what was
   // indexed.
-  void events_(const httplib::Request& req, const std::string& body, HECRequest& rec, httplib::Response& res);
-  void raw(const httplib::Request& req, const std::string& body, HECRequest& rec, httplib::Response& res);
+  void events_(const httplib::Request& req, const bodyText& body, HECRequest& rec, httplib::Response& res);
+  void raw(const httplib::Request& req, std::string_view body, HECRequest& rec, httplib::Response& res);
   // Counting mode, a plain body of records the library left unread: counted
   // while it arrives, answered as events_ answers.
   void countArriving(const httplib::Request& req, const httplib::ContentReader& reader, HECRequest& rec,
@@ -669,8 +680,19 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
   }
 
   std::string decoded;
-  const std::string* body = &wire;
-  if (gzipped) {
+  bodyText body = bodyText::of(wire);
+  if (gzipped && options.count_only) {
+    // Counted, never kept: inflated whole into the thread's kept buffer,
+    // so that a throughput run measures the sender's compression rather
+    // than this decoder.
+    const std::optional<std::string_view> kept = GunzipKept(wire, simdjson::SIMDJSON_PADDING);
+    if (!kept) {
+      answer(400, kInvalidDataFormat);
+      record({}, 0, std::move(rec));
+      return;
+    }
+    body = {*kept, true};
+  } else if (gzipped) {
     // The trailer's size of the (last) member is room enough for the usual
     // one-member body.
     if (wire.size() >= 18) {
@@ -682,16 +704,16 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
       record({}, 0, std::move(rec));
       return;
     }
-    body = &decoded;
+    body = bodyText::of(decoded);
   }
-  if (!options.count_only) rec.body = *body;
+  if (!options.count_only) rec.body = std::string(body.bytes);
 
   if (fault && fault->status != 0) {
     // A scripted answer; with an event number the records before it were
     // indexed.
     if (fault->invalid_event_number && *fault->invalid_event_number > 0 && !req.path.starts_with("/services/collector/raw")) {
       const int64_t indexed = *fault->invalid_event_number - (fault->code == 7 ? 1 : 0);
-      scanned sc = scanRecords(*body, channelOf(req), rec, {}, options.count_only);
+      scanned sc = scanRecords(body, channelOf(req), rec, {}, options.count_only);
       if (static_cast<int64_t>(sc.events.size()) > indexed) sc.events.resize(static_cast<size_t>(indexed));
       const int64_t n = std::min(sc.n, indexed);
       res.status = fault->status;
@@ -725,13 +747,13 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
     return;
   }
   if (req.path.starts_with("/services/collector/raw")) {
-    raw(req, *body, rec, res);
+    raw(req, body.bytes, rec, res);
     return;
   }
-  events_(req, *body, rec, res);
+  events_(req, body, rec, res);
 }
 
-void HECCollector::impl::raw(const httplib::Request& req, const std::string& body, HECRequest& rec,
+void HECCollector::impl::raw(const httplib::Request& req, std::string_view body, HECRequest& rec,
                              httplib::Response& res) {
   std::vector<HECEvent> got;
   int64_t n = 0;
@@ -739,7 +761,7 @@ void HECCollector::impl::raw(const httplib::Request& req, const std::string& bod
   while (start < body.size()) {
     size_t end = body.find('\n', start);
     if (end == std::string::npos) end = body.size();
-    std::string line = body.substr(start, end - start);
+    std::string line(body.substr(start, end - start));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     start = end + 1;
     if (blankText(line)) continue;
@@ -769,18 +791,17 @@ void HECCollector::impl::raw(const httplib::Request& req, const std::string& bod
 
 namespace {
 
-scanned scanRecords(const std::string& body, const std::string& channel, const HECRequest& rec,
+scanned scanRecords(const bodyText& body, const std::string& channel, const HECRequest& rec,
                     const std::set<std::string, std::less<>>& rejected, bool countOnly) {
   scanned out;
-  if (blankText(body)) {
+  if (blankText(body.bytes)) {
     out.error = kNoData;
     return out;
   }
-  // A body read into room for the padding is parsed where it is.
   simdjson::padded_string copy;
-  std::string_view in = body;
-  if (body.capacity() < body.size() + simdjson::SIMDJSON_PADDING) {
-    copy = simdjson::padded_string(body);
+  std::string_view in = body.bytes;
+  if (!body.padded) {
+    copy = simdjson::padded_string(in);
     in = std::string_view(copy.data(), copy.size());
   }
   const size_t batch = std::max<size_t>(in.size(), 1 << 20);
@@ -856,7 +877,7 @@ scanned scanRecords(const std::string& body, const std::string& channel, const H
 
 }  // namespace
 
-void HECCollector::impl::events_(const httplib::Request& req, const std::string& body, HECRequest& rec,
+void HECCollector::impl::events_(const httplib::Request& req, const bodyText& body, HECRequest& rec,
                                  httplib::Response& res) {
   std::set<std::string, std::less<>> rejected;
   {

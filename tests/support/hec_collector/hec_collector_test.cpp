@@ -418,6 +418,66 @@ TEST(HECCollectorCountingModeTest, OtherBodiesAreReadWhole) {
   EXPECT_EQ(counting.RequestCount(), 5);
 }
 
+// Gzip bodies get the same verdict and count in counting mode (inflated
+// whole, each member at once) as in recording mode (inflated as a stream):
+// several members, a last member smaller than the rest (the trailer names
+// only its size), a stream cut, corrupt or followed by other bytes, a
+// record cut inside the stream, a stream of blanks.
+struct gzipCase {
+  std::string name;
+  std::string body;  // as sent
+  int status;
+  std::string answer;
+  int64_t counted;
+};
+
+std::vector<gzipCase> gzipCases() {
+  std::string records;
+  for (int i = 0; i < 4000; ++i) records += R"({"event":"line )" + std::to_string(i) + R"(","index":"main"})";
+  const std::string whole = gzip(records);
+  std::string corrupt = whole;
+  corrupt[corrupt.size() / 2] ^= 0x5a;
+  const std::string invalid = R"({"text":"Invalid data format","code":6})";
+  return {
+      {"OneMember", whole, 200, kSuccess, 4000},
+      {"LastMemberSmall", whole + whole + gzip(R"({"event":"last"})"), 200, kSuccess, 8001},
+      {"Cut", whole.substr(0, whole.size() - 6), 400, invalid, 0},
+      {"Corrupt", corrupt, 400, invalid, 0},
+      {"BytesAfterTheLastMember", whole + "{}", 400, invalid, 0},
+      {"Empty", "", 400, invalid, 0},
+      {"RecordCut", gzip(records + R"({"event":"x)"), 400,
+       R"({"text":"Invalid data format","code":6,"invalid-event-number":4000})", 4000},
+      {"Blanks", gzip(std::string(1000, ' ')), 400, R"({"text":"No data","code":5})", 0},
+  };
+}
+
+void PrintTo(const gzipCase& c, std::ostream* os) { *os << c.name; }
+
+class HECCollectorGzipTest : public ::testing::TestWithParam<std::tuple<gzipCase, bool>> {};
+
+TEST_P(HECCollectorGzipTest, SameVerdictInBothModes) {
+  const auto& [c, countOnly] = GetParam();
+  HECCollector hec(HECCollectorOptions{.token = "tok", .count_only = countOnly});
+  httplib::Client client("127.0.0.1", hec.Port());
+  const httplib::Headers h{{"Authorization", "Splunk tok"}, {"Content-Encoding", "gzip"}};
+  auto r = client.Post("/services/collector/event", h, c.body, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, c.status);
+  EXPECT_EQ(r->body, c.answer);
+  EXPECT_EQ(hec.EventCount(), c.counted);
+  EXPECT_EQ(hec.WireBytes(), static_cast<int64_t>(c.body.size()));
+  // The buffer kept for the next body does not leak into its count.
+  auto next = client.Post("/services/collector/event", h, gzip(R"({"event":"n"})"), "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(hec.EventCount(), c.counted + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HECCollectorGzipTest, ::testing::Combine(::testing::ValuesIn(gzipCases()), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Counting" : "Recording");
+                         });
+
 // The answers to requests written on one connection at once, read until
 // `n` whole answers arrived (each ends with its JSON object's closing brace).
 std::vector<std::string> pipelined(int port, const std::string& requests, size_t n) {

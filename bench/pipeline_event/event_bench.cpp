@@ -142,7 +142,7 @@ void BM_MakeHandAndAckEvent(benchmark::State& state) {
   auto* reader = new FakeReader();
   AckPayloadRef ref(reader);
   auto book = std::make_shared<NullBook>();
-  std::shared_ptr<const std::string> key;
+  HandoverKeyRef key;
   const auto& ls = lines();
   size_t i = 0;
   int64_t pos = 0;
@@ -153,8 +153,8 @@ void BM_MakeHandAndAckEvent(benchmark::State& state) {
     auto ev = makeEvent(reader, ref, line, pos);
     pos += static_cast<int64_t>(line.size()) + 1;
     ++seq;
-    if (!key || *key != ev->AckKey()) key = std::make_shared<const std::string>(ev->AckKey());
-    ev->SetHandover(book, key, seq, seq - 1);
+    if (!key || key->Key() != ev->AckKey()) key = HandoverKeyRef(new HandoverKey(book, std::string(ev->AckKey())));
+    ev->SetHandover(key, seq, seq - 1);
     ev->Ack();
   }
   state.SetItemsProcessed(state.iterations());

@@ -176,6 +176,117 @@ class HandoverBook {
   virtual ~HandoverBook() = default;
 };
 
+// The book an event was handed to and the key it was handed under, shared
+// by the events handed under that key and by the snapshots of their
+// chains, and holding the book alive for them. One object per key and book
+// rather than a counted reference to each: a snapshot taken per event
+// costs one count, not two, on objects whose counts the acknowledging
+// tasks drop again on their cores. Counted atomically (HandoverKeyRef);
+// immutable once made, so it may be read from any task.
+class HandoverKey {
+ public:
+  // `key` may be shared with the book, which then tells its keys apart by
+  // the string's address (Name) rather than by its bytes.
+  HandoverKey(std::shared_ptr<HandoverBook> book, std::shared_ptr<const std::string> key) noexcept
+      : book_(std::move(book)), key_(std::move(key)) {}
+  HandoverKey(std::shared_ptr<HandoverBook> book, std::string key)
+      : HandoverKey(std::move(book), std::make_shared<const std::string>(std::move(key))) {}
+  HandoverKey(const HandoverKey&) = delete;
+  HandoverKey& operator=(const HandoverKey&) = delete;
+
+  HandoverBook* Book() const noexcept { return book_.get(); }
+  std::string_view Key() const noexcept { return *key_; }
+  const std::string* Name() const noexcept { return key_.get(); }
+
+ private:
+  friend class HandoverKeyRef;
+  friend class HandoverKeySpares;
+  void unref(int64_t n) const noexcept {
+    if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) delete this;
+  }
+
+  const std::shared_ptr<HandoverBook> book_;
+  const std::shared_ptr<const std::string> key_;  // never null
+  mutable std::atomic<int64_t> refs_{0};
+};
+
+// A counted reference to a HandoverKey (null allowed).
+class HandoverKeyRef {
+ public:
+  HandoverKeyRef() noexcept = default;
+  // Takes a reference to `k` (which may be new, with no reference yet).
+  explicit HandoverKeyRef(const HandoverKey* k) noexcept : k_(k) {
+    if (k_) k_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  HandoverKeyRef(const HandoverKeyRef& o) noexcept : HandoverKeyRef(o.k_) {}
+  HandoverKeyRef(HandoverKeyRef&& o) noexcept : k_(std::exchange(o.k_, nullptr)) {}
+  HandoverKeyRef& operator=(HandoverKeyRef o) noexcept {
+    std::swap(k_, o.k_);
+    return *this;
+  }
+  ~HandoverKeyRef() {
+    if (k_) k_->unref(1);
+  }
+
+  const HandoverKey* Get() const noexcept { return k_; }
+  const HandoverKey* operator->() const noexcept { return k_; }
+  explicit operator bool() const noexcept { return k_ != nullptr; }
+
+ private:
+  friend class HandoverKeySpares;
+  const HandoverKey* k_ = nullptr;
+};
+
+// References to one HandoverKey taken in bulk by the one task that hands
+// events under it (a running pipeline's read task), so that giving one to
+// an event, or to the snapshot an output takes of it within Publish, is a
+// plain decrement rather than a read-modify-write of a count that the
+// acknowledging tasks change at the same time. Owned by the handing side,
+// never by the book (the key holds the book); not shared between tasks.
+class HandoverKeySpares {
+ public:
+  HandoverKeySpares() noexcept = default;
+  HandoverKeySpares(const HandoverKeySpares&) = delete;
+  HandoverKeySpares& operator=(const HandoverKeySpares&) = delete;
+  // Gives the unused references back.
+  ~HandoverKeySpares() { Reset(nullptr); }
+
+  // The key the spares are of (null: none).
+  const HandoverKey* Key() const noexcept { return key_; }
+  // Gives back the spares of the current key, with the reference that
+  // kept it, and holds `k` instead (which may be new, with no reference
+  // yet; null: none).
+  void Reset(const HandoverKey* k) noexcept {
+    if (key_ != nullptr) key_->unref(spare_ + 1);
+    key_ = k;
+    spare_ = 0;
+    if (key_ != nullptr) key_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A reference to Key(), which must not be null.
+  HandoverKeyRef Take() noexcept {
+    if (spare_ == 0) {
+      key_->refs_.fetch_add(kBulk, std::memory_order_relaxed);
+      spare_ = kBulk;
+    }
+    --spare_;
+    HandoverKeyRef r;
+    r.k_ = key_;
+    return r;
+  }
+
+ private:
+  static constexpr int64_t kBulk = 1024;
+  const HandoverKey* key_ = nullptr;
+  int64_t spare_ = 0;
+};
+
+namespace detail {
+// The spares of the key that the calling task is handing an event under,
+// between the book's handing and handed (null otherwise): Event::GetAckFunc
+// takes its snapshot's reference from them.
+inline thread_local HandoverKeySpares* handingSpares = nullptr;
+}  // namespace detail
+
 // A snapshot of an event's acknowledgement chain that runs it later, after
 // the event itself may have been reused or released (Event::GetAckFunc).
 // Empty (false) when the event had nothing to acknowledge. Copyable; calling
@@ -191,8 +302,8 @@ class AckCallback {
   AckFunc fn_ = nullptr;
   AckValue data_;
   std::vector<ack> acks_;
-  std::shared_ptr<HandoverBook> book_;
-  std::shared_ptr<const std::string> key_;
+  // The book and key while the event was handed over, else null.
+  HandoverKeyRef handed_;
   uint64_t seq_ = 0;
 };
 

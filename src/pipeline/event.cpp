@@ -76,7 +76,11 @@ std::string_view ErrorTagField() noexcept {
 }
 
 void AckCallback::operator()() const {
-  runChain(fn_, data_, acks_, book_.get(), key_ ? std::string_view(*key_) : std::string_view(), seq_);
+  if (handed_) {
+    runChain(fn_, data_, acks_, handed_->Book(), handed_->Key(), seq_);
+  } else {
+    runChain(fn_, data_, acks_, nullptr, std::string_view(), seq_);
+  }
 }
 
 void Event::SetAckClosure(std::function<void()> fn) {
@@ -152,8 +156,16 @@ AckCallback Event::GetAckFunc() const {
   // list still cost a fifth of the snapshot.
   if (!acks_.empty()) cb.acks_ = acks_;
   if (handedSeq_ != 0) {
-    cb.book_ = handedTo_;
-    cb.key_ = handedKey_;
+    // Within its handing, from the handing task's spares: the output's
+    // acknowledging task drops the snapshot's reference, and taking it
+    // here by a read-modify-write of the same count was most of the
+    // snapshot's cost.
+    HandoverKeySpares* spares = detail::handingSpares;
+    if (spares != nullptr && spares->Key() == handed_.Get()) {
+      cb.handed_ = spares->Take();
+    } else {
+      cb.handed_ = handed_;
+    }
   }
   cb.seq_ = handedSeq_;
   return cb;
@@ -166,10 +178,7 @@ AckCallback Event::TakeAckFunc() noexcept {
   cb.data_.Object = std::move(ackData_.Object);
   cb.data_.Number = ackData_.Number;
   cb.acks_ = std::move(acks_);
-  if (handedSeq_ != 0) {
-    cb.book_ = handedTo_;
-    cb.key_ = handedKey_;
-  }
+  if (handedSeq_ != 0) cb.handed_ = handed_;
   cb.seq_ = handedSeq_;
   ackFunc_ = nullptr;
   ackData_.Number = 0;

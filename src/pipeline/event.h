@@ -232,32 +232,27 @@ class Event {
   // ---- hand-over fields (written by the pipeline when it publishes) --------
 
   void SetHandover(std::shared_ptr<HandoverBook> book, std::string key, uint64_t seq, uint64_t prev) {
-    SetHandover(std::move(book), key.empty() ? nullptr : std::make_shared<const std::string>(std::move(key)), seq,
-                prev);
+    SetHandover(HandoverKeyRef(new HandoverKey(std::move(book), std::move(key))), seq, prev);
   }
-  // The same with a key the book shares among the events of one source, so
+  // The same with a book and key shared among the events of one source, so
   // that handing an event over copies no string. `seq` is never 0.
-  void SetHandover(std::shared_ptr<HandoverBook> book, std::shared_ptr<const std::string> key, uint64_t seq,
-                   uint64_t prev) noexcept {
-    handedTo_ = std::move(book);
-    handedKey_ = std::move(key);
+  void SetHandover(HandoverKeyRef key, uint64_t seq, uint64_t prev) noexcept {
+    handed_ = std::move(key);
     handedSeq_ = seq;
     handedPrev_ = prev;
   }
-  // The same without touching the reference counts when a recycled event
-  // holds that book and key already (as it does from its last life).
-  template <typename Book>
-  void SetHandoverShared(const std::shared_ptr<Book>& book, const std::shared_ptr<const std::string>& key,
-                         uint64_t seq, uint64_t prev) noexcept {
-    if (handedTo_.get() != static_cast<HandoverBook*>(book.get())) handedTo_ = book;
-    if (handedKey_ != key) handedKey_ = key;
+  // The same with the key of `spares` (not null), taking a reference from
+  // them only when the event does not hold that key yet: a recycled event
+  // holds it from its last life.
+  void SetHandover(HandoverKeySpares& spares, uint64_t seq, uint64_t prev) noexcept {
+    if (handed_.Get() != spares.Key()) handed_ = spares.Take();
     handedSeq_ = seq;
     handedPrev_ = prev;
   }
   // The book, or null while the event is not handed over.
-  HandoverBook* HandedTo() const noexcept { return handedSeq_ != 0 ? handedTo_.get() : nullptr; }
+  HandoverBook* HandedTo() const noexcept { return handedSeq_ != 0 && handed_ ? handed_->Book() : nullptr; }
   std::string_view HandedKey() const noexcept {
-    return handedKey_ && handedSeq_ != 0 ? std::string_view(*handedKey_) : std::string_view();
+    return handedSeq_ != 0 && handed_ ? handed_->Key() : std::string_view();
   }
   uint64_t HandedSeq() const noexcept { return handedSeq_; }
   uint64_t HandedPrev() const noexcept { return handedPrev_; }
@@ -300,8 +295,7 @@ class Event {
   AckFunc ackFunc_ = nullptr;
   std::vector<ack> acks_;
   std::string ackKey_;
-  std::shared_ptr<HandoverBook> handedTo_;
-  std::shared_ptr<const std::string> handedKey_;
+  HandoverKeyRef handed_;
   // 0 while not handed over (a recycled event keeps the book and key of
   // its last life).
   uint64_t handedSeq_ = 0;

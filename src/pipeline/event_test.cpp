@@ -614,7 +614,9 @@ TEST_F(EventTest, PooledEventGoesBackToItsPoolClearedOfItsLife) {
   EXPECT_FALSE(raw->GetAckFunc());
   EXPECT_TRUE(journal.lines.empty());
   // Handed again in the next life, the event reaches the book once more.
-  raw->SetHandoverShared(std::shared_ptr<HandoverBook>(book), std::make_shared<const std::string>("F"), 4, 3);
+  HandoverKeySpares spares;
+  spares.Reset(new HandoverKey(book, "F"));
+  raw->SetHandover(spares, 4, 3);
   raw->Ack();
   EXPECT_EQ(journal.lines, (Lines{"book ack F 4"}));
 }

@@ -17,7 +17,6 @@ thread_local const Handover* publishingBook = nullptr;
 
 void Handover::hand(Event& event) {
   const std::string_view key = event.AckKey();
-  std::shared_ptr<const std::string> name;
   uint64_t seq = 0;
   uint64_t prev = 0;
   {
@@ -27,9 +26,8 @@ void Handover::hand(Event& event) {
     seq = nextSeq();
     windowStart_ = seq + 1;
     prev = recordLocked(key, seq);
-    if (!key.empty()) name = lastState_->name;
   }
-  event.SetHandover(shared_from_this(), std::move(name), seq, prev);
+  event.SetHandover(shared_from_this(), std::string(key), seq, prev);
 }
 
 uint64_t Handover::nextSeq() noexcept {
@@ -68,7 +66,7 @@ uint64_t Handover::recordLocked(std::string_view key, uint64_t seq) {
   return recordInLocked(*findLocked(key, true), seq);
 }
 
-void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {
+void Handover::handing(Event& event, const std::shared_ptr<Handover>& self, HandoverKeySpares& spares) {
   const std::string_view key = event.AckKey();
   if (key.empty()) {
     // Rare (a callback without a stream): the locked path.
@@ -79,6 +77,9 @@ void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {
     pubKey_ = std::make_shared<const std::string>(key);
     pubPrev_ = 0;
   }
+  // The spares' key is this one when it shares its text.
+  const HandoverKey* k = spares.Key();
+  if (k == nullptr || k->Name() != pubKey_.get() || k->Book() != this) spares.Reset(new HandoverKey(self, pubKey_));
   const uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
   const size_t at = seq % kWindow;
   if (window_[at].load(std::memory_order_relaxed) != 0) {
@@ -88,15 +89,19 @@ void Handover::handing(Event& event, const std::shared_ptr<Handover>& self) {
   }
   nextSeq();
   if (windowKeys_.empty() || windowKeys_.back().second != pubKey_) windowKeys_.emplace_back(seq, pubKey_);
-  event.SetHandoverShared(self, pubKey_, seq, pubPrev_);
+  event.SetHandover(spares, seq, pubPrev_);
   pubPrev_ = seq;
   // Released before the event reaches the output, so that an
   // acknowledgement from any task finds it.
   window_[at].store(seq, std::memory_order_release);
   publishingBook = this;
+  detail::handingSpares = &spares;
 }
 
-void Handover::handed() noexcept { publishingBook = nullptr; }
+void Handover::handed() noexcept {
+  publishingBook = nullptr;
+  detail::handingSpares = nullptr;
+}
 
 void Handover::recordWindowLocked() {
   const uint64_t end = seq_.load(std::memory_order_relaxed) + 1;
@@ -169,7 +174,6 @@ Handover::keyState* Handover::findLocked(std::string_view key, bool make) {
   if (it == keys_.end()) {
     if (!make) return nullptr;
     it = keys_.emplace(std::string(key), keyState{}).first;
-    it->second.name = std::make_shared<const std::string>(key);
   }
   // Nodes of the map stay where they are until erased, and so do their keys.
   lastKey_ = it->first;

@@ -33,7 +33,7 @@
 // may be called from any task, except that hand, handing and handed come
 // from one task at a time (the pipeline's read task), handing and handed in
 // pairs. Hold the book in a std::shared_ptr (events keep a reference to
-// it).
+// it, through the HandoverKey of their key).
 #pragma once
 
 #include <array>
@@ -94,9 +94,12 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   // under the same key (0 when none) in the event.
   void hand(Event& event);
   // The same for an event about to be published, which goes into the
-  // window (see above); `self` is this book. Call handed once Publish has
-  // returned, before the next handing.
-  void handing(Event& event, const std::shared_ptr<Handover>& self);
+  // window (see above); `self` is this book. The event gets the book and
+  // its key through `spares`, which the caller keeps for its next handings
+  // (and the output's snapshots of the event within Publish take theirs
+  // from); they must not be the book's own, as the key holds the book. Call
+  // handed once Publish has returned, before the next handing.
+  void handing(Event& event, const std::shared_ptr<Handover>& self, HandoverKeySpares& spares);
   // Publish returned.
   void handed() noexcept;
   // The event handed under `key` as `seq` was acknowledged (it alone:
@@ -123,8 +126,6 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   // handed out in increasing order): live entries are seqs[head..].
   struct keyState {
     std::vector<uint64_t> seqs;
-    // The key once more, shared with the events handed under it.
-    std::shared_ptr<const std::string> name;
     size_t head = 0;
     bool idle = false;  // settled, kept for reuse
     bool empty() const { return head == seqs.size(); }

@@ -23,6 +23,8 @@ class HandoverTest : public ::testing::Test {
   }
 
   std::shared_ptr<Handover> book_ = std::make_shared<Handover>();
+  // The read task's references to the key it hands under (handing).
+  HandoverKeySpares spares_;
   std::vector<std::unique_ptr<Event>> events_;
 };
 
@@ -231,7 +233,7 @@ class HandingTest : public HandoverTest, public ::testing::WithParamInterface<Pu
     ev->SetAckClosure([] {});
     const size_t outstandingBefore = book_->outstanding();
     const size_t givenBackBefore = book_->givenBack();
-    book_->handing(*ev, book_);
+    book_->handing(*ev, book_, spares_);
     EXPECT_EQ(book_->outstanding(), outstandingBefore + 1) << "outstanding while published";
     switch (d) {
       case During::kAck:
@@ -304,7 +306,7 @@ TEST_F(HandingTest, AnEarlierEventAcknowledgedWithinPublishLeavesTheCurrentOneOu
   auto ev = std::make_unique<Event>();
   ev->AckID = "K";
   ev->SetAckClosure([] {});
-  book_->handing(*ev, book_);
+  book_->handing(*ev, book_, spares_);
   a.Ack();
   EXPECT_EQ(book_->outstanding(), 1u) << "only the earlier one settled";
   book_->handed();
@@ -332,7 +334,7 @@ TEST_F(HandingTest, AcknowledgementsRacingWithHandedSettleEveryEvent) {
     auto ev = std::make_unique<Event>();
     ev->AckID = "K";
     ev->SetAckClosure([] {});
-    book_->handing(*ev, book_);
+    book_->handing(*ev, book_, spares_);
     evs.push_back(std::move(ev));
     next.store(i + 1, std::memory_order_release);
     book_->handed();
@@ -458,7 +460,7 @@ TEST_F(HandingTest, RunsOnAnotherTaskRacingWithHandingSettleEveryEvent) {
     auto ev = std::make_unique<Event>();
     ev->AckID = i % 3 == 0 ? "A" : "B";
     ev->SetAckClosure([] {});
-    book_->handing(*ev, book_);
+    book_->handing(*ev, book_, spares_);
     evs.push_back(std::move(ev));
     next.store(i + 1, std::memory_order_release);
     book_->handed();
@@ -466,6 +468,48 @@ TEST_F(HandingTest, RunsOnAnotherTaskRacingWithHandingSettleEveryEvent) {
   sender.join();
   EXPECT_TRUE(book_->settled());
   EXPECT_EQ(book_->givenBack(), 0u);
+}
+
+// Snapshots taken within handing get their references to the book and key
+// from the handing task's spares, taken in bulk: across two refills of the
+// bulk and a change of key, each snapshot keeps the book alive on its own,
+// settles its event, and the book goes with the last reference.
+TEST(HandoverKeyTest, SnapshotsTakenWhileHandingHoldTheBookUntilTheLastGoes) {
+  constexpr int kEvents = 3000;
+  auto book = std::make_shared<Handover>();
+  Handover* raw = book.get();
+  std::weak_ptr<Handover> gone = book;
+  int acked = 0;
+  std::vector<AckCallback> snapshots;
+  {
+    HandoverKeySpares spares;
+    auto ev = std::make_unique<Event>();
+    for (int i = 0; i < kEvents; ++i) {
+      // One event reused, as a reader's pool does: it keeps its key.
+      ev->AckID = i < kEvents / 2 ? "A" : "B";
+      ev->SetAckClosure([&acked] { ++acked; });
+      book->handing(*ev, book, spares);
+      snapshots.push_back(ev->GetAckFunc());
+      book->handed();
+    }
+    EXPECT_EQ(raw->outstanding(), static_cast<size_t>(kEvents));
+    // A snapshot taken outside the handing counts its reference itself.
+    book->handing(*ev, book, spares);
+    book->handed();
+    snapshots.push_back(ev->GetAckFunc());
+  }
+  book.reset();
+  for (const AckCallback& cb : snapshots) {
+    ASSERT_FALSE(gone.expired());
+    cb();
+  }
+  EXPECT_EQ(acked, kEvents + 1);
+  EXPECT_EQ(raw->outstanding(), 0u);
+  // Every reference but the last snapshot's is dropped: the book stays.
+  snapshots.erase(snapshots.begin(), snapshots.end() - 1);
+  EXPECT_FALSE(gone.expired());
+  snapshots.clear();
+  EXPECT_TRUE(gone.expired());
 }
 
 }}  // namespace

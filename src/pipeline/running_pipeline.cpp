@@ -87,9 +87,15 @@ void RunningPipeline::publish(const Context& ctx, std::unique_ptr<Event> event) 
     output_->Publish(ctx, std::move(event));
     return;
   }
-  handover_->handing(*event, handover_);
+  handover_->handing(*event, handover_, handing_);
+  // Whatever way Publish leaves, the task is not handing any more: what
+  // handing noted for it (the book and the spares that acknowledgements
+  // and snapshots on this task look at) must not outlive the call.
+  struct endHanding {
+    Handover* book;
+    ~endHanding() { book->handed(); }
+  } end{handover_.get()};
   output_->Publish(ctx, std::move(event));
-  handover_->handed();
 }
 
 namespace {

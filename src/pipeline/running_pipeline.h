@@ -224,6 +224,8 @@ class RunningPipeline final : public Pipeline,
   bool outputClosed_ = false;
 
   std::shared_ptr<Handover> handover_;
+  // The read task's references to the book's current key (publish only).
+  HandoverKeySpares handing_;
   core::WaitGroup wgClose_;
 
   // The pooled read task (a PolledInput's pipeline), else null.

@@ -9,14 +9,20 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pipeline/ack_run.h"
 #include "pipeline/event.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/handover_book.h"
 
 #include "bench/support/workload.h"
 
@@ -215,6 +221,82 @@ void BM_GetAckFuncAndRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetAckFuncAndRun);
+
+// The read task of a pipeline whose output acknowledges from a task of its
+// own, as the HEC engine's sender does: each pooled event is handed to the
+// pipeline's book, the output takes a snapshot of its chain within Publish,
+// the event is recycled, and the other task runs the snapshots a batch at a
+// time within an acknowledgement run, while the read task goes on. The
+// time is the read task's (the benchmark's thread); what the two tasks
+// share (counts of the book and key, the book's window) costs it where
+// the other task touched the same lines.
+void BM_HandSnapshotAckElsewhere(benchmark::State& state) {
+  constexpr size_t kBatch = 4096;
+  auto* reader = new FakeReader();
+  AckPayloadRef ref(reader);
+  auto book = std::make_shared<Handover>();
+  HandoverKeySpares spares;
+  FreeListPool pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<AckCallback>> sent;
+  bool done = false;
+  std::thread sender([&] {
+    for (;;) {
+      std::vector<AckCallback> b;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done || !sent.empty(); });
+        if (sent.empty()) return;
+        b = std::move(sent.front());
+        sent.pop_front();
+      }
+      cv.notify_all();
+      AckRun run;
+      for (const AckCallback& cb : b) cb();
+    }
+  });
+  const auto& ls = lines();
+  size_t i = 0;
+  int64_t pos = 0;
+  std::vector<AckCallback> batch;
+  batch.reserve(kBatch);
+  for (auto _ : state) {
+    const std::string& line = ls[i];
+    if (++i == ls.size()) i = 0;
+    auto ev = pool.Take();
+    ev->Time = Time(std::chrono::nanoseconds(1765620000000000000 + pos));
+    ev->Message = line;
+    if (ev->BaseFields != reader->base) ev->BaseFields = reader->base;
+    if (ev->AckID != reader->fileId) ev->AckID = reader->fileId;
+    ev->FileInfo = {2049, 1234567, pos};
+    pos += static_cast<int64_t>(line.size()) + 1;
+    ev->SetAckFunc(&FakeReader::OnAck, AckValue{ref, pos});
+    book->handing(*ev, book, spares);
+    batch.push_back(ev->GetAckFunc());
+    book->handed();
+    ev.reset();
+    if (batch.size() == kBatch) {
+      std::unique_lock lock(mu);
+      // At most a few batches in flight, as the engine's budget allows.
+      cv.wait(lock, [&] { return sent.size() < 4; });
+      sent.push_back(std::move(batch));
+      cv.notify_all();
+      batch = {};
+      batch.reserve(kBatch);
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    sent.push_back(std::move(batch));
+    done = true;
+  }
+  cv.notify_all();
+  sender.join();
+  if (!book->settled()) state.SkipWithError("events left outstanding");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HandSnapshotAckElsewhere);
 
 std::shared_ptr<EventFields> twentyFields() {
   FieldMap m;

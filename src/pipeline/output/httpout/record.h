@@ -42,8 +42,9 @@ namespace quorvand::pipeline::output::httpout {
 class AckFn {
  public:
   // Room for the largest callable the outputs store per record
-  // (pipeline::AckCallback, 88 bytes with libstdc++), and a little more.
-  static constexpr size_t kInline = 96;
+  // (pipeline::AckCallback, 64 bytes with libstdc++): every record of a
+  // batch carries this much, so it holds no more.
+  static constexpr size_t kInline = 64;
 
   AckFn() noexcept = default;
   AckFn(std::nullptr_t) noexcept {}  // NOLINT: converts like std::function

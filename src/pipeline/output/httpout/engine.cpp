@@ -1,5 +1,7 @@
 #include "pipeline/output/httpout/engine.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <tuple>
@@ -147,6 +149,7 @@ compressPool& compressPool::shared() {
 compressPool::compressPool(size_t threads) : queue_(64) {
   for (size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "gzip-bodies");
       while (auto j = queue_.Receive()) {
         if (auto b = j->batch.lock()) compress(b, j->maxCompressed);
       }

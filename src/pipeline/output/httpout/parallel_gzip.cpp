@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -88,7 +89,14 @@ class chunkPool {
 
  private:
   explicit chunkPool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        // Named for the thread lists of a running daemon: otherwise they
+        // carry the name of whichever task first needed them.
+        pthread_setname_np(pthread_self(), "gzip-pieces");
+        loop();
+      });
+    }
   }
   void loop() {
     for (;;) {

@@ -240,15 +240,22 @@ class literalRuns {
       literal[i] = static_cast<uint8_t>(ok ? e & kConsumeMask : 0);
     }
     constexpr uint32_t mask = (1u << kLitBits) - 1;
-    for (uint32_t i = 0; i < (1u << kRunBits); ++i) {
-      const unsigned first = literal[i & mask];
-      if (first == 0) {
-        bits_[i] = 0;
-        continue;
-      }
+    // By literal code rather than by index: the indexes that start with a
+    // code of length f are its reversed code (below 2^f) followed by every
+    // m of the bits after it, and the second literal is the one m starts
+    // with. So no index looks up its first code, and none that starts with
+    // something else is visited (the table was built per block, and by
+    // index its build cost about a third of a walk).
+    bits_.fill(0);
+    for (uint32_t code = 0; code <= mask; ++code) {
+      const unsigned first = literal[code];
+      if (first == 0 || (code >> first) != 0) continue;  // not a literal's own index
       // The second literal must lie whole within the bits looked at.
-      const unsigned second = literal[(i >> first) & mask];
-      bits_[i] = static_cast<uint8_t>(first + (second <= kRunBits - first ? second : 0));
+      const unsigned room = kRunBits - first;
+      for (uint32_t m = 0; m < (1u << room); ++m) {
+        const unsigned second = literal[m & mask];
+        bits_[code | (m << first)] = static_cast<uint8_t>(first + (second <= room ? second : 0));
+      }
     }
   }
   unsigned bits(uint64_t next) const { return bits_[next & ((1u << kRunBits) - 1)]; }

@@ -492,6 +492,53 @@ TEST(DoTest, HundredSequentialRequestsShareOneConnection) {
   EXPECT_EQ(srv.Requests()[5].headers["content-length"], "1000");
 }
 
+// A caller drives its exchange itself only until the answer's head: a body
+// that follows later arrives through the client's own I/O, while other
+// callers come and go with exchanges of their own.
+TEST(DoTest, ABodyThatFollowsItsHeadLaterArrivesWhileOtherRequestsComeAndGo) {
+  const std::string held_body(3 << 20, 'h');
+  LoopbackHTTPServer srv([&](const HTTPRequest& r) {
+    HTTPAnswer a;
+    if (r.target == "/held") {
+      a.body = held_body;
+      a.hold_body = true;
+    } else {
+      a.body = r.body;
+    }
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  ClientRequest held;
+  held.URL = mustParse(srv.URL() + "/held");
+  // Bounds the test should the body never come.
+  held.Context = WithTimeout(Background(), 30s);
+  auto r = c->Do(held);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          ClientRequest req;
+          std::string body = fmt::format("task {} request {}", t, i);
+          req.Body = std::make_shared<BytesReader>(body);
+          auto answer = c->Do(req);
+          if (answer && (*answer)->BodyBytes().value_or("") == body) ++ok;
+          if (answer) (*answer)->Close();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 100);
+  srv.ReleaseHeld();
+  auto body = (*r)->BodyBytes();
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(body->size(), held_body.size());
+  EXPECT_TRUE(*body == held_body);
+  (*r)->Close();
+}
+
 TEST(DoTest, SixteenTasksShareOneClient) {
   LoopbackHTTPServer srv([](const HTTPRequest& r) {
     HTTPAnswer a;

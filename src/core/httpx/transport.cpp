@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -49,6 +50,16 @@ long ms(Duration d) {
   auto v = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (v <= 0 && d.count() > 0) v = 1;
   return static_cast<long>(v);
+}
+
+// curl passes a body through its upload buffer (postfields too), one
+// buffer's worth per send and per turn of its loop: a buffer that holds the
+// whole body sends it in one call, up to curl's largest buffer. A body of
+// unknown length (sent in chunks) gets 256 KiB.
+long uploadBufferSize(int64_t content_length) {
+  constexpr int64_t kLeast = 64 << 10, kMost = 2 << 20, kUnknown = 256 << 10;
+  if (content_length < 0) return kUnknown;
+  return static_cast<long>(std::clamp(content_length, kLeast, kMost));
 }
 
 std::string trimSpace(std::string_view s) { return std::string(TrimSpace(s)); }
@@ -561,8 +572,8 @@ Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Dur
       curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024);
     }
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize(req.ContentLength));
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "POST" || m == "PUT" || m == "PATCH") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);

@@ -217,12 +217,13 @@ bool LoopbackHTTPServer::WaitForHeld(int n, std::chrono::milliseconds bound) con
 }
 
 void LoopbackHTTPServer::waitReleased() {
+  // Counted under the lock that WaitForHeld checks the count under: counted
+  // outside it, the notification could come between a waiter's check and
+  // its sleep and be lost, and the waiter would sleep out its whole bound.
+  std::unique_lock lock(mu_);
   ++held_;
   cv_.notify_all();
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return released_ || stop_.load(); });
-  }
+  cv_.wait(lock, [&] { return released_ || stop_.load(); });
   --held_;
 }
 

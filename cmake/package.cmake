@@ -6,6 +6,9 @@ include("${CMAKE_CURRENT_LIST_DIR}/test_pch.cmake")
 #     DEPS <targets...>        libraries the package links (other packages by
 #                              their target name, third parties as dep::name)
 #     TEST_DEPS <targets...>   extra libraries its tests link
+#     TEST_PROPERTIES <p v...> CTest properties of each of its tests, such
+#                              as COST for a package with tests that run
+#                              for many seconds
 #     [HEADER_ONLY])
 #
 # The target is named after the folder below src/ with "/" turned into "_"
@@ -13,7 +16,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/test_pch.cmake")
 # ending in _test.cpp form one GoogleTest executable <target>_test registered
 # with CTest; files ending in _fuzz.cpp are fuzz targets and are left out.
 function(quorvand_package)
-  cmake_parse_arguments(PKG "HEADER_ONLY" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(PKG "HEADER_ONLY" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "^src/" "" rel "${rel}")
   string(REPLACE "/" "_" name "${rel}")
@@ -49,7 +52,7 @@ function(quorvand_package)
     # cmake/test_pch.cmake.
     quorvand_test_settings(${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${name}")
+      PROPERTIES LABELS "${name}" ${PKG_TEST_PROPERTIES})
   endif()
 endfunction()
 

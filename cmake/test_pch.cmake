@@ -25,8 +25,8 @@
 # parser that way (the 163 test units took a tenth more CPU with it).
 # The few test files that use json include it themselves.
 option(QUORVAND_PCH "Precompile the standard, GoogleTest and fmt headers for the test executables" ON)
-set(QUORVAND_UNITY_TESTS 5 CACHE STRING "Test files compiled together as one unit at most (0: each alone)")
-set(QUORVAND_UNITY_TEST_BYTES 50000 CACHE STRING "Source bytes after which a test unit takes no further file")
+set(QUORVAND_UNITY_TESTS 8 CACHE STRING "Test files compiled together as one unit at most (0: each alone)")
+set(QUORVAND_UNITY_TEST_BYTES 80000 CACHE STRING "Source bytes after which a test unit takes no further file")
 set(QUORVAND_TEST_OPT "-O0" CACHE STRING "Optimisation flag for the test executables' units")
 set(QUORVAND_TEST_DEBUG_INFO "-g0" CACHE STRING "Debug-information flag of the test executables' units")
 
@@ -71,7 +71,12 @@ function(quorvand_test_settings target)
     # QUORVAND_UNITY_TEST_BYTES of source, so that a few long test files no
     # longer make one unit several times slower than the rest (a unit's time
     # goes with its length, on top of about a second it pays whatever its
-    # size). A file longer than the limit is a unit of its own.
+    # size). A file longer than the limit is a unit of its own. At 8 files
+    # and 80 kB instead of 5 and 50 kB, the test units (137 instead of 159)
+    # took 530-556 instead of 578-589 CPU-s, the slowest 11.4-12.0 instead
+    # of 10.2-10.9 s (two runs, both settings side by side on three cores
+    # each). At 10 files and 100 kB test files that share helpers' names
+    # land in one unit and no longer compile.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_UNIQUE_ID QUORVAND_UNITY_ID)
     get_target_property(sources ${target} SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)

@@ -147,7 +147,16 @@ class ChildReader final : public JournalReader {
     if (closed_) return core::Fail("journal reader is closed");
     out_.clear();
     EncodeCommand(c, out_);
-    if (auto w = writeRequest(cmd_->StdinFd(), out_); !w) return core::Fail(w.error());
+    if (auto w = writeRequest(cmd_->StdinFd(), out_); !w) {
+      // A child that ended (it could not open the journal, or was killed)
+      // may be gone before the request is written, or only after: both
+      // are the same end, told by what its output holds, so the caller
+      // does not get "broken pipe" one time and "EOF" the next.
+      if (core::ErrnoOf(w.error()) != EPIPE) return core::Fail(w.error());
+      auto r = reply();
+      if (!r) return core::Fail(r.error());
+      return core::Fail(w.error());
+    }
     auto r = reply();
     if (!r) return core::Fail(r.error());
     if (r->Err) return core::Fail(*r->Err);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,22 @@ TEST_F(ChildReaderTest, ChildThatCouldNotOpenFailsEveryCallAndCloseGivesItsExit)
   auto cl = c->Close();
   ASSERT_FALSE(cl);
   EXPECT_EQ(cl.error().Message(), "exit status 1");
+}
+
+// The child is surely gone before the request is written: its input has
+// no reader, so the write fails with a broken pipe; the caller still learns
+// of the end as it does when the child leaves after the write.
+TEST_F(ChildReaderTest, ChildGoneBeforeTheRequestIsWrittenFailsWithEOF) {
+  auto mark = tmp.path() / "input-closed";
+  auto c = script("exec 0<&-; : > '" + mark.string() + "'; exit 1");
+  for (int i = 0; i < 1000 && !std::filesystem::exists(mark); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(mark));
+  for (int round = 0; round < 2; ++round) {
+    auto n = c->Next();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), "EOF") << "call " << round;
+  }
+  EXPECT_EQ(c->Close().error().Message(), "exit status 1");
 }
 
 TEST_F(ChildReaderTest, ChildEndedByAnUnknownCommandFailsTheNextCall) {

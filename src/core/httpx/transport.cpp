@@ -139,12 +139,14 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       std::lock_guard lock(cmd_mu_);
       if (stopping_) return;
       stopping_ = true;
+      stop_requested_ = true;
       curl_multi_wakeup(multi_);
     }
-    io_cv_.notify_all();
+    {
+      std::lock_guard h(handoff_mu_);
+    }
+    handoff_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
-    // A caller may still be leaving its drive: the handle goes once it has.
-    std::lock_guard drive(drive_mu_);
     std::lock_guard lock(cmd_mu_);
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
@@ -161,26 +163,6 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       cmds_.push_back(std::move(c));
       curl_multi_wakeup(multi_);
     }
-    // A parked I/O thread takes the command when no caller drives.
-    io_cv_.notify_one();
-  }
-
-  // Queues the start of t and, unless the transport is stopping, registers
-  // the caller as a driver (then it must call driveFor). Returns whether it
-  // did.
-  bool submit(const std::shared_ptr<Transfer>& t) {
-    std::lock_guard lock(cmd_mu_);
-    if (stopped_) {
-      finishNoThread(*t);
-      return false;
-    }
-    cmds_.push_back({CmdKind::kAdd, t, std::nullopt});
-    if (stopping_) return false;
-    drivers_wanted_.fetch_add(1);
-    // Only a thread blocked in the poll holds the multi handle for long;
-    // a parked I/O thread or one in a pass needs no wake-up.
-    if (polling_.load()) curl_multi_wakeup(multi_);
-    return true;
   }
 
   // Body reading and closing, on the caller's side.
@@ -218,17 +200,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   // One pass over the multi handle: commands, transfers, completions,
   // wake-ups. drive_mu_ held. True when the transport is stopping.
   bool pass();
-  // Drives the multi handle on the calling thread (registered by submit)
-  // until t has its answer's headers (or ended), or another caller wants to
-  // drive.
+  // Drives the multi handle on the calling thread until t has its answer's
+  // headers (or ended), or another caller wants to drive.
   void driveFor(Transfer& t);
-  // Waits in curl_multi_poll unless more than `drivers` callers want the
-  // multi handle. drive_mu_ held.
-  void poll(int drivers, int timeout_ms) {
-    polling_.store(true);
-    if (drivers_wanted_.load() <= drivers) curl_multi_poll(multi_, nullptr, 0, timeout_ms, nullptr);
-    polling_.store(false);
-  }
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<Error> err);
   void finishNoThread(Transfer& t) {
     std::lock_guard lock(t.mu);
@@ -244,21 +218,16 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   TransportConfig cfg_;
   CURLM* multi_ = nullptr;
   // Held by the thread driving the multi handle: the I/O thread, or a
-  // caller waiting for its answer (which spares the thread hand-offs of a
+  // caller waiting for its answer (which saves two thread hand-offs per
   // request). Guards the multi handle and everything marked "I/O thread
-  // only". The I/O thread lets go of it, and sleeps, whenever a caller
-  // wants it or no transfer is under way, so that a caller whose request
-  // is the only one drives it from start to end without waking the thread.
+  // only".
   std::mutex drive_mu_;
-  // Callers that want the multi handle; changed under cmd_mu_.
   std::atomic<int> drivers_wanted_{0};
-  // A driver is blocked in curl_multi_poll (which only curl_multi_wakeup
-  // ends early).
-  std::atomic<bool> polling_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::mutex handoff_mu_;
+  std::condition_variable handoff_cv_;
   std::mutex cmd_mu_;
-  std::condition_variable io_cv_;
   std::vector<Command> cmds_;
-  bool io_kick_ = false;  // a leaving caller left transfers to drive
   bool stopping_ = false;
   bool stopped_ = false;
   std::jthread thread_;
@@ -608,6 +577,12 @@ Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Dur
 }
 
 void CurlTransport::driveFor(Transfer& t) {
+  {
+    std::lock_guard lock(cmd_mu_);
+    if (stopping_ || stopped_) return;
+    drivers_wanted_.fetch_add(1);
+    curl_multi_wakeup(multi_);
+  }
   // Sends from this thread must not raise SIGPIPE either: block it while
   // driving and drop one that came, then restore the caller's mask.
   sigset_t pipe_set, old_set;
@@ -624,21 +599,8 @@ void CurlTransport::driveFor(Transfer& t) {
       }
       // Another caller wants to drive: it moves this transfer too.
       if (drivers_wanted_.load() > 1) break;
-      poll(1, 100);
+      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
     }
-    // The last caller to leave hands what is still under way (a body being
-    // read, other callers' transfers) to the I/O thread. It does so holding
-    // the multi handle, so the transfers it sees are all there are.
-    bool wake_io = false;
-    {
-      std::lock_guard lock(cmd_mu_);
-      if (drivers_wanted_.fetch_sub(1) == 1 && (!active_.empty() || !cmds_.empty())) {
-        io_kick_ = true;
-        wake_io = true;
-      }
-    }
-    drive.unlock();
-    if (wake_io) io_cv_.notify_one();
   }
   sigset_t pending;
   sigpending(&pending);
@@ -647,6 +609,11 @@ void CurlTransport::driveFor(Transfer& t) {
     sigtimedwait(&pipe_set, nullptr, &zero);
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  drivers_wanted_.fetch_sub(1);
+  {
+    std::lock_guard h(handoff_mu_);
+  }
+  handoff_cv_.notify_all();
 }
 
 Result<Response> CurlTransport::RoundTrip(const Request& req, Duration timeout, const TransferEvents* events,
@@ -659,7 +626,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& req, Duration timeout, 
   if (!prepared) return fail(prepared.error());
   std::shared_ptr<Transfer> t = std::move(*prepared);
   if (t->events.conn_requested) t->events.conn_requested();
-  bool drive = submit(t);
+  enqueue({CmdKind::kAdd, t, std::nullopt});
   if (req.Context.Cancellable()) {
     std::weak_ptr<Transfer> weak = t;
     Context ctx = req.Context;
@@ -675,7 +642,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& req, Duration timeout, 
       tr->owner->enqueue({CmdKind::kAbort, tr, ctx.Err()});
     });
   }
-  if (drive) driveFor(*t);
+  driveFor(*t);
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->headers_ready || t->done; });
   if (!t->headers_ready) {
@@ -828,13 +795,11 @@ void CurlTransport::closeIdle() {
 bool CurlTransport::pass() {
   {
     std::vector<Command> cmds;
+    bool stop;
     {
-      // Once stopping, what is queued or under way is the I/O thread's to
-      // end, on its way out; a caller that drives after that must not
-      // start anything.
       std::lock_guard lock(cmd_mu_);
-      if (stopping_) return true;
       cmds.swap(cmds_);
+      stop = stopping_;
     }
     for (auto& c : cmds) {
       switch (c.kind) {
@@ -881,6 +846,7 @@ bool CurlTransport::pass() {
           break;
       }
     }
+    if (stop) return true;
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
@@ -907,22 +873,17 @@ void CurlTransport::loop() {
   std::unique_lock drive(drive_mu_);
   for (;;) {
     if (pass()) break;
-    {
-      // A caller drives the transfers while it waits for its answer; with
-      // no transfer under way there is nothing to poll for (idle
-      // connections are checked when they are taken again).
-      std::unique_lock lock(cmd_mu_);
-      if (drivers_wanted_.load() > 0 || (active_.empty() && cmds_.empty())) {
-        io_kick_ = false;
-        drive.unlock();
-        io_cv_.wait(lock, [&] { return stopping_ || (drivers_wanted_.load() == 0 && (io_kick_ || !cmds_.empty())); });
-        io_kick_ = false;
-        lock.unlock();
-        drive.lock();
-        continue;
+    if (drivers_wanted_.load() > 0) {
+      // A caller drives the transfers while it waits for its answer.
+      drive.unlock();
+      {
+        std::unique_lock h(handoff_mu_);
+        handoff_cv_.wait(h, [&] { return drivers_wanted_.load() == 0 || stop_requested_.load(); });
       }
+      drive.lock();
+      continue;
     }
-    poll(0, 1000);
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   std::vector<std::shared_ptr<Transfer>> rest;
   for (auto& [easy, t] : active_) rest.push_back(t);

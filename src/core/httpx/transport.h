@@ -4,12 +4,10 @@
 // queues requests instead of opening more.
 //
 // RoundTrip hands a Request to the multi handle and, while it waits for the
-// answer's headers, drives the multi handle itself. The I/O thread drives
-// only what is under way while no caller waits (bodies still coming,
-// transfers of callers gone), and sleeps apart from the multi handle when
-// nothing is: a lone request is sent and answered on its caller's thread
-// without a thread hand-off. The body then streams through the Response's
-// Body, with the transfer paused while the reader falls behind.
+// answer's headers, drives the multi handle itself when it can take it over
+// from the I/O thread (sparing two thread hand-offs per request); the I/O
+// thread drives whenever no caller waits. The body then streams through the
+// Response's Body, with the transfer paused while the reader falls behind.
 // The request's context cancels its transfer at any time.
 // Safe for concurrent use; Shutdown (or destruction) ends every transfer and
 // joins the thread.

@@ -384,12 +384,20 @@ class partition final : public budgetRelief {
   void batcher();
   void sender();
   void releaseStagingBuffer();
-  void complete(const std::shared_ptr<tree>& t, const DeliveryOutcome& outcome);
+  void completer();
+  void complete(const std::shared_ptr<tree>& t, bool delivered);
   void abandonUnsent(const std::shared_ptr<Batch>& b);
 
   const std::shared_ptr<recordSpare> spare_ = std::make_shared<recordSpare>();
+  // Trees the sender delivered one at a time (no confirmation window),
+  // with whether they were delivered, in cut order: the completer runs
+  // their callbacks and frees them while the sender posts the next batch.
+  // One waits while another completes, so a delivery runs at most two
+  // batches ahead of its callbacks.
+  core::Channel<std::pair<std::shared_ptr<tree>, bool>> completions_{1};
   std::jthread batcherTask_;
   std::jthread senderTask_;
+  std::jthread completerTask_;  // joined by the sender as it ends
   std::mutex joinMu_;  // guards joining the tasks once
   std::atomic<bool> abandon_{false};
 };

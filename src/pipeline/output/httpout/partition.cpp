@@ -182,6 +182,7 @@ partition::~partition() { waitDone(); }
 void partition::start() {
   batcherTask_ = std::jthread([this] { batcher(); });
   senderTask_ = std::jthread([this] { sender(); });
+  completerTask_ = std::jthread([this] { completer(); });
 }
 
 void partition::touch() { lastActive.store(engine->nowNanos()); }
@@ -423,8 +424,14 @@ void partition::abandonUnsent(const std::shared_ptr<Batch>& b) {
   engine->releaseBatch(charged, *b);
 }
 
-void partition::complete(const std::shared_ptr<tree>& t, const DeliveryOutcome& outcome) {
-  bool released = outcome.Status == StatusDelivered;
+void partition::completer() {
+  while (std::optional<std::pair<std::shared_ptr<tree>, bool>> next = completions_.Receive()) {
+    complete(next->first, next->second);
+  }
+}
+
+void partition::complete(const std::shared_ptr<tree>& t, bool delivered) {
+  bool released = delivered;
   if (t->prev) {
     t->prev->done.Wait();
     released = released && t->prev->released;
@@ -505,9 +512,15 @@ void partition::sender() {
     t->prev = std::move(last);
     last = t;
     if (window <= 1) {
-      const DeliveryOutcome out = deliverTree(engine->ctx, b, spec);
+      const bool delivered = deliverTree(engine->ctx, b, spec).Status == StatusDelivered;
       b.reset();
-      complete(t, out);
+      // Later batches are abandoned from here on, as complete() would have
+      // it, without waiting for the completer to get to this one.
+      if (!delivered) abandon_.store(true);
+      // The callbacks of thousands of records, the budget's return and the
+      // batch's freeing take about as long as the posts of the next batch:
+      // done meanwhile, on the completer, rather than before it.
+      (void)completions_.Send(std::make_pair(std::move(t), delivered));
       slots.Release();
       continue;
     }
@@ -534,7 +547,7 @@ void partition::sender() {
       postMu.unlock();
       started.Close();
       root.reset();
-      complete(t, out);
+      complete(t, out.Status == StatusDelivered);
       slots.Release();
       ended.Close();
     }),
@@ -543,6 +556,8 @@ void partition::sender() {
   }
   tasks.clear();
   last.reset();
+  completions_.Close();
+  if (completerTask_.joinable()) completerTask_.join();
   releaseStagingBuffer();
   done.Close();
 }

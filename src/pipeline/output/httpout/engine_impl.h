@@ -387,6 +387,8 @@ class partition final : public budgetRelief {
   void completer();
   void complete(const std::shared_ptr<tree>& t, bool delivered);
   void abandonUnsent(const std::shared_ptr<Batch>& b);
+  // inFlight came down: wakes a batcher waiting for a completion.
+  void completed();
 
   const std::shared_ptr<recordSpare> spare_ = std::make_shared<recordSpare>();
   // Trees the sender delivered one at a time (no confirmation window),
@@ -395,6 +397,11 @@ class partition final : public budgetRelief {
   // One waits while another completes, so a delivery runs at most two
   // batches ahead of its callbacks.
   core::Channel<std::pair<std::shared_ptr<tree>, bool>> completions_{1};
+  // Batches completed or abandoned unsent, and the batcher's wait for the
+  // count to grow (see batcher); the mutex guards no data.
+  std::atomic<uint64_t> completedBatches_{0};
+  std::mutex completedMu_;
+  std::condition_variable completedCv_;
   std::jthread batcherTask_;
   std::jthread senderTask_;
   std::jthread completerTask_;  // joined by the sender as it ends

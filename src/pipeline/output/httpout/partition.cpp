@@ -253,6 +253,14 @@ void partition::waitDone() {
 
 void partition::batcher() {
   const EngineConfig& conf = engine->conf;
+  // Deliveries one at a time are completed on the completer while the
+  // sender posts the next batch (see sender). Batches cut and not yet
+  // completed are still held at three, as when the sender completed each
+  // batch itself (one posted, one ready, one sealed): once its sealed
+  // batch is handed over, the batcher starts the next one only when at
+  // most two others are left, rather than fill a fourth while a
+  // completion runs.
+  const bool completesApart = !engine->hooks.confirm || conf.ConfirmWindow <= 1;
   std::vector<Record> open;
   // Acknowledgement identity -> position of its last record in the open
   // batch, for folding cohort records. Only a cohort record asks, so the
@@ -322,6 +330,12 @@ void partition::batcher() {
     if (conf.GzipLevel != 0 && b->WireCount() > 0) compressPool::shared().submit(b, conf.MaxCompressed);
     openCharge.store(0, std::memory_order_relaxed);
     ready.Send(std::move(b));
+    if (completesApart) {
+      std::unique_lock lock(completedMu_);
+      // Counted apart from readyCount and inFlight, which the sender moves
+      // a batch between one after the other.
+      completedCv_.wait(lock, [&] { return seq - completedBatches_.load() <= 2; });
+    }
   };
   auto ageCut = [&] {
     // The age timer fired (or the engine's context ended).
@@ -417,6 +431,14 @@ void partition::batcher() {
   ready.Close();
 }
 
+void partition::completed() {
+  completedBatches_.fetch_add(1);
+  // Taken and given up, so that a batcher between its test and its wait
+  // does not miss the change.
+  { std::lock_guard lock(completedMu_); }
+  completedCv_.notify_one();
+}
+
 void partition::abandonUnsent(const std::shared_ptr<Batch>& b) {
   DeliveryOutcome out;
   out.Status = StatusAbandoned;
@@ -449,6 +471,7 @@ void partition::complete(const std::shared_ptr<tree>& t, bool delivered) {
   t->done.Close();
   touch();
   inFlight.fetch_sub(1);
+  completed();
 }
 
 void partition::sender() {
@@ -505,6 +528,7 @@ void partition::sender() {
       abandonUnsent(b);
       slots.Release();
       inFlight.fetch_sub(1);
+      completed();
       continue;
     }
     auto t = std::make_shared<tree>();

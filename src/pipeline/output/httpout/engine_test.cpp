@@ -818,6 +818,42 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(EngineTest, CallbacksStillRunningHoldBackNeitherTheNextPostsNorTheOrder) {
+  EngineConfig c;
+  c.MaxEvents = 1;
+  make(c);
+  core::Signal slow;
+  // Closed however the test ends, so that the engine can close.
+  struct opener {
+    core::Signal s;
+    ~opener() { s.Close(); }
+  } open{slow};
+  Record first = rec("k", "a");
+  first.Meta.Ack = [this, slow] {
+    slow.Wait();
+    std::lock_guard lock(mu_);
+    acked_.push_back("id0");
+  };
+  ASSERT_TRUE(publish(std::move(first)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(publish(rec("k", "b")));
+  // The first batch's callback holds its completion; the next two batches
+  // are posted meanwhile. The fourth record stays staged: three batches
+  // are cut and not completed, as many as a sender completing each batch
+  // itself would hold (the one completing, one ready, one sealed).
+  ASSERT_TRUE(eventually([&] { return posted_.load() == 3; })) << posted_.load() << " posted";
+  auto p = engine_->internals().find("k");
+  ASSERT_TRUE(eventually([&] { return p->staged.load() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(posted_.load(), 3);
+  EXPECT_TRUE(acked().empty()) << "later batches' callbacks wait for the first one's";
+  EXPECT_EQ(p->readyCount.load() + p->inFlight.load(), 3);
+  EXPECT_EQ(p->staged.load(), 1);
+  slow.Close();
+  ASSERT_TRUE(eventually([&] { return acked().size() == 4; }));
+  EXPECT_EQ(acked(), (std::vector<std::string>{"id0", "id1", "id2", "id3"}));
+  EXPECT_EQ(posted_.load(), 4);
+}
+
 TEST_F(EngineTest, FlushWithWaitReturnsAfterTwoSecondsWhenEveryQueueStaysFull) {
   EngineConfig c;
   c.QueueSize = 1;

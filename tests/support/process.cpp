@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/sigpipe.h"
+
 extern char** environ;
 
 namespace quorvand::testsupport {
@@ -102,23 +104,13 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
     // child that exits without reading, as a command refusing at once does,
     // makes the write fail: SIGPIPE is blocked meanwhile so that it does not
     // end the test program, and one the write raised is taken.
-    sigset_t pipe_set, old_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    quorvand::core::SigpipeBlock no_sigpipe;
     for (size_t done = 0; done < opts.input->size();) {
       ssize_t n = write(inp[1], opts.input->data() + done, opts.input->size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&old_set, SIGPIPE) == 0) {
-      timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   }
   close(inp[1]);
   RunResult r;

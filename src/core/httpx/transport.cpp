@@ -26,6 +26,7 @@
 
 #include "core/log/logger.h"
 #include "core/signal.h"
+#include "core/sigpipe.h"
 
 namespace quorvand::core::httpx {
 
@@ -583,13 +584,9 @@ void CurlTransport::driveFor(Transfer& t) {
     drivers_wanted_.fetch_add(1);
     curl_multi_wakeup(multi_);
   }
-  // Sends from this thread must not raise SIGPIPE either: block it while
-  // driving and drop one that came, then restore the caller's mask.
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   {
+    // Sends from this thread must not raise SIGPIPE either.
+    SigpipeBlock no_sigpipe;
     std::unique_lock drive(drive_mu_);
     for (;;) {
       if (pass()) break;
@@ -602,13 +599,6 @@ void CurlTransport::driveFor(Transfer& t) {
       curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
     }
   }
-  sigset_t pending;
-  sigpending(&pending);
-  if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&old_set, SIGPIPE) == 0) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   drivers_wanted_.fetch_sub(1);
   {
     std::lock_guard h(handoff_mu_);

@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/jsonx/value_stream.h"
 #include "core/log/logger.h"
+#include "core/sigpipe.h"
 #include "core/syserr.h"
 #include "core/timer.h"
 #include "pipeline/input/journald/protocol.h"
@@ -66,14 +67,7 @@ core::Result<void> writeRequest(int fd, const std::string& data) {
     p += w;
     n -= static_cast<size_t>(w);
   }
-  if (err == EPIPE) {
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{0, 0};
-      ::sigtimedwait(&pipeSet, nullptr, &zero);
-    }
-  }
+  if (err == EPIPE) core::DropPendingSigpipe();
   if (err != 0) return core::Fail(core::SysError("write", "|1", err));
   return core::Ok();
 }

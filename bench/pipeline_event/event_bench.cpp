@@ -55,6 +55,17 @@ class NullBook : public HandoverBook {
   uint64_t last = 0;
 };
 
+// Fills a recycled event as the reader does: the strings it shares with
+// the previous line are compared before they are copied.
+void refill(Event& ev, FakeReader* reader, const AckPayloadRef& ref, std::string_view line, int64_t pos) {
+  ev.Time = Time(std::chrono::nanoseconds(1765620000000000000 + pos));
+  ev.Message = line;
+  if (ev.BaseFields != reader->base) ev.BaseFields = reader->base;
+  if (ev.AckID != reader->fileId) ev.AckID = reader->fileId;
+  ev.FileInfo = {2049, 1234567, pos};
+  ev.SetAckFunc(&FakeReader::OnAck, AckValue{ref, pos + static_cast<int64_t>(line.size()) + 1});
+}
+
 std::unique_ptr<Event> makeEvent(FakeReader* reader, const AckPayloadRef& ref, std::string_view line, int64_t pos) {
   auto ev = std::make_unique<Event>();
   ev->Time = Time(std::chrono::nanoseconds(1765620000000000000 + pos));
@@ -130,12 +141,7 @@ void BM_MakeAndAckPooledEvent(benchmark::State& state) {
   FreeListPool pool;
   makeAndAck(state, [&](std::string_view line, int64_t pos) {
     auto ev = pool.Take();
-    ev->Time = Time(std::chrono::nanoseconds(1765620000000000000 + pos));
-    ev->Message = line;
-    if (ev->BaseFields != reader->base) ev->BaseFields = reader->base;
-    if (ev->AckID != reader->fileId) ev->AckID = reader->fileId;
-    ev->FileInfo = {2049, 1234567, pos};
-    ev->SetAckFunc(&FakeReader::OnAck, AckValue{ref, pos + static_cast<int64_t>(line.size()) + 1});
+    refill(*ev, reader, ref, line, pos);
     return ev;
   });
 }
@@ -265,13 +271,8 @@ void BM_HandSnapshotAckElsewhere(benchmark::State& state) {
     const std::string& line = ls[i];
     if (++i == ls.size()) i = 0;
     auto ev = pool.Take();
-    ev->Time = Time(std::chrono::nanoseconds(1765620000000000000 + pos));
-    ev->Message = line;
-    if (ev->BaseFields != reader->base) ev->BaseFields = reader->base;
-    if (ev->AckID != reader->fileId) ev->AckID = reader->fileId;
-    ev->FileInfo = {2049, 1234567, pos};
+    refill(*ev, reader, ref, line, pos);
     pos += static_cast<int64_t>(line.size()) + 1;
-    ev->SetAckFunc(&FakeReader::OnAck, AckValue{ref, pos});
     book->handing(*ev, book, spares);
     batch.push_back(ev->GetAckFunc());
     book->handed();

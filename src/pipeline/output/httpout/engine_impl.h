@@ -389,6 +389,9 @@ class partition final : public budgetRelief {
   void abandonUnsent(const std::shared_ptr<Batch>& b);
   // inFlight came down: wakes a batcher waiting for a completion.
   void completed();
+  // Batches in flight at once: the confirmation window when the output
+  // confirms deliveries, else one (delivered, then completed apart).
+  int64_t window() const;
 
   const std::shared_ptr<recordSpare> spare_ = std::make_shared<recordSpare>();
   // Trees the sender delivered one at a time (no confirmation window),
@@ -404,7 +407,7 @@ class partition final : public budgetRelief {
   std::condition_variable completedCv_;
   std::jthread batcherTask_;
   std::jthread senderTask_;
-  std::jthread completerTask_;  // joined by the sender as it ends
+  std::jthread completerTask_;  // window 1 only; joined by the sender as it ends
   std::mutex joinMu_;  // guards joining the tasks once
   std::atomic<bool> abandon_{false};
 };

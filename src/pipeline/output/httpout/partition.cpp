@@ -182,8 +182,10 @@ partition::~partition() { waitDone(); }
 void partition::start() {
   batcherTask_ = std::jthread([this] { batcher(); });
   senderTask_ = std::jthread([this] { sender(); });
-  completerTask_ = std::jthread([this] { completer(); });
+  if (window() <= 1) completerTask_ = std::jthread([this] { completer(); });
 }
+
+int64_t partition::window() const { return engine->hooks.confirm ? engine->conf.ConfirmWindow : 1; }
 
 void partition::touch() { lastActive.store(engine->nowNanos()); }
 
@@ -260,7 +262,7 @@ void partition::batcher() {
   // batch is handed over, the batcher starts the next one only when at
   // most two others are left, rather than fill a fourth while a
   // completion runs.
-  const bool completesApart = !engine->hooks.confirm || conf.ConfirmWindow <= 1;
+  const bool completesApart = window() <= 1;
   std::vector<Record> open;
   // Acknowledgement identity -> position of its last record in the open
   // batch, for folding cohort records. Only a cohort record asks, so the
@@ -509,7 +511,7 @@ void partition::sender() {
   spec.closing = engine->closingCh;
   spec.acks = &engine->acks;
 
-  const int64_t window = engine->hooks.confirm ? conf.ConfirmWindow : 1;
+  const int64_t window = this->window();
   core::Semaphore slots(window);
   std::mutex postMu;  // one delivery of the partition posts at a time
   std::shared_ptr<tree> last;

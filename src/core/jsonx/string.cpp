@@ -515,19 +515,27 @@ std::atomic<bool> wideScan{kHasWide};
 
 // EscapeRaw 64 bytes at a time on processors that expand bytes under a mask
 // (AVX-512 VBMI2), same contract. A stretch without escapes is copied
-// whole; in one whose only escapes are quotes and backslashes, each half
-// of 32 bytes is spread by one expansion over its place in the output with
-// a backslash in the gap before each quote, whatever their number, so text
-// that is itself JSON costs the same per block as plain text. Loads past
+// whole; in one whose only escapes are two bytes long (quotes, backslashes
+// and the controls written \b \t \n \f \r), each half of 32 bytes is
+// spread by one expansion over its place in the output with a backslash in
+// the gap before each such byte, whatever their number, so text that is
+// itself JSON, or a stack trace's tabbed lines, costs the same per block as
+// plain text. Loads past
 // the end of the stretch are masked (a masked lane is never read), so the
 // last bytes need no copy and no narrower scan. Stretches with other escapes
 // go to EscapeRaw, as in EscapeWide.
+// The letter of the two-byte escape of each control below 0x10 by its low
+// nibble (zero: none), once in each 16-byte lane for a byte shuffle.
+alignas(64) constexpr char kShortEscapeLetters[64] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0};
+
 template <Escaping kMode>
 __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vbmi2"))) char* EscapeExpand(
     char* o, const unsigned char* p, size_t& pos, size_t end, size_t n) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
   // Output slots of a half: bit 2j+1 is byte j's own slot, bit 2j the
-  // backslash before it, kept only where byte j is a quote or backslash.
+  // backslash before it, kept only where byte j takes a two-byte escape.
   constexpr uint64_t kOwn = 0xAAAAAAAAAAAAAAAAULL;
   constexpr uint64_t kBefore = 0x5555555555555555ULL;
   const __m512i backslash = _mm512_set1_epi8('\\');
@@ -535,9 +543,17 @@ __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vbmi2"))) cha
   while (i < end) {
     const size_t left = std::min<size_t>(64, end - i);
     const __mmask64 live = _bzhi_u64(~uint64_t(0), static_cast<unsigned>(left));
-    const __m512i v = _mm512_maskz_loadu_epi8(live, p + i);
+    __m512i v = _mm512_maskz_loadu_epi8(live, p + i);
     // Signed: below 0x20 and from 0x80 up.
     __mmask64 hard = _mm512_mask_cmplt_epi8_mask(live, v, _mm512_set1_epi8(0x20));
+    // Controls with a two-byte escape (\b \t \n \f \r: a tab or a line
+    // break in a log line) take a backslash like quotes do, their byte
+    // replaced by the escape's letter: the letter of each low nibble, zero
+    // where the control has none.
+    const __m512i letter = _mm512_shuffle_epi8(_mm512_load_si512(kShortEscapeLetters), v);
+    const __mmask64 shortEscapes =
+        _mm512_mask_cmplt_epu8_mask(hard, v, _mm512_set1_epi8(0x10)) & _mm512_test_epi8_mask(letter, letter);
+    hard &= ~shortEscapes;
     if constexpr (kHTML) {
       hard |= _mm512_mask_cmpeq_epi8_mask(live, v, _mm512_set1_epi8('<')) |
               _mm512_mask_cmpeq_epi8_mask(live, v, _mm512_set1_epi8('>')) |
@@ -547,14 +563,15 @@ __attribute__((target("avx2,bmi,bmi2,popcnt,avx512f,avx512bw,avx512vbmi2"))) cha
       o = EscapeRaw<kMode>(o, p, i, std::popcount(hard) >= 4 ? end : std::min(end, i + 128), n);
       continue;
     }
-    const uint64_t quotes =
-        _mm512_mask_cmpeq_epi8_mask(live, v, _mm512_set1_epi8('"')) | _mm512_mask_cmpeq_epi8_mask(live, v, backslash);
+    const uint64_t quotes = _mm512_mask_cmpeq_epi8_mask(live, v, _mm512_set1_epi8('"')) |
+                            _mm512_mask_cmpeq_epi8_mask(live, v, backslash) | shortEscapes;
     if (quotes == 0) {
       _mm512_storeu_si512(o, v);
       o += left;
       i += left;
       continue;
     }
+    v = _mm512_mask_mov_epi8(v, shortEscapes, letter);
     // The first half, then (when the stretch has more than 32 bytes) the
     // second, brought down to the register's first 32 bytes. Each writes
     // 64 bytes, at most 32 + 32 + 64 from where the stretch's output starts.

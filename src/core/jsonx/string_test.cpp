@@ -190,14 +190,19 @@ TEST(AppendQuotedTest, MatchesReferenceForEveryPlaceOfQuotesInABlock) {
 
 TEST(AppendQuotedTest, MatchesReferenceForRunsLongerThanAStretch) {
   // Text that is itself JSON can fill whole 64-byte stretches with quotes
-  // and backslashes: runs of each shape at every length up to three
-  // stretches, so that a run starts, ends and crosses every half and
-  // stretch edge, followed by nothing, plain text or another escape.
+  // and backslashes, and a stack trace with tabs and line breaks: runs of
+  // each shape at every length up to three stretches, so that a run
+  // starts, ends and crosses every half and stretch edge, followed by
+  // nothing, plain text or another escape.
   const struct {
     const char* name;
     std::string unit;
   } runs[] = {{"quotes", "\""},       {"backslashes", "\\"},          {"escaped quotes", "\\\""},
-              {"quote, letter", "\"a"}, {"members", "\"key\":\"value\","}};
+              {"quote, letter", "\"a"}, {"members", "\"key\":\"value\","},
+              // Controls with two-byte escapes among quotes (a stack
+              // trace's tabbed lines), and beside one with a six-byte one.
+              {"short controls", "\b\t\n\f\r"}, {"tabbed lines", "\tat C.m(\"F.java\")\n"},
+              {"vertical tab, tab", "\v\t"}};
   const std::string after[] = {"", "tail", "\t", "\xc3\xa9", "\xff", std::string(1, '\0'), "<&>", "\xe2\x80\xa8"};
   for (const auto& run : runs) {
     for (size_t len = 0; len <= 200; ++len) {

@@ -210,31 +210,35 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   }
   thread_local pipeline::AnnotationTemplateCache templates;
   templates.Expand(ev);
-  ackMetaInto(out.Record.Meta, std::move(partition), ev);
-  out.Record.Meta.Time = ev.Time;
-  out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
 
   // Reused by the thread, so that its time text keeps its buffer; every
   // member is set again by buildMessage.
   thread_local hecformat::Message m;
-  if (!buildMessage(ev, m)) {
-    out.Outcome = EncodeOutcome::NothingToSend;
-    return out;
+  const bool send = buildMessage(ev, m);
+  if (send) {
+    // Put together in the thread's warm buffer, then copied out once at its
+    // exact size: the payload is the record's only allocation of its own
+    // (writing through the engine's payload writer would copy it three
+    // times more). Writing into memory cannot fail.
+    std::string& scratch = recordScratch();
+    scratch.clear();
+    // Room for the message at its worst (every byte a 6-byte escape), so
+    // that the escaper works in place in one pass instead of through its
+    // stack.
+    const size_t room = 6 * m.Event.size() + 1024;
+    if (room <= kKeptScratch && scratch.capacity() < room) scratch.reserve(room);
+    hecformat::EncodeMessageTwins(m, scratch, exclusions_.For(!m.Metrics.empty()), conf_.UnderscoreTwins);
+    out.Record.Payload.assign(scratch);
+    if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
   }
-  // Put together in the thread's warm buffer, then copied out once at its
-  // exact size: the payload is the record's only allocation of its own
-  // (writing through the engine's payload writer would copy it three times
-  // more). Writing into memory cannot fail.
-  std::string& scratch = recordScratch();
-  scratch.clear();
-  // Room for the message at its worst (every byte a 6-byte escape), so that
-  // the escaper works in place in one pass instead of through its stack.
-  const size_t room = 6 * m.Event.size() + 1024;
-  if (room <= kKeptScratch && scratch.capacity() < room) scratch.reserve(room);
-  hecformat::EncodeMessageTwins(m, scratch, exclusions_.For(!m.Metrics.empty()), conf_.UnderscoreTwins);
-  out.Record.Payload.assign(scratch);
-  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
-  out.Outcome = EncodeOutcome::Encoded;
+  // The metadata after the payload: the payload's block comes from memory
+  // that other threads used last (the batch that freed it), so its stores
+  // miss; they complete while the metadata is made, rather than hold up
+  // the first locked instruction after them (the engine's lock).
+  ackMetaInto(out.Record.Meta, std::move(partition), ev);
+  out.Record.Meta.Time = ev.Time;
+  out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
+  out.Outcome = send ? EncodeOutcome::Encoded : EncodeOutcome::NothingToSend;
   return out;
 }
 

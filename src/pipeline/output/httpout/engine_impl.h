@@ -258,6 +258,8 @@ class stagingQueue {
   std::condition_variable_any notFull_;
   std::vector<stagedRecord> items_;
   int64_t bytes_ = 0;  // payload bytes of items_
+  // A flush marker is among items_: the taker need not look at each item.
+  bool flushStaged_ = false;
   // What the sleeping taker asked for before it is woken (see takeAll).
   size_t wakeItems_ = 1;
   int64_t wakeBytes_ = 0;

@@ -21,7 +21,15 @@ stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted)
 bool stagingQueue::appendLocked(Record& record, bool flush) {
   counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   bytes_ += static_cast<int64_t>(record.Payload.size());
+  flushStaged_ = flushStaged_ || flush;
   items_.emplace_back(record, flush);
+  // The next item's slot was written last by the taker's core (it moved
+  // that item out of it): fetched for writing now, it arrives while the
+  // publisher encodes its next record instead of stalling that append.
+  if (items_.size() < items_.capacity()) {
+    const char* next = reinterpret_cast<const char*>(items_.data() + items_.size());
+    for (size_t at = 0; at < sizeof(stagedRecord); at += 64) __builtin_prefetch(next + at, 1);
+  }
   // Only the item that completes what the sleeping batcher asked for wakes
   // it; the rest of a burst joins that item in the batcher's next take.
   if (!takerWaiting_) return false;
@@ -96,6 +104,7 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagedRecord>& 
       if (items_.empty() && !poked_) return false;  // closed and drained
       poked_ = false;
       bytes_ = 0;
+      flushStaged_ = false;
       items_.swap(out);
       const bool wake = pushersWaiting_ > 0;
       lock.unlock();
@@ -105,9 +114,7 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagedRecord>& 
     }
     if (!items_.empty()) {
       // Enough staged already, or a flush marker among it: no wait.
-      bool flush = false;
-      for (const stagedRecord& it : items_) flush = flush || it.flush;
-      if (flush || items_.size() >= wakeItems || (wakeBytes > 0 && bytes_ >= wakeBytes)) {
+      if (flushStaged_ || items_.size() >= wakeItems || (wakeBytes > 0 && bytes_ >= wakeBytes)) {
         waited = true;
         continue;
       }
@@ -168,6 +175,7 @@ void stagingQueue::releaseBuffers() {
   std::lock_guard lock(mu_);
   std::vector<stagedRecord>().swap(items_);
   bytes_ = 0;
+  flushStaged_ = false;
 }
 
 // ---- partition ----

@@ -10,7 +10,7 @@ constexpr int kTakeSpins = 8;
 // Staged records that wake a batcher with an open batch (at most half the
 // queue, so the publisher rarely fills it meanwhile): each wake-up is a
 // futex call on the publisher's path.
-constexpr int64_t kGroupTake = 256;
+constexpr int64_t kGroupTake = 512;
 }
 
 // ---- staging queue ----

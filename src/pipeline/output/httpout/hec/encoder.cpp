@@ -74,7 +74,12 @@ constexpr size_t kSourceNameSize = 12;
 
 void sourceName(std::string& out, std::string_view key) {
   if (key.size() <= kInlineIdentity) {
-    out.assign(key);
+    // Into the string's own buffer, which holds it: the general assignment
+    // (checks for aliasing and growth) cost most of the record's name.
+    out.resize_and_overwrite(key.size(), [key](char* buf, size_t) {
+      if (!key.empty()) std::memcpy(buf, key.data(), key.size());
+      return key.size();
+    });
     return;
   }
   // Lines of one source come in runs: the last name is kept per thread.

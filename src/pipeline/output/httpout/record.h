@@ -64,6 +64,18 @@ class AckFn {
     }
   }
 
+  // Holds the callable that make() returns, made in its place: no
+  // temporary is moved in (nor read back right after it was written, which
+  // costs a load that has to wait for those stores to reach the cache).
+  // The callable must fit inline.
+  struct madeBy {};
+  template <typename Make, typename D = std::invoke_result_t<Make&>>
+  AckFn(madeBy, Make&& make) {
+    static_assert(fitsInline<D>(), "made in place only when held inline");
+    ::new (static_cast<void*>(buf_)) D(make());
+    ops_ = &inlineOps<D>;
+  }
+
   AckFn(const AckFn& o) {
     if (o.ops_ != nullptr) {
       o.ops_->copy(buf_, o.buf_);

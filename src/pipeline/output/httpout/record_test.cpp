@@ -96,6 +96,27 @@ TEST_P(AckFnStorageTest, CopiesMovesAndDestroysTheCallableOnce) {
 INSTANTIATE_TEST_SUITE_P(Storage, AckFnStorageTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "heap" : "inline"; });
 
+TEST(AckFnTest, MadeInPlaceHoldsWhatTheMakerReturnsWithoutAMove) {
+  auto calls = std::make_shared<int>(0);
+  auto live = std::make_shared<int>(0);
+  int made = 0;
+  {
+    AckFn f(AckFn::madeBy{}, [&] {
+      ++made;
+      return counted(calls, live);
+    });
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(*live, 1) << "the returned callable is the held one: no temporary was moved in";
+    ASSERT_NE(f.target<counted>(), nullptr);
+    f();
+    AckFn moved = std::move(f);  // then it moves like any held callable
+    moved();
+    EXPECT_EQ(*calls, 2);
+    EXPECT_EQ(*live, 1);
+  }
+  EXPECT_EQ(*live, 0);
+}
+
 TEST(AckFnTest, MutableCallableKeepsItsState) {
   int seen = 0;
   AckFn fn = [n = 0, &seen]() mutable { seen = ++n; };

@@ -132,11 +132,13 @@ void ackMetaInto(httpout::RecordMeta& meta, std::string partition, const pipelin
     return;
   }
   // Made in place: assigning would move the snapshot through a temporary
-  // AckFn first, one more move and destruction of it per record. The
-  // snapshot is held inline, so making it cannot throw between the two.
+  // AckFn first, and moving it in from the snapshot the event returns read
+  // that back at once, waiting for its stores (behind the payload's, which
+  // miss) to reach the cache. The snapshot is held inline, so making it
+  // cannot throw between the two.
   static_assert(httpout::AckFn::fitsInline<pipeline::AckCallback>());
   meta.Ack.~AckFn();
-  ::new (static_cast<void*>(&meta.Ack)) httpout::AckFn(ev.GetAckFunc());
+  ::new (static_cast<void*>(&meta.Ack)) httpout::AckFn(httpout::AckFn::madeBy{}, [&ev] { return ev.GetAckFunc(); });
   // The engine keeps one callback per AckID within a batch, while a file
   // reader moves its saved position only past lines acknowledged one by
   // one: each record with a callback gets an AckID of its own (a mark and

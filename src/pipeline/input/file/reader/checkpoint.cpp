@@ -1,6 +1,11 @@
 #include "pipeline/input/file/reader/checkpoint.h"
 
+#include "pipeline/input/file/reader/reader.h"
+
 namespace quorvand::pipeline::input::file::reader {
+
+// See the comment at the top of ackPayload.
+static_assert(sizeof(ackPayload) <= 112, "a line's acknowledgement payload outgrew jemalloc's 112-byte class");
 
 namespace {
 constexpr size_t kInitialRing = 64;
@@ -21,26 +26,24 @@ checkpoint::held::~held() {
 bool checkpoint::heldHere() const noexcept { return heldCheckpoint == this; }
 
 void ackPayload::SetStream(std::string_view name) {
-  if (cp == nullptr) return;
-  checkpoint::held lock(*cp);
+  checkpoint::held lock(*cp());
   if (stream.empty()) stream.assign(name);
 }
 
 void ackPayload::Covered(const pipeline::AckPayload* carrier) noexcept {
-  if (cp == nullptr) return;
   // Only a payload of the same checkpoint can stand for this one; a merge
   // across readers keeps both callbacks, so it never comes here.
   const auto* q = dynamic_cast<const ackPayload*>(carrier);
-  checkpoint::held lock(*cp);
+  checkpoint::held lock(*cp());
   covered = true;
-  if (q != nullptr && q != this && q->cp == cp) by = pipeline::AckPayloadRef(const_cast<ackPayload*>(q));
+  if (q != nullptr && q != this && q->owner_ == owner_) by = pipeline::AckPayloadRef(const_cast<ackPayload*>(q));
 }
 
 void ackPayload::Refused() noexcept {
-  if (cp == nullptr) return;
-  checkpoint::held lock(*cp);
+  checkpoint* c = cp();
+  checkpoint::held lock(*c);
   refused = true;
-  cp->refusedAny_.store(true, std::memory_order_release);
+  c->refusedAny_.store(true, std::memory_order_release);
 }
 
 checkpoint::~checkpoint() {

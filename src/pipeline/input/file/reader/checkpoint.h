@@ -66,28 +66,31 @@ inline constexpr size_t kMaxPending = size_t{1} << 16;
 // The acknowledgement data of one event (its AckValue object).
 class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck, public pipeline::AckFate {
  public:
+  // One is alive for every line read and not yet acknowledged, some tens of
+  // thousands while an output holds full batches: the flags sit together
+  // and the checkpoint is reached through the reader, so that a payload
+  // takes jemalloc's 112-byte class rather than the 160-byte one.
+
   // End of the line in the file (start + length).
   int64_t pos = 0;
   // The reader's watermark generation when the line was read.
   uint64_t generation = 0;
-  // The reader's checkpoint.
-  checkpoint* cp = nullptr;
+  // The line's stream; empty until named, and only the first name sticks.
+  std::string stream;
+  // The payload of this reader that carries the event since a merge.
+  pipeline::AckPayloadRef by;
+  // Out of the ring (before read, and once removed); set under the
+  // checkpoint's mutex, read without it by Release.
+  std::atomic<bool> popped{true};
   // The line has no final newline (a piece of a long line, or the last
   // bytes of the file).
   bool piece = false;
-  // The line's stream; empty until named, and only the first name sticks.
-  std::string stream;
   // The event itself was acknowledged.
   bool acked = false;
   // A pipe dropped or merged the event (AckFate::Covered).
   bool covered = false;
   // The output gave the event back (AckFate::Refused).
   bool refused = false;
-  // The payload of this reader that carries the event since a merge.
-  pipeline::AckPayloadRef by;
-  // Out of the ring (before read, and once removed); set under the
-  // checkpoint's mutex, read without it by Release.
-  std::atomic<bool> popped{true};
   // The last reference went while the payload was still in the ring: the
   // ring gives it back when it removes it. Under the checkpoint's mutex.
   bool released = false;
@@ -96,6 +99,9 @@ class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck
   // both until the batch is recorded under the mutex).
   bool deferred = false;
   bool releasedDeferred = false;
+
+  // The reader's checkpoint (reader.h).
+  checkpoint* cp() const noexcept;
 
   pipeline::StreamAck* AsStreamAck() noexcept override { return this; }
   // Names the stream under the checkpoint's mutex, when it has none yet.

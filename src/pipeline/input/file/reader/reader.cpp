@@ -187,7 +187,6 @@ ackPayload* Reader::acquirePayload() {
   refs_.fetch_add(1, std::memory_order_relaxed);
   ++payloads_;
   p = new ackPayload(this);
-  p->cp = &cp_;
   return p;
 }
 
@@ -284,11 +283,12 @@ void ackPayload::Release() noexcept {
     owner_->recycle(this);
     return;
   }
-  if (cp->heldHere()) {
+  checkpoint* c = cp();
+  if (c->heldHere()) {
     releaseLocked();
     return;
   }
-  checkpoint::held lock(*cp);
+  checkpoint::held lock(*c);
   releaseLocked();
 }
 

@@ -482,6 +482,8 @@ class Reader final : public pipeline::Input,
   recycleList<pipeline::Event, &eventLink> freeEvents_;
 };
 
+inline checkpoint* ackPayload::cp() const noexcept { return &owner_->cp_; }
+
 namespace detail {
 // Resets the process-wide sequence of reader ids (tests).
 void ResetReaderSequenceForTest();

@@ -399,6 +399,15 @@ void partition::batcher() {
       }
       const bool payload = !r.payload.empty();
       const int64_t bytes = static_cast<int64_t>(r.payload.size());
+      // A full vector would double: a batch only a few records longer than
+      // the longest before it took a 4 MiB batch's records (about 2.6 MB)
+      // into a 5 MiB block, which the spare, keeping the largest vector,
+      // then recycled for good beside the others. Past a few thousand
+      // records it grows by an eighth instead.
+      constexpr size_t kGrowByEighthFrom = 4096;
+      if (open.size() == open.capacity() && open.capacity() >= kGrowByEighthFrom) {
+        open.reserve(open.capacity() + open.capacity() / 8);
+      }
       r.moveInto(open.emplace_back());
       if (open.size() == 1) {
         // The count is published once per group below; the first record

@@ -60,6 +60,13 @@ Batch::Batch(token, std::shared_ptr<const rootState> state, bool isRoot, std::ve
       payloadBytes_(sums.payloadBytes),
       rawBytes_(sums.rawBytes) {}
 
+void Batch::ReleasePayloads() {
+  if (isRoot_ || state_->gzipLevel != 0) return;
+  // The records belong to the sealed batch's state, which hands them out
+  // read-only; this batch's are its alone until the tree completes.
+  for (const Record* r : wire_) std::string().swap(const_cast<Record*>(r)->Payload);
+}
+
 std::string Batch::Payload() const {
   std::string out;
   out.reserve(static_cast<size_t>(PayloadBytes()));

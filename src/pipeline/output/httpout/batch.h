@@ -77,6 +77,13 @@ class Batch {
   int WireCount() const { return static_cast<int>(wire_.size()); }
   // Wire record i, 0 <= i < WireCount().
   const Record& WireRecord(int i) const { return *wire_[static_cast<size_t>(i)]; }
+  // Frees the wire records' payloads of a batch derived from the sealed one
+  // once the destination took all of it, before the rest of the tree is
+  // delivered: at level 0 nothing reads them again (the sums, the sizes and
+  // the records' metadata stay). Does nothing for the sealed batch itself,
+  // which is freed as a whole when completed, and at any other level, whose
+  // body pieces may still be deflated again from the payloads.
+  void ReleasePayloads();
   // Sum of the wire records' payload lengths.
   int64_t PayloadBytes() const { return payloadBytes_; }
   // Sum of the wire records' RawBytes.

@@ -179,6 +179,49 @@ TEST(BatchTest, ReplacedRecordKeepsItsMetadataAndOutlivesTheBatchItCameFrom) {
   EXPECT_EQ((*again)->WireRecord(0).Meta.AckID, "b");
 }
 
+// A part the destination took whole gives its payloads back at level 0
+// only, and never for the sealed batch: the sealed batch's sums and size,
+// the other half and every record's metadata stay as they were.
+struct releaseCase {
+  const char* name;
+  int level;
+  bool root;  // release the sealed batch itself instead of its first half
+  bool freed;
+};
+
+class ReleasePayloadsTest : public ::testing::TestWithParam<releaseCase> {};
+
+TEST_P(ReleasePayloadsTest, FreesOnlyADerivedPartAtLevelZero) {
+  const releaseCase& c = GetParam();
+  const auto t = core::WallTime(std::chrono::seconds(1000));
+  auto b = NewBatch("p", 0, {rec("aaaa", "A", nullptr, t), rec("bb"), rec("cccccc"), rec("d")}, c.level);
+  auto [l, r] = b->SplitHalves();
+  const std::vector<std::string> kept = payloads(*l);
+  std::shared_ptr<Batch> part = c.root ? b : l;
+  part->ReleasePayloads();
+  if (c.freed) {
+    EXPECT_EQ(payloads(*l), (std::vector<std::string>{"", ""}));
+  } else {
+    EXPECT_EQ(payloads(*l), kept);
+  }
+  EXPECT_EQ(payloads(*r), (std::vector<std::string>{"cccccc", "d"}));
+  EXPECT_EQ(b->PayloadBytes(), 13);
+  EXPECT_EQ(b->RawBytes(), 17);
+  EXPECT_EQ(l->PayloadBytes(), 6);
+  EXPECT_EQ(l->WireCount(), 2);
+  EXPECT_EQ(l->WireRecord(0).Meta.AckID, "A");
+  EXPECT_EQ(b->MinTime(), t);
+  if (c.level == 0) {
+    EXPECT_EQ(b->CompressedSize(), std::optional<int64_t>(13));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReleasePayloadsTest,
+                         ::testing::Values(releaseCase{"HalfAtLevelZero", 0, false, true},
+                                           releaseCase{"HalfAtLevelOne", 1, false, false},
+                                           releaseCase{"SealedBatch", 0, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(BatchTest, MinTime) {
   const core::WallTime t0{};
   const auto t1 = core::WallTime(std::chrono::seconds(1000));

@@ -205,6 +205,9 @@ DeliveryOutcome treeDelivery::run() {
           parkWarned_ = false;
         }
         std::function<void()> secondary = prepareSecondary(v);
+        // A part taken whole frees its payloads now rather than when the
+        // tree completes, which is after the rest of the tree was posted.
+        if (v.Accepted == cur_->WireCount() && v.Drop.empty() && !v.Secondary) cur_->ReleasePayloads();
         if (pending_.empty()) return succeed(secondary);
         cur_ = std::move(pending_.back());
         pending_.pop_back();

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "pipeline/output/httpout/httpout_testutil.h"
 #include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/payload.h"
+#include "tests/support/process.h"
 
 namespace quorvand::pipeline::output::httpout {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -331,20 +330,15 @@ TEST(ParallelGzipTest, ChunksFormOneStandardMember) {
     auto gz = gzipParallel(level, parts);
     ASSERT_TRUE(gz) << level;
     EXPECT_EQ(gunzip(*gz), whole) << level;
-    const std::string path = ::testing::TempDir() + "/parallel.gz";
-    {
-      std::ofstream f(path, std::ios::binary);
-      f.write(gz->data(), static_cast<std::streamsize>(gz->size()));
-    }
-    std::FILE* p = ::popen(("gzip -dc " + path + " | wc -c").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[64] = {};
-    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-    EXPECT_EQ(::pclose(p), 0);
-    EXPECT_EQ(std::stoull(buf), whole.size()) << level;
-    std::FILE* t = ::popen(("gzip -t " + path + " 2>&1").c_str(), "r");
-    EXPECT_EQ(::pclose(t), 0) << "gzip -t accepts it";
-    std::remove(path.c_str());
+    // The gzip program reads it as one stream; a folder of this test's own,
+    // since test processes run side by side.
+    const testsupport::TempDir dir;
+    const std::string path = dir.Write("parallel.gz", *gz).string();
+    const auto out = testsupport::Run({"/bin/gzip", "-dc", path});
+    EXPECT_EQ(out.status, 0) << level << ": " << out.err;
+    EXPECT_EQ(out.out.size(), whole.size()) << level;
+    const auto test = testsupport::Run({"/bin/gzip", "-t", path});
+    EXPECT_EQ(test.status, 0) << "gzip -t accepts it: " << test.err;
   }
   // Inputs of one chunk and levels 0 and -2 take the one-pass path: same bytes.
   std::vector<std::string_view> small{"abc", "def"};
@@ -433,15 +427,9 @@ TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
   root->PlanPieces(4096);
   auto body = root->Compressed();
   ASSERT_TRUE(body);
-  const std::string path = ::testing::TempDir() + "/pieces.gz";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f.write(body->data(), static_cast<std::streamsize>(body->size()));
-  }
-  std::FILE* t = ::popen(("gzip -t " + path + " 2>&1").c_str(), "r");
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(::pclose(t), 0) << "gzip -t accepts it";
-  std::remove(path.c_str());
+  const testsupport::TempDir dir;
+  const auto test = testsupport::Run({"/bin/gzip", "-t", dir.Write("pieces.gz", std::string(*body)).string()});
+  EXPECT_EQ(test.status, 0) << "gzip -t accepts it: " << test.err;
 }
 
 // How large a root's pieces are: half of each body expected to be posted

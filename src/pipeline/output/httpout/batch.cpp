@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <tuple>
 #include <unordered_map>
 
@@ -12,15 +14,18 @@
 namespace quorvand::pipeline::output::httpout {
 
 Batch::rootState::~rootState() {
+  // Pieces still being made read the records' payloads.
+  early.reset();
   if (!recycle) return;
   sealed.clear();
   recycle(std::move(sealed));
 }
 
 std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector<Record> sealed,
-                                int gzipLevel, RecordRecycler recycle) {
+                                int gzipLevel, RecordRecycler recycle, std::shared_ptr<pieceStream> early) {
   auto state = std::make_shared<Batch::rootState>();
   state->recycle = std::move(recycle);
+  if (gzipLevel != 0 && gzipLevel != -2) state->early = std::move(early);
   state->partition = std::move(partition);
   state->seq = seq;
   state->sealed = std::move(sealed);
@@ -100,12 +105,17 @@ void Batch::PlanPieces(size_t target, size_t bodyBytes) const {
 const pieceSet* Batch::pieces() const {
   std::call_once(piecesOnce_, [this] {
     const size_t target = pieceTarget_.load(std::memory_order_relaxed);
-    if (pieces_ || target == 0) return;
+    const bool early = isRoot_ && state_->early;
+    if (pieces_ || (target == 0 && !early)) return;
     std::vector<std::string_view> parts;
     parts.reserve(wire_.size());
     for (const Record* r : wire_) parts.emplace_back(r->Payload);
-    pieces_ = compressPieces(state_->gzipLevel, parts, target, pieceCoder::libdeflate,
-                             pieceBody_.load(std::memory_order_relaxed));
+    if (early) {
+      pieces_ = state_->early->finish(parts);
+    } else {
+      pieces_ = compressPieces(state_->gzipLevel, parts, target, pieceCoder::libdeflate,
+                               pieceBody_.load(std::memory_order_relaxed));
+    }
     pieceFrom_ = 0;
     pieceTo_ = pieces_->count();
     // The pieces tell what the whole body would be, give or take the few
@@ -287,6 +297,82 @@ std::vector<std::function<void()>> Batch::Callbacks() const {
     out.push_back(r.Meta.Ack);
   }
   return out;
+}
+
+namespace {
+// Payload bytes of an open batch's pieces: an eighth of a full batch, so
+// that what is left at the seal compresses in a fraction of a post.
+size_t earlyPieceBytes(int64_t rawBatchSize) {
+  return static_cast<size_t>(std::clamp<int64_t>(rawBatchSize / 8, int64_t{256} << 10, int64_t{1} << 20));
+}
+}  // namespace
+
+openPieces::openPieces(int gzipLevel, int64_t rawBatchSize, int64_t maxCompressed)
+    : level_(gzipLevel),
+      rawBatchSize_(rawBatchSize),
+      maxCompressed_(maxCompressed),
+      pieceBytes_(earlyPieceBytes(rawBatchSize)) {}
+
+void openPieces::appended(const std::vector<Record>& open) {
+  if (open.size() == 1) {
+    // A new open batch: compressed as it comes when its body is expected
+    // to be posted whole. The first batches, before any body was made,
+    // are not.
+    stream_.reset();
+    from_ = 0;
+    bytes_ = 0;
+    total_ = 0;
+    on_ = false;
+    if (level_ != 0 && level_ != -2 && rawBatchSize_ >= static_cast<int64_t>(2 * pieceBytes_)) {
+      const int64_t expect = predictBodySize(level_, rawBatchSize_);
+      on_ = expect > 0 && (maxCompressed_ <= 0 || expect <= maxCompressed_ / 8 * 7);
+    }
+  }
+  if (!on_) return;
+  const size_t n = open.back().Payload.size();
+  bytes_ += n;
+  total_ += n;
+  // Near the size cut the pieces get smaller (see the header).
+  const bool last = rawBatchSize_ - static_cast<int64_t>(total_) < static_cast<int64_t>(2 * pieceBytes_);
+  if (bytes_ >= (last ? pieceBytes_ / 4 : pieceBytes_)) cut(open);
+}
+
+void openPieces::cut(const std::vector<Record>& open) {
+  static_assert(std::is_nothrow_move_constructible_v<Record>,
+                "a growing open batch must move its records' payloads, not copy them");
+  std::vector<std::string_view> views;
+  views.reserve(open.size() - from_);
+  size_t inside = 0;  // bytes of payloads kept inside their records
+  for (size_t i = from_; i < open.size(); ++i) {
+    const std::string& p = open[i].Payload;
+    if (p.empty()) continue;
+    views.emplace_back(p);
+    const auto* obj = reinterpret_cast<const char*>(&open[i]);
+    if (p.data() >= obj && p.data() < obj + sizeof(Record)) inside += p.size();
+  }
+  std::unique_ptr<char[]> owned;
+  if (inside > 0) {
+    // Rare: such a payload moves with its record; the whole run is copied.
+    owned.reset(new char[bytes_]);
+    size_t at = 0;
+    for (std::string_view& v : views) {
+      std::memcpy(owned.get() + at, v.data(), v.size());
+      v = std::string_view(owned.get() + at, v.size());
+      at += v.size();
+    }
+  }
+  if (!stream_) stream_ = std::make_shared<pieceStream>(level_, pieceBytes_ / 4);
+  stream_->add(std::move(views), std::move(owned));
+  from_ = open.size();
+  bytes_ = 0;
+}
+
+std::shared_ptr<pieceStream> openPieces::take() {
+  on_ = false;
+  from_ = 0;
+  bytes_ = 0;
+  total_ = 0;
+  return std::move(stream_);
 }
 
 }  // namespace quorvand::pipeline::output::httpout

@@ -34,6 +34,7 @@ namespace quorvand::pipeline::output::httpout {
 
 class Batch;
 struct pieceSet;
+class pieceStream;
 
 // Makes the root batch of a partition's sealed records (the batcher's job):
 // `sealed` in order, cohort records (empty payload) included; the wire
@@ -42,9 +43,48 @@ struct pieceSet;
 // When given, `recycle` receives the sealed vector, emptied of its records
 // but with its memory, once the last batch of the tree is gone (on whichever
 // thread drops it), so that the next batch is cut into warm memory.
+// When given, `early` holds pieces of the records compressed while the
+// batch was open (openPieces): the root's body is made from them.
 using RecordRecycler = std::function<void(std::vector<Record>&&)>;
 std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector<Record> sealed,
-                                int gzipLevel, RecordRecycler recycle = {});
+                                int gzipLevel, RecordRecycler recycle = {},
+                                std::shared_ptr<pieceStream> early = {});
+
+// Compresses an open batch's records while the batcher still cuts it, so
+// that by the seal only the last records are left to compress (see
+// pieceStream): the batcher calls appended after every record it adds to
+// the open batch, and hands take() to NewBatch at the seal. A piece is cut
+// at every eighth of rawBatchSize of payload (256 KiB to 1 MiB), and at
+// every quarter of that once the open batch is within two pieces of its
+// size cut, so that the piece a worker still makes at the seal, and the
+// records after it, take little time. Only for roots expected to be
+// posted whole (from the bodies made before: at most 7/8 of maxCompressed
+// for a batch of rawBatchSize, or no limit), at levels that compress, and
+// for batches of at least two pieces.
+//
+// The records given to appended must stay in that vector, their payloads
+// unchanged, until the seal moves the vector into the root: the pieces
+// read the payloads where they are (a payload kept inside its record, too
+// short for memory of its own, is copied, since a growing vector moves it).
+class openPieces {
+ public:
+  openPieces(int gzipLevel, int64_t rawBatchSize, int64_t maxCompressed);
+  void appended(const std::vector<Record>& open);
+  std::shared_ptr<pieceStream> take();
+
+ private:
+  void cut(const std::vector<Record>& open);
+
+  const int level_;
+  const int64_t rawBatchSize_;
+  const int64_t maxCompressed_;
+  const size_t pieceBytes_;
+  bool on_ = false;    // this open batch is compressed as it comes
+  size_t from_ = 0;    // first record of the open batch not in a piece
+  size_t bytes_ = 0;   // payload bytes from there
+  size_t total_ = 0;   // payload bytes of the open batch
+  std::shared_ptr<pieceStream> stream_;
+};
 
 class Batch {
  public:
@@ -56,6 +96,7 @@ class Batch {
     std::vector<const Record*> allWire;
     int gzipLevel = 0;
     RecordRecycler recycle;
+    std::shared_ptr<pieceStream> early;
 
     rootState() = default;
     rootState(const rootState&) = delete;

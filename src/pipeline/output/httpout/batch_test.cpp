@@ -494,5 +494,159 @@ TEST(ParallelGzipTest, OverALimitAgreesWithTheExactSizeOfABodyOfPieces) {
   EXPECT_EQ(plain->CompressedOver(5), std::optional<bool>(false));
 }
 
+// Payloads of mixed sizes that compress about as log lines do.
+std::string logLine(int i) {
+  std::string s = "{\"event\":\"" + std::to_string(i * 7919 % 100003) + " GET /api/v" + std::to_string(i % 7) + "/items/" +
+                  std::to_string(i * 104729 % 999983) + " status=" + std::to_string(200 + i % 5 * 100) + "\"";
+  s.append(static_cast<size_t>(i * 31 % 400), static_cast<char>('a' + i % 26));
+  return s + "}";
+}
+
+// A stream's pieces, added as runs of records arrive and then finished
+// with the records after them: the starts fall where the runs ended and
+// then every pieceBytes of the rest, and the body of every run of pieces
+// (the root's, or a half's that falls between two) is one gzip member of
+// exactly its records. Added pieces no worker took are made by finish.
+TEST(PieceStreamTest, AddedRunsThenTheRestMakeEveryBody) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i) lines.push_back(logLine(i));
+  std::vector<std::string_view> all(lines.begin(), lines.end());
+  struct tc {
+    std::vector<size_t> runs;  // records of each added piece
+    size_t pieceBytes;
+    std::vector<size_t> starts;  // of the finished set
+  };
+  // 3000 lines of 40-440 bytes, about 720 KiB.
+  for (const tc& c : {tc{{}, size_t{1} << 30, {0}},                      // nothing added, one piece
+                      tc{{1000, 1000}, size_t{1} << 30, {0, 1000, 2000}},  // the rest in one piece
+                      tc{{1000, 2000}, 4096, {0, 1000}},                 // nothing left after them
+                      tc{{3}, 100000, {}}}) {                           // the rest in pieces of 100000
+    SCOPED_TRACE(::testing::Message() << c.runs.size() << " runs, pieces of " << c.pieceBytes);
+    pieceStream stream(1, c.pieceBytes);
+    size_t at = 0;
+    for (size_t n : c.runs) {
+      stream.add(std::vector<std::string_view>(all.begin() + static_cast<ptrdiff_t>(at),
+                                               all.begin() + static_cast<ptrdiff_t>(at + n)));
+      at += n;
+    }
+    EXPECT_EQ(stream.records(), at);
+    auto set = stream.finish(all);
+    ASSERT_FALSE(set->err);
+    std::vector<size_t> starts(set->starts.begin(), set->starts.end() - 1);
+    if (!c.starts.empty()) {
+      EXPECT_EQ(starts, c.starts);
+    } else {
+      ASSERT_GE(set->count(), 3u);
+      EXPECT_EQ(set->starts[1], 3u);
+      // Each piece of the rest but the last is the first run of records to
+      // reach pieceBytes; the last holds what is left.
+      for (size_t i = 1; i < set->count(); ++i) {
+        size_t bytes = 0;
+        for (size_t k = set->starts[i]; k < set->starts[i + 1]; ++k) bytes += all[k].size();
+        if (i + 1 < set->count()) {
+          EXPECT_GE(bytes, c.pieceBytes);
+          EXPECT_LT(bytes - all[set->starts[i + 1] - 1].size(), c.pieceBytes);
+        } else {
+          EXPECT_GT(bytes, 0u);
+        }
+      }
+    }
+    EXPECT_EQ(set->starts.back(), all.size());
+    for (size_t from = 0; from < set->count(); ++from) {
+      for (size_t to = from + 1; to <= set->count(); ++to) {
+        auto body = set->gzip(from, to);
+        ASSERT_TRUE(body);
+        std::string want;
+        for (size_t k = set->starts[from]; k < set->starts[to]; ++k) want.append(all[k]);
+        EXPECT_EQ(gunzip(*body), want) << "pieces " << from << " to " << to;
+        EXPECT_EQ(*set->gzipSize(from, to), static_cast<int64_t>(body->size()));
+      }
+    }
+  }
+}
+
+// The batcher's side: records appended one by one to a vector that grows
+// (moving them), among them cohort records and payloads short enough to
+// live inside their record, are compressed in pieces while the batch is
+// open, when its body is expected to be posted whole; the root made with
+// them has the body of exactly its payloads, and so do its halves. A root
+// expected over the limit gets no pieces before its seal.
+TEST(OpenPiecesTest, AnOpenBatchExpectedWholeIsCompressedAsItComes) {
+  constexpr int64_t MiB = 1 << 20;
+  struct tc {
+    int level;
+    int64_t seenPer64KiB;  // body bytes of 64 KiB of payload seen before
+    int64_t maxCompressed;
+    bool early;
+  };
+  for (tc c : {tc{3, 8 << 10, 768 << 10, true},    // 1 MiB expected as 128 KiB: posted whole
+               tc{4, 8 << 10, 0, true},            // no limit
+               tc{3, 60 << 10, 768 << 10, false}}) {  // expected over the limit: split, planned at the seal
+    SCOPED_TRACE(::testing::Message() << "level " << c.level << " limit " << c.maxCompressed);
+    noteBodySize(c.level, 64 << 10, c.seenPer64KiB);
+    openPieces early(c.level, 1 * MiB, c.maxCompressed);
+    std::vector<Record> open;  // not reserved: grows and moves its records
+    int64_t bytes = 0;
+    for (int i = 0; bytes < 1 * MiB; ++i) {
+      Record& r = open.emplace_back(rec(i % 50 == 7 ? "" : i % 37 == 5 ? "short" + std::to_string(i % 10) : logLine(i)));
+      bytes += static_cast<int64_t>(r.Payload.size());
+      early.appended(open);
+    }
+    std::shared_ptr<pieceStream> stream = early.take();
+    EXPECT_EQ(stream != nullptr, c.early);
+    if (stream) {
+      EXPECT_GT(stream->records(), 0u);
+      EXPECT_LT(stream->records(), open.size());
+    }
+    auto root = NewBatch("p", 0, std::move(open), c.level, {}, stream);
+    stream.reset();
+    auto body = root->Compressed();
+    ASSERT_TRUE(body);
+    EXPECT_EQ(gunzip(*body), root->Payload());
+    EXPECT_EQ(root->CompressedSize(), static_cast<int64_t>(body->size()));
+    auto [l, r] = root->SplitHalves();
+    EXPECT_EQ(gunzip(*l->Compressed()), l->Payload());
+    EXPECT_EQ(gunzip(*r->Compressed()), r->Payload());
+    EXPECT_FALSE(early.take()) << "the next open batch starts without pieces";
+  }
+}
+
+// Pieces still being made when their records go away: a root dropped
+// before its body was asked for, a batch sealed at level 0 with pieces
+// (whose stream the root drops), and an open batch whose batcher ends
+// without a seal. Each waits for the pieces that a worker took and drops
+// the others; nothing reads a freed payload (the sanitizer builds tell).
+TEST(OpenPiecesTest, PiecesOfRecordsThatGoAwayAreWaitedForOrDropped) {
+  noteBodySize(2, 64 << 10, 8 << 10);
+  auto fill = [](openPieces& early, std::vector<Record>& open) {
+    for (int i = 0; i < 12000; ++i) {
+      open.emplace_back(rec(logLine(i)));
+      early.appended(open);
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    {
+      openPieces early(2, 1 << 20, 768 << 10);
+      std::vector<Record> open;
+      fill(early, open);
+      auto stream = early.take();
+      ASSERT_TRUE(stream);
+      auto root = NewBatch("p", 0, std::move(open), 2, {}, std::move(stream));
+    }
+    {
+      openPieces early(2, 1 << 20, 768 << 10);
+      std::vector<Record> open;
+      fill(early, open);
+      auto root = NewBatch("p", 0, std::move(open), 0, {}, early.take());
+      EXPECT_EQ(*root->Compressed(), root->Payload());
+    }
+    {
+      std::vector<Record> open;
+      openPieces early(2, 1 << 20, 768 << 10);
+      fill(early, open);
+    }
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::output::httpout

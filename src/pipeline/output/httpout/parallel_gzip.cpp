@@ -23,10 +23,6 @@
 
 namespace quorvand::pipeline::output::httpout {
 
-namespace {
-
-constexpr size_t kWindow = 32768;
-
 // Tasks 0..n-1 run by whichever thread claims them: the shared workers and
 // the caller.
 struct parallelJob {
@@ -38,17 +34,32 @@ struct parallelJob {
   std::condition_variable cv;
 };
 
+namespace {
+
+constexpr size_t kWindow = 32768;
+
+// Counts task i as finished, waking the caller after the last one.
+void finished(parallelJob& j) {
+  if (j.finished.fetch_add(1) + 1 == j.n) {
+    std::lock_guard lock(j.mu);
+    j.cv.notify_all();
+  }
+}
+
 // Claims and runs tasks of the job until none is left.
 void work(parallelJob& j) {
   for (;;) {
     const size_t i = j.next.fetch_add(1);
     if (i >= j.n) return;
     j.task(i);
-    if (j.finished.fetch_add(1) + 1 == j.n) {
-      std::lock_guard lock(j.mu);
-      j.cv.notify_all();
-    }
+    finished(j);
   }
+}
+
+// Waits until every task of the job has finished.
+void waitFinished(parallelJob& j) {
+  std::unique_lock lock(j.mu);
+  j.cv.wait(lock, [&] { return j.finished.load() == j.n; });
 }
 
 }  // namespace
@@ -131,8 +142,7 @@ void runParallel(size_t n, std::function<void(size_t)> task) {
   j->task = std::move(task);
   if (n > 1) chunkPool::shared().submit(j);
   work(*j);
-  std::unique_lock lock(j->mu);
-  j->cv.wait(lock, [&] { return j->finished.load() == j->n; });
+  waitFinished(*j);
 }
 
 // Runs deflate over `in` into `out` from `used` on (growing it when full)
@@ -299,6 +309,24 @@ void appendLE32(std::string& out, uint32_t v) {
 
 }  // namespace
 
+backgroundTask::backgroundTask(std::function<void()> task) : job_(std::make_shared<parallelJob>()) {
+  job_->n = 1;
+  job_->task = [t = std::move(task)](size_t) { t(); };
+  chunkPool::shared().submit(job_);
+}
+
+void backgroundTask::finish(bool run) {
+  if (!job_) return;
+  if (job_->next.fetch_add(1) == 0) {
+    // No worker took it: run here, or drop it.
+    if (run) job_->task(0);
+    finished(*job_);
+  } else {
+    waitFinished(*job_);
+  }
+  job_.reset();
+}
+
 core::Result<std::string> gzipWhole(int level, std::string_view input) {
   if (level < 1 || level > 9) level = 6;
   libdeflate_compressor* c = wholeCompressor(level);
@@ -368,10 +396,27 @@ size_t pieceSet::pieceAt(size_t w) const {
   return static_cast<size_t>(it - starts.begin());
 }
 
-void pieceSet::prepare() {
-  reopenOnce_ = std::make_unique<std::once_flag[]>(count());
-  reopened_.assign(count(), std::string());
-  reopenErr_.assign(count(), Z_OK);
+void pieceSet::resize(size_t pieces) {
+  deflated.resize(pieces);
+  closed.assign(pieces, 0);
+  crc.resize(pieces);
+  inBytes.resize(pieces);
+  reopenOnce_ = std::make_unique<std::once_flag[]>(pieces);
+  reopened_.assign(pieces, std::string());
+  reopenErr_.assign(pieces, Z_OK);
+}
+
+void pieceSet::place(size_t i, madePiece&& p) {
+  deflated[i] = std::move(p.deflated);
+  closed[i] = p.closed ? 1 : 0;
+  crc[i] = p.crc;
+  inBytes[i] = p.inBytes;
+  if (p.closed && (!p.reopened.empty() || p.reopenErr != Z_OK)) {
+    std::call_once(reopenOnce_[i], [&] {
+      reopened_[i] = std::move(p.reopened);
+      reopenErr_[i] = p.reopenErr;
+    });
+  }
 }
 
 core::Result<const std::string*> pieceSet::open(size_t i, const inputFn& input) const {
@@ -460,6 +505,18 @@ int deflatePiece(int level, std::string_view in, std::string& out, pieceCoder co
   return deflater.run(level, in, out);
 }
 
+namespace {
+// Keeps the first failure among zlib's codes of a set's pieces in its err.
+void noteErrors(pieceSet& set, std::span<const int> codes) {
+  for (int rc : codes) {
+    if (rc != Z_OK) {
+      set.err = core::Fail(fmt::format("gzip: write: {}", zError(rc))).error();
+      return;
+    }
+  }
+}
+}  // namespace
+
 std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::string_view> payloads,
                                                size_t target, pieceCoder coder, size_t bodyBytes) {
   if (level < 1 || level > 9) level = -1;
@@ -492,38 +549,106 @@ std::shared_ptr<const pieceSet> compressPieces(int level, std::span<const std::s
   const size_t pieces = set->starts.size();
   joined.resize(pieces, 0);
   set->starts.push_back(n);
-  set->deflated.resize(pieces);
-  set->closed.assign(pieces, 0);
-  set->crc.resize(pieces);
-  set->inBytes.resize(pieces);
-  set->prepare();
+  set->resize(pieces);
   std::vector<int> errs(pieces, Z_OK);
   runParallel(pieces, [&](size_t i) {
-    thread_local std::string input;
-    const size_t lo = set->starts[i];
-    const size_t hi = set->starts[i + 1];
-    input.clear();
-    for (size_t k = lo; k < hi; ++k) input.append(payloads[k]);
-    set->inBytes[i] = input.size();
-    // libdeflate's CRC-32 (the same sums) runs several times faster than
-    // zlib's on the carry-less multiply of the processor.
-    set->crc[i] = libdeflate_crc32(0, input.data(), input.size());
-    // libdeflate's whole stream, closed: it is reopened only if a body
-    // joins it with a later piece.
-    if (coder == pieceCoder::libdeflate && libdeflatePiece(level == -1 ? 6 : level, input, set->deflated[i], false)) {
-      set->closed[i] = 1;
-      if (joined[i]) set->reopen(i, [&](size_t, std::string& out) { out = input; });
-    } else {
-      errs[i] = deflatePiece(level, input, set->deflated[i], pieceCoder::zlib);
-    }
-    if (input.capacity() > (size_t{4} << 20)) std::string().swap(input);
+    madePiece p;
+    makePiece(level, payloads.subspan(set->starts[i], set->starts[i + 1] - set->starts[i]), coder, joined[i] != 0, p);
+    errs[i] = p.err;
+    set->place(i, std::move(p));
   });
-  for (int rc : errs) {
-    if (rc != Z_OK) {
-      set->err = core::Fail(fmt::format("gzip: write: {}", zError(rc))).error();
-      break;
+  noteErrors(*set, errs);
+  return set;
+}
+
+void makePiece(int level, std::span<const std::string_view> payloads, pieceCoder coder, bool reopen,
+               madePiece& out) {
+  if (level < 1 || level > 9) level = -1;
+  thread_local std::string input;
+  input.clear();
+  for (std::string_view p : payloads) input.append(p);
+  out.inBytes = input.size();
+  // libdeflate's CRC-32 (the same sums) runs several times faster than
+  // zlib's on the carry-less multiply of the processor.
+  out.crc = libdeflate_crc32(0, input.data(), input.size());
+  // libdeflate's whole stream, closed: it is reopened only if a body joins
+  // it with a later piece; a stream the walker cannot reopen is deflated
+  // again by zlib, which ends it on a sync flush.
+  if (coder == pieceCoder::libdeflate && libdeflatePiece(level == -1 ? 6 : level, input, out.deflated, false)) {
+    out.closed = true;
+    if (reopen && !reopenedCopy(out.deflated, out.reopened)) {
+      out.reopened.clear();
+      out.reopenErr = deflatePiece(level, input, out.reopened, pieceCoder::zlib);
     }
+  } else {
+    out.err = deflatePiece(level, input, out.deflated, pieceCoder::zlib);
   }
+  if (input.capacity() > (size_t{4} << 20)) std::string().swap(input);
+}
+
+pieceStream::pieceStream(int level, size_t restBytes)
+    : level_(level < 1 || level > 9 ? -1 : level), restBytes_(std::max<size_t>(restBytes, 1)) {}
+
+pieceStream::~pieceStream() {
+  for (auto& q : pieces_) q->task->cancel();
+}
+
+void pieceStream::add(std::vector<std::string_view> payloads, std::unique_ptr<char[]> owned) {
+  auto q = std::make_unique<queued>();
+  q->payloads = std::move(payloads);
+  q->owned = std::move(owned);
+  records_ += q->payloads.size();
+  queued* at = q.get();
+  // Every piece added is followed by the records after it, at least at the
+  // seal: it is reopened as it is made.
+  q->task = std::make_unique<backgroundTask>([at, level = level_] {
+    makePiece(level, at->payloads, pieceCoder::libdeflate, true, at->out);
+  });
+  pieces_.push_back(std::move(q));
+}
+
+std::shared_ptr<const pieceSet> pieceStream::finish(std::span<const std::string_view> payloads) {
+  auto set = std::make_shared<pieceSet>();
+  set->level = level_;
+  // The added pieces' records, then the rest cut after every restBytes.
+  size_t at = 0;
+  for (const auto& q : pieces_) {
+    set->starts.push_back(at);
+    at += q->payloads.size();
+  }
+  const size_t early = pieces_.size();
+  if (at > payloads.size()) {
+    // Not pieces of this root: its body is made without them.
+    set->err = core::Fail("gzip: pieces of more records than the batch holds").error();
+    return set;
+  }
+  size_t bytes = 0;
+  for (size_t k = at; k < payloads.size(); ++k) {
+    if (bytes == 0) set->starts.push_back(k);
+    bytes += payloads[k].size();
+    if (bytes >= restBytes_) bytes = 0;
+  }
+  const size_t pieces = set->starts.size();
+  set->starts.push_back(payloads.size());
+  set->resize(pieces);
+  std::vector<int> errs(pieces, Z_OK);
+  // The rest on the workers and here, while the added ones end.
+  if (pieces > early) {
+    runParallel(pieces - early, [&](size_t t) {
+      const size_t i = early + t;
+      madePiece p;
+      makePiece(level_, payloads.subspan(set->starts[i], set->starts[i + 1] - set->starts[i]),
+                pieceCoder::libdeflate, i + 1 < pieces, p);
+      errs[i] = p.err;
+      set->place(i, std::move(p));
+    });
+  }
+  for (size_t i = 0; i < early; ++i) {
+    pieces_[i]->task->join();
+    errs[i] = pieces_[i]->out.err;
+    set->place(i, std::move(pieces_[i]->out));
+  }
+  noteErrors(*set, errs);
   return set;
 }
 

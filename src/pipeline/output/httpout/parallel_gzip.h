@@ -96,11 +96,12 @@ struct pieceSet {
   core::Result<int64_t> gzipSize(size_t from, size_t to, const inputFn& input = {}) const;
   // The gzip member of pieces [from, to).
   core::Result<std::string> gzip(size_t from, size_t to, const inputFn& input = {}) const;
-  // Sizes the reopening state once the number of pieces is known.
-  void prepare();
-  // Reopens piece i now (as a body that joins it to a later piece would),
-  // so that no body waits for it later; an error stays for those bodies.
-  void reopen(size_t i, const inputFn& input) const { (void)open(i, input); }
+  // Sizes every per-piece vector and the reopening state for `pieces`.
+  void resize(size_t pieces);
+  // Moves a made piece into slot i (sized by resize), with its reopened
+  // form when it was made with one. Slots may be filled from several
+  // threads at once; a failed piece's code is the caller's to keep in err.
+  void place(size_t i, struct madePiece&& p);
 
  private:
   // Piece i as it joins a later piece: the reopened form of a closed one,
@@ -118,6 +119,97 @@ struct pieceSet {
 // flush). libdeflate takes about half zlib's CPU at levels 1 and 6 and
 // makes smaller pieces; a piece it fails on goes to zlib.
 enum class pieceCoder { libdeflate, zlib };
+
+// One piece as compressPieces makes it, from its records' payloads.
+struct madePiece {
+  std::string deflated;
+  // Made when asked for and the piece is closed: the piece as it joins a
+  // later one (reopened, or deflated again by zlib); empty otherwise.
+  std::string reopened;
+  bool closed = false;
+  uint32_t crc = 0;
+  uint64_t inBytes = 0;
+  int err = 0;        // zlib's code for the piece (0: made)
+  int reopenErr = 0;  // zlib's code for its reopened form
+};
+
+// Makes the piece of the payloads' concatenation at `level` (1..9, -1) by
+// `coder`; with `reopen` (a body will join it to a later piece), also its
+// reopened form, at once, on this thread.
+void makePiece(int level, std::span<const std::string_view> payloads, pieceCoder coder, bool reopen,
+               madePiece& out);
+
+// Tasks of the shared compression workers (see runParallel in the source).
+struct parallelJob;
+
+// A task handed to the shared compression workers while the caller goes
+// on. join() runs it on the calling thread when no worker has taken it
+// yet, and waits for it otherwise; cancel() drops it when no worker has
+// taken it. The destructor cancels. Either is called by one thread.
+class backgroundTask {
+ public:
+  explicit backgroundTask(std::function<void()> task);
+  ~backgroundTask() { cancel(); }
+  backgroundTask(const backgroundTask&) = delete;
+  backgroundTask& operator=(const backgroundTask&) = delete;
+  void join() { finish(true); }
+  void cancel() { finish(false); }
+
+ private:
+  void finish(bool run);
+  std::shared_ptr<parallelJob> job_;
+};
+
+// The pieces of a root compressed while its batch is still open (see
+// openPieces in batch.h): each run of records is handed to the shared
+// workers as soon as it is in the open batch, so that by the seal only the
+// records after the last run are left and the sender finds the body
+// (nearly) made instead of waiting for the whole root's compression. For
+// roots expected to be posted whole: the pieces fall where the records
+// came, not where a split would halve them (the halves of a root that is
+// split after all compress their own bodies).
+//
+// add is called by one thread (the batcher), then finish once by the
+// root's maker; the workers run beside them. The payloads a piece was
+// given must stay where they are until finish returns or the stream is
+// dropped; dropping it drops the pieces no worker started and waits for
+// the others.
+class pieceStream {
+ public:
+  // level as compressPieces; restBytes: the payload bytes at which finish
+  // cuts the records after the added pieces.
+  pieceStream(int level, size_t restBytes);
+  ~pieceStream();
+  pieceStream(const pieceStream&) = delete;
+  pieceStream& operator=(const pieceStream&) = delete;
+
+  // Queues the piece of the next `payloads.size()` wire records, after
+  // those of the pieces added before. `owned`, when given, holds the bytes
+  // the views point into.
+  void add(std::vector<std::string_view> payloads, std::unique_ptr<char[]> owned = {});
+  // Wire records the added pieces hold.
+  size_t records() const { return records_; }
+
+  // The pieces of the root whose wire payloads are `payloads` (the added
+  // pieces' records first): the records after the added pieces are cut
+  // into pieces, each the first run of records to reach restBytes (the
+  // last one what is left), made on the workers and this thread, while the
+  // added pieces end (those no worker took are made here). Every piece but
+  // the last is reopened. Call once.
+  std::shared_ptr<const pieceSet> finish(std::span<const std::string_view> payloads);
+
+ private:
+  struct queued {
+    std::vector<std::string_view> payloads;
+    std::unique_ptr<char[]> owned;
+    madePiece out;
+    std::unique_ptr<backgroundTask> task;
+  };
+  const int level_;
+  const size_t restBytes_;
+  size_t records_ = 0;
+  std::vector<std::unique_ptr<queued>> pieces_;
+};
 
 // Deflates one piece at `level` (1..9, -1; others read as -1): a raw
 // deflate stream that ends on a byte boundary without ending the stream.

@@ -299,6 +299,9 @@ void partition::batcher() {
   int64_t wireCount = 0;
   int64_t wireBytes = 0;
   uint64_t seq = 0;
+  // Compresses the open batch's records as they come, so that its body is
+  // nearly made by the seal (see openPieces).
+  openPieces early(static_cast<int>(conf.GzipLevel), conf.RawBatchSize, conf.MaxCompressed);
   size_t lastSize = 0;
   // The age timer: a context that ends Frequency after the open batch's
   // first record. Dropping it disarms the timer and discards its tick.
@@ -321,7 +324,7 @@ void partition::batcher() {
     cutRequested.store(false, std::memory_order_relaxed);
     countOff();
     auto b = NewBatch(key, seq, std::move(open), static_cast<int>(conf.GzipLevel),
-                      [spare = spare_](std::vector<Record>&& v) { spare->put(std::move(v)); });
+                      [spare = spare_](std::vector<Record>&& v) { spare->put(std::move(v)); }, early.take());
     // The memory of a delivered batch, still warm, rather than a fresh
     // block whose pages fault in record by record.
     open = {};
@@ -409,6 +412,7 @@ void partition::batcher() {
         open.reserve(open.capacity() + open.capacity() / 8);
       }
       r.moveInto(open.emplace_back());
+      early.appended(open);
       if (open.size() == 1) {
         // The count is published once per group below; the first record
         // shows at once, so that the nudge counts this batch as open.

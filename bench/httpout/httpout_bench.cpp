@@ -221,6 +221,85 @@ void BM_Pieces4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Pieces4MiB)->Args({1, 0})->Args({1, 1})->Args({6, 0})->Args({6, 1})->Unit(benchmark::kMillisecond);
 
+// From a root's seal to its body made, at level 1: the batcher fills a
+// 4 MiB root of HEC events at 600 MB/s of payload (what a daemon reading
+// 400 MB/s of log file hands the HEC output), then it is sealed and its body made as
+// the engine's compression threads make it. early 0: compressed at the
+// seal, in the pieces the engine plans for a root posted whole; early 1:
+// compressed in pieces while it was open (openPieces), only the last
+// records left at the seal. The iteration time is the seal-to-body time
+// (the sender's wait when it takes the root at once); cpu_ms/root is the
+// process's CPU for the whole root, filling included.
+void BM_SealToBody(benchmark::State& state) {
+  const bool early = state.range(0) != 0;
+  constexpr int kLevel = 1;
+  constexpr int64_t kRaw = 4 << 20;
+  constexpr int64_t kMaxBody = 768 << 10;
+  constexpr double kBytesPerSecond = 600e6;
+  // Workload lines as the HEC output encodes them: escaped into a string
+  // member beside the event's metadata.
+  static const std::vector<std::string> events = [] {
+    std::vector<std::string> out;
+    for (const std::string& l : lines()) {
+      std::string e = R"({"event":")";
+      for (char c : l) {
+        if (c == '"' || c == '\\') e.push_back('\\');
+        if (c != '\n') e.push_back(c);
+      }
+      e += R"(","sourcetype":"log","source":"/var/log/containers/app-0_ns_c-0123456789abcdef.log","time":"1797266617.291"})";
+      out.push_back(std::move(e));
+    }
+    return out;
+  }();
+  auto fill = [&](openPieces* pieces) {
+    std::vector<Record> open;
+    int64_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; bytes < kRaw; ++i) {
+      Record& r = open.emplace_back();
+      r.Payload = events[i % events.size()];
+      bytes += static_cast<int64_t>(r.Payload.size());
+      if (pieces != nullptr) pieces->appended(open);
+      if (i % 64 == 63) {
+        std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(
+                                                  static_cast<double>(bytes) / kBytesPerSecond * 1e9)));
+      }
+    }
+    return open;
+  };
+  auto body = [&](const std::shared_ptr<Batch>& b) {
+    // As the engine plans a root before it compresses it (a root with
+    // early pieces keeps them).
+    const int64_t expect = predictBodySize(kLevel, b->PayloadBytes());
+    b->PlanPieces(planTarget(b->PayloadBytes(), expect, kMaxBody), planBody(b->PayloadBytes(), expect, kMaxBody));
+    (void)b->CompressedOver(kMaxBody);
+    return b->Compressed();
+  };
+  // Bodies seen before: the expectation that decides early pieces.
+  (void)body(NewBatch("p", 0, fill(nullptr), kLevel));
+  double cpu = 0;
+  int64_t out = 0;
+  for (auto _ : state) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    openPieces pieces(kLevel, kRaw, kMaxBody);
+    std::vector<Record> open = fill(early ? &pieces : nullptr);
+    const auto sealed = std::chrono::steady_clock::now();
+    auto b = NewBatch("p", 1, std::move(open), kLevel, {}, pieces.take());
+    auto made = body(b);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - sealed).count());
+    if (!made) state.SkipWithError("compression failed");
+    out = made ? static_cast<int64_t>(made->size()) : 0;
+    b.reset();
+    getrusage(RUSAGE_SELF, &after);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    cpu += secs(after.ru_utime) - secs(before.ru_utime) + secs(after.ru_stime) - secs(before.ru_stime);
+  }
+  state.counters["cpu_ms/root"] = cpu * 1e3 / static_cast<double>(state.iterations());
+  state.counters["body_KiB"] = static_cast<double>(out) / 1024;
+}
+BENCHMARK(BM_SealToBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+
 // The walker alone over libdeflate's 256 KiB pieces of the workload.
 void BM_DeflateWalk(benchmark::State& state) {
   std::string input;

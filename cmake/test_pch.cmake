@@ -24,7 +24,7 @@
 # again in every unit, and json.hpp's _json literal pulls in the whole JSON
 # parser that way (the 163 test units took a tenth more CPU with it).
 # The few test files that use json include it themselves.
-option(QUORVAND_PCH "Precompile the standard, GoogleTest and fmt headers for the test executables" ON)
+option(QUORVAND_PCH "Precompile the standard headers (and GoogleTest, GoogleMock and fmt for the test executables)" ON)
 set(QUORVAND_UNITY_TESTS 8 CACHE STRING "Test files compiled together as one unit at most (0: each alone)")
 set(QUORVAND_UNITY_TEST_BYTES 80000 CACHE STRING "Source bytes after which a test unit takes no further file")
 set(QUORVAND_TEST_OPT "-O0" CACHE STRING "Optimisation flag for the test executables' units")

@@ -402,7 +402,12 @@ std::shared_ptr<const Location> Location::Local() {
       if (name[0] == '/') {
         data = readFile(std::string(name));
       } else if (validName(name)) {
-        data = readFile(std::string(kZoneinfoDir) + "/" + std::string(name));
+        // Appended in place: GCC 12 reports a false array-bounds overflow on
+        // the moves of a chain of temporaries here (depending on inlining).
+        std::string path(kZoneinfoDir);
+        path += '/';
+        path += name;
+        data = readFile(path);
       }
       if (data) {
         if (auto loc = FromTZif("Local", *data)) return *loc;

@@ -1,6 +1,7 @@
 #include "core/log/logger.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sched.h>

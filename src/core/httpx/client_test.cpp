@@ -492,6 +492,28 @@ TEST(DoTest, HundredSequentialRequestsShareOneConnection) {
   EXPECT_EQ(srv.Requests()[5].headers["content-length"], "1000");
 }
 
+// Sends `perTask` bodies from each of `tasks` threads through one client
+// to a server that echoes them; returns how many came back whole.
+int echoFromTasks(Client& c, int tasks, int perTask) {
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < tasks; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < perTask; ++i) {
+          ClientRequest req;
+          std::string body = fmt::format("task {} request {}", t, i);
+          req.Body = std::make_shared<BytesReader>(body);
+          auto answer = c.Do(req);
+          if (answer && (*answer)->BodyBytes().value_or("") == body) ++ok;
+          if (answer) (*answer)->Close();
+        }
+      });
+    }
+  }
+  return ok.load();
+}
+
 // A caller drives its exchange itself only until the answer's head: a body
 // that follows later arrives through the client's own I/O, while other
 // callers come and go with exchanges of their own.
@@ -514,23 +536,7 @@ TEST(DoTest, ABodyThatFollowsItsHeadLaterArrivesWhileOtherRequestsComeAndGo) {
   held.Context = WithTimeout(Background(), 30s);
   auto r = c->Do(held);
   ASSERT_TRUE(r) << r.error().Message();
-  std::atomic<int> ok{0};
-  {
-    std::vector<std::jthread> tasks;
-    for (int t = 0; t < 4; ++t) {
-      tasks.emplace_back([&, t] {
-        for (int i = 0; i < 25; ++i) {
-          ClientRequest req;
-          std::string body = fmt::format("task {} request {}", t, i);
-          req.Body = std::make_shared<BytesReader>(body);
-          auto answer = c->Do(req);
-          if (answer && (*answer)->BodyBytes().value_or("") == body) ++ok;
-          if (answer) (*answer)->Close();
-        }
-      });
-    }
-  }
-  EXPECT_EQ(ok.load(), 100);
+  EXPECT_EQ(echoFromTasks(*c, 4, 25), 100);
   srv.ReleaseHeld();
   auto body = (*r)->BodyBytes();
   ASSERT_TRUE(body) << body.error().Message();
@@ -546,23 +552,7 @@ TEST(DoTest, SixteenTasksShareOneClient) {
     return a;
   });
   auto c = mustNew({WithURL(mustParse(srv.URL())), WithOnRequest([](const RequestInfo&) {})});
-  std::atomic<int> ok{0};
-  {
-    std::vector<std::jthread> tasks;
-    for (int t = 0; t < 16; ++t) {
-      tasks.emplace_back([&, t] {
-        for (int i = 0; i < 20; ++i) {
-          ClientRequest req;
-          std::string body = fmt::format("task {} request {}", t, i);
-          req.Body = std::make_shared<BytesReader>(body);
-          auto r = c->Do(req);
-          if (r && (*r)->BodyBytes().value_or("") == body) ++ok;
-          if (r) (*r)->Close();
-        }
-      });
-    }
-  }
-  EXPECT_EQ(ok.load(), 320);
+  EXPECT_EQ(echoFromTasks(*c, 16, 20), 320);
 }
 
 }}  // namespace

@@ -57,6 +57,13 @@ class BulkStream final : public httplib::Stream {
   BulkStream(int sock, std::chrono::microseconds readTimeout, std::chrono::microseconds writeTimeout)
       : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout), buf_(kBufferBytes) {}
 
+  // The stream of the connection that the calling thread serves (while
+  // BulkServer runs a request's handler on it), else nullptr.
+  static BulkStream*& Serving() {
+    thread_local BulkStream* serving = nullptr;
+    return serving;
+  }
+
   bool buffered() const { return off_ < len_; }
   bool is_readable() const override { return buffered() || WaitForSocket(sock_, POLLIN, readTimeout_); }
   bool is_writable() const override { return WaitForSocket(sock_, POLLOUT, writeTimeout_); }
@@ -75,6 +82,12 @@ class BulkStream final : public httplib::Stream {
     off_ += n;
     return static_cast<ssize_t>(n);
   }
+
+  // Reads up to `size` bytes of a request body the handler reads itself:
+  // those already buffered, else what the socket holds, straight into ptr.
+  // The caller asks for no more than the body holds, so that the next
+  // request stays in the socket.
+  ssize_t ReadBody(char* ptr, size_t size) { return buffered() ? read(ptr, size) : receive(ptr, size); }
 
   ssize_t write(const char* ptr, size_t size) override {
     for (;;) {
@@ -139,6 +152,10 @@ class BulkServer final : public httplib::Server {
     BulkStream strm(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
                     seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
     bool ret = false;
+    struct serving {
+      explicit serving(BulkStream* s) { BulkStream::Serving() = s; }
+      ~serving() { BulkStream::Serving() = nullptr; }
+    } current(&strm);
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET && nextRequest(strm, sock);
          --left) {
       bool closed = false;

@@ -1,6 +1,7 @@
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/gzip.h"
 #include "tests/support/httplib_bulk_server.h"
+#include "tests/support/hec_collector/record_count.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -46,23 +47,6 @@ const std::string kAckDisabled = R"({"text":"ACK is disabled","code":14})";
 constexpr std::string_view kAckPath = "/services/collector/ack";
 constexpr std::string_view kGzipMark = "X-Hec-Collector-Gzip";
 constexpr std::string_view kTypeMark = "X-Hec-Collector-Content-Type";
-
-std::string codeText(int64_t code) {
-  switch (code) {
-    case 5: return "No data";
-    case 6: return "Invalid data format";
-    case 7: return "Incorrect index";
-    case 12: return "Event field is required";
-    case 13: return "Event field cannot be blank";
-    case 15: return "Error in handling indexed fields";
-    default: return "Error";
-  }
-}
-
-std::string eventError(int64_t code, int64_t number) {
-  return "{\"text\":\"" + codeText(code) + "\",\"code\":" + std::to_string(code) +
-         ",\"invalid-event-number\":" + std::to_string(number) + "}";
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -149,33 +133,44 @@ bool eventPath(std::string_view path) {
 // Counts the records of a plain body while it arrives, a window of complete
 // records at a time, so that the answer can go out as soon as the last bytes
 // are read instead of after a scan of the whole body; only the bytes not yet
-// counted are kept. The verdict is the one-piece count's (scanRecords): a
-// window ends after a closing brace, so an incomplete record at its end is
-// left for the next window whole, and a record that does not parse ends the
-// count with its number. Each task reuses its buffer and parser.
+// counted are kept, and the body's bytes are read straight into them. The
+// verdict is the one-piece count's (CountRecords): a window ends after a
+// closing brace, so that it never ends inside a character, and a record
+// that does not parse ends the count with its number. Each task reuses its
+// buffer.
 class recordCounter {
  public:
   recordCounter() : buf_(room()) {
-    buf_.clear();
-    if (buf_.capacity() < kRoom + simdjson::SIMDJSON_PADDING) buf_.reserve(kRoom + simdjson::SIMDJSON_PADDING);
+    if (buf_.cap < kRoom + simdjson::SIMDJSON_PADDING) grow(kRoom + simdjson::SIMDJSON_PADDING);
   }
   recordCounter(const recordCounter&) = delete;
   recordCounter& operator=(const recordCounter&) = delete;
 
-  void feed(const char* data, size_t len) {
+  // Where the next bytes go: room for at least `want` of them (and the
+  // parser's padding behind), and how many fit.
+  std::pair<char*, size_t> space(size_t want) {
+    if (size_ + want + simdjson::SIMDJSON_PADDING > buf_.cap) makeRoom(want);
+    return {buf_.data.get() + size_, buf_.cap - simdjson::SIMDJSON_PADDING - size_};
+  }
+  // `len` bytes were written at space().
+  void commit(size_t len) {
+    const char* data = buf_.data.get() + size_;
     if (!nonBlank_ && !blankText(std::string_view(data, len))) nonBlank_ = true;
-    if (!error_.empty()) return;  // the rest is read and dropped
-    if (buf_.size() + len + simdjson::SIMDJSON_PADDING > buf_.capacity()) makeRoom(len);
-    buf_.append(data, len);
-    if (buf_.size() - tried_ < need_) return;
-    const size_t close = buf_.rfind('}');
+    if (!verdict_.error.empty()) return;  // the rest is read and dropped
+    size_ += len;
+    if (size_ - tried_ < need_) return;
+    const size_t close = std::string_view(buf_.data.get(), size_).rfind('}');
     if (close == std::string::npos || close < begin_) return;
     const size_t before = begin_;
-    scan(close + 1, false);
-    tried_ = buf_.size();
+    begin_ += CountRecords(std::string_view(buf_.data.get() + begin_, close + 1 - begin_), false, verdict_);
+    tried_ = size_;
     // A record longer than a window: wait for twice as much before trying
     // again, so that it is not scanned over and over while it arrives.
     need_ = begin_ == before ? need_ * 2 : kWindow;
+  }
+  void feed(const char* data, size_t len) {
+    std::memcpy(space(len).first, data, len);
+    commit(len);
   }
 
   // Whether the body held anything but blanks.
@@ -183,63 +178,55 @@ class recordCounter {
   // After the last bytes: the records counted, and the error answer (empty
   // when every record parsed).
   int64_t finish() {
-    if (error_.empty() && !blankText(std::string_view(buf_).substr(begin_))) scan(buf_.size(), true);
-    return n_;
+    const std::string_view rest(buf_.data.get() + begin_, size_ - begin_);
+    if (verdict_.error.empty() && !blankText(rest)) CountRecords(rest, true, verdict_);
+    return verdict_.n;
   }
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return verdict_.error; }
 
  private:
-  static constexpr size_t kWindow = 64 * 1024;
+  static constexpr size_t kWindow = kCountWindow;
   static constexpr size_t kRoom = 512 * 1024;
 
-  static std::string& room() {
-    thread_local std::string buf;
+  struct buffer {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+  };
+  static buffer& room() {
+    thread_local buffer buf;
     return buf;
+  }
+  void grow(size_t cap) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (size_ > 0) std::memcpy(bigger.get(), buf_.data.get(), size_);
+    buf_.data = std::move(bigger);
+    buf_.cap = cap;
   }
 
   // Room for `len` more bytes and the parser's padding: the counted bytes
   // are dropped first, and only a record longer than the room grows it.
   void makeRoom(size_t len) {
     if (begin_ > 0) {
-      buf_.erase(0, begin_);
+      std::memmove(buf_.data.get(), buf_.data.get() + begin_, size_ - begin_);
+      size_ -= begin_;
       tried_ -= std::min(tried_, begin_);
       begin_ = 0;
     }
-    const size_t want = buf_.size() + len + simdjson::SIMDJSON_PADDING;
-    if (want > buf_.capacity()) buf_.reserve(std::max(want, 2 * buf_.capacity()));
+    const size_t want = size_ + len + simdjson::SIMDJSON_PADDING;
+    if (want > buf_.cap) grow(std::max(want, 2 * buf_.cap));
   }
 
-  // Counts the complete records of [begin_, end); the last window's
-  // incomplete record is an error, an earlier window's waits for its rest.
-  void scan(size_t end, bool last) {
-    thread_local simdjson::ondemand::parser parser;
-    const char* in = buf_.data() + begin_;
-    const size_t size = end - begin_;
-    simdjson::ondemand::document_stream docs;
-    if (parser.iterate_many(in, size, std::max<size_t>(size, 1 << 20)).get(docs)) {
-      error_ = eventError(6, n_);
-      return;
-    }
-    for (auto it = docs.begin(); it != docs.end(); ++it) {
-      if ((*it).error()) {
-        error_ = eventError(6, n_);
-        return;
-      }
-      ++n_;
-    }
-    const size_t cut = docs.truncated_bytes();
-    if (last && cut > 0) error_ = eventError(6, n_);
-    begin_ = end - cut;
-  }
-
-  std::string& buf_;
+  buffer& buf_;
+  size_t size_ = 0;
   size_t begin_ = 0;  // the first byte not counted
   size_t tried_ = 0;  // the end of the last window tried
   size_t need_ = kWindow;
-  int64_t n_ = 0;
   bool nonBlank_ = false;
-  std::string error_;
+  RecordsVerdict verdict_;
 };
+
+// The most bytes of an arriving body read at once.
+constexpr size_t kArrivingRead = kCountWindow;
 
 struct window {
   core::SteadyTime from, to;
@@ -281,7 +268,7 @@ HECFault HECFault::Busy(int retry_after_seconds) {
 HECFault HECFault::BadEvent(int64_t code, int64_t invalid_event_number) {
   HECFault f;
   f.status = 400;
-  f.body = eventError(code, invalid_event_number);
+  f.body = EventError(code, invalid_event_number);
   f.code = code;
   f.invalid_event_number = invalid_event_number;
   return f;
@@ -632,7 +619,14 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
   }
   std::optional<HECFault> fault = chooseFault(rec.number, rec.path);
   if (reader != nullptr) {
-    const bool counted = !gzipped && !fault && req.get_header_value("Authorization") == "Splunk " + options.token &&
+    bool rejecting = false;
+    {
+      std::lock_guard lock(mu);
+      rejecting = !rejectedIndexes.empty();
+    }
+    // Rejected indexes are judged from each record's members, which only
+    // the DOM's parse keeps.
+    const bool counted = !gzipped && !fault && !rejecting && req.get_header_value("Authorization") == "Splunk " + options.token &&
                          (!options.ack || validChannel(channelOf(req))) &&
                          (options.max_body_bytes <= 0 ||
                           req.get_header_value<int64_t>("Content-Length") <= options.max_body_bytes);
@@ -804,74 +798,19 @@ scanned scanRecords(const bodyText& body, const std::string& channel, const HECR
     copy = simdjson::padded_string(in);
     in = std::string_view(copy.data(), copy.size());
   }
-  const size_t batch = std::max<size_t>(in.size(), 1 << 20);
-
-  if (countOnly) {
-    thread_local simdjson::ondemand::parser parser;
-    simdjson::ondemand::document_stream docs;
-    if (parser.iterate_many(in.data(), in.size(), batch).get(docs)) {
-      out.error = eventError(6, 0);
-      return out;
+  RecordsVerdict v;
+  if (countOnly && rejected.empty()) {
+    CountBody(in, v);
+  } else {
+    ParseRecords(in, rejected, v, countOnly ? nullptr : &out.events);
+    for (HECEvent& e : out.events) {
+      e.channel = channel;
+      e.request = rec.number;
+      e.path = rec.path;
     }
-    for (auto it = docs.begin(); it != docs.end(); ++it) {
-      if ((*it).error()) {
-        out.error = eventError(6, out.n);
-        return out;
-      }
-      ++out.n;
-    }
-    if (docs.truncated_bytes() > 0) out.error = eventError(6, out.n);
-    return out;
   }
-
-  simdjson::dom::parser parser;
-  simdjson::dom::document_stream docs;
-  if (parser.parse_many(in.data(), in.size(), batch).get(docs)) {
-    out.error = eventError(6, 0);
-    return out;
-  }
-  for (auto it = docs.begin(); it != docs.end(); ++it) {
-    simdjson::dom::element doc;
-    simdjson::dom::object obj;
-    if ((*it).get(doc) || doc.get(obj)) {
-      out.error = eventError(6, out.n);
-      return out;
-    }
-    HECEvent e;
-    e.raw = std::string(it.source());
-    bool hasEvent = false;
-    bool blank = false;
-    for (auto field : obj) {
-      std::string key(field.key);
-      std::string_view text;
-      if (field.value.get(text) == simdjson::SUCCESS) {
-        e.members[key] = std::string(text);
-        if (key == "event") blank = blankText(text);
-      } else {
-        e.members[key] = simdjson::minify(field.value);
-        if (key == "event") blank = field.value.is_null();
-      }
-      if (key == "event") hasEvent = true;
-    }
-    if (!hasEvent) {
-      out.error = eventError(12, out.n);
-      return out;
-    }
-    if (blank) {
-      out.error = eventError(13, out.n);
-      return out;
-    }
-    if (auto idx = e.members.find("index"); idx != e.members.end() && rejected.count(idx->second) != 0) {
-      out.error = eventError(7, out.n + 1);  // code 7 counts its events from 1
-      return out;
-    }
-    e.channel = channel;
-    e.request = rec.number;
-    e.path = rec.path;
-    out.events.push_back(std::move(e));
-    ++out.n;
-  }
-  if (docs.truncated_bytes() > 0) out.error = eventError(6, out.n);
+  out.n = v.n;
+  out.error = std::move(v.error);
   return out;
 }
 
@@ -902,12 +841,26 @@ void HECCollector::impl::countArriving(const httplib::Request& req, const httpli
                                        HECRequest& rec, httplib::Response& res) {
   recordCounter counter;
   int64_t wire = 0;
-  const bool read = reader([&](const char* data, size_t len) {
-    wire += static_cast<int64_t>(len);
-    counter.feed(data, len);
-    return true;
-  });
-  if (!read) return;  // the connection failed; nothing was answered
+  BulkStream* strm = BulkStream::Serving();
+  if (strm != nullptr && req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    // Read straight into the counter's buffer, as much as the socket
+    // holds, rather than through the library's 4 KiB chunks and a copy.
+    for (uint64_t left = req.get_header_value<uint64_t>("Content-Length"); left > 0;) {
+      const auto [at, room] = counter.space(static_cast<size_t>(std::min<uint64_t>(left, kArrivingRead)));
+      const ssize_t got = strm->ReadBody(at, static_cast<size_t>(std::min<uint64_t>(left, room)));
+      if (got <= 0) return;  // the connection failed; nothing was answered
+      counter.commit(static_cast<size_t>(got));
+      wire += got;
+      left -= static_cast<uint64_t>(got);
+    }
+  } else {
+    const bool read = reader([&](const char* data, size_t len) {
+      wire += static_cast<int64_t>(len);
+      counter.feed(data, len);
+      return true;
+    });
+    if (!read) return;  // the connection failed; nothing was answered
+  }
   rec.wire_bytes = wire;
   std::string error = kNoData;
   int64_t n = 0;

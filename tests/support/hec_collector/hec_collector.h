@@ -40,11 +40,12 @@
 // id was first answered true.
 //
 // Every accepted event is recorded with its members, its channel and the
-// number of its request; in counting mode only the records are counted
-// (with simdjson), for throughput runs: a plain body of an event path while
-// it arrives, so that its answer leaves right after its last bytes, and a
-// gzip body inflated whole by libdeflate, so that the collector decodes
-// faster than one output thread compresses. Requests are served on the
+// number of its request; in counting mode only the records are counted,
+// for throughput runs, with the same answers and counts (CountRecords in
+// record_count.h): a plain body of an event path while it arrives, read
+// straight into the count's buffer, so that its answer leaves right after
+// its last bytes, and a gzip body inflated whole by libdeflate, so that the
+// collector decodes faster than one output thread compresses. Requests are served on the
 // server's own threads; every method is safe to call from any thread. The
 // destructor stops the server and waits for its threads.
 #pragma once

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "tests/support/httpserver/test_pki.h"
@@ -477,6 +478,143 @@ INSTANTIATE_TEST_SUITE_P(Bodies, HECCollectorGzipTest, ::testing::Combine(::test
                          [](const auto& info) {
                            return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Counting" : "Recording");
                          });
+
+// Both modes give every body the same verdict: the same answer and the same
+// count of indexed records, whether counting mode reads the body as it
+// arrives (plain) or whole (gzip). Counting checks records without a DOM,
+// so the table holds what only a full parse refuses: literals and numbers
+// anywhere in a record, escapes, the grammar between the structural
+// characters, and what the "event" member holds, however it is spelled.
+struct verdictCase {
+  std::string name;
+  std::string body;
+};
+
+std::vector<verdictCase> verdictCases() {
+  const std::string ok = R"({"event":"a","time":1700000000.123456789,"fields":{"k":["v",1,-2.5e3,true,false,null]}})";
+  return {
+      {"Valid", ok + ok + " \n" + ok},
+      {"BareWordAsEvent", ok + R"({"event":x})" + ok},
+      {"BareWordNested", ok + R"({"event":"a","fields":{"k":[1,x]}})"},
+      {"BrokenLiterals", ok + R"({"event":tru})"},
+      {"LiteralRunsOn", ok + R"({"event":truex})"},
+      {"NullIsBlank", ok + R"({"event":null})"},
+      {"NullRunsOn", ok + R"({"event":nullx})"},
+      {"LeadingZero", ok + R"({"event":"a","n":01})"},
+      {"PointWithoutDigits", ok + R"({"event":"a","n":1.})"},
+      {"LoneMinus", ok + R"({"event":"a","n":-})"},
+      {"ExponentWithoutDigits", ok + R"({"event":"a","n":1e+})"},
+      {"NumberRunsOn", ok + R"({"event":"a","n":12ab})"},
+      {"HugeInteger", ok + R"({"event":"a","n":123456789012345678901234567890})"},
+      {"ExponentOutOfRange", ok + R"({"event":"a","n":1e400})"},
+      {"LongFraction", ok + R"({"event":"a","n":0.)" + std::string(150, '1') + "}"},
+      {"InvalidEscape", ok + R"({"event":"a\qb"})"},
+      {"ShortUnicodeEscape", ok + R"({"event":"a\u12"})"},
+      {"LoneSurrogate", ok + R"({"event":"a\ud800"})"},
+      {"SurrogatePair", ok + R"({"event":"a\ud83d\ude00"})"},
+      {"EscapedEventKey", ok + R"({"\u0065vent":"a"})" + ok},
+      {"EscapedBlankEventKey", ok + R"({"event":"a","ev\u0065nt":" "})"},
+      {"EscapedOtherKey", ok + R"({"event":"a","\u0069ndex":"main"})"},
+      {"BlankEvent", ok + R"({"event":"   "})"},
+      {"EscapedBlanksEvent", ok + R"({"event":" \t\n\r\u0020\u0009\u000A\u000d "})"},
+      {"EscapeAfterBlanks", ok + R"({"event":" \u0041"})"},
+      {"LastEventMemberCounts", ok + R"({"event":" ","event":"a"})" + R"({"event":"a","event":""})"},
+      {"EventOfOtherTypes", R"({"event":{}}{"event":[]}{"event":0}{"event":false})"},
+      {"NoEvent", ok + R"({"host":"h"})"},
+      {"EmptyRecord", ok + "{}"},
+      {"NotAnObject", ok + "[1,2]"},
+      {"TrailingComma", ok + R"({"event":"a",})"},
+      {"MissingColon", ok + R"({"event" "a"})"},
+      {"MissingComma", ok + R"({"event":"a" "b":1})"},
+      {"ExtraClose", ok + R"({"event":"a"}})" + ok},
+      {"WrongClose", ok + R"({"event":"a"])"},
+      {"ArrayTrailingComma", ok + R"({"event":"a","k":[1,2,]})"},
+      {"NestedMissingColon", ok + R"({"event":"a","k":{"x" 1}})"},
+      {"NestedSecondMissingColon", ok + R"({"event":"a","k":{"x":1,"y" 2}})"},
+      {"NestedKeyNotAString", ok + R"({"event":"a","k":{"x":1,2:3}})"},
+      {"ColonInArray", ok + R"({"event":"a","k":[1:2]})"},
+      {"DeepNesting", ok + R"({"event":"a","k":)" + std::string(1100, '[') + std::string(1100, ']') + "}"},
+      {"NestingWithinLimit", ok + R"({"event":"a","k":)" + std::string(500, '[') + std::string(500, ']') + "}"},
+      {"ControlCharacter", ok + "{\"event\":\"a\tb\"}"},
+      {"InvalidUTF8", ok + "{\"event\":\"a\xff\"}"},
+      {"UTF8", ok + "{\"event\":\"caf\xc3\xa9 \xe2\x82\xac\"}"},
+      {"CutInString", ok + R"({"event":"ab)"},
+      {"CutAfterKey", ok + R"({"event")"},
+      {"GarbageAfter", ok + "x"},
+  };
+}
+
+void PrintTo(const verdictCase& c, std::ostream* os) { *os << c.name; }
+
+// Posts `body` to each collector and expects the same status, answer and
+// count from both.
+void expectSameVerdict(HECCollector& recording, HECCollector& counting, const std::string& body, bool gzipped,
+                       const std::string& label) {
+  httplib::Headers h{{"Authorization", "Splunk tok"}};
+  if (gzipped) h.emplace("Content-Encoding", "gzip");
+  const std::string wire = gzipped ? gzip(body) : body;
+  const int64_t recorded0 = recording.EventCount(), counted0 = counting.EventCount();
+  httplib::Client rc("127.0.0.1", recording.Port()), cc("127.0.0.1", counting.Port());
+  auto r = rc.Post("/services/collector/event", h, wire, "application/json");
+  auto c = cc.Post("/services/collector/event", h, wire, "application/json");
+  ASSERT_TRUE(r && c) << label;
+  EXPECT_EQ(c->status, r->status) << label;
+  EXPECT_EQ(c->body, r->body) << label;
+  EXPECT_EQ(counting.EventCount() - counted0, recording.EventCount() - recorded0) << label;
+}
+
+class HECCollectorVerdictTest : public ::testing::TestWithParam<std::tuple<verdictCase, bool>> {};
+
+TEST_P(HECCollectorVerdictTest, SameInBothModes) {
+  const auto& [c, gzipped] = GetParam();
+  HECCollector recording(HECCollectorOptions{.token = "tok"});
+  HECCollector counting(HECCollectorOptions{.token = "tok", .count_only = true});
+  expectSameVerdict(recording, counting, c.body, gzipped, c.name);
+  // Far into a body that arrives in many windows.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += R"({"event":"line )" + std::to_string(i) + R"(","index":"main"})";
+  expectSameVerdict(recording, counting, many + c.body + many, gzipped, c.name + " after 2000 records");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HECCollectorVerdictTest,
+                         ::testing::Combine(::testing::ValuesIn(verdictCases()), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Gzip" : "Plain");
+                         });
+
+// Bodies with one byte changed at random (to a character that matters to
+// JSON, or to any byte) get the same verdict in both modes.
+TEST(HECCollectorVerdictFuzzTest, ChangedBytesGetTheSameVerdict) {
+  HECCollector recording(HECCollectorOptions{.token = "tok"});
+  HECCollector counting(HECCollectorOptions{.token = "tok", .count_only = true});
+  std::string body;
+  for (int i = 0; i < 40; ++i)
+    body += R"({"event":"line \"q\" \\ )" + std::to_string(i) +
+            R"( \u00e9","time":1700000000.5,"host":"h","fields":{"a":[1,-2.5e-3,true,false,null,{"b":"c"}]}} )";
+  const std::string significant = "{}[]:,\"\\ tfnue.-+0123456789x\x01\xc3";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string changed = body;
+    const size_t at = std::uniform_int_distribution<size_t>(0, changed.size() - 1)(rng);
+    changed[at] = i % 4 == 0 ? static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng))
+                             : significant[std::uniform_int_distribution<size_t>(0, significant.size() - 1)(rng)];
+    expectSameVerdict(recording, counting, changed, i % 2 == 1, "byte " + std::to_string(at) + " of case " + std::to_string(i));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A rejected index is judged from the records' members: counting mode
+// answers code 7 as recording mode does.
+TEST(HECCollectorVerdictTest, RejectedIndexInBothModes) {
+  HECCollector recording(HECCollectorOptions{.token = "tok"});
+  HECCollector counting(HECCollectorOptions{.token = "tok", .count_only = true});
+  recording.RejectIndex("secret");
+  counting.RejectIndex("secret");
+  const std::string body = R"({"event":"a","index":"main"}{"event":"b","index":"secret"}{"event":"c"})";
+  expectSameVerdict(recording, counting, body, false, "plain");
+  expectSameVerdict(recording, counting, body, true, "gzip");
+  EXPECT_EQ(counting.EventCount(), 2);
+}
 
 // The answers to requests written on one connection at once, read until
 // `n` whole answers arrived (each ends with its JSON object's closing brace).

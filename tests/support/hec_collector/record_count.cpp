@@ -1,0 +1,427 @@
+#include "tests/support/hec_collector/record_count.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace quorvand::testsupport {
+
+namespace {
+
+std::string codeText(int64_t code) {
+  switch (code) {
+    case 5: return "No data";
+    case 6: return "Invalid data format";
+    case 7: return "Incorrect index";
+    case 12: return "Event field is required";
+    case 13: return "Event field cannot be blank";
+    case 15: return "Error in handling indexed fields";
+    default: return "Error";
+  }
+}
+
+bool blankText(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// Characters that may follow a literal or a number: the structural ones
+// and blanks (simdjson's own rule).
+constexpr std::array<bool, 256> kEndsAtom = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(" \t\n\r{}[]:,")) t[c] = true;
+  return t;
+}();
+
+bool digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool hexDigit(uint8_t c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A record's verdict from the walk: a code, or kDoubt for one the DOM
+// must settle.
+constexpr int kIndexed = 0;
+constexpr int kDoubt = -1;
+
+// Numbers that simdjson takes without question: an integer of at most 18
+// digits, or a decimal of at most 18 before its point, 100 after and an
+// exponent of at most two digits (finite and not subnormal). Others (a huge
+// integer, an exponent out of range) are the DOM's to judge.
+int number(const uint8_t* p) {
+  if (*p == '-') ++p;
+  int whole = 0;
+  if (*p == '0') {
+    ++p;
+    whole = 1;
+  } else if (digit(*p)) {
+    while (digit(*p)) ++p, ++whole;
+  } else {
+    return 6;
+  }
+  int fraction = 0;
+  if (*p == '.') {
+    ++p;
+    if (!digit(*p)) return 6;
+    while (digit(*p)) ++p, ++fraction;
+  }
+  int exponent = 0;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!digit(*p)) return 6;
+    while (digit(*p)) ++p, ++exponent;
+  }
+  if (!kEndsAtom[*p]) return 6;
+  return whole > 18 || fraction > 100 || exponent > 2 ? kDoubt : kIndexed;
+}
+
+bool literal(const uint8_t* p, std::string_view word) {
+  return std::memcmp(p, word.data(), word.size()) == 0 && kEndsAtom[p[word.size()]];
+}
+
+// The first stage's parser of each thread, grown to the largest input.
+struct stage1 {
+  std::unique_ptr<simdjson::internal::dom_parser_implementation> impl;
+  size_t capacity = 0;
+
+  bool fit(size_t size) {
+    if (impl && capacity > size) return true;
+    const size_t want = std::max(size + 1, capacity * 2);
+    if (!impl) {
+      if (simdjson::get_active_implementation()->create_dom_parser_implementation(want, simdjson::DEFAULT_MAX_DEPTH,
+                                                                                 impl))
+        return false;
+    } else if (impl->allocate(want, simdjson::DEFAULT_MAX_DEPTH)) {
+      return false;
+    }
+    capacity = want;
+    return true;
+  }
+};
+
+// The backslashes of in[0, end) that start escapes, in order, up to the
+// first escape the walk cannot judge (an invalid one or an escaped
+// surrogate, whose pairing the DOM checks): its position, or `end`.
+size_t findEscapes(const char* in, size_t end, std::vector<uint32_t>& at) {
+  at.clear();
+  const char* p = in;
+  const char* const stop = in + end;
+  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(stop - p)))) != nullptr) {
+    const auto pos = static_cast<size_t>(p - in);
+    // The bytes after the last one are the padding: readable, and
+    // whatever they hold the record is cut there.
+    const auto* u = reinterpret_cast<const uint8_t*>(p);
+    switch (u[1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        p += 2;
+        break;
+      case 'u':
+        if (!hexDigit(u[2]) || !hexDigit(u[3]) || !hexDigit(u[4]) || !hexDigit(u[5])) return pos;
+        if ((u[2] | 0x20) == 'd' && !(u[3] >= '0' && u[3] <= '7')) return pos;  // D800-DFFF
+        p += 6;
+        break;
+      default:
+        return pos;
+    }
+    at.push_back(static_cast<uint32_t>(pos));
+    if (p >= stop) break;
+  }
+  return end;
+}
+
+// Walks the records over the structural characters idx[0, n), one at a
+// time: each record's verdict, or kDoubt. The escapes' positions are passed
+// in order, as the walk passes the keys that might hold one.
+class walker {
+ public:
+  walker(const uint8_t* buf, const uint32_t* idx, uint32_t n, const std::vector<uint32_t>& escapes)
+      : buf_(buf), idx_(idx), at_(idx), end_(idx + n), esc_(escapes.data()), escEnd_(escapes.data() + escapes.size()) {}
+
+  // The next record's first structural character.
+  uint32_t at() const { return static_cast<uint32_t>(at_ - idx_); }
+
+  int record() {
+    const uint8_t* const buf = buf_;
+    const uint32_t* ip = at_;
+    const uint32_t* const end = end_;
+    uint32_t pos = 0;
+    // The next structural character (0 past the last).
+    auto next = [&]() -> uint8_t {
+      if (ip == end) return 0;
+      pos = *ip++;
+      return buf[pos];
+    };
+    auto fail = [&](uint8_t c) {
+      at_ = ip;
+      return c == 0 ? kDoubt : 6;
+    };
+    uint8_t c = next();
+    if (c != '{') return fail(c);
+    c = next();
+    if (c == '}') {
+      at_ = ip;
+      return 12;  // no "event"
+    }
+    bool hasEvent = false;
+    int event = kIndexed;  // the last "event" member's verdict
+    // The record's members.
+    for (;;) {
+      if (c != '"') return fail(c);
+      const uint32_t key = pos;
+      const bool isEvent = std::memcmp(buf + key, "\"event\"", 7) == 0;
+      c = next();
+      if (c != ':') return fail(c);
+      // A key may spell "event" with escapes, in at least 12 bytes
+      // ("\u0065vent").
+      if (!isEvent && pos - key >= 12 && escaped(key, pos)) {
+        at_ = ip;
+        return kDoubt;
+      }
+      c = next();
+      if (isEvent) {
+        hasEvent = true;
+        event = eventValue(c, pos);
+      }
+      if (c != '"') {
+        if (const int v = c == '{' || c == '[' ? nested(c, ip, pos) : scalar(c, pos); v != kIndexed) {
+          at_ = ip;
+          return v;
+        }
+      }
+      c = next();
+      if (c == ',') {
+        c = next();
+        continue;
+      }
+      if (c != '}') return fail(c);
+      at_ = ip;
+      return hasEvent ? event : 12;
+    }
+  }
+
+ private:
+  // A literal or a number at pos (c its first character), or neither.
+  int scalar(uint8_t c, uint32_t pos) const {
+    const uint8_t* p = buf_ + pos;
+    switch (c) {
+      case 't': return literal(p, "true") ? kIndexed : 6;
+      case 'f': return literal(p, "false") ? kIndexed : 6;
+      case 'n': return literal(p, "null") ? kIndexed : 6;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        return number(p);
+      default:
+        return c == 0 ? kDoubt : 6;
+    }
+  }
+
+  // A member's value that opens an object or array (c), walked to its end.
+  int nested(uint8_t c, const uint32_t*& ip, uint32_t& pos) {
+    auto next = [&]() -> uint8_t {
+      if (ip == end_) return 0;
+      pos = *ip++;
+      return buf_[pos];
+    };
+    size_t depth = 0;
+    for (;;) {
+      // c opens a value.
+      if (c == '{' || c == '[') {
+        // The record's own object is one level more.
+        if (depth + 2 >= simdjson::DEFAULT_MAX_DEPTH) return kDoubt;
+        containers_[depth++] = c;
+        const uint8_t close = c == '{' ? '}' : ']';
+        c = next();
+        if (c != close) {
+          if (containers_[depth - 1] == '[') continue;
+          if (c != '"') return c == 0 ? kDoubt : 6;
+          c = next();
+          if (c != ':') return c == 0 ? kDoubt : 6;
+          c = next();
+          continue;
+        }
+        --depth;
+      } else if (c != '"') {
+        if (const int v = scalar(c, pos); v != kIndexed) return v;
+      }
+      // After a value: the next member or element, or the ends of the
+      // containers it closes.
+      for (;;) {
+        if (depth == 0) return kIndexed;
+        const bool object = containers_[depth - 1] == '{';
+        c = next();
+        if (c == ',') {
+          c = next();
+          if (object) {
+            if (c != '"') return c == 0 ? kDoubt : 6;
+            c = next();
+            if (c != ':') return c == 0 ? kDoubt : 6;
+            c = next();
+          }
+          break;
+        }
+        if (c != (object ? '}' : ']')) return c == 0 ? kDoubt : 6;
+        --depth;
+      }
+    }
+  }
+
+  // Whether an escape starts in [from, to).
+  bool escaped(uint32_t from, uint32_t to) {
+    while (esc_ != escEnd_ && *esc_ < from) ++esc_;
+    return esc_ != escEnd_ && *esc_ < to;
+  }
+
+  // The verdict on an "event" member's value: blank (null, or a string
+  // of blanks, escaped or not) or not. An invalid escape is left to the
+  // escapes' check.
+  int eventValue(uint8_t c, uint32_t pos) const {
+    if (c == 'n') return 13;  // a literal other than null fails later
+    if (c != '"') return kIndexed;
+    for (const uint8_t* p = buf_ + pos + 1;;) {
+      if (*p == ' ') {
+        ++p;
+        continue;
+      }
+      if (*p == '"') return 13;
+      if (*p != '\\') return kIndexed;
+      if (p[1] == 't' || p[1] == 'n' || p[1] == 'r') {
+        p += 2;
+        continue;
+      }
+      // \u0009, \u000a, \u000d and \u0020.
+      if (p[1] != 'u' || p[2] != '0' || p[3] != '0') return kIndexed;
+      const uint8_t a = p[4], b = static_cast<uint8_t>(p[5] | 0x20);
+      if (!((a == '0' && (b == '9' || b == 'a' || b == 'd')) || (a == '2' && b == '0'))) return kIndexed;
+      p += 6;
+    }
+  }
+
+  const uint8_t* buf_;
+  const uint32_t* idx_;
+  const uint32_t* at_;
+  const uint32_t* end_;
+  const uint32_t* esc_;
+  const uint32_t* escEnd_;
+  std::array<uint8_t, simdjson::DEFAULT_MAX_DEPTH> containers_;
+};
+
+}  // namespace
+
+std::string EventError(int64_t code, int64_t number) {
+  return "{\"text\":\"" + codeText(code) + "\",\"code\":" + std::to_string(code) +
+         ",\"invalid-event-number\":" + std::to_string(number) + "}";
+}
+
+void ParseRecords(std::string_view in, const std::set<std::string, std::less<>>& rejected, RecordsVerdict& v,
+                  std::vector<HECEvent>* keep) {
+  simdjson::dom::parser parser;
+  simdjson::dom::document_stream docs;
+  const size_t batch = std::max<size_t>(in.size(), 1 << 20);
+  if (parser.parse_many(in.data(), in.size(), batch).get(docs)) {
+    v.error = EventError(6, v.n);
+    return;
+  }
+  for (auto it = docs.begin(); it != docs.end(); ++it) {
+    simdjson::dom::element doc;
+    simdjson::dom::object obj;
+    if ((*it).get(doc) || doc.get(obj)) {
+      v.error = EventError(6, v.n);
+      return;
+    }
+    HECEvent e;
+    if (keep != nullptr) e.raw = std::string(it.source());
+    bool hasEvent = false;
+    bool blank = false;
+    std::optional<std::string> index;
+    for (auto field : obj) {
+      const std::string_view key = field.key;
+      std::string_view text;
+      const bool isText = field.value.get(text) == simdjson::SUCCESS;
+      if (key == "event") {
+        hasEvent = true;
+        blank = isText ? blankText(text) : field.value.is_null();
+      }
+      if (keep == nullptr && (key != "index" || rejected.empty())) continue;
+      std::string value = isText ? std::string(text) : simdjson::minify(field.value);
+      if (key == "index") index = value;
+      if (keep != nullptr) e.members[std::string(key)] = std::move(value);
+    }
+    if (!hasEvent) {
+      v.error = EventError(12, v.n);
+      return;
+    }
+    if (blank) {
+      v.error = EventError(13, v.n);
+      return;
+    }
+    if (index && rejected.count(*index) != 0) {
+      v.error = EventError(7, v.n + 1);  // code 7 counts its events from 1
+      return;
+    }
+    if (keep != nullptr) keep->push_back(std::move(e));
+    ++v.n;
+  }
+  if (docs.truncated_bytes() > 0) v.error = EventError(6, v.n);
+}
+
+size_t CountRecords(std::string_view in, bool last, RecordsVerdict& v) {
+  thread_local stage1 parser;
+  thread_local std::vector<uint32_t> escapes;
+  const auto* buf = reinterpret_cast<const uint8_t*>(in.data());
+  if (in.size() >= std::numeric_limits<uint32_t>::max() || !parser.fit(in.size())) {
+    v.error = EventError(6, v.n);
+    return in.size();
+  }
+  // As the DOM's stream does: the structural characters of the complete
+  // records, those of a cut one at the end left out.
+  const simdjson::error_code err = parser.impl->stage1(buf, in.size(), simdjson::stage1_mode::streaming_partial);
+  uint32_t n = parser.impl->n_structural_indexes;
+  const uint32_t* idx = parser.impl->structural_indexes.get();
+  if (err == simdjson::EMPTY || err == simdjson::CAPACITY) {
+    // No complete record yet (or one longer than the bytes so far).
+    n = 0;
+  } else if (err) {
+    // Bytes that are no JSON text at all (invalid UTF-8, a raw control
+    // character in a string): the DOM's stream runs this stage over the
+    // whole body before any record, and refuses them all.
+    v.n = 0;
+    v.error = EventError(6, 0);
+    return in.size();
+  }
+  const size_t complete = n == 0 ? 0 : idx[n];
+  const size_t doubtAt = findEscapes(in.data(), complete, escapes);
+  walker w(buf, idx, n, escapes);
+  while (w.at() < n) {
+    const uint32_t k = w.at();
+    const int verdict = w.record();
+    const size_t end = w.at() < n ? idx[w.at()] : complete;
+    if (verdict == kDoubt || doubtAt < end) {
+      // The DOM judges from this record on.
+      const size_t to = last ? in.size() : complete;
+      ParseRecords(in.substr(idx[k], to - idx[k]), {}, v, nullptr);
+      return to;
+    }
+    if (verdict != kIndexed) {
+      v.error = EventError(verdict, v.n);
+      return in.size();
+    }
+    ++v.n;
+  }
+  if (!last) return complete;
+  if (!blankText(in.substr(complete))) v.error = EventError(6, v.n);
+  return in.size();
+}
+
+void CountBody(std::string_view in, RecordsVerdict& v) {
+  size_t at = 0, window = kCountWindow;
+  while (v.error.empty() && in.size() - at > window) {
+    // Windows end after a closing brace, never inside a character; a
+    // record longer than one is counted in a window twice as long.
+    const size_t close = in.substr(at, window).rfind('}');
+    const size_t used = close == std::string_view::npos ? 0 : CountRecords(in.substr(at, close + 1), false, v);
+    at += used;
+    window = used == 0 ? 2 * window : kCountWindow;
+  }
+  if (v.error.empty()) CountRecords(in.substr(at), true, v);
+}
+
+}  // namespace quorvand::testsupport

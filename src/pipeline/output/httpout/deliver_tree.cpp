@@ -161,13 +161,17 @@ DeliveryOutcome treeDelivery::run() {
         continue;
       }
     }
-    auto body = cur_->Compressed();
+    // A transport that sends an uncompressed body from the records needs
+    // no copy of them put together.
+    const bool fromRecords = spec_.hooks.plainFromRecords && cur_->State().gzipLevel == 0;
+    auto body = fromRecords ? core::Result<std::string_view>(std::string_view()) : cur_->Compressed();
     if (!body) {
       if (stuck("compressing the batch: " + body.error().Message()) == next::kAbandon) return abandon();
       continue;
     }
 
     Response resp = spec_.transport(ctx_, *cur_, *body);
+    const size_t bodyBytes = fromRecords ? static_cast<size_t>(cur_->PayloadBytes()) : body->size();
 
     if (spec_.hooks.confirm) {
       if (ConfirmWait wait = spec_.hooks.confirm(resp, *cur_)) {
@@ -229,7 +233,7 @@ DeliveryOutcome treeDelivery::run() {
             l.Printf(
                 "failed to post a batch of {} records for partition {} (status={} reason={} compressed={}{}) — "
                 "retrying with backoff (attempt {})",
-                cur_->WireCount(), partition_, resp.StatusCode, v.Reason, body->size(), BodySnippet(resp),
+                cur_->WireCount(), partition_, resp.StatusCode, v.Reason, bodyBytes, BodySnippet(resp),
                 attempt_ + 1);
           }
         }
@@ -241,7 +245,7 @@ DeliveryOutcome treeDelivery::run() {
         log_.Warn().Printf(
             "the destination rejected a batch of {} records as too large (status={} reason={} compressed={} "
             "uncompressed={}{}): splitting in half and retrying (partition={})",
-            cur_->WireCount(), resp.StatusCode, v.Reason, body->size(), cur_->PayloadBytes(), BodySnippet(resp),
+            cur_->WireCount(), resp.StatusCode, v.Reason, bodyBytes, cur_->PayloadBytes(), BodySnippet(resp),
             partition_);
         if (cur_->WireCount() >= 2) {
           splitCurrent();

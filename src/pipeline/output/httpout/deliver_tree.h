@@ -39,7 +39,8 @@ struct deliveryHooks {
         onOutcome(h.OnOutcome),
         onPartitionCount(h.OnPartitionCount),
         onBudgetUsed(h.OnBudgetUsed),
-        onFailing(h.OnFailingPartitions) {}
+        onFailing(h.OnFailingPartitions),
+        plainFromRecords(h.PlainFromRecords) {}
 
   std::function<TransitionResult(const Response&, const Batch&)> interpret;
   std::function<ConfirmWait(const Response&, const Batch&)> confirm;
@@ -50,6 +51,7 @@ struct deliveryHooks {
   std::function<void(int64_t)> onBudgetUsed;
   std::function<void(int64_t)> onFailing;
   std::function<void()> onStuck;
+  bool plainFromRecords = false;
 };
 
 // Oversized single records one partition dropped in a row, and how many it

@@ -141,6 +141,10 @@ struct Hooks {
   // The number of failing partitions, after every change (under a lock:
   // record the value only).
   std::function<void(int64_t)> OnFailingPartitions;
+  // The transport sends an uncompressed (level 0) body from the batch's
+  // wire records itself (Batch::WireRecord): it is handed an empty body
+  // rather than their payloads put together into one.
+  bool PlainFromRecords = false;
 };
 
 // " body=%q" of the first 200 bytes of the body; empty for an empty body.

@@ -23,6 +23,49 @@ core::Result<int64_t> BodyView::Seek(int64_t offset, core::httpx::Whence whence)
   return static_cast<int64_t>(pos_);
 }
 
+PiecesView::PiecesView(size_t n, PieceFn piece) : n_(n), piece_(std::move(piece)) {
+  for (size_t i = 0; i < n_; ++i) size_ += static_cast<int64_t>(piece_(i).size());
+}
+
+core::Result<size_t> PiecesView::Read(char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n && at_ < n_) {
+    const std::string_view p = piece_(at_);
+    const size_t k = std::min(n - got, p.size() - off_);
+    std::memcpy(buf + got, p.data() + off_, k);
+    got += k;
+    off_ += k;
+    if (off_ == p.size()) {
+      ++at_;
+      off_ = 0;
+    }
+  }
+  pos_ += static_cast<int64_t>(got);
+  return got;
+}
+
+core::Result<int64_t> PiecesView::Seek(int64_t offset, core::httpx::Whence whence) {
+  int64_t base = 0;
+  if (whence == core::httpx::Whence::kCurrent) base = pos_;
+  if (whence == core::httpx::Whence::kEnd) base = size_;
+  const int64_t to = std::min(base + offset, size_);
+  if (to < 0) return core::Fail("seek before the start of the body");
+  if (to == pos_) return pos_;
+  // Found from the first piece: a client rewinds to the start.
+  pos_ = 0;
+  at_ = 0;
+  off_ = 0;
+  while (at_ < n_) {
+    const auto len = static_cast<int64_t>(piece_(at_).size());
+    if (pos_ + len > to) break;
+    pos_ += len;
+    ++at_;
+  }
+  off_ = static_cast<size_t>(to - pos_);
+  pos_ = to;
+  return pos_;
+}
+
 httpout::Response Post(const core::Context& ctx, core::httpx::ClientBase& client, const PostRequest& req,
                        const core::log::Logger& log) {
   httpout::Response out;
@@ -33,8 +76,14 @@ httpout::Response Post(const core::Context& ctx, core::httpx::ClientBase& client
   if (req.Gzip) r.Headers.Set("Content-Encoding", "gzip");
   // Framed by its length rather than sent in chunks: the peer can take the
   // body into room made for all of it at once.
-  r.Headers.Set("Content-Length", std::to_string(req.Body.size()));
-  r.Body = std::make_shared<BodyView>(req.Body);
+  if (req.Piece) {
+    auto pieces = std::make_shared<PiecesView>(req.PieceCount, req.Piece);
+    r.Headers.Set("Content-Length", std::to_string(pieces->Size()));
+    r.Body = std::move(pieces);
+  } else {
+    r.Headers.Set("Content-Length", std::to_string(req.Body.size()));
+    r.Body = std::make_shared<BodyView>(req.Body);
+  }
   r.Retry = 0;
   r.SkipCheckStatus = true;
   r.Labels = req.Labels;

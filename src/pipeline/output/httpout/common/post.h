@@ -6,7 +6,8 @@
 //       {.URL = url, .Body = body, .Gzip = true,
 //        .Labels = {{"op", "post"}, {"owner", id}}, .ReadBound = 4096}, log);
 //
-// The body goes with its Content-Length, not in chunks. The client makes a
+// The body goes with its Content-Length, not in chunks, from one piece of
+// memory or from several (PiecesView). The client makes a
 // single attempt and returns any status (the caller's
 // interpretation reads it). A failed read of the answer is logged at DEBUG
 // ("failed to read response. %s") and leaves the body empty; a failed close
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,12 +41,39 @@ class BodyView final : public core::httpx::ReadSeeker {
   size_t pos_ = 0;
 };
 
+// Pieces of bytes the caller keeps alive, read one after another as one
+// body the client can rewind: a body sent from the records it is made of,
+// without a copy of them put together first.
+class PiecesView final : public core::httpx::ReadSeeker {
+ public:
+  // The i-th of n pieces (asked again after a rewind: it must give the same
+  // bytes every time).
+  using PieceFn = std::function<std::string_view(size_t)>;
+  PiecesView(size_t n, PieceFn piece);
+  core::Result<size_t> Read(char* buf, size_t n) override;
+  core::Result<int64_t> Seek(int64_t offset, core::httpx::Whence whence) override;
+  // All the pieces' bytes.
+  int64_t Size() const { return size_; }
+
+ private:
+  size_t n_;
+  PieceFn piece_;
+  int64_t size_ = 0;
+  int64_t pos_ = 0;
+  size_t at_ = 0;   // the piece holding pos_
+  size_t off_ = 0;  // pos_ within it
+};
+
 struct PostRequest {
   std::string Method = "POST";
   // Resolved by the client against its endpoint.
   core::httpx::URL URL;
   // Must outlive the call.
   std::string_view Body;
+  // Or, when Piece is set, the body in PieceCount pieces (Body unused),
+  // sent one after another: they must outlive the call too.
+  size_t PieceCount = 0;
+  PiecesView::PieceFn Piece = nullptr;
   // The body is gzip: sent with "Content-Encoding: gzip".
   bool Gzip = false;
   std::map<std::string, std::string> Labels;

@@ -48,6 +48,8 @@ std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
   auto fams = o->families_;
   auto gauges = o->gauges_;
   httpout::Hooks& h = o->hooks_;
+  // The transport sends an uncompressed body from the records themselves.
+  h.PlainFromRecords = true;
   h.Interpret = interpretHook(Interpreter{conf.IncorrectIndex}, log, o->rejected_);
   h.OnVerdict = [fams](const httpout::TransitionResult& v) { fams->For("").OnVerdict(v); };
   h.OnOutcome = [fams](const httpout::Batch& b, const httpout::DeliveryOutcome& out) {

@@ -145,6 +145,32 @@ TEST_P(GzipLevelTest, PostsCarryTheTokenAndTheEncodingOfTheLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, GzipLevelTest, ::testing::Values(0, 1));
 
+// Uncompressed bodies are sent from the records themselves: a batch posted
+// again after a failure, and the halves of one split after a 413, carry
+// exactly their records, in order.
+TEST_F(OutputTest, PlainBodiesFromTheRecordsThroughRetriesAndSplits) {
+  auto out = New(core::Background(), config("plain", 0));
+  hec_.FailNext(testsupport::HECFault::Status(500, R"({"text":"Internal","code":8})"));
+  hec_.FailNext(testsupport::HECFault::Status(413, R"({"text":"Content too large"})"));
+  std::atomic<int> acks{0};
+  publish(*out, 6, &acks);
+  ASSERT_TRUE(eventually([&] { return acks.load() == 6; })) << logs_.Text();
+  ASSERT_TRUE(out->Close());
+  const auto reqs = hec_.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
+  EXPECT_EQ(reqs[2].body + reqs[3].body, reqs[0].body);
+  const auto events = hec_.Events();
+  ASSERT_EQ(events.size(), 6u);
+  std::string concatenated;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].Member("event"), "line " + std::to_string(i));
+    concatenated += events[i].raw;
+  }
+  EXPECT_EQ(concatenated, reqs[0].body);
+  for (const auto& r : reqs) EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size()));
+}
+
 TEST_F(OutputTest, DeliveredBatchObservesRetriesAndEventsAndConnectionWaits) {
   Config c = config("retries");
   const std::string id = c.ID, clientID = c.ClientID;

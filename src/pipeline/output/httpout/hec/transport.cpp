@@ -12,13 +12,18 @@ httpout::Transport NewTransport(TransportConfig conf) {
   if (url) postURL = std::move(*url);
   return [c = std::move(shared), postURL](const core::Context& ctx, const httpout::Batch& b,
                                           std::string_view body) -> httpout::Response {
-    return common::Post(ctx, *c->Client,
-                        {.URL = postURL,
-                         .Body = body,
-                         .Gzip = c->Gzip,
-                         .Labels = {{"op", "post"}, {"owner", c->Owner}, {"partition", b.Partition()}},
-                         .ReadBound = kMaxAnswerBytes},
-                        c->Log);
+    common::PostRequest req{.URL = postURL,
+                            .Body = body,
+                            .Gzip = c->Gzip,
+                            .Labels = {{"op", "post"}, {"owner", c->Owner}, {"partition", b.Partition()}},
+                            .ReadBound = kMaxAnswerBytes};
+    if (!c->Gzip) {
+      // Uncompressed, the body is the wire records' payloads one after
+      // another: sent from them rather than from a copy put together.
+      req.PieceCount = static_cast<size_t>(b.WireCount());
+      req.Piece = [&b](size_t i) -> std::string_view { return b.WireRecord(static_cast<int>(i)).Payload; };
+    }
+    return common::Post(ctx, *c->Client, req, c->Log);
   };
 }
 

@@ -1,6 +1,8 @@
 // The HEC output's transport: posts one batch body to the collector's event
 // endpoint and hands the answer (status and at most 4096 bytes of body) to
-// the engine.
+// the engine. An uncompressed body is sent from the batch's wire records
+// (the body the engine hands over is not read: the output sets
+// Hooks.PlainFromRecords so that none is put together).
 //
 //   httpout::Transport t = hec::NewTransport({.Client = client, .Log = log, .Owner = id,
 //                                             .PostPath = "/services/collector/event", .Gzip = true});

@@ -72,7 +72,7 @@ class BulkStream final : public httplib::Stream {
     if (!buffered()) {
       // A read at least as large as the buffer goes straight to the caller.
       if (size >= buf_.size()) return receive(ptr, size);
-      const ssize_t n = receive(buf_.data(), buf_.size());
+      const ssize_t n = receive(buf_.data(), fill_);
       if (n <= 0) return n;
       off_ = 0;
       len_ = static_cast<size_t>(n);
@@ -82,6 +82,16 @@ class BulkStream final : public httplib::Stream {
     off_ += n;
     return static_cast<ssize_t>(n);
   }
+
+  // Until BodyFollows, reads for the buffer take at most 16 KiB: a
+  // request's head rarely needs more, and the body behind it then reaches
+  // a handler that reads it itself (ReadBody) without a copy out of the
+  // buffer. BulkServer calls HeadFollows before each request; the
+  // pre-routing handler, which runs once the head is read, calls
+  // BodyFollows (ReserveRequestBody does) so that a body the library reads
+  // comes in reads as large as the buffer.
+  void HeadFollows() { fill_ = kHeadBytes; }
+  void BodyFollows() { fill_ = buf_.size(); }
 
   // Reads up to `size` bytes of a request body the handler reads itself:
   // those already buffered, else what the socket holds, straight into ptr.
@@ -105,6 +115,7 @@ class BulkStream final : public httplib::Stream {
 
  private:
   static constexpr size_t kBufferBytes = 256 * 1024;
+  static constexpr size_t kHeadBytes = 16 * 1024;
 
   // What the socket holds now, waiting for the read time-out only when it
   // holds nothing: 0 at its end, -1 on an error or a time-out.
@@ -141,6 +152,7 @@ class BulkStream final : public httplib::Stream {
   std::chrono::microseconds readTimeout_, writeTimeout_;
   std::vector<char> buf_;
   size_t off_ = 0, len_ = 0;
+  size_t fill_ = kBufferBytes;  // the most one read for the buffer takes
 };
 
 // A plain server: the library's request handling over BulkStream
@@ -159,6 +171,7 @@ class BulkServer final : public httplib::Server {
     for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET && nextRequest(strm, sock);
          --left) {
       bool closed = false;
+      strm.HeadFollows();
       ret = process_request(strm, left == 1, closed, nullptr);
       if (!ret || closed) break;
     }
@@ -182,8 +195,10 @@ class BulkServer final : public httplib::Server {
 
 // Called from a pre-routing handler (the body is read after it): room for
 // the whole body its Content-Length announces, up to 256 MiB, so that the
-// library's appends never regrow and copy it.
+// library's appends never regrow and copy it, and reads of the body as
+// large as the stream's buffer.
 inline void ReserveRequestBody(const httplib::Request& req) {
+  if (BulkStream* s = BulkStream::Serving()) s->BodyFollows();
   const uint64_t n = req.get_header_value<uint64_t>("Content-Length");
   if (n > 0 && n <= (uint64_t{256} << 20)) const_cast<std::string&>(req.body).reserve(static_cast<size_t>(n));
 }

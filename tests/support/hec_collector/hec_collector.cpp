@@ -379,8 +379,10 @@ void HECCollector::impl::start(int atPort) {
     // The body is read after this: room for all of it, and for the parser's
     // padding behind it, spares the growing string's copies and the copy
     // into a padded one.
-    if (!(countOnly && eventPath(req.path)))
+    if (!(countOnly && eventPath(req.path))) {
       reserveBody(const_cast<std::string&>(req.body), req.get_header_value<uint64_t>("Content-Length"));
+      if (BulkStream* s = BulkStream::Serving()) s->BodyFollows();
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -600,6 +602,7 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
   const std::string& wire = reader != nullptr ? unread : req.body;
   auto readWhole = [&] {
     reserveBody(unread, req.get_header_value<uint64_t>("Content-Length"));
+    if (BulkStream* s = BulkStream::Serving()) s->BodyFollows();
     return (*reader)([&](const char* data, size_t len) {
       unread.append(data, len);
       return true;
@@ -854,6 +857,7 @@ void HECCollector::impl::countArriving(const httplib::Request& req, const httpli
       left -= static_cast<uint64_t>(got);
     }
   } else {
+    if (strm != nullptr) strm->BodyFollows();
     const bool read = reader([&](const char* data, size_t len) {
       wire += static_cast<int64_t>(len);
       counter.feed(data, len);

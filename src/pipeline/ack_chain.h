@@ -291,17 +291,37 @@ inline thread_local HandoverKeySpares* handingSpares = nullptr;
 // the event itself may have been reused or released (Event::GetAckFunc).
 // Empty (false) when the event had nothing to acknowledge. Copyable; calling
 // it runs every callback each time, like Event::Ack.
+//
+// An output keeps one per record it holds, inside the record (48 bytes, the
+// room httpout::AckFn has in place), so tens of thousands are alive while
+// full batches wait: the joined acknowledgements, which few events have,
+// sit behind a pointer rather than in a vector's three words.
 class AckCallback {
  public:
   AckCallback() = default;
-  explicit operator bool() const noexcept { return fn_ != nullptr || !acks_.empty(); }
+  AckCallback(const AckCallback& o)
+      : fn_(o.fn_),
+        data_(o.data_),
+        acks_(o.acks_ ? std::make_unique<std::vector<ack>>(*o.acks_) : nullptr),
+        handed_(o.handed_),
+        seq_(o.seq_) {}
+  AckCallback(AckCallback&&) noexcept = default;
+  AckCallback& operator=(const AckCallback& o) {
+    if (this != &o) *this = AckCallback(o);
+    return *this;
+  }
+  AckCallback& operator=(AckCallback&&) noexcept = default;
+  ~AckCallback() = default;
+
+  explicit operator bool() const noexcept { return fn_ != nullptr || acks_ != nullptr; }
   void operator()() const;
 
  private:
   friend class Event;
   AckFunc fn_ = nullptr;
   AckValue data_;
-  std::vector<ack> acks_;
+  // The joined acknowledgements; null when there are none (never empty).
+  std::unique_ptr<std::vector<ack>> acks_;
   // The book and key while the event was handed over, else null.
   HandoverKeyRef handed_;
   uint64_t seq_ = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 #include "core/log/logger.h"
 #include "pipeline/field_names.h"
@@ -49,7 +50,7 @@ uint32_t fnv1(std::string_view s) noexcept {
   return h;
 }
 
-void runChain(AckFunc fn, const AckValue& data, const std::vector<ack>& acks, HandoverBook* book,
+void runChain(AckFunc fn, const AckValue& data, std::span<const ack> acks, HandoverBook* book,
               std::string_view key, uint64_t seq) {
   if (fn != nullptr) fn(data);
   for (const ack& a : acks)
@@ -76,10 +77,11 @@ std::string_view ErrorTagField() noexcept {
 }
 
 void AckCallback::operator()() const {
+  const std::span<const ack> acks = acks_ ? std::span<const ack>(*acks_) : std::span<const ack>();
   if (handed_) {
-    runChain(fn_, data_, acks_, handed_->Book(), handed_->Key(), seq_);
+    runChain(fn_, data_, acks, handed_->Book(), handed_->Key(), seq_);
   } else {
-    runChain(fn_, data_, acks_, nullptr, std::string_view(), seq_);
+    runChain(fn_, data_, acks, nullptr, std::string_view(), seq_);
   }
 }
 
@@ -154,7 +156,7 @@ AckCallback Event::GetAckFunc() const {
   cb.data_ = ackData_;
   // Most events carry no joined acknowledgements: the copy of an empty
   // list still cost a fifth of the snapshot.
-  if (!acks_.empty()) cb.acks_ = acks_;
+  if (!acks_.empty()) cb.acks_ = std::make_unique<std::vector<ack>>(acks_);
   if (handedSeq_ != 0) {
     // Within its handing, from the handing task's spares: the output's
     // acknowledging task drops the snapshot's reference, and taking it
@@ -177,7 +179,7 @@ AckCallback Event::TakeAckFunc() noexcept {
   cb.fn_ = ackFunc_;
   cb.data_.Object = std::move(ackData_.Object);
   cb.data_.Number = ackData_.Number;
-  cb.acks_ = std::move(acks_);
+  if (!acks_.empty()) cb.acks_ = std::make_unique<std::vector<ack>>(std::move(acks_));
   if (handedSeq_ != 0) cb.handed_ = handed_;
   cb.seq_ = handedSeq_;
   ackFunc_ = nullptr;

@@ -317,6 +317,39 @@ TEST_F(EventTest, GetAckFuncSnapshotOutlivesTheEvent) {
   EXPECT_TRUE(freed);
 }
 
+TEST_F(EventTest, SnapshotCopiesRunTheWholeChainOnTheirOwn) {
+  // Outputs copy snapshots (a record's callback held by several batches):
+  // each copy owns its joined list, which outlives the snapshot it came from.
+  auto book = std::make_shared<RecordingBook>(&journal);
+  bool freed = false;
+  auto a = handedPair(book, &freed, 0);
+  auto original = std::make_unique<AckCallback>(a->GetAckFunc());
+  a.reset();
+  AckCallback copied(*original);
+  AckCallback assigned;
+  assigned = *original;
+  AckCallback moved(std::move(*original));
+  original.reset();
+  journal.lines.clear();
+  for (const AckCallback* cb : {&copied, &assigned, &moved}) {
+    ASSERT_TRUE(*cb);
+    (*cb)();
+  }
+  const Lines once{"b:2", "a:1", "book ack A+1 9"};
+  Lines thrice;
+  for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), once.begin(), once.end());
+  EXPECT_EQ(journal.lines, thrice);
+  assigned = assigned;  // NOLINT: self-assignment keeps it
+  journal.lines.clear();
+  assigned();
+  EXPECT_EQ(journal.lines, once);
+  copied = AckCallback();
+  assigned = AckCallback();
+  EXPECT_FALSE(freed);
+  moved = AckCallback();
+  EXPECT_TRUE(freed);
+}
+
 TEST_F(EventTest, TakeAckFuncMovesTheChainOutAndLeavesNothingToAcknowledge) {
   Event none;
   EXPECT_FALSE(none.TakeAckFunc());

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -42,9 +43,9 @@ namespace quorvand::pipeline::output::httpout {
 class AckFn {
  public:
   // Room for the largest callable the outputs store per record
-  // (pipeline::AckCallback, 64 bytes with libstdc++): every record of a
+  // (pipeline::AckCallback, 48 bytes with libstdc++): every record of a
   // batch carries this much, so it holds no more.
-  static constexpr size_t kInline = 64;
+  static constexpr size_t kInline = 48;
 
   AckFn() noexcept = default;
   AckFn(std::nullptr_t) noexcept {}  // NOLINT: converts like std::function
@@ -187,6 +188,50 @@ class AckFn {
 struct ackRun;
 class ackOrder;
 
+// The joined sources of a record: a list of names that nearly every record
+// leaves empty, kept behind one pointer (null while empty) instead of a
+// vector's three words, since every record of a batch carries the field.
+// Assigned from a vector and read like one.
+class SourceList {
+ public:
+  SourceList() noexcept = default;
+  SourceList(std::vector<std::string> names) { *this = std::move(names); }  // NOLINT: converts like the vector
+  SourceList(const SourceList& o) : names_(o.names_ ? std::make_unique<std::vector<std::string>>(*o.names_) : nullptr) {}
+  SourceList(SourceList&&) noexcept = default;
+  SourceList& operator=(const SourceList& o) {
+    if (this != &o) *this = SourceList(o);
+    return *this;
+  }
+  SourceList& operator=(SourceList&&) noexcept = default;
+  SourceList& operator=(std::vector<std::string> names) {
+    if (names.empty()) {
+      names_.reset();
+    } else if (names_) {
+      *names_ = std::move(names);
+    } else {
+      names_ = std::make_unique<std::vector<std::string>>(std::move(names));
+    }
+    return *this;
+  }
+
+  bool empty() const noexcept { return names_ == nullptr; }
+  size_t size() const noexcept { return names_ ? names_->size() : 0; }
+  std::string& operator[](size_t i) { return (*names_)[i]; }
+  const std::string& operator[](size_t i) const { return (*names_)[i]; }
+  std::string* begin() noexcept { return names_ ? names_->data() : nullptr; }
+  std::string* end() noexcept { return names_ ? names_->data() + names_->size() : nullptr; }
+  const std::string* begin() const noexcept { return names_ ? names_->data() : nullptr; }
+  const std::string* end() const noexcept { return names_ ? names_->data() + names_->size() : nullptr; }
+  void clear() noexcept { names_.reset(); }
+
+  friend bool operator==(const SourceList& a, const std::vector<std::string>& b) {
+    return a.empty() ? b.empty() : *a.names_ == b;
+  }
+
+ private:
+  std::unique_ptr<std::vector<std::string>> names_;
+};
+
 // Metadata of one record. Fill the public fields; the engine sets the rest.
 class RecordMeta {
  public:
@@ -201,7 +246,7 @@ class RecordMeta {
   // empty).
   std::string Source;
   // Further sources whose order the acknowledgement also keeps.
-  std::vector<std::string> JoinedSources;
+  SourceList JoinedSources;
   // The acknowledgement callback; may be empty.
   AckFn Ack;
   // Event time; the epoch (zero) when the event has none.
@@ -219,6 +264,10 @@ struct Record {
   std::string Payload;
   RecordMeta Meta;
 };
+// A batch's records lie in one vector, a few of which (the open batch, the
+// sealed ones, a recycled one) are alive at once: some 10,000 records each
+// at the default batch size, so every 8 bytes here are about 80 KB a batch.
+static_assert(sizeof(Record) <= 216, "a record outgrew its 216 bytes");
 
 // A record's new payload for a resend (position among a batch's wire
 // records).

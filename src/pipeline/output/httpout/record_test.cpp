@@ -4,6 +4,9 @@
 
 #include <array>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pipeline/ack_chain.h"
 
@@ -140,6 +143,53 @@ TEST(AckFnTest, WrapsAnotherAckFnAndFindsIt) {
   EXPECT_EQ(fn.target<wrapper>()->serial, 7);
   fn();
   EXPECT_EQ(acks, 1);
+}
+
+TEST(SourceListTest, ReadsLikeTheVectorItWasGiven) {
+  struct testCase {
+    const char* name;
+    std::vector<std::string> given;
+  };
+  const testCase cases[] = {
+      {"none", {}},
+      {"one", {"a"}},
+      {"several", {"a", "b", "c"}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SourceList l = c.given;
+    EXPECT_EQ(l.empty(), c.given.empty());
+    ASSERT_EQ(l.size(), c.given.size());
+    EXPECT_TRUE(l == c.given);
+    std::vector<std::string> walked;
+    for (const std::string& s : std::as_const(l)) walked.push_back(s);
+    EXPECT_EQ(walked, c.given);
+    for (size_t i = 0; i < l.size(); ++i) EXPECT_EQ(l[i], c.given[i]);
+    // Names are rewritten in place, as the encoders shorten them.
+    for (std::string& s : l) s += "!";
+    for (size_t i = 0; i < l.size(); ++i) EXPECT_EQ(l[i], c.given[i] + "!");
+  }
+}
+
+TEST(SourceListTest, CopiesOwnTheirNamesAndEmptyAssignmentsClear) {
+  Record r;
+  r.Meta.JoinedSources = std::vector<std::string>{"a", "b"};
+  Record copy = r;
+  copy.Meta.JoinedSources[0] = "changed";
+  EXPECT_TRUE(r.Meta.JoinedSources == (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(copy.Meta.JoinedSources == (std::vector<std::string>{"changed", "b"}));
+  Record assigned;
+  assigned = r;
+  assigned = assigned;  // NOLINT: self-assignment keeps it
+  EXPECT_TRUE(assigned.Meta.JoinedSources == (std::vector<std::string>{"a", "b"}));
+  Record moved = std::move(r);
+  EXPECT_TRUE(r.Meta.JoinedSources.empty());  // NOLINT: moved from
+  EXPECT_EQ(moved.Meta.JoinedSources.size(), 2u);
+  moved.Meta.JoinedSources = std::vector<std::string>{"c"};  // replaces
+  EXPECT_TRUE(moved.Meta.JoinedSources == (std::vector<std::string>{"c"}));
+  moved.Meta.JoinedSources = std::vector<std::string>{};
+  EXPECT_TRUE(moved.Meta.JoinedSources.empty());
+  EXPECT_EQ(moved.Meta.JoinedSources.begin(), moved.Meta.JoinedSources.end());
 }
 
 }}  // namespace

@@ -5,7 +5,7 @@
 namespace quorvand::pipeline::input::file::reader {
 
 // See the comment at the top of ackPayload.
-static_assert(sizeof(ackPayload) <= 112, "a line's acknowledgement payload outgrew jemalloc's 112-byte class");
+static_assert(sizeof(ackPayload) <= 80, "a line's acknowledgement payload outgrew jemalloc's 80-byte class");
 
 namespace {
 constexpr size_t kInitialRing = 64;
@@ -26,8 +26,10 @@ checkpoint::held::~held() {
 bool checkpoint::heldHere() const noexcept { return heldCheckpoint == this; }
 
 void ackPayload::SetStream(std::string_view name) {
-  checkpoint::held lock(*cp());
-  if (stream.empty()) stream.assign(name);
+  if (name.empty()) return;
+  checkpoint* c = cp();
+  checkpoint::held lock(*c);
+  if (stream == nullptr) stream = c->streamLocked(name);
 }
 
 void ackPayload::Covered(const pipeline::AckPayload* carrier) noexcept {
@@ -94,6 +96,12 @@ checkpoint::readResult checkpoint::readGrowing(ackPayload* p, uint64_t t) {
   return r;
 }
 
+const std::string* checkpoint::streamLocked(std::string_view name) {
+  for (const std::string& s : streams_)
+    if (s == name) return &s;
+  return &streams_.emplace_back(name);
+}
+
 void checkpoint::markStreamLocked(const ackPayload* p) {
   for (auto& [name, high] : acked_) {
     if (name == p->stream) {
@@ -124,7 +132,7 @@ bool checkpoint::settledByOwnLocked(ackPayload* p) const {
     return settledByOwnLocked(q);
   }
   if (!p->covered) return false;
-  if (!p->stream.empty()) {
+  if (p->stream != nullptr) {
     for (const auto& [name, high] : acked_)
       if (name == p->stream) return high >= p->pos;
     return false;

@@ -45,6 +45,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,16 +68,26 @@ inline constexpr size_t kMaxPending = size_t{1} << 16;
 class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck, public pipeline::AckFate {
  public:
   // One is alive for every line read and not yet acknowledged, some tens of
-  // thousands while an output holds full batches: the flags sit together
-  // and the checkpoint is reached through the reader, so that a payload
-  // takes jemalloc's 112-byte class rather than the 160-byte one.
+  // thousands while an output holds full batches: the flags sit together,
+  // the checkpoint is reached through the reader, the stream is a name the
+  // checkpoint keeps, and the free list's link shares the generation's
+  // word, so that a payload takes jemalloc's 80-byte class rather than the
+  // 112-byte one.
 
   // End of the line in the file (start + length).
   int64_t pos = 0;
-  // The reader's watermark generation when the line was read.
-  uint64_t generation = 0;
-  // The line's stream; empty until named, and only the first name sticks.
-  std::string stream;
+  union {
+    // The reader's watermark generation when the line was read.
+    uint64_t generation = 0;
+    // The link of the reader's free lists while the payload is free (no
+    // line, nobody reads the generation): written by a recycle and by the
+    // read task taking it, which sets the generation again before the
+    // payload leaves it.
+    ackPayload* nextFree_;
+  };
+  // The line's stream (one of the checkpoint's names); null until named,
+  // and only the first name sticks.
+  const std::string* stream = nullptr;
   // The payload of this reader that carries the event since a merge.
   pipeline::AckPayloadRef by;
   // Out of the ring (before read, and once removed); set under the
@@ -125,7 +136,6 @@ class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck
   void giveBack() noexcept;
 
   Reader* owner_;
-  ackPayload* nextFree_ = nullptr;
 
  public:
   // The link of the reader's free list.
@@ -197,7 +207,7 @@ class checkpoint {
   void markAckedLocked(ackPayload* p) {
     p->acked = true;
     // A line without a stream, as most are, raises only the overall high.
-    if (!p->stream.empty()) markStreamLocked(p);
+    if (p->stream != nullptr) markStreamLocked(p);
     if (p->pos > ackedAny_) ackedAny_ = p->pos;
   }
   // Removes the done prefix of the ring. Caller holds mu.
@@ -241,7 +251,7 @@ class checkpoint {
   // A payload whose doneness waits for the first later payload that is not
   // such a one (rule 4b).
   static bool defers(const ackPayload* p) noexcept {
-    return !p->acked && !p->refused && p->covered && !p->by && p->stream.empty() && p->piece;
+    return !p->acked && !p->refused && p->covered && !p->by && p->stream == nullptr && p->piece;
   }
   void clearLocked() noexcept;
 
@@ -256,8 +266,14 @@ class checkpoint {
   std::atomic<uint64_t> head_{0};
   std::atomic<uint64_t> tail_{0};
   uint64_t generation_ = 0;
-  // Per stream name, the highest acknowledged position (few streams).
-  std::vector<std::pair<std::string, int64_t>> acked_;
+  // The stream names the payloads were told, each once, at addresses that
+  // stay: a payload holds a pointer, so they live as long as the
+  // checkpoint (a file's lines name a few streams). Under mu.
+  std::deque<std::string> streams_;
+  // The name in streams_ (added when new). Caller holds mu.
+  const std::string* streamLocked(std::string_view name);
+  // Per stream (of streams_), the highest acknowledged position.
+  std::vector<std::pair<const std::string*, int64_t>> acked_;
   int64_t ackedAny_ = -1;
   std::atomic<bool> refusedAny_{false};
 

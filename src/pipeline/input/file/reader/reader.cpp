@@ -181,7 +181,7 @@ ackPayload* Reader::acquirePayload() {
     p->refused = false;
     p->deferred = false;
     p->releasedDeferred = false;
-    p->stream.clear();
+    p->stream = nullptr;
     return p;
   }
   refs_.fetch_add(1, std::memory_order_relaxed);

@@ -254,6 +254,45 @@ TEST_F(ReaderAckTest, OnlyTheFirstStreamNameSticks) {
   EXPECT_EQ(r->AckedPos(), 20) << "line one stayed on stdout";
 }
 
+TEST_F(ReaderAckTest, AReusedPayloadForgetsTheStreamOfItsFormerLine) {
+  // More lines than the reader makes payloads before it reuses them, each
+  // named stdout, acknowledged and gone: the next as many lines get their
+  // payloads, and one line more a new one.
+  constexpr int kLines = 40;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += "aaaaaaaaa\n";
+  const std::string path = Write("a.log", text);
+  auto f = Open(path);
+  auto r = Started(f);
+  for (auto& ev : ReadAll(*r)) {
+    ev->SetAckStream("stdout");
+    ev->Ack();
+  }
+  ASSERT_EQ(r->AckedPos(), 10 * kLines);
+  Append(path, text + "bbbbbbbbb\n");
+  auto more = ReadAll(*r);
+  ASSERT_EQ(more.size(), static_cast<size_t>(kLines + 1));
+  // The lines without a stream are dropped, and the last one, of stderr,
+  // is acknowledged: a dropped line that kept stdout from its payload's
+  // former line would wait for stdout.
+  for (int i = 0; i < kLines; ++i) more[static_cast<size_t>(i)]->Drop();
+  more.back()->SetAckStream("stderr");
+  more.back()->Ack();
+  EXPECT_EQ(r->AckedPos(), 10 * (2 * kLines + 1));
+  // Names told again resolve to the streams the checkpoint knows.
+  Append(path, "ddddddddd\neeeeeeeee\nfffffffff\n");
+  auto last = ReadAll(*r);
+  ASSERT_EQ(last.size(), 3u);
+  last[0]->SetAckStream("stderr");
+  last[1]->SetAckStream("stdout");
+  last[2]->SetAckStream("stderr");
+  last[0]->Drop();
+  last[1]->Ack();
+  EXPECT_EQ(r->AckedPos(), 10 * (2 * kLines + 1)) << "stderr's line waits for stderr";
+  last[2]->Ack();
+  EXPECT_EQ(r->AckedPos(), 10 * (2 * kLines + 4));
+}
+
 TEST_F(ReaderAckTest, TheLastPieceOfACutLineSettlesTheWholeLine) {
   LogCapture logs;
   std::string line(249, 'x');

@@ -415,11 +415,14 @@ __attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const un
   return 0;
 }
 
-// Whether the last stretch of a text of at least 64 bytes, from i on (fewer
-// than 64 bytes), holds quotes or backslashes and nothing else to escape:
-// the stretch worth scanning from a padded copy. Two loads that end at n.
+// What the last stretch of a text of at least 64 bytes, from i on (fewer
+// than 64 bytes), holds: nothing to escape, quotes or backslashes and
+// nothing else to escape (the stretch worth scanning from a padded copy),
+// or other escapes. Two loads that end at n.
+enum class Tail { kPlain, kQuotesOnly, kOther };
+
 template <Escaping kMode>
-__attribute__((target("avx2"))) inline bool QuotesOnlyTail(const unsigned char* p, size_t i, size_t n) {
+__attribute__((target("avx2"))) inline Tail ClassifyTail(const unsigned char* p, size_t i, size_t n) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
   uint64_t quotes = 0;
   uint64_t hard = 0;
@@ -437,7 +440,36 @@ __attribute__((target("avx2"))) inline bool QuotesOnlyTail(const unsigned char* 
     hard |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(h))) << (32 * half);
   }
   const unsigned drop = static_cast<unsigned>(64 - (n - i));  // lanes before i
-  return (hard >> drop) == 0 && (quotes >> drop) != 0;
+  if ((hard >> drop) != 0) return Tail::kOther;
+  return (quotes >> drop) != 0 ? Tail::kQuotesOnly : Tail::kPlain;
+}
+
+// Copies the r bytes at p (r below 64) to o, which has room for 64: two
+// overlapping loads and stores of the widest size that fits, instead of the
+// table scan's steps of 16, 8 and then single bytes.
+__attribute__((target("avx2"))) inline void CopyShort(char* o, const unsigned char* p, size_t r) {
+  if (r >= 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + r - 32),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r - 32)));
+  } else if (r >= 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Load16(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + r - 16), Load16(p + r - 16));
+  } else if (r >= 8) {
+    const uint64_t a = Load8(p), b = Load8(p + r - 8);
+    std::memcpy(o, &a, 8);
+    std::memcpy(o + r - 8, &b, 8);
+  } else if (r >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + r - 4, 4);
+    std::memcpy(o, &a, 4);
+    std::memcpy(o + r - 4, &b, 4);
+  } else if (r > 0) {
+    o[0] = static_cast<char>(p[0]);
+    o[r / 2] = static_cast<char>(p[r / 2]);
+    o[r - 1] = static_cast<char>(p[r - 1]);
+  }
 }
 
 // EscapeRaw 32 bytes at a time (same contract; oEnd is where the room of o
@@ -475,7 +507,14 @@ __attribute__((target("avx2,bmi"))) char* EscapeWide(char* o, char* oEnd, const 
       }
     }
   }
-  if (i < end && end == n && n >= 64 && static_cast<size_t>(oEnd - o) >= 160 && QuotesOnlyTail<kMode>(p, i, n)) {
+  const Tail tail = i < end && end == n && n >= 64 && static_cast<size_t>(oEnd - o) >= 160 ? ClassifyTail<kMode>(p, i, n)
+                                                                                           : Tail::kOther;
+  if (tail == Tail::kPlain) {
+    // Nothing to escape after the last block (most log lines' ends): copied.
+    CopyShort(o, p + i, n - i);
+    o += n - i;
+    i = n;
+  } else if (tail == Tail::kQuotesOnly) {
     constexpr size_t kPadded = 96;
     const size_t r = n - i;  // < 64
     // The text's last 64 bytes, then plain bytes: t starts r bytes before

@@ -239,6 +239,27 @@ TEST(AppendQuotedTest, MatchesReferenceForEveryByteAtEveryPlaceOfThreeBlocks) {
   }
 }
 
+TEST(AppendQuotedTest, MatchesReferenceForEveryLengthOfTheLastStretch) {
+  // Texts of 64 to 160 bytes leave every length of stretch (0 to 63 bytes)
+  // after the last whole block: plain (copied whole), and with one byte to
+  // escape at each of its last 64 places, so that no such byte in the
+  // stretch, nor one just before it, is taken for plain.
+  const std::string specials[] = {"", "\"", "\\", "\t", std::string(1, '\0'), "<", "\xff", "\xc3\xa9"};
+  for (size_t n = 64; n <= 160; ++n) {
+    for (const std::string& sp : specials) {
+      for (size_t back = sp.empty() ? 0 : 1; back <= (sp.empty() ? 0 : 64); ++back) {
+        std::string s(n, 'x');
+        for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>('a' + k % 26);
+        if (!sp.empty()) s.replace(n - back, std::min(sp.size(), back), sp);
+        for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+          ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode)) << "length " << n << ", special " << back
+                                                                 << " from the end";
+        }
+      }
+    }
+  }
+}
+
 TEST(AppendQuotedTest, MatchesReferenceOnLongTextAcrossChunks) {
   // Texts of some kilobytes, each with escapes and multi-byte characters
   // at every distance from the chunk and block edges, and plain stretches

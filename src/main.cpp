@@ -9,11 +9,12 @@
 // - oversize_threshold: allocations of 1 MiB and more come from jemalloc's
 //   arena for large blocks, which returns their pages once they are freed,
 //   instead of from the allocating thread's arena, which keeps freed pages
-//   for ten seconds. Such blocks are few and long-lived here (the record
-//   vectors a delivery batch is cut into, about 3 MiB for a 4 MiB batch,
-//   are recycled from batch to batch), but each thread's arena kept the
-//   ones it had outgrown or had dropped: 6-11 MiB of the HEC daemon's peak
-//   at gzip off, about 16 MiB at level 1, for no measurable CPU. Request
+//   for ten seconds. Such blocks are few here (the record vectors a
+//   delivery batch is cut into, about 2.3 MB for a 4 MiB batch, are
+//   recycled from batch to batch, or freed while the batcher is two
+//   batches ahead of the sender), but each thread's arena kept the ones
+//   it had outgrown or had dropped: 6-11 MiB of the HEC daemon's peak at
+//   gzip off, about 16 MiB at level 1, for no measurable CPU. Request
 //   bodies (below 1 MiB at the default batch size) stay in the small
 //   blocks' arena, whose warm pages they reuse post after post.
 // - narenas:1: one arena for every thread instead of four per core. Each

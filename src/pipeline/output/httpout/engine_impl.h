@@ -280,18 +280,28 @@ struct tree {
   core::Signal done;
 };
 
-// Record vectors of delivered batches, for the batcher to cut the next
-// batch into: one, the largest returned since the batcher last took it.
-// Shared with the batches, which may outlive their partition. Thread-safe.
+// The record vector of a delivered batch, for the batcher to cut the next
+// batch into (warm memory rather than a fresh block whose pages fault in
+// record by record), but only while keeping it adds no vector to those
+// alive at the busiest: the open batch's and two sealed ones'. A vector
+// handed back while another two sealed batches are still alive is freed
+// instead (the batcher cuts ahead of a slow sender; freed blocks of this
+// size go back to the system at once). Shared with the batches, which may
+// outlive their partition. Thread-safe.
 struct recordSpare {
   std::mutex mu;  // guards records and closed
   std::vector<Record> records;
   bool closed = false;  // the partition cuts no more batches
+  // Sealed batches whose vector has not come back yet.
+  std::atomic<int64_t> sealed{0};
 
+  // The batcher sealed a batch whose vector comes back through put.
+  void sealing() { sealed.fetch_add(1, std::memory_order_relaxed); }
   void put(std::vector<Record>&& v) {
     std::vector<Record> dropped;
+    const int64_t others = sealed.fetch_sub(1, std::memory_order_relaxed) - 1;
     std::lock_guard lock(mu);
-    if (closed || v.capacity() <= records.capacity()) {
+    if (closed || others >= 2 || v.capacity() <= records.capacity()) {
       dropped = std::move(v);
       return;
     }

@@ -68,6 +68,39 @@ TEST(EngineConfigTest, ANameGetsOneBlankAndPrefixesThePackageLogger) {
   EXPECT_EQ(d.Name, "es ");
 }
 
+TEST(RecordSpareTest, KeepsAVectorOnlyWhileFewerThanTwoOtherSealedBatchesAreAlive) {
+  // The batcher holds its open batch's vector beside the sealed ones': a
+  // vector kept while two others are sealed would be a fourth.
+  auto withRecords = [](size_t n) {
+    std::vector<Record> v;
+    v.reserve(n);
+    return v;
+  };
+  recordSpare spare;
+  for (int i = 0; i < 3; ++i) spare.sealing();
+  spare.put(withRecords(100));  // two sealed besides it: freed
+  std::vector<Record> out;
+  spare.take(out);
+  EXPECT_EQ(out.capacity(), 0u);
+  spare.put(withRecords(100));  // one: kept
+  spare.take(out);
+  EXPECT_EQ(out.capacity(), 100u);
+  // Of the vectors handed back in between, the largest is kept.
+  spare.sealing();
+  spare.put(withRecords(200));
+  spare.put(withRecords(50));
+  std::vector<Record> next;
+  spare.take(next);
+  EXPECT_EQ(next.capacity(), 200u);
+  // Once the partition cuts no more batches, nothing is kept.
+  spare.sealing();
+  spare.drop();
+  spare.put(withRecords(300));
+  std::vector<Record> none;
+  spare.take(none);
+  EXPECT_EQ(none.capacity(), 0u);
+}
+
 TEST(ByteBudgetTest, Floors) {
   EXPECT_EQ(byteBudget(1000, 0, nullptr).floor(), 125);
   EXPECT_EQ(byteBudget(1000, 400, nullptr).floor(), 500);

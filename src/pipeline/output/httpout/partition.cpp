@@ -323,10 +323,11 @@ void partition::batcher() {
     // Any cut answers a short budget's request; one made later stays.
     cutRequested.store(false, std::memory_order_relaxed);
     countOff();
+    spare_->sealing();
     auto b = NewBatch(key, seq, std::move(open), static_cast<int>(conf.GzipLevel),
                       [spare = spare_](std::vector<Record>&& v) { spare->put(std::move(v)); }, early.take());
-    // The memory of a delivered batch, still warm, rather than a fresh
-    // block whose pages fault in record by record.
+    // A delivered batch's vector when one was kept (see recordSpare), else
+    // a fresh block: reserving touches no page.
     open = {};
     spare_->take(open);
     if (open.capacity() < lastSize) open.reserve(lastSize);
@@ -403,8 +404,8 @@ void partition::batcher() {
       const bool payload = !r.payload.empty();
       const int64_t bytes = static_cast<int64_t>(r.payload.size());
       // A full vector would double: a batch only a few records longer than
-      // the longest before it took a 4 MiB batch's records (about 2.6 MB)
-      // into a 5 MiB block, which the spare, keeping the largest vector,
+      // the longest before it took a 4 MiB batch's records (about 2.3 MB)
+      // into a 4 MiB block, which the spare, keeping the largest vector,
       // then recycled for good beside the others. Past a few thousand
       // records it grows by an eighth instead.
       constexpr size_t kGrowByEighthFrom = 4096;

@@ -234,6 +234,44 @@ TEST(BatchTest, MinTime) {
   EXPECT_EQ(r->MinTime(), t1) << "a half counts the cohorts of the whole sealed batch";
 }
 
+// The sealed batch's MinTime, found at the seal, against the same records
+// asked of a batch derived from it (which walks them): zero times are no
+// times, a cohort record counts, and so does a time before the epoch.
+struct minTimeCase {
+  const char* name;
+  std::vector<int64_t> wire;    // seconds, 0: no time
+  std::vector<int64_t> cohort;  // seconds of the cohort records, sealed after the wire ones
+  int64_t want;
+};
+
+class RootMinTimeTest : public ::testing::TestWithParam<minTimeCase> {};
+
+TEST_P(RootMinTimeTest, FoundAtTheSealAsADerivedBatchFindsIt) {
+  const minTimeCase& c = GetParam();
+  std::vector<Record> sealed;
+  auto at = [](int64_t s) { return s == 0 ? core::WallTime{} : core::WallTime(std::chrono::seconds(s)); };
+  for (size_t i = 0; i < c.wire.size(); ++i) sealed.push_back(rec("w" + std::to_string(i), "", nullptr, at(c.wire[i])));
+  for (size_t i = 0; i < c.cohort.size(); ++i) sealed.push_back(rec("", "c" + std::to_string(i), nullptr, at(c.cohort[i])));
+  for (int level : {0, 1}) {
+    auto b = NewBatch("p", 0, sealed, level);
+    EXPECT_EQ(b->MinTime(), at(c.want)) << "level " << level;
+    auto same = b->WithEdits({}, {});
+    ASSERT_TRUE(same.has_value());
+    EXPECT_FALSE((*same)->IsRoot());
+    EXPECT_EQ((*same)->MinTime(), b->MinTime()) << "level " << level;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootMinTimeTest,
+    ::testing::Values(minTimeCase{"NoTimes", {0, 0}, {}, 0}, minTimeCase{"NoRecords", {}, {}, 0},
+                      minTimeCase{"ZeroFirstIsSkipped", {0, 30, 20}, {}, 20},
+                      minTimeCase{"EarliestInTheMiddle", {30, 10, 20, 0}, {}, 10},
+                      minTimeCase{"CohortEarliest", {30, 20}, {0, 5}, 5},
+                      minTimeCase{"OnlyCohortsHaveTimes", {0, 0}, {7, 9}, 7},
+                      minTimeCase{"BeforeTheEpoch", {30, -40, 0}, {-5}, -40}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(BatchTest, CallbacksOnePerIdentityAtItsFirstPositionHoldingTheLast) {
   std::string calls;
   auto f = [&calls](std::string s) { return [&calls, s] { calls += s; }; };

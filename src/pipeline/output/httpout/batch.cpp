@@ -123,7 +123,7 @@ const pieceSet* Batch::pieces() const {
     if (early) {
       pieces_ = state_->early->finish(parts);
     } else {
-      pieces_ = compressPieces(state_->gzipLevel, parts, target, pieceCoder::libdeflate,
+      pieces_ = compressPieces(state_->gzipLevel, parts, target, piecesCoder(state_->gzipLevel),
                                pieceBody_.load(std::memory_order_relaxed));
     }
     pieceFrom_ = 0;

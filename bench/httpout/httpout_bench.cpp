@@ -199,10 +199,13 @@ BENCHMARK(BM_GzipParallelChunks4MiB)->Arg(1)->Arg(6)->Unit(benchmark::kMilliseco
 
 // A 4 MiB root's pieces (256 KiB of payload each, what a 768 KiB body
 // limit plans) on one thread, deflated by libdeflate and reopened by the
-// walker (coder 0) or by zlib with a sync flush (coder 1).
+// walker (coder 0), by zlib with a sync flush (coder 1), or at level 1 by
+// igzip with a full flush (coder 2, what level 1 uses).
 void BM_Pieces4MiB(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
-  const pieceCoder coder = state.range(1) == 0 ? pieceCoder::libdeflate : pieceCoder::zlib;
+  const pieceCoder coder = state.range(1) == 0   ? pieceCoder::libdeflate
+                           : state.range(1) == 1 ? pieceCoder::zlib
+                                                 : pieceCoder::isal;
   std::string input;
   for (auto s : batch4MiB()) input.append(s);
   constexpr size_t kPiece = 256 << 10;
@@ -217,9 +220,15 @@ void BM_Pieces4MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
   state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(input.size());
-  state.SetLabel(coder == pieceCoder::libdeflate ? "libdeflate+walk" : "zlib");
+  state.SetLabel(coder == pieceCoder::libdeflate ? "libdeflate+walk" : coder == pieceCoder::zlib ? "zlib" : "igzip");
 }
-BENCHMARK(BM_Pieces4MiB)->Args({1, 0})->Args({1, 1})->Args({6, 0})->Args({6, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pieces4MiB)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 2})
+    ->Args({6, 0})
+    ->Args({6, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // From a root's seal to its body made, at level 1: the batcher fills a
 // 4 MiB root of HEC events at 600 MB/s of payload (what a daemon reading

@@ -32,14 +32,22 @@ std::shared_ptr<Batch> NewBatch(std::string partition, uint64_t seq, std::vector
   state->gzipLevel = gzipLevel;
   state->allWire.reserve(state->sealed.size());
   // One pass over the records, which the batcher sealing them waits for:
-  // the wire records and their sums together.
+  // the wire records, their sums and the earliest time together. The time
+  // sits beside RawBytes in the record, so finding it here costs next to
+  // nothing, while a pass of its own for each delivered root (the sender's
+  // metrics ask for it between a root's answer and the next root's post)
+  // took a quarter of a millisecond over records long out of the cache.
   Batch::wireSums sums;
+  int64_t minTime = 0;
   for (const Record& r : state->sealed) {
+    const int64_t t = r.Meta.Time.time_since_epoch().count();
+    if (t != 0 && (minTime == 0 || t < minTime)) minTime = t;
     if (r.Payload.empty()) continue;
     state->allWire.push_back(&r);
     sums.payloadBytes += static_cast<int64_t>(r.Payload.size());
     sums.rawBytes += r.Meta.RawBytes;
   }
+  state->minTime = core::WallTime(core::WallTime::duration(minTime));
   std::vector<const Record*> wire = state->allWire;
   return std::make_shared<Batch>(Batch::token{}, std::move(state), true, std::move(wire),
                                  std::vector<std::shared_ptr<const Record>>{}, sums);
@@ -84,6 +92,8 @@ int Batch::CohortCount() const {
 }
 
 core::WallTime Batch::MinTime() const {
+  // The root's wire and cohort records are all the sealed ones.
+  if (isRoot_) return state_->minTime;
   core::WallTime min{};
   auto consider = [&min](core::WallTime t) {
     if (t.time_since_epoch().count() == 0) return;
@@ -113,7 +123,7 @@ const pieceSet* Batch::pieces() const {
     if (early) {
       pieces_ = state_->early->finish(parts);
     } else {
-      pieces_ = compressPieces(state_->gzipLevel, parts, target, pieceCoder::libdeflate,
+      pieces_ = compressPieces(state_->gzipLevel, parts, target, piecesCoder(state_->gzipLevel),
                                pieceBody_.load(std::memory_order_relaxed));
     }
     pieceFrom_ = 0;

@@ -95,6 +95,9 @@ class Batch {
     std::vector<Record> sealed;
     std::vector<const Record*> allWire;
     int gzipLevel = 0;
+    // The earliest non-zero event time of the sealed records (the root's
+    // MinTime), found in the seal's pass over them.
+    core::WallTime minTime{};
     RecordRecycler recycle;
     std::shared_ptr<pieceStream> early;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "pipeline/output/httpout/httpout_testutil.h"
@@ -234,6 +235,44 @@ TEST(BatchTest, MinTime) {
   EXPECT_EQ(r->MinTime(), t1) << "a half counts the cohorts of the whole sealed batch";
 }
 
+// The sealed batch's MinTime, found at the seal, against the same records
+// asked of a batch derived from it (which walks them): zero times are no
+// times, a cohort record counts, and so does a time before the epoch.
+struct minTimeCase {
+  const char* name;
+  std::vector<int64_t> wire;    // seconds, 0: no time
+  std::vector<int64_t> cohort;  // seconds of the cohort records, sealed after the wire ones
+  int64_t want;
+};
+
+class RootMinTimeTest : public ::testing::TestWithParam<minTimeCase> {};
+
+TEST_P(RootMinTimeTest, FoundAtTheSealAsADerivedBatchFindsIt) {
+  const minTimeCase& c = GetParam();
+  std::vector<Record> sealed;
+  auto at = [](int64_t s) { return s == 0 ? core::WallTime{} : core::WallTime(std::chrono::seconds(s)); };
+  for (size_t i = 0; i < c.wire.size(); ++i) sealed.push_back(rec("w" + std::to_string(i), "", nullptr, at(c.wire[i])));
+  for (size_t i = 0; i < c.cohort.size(); ++i) sealed.push_back(rec("", "c" + std::to_string(i), nullptr, at(c.cohort[i])));
+  for (int level : {0, 1}) {
+    auto b = NewBatch("p", 0, sealed, level);
+    EXPECT_EQ(b->MinTime(), at(c.want)) << "level " << level;
+    auto same = b->WithEdits({}, {});
+    ASSERT_TRUE(same.has_value());
+    EXPECT_FALSE((*same)->IsRoot());
+    EXPECT_EQ((*same)->MinTime(), b->MinTime()) << "level " << level;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootMinTimeTest,
+    ::testing::Values(minTimeCase{"NoTimes", {0, 0}, {}, 0}, minTimeCase{"NoRecords", {}, {}, 0},
+                      minTimeCase{"ZeroFirstIsSkipped", {0, 30, 20}, {}, 20},
+                      minTimeCase{"EarliestInTheMiddle", {30, 10, 20, 0}, {}, 10},
+                      minTimeCase{"CohortEarliest", {30, 20}, {0, 5}, 5},
+                      minTimeCase{"OnlyCohortsHaveTimes", {0, 0}, {7, 9}, 7},
+                      minTimeCase{"BeforeTheEpoch", {30, -40, 0}, {-5}, -40}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(BatchTest, CallbacksOnePerIdentityAtItsFirstPositionHoldingTheLast) {
   std::string calls;
   auto f = [&calls](std::string s) { return [&calls, s] { calls += s; }; };
@@ -371,7 +410,9 @@ TEST(ParallelGzipTest, ABatchBodyIsOneMemberMadeOnce) {
 // sizes known before the bodies are put together. Halves that fall between
 // pieces share them (their sizes add up to the parent's plus one header and
 // trailer, less the 4 or 5 bytes that reopened the left half's last piece in
-// the parent: nothing was compressed again); halves inside one piece, and
+// the parent, or, at level 1, whose pieces are open as they are made, plus
+// the 2 bytes of the left half's empty final block: nothing was compressed
+// again); halves inside one piece, and
 // edited batches, compress on their own. The same holds when the pieces
 // that the expected bodies join (the root's, or those of parts of a given
 // size) were reopened as they were made.
@@ -407,7 +448,8 @@ TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
       if (b->WireCount() < 60) continue;  // a few levels deep is enough
       auto [l, r] = b->SplitHalves();
       const int64_t halves = *l->CompressedSize() + *r->CompressedSize();
-      if (halves >= *size + 13 && halves <= *size + 14) ++shared;
+      const bool open = c.level == 1 && igzipAvailable();
+      if (open ? halves == *size + 20 : halves >= *size + 13 && halves <= *size + 14) ++shared;
       todo.push_back(r);
       todo.push_back(l);
     }
@@ -437,6 +479,85 @@ TEST(ParallelGzipTest, PiecesMakeTheBodiesOfARootAndOfEveryHalf) {
 // expected to be posted whole, never so small that the dispatch costs more
 // than the work. And the payload of the bodies expected to be posted (with
 // an eighth's room for uneven records), whose pieces are reopened as made.
+// Inputs of the shapes a level-1 coder meets: nothing, one byte, lines,
+// bytes that do not compress (stored blocks), long runs, and a record
+// longer than igzip's blocks.
+struct coderInput {
+  const char* name;
+  std::string bytes;
+};
+
+std::vector<coderInput> coderInputs() {
+  std::mt19937 rng(17);
+  std::string lines;
+  for (int i = 0; lines.size() < (300u << 10); ++i) {
+    lines += "{\"event\":\"line " + std::to_string(rng() % 100000) + " status=" + std::to_string(200 + rng() % 4 * 100) +
+             "\",\"time\":\"" + std::to_string(1797266617 + i) + "\"}";
+  }
+  std::string random(200u << 10, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string longRecord;
+  while (longRecord.size() < (150u << 10)) longRecord += "k=" + std::to_string(rng() % 1000) + " ";
+  return {{"Empty", ""}, {"OneByte", "x"}, {"Lines", lines}, {"Random", random},
+          {"Zeros", std::string(100u << 10, '\0')}, {"LongRecord", longRecord}};
+}
+
+class LevelOneCoderTest : public ::testing::TestWithParam<coderInput> {};
+
+// At level 1 the pieces come from igzip, open as they are made: a body of
+// any run of them is one member of exactly their bytes, its size known
+// exactly without putting it together, with nothing to reopen; a whole
+// body at level 1 comes from igzip too. Asked at another level, the igzip
+// coder reads as libdeflate. (Without igzip's library, level 1 is made by
+// libdeflate: its bodies still read back, but the build's machines install
+// the library, so its absence fails here.)
+TEST_P(LevelOneCoderTest, PiecesAndWholeBodiesReadBackExactly) {
+  const std::string& in = GetParam().bytes;
+  const bool igzip = igzipAvailable();
+  EXPECT_TRUE(igzip) << "libisal2 (scripts/install-deps) is missing: level 1 is made by libdeflate";
+  EXPECT_EQ(piecesCoder(1), pieceCoder::isal);
+  EXPECT_EQ(piecesCoder(6), pieceCoder::libdeflate);
+  EXPECT_EQ(piecesCoder(-1), pieceCoder::libdeflate);
+
+  auto whole = gzipWhole(1, in);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(gunzip(*whole), in);
+
+  // Records of about 1 KiB (one record for the shortest inputs).
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at < in.size(); at += 1000) parts.push_back(std::string_view(in).substr(at, 1000));
+  if (parts.empty()) parts.push_back("");
+  auto set = compressPieces(1, parts, 16u << 10, piecesCoder(1));
+  ASSERT_FALSE(set->err);
+  for (size_t i = 0; i < set->count(); ++i) EXPECT_EQ(set->closed[i] != 0, !igzip) << "piece " << i;
+  auto records = [&](size_t from, size_t to) {
+    std::string out;
+    for (size_t k = set->starts[from]; k < set->starts[to]; ++k) out.append(parts[k]);
+    return out;
+  };
+  const size_t n = set->count();
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, n}, {0, 1}, {n - 1, n}, {n / 3, n - n / 3}}) {
+    if (from >= to) continue;
+    SCOPED_TRACE(::testing::Message() << "pieces " << from << ".." << to << " of " << n);
+    auto body = set->gzip(from, to);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(gunzip(*body), records(from, to));
+    const auto [lo, hi] = set->gzipSizeBounds(from, to);
+    if (igzip) {
+      EXPECT_EQ(lo, static_cast<int64_t>(body->size()));
+      EXPECT_EQ(hi, lo);
+    }
+  }
+
+  auto other = compressPieces(6, parts, 16u << 10, pieceCoder::isal);
+  ASSERT_FALSE(other->err);
+  EXPECT_TRUE(other->closed[0]) << "libdeflate's piece at level 6";
+  EXPECT_EQ(gunzip(*other->gzip(0, other->count())), in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, LevelOneCoderTest, ::testing::ValuesIn(coderInputs()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ParallelGzipTest, PieceSizesFollowTheBodiesExpectedToBePosted) {
   struct tc {
     int64_t payload;

@@ -172,6 +172,20 @@ class huffman {
     return true;
   }
 
+  // Calls f(entry, reversed code, code length) for every code, the entry
+  // as decode gives it.
+  template <typename F>
+  void forEachCode(F&& f) const {
+    uint32_t code = 0;
+    size_t at = 0;
+    for (int len = 1; len <= kMaxCodeLen; ++len) {
+      for (unsigned k = 0; k < count_[static_cast<size_t>(len)]; ++k, ++at, ++code) {
+        f(entryOf(a_, sorted_[at], static_cast<unsigned>(len)), reverse(code, len), static_cast<unsigned>(len));
+      }
+      code <<= 1;
+    }
+  }
+
   // The first-level table's entry for the next Bits bits (kLong for a
   // longer code).
   uint32_t entry(uint32_t bits) const { return table_[bits & ((1u << Bits) - 1)]; }
@@ -198,12 +212,14 @@ class huffman {
 
  private:
   static uint32_t reverse(uint32_t code, int len) {
-    uint32_t r = 0;
-    for (int i = 0; i < len; ++i) {
-      r = (r << 1) | (code & 1);
-      code >>= 1;
-    }
-    return r;
+    // The 16 bits reversed by halves, quarters, nibbles, pairs and bits,
+    // then shifted down to the code's length.
+    uint32_t r = code;
+    r = ((r >> 1) & 0x5555u) | ((r & 0x5555u) << 1);
+    r = ((r >> 2) & 0x3333u) | ((r & 0x3333u) << 2);
+    r = ((r >> 4) & 0x0f0fu) | ((r & 0x0f0fu) << 4);
+    r = ((r >> 8) & 0x00ffu) | ((r & 0x00ffu) << 8);
+    return r >> (16 - len);
   }
 
   alphabet a_ = alphabet::litlen;
@@ -215,78 +231,116 @@ class huffman {
 using litCode = huffman<kLitBits, 288>;
 using distCode = huffman<kDistBits, 32>;
 
-// Index bits of the literal-run table.
-constexpr int kRunBits = 12;
+// Index bits of the step table, and of the distance table beside it.
+constexpr int kStepBits = 11;
+constexpr int kStepDistBits = 9;
+// A step entry: the bits that one look-up passes (at most 31, in the low
+// bits), and whether a distance code follows them. kStepSlow: the next
+// symbol is decoded the general way (an end of block, a code longer than
+// the table, a symbol no stream may use, or a length whose extra bits go
+// past the table's bits).
+constexpr uint8_t kStepBitsMask = 31;
+constexpr uint8_t kStepDist = 1u << 5;
+constexpr uint8_t kStepSlow = 1u << 6;
 
-// Bits taken by the whole literal codes at the front of the stream's next
-// kRunBits bits, by those bits; 0 when the next code is no literal or is
-// longer than what is left. A walk needs only the lengths of literals,
-// not their values, so one look-up passes a run of short literals, and the
-// chain of dependent look-ups (a table load, a shift, the next load) that
-// bounds the walk's speed is shorter on text, where literals are most
-// symbols.
-class literalRuns {
+// What one look-up of a walk passes: a step is a literal, two literals, a
+// length code with its extra bits, or a literal and such a length; a
+// length's distance code with its extra bits is the next look-up, made
+// whether or not a length came (and then passing nothing), so that the
+// walk takes no branch on the kind of symbol, which text mixes too
+// irregularly for a prediction. A walk needs only how many bits each
+// symbol takes, not its value. Made for every dynamic block, and only from
+// the codes (never index by index), since a block is walked in about ten
+// times the table's size in look-ups.
+class stepTables {
  public:
-  // Made for every block, so kept to two literals a look-up: a third
-  // seldom fits, and looking for it cost more than it saved.
-  void build(const litCode& lit) {
-    static_assert(kRunBits >= kLitBits, "a literal of the first-level table fits a run");
-    // The code length of the literal the next kLitBits bits start with, or
-    // 0 (another symbol, or a code longer than the table).
-    std::array<uint8_t, size_t{1} << kLitBits> literal;
-    for (uint32_t i = 0; i < literal.size(); ++i) {
-      const uint32_t e = lit.entry(i);
-      const bool ok = (e & (kValid | kLength | kEndOfBlock | kBadSymbol | kLong)) == kValid;
-      literal[i] = static_cast<uint8_t>(ok ? e & kConsumeMask : 0);
-    }
-    constexpr uint32_t mask = (1u << kLitBits) - 1;
-    // By literal code rather than by index: the indexes that start with a
-    // code of length f are its reversed code (below 2^f) followed by every
-    // m of the bits after it, and the second literal is the one m starts
-    // with. So no index looks up its first code, and none that starts with
-    // something else is visited (the table was built per block, and by
-    // index its build cost about a third of a walk).
-    bits_.fill(0);
-    for (uint32_t code = 0; code <= mask; ++code) {
-      const unsigned first = literal[code];
-      if (first == 0 || (code >> first) != 0) continue;  // not a literal's own index
-      // The second literal must lie whole within the bits looked at.
-      const unsigned room = kRunBits - first;
-      for (uint32_t m = 0; m < (1u << room); ++m) {
-        const unsigned second = literal[m & mask];
-        bits_[code | (m << first)] = static_cast<uint8_t>(first + (second <= room ? second : 0));
+  void build(const litCode& lit, const distCode& dist) {
+    // One symbol per index first, then a second one after each literal.
+    std::array<uint8_t, size_t{1} << kStepBits> single;
+    single.fill(kStepSlow);
+    lit.forEachCode([&](uint32_t e, uint32_t rev, unsigned len) {
+      if (len > static_cast<unsigned>(kStepBits)) return;
+      const unsigned n = e & kConsumeMask;  // the code and its extra bits
+      uint8_t v = kStepSlow;
+      if ((e & (kEndOfBlock | kBadSymbol)) == 0 && n <= static_cast<unsigned>(kStepBits)) {
+        v = static_cast<uint8_t>(n | ((e & kLength) != 0 ? kStepDist : 0));
       }
-    }
+      for (uint32_t i = rev; i < single.size(); i += 1u << len) single[i] = v;
+    });
+    steps_ = single;
+    lit.forEachCode([&](uint32_t e, uint32_t rev, unsigned len) {
+      if (len > static_cast<unsigned>(kStepBits) || (e & (kLength | kEndOfBlock | kBadSymbol)) != 0) return;
+      // A literal: every index it starts is its code followed by m.
+      const unsigned room = kStepBits - len;
+      for (uint32_t m = 0; m < (1u << room); ++m) {
+        const uint8_t next = single[m];
+        // The second symbol counts when it lies whole within the bits
+        // looked at (the entry at m then depends on those bits only).
+        if ((next & kStepSlow) != 0 || (next & kStepBitsMask) > room) continue;
+        steps_[rev | (m << len)] = static_cast<uint8_t>(len + next);
+      }
+    });
+    dist_.fill(kStepSlow);
+    dist.forEachCode([&](uint32_t e, uint32_t rev, unsigned len) {
+      if (len > static_cast<unsigned>(kStepDistBits) || (e & kBadSymbol) != 0) return;
+      const auto v = static_cast<uint8_t>(e & kConsumeMask);
+      for (uint32_t i = rev; i < dist_.size(); i += 1u << len) dist_[i] = v;
+    });
   }
-  unsigned bits(uint64_t next) const { return bits_[next & ((1u << kRunBits) - 1)]; }
+  uint8_t step(uint64_t next) const { return steps_[next & ((1u << kStepBits) - 1)]; }
+  uint8_t dist(uint64_t next) const { return dist_[next & ((1u << kStepDistBits) - 1)]; }
 
  private:
-  std::array<uint8_t, size_t{1} << kRunBits> bits_{};
+  std::array<uint8_t, size_t{1} << kStepBits> steps_{};
+  std::array<uint8_t, size_t{1} << kStepDistBits> dist_{};
 };
 
-// Decodes symbols up to the block's end-of-block code.
-bool walkSymbols(bitReader& r, const litCode& lit, const distCode& dist, const literalRuns& runs) {
+[[gnu::always_inline]] inline bool walkSymbolsIn(bitReader& r, const litCode& lit, const distCode& dist,
+                                                 const stepTables& t) {
   for (;;) {
+    // One refill per step: a step takes at most 11 bits and its distance
+    // 22 (a code of the table's 9 bits and 13 extra bits); the general way
+    // a symbol takes at most 20 and its distance 28, within the 56 bits of
+    // a refill. (Going on from the same refill while enough bits were left
+    // cost more in mispredicted tests of the count than it saved.)
     if (!r.refill()) return false;
-    // A code with its extra bits is at most 20 bits and a distance at most
-    // 28: a symbol and its distance fit the 56 bits of one refill, and
-    // symbols go on from the same refill while 48 bits are left.
-    do {
-      if (const unsigned n = runs.bits(r.peek()); n != 0) {
-        r.consume(n);
+    const uint8_t e = t.step(r.peek());
+    if ((e & kStepSlow) == 0) {
+      r.consume(e & kStepBitsMask);
+      const uint8_t d = t.dist(r.peek());
+      // 1 when a distance follows, else 0: a look-up made for nothing then
+      // passes no bits.
+      const unsigned follows = (e & kStepDist) >> 5;
+      if ((follows & (d >> 6)) == 0) {
+        r.consume((d & kStepBitsMask) & (0u - follows));
         continue;
       }
-      const uint32_t e = lit.decode(r.peek());
-      if ((e & kValid) == 0) return false;
-      r.consume(e & kConsumeMask);
-      if ((e & (kLength | kEndOfBlock | kBadSymbol)) == 0) continue;
-      if ((e & kEndOfBlock) != 0) return !r.overrun();
-      if ((e & kBadSymbol) != 0) return false;
-      const uint32_t d = dist.decode(r.peek());
-      if ((d & kValid) == 0 || (d & kBadSymbol) != 0) return false;
-      r.consume(d & kConsumeMask);
-    } while (r.count() >= 48);
+    } else {
+      const uint32_t le = lit.decode(r.peek());
+      if ((le & kValid) == 0) return false;
+      r.consume(le & kConsumeMask);
+      if ((le & (kLength | kEndOfBlock | kBadSymbol)) == 0) continue;
+      if ((le & kEndOfBlock) != 0) return !r.overrun();
+      if ((le & kBadSymbol) != 0) return false;
+    }
+    // A distance the table does not take: longer than its bits, or no
+    // symbol a stream may use.
+    const uint32_t d = dist.decode(r.peek());
+    if ((d & kValid) == 0 || (d & kBadSymbol) != 0) return false;
+    r.consume(d & kConsumeMask);
   }
+}
+
+// Walks symbols up to the block's end-of-block code; false for a symbol no
+// stream may use, or an input that ended first.
+bool walkSymbols(bitReader& reader, const litCode& lit, const distCode& dist, const stepTables& t) {
+  // A copy in registers, given back at the end: the tables are bytes, which
+  // may alias anything, so a reader behind a reference would be stored and
+  // loaded again around every look-up.
+  bitReader r = reader;
+  const bool ok = walkSymbolsIn(r, lit, dist, t);
+  reader = r;
+  return ok;
 }
 
 bool readDynamicCodes(bitReader& r, litCode& lit, distCode& dist) {
@@ -337,7 +391,7 @@ bool readDynamicCodes(bitReader& r, litCode& lit, distCode& dist) {
 struct fixedCodes {
   litCode lit;
   distCode dist;
-  literalRuns runs;
+  stepTables steps;
 
   fixedCodes() {
     std::array<uint8_t, 288> lens{};
@@ -346,7 +400,7 @@ struct fixedCodes {
     std::array<uint8_t, 32> dlens{};
     dlens.fill(5);
     (void)dist.build(alphabet::dist, dlens.data(), dlens.size(), false);
-    runs.build(lit);
+    steps.build(lit, dist);
   }
 };
 
@@ -362,7 +416,7 @@ std::optional<finalBlock> walkDeflate(std::string_view stream) {
   // The codes live across blocks only to spare their tables an allocation.
   litCode lit;
   distCode dist;
-  literalRuns runs;
+  stepTables steps;
   for (;;) {
     if (!r.refill()) return std::nullopt;
     const uint64_t header = r.bitPos();
@@ -378,11 +432,11 @@ std::optional<finalBlock> walkDeflate(std::string_view stream) {
       r.seekByte(static_cast<size_t>(at + 4 + len));
     } else if (type == 1) {
       const fixedCodes& f = fixed();
-      if (!walkSymbols(r, f.lit, f.dist, f.runs)) return std::nullopt;
+      if (!walkSymbols(r, f.lit, f.dist, f.steps)) return std::nullopt;
     } else if (type == 2) {
       if (!readDynamicCodes(r, lit, dist)) return std::nullopt;
-      runs.build(lit);
-      if (!walkSymbols(r, lit, dist, runs)) return std::nullopt;
+      steps.build(lit, dist);
+      if (!walkSymbols(r, lit, dist, steps)) return std::nullopt;
     } else {
       return std::nullopt;
     }

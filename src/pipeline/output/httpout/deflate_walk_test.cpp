@@ -167,6 +167,77 @@ TEST(DeflateWalkTest, MalformedStreamsAreRefused) {
   EXPECT_LT(walked, 2000);
 }
 
+// How zlib reads a raw stream: to its end within the last byte, or
+// refused (with its message).
+struct inflated {
+  bool ended = false;  // the final block ended, in the last byte
+  std::string msg;
+};
+inflated inflateWhole(const std::string& s) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  zs.avail_in = static_cast<uInt>(s.size());
+  std::string out(1 << 16, '\0');
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+  }
+  inflated r;
+  r.ended = rc == Z_STREAM_END && zs.avail_in == 0;
+  if (zs.msg != nullptr) r.msg = zs.msg;
+  inflateEnd(&zs);
+  return r;
+}
+
+// Streams of every block kind with bits flipped, bytes changed, cut or
+// inserted: the walker ends a stream exactly where zlib does, and refuses
+// the rest, but for distances too far back, which it does not check. The
+// walker passes most symbols through tables made from each block's codes,
+// so damage to the codes or to the symbols after them shows here.
+TEST(DeflateWalkTest, DamagedStreamsEndWhereZlibEndsThem) {
+  std::vector<std::string> streams;
+  for (const char* kind : {"logs", "skewed", "random", "zeros"}) {
+    const std::string in = input(kind, 40000, 9);
+    for (int level : {1, 6, 12}) streams.push_back(libdeflateRaw(level, in));
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) streams.push_back(zlibRaw(1, strategy, in));
+  }
+  std::mt19937 rng(5);
+  int agreed = 0;
+  int walked = 0;
+  for (int i = 0; i < 6000; ++i) {
+    std::string s = streams[rng() % streams.size()];
+    // Mostly the first few thousand bytes: the block headers and the codes.
+    if (rng() % 2 == 0 && s.size() > 4000) s.resize(4000);
+    for (int k = 1 + static_cast<int>(rng() % 3); k > 0 && !s.empty(); --k) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 4) {
+        case 0: s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8))); break;
+        case 1: s[at] = static_cast<char>(rng()); break;
+        case 2: s.resize(at); break;
+        default: s.insert(at, 1, static_cast<char>(rng())); break;
+      }
+    }
+    const std::optional<finalBlock> end = walkDeflate(s);
+    const inflated z = inflateWhole(s);
+    if (end) {
+      ++walked;
+      EXPECT_EQ((end->endBit + 7) / 8, s.size());
+      EXPECT_TRUE(z.ended || z.msg == "invalid distance too far back") << "stream " << i << ": zlib says " << z.msg;
+    } else {
+      EXPECT_FALSE(z.ended) << "stream " << i << " ends for zlib but not for the walker";
+    }
+    if (z.ended == end.has_value()) ++agreed;
+  }
+  // Many damaged streams still end (a flipped bit in a literal), most do
+  // not.
+  EXPECT_GT(walked, 100);
+  EXPECT_GT(agreed, 5000);
+}
+
 // Pieces deflated by libdeflate and by zlib make the same bodies once
 // inflated, libdeflate's no larger on log lines; both read as one member.
 TEST(DeflateWalkTest, LibdeflatePiecesInflateAsZlibPiecesDo) {

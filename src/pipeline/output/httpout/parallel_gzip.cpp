@@ -1,5 +1,6 @@
 #include "pipeline/output/httpout/parallel_gzip.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <pthread.h>
@@ -20,6 +21,13 @@
 #include "core/cpus.h"
 #include "pipeline/output/httpout/deflate_walk.h"
 #include "pipeline/output/httpout/payload.h"
+
+// igzip's header, where the build machine has it (Debian's libisal-dev);
+// without it level 1 is made by libdeflate, as the other levels.
+#if __has_include(<isa-l/igzip_lib.h>)
+#include <isa-l/igzip_lib.h>
+#define QUORVAND_IGZIP 1
+#endif
 
 namespace quorvand::pipeline::output::httpout {
 
@@ -296,6 +304,78 @@ bool libdeflatePiece(int level, std::string_view in, std::string& out, bool reop
   return ok;
 }
 
+#ifdef QUORVAND_IGZIP
+// igzip's two functions, from libisal opened at the first body of level 1
+// rather than named at link time: every start of the executable (short
+// commands, child readers) would otherwise load it, some 150,000
+// instructions and 20 page faults of `version`. Null when the library is
+// not installed: level 1 is then made by libdeflate.
+struct igzipLibrary {
+  decltype(&::isal_deflate_stateless_init) init = nullptr;
+  decltype(&::isal_deflate_stateless) deflate = nullptr;
+};
+
+const igzipLibrary& igzip() {
+  static const igzipLibrary lib = [] {
+    igzipLibrary l;
+    void* h = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return l;
+    l.init = reinterpret_cast<decltype(l.init)>(dlsym(h, "isal_deflate_stateless_init"));
+    l.deflate = reinterpret_cast<decltype(l.deflate)>(dlsym(h, "isal_deflate_stateless"));
+    if (l.init == nullptr || l.deflate == nullptr) l = {};
+    return l;
+  }();
+  return lib;
+}
+#endif
+
+// Deflates `in` at level 1 in one pass with igzip, as a stream that ends
+// on a byte boundary without ending the stream (final: with the final
+// block). False when igzip is not there or fails (the caller then uses
+// another coder).
+bool isalDeflate(std::string_view in, std::string& out, bool final) {
+#ifdef QUORVAND_IGZIP
+  const igzipLibrary& lib = igzip();
+  if (lib.deflate == nullptr || in.size() > (size_t{1} << 30)) return false;
+  // At worst stored blocks: five bytes per 64 KiB beside the input.
+  const size_t bound = in.size() + in.size() / 1024 + 1024;
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  thread_local size_t scratchSize = 0;
+  if (scratchSize < bound) {
+    scratch.reset(new uint8_t[bound]);
+    scratchSize = bound;
+  }
+  // Level 1 without a level buffer: the stream's own hash table, no
+  // memory beyond the stream's. The stream (80 KiB) is allocated by the
+  // threads that compress only: as a thread_local of its own it would
+  // grow every thread's static TLS block, which each new thread clears.
+  thread_local std::unique_ptr<isal_zstream> stream;
+  if (!stream) stream = std::make_unique<isal_zstream>();
+  isal_zstream& zs = *stream;
+  lib.init(&zs);
+  zs.level = 1;
+  zs.gzip_flag = IGZIP_DEFLATE;
+  zs.end_of_stream = final ? 1 : 0;
+  zs.flush = final ? NO_FLUSH : FULL_FLUSH;
+  zs.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uint32_t>(in.size());
+  zs.next_out = scratch.get();
+  zs.avail_out = static_cast<uint32_t>(bound);
+  const bool ok = lib.deflate(&zs) == COMP_OK && zs.avail_in == 0;
+  if (ok) out.assign(reinterpret_cast<const char*>(scratch.get()), zs.total_out);
+  if (scratchSize > (size_t{4} << 20)) {
+    scratch.reset();
+    scratchSize = 0;
+  }
+  return ok;
+#else
+  (void)in;
+  (void)out;
+  (void)final;
+  return false;
+#endif
+}
+
 // A gzip header without name or time, with the extra flags as zlib sets
 // them.
 void appendHeader(std::string& out, int level) {
@@ -329,6 +409,18 @@ void backgroundTask::finish(bool run) {
 
 core::Result<std::string> gzipWhole(int level, std::string_view input) {
   if (level < 1 || level > 9) level = 6;
+  if (level == 1) {
+    std::string deflated;
+    if (isalDeflate(input, deflated, true)) {
+      std::string out;
+      out.reserve(deflated.size() + 18);
+      appendHeader(out, level);
+      out.append(deflated);
+      appendLE32(out, libdeflate_crc32(0, input.data(), input.size()));
+      appendLE32(out, static_cast<uint32_t>(input.size()));
+      return out;
+    }
+  }
   libdeflate_compressor* c = wholeCompressor(level);
   if (c == nullptr) return core::Fail("gzip: cannot allocate a compressor");
   // Compressed into a buffer of the bound that is never cleared (only the
@@ -498,9 +590,20 @@ core::Result<std::string> pieceSet::gzip(size_t from, size_t to, const inputFn& 
   return out;
 }
 
+bool igzipAvailable() {
+#ifdef QUORVAND_IGZIP
+  return igzip().deflate != nullptr;
+#else
+  return false;
+#endif
+}
+
+pieceCoder piecesCoder(int level) { return level == 1 ? pieceCoder::isal : pieceCoder::libdeflate; }
+
 int deflatePiece(int level, std::string_view in, std::string& out, pieceCoder coder) {
   if (level < 1 || level > 9) level = -1;
-  if (coder == pieceCoder::libdeflate && libdeflatePiece(level == -1 ? 6 : level, in, out, true)) return Z_OK;
+  if (coder == pieceCoder::isal && level == 1 && isalDeflate(in, out, false)) return Z_OK;
+  if (coder != pieceCoder::zlib && libdeflatePiece(level == -1 ? 6 : level, in, out, true)) return Z_OK;
   thread_local pieceDeflater deflater;
   return deflater.run(level, in, out);
 }
@@ -571,10 +674,14 @@ void makePiece(int level, std::span<const std::string_view> payloads, pieceCoder
   // libdeflate's CRC-32 (the same sums) runs several times faster than
   // zlib's on the carry-less multiply of the processor.
   out.crc = libdeflate_crc32(0, input.data(), input.size());
-  // libdeflate's whole stream, closed: it is reopened only if a body joins
-  // it with a later piece; a stream the walker cannot reopen is deflated
-  // again by zlib, which ends it on a sync flush.
-  if (coder == pieceCoder::libdeflate && libdeflatePiece(level == -1 ? 6 : level, input, out.deflated, false)) {
+  if (coder == pieceCoder::isal && level == 1 && isalDeflate(input, out.deflated, false)) {
+    // igzip's stream is open as it is made: nothing to walk.
+    out.closed = false;
+  } else if (coder != pieceCoder::zlib &&
+             libdeflatePiece(level == -1 ? 6 : level, input, out.deflated, false)) {
+    // libdeflate's whole stream, closed: it is reopened only if a body
+    // joins it with a later piece; a stream the walker cannot reopen is
+    // deflated again by zlib, which ends it on a sync flush.
     out.closed = true;
     if (reopen && !reopenedCopy(out.deflated, out.reopened)) {
       out.reopened.clear();
@@ -602,7 +709,7 @@ void pieceStream::add(std::vector<std::string_view> payloads, std::unique_ptr<ch
   // Every piece added is followed by the records after it, at least at the
   // seal: it is reopened as it is made.
   q->task = std::make_unique<backgroundTask>([at, level = level_] {
-    makePiece(level, at->payloads, pieceCoder::libdeflate, true, at->out);
+    makePiece(level, at->payloads, piecesCoder(level), true, at->out);
   });
   pieces_.push_back(std::move(q));
 }
@@ -638,7 +745,7 @@ std::shared_ptr<const pieceSet> pieceStream::finish(std::span<const std::string_
       const size_t i = early + t;
       madePiece p;
       makePiece(level_, payloads.subspan(set->starts[i], set->starts[i + 1] - set->starts[i]),
-                pieceCoder::libdeflate, i + 1 < pieces, p);
+                piecesCoder(level_), i + 1 < pieces, p);
       errs[i] = p.err;
       set->place(i, std::move(p));
     });

@@ -37,8 +37,8 @@ inline constexpr size_t kParallelGzipChunk = size_t{256} << 10;
 // inputs of one chunk or less, go through Gzip.
 core::Result<std::string> gzipParallel(int level, std::span<const std::string_view> payloads);
 
-// One gzip member of `input` made in one pass by libdeflate (levels 1..9;
-// others read as 6).
+// One gzip member of `input` made in one pass: by igzip at level 1 (when
+// available), by libdeflate otherwise (levels outside 1..9 read as 6).
 core::Result<std::string> gzipWhole(int level, std::string_view input);
 
 // A batch body at `level` (as Gzip: outside -2..9 reads as -1): levels 0
@@ -57,7 +57,7 @@ core::Result<std::string> gzipBody(int level, std::span<const std::string_view> 
 // halves.
 //
 // A piece deflated by libdeflate is a whole stream that ends in a final
-// block ("closed"). A body ends with its last piece as it is; only pieces
+// block ("closed"); one deflated by igzip or zlib is open. A body ends with its last piece as it is; only pieces
 // that another one follows in a body are reopened (see reopenDeflate),
 // which takes a walk over their stream, and only once a body that needs
 // them is asked for: bodies of single pieces walk nothing. Pieces deflated
@@ -115,10 +115,24 @@ struct pieceSet {
 };
 
 // Who deflates a piece: libdeflate (in one pass; its final block is then
-// found by the deflate walker and reopened), or zlib (ended by a sync
-// flush). libdeflate takes about half zlib's CPU at levels 1 and 6 and
-// makes smaller pieces; a piece it fails on goes to zlib.
-enum class pieceCoder { libdeflate, zlib };
+// found by the deflate walker and reopened), zlib (ended by a sync flush),
+// or at level 1 ISA-L's igzip (in one pass, ended by a full flush: open
+// from the start). libdeflate takes about half zlib's CPU at levels 1 and 6
+// and makes smaller pieces; igzip at level 1 takes about a third of
+// libdeflate's CPU with the walk, for pieces some 5 % larger. A piece a
+// coder fails on goes to zlib; igzip at another level, or without its
+// library (igzipAvailable), reads as libdeflate.
+enum class pieceCoder { libdeflate, zlib, isal };
+
+// The coder that makes the pieces of bodies at `level`: igzip at level 1,
+// where the speed of a core bounds the output's rate, libdeflate at the
+// others.
+pieceCoder piecesCoder(int level);
+
+// Whether igzip is there: its library (libisal.so.2, Debian's libisal2) is
+// opened on the first use, and without it (or its header at build time)
+// level 1 is made by libdeflate.
+bool igzipAvailable();
 
 // One piece as compressPieces makes it, from its records' payloads.
 struct madePiece {

@@ -375,14 +375,21 @@ char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t
 }
 
 #if defined(QUORVAND_JSONX_WIDE)
+// 0xFF in the lanes of `"` and `\`.
+__attribute__((target("avx2"))) inline __m256i QuoteLanes256(__m256i v) {
+  return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+}
+
 // One 32-byte block of the wide scan at p + i, on processors with AVX2
 // (taken at run time: the build targets the x86-64 baseline). A plain block
 // is copied whole; a block whose only escapes are quotes and backslashes
-// takes a backslash and a copy of the rest of the block for each, which
-// reads up to 63 bytes from i and writes up to 95 from o (so i + 64 <= n,
-// and o has room for the block's 32 input bytes before end, or 95 bytes).
-// Returns 0 when it took the block, else, nothing moved, the mask of the
-// block's lanes that need the table.
+// takes a backslash and a copy of the rest of the block for each; a block
+// with other ASCII escapes (a tab, a control, HTML's "<") takes each one's
+// escape from the table and a copy of the rest of the block. It reads up
+// to 63 bytes from i and writes up to 224 from o (so i + 64 <= n, and o has
+// room for the block's 32 input bytes before end). Returns 0 when it took
+// the block, else, nothing moved, the mask of the block's lanes that need
+// the table's scan: a block with a byte from 0x80 up.
 template <Escaping kMode>
 __attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const unsigned char* p, size_t& i) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
@@ -394,15 +401,30 @@ __attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const un
                                                            _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')),
                                                                            _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')))));
   }
-  if (const auto hard = static_cast<unsigned>(_mm256_movemask_epi8(hardLanes)); hard != 0) return hard;
-  const __m256i quoteLanes =
-      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-  // 64 bits wide, so that a lane's number needs no widening to index with.
-  uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(quoteLanes));
-  // q + j is where the block's byte j goes: one further for each backslash
-  // written before it.
+  // q + j is where the block's byte j goes: further on by what the escapes
+  // written before it added.
   char* q = o;
   const unsigned char* b = p + i;
+  if (const auto hard = static_cast<unsigned>(_mm256_movemask_epi8(hardLanes)); hard != 0) {
+    // A multi-byte sequence (or a byte that cannot start one) needs the
+    // table's checks.
+    if (_mm256_movemask_epi8(v) != 0) return hard;
+    // 64 bits wide, so that a lane's number needs no widening to index with.
+    uint64_t m = hard | static_cast<uint32_t>(_mm256_movemask_epi8(QuoteLanes256(v)));
+    do {
+      const size_t j = static_cast<size_t>(std::countr_zero(m));
+      const Esc& e = kEscapes[b[j]];
+      std::memcpy(q + j, e.text, sizeof e.text);
+      q += e.len - 1;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + j + 1),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j + 1)));
+      m &= m - 1;
+    } while (m != 0);
+    i += 32;
+    o = q + 32;
+    return 0;
+  }
+  uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(QuoteLanes256(v)));
   while (m != 0) {
     const size_t j = static_cast<size_t>(std::countr_zero(m));
     q[j] = '\\';
@@ -416,32 +438,32 @@ __attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const un
 }
 
 // What the last stretch of a text of at least 64 bytes, from i on (fewer
-// than 64 bytes), holds: nothing to escape, quotes or backslashes and
-// nothing else to escape (the stretch worth scanning from a padded copy),
-// or other escapes. Two loads that end at n.
-enum class Tail { kPlain, kQuotesOnly, kOther };
+// than 64 bytes), holds: nothing to escape, ASCII escapes only (the stretch
+// worth scanning from a padded copy, block by block as WideBlock takes
+// them), or bytes from 0x80 up. Two loads that end at n.
+enum class Tail { kPlain, kASCIIEscapes, kOther };
 
 template <Escaping kMode>
 __attribute__((target("avx2"))) inline Tail ClassifyTail(const unsigned char* p, size_t i, size_t n) {
   constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
-  uint64_t quotes = 0;
-  uint64_t hard = 0;
+  uint64_t escapes = 0;
+  uint64_t high = 0;
   for (int half = 0; half < 2; ++half) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 64 + 32 * half));
-    __m256i h = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+    __m256i e = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);  // signed: from 0x80 up too
     if constexpr (kHTML) {
-      h = _mm256_or_si256(h, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')),
+      e = _mm256_or_si256(e, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')),
                                              _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')),
                                                              _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')))));
     }
-    const __m256i q =
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-    quotes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(q))) << (32 * half);
-    hard |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(h))) << (32 * half);
+    e = _mm256_or_si256(e, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+    escapes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(e))) << (32 * half);
+    high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))) << (32 * half);
   }
   const unsigned drop = static_cast<unsigned>(64 - (n - i));  // lanes before i
-  if ((hard >> drop) != 0) return Tail::kOther;
-  return (quotes >> drop) != 0 ? Tail::kQuotesOnly : Tail::kPlain;
+  if ((high >> drop) != 0) return Tail::kOther;
+  return (escapes >> drop) != 0 ? Tail::kASCIIEscapes : Tail::kPlain;
 }
 
 // Copies the r bytes at p (r below 64) to o, which has room for 64: two
@@ -474,11 +496,13 @@ __attribute__((target("avx2"))) inline void CopyShort(char* o, const unsigned ch
 
 // EscapeRaw 32 bytes at a time (same contract; oEnd is where the room of o
 // ends). Blocks that WideBlock does not take go to EscapeRaw. The last
-// stretch of the text, shorter than 64 bytes, is scanned from a copy padded
-// with plain bytes when there is room for the padding's output, which is
-// then taken back: a log line's end, often dense with quotes, keeps the
-// short loop. Other stretches (plain, or with other escapes) and texts
-// shorter than 64 bytes are left to EscapeRaw, which needs no copy.
+// stretch of the text, shorter than 64 bytes, is copied whole when it has
+// nothing to escape, and when its escapes are all ASCII it is scanned from
+// a copy padded with plain bytes, whose output is then taken back: a log
+// line's end, often dense with quotes, keeps WideBlock's loops; a text
+// shorter than 64 bytes (a stack trace's line) is one such stretch, copied
+// into the padding first. Stretches with bytes from 0x80 up are left to
+// EscapeRaw.
 template <Escaping kMode>
 __attribute__((target("avx2,bmi"))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
                                                  size_t end, size_t n) {
@@ -507,36 +531,56 @@ __attribute__((target("avx2,bmi"))) char* EscapeWide(char* o, char* oEnd, const 
       }
     }
   }
-  const Tail tail = i < end && end == n && n >= 64 && static_cast<size_t>(oEnd - o) >= 160 ? ClassifyTail<kMode>(p, i, n)
-                                                                                           : Tail::kOther;
-  if (tail == Tail::kPlain) {
-    // Nothing to escape after the last block (most log lines' ends): copied.
-    CopyShort(o, p + i, n - i);
-    o += n - i;
-    i = n;
-  } else if (tail == Tail::kQuotesOnly) {
+  // The last stretch of the text (fewer than 64 bytes, or the whole of a
+  // shorter text). By the contract o has room for kMaxGrowth * (n - i) +
+  // kSlack bytes, which the padded copy's blocks stay within (checked all
+  // the same).
+  if (i < end && end == n && static_cast<size_t>(oEnd - o) >= kMaxGrowth * (n - i) + kSlack) {
     constexpr size_t kPadded = 96;
     const size_t r = n - i;  // < 64
-    // The text's last 64 bytes, then plain bytes: t starts r bytes before
-    // their end, so that t holds the stretch and then only padding.
+    // 64 bytes that end with the stretch, then plain bytes: t starts r
+    // bytes before their end, so that t holds the stretch and then only
+    // padding.
     alignas(32) unsigned char u[64 + kPadded];
     const __m256i plain = _mm256_set1_epi8('a');
-    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 64), plain);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 96), plain);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 128), plain);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(u), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 64)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 32),
-                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32)));
-    const unsigned char* t = u + 64 - r;
-    size_t ti = 0;
-    while (ti < r) {
-      if (WideBlock<kMode>(o, t, ti) != 0) break;
-    }
-    if (ti >= r) {
-      o -= ti - r;  // the padding, copied one for one
-      i = n;
+    Tail tail;
+    if (n >= 64) {
+      tail = ClassifyTail<kMode>(p, i, n);
     } else {
-      i += ti;
+      // A short text cannot be read 64 bytes back from its end: its bytes
+      // are copied into padding, which has nothing to escape.
+      _mm256_store_si256(reinterpret_cast<__m256i*>(u), plain);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(u + 32), plain);
+      CopyShort(reinterpret_cast<char*>(u + 64 - r), p + i, r);
+      tail = ClassifyTail<kMode>(u, 64 - r, 64);
+    }
+    if (tail == Tail::kPlain) {
+      // Nothing to escape after the last block (most log lines' ends):
+      // copied.
+      CopyShort(o, p + i, r);
+      o += r;
+      i = n;
+    } else if (tail == Tail::kASCIIEscapes) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(u + 64), plain);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(u + 96), plain);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(u + 128), plain);
+      if (n >= 64) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(u),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 64)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(u + 32),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32)));
+      }
+      const unsigned char* t = u + 64 - r;
+      size_t ti = 0;
+      while (ti < r) {
+        if (WideBlock<kMode>(o, t, ti) != 0) break;
+      }
+      if (ti >= r) {
+        o -= ti - r;  // the padding, copied one for one
+        i = n;
+      } else {
+        i += ti;
+      }
     }
   }
   if (i < end) o = EscapeRaw<kMode>(o, p, i, end, n);

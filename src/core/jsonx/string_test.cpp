@@ -260,6 +260,29 @@ TEST(AppendQuotedTest, MatchesReferenceForEveryLengthOfTheLastStretch) {
   }
 }
 
+TEST(AppendQuotedTest, MatchesReferenceForBlocksDenseWithASCIIEscapes) {
+  // Blocks whose bytes are mostly ASCII escapes, up to all of them six
+  // bytes long, each escaped from the table within its block: every length
+  // of text from 64 to 200 bytes, so that blocks and last stretches of every
+  // size grow by the most their room allows.
+  std::mt19937 rng(20261214);
+  const char alphabet[] = {'\x01', '\x1f', '"', '\\', '\t', '\n', '<', '&', 'x'};
+  for (size_t n = 64; n <= 200; ++n) {
+    for (int density : {1, 2, 8}) {  // every byte, every second, every eighth
+      std::string s(n, 'x');
+      for (size_t k = 0; k < n; ++k) {
+        if (rng() % density == 0) s[k] = alphabet[rng() % sizeof alphabet];
+      }
+      const std::string all6(n, '\x01');
+      for (const std::string& text : {s, all6}) {
+        for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+          ASSERT_EQ(QuotedEveryWay(text, mode), Reference(text, mode)) << "length " << n << ", density " << density;
+        }
+      }
+    }
+  }
+}
+
 TEST(AppendQuotedTest, MatchesReferenceOnLongTextAcrossChunks) {
   // Texts of some kilobytes, each with escapes and multi-byte characters
   // at every distance from the chunk and block edges, and plain stretches

@@ -139,9 +139,10 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
 
   if (holdsFields(base)) {
     int64_t n = 0;
-    pipeline::NameFlags carried;
-    if (twins && !metrics) carried = pipeline::TwinsCarriedBy(base, event);
-    if (carried.empty()) {
+    // Without twins no map is made: even an empty one costs its clearing.
+    if (!twins || metrics) {
+      n = base->EncodeFieldsWithCache(out, enc);
+    } else if (pipeline::NameFlags carried = pipeline::TwinsCarriedBy(base, event); carried.empty()) {
       n = base->EncodeFieldsWithCache(out, enc);
     } else {
       // The event set writes these underscore names itself; the cached bytes

@@ -72,12 +72,35 @@ void setShort(std::string& out, const char* p) {
 
 constexpr size_t kSourceNameSize = 12;
 
+// Copies the n bytes at p (n at most kInlineIdentity) to buf by two
+// overlapping loads and stores of one width: a key's length varies, and the
+// library's copy of a few bytes of unknown length is a call of its own.
+inline void copyShort(char* buf, const char* p, size_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(buf, &a, 8);
+    std::memcpy(buf + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(buf, &a, 4);
+    std::memcpy(buf + n - 4, &b, 4);
+  } else if (n > 0) {
+    buf[0] = p[0];
+    buf[n / 2] = p[n / 2];
+    buf[n - 1] = p[n - 1];
+  }
+}
+
 void sourceName(std::string& out, std::string_view key) {
   if (key.size() <= kInlineIdentity) {
     // Into the string's own buffer, which holds it: the general assignment
     // (checks for aliasing and growth) cost most of the record's name.
     out.resize_and_overwrite(key.size(), [key](char* buf, size_t) {
-      if (!key.empty()) std::memcpy(buf, key.data(), key.size());
+      copyShort(buf, key.data(), key.size());
       return key.size();
     });
     return;
@@ -102,6 +125,10 @@ void sourceName(std::string& out, std::string_view key) {
   std::memcpy(kept.name, name, sizeof name);
 }
 
+// The record metadata of `ev` but its partition (ackMetaInto's), which the
+// usual record, in the one partition, leaves empty without a string's move.
+void ackMetaOnly(httpout::RecordMeta& meta, const pipeline::Event& ev);
+
 }  // namespace
 
 Encoder::Encoder(EncoderConfig conf)
@@ -115,6 +142,12 @@ httpout::RecordMeta ackMeta(std::string partition, const pipeline::Event& ev) {
 
 void ackMetaInto(httpout::RecordMeta& meta, std::string partition, const pipeline::Event& ev) {
   meta.Partition = std::move(partition);
+  ackMetaOnly(meta, ev);
+}
+
+namespace {
+
+void ackMetaOnly(httpout::RecordMeta& meta, const pipeline::Event& ev) {
   const std::string_view key = ev.AckKey();
   const std::string_view source = ev.AckSource();
   sourceName(meta.Source, source.empty() ? key : source);
@@ -153,6 +186,8 @@ void ackMetaInto(httpout::RecordMeta& meta, std::string partition, const pipelin
   setShort<sizeof id>(meta.AckID, id);
 }
 
+}  // namespace
+
 bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {
   if (!ev.Metrics.empty() && ev.MetricsIndex) {
     bool any = false;
@@ -189,21 +224,20 @@ bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {
 }
 
 Encoded Encoder::Encode(pipeline::Event& ev) const {
-  std::string partition;
+  Encoded out;
   if (conf_.PartitionByIndex) {
     const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
     ev.Annotations.Index =
         pipeline::TemplateString(ev.Annotations.Index, sets, nullptr, std::nullopt, ev.Annotations, false);
-    partition = ev.Annotations.Index;
+    out.Record.Meta.Partition = ev.Annotations.Index;
   }
-  Encoded out;
   if (ev.Dropped()) {
-    ackMetaInto(out.Record.Meta, std::move(partition), ev);
+    ackMetaOnly(out.Record.Meta, ev);
     out.Outcome = EncodeOutcome::NothingToSend;
     return out;
   }
   if (conf_.RequireExplicitIndex && ev.Annotations.Index.empty()) {
-    ackMetaInto(out.Record.Meta, std::move(partition), ev);
+    ackMetaOnly(out.Record.Meta, ev);
     out.Outcome = EncodeOutcome::IndexMissing;
     return out;
   }
@@ -242,7 +276,7 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   // that other threads used last (the batch that freed it), so its stores
   // miss; they complete while the metadata is made, rather than hold up
   // the first locked instruction after them (the engine's lock).
-  ackMetaInto(out.Record.Meta, std::move(partition), ev);
+  ackMetaOnly(out.Record.Meta, ev);
   out.Record.Meta.Time = ev.Time;
   out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
   out.Outcome = send ? EncodeOutcome::Encoded : EncodeOutcome::NothingToSend;

@@ -318,6 +318,27 @@ TEST_F(EncoderTest, AckMetaGivesEachAcknowledgedRecordItsOwnIDInItsSource) {
   EXPECT_NE(ma.Ack.target<pipeline::AckCallback>(), nullptr);
 }
 
+TEST_F(EncoderTest, AckMetaKeepsAShortKeyOfEveryLengthAsItIs) {
+  // Keys that fit a string's own buffer name their source themselves, byte
+  // for byte at every length (each byte distinct, so that a misplaced one
+  // shows), written over whatever name the record held before.
+  const std::string bytes = "0123456789abcdef";
+  for (size_t n = 0; n <= 15; ++n) {
+    const std::string key = bytes.substr(0, n);
+    pipeline::Event acked, bare;
+    acked.AckID = key;
+    acked.SetAckClosure([] {});
+    bare.AckID = key;
+    httpout::RecordMeta ma, mb;
+    ma.Source = "a name held before";
+    mb.AckID = "zzzzzzzzzzzzzzz";
+    ackMetaInto(ma, "", acked);
+    ackMetaInto(mb, "", bare);
+    EXPECT_EQ(ma.Source, n == 0 ? "" : key) << n;
+    EXPECT_EQ(mb.AckID, key) << n;
+  }
+}
+
 TEST_F(EncoderTest, AckMetaNamesALongSourceTheSameWayEverywhere) {
   // A file's key is longer than a string holds without allocating: the
   // engine sees a short name of it, the same in a record's own source, in

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -390,6 +394,28 @@ TEST_F(EngineTest, ALoneRecordIsSentAfterFrequency) {
   clock_.Advance(1s);
   ASSERT_TRUE(eventually([&] { return acked().size() == 1; }));
   EXPECT_EQ(posts()[0].body, "alone");
+}
+
+// The engine's own tasks, woken for every group of records and every
+// batch, must not preempt the publishers that woke them: each runs under
+// the batch policy, which never preempts on waking.
+TEST_F(EngineTest, TheBatcherSenderAndCompleterRunUnderTheBatchPolicy) {
+  make(EngineConfig{});
+  ASSERT_TRUE(publish(rec("k", "one")));
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 1; }));
+  std::map<std::string, std::vector<int>> policies;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    const int tid = std::stoi(task.path().filename().string());
+    policies[name].push_back(sched_getscheduler(tid));
+  }
+  for (const char* name : {"http-batcher", "http-sender", "http-completer"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(policies[name].size(), 1u);
+    EXPECT_EQ(policies[name][0], SCHED_BATCH);
+  }
 }
 
 TEST_F(EngineTest, AFlushMarkerCutsAnOpenBatchAndChangesNothingWithoutOne) {

@@ -1,3 +1,6 @@
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 
 #include "pipeline/output/httpout/engine_impl.h"
@@ -11,7 +14,20 @@ constexpr int kTakeSpins = 8;
 // queue, so the publisher rarely fills it meanwhile): each wake-up is a
 // futex call on the publisher's path.
 constexpr int64_t kGroupTake = 512;
+
+// Names the calling task and gives it the batch policy. The batcher is
+// woken every group of records, and the sender and the completer every
+// batch; as ordinary tasks, each wake-up lands on the core of the
+// publisher that woke it and preempts it, and a busy reader spent seconds
+// a run runnable and not running. A batch task never preempts on waking:
+// it runs on an idle core when there is one, else when the running task's
+// slice ends, a few milliseconds at most, which no cut waits on.
+void engineTask(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  const sched_param param{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
+}  // namespace
 
 // ---- staging queue ----
 
@@ -188,9 +204,20 @@ partition::partition(std::string k, Engine::impl* e)
 partition::~partition() { waitDone(); }
 
 void partition::start() {
-  batcherTask_ = std::jthread([this] { batcher(); });
-  senderTask_ = std::jthread([this] { sender(); });
-  if (window() <= 1) completerTask_ = std::jthread([this] { completer(); });
+  batcherTask_ = std::jthread([this] {
+    engineTask("http-batcher");
+    batcher();
+  });
+  senderTask_ = std::jthread([this] {
+    engineTask("http-sender");
+    sender();
+  });
+  if (window() <= 1) {
+    completerTask_ = std::jthread([this] {
+      engineTask("http-completer");
+      completer();
+    });
+  }
 }
 
 int64_t partition::window() const { return engine->hooks.confirm ? engine->conf.ConfirmWindow : 1; }

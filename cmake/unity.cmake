@@ -36,6 +36,9 @@ set(_quorvand_unity_cat "#define QUORVAND_UNITY_CAT2(a, b) a##_##b
 # target's .cpp files into units; LOGGERS gives file-local loggers names of
 # their own (above).
 function(quorvand_unity target max_files max_bytes)
+  # Tells quorvand_library_unity() that the target has its settings, even
+  # when they are one file per unit.
+  set_property(TARGET ${target} PROPERTY QUORVAND_UNITY_SET ON)
   if(NOT QUORVAND_PCH OR NOT max_files OR max_files LESS 2)
     return()
   endif()
@@ -129,8 +132,8 @@ function(quorvand_library_unity dir)
     if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
-    get_target_property(unity ${t} UNITY_BUILD)
-    if(unity)
+    get_target_property(done ${t} QUORVAND_UNITY_SET)
+    if(done)
       continue()
     endif()
     quorvand_unity(${t} "${QUORVAND_UNITY_LIBS}" "${QUORVAND_UNITY_LIB_BYTES}" LOGGERS)

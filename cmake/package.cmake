@@ -1,4 +1,5 @@
 include("${CMAKE_CURRENT_LIST_DIR}/test_pch.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
 
 # quorvand_package(): declares the library of one package folder and its tests.
 #

@@ -65,41 +65,13 @@ endif()
 # quorvand_test_settings(<target>): the compile settings of one test executable.
 function(quorvand_test_settings target)
   target_compile_options(${target} PRIVATE ${_quorvand_test_options})
-  if(QUORVAND_UNITY_TESTS)
-    # Files are taken in order into one unit until it holds
-    # QUORVAND_UNITY_TESTS files or the next file would bring it past
-    # QUORVAND_UNITY_TEST_BYTES of source, so that a few long test files no
-    # longer make one unit several times slower than the rest (a unit's time
-    # goes with its length, on top of about a second it pays whatever its
-    # size). A file longer than the limit is a unit of its own. At 8 files
-    # and 80 kB instead of 5 and 50 kB, the test units (137 instead of 159)
-    # took 530-556 instead of 578-589 CPU-s, the slowest 11.4-12.0 instead
-    # of 10.2-10.9 s (two runs, both settings side by side on three cores
-    # each). At 10 files and 100 kB test files that share helpers' names
-    # land in one unit and no longer compile.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP UNITY_BUILD_UNIQUE_ID QUORVAND_UNITY_ID)
-    get_target_property(sources ${target} SOURCES)
-    get_target_property(source_dir ${target} SOURCE_DIR)
-    set(group 0)
-    set(group_files 0)
-    set(group_bytes 0)
-    foreach(f IN LISTS sources)
-      if(NOT f MATCHES "\\.cpp$")
-        continue()
-      endif()
-      cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE path)
-      file(SIZE "${path}" bytes)
-      math(EXPR after "${group_bytes} + ${bytes}")
-      if(group_files GREATER 0 AND (group_files GREATER_EQUAL QUORVAND_UNITY_TESTS OR after GREATER QUORVAND_UNITY_TEST_BYTES))
-        math(EXPR group "${group} + 1")
-        set(group_files 0)
-        set(after ${bytes})
-      endif()
-      math(EXPR group_files "${group_files} + 1")
-      set(group_bytes ${after})
-      set_source_files_properties("${path}" DIRECTORY "${source_dir}" PROPERTIES UNITY_GROUP ${group})
-    endforeach()
-  endif()
+  # At 8 files and 80 kB instead of 5 and 50 kB, the test units (137
+  # instead of 159) took 530-556 instead of 578-589 CPU-s, the slowest
+  # 11.4-12.0 instead of 10.2-10.9 s (two runs, both settings side by side
+  # on three cores each). At 10 files and 100 kB test files that share
+  # helpers' names land in one unit and no longer compile. How files are
+  # grouped: cmake/unity.cmake.
+  quorvand_unity(${target} "${QUORVAND_UNITY_TESTS}" "${QUORVAND_UNITY_TEST_BYTES}")
   if(TARGET quorvand_test_pch)
     target_precompile_headers(${target} REUSE_FROM quorvand_test_pch)
   else()

@@ -18,7 +18,7 @@ core::log::Logger& logger() {
   return l;
 }
 
-constexpr auto kDefaultInterval = std::chrono::seconds(300);
+constexpr auto kDefaultMetricsInterval = std::chrono::seconds(300);
 
 }  // namespace
 
@@ -62,7 +62,7 @@ core::Result<std::vector<ContextClosable>> setupQuorvandMetrics(const PipelineCo
   core::Duration interval = section->Interval;
   if (interval <= core::Duration::zero()) {
     logger().Warn().Printf("interval is not set for [input.quorvand_metrics], using 300s by default");
-    interval = kDefaultInterval;
+    interval = kDefaultMetricsInterval;
   }
   pipeline::EventAnnotations annotations;
   annotations.Source = "quorvand:" + ctx.InstanceID;

@@ -24,7 +24,7 @@ core::Error problemError(std::string_view templ, Args&&... args) {
   return core::Error(fmt::vformat(fmt::string_view(templ.data(), templ.size()), fmt::make_format_args(args...)));
 }
 
-std::string lower(std::string_view s) {
+std::string lowerName(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -252,7 +252,7 @@ class verifier {
 
     template <typename M>
     void apply(std::string_view name, const M& value) {
-      const std::string segment = prefix + "-" + lower(name);
+      const std::string segment = prefix + "-" + lowerName(name);
       if constexpr (DefinitionLeaf<M>) {
         leaf(segment, value);
       } else if constexpr (DefinitionRecord<M>) {

@@ -39,7 +39,7 @@ WarnedSet& warnedDimensionCollisions() {
   return *set;
 }
 
-std::string lower(std::string_view s) {
+std::string lowerRoute(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -111,7 +111,7 @@ void ResetMetricsWarningsForTest() {
 
 // ---- MetricsRouting ---------------------------------------------------------------
 
-std::string MetricsRouting::indexType() const { return lower(detail::TrimSpace(IndexType)); }
+std::string MetricsRouting::indexType() const { return lowerRoute(detail::TrimSpace(IndexType)); }
 
 bool MetricsRouting::MetricsStream() const {
   std::string t = indexType();
@@ -122,7 +122,7 @@ bool MetricsRouting::EventsStream() const { return indexType() != kIndexTypeMetr
 bool MetricsRouting::MetricsOnly() const { return indexType() == kIndexTypeMetrics; }
 bool MetricsRouting::Both() const { return indexType() == kIndexTypeBoth; }
 
-bool MetricsRouting::DiscardsEveryRecord() const { return MetricsOnly() && lower(MetricsOutput) == "devnull"; }
+bool MetricsRouting::DiscardsEveryRecord() const { return MetricsOnly() && lowerRoute(MetricsOutput) == "devnull"; }
 
 std::string MetricsRouting::ResolveMetricsIndex(std::string_view fallback, std::string_view recordIndex) const {
   if (std::string_view index = detail::TrimSpace(MetricsIndex); !index.empty()) return std::string(index);
@@ -170,7 +170,7 @@ core::Result<void> MetricsRouting::Validate() const {
 }
 
 bool ValidIndexType(std::string_view indexType) {
-  std::string t = lower(detail::TrimSpace(indexType));
+  std::string t = lowerRoute(detail::TrimSpace(indexType));
   return t.empty() || t == kIndexTypeEvents || t == kIndexTypeMetrics || t == kIndexTypeBoth;
 }
 

@@ -10,7 +10,7 @@ extern char** environ;
 namespace quorvand::core::ini {
 namespace {
 
-std::string lowered(std::string_view s) {
+std::string loweredKey(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -45,7 +45,7 @@ void OverrideEnvEntries(std::string_view prefix, std::span<const std::string_vie
       value = value.substr(eq2 + 1);
     }
     size_t sep = section_key.find("__");
-    content[lowered(section_key.substr(0, sep))][lowered(section_key.substr(sep + 2))] = std::string(value);
+    content[loweredKey(section_key.substr(0, sep))][loweredKey(section_key.substr(sep + 2))] = std::string(value);
   }
 }
 

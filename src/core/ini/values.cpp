@@ -16,12 +16,12 @@
 namespace quorvand::core::ini {
 namespace {
 
-constexpr std::string_view kWhite = " \t\r\n\v\f";
+constexpr std::string_view kValueWhite = " \t\r\n\v\f";
 
 std::string_view trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kWhite);
+  size_t b = s.find_first_not_of(kValueWhite);
   if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWhite);
+  size_t e = s.find_last_not_of(kValueWhite);
   return s.substr(b, e - b + 1);
 }
 

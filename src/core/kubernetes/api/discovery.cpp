@@ -73,7 +73,7 @@ constexpr std::string_view kMissHelp =
     "Cache misses on the Kubernetes API discovery cache; this caller is the elected fetcher and others wait on its "
     "result.";
 constexpr std::string_view kDiskHitHelp = "Cross-process disk-cache hits on the Kubernetes API discovery cache.";
-constexpr std::string_view kErrorsHelp =
+constexpr std::string_view kDiscoveryErrorsHelp =
     "Failed Kubernetes API discovery fetches; the failure is cached for discoveryNegativeTTL before retry, and Plural() "
     "falls back to the regex pluralization heuristic.";
 constexpr std::string_view kFallbackHelp =
@@ -151,7 +151,7 @@ discoveryRegistry::discoveryRegistry(httpx::ClientBase& http, const Config& cfg,
       diskHits_(metrics::Factory(metricsPrefix_)
                     .NewCounterVec("http_client_discovery_disk_hit", kDiskHitHelp, {"apiVersion"})),
       errors_(
-          metrics::Factory(metricsPrefix_).NewCounterVec("http_client_discovery_errors", kErrorsHelp, {"apiVersion"})),
+          metrics::Factory(metricsPrefix_).NewCounterVec("http_client_discovery_errors", kDiscoveryErrorsHelp, {"apiVersion"})),
       fallbacks_(metrics::Factory(metricsPrefix_)
                      .NewCounterVec("http_client_discovery_plural_fallback", kFallbackHelp, {"apiVersion"})) {
   if (!cfg.DiscoveryDiskCacheDir.empty()) disk_.emplace(cfg.DiscoveryDiskCacheDir, ttl_, clock_);

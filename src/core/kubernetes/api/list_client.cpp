@@ -23,7 +23,7 @@ log::Logger& logger() {
 // Said by the item callback wrapper once Limit objects were handed over.
 const Error errLimitReached = Error::Sentinel("list limit reached");
 
-std::string lower(std::string_view s) {
+std::string lowerKind(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -211,7 +211,7 @@ std::pair<std::string, bool> listClient::Plural(const Context& ctx, std::string_
 
 Result<std::string> listClient::getListUrl(const Context& ctx, std::string_view ns, std::string_view kind,
                                            std::string_view apiVersion) {
-  std::string version = lower(apiVersion);
+  std::string version = lowerKind(apiVersion);
   if (!validAPIVersion(version)) return Fail(fmt::format("kubernetes/api: invalid apiVersion {}", text::Quote(apiVersion)));
   if (ns == "." || ns == "..") return Fail(fmt::format("kubernetes/api: invalid namespace {}", text::Quote(ns)));
   auto [plural, discovered] = discovery_->Plural(ctx, version, kind);

@@ -29,7 +29,7 @@ constexpr std::string_view kDropsHelp =
     "a drop means the buffer was genuinely full. Drops are flow-control (consumer too slow), distinct from errors (API "
     "failures).";
 
-std::string lower(std::string_view s) {
+std::string lowerResource(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -64,8 +64,8 @@ listClientMetrics::listClientMetrics(const std::string& prefix)
 void listClientMetrics::onHTTPRequest(const httpx::RequestInfo& info) const {
   std::string_view op = label(info.Labels, "op");
   if (op.empty()) return;
-  std::string apiVersion = lower(label(info.Labels, "apiVersion"));
-  std::string kind = lower(label(info.Labels, "kind"));
+  std::string apiVersion = lowerResource(label(info.Labels, "apiVersion"));
+  std::string kind = lowerResource(label(info.Labels, "kind"));
   requests_.WithLabels({op, apiVersion, kind})->Increment();
   requestSeconds_.WithLabels({op, apiVersion, kind})->Observe(info.Elapsed);
   if (info.Err) errors_.WithLabels({op, apiVersion, kind, classifyHTTPErr(*info.Err)})->Increment();
@@ -73,20 +73,20 @@ void listClientMetrics::onHTTPRequest(const httpx::RequestInfo& info) const {
 
 metrics::Deferred listClientMetrics::recordRequestSeconds(std::string_view op, std::string_view apiVersion,
                                                           std::string_view kind) const {
-  return requestSeconds_.WithLabels({op, lower(apiVersion), lower(kind)})->Start();
+  return requestSeconds_.WithLabels({op, lowerResource(apiVersion), lowerResource(kind)})->Start();
 }
 
 void listClientMetrics::recordError(std::string_view op, std::string_view apiVersion, std::string_view kind,
                                     std::string_view reason) const {
-  errors_.WithLabels({op, lower(apiVersion), lower(kind), reason})->Increment();
+  errors_.WithLabels({op, lowerResource(apiVersion), lowerResource(kind), reason})->Increment();
 }
 
 void listClientMetrics::recordDrop(std::string_view apiVersion, std::string_view kind) const {
-  drops_.WithLabels({lower(apiVersion), lower(kind)})->Increment();
+  drops_.WithLabels({lowerResource(apiVersion), lowerResource(kind)})->Increment();
 }
 
 void listClientMetrics::recordListSeconds(std::string_view apiVersion, std::string_view kind, Duration d) const {
-  requestSeconds_.WithLabels({"list", lower(apiVersion), lower(kind)})->Observe(d);
+  requestSeconds_.WithLabels({"list", lowerResource(apiVersion), lowerResource(kind)})->Observe(d);
 }
 
 std::shared_ptr<listClientMetrics> newListClientMetrics(const std::string& prefix) {

@@ -8,9 +8,9 @@ namespace quorvand::pipeline::input::prometheus {
 
 namespace {
 
-core::log::Logger& l() {
-  static core::log::Logger& logger = core::log::ForPackage();
-  return logger;
+core::log::Logger& logger() {
+  static core::log::Logger& instance = core::log::ForPackage();
+  return instance;
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ core::Result<std::unique_ptr<Event>> cycleInput::Next(const Context& ctx) {
     if (!core::Is(m.error(), ErrEndOfStream)) {
       emitter_->abortScrape();
       readingFailed(m.error());
-      l().Warn().Printf("failed to read body of prometheus response. {}", m.error().Message());
+      logger().Warn().Printf("failed to read body of prometheus response. {}", m.error().Message());
       return std::unexpected(m.error());
     }
     if (closed()) {
@@ -79,7 +79,7 @@ core::Result<std::unique_ptr<Event>> cycleInput::Next(const Context& ctx) {
     }
     emitter_->endOfScrape();
     readingAnswered();
-    l().Debug().Printf("{} - forwarded {} metrics", logName_, count_);
+    logger().Debug().Printf("{} - forwarded {} metrics", logName_, count_);
     if (auto ev = emitter_->next()) return ev;
     emitter_->clearHandingOut();
     return std::unexpected(ErrNoData);

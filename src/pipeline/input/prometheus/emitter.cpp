@@ -13,9 +13,9 @@ namespace quorvand::pipeline::input::prometheus {
 
 namespace {
 
-core::log::Logger& l() {
-  static core::log::Logger& logger = core::log::ForPackage();
-  return logger;
+core::log::Logger& logger() {
+  static core::log::Logger& instance = core::log::ForPackage();
+  return instance;
 }
 
 bool hasSuffix(std::string_view s, std::string_view p) {
@@ -381,9 +381,9 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   appendValue(msg, m.val);
   if (!m.mType) {
     if (quietNullType) {
-      if (l().TraceEnabled()) l().Trace().Printf("{} - metric type is null: {}", name_, describe(m));
-    } else if (l().DebugEnabled()) {
-      l().Debug().Printf("{} - metric type is null: {}", name_, describe(m));
+      if (logger().TraceEnabled()) logger().Trace().Printf("{} - metric type is null: {}", name_, describe(m));
+    } else if (logger().DebugEnabled()) {
+      logger().Debug().Printf("{} - metric type is null: {}", name_, describe(m));
     }
   } else if (*m.mType == "counter") {
     auto it = aggr_.find(m.uniqueName);

@@ -7,9 +7,9 @@ namespace quorvand::pipeline::input::prometheus {
 
 namespace {
 
-core::log::Logger& l() {
-  static core::log::Logger& logger = core::log::ForPackage();
-  return logger;
+core::log::Logger& logger() {
+  static core::log::Logger& instance = core::log::ForPackage();
+  return instance;
 }
 
 std::shared_ptr<EventFields> copyFields(const std::shared_ptr<EventFields>& fields) {
@@ -20,11 +20,11 @@ std::shared_ptr<EventFields> copyFields(const std::shared_ptr<EventFields>& fiel
 
 bool admitted(const core::regexpx::Regexp& whitelist, const core::regexpx::Regexp& blacklist, std::string_view name) {
   if (whitelist && !whitelist.Match(name)) {
-    if (l().TraceEnabled()) l().Trace().Printf("ignoring metric (whitelist) {}", name);
+    if (logger().TraceEnabled()) logger().Trace().Printf("ignoring metric (whitelist) {}", name);
     return false;
   }
   if (blacklist && blacklist.Match(name)) {
-    if (l().TraceEnabled()) l().Trace().Printf("ignoring metric (blacklist) {}", name);
+    if (logger().TraceEnabled()) logger().Trace().Printf("ignoring metric (blacklist) {}", name);
     return false;
   }
   return true;
@@ -65,7 +65,7 @@ core::Result<std::unique_ptr<Event>> Exposition::Next() {
     p_.reset();
     if (core::Is(m.error(), ErrEndOfStream)) {
       emitter_.endOfScrape();
-      l().Debug().Printf("{} - forwarded {} metrics", name_, count_);
+      logger().Debug().Printf("{} - forwarded {} metrics", name_, count_);
       if (auto ev = emitter_.next()) return ev;
       emitter_.clearHandingOut();
       return std::unexpected(ErrEndOfStream);

@@ -18,9 +18,9 @@ namespace quorvand::pipeline::input::prometheus {
 
 namespace {
 
-core::log::Logger& l() {
-  static core::log::Logger& logger = core::log::ForPackage();
-  return logger;
+core::log::Logger& logger() {
+  static core::log::Logger& instance = core::log::ForPackage();
+  return instance;
 }
 
 constexpr size_t kBufferSize = 4096;
@@ -33,7 +33,7 @@ const re2::RE2& compiled(const char* pattern) {
   o.set_log_errors(false);
   auto* re = new re2::RE2(pattern, o);
   if (!re->ok()) {
-    l().Fatal().Printf("internal: prometheus pattern {} does not compile: {}", pattern, re->error());
+    logger().Fatal().Printf("internal: prometheus pattern {} does not compile: {}", pattern, re->error());
   }
   return *re;
 }
@@ -189,7 +189,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool hasSuffix(std::string_view s, std::string_view p) {
+bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
@@ -215,9 +215,9 @@ bool readValueAndTime(Metric& m, pipeline::Time now, std::string_view line, std:
   }
   if (!v) {
     if (fast) {
-      l().Warn().Printf("failed to parse value as float from {} (val = {})", line, val);
+      logger().Warn().Printf("failed to parse value as float from {} (val = {})", line, val);
     } else {
-      l().Warn().Printf("failed to parse value as float from {}", line);
+      logger().Warn().Printf("failed to parse value as float from {}", line);
     }
     return false;
   }
@@ -225,7 +225,7 @@ bool readValueAndTime(Metric& m, pipeline::Time now, std::string_view line, std:
   if (hasTs) {
     auto t = core::text::ParseInt64(ts);
     if (!t) {
-      l().Warn().Printf("failed to parse ts as int from {}", line);
+      logger().Warn().Printf("failed to parse ts as int from {}", line);
       return false;
     }
     m.ts = fromMillis(*t);
@@ -406,7 +406,7 @@ std::optional<Metric> parseSample(pipeline::Time now, std::string_view line) {
   const re2::RE2& re = sampleRegexp();
   re2::StringPiece g[7];
   if (!re.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), re2::RE2::UNANCHORED, g, 7)) {
-    l().Debug().Printf("failed to parse {}", line);
+    logger().Debug().Printf("failed to parse {}", line);
     return std::nullopt;
   }
   Metric m;
@@ -765,7 +765,7 @@ core::Result<void> Parser::NextInto(Metric& out) {
         if (!parsed) continue;
         m = std::move(*parsed);
       }
-      if (l().TraceEnabled()) l().Trace().Printf("{} parsed {}", count_, line);
+      if (logger().TraceEnabled()) logger().Trace().Printf("{} parsed {}", count_, line);
       ++count_;
       // The slot mostly holds a sample of the same family already: no
       // reference count to move then.
@@ -803,7 +803,7 @@ core::Result<void> Parser::NextInto(Metric& out) {
       if (!isCountable) continue;
       Metric& added = m;
       seriesState& st = *series;
-      if (hasSuffix(added.name, "_count")) {
+      if (endsWith(added.name, "_count")) {
         const double v = added.val;
         st.count = v;
         st.hasCount = true;

@@ -13,9 +13,9 @@ namespace quorvand::pipeline::input::prometheus {
 
 namespace {
 
-core::log::Logger& l() {
-  static core::log::Logger& logger = core::log::ForPackage();
-  return logger;
+core::log::Logger& logger() {
+  static core::log::Logger& instance = core::log::ForPackage();
+  return instance;
 }
 
 constexpr std::string_view kSelfName = "quorvand_metrics";
@@ -82,10 +82,10 @@ core::Result<std::shared_ptr<Input>> NewQuorvandMetricsInput(core::Duration inte
   if (annotations.Source.empty()) annotations.Source = "quorvand_metrics";
   auto white = core::regexpx::CompileMultiRegexp(whitelist);
   if (!white) return core::Fail(core::Error::Wrap("failed to compile whitelist. " + white.error().Message(), white.error()));
-  if (*white) l().Debug().Printf("quorvand-metrics whitelist = {}", white->String());
+  if (*white) logger().Debug().Printf("quorvand-metrics whitelist = {}", white->String());
   auto black = core::regexpx::CompileMultiRegexp(blacklist);
   if (!black) return core::Fail(core::Error::Wrap("failed to compile blacklist. " + black.error().Message(), black.error()));
-  if (*black) l().Debug().Printf("quorvand-metrics blacklist = {}", black->String());
+  if (*black) logger().Debug().Printf("quorvand-metrics blacklist = {}", black->String());
   auto emitter = std::make_unique<sampleEmitter>(std::string(kSelfName), annotations, copied, true, interval,
                                                  core::regexpx::Regexp(), routing, clock);
   emitter->quietNullType = true;

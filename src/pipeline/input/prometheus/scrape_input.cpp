@@ -11,9 +11,9 @@ namespace quorvand::pipeline::input::prometheus {
 
 namespace {
 
-core::log::Logger& l() {
-  static core::log::Logger& logger = core::log::ForPackage();
-  return logger;
+core::log::Logger& logger() {
+  static core::log::Logger& instance = core::log::ForPackage();
+  return instance;
 }
 
 class prometheusInput final : public cycleInput {
@@ -61,7 +61,7 @@ class prometheusInput final : public cycleInput {
   void closeResponse(bool logFailure) {
     if (!response_) return;
     auto r = response_->Close();
-    if (!r && logFailure) l().Warn().Printf("failed to close response. {}", errorWithoutCredentials(r.error()).Message());
+    if (!r && logFailure) logger().Warn().Printf("failed to close response. {}", errorWithoutCredentials(r.error()).Message());
     response_.reset();
   }
 
@@ -69,10 +69,10 @@ class prometheusInput final : public cycleInput {
     const core::Error scrubbed = errorWithoutCredentials(err);
     ++failures_;
     if (failures_ == 1) {
-      l().Debug().Printf("{} ({}) - scrape failed, trying again at the next interval. {}", endpoint_, logSource_,
+      logger().Debug().Printf("{} ({}) - scrape failed, trying again at the next interval. {}", endpoint_, logSource_,
                          scrubbed.Message());
     } else {
-      l().Warn().Printf("{} ({}) - scrape failed, {} attempts in a row. {}", endpoint_, logSource_, failures_,
+      logger().Warn().Printf("{} ({}) - scrape failed, {} attempts in a row. {}", endpoint_, logSource_, failures_,
                         scrubbed.Message());
     }
     return std::unexpected(ErrNoData);
@@ -80,7 +80,7 @@ class prometheusInput final : public cycleInput {
 
   void scrapeAnswered() {
     if (failures_ > 1) {
-      l().Info().Printf("{} ({}) - scrape answered again after {} failed attempts in a row", endpoint_, logSource_,
+      logger().Info().Printf("{} ({}) - scrape answered again after {} failed attempts in a row", endpoint_, logSource_,
                         failures_);
     }
     failures_ = 0;

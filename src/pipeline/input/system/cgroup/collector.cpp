@@ -22,12 +22,12 @@ core::log::Logger& logger() {
   return l;
 }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A first reading has nothing to take rates against: no CPU shares of the
 // period, no I/O or pressure, no period.
 void markFirst(Sample& s) {
-  s.CPU.UserPercent = s.CPU.SystemPercent = kNaN;
+  s.CPU.UserPercent = s.CPU.SystemPercent = kQuietNaN;
   s.IO = {};
   s.Pressure = {};
   s.Period = Duration{0};
@@ -218,17 +218,17 @@ class V1 final : public Collector {
       s.CPU.UserPercent = static_cast<double>(user) * n * 100 / static_cast<double>(total);
       s.CPU.SystemPercent = static_cast<double>(sys) * n * 100 / static_cast<double>(total);
     } else {
-      s.CPU.UserPercent = s.CPU.SystemPercent = kNaN;
+      s.CPU.UserPercent = s.CPU.SystemPercent = kQuietNaN;
     }
     s.CPU.Periods = nonNeg(cur.periods - prev.periods);
     s.CPU.ThrottledPeriods = nonNeg(cur.throttledPeriods - prev.throttledPeriods);
     s.CPU.QuotaPercent = (cur.cfsQuotaUs > 0 && cur.cfsPeriodUs > 0)
                              ? static_cast<double>(cur.cfsQuotaUs) * 100 / static_cast<double>(cur.cfsPeriodUs)
-                             : kNaN;
+                             : kQuietNaN;
     s.CPU.SharesPercent = (cur.shares > 0 && rootShares_ > 0 && cur.shares != rootShares_)
                               ? n * 100 * static_cast<double>(cur.shares) / static_cast<double>(rootShares_)
-                              : kNaN;
-    s.CPU.TimeSeconds = cur.hasCPU ? static_cast<double>(cur.usageNs) / 1e9 : kNaN;
+                              : kQuietNaN;
+    s.CPU.TimeSeconds = cur.hasCPU ? static_cast<double>(cur.usageNs) / 1e9 : kQuietNaN;
     fillMemory(s.Memory, cur.memoryUsage, cur.useHierarchy ? cur.totalInactiveFile : cur.inactiveFile,
                cur.memoryLimit, cur.memoryPeak);
     ioSums(cur.ioBytes, prev.ioBytes, s.IO.HasBytes, s.IO.ReadBytes, s.IO.WriteBytes);
@@ -387,12 +387,12 @@ class V2 final : public Collector {
       s.CPU.UserPercent = static_cast<double>(user) * 1000 * 100 / ns;
       s.CPU.SystemPercent = static_cast<double>(sys) * 1000 * 100 / ns;
     } else {
-      s.CPU.UserPercent = s.CPU.SystemPercent = kNaN;
+      s.CPU.UserPercent = s.CPU.SystemPercent = kQuietNaN;
     }
     s.CPU.Periods = nonNeg(cur.periods - prev.periods);
     s.CPU.ThrottledPeriods = nonNeg(cur.throttledPeriods - prev.throttledPeriods);
-    s.CPU.QuotaPercent = s.CPU.SharesPercent = kNaN;
-    s.CPU.TimeSeconds = cur.hasCPU ? static_cast<double>(cur.userUsec + cur.systemUsec) / 1e6 : kNaN;
+    s.CPU.QuotaPercent = s.CPU.SharesPercent = kQuietNaN;
+    s.CPU.TimeSeconds = cur.hasCPU ? static_cast<double>(cur.userUsec + cur.systemUsec) / 1e6 : kQuietNaN;
     fillMemory(s.Memory, cur.memoryUsage, cur.inactiveFile, cur.memoryLimit, cur.memoryPeak);
     ioSums(cur.io, prev.io, s.IO.HasBytes, s.IO.ReadBytes, s.IO.WriteBytes);
     s.Pressure.CPU = pressureDelta(cur.cpuPressure, prev.cpuPressure);

@@ -21,7 +21,7 @@ core::log::Logger& logger() {
   return l;
 }
 
-constexpr double kNaN = kNoValue;
+constexpr double kNoSample = kNoValue;
 
 std::shared_ptr<EventFields> eventFields(const std::shared_ptr<EventFields>& base, core::Duration interval) {
   auto f = base ? std::make_shared<EventFields>(*base) : std::make_shared<EventFields>();
@@ -83,7 +83,7 @@ class input final : public Input {
       std::optional<Sample> h = std::move(held_);
       held_.reset();
       if (!isReady) {
-        s.CPU.UserPercent = s.CPU.SystemPercent = kNaN;
+        s.CPU.UserPercent = s.CPU.SystemPercent = kNoSample;
         s.CPU.Periods = s.CPU.ThrottledPeriods = 0;
         s.IO = {};
         s.Pressure = {};

@@ -30,7 +30,7 @@ core::log::Logger& logger() {
   return l;
 }
 
-constexpr long kProcSuperMagic = 0x9fa0;
+constexpr long kProcFsMagic = 0x9fa0;
 constexpr uint64_t kKernelThreadFlag = 0x00200000;
 
 struct keyInfo {
@@ -842,7 +842,7 @@ std::optional<process> processReader::Read(const std::string& dir) {
     // The fd directory lies on the file system of its process directory,
     // which a collection knows from its tree.
     const bool onProcfs =
-        procfs_ ? *procfs_ : (dfd >= 0 && ::fstatfs(dfd, &sfs) == 0 && static_cast<long>(sfs.f_type) == kProcSuperMagic);
+        procfs_ ? *procfs_ : (dfd >= 0 && ::fstatfs(dfd, &sfs) == 0 && static_cast<long>(sfs.f_type) == kProcFsMagic);
     if (!counted && dfd >= 0 && onProcfs && ::fstatat(dfd, "fd", &st, 0) == 0 && st.st_size > 0) {
       p.s.Set(kFilesOpen, st.st_size);
       counted = true;

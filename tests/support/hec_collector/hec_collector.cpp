@@ -100,8 +100,6 @@ void reserveBody(std::string& body, uint64_t length) {
   if (length > 0 && length <= kReservedBodyBytes) body.reserve(length + simdjson::SIMDJSON_PADDING);
 }
 
-bool blankText(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 // A body's bytes, and whether room for the parser's padding follows them
 // (then they are parsed where they are).
 struct bodyText {
@@ -155,7 +153,7 @@ class recordCounter {
   // `len` bytes were written at space().
   void commit(size_t len) {
     const char* data = buf_.data.get() + size_;
-    if (!nonBlank_ && !blankText(std::string_view(data, len))) nonBlank_ = true;
+    if (!nonBlank_ && !BlankText(std::string_view(data, len))) nonBlank_ = true;
     if (!verdict_.error.empty()) return;  // the rest is read and dropped
     size_ += len;
     if (size_ - tried_ < need_) return;
@@ -179,7 +177,7 @@ class recordCounter {
   // when every record parsed).
   int64_t finish() {
     const std::string_view rest(buf_.data.get() + begin_, size_ - begin_);
-    if (verdict_.error.empty() && !blankText(rest)) CountRecords(rest, true, verdict_);
+    if (verdict_.error.empty() && !BlankText(rest)) CountRecords(rest, true, verdict_);
     return verdict_.n;
   }
   const std::string& error() const { return verdict_.error; }
@@ -761,7 +759,7 @@ void HECCollector::impl::raw(const httplib::Request& req, std::string_view body,
     std::string line(body.substr(start, end - start));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     start = end + 1;
-    if (blankText(line)) continue;
+    if (BlankText(line)) continue;
     ++n;
     if (options.count_only) continue;
     HECEvent e;
@@ -791,7 +789,7 @@ namespace {
 scanned scanRecords(const bodyText& body, const std::string& channel, const HECRequest& rec,
                     const std::set<std::string, std::less<>>& rejected, bool countOnly) {
   scanned out;
-  if (blankText(body.bytes)) {
+  if (BlankText(body.bytes)) {
     out.error = kNoData;
     return out;
   }

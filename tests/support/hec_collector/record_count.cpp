@@ -24,8 +24,6 @@ std::string codeText(int64_t code) {
   }
 }
 
-bool blankText(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 // Characters that may follow a literal or a number: the structural ones
 // and blanks (simdjson's own rule).
 constexpr std::array<bool, 256> kEndsAtom = [] {
@@ -306,6 +304,8 @@ class walker {
 
 }  // namespace
 
+bool BlankText(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 std::string EventError(int64_t code, int64_t number) {
   return "{\"text\":\"" + codeText(code) + "\",\"code\":" + std::to_string(code) +
          ",\"invalid-event-number\":" + std::to_string(number) + "}";
@@ -338,7 +338,7 @@ void ParseRecords(std::string_view in, const std::set<std::string, std::less<>>&
       const bool isText = field.value.get(text) == simdjson::SUCCESS;
       if (key == "event") {
         hasEvent = true;
-        blank = isText ? blankText(text) : field.value.is_null();
+        blank = isText ? BlankText(text) : field.value.is_null();
       }
       if (keep == nullptr && (key != "index" || rejected.empty())) continue;
       std::string value = isText ? std::string(text) : simdjson::minify(field.value);
@@ -407,7 +407,7 @@ size_t CountRecords(std::string_view in, bool last, RecordsVerdict& v) {
     ++v.n;
   }
   if (!last) return complete;
-  if (!blankText(in.substr(complete))) v.error = EventError(6, v.n);
+  if (!BlankText(in.substr(complete))) v.error = EventError(6, v.n);
   return in.size();
 }
 

@@ -34,6 +34,9 @@
 
 namespace quorvand::testsupport {
 
+// Whether `s` holds nothing but blanks (space, tab, CR, LF).
+bool BlankText(std::string_view s);
+
 // {"text":"<the code's text>","code":<code>,"invalid-event-number":<number>}
 std::string EventError(int64_t code, int64_t number);
 

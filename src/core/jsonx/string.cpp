@@ -1,6 +1,8 @@
 #include "core/jsonx/string.h"
 #include "core/jsonx/string_reference.h"
 
+#include "core/copy_short.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -477,20 +479,8 @@ __attribute__((target("avx2"))) inline void CopyShort(char* o, const unsigned ch
   } else if (r >= 16) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), Load16(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + r - 16), Load16(p + r - 16));
-  } else if (r >= 8) {
-    const uint64_t a = Load8(p), b = Load8(p + r - 8);
-    std::memcpy(o, &a, 8);
-    std::memcpy(o + r - 8, &b, 8);
-  } else if (r >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + r - 4, 4);
-    std::memcpy(o, &a, 4);
-    std::memcpy(o + r - 4, &b, 4);
-  } else if (r > 0) {
-    o[0] = static_cast<char>(p[0]);
-    o[r / 2] = static_cast<char>(p[r / 2]);
-    o[r - 1] = static_cast<char>(p[r - 1]);
+  } else {
+    core::CopyShort(o, p, r);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/copy_short.h"
 #include "core/text/text.h"
 #include "pipeline/same_bytes.h"
 #include "pipeline/template.h"
@@ -72,35 +73,12 @@ void setShort(std::string& out, const char* p) {
 
 constexpr size_t kSourceNameSize = 12;
 
-// Copies the n bytes at p (n at most kInlineIdentity) to buf by two
-// overlapping loads and stores of one width: a key's length varies, and the
-// library's copy of a few bytes of unknown length is a call of its own.
-inline void copyShort(char* buf, const char* p, size_t n) {
-  if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(buf, &a, 8);
-    std::memcpy(buf + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(buf, &a, 4);
-    std::memcpy(buf + n - 4, &b, 4);
-  } else if (n > 0) {
-    buf[0] = p[0];
-    buf[n / 2] = p[n / 2];
-    buf[n - 1] = p[n - 1];
-  }
-}
-
 void sourceName(std::string& out, std::string_view key) {
   if (key.size() <= kInlineIdentity) {
     // Into the string's own buffer, which holds it: the general assignment
     // (checks for aliasing and growth) cost most of the record's name.
     out.resize_and_overwrite(key.size(), [key](char* buf, size_t) {
-      copyShort(buf, key.data(), key.size());
+      core::CopyShort(buf, key.data(), key.size());
       return key.size();
     });
     return;

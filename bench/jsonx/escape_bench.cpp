@@ -1,7 +1,8 @@
 // Throughput of the JSON string escaper on log text.
 //
-// Synthetic inputs: 262-byte log lines with two quotes and a tab, pure
-// ASCII lines with nothing to escape, and UTF-8 heavy lines. When
+// Synthetic inputs: 262-byte log lines with two quotes and a tab, container
+// JSON log lines dense with quotes, pure ASCII lines with nothing to escape,
+// and UTF-8 heavy lines. When
 // QUORVAND_BENCH_LOG names a file (the plain log of the shared workload
 // generator), its lines are encoded too. Bytes/s counts input bytes.
 #include <benchmark/benchmark.h>
@@ -64,6 +65,30 @@ std::vector<std::string> Utf8Lines() {
   return lines;
 }
 
+// Container log lines as a runtime writes them (the daemon benchmark's
+// workload): each a JSON object whose whole text becomes one escaped
+// string, dense with quotes, a backslash before its line break, and those
+// of a quoted text inside; of varying length (230 to 300 bytes), so that
+// blocks end at every offset of the line.
+std::vector<std::string> ContainerJSONLines() {
+  const std::string messages[] = {
+      "INFO request handled method=GET path=/api/v1/carts/234054/lines status=200 duration_ms=209 bytes=177392 "
+      "user=eve trace_id=972a846916419f828b9d2434e465e150",
+      "WARN slow query detected table=inventory_snapshots rows=32723 elapsed_ms=6401 query=\\\"SELECT id, "
+      "customer_id FROM inventory_snapshots WHERE created_at > $1\\\" trace_id=e2acf72f9e574f7aa0ee89aed453dd32",
+      "DEBUG cache lookup key=\\\"item:738798:v2\\\" hit=true ttl_s=2708 shard=29 node=cache-4.cache.svc",
+      "INFO request handled method=DELETE path=/metrics status=200 duration_ms=778 bytes=25353 user=j.doe",
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 64; ++i) {
+    const std::string pad(static_cast<size_t>(i * 7 % 41), 'x');
+    lines.push_back("{\"log\":\"2026-12-13T10:00:00." + std::to_string(100 + i) + "Z " + messages[i % 4] + " pad=" +
+                    pad + "\\n\",\"stream\":\"stdout\",\"time\":\"2026-12-13T10:00:00.00" +
+                    std::to_string(1344161 + i * 7919) + "Z\"}");
+  }
+  return lines;
+}
+
 void Run(benchmark::State& state, const std::vector<std::string>& lines, Escaping mode) {
   std::string out;
   out.reserve(1 << 16);
@@ -92,8 +117,14 @@ void BM_EscapeUtf8(benchmark::State& state) {
   Run(state, lines, static_cast<Escaping>(state.range(0)));
 }
 
+void BM_EscapeContainerJSON(benchmark::State& state) {
+  static const auto lines = ContainerJSONLines();
+  Run(state, lines, static_cast<Escaping>(state.range(0)));
+}
+
 // 0 = minimal, 1 = standard, 2 = HTML-safe.
 BENCHMARK(BM_EscapeTypical)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_EscapeContainerJSON)->Arg(0)->Arg(2);
 BENCHMARK(BM_EscapeAscii)->Arg(0)->Arg(2);
 BENCHMARK(BM_EscapeUtf8)->Arg(0)->Arg(1);
 

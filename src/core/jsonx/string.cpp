@@ -377,40 +377,95 @@ char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t
 }
 
 #if defined(QUORVAND_JSONX_WIDE)
+// How 8 input bytes spread over the output when the bytes flagged in a mask
+// (quotes and backslashes) each take a backslash before them: for each of
+// the 16 output bytes, the input byte it copies, or (top bit set) a
+// backslash; and the output's length (8 and the number of flags). Output
+// bytes past the length are left to the next store.
+struct Spreads {
+  alignas(64) int8_t lanes[256][16];
+  uint8_t len[256];
+};
+
+constexpr Spreads MakeSpreads() {
+  Spreads t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned k = 0;
+    for (unsigned j = 0; j < 8; ++j) {
+      if (m & (1u << j)) t.lanes[m][k++] = static_cast<int8_t>(0x80);
+      t.lanes[m][k++] = static_cast<int8_t>(j);
+    }
+    t.len[m] = static_cast<uint8_t>(k);
+  }
+  return t;
+}
+
+constexpr Spreads kSpreads = MakeSpreads();
+
 // 0xFF in the lanes of `"` and `\`.
 __attribute__((target("avx2"))) inline __m256i QuoteLanes256(__m256i v) {
   return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
 }
 
+// 0xFF in the lanes that need more than a backslash: below 0x20 and, by the
+// signed compare, from 0x80 up, and with HTML "<", ">" and "&".
+template <Escaping kMode>
+__attribute__((target("avx2"))) inline __m256i HardLanes256(__m256i v) {
+  __m256i m = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+  if constexpr (kMode == Escaping::kHTMLSafe) {
+    m = _mm256_or_si256(m, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')),
+                                           _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')),
+                                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')))));
+  }
+  return m;
+}
+
+// Writes the 32 bytes at b, of which those flagged in m (quotes and
+// backslashes) each take a backslash before them, at q, and returns the end
+// of what it wrote: each 8 bytes spread by one shuffle over their place in
+// the output, whatever the number and places of the flags. The same few
+// instructions for any block, without a branch that depends on the text: a
+// loop over the escapes, whose count varies from block to block in text
+// that is itself JSON, mispredicts its exit about once a block. Reads only
+// the 32 bytes; writes up to 16 bytes past the end it returns.
+__attribute__((target("avx2"))) inline char* SpreadBlock(char* q, const unsigned char* b, uint32_t m) {
+  const __m128i backslash = _mm_set1_epi8('\\');
+#pragma GCC unroll 4
+  for (unsigned g = 0; g < 4; ++g) {
+    const unsigned bits = (m >> (8 * g)) & 0xFF;
+    const __m128i spread = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreads.lanes[bits]));
+    const __m128i src = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8 * g));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_blendv_epi8(_mm_shuffle_epi8(src, spread), backslash, spread));
+    q += kSpreads.len[bits];
+  }
+  return q;
+}
+
 // One 32-byte block of the wide scan at p + i, on processors with AVX2
 // (taken at run time: the build targets the x86-64 baseline). A plain block
-// is copied whole; a block whose only escapes are quotes and backslashes
-// takes a backslash and a copy of the rest of the block for each; a block
-// with other ASCII escapes (a tab, a control, HTML's "<") takes each one's
-// escape from the table and a copy of the rest of the block. It reads up
-// to 63 bytes from i and writes up to 224 from o (so i + 64 <= n, and o has
-// room for the block's 32 input bytes before end). Returns 0 when it took
+// is copied whole; a block whose only escapes are quotes and backslashes is
+// spread (SpreadBlock); a block with other ASCII escapes (a tab, a control,
+// HTML's "<") takes each one's escape from the table and a copy of the rest
+// of the block. It reads up to 63 bytes from i and writes up to 224 from o
+// (so i + 64 <= n, and o has room for the block's 32 input bytes before
+// end); with kInBlock only the block's 32 bytes are read, and a block with
+// other escapes than quotes and backslashes is left. Returns 0 when it took
 // the block, else, nothing moved, the mask of the block's lanes that need
-// the table's scan: a block with a byte from 0x80 up.
-template <Escaping kMode>
-__attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const unsigned char* p, size_t& i) {
-  constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
+// the table's scan: a block with a byte from 0x80 up (with kInBlock, any
+// other escape).
+template <Escaping kMode, bool kInBlock = false>
+[[gnu::always_inline]] __attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const unsigned char* p,
+                                                                                    size_t& i) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
-  __m256i hardLanes = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);  // signed: from 0x80 up too
-  if constexpr (kHTML) {
-    hardLanes = _mm256_or_si256(hardLanes, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')),
-                                                           _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')),
-                                                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')))));
-  }
-  // q + j is where the block's byte j goes: further on by what the escapes
-  // written before it added.
-  char* q = o;
   const unsigned char* b = p + i;
-  if (const auto hard = static_cast<unsigned>(_mm256_movemask_epi8(hardLanes)); hard != 0) {
+  if (const auto hard = static_cast<unsigned>(_mm256_movemask_epi8(HardLanes256<kMode>(v))); hard != 0) {
     // A multi-byte sequence (or a byte that cannot start one) needs the
     // table's checks.
-    if (_mm256_movemask_epi8(v) != 0) return hard;
+    if (kInBlock || _mm256_movemask_epi8(v) != 0) return hard;
+    // q + j is where the block's byte j goes: further on by what the
+    // escapes written before it added.
+    char* q = o;
     // 64 bits wide, so that a lane's number needs no widening to index with.
     uint64_t m = hard | static_cast<uint32_t>(_mm256_movemask_epi8(QuoteLanes256(v)));
     do {
@@ -426,46 +481,38 @@ __attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const un
     o = q + 32;
     return 0;
   }
-  uint64_t m = static_cast<uint32_t>(_mm256_movemask_epi8(QuoteLanes256(v)));
-  while (m != 0) {
-    const size_t j = static_cast<size_t>(std::countr_zero(m));
-    q[j] = '\\';
-    ++q;
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + j), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + j)));
-    m &= m - 1;
-  }
+  const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(QuoteLanes256(v)));
   i += 32;
-  o = q + 32;
+  o = m == 0 ? o + 32 : SpreadBlock(o, b, m);
   return 0;
 }
 
-// What the last stretch of a text of at least 64 bytes, from i on (fewer
-// than 64 bytes), holds: nothing to escape, ASCII escapes only (the stretch
-// worth scanning from a padded copy, block by block as WideBlock takes
-// them), or bytes from 0x80 up. Two loads that end at n.
-enum class Tail { kPlain, kASCIIEscapes, kOther };
-
+// The text's 32 bytes from w, of which those before i (w <= i <= w + 32)
+// were written already, their output ending at o, are written again from
+// where that output starts, when none of them needs more than a backslash:
+// the bytes before i come out as they were, the rest after them. Reads
+// only [w, w + 32), so that a text's last bytes are taken in place, without
+// a copy (whose loads would wait for its stores to reach the cache) and
+// without a branch on how many are left. False, nothing moved, when a byte
+// needs more than a backslash.
 template <Escaping kMode>
-__attribute__((target("avx2"))) inline Tail ClassifyTail(const unsigned char* p, size_t i, size_t n) {
-  constexpr bool kHTML = kMode == Escaping::kHTMLSafe;
-  uint64_t escapes = 0;
-  uint64_t high = 0;
-  for (int half = 0; half < 2; ++half) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 64 + 32 * half));
-    __m256i e = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);  // signed: from 0x80 up too
-    if constexpr (kHTML) {
-      e = _mm256_or_si256(e, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('<')),
-                                             _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('>')),
-                                                             _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')))));
-    }
-    e = _mm256_or_si256(e, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                           _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
-    escapes |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(e))) << (32 * half);
-    high |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))) << (32 * half);
+[[gnu::always_inline]] __attribute__((target("avx2,bmi"))) inline bool RewriteWindow(char*& o, const unsigned char* p,
+                                                                                   size_t w, size_t& i) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + w));
+  if (_mm256_movemask_epi8(HardLanes256<kMode>(v)) != 0) return false;
+  const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(QuoteLanes256(v)));
+  const size_t done = i - w;
+  if (m == 0) {
+    // Nothing to escape (the end of a plain line): a copy.
+    o -= done;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+    o += 32;
+  } else {
+    const auto before = static_cast<uint32_t>((uint64_t(1) << done) - 1);
+    o = SpreadBlock(o - done - static_cast<size_t>(std::popcount(m & before)), p + w, m);
   }
-  const unsigned drop = static_cast<unsigned>(64 - (n - i));  // lanes before i
-  if ((high >> drop) != 0) return Tail::kOther;
-  return (escapes >> drop) != 0 ? Tail::kASCIIEscapes : Tail::kPlain;
+  i = w + 32;
+  return true;
 }
 
 // Copies the r bytes at p (r below 64) to o, which has room for 64: two
@@ -484,15 +531,62 @@ __attribute__((target("avx2"))) inline void CopyShort(char* o, const unsigned ch
   }
 }
 
+// The last stretch of a text from i (fewer than 64 bytes), or the whole of
+// a shorter text, by WideBlock from a copy padded with plain bytes, whose
+// output is then taken back; same contract as EscapeRaw's, with room for
+// kMaxGrowth * (n - i) + kSlack bytes at o. Leaves i at the first byte it
+// did not take: a block with a byte from 0x80 up is left to the table's
+// scan. A function apart, so that the code of its blocks does not crowd
+// the loop of long texts.
+template <Escaping kMode>
+[[gnu::noinline]] __attribute__((target("avx2,bmi"))) char* EscapePadded(char* o, const unsigned char* p, size_t& i,
+                                                                        size_t n) {
+  constexpr size_t kPadded = 96;
+  const size_t r = n - i;  // < 64
+  // 64 bytes that end with the stretch, then plain bytes: t starts r
+  // bytes before their end, so that t holds the stretch and then only
+  // padding.
+  alignas(32) unsigned char u[64 + kPadded];
+  const __m256i plain = _mm256_set1_epi8('a');
+  if (n >= 64) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 64)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 32),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32)));
+  } else {
+    // A short text cannot be read 64 bytes back from its end: its bytes
+    // are copied into padding.
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u), plain);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(u + 32), plain);
+    CopyShort(reinterpret_cast<char*>(u + 64 - r), p + i, r);
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(u + 64), plain);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(u + 96), plain);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(u + 128), plain);
+  // Both blocks, whatever the stretch's length: a second block of padding
+  // alone is one copy, cheaper than the branch on the length, which a
+  // stream of lines of varying length mispredicts. A block with a byte
+  // from 0x80 up stops the two (the stretch holds it, not the padding);
+  // the table's scan takes over from it.
+  const unsigned char* t = u + 64 - r;
+  size_t ti = 0;
+  if (WideBlock<kMode>(o, t, ti) == 0 && WideBlock<kMode>(o, t, ti) == 0) {
+    o -= ti - r;  // the padding, copied one for one
+    i = n;
+  } else {
+    i += ti;
+  }
+  return o;
+}
+
 // EscapeRaw 32 bytes at a time (same contract; oEnd is where the room of o
 // ends). Blocks that WideBlock does not take go to EscapeRaw. The last
-// stretch of the text, shorter than 64 bytes, is copied whole when it has
-// nothing to escape, and when its escapes are all ASCII it is scanned from
+// stretch of the text, shorter than 64 bytes, is scanned by WideBlock from
 // a copy padded with plain bytes, whose output is then taken back: a log
-// line's end, often dense with quotes, keeps WideBlock's loops; a text
+// line's end, often dense with quotes, keeps WideBlock's spreads; a text
 // shorter than 64 bytes (a stack trace's line) is one such stretch, copied
-// into the padding first. Stretches with bytes from 0x80 up are left to
-// EscapeRaw.
+// into the padding first. From a block of the stretch with a byte from
+// 0x80 up, EscapeRaw takes over.
 template <Escaping kMode>
 __attribute__((target("avx2,bmi"))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
                                                  size_t end, size_t n) {
@@ -521,57 +615,19 @@ __attribute__((target("avx2,bmi"))) char* EscapeWide(char* o, char* oEnd, const 
       }
     }
   }
-  // The last stretch of the text (fewer than 64 bytes, or the whole of a
-  // shorter text). By the contract o has room for kMaxGrowth * (n - i) +
-  // kSlack bytes, which the padded copy's blocks stay within (checked all
-  // the same).
+  // The last stretch of the text (fewer than 64 bytes): its two blocks
+  // that end at n, each written again from where its output starts, when
+  // they are the call's own and their escapes are quotes and backslashes
+  // (the end of a JSON log line).
+  // The table's scan may have left i anywhere in them (or past the first).
+  if (i < end && end == n && n - pos >= 64 && (i > n - 32 || RewriteWindow<kMode>(o, p, n - 64, i))) {
+    RewriteWindow<kMode>(o, p, n - 32, i);
+  }
+  // Else the stretch (or the whole of a shorter text) from a padded copy.
+  // By the contract o has room for kMaxGrowth * (n - i) + kSlack bytes,
+  // which the padded copy's blocks stay within (checked all the same).
   if (i < end && end == n && static_cast<size_t>(oEnd - o) >= kMaxGrowth * (n - i) + kSlack) {
-    constexpr size_t kPadded = 96;
-    const size_t r = n - i;  // < 64
-    // 64 bytes that end with the stretch, then plain bytes: t starts r
-    // bytes before their end, so that t holds the stretch and then only
-    // padding.
-    alignas(32) unsigned char u[64 + kPadded];
-    const __m256i plain = _mm256_set1_epi8('a');
-    Tail tail;
-    if (n >= 64) {
-      tail = ClassifyTail<kMode>(p, i, n);
-    } else {
-      // A short text cannot be read 64 bytes back from its end: its bytes
-      // are copied into padding, which has nothing to escape.
-      _mm256_store_si256(reinterpret_cast<__m256i*>(u), plain);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(u + 32), plain);
-      CopyShort(reinterpret_cast<char*>(u + 64 - r), p + i, r);
-      tail = ClassifyTail<kMode>(u, 64 - r, 64);
-    }
-    if (tail == Tail::kPlain) {
-      // Nothing to escape after the last block (most log lines' ends):
-      // copied.
-      CopyShort(o, p + i, r);
-      o += r;
-      i = n;
-    } else if (tail == Tail::kASCIIEscapes) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(u + 64), plain);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(u + 96), plain);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(u + 128), plain);
-      if (n >= 64) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(u),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 64)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(u + 32),
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + n - 32)));
-      }
-      const unsigned char* t = u + 64 - r;
-      size_t ti = 0;
-      while (ti < r) {
-        if (WideBlock<kMode>(o, t, ti) != 0) break;
-      }
-      if (ti >= r) {
-        o -= ti - r;  // the padding, copied one for one
-        i = n;
-      } else {
-        i += ti;
-      }
-    }
+    o = EscapePadded<kMode>(o, p, i, n);
   }
   if (i < end) o = EscapeRaw<kMode>(o, p, i, end, n);
   pos = i;

@@ -260,6 +260,56 @@ TEST(AppendQuotedTest, MatchesReferenceForEveryLengthOfTheLastStretch) {
   }
 }
 
+TEST(AppendQuotedTest, MatchesReferenceForJSONLinesWithAnEscapeOfEachClassNearTheEnd) {
+  // A container's JSON log line, dense with quotes and backslashes, at
+  // every length from 1 to 140 bytes, so that the last two blocks start at
+  // every offset of the line; then the same with one byte of each other
+  // class at each of its last 80 places (within the last two blocks or just
+  // before them, where the bytes already written are written again), and
+  // a multi-byte character straddling each of those places.
+  const std::string line =
+      R"({"log":"2026-12-13T10:00:00.001Z WARN slow query query=\"SELECT id FROM t WHERE a > $1\" )"
+      R"(conn_pool=primary-2 trace_id=e2acf72f9e574f7aa0ee89aed453dd32\n","stream":"stdout",)"
+      R"("time":"2026-12-13T10:00:00.001344161Z"})";
+  const std::string others[] = {"",  "\t", std::string(1, '\0'), "\x1f", "<",   "&",        "\x7f",
+                                "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xe2\x82", "\\\""};
+  for (size_t n = 1; n <= 140; ++n) {
+    const std::string base = n <= line.size() ? line.substr(line.size() - n) : std::string(n - line.size(), '"') + line;
+    for (const std::string& other : others) {
+      for (size_t back = other.empty() ? 0 : 1; back <= (other.empty() ? 0 : std::min<size_t>(80, n)); ++back) {
+        std::string s = base;
+        if (!other.empty()) s.replace(n - back, std::min(other.size(), back), other);
+        for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+          ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode))
+              << "length " << n << ", other " << testing::PrintToString(other) << " " << back << " from the end";
+        }
+      }
+    }
+  }
+}
+
+TEST(AppendQuotedTest, MatchesReferenceForJSONLinesWhereTheTableScanEndsAnywhere) {
+  // A byte that the table's scan takes (from 0x80 up, a control) early in
+  // a JSON line hands it a stretch of the line, which may end anywhere
+  // before, in or after its last two blocks: every length from 64 to 260
+  // bytes, with such a byte at each of the first 40 places.
+  std::string line = R"({"log":"2026-12-13T10:00:00.001Z DEBUG cache lookup key=\"item:738798:v2\" hit=true )";
+  while (line.size() < 260) line += R"("k":"v",\"q\" )";
+  const std::string others[] = {"\xdb", "\xc3\xa9", "\xe2\x80\xa8", "\x01", "\t<"};
+  for (size_t n = 64; n <= 260; ++n) {
+    for (const std::string& other : others) {
+      for (size_t at = 0; at < 40; ++at) {
+        std::string s = line.substr(0, n);
+        s.replace(at, other.size(), other);
+        for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+          ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode))
+              << "length " << n << ", other " << testing::PrintToString(other) << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(AppendQuotedTest, MatchesReferenceForBlocksDenseWithASCIIEscapes) {
   // Blocks whose bytes are mostly ASCII escapes, up to all of them six
   // bytes long, each escaped from the table within its block: every length

@@ -428,7 +428,8 @@ __attribute__((target("avx2"))) inline __m256i HardLanes256(__m256i v) {
 // loop over the escapes, whose count varies from block to block in text
 // that is itself JSON, mispredicts its exit about once a block. Reads only
 // the 32 bytes; writes up to 16 bytes past the end it returns.
-__attribute__((target("avx2"))) inline char* SpreadBlock(char* q, const unsigned char* b, uint32_t m) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline char* SpreadBlock(char* q, const unsigned char* b,
+                                                                                 uint32_t m) {
   const __m128i backslash = _mm_set1_epi8('\\');
 #pragma GCC unroll 4
   for (unsigned g = 0; g < 4; ++g) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,23 @@ void BM_EscapeUtf8(benchmark::State& state) {
   static const auto lines = Utf8Lines();
   Run(state, lines, static_cast<Escaping>(state.range(0)));
 }
+
+// Short texts as a record's field names and values are, of 2 to 40 bytes,
+// most with nothing to escape.
+std::vector<std::string> ShortValues() {
+  const std::string values[] = {"stream", "stdout", "payments", "kubernetes_pod_name", "checkout-7d9f8b6c5d-x2x7q",
+                                "kube:container:checkout", "/var/log/containers/checkout.log", "node-1", "main",
+                                "quorvand_offset", "id", "kubernetes_namespace", "say \"hi\"", "a\tb", "x", "stderr"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 64; ++i) lines.push_back(values[i % std::size(values)]);
+  return lines;
+}
+
+void BM_EscapeShortValues(benchmark::State& state) {
+  static const auto lines = ShortValues();
+  Run(state, lines, Escaping::kMinimal);
+}
+BENCHMARK(BM_EscapeShortValues);
 
 void BM_EscapeContainerJSON(benchmark::State& state) {
   static const auto lines = ContainerJSONLines();

@@ -746,6 +746,31 @@ inline char* EscapeAny(char* o, [[maybe_unused]] char* oEnd, const unsigned char
   return EscapeRaw<kMode>(o, p, pos, end, n);
 }
 
+// Whether none of the n bytes at p (n below 32) needs attention (see
+// Attention): two overlapping loads that read only those bytes.
+template <bool kHTML>
+inline bool ShortPlain(const unsigned char* p, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    return Mask(_mm_or_si128(AttentionLanes<kHTML>(Load16(p)), AttentionLanes<kHTML>(Load16(p + n - 16)))) == 0;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 8) return (Attention(Load8(p), kHTML) | Attention(Load8(p + n - 8), kHTML)) == 0;
+    if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      return Attention(a | static_cast<uint64_t>(b) << 32, kHTML) == 0;
+    }
+  }
+  const ClassTable& classes = kHTML ? kHTMLClasses : kPlainClasses;
+  for (size_t i = 0; i < n; ++i) {
+    if (classes[p[i]] != kPass) return false;
+  }
+  return true;
+}
+
 // Appends the escaped form of s, with a quote before and after when quoted.
 template <Escaping kMode>
 void Escape(std::string& out, std::string_view s, bool quoted) {
@@ -753,6 +778,24 @@ void Escape(std::string& out, std::string_view s, bool quoted) {
   const size_t n = s.size();
   const size_t q = quoted ? 1 : 0;
   const size_t base = out.size();
+  if (n < 32 && ShortPlain<kMode == Escaping::kHTMLSafe>(p, n)) {
+    // A short text with nothing to escape (most of a record's field names
+    // and values): copied, without the scans' set-up.
+    const size_t len = base + n + 2 * q;
+    out.resize_and_overwrite(len, [&](char* buf, size_t) {
+      char* o = buf + base;
+      if (quoted) *o++ = '"';
+      if (n >= 16) {
+        std::memcpy(o, p, 16);
+        std::memcpy(o + n - 16, p + n - 16, 16);
+      } else {
+        core::CopyShort(o, p, n);
+      }
+      if (quoted) o[n] = '"';
+      return len;
+    });
+    return;
+  }
   // Room for the worst case already there (a reused buffer): one pass that
   // copies and escapes in place.
   const size_t worst = kMaxGrowth * n + kSlack + 2 * q;

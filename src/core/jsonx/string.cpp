@@ -587,9 +587,11 @@ template <Escaping kMode>
 // line's end, often dense with quotes, keeps WideBlock's spreads; a text
 // shorter than 64 bytes (a stack trace's line) is one such stretch, copied
 // into the padding first. From a block of the stretch with a byte from
-// 0x80 up, EscapeRaw takes over.
+// 0x80 up, EscapeRaw takes over. Aligned to a cache line, so that where its
+// loops fall among the processor's fetch blocks does not move with the
+// code around it (which moved the time of a plain line by a quarter).
 template <Escaping kMode>
-__attribute__((target("avx2,bmi"))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
+__attribute__((target("avx2,bmi"), aligned(64))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
                                                  size_t end, size_t n) {
   size_t i = pos;
   // Any block that WideBlock does not take goes to the 16-byte scan with

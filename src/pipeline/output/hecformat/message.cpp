@@ -74,8 +74,11 @@ struct keptTail {
 void appendTail(std::string& out, const Message& m, bool close) {
   thread_local keptTail t;
   const std::array<std::string_view, 4> values = {m.Index, m.SourceType, m.Source, m.Host};
-  bool same = t.members;
-  for (size_t i = 0; i < values.size() && same; ++i) same = pipeline::SameBytes(values[i], t.values[i]);
+  // One comparison of its own for each value (not a loop over the four):
+  // each then meets one length only, and its branches on the length are
+  // always taken the same way.
+  bool same = t.members && pipeline::SameBytes(values[0], t.values[0]) && pipeline::SameBytes(values[1], t.values[1]) &&
+              pipeline::SameBytes(values[2], t.values[2]) && pipeline::SameBytes(values[3], t.values[3]);
   const bool plain = m.Time.empty() || plainTime(m.Time, m.TimeIsDecimal);
   if (!same && plain && values[0].size() + values[1].size() + values[2].size() <= kKeptMembers &&
       values[3].size() <= kKeptMembers) {

@@ -449,12 +449,10 @@ __attribute__((target("avx2"))) inline __m256i HardLanes256(__m256i v) {
 // HTML's "<") takes each one's escape from the table and a copy of the rest
 // of the block. It reads up to 63 bytes from i and writes up to 224 from o
 // (so i + 64 <= n, and o has room for the block's 32 input bytes before
-// end); with kInBlock only the block's 32 bytes are read, and a block with
-// other escapes than quotes and backslashes is left. Returns 0 when it took
-// the block, else, nothing moved, the mask of the block's lanes that need
-// the table's scan: a block with a byte from 0x80 up (with kInBlock, any
-// other escape).
-template <Escaping kMode, bool kInBlock = false>
+// end). Returns 0 when it took the block, else, nothing moved, the mask of
+// the block's lanes that need the table's scan: a block with a byte from
+// 0x80 up.
+template <Escaping kMode>
 [[gnu::always_inline]] __attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const unsigned char* p,
                                                                                     size_t& i) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
@@ -463,7 +461,7 @@ template <Escaping kMode, bool kInBlock = false>
   if (const auto hard = static_cast<unsigned>(_mm256_movemask_epi8(HardLanes256<kMode>(v))); hard != 0) {
     // A multi-byte sequence (or a byte that cannot start one) needs the
     // table's checks.
-    if (kInBlock || _mm256_movemask_epi8(v) != 0) return hard;
+    if (_mm256_movemask_epi8(v) != 0) return hard;
     // q + j is where the block's byte j goes: further on by what the
     // escapes written before it added.
     char* q = o;
@@ -582,12 +580,13 @@ template <Escaping kMode>
 
 // EscapeRaw 32 bytes at a time (same contract; oEnd is where the room of o
 // ends). Blocks that WideBlock does not take go to EscapeRaw. The last
-// stretch of the text, shorter than 64 bytes, is scanned by WideBlock from
-// a copy padded with plain bytes, whose output is then taken back: a log
-// line's end, often dense with quotes, keeps WideBlock's spreads; a text
-// shorter than 64 bytes (a stack trace's line) is one such stretch, copied
-// into the padding first. From a block of the stretch with a byte from
-// 0x80 up, EscapeRaw takes over. Aligned to a cache line, so that where its
+// stretch of a longer text, shorter than 64 bytes, is taken as the text's
+// last two blocks, written again in place (RewriteWindow): a log line's
+// end, often dense with quotes, is spread like the rest. Where that cannot
+// be (other escapes there) and in a text shorter than 64 bytes (a stack
+// trace's line), the stretch is scanned by WideBlock from a copy padded
+// with plain bytes (EscapePadded). From a block with a byte from 0x80 up,
+// EscapeRaw takes over. Aligned to a cache line, so that where its
 // loops fall among the processor's fetch blocks does not move with the
 // code around it (which moved the time of a plain line by a quarter).
 template <Escaping kMode>

@@ -280,21 +280,31 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   // before the last use of p: the hint keeps p alive.
   partitionHint& hint = tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
   bool hinted = hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition);
-  // With the partition known, the record enters the acknowledgement order
-  // and takes its budget charge under one lock; when the charge does not
-  // fit now, it is taken below, waiting as usual.
+  // With the partition known, the record enters the acknowledgement order,
+  // takes its budget charge and is staged under one lock (the partitions'
+  // staging queues share the order's). When the charge does not fit now,
+  // or the queue has no room or refuses, the rest is done below, waiting as
+  // usual.
   bool charged = false;
-  if (budget && hinted) {
+  if (hinted) {
     int64_t need = 0;
     bool ownShare = false;
-    byteBudget::take t;
+    byteBudget::take t = byteBudget::take::kTaken;
+    bool wake = false;
+    stagingQueue::pushResult pushed = stagingQueue::pushResult::kFull;
+    partition& p = *hint.p;
     {
       std::lock_guard lock(acks.mutex());
       acks.admitLocked(r.Meta);
-      t = budget->tryTakeLocked(hint.p->charged, charge, true, need, ownShare);
+      if (budget) t = budget->tryTakeLocked(p.charged, charge, true, need, ownShare);
+      // A closing engine fails the admission whether or not the partition
+      // refuses (partition::admit).
+      if (t != byteBudget::take::kShort && !closingCh.Closed()) pushed = p.staging.tryPushLocked(r, false, wake);
     }
-    if (t == byteBudget::take::kTakenAskRelief) hint.p->relieve(need, false);
-    charged = t != byteBudget::take::kShort;
+    if (wake) p.staging.wakeTaker();
+    if (t == byteBudget::take::kTakenAskRelief) p.relieve(need, false);
+    if (pushed == stagingQueue::pushResult::kPushed) return true;
+    charged = budget && t != byteBudget::take::kShort;
   } else {
     acks.admit(r.Meta);
   }

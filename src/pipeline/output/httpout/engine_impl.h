@@ -191,7 +191,10 @@ struct stagedRecord {
 // items or of payload bytes, or any flush marker), and the batcher wakes
 // publishers only when one waits for room, so a steady stream costs one
 // uncontended lock per item, a wake-up per group of items and no
-// allocation once the two buffers have grown. Holds at most capacity items.
+// allocation once the two buffers have grown. Its lock is given (the
+// engine's, which the acknowledgement order and the budget share), so that
+// a publish enters its record in the order, takes its charge and stages it
+// under one lock pair (tryPushLocked). Holds at most capacity items.
 // Thread-safe.
 class stagingQueue {
  public:
@@ -199,9 +202,16 @@ class stagingQueue {
   // it is written under the queue's lock only, so a publish changes it
   // without an atomic read-modify-write, and a refusal (refuseIf) sees
   // every item appended before it.
-  stagingQueue(size_t capacity, std::atomic<int64_t>& counted);
+  // `mu` guards the queue (it must outlive the queue); no other lock may
+  // be taken while it is held.
+  stagingQueue(size_t capacity, std::atomic<int64_t>& counted, lightMutex& mu);
 
   enum class pushResult { kPushed, kFull, kRefused };
+  // tryPush with mutex() held by the caller. wake: the caller must call
+  // wakeTaker once it gave the lock up.
+  pushResult tryPushLocked(Record& record, bool flush, bool& wake);
+  void wakeTaker() { notEmpty_.notify_one(); }
+  lightMutex& mutex() const { return mu_; }
   // Appends the item (what a batch keeps of the record, moved in, and the
   // flush mark) when there is room now. Otherwise the record is untouched: kFull, or kRefused when
   // the queue refuses items (refuseIf, close).
@@ -253,7 +263,7 @@ class stagingQueue {
   // pthread mutex costs some eighty instructions a pair. Its condition
   // variables are the general kind, paid only when a side sleeps or wakes
   // the other (once per group of records).
-  lightMutex mu_;
+  lightMutex& mu_;
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
   std::vector<stagedRecord> items_;
@@ -364,11 +374,12 @@ class partition final : public budgetRelief {
 
   const std::string key;
   Engine::impl* const engine;
-  // Admission and refusal meet under the queue's own lock: a partition
+  // Admission and refusal meet under the queue's lock: a partition
   // refuses records once its queue does (refuseIf when it retires, close
   // when the engine closes), and a push tests that under the lock it
-  // appends under, so no record enters a queue that refuses, and a publish
-  // costs one lock pair here. Items count in `staged` from the moment they
+  // appends under, so no record enters a queue that refuses. The lock is
+  // the engine's (the acknowledgement order's and the budget's), so a
+  // publish costs one lock pair for all three. Items count in `staged` from the moment they
   // are appended (under that lock) until the batcher handled them; an
   // admission waiting for room finds a full queue, so the partition is not
   // quiescent meanwhile, and one that the queue refuses while it waits is

@@ -31,8 +31,8 @@ void engineTask(const char* name) {
 
 // ---- staging queue ----
 
-stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted)
-    : capacity_(capacity == 0 ? 1 : capacity), counted_(counted) {}
+stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted, lightMutex& mu)
+    : capacity_(capacity == 0 ? 1 : capacity), counted_(counted), mu_(mu) {}
 
 bool stagingQueue::appendLocked(Record& record, bool flush) {
   counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -54,16 +54,22 @@ bool stagingQueue::appendLocked(Record& record, bool flush) {
   return true;
 }
 
+stagingQueue::pushResult stagingQueue::tryPushLocked(Record& record, bool flush, bool& wake) {
+  if (refusing_) return pushResult::kRefused;
+  if (items_.size() >= capacity_) return pushResult::kFull;
+  wake = appendLocked(record, flush);
+  return pushResult::kPushed;
+}
+
 stagingQueue::pushResult stagingQueue::tryPush(Record& record, bool flush) {
   bool wake = false;
+  pushResult r;
   {
     std::lock_guard lock(mu_);
-    if (refusing_) return pushResult::kRefused;
-    if (items_.size() >= capacity_) return pushResult::kFull;
-    wake = appendLocked(record, flush);
+    r = tryPushLocked(record, flush, wake);
   }
   if (wake) notEmpty_.notify_one();
-  return pushResult::kPushed;
+  return r;
 }
 
 bool stagingQueue::push(const core::Context& ctx, Record& record, bool flush) {
@@ -197,7 +203,7 @@ void stagingQueue::releaseBuffers() {
 // ---- partition ----
 
 partition::partition(std::string k, Engine::impl* e)
-    : key(std::move(k)), engine(e), staging(static_cast<size_t>(e->conf.QueueSize), staged) {
+    : key(std::move(k)), engine(e), staging(static_cast<size_t>(e->conf.QueueSize), staged, e->acks.mutex()) {
   touch();
 }
 

@@ -281,6 +281,35 @@ class stagingQueue {
   int pushersWaiting_ = 0;
 };
 
+// Inline: the engine's publish stages its record through these under the
+// lock it entered the record in the order with.
+inline bool stagingQueue::appendLocked(Record& record, bool flush) {
+  counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  bytes_ += static_cast<int64_t>(record.Payload.size());
+  flushStaged_ = flushStaged_ || flush;
+  items_.emplace_back(record, flush);
+  // The next item's slot was written last by the taker's core (it moved
+  // that item out of it): fetched for writing now, it arrives while the
+  // publisher encodes its next record instead of stalling that append.
+  if (items_.size() < items_.capacity()) {
+    const char* next = reinterpret_cast<const char*>(items_.data() + items_.size());
+    for (size_t at = 0; at < sizeof(stagedRecord); at += 64) __builtin_prefetch(next + at, 1);
+  }
+  // Only the item that completes what the sleeping batcher asked for wakes
+  // it; the rest of a burst joins that item in the batcher's next take.
+  if (!takerWaiting_) return false;
+  if (!flush && items_.size() < wakeItems_ && (wakeBytes_ <= 0 || bytes_ < wakeBytes_)) return false;
+  takerWaiting_ = false;
+  return true;
+}
+
+inline stagingQueue::pushResult stagingQueue::tryPushLocked(Record& record, bool flush, bool& wake) {
+  if (refusing_) return pushResult::kRefused;
+  if (items_.size() >= capacity_) return pushResult::kFull;
+  wake = appendLocked(record, flush);
+  return pushResult::kPushed;
+}
+
 // One batch the sender delivers, linked to the partition's previous one so
 // that completions (and so releases) happen in cut order.
 struct tree {

@@ -34,33 +34,6 @@ void engineTask(const char* name) {
 stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted, lightMutex& mu)
     : capacity_(capacity == 0 ? 1 : capacity), counted_(counted), mu_(mu) {}
 
-bool stagingQueue::appendLocked(Record& record, bool flush) {
-  counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  bytes_ += static_cast<int64_t>(record.Payload.size());
-  flushStaged_ = flushStaged_ || flush;
-  items_.emplace_back(record, flush);
-  // The next item's slot was written last by the taker's core (it moved
-  // that item out of it): fetched for writing now, it arrives while the
-  // publisher encodes its next record instead of stalling that append.
-  if (items_.size() < items_.capacity()) {
-    const char* next = reinterpret_cast<const char*>(items_.data() + items_.size());
-    for (size_t at = 0; at < sizeof(stagedRecord); at += 64) __builtin_prefetch(next + at, 1);
-  }
-  // Only the item that completes what the sleeping batcher asked for wakes
-  // it; the rest of a burst joins that item in the batcher's next take.
-  if (!takerWaiting_) return false;
-  if (!flush && items_.size() < wakeItems_ && (wakeBytes_ <= 0 || bytes_ < wakeBytes_)) return false;
-  takerWaiting_ = false;
-  return true;
-}
-
-stagingQueue::pushResult stagingQueue::tryPushLocked(Record& record, bool flush, bool& wake) {
-  if (refusing_) return pushResult::kRefused;
-  if (items_.size() >= capacity_) return pushResult::kFull;
-  wake = appendLocked(record, flush);
-  return pushResult::kPushed;
-}
-
 stagingQueue::pushResult stagingQueue::tryPush(Record& record, bool flush) {
   bool wake = false;
   pushResult r;

@@ -96,8 +96,8 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
   }
 }
 
-byteBudget::take byteBudget::tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need,
-                                            bool& ownShare) {
+byteBudget::take byteBudget::tryTakeOther(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need,
+                                           bool& ownShare) {
   // A record larger than the whole budget passes into an empty one.
   bool fits = charge <= avail_ || avail_ == total_;
   if (!fits) need = charge > total_ ? total_ - avail_ : charge - avail_;

@@ -83,7 +83,18 @@ class byteBudget {
   // (relieve `need` bytes once the lock is given up). kShort: nothing
   // taken; `need` bytes must come back first, of the account's own when
   // ownShare is set.
-  take tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare);
+  take tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare) {
+    // Inline for the usual take: an account already holding bytes, within
+    // its share, above the low-water mark or with relief already asked.
+    if (acct.used > 0 && charge <= avail_ && share_ >= acct.used + charge &&
+        (!canRelieve || lowAsked_ || avail_ - charge >= lowWater())) {
+      avail_ -= charge;
+      acct.used += charge;
+      if (onUsed_) onUsed_(total_ - avail_);
+      return take::kTaken;
+    }
+    return tryTakeOther(acct, charge, canRelieve, need, ownShare);
+  }
 
   int64_t total() const { return total_; }
   int64_t floor() const { return floor_; }
@@ -93,6 +104,8 @@ class byteBudget {
   int64_t lowWater() const { return total_ / 4; }
 
  private:
+  // tryTakeLocked for the takes its inline path leaves.
+  take tryTakeOther(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare);
   // holders_ changes to n (under mu_).
   void setHolders(int n) {
     holders_ = n;

@@ -241,11 +241,12 @@ Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h
     : conf(std::move(cf)), transport(std::move(t)), hooks(h), ctx(c), serial(++engineSerials) {
   applyDefaults(conf);
   if (conf.MemoryBudget > 0) {
-    // One lock for the order and the budget: a publish enters its record
-    // in the one and takes its charge from the other under it, one lock
-    // pair less a record. Neither holds it long (the order's release of a
-    // batch is the longest), and neither calls out while holding it but
-    // for OnBudgetUsed, which only records the value.
+    // One lock for the order, the budget and the staging queues: a publish
+    // enters its record in the order, takes its charge from the budget and
+    // stages it under it, one lock pair a record. None holds it long (the
+    // order's release of a batch is the longest; a batcher's take swaps two
+    // vectors), and none calls out while holding it but for OnBudgetUsed,
+    // which only records the value.
     budget = std::make_unique<byteBudget>(conf.MemoryBudget, conf.RawBatchSize, h.OnBudgetUsed, &acks.mutex());
   }
 }

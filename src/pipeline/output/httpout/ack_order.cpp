@@ -199,8 +199,7 @@ void ackOrder::admit(RecordMeta& m) {
   admitLocked(m);
 }
 
-void ackOrder::admitLocked(RecordMeta& m) {
-  if (m.AckID.empty()) return;
+void ackOrder::admitOther(RecordMeta& m) {
   ackQueue* own = queue(m.Source.empty() ? std::string_view(m.AckID) : std::string_view(m.Source));
   ackRun* run = nullptr;
   if (m.JoinedSources.empty()) {

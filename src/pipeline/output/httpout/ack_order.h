@@ -33,6 +33,7 @@
 #include "pipeline/output/httpout/batch.h"
 #include "pipeline/output/httpout/light_mutex.h"
 #include "pipeline/output/httpout/record.h"
+#include "pipeline/same_bytes.h"
 
 namespace quorvand::pipeline::output::httpout {
 
@@ -210,8 +211,22 @@ class ackOrder {
   // ordered.
   void admit(RecordMeta& m);
   // admit with mutex() held by the caller, who may do more under it (the
-  // engine takes the record's budget charge under the same lock).
-  void admitLocked(RecordMeta& m);
+  // engine takes the record's budget charge and stages the record under
+  // the same lock). Inline for the usual record, which carries on the run
+  // its source's last record began, in the queue found last.
+  void admitLocked(RecordMeta& m) {
+    if (m.AckID.empty()) return;
+    if (lastQueue != nullptr && m.JoinedSources.empty() && !lastQueue->runs.empty() &&
+        pipeline::SameBytes(lastQueue->source, m.Source.empty() ? std::string_view(m.AckID) : std::string_view(m.Source))) {
+      ackRun* last = lastQueue->runs.back();
+      if (!last->joined && pipeline::SameBytes(last->partition, m.Partition)) {
+        ++last->open;
+        m.run = last;
+        return;
+      }
+    }
+    admitOther(m);
+  }
   // The order's one mutex.
   lightMutex& mutex() const { return mu; }
   // Takes a refused record out; returns the callbacks of later records that
@@ -251,6 +266,8 @@ class ackOrder {
   };
 
   ackQueue* queue(std::string_view key);
+  // admitLocked for a record with an AckID that the inline path left.
+  void admitOther(RecordMeta& m);
   // The two recent-queue entries of a source key's hash (keyHash).
   ackQueue** recentSet(uint64_t hash);
   void advance(ackRun* run, callbackSet& out, garbage& g);

@@ -96,8 +96,8 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
   }
 }
 
-byteBudget::take byteBudget::tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need,
-                                            bool& ownShare) {
+byteBudget::take byteBudget::tryTakeOther(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need,
+                                           bool& ownShare) {
   // A record larger than the whole budget passes into an empty one.
   bool fits = charge <= avail_ || avail_ == total_;
   if (!fits) need = charge > total_ ? total_ - avail_ : charge - avail_;
@@ -241,11 +241,12 @@ Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h
     : conf(std::move(cf)), transport(std::move(t)), hooks(h), ctx(c), serial(++engineSerials) {
   applyDefaults(conf);
   if (conf.MemoryBudget > 0) {
-    // One lock for the order and the budget: a publish enters its record
-    // in the one and takes its charge from the other under it, one lock
-    // pair less a record. Neither holds it long (the order's release of a
-    // batch is the longest), and neither calls out while holding it but
-    // for OnBudgetUsed, which only records the value.
+    // One lock for the order, the budget and the staging queues: a publish
+    // enters its record in the order, takes its charge from the budget and
+    // stages it under it, one lock pair a record. None holds it long (the
+    // order's release of a batch is the longest; a batcher's take swaps two
+    // vectors), and none calls out while holding it but for OnBudgetUsed,
+    // which only records the value.
     budget = std::make_unique<byteBudget>(conf.MemoryBudget, conf.RawBatchSize, h.OnBudgetUsed, &acks.mutex());
   }
 }
@@ -280,21 +281,31 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   // before the last use of p: the hint keeps p alive.
   partitionHint& hint = tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
   bool hinted = hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition);
-  // With the partition known, the record enters the acknowledgement order
-  // and takes its budget charge under one lock; when the charge does not
-  // fit now, it is taken below, waiting as usual.
+  // With the partition known, the record enters the acknowledgement order,
+  // takes its budget charge and is staged under one lock (the partitions'
+  // staging queues share the order's). When the charge does not fit now,
+  // or the queue has no room or refuses, the rest is done below, waiting as
+  // usual.
   bool charged = false;
-  if (budget && hinted) {
+  if (hinted) {
     int64_t need = 0;
     bool ownShare = false;
-    byteBudget::take t;
+    byteBudget::take t = byteBudget::take::kTaken;
+    bool wake = false;
+    stagingQueue::pushResult pushed = stagingQueue::pushResult::kFull;
+    partition& p = *hint.p;
     {
       std::lock_guard lock(acks.mutex());
       acks.admitLocked(r.Meta);
-      t = budget->tryTakeLocked(hint.p->charged, charge, true, need, ownShare);
+      if (budget) t = budget->tryTakeLocked(p.charged, charge, true, need, ownShare);
+      // A closing engine fails the admission whether or not the partition
+      // refuses (partition::admit).
+      if (t != byteBudget::take::kShort && !closingCh.Closed()) pushed = p.staging.tryPushLocked(r, false, wake);
     }
-    if (t == byteBudget::take::kTakenAskRelief) hint.p->relieve(need, false);
-    charged = t != byteBudget::take::kShort;
+    if (wake) p.staging.wakeTaker();
+    if (t == byteBudget::take::kTakenAskRelief) p.relieve(need, false);
+    if (pushed == stagingQueue::pushResult::kPushed) return true;
+    charged = budget && t != byteBudget::take::kShort;
   } else {
     acks.admit(r.Meta);
   }

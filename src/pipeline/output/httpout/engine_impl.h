@@ -83,7 +83,18 @@ class byteBudget {
   // (relieve `need` bytes once the lock is given up). kShort: nothing
   // taken; `need` bytes must come back first, of the account's own when
   // ownShare is set.
-  take tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare);
+  take tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare) {
+    // Inline for the usual take: an account already holding bytes, within
+    // its share, above the low-water mark or with relief already asked.
+    if (acct.used > 0 && charge <= avail_ && share_ >= acct.used + charge &&
+        (!canRelieve || lowAsked_ || avail_ - charge >= lowWater())) {
+      avail_ -= charge;
+      acct.used += charge;
+      if (onUsed_) onUsed_(total_ - avail_);
+      return take::kTaken;
+    }
+    return tryTakeOther(acct, charge, canRelieve, need, ownShare);
+  }
 
   int64_t total() const { return total_; }
   int64_t floor() const { return floor_; }
@@ -93,6 +104,8 @@ class byteBudget {
   int64_t lowWater() const { return total_ / 4; }
 
  private:
+  // tryTakeLocked for the takes its inline path leaves.
+  take tryTakeOther(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare);
   // holders_ changes to n (under mu_).
   void setHolders(int n) {
     holders_ = n;
@@ -191,7 +204,10 @@ struct stagedRecord {
 // items or of payload bytes, or any flush marker), and the batcher wakes
 // publishers only when one waits for room, so a steady stream costs one
 // uncontended lock per item, a wake-up per group of items and no
-// allocation once the two buffers have grown. Holds at most capacity items.
+// allocation once the two buffers have grown. Its lock is given (the
+// engine's, which the acknowledgement order and the budget share), so that
+// a publish enters its record in the order, takes its charge and stages it
+// under one lock pair (tryPushLocked). Holds at most capacity items.
 // Thread-safe.
 class stagingQueue {
  public:
@@ -199,9 +215,16 @@ class stagingQueue {
   // it is written under the queue's lock only, so a publish changes it
   // without an atomic read-modify-write, and a refusal (refuseIf) sees
   // every item appended before it.
-  stagingQueue(size_t capacity, std::atomic<int64_t>& counted);
+  // `mu` guards the queue (it must outlive the queue); no other lock may
+  // be taken while it is held.
+  stagingQueue(size_t capacity, std::atomic<int64_t>& counted, lightMutex& mu);
 
   enum class pushResult { kPushed, kFull, kRefused };
+  // tryPush with mutex() held by the caller. wake: the caller must call
+  // wakeTaker once it gave the lock up.
+  pushResult tryPushLocked(Record& record, bool flush, bool& wake);
+  void wakeTaker() { notEmpty_.notify_one(); }
+  lightMutex& mutex() const { return mu_; }
   // Appends the item (what a batch keeps of the record, moved in, and the
   // flush mark) when there is room now. Otherwise the record is untouched: kFull, or kRefused when
   // the queue refuses items (refuseIf, close).
@@ -253,7 +276,7 @@ class stagingQueue {
   // pthread mutex costs some eighty instructions a pair. Its condition
   // variables are the general kind, paid only when a side sleeps or wakes
   // the other (once per group of records).
-  lightMutex mu_;
+  lightMutex& mu_;
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
   std::vector<stagedRecord> items_;
@@ -270,6 +293,35 @@ class stagingQueue {
   bool takerWaiting_ = false;
   int pushersWaiting_ = 0;
 };
+
+// Inline: the engine's publish stages its record through these under the
+// lock it entered the record in the order with.
+inline bool stagingQueue::appendLocked(Record& record, bool flush) {
+  counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  bytes_ += static_cast<int64_t>(record.Payload.size());
+  flushStaged_ = flushStaged_ || flush;
+  items_.emplace_back(record, flush);
+  // The next item's slot was written last by the taker's core (it moved
+  // that item out of it): fetched for writing now, it arrives while the
+  // publisher encodes its next record instead of stalling that append.
+  if (items_.size() < items_.capacity()) {
+    const char* next = reinterpret_cast<const char*>(items_.data() + items_.size());
+    for (size_t at = 0; at < sizeof(stagedRecord); at += 64) __builtin_prefetch(next + at, 1);
+  }
+  // Only the item that completes what the sleeping batcher asked for wakes
+  // it; the rest of a burst joins that item in the batcher's next take.
+  if (!takerWaiting_) return false;
+  if (!flush && items_.size() < wakeItems_ && (wakeBytes_ <= 0 || bytes_ < wakeBytes_)) return false;
+  takerWaiting_ = false;
+  return true;
+}
+
+inline stagingQueue::pushResult stagingQueue::tryPushLocked(Record& record, bool flush, bool& wake) {
+  if (refusing_) return pushResult::kRefused;
+  if (items_.size() >= capacity_) return pushResult::kFull;
+  wake = appendLocked(record, flush);
+  return pushResult::kPushed;
+}
 
 // One batch the sender delivers, linked to the partition's previous one so
 // that completions (and so releases) happen in cut order.
@@ -364,11 +416,12 @@ class partition final : public budgetRelief {
 
   const std::string key;
   Engine::impl* const engine;
-  // Admission and refusal meet under the queue's own lock: a partition
+  // Admission and refusal meet under the queue's lock: a partition
   // refuses records once its queue does (refuseIf when it retires, close
   // when the engine closes), and a push tests that under the lock it
-  // appends under, so no record enters a queue that refuses, and a publish
-  // costs one lock pair here. Items count in `staged` from the moment they
+  // appends under, so no record enters a queue that refuses. The lock is
+  // the engine's (the acknowledgement order's and the budget's), so a
+  // publish costs one lock pair for all three. Items count in `staged` from the moment they
   // are appended (under that lock) until the batcher handled them; an
   // admission waiting for room finds a full queue, so the partition is not
   // quiescent meanwhile, and one that the queue refuses while it waits is

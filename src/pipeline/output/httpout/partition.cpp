@@ -31,39 +31,18 @@ void engineTask(const char* name) {
 
 // ---- staging queue ----
 
-stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted)
-    : capacity_(capacity == 0 ? 1 : capacity), counted_(counted) {}
-
-bool stagingQueue::appendLocked(Record& record, bool flush) {
-  counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  bytes_ += static_cast<int64_t>(record.Payload.size());
-  flushStaged_ = flushStaged_ || flush;
-  items_.emplace_back(record, flush);
-  // The next item's slot was written last by the taker's core (it moved
-  // that item out of it): fetched for writing now, it arrives while the
-  // publisher encodes its next record instead of stalling that append.
-  if (items_.size() < items_.capacity()) {
-    const char* next = reinterpret_cast<const char*>(items_.data() + items_.size());
-    for (size_t at = 0; at < sizeof(stagedRecord); at += 64) __builtin_prefetch(next + at, 1);
-  }
-  // Only the item that completes what the sleeping batcher asked for wakes
-  // it; the rest of a burst joins that item in the batcher's next take.
-  if (!takerWaiting_) return false;
-  if (!flush && items_.size() < wakeItems_ && (wakeBytes_ <= 0 || bytes_ < wakeBytes_)) return false;
-  takerWaiting_ = false;
-  return true;
-}
+stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted, lightMutex& mu)
+    : capacity_(capacity == 0 ? 1 : capacity), counted_(counted), mu_(mu) {}
 
 stagingQueue::pushResult stagingQueue::tryPush(Record& record, bool flush) {
   bool wake = false;
+  pushResult r;
   {
     std::lock_guard lock(mu_);
-    if (refusing_) return pushResult::kRefused;
-    if (items_.size() >= capacity_) return pushResult::kFull;
-    wake = appendLocked(record, flush);
+    r = tryPushLocked(record, flush, wake);
   }
   if (wake) notEmpty_.notify_one();
-  return pushResult::kPushed;
+  return r;
 }
 
 bool stagingQueue::push(const core::Context& ctx, Record& record, bool flush) {
@@ -197,7 +176,7 @@ void stagingQueue::releaseBuffers() {
 // ---- partition ----
 
 partition::partition(std::string k, Engine::impl* e)
-    : key(std::move(k)), engine(e), staging(static_cast<size_t>(e->conf.QueueSize), staged) {
+    : key(std::move(k)), engine(e), staging(static_cast<size_t>(e->conf.QueueSize), staged, e->acks.mutex()) {
   touch();
 }
 

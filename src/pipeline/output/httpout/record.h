@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
@@ -29,7 +30,24 @@
 
 #include "core/clock.h"
 
+namespace quorvand::pipeline {
+class AckCallback;
+}  // namespace quorvand::pipeline
+
 namespace quorvand::pipeline::output::httpout {
+
+// Callables an AckFn moves by copying their bytes, leaving the old bytes
+// without a destructor call: the trivially copyable ones, and an event's
+// acknowledgement snapshot (pipeline::AckCallback: plain pointers and
+// numbers, owning or counted, none pointing into the object itself). A
+// record's callback moves three times on its way into a batch (into the
+// staging queue, into the batch, into a grown vector), each once a call
+// through the callable's operations, which for the snapshot read and wrote
+// every field twice and tested each reference of the moved-from copy.
+template <typename T>
+inline constexpr bool relocatesBitwise = std::is_trivially_copyable_v<T>;
+template <>
+inline constexpr bool relocatesBitwise<pipeline::AckCallback> = true;
 
 // AckFn: a record's acknowledgement callback, called as fn() and tested as
 // bool like std::function<void()>, but holding a callable of up to kInline
@@ -84,10 +102,7 @@ class AckFn {
     }
   }
   AckFn(AckFn&& o) noexcept {
-    if (o.ops_ != nullptr) {
-      o.ops_->move(buf_, o.buf_);
-      ops_ = std::exchange(o.ops_, nullptr);
-    }
+    if (o.ops_ != nullptr) takeFrom(o);
   }
   AckFn& operator=(const AckFn& o) {
     if (this != &o) {
@@ -99,10 +114,7 @@ class AckFn {
   AckFn& operator=(AckFn&& o) noexcept {
     if (this != &o) {
       reset();
-      if (o.ops_ != nullptr) {
-        o.ops_->move(buf_, o.buf_);
-        ops_ = std::exchange(o.ops_, nullptr);
-      }
+      if (o.ops_ != nullptr) takeFrom(o);
     }
     return *this;
   }
@@ -150,7 +162,9 @@ class AckFn {
     // The callable is called as a non-const lvalue, as std::function does.
     void (*call)(void* self);
     void (*copy)(void* to, const void* from);
-    void (*move)(void* to, void* from) noexcept;  // leaves `from` destroyed
+    // Leaves `from` destroyed; null: the bytes are copied (a callable held
+    // on the heap, or one that relocatesBitwise).
+    void (*move)(void* to, void* from) noexcept;
     void (*destroy)(void* self) noexcept;
   };
   template <typename T>
@@ -162,20 +176,31 @@ class AckFn {
   static constexpr ops inlineOps{
       [](void* s) { (*static_cast<T*>(s))(); },
       [](void* to, const void* from) { ::new (to) T(*static_cast<const T*>(from)); },
-      [](void* to, void* from) noexcept {
-        T* f = static_cast<T*>(from);
-        ::new (to) T(std::move(*f));
-        f->~T();
-      },
+      relocatesBitwise<T> ? nullptr
+                          : +[](void* to, void* from) noexcept {
+                              T* f = static_cast<T*>(from);
+                              ::new (to) T(std::move(*f));
+                              f->~T();
+                            },
       [](void* s) noexcept { static_cast<T*>(s)->~T(); },
   };
   template <typename T>
   static constexpr ops heapOps{
       [](void* s) { (**static_cast<T**>(s))(); },
       [](void* to, const void* from) { *static_cast<T**>(to) = new T(**static_cast<T* const*>(from)); },
-      [](void* to, void* from) noexcept { *static_cast<T**>(to) = *static_cast<T**>(from); },
+      nullptr,
       [](void* s) noexcept { delete *static_cast<T**>(s); },
   };
+
+  // o holds a callable; moves it here (empty) and empties o.
+  void takeFrom(AckFn& o) noexcept {
+    if (o.ops_->move == nullptr) {
+      std::memcpy(buf_, o.buf_, kInline);
+    } else {
+      o.ops_->move(buf_, o.buf_);
+    }
+    ops_ = std::exchange(o.ops_, nullptr);
+  }
 
   void reset() noexcept {
     if (ops_ != nullptr) std::exchange(ops_, nullptr)->destroy(buf_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline/ack_chain.h"
+#include "pipeline/event.h"
 
 namespace quorvand::pipeline::output::httpout {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -118,6 +119,51 @@ TEST(AckFnTest, MadeInPlaceHoldsWhatTheMakerReturnsWithoutAMove) {
     EXPECT_EQ(*live, 1);
   }
   EXPECT_EQ(*live, 0);
+}
+
+// An acknowledgement payload that counts its callbacks and its release.
+class countedPayload final : public pipeline::AckPayload {
+ public:
+  explicit countedPayload(int& released) : released_(released) {}
+  static void Acked(const pipeline::AckValue& v) { ++v.Object.As<countedPayload>()->acks; }
+  int acks = 0;
+
+ protected:
+  void Release() noexcept override { ++released_; }
+
+ private:
+  int& released_;
+};
+
+TEST(AckFnTest, AnEventSnapshotMovedByItsBytesRunsAndReleasesOnce) {
+  // The snapshot moves by copying its bytes: the moved-from callbacks own
+  // nothing, so neither a call nor a release reaches the payload twice,
+  // whichever way the callback travels (moves, assignments over a held
+  // callback, a growing vector, a copy beside them).
+  int released = 0;
+  countedPayload payload(released);
+  {
+    pipeline::Event ev;
+    ev.SetAckFunc(&countedPayload::Acked, {pipeline::AckPayloadRef(&payload), 7});
+    AckFn a(AckFn::madeBy{}, [&ev] { return ev.GetAckFunc(); });
+    ev.SetAckFunc(nullptr, {});  // the event lets its reference go
+    ASSERT_NE(a.target<pipeline::AckCallback>(), nullptr);
+    AckFn b = std::move(a);
+    EXPECT_FALSE(static_cast<bool>(a));  // NOLINT: moved from
+    AckFn c = [] {};
+    c = std::move(b);
+    std::vector<AckFn> grown;
+    grown.push_back(std::move(c));
+    for (int i = 0; i < 20; ++i) grown.emplace_back();  // moves on growth
+    AckFn copy = grown[0];
+    grown[0]();
+    EXPECT_EQ(payload.acks, 1);
+    copy();
+    EXPECT_EQ(payload.acks, 2);
+    EXPECT_EQ(released, 0);
+  }
+  EXPECT_EQ(payload.acks, 2);
+  EXPECT_EQ(released, 1) << "the payload's last reference went once";
 }
 
 TEST(AckFnTest, MutableCallableKeepsItsState) {

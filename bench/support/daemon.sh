@@ -59,10 +59,18 @@ workload_file() {
 # Every thread of pid $1, busiest first: its seconds on a core and waiting
 # for one (schedstat), its voluntary and forced switches, its id and name.
 list_threads() {
+  local hz
+  hz=$(getconf CLK_TCK)
   for t in /proc/"$1"/task/*; do
-    awk -v tid="${t##*/}" 'NR == FNR { run = $1 / 1e9; wait = $2 / 1e9; next }
+    # The user and system split from stat (fields 14 and 15 once the name,
+    # which may hold spaces, is cut off): a reading thread's system time is
+    # mostly the kernel's copy of what it read.
+    stat=$(sed 's/.*) //' "$t/stat" 2>/dev/null) || continue
+    awk -v tid="${t##*/}" -v hz="$hz" -v stat="$stat" 'NR == FNR { run = $1 / 1e9; wait = $2 / 1e9; next }
       /^Name:/ { name = $2 } /^voluntary_ctxt/ { v = $2 } /^nonvoluntary_ctxt/ { n = $2 }
-      END { printf "%8.2f s on cpu %8.2f s runnable  %8d voluntary %8d forced  %s %s\n", run, wait, v, n, tid, name }' \
+      END { split(stat, f, " ")
+        printf "%8.2f s on cpu %8.2f s runnable  %8d voluntary %8d forced %6.2f s user %6.2f s sys  %s %s\n",
+          run, wait, v, n, f[12] / hz, f[13] / hz, tid, name }' \
       "$t/schedstat" "$t/status" 2>/dev/null
   done | sort -rn
 }

@@ -114,19 +114,19 @@ void Handover::recordWindowLocked() {
     uint64_t cur = slot.load(std::memory_order_acquire);
     if (cur == 0) continue;  // handed by the locked path
     if ((cur & (kAckedBit | kWithdrawnBit)) == 0) {
-      // Under the lock, so that an acknowledgement that misses the exchange
-      // finds the event recorded when it gets the lock.
-      if (slot.compare_exchange_strong(cur, 0, std::memory_order_acq_rel)) {
-        while (k + 1 < windowKeys_.size() && windowKeys_[k + 1].first <= seq) {
-          ++k;
-          st = nullptr;
-        }
-        if (st == nullptr) st = findLocked(*windowKeys_[k].second, true);
-        recordInLocked(*st, seq);
-        continue;
+      // Only this task and holders of the lock write a slot, so a plain
+      // load and store take it: an acknowledgement that comes later finds
+      // the event recorded when it gets the lock.
+      while (k + 1 < windowKeys_.size() && windowKeys_[k + 1].first <= seq) {
+        ++k;
+        st = nullptr;
       }
+      if (st == nullptr) st = findLocked(*windowKeys_[k].second, true);
+      recordInLocked(*st, seq);
+      slot.store(0, std::memory_order_relaxed);
+      continue;
     }
-    // Settled in the window; nothing but this task moves a settled slot.
+    // Settled in the window.
     if ((cur & kWithdrawnBit) != 0) ++givenBack_;
     slot.store(0, std::memory_order_relaxed);
   }
@@ -135,22 +135,30 @@ void Handover::recordWindowLocked() {
 }
 
 bool Handover::settleWindow(uint64_t seq, uint64_t bit) noexcept {
+  // The task that publishes, within Publish (an output that acknowledges
+  // at once): nothing but this task and holders of the lock write a slot,
+  // and an event is settled once, by the task that holds it, so a plain
+  // store settles it without a lock or a read-modify-write. Any other task
+  // settles under the lock (settleWindowLocked): most outputs that
+  // acknowledge from a task of their own do so long after the window
+  // moved on, so they never touch the window's lines, which the read task
+  // writes one per event, and the read task records the window without a
+  // read-modify-write per slot.
+  if (publishingBook != this) return false;
   std::atomic<uint64_t>& slot = window_[seq % kWindow];
-  if (publishingBook == this) {
-    // The task that publishes, within Publish (an output that acknowledges
-    // at once): nothing but this task moves a slot away from an unsettled
-    // number, and an event is settled once, by the task that holds it, so a
-    // plain store settles it without the read-modify-write that was a sixth
-    // of such a read task's time.
-    if (slot.load(std::memory_order_relaxed) != seq) return false;
-    slot.store(seq | bit, std::memory_order_release);
-    return true;
-  }
-  // Looked at first: an event recorded in the map long ago costs no
-  // read-modify-write here.
-  uint64_t expected = slot.load(std::memory_order_acquire);
-  if (expected != seq) return false;
-  return slot.compare_exchange_strong(expected, seq | bit, std::memory_order_acq_rel);
+  if (slot.load(std::memory_order_relaxed) != seq) return false;
+  slot.store(seq | bit, std::memory_order_release);
+  return true;
+}
+
+bool Handover::settleWindowLocked(uint64_t seq, uint64_t bit) noexcept {
+  // Below the window's start it is in the map (or settled); a slot holding
+  // anything but the bare number is settled already.
+  if (seq < windowStart_) return false;
+  std::atomic<uint64_t>& slot = window_[seq % kWindow];
+  if (slot.load(std::memory_order_acquire) != seq) return false;
+  slot.store(seq | bit, std::memory_order_release);
+  return true;
 }
 
 size_t Handover::windowWaitingLocked() const noexcept {
@@ -238,15 +246,19 @@ void Handover::RecordAckRun(AckRunNotes& notes) noexcept {
         ackLocked(key, n.number);
         continue;
       }
+      if (settleWindowLocked(n.number, kAckedBit)) continue;
       st = findLocked(key, false);
       if (st == nullptr) continue;
       index = n.key;
+    } else if (settleWindowLocked(n.number, kAckedBit)) {
+      continue;
     }
     if (!st->empty()) ackInLocked(*st, n.number);
   }
 }
 
 void Handover::ackLocked(std::string_view key, uint64_t seq) {
+  if (settleWindowLocked(seq, kAckedBit)) return;
   if (key.empty()) {
     outstanding_ -= alone_.erase(seq);
     return;
@@ -291,6 +303,7 @@ bool Handover::removeLocked(keyState& st, uint64_t seq) {
 void Handover::withdraw(std::string_view key, uint64_t seq, uint64_t /*prev*/) {
   if (settleWindow(seq, kWithdrawnBit)) return;
   std::lock_guard lock(mu_);
+  if (settleWindowLocked(seq, kWithdrawnBit)) return;
   if (key.empty()) {
     const size_t n = alone_.erase(seq);
     outstanding_ -= n;

@@ -21,11 +21,12 @@
 // handed last beside the book, outside its map and lock: a window of
 // kWindow slots, one per sequence number modulo kWindow. An
 // acknowledgement or a give-back of an event still in the window settles
-// its slot with one compare-and-swap (a plain store on the task that
-// publishes, within Publish: an output that acknowledges at once, as
-// devnull does); the read task records what the window still holds in the
-// map, under one lock for the whole window, when it wraps, and from then
-// on those events take the locked path. An event counts as outstanding
+// its slot: with a plain store on the task that publishes, within Publish
+// (an output that acknowledges at once, as devnull does), and under the
+// book's lock from any other task; the read task records what the window
+// still holds in the map, under one lock for the whole window, when it
+// wraps, and from then on those events take the locked path. Slots are
+// thus written by the read task and by holders of the lock only. An event counts as outstanding
 // from handing on either way.
 //
 // All operations are serialised by the book's own lock (apart from the
@@ -154,8 +155,11 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   // The same for a key whose state is at hand.
   uint64_t recordInLocked(keyState& st, uint64_t seq);
   // Settles the window's event `seq` (acknowledged, or given back when
-  // `bit` is kWithdrawnBit); false when it is not in the window.
+  // `bit` is kWithdrawnBit) on the task that publishes it, within Publish;
+  // false when it is not in the window or the task is another.
   bool settleWindow(uint64_t seq, uint64_t bit) noexcept;
+  // The same from any task, under mu_.
+  bool settleWindowLocked(uint64_t seq, uint64_t bit) noexcept;
   // Read task, under mu_: moves what the window holds into the map, in
   // the order it was handed, and empties it.
   void recordWindowLocked();

@@ -439,6 +439,56 @@ TEST_F(HandingTest, EventsHeldPastTheWindowStayOutstandingUntilSettled) {
   EXPECT_EQ(book_->givenBack(), refused);
 }
 
+// Another task acknowledges and gives back events still in the window,
+// within a run, at once or after one refusal outside a run; the read task
+// goes on handing so that the window wraps before the run ends, or not:
+// either way each event settles once, whether its slot or the map holds
+// it when the acknowledgement is recorded.
+TEST_F(HandingTest, AnotherTaskSettlesEventsOfTheWindowUnderTheLockWhetherOrNotItWrapsFirst) {
+  for (bool wrapFirst : {false, true}) {
+    SCOPED_TRACE(wrapFirst ? "the window wraps before the run ends" : "the run ends within the window");
+    events_.clear();
+    spares_.Reset(nullptr);
+    book_ = std::make_shared<Handover>();
+    constexpr size_t kHeld = 10;
+    std::vector<Event*> held;
+    for (size_t i = 0; i < kHeld; ++i) held.push_back(&publish("K", During::kHold));
+    std::atomic<int> stage{0};
+    std::thread other([&] {
+      held[9]->Refuse();  // outside a run: the locked path at once
+      {
+        AckRun run;
+        for (size_t i = 0; i < 8; ++i) held[i]->Ack();
+        stage.store(1);
+        while (stage.load() != 2) std::this_thread::yield();
+      }
+      stage.store(3);
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    EXPECT_EQ(book_->outstanding(), kHeld - 1) << "the refusal settled its slot, the run holds the rest";
+    EXPECT_EQ(book_->givenBack(), 1u);
+    std::vector<Event*> later;
+    const size_t more = wrapFirst ? 40 : 5;
+    for (size_t i = 0; i < more; ++i) later.push_back(&publish("K", During::kHold));
+    stage.store(2);
+    while (stage.load() != 3) std::this_thread::yield();
+    other.join();
+    EXPECT_EQ(book_->outstanding(), 1 + more) << "the ninth and the later ones";
+    EXPECT_EQ(book_->givenBack(), 1u);
+    // Repeats from another task change nothing, in the window or out.
+    std::thread([&] {
+      held[0]->Ack();
+      held[9]->Refuse();
+    }).join();
+    EXPECT_EQ(book_->outstanding(), 1 + more);
+    EXPECT_EQ(book_->givenBack(), 1u);
+    held[8]->Ack();
+    for (Event* ev : later) ev->Ack();
+    EXPECT_TRUE(book_->settled());
+    EXPECT_EQ(book_->givenBack(), 1u);
+  }
+}
+
 // The sender task acknowledges in runs while the read task hands (and
 // settles what its own Publish acknowledged): every event settles once.
 TEST_F(HandingTest, RunsOnAnotherTaskRacingWithHandingSettleEveryEvent) {

@@ -99,6 +99,10 @@ void RunningPipeline::publish(const Context& ctx, std::unique_ptr<Event> event) 
 }
 
 namespace {
+// Events a read loop reads between two looks at its context while the
+// pipeline is not closing.
+constexpr uint32_t kContextCheckEvery = 64;
+
 // The read loop's acknowledgement batch: open while it publishes a run of
 // events, closed before it sleeps or returns.
 class ackBatch {
@@ -154,6 +158,9 @@ struct RunningPipeline::loopState {
   // nothing of its own.
   Context call;
   ackBatch batch;
+  // Events the loop may still read before it looks at its context again
+  // (0: look before the next one).
+  uint32_t unchecked = 0;
 };
 
 // The pooled read task: the main read loop in turns on the read pool. Between
@@ -332,9 +339,20 @@ RunningPipeline::turnEnd RunningPipeline::turn(loopState& s, core::Duration& sle
     ~closeBatch() { b.end(); }
   } closer{s.batch};
   Context& call = s.call;
+  // Every turn looks at its context before it reads.
+  s.unchecked = 0;
   for (;;) {
-    if (s.ctx.Done()) return turnEnd::kDone;
     const int32_t phase = phase_.load(std::memory_order_acquire);
+    // The context is looked at once per run of events while the pipeline
+    // runs undisturbed, and before every event once it closes: whatever
+    // cancels the read task's context (a close, a drain cut at its
+    // deadline) moves the phase first, and the look was a call and a
+    // shared load per line.
+    if (s.unchecked == 0 || phase != 0 || s.closing) {
+      if (s.ctx.Done()) return turnEnd::kDone;
+      s.unchecked = kContextCheckEvery;
+    }
+    --s.unchecked;
     call.Closing = s.closing;
     call.Draining = s.draining;
     call.Stopping = s.closing || phase != 0;

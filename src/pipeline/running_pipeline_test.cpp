@@ -266,6 +266,35 @@ TEST_F(ReadLoopTest, ASourceThatKeepsGivingIsReadOnWhileEachCallCarriesStopping)
   EXPECT_EQ(logs.Count("closing with draining"), 1);
 }
 
+// A FakeInput whose pipeline reads on the read pool.
+class PolledFakeInput : public FakeInput, public PolledInput {};
+
+TEST_F(ReadLoopTest, ACloseWithoutDrainingEndsASourceThatKeepsGivingAfterTheCallUnderWay) {
+  // The close begins while call `at` runs, wherever that call falls in the
+  // loop's run of events between looks at its context: the loop reads
+  // nothing after it, on its own thread and on the read pool alike.
+  for (bool polled : {false, true}) {
+    for (int at : {1, 2, 40, 64, 65, 130}) {
+      SCOPED_TRACE(testing::Message() << (polled ? "polled " : "threaded ") << at);
+      out_ = std::make_shared<FakeOutput>(&journal_);
+      std::shared_ptr<FakeInput> in = polled ? std::make_shared<PolledFakeInput>() : std::make_shared<FakeInput>();
+      in->next = [at](const Context& ctx, int call) -> core::Result<std::unique_ptr<Event>> {
+        if (call == at) {
+          // Until the close cancelled the read task's context.
+          for (int i = 0; i < 10000 && !ctx.Done(); ++i) std::this_thread::sleep_for(1ms);
+          EXPECT_TRUE(ctx.Done());
+        }
+        return fakes::NewEvent("e" + std::to_string(call));
+      };
+      auto p = build(in);
+      ASSERT_TRUE(Eventually([&] { return in->Calls() >= at; }));
+      ASSERT_TRUE(p->Close().has_value());
+      EXPECT_EQ(in->Calls(), at);
+      EXPECT_EQ(out_->Messages().size(), static_cast<size_t>(at));
+    }
+  }
+}
+
 TEST_F(ReadLoopTest, WaitingKeepsAClosingLoopAliveUntilTheSourceAnswersOtherwise) {
   auto in = std::make_shared<FakeInput>();
   std::atomic<int> waits{0};

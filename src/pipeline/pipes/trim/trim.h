@@ -36,7 +36,9 @@ class pipe final : public PipeProcessor, public Closer {
 
  private:
   PipeGauge gauge_;
-  Side side_;
+  // The ends to trim, decided once from the side.
+  bool start_ = false;
+  bool end_ = false;
   // Membership of each byte value in the cutset.
   std::array<bool, 256> cutset_{};
 };

@@ -29,6 +29,25 @@ constexpr size_t kKeptMembers = 512;
 constexpr std::array<std::string_view, 3> kAnnotationIntros = {R"(,"index":)", R"(,"sourcetype":)", R"(,"source":)"};
 constexpr std::string_view kHostIntro = R"(,"host":)";
 
+// A time's text as AppendTime writes it, with the range of times [lo, hi)
+// that give the same text at `precision` (empty for times before the
+// epoch, which are never matched).
+struct timeText {
+  uint64_t lo = 0, hi = 0;  // empty
+  int precision = -1;
+  uint8_t len = 0;
+  char text[32];
+
+  std::string_view view() const noexcept { return {text, len}; }
+  // t at `precision` (0 to 9) gives this text.
+  bool holds(pipeline::Time t, int p) const noexcept {
+    const int64_t ns = t.time_since_epoch().count();
+    return ns >= 0 && p == precision && static_cast<uint64_t>(ns) - lo < hi - lo;
+  }
+  // Makes the text of t at `p` (0 to 9) and its range.
+  void format(pipeline::Time t, int p) noexcept;
+};
+
 // A number as AppendTime writes it needs no escaping, so it is copied
 // between its quotes; any other text goes through the escaper. `decimal`
 // says the text is known to be such a number.
@@ -61,6 +80,8 @@ struct keptTail {
   bool members = false;  // values, annotations and host hold a record's
   std::string bytes;     // the tail of `time` and `close` over the members
   std::string time;
+  timeText value;      // the time's text and range when given as a value
+  bool byValue = false;  // the tail's time is `value`, not `time`
   bool tail = false;  // bytes, time and close are made from the members
   bool close = false;
 };
@@ -79,7 +100,9 @@ void appendTail(std::string& out, const Message& m, bool close) {
   // always taken the same way.
   bool same = t.members && pipeline::SameBytes(values[0], t.values[0]) && pipeline::SameBytes(values[1], t.values[1]) &&
               pipeline::SameBytes(values[2], t.values[2]) && pipeline::SameBytes(values[3], t.values[3]);
-  const bool plain = m.Time.empty() || plainTime(m.Time, m.TimeIsDecimal);
+  const bool byValue = m.TimeDigits >= 0;
+  const int digits = std::min(m.TimeDigits, 9);
+  const bool plain = byValue || m.Time.empty() || plainTime(m.Time, m.TimeIsDecimal);
   if (!same && plain && values[0].size() + values[1].size() + values[2].size() <= kKeptMembers &&
       values[3].size() <= kKeptMembers) {
     t.annotations.clear();
@@ -92,12 +115,22 @@ void appendTail(std::string& out, const Message& m, bool close) {
     same = true;
   }
   if (same && plain) {
-    if (!t.tail || t.close != close || !pipeline::SameBytes(m.Time, t.time)) {
+    const bool kept = t.tail && t.close == close &&
+                      (byValue ? t.byValue && t.value.holds(m.TimeValue, digits)
+                               : !t.byValue && pipeline::SameBytes(m.Time, t.time));
+    if (!kept) {
       t.bytes.assign(t.annotations);
-      appendTime(t.bytes, m.Time, true);
+      if (byValue) {
+        t.value.format(m.TimeValue, digits);
+        appendTime(t.bytes, t.value.view(), true);
+        t.time.clear();
+      } else {
+        appendTime(t.bytes, m.Time, true);
+        t.time.assign(m.Time);
+      }
       t.bytes.append(t.host);
       if (close) t.bytes.push_back('}');
-      t.time.assign(m.Time);
+      t.byValue = byValue;
       t.close = close;
       t.tail = true;
     }
@@ -110,7 +143,13 @@ void appendTail(std::string& out, const Message& m, bool close) {
   }
   // Long annotations or a time of another form: member by member.
   for (size_t i = 0; i < kAnnotationIntros.size(); ++i) appendMember(out, kAnnotationIntros[i], values[i]);
-  appendTime(out, m.Time, m.TimeIsDecimal);
+  if (byValue) {
+    timeText text;
+    text.format(m.TimeValue, digits);
+    appendTime(out, text.view(), true);
+  } else {
+    appendTime(out, m.Time, m.TimeIsDecimal);
+  }
   appendMember(out, kHostIntro, m.Host);
   if (close) out.push_back('}');
 }
@@ -176,79 +215,68 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
   return static_cast<int64_t>(out.size() - start);
 }
 
-void AppendTime(std::string& out, pipeline::Time t, int precision) {
+void timeText::format(pipeline::Time t, int p) noexcept {
   static constexpr uint64_t kPow10[10] = {1,      10,      100,      1000,      10000,
                                           100000, 1000000, 10000000, 100000000, 1000000000};
-  precision = std::clamp(precision, 0, 9);
   const int64_t ns = t.time_since_epoch().count();
   const bool negative = ns < 0;
   // Work on the magnitude so that rounding is symmetric around zero.
   const uint64_t mag = negative ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  // Records come in runs within one unit of the precision (a millisecond
-  // at the default, when a reader stamps the lines it reads): the thread
-  // keeps the last text it wrote with the range of times [lo, hi) that
-  // round to it, so that a run costs one comparison. Times before the
-  // epoch are never kept.
-  struct kept {
-    uint64_t lo = 0, hi = 0;  // empty
-    int precision = -1;
-    uint8_t len = 0;
-    char text[32];
-  };
-  thread_local kept last;
-  const size_t at = out.size();
-  if (!negative && precision == last.precision && mag - last.lo < last.hi - last.lo) {
-    out.resize_and_overwrite(at + sizeof last.text, [&](char* base, size_t) {
-      std::memcpy(base + at, last.text, sizeof last.text);
-      return at + last.len;
-    });
-    return;
-  }
   // Whole seconds and nanoseconds apart, by constant divisors.
   uint64_t secs = mag / 1000000000u;
   const uint64_t nanos = mag % 1000000000u;
   uint64_t frac = nanos;
   uint64_t unit = 1;
-  if (precision < 9) {
-    unit = kPow10[9 - precision];
+  if (p < 9) {
+    unit = kPow10[9 - p];
     frac = nanos / unit;
     if (nanos - frac * unit >= (unit + 1) / 2) ++frac;  // half away from zero
-    if (frac == kPow10[precision]) {
+    if (frac == kPow10[p]) {
       frac = 0;
       ++secs;
     }
   }
   // At most a sign, 20 digits, a point and 9 decimals.
-  char text[sizeof last.text];
-  char* p = text;
-  if (negative && (secs != 0 || frac != 0)) *p++ = '-';
-  p = std::to_chars(p, text + sizeof text, secs).ptr;
-  if (precision > 0) {
-    *p++ = '.';
+  char* o = text;
+  if (negative && (secs != 0 || frac != 0)) *o++ = '-';
+  o = std::to_chars(o, text + sizeof text, secs).ptr;
+  if (p > 0) {
+    *o++ = '.';
     uint64_t f = frac;
-    for (int i = precision - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + f % 10);
+    for (int i = p - 1; i >= 0; --i) {
+      o[i] = static_cast<char>('0' + f % 10);
       f /= 10;
     }
-    p += precision;
+    o += p;
   }
-  const auto len = static_cast<uint8_t>(p - text);
-  if (!negative) {
-    // The rounded count of units v covers the magnitudes
-    // [v*unit - unit + half, v*unit + half), half = (unit+1)/2, as rounding
-    // half away from zero gives; v*unit + half stays below 2^64 for any
-    // int64 time.
-    const uint64_t v = secs * kPow10[precision] + frac;
-    const uint64_t half = (unit + 1) / 2;
-    last.lo = v == 0 ? 0 : v * unit - unit + half;
-    last.hi = v * unit + half;
-    last.precision = precision;
-    last.len = len;
-    std::memcpy(last.text, text, sizeof text);
+  len = static_cast<uint8_t>(o - text);
+  precision = p;
+  if (negative) {
+    lo = hi = 0;
+    return;
   }
-  out.resize_and_overwrite(at + sizeof text, [&](char* base, size_t) {
-    std::memcpy(base + at, text, sizeof text);
-    return at + len;
+  // The rounded count of units v covers the magnitudes
+  // [v*unit - unit + half, v*unit + half), half = (unit+1)/2, as rounding
+  // half away from zero gives; v*unit + half stays below 2^64 for any
+  // int64 time.
+  const uint64_t v = secs * kPow10[p] + frac;
+  const uint64_t half = (unit + 1) / 2;
+  lo = v == 0 ? 0 : v * unit - unit + half;
+  hi = v * unit + half;
+}
+
+void AppendTime(std::string& out, pipeline::Time t, int precision) {
+  precision = std::clamp(precision, 0, 9);
+  // Records come in runs within one unit of the precision (a millisecond
+  // at the default, when a reader stamps the lines it reads): the thread
+  // keeps the last text it wrote with the range of times that round to
+  // it, so that a run costs one comparison.
+  thread_local timeText last;
+  if (!last.holds(t, precision)) last.format(t, precision);
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + sizeof last.text, [&](char* base, size_t) {
+    std::memcpy(base + at, last.text, sizeof last.text);
+    return at + last.len;
   });
 }
 

@@ -53,6 +53,13 @@ struct Message {
   // Time holds only what AppendTime writes (digits, a point, a minus), so
   // it is copied between its quotes without a look at its bytes.
   bool TimeIsDecimal = false;
+  // With TimeDigits 0 to 9 the time is TimeValue instead, written as
+  // AppendTime writes it with that many digits after the point, and Time
+  // is not read: the usual record's time then costs a comparison with the
+  // range of times the thread last wrote, rather than its text's making
+  // and comparing. -1: Time holds the text.
+  pipeline::Time TimeValue{};
+  int TimeDigits = -1;
   std::string_view Host;
   std::string_view Source;
   std::string_view SourceType;

@@ -344,6 +344,50 @@ TEST(AppendTimeTest, RunsOfNearbyTimesAgreeWithDecimalRounding) {
   }
 }
 
+// A time given as a value comes out as its text would: runs of nearby
+// times on both sides of each rounding boundary at every precision, with
+// and without the closing brace, now and then a time before the epoch,
+// another precision, a record whose time is text (the same text or
+// another), one whose long source is written member by member, or other
+// members.
+TEST_F(HecFormatTest, ATimeGivenAsAValueIsWrittenAsItsText) {
+  const std::string longSource(600, 's');
+  const auto fields = set({{"f", std::string("v")}});
+  int n = 0;
+  for (int precision = 0; precision <= 9; ++precision) {
+    int64_t unit = 1;
+    for (int i = precision; i < 9; ++i) unit *= 10;
+    const int64_t half = (unit + 1) / 2;
+    for (int64_t start : {int64_t{0}, int64_t{1700000000999999999} - 7 * unit, INT64_MAX - 60 * unit}) {
+      for (int64_t k = 0; k < 40; ++k, ++n) {
+        const int64_t v = start / unit + k / 4;
+        const int64_t near[] = {v * unit + half - 1, v * unit + half, v * unit - 1, v * unit};
+        int64_t ns = std::max<int64_t>(0, near[k % 4]);
+        if (k % 7 == 6) ns = -ns;
+        Message m;
+        m.Event = "x";
+        m.Index = "main";
+        m.Source = n % 13 == 12 ? std::string_view(longSource) : std::string_view("/var/log/a.log");
+        m.Host = n % 17 == 16 ? "n2" : "n1";
+        const int digits = n % 11 == 10 ? (precision + 3) % 10 : precision;
+        const std::string text = referenceTime(ns, digits);
+        if (n % 5 == 4) {
+          m.Time = n % 10 == 9 ? text : "12.5";
+          m.TimeIsDecimal = true;
+        } else {
+          m.TimeValue = pipeline::Time(std::chrono::nanoseconds(ns));
+          m.TimeDigits = digits;
+        }
+        if (n % 3 == 2) m.Fields.Event = fields.get();
+        const std::string want = std::string(R"({"event":"x","index":"main","source":")") + std::string(m.Source) +
+                                 R"(","time":")" + (n % 5 == 4 ? std::string(m.Time) : text) + R"(","host":")" +
+                                 std::string(m.Host) + '"' + (n % 3 == 2 ? R"(,"fields":{"f":"v"}})" : "}");
+        ASSERT_EQ(encode(m, ExclusionSet(), false), want) << "record " << n << ": " << ns << " at " << digits;
+      }
+    }
+  }
+}
+
 // The text goes after what the string holds, which stays as it was, also
 // when the string must grow for it.
 TEST(AppendTimeTest, AppendsAfterWhatTheStringHolds) {

@@ -1,5 +1,6 @@
 #include "pipeline/output/httpout/hec/encoder.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -190,9 +191,10 @@ bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {
     m.Metrics = {};
   }
   m.EventID = conf_.IncludeEventID ? std::string_view(ev.GetID()) : std::string_view();
-  m.Time.clear();
-  hecformat::AppendTime(m.Time, ev.Time, conf_.TimestampPrecision);
-  m.TimeIsDecimal = true;
+  // As a value: the writer makes its text only when it leaves the range of
+  // times the thread last wrote.
+  m.TimeValue = ev.Time;
+  m.TimeDigits = std::clamp(conf_.TimestampPrecision, 0, 9);
   m.Host = ev.Annotations.Host;
   m.Source = ev.Annotations.Source;
   m.SourceType = ev.Annotations.Type;

@@ -10,6 +10,10 @@ include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
 #     TEST_PROPERTIES <p v...> CTest properties of each of its tests, such
 #                              as COST for a package with tests that run
 #                              for many seconds
+#     [TESTUTIL_LIBRARY]       its *_testutil.cpp helpers form the library
+#                              <target>_testutil, for the test programs of
+#                              other packages as well, instead of being
+#                              compiled into each that needs them
 #     [HEADER_ONLY])
 #
 # The target is named after the folder below src/ with "/" turned into "_"
@@ -17,7 +21,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
 # ending in _test.cpp form one GoogleTest executable <target>_test registered
 # with CTest; files ending in _fuzz.cpp are fuzz targets and are left out.
 function(quorvand_package)
-  cmake_parse_arguments(PKG "HEADER_ONLY" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(PKG "HEADER_ONLY;TESTUTIL_LIBRARY" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "^src/" "" rel "${rel}")
   string(REPLACE "/" "_" name "${rel}")
@@ -25,8 +29,11 @@ function(quorvand_package)
   file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(srcs)
   set(tests)
+  set(testutils)
   foreach(f IN LISTS all)
-    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_testutil\\.cpp$")
+    if(f MATCHES "_testutil\\.cpp$" AND PKG_TESTUTIL_LIBRARY)
+      list(APPEND testutils "${f}")
+    elseif(f MATCHES "_test\\.cpp$" OR f MATCHES "_testutil\\.cpp$")
       list(APPEND tests "${f}")
     elseif(NOT f MATCHES "_fuzz\\.cpp$")
       list(APPEND srcs "${f}")
@@ -41,6 +48,14 @@ function(quorvand_package)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${PKG_DEPS} Threads::Threads)
+  endif()
+
+  if(QUORVAND_TESTS AND testutils)
+    add_library(${name}_testutil STATIC ${testutils})
+    target_include_directories(${name}_testutil PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name}_testutil PUBLIC ${name} tests_support GTest::gmock GTest::gtest)
+    quorvand_test_settings(${name}_testutil)
+    list(APPEND PKG_TEST_DEPS ${name}_testutil)
   endif()
 
   if(QUORVAND_TESTS AND tests)

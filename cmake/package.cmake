@@ -10,6 +10,10 @@ include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
 #     TEST_PROPERTIES <p v...> CTest properties of each of its tests, such
 #                              as COST for a package with tests that run
 #                              for many seconds
+#     UNITY_BYTES <n>          source bytes after which one of the library's
+#     TEST_UNITY_BYTES <n>     (or test program's) units takes no further
+#                              file, for packages whose units take longer
+#                              than most per byte (cmake/unity.cmake)
 #     [TESTUTIL_LIBRARY]       its *_testutil.cpp helpers form the library
 #                              <target>_testutil, for the test programs of
 #                              other packages as well, instead of being
@@ -21,7 +25,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
 # ending in _test.cpp form one GoogleTest executable <target>_test registered
 # with CTest; files ending in _fuzz.cpp are fuzz targets and are left out.
 function(quorvand_package)
-  cmake_parse_arguments(PKG "HEADER_ONLY;TESTUTIL_LIBRARY" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(PKG "HEADER_ONLY;TESTUTIL_LIBRARY" "UNITY_BYTES;TEST_UNITY_BYTES" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "^src/" "" rel "${rel}")
   string(REPLACE "/" "_" name "${rel}")
@@ -48,6 +52,9 @@ function(quorvand_package)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${PKG_DEPS} Threads::Threads)
+    if(PKG_UNITY_BYTES)
+      set_target_properties(${name} PROPERTIES QUORVAND_UNITY_BYTES ${PKG_UNITY_BYTES})
+    endif()
   endif()
 
   if(QUORVAND_TESTS AND testutils)
@@ -64,6 +71,9 @@ function(quorvand_package)
     # Every test may use QUORVAND_SOURCE_DIR and QUORVAND_BINARY; they come
     # from tests_support so that no absolute path lands on the command line.
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} tests_support GTest::gmock GTest::gtest_main)
+    if(PKG_TEST_UNITY_BYTES)
+      set_target_properties(${name}_test PROPERTIES QUORVAND_UNITY_BYTES ${PKG_TEST_UNITY_BYTES})
+    endif()
     # Precompiled header (which brings tests/support/paths.h) and debug level:
     # cmake/test_pch.cmake.
     quorvand_test_settings(${name}_test)

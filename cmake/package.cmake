@@ -10,6 +10,20 @@ include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
 #     TEST_PROPERTIES <p v...> CTest properties of each of its tests, such
 #                              as COST for a package with tests that run
 #                              for many seconds
+#     TEST_NEEDS <targets...>  targets its tests run (such as quorvand),
+#                              built before the tests' program
+#     TEST_GROUP <group>       its tests join the test program <group>_tests
+#                              with those of other packages of the group
+#                              (quorvand_test_groups() below) instead of
+#                              forming one of their own
+#     UNITY_BYTES <n>          source bytes after which one of the library's
+#     TEST_UNITY_BYTES <n>     (or test program's) units takes no further
+#                              file, for packages whose units take longer
+#                              than most per byte (cmake/unity.cmake)
+#     [TESTUTIL_LIBRARY]       its *_testutil.cpp helpers form the library
+#                              <target>_testutil, for the test programs of
+#                              other packages as well, instead of being
+#                              compiled into each that needs them
 #     [HEADER_ONLY])
 #
 # The target is named after the folder below src/ with "/" turned into "_"
@@ -17,7 +31,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
 # ending in _test.cpp form one GoogleTest executable <target>_test registered
 # with CTest; files ending in _fuzz.cpp are fuzz targets and are left out.
 function(quorvand_package)
-  cmake_parse_arguments(PKG "HEADER_ONLY" "" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(PKG "HEADER_ONLY;TESTUTIL_LIBRARY" "TEST_GROUP;UNITY_BYTES;TEST_UNITY_BYTES" "DEPS;TEST_DEPS;TEST_PROPERTIES;TEST_NEEDS" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "^src/" "" rel "${rel}")
   string(REPLACE "/" "_" name "${rel}")
@@ -25,8 +39,11 @@ function(quorvand_package)
   file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(srcs)
   set(tests)
+  set(testutils)
   foreach(f IN LISTS all)
-    if(f MATCHES "_test\\.cpp$" OR f MATCHES "_testutil\\.cpp$")
+    if(f MATCHES "_testutil\\.cpp$" AND PKG_TESTUTIL_LIBRARY)
+      list(APPEND testutils "${f}")
+    elseif(f MATCHES "_test\\.cpp$" OR f MATCHES "_testutil\\.cpp$")
       list(APPEND tests "${f}")
     elseif(NOT f MATCHES "_fuzz\\.cpp$")
       list(APPEND srcs "${f}")
@@ -41,20 +58,94 @@ function(quorvand_package)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${PKG_DEPS} Threads::Threads)
+    if(PKG_UNITY_BYTES)
+      set_target_properties(${name} PROPERTIES QUORVAND_UNITY_BYTES ${PKG_UNITY_BYTES})
+    endif()
   endif()
 
-  if(QUORVAND_TESTS AND tests)
+  if(QUORVAND_TESTS AND testutils)
+    add_library(${name}_testutil STATIC ${testutils})
+    target_include_directories(${name}_testutil PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name}_testutil PUBLIC ${name} tests_support GTest::gmock GTest::gtest)
+    quorvand_test_settings(${name}_testutil)
+    list(APPEND PKG_TEST_DEPS ${name}_testutil)
+  endif()
+
+  if(QUORVAND_TESTS AND tests AND PKG_TEST_GROUP)
+    get_property(known GLOBAL PROPERTY QUORVAND_TEST_GROUPS)
+    if(PKG_TEST_GROUP IN_LIST known)
+      get_property(properties GLOBAL PROPERTY QUORVAND_TEST_GROUP_${PKG_TEST_GROUP}_PROPERTIES)
+      if(NOT "${properties}" STREQUAL "${PKG_TEST_PROPERTIES}")
+        message(FATAL_ERROR "${name}: the tests of TEST_GROUP ${PKG_TEST_GROUP} share their properties (${properties})")
+      endif()
+    else()
+      set_property(GLOBAL APPEND PROPERTY QUORVAND_TEST_GROUPS ${PKG_TEST_GROUP})
+      set_property(GLOBAL PROPERTY QUORVAND_TEST_GROUP_${PKG_TEST_GROUP}_PROPERTIES "${PKG_TEST_PROPERTIES}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY QUORVAND_TEST_GROUP_${PKG_TEST_GROUP}_SOURCES ${tests})
+    set_property(GLOBAL APPEND PROPERTY QUORVAND_TEST_GROUP_${PKG_TEST_GROUP}_LIBS ${name} ${PKG_TEST_DEPS})
+    set_property(GLOBAL APPEND PROPERTY QUORVAND_TEST_GROUP_${PKG_TEST_GROUP}_NEEDS ${PKG_TEST_NEEDS})
+    set_property(GLOBAL APPEND PROPERTY QUORVAND_TEST_GROUP_${PKG_TEST_GROUP}_LABELS ${name})
+  elseif(QUORVAND_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_include_directories(${name}_test PRIVATE "${PROJECT_SOURCE_DIR}")
     # Every test may use QUORVAND_SOURCE_DIR and QUORVAND_BINARY; they come
     # from tests_support so that no absolute path lands on the command line.
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} tests_support GTest::gmock GTest::gtest_main)
+    if(PKG_TEST_UNITY_BYTES)
+      set_target_properties(${name}_test PROPERTIES QUORVAND_UNITY_BYTES ${PKG_TEST_UNITY_BYTES})
+    endif()
     # Precompiled header (which brings tests/support/paths.h) and debug level:
     # cmake/test_pch.cmake.
     quorvand_test_settings(${name}_test)
+    if(PKG_TEST_NEEDS)
+      add_dependencies(${name}_test ${PKG_TEST_NEEDS})
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${name}" ${PKG_TEST_PROPERTIES})
   endif()
+endfunction()
+
+# quorvand_test_groups(): one test program per TEST_GROUP, holding the tests
+# of all its packages. Called once, after every package is declared.
+#
+# A test unit pays for more than loading the precompiled header: each
+# instantiates and generates again the templates its tests use (the
+# pipeline's events and records, GoogleTest's assertions and printers of
+# those types, the standard containers), which small packages' tests
+# largely share. The 17 single-file test programs of the pipes took 70
+# CPU-s as 17 units and 25 as one. Each test still runs in a process of its
+# own under the name it had (ctest runs one test per process), from the top
+# of the build folder, labelled with the names of all the group's packages
+# (so `ctest -L <package>` runs its group). A package keeps its own test
+# program when its tests need a main, death tests, settings of their own,
+# ctest properties other than the group's, or their program's name (a
+# test that finds itself by it); a TEST_P suite whose name another package
+# of the group also uses makes GoogleTest refuse the program when the
+# build lists its tests.
+set(QUORVAND_UNITY_GROUP_BYTES 45000 CACHE STRING "Source bytes after which a unit of a TEST_GROUP's program takes no further file")
+function(quorvand_test_groups)
+  get_property(groups GLOBAL PROPERTY QUORVAND_TEST_GROUPS)
+  list(REMOVE_DUPLICATES groups)
+  foreach(group IN LISTS groups)
+    get_property(sources GLOBAL PROPERTY QUORVAND_TEST_GROUP_${group}_SOURCES)
+    get_property(libs GLOBAL PROPERTY QUORVAND_TEST_GROUP_${group}_LIBS)
+    get_property(labels GLOBAL PROPERTY QUORVAND_TEST_GROUP_${group}_LABELS)
+    get_property(needs GLOBAL PROPERTY QUORVAND_TEST_GROUP_${group}_NEEDS)
+    get_property(properties GLOBAL PROPERTY QUORVAND_TEST_GROUP_${group}_PROPERTIES)
+    list(REMOVE_DUPLICATES libs)
+    add_executable(${group}_tests ${sources})
+    target_include_directories(${group}_tests PRIVATE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${group}_tests PRIVATE ${libs} tests_support GTest::gmock GTest::gtest_main)
+    set_target_properties(${group}_tests PROPERTIES QUORVAND_UNITY_BYTES ${QUORVAND_UNITY_GROUP_BYTES})
+    quorvand_test_settings(${group}_tests)
+    if(needs)
+      list(REMOVE_DUPLICATES needs)
+      add_dependencies(${group}_tests ${needs})
+    endif()
+    gtest_discover_tests(${group}_tests DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" ${properties})
+  endforeach()
 endfunction()
 
 # quorvand_bench(<name> SOURCES <files...> DEPS <targets...>): one Google

@@ -4,11 +4,15 @@
 # and fmt's templates that nearly every file uses) is paid once per group
 # instead of once per file.
 #
-# Files are taken in order into one unit until it holds <max_files> files or
-# the next file would bring it past <max_bytes> of source: a unit's time goes
-# with its length on top of that fixed cost, so a few long files side by
-# side would make one unit several times slower than the rest. A file longer
-# than the limit is a unit of its own.
+# A target's files make as few units as <max_files> files and <max_bytes> of
+# source per unit allow, and are spread over them evenly, in order: a unit's
+# time goes with its length on top of that fixed cost, so a few long files
+# side by side would make one unit several times slower than the rest. A
+# file longer than the limit is a unit of its own. Bytes are a rough
+# measure: per byte, a unit whose files include httplib or nlohmann/json,
+# or hold long tables, takes up to twice as long as most, and such targets
+# set a lower limit of their own (QUORVAND_UNITY_BYTES, below) so that no
+# unit takes much above 15 CPU-s on a slow machine.
 #
 # So that files compiled together keep their helpers apart, a file may put
 # its file-local code in `namespace { inline namespace QUORVAND_UNITY_ID {`
@@ -32,15 +36,41 @@ set(_quorvand_unity_loggers logger packageLogger)
 set(_quorvand_unity_cat "#define QUORVAND_UNITY_CAT2(a, b) a##_##b
 #define QUORVAND_UNITY_CAT(a, b) QUORVAND_UNITY_CAT2(a, b)")
 
+# _quorvand_unity_count(<out> <max_bytes> <max_files> <sizes...>): the number
+# of units that files of these sizes, taken in order, make under the limits.
+function(_quorvand_unity_count out max_bytes max_files)
+  set(units 1)
+  set(files 0)
+  set(total 0)
+  foreach(bytes IN LISTS ARGN)
+    math(EXPR after "${total} + ${bytes}")
+    if(files GREATER 0 AND (files GREATER_EQUAL max_files OR after GREATER max_bytes))
+      math(EXPR units "${units} + 1")
+      set(files 0)
+      set(after ${bytes})
+    endif()
+    math(EXPR files "${files} + 1")
+    set(total ${after})
+  endforeach()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
 # quorvand_unity(<target> <max_files> <max_bytes> [LOGGERS]): groups the
 # target's .cpp files into units; LOGGERS gives file-local loggers names of
-# their own (above).
+# their own (above). A target whose code takes longer than most per byte
+# (heavy headers, long tables) sets a lower limit of its own in the target
+# property QUORVAND_UNITY_BYTES (quorvand_package's UNITY_BYTES and
+# TEST_UNITY_BYTES), so that none of its units exceeds the others' time.
 function(quorvand_unity target max_files max_bytes)
   # Tells quorvand_library_unity() that the target has its settings, even
   # when they are one file per unit.
   set_property(TARGET ${target} PROPERTY QUORVAND_UNITY_SET ON)
   if(NOT QUORVAND_PCH OR NOT max_files OR max_files LESS 2)
     return()
+  endif()
+  get_target_property(own_bytes ${target} QUORVAND_UNITY_BYTES)
+  if(own_bytes AND own_bytes LESS max_bytes)
+    set(max_bytes ${own_bytes})
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
@@ -104,13 +134,34 @@ function(quorvand_unity target max_files max_bytes)
   # in a unit of several files only the unity file itself is. The build
   # without unity (-DQUORVAND_PCH=OFF) still checks it.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  # The fewest units the limits allow, with the files spread evenly across
+  # them: filled up to the limits, the last unit of a target took what was
+  # left and the others were as long as allowed, so the slowest units were
+  # longer than they needed to be for the same number of units. Files stay
+  # in order, so that each unit keeps the neighbours it was built with.
+  set(sizes)
+  foreach(path IN LISTS paths)
+    file(SIZE "${path}" bytes)
+    list(APPEND sizes ${bytes})
+  endforeach()
+  _quorvand_unity_count(units ${max_bytes} ${max_files} ${sizes})
+  set(low 1)
+  set(high ${max_bytes})
+  while(low LESS high)
+    math(EXPR mid "(${low} + ${high}) / 2")
+    _quorvand_unity_count(n ${mid} ${max_files} ${sizes})
+    if(n GREATER units)
+      math(EXPR low "${mid} + 1")
+    else()
+      set(high ${mid})
+    endif()
+  endwhile()
   set(group 0)
   set(group_files 0)
   set(group_bytes 0)
-  foreach(path IN LISTS paths)
-    file(SIZE "${path}" bytes)
+  foreach(path bytes IN ZIP_LISTS paths sizes)
     math(EXPR after "${group_bytes} + ${bytes}")
-    if(group_files GREATER 0 AND (group_files GREATER_EQUAL max_files OR after GREATER max_bytes))
+    if(group_files GREATER 0 AND (group_files GREATER_EQUAL max_files OR after GREATER high))
       math(EXPR group "${group} + 1")
       set(group_files 0)
       set(after ${bytes})

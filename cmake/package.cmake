@@ -1,6 +1,29 @@
 include("${CMAKE_CURRENT_LIST_DIR}/test_pch.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
 
+# _quorvand_test_program(<target> SOURCES ... LIBS ... [UNITY_BYTES n]
+# [LABELS ...] [NEEDS ...] [PROPERTIES ...]): a test program, a package's
+# own or a TEST_GROUP's. Every test may use QUORVAND_SOURCE_DIR and
+# QUORVAND_BINARY; they come from tests_support so that no absolute path
+# lands on the command line. The precompiled header (which brings
+# tests/support/paths.h) and the debug level: cmake/test_pch.cmake.
+function(_quorvand_test_program target)
+  cmake_parse_arguments(T "" "UNITY_BYTES" "SOURCES;LIBS;LABELS;NEEDS;PROPERTIES" ${ARGN})
+  add_executable(${target} ${T_SOURCES})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${target} PRIVATE ${T_LIBS} tests_support GTest::gmock GTest::gtest_main)
+  if(T_UNITY_BYTES)
+    set_target_properties(${target} PROPERTIES QUORVAND_UNITY_BYTES ${T_UNITY_BYTES})
+  endif()
+  quorvand_test_settings(${target})
+  if(T_NEEDS)
+    list(REMOVE_DUPLICATES T_NEEDS)
+    add_dependencies(${target} ${T_NEEDS})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
+endfunction()
+
 # quorvand_package(): declares the library of one package folder and its tests.
 #
 #   quorvand_package(
@@ -87,22 +110,8 @@ function(quorvand_package)
     set_property(GLOBAL APPEND PROPERTY QUORVAND_TEST_GROUP_${PKG_TEST_GROUP}_NEEDS ${PKG_TEST_NEEDS})
     set_property(GLOBAL APPEND PROPERTY QUORVAND_TEST_GROUP_${PKG_TEST_GROUP}_LABELS ${name})
   elseif(QUORVAND_TESTS AND tests)
-    add_executable(${name}_test ${tests})
-    target_include_directories(${name}_test PRIVATE "${PROJECT_SOURCE_DIR}")
-    # Every test may use QUORVAND_SOURCE_DIR and QUORVAND_BINARY; they come
-    # from tests_support so that no absolute path lands on the command line.
-    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} tests_support GTest::gmock GTest::gtest_main)
-    if(PKG_TEST_UNITY_BYTES)
-      set_target_properties(${name}_test PROPERTIES QUORVAND_UNITY_BYTES ${PKG_TEST_UNITY_BYTES})
-    endif()
-    # Precompiled header (which brings tests/support/paths.h) and debug level:
-    # cmake/test_pch.cmake.
-    quorvand_test_settings(${name}_test)
-    if(PKG_TEST_NEEDS)
-      add_dependencies(${name}_test ${PKG_TEST_NEEDS})
-    endif()
-    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${name}" ${PKG_TEST_PROPERTIES})
+    _quorvand_test_program(${name}_test SOURCES ${tests} LIBS ${name} ${PKG_TEST_DEPS}
+      UNITY_BYTES "${PKG_TEST_UNITY_BYTES}" LABELS ${name} NEEDS ${PKG_TEST_NEEDS} PROPERTIES ${PKG_TEST_PROPERTIES})
   endif()
 endfunction()
 
@@ -134,17 +143,8 @@ function(quorvand_test_groups)
     get_property(needs GLOBAL PROPERTY QUORVAND_TEST_GROUP_${group}_NEEDS)
     get_property(properties GLOBAL PROPERTY QUORVAND_TEST_GROUP_${group}_PROPERTIES)
     list(REMOVE_DUPLICATES libs)
-    add_executable(${group}_tests ${sources})
-    target_include_directories(${group}_tests PRIVATE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${group}_tests PRIVATE ${libs} tests_support GTest::gmock GTest::gtest_main)
-    set_target_properties(${group}_tests PROPERTIES QUORVAND_UNITY_BYTES ${QUORVAND_UNITY_GROUP_BYTES})
-    quorvand_test_settings(${group}_tests)
-    if(needs)
-      list(REMOVE_DUPLICATES needs)
-      add_dependencies(${group}_tests ${needs})
-    endif()
-    gtest_discover_tests(${group}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" ${properties})
+    _quorvand_test_program(${group}_tests SOURCES ${sources} LIBS ${libs}
+      UNITY_BYTES ${QUORVAND_UNITY_GROUP_BYTES} LABELS ${labels} NEEDS ${needs} PROPERTIES ${properties})
   endforeach()
 endfunction()
 

@@ -77,6 +77,9 @@ void appendTime(std::string& out, std::string_view value, bool decimal) {
 struct keptTail {
   std::array<std::string, 4> values;
   std::string annotations, host;
+  // Numbers the sets of values the thread kept (KeptMembers' token): a
+  // new number with every change, never 0, never used again.
+  uint64_t token = 0;
   bool members = false;  // values, annotations and host hold a record's
   std::string bytes;     // the tail of `time` and `close` over the members
   std::string time;
@@ -92,14 +95,27 @@ struct keptTail {
 // (a millisecond at the default precision), so the thread keeps the bytes
 // it made for the last values and for the whole tail, and the usual record
 // copies its tail in at once after one comparison of each value.
-void appendTail(std::string& out, const Message& m, bool close) {
+keptTail& kept() noexcept {
   thread_local keptTail t;
+  return t;
+}
+
+// The values are those the thread keeps. One comparison of its own for
+// each value (not a loop over the four): each then meets one length only,
+// and its branches on the length are always taken the same way.
+[[gnu::always_inline]] inline bool sameMembers(const keptTail& t, std::string_view index, std::string_view sourceType,
+                                               std::string_view source, std::string_view host) noexcept {
+  return t.members && pipeline::SameBytes(index, t.values[0]) && pipeline::SameBytes(sourceType, t.values[1]) &&
+         pipeline::SameBytes(source, t.values[2]) && pipeline::SameBytes(host, t.values[3]);
+}
+
+void appendTail(std::string& out, const Message& m, bool close) {
+  keptTail& t = kept();
   const std::array<std::string_view, 4> values = {m.Index, m.SourceType, m.Source, m.Host};
-  // One comparison of its own for each value (not a loop over the four):
-  // each then meets one length only, and its branches on the length are
-  // always taken the same way.
-  bool same = t.members && pipeline::SameBytes(values[0], t.values[0]) && pipeline::SameBytes(values[1], t.values[1]) &&
-              pipeline::SameBytes(values[2], t.values[2]) && pipeline::SameBytes(values[3], t.values[3]);
+  // The token stands for the kept values only while they are kept: any
+  // change since gives them another number.
+  bool same = (m.MembersToken != 0 && m.MembersToken == t.token) ||
+              sameMembers(t, values[0], values[1], values[2], values[3]);
   const bool byValue = m.TimeDigits >= 0;
   const int digits = std::min(m.TimeDigits, 9);
   const bool plain = byValue || m.Time.empty() || plainTime(m.Time, m.TimeIsDecimal);
@@ -110,6 +126,7 @@ void appendTail(std::string& out, const Message& m, bool close) {
     t.host.clear();
     appendMember(t.host, kHostIntro, values[3]);
     for (size_t i = 0; i < values.size(); ++i) t.values[i].assign(values[i]);
+    ++t.token;
     t.members = true;
     t.tail = false;
     same = true;
@@ -159,6 +176,11 @@ bool holdsFields(const pipeline::EventFields* set) { return set != nullptr && !s
 }  // namespace
 
 bool Finite(double v) noexcept { return std::isfinite(v); }
+
+uint64_t KeptMembers(const pipeline::EventAnnotations& a) noexcept {
+  const keptTail& t = kept();
+  return sameMembers(t, a.Index, a.Type, a.Source, a.Host) ? t.token : 0;
+}
 
 int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSet& excluded, bool twins) {
   const size_t start = out.size();

@@ -65,6 +65,12 @@ struct Message {
   std::string_view SourceType;
   std::string_view Index;
   std::string_view EventID;
+  // KeptMembers' answer for this record's Index, SourceType, Source and
+  // Host, taken on this thread while they held these values (0: not
+  // taken). The writer then knows its member bytes without comparing the
+  // values again; a token that the writer's kept members have moved past
+  // only costs that comparison.
+  uint64_t MembersToken = 0;
   pipeline::output::hecformat::Fields Fields;
   // Metric values; those that are not finite are never written. A record
   // with values is a metric record.
@@ -97,6 +103,16 @@ std::optional<core::Error> EncodeMessageTwins(const Message& m, W& w, const Excl
   }
   return std::nullopt;
 }
+
+// The thread's writer keeps the member bytes of the annotation values of
+// its last record, which the records of one source share. Nonzero, when
+// the Index, Type (the sourcetype), Source and Host of `a` are the same
+// bytes as those values: a token of this set of kept values, which no
+// other set the thread keeps ever shares. A caller that compares
+// annotations before it writes (to skip work of its own for a source's run
+// of records) hands the token on in Message::MembersToken, so that the
+// values are compared once.
+uint64_t KeptMembers(const pipeline::EventAnnotations& a) noexcept;
 
 // Appends the time `t` as seconds since the epoch with `precision` digits
 // after the point (0 to 9; values outside are clamped), rounded to nearest

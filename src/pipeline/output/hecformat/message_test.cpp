@@ -213,6 +213,56 @@ TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
   }
 }
 
+// The token of the kept members stands for one set of values: other values
+// get none, and once the thread kept other values an old token is never
+// taken for the members it stood for (the record is compared and written
+// from its own values).
+TEST_F(HecFormatTest, KeptMembersTokenStandsForOneSetOfValues) {
+  const auto annotations = [](std::string index, std::string type, std::string source, std::string host) {
+    pipeline::EventAnnotations a;
+    a.Index = std::move(index);
+    a.Type = std::move(type);
+    a.Source = std::move(source);
+    a.Host = std::move(host);
+    return a;
+  };
+  const auto message = [](const pipeline::EventAnnotations& a, uint64_t token) {
+    Message m;
+    m.Event = "x";
+    m.Index = a.Index;
+    m.SourceType = a.Type;
+    m.Source = a.Source;
+    m.Host = a.Host;
+    m.Time = "1.5";
+    m.MembersToken = token;
+    return m;
+  };
+  const auto a = annotations("main", "app", "/var/log/a.log", "n1");
+  const auto b = annotations("prod", "app", "/var/log/a.log", "n1");
+  const std::string wantA = R"({"event":"x","index":"main","sourcetype":"app","source":"/var/log/a.log",)"
+                            R"("time":"1.5","host":"n1"})";
+  const std::string wantB = R"({"event":"x","index":"prod","sourcetype":"app","source":"/var/log/a.log",)"
+                            R"("time":"1.5","host":"n1"})";
+
+  EXPECT_EQ(encode(message(a, 0), ExclusionSet(), false), wantA);
+  const uint64_t tokenA = KeptMembers(a);
+  ASSERT_NE(tokenA, 0u);
+  EXPECT_EQ(KeptMembers(b), 0u);
+  EXPECT_EQ(KeptMembers(annotations("main", "app", "/var/log/a.log", "n2")), 0u);
+  EXPECT_EQ(encode(message(a, tokenA), ExclusionSet(), false), wantA);
+  EXPECT_EQ(KeptMembers(a), tokenA);
+
+  // The thread keeps b's members now; a's old token with b's values, and
+  // then with a's values again, writes each record's own members.
+  EXPECT_EQ(encode(message(b, 0), ExclusionSet(), false), wantB);
+  EXPECT_EQ(KeptMembers(a), 0u);
+  EXPECT_EQ(encode(message(a, tokenA), ExclusionSet(), false), wantA);
+  const uint64_t again = KeptMembers(a);
+  EXPECT_NE(again, 0u);
+  EXPECT_NE(again, tokenA);
+  EXPECT_EQ(encode(message(b, tokenA), ExclusionSet(), false), wantB);
+}
+
 TEST_F(HecFormatTest, WithSpellingsKeepsConfiguredEntries) {
   pipeline::SetFieldsSeparator(".");
   NameFlags configured{{"kubernetes_pod_name", true}, {"kubernetes.pod.name", false}, {"plain", true}};

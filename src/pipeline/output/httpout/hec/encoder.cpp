@@ -104,6 +104,21 @@ void sourceName(std::string& out, std::string_view key) {
   std::memcpy(kept.name, name, sizeof name);
 }
 
+// True when the index, source and source type `a` holds, the writer's
+// kept values under `token` (hecformat::KeptMembers), hold no template:
+// looked at once per set of values the thread keeps.
+bool withoutTemplates(uint64_t token, const pipeline::EventAnnotations& a) {
+  thread_local uint64_t plain = 0;
+  if (token == plain) return true;
+  constexpr std::string_view mark = "{{";
+  if (a.Index.find(mark) != std::string::npos || a.Source.find(mark) != std::string::npos ||
+      a.Type.find(mark) != std::string::npos) {
+    return false;
+  }
+  plain = token;
+  return true;
+}
+
 // The record metadata of `ev` but its partition (ackMetaInto's), which the
 // usual record, in the one partition, leaves empty without a string's move.
 void ackMetaOnly(httpout::RecordMeta& meta, const pipeline::Event& ev);
@@ -199,6 +214,7 @@ bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {
   m.Source = ev.Annotations.Source;
   m.SourceType = ev.Annotations.Type;
   m.Index = ev.Annotations.Index;
+  m.MembersToken = 0;
   m.Fields = {ev.BaseFields.get(), ev.EventFields.get()};
   return true;
 }
@@ -229,14 +245,23 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
     ev.Message.assign(whole.substr(0, static_cast<size_t>(*conf_.MaximumMessageLength)));
     ev.ErrorTag("truncated");
   }
-  thread_local pipeline::AnnotationTemplateCache templates;
-  templates.Expand(ev);
+  // The lines of a source come in runs with the same annotations, which
+  // the writer keeps the member bytes of: one comparison with those tells
+  // both that there is nothing to expand and which bytes to write.
+  const pipeline::EventAnnotations& a = ev.Annotations;
+  uint64_t members = hecformat::KeptMembers(a);
+  if (members == 0 || !withoutTemplates(members, a)) {
+    thread_local pipeline::AnnotationTemplateCache templates;
+    templates.Expand(ev);
+    members = 0;
+  }
 
   // Reused by the thread, so that its time text keeps its buffer; every
   // member is set again by buildMessage.
   thread_local hecformat::Message m;
   const bool send = buildMessage(ev, m);
   if (send) {
+    m.MembersToken = members;
     // Put together in the thread's warm buffer, then copied out once at its
     // exact size: the payload is the record's only allocation of its own
     // (writing through the engine's payload writer would copy it three

@@ -289,6 +289,43 @@ TEST_F(EncoderTest, AnnotationTemplatesExpandedPerEventInARun) {
   }
 }
 
+// One event reused line after line, as a pool reuses its events, its
+// annotations changed in place between lines: two sources interleaved, a
+// pipe changing one value to another of the same length mid-run (which
+// keeps the string's bytes where they were), the host alone, a value
+// emptied. No record may carry a value of the line before.
+TEST_F(EncoderTest, ReusedEventCarriesEachLinesOwnAnnotations) {
+  struct Step {
+    std::string index, source, type, host;
+  };
+  const std::vector<Step> steps{
+      {"main", "/var/log/a.log", "app", "node-1"},    {"main", "/var/log/a.log", "app", "node-1"},
+      {"main", "/var/log/b.log", "web", "node-1"},    {"main", "/var/log/a.log", "app", "node-1"},
+      {"prod", "/var/log/a.log", "app", "node-1"},    {"prod", "/var/log/a.log", "app", "node-1"},
+      {"main", "/var/log/a.log", "app", "node-2"},    {"main", "/var/log/a.log", "web", "node-2"},
+      {"main", "/var/log/c.log", "web", "node-2"},    {"", "/var/log/c.log", "web", "node-2"},
+      {"main", "/var/log/c.log", "web", ""},          {"main", "/var/log/a.log", "app", "node-1"},
+  };
+  Encoder enc;
+  auto ev = event("hello world");
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    // Assigned in place, as a pipe writes them.
+    ev->Annotations.Index.assign(st.index);
+    ev->Annotations.Source.assign(st.source);
+    ev->Annotations.Type.assign(st.type);
+    ev->Annotations.Host.assign(st.host);
+    std::string want = R"({"event":"hello world")";
+    if (!st.index.empty()) want += R"(,"index":")" + st.index + '"';
+    want += R"(,"sourcetype":")" + st.type + R"(","source":")" + st.source + R"(","time":"1700000000.123")";
+    if (!st.host.empty()) want += R"(,"host":")" + st.host + '"';
+    want += "}";
+    Encoded e = enc.Encode(*ev);
+    ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
+    EXPECT_EQ(e.Record.Payload, want) << "step " << i;
+  }
+}
+
 TEST_F(EncoderTest, AckMetaWithoutAcknowledgement) {
   pipeline::Event ev;
   ev.AckID = "src";

@@ -182,7 +182,9 @@ void ackMetaOnly(httpout::RecordMeta& meta, const pipeline::Event& ev) {
 
 }  // namespace
 
-bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const {
+bool Encoder::buildMessage(pipeline::Event& ev, hecformat::Message& m) const { return fill(ev, m); }
+
+bool Encoder::fill(pipeline::Event& ev, hecformat::Message& m) const {
   if (!ev.Metrics.empty() && ev.MetricsIndex) {
     bool any = false;
     for (const auto& v : ev.Metrics) any = any || hecformat::Finite(v.Value);
@@ -259,7 +261,7 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   // Reused by the thread, so that its time text keeps its buffer; every
   // member is set again by buildMessage.
   thread_local hecformat::Message m;
-  const bool send = buildMessage(ev, m);
+  const bool send = fill(ev, m);
   if (send) {
     m.MembersToken = members;
     // Put together in the thread's warm buffer, then copied out once at its

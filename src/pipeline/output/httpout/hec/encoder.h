@@ -82,6 +82,10 @@ class Encoder {
   bool buildMessage(pipeline::Event& ev, hecformat::Message& m) const;
 
  private:
+  // buildMessage's work, inlined into Encode: the call and its saving of
+  // registers cost a record as much as the filling.
+  [[gnu::always_inline]] inline bool fill(pipeline::Event& ev, hecformat::Message& m) const;
+
   EncoderConfig conf_;
   hecformat::Exclusions exclusions_;
 };

@@ -1,9 +1,28 @@
 #include "pipeline/output/hecformat/exclusions.h"
 
+#include <atomic>
+
 #include "pipeline/field_names.h"
 #include "pipeline/metrics_routing.h"
 
 namespace quorvand::pipeline::output::hecformat {
+
+namespace {
+uint64_t nextSerial() noexcept {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+ExclusionSet::serial::serial() noexcept : n(nextSerial()) {}
+
+ExclusionSet::serial::serial(serial&& other) noexcept : n(other.n) { other.n = nextSerial(); }
+
+ExclusionSet::serial& ExclusionSet::serial::operator=(serial&& other) noexcept {
+  n = other.n;
+  other.n = nextSerial();
+  return *this;
+}
 
 ExclusionSet::ExclusionSet(pipeline::NameFlags names) {
   for (int metrics = 0; metrics < 2; ++metrics) {

@@ -13,6 +13,7 @@
 // threads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,23 @@ class ExclusionSet {
   bool Excludes(std::string_view name) const;
   // The field-set encoding for a record of that kind.
   const pipeline::FieldsEncoding& Encoding(bool metrics, bool twins) const noexcept { return enc_[metrics][twins]; }
+  // A process-wide number of the set's names: copies share it (they hold
+  // the same names), no set with other names ever has it, and a set moved
+  // from takes a new one.
+  uint64_t Serial() const noexcept { return serial_.n; }
 
  private:
+  struct serial {
+    uint64_t n;
+    serial() noexcept;
+    serial(const serial&) noexcept = default;
+    serial& operator=(const serial&) noexcept = default;
+    serial(serial&& other) noexcept;
+    serial& operator=(serial&& other) noexcept;
+  };
+
   pipeline::FieldsEncoding enc_[2][2];
+  serial serial_;
 };
 
 class Exclusions {

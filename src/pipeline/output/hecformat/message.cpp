@@ -173,6 +173,43 @@ void appendTail(std::string& out, const Message& m, bool close) {
 
 bool holdsFields(const pipeline::EventFields* set) { return set != nullptr && !set->V.empty(); }
 
+// The base set's bytes under one encoding, as the thread wrote them last.
+// The set is held while kept, so that no other set can take its address,
+// and the encoding is named by its exclusion set's serial number and the
+// record's kind: a set never changes once encoded, so the same set under
+// the same encoding always gives these bytes.
+struct keptBase {
+  std::shared_ptr<const pipeline::EventFields> set;
+  uint64_t serial = 0;
+  bool metrics = false;
+  bool twins = false;
+  std::string bytes;
+};
+
+// base->EncodeFieldsWithCache(out, enc), where enc is excluded's encoding
+// for (metrics, twins): a run of records with one base set copies the
+// bytes the thread kept instead of finding them in the set's cache.
+int64_t appendBase(std::string& out, const Message& m, const pipeline::EventFields* base, const ExclusionSet& excluded,
+                   const pipeline::FieldsEncoding& enc, bool metrics, bool twins) {
+  if (m.BaseOwner == nullptr || m.BaseOwner->get() != base) return base->EncodeFieldsWithCache(out, enc);
+  thread_local keptBase k;
+  if (k.set.get() != base || k.serial != excluded.Serial() || k.metrics != metrics || k.twins != twins) {
+    k.bytes.clear();
+    base->EncodeFieldsWithCache(k.bytes, enc);
+    k.set = *m.BaseOwner;
+    k.serial = excluded.Serial();
+    k.metrics = metrics;
+    k.twins = twins;
+  }
+  // As appendTail copies its bytes: the caller made room for the record.
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + k.bytes.size(), [&](char* buf, size_t) {
+    std::memcpy(buf + at, k.bytes.data(), k.bytes.size());
+    return at + k.bytes.size();
+  });
+  return static_cast<int64_t>(k.bytes.size());
+}
+
 }  // namespace
 
 bool Finite(double v) noexcept { return std::isfinite(v); }
@@ -205,9 +242,9 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
     int64_t n = 0;
     // Without twins no map is made: even an empty one costs its clearing.
     if (!twins || metrics) {
-      n = base->EncodeFieldsWithCache(out, enc);
+      n = appendBase(out, m, base, excluded, enc, metrics, twins);
     } else if (pipeline::NameFlags carried = pipeline::TwinsCarriedBy(base, event); carried.empty()) {
-      n = base->EncodeFieldsWithCache(out, enc);
+      n = appendBase(out, m, base, excluded, enc, metrics, twins);
     } else {
       // The event set writes these underscore names itself; the cached bytes
       // would write them twice.

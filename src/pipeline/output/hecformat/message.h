@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,11 @@ struct Message {
   // only costs that comparison.
   uint64_t MembersToken = 0;
   pipeline::output::hecformat::Fields Fields;
+  // The owner of Fields.Base, when the caller has it (else null; ignored
+  // unless it holds Fields.Base): the events of a source share their base
+  // set, and the thread's writer keeps the set's bytes for the records
+  // that follow, holding the set meanwhile.
+  const std::shared_ptr<pipeline::EventFields>* BaseOwner = nullptr;
   // Metric values; those that are not finite are never written. A record
   // with values is a metric record.
   std::span<const pipeline::EventMetricValue> Metrics;

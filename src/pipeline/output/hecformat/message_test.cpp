@@ -263,6 +263,29 @@ TEST_F(HecFormatTest, KeptMembersTokenStandsForOneSetOfValues) {
   EXPECT_EQ(encode(message(b, tokenA), ExclusionSet(), false), wantB);
 }
 
+// A record's base-set bytes are kept per exclusion set by its number: copies
+// hold the same names and share it, any other set (even with the same
+// names) has its own, and a set moved from holds no names any more, so it
+// takes a new one.
+TEST_F(HecFormatTest, ExclusionSetSerialNamesOneSetOfNames) {
+  const ExclusionSet a(pipeline::NameFlags{{"pod", true}});
+  const ExclusionSet b(pipeline::NameFlags{{"pod", true}});
+  EXPECT_NE(a.Serial(), b.Serial());
+  const ExclusionSet copy = a;
+  EXPECT_EQ(copy.Serial(), a.Serial());
+  ExclusionSet from = a;
+  const ExclusionSet moved = std::move(from);
+  EXPECT_EQ(moved.Serial(), a.Serial());
+  EXPECT_NE(from.Serial(), a.Serial());  // NOLINT(bugprone-use-after-move): what a moved-from set holds
+  ExclusionSet assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.Serial(), a.Serial());
+  ExclusionSet source = b;
+  assigned = std::move(source);
+  EXPECT_EQ(assigned.Serial(), b.Serial());
+  EXPECT_NE(source.Serial(), b.Serial());  // NOLINT(bugprone-use-after-move)
+}
+
 TEST_F(HecFormatTest, WithSpellingsKeepsConfiguredEntries) {
   pipeline::SetFieldsSeparator(".");
   NameFlags configured{{"kubernetes_pod_name", true}, {"kubernetes.pod.name", false}, {"plain", true}};

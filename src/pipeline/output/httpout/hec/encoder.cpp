@@ -218,6 +218,7 @@ bool Encoder::fill(pipeline::Event& ev, hecformat::Message& m) const {
   m.Index = ev.Annotations.Index;
   m.MembersToken = 0;
   m.Fields = {ev.BaseFields.get(), ev.EventFields.get()};
+  m.BaseOwner = &ev.BaseFields;
   return true;
 }
 

@@ -326,6 +326,60 @@ TEST_F(EncoderTest, ReusedEventCarriesEachLinesOwnAnnotations) {
   }
 }
 
+// Records one after another on one thread whose base sets and encodings
+// change: one set through two outputs that exclude different names, as an
+// event record and as a metric record, with twins and without, and sets
+// made and freed one per record (a freed set's memory is soon another's).
+// Every record carries its own set as its own output writes it.
+TEST_F(EncoderTest, BaseFieldsOfEachRecordAsItsOutputWritesThem) {
+  pipeline::SetFieldsSeparator(".");
+  EncoderConfig excluding;
+  excluding.ExcludeFields = {{"pod", true}};
+  EncoderConfig twins;
+  twins.UnderscoreTwins = true;
+  const Encoder plain, dropsPod(excluding), withTwins(twins);
+  const auto shared = fields({{"ns", std::string("a")}, {"pod", std::string("p1")}, {"kubernetes.pod_name", std::string("k")}});
+  const std::string all = R"("fields":{"kubernetes.pod_name":"k","ns":"a","pod":"p1"}})";
+  const std::string noPod = R"("fields":{"kubernetes.pod_name":"k","ns":"a"}})";
+  const std::string twinned =
+      R"("fields":{"kubernetes.pod_name":"k","kubernetes_pod_name":"k","ns":"a","pod":"p1"}})";
+  struct Step {
+    const Encoder* enc;
+    bool metric;
+    std::string want;
+  };
+  const std::vector<Step> steps{
+      {&plain, false, all},
+      {&plain, false, all},
+      {&dropsPod, false, noPod},
+      {&plain, false, all},
+      {&withTwins, false, twinned},
+      {&plain, true, R"("fields":{"kubernetes.pod_name":"k","ns":"a","pod":"p1","metric_name:m":1}})"},
+      {&plain, false, all},
+      {&dropsPod, true, R"("fields":{"kubernetes.pod_name":"k","ns":"a","metric_name:m":1}})"},
+      {&dropsPod, false, noPod},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto ev = event("hello world");
+    ev->BaseFields = shared;
+    if (steps[i].metric) {
+      ev->MetricsIndex = true;
+      ev->Metrics = {{"m", 1}};
+    }
+    Encoded e = steps[i].enc->Encode(*ev);
+    ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
+    EXPECT_TRUE(e.Record.Payload.ends_with(steps[i].want)) << "step " << i << ": " << e.Record.Payload;
+  }
+  for (int i = 0; i < 64; ++i) {
+    auto ev = event("hello world");
+    ev->BaseFields = fields({{"n", std::to_string(i)}});
+    Encoded e = plain.Encode(*ev);
+    ev.reset();
+    ASSERT_EQ(e.Outcome, EncodeOutcome::Encoded);
+    EXPECT_TRUE(e.Record.Payload.ends_with(R"("fields":{"n":")" + std::to_string(i) + R"("}})")) << e.Record.Payload;
+  }
+}
+
 TEST_F(EncoderTest, AckMetaWithoutAcknowledgement) {
   pipeline::Event ev;
   ev.AckID = "src";

@@ -201,7 +201,8 @@ int64_t appendBase(std::string& out, const Message& m, const pipeline::EventFiel
     k.metrics = metrics;
     k.twins = twins;
   }
-  // As appendTail copies its bytes: the caller made room for the record.
+  // Copied as appendTail copies its bytes, without the general append's
+  // checks.
   const size_t at = out.size();
   out.resize_and_overwrite(at + k.bytes.size(), [&](char* buf, size_t) {
     std::memcpy(buf + at, k.bytes.data(), k.bytes.size());

@@ -260,7 +260,7 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   }
 
   // Reused by the thread, so that its time text keeps its buffer; every
-  // member is set again by buildMessage.
+  // member is set again by fill.
   thread_local hecformat::Message m;
   const bool send = fill(ev, m);
   if (send) {

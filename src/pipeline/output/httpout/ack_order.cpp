@@ -261,11 +261,30 @@ void ackOrder::fold(ackRun* run) {
 
 callbackSet ackOrder::release(const Batch& root) {
   const auto& sealed = root.State().sealed;
-  // Records whose callbacks may run now, by position: the set is made after
-  // the lock is given up, so that publishers admitting records meanwhile do
-  // not wait for a whole batch's callbacks to be listed.
-  std::vector<uint32_t> now;
-  now.reserve(sealed.size());
+  // The batch as stretches of consecutive records of one run, made before
+  // the lock is taken: a batch holds thousands of records of a few runs,
+  // and publishers wait for the lock while it is held, so the order is
+  // settled a stretch at a time rather than a record at a time. Whether a
+  // run is ahead changes only as runs advance, after every stretch was
+  // settled, so all records of a stretch are decided alike.
+  struct stretch {
+    ackRun* run;
+    uint32_t from;
+    uint32_t to;
+    uint32_t acks;  // records with a callback
+    bool now;       // their callbacks may run now (else they are held)
+  };
+  std::vector<stretch> stretches;
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    const Record& r = sealed[i];
+    ackRun* run = r.Meta.run;
+    if (stretches.empty() || stretches.back().run != run) {
+      stretches.push_back({run, static_cast<uint32_t>(i), static_cast<uint32_t>(i), 0, true});
+    }
+    stretch& s = stretches.back();
+    s.to = static_cast<uint32_t>(i + 1);
+    if (r.Meta.Ack) ++s.acks;
+  }
   // Held callbacks that this release made eligible; they follow the batch's
   // own.
   callbackSet later;
@@ -275,28 +294,34 @@ callbackSet ackOrder::release(const Batch& root) {
     inlineList<ackRun*, 4> settled;
     garbage g;
     std::lock_guard lock(mu);
-    for (size_t i = 0; i < sealed.size(); ++i) {
-      const Record& r = sealed[i];
-      ackRun* run = r.Meta.run;
-      if (run == nullptr) {
-        if (r.Meta.Ack) now.push_back(static_cast<uint32_t>(i));
-        continue;
-      }
-      if (r.Meta.Ack) {
-        if (run->ahead == 0) {
-          now.push_back(static_cast<uint32_t>(i));
-        } else {
-          if (!run->held) run->held = std::make_unique<callbackSet>();
-          run->held->addOwned(r.Meta.AckID, r.Meta.Ack);
+    for (stretch& s : stretches) {
+      ackRun* run = s.run;
+      if (run == nullptr) continue;
+      if (run->ahead != 0 && s.acks > 0) {
+        s.now = false;
+        if (!run->held) run->held = std::make_unique<callbackSet>();
+        for (uint32_t i = s.from; i < s.to; ++i) {
+          if (sealed[i].Meta.Ack) run->held->addOwned(sealed[i].Meta.AckID, sealed[i].Meta.Ack);
         }
       }
-      if (--run->open == 0) settled.push_back(run);
+      run->open -= static_cast<int64_t>(s.to - s.from);
+      if (run->open == 0) settled.push_back(run);
     }
     for (ackRun* run : settled) advance(run, later, g);
   }
+  // The set of callbacks to run now is made after the lock is given up, so
+  // that publishers admitting records meanwhile do not wait for a whole
+  // batch's callbacks to be listed.
+  size_t now = 0;
+  for (const stretch& s : stretches) now += s.now ? s.acks : 0;
   callbackSet out;
-  out.reserve(now.size() + later.size());
-  for (uint32_t i : now) out.add(sealed[i].Meta.AckID, &sealed[i].Meta.Ack);
+  out.reserve(now + later.size());
+  for (const stretch& s : stretches) {
+    if (!s.now || s.acks == 0) continue;
+    for (uint32_t i = s.from; i < s.to; ++i) {
+      if (sealed[i].Meta.Ack) out.add(sealed[i].Meta.AckID, &sealed[i].Meta.Ack);
+    }
+  }
   if (!later.empty()) out.merge(std::make_unique<callbackSet>(std::move(later)));
   return out;
 }

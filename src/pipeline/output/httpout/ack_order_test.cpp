@@ -93,6 +93,31 @@ TEST_F(AckOrderTest, HeadRunsFireInBatchOrderThenTheHeldRunsTheyFreed) {
   EXPECT_EQ(release({t1, s1}), (names{"t1", "s1", "t2", "s2"}));
 }
 
+// A run whose records a batch interleaves with another run's: each stretch
+// of it is held (or fired) like the run, records without a callback count
+// towards the run's end too, and the run settles only at its last record.
+TEST_F(AckOrderTest, ARunSplitAcrossABatchIsHeldAsAWholeAndFiresInBatchOrderOnceFreed) {
+  Record s0 = make("s0", "A", "S"), s1 = make("s1", "B", "S"), t1 = make("t1", "B", "T"), s2 = make("s2", "B", "S"),
+         s3 = make("s3", "B", "S"), t2 = make("t2", "B", "T");
+  s2.Meta.Ack = nullptr;
+  admit({&s0, &s1, &t1, &s2, &s3, &t2});
+  EXPECT_EQ(ackOrder::runOf(s1.Meta), ackOrder::runOf(s3.Meta)) << "t1 in between starts no new run of S";
+  EXPECT_EQ(order.runCount("S"), 2u);
+  EXPECT_EQ(release({s1, t1, s2}), (names{"t1"})) << "s1 is held behind s0; T's head fires";
+  EXPECT_EQ(release({s3, t2}), (names{"t2"})) << "the rest of S's run is held with it";
+  EXPECT_EQ(order.runCount("S"), 2u);
+  EXPECT_EQ(release({s0}), (names{"s0", "s1", "s3"}));
+  EXPECT_EQ(order.sourceCount(), 0u);
+
+  // Both runs at their heads: the callbacks fire in the batch's order.
+  Record x1 = make("x1", "C", "X"), y1 = make("y1", "C", "Y"), x2 = make("x2", "C", "X"), y2 = make("y2", "C", "Y");
+  admit({&x1, &y1, &x2, &y2});
+  EXPECT_EQ(release({x1, y1, x2}), (names{"x1", "y1", "x2"}));
+  EXPECT_EQ(order.sourceCount(), 1u) << "Y's run still has y2 open";
+  EXPECT_EQ(release({y2}), (names{"y2"}));
+  EXPECT_EQ(order.sourceCount(), 0u);
+}
+
 TEST_F(AckOrderTest, WithdrawalReleasesTheHeldRunsBehindItOnce) {
   Record r1 = make("r1", "A", "S"), r2 = make("r2", "B", "S"), r3 = make("r3", "C", "S");
   admit({&r1, &r2, &r3});

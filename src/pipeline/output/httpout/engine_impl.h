@@ -201,10 +201,12 @@ struct stagedRecord {
 // The partition's staging queue: publishers append one item at a time, the
 // batcher takes everything staged at once. A publisher wakes the batcher
 // only when it sleeps and has asked for what is now staged (a number of
-// items or of payload bytes, or any flush marker), and the batcher wakes
-// publishers only when one waits for room, so a steady stream costs one
-// uncontended lock per item, a wake-up per group of items and no
-// allocation once the two buffers have grown. Its lock is given (the
+// items or of payload bytes, or any flush marker), or, while the batcher
+// polls, for a flush marker or a queue about to fill up; the batcher wakes
+// publishers only when one waits for room. A steady stream costs one
+// uncontended lock per item, at most a wake-up per group of items (none
+// while the batcher keeps up by polling) and no allocation once the two
+// buffers have grown. Its lock is given (the
 // engine's, which the acknowledgement order and the budget share), so that
 // a publish enters its record in the order, takes its charge and stages it
 // under one lock pair (tryPushLocked). Holds at most capacity items.
@@ -250,8 +252,13 @@ class stagingQueue {
   // poke. When ctx (if given) has ended, true with what is staged, or false
   // with out empty when nothing is. False with out empty when the queue is
   // closed and drained.
+  // With poll above zero, a taker that would wait for items first looks
+  // again after poll without asking to be woken, so that a steady stream
+  // of publishers stages without waking anyone; only a flush marker or a
+  // poke wakes it meanwhile. Finding nothing staged then, it waits to be
+  // woken as above.
   bool takeAll(const core::Context* ctx, std::vector<stagedRecord>& out, size_t wakeItems = 1,
-               int64_t wakeBytes = 0);
+               int64_t wakeBytes = 0, core::Duration poll = core::Duration::zero());
   // Wakes the taker (or makes its next take return at once) without an
   // item; never waits for room.
   void poke();
@@ -270,6 +277,8 @@ class stagingQueue {
   bool appendLocked(Record& record, bool flush);
 
   const size_t capacity_;
+  // Staged items that wake a polling taker: three quarters of the queue.
+  const size_t pollWakeItems_;
   std::atomic<int64_t>& counted_;
   // Guards everything below, and every change of counted_. Taken on every publish and once per take:
   // the light lock costs a publish one atomic operation each way, where a
@@ -291,6 +300,9 @@ class stagingQueue {
   bool refusing_ = false;
   bool poked_ = false;
   bool takerWaiting_ = false;
+  // The taker sleeps until its poll ends: only a flush marker, a poke, the
+  // close or pollWakeItems_ staged items wake it before.
+  bool takerPolling_ = false;
   int pushersWaiting_ = 0;
 };
 
@@ -310,7 +322,13 @@ inline bool stagingQueue::appendLocked(Record& record, bool flush) {
   }
   // Only the item that completes what the sleeping batcher asked for wakes
   // it; the rest of a burst joins that item in the batcher's next take.
-  if (!takerWaiting_) return false;
+  if (!takerWaiting_) {
+    // A polling taker comes on its own, unless a flush marker waits for it
+    // or the queue is about to fill up before it comes.
+    if (!takerPolling_ || (!flush && items_.size() < pollWakeItems_)) return false;
+    takerPolling_ = false;
+    return true;
+  }
   if (!flush && items_.size() < wakeItems_ && (wakeBytes_ <= 0 || bytes_ < wakeBytes_)) return false;
   takerWaiting_ = false;
   return true;

@@ -84,6 +84,9 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
     {
       std::lock_guard lock(mu_);
       const take t = tryTakeLocked(acct, charge, relief != nullptr, need, ownShare);
+      // A take here (off the engine's usual path) is told at once, as is
+      // what the publishers took so far before this one waits.
+      reportLocked();
       if (t == take::kTaken) return true;
       if (t == take::kShort) released = wait_;
     }
@@ -112,7 +115,7 @@ byteBudget::take byteBudget::tryTakeOther(budgetAccount& acct, int64_t charge, b
   avail_ -= charge;
   if (acct.used == 0) setHolders(holders_ + 1);
   acct.used += charge;
-  if (onUsed_) onUsed_(total_ - avail_);
+  tell();
   // Below the low-water mark, open batches start on their way out before
   // any take has to wait; asked once until bytes come back.
   if (!canRelieve || lowAsked_ || avail_ >= lowWater()) return take::kTaken;
@@ -130,7 +133,7 @@ void byteBudget::release(budgetAccount& acct, int64_t charge) {
     lowAsked_ = false;
     acct.used -= charge;
     if (acct.used == 0) setHolders(holders_ - 1);
-    if (onUsed_) onUsed_(total_ - avail_);
+    tell();
     wake = wait_;
     wait_ = core::Signal();
   }
@@ -453,6 +456,7 @@ void Engine::impl::releaseBatch(budgetAccount& acct, const Batch& root) {
 }
 
 void Engine::impl::flush(const core::Context& fctx, bool wait) {
+  if (budget) budget->report();
   std::vector<std::shared_ptr<partition>> list;
   {
     std::shared_lock lock(mu);

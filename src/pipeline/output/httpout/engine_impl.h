@@ -90,10 +90,23 @@ class byteBudget {
         (!canRelieve || lowAsked_ || avail_ - charge >= lowWater())) {
       avail_ -= charge;
       acct.used += charge;
-      if (onUsed_) onUsed_(total_ - avail_);
+      // Told once its record is taken by a batcher (or before a wait), as
+      // the rest of its group: a call per record cost a publish more than
+      // the take itself.
+      untold_ = true;
       return take::kTaken;
     }
     return tryTakeOther(acct, charge, canRelieve, need, ownShare);
+  }
+  // Tells onUsed the bytes held now when a take since it was last told has
+  // not been told (the budget's mutex held). Every return and every take
+  // but the usual one above tell it at once.
+  void reportLocked() {
+    if (untold_) tell();
+  }
+  void report() {
+    std::lock_guard lock(mu_);
+    reportLocked();
   }
 
   int64_t total() const { return total_; }
@@ -106,6 +119,10 @@ class byteBudget {
  private:
   // tryTakeLocked for the takes its inline path leaves.
   take tryTakeOther(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare);
+  void tell() {
+    untold_ = false;
+    if (onUsed_) onUsed_(total_ - avail_);
+  }
   // holders_ changes to n (under mu_).
   void setHolders(int n) {
     holders_ = n;
@@ -122,6 +139,7 @@ class byteBudget {
   // changes: a take would otherwise divide on every record.
   int64_t share_ = 0;
   bool lowAsked_ = false;  // relief asked below the low-water mark since the last return
+  bool untold_ = false;    // a take changed the bytes held since onUsed_ was last told
   core::Signal wait_;
   std::function<void(int64_t)> onUsed_;
 };

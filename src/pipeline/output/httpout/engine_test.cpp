@@ -336,6 +336,7 @@ class EngineTest : public ::testing::Test {
       outcomes_.push_back({b.WireCount(), b.CohortCount(), o.Status});
     };
     h.OnFailingPartitions = [this](int64_t n) { failing_ = n; };
+    h.OnBudgetUsed = [this](int64_t n) { budgetUsed_.store(n); };
     if (confirm_) h.Confirm = confirm_;
     engine_ = NewEngine(ctx_, std::move(conf), [this](const core::Context&, const Batch& b, std::string_view body) {
       {
@@ -397,6 +398,7 @@ class EngineTest : public ::testing::Test {
   std::vector<outcome> outcomes_;
   std::vector<std::string> acked_;
   std::atomic<int> posted_{0};
+  std::atomic<int64_t> budgetUsed_{-1};  // as OnBudgetUsed told it last
   std::atomic<int> status_{200};
   std::string holdPartition_ = "\x01none";  // its posts wait for gate_
   std::atomic<int64_t> failing_{0};
@@ -1029,6 +1031,30 @@ TEST_F(EngineTest, BudgetBytesComeBackWhenBatchesComplete) {
   ASSERT_TRUE(eventually([&] { return acked().size() == 10; }));
   EXPECT_TRUE(eventually([&] { return engine_->internals().budget->avail() == (1 << 20); }));
   EXPECT_EQ(engine_->internals().budget->holders(), 0);
+}
+
+// The bytes held are told as the batcher takes a record, in full at a
+// flush (records a batcher with an open batch has not taken yet included)
+// and as delivered batches return them.
+TEST_F(EngineTest, TheBudgetTellsTheBytesHeldAsTheBatcherTakesAtAFlushAndAsBatchesReturn) {
+  EngineConfig c;
+  c.MemoryBudget = 1 << 20;
+  c.RawBatchSize = 1 << 20;
+  holdPartition_ = "held";
+  make(c);
+  const int64_t one = 100 + kRecordCharge;
+  ASSERT_TRUE(publish(rec("held", std::string(100, 'x'))));
+  ASSERT_TRUE(eventually([&] { return budgetUsed_.load() == one; })) << "told once the batcher took it";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(rec("held", std::string(100, 'x'))));
+  EXPECT_LE(budgetUsed_.load(), 5 * one);
+  engine_->Flush(ctx_, false);
+  EXPECT_EQ(budgetUsed_.load(), 5 * one) << "a flush tells what the publishers took";
+  EXPECT_EQ(budgetUsed_.load(), (1 << 20) - engine_->internals().budget->avail());
+  ASSERT_TRUE(eventually([&] { return posted_.load() == 1; }));
+  EXPECT_EQ(budgetUsed_.load(), 5 * one) << "held while the batch is in flight";
+  gate_.Close();
+  ASSERT_TRUE(eventually([&] { return acked().size() == 5; }));
+  EXPECT_TRUE(eventually([&] { return budgetUsed_.load() == 0; }));
 }
 
 // Many partitions share a budget too small for each to fill a raw batch:

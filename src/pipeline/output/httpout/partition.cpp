@@ -246,7 +246,9 @@ std::pair<bool, bool> partition::admit(const core::Context& ctx, Record& record,
   const stagingQueue::pushResult r = staging.tryPush(record, flush);
   if (r == stagingQueue::pushResult::kPushed) return {true, false};
   if (r == stagingQueue::pushResult::kFull && canWait && !ctx.Done()) {
-    // The queue is full: wait for room, for the engine's close or for ctx.
+    // The queue is full: wait for room, for the engine's close or for ctx,
+    // with the bytes the publishers took so far told first.
+    if (engine->budget) engine->budget->report();
     core::Context wctx = core::WithCancel(ctx);
     core::Registration onClose = closing.OnClose([wctx]() mutable { wctx.Cancel(); });
     if (staging.push(wctx, record, flush)) return {true, false};
@@ -422,6 +424,8 @@ void partition::batcher() {
       }
     }
     const bool took = staging.takeAll(timer ? &*timer : nullptr, group, wakeItems, wakeBytes, poll);
+    // The budget's takes for what was staged are told as the group comes.
+    if (engine->budget && !group.empty()) engine->budget->report();
     lastGroup = group.size();
     takeBefore = lastTake;
     lastTake = std::chrono::steady_clock::now();

@@ -15,22 +15,25 @@ size_t callbackSet::find(std::string_view id, uint32_t h) const {
     if (slot == 0) return npos;
     if (static_cast<uint32_t>(slot >> 32) != h) continue;
     const size_t pos = static_cast<uint32_t>(slot) - 1;
-    if (ids_[pos] == id) return pos;
+    if (pipeline::SameBytes(ids_[pos], id)) return pos;
+  }
+}
+
+void callbackSet::reserveSlot() {
+  if ((indexed_ + 1) * 2 <= slots_.size()) return;
+  // At most half full, so probes stay short.
+  size_t size = 16;
+  while (size < 2 * std::max(expected_, indexed_ + 1)) size *= 2;
+  std::vector<uint64_t> old(size, 0);
+  old.swap(slots_);
+  indexed_ = 0;
+  for (uint64_t slot : old) {
+    if (slot != 0) place(static_cast<uint32_t>(slot >> 32), static_cast<uint32_t>(slot) - 1);
   }
 }
 
 void callbackSet::place(uint32_t h, size_t pos) {
-  if ((indexed_ + 1) * 2 > slots_.size()) {
-    // At most half full, so probes stay short.
-    size_t size = 16;
-    while (size < 2 * std::max(expected_, indexed_ + 1)) size *= 2;
-    std::vector<uint64_t> old(size, 0);
-    old.swap(slots_);
-    indexed_ = 0;
-    for (uint64_t slot : old) {
-      if (slot != 0) place(static_cast<uint32_t>(slot >> 32), static_cast<uint32_t>(slot) - 1);
-    }
-  }
+  reserveSlot();
   const size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
@@ -42,7 +45,7 @@ void callbackSet::add(std::string_view id, const ackCallback* fn) {
   if (!id.empty()) {
     // Consecutive records of one source mostly share their id: compare with
     // the last entry before hashing.
-    if (!ids_.empty() && ids_.back() == id) {
+    if (!ids_.empty() && pipeline::SameBytes(ids_.back(), id)) {
       fns_.back() = fn;
       return;
     }
@@ -63,12 +66,23 @@ void callbackSet::add(std::string_view id, const ackCallback* fn) {
       }
     }
     if (!slots_.empty()) {
+      // One probe finds the id or the free slot it takes: the ids of a
+      // batch are mostly all different.
       const uint32_t h = hashOf(id);
-      if (const size_t at = find(id, h); at != npos) {
-        fns_[at] = fn;
-        return;
+      reserveSlot();
+      const size_t mask = slots_.size() - 1;
+      size_t i = h & mask;
+      for (; slots_[i] != 0; i = (i + 1) & mask) {
+        const uint64_t slot = slots_[i];
+        if (static_cast<uint32_t>(slot >> 32) != h) continue;
+        const size_t pos = static_cast<uint32_t>(slot) - 1;
+        if (pipeline::SameBytes(ids_[pos], id)) {
+          fns_[pos] = fn;
+          return;
+        }
       }
-      place(h, fns_.size());
+      slots_[i] = (static_cast<uint64_t>(h) << 32) | static_cast<uint64_t>(fns_.size() + 1);
+      ++indexed_;
     }
   }
   ids_.push_back(id);

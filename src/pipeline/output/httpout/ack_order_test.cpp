@@ -173,6 +173,37 @@ TEST_F(AckOrderTest, CompactionKeepsTheHeadTheRunBehindItAndOpenRuns) {
   EXPECT_EQ(order.sourceCount(), 0u);
 }
 
+// Enough ids to grow the index several times, each added again later
+// (some right after themselves, most far apart) and among ids that share
+// their first and last bytes: one entry per id, at its first place,
+// holding the callback added last; empty ids are never merged.
+TEST(CallbackSetTest, EachIdKeepsItsFirstPlaceAndItsLastCallbackAcrossIndexGrowth) {
+  constexpr int kIds = 300;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kIds; ++i) ids.push_back("\x01" + std::string(7, 'k') + std::to_string(i) + "\x01");
+  std::vector<ackCallback> first(kIds), second(kIds);
+  std::vector<int> ran;
+  for (int i = 0; i < kIds; ++i) {
+    first[static_cast<size_t>(i)] = [&ran, i] { ran.push_back(-i - 1); };
+    second[static_cast<size_t>(i)] = [&ran, i] { ran.push_back(i); };
+  }
+  ackCallback loose = [&ran] { ran.push_back(1000); };
+  callbackSet set;
+  for (int i = 0; i < kIds; ++i) {
+    set.add(ids[static_cast<size_t>(i)], &first[static_cast<size_t>(i)]);
+    if (i % 7 == 0) set.add("", &loose);
+  }
+  for (int i = kIds - 1; i >= 0; --i) set.add(ids[static_cast<size_t>(i)], &second[static_cast<size_t>(i)]);
+  ASSERT_EQ(set.size(), static_cast<size_t>(kIds + (kIds + 6) / 7));
+  set.run();
+  std::vector<int> want;
+  for (int i = 0; i < kIds; ++i) {
+    want.push_back(i);
+    if (i % 7 == 0) want.push_back(1000);
+  }
+  EXPECT_EQ(ran, want);
+}
+
 TEST(AckQueueTest, SixteenSettledRunsBehindAnOpenHeadCompactToTwo) {
   ackQueue q;
   std::vector<std::string> fired;

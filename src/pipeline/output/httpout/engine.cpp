@@ -237,6 +237,9 @@ struct partitionHint {
 };
 constexpr int kHintBits = 8;
 thread_local std::array<partitionHint, size_t{1} << kHintBits> tlHints;
+// The hint the thread used last: consecutive records mostly share their
+// key, which is then compared without being hashed.
+thread_local partitionHint* tlLastHint = nullptr;
 
 }  // namespace
 
@@ -282,8 +285,12 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
   // Only this thread changes its hint, and nothing below publishes on it
   // before the last use of p: the hint keeps p alive.
-  partitionHint& hint = tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
-  bool hinted = hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition);
+  partitionHint* last = tlLastHint;
+  const bool again =
+      last != nullptr && last->engine == serial && last->p && pipeline::SameBytes(last->p->key, r.Meta.Partition);
+  partitionHint& hint = again ? *last : tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
+  tlLastHint = &hint;
+  bool hinted = again || (hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition));
   // With the partition known, the record enters the acknowledgement order,
   // takes its budget charge and is staged under one lock (the partitions'
   // staging queues share the order's). When the charge does not fit now,

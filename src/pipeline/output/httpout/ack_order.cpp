@@ -15,22 +15,25 @@ size_t callbackSet::find(std::string_view id, uint32_t h) const {
     if (slot == 0) return npos;
     if (static_cast<uint32_t>(slot >> 32) != h) continue;
     const size_t pos = static_cast<uint32_t>(slot) - 1;
-    if (ids_[pos] == id) return pos;
+    if (pipeline::SameBytes(ids_[pos], id)) return pos;
+  }
+}
+
+void callbackSet::reserveSlot() {
+  if ((indexed_ + 1) * 2 <= slots_.size()) return;
+  // At most half full, so probes stay short.
+  size_t size = 16;
+  while (size < 2 * std::max(expected_, indexed_ + 1)) size *= 2;
+  std::vector<uint64_t> old(size, 0);
+  old.swap(slots_);
+  indexed_ = 0;
+  for (uint64_t slot : old) {
+    if (slot != 0) place(static_cast<uint32_t>(slot >> 32), static_cast<uint32_t>(slot) - 1);
   }
 }
 
 void callbackSet::place(uint32_t h, size_t pos) {
-  if ((indexed_ + 1) * 2 > slots_.size()) {
-    // At most half full, so probes stay short.
-    size_t size = 16;
-    while (size < 2 * std::max(expected_, indexed_ + 1)) size *= 2;
-    std::vector<uint64_t> old(size, 0);
-    old.swap(slots_);
-    indexed_ = 0;
-    for (uint64_t slot : old) {
-      if (slot != 0) place(static_cast<uint32_t>(slot >> 32), static_cast<uint32_t>(slot) - 1);
-    }
-  }
+  reserveSlot();
   const size_t mask = slots_.size() - 1;
   size_t i = h & mask;
   while (slots_[i] != 0) i = (i + 1) & mask;
@@ -42,7 +45,7 @@ void callbackSet::add(std::string_view id, const ackCallback* fn) {
   if (!id.empty()) {
     // Consecutive records of one source mostly share their id: compare with
     // the last entry before hashing.
-    if (!ids_.empty() && ids_.back() == id) {
+    if (!ids_.empty() && pipeline::SameBytes(ids_.back(), id)) {
       fns_.back() = fn;
       return;
     }
@@ -63,12 +66,23 @@ void callbackSet::add(std::string_view id, const ackCallback* fn) {
       }
     }
     if (!slots_.empty()) {
+      // One probe finds the id or the free slot it takes: the ids of a
+      // batch are mostly all different.
       const uint32_t h = hashOf(id);
-      if (const size_t at = find(id, h); at != npos) {
-        fns_[at] = fn;
-        return;
+      reserveSlot();
+      const size_t mask = slots_.size() - 1;
+      size_t i = h & mask;
+      for (; slots_[i] != 0; i = (i + 1) & mask) {
+        const uint64_t slot = slots_[i];
+        if (static_cast<uint32_t>(slot >> 32) != h) continue;
+        const size_t pos = static_cast<uint32_t>(slot) - 1;
+        if (pipeline::SameBytes(ids_[pos], id)) {
+          fns_[pos] = fn;
+          return;
+        }
       }
-      place(h, fns_.size());
+      slots_[i] = (static_cast<uint64_t>(h) << 32) | static_cast<uint64_t>(fns_.size() + 1);
+      ++indexed_;
     }
   }
   ids_.push_back(id);
@@ -261,11 +275,30 @@ void ackOrder::fold(ackRun* run) {
 
 callbackSet ackOrder::release(const Batch& root) {
   const auto& sealed = root.State().sealed;
-  // Records whose callbacks may run now, by position: the set is made after
-  // the lock is given up, so that publishers admitting records meanwhile do
-  // not wait for a whole batch's callbacks to be listed.
-  std::vector<uint32_t> now;
-  now.reserve(sealed.size());
+  // The batch as stretches of consecutive records of one run, made before
+  // the lock is taken: a batch holds thousands of records of a few runs,
+  // and publishers wait for the lock while it is held, so the order is
+  // settled a stretch at a time rather than a record at a time. Whether a
+  // run is ahead changes only as runs advance, after every stretch was
+  // settled, so all records of a stretch are decided alike.
+  struct stretch {
+    ackRun* run;
+    uint32_t from;
+    uint32_t to;
+    uint32_t acks;  // records with a callback
+    bool now;       // their callbacks may run now (else they are held)
+  };
+  std::vector<stretch> stretches;
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    const Record& r = sealed[i];
+    ackRun* run = r.Meta.run;
+    if (stretches.empty() || stretches.back().run != run) {
+      stretches.push_back({run, static_cast<uint32_t>(i), static_cast<uint32_t>(i), 0, true});
+    }
+    stretch& s = stretches.back();
+    s.to = static_cast<uint32_t>(i + 1);
+    if (r.Meta.Ack) ++s.acks;
+  }
   // Held callbacks that this release made eligible; they follow the batch's
   // own.
   callbackSet later;
@@ -275,28 +308,34 @@ callbackSet ackOrder::release(const Batch& root) {
     inlineList<ackRun*, 4> settled;
     garbage g;
     std::lock_guard lock(mu);
-    for (size_t i = 0; i < sealed.size(); ++i) {
-      const Record& r = sealed[i];
-      ackRun* run = r.Meta.run;
-      if (run == nullptr) {
-        if (r.Meta.Ack) now.push_back(static_cast<uint32_t>(i));
-        continue;
-      }
-      if (r.Meta.Ack) {
-        if (run->ahead == 0) {
-          now.push_back(static_cast<uint32_t>(i));
-        } else {
-          if (!run->held) run->held = std::make_unique<callbackSet>();
-          run->held->addOwned(r.Meta.AckID, r.Meta.Ack);
+    for (stretch& s : stretches) {
+      ackRun* run = s.run;
+      if (run == nullptr) continue;
+      if (run->ahead != 0 && s.acks > 0) {
+        s.now = false;
+        if (!run->held) run->held = std::make_unique<callbackSet>();
+        for (uint32_t i = s.from; i < s.to; ++i) {
+          if (sealed[i].Meta.Ack) run->held->addOwned(sealed[i].Meta.AckID, sealed[i].Meta.Ack);
         }
       }
-      if (--run->open == 0) settled.push_back(run);
+      run->open -= static_cast<int64_t>(s.to - s.from);
+      if (run->open == 0) settled.push_back(run);
     }
     for (ackRun* run : settled) advance(run, later, g);
   }
+  // The set of callbacks to run now is made after the lock is given up, so
+  // that publishers admitting records meanwhile do not wait for a whole
+  // batch's callbacks to be listed.
+  size_t now = 0;
+  for (const stretch& s : stretches) now += s.now ? s.acks : 0;
   callbackSet out;
-  out.reserve(now.size() + later.size());
-  for (uint32_t i : now) out.add(sealed[i].Meta.AckID, &sealed[i].Meta.Ack);
+  out.reserve(now + later.size());
+  for (const stretch& s : stretches) {
+    if (!s.now || s.acks == 0) continue;
+    for (uint32_t i = s.from; i < s.to; ++i) {
+      if (sealed[i].Meta.Ack) out.add(sealed[i].Meta.AckID, &sealed[i].Meta.Ack);
+    }
+  }
   if (!later.empty()) out.merge(std::make_unique<callbackSet>(std::move(later)));
   return out;
 }

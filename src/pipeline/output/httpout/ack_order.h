@@ -90,13 +90,15 @@ class callbackSet {
 
  private:
   static constexpr size_t npos = static_cast<size_t>(-1);
-  static uint32_t hashOf(std::string_view id) {
-    return static_cast<uint32_t>(std::hash<std::string_view>{}(id));
-  }
+  // The cheap word-folding hash (its top half): a batch's release hashes
+  // the id of nearly every record, ids an output made unique and short.
+  static uint32_t hashOf(std::string_view id) { return static_cast<uint32_t>(keyHash(id) >> 32); }
   // The entry holding id, or npos; only while the index exists.
   size_t find(std::string_view id, uint32_t h) const;
   // Indexes entry pos under hash h, growing the index as needed.
   void place(uint32_t h, size_t pos);
+  // Grows the index when one more entry would fill it over half.
+  void reserveSlot();
 
   std::vector<std::string_view> ids_;
   std::vector<const ackCallback*> fns_;

@@ -93,6 +93,31 @@ TEST_F(AckOrderTest, HeadRunsFireInBatchOrderThenTheHeldRunsTheyFreed) {
   EXPECT_EQ(release({t1, s1}), (names{"t1", "s1", "t2", "s2"}));
 }
 
+// A run whose records a batch interleaves with another run's: each stretch
+// of it is held (or fired) like the run, records without a callback count
+// towards the run's end too, and the run settles only at its last record.
+TEST_F(AckOrderTest, ARunSplitAcrossABatchIsHeldAsAWholeAndFiresInBatchOrderOnceFreed) {
+  Record s0 = make("s0", "A", "S"), s1 = make("s1", "B", "S"), t1 = make("t1", "B", "T"), s2 = make("s2", "B", "S"),
+         s3 = make("s3", "B", "S"), t2 = make("t2", "B", "T");
+  s2.Meta.Ack = nullptr;
+  admit({&s0, &s1, &t1, &s2, &s3, &t2});
+  EXPECT_EQ(ackOrder::runOf(s1.Meta), ackOrder::runOf(s3.Meta)) << "t1 in between starts no new run of S";
+  EXPECT_EQ(order.runCount("S"), 2u);
+  EXPECT_EQ(release({s1, t1, s2}), (names{"t1"})) << "s1 is held behind s0; T's head fires";
+  EXPECT_EQ(release({s3, t2}), (names{"t2"})) << "the rest of S's run is held with it";
+  EXPECT_EQ(order.runCount("S"), 2u);
+  EXPECT_EQ(release({s0}), (names{"s0", "s1", "s3"}));
+  EXPECT_EQ(order.sourceCount(), 0u);
+
+  // Both runs at their heads: the callbacks fire in the batch's order.
+  Record x1 = make("x1", "C", "X"), y1 = make("y1", "C", "Y"), x2 = make("x2", "C", "X"), y2 = make("y2", "C", "Y");
+  admit({&x1, &y1, &x2, &y2});
+  EXPECT_EQ(release({x1, y1, x2}), (names{"x1", "y1", "x2"}));
+  EXPECT_EQ(order.sourceCount(), 1u) << "Y's run still has y2 open";
+  EXPECT_EQ(release({y2}), (names{"y2"}));
+  EXPECT_EQ(order.sourceCount(), 0u);
+}
+
 TEST_F(AckOrderTest, WithdrawalReleasesTheHeldRunsBehindItOnce) {
   Record r1 = make("r1", "A", "S"), r2 = make("r2", "B", "S"), r3 = make("r3", "C", "S");
   admit({&r1, &r2, &r3});
@@ -146,6 +171,37 @@ TEST_F(AckOrderTest, CompactionKeepsTheHeadTheRunBehindItAndOpenRuns) {
   EXPECT_EQ(release({rs[0]}), want) << "the merged run holds the later callbacks in their order";
   EXPECT_EQ(release({rs[15], next}), (names{"r15", "r16"}));
   EXPECT_EQ(order.sourceCount(), 0u);
+}
+
+// Enough ids to grow the index several times, each added again later
+// (some right after themselves, most far apart) and among ids that share
+// their first and last bytes: one entry per id, at its first place,
+// holding the callback added last; empty ids are never merged.
+TEST(CallbackSetTest, EachIdKeepsItsFirstPlaceAndItsLastCallbackAcrossIndexGrowth) {
+  constexpr int kIds = 300;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kIds; ++i) ids.push_back("\x01" + std::string(7, 'k') + std::to_string(i) + "\x01");
+  std::vector<ackCallback> first(kIds), second(kIds);
+  std::vector<int> ran;
+  for (int i = 0; i < kIds; ++i) {
+    first[static_cast<size_t>(i)] = [&ran, i] { ran.push_back(-i - 1); };
+    second[static_cast<size_t>(i)] = [&ran, i] { ran.push_back(i); };
+  }
+  ackCallback loose = [&ran] { ran.push_back(1000); };
+  callbackSet set;
+  for (int i = 0; i < kIds; ++i) {
+    set.add(ids[static_cast<size_t>(i)], &first[static_cast<size_t>(i)]);
+    if (i % 7 == 0) set.add("", &loose);
+  }
+  for (int i = kIds - 1; i >= 0; --i) set.add(ids[static_cast<size_t>(i)], &second[static_cast<size_t>(i)]);
+  ASSERT_EQ(set.size(), static_cast<size_t>(kIds + (kIds + 6) / 7));
+  set.run();
+  std::vector<int> want;
+  for (int i = 0; i < kIds; ++i) {
+    want.push_back(i);
+    if (i % 7 == 0) want.push_back(1000);
+  }
+  EXPECT_EQ(ran, want);
 }
 
 TEST(AckQueueTest, SixteenSettledRunsBehindAnOpenHeadCompactToTwo) {

@@ -135,8 +135,9 @@ struct Hooks {
   // The number of live partitions, after creations and retirements (called
   // under the engine's lock: record the value only).
   std::function<void(int)> OnPartitionCount;
-  // Bytes held in the memory budget, after every take and return (under the
-  // budget's lock: record the value only).
+  // Bytes held in the memory budget, after every return and every group of
+  // takes: as a batcher takes the group's records, before a publisher waits
+  // and at a flush (under the budget's lock: record the value only).
   std::function<void(int64_t)> OnBudgetUsed;
   // The number of failing partitions, after every change (under a lock:
   // record the value only).

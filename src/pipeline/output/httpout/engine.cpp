@@ -84,6 +84,9 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
     {
       std::lock_guard lock(mu_);
       const take t = tryTakeLocked(acct, charge, relief != nullptr, need, ownShare);
+      // A take here (off the engine's usual path) is told at once, as is
+      // what the publishers took so far before this one waits.
+      reportLocked();
       if (t == take::kTaken) return true;
       if (t == take::kShort) released = wait_;
     }
@@ -112,7 +115,7 @@ byteBudget::take byteBudget::tryTakeOther(budgetAccount& acct, int64_t charge, b
   avail_ -= charge;
   if (acct.used == 0) setHolders(holders_ + 1);
   acct.used += charge;
-  if (onUsed_) onUsed_(total_ - avail_);
+  tell();
   // Below the low-water mark, open batches start on their way out before
   // any take has to wait; asked once until bytes come back.
   if (!canRelieve || lowAsked_ || avail_ >= lowWater()) return take::kTaken;
@@ -130,7 +133,7 @@ void byteBudget::release(budgetAccount& acct, int64_t charge) {
     lowAsked_ = false;
     acct.used -= charge;
     if (acct.used == 0) setHolders(holders_ - 1);
-    if (onUsed_) onUsed_(total_ - avail_);
+    tell();
     wake = wait_;
     wait_ = core::Signal();
   }
@@ -234,6 +237,9 @@ struct partitionHint {
 };
 constexpr int kHintBits = 8;
 thread_local std::array<partitionHint, size_t{1} << kHintBits> tlHints;
+// The hint the thread used last: consecutive records mostly share their
+// key, which is then compared without being hashed.
+thread_local partitionHint* tlLastHint = nullptr;
 
 }  // namespace
 
@@ -279,8 +285,12 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
   // Only this thread changes its hint, and nothing below publishes on it
   // before the last use of p: the hint keeps p alive.
-  partitionHint& hint = tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
-  bool hinted = hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition);
+  partitionHint* last = tlLastHint;
+  const bool again =
+      last != nullptr && last->engine == serial && last->p && pipeline::SameBytes(last->p->key, r.Meta.Partition);
+  partitionHint& hint = again ? *last : tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
+  tlLastHint = &hint;
+  bool hinted = again || (hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition));
   // With the partition known, the record enters the acknowledgement order,
   // takes its budget charge and is staged under one lock (the partitions'
   // staging queues share the order's). When the charge does not fit now,
@@ -453,6 +463,7 @@ void Engine::impl::releaseBatch(budgetAccount& acct, const Batch& root) {
 }
 
 void Engine::impl::flush(const core::Context& fctx, bool wait) {
+  if (budget) budget->report();
   std::vector<std::shared_ptr<partition>> list;
   {
     std::shared_lock lock(mu);

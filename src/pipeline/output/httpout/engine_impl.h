@@ -90,10 +90,23 @@ class byteBudget {
         (!canRelieve || lowAsked_ || avail_ - charge >= lowWater())) {
       avail_ -= charge;
       acct.used += charge;
-      if (onUsed_) onUsed_(total_ - avail_);
+      // Told once its record is taken by a batcher (or before a wait), as
+      // the rest of its group: a call per record cost a publish more than
+      // the take itself.
+      untold_ = true;
       return take::kTaken;
     }
     return tryTakeOther(acct, charge, canRelieve, need, ownShare);
+  }
+  // Tells onUsed the bytes held now when a take since it was last told has
+  // not been told (the budget's mutex held). Every return and every take
+  // but the usual one above tell it at once.
+  void reportLocked() {
+    if (untold_) tell();
+  }
+  void report() {
+    std::lock_guard lock(mu_);
+    reportLocked();
   }
 
   int64_t total() const { return total_; }
@@ -106,6 +119,10 @@ class byteBudget {
  private:
   // tryTakeLocked for the takes its inline path leaves.
   take tryTakeOther(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare);
+  void tell() {
+    untold_ = false;
+    if (onUsed_) onUsed_(total_ - avail_);
+  }
   // holders_ changes to n (under mu_).
   void setHolders(int n) {
     holders_ = n;
@@ -122,6 +139,7 @@ class byteBudget {
   // changes: a take would otherwise divide on every record.
   int64_t share_ = 0;
   bool lowAsked_ = false;  // relief asked below the low-water mark since the last return
+  bool untold_ = false;    // a take changed the bytes held since onUsed_ was last told
   core::Signal wait_;
   std::function<void(int64_t)> onUsed_;
 };
@@ -201,10 +219,12 @@ struct stagedRecord {
 // The partition's staging queue: publishers append one item at a time, the
 // batcher takes everything staged at once. A publisher wakes the batcher
 // only when it sleeps and has asked for what is now staged (a number of
-// items or of payload bytes, or any flush marker), and the batcher wakes
-// publishers only when one waits for room, so a steady stream costs one
-// uncontended lock per item, a wake-up per group of items and no
-// allocation once the two buffers have grown. Its lock is given (the
+// items or of payload bytes, or any flush marker), or, while the batcher
+// polls, for a flush marker or a queue about to fill up; the batcher wakes
+// publishers only when one waits for room. A steady stream costs one
+// uncontended lock per item, at most a wake-up per group of items (none
+// while the batcher keeps up by polling) and no allocation once the two
+// buffers have grown. Its lock is given (the
 // engine's, which the acknowledgement order and the budget share), so that
 // a publish enters its record in the order, takes its charge and stages it
 // under one lock pair (tryPushLocked). Holds at most capacity items.
@@ -250,8 +270,13 @@ class stagingQueue {
   // poke. When ctx (if given) has ended, true with what is staged, or false
   // with out empty when nothing is. False with out empty when the queue is
   // closed and drained.
+  // With poll above zero, a taker that would wait for items first looks
+  // again after poll without asking to be woken, so that a steady stream
+  // of publishers stages without waking anyone; only a flush marker or a
+  // poke wakes it meanwhile. Finding nothing staged then, it waits to be
+  // woken as above.
   bool takeAll(const core::Context* ctx, std::vector<stagedRecord>& out, size_t wakeItems = 1,
-               int64_t wakeBytes = 0);
+               int64_t wakeBytes = 0, core::Duration poll = core::Duration::zero());
   // Wakes the taker (or makes its next take return at once) without an
   // item; never waits for room.
   void poke();
@@ -270,6 +295,8 @@ class stagingQueue {
   bool appendLocked(Record& record, bool flush);
 
   const size_t capacity_;
+  // Staged items that wake a polling taker: three quarters of the queue.
+  const size_t pollWakeItems_;
   std::atomic<int64_t>& counted_;
   // Guards everything below, and every change of counted_. Taken on every publish and once per take:
   // the light lock costs a publish one atomic operation each way, where a
@@ -291,6 +318,9 @@ class stagingQueue {
   bool refusing_ = false;
   bool poked_ = false;
   bool takerWaiting_ = false;
+  // The taker sleeps until its poll ends: only a flush marker, a poke, the
+  // close or pollWakeItems_ staged items wake it before.
+  bool takerPolling_ = false;
   int pushersWaiting_ = 0;
 };
 
@@ -310,7 +340,13 @@ inline bool stagingQueue::appendLocked(Record& record, bool flush) {
   }
   // Only the item that completes what the sleeping batcher asked for wakes
   // it; the rest of a burst joins that item in the batcher's next take.
-  if (!takerWaiting_) return false;
+  if (!takerWaiting_) {
+    // A polling taker comes on its own, unless a flush marker waits for it
+    // or the queue is about to fill up before it comes.
+    if (!takerPolling_ || (!flush && items_.size() < pollWakeItems_)) return false;
+    takerPolling_ = false;
+    return true;
+  }
   if (!flush && items_.size() < wakeItems_ && (wakeBytes_ <= 0 || bytes_ < wakeBytes_)) return false;
   takerWaiting_ = false;
   return true;

@@ -5,6 +5,8 @@
 
 #include <sched.h>
 
+#include <cctype>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,6 +106,72 @@ TEST(RecordSpareTest, KeepsAVectorOnlyWhileFewerThanTwoOtherSealedBatchesAreAliv
   spare.take(none);
   EXPECT_EQ(none.capacity(), 0u);
 }
+
+// A taker polling for an hour is woken only by what cannot wait: a flush
+// marker, a poke, a queue about to fill up (three quarters of it staged),
+// or the close; fewer plain items are left for its own look.
+struct pollingTakeCase {
+  const char* name;
+  int items;  // plain items staged while the taker polls
+  bool flush;
+  bool poke;
+  bool close;
+  bool wakes;
+  size_t taken;  // items the woken take returns (flush marker included)
+};
+
+class StagingQueuePollTest : public ::testing::TestWithParam<pollingTakeCase> {};
+
+TEST_P(StagingQueuePollTest, OnlyAFlushAPokeAFillingQueueOrTheCloseWakeAPollingTaker) {
+  const pollingTakeCase& c = GetParam();
+  lightMutex mu;
+  std::atomic<int64_t> counted{0};
+  stagingQueue q(8, counted, mu);
+  std::vector<stagedRecord> out;
+  std::atomic<bool> returned{false};
+  std::jthread taker([&] {
+    // Asking for the whole queue, so that no case is decided by a count
+    // the taker asked for; what is staged before it polls counts alike.
+    q.takeAll(nullptr, out, 8, 0, std::chrono::hours(1));
+    returned.store(true);
+  });
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < c.items; ++i) {
+    Record r;
+    r.Payload = "item " + std::to_string(i);
+    ASSERT_EQ(q.tryPush(r, false), stagingQueue::pushResult::kPushed);
+  }
+  if (c.flush) {
+    Record r;
+    ASSERT_EQ(q.tryPush(r, true), stagingQueue::pushResult::kPushed);
+  }
+  if (c.poke) q.poke();
+  if (c.close) q.close();
+  if (c.wakes) {
+    ASSERT_TRUE(eventually([&] { return returned.load(); })) << c.name;
+    EXPECT_EQ(out.size(), c.taken) << c.name;
+    return;
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << c.name << ": woken before its poll ended";
+  q.close();  // ends the take
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_EQ(out.size(), static_cast<size_t>(c.items)) << "the close drains what is staged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StagingQueuePollTest,
+    ::testing::Values(pollingTakeCase{"one item", 1, false, false, false, false, 0},
+                      pollingTakeCase{"five of eight", 5, false, false, false, false, 0},
+                      pollingTakeCase{"six of eight", 6, false, false, false, true, 6},
+                      pollingTakeCase{"a flush marker", 1, true, false, false, true, 2},
+                      pollingTakeCase{"a poke", 0, false, true, false, true, 0},
+                      pollingTakeCase{"the close", 2, false, false, true, true, 2}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
 
 TEST(ByteBudgetTest, Floors) {
   EXPECT_EQ(byteBudget(1000, 0, nullptr).floor(), 125);
@@ -268,6 +336,7 @@ class EngineTest : public ::testing::Test {
       outcomes_.push_back({b.WireCount(), b.CohortCount(), o.Status});
     };
     h.OnFailingPartitions = [this](int64_t n) { failing_ = n; };
+    h.OnBudgetUsed = [this](int64_t n) { budgetUsed_.store(n); };
     if (confirm_) h.Confirm = confirm_;
     engine_ = NewEngine(ctx_, std::move(conf), [this](const core::Context&, const Batch& b, std::string_view body) {
       {
@@ -329,6 +398,7 @@ class EngineTest : public ::testing::Test {
   std::vector<outcome> outcomes_;
   std::vector<std::string> acked_;
   std::atomic<int> posted_{0};
+  std::atomic<int64_t> budgetUsed_{-1};  // as OnBudgetUsed told it last
   std::atomic<int> status_{200};
   std::string holdPartition_ = "\x01none";  // its posts wait for gate_
   std::atomic<int64_t> failing_{0};
@@ -961,6 +1031,30 @@ TEST_F(EngineTest, BudgetBytesComeBackWhenBatchesComplete) {
   ASSERT_TRUE(eventually([&] { return acked().size() == 10; }));
   EXPECT_TRUE(eventually([&] { return engine_->internals().budget->avail() == (1 << 20); }));
   EXPECT_EQ(engine_->internals().budget->holders(), 0);
+}
+
+// The bytes held are told as the batcher takes a record, in full at a
+// flush (records a batcher with an open batch has not taken yet included)
+// and as delivered batches return them.
+TEST_F(EngineTest, TheBudgetTellsTheBytesHeldAsTheBatcherTakesAtAFlushAndAsBatchesReturn) {
+  EngineConfig c;
+  c.MemoryBudget = 1 << 20;
+  c.RawBatchSize = 1 << 20;
+  holdPartition_ = "held";
+  make(c);
+  const int64_t one = 100 + kRecordCharge;
+  ASSERT_TRUE(publish(rec("held", std::string(100, 'x'))));
+  ASSERT_TRUE(eventually([&] { return budgetUsed_.load() == one; })) << "told once the batcher took it";
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(rec("held", std::string(100, 'x'))));
+  EXPECT_LE(budgetUsed_.load(), 5 * one);
+  engine_->Flush(ctx_, false);
+  EXPECT_EQ(budgetUsed_.load(), 5 * one) << "a flush tells what the publishers took";
+  EXPECT_EQ(budgetUsed_.load(), (1 << 20) - engine_->internals().budget->avail());
+  ASSERT_TRUE(eventually([&] { return posted_.load() == 1; }));
+  EXPECT_EQ(budgetUsed_.load(), 5 * one) << "held while the batch is in flight";
+  gate_.Close();
+  ASSERT_TRUE(eventually([&] { return acked().size() == 5; }));
+  EXPECT_TRUE(eventually([&] { return budgetUsed_.load() == 0; }));
 }
 
 // Many partitions share a budget too small for each to fill a raw batch:

@@ -14,6 +14,14 @@ constexpr int kTakeSpins = 8;
 // queue, so the publisher rarely fills it meanwhile): each wake-up is a
 // futex call on the publisher's path.
 constexpr int64_t kGroupTake = 512;
+// A batcher whose last take found at least kPollFrom records looks for the
+// next group on its own after about the time kPollItems more take to
+// arrive at the rate the last group came, within the bounds below, rather
+// than being woken for it (see stagingQueue::takeAll).
+constexpr size_t kPollFrom = 64;
+constexpr int64_t kPollItems = kGroupTake / 2;
+constexpr core::Duration kPollMin = std::chrono::microseconds(50);
+constexpr core::Duration kPollMax = std::chrono::milliseconds(2);
 
 // Names the calling task and gives it the batch policy. The batcher is
 // woken every group of records, and the sender and the completer every
@@ -32,7 +40,10 @@ void engineTask(const char* name) {
 // ---- staging queue ----
 
 stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted, lightMutex& mu)
-    : capacity_(capacity == 0 ? 1 : capacity), counted_(counted), mu_(mu) {}
+    : capacity_(capacity == 0 ? 1 : capacity),
+      pollWakeItems_(std::max<size_t>(capacity_ - capacity_ / 4, 1)),
+      counted_(counted),
+      mu_(mu) {}
 
 stagingQueue::pushResult stagingQueue::tryPush(Record& record, bool flush) {
   bool wake = false;
@@ -71,7 +82,7 @@ bool stagingQueue::push(const core::Context& ctx, Record& record, bool flush) {
 }
 
 bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagedRecord>& out, size_t wakeItems,
-                           int64_t wakeBytes) {
+                           int64_t wakeBytes, core::Duration poll) {
   out.clear();
   core::Registration onCancel;
   std::unique_lock lock(mu_);
@@ -88,14 +99,17 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagedRecord>& 
   // Asked for before the first wait only: what is staged when the taker
   // looks counts towards it too.
   bool waited = false;
+  bool polled = poll <= core::Duration::zero();
   for (;;) {
     const bool ended = ctx && ctx->Done();
     if (ended && items_.empty()) {
       takerWaiting_ = false;
+      takerPolling_ = false;
       return false;
     }
     if (ended || poked_ || closed_ || (!items_.empty() && waited)) {
       takerWaiting_ = false;
+      takerPolling_ = false;
       if (items_.empty() && !poked_) return false;  // closed and drained
       poked_ = false;
       bytes_ = 0;
@@ -123,6 +137,22 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagedRecord>& 
       lock.lock();
       continue;
     }
+    if (!polled && items_.size() < pollWakeItems_) {
+      // Each wake-up is a futex call on the publisher's path (and, between
+      // virtual cores, an interrupt it sends): a taker that keeps up with a
+      // steady stream looks again on its own instead.
+      polled = true;
+      takerPolling_ = true;
+      notEmpty_.wait_for(lock, poll);
+      takerPolling_ = false;
+      waited = true;
+      continue;
+    }
+    if (!polled) {
+      // The queue is about to fill up: no poll.
+      waited = true;
+      continue;
+    }
     wakeItems_ = std::clamp<size_t>(wakeItems, 1, capacity_);
     wakeBytes_ = wakeBytes;
     takerWaiting_ = true;
@@ -139,8 +169,9 @@ void stagingQueue::poke() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     poked_ = true;
-    wake = takerWaiting_;
+    wake = takerWaiting_ || takerPolling_;
     takerWaiting_ = false;
+    takerPolling_ = false;
   }
   if (wake) notEmpty_.notify_one();
 }
@@ -215,7 +246,9 @@ std::pair<bool, bool> partition::admit(const core::Context& ctx, Record& record,
   const stagingQueue::pushResult r = staging.tryPush(record, flush);
   if (r == stagingQueue::pushResult::kPushed) return {true, false};
   if (r == stagingQueue::pushResult::kFull && canWait && !ctx.Done()) {
-    // The queue is full: wait for room, for the engine's close or for ctx.
+    // The queue is full: wait for room, for the engine's close or for ctx,
+    // with the bytes the publishers took so far told first.
+    if (engine->budget) engine->budget->report();
     core::Context wctx = core::WithCancel(ctx);
     core::Registration onClose = closing.OnClose([wctx]() mutable { wctx.Cancel(); });
     if (staging.push(wctx, record, flush)) return {true, false};
@@ -363,19 +396,40 @@ void partition::batcher() {
     disarm();
   };
   std::vector<stagedRecord> group;
+  // When the last two takes returned, and how many items the last brought
+  // (staged between the two).
+  std::chrono::steady_clock::time_point lastTake = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point takeBefore = lastTake;
+  size_t lastGroup = 0;
   for (;;) {
     // With a batch open, records need not be taken one by one: the batcher
     // sleeps until a group is staged, or enough for the next size or count
     // cut, or a flush marker, a poke or the age timer.
     size_t wakeItems = 1;
     int64_t wakeBytes = 0;
+    core::Duration poll = core::Duration::zero();
     if (!open.empty()) {
       const int64_t take = std::clamp<int64_t>(conf.QueueSize / 2, 1, kGroupTake);
       wakeItems = static_cast<size_t>(take);
       if (conf.MaxEvents > 0) wakeItems = static_cast<size_t>(std::clamp<int64_t>(conf.MaxEvents - wireCount, 1, take));
       if (conf.RawBatchSize > 0) wakeBytes = std::max<int64_t>(conf.RawBatchSize - wireBytes, 1);
+      if (lastGroup >= kPollFrom && wakeItems > 1) {
+        // Records flow steadily: the next group is looked for once it
+        // should have come at the last group's rate, counting the time
+        // spent on that group since.
+        const int64_t items = std::min<int64_t>(kPollItems, static_cast<int64_t>(wakeItems));
+        const auto due = (lastTake - takeBefore) * items / static_cast<int64_t>(lastGroup);
+        const auto spent = std::chrono::steady_clock::now() - lastTake;
+        poll = std::clamp<core::Duration>(std::chrono::duration_cast<core::Duration>(due - spent), kPollMin, kPollMax);
+      }
     }
-    if (!staging.takeAll(timer ? &*timer : nullptr, group, wakeItems, wakeBytes)) {
+    const bool took = staging.takeAll(timer ? &*timer : nullptr, group, wakeItems, wakeBytes, poll);
+    // The budget's takes for what was staged are told as the group comes.
+    if (engine->budget && !group.empty()) engine->budget->report();
+    lastGroup = group.size();
+    takeBefore = lastTake;
+    lastTake = std::chrono::steady_clock::now();
+    if (!took) {
       if (timer && timer->Done()) {
         ageCut();
         continue;

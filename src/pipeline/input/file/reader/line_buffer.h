@@ -50,9 +50,11 @@ namespace quorvand::pipeline::input::file::reader {
 
 // The largest single read of a reader with a backlog.
 inline constexpr size_t kMaxReadSize = 256 * 1024;
-// The size of each of the two buffers of a reader that reads ahead: larger,
-// as every block costs the pool a wake-up.
-inline constexpr size_t kReadAheadSize = 1024 * 1024;
+// The size of each of the two buffers of a reader that reads ahead. Blocks
+// of 512 KiB and 1 MiB cost the read task and the pool's worker no less
+// CPU per byte (the copy out of the page cache is most of the job), only
+// memory.
+inline constexpr size_t kReadAheadSize = kMaxReadSize;
 
 namespace detail {
 // The positional read every reader uses; tests swap it to inject failures.

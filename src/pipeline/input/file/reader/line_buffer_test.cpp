@@ -382,10 +382,11 @@ size_t openDescriptors() {
   return n;
 }
 
-// A read of a block slow enough to be under way when the buffer goes.
+// A read ahead (through any descriptor but the one spared) slow enough to
+// be under way when the buffer goes.
 std::atomic<int> slowReads{0};
 ssize_t slowBlockRead(int fd, void* buf, size_t count, off_t offset) {
-  if (count > kMaxReadSize) {
+  if (fd != spared.load()) {
     slowReads.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
@@ -396,6 +397,7 @@ TEST_F(LineBufferTest, ResetAndDestroyingSettleTheReadAheadAndCloseItsDescriptor
   const std::string content = linesOf(4 * kReadAheadSize, 1, 300, 11);
   open(content);
   const size_t before = openDescriptors();
+  spared.store(fd_);
   detail::SetPreadForTest(&slowBlockRead);
   struct testCase {
     const char* name;

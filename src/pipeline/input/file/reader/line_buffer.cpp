@@ -165,7 +165,9 @@ void lineBuffer::postReadAhead() {
   j.base = window_;
   j.index = spareIndex_.get();
   j.phase.store(kQueued, std::memory_order_release);
-  pipeline::PostReadTurn(ahead_);
+  // Only a worker that would idle reads ahead: when every one is busy the
+  // job stays with this task, which takes it back when it needs the block.
+  pipeline::PostReadTurnIfIdle(ahead_);
 }
 
 ssize_t lineBuffer::takeReadAhead() {

@@ -25,9 +25,11 @@
 // of the current one; two buffers of kReadAheadSize then take turns. The job reads
 // through a duplicate of the descriptor and writes only into the spare
 // buffer and its newline index, which the read task looks at only once the
-// job is done. When the read task needs the block and the job has not
-// started, it cancels it and reads the block itself; when the job runs, it
-// waits for it. A block that came back short (the end of the file as it
+// job is done. The job goes to the pool only when a worker is idle there,
+// so it never waits behind turns nor makes the pool start a worker. When
+// the read task needs the block and the job has not started (or never went
+// to the pool), it takes it back and reads the block itself; when the job
+// runs, it waits for it. A block that came back short (the end of the file as it
 // was then), empty or failed ends the read-ahead: the read task reads
 // itself from there, so the end of the file, its growth, truncation and
 // errors are seen as without read-ahead. reset, stopReadAhead and the

@@ -165,9 +165,10 @@ void lineBuffer::postReadAhead() {
   j.base = window_;
   j.index = spareIndex_.get();
   j.phase.store(kQueued, std::memory_order_release);
-  // Only a worker that would idle reads ahead: when every one is busy the
-  // job stays with this task, which takes it back when it needs the block.
-  pipeline::PostReadTurnIfIdle(ahead_);
+  // Only a worker that would idle reads ahead: when every one is busy (or
+  // this is a child forked without the pool's workers) the job stays with
+  // this task, which takes it back when it needs the block.
+  if (pipeline::ReadPoolUsable()) pipeline::PostReadTurnIfIdle(ahead_);
 }
 
 ssize_t lineBuffer::takeReadAhead() {

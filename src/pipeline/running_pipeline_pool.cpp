@@ -38,6 +38,11 @@ class readPool {
     armStallCheckLocked();
   }
 
+  bool hasRoom() {
+    std::lock_guard lock(mu_);
+    return idle_ > wakes_ || threads_ < kReadPoolKeep;
+  }
+
   bool postIfIdle(std::shared_ptr<ReadPoolJob> job) {
     std::unique_lock lock(mu_);
     // Idle and not woken yet: a worker on its way takes what was queued
@@ -186,6 +191,8 @@ bool ReadPoolUsable() { return !forkedChild.load(std::memory_order_relaxed); }
 void PostReadTurn(std::shared_ptr<ReadPoolJob> job) { pool().post(std::move(job)); }
 
 bool PostReadTurnIfIdle(std::shared_ptr<ReadPoolJob> job) { return pool().postIfIdle(std::move(job)); }
+
+bool ReadPoolHasRoom() { return pool().hasRoom(); }
 
 ReadPoolStats ReadPoolStatsNow() { return pool().stats(); }
 

@@ -89,6 +89,9 @@ void PostReadTurn(std::shared_ptr<ReadPoolJob> job);
 // read ahead): it never waits behind turns, and never makes the pool grow
 // beyond the workers that stay.
 bool PostReadTurnIfIdle(std::shared_ptr<ReadPoolJob> job);
+// Whether PostReadTurnIfIdle would queue a job now (a hint: another task
+// may take the idle worker first).
+bool ReadPoolHasRoom();
 
 // The pool's counters, for tests and diagnostics.
 struct ReadPoolStats {

@@ -147,6 +147,9 @@ void lineBuffer::resize(size_t cap) {
 }
 
 void lineBuffer::startReadAhead() {
+  // A worker of the pool must be free to read ahead (see postReadAhead):
+  // otherwise the spare buffer would only be memory held.
+  if (!pipeline::ReadPoolUsable() || !pipeline::ReadPoolHasRoom()) return;
   const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return;  // read here, as without read-ahead
   ahead_ = std::make_shared<readAheadJob>(dup);
@@ -165,10 +168,11 @@ void lineBuffer::postReadAhead() {
   j.base = window_;
   j.index = spareIndex_.get();
   j.phase.store(kQueued, std::memory_order_release);
-  // Only a worker that would idle reads ahead: when every one is busy (or
-  // this is a child forked without the pool's workers) the job stays with
-  // this task, which takes it back when it needs the block.
-  if (pipeline::ReadPoolUsable()) pipeline::PostReadTurnIfIdle(ahead_);
+  // Only a worker that would idle reads ahead. When every one is busy (as
+  // while many files are read at once), or this is a child forked without
+  // the pool's workers, the read-ahead ends here: the spare buffer and the
+  // descriptor go, and a later full read tries again.
+  if (!pipeline::ReadPoolUsable() || !pipeline::PostReadTurnIfIdle(ahead_)) stopReadAhead();
 }
 
 ssize_t lineBuffer::takeReadAhead() {

@@ -26,9 +26,10 @@
 // through a duplicate of the descriptor and writes only into the spare
 // buffer and its newline index, which the read task looks at only once the
 // job is done. The job goes to the pool only when a worker is idle there,
-// so it never waits behind turns nor makes the pool start a worker. When
-// the read task needs the block and the job has not started (or never went
-// to the pool), it takes it back and reads the block itself; when the job
+// so it never waits behind turns nor makes the pool start a worker; when
+// none is, the read-ahead ends (its memory and descriptor go) until a later
+// full read finds one. When the read task needs the block and the job has
+// not started, it takes it back and reads the block itself; when the job
 // runs, it waits for it. A block that came back short (the end of the file as it
 // was then), empty or failed ends the read-ahead: the read task reads
 // itself from there, so the end of the file, its growth, truncation and

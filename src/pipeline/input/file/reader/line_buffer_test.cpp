@@ -220,14 +220,18 @@ std::string linesOf(size_t size, size_t lo, size_t hi, unsigned seed) {
   return s;
 }
 
-// Holds the read pool's workers that stay until released, so that a block
-// to read ahead waits in the queue and the read task takes it back.
+// Holds every worker of the read pool until released (those idle now, left
+// by other tests too, and the ones that stay): no block is read ahead.
 class busyPool {
  public:
   busyPool() {
-    for (size_t i = 0; i < pipeline::kReadPoolKeep; ++i) pipeline::PostReadTurn(std::make_shared<hold>(state_));
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->held == pipeline::kReadPoolKeep; });
+    size_t posted = 0;
+    while (posted == 0 || pipeline::ReadPoolHasRoom()) {
+      pipeline::PostReadTurn(std::make_shared<hold>(state_));
+      ++posted;
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait(lock, [&] { return state_->held == posted; });
+    }
   }
   ~busyPool() {
     {
@@ -264,7 +268,7 @@ TEST_F(LineBufferTest, ReadingAheadHandsOutTheSameSlicesAsReadingInPlace) {
     const char* name;
     std::string content;
     size_t window;
-    bool busy = false;  // the pool's workers are held: blocks are taken back
+    bool busy = false;  // every worker of the pool is held: nothing is read ahead
   };
   std::vector<testCase> cases;
   cases.push_back({"lines of 1 to 600 bytes", linesOf(5 * kReadAheadSize, 1, 600, 1), 8192});
@@ -286,7 +290,7 @@ TEST_F(LineBufferTest, ReadingAheadHandsOutTheSameSlicesAsReadingInPlace) {
     lineBuffer ref(fd_, 0, c.window, false);
     bool sawAhead = false;
     EXPECT_GT(readInStep(ahead, ref, sawAhead), 1u);
-    EXPECT_TRUE(sawAhead) << "the backlog never read ahead";
+    EXPECT_EQ(sawAhead, !c.busy) << "a backlog reads ahead when a worker is free, only then";
     EXPECT_FALSE(ahead.readingAhead()) << "the end of the file ends the read-ahead";
     EXPECT_EQ(ahead.offset(), static_cast<int64_t>(c.content.size()));
     busy.reset();
@@ -399,40 +403,45 @@ TEST_F(LineBufferTest, ResetAndDestroyingSettleTheReadAheadAndCloseItsDescriptor
   const size_t before = openDescriptors();
   spared.store(fd_);
   detail::SetPreadForTest(&slowBlockRead);
-  struct testCase {
-    const char* name;
-    bool destroy;
-    // Else most likely still queued: the pool's workers are held (a worker
-    // the pool adds after its stall period may still take it).
-    bool running;
-  };
-  for (const testCase& c : {testCase{"reset, queued", false, false}, testCase{"reset, under way", false, true},
-                            testCase{"destroyed, queued", true, false}, testCase{"destroyed, under way", true, true}}) {
-    SCOPED_TRACE(c.name);
-    std::unique_ptr<busyPool> busy;
-    if (!c.running) busy = std::make_unique<busyPool>();
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "reset");
     const int started = slowReads.load();
     auto b = std::make_unique<lineBuffer>(fd_, 0, 8192, true);
     while (!b->readingAhead()) ASSERT_EQ(b->readSlice().status, Status::kLine);
     EXPECT_EQ(openDescriptors(), before + 1) << "the job reads through a descriptor of its own";
-    if (c.running) {
-      // Each block's read takes 30 ms once it has begun.
-      for (int i = 0; i < 2000 && slowReads.load() == started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      ASSERT_GT(slowReads.load(), started);
-    }
-    if (c.destroy) {
+    // Under way: each block's read takes 30 ms once it has begun.
+    for (int i = 0; i < 2000 && slowReads.load() == started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(slowReads.load(), started);
+    if (destroy) {
       b.reset();
     } else {
       b->reset(4);
       EXPECT_FALSE(b->readingAhead());
     }
     EXPECT_EQ(openDescriptors(), before);
-    if (!c.destroy) {
+    if (!destroy) {
       auto s = b->readSlice();
       EXPECT_EQ(s.bytes, std::string_view(content).substr(4, content.find('\n', 4) - 3));
     }
-    busy.reset();
   }
+}
+
+TEST_F(LineBufferTest, WithEveryWorkerOfThePoolBusyABacklogHoldsNoMoreThanOneBuffer) {
+  const std::string content = linesOf(3 * kReadAheadSize, 1, 300, 12);
+  open(content);
+  const size_t before = openDescriptors();
+  busyPool busy;
+  lineBuffer b(fd_, 0, 8192, true);
+  size_t most = 0;
+  for (;;) {
+    auto s = b.readSlice();
+    ASSERT_FALSE(b.readingAhead());
+    most = std::max(most, b.capacity());
+    ASSERT_EQ(openDescriptors(), before);
+    if (s.status == Status::kEOF) break;
+  }
+  EXPECT_EQ(most, kMaxReadSize);
+  EXPECT_EQ(b.offset(), static_cast<int64_t>(content.size()));
 }
 
 }}  // namespace

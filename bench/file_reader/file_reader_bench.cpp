@@ -18,7 +18,10 @@
 //     a shuffled order from N threads at once (acknowledgements/s).
 //
 // Files are made in a temporary directory and removed at exit; the first
-// iteration warms the page cache. One core: the reader is single-threaded.
+// iteration warms the page cache. The reader reads on the calling thread,
+// except that once a backlog fills its largest buffer it reads each next
+// block ahead on a worker of the read pool: CPU times are the calling
+// thread's alone, real times show what the two give together.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>

@@ -21,8 +21,11 @@
 # PERF=DIR records each daemon run with `perf record -g -e cpu-clock`
 # (PERF_EVENT names another, PERF_CALLGRAPH other call-graph options) into
 # DIR/<run>.data and lists every thread's CPU seconds, name and switches
-# into DIR/<run>.threads; THREADS=DIR lists the threads without perf. WRAP
-# runs the daemon under a command (valgrind's, for example). BASELINES=0
+# into DIR/<run>.threads; THREADS=DIR lists the threads without perf. PERF
+# attaches once the daemon runs, and perf then follows none of the threads
+# started later (the read pool's workers among them): for those, WRAP="perf
+# record ... --". WRAP runs the daemon under a command (valgrind's, for
+# example); the CPU, RSS and threads reported stay the daemon's. BASELINES=0
 # leaves out the `cat` and `gzip -1` runs. OUTPUT_SETTINGS holds more lines
 # of the [output.splunk] section ("rawBatchSize = 786432", for example).
 set -euo pipefail
@@ -116,10 +119,13 @@ CONF
   local pid=$!
   local t0 t99
   t0=$(now)
+  # The daemon itself, when WRAP forked it.
+  local dpid
+  dpid=$(wrapped_pid "$pid" quorvand)
   local perfpid=""
   if [ -n "${PERF:-}" ]; then
     mkdir -p "$PERF"
-    perf record -q ${PERF_CALLGRAPH:--g} -e "${PERF_EVENT:-cpu-clock}" -p "$pid" -o "$PERF/$name.data" >/dev/null 2>&1 &
+    perf record -q ${PERF_CALLGRAPH:--g} -e "${PERF_EVENT:-cpu-clock}" -p "$dpid" -o "$PERF/$name.data" >/dev/null 2>&1 &
     perfpid=$!
   fi
   # The last partial batch leaves only at its age cut (the output's batch
@@ -133,15 +139,15 @@ CONF
   local tdir="${PERF:-${THREADS:-}}"
   if [ -n "$tdir" ]; then
     mkdir -p "$tdir"
-    list_threads "$pid" >"$tdir/$name.threads"
+    list_threads "$dpid" >"$tdir/$name.threads"
   fi
   if [ -n "$perfpid" ]; then
     kill -INT "$perfpid"
     wait "$perfpid" || true
   fi
-  cpu=$(cpu_seconds "$pid")
-  peak=$(hwm_kb "$pid")
-  kill -TERM "$pid"
+  cpu=$(cpu_seconds "$dpid")
+  peak=$(hwm_kb "$dpid")
+  kill -TERM "$dpid"
   wait "$pid" || true
   kill -TERM "$cpid"
   wait "$cpid" || true

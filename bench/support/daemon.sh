@@ -15,6 +15,19 @@ cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/pr
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 hwm_kb() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 now() { date +%s.%N; }
+# The pid of program $2 that pid $1 runs: $1 itself, or the child of that
+# name a wrapper forked (perf record does; valgrind runs the program in its
+# own process, which keeps the tool's name), looked for during 1 s.
+wrapped_pid() {
+  local child
+  for _ in $(seq 1 50); do
+    [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ] && { echo "$1"; return; }
+    child=$(pgrep -P "$1" -x "$2" | head -1)
+    [ -n "$child" ] && { echo "$child"; return; }
+    sleep 0.02
+  done
+  echo "$1"
+}
 calc() { awk "BEGIN { print $1 }"; }
 # The URL a loopback server started in the background prints as
 # "listening on URL" into file $1, waited for up to 5 s; fails (after

@@ -38,6 +38,31 @@ class readPool {
     armStallCheckLocked();
   }
 
+  bool hasRoom() {
+    std::lock_guard lock(mu_);
+    return idle_ > wakes_ || threads_ < kReadPoolKeep;
+  }
+
+  bool postIfIdle(std::shared_ptr<ReadPoolJob> job) {
+    std::unique_lock lock(mu_);
+    // Idle and not woken yet: a worker on its way takes what was queued
+    // before this.
+    if (idle_ > wakes_) {
+      ready_.push_back({std::move(job), core::RealClock().Steady()});
+      ++wakes_;
+      lock.unlock();
+      cv_.notify_one();
+      return true;
+    }
+    // The workers that stay are started by the first turns that need them.
+    if (threads_ < kReadPoolKeep) {
+      ready_.push_back({std::move(job), core::RealClock().Steady()});
+      spawnLocked();
+      return true;
+    }
+    return false;
+  }
+
   ReadPoolStats stats() {
     std::lock_guard lock(mu_);
     return {threads_, idle_, ready_.size()};
@@ -164,6 +189,10 @@ core::SteadyTime ReadPoolWake(core::SteadyTime when, core::Duration d) {
 bool ReadPoolUsable() { return !forkedChild.load(std::memory_order_relaxed); }
 
 void PostReadTurn(std::shared_ptr<ReadPoolJob> job) { pool().post(std::move(job)); }
+
+bool PostReadTurnIfIdle(std::shared_ptr<ReadPoolJob> job) { return pool().postIfIdle(std::move(job)); }
+
+bool ReadPoolHasRoom() { return pool().hasRoom(); }
 
 ReadPoolStats ReadPoolStatsNow() { return pool().stats(); }
 

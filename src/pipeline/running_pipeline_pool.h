@@ -83,6 +83,16 @@ bool ReadPoolUsable();
 // Queues `job` to run on a worker as soon as one is free.
 void PostReadTurn(std::shared_ptr<ReadPoolJob> job);
 
+// Queues `job` and wakes a worker for it only when one is idle (or starts
+// one of the kReadPoolKeep that stay); otherwise queues nothing and answers
+// false. For work its poster can as well do itself (a file's next block,
+// read ahead): it never waits behind turns, and never makes the pool grow
+// beyond the workers that stay.
+bool PostReadTurnIfIdle(std::shared_ptr<ReadPoolJob> job);
+// Whether PostReadTurnIfIdle would queue a job now (a hint: another task
+// may take the idle worker first).
+bool ReadPoolHasRoom();
+
 // The pool's counters, for tests and diagnostics.
 struct ReadPoolStats {
   size_t threads = 0;  // workers alive

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/text/text.h"
@@ -210,6 +212,44 @@ TEST(ReadPoolWakeTest, LongSleepsEndOnAGridOfTheirSizeNeverLaterShortOnesAsTheyA
     EXPECT_EQ(step % kReadPoolGrain, core::Duration::zero()) << d.count();
     EXPECT_LE(step, kReadPoolMaxGrain);
   }
+}
+
+// A job that notes it ran and holds its worker until `release` is ready.
+struct heldJob final : ReadPoolJob {
+  explicit heldJob(std::shared_future<void> release) : release(std::move(release)) {}
+  void Run() override {
+    started.store(true);
+    release.wait();
+  }
+  std::shared_future<void> release;
+  std::atomic<bool> started{false};
+};
+
+TEST(ReadPoolIdleTest, AJobPostedIfIdleRunsAtOnceOrIsNotQueuedAtAll) {
+  std::promise<void> gate;
+  std::shared_future<void> release = gate.get_future().share();
+  // Every worker busy, the ones that stay started: those idle now (left by
+  // other tests too) and the ones the pool starts for the turns that wait.
+  std::vector<std::shared_ptr<heldJob>> busy;
+  while (busy.empty() || ReadPoolStatsNow().idle != 0 || ReadPoolStatsNow().threads < kReadPoolKeep) {
+    busy.push_back(std::make_shared<heldJob>(release));
+    PostReadTurn(busy.back());
+    ASSERT_TRUE(Eventually([&] { return busy.back()->started.load(); }));
+  }
+  const size_t threads = ReadPoolStatsNow().threads;
+  std::promise<void> open;
+  open.set_value();
+  auto job = std::make_shared<heldJob>(open.get_future().share());
+  EXPECT_FALSE(PostReadTurnIfIdle(job));
+  EXPECT_EQ(ReadPoolStatsNow().queued, 0u) << "nothing waits for a worker";
+  std::this_thread::sleep_for(3 * kReadPoolStall);
+  EXPECT_FALSE(job->started.load());
+  EXPECT_EQ(ReadPoolStatsNow().threads, threads) << "no worker was started for it";
+
+  gate.set_value();
+  ASSERT_TRUE(Eventually([] { return ReadPoolStatsNow().idle != 0; }));
+  EXPECT_TRUE(PostReadTurnIfIdle(job));
+  EXPECT_TRUE(Eventually([&] { return job->started.load(); }));
 }
 
 TEST_F(ReadPoolTest, ManyQuietPipelinesShareAFewThreadsAndEachStillReadsNewEvents) {

@@ -1,11 +1,15 @@
 #include "pipeline/input/file/reader/line_buffer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -20,10 +24,112 @@ PreadFunc Pread() noexcept {
 }
 }  // namespace detail
 
-lineBuffer::lineBuffer(int fd, int64_t offset, size_t window)
-    : fd_(fd), window_(std::max<size_t>(window, 1)), next_(offset) {}
+namespace {
+// Newlines a block's index holds: a block of lines shorter than 64 bytes
+// on average has the rest found by the read task.
+constexpr size_t kIndexEntries = kReadAheadSize / 64;
+enum : int { kIdle, kQueued, kRunning, kDone };
+}  // namespace
+
+// One block's read on the read pool. The request is set while the job is
+// idle and published by the store of kQueued; whoever moves it from kQueued
+// to kRunning (a worker, or the read task taking it back) does the read,
+// and the result is the read task's once it sees kDone. A turn of the pool
+// that finds the job anything but queued (cancelled, or taken back and
+// queued again) does nothing, so stale turns are harmless.
+struct readAheadJob final : pipeline::ReadPoolJob {
+  explicit readAheadJob(int f) : fd(f) {}
+  ~readAheadJob() override {
+    if (fd >= 0) ::close(fd);
+  }
+  readAheadJob(const readAheadJob&) = delete;
+  readAheadJob& operator=(const readAheadJob&) = delete;
+
+  void Run() override {
+    int expect = kQueued;
+    if (!phase.compare_exchange_strong(expect, kRunning, std::memory_order_acq_rel)) return;
+    work();
+    phase.store(kDone, std::memory_order_release);
+    phase.notify_one();
+  }
+
+  // Reads the block and lists its newlines.
+  void work() noexcept {
+    const detail::PreadFunc readAt = detail::Pread();
+    ssize_t got;
+    do {
+      got = readAt(fd, dst, room, offset);
+    } while (got < 0 && errno == EINTR);
+    n = got;
+    count = 0;
+    indexedTo = base;
+    if (got <= 0) return;
+    const char* p = dst;
+    const char* const end = dst + got;
+    while (count < kIndexEntries) {
+      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      if (nl == nullptr) {
+        p = end;
+        break;
+      }
+      const char* at = static_cast<const char*>(nl);
+      index[count++] = static_cast<uint32_t>(base + static_cast<size_t>(at - dst));
+      p = at + 1;
+    }
+    indexedTo = base + static_cast<size_t>(p - dst);
+  }
+
+  // A duplicate of the reader's descriptor, so that a job never reads a
+  // descriptor number that was closed and reused; closed by the read task
+  // once the job is settled for good.
+  int fd;
+  std::atomic<int> phase{kIdle};
+  // The request: `room` bytes at file offset `offset` into `dst`, which is
+  // buffer offset `base`; newlines go to `index`.
+  char* dst = nullptr;
+  size_t room = 0;
+  int64_t offset = 0;
+  size_t base = 0;
+  uint32_t* index = nullptr;
+  // The result: what the read returned, the newlines listed and the buffer
+  // offset up to which they are all listed.
+  ssize_t n = 0;
+  size_t count = 0;
+  size_t indexedTo = 0;
+};
+
+lineBuffer::lineBuffer(int fd, int64_t offset, size_t window, bool readAhead)
+    : fd_(fd),
+      window_(std::max<size_t>(window, 1)),
+      next_(offset),
+      // The block read ahead goes behind a window's room for the bytes
+      // before it: a window beyond a quarter of the buffer leaves too little.
+      aheadAllowed_(readAhead && window_ <= kMaxReadSize / 4) {}
+
+lineBuffer::~lineBuffer() { stopReadAhead(); }
+
+void lineBuffer::stopReadAhead() noexcept {
+  if (!ahead_) return;
+  int p = kQueued;
+  if (!ahead_->phase.compare_exchange_strong(p, kIdle, std::memory_order_acq_rel)) {
+    // Running: it writes into the spare buffer, which must stay until done.
+    while (p == kRunning) {
+      ahead_->phase.wait(kRunning, std::memory_order_acquire);
+      p = ahead_->phase.load(std::memory_order_acquire);
+    }
+  }
+  // A queued turn of the pool may still hold the job: it finds it idle,
+  // and never looks at the descriptor again.
+  ::close(std::exchange(ahead_->fd, -1));
+  ahead_.reset();
+  spare_.reset();
+  spareCap_ = 0;
+  spareIndex_.reset();
+}
 
 void lineBuffer::reset(int64_t offset) noexcept {
+  stopReadAhead();
+  dropIndex();
   r_ = w_ = 0;
   scanned_ = 0;
   next_ = offset;
@@ -37,9 +143,95 @@ void lineBuffer::resize(size_t cap) {
   cap_ = cap;
   r_ = 0;
   w_ = n;
+  dropIndex();
+}
+
+void lineBuffer::startReadAhead() {
+  // A worker of the pool must be free to read ahead (see postReadAhead):
+  // otherwise the spare buffer would only be memory held.
+  if (!pipeline::ReadPoolUsable() || !pipeline::ReadPoolHasRoom()) return;
+  const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return;  // read here, as without read-ahead
+  ahead_ = std::make_shared<readAheadJob>(dup);
+  spare_.reset(new char[kReadAheadSize]);
+  spareCap_ = kReadAheadSize;
+  if (!index_) index_.reset(new uint32_t[kIndexEntries]);
+  spareIndex_.reset(new uint32_t[kIndexEntries]);
+  postReadAhead();
+}
+
+void lineBuffer::postReadAhead() {
+  readAheadJob& j = *ahead_;
+  j.dst = spare_.get() + window_;
+  j.room = spareCap_ - window_;
+  j.offset = next_;
+  j.base = window_;
+  j.index = spareIndex_.get();
+  j.phase.store(kQueued, std::memory_order_release);
+  // Only a worker that would idle reads ahead. When every one is busy (as
+  // while many files are read at once), or this is a child forked without
+  // the pool's workers, the read-ahead ends here: the spare buffer and the
+  // descriptor go, and a later full read tries again.
+  if (!pipeline::ReadPoolUsable() || !pipeline::PostReadTurnIfIdle(ahead_)) stopReadAhead();
+}
+
+ssize_t lineBuffer::takeReadAhead() {
+  readAheadJob& j = *ahead_;
+  int p = kQueued;
+  if (j.phase.compare_exchange_strong(p, kRunning, std::memory_order_acq_rel)) {
+    // Not started (the pool's workers are busy): read it here.
+    j.work();
+    j.phase.store(kDone, std::memory_order_relaxed);
+  } else {
+    while (p == kRunning) {
+      j.phase.wait(kRunning, std::memory_order_acquire);
+      p = j.phase.load(std::memory_order_acquire);
+    }
+  }
+  const ssize_t n = j.n;
+  if (n <= 0) {
+    // The end of the file as it was then, or a failure: the caller reads
+    // again now and sees what is there.
+    stopReadAhead();
+    return 0;
+  }
+  // The bytes not handed out (fewer than a window, without a newline) go
+  // just before the block, so that the line they begin is contiguous.
+  const size_t avail = w_ - r_;
+  if (avail != 0) std::memcpy(spare_.get() + window_ - avail, buf_.get() + r_, avail);
+  std::swap(buf_, spare_);
+  std::swap(cap_, spareCap_);
+  std::swap(index_, spareIndex_);
+  r_ = window_ - avail;
+  w_ = window_ + static_cast<size_t>(n);
+  next_ += n;
+  ++fills_;
+  grow_ = false;
+  scanned_ = 0;
+  ix_ = index_.get();
+  ixEnd_ = ix_ + j.count;
+  indexedTo_ = j.indexedTo;
+  const bool full = static_cast<size_t>(n) == j.room;
+  j.phase.store(kIdle, std::memory_order_relaxed);
+  if (full) {
+    // The first spare is the buffer the backlog grew, which is smaller.
+    if (spareCap_ != kReadAheadSize) {
+      spare_.reset(new char[kReadAheadSize]);
+      spareCap_ = kReadAheadSize;
+    }
+    postReadAhead();
+  } else {
+    // The end of the file was near: the next read is the caller's.
+    stopReadAhead();
+  }
+  return n;
 }
 
 ssize_t lineBuffer::fill() {
+  if (ahead_) {
+    ssize_t n = takeReadAhead();
+    if (n > 0) return n;
+  }
   if (buf_ == nullptr) {
     buf_.reset(new char[window_]);
     cap_ = window_;
@@ -54,6 +246,7 @@ ssize_t lineBuffer::fill() {
     if (n != 0) std::memmove(buf_.get(), buf_.get() + r_, n);
     r_ = 0;
     w_ = n;
+    dropIndex();
   }
   grow_ = false;
   size_t room = cap_ - w_;
@@ -67,6 +260,9 @@ ssize_t lineBuffer::fill() {
     next_ += n;
     ++fills_;
     grow_ = static_cast<size_t>(n) == room;
+    // A backlog the largest buffer cannot hold: read the next block
+    // elsewhere while this one is handed out.
+    if (grow_ && aheadAllowed_ && cap_ >= kMaxReadSize) startReadAhead();
   }
   return n;
 }
@@ -98,6 +294,8 @@ lineBuffer::Slice lineBuffer::readSliceMore() {
       // Caught up: a tailed file holds no buffer until bytes come again,
       // so the many quiet ones cost nothing here.
       buf_.reset();
+      index_.reset();
+      dropIndex();
       cap_ = 0;
       r_ = w_ = 0;
       grow_ = false;

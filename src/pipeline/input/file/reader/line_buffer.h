@@ -19,6 +19,24 @@
 // A read error leaves everything as it was (nothing is consumed, so a retry
 // reads the same bytes again).
 //
+// Read-ahead (asked for at construction): once a backlog has grown the
+// buffer to kMaxReadSize, the next block is read, and its newlines found,
+// by a job on the shared read pool while the read task hands out the lines
+// of the current one; two buffers of kReadAheadSize then take turns. The job reads
+// through a duplicate of the descriptor and writes only into the spare
+// buffer and its newline index, which the read task looks at only once the
+// job is done. The job goes to the pool only when a worker is idle there,
+// so it never waits behind turns nor makes the pool start a worker; when
+// none is, the read-ahead ends (its memory and descriptor go) until a later
+// full read finds one. When the read task needs the block and the job has
+// not started, it takes it back and reads the block itself; when the job
+// runs, it waits for it. A block that came back short (the end of the file as it
+// was then), empty or failed ends the read-ahead: the read task reads
+// itself from there, so the end of the file, its growth, truncation and
+// errors are seen as without read-ahead. reset, stopReadAhead and the
+// destructor settle the job in flight (cancel or wait) before they return,
+// so no job outlives the buffer it writes into.
+//
 // Owned and used by one task (the reader's read task); not thread-safe.
 #pragma once
 
@@ -35,6 +53,11 @@ namespace quorvand::pipeline::input::file::reader {
 
 // The largest single read of a reader with a backlog.
 inline constexpr size_t kMaxReadSize = 256 * 1024;
+// The size of each of the two buffers of a reader that reads ahead. Blocks
+// of 512 KiB and 1 MiB cost the read task and the pool's worker no less
+// CPU per byte (the copy out of the page cache is most of the job), only
+// memory.
+inline constexpr size_t kReadAheadSize = kMaxReadSize;
 
 namespace detail {
 // The positional read every reader uses; tests swap it to inject failures.
@@ -44,6 +67,9 @@ using PreadFunc = ssize_t (*)(int fd, void* buf, size_t count, off_t offset);
 void SetPreadForTest(PreadFunc fn);
 PreadFunc Pread() noexcept;
 }  // namespace detail
+
+// A read of the next block on the read pool (line_buffer.cpp).
+struct readAheadJob;
 
 class lineBuffer {
  public:
@@ -60,8 +86,10 @@ class lineBuffer {
   };
 
   // Reads fd from `offset` on, splitting with a window of `window` bytes
-  // (at least 1).
-  lineBuffer(int fd, int64_t offset, size_t window);
+  // (at least 1); reads ahead on the read pool when `readAhead` is set
+  // (and the window is small enough beside kMaxReadSize).
+  lineBuffer(int fd, int64_t offset, size_t window, bool readAhead = false);
+  ~lineBuffer();
   lineBuffer(const lineBuffer&) = delete;
   lineBuffer& operator=(const lineBuffer&) = delete;
 
@@ -77,19 +105,39 @@ class lineBuffer {
   int64_t offset() const noexcept { return next_ - static_cast<int64_t>(w_ - r_); }
   // Drops what is buffered and goes on reading at `offset`.
   void reset(int64_t offset) noexcept;
-  // The number of buffered bytes not handed out yet.
+  // The number of buffered bytes not handed out yet (a block read ahead
+  // is not counted until the first of its lines is asked for).
   size_t buffered() const noexcept { return w_ - r_; }
-  // Bytes of memory held now.
-  size_t capacity() const noexcept { return cap_; }
+  // Bytes of memory held now, the spare buffer of a read-ahead included.
+  size_t capacity() const noexcept { return cap_ + (spare_ ? spareCap_ : 0); }
   size_t window() const noexcept { return window_; }
-  // The number of reads that returned bytes so far.
+  // The number of reads that returned bytes so far (a block read ahead
+  // counts when its lines are first asked for).
   uint64_t fills() const noexcept { return fills_; }
+  // Whether a block is being read ahead (or lies ready).
+  bool readingAhead() const noexcept { return ahead_ != nullptr; }
+  // Settles the read-ahead in flight and drops it and its spare buffer;
+  // the next block is read by the calling task. Nothing buffered is lost.
+  void stopReadAhead() noexcept;
 
  private:
   // Hands out the next line when a newline lies within the window of
   // unread bytes (true); else notes how far the bytes were scanned.
   bool scanLine(Slice& out) noexcept {
+    if (ix_ != ixEnd_) {
+      // A block read ahead: its newlines were found by the job.
+      const size_t len = *ix_ + 1 - r_;
+      if (len > window_) return false;
+      const char* base = buf_.get() + r_;
+      r_ += len;
+      ++ix_;
+      scanned_ = 0;
+      out = {std::string_view(base, len), Status::kLine, 0};
+      return true;
+    }
     const size_t limit = std::min(w_ - r_, window_);
+    // The job's index holds every newline up to indexedTo_.
+    if (indexedTo_ > r_ + scanned_) scanned_ = indexedTo_ - r_;
     if (scanned_ >= limit) return false;
     const char* base = buf_.get() + r_;
     const void* nl = std::memchr(base + scanned_, '\n', limit - scanned_);
@@ -110,6 +158,16 @@ class lineBuffer {
   // errno on failure.
   ssize_t fill();
   void resize(size_t cap);
+  // The read-ahead: starts one after a read that filled a buffer of
+  // kMaxReadSize, takes the block read ahead in place of a read (0 when
+  // there is none to take: the caller reads itself), and posts the next.
+  void startReadAhead();
+  ssize_t takeReadAhead();
+  void postReadAhead();
+  void dropIndex() noexcept {
+    ix_ = ixEnd_ = nullptr;
+    indexedTo_ = 0;
+  }
 
   int fd_;
   size_t window_;
@@ -124,6 +182,20 @@ class lineBuffer {
   // The buffer was scanned up to r_ + scanned_ without finding a newline.
   size_t scanned_ = 0;
   uint64_t fills_ = 0;
+  // The newlines of a block read ahead not handed out yet: buffer offsets
+  // [ix_, ixEnd_), every one there is before the buffer offset indexedTo_.
+  const uint32_t* ix_ = nullptr;
+  const uint32_t* ixEnd_ = nullptr;
+  size_t indexedTo_ = 0;
+
+  // Read-ahead: allowed at all, the job (null while none runs), the
+  // spare buffer it reads into and the two buffers' newline indexes.
+  bool aheadAllowed_ = false;
+  std::shared_ptr<readAheadJob> ahead_;
+  std::unique_ptr<char[]> spare_;
+  size_t spareCap_ = 0;
+  std::unique_ptr<uint32_t[]> index_;
+  std::unique_ptr<uint32_t[]> spareIndex_;
 };
 
 }  // namespace quorvand::pipeline::input::file::reader

@@ -6,11 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "pipeline/running_pipeline_pool.h"
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -169,6 +178,270 @@ TEST_F(LineBufferTest, AReadErrorConsumesNothing) {
   s = b.readSlice();
   EXPECT_EQ(s.bytes, "two");
   EXPECT_EQ(s.status, Status::kEOF);
+}
+
+
+// ---- read-ahead ---------------------------------------------------------------
+
+// Reads `ahead` and `ref` in step to their ends and fails at the first slice
+// that differs; returns the number of slices. `sawAhead` tells whether a
+// block was ever being read ahead.
+size_t readInStep(lineBuffer& ahead, lineBuffer& ref, bool& sawAhead) {
+  size_t n = 0;
+  sawAhead = false;
+  for (;;) {
+    auto a = ahead.readSlice();
+    sawAhead = sawAhead || ahead.readingAhead();
+    auto b = ref.readSlice();
+    if (a.bytes != b.bytes || a.status != b.status || ahead.offset() != ref.offset()) {
+      ADD_FAILURE() << "slice " << n << " differs: " << a.bytes.size() << " bytes, status "
+                    << static_cast<int>(a.status) << " at " << ahead.offset() << " against " << b.bytes.size()
+                    << " bytes, status " << static_cast<int>(b.status) << " at " << ref.offset();
+      return n;
+    }
+    ++n;
+    if (a.status == Status::kEOF || a.status == Status::kError) return n;
+  }
+}
+
+// Lines of lengths drawn from [lo, hi] (newline included) up to `size` bytes.
+std::string linesOf(size_t size, size_t lo, size_t hi, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<size_t> len(lo, hi);
+  std::string s;
+  s.reserve(size + hi);
+  size_t k = 0;
+  while (s.size() < size) {
+    size_t n = len(rng);
+    for (size_t i = 0; i + 1 < n; ++i) s.push_back(static_cast<char>('a' + (k + i) % 26));
+    s.push_back('\n');
+    ++k;
+  }
+  return s;
+}
+
+// Holds every worker of the read pool until released (those idle now, left
+// by other tests too, and the ones that stay): no block is read ahead.
+class busyPool {
+ public:
+  busyPool() {
+    size_t posted = 0;
+    while (posted == 0 || pipeline::ReadPoolHasRoom()) {
+      pipeline::PostReadTurn(std::make_shared<hold>(state_));
+      ++posted;
+      std::unique_lock lock(state_->mu);
+      state_->cv.wait(lock, [&] { return state_->held == posted; });
+    }
+  }
+  ~busyPool() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->release = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t held = 0;
+    bool release = false;
+  };
+  struct hold final : pipeline::ReadPoolJob {
+    explicit hold(std::shared_ptr<shared> s) : s(std::move(s)) {}
+    void Run() override {
+      std::unique_lock lock(s->mu);
+      ++s->held;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->release; });
+    }
+    std::shared_ptr<shared> s;
+  };
+  std::shared_ptr<shared> state_ = std::make_shared<shared>();
+};
+
+TEST_F(LineBufferTest, ReadingAheadHandsOutTheSameSlicesAsReadingInPlace) {
+  // Every case spans several blocks read ahead, so lines (and pieces of
+  // longer ones) cross their boundaries at many offsets.
+  struct testCase {
+    const char* name;
+    std::string content;
+    size_t window;
+    bool busy = false;  // every worker of the pool is held: nothing is read ahead
+  };
+  std::vector<testCase> cases;
+  cases.push_back({"lines of 1 to 600 bytes", linesOf(5 * kReadAheadSize, 1, 600, 1), 8192});
+  cases.push_back({"lines of 1 to 600 bytes, pool busy", linesOf(3 * kReadAheadSize, 1, 600, 2), 8192, true});
+  cases.push_back({"more newlines than a block's index holds", linesOf(3 * kReadAheadSize, 1, 12, 3), 8192});
+  cases.push_back({"empty lines only", std::string(3 * kReadAheadSize + 17, '\n'), 4096});
+  cases.push_back({"lines longer than the window", linesOf(4 * kReadAheadSize, 5000, 30000, 4), 8192});
+  cases.push_back(
+      {"a line longer than a block, no newline at the end",
+       linesOf(kReadAheadSize, 1, 300, 5) + std::string(kReadAheadSize * 5 / 2, 'x') + "\n" + linesOf(kReadAheadSize, 1, 300, 6) + "tail",
+       8192});
+  cases.push_back({"a window of 16", linesOf(3 * kReadAheadSize, 1, 40, 7), 16});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.content);
+    std::unique_ptr<busyPool> busy;
+    if (c.busy) busy = std::make_unique<busyPool>();
+    lineBuffer ahead(fd_, 0, c.window, true);
+    lineBuffer ref(fd_, 0, c.window, false);
+    bool sawAhead = false;
+    EXPECT_GT(readInStep(ahead, ref, sawAhead), 1u);
+    EXPECT_EQ(sawAhead, !c.busy) << "a backlog reads ahead when a worker is free, only then";
+    EXPECT_FALSE(ahead.readingAhead()) << "the end of the file ends the read-ahead";
+    EXPECT_EQ(ahead.offset(), static_cast<int64_t>(c.content.size()));
+    busy.reset();
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TEST_F(LineBufferTest, ReadingAheadSeesBytesAppendedAfterTheEndItMet) {
+  const std::string first = linesOf(3 * kReadAheadSize, 1, 300, 8);
+  lineBuffer b(open(first), 0, 8192, true);
+  size_t bytes = 0;
+  bool sawAhead = false;
+  for (;;) {
+    auto s = b.readSlice();
+    sawAhead = sawAhead || b.readingAhead();
+    bytes += s.bytes.size();
+    if (s.status == Status::kEOF) break;
+  }
+  EXPECT_TRUE(sawAhead);
+  EXPECT_EQ(bytes, first.size());
+  EXPECT_EQ(b.capacity(), 0u) << "caught up: no buffer while nothing comes";
+  const std::string more = linesOf(2 * kReadAheadSize, 1, 300, 9);
+  append(more);
+  std::string got;
+  for (;;) {
+    auto s = b.readSlice();
+    got.append(s.bytes);
+    if (s.status == Status::kEOF) break;
+  }
+  EXPECT_TRUE(got == more);
+  EXPECT_EQ(b.offset(), static_cast<int64_t>(first.size() + more.size()));
+}
+
+// Fails every read that reaches beyond failFrom while failing is set, from
+// any task (the read-ahead's job reads on the pool), except those through
+// the descriptor spared.
+std::atomic<bool> failing{false};
+std::atomic<int64_t> failFrom{0};
+std::atomic<int> spared{-1};
+ssize_t failBeyond(int fd, void* buf, size_t count, off_t offset) {
+  if (failing.load() && fd != spared.load() && offset + static_cast<off_t>(count) > failFrom.load()) {
+    errno = EIO;
+    return -1;
+  }
+  return ::pread(fd, buf, count, offset);
+}
+
+TEST_F(LineBufferTest, AFailedReadAheadIsReadAgainAndAFailureConsumesNothing) {
+  const std::string content = linesOf(5 * kReadAheadSize, 1, 600, 10);
+  open(content);
+  const int refFd = ::open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(refFd, 0);
+  spared.store(refFd);
+  detail::SetPreadForTest(&failBeyond);
+  lineBuffer b(fd_, 0, 8192, true);
+  lineBuffer ref(refFd, 0, 8192, false);
+  // Lines up to the middle of the second block read ahead.
+  while (b.offset() < static_cast<int64_t>(kMaxReadSize + kReadAheadSize * 3 / 2)) {
+    auto s = b.readSlice();
+    ASSERT_EQ(s.bytes, ref.readSlice().bytes);
+  }
+  ASSERT_TRUE(b.readingAhead());
+  // Reads of what lies beyond the buffered bytes fail from now on: the
+  // block in flight may be read or not, the one after it fails.
+  failFrom.store(b.offset() + static_cast<int64_t>(b.buffered()));
+  failing.store(true);
+  int errors = 0;
+  for (;;) {
+    const int64_t at = b.offset();
+    auto s = b.readSlice();
+    if (s.status == Status::kError) {
+      EXPECT_EQ(s.errnum, EIO);
+      EXPECT_EQ(b.offset(), at) << "a failed read consumes nothing";
+      if (++errors == 3) break;
+      continue;
+    }
+    ASSERT_NE(s.status, Status::kEOF);
+    ASSERT_EQ(s.bytes, ref.readSlice().bytes);
+  }
+  EXPECT_FALSE(b.readingAhead());
+  failing.store(false);
+  bool sawAhead = false;
+  readInStep(b, ref, sawAhead);
+  EXPECT_TRUE(sawAhead) << "the backlog reads ahead again";
+  EXPECT_EQ(b.offset(), static_cast<int64_t>(content.size()));
+  ::close(refFd);
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A read ahead (through any descriptor but the one spared) slow enough to
+// be under way when the buffer goes.
+std::atomic<int> slowReads{0};
+ssize_t slowBlockRead(int fd, void* buf, size_t count, off_t offset) {
+  if (fd != spared.load()) {
+    slowReads.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return ::pread(fd, buf, count, offset);
+}
+
+TEST_F(LineBufferTest, ResetAndDestroyingSettleTheReadAheadAndCloseItsDescriptor) {
+  const std::string content = linesOf(4 * kReadAheadSize, 1, 300, 11);
+  open(content);
+  const size_t before = openDescriptors();
+  spared.store(fd_);
+  detail::SetPreadForTest(&slowBlockRead);
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "reset");
+    const int started = slowReads.load();
+    auto b = std::make_unique<lineBuffer>(fd_, 0, 8192, true);
+    while (!b->readingAhead()) ASSERT_EQ(b->readSlice().status, Status::kLine);
+    EXPECT_EQ(openDescriptors(), before + 1) << "the job reads through a descriptor of its own";
+    // Under way: each block's read takes 30 ms once it has begun.
+    for (int i = 0; i < 2000 && slowReads.load() == started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(slowReads.load(), started);
+    if (destroy) {
+      b.reset();
+    } else {
+      b->reset(4);
+      EXPECT_FALSE(b->readingAhead());
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    if (!destroy) {
+      auto s = b->readSlice();
+      EXPECT_EQ(s.bytes, std::string_view(content).substr(4, content.find('\n', 4) - 3));
+    }
+  }
+}
+
+TEST_F(LineBufferTest, WithEveryWorkerOfThePoolBusyABacklogHoldsNoMoreThanOneBuffer) {
+  const std::string content = linesOf(3 * kReadAheadSize, 1, 300, 12);
+  open(content);
+  const size_t before = openDescriptors();
+  busyPool busy;
+  lineBuffer b(fd_, 0, 8192, true);
+  size_t most = 0;
+  for (;;) {
+    auto s = b.readSlice();
+    ASSERT_FALSE(b.readingAhead());
+    most = std::max(most, b.capacity());
+    ASSERT_EQ(openDescriptors(), before);
+    if (s.status == Status::kEOF) break;
+  }
+  EXPECT_EQ(most, kMaxReadSize);
+  EXPECT_EQ(b.offset(), static_cast<int64_t>(content.size()));
 }
 
 }}  // namespace

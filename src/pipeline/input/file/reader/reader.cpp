@@ -329,7 +329,8 @@ core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Reader::Ini
 void Reader::ensureBuffer() {
   if (reader_) return;
   reader_ = std::make_unique<lineBuffer>(file_->Fd(), startOffset_,
-                                         static_cast<size_t>(std::max(cfg_.BufferSize, kMinBufferSize)));
+                                         static_cast<size_t>(std::max(cfg_.BufferSize, kMinBufferSize)),
+                                         pipeline::ReadPoolUsable());
   fillsSeen_ = 0;
 }
 
@@ -507,6 +508,9 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
   // batch holds counts.
   if (ctx.Closing && inBatch()) flushBatch();
   if (ctx.Closing && !ctx.Draining) {
+    // Nothing more is read: a read-ahead's job and its duplicate of the
+    // descriptor go now, not when the reader's memory does.
+    if (reader_) reader_->stopReadAhead();
     reportReadBytes();
     persistAcked();
     return std::unexpected(IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
@@ -573,7 +577,10 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
     state_.store(kReadLine, std::memory_order_release);
     const int64_t length = static_cast<int64_t>(r.line.size());
     const int64_t end = start + length;
-    const bool piece = r.line.back() != '\n';
+    // Only a whole line ends with its newline. Told by the status, not by
+    // the line's last byte: a block read ahead was written on another core,
+    // and that load would wait for its cache line before the copy asks.
+    const bool piece = r.status != lineBuffer::Status::kLine;
     if (logger_.TraceEnabled()) logger_.Trace().Printf("sending event from pos={} event={}", start, r.line);
     std::unique_ptr<pipeline::Event> ev = makeEvent(r, start);
     // Counted in batches: one shared counter per line would cost as much as

@@ -472,6 +472,87 @@ TEST_F(ReaderReadTest, MarkFinishedGoesOnFromTheReadPositionWithAFreshBuffer) {
   EXPECT_EQ(rest[0]->Message, "line 1\n");
 }
 
+// ---- a backlog read ahead --------------------------------------------------------------
+
+// Numbered lines of 100 bytes, `mib` MiB of them: a backlog the reader
+// reads ahead of.
+std::string backlog(int mib) {
+  std::string s;
+  const int lines = mib * (1 << 20) / 100;
+  for (int i = 0; i < lines; ++i) {
+    std::string line = "line " + std::to_string(i) + " ";
+    line.resize(99, '.');
+    s += line + "\n";
+  }
+  return s;
+}
+
+// Pulls events until the reader has no data, joining their messages.
+std::string readText(Reader& r, const pipeline::Context& ctx, int64_t upTo = INT64_MAX) {
+  std::string text;
+  while (r.ReadPos() < upTo) {
+    auto ev = r.Next(ctx);
+    if (!ev) {
+      EXPECT_TRUE(core::Is(ev.error(), pipeline::ErrNoData)) << ev.error().Message();
+      break;
+    }
+    text += std::string_view((*ev)->Message);
+  }
+  return text;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ReaderReadTest, ABacklogReadAheadArrivesWholeAcrossMarkFinished) {
+  const std::string content = backlog(4);
+  auto f = Open(Write("a.log", content));
+  auto r = Started(f);
+  std::string text = readText(*r, Ctx(), 3 << 19);
+  // A block is read ahead by now; the fresh buffer starts where the
+  // events ended, whatever the old one held.
+  r->MarkFinished();
+  text += readText(*r, Ctx());
+  EXPECT_EQ(text.size(), content.size());
+  EXPECT_TRUE(text == content);
+  EXPECT_EQ(r->ReadPos(), static_cast<int64_t>(content.size()));
+}
+
+TEST_F(ReaderReadTest, ATruncationWhileABlockIsReadAheadRestartsAtTheBeginning) {
+  LogCapture logs(kLogger, "debug");
+  const std::string content = backlog(4);
+  auto path = Write("a.log", content);
+  auto f = Open(path);
+  auto r = Started(f);
+  std::string before = readText(*r, Ctx(), 3 << 19);
+  const int64_t at = r->ReadPos();
+  Truncate(path, 0);
+  Append(path, "new-1\nnew-2\n");
+  std::string after = readText(*r, Ctx());
+  // What was read before the truncation (what the buffers held, a block
+  // read ahead included) may still come, but only as the file's bytes in
+  // their order, then the new content from its start.
+  ASSERT_GE(after.size(), 12u);
+  EXPECT_EQ(after.substr(after.size() - 12), "new-1\nnew-2\n");
+  const std::string old = after.substr(0, after.size() - 12);
+  EXPECT_TRUE(content.compare(static_cast<size_t>(at), old.size(), old) == 0) << "old bytes out of order";
+  EXPECT_EQ(r->ReadPos(), 12);
+  EXPECT_EQ(logs.Count("Restarting from beginning."), 1) << logs.Text();
+}
+
+TEST_F(ReaderReadTest, ClosingWithoutDrainingEndsTheReadAheadAndItsDescriptor) {
+  auto f = Open(Write("a.log", backlog(4)));
+  auto r = Started(f);
+  readText(*r, Ctx(), 3 << 19);
+  const size_t reading = openDescriptors();
+  auto w = r->Next(closing(Ctx(), false));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(openDescriptors(), reading - 1) << "the read-ahead's own descriptor is closed";
+}
+
 // ---- read failures --------------------------------------------------------------------
 
 std::atomic<int> failErrno{0};

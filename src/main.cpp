@@ -2,35 +2,13 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include "allocator_conf.h"
 #include "cmd/commands.h"
 
-// jemalloc's settings, read at its first allocation (MALLOC_CONF in the
-// environment still overrides them; unused with glibc's allocator).
-// - oversize_threshold: allocations of 1 MiB and more come from jemalloc's
-//   arena for large blocks, which returns their pages once they are freed,
-//   instead of from the allocating thread's arena, which keeps freed pages
-//   for ten seconds. Such blocks are few here (the record vectors a
-//   delivery batch is cut into, about 2.3 MB for a 4 MiB batch, are
-//   recycled from batch to batch, or freed while the batcher is two
-//   batches ahead of the sender), but each thread's arena kept the ones
-//   it had outgrown or had dropped: 6-11 MiB of the HEC daemon's peak at
-//   gzip off, about 16 MiB at level 1, for no measurable CPU. Request
-//   bodies (below 1 MiB at the default batch size) stay in the small
-//   blocks' arena, whose warm pages they reuse post after post.
-// - narenas:1: one arena for every thread instead of four per core. Each
-//   arena keeps the pages its threads freed for reuse, so every thread
-//   that ever held a batch's payloads, a request body or curl's buffers
-//   kept its own high-water mark of them; in one arena they share one.
-//   The threads' caches still serve most allocations without its locks.
-// - tcache_max:4096: the threads' caches keep blocks up to 4 KiB instead
-//   of 32 KiB; larger ones are few per second and go to the arena.
-// HEC daemon, 525 MB file (3-4 alternated runs, load 4-13): peak RSS at
-// gzip off 59.6-61.2 -> 56.6-57.5 MiB, at level 1 94.9-97.3 -> 82.0-82.8
-// MiB, CPU unchanged within the runs' spread (callgrind over 200,000
-// lines: +0.2-1.1 % instructions).
+// jemalloc's settings (see allocator_conf.h).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "oversize_threshold:1048576,narenas:1,tcache_max:4096";
+const char* malloc_conf = quorvand::kMallocConf;
 }
 
 int main(int argc, char** argv) {

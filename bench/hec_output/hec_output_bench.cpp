@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocator_conf.h"
 #include "bench/support/workload.h"
 #include "core/context.h"
 #include "core/httpx/client.h"
@@ -55,6 +56,13 @@
 #include "pipeline/output/httpout/payload.h"
 
 #include <httplib.h>
+
+// The daemon's allocator settings, so that a payload's allocation and free
+// cost here what they cost in the daemon.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = quorvand::kMallocConf;
+}
 
 namespace quorvand::pipeline::output::httpout::hec {
 namespace {

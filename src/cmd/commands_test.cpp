@@ -169,5 +169,23 @@ TEST(CommandEntryTest, LinkedInAllocatorIsVisibleToTheLoader) {
     EXPECT_TRUE(contains(exported, fn)) << fn << " is not exported";
 }
 
+// jemalloc skips a setting it cannot read and only says so on standard
+// error: a mistyped one would leave the daemon on the default without a
+// failing run.
+TEST(CommandEntryTest, AllocatorTakesEverySetting) {
+  if (!contains(readDynamic(Binary()).exported, "mallctl")) GTEST_SKIP() << "no jemalloc in the executable";
+  testsupport::RunOptions plain;
+  plain.unset_env = {"MALLOC_CONF"};
+  auto r = testsupport::Run({Binary(), "version"}, plain);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("<jemalloc>"), std::string::npos) << r.err;
+  // The settings are in force: jemalloc's own report of them.
+  testsupport::RunOptions report;
+  report.env = {{"MALLOC_CONF", "stats_print:true,stats_print_opts:mdablxeh"}};
+  r = testsupport::Run({Binary(), "version"}, report);
+  EXPECT_NE(r.err.find("opt.narenas: 1\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("opt.tcache_max: 4096\n"), std::string::npos) << r.err;
+}
+
 }}  // namespace
 }  // namespace quorvand::cmd

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/input/file/reader/reader_testutil.h"
 #include "pipeline/running_pipeline_pool.h"
 #include "tests/support/process.h"
 
@@ -29,7 +30,10 @@ using Status = lineBuffer::Status;
 
 class LineBufferTest : public ::testing::Test {
  protected:
-  void SetUp() override { path_ = (dir_.path() / "f").string(); }
+  void SetUp() override {
+    path_ = (dir_.path() / "f").string();
+    testing::WaitForIdleReadWorker();
+  }
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
     detail::SetPreadForTest(nullptr);
@@ -285,7 +289,11 @@ TEST_F(LineBufferTest, ReadingAheadHandsOutTheSameSlicesAsReadingInPlace) {
     SCOPED_TRACE(c.name);
     open(c.content);
     std::unique_ptr<busyPool> busy;
-    if (c.busy) busy = std::make_unique<busyPool>();
+    if (c.busy) {
+      busy = std::make_unique<busyPool>();
+    } else {
+      testing::WaitForIdleReadWorker();
+    }
     lineBuffer ahead(fd_, 0, c.window, true);
     lineBuffer ref(fd_, 0, c.window, false);
     bool sawAhead = false;
@@ -373,6 +381,7 @@ TEST_F(LineBufferTest, AFailedReadAheadIsReadAgainAndAFailureConsumesNothing) {
   }
   EXPECT_FALSE(b.readingAhead());
   failing.store(false);
+  testing::WaitForIdleReadWorker();
   bool sawAhead = false;
   readInStep(b, ref, sawAhead);
   EXPECT_TRUE(sawAhead) << "the backlog reads ahead again";
@@ -405,6 +414,7 @@ TEST_F(LineBufferTest, ResetAndDestroyingSettleTheReadAheadAndCloseItsDescriptor
   detail::SetPreadForTest(&slowBlockRead);
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroyed" : "reset");
+    testing::WaitForIdleReadWorker();
     const int started = slowReads.load();
     auto b = std::make_unique<lineBuffer>(fd_, 0, 8192, true);
     while (!b->readingAhead()) ASSERT_EQ(b->readSlice().status, Status::kLine);

@@ -508,6 +508,7 @@ size_t openDescriptors() {
 }
 
 TEST_F(ReaderReadTest, ABacklogReadAheadArrivesWholeAcrossMarkFinished) {
+  testing::WaitForIdleReadWorker();
   const std::string content = backlog(4);
   auto f = Open(Write("a.log", content));
   auto r = Started(f);
@@ -522,6 +523,7 @@ TEST_F(ReaderReadTest, ABacklogReadAheadArrivesWholeAcrossMarkFinished) {
 }
 
 TEST_F(ReaderReadTest, ATruncationWhileABlockIsReadAheadRestartsAtTheBeginning) {
+  testing::WaitForIdleReadWorker();
   LogCapture logs(kLogger, "debug");
   const std::string content = backlog(4);
   auto path = Write("a.log", content);
@@ -544,6 +546,7 @@ TEST_F(ReaderReadTest, ATruncationWhileABlockIsReadAheadRestartsAtTheBeginning) 
 }
 
 TEST_F(ReaderReadTest, ClosingWithoutDrainingEndsTheReadAheadAndItsDescriptor) {
+  testing::WaitForIdleReadWorker();
   auto f = Open(Write("a.log", backlog(4)));
   auto r = Started(f);
   readText(*r, Ctx(), 3 << 19);

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/context.h"
 #include "core/database/configuration.h"
 #include "database/database.h"
 #include "pipeline/errors.h"
+#include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::reader::testing {
 
@@ -116,6 +119,14 @@ std::vector<std::string> Messages(const std::vector<std::unique_ptr<pipeline::Ev
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e->Message.str());
   return out;
+}
+
+void WaitForIdleReadWorker() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pipeline::ReadPoolHasRoom() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(pipeline::ReadPoolHasRoom()) << "no worker of the read pool became idle";
 }
 
 }  // namespace quorvand::pipeline::input::file::reader::testing

@@ -98,4 +98,10 @@ void AckThrough(std::vector<std::unique_ptr<pipeline::Event>>& events, size_t k)
 // The messages of a batch of events, in order.
 std::vector<std::string> Messages(const std::vector<std::unique_ptr<pipeline::Event>>& events);
 
+// Waits (up to 10 s, then fails the test) until a worker of the read pool
+// is idle again: one that just ran a job (a block read ahead, a turn) goes
+// back to waiting on its own time, and a backlog's block is read ahead only
+// when a worker waits.
+void WaitForIdleReadWorker();
+
 }  // namespace quorvand::pipeline::input::file::reader::testing

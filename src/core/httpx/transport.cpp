@@ -854,6 +854,8 @@ bool CurlTransport::pass() {
 }
 
 void CurlTransport::loop() {
+  // Named so profiles and thread lists tell it from the daemon's main thread.
+  pthread_setname_np(pthread_self(), "http-transport");
   // TLS writes to a peer that has gone raise SIGPIPE on the writing thread;
   // blocked here, they fail with EPIPE instead of ending the process.
   sigset_t pipe_set;

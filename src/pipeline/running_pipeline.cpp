@@ -348,15 +348,18 @@ RunningPipeline::turnEnd RunningPipeline::turn(loopState& s, core::Duration& sle
     // cancels the read task's context (a close, a drain cut at its
     // deadline) moves the phase first, and the look was a call and a
     // shared load per line.
+    // The call's flags are set there too: the phase only ever leaves 0,
+    // and the loop drains only while closing, so between two looks they
+    // stay as they were.
     if (s.unchecked == 0 || phase != 0 || s.closing) {
       if (s.ctx.Done()) return turnEnd::kDone;
       s.unchecked = kContextCheckEvery;
+      call.Closing = s.closing;
+      call.Draining = s.draining;
+      call.Stopping = s.closing || phase != 0;
+      call.ReadOn = s.draining && last_.load(std::memory_order_acquire);
     }
     --s.unchecked;
-    call.Closing = s.closing;
-    call.Draining = s.draining;
-    call.Stopping = s.closing || phase != 0;
-    call.ReadOn = s.draining && last_.load(std::memory_order_acquire);
 
     auto next = s.source.Next(call);
     if (next) {

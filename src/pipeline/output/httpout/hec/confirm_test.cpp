@@ -312,7 +312,13 @@ TEST_F(AckPollsTest, WaitOlderThanAckTimeoutIsPostedAgain) {
   auto w = start(post());
   polled(1);
   for (int i = 0; i < 10 && w->result.load() == -1; ++i) {
-    asleep(1);
+    // The wait may end just after the last advance was seen (its task then
+    // no longer waits on the clock): that ends the loop too.
+    ASSERT_TRUE(eventually([&] {
+      auto until = polls_->sleepingUntil("");
+      return w->result.load() != -1 || (clock_.Waiters() >= 2 && until && *until > clock_.Steady());
+    })) << state();
+    if (w->result.load() != -1) break;
     clock_.Advance(5s);
     ASSERT_TRUE(eventually([&] {
       auto until = polls_->sleepingUntil("");

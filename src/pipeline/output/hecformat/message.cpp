@@ -14,6 +14,17 @@ namespace quorvand::pipeline::output::hecformat {
 
 namespace {
 
+// Appends bytes the thread kept (a record's tail, a base set's fields):
+// straight into the string's buffer, without the general append's
+// aliasing and growth checks.
+[[gnu::always_inline]] inline void appendKept(std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + bytes.size(), [&](char* base, size_t) {
+    std::memcpy(base + at, bytes.data(), bytes.size());
+    return at + bytes.size();
+  });
+}
+
 void appendMember(std::string& out, std::string_view intro, std::string_view value) {
   if (value.empty()) return;
   out.append(intro);
@@ -151,11 +162,7 @@ void appendTail(std::string& out, const Message& m, bool close) {
       t.close = close;
       t.tail = true;
     }
-    const size_t at = out.size();
-    out.resize_and_overwrite(at + t.bytes.size(), [&](char* base, size_t) {
-      std::memcpy(base + at, t.bytes.data(), t.bytes.size());
-      return at + t.bytes.size();
-    });
+    appendKept(out, t.bytes);
     return;
   }
   // Long annotations or a time of another form: member by member.
@@ -201,13 +208,7 @@ int64_t appendBase(std::string& out, const Message& m, const pipeline::EventFiel
     k.metrics = metrics;
     k.twins = twins;
   }
-  // Copied as appendTail copies its bytes, without the general append's
-  // checks.
-  const size_t at = out.size();
-  out.resize_and_overwrite(at + k.bytes.size(), [&](char* buf, size_t) {
-    std::memcpy(buf + at, k.bytes.data(), k.bytes.size());
-    return at + k.bytes.size();
-  });
+  appendKept(out, k.bytes);
   return static_cast<int64_t>(k.bytes.size());
 }
 

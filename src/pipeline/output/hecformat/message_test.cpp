@@ -21,6 +21,17 @@ class HecFormatTest : public ::testing::Test {
   void TearDown() override { pipeline::detail::ResetFieldNamesForTest(); }
 
   static std::shared_ptr<EventFields> set(FieldMap v) { return std::make_shared<EventFields>(std::move(v)); }
+  // A record of the event "x" with these annotation members.
+  static Message withMembers(std::string_view index, std::string_view sourceType, std::string_view source,
+                             std::string_view host) {
+    Message m;
+    m.Event = "x";
+    m.Index = index;
+    m.SourceType = sourceType;
+    m.Source = source;
+    m.Host = host;
+    return m;
+  }
   static std::string encode(const Message& m, const ExclusionSet& ex, bool twins) {
     std::string out;
     int64_t n = EncodeMessageTwins(m, out, ex, twins);
@@ -180,12 +191,7 @@ TEST_F(HecFormatTest, AnnotationMembersFollowEachRecordsOwnValues) {
   };
   for (size_t i = 0; i < seq.size(); ++i) {
     const Annotations& a = seq[i];
-    Message m;
-    m.Event = "x";
-    m.Index = a.index;
-    m.SourceType = a.sourceType;
-    m.Source = a.source;
-    m.Host = a.host;
+    Message m = withMembers(a.index, a.sourceType, a.source, a.host);
     m.Time = a.time;
     m.TimeIsDecimal = i % 2 == 0 && a.time.find('"') == std::string::npos;
     const auto fields = set({{"f", std::string("v")}});
@@ -227,12 +233,7 @@ TEST_F(HecFormatTest, KeptMembersTokenStandsForOneSetOfValues) {
     return a;
   };
   const auto message = [](const pipeline::EventAnnotations& a, uint64_t token) {
-    Message m;
-    m.Event = "x";
-    m.Index = a.Index;
-    m.SourceType = a.Type;
-    m.Source = a.Source;
-    m.Host = a.Host;
+    Message m = withMembers(a.Index, a.Type, a.Source, a.Host);
     m.Time = "1.5";
     m.MembersToken = token;
     return m;

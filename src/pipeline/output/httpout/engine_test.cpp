@@ -991,12 +991,22 @@ TEST_F(EngineTest, FlushWithWaitReturnsAfterTwoSecondsWhenEveryQueueStaysFull) {
   make(c);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(rec("A", "f")));
   auto p = engine_->internals().find("A");
-  ASSERT_TRUE(eventually([&] { return p->staged.load() == 1 && posted_.load() == 1; }));
+  // The batcher arms an age timer as it opens each batch and drops it as it
+  // seals: only the sweeper's ticker is left once the third batch waits.
+  // Counted earlier, that timer would pass for the flush's deadline.
+  ASSERT_TRUE(eventually(
+      [&] { return p->staged.load() == 1 && posted_.load() == 1 && clock_.PendingTimers() == 1; }));
+  core::Context fctx = core::WithCancel(ctx_);
   std::atomic<bool> returned{false};
   std::jthread f([&] {
-    engine_->Flush(ctx_, true);
+    engine_->Flush(fctx, true);
     returned = true;
   });
+  // Should an assertion below fail, the flush is cancelled before f joins.
+  struct canceller {
+    core::Context& c;
+    ~canceller() { c.Cancel(); }
+  } cancelOnExit{fctx};
   ASSERT_TRUE(clock_.BlockUntilTimers(2));  // the sweeper's ticker and the flush's deadline
   clock_.Advance(1900ms);
   std::this_thread::sleep_for(20ms);

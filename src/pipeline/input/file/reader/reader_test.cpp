@@ -549,8 +549,18 @@ TEST_F(ReaderReadTest, ClosingWithoutDrainingEndsTheReadAheadAndItsDescriptor) {
   testing::WaitForIdleReadWorker();
   auto f = Open(Write("a.log", backlog(4)));
   auto r = Started(f);
-  readText(*r, Ctx(), 3 << 19);
+  const size_t opened = openDescriptors();
+  // A block is read ahead only when a worker of the pool is idle as the
+  // reader asks for it: one that has just handed over the block before may
+  // not be idle yet on a busy machine, so read on, a block at a time,
+  // until one is under way.
+  for (int64_t upTo = 3 << 19; upTo < (4 << 20) - (1 << 18); upTo += 1 << 18) {
+    readText(*r, Ctx(), upTo);
+    if (openDescriptors() > opened) break;
+    testing::WaitForIdleReadWorker();
+  }
   const size_t reading = openDescriptors();
+  ASSERT_EQ(reading, opened + 1) << "no block was read ahead";
   auto w = r->Next(closing(Ctx(), false));
   ASSERT_FALSE(w);
   EXPECT_EQ(openDescriptors(), reading - 1) << "the read-ahead's own descriptor is closed";

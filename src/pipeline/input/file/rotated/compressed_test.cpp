@@ -342,14 +342,16 @@ class CompressedBaselineTest : public CompressedTest, public ::testing::WithPara
 // the agent ran then and it is recorded without a count; otherwise it is
 // unverified.
 TEST_P(CompressedBaselineTest, FirstListingIsJudgedByWhenTheStoreLastHeardOfTheDirectory) {
-  // A generation long gone, saved at the store's time.
+  // A generation long gone, saved at the store's time. It goes only once
+  // the others exist: a file made after it went could be given its inode,
+  // and so its row, which would make it a file the store knows.
   const std::string gone = write("0.log.20240430-000000", "gone\n");
   ASSERT_TRUE(ackdb_->SavePosForOutput(file::Stat(gone)->ID, "splunk", {.Pos = 5, .CheckSum = 0}));
-  fs::remove(gone);
   store_.clock.Set(at("2024-07-01T00:00:00Z"));
   const std::string gz = gzip("0.log.20240501-101010.gz", testing::Lines(10));
   touchAt(gz, copyTime());
   write("0.log", "");
+  fs::remove(gone);
   const counts before = counts::now();
   auto in = make(config());
   EXPECT_TRUE(readAll(*in).empty());

@@ -75,6 +75,13 @@ size_t ownership::size() const {
   return sources_.size();
 }
 
+int ownership::waiting(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = sources_.find(name);
+  // Every claim not yet released holds one reference, every waiter another.
+  return it == sources_.end() ? 0 : it->second->refs - it->second->held - it->second->pending;
+}
+
 void ownerToken::retire() {
   std::lock_guard lock(o_->mu_);
   if (retired_ || released_) return;

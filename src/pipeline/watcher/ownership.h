@@ -69,6 +69,8 @@ class ownership {
 
   // Records in the table (for tests and checks).
   size_t size() const;
+  // Calls of acquire waiting for `name` (for tests and checks).
+  int waiting(const std::string& name) const;
 
  private:
   friend class ownerToken;

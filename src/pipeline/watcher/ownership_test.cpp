@@ -29,12 +29,20 @@ struct Acquirer {
   std::jthread thread;
 };
 
+// True once `n` calls of acquire wait for "src": a thread not yet running
+// when the holder releases would take the source without waiting.
+bool waitersArrive(const ownership& o, int n) {
+  for (int i = 0; i < 30000 && o.waiting("src") < n; ++i) std::this_thread::sleep_for(1ms);
+  return o.waiting("src") == n;
+}
+
 TEST(OwnershipTest, AnotherHolderWaitsUntilRelease) {
   ownership o;
   auto [a, waitedA] = o.acquire("src", "A", std::nullopt);
   ASSERT_TRUE(a);
   EXPECT_FALSE(waitedA);
   Acquirer b(o, "B");
+  EXPECT_TRUE(waitersArrive(o, 1));
   EXPECT_FALSE(b.done.WaitFor(50ms));
   a->release();
   ASSERT_TRUE(b.done.WaitFor(30s));
@@ -57,6 +65,7 @@ TEST(OwnershipTest, SameHolderSharesUntilAClaimIsRetired) {
   a2->release();
   // a1 still reads on: A waits on it too.
   Acquirer a3(o, "A");
+  EXPECT_TRUE(waitersArrive(o, 1));
   EXPECT_FALSE(a3.done.WaitFor(50ms));
   a1->release();
   ASSERT_TRUE(a3.done.WaitFor(30s));

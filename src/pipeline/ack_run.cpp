@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "pipeline/same_bytes.h"
+
 namespace quorvand::pipeline {
 
 namespace {
@@ -46,9 +48,10 @@ thread_local taskRun run;
 }  // namespace
 
 uint32_t AckRunNotes::KeyIndex(std::string_view key) {
-  // Most runs hold one key, or two taking turns.
+  // Most runs hold one key, or two taking turns; the keys are a few dozen
+  // bytes, equal but for their last ones (see same_bytes.h).
   for (size_t i = keys.size(); i-- > 0;)
-    if (keys[i] == key) return static_cast<uint32_t>(i);
+    if (SameBytes(keys[i], key)) return static_cast<uint32_t>(i);
   keys.emplace_back(key);
   return static_cast<uint32_t>(keys.size() - 1);
 }

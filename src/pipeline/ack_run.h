@@ -62,11 +62,15 @@ namespace quorvand::pipeline {
 
 // One acknowledgement noted by a source: its payload (held until the run
 // recorded it), a number and the index of a text key in the notes' keys,
-// each as the source chooses.
+// each as the source chooses. A source that numbers its acknowledgements
+// may let one note stand for `count` numbers in a row from `number` (an
+// output acknowledges a batch's events of one key in the order they were
+// handed), noting a run of them for the cost of one.
 struct AckRunNote {
   AckPayloadRef object;
   uint64_t number = 0;
   uint32_t key = 0;
+  uint32_t count = 1;
 };
 
 // What one source noted within the open run of a task.

@@ -215,6 +215,16 @@ void Handover::sweepLocked() {
 void Handover::ack(std::string_view key, uint64_t seq) {
   if (settleWindow(seq, kAckedBit)) return;
   if (AckRunNotes* notes = JoinAckRun(this)) {
+    // The number after the last note's run, under its key: the output
+    // acknowledges a batch's events of a key in the order they were handed,
+    // so the run grows by one, and the book records it as one.
+    if (!notes->items.empty()) {
+      AckRunNote& last = notes->items.back();
+      if (last.number + last.count == seq && last.count != UINT32_MAX && SameBytes(notes->keys[last.key], key)) {
+        ++last.count;
+        return;
+      }
+    }
     // Keys of one book are few (one per source and stream); a run that
     // met many records what it has first.
     if (notes->keys.size() >= 16) {
@@ -239,22 +249,44 @@ void Handover::RecordAckRun(AckRunNotes& notes) noexcept {
   uint32_t index = UINT32_MAX;
   keyState* st = nullptr;
   for (const AckRunNote& n : notes.items) {
-    if (n.key != index || st != lastState_) {
-      const std::string& key = notes.keys[n.key];
+    const uint64_t first = n.number;
+    const uint64_t end = first + n.count;
+    const std::string& key = notes.keys[n.key];
+    if (key.empty()) {
+      for (uint64_t seq = first; seq != end; ++seq) ackLocked(key, seq);
       index = UINT32_MAX;
-      if (key.empty()) {
-        ackLocked(key, n.number);
-        continue;
-      }
-      if (settleWindowLocked(n.number, kAckedBit)) continue;
+      continue;
+    }
+    // Numbers from the window's start on are in the window (settled there
+    // or not handed yet), never in the map.
+    const uint64_t inMap = std::clamp(windowStart_, first, end);
+    for (uint64_t seq = inMap; seq != end; ++seq) settleWindowLocked(seq, kAckedBit);
+    if (inMap == first) continue;
+    if (n.key != index || st != lastState_) {
+      index = UINT32_MAX;
       st = findLocked(key, false);
       if (st == nullptr) continue;
       index = n.key;
-    } else if (settleWindowLocked(n.number, kAckedBit)) {
-      continue;
     }
-    if (!st->empty()) ackInLocked(*st, n.number);
+    if (!st->empty()) ackRunInLocked(*st, first, inMap - first);
   }
+}
+
+void Handover::ackRunInLocked(keyState& st, uint64_t first, uint64_t n) {
+  // In order, as most outputs acknowledge: the key's next n outstanding
+  // numbers are the run when its two ends are (they ascend, each once).
+  const size_t left = st.seqs.size() - st.head;
+  if (n > 1 && left >= n && st.seqs[st.head] == first && st.seqs[st.head + n - 1] == first + n - 1) {
+    st.head += n;
+    outstanding_ -= n;
+    afterHeadMovedLocked(st);
+    return;
+  }
+  // Out of order, or some acknowledged or given back before: one by one.
+  // Once the key has nothing outstanding the rest are repeats, and its
+  // state may have been swept out.
+  for (uint64_t seq = first; seq != first + n; ++seq)
+    if (ackInLocked(st, seq)) return;
 }
 
 void Handover::ackLocked(std::string_view key, uint64_t seq) {
@@ -268,28 +300,32 @@ void Handover::ackLocked(std::string_view key, uint64_t seq) {
   ackInLocked(*found, seq);
 }
 
-void Handover::ackInLocked(keyState& st, uint64_t seq) {
+bool Handover::ackInLocked(keyState& st, uint64_t seq) {
   if (st.seqs[st.head] == seq) {
     // In order, as most outputs acknowledge.
     ++st.head;
-  } else if (!removeLocked(st, seq)) {
-    return;  // acknowledged twice, or given back before
-  } else {
     --outstanding_;
-    if (st.empty()) {
-      keyEmptied(st);
-      sweepLocked();
-    }
-    return;
+    return afterHeadMovedLocked(st);
   }
+  if (!removeLocked(st, seq)) return false;  // acknowledged twice, or given back before
   --outstanding_;
+  if (!st.empty()) return false;
+  keyEmptied(st);
+  sweepLocked();
+  return true;
+}
+
+bool Handover::afterHeadMovedLocked(keyState& st) {
   if (st.empty()) {
     keyEmptied(st);
     sweepLocked();
-  } else if (st.head > 32 && st.head * 2 > st.seqs.size()) {
+    return true;
+  }
+  if (st.head > 32 && st.head * 2 > st.seqs.size()) {
     st.seqs.erase(st.seqs.begin(), st.seqs.begin() + static_cast<std::ptrdiff_t>(st.head));
     st.head = 0;
   }
+  return false;
 }
 
 bool Handover::removeLocked(keyState& st, uint64_t seq) {

@@ -141,8 +141,15 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   keyState* findLocked(std::string_view key, bool make);
   // Records the acknowledgement of `seq` under `key`.
   void ackLocked(std::string_view key, uint64_t seq);
-  // The same for a key whose state is at hand and has events outstanding.
-  void ackInLocked(keyState& st, uint64_t seq);
+  // The same for a key whose state is at hand and has events outstanding;
+  // true when that left it with none (its state may then have been swept
+  // out).
+  bool ackInLocked(keyState& st, uint64_t seq);
+  // The same for the n numbers from `first` on.
+  void ackRunInLocked(keyState& st, uint64_t first, uint64_t n);
+  // After the key's first outstanding numbers went: empties or compacts
+  // its state; true when it has none left, as ackInLocked.
+  bool afterHeadMovedLocked(keyState& st);
   // Removes `seq` from the key's outstanding numbers; false when absent.
   static bool removeLocked(keyState& st, uint64_t seq);
   // Bookkeeping when a key's last outstanding event goes.

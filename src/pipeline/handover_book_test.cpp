@@ -408,6 +408,103 @@ TEST_F(HandoverTest, ARunWithManyKeysRecordsAsItGoes) {
   EXPECT_TRUE(book_->settled());
 }
 
+// Within a run, the acknowledgements of a key that follow each other in
+// the order handed are noted as one and recorded together; whatever came
+// before (repeats, events given back or acknowledged already, numbers still
+// in the window), only the events not yet settled leave the book, each once.
+struct RunCase {
+  const char* name;
+  std::vector<uint64_t> ackedBefore;      // outside a run, one by one
+  std::vector<uint64_t> withdrawnBefore;  // given back before the run
+  std::vector<uint64_t> inRun;            // acknowledged within one run
+  size_t outstanding;                     // of kRunEvents, after the run
+  size_t givenBack;
+  friend void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+};
+constexpr uint64_t kRunEvents = 40;  // past the window of 32: 33..40 stay in it
+
+class RunOfAcksTest : public HandoverTest {
+ protected:
+  // Publishes one event of `key` through handing/handed, held past Publish.
+  Event& publish(std::string key) {
+    auto ev = std::make_unique<Event>();
+    ev->AckID = std::move(key);
+    ev->SetAckClosure([] {});
+    book_->handing(*ev, book_, spares_);
+    book_->handed();
+    events_.push_back(std::move(ev));
+    return *events_.back();
+  }
+};
+class RunOfAcksCases : public RunOfAcksTest, public ::testing::WithParamInterface<RunCase> {};
+
+std::vector<uint64_t> numbers(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> v;
+  for (uint64_t n = from; n <= to; ++n) v.push_back(n);
+  return v;
+}
+
+TEST_P(RunOfAcksCases, SettlesEachEventOnce) {
+  const RunCase& c = GetParam();
+  std::vector<Event*> held;
+  for (uint64_t i = 0; i < kRunEvents; ++i) held.push_back(&publish("K"));
+  for (uint64_t n : c.ackedBefore) held[n - 1]->Ack();
+  for (uint64_t n : c.withdrawnBefore) held[n - 1]->Refuse();
+  const size_t before = book_->outstanding();
+  {
+    AckRun run;
+    for (uint64_t n : c.inRun) held[n - 1]->Ack();
+    EXPECT_EQ(book_->outstanding(), before) << "nothing recorded while the run is open";
+  }
+  EXPECT_EQ(book_->outstanding(), c.outstanding);
+  EXPECT_EQ(book_->givenBack(), c.givenBack);
+  // Whatever is left settles one by one, and a late repeat of all changes
+  // nothing.
+  for (Event* ev : held) ev->Ack();
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->givenBack(), c.givenBack);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, RunOfAcksCases,
+    ::testing::Values(RunCase{"AllInOrder", {}, {}, numbers(1, 40), 0, 0},
+                      RunCase{"FirstPart", {}, {}, numbers(1, 20), 20, 0},
+                      RunCase{"FromTheMiddle", {}, {}, numbers(11, 30), 20, 0},
+                      RunCase{"OnlyInTheWindow", {}, {}, numbers(34, 38), 35, 0},
+                      RunCase{"RepeatsAhead", numbers(1, 10), {}, numbers(5, 25), 15, 0},
+                      RunCase{"RepeatsInside", {7, 8, 30}, {}, numbers(1, 32), 8, 0},
+                      RunCase{"OneAckedInside", {5}, {}, numbers(1, 20), 20, 0},
+                      RunCase{"GivenBackInside", {}, {3, 12, 35}, numbers(1, 40), 0, 3},
+                      RunCase{"OneGivenBackInside", {}, {3}, numbers(1, 10), 30, 1},
+                      RunCase{"TwiceInARow", {}, {}, {1, 2, 3, 1, 2, 3, 4}, 36, 0},
+                      RunCase{"Backwards", {}, {}, {5, 4, 3, 2, 1}, 35, 0},
+                      RunCase{"RunsWithGaps", {}, {}, {1, 2, 3, 6, 7, 8, 20, 21, 33, 34}, 30, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run that settles a key, which the book then sweeps out with its other
+// settled keys, records what follows of the key (repeats of the same
+// numbers in a row) against the key as it is now, not the state it had.
+TEST_F(RunOfAcksTest, ARunOfRepeatsAfterItsKeyWasSweptOutChangesNothing) {
+  for (int i = 0; i < 256; ++i) hand("kept-" + std::to_string(i)).Ack();
+  std::vector<Event*> held;
+  for (int i = 0; i < 40; ++i) held.push_back(&publish("A"));
+  {
+    AckRun run;
+    for (Event* ev : held) ev->Ack();
+    for (Event* ev : held) ev->Ack();
+  }
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->outstanding(), 0u);
+  Event& again = publish("A");
+  EXPECT_EQ(book_->outstanding(), 1u);
+  {
+    AckRun run;
+    again.Ack();
+    again.Ack();
+  }
+  EXPECT_TRUE(book_->settled());
+}
+
 // More events held than the window keeps: the window is recorded as it
 // wraps, and every event still counts until acknowledged or given back,
 // whether it was in the window or in the map by then, and in any order.

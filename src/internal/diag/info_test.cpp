@@ -131,7 +131,9 @@ TEST_F(DescriptorTest, HungStatTimesOutOnceAndLaterOnesAreNotStated) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
   DescriptorOptions o;
-  o.StatTimeout = std::chrono::milliseconds(100);
+  // Long enough for a stat that answers to start on a busy machine: each
+  // runs on a thread of its own.
+  o.StatTimeout = std::chrono::seconds(1);
   std::string hang = fd("10").string();
   o.Stat = [hang, released, &calls](const std::string& p) -> core::Result<struct stat> {
     ++calls;
@@ -150,7 +152,7 @@ TEST_F(DescriptorTest, HungStatTimesOutOnceAndLaterOnesAreNotStated) {
                    "- 3 -> " + t + "3 (not stated: an earlier stat timed out)\n" +  //
                    "- plain -> \n");
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(cap.Count("did not answer in 100ms; the descriptors after it are listed without their device and inode"), 1);
+  EXPECT_EQ(cap.Count("did not answer in 1s; the descriptors after it are listed without their device and inode"), 1);
 }
 
 TEST_F(DescriptorTest, ClosedAndFailingDescriptors) {

@@ -224,21 +224,24 @@ bool Encoder::fill(pipeline::Event& ev, hecformat::Message& m) const {
 
 Encoded Encoder::Encode(pipeline::Event& ev) const {
   Encoded out;
+  out.Outcome = EncodeInto(ev, out.Record);
+  return out;
+}
+
+EncodeOutcome Encoder::EncodeInto(pipeline::Event& ev, httpout::Record& rec) const {
   if (conf_.PartitionByIndex) {
     const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
     ev.Annotations.Index =
         pipeline::TemplateString(ev.Annotations.Index, sets, nullptr, std::nullopt, ev.Annotations, false);
-    out.Record.Meta.Partition = ev.Annotations.Index;
+    rec.Meta.Partition = ev.Annotations.Index;
   }
   if (ev.Dropped()) {
-    ackMetaOnly(out.Record.Meta, ev);
-    out.Outcome = EncodeOutcome::NothingToSend;
-    return out;
+    ackMetaOnly(rec.Meta, ev);
+    return EncodeOutcome::NothingToSend;
   }
   if (conf_.RequireExplicitIndex && ev.Annotations.Index.empty()) {
-    ackMetaOnly(out.Record.Meta, ev);
-    out.Outcome = EncodeOutcome::IndexMissing;
-    return out;
+    ackMetaOnly(rec.Meta, ev);
+    return EncodeOutcome::IndexMissing;
   }
   if (conf_.MaximumMessageLength && *conf_.MaximumMessageLength > 0 &&
       static_cast<int64_t>(ev.Message.size()) > *conf_.MaximumMessageLength) {
@@ -277,18 +280,23 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
     const size_t room = 6 * m.Event.size() + 1024;
     if (room <= kKeptScratch && scratch.capacity() < room) scratch.reserve(room);
     hecformat::EncodeMessageTwins(m, scratch, exclusions_.For(!m.Metrics.empty()), conf_.UnderscoreTwins);
-    out.Record.Payload.assign(scratch);
+    // Into the new record's empty payload at the exact size, without the
+    // general assignment's checks for aliasing and reuse.
+    const size_t size = scratch.size();
+    rec.Payload.resize_and_overwrite(size, [&scratch, size](char* buf, size_t) {
+      std::memcpy(buf, scratch.data(), size);
+      return size;
+    });
     if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
   }
   // The metadata after the payload: the payload's block comes from memory
   // that other threads used last (the batch that freed it), so its stores
   // miss; they complete while the metadata is made, rather than hold up
   // the first locked instruction after them (the engine's lock).
-  ackMetaOnly(out.Record.Meta, ev);
-  out.Record.Meta.Time = ev.Time;
-  out.Record.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
-  out.Outcome = send ? EncodeOutcome::Encoded : EncodeOutcome::NothingToSend;
-  return out;
+  ackMetaOnly(rec.Meta, ev);
+  rec.Meta.Time = ev.Time;
+  rec.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
+  return send ? EncodeOutcome::Encoded : EncodeOutcome::NothingToSend;
 }
 
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -74,6 +74,10 @@ class Encoder {
 
   // The engine record of `ev`.
   Encoded Encode(pipeline::Event& ev) const;
+  // The same into `rec`, a record as default-constructed (the caller's, so
+  // that no result is built around it and moved out per event): returns the
+  // outcome, never Failed.
+  EncodeOutcome EncodeInto(pipeline::Event& ev, httpout::Record& rec) const;
 
   // Fills `m` with the record of `ev` (views into the event and into `m`'s
   // own storage: keep both, do not copy `m`); false when the event has

@@ -129,12 +129,13 @@ core::Result<void> Output::Initialize(const pipeline::Context&) {
 void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
   if (!event) return;
   httpout::Engine* engine = arm();
-  Encoded enc = encoder_.Encode(*event);
-  switch (enc.Outcome) {
+  // Encoded in place: the record is made here and moved into the engine.
+  httpout::Record rec;
+  switch (encoder_.EncodeInto(*event, rec)) {
     case EncodeOutcome::Encoded:
       // Nothing remembered (the usual case): no call, one load.
       if (!rejected_ || rejected_->size() == 0) break;
-      switch (repairAtPublish(rejected_.get(), incorrectIndex_, event->Annotations.Index, enc.Record)) {
+      switch (repairAtPublish(rejected_.get(), incorrectIndex_, event->Annotations.Index, rec)) {
         case repairOutcome::Dropped:
           invalidIndexDropCounter().get()->Increment();
           break;
@@ -146,16 +147,17 @@ void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Eve
       }
       break;
     case EncodeOutcome::IndexMissing:
-      families_->For(enc.Record.Meta.Partition).ignoredIndexRequired->Increment();
+      families_->For(rec.Meta.Partition).ignoredIndexRequired->Increment();
       break;
     case EncodeOutcome::Failed:
-      log_.Warn().Printf("failed to encode an event; dropping it (acknowledged): {}{}",
-                         enc.Err ? enc.Err->Message() : std::string(), loss::Events("unencodable", 1));
+      // EncodeInto never fails: writing a record into memory cannot.
+      log_.Warn().Printf("failed to encode an event; dropping it (acknowledged): {}{}", std::string(),
+                         loss::Events("unencodable", 1));
       break;
     case EncodeOutcome::NothingToSend:
       break;
   }
-  if (engine->Publish(ctx, std::move(enc.Record))) return;
+  if (engine->Publish(ctx, std::move(rec))) return;
   // The record's partition is the expanded index annotation when the
   // engine partitions by index; otherwise every key counts in one family.
   families_->For(event->Annotations.Index).closingAborted->Increment();

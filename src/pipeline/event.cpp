@@ -149,27 +149,12 @@ void Event::ClearForReuse() noexcept {
   }
 }
 
-AckCallback Event::GetAckFunc() const {
+AckCallback Event::getAckFuncJoined() const {
   AckCallback cb;
-  if (!CanAck()) return cb;
   cb.fn_ = ackFunc_;
   cb.data_ = ackData_;
-  // Most events carry no joined acknowledgements: the copy of an empty
-  // list still cost a fifth of the snapshot.
-  if (!acks_.empty()) cb.acks_ = std::make_unique<std::vector<ack>>(acks_);
-  if (handedSeq_ != 0) {
-    // Within its handing, from the handing task's spares: the output's
-    // acknowledging task drops the snapshot's reference, and taking it
-    // here by a read-modify-write of the same count was most of the
-    // snapshot's cost.
-    HandoverKeySpares* spares = detail::handingSpares;
-    if (spares != nullptr && spares->Key() == handed_.Get()) {
-      cb.handed_ = spares->Take();
-    } else {
-      cb.handed_ = handed_;
-    }
-  }
-  cb.seq_ = handedSeq_;
+  cb.acks_ = std::make_unique<std::vector<ack>>(acks_);
+  takeHanded(cb);
   return cb;
 }
 

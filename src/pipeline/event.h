@@ -174,8 +174,18 @@ class Event {
   // hand-over book. Nothing is cleared, so a second call runs all again.
   void Ack() const;
   // A snapshot of the chain as it is now; empty when the event has neither
-  // a callback nor joined acknowledgements.
-  AckCallback GetAckFunc() const;
+  // a callback nor joined acknowledgements. Inline for the usual event (a
+  // callback, nothing joined), so that an output makes the snapshot in
+  // place in its record.
+  AckCallback GetAckFunc() const {
+    if (!acks_.empty()) return getAckFuncJoined();
+    AckCallback cb;
+    if (ackFunc_ == nullptr) return cb;
+    cb.fn_ = ackFunc_;
+    cb.data_ = ackData_;
+    takeHanded(cb);
+    return cb;
+  }
   // The same snapshot for an event about to be released or recycled, with
   // the payload and the joined list moved out rather than copied (no
   // reference taken on the payload here, none dropped later by the event).
@@ -285,6 +295,24 @@ class Event {
   void takeAckFrom(const Event& other);
   // Gives the event its own hand-over key unless it has one.
   void ownAckKey();
+  // GetAckFunc of an event with joined acknowledgements.
+  AckCallback getAckFuncJoined() const;
+  // Gives `cb` the hand-over key and sequence of the event's handing.
+  void takeHanded(AckCallback& cb) const noexcept {
+    if (handedSeq_ != 0) {
+      // Within its handing, from the handing task's spares: the output's
+      // acknowledging task drops the snapshot's reference, and taking it
+      // here by a read-modify-write of the same count was most of the
+      // snapshot's cost.
+      HandoverKeySpares* spares = detail::handingSpares;
+      if (spares != nullptr && spares->Key() == handed_.Get()) {
+        cb.handed_ = spares->Take();
+      } else {
+        cb.handed_ = handed_;
+      }
+    }
+    cb.seq_ = handedSeq_;
+  }
   void errorTag(std::string_view tag, bool once);
 
   bool dropped_ = false;

@@ -317,6 +317,42 @@ TEST_F(EventTest, GetAckFuncSnapshotOutlivesTheEvent) {
   EXPECT_TRUE(freed);
 }
 
+// The usual event (its own callback, nothing joined), handed over or not:
+// the snapshot holds the payload and the book itself, and an event whose
+// chain was taken or dropped gives none.
+TEST_F(EventTest, GetAckFuncOfAnEventWithItsOwnCallbackOnly) {
+  struct Case {
+    const char* name;
+    bool handed;
+    Lines lines;
+  };
+  for (const Case& c : {Case{"not handed", false, {"a:1"}}, Case{"handed", true, {"a:1", "book ack A 9"}}}) {
+    SCOPED_TRACE(c.name);
+    auto book = std::make_shared<RecordingBook>(&journal);
+    bool freed = false;
+    AckCallback cb;
+    {
+      auto a = std::make_unique<Event>();
+      a->AckID = "A";
+      a->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "a", false, &freed), 1});
+      if (c.handed) a->SetHandover(book, "A", 9, 0);
+      cb = a->GetAckFunc();
+      ASSERT_TRUE(cb);
+      // Twice: a snapshot leaves the chain in the event.
+      EXPECT_TRUE(a->GetAckFunc());
+      EXPECT_TRUE(a->TakeAckFunc());
+      EXPECT_FALSE(a->GetAckFunc());
+    }
+    book.reset();
+    EXPECT_FALSE(freed);
+    journal.lines.clear();
+    cb();
+    EXPECT_EQ(journal.lines, c.lines);
+    cb = AckCallback();
+    EXPECT_TRUE(freed);
+  }
+}
+
 TEST_F(EventTest, SnapshotCopiesRunTheWholeChainOnTheirOwn) {
   // Outputs copy snapshots (a record's callback held by several batches):
   // each copy owns its joined list, which outlives the snapshot it came from.

@@ -25,6 +25,17 @@ namespace {
   });
 }
 
+// Appends a literal of the record's frame: a copy of its known size,
+// written in place, rather than a call to the general append.
+template <size_t N>
+[[gnu::always_inline]] inline void appendLiteral(std::string& out, const char (&text)[N]) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + N - 1, [&](char* base, size_t) {
+    std::memcpy(base + at, text, N - 1);
+    return at + N - 1;
+  });
+}
+
 void appendMember(std::string& out, std::string_view intro, std::string_view value) {
   if (value.empty()) return;
   out.append(intro);
@@ -223,7 +234,7 @@ uint64_t KeptMembers(const pipeline::EventAnnotations& a) noexcept {
 
 int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSet& excluded, bool twins) {
   const size_t start = out.size();
-  out.append(R"({"event":)");
+  appendLiteral(out, R"({"event":)");
   core::jsonx::AppendQuoted(out, m.Event);
 
   const pipeline::EventFields* base = m.Fields.Base;
@@ -235,7 +246,7 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
     return static_cast<int64_t>(out.size() - start);
   }
   appendTail(out, m, false);
-  out.append(R"(,"fields":{)");
+  appendLiteral(out, R"(,"fields":{)");
   const bool metrics = !m.Metrics.empty();
   const pipeline::FieldsEncoding& enc = excluded.Encoding(metrics, twins);
   bool first = true;
@@ -272,7 +283,7 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
     out.append(R"("event_id":)");
     core::jsonx::AppendQuoted(out, m.EventID);
   }
-  out.append("}}");
+  appendLiteral(out, "}}");
   return static_cast<int64_t>(out.size() - start);
 }
 

@@ -50,6 +50,18 @@ struct std::hash<quorvand::pipeline::input::file::db::FileID> {
   }
 };
 
+// format_to below would instantiate fmt's whole formatting engine
+// (detail::vformat_to<char>, floats included) in every unit that formats a
+// FileID, and optimise it there: about 4 of a file input unit's 14 CPU-s.
+// libfmt.so exports that instance, and the executable's src/fmt_library.cpp
+// defines it, so every unit calls the one copy.
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template FMT_API void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>,
+                                        locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+
 template <>
 struct fmt::formatter<quorvand::pipeline::input::file::db::FileID> : fmt::formatter<std::string_view> {
   template <typename FormatContext>

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "core/jsonx/parse.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/es_bulk_server/es_bulk_server.h"
 #include "tests/support/process.h"
@@ -80,10 +81,12 @@ class ElasticsearchOutputTest : public ::testing::Test {
   }
 
   // The messages stored for `target`, each with the number of times it
-  // arrived.
+  // arrived. The documents are parsed by the optimised library: the tests
+  // are compiled at -O0, where parsing a few hundred thousand documents
+  // was nearly all of an engine test's CPU.
   std::map<std::string, int> messages(const std::string& target) const {
     std::map<std::string, int> out;
-    for (const auto& d : es_.Documents(target)) ++out[nlohmann::json::parse(d).at("message").get<std::string>()];
+    for (const auto& d : es_.Documents(target)) ++out[core::jsonx::Parse(d).value().at("message").get<std::string>()];
     return out;
   }
   // Every line from 0 to n-1 arrived exactly once, and nothing else.

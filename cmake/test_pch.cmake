@@ -72,6 +72,11 @@ function(quorvand_test_settings target)
   # helpers' names land in one unit and no longer compile. How files are
   # grouped: cmake/unity.cmake.
   quorvand_unity(${target} "${QUORVAND_UNITY_TESTS}" "${QUORVAND_UNITY_TEST_BYTES}")
+  # The libraries' optimised template copies, not the -O0 ones of the
+  # test units, are kept in the executable (cmake/objects_last).
+  if(QUORVAND_LINKER STREQUAL "mold")
+    set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/objects_last")
+  endif()
   if(TARGET quorvand_test_pch)
     target_precompile_headers(${target} REUSE_FROM quorvand_test_pch)
   else()

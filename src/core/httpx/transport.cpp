@@ -142,6 +142,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
       stopping_ = true;
       stop_requested_ = true;
       curl_multi_wakeup(multi_);
+      idle_cv_.notify_all();
     }
     {
       std::lock_guard h(handoff_mu_);
@@ -162,8 +163,17 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
         return;
       }
       cmds_.push_back(std::move(c));
-      curl_multi_wakeup(multi_);
+      wakeLocked();
     }
+  }
+
+  // Wakes whoever drives the multi handle, or the parked I/O thread.
+  // cmd_mu_ held.
+  void wakeLocked() {
+    if (io_parked_)
+      idle_cv_.notify_one();
+    else
+      curl_multi_wakeup(multi_);
   }
 
   // Body reading and closing, on the caller's side.
@@ -201,6 +211,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   // One pass over the multi handle: commands, transfers, completions,
   // wake-ups. drive_mu_ held. True when the transport is stopping.
   bool pass();
+  // Queues t's start, the caller to drive after it; false when the
+  // transport is closing and the caller only waits for t's end.
+  bool addToDrive(const std::shared_ptr<Transfer>& t);
   // Drives the multi handle on the calling thread until t has its answer's
   // headers (or ended), or another caller wants to drive.
   void driveFor(Transfer& t);
@@ -229,6 +242,11 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   std::condition_variable handoff_cv_;
   std::mutex cmd_mu_;
   std::vector<Command> cmds_;
+  // The I/O thread waits on idle_cv_ without the drive lock while no
+  // transfer is active (io_parked_), so that a caller finds the lock free
+  // and starts its transfer without waking it. Under cmd_mu_.
+  bool io_parked_ = false;
+  std::condition_variable idle_cv_;
   bool stopping_ = false;
   bool stopped_ = false;
   std::jthread thread_;
@@ -577,13 +595,27 @@ Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Dur
   return t;
 }
 
-void CurlTransport::driveFor(Transfer& t) {
-  {
-    std::lock_guard lock(cmd_mu_);
-    if (stopping_ || stopped_) return;
-    drivers_wanted_.fetch_add(1);
-    curl_multi_wakeup(multi_);
+bool CurlTransport::addToDrive(const std::shared_ptr<Transfer>& t) {
+  std::lock_guard lock(cmd_mu_);
+  if (stopped_) {
+    finishNoThread(*t);
+    return false;
   }
+  cmds_.push_back({CmdKind::kAdd, t, std::nullopt});
+  if (stopping_) {
+    // The I/O thread ends every queued transfer on its way out.
+    curl_multi_wakeup(multi_);
+    return false;
+  }
+  // The drive lock is free when the I/O thread is parked and no caller
+  // drives: then nobody polls, and nobody needs waking.
+  const int before = drivers_wanted_.fetch_add(1);
+  if (!io_parked_ || before > 0) curl_multi_wakeup(multi_);
+  return true;
+}
+
+void CurlTransport::driveFor(Transfer& t) {
+  bool left_active = false;
   {
     // Sends from this thread must not raise SIGPIPE either.
     SigpipeBlock no_sigpipe;
@@ -598,8 +630,15 @@ void CurlTransport::driveFor(Transfer& t) {
       if (drivers_wanted_.load() > 1) break;
       curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
     }
+    left_active = !active_.empty();
   }
   drivers_wanted_.fetch_sub(1);
+  if (left_active) {
+    // A body still coming, or another caller's transfer: a parked I/O
+    // thread takes them over.
+    std::lock_guard lock(cmd_mu_);
+    if (io_parked_) idle_cv_.notify_one();
+  }
   {
     std::lock_guard h(handoff_mu_);
   }
@@ -616,7 +655,8 @@ Result<Response> CurlTransport::RoundTrip(const Request& req, Duration timeout, 
   if (!prepared) return fail(prepared.error());
   std::shared_ptr<Transfer> t = std::move(*prepared);
   if (t->events.conn_requested) t->events.conn_requested();
-  enqueue({CmdKind::kAdd, t, std::nullopt});
+  // Queued before the cancellation hook, whose abort must follow the start.
+  const bool drive = addToDrive(t);
   if (req.Context.Cancellable()) {
     std::weak_ptr<Transfer> weak = t;
     Context ctx = req.Context;
@@ -632,7 +672,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& req, Duration timeout, 
       tr->owner->enqueue({CmdKind::kAbort, tr, ctx.Err()});
     });
   }
-  driveFor(*t);
+  if (drive) driveFor(*t);
   std::unique_lock lock(t->mu);
   t->cv.wait(lock, [&] { return t->headers_ready || t->done; });
   if (!t->headers_ready) {
@@ -874,6 +914,21 @@ void CurlTransport::loop() {
       }
       drive.lock();
       continue;
+    }
+    if (active_.empty()) {
+      // Nothing to drive: park without the drive lock until a command
+      // comes, a transfer is left active, or a second goes by (the pass
+      // then runs curl's timers as the poll's timeout did).
+      std::unique_lock lock(cmd_mu_);
+      if (cmds_.empty() && !stopping_ && drivers_wanted_.load() == 0) {
+        io_parked_ = true;
+        drive.unlock();
+        idle_cv_.wait_for(lock, std::chrono::seconds(1));
+        io_parked_ = false;
+        lock.unlock();
+        drive.lock();
+        continue;
+      }
     }
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }

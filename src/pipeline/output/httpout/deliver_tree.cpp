@@ -209,10 +209,14 @@ DeliveryOutcome treeDelivery::run() {
           parkWarned_ = false;
         }
         std::function<void()> secondary = prepareSecondary(v);
+        if (pending_.empty()) return succeed(secondary);
         // A part taken whole frees its payloads now rather than when the
         // tree completes, which is after the rest of the tree was posted.
-        if (v.Accepted == cur_->WireCount() && v.Drop.empty() && !v.Secondary) cur_->ReleasePayloads();
-        if (pending_.empty()) return succeed(secondary);
+        // The last part's go with the tree, on the completer, which is as
+        // soon and off the way to the next post.
+        if (v.Accepted == cur_->WireCount() && v.Drop.empty() && !v.Secondary) {
+          if (!spec_.releaseAside || !spec_.releaseAside(cur_)) cur_->ReleasePayloads();
+        }
         cur_ = std::move(pending_.back());
         pending_.pop_back();
         if (secondary) secondary();

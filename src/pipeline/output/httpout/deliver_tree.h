@@ -76,6 +76,10 @@ struct deliverySpec {
   // around confirmation waits, and take it back.
   std::function<void()> park;
   std::function<void()> resume;
+  // Takes a part accepted whole to free its payloads off the sender's way
+  // to its next post; false when it cannot take it now (the sender then
+  // frees them itself).
+  std::function<bool(const std::shared_ptr<Batch>&)> releaseAside;
 
   bool closeRequested(const core::Context& ctx) const { return closing.Closed() || ctx.Done(); }
 };

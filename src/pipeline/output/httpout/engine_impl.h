@@ -498,9 +498,16 @@ class partition final : public budgetRelief {
   // Trees the sender delivered one at a time (no confirmation window),
   // with whether they were delivered, in cut order: the completer runs
   // their callbacks and frees them while the sender posts the next batch.
-  // One waits while another completes, so a delivery runs at most two
-  // batches ahead of its callbacks.
-  core::Channel<std::pair<std::shared_ptr<tree>, bool>> completions_{1};
+  // Parts of a tree accepted whole come the same way (tree null), their
+  // payloads freed there too rather than between two posts; a part finding
+  // both places taken is freed by the sender. The batcher's hold of three
+  // batches bounds how far a delivery runs ahead of its callbacks.
+  struct completion {
+    std::shared_ptr<tree> t;
+    bool delivered = false;
+    std::shared_ptr<Batch> part;
+  };
+  core::Channel<completion> completions_{2};
   // Batches completed or abandoned unsent, and the batcher's wait for the
   // count to grow (see batcher); the mutex guards no data.
   std::atomic<uint64_t> completedBatches_{0};

@@ -531,8 +531,12 @@ void partition::abandonUnsent(const std::shared_ptr<Batch>& b) {
 }
 
 void partition::completer() {
-  while (std::optional<std::pair<std::shared_ptr<tree>, bool>> next = completions_.Receive()) {
-    complete(next->first, next->second);
+  while (std::optional<completion> next = completions_.Receive()) {
+    if (next->part) {
+      next->part->ReleasePayloads();
+      continue;
+    }
+    complete(next->t, next->delivered);
   }
 }
 
@@ -594,6 +598,11 @@ void partition::sender() {
   spec.acks = &engine->acks;
 
   const int64_t window = this->window();
+  if (window <= 1) {
+    spec.releaseAside = [this](const std::shared_ptr<Batch>& part) {
+      return completions_.TrySend(completion{nullptr, false, part});
+    };
+  }
   core::Semaphore slots(window);
   std::mutex postMu;  // one delivery of the partition posts at a time
   std::shared_ptr<tree> last;
@@ -628,7 +637,7 @@ void partition::sender() {
       // The callbacks of thousands of records, the budget's return and the
       // batch's freeing take about as long as the posts of the next batch:
       // done meanwhile, on the completer, rather than before it.
-      (void)completions_.Send(std::make_pair(std::move(t), delivered));
+      (void)completions_.Send(completion{std::move(t), delivered, nullptr});
       slots.Release();
       continue;
     }

@@ -1331,5 +1331,70 @@ TEST(EngineCompressionTest, SplitBodiesMadeAheadCarryEveryRecordInOrder) {
   EXPECT_GT(acked.load(), 0);
 }
 
+// Uncompressed batches over MaxCompressed are split into many parts, each
+// freed as it is accepted while the sender posts the next: every part's
+// body (made from a copy, or read from the records by the transport) still
+// carries its own records, every payload arrives once and in order, and
+// each record is acknowledged once.
+class EngineSplitPlainTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EngineSplitPlainTest, PartsFreedAsTheyAreTakenLeaveTheNextOnesWhole) {
+  const bool fromRecords = GetParam();
+  std::mutex mu;
+  std::string posted;
+  int posts = 0;
+  std::atomic<int> acked{0};
+  EngineConfig c;
+  c.RawBatchSize = 64 << 10;
+  c.MaxCompressed = 4 << 10;
+  c.Frequency = 5ms;
+  Hooks h;
+  h.PlainFromRecords = fromRecords;
+  h.Interpret = [](const Response&, const Batch& b) {
+    TransitionResult v;
+    v.Accepted = b.WireCount();
+    return v;
+  };
+  auto engine = NewEngine(
+      core::Background(), c,
+      [&](const core::Context&, const Batch& b, std::string_view body) {
+        std::string got;
+        if (fromRecords) {
+          for (int i = 0; i < b.WireCount(); ++i) got += b.WireRecord(i).Payload;
+        } else {
+          got = std::string(body);
+        }
+        EXPECT_EQ(static_cast<int64_t>(got.size()), b.PayloadBytes());
+        std::lock_guard lock(mu);
+        posted += got;
+        ++posts;
+        Response r;
+        r.StatusCode = 200;
+        return r;
+      },
+      h);
+  std::mt19937_64 rng(5);
+  std::string want;
+  constexpr int kRecords = 3000;
+  for (int i = 0; i < kRecords; ++i) {
+    Record r;
+    r.Payload = fmt::format("{:08d} {:016x}{:016x}\n", i, rng(), rng());
+    want += r.Payload;
+    r.Meta.Source = "src";
+    r.Meta.AckID = fmt::format("src{}", i);
+    r.Meta.Ack = [&] { acked.fetch_add(1); };
+    ASSERT_TRUE(engine->Publish(core::Background(), std::move(r)));
+  }
+  engine->Flush(core::Background(), true);
+  ASSERT_TRUE(eventually([&] { return acked.load() >= kRecords; }));
+  engine->Close();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(posted == want) << "every payload once, in order";
+  EXPECT_GT(posts, kRecords * 48 / (4 << 10)) << "batches were split";
+  EXPECT_EQ(acked.load(), kRecords);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, EngineSplitPlainTest, ::testing::Bool());
+
 }}  // namespace
 }  // namespace quorvand::pipeline::output::httpout

@@ -488,6 +488,9 @@ class partition final : public budgetRelief {
   void completer();
   void complete(const std::shared_ptr<tree>& t, bool delivered);
   void abandonUnsent(const std::shared_ptr<Batch>& b);
+  // Makes ahead the halves of an uncompressed batch over limit, and theirs,
+  // as the sender would split them.
+  static void prepareParts(const std::shared_ptr<Batch>& b, int64_t limit);
   // inFlight came down: wakes a batcher waiting for a completion.
   void completed();
   // Batches in flight at once: the confirmation window when the output

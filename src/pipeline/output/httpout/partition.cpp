@@ -381,6 +381,11 @@ void partition::batcher() {
     wireCount = 0;
     wireBytes = 0;
     if (conf.GzipLevel != 0 && b->WireCount() > 0) compressPool::shared().submit(b, conf.MaxCompressed);
+    // Uncompressed, a batch over the body limit is split before its first
+    // post, down to parts within it: the parts are made here, with the
+    // records still in this thread's cache, rather than on the sender
+    // between two posts.
+    if (conf.GzipLevel == 0 && conf.MaxCompressed > 0) prepareParts(b, conf.MaxCompressed);
     openCharge.store(0, std::memory_order_relaxed);
     ready.Send(std::move(b));
     if (completesApart) {
@@ -513,6 +518,19 @@ void partition::batcher() {
   if (!open.empty()) seal();
   disarm();
   ready.Close();
+}
+
+void partition::prepareParts(const std::shared_ptr<Batch>& b, int64_t limit) {
+  std::vector<std::shared_ptr<Batch>> over{b};
+  while (!over.empty()) {
+    std::shared_ptr<Batch> x = std::move(over.back());
+    over.pop_back();
+    if (x->WireCount() < 2 || x->PayloadBytes() <= limit) continue;
+    auto [left, right] = x->PrepareHalves();
+    if (!left) continue;
+    over.push_back(std::move(right));
+    over.push_back(std::move(left));
+  }
 }
 
 void partition::completed() {

@@ -134,8 +134,9 @@ bool eventPath(std::string_view path) {
 // counted are kept, and the body's bytes are read straight into them. The
 // verdict is the one-piece count's (CountRecords): a window ends after a
 // closing brace, so that it never ends inside a character, and a record
-// that does not parse ends the count with its number. Each task reuses its
-// buffer.
+// that does not parse ends the count with its number, unless the text of
+// the body from its window on is refused as a whole (the bytes after it are
+// kept for that check). Each task reuses its buffer.
 class recordCounter {
  public:
   recordCounter() : buf_(room()) {
@@ -154,13 +155,17 @@ class recordCounter {
   void commit(size_t len) {
     const char* data = buf_.data.get() + size_;
     if (!nonBlank_ && !BlankText(std::string_view(data, len))) nonBlank_ = true;
-    if (!verdict_.error.empty()) return;  // the rest is read and dropped
     size_ += len;
+    // After an error the rest is only kept, for the check of the whole
+    // body's text at the end.
+    if (!verdict_.error.empty()) return;
     if (size_ - tried_ < need_) return;
     const size_t close = std::string_view(buf_.data.get(), size_).rfind('}');
     if (close == std::string::npos || close < begin_) return;
     const size_t before = begin_;
-    begin_ += CountRecords(std::string_view(buf_.data.get() + begin_, close + 1 - begin_), false, verdict_);
+    const size_t used = CountRecords(std::string_view(buf_.data.get() + begin_, close + 1 - begin_), false, verdict_);
+    if (!verdict_.error.empty()) return;  // begin_ stays at the window that refused a record
+    begin_ += used;
     tried_ = size_;
     // A record longer than a window: wait for twice as much before trying
     // again, so that it is not scanned over and over while it arrives.
@@ -178,6 +183,7 @@ class recordCounter {
   int64_t finish() {
     const std::string_view rest(buf_.data.get() + begin_, size_ - begin_);
     if (verdict_.error.empty() && !BlankText(rest)) CountRecords(rest, true, verdict_);
+    RefuseWholeIfText(rest, verdict_);
     return verdict_.n;
   }
   const std::string& error() const { return verdict_.error; }

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <simdjson.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "tests/support/hec_collector/record_count.h"
 #include "tests/support/httpserver/test_pki.h"
 #include "tests/support/process.h"
 
@@ -492,8 +495,15 @@ struct verdictCase {
 
 std::vector<verdictCase> verdictCases() {
   const std::string ok = R"({"event":"a","time":1700000000.123456789,"fields":{"k":["v",1,-2.5e3,true,false,null]}})";
+  // A stray quote turns what follows inside out: the blanks between the
+  // records after it fall inside strings, and the first raw newline there,
+  // a window later, refuses the whole body.
+  std::string insideOut = ok + R"({"event":"a"b"})";
+  for (int i = 0; i < 500; ++i) insideOut += ok;
+  for (int i = 0; i < 100; ++i) insideOut += ok + "\n";
   return {
       {"Valid", ok + ok + " \n" + ok},
+      {"StrayQuoteThenNewlines", insideOut},
       {"BareWordAsEvent", ok + R"({"event":x})" + ok},
       {"BareWordNested", ok + R"({"event":"a","fields":{"k":[1,x]}})"},
       {"BrokenLiterals", ok + R"({"event":tru})"},
@@ -600,6 +610,56 @@ TEST(HECCollectorVerdictFuzzTest, ChangedBytesGetTheSameVerdict) {
                              : significant[std::uniform_int_distribution<size_t>(0, significant.size() - 1)(rng)];
     expectSameVerdict(recording, counting, changed, i % 2 == 1, "byte " + std::to_string(at) + " of case " + std::to_string(i));
     if (HasFatalFailure()) return;
+  }
+}
+
+// The count's verdict against the DOM's on the same bytes, without the
+// server between them: bodies of a few records and bodies over several
+// count windows, with bytes changed, inserted or removed at random. The runs
+// default to a number a test run affords; QUORVAND_COUNT_FUZZ_RUNS asks for
+// more when the counting code changes.
+TEST(HECCollectorVerdictFuzzTest, CountMatchesTheDOMOnChangedBodies) {
+  int runs = 4000;
+  if (const char* env = std::getenv("QUORVAND_COUNT_FUZZ_RUNS")) runs = std::atoi(env);
+  auto bodyOf = [](int records) {
+    std::string body;
+    for (int i = 0; i < records; ++i) {
+      body += R"({"time":"1700000000.)" + std::to_string(i % 1000) +
+              R"(","host":"node-1","index":"main","event":"{\"log\":\"line \\\"q\\\" )" + std::to_string(i) +
+              R"( \u00e9 caf)" + "\xc3\xa9" + R"(\\n\",\"n\":12}","fields":{"a":[1,-2.5e-3,true,false,null,{"b":"c"}],"k":"v"}})";
+      if (i % 7 == 0) body += "\n";
+    }
+    return body;
+  };
+  const std::string small = bodyOf(20), large = bodyOf(600);  // the large one spans several windows
+  ASSERT_GT(large.size(), 3 * kCountWindow);
+  const std::string significant = "{}[]:,\"\\ tfnue.-+0123456789x\x01\xc3\xed\xf4";
+  std::mt19937 rng(11);
+  for (int i = 0; i < runs; ++i) {
+    std::string body = i % 8 == 7 ? large : small;
+    size_t first = 0;
+    for (int k = 0, changes = 1 + i % 3; k < changes; ++k) {
+      // Changes after the first land close to it, where one record can
+      // hold several of them.
+      if (k == 0) first = std::uniform_int_distribution<size_t>(0, body.size() - 1)(rng);
+      const size_t at =
+          std::min(body.size() - 1, first + (k == 0 ? 0 : std::uniform_int_distribution<size_t>(0, 40)(rng)));
+      const char c = i % 5 == 0 ? static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng))
+                                : significant[std::uniform_int_distribution<size_t>(0, significant.size() - 1)(rng)];
+      switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+        case 0: body.insert(at, 1, c); break;
+        case 1: body.erase(at, 1); break;
+        default: body[at] = c;
+      }
+      if (body.empty()) body = "{";
+    }
+    const simdjson::padded_string padded(body);
+    const std::string_view bytes(padded.data(), padded.size());
+    RecordsVerdict dom, counted;
+    ParseRecords(bytes, {}, dom, nullptr);
+    CountBody(bytes, counted);
+    ASSERT_EQ(counted.error, dom.error) << "run " << i << ": " << body.substr(0, 2000);
+    ASSERT_EQ(counted.n, dom.n) << "run " << i << ": " << body.substr(0, 2000);
   }
 }
 

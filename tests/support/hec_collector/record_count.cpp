@@ -96,6 +96,12 @@ struct stage1 {
   }
 };
 
+// The thread's parser of the first stage.
+stage1& threadStage1() {
+  thread_local stage1 parser;
+  return parser;
+}
+
 // The backslashes of in[0, end) that start escapes, in order, up to the
 // first escape the walk cannot judge (an invalid one or an escaped
 // surrogate, whose pairing the DOM checks): its position, or `end`.
@@ -364,7 +370,7 @@ void ParseRecords(std::string_view in, const std::set<std::string, std::less<>>&
 }
 
 size_t CountRecords(std::string_view in, bool last, RecordsVerdict& v) {
-  thread_local stage1 parser;
+  stage1& parser = threadStage1();
   thread_local std::vector<uint32_t> escapes;
   const auto* buf = reinterpret_cast<const uint8_t*>(in.data());
   if (in.size() >= std::numeric_limits<uint32_t>::max() || !parser.fit(in.size())) {
@@ -411,6 +417,26 @@ size_t CountRecords(std::string_view in, bool last, RecordsVerdict& v) {
   return in.size();
 }
 
+namespace {
+
+// Whether the first stage, run over all of `in` as over a body's last
+// bytes, finds no JSON text in them.
+bool refusedText(std::string_view in) {
+  stage1& parser = threadStage1();
+  if (in.size() >= std::numeric_limits<uint32_t>::max() || !parser.fit(in.size())) return true;
+  const simdjson::error_code err = parser.impl->stage1(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                                                       simdjson::stage1_mode::streaming_final);
+  return err != simdjson::SUCCESS && err != simdjson::EMPTY;
+}
+
+}  // namespace
+
+void RefuseWholeIfText(std::string_view rest, RecordsVerdict& v) {
+  if (v.error.empty() || !refusedText(rest)) return;
+  v.n = 0;
+  v.error = EventError(6, 0);
+}
+
 void CountBody(std::string_view in, RecordsVerdict& v) {
   size_t at = 0, window = kCountWindow;
   while (v.error.empty() && in.size() - at > window) {
@@ -418,10 +444,17 @@ void CountBody(std::string_view in, RecordsVerdict& v) {
     // record longer than one is counted in a window twice as long.
     const size_t close = in.substr(at, window).rfind('}');
     const size_t used = close == std::string_view::npos ? 0 : CountRecords(in.substr(at, close + 1), false, v);
+    if (!v.error.empty()) {
+      RefuseWholeIfText(in.substr(at), v);
+      return;
+    }
     at += used;
     window = used == 0 ? 2 * window : kCountWindow;
   }
-  if (v.error.empty()) CountRecords(in.substr(at), true, v);
+  if (v.error.empty()) {
+    CountRecords(in.substr(at), true, v);
+    RefuseWholeIfText(in.substr(at), v);
+  }
 }
 
 }  // namespace quorvand::testsupport

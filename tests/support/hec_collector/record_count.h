@@ -55,11 +55,21 @@ void ParseRecords(std::string_view in, const std::set<std::string, std::less<>>&
 // none is complete yet); `in` must start at a record and end between
 // records or inside one, never inside a UTF-8 character. `last`: every
 // byte is judged (a record cut at the end is refused) and in.size() is
-// returned. After an error the caller drops the rest of the body. Bytes
+// returned. After an error the caller only keeps the rest of the body, for
+// RefuseWholeIfText. Bytes
 // that are no JSON text (invalid UTF-8, a raw control character in a
 // string) refuse the whole body, as the DOM's one pass over it does: v.n
 // is set to 0.
 size_t CountRecords(std::string_view in, bool last, RecordsVerdict& v);
+
+// After a record refused in a count: the DOM's first stage runs over the
+// whole body before any record, so bytes that are no JSON text anywhere
+// after that record (a raw control character that a stray quote put inside
+// a string, invalid UTF-8) refuse the body instead, v.n set to 0. `rest`
+// runs from the start of the window that refused the record (the records
+// before it hold their quotes in pairs) to the end of the body, followed by
+// the padding.
+void RefuseWholeIfText(std::string_view rest, RecordsVerdict& v);
 
 // All of `in` counted, a window of complete records at a time (CountRecords
 // over windows that fit the core's caches, rather than over the whole body

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace quorvand::pipeline::output::httpout::common {
 
@@ -23,14 +24,15 @@ core::Result<int64_t> BodyView::Seek(int64_t offset, core::httpx::Whence whence)
   return static_cast<int64_t>(pos_);
 }
 
-PiecesView::PiecesView(size_t n, PieceFn piece) : n_(n), piece_(std::move(piece)) {
-  for (size_t i = 0; i < n_; ++i) size_ += static_cast<int64_t>(piece_(i).size());
-}
+PiecesView::PiecesView(size_t n, PieceFn piece, const void* ctx, int64_t size)
+    : n_(n), piece_(piece), ctx_(ctx), size_(std::max<int64_t>(size, 0)) {}
 
 core::Result<size_t> PiecesView::Read(char* buf, size_t n) {
+  const size_t want = n;
+  n = std::min(n, static_cast<size_t>(size_ - pos_));
   size_t got = 0;
   while (got < n && at_ < n_) {
-    const std::string_view p = piece_(at_);
+    const std::string_view p = piece_(ctx_, at_);
     const size_t k = std::min(n - got, p.size() - off_);
     std::memcpy(buf + got, p.data() + off_, k);
     got += k;
@@ -41,6 +43,20 @@ core::Result<size_t> PiecesView::Read(char* buf, size_t n) {
     }
   }
   pos_ += static_cast<int64_t>(got);
+  // A length announced wrong would frame the body wrong on the wire: the
+  // read that would end the body fails instead, short of the length or with
+  // bytes left past it.
+  if (got == 0 && n > 0) {
+    return core::Fail("body pieces end at " + std::to_string(pos_) + " of the " + std::to_string(size_) +
+                      " bytes announced");
+  }
+  if (got == 0 && want > 0) {
+    for (; at_ < n_; ++at_, off_ = 0) {
+      if (piece_(ctx_, at_).size() > off_) {
+        return core::Fail("body pieces run past the " + std::to_string(size_) + " bytes announced");
+      }
+    }
+  }
   return got;
 }
 
@@ -51,12 +67,20 @@ core::Result<int64_t> PiecesView::Seek(int64_t offset, core::httpx::Whence whenc
   const int64_t to = std::min(base + offset, size_);
   if (to < 0) return core::Fail("seek before the start of the body");
   if (to == pos_) return pos_;
+  if (to == size_) {
+    // Past every piece without asking each its size: a read from here finds
+    // no bytes left.
+    pos_ = size_;
+    at_ = n_;
+    off_ = 0;
+    return pos_;
+  }
   // Found from the first piece: a client rewinds to the start.
   pos_ = 0;
   at_ = 0;
   off_ = 0;
   while (at_ < n_) {
-    const auto len = static_cast<int64_t>(piece_(at_).size());
+    const auto len = static_cast<int64_t>(piece_(ctx_, at_).size());
     if (pos_ + len > to) break;
     pos_ += len;
     ++at_;
@@ -77,7 +101,7 @@ httpout::Response Post(const core::Context& ctx, core::httpx::ClientBase& client
   // Framed by its length rather than sent in chunks: the peer can take the
   // body into room made for all of it at once.
   if (req.Piece) {
-    auto pieces = std::make_shared<PiecesView>(req.PieceCount, req.Piece);
+    auto pieces = std::make_shared<PiecesView>(req.PieceCount, req.Piece, req.PieceCtx, req.PieceBytes);
     r.Headers.Set("Content-Length", std::to_string(pieces->Size()));
     r.Body = std::move(pieces);
   } else {

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,12 +43,21 @@ class BodyView final : public core::httpx::ReadSeeker {
 // Pieces of bytes the caller keeps alive, read one after another as one
 // body the client can rewind: a body sent from the records it is made of,
 // without a copy of them put together first.
+//
+// A body is posted once per batch, but read record by record: the caller
+// gives the pieces' total (which it already keeps) instead of having every
+// piece asked for its size first, and a plain function with its context
+// rather than a std::function, so that a read costs one plain call per
+// piece and no pass over the records comes before the first byte goes out.
 class PiecesView final : public core::httpx::ReadSeeker {
  public:
-  // The i-th of n pieces (asked again after a rewind: it must give the same
-  // bytes every time).
-  using PieceFn = std::function<std::string_view(size_t)>;
-  PiecesView(size_t n, PieceFn piece);
+  // The i-th of n pieces of `ctx` (asked again after a rewind: it must give
+  // the same bytes every time).
+  using PieceFn = std::string_view (*)(const void* ctx, size_t i);
+  // `size` is the sum of the pieces' sizes: a read that finds the pieces
+  // end before it, or run past it, fails rather than send a body whose
+  // length differs from the one announced.
+  PiecesView(size_t n, PieceFn piece, const void* ctx, int64_t size);
   core::Result<size_t> Read(char* buf, size_t n) override;
   core::Result<int64_t> Seek(int64_t offset, core::httpx::Whence whence) override;
   // All the pieces' bytes.
@@ -58,6 +66,7 @@ class PiecesView final : public core::httpx::ReadSeeker {
  private:
   size_t n_;
   PieceFn piece_;
+  const void* ctx_;
   int64_t size_ = 0;
   int64_t pos_ = 0;
   size_t at_ = 0;   // the piece holding pos_
@@ -70,10 +79,13 @@ struct PostRequest {
   core::httpx::URL URL;
   // Must outlive the call.
   std::string_view Body;
-  // Or, when Piece is set, the body in PieceCount pieces (Body unused),
-  // sent one after another: they must outlive the call too.
+  // Or, when Piece is set, the body in PieceCount pieces of PieceCtx
+  // (Body unused), PieceBytes in all, sent one after another: they must
+  // outlive the call too.
   size_t PieceCount = 0;
   PiecesView::PieceFn Piece = nullptr;
+  const void* PieceCtx = nullptr;
+  int64_t PieceBytes = 0;
   // The body is gzip: sent with "Content-Encoding: gzip".
   bool Gzip = false;
   std::map<std::string, std::string> Labels;

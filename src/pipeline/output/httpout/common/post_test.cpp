@@ -19,8 +19,16 @@ std::string joined(const std::vector<std::string>& pieces) {
   return all;
 }
 
+std::string_view pieceOf(const void* pieces, size_t i) {
+  return (*static_cast<const std::vector<std::string>*>(pieces))[i];
+}
+
+PiecesView viewOf(const std::vector<std::string>& pieces, int64_t size) {
+  return PiecesView(pieces.size(), pieceOf, &pieces, size);
+}
+
 PiecesView viewOf(const std::vector<std::string>& pieces) {
-  return PiecesView(pieces.size(), [&pieces](size_t i) -> std::string_view { return pieces[i]; });
+  return viewOf(pieces, static_cast<int64_t>(joined(pieces).size()));
 }
 
 // Reads r to its end, `chunk` bytes at a time.
@@ -70,6 +78,15 @@ TEST_P(PiecesViewTest, ReadsThePiecesInOrderAndSeeks) {
       EXPECT_EQ(readRest(r, chunk), all.substr(at)) << chunk << " from " << at;
     }
   }
+  // A rewind from within a piece, as after an attempt cut short, gives the
+  // whole body again.
+  for (size_t first : {size_t{1}, size_t{3}, all.size() / 2, all.size() - std::min(all.size(), size_t{1})}) {
+    PiecesView r = viewOf(pieces);
+    std::vector<char> buf(first + 1);
+    ASSERT_EQ(r.Read(buf.data(), first).value(), std::min(first, all.size())) << first;
+    ASSERT_EQ(r.Seek(0, core::httpx::Whence::kStart).value(), 0) << first;
+    EXPECT_EQ(readRest(r, 5), all) << "rewound after " << first;
+  }
   PiecesView r = viewOf(pieces);
   EXPECT_EQ(r.Seek(0, core::httpx::Whence::kEnd).value(), static_cast<int64_t>(all.size()));
   EXPECT_EQ(readRest(r, 16), "");
@@ -80,6 +97,49 @@ TEST_P(PiecesViewTest, ReadsThePiecesInOrderAndSeeks) {
 
 INSTANTIATE_TEST_SUITE_P(Pieces, PiecesViewTest, ::testing::ValuesIn(piecesCases()),
                          [](const auto& info) { return info.param.name; });
+
+// Pieces that do not add up to the length given fail the read rather than
+// send a body other than the one its Content-Length announces, however the
+// body is read and wherever it was rewound to.
+TEST(PiecesViewSizeTest, PiecesNotMatchingTheLengthFailTheRead) {
+  struct sizeCase {
+    std::string name;
+    std::vector<std::string> pieces;
+    int64_t size;
+    std::string_view readable;  // what is read before the failure
+  };
+  const std::vector<sizeCase> cases = {
+      {"Short", {"ab", "cd"}, 6, "abcd"},
+      {"ShortByEmptyPieces", {"", ""}, 1, ""},
+      {"NoPiecesButALength", {}, 3, ""},
+      {"Long", {"ab", "cd", "e"}, 4, "abcd"},
+      {"LongAfterEmptyOnes", {"ab", "", "", "c"}, 2, "ab"},
+      {"LongWithNoLength", {"x"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
+      PiecesView r = viewOf(c.pieces, c.size);
+      EXPECT_EQ(r.Size(), c.size) << c.name;
+      for (int pass = 0; pass < 2; ++pass) {
+        std::string got;
+        std::vector<char> buf(chunk);
+        bool failed = false;
+        for (int reads = 0; reads < 100 && !failed; ++reads) {
+          auto n = r.Read(buf.data(), buf.size());
+          if (!n) {
+            failed = true;
+            break;
+          }
+          ASSERT_NE(*n, 0u) << c.name << " " << chunk << ": the end was reached without a failure";
+          got.append(buf.data(), *n);
+        }
+        EXPECT_TRUE(failed) << c.name << " " << chunk;
+        EXPECT_EQ(got, c.readable) << c.name << " " << chunk << " pass " << pass;
+        ASSERT_EQ(r.Seek(0, core::httpx::Whence::kStart).value(), 0);
+      }
+    }
+  }
+}
 
 // A body in pieces goes out as one body with its Content-Length, and again
 // whole when a redirect makes the client send it a second time.
@@ -104,7 +164,9 @@ TEST(PostTest, PiecesGoOutAsOneBody) {
   PostRequest req;
   req.URL = core::httpx::ParseURL("/first").value();
   req.PieceCount = pieces.size();
-  req.Piece = [&pieces](size_t i) -> std::string_view { return pieces[i]; };
+  req.Piece = pieceOf;
+  req.PieceCtx = &pieces;
+  req.PieceBytes = static_cast<int64_t>(all.size());
   const httpout::Response r = Post(core::Background(), **c, req, core::log::ForName("post_test"));
   ASSERT_FALSE(r.TransportErr) << r.TransportErr->Message();
   EXPECT_EQ(r.StatusCode, 200);
@@ -116,6 +178,32 @@ TEST(PostTest, PiecesGoOutAsOneBody) {
     EXPECT_FALSE(g.chunked);
     EXPECT_EQ(g.body, all) << g.path;
   }
+}
+
+// Pieces that end before the length announced fail the post on this side,
+// rather than leave the peer waiting for bytes that never come.
+TEST(PostTest, PiecesShortOfTheirLengthFailThePost) {
+  testsupport::LoopbackHTTPServer srv([](const testsupport::HTTPRequest&) {
+    testsupport::HTTPAnswer a;
+    a.body = R"({"text":"Success","code":0})";
+    return a;
+  });
+  auto c = core::httpx::New({core::httpx::WithURL(core::httpx::ParseURL(srv.URL()).value()),
+                             core::httpx::WithURLAsBase(), core::httpx::WithTimeout(10s)});
+  ASSERT_TRUE(c.has_value());
+  const std::vector<std::string> pieces = {R"({"event":"a"})", "", R"({"event":"b"})"};
+  PostRequest req;
+  req.URL = core::httpx::ParseURL("/services/collector").value();
+  req.PieceCount = pieces.size();
+  req.Piece = pieceOf;
+  req.PieceCtx = &pieces;
+  req.PieceBytes = static_cast<int64_t>(joined(pieces).size()) + 100;
+  const httpout::Response r = Post(core::Background(), **c, req, core::log::ForName("post_test"));
+  ASSERT_TRUE(r.TransportErr.has_value());
+  EXPECT_NE(r.TransportErr->Message().find("body pieces end at 26 of the 126 bytes announced"), std::string::npos)
+      << r.TransportErr->Message();
+  EXPECT_EQ(r.StatusCode, 0);
+  for (const auto& g : srv.Requests()) EXPECT_NE(g.body, joined(pieces));
 }
 
 }}  // namespace

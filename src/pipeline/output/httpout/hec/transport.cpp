@@ -1,5 +1,6 @@
 #include "pipeline/output/httpout/hec/transport.h"
 
+#include "pipeline/output/httpout/batch.h"
 #include "pipeline/output/httpout/common/post.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
@@ -21,7 +22,11 @@ httpout::Transport NewTransport(TransportConfig conf) {
       // Uncompressed, the body is the wire records' payloads one after
       // another: sent from them rather than from a copy put together.
       req.PieceCount = static_cast<size_t>(b.WireCount());
-      req.Piece = [&b](size_t i) -> std::string_view { return b.WireRecord(static_cast<int>(i)).Payload; };
+      req.PieceCtx = &b;
+      req.PieceBytes = b.PayloadBytes();
+      req.Piece = [](const void* batch, size_t i) -> std::string_view {
+        return static_cast<const httpout::Batch*>(batch)->WireRecord(static_cast<int>(i)).Payload;
+      };
     }
     return common::Post(ctx, *c->Client, req, c->Log);
   };

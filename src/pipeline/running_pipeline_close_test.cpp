@@ -367,7 +367,10 @@ TEST_F(CloseTest, AReadOnAtACloseIsBoundedSoTheCloseAlwaysReturns) {
   auto close = std::async(std::launch::async, [&] { return p->Close(); });
   ASSERT_TRUE(logs.WaitFor("reading on at the close: the source of pipeline p is gone"));
   const auto start = clock_.Steady();
-  ASSERT_TRUE(drive([&] { return ready(close); }, 200ms));
+  // The reader must get to read on again within the 10 s the close allows:
+  // 5 ms of real time a step gives it a quarter of a second to run on a
+  // busy machine; at 100 us a step the bound could pass before it ran.
+  ASSERT_TRUE(fakes::Drive(clock_, [&] { return ready(close); }, 200ms, 20000, 5ms));
   EXPECT_TRUE(close.get().has_value());
   EXPECT_GE(clock_.Steady() - start, 10s - 200ms);
   EXPECT_GT(readOnCalls.load(), 1);

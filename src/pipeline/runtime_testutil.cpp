@@ -231,11 +231,12 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
   return true;
 }
 
-bool Drive(core::FakeClock& clock, const std::function<bool()>& done, core::Duration step, int steps) {
+bool Drive(core::FakeClock& clock, const std::function<bool()>& done, core::Duration step, int steps,
+           std::chrono::microseconds pause) {
   for (int i = 0; i < steps; ++i) {
     if (done()) return true;
     clock.Advance(step);
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(pause);
   }
   return done();
 }

@@ -183,6 +183,7 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
 // Advances `clock` by `step` at a time, with a short real pause between
 // steps so that sleepers can move on, until done() or `steps` ran out.
 bool Drive(core::FakeClock& clock, const std::function<bool()>& done,
-           core::Duration step = std::chrono::milliseconds(50), int steps = 20000);
+           core::Duration step = std::chrono::milliseconds(50), int steps = 20000,
+           std::chrono::microseconds pause = std::chrono::microseconds(100));
 
 }  // namespace quorvand::pipeline::fakes

@@ -64,9 +64,9 @@ class HostStatsE2E : public ::testing::Test {
   // order (the collector may take two posts at once).
   std::vector<testsupport::HECEvent> hostRecords(const std::string& index) {
     std::vector<testsupport::HECEvent> out;
-    for (const auto& e : hec_.Events()) {
+    hec_.ForEachEvent([&](const testsupport::HECEvent& e) {
       if (e.Member("sourcetype") == kType && e.Member("index") == index) out.push_back(e);
-    }
+    });
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
       return std::stod(a.Member("time")) < std::stod(b.Member("time"));
     });

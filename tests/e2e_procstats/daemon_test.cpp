@@ -129,13 +129,13 @@ TEST(ProcStatsDaemonTest, ProcessMetricsAndUnitsReportReachTheCollector) {
   bool units = false, processes = false, own = false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline && !(units && processes && own) && !p.Wait(0ms)) {
-    for (const auto& ev : hec.Events()) {
+    hec.ForEachEvent([&](const testsupport::HECEvent& ev) {
       if (ev.Member("sourcetype") == "systemd_units" && ev.Member("source") == "systemctl") {
         EXPECT_EQ(ev.Member("event"),
                   R"({"failed":1,"units":[{"unit":"failed.service","load":"loaded","active":"failed","sub":"failed","description":"A \u003cunit\u003e"}]})");
         units = true;
       }
-      if (ev.Member("sourcetype") != "linux_proc_stats_v2") continue;
+      if (ev.Member("sourcetype") != "linux_proc_stats_v2") return;
       if (ev.Member("event") == "metric") {
         // The metrics-index record: CPU in cores, among the others.
         if (ev.raw.find("metric_name:linux.process.cpu.user_cores") != std::string::npos) processes = true;
@@ -145,7 +145,7 @@ TEST(ProcStatsDaemonTest, ProcessMetricsAndUnitsReportReachTheCollector) {
         EXPECT_EQ(std::count(values.begin(), values.end(), ','), 46) << ev.raw;
         if (ev.raw.find("\"pid\":\"" + ownPid + "\"") != std::string::npos) own = true;
       }
-    }
+    });
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(units) << p.Out() << p.Err();

@@ -57,9 +57,9 @@ class ScriptsE2E : public ::testing::Test {
 
   int countEvents(const std::string& sourcetype, const std::string& event) {
     int n = 0;
-    for (const auto& e : hec_.Events()) {
+    hec_.ForEachEvent([&](const testsupport::HECEvent& e) {
       n += e.Member("sourcetype") == sourcetype && (event.empty() || e.Member("event") == event);
-    }
+    });
     return n;
   }
 
@@ -67,9 +67,9 @@ class ScriptsE2E : public ::testing::Test {
   // two posts at once).
   std::vector<testsupport::HECEvent> eventsOf(const std::string& sourcetype) {
     std::vector<testsupport::HECEvent> out;
-    for (const auto& e : hec_.Events()) {
+    hec_.ForEachEvent([&](const testsupport::HECEvent& e) {
       if (e.Member("sourcetype") == sourcetype) out.push_back(e);
-    }
+    });
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
       return std::stod(a.Member("time")) < std::stod(b.Member("time"));
     });

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 #include <thread>
@@ -87,11 +88,11 @@ class SplunkOutputTest : public ::testing::Test {
   void expectEachLineOnce(int64_t n, const fs::path& source) const {
     std::map<std::string, int> got;
     int64_t wrongSource = 0, noTime = 0;
-    for (const auto& e : hec_->Events()) {
+    hec_->ForEachEvent([&](const testsupport::HECEvent& e) {
       ++got[e.Member("event")];
       wrongSource += e.Member("source") != source.string();
       noTime += e.Member("time").empty();
-    }
+    });
     EXPECT_EQ(static_cast<int64_t>(got.size()), n);
     int64_t twice = 0;
     for (const auto& [m, count] : got) twice += count != 1;
@@ -283,13 +284,21 @@ TEST_F(SplunkOutputTest, KilledWhileDeliveringLosesNothingAndRepeatsOnlyPastTheS
   auto tally = [&](std::vector<int>& count, std::vector<bool>& confirmed) {
     count.assign(kLines, 0);
     confirmed.assign(kLines, false);
-    for (const auto& e : hec_->Events()) {
+    // The collector's lock is held while it visits: note the first
+    // stranger and fail after.
+    std::optional<std::string> stranger;
+    hec_->ForEachEvent([&](const testsupport::HECEvent& e) {
+      if (stranger) return;
       const std::string ev = e.Member("event");
       const int64_t i = std::stoll(ev.substr(5, 8));
-      ASSERT_TRUE(i >= 0 && i < kLines) << ev;
+      if (i < 0 || i >= kLines) {
+        stranger = ev;
+        return;
+      }
       ++count[i];
       if (e.acked_at) confirmed[i] = true;
-    }
+    });
+    ASSERT_FALSE(stranger) << *stranger;
   };
 
   std::vector<int> before(kLines, 0);

@@ -983,6 +983,11 @@ std::vector<HECEvent> HECCollector::Events() const {
   std::lock_guard lock(impl_->mu);
   return impl_->events;
 }
+size_t HECCollector::ForEachEvent(const std::function<void(const HECEvent&)>& visit) const {
+  std::lock_guard lock(impl_->mu);
+  for (const HECEvent& e : impl_->events) visit(e);
+  return impl_->events.size();
+}
 std::vector<HECRequest> HECCollector::Requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests;

@@ -16,6 +16,7 @@
 //   // ... point the output at hec.URL() ...
 //   ASSERT_TRUE(hec.WaitForEvents(3));
 //   EXPECT_EQ(hec.Events()[0].Member("index"), "main");
+//   hec.ForEachEvent([&](const HECEvent& e) { ... });  // no copies
 //
 // Tests script faults per request (FailNext, FailRequest), over a window of
 // the collector's clock (FailDuring) or through a function of the request
@@ -202,6 +203,12 @@ class HECCollector {
 
   // ---- what arrived ----
   std::vector<HECEvent> Events() const;
+  // Calls `visit` on every event in arrival order under the collector's
+  // lock, without copying them: for tests that look at many events many
+  // times. `visit` must not call the collector (the lock is held), and
+  // holds up the requests being served while it runs. Returns how many
+  // events it visited.
+  size_t ForEachEvent(const std::function<void(const HECEvent&)>& visit) const;
   std::vector<HECRequest> Requests() const;
   int64_t EventCount() const;
   int RequestCount() const;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -75,6 +76,45 @@ TEST_F(HECCollectorTest, AcceptsConcatenatedRecordsAndRecordsThem) {
   ASSERT_TRUE(post(R"({"event":"d"})", auth(), "/services/collector"));
   EXPECT_EQ(hec_.Events()[3].request, 2);
   EXPECT_EQ(hec_.Requests()[1].path, "/services/collector");
+}
+
+// Visiting sees what Events() copies, in the same order, also while posts
+// arrive on the server's threads; a cleared collector visits nothing.
+TEST_F(HECCollectorTest, ForEachEventSeesWhatEventsCopies) {
+  EXPECT_EQ(hec_.ForEachEvent([](const HECEvent&) { ADD_FAILURE() << "no events yet"; }), 0u);
+  constexpr int kPosts = 40;
+  std::atomic<bool> posting{true};
+  std::thread poster([&] {
+    for (int i = 0; i < kPosts; ++i) {
+      auto r = post(R"({"event":"e)" + std::to_string(i) + R"(a"}{"event":"e)" + std::to_string(i) + R"(b","index":"ix"})",
+                    auth());
+      EXPECT_TRUE(r && r->status == 200);
+    }
+    posting = false;
+  });
+  // Each visit sees whole requests in order: the "a" of a post before its "b".
+  while (posting) {
+    std::vector<std::string> seen;
+    const size_t n = hec_.ForEachEvent([&](const HECEvent& e) { seen.push_back(e.Member("event")); });
+    ASSERT_EQ(n, seen.size());
+    ASSERT_EQ(n % 2, 0u);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], "e" + std::to_string(i / 2) + (i % 2 ? "b" : "a"));
+  }
+  poster.join();
+  const auto events = hec_.Events();
+  ASSERT_EQ(events.size(), 2u * kPosts);
+  size_t i = 0;
+  const size_t n = hec_.ForEachEvent([&](const HECEvent& e) {
+    ASSERT_LT(i, events.size());
+    EXPECT_EQ(e.raw, events[i].raw);
+    EXPECT_EQ(e.members, events[i].members);
+    EXPECT_EQ(e.request, events[i].request);
+    ++i;
+  });
+  EXPECT_EQ(n, events.size());
+  EXPECT_EQ(i, events.size());
+  hec_.Clear();
+  EXPECT_EQ(hec_.ForEachEvent([](const HECEvent&) { ADD_FAILURE() << "cleared"; }), 0u);
 }
 
 TEST_F(HECCollectorTest, LargeBodiesOfAnyContentType) {

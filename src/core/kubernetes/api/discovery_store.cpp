@@ -4,6 +4,7 @@
 
 #include "core/diskcache/diskcache.h"
 #include "core/hashx/hashx.h"
+#include "core/jsonx/dump.h"
 #include "core/kubernetes/api/discovery.h"
 #include "core/log/logger.h"
 
@@ -54,7 +55,7 @@ std::string encodeResourceList(const std::vector<Resource>& resources) {
   nlohmann::ordered_json doc;
   doc["kind"] = "APIResourceList";
   doc["resources"] = std::move(list);
-  return doc.dump();
+  return jsonx::Dump(doc);
 }
 
 discoveryLoad diskDiscoveryStore::load(std::string_view serverHash, std::string_view groupVersion) const {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/jsonx/dump.h"
 #include "core/kubernetes/api/decode.h"
 
 namespace quorvand::core::kubernetes::api {
@@ -202,7 +203,7 @@ Result<std::string> wrapAsAddedEvent(std::string_view item, std::string_view kin
   if (itemKind.empty()) (*doc)["kind"] = std::string(kind);
   if (itemAPIVersion.empty()) (*doc)["apiVersion"] = std::string(apiVersion);
   nlohmann::json ev = {{"type", "ADDED"}, {"object", std::move(*doc)}};
-  return ev.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return jsonx::Dump(ev, jsonx::InvalidUTF8::kReplace);
 }
 
 }  // namespace quorvand::core::kubernetes::api

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/childproc/childproc.h"
+#include "core/jsonx/dump.h"
 #include "core/jsonx/parse.h"
 #include "core/syserr.h"
 
@@ -87,7 +88,7 @@ std::string EncodeSpec(const Spec& s) {
   j["grace"] = s.grace;
   // Replace invalid UTF-8 rather than fail: a configured path or variable
   // is passed on as near as JSON allows.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return core::jsonx::Dump(j, core::jsonx::InvalidUTF8::kReplace) + "\n";
 }
 
 Outcome Run(const core::Context& ctx, const std::vector<std::string>& argv, const Spec& spec,

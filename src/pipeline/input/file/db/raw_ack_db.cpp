@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/filelock/filelock.h"
+#include "core/jsonx/dump.h"
 #include "core/jsonx/parse.h"
 #include "core/jsonx/writer.h"
 #include "core/syserr.h"
@@ -83,13 +84,15 @@ core::Result<std::int64_t> readInt64(const nlohmann::json& v, std::string_view k
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return core::Fail(fmt::format("json: cannot unmarshal {} {} into {} of type int64", v.type_name(), v.dump(), key));
+  return core::Fail(
+      fmt::format("json: cannot unmarshal {} {} into {} of type int64", v.type_name(), core::jsonx::Dump(v), key));
 }
 
 core::Result<std::uint64_t> readUint64(const nlohmann::json& v, std::string_view key) {
   if (v.is_null()) return 0;
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  return core::Fail(fmt::format("json: cannot unmarshal {} {} into {} of type uint64", v.type_name(), v.dump(), key));
+  return core::Fail(
+      fmt::format("json: cannot unmarshal {} {} into {} of type uint64", v.type_name(), core::jsonx::Dump(v), key));
 }
 
 // Reads a record's JSON. Keys other than Pos, CheckSum and Prefix are

@@ -1222,17 +1222,23 @@ TEST(EngineConcurrencyTest, EverySourceIsAcknowledgedInOrderAcrossPartitions) {
 // halves' bodies made ahead on the shared compression threads: every post
 // is one gzip member within the limit (unless it holds a single record),
 // and the posts carry every payload once, in order.
-// An engine whose transport takes every body for one gzip member of exactly
-// its batch's payloads (and, with maxBody above 0, no longer than that for a
-// batch of several records), and keeps what it posted, in order.
-struct gunzippingSink {
+// An engine whose transport accepts every body and keeps what it posted, in
+// order. A gzip body must be one member of exactly its batch's payloads
+// (and, with maxBody above 0, no longer than that for a batch of several
+// records). Uncompressed (plain), the body is taken as it is, or, with
+// fromRecords, read from the batch's records as the HEC transport does; its
+// length must be the batch's payload bytes.
+struct postingSink {
   std::mutex mu;
   std::string posted;
   int posts = 0;
   int64_t maxBody = 0;
+  bool plain = false;
+  bool fromRecords = false;
 
   std::unique_ptr<Engine> make(const EngineConfig& c) {
     Hooks h;
+    h.PlainFromRecords = fromRecords;
     h.Interpret = [](const Response&, const Batch& b) {
       TransitionResult v;
       v.Accepted = b.WireCount();
@@ -1240,19 +1246,33 @@ struct gunzippingSink {
     };
     return NewEngine(core::Background(), c,
                      [this](const core::Context&, const Batch& b, std::string_view body) {
-                       if (maxBody > 0 && b.WireCount() > 1) {
-                         EXPECT_LE(static_cast<int64_t>(body.size()), maxBody);
-                       }
-                       std::string plain = testutil::GunzipOneMember(body);
-                       EXPECT_EQ(plain, b.Payload());
+                       std::string got = payloadsOf(b, body);
                        std::lock_guard lock(mu);
-                       posted += plain;
+                       posted += got;
                        ++posts;
                        Response r;
                        r.StatusCode = 200;
                        return r;
                      },
                      h);
+  }
+  std::string payloadsOf(const Batch& b, std::string_view body) const {
+    std::string got;
+    if (!plain) {
+      if (maxBody > 0 && b.WireCount() > 1) {
+        EXPECT_LE(static_cast<int64_t>(body.size()), maxBody);
+      }
+      got = testutil::GunzipOneMember(body);
+      EXPECT_EQ(got, b.Payload());
+      return got;
+    }
+    if (fromRecords) {
+      for (int i = 0; i < b.WireCount(); ++i) got += b.WireRecord(i).Payload;
+    } else {
+      got = std::string(body);
+    }
+    EXPECT_EQ(static_cast<int64_t>(got.size()), b.PayloadBytes());
+    return got;
   }
   // Flushes and closes the engine once everything was posted; what was
   // posted must be `want`, every payload once, in order.
@@ -1278,7 +1298,7 @@ struct wholeBodyCase {
 class EngineWholeBodyTest : public ::testing::TestWithParam<wholeBodyCase> {};
 
 TEST_P(EngineWholeBodyTest, BodiesMadeOfPiecesCarryEveryRecordInOrder) {
-  gunzippingSink sink;
+  postingSink sink;
   EngineConfig c;
   c.RawBatchSize = 1 << 20;
   c.MaxCompressed = GetParam().maxCompressed;
@@ -1303,7 +1323,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, EngineWholeBodyTest,
 
 TEST(EngineCompressionTest, SplitBodiesMadeAheadCarryEveryRecordInOrder) {
   constexpr int64_t kMax = 2048;
-  gunzippingSink sink;
+  postingSink sink;
   sink.maxBody = kMax;
   std::atomic<int> acked{0};
   EngineConfig c;
@@ -1339,40 +1359,15 @@ TEST(EngineCompressionTest, SplitBodiesMadeAheadCarryEveryRecordInOrder) {
 class EngineSplitPlainTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EngineSplitPlainTest, PartsFreedAsTheyAreTakenLeaveTheNextOnesWhole) {
-  const bool fromRecords = GetParam();
-  std::mutex mu;
-  std::string posted;
-  int posts = 0;
+  postingSink sink;
+  sink.plain = true;
+  sink.fromRecords = GetParam();
   std::atomic<int> acked{0};
   EngineConfig c;
   c.RawBatchSize = 64 << 10;
   c.MaxCompressed = 4 << 10;
   c.Frequency = 5ms;
-  Hooks h;
-  h.PlainFromRecords = fromRecords;
-  h.Interpret = [](const Response&, const Batch& b) {
-    TransitionResult v;
-    v.Accepted = b.WireCount();
-    return v;
-  };
-  auto engine = NewEngine(
-      core::Background(), c,
-      [&](const core::Context&, const Batch& b, std::string_view body) {
-        std::string got;
-        if (fromRecords) {
-          for (int i = 0; i < b.WireCount(); ++i) got += b.WireRecord(i).Payload;
-        } else {
-          got = std::string(body);
-        }
-        EXPECT_EQ(static_cast<int64_t>(got.size()), b.PayloadBytes());
-        std::lock_guard lock(mu);
-        posted += got;
-        ++posts;
-        Response r;
-        r.StatusCode = 200;
-        return r;
-      },
-      h);
+  auto engine = sink.make(c);
   std::mt19937_64 rng(5);
   std::string want;
   constexpr int kRecords = 3000;
@@ -1387,10 +1382,9 @@ TEST_P(EngineSplitPlainTest, PartsFreedAsTheyAreTakenLeaveTheNextOnesWhole) {
   }
   engine->Flush(core::Background(), true);
   ASSERT_TRUE(eventually([&] { return acked.load() >= kRecords; }));
-  engine->Close();
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(posted == want) << "every payload once, in order";
-  EXPECT_GT(posts, kRecords * 48 / (4 << 10)) << "batches were split";
+  sink.finish(*engine, want);
+  std::lock_guard lock(sink.mu);
+  EXPECT_GT(sink.posts, kRecords * 48 / (4 << 10)) << "batches were split";
   EXPECT_EQ(acked.load(), kRecords);
 }
 

@@ -15,10 +15,11 @@
 // iteration. BM_OutputPublish makes the iteration's events at once, so that
 // each is cold in memory when published; BM_OutputPublishWarm makes and
 // publishes them 1024 at a time, warm as the file reader's pooled events
-// are. items/s is delivered events per second; post_ms and
-// events_per_post are the mean time of a post at the client and the mean
-// number of events it carried (over the last 100 posts of the last 10
-// minutes). Where an event's time goes: publish_ns_per_event is the
+// are; BM_OutputPublishPooled also recycles them as the reader does, so
+// that Publish hands each back to a pool instead of freeing it. items/s
+// is delivered events per second; post_ms and events_per_post are the
+// mean time of a post at the client and the mean number of events it
+// carried (over the last 100 posts of the last 10 minutes). Where an event's time goes: publish_ns_per_event is the
 // publishing thread's CPU in Publish (the rest of publish_ms it waited),
 // engine_ns_per_event the CPU of the output's own threads (batcher,
 // sender, HTTP I/O, compression) and receiver_ns_per_event that of the
@@ -41,6 +42,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,70 @@ std::unique_ptr<pipeline::Event> workloadEvent(int64_t i, const std::shared_ptr<
   return ev;
 }
 
+// Events recycled as the file reader recycles its own: an event deleted by
+// Publish comes back cleared (ClearForReuse keeps its annotations, AckID
+// and base fields, which the next line shares), and the next line is
+// written into it. Deletes on the publishing thread go onto its own list;
+// any other thread's (an event the engine gives back) onto a locked one.
+class workloadPool final : public pipeline::EventPool {
+ public:
+  explicit workloadPool(std::thread::id owner) : owner_(owner) {}
+  ~workloadPool() {
+    for (auto* list : {&local_, &shared_}) {
+      for (pipeline::Event* ev : *list) {
+        ev->SetPool(nullptr);
+        delete ev;
+      }
+    }
+  }
+  void Recycle(pipeline::Event* ev) noexcept override {
+    ev->ClearForReuse();
+    if (std::this_thread::get_id() == owner_) {
+      local_.push_back(ev);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    shared_.push_back(ev);
+  }
+  // Line i of the workload in a recycled event (or a new one), as the
+  // reader's makeEvent fills it: what the last line left that still holds
+  // is not written again.
+  std::unique_ptr<pipeline::Event> make(int64_t i, const std::shared_ptr<pipeline::EventFields>& base) {
+    if (local_.empty()) {
+      std::lock_guard lock(mu_);
+      local_.swap(shared_);
+    }
+    pipeline::Event* ev;
+    if (!local_.empty()) {
+      ev = local_.back();
+      local_.pop_back();
+    } else {
+      ev = std::make_unique<pipeline::Event>().release();
+      ev->SetPool(this);
+    }
+    std::unique_ptr<pipeline::Event> owned(ev);
+    const auto& lines = bench::WorkloadLines();
+    owned->Message.assign(lines[static_cast<size_t>(i) % lines.size()]);
+    owned->Time = pipeline::Time(std::chrono::nanoseconds(1700000000123456789LL + i * 1000));
+    if (owned->Annotations.Index != "main") {
+      owned->Annotations.Index = "main";
+      owned->Annotations.Source = "/var/log/containers/checkout.log";
+      owned->Annotations.Type = "kube:container:checkout";
+      owned->Annotations.Host = "node-1";
+    }
+    if (owned->BaseFields != base) owned->BaseFields = base;
+    if (owned->AckID != "file-42") owned->AckID = "file-42";
+    owned->SetAckFunc(&onAck, pipeline::AckValue{{}, i});
+    return owned;
+  }
+
+ private:
+  std::thread::id owner_;
+  std::vector<pipeline::Event*> local_;
+  std::mutex mu_;
+  std::vector<pipeline::Event*> shared_;
+};
+
 std::shared_ptr<pipeline::EventFields> baseFields() {
   return std::make_shared<pipeline::EventFields>(pipeline::FieldMap{
       {"kubernetes_namespace", std::string("payments")},
@@ -234,7 +300,7 @@ BENCHMARK(BM_CollectorProcessCapacity)->Arg(0)->Arg(1)->ArgName("gzip")->Threads
 // collector process (which decodes and counts them). The events of an
 // iteration are made (outside the measured time) `chunk` at a time, each
 // chunk published before the next is made.
-void publishRun(benchmark::State& state, size_t chunk) {
+void publishRun(benchmark::State& state, size_t chunk, bool pooled = false) {
   const int level = static_cast<int>(state.range(0));
   const bool toSink = state.range(1) != 0;
   const bool ack = state.range(2) != 0;
@@ -276,6 +342,9 @@ void publishRun(benchmark::State& state, size_t chunk) {
   conf.Engine.MemoryBudget = 64 << 20;
   conf.Engine.MaxActivePartitions = 64;
   conf.Engine.MaxPartitions = 256;
+  // Declared before the output, so that it outlives every event the
+  // output may still hold when it closes.
+  workloadPool pool(std::this_thread::get_id());
   auto out = New(core::Background(), std::move(conf));
   (void)out->Initialize(pipeline::Context());
 
@@ -304,7 +373,7 @@ void publishRun(benchmark::State& state, size_t chunk) {
       const size_t to = std::min(events.size(), from + chunk);
       state.PauseTiming();
       publishing += std::chrono::steady_clock::now() - t0;
-      for (size_t k = from; k < to; ++k) events[k] = workloadEvent(next++, base);
+      for (size_t k = from; k < to; ++k) events[k] = pooled ? pool.make(next++, base) : workloadEvent(next++, base);
       state.ResumeTiming();
       t0 = std::chrono::steady_clock::now();
       const auto c0 = threadCPU();
@@ -348,6 +417,15 @@ void BM_OutputPublish(benchmark::State& state) { publishRun(state, kEventsPerIte
 void BM_OutputPublishWarm(benchmark::State& state) { publishRun(state, 1024); }
 BENCHMARK(BM_OutputPublishWarm)
     ->ArgsProduct({{0, 1}, {1, 0}, {0}, {0}})
+    ->Args({0, 0, 0, 1})
+    ->Args({1, 0, 0, 1})
+    ->ArgNames({"gzip", "sink", "ack", "defaults"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// 1024 at a time, recycled as the file reader recycles its events: Publish
+// hands each back to the pool rather than freeing it, as in the daemon.
+void BM_OutputPublishPooled(benchmark::State& state) { publishRun(state, 1024, true); }
+BENCHMARK(BM_OutputPublishPooled)
     ->Args({0, 0, 0, 1})
     ->Args({1, 0, 0, 1})
     ->ArgNames({"gzip", "sink", "ack", "defaults"})

@@ -228,22 +228,31 @@ int64_t appendBase(std::string& out, const Message& m, const pipeline::EventFiel
 bool Finite(double v) noexcept { return std::isfinite(v); }
 
 uint64_t KeptMembers(const pipeline::EventAnnotations& a) noexcept {
+  // Compared here rather than through the other form: every record of the
+  // encoder asks, and the second call and its saving of registers cost as
+  // much as a comparison.
   const keptTail& t = kept();
   return sameMembers(t, a.Index, a.Type, a.Source, a.Host) ? t.token : 0;
 }
 
-int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSet& excluded, bool twins) {
-  const size_t start = out.size();
-  appendLiteral(out, R"({"event":)");
-  core::jsonx::AppendQuoted(out, m.Event);
+uint64_t KeptMembers(std::string_view index, std::string_view sourceType, std::string_view source,
+                     std::string_view host) noexcept {
+  const keptTail& t = kept();
+  return sameMembers(t, index, sourceType, source, host) ? t.token : 0;
+}
 
+namespace {
+
+// Everything of the record after the event text: the annotation and time
+// members, the fields and the closing braces.
+void appendAfterEvent(const Message& m, std::string& out, const ExclusionSet& excluded, bool twins) {
   const pipeline::EventFields* base = m.Fields.Base;
   const pipeline::EventFields* event = m.Fields.Event;
   // Presence counts fields before exclusions: a record whose fields are all
   // excluded still carries an empty object.
   if (!holdsFields(base) && !holdsFields(event) && m.EventID.empty() && m.Metrics.empty()) {
     appendTail(out, m, true);
-    return static_cast<int64_t>(out.size() - start);
+    return;
   }
   appendTail(out, m, false);
   appendLiteral(out, R"(,"fields":{)");
@@ -284,7 +293,96 @@ int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSe
     core::jsonx::AppendQuoted(out, m.EventID);
   }
   appendLiteral(out, "}}");
+}
+
+// What the thread wrote after the event text of its last record whose
+// bytes there are a function of the kept annotation values (by their
+// token), of the time's range at its precision and of the base set under
+// one encoding: no event set, event ID or metric values, which differ from
+// record to record. Within a source's run of records (a millisecond of
+// them at the default precision) the record is then its event text between
+// two copies.
+struct keptRest {
+  bool valid = false;
+  uint64_t token = 0;
+  timeText time;
+  // The base set when it holds fields (held, so that no other set takes
+  // its address meanwhile), else null: an empty or absent set writes
+  // nothing.
+  std::shared_ptr<const pipeline::EventFields> set;
+  uint64_t serial = 0;
+  bool twins = false;
+  std::string bytes;
+};
+
+constexpr std::string_view kEventIntro = R"({"event":)";
+
+}  // namespace
+
+int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSet& excluded, bool twins) {
+  const size_t start = out.size();
+  appendLiteral(out, R"({"event":)");
+  core::jsonx::AppendQuoted(out, m.Event);
+  appendAfterEvent(m, out, excluded, twins);
   return static_cast<int64_t>(out.size() - start);
+}
+
+void EncodeRecord(const Message& m, std::string& record, std::string& scratch, const ExclusionSet& excluded,
+                  bool twins) {
+  scratch.clear();
+  const pipeline::EventFields* base = m.Fields.Base;
+  // Records whose bytes after the text may be kept: the time given as a
+  // value, and neither an event set, an event ID nor metric values. A base
+  // set with fields is kept only when its owner is at hand to hold it.
+  const bool baseHolds = holdsFields(base);
+  if (m.TimeDigits < 0 || m.TimeDigits > 9 || !m.Metrics.empty() || !m.EventID.empty() ||
+      holdsFields(m.Fields.Event) || (baseHolds && (m.BaseOwner == nullptr || m.BaseOwner->get() != base))) {
+    EncodeMessageTwins(m, scratch, excluded, twins);
+    appendKept(record, scratch);
+    return;
+  }
+  thread_local keptRest k;
+  const pipeline::EventFields* held = baseHolds ? base : nullptr;
+  const int digits = m.TimeDigits;
+  // The token stands for one set of values for good (see KeptMembers), so
+  // the rest kept under it holds this record's members even when the
+  // writer's kept members have moved on since.
+  uint64_t token = m.MembersToken;
+  if (token == 0) token = KeptMembers(m.Index, m.SourceType, m.Source, m.Host);
+  if (!(k.valid && token != 0 && token == k.token && k.time.holds(m.TimeValue, digits) && k.set.get() == held &&
+        k.serial == excluded.Serial() && k.twins == twins)) {
+    k.valid = false;
+    k.bytes.clear();
+    appendAfterEvent(m, k.bytes, excluded, twins);
+    // Kept only when the tail came from the members the writer now keeps
+    // for these values (not written member by member) with the time's
+    // range.
+    const keptTail& t = kept();
+    const uint64_t now = KeptMembers(m.Index, m.SourceType, m.Source, m.Host);
+    if (now != 0 && t.tail && t.byValue && t.value.holds(m.TimeValue, digits)) {
+      k.token = now;
+      k.time = t.value;
+      if (held != nullptr) {
+        k.set = *m.BaseOwner;
+      } else {
+        k.set.reset();
+      }
+      k.serial = excluded.Serial();
+      k.twins = twins;
+      k.valid = true;
+    }
+  }
+  core::jsonx::AppendQuoted(scratch, m.Event);
+  const size_t at = record.size(), text = scratch.size(), rest = k.bytes.size();
+  const size_t size = at + kEventIntro.size() + text + rest;
+  record.resize_and_overwrite(size, [&](char* buf, size_t) {
+    char* o = buf + at;
+    std::memcpy(o, kEventIntro.data(), kEventIntro.size());
+    o += kEventIntro.size();
+    std::memcpy(o, scratch.data(), text);
+    std::memcpy(o + text, k.bytes.data(), rest);
+    return size;
+  });
 }
 
 void timeText::format(pipeline::Time t, int p) noexcept {

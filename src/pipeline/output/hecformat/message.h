@@ -93,6 +93,17 @@ struct Message {
 // Returns the bytes appended; appending cannot fail.
 int64_t EncodeMessageTwins(const Message& m, std::string& out, const ExclusionSet& excluded, bool twins);
 
+// Appends the record of `m` to `record` as EncodeMessageTwins does, with
+// the thread's buffer `scratch` for the pieces (its contents are replaced;
+// room for the escaped event text at its worst lets the escaper work in
+// place). Within a source's run of records, whose bytes after the event
+// text stay the same (the same annotations and base set, times within one
+// unit of the precision, no event set, event ID or metric values), the
+// thread keeps those bytes, and the record is its event text between two
+// copies, appended at its exact size.
+void EncodeRecord(const Message& m, std::string& record, std::string& scratch, const ExclusionSet& excluded,
+                  bool twins);
+
 // The same through a writer with Write(std::string_view), which either
 // cannot fail (returns void) or returns the bytes written or its error: the
 // record is put together in a pooled scratch buffer and written with one
@@ -119,6 +130,9 @@ std::optional<core::Error> EncodeMessageTwins(const Message& m, W& w, const Excl
 // of records) hands the token on in Message::MembersToken, so that the
 // values are compared once.
 uint64_t KeptMembers(const pipeline::EventAnnotations& a) noexcept;
+// The same for the values of a Message (Index, SourceType, Source, Host).
+uint64_t KeptMembers(std::string_view index, std::string_view sourceType, std::string_view source,
+                     std::string_view host) noexcept;
 
 // Appends the time `t` as seconds since the epoch with `precision` digits
 // after the point (0 to 9; values outside are clamped), rounded to nearest

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline/field_names.h"
@@ -459,6 +460,102 @@ TEST_F(HecFormatTest, ATimeGivenAsAValueIsWrittenAsItsText) {
         ASSERT_EQ(encode(m, ExclusionSet(), false), want) << "record " << n << ": " << ns << " at " << digits;
       }
     }
+  }
+}
+
+// EncodeRecord writes what EncodeMessageTwins writes (on a thread of its
+// own, whose writer keeps nothing yet) for runs of records on one thread
+// that change one thing at a time: the annotations (to a long source,
+// which is written member by member, and back), the time (within one unit
+// of the precision and across it, another precision, before the epoch, as
+// text), the base set (another set with the same fields, one without an
+// owner at hand, an empty one, none), the exclusion set or the twins, and
+// now and then an event set, an event ID or metric values, with event
+// texts that need escaping. Each record is appended after what the string
+// holds.
+TEST_F(HecFormatTest, EncodeRecordWritesWhatEncodeMessageTwinsWrites) {
+  pipeline::SetFieldsSeparator(".");
+  const std::string longSource(600, 's');
+  const std::vector<std::shared_ptr<EventFields>> bases{
+      set({{"kubernetes.pod.name", std::string("web-0")}, {"a", std::string("1")}}),
+      set({{"kubernetes.pod.name", std::string("web-0")}, {"a", std::string("1")}}),
+      set({{"a", std::string("2\"")}}),
+      set({}),
+  };
+  const auto eventSet = set({{"b", std::string("3")}});
+  const ExclusionSet none, withoutA(NameFlags{{"a", true}}), withoutAToo(NameFlags{{"a", true}});
+  const ExclusionSet* exclusions[] = {&none, &withoutA, &withoutAToo};
+  const std::vector<EventMetricValue> metrics{{"cpu", 0.5}};
+  const std::string texts[] = {"x", "", "say \"hi\"\t", std::string(64, 'q') + "\xC3", "caf\xC3\xA9 \xE2\x80\xA8 end"};
+  const std::string sources[] = {"/var/log/a.log", "/var/log/b.log", longSource};
+
+  struct Record {
+    std::string text, index = "main", source, host = "n1", time;
+    int64_t ns = 1700000000123456789;
+    int digits = 3;
+    int base = 0;         // into bases, -1: none
+    bool owner = true;    // BaseOwner at hand
+    int exclusion = 0;    // into exclusions
+    bool twins = false;
+    bool event = false, id = false, metric = false;
+    uint64_t token = 0;   // 1: KeptMembers of the record's values
+  };
+  std::mt19937_64 rng(20261215);
+  Record r;
+  r.text = texts[0];
+  r.source = sources[0];
+  std::string out = "prefix";
+  for (int n = 0; n < 1500; ++n) {
+    // Mostly the record before with the next time in its millisecond;
+    // otherwise one thing changed.
+    r.ns += static_cast<int64_t>(rng() % 400000);
+    r.event = r.id = r.metric = false;
+    r.token = rng() % 2;
+    switch (rng() % 24) {
+      case 0: r.text = texts[rng() % std::size(texts)]; break;
+      case 1: r.source = sources[rng() % std::size(sources)]; break;
+      case 2: r.index = r.index == "main" ? "other" : "main"; break;
+      case 3: r.host = r.host.empty() ? "n1" : rng() % 2 ? "" : "n\"2"; break;
+      case 4: r.ns += static_cast<int64_t>(rng() % 3000000000); break;
+      case 5: r.ns = -r.ns; break;
+      case 6: r.digits = static_cast<int>(rng() % 11) - 1; break;  // -1: the time as text
+      case 7: r.time = rng() % 2 ? "12.5" : "1\"5"; break;
+      case 8: r.base = static_cast<int>(rng() % (bases.size() + 1)) - 1; break;
+      case 9: r.owner = !r.owner; break;
+      case 10: r.exclusion = static_cast<int>(rng() % std::size(exclusions)); break;
+      case 11: r.twins = !r.twins; break;
+      case 12: r.event = true; break;
+      case 13: r.id = true; break;
+      case 14: r.metric = true; break;
+      default: break;
+    }
+    if (r.ns < 0 && rng() % 4 == 0) r.ns = -r.ns;
+    Message m;
+    m.Event = r.text;
+    m.Index = r.index;
+    m.SourceType = "app";
+    m.Source = r.source;
+    m.Host = r.host;
+    m.Time = r.time;
+    m.TimeValue = pipeline::Time(std::chrono::nanoseconds(r.ns));
+    m.TimeDigits = r.digits;
+    if (r.base >= 0) {
+      m.Fields.Base = bases[static_cast<size_t>(r.base)].get();
+      if (r.owner) m.BaseOwner = &bases[static_cast<size_t>(r.base)];
+    }
+    if (r.event) m.Fields.Event = eventSet.get();
+    if (r.id) m.EventID = "ID";
+    if (r.metric) m.Metrics = metrics;
+    const ExclusionSet& ex = *exclusions[r.exclusion];
+    std::string want;
+    std::thread([&] { EncodeMessageTwins(m, want, ex, r.twins); }).join();
+    if (r.token != 0) m.MembersToken = KeptMembers(m.Index, m.SourceType, m.Source, m.Host);
+    const size_t before = out.size();
+    std::string scratch = n % 3 == 0 ? std::string() : std::string(r.text.size() * 6 + 1024, '-');
+    EncodeRecord(m, out, scratch, ex, r.twins);
+    ASSERT_EQ(out.substr(before), want) << "record " << n;
+    ASSERT_EQ(out.substr(0, 6), "prefix");
+    if (out.size() > 4096) out.resize(6);
   }
 }
 

@@ -268,25 +268,18 @@ EncodeOutcome Encoder::EncodeInto(pipeline::Event& ev, httpout::Record& rec) con
   const bool send = fill(ev, m);
   if (send) {
     m.MembersToken = members;
-    // Put together in the thread's warm buffer, then copied out once at its
-    // exact size: the payload is the record's only allocation of its own
-    // (writing through the engine's payload writer would copy it three
-    // times more). Writing into memory cannot fail.
+    // Put together from pieces in the thread's warm buffer and copied into
+    // the new record's empty payload at its exact size: the payload is the
+    // record's only allocation of its own (writing through the engine's
+    // payload writer would copy it three times more). Writing into memory
+    // cannot fail.
     std::string& scratch = recordScratch();
-    scratch.clear();
     // Room for the message at its worst (every byte a 6-byte escape), so
     // that the escaper works in place in one pass instead of through its
     // stack.
     const size_t room = 6 * m.Event.size() + 1024;
     if (room <= kKeptScratch && scratch.capacity() < room) scratch.reserve(room);
-    hecformat::EncodeMessageTwins(m, scratch, exclusions_.For(!m.Metrics.empty()), conf_.UnderscoreTwins);
-    // Into the new record's empty payload at the exact size, without the
-    // general assignment's checks for aliasing and reuse.
-    const size_t size = scratch.size();
-    rec.Payload.resize_and_overwrite(size, [&scratch, size](char* buf, size_t) {
-      std::memcpy(buf, scratch.data(), size);
-      return size;
-    });
+    hecformat::EncodeRecord(m, rec.Payload, scratch, exclusions_.For(!m.Metrics.empty()), conf_.UnderscoreTwins);
     if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
   }
   // The metadata after the payload: the payload's block comes from memory

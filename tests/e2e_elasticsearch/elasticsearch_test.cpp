@@ -4,7 +4,6 @@
 // checked document by document; what was acknowledged through the
 // acknowledgement table (sqlite3).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -72,12 +71,7 @@ class ElasticsearchOutputTest : public ::testing::Test {
 
   // The acknowledged position of the file for `output`; -1 without a row.
   int64_t ackedPos(const fs::path& file, const std::string& output = "elasticsearch") const {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return -2;
-    std::string v = testsupport::Shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
-                                       "' \"SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
-                                       " AND output = '" + output + "'\" 2>/dev/null");
-    return v.empty() ? -1 : std::stoll(v);
+    return testsupport::AckedPos(dir_.path() / "data", file, output);
   }
 
   // The messages stored for `target`, each with the number of times it

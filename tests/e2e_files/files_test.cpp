@@ -82,12 +82,7 @@ class FileInputsTest : public ::testing::Test {
   }
   // The acknowledged position of the file for devnull; -1 without a row.
   int64_t ackedPos(const fs::path& file) const {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return -2;
-    std::string v = testsupport::Shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
-                          "' \"SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
-                          " AND output = 'devnull'\"");
-    return v.empty() ? -1 : std::stoll(v);
+    return testsupport::AckedPos(dir_.path() / "data", file, "devnull");
   }
   // Waits until the metric reaches want; false when the daemon ended or the
   // bound passed first.

@@ -2,7 +2,7 @@
 // [input.journald] over a journal directory written by
 // systemd-journal-remote, in process and through the journald-reader
 // child, counted by [pipe.eventcount] into devnull; the saved position is
-// read with sqlite3, and a restart reads exactly what was added.
+// read from its database, and a restart reads exactly what was added.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,8 +48,8 @@ class JournaldDaemonTest : public ::testing::TestWithParam<bool> {
     return {Binary(), "monitor", "--conf", (dir_.path() / "conf").string()};
   }
   std::string saved(const std::string& key) const {
-    return testsupport::Shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
-                              "' \"SELECT COALESCE(number, text) FROM settings WHERE key = '" + key + "'\"");
+    return testsupport::SQLiteText(dir_.path() / "data" / "db",
+                                   "SELECT COALESCE(number, text) FROM settings WHERE key = '" + key + "'");
   }
   void terminate(Process& p) {
     p.Signal(SIGTERM);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -80,12 +79,7 @@ class PipesTest : public ::testing::Test {
     return testsupport::SeriesValue(testsupport::ScrapeMetrics(port_), series);
   }
   int64_t ackedPos() const {
-    struct stat st {};
-    if (::stat(log().c_str(), &st) != 0) return -2;
-    std::string v = testsupport::Shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
-                          "' \"SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
-                          " AND output = 'devnull'\"");
-    return v.empty() ? -1 : std::stoll(v);
+    return testsupport::AckedPos(dir_.path() / "data", log(), "devnull");
   }
   void terminate(Process& p) {
     p.Signal(SIGTERM);

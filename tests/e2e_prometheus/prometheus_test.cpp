@@ -196,8 +196,7 @@ class OwnMetricsE2E : public ::testing::Test {
   }
   // The instance id the daemon keeps in its settings.
   std::string instanceID() const {
-    return testsupport::Shell("sqlite3 '" + (daemon_.DataPath() / "db").string() +
-                              "' \"SELECT text FROM settings WHERE key = 'instanceID'\" 2>/dev/null");
+    return testsupport::SQLiteText(daemon_.DataPath() / "db", "SELECT text FROM settings WHERE key = 'instanceID'");
   }
   static void expectDrained(Process& p) {
     std::string why;

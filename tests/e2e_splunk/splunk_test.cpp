@@ -4,7 +4,6 @@
 // checked event by event; what was acknowledged through the
 // acknowledgement table (sqlite3).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -75,12 +74,7 @@ class SplunkOutputTest : public ::testing::Test {
 
   // The acknowledged position of the file; -1 without a row.
   int64_t ackedPos(const fs::path& file) const {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return -2;
-    std::string v = testsupport::Shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
-                                       "' \"SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
-                                       " AND output = 'splunk'\" 2>/dev/null");
-    return v.empty() ? -1 : std::stoll(v);
+    return testsupport::AckedPos(dir_.path() / "data", file, "splunk");
   }
 
   // Every line from 0 to n-1 arrived exactly once, with its source and a

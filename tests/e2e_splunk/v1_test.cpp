@@ -3,7 +3,6 @@
 // Event Collector, with indexer acknowledgement, and with a writer per
 // index (dedicatedClientPerIndex).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -68,12 +67,7 @@ class V1Test : public ::testing::Test {
   std::vector<std::string> monitor() const { return {Binary(), "monitor", "--conf", (dir_.path() / "conf").string()}; }
 
   int64_t ackedPos(const fs::path& file) const {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return -2;
-    std::string v = testsupport::Shell("sqlite3 '" + (dir_.path() / "data" / "db").string() +
-                                       "' \"SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
-                                       " AND output = 'splunk'\" 2>/dev/null");
-    return v.empty() ? -1 : std::stoll(v);
+    return testsupport::AckedPos(dir_.path() / "data", file, "splunk");
   }
 
   bool waitFor(Process& p, const std::function<bool()>& pred, std::chrono::seconds bound, std::string* why) {

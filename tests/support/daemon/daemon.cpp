@@ -1,7 +1,9 @@
 #include "tests/support/daemon/daemon.h"
 
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -50,6 +52,32 @@ std::string Shell(const std::string& cmd) {
   ::pclose(p);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::string SQLiteText(const std::filesystem::path& db, const std::string& query) {
+  sqlite3* conn = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_busy_timeout(conn, 1000) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK && stmt != nullptr &&
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_count(stmt) > 0) {
+      if (const auto* text = sqlite3_column_text(stmt, 0)) {
+        out.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+int64_t AckedPos(const std::filesystem::path& data, const std::filesystem::path& file, const std::string& output) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return -2;
+  const std::string v = SQLiteText(data / "db", "SELECT pos FROM ack WHERE inode = " + std::to_string(st.st_ino) +
+                                                    " AND output = '" + output + "'");
+  return v.empty() ? -1 : std::stoll(v);
 }
 
 std::string ScrapeMetrics(int port) {

@@ -34,6 +34,20 @@ int FreeUDPPort();
 // Runs `cmd` with /bin/sh; its standard output without trailing newlines.
 std::string Shell(const std::string& cmd);
 
+// The first column of the first row that `query` gives over the SQLite
+// database at `db`, as text (what the sqlite3 program would print for
+// it); empty without a row or when the database cannot be read. The
+// connection is read-only, so a look never creates the file, and it
+// waits up to a second for a writer's lock rather than reading nothing.
+// Tests poll with it every 20 ms: starting `sqlite3` through a shell for
+// each look was a sixth of the Splunk kill test's CPU.
+std::string SQLiteText(const std::filesystem::path& db, const std::string& query);
+
+// The read position a daemon with its data in `data` saved for `file`
+// and `output` in its acknowledgement table; -1 without a row, -2 when the
+// file is not there.
+int64_t AckedPos(const std::filesystem::path& data, const std::filesystem::path& file, const std::string& output);
+
 // The body of GET /metrics/prometheus on 127.0.0.1:port; empty when the
 // daemon does not answer.
 std::string ScrapeMetrics(int port);

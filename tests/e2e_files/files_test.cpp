@@ -32,8 +32,9 @@ namespace fs = std::filesystem;
 // The value of one unlabelled series of /metrics/prometheus; -1 when the
 // daemon does not answer or has no such series.
 int64_t metric(int port, const std::string& name) {
-  std::string body =
-      testsupport::Shell("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(port) + "/metrics/prometheus'");
+  // Tests poll it every 20 ms: a curl started through a shell for each look
+  // took more CPU than the daemon under test.
+  std::string body = testsupport::ScrapeMetrics(port);
   std::string needle = "\n" + name + " ";
   auto at = ("\n" + body).find(needle);
   if (at == std::string::npos) return -1;
@@ -239,6 +240,9 @@ TEST_F(FileInputsTest, ABurstIsSavedToItsEndOneWriteIntervalAfterItWasRead) {
 TEST_F(FileInputsTest, SeriesStartAtZeroAndAFailedPositionWriteIsCounted) {
   Process p(monitor());
   ASSERT_TRUE(p.WaitForOutput("app - watching", 60s)) << p.Out() << p.Err();
+  // The input may be watching before the HTTP server serves.
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return !testsupport::ScrapeMetrics(port_).empty(); }, 60s, &why)) << why;
   for (const char* series : {"file_input_open", "file_input_read_bytes", "file_input_ack_write_failures"}) {
     EXPECT_EQ(metric(port_, series), 0) << series;
   }
@@ -256,7 +260,6 @@ TEST_F(FileInputsTest, SeriesStartAtZeroAndAFailedPositionWriteIsCounted) {
   for (int i = 0; i < 3000 && !fs::exists(held); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(held)) << holder.Err();
   writeLines(logs() / "app.log", 0, 10);
-  std::string why;
   ASSERT_TRUE(waitMetric(p, "file_input_ack_write_failures", 1, 60s, &why)) << why;
   EXPECT_NE(p.Err().find("to the ack database; after a restart it is read again from the last position saved"),
             std::string::npos)

@@ -57,6 +57,18 @@ uint64_t Handover::nextSeq() noexcept {
   return prev;
 }
 
+void Handover::recordRunInLocked(keyState& st, uint64_t first, uint64_t n) {
+  recordInLocked(st, first);
+  if (n == 1) return;
+  // Numbers are handed in increasing order, so the run follows what the
+  // key holds already.
+  const size_t at = st.seqs.size();
+  st.seqs.resize(at + n - 1);
+  uint64_t* out = st.seqs.data() + at;
+  for (uint64_t i = 1; i != n; ++i) out[i - 1] = first + i;
+  outstanding_ += n - 1;
+}
+
 uint64_t Handover::recordLocked(std::string_view key, uint64_t seq) {
   if (key.empty()) {
     alone_.insert(seq);
@@ -109,10 +121,13 @@ void Handover::recordWindowLocked() {
   // The state of windowKeys_[k], looked up once per run of its events (the
   // map's nodes stay where they are while keys are added).
   keyState* st = nullptr;
-  for (uint64_t seq = windowStart_; seq != end; ++seq) {
+  for (uint64_t seq = windowStart_; seq != end;) {
     std::atomic<uint64_t>& slot = window_[seq % kWindow];
     uint64_t cur = slot.load(std::memory_order_acquire);
-    if (cur == 0) continue;  // handed by the locked path
+    if (cur == 0) {  // handed by the locked path
+      ++seq;
+      continue;
+    }
     if ((cur & (kAckedBit | kWithdrawnBit)) == 0) {
       // Only this task and holders of the lock write a slot, so a plain
       // load and store take it: an acknowledgement that comes later finds
@@ -122,13 +137,21 @@ void Handover::recordWindowLocked() {
         st = nullptr;
       }
       if (st == nullptr) st = findLocked(*windowKeys_[k].second, true);
-      recordInLocked(*st, seq);
-      slot.store(0, std::memory_order_relaxed);
+      // The events still waiting come in runs of one key (an output that
+      // acknowledges later leaves the whole window so): each run goes into
+      // the key's numbers at once, rather than one append per event.
+      const uint64_t keyEnd = k + 1 < windowKeys_.size() ? std::min(end, windowKeys_[k + 1].first) : end;
+      uint64_t last = seq + 1;
+      while (last != keyEnd && window_[last % kWindow].load(std::memory_order_acquire) == last) ++last;
+      recordRunInLocked(*st, seq, last - seq);
+      for (uint64_t s = seq; s != last; ++s) window_[s % kWindow].store(0, std::memory_order_relaxed);
+      seq = last;
       continue;
     }
     // Settled in the window.
     if ((cur & kWithdrawnBit) != 0) ++givenBack_;
     slot.store(0, std::memory_order_relaxed);
+    ++seq;
   }
   windowStart_ = end;
   windowKeys_.clear();

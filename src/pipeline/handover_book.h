@@ -161,6 +161,8 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   uint64_t recordLocked(std::string_view key, uint64_t seq);
   // The same for a key whose state is at hand.
   uint64_t recordInLocked(keyState& st, uint64_t seq);
+  // The same for the n numbers from `first` on.
+  void recordRunInLocked(keyState& st, uint64_t first, uint64_t n);
   // Settles the window's event `seq` (acknowledged, or given back when
   // `bit` is kWithdrawnBit) on the task that publishes it, within Publish;
   // false when it is not in the window or the task is another.

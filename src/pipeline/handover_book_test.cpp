@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "pipeline/ack_run.h"
@@ -621,6 +622,74 @@ TEST_F(HandingTest, RunsOnAnotherTaskRacingWithHandingSettleEveryEvent) {
 // from the handing task's spares, taken in bulk: across two refills of the
 // bulk and a change of key, each snapshot keeps the book alive on its own,
 // settles its event, and the book goes with the last reference.
+// The window is recorded in runs of one key's waiting events; a run ends
+// at a change of key, at an event settled within Publish and at one handed
+// by the locked path. Whatever ends it, each event is booked once, under
+// its key and in the order handed, so that acknowledgements in that order
+// and in the reverse one each settle exactly their event.
+struct WindowRunsCase {
+  const char* name;
+  // One event per letter, repeated past several wraps of the window: A and
+  // B held under keys A and B, a acknowledged and r given back within
+  // Publish (key A), L handed by the locked path (key A).
+  const char* pattern;
+  bool reverse;  // acknowledged newest first
+};
+
+class WindowRunsTest : public HandoverTest, public ::testing::WithParamInterface<WindowRunsCase> {};
+
+TEST_P(WindowRunsTest, BooksEachHeldEventOnceInOrder) {
+  const WindowRunsCase& c = GetParam();
+  std::vector<Event*> held;
+  size_t refused = 0;
+  for (int round = 0; round < 7; ++round) {
+    for (const char* p = c.pattern; *p != 0; ++p) {
+      if (*p == 'L') {
+        held.push_back(&hand("A"));
+        continue;
+      }
+      auto ev = std::make_unique<Event>();
+      ev->AckID = *p == 'B' ? "B" : "A";
+      ev->SetAckClosure([] {});
+      book_->handing(*ev, book_, spares_);
+      if (*p == 'a') ev->Ack();
+      if (*p == 'r') {
+        ev->Refuse();
+        ++refused;
+      }
+      book_->handed();
+      events_.push_back(std::move(ev));
+      if (*p == 'A' || *p == 'B') held.push_back(events_.back().get());
+    }
+  }
+  ASSERT_EQ(book_->outstanding(), held.size());
+  if (c.reverse) std::reverse(held.begin(), held.end());
+  for (size_t i = 0; i < held.size(); ++i) {
+    held[i]->Ack();
+    ASSERT_EQ(book_->outstanding(), held.size() - i - 1) << i;
+  }
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(book_->givenBack(), refused);
+  // Repeats find nothing left to settle.
+  for (Event* ev : held) ev->Ack();
+  EXPECT_EQ(book_->outstanding(), 0u);
+  EXPECT_EQ(book_->givenBack(), refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, WindowRunsTest,
+    ::testing::Values(WindowRunsCase{"OneKeyHeld", "AAAAAAAAAAAAA", false},
+                      WindowRunsCase{"OneKeyHeldReverse", "AAAAAAAAAAAAA", true},
+                      WindowRunsCase{"KeysAlternating", "AABBBAB", false},
+                      WindowRunsCase{"KeysAlternatingReverse", "AABBBAB", true},
+                      WindowRunsCase{"SettledWithinPublish", "AAaAArAAAaaB", false},
+                      WindowRunsCase{"SettledWithinPublishReverse", "AAaAArAAAaaB", true},
+                      WindowRunsCase{"LockedPathBetween", "AAALAABLBBA", false},
+                      WindowRunsCase{"LockedPathBetweenReverse", "AAALAABLBBA", true},
+                      WindowRunsCase{"Mixed", "ArBLaAABBaLrA", false},
+                      WindowRunsCase{"MixedReverse", "ArBLaAABBaLrA", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(HandoverKeyTest, SnapshotsTakenWhileHandingHoldTheBookUntilTheLastGoes) {
   constexpr int kEvents = 3000;
   auto book = std::make_shared<Handover>();

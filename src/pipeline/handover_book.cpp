@@ -10,10 +10,9 @@ namespace quorvand::pipeline {
 namespace {
 // Settled keys kept for reuse before they are swept out.
 constexpr size_t kIdleKeys = 256;
-// The book whose event the calling task is publishing (between handing and
-// handed), if any.
-thread_local const Handover* publishingBook = nullptr;
 }  // namespace
+
+using detail::publishingBook;
 
 void Handover::hand(Event& event) {
   const std::string_view key = event.AckKey();
@@ -78,7 +77,7 @@ uint64_t Handover::recordLocked(std::string_view key, uint64_t seq) {
   return recordInLocked(*findLocked(key, true), seq);
 }
 
-void Handover::handing(Event& event, const std::shared_ptr<Handover>& self, HandoverKeySpares& spares) {
+void Handover::handingSlow(Event& event, const std::shared_ptr<Handover>& self, HandoverKeySpares& spares) {
   const std::string_view key = event.AckKey();
   if (key.empty()) {
     // Rare (a callback without a stream): the locked path.
@@ -108,11 +107,6 @@ void Handover::handing(Event& event, const std::shared_ptr<Handover>& self, Hand
   window_[at].store(seq, std::memory_order_release);
   publishingBook = this;
   detail::handingSpares = &spares;
-}
-
-void Handover::handed() noexcept {
-  publishingBook = nullptr;
-  detail::handingSpares = nullptr;
 }
 
 void Handover::recordWindowLocked() {

@@ -51,10 +51,18 @@
 
 #include "pipeline/ack_chain.h"
 #include "pipeline/ack_run.h"
+#include "pipeline/event.h"
+#include "pipeline/same_bytes.h"
 
 namespace quorvand::pipeline {
 
-class Event;
+class Handover;
+
+namespace detail {
+// The book whose event the calling task is publishing (between handing and
+// handed), if any.
+inline thread_local const Handover* publishingBook = nullptr;
+}  // namespace detail
 
 // The optional role of an input that takes the acknowledgements running on
 // its own read task in batches. The read task opens a batch before it
@@ -100,9 +108,35 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   // (and the output's snapshots of the event within Publish take theirs
   // from); they must not be the book's own, as the key holds the book. Call
   // handed once Publish has returned, before the next handing.
-  void handing(Event& event, const std::shared_ptr<Handover>& self, HandoverKeySpares& spares);
+  //
+  // It runs once per line: the usual event, of the key handed last into a
+  // free slot, takes the short path here, which saves none of the registers
+  // the rest (a new key, no key, a full window: handingSlow) needs.
+  void handing(Event& event, const std::shared_ptr<Handover>& self, HandoverKeySpares& spares) {
+    const std::string_view key = event.AckKey();
+    const HandoverKey* k = spares.Key();
+    const uint64_t seq = seq_.load(std::memory_order_relaxed) + 1;
+    const size_t at = seq % kWindow;
+    if (key.empty() || !pubKey_ || k == nullptr || k->Name() != pubKey_.get() || k->Book() != this ||
+        windowKeys_.empty() || windowKeys_.back().second != pubKey_ ||
+        window_[at].load(std::memory_order_relaxed) != 0 || !SameBytes(*pubKey_, key)) {
+      handingSlow(event, self, spares);
+      return;
+    }
+    seq_.store(seq, std::memory_order_relaxed);
+    event.SetHandover(spares, seq, pubPrev_);
+    pubPrev_ = seq;
+    // Released before the event reaches the output, so that an
+    // acknowledgement from any task finds it.
+    window_[at].store(seq, std::memory_order_release);
+    detail::publishingBook = this;
+    detail::handingSpares = &spares;
+  }
   // Publish returned.
-  void handed() noexcept;
+  void handed() noexcept {
+    detail::publishingBook = nullptr;
+    detail::handingSpares = nullptr;
+  }
   // The event handed under `key` as `seq` was acknowledged (it alone:
   // earlier events of the key stay outstanding). Within a task's AckRun
   // (ack_run.h) it is noted and recorded with the run's other
@@ -169,6 +203,9 @@ class Handover final : public HandoverBook, public AckRunSource, public std::ena
   bool settleWindow(uint64_t seq, uint64_t bit) noexcept;
   // The same from any task, under mu_.
   bool settleWindowLocked(uint64_t seq, uint64_t bit) noexcept;
+  // handing for any other event: the first of a key, one without a key,
+  // one that finds the window full.
+  void handingSlow(Event& event, const std::shared_ptr<Handover>& self, HandoverKeySpares& spares);
   // Read task, under mu_: moves what the window holds into the map, in
   // the order it was handed, and empties it.
   void recordWindowLocked();

@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/text/text.h"
 #include "pipeline/builder.h"
+#include "pipeline/running_pipeline_pool.h"
 #include "pipeline/runtime_testutil.h"
 
 namespace quorvand::pipeline {

@@ -88,6 +88,9 @@ class MessageBytes {
     if (n > size_) std::memset(data_ + size_, fill, n - size_);
     size_ = n;
   }
+  // Keeps the first n bytes (n <= size()): a shrink, which never needs
+  // room, so a caller in line carries none of grow's code.
+  void truncate(size_t n) noexcept { size_ = n; }
   void reserve(size_t n) {
     if (n > capacity_) grow(n, {});
   }

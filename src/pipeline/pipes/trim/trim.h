@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -35,6 +36,9 @@ class pipe final : public PipeProcessor, public Closer {
   core::Result<void> Close() override { return gauge_.Close(); }
 
  private:
+  // Process once the first of the e bytes left is in the cutset.
+  [[gnu::noinline]] void trimStart(Event& ev, size_t e);
+
   PipeGauge gauge_;
   // The ends to trim, decided once from the side.
   bool start_ = false;

@@ -216,7 +216,7 @@ class ackOrder {
   // engine takes the record's budget charge and stages the record under
   // the same lock). Inline for the usual record, which carries on the run
   // its source's last record began, in the queue found last.
-  void admitLocked(RecordMeta& m) {
+  [[gnu::always_inline]] void admitLocked(RecordMeta& m) {
     if (m.AckID.empty()) return;
     if (lastQueue != nullptr && m.JoinedSources.empty() && !lastQueue->runs.empty() &&
         pipeline::SameBytes(lastQueue->source, m.Source.empty() ? std::string_view(m.AckID) : std::string_view(m.Source))) {

@@ -58,7 +58,7 @@ std::string LogPrefix(std::string_view outputName, std::string_view prefix) {
 
 byteBudget::byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed,
                        lightMutex* shared)
-    : mu_(shared != nullptr ? *shared : ownMu_), total_(total), avail_(total), onUsed_(std::move(onUsed)) {
+    : mu_(shared != nullptr ? *shared : ownMu_), total_(total), lowWater_(total / 4), avail_(total), onUsed_(std::move(onUsed)) {
   floor_ = std::min(std::max(total / 8, 2 * rawBatchSize), total / 2);
   setHolders(0);
 }
@@ -309,8 +309,11 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
       acks.admitLocked(r.Meta);
       if (budget) t = budget->tryTakeLocked(p.charged, charge, true, need, ownShare);
       // A closing engine fails the admission whether or not the partition
-      // refuses (partition::admit).
-      if (t != byteBudget::take::kShort && !closingCh.Closed()) pushed = p.staging.tryPushLocked(r, false, wake);
+      // refuses (partition::admit). The flag is set just before closingCh
+      // closes and is read inline, where the signal's test is a call.
+      if (t != byteBudget::take::kShort && !closing.load(std::memory_order_acquire)) {
+        pushed = p.staging.tryPushLocked(r, false, wake);
+      }
     }
     if (wake) p.staging.wakeTaker();
     if (t == byteBudget::take::kTakenAskRelief) p.relieve(need, false);

@@ -83,11 +83,12 @@ class byteBudget {
   // (relieve `need` bytes once the lock is given up). kShort: nothing
   // taken; `need` bytes must come back first, of the account's own when
   // ownShare is set.
-  take tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need, bool& ownShare) {
+  [[gnu::always_inline]] take tryTakeLocked(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need,
+                                            bool& ownShare) {
     // Inline for the usual take: an account already holding bytes, within
     // its share, above the low-water mark or with relief already asked.
     if (acct.used > 0 && charge <= avail_ && share_ >= acct.used + charge &&
-        (!canRelieve || lowAsked_ || avail_ - charge >= lowWater())) {
+        (!canRelieve || lowAsked_ || avail_ - charge >= lowWater_)) {
       avail_ -= charge;
       acct.used += charge;
       // Told once its record is taken by a batcher (or before a wait), as
@@ -114,7 +115,7 @@ class byteBudget {
   int64_t avail() const;
   int holders() const;
   // A quarter of the budget.
-  int64_t lowWater() const { return total_ / 4; }
+  int64_t lowWater() const { return lowWater_; }
 
  private:
   // tryTakeLocked for the takes its inline path leaves.
@@ -132,6 +133,8 @@ class byteBudget {
   mutable lightMutex ownMu_;
   lightMutex& mu_;  // guards avail_, holders_, wait_ and every account's used
   const int64_t total_;
+  // A quarter of total_, kept rather than divided on every take.
+  const int64_t lowWater_;
   int64_t avail_;
   int64_t floor_;
   int holders_ = 0;
@@ -242,7 +245,7 @@ class stagingQueue {
   enum class pushResult { kPushed, kFull, kRefused };
   // tryPush with mutex() held by the caller. wake: the caller must call
   // wakeTaker once it gave the lock up.
-  pushResult tryPushLocked(Record& record, bool flush, bool& wake);
+  [[gnu::always_inline]] pushResult tryPushLocked(Record& record, bool flush, bool& wake);
   void wakeTaker() { notEmpty_.notify_one(); }
   lightMutex& mutex() const { return mu_; }
   // Appends the item (what a batch keeps of the record, moved in, and the
@@ -292,7 +295,7 @@ class stagingQueue {
 
  private:
   // Appends the item under mu_; true when the sleeping taker must be woken.
-  bool appendLocked(Record& record, bool flush);
+  [[gnu::always_inline]] bool appendLocked(Record& record, bool flush);
 
   const size_t capacity_;
   // Staged items that wake a polling taker: three quarters of the queue.

@@ -769,5 +769,55 @@ TEST(OpenPiecesTest, PiecesOfRecordsThatGoAwayAreWaitedForOrDropped) {
   }
 }
 
+// A task handed over while every worker sleeps, or while they are busy with
+// others, is taken by a worker without the caller joining it: a wake-up
+// lost between a worker's look at the queue and its sleep would leave it
+// there. The callers hand tasks over one at a time with pauses (the
+// workers asleep), and several callers in bursts at once.
+TEST(BackgroundTaskTest, WorkersTakeEveryTaskWithoutItsCallerJoining) {
+  struct shape {
+    const char* name;
+    int callers;
+    int tasks;  // per caller, handed over together
+    int rounds;
+    std::chrono::microseconds pause;
+  };
+  const shape shapes[] = {
+      {"one at a time, workers asleep", 1, 1, 40, 2000us},
+      {"bursts from one caller", 1, 32, 20, 500us},
+      {"bursts from several callers", 4, 16, 20, 0us},
+  };
+  for (const shape& c : shapes) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < c.rounds; ++round) {
+      std::this_thread::sleep_for(c.pause);
+      std::atomic<int> ran{0};
+      std::atomic<int> onCaller{0};
+      std::vector<std::jthread> callers;
+      for (int k = 0; k < c.callers; ++k) {
+        callers.emplace_back([&] {
+          const std::thread::id self = std::this_thread::get_id();
+          std::vector<std::unique_ptr<backgroundTask>> tasks;
+          for (int i = 0; i < c.tasks; ++i) {
+            tasks.push_back(std::make_unique<backgroundTask>([&, self] {
+              if (std::this_thread::get_id() == self) onCaller.fetch_add(1);
+              ran.fetch_add(1);
+            }));
+          }
+          // Not joined until every task ran: the workers must take them.
+          const auto bound = std::chrono::steady_clock::now() + 30s;
+          while (ran.load() < c.callers * c.tasks && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(100us);
+          }
+          for (auto& t : tasks) t->join();
+        });
+      }
+      callers.clear();
+      ASSERT_EQ(ran.load(), c.callers * c.tasks) << "round " << round;
+      EXPECT_EQ(onCaller.load(), 0) << "round " << round;
+    }
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::output::httpout

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -86,23 +87,31 @@ class chunkPool {
     return pool;
   }
   void submit(const std::shared_ptr<parallelJob>& j) {
+    ptrdiff_t wake = 0;
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(j);
+      // One worker per task beyond the caller's own, of those asleep.
+      wake = std::min<ptrdiff_t>(idle_, j->n > 2 ? static_cast<ptrdiff_t>(j->n - 1) : 1);
+      idle_ -= wake;
     }
-    // One worker per task beyond the caller's own.
-    if (j->n > 2) {
-      cv_.notify_all();
-    } else {
-      cv_.notify_one();
-    }
+    // A semaphore's release is one atomic operation and a futex wake: it
+    // never waits. A condition variable's signal may wait for woken
+    // workers that have not run yet (glibc's group switch), and the
+    // batcher, which hands a piece to the workers every few hundred
+    // records, stalled a millisecond at a time there while the publishers
+    // filled its queue.
+    if (wake > 0) wakeups_.release(wake);
   }
   ~chunkPool() {
+    ptrdiff_t wake = 0;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+      wake = idle_;
+      idle_ = 0;
     }
-    cv_.notify_all();
+    if (wake > 0) wakeups_.release(wake);
     threads_.clear();
   }
 
@@ -121,22 +130,31 @@ class chunkPool {
     for (;;) {
       std::shared_ptr<parallelJob> j;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] {
-          // Jobs whose tasks are all claimed leave the queue.
-          while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->n) jobs_.pop_front();
-          return stop_ || !jobs_.empty();
-        });
+        std::lock_guard lock(mu_);
+        // Jobs whose tasks are all claimed leave the queue.
+        while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->n) jobs_.pop_front();
         if (stop_) return;
-        j = jobs_.front();
+        if (!jobs_.empty()) {
+          j = jobs_.front();
+        } else {
+          // Asleep until a submit counts this worker off idle_ and gives
+          // it a permit (which may come before the acquire).
+          ++idle_;
+        }
       }
-      work(*j);
+      if (j) {
+        work(*j);
+      } else {
+        wakeups_.acquire();
+      }
     }
   }
 
-  std::mutex mu_;  // guards jobs_ and stop_
-  std::condition_variable cv_;
+  std::mutex mu_;  // guards jobs_, idle_ and stop_
   std::deque<std::shared_ptr<parallelJob>> jobs_;
+  // Workers asleep (or about to be) with no permit given yet.
+  ptrdiff_t idle_ = 0;
+  std::counting_semaphore<> wakeups_{0};
   bool stop_ = false;
   std::vector<std::jthread> threads_;
 };

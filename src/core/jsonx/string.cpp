@@ -379,9 +379,10 @@ char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t
 #if defined(QUORVAND_JSONX_WIDE)
 // How 8 input bytes spread over the output when the bytes flagged in a mask
 // (quotes and backslashes) each take a backslash before them: for each of
-// the 16 output bytes, the input byte it copies, or (top bit set) a
-// backslash; and the output's length (8 and the number of flags). Output
-// bytes past the length are left to the next store.
+// the 16 output bytes, the input byte it copies (0 to 7), or 8, the first
+// of the backslashes that the shuffle's source holds after those bytes; and
+// the output's length (8 and the number of flags). Output bytes past the
+// length are left to the next store.
 struct Spreads {
   alignas(64) int8_t lanes[256][16];
   uint8_t len[256];
@@ -392,7 +393,7 @@ constexpr Spreads MakeSpreads() {
   for (unsigned m = 0; m < 256; ++m) {
     unsigned k = 0;
     for (unsigned j = 0; j < 8; ++j) {
-      if (m & (1u << j)) t.lanes[m][k++] = static_cast<int8_t>(0x80);
+      if (m & (1u << j)) t.lanes[m][k++] = 8;
       t.lanes[m][k++] = static_cast<int8_t>(j);
     }
     t.len[m] = static_cast<uint8_t>(k);
@@ -420,26 +421,41 @@ __attribute__((target("avx2"))) inline __m256i HardLanes256(__m256i v) {
   return m;
 }
 
+// Writes the 16 bytes at b, of which those flagged in the low 16 bits of m
+// (quotes and backslashes) each take a backslash before them, at q, and
+// returns the end of what it wrote: each 8 bytes spread by one shuffle of
+// a source that holds them and then 8 backslashes (one unpack of the 16
+// bytes makes the sources of both), so that no blend puts the backslashes
+// in. Reads only the 16 bytes; writes up to 16 bytes past the end it
+// returns.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline char* SpreadGroups(char* q, const unsigned char* b,
+                                                                                  uint32_t m) {
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const unsigned lo = m & 0xFF, hi = (m >> 8) & 0xFF;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                   _mm_shuffle_epi8(_mm_unpacklo_epi64(x, backslash),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreads.lanes[lo]))));
+  q += kSpreads.len[lo];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
+                   _mm_shuffle_epi8(_mm_unpackhi_epi64(x, backslash),
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreads.lanes[hi]))));
+  return q + kSpreads.len[hi];
+}
+
 // Writes the 32 bytes at b, of which those flagged in m (quotes and
 // backslashes) each take a backslash before them, at q, and returns the end
 // of what it wrote: each 8 bytes spread by one shuffle over their place in
 // the output, whatever the number and places of the flags. The same few
 // instructions for any block, without a branch that depends on the text: a
 // loop over the escapes, whose count varies from block to block in text
-// that is itself JSON, mispredicts its exit about once a block. Reads only
-// the 32 bytes; writes up to 16 bytes past the end it returns.
+// that is itself JSON, mispredicts its exit about once a block, and so
+// does a branch that skips the shuffles of a half without flags once the
+// lines are more than the predictor can learn. Reads only the 32 bytes;
+// writes up to 16 bytes past the end it returns.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline char* SpreadBlock(char* q, const unsigned char* b,
                                                                                  uint32_t m) {
-  const __m128i backslash = _mm_set1_epi8('\\');
-#pragma GCC unroll 4
-  for (unsigned g = 0; g < 4; ++g) {
-    const unsigned bits = (m >> (8 * g)) & 0xFF;
-    const __m128i spread = _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreads.lanes[bits]));
-    const __m128i src = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 8 * g));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(q), _mm_blendv_epi8(_mm_shuffle_epi8(src, spread), backslash, spread));
-    q += kSpreads.len[bits];
-  }
-  return q;
+  return SpreadGroups(SpreadGroups(q, b, m), b + 16, m >> 16);
 }
 
 // One 32-byte block of the wide scan at p + i, on processors with AVX2

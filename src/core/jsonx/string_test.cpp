@@ -239,6 +239,43 @@ TEST(AppendQuotedTest, MatchesReferenceForEveryByteAtEveryPlaceOfThreeBlocks) {
   }
 }
 
+TEST(AppendQuotedTest, MatchesReferenceForEscapesAcrossGroupAndBlockEdges) {
+  // The 32-byte scan spreads a block's quotes and backslashes 8 bytes at a
+  // time, two groups per shuffle source, and copies a half of 16 bytes
+  // without any after the half before it: each shape placed at every
+  // offset of texts whose blocks and last windows fall differently, so
+  // that it starts, ends or straddles every group, half and block edge,
+  // with the other half of its block plain, or escaped where it spans both.
+  const struct {
+    const char* name;
+    std::string text;
+  } shapes[] = {
+      {"quote", "\""},
+      {"escaped quote", "\\\""},
+      {"run of quotes", std::string(9, '"')},
+      {"run of backslashes", std::string(17, '\\')},
+      {"member", "\"k\":\"v\","},
+      {"two-byte UTF-8", "\xc3\xa9"},
+      {"four-byte UTF-8 and quote", "\xf0\x9f\x98\x80\""},
+      {"invalid UTF-8 among quotes", "\"\xff\"\xc3\""},
+      {"control and quote", "\x01\""},
+      {"tab and backslash", "\t\\"},
+      {"line separator and quote", "\xe2\x80\xa8\""},
+  };
+  for (const auto& shape : shapes) {
+    for (size_t n : {64, 95, 96, 100, 127, 128, 161}) {
+      for (size_t pos = 0; pos + shape.text.size() <= n; ++pos) {
+        std::string s(n, 'x');
+        for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>('a' + k % 26);
+        s.replace(pos, shape.text.size(), shape.text);
+        for (auto mode : {Escaping::kMinimal, Escaping::kStandard, Escaping::kHTMLSafe}) {
+          ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode)) << shape.name << " at " << pos << " of " << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(AppendQuotedTest, MatchesReferenceForEveryLengthOfTheLastStretch) {
   // Texts of 64 to 160 bytes leave every length of stretch (0 to 63 bytes)
   // after the last whole block: plain (copied whole), and with one byte to

@@ -380,12 +380,11 @@ char* EscapeRaw(char* o, const unsigned char* p, size_t& pos, size_t end, size_t
 // How 8 input bytes spread over the output when the bytes flagged in a mask
 // (quotes and backslashes) each take a backslash before them: for each of
 // the 16 output bytes, the input byte it copies (0 to 7), or 8, the first
-// of the backslashes that the shuffle's source holds after those bytes; and
-// the output's length (8 and the number of flags). Output bytes past the
-// length are left to the next store.
+// of the backslashes that the shuffle's source holds after those bytes.
+// The output is 8 bytes and one for each flag; bytes past it are left to
+// the next store.
 struct Spreads {
   alignas(64) int8_t lanes[256][16];
-  uint8_t len[256];
 };
 
 constexpr Spreads MakeSpreads() {
@@ -396,7 +395,6 @@ constexpr Spreads MakeSpreads() {
       if (m & (1u << j)) t.lanes[m][k++] = 8;
       t.lanes[m][k++] = static_cast<int8_t>(j);
     }
-    t.len[m] = static_cast<uint8_t>(k);
   }
   return t;
 }
@@ -421,26 +419,29 @@ __attribute__((target("avx2"))) inline __m256i HardLanes256(__m256i v) {
   return m;
 }
 
-// Writes the 16 bytes at b, of which those flagged in the low 16 bits of m
+// Writes the 16 bytes at b, of which those flagged in bits 4 to 19 of m16
 // (quotes and backslashes) each take a backslash before them, at q, and
 // returns the end of what it wrote: each 8 bytes spread by one shuffle of
 // a source that holds them and then 8 backslashes (one unpack of the 16
 // bytes makes the sources of both), so that no blend puts the backslashes
-// in. Reads only the 16 bytes; writes up to 16 bytes past the end it
-// returns.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline char* SpreadGroups(char* q, const unsigned char* b,
-                                                                                  uint32_t m) {
+// in. The flags come 16 times over, as the offset of their group's row in
+// the table, whose bits also count the group's backslashes: no shift to
+// index with and no table of lengths to load. Reads only the 16 bytes;
+// writes up to 16 bytes past the end it returns.
+[[gnu::always_inline]] __attribute__((target("avx2,popcnt"))) inline char* SpreadGroups(char* q, const unsigned char* b,
+                                                                                  uint64_t m16) {
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-  const unsigned lo = m & 0xFF, hi = (m >> 8) & 0xFF;
+  const uint64_t lo = m16 & 0xFF0, hi = (m16 >> 8) & 0xFF0;
+  const auto* lanes = reinterpret_cast<const char*>(kSpreads.lanes);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
                    _mm_shuffle_epi8(_mm_unpacklo_epi64(x, backslash),
-                                    _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreads.lanes[lo]))));
-  q += kSpreads.len[lo];
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + lo))));
+  q += 8 + std::popcount(lo);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(q),
                    _mm_shuffle_epi8(_mm_unpackhi_epi64(x, backslash),
-                                    _mm_load_si128(reinterpret_cast<const __m128i*>(kSpreads.lanes[hi]))));
-  return q + kSpreads.len[hi];
+                                    _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + hi))));
+  return q + 8 + std::popcount(hi);
 }
 
 // Writes the 32 bytes at b, of which those flagged in m (quotes and
@@ -453,9 +454,10 @@ __attribute__((target("avx2"))) inline __m256i HardLanes256(__m256i v) {
 // does a branch that skips the shuffles of a half without flags once the
 // lines are more than the predictor can learn. Reads only the 32 bytes;
 // writes up to 16 bytes past the end it returns.
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline char* SpreadBlock(char* q, const unsigned char* b,
+[[gnu::always_inline]] __attribute__((target("avx2,popcnt"))) inline char* SpreadBlock(char* q, const unsigned char* b,
                                                                                  uint32_t m) {
-  return SpreadGroups(SpreadGroups(q, b, m), b + 16, m >> 16);
+  const uint64_t m16 = static_cast<uint64_t>(m) << 4;
+  return SpreadGroups(SpreadGroups(q, b, m16), b + 16, m16 >> 16);
 }
 
 // One 32-byte block of the wide scan at p + i, on processors with AVX2
@@ -469,7 +471,7 @@ __attribute__((target("avx2"))) inline __m256i HardLanes256(__m256i v) {
 // the block's lanes that need the table's scan: a block with a byte from
 // 0x80 up.
 template <Escaping kMode>
-[[gnu::always_inline]] __attribute__((target("avx2,bmi"))) inline unsigned WideBlock(char*& o, const unsigned char* p,
+[[gnu::always_inline]] __attribute__((target("avx2,bmi,popcnt"))) inline unsigned WideBlock(char*& o, const unsigned char* p,
                                                                                     size_t& i) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
@@ -511,7 +513,7 @@ template <Escaping kMode>
 // without a branch on how many are left. False, nothing moved, when a byte
 // needs more than a backslash.
 template <Escaping kMode>
-[[gnu::always_inline]] __attribute__((target("avx2,bmi"))) inline bool RewriteWindow(char*& o, const unsigned char* p,
+[[gnu::always_inline]] __attribute__((target("avx2,bmi,popcnt"))) inline bool RewriteWindow(char*& o, const unsigned char* p,
                                                                                    size_t w, size_t& i) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + w));
   if (_mm256_movemask_epi8(HardLanes256<kMode>(v)) != 0) return false;
@@ -554,7 +556,7 @@ __attribute__((target("avx2"))) inline void CopyShort(char* o, const unsigned ch
 // scan. A function apart, so that the code of its blocks does not crowd
 // the loop of long texts.
 template <Escaping kMode>
-[[gnu::noinline]] __attribute__((target("avx2,bmi"))) char* EscapePadded(char* o, const unsigned char* p, size_t& i,
+[[gnu::noinline]] __attribute__((target("avx2,bmi,popcnt"))) char* EscapePadded(char* o, const unsigned char* p, size_t& i,
                                                                         size_t n) {
   constexpr size_t kPadded = 96;
   const size_t r = n - i;  // < 64
@@ -606,7 +608,7 @@ template <Escaping kMode>
 // loops fall among the processor's fetch blocks does not move with the
 // code around it (which moved the time of a plain line by a quarter).
 template <Escaping kMode>
-__attribute__((target("avx2,bmi"), aligned(64))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
+__attribute__((target("avx2,bmi,popcnt"), aligned(64))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
                                                  size_t end, size_t n) {
   size_t i = pos;
   // Any block that WideBlock does not take goes to the 16-byte scan with
@@ -656,7 +658,8 @@ __attribute__((target("avx2,bmi"), aligned(64))) char* EscapeWide(char* o, char*
 // asked once; tests may turn its use off.
 const bool kHasWide = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0;
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi") != 0 &&
+         __builtin_cpu_supports("popcnt") != 0;
 }();
 std::atomic<bool> wideScan{kHasWide};
 

@@ -224,11 +224,26 @@ std::string linesOf(size_t size, size_t lo, size_t hi, unsigned seed) {
   return s;
 }
 
+// Every worker of the read pool waits for work: none is still on its way
+// back from a job (a read ahead, or a turn that found its job settled).
+void waitForAllReadWorkersIdle() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto st = pipeline::ReadPoolStatsNow();
+    if (st.idle == st.threads && st.queued == 0) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the read pool never went idle";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Holds every worker of the read pool until released (those idle now, left
-// by other tests too, and the ones that stay): no block is read ahead.
+// by other tests too, and the ones that stay): no block is read ahead. A
+// worker still finishing a job when the holds are posted would be free
+// after them, so the pool is let go idle first.
 class busyPool {
  public:
   busyPool() {
+    waitForAllReadWorkersIdle();
     size_t posted = 0;
     while (posted == 0 || pipeline::ReadPoolHasRoom()) {
       pipeline::PostReadTurn(std::make_shared<hold>(state_));

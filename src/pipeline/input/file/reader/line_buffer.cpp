@@ -46,8 +46,11 @@ struct readAheadJob final : pipeline::ReadPoolJob {
   readAheadJob& operator=(const readAheadJob&) = delete;
 
   void Run() override {
+    // Before the phase is looked at: a poster that finds no turn pending
+    // after storing kQueued knows this one will not take it.
+    turns.fetch_sub(1);
     int expect = kQueued;
-    if (!phase.compare_exchange_strong(expect, kRunning, std::memory_order_acq_rel)) return;
+    if (!phase.compare_exchange_strong(expect, kRunning)) return;
     work();
     phase.store(kDone, std::memory_order_release);
     phase.notify_one();
@@ -84,6 +87,8 @@ struct readAheadJob final : pipeline::ReadPoolJob {
   // once the job is settled for good.
   int fd;
   std::atomic<int> phase{kIdle};
+  // Turns of the pool posted for the job and not yet run.
+  std::atomic<int> turns{0};
   // The request: `room` bytes at file offset `offset` into `dst`, which is
   // buffer offset `base`; newlines go to `index`.
   char* dst = nullptr;
@@ -167,12 +172,24 @@ void lineBuffer::postReadAhead() {
   j.offset = next_;
   j.base = window_;
   j.index = spareIndex_.get();
-  j.phase.store(kQueued, std::memory_order_release);
+  j.phase.store(kQueued);
+  // A turn of the pool posted for a block the read task then took back
+  // still waits for its worker (as under load, when a woken worker runs
+  // late): it reads this block, and no turn more is needed.
+  if (j.turns.load() > 0) return;
   // Only a worker that would idle reads ahead. When every one is busy (as
   // while many files are read at once), or this is a child forked without
   // the pool's workers, the read-ahead ends here: the spare buffer and the
   // descriptor go, and a later full read tries again.
-  if (!pipeline::ReadPoolUsable() || !pipeline::PostReadTurnIfIdle(ahead_)) stopReadAhead();
+  if (!pipeline::ReadPoolUsable()) {
+    stopReadAhead();
+    return;
+  }
+  j.turns.fetch_add(1);
+  if (!pipeline::PostReadTurnIfIdle(ahead_)) {
+    j.turns.fetch_sub(1);
+    stopReadAhead();
+  }
 }
 
 ssize_t lineBuffer::takeReadAhead() {

@@ -28,7 +28,9 @@
 // job is done. The job goes to the pool only when a worker is idle there,
 // so it never waits behind turns nor makes the pool start a worker; when
 // none is, the read-ahead ends (its memory and descriptor go) until a later
-// full read finds one. When the read task needs the block and the job has
+// full read finds one. A turn posted for a block the read task took back
+// (its worker ran late, as under load) still comes: the next block is left
+// to it rather than posted again or read by the read task. When the read task needs the block and the job has
 // not started, it takes it back and reads the block itself; when the job
 // runs, it waits for it. A block that came back short (the end of the file as it
 // was then), empty or failed ends the read-ahead: the read task reads

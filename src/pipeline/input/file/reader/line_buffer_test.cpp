@@ -1,6 +1,7 @@
 #include "pipeline/input/file/reader/line_buffer.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -449,6 +450,57 @@ TEST_F(LineBufferTest, ResetAndDestroyingSettleTheReadAheadAndCloseItsDescriptor
       EXPECT_EQ(s.bytes, std::string_view(content).substr(4, content.find('\n', 4) - 3));
     }
   }
+}
+
+// Runs every thread of the process on one processor while alive, so that
+// a worker of the read pool woken for a block runs only when the read task
+// lets it: blocks are then often taken back by the read task, and read by
+// the turn posted for the block before.
+class oneProcessor {
+ public:
+  oneProcessor() {
+    ::sched_getaffinity(0, sizeof(saved_), &saved_);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved_)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    apply(one);
+  }
+  ~oneProcessor() { apply(saved_); }
+
+ private:
+  static void apply(const cpu_set_t& set) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      ::sched_setaffinity(static_cast<pid_t>(std::stol(e.path().filename().string())), sizeof(set), &set);
+    }
+  }
+  cpu_set_t saved_;
+};
+
+TEST_F(LineBufferTest, BlocksTakenBackAndReadByTheTurnOfAnEarlierOneLeaveTheSlicesAsReadInPlace) {
+  const std::string content = linesOf(24 * kReadAheadSize, 1, 400, 14);
+  open(content);
+  const int refFd = ::open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(refFd, 0);
+  const size_t before = openDescriptors();
+  {
+    oneProcessor one;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      waitForAllReadWorkersIdle();
+      lineBuffer ahead(fd_, 0, 8192, true);
+      lineBuffer ref(refFd, 0, 8192, false);
+      bool sawAhead = false;
+      EXPECT_GT(readInStep(ahead, ref, sawAhead), 1u);
+      EXPECT_TRUE(sawAhead);
+      EXPECT_EQ(ahead.offset(), static_cast<int64_t>(content.size()));
+      EXPECT_FALSE(ahead.readingAhead());
+    }
+  }
+  waitForAllReadWorkersIdle();
+  EXPECT_EQ(openDescriptors(), before) << "every read-ahead's descriptor is closed";
+  ::close(refFd);
 }
 
 TEST_F(LineBufferTest, WithEveryWorkerOfThePoolBusyABacklogHoldsNoMoreThanOneBuffer) {

@@ -31,14 +31,11 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Output of a shell command, trailing line feeds removed.
-// Status line and body of GET http://127.0.0.1:port/path ("000" when
+// Status code and body of GET http://127.0.0.1:port/path ("000" when
 // nothing answers).
 std::pair<std::string, std::string> get(int port, const std::string& path) {
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  std::string body = testsupport::Shell("curl -s --max-time 5 '" + url + "'");
-  std::string code = testsupport::Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 '" + url + "'");
-  return {code, body};
+  auto r = testsupport::HTTPGet(port, path);
+  return {r.code, r.body};
 }
 
 // A minimal daemon configuration: everything to devnull, the HTTP server on
@@ -84,7 +81,7 @@ class MonitorTest : public ::testing::Test {
   } while (0)
 
   std::string instanceID() const {
-    return testsupport::Shell("sqlite3 '" + dataPath() + "/db' \"SELECT text FROM settings WHERE key = 'instanceID'\"");
+    return testsupport::SQLiteText(dataPath() + "/db", "SELECT text FROM settings WHERE key = 'instanceID'");
   }
 
   TempDir dir_;

@@ -80,9 +80,10 @@ int64_t AckedPos(const std::filesystem::path& data, const std::filesystem::path&
   return v.empty() ? -1 : std::stoll(v);
 }
 
-std::string ScrapeMetrics(int port) {
+HTTPResponse HTTPGet(int port, const std::string& path) {
+  HTTPResponse out{"000", {}};
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return out;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -92,12 +93,12 @@ std::string ScrapeMetrics(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return {};
+    return out;
   }
-  const std::string req = "GET /metrics/prometheus HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
-    return {};
+    return out;
   }
   std::string resp;
   char buf[16384];
@@ -108,7 +109,8 @@ std::string ScrapeMetrics(int port) {
   }
   ::close(fd);
   auto head = resp.find("\r\n\r\n");
-  if (head == std::string::npos || !resp.starts_with("HTTP/1.1 200")) return {};
+  if (head == std::string::npos || !resp.starts_with("HTTP/1.") || resp.size() < 12 || resp[8] != ' ') return out;
+  out.code = resp.substr(9, 3);
   std::string body = resp.substr(head + 4);
   // A chunked body: drop the chunk-size lines.
   if (resp.substr(0, head).find("chunked") != std::string::npos) {
@@ -124,7 +126,13 @@ std::string ScrapeMetrics(int port) {
     }
     body = std::move(plain);
   }
-  return body;
+  out.body = std::move(body);
+  return out;
+}
+
+std::string ScrapeMetrics(int port) {
+  HTTPResponse r = HTTPGet(port, "/metrics/prometheus");
+  return r.code == "200" ? std::move(r.body) : std::string();
 }
 
 double SeriesValue(const std::string& body, const std::string& series) {

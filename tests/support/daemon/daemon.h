@@ -48,8 +48,18 @@ std::string SQLiteText(const std::filesystem::path& db, const std::string& query
 // file is not there.
 int64_t AckedPos(const std::filesystem::path& data, const std::filesystem::path& file, const std::string& output);
 
+// GET `path` from 127.0.0.1:port over HTTP/1.1: the status code as curl's
+// %{http_code} writes it ("000" when nothing answers) and the body, chunks
+// joined. Tests poll with it: curl through a shell at each look cost more
+// CPU than the daemon they watched.
+struct HTTPResponse {
+  std::string code;
+  std::string body;
+};
+HTTPResponse HTTPGet(int port, const std::string& path);
+
 // The body of GET /metrics/prometheus on 127.0.0.1:port; empty when the
-// daemon does not answer.
+// daemon does not answer it with 200.
 std::string ScrapeMetrics(int port);
 
 // The value of `series` (its name and, when labelled, its "{...}" exactly

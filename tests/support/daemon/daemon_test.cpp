@@ -2,12 +2,16 @@
 // for the same query, nothing where the program printed nothing, and the
 // committed rows of a WAL database whose writer holds a transaction open
 // or was killed in one, as the end-to-end tests read a daemon's database.
+// HTTPGet against curl the same way, over answers a daemon may give.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +114,102 @@ TEST_F(SQLiteTextTest, ReadsTheLastCommitWhileAWriterHoldsATransactionAndAfterIt
   ASSERT_TRUE(writer.Wait(30s));
   EXPECT_TRUE(fs::exists(db_.string() + "-wal"));
   EXPECT_EQ(SQLiteText(db_, "SELECT number FROM settings WHERE key = 'both'"), "8");
+}
+
+// A loopback server that answers every connection with `answer` once it
+// has read the request's head, and keeps the request lines it read.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = BindLoopback(SOCK_STREAM, &port_);
+    if (fd_ >= 0 && ::listen(fd_, 8) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  bool ok() const { return fd_ >= 0; }
+  // Read after the server's answers were taken; the thread writes it only
+  // before it sends an answer.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+TEST(HTTPGetTest, ReadsWhatCurlReads) {
+  const std::string curl = Shell("command -v curl");
+  ASSERT_FALSE(curl.empty()) << "curl is not installed";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string code, body;
+  };
+  const Case cases[] = {
+      {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n", "200", "ok\n"},
+      {"not ready", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 15\r\n\r\nstartup: ready\n", "503",
+       "startup: ready\n"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nb\r\n, two chunk\r\n0\r\n\r\n",
+       "200", "hello, two chunk"},
+      {"empty", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "404", ""},
+      {"closed before a head", "", "000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.answer);
+    ASSERT_TRUE(server.ok());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/readyz?x=1";
+    RunResult byCurl = testsupport::Run({curl, "-s", "--max-time", "5", "-o", "-", "-w", "|%{http_code}", url});
+    HTTPResponse got = HTTPGet(server.port(), "/readyz?x=1");
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.body + "|" + got.code, byCurl.out);
+    for (const std::string& line : server.requests()) EXPECT_EQ(line, "GET /readyz?x=1 HTTP/1.1");
+    EXPECT_EQ(ScrapeMetrics(server.port()), c.code == "200" ? c.body : "");
+  }
+  // Nothing listens on a port that was just free.
+  int port = 0;
+  int fd = BindLoopback(SOCK_STREAM, &port);
+  ASSERT_GE(fd, 0);
+  HTTPResponse none = HTTPGet(port, "/healthz");
+  ::close(fd);
+  EXPECT_EQ(none.code, "000");
+  EXPECT_EQ(none.body, "");
 }
 
 }}  // namespace

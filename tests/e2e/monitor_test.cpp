@@ -60,7 +60,10 @@ class MonitorTest : public ::testing::Test {
   // Waits until the daemon answers /readyz with 200. Returns false when
   // it ended instead; *why is then its output (and its log file's).
   bool waitUntilReady(Process& p, std::string* why, const fs::path& logFile = {}) {
-    for (int i = 0; i < 3000; ++i) {
+    // A bound in time, not in looks: a look no longer starts curl, which
+    // took tens of milliseconds on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (auto st = p.Wait(0ms)) {
         *why = "exited with " + std::to_string(*st) + ":\n" + p.Out() + p.Err();
         if (!logFile.empty()) *why += slurp(logFile);

@@ -30,6 +30,13 @@ std::vector<std::string> splitList(std::string_view text) {
   return items;
 }
 
+Configuration::Configuration() noexcept = default;
+Configuration::Configuration(const Configuration&) = default;
+Configuration::Configuration(Configuration&&) noexcept = default;
+Configuration& Configuration::operator=(const Configuration&) = default;
+Configuration& Configuration::operator=(Configuration&&) noexcept = default;
+Configuration::~Configuration() = default;
+
 std::string_view Configuration::environment() const {
   if (!General) return {};
   return General->Environment;

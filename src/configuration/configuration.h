@@ -56,6 +56,16 @@ struct Configuration {
   friend core::Result<std::shared_ptr<Configuration>> Load(const Options& opts);
 
  public:
+  // Defined in configuration.cpp: each implicit one, generated in every
+  // test unit that makes, copies or drops a Configuration, destroys or
+  // copies all the sections' pointers and maps below.
+  Configuration() noexcept;
+  Configuration(const Configuration&);
+  Configuration(Configuration&&) noexcept;
+  Configuration& operator=(const Configuration&);
+  Configuration& operator=(Configuration&&) noexcept;
+  ~Configuration();
+
   std::shared_ptr<GeneralConfig> General;
   std::shared_ptr<GeneralDockerConfig> GeneralDocker;
   std::shared_ptr<GeneralCRIOConfig> GeneralCRIO;

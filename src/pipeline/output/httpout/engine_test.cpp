@@ -1384,7 +1384,9 @@ TEST_P(EngineSplitPlainTest, PartsFreedAsTheyAreTakenLeaveTheNextOnesWhole) {
   ASSERT_TRUE(eventually([&] { return acked.load() >= kRecords; }));
   sink.finish(*engine, want);
   std::lock_guard lock(sink.mu);
-  EXPECT_GT(sink.posts, kRecords * 48 / (4 << 10)) << "batches were split";
+  // Parts of at most 4 KiB: at least as many posts as the bytes need.
+  const int64_t need = (static_cast<int64_t>(want.size()) + c.MaxCompressed - 1) / c.MaxCompressed;
+  EXPECT_GE(sink.posts, need) << "batches were split";
   EXPECT_EQ(acked.load(), kRecords);
 }
 

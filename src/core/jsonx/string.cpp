@@ -791,9 +791,13 @@ inline bool ShortPlain(const unsigned char* p, size_t n) {
   return true;
 }
 
-// Appends the escaped form of s, with a quote before and after when quoted.
 template <Escaping kMode>
-void Escape(std::string& out, std::string_view s, bool quoted) {
+void EscapeGrowing(std::string& out, std::string_view s, bool quoted);
+
+// Appends the escaped form of s, with a quote before and after when kQuoted.
+template <Escaping kMode, bool kQuoted>
+void Escape(std::string& out, std::string_view s) {
+  constexpr bool quoted = kQuoted;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   const size_t q = quoted ? 1 : 0;
@@ -830,6 +834,18 @@ void Escape(std::string& out, std::string_view s, bool quoted) {
     });
     return;
   }
+  EscapeGrowing<kMode>(out, s, quoted);
+}
+
+// Escape for a string without room for the worst case. Out of line, so that
+// its stack buffer and calls do not weigh on every call of the usual path
+// (a frame of several kilobytes and all the registers saved).
+template <Escaping kMode>
+[[gnu::noinline]] void EscapeGrowing(std::string& out, std::string_view s, bool quoted) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  const size_t q = quoted ? 1 : 0;
+  const size_t base = out.size();
   size_t i = FindAttention<kMode == Escaping::kHTMLSafe>(p, 0, n);
   if (i >= n) {
     // Nothing to escape (the common case): one copy.
@@ -894,17 +910,17 @@ bool UseExpandScan(bool on) {
 
 void AppendEscaped(std::string& out, std::string_view s, Escaping escaping) {
   switch (escaping) {
-    case Escaping::kMinimal: Escape<Escaping::kMinimal>(out, s, false); break;
-    case Escaping::kStandard: Escape<Escaping::kStandard>(out, s, false); break;
-    case Escaping::kHTMLSafe: Escape<Escaping::kHTMLSafe>(out, s, false); break;
+    case Escaping::kMinimal: Escape<Escaping::kMinimal, false>(out, s); break;
+    case Escaping::kStandard: Escape<Escaping::kStandard, false>(out, s); break;
+    case Escaping::kHTMLSafe: Escape<Escaping::kHTMLSafe, false>(out, s); break;
   }
 }
 
 void AppendQuoted(std::string& out, std::string_view s, Escaping escaping) {
   switch (escaping) {
-    case Escaping::kMinimal: Escape<Escaping::kMinimal>(out, s, true); break;
-    case Escaping::kStandard: Escape<Escaping::kStandard>(out, s, true); break;
-    case Escaping::kHTMLSafe: Escape<Escaping::kHTMLSafe>(out, s, true); break;
+    case Escaping::kMinimal: Escape<Escaping::kMinimal, true>(out, s); break;
+    case Escaping::kStandard: Escape<Escaping::kStandard, true>(out, s); break;
+    case Escaping::kHTMLSafe: Escape<Escaping::kHTMLSafe, true>(out, s); break;
   }
 }
 

@@ -608,8 +608,8 @@ template <Escaping kMode>
 // loops fall among the processor's fetch blocks does not move with the
 // code around it (which moved the time of a plain line by a quarter).
 template <Escaping kMode>
-__attribute__((target("avx2,bmi,popcnt"), aligned(64))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p, size_t& pos,
-                                                 size_t end, size_t n) {
+[[gnu::always_inline]] __attribute__((target("avx2,bmi,popcnt"))) inline char* EscapeWideBody(
+    char* o, char* oEnd, const unsigned char* p, size_t& pos, size_t end, size_t n) {
   size_t i = pos;
   // Any block that WideBlock does not take goes to the 16-byte scan with
   // some after it, and all the rest when it has many such bytes (text in
@@ -652,6 +652,21 @@ __attribute__((target("avx2,bmi,popcnt"), aligned(64))) char* EscapeWide(char* o
   if (i < end) o = EscapeRaw<kMode>(o, p, i, end, n);
   pos = i;
   return o;
+}
+
+template <Escaping kMode>
+__attribute__((target("avx2,bmi,popcnt"), aligned(64))) char* EscapeWide(char* o, char* oEnd, const unsigned char* p,
+                                                                          size_t& pos, size_t end, size_t n) {
+  return EscapeWideBody<kMode>(o, oEnd, p, pos, end, n);
+}
+
+// EscapeWide over the whole text (the usual call), with where it starts and
+// ends known, so that it keeps no position apart from the output's.
+template <Escaping kMode>
+__attribute__((target("avx2,bmi,popcnt"), aligned(64))) char* EscapeWideWhole(char* o, char* oEnd,
+                                                                               const unsigned char* p, size_t n) {
+  size_t i = 0;
+  return EscapeWideBody<kMode>(o, oEnd, p, i, n, n);
 }
 
 // Whether the processor has AVX2 (and BMI, which processors with AVX2 have),
@@ -766,6 +781,18 @@ inline char* EscapeAny(char* o, [[maybe_unused]] char* oEnd, const unsigned char
   return EscapeRaw<kMode>(o, p, pos, end, n);
 }
 
+// EscapeAny over the whole text of n bytes.
+template <Escaping kMode>
+inline char* EscapeAnyWhole(char* o, [[maybe_unused]] char* oEnd, const unsigned char* p, size_t n) {
+#if defined(QUORVAND_JSONX_WIDE)
+  if (wideScan.load(std::memory_order_relaxed) && !expandScan.load(std::memory_order_relaxed)) {
+    return EscapeWideWhole<kMode>(o, oEnd, p, n);
+  }
+#endif
+  size_t i = 0;
+  return EscapeAny<kMode>(o, oEnd, p, i, n, n);
+}
+
 // Whether none of the n bytes at p (n below 32) needs attention (see
 // Attention): two overlapping loads that read only those bytes.
 template <bool kHTML>
@@ -827,8 +854,7 @@ void Escape(std::string& out, std::string_view s) {
     out.resize_and_overwrite(base + worst, [&](char* buf, size_t) {
       char* o = buf + base;
       if (quoted) *o++ = '"';
-      size_t i = 0;
-      o = EscapeAny<kMode>(o, buf + base + worst - q, p, i, n, n);
+      o = EscapeAnyWhole<kMode>(o, buf + base + worst - q, p, n);
       if (quoted) *o++ = '"';
       return static_cast<size_t>(o - buf);
     });

@@ -532,6 +532,21 @@ template <Escaping kMode>
   return true;
 }
 
+// The 32 bytes at p + i when none of them needs more than a backslash:
+// copied, or spread when they hold quotes or backslashes. Reads only those
+// bytes, unlike WideBlock. False, nothing moved, when a byte needs more.
+template <Escaping kMode>
+[[gnu::always_inline]] __attribute__((target("avx2,bmi,popcnt"))) inline bool SpreadOnly(char*& o, const unsigned char* p,
+                                                                                size_t& i) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+  if (_mm256_movemask_epi8(HardLanes256<kMode>(v)) != 0) return false;
+  const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(QuoteLanes256(v)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+  o = m == 0 ? o + 32 : SpreadBlock(o, p + i, m);
+  i += 32;
+  return true;
+}
+
 // Copies the r bytes at p (r below 64) to o, which has room for 64: two
 // overlapping loads and stores of the widest size that fits, instead of the
 // table scan's steps of 16, 8 and then single bytes.
@@ -635,12 +650,12 @@ template <Escaping kMode>
       }
     }
   }
-  // The last stretch of the text (fewer than 64 bytes): its two blocks
-  // that end at n, each written again from where its output starts, when
-  // they are the call's own and their escapes are quotes and backslashes
-  // (the end of a JSON log line).
-  // The table's scan may have left i anywhere in them (or past the first).
-  if (i < end && end == n && n - pos >= 64 && (i > n - 32 || RewriteWindow<kMode>(o, p, n - 64, i))) {
+  // The last stretch of the text (fewer than 64 bytes), when it is the
+  // call's own and its escapes are quotes and backslashes (the end of a
+  // JSON log line): the 32 bytes from i where they lie before n, then the
+  // block that ends at n, written again from where its output starts.
+  // The table's scan may have left i anywhere in the stretch.
+  if (i < end && end == n && n - pos >= 64 && (i > n - 32 || SpreadOnly<kMode>(o, p, i))) {
     RewriteWindow<kMode>(o, p, n - 32, i);
   }
   // Else the stretch (or the whole of a shorter text) from a padded copy.

@@ -347,6 +347,30 @@ TEST(AppendQuotedTest, MatchesReferenceForJSONLinesWhereTheTableScanEndsAnywhere
   }
 }
 
+TEST(AppendQuotedTest, MatchesReferenceForJSONLinesWhoseTableScanEndsInTheLastStretch) {
+  // A control in a JSON line's first block hands the table's scan the next
+  // 128 bytes; a second one late in them, which the scan has already
+  // written when it stops, may lie among the last 64 bytes of the line,
+  // before where the block scan resumes: every length from 160 to 224
+  // bytes, the first control at three places of the first block and the
+  // second at each of the last 40 places of the scan's stretch.
+  std::string line = R"({"log":"2026-12-13T10:00:00.001Z DEBUG cache lookup key=\"item:738798:v2\" hit=true )";
+  while (line.size() < 224) line += R"("k":"v",\"q\" )";
+  for (size_t n = 160; n <= 224; ++n) {
+    for (size_t first : {0, 17, 31}) {
+      for (size_t second = 88; second < 128 && second < n; ++second) {
+        std::string s = line.substr(0, n);
+        s[first] = '\x01';
+        s[second] = '\t';
+        for (auto mode : {Escaping::kMinimal, Escaping::kHTMLSafe}) {
+          ASSERT_EQ(QuotedEveryWay(s, mode), Reference(s, mode))
+              << "length " << n << ", controls at " << first << " and " << second;
+        }
+      }
+    }
+  }
+}
+
 TEST(AppendQuotedTest, MatchesReferenceForBlocksDenseWithASCIIEscapes) {
   // Blocks whose bytes are mostly ASCII escapes, up to all of them six
   // bytes long, each escaped from the table within its block: every length

@@ -49,12 +49,35 @@
 //   CPU-s/GB, peak RSS 48.5 -> 49.4 and 70.8 -> 71.9 MiB. At the default
 //   level (8 pairs, load 4-10): 19.38 -> 18.91 CPU-s/GB, mean peak RSS
 //   77.9 -> 79.6 MiB (76.4-79.9 and 76.8-83.0).
+// - Larger slabs still for the classes a payload falls in (320 to 640
+//   bytes): 256 blocks a slab (128 for 640), so that the arena cuts and
+//   takes back a slab once per 256 payloads rather than per 32-64. The
+//   reading thread's cache refills cost about 50 instructions a block,
+//   nearly all of it the slab's turnover rather than the batch: larger
+//   batches alone (tcache_nslots_small_max 512-1024, lg_tcache_nslots_mul
+//   2-3, tcache_gc_incr_bytes 1 MiB) took the payload's allocation from
+//   88 only to 81-82 instructions in hec_output's pooled publisher, slabs
+//   of 128 blocks to 65 and these to 54 (the publisher 1,418 -> 1,385
+//   instructions per event). Callgrind, HEC daemon over 200,000 lines at
+//   gzip off: the read thread 2,520 -> 2,502 instructions per line (its
+//   allocations 92 -> 69), the completer 819 -> 799, batcher and sender
+//   the same. 525 MB file, alternated pairs at load 4-14: CPU-s/GB at
+//   gzip off 5.81 -> 5.61 (3 pairs), at level 1 7.93 -> 7.81 (3) and
+//   9.07 -> 8.44 (3), at the default level the same (18.5 -> 18.9,
+//   within the spread); mean peak RSS at gzip off 49.1 -> 49.8 MiB, at
+//   level 1 72.2 -> 76.3 and 73.1 -> 76.4 MiB (more payloads are alive
+//   at once there, and some sit in slabs that are not yet empty), at the
+//   default level 79.2 -> 79.8 MiB. Capping the threads' caches at 128
+//   blocks a class (tcache_nslots_small_max) did not hold level 1's peak
+//   back measurably (+1.3 and +4.0 MiB in two sets of pairs) and cost the
+//   publisher 5 instructions an event.
 #pragma once
 
 namespace quorvand {
 
 inline constexpr char kMallocConf[] =
     "oversize_threshold:1048576,narenas:1,tcache_max:4096,"
-    "slab_sizes:256-256:8|512-512:8|1024-1024:8|2048-2048:8|4096-4096:8|384-384:6|768-768:6|1536-1536:6|3072-3072:6";
+    "slab_sizes:256-256:8|1024-1024:8|2048-2048:8|4096-4096:8|768-768:6|1536-1536:6|3072-3072:6|"
+    "320-320:20|384-384:24|448-448:28|512-512:32|640-640:20";
 
 }  // namespace quorvand

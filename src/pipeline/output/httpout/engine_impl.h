@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -176,6 +177,42 @@ class compressPool {
   std::vector<std::jthread> threads_;
 };
 
+// Moves src into dst, an empty string. An acknowledgement identity is
+// mostly a few bytes held in the string itself, which a move copies with a
+// call to memcpy for its length; here those bytes are copied by two
+// overlapping loads of the text's first and last bytes, as SameBytes
+// compares them. Longer texts hand their buffer over as a move does; src
+// is left empty either way, as after a move.
+[[gnu::always_inline]] inline void takeShort(std::string& dst, std::string& src) {
+  const size_t n = src.size();
+  if (n > 15) [[unlikely]] {
+    dst = std::move(src);
+    return;
+  }
+  dst.resize_and_overwrite(n, [&src](char* to, size_t len) noexcept {
+    const char* from = src.data();
+    if (len >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, from, 8);
+      std::memcpy(&b, from + len - 8, 8);
+      std::memcpy(to, &a, 8);
+      std::memcpy(to + len - 8, &b, 8);
+    } else if (len >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, from, 4);
+      std::memcpy(&b, from + len - 4, 4);
+      std::memcpy(to, &a, 4);
+      std::memcpy(to + len - 4, &b, 4);
+    } else if (len > 0) {
+      to[0] = from[0];
+      to[len / 2] = from[len / 2];
+      to[len - 1] = from[len - 1];
+    }
+    return len;
+  });
+  src.clear();
+}
+
 // A record or flush marker as a caller hands it to admission.
 struct stagingItem {
   Record record;
@@ -199,14 +236,16 @@ struct stagedRecord {
   AckFn ack;
 
   stagedRecord() = default;
-  stagedRecord(Record& r, bool f)
+  // Inline into the publisher's append, which is all it does there.
+  [[gnu::always_inline]] stagedRecord(Record& r, bool f)
       : payload(std::move(r.Payload)),
-        ackID(std::move(r.Meta.AckID)),
         time(r.Meta.Time),
         rawBytes(r.Meta.RawBytes),
         run(ackOrder::runOf(r.Meta)),
         flush(f),
-        ack(std::move(r.Meta.Ack)) {}
+        ack(std::move(r.Meta.Ack)) {
+    takeShort(ackID, r.Meta.AckID);
+  }
   // Moves the item into a record of a batch; the fields a batch never reads
   // stay empty.
   void moveInto(Record& out) {
@@ -296,6 +335,8 @@ class stagingQueue {
  private:
   // Appends the item under mu_; true when the sleeping taker must be woken.
   [[gnu::always_inline]] bool appendLocked(Record& record, bool flush);
+  // Makes room for one more item (there is room under capacity_).
+  [[gnu::noinline]] void growItems();
 
   const size_t capacity_;
   // Staged items that wake a polling taker: three quarters of the queue.
@@ -333,6 +374,9 @@ inline bool stagingQueue::appendLocked(Record& record, bool flush) {
   counted_.store(counted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   bytes_ += static_cast<int64_t>(record.Payload.size());
   flushStaged_ = flushStaged_ || flush;
+  // Grown out of line, so that the append below is the item's
+  // construction and a store of the end rather than a call.
+  if (items_.size() == items_.capacity()) [[unlikely]] growItems();
   items_.emplace_back(record, flush);
   // The next item's slot was written last by the taker's core (it moved
   // that item out of it): fetched for writing now, it arrives while the

@@ -107,6 +107,43 @@ TEST(RecordSpareTest, KeepsAVectorOnlyWhileFewerThanTwoOtherSealedBatchesAreAliv
   EXPECT_EQ(none.capacity(), 0u);
 }
 
+// Staged items carry their record's acknowledgement identity and payload
+// whatever the identity's length: empty, held in the string itself (each
+// length takes its own copy), held on the heap though short, and long; the
+// queue grows its buffer as items come, and a record's identity is left
+// empty once staged, as after a move.
+TEST(StagingQueueTest, ItemsKeepTheirAckIDOfEveryLengthAcrossTheBufferGrowing) {
+  lightMutex mu;
+  std::atomic<int64_t> counted{0};
+  stagingQueue q(128, counted, mu);
+  std::vector<std::string> want;
+  for (size_t n = 0; n <= 40; ++n) {
+    for (bool onHeap : {false, true}) {
+      std::string id;
+      for (size_t i = 0; i < n; ++i) id.push_back(static_cast<char>('a' + (i * 7 + n) % 26));
+      Record r;
+      if (onHeap) r.Meta.AckID.reserve(64);
+      r.Meta.AckID = id;
+      r.Payload = "payload " + std::to_string(want.size());
+      ASSERT_EQ(q.tryPush(r, false), stagingQueue::pushResult::kPushed);
+      EXPECT_TRUE(r.Meta.AckID.empty()) << "length " << n << (onHeap ? " on the heap" : "");
+      want.push_back(id);
+    }
+  }
+  std::vector<stagedRecord> out;
+  ASSERT_TRUE(q.takeAll(nullptr, out));
+  ASSERT_EQ(out.size(), want.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    Record r;
+    out[i].moveInto(r);
+    EXPECT_EQ(r.Meta.AckID, want[i]) << "item " << i;
+    EXPECT_EQ(r.Meta.AckID.size(), want[i].size());
+    EXPECT_EQ(r.Meta.AckID.c_str()[r.Meta.AckID.size()], '\0');
+    EXPECT_EQ(r.Payload, "payload " + std::to_string(i));
+  }
+  EXPECT_EQ(counted.load(), static_cast<int64_t>(want.size()));
+}
+
 // A taker polling for an hour is woken only by what cannot wait: a flush
 // marker, a poke, a queue about to fill up (three quarters of it staged),
 // or the close; fewer plain items are left for its own look.

@@ -45,6 +45,11 @@ stagingQueue::stagingQueue(size_t capacity, std::atomic<int64_t>& counted, light
       counted_(counted),
       mu_(mu) {}
 
+void stagingQueue::growItems() {
+  // Doubling as the vector would, but never past what the queue may hold.
+  items_.reserve(std::min(capacity_, std::max<size_t>(items_.capacity() * 2, items_.size() + 1)));
+}
+
 stagingQueue::pushResult stagingQueue::tryPush(Record& record, bool flush) {
   bool wake = false;
   pushResult r;

@@ -210,10 +210,10 @@ ackQueue* ackOrder::queue(std::string_view key) {
 void ackOrder::admit(RecordMeta& m) {
   if (m.AckID.empty()) return;
   std::lock_guard lock(mu);
-  admitLocked(m);
+  admitLocked(m, 0);
 }
 
-void ackOrder::admitOther(RecordMeta& m) {
+void ackOrder::admitOther(RecordMeta& m, uint64_t partitionTag) {
   ackQueue* own = queue(m.Source.empty() ? std::string_view(m.AckID) : std::string_view(m.Source));
   ackRun* run = nullptr;
   if (m.JoinedSources.empty()) {
@@ -223,6 +223,7 @@ void ackOrder::admitOther(RecordMeta& m) {
         const bool same = pipeline::SameBytes(last->partition, m.Partition);
         if (same || last->open == 0) {
           if (!same) last->partition = m.Partition;
+          last->partitionTag = partitionTag;
           ++last->open;
           m.run = last;
           return;
@@ -234,6 +235,7 @@ void ackOrder::admitOther(RecordMeta& m) {
   }
   if (run == nullptr) run = new ackRun();
   run->partition = m.Partition;
+  run->partitionTag = partitionTag;
   run->joined = !m.JoinedSources.empty();
   run->open = 1;
   run->ahead = 0;

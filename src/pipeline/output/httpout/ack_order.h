@@ -175,6 +175,10 @@ class inlineList {
 // A stretch of consecutive records of one source that go to one partition.
 struct ackRun {
   std::string partition;
+  // Nonzero: the engine partition (partition::tag) whose key `partition`
+  // holds, so that a record of that partition joins the run by a compare of
+  // two numbers rather than of the keys' bytes. Tags are never reused.
+  uint64_t partitionTag = 0;
   bool joined = false;
   int64_t open = 0;
   // Queues of the run whose head is another run.
@@ -216,18 +220,28 @@ class ackOrder {
   // engine takes the record's budget charge and stages the record under
   // the same lock). Inline for the usual record, which carries on the run
   // its source's last record began, in the queue found last.
-  [[gnu::always_inline]] void admitLocked(RecordMeta& m) {
+  // partitionTag: nonzero when the caller knows the partition whose key
+  // m.Partition is (partition::tag).
+  [[gnu::always_inline]] void admitLocked(RecordMeta& m, uint64_t partitionTag = 0) {
     if (m.AckID.empty()) return;
     if (lastQueue != nullptr && m.JoinedSources.empty() && !lastQueue->runs.empty() &&
         pipeline::SameBytes(lastQueue->source, m.Source.empty() ? std::string_view(m.AckID) : std::string_view(m.Source))) {
       ackRun* last = lastQueue->runs.back();
-      if (!last->joined && pipeline::SameBytes(last->partition, m.Partition)) {
-        ++last->open;
-        m.run = last;
-        return;
+      if (!last->joined) {
+        if (partitionTag != 0 && last->partitionTag == partitionTag) {
+          ++last->open;
+          m.run = last;
+          return;
+        }
+        if (pipeline::SameBytes(last->partition, m.Partition)) {
+          last->partitionTag = partitionTag;
+          ++last->open;
+          m.run = last;
+          return;
+        }
       }
     }
-    admitOther(m);
+    admitOther(m, partitionTag);
   }
   // The order's one mutex.
   lightMutex& mutex() const { return mu; }
@@ -269,7 +283,7 @@ class ackOrder {
 
   ackQueue* queue(std::string_view key);
   // admitLocked for a record with an AckID that the inline path left.
-  void admitOther(RecordMeta& m);
+  void admitOther(RecordMeta& m, uint64_t partitionTag);
   // The two recent-queue entries of a source key's hash (keyHash).
   ackQueue** recentSet(uint64_t hash);
   void advance(ackRun* run, callbackSet& out, garbage& g);

@@ -69,6 +69,38 @@ TEST_F(AckOrderTest, ConsecutiveRecordsOfOnePartitionShareARun) {
   EXPECT_EQ(order.sourceCount(), 0u);
 }
 
+// The engine names the partition it admits for (its tag): a record joins
+// the source's last run by that number when the run holds the same one, by
+// the partition's bytes otherwise (another partition object of the same
+// key), and a run that takes a new key while settled takes the new tag,
+// so a record of its old partition starts a run of its own.
+TEST_F(AckOrderTest, APartitionTagJoinsTheRunOfItsKeyOnly) {
+  auto admitTagged = [&](Record& r, uint64_t tag) {
+    std::lock_guard lock(order.mutex());
+    order.admitLocked(r.Meta, tag);
+  };
+  Record h = make("h", "P", "S"), a1 = make("a1", "A", "S"), a2 = make("a2", "A", "S"), a3 = make("a3", "A", "S");
+  admitTagged(h, 9);
+  admitTagged(a1, 1);
+  admitTagged(a2, 5);  // a later partition of key A
+  admitTagged(a3, 5);
+  EXPECT_EQ(order.runCount("S"), 2u);
+  EXPECT_EQ(ackOrder::runOf(a1.Meta), ackOrder::runOf(a2.Meta));
+  EXPECT_EQ(ackOrder::runOf(a2.Meta), ackOrder::runOf(a3.Meta));
+  // The run of A settles behind h and takes the next key, B.
+  EXPECT_EQ(release({a1, a2, a3}), names{});
+  Record b = make("b", "B", "S"), a4 = make("a4", "A", "S");
+  admitTagged(b, 2);
+  EXPECT_EQ(ackOrder::runOf(b.Meta), ackOrder::runOf(a1.Meta)) << "a settled run is reused";
+  admitTagged(a4, 5);
+  EXPECT_NE(ackOrder::runOf(a4.Meta), ackOrder::runOf(b.Meta)) << "a record of A joined the run now of B";
+  EXPECT_EQ(order.runCount("S"), 3u);
+  EXPECT_EQ(release({h}), (names{"h", "a1", "a2", "a3"}));
+  EXPECT_EQ(release({a4}), names{}) << "a4 waits for b";
+  EXPECT_EQ(release({b}), (names{"b", "a4"}));
+  EXPECT_EQ(order.sourceCount(), 0u);
+}
+
 TEST_F(AckOrderTest, ARecordWithoutAckIDIsNeverHeld) {
   Record r1 = make("r1", "A", "S"), r2 = make("r2", "B", "S");
   Record loose = make("loose", "B", "");

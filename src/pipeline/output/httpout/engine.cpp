@@ -306,7 +306,7 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
     partition& p = *hint.p;
     {
       std::lock_guard lock(acks.mutex());
-      acks.admitLocked(r.Meta);
+      acks.admitLocked(r.Meta, p.tag);
       if (budget) t = budget->tryTakeLocked(p.charged, charge, true, need, ownShare);
       // A closing engine fails the admission whether or not the partition
       // refuses (partition::admit). The flag is set just before closingCh

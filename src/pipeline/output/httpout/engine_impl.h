@@ -498,6 +498,9 @@ class partition final : public budgetRelief {
   }
 
   const std::string key;
+  // This partition's number among all the process made (never reused):
+  // the acknowledgement order knows a run of its records by it.
+  const uint64_t tag;
   Engine::impl* const engine;
   // Admission and refusal meet under the queue's lock: a partition
   // refuses records once its queue does (refuseIf when it retires, close

@@ -211,8 +211,15 @@ void stagingQueue::releaseBuffers() {
 
 // ---- partition ----
 
+namespace {
+std::atomic<uint64_t> partitionTags{0};
+}  // namespace
+
 partition::partition(std::string k, Engine::impl* e)
-    : key(std::move(k)), engine(e), staging(static_cast<size_t>(e->conf.QueueSize), staged, e->acks.mutex()) {
+    : key(std::move(k)),
+      tag(partitionTags.fetch_add(1, std::memory_order_relaxed) + 1),
+      engine(e),
+      staging(static_cast<size_t>(e->conf.QueueSize), staged, e->acks.mutex()) {
   touch();
 }
 

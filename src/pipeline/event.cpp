@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -114,22 +115,43 @@ void Event::operator delete(Event* ev, std::destroying_delete_t) noexcept {
 }
 
 void Event::ClearForReuse() noexcept {
-  // Runs once per line of a pooled input: members that most lines leave
-  // empty are looked at before they are cleared, which for the maps and
-  // vectors costs a load instead of a run of stores.
+  // Runs once per line of a pooled input. The members that most lines leave
+  // empty are told apart by one test of their sizes and pointers OR-ed
+  // together (nothing to clear gives zero), rather than a test and branch
+  // each; clearRare empties them when one of them is not.
   ackFunc_ = nullptr;
   ackData_.Object.Reset();
   ackData_.Number = 0;
-  if (!acks_.empty()) acks_.clear();
-  if (!ackKey_.empty()) ackKey_.clear();
-  if (!ackStream_.empty()) ackStream_.clear();
-  if (!ackSource_.empty()) ackSource_.clear();
+  const auto span = [](const auto& v) noexcept {
+    return reinterpret_cast<uintptr_t>(v.data()) ^ reinterpret_cast<uintptr_t>(v.data() + v.size());
+  };
+  const uintptr_t used = span(acks_) | span(Metrics) | span(IndexMetrics) | ackKey_.size() | ackStream_.size() |
+                         ackSource_.size() | Emitter.size() | Writer.size() | EventID.size() |
+                         IndexRenames.size() | IndexOmit.size() |
+                         reinterpret_cast<uintptr_t>(EventFields.get()) |
+                         reinterpret_cast<uintptr_t>(IndexFields.get()) |
+                         reinterpret_cast<uintptr_t>(TemplateFields.get());
+  if (used != 0) [[unlikely]] clearRare();
   handedSeq_ = 0;
   handedPrev_ = 0;
   dropped_ = false;
   rewriteBase_ = 0;
   ThruputExempt = false;
   MetricsIndex = false;
+  FileInfo = {};
+  // A rare long line should not keep its memory in every pooled event.
+  if (Message.capacity() > kKeptMessageCapacity) {
+    Message.reset();
+  } else {
+    Message.clear();
+  }
+}
+
+void Event::clearRare() noexcept {
+  if (!acks_.empty()) acks_.clear();
+  if (!ackKey_.empty()) ackKey_.clear();
+  if (!ackStream_.empty()) ackStream_.clear();
+  if (!ackSource_.empty()) ackSource_.clear();
   if (EventFields) EventFields.reset();
   if (!Metrics.empty()) Metrics.clear();
   if (!Emitter.empty()) Emitter.clear();
@@ -140,13 +162,6 @@ void Event::ClearForReuse() noexcept {
   if (!IndexRenames.empty()) IndexRenames.clear();
   if (!IndexOmit.empty()) IndexOmit.clear();
   if (TemplateFields) TemplateFields.reset();
-  FileInfo = {};
-  // A rare long line should not keep its memory in every pooled event.
-  if (Message.capacity() > kKeptMessageCapacity) {
-    Message.reset();
-  } else {
-    Message.clear();
-  }
 }
 
 AckCallback Event::getAckFuncJoined() const {

@@ -314,6 +314,8 @@ class Event {
     cb.seq_ = handedSeq_;
   }
   void errorTag(std::string_view tag, bool once);
+  // ClearForReuse's part for the members most lines leave empty.
+  void clearRare() noexcept;
 
   bool dropped_ = false;
   std::string ackStream_;

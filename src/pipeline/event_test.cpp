@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -688,6 +689,62 @@ TEST_F(EventTest, PooledEventGoesBackToItsPoolClearedOfItsLife) {
   raw->SetHandover(spares, 4, 3);
   raw->Ack();
   EXPECT_EQ(journal.lines, (Lines{"book ack F 4"}));
+}
+
+// Each member a pipe or an output may fill, filled alone: the pool's clear
+// must notice every one of them, not only when others are set beside it.
+TEST_F(EventTest, PooledEventIsClearedOfEachMemberSetAlone) {
+  struct memberCase {
+    const char* name;
+    std::function<void(Event&)> set;
+    std::function<bool(const Event&)> cleared;
+  };
+  auto fields = [] {
+    auto f = std::make_shared<EventFields>();
+    f->V.insert_or_assign("k", int64_t{1});
+    return f;
+  };
+  const std::vector<memberCase> cases = {
+      {"EventFields", [&](Event& e) { e.EventFields = fields(); }, [](const Event& e) { return !e.EventFields; }},
+      {"IndexFields", [&](Event& e) { e.IndexFields = fields(); }, [](const Event& e) { return !e.IndexFields; }},
+      {"TemplateFields", [&](Event& e) { e.TemplateFields = fields(); },
+       [](const Event& e) { return !e.TemplateFields; }},
+      {"Metrics", [](Event& e) { e.Metrics.push_back({"m", 1}); }, [](const Event& e) { return e.Metrics.empty(); }},
+      {"IndexMetrics", [](Event& e) { e.IndexMetrics.push_back({"m", 1}); },
+       [](const Event& e) { return e.IndexMetrics.empty(); }},
+      {"Emitter", [](Event& e) { e.Emitter = "x"; }, [](const Event& e) { return e.Emitter.empty(); }},
+      {"Writer", [](Event& e) { e.Writer = "x"; }, [](const Event& e) { return e.Writer.empty(); }},
+      {"EventID", [](Event& e) { e.EventID = "x"; }, [](const Event& e) { return e.EventID.empty(); }},
+      {"IndexRenames", [](Event& e) { e.IndexRenames.emplace("a", "b"); },
+       [](const Event& e) { return e.IndexRenames.empty(); }},
+      {"IndexOmit", [](Event& e) { e.IndexOmit.insert("a"); }, [](const Event& e) { return e.IndexOmit.empty(); }},
+      {"AckStream", [](Event& e) { e.SetAckStream("s"); }, [](const Event& e) { return e.AckStream().empty(); }},
+      {"AckSource", [](Event& e) { e.SplitAckID("/s"); },
+       [](const Event& e) { return e.AckSource() == std::string_view(e.AckID); }},
+      {"joined acknowledgements",
+       [this](Event& e) {
+         bool freed = false;
+         e.SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "a", false, &freed), 1});
+         auto other = line("G", "o", 1);
+         other->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<Probe>(&journal, "b", false, &freed), 2});
+         e.AckFrom(*other);
+       },
+       [](const Event& e) { return e.SingleSource() && !e.CanAck() && e.AckKey() == std::string_view(e.AckID); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepingPool pool;
+    Event* raw = nullptr;
+    {
+      auto e = line("F", "e", 7);
+      e->SetPool(&pool);
+      raw = e.get();
+      c.set(*e);
+      ASSERT_FALSE(c.cleared(*e));
+    }
+    ASSERT_EQ(pool.kept, (std::vector<Event*>{raw}));
+    EXPECT_TRUE(c.cleared(*raw));
+  }
 }
 
 TEST_F(EventTest, CopiesAndMovesOfAPooledEventAreNotPooled) {

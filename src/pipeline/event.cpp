@@ -27,7 +27,6 @@ auto& logger() {
 
 constexpr int64_t kMinRewriteLimit = 1 << 20;
 // A recycled event keeps a heap message up to this size for its next line.
-constexpr size_t kKeptMessageCapacity = 64 * 1024;
 
 // Lower-case base 36, as the hand-over keys spell their counter.
 std::string base36(uint64_t n) {
@@ -114,37 +113,9 @@ void Event::operator delete(Event* ev, std::destroying_delete_t) noexcept {
   ::operator delete(ev);
 }
 
-void Event::ClearForReuse() noexcept {
-  // Runs once per line of a pooled input. The members that most lines leave
-  // empty are told apart by one test of their sizes and pointers OR-ed
-  // together (nothing to clear gives zero), rather than a test and branch
-  // each; clearRare empties them when one of them is not.
-  ackFunc_ = nullptr;
-  ackData_.Object.Reset();
-  ackData_.Number = 0;
-  const auto span = [](const auto& v) noexcept {
-    return reinterpret_cast<uintptr_t>(v.data()) ^ reinterpret_cast<uintptr_t>(v.data() + v.size());
-  };
-  const uintptr_t used = span(acks_) | span(Metrics) | span(IndexMetrics) | ackKey_.size() | ackStream_.size() |
-                         ackSource_.size() | Emitter.size() | Writer.size() | EventID.size() |
-                         IndexRenames.size() | IndexOmit.size() |
-                         reinterpret_cast<uintptr_t>(EventFields.get()) |
-                         reinterpret_cast<uintptr_t>(IndexFields.get()) |
-                         reinterpret_cast<uintptr_t>(TemplateFields.get());
-  if (used != 0) [[unlikely]] clearRare();
-  handedSeq_ = 0;
-  handedPrev_ = 0;
-  dropped_ = false;
-  rewriteBase_ = 0;
-  ThruputExempt = false;
-  MetricsIndex = false;
-  FileInfo = {};
+void Event::dropLongMessage() noexcept {
   // A rare long line should not keep its memory in every pooled event.
-  if (Message.capacity() > kKeptMessageCapacity) {
-    Message.reset();
-  } else {
-    Message.clear();
-  }
+  Message.reset();
 }
 
 void Event::clearRare() noexcept {

@@ -158,7 +158,36 @@ class Event {
   // have added, keeps the annotations, AckID, base fields and the
   // hand-over book and key (not handed any more) for the pool to compare
   // with the next line's, and the message's storage unless it grew large.
-  void ClearForReuse() noexcept;
+  // Inline, as it runs once per line of a pooled input; the members that
+  // most lines leave empty are told apart by one test of their sizes and
+  // pointers OR-ed together (nothing to clear gives zero), rather than a
+  // test and branch each, and cleared out of line when one is not.
+  void ClearForReuse() noexcept {
+    ackFunc_ = nullptr;
+    ackData_.Object.Reset();
+    ackData_.Number = 0;
+    const auto span = [](const auto& v) noexcept {
+      return reinterpret_cast<uintptr_t>(v.data()) ^ reinterpret_cast<uintptr_t>(v.data() + v.size());
+    };
+    const uintptr_t used = span(acks_) | span(Metrics) | span(IndexMetrics) | ackKey_.size() | ackStream_.size() |
+                           ackSource_.size() | Emitter.size() | Writer.size() | EventID.size() |
+                           IndexRenames.size() | IndexOmit.size() | reinterpret_cast<uintptr_t>(EventFields.get()) |
+                           reinterpret_cast<uintptr_t>(IndexFields.get()) |
+                           reinterpret_cast<uintptr_t>(TemplateFields.get());
+    if (used != 0) [[unlikely]] clearRare();
+    handedSeq_ = 0;
+    handedPrev_ = 0;
+    dropped_ = false;
+    rewriteBase_ = 0;
+    ThruputExempt = false;
+    MetricsIndex = false;
+    FileInfo = {};
+    if (Message.capacity() > kKeptMessageCapacity) [[unlikely]] {
+      dropLongMessage();
+    } else {
+      Message.clear();
+    }
+  }
 
   // ---- acknowledgement --------------------------------------------------
 
@@ -314,8 +343,11 @@ class Event {
     cb.seq_ = handedSeq_;
   }
   void errorTag(std::string_view tag, bool once);
-  // ClearForReuse's part for the members most lines leave empty.
+  // ClearForReuse's parts for the members most lines leave empty and for
+  // a message that grew large.
   void clearRare() noexcept;
+  void dropLongMessage() noexcept;
+  static constexpr size_t kKeptMessageCapacity = 64 * 1024;
 
   bool dropped_ = false;
   std::string ackStream_;

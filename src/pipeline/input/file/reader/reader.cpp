@@ -107,6 +107,7 @@ Reader::Reader(std::shared_ptr<file::File> file, db::FileAckDB* ackdb, std::shar
   }
   if (cfg_.VerboseLevel >= 1) fields_->V.try_emplace("file_path", file_->Path);
   verboseOffset_ = cfg_.VerboseLevel >= 3;
+  ownFields_ = verboseOffset_ || esOutput_;
 }
 
 Reader::~Reader() = default;
@@ -240,7 +241,7 @@ void Reader::trimPayloads() noexcept {
 void Reader::Recycle(pipeline::Event* ev) noexcept {
   // Lines that carry a field set of their own keep it for the event's next
   // line when nothing else holds it (makeEvent empties it).
-  if (verboseOffset_ || esOutput_) {
+  if (ownFields_) {
     std::shared_ptr<pipeline::EventFields> own;
     if (ev->EventFields.use_count() == 1) own = std::move(ev->EventFields);
     ev->ClearForReuse();
@@ -313,6 +314,7 @@ core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Reader::Ini
     const pipeline::Context& ctx) {
   outputName_ = ctx.OutputName;
   esOutput_ = outputName_.starts_with("elasticsearch");
+  ownFields_ = verboseOffset_ || esOutput_;
   clock_.store(&ctx.GetClock(), std::memory_order_release);
   logger_.Debug().Printf("initializing for output {}", outputName_);
   watermark_ = WatermarkStore().Lookup(file_->ID, outputName_);
@@ -455,7 +457,7 @@ bool sameAnnotations(const pipeline::EventAnnotations& a, const pipeline::EventA
   std::unique_ptr<pipeline::Event> ev(acquireEvent());
   ev->Time = lineTime_;
   if (ev->BaseFields != fields_) ev->BaseFields = fields_;
-  if (verboseOffset_ || esOutput_) {
+  if (ownFields_) {
     // The set the event had on its last line, when nobody else holds it
     // (Recycle kept it): emptied and refilled rather than made anew, which
     // cost the set, its entries and their release per line.

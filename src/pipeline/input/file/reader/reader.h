@@ -406,6 +406,9 @@ class Reader final : public pipeline::Input,
   std::string outputName_;
   bool esOutput_ = false;
   bool verboseOffset_ = false;
+  // Either of the two: lines carry a field set of their own (one test per
+  // line in makeEvent and Recycle rather than two).
+  bool ownFields_ = false;
   // Payloads and events free for reuse, taken by the read task only.
   ackPayload* localFree_ = nullptr;
   pipeline::Event* localEvents_ = nullptr;

@@ -22,6 +22,7 @@
 
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/copy_short.h"
 #include "core/semaphore.h"
 #include "core/signal.h"
 #include "core/task.h"
@@ -190,24 +191,7 @@ class compressPool {
     return;
   }
   dst.resize_and_overwrite(n, [&src](char* to, size_t len) noexcept {
-    const char* from = src.data();
-    if (len >= 8) {
-      uint64_t a, b;
-      std::memcpy(&a, from, 8);
-      std::memcpy(&b, from + len - 8, 8);
-      std::memcpy(to, &a, 8);
-      std::memcpy(to + len - 8, &b, 8);
-    } else if (len >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, from, 4);
-      std::memcpy(&b, from + len - 4, 4);
-      std::memcpy(to, &a, 4);
-      std::memcpy(to + len - 4, &b, 4);
-    } else if (len > 0) {
-      to[0] = from[0];
-      to[len / 2] = from[len / 2];
-      to[len - 1] = from[len - 1];
-    }
+    core::CopyShort(to, src.data(), len);
     return len;
   });
   src.clear();

@@ -172,18 +172,27 @@ void onAck(const pipeline::AckValue& v) {
   }
 }
 
-std::unique_ptr<pipeline::Event> workloadEvent(int64_t i, const std::shared_ptr<pipeline::EventFields>& base) {
+// Writes line i of the workload into ev, as the file reader's makeEvent
+// fills its events: what the event already holds (a recycled event keeps
+// its annotations, AckID and base fields) is not written again.
+void fillWorkload(pipeline::Event& ev, int64_t i, const std::shared_ptr<pipeline::EventFields>& base) {
   const auto& lines = bench::WorkloadLines();
+  ev.Message.assign(lines[static_cast<size_t>(i) % lines.size()]);
+  ev.Time = pipeline::Time(std::chrono::nanoseconds(1700000000123456789LL + i * 1000));
+  if (ev.Annotations.Index != "main") {
+    ev.Annotations.Index = "main";
+    ev.Annotations.Source = "/var/log/containers/checkout.log";
+    ev.Annotations.Type = "kube:container:checkout";
+    ev.Annotations.Host = "node-1";
+  }
+  if (ev.BaseFields != base) ev.BaseFields = base;
+  if (ev.AckID != "file-42") ev.AckID = "file-42";
+  ev.SetAckFunc(&onAck, pipeline::AckValue{{}, i});
+}
+
+std::unique_ptr<pipeline::Event> workloadEvent(int64_t i, const std::shared_ptr<pipeline::EventFields>& base) {
   auto ev = std::make_unique<pipeline::Event>();
-  ev->Message = lines[static_cast<size_t>(i) % lines.size()];
-  ev->Time = pipeline::Time(std::chrono::nanoseconds(1700000000123456789LL + i * 1000));
-  ev->Annotations.Index = "main";
-  ev->Annotations.Source = "/var/log/containers/checkout.log";
-  ev->Annotations.Type = "kube:container:checkout";
-  ev->Annotations.Host = "node-1";
-  ev->BaseFields = base;
-  ev->AckID = "file-42";
-  ev->SetAckFunc(&onAck, pipeline::AckValue{{}, i});
+  fillWorkload(*ev, i, base);
   return ev;
 }
 
@@ -212,9 +221,7 @@ class workloadPool final : public pipeline::EventPool {
     std::lock_guard lock(mu_);
     shared_.push_back(ev);
   }
-  // Line i of the workload in a recycled event (or a new one), as the
-  // reader's makeEvent fills it: what the last line left that still holds
-  // is not written again.
+  // Line i of the workload in a recycled event, or a new one.
   std::unique_ptr<pipeline::Event> make(int64_t i, const std::shared_ptr<pipeline::EventFields>& base) {
     if (local_.empty()) {
       std::lock_guard lock(mu_);
@@ -229,18 +236,7 @@ class workloadPool final : public pipeline::EventPool {
       ev->SetPool(this);
     }
     std::unique_ptr<pipeline::Event> owned(ev);
-    const auto& lines = bench::WorkloadLines();
-    owned->Message.assign(lines[static_cast<size_t>(i) % lines.size()]);
-    owned->Time = pipeline::Time(std::chrono::nanoseconds(1700000000123456789LL + i * 1000));
-    if (owned->Annotations.Index != "main") {
-      owned->Annotations.Index = "main";
-      owned->Annotations.Source = "/var/log/containers/checkout.log";
-      owned->Annotations.Type = "kube:container:checkout";
-      owned->Annotations.Host = "node-1";
-    }
-    if (owned->BaseFields != base) owned->BaseFields = base;
-    if (owned->AckID != "file-42") owned->AckID = "file-42";
-    owned->SetAckFunc(&onAck, pipeline::AckValue{{}, i});
+    fillWorkload(*owned, i, base);
     return owned;
   }
 

@@ -102,6 +102,11 @@ class FileInputsTest : public ::testing::Test {
     *why = name + " stayed at " + std::to_string(last) + ", not " + std::to_string(want) + "\n" + p.Out() + p.Err();
     return false;
   }
+  // The input may say it is watching before the HTTP server serves.
+  void waitServing(Process& p) {
+    std::string why;
+    ASSERT_TRUE(testsupport::WaitFor(p, [&] { return !testsupport::ScrapeMetrics(port_).empty(); }, 60s, &why)) << why;
+  }
   void terminate(Process& p) {
     p.Signal(SIGTERM);
     auto status = p.Wait(60s);
@@ -240,9 +245,7 @@ TEST_F(FileInputsTest, ABurstIsSavedToItsEndOneWriteIntervalAfterItWasRead) {
 TEST_F(FileInputsTest, SeriesStartAtZeroAndAFailedPositionWriteIsCounted) {
   Process p(monitor());
   ASSERT_TRUE(p.WaitForOutput("app - watching", 60s)) << p.Out() << p.Err();
-  // The input may be watching before the HTTP server serves.
-  std::string why;
-  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return !testsupport::ScrapeMetrics(port_).empty(); }, 60s, &why)) << why;
+  ASSERT_NO_FATAL_FAILURE(waitServing(p));
   for (const char* series : {"file_input_open", "file_input_read_bytes", "file_input_ack_write_failures"}) {
     EXPECT_EQ(metric(port_, series), 0) << series;
   }
@@ -260,6 +263,7 @@ TEST_F(FileInputsTest, SeriesStartAtZeroAndAFailedPositionWriteIsCounted) {
   for (int i = 0; i < 3000 && !fs::exists(held); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(held)) << holder.Err();
   writeLines(logs() / "app.log", 0, 10);
+  std::string why;
   ASSERT_TRUE(waitMetric(p, "file_input_ack_write_failures", 1, 60s, &why)) << why;
   EXPECT_NE(p.Err().find("to the ack database; after a restart it is read again from the last position saved"),
             std::string::npos)
@@ -275,6 +279,7 @@ TEST_F(FileInputsTest, SeriesStartAtZeroAndAFailedPositionWriteIsCounted) {
 TEST_F(FileInputsTest, MetricsJsonListsFamiliesInRegistrationOrder) {
   Process p(monitor());
   ASSERT_TRUE(p.WaitForOutput("app - watching", 60s)) << p.Out() << p.Err();
+  ASSERT_NO_FATAL_FAILURE(waitServing(p));
   std::string names = testsupport::Shell("curl -s --max-time 5 'http://127.0.0.1:" + std::to_string(port_) +
                                          "/metrics/json' | grep '\"Name\"' | cut -d'\"' -f4");
   EXPECT_EQ(names.substr(0, names.find("logger_counter(level=fatal)\n") + 28),

@@ -235,6 +235,13 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   log.Debug().Printf("waiting for shutdown signal");
   ctx.Wait();
   shutdownReached = true;
+  // The handlers end with the context, but on their own tasks: until each
+  // has let go of its subscription, a SIGHUP or SIGUSR1 sent during the
+  // drain would still reach it (a reload or a diagnostics archive while
+  // the inputs close) or be swallowed unlogged. Waiting for them here
+  // leaves such a signal to the dispatcher's "nothing handles it" path.
+  hupHandler.Join();
+  usrHandler.Join();
 
   auto cause = ctx.Err();
   log.Info().Printf("received shutdown signal, draining inputs ({})",

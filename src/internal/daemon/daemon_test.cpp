@@ -306,10 +306,14 @@ TEST_F(DaemonTest, SecondSignalCutsASlowDrainShort) {
   ctx.Cancel(core::Error("terminated signal received"));
   ASSERT_TRUE(gates_->closing.WaitFor(30s));
   // The drain waits at the outputs. A rotation's SIGHUP is nobody's now:
-  // it neither reloads nor ends anything.
+  // it neither reloads nor ends anything; nor does a diagnostics request.
   deliverSignal(SIGHUP);
-  EXPECT_EQ(logs.Count("DEBUG", "signal hangup ignored: nothing handles it at the moment"), 1);
+  deliverSignal(SIGUSR1);
+  EXPECT_EQ(logs.Count("DEBUG", "signal hangup ignored: nothing handles it at the moment"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("DEBUG", "signal user defined signal 1 ignored: nothing handles it at the moment"), 1)
+      << logs.Text();
   EXPECT_EQ(logs.Count("got SIGHUP"), 0);
+  EXPECT_EQ(logs.Count("Got signal: "), 0);
   EXPECT_EQ(run.wait_for(0ms), std::future_status::timeout);
   // The second-signal handler listens.
   deliverSignal(SIGINT);

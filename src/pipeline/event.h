@@ -4,13 +4,14 @@
 // An input allocates an event and fills it directly (there is no
 // constructor beyond the empty one): time, message, field sets, annotations,
 // its acknowledgement stream (AckID) and, when it wants to hear about
-// delivery, its callback (SetAckFunc). Pipes change it in place, merge
-// several into one (AckFrom), hand one's acknowledgement to another
-// (MoveAckTo) or empty it (Drop). The output encodes it and, once the
-// destination accepted it, calls Ack, which runs the input's callback, the
-// callbacks of every event merged into it, in the order they were joined,
-// and then tells the pipeline's hand-over book; an output that gives an
-// event up unsent calls Refuse instead.
+// delivery, its callback (SetAckFunc). Pipes change it in place (its
+// annotations through EditAnnotations), merge several into one (AckFrom),
+// hand one's acknowledgement to another (MoveAckTo) or empty it (Drop).
+// The output encodes it and, once the destination accepted it, calls Ack,
+// which runs the input's callback, the callbacks of every event merged into
+// it, in the order they were joined, and then tells the pipeline's
+// hand-over book; an output that gives an event up unsent calls Refuse
+// instead.
 //
 // An event belongs to one task at a time (the read task, then the output).
 // Outputs that acknowledge later from their own tasks take GetAckFunc first:
@@ -110,6 +111,8 @@ class Event {
   std::shared_ptr<pipeline::EventFields> BaseFields;
   // The event's own fields; null until something sets one.
   std::shared_ptr<pipeline::EventFields> EventFields;
+  // Read freely; written through EditAnnotations by anything but the input
+  // that just made the event (see there).
   EventAnnotations Annotations;
   // The raw message (a log line, a serialised object).
   MessageBytes Message;
@@ -141,6 +144,30 @@ class Event {
   // The event is a metrics-index record.
   bool MetricsIndex = false;
 
+  // ---- annotations ------------------------------------------------------------
+
+  // The annotations for writing. A pipe, an output or a source that
+  // changes the annotations of an event it did not just make itself writes
+  // them through here, never through Annotations directly: a pool that
+  // recycles its events then knows by one test that the annotations it gave
+  // the event's last life are still there (RestoreAnnotations) instead of
+  // comparing the five texts on every line. Marks them even when nothing is
+  // written in the end.
+  EventAnnotations& EditAnnotations() noexcept {
+    annotations_.edited = true;
+    return Annotations;
+  }
+  // For the event's pool: gives the event `a` as its annotations. One test
+  // when the pool gave them `a` in an earlier life and nothing edited them
+  // since; the pool passes the same record every time. A new event, a copy
+  // and both sides of a move count as edited.
+  void RestoreAnnotations(const EventAnnotations& a) {
+    if (annotations_.edited) {
+      Annotations = a;
+      annotations_.edited = false;
+    }
+  }
+
   // ---- recycling ------------------------------------------------------------
 
   // Sends the event to `pool` when it is deleted (nullptr: freed as usual).
@@ -155,9 +182,10 @@ class Event {
   static void operator delete(Event* ev, std::destroying_delete_t) noexcept;
   // Ends one life of a pooled event: drops its acknowledgement chain (which
   // may run the payloads' release) and everything a pipe or an output may
-  // have added, keeps the annotations, AckID, base fields and the
-  // hand-over book and key (not handed any more) for the pool to compare
-  // with the next line's, and the message's storage unless it grew large.
+  // have added, keeps the annotations (for RestoreAnnotations), AckID, base
+  // fields and the hand-over book and key (not handed any more) for the
+  // pool to compare with the next line's, and the message's storage unless
+  // it grew large.
   // Inline, as it runs once per line of a pooled input; the members that
   // most lines leave empty are told apart by one test of their sizes and
   // pointers OR-ed together (nothing to clear gives zero), rather than a
@@ -350,6 +378,25 @@ class Event {
   static constexpr size_t kKeptMessageCapacity = 64 * 1024;
 
   bool dropped_ = false;
+  // Whether the annotations may differ from what the pool last restored
+  // (EditAnnotations). Never copied: whatever an event is assigned or
+  // moved from, its annotations count as edited.
+  struct annotationsMark {
+    bool edited = true;
+    annotationsMark() noexcept = default;
+    annotationsMark(const annotationsMark&) noexcept {}
+    annotationsMark(annotationsMark&& from) noexcept { from.edited = true; }
+    annotationsMark& operator=(const annotationsMark&) noexcept {
+      edited = true;
+      return *this;
+    }
+    annotationsMark& operator=(annotationsMark&& from) noexcept {
+      edited = true;
+      from.edited = true;
+      return *this;
+    }
+  };
+  annotationsMark annotations_;
   std::string ackStream_;
   std::string ackSource_;
   int64_t rewriteBase_ = 0;

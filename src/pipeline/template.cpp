@@ -513,10 +513,11 @@ void OverrideAnnotationTemplates(Event& ev, bool keepUnresolved) {
   const EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
   for (std::string EventAnnotations::*field : {&EventAnnotations::Index, &EventAnnotations::Source,
                                                &EventAnnotations::Type}) {
-    std::string& text = ev.Annotations.*field;
+    const std::string& text = ev.Annotations.*field;
     if (text.find("{{") == std::string::npos) continue;
     // Rendered into a new text first: the template reads the annotations.
-    text = TemplateString(text, sets, &ev, std::nullopt, ev.Annotations, keepUnresolved);
+    std::string rendered = TemplateString(text, sets, &ev, std::nullopt, ev.Annotations, keepUnresolved);
+    ev.EditAnnotations().*field = std::move(rendered);
   }
 }
 

@@ -66,9 +66,9 @@ int64_t DataStreamSeparator::nowSeconds() const {
 
 void DataStreamSeparator::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
   if (!event) return;
-  if (event->Annotations.Index.empty()) event->Annotations.Index = config_.DataStream;
+  if (event->Annotations.Index.empty()) event->EditAnnotations().Index = config_.DataStream;
   const pipeline::EventFields* sets[] = {event->BaseFields.get(), event->EventFields.get()};
-  event->Annotations.Index =
+  event->EditAnnotations().Index =
       pipeline::TemplateString(event->Annotations.Index, sets, nullptr, std::nullopt, event->Annotations, true);
   const std::string stream = event->Annotations.Index;
   if (publishExistingIndex(ctx, stream, event)) return;

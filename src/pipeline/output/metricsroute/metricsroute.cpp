@@ -98,7 +98,7 @@ void render(Event& ev, std::span<const EventFields* const> sources) {
   for (std::string EventAnnotations::*field : {&EventAnnotations::Index, &EventAnnotations::Source,
                                                &EventAnnotations::Type}) {
     std::string rendered = TemplateString(ev.Annotations.*field, sources, &ev, std::nullopt, ev.Annotations, true);
-    ev.Annotations.*field = std::move(rendered);
+    ev.EditAnnotations().*field = std::move(rendered);
   }
 }
 
@@ -267,9 +267,9 @@ bool router::readsMetricName(const Event& ev) {
 }
 
 void router::placeOnRoute(Event& ev, const route& rt) {
-  if (!rt.routing->MetricsOutput.empty()) ev.Annotations.Output = rt.routing->MetricsOutput;
-  ev.Annotations.Index =
-      rt.routing->ResolveMetricsIndex(defaultIndexOn(ev.Annotations.Output, rt), ev.Annotations.Index);
+  EventAnnotations& a = ev.EditAnnotations();
+  if (!rt.routing->MetricsOutput.empty()) a.Output = rt.routing->MetricsOutput;
+  a.Index = rt.routing->ResolveMetricsIndex(defaultIndexOn(a.Output, rt), a.Index);
 }
 
 void router::emit(const Context& ctx, std::unique_ptr<Event> ev, std::string_view kind, pipeline::Output* dest) {
@@ -324,7 +324,7 @@ void router::publishShaped(const Context& ctx, std::unique_ptr<Event> ev, std::s
   for (size_t i = 1; i < values.size(); ++i) records.push_back(splitRecord(*records.front(), noted));
   for (size_t i = 0; i < records.size(); ++i) {
     Event& rec = *records[i];
-    rec.Annotations = noted;
+    rec.EditAnnotations() = noted;
     rec.Metrics.assign(1, values[i]);
     EventFields name;
     name.V.insert_or_assign("metric_name", values[i].Name);

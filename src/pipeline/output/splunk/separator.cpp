@@ -57,7 +57,7 @@ int64_t SplunkIndexSeparator::nowSeconds() const {
 void SplunkIndexSeparator::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
   if (!event) return;
   const pipeline::EventFields* sets[] = {event->BaseFields.get(), event->EventFields.get()};
-  event->Annotations.Index =
+  event->EditAnnotations().Index =
       pipeline::TemplateString(event->Annotations.Index, sets, nullptr, std::nullopt, event->Annotations, false);
   const std::string index = event->Annotations.Index;
   if (publishExistingIndex(ctx, index, event)) return;
@@ -95,7 +95,7 @@ void SplunkIndexSeparator::publishNotExistingIndex(const pipeline::Context& ctx,
       if (auto r = w->Initialize(pipeline::Context(core::Background(), w->Name())); !r) {
         packageLogger().Warn().Printf("failed to create a dedicated splunk output for index {}. {}", index,
                                       r.error().Message());
-        event->Annotations.Index.clear();
+        event->EditAnnotations().Index.clear();
         if (auto def = outs_.outputs.find(std::string_view{}); def != outs_.outputs.end()) chosen = def->second.v;
       } else {
         outs_.add(index, w, nowSeconds());

@@ -10,9 +10,10 @@ void pipe::Process(const Context&, Event& ev) {
   std::string_view message = ev.Message;
   for (const Pattern& p : patterns_) {
     if (p.Match.IsNull() || !re2::RE2::PartialMatch(message, p.Match.RE2())) continue;
-    if (!p.Source.empty()) ev.Annotations.Source = p.Source;
-    if (!p.Type.empty()) ev.Annotations.Type = p.Type;
-    if (!p.Index.empty()) ev.Annotations.Index = p.Index;
+    EventAnnotations& a = ev.EditAnnotations();
+    if (!p.Source.empty()) a.Source = p.Source;
+    if (!p.Type.empty()) a.Type = p.Type;
+    if (!p.Index.empty()) a.Index = p.Index;
     return;
   }
 }

@@ -437,19 +437,6 @@ void Reader::gatherChecksum(std::string_view line) {
   }
 }
 
-namespace {
-// EventAnnotations' equality, field by field without memcmp calls (see
-// pipeline/same_bytes.h): a recycled event's annotations are compared with
-// the reader's on every line.
-bool sameAnnotations(const pipeline::EventAnnotations& a, const pipeline::EventAnnotations& b) noexcept {
-  static_assert(sizeof(pipeline::EventAnnotations) == 5 * sizeof(std::string),
-                "compare every field of EventAnnotations here");
-  return pipeline::SameBytes(a.Source, b.Source) && pipeline::SameBytes(a.Type, b.Type) &&
-         pipeline::SameBytes(a.Index, b.Index) && pipeline::SameBytes(a.Host, b.Host) &&
-         pipeline::SameBytes(a.Output, b.Output);
-}
-}  // namespace
-
 [[gnu::always_inline]] inline std::unique_ptr<pipeline::Event> Reader::makeEvent(const lineResult& r,
                                                                                 int64_t start) {
   // A recycled event holds the base fields, annotations and AckID of its
@@ -470,7 +457,7 @@ bool sameAnnotations(const pipeline::EventAnnotations& a, const pipeline::EventA
     if (verboseOffset_) own->V.insert_or_assign("file_offset", start);
     if (esOutput_) own->V.insert_or_assign("log.offset", start);
   }
-  if (!sameAnnotations(ev->Annotations, *annotations_)) ev->Annotations = *annotations_;
+  ev->RestoreAnnotations(*annotations_);
   if (r.gathered) {
     ev->Message = std::move(*gather_);
     // Long lines are rare: their room goes with them.

@@ -66,8 +66,8 @@ TEST_F(ReaderReadTest, EventsAreRecycledAndWhatAPipeChangedDoesNotReachTheNextLi
     e.SplitAckID("/stdout");
     e.BaseFields = std::make_shared<pipeline::EventFields>();
     e.EventFields = std::make_shared<pipeline::EventFields>();
-    e.Annotations.Host = "other";
-    e.Annotations.Source = "elsewhere";
+    e.EditAnnotations().Host = "other";
+    e.EditAnnotations().Source = "elsewhere";
     e.Emitter = "x";
     e.ErrorTag("tagged");
     e.Ack();

@@ -101,7 +101,7 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   // into the event's (empty) index annotation; an annotation of the event's
   // own that holds placeholders goes through the per-thread template cache.
   // A text without placeholders is kept as it is.
-  std::string& index = ev.Annotations.Index;
+  std::string& index = ev.EditAnnotations().Index;
   // A rendering over base fields alone is kept for the next event once
   // those fields are encoded below (from then on they cannot change).
   bool keep = false;

@@ -231,7 +231,7 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
 EncodeOutcome Encoder::EncodeInto(pipeline::Event& ev, httpout::Record& rec) const {
   if (conf_.PartitionByIndex) {
     const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
-    ev.Annotations.Index =
+    ev.EditAnnotations().Index =
         pipeline::TemplateString(ev.Annotations.Index, sets, nullptr, std::nullopt, ev.Annotations, false);
     rec.Meta.Partition = ev.Annotations.Index;
   }

@@ -150,7 +150,7 @@ core::Result<std::unique_ptr<Event>> SourcePipe::Next(const Context& ctx, Source
   } else {
     return next;
   }
-  ev.Annotations = *ann;
+  ev.EditAnnotations() = *ann;
   if (ev.CanAck()) ev.SplitAckID(stream);
   return next;
 }

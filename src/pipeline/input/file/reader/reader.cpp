@@ -171,24 +171,30 @@ void Reader::unref() noexcept {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-ackPayload* Reader::acquirePayload() {
+// The hand-outs run once per line, from Next alone: in line there for a
+// free object on the task's own list, out of line for the others.
+[[gnu::always_inline]] inline ackPayload* Reader::acquirePayload() {
   ackPayload* p = localFree_;
-  if (p == nullptr && payloads_ >= kPayloadPool) p = freeList_.takeAll();
-  if (p != nullptr) {
-    localFree_ = p->nextFree_;
-    p->nextFree_ = nullptr;
-    p->acked = false;
-    p->covered = false;
-    p->refused = false;
-    p->deferred = false;
-    p->releasedDeferred = false;
-    p->stream = nullptr;
-    return p;
+  if (p == nullptr) [[unlikely]] return acquireMorePayloads();
+  localFree_ = p->nextFree_;
+  p->nextFree_ = nullptr;
+  p->acked = false;
+  p->covered = false;
+  p->refused = false;
+  p->deferred = false;
+  p->releasedDeferred = false;
+  p->stream = nullptr;
+  return p;
+}
+
+ackPayload* Reader::acquireMorePayloads() {
+  if (payloads_ >= kPayloadPool) {
+    localFree_ = freeList_.takeAll();
+    if (localFree_ != nullptr) return acquirePayload();
   }
   refs_.fetch_add(1, std::memory_order_relaxed);
   ++payloads_;
-  p = new ackPayload(this);
-  return p;
+  return new ackPayload(this);
 }
 
 void Reader::recycle(ackPayload* p) noexcept {
@@ -205,17 +211,22 @@ void Reader::recycle(ackPayload* p) noexcept {
   unref();
 }
 
-pipeline::Event* Reader::acquireEvent() {
+[[gnu::always_inline]] inline pipeline::Event* Reader::acquireEvent() {
   pipeline::Event* ev = localEvents_;
-  if (ev == nullptr && events_ >= kEventPool) ev = freeEvents_.takeAll();
-  if (ev != nullptr) {
-    localEvents_ = ev->PoolNext();
-    ev->PoolNext() = nullptr;
-    return ev;
+  if (ev == nullptr) [[unlikely]] return acquireMoreEvents();
+  localEvents_ = ev->PoolNext();
+  ev->PoolNext() = nullptr;
+  return ev;
+}
+
+pipeline::Event* Reader::acquireMoreEvents() {
+  if (events_ >= kEventPool) {
+    localEvents_ = freeEvents_.takeAll();
+    if (localEvents_ != nullptr) return acquireEvent();
   }
   refs_.fetch_add(1, std::memory_order_relaxed);
   ++events_;
-  ev = std::make_unique<pipeline::Event>().release();
+  pipeline::Event* ev = std::make_unique<pipeline::Event>().release();
   ev->SetPool(this);
   return ev;
 }
@@ -238,14 +249,20 @@ void Reader::trimPayloads() noexcept {
   });
 }
 
-void Reader::Recycle(pipeline::Event* ev) noexcept {
+void Reader::clearKeepingOwnFields(pipeline::Event* ev) noexcept {
   // Lines that carry a field set of their own keep it for the event's next
   // line when nothing else holds it (makeEvent empties it).
+  std::shared_ptr<pipeline::EventFields> own;
+  if (ev->EventFields.use_count() == 1) own = std::move(ev->EventFields);
+  ev->ClearForReuse();
+  if (own) ev->EventFields = std::move(own);
+}
+
+void Reader::Recycle(pipeline::Event* ev) noexcept {
+  // Out of line with its field set held across the clear, so that the
+  // usual line's clear needs no more registers than the event and reader.
   if (ownFields_) {
-    std::shared_ptr<pipeline::EventFields> own;
-    if (ev->EventFields.use_count() == 1) own = std::move(ev->EventFields);
-    ev->ClearForReuse();
-    if (own) ev->EventFields = std::move(own);
+    clearKeepingOwnFields(ev);
   } else {
     ev->ClearForReuse();
   }

@@ -275,11 +275,16 @@ class Reader final : public pipeline::Input,
   void detach();
   void unref() noexcept;
   ackPayload* acquirePayload();
+  // acquirePayload with the task's own list empty: the shared list, else a
+  // new payload.
+  ackPayload* acquireMorePayloads();
   void recycle(ackPayload* p) noexcept;
   // Events: each line's event is a recycled one once the reader made a few
   // (kEventPool); an event deleted by its last owner comes back here.
   pipeline::Event* acquireEvent();
+  pipeline::Event* acquireMoreEvents();
   void Recycle(pipeline::Event* ev) noexcept override;
+  [[gnu::noinline]] void clearKeepingOwnFields(pipeline::Event* ev) noexcept;
   // At the end of the file: frees the free events and payloads.
   void trimEvents() noexcept;
   void trimPayloads() noexcept;

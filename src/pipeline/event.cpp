@@ -202,6 +202,7 @@ void Event::AckFrom(Event& other) {
   if (AckID != other.AckID || !other.acks_.empty()) keepAck();
   takeAckFrom(other);
   AckID = other.AckID;
+  marks_.ackID = true;
   ackSource_ = other.ackSource_;
 }
 
@@ -217,6 +218,7 @@ void Event::MoveAckTo(Event& target) {
 void Event::SplitAckID(std::string_view suffix) {
   if (ackSource_.empty()) ackSource_ = AckID;
   AckID.append(suffix);
+  marks_.ackID = true;
 }
 
 void Event::SetAckStream(std::string_view stream) {

@@ -123,7 +123,9 @@ class Event {
   // Identity of the writer of the entry within its source.
   std::string Writer;
   // Identity of the acknowledgement stream (one per source, such as a file;
-  // SplitAckID may add a suffix).
+  // SplitAckID may add a suffix). Written by the input that just made the
+  // event; anything else changes it through SplitAckID, SetAckStream or
+  // AckFrom, which tell a pool (RestoreAckID).
   std::string AckID;
   // The event id once computed (GetID).
   std::string EventID;
@@ -154,7 +156,7 @@ class Event {
   // comparing the five texts on every line. Marks them even when nothing is
   // written in the end.
   EventAnnotations& EditAnnotations() noexcept {
-    annotations_.edited = true;
+    marks_.annotations = true;
     return Annotations;
   }
   // For the event's pool: gives the event `a` as its annotations. One test
@@ -162,9 +164,16 @@ class Event {
   // since; the pool passes the same record every time. A new event, a copy
   // and both sides of a move count as edited.
   void RestoreAnnotations(const EventAnnotations& a) {
-    if (annotations_.edited) {
+    if (marks_.annotations) {
       Annotations = a;
-      annotations_.edited = false;
+      marks_.annotations = false;
+    }
+  }
+  // The same for AckID, which only the event's own operations change.
+  void RestoreAckID(const std::string& id) {
+    if (marks_.ackID) {
+      AckID = id;
+      marks_.ackID = false;
     }
   }
 
@@ -182,10 +191,10 @@ class Event {
   static void operator delete(Event* ev, std::destroying_delete_t) noexcept;
   // Ends one life of a pooled event: drops its acknowledgement chain (which
   // may run the payloads' release) and everything a pipe or an output may
-  // have added, keeps the annotations (for RestoreAnnotations), AckID, base
-  // fields and the hand-over book and key (not handed any more) for the
-  // pool to compare with the next line's, and the message's storage unless
-  // it grew large.
+  // have added, keeps the annotations and AckID (for RestoreAnnotations and
+  // RestoreAckID), base fields and the hand-over book and key (not handed
+  // any more) for the pool to compare with the next line's, and the
+  // message's storage unless it grew large.
   // Inline, as it runs once per line of a pooled input; the members that
   // most lines leave empty are told apart by one test of their sizes and
   // pointers OR-ed together (nothing to clear gives zero), rather than a
@@ -378,25 +387,27 @@ class Event {
   static constexpr size_t kKeptMessageCapacity = 64 * 1024;
 
   bool dropped_ = false;
-  // Whether the annotations may differ from what the pool last restored
-  // (EditAnnotations). Never copied: whatever an event is assigned or
-  // moved from, its annotations count as edited.
-  struct annotationsMark {
-    bool edited = true;
-    annotationsMark() noexcept = default;
-    annotationsMark(const annotationsMark&) noexcept {}
-    annotationsMark(annotationsMark&& from) noexcept { from.edited = true; }
-    annotationsMark& operator=(const annotationsMark&) noexcept {
-      edited = true;
+  // Whether the annotations and AckID may differ from what the pool last
+  // restored (EditAnnotations; SplitAckID, AckFrom). Never copied:
+  // whatever an event is assigned or moved from, both count as edited.
+  struct editMarks {
+    bool annotations = true;
+    bool ackID = true;
+    editMarks() noexcept = default;
+    editMarks(const editMarks&) noexcept {}
+    editMarks(editMarks&& from) noexcept { from.set(); }
+    editMarks& operator=(const editMarks&) noexcept {
+      set();
       return *this;
     }
-    annotationsMark& operator=(annotationsMark&& from) noexcept {
-      edited = true;
-      from.edited = true;
+    editMarks& operator=(editMarks&& from) noexcept {
+      set();
+      from.set();
       return *this;
     }
+    void set() noexcept { annotations = ackID = true; }
   };
-  annotationsMark annotations_;
+  editMarks marks_;
   std::string ackStream_;
   std::string ackSource_;
   int64_t rewriteBase_ = 0;

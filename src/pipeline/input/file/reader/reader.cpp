@@ -9,7 +9,6 @@
 #include "core/text/text.h"
 #include "pipeline/errors.h"
 #include "pipeline/input/file/fnv.h"
-#include "pipeline/same_bytes.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -482,7 +481,7 @@ void Reader::gatherChecksum(std::string_view line) {
   } else {
     ev->Message.assign(r.line);
   }
-  if (!pipeline::SameBytes(ev->AckID, id_)) ev->AckID = id_;
+  ev->RestoreAckID(id_);
   ev->FileInfo = {file_->ID.Dev, file_->ID.Inode, start};
   return ev;
 }

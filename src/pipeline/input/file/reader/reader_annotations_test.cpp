@@ -1,7 +1,7 @@
-// A recycled event gets the reader's annotations back by one test of a
-// mark that every writer of annotations sets: whatever a pipe or an output
-// wrote into any annotation of a line never reaches a later line of the
-// event. One case per writer, each through the real component.
+// A recycled event gets the reader's annotations and AckID back by one test
+// of a mark that every writer of them sets: whatever a pipe or an output
+// wrote into any annotation or the AckID of a line never reaches a later
+// line of the event. One case per writer, each through the real component.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -47,8 +47,8 @@ class oneEvent final : public pipeline::Source {
 
 struct writerCase {
   std::string name;
-  // Writes annotations of a line's event as the writer does, and ends with
-  // the event deleted (given back to the reader).
+  // Writes annotations or the AckID of a line's event as the writer does,
+  // and ends with the event deleted (given back to the reader).
   std::function<void(EventPtr)> write;
 };
 
@@ -71,6 +71,27 @@ std::vector<writerCase> writerCases() {
          *ev = other;
        }},
       {"MovedFrom", [](EventPtr ev) { pipeline::Event taken = std::move(*ev); }},
+      {"SplitAckID", [](EventPtr ev) { ev->SplitAckID("/stdout"); }},
+      {"SetAckStream",
+       [](EventPtr ev) {
+         ev->SetAckStream("stderr");
+         EXPECT_TRUE(ev->AckID.ends_with("/stderr"));
+       }},
+      {"AckFrom",
+       [](EventPtr ev) {
+         pipeline::Event other;
+         other.AckID = "other-source";
+         ev->AckFrom(other);
+         EXPECT_EQ(ev->AckID, "other-source");
+       }},
+      {"MoveAckTo",
+       [](EventPtr ev) {
+         pipeline::Event other;
+         other.AckID = "other-source";
+         other.SetAckClosure([] {});
+         other.MoveAckTo(*ev);
+         EXPECT_EQ(ev->AckID, "other-source");
+       }},
       {"OverridePipe",
        [](EventPtr ev) {
          auto re = core::regexpx::Compile("line");
@@ -166,6 +187,7 @@ TEST_P(ReaderAnnotationsTest, WhatAWriterChangedNeverReachesALaterLine) {
     EXPECT_EQ(e.Annotations.Index, kReaderAnnotations.Index) << i;
     EXPECT_EQ(e.Annotations.Host, kReaderAnnotations.Host) << i;
     EXPECT_EQ(e.Annotations.Output, kReaderAnnotations.Output) << i;
+    EXPECT_EQ(e.AckID, r->id()) << i;
     GetParam().write(std::move(*ev));
   }
   EXPECT_LT(seen.size(), static_cast<size_t>(kLines)) << "written events came back for later lines";

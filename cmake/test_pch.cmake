@@ -19,6 +19,8 @@
 # executables (-DQUORVAND_PCH=OFF to build without it): parsing these
 # headers was about half of a test unit's time. Only third-party headers go
 # in: a project header in the PCH would rebuild every test when it changes.
+# The two exceptions rarely change: tests/support/paths.h and the list of
+# GoogleTest comparisons generated once (tests/support/gtest_instances.h).
 # nlohmann/json stays out: a precompiled header saves the parsing but not
 # the template instantiations its headers leave pending, which GCC performs
 # again in every unit, and json.hpp's _json literal pulls in the whole JSON
@@ -31,6 +33,7 @@ set(QUORVAND_TEST_OPT "-O0" CACHE STRING "Optimisation flag for the test executa
 set(QUORVAND_TEST_DEBUG_INFO "-g0" CACHE STRING "Debug-information flag of the test executables' units")
 
 set(_quorvand_test_paths_h "${PROJECT_SOURCE_DIR}/tests/support/paths.h")
+set(_quorvand_test_instances_h "${PROJECT_SOURCE_DIR}/tests/support/gtest_instances.h")
 # -pthread (which defines _REENTRANT) comes to some tests through pkg-config
 # flags of their dependencies and not to others; a precompiled header is only
 # used with the same macros, so every test unit and the header get it.
@@ -59,7 +62,18 @@ if(QUORVAND_TESTS AND QUORVAND_PCH)
     <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream>
     <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set>
     <utility> <variant> <vector>
-    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>)
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    "${_quorvand_test_instances_h}")
+  # GoogleTest's comparisons of the types most tests compare, generated once
+  # here rather than in every test unit (tests/support/gtest_instances.h,
+  # declared to every unit by the header above); every target that uses the
+  # header links it.
+  add_library(quorvand_test_instances STATIC "${PROJECT_SOURCE_DIR}/tests/support/gtest_instances.cpp")
+  target_include_directories(quorvand_test_instances PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(quorvand_test_instances PRIVATE GTest::gmock GTest::gtest dep::fmt Threads::Threads)
+  target_compile_options(quorvand_test_instances PRIVATE ${_quorvand_test_options})
+  target_precompile_headers(quorvand_test_instances REUSE_FROM quorvand_test_pch)
+  set_property(TARGET quorvand_test_instances PROPERTY QUORVAND_UNITY_SET ON)
 endif()
 
 # quorvand_test_settings(<target>): the compile settings of one test executable.
@@ -79,6 +93,7 @@ function(quorvand_test_settings target)
   endif()
   if(TARGET quorvand_test_pch)
     target_precompile_headers(${target} REUSE_FROM quorvand_test_pch)
+    target_link_libraries(${target} PRIVATE quorvand_test_instances)
   else()
     target_compile_options(${target} PRIVATE -include "${_quorvand_test_paths_h}")
   endif()

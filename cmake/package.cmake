@@ -20,7 +20,12 @@ function(_quorvand_test_program target)
     list(REMOVE_DUPLICATES T_NEEDS)
     add_dependencies(${target} ${T_NEEDS})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a value-parameterised test is named by its case's
+  # index or name, not by its parameter as GoogleTest prints it. Most of
+  # this project's parameters are structs that print as their raw bytes,
+  # pointers included, so those names changed with every build (and ctest's
+  # recorded durations, which order the next run, never applied to them).
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 

@@ -703,6 +703,30 @@ TEST(HECCollectorVerdictFuzzTest, CountMatchesTheDOMOnChangedBodies) {
   }
 }
 
+// Runs of backslashes of every length up to past a 64-byte block, ending at
+// every offset of one, before each kind of character they can escape, in
+// an "event" value and in a key that might spell "event": the count, which
+// finds escapes a block at a time, judges them as the DOM does.
+TEST(HECCollectorVerdictTest, BackslashRunsAtEveryOffset) {
+  const std::string ok = R"({"event":"a","k":1})";
+  for (const std::string after : {"\"", "n", "q", "u0041", "u0065", "ud800", "u12", "/", "\\"}) {
+    for (size_t run = 1; run <= 67; ++run) {
+      for (size_t shift = 0; shift < 64; ++shift) {
+        const std::string text = std::string(shift, 'x') + std::string(run, '\\') + after;
+        for (const std::string& record : {R"({"event":")" + text + R"(","k":1})", R"({"k":1,")" + text + R"(":"a"})"}) {
+          const simdjson::padded_string padded(ok + record + ok);
+          const std::string_view bytes(padded.data(), padded.size());
+          RecordsVerdict dom, counted;
+          ParseRecords(bytes, {}, dom, nullptr);
+          CountBody(bytes, counted);
+          ASSERT_EQ(counted.error, dom.error) << record;
+          ASSERT_EQ(counted.n, dom.n) << record;
+        }
+      }
+    }
+  }
+}
+
 // A rejected index is judged from the records' members: counting mode
 // answers code 7 as recording mode does.
 TEST(HECCollectorVerdictTest, RejectedIndexInBothModes) {

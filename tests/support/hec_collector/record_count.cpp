@@ -2,7 +2,12 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -102,43 +107,103 @@ stage1& threadStage1() {
   return parser;
 }
 
-// The backslashes of in[0, end) that start escapes, in order, up to the
-// first escape the walk cannot judge (an invalid one or an escaped
-// surrogate, whose pairing the DOM checks): its position, or `end`.
-size_t findEscapes(const char* in, size_t end, std::vector<uint32_t>& at) {
-  at.clear();
-  const char* p = in;
-  const char* const stop = in + end;
-  while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(stop - p)))) != nullptr) {
-    const auto pos = static_cast<size_t>(p - in);
-    // The bytes after the last one are the padding: readable, and
-    // whatever they hold the record is cut there.
-    const auto* u = reinterpret_cast<const uint8_t*>(p);
-    switch (u[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        p += 2;
-        break;
-      case 'u':
-        if (!hexDigit(u[2]) || !hexDigit(u[3]) || !hexDigit(u[4]) || !hexDigit(u[5])) return pos;
-        if ((u[2] | 0x20) == 'd' && !(u[3] >= '0' && u[3] <= '7')) return pos;  // D800-DFFF
-        p += 6;
-        break;
-      default:
-        return pos;
-    }
-    at.push_back(static_cast<uint32_t>(pos));
-    if (p >= stop) break;
+// A bit per byte of the 64 at p that equals c.
+uint64_t bytesEqual(const uint8_t* p, uint8_t c) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(static_cast<char>(c));
+  uint64_t bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, want)))} << (16 * i);
   }
-  return end;
+  return bits;
+#else
+  uint64_t bits = 0;
+  for (int i = 0; i < 64; ++i) bits |= uint64_t{p[i] == c} << i;
+  return bits;
+#endif
+}
+
+// Whether the escape whose backslash is at p is one the walk can judge
+// (not an invalid one, nor an escaped surrogate, whose pairing the DOM
+// checks).
+bool plainEscape(const uint8_t* p) {
+  switch (p[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return true;
+    case 'u':
+      if (!hexDigit(p[2]) || !hexDigit(p[3]) || !hexDigit(p[4]) || !hexDigit(p[5])) return false;
+      return !((p[2] | 0x20) == 'd' && !(p[3] >= '0' && p[3] <= '7'));  // D800-DFFF
+    default:
+      return false;
+  }
+}
+
+// The escapes of in[0, end), which starts outside strings: a bit per byte
+// that starts one (the backslashes not escaped themselves, found 64 bytes
+// at a time as simdjson's first stage finds them), and the position of the
+// first the walk cannot judge, or `end`. Most escapes of the records are
+// \" and \\, told apart from the rest without looking at each.
+size_t findEscapes(const char* in, size_t end, std::vector<uint64_t>& starts) {
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
+  const size_t words = (end + 63) / 64;
+  starts.resize(words + 1);
+  const auto* u = reinterpret_cast<const uint8_t*>(in);
+  size_t doubt = end;
+  uint64_t carry = 0;  // the first byte of the next word is escaped
+  // The bytes after the last one are the padding: readable, and whatever
+  // they hold the record is cut there.
+  for (size_t w = 0; w < words; ++w) {
+    const uint8_t* p = u + 64 * w;
+    const uint64_t all = bytesEqual(p, '\\');
+    uint64_t backslash = all;
+    if (w + 1 == words && end % 64 != 0) backslash &= (uint64_t{1} << (end % 64)) - 1;
+    uint64_t escaped = carry, escape = 0;
+    if (backslash != 0) {
+      // Runs of backslashes: every other one, from each run's first, starts
+      // an escape.
+      const uint64_t potential = backslash & ~carry;
+      const uint64_t codes = (((potential << 1) | kOdd) - potential) ^ kOdd;
+      escaped = codes ^ (backslash | carry);
+      escape = codes & backslash;
+    }
+    carry = escape >> 63;
+    starts[w] = escape;
+    if (doubt != end || escaped == 0) continue;
+    for (uint64_t rare = escaped & ~(all | bytesEqual(p, '"')); rare != 0; rare &= rare - 1) {
+      const size_t at = 64 * w + static_cast<size_t>(std::countr_zero(rare)) - 1;
+      if (!plainEscape(u + at)) {
+        doubt = at;
+        break;
+      }
+    }
+  }
+  starts[words] = 0;
+  // An escape at the last byte escapes the first of the next word.
+  if (carry != 0 && doubt == end && !plainEscape(u + 64 * words - 1)) doubt = 64 * words - 1;
+  return doubt;
+}
+
+// Whether a bit of `bits` is set in [from, to).
+bool anyBit(const std::vector<uint64_t>& bits, size_t from, size_t to) {
+  if (from >= to) return false;
+  const size_t first = from / 64, last = (to - 1) / 64;
+  const uint64_t head = ~uint64_t{0} << (from % 64);
+  const uint64_t tail = ~uint64_t{0} >> (63 - (to - 1) % 64);
+  if (first == last) return (bits[first] & head & tail) != 0;
+  if ((bits[first] & head) != 0 || (bits[last] & tail) != 0) return true;
+  for (size_t w = first + 1; w < last; ++w)
+    if (bits[w] != 0) return true;
+  return false;
 }
 
 // Walks the records over the structural characters idx[0, n), one at a
-// time: each record's verdict, or kDoubt. The escapes' positions are passed
-// in order, as the walk passes the keys that might hold one.
+// time: each record's verdict, or kDoubt. The escapes' starts (a bit per
+// byte) tell whether a key might spell "event" with one.
 class walker {
  public:
-  walker(const uint8_t* buf, const uint32_t* idx, uint32_t n, const std::vector<uint32_t>& escapes)
-      : buf_(buf), idx_(idx), at_(idx), end_(idx + n), esc_(escapes.data()), escEnd_(escapes.data() + escapes.size()) {}
+  walker(const uint8_t* buf, const uint32_t* idx, uint32_t n, const std::vector<uint64_t>& escapes)
+      : buf_(buf), idx_(idx), at_(idx), end_(idx + n), escapes_(escapes) {}
 
   // The next record's first structural character.
   uint32_t at() const { return static_cast<uint32_t>(at_ - idx_); }
@@ -269,10 +334,7 @@ class walker {
   }
 
   // Whether an escape starts in [from, to).
-  bool escaped(uint32_t from, uint32_t to) {
-    while (esc_ != escEnd_ && *esc_ < from) ++esc_;
-    return esc_ != escEnd_ && *esc_ < to;
-  }
+  bool escaped(uint32_t from, uint32_t to) const { return anyBit(escapes_, from, to); }
 
   // The verdict on an "event" member's value: blank (null, or a string
   // of blanks, escaped or not) or not. An invalid escape is left to the
@@ -303,8 +365,7 @@ class walker {
   const uint32_t* idx_;
   const uint32_t* at_;
   const uint32_t* end_;
-  const uint32_t* esc_;
-  const uint32_t* escEnd_;
+  const std::vector<uint64_t>& escapes_;
   std::array<uint8_t, simdjson::DEFAULT_MAX_DEPTH> containers_;
 };
 
@@ -371,7 +432,7 @@ void ParseRecords(std::string_view in, const std::set<std::string, std::less<>>&
 
 size_t CountRecords(std::string_view in, bool last, RecordsVerdict& v) {
   stage1& parser = threadStage1();
-  thread_local std::vector<uint32_t> escapes;
+  thread_local std::vector<uint64_t> escapes;
   const auto* buf = reinterpret_cast<const uint8_t*>(in.data());
   if (in.size() >= std::numeric_limits<uint32_t>::max() || !parser.fit(in.size())) {
     v.error = EventError(6, v.n);

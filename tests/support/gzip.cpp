@@ -1,7 +1,14 @@
 #include "tests/support/gzip.h"
 
+#include <dlfcn.h>
 #include <libdeflate.h>
 #include <zlib.h>
+
+// ISA-L's header, where the machine has it (Debian's libisal-dev).
+#if __has_include(<isa-l/igzip_lib.h>)
+#include <isa-l/igzip_lib.h>
+#define QUORVAND_TESTS_IGZIP 1
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -78,6 +85,95 @@ std::optional<std::string_view> GunzipKept(std::string_view in, size_t padding) 
     in.remove_prefix(used);
   }
   return std::string_view(k.buf.get(), made);
+}
+
+namespace {
+
+#ifdef QUORVAND_TESTS_IGZIP
+// ISA-L's inflate, from libisal opened at the first call (null when the
+// library is not installed), as the daemon opens it for its deflate.
+struct igzipInflate {
+  decltype(&::isal_inflate_init) init = nullptr;
+  decltype(&::isal_inflate_reset) reset = nullptr;
+  decltype(&::isal_inflate) inflate = nullptr;
+};
+
+const igzipInflate& igzip() {
+  static const igzipInflate lib = [] {
+    igzipInflate l;
+    void* h = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return l;
+    l.init = reinterpret_cast<decltype(l.init)>(dlsym(h, "isal_inflate_init"));
+    l.reset = reinterpret_cast<decltype(l.reset)>(dlsym(h, "isal_inflate_reset"));
+    l.inflate = reinterpret_cast<decltype(l.inflate)>(dlsym(h, "isal_inflate"));
+    if (l.init == nullptr || l.reset == nullptr || l.inflate == nullptr) l = {};
+    return l;
+  }();
+  return lib;
+}
+#endif
+
+// The most bytes decoded at once: a piece stays in the core's caches for
+// its reader.
+constexpr size_t kPieceBytes = 64 * 1024;
+
+}  // namespace
+
+bool GunzipPieces(std::string_view in, const std::function<std::pair<char*, size_t>(size_t)>& space,
+                  const std::function<void(size_t)>& done) {
+#ifdef QUORVAND_TESTS_IGZIP
+  const igzipInflate& lib = igzip();
+  if (lib.inflate != nullptr && in.size() <= UINT32_MAX) {
+    if (in.size() < 18) return false;
+    // The state (about 45 KiB) of the threads that decode only.
+    thread_local std::unique_ptr<inflate_state> state;
+    if (!state) state = std::make_unique<inflate_state>();
+    inflate_state& st = *state;
+    // The flags' reserved bits, which ISA-L lets through and zlib refuses.
+    auto member = [](const uint8_t* at) { return (at[3] & 0xe0) == 0; };
+    const auto* next = reinterpret_cast<const uint8_t*>(in.data());
+    if (!member(next)) return false;
+    lib.init(&st);
+    st.crc_flag = ISAL_GZIP;
+    st.next_in = const_cast<uint8_t*>(next);
+    st.avail_in = static_cast<uint32_t>(in.size());
+    for (;;) {
+      const auto [at, room] = space(kPieceBytes);
+      const auto piece = static_cast<uint32_t>(std::min(room, kPieceBytes));
+      const uint32_t before = st.avail_in;
+      st.next_out = reinterpret_cast<uint8_t*>(at);
+      st.avail_out = piece;
+      const int r = lib.inflate(&st);
+      const uint32_t n = piece - st.avail_out;
+      if (n > 0) done(n);
+      if (r < 0) return false;
+      if (st.block_state == ISAL_BLOCK_FINISH) {
+        if (st.avail_in == 0) return true;
+        // Another member follows.
+        next = st.next_in;
+        const uint32_t left = st.avail_in;
+        if (left >= 4 && !member(next)) return false;
+        lib.reset(&st);
+        st.crc_flag = ISAL_GZIP;
+        st.next_in = const_cast<uint8_t*>(next);
+        st.avail_in = left;
+        continue;
+      }
+      // Cut, or (never seen) no progress.
+      if ((st.avail_in == 0 && st.avail_out != 0) || (n == 0 && st.avail_in == before)) return false;
+    }
+  }
+#endif
+  const std::optional<std::string_view> whole = GunzipKept(in);
+  if (!whole) return false;
+  for (std::string_view rest = *whole; !rest.empty();) {
+    const auto [at, room] = space(std::min(rest.size(), kPieceBytes));
+    const size_t n = std::min(rest.size(), room);
+    std::memcpy(at, rest.data(), n);
+    done(n);
+    rest.remove_prefix(n);
+  }
+  return true;
 }
 
 }  // namespace quorvand::testsupport

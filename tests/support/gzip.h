@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvand::testsupport {
 
@@ -23,5 +25,18 @@ bool Gunzip(std::string_view in, std::string& out, size_t* members = nullptr);
 // is corrupt, cut or empty (the verdict Gunzip gives). The view stays valid
 // until the thread's next call.
 std::optional<std::string_view> GunzipKept(std::string_view in, size_t padding = 0);
+
+// The decoded bytes of the gzip stream `in` (concatenated members allowed)
+// a piece at a time, so that a reader can take each piece while it is in
+// the core's caches: `space(want)` tells where the next go (room for at
+// least `want`, and how much), `done(len)` that `len` bytes were written
+// there. ISA-L's inflate (libisal, where installed, opened at the first
+// call) decodes them, a fifth faster than libdeflate on level-1 bodies;
+// without it the stream is inflated whole by GunzipKept and handed over
+// in pieces. False when the stream is corrupt, cut or empty: Gunzip's
+// verdict (header checksums, reserved flags and the sizes of the trailers
+// included), given after the pieces decoded before the fault.
+bool GunzipPieces(std::string_view in, const std::function<std::pair<char*, size_t>(size_t want)>& space,
+                  const std::function<void(size_t len)>& done);
 
 }  // namespace quorvand::testsupport

@@ -338,6 +338,11 @@ struct HECCollector::impl {
   // while it arrives, answered as events_ answers.
   void countArriving(const httplib::Request& req, const httplib::ContentReader& reader, HECRequest& rec,
                      httplib::Response& res);
+  // Counting mode, a gzip body of records: counted while it is inflated,
+  // answered as events_ answers.
+  void countGzip(const httplib::Request& req, std::string_view wire, HECRequest& rec, httplib::Response& res);
+  // The answer to a body counted by `counter`, recorded.
+  void answerCount(const httplib::Request& req, recordCounter& counter, HECRequest& rec, httplib::Response& res);
   // Records what arrived; with `ackChannel` also issues the batch's
   // acknowledgement id and returns it.
   std::optional<int64_t> record(std::vector<HECEvent>&& got, int64_t counted, HECRequest&& rec,
@@ -680,12 +685,23 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
     }
   }
 
+  if (gzipped && options.count_only && eventPath(req.path) && !(fault && fault->status != 0) &&
+      !(options.max_body_bytes > 0 && rec.wire_bytes > options.max_body_bytes)) {
+    bool rejecting = false;
+    {
+      std::lock_guard lock(mu);
+      rejecting = !rejectedIndexes.empty();
+    }
+    if (!rejecting) {
+      countGzip(req, wire, rec, res);
+      return;
+    }
+  }
   std::string decoded;
   bodyText body = bodyText::of(wire);
   if (gzipped && options.count_only) {
-    // Counted, never kept: inflated whole into the thread's kept buffer,
-    // so that a throughput run measures the sender's compression rather
-    // than this decoder.
+    // Counted, never kept (a scripted answer, a rejected index, a raw
+    // path): inflated whole into the thread's kept buffer.
     const std::optional<std::string_view> kept = GunzipKept(wire, simdjson::SIMDJSON_PADDING);
     if (!kept) {
       answer(400, kInvalidDataFormat);
@@ -870,6 +886,29 @@ void HECCollector::impl::countArriving(const httplib::Request& req, const httpli
     if (!read) return;  // the connection failed; nothing was answered
   }
   rec.wire_bytes = wire;
+  answerCount(req, counter, rec, res);
+}
+
+void HECCollector::impl::countGzip(const httplib::Request& req, std::string_view wire, HECRequest& rec,
+                                   httplib::Response& res) {
+  recordCounter counter;
+  // Each piece is counted as soon as it is inflated, while it is in the
+  // core's caches; a stream found corrupt or cut after records were counted
+  // is refused whole, as one inflated first.
+  const bool whole = GunzipPieces(
+      wire, [&](size_t want) { return counter.space(want); }, [&](size_t len) { counter.commit(len); });
+  if (!whole) {
+    res.status = 400;
+    rec.status = 400;
+    res.set_content(kInvalidDataFormat, "application/json; charset=UTF-8");
+    record({}, 0, std::move(rec));
+    return;
+  }
+  answerCount(req, counter, rec, res);
+}
+
+void HECCollector::impl::answerCount(const httplib::Request& req, recordCounter& counter, HECRequest& rec,
+                                     httplib::Response& res) {
   std::string error = kNoData;
   int64_t n = 0;
   if (counter.nonBlank()) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/gzip.h"
 #include "tests/support/hec_collector/record_count.h"
 #include "tests/support/httpserver/test_pki.h"
 #include "tests/support/process.h"
@@ -475,14 +476,45 @@ struct gzipCase {
   int64_t counted;
 };
 
+// `member` (one gzip member) with a header that also names a file and holds
+// extra bytes and a comment, the header's checksum after them (wrong when
+// `headerSum` is false); `flags` are or-ed into its flags byte.
+std::string withLongHeader(const std::string& member, bool headerSum = true, uint8_t flags = 0) {
+  std::string head = member.substr(0, 10);
+  head[3] = static_cast<char>(0x1e | flags);  // FHCRC FEXTRA FNAME FCOMMENT
+  head += std::string("\x04\x00" "abcd", 6) + "name" + '\0' + "comment" + '\0';
+  const uLong sum = crc32(0, reinterpret_cast<const Bytef*>(head.data()), static_cast<uInt>(head.size())) ^ (headerSum ? 0 : 1);
+  head += static_cast<char>(sum & 0xff);
+  head += static_cast<char>((sum >> 8) & 0xff);
+  return head + member.substr(10);
+}
+
 std::vector<gzipCase> gzipCases() {
   std::string records;
   for (int i = 0; i < 4000; ++i) records += R"({"event":"line )" + std::to_string(i) + R"(","index":"main"})";
   const std::string whole = gzip(records);
   std::string corrupt = whole;
   corrupt[corrupt.size() / 2] ^= 0x5a;
+  // Faults after most records were inflated: in the last block, in the
+  // trailer's checksum and in its size.
+  std::string corruptLate = whole, badSum = whole, badSize = whole;
+  corruptLate[corruptLate.size() - 30] ^= 0x5a;
+  badSum[badSum.size() - 6] ^= 1;
+  badSize[badSize.size() - 3] ^= 1;
+  std::string reserved = whole;
+  reserved[3] = static_cast<char>(0x20);
+  const std::string small = gzip(R"({"event":"a"}{"event":"b"})");
   const std::string invalid = R"({"text":"Invalid data format","code":6})";
   return {
+      {"LongHeader", withLongHeader(whole), 200, kSuccess, 4000},
+      {"LongHeaderSmall", withLongHeader(small), 200, kSuccess, 2},
+      {"HeaderChecksumWrong", withLongHeader(whole, false), 400, invalid, 0},
+      {"ReservedFlag", reserved, 400, invalid, 0},
+      {"SecondMemberReservedFlag", whole + withLongHeader(small, true, 0x80), 400, invalid, 0},
+      {"CorruptLate", corruptLate, 400, invalid, 0},
+      {"TrailerChecksumWrong", badSum, 400, invalid, 0},
+      {"TrailerSizeWrong", badSize, 400, invalid, 0},
+      {"SmallTrailerSizeWrong", small.substr(0, small.size() - 4) + std::string("\x03\0\0\0", 4), 400, invalid, 0},
       {"OneMember", whole, 200, kSuccess, 4000},
       {"LastMemberSmall", whole + whole + gzip(R"({"event":"last"})"), 200, kSuccess, 8001},
       {"Cut", whole.substr(0, whole.size() - 6), 400, invalid, 0},
@@ -521,6 +553,47 @@ INSTANTIATE_TEST_SUITE_P(Bodies, HECCollectorGzipTest, ::testing::Combine(::test
                          [](const auto& info) {
                            return std::get<0>(info.param).name + (std::get<1>(info.param) ? "Counting" : "Recording");
                          });
+
+// Counting mode inflates a piece at a time (ISA-L where installed) what
+// recording mode inflates with zlib: the same bytes and the same verdict for
+// streams of several members with bytes flipped, set or cut anywhere
+// (headers, blocks, trailers), bytes appended, and pieces of any size.
+TEST(GunzipPiecesTest, SameBytesAndVerdictAsZlib) {
+  std::string records;
+  for (int i = 0; i < 3000; ++i) records += R"({"event":"line )" + std::to_string(i * 7919 % 1000) + R"("})";
+  const std::vector<std::string> streams = {
+      gzip(records), gzip(records) + withLongHeader(gzip(R"({"event":"x"})")), gzip(""), gzip(std::string(100, ' ')),
+      withLongHeader(gzip(records.substr(0, 500)))};
+  std::mt19937 rng(5);
+  std::string pieces(1 << 20, '\0');
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = streams[static_cast<size_t>(i) % streams.size()];
+    const size_t at = std::uniform_int_distribution<size_t>(0, s.size() - 1)(rng);
+    switch (i % 6) {
+      case 0: s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8))); break;
+      case 1: s.resize(at); break;
+      case 2: s += std::string(1 + rng() % 5, static_cast<char>(rng())); break;
+      case 3: s[std::min<size_t>(s.size() - 1, rng() % 12)] = static_cast<char>(rng()); break;  // the header
+      case 4: s[s.size() - 1 - rng() % std::min<size_t>(8, s.size())] = static_cast<char>(rng()); break;  // the trailer
+      default: break;
+    }
+    std::string zlib;
+    const bool zlibWhole = Gunzip(s, zlib);
+    size_t made = 0;
+    const size_t room = 1 + rng() % 70000;
+    const bool whole = GunzipPieces(
+        s,
+        [&](size_t want) {
+          EXPECT_LE(made + want, pieces.size());
+          return std::pair<char*, size_t>(pieces.data() + made, std::min(std::max(want, room), pieces.size() - made));
+        },
+        [&](size_t len) { made += len; });
+    ASSERT_EQ(whole, zlibWhole) << "case " << i << ", byte " << at;
+    if (whole) {
+      ASSERT_EQ(std::string_view(pieces.data(), made), zlib) << "case " << i;
+    }
+  }
+}
 
 // Both modes give every body the same verdict: the same answer and the same
 // count of indexed records, whether counting mode reads the body as it

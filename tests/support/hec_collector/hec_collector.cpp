@@ -229,6 +229,108 @@ class recordCounter {
   RecordsVerdict verdict_;
 };
 
+// A gzip body inflated by one thread while another counts it: the inflate
+// appends to one buffer (the counting thread's, kept for its next body)
+// and the count takes its windows in place behind it, so that the answer
+// waits for the longer of the two rather than for both. The buffer is
+// grown, when a body outgrows the size its trailer told, only while the
+// count is between windows.
+class inflatingBody {
+ public:
+  // Bytes the count waits for beyond its next window: fewer wake-ups.
+  static constexpr size_t kStep = 256 * 1024;
+
+  explicit inflatingBody(size_t expected) : buf_(room()) {
+    const size_t want = expected + simdjson::SIMDJSON_PADDING;
+    if (buf_.cap < want) grow(want);
+  }
+  inflatingBody(const inflatingBody&) = delete;
+  inflatingBody& operator=(const inflatingBody&) = delete;
+
+  // The inflating thread's: room for at least `want` more bytes, then how
+  // many were written there; finish() after the last, with the verdict.
+  std::pair<char*, size_t> space(size_t want) {
+    std::unique_lock lock(mu_);
+    if (made_ + want + simdjson::SIMDJSON_PADDING > buf_.cap) {
+      idle_.wait(lock, [&] { return !counting_; });
+      grow(std::max(made_ + want + simdjson::SIMDJSON_PADDING, 2 * buf_.cap));
+    }
+    return {buf_.data.get() + made_, buf_.cap - simdjson::SIMDJSON_PADDING - made_};
+  }
+  void done(size_t len) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      made_ += len;
+      wake = made_ >= wanted_;
+    }
+    if (wake) more_.notify_one();
+  }
+  void finish(bool whole) {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      whole_ = whole;
+    }
+    more_.notify_one();
+  }
+
+  // The counting thread's: waits until the body holds `bytes` or is
+  // whole, and returns its bytes so far (followed by readable padding)
+  // and whether they are all; the bytes stay in place until idle().
+  std::pair<std::string_view, bool> await(size_t bytes) {
+    std::unique_lock lock(mu_);
+    wanted_ = bytes;
+    more_.wait(lock, [&] { return made_ >= bytes || finished_; });
+    counting_ = true;
+    return {{buf_.data.get(), made_}, finished_};
+  }
+  void idle() {
+    {
+      std::lock_guard lock(mu_);
+      counting_ = false;
+    }
+    idle_.notify_one();
+  }
+  // The inflate's verdict, after the bytes are all.
+  bool whole() const {
+    std::lock_guard lock(mu_);
+    return whole_;
+  }
+
+ private:
+  struct buffer {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+  };
+  static buffer& room() {
+    thread_local buffer buf;
+    return buf;
+  }
+  // Not zero-filled: only the pages a body fills are touched.
+  void grow(size_t cap) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+    if (made_ > 0) std::memcpy(bigger.get(), buf_.data.get(), made_);
+    buf_.data = std::move(bigger);
+    buf_.cap = cap;
+  }
+
+  buffer& buf_;
+  mutable std::mutex mu_;
+  std::condition_variable more_, idle_;
+  size_t made_ = 0;
+  size_t wanted_ = 0;
+  bool counting_ = false;
+  bool finished_ = false, whole_ = false;
+};
+
+// Gzip bodies that inflate (as their last trailer tells) to at least this
+// many bytes are inflated on a thread of their own while they are counted:
+// a level-1 post of 1 MB is answered in 2.05 ms instead of 2.28, one of 2 MB
+// in 3.65 instead of 4.47, at 10-15 % more CPU (the bytes cross cores);
+// at 0.5 MB starting the thread costs as much as the overlap saves.
+constexpr uint64_t kInflateBesideBytes = 1024 * 1024;
+
 // The most bytes of an arriving body read at once.
 constexpr size_t kArrivingRead = kCountWindow;
 
@@ -341,8 +443,11 @@ struct HECCollector::impl {
   // Counting mode, a gzip body of records: counted while it is inflated,
   // answered as events_ answers.
   void countGzip(const httplib::Request& req, std::string_view wire, HECRequest& rec, httplib::Response& res);
-  // The answer to a body counted by `counter`, recorded.
+  // The answer to a body counted by `counter` (or with n records indexed
+  // and the error answer, empty for none), recorded.
   void answerCount(const httplib::Request& req, recordCounter& counter, HECRequest& rec, httplib::Response& res);
+  void answerCount(const httplib::Request& req, int64_t n, const std::string& error, HECRequest& rec,
+                   httplib::Response& res);
   // Records what arrived; with `ackChannel` also issues the batch's
   // acknowledgement id and returns it.
   std::optional<int64_t> record(std::vector<HECEvent>&& got, int64_t counted, HECRequest&& rec,
@@ -891,30 +996,71 @@ void HECCollector::impl::countArriving(const httplib::Request& req, const httpli
 
 void HECCollector::impl::countGzip(const httplib::Request& req, std::string_view wire, HECRequest& rec,
                                    httplib::Response& res) {
-  recordCounter counter;
-  // Each piece is counted as soon as it is inflated, while it is in the
-  // core's caches; a stream found corrupt or cut after records were counted
-  // is refused whole, as one inflated first.
-  const bool whole = GunzipPieces(
-      wire, [&](size_t want) { return counter.space(want); }, [&](size_t len) { counter.commit(len); });
-  if (!whole) {
+  // A stream found corrupt or cut after records were counted is refused
+  // whole, as one inflated first.
+  auto refuse = [&] {
     res.status = 400;
     rec.status = 400;
     res.set_content(kInvalidDataFormat, "application/json; charset=UTF-8");
     record({}, 0, std::move(rec));
+  };
+  uint32_t size = 0;
+  if (wire.size() >= 4) std::memcpy(&size, wire.data() + wire.size() - 4, 4);
+  if (size < kInflateBesideBytes) {
+    // Each piece counted as soon as it is inflated, while it is in the
+    // core's caches.
+    recordCounter counter;
+    if (!GunzipPieces(
+            wire, [&](size_t want) { return counter.space(want); }, [&](size_t len) { counter.commit(len); })) {
+      refuse();
+      return;
+    }
+    answerCount(req, counter, rec, res);
     return;
   }
-  answerCount(req, counter, rec, res);
+  // Room bounded as GunzipKept bounds it: a cut body's trailer is any number.
+  inflatingBody body(std::clamp<size_t>(size, 1 << 16, std::max<size_t>(1100 * wire.size(), 1 << 16)));
+  std::thread inflater([&] {
+    body.finish(GunzipPieces(
+        wire, [&](size_t want) { return body.space(want); }, [&](size_t len) { body.done(len); }));
+  });
+  // CountBody's windows, taken as the bytes come; the padding behind each
+  // holds the body's next bytes, as in a body inflated whole.
+  constexpr size_t kPadding = simdjson::SIMDJSON_PADDING;
+  RecordsVerdict v;
+  size_t at = 0, window = kCountWindow;
+  for (;;) {
+    const auto [bytes, all] = body.await(at + window + kPadding + inflatingBody::kStep);
+    if (all) break;  // the rest is counted once the inflate's verdict is known
+    if (v.error.empty()) at += CountWindows(bytes.substr(at, bytes.size() - kPadding - at), window, v);
+    body.idle();
+  }
+  inflater.join();
+  if (!body.whole()) {
+    refuse();
+    return;
+  }
+  const std::string_view bytes = body.await(0).first;
+  const std::string_view rest = bytes.substr(at);
+  if (v.error.empty()) CountRecords(rest, true, v);
+  RefuseWholeIfText(rest, v);
+  // Only a blank body has no record and no error.
+  if (v.error.empty() && v.n == 0 && BlankText(bytes)) v.error = kNoData;
+  answerCount(req, v.n, v.error, rec, res);
 }
 
 void HECCollector::impl::answerCount(const httplib::Request& req, recordCounter& counter, HECRequest& rec,
                                      httplib::Response& res) {
-  std::string error = kNoData;
-  int64_t n = 0;
-  if (counter.nonBlank()) {
-    n = counter.finish();
-    error = counter.error();
+  if (!counter.nonBlank()) {
+    answerCount(req, 0, kNoData, rec, res);
+    return;
   }
+  const int64_t n = counter.finish();
+  answerCount(req, n, counter.error(), rec, res);
+}
+
+void HECCollector::impl::answerCount(const httplib::Request& req, int64_t n, const std::string& error, HECRequest& rec,
+                                     httplib::Response& res) {
   // The records before a rejected one were indexed.
   res.status = error.empty() ? 200 : 400;
   rec.status = res.status;

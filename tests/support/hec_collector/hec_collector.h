@@ -45,10 +45,12 @@
 // for throughput runs, with the same answers and counts (CountRecords in
 // record_count.h): a plain body of an event path while it arrives, read
 // straight into the count's buffer, so that its answer leaves right after
-// its last bytes, and a gzip body inflated whole by libdeflate, so that the
-// collector decodes faster than one output thread compresses. Requests are served on the
-// server's own threads; every method is safe to call from any thread. The
-// destructor stops the server and waits for its threads.
+// its last bytes, and a gzip body counted a piece at a time as ISA-L
+// inflates it (a large one on a thread of its own beside the count), so
+// that the collector decodes faster than one output thread compresses.
+// Requests are served on the server's own threads; every method is safe to
+// call from any thread. The destructor stops the server and waits for its
+// threads.
 #pragma once
 
 #include <chrono>

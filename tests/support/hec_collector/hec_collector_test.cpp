@@ -490,8 +490,9 @@ std::string withLongHeader(const std::string& member, bool headerSum = true, uin
 }
 
 std::vector<gzipCase> gzipCases() {
+  // Above the size from which the count runs beside the inflate.
   std::string records;
-  for (int i = 0; i < 4000; ++i) records += R"({"event":"line )" + std::to_string(i) + R"(","index":"main"})";
+  for (int i = 0; i < 30000; ++i) records += R"({"event":"line )" + std::to_string(i) + R"(","index":"main"})";
   const std::string whole = gzip(records);
   std::string corrupt = whole;
   corrupt[corrupt.size() / 2] ^= 0x5a;
@@ -504,9 +505,21 @@ std::vector<gzipCase> gzipCases() {
   std::string reserved = whole;
   reserved[3] = static_cast<char>(0x20);
   const std::string small = gzip(R"({"event":"a"}{"event":"b"})");
+  // A small stream whose trailer claims a large size.
+  std::string claimsLarge = small;
+  claimsLarge[claimsLarge.size() - 1] = 0x01;
+  // A record refused early in a large body, and a raw control character
+  // far after it that refuses the whole body.
+  const std::string badEarly = R"({"event":"a"}{"event":"b","x":tru})" + records;
   const std::string invalid = R"({"text":"Invalid data format","code":6})";
   return {
-      {"LongHeader", withLongHeader(whole), 200, kSuccess, 4000},
+      {"LongHeader", withLongHeader(whole), 200, kSuccess, 30000},
+      {"ClaimsLarge", claimsLarge, 400, invalid, 0},
+      {"RecordRefusedEarly", gzip(badEarly), 400, R"({"text":"Invalid data format","code":6,"invalid-event-number":1})", 1},
+      {"RecordRefusedEarlyBodyNoText", gzip(badEarly + "{\"event\":\"a\tb\"}"), 400,
+       R"({"text":"Invalid data format","code":6,"invalid-event-number":0})", 0},
+      {"RecordRefusedLate", gzip(records + R"({"event":"  "})" + records), 400,
+       R"({"text":"Event field cannot be blank","code":13,"invalid-event-number":30000})", 30000},
       {"LongHeaderSmall", withLongHeader(small), 200, kSuccess, 2},
       {"HeaderChecksumWrong", withLongHeader(whole, false), 400, invalid, 0},
       {"ReservedFlag", reserved, 400, invalid, 0},
@@ -515,15 +528,17 @@ std::vector<gzipCase> gzipCases() {
       {"TrailerChecksumWrong", badSum, 400, invalid, 0},
       {"TrailerSizeWrong", badSize, 400, invalid, 0},
       {"SmallTrailerSizeWrong", small.substr(0, small.size() - 4) + std::string("\x03\0\0\0", 4), 400, invalid, 0},
-      {"OneMember", whole, 200, kSuccess, 4000},
-      {"LastMemberSmall", whole + whole + gzip(R"({"event":"last"})"), 200, kSuccess, 8001},
+      {"OneMember", whole, 200, kSuccess, 30000},
+      {"LastMemberSmall", whole + whole + gzip(R"({"event":"last"})"), 200, kSuccess, 60001},
+      {"MembersLarge", whole + whole, 200, kSuccess, 60000},
       {"Cut", whole.substr(0, whole.size() - 6), 400, invalid, 0},
       {"Corrupt", corrupt, 400, invalid, 0},
       {"BytesAfterTheLastMember", whole + "{}", 400, invalid, 0},
       {"Empty", "", 400, invalid, 0},
       {"RecordCut", gzip(records + R"({"event":"x)"), 400,
-       R"({"text":"Invalid data format","code":6,"invalid-event-number":4000})", 4000},
+       R"({"text":"Invalid data format","code":6,"invalid-event-number":30000})", 30000},
       {"Blanks", gzip(std::string(1000, ' ')), 400, R"({"text":"No data","code":5})", 0},
+      {"BlanksLarge", gzip(std::string(1 << 20, ' ')), 400, R"({"text":"No data","code":5})", 0},
   };
 }
 
@@ -773,6 +788,17 @@ TEST(HECCollectorVerdictFuzzTest, CountMatchesTheDOMOnChangedBodies) {
     CountBody(bytes, counted);
     ASSERT_EQ(counted.error, dom.error) << "run " << i << ": " << body.substr(0, 2000);
     ASSERT_EQ(counted.n, dom.n) << "run " << i << ": " << body.substr(0, 2000);
+    // Counted as an inflating body is: windows over the bytes there so far,
+    // which grow by steps of any size, then the rest.
+    RecordsVerdict grown;
+    size_t at = 0, window = kCountWindow;
+    const size_t step = std::uniform_int_distribution<size_t>(1, 3 * kCountWindow)(rng);
+    for (size_t have = step; have < bytes.size() && grown.error.empty(); have += step)
+      at += CountWindows(bytes.substr(at, have - at), window, grown);
+    if (grown.error.empty()) CountRecords(bytes.substr(at), true, grown);
+    RefuseWholeIfText(bytes.substr(at), grown);
+    ASSERT_EQ(grown.error, dom.error) << "run " << i << ", step " << step << ": " << body.substr(0, 2000);
+    ASSERT_EQ(grown.n, dom.n) << "run " << i << ", step " << step << ": " << body.substr(0, 2000);
   }
 }
 

@@ -498,24 +498,25 @@ void RefuseWholeIfText(std::string_view rest, RecordsVerdict& v) {
   v.error = EventError(6, 0);
 }
 
-void CountBody(std::string_view in, RecordsVerdict& v) {
-  size_t at = 0, window = kCountWindow;
+size_t CountWindows(std::string_view in, size_t& window, RecordsVerdict& v) {
+  size_t at = 0;
   while (v.error.empty() && in.size() - at > window) {
     // Windows end after a closing brace, never inside a character; a
     // record longer than one is counted in a window twice as long.
     const size_t close = in.substr(at, window).rfind('}');
     const size_t used = close == std::string_view::npos ? 0 : CountRecords(in.substr(at, close + 1), false, v);
-    if (!v.error.empty()) {
-      RefuseWholeIfText(in.substr(at), v);
-      return;
-    }
+    if (!v.error.empty()) return at;
     at += used;
     window = used == 0 ? 2 * window : kCountWindow;
   }
-  if (v.error.empty()) {
-    CountRecords(in.substr(at), true, v);
-    RefuseWholeIfText(in.substr(at), v);
-  }
+  return at;
+}
+
+void CountBody(std::string_view in, RecordsVerdict& v) {
+  size_t window = kCountWindow;
+  const size_t at = CountWindows(in, window, v);
+  if (v.error.empty()) CountRecords(in.substr(at), true, v);
+  RefuseWholeIfText(in.substr(at), v);
 }
 
 }  // namespace quorvand::testsupport

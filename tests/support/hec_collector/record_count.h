@@ -76,6 +76,16 @@ void RefuseWholeIfText(std::string_view rest, RecordsVerdict& v);
 // at once).
 void CountBody(std::string_view in, RecordsVerdict& v);
 
+// CountBody's windows over `in`, the start of a body whose later bytes may
+// not be there yet (the padding behind `in` holds the body's next bytes):
+// complete records are counted while more than `window` bytes are left
+// (`window` carries over to the next call, over the same body from where
+// this one stopped), and the bytes counted are returned; after a refused
+// record, those before its window (RefuseWholeIfText's start). CountBody is
+// CountWindows over the whole body, then CountRecords and RefuseWholeIfText
+// over the rest.
+size_t CountWindows(std::string_view in, size_t& window, RecordsVerdict& v);
+
 // The window a count takes at once: the first stage's output and the bytes
 // the walk revisits stay in the core's caches.
 inline constexpr size_t kCountWindow = 32 * 1024;

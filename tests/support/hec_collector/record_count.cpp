@@ -2,8 +2,8 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -107,9 +107,18 @@ stage1& threadStage1() {
   return parser;
 }
 
-// A bit per byte of the 64 at p that equals c.
-uint64_t bytesEqual(const uint8_t* p, uint8_t c) {
-#if defined(__SSE2__)
+// A bit per byte of the 64 at p that equals c: by AVX2 where the core has
+// it (half the instructions of SSE2's, and then the masks find sparse
+// escapes as fast as memchr does), else by SSE2, or one byte at a time.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline uint64_t bytesEqualAVX2(const uint8_t* p, uint8_t c) {
+  const __m256i want = _mm256_set1_epi8(static_cast<char>(c));
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, want)))} |
+         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, want)))} << 32;
+}
+inline uint64_t bytesEqualSSE2(const uint8_t* p, uint8_t c) {
   const __m128i want = _mm_set1_epi8(static_cast<char>(c));
   uint64_t bits = 0;
   for (int i = 0; i < 4; ++i) {
@@ -117,12 +126,14 @@ uint64_t bytesEqual(const uint8_t* p, uint8_t c) {
     bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, want)))} << (16 * i);
   }
   return bits;
+}
 #else
+inline uint64_t bytesEqualBytes(const uint8_t* p, uint8_t c) {
   uint64_t bits = 0;
   for (int i = 0; i < 64; ++i) bits |= uint64_t{p[i] == c} << i;
   return bits;
-#endif
 }
+#endif
 
 // Whether the escape whose backslash is at p is one the walk can judge
 // (not an invalid one, nor an escaped surrogate, whose pairing the DOM
@@ -144,7 +155,8 @@ bool plainEscape(const uint8_t* p) {
 // at a time as simdjson's first stage finds them), and the position of the
 // first the walk cannot judge, or `end`. Most escapes of the records are
 // \" and \\, told apart from the rest without looking at each.
-size_t findEscapes(const char* in, size_t end, std::vector<uint64_t>& starts) {
+template <uint64_t (*bytesEqual)(const uint8_t*, uint8_t)>
+[[gnu::always_inline]] inline size_t findEscapesWith(const char* in, size_t end, std::vector<uint64_t>& starts) {
   constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAULL;
   const size_t words = (end + 63) / 64;
   starts.resize(words + 1);
@@ -182,6 +194,21 @@ size_t findEscapes(const char* in, size_t end, std::vector<uint64_t>& starts) {
   // An escape at the last byte escapes the first of the next word.
   if (carry != 0 && doubt == end && !plainEscape(u + 64 * words - 1)) doubt = 64 * words - 1;
   return doubt;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t findEscapesAVX2(const char* in, size_t end, std::vector<uint64_t>& starts) {
+  return findEscapesWith<bytesEqualAVX2>(in, end, starts);
+}
+#endif
+
+size_t findEscapes(const char* in, size_t end, std::vector<uint64_t>& starts) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? findEscapesAVX2(in, end, starts) : findEscapesWith<bytesEqualSSE2>(in, end, starts);
+#else
+  return findEscapesWith<bytesEqualBytes>(in, end, starts);
+#endif
 }
 
 // Whether a bit of `bits` is set in [from, to).

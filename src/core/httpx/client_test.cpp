@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -490,6 +492,68 @@ TEST(DoTest, HundredSequentialRequestsShareOneConnection) {
   }
   EXPECT_EQ(srv.Accepted(), 1);
   EXPECT_EQ(srv.Requests()[5].headers["content-length"], "1000");
+}
+
+// A body read as it is sent: not a BytesReader, so the transport takes it
+// through its read callback rather than as bytes in memory.
+class streamedBody final : public ReadSeeker {
+ public:
+  explicit streamedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    const size_t k = std::min(n, bytes_.size() - pos_);
+    std::memcpy(buf, bytes_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Result<int64_t> Seek(int64_t offset, Whence) override {
+    pos_ = static_cast<size_t>(offset);
+    return offset;
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+// Bodies larger than the transport's upload buffer go out in several sends:
+// each arrives whole and in order, framed by its length, so the request
+// after it on the same connection is read right too.
+TEST(DoTest, BodiesOfEverySizeAroundTheUploadBufferArriveWholeOnOneConnection) {
+  LoopbackHTTPServer srv([](const HTTPRequest& r) {
+    HTTPAnswer a;
+    a.body = r.body;
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  const size_t sizes[] = {1, (64 << 10) - 1, (64 << 10) + 1, 256 << 10, (256 << 10) + 1, 700 << 10, (1 << 20) + 3,
+                          (3 << 20) + 5};
+  int sent = 0;
+  for (bool streamed : {false, true}) {
+    for (size_t n : sizes) {
+      SCOPED_TRACE(fmt::format("{} bytes{}", n, streamed ? " streamed" : ""));
+      // Every byte tells its position, so a piece sent twice, left out or
+      // out of order does not compare equal.
+      std::string body(n, '\0');
+      for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+      ClientRequest req;
+      req.Headers.Set("Content-Length", std::to_string(n));
+      if (streamed) {
+        req.Body = std::make_shared<streamedBody>(body);
+      } else {
+        req.Body = std::make_shared<BytesReader>(body);
+      }
+      auto r = c->Do(req);
+      ASSERT_TRUE(r) << r.error().Message();
+      auto echo = (*r)->BodyBytes();
+      ASSERT_TRUE(echo) << echo.error().Message();
+      EXPECT_EQ(echo->size(), n);
+      EXPECT_TRUE(*echo == body);
+      (*r)->Close();
+      ++sent;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(srv.Requests().size()), sent);
+  EXPECT_EQ(srv.Accepted(), 1);
 }
 
 // Sends `perTask` bodies from each of `tasks` threads through one client

@@ -53,14 +53,19 @@ long ms(Duration d) {
   return static_cast<long>(v);
 }
 
-// curl passes a body through its upload buffer (postfields too), one
-// buffer's worth per send and per turn of its loop: a buffer that holds the
-// whole body sends it in one call, up to curl's largest buffer. A body of
-// unknown length (sent in chunks) gets 256 KiB.
+// curl passes a body through its upload buffer (postfields too): it copies
+// one buffer's worth in, sends it, and copies the next on a later turn of
+// its loop. The peer reads nothing before the first send, so a buffer that
+// held a whole 512 KiB body kept the peer idle while all of it was copied
+// (some 130 us a post on loopback), with the next post waiting on the
+// peer's answer; a quarter of a MiB lets the peer start on the first piece
+// while the rest is copied, at one more send and turn a quarter MiB.
+// Smaller bodies still go in one send.
+// A body of unknown length (sent in chunks) gets the same quarter MiB.
 long uploadBufferSize(int64_t content_length) {
-  constexpr int64_t kLeast = 64 << 10, kMost = 2 << 20, kUnknown = 256 << 10;
-  if (content_length < 0) return kUnknown;
-  return static_cast<long>(std::clamp(content_length, kLeast, kMost));
+  constexpr int64_t kLeast = 64 << 10, kPiece = 256 << 10;
+  if (content_length < 0) return kPiece;
+  return static_cast<long>(std::clamp(content_length, kLeast, kPiece));
 }
 
 std::string trimSpace(std::string_view s) { return std::string(TrimSpace(s)); }

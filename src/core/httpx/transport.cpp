@@ -36,6 +36,8 @@ namespace {
 // pauses, and the level at which it resumes.
 constexpr size_t kHighWater = 4u << 20;
 constexpr size_t kLowWater = 1u << 20;
+// The most body bytes a streamed upload's first send carries (see onRead).
+constexpr size_t kFirstUploadPiece = 64u << 10;
 
 log::Logger& logger() {
   static auto& l = log::ForPackage();
@@ -93,6 +95,7 @@ struct Transfer {
   bool final_seen = false;
   bool notify_pending = false;
   bool wrote_request = false;
+  bool first_read = true;  // the read callback was not called yet
   std::string events_dns_host;  // the host looked up, when it is a name
   std::string trace_hostport;
   std::string dial_address;  // the last address a socket was opened to
@@ -332,7 +335,15 @@ size_t onWrite(char* p, size_t size, size_t n, void* ud) {
 
 size_t onRead(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
-  auto r = t->upload->Read(p, size * n);
+  size_t want = size * n;
+  if (t->first_read) {
+    // The peer can start on a body's first bytes while the next piece is
+    // copied: a short first piece goes out after a quarter of a full
+    // piece's copy, and a body takes as many sends as before or one more.
+    t->first_read = false;
+    want = std::min(want, kFirstUploadPiece);
+  }
+  auto r = t->upload->Read(p, want);
   if (!r) {
     t->upload_err = r.error();
     return CURL_READFUNC_ABORT;

@@ -556,6 +556,91 @@ TEST(DoTest, BodiesOfEverySizeAroundTheUploadBufferArriveWholeOnOneConnection) {
   EXPECT_EQ(srv.Accepted(), 1);
 }
 
+// Requests of every kind one after another through one client, one failing
+// on the way: each reaches the server with its own method, body, framing
+// and headers, whatever the ones before it carried.
+TEST(DoTest, EachRequestCarriesOnlyWhatItWasGivenWhateverCameBefore) {
+  LoopbackHTTPServer srv([](const HTTPRequest& r) {
+    HTTPAnswer a;
+    a.reset = r.path == "/reset";
+    a.body = r.method + " " + r.body;
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  struct step {
+    std::string method, path, body;
+    bool streamed = false;  // a reader the transport reads as it sends
+    bool declared = false;  // Content-Length given
+    std::string header;     // an X-Step value, when any
+  };
+  const std::vector<step> steps = {
+      {"POST", "/a", "first body", true, true, "a"},
+      {"GET", "/b", "", false, false, ""},
+      {"PUT", "/c", "third", false, true, ""},
+      {"POST", "/reset", "lost", false, true, "r"},
+      {"HEAD", "/d", "", false, false, ""},
+      {"POST", "/e", "", false, false, "e"},
+      {"DELETE", "/f", "", false, false, ""},
+      {"POST", "/g", std::string(300 << 10, 'g'), true, false, ""},
+      {"GET", "/h", "", false, false, ""},
+      {"PATCH", "/i", "ninth", true, true, ""},
+  };
+  size_t answered = 0;
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.method + " " + st.path);
+    ClientRequest req;
+    req.Method = st.method;
+    req.URL = mustParse(st.path);
+    if (!st.body.empty()) {
+      if (st.streamed) {
+        req.Body = std::make_shared<streamedBody>(st.body);
+      } else {
+        req.Body = std::make_shared<BytesReader>(st.body);
+      }
+    }
+    if (st.declared) req.Headers.Set("Content-Length", std::to_string(st.body.size()));
+    if (!st.header.empty()) req.Headers.Set("X-Step", st.header);
+    auto r = c->Do(req);
+    if (st.path == "/reset") {
+      EXPECT_FALSE(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    if (st.method != "HEAD") {
+      const std::string echo = (*r)->BodyBytes().value_or("");
+      EXPECT_TRUE(echo == st.method + " " + st.body) << echo.substr(0, 64) << " (" << echo.size() << " bytes)";
+    }
+    (*r)->Close();
+    ++answered;
+  }
+  // curl sends a request that a kept connection dropped once more on a
+  // fresh one: the reset one comes twice.
+  std::vector<HTTPRequest> seen;
+  for (HTTPRequest& r : srv.Requests()) {
+    if (r.path != "/reset" || seen.empty() || seen.back().path != "/reset") seen.push_back(std::move(r));
+  }
+  ASSERT_EQ(seen.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const step& st = steps[i];
+    const HTTPRequest& r = seen[i];
+    SCOPED_TRACE(st.method + " " + st.path);
+    EXPECT_EQ(r.method, st.method);
+    EXPECT_EQ(r.path, st.path);
+    EXPECT_TRUE(r.body == st.body) << r.body.size() << " bytes";
+    EXPECT_EQ(r.chunked, !st.body.empty() && !st.declared);
+    const auto header = r.headers.find("x-step");
+    EXPECT_EQ(header == r.headers.end() ? "" : header->second, st.header);
+    const auto length = r.headers.find("content-length");
+    if (st.body.empty() && (st.method == "GET" || st.method == "HEAD" || st.method == "DELETE")) {
+      EXPECT_EQ(length, r.headers.end());
+    } else if (st.declared || st.body.empty()) {
+      ASSERT_NE(length, r.headers.end());
+      EXPECT_EQ(length->second, std::to_string(st.body.size()));
+    }
+  }
+  EXPECT_EQ(answered, steps.size() - 1);
+}
+
 // Sends `perTask` bodies from each of `tasks` threads through one client
 // to a server that echoes them; returns how many came back whole.
 int echoFromTasks(Client& c, int tasks, int perTask) {

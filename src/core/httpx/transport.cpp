@@ -40,6 +40,10 @@ constexpr size_t kLowWater = 1u << 20;
 constexpr size_t kFirstUploadPiece = 64u << 10;
 // Ended transfers' easy handles kept for later ones (see spare_easy_).
 constexpr size_t kSpareEasyHandles = 4;
+// An answer body announced at most this long is waited for a moment by the
+// caller that drives its transfer rather than left to the I/O thread (see
+// driveFor).
+constexpr int64_t kDriveBodyUpTo = 16 << 10;
 
 log::Logger& logger() {
   static auto& l = log::ForPackage();
@@ -232,7 +236,8 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   // transport is closing and the caller only waits for t's end.
   bool addToDrive(const std::shared_ptr<Transfer>& t);
   // Drives the multi handle on the calling thread until t has its answer's
-  // headers (or ended), or another caller wants to drive.
+  // headers (or ended), or another caller wants to drive; with a short
+  // body announced, one poll more for that body.
   void driveFor(Transfer& t);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<Error> err);
   void finishNoThread(Transfer& t) {
@@ -678,15 +683,28 @@ void CurlTransport::driveFor(Transfer& t) {
     // Sends from this thread must not raise SIGPIPE either.
     SigpipeBlock no_sigpipe;
     std::unique_lock drive(drive_mu_);
+    // The head came and the caller waits one poll more for a short body.
+    bool lingering = false;
     for (;;) {
       if (pass()) break;
       {
         std::lock_guard lock(t.mu);
-        if (t.headers_ready || t.done) break;
+        if (t.done || lingering) break;
+        if (t.headers_ready) {
+          // A short body that follows its head in a send of its own (as
+          // many servers answer) mostly comes microseconds later: read
+          // here, it spares the caller a wake-up of the I/O thread and one
+          // of its own, some 90 us a request on a busy virtual machine.
+          // One poll of at most a millisecond, so that a body that does
+          // not come yet still leaves the caller its answer's head; a
+          // longer or unannounced body is read as it comes.
+          if (t.meta.ContentLength < 0 || t.meta.ContentLength > kDriveBodyUpTo) break;
+          lingering = true;
+        }
       }
       // Another caller wants to drive: it moves this transfer too.
       if (drivers_wanted_.load() > 1) break;
-      curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+      curl_multi_poll(multi_, nullptr, 0, lingering ? 1 : 100, nullptr);
     }
     left_active = !active_.empty();
   }

@@ -128,6 +128,26 @@ bool eventPath(std::string_view path) {
   return std::find(kEventPaths.begin(), kEventPaths.end(), path) != kEventPaths.end();
 }
 
+// A request thread's buffer for the bodies it counts, kept for its next
+// body (a thread counts one body at a time, plain or inflated).
+struct keptBuffer {
+  std::unique_ptr<char[]> data;
+  size_t cap = 0;
+
+  // To `to` bytes, keeping the first `keep`. Not zero-filled: only the
+  // pages a body fills are touched.
+  void grow(size_t to, size_t keep) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(to);
+    if (keep > 0) std::memcpy(bigger.get(), data.get(), keep);
+    data = std::move(bigger);
+    cap = to;
+  }
+};
+keptBuffer& threadBuffer() {
+  thread_local keptBuffer buf;
+  return buf;
+}
+
 // Counts the records of a plain body while it arrives, a window of complete
 // records at a time, so that the answer can go out as soon as the last bytes
 // are read instead of after a scan of the whole body; only the bytes not yet
@@ -139,8 +159,8 @@ bool eventPath(std::string_view path) {
 // kept for that check). Each task reuses its buffer.
 class recordCounter {
  public:
-  recordCounter() : buf_(room()) {
-    if (buf_.cap < kRoom + simdjson::SIMDJSON_PADDING) grow(kRoom + simdjson::SIMDJSON_PADDING);
+  recordCounter() : buf_(threadBuffer()) {
+    if (buf_.cap < kRoom + simdjson::SIMDJSON_PADDING) buf_.grow(kRoom + simdjson::SIMDJSON_PADDING, 0);
   }
   recordCounter(const recordCounter&) = delete;
   recordCounter& operator=(const recordCounter&) = delete;
@@ -192,21 +212,6 @@ class recordCounter {
   static constexpr size_t kWindow = kCountWindow;
   static constexpr size_t kRoom = 512 * 1024;
 
-  struct buffer {
-    std::unique_ptr<char[]> data;
-    size_t cap = 0;
-  };
-  static buffer& room() {
-    thread_local buffer buf;
-    return buf;
-  }
-  void grow(size_t cap) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-    if (size_ > 0) std::memcpy(bigger.get(), buf_.data.get(), size_);
-    buf_.data = std::move(bigger);
-    buf_.cap = cap;
-  }
-
   // Room for `len` more bytes and the parser's padding: the counted bytes
   // are dropped first, and only a record longer than the room grows it.
   void makeRoom(size_t len) {
@@ -217,10 +222,10 @@ class recordCounter {
       begin_ = 0;
     }
     const size_t want = size_ + len + simdjson::SIMDJSON_PADDING;
-    if (want > buf_.cap) grow(std::max(want, 2 * buf_.cap));
+    if (want > buf_.cap) buf_.grow(std::max(want, 2 * buf_.cap), size_);
   }
 
-  buffer& buf_;
+  keptBuffer& buf_;
   size_t size_ = 0;
   size_t begin_ = 0;  // the first byte not counted
   size_t tried_ = 0;  // the end of the last window tried
@@ -240,9 +245,9 @@ class inflatingBody {
   // Bytes the count waits for beyond its next window: fewer wake-ups.
   static constexpr size_t kStep = 256 * 1024;
 
-  explicit inflatingBody(size_t expected) : buf_(room()) {
+  explicit inflatingBody(size_t expected) : buf_(threadBuffer()) {
     const size_t want = expected + simdjson::SIMDJSON_PADDING;
-    if (buf_.cap < want) grow(want);
+    if (buf_.cap < want) buf_.grow(want, 0);
   }
   inflatingBody(const inflatingBody&) = delete;
   inflatingBody& operator=(const inflatingBody&) = delete;
@@ -253,7 +258,7 @@ class inflatingBody {
     std::unique_lock lock(mu_);
     if (made_ + want + simdjson::SIMDJSON_PADDING > buf_.cap) {
       idle_.wait(lock, [&] { return !counting_; });
-      grow(std::max(made_ + want + simdjson::SIMDJSON_PADDING, 2 * buf_.cap));
+      buf_.grow(std::max(made_ + want + simdjson::SIMDJSON_PADDING, 2 * buf_.cap), made_);
     }
     return {buf_.data.get() + made_, buf_.cap - simdjson::SIMDJSON_PADDING - made_};
   }
@@ -299,23 +304,7 @@ class inflatingBody {
   }
 
  private:
-  struct buffer {
-    std::unique_ptr<char[]> data;
-    size_t cap = 0;
-  };
-  static buffer& room() {
-    thread_local buffer buf;
-    return buf;
-  }
-  // Not zero-filled: only the pages a body fills are touched.
-  void grow(size_t cap) {
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-    if (made_ > 0) std::memcpy(bigger.get(), buf_.data.get(), made_);
-    buf_.data = std::move(bigger);
-    buf_.cap = cap;
-  }
-
-  buffer& buf_;
+  keptBuffer& buf_;
   mutable std::mutex mu_;
   std::condition_variable more_, idle_;
   size_t made_ = 0;

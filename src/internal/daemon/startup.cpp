@@ -1,8 +1,5 @@
 #include "internal/daemon/startup.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include "core/generator/generator.h"
 #include "core/log/logger.h"
 #include "internal/daemon/root_logger.h"
+#include "internal/fips/fips.h"
 #include "core/syserr.h"
 #include "database/database.h"
 #include "environment/linux/linux.h"
@@ -156,18 +154,10 @@ std::vector<std::shared_ptr<environment::Backend>> chooseBackends(const configur
 }
 
 std::optional<std::string> fipsLine() {
-  const bool fipsProvider = OSSL_PROVIDER_available(nullptr, "fips") == 1;
-  const bool enforced = EVP_default_properties_is_fips_enabled(nullptr) == 1;
-  if (!fipsProvider && !enforced) return std::nullopt;
-  std::string version = "unknown";
-  if (OSSL_PROVIDER* prov = OSSL_PROVIDER_load(nullptr, "fips")) {
-    const char* v = nullptr;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_ptr(OSSL_PROV_PARAM_VERSION, const_cast<char**>(&v), 0),
-                           OSSL_PARAM_construct_end()};
-    if (OSSL_PROVIDER_get_params(prov, params) == 1 && v != nullptr) version = v;
-    OSSL_PROVIDER_unload(prov);
-  }
-  return (enforced ? "FIPS 140 mode enforced (" : "FIPS 140 mode enabled (") + version + ")";
+  const fips::State s = fips::Query();
+  if (!s.Mode()) return std::nullopt;
+  const std::string version = s.Version.empty() ? "unknown" : s.Version;
+  return (s.Enforced ? "FIPS 140 mode enforced (" : "FIPS 140 mode enabled (") + version + ")";
 }
 
 }  // namespace quorvand::internal::daemon

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/provider.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "environment/instance.h"
 #include "environment/process_metrics.h"
 #include "internal/diag/archive.h"
+#include "internal/fips/fips.h"
 #include "internal/version/build_record.h"
 #include "internal/version/version.h"
 #include "pipeline/event_fields.h"
@@ -60,22 +59,14 @@ struct FIPSFacts {
 };
 
 // The FIPS 140-3 state of OpenSSL: the FIPS provider loaded (enabled), and
-// the default properties asking for it (enforced, with enabled).
+// the default properties asking for it (enforced, with enabled); without
+// the provider the library's own version.
 FIPSFacts fipsFacts() {
+  const fips::State s = fips::Query();
   FIPSFacts f;
-  f.enabled = OSSL_PROVIDER_available(nullptr, "fips") == 1;
-  f.enforced = f.enabled && EVP_default_properties_is_fips_enabled(nullptr) == 1;
-  if (f.enabled) {
-    if (OSSL_PROVIDER* prov = OSSL_PROVIDER_load(nullptr, "fips")) {
-      const char* v = nullptr;
-      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_ptr(OSSL_PROV_PARAM_VERSION, const_cast<char**>(&v), 0),
-                             OSSL_PARAM_construct_end()};
-      if (OSSL_PROVIDER_get_params(prov, params) == 1 && v != nullptr) f.version = v;
-      OSSL_PROVIDER_unload(prov);
-    }
-  } else {
-    f.version = OpenSSL_version(OPENSSL_VERSION_STRING);
-  }
+  f.enabled = s.Enabled;
+  f.enforced = s.Enabled && s.Enforced;
+  f.version = s.Enabled ? s.Version : OpenSSL_version(OPENSSL_VERSION_STRING);
   return f;
 }
 

@@ -500,6 +500,8 @@ void HECCollector::impl::start(int atPort) {
       });
   }
   srv->Post(std::string(kAckPath), handler);
+  for (const char* path : kEventPaths) srv->Options(path, handler);
+  for (const char* path : {"/services/collector/raw", "/services/collector/raw/1.0"}) srv->Options(path, handler);
   for (const char* path : {"/services/collector/health", "/services/collector/health/1.0"})
     srv->Get(path, handler);
   bool bound = atPort == 0 ? (port = srv->bind_to_any_port("127.0.0.1")) > 0 : srv->bind_to_port("127.0.0.1", atPort);
@@ -752,6 +754,19 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
       record({}, 0, std::move(rec));
       return;
     }
+  }
+  if (req.method == "OPTIONS") {
+    // A probe of the address: the collector answers it as a preflight, with
+    // no body and whatever the token; a scripted status replaces the 200.
+    res.status = fault && fault->status != 0 ? fault->status : 200;
+    if (fault) {
+      for (const auto& [k, v] : fault->headers) res.set_header(k, v);
+      if (!fault->body.empty()) res.set_content(fault->body, "application/json; charset=UTF-8");
+    }
+    res.set_header("Allow", "OPTIONS, POST");
+    rec.status = res.status;
+    record({}, 0, std::move(rec));
+    return;
   }
   if (req.path.starts_with("/services/collector/health")) {
     answer(200, kHealthy);

@@ -5,7 +5,9 @@
 // port: POST /services/collector, /services/collector/event and
 // /services/collector/event/1.0 take a concatenation of JSON records
 // (gzip bodies decoded); POST /services/collector/raw takes lines; GET
-// /services/collector/health answers {"text":"HEC is healthy","code":17}.
+// /services/collector/health answers {"text":"HEC is healthy","code":17};
+// OPTIONS on the event and raw paths answers 200 without a body, whatever
+// the token (a scripted fault's status replaces it).
 // "Authorization: Splunk <token>" is checked (none: 401 code 2, another
 // token: 403 code 4); a record that does not parse is 400 code 6, a record
 // without "event" 400 code 12, a blank "event" 400 code 13, each with its

@@ -9,6 +9,7 @@
 #include "cmd/logreader/logreader.h"
 #include "cmd/monitor/monitor.h"
 #include "cmd/scriptrunner/scriptrunner.h"
+#include "cmd/verify/verify.h"
 #include "core/log/logger.h"
 #include "internal/version/version.h"
 
@@ -28,6 +29,7 @@ core::Result<void> showVersion(const std::vector<std::string>&) {
 const std::vector<Command>& table() {
   static const std::vector<Command> rows = {
       {monitor::kName, monitor::kDescription, monitor::Run},
+      {verify::kName, verify::kDescription, verify::Run},
       {diag::kName, diag::kDescription, diag::Run},
       {journaldreader::kName, journaldreader::kDescription, journaldreader::Run},
       {logreader::kName, logreader::kDescription, logreader::Run},

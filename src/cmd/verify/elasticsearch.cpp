@@ -1,0 +1,73 @@
+// The Elasticsearch blocks: an OPTIONS request to every host of an output,
+// with the output's own headers, credentials, TLS and proxy.
+#include "cmd/verify/client_options.h"
+#include "cmd/verify/report.h"
+#include "configuration/outputs.h"
+#include "core/log/logger.h"
+
+namespace quorvand::cmd::verify {
+namespace {
+
+namespace httpx = core::httpx;
+
+core::log::Logger& logger() {
+  static auto& l = core::log::ForName("");
+  return l;
+}
+
+}  // namespace
+
+void verifyReport::verifyElasticSearch(const std::string& name, const configuration::OutputElasticSearchConfig& s) {
+  out(" \n");
+  if (name.empty()) {
+    out("  ElasticSearch output:\n");
+  } else {
+    out("  ElasticSearch({}) output:\n", name);
+  }
+  if (s.Host && !s.Host->empty()) verifyElasticSearchHostWithOptions(*s.Host, s);
+  for (const auto& [key, value] : s.Hosts)
+    if (!value.empty()) verifyElasticSearchHostWithOptions(value, s);
+}
+
+void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
+                                                      const configuration::OutputElasticSearchConfig& s) {
+  const std::string shown = httpx::RawURLForLog(host);
+  auto failed = [&](const core::Error& err) {
+    out("  x OPTIONS(url={}): FAILED\n", shown);
+    out("    verify URL and Token {} (err = {})\n", shown, errForReport(err));
+  };
+  httpx::Header headers;
+  for (const auto& [name, value] : s.Headers) headers.Set(name, value);
+  if (!headers.Has("Accept")) headers.Set("Accept", "application/json");
+  if (!headers.Has("Content-Type")) headers.Set("Content-Type", "application/json");
+
+  auto base = httpx::ParseURLToDial(host);
+  if (!base) {
+    logger().Error().Printf("failed to parse elasticsearch host. {}", errForReport(base.error()));
+    failed(base.error());
+    return;
+  }
+  auto options = outputClientOptions(s, *base, std::move(headers), outputTLS(s));
+  if (s.AuthorizationBasicUsername || s.AuthorizationBasicPassword)
+    options.push_back(httpx::WithBasicAuth(s.AuthorizationBasicUsername.value_or(""),
+                                           s.AuthorizationBasicPassword.value_or("")));
+  auto client = httpx::New(options);
+  if (!client) {
+    logger().Error().Printf("failed to construct http client for ElasticSearch. {}", errForReport(client.error()));
+    failed(client.error());
+    return;
+  }
+  httpx::ClientRequest req;
+  req.Method = "OPTIONS";
+  auto resp = (*client)->Do(std::move(req));
+  if (!resp) {
+    logger().Error().Printf("failed to send OPTIONS request to {}. {}", shown, errForReport(resp.error()));
+    failed(resp.error());
+    return;
+  }
+  (void)(*resp)->Close();
+  logger().Info().Printf("verified: elasticsearch host {} with OPTIONS request", shown);
+  out("  + OPTIONS(url={}): OK\n", shown);
+}
+
+}  // namespace quorvand::cmd::verify

@@ -1,0 +1,237 @@
+#include "cmd/verify/report.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "cmd/verify/resolver.h"
+#include "configuration/configuration.h"
+#include "configuration/general.h"
+#include "configuration/outputs.h"
+#include "core/database/configuration.h"
+#include "core/database/errors.h"
+#include "core/log/logger.h"
+#include "core/syserr.h"
+#include "database/database.h"
+#include "internal/version/version.h"
+#include "settings/store.h"
+
+namespace quorvand::cmd::verify {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The driver configuration the read-only look at the state database is
+// registered under; removed again once the handle is closed.
+constexpr std::string_view kDBConfiguration = "test";
+
+// A path as messages show it: absolute, or unchanged when it cannot be.
+std::string shownPath(const std::string& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  if (ec) return p;
+  std::string s = a.lexically_normal().string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The lexical clean of a path, without a trailing separator ("." for "").
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  std::string s = fs::path(p).lexically_normal().string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+// The directory of a cleaned path ("." when it has none).
+std::string dirOf(const std::string& clean) {
+  fs::path parent = fs::path(clean).parent_path();
+  if (parent.empty()) return ".";
+  return parent.string();
+}
+
+// 0 when the path exists, else the errno of its stat.
+int statErrno(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool hasAddress(const std::optional<std::string>& url, const std::map<std::string, std::string>& urls) {
+  if (url && !url->empty()) return true;
+  for (const auto& [k, v] : urls)
+    if (!v.empty()) return true;
+  return false;
+}
+
+core::Result<void> accessWritable(const std::string& dir) {
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return core::Fail(core::SysError("access", dir, errno));
+  return core::Ok();
+}
+
+verifyReport::verifyReport(std::shared_ptr<const configuration::Configuration> c) : conf(std::move(c)) {}
+
+verifyReport::~verifyReport() = default;
+
+int verifyReport::errorCount() const {
+  int n = 0;
+  size_t start = 0;
+  while (start < buf_.size()) {
+    size_t end = buf_.find('\n', start);
+    if (end == std::string::npos) end = buf_.size();
+    if (std::string_view(buf_).substr(start, end - start).find(": FAILED") != std::string_view::npos) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+std::string verifyReport::render() {
+  writeHeader();
+  verifyDNS();
+  verifyGeneral();
+  if (conf->OutputSplunk && hasAddress(conf->OutputSplunk->URL, conf->OutputSplunk->URLs))
+    verifySplunk("", *conf->OutputSplunk);
+  for (const auto& [name, s] : conf->OutputSplunks)
+    if (s && hasAddress(s->URL, s->URLs)) verifySplunk(name, *s);
+  if (conf->OutputElasticSearch && hasAddress(conf->OutputElasticSearch->Host, conf->OutputElasticSearch->Hosts))
+    verifyElasticSearch("", *conf->OutputElasticSearch);
+  for (const auto& [name, s] : conf->OutputElasticSearchs)
+    if (s && hasAddress(s->Host, s->Hosts)) verifyElasticSearch(name, *s);
+  // The runtime blocks (Kubernetes, Docker, CRI-O, containerd), the host
+  // inputs, Prometheus, the journal, the scripts and macOS follow here, in
+  // that order.
+
+  std::string text = buf_ + "\n";
+  if (int n = errorCount(); n > 0) text += fmt::format("\nErrors: {}\n", n);
+  return text;
+}
+
+void verifyReport::run(std::FILE* to) {
+  std::string text = render();
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fflush(to);
+}
+
+void verifyReport::writeHeader() {
+  out("\n");
+  out("Version = {}\n", internal::version::Version);
+  out("Build date = {}\n", internal::version::BuildDate);
+  out("Commit = {}\n", internal::version::CommitString());
+  out("Environment = {}\n", conf->General ? conf->General->Environment : std::string());
+  if (const internal::fips::State fips = fipsState(); fips.Mode()) {
+    out("FIPS 140 enabled = true\n");
+    out("FIPS 140 enforced = {}\n", fips.Enforced);
+    out("FIPS 140 version = {}\n", fips.Version);
+  }
+  out("\n");
+}
+
+void verifyReport::verifyGeneral() {
+  out(" \n");
+  out("  General:\n");
+  if (!conf->General) {
+    out("  x conf: FAILED\n");
+    return;
+  }
+  out("  + conf: OK\n");
+  bool notCreatedYet = false;
+  auto db = openStateDatabase(conf->General->DataPath, conf->General->Addon, notCreatedYet);
+  const core::Context ctx = core::Background();
+  if (db) {
+    out("  + db-meta: OK\n");
+    settings::Store store(*db);
+    verifyInstanceID(ctx, &store, notCreatedYet);
+    (void)db->Close();
+    core::database::RemoveConfiguration(kDBConfiguration);
+  } else {
+    verifyInstanceID(ctx, nullptr, notCreatedYet);
+  }
+}
+
+std::optional<core::database::Handle> verifyReport::openStateDatabase(const std::string& dataPath, bool addon,
+                                                                      bool& notCreatedYet) {
+  notCreatedYet = false;
+  const std::string dbPath = (fs::path(dataPath) / "db").lexically_normal().string();
+  if (int e = statErrno(dbPath); e != ENOENT) {
+    auto db = database::New(true, dbPath, kDBConfiguration);
+    if (db) {
+      out("  + db: OK\n");
+      return std::move(*db);
+    }
+    core::database::RemoveConfiguration(kDBConfiguration);
+    out("  x db: FAILED\n");
+    out("    failed to open db under {} (err = {})\n", dataPath, errForReport(db.error()));
+    return std::nullopt;
+  }
+  if (addon) {
+    out("  x db: FAILED\n");
+    out("    {} does not exist: the addon reads the database of the DaemonSet on its node, which has not created it, "
+        "or does not share this data path\n",
+        shownPath(dbPath));
+    return std::nullopt;
+  }
+  const std::string clean = cleanPath(dataPath);
+  std::string dir = clean;
+  if (statErrno(clean) == ENOENT) {
+    dir = dirOf(clean);
+    if (statErrno(dir) == ENOENT) {
+      out("  x db: FAILED\n");
+      out("    {} does not exist, and the daemon creates only the last directory of its data path: create {}\n",
+          shownPath(dbPath), shownPath(dir));
+      return std::nullopt;
+    }
+  }
+  if (auto w = writableDir(dir); !w) {
+    out("  x db: FAILED\n");
+    out("    {} does not exist, and the daemon cannot create it: {} is not writable (err = {})\n", shownPath(dbPath),
+        shownPath(dir), w.error().Message());
+    return std::nullopt;
+  }
+  out("  - db: not created yet\n");
+  out("    {} does not exist, the daemon creates it when it first starts\n", shownPath(dbPath));
+  notCreatedYet = true;
+  return std::nullopt;
+}
+
+std::string verifyReport::verifyInstanceID(const core::Context& ctx, settings::Store* store, bool notCreatedYet) {
+  std::string value;
+  bool absent = false;
+  std::optional<core::Error> err;
+  if (store != nullptr) {
+    auto r = store->GetString(ctx, "instanceID");
+    if (r) {
+      value = std::move(*r);
+    } else if (core::Is(r.error(), core::database::EndOfData)) {
+      absent = true;
+    } else {
+      err = r.error();
+    }
+  }
+  if (notCreatedYet || absent) {
+    out("  - instanceID: not created yet\n");
+    if (conf->General && conf->General->Addon) {
+      out("    the DaemonSet on its node assigns it when it first starts\n");
+    } else {
+      out("    the daemon assigns it when it first starts\n");
+    }
+    return {};
+  }
+  if (err) {
+    out("  x instanceID: FAILED\n");
+    out("    failed to read it from the db (err = {})\n", err->Message());
+    return {};
+  }
+  if (value.empty()) {
+    out("  x instanceID: FAILED\n");
+    out("    instanceID is empty\n");
+    return {};
+  }
+  out("  + instanceID: OK\n");
+  out("    instanceID = {}\n", value);
+  return value;
+}
+
+}  // namespace quorvand::cmd::verify

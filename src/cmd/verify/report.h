@@ -1,0 +1,187 @@
+// The verify report: one run of `quorvand verify` over a loaded
+// configuration, written block by block into memory and printed once at
+// the end (nothing reaches standard output before the last block ran).
+//
+//   verifyReport r(conf);
+//   r.run(stdout);          // header, every block, "Errors: N" when N > 0
+//
+// Every block writes through out() in one line grammar, which the error
+// count relies on:
+//   " \n"                          opens a block, then "  <Title>:\n"
+//   "  <mark> <label>: <status>\n" a check: + passed, x failed, - not
+//                                  applicable / not there yet, ! warning
+//   "    <detail>\n"               explains the check line above it
+// A failed check writes exactly one line holding ": FAILED", so the count
+// of such lines is the count of failed checks; an x line with another
+// status is not counted. Error texts of requests reach the report only
+// through errForReport, which withholds credentials in URLs.
+//
+// Blocks are operations of the report, each in the file of its subject
+// (report.cpp: header and General; dns.cpp; splunk.cpp and
+// elasticsearch.cpp with indexes.cpp). A block that needs a field of an
+// earlier one reads it from the report. One task runs the report; nothing
+// in it is shared between threads except the look-up tasks that dns.cpp
+// starts and that the destructor joins.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/context.h"
+#include "core/database/handle.h"
+#include "core/error.h"
+#include "core/httpx/url.h"
+#include "internal/fips/fips.h"
+
+namespace quorvand::configuration {
+struct Configuration;
+struct OutputSplunkConfig;
+struct OutputElasticSearchConfig;
+}  // namespace quorvand::configuration
+namespace quorvand::settings {
+class Store;
+}
+
+namespace quorvand::cmd::verify {
+
+// The resolver of the DNS block: the addresses of host, or the error.
+using LookupHostFunc =
+    std::function<core::Result<std::vector<std::string>>(const core::Context& ctx, const std::string& host)>;
+
+// The access test of a directory for write and search by the real user.
+using WritableDirFunc = std::function<core::Result<void>(const std::string& dir)>;
+
+// The system's access(2) test for W_OK|X_OK.
+core::Result<void> accessWritable(const std::string& dir);
+
+class systemResolver;  // resolver.h
+
+// An output is checked (and its names looked up) when its address, or one
+// of its address-map values, is not empty.
+bool hasAddress(const std::optional<std::string>& url, const std::map<std::string, std::string>& urls);
+
+// A name that outputs dial, with the configuration keys that use it.
+struct lookupTarget {
+  std::string host;
+  std::vector<std::string> keys;
+  bool needed = false;
+  core::Duration limit{};
+  std::string limitKey;
+};
+
+// One output section's names, as the DNS block collects them.
+struct lookupSource {
+  std::string label;     // "[output.splunk]", "[output.elasticsearch::x]", ...
+  std::string urlKey;    // "url" or "host"
+  std::string proxyKey;  // "proxyUrl"
+  std::optional<std::string> url;
+  std::optional<std::string> proxyURL;
+  const std::map<std::string, std::string>* urls = nullptr;  // urls. or hosts.
+  bool needed = true;
+  std::optional<core::Duration> timeout;
+};
+
+struct lookupTargets {
+  std::vector<lookupTarget> list;
+  std::map<std::string, size_t> byHost;  // lower-cased host -> index in list
+
+  void endpoint(const lookupSource& src);
+  void add(const std::string& rawURL, const std::string& key, const lookupSource& src);
+};
+
+// Rounded for the report: under 1 ms to the microsecond, else to the
+// millisecond (halves away from zero).
+core::Duration roundDuration(core::Duration d);
+
+// What errForReport finds along an error's chain.
+using urlError = core::httpx::URLError;
+std::vector<urlError> urlErrors(const core::Error& err);
+urlError urlErrorForReport(const urlError& e);
+// True for a URL text already in a withheld log form.
+bool withheldURL(std::string_view url);
+// The error's text with every URL of its chain in its log form; empty for
+// no error.
+std::string errForReport(const std::optional<core::Error>& err);
+
+class verifyReport {
+ public:
+  explicit verifyReport(std::shared_ptr<const configuration::Configuration> conf);
+  ~verifyReport();
+  verifyReport(const verifyReport&) = delete;
+  verifyReport& operator=(const verifyReport&) = delete;
+
+  // Writes the header and every block, then prints the report and, when
+  // checks failed, "\nErrors: N\n" to `to`.
+  void run(std::FILE* to);
+  // The same text, returned instead of printed.
+  std::string render();
+  // Lines of the report so far that hold ": FAILED".
+  int errorCount() const;
+
+  // Appends formatted text to the report.
+  template <typename... Args>
+  void out(fmt::format_string<Args...> f, Args&&... args) {
+    fmt::format_to(std::back_inserter(buf_), f, std::forward<Args>(args)...);
+  }
+  const std::string& text() const { return buf_; }
+
+  // ---- header and General (report.cpp) ----
+  void writeHeader();
+  void verifyGeneral();
+  // The state database under dataPath, read-only, or none; notCreatedYet
+  // is set only when the file is absent and the daemon will create it.
+  std::optional<core::database::Handle> openStateDatabase(const std::string& dataPath, bool addon,
+                                                          bool& notCreatedYet);
+  std::string verifyInstanceID(const core::Context& ctx, settings::Store* store, bool notCreatedYet);
+
+  // ---- DNS (dns.cpp) ----
+  void verifyDNS();
+  lookupTargets collectLookupTargets() const;
+  void verifyLookup(const lookupTarget& target);
+
+  // ---- index sets of a Splunk output (indexes.cpp) ----
+  std::set<std::string> eventsIndexes(const std::string& name, const std::string& reference) const;
+  std::set<std::string> metricsIndexes(const std::string& name, const std::string& reference,
+                                       const std::string& defaultMetricsIndex) const;
+
+  // ---- Splunk outputs (splunk.cpp) ----
+  void verifySplunk(const std::string& name, const configuration::OutputSplunkConfig& s);
+  void verifySplunkURLWithOptions(const std::string& url, const configuration::OutputSplunkConfig& s);
+  void verifySplunkURLWithPost(const std::string& url, const std::string& index,
+                               const configuration::OutputSplunkConfig& s);
+  void verifySplunkURLWithMetricsPost(const std::string& url, const std::string& index,
+                                      const configuration::OutputSplunkConfig& s);
+  bool verifySplunkPost(const std::string& url, const std::string& label, const std::string& value,
+                        const std::string& body, const configuration::OutputSplunkConfig& s);
+
+  // ---- Elasticsearch outputs (elasticsearch.cpp) ----
+  void verifyElasticSearch(const std::string& name, const configuration::OutputElasticSearchConfig& s);
+  void verifyElasticSearchHostWithOptions(const std::string& host, const configuration::OutputElasticSearchConfig& s);
+
+  // ---- fields every block may read or replace ----
+  std::shared_ptr<const configuration::Configuration> conf;
+  // The DNS block's resolver; the process's when empty.
+  LookupHostFunc lookupHost;
+  WritableDirFunc writableDir = accessWritable;
+  // The FIPS state the header shows.
+  std::function<internal::fips::State()> fipsState = internal::fips::Query;
+
+ private:
+  core::Result<std::vector<std::string>> resolve(const core::Context& ctx, const std::string& host);
+
+  std::string buf_;
+  std::unique_ptr<systemResolver> resolver_;
+};
+
+}  // namespace quorvand::cmd::verify

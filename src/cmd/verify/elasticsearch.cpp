@@ -6,16 +6,7 @@
 #include "core/log/logger.h"
 
 namespace quorvand::cmd::verify {
-namespace {
-
 namespace httpx = core::httpx;
-
-core::log::Logger& logger() {
-  static auto& l = core::log::ForName("");
-  return l;
-}
-
-}  // namespace
 
 void verifyReport::verifyElasticSearch(const std::string& name, const configuration::OutputElasticSearchConfig& s) {
   out(" \n");
@@ -43,7 +34,7 @@ void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
 
   auto base = httpx::ParseURLToDial(host);
   if (!base) {
-    logger().Error().Printf("failed to parse elasticsearch host. {}", errForReport(base.error()));
+    commandLogger().Error().Printf("failed to parse elasticsearch host. {}", errForReport(base.error()));
     failed(base.error());
     return;
   }
@@ -53,7 +44,7 @@ void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
                                            s.AuthorizationBasicPassword.value_or("")));
   auto client = httpx::New(options);
   if (!client) {
-    logger().Error().Printf("failed to construct http client for ElasticSearch. {}", errForReport(client.error()));
+    commandLogger().Error().Printf("failed to construct http client for ElasticSearch. {}", errForReport(client.error()));
     failed(client.error());
     return;
   }
@@ -61,12 +52,12 @@ void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
   req.Method = "OPTIONS";
   auto resp = (*client)->Do(std::move(req));
   if (!resp) {
-    logger().Error().Printf("failed to send OPTIONS request to {}. {}", shown, errForReport(resp.error()));
+    commandLogger().Error().Printf("failed to send OPTIONS request to {}. {}", shown, errForReport(resp.error()));
     failed(resp.error());
     return;
   }
   (void)(*resp)->Close();
-  logger().Info().Printf("verified: elasticsearch host {} with OPTIONS request", shown);
+  commandLogger().Info().Printf("verified: elasticsearch host {} with OPTIONS request", shown);
   out("  + OPTIONS(url={}): OK\n", shown);
 }
 

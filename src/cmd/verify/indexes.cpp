@@ -61,18 +61,28 @@ indexSource eventsOnly(const T& s) {
   return indexSource{.enabled = !s.Disabled, .output = &s.Output, .index = &s.Index, .events = true};
 }
 
-// A section with Output, Index, IndexType, MetricsOutput and MetricsIndex.
-template <typename T>
-indexSource routed(const T& s, bool events) {
-  return indexSource{.enabled = !s.Disabled,
-                     .output = &s.Output,
-                     .index = &s.Index,
-                     .indexType = &s.IndexType,
-                     .events = events,
+// The host or cgroup part of a statistics section: both sets, the index
+// type tested.
+indexSource statsPart(bool enabled, const std::string& output, const std::string& index, const std::string& indexType,
+                      const std::string& metricsOutput, const std::string& metricsIndex) {
+  return indexSource{.enabled = enabled,
+                     .output = &output,
+                     .index = &index,
+                     .indexType = &indexType,
+                     .events = true,
                      .typeTested = true,
                      .metrics = true,
-                     .metricsOutput = &s.MetricsOutput,
-                     .metricsIndex = &s.MetricsIndex};
+                     .metricsOutput = &metricsOutput,
+                     .metricsIndex = &metricsIndex};
+}
+
+// A section with Output, Index, IndexType, MetricsOutput and MetricsIndex;
+// events tells whether it also joins the events set.
+template <typename T>
+indexSource routed(const T& s, bool events) {
+  indexSource r = statsPart(!s.Disabled, s.Output, s.Index, s.IndexType, s.MetricsOutput, s.MetricsIndex);
+  r.events = events;
+  return r;
 }
 
 std::vector<indexSource> indexSources(const configuration::Configuration& c) {
@@ -85,56 +95,22 @@ std::vector<indexSource> indexSources(const configuration::Configuration& c) {
   if (c.InputKubernetesEvents) out.push_back(eventsOnly(*c.InputKubernetesEvents));
   if (const auto& s = c.InputSystem) {
     // Each part is on only when its own switch says so.
-    out.push_back(indexSource{.enabled = s->DisabledHost.has_value() && !*s->DisabledHost,
-                              .output = &s->OutputHost,
-                              .index = &s->IndexHost,
-                              .indexType = &s->IndexType,
-                              .events = true,
-                              .typeTested = true,
-                              .metrics = true,
-                              .metricsOutput = &s->MetricsOutputHost,
-                              .metricsIndex = &s->MetricsIndexHost});
-    out.push_back(indexSource{.enabled = s->DisabledCgroup.has_value() && !*s->DisabledCgroup,
-                              .output = &s->OutputCgroup,
-                              .index = &s->IndexCgroup,
-                              .indexType = &s->IndexType,
-                              .events = true,
-                              .typeTested = true,
-                              .metrics = true,
-                              .metricsOutput = &s->MetricsOutputCgroup,
-                              .metricsIndex = &s->MetricsIndexCgroup});
+    out.push_back(statsPart(s->DisabledHost.has_value() && !*s->DisabledHost, s->OutputHost, s->IndexHost,
+                            s->IndexType, s->MetricsOutputHost, s->MetricsIndexHost));
+    out.push_back(statsPart(s->DisabledCgroup.has_value() && !*s->DisabledCgroup, s->OutputCgroup, s->IndexCgroup,
+                            s->IndexType, s->MetricsOutputCgroup, s->MetricsIndexCgroup));
   }
   if (const auto& s = c.InputProc) {
-    for (auto [output, index] : {std::pair{&s->OutputHost, &s->IndexHost}, std::pair{&s->OutputCgroup, &s->IndexCgroup}})
-      out.push_back(indexSource{.enabled = !s->Disabled,
-                                .output = output,
-                                .index = index,
-                                .indexType = &s->IndexType,
-                                .events = true,
-                                .typeTested = true,
-                                .metrics = true,
-                                .metricsOutput = &s->MetricsOutput,
-                                .metricsIndex = &s->MetricsIndex});
+    // One metrics output and index for both parts.
+    out.push_back(statsPart(!s->Disabled, s->OutputHost, s->IndexHost, s->IndexType, s->MetricsOutput, s->MetricsIndex));
+    out.push_back(
+        statsPart(!s->Disabled, s->OutputCgroup, s->IndexCgroup, s->IndexType, s->MetricsOutput, s->MetricsIndex));
   }
   if (const auto& s = c.InputNetworkStats) {
-    out.push_back(indexSource{.enabled = !s->Disabled,
-                              .output = &s->OutputHost,
-                              .index = &s->IndexHost,
-                              .indexType = &s->IndexType,
-                              .events = true,
-                              .typeTested = true,
-                              .metrics = true,
-                              .metricsOutput = &s->MetricsOutputHost,
-                              .metricsIndex = &s->MetricsIndexHost});
-    out.push_back(indexSource{.enabled = !s->Disabled,
-                              .output = &s->OutputCgroup,
-                              .index = &s->IndexCgroup,
-                              .indexType = &s->IndexType,
-                              .events = true,
-                              .typeTested = true,
-                              .metrics = true,
-                              .metricsOutput = &s->MetricsOutputCgroup,
-                              .metricsIndex = &s->MetricsIndexCgroup});
+    out.push_back(statsPart(!s->Disabled, s->OutputHost, s->IndexHost, s->IndexType, s->MetricsOutputHost,
+                            s->MetricsIndexHost));
+    out.push_back(statsPart(!s->Disabled, s->OutputCgroup, s->IndexCgroup, s->IndexType, s->MetricsOutputCgroup,
+                            s->MetricsIndexCgroup));
   }
   if (const auto& s = c.InputNetworkSocketTable) {
     out.push_back(indexSource{.enabled = !s->Disabled, .output = &s->OutputHost, .index = &s->IndexHost, .events = true});

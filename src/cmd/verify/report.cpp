@@ -60,6 +60,11 @@ int statErrno(const std::string& p) {
 
 }  // namespace
 
+core::log::Logger& commandLogger() {
+  static auto& l = core::log::ForName("");
+  return l;
+}
+
 bool hasAddress(const std::optional<std::string>& url, const std::map<std::string, std::string>& urls) {
   if (url && !url->empty()) return true;
   for (const auto& [k, v] : urls)

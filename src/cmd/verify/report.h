@@ -52,8 +52,15 @@ struct OutputElasticSearchConfig;
 namespace quorvand::settings {
 class Store;
 }
+namespace quorvand::core::log {
+class Logger;
+}
 
 namespace quorvand::cmd::verify {
+
+// The command's logger: the default one (empty component name), so that
+// the default level applies.
+core::log::Logger& commandLogger();
 
 // The resolver of the DNS block: the addresses of host, or the error.
 using LookupHostFunc =

@@ -19,11 +19,6 @@ namespace {
 
 namespace httpx = core::httpx;
 
-core::log::Logger& logger() {
-  static auto& l = core::log::ForName("");
-  return l;
-}
-
 std::string trimBlanks(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -138,13 +133,13 @@ void verifyReport::verifySplunkURLWithOptions(const std::string& url, const conf
   };
   auto base = httpx::ParseURLToDial(url);
   if (!base) {
-    logger().Error().Printf("failed to parse splunk url. {}", errForReport(base.error()));
+    commandLogger().Error().Printf("failed to parse splunk url. {}", errForReport(base.error()));
     failed(base.error());
     return;
   }
   auto c = newSplunkClient(*base, s, false, 0);
   if (!c) {
-    logger().Error().Printf("failed to construct http client for Splunk. {}", errForReport(c.error()));
+    commandLogger().Error().Printf("failed to construct http client for Splunk. {}", errForReport(c.error()));
     failed(c.error());
     return;
   }
@@ -152,12 +147,12 @@ void verifyReport::verifySplunkURLWithOptions(const std::string& url, const conf
   req.Method = "OPTIONS";
   auto resp = c->client->Do(std::move(req));
   if (!resp) {
-    logger().Error().Printf("failed to send OPTIONS request to {}. {}", shown, errForReport(resp.error()));
+    commandLogger().Error().Printf("failed to send OPTIONS request to {}. {}", shown, errForReport(resp.error()));
     failed(resp.error());
     return;
   }
   (void)(*resp)->Close();
-  logger().Info().Printf("verified: splunk url {} with OPTIONS request", shown);
+  commandLogger().Info().Printf("verified: splunk url {} with OPTIONS request", shown);
   out("  + OPTIONS(url={}): OK\n", shown);
 }
 
@@ -195,14 +190,14 @@ bool verifyReport::verifySplunkPost(const std::string& url, const std::string& l
   };
   auto base = httpx::ParseURLToDial(url);
   if (!base) {
-    logger().Error().Printf("failed to parse splunk url. {}", errForReport(base.error()));
+    commandLogger().Error().Printf("failed to parse splunk url. {}", errForReport(base.error()));
     return failed("err = " + errForReport(base.error()));
   }
   auto [level, ok] = configuration::parseCompressionLevel(s.CompressionLevel.value_or(""));
   if (!ok) level = -1;
   auto c = newSplunkClient(*base, s, true, level);
   if (!c) {
-    logger().Error().Printf("failed to construct http client for splunk. {}", errForReport(c.error()));
+    commandLogger().Error().Printf("failed to construct http client for splunk. {}", errForReport(c.error()));
     return failed("err = " + errForReport(c.error()));
   }
   httpx::ClientRequest req;
@@ -213,7 +208,7 @@ bool verifyReport::verifySplunkPost(const std::string& url, const std::string& l
   req.SkipCheckStatus = true;
   auto resp = c->client->Do(std::move(req));
   if (!resp) {
-    logger().Error().Printf("failed to send POST request to {} with {} {}. {}", shown, label, value,
+    commandLogger().Error().Printf("failed to send POST request to {} with {} {}. {}", shown, label, value,
                             errForReport(resp.error()));
     return failed("err = " + errForReport(resp.error()));
   }
@@ -230,24 +225,24 @@ bool verifyReport::verifySplunkPost(const std::string& url, const std::string& l
     decodeErr = core::Error("json: cannot unmarshal " + std::string(code->type_name()) + " into the answer's code");
   }
   if (decodeErr) {
-    logger().Error().Printf("failed to parse response from {} with {} {}. {}", shown, label, value,
+    commandLogger().Error().Printf("failed to parse response from {} with {} {}. {}", shown, label, value,
                             errForReport(decodeErr));
     return failed("err = " + errForReport(decodeErr));
   }
   auto code = answer.find("code");
   if (code == answer.end() || code->is_null()) {
-    logger().Error().Printf("unexpected response from HTTP Event Collector {} with index code is empty for {} {}",
+    commandLogger().Error().Printf("unexpected response from HTTP Event Collector {} with index code is empty for {} {}",
                             shown, label, value);
     return failed("code is empty");
   }
   const int64_t n = code->get<int64_t>();
   if (n != 0) {
-    logger().Error().Printf("unexpected response from HTTP Event Collector {} with index code is not 0 for {} {}",
+    commandLogger().Error().Printf("unexpected response from HTTP Event Collector {} with index code is not 0 for {} {}",
                             shown, label, value);
     return failed(fmt::format("code = {}", n));
   }
   const std::string tlsVersion = tlsVersionName(c->tlsVersion->load());
-  logger().Info().Printf("verified: splunk url {} with POST request and {} {}", shown, label, value);
+  commandLogger().Info().Printf("verified: splunk url {} with POST request and {} {}", shown, label, value);
   out("  + POST(url={}, {}={}) (TLSVersion={}): OK \n", shown, label, value, tlsVersion);
   return true;
 }

@@ -11,14 +11,6 @@
 #include "internal/version/version.h"
 
 namespace quorvand::cmd::verify {
-namespace {
-
-core::log::Logger& logger() {
-  static auto& l = core::log::ForName("");
-  return l;
-}
-
-}  // namespace
 
 core::Result<void> Run(const std::vector<std::string>& args) {
   internal::cliutil::FlagSet fs(kName, internal::cliutil::ErrorHandling::kExitOnError);
@@ -29,10 +21,10 @@ core::Result<void> Run(const std::vector<std::string>& args) {
   // At once, so that the load below logs at this level.
   if (!common.LogLevel->empty()) core::log::SetLevel(*common.LogLevel);
 
-  logger().Info().Printf("Build date = {}, version = {}, commit = {}", internal::version::BuildDate,
+  commandLogger().Info().Printf("Build date = {}, version = {}, commit = {}", internal::version::BuildDate,
                          internal::version::Version, internal::version::CommitString());
-  logger().Info().Printf("configuration path = {}", *common.ConfFile);
-  logger().Info().Printf("configuration override = {}", *common.EnvOverride);
+  commandLogger().Info().Printf("configuration path = {}", *common.ConfFile);
+  commandLogger().Info().Printf("configuration override = {}", *common.EnvOverride);
 
   configuration::Options opts;
   opts.ConfFile = *common.ConfFile;
@@ -42,7 +34,7 @@ core::Result<void> Run(const std::vector<std::string>& args) {
   opts.ManagedPreferences = "";
   auto conf = configuration::Load(opts);
   if (!conf) {
-    logger().Error().Printf("failed to load configuration. {}", conf.error().Message());
+    commandLogger().Error().Printf("failed to load configuration. {}", conf.error().Message());
     return core::Fail(conf.error());
   }
   (*conf)->ApplyLogLevels(*common.LogLevel);

@@ -23,10 +23,6 @@ void verifyReport::verifyElasticSearch(const std::string& name, const configurat
 void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
                                                       const configuration::OutputElasticSearchConfig& s) {
   const std::string shown = httpx::RawURLForLog(host);
-  auto failed = [&](const core::Error& err) {
-    out("  x OPTIONS(url={}): FAILED\n", shown);
-    out("    verify URL and Token {} (err = {})\n", shown, errForReport(err));
-  };
   httpx::Header headers;
   for (const auto& [name, value] : s.Headers) headers.Set(name, value);
   if (!headers.Has("Accept")) headers.Set("Accept", "application/json");
@@ -35,7 +31,7 @@ void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
   auto base = httpx::ParseURLToDial(host);
   if (!base) {
     commandLogger().Error().Printf("failed to parse elasticsearch host. {}", errForReport(base.error()));
-    failed(base.error());
+    optionsFailed(shown, base.error());
     return;
   }
   auto options = outputClientOptions(s, *base, std::move(headers), outputTLS(s));
@@ -45,20 +41,11 @@ void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
   auto client = httpx::New(options);
   if (!client) {
     commandLogger().Error().Printf("failed to construct http client for ElasticSearch. {}", errForReport(client.error()));
-    failed(client.error());
+    optionsFailed(shown, client.error());
     return;
   }
-  httpx::ClientRequest req;
-  req.Method = "OPTIONS";
-  auto resp = (*client)->Do(std::move(req));
-  if (!resp) {
-    commandLogger().Error().Printf("failed to send OPTIONS request to {}. {}", shown, errForReport(resp.error()));
-    failed(resp.error());
-    return;
-  }
-  (void)(*resp)->Close();
-  commandLogger().Info().Printf("verified: elasticsearch host {} with OPTIONS request", shown);
-  out("  + OPTIONS(url={}): OK\n", shown);
+  if (sendOptions(**client, shown))
+    commandLogger().Info().Printf("verified: elasticsearch host {} with OPTIONS request", shown);
 }
 
 }  // namespace quorvand::cmd::verify

@@ -11,6 +11,7 @@
 #include "configuration/general.h"
 #include "configuration/outputs.h"
 #include "core/database/configuration.h"
+#include "core/httpx/client.h"
 #include "core/database/errors.h"
 #include "core/log/logger.h"
 #include "core/syserr.h"
@@ -237,6 +238,25 @@ std::string verifyReport::verifyInstanceID(const core::Context& ctx, settings::S
   out("  + instanceID: OK\n");
   out("    instanceID = {}\n", value);
   return value;
+}
+
+void verifyReport::optionsFailed(const std::string& shown, const core::Error& err) {
+  out("  x OPTIONS(url={}): FAILED\n", shown);
+  out("    verify URL and Token {} (err = {})\n", shown, errForReport(err));
+}
+
+bool verifyReport::sendOptions(core::httpx::Client& client, const std::string& shown) {
+  core::httpx::ClientRequest req;
+  req.Method = "OPTIONS";
+  auto resp = client.Do(std::move(req));
+  if (!resp) {
+    commandLogger().Error().Printf("failed to send OPTIONS request to {}. {}", shown, errForReport(resp.error()));
+    optionsFailed(shown, resp.error());
+    return false;
+  }
+  (void)(*resp)->Close();
+  out("  + OPTIONS(url={}): OK\n", shown);
+  return true;
 }
 
 }  // namespace quorvand::cmd::verify

@@ -55,6 +55,9 @@ class Store;
 namespace quorvand::core::log {
 class Logger;
 }
+namespace quorvand::core::httpx {
+class Client;
+}
 
 namespace quorvand::cmd::verify {
 
@@ -185,6 +188,12 @@ class verifyReport {
   std::function<internal::fips::State()> fipsState = internal::fips::Query;
 
  private:
+  // The OPTIONS request of an output check to the client's address (shown
+  // in its log form): the FAILED line and an error log line, or true.
+  bool sendOptions(core::httpx::Client& client, const std::string& shown);
+  // The FAILED line of an OPTIONS check, with its detail.
+  void optionsFailed(const std::string& shown, const core::Error& err);
+
   core::Result<std::vector<std::string>> resolve(const core::Context& ctx, const std::string& host);
 
   std::string buf_;

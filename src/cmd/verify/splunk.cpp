@@ -127,33 +127,20 @@ void verifyReport::verifySplunk(const std::string& name, const configuration::Ou
 
 void verifyReport::verifySplunkURLWithOptions(const std::string& url, const configuration::OutputSplunkConfig& s) {
   const std::string shown = httpx::RawURLForLog(url);
-  auto failed = [&](const core::Error& err) {
-    out("  x OPTIONS(url={}): FAILED\n", shown);
-    out("    verify URL and Token {} (err = {})\n", shown, errForReport(err));
-  };
   auto base = httpx::ParseURLToDial(url);
   if (!base) {
     commandLogger().Error().Printf("failed to parse splunk url. {}", errForReport(base.error()));
-    failed(base.error());
+    optionsFailed(shown, base.error());
     return;
   }
   auto c = newSplunkClient(*base, s, false, 0);
   if (!c) {
     commandLogger().Error().Printf("failed to construct http client for Splunk. {}", errForReport(c.error()));
-    failed(c.error());
+    optionsFailed(shown, c.error());
     return;
   }
-  httpx::ClientRequest req;
-  req.Method = "OPTIONS";
-  auto resp = c->client->Do(std::move(req));
-  if (!resp) {
-    commandLogger().Error().Printf("failed to send OPTIONS request to {}. {}", shown, errForReport(resp.error()));
-    failed(resp.error());
-    return;
-  }
-  (void)(*resp)->Close();
-  commandLogger().Info().Printf("verified: splunk url {} with OPTIONS request", shown);
-  out("  + OPTIONS(url={}): OK\n", shown);
+  if (sendOptions(*c->client, shown))
+    commandLogger().Info().Printf("verified: splunk url {} with OPTIONS request", shown);
 }
 
 void verifyReport::verifySplunkURLWithPost(const std::string& url, const std::string& index,

@@ -248,13 +248,6 @@ void FakeClock::Set(WallTime t) {
   AdvanceTo(target);
 }
 
-void FakeClock::StepWall(Duration d) {
-  std::lock_guard advancing(impl_->advance_mu);
-  std::lock_guard lock(impl_->mu);
-  impl_->wall += std::chrono::duration_cast<WallTime::duration>(std::max(d, Duration::zero()));
-  impl_->cv.notify_all();
-}
-
 void FakeClock::AdvanceTo(SteadyTime target) {
   for (;;) {
     std::function<void()> fn;

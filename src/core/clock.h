@@ -122,12 +122,6 @@ class FakeClock final : public Clock {
   // wall time goes back (a wall-clock step); steady time stays.
   void Set(WallTime t);
 
-  // Moves only the wall time forward by d (d < 0 is treated as 0); steady
-  // time, timers and sleepers stay where they are. This is what a machine
-  // that slept sees on waking: the wall clock went on, the monotonic clock
-  // did not.
-  void StepWall(Duration d);
-
   // Threads blocked in SleepUntil/SleepFor on this clock right now
   // (including context waits of contexts that use this clock).
   size_t Waiters() const;

@@ -37,19 +37,6 @@ TEST(FakeClockTest, SetForwardMovesSteadyTimeSetBackwardOnlyWallTime) {
   EXPECT_EQ(clock.Steady() - steady, 10s);
 }
 
-TEST(FakeClockTest, StepWallMovesWallTimeAloneAndFiresNothing) {
-  FakeClock clock(WallTime(std::chrono::seconds(1000)));
-  const SteadyTime steady = clock.Steady();
-  bool fired = false;
-  clock.Schedule(steady + 1s, [&] { fired = true; });
-  clock.StepWall(10min);
-  clock.StepWall(-5s);  // never backwards
-  EXPECT_EQ(clock.Now(), WallTime(std::chrono::seconds(1600)));
-  EXPECT_EQ(clock.Steady(), steady);
-  EXPECT_FALSE(fired);
-  EXPECT_EQ(clock.PendingTimers(), 1u);
-}
-
 TEST(FakeClockTest, AdvanceFiresDueTimersInTimeOrderAtTheirOwnTime) {
   FakeClock clock;
   const SteadyTime t0 = clock.Steady();

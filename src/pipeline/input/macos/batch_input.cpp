@@ -6,6 +6,17 @@ namespace quorvand::pipeline::input::macos {
 
 const core::Context& contextOf(const pipeline::Context& ctx) { return ctx.Cancellation(); }
 
+std::shared_ptr<const PipelineConfiguration> inputConfiguration(const EventAnnotations& annotations,
+                                                                core::Duration polling, core::Duration maxPolling,
+                                                                StreamingType streaming) {
+  auto conf = std::make_shared<PipelineConfiguration>();
+  conf->Polling = polling;
+  conf->MaxPolling = maxPolling;
+  conf->Streaming = streaming;
+  conf->Annotations = std::make_shared<const EventAnnotations>(annotations);
+  return conf;
+}
+
 batchInput::batchInput(std::string name, EventAnnotations annotations, core::Duration interval,
                        std::shared_ptr<EventFields> fields, readFunc read, std::function<void()> release,
                        const core::Clock* clock)
@@ -21,11 +32,7 @@ core::Result<std::shared_ptr<const PipelineConfiguration>> batchInput::Initializ
   std::lock_guard lock(mu_);
   last_ = Instant::Now(clock_);
   (void)read_(contextOf(ctx), last_);
-  auto conf = std::make_shared<PipelineConfiguration>();
-  conf->Polling = interval_;
-  conf->MaxPolling = interval_;
-  conf->Annotations = std::make_shared<const EventAnnotations>(annotations_);
-  return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
+  return inputConfiguration(annotations_, interval_, interval_);
 }
 
 core::Result<std::unique_ptr<Event>> batchInput::Next(const Context& ctx) {

@@ -36,6 +36,12 @@ namespace quorvand::pipeline::input::macos {
 // cancellation context (the background context when it carries none).
 const core::Context& contextOf(const pipeline::Context& ctx);
 
+// What the macOS inputs' Initialize returns: the polling bounds, the
+// streaming kind, the input's annotations, never thruput-exempt.
+std::shared_ptr<const PipelineConfiguration> inputConfiguration(const EventAnnotations& annotations,
+                                                                core::Duration polling, core::Duration maxPolling,
+                                                                StreamingType streaming = StreamingContinues);
+
 class batchInput final : public Input, public Closer {
  public:
   // Reads every record of one pass, stamped with the given time. Never

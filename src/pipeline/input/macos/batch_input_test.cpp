@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "pipeline/errors.h"
 #include "pipeline/input/macos/helpers.h"
+#include "pipeline/input/macos/test_fixtures.h"
 
 namespace quorvand::pipeline::input::macos {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -124,7 +125,7 @@ TEST_F(BatchInputTest, APassWithoutUsableRecordsIsNoData) {
 }
 
 TEST(ElapsedTest, TakesTheLongerOfTheSteadyAndTheWallDifference) {
-  core::FakeClock clock;
+  testing::sleepingClock clock;
   const Instant from = Instant::Now(clock);
   // A Mac asleep: ten minutes of wall time, five seconds of steady time.
   clock.Advance(5s);

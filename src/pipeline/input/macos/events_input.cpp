@@ -86,11 +86,7 @@ class eventsInput final : public Input, public Closer {
       stop_ = std::move(*stop);
     }
     nextSleep_ = now + kSleepEvery;
-    auto conf = std::make_shared<PipelineConfiguration>();
-    conf->Polling = 1s;
-    conf->MaxPolling = 10s;
-    conf->Annotations = std::make_shared<const EventAnnotations>(o_.Annotations);
-    return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
+    return inputConfiguration(o_.Annotations, 1s, 10s);
   }
 
   core::Result<std::unique_ptr<Event>> Next(const Context&) override {
@@ -149,7 +145,11 @@ void checkBoot(const core::Context& ctx, const std::shared_ptr<State>& state, Ho
   if (saved.session == session) return;
 
   std::string previous;
-  if (saved.bootTime > 0) previous = eventTime(pipeline::Time(std::chrono::seconds(saved.bootTime)));
+  // A stored time past what an event time holds (year 2262) is no time.
+  constexpr int64_t kLatest = std::chrono::duration_cast<std::chrono::seconds>(pipeline::Time::duration::max()).count();
+  if (saved.bootTime > 0 && saved.bootTime <= kLatest) {
+    previous = eventTime(pipeline::Time(std::chrono::seconds(saved.bootTime)));
+  }
   std::string bootText = eventTime(eventTimeOf(bootTime));
   const lastBoot now{session, std::chrono::floor<std::chrono::seconds>(bootTime).time_since_epoch().count()};
   auto encoded = std::make_shared<const std::string>(encodeLastBoot(now));

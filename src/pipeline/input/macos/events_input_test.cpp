@@ -163,6 +163,7 @@ TEST_F(EventsInputTest, UnreadableOrUndecodableLastBoots) {
       {"not json", "{boot", false, true, ""},
       {"wrong type", R"({"session":7})", false, true, ""},
       {"empty session", R"({"boot_time":5})", false, true, ""},
+      {"time past 2262", R"({"session":"x","boot_time":1000000000000000000})", false, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +176,9 @@ TEST_F(EventsInputTest, UnreadableOrUndecodableLastBoots) {
     HostEvents h;
     checkBoot(core::Background(), st, &h, "S", kBoot);
     EXPECT_EQ(h.size(), c.posted ? 1u : 0u);
+    if (auto ev = h.take(); ev && c.name == "time past 2262") {
+      EXPECT_EQ(ev->message, R"({"event":"boot","boot_time":"2024-03-01T08:00:00Z"})");
+    }
     if (!c.warning.empty()) {
       EXPECT_EQ(log.Count("WARN", c.warning), 1);
     }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "pipeline/errors.h"
+#include "pipeline/input/macos/batch_input.h"
 #include "pipeline/input/macos/unsupported.h"
 
 namespace quorvand::pipeline::input::macos {
@@ -45,12 +46,7 @@ class hostInput final : public Input {
   std::string Name() const override { return "macos-host"; }
 
   core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context&) override {
-    auto conf = std::make_shared<PipelineConfiguration>();
-    conf->Polling = interval_;
-    conf->MaxPolling = interval_;
-    conf->Streaming = StreamingPaused;
-    conf->Annotations = std::make_shared<const EventAnnotations>(annotations_);
-    return std::shared_ptr<const PipelineConfiguration>(std::move(conf));
+    return inputConfiguration(annotations_, interval_, interval_, StreamingPaused);
   }
 
   core::Result<std::unique_ptr<Event>> Next(const Context&) override {

@@ -1,17 +1,21 @@
 // Fixtures of this package's tests (included by *_test.cpp only): a state
 // over a real SQLite state database in a temporary folder, with saves and
-// reads that fail on demand.
+// reads that fail on demand, and a fake clock whose wall time can move
+// alone.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/database/configuration.h"
 #include "core/database/handle.h"
 #include "database/database.h"
@@ -73,6 +77,32 @@ class faultyState final : public State {
   std::string name_;
   core::database::Handle db_;
   std::shared_ptr<State> real_;
+};
+
+// A core::FakeClock whose wall time can also step forward alone, as a
+// Mac's does while it sleeps: the wall clock goes on, the monotonic clock
+// stands. Advance and Set act as the fake clock's.
+class sleepingClock final : public core::Clock {
+ public:
+  core::WallTime Now() const override { return fake_.Now() + wallStep_.load(); }
+  core::SteadyTime Steady() const override { return fake_.Steady(); }
+  bool SleepUntil(core::SteadyTime deadline, const core::Context& ctx) override {
+    return fake_.SleepUntil(deadline, ctx);
+  }
+  uint64_t Schedule(core::SteadyTime when, std::function<void()> fn) override {
+    return fake_.Schedule(when, std::move(fn));
+  }
+  bool Unschedule(uint64_t id) override { return fake_.Unschedule(id); }
+
+  void Advance(core::Duration d) { fake_.Advance(d); }
+  // A wall time earlier than Now() sets the wall clock back alone.
+  void Set(core::WallTime t) { fake_.Set(t - wallStep_.load()); }
+  // Moves the wall time alone forward by d (d < 0 counts as 0).
+  void StepWall(core::Duration d) { wallStep_ = wallStep_.load() + std::max(d, core::Duration::zero()); }
+
+ private:
+  core::FakeClock fake_;
+  std::atomic<core::Duration> wallStep_{core::Duration::zero()};
 };
 
 }  // namespace quorvand::pipeline::input::macos::testing

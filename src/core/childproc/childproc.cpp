@@ -448,4 +448,35 @@ Result<size_t> SpinReader::Read(int fd, char* buf, size_t n, std::string_view na
   return readRetrying(fd, buf, n, name);
 }
 
+Result<std::string> Output(const Context& ctx, Options opts) {
+  // The sinks run on the runner's copy tasks; Wait returns after they end.
+  std::mutex mu;
+  std::string out, err;
+  opts.Stdout = Stdio::Sink([&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    out.append(chunk);
+  });
+  opts.Stderr = Stdio::Sink([&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    err.append(chunk);
+  });
+  auto child = Start(ctx, std::move(opts));
+  if (!child) return std::unexpected(child.error());
+  auto st = (*child)->Wait();
+  std::lock_guard lock(mu);
+  std::optional<Error> failure;
+  if (!st) {
+    failure = st.error();
+  } else if (!st->Success()) {
+    failure = Error::Sentinel(st->String());
+  }
+  if (!failure) return out;
+  std::string_view errText = err;
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!errText.empty() && blank(errText.front())) errText.remove_prefix(1);
+  while (!errText.empty() && blank(errText.back())) errText.remove_suffix(1);
+  if (errText.empty()) return std::unexpected(*failure);
+  return std::unexpected(Error::Wrap(failure->Message() + "\n" + std::string(errText), *failure));
+}
+
 }  // namespace quorvand::core::childproc

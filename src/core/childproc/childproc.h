@@ -172,4 +172,12 @@ class SpinReader {
 // executed, pipe or fork failures as system errors.
 Result<std::unique_ptr<Child>> Start(const Context& ctx, Options opts);
 
+// Runs the child to its end and returns its standard output. opts' Stdout
+// and Stderr are replaced by collectors. A child that fails (a start or
+// wait error, an exit status other than 0, a signal) gives that error (the
+// status's String() for a status), followed by a line feed and its
+// standard error without surrounding white space when it wrote any. Call
+// it from the task that owns the child, as Start.
+Result<std::string> Output(const Context& ctx, Options opts);
+
 }  // namespace quorvand::core::childproc

@@ -6,11 +6,9 @@
 #include <cstdio>
 
 #include "core/error.h"
+#include "pipeline/input/macos/unsupported.h"
 
 namespace quorvand::pipeline::input::macos {
-
-// "macos inputs run on macOS only".
-inline const core::Error ErrUnsupported = core::Error::Sentinel("macos inputs run on macOS only");
 
 // Reads the reader's configuration from in and writes its records to out;
 // returns ErrUnsupported where the unified log does not exist (Linux).

@@ -142,11 +142,6 @@ void hostTail(Out& out, const Sample& s) {
 
 }  // namespace
 
-double round3(double x) {
-  if (std::isnan(x)) return x;
-  return std::round(x * 1000) / 1000;
-}
-
 double cores(double percent) {
   if (std::isnan(percent)) return percent;
   return std::round(percent * 1000) / 100000;

@@ -16,6 +16,7 @@
 
 #include "pipeline/event.h"
 #include "pipeline/input/system/cgroup/cgroup.h"
+#include "pipeline/input/system/rounding.h"
 
 namespace quorvand::pipeline::input::system::cgroup {
 
@@ -33,8 +34,7 @@ struct MetricsOptions {
 std::vector<EventMetricValue> Metrics(const MetricsOptions& o, const Sample& s, const Sample* d, bool final);
 std::vector<EventMetricValue> IndexMetrics(const MetricsOptions& o, const Sample& s, const Sample* d, bool final);
 
-// x to 3 decimals, halves away from zero; NaN stays NaN.
-double round3(double x);
+using system::round3;
 // A percentage in cores (100 = 1) to 5 decimals.
 double cores(double percent);
 

@@ -112,33 +112,9 @@ core::Result<std::string> runSystemctl(const core::Context& ctx, const std::vect
   env.emplace_back("SYSTEMD_PAGER=");
   env.emplace_back("SYSTEMD_URLIFY=0");
   o.Env = std::move(env);
-  // The sinks run on the runner's copy tasks; Wait returns after they end.
-  std::mutex mu;
-  std::string out, err;
-  o.Stdout = core::childproc::Stdio::Sink([&](std::string_view chunk) {
-    std::lock_guard lock(mu);
-    out.append(chunk);
-  });
-  o.Stderr = core::childproc::Stdio::Sink([&](std::string_view chunk) {
-    std::lock_guard lock(mu);
-    err.append(chunk);
-  });
   o.StopSignal = SIGKILL;
   o.WaitDelay = kWaitAfterKill;
-  auto child = core::childproc::Start(ctx, std::move(o));
-  if (!child) return core::Fail(child.error());
-  auto st = (*child)->Wait();
-  std::lock_guard lock(mu);
-  std::optional<core::Error> failure;
-  if (!st) {
-    failure = st.error();
-  } else if (!st->Success()) {
-    failure = core::Error::Sentinel(st->String());
-  }
-  if (!failure) return out;
-  const std::string_view stderrText = trim(err);
-  if (stderrText.empty()) return core::Fail(*failure);
-  return core::Fail(core::Error::Wrap(failure->Message() + "\n" + std::string(stderrText), *failure));
+  return core::childproc::Output(ctx, std::move(o));
 }
 
 report parseUnits(std::string_view output) {

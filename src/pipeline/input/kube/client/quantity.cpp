@@ -1,0 +1,115 @@
+#include "pipeline/input/kube/client/quantity.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/metrics/vec.h"
+#include "core/regexpx/regexpx.h"
+#include "core/text/text.h"
+
+namespace quorvand::pipeline::input::kube::client {
+
+namespace {
+
+const core::metrics::CounterVec& parserErrorFamily() {
+  static const core::metrics::CounterVec family = core::metrics::NewCounterVec(
+      "parser_error",
+      "Kubernetes resource quantity strings (CPU/memory limits/requests) that failed to parse, classified by reason: "
+      "regex_mismatch (input shape unrecognized), mantissa_float (numeric part invalid), exponent_int (decimal "
+      "exponent invalid), binary_suffix (unknown Ki/Mi/... suffix), decimal_suffix (unknown K/M/... suffix).",
+      {"reason"});
+  return family;
+}
+
+// Made with the first use of the package (the family is registered with
+// the process's other metrics at start).
+struct quantityParser {
+  // A binary suffix of any letter is recognised as one, so that an unknown
+  // one ("Xi") is told apart from a text of another shape.
+  core::regexpx::Regexp re =
+      core::regexpx::Compile(R"(^([0-9]+(?:\.[0-9]+)?)(m|([KMGTPEkmgtpe]i?)|(e\d+)|([A-Za-z]i))?$)").value();
+  core::metrics::Counter* regexMismatch = parserErrorFamily().WithLabels({"regex_mismatch"});
+  core::metrics::Counter* mantissaFloat = parserErrorFamily().WithLabels({"mantissa_float"});
+  core::metrics::Counter* exponentInt = parserErrorFamily().WithLabels({"exponent_int"});
+  core::metrics::Counter* binarySuffix = parserErrorFamily().WithLabels({"binary_suffix"});
+  core::metrics::Counter* decimalSuffix = parserErrorFamily().WithLabels({"decimal_suffix"});
+};
+
+const quantityParser& parser() {
+  static const quantityParser p;
+  return p;
+}
+
+[[maybe_unused]] const bool registered = (parser(), true);
+
+core::Error sizeError(std::string_view value) { return core::Error(fmt::format("could not parse {} as size", value)); }
+
+core::Result<double> fail(core::metrics::Counter* c, core::Error err) {
+  c->Increment();
+  return core::Fail(std::move(err));
+}
+
+}  // namespace
+
+core::Result<double> ParseKubeValue(std::string_view value) {
+  if (value.empty()) return 0.0;
+  const quantityParser& p = parser();
+  re2::StringPiece numberPiece, suffixPiece;
+  if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), p.re.RE2(), &numberPiece, &suffixPiece))
+    return fail(p.regexMismatch, sizeError(value));
+  std::string_view number(numberPiece.data(), numberPiece.size()), suffix(suffixPiece.data(), suffixPiece.size());
+  double n = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return fail(p.mantissaFloat,
+                core::Error(fmt::format("strconv.ParseFloat: parsing {}: {}", core::text::Quote(number), why)));
+  }
+  if (suffix.empty()) return n;
+  if (suffix == "m") return n / 1000;
+  if (suffix.front() == 'e') {
+    std::string_view digits = suffix.substr(1);
+    uint64_t exp = 0;
+    auto [e, eec] = std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+    if (digits.empty() || eec != std::errc() || e != digits.data() + digits.size()) {
+      const char* why = eec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+      return fail(p.exponentInt,
+                  core::Error(fmt::format("strconv.ParseUint: parsing {}: {}", core::text::Quote(digits), why)));
+    }
+    if (exp > 308) return std::numeric_limits<double>::infinity();
+    return n * std::pow(10.0, static_cast<double>(exp));
+  }
+  if (suffix.size() == 2 && suffix.back() == 'i') {
+    int power = 0;
+    switch (suffix.front()) {
+      case 'K': case 'k': power = 1; break;
+      case 'M': case 'm': power = 2; break;
+      case 'G': case 'g': power = 3; break;
+      case 'T': case 't': power = 4; break;
+      case 'P': case 'p': power = 5; break;
+      case 'E': power = 6; break;
+      default: return fail(p.binarySuffix, sizeError(value));
+    }
+    return n * std::pow(1024.0, power);
+  }
+  int power = 0;
+  switch (suffix.front()) {
+    case 'K': case 'k': power = 1; break;
+    case 'M': power = 2; break;
+    case 'G': case 'g': power = 3; break;
+    case 'T': case 't': power = 4; break;
+    case 'P': case 'p': power = 5; break;
+    case 'E': power = 6; break;
+    default: return fail(p.decimalSuffix, sizeError(value));
+  }
+  return n * std::pow(1000.0, power);
+}
+
+int64_t parserErrors(std::string_view reason) { return parserErrorFamily().WithLabels({reason})->Get().Value; }
+
+}  // namespace quorvand::pipeline::input::kube::client

@@ -1,7 +1,5 @@
 #include "pipeline/input/kube/client/quantity.h"
 
-#include <re2/re2.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/metrics/vec.h"
-#include "core/regexpx/regexpx.h"
 #include "core/text/text.h"
 
 namespace quorvand::pipeline::input::kube::client {
@@ -29,16 +26,42 @@ const core::metrics::CounterVec& parserErrorFamily() {
 // Made with the first use of the package (the family is registered with
 // the process's other metrics at start).
 struct quantityParser {
-  // A binary suffix of any letter is recognised as one, so that an unknown
-  // one ("Xi") is told apart from a text of another shape.
-  core::regexpx::Regexp re =
-      core::regexpx::Compile(R"(^([0-9]+(?:\.[0-9]+)?)(m|([KMGTPEkmgtpe]i?)|(e\d+)|([A-Za-z]i))?$)").value();
   core::metrics::Counter* regexMismatch = parserErrorFamily().WithLabels({"regex_mismatch"});
   core::metrics::Counter* mantissaFloat = parserErrorFamily().WithLabels({"mantissa_float"});
   core::metrics::Counter* exponentInt = parserErrorFamily().WithLabels({"exponent_int"});
   core::metrics::Counter* binarySuffix = parserErrorFamily().WithLabels({"binary_suffix"});
   core::metrics::Counter* decimalSuffix = parserErrorFamily().WithLabels({"decimal_suffix"});
 };
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool scaleLetter(char c) { return std::string_view("KMGTPEkmgtpe").find(c) != std::string_view::npos; }
+
+// Splits value into its number and suffix when it has the shape
+// ^([0-9]+(\.[0-9]+)?)(m|[KMGTPEkmgtpe]i?|e[0-9]+|[A-Za-z]i)?$ (a binary
+// suffix of any letter is taken as one, so that an unknown one such as "Xi"
+// is told apart from a text of another shape). Scanned by hand: a regular
+// expression with captures cost more than the rest of the parse.
+bool split(std::string_view value, std::string_view& number, std::string_view& suffix) {
+  size_t i = 0;
+  while (i < value.size() && digit(value[i])) ++i;
+  if (i == 0) return false;
+  if (i < value.size() && value[i] == '.') {
+    size_t j = i + 1;
+    while (j < value.size() && digit(value[j])) ++j;
+    if (j == i + 1) return false;
+    i = j;
+  }
+  number = value.substr(0, i);
+  suffix = value.substr(i);
+  if (suffix.empty() || suffix == "m") return true;
+  if (suffix.size() == 1) return scaleLetter(suffix[0]);
+  if (suffix.size() == 2 && suffix[1] == 'i' && letter(suffix[0])) return true;
+  if (suffix[0] != 'e') return false;
+  for (char c : suffix.substr(1))
+    if (!digit(c)) return false;
+  return true;
+}
 
 const quantityParser& parser() {
   static const quantityParser p;
@@ -59,10 +82,8 @@ core::Result<double> fail(core::metrics::Counter* c, core::Error err) {
 core::Result<double> ParseKubeValue(std::string_view value) {
   if (value.empty()) return 0.0;
   const quantityParser& p = parser();
-  re2::StringPiece numberPiece, suffixPiece;
-  if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), p.re.RE2(), &numberPiece, &suffixPiece))
-    return fail(p.regexMismatch, sizeError(value));
-  std::string_view number(numberPiece.data(), numberPiece.size()), suffix(suffixPiece.data(), suffixPiece.size());
+  std::string_view number, suffix;
+  if (!split(value, number, suffix)) return fail(p.regexMismatch, sizeError(value));
   double n = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), n);
   if (ec != std::errc() || end != number.data() + number.size()) {

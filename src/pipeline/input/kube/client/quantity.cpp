@@ -33,6 +33,21 @@ struct quantityParser {
   core::metrics::Counter* decimalSuffix = parserErrorFamily().WithLabels({"decimal_suffix"});
 };
 
+// The power of the scale of a suffix letter; 0 for none. Lower-case "m" is
+// a binary letter only ("mi"); "e" never reaches here.
+int scalePower(char c, bool binary) {
+  switch (c) {
+    case 'K': case 'k': return 1;
+    case 'M': return 2;
+    case 'm': return binary ? 2 : 0;
+    case 'G': case 'g': return 3;
+    case 'T': case 't': return 4;
+    case 'P': case 'p': return 5;
+    case 'E': return 6;
+    default: return 0;
+  }
+}
+
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool scaleLetter(char c) { return std::string_view("KMGTPEkmgtpe").find(c) != std::string_view::npos; }
@@ -105,30 +120,14 @@ core::Result<double> ParseKubeValue(std::string_view value) {
     if (exp > 308) return std::numeric_limits<double>::infinity();
     return n * std::pow(10.0, static_cast<double>(exp));
   }
-  if (suffix.size() == 2 && suffix.back() == 'i') {
-    int power = 0;
-    switch (suffix.front()) {
-      case 'K': case 'k': power = 1; break;
-      case 'M': case 'm': power = 2; break;
-      case 'G': case 'g': power = 3; break;
-      case 'T': case 't': power = 4; break;
-      case 'P': case 'p': power = 5; break;
-      case 'E': power = 6; break;
-      default: return fail(p.binarySuffix, sizeError(value));
-    }
-    return n * std::pow(1024.0, power);
+  // A binary suffix (a letter and "i") scales by 1024, a decimal one by 1000.
+  bool binary = suffix.size() == 2;
+  int power = scalePower(suffix.front(), binary);
+  if (power == 0) {
+    if (binary) return fail(p.binarySuffix, sizeError(value));
+    return fail(p.decimalSuffix, sizeError(value));
   }
-  int power = 0;
-  switch (suffix.front()) {
-    case 'K': case 'k': power = 1; break;
-    case 'M': power = 2; break;
-    case 'G': case 'g': power = 3; break;
-    case 'T': case 't': power = 4; break;
-    case 'P': case 'p': power = 5; break;
-    case 'E': power = 6; break;
-    default: return fail(p.decimalSuffix, sizeError(value));
-  }
-  return n * std::pow(1000.0, power);
+  return n * std::pow(binary ? 1024.0 : 1000.0, power);
 }
 
 int64_t parserErrors(std::string_view reason) { return parserErrorFamily().WithLabels({reason})->Get().Value; }

@@ -71,17 +71,24 @@ ResourceType Deployments() {
 }
 
 std::optional<std::string> LoggedRequest::Param(const std::string& name) const {
+  auto all = Params(name);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::vector<std::string> LoggedRequest::Params(const std::string& name) const {
+  std::vector<std::string> out;
   size_t pos = 0;
   while (pos <= query.size()) {
     size_t amp = query.find('&', pos);
     if (amp == std::string::npos) amp = query.size();
     std::string part = query.substr(pos, amp - pos);
     size_t eq = part.find('=');
-    std::string key = httplib::detail::decode_url(part.substr(0, eq), true);
-    if (key == name) return eq == std::string::npos ? "" : httplib::detail::decode_url(part.substr(eq + 1), true);
+    if (httplib::detail::decode_url(part.substr(0, eq), true) == name)
+      out.push_back(eq == std::string::npos ? "" : httplib::detail::decode_url(part.substr(eq + 1), true));
     pos = amp + 1;
   }
-  return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> LoggedRequest::Header(const std::string& lower_name) const {

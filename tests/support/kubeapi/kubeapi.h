@@ -17,7 +17,11 @@
 //   limit and opaque continue tokens, bodies "<Kind>List" whose items carry
 //   no kind or apiVersion, labelSelector (=, ==, !=, in, notin, key, !key)
 //   and fieldSelector (metadata.name, metadata.namespace, spec.nodeName with
-//   =, ==, !=); gzip for bodies over 128 KiB when the client accepts gzip.
+//   =, ==, !=; repeated parameters all apply); gzip for bodies over 128 KiB
+//   when the client accepts gzip. Metadata-only answers for the Accept types
+//   "application/json;as=PartialObjectMetadata;v=v1;g=meta.k8s.io" (GET,
+//   watch) and "...;as=PartialObjectMetadataList;..." (LIST), taken from a
+//   comma list in order with application/json as the fall-back.
 //   Every change takes the next resourceVersion of one counter and a uid.
 // - Watches (watch=1|true): chunked, one newline-ended JSON event per
 //   flush; ADDED, MODIFIED, DELETED from changes; BOOKMARK on request
@@ -111,6 +115,8 @@ struct LoggedRequest {
 
   // The first value of the query parameter, or nullopt.
   std::optional<std::string> Param(const std::string& name) const;
+  // Every value of the query parameter, in the order sent.
+  std::vector<std::string> Params(const std::string& name) const;
   std::optional<std::string> Header(const std::string& lower_name) const;
 };
 

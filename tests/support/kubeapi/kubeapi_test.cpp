@@ -128,7 +128,37 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectorCase{"labelSelector=app", {"a", "b", "c"}}, SelectorCase{"labelSelector=%21app", {}},
                       SelectorCase{"fieldSelector=spec.nodeName%3Dnode-a", {"a", "c"}},
                       SelectorCase{"fieldSelector=spec.nodeName%3Dnode-a,metadata.namespace%21%3Ddefault", {"c"}},
-                      SelectorCase{"fieldSelector=metadata.name%3D%3Db", {"b"}}));
+                      SelectorCase{"fieldSelector=metadata.name%3D%3Db", {"b"}},
+                      SelectorCase{"fieldSelector=spec.nodeName%3Dnode-a&fieldSelector=metadata.namespace%3Ddefault", {"a"}}));
+
+TEST_F(FakeAPIServerTest, MetadataOnlyAnswersFollowTheAcceptHeader) {
+  api_.Apply(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-0","namespace":"default","labels":{"app":"web"}},"spec":{"nodeName":"n1"}})");
+  auto get = [&](const std::string& path, const std::string& accept, int want) {
+    auto res = client_->Get(path.c_str(), httplib::Headers{{"Accept", accept}});
+    EXPECT_TRUE(res);
+    if (!res) return json();
+    EXPECT_EQ(res->status, want) << res->body;
+    return json::parse(res->body);
+  };
+  const std::string meta = "application/json;as=PartialObjectMetadata;v=v1;g=meta.k8s.io";
+  const std::string metaList = "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io";
+  for (const auto& accept : {meta, meta + ",application/json", "application/vnd.kubernetes.protobuf," + meta}) {
+    SCOPED_TRACE(accept);
+    json obj = get("/api/v1/namespaces/default/pods/web-0", accept, 200);
+    EXPECT_EQ(obj["kind"], "PartialObjectMetadata");
+    EXPECT_EQ(obj["apiVersion"], "meta.k8s.io/v1");
+    EXPECT_EQ(obj["metadata"]["labels"]["app"], "web");
+    EXPECT_FALSE(obj.contains("spec"));
+  }
+  EXPECT_TRUE(get("/api/v1/namespaces/default/pods/web-0", "application/json", 200).contains("spec"));
+  json list = get("/api/v1/pods", metaList + ",application/json", 200);
+  EXPECT_EQ(list["kind"], "PartialObjectMetadataList");
+  ASSERT_EQ(list["items"].size(), 1u);
+  EXPECT_EQ(list["items"][0]["metadata"]["name"], "web-0");
+  EXPECT_FALSE(list["items"][0].contains("spec"));
+  get("/api/v1/pods", meta, 406);
+  get("/api/v1/namespaces/default/pods/web-0", metaList, 406);
+}
 
 TEST_F(FakeAPIServerTest, GetsOneObjectAnd404sAMissingOne) {
   api_.Apply(pod("web-0"));

@@ -101,7 +101,32 @@ void FakeAPIServer::impl::serveDiscovery(const std::vector<std::string>& segs, h
   done = false;
 }
 
-void FakeAPIServer::impl::serveList(Store& st, const Selection& sel, const LoggedRequest& lr, httplib::Response& res) {
+namespace detail {
+
+Form formOf(const std::string& accept) {
+  size_t pos = 0;
+  while (pos <= accept.size()) {
+    size_t comma = accept.find(',', pos);
+    if (comma == std::string::npos) comma = accept.size();
+    std::string part = accept.substr(pos, comma - pos);
+    part.erase(0, std::min(part.size(), part.find_first_not_of(' ')));
+    pos = comma + 1;
+    if (part.find("as=PartialObjectMetadataList") != std::string::npos) return Form::kMetadataList;
+    if (part.find("as=PartialObjectMetadata") != std::string::npos) return Form::kMetadata;
+    if (part.rfind("application/json", 0) == 0 || part.rfind("*/*", 0) == 0) return Form::kFull;
+  }
+  return Form::kFull;
+}
+
+json partialObject(const json& obj) {
+  json md = obj.contains("metadata") ? obj["metadata"] : json::object();
+  return {{"kind", "PartialObjectMetadata"}, {"apiVersion", "meta.k8s.io/v1"}, {"metadata", md}};
+}
+
+}  // namespace detail
+
+void FakeAPIServer::impl::serveList(Store& st, const Selection& sel, const LoggedRequest& lr, httplib::Response& res,
+                                    Form form) {
   int64_t limit = 0;
   if (auto l = lr.Param("limit"); l && !l->empty()) limit = std::atoll(l->c_str());
   std::string start;
@@ -134,7 +159,7 @@ void FakeAPIServer::impl::serveList(Store& st, const Selection& sel, const Logge
       next = it->first;
       break;
     }
-    json item = it->second;
+    json item = form == Form::kMetadataList ? json{{"metadata", it->second["metadata"]}} : it->second;
     item.erase("kind");
     item.erase("apiVersion");
     items.push_back(std::move(item));
@@ -142,19 +167,25 @@ void FakeAPIServer::impl::serveList(Store& st, const Selection& sel, const Logge
   json md = {{"resourceVersion", std::to_string(list_rv)}};
   if (!next.empty()) md["continue"] = hexEncode(json({{"rv", list_rv}, {"start", next}}).dump());
   json body = {{"kind", st.type.kind + "List"}, {"apiVersion", st.type.APIVersion()}, {"metadata", md}, {"items", items}};
+  if (form == Form::kMetadataList) {
+    body["kind"] = "PartialObjectMetadataList";
+    body["apiVersion"] = "meta.k8s.io/v1";
+  }
   res.set_content(body.dump(), "application/json");
 }
 
 void FakeAPIServer::impl::serveWatch(Store& st, Selection sel, const LoggedRequest& lr, httplib::Response& res,
                                      std::unique_lock<std::mutex>& lock, const std::optional<Fault>& fault,
-                                     std::shared_ptr<const std::string> raw) {
+                                     std::shared_ptr<const std::string> raw, Form form) {
   auto w = std::make_shared<Watcher>();
+  w->metadataOnly = form == Form::kMetadata;
   w->store = storeKey(st.type.APIVersion(), st.type.plural);
   w->sel = std::move(sel);
   w->bookmarks = lr.Param("allowWatchBookmarks").value_or("") == "true";
   std::string rvParam = lr.Param("resourceVersion").value_or("");
   bool initial = lr.Param("sendInitialEvents").value_or("") == "true";
   auto withKind = [&](json obj) {
+    if (w->metadataOnly) return partialObject(obj);
     obj["kind"] = st.type.kind;
     obj["apiVersion"] = st.type.APIVersion();
     return obj;
@@ -189,7 +220,8 @@ void FakeAPIServer::impl::serveWatch(Store& st, Selection sel, const LoggedReque
       w->closed = true;
     } else {
       for (const auto& c : history)
-        if (c.rv > from && c.store == w->store && w->sel.Match(c.object)) w->queue.push_back(eventLine(c.type, c.object));
+        if (c.rv > from && c.store == w->store && w->sel.Match(c.object))
+          w->queue.push_back(eventLine(c.type, w->metadataOnly ? partialObject(c.object) : c.object));
     }
   }
   if (fault && fault->raw_only) {
@@ -267,7 +299,8 @@ void FakeAPIServer::impl::serveWatch(Store& st, Selection sel, const LoggedReque
 void FakeAPIServer::impl::publish(const Change& c) {
   history.push_back(c);
   for (auto& w : watchers)
-    if (!w->closed && w->store == c.store && w->sel.Match(c.object)) w->queue.push_back(eventLine(c.type, c.object));
+    if (!w->closed && w->store == c.store && w->sel.Match(c.object))
+      w->queue.push_back(eventLine(c.type, w->metadataOnly ? partialObject(c.object) : c.object));
   cv.notify_all();
 }
 
@@ -384,6 +417,7 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
       if (rest.size() >= 2) name = rest[1];
       if (rest.size() >= 3) sub = rest[2];
     }
+    Form form = formOf(req.get_header_value("Accept"));
     std::unique_lock lock(mu);
     auto st = stores.find(storeKey(api_version, plural));
     if (st == stores.end() || (!ns.empty() && !st->second.type.namespaced)) {
@@ -395,15 +429,24 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
         s["details"] = {{"name", name}, {"kind", plural}};
         res.status = 404;
         res.set_content(s.dump(), "application/json");
+      } else if (form == Form::kMetadataList) {
+        answerStatus(res, 406, "only the following media types are accepted: application/json");
       } else {
-        res.set_content(obj->second.dump(), "application/json");
+        res.set_content((form == Form::kMetadata ? partialObject(obj->second) : obj->second).dump(), "application/json");
       }
     } else {
       Selection sel;
       sel.ns = ns;
       auto labels = parseLabelSelector(lr.Param("labelSelector").value_or(""));
       std::string ferr;
-      auto fields = parseFieldSelector(lr.Param("fieldSelector").value_or(""), ferr);
+      // Repeated selectors all apply, as if written as one comma list.
+      std::string fieldSel;
+      for (const auto& f : lr.Params("fieldSelector")) {
+        if (f.empty()) continue;
+        if (!fieldSel.empty()) fieldSel += ",";
+        fieldSel += f;
+      }
+      auto fields = parseFieldSelector(fieldSel, ferr);
       if (!labels) {
         answerStatus(res, 400, "unable to parse requirement: invalid label selector");
       } else if (!fields) {
@@ -413,10 +456,13 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
         sel.fields = std::move(*fields);
         if (watch) {
           dropGzip();
-          serveWatch(st->second, std::move(sel), lr, res, lock, fault, std::move(raw));
+          serveWatch(st->second, std::move(sel), lr, res, lock, fault, std::move(raw), form);
           return;
         }
-        serveList(st->second, sel, lr, res);
+        if (form == Form::kMetadata)
+          answerStatus(res, 406, "only the following media types are accepted: application/json");
+        else
+          serveList(st->second, sel, lr, res, form);
       }
     }
   }

@@ -68,9 +68,17 @@ struct Change {
   json object;
 };
 
+// What an Accept header asks for: whole objects, or only their metadata
+// (one object, or a list of them).
+enum class Form { kFull, kMetadata, kMetadataList };
+Form formOf(const std::string& accept);
+// The metadata-only form of an object.
+json partialObject(const json& obj);
+
 struct Watcher {
   std::string store;
   Selection sel;
+  bool metadataOnly = false;
   bool bookmarks = false;
   std::deque<std::string> queue;
   bool closed = false;
@@ -128,10 +136,11 @@ struct FakeAPIServer::impl {
   }
   std::optional<detail::scriptedFault> takeFault(const std::string& method, const std::string& path, const std::string& query);
   void serveDiscovery(const std::vector<std::string>& segs, httplib::Response& res, bool& done);
-  void serveList(detail::Store& st, const detail::Selection& sel, const LoggedRequest& lr, httplib::Response& res);
+  void serveList(detail::Store& st, const detail::Selection& sel, const LoggedRequest& lr, httplib::Response& res,
+                 detail::Form form);
   void serveWatch(detail::Store& st, detail::Selection sel, const LoggedRequest& lr, httplib::Response& res,
                   std::unique_lock<std::mutex>& lock, const std::optional<Fault>& fault,
-                  std::shared_ptr<const std::string> raw);
+                  std::shared_ptr<const std::string> raw, detail::Form form);
   void publish(const detail::Change& c);
   json resourceList(const std::string& group_version);
 };

@@ -57,10 +57,16 @@ class authClient final : public httpx::ClientBase {
   std::unique_ptr<filecontent::Reader> reader_;
 };
 
+// The HTTP client and its authenticating front, shared by the client and
+// every list client made from it (watch responses outlive the client).
+struct transport {
+  std::unique_ptr<httpx::Client> http;
+  std::unique_ptr<authClient> auth;  // refers to http: released first
+};
+
 class client final : public Client {
  public:
-  client(std::unique_ptr<httpx::Client> http, std::unique_ptr<authClient> auth, std::shared_ptr<listClient> lc)
-      : http_(std::move(http)), auth_(std::move(auth)), lists_(std::move(lc)) {}
+  client(std::shared_ptr<transport> t, std::shared_ptr<listClient> lc) : transport_(std::move(t)), lists_(std::move(lc)) {}
   // A client of httpx::New cannot be closed: nothing to do.
   Result<void> Close() override { return Ok(); }
   Result<void> GetItem(const Context& ctx, const GetItemRequest& req, nlohmann::json& dest) override {
@@ -79,8 +85,7 @@ class client final : public Client {
   const std::shared_ptr<listClient>& lists() const override { return lists_; }
 
  private:
-  std::unique_ptr<httpx::Client> http_;
-  std::unique_ptr<authClient> auth_;
+  std::shared_ptr<transport> transport_;
   std::shared_ptr<listClient> lists_;
 };
 
@@ -128,9 +133,12 @@ Result<std::shared_ptr<Client>> newClient(const Config& cfg, Clock& clock) {
                           httpx::WithKeepAlive(kKeepAlive), httpx::WithBeforeSend(NewBeforeSendHook(cfg)),
                           httpx::WithTLS(cfg.TLS), httpx::WithOnRequest(hook)});
   if (!http) return Fail(http.error());
-  auto auth = std::make_unique<authClient>(**http, cfg, clock);
-  auto lc = newListClientWithMetrics(*auth, cfg, m, clock);
-  return std::shared_ptr<Client>(std::make_shared<client>(std::move(*http), std::move(auth), std::move(lc)));
+  auto t = std::make_shared<transport>();
+  t->http = std::move(*http);
+  t->auth = std::make_unique<authClient>(*t->http, cfg, clock);
+  auto lc = newListClientWithMetrics(*t->auth, cfg, m, clock);
+  lc->keepAlive(t);
+  return std::shared_ptr<Client>(std::make_shared<client>(std::move(t), std::move(lc)));
 }
 
 }  // namespace

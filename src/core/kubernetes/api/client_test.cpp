@@ -152,5 +152,20 @@ TEST_F(InClusterTest, WatchStreamsThroughTheClient) {
   w->Close();
 }
 
+
+TEST_F(InClusterTest, WatchOutlivesTheClientThatStartedIt) {
+  auto c = std::move(*NewInClusterClient(cfg_, clock_));
+  auto w = c->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  c.reset();  // the response keeps the HTTP client it reads from
+  auto ev = w->Next();
+  ASSERT_TRUE(ev) << ev.error().Message();
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  api_.Apply(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-1","namespace":"default"}})");
+  auto next = w->Next();
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(*next)["object"]["metadata"]["name"], "web-1");
+  w->Close();
+}
+
 }}  // namespace
 }  // namespace quorvand::core::kubernetes::api

@@ -131,12 +131,17 @@ bool stringValue(std::string_view span, std::string& out) {
 
 watchEnvelope decodeWatchEnvelope(std::string_view event) {
   watchEnvelope env;
-  auto fail = [&](const std::string& what) {
-    if (!env.err) env.err = Error("json: cannot decode watch event " + what);
+  enum part { kCore, kAnnotations, kStatus, kOther };
+  auto fail = [&](const std::string& what, part p = kCore) {
+    Error e("json: cannot decode watch event " + what);
+    if (!env.err) env.err = e;
+    std::optional<Error>* slot = p == kCore ? &env.coreErr : p == kAnnotations ? &env.annotationsErr
+                                 : p == kStatus ? &env.statusErr : nullptr;
+    if (slot != nullptr && !*slot) *slot = e;
   };
-  auto str = [&](std::string_view span, std::string& out, const char* what) {
+  auto str = [&](std::string_view span, std::string& out, const char* what, part p = kCore) {
     if (span == "null") return;
-    if (!stringValue(span, out)) fail(what);
+    if (!stringValue(span, out)) fail(what, p);
   };
   bool ok = walker(event).members([&](std::string_view key, std::string_view v) {
     if (key == "type") {
@@ -145,21 +150,21 @@ watchEnvelope decodeWatchEnvelope(std::string_view event) {
       if (v == "null") return;
       bool objOK = walker(v).members([&](std::string_view k, std::string_view ov) {
         if (k == "kind") {
-          str(ov, env.kind, "object.kind");
+          str(ov, env.kind, "object.kind", kStatus);
         } else if (k == "reason") {
-          str(ov, env.reason, "object.reason");
+          str(ov, env.reason, "object.reason", kStatus);
         } else if (k == "message") {
-          str(ov, env.message, "object.message");
+          str(ov, env.message, "object.message", kStatus);
         } else if (k == "code") {
           if (ov == "null") return;
           int64_t n = 0;
           auto [end, ec] = std::from_chars(ov.data(), ov.data() + ov.size(), n);
-          if (ec != std::errc() || end != ov.data() + ov.size()) fail("object.code");
+          if (ec != std::errc() || end != ov.data() + ov.size()) fail("object.code", kStatus);
           else env.code = n;
         } else if (k == "metadata") {
           if (ov == "null") return;
           bool mdOK = walker(ov).members([&](std::string_view mk, std::string_view mv) {
-            if (mk == "name") str(mv, env.name, "object.metadata.name");
+            if (mk == "name") str(mv, env.name, "object.metadata.name", kOther);
             else if (mk == "uid") str(mv, env.uid, "object.metadata.uid");
             else if (mk == "resourceVersion") str(mv, env.resourceVersion, "object.metadata.resourceVersion");
             else if (mk == "annotations" && mv != "null") {
@@ -167,9 +172,9 @@ watchEnvelope decodeWatchEnvelope(std::string_view event) {
                 if (ak != "k8s.io/initial-events-end") return;
                 std::string v;
                 if (av != "null" && stringValue(av, v)) env.initialEventsEnd = v;
-                else if (av != "null") fail("object.metadata.annotations");
+                else if (av != "null") fail("object.metadata.annotations", kAnnotations);
               });
-              if (!annOK) fail("object.metadata.annotations");
+              if (!annOK) fail("object.metadata.annotations", kAnnotations);
             }
           });
           if (!mdOK) fail("object.metadata");

@@ -30,6 +30,12 @@ struct watchEnvelope {
   // object.metadata.annotations["k8s.io/initial-events-end"], when present.
   std::optional<std::string> initialEventsEnd;
   std::optional<Error> err;  // the first member that failed to decode
+  // The same, by the part of the event it belongs to: the envelope itself,
+  // its type, object.metadata.uid and object.metadata.resourceVersion (what
+  // every event must carry); object.metadata.annotations (bookmarks); the
+  // Status members kind, code, reason and message (ERROR events). Objects of
+  // other events may use those names for members of any type.
+  std::optional<Error> coreErr, annotationsErr, statusErr;
 };
 
 watchEnvelope decodeWatchEnvelope(std::string_view event);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -413,16 +414,32 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
   std::string cont, resourceVersion;
   int pages = 0;
   size_t total = 0;
+  // The page size: a page over the response cap is asked again with half as
+  // many objects (down to one), and later pages keep the smaller size, as
+  // asking again for the same page would fail the same way every time.
+  int64_t pageLimit = conf_.ListLimit;
+  if (auto given = first(req.Query, "limit"); !given.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), n);
+    if (ec == std::errc() && end == given.data() + given.size() && n > 0) pageLimit = n;
+  }
   while (true) {
     QueryValues q = req.Query;
     if (!cont.empty()) q["continue"] = {cont};
-    if (req.Limit > 0) q["limit"] = {std::to_string(std::min(req.Limit - handed, conf_.ListLimit))};
+    int64_t limit = req.Limit > 0 ? std::min<int64_t>(req.Limit - handed, pageLimit) : pageLimit;
+    q["limit"] = {std::to_string(limit)};
     auto p = listOnePage(ctx, req, std::move(q), wrapped);
     pages++;
     if (p) total += p->items;
     if (logger().DebugEnabled())
       logger().Debug().Printf("list page {}: {}/{} namespace={} items={} continue={}", pages, req.APIVersion, req.Kind,
                               text::Quote(req.Namespace), p ? p->items : 0, shortToken(p ? p->cont : ""));
+    if (!p && Is(p.error(), ErrResponseTooLarge) && limit > 1 && !ctx.Done()) {
+      pageLimit = limit / 2;
+      logger().Warn().Printf("list page of {}/{} namespace={} with limit={} is too large ({}); asking again with limit={}",
+                             req.APIVersion, req.Kind, text::Quote(req.Namespace), limit, p.error().Message(), pageLimit);
+      continue;
+    }
     if (!p) return Fail(p.error());
     if (p->err) {
       if (Is(*p->err, errLimitReached)) {

@@ -11,7 +11,7 @@
 // LIST objects are never decoded: each is handed over as its raw JSON text.
 // Neither operation retries: transport errors and error statuses (403, 404,
 // 410) come back as the HTTP client gave them. Safe from any number of
-// threads; the HTTP client must outlive the list client.
+// threads; the HTTP client must outlive the list client (see keepAlive).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -107,9 +107,15 @@ class listClient : public std::enable_shared_from_this<listClient> {
   // A list client of the same HTTP client, discovery, streamed-list state and
   // request metrics with conf of its own (its own counters and cache metrics).
   std::shared_ptr<listClient> shared(Config conf) const {
-    return std::make_shared<listClient>(http_, std::move(conf), discovery_, watchList_, metrics_);
+    auto lc = std::make_shared<listClient>(http_, std::move(conf), discovery_, watchList_, metrics_);
+    lc->owner_ = owner_;
+    return lc;
   }
   httpx::ClientBase& http() const { return http_; }
+  // Keeps owner (what holds the HTTP client) alive as long as this list
+  // client and every list client shared() from it: a watch response holds
+  // its list client, and may outlive the Client that made it.
+  void keepAlive(std::shared_ptr<void> owner) { owner_ = std::move(owner); }
   CacheStats cacheStats() const { return statsOf(*counters_); }
 
  private:
@@ -124,6 +130,7 @@ class listClient : public std::enable_shared_from_this<listClient> {
   Result<page> listOnePage(const Context& ctx, const ListRequest& req, QueryValues query, const ItemFunc& fn);
   void countLookup(std::string_view layer, LookupStatus st);
 
+  std::shared_ptr<void> owner_;  // declared first: released last
   httpx::ClientBase& http_;
   Config conf_;
   std::shared_ptr<discoveryRegistry> discovery_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/kubernetes/api/api_testutil.h"
@@ -221,6 +222,31 @@ TEST_F(ListClientTest, GetIsLenientAndCachedWithTheDefaultTTL) {
   EXPECT_TRUE(info.Hit);
   EXPECT_EQ(obj["a"], 2);
   EXPECT_EQ(apiRequests("/api/v1/namespaces").size(), 1u);
+}
+
+
+TEST_F(ListClientTest, PageOverTheResponseCapIsAskedAgainInSmallerPages) {
+  // 70 objects of 1 MiB each: a page of all of them passes the 64 MiB cap.
+  const std::string pad(1 << 20, 'x');
+  for (int i = 0; i < 70; ++i) {
+    auto obj = nlohmann::json::parse(pod(fmt::format("big-{:02}", i)));
+    obj["metadata"]["annotations"] = {{"pad", pad}};
+    api_.Apply(obj.dump());
+  }
+  auto lc = client();
+  std::vector<std::string> names;
+  auto rv = lc->List(Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"},
+                     [&](std::string_view item) -> std::optional<Error> {
+                       names.push_back(nlohmann::json::parse(item)["metadata"]["name"]);
+                       return std::nullopt;
+                     });
+  ASSERT_TRUE(rv) << rv.error().Message();
+  ASSERT_EQ(names.size(), 70u);
+  for (int i = 0; i < 70; ++i) EXPECT_EQ(names[i], fmt::format("big-{:02}", i));
+  std::vector<std::string> limits;
+  for (auto& r : apiRequests("/api/v1/namespaces/default/pods")) limits.push_back(r.Param("limit").value_or(""));
+  // 500 and 250 and 125 hold all 70; 62 fits, and the rest come in pages of 62.
+  EXPECT_EQ(limits, (std::vector<std::string>{"500", "250", "125", "62", "62"}));
 }
 
 }}  // namespace

@@ -331,11 +331,17 @@ class smartWatchResponse final : public WatchResponse {
         }
         return Fail(wrapf(errStreamedListIncomplete.Message() + ": " + ev.error().Message(), errStreamedListIncomplete));
       }
+      // An initial event is checked for what every event carries; the
+      // members of a Status are read only from ERROR events, as the object
+      // of an ADDED event may have members of those names of any type.
       watchEnvelope env = decodeWatchEnvelope(*ev);
-      if (env.err) {
+      auto malformed = [&](const char* what, const Error& err) -> Result<void> {
         client_->metrics()->recordError("watch_event", apiVersion_, kind_, errorReason::kDecode);
-        return Fail(wrapf("streamed list sent a malformed event: " + env.err->Message(), *env.err));
-      }
+        return Fail(wrapf(std::string("streamed list sent a malformed ") + what + ": " + err.Message(), err));
+      };
+      if (env.coreErr) return malformed("event", *env.coreErr);
+      if (env.type == "BOOKMARK" && env.annotationsErr) return malformed("bookmark", *env.annotationsErr);
+      if (env.type == "ERROR" && env.statusErr) return malformed("ERROR", *env.statusErr);
       if (env.type == "ADDED") {
         if (logger().TraceEnabled())
           logger().Trace().Printf("list_stream({}) = object name={}, uid={}, resourceVersion={}", kind_, env.name, env.uid,

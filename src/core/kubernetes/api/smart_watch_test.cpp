@@ -436,5 +436,64 @@ TEST_F(StreamedListTest, ModifiedAfterAnObjectEndsTheTask) {
   EXPECT_NE(end.error().Message().find("MODIFIED event before the initial-events-end bookmark"), std::string::npos);
 }
 
+
+TEST_F(StreamedListTest, ObjectsWithStatusLikeMembersOfOtherTypesAreDelivered) {
+  // An object's own top-level code, reason, message or kind may be of any
+  // type: only ERROR events are read as a Status.
+  json odd = {{"type", "ADDED"},
+              {"object",
+               {{"kind", "Pod"},
+                {"apiVersion", "v1"},
+                {"code", "E42"},
+                {"reason", {{"why", 1}}},
+                {"message", 7},
+                {"metadata", {{"name", "odd"}, {"resourceVersion", "5"}}}}}};
+  json kindless = {{"type", "ADDED"}, {"object", {{"kind", 3}, {"metadata", {{"name", "kindless"}}}}}};
+  streamBody(frame("ADDED", "a") + odd.dump() + "\n" + kindless.dump() + "\n" + frame("ADDED", "b") +
+             frame("BOOKMARK", "", "90", "true"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  EXPECT_EQ(names(*w, 4), (std::vector<std::string>{"a", "odd", "kindless", "b"}));
+  EXPECT_TRUE(lc->watchList()->enabled("v1", "Pod"));
+  w->Close();
+}
+
+TEST_F(StreamedListTest, MalformedErrorAndBookmarkEventsAreNamed) {
+  for (auto [body, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"type":"ERROR","object":{"kind":"Status","code":"x"}})", "streamed list sent a malformed ERROR: "},
+           {R"({"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"3","annotations":[1]}}})",
+            "streamed list sent a malformed bookmark: "},
+           {R"({"type":"ADDED","object":{"metadata":{"uid":7}}})", "streamed list sent a malformed event: "}}) {
+    SCOPED_TRACE(body);
+    api_.ClearFaults();
+    testsupport::LogCapture logs;
+    streamBody(frame("ADDED", "a") + body + "\n");
+    auto lc = client();
+    auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+    EXPECT_EQ(names(*w, 1), std::vector<std::string>{"a"});
+    auto end = w->Next();
+    ASSERT_FALSE(end);
+    EXPECT_NE(end.error().Message().find(text), std::string::npos) << end.error().Message();
+  }
+}
+
+TEST_F(SmartWatchTest, CloseFromAnotherTaskEndsABlockedNext) {
+  api_.Apply(pod("a"));
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
+  ASSERT_TRUE(w->Next());
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  std::optional<Result<std::string>> got;
+  std::jthread reader([&] { got = w->Next(); });  // blocks: nothing more to read
+  std::jthread closer([&] { EXPECT_TRUE(w->Close()); });
+  closer.join();
+  reader.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(Is(got->error(), jsonx::ErrEOF)) << got->error().Message();
+  w.reset();
+  lc.reset();
+}
+
 }}  // namespace
 }  // namespace quorvand::core::kubernetes::api

@@ -1,0 +1,38 @@
+// The namespace, node, service and endpoint look-ups over the Kubernetes
+// API client.
+//
+//   auto namespaces = http::NewListNamespace(reader, metadataConfig);
+//   auto ns = namespaces->GetNamespace("shop");            // metadata-only GET
+//   auto kube = http::NewKubeClient(reader);               // for Prometheus targets
+//   std::string target = kube->GetService("web", "shop", 0, "metrics");   // "10.0.0.5:9090"
+//
+// Every request runs under a background context (the API client's own
+// time-outs apply) and is never answered from a cache. GetService and
+// GetEndpoints never fail: they warn and answer nothing. Safe from any task.
+#pragma once
+
+#include <memory>
+
+#include "pipeline/input/kube/client/lookups.h"
+#include "pipeline/input/kube/metadata_config.h"
+#include "pipeline/input/prometheus/static_watcher.h"
+
+namespace quorvand::core::kubernetes::api {
+class ReadClient;
+}
+
+namespace quorvand::pipeline::input::kube::client::http {
+
+// The Accept value of a metadata-only GET.
+inline constexpr std::string_view kPartialObjectMetadataAccept =
+    "application/json;as=PartialObjectMetadata;v=v1;g=meta.k8s.io";
+
+std::shared_ptr<client::ListNamespace> NewListNamespace(std::shared_ptr<core::kubernetes::api::ReadClient> reader,
+                                                        kube::MetadataConfig config);
+std::shared_ptr<client::ListNode> NewListNode(std::shared_ptr<core::kubernetes::api::ReadClient> reader);
+std::shared_ptr<prometheus::ListService> NewListService(std::shared_ptr<core::kubernetes::api::ReadClient> reader);
+std::shared_ptr<prometheus::ListEndpoint> NewListEndpoint(std::shared_ptr<core::kubernetes::api::ReadClient> reader);
+// Both of the above, as the static target watcher takes them.
+std::shared_ptr<prometheus::KubeClient> NewKubeClient(std::shared_ptr<core::kubernetes::api::ReadClient> reader);
+
+}  // namespace quorvand::pipeline::input::kube::client::http

@@ -137,6 +137,46 @@ void BM_OwnMetricsReading10kSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnMetricsReading10kSeries)->Unit(benchmark::kMillisecond);
 
+// A scrape input on a loopback server that answers every scrape with one
+// shared copy of `body` (so that what is measured is the client side), with
+// a length or, when `close`, ending with the connection.
+struct loopbackScrape {
+  loopbackScrape(std::shared_ptr<const std::string> body, bool close, const char* indexType)
+      : srv(
+            [body, close](const testsupport::HTTPRequest&) {
+              testsupport::HTTPAnswer a;
+              a.shared_body = body;
+              a.no_length = close;
+              a.close = close;
+              return a;
+            },
+            [] {
+              testsupport::LoopbackHTTPServerOptions opts;
+              opts.keep_requests = false;
+              return opts;
+            }()) {
+    auto client = core::httpx::New({core::httpx::WithTimeout(std::chrono::seconds(120))});
+    std::shared_ptr<core::httpx::ClientBase> httpClient(std::move(*client));
+    pipeline::MetricsRouting route;
+    route.IndexType = indexType;
+    auto url = core::httpx::ParseURL(srv.URL() + "/metrics");
+    in = NewPrometheusInput(httpClient, *url, std::chrono::seconds(60), nullptr, false, {}, {}, {}, {}, route);
+  }
+  // Events of one scrape.
+  int64_t scrape() {
+    pipeline::Context ctx;
+    int64_t events = 0;
+    for (;;) {
+      auto ev = in->Next(ctx);
+      if (!ev) return events;
+      ++events;
+    }
+  }
+
+  testsupport::LoopbackHTTPServer srv;
+  std::shared_ptr<pipeline::Input> in;
+};
+
 // One scrape of the 10 MB payload over loopback HTTP per iteration, the
 // scrape input's sample events counted as they come out of Next. Peak RSS
 // of the process is reported beside the body size.
@@ -151,33 +191,10 @@ void BM_ScrapeLoopback10MB(benchmark::State& state) {
     while (p->NextInto(m)) ++n;
     return n;
   }();
-  // The server sends one shared copy: what is measured is the client side.
-  auto shared = std::make_shared<const std::string>(body);
-  testsupport::LoopbackHTTPServerOptions opts;
-  opts.keep_requests = false;
-  testsupport::LoopbackHTTPServer srv(
-      [shared](const testsupport::HTTPRequest&) {
-        testsupport::HTTPAnswer a;
-        a.shared_body = shared;
-        return a;
-      },
-      opts);
-  auto client = core::httpx::New({core::httpx::WithTimeout(std::chrono::seconds(60))});
-  std::shared_ptr<core::httpx::ClientBase> httpClient(std::move(*client));
-  pipeline::MetricsRouting route;
-  route.IndexType = state.range(0) == 0 ? "events" : "metrics";
-  auto url = core::httpx::ParseURL(srv.URL() + "/metrics");
-  auto in = NewPrometheusInput(httpClient, *url, std::chrono::seconds(60), nullptr, false, {}, {}, {}, {}, route);
-  pipeline::Context ctx;
+  loopbackScrape scrape(std::make_shared<const std::string>(body), false, state.range(0) == 0 ? "events" : "metrics");
   int64_t events = 0;
   const int64_t before = peakRSSBytes();
-  for (auto _ : state) {
-    for (;;) {
-      auto ev = in->Next(ctx);
-      if (!ev) break;
-      ++events;
-    }
-  }
+  for (auto _ : state) events += scrape.scrape();
   state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samplesPerBody * state.iterations()),
@@ -216,35 +233,13 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void BM_Scrape2MSeries40MB(benchmark::State& state) {
   static const std::shared_ptr<const std::string> body =
       std::make_shared<const std::string>(bench::prometheus::SeriesPayload(2000000));
-  testsupport::LoopbackHTTPServerOptions opts;
-  opts.keep_requests = false;
-  const bool close = state.range(1) == 1;
-  testsupport::LoopbackHTTPServer srv(
-      [close](const testsupport::HTTPRequest&) {
-        testsupport::HTTPAnswer a;
-        a.shared_body = body;
-        a.no_length = close;
-        a.close = close;
-        return a;
-      },
-      opts);
-  auto client = core::httpx::New({core::httpx::WithTimeout(std::chrono::seconds(120))});
-  std::shared_ptr<core::httpx::ClientBase> httpClient(std::move(*client));
-  pipeline::MetricsRouting route;
-  route.IndexType = state.range(0) == 0 ? "events" : "metrics";
-  auto url = core::httpx::ParseURL(srv.URL() + "/metrics");
-  auto in = NewPrometheusInput(httpClient, *url, std::chrono::seconds(60), nullptr, false, {}, {}, {}, {}, route);
-  pipeline::Context ctx;
+  loopbackScrape scrape(body, state.range(1) == 1, state.range(0) == 0 ? "events" : "metrics");
   int64_t events = 0;
   double worst = 0, first = -1, last = 0;
   for (auto _ : state) {
     const int64_t base = rssBytes();
     resetPeak();
-    for (;;) {
-      auto ev = in->Next(ctx);
-      if (!ev) break;
-      ++events;
-    }
+    events += scrape.scrape();
     last = static_cast<double>(peakRSSBytes() - base) / static_cast<double>(body->size());
     if (first < 0) first = last;
     worst = std::max(worst, last);

@@ -48,4 +48,15 @@ std::string HistogramPayload(size_t bytes) {
   return out;
 }
 
+std::string SeriesPayload(size_t series) {
+  std::string out;
+  out.reserve(series * 22 + series / 10);
+  for (size_t family = 0; family * 1000 < series; ++family) {
+    fmt::format_to(std::back_inserter(out), "# HELP s{0} Series group {0}.\n# TYPE s{0} gauge\n", family);
+    for (size_t s = family * 1000; s < series && s < (family + 1) * 1000; ++s)
+      fmt::format_to(std::back_inserter(out), "s{}{{id=\"{}\"}} {}\n", family, s, s % 10);
+  }
+  return out;
+}
+
 }  // namespace quorvand::bench::prometheus

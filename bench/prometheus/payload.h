@@ -16,4 +16,9 @@ std::string NodeExporterPayload();
 // them, every family with HELP and TYPE lines.
 std::string HistogramPayload(size_t bytes);
 
+// `series` gauge series in families of 1000, each of its own label set
+// ("s12{id=\"12345\"} 5"), every family with HELP and TYPE lines: about 22
+// bytes a series, so 2,000,000 series make about 44 MB.
+std::string SeriesPayload(size_t series);
+
 }  // namespace quorvand::bench::prometheus

@@ -18,6 +18,7 @@
 #include "pipeline/input/prometheus/parser.h"
 #include "pipeline/input/prometheus/quorvand_metrics.h"
 #include "pipeline/input/prometheus/scrape_input.h"
+#include "allocator_conf.h"
 #include "tests/support/httpserver/loopback_http_server.h"
 
 namespace {
@@ -136,6 +137,46 @@ void BM_OwnMetricsReading10kSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnMetricsReading10kSeries)->Unit(benchmark::kMillisecond);
 
+// A scrape input on a loopback server that answers every scrape with one
+// shared copy of `body` (so that what is measured is the client side), with
+// a length or, when `close`, ending with the connection.
+struct loopbackScrape {
+  loopbackScrape(std::shared_ptr<const std::string> body, bool close, const char* indexType)
+      : srv(
+            [body, close](const testsupport::HTTPRequest&) {
+              testsupport::HTTPAnswer a;
+              a.shared_body = body;
+              a.no_length = close;
+              a.close = close;
+              return a;
+            },
+            [] {
+              testsupport::LoopbackHTTPServerOptions opts;
+              opts.keep_requests = false;
+              return opts;
+            }()) {
+    auto client = core::httpx::New({core::httpx::WithTimeout(std::chrono::seconds(120))});
+    std::shared_ptr<core::httpx::ClientBase> httpClient(std::move(*client));
+    pipeline::MetricsRouting route;
+    route.IndexType = indexType;
+    auto url = core::httpx::ParseURL(srv.URL() + "/metrics");
+    in = NewPrometheusInput(httpClient, *url, std::chrono::seconds(60), nullptr, false, {}, {}, {}, {}, route);
+  }
+  // Events of one scrape.
+  int64_t scrape() {
+    pipeline::Context ctx;
+    int64_t events = 0;
+    for (;;) {
+      auto ev = in->Next(ctx);
+      if (!ev) return events;
+      ++events;
+    }
+  }
+
+  testsupport::LoopbackHTTPServer srv;
+  std::shared_ptr<pipeline::Input> in;
+};
+
 // One scrape of the 10 MB payload over loopback HTTP per iteration, the
 // scrape input's sample events counted as they come out of Next. Peak RSS
 // of the process is reported beside the body size.
@@ -150,33 +191,10 @@ void BM_ScrapeLoopback10MB(benchmark::State& state) {
     while (p->NextInto(m)) ++n;
     return n;
   }();
-  // The server sends one shared copy: what is measured is the client side.
-  auto shared = std::make_shared<const std::string>(body);
-  testsupport::LoopbackHTTPServerOptions opts;
-  opts.keep_requests = false;
-  testsupport::LoopbackHTTPServer srv(
-      [shared](const testsupport::HTTPRequest&) {
-        testsupport::HTTPAnswer a;
-        a.shared_body = shared;
-        return a;
-      },
-      opts);
-  auto client = core::httpx::New({core::httpx::WithTimeout(std::chrono::seconds(60))});
-  std::shared_ptr<core::httpx::ClientBase> httpClient(std::move(*client));
-  pipeline::MetricsRouting route;
-  route.IndexType = state.range(0) == 0 ? "events" : "metrics";
-  auto url = core::httpx::ParseURL(srv.URL() + "/metrics");
-  auto in = NewPrometheusInput(httpClient, *url, std::chrono::seconds(60), nullptr, false, {}, {}, {}, {}, route);
-  pipeline::Context ctx;
+  loopbackScrape scrape(std::make_shared<const std::string>(body), false, state.range(0) == 0 ? "events" : "metrics");
   int64_t events = 0;
   const int64_t before = peakRSSBytes();
-  for (auto _ : state) {
-    for (;;) {
-      auto ev = in->Next(ctx);
-      if (!ev) break;
-      ++events;
-    }
-  }
+  for (auto _ : state) events += scrape.scrape();
   state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
   state.counters["samples/s"] = benchmark::Counter(static_cast<double>(samplesPerBody * state.iterations()),
@@ -191,6 +209,66 @@ void BM_ScrapeLoopback10MB(benchmark::State& state) {
 // what the first one made.
 BENCHMARK(BM_ScrapeLoopback10MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// VmRSS of this process, in bytes.
+int64_t rssBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Sets the peak (VmHWM) back to the current RSS, so that a scrape's peak is
+// its own and not that of making the payload.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One scrape of 2,000,000 series (about 40 MB) over loopback HTTP per
+// iteration, as a daemon makes it with the allocator's settings; range(0)
+// 0 is events routing, 1 metrics routing, range(1) the body's framing (0
+// with a length, 1 ending with the connection). "peakOverBase/body" is the
+// most a scrape's peak RSS rose above the RSS before it, as a multiple of
+// the body ("first" and "last" the first and the last scrape's): the server's copy and the generated payload are part of the
+// base, the client's reading and the events it makes are not (they are
+// dropped as they come out of Next, as a fast output would take them).
+void BM_Scrape2MSeries40MB(benchmark::State& state) {
+  static const std::shared_ptr<const std::string> body =
+      std::make_shared<const std::string>(bench::prometheus::SeriesPayload(2000000));
+  loopbackScrape scrape(body, state.range(1) == 1, state.range(0) == 0 ? "events" : "metrics");
+  int64_t events = 0;
+  double worst = 0, first = -1, last = 0;
+  for (auto _ : state) {
+    const int64_t base = rssBytes();
+    resetPeak();
+    events += scrape.scrape();
+    last = static_cast<double>(peakRSSBytes() - base) / static_cast<double>(body->size());
+    if (first < 0) first = last;
+    worst = std::max(worst, last);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body->size()) * state.iterations());
+  state.counters["events/scrape"] =
+      benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
+  state.counters["bodyMB"] = benchmark::Counter(static_cast<double>(body->size()) / 1e6);
+  state.counters["peakOverBase/body"] = benchmark::Counter(worst);
+  // The first scrape grows what later ones find made.
+  state.counters["first"] = benchmark::Counter(first);
+  state.counters["last"] = benchmark::Counter(last);
+}
+BENCHMARK(BM_Scrape2MSeries40MB)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
 }  // namespace
+
+// The daemon's allocator settings, so that a scrape's peak is the one it
+// has in the daemon (unused with glibc's allocator).
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = quorvand::kMallocConf;
+}
 
 BENCHMARK_MAIN();

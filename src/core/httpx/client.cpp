@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -340,6 +341,11 @@ void clientImpl::dumpRequestIfTrace(const Request& req) const {
     if (name == "Host") continue;
     if (IsSensitiveHeader(name)) {
       dump += fmt::format("{}: {}\r\n", name, kRedacted);
+      continue;
+    }
+    if (std::find(cfg_.SecretHeaders.begin(), cfg_.SecretHeaders.end(), CanonicalHeaderKey(name)) !=
+        cfg_.SecretHeaders.end()) {
+      for (const auto& v : values) dump += fmt::format("{}: {}\r\n", name, LengthMarker(v));
       continue;
     }
     for (const auto& v : values) dump += fmt::format("{}: {}\r\n", name, v);
@@ -707,6 +713,10 @@ Option WithGzipRequest(int level) {
 }
 Option WithHeaders(Header headers) {
   return [headers = std::move(headers)](Config& c) { c.Headers = headers; };
+}
+Option WithSecretHeaders(std::vector<std::string> names) {
+  for (auto& n : names) n = CanonicalHeaderKey(n);
+  return [names = std::move(names)](Config& c) { c.SecretHeaders = names; };
 }
 Option WithBasicAuth(std::string username, std::string password) {
   return [username = std::move(username), password = std::move(password)](Config& c) {

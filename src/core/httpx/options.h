@@ -82,6 +82,10 @@ struct Config {
   Duration TLSHandshakeTimeout{};
   DialFunc DialContext;
   Header Headers;
+  // Canonical names of headers whose values request dumps show by their
+  // length only: configured secrets (an API key) that the names of
+  // IsSensitiveHeader do not cover.
+  std::vector<std::string> SecretHeaders;
   std::optional<httpx::URL> URL;
   std::vector<httpx::URL> MultiURL;
   URLSelection Selection;
@@ -110,6 +114,9 @@ Option WithBeforeSend(BeforeSendFunc fn);
 Option WithOnRequest(OnRequestFunc fn);
 Option WithGzipRequest(int level);
 Option WithHeaders(Header headers);
+// Marks the named headers (any case) as secrets: request dumps show
+// "header-len-N" for each of their values instead of the value.
+Option WithSecretHeaders(std::vector<std::string> names);
 Option WithBasicAuth(std::string username, std::string password);
 Option WithProxyURL(std::string proxy_url);
 Option WithProxyBasicAuth(std::string user_colon_password);

@@ -40,6 +40,12 @@ class PrefixReader final : public Reader {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// A reader that claims more bytes than the room it was handed has written
+// past it: the read stops there rather than trusting the count.
+Error errReadPastRoom(size_t got, size_t room) {
+  return Error(fmt::format("httpx: the body reader returned {} bytes for a room of {}", got, room));
+}
+
 }  // namespace
 
 Result<size_t> BytesReader::Read(char* buf, size_t n) {
@@ -66,6 +72,7 @@ Result<std::string> ReadAll(Reader& r) {
     out.resize(have + chunk);
     auto n = r.Read(out.data() + have, chunk);
     if (!n) return Fail(n.error());
+    if (*n > chunk) return Fail(errReadPastRoom(*n, chunk));
     out.resize(have + *n);
     if (*n == 0) return out;
     if (chunk < (1u << 20)) chunk *= 2;
@@ -112,12 +119,19 @@ Result<void> response::BodyBuffer() {
     if (have == buf.size()) {
       if (have == kCap) break;
       // The new room is read into at once: no zero-filling of a large
-      // body's pages before the copy that fills them.
-      buf.resize_and_overwrite(std::min(kCap, std::max(have + room, have * 2)), [](char*, size_t n) { return n; });
+      // body's pages before the copy that fills them. The size is the one
+      // asked for, never the one the operation is handed: that is the
+      // capacity allocated, which geometric growth makes larger (64 MiB + 1
+      // gives 128 MiB), and the buffer would pass the cap and later shrink
+      // below the bytes already read.
+      const size_t want = std::min(kCap, std::max(have + room, have * 2));
+      buf.resize_and_overwrite(want, [want](char*, size_t) { return want; });
     }
-    auto n = reader_->Read(buf.data() + have, buf.size() - have);
+    const size_t left = buf.size() - have;
+    auto n = reader_->Read(buf.data() + have, left);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
+    if (*n > left) return Fail(errReadPastRoom(*n, left));
     have += *n;
   }
   if (have > static_cast<size_t>(kBodyBufferLimit)) {

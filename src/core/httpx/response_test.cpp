@@ -8,6 +8,7 @@
 #include "core/httpx/response_impl.h"
 #include "tests/support/httpserver/loopback_http_server.h"
 #include "tests/support/httpserver/peers.h"
+#include "tests/support/httpserver/streaming_body_server.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::core::httpx {
@@ -111,6 +112,81 @@ TEST(ResponseTest, BodyBufferHoldsExactly64MiBAndRefusesOneByteMore) {
   nlohmann::json j;
   EXPECT_FALSE(o->BodyJSON(j));
 }
+
+using testsupport::Framing;
+using testsupport::PatternAt;
+using testsupport::StreamingBodyServer;
+
+struct bufferCase {
+  const char* name;
+  Framing framing;
+  uint64_t size;
+};
+
+class BodyBufferLimitTest : public testing::TestWithParam<bufferCase> {};
+
+// Bodies up to the limit are kept whole; past it, however large and however
+// framed, the answer ends in the limit's error after about the limit has
+// been read, and the reading never writes past its buffer (run it under
+// AddressSanitizer: a buffer that outgrew the limit used to shrink below
+// the bytes already read and take a wrapped-around read length).
+TEST_P(BodyBufferLimitTest, EndsInTheLimitsErrorPastTheLimit) {
+  const bufferCase& c = GetParam();
+  StreamingBodyServer srv(c.framing, c.size);
+  auto client = New({WithURL(ParseURL(srv.URL() + "/metrics").value()), WithTimeout(std::chrono::seconds(120))}).value();
+  auto resp = client->Do(ClientRequest{});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto& r = **resp;
+  auto buffered = r.BodyBuffer();
+  const uint64_t limit = static_cast<uint64_t>(kBodyBufferLimit);
+  if (c.size <= limit) {
+    ASSERT_TRUE(buffered) << buffered.error().Message();
+    const std::string body = r.BodyBytes().value();
+    ASSERT_EQ(body.size(), c.size);
+    constexpr uint64_t kPiece = 64 * 1024;
+    for (uint64_t off = 0; off < body.size(); off += kPiece) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, body.size() - off));
+      ASSERT_EQ(std::string_view(body).substr(off, n), PatternAt(off, n)) << "at byte " << off;
+    }
+  } else {
+    ASSERT_FALSE(buffered);
+    EXPECT_EQ(buffered.error().Message(), "response body exceeds 67108864 bytes (BodyBuffer limit)");
+    EXPECT_EQ(r.BodyReader(), nullptr);
+  }
+  EXPECT_TRUE(r.Close());
+  // The reading stopped near the limit: a larger body was not read to its
+  // end (a compressed one is counted before compression: the kernel's
+  // buffers hold all of this one, a thousand times smaller on the wire).
+  if (c.size > 2 * limit && c.framing != Framing::kGzip) {
+    EXPECT_LT(srv.Sent(), 2 * limit);
+  }
+}
+
+constexpr uint64_t kLimit = static_cast<uint64_t>(kBodyBufferLimit);
+constexpr uint64_t kMiB = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    SizesAndFramings, BodyBufferLimitTest,
+    testing::Values(bufferCase{"close_limit_minus_1", Framing::kClose, kLimit - 1},
+                    bufferCase{"close_limit", Framing::kClose, kLimit},
+                    bufferCase{"close_limit_plus_1", Framing::kClose, kLimit + 1},
+                    bufferCase{"close_200MiB", Framing::kClose, 200 * kMiB},
+                    bufferCase{"close_1GiB", Framing::kClose, 1024 * kMiB},
+                    bufferCase{"length_limit_minus_1", Framing::kLength, kLimit - 1},
+                    bufferCase{"length_limit", Framing::kLength, kLimit},
+                    bufferCase{"length_limit_plus_1", Framing::kLength, kLimit + 1},
+                    bufferCase{"length_200MiB", Framing::kLength, 200 * kMiB},
+                    bufferCase{"length_1GiB", Framing::kLength, 1024 * kMiB},
+                    bufferCase{"chunked_limit_minus_1", Framing::kChunked, kLimit - 1},
+                    bufferCase{"chunked_limit", Framing::kChunked, kLimit},
+                    bufferCase{"chunked_limit_plus_1", Framing::kChunked, kLimit + 1},
+                    bufferCase{"chunked_200MiB", Framing::kChunked, 200 * kMiB},
+                    bufferCase{"chunked_1GiB", Framing::kChunked, 1024 * kMiB},
+                    // Decoded sizes of a gzip answer.
+                    bufferCase{"gzip_limit", Framing::kGzip, kLimit},
+                    bufferCase{"gzip_limit_plus_1", Framing::kGzip, kLimit + 1},
+                    bufferCase{"gzip_1GiB", Framing::kGzip, 1024 * kMiB}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ResponseTest, BodyBytesUpToLimits) {
   auto ten = makeResponse(std::make_shared<CountingBody>("0123456789"), 10);

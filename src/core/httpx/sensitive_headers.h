@@ -7,12 +7,17 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quorvand::core::httpx {
 
 // The value written in place of a sensitive header's values.
 inline constexpr std::string_view kRedacted = "REDACTED";
+
+// What a log shows of a secret header value that is not REDACTED: its
+// length only, "header-len-36" (the form of the configuration dump).
+std::string LengthMarker(std::string_view value);
 
 // True when the canonical form of name is "Authorization",
 // "Proxy-Authorization" or "Cookie", or begins with "Impersonate-"; the name

@@ -862,7 +862,11 @@ void HECCollector::impl::handle(const httplib::Request& req, httplib::Response& 
                                  return false;  // the rest never comes
                                });
     } else if (!fault->body.empty()) {
-      res.set_content(fault->body, "application/json; charset=UTF-8");
+      // A fault's own content type (a proxy's HTML page) stays.
+      std::string type = "application/json; charset=UTF-8";
+      for (const auto& [k, v] : fault->headers)
+        if (lower(k) == "content-type") type = v;
+      res.set_content(fault->body, type);
     }
     record({}, 0, std::move(rec));
     return;

@@ -61,9 +61,65 @@ std::optional<Metric> familyCount(const Metric& m) {
   return c;
 }
 
+namespace {
+
+void appendVarint(std::string& out, uint64_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+uint64_t readVarint(std::string_view s, size_t& at) {
+  uint64_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<uint8_t>(s[at++]);
+    n |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return n;
+  }
+}
+
+size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// Group counts fit the 32-bit indexes of the packer: a scrape's body is at
+// most 64 MiB.
+uint32_t index32(size_t n) { return static_cast<uint32_t>(n); }
+
+}  // namespace
+
+uint32_t packer::timeID(pipeline::Time t) {
+  if (!times_.empty() && times_.back() == t) return index32(times_.size() - 1);
+  auto [it, made] = timeIDs_.try_emplace(t.time_since_epoch().count(), index32(times_.size()));
+  if (made) times_.push_back(t);
+  return it->second;
+}
+
+uint32_t packer::nameID(std::string_view name) {
+  if ((nameEnd_.size() + 1) * 2 > nameSlots_.size()) {
+    std::vector<uint32_t> grown(nameSlots_.empty() ? 64 : nameSlots_.size() * 2, 0);
+    for (uint32_t id = 0; id < nameEnd_.size(); ++id) {
+      size_t k = hashOf(nameOf(id)) & (grown.size() - 1);
+      while (grown[k] != 0) k = (k + 1) & (grown.size() - 1);
+      grown[k] = id + 1;
+    }
+    nameSlots_ = std::move(grown);
+  }
+  const size_t mask = nameSlots_.size() - 1;
+  for (size_t k = hashOf(name) & mask;; k = (k + 1) & mask) {
+    const uint32_t at = nameSlots_[k];
+    if (at == 0) {
+      names_.append(name);
+      nameEnd_.push_back(index32(names_.size()));
+      nameSlots_[k] = index32(nameEnd_.size());
+      return index32(nameEnd_.size() - 1);
+    }
+    if (nameOf(at - 1) == name) return at - 1;
+  }
+}
+
 size_t packer::pack(const Metric& m, bool overwrite) {
-  // The labels in name order (stable), as positions: no copy of the labels
-  // unless a new group keeps them.
+  // The labels in name order (stable), as positions: no copy of the labels.
   sorted_.clear();
   for (size_t k = 0; k < m.labels.size(); ++k) {
     size_t j = sorted_.size();
@@ -71,190 +127,162 @@ size_t packer::pack(const Metric& m, bool overwrite) {
     for (; j > 0 && m.labels[k].label < m.labels[sorted_[j - 1]].label; --j) sorted_[j] = sorted_[j - 1];
     sorted_[j] = k;
   }
-  // The numbers of the key are written in place: a temporary string per
-  // number and label was a good part of packing a sample.
-  // The key only tells groups apart, so its numbers go in as raw bytes:
-  // the time, then each label's length and name, length and value.
-  const auto number = [this](uint64_t n) {
-    char buf[sizeof n];
-    std::memcpy(buf, &n, sizeof n);
-    key_.append(buf, sizeof buf);
-  };
   key_.clear();
-  number(static_cast<uint64_t>(m.ts.time_since_epoch().count()));
+  appendVarint(key_, timeID(m.ts));
   for (size_t k : sorted_) {
     const metricLabel& lb = m.labels[k];
-    number(lb.label.size());
-    key_.append(lb.label);
-    number(lb.value.size());
+    appendVarint(key_, nameID(lb.label));
+    appendVarint(key_, lb.value.size());
     key_.append(lb.value);
   }
-  if (order_.empty() && order_.capacity() == 0 && lastSize_ > 0) {
-    // A scrape is usually about as large as the one before.
-    order_.reserve(lastSize_);
+  if (keyEnd_.empty() && keyEnd_.capacity() == 0 && lastGroups_ > 0) {
+    // A scrape is usually about as large as the one before: its arrays are
+    // made once, not grown step by step with a copy at each.
+    keys_.reserve(lastKeyBytes_);
+    keyEnd_.reserve(lastGroups_);
+    firstName_.reserve(lastGroups_);
+    firstVal_.reserve(lastGroups_);
+    more_.reserve(lastGroups_);
   }
+  const size_t before = size();
   const size_t group = groupOf(m);
-  packValue(group, m.name, m.val, overwrite);
+  if (group == before) {
+    firstName_.push_back(nameID(m.name));
+    firstVal_.push_back(m.val);
+    more_.push_back(kNone);
+  } else {
+    packValue(group, m.name, m.val, overwrite);
+  }
   return group;
 }
 
-void packer::packValue(size_t group, std::string_view name, double val, bool overwrite) {
-  packGroup& g = order_[group];
-  constexpr uint32_t kNone = UINT32_MAX;
-  constexpr size_t kInline = 16;
-  const size_t inlined = g.values.size();
-  const size_t n = inlined + g.count;
-  // A value by its code in the table: 1 + its position, or 17 + its entry.
-  const auto valueOf = [&](uint32_t code) -> EventMetricValue& {
-    return code <= kInline ? g.values[code - 1] : entry(code - kInline - 1).v;
-  };
-  uint32_t at = 0;  // the code of the value found, 0 when none
-  size_t freeSlot = 0;
-  if (n <= kInline) {
-    for (size_t i = 0; i < inlined; ++i) {
-      if (g.values[i].Name == name) {
-        at = static_cast<uint32_t>(i + 1);
-        break;
-      }
-    }
-  } else {
-    if (2 * (n + 1) > g.slot.size()) {
-      // Made, or grown, with every value placed again by its name's hash.
-      size_t size = g.slot.empty() ? 64 : g.slot.size() * 2;
-      while (2 * (n + 1) > size) size *= 2;
-      g.slot.assign(size, 0);
-      const auto place = [&](uint32_t code) {
-        size_t k = std::hash<std::string_view>{}(valueOf(code).Name) & (size - 1);
-        while (g.slot[k] != 0) k = (k + 1) & (size - 1);
-        g.slot[k] = code;
-      };
-      for (size_t i = 0; i < inlined; ++i) place(static_cast<uint32_t>(i + 1));
-      for (uint32_t i = g.first; i != kNone; i = entry(i).next) place(static_cast<uint32_t>(i + kInline + 1));
-    }
-    const size_t mask = g.slot.size() - 1;
-    for (size_t k = std::hash<std::string_view>{}(name) & mask;; k = (k + 1) & mask) {
-      const uint32_t code = g.slot[k];
-      if (code == 0) {
-        freeSlot = k;
-        break;
-      }
-      if (valueOf(code).Name == name) {
-        at = code;
-        break;
-      }
-    }
+uint32_t packer::findValue(size_t g, uint32_t name) {
+  if (firstName_[g] == name) return 0;
+  if (more_[g] == kNone) return kNone;
+  if (auto big = many_.find(g); big != many_.end()) {
+    auto it = big->second.find(name);
+    return it == big->second.end() ? kNone : it->second;
   }
-  if (at != 0) {
-    if (overwrite) valueOf(at).Value = val;
+  size_t walked = 0;
+  for (uint32_t i = more_[g]; i != kNone; i = extra_[i].next, ++walked) {
+    if (extra_[i].name == name) return i + 1;
+  }
+  constexpr size_t kWalk = 16;
+  if (walked > kWalk) {
+    // From now on found by name: a group of many values (a family whose
+    // samples carry no labels) would cost a walk per value.
+    auto& index = many_[g];
+    index.emplace(firstName_[g], 0);
+    for (uint32_t i = more_[g]; i != kNone; i = extra_[i].next) index.emplace(extra_[i].name, i + 1);
+  }
+  return kNone;
+}
+
+void packer::packValue(size_t group, std::string_view name, double val, bool overwrite) {
+  const uint32_t id = nameID(name);
+  const uint32_t at = findValue(group, id);
+  if (at != kNone) {
+    if (overwrite) (at == 0 ? firstVal_[group] : extra_[at - 1].val) = val;
     return;
   }
-  uint32_t code;
-  if (inlined < kInline) {
-    g.values.push_back(EventMetricValue{std::string(name), val});
-    code = static_cast<uint32_t>(inlined + 1);
-  } else {
-    const uint32_t e = addEntry(name, val);
-    if (g.last == kNone) {
-      g.first = e;
-    } else {
-      entry(g.last).next = e;
-    }
-    g.last = e;
-    ++g.count;
-    code = static_cast<uint32_t>(e + kInline + 1);
-  }
-  if (!g.slot.empty()) g.slot[freeSlot] = code;
+  extra_.push_back(extraValue{id, more_[group], val});
+  more_[group] = index32(extra_.size() - 1);
+  if (auto big = many_.find(group); big != many_.end()) big->second.emplace(id, index32(extra_.size()));
 }
 
-uint32_t packer::addEntry(std::string_view name, double val) {
-  if (used_ / kChunk == chunks_.size()) chunks_.push_back(std::make_unique<packedValue[]>(kChunk));
-  packedValue& e = entry(used_);
-  e.v.Name.assign(name);
-  e.v.Value = val;
-  e.next = UINT32_MAX;
-  return used_++;
-}
-
-void packer::settleValues() {
-  if (used_ == 0) return;  // no group grew past its first values
-  for (packGroup& g : order_) {
-    if (g.count == 0) continue;
-    g.values.reserve(g.values.size() + g.count);
-    for (uint32_t i = g.first; i != UINT32_MAX; i = entry(i).next) g.values.push_back(std::move(entry(i).v));
-    g.first = g.last = UINT32_MAX;
-    g.count = 0;
-    std::vector<uint32_t>().swap(g.slot);
-  }
-  chunks_.clear();
-  used_ = 0;
-}
-
-size_t packer::groupOf(const Metric& m) {
-  if (table_.empty() || (order_.size() + 1) * 2 > table_.size()) growTable();
-  const uint64_t full = std::hash<std::string_view>{}(key_);
-  // The low bits choose the slot, the high ones are kept to compare.
-  const uint32_t h = static_cast<uint32_t>(full >> 32);
-  const size_t mask = table_.size() - 1;
-  for (size_t i = full & mask;; i = (i + 1) & mask) {
-    slotRef& r = table_[i];
-    if (r.group == kNoGroup) {
-      r.hash = h;
-      r.group = static_cast<uint32_t>(order_.size());
-      places_.push_back(keyPlace{keys_.size(), key_.size()});
+size_t packer::groupOf(const Metric&) {
+  if ((size() + 1) * 2 > slots_.size()) growSlots();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hashOf(key_) & mask;; i = (i + 1) & mask) {
+    const uint32_t at = slots_[i];
+    if (at == 0) {
       keys_.append(key_);
-      packGroup& g = order_.emplace_back();
-      g.ts = m.ts;
-      g.labels.reserve(sorted_.size());
-      for (size_t k : sorted_) g.labels.push_back(m.labels[k]);
-      return r.group;
+      keyEnd_.push_back(index32(keys_.size()));
+      slots_[i] = index32(keyEnd_.size());
+      return keyEnd_.size() - 1;
     }
-    if (r.hash == h) {
-      const keyPlace& p = places_[r.group];
-      if (p.len == key_.size() && std::memcmp(keys_.data() + p.off, key_.data(), p.len) == 0) return r.group;
-    }
+    if (keyOf(at - 1) == key_) return at - 1;
   }
 }
 
-void packer::growTable() {
-  size_t size = table_.empty() ? 64 : table_.size() * 2;
-  while (size < (order_.size() + 1) * 2 || size < lastSize_ * 2) size *= 2;
-  std::vector<slotRef> grown(size);
-  const size_t mask = size - 1;
-  // Slots are placed again by their key's hash.
-  for (const slotRef& r : table_) {
-    if (r.group == kNoGroup) continue;
-    const keyPlace& p = places_[r.group];
-    size_t i = std::hash<std::string_view>{}(std::string_view(keys_).substr(p.off, p.len)) & mask;
-    while (grown[i].group != kNoGroup) i = (i + 1) & mask;
-    grown[i] = r;
+void packer::growSlots() {
+  size_t n = slots_.empty() ? 64 : slots_.size() * 2;
+  while (n < (size() + 1) * 2 || n < lastGroups_ * 2) n *= 2;
+  std::vector<uint32_t>().swap(slots_);  // the old table goes before the new one is made
+  slots_.assign(n, 0);
+  const size_t mask = n - 1;
+  for (size_t g = 0; g < size(); ++g) {
+    size_t i = hashOf(keyOf(g)) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = index32(g + 1);
   }
-  table_ = std::move(grown);
 }
 
-void packer::takeInto(std::vector<packGroup>& out) {
-  settleValues();
-  out.clear();
-  out.swap(order_);
-  lastSize_ = out.size();
-  clear();
+pipeline::Time packer::time(size_t g) const {
+  size_t at = 0;
+  return times_[readVarint(keyOf(g), at)];
 }
 
-std::vector<packGroup> packer::take() {
-  settleValues();
-  std::vector<packGroup> out = std::move(order_);
-  lastSize_ = out.size();
+template <typename Fn>
+void packer::eachLabel(size_t g, Fn&& fn) const {
+  const std::string_view key = keyOf(g);
+  size_t at = 0;
+  (void)readVarint(key, at);
+  while (at < key.size()) {
+    const std::string_view label = nameOf(static_cast<uint32_t>(readVarint(key, at)));
+    const size_t valueLen = readVarint(key, at);
+    fn(label, key.substr(at, valueLen));
+    at += valueLen;
+  }
+}
+
+std::vector<EventMetricValue> packer::values(size_t g) const {
+  size_t n = 1;
+  for (uint32_t i = more_[g]; i != kNone; i = extra_[i].next) ++n;
+  std::vector<EventMetricValue> out(n);
+  out[0] = EventMetricValue{std::string(nameOf(firstName_[g])), firstVal_[g]};
+  // The extra values are linked newest first.
+  size_t k = n;
+  for (uint32_t i = more_[g]; i != kNone; i = extra_[i].next) {
+    out[--k] = EventMetricValue{std::string(nameOf(extra_[i].name)), extra_[i].val};
+  }
+  return out;
+}
+
+packer packer::take() {
+  packer out;
+  std::swap(out.keys_, keys_);
+  std::swap(out.keyEnd_, keyEnd_);
+  std::swap(out.firstName_, firstName_);
+  std::swap(out.firstVal_, firstVal_);
+  std::swap(out.more_, more_);
+  std::swap(out.extra_, extra_);
+  std::swap(out.many_, many_);
+  std::swap(out.names_, names_);
+  std::swap(out.nameEnd_, nameEnd_);
+  std::swap(out.times_, times_);
+  lastGroups_ = out.size();
+  lastKeyBytes_ = out.keys_.size();
   clear();
   return out;
 }
 
 void packer::clear() {
-  // The table keeps its size for the next scrape, which is usually alike.
-  for (slotRef& r : table_) r.group = kNoGroup;
-  places_.clear();
-  keys_.clear();
-  order_.clear();
-  chunks_.clear();
-  used_ = 0;
+  // The tables keep their size for the next scrape, which is usually
+  // alike; everything else goes.
+  std::fill(slots_.begin(), slots_.end(), 0);
+  std::fill(nameSlots_.begin(), nameSlots_.end(), 0);
+  std::string().swap(keys_);
+  std::vector<uint32_t>().swap(keyEnd_);
+  std::vector<uint32_t>().swap(firstName_);
+  std::vector<double>().swap(firstVal_);
+  std::vector<uint32_t>().swap(more_);
+  std::vector<extraValue>().swap(extra_);
+  many_.clear();
+  names_.clear();
+  nameEnd_.clear();
+  times_.clear();
+  timeIDs_.clear();
 }
 
 sampleEmitter::sampleEmitter(std::string name, EventAnnotations annotations, std::shared_ptr<EventFields> fields,
@@ -418,23 +446,21 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
   return ev;
 }
 
-std::unique_ptr<Event> sampleEmitter::record(packGroup& g) {
+std::unique_ptr<Event> sampleEmitter::record(const packer& p, size_t g) {
   auto fields = std::make_shared<EventFields>();
-  fields->V.reserve(g.labels.size());
-  for (auto& lb : g.labels) {
-    if (lb.value.empty()) continue;
+  p.eachLabel(g, [&](std::string_view label, std::string_view value) {
+    if (value.empty()) return;
     recordName_.assign("metric.label.");
-    recordName_.append(lb.label);
-    // The group is dropped after this: its values move.
-    fields->V.insert_or_assign(recordName_, std::move(lb.value));
-  }
+    recordName_.append(label);
+    fields->V.insert_or_assign(recordName_, std::string(value));
+  });
   auto ev = std::make_unique<Event>();
   ev->BaseFields = MetricsIndexBase(metricsFields_, fields.get());
   ev->EventFields = std::move(fields);
   ev->TemplateFields = fields_;
-  ev->Metrics = std::move(g.values);
+  ev->Metrics = p.values(g);
   ev->MetricsIndex = true;
-  ev->Time = g.ts;
+  ev->Time = p.time(g);
   ev->Annotations = annotations_;
   return ev;
 }
@@ -452,21 +478,15 @@ void sampleEmitter::endOfScrape() {
     }
   }
   if (!metrics_) return;
-  if (!hasPending()) {
-    packer_.takeInto(pending_);
-    pendingAt_ = 0;
-  } else {
-    for (packGroup& g : packer_.take()) pending_.push_back(std::move(g));
-  }
+  if (!packer_.empty()) pending_.push_back(packer_.take());
 }
 
 std::unique_ptr<Event> sampleEmitter::next() {
   if (!hasPending()) return nullptr;
-  std::unique_ptr<Event> ev = record(pending_[pendingAt_]);
-  // What the event did not take goes now, not with the whole scrape.
-  pending_[pendingAt_++] = packGroup{};
-  if (pendingAt_ == pending_.size()) {
-    pending_.clear();
+  std::unique_ptr<Event> ev = record(pending_.front(), pendingAt_++);
+  if (pendingAt_ == pending_.front().size()) {
+    // The scrape's groups go once all are handed out.
+    pending_.pop_front();
     pendingAt_ = 0;
   }
   handingOut_ = true;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,85 +44,88 @@ struct aggrEntry {
   std::optional<Metric> held;
 };
 
-struct packGroup {
-  pipeline::Time ts{};
-  std::vector<metricLabel> labels;
-  // The values: the first 16 here; while the scrape is packed, those past
-  // them live in the packer's store, as a list from `first` to `last` of
-  // `count` entries, and a group taken from the packer has them all here.
-  std::vector<EventMetricValue> values;
-  uint32_t first = UINT32_MAX;
-  uint32_t last = UINT32_MAX;
-  uint32_t count = 0;
-  // Metric name to value, made only once the group holds more than the
-  // first 16, which a linear search serves: an open-addressing table, at
-  // most half full, of 1 + the position in `values`, or 17 + the store
-  // entry (0 is free), whose names are the values' own.
-  std::vector<uint32_t> slot;
-};
-
 // Packs the samples of one scrape into groups of one time and label set.
+//
+// A scrape may hold millions of label sets, a group each, and they are all
+// held until the scrape ends (with its body, while it is read): a group is
+// kept in arrays by group rather than as an object of its own, about 20
+// bytes and its key. The key holds the group's labels too: the number of
+// its time, then for each label (in name order, stably) the number of its
+// name and its value after its length, the numbers as varints. Names of
+// labels and values are kept once.
 class packer {
  public:
   // Packs m; answers its group.
   size_t pack(const Metric& m, bool overwrite);
   // Packs one more value into a group made by pack.
   void packValue(size_t group, std::string_view name, double val, bool overwrite);
-  // The groups in creation order, their values in `values`; empties the
-  // packer.
-  std::vector<packGroup> take();
-  // The same into `out` (emptied first), whose storage the packer takes
-  // for the next scrape: a large scrape's group list is not made anew
-  // each time.
-  void takeInto(std::vector<packGroup>& out);
+  // Groups packed, in creation order.
+  size_t size() const { return keyEnd_.size(); }
+  bool empty() const { return keyEnd_.empty(); }
   void clear();
-  bool empty() const { return order_.empty(); }
+  // The groups packed so far, as a packer of their own; this one is left
+  // empty and remembers their sizes for the next scrape, usually alike.
+  packer take();
+
+  // Group g's time; its labels in name order (stable), with empty values
+  // too; its values in the order they were packed.
+  pipeline::Time time(size_t g) const;
+  template <typename Fn>  // fn(std::string_view label, std::string_view value)
+  void eachLabel(size_t g, Fn&& fn) const;
+  std::vector<EventMetricValue> values(size_t g) const;
 
  private:
-  // The group of a key: an open-addressing table over the keys laid end to
-  // end in one text, so that a scrape of many groups costs no allocation
-  // per key and clearing is cheap.
-  // Table slots are small (part of the hash and the group) so that a large
-  // scrape's table stays in cache; the keys' places are kept by group.
-  struct slotRef {
-    uint32_t hash = 0;
-    uint32_t group = kNoGroup;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Values past a group's first, linked newest first.
+  struct extraValue {
+    uint32_t name = 0;
+    uint32_t next = kNone;
+    double val = 0;
   };
-  struct keyPlace {
-    size_t off = 0;
-    size_t len = 0;
-  };
-  static constexpr uint32_t kNoGroup = UINT32_MAX;
-  // The group of key_, made (from m) when new.
+  std::string_view keyOf(size_t g) const {
+    const uint32_t from = g == 0 ? 0 : keyEnd_[g - 1];
+    return std::string_view(keys_).substr(from, keyEnd_[g] - from);
+  }
+  std::string_view nameOf(uint32_t id) const {
+    const uint32_t from = id == 0 ? 0 : nameEnd_[id - 1];
+    return std::string_view(names_).substr(from, nameEnd_[id] - from);
+  }
+  uint32_t timeID(pipeline::Time t);
+  uint32_t nameID(std::string_view name);
+  // The group of key_, made from m when new.
   size_t groupOf(const Metric& m);
-  void growTable();
-  // A group's values past its first 16 are kept in fixed chunks of
-  // entries, linked by group, rather than in its vector: a group of many
-  // names grew its vector over and over, and the memory it left behind at
-  // each step took more room than the values themselves while the body
-  // was still held. Taking the groups gives each large one its values in
-  // a vector of their number and lets the chunks go.
-  struct packedValue {
-    EventMetricValue v;
-    uint32_t next = UINT32_MAX;
-  };
-  static constexpr uint32_t kChunk = 4096;
-  packedValue& entry(uint32_t i) { return chunks_[i / kChunk][i % kChunk]; }
-  uint32_t addEntry(std::string_view name, double val);
-  // Moves each group's values from the store into its `values`; empties
-  // the store.
-  void settleValues();
-  std::vector<std::unique_ptr<packedValue[]>> chunks_;
-  uint32_t used_ = 0;
-  std::vector<slotRef> table_;
-  std::vector<keyPlace> places_;
+  void growSlots();
+  // The value of `name` in group g: 0 for its first, 1 + k for extra_[k],
+  // kNone when it has none.
+  uint32_t findValue(size_t g, uint32_t name);
+
+  // Per group: where its key ends in keys_, its first value (name and
+  // value), and its extra values' newest.
   std::string keys_;
-  std::vector<packGroup> order_;
+  std::vector<uint32_t> keyEnd_;
+  std::vector<uint32_t> firstName_;
+  std::vector<double> firstVal_;
+  std::vector<uint32_t> more_;
+  std::vector<extraValue> extra_;
+  // Groups of many values: name to value, made once a group holds more
+  // than a few, which a walk of its values serves.
+  std::unordered_map<size_t, std::unordered_map<uint32_t, uint32_t>> many_;
+  // Open addressing, at most half full: 1 + the group (0 is free).
+  std::vector<uint32_t> slots_;
+  // The names of labels and values, end to end, and their table (1 + the
+  // id).
+  std::string names_;
+  std::vector<uint32_t> nameEnd_;
+  std::vector<uint32_t> nameSlots_;
+  // The times of the groups, and the last one looked up.
+  std::vector<pipeline::Time> times_;
+  std::unordered_map<int64_t, uint32_t> timeIDs_;
+  // Scratch of pack: the key, and label positions in name order.
   std::string key_;
-  // Label positions in name order, of the sample being packed.
   std::vector<size_t> sorted_;
-  // Groups of the last scrape taken, to size the next one.
-  size_t lastSize_ = 0;
+  // Groups and key bytes of the last scrape taken, to size the next one.
+  size_t lastGroups_ = 0;
+  size_t lastKeyBytes_ = 0;
 };
 
 class sampleEmitter {
@@ -145,7 +149,7 @@ class sampleEmitter {
   // history stays.
   void abortScrape();
 
-  bool hasPending() const { return pendingAt_ < pending_.size(); }
+  bool hasPending() const { return !pending_.empty(); }
   bool handingOut() const { return handingOut_; }
   void clearHandingOut() { handingOut_ = false; }
 
@@ -163,8 +167,8 @@ class sampleEmitter {
   // series that m lets go.
   bool hold(const Metric& m, std::optional<Metric>& released);
   std::unique_ptr<Event> event(const Metric& m);
-  // The metric event of a group, which it empties.
-  std::unique_ptr<Event> record(packGroup& g);
+  // The metric event of group g of a finished scrape.
+  std::unique_ptr<Event> record(const packer& p, size_t g);
 
   std::string name_;
   EventAnnotations annotations_;
@@ -179,9 +183,10 @@ class sampleEmitter {
   std::unordered_map<std::string, aggrEntry> aggr_;
   core::WallTime scrapeStart_{};
   packer packer_;
-  // Groups of a finished scrape, made into events one at a time as they
-  // are handed out, so a large scrape never holds all its events at once.
-  std::vector<packGroup> pending_;
+  // Groups of finished scrapes (none empty), made into events one at a
+  // time as they are handed out, so a large scrape never holds all its
+  // events at once; pendingAt_ is the next group of the first.
+  std::deque<packer> pending_;
   size_t pendingAt_ = 0;
   bool handingOut_ = false;
   std::string labelFieldPrefix_;

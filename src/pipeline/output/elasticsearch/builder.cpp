@@ -107,7 +107,13 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
 
   // 3. Headers: a configured value is never replaced by a default.
   core::httpx::Header headers;
-  for (const auto& [name, value] : s.Headers) headers.Set(core::httpx::CanonicalHeaderKey(name), value);
+  // Configured headers often carry a key (X-Api-Key): request traces show
+  // their values by length only.
+  std::vector<std::string> secretHeaders;
+  for (const auto& [name, value] : s.Headers) {
+    headers.Set(core::httpx::CanonicalHeaderKey(name), value);
+    secretHeaders.push_back(name);
+  }
   auto fallback = [&](std::string_view name, const std::string& value) {
     if (!headers.Has(name)) headers.Set(name, value);
   };
@@ -165,6 +171,7 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
   // 7. The client.
   std::vector<core::httpx::Option> options{
       core::httpx::WithHeaders(headers),
+      core::httpx::WithSecretHeaders(std::move(secretHeaders)),
       core::httpx::WithMultiURL(endpoints, selection),
       core::httpx::WithURLAsBase(),
       core::httpx::WithMaxIdleConns(static_cast<int>(4 * threads)),

@@ -153,6 +153,34 @@ TEST_F(BuilderTest, NoCompressionSendsPlainBodiesAndAConfiguredUserAgentStays) {
   EXPECT_EQ(reqs[0].headers["x-opaque-id"], "quorvand/9.9");
 }
 
+// headers.* often carry a key: request traces show each value by its
+// length, as the configuration dump does, while the request keeps it.
+TEST_F(BuilderTest, ConfiguredHeaderValuesShowInRequestTracesByLengthOnly) {
+  testsupport::LogCapture traces("core/httpx", "trace");
+  Settings s = settings();
+  s.Headers = {{"x-api-key", "k3y-0f-24-bytes-in-clear"}, {"Authorization", "ApiKey c2VjcmV0LWluLWNsZWFy"}};
+  auto b = build(s);
+  ASSERT_TRUE(b) << b.error().Message();
+  auto out = (*b)->Build();
+  ASSERT_TRUE(out);
+  std::atomic<int> acks{0};
+  (*out)->Publish(pipeline::Context(), event("m", &acks));
+  (*out)->Flush(pipeline::Context(), false);
+  ASSERT_TRUE(eventually([&] { return acks.load() == 1; }));
+  closeAll(*b);
+  auto reqs = es_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers["x-api-key"], "k3y-0f-24-bytes-in-clear");
+  EXPECT_EQ(reqs[0].headers["authorization"], "ApiKey c2VjcmV0LWluLWNsZWFy");
+  const std::string text = traces.Text();
+  EXPECT_NE(text.find("X-Api-Key: header-len-24"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization: REDACTED"), std::string::npos) << text;
+  EXPECT_EQ(text.find("k3y-0f-24-bytes-in-clear"), std::string::npos) << text;
+  EXPECT_EQ(text.find("c2VjcmV0LWluLWNsZWFy"), std::string::npos) << text;
+  // The headers the output adds itself are no secret.
+  EXPECT_NE(text.find("X-Opaque-Id: quorvand/9.9"), std::string::npos) << text;
+}
+
 struct ShapeCase {
   std::string name;
   std::optional<int64_t> threads;

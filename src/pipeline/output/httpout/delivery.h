@@ -40,6 +40,7 @@ struct Response {
   int StatusCode = 0;  // 0 when no answer arrived
   std::string Body;    // possibly cut by the transport
   bool BodyTruncated = false;
+  std::string ContentType;  // the answer's "Content-Type", as sent
   std::optional<core::Error> TransportErr;  // the request itself failed
 };
 

@@ -190,9 +190,11 @@ class compressPool {
     dst = std::move(src);
     return;
   }
-  dst.resize_and_overwrite(n, [&src](char* to, size_t len) noexcept {
-    core::CopyShort(to, src.data(), len);
-    return len;
+  // The count is n, not what the operation is handed (a capacity that may
+  // be larger).
+  dst.resize_and_overwrite(n, [&src, n](char* to, size_t) noexcept {
+    core::CopyShort(to, src.data(), n);
+    return n;
   });
   src.clear();
 }

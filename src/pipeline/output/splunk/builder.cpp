@@ -309,7 +309,8 @@ namespace {
 std::shared_ptr<pipeline::Output> newV2Output(const prepared& p, const std::string& id, const std::string& clientID,
                                               const std::string& outputName, bool first, bool partitionByIndex,
                                               std::shared_ptr<httpout::hec::RejectedIndexes> rejected,
-                                              std::shared_ptr<httpout::hec::AckChannel> channel) {
+                                              std::shared_ptr<httpout::hec::AckChannel> channel,
+                                              std::shared_ptr<httpout::hec::UnprovenAnswers> unproven) {
   httpout::hec::Config c;
   c.OutputName = outputName;
   c.ID = id;
@@ -340,12 +341,15 @@ std::shared_ptr<pipeline::Output> newV2Output(const prepared& p, const std::stri
   c.InstallRequestHook = first;
   c.ClientID = clientID;
   c.CapWatch = p.capWatch;
+  c.Unproven = std::move(unproven);
   return httpout::hec::New(core::Background(), std::move(c));
 }
 
 // The older writer's settings for thread identity `id`.
-WriterConfig olderWriterConfig(const prepared& p, const std::string& id, const std::string& outputName) {
+WriterConfig olderWriterConfig(const prepared& p, const std::string& id, const std::string& outputName,
+                                std::shared_ptr<httpout::hec::UnprovenAnswers> unproven) {
   WriterConfig c;
+  c.Unproven = std::move(unproven);
   c.Client = p.client;
   c.PostPath = p.postPath;
   c.AckPath = p.ackPath.value_or("");
@@ -385,6 +389,7 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateSplunkOutpu
   auto rejected = std::make_shared<httpout::hec::RejectedIndexes>(httpout::hec::RejectedIndexes::kTTL,
                                                                   httpout::hec::RejectedIndexes::kLimit);
   auto channel = std::make_shared<httpout::hec::AckChannel>();
+  auto unproven = std::make_shared<httpout::hec::UnprovenAnswers>();
   // 4.
   std::vector<std::shared_ptr<pipeline::Output>> outputs;
   outputs.reserve(static_cast<size_t>(p->threads));
@@ -393,13 +398,13 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateSplunkOutpu
                                      : fmt::format("{}index=* thread={} ", logPrefix, i);
     std::shared_ptr<pipeline::Output> thread;
     if (p->engineV2) {
-      thread = newV2Output(*p, id, logPrefix, outputName, i == 0, dedicated, rejected, channel);
+      thread = newV2Output(*p, id, logPrefix, outputName, i == 0, dedicated, rejected, channel, unproven);
     } else if (dedicated) {
-      auto sep = NewSplunkIndexSeparator(olderWriterConfig(*p, id, outputName), kCleanPeriods * p->frequency);
+      auto sep = NewSplunkIndexSeparator(olderWriterConfig(*p, id, outputName, unproven), kCleanPeriods * p->frequency);
       if (!sep) return core::Fail(fmt::format("failed to create Splunk output. {}", sep.error().Message()));
       thread = std::move(*sep);
     } else {
-      thread = NewSplunkPipelineOutput(olderWriterConfig(*p, id, outputName));
+      thread = NewSplunkPipelineOutput(olderWriterConfig(*p, id, outputName, unproven));
     }
     if (auto init = thread->Initialize(pipeline::Context(core::Background(), thread->Name())); !init) {
       const std::string text = fmt::format("failed to create Splunk output. {}", init.error().Message());
@@ -433,9 +438,9 @@ core::Result<std::shared_ptr<pipeline::Output>> CreateSplunkOutput(const Setting
       fmt::format("output={} instance={} ", core::metrics::LabelValue(outputName), newUUID());
   std::shared_ptr<pipeline::Output> out;
   if (p->engineV2) {
-    out = newV2Output(*p, id, userOutputClientID(outputName), outputName, true, false, nullptr, nullptr);
+    out = newV2Output(*p, id, userOutputClientID(outputName), outputName, true, false, nullptr, nullptr, nullptr);
   } else {
-    out = NewSplunkPipelineOutput(olderWriterConfig(*p, id, outputName));
+    out = NewSplunkPipelineOutput(olderWriterConfig(*p, id, outputName, nullptr));
   }
   return std::shared_ptr<pipeline::Output>(
       std::make_shared<output::metricsDefaultingOutput>(std::move(out), p->defaultMetricsIndex));

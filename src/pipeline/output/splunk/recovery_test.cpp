@@ -5,6 +5,7 @@
 
 #include "pipeline/output/httpout/hec/metrics.h"
 #include "pipeline/output/splunk/writer_testutil.h"
+#include "tests/support/httpserver/streaming_body_server.h"
 
 namespace quorvand::pipeline::output::splunk {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -233,6 +234,59 @@ TEST_F(RecoveryTest, AnInvalidEventNumberPastALoneRecordIsThatRecord) {
   ASSERT_TRUE(eventually([&] { return acks_.size() == 1; }));
   EXPECT_EQ(w->posts(), 1u);
   EXPECT_EQ(lines("WARN", "Skipping event index=0"), 1);
+}
+
+
+// A 200 that proves nothing (a proxy's maintenance page) is taken as
+// accepted, as peers that speak HEC answer oddly, but counted and told once
+// a minute with its status, content type and the start of its body.
+TEST_F(RecoveryTest, OkAnswersThatProveNothingAreAcceptedCountedAndToldOnceAMinute) {
+  const int64_t before = ht::counter("splunk_unproven_ok_response_counter");
+  auto w = start(config("unproven"));
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>Down for maintenance</title></head><body>" + std::string(300, '.') +
+      "</body></html>";
+  HECFault maintenance = HECFault::Status(200, page);
+  maintenance.headers = {{"Content-Type", "text/html"}};
+  for (int i = 1; i <= 3; ++i) hec_.FailRequest(i, maintenance);
+  publish(*w, 1);
+  ASSERT_TRUE(eventually([&] { return acks_.size() == 1; }));
+  publish(*w, 1);
+  ASSERT_TRUE(eventually([&] { return acks_.size() == 2; }));
+  EXPECT_EQ(hec_.RequestCount(), 2);
+  EXPECT_TRUE(arrived().empty());
+  EXPECT_EQ(ht::counter("splunk_unproven_ok_response_counter") - before, 2);
+  const std::string told = "Ok response that proves nothing (status=200, contentType=\"text/html\" body=\"" +
+                           page.substr(0, 200) + "\"): accepted";
+  EXPECT_EQ(lines("WARN", "Ok response that proves nothing"), 1) << logs_.Text();
+  EXPECT_EQ(lines("WARN", told), 1) << logs_.Text();
+
+  clock_.Advance(61s);
+  publish(*w, 1);
+  ASSERT_TRUE(eventually([&] { return acks_.size() == 3; }));
+  EXPECT_EQ(lines("WARN", "Ok response that proves nothing"), 2) << logs_.Text();
+  EXPECT_EQ(lines("WARN", "(1 more such answers since the last warning)"), 1) << logs_.Text();
+  EXPECT_EQ(ht::counter("splunk_unproven_ok_response_counter") - before, 3);
+}
+
+// A 200 with a gigabyte of body: accepted and told as above, after reading
+// only the start of it; the answer is not read to its end.
+TEST_F(RecoveryTest, AGigabyteOkAnswerIsNotReadToItsEnd) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  testsupport::StreamingBodyServer srv(testsupport::Framing::kLength, kGiB);
+  auto client = core::httpx::New({core::httpx::WithURL(core::httpx::ParseURL(srv.URL()).value()),
+                                  core::httpx::WithURLAsBase()});
+  ASSERT_TRUE(client);
+  WriterConfig c = config("gigabyte");
+  c.Client = std::shared_ptr<core::httpx::Client>(std::move(*client));
+  auto w = start(std::move(c));
+  publish(*w, 1);
+  ASSERT_TRUE(eventually([&] { return acks_.size() == 1; }));
+  EXPECT_LT(srv.Sent(), uint64_t{64} << 20);
+  EXPECT_EQ(lines("WARN", "Ok response that proves nothing (status=200, contentType=\"text/plain\" body=\"" +
+                              std::string(testsupport::PatternAt(0, 200)) + "\", longer than a HEC answer): accepted"),
+            1)
+      << logs_.Text();
 }
 
 }}  // namespace

@@ -281,6 +281,11 @@ std::pair<splunkResponse, std::optional<core::Error>> worker::post() {
   }
   out.statusCode = r.StatusCode;
   hec::parsedBody parsed = hec::parseBody(r.Body);
+  // Taken as accepted below (a 200 without a code other than 0): count and
+  // tell it when nothing in it shows the events were indexed.
+  if ((!parsed.ok || !parsed.body.Code || *parsed.body.Code == 0) && hec::UnprovenAnswers::ProvesNothing(r)) {
+    w_.conf_.Unproven->Observe(r, log());
+  }
   if (parsed.ok) {
     out.body = std::move(parsed.body);
   } else {
@@ -492,7 +497,9 @@ writer::writer(WriterConfig conf, core::Clock& clock)
       // to half: one wake-up refills half a queue, instead of a wake-up per
       // entry that bounced the reader and the worker off each other's core.
       chStream_(queueCapacity(conf_.QueueSize), queueCapacity(conf_.QueueSize) / 2),
-      ctx_(core::WithCancel(core::Background())) {}
+      ctx_(core::WithCancel(core::Background())) {
+  if (!conf_.Unproven) conf_.Unproven = std::make_shared<httpout::hec::UnprovenAnswers>(clock_);
+}
 
 std::shared_ptr<writer> NewSplunkPipelineOutput(WriterConfig config, core::Clock& clock) {
   std::shared_ptr<writer> w(new writer(std::move(config), clock));

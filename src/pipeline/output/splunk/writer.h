@@ -52,6 +52,7 @@
 #include "pipeline/contracts.h"
 #include "pipeline/output/httpout/hec/interpret.h"
 #include "pipeline/output/httpout/hec/response_body.h"
+#include "pipeline/output/httpout/hec/unproven.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
 struct Metrics;
@@ -94,6 +95,9 @@ struct WriterConfig {
   // 0 or less: 1024.
   int64_t QueueSize = 1024;
   int TimestampPrecision = 3;
+  // Accepted answers that prove nothing, shared by the threads of one
+  // output; null: the writer's own.
+  std::shared_ptr<httpout::hec::UnprovenAnswers> Unproven;
 };
 
 // The outcome of one post.

@@ -143,7 +143,10 @@ int preadWhole(int fd, std::string& out) {
   for (;;) {
     // The buffer is sized without filling it first: the reads overwrite it
     // (a zero fill of the whole buffer per file cost more than the parsing).
-    out.resize_and_overwrite(size, [&](char* p, size_t cap) -> size_t {
+    // The room is the size asked for: the operation may be handed a larger
+    // capacity (libstdc++ hands what its geometric growth allocated), which
+    // is no size to answer.
+    out.resize_and_overwrite(size, [&, cap = size](char* p, size_t) -> size_t {
       for (;;) {
         if (n == cap) {
           full = true;

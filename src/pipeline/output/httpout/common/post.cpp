@@ -124,6 +124,7 @@ httpout::Response Post(const core::Context& ctx, core::httpx::ClientBase& client
     log.Debug().Printf("failed to read response. {}", bytes.error().Message());
   }
   out.StatusCode = answer.Raw().StatusCode;
+  out.ContentType = answer.Raw().Headers.Get("Content-Type");
   if (auto closed = answer.Close(); !closed) log.Warn().Printf("failed to close response. {}", closed.error().Message());
   return out;
 }

@@ -30,6 +30,7 @@ bool incorrectIndexReason(std::string_view reason) {
 
 httpout::TransitionResult interpretHook::operator()(const httpout::Response& r, const httpout::Batch& b) const {
   httpout::TransitionResult v = in_.Interpret(r, b);
+  if (v.Action == httpout::ActionAccept && UnprovenAnswers::ProvesNothing(r)) unproven_->Observe(r, log_);
   logVerdict(v, r, b);
   checkProbes(v, b);
   return v;

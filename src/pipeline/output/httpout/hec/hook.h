@@ -18,14 +18,21 @@
 #include "pipeline/output/httpout/delivery.h"
 #include "pipeline/output/httpout/hec/interpret.h"
 #include "pipeline/output/httpout/hec/rejected_indexes.h"
+#include "pipeline/output/httpout/hec/unproven.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
 
 class interpretHook {
  public:
-  // `rejected` may be null (no memory: the behaviour retry).
-  interpretHook(Interpreter in, core::log::Logger log, std::shared_ptr<RejectedIndexes> rejected)
-      : in_(in), log_(std::move(log)), rejected_(std::move(rejected)) {}
+  // `rejected` may be null (no memory: the behaviour retry); `unproven`
+  // counts and tells accepted answers that prove nothing (null: a gate of
+  // the hook's own).
+  interpretHook(Interpreter in, core::log::Logger log, std::shared_ptr<RejectedIndexes> rejected,
+                std::shared_ptr<UnprovenAnswers> unproven = nullptr)
+      : in_(in),
+        log_(std::move(log)),
+        rejected_(std::move(rejected)),
+        unproven_(unproven ? std::move(unproven) : std::make_shared<UnprovenAnswers>()) {}
 
   httpout::TransitionResult operator()(const httpout::Response& r, const httpout::Batch& b) const;
 
@@ -37,6 +44,7 @@ class interpretHook {
   Interpreter in_;
   core::log::Logger log_;
   std::shared_ptr<RejectedIndexes> rejected_;
+  std::shared_ptr<UnprovenAnswers> unproven_;
 };
 
 }  // namespace quorvand::pipeline::output::httpout::hec

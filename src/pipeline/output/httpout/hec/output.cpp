@@ -50,7 +50,7 @@ std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
   httpout::Hooks& h = o->hooks_;
   // The transport sends an uncompressed body from the records themselves.
   h.PlainFromRecords = true;
-  h.Interpret = interpretHook(Interpreter{conf.IncorrectIndex}, log, o->rejected_);
+  h.Interpret = interpretHook(Interpreter{conf.IncorrectIndex}, log, o->rejected_, conf.Unproven);
   h.OnVerdict = [fams](const httpout::TransitionResult& v) { fams->For("").OnVerdict(v); };
   h.OnOutcome = [fams](const httpout::Batch& b, const httpout::DeliveryOutcome& out) {
     fams->For(b.Partition()).OnOutcome(b, out, core::RealClock().Now());

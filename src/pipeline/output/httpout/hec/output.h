@@ -38,6 +38,7 @@
 #include "pipeline/output/httpout/hec/interpret.h"
 #include "pipeline/output/httpout/hec/metrics.h"
 #include "pipeline/output/httpout/hec/rejected_indexes.h"
+#include "pipeline/output/httpout/hec/unproven.h"
 
 namespace quorvand::pipeline::output::httpout::hec {
 
@@ -65,6 +66,8 @@ struct Config {
   // Label text naming the client in the connection metrics.
   std::string ClientID;
   std::shared_ptr<hec::CapWatch> CapWatch;
+  // Shared by the threads of one output; null: the thread's own.
+  std::shared_ptr<hec::UnprovenAnswers> Unproven;
 };
 
 class Output final : public pipeline::Output, public pipeline::Closer {

@@ -54,7 +54,7 @@ constexpr size_t kBatchBytes = 256 * 1024;
 
 // How long one wait for the peer's acknowledgement lasts while nothing
 // else is queued.
-constexpr auto kAckPoll = std::chrono::milliseconds(10);
+constexpr int kAckPollMillis = 5;
 
 // Acknowledged bytes kept at the front of the line buffer before it is
 // compacted.
@@ -75,6 +75,7 @@ std::string errnoText(int e) { return std::strerror(e); }
 struct dialed {
   int fd = -1;
   bool stream = true;
+  bool tcp = false;
 };
 
 // Splits "host:port" or "[v6]:port".
@@ -162,7 +163,7 @@ core::Result<dialed> dial(const std::string& network, const std::string& address
     auto r = connectWithin(fd, ai->ai_addr, ai->ai_addrlen, stop, abandoned);
     if (r) {
       ::freeaddrinfo(res);
-      return dialed{fd, stream};
+      return dialed{fd, stream, stream};
     }
     last = r.error().Message();
     ::close(fd);
@@ -243,6 +244,7 @@ class output final : public Output, public Closer {
   // Leaves the connection: what was written on it and not acknowledged is
   // written again on the next one (a duplicate rather than a loss).
   void dropConn() {
+    acknowledge();
     closeConn();
     wpos_ = base_;
   }
@@ -314,9 +316,12 @@ class output final : public Output, public Closer {
     if (::ioctl(conn_.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
     // A unix receiver that closes with lines unread empties the queue as
     // if it had read them; it marks the connection shut first, so a queue
-    // read before the mark is seen can be trusted.
-    pollfd p{conn_.fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) != 0) return -1;
+    // read before the mark is seen can be trusted. Over TCP only the
+    // receiver's acknowledgements move the count, closed or not.
+    if (!conn_.tcp) {
+      pollfd p{conn_.fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 0) return -1;
+    }
     const uint64_t onConn = wpos_ - connStart_;
     ack(wpos_ - std::min<uint64_t>(static_cast<uint64_t>(queued), onConn));
     return queued;
@@ -418,8 +423,12 @@ class output final : public Output, public Closer {
       return true;
     }
     if (!chStream_.Closed()) {
-      core::Context wait = core::WithTimeout(core::Background(), kAckPoll);
-      if (auto ev = chStream_.Receive(wait)) take(std::move(*ev));
+      if (auto ev = chStream_.TryReceive()) {
+        take(std::move(*ev));
+        return true;
+      }
+      pollfd p{conn_.fd, POLLRDHUP, 0};
+      ::poll(&p, 1, kAckPollMillis);
       acknowledge();
       return true;
     }

@@ -227,7 +227,7 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
       if (*n == 0) {
         reachedEnd_ = true;
         if (skippedFields_ != 0) {
-          logger().Warn().Printf("left out {} fields of the journal entries in {} that could not be read (damaged files)",
+          logger().Warn().Printf("left out {} unreadable fields of the journal entries in {} (damaged files)",
                                  skippedFields_, path_);
           skippedFields_ = 0;
         }

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +152,79 @@ TEST_F(PipesTest, RecordsAreJoinedExtractedFilteredRewrittenAndCountedOnceAcross
   EXPECT_EQ(ackedPos(), static_cast<int64_t>(fs::file_size(log())));
 }
 
+
+// A syslog receiver that stops answering dials (its accept queue full, so
+// a SYN gets no answer, as behind a dropping firewall) does not hold the
+// daemon's shutdown past its budget: SIGTERM ends the dial, the drain runs
+// to its end, and the positions of the lines the receiver took are saved.
+TEST(SyslogPipesTest, ABlackHoledReceiverDoesNotHoldShutdownAndTheTakenPositionsAreSaved) {
+  TempDir dir;
+  int lport = 0;
+  const int lfd = testsupport::BindLoopback(SOCK_STREAM, &lport);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  const int port = testsupport::FreePort();
+  fs::create_directories(dir.path() / "logs");
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
+                "\ndefaultOutput = syslog\nshutdownTimeout = 10s\nhttpServerBinding = 127.0.0.1:" +
+                std::to_string(port) +
+                "\n\n[output.syslog]\nnetwork = tcp\naddress = 127.0.0.1:" + std::to_string(lport) +
+                "\n\n[input.files::app]\npath = " + (dir.path() / "logs").string() +
+                "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\nsyslog.format = {{message}}\n");
+  const fs::path log = dir.path() / "logs" / "app.log";
+  std::string first;
+  for (int i = 0; i < 100; ++i) first += "taken " + std::to_string(i) + "\n";
+  append(log, first);
+  const int64_t firstEnd = static_cast<int64_t>(first.size());
+  Process p({Binary(), "monitor", "--conf", (dir.path() / "conf").string()});
+  // The receiver takes the first lines.
+  const int c = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  std::string got;
+  char buf[4096];
+  while (got.size() < first.size()) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << p.Out();
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, first);
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return testsupport::AckedPos(dir.path() / "data", log, "syslog") == firstEnd; },
+                                   60s, &why))
+      << why;
+  // Its accept queue fills, and it resets the connection: the next dial
+  // goes unanswered.
+  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(lport));
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  linger lg{1, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(c);
+  append(log, "never taken\n");
+  auto dialling = [&] {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char local[64], remote[64];
+    unsigned st = 0;
+    while (std::getline(in, line)) {
+      if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &st) != 3) continue;
+      const char* colon = std::strchr(remote, ':');
+      if (st == 2 && colon && std::strtol(colon + 1, nullptr, 16) == lport) return true;  // SYN sent
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::WaitFor(p, dialling, 60s, &why)) << why;
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  EXPECT_EQ(p.Out().find("shutdown drain stopped"), std::string::npos) << p.Out();
+  EXPECT_EQ(testsupport::AckedPos(dir.path() / "data", log, "syslog"), firstEnd);
+  ::close(filler);
+  ::close(lfd);
+}
 
 TEST(SyslogPipesTest, LinesReachTheReceiverOnceInOrderTrimmedWithTheirLevelAndFoldIsRefused) {
   TempDir dir;

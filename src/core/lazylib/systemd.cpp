@@ -15,6 +15,7 @@ struct Systemd {
   decltype(&::sd_id128_to_string) id128_to_string = lib.Get<decltype(id128_to_string)>("sd_id128_to_string");
   decltype(&::sd_journal_open_directory) open_directory =
       lib.Get<decltype(open_directory)>("sd_journal_open_directory");
+  decltype(&::sd_journal_open_files) open_files = lib.Get<decltype(open_files)>("sd_journal_open_files");
   decltype(&::sd_journal_close) close = lib.Get<decltype(close)>("sd_journal_close");
   decltype(&::sd_journal_add_match) add_match = lib.Get<decltype(add_match)>("sd_journal_add_match");
   decltype(&::sd_journal_get_fd) get_fd = lib.Get<decltype(get_fd)>("sd_journal_get_fd");
@@ -55,6 +56,7 @@ char* sd_id128_to_string(sd_id128_t id, char s[SD_ID128_STRING_MAX]) { return sd
 int sd_journal_open_directory(sd_journal** ret, const char* path, int flags) {
   return sd().open_directory(ret, path, flags);
 }
+int sd_journal_open_files(sd_journal** ret, const char** paths, int flags) { return sd().open_files(ret, paths, flags); }
 void sd_journal_close(sd_journal* j) { sd().close(j); }
 int sd_journal_add_match(sd_journal* j, const void* data, size_t size) { return sd().add_match(j, data, size); }
 int sd_journal_get_fd(sd_journal* j) { return sd().get_fd(j); }

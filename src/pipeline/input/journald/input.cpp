@@ -226,6 +226,11 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
       }
       if (*n == 0) {
         reachedEnd_ = true;
+        if (skippedFields_ != 0) {
+          logger().Warn().Printf("left out {} unreadable fields of the journal entries in {} (damaged files)",
+                                 skippedFields_, path_);
+          skippedFields_ = 0;
+        }
         if (ctx.Closing) return core::Fail(ErrNoData);
         if (auto w = reader_->Wait(1s); !w) {
           closeReader();
@@ -240,6 +245,7 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
         return core::Fail(ctx.Closing ? readFailed(err) : err);
       }
       Entry& e = **got;
+      skippedFields_ += e.Skipped;
       scannedUsec_ = e.RealtimeUsec;
       scannedCursor_ = e.Cursor;
       if (!belongs(e)) continue;
@@ -453,6 +459,10 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
       return false;
     }
     reader_ = std::move(*r);
+    // libsystemd passes over a file it cannot open without a word: say so,
+    // once for each file as it stands.
+    for (auto& [file, why] : UnopenableFiles(path_, filesLookedAt_))
+      logger().Warn().Printf("cannot open the journal file {}, its entries are not read. {}", file, why);
     if (rootless_ && !writerUID_.empty()) {
       for (const std::string& m : {"CONTAINER_ID_FULL=" + containerID_, "_UID=" + writerUID_}) {
         if (auto a = reader_->AddMatch(m); !a) {
@@ -626,6 +636,8 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
   bool toldPending_ = false, warnedPending_ = false;
   bool firstInitialization_ = true;
   std::unique_ptr<JournalReader> reader_;
+  uint64_t skippedFields_ = 0;  // left out since the last report
+  std::map<std::string, FileStamp> filesLookedAt_;
   uint64_t scannedUsec_ = 0;
   std::string scannedCursor_;
   std::optional<core::SteadyTime> pickedAt_;

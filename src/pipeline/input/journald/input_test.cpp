@@ -4,6 +4,8 @@
 #include "pipeline/input/journald/input.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -503,14 +505,22 @@ TEST_F(InputTest, MissingDirectoryWarnsOnTheFirstOpeningOnly) {
 class BadJournals : public InputTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BadJournals, DamagedFilesAndARecreatedDirectory) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/journald", "info");
   WriteJournal(dir / "a.journal", {host(kT0, "a1"), host(kT0 + 10, "a2")});
   WriteJournal(dir / "b.journal", {host(kT0 + 20, "b1")});
   WriteJournal(dir / "c.journal", {host(kT0 + 30, "c1")});
-  {  // b: header overwritten; c: cut short
+  WriteJournal(dir / "e.journal", {host(kT0 + 35, "e1", {{"EXTRA", "overwritten"}})});
+  {  // b: header overwritten; c: cut short; e: a field's name and "=" overwritten
     FILE* f = std::fopen((dir / "b.journal").c_str(), "r+");
     std::fwrite("garbage!garbage!", 1, 16, f);
     std::fclose(f);
     std::filesystem::resize_file(dir / "c.journal", 300);
+    std::fstream e(dir / "e.journal", std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(e)), {});
+    const size_t at = bytes.find("EXTRA=overwritten");
+    ASSERT_NE(at, std::string::npos);
+    e.seekp(static_cast<std::streamoff>(at));
+    e.write("######", 6);
   }
   auto o = opts();
   o.ReopenInterval = 10min;
@@ -522,7 +532,17 @@ TEST_P(BadJournals, DamagedFilesAndARecreatedDirectory) {
     };
   }
   auto in = open(std::move(o));
-  EXPECT_EQ(messages(drain(*in)), (std::vector<std::string>{"a1", "a2"}));
+  auto evs = drain(*in);
+  EXPECT_EQ(messages(evs), (std::vector<std::string>{"a1", "a2", "e1"}));
+  // The damaged field is left out, the rest of its entry stands.
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(text(*evs[2], "EXTRA"), "<absent>");
+  // Said once each, the reasons included.
+  EXPECT_EQ(logs.Count("WARN", "left out 1 unreadable fields of the journal entries in " + dir.string() + " (damaged files)"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("WARN", "cannot open the journal file " + (dir / "b.journal").string() + ", its entries are not read. bad message"), 1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("WARN", "cannot open the journal file " + (dir / "c.journal").string() + ", its entries are not read. no data available"), 1)
+      << logs.Text();
   std::filesystem::remove_all(dir);
   Context plain;
   clock.Advance(11min);

@@ -11,7 +11,13 @@
 // files changed (at the last entry returned, its ties skipped).
 #include <systemd/sd-journal.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -90,12 +96,22 @@ class Journal final : public JournalReader {
       const void* data;
       size_t len;
       r = sd_journal_enumerate_data(sdJournal_, &data, &len);
+      // A damaged entry whose remaining data cannot be read keeps what was
+      // read of it, as journalctl shows what it could read.
+      if (r == -EBADMSG || r == -EADDRNOTAVAIL) {
+        ++e.Skipped;
+        break;
+      }
       if (r < 0) return core::Fail(fail("failed to sd_journal_enumerate_data", r));
       if (r == 0) break;
       std::string_view d(static_cast<const char*>(data), len);
       readBytes_ += kDatumBytes + len;
       auto eq = d.find('=');
-      if (eq == std::string_view::npos) return core::Fail("failed to parse field");
+      if (eq == std::string_view::npos || eq == 0) {
+        // Overwritten bytes: not a field; the rest of the entry stands.
+        ++e.Skipped;
+        continue;
+      }
       e.Fields[std::string(d.substr(0, eq))] = std::string(d.substr(eq + 1));
     }
     return e;
@@ -285,6 +301,50 @@ class Journal final : public JournalReader {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> UnopenableFiles(const std::string& dir,
+                                                                 std::map<std::string, FileStamp>& seen) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::string, std::string>> out;
+  std::map<std::string, FileStamp> now;
+  auto isJournal = [](const fs::path& p) {
+    const std::string n = p.filename().string();
+    return n.ends_with(".journal") || n.ends_with(".journal~");
+  };
+  auto isMachineID = [](const std::string& n) {
+    return n.size() == 32 && std::all_of(n.begin(), n.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  };
+  auto look = [&](const fs::path& folder, bool top) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path p = it->path();
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (top && isMachineID(p.filename().string())) now.emplace(p.string() + "/", FileStamp{});
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || !isJournal(p)) continue;
+      FileStamp stamp{static_cast<uint64_t>(st.st_size), int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+      now.emplace(p.string(), stamp);
+      if (auto old = seen.find(p.string()); old != seen.end() && old->second == stamp) continue;
+      sd_journal* j = nullptr;
+      const char* paths[] = {p.c_str(), nullptr};
+      int r = sd_journal_open_files(&j, paths, 0);
+      if (r < 0) out.emplace_back(p.string(), reason(r));
+      if (j) sd_journal_close(j);
+    }
+  };
+  look(dir, true);
+  for (auto& [p, stamp] : std::map<std::string, FileStamp>(now)) {
+    if (p.ends_with("/")) {
+      now.erase(p);
+      look(p.substr(0, p.size() - 1), false);
+    }
+  }
+  seen = std::move(now);
+  return out;
+}
 
 core::Result<std::unique_ptr<JournalReader>> OpenJournal(const std::string& dir) {
   return OpenJournal(dir, JournalOptions{});

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -24,6 +26,9 @@ struct Entry {
   std::string BootID;          // 32 lowercase hexadecimal digits
   std::string Cursor;
   std::map<std::string, std::string> Fields;  // field name to value (raw bytes)
+  // Fields of the entry that could not be read (a damaged file) and were
+  // left out, as journalctl leaves them out.
+  uint64_t Skipped = 0;
 };
 
 class JournalReader {
@@ -56,6 +61,19 @@ struct JournalOptions {
   // 0 keeps one handle for the reader's life.
   size_t ReopenAfterBytes = size_t{16} << 20;
 };
+
+// The journal files that libsystemd passes over when it opens `dir` (and
+// its machine-id subdirectories) because it cannot open them (a truncated
+// or damaged header), each with the reason. Files whose size and time of
+// change are those of `seen` are not opened again; `seen` is brought up to
+// date with every file looked at.
+struct FileStamp {
+  uint64_t Size = 0;
+  int64_t ChangedNsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+std::vector<std::pair<std::string, std::string>> UnopenableFiles(const std::string& dir,
+                                                                 std::map<std::string, FileStamp>& seen);
 
 // Opens the journal files of one directory. Error:
 // "failed to sd_journal_open_directory from <dir>: <reason>".

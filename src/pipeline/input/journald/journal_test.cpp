@@ -1,3 +1,7 @@
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -37,6 +41,114 @@ struct JournalTest : ::testing::Test {
     return out;
   }
 };
+
+// What journalctl makes of the file: its entries in JSON, one a line.
+std::vector<std::string> journalctlEntries(const std::filesystem::path& file) {
+  std::string out = testsupport::Run({"/usr/bin/journalctl", "--file", file.string(), "-o", "json", "--no-pager"}).out;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+  return lines;
+}
+
+// A journal file with some of its bytes overwritten is read as journalctl
+// reads it: every entry it shows, the unreadable fields left out and
+// counted, and no error.
+TEST_F(JournalTest, ADamagedFileYieldsWhatJournalctlYields) {
+  struct Case {
+    const char* name;
+    // Overwrites bytes of the file's content.
+    std::function<size_t(std::string&)> damage;  // the fields made unreadable, when known
+  };
+  const Case cases[] = {
+      {"field names", [](std::string& b) {
+         // 300 MESSAGE fields, every third one, lose their name and "=".
+         size_t n = 0, k = 0;
+         for (size_t at = b.find("MESSAGE=message"); at != std::string::npos && n < 300;
+              at = b.find("MESSAGE=message", at + 1)) {
+           if (k++ % 3 != 0) continue;
+           b.replace(at, 8, "########");
+           ++n;
+         }
+         return n;
+       }},
+      {"random spans", [](std::string& b) {
+         uint64_t x = 7;
+         for (int i = 0; i < 300; ++i) {
+           x = x * 6364136223846793005u + 1442695040888963407u;
+           size_t at = 4096 + (x >> 20) % (b.size() - 4096 - 8);
+           b.replace(at, 8, std::string(8, '\xff'));
+         }
+         return size_t{0};
+       }},
+  };
+  std::vector<TestEntry> entries;
+  for (int i = 0; i < 1000; ++i)
+    entries.push_back({1700000000000000u + static_cast<uint64_t>(i) * 1000, 1000u + static_cast<uint64_t>(i) * 1000,
+                       {{"MESSAGE", "message " + std::to_string(i)}, {"PRIORITY", std::to_string(i % 8)}, {"N", std::to_string(i)}}});
+  const auto clean = tmp.path() / "clean.journal";
+  WriteJournal(clean, entries);
+  std::string bytes;
+  {
+    std::ifstream in(clean, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string damaged = bytes;
+    const size_t broken = c.damage(damaged);
+    const auto file = dir / "d.journal";
+    std::ofstream(file, std::ios::binary) << damaged;
+    auto want = journalctlEntries(file);
+    ASSERT_GT(want.size(), 0u);
+    size_t withMessage = 0;
+    for (auto& l : want) withMessage += l.find("\"MESSAGE\":") != std::string::npos;
+
+    auto j = open();
+    size_t got = 0, gotMessage = 0, skipped = 0;
+    for (;;) {
+      auto n = j->Next();
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) break;
+      auto e = j->GetEntry();
+      ASSERT_TRUE(e && *e) << (e ? "no entry" : e.error().Message());
+      ++got;
+      gotMessage += (*e)->Fields.contains("MESSAGE");
+      skipped += (*e)->Skipped;
+    }
+    EXPECT_EQ(got, want.size());
+    EXPECT_EQ(gotMessage, withMessage);
+    if (broken != 0) {
+      EXPECT_EQ(got, entries.size());
+      EXPECT_EQ(skipped, broken);
+      EXPECT_EQ(gotMessage, entries.size() - broken);
+    }
+  }
+}
+
+// A file libsystemd cannot open (cut short) is passed over when the folder
+// is read; it is named once, with the reason, until it changes.
+TEST_F(JournalTest, AFileThatCannotBeOpenedIsNamedOnce) {
+  std::vector<TestEntry> entries;
+  for (int i = 0; i < 500; ++i)
+    entries.push_back({1700000000000000u + static_cast<uint64_t>(i), 1000u + static_cast<uint64_t>(i),
+                       {{"MESSAGE", "entry " + std::to_string(i) + std::string(100, 'x')}}});
+  WriteJournal(dir / "good.journal", {{1690000000000000, 10, {{"MESSAGE", "good"}}}});
+  WriteJournal(dir / "cut.journal", entries);
+  std::filesystem::resize_file(dir / "cut.journal", std::filesystem::file_size(dir / "cut.journal") * 2 / 3);
+  std::map<std::string, FileStamp> seen;
+  auto bad = UnopenableFiles(dir.string(), seen);
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].first, (dir / "cut.journal").string());
+  EXPECT_FALSE(bad[0].second.empty());
+  EXPECT_TRUE(UnopenableFiles(dir.string(), seen).empty());  // said once
+  auto j = open();
+  EXPECT_EQ(readAll(*j), (std::vector<std::string>{"good"}));
+  // Changed, it is looked at again.
+  std::filesystem::resize_file(dir / "cut.journal", std::filesystem::file_size(dir / "cut.journal") / 2);
+  EXPECT_EQ(UnopenableFiles(dir.string(), seen).size(), 1u);
+}
 
 TEST_F(JournalTest, ReadsEntriesAndStopsAtTheEnd) {
   WriteJournal(dir / "x.journal", {{1700000000000000, 1000, {{"MESSAGE", "a=b=c"}, {"_HOSTNAME", "h"}}},

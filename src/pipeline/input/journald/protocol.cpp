@@ -135,7 +135,12 @@ void EncodeResult(const ExternalCommandResult& r, std::string& out) {
       out += ':';
       core::jsonx::AppendQuoted(out, v, kEsc);
     }
-    out += "}}";
+    out += '}';
+    if (e.Skipped != 0) {
+      out += ",\"Skipped\":";
+      core::jsonx::AppendUint(out, e.Skipped);
+    }
+    out += '}';
   } else {
     out += "null";
   }
@@ -165,6 +170,7 @@ core::Result<ExternalCommandResult> bindResult(const Json& j) {
       en.Cursor = e.at("Cursor").get<std::string>();
       for (auto it = e.at("Fields").begin(); it != e.at("Fields").end(); ++it)
         en.Fields[it.key()] = it.value().get<std::string>();
+      if (auto it = e.find("Skipped"); it != e.end() && !it->is_null()) en.Skipped = it->get<uint64_t>();
       r.Entry = std::move(en);
     }
   } catch (const Json::exception& e) {
@@ -353,7 +359,7 @@ class canonicalResult {
         !u64(en.MonotonicUsec) || !lit(",\"BootID\":") || !str(en.BootID) || !lit(",\"Cursor\":") ||
         !str(en.Cursor) || !lit(",\"Fields\":{"))
       return false;
-    if (lit("}")) return lit("}");
+    if (lit("}")) return entryEnd(en);
     std::string k, v;
     for (;;) {
       k.clear();
@@ -363,9 +369,15 @@ class canonicalResult {
       // repeated name keeps its last value, as in the general decoder.
       if (en.Fields.empty() || en.Fields.rbegin()->first < k) en.Fields.emplace_hint(en.Fields.end(), std::move(k), std::move(v));
       else en.Fields[k] = std::move(v);
-      if (lit("}")) return lit("}");
+      if (lit("}")) return entryEnd(en);
       if (!lit(",")) return false;
     }
+  }
+
+  // What follows the fields: the count of fields left out, when there were.
+  bool entryEnd(Entry& en) {
+    if (lit(",\"Skipped\":") && !u64(en.Skipped)) return false;
+    return lit("}");
   }
 
   const char* p_;

@@ -41,6 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{"A":"x=y","B":"\u00e9\ud83d\ude00\n\t\"\\\/\u0000"}},"Err":null})",
                   true},
+        // fields left out of a damaged entry are counted
+        std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{"A":"1"},"Skipped":3},"Err":null})",
+                  true},
+        std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{},"Skipped":2},"Err":null})",
+                  true},
         // a repeated field keeps its last value in both
         std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{"B":"1","A":"2","B":"3"}},"Err":null})",
                   true},
@@ -80,6 +85,13 @@ TEST(DecodeResultValueTest, ReadsBackWhatTheEncoderWrote) {
   EXPECT_EQ(got->Entry->RealtimeUsec, 1700000000000001u);
   EXPECT_EQ(got->Entry->Cursor, "s=1;i=2");
   EXPECT_EQ(got->Entry->Fields.at("MESSAGE"), "a \"b\" <c> & \x01 \xef\xbf\xbd end");
+  EXPECT_EQ(got->Entry->Skipped, 0u);
+  r.Entry->Skipped = 7;
+  line = encoded(r);
+  got = DecodeResultValue(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Entry->Skipped, 7u);
+  EXPECT_EQ(got->Entry->Fields.size(), 2u);
 }
 
 }}  // namespace

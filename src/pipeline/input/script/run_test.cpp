@@ -104,11 +104,15 @@ TEST(ScriptRun, PipelineEndingMidRunIsKilled) {
 TEST(ScriptRun, BackgroundHolderOutsideTheGroupIsHeldOpen) {
   testsupport::TempDir tmp;
   auto pidFile = (tmp.path() / "pid").string();
-  // setsid puts the sleeper into a group of its own, so the runner does not
-  // kill it with the script; it holds standard output open. The script
-  // waits until the sleeper has left its group.
-  auto o = script::Run(core::Background(), kArgv, Sh("setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 4' & while [ ! -s " + pidFile +
-                                                       " ]; do sleep 0.01; done; echo done"), 30s, 1024);
+  // The runner ends whatever the script leaves behind, so an output held
+  // open after the child exits comes from a process out of its reach: a
+  // stand-in child leaves a sleeper of its own session holding standard
+  // output (not the status pipe), then reports a clean exit.
+  auto o = script::Run(core::Background(),
+                       {"/bin/sh", "-c",
+                        "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 4' 3>&- & while [ ! -s " + pidFile +
+                            " ]; do sleep 0.01; done; echo done; printf '{\"started\":true,\"exit\":0}\\n' >&3"},
+                       Sh("true"), 30s, 1024);
   EXPECT_EQ(o.result, "ok");
   EXPECT_TRUE(o.heldOpen);
   EXPECT_FALSE(o.cut);
@@ -116,6 +120,27 @@ TEST(ScriptRun, BackgroundHolderOutsideTheGroupIsHeldOpen) {
   pid_t pid = 0;
   std::ifstream(pidFile) >> pid;
   if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+TEST(ScriptRun, ASleeperThatLeftTheGroupEndsWithTheRun) {
+  testsupport::TempDir tmp;
+  auto pidFile = (tmp.path() / "pid").string();
+  // setsid puts the sleeper into a session of its own, out of the group the
+  // runner kills with the script, and it ignores SIGTERM: the runner ends
+  // it all the same (SIGKILL after the grace), so nothing holds the output
+  // and nothing of the run remains.
+  auto o = script::Run(core::Background(), kArgv,
+                       Sh("setsid sh -c 'trap \"\" TERM; echo $$ > " + pidFile + "; exec sleep 100000' & while [ ! -s " +
+                          pidFile + " ]; do sleep 0.01; done; echo done"),
+                       30s, 1024);
+  EXPECT_EQ(o.result, "ok");
+  EXPECT_FALSE(o.heldOpen);
+  EXPECT_EQ(o.stdout_, "done\n");
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the sleeper outlived the run";
+  ::kill(pid, SIGKILL);
 }
 
 TEST(ScriptRun, StatusOfWhiteSpaceOnlyIsKilled) {

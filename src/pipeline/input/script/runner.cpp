@@ -1,6 +1,8 @@
 #include "pipeline/input/script/runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -11,6 +13,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -19,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/jsonx/parse.h"
@@ -141,6 +148,117 @@ struct group {
   }
 };
 
+// The state and parent of a process, from /proc/<pid>/stat; false when it
+// is gone.
+bool procStat(pid_t pid, char& state, pid_t& ppid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (comm) state ppid ...": the name may hold anything, so the fields
+  // are found after its last closing parenthesis.
+  const char* rp = std::strrchr(buf, ')');
+  long pp = 0;
+  if (!rp || std::sscanf(rp + 1, " %c %ld", &state, &pp) != 2) return false;
+  ppid = static_cast<pid_t>(pp);
+  return true;
+}
+
+// Whether the chain of parents from p, as parentOf tells them, reaches
+// self. Chains are short; a loop in them (a pid reused while they were
+// read) ends at the bound.
+template <typename F>
+bool leadsTo(pid_t p, pid_t self, F parentOf) {
+  for (int depth = 0; depth < 4096 && p > 1; ++depth) {
+    std::optional<pid_t> q = parentOf(p);
+    if (!q) return false;
+    p = *q;
+    if (p == self) return true;
+  }
+  return false;
+}
+
+// The processes below this one, found through /proc: every process whose
+// chain of parents leads here. Zombies are left out (they are gone but for
+// their collection).
+std::vector<pid_t> descendants() {
+  const pid_t self = ::getpid();
+  std::unordered_map<pid_t, pid_t> parentOf;
+  DIR* d = ::opendir("/proc");
+  if (!d) return {};
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    char state = 0;
+    pid_t ppid = 0;
+    if (pid <= 0 || *end != '\0' || pid == self || !procStat(static_cast<pid_t>(pid), state, ppid) || state == 'Z')
+      continue;
+    parentOf[static_cast<pid_t>(pid)] = ppid;
+  }
+  ::closedir(d);
+  std::vector<pid_t> out;
+  for (auto& [p, pp] : parentOf) {
+    if (leadsTo(p, self, [&](pid_t q) -> std::optional<pid_t> {
+          auto it = parentOf.find(q);
+          if (it == parentOf.end()) return std::nullopt;
+          return it->second;
+        }))
+      out.push_back(p);
+  }
+  return out;
+}
+
+// Sends sig to each process below this one. Each is opened as a pidfd and
+// checked to be below this one still before the signal goes through that
+// pidfd, so that a pid reused by an unrelated process is never signalled.
+// Those in `skip` are left alone, those signalled are added to it. The
+// number of processes found.
+size_t signalDescendants(int sig, std::unordered_set<pid_t>* skip = nullptr) {
+  const pid_t self = ::getpid();
+  auto ds = descendants();
+  for (pid_t p : ds) {
+    if (skip && !skip->insert(p).second) continue;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+    if (fd < 0) continue;
+    if (leadsTo(p, self, [](pid_t q) -> std::optional<pid_t> {
+          char state = 0;
+          pid_t ppid = 0;
+          if (!procStat(q, state, ppid)) return std::nullopt;
+          return ppid;
+        }))
+      ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    ::close(fd);
+  }
+  return ds.size();
+}
+
+// Ends every process still below this one once the script is gone: the
+// ones that left the script's group (setsid, a daemon's double fork) were
+// adopted here, and would otherwise outlive the run and the agent. They
+// get SIGTERM, and SIGKILL when the grace has passed; what they start in
+// the meantime is treated alike. Collects them as they end.
+void endDescendants(int64_t grace) {
+  using clock = std::chrono::steady_clock;
+  const auto killAt = clock::now() + std::chrono::nanoseconds(grace > 0 ? grace : 1);
+  std::unordered_set<pid_t> termed;
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    // Until the grace has passed a pass sends SIGTERM only to newcomers;
+    // then SIGKILL is repeated until nothing is left.
+    const bool kill = clock::now() >= killAt;
+    if (signalDescendants(kill ? SIGKILL : SIGTERM, kill ? nullptr : &termed) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 struct exitReport {
   int ws = 0;
   int err = 0;  // errno of a failed wait
@@ -148,7 +266,7 @@ struct exitReport {
 
 // Collects children until the script's group is gone; reports the
 // script's exit on reportFd and closes it when done.
-void reap(group& g, int reportFd) {
+void reap(group& g, int reportFd, int64_t grace) {
   exitReport rep;
   bool sent = false;
   for (;;) {
@@ -185,8 +303,7 @@ void reap(group& g, int reportFd) {
       if (w < 0) break;
     }
   }
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  endDescendants(grace);
   (void)sent;
   ::close(reportFd);
 }
@@ -210,7 +327,7 @@ status supervise(group& g, int64_t grace, int sigFd) {
     st.error = "wait for the script: " + core::ErrnoText(errno);
     return st;
   }
-  std::jthread reaper([&g, fd = rp[1]] { reap(g, fd); });
+  std::jthread reaper([&g, fd = rp[1], grace] { reap(g, fd, grace); });
   int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
   bool stopHandled = false;
   bool gotExit = false;
@@ -236,6 +353,8 @@ status supervise(group& g, int64_t grace, int sigFd) {
       if (::read(sigFd, &si, sizeof si) > 0 && !stopHandled) {
         stopHandled = true;
         if (g.signal(SIGTERM)) {
+          // What left the script's group is stopped along with it.
+          signalDescendants(SIGTERM);
           st.terminated = true;
           itimerspec its{};
           if (grace <= 0) grace = 1;
@@ -247,7 +366,10 @@ status supervise(group& g, int64_t grace, int sigFd) {
     }
     if (pf[2].revents) {
       uint64_t ticks;
-      if (::read(timer, &ticks, sizeof ticks) > 0) g.signal(SIGKILL);
+      if (::read(timer, &ticks, sizeof ticks) > 0) {
+        g.signal(SIGKILL);
+        signalDescendants(SIGKILL);
+      }
     }
   }
   reaper.join();

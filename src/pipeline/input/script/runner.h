@@ -9,9 +9,12 @@
 // no supplementary groups, group and user only when both are given), with
 // the spec's environment only, and with SIGKILL as its parent-death signal.
 // The runner is the subreaper of everything the script starts: when the
-// script exits, what is left in its group is killed and collected before
-// the status is written. SIGTERM or SIGINT to the runner is forwarded once
-// as SIGTERM to the group; the group gets SIGKILL after the spec's grace.
+// script exits, what is left in its group is killed, and every other
+// process below the runner (one that left the group with setsid, say, and
+// was adopted here) gets SIGTERM and, if still there after the spec's
+// grace, SIGKILL; all are collected before the status is written. SIGTERM
+// or SIGINT to the runner is forwarded once as SIGTERM to the group and to
+// every process below the runner; they get SIGKILL after the grace.
 //
 // Spec:   {"path":"/x","args":["a"],"env":["A=1"],"dir":"/","uid":1,"gid":1,"root":"/r","grace":5000000000}
 // Status: {"started":true,"exit":0,"signal":"killed","terminated":true,"error":"..."}

@@ -133,6 +133,43 @@ TEST(ScriptRunnerTest, ScriptIgnoringTermIsKilledAfterTheGrace) {
   EXPECT_EQ(r.exit.code, 0);
 }
 
+// Processes that left the script's group (setsid) and ignore SIGTERM, with
+// a child of their own, are ended with the run: when the script exits, and
+// when the run is stopped while the script still runs.
+TEST(ScriptRunnerTest, DescendantsThatLeftTheGroupEndWithTheRun) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "script exits");
+    testsupport::TempDir tmp;
+    auto pids = (tmp.path() / "pids").string();
+    const std::string script =
+        "setsid sh -c 'trap \"\" TERM; echo $$ >> " + pids + "; (trap \"\" TERM; exec sleep 100000) & echo $! >> " +
+        pids + "; exec sleep 100000' 3>&- & while [ \"$(wc -l < " + pids + " 2>/dev/null)\" != 2 ]; do sleep 0.01; " +
+        "done; echo ready" + (stop ? "; sleep 60" : "");
+    ScriptRun r;
+    auto ctx = core::WithCancel(core::Background());
+    r.Go(shSpec(script), ctx, [&] {
+      if (!stop) return;
+      ASSERT_TRUE(r.WaitForOut("ready"));
+      ctx.Cancel();
+    });
+    EXPECT_EQ(r.exit.code, 0) << r.err;  // the runner ended by itself, within the daemon's wait
+    EXPECT_FALSE(r.exit.heldOpen);
+    if (stop) {
+      EXPECT_NE(r.status.find("\"terminated\":true"), std::string::npos) << r.status;
+    } else {
+      EXPECT_EQ(r.status, "{\"started\":true,\"exit\":0}\n");
+    }
+    std::ifstream f(pids);
+    std::vector<pid_t> left;
+    for (pid_t pid = 0; f >> pid;) left.push_back(pid);
+    ASSERT_EQ(left.size(), 2u);
+    for (pid_t pid : left) {
+      EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived the run";
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
 TEST(ScriptRunnerTest, IdentityNeedsBothUidAndGid) {
   ScriptRun keep;
   keep.Go(shSpec("id -u; id -g", ",\"uid\":65534"));

@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -49,6 +52,17 @@ constexpr int kWritePollMillis = 50;
 constexpr size_t kBatchEvents = 256;
 constexpr size_t kBatchBytes = 256 * 1024;
 
+// How long one wait for the peer's acknowledgement lasts while nothing
+// else is queued.
+constexpr int kAckPollMillis = 5;
+
+// Acknowledged bytes kept at the front of the line buffer before it is
+// compacted.
+constexpr size_t kCompactBytes = 1 << 20;
+
+// How long one dial may wait for the receiver to answer.
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+
 bool blank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
@@ -61,6 +75,7 @@ std::string errnoText(int e) { return std::strerror(e); }
 struct dialed {
   int fd = -1;
   bool stream = true;
+  bool tcp = false;
 };
 
 // Splits "host:port" or "[v6]:port".
@@ -73,7 +88,35 @@ bool splitHostPort(const std::string& address, std::string& host, std::string& p
   return !port.empty();
 }
 
-core::Result<dialed> dial(const std::string& network, const std::string& address) {
+// Connects fd to sa without blocking the caller past `stop` or the dial's
+// deadline: a receiver that answers no SYN (a full accept queue, a dropped
+// route) would otherwise hold the worker, and so Close, for the kernel's
+// whole SYN retry time. `abandoned` is set when `stop` ended the wait.
+core::Result<void> connectWithin(int fd, const sockaddr* sa, socklen_t len, const core::Context& stop,
+                                 bool& abandoned) {
+  if (::connect(fd, sa, len) == 0) return core::Ok();
+  if (errno != EINPROGRESS && errno != EINTR) return core::Fail("connect: " + errnoText(errno));
+  const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, kWritePollMillis);
+    if (r < 0 && errno != EINTR) return core::Fail("connect: " + errnoText(errno));
+    if (r > 0) break;
+    if (stop.Done()) {
+      abandoned = true;
+      return core::Fail("connect: abandoned while closing");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return core::Fail("connect: i/o timeout");
+  }
+  int err = 0;
+  socklen_t el = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+  if (err != 0) return core::Fail("connect: " + errnoText(err));
+  return core::Ok();
+}
+
+core::Result<dialed> dial(const std::string& network, const std::string& address, const core::Context& stop,
+                          bool& abandoned) {
   const std::string what = "dial " + network + " " + address + ": ";
   if (network == "unix" || network == "unixgram") {
     sockaddr_un sa{};
@@ -81,12 +124,13 @@ core::Result<dialed> dial(const std::string& network, const std::string& address
     sa.sun_family = AF_UNIX;
     std::memcpy(sa.sun_path, address.data(), address.size());
     const bool stream = network == "unix";
-    int fd = ::socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return core::Fail(what + errnoText(errno));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      int e = errno;
+    // A unix listener with a full backlog answers EAGAIN at once: a failed
+    // attempt, retried after the usual wait.
+    if (auto r = connectWithin(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, stop, abandoned); !r) {
       ::close(fd);
-      return core::Fail(what + "connect: " + errnoText(e));
+      return core::Fail(what + r.error().Message());
     }
     return dialed{fd, stream};
   }
@@ -110,17 +154,18 @@ core::Result<dialed> dial(const std::string& network, const std::string& address
     return core::Fail(what + ::gai_strerror(rc));
   }
   std::string last = "no address";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  for (addrinfo* ai = res; ai != nullptr && !abandoned; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = errnoText(errno);
       continue;
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    auto r = connectWithin(fd, ai->ai_addr, ai->ai_addrlen, stop, abandoned);
+    if (r) {
       ::freeaddrinfo(res);
-      return dialed{fd, stream};
+      return dialed{fd, stream, stream};
     }
-    last = "connect: " + errnoText(errno);
+    last = r.error().Message();
     ::close(fd);
   }
   ::freeaddrinfo(res);
@@ -182,10 +227,26 @@ class output final : public Output, public Closer {
     if (ev) ev->Refuse();
   }
 
+  // An event taken from the queue and not yet acknowledged, with the offset
+  // just past its line in the output's byte sequence (the lines of every
+  // event taken, in order; a blank event's line is empty).
+  struct held {
+    std::unique_ptr<Event> ev;
+    uint64_t end;
+  };
+
   void closeConn() {
     if (conn_.fd < 0) return;
     if (::close(conn_.fd) != 0) logger().Warn().Printf("failed to close the connection. {}", errnoText(errno));
     conn_.fd = -1;
+  }
+
+  // Leaves the connection: what was written on it and not acknowledged is
+  // written again on the next one (a duplicate rather than a loss).
+  void dropConn() {
+    acknowledge();
+    closeConn();
+    wpos_ = base_;
   }
 
   // True when the receiver closed a stream connection: it is readable and
@@ -199,116 +260,222 @@ class output final : public Output, public Closer {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
-  // Writes buf_[from, to) whole: as one datagram over a datagram network,
-  // else as a stream, with *sent advanced past what the socket took. A
+  uint64_t tail() const { return base_ + (bytes_.size() - head_); }
+  // Something held is not yet written on the connection, or holds its
+  // queue slot still (a blank event, or one no connection has taken yet).
+  bool unwritten() const { return wpos_ < tail() || freed_ < held_.size(); }
+
+  void take(std::unique_ptr<Event> ev) {
+    if (!(ev->Metrics.empty() && blank(ev->Message.view()))) bytes_ += lines_.Expand(*ev);
+    held_.push_back(held{std::move(ev), tail()});
+  }
+
+  // Gives back the queue slots of the events whose lines are now written
+  // whole, for the first time: the kernel's send queue, not the output's,
+  // holds them from here on.
+  void advance() {
+    int64_t n = 0;
+    while (freed_ < held_.size() && held_[freed_].end <= wpos_) {
+      ++freed_;
+      ++n;
+    }
+    if (n > 0) slots_.Release(n);
+  }
+
+  // Acknowledges, in order, the events whose lines end at or before `upTo`
+  // (the peer has them), and forgets their bytes.
+  void ack(uint64_t upTo) {
+    peer_ = std::max(peer_, std::min(upTo, wpos_));
+    uint64_t to = base_;
+    while (!held_.empty() && held_.front().end <= peer_ && held_.front().end <= wpos_) {
+      to = held_.front().end;
+      held_.front().ev->Ack();
+      held_.pop_front();
+      if (freed_ > 0) --freed_;
+    }
+    head_ += to - base_;
+    base_ = to;
+    if (held_.empty()) {
+      bytes_.clear();
+      head_ = 0;
+    } else if (head_ > kCompactBytes && head_ > bytes_.size() / 2) {
+      bytes_.erase(0, head_);
+      head_ = 0;
+    }
+  }
+
+  // Over a stream, acknowledges what the peer has acknowledged: everything
+  // written on the connection but what the kernel still holds in its send
+  // queue (unsent, or sent and not acknowledged by the receiving kernel).
+  // Over unix stream sockets that queue counts buffer memory until the
+  // receiver reads, which errs towards acknowledging late. The queue's
+  // size, or -1 when unknown.
+  int acknowledge() {
+    if (conn_.fd < 0 || !conn_.stream) return -1;
+    int queued = 0;
+    if (::ioctl(conn_.fd, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    // A unix receiver that closes with lines unread empties the queue as
+    // if it had read them; it marks the connection shut first, so a queue
+    // read before the mark is seen can be trusted. Over TCP only the
+    // receiver's acknowledgements move the count, closed or not.
+    if (!conn_.tcp) {
+      pollfd p{conn_.fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 0) return -1;
+    }
+    const uint64_t onConn = wpos_ - connStart_;
+    ack(wpos_ - std::min<uint64_t>(static_cast<uint64_t>(queued), onConn));
+    return queued;
+  }
+
+  // Waits up to one poll slice for the socket to take more; false with
+  // `abandoned` set when closing finds it still full.
+  bool waitWritable(bool& abandoned) {
+    pollfd p{conn_.fd, POLLOUT, 0};
+    ::poll(&p, 1, kWritePollMillis);
+    acknowledge();
+    if (p.revents == 0 && closeCtx_.Done()) {
+      abandoned = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Writes every held line the connection has not taken yet: over a stream
+  // as one run of bytes, over a datagram network one datagram per line
+  // (acknowledged once sent: that is all a datagram socket can tell). A
   // stalled receiver is waited for in slices, so that closing can abandon
-  // the write: false with `abandoned` set then.
-  core::Result<void> write(size_t from, size_t to, size_t* sent, bool& abandoned) {
-    size_t off = from;
-    while (off < to) {
-      ssize_t n = ::send(conn_.fd, buf_.data() + off, to - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) {
-        off = conn_.stream ? off + static_cast<size_t>(n) : to;  // one datagram per line
-        *sent = off;
-        continue;
+  // the write: an error with `abandoned` set then.
+  core::Result<void> write(bool& abandoned) {
+    if (conn_.stream) {
+      while (wpos_ < tail()) {
+        const size_t at = head_ + static_cast<size_t>(wpos_ - base_);
+        ssize_t n = ::send(conn_.fd, bytes_.data() + at, bytes_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+          wpos_ += static_cast<uint64_t>(n);
+          advance();
+          acknowledge();
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail("write: " + errnoText(errno));
+        if (!waitWritable(abandoned)) return core::Fail("abandoned while closing");
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail("write: " + errnoText(errno));
-      pollfd p{conn_.fd, POLLOUT, 0};
-      ::poll(&p, 1, kWritePollMillis);
-      if (p.revents == 0 && closeCtx_.Done()) {
-        abandoned = true;
-        return core::Fail("abandoned while closing");
+      advance();
+      return core::Ok();
+    }
+    while (!held_.empty()) {
+      const uint64_t end = held_.front().end;
+      while (base_ < end) {
+        ssize_t n = ::send(conn_.fd, bytes_.data() + head_, static_cast<size_t>(end - base_), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return core::Fail("write: " + errnoText(errno));
+        if (!waitWritable(abandoned)) return core::Fail("abandoned while closing");
       }
+      wpos_ = end;
+      advance();
+      ack(end);
     }
     return core::Ok();
   }
 
-  void work() {
-    std::vector<std::unique_ptr<Event>> batch;
-    for (;;) {
-      auto next = chStream_.Receive();
-      if (!next) break;
-      batch.clear();
-      batch.push_back(std::move(*next));
-      // Whatever else is queued goes out with it, in one write per batch on
-      // a stream: a line at a time costs two system calls and a wake-up.
-      size_t bytes = batch.back()->Message.view().size();
-      while (batch.size() < kBatchEvents && bytes < kBatchBytes) {
-        auto more = chStream_.TryReceive();
-        if (!more) break;
-        bytes += (*more)->Message.view().size();
-        batch.push_back(std::move(*more));
-      }
-      if (!sendBatch(batch)) {
-        // Closing ended the retries: the events not yet written and the
-        // rest of the queue stay unacknowledged.
-        closeConn();
-        return;
-      }
-      slots_.Release(static_cast<int64_t>(batch.size()));
-    }
-    closeConn();
-  }
-
-  // Sends the batch's lines in order, acknowledging each event once the
-  // socket took its whole line (blank events, which have none, in their
-  // turn). A failed dial or write closes the connection and retries from
-  // the first line not taken whole. False when closing ended it.
-  bool sendBatch(std::vector<std::unique_ptr<Event>>& batch) {
-    buf_.clear();
-    ends_.clear();
-    for (const auto& ev : batch) {
-      if (!(ev->Metrics.empty() && blank(ev->Message.view()))) buf_ += lines_.Expand(*ev);
-      ends_.push_back(buf_.size());
-    }
-    size_t acked = 0;  // events acknowledged so far
-    auto ackTo = [&](size_t sent) {
-      while (acked < batch.size() && ends_[acked] <= sent) batch[acked++]->Ack();
-    };
-    ackTo(0);
-    for (int n = 1; acked < batch.size(); ++n) {
+  // Writes what is held, dialling as needed; a failed dial or write leaves
+  // the connection and retries after min(n, 50) x 100 ms, from the first
+  // line the peer has not acknowledged. False when closing ended it.
+  bool sendHeld() {
+    for (int n = 1;; ++n) {
       if (n > 1) {
-        closeConn();
+        dropConn();
         if (!closeCtx_.WaitFor(RetryWait(n))) return false;
       }
-      if (conn_.fd >= 0 && conn_.stream && peerClosed()) closeConn();
+      if (conn_.fd >= 0 && conn_.stream && peerClosed()) dropConn();
       if (conn_.fd < 0) {
-        auto c = dial(network_, address_);
+        bool abandoned = false;
+        auto c = dial(network_, address_, closeCtx_, abandoned);
         if (!c) {
+          if (abandoned) return false;
           logger().Warn().Printf("cannot open connection. {}", c.error().Message());
           continue;
         }
         conn_ = *c;
+        wpos_ = base_;
+        connStart_ = base_;
       }
-      // A line cut short by a failed write is written again whole.
-      const size_t from = acked == 0 ? 0 : ends_[acked - 1];
-      core::Result<void> r = core::Ok();
       bool abandoned = false;
-      size_t sent = from;
-      if (conn_.stream) {
-        r = write(from, buf_.size(), &sent, abandoned);
-        ackTo(sent);
-      } else {
-        for (size_t i = acked; i < batch.size() && r; ++i) {
-          const size_t begin = i == 0 ? 0 : ends_[i - 1];
-          if (begin != ends_[i]) r = write(begin, ends_[i], &sent, abandoned);
-          if (r) ackTo(ends_[i]);
-        }
-      }
-      if (!r) {
-        if (abandoned) {
-          // Unblock nothing else: the connection is ours; shut it so the
-          // receiver sees the end.
-          ::shutdown(conn_.fd, SHUT_RDWR);
-          return false;
-        }
+      if (auto r = write(abandoned); !r) {
+        if (abandoned) return false;
         logger().Warn().Printf("failed to write. {}", r.error().Message());
         continue;
       }
       if (n > 1) logger().Info().Printf("posted after {} retries", n - 1);
+      return true;
     }
-    return true;
+  }
+
+  // Everything held is written and some of it not yet acknowledged: waits
+  // a slice for the peer's acknowledgement or the next event, and notices a
+  // receiver that left (its unacknowledged lines then go out again on a new
+  // connection). While closing, with the queue drained, it waits as long
+  // as the peer keeps taking bytes: false when a slice passes without.
+  bool awaitPeer() {
+    if (peerClosed()) {
+      dropConn();
+      return true;
+    }
+    if (!chStream_.Closed()) {
+      if (auto ev = chStream_.TryReceive()) {
+        take(std::move(*ev));
+        return true;
+      }
+      pollfd p{conn_.fd, POLLRDHUP, 0};
+      ::poll(&p, 1, kAckPollMillis);
+      acknowledge();
+      return true;
+    }
+    const size_t heldBefore = held_.size();
+    const int queuedBefore = acknowledge();
+    pollfd p{conn_.fd, POLLRDHUP, 0};
+    ::poll(&p, 1, kWritePollMillis);
+    const int queued = acknowledge();
+    return held_.size() < heldBefore || (queued >= 0 && queued < queuedBefore) || p.revents != 0;
+  }
+
+  // Closing ended the sending: the events in hand are given back, not
+  // acknowledged (their inputs read them again on the next run), and the
+  // connection is shut so that the receiver sees the end.
+  void abandon() {
+    if (conn_.fd >= 0) ::shutdown(conn_.fd, SHUT_RDWR);
+    closeConn();
+    for (auto& h : held_) h.ev->Refuse();
+    held_.clear();
+    bytes_.clear();
+    head_ = 0;
+  }
+
+  void work() {
+    for (;;) {
+      if (held_.empty()) {
+        auto next = chStream_.Receive();
+        if (!next) break;
+        take(std::move(*next));
+      }
+      // Whatever else is queued goes out with it, in one write on a
+      // stream: a line at a time costs two system calls and a wake-up.
+      while (held_.size() - freed_ < kBatchEvents && tail() - wpos_ < kBatchBytes) {
+        auto more = chStream_.TryReceive();
+        if (!more) break;
+        take(std::move(*more));
+      }
+      advance();
+      ack(peer_);  // blank events, which have no line to wait for
+      if (unwritten()) {
+        if (!sendHeld()) return abandon();
+        continue;
+      }
+      if (held_.empty()) continue;
+      if (!awaitPeer()) return abandon();
+    }
+    closeConn();
   }
 
   const std::string network_;
@@ -322,10 +489,19 @@ class output final : public Output, public Closer {
   bool closing_ = false;  // guarded by closeMu_
   std::once_flag initOnce_;
   std::atomic<bool> closed_{false};
-  dialed conn_;       // the worker's
-  LineExpander lines_;        // the worker's
-  std::string buf_;           // the worker's: the batch's lines
-  std::vector<size_t> ends_;  // the worker's: where each event's line ends in buf_
+  // The worker's. Offsets count the bytes of every line taken since the
+  // output started; bytes_[head_] is the byte at offset base_, the first of
+  // the first event not acknowledged.
+  dialed conn_;
+  LineExpander lines_;
+  std::deque<held> held_;   // taken, not yet acknowledged, in order
+  size_t freed_ = 0;        // the first held events whose queue slot was given back
+  std::string bytes_;       // the lines of held_
+  size_t head_ = 0;
+  uint64_t base_ = 0;       // where the first held event's line starts
+  uint64_t wpos_ = 0;       // written on the current connection up to here
+  uint64_t connStart_ = 0;  // where the current connection started
+  uint64_t peer_ = 0;       // acknowledged by the peer up to here
   std::jthread worker_;
 };
 

@@ -15,20 +15,28 @@
 //
 // Delivery: one worker per output sends the queued events in order, each
 // line written whole (over a datagram network, one datagram per line; over
-// a stream, what is queued goes out in one write), and acknowledges an event
-// once the local socket took its line; over UDP that is all the
-// acknowledgement says. A failed dial or write closes the
-// connection and retries the same event forever, after min(n, 50) x 100 ms
-// for attempt n. Before each write on a stream connection the worker checks
-// whether the receiver closed it and dials again, so a line is not lost into
-// a connection the receiver already left. Events refused while closing are
-// counted in "syslog_closing_aborted_events" and given back unacknowledged
-// (their inputs read them again on the next run).
+// a stream, what is queued goes out in one write). Over a datagram network
+// an event is acknowledged once the local socket took its line, which is
+// all a datagram socket can tell. Over a stream it is acknowledged only
+// once the receiving kernel has acknowledged the line's last byte (the
+// send queue's unsent and unacknowledged count, SIOCOUTQ, no longer covers
+// it; over a unix socket, once the receiver has read it); the lines written
+// and not yet acknowledged are kept, and when the connection fails or the
+// receiver leaves they are written again on the next connection, so a
+// reset costs duplicates, not lines. A receiver that acknowledged lines and
+// then lost them itself cannot be told from one that kept them.
 //
-// Close never waits for a Publish blocked on a full queue, nor for a write
-// to a receiver that stopped reading: the write is abandoned, the
-// connection shut down, and that event and the rest of the queue stay
-// unacknowledged.
+// A failed dial or write closes the connection and retries forever, after
+// min(n, 50) x 100 ms for attempt n; a dial waits at most 10 s for the
+// receiver to answer. Before each write on a stream connection the worker
+// checks whether the receiver closed it and dials again. Events refused
+// while closing are counted in "syslog_closing_aborted_events" and given
+// back unacknowledged (their inputs read them again on the next run).
+//
+// Close never waits for a Publish blocked on a full queue, nor for a dial
+// or a write to a receiver that does not answer or stopped reading: the
+// dial or write is abandoned, the connection shut down, and the events in
+// hand are refused (given back unacknowledged) with the rest of the queue.
 //
 // Threads: Publish may run on many read tasks at once; Close once, from
 // any task.

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "core/clock.h"
@@ -29,13 +33,22 @@ int64_t aborted() { return core::metrics::GetCounter("syslog_closing_aborted_eve
 // An event whose acknowledgement or refusal is counted.
 struct tally {
   std::atomic<int> acked{0};
+  std::atomic<int> refused{0};
+};
+
+// The payload that hears of an event's acknowledgement or refusal.
+struct fate final : AckPayload, AckFate {
+  explicit fate(tally& t) : t(t) {}
+  void Covered(const AckPayload*) noexcept override {}
+  void Refused() noexcept override { t.refused++; }
+  tally& t;
 };
 
 std::unique_ptr<Event> event(tally& t, std::string message, std::string format = "{{message}}") {
   auto ev = std::make_unique<Event>();
   ev->Message = message;
   ev->Annotations.Source = std::move(format);
-  ev->SetAckClosure([&t] { t.acked++; });
+  ev->SetAckFunc([](const AckValue& v) { v.Object.As<fate>()->t.acked++; }, AckValue{MakeAckPayload<fate>(t), 0});
   return ev;
 }
 
@@ -296,7 +309,223 @@ TEST(SyslogOutputTest, CloseIsNotHeldByAReceiverThatStoppedReading) {
   });
   EXPECT_TRUE(eventually([&] { return closed.load(); }, 10s));
   EXPECT_LT(t.acked.load(), 64);  // the held line and the queue stay unacknowledged
+  // ...and are given back, those in the worker's hands too, so that the
+  // pipeline's close need not wait for them.
+  EXPECT_EQ(t.acked.load() + t.refused.load(), 64);
   ::close(fd);
+}
+
+// The connection of the output to a receiver, seen from the receiver's side:
+// bytes in its kernel's receive queue, unread.
+int unread(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// The send queue (unsent and unacknowledged bytes) that /proc/net/tcp shows
+// for the loopback connection from local port `port`; -1 when not found.
+long tcpSendQueue(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char local[64], remote[64];
+  unsigned st = 0;
+  unsigned long tx = 0, rx = 0;
+  while (std::getline(in, line)) {
+    if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %lx:%lx", local, remote, &st, &tx, &rx) != 5) continue;
+    const char* colon = std::strchr(local, ':');
+    if (colon && std::strtol(colon + 1, nullptr, 16) == port) return static_cast<long>(tx);
+  }
+  return -1;
+}
+
+// The line numbers that `text` holds whole ("line %07d\n" each).
+void linesIn(const std::string& text, std::vector<char>& seen, int* count = nullptr) {
+  size_t at = 0;
+  for (;;) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) return;
+    int i = std::atoi(text.c_str() + at + 5);
+    if (i >= 0 && static_cast<size_t>(i) < seen.size()) seen[static_cast<size_t>(i)] = 1;
+    if (count) ++*count;
+    at = nl + 1;
+  }
+}
+
+// A receiver that stops reading with the output's lines queued on both
+// sides of the connection, then resets it (as a syslog daemon whose own
+// destination stalled does) and reads everything on the next connection.
+// Whatever had reached the receiving kernel before the reset is taken as
+// received over TCP (it is peeked before the reset); every line must arrive
+// at least once, and no line may be acknowledged before the receiver had it.
+class SyslogResetTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SyslogResetTest, AStalledThenResetReceiverGetsEveryLineAtLeastOnce) {
+  const bool tcp = GetParam() == "tcp";
+  testsupport::TempDir dir;
+  int lfd = -1;
+  std::string address;
+  if (tcp) {
+    int port = 0;
+    lfd = testsupport::BindLoopback(SOCK_STREAM, &port);
+    address = "127.0.0.1:" + std::to_string(port);
+  } else {
+    lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    address = (dir.path() / "r.sock").string();
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, address.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  // A small receive buffer, so that most of what waits sits in the
+  // sender's queue.
+  int small = 32 * 1024;
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+
+  constexpr int kLines = 200000;
+  auto out = New(GetParam(), address);
+  Context ctx(core::Background(), "syslog");
+  ASSERT_TRUE(out->Initialize(ctx).has_value());
+  tally t;
+  std::jthread publisher([&] {
+    char buf[16];
+    for (int i = 0; i < kLines; ++i) {
+      std::snprintf(buf, sizeof buf, "line %07d", i);
+      out->Publish(ctx, event(t, buf));
+    }
+  });
+
+  std::vector<char> seen(kLines, 0);
+  int c = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(c, 0);
+  // Read the first thousand lines, then stop reading.
+  std::string first;
+  char buf[65536];
+  while (first.size() < 1000 * 13) {
+    ssize_t n = ::recv(c, buf, std::min(sizeof buf, 1000 * 13 - first.size()), 0);
+    ASSERT_GT(n, 0);
+    first.append(buf, static_cast<size_t>(n));
+  }
+  // Wait until lines wait unread at the receiver and, over TCP, unsent or
+  // unacknowledged in the sender's queue.
+  if (tcp) {
+    sockaddr_in peer{};
+    socklen_t pl = sizeof peer;
+    ASSERT_EQ(::getpeername(c, reinterpret_cast<sockaddr*>(&peer), &pl), 0);
+    const int senderPort = ntohs(peer.sin_port);
+    ASSERT_TRUE(eventually([&] { return unread(c) > 0 && tcpSendQueue(senderPort) > 0; }, 60s));
+  } else {
+    ASSERT_TRUE(eventually([&] { return unread(c) > 0; }, 60s));
+  }
+  // Over TCP what the receiving kernel holds counts as received: its
+  // acknowledgement is all a sender can know. Over a unix socket only what
+  // the receiver read does.
+  std::string peeked;
+  if (tcp) {
+    peeked.resize(static_cast<size_t>(unread(c)));
+    ssize_t pn = ::recv(c, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    ASSERT_GT(pn, 0);
+    peeked.resize(static_cast<size_t>(pn));
+  }
+  int firstLines = 0;
+  linesIn(first + peeked, seen, &firstLines);
+  EXPECT_LE(t.acked.load(), firstLines) << "acknowledged lines the receiver never had";
+  // Reset: close with unread data and no lingering.
+  linger lg{1, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(c);
+
+  // The next connections are read to the end.
+  timeval tv{0, 50000};
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string rest;
+  int conn = -1;
+  auto all = [&] {
+    linesIn(rest, seen);
+    rest.erase(0, rest.rfind('\n') == std::string::npos ? 0 : rest.rfind('\n') + 1);
+    return t.acked.load() == kLines && std::find(seen.begin(), seen.end(), 0) == seen.end();
+  };
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (!all() && std::chrono::steady_clock::now() < end) {
+    if (conn < 0) {
+      conn = ::accept(lfd, nullptr, nullptr);
+      if (conn >= 0) ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      continue;
+    }
+    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n > 0) {
+      rest.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ::close(conn);
+      conn = -1;
+      rest.clear();
+    }
+  }
+  const auto missing = std::count(seen.begin(), seen.end(), 0);
+  EXPECT_EQ(missing, 0) << "lines never received";
+  EXPECT_EQ(t.acked.load(), kLines);
+  publisher.join();
+  ASSERT_TRUE(dynamic_cast<Closer&>(*out).Close().has_value());
+  if (conn >= 0) ::close(conn);
+  ::close(lfd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SyslogResetTest, ::testing::Values("tcp", "unix"));
+
+// The listening address's port, its accept queue full: a dial to it gets
+// no answer to its SYN, as from a receiver behind a dropping firewall.
+struct blackHole {
+  int lfd = -1;
+  int filler = -1;
+  int port = 0;
+  blackHole() {
+    lfd = testsupport::BindLoopback(SOCK_STREAM, &port);
+    ::listen(lfd, 0);
+    filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~blackHole() {
+    ::close(filler);
+    ::close(lfd);
+  }
+  // Some socket is trying to connect to the port (SYN sent).
+  bool dialling() const {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char local[64], remote[64];
+    unsigned st = 0;
+    while (std::getline(in, line)) {
+      if (std::sscanf(line.c_str(), "%*d: %63s %63s %x", local, remote, &st) != 3) continue;
+      const char* colon = std::strchr(remote, ':');
+      if (st == 2 && colon && std::strtol(colon + 1, nullptr, 16) == port) return true;
+    }
+    return false;
+  }
+};
+
+TEST(SyslogOutputTest, CloseEndsADialThatNobodyAnswersAndGivesTheEventBack) {
+  blackHole hole;
+  auto out = New("tcp", "127.0.0.1:" + std::to_string(hole.port));
+  Context ctx(core::Background(), "syslog");
+  ASSERT_TRUE(out->Initialize(ctx).has_value());
+  tally t;
+  out->Publish(ctx, event(t, "unanswered"));
+  ASSERT_TRUE(eventually([&] { return hole.dialling(); })) << "no dial seen";
+  std::atomic<bool> closed{false};
+  std::jthread closer([&] {
+    (void)dynamic_cast<Closer&>(*out).Close();
+    closed = true;
+  });
+  EXPECT_TRUE(eventually([&] { return closed.load(); }, 10s)) << "Close waits for the dial";
+  closer.join();
+  EXPECT_EQ(t.acked.load(), 0);
+  EXPECT_EQ(t.refused.load(), 1);
 }
 
 TEST(SyslogOutputTest, AFullQueueHoldsPublishUntilCloseWhichCountsIt) {

@@ -12,6 +12,7 @@
 
 #include "core/env/env.h"
 #include "core/httpx/client.h"
+#include "core/httpx/header_check.h"
 #include "core/httpx/url.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
@@ -107,7 +108,11 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
 
   // 3. Headers: a configured value is never replaced by a default.
   core::httpx::Header headers;
-  for (const auto& [name, value] : s.Headers) headers.Set(core::httpx::CanonicalHeaderKey(name), value);
+  for (const auto& [name, value] : s.Headers) {
+    // CR or LF in a value would split the request on the wire.
+    if (auto ok = core::httpx::CheckHeaderField("headers." + name, name, value); !ok) return core::Fail(ok.error());
+    headers.Set(core::httpx::CanonicalHeaderKey(name), value);
+  }
   auto fallback = [&](std::string_view name, const std::string& value) {
     if (!headers.Has(name)) headers.Set(name, value);
   };

@@ -58,10 +58,11 @@ class SplunkOutputTest : public ::testing::Test {
   }
   // Writes the configuration; `output` adds keys to [output.splunk].
   // "$HEC" in `output` stands for the collector's URL.
-  void configure(std::string output = "") {
+  // `general` adds keys to [general].
+  void configure(std::string output = "", const std::string& general = "") {
     for (size_t at; (at = output.find("$HEC")) != std::string::npos;) output.replace(at, 4, hec_->URL());
     dir_.Write("conf/quorvand.conf",
-               "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir_.path() / "data").string() +
+               "[general]\n" + general + "environment = linux\nlogLevel = info\ndataPath = " + (dir_.path() / "data").string() +
                    "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
                    "\nhttpServerEndpoints.metrics = true\n\n"
                    "[output.splunk]\nurl = " +
@@ -348,6 +349,102 @@ TEST_F(SplunkOutputTest, KilledWhileDeliveringLosesNothingAndRepeatsOnlyPastTheS
     }
   }
   EXPECT_EQ(missing, 0);
+}
+
+// Two collectors behind urls.1 and urls.2 with indexer acknowledgement. A
+// takes posts but never indexes them, then fails mid-stream (its posts
+// refused, its acknowledgement polls failing for a while), which moves the
+// client over to B. Whatever A took is asked of A (never of B, which
+// numbers its own ids from 0 too), posted again once it waits too long or
+// B's first id starts a new epoch, and every line ends up indexed, counted
+// by what the collectors indexed (answered true), not by what they took.
+TEST_F(SplunkOutputTest, TwoCollectorsIndexEveryLineAcrossAFailOverMidStream) {
+  auto& a = hec_;
+  auto b = std::make_unique<testsupport::HECCollector>(testsupport::HECCollectorOptions{.token = kToken, .ack = true});
+  a->SetAckDelay(std::chrono::hours(24));
+  const std::string keys = "urlSelection = round-robin\nackEnabled = true\nackTimeout = 3s\n"
+                           "urls.1 = " + a->URL() + "/services/collector/event/1.0\n" +
+                           "urls.2 = " + b->URL() + "/services/collector/event/1.0\n" +
+                           "ackUrl = " + a->URL() + "/services/collector/ack\n" +
+                           "ackUrls.2 = " + b->URL() + "/services/collector/ack\n";
+  dir_.Write("conf/quorvand.conf",
+             "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir_.path() / "data").string() +
+                 "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
+                 "\n\n[output.splunk]\ntoken = " + kToken + "\nfrequency = 200ms\nevents = 200\n" + keys +
+                 "\n[input.files::x]\npath = " + logs().string() +
+                 "\nglob = *.log\nwalkingInterval = 100ms\npollingInterval = 50ms\n");
+  const fs::path app = logs() / "app.log";
+  constexpr int64_t kFirst = 2000;
+  constexpr int64_t kLines = 20000;
+  writeLines(app, 0, kFirst);
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(waitFor(p, [&] { return a->EventCount() >= 200 && a->AckPolls() > 0; }, 60s, &why)) << why;
+  // A fails: its polls for a while, its posts from now on. The client
+  // moves over to B.
+  const core::SteadyTime now = core::RealClock().Steady();
+  a->FailAcksDuring(now, now + std::chrono::seconds(2), testsupport::HECFault::Status(503, "busy"));
+  a->SetScript([](int, const std::string& path) -> std::optional<testsupport::HECFault> {
+    if (path.starts_with("/services/collector/event")) {
+      return testsupport::HECFault::Status(503, R"({"text":"Server is busy","code":9})");
+    }
+    return std::nullopt;
+  });
+  writeLines(app, kFirst, kLines - kFirst);
+  const int64_t size = static_cast<int64_t>(fs::file_size(app));
+  ASSERT_TRUE(waitFor(p, [&] { return ackedPos(app) == size; }, 180s, &why)) << why;
+  terminate(p);
+
+  std::vector<bool> indexed(kLines, false);
+  std::vector<bool> tookByA(kLines, false);
+  auto tally = [&](const testsupport::HECCollector& c, bool isA) {
+    c.ForEachEvent([&](const testsupport::HECEvent& e) {
+      const int64_t i = std::stoll(e.Member("event").substr(5, 8));
+      if (i < 0 || i >= kLines) return;
+      if (e.acked_at) indexed[i] = true;
+      if (isA) tookByA[i] = true;
+    });
+  };
+  tally(*a, true);
+  tally(*b, false);
+  int64_t notIndexed = 0;
+  int64_t aTook = 0;
+  for (int64_t i = 0; i < kLines; ++i) {
+    notIndexed += !indexed[i];
+    aTook += tookByA[i];
+  }
+  EXPECT_GT(aTook, 0) << "collector A took nothing: the fail-over was not exercised";
+  EXPECT_GT(b->EventCount(), 0);
+  EXPECT_EQ(notIndexed, 0) << "lines acknowledged though no collector indexed them";
+}
+
+// A collector that takes a post and never answers: SIGTERM still ends the
+// daemon well within shutdownTimeout, with status 0 and no closer skipped,
+// and what was acknowledged before stays saved.
+TEST_F(SplunkOutputTest, ACollectorThatNeverAnswersHoldsTheShutdownWithinItsBudget) {
+  // The pipeline waits up to 10 s for acknowledgements at close, the output
+  // then lets its request 5 s; the request time-out (30 s) is past the budget.
+  configure("", "shutdownTimeout = 20s\n");
+  const fs::path app = logs() / "app.log";
+  writeLines(app, 0, 1000);
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(waitFor(p, [&] { return ackedPos(app) == 1000 * 100; }, 60s, &why)) << why;
+  // From now on posts are taken and never answered.
+  testsupport::HECFault never;
+  never.delay = std::chrono::hours(1);
+  hec_->SetScript([never](int, const std::string& path) -> std::optional<testsupport::HECFault> {
+    if (path.starts_with("/services/collector/event")) return never;
+    return std::nullopt;
+  });
+  writeLines(app, 1000, 1000);
+  ASSERT_TRUE(waitFor(p, [&] { return hec_->Delayed() > 0; }, 60s, &why)) << why;
+  terminate(p);
+  const std::string out = p.Out() + p.Err();
+  EXPECT_EQ(out.find("shutdown drain stopped"), std::string::npos) << out;
+  EXPECT_NE(out.find("undelivered: they stay unacknowledged"), std::string::npos) << out;
+  EXPECT_EQ(ackedPos(app), 1000 * 100);
+  hec_->ReleaseDelayed();
 }
 
 }}  // namespace

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "core/httpx/conn_deadline.h"
+#include "core/httpx/header_check.h"
 #include "core/httpx/response_impl.h"
 #include "core/httpx/sensitive_headers.h"
 #include "core/httpx/transport.h"
@@ -509,12 +510,18 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
 
     Request hreq;
     uint64_t seen = 0;
+    // A request sent to an endpoint of its own naming other than the
+    // current one (an acknowledgement poll of the collector that took a
+    // post) says nothing about the current endpoint: its failure moves
+    // nothing.
+    bool elsewhere = false;
     if (!req.Raw) {
       std::optional<URL> url;
       {
         std::shared_lock lock(mu_);
         url = resolve(req.URL);
         seen = failover_;
+        elsewhere = req.URL && !req.URL->host.empty() && current_ && url && url->host != current_->host;
       }
       if (!url) return finish(Fail("url is not set"));
       std::string method = !req.Method.empty() ? req.Method : (req.Body ? "POST" : "GET");
@@ -609,7 +616,7 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
         return finish(Fail(err));
       }
       logger().Debug().Printf("request failed. {}", err.Message());
-      if (!Is(err, ErrConnectionWait)) onFailure(seen, true);
+      if (!Is(err, ErrConnectionWait) && !elsewhere) onFailure(seen, true);
       last_err = err;
       continue;
     }
@@ -647,13 +654,13 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
                                      ErrRedirectRefused)));
     }
     if (req.SkipCheckStatus) {
-      if (code >= 500) onFailure(seen, false);
+      if (code >= 500 && !elsewhere) onFailure(seen, false);
       return finish(std::unique_ptr<ClientResponse>(std::move(resp)));
     }
     if (code >= 200 && code <= 299) return finish(std::unique_ptr<ClientResponse>(std::move(resp)));
     Error rerr = buildResponseError(*resp);
     if (code < 500) return finish(Fail(rerr));
-    onFailure(seen, false);
+    if (!elsewhere) onFailure(seen, false);
     last_err = rerr;
   }
   return finish(Fail(last_err.value_or(Error("httpx: no attempt was made"))));
@@ -753,6 +760,13 @@ Result<std::unique_ptr<Client>> New(const std::vector<Option>& options) {
   if (cfg.MaxIdleConnsPerHost == 0) cfg.MaxIdleConnsPerHost = 2;
   if (cfg.DialTimeout.count() == 0) cfg.DialTimeout = 10s;
   if (cfg.TLSHandshakeTimeout.count() == 0) cfg.TLSHandshakeTimeout = 10s;
+  // The fixed headers go on every request: one that would break the
+  // request head is refused now rather than split a request on the wire.
+  for (const auto& [name, values] : cfg.Headers) {
+    for (const auto& v : values) {
+      if (auto ok = CheckHeaderField("header " + name, name, v); !ok) return Fail(ok.error());
+    }
+  }
 
   // A stalled SOCKS5 handshake would hold a capped connection for good.
   if (cfg.MaxConnsPerHost > 0 && IsSOCKSProxy(cfg.ProxyURL)) {

@@ -259,6 +259,40 @@ TEST(DoTest, RoundRobinFailsOverAndWraps) {
   EXPECT_EQ(used, (std::vector<std::string>{a.URL(), b, cc, a.URL()}));
 }
 
+// A request naming an endpoint of its own that is not the current one
+// (asking a collector about what it took earlier) fails without moving the
+// current endpoint, whether it is answered 5xx or not at all; a relative
+// request's failure still moves it.
+TEST(DoTest, AFailureAtAnEndpointOtherThanTheCurrentMovesNothing) {
+  LoopbackHTTPServer a;
+  LoopbackHTTPServer b([](const HTTPRequest&) {
+    HTTPAnswer r;
+    r.status = 503;
+    return r;
+  });
+  const std::string refused = refusedURL();
+  auto c = mustNew({WithMultiURL({mustParse(a.URL()), mustParse(b.URL()), mustParse(refused)}, "round-robin")});
+  auto current = [&] { return c->ResolveURL(mustParse("/x"))->host; };
+  const std::string hostA = mustParse(a.URL()).host;
+  for (const std::string& elsewhere : {b.URL() + "/ack", refused + "/ack"}) {
+    ClientRequest req;
+    req.URL = mustParse(elsewhere);
+    EXPECT_FALSE(c->Do(req).has_value());
+    EXPECT_EQ(current(), hostA) << elsewhere;
+  }
+  // The current endpoint named explicitly still fails over.
+  LoopbackHTTPServer failing([](const HTTPRequest&) {
+    HTTPAnswer r;
+    r.status = 500;
+    return r;
+  });
+  auto d = mustNew({WithMultiURL({mustParse(failing.URL()), mustParse(a.URL())}, "round-robin")});
+  ClientRequest req;
+  req.URL = mustParse(failing.URL() + "/ack");
+  EXPECT_FALSE(d->Do(req).has_value());
+  EXPECT_EQ(d->ResolveURL(mustParse("/x"))->host, hostA);
+}
+
 TEST(DoTest, TwoCallsFailingOnTheSameURLMoveItOnce) {
   LoopbackHTTPServer a([](const HTTPRequest&) {
     HTTPAnswer r;
@@ -554,6 +588,63 @@ TEST(DoTest, BodiesOfEverySizeAroundTheUploadBufferArriveWholeOnOneConnection) {
   }
   EXPECT_EQ(static_cast<int>(srv.Requests().size()), sent);
   EXPECT_EQ(srv.Accepted(), 1);
+}
+
+// A fixed header that would end its line early (and start another header,
+// or another request) is refused when the client is made, never sent.
+TEST(ClientTest, FixedHeadersWithControlCharactersAreRefused) {
+  struct headerCase {
+    std::string name;
+    std::string value;
+    std::string want;
+  };
+  const headerCase cases[] = {
+      {"X-Tenant", "a\r\nX-Evil: 1", "header X-Tenant holds a control character (byte 2 of 12)"},
+      {"X-Tenant", "a\tb", "header X-Tenant holds a control character (byte 2 of 3)"},
+      {"X-Bad\r\nName", "a", "is not a valid header name"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    Header h;
+    h.Set(tc.name, tc.value);
+    auto c = New({WithURL(mustParse("http://127.0.0.1:1")), WithHeaders(h)});
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().Message().find(tc.want), std::string::npos) << c.error().Message();
+  }
+  Header fine;
+  fine.Set("X-Tenant", "a b-c");
+  EXPECT_TRUE(New({WithURL(mustParse("http://127.0.0.1:1")), WithHeaders(fine)}));
+}
+
+// A peer that closes a kept-alive connection just as the next request
+// arrives on it (an idle timeout racing the request): the request goes again
+// on a fresh connection, its streamed body rewound, and the call succeeds
+// without a retry of the caller's or a fail-over.
+TEST(DoTest, AStreamedBodyIsSentAgainWhenAReusedConnectionClosesWithoutAnswer) {
+  std::atomic<int> seen{0};
+  LoopbackHTTPServer srv([&seen](const HTTPRequest& r) {
+    HTTPAnswer a;
+    a.body = r.body;
+    // The second request, the first on the reused connection, is cut off.
+    if (++seen == 2) a.reset = true;
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  for (const std::string body : {"first body", "second body"}) {
+    ClientRequest req;
+    req.Headers.Set("Content-Length", std::to_string(body.size()));
+    req.Body = std::make_shared<streamedBody>(body);
+    req.Retry = 0;
+    auto r = c->Do(req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->BodyBytes().value(), body);
+    (*r)->Close();
+  }
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+  EXPECT_NE(reqs[2].connection, reqs[1].connection);
+  EXPECT_EQ(reqs[2].body, "second body");
 }
 
 // Requests of every kind one after another through one client, one failing

@@ -1,4 +1,9 @@
 #include "core/httpx/header.h"
+#include "core/httpx/header_check.h"
+
+#include <fmt/format.h>
+
+#include "core/text/text.h"
 
 namespace quorvand::core::httpx {
 
@@ -23,6 +28,24 @@ const std::vector<std::string>& emptyValues() {
 }
 
 }  // namespace
+
+Result<void> CheckHeaderValue(std::string_view key, std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7f) {
+      return Fail(fmt::format("{} holds a control character (byte {} of {}): it would break the request headers", key,
+                              i + 1, value.size()));
+    }
+  }
+  return Ok();
+}
+
+Result<void> CheckHeaderField(std::string_view key, std::string_view name, std::string_view value) {
+  bool token = !name.empty();
+  for (unsigned char c : name) token = token && isTokenChar(c);
+  if (!token) return Fail(fmt::format("{}: {} is not a valid header name", key, text::Quote(name)));
+  return CheckHeaderValue(key, value);
+}
 
 std::string_view TrimSpace(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };

@@ -86,6 +86,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   std::shared_ptr<Reader> upload;
+  // Where a rewindable upload started: curl's rewinds count from there.
+  int64_t upload_start = 0;
   std::optional<Error> upload_err;
   std::shared_ptr<HandshakeNotes> notes;
   TransferEvents events;
@@ -397,6 +399,18 @@ size_t onRead(char* p, size_t size, size_t n, void* ud) {
   return *r;
 }
 
+// curl rewinds the body when it sends the request again on a new
+// connection: a reused keep-alive connection that the peer closed as the
+// request arrived. Without it that resend fails ("necessary data rewind
+// wasn't possible") and the caller sees a failed post.
+int onSeek(void* ud, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(ud);
+  auto* seeker = dynamic_cast<ReadSeeker*>(t->upload.get());
+  if (seeker == nullptr || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (!seeker->Seek(t->upload_start + static_cast<int64_t>(offset), Whence::kStart)) return CURL_SEEKFUNC_FAIL;
+  return CURL_SEEKFUNC_OK;
+}
+
 curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(ud);
   return t->owner->openSocket(t, addr);
@@ -622,6 +636,13 @@ Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Dur
     } else {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      if (auto* seeker = dynamic_cast<ReadSeeker*>(req.Body.get())) {
+        if (auto at = seeker->Seek(0, Whence::kCurrent)) {
+          t->upload_start = *at;
+          curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+          curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+        }
+      }
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.ContentLength));
     }
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, uploadBufferSize(req.ContentLength));

@@ -12,6 +12,7 @@
 
 #include "core/env/env.h"
 #include "core/httpx/client.h"
+#include "core/httpx/header_check.h"
 #include "core/httpx/url.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
@@ -111,6 +112,8 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
   // their values by length only.
   std::vector<std::string> secretHeaders;
   for (const auto& [name, value] : s.Headers) {
+    // CR or LF in a value would split the request on the wire.
+    if (auto ok = core::httpx::CheckHeaderField("headers." + name, name, value); !ok) return core::Fail(ok.error());
     headers.Set(core::httpx::CanonicalHeaderKey(name), value);
     secretHeaders.push_back(name);
   }

@@ -367,7 +367,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "failed to parse hosts.b: "},
         ErrorCase{"MissingFile",
                   [](Settings& s) { s.Put = {{"/_index_template/x", "/nonexistent/quorvand/template.json"}}; },
-                  "failed to update /_index_template/x, failed to read file"}),
+                  "failed to update /_index_template/x, failed to read file"},
+        // A header value that would split the request on the wire names its
+        // key and never shows the value.
+        ErrorCase{"HeaderValueWithALineBreak", [](Settings& s) { s.Headers = {{"X-Tenant", "a\r\nX-Evil: 1"}}; },
+                  "headers.X-Tenant holds a control character (byte 2 of 12): it would break the request headers"},
+        ErrorCase{"HeaderValueWithANul", [](Settings& s) { s.Headers = {{"X-Tenant", std::string("a\0b", 3)}}; },
+                  "headers.X-Tenant holds a control character (byte 2 of 3)"},
+        ErrorCase{"HeaderNameWithABlank", [](Settings& s) { s.Headers = {{"X Tenant", "a"}}; },
+                  "headers.X Tenant: \"X Tenant\" is not a valid header name"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(BuilderTest, BootstrapPathsAndBodiesExpandTheEnvironmentAndEmptyPathsAreSkipped) {

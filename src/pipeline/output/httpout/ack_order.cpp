@@ -105,6 +105,7 @@ void callbackSet::addOwned(std::string_view id, const ackCallback& fn) {
 
 void callbackSet::merge(std::unique_ptr<callbackSet> other) {
   if (!other) return;
+  heldRecords_ += other->heldRecords_;
   for (size_t i = 0; i < other->fns_.size(); ++i) add(other->ids_[i], other->fns_[i]);
   kept_.push_back(std::move(other));
 }
@@ -275,7 +276,8 @@ void ackOrder::fold(ackRun* run) {
   --run->open;
 }
 
-callbackSet ackOrder::release(const Batch& root) {
+callbackSet ackOrder::release(const Batch& root, int64_t* held) {
+  if (held != nullptr) *held = 0;
   const auto& sealed = root.State().sealed;
   // The batch as stretches of consecutive records of one run, made before
   // the lock is taken: a batch holds thousands of records of a few runs,
@@ -319,6 +321,8 @@ callbackSet ackOrder::release(const Batch& root) {
         for (uint32_t i = s.from; i < s.to; ++i) {
           if (sealed[i].Meta.Ack) run->held->addOwned(sealed[i].Meta.AckID, sealed[i].Meta.Ack);
         }
+        run->held->countHeld(s.acks);
+        if (held != nullptr) *held += s.acks;
       }
       run->open -= static_cast<int64_t>(s.to - s.from);
       if (run->open == 0) settled.push_back(run);
@@ -338,7 +342,7 @@ callbackSet ackOrder::release(const Batch& root) {
       if (sealed[i].Meta.Ack) out.add(sealed[i].Meta.AckID, &sealed[i].Meta.Ack);
     }
   }
-  if (!later.empty()) out.merge(std::make_unique<callbackSet>(std::move(later)));
+  if (!later.empty() || later.heldRecords() > 0) out.merge(std::make_unique<callbackSet>(std::move(later)));
   return out;
 }
 

@@ -87,6 +87,12 @@ class callbackSet {
   std::string_view id(size_t i) const { return ids_[i]; }
   // Calls every callback, in order, on this thread.
   void run() const;
+  // Records whose callbacks this set holds past their batch's delivery
+  // (counted as they were held, merged sets included): each keeps its
+  // per-record budget charge until its callback has run, so a source stuck
+  // behind one partition cannot pile up callbacks without limit.
+  int64_t heldRecords() const { return heldRecords_; }
+  void countHeld(int64_t n) { heldRecords_ += n; }
 
  private:
   static constexpr size_t npos = static_cast<size_t>(-1);
@@ -114,6 +120,7 @@ class callbackSet {
   std::vector<std::unique_ptr<callbackSet>> kept_;
   // Entries expected (reserve), so that the id map is made at its size.
   size_t expected_ = 0;
+  int64_t heldRecords_ = 0;
 };
 
 // A list of T with room for N elements inline; removal at the front only.
@@ -253,8 +260,11 @@ class ackOrder {
   void fold(ackRun* run);
   // Settles every sealed record of a delivered root batch; returns the
   // callbacks that may run now, in order. The result refers to the batch's
-  // records: use it while the batch lives.
-  callbackSet release(const Batch& root);
+  // records: use it while the batch lives. `held` (when given) is set to the
+  // number of the batch's records whose callbacks were held instead (an
+  // earlier run of their source is still open); the result's heldRecords()
+  // counts the records held before whose callbacks it hands out now.
+  callbackSet release(const Batch& root, int64_t* held = nullptr);
 
   static ackRun* runOf(const RecordMeta& m) { return m.run; }
   // Gives a record the run of the admitted record it carries on (the

@@ -71,7 +71,7 @@ class treeDelivery {
     return sleep(false) ? next::kPass : next::kAbandon;
   }
   next stuck(const std::string& reason);
-  DeliveryOutcome succeed(const std::function<void()>& secondary);
+  DeliveryOutcome succeed(const std::function<bool()>& secondary);
   DeliveryOutcome abandon();
   void splitCurrent() {
     auto [left, right] = cur_->SplitHalves();
@@ -83,7 +83,7 @@ class treeDelivery {
     pending_.push_back(std::move(right));
     cur_ = std::move(left);
   }
-  std::function<void()> prepareSecondary(const TransitionResult& v);
+  std::function<bool()> prepareSecondary(const TransitionResult& v);
 
   const core::Context& ctx_;
   const std::shared_ptr<Batch>& root_;
@@ -111,7 +111,10 @@ treeDelivery::next treeDelivery::stuck(const std::string& reason) {
   return sleepOrAbandon();
 }
 
-DeliveryOutcome treeDelivery::succeed(const std::function<void()>& secondary) {
+DeliveryOutcome treeDelivery::succeed(const std::function<bool()>& secondary) {
+  // The records a secondary delivery carries are acknowledged with the tree
+  // only once it settled them: one abandoned at close abandons the tree.
+  if (secondary && !secondary()) return abandon();
   out_.Status = StatusDelivered;
   out_.Retries = std::max(attempt_, 0);
   if (out_.Retries > 0) {
@@ -120,7 +123,6 @@ DeliveryOutcome treeDelivery::succeed(const std::function<void()>& secondary) {
              root_->WireCount());
   }
   if (spec_.hooks.onOutcome) spec_.hooks.onOutcome(*root_, out_);
-  if (secondary) secondary();
   return out_;
 }
 
@@ -131,17 +133,18 @@ DeliveryOutcome treeDelivery::abandon() {
   return out_;
 }
 
-std::function<void()> treeDelivery::prepareSecondary(const TransitionResult& v) {
+std::function<bool()> treeDelivery::prepareSecondary(const TransitionResult& v) {
   if (!v.Secondary) return {};
   std::shared_ptr<Secondary> sec = v.Secondary;
   if (spec_.hooks.secondary) {
-    return [this, sec] { spec_.hooks.secondary(ctx_, spec_.closing, *sec); };
+    return [this, sec] { return spec_.hooks.secondary(ctx_, spec_.closing, *sec); };
   }
   return [this, sec] {
     const auto n = static_cast<int64_t>(sec->Records.size());
     log_.Warn().Printf(
         "flavor requested a secondary delivery of {} records but no secondary handler is wired; dropping it{}", n,
         loss::Events("no_secondary_handler", n));
+    return true;
   };
 }
 
@@ -208,7 +211,7 @@ DeliveryOutcome treeDelivery::run() {
           spec_.streak->count = 0;
           parkWarned_ = false;
         }
-        std::function<void()> secondary = prepareSecondary(v);
+        std::function<bool()> secondary = prepareSecondary(v);
         if (pending_.empty()) return succeed(secondary);
         // A part taken whole frees its payloads now rather than when the
         // tree completes, which is after the rest of the tree was posted.
@@ -219,7 +222,7 @@ DeliveryOutcome treeDelivery::run() {
         }
         cur_ = std::move(pending_.back());
         pending_.pop_back();
-        if (secondary) secondary();
+        if (secondary && !secondary()) return abandon();
         --attempt_;
         continue;
       }

@@ -44,7 +44,7 @@ struct deliveryHooks {
 
   std::function<TransitionResult(const Response&, const Batch&)> interpret;
   std::function<ConfirmWait(const Response&, const Batch&)> confirm;
-  std::function<void(const core::Context&, const core::Signal&, const Secondary&)> secondary;
+  std::function<bool(const core::Context&, const core::Signal&, const Secondary&)> secondary;
   std::function<void(const TransitionResult&)> onVerdict;
   std::function<void(const Batch&, const DeliveryOutcome&)> onOutcome;
   std::function<void(int)> onPartitionCount;

@@ -571,13 +571,27 @@ TEST_F(DeliverTreeTest, ASecondaryDeliveryRunsLastOrIsDroppedWithALossTag) {
               1);
   }
   std::vector<std::string> order;
-  spec_.hooks.onOutcome = [&](const Batch&, const DeliveryOutcome&) { order.push_back("outcome"); };
+  bool settles = true;
+  spec_.hooks.onOutcome = [&](const Batch&, const DeliveryOutcome& o) {
+    order.push_back(o.Status == StatusDelivered ? "delivered" : "abandoned");
+  };
   spec_.hooks.secondary = [&](const core::Context&, const core::Signal&, const Secondary& s) {
     order.push_back("secondary " + std::to_string(s.Records.size()));
+    return settles;
   };
   script_.add(step{200, withSecondary, "", std::nullopt});
-  deliver(batchOf(1));
-  EXPECT_EQ(order, (std::vector<std::string>{"outcome", "secondary 2"}));
+  EXPECT_EQ(deliver(batchOf(1)).Status, StatusDelivered);
+  // The outcome waits for the secondary delivery: only records it took (or
+  // refused for good) are acknowledged with the tree.
+  EXPECT_EQ(order, (std::vector<std::string>{"secondary 2", "delivered"}));
+
+  // Abandoned at close, it abandons the tree, whose records stay
+  // unacknowledged to be read again after a restart.
+  order.clear();
+  settles = false;
+  script_.add(step{200, withSecondary, "", std::nullopt});
+  EXPECT_EQ(deliver(batchOf(1)).Status, StatusAbandoned);
+  EXPECT_EQ(order, (std::vector<std::string>{"secondary 2", "abandoned"}));
 }
 
 TEST_F(DeliverTreeTest, VerdictsReachOnVerdictAfterValidation) {

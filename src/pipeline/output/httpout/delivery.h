@@ -29,6 +29,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/httpx/url.h"
 #include "core/signal.h"
 #include "pipeline/output/httpout/batch.h"
 #include "pipeline/output/httpout/record.h"
@@ -42,6 +43,10 @@ struct Response {
   bool BodyTruncated = false;
   std::string ContentType;  // the answer's "Content-Type", as sent
   std::optional<core::Error> TransportErr;  // the request itself failed
+  // The endpoint that answered (scheme, user information and host only),
+  // when the transport knows it: a later request about this post (an
+  // acknowledgement poll) must go to the same peer.
+  std::optional<core::httpx::URL> Endpoint;
 };
 
 // Posts one body for one batch (or part of one) and reports the answer.
@@ -127,8 +132,13 @@ struct Hooks {
   // function when there is nothing to wait for. Being set also enables the
   // delivery window (ConfirmWindow).
   std::function<ConfirmWait(const Response&, const Batch&)> Confirm;
-  // An accepted answer asks for a second delivery of some records.
-  std::function<void(const core::Context&, const core::Signal& closing, const httpout::Secondary&)> Secondary;
+  // An accepted answer asks for a second delivery of some records. True
+  // when the records were settled there (taken, or refused for good); false
+  // when the delivery was abandoned because the engine closes or ctx ended:
+  // the batch is then abandoned too, its records left unacknowledged (read
+  // again after a restart) rather than acknowledged with nobody holding
+  // them.
+  std::function<bool(const core::Context&, const core::Signal& closing, const httpout::Secondary&)> Secondary;
   // After each interpreted answer.
   std::function<void(const TransitionResult&)> OnVerdict;
   // Once per batch when its delivery ended, delivered or abandoned.

@@ -6,6 +6,7 @@
 #include <array>
 #include <tuple>
 
+#include "core/metrics/metrics.h"
 #include "core/text/text.h"
 #include "core/timer.h"
 #include "pipeline/same_bytes.h"
@@ -28,6 +29,7 @@ void applyDefaults(EngineConfig& c) {
   if (c.OversizedBudget <= 0) c.OversizedBudget = 10;
   if (c.IdleSweep <= core::Duration::zero()) c.IdleSweep = 30 * c.Frequency;
   if (c.ConfirmWindow <= 0) c.ConfirmWindow = 1;
+  if (c.CloseGrace <= core::Duration::zero()) c.CloseGrace = 5s;
 }
 
 std::string LogPrefix(std::string_view outputName, std::string_view prefix) {
@@ -140,6 +142,43 @@ void byteBudget::release(budgetAccount& acct, int64_t charge) {
   wake.Close();
 }
 
+void byteBudget::settle(budgetAccount& acct, int64_t returned, int64_t held) {
+  if (returned <= 0 && held <= 0) return;
+  core::Signal wake;
+  {
+    std::lock_guard lock(mu_);
+    avail_ += returned;
+    held_ += held;
+    lowAsked_ = false;
+    acct.used -= returned + held;
+    if (acct.used == 0) setHolders(holders_ - 1);
+    tell();
+    wake = wait_;
+    wait_ = core::Signal();
+  }
+  wake.Close();
+}
+
+void byteBudget::releaseHeld(int64_t n) {
+  if (n <= 0) return;
+  core::Signal wake;
+  {
+    std::lock_guard lock(mu_);
+    avail_ += n;
+    held_ -= n;
+    lowAsked_ = false;
+    tell();
+    wake = wait_;
+    wait_ = core::Signal();
+  }
+  wake.Close();
+}
+
+int64_t byteBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
 // ---- compression ahead of the post ----
 
 compressPool& compressPool::shared() {
@@ -244,7 +283,12 @@ thread_local partitionHint* tlLastHint = nullptr;
 }  // namespace
 
 Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h)
-    : conf(std::move(cf)), transport(std::move(t)), hooks(h), ctx(c), serial(++engineSerials) {
+    : conf(std::move(cf)),
+      transport(std::move(t)),
+      hooks(h),
+      ctx(c),
+      deliverCtx(core::WithCancel(c)),
+      serial(++engineSerials) {
   applyDefaults(conf);
   if (conf.MemoryBudget > 0) {
     // One lock for the order, the budget and the staging queues: a publish
@@ -323,7 +367,10 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
     acks.admit(r.Meta);
   }
   auto fail = [&] {
-    acks.withdraw(r.Meta).run();
+    const callbackSet released = acks.withdraw(r.Meta);
+    released.run();
+    // Callbacks held behind the withdrawn record ran: their charge returns.
+    if (budget) budget->releaseHeld(kRecordCharge * released.heldRecords());
     // Dropped here, as a record given by value would be.
     Record dropped = std::move(r);
     return false;
@@ -460,9 +507,16 @@ void Engine::impl::relieveBudget(partition& waiter, int64_t need, bool ownShare)
   }
 }
 
-void Engine::impl::releaseBatch(budgetAccount& acct, const Batch& root) {
+void Engine::impl::releaseBatch(budgetAccount& acct, const Batch& root, int64_t heldRecords, int64_t freedHeld) {
   if (!budget) return;
-  budget->release(acct, root.PayloadBytes() + kRecordCharge * static_cast<int64_t>(root.State().sealed.size()));
+  const int64_t records = static_cast<int64_t>(root.State().sealed.size());
+  if (heldRecords <= 0 && freedHeld <= 0) {
+    budget->release(acct, root.PayloadBytes() + kRecordCharge * records);
+    return;
+  }
+  // The payload goes at delivery; a held callback's record charge stays.
+  budget->settle(acct, root.PayloadBytes() + kRecordCharge * (records - heldRecords + freedHeld),
+                 kRecordCharge * heldRecords - kRecordCharge * freedHeld);
 }
 
 void Engine::impl::flush(const core::Context& fctx, bool wait) {
@@ -497,11 +551,57 @@ void Engine::impl::close() {
       for (const auto& [key, p] : partitions) list.push_back(p);
     }
     for (auto& p : list) p->beginClose();
-    for (auto& p : list) p->waitDone();
+    // Deliveries waiting to retry end at the closing signal; one whose
+    // request is on the wire ends with its answer, or, past the grace, with
+    // the cancellation of its request: a peer that never answers would
+    // otherwise hold the close for the whole request time-out, and the
+    // closers after this one (the acknowledgement database's among them)
+    // would find the shutdown budget spent.
+    const core::SteadyTime giveUp = ctx.GetClock().Steady() + conf.CloseGrace;
+    bool cut = false;
+    for (auto& p : list) {
+      if (!cut) {
+        const core::Duration left = std::max(giveUp - ctx.GetClock().Steady(), core::Duration::zero());
+        if (core::WaitAny({p->done}, ctx, left) != 0) {
+          deliverCtx.Cancel(core::Error("the output is closing"));
+          cut = true;
+        }
+      }
+      p->waitDone();
+    }
+    // Nothing runs under it any more; ended, it leaves its parent.
+    deliverCtx.Cancel();
     sweeperTask.Join();
-    std::unique_lock lock(mu);
-    abortRetired.Wait();
+    {
+      std::unique_lock lock(mu);
+      abortRetired.Wait();
+    }
+    reportAbandoned();
   });
+}
+
+void Engine::impl::noteAbandoned(const Batch& root) {
+  abandonedBatches.fetch_add(1, std::memory_order_relaxed);
+  abandonedEvents.fetch_add(static_cast<int64_t>(root.State().sealed.size()), std::memory_order_relaxed);
+}
+
+void Engine::impl::reportAbandoned() {
+  const int64_t batches = abandonedBatches.load();
+  const int64_t events = abandonedEvents.load();
+  if (batches == 0) return;
+  conf.Log->Info().Printf(
+      "closed with {} batches ({} events) undelivered: they stay unacknowledged, and their sources read them again "
+      "after a restart",
+      batches, events);
+  const std::string labels = "(output=" + core::metrics::LabelValue(conf.OutputName) + " )";
+  core::metrics::GetCounter("http_output_abandoned_batches" + labels,
+                            "Batches an engine-based HTTP output left undelivered when it closed; their events are "
+                            "read again after a restart.")
+      ->Add(batches);
+  core::metrics::GetCounter("http_output_abandoned_events" + labels,
+                            "Events an engine-based HTTP output left undelivered when it closed; they are read again "
+                            "after a restart.")
+      ->Add(events);
 }
 
 size_t Engine::impl::partitionCount() const {

@@ -76,6 +76,11 @@ struct EngineConfig {
   int64_t MaxPartitions = 0;
   // Deliveries one partition keeps in flight when Confirm is set. Default 1.
   int64_t ConfirmWindow = 0;
+  // How long Close lets deliveries on the wire finish before it cancels
+  // them (their batches are then abandoned), so that a peer that never
+  // answers holds a close this long at most rather than a request's whole
+  // time-out. Default 5 s, on the engine context's clock.
+  core::Duration CloseGrace{};
 };
 
 // Fills in the defaults (Frequency before IdleSweep) and the logger.
@@ -110,7 +115,10 @@ class Engine {
   void Flush(const core::Context& ctx, bool wait);
 
   // Closes once: every wait ends, partitions seal and deliver or abandon
-  // what they hold, tasks end. Later calls return at once. Always Ok.
+  // what they hold, tasks end; requests still on the wire after CloseGrace
+  // are cancelled. What was abandoned is logged in one INFO line and
+  // counted ("http_output_abandoned_batches", "http_output_abandoned_events"
+  // with the output's label). Later calls return at once. Always Ok.
   core::Result<void> Close();
 
   // The configuration with its defaults.
@@ -127,7 +135,7 @@ class Engine {
 
 // Applies the defaults, starts the sweeper and returns the running engine.
 // Never fails; the transport and hooks.Interpret must be given. Deliveries
-// run under ctx (the engine never cancels it).
+// run under a child of ctx that Close cancels once its grace has passed.
 std::unique_ptr<Engine> NewEngine(const core::Context& ctx, EngineConfig conf, Transport transport, Hooks hooks);
 
 // "output=%q " with the name, then the prefix without a leading output=

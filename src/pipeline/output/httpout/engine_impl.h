@@ -77,6 +77,16 @@ class byteBudget {
                budgetRelief* relief = nullptr);
   // Returns `charge` of the account and wakes every waiting take.
   void release(budgetAccount& acct, int64_t charge);
+  // A delivered batch's return: `returned` bytes of the account come back
+  // (waking every waiting take) and `held` more leave the account but stay
+  // taken, for the callbacks the acknowledgement order holds until an
+  // earlier run of their source completes; releaseHeld gives those back once
+  // the callbacks ran. A partition delivering behind a stuck one thus keeps
+  // its publishers waiting as for any undelivered record.
+  void settle(budgetAccount& acct, int64_t returned, int64_t held);
+  void releaseHeld(int64_t n);
+  // Bytes kept for held callbacks.
+  int64_t held() const;
 
   enum class take { kTaken, kTakenAskRelief, kShort };
   // The budget's mutex, held: takes `charge` (above 0) for the account when
@@ -143,6 +153,7 @@ class byteBudget {
   // The fair share at the current number of holders, kept as holders_
   // changes: a take would otherwise divide on every record.
   int64_t share_ = 0;
+  int64_t held_ = 0;       // taken for held callbacks, in no account
   bool lowAsked_ = false;  // relief asked below the low-water mark since the last return
   bool untold_ = false;    // a take changed the bytes held since onUsed_ was last told
   core::Signal wait_;
@@ -576,7 +587,14 @@ class Engine::impl {
   // batches to be cut (the waiter's own when ownShare, else the largest
   // ones until their bytes cover need).
   void relieveBudget(partition& waiter, int64_t need, bool ownShare);
-  void releaseBatch(budgetAccount& acct, const Batch& root);
+  // Returns a root batch's budget bytes; of its records, heldRecords keep
+  // their per-record charge for their held callbacks, and freedHeld held
+  // before (their callbacks ran with this batch's) return theirs.
+  void releaseBatch(budgetAccount& acct, const Batch& root, int64_t heldRecords = 0, int64_t freedHeld = 0);
+  // A root batch left undelivered (its records unacknowledged).
+  void noteAbandoned(const Batch& root);
+  // The close's one line and counters of what was left undelivered.
+  void reportAbandoned();
   void sweep();
   size_t partitionCount() const;
   std::shared_ptr<partition> find(std::string_view key) const;
@@ -587,6 +605,9 @@ class Engine::impl {
   Transport transport;
   deliveryHooks hooks;
   core::Context ctx;
+  // Deliveries run under it: a child of ctx that close cancels once its
+  // grace has passed.
+  core::Context deliverCtx;
   mutable std::shared_mutex mu;  // guards partitions and slotWait
   std::unordered_map<std::string, std::shared_ptr<partition>, stringHash, std::equal_to<>> partitions;
   // Tells this engine apart from every other in the process (its address
@@ -604,6 +625,8 @@ class Engine::impl {
   core::Signal slotWait;
   core::Task sweeperTask;
   core::WaitGroup abortRetired;
+  std::atomic<int64_t> abandonedBatches{0};
+  std::atomic<int64_t> abandonedEvents{0};
 };
 
 }  // namespace quorvand::pipeline::output::httpout

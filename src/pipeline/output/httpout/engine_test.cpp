@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "core/metrics/metrics.h"
 #include "pipeline/ack_run.h"
 #include "pipeline/output/httpout/httpout_testutil.h"
 #include "pipeline/output/httpout/engine_impl.h"
@@ -789,6 +790,72 @@ TEST_F(EngineTest, ClosingDuringARetryAbandonsThatBatchAndEveryLaterOne) {
   EXPECT_TRUE(p->failing.load());
 }
 
+// A peer that takes the request and never answers: the close waits its
+// grace (on the engine's clock), then cancels the request, so the batch is
+// abandoned (never acknowledged) and the close returns, telling what it left
+// undelivered in one line and its counters.
+TEST(EngineCloseTest, ARequestNobodyAnswersIsCancelledAfterTheGraceAndCounted) {
+  core::FakeClock clock;
+  core::Context ctx = core::WithClock(core::Background(), clock);
+  LogCapture logs(kLogger, "info");
+  std::atomic<int> onTheWire{0};
+  std::atomic<int> acked{0};
+  std::atomic<int> abandoned{0};
+  EngineConfig c;
+  c.OutputName = "never-answers";
+  c.MaxEvents = 2;
+  c.CloseGrace = 3s;
+  Hooks h;
+  h.Interpret = [](const Response& r, const Batch& b) {
+    TransitionResult v;
+    if (r.TransportErr) {
+      v.Action = ActionRetry;
+      v.Reason = "transport";
+      return v;
+    }
+    v.Accepted = b.WireCount();
+    return v;
+  };
+  h.OnOutcome = [&](const Batch&, const DeliveryOutcome& o) {
+    if (o.Status == StatusAbandoned) abandoned.fetch_add(1);
+  };
+  auto engine = NewEngine(ctx, c, [&](const core::Context& tctx, const Batch&, std::string_view) {
+    onTheWire.fetch_add(1);
+    tctx.Wait();  // as a request whose answer never comes, until cancelled
+    Response r;
+    r.TransportErr = tctx.Err().value_or(core::Error("cancelled"));
+    return r;
+  }, h);
+  for (int i = 0; i < 2; ++i) {
+    Record r;
+    r.Payload = "x";
+    r.Meta.AckID = "id" + std::to_string(i);
+    r.Meta.Source = "s";
+    r.Meta.Ack = [&] { acked.fetch_add(1); };
+    ASSERT_TRUE(engine->Publish(ctx, std::move(r)));
+  }
+  ASSERT_TRUE(eventually([&] { return onTheWire.load() == 1; }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    engine->Close();
+    closed.store(true);
+  });
+  // The clock moves until the close gives up on the request.
+  ASSERT_TRUE(eventually([&] {
+    if (!closed.load()) clock.Advance(1s);
+    return closed.load();
+  }));
+  closer.join();
+  EXPECT_EQ(acked.load(), 0);
+  EXPECT_EQ(abandoned.load(), 1);
+  EXPECT_EQ(logs.Count("INFO",
+                       "closed with 1 batches (2 events) undelivered: they stay unacknowledged, and their sources "
+                       "read them again after a restart"),
+            1)
+      << logs.Text();
+  EXPECT_GE(core::metrics::GetCounter("http_output_abandoned_events(output=never-answers )", "")->Get().Value, 2);
+}
+
 TEST_F(EngineTest, CloseTwiceAndPublishAfterClose) {
   make(EngineConfig{});
   ASSERT_TRUE(publish(rec("k", "x")));
@@ -1078,6 +1145,53 @@ TEST_F(EngineTest, BudgetBytesComeBackWhenBatchesComplete) {
   ASSERT_TRUE(eventually([&] { return acked().size() == 10; }));
   EXPECT_TRUE(eventually([&] { return engine_->internals().budget->avail() == (1 << 20); }));
   EXPECT_EQ(engine_->internals().budget->holders(), 0);
+}
+
+// One source spread over two partitions, the first stuck: the second
+// delivers, but its callbacks wait for the first's record. Each keeps its
+// record's charge in the budget until it ran, so the publisher waits once
+// the budget is full of them instead of piling up callbacks without limit;
+// once the stuck partition heals every callback runs, in order, and the
+// budget is whole again.
+TEST_F(EngineTest, CallbacksHeldBehindAStuckPartitionKeepTheirChargeUntilTheyRun) {
+  EngineConfig c;
+  c.MemoryBudget = 64 << 10;
+  c.MaxEvents = 1;
+  holdPartition_ = "stuck";
+  make(c);
+  byteBudget& budget = *engine_->internals().budget;
+  ASSERT_TRUE(publish(rec("stuck", std::string(100, 'x'), "file")));
+  ASSERT_TRUE(eventually([&] { return posted_.load() == 1; }));
+  constexpr int kLater = 2000;  // far more charges than the budget holds
+  std::atomic<int> published{0};
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    for (int i = 0; i < kLater; ++i) {
+      if (!publish(rec("flowing", std::string(100, 'y'), "file"))) break;
+      published.fetch_add(1);
+    }
+    done.store(true);
+  });
+  // Either every record went through (the callbacks piled up outside the
+  // budget) or the budget filled up with held callbacks.
+  ASSERT_TRUE(eventually([&] { return done.load() || budget.avail() < 100 + kRecordCharge; }));
+  EXPECT_FALSE(done.load()) << "the publisher went on while every callback was held";
+  EXPECT_LE(published.load(), (64 << 10) / kRecordCharge);
+  // No callback ran: every record taken still holds at least its record
+  // charge, delivered ones (held callbacks) included.
+  EXPECT_GT(budget.held(), 0);
+  EXPECT_GE((64 << 10) - budget.avail(), kRecordCharge * (published.load() + 1));
+  EXPECT_TRUE(acked().empty());
+
+  gate_.Close();
+  publisher.join();
+  ASSERT_EQ(published.load(), kLater);
+  ASSERT_TRUE(eventually([&] { return acked().size() == kLater + 1; }));
+  const auto order = acked();
+  for (int i = 0; i <= kLater; ++i) ASSERT_EQ(order[i], "id" + std::to_string(i));
+  EXPECT_TRUE(eventually([&] { return budget.avail() == (64 << 10); }));
+  EXPECT_EQ(budget.held(), 0);
+  EXPECT_EQ(budget.holders(), 0);
 }
 
 // The bytes held are told as the batcher takes a record, in full at a

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "pipeline/ack_run.h"
 #include "pipeline/output/httpout/engine_impl.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -554,6 +555,7 @@ void partition::completed() {
 }
 
 void partition::abandonUnsent(const std::shared_ptr<Batch>& b) {
+  engine->noteAbandoned(*b);
   DeliveryOutcome out;
   out.Status = StatusAbandoned;
   if (engine->hooks.onOutcome) engine->hooks.onOutcome(*b, out);
@@ -577,14 +579,22 @@ void partition::complete(const std::shared_ptr<tree>& t, bool delivered) {
     released = released && t->prev->released;
     t->prev.reset();
   }
+  int64_t held = 0;
+  int64_t freedHeld = 0;
   if (released) {
-    releaseCallbacks(&engine->acks, *t->root);
+    // The acknowledgements the callbacks make reach each source once,
+    // when all of them ran (see releaseCallbacks).
+    pipeline::AckRun run;
+    const callbackSet cbs = engine->acks.release(*t->root, &held);
+    cbs.run();
+    freedHeld = cbs.heldRecords();
   } else {
+    engine->noteAbandoned(*t->root);
     abandon_.store(true);
     setFailing(true);
   }
   t->released = released;
-  engine->releaseBatch(charged, *t->root);
+  engine->releaseBatch(charged, *t->root, held, freedHeld);
   t->root.reset();
   t->done.Close();
   touch();
@@ -659,7 +669,7 @@ void partition::sender() {
     t->prev = std::move(last);
     last = t;
     if (window <= 1) {
-      const bool delivered = deliverTree(engine->ctx, b, spec).Status == StatusDelivered;
+      const bool delivered = deliverTree(engine->deliverCtx, b, spec).Status == StatusDelivered;
       b.reset();
       // Later batches are abandoned from here on, as complete() would have
       // it, without waiting for the completer to get to this one.
@@ -688,7 +698,7 @@ void partition::sender() {
         out.Status = StatusAbandoned;
         if (engine->hooks.onOutcome) engine->hooks.onOutcome(*root, out);
       } else {
-        out = deliverTree(engine->ctx, root, own);
+        out = deliverTree(engine->deliverCtx, root, own);
       }
       if (out.Status == StatusAbandoned) abandon_.store(true);
       postMu.unlock();

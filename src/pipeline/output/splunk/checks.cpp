@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/httpx/header_check.h"
+
 namespace quorvand::pipeline::output::splunk {
 
 std::string unusedUserinfoWarning(std::string_view where, const std::vector<std::string>& keys) {
@@ -12,14 +14,8 @@ std::string unusedUserinfoWarning(std::string_view where, const std::vector<std:
 }
 
 core::Result<void> checkToken(std::string_view token) {
-  for (size_t i = 0; i < token.size(); ++i) {
-    const auto c = static_cast<unsigned char>(token[i]);
-    if (c < 0x20 || c == 0x7f) {
-      return core::Fail(fmt::format(
-          "token holds a control character (byte {} of {}): it would break the request headers; check how the "
-          "token was pasted",
-          i + 1, token.size()));
-    }
+  if (auto ok = core::httpx::CheckHeaderValue("token", token); !ok) {
+    return core::Fail(ok.error().Message() + "; check how the token was pasted");
   }
   return core::Ok();
 }

@@ -1,5 +1,7 @@
 #include "pipeline/output/httpout/esbulk/hook.h"
 
+#include <fmt/format.h>
+
 #include "core/text/text.h"
 
 namespace quorvand::pipeline::output::httpout::esbulk {
@@ -27,11 +29,25 @@ httpout::TransitionResult interpretHook::operator()(const httpout::Response& r, 
   } else if (reason == kReasonItemsMismatch || reason == kReasonMalformedResponse ||
              reason == kReasonTruncatedResponse) {
     v.Logged = true;
+    std::string more;
+    if (reason == kReasonItemsMismatch) {
+      // A proxy answering "{}" to every post would otherwise log a line per
+      // post and retry.
+      std::lock_guard lock(mismatchWarn_->mu);
+      const auto now = std::chrono::steady_clock::now();
+      if (mismatchWarn_->last && now - *mismatchWarn_->last < kMismatchWarnEvery) {
+        ++mismatchWarn_->skipped;
+        return v;
+      }
+      if (mismatchWarn_->skipped > 0) more = fmt::format(" ({} more such answers since the last line)", mismatchWarn_->skipped);
+      mismatchWarn_->last = now;
+      mismatchWarn_->skipped = 0;
+    }
     log_.Warn().Printf(
         "cannot act on the bulk response ({}, status={}, data_stream={}{}): retrying the same batch unacknowledged "
         "until the destination answers sanely — nothing is dropped; records the broken rounds did index will "
-        "duplicate",
-        reason, r.StatusCode, core::text::Quote(b.Partition()), httpout::BodySnippet(r));
+        "duplicate{}",
+        reason, r.StatusCode, core::text::Quote(b.Partition()), httpout::BodySnippet(r), more);
   } else if (reason == kReasonItemsRetryable) {
     v.Logged = true;
     const int indexed = v.Accepted + static_cast<int>(v.Drop.size());

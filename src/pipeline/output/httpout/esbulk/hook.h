@@ -10,7 +10,11 @@
 // tasks at once when the observer is.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/log/logger.h"
@@ -30,10 +34,21 @@ class interpretHook {
 
   httpout::TransitionResult operator()(const httpout::Response& r, const httpout::Batch& b) const;
 
+  // The "items-mismatch" line is logged at most once per this period (per
+  // hook and its copies); the ones left out meanwhile are counted in the
+  // next.
+  static constexpr std::chrono::seconds kMismatchWarnEvery{60};
+
  private:
+  struct warnLimit {
+    std::mutex mu;  // guards last and skipped
+    std::optional<std::chrono::steady_clock::time_point> last;
+    int64_t skipped = 0;
+  };
   Interpreter in_;
   core::log::Logger log_;
   ObservationSink observe_;
+  std::shared_ptr<warnLimit> mismatchWarn_ = std::make_shared<warnLimit>();
 };
 
 }  // namespace quorvand::pipeline::output::httpout::esbulk

@@ -99,6 +99,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "sanely — nothing is dropped; records the broken rounds did index will duplicate"}),
     [](const ::testing::TestParamInfo<CannotAct>& i) { return i.param.name; });
 
+// A 2xx that accounts for fewer records than the batch held (a proxy's
+// "{}") is retried, and a stream of them logs one line, not one per post.
+TEST(InterpretHookTest, AnswersWithoutEveryItemAreRetriedWithOneWarning) {
+  testsupport::LogCapture logs;
+  auto b = batchOf({"a", "b"});
+  interpretHook h = hook("failed-x");
+  for (const std::string body : {"{}", R"({"took":1,"errors":false,"items":[{"create":{"status":201}}]})", "null"}) {
+    auto v = h(answer(200, body), *b);
+    EXPECT_EQ(v.Action, httpout::ActionRetry) << body;
+    EXPECT_EQ(v.Reason, "items-mismatch") << body;
+    EXPECT_TRUE(v.Logged);
+  }
+  EXPECT_EQ(logs.Count("cannot act on the bulk response (items-mismatch, status=200"), 1) << logs.Text();
+}
+
 TEST(InterpretHookTest, RetryableItemsWarnWithCountAndFirstStatus) {
   testsupport::LogCapture logs;
   auto b = batchOf({"a", "b", "c"});

@@ -49,6 +49,9 @@ std::pair<httpout::TransitionResult, BulkObservation> Interpreter::Interpret(con
 
   httpout::TransitionResult v;
   if (!s.Errors) {
+    // A 2xx that does not account for every record (a proxy's "{}", an
+    // answer cut short) proves nothing was indexed: the batch goes again.
+    if (s.ItemCount != w) return {verdict(httpout::ActionRetry, kClassAnswer, kReasonItemsMismatch), obs};
     v.Accepted = w;
     return {v, obs};
   }

@@ -100,7 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         Case{"ServerError", 2, answer(503, "busy"), httpout::ActionRetry, 1, 0, {}, "http-status", false},
         Case{"Unauthorized", 2, answer(401, ""), httpout::ActionRetry, 1, 0, {}, "http-status", false},
-        Case{"NullAccepted", 2, answer(200, "null"), httpout::ActionAccept, 0, 2, {}, "", true},
+        // An answer that does not account for every record proves nothing
+        // was indexed.
+        Case{"NullProvesNothing", 2, answer(200, "null"), httpout::ActionRetry, 1, 0, {}, "items-mismatch", true},
+        Case{"EmptyObjectProvesNothing", 2, answer(200, "{}"), httpout::ActionRetry, 1, 0, {}, "items-mismatch",
+             true},
+        Case{"ErrorsFalseOneItemShort", 2, answer(200, R"({"took":1,"errors":false,"items":[{"create":{"status":201}}]})"),
+             httpout::ActionRetry, 1, 0, {}, "items-mismatch", true},
+        Case{"ErrorsFalseNoItems", 2, answer(200, R"({"took":1,"errors":false})"), httpout::ActionRetry, 1, 0, {},
+             "items-mismatch", true},
         Case{"EmptyMalformed", 2, answer(200, ""), httpout::ActionRetry, 1, 0, {}, "malformed-response", false},
         Case{"EmptyCutTruncated", 2, answer(200, "", true), httpout::ActionRetry, 1, 0, {}, "truncated-response",
              false},

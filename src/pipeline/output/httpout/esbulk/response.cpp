@@ -237,6 +237,10 @@ std::optional<bulkSummary> readClean(std::string_view body) {
         if (!null && v.get_bool().get(sum.Errors) != simdjson::SUCCESS) return std::nullopt;
       } else if (is(field.key, "items")) {
         if (!null && !v.is_array()) return std::nullopt;
+        // Counted, not read: an answer with fewer items than records did
+        // not index them all, whatever "errors" says.
+        simdjson::dom::array items;
+        if (!null && v.get_array().get(items) == simdjson::SUCCESS) sum.ItemCount = static_cast<int64_t>(items.size());
       }
     }
     if (sum.Errors) return std::nullopt;

@@ -54,9 +54,9 @@ struct bulkItemView {
 // With `skipCleanItems`, an answer that is one valid JSON object (blanks
 // after it at most) and whose "errors" reads false is taken from its
 // members "took" and "errors" alone: its items, one per record and all
-// indexed, are checked for their grammar but not read (ItemCount and
-// Statuses stay empty, whatever their items hold). Every other body is
-// read in full, as without the flag.
+// indexed, are checked for their grammar and counted (ItemCount) but not
+// read (Statuses stay empty, whatever their items hold). Every other body
+// is read in full, as without the flag.
 struct bulkParse {
   bulkSummary summary;
   std::optional<core::Error> err;

@@ -105,11 +105,12 @@ TEST_P(ParseBulkResponseSkipTest, ReadsAsInFullButForTheSkippedItems) {
   EXPECT_EQ(quick.summary.ItemFailures, full.summary.ItemFailures);
   EXPECT_EQ(quick.summary.FirstFailureStatus, full.summary.FirstFailureStatus);
   EXPECT_EQ(quick.summary.FirstFailureReason, full.summary.FirstFailureReason);
+  // Skipped items are still counted: a clean answer short of the batch
+  // proves nothing.
+  EXPECT_EQ(quick.summary.ItemCount, full.summary.ItemCount);
   if (c.skipped) {
-    EXPECT_EQ(quick.summary.ItemCount, 0);
     EXPECT_TRUE(quick.summary.Statuses.empty());
   } else {
-    EXPECT_EQ(quick.summary.ItemCount, full.summary.ItemCount);
     EXPECT_EQ(quick.summary.Statuses, full.summary.Statuses);
   }
 }
@@ -163,6 +164,7 @@ TEST(ParseBulkResponseSkipTest, LargeCleanAnswersReadOneAfterAnother) {
     const bulkParse p = parseBulkResponse(body, 0, /*skipCleanItems=*/true);
     ASSERT_FALSE(p.err.has_value());
     EXPECT_EQ(p.summary.Took, body.size() > 100 ? 12 : 2);
+    EXPECT_EQ(p.summary.ItemCount, body.size() > 100 ? 60000 : 0);
     EXPECT_FALSE(p.summary.Errors);
   }
   const std::string cut = big.substr(0, big.size() - 3);

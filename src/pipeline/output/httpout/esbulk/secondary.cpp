@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text/text.h"
+#include "pipeline/loss/loss.h"
 #include "pipeline/output/esformat/esformat.h"
 #include "pipeline/output/httpout/deliver_tree.h"
 #include "pipeline/output/httpout/payload.h"
@@ -94,10 +95,11 @@ SecondaryHook NewSecondary(SecondaryConfig conf) {
     const SecondaryConfig& conf = *shared;
     const core::log::Logger& log = logOf(conf);
     auto body = assembleSecondaryPayload(sec.Records, conf.GzipLevel);
+    const auto n = static_cast<int64_t>(sec.Records.size());
     if (!body) {
-      log.Warn().Printf("failed to assemble the failed-events payload for data stream {}: {}", sec.Partition,
-                        body.error().Message());
-      return;
+      log.Warn().Printf("failed to assemble the failed-events payload for data stream {}: {}{}", sec.Partition,
+                        body.error().Message(), loss::Events("failed_events_unassembled", n));
+      return true;
     }
     int attempt = 0;
     secondaryPost post;
@@ -105,15 +107,17 @@ SecondaryHook NewSecondary(SecondaryConfig conf) {
       post = postSecondary(ctx, sec, *body, conf);
       if (!post.err) break;
       if (post.giveUp) {
-        log.Warn().Printf("giving up the failed-events re-route to data stream {} ({} records dropped): {}",
-                          sec.Partition, sec.Records.size(), post.err->Message());
-        return;
+        log.Warn().Printf("giving up the failed-events re-route to data stream {} ({} records dropped): {}{}",
+                          sec.Partition, n, post.err->Message(), loss::Events("failed_events_refused", n));
+        return true;
       }
       log.Warn().Printf("failed to submit to data stream {}: {}", sec.Partition, post.err->Message());
       if (!httpout::Sleep(ctx, &closing, conf.Backoff.Delay(attempt))) {
-        log.Debug().Printf("closing, not retrying the failed-events delivery to {} ({} records dropped)",
-                           sec.Partition, sec.Records.size());
-        return;
+        // Nothing is lost: the batch they came from stays unacknowledged.
+        log.Debug().Printf(
+            "closing, not retrying the failed-events delivery to {} ({} records left unacknowledged for the next run)",
+            sec.Partition, n);
+        return false;
       }
       ++attempt;
     }
@@ -133,6 +137,7 @@ SecondaryHook NewSecondary(SecondaryConfig conf) {
           core::text::Quote(post.summary.FirstFailureReason));
       if (conf.OnItemFailures) conf.OnItemFailures(sec.Origin, post.summary.ItemFailures);
     }
+    return true;
   };
 }
 

@@ -46,7 +46,12 @@ struct SecondaryConfig {
   std::function<void(const std::string& origin, int64_t failures)> OnItemFailures;
 };
 
-using SecondaryHook = std::function<void(const core::Context&, const core::Signal&, const httpout::Secondary&)>;
+// True when the records were settled: taken by the stream, or refused for
+// good (413, an unreadable answer cut by the read bound, a body that cannot
+// be assembled), each of these logged with its loss tag. False when the
+// output closes (or ctx ends) before the stream took them: the engine then
+// leaves the batch unacknowledged, to be read again after a restart.
+using SecondaryHook = std::function<bool(const core::Context&, const core::Signal&, const httpout::Secondary&)>;
 
 // The engine's Secondary hook over `conf`.
 SecondaryHook NewSecondary(SecondaryConfig conf);

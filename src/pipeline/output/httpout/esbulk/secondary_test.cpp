@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,11 +132,12 @@ TEST_F(SecondaryTest, TooLargeGivesUpAtOnce) {
   testsupport::LogCapture logs;
   es_.FailNext(EsFault::Status(413, "too big"));
   core::Signal closing;
-  NewSecondary(config(0))(core::Background(), closing, failedRecords(3));
+  // Refused for good: settled, with the loss told.
+  EXPECT_TRUE(NewSecondary(config(0))(core::Background(), closing, failedRecords(3)));
   EXPECT_EQ(es_.RequestCount(), 1);
   EXPECT_EQ(logs.Count("WARN",
                        "giving up the failed-events re-route to data stream failed-x (3 records dropped): request "
-                       "failed, status code 413, response=\"too big\""),
+                       "failed, status code 413, response=\"too big\" [loss=failed_events_refused events=3]"),
             1)
       << logs.Text();
   std::lock_guard lock(mu_);
@@ -151,7 +153,7 @@ TEST_F(SecondaryTest, UnavailableIsRetriedWithBackoffUntilSuccess) {
   core::Signal closing;
   SecondaryConfig conf = config(1);
   conf.Backoff = httpout::NewBackoff(1ms, 4ms);
-  NewSecondary(conf)(core::Background(), closing, failedRecords(1));
+  EXPECT_TRUE(NewSecondary(conf)(core::Background(), closing, failedRecords(1)));
   EXPECT_EQ(es_.RequestCount(), 3);
   EXPECT_EQ(logs.Count("WARN",
                        "failed to submit to data stream failed-x: request failed, status code 503, response=\"busy\""),
@@ -183,12 +185,18 @@ TEST_F(SecondaryTest, ClosingEndsTheRetries) {
   core::Signal closing;
   SecondaryConfig conf = config(6);
   conf.Backoff = httpout::NewBackoff(1h, 1h);
-  std::jthread run([&] { NewSecondary(conf)(core::Background(), closing, failedRecords(2)); });
+  std::atomic<bool> settled{true};
+  std::jthread run([&] { settled = NewSecondary(conf)(core::Background(), closing, failedRecords(2)); });
   ASSERT_TRUE(es_.WaitForRequests(1));
   closing.Close();
   run.join();
   EXPECT_EQ(es_.RequestCount(), 1);
-  EXPECT_EQ(logs.Count("DEBUG", "closing, not retrying the failed-events delivery to failed-x (2 records dropped)"), 1)
+  // Abandoned, not settled: the batch they came from stays unacknowledged.
+  EXPECT_FALSE(settled.load());
+  EXPECT_EQ(logs.Count("DEBUG",
+                       "closing, not retrying the failed-events delivery to failed-x (2 records left "
+                       "unacknowledged for the next run)"),
+            1)
       << logs.Text();
 }
 
@@ -199,11 +207,16 @@ TEST_F(SecondaryTest, EndedContextEndsTheRetries) {
   core::Context ctx = core::WithCancel(core::Background());
   SecondaryConfig conf = config(0);
   conf.Backoff = httpout::NewBackoff(1h, 1h);
-  std::jthread run([&] { NewSecondary(conf)(ctx, closing, failedRecords(1)); });
+  std::atomic<bool> settled{true};
+  std::jthread run([&] { settled = NewSecondary(conf)(ctx, closing, failedRecords(1)); });
   ASSERT_TRUE(es_.WaitForRequests(1));
   ctx.Cancel();
   run.join();
-  EXPECT_EQ(logs.Count("DEBUG", "closing, not retrying the failed-events delivery to failed-x (1 records dropped)"), 1)
+  EXPECT_FALSE(settled.load());
+  EXPECT_EQ(logs.Count("DEBUG",
+                       "closing, not retrying the failed-events delivery to failed-x (1 records left unacknowledged "
+                       "for the next run)"),
+            1)
       << logs.Text();
 }
 

@@ -7,7 +7,7 @@ std::pair<uint64_t, core::Signal> AckChannel::current() const {
   return {epoch_, changed_};
 }
 
-std::pair<uint64_t, bool> AckChannel::restart(uint64_t epoch, int64_t id) {
+std::pair<uint64_t, bool> AckChannel::restart(uint64_t epoch, int64_t id, std::string_view endpoint) {
   core::Signal old;
   bool advanced = false;
   uint64_t now = 0;
@@ -20,6 +20,10 @@ std::pair<uint64_t, bool> AckChannel::restart(uint64_t epoch, int64_t id) {
       waiting_.clear();
       answered_.clear();
       advanced = true;
+      if (!endpoint.empty()) {
+        endpoint_ = std::string(endpoint);
+        endpointShown_.clear();
+      }
     }
     ++waiting_[id];
     now = epoch_;
@@ -27,6 +31,30 @@ std::pair<uint64_t, bool> AckChannel::restart(uint64_t epoch, int64_t id) {
   // Closed outside the lock: the signal's callbacks run on this thread.
   if (advanced) old.Close();
   return {now, advanced};
+}
+
+bool AckChannel::bind(uint64_t epoch, std::string_view endpoint, std::string_view shownAs, std::string* boundShown) {
+  std::lock_guard lock(mu_);
+  if (endpoint.empty() || epoch != epoch_) return true;
+  if (endpoint_.empty() || endpoint_ == endpoint) {
+    endpoint_ = std::string(endpoint);
+    endpointShown_ = std::string(shownAs);
+    return true;
+  }
+  if (boundShown != nullptr) *boundShown = endpointShown_.empty() ? endpoint_ : endpointShown_;
+  return false;
+}
+
+std::string AckChannel::endpoint() const {
+  std::lock_guard lock(mu_);
+  return endpoint_;
+}
+
+bool AckChannel::firstMissingAckID() {
+  std::lock_guard lock(mu_);
+  if (missingTold_) return false;
+  missingTold_ = true;
+  return true;
 }
 
 bool AckChannel::held(uint64_t epoch, int64_t id) const {

@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -38,8 +40,21 @@ class AckChannel {
   // When `epoch` is still current: advances it, closes and replaces
   // `changed`, forgets the waiting and answered ids. Then (always) counts
   // `id` once more as waiting in the current epoch. Returns the current
-  // epoch and whether this call advanced it.
-  std::pair<uint64_t, bool> restart(uint64_t epoch, int64_t id);
+  // epoch and whether this call advanced it. A non-empty `endpoint` (the
+  // collector that gave `id`, see bind) becomes the new epoch's collector.
+  std::pair<uint64_t, bool> restart(uint64_t epoch, int64_t id, std::string_view endpoint = {});
+  // Collectors number their ids each from 0: one epoch counts the ids of
+  // one collector. When `epoch` is current: true when `endpoint` is its
+  // collector, or it had none yet and now has `endpoint`. False when the
+  // id came from another collector (a fail-over): an epoch change. An empty
+  // endpoint (unknown) matches any. `shownAs` is the collector's text for
+  // logs; `boundShown` receives the current one's on false.
+  bool bind(uint64_t epoch, std::string_view endpoint, std::string_view shownAs, std::string* boundShown);
+  // The collector of the current epoch ("" when none is known).
+  std::string endpoint() const;
+  // True the first time only: an accepted post without an ackId is told
+  // once per output.
+  bool firstMissingAckID();
   // True when `epoch` is current and a batch waits on `id`.
   bool held(uint64_t epoch, int64_t id) const;
   // When `epoch` is current: one more batch waits on `id`.
@@ -59,6 +74,9 @@ class AckChannel {
   core::Signal changed_;
   std::unordered_map<int64_t, int64_t> waiting_;
   std::unordered_set<int64_t> answered_;
+  std::string endpoint_;
+  std::string endpointShown_;
+  bool missingTold_ = false;
 };
 
 }  // namespace quorvand::pipeline::output::httpout::hec

@@ -42,16 +42,34 @@ std::string ackRequestBody(const std::vector<int64_t>& ids) {
   return body;
 }
 
-core::Result<std::map<std::string, bool, std::less<>>> ConfirmConfig::poll(const core::Context& ctx,
-                                                                            const std::vector<int64_t>& ids,
-                                                                            const std::string& partition) const {
+std::string endpointKey(const std::optional<core::httpx::URL>& endpoint) {
+  if (!endpoint || endpoint->host.empty()) return {};
+  return endpoint->scheme + "://" + endpoint->host;
+}
+
+core::Result<std::map<std::string, bool, std::less<>>> ConfirmConfig::poll(
+    const core::Context& ctx, const std::vector<int64_t>& ids, const std::string& partition,
+    const std::optional<core::httpx::URL>& endpoint) const {
   const core::log::Logger& log = Log ? *Log : packageLogger();
   auto url = core::httpx::ParseURL(AckPath);
   if (!url) return core::Fail(url.error());
+  if (endpoint && !endpoint->host.empty()) {
+    // The acknowledgement URL of the collector that gave the ids: its
+    // scheme and host with the acknowledgement path.
+    core::httpx::URL at = *endpoint;
+    at.path = url->path;
+    at.raw_path = url->raw_path;
+    at.raw_query = url->raw_query;
+    at.force_query = url->force_query;
+    url = std::move(at);
+  }
   core::httpx::ClientRequest req;
   req.Method = "POST";
   req.URL = std::move(*url);
-  req.Body = std::make_shared<core::httpx::BytesReader>(ackRequestBody(ids));
+  std::string body = ackRequestBody(ids);
+  // Framed by its length: the body is a few bytes in memory.
+  req.Headers.Set("Content-Length", std::to_string(body.size()));
+  req.Body = std::make_shared<core::httpx::BytesReader>(std::move(body));
   req.Labels = {{"op", "ack"}, {"owner", Owner}, {"partition", partition}};
   req.Context = ctx;
   auto resp = Client->Do(std::move(req));
@@ -185,28 +203,45 @@ core::Result<void> ackPoller::round(const std::vector<std::shared_ptr<ackWaiter>
                                     std::optional<core::SteadyTime> outageStart) {
   const ConfirmConfig& conf = polls_->conf_;
   const core::log::Logger& log = polls_->log_;
-  std::vector<int64_t> ids;
-  ids.reserve(ws.size());
-  for (const auto& w : ws) ids.push_back(w->id);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-
-  auto answer = conf.poll(ctx_, ids, partition_);
-  if (!answer && !ctx_.Done()) {
-    if (core::Is(answer.error(), core::httpx::ErrConnectionWait)) {
+  // One request per collector: each is asked about the ids it gave.
+  struct askedOf {
+    std::optional<core::httpx::URL> endpoint;
+    std::vector<int64_t> ids;
+    core::Result<std::map<std::string, bool, std::less<>>> answer = core::Fail("not asked");
+  };
+  std::map<std::string, askedOf, std::less<>> asked;
+  for (const auto& w : ws) {
+    askedOf& a = asked[w->endpointKey];
+    if (!a.endpoint) a.endpoint = w->endpoint;
+    a.ids.push_back(w->id);
+  }
+  std::optional<core::Error> failed;
+  for (auto& [key, a] : asked) {
+    std::sort(a.ids.begin(), a.ids.end());
+    a.ids.erase(std::unique(a.ids.begin(), a.ids.end()), a.ids.end());
+    a.answer = conf.poll(ctx_, a.ids, partition_, a.endpoint);
+    if (a.answer) continue;
+    if (!failed) failed = a.answer.error();
+    if (ctx_.Done()) continue;
+    if (core::Is(a.answer.error(), core::httpx::ErrConnectionWait)) {
       log.Debug().Printf("index acknowledgement not asked ({} batches waiting, partition={}). {}", ws.size(),
-                         quotedText(partition_), answer.error().Message());
+                         quotedText(partition_), a.answer.error().Message());
     } else {
       log.Warn().Printf(
           "index acknowledgement poll failed, asking again ({} batches waiting, partition={}; each reposts once "
           "ackTimeout={} passes unacknowledged). {}",
-          ws.size(), quotedText(partition_), core::text::FormatDuration(conf.AckTimeout), answer.error().Message());
+          ws.size(), quotedText(partition_), core::text::FormatDuration(conf.AckTimeout), a.answer.error().Message());
     }
   }
-  auto indexed = [&](int64_t id) {
-    if (!answer) return false;
-    auto it = answer->find(std::to_string(id));
-    return it != answer->end() && it->second;
+  auto answerOf = [&](const ackWaiter& w) -> const askedOf* {
+    auto it = asked.find(w.endpointKey);
+    return it != asked.end() && it->second.answer ? &it->second : nullptr;
+  };
+  auto indexed = [&](const ackWaiter& w) {
+    const askedOf* a = answerOf(w);
+    if (a == nullptr) return false;
+    auto it = a->answer->find(std::to_string(w.id));
+    return it != a->answer->end() && it->second;
   };
 
   const core::SteadyTime now = ctx_.GetClock().Steady();
@@ -216,11 +251,13 @@ core::Result<void> ackPoller::round(const std::vector<std::shared_ptr<ackWaiter>
   {
     std::lock_guard lock(polls_->mu_);
     const uint64_t epoch = conf.Channel->current().first;
+    const std::string current = conf.Channel->endpoint();
 
     std::shared_ptr<ackWaiter> probe;
-    if (answer && !closing && outageStart && now - *outageStart >= conf.outage && lastIssued_ < *outageStart) {
+    if (!closing && outageStart && now - *outageStart >= conf.outage && lastIssued_ < *outageStart) {
       for (const auto& w : ws) {
-        if (w->epoch != epoch || w->started >= *outageStart || indexed(w->id)) continue;
+        if (answerOf(*w) == nullptr) continue;
+        if (w->epoch != epoch || w->started >= *outageStart || indexed(*w)) continue;
         if (!probe || w->started < probe->started) probe = w;
       }
     }
@@ -231,9 +268,13 @@ core::Result<void> ackPoller::round(const std::vector<std::shared_ptr<ackWaiter>
       resolution r{.w = w};
       if (w->epoch < epoch) {
         r.confirmation = closing ? httpout::ConfirmAbandoned : httpout::ConfirmRepost;
-        if (answer && indexed(w->id)) conf.Channel->pass(epoch, w->id);
+        // Its collector's "true" speaks for a batch of the current epoch
+        // only when that collector still gives the current ids.
+        if (indexed(*w) && (w->endpointKey.empty() || current.empty() || w->endpointKey == current)) {
+          conf.Channel->pass(epoch, w->id);
+        }
         ++stale;
-      } else if (indexed(w->id) || conf.Channel->passed(epoch, w->id)) {
+      } else if (indexed(*w) || conf.Channel->passed(epoch, w->id)) {
         r.confirmation = httpout::Confirmed;
       } else if (ctx_.Done()) {
         r.confirmation = httpout::ConfirmAbandoned;
@@ -255,16 +296,16 @@ core::Result<void> ackPoller::round(const std::vector<std::shared_ptr<ackWaiter>
       out.push_back(std::move(r));
     }
 
-    if (answer) {
-      for (auto it = waiters_.begin(); it != waiters_.end();) {
-        const auto& w = *it;
-        if (w->epoch == epoch && std::binary_search(ids.begin(), ids.end(), w->id) && indexed(w->id)) {
-          conf.Channel->release(w->epoch, w->id);
-          out.push_back(resolution{.w = w, .confirmation = httpout::Confirmed});
-          it = waiters_.erase(it);
-        } else {
-          ++it;
-        }
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      const auto& w = *it;
+      const askedOf* a = answerOf(*w);
+      if (w->epoch == epoch && a != nullptr && std::binary_search(a->ids.begin(), a->ids.end(), w->id) &&
+          indexed(*w)) {
+        conf.Channel->release(w->epoch, w->id);
+        out.push_back(resolution{.w = w, .confirmation = httpout::Confirmed});
+        it = waiters_.erase(it);
+      } else {
+        ++it;
       }
     }
   }
@@ -291,7 +332,7 @@ core::Result<void> ackPoller::round(const std::vector<std::shared_ptr<ackWaiter>
     }
     r.w->send(r.confirmation);
   }
-  if (!answer) return core::Fail(answer.error());
+  if (failed) return core::Fail(*failed);
   return core::Ok();
 }
 
@@ -418,22 +459,29 @@ size_t ackPolls::pollers() const {
   return partitions_.size();
 }
 
-uint64_t ackPolls::issued(const std::string& partition, int64_t id) {
+uint64_t ackPolls::issued(const std::string& partition, int64_t id,
+                          const std::optional<core::httpx::URL>& endpoint) {
   std::optional<std::string> reason;
   bool advanced = false;
   uint64_t epoch = 0;
+  const std::string key = endpointKey(endpoint);
+  const std::string shown = key.empty() ? std::string() : core::httpx::URLForLog(&*endpoint);
   {
     std::lock_guard lock(mu_);
     epoch = conf_.Channel->current().first;
     ackPoller* p = nullptr;
     if (auto it = partitions_.find(partition); it != partitions_.end()) p = it->second.get();
-    if (p != nullptr && p->lastEpoch_ == epoch && p->lastID_ >= id) {
+    std::string before;
+    if (!conf_.Channel->bind(epoch, key, shown, &before)) {
+      reason = fmt::format("ackId={} from {} while the ids waited on came from {}", id, shown, before);
+    } else if (p != nullptr && p->lastEpoch_ == epoch && p->lastID_ >= id) {
       reason = fmt::format("ackId={} after ackId={}", id, p->lastID_);
     } else if (conf_.Channel->held(epoch, id)) {
       reason = fmt::format("ackId={} given again while a batch waits on it", id);
     }
     if (reason) {
-      std::tie(epoch, advanced) = conf_.Channel->restart(epoch, id);
+      std::tie(epoch, advanced) = conf_.Channel->restart(epoch, id, key);
+      conf_.Channel->bind(epoch, key, shown, nullptr);
     } else {
       conf_.Channel->hold(epoch, id);
     }
@@ -453,10 +501,13 @@ uint64_t ackPolls::issued(const std::string& partition, int64_t id) {
 }
 
 httpout::Confirmation ackPolls::wait(const core::Context& ctx, const core::Signal& closing, int64_t id,
-                                     uint64_t epoch, const std::string& partition) {
+                                     uint64_t epoch, const std::string& partition,
+                                     const std::optional<core::httpx::URL>& endpoint) {
   auto w = std::make_shared<ackWaiter>();
   w->id = id;
   w->epoch = epoch;
+  w->endpoint = endpoint;
+  w->endpointKey = endpointKey(endpoint);
   w->started = ctx.GetClock().Steady();
   w->due = w->started;
   w->backoff = kFirstBackoff;
@@ -509,15 +560,34 @@ ConfirmHook newConfirmWith(ConfirmConfig conf, std::shared_ptr<ackPolls>* out) {
   return [polls](const httpout::Response& r, const httpout::Batch& b) -> httpout::ConfirmWait {
     if (r.TransportErr) return {};
     parsedBody parsed = parseBody(r.Body);
-    if (!parsed.ok || !parsed.body.AckID) return {};
+    if (!parsed.ok || !parsed.body.AckID) {
+      // Accepted without an id: a token without indexer acknowledgement
+      // answers so. Its events are acknowledged on the answer alone, as
+      // they must be (nothing will ever confirm them); the operator is told
+      // once that nothing is being confirmed, and each such batch counts.
+      const bool accepted = r.StatusCode == 200 && (!parsed.ok || !parsed.body.Code || *parsed.body.Code == 0);
+      if (accepted) {
+        if (polls->conf().MissingAckIDFor) {
+          if (core::metrics::Counter* c = polls->conf().MissingAckIDFor(b.Partition())) c->Increment();
+        }
+        if (polls->conf().Channel->firstMissingAckID()) {
+          polls->log().Warn().Printf(
+              "the HEC accepted a batch without an ackId although ackEnabled is set (partition={}): its events are "
+              "acknowledged on the answer alone, without indexer acknowledgement — check that the token has "
+              "indexer acknowledgement enabled",
+              quotedText(b.Partition()));
+        }
+      }
+      return {};
+    }
     const int64_t id = *parsed.body.AckID;
     std::string partition = b.Partition();
-    const uint64_t epoch = polls->issued(partition, id);
-    return [polls, partition = std::move(partition), id, epoch](const core::Context& ctx,
-                                                                const core::Signal& closing) {
+    const uint64_t epoch = polls->issued(partition, id, r.Endpoint);
+    return [polls, partition = std::move(partition), id, epoch, endpoint = r.Endpoint](const core::Context& ctx,
+                                                                                       const core::Signal& closing) {
       core::metrics::Timer* timer = polls->conf().WaitTimerFor ? polls->conf().WaitTimerFor(partition) : nullptr;
       const core::SteadyTime start = ctx.GetClock().Steady();
-      const httpout::Confirmation c = polls->wait(ctx, closing, id, epoch, partition);
+      const httpout::Confirmation c = polls->wait(ctx, closing, id, epoch, partition, endpoint);
       if (timer != nullptr) timer->Observe(ctx.GetClock().Steady() - start);
       return c;
     };

@@ -67,6 +67,9 @@ struct ConfirmConfig {
   // The timer of one batch's whole wait, by partition key (may be absent,
   // or give null).
   std::function<core::metrics::Timer*(std::string_view partition)> WaitTimerFor;
+  // The counter of accepted posts answered without an "ackId", by
+  // partition key (may be absent, or give null).
+  std::function<core::metrics::Counter*(std::string_view partition)> MissingAckIDFor;
   // Shared by the threads of one output; a private one when absent.
   std::shared_ptr<AckChannel> Channel;
   // Base interval between polls (250 ms when not above 0) and the failed
@@ -77,14 +80,21 @@ struct ConfirmConfig {
   // One acknowledgement request for `ids` (ascending, no duplicates):
   // the "acks" object of the answer, identifier text to indexed flag.
   // Errors: the client's, "ack response exceeded 65536 bytes", and JSON
-  // decoding errors.
-  core::Result<std::map<std::string, bool, std::less<>>> poll(const core::Context& ctx,
-                                                               const std::vector<int64_t>& ids,
-                                                               const std::string& partition) const;
+  // decoding errors. With `endpoint` (the collector that gave the ids) the
+  // request goes to its acknowledgement URL, whatever endpoint the client
+  // has moved on to: a collector answers for its own ids only, and another
+  // one's "true" for the same number would confirm a batch it never took.
+  core::Result<std::map<std::string, bool, std::less<>>> poll(
+      const core::Context& ctx, const std::vector<int64_t>& ids, const std::string& partition,
+      const std::optional<core::httpx::URL>& endpoint = std::nullopt) const;
 };
 
 // The acknowledgement request body: {"acks":[...]} of `ids` as given.
 std::string ackRequestBody(const std::vector<int64_t>& ids);
+
+// What tells collectors apart: "<scheme>://<host>" of an endpoint ("" for
+// none).
+std::string endpointKey(const std::optional<core::httpx::URL>& endpoint);
 
 using ConfirmHook = std::function<httpout::ConfirmWait(const httpout::Response&, const httpout::Batch&)>;
 
@@ -99,6 +109,10 @@ class ackPolls;
 struct ackWaiter {
   int64_t id = 0;
   uint64_t epoch = 0;
+  // The collector whose answer gave the id (none: unknown, the client's
+  // current endpoint is asked), and its key (endpointKey).
+  std::optional<core::httpx::URL> endpoint;
+  std::string endpointKey;
   core::SteadyTime started{};
   // Guarded by the registry's mutex.
   core::SteadyTime due{};
@@ -169,11 +183,15 @@ class ackPolls {
   ackPolls(const ackPolls&) = delete;
   ackPolls& operator=(const ackPolls&) = delete;
 
-  // Records `id` given to a post of `partition`; the epoch it belongs to.
-  uint64_t issued(const std::string& partition, int64_t id);
+  // Records `id` given to a post of `partition` by `endpoint`; the epoch
+  // it belongs to. An id from another collector than the epoch's starts a
+  // new epoch, as an id that goes backwards does.
+  uint64_t issued(const std::string& partition, int64_t id,
+                  const std::optional<core::httpx::URL>& endpoint = std::nullopt);
   // Blocks until the batch waiting on `id` has its outcome.
   httpout::Confirmation wait(const core::Context& ctx, const core::Signal& closing, int64_t id, uint64_t epoch,
-                             const std::string& partition);
+                             const std::string& partition,
+                             const std::optional<core::httpx::URL>& endpoint = std::nullopt);
 
   const ConfirmConfig& conf() const { return conf_; }
   const core::log::Logger& log() const { return log_; }

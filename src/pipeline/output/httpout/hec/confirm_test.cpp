@@ -15,6 +15,7 @@
 
 #include "core/clock.h"
 #include "core/httpx/client.h"
+#include "core/metrics/metrics.h"
 #include "pipeline/event.h"
 #include "pipeline/output/httpout/hec/hec_testutil.h"
 #include "pipeline/output/httpout/hec/output.h"
@@ -284,6 +285,87 @@ TEST_F(AckPollsTest, IdGoingBackStartsANewEpochAndRepostsTheOldWaiters) {
   clock_.Advance(5s);
   w3->task.join();
   EXPECT_EQ(w3->result.load(), httpout::Confirmed);
+}
+
+// Two collectors behind one output, each numbering its ids from 0 on the
+// same channel. Once the client failed over from A to B, a batch that A
+// took still waits on A's id: it is asked of A, whose id it is, not of B,
+// whose "true" for the same number is about a batch of B's own. And the
+// first id B gives starts a new epoch: A's waiters are posted again.
+TEST_F(AckPollsTest, IdsAreAskedOfTheCollectorThatGaveThemAndAnotherCollectorsIdStartsAnEpoch) {
+  testsupport::HECCollector b{testsupport::HECCollectorOptions{.token = "tok", .clock = &clock_, .ack = true}};
+  auto toB = collectorClient(b);
+  // B gave 0..3 and indexed them.
+  for (int i = 0; i < 4; ++i) {
+    core::httpx::ClientRequest req;
+    req.URL = core::httpx::ParseURL("/services/collector/event").value();
+    req.Body = std::make_shared<core::httpx::BytesReader>(R"({"event":"b"})");
+    auto resp = toB->Do(std::move(req));
+    ASSERT_TRUE(resp.has_value());
+    (void)(*resp)->Close();
+  }
+  const auto endpointOf = [](const std::string& url) {
+    core::httpx::URL u = core::httpx::ParseURL(url).value();
+    core::httpx::URL e;
+    e.scheme = u.scheme;
+    e.host = u.host;
+    return e;
+  };
+  const core::httpx::URL a = endpointOf(hec_.URL());
+  const core::httpx::URL bEnd = endpointOf(b.URL());
+  // The client fails over to B: its relative requests now go there.
+  {
+    core::httpx::Header h;
+    h.Set("Authorization", "Splunk tok");
+    h.Set("X-Splunk-Request-Channel", kChannel);
+    auto c = core::httpx::New({core::httpx::WithMultiURL({core::httpx::ParseURL(hec_.URL()).value(),
+                                                          core::httpx::ParseURL(b.URL()).value()},
+                                                         "round-robin"),
+                               core::httpx::WithHeaders(h)});
+    ASSERT_TRUE(c.has_value());
+    client_ = std::shared_ptr<core::httpx::Client>(std::move(*c));
+  }
+  make({});
+  testsupport::HECFault reset;
+  reset.reset = true;
+  hec_.FailNext(reset);
+  {
+    core::httpx::ClientRequest req;
+    req.URL = core::httpx::ParseURL("/services/collector/health").value();
+    EXPECT_FALSE(client_->Do(std::move(req)).has_value());
+  }
+  ASSERT_EQ(client_->ResolveURL(core::httpx::ParseURL("/x").value())->host, bEnd.host);
+
+  // A took a batch and gave it id 3, which A never indexes.
+  hec_.SetAckDelay(1h);
+  auto w3 = std::make_unique<pendingWait>();
+  w3->stop = waitsCtx_;
+  const uint64_t epoch = polls_->issued("", 3, a);
+  w3->task = std::jthread([&, p = w3.get()] { p->result = polls_->wait(waitsCtx_, closing_, 3, epoch, "", a); });
+  polled(1);
+  asleep(1);
+  EXPECT_EQ(w3->result.load(), -1) << "confirmed by a collector that never took the batch";
+  EXPECT_EQ(b.AckPolls(), 0);
+  for (auto r : hec_.Requests()) {
+    if (r.path != "/services/collector/ack") continue;
+    EXPECT_EQ(r.body, R"({"acks":[3]})");
+    // A small body in memory: framed by its length, not chunked.
+    EXPECT_EQ(r.headers["content-length"], "12");
+    EXPECT_EQ(r.headers.count("transfer-encoding"), 0u);
+  }
+
+  // B answers a post: its ids are not A's.
+  const uint64_t next = polls_->issued("", 4, bEnd);
+  EXPECT_EQ(next, epoch + 1);
+  w3->task.join();
+  EXPECT_EQ(w3->result.load(), httpout::ConfirmRepost);
+  EXPECT_EQ(logs_.Count("WARN", fmt::format("index acknowledgement ids started over (ackId=4 from {} while the ids "
+                                            "waited on came from {}, partition=\"\"): the HEC restarted, or the output "
+                                            "failed over to another url, so the batches waiting on the ids it gave "
+                                            "before are posted again",
+                                            b.URL(), hec_.URL())),
+            1)
+      << logs_.Text();
 }
 
 TEST_F(AckPollsTest, IdGivenAgainToAnotherThreadWhileABatchWaitsOnItStartsANewEpoch) {
@@ -632,10 +714,14 @@ TEST_F(AckOutputTest, EventsAreAcknowledgedInCutOrderOnlyAfterTheirIdWasIndexed)
   EXPECT_GT(hec_.AckPolls(), 0);
 }
 
+// A token without indexer acknowledgement answers without an ackId: the
+// batch is acknowledged on the answer alone, and the operator is told once
+// that nothing is being confirmed, each such batch counted.
 TEST_F(AckOutputTest, AnswerWithoutAckIdIsAcknowledgedAtOnceWithoutAPoll) {
   testsupport::HECCollector plain{testsupport::HECCollectorOptions{.token = "tok"}};
   Config c = config("noackid");
   c.Client = collectorClient(plain);
+  const std::string id = c.ID;
   auto out = New(core::Background(), std::move(c));
   for (int i = 0; i < 3; ++i) out->Publish(pipeline::Context(), event(i));
   out->Flush(pipeline::Context(), false);
@@ -643,6 +729,12 @@ TEST_F(AckOutputTest, AnswerWithoutAckIdIsAcknowledgedAtOnceWithoutAPoll) {
   ASSERT_TRUE(out->Close());
   EXPECT_EQ(plain.AckPolls(), 0);
   for (const auto& r : plain.Requests()) EXPECT_NE(r.path, "/services/collector/ack");
+  EXPECT_EQ(logs_.Count("the HEC accepted a batch without an ackId although ackEnabled is set (partition=\"\"): its "
+                        "events are acknowledged on the answer alone, without indexer acknowledgement — check that the "
+                        "token has indexer acknowledgement enabled"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(core::metrics::GetCounter("splunk_ack_missing_id_batches(" + id + ")", "")->Get().Value, 3);
 }
 
 TEST_F(AckOutputTest, CollectorForgettingItsIdsMidDeliveryLosesNothing) {

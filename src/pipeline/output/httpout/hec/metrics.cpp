@@ -93,6 +93,10 @@ std::unique_ptr<Metrics> NewMetrics(std::string_view labels, int64_t batchSize, 
         name("splunk_ack_requests_seconds({})"),
         "Wall-clock seconds spent waiting for HEC indexer acknowledgement for one posted batch (covers the full "
         "polling sequence, not a single ack poll).");
+    m->ackMissingID = metrics::GetCounter(
+        name("splunk_ack_missing_id_batches({})"),
+        "Batches the HEC accepted without an ackId although indexer acknowledgement is on: acknowledged on the "
+        "answer alone, nothing confirms that they were indexed.");
   }
   return m;
 }

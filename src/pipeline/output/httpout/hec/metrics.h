@@ -59,6 +59,8 @@ struct Metrics {
   core::metrics::Counter* closingAborted = nullptr;
   // Null unless indexer acknowledgement is on.
   core::metrics::Timer* ackRequestsTime = nullptr;
+  // With acknowledgement on: accepted posts answered without an ackId.
+  core::metrics::Counter* ackMissingID = nullptr;
 
   // The verdict counters (process-wide).
   void OnVerdict(const httpout::TransitionResult& v) const;

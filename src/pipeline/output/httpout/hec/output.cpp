@@ -83,6 +83,7 @@ std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
         .AckPath = conf.AckPath,
         .AckTimeout = conf.AckTimeout,
         .WaitTimerFor = [fams](std::string_view partition) { return fams->For(partition).ackRequestsTime; },
+        .MissingAckIDFor = [fams](std::string_view partition) { return fams->For(partition).ackMissingID; },
         .Channel = conf.AckChannel ? conf.AckChannel : std::make_shared<hec::AckChannel>(),
         .pollSpacing = kPollSpacing,
         .outage = kOutage,

@@ -13,7 +13,11 @@ httpout::Transport NewTransport(TransportConfig conf) {
   if (url) postURL = std::move(*url);
   return [c = std::move(shared), postURL](const core::Context& ctx, const httpout::Batch& b,
                                           std::string_view body) -> httpout::Response {
-    common::PostRequest req{.URL = postURL,
+    // Sent to the endpoint resolved here, which the answer then names: an
+    // acknowledgement poll about this post must go to the same collector,
+    // whatever endpoint the client moves on to meanwhile.
+    std::optional<core::httpx::URL> at = c->Client->ResolveURL(postURL);
+    common::PostRequest req{.URL = at ? *at : postURL,
                             .Body = body,
                             .Gzip = c->Gzip,
                             .Labels = {{"op", "post"}, {"owner", c->Owner}, {"partition", b.Partition()}},
@@ -28,7 +32,14 @@ httpout::Transport NewTransport(TransportConfig conf) {
         return static_cast<const httpout::Batch*>(batch)->WireRecord(static_cast<int>(i)).Payload;
       };
     }
-    return common::Post(ctx, *c->Client, req, c->Log);
+    httpout::Response r = common::Post(ctx, *c->Client, req, c->Log);
+    if (at && !at->host.empty()) {
+      core::httpx::URL& e = r.Endpoint.emplace();
+      e.scheme = at->scheme;
+      e.user = at->user;
+      e.host = at->host;
+    }
+    return r;
   };
 }
 

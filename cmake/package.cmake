@@ -1,5 +1,6 @@
 include("${CMAKE_CURRENT_LIST_DIR}/test_pch.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/unity.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake")
 
 # _quorvand_test_program(<target> SOURCES ... LIBS ... [UNITY_BYTES n]
 # [LABELS ...] [NEEDS ...] [PROPERTIES ...]): a test program, a package's
@@ -40,6 +41,7 @@ endfunction()
 #                              for many seconds
 #     TEST_NEEDS <targets...>  targets its tests run (such as quorvand),
 #                              built before the tests' program
+#     FUZZ_DEPS <targets...>   extra libraries its fuzz targets link
 #     TEST_GROUP <group>       its tests join the test program <group>_tests
 #                              with those of other packages of the group
 #                              (quorvand_test_groups() below) instead of
@@ -57,9 +59,10 @@ endfunction()
 # The target is named after the folder below src/ with "/" turned into "_"
 # (src/core/log -> core_log; tests/fakes/hec -> tests_fakes_hec). Sources are the folder's *.cpp files; files
 # ending in _test.cpp form one GoogleTest executable <target>_test registered
-# with CTest; files ending in _fuzz.cpp are fuzz targets and are left out.
+# with CTest; files ending in _fuzz.cpp are fuzz targets (cmake/fuzz.cmake),
+# linked with the package, its test dependencies and FUZZ_DEPS.
 function(quorvand_package)
-  cmake_parse_arguments(PKG "HEADER_ONLY;TESTUTIL_LIBRARY" "TEST_GROUP;UNITY_BYTES;TEST_UNITY_BYTES" "DEPS;TEST_DEPS;TEST_PROPERTIES;TEST_NEEDS" ${ARGN})
+  cmake_parse_arguments(PKG "HEADER_ONLY;TESTUTIL_LIBRARY" "TEST_GROUP;UNITY_BYTES;TEST_UNITY_BYTES" "DEPS;TEST_DEPS;TEST_PROPERTIES;TEST_NEEDS;FUZZ_DEPS" ${ARGN})
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REGEX REPLACE "^src/" "" rel "${rel}")
   string(REPLACE "/" "_" name "${rel}")
@@ -68,12 +71,15 @@ function(quorvand_package)
   set(srcs)
   set(tests)
   set(testutils)
+  set(fuzzers)
   foreach(f IN LISTS all)
     if(f MATCHES "_testutil\\.cpp$" AND PKG_TESTUTIL_LIBRARY)
       list(APPEND testutils "${f}")
     elseif(f MATCHES "_test\\.cpp$" OR f MATCHES "_testutil\\.cpp$")
       list(APPEND tests "${f}")
-    elseif(NOT f MATCHES "_fuzz\\.cpp$")
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzzers "${f}")
+    else()
       list(APPEND srcs "${f}")
     endif()
   endforeach()
@@ -90,6 +96,10 @@ function(quorvand_package)
       set_target_properties(${name} PROPERTIES QUORVAND_UNITY_BYTES ${PKG_UNITY_BYTES})
     endif()
   endif()
+
+  foreach(f IN LISTS fuzzers)
+    _quorvand_fuzz_target(${name} "${f}" ${name} ${PKG_TEST_DEPS} ${PKG_FUZZ_DEPS})
+  endforeach()
 
   if(QUORVAND_TESTS AND testutils)
     add_library(${name}_testutil STATIC ${testutils})

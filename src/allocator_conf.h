@@ -71,6 +71,13 @@
 //   blocks a class (tcache_nslots_small_max) did not hold level 1's peak
 //   back measurably (+1.3 and +4.0 MiB in two sets of pairs) and cost the
 //   publisher 5 instructions an event.
+// - prof:true,prof_active:false: the heap profiler is available but
+//   samples nothing until the diagnostics archive turns it on for its
+//   profiles (internal/diag/heap_profile.h); Debian's jemalloc is built
+//   with it. File daemon into devnull, 500,000 lines, alternated with
+//   MALLOC_CONF=prof:false (3 pairs, load 26-31): 0.99-1.75 against
+//   1.07-1.45 CPU-s/GB, within the runs' spread; peak RSS 16.0-16.1
+//   against 15.4-15.5 MB (the profiler's own tables).
 #pragma once
 
 namespace quorvand {
@@ -78,6 +85,7 @@ namespace quorvand {
 inline constexpr char kMallocConf[] =
     "oversize_threshold:1048576,narenas:1,tcache_max:4096,"
     "slab_sizes:256-256:8|1024-1024:8|2048-2048:8|4096-4096:8|768-768:6|1536-1536:6|3072-3072:6|"
-    "320-320:20|384-384:24|448-448:28|512-512:32|640-640:20";
+    "320-320:20|384-384:24|448-448:28|512-512:32|640-640:20,"
+    "prof:true,prof_active:false";
 
 }  // namespace quorvand

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "configuration/configuration.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/factory.h"
+#include "pipeline/output/testing/fakes.h"
+#include "tests/support/httpserver/loopback_http_server.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::environment {
@@ -186,6 +191,37 @@ TEST_F(PrometheusCollectionTest, NodeSelectorWithoutNodeLabelsFails) {
   EXPECT_EQ(closers.error().Message(),
             "[input.prometheus::n] `nodeSelector` matches the labels of a Kubernetes node, which this deployment has "
             "none of");
+}
+
+// A literal endpoint's events carry the section's host, or the backend's
+// host name without one: never the scraped address.
+TEST_F(PrometheusCollectionTest, ScrapedEventsKeepTheSectionsHostOrTheBackendsHostName) {
+  testsupport::LoopbackHTTPServer exporter([](const testsupport::HTTPRequest&) {
+    testsupport::HTTPAnswer a;
+    a.body = "up 1\n";
+    return a;
+  });
+  auto out = std::make_shared<pipeline::output::testing::RecordingOutput>("recording");
+  auto factory = pipeline::output::NewFactory();
+  factory->Register("", std::make_shared<pipeline::output::testing::FakeBuilder>("recording", out));
+  ctx_.OutputFactory = factory;
+  auto named = Section("named");
+  named->Endpoint = exporter.URL() + "/metrics";
+  named->Host = "myhost";
+  named->Source = "named";
+  auto plain = Section("plain");
+  plain->Endpoint = exporter.URL() + "/metrics";
+  plain->Source = "plain";
+  auto closers = Run();
+  ASSERT_TRUE(closers) << closers.error().Message();
+  auto hosts = [&] {
+    std::map<std::string, std::string> got;
+    for (const pipeline::Event* ev : out->Events()) got[ev->Annotations.Source] = ev->Annotations.Host;
+    return got;
+  };
+  for (int i = 0; i < 2000 && hosts().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  CloseAll(*closers);
+  EXPECT_EQ(hosts(), (std::map<std::string, std::string>{{"named", "myhost"}, {"plain", "host-a"}}));
 }
 
 }}  // namespace

@@ -1,7 +1,6 @@
-// `quorvand monitor` with [input.script::lines], [input.script::prom] and
-// [input.script::long] into the loopback HEC collector. The scripts live
-// beside the test executable, not in /tmp: the trust check refuses a
-// directory that others may write.
+// `quorvand monitor` with scripted inputs into the loopback HEC collector.
+// The scripts live in a TrustedDir, not in /tmp: the trust check refuses a
+// directory that others may write, and so any script below /tmp.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,13 +8,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/process.h"
+#include "tests/support/trusted_dir.h"
 
 namespace quorvand::e2e_scripts {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -29,26 +32,14 @@ constexpr const char* kToken = "11111111-2222-3333-4444-555555555555";
 class ScriptsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = fs::read_symlink("/proc/self/exe").parent_path() / ("e2e-scripts-" + std::to_string(::getpid()));
-    fs::create_directories(bin_);
-    ::chmod(bin_.c_str(), 0755);
-    script("lines", "#!/bin/sh\necho hello\nid -u\n");
-    script("prom",
-           "#!/bin/sh\nf=" + (bin_ / "count").string() +
-               "\nn=$(cat $f 2>/dev/null || echo 0); n=$((n+1)); echo $n > $f\n"
-               "echo '# TYPE v counter'\necho \"v $n\"\n");
-    script("long", "#!/bin/sh\necho $$ > " + (bin_ / "long.pid").string() + "\nexec sleep 600\n");
-    // The counter file is written by root: the directory stays 0755.
-    daemon_.Write(testsupport::SplunkOutputSection(hec_.URL(), kToken) +
-                      "[input.script::lines]\ncommand = " + (bin_ / "lines").string() +
-                      "\nformat = lines\ninterval = 1s\nuser = nobody\n\n"
-                      "[input.script::prom]\ncommand = " + (bin_ / "prom").string() +
-                      "\nformat = prometheus\ninterval = 1s\n\n"
-                      "[input.script::long]\ncommand = " + (bin_ / "long").string() +
-                      "\ninterval = 1s\ntimeout = 10m\n",
+    if (place_.path().empty()) GTEST_SKIP() << "no folder whose every parent passes the trust check: " << place_.Why();
+    bin_ = place_.path();
+  }
+
+  void configure(const std::string& sections) {
+    daemon_.Write(testsupport::SplunkOutputSection(hec_.URL(), kToken) + sections,
                   {.logLevel = "info", .defaultOutput = "splunk"});
   }
-  void TearDown() override { fs::remove_all(bin_); }
 
   void script(const std::string& name, const std::string& text) {
     std::ofstream(bin_ / name) << text;
@@ -80,12 +71,25 @@ class ScriptsE2E : public ::testing::Test {
     return testsupport::SeriesValue(testsupport::ScrapeMetrics(daemon_.Port()), name);
   }
 
+  testsupport::TrustedDir place_{"e2e-scripts"};
   testsupport::HECCollector hec_{testsupport::HECCollectorOptions{.token = kToken}};
   testsupport::DaemonConfig daemon_;
   fs::path bin_;
 };
 
 TEST_F(ScriptsE2E, LinesPromRefusalAndStop) {
+  script("lines", "#!/bin/sh\necho hello\nid -u\n");
+  script("prom",
+         "#!/bin/sh\nf=" + (bin_ / "count").string() +
+             "\nn=$(cat $f 2>/dev/null || echo 0); n=$((n+1)); echo $n > $f\n"
+             "echo '# TYPE v counter'\necho \"v $n\"\n");
+  script("long", "#!/bin/sh\necho $$ > " + (bin_ / "long.pid").string() + "\nexec sleep 600\n");
+  // The counter file is written by root: the directory stays 0755.
+  configure("[input.script::lines]\ncommand = " + (bin_ / "lines").string() +
+            "\nformat = lines\ninterval = 1s\nuser = nobody\n\n"
+            "[input.script::prom]\ncommand = " + (bin_ / "prom").string() +
+            "\nformat = prometheus\ninterval = 1s\n\n"
+            "[input.script::long]\ncommand = " + (bin_ / "long").string() + "\ninterval = 1s\ntimeout = 10m\n");
   Process p(daemon_.Monitor());
   std::string why;
   const std::string lines = (bin_ / "lines").string();
@@ -149,6 +153,44 @@ TEST_F(ScriptsE2E, LinesPromRefusalAndStop) {
   size_t warns = 0;
   for (size_t at = 0; (at = all.find("refused to run", at)) != std::string::npos; at++) warns++;
   EXPECT_EQ(warns, 1u);
+}
+
+// The lines of a run are handed out together: they reach the collector in
+// a post or two, the next run follows after the interval (not after its
+// lines drained one per polling period), and a stop after a run delivers
+// every one of its lines.
+TEST_F(ScriptsE2E, ARunsLinesArriveTogetherAndAStopKeepsThem) {
+  constexpr int kLines = 50;
+  script("fifty", "#!/bin/sh\nf=" + (bin_ / "runs").string() +
+                      "\nn=$(cat $f 2>/dev/null || echo 0); n=$((n+1)); echo $n > $f\n"
+                      "i=1\nwhile [ $i -le " + std::to_string(kLines) +
+                      " ]; do echo \"run $n line $i\"; i=$((i+1)); done\n");
+  configure("[input.script::fifty]\ncommand = " + (bin_ / "fifty").string() + "\nformat = lines\ninterval = 2s\n");
+  Process p(daemon_.Monitor());
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitFor(
+      p, [&] { return series("script_runs{result=\"ok\",script=\"fifty\"}") >= 3; }, 60s, &why))
+      << why;
+  const int finished = static_cast<int>(series("script_runs{result=\"ok\",script=\"fifty\"}"));
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+
+  // Per run: its lines and the requests that carried them.
+  std::map<int, std::multiset<int>> lines;
+  std::map<int, std::set<int>> requests;
+  hec_.ForEachEvent([&](const testsupport::HECEvent& e) {
+    int run = 0, line = 0;
+    if (std::sscanf(e.Member("event").c_str(), "run %d line %d", &run, &line) != 2) return;
+    lines[run].insert(line);
+    requests[run].insert(e.request);
+  });
+  std::multiset<int> all;
+  for (int i = 1; i <= kLines; i++) all.insert(i);
+  for (int run = 1; run <= finished; run++) {
+    EXPECT_EQ(lines[run], all) << "run " << run << " of " << finished << " finished before the stop";
+    // One flush window (200ms) holds a whole run; a window's end may cut
+    // it once. Lines handed out one per polling period take a post each.
+    EXPECT_LE(requests[run].size(), 4u) << "run " << run;
+  }
 }
 
 }}  // namespace

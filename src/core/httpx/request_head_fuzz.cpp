@@ -1,12 +1,8 @@
 // Fuzz target for the request-head reader and the chunked-body decoder of
 // the HTTP server.
 //
-// Built by hand with libFuzzer (not part of the CMake build); the reader
-// depends on nothing but the standard library. From /work/main:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/core/httpx/request_head_fuzz.cpp src/core/httpx/request_head.cpp -o /tmp/request_head_fuzz
-//   mkdir -p /tmp/request_head_corpus && /tmp/request_head_fuzz -max_total_time=60 /tmp/request_head_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/request_head_fuzz/) by the test run.
 //
 // Checks, for any input: the head's end lies within the input and ends in
 // a line feed, and a search resumed where an earlier one stopped finds it

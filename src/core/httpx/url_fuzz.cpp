@@ -1,15 +1,7 @@
 // Fuzz target for the URL parser and the log forms built on it.
 //
-// Built by hand with libFuzzer (not part of the CMake build); the other
-// packages come from the ordinary g++ build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core_text core_log
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc src/core/httpx/url_fuzz.cpp src/core/httpx/url.cpp \
-//     -Wl,--start-group build-fuzz/src/core/text/libcore_text.a build-fuzz/src/core/libcore.a \
-//     build-fuzz/src/core/log/libcore_log.a -Wl,--end-group \
-//     -lfmt -lre2 -licuuc -o /tmp/url_fuzz
-//   mkdir -p /tmp/url_corpus && /tmp/url_fuzz -max_total_time=60 -max_len=512 /tmp/url_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/url_fuzz/) by the test run.
 //
 // Checks, for any input: parsing never crashes; a parsed URL's text form
 // parses again to the same text (hosts without an IPv6 zone); the log forms never hold "@", "?" or "#"

@@ -1,19 +1,7 @@
 // Fuzz target for the INI parser and the unmarshaller behind it.
 //
-// Built by hand with libFuzzer (not part of the CMake build). clang 16 is
-// needed for libstdc++ 12's <expected>, which it only enables when told that
-// concepts are complete; the other packages come from the ordinary g++ build
-// (uninstrumented, which is fine: only this package is under test). From
-// /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core_ini
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/core/ini/ini_fuzz.cpp src/core/ini/parser.cpp src/core/ini/values.cpp \
-//     src/core/ini/location.cpp src/core/ini/unmarshal.cpp src/core/ini/env.cpp \
-//     -Wl,--start-group $(find build-fuzz/src/core -name '*.a' ! -name libcore_ini.a) -Wl,--end-group \
-//     -lfmt -lre2 -licuuc -o /tmp/ini_fuzz
-//   mkdir -p /tmp/ini_corpus && /tmp/ini_fuzz -max_total_time=60 -max_len=4096 /tmp/ini_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/ini_fuzz/) by the test run.
 //
 // Checks, for any input: parsing never fails below the line limit, the text
 // and stream readers agree, every section name and key is trimmed and

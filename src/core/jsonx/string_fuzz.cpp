@@ -1,16 +1,8 @@
 // Fuzz target for the JSON string escaper (AppendQuoted, AppendEscaped),
 // against the byte-at-a-time statement of its rules (string_reference.h).
 //
-// Built by hand with libFuzzer (not part of the CMake build); the text
-// library comes from the ordinary g++ build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core core_text
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/core/jsonx/string_fuzz.cpp src/core/jsonx/string.cpp \
-//     build-fuzz/src/core/text/libcore_text.a build-fuzz/src/core/libcore.a -lfmt -licuuc \
-//     -o /tmp/jsonx_string_fuzz
-//   mkdir -p /tmp/jsonx_string_corpus && /tmp/jsonx_string_fuzz -max_total_time=60 /tmp/jsonx_string_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/string_fuzz/) by the test run.
 //
 // Checks, for any input and each of the three rules, with the 64-byte scan
 // (inputs whose length is a multiple of 3, where the processor has AVX-512

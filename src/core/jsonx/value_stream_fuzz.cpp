@@ -1,15 +1,8 @@
 // Fuzz target for jsonx::ValueStream, the splitter of JSON value streams
 // (watch bodies).
 //
-// Built by hand with libFuzzer (not part of the CMake build); the core
-// library comes from the ordinary g++ build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/core/jsonx/value_stream_fuzz.cpp src/core/jsonx/value_stream.cpp \
-//     build-fuzz/src/core/libcore.a -lfmt -o /tmp/value_stream_fuzz
-//   mkdir -p /tmp/value_stream_corpus && /tmp/value_stream_fuzz -max_total_time=60 /tmp/value_stream_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/value_stream_fuzz/) by the test run.
 //
 // Checks, for any input: nothing crashes; the values and the way the stream
 // ends are the same whether the input comes whole, byte by byte or in

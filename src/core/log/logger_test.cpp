@@ -23,7 +23,8 @@
 namespace quorvand::core::log {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
-const std::string kThisFile = metrics::SourcePath(std::string(QUORVAND_SOURCE_DIR) + "/src/core/log/logger_test.cpp", "/");
+// As the build records it: relative to the checkout, wherever that lives.
+const std::string kThisFile = "src/core/log/logger_test.cpp";
 
 using testing::ReadAll;
 
@@ -73,7 +74,7 @@ struct fmt::formatter<quorvand::core::log::Formatted> : fmt::formatter<std::stri
 namespace quorvand::core::log {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
-TEST_F(LogTest, WarnLineHasDateTimeFullPathAndLine) {
+TEST_F(LogTest, WarnLineHasDateTimePathInTheCheckoutAndLine) {
   auto& logger = ForName("header/test");
   const int line = __LINE__ + 1;
   logger.Warn().Printf("value {} and {}", 42, "text");
@@ -85,7 +86,6 @@ TEST_F(LogTest, WarnLineHasDateTimeFullPathAndLine) {
                              &lineNo, &msg))
       << got[0];
   EXPECT_EQ(path, kThisFile);
-  EXPECT_EQ(path.front(), '/');
   EXPECT_EQ(lineNo, std::to_string(line));
   EXPECT_EQ(msg, "value 42 and text");
 }
@@ -386,7 +386,7 @@ TEST_F(LogTest, MetricsReportsGoThroughTheMetricsLogger) {
   ASSERT_EQ(got.size(), 2u) << Output();
   EXPECT_TRUE(got[0].starts_with("DEBUG ")) << got[0];
   EXPECT_TRUE(got[0].ends_with(": metrics: ignored negative counter delta -5")) << got[0];
-  EXPECT_NE(got[0].find("/src/core/metrics/registry.cpp:"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find(" src/core/metrics/registry.cpp:"), std::string::npos) << got[0];
   EXPECT_TRUE(got[1].starts_with("ERROR ")) << got[1];
   EXPECT_NE(got[1].find(": metrics: metric \"" + family + "(x=1)\" is registered as gauge"), std::string::npos)
       << got[1];
@@ -532,7 +532,7 @@ TEST(LogStreamTest, FatalLineIsCountedThenEndsTheProcessWithStatusOne) {
 TEST(LogDeathTest, FatalExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ForName("death").Fatal().Printf("fatal {}", "text"), ::testing::ExitedWithCode(1),
-              "^FATAL [0-9/]+ [0-9:.]+ /.*logger_test.cpp:[0-9]+: fatal text\n$");
+              "^FATAL [0-9/]+ [0-9:.]+ src/core/log/logger_test.cpp:[0-9]+: fatal text\n$");
 }
 
 TEST(LogDeathTest, MetricsFatalErrorsEndInAFatalLine) {
@@ -543,7 +543,7 @@ TEST(LogDeathTest, MetricsFatalErrorsEndInAFatalLine) {
         metrics::GetGauge("log_death_a", "");
       },
       ::testing::ExitedWithCode(1),
-      "^FATAL .*/src/core/metrics/registry.cpp:[0-9]+: metrics: \"log_death_a\" already registered as counter, "
+      "^FATAL [0-9/]+ [0-9:.]+ src/core/metrics/registry.cpp:[0-9]+: metrics: \"log_death_a\" already registered as counter, "
       "cannot also register as gauge\n$");
 }
 

@@ -2,13 +2,6 @@
 
 #include <vector>
 
-#ifndef QUORVAND_METRICS_BUILD_DIR
-#define QUORVAND_METRICS_BUILD_DIR ""
-#endif
-#ifndef QUORVAND_METRICS_SOURCE_DIR
-#define QUORVAND_METRICS_SOURCE_DIR ""
-#endif
-
 namespace quorvand::core::metrics {
 namespace {
 
@@ -44,34 +37,30 @@ std::string normalise(std::string_view path) {
 
 }  // namespace
 
-std::string SourcePath(std::string_view fileName, std::string_view buildDir) {
+std::string SourcePath(std::string_view fileName, std::string_view sourceDir) {
   if (fileName.empty()) return std::string();
-  if (fileName.front() == '/' || buildDir.empty()) return normalise(fileName);
-  std::string joined(buildDir);
-  joined += '/';
-  joined += fileName;
-  return normalise(joined);
-}
-
-std::string SourcePath(std::string_view fileName) { return SourcePath(fileName, QUORVAND_METRICS_BUILD_DIR); }
-
-std::string PackagePath(std::string_view fileName, std::string_view buildDir, std::string_view sourceDir) {
-  std::string full = SourcePath(fileName, buildDir);
-  std::string_view rel;
+  std::string full = normalise(fileName);
   std::string root = sourceDir.empty() ? std::string() : normalise(sourceDir);
   if (!root.empty() && root != "/" && full.size() > root.size() + 1 && full.starts_with(root) &&
       full[root.size()] == '/') {
-    rel = std::string_view(full).substr(root.size() + 1);
+    return full.substr(root.size() + 1);
+  }
+  return full;
+}
+
+std::string SourcePath(std::string_view fileName) { return SourcePath(fileName, ""); }
+
+std::string PackagePath(std::string_view fileName, std::string_view sourceDir) {
+  const std::string path = SourcePath(fileName, sourceDir);
+  std::string_view rel;
+  if (!path.starts_with('/') && !path.starts_with("../")) {
+    rel = path;
     if (rel.starts_with("src/")) rel.remove_prefix(4);
   } else {
-    size_t src = full.rfind("/src/");
-    if (src == std::string::npos) {
-      if (!full.starts_with("src/")) return std::string();
-      src = 0;
-      rel = std::string_view(full).substr(4);
-    } else {
-      rel = std::string_view(full).substr(src + 5);
-    }
+    // Outside the checkout: placed by the last "/src/" element.
+    size_t src = path.rfind("/src/");
+    if (src == std::string::npos) return std::string();
+    rel = std::string_view(path).substr(src + 5);
   }
   size_t slash = rel.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
@@ -80,8 +69,6 @@ std::string PackagePath(std::string_view fileName, std::string_view buildDir, st
   return "quorvand/" + std::string(dir);
 }
 
-std::string PackagePath(std::string_view fileName) {
-  return PackagePath(fileName, QUORVAND_METRICS_BUILD_DIR, QUORVAND_METRICS_SOURCE_DIR);
-}
+std::string PackagePath(std::string_view fileName) { return PackagePath(fileName, ""); }
 
 }  // namespace quorvand::core::metrics

@@ -437,30 +437,31 @@ TEST(FactoryTest, ForPackageUsesTheCallersPackage) {
 
 TEST(PackagePathTest, FromSourceLocations) {
   struct Case {
-    std::string file, build, source, want;
+    std::string file, source, want;
   };
   const Case cases[] = {
-      {"/w/q/src/pipeline/input/x.cpp", "/w/q/build", "/w/q", "quorvand/pipeline/input"},
-      {"../src/pipeline/watcher/x.cpp", "/w/q/build", "/w/q", "quorvand/pipeline/watcher"},
-      {"../src/core/database/sqlite/x.cpp", "/w/q/build-x", "/w/q", "core/database/sqlite"},
-      {"/w/q/src/core/metrics/./x.h", "/w/q/build", "/w/q", "core/metrics"},
-      {"/w/q/src/core/x.cpp", "/w/q/build", "/w/q", "core"},
-      {"/w/q/src/main.cpp", "/w/q/build", "/w/q", "quorvand"},
-      {"/w/q/tests/fakes/hec/x.cpp", "/w/q/build", "/w/q", "quorvand/tests/fakes/hec"},
-      {"/elsewhere/src/cmd/diag/x.cpp", "/w/q/build", "/w/q", "quorvand/cmd/diag"},
-      {"/elsewhere/x.cpp", "/w/q/build", "/w/q", ""},
+      {"src/pipeline/input/x.cpp", "/w/q", "quorvand/pipeline/input"},
+      {"src/core/database/sqlite/./x.cpp", "/w/q", "core/database/sqlite"},
+      {"/w/q/src/pipeline/watcher/x.cpp", "/w/q", "quorvand/pipeline/watcher"},
+      {"/w/q/src/core/metrics/./x.h", "/w/q", "core/metrics"},
+      {"src/core/x.cpp", "/w/q", "core"},
+      {"src/main.cpp", "/w/q", "quorvand"},
+      {"/elsewhere/src/cmd/diag/x.cpp", "/w/q", "quorvand/cmd/diag"},
+      {"/elsewhere/x.cpp", "/w/q", ""},
+      {"/w/q/tests/fakes/hec/x.cpp", "/w/q", "quorvand/tests/fakes/hec"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PackagePath(c.file, c.build, c.source), c.want) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(PackagePath(c.file, c.source), c.want) << c.file;
 }
 
-TEST(PackagePathTest, SourcePathIsFullAndNormalised) {
-  EXPECT_EQ(SourcePath("../src/core/x.cpp", "/w/q/build"), "/w/q/src/core/x.cpp");
-  EXPECT_EQ(SourcePath("./a/../b//c.cpp", "/w/q/build"), "/w/q/build/b/c.cpp");
+TEST(PackagePathTest, SourcePathIsRelativeToTheCheckout) {
+  EXPECT_EQ(SourcePath("src/./a/../core/x.cpp", "/w/q"), "src/core/x.cpp");
+  EXPECT_EQ(SourcePath("/w/q/src/core/x.cpp", "/w/q"), "src/core/x.cpp");
+  EXPECT_EQ(SourcePath("/w/qq/src/core/x.cpp", "/w/q"), "/w/qq/src/core/x.cpp");
   EXPECT_EQ(SourcePath("/abs/./p/../x.cpp", "/w"), "/abs/x.cpp");
-  EXPECT_EQ(SourcePath("../x.cpp", ""), "../x.cpp");
-  // This very file, however the compiler recorded it.
-  EXPECT_EQ(SourcePath(std::source_location::current().file_name()),
-            SourcePath(std::string(QUORVAND_SOURCE_DIR) + "/src/core/metrics/registry_test.cpp", "/"));
+  // This very file, as the build recorded it: the same path wherever the
+  // checkout lives.
+  EXPECT_EQ(std::string_view(std::source_location::current().file_name()), "src/core/metrics/registry_test.cpp");
+  EXPECT_EQ(SourcePath(std::source_location::current().file_name()), "src/core/metrics/registry_test.cpp");
 }
 
 TEST(RegistryConcurrencyTest, OneNameRegisteredOnceAcrossThreads) {

@@ -25,6 +25,7 @@
 #include "core/syserr.h"
 #include "core/timefmt/timefmt.h"
 #include "internal/diag/cpu_profile.h"
+#include "internal/diag/heap_profile.h"
 #include "internal/diag/info.h"
 #include "internal/diag/redact.h"
 
@@ -271,14 +272,24 @@ bool Collector::writeDiag(const std::string& path, bool withProfiles, const std:
     core::health::Registry& health = opts_.Health ? *opts_.Health : core::health::Default();
     if (next()) tw.writeMember("tasks.txt", healthSummary(health) + "\n" + threadListing(), true);
     if (withProfiles && next()) {
+      // Sampling starts with the CPU profile, so that the heap profile
+      // holds what the process allocated and kept over that window.
+      auto heap = StartHeapProfile();
       auto prof = CPUProfile(opts_.ProfileDuration, stop);
       if (!prof)
         logger.Warn().Printf("failed to collect profile.pprof. {}", prof.error().Message());
       else
         tw.writeMember("profile.pprof", *prof, false);
-      // No execution tracer and no runtime profiles in this runtime (a heap
-      // profile would need another allocator).
+      // No execution tracer in this runtime.
       if (next()) logger.Warn().Printf("failed to collect trace.pprof. {}", "this build has no execution tracer");
+      // The allocator's one profile, after its forced collection.
+      core::Result<std::string> dump = heap ? HeapProfile() : core::Result<std::string>(std::unexpected(heap.error()));
+      if (next()) {
+        if (!dump)
+          logger.Warn().Printf("failed to collect heap.pprof. {}", dump.error().Message());
+        else
+          tw.writeMember("heap.pprof", *dump, false);
+      }
     }
     if (next()) {
       std::ostringstream metrics;

@@ -2,18 +2,30 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "allocator_conf.h"
 #include "core/health/health.h"
 #include "internal/diag/cpu_profile.h"
 #include "tests/support/log_capture.h"
+
+// This program runs on the executable's allocator with its settings (when
+// the build has jemalloc), so that the archive takes a real heap profile.
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = quorvand::kMallocConf;
+}
 
 namespace quorvand::internal::diag {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -182,7 +194,37 @@ class Spinner {
   std::jthread t_;
 };
 
-TEST_F(ArchiveTest, ProfilesGiveACPUProfileThatPprofReads) {
+// Allocates and keeps memory while it runs, so that the heap profile has
+// samples (jemalloc samples about one allocation per 512 KiB).
+class Hoarder {
+ public:
+  Hoarder()
+      : t_([this](std::stop_token st) {
+          while (!st.stop_requested()) {
+            if (kept_.size() < 512) kept_.push_back(std::make_unique<char[]>(64 << 10));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+
+ private:
+  std::vector<std::unique_ptr<char[]>> kept_;
+  std::jthread t_;
+};
+
+// What a profiler makes of a profile: its text report and exit status.
+std::pair<int, std::string> profilerText(const std::string& profiler, const fs::path& prof) {
+  std::string cmd = profiler + " --text " + fs::read_symlink("/proc/self/exe").string() + " " + prof.string() + " 2>&1";
+  std::string out;
+  int status = -1;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    status = ::pclose(f);
+  }
+  return {status, out};
+}
+
+TEST_F(ArchiveTest, ProfilesGiveCPUAndHeapProfilesThatProfilersRead) {
   testsupport::LogCapture logs;
   CollectorOptions o = Options();
   o.ProfileDuration = std::chrono::milliseconds(300);
@@ -190,6 +232,7 @@ TEST_F(ArchiveTest, ProfilesGiveACPUProfileThatPprofReads) {
   std::optional<std::string> path;
   {
     Spinner spin;
+    Hoarder hoard;
     path = c.collectDiag(true);
   }
   ASSERT_TRUE(path) << logs.Text();
@@ -198,19 +241,39 @@ TEST_F(ArchiveTest, ProfilesGiveACPUProfileThatPprofReads) {
   auto members = ReadArchive(*path);
   std::vector<std::string> names;
   for (const auto& m : members) names.push_back(m.name);
-  ASSERT_EQ(names, (std::vector<std::string>{"tasks.txt", "profile.pprof", "metrics.txt", "info.txt", "dns.txt",
-                                             "conf.json"}));
+  // Test programs have jemalloc only in builds that link it.
+  const bool jemalloc = ::dlsym(RTLD_DEFAULT, "mallctl") != nullptr;
+  if (!jemalloc) {
+    EXPECT_EQ(logs.Count("WARN", "failed to collect heap.pprof. this build's allocator has no heap profiler"), 1)
+        << logs.Text();
+    ASSERT_EQ(names, (std::vector<std::string>{"tasks.txt", "profile.pprof", "metrics.txt", "info.txt", "dns.txt",
+                                               "conf.json"}));
+  } else {
+    EXPECT_EQ(logs.Count("failed to collect heap.pprof"), 0) << logs.Text();
+    ASSERT_EQ(names, (std::vector<std::string>{"tasks.txt", "profile.pprof", "heap.pprof", "metrics.txt", "info.txt",
+                                               "dns.txt", "conf.json"}));
+    EXPECT_EQ(members[2].mode, 0100600);
+    EXPECT_TRUE(members[2].data.starts_with("heap_v2/")) << members[2].data.substr(0, 100);
+    auto heap = root_ / "heap.pprof";
+    std::ofstream(heap, std::ios::binary) << members[2].data;
+    const std::string profiler = std::system("command -v jeprof >/dev/null 2>&1") == 0 ? "jeprof" : "google-pprof";
+    auto [status, out] = profilerText(profiler, heap);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Total: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Total: 0.0 MB"), std::string::npos) << out;
+    // Sampling is off again.
+    bool active = true;
+    size_t size = sizeof active;
+    using mallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
+    auto mallctl = reinterpret_cast<mallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
+    ASSERT_EQ(mallctl("prof.active", &active, &size, nullptr, 0), 0);
+    EXPECT_FALSE(active);
+  }
   EXPECT_EQ(members[1].mode, 0100600);
   auto prof = root_ / "profile.pprof";
   std::ofstream(prof, std::ios::binary) << members[1].data;
-  std::string cmd = "google-pprof --text " + fs::read_symlink("/proc/self/exe").string() + " " + prof.string() +
-                    " 2>&1";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    EXPECT_EQ(::pclose(f), 0) << out;
-  }
+  auto [status, out] = profilerText("google-pprof", prof);
+  EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("Total: "), std::string::npos) << out;
   EXPECT_NE(out.find(" samples"), std::string::npos) << out;
 }
@@ -242,7 +305,12 @@ TEST_F(ArchiveTest, AnotherCPUProfileLeavesOutProfileAtOnce) {
   ASSERT_TRUE(path) << logs.Text();
   EXPECT_EQ(logs.Count("WARN", "failed to collect profile.pprof. cpu profiling already in use"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("WARN", "failed to collect trace.pprof. this build has no execution tracer"), 1);
-  EXPECT_EQ(ReadArchive(*path).size(), 5u);
+  // The heap profile does not wait for the CPU profiler.
+  std::vector<std::string> names;
+  for (const auto& m : ReadArchive(*path)) names.push_back(m.name);
+  std::vector<std::string> want{"tasks.txt", "metrics.txt", "info.txt", "dns.txt", "conf.json"};
+  if (::dlsym(RTLD_DEFAULT, "mallctl") != nullptr) want.insert(want.begin() + 1, "heap.pprof");
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(ArchiveTest, CloseDuringTheProfileEndsAtOnceAndLeavesNothing) {

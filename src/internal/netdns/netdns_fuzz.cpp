@@ -2,15 +2,8 @@
 // /etc/nsswitch.conf (host files the choice must survive whatever they
 // hold).
 //
-// Built by hand with libFuzzer (not part of the CMake build). From
-// /work/main:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/internal/netdns/netdns_fuzz.cpp src/internal/netdns/netdns.cpp \
-//     build-diag/src/core/text/libcore_text.a build-diag/src/core/libcore.a -lfmt -licuuc \
-//     -o /tmp/netdns_fuzz
-//   mkdir -p /tmp/netdns_corpus && /tmp/netdns_fuzz -max_total_time=60 /tmp/netdns_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/netdns_fuzz/) by the test run.
 //
 // Feeds the input as both files and asks for several names. Checks: the
 // choice always names one of the two resolvers with a reason, and the

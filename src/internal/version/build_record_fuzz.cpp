@@ -1,15 +1,8 @@
 // Fuzz target for the build record reader, which reads the executables of
 // other processes (/proc/PID/exe) as well as its own.
 //
-// Built by hand with libFuzzer (not part of the CMake build), against the
-// package libraries of a build folder. From /work/main:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     -Ibuild-diag/src/internal/version/generated \
-//     src/internal/version/build_record_fuzz.cpp src/internal/version/build_record.cpp \
-//     build-diag/src/core/libcore.a -lfmt -o /tmp/build_record_fuzz
-//   mkdir -p /tmp/br_corpus && /tmp/build_record_fuzz -max_total_time=60 /tmp/br_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/build_record_fuzz/) by the test run.
 //
 // Feeds the input as an executable file and as record text. Checks: the
 // reader never fails with anything but a clean error, a record it returns

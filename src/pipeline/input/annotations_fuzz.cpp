@@ -1,22 +1,8 @@
 // Fuzz target for the annotation parser, the definitions it fills, their
 // verification and the attribution of problems.
 //
-// Built by hand with libFuzzer (not part of the CMake build). clang 16 is
-// needed for libstdc++ 12's <expected>, which it only enables when told that
-// concepts are complete; the packages below this one come from the ordinary
-// g++ build (uninstrumented), the parser and the definition code are
-// instrumented. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build pipeline_input
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/annotations_fuzz.cpp src/pipeline/input/annotations_parser.cpp \
-//     src/pipeline/definition.cpp src/pipeline/definition_verify.cpp src/pipeline/provenance.cpp \
-//     -Wl,--start-group $(find build-fuzz/src/core build-fuzz/src/pipeline -maxdepth 2 -name '*.a' \
-//       ! -name libpipeline_input.a) -Wl,--end-group \
-//     -lfmt -lre2 -licuuc -licui18n -o /tmp/annotations_fuzz
-//   mkdir -p /tmp/annotations_corpus && /tmp/annotations_fuzz -max_total_time=60 -max_len=2048 \
-//     /tmp/annotations_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/annotations_fuzz/) by the test run.
 //
 // The input is a list of lines "key=value" (the first byte picks the
 // namespace, subdomain and prefix options); keys are taken as written, and a

@@ -1,17 +1,8 @@
 // Fuzz target for the watch event envelope decoder and the list item
 // wrapper, which read what a Kubernetes API server sends.
 //
-// Built by hand with libFuzzer (not part of the CMake build); the core
-// libraries come from the ordinary g++ build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core core_text core_jsonx
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/core/kubernetes/api/envelope_fuzz.cpp src/core/kubernetes/api/envelope.cpp \
-//     src/core/kubernetes/api/decode.cpp src/core/kubernetes/api/config.cpp \
-//     build-fuzz/src/core/httpx/libcore_httpx.a build-fuzz/src/core/text/libcore_text.a \
-//     build-fuzz/src/core/libcore.a -licuuc -lfmt -o /tmp/envelope_fuzz
-//   mkdir -p /tmp/envelope_corpus && /tmp/envelope_fuzz -max_total_time=60 /tmp/envelope_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/envelope_fuzz/) by the test run.
 //
 // Checks, for any input: nothing crashes or reads out of bounds; a decoded
 // envelope's strings are bounded by the input; a wrapped list item is the

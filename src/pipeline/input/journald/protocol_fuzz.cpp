@@ -2,15 +2,8 @@
 // bytes on the child's standard input give requests or a clean error, and
 // every request decoded encodes to a line that decodes again.
 //
-// Built by hand with libFuzzer (not part of the CMake build), as the other
-// fuzz targets are; from /work/main after building pipeline_input_journald:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/journald/protocol_fuzz.cpp src/pipeline/input/journald/protocol.cpp \
-//     -Wl,--start-group $(find $BUILD_DIR/src/core -name '*.a') -Wl,--end-group \
-//     -lfmt -licuuc -o /tmp/journald_protocol_fuzz
-//   mkdir -p /tmp/jp_corpus && /tmp/journald_protocol_fuzz -max_total_time=60 -max_len=4096 /tmp/jp_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/protocol_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>

@@ -6,16 +6,8 @@
 // every value exactly as the general document decoder does, and a line
 // read in the encoder's form as that decoder reads the line.
 //
-// Built by hand with libFuzzer (not part of the CMake build), as the other
-// fuzz targets are; from /work/main after building pipeline_input_journald:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/journald/result_fuzz.cpp src/pipeline/input/journald/protocol.cpp \
-//     src/core/jsonx/value_stream.cpp src/core/jsonx/lookup.cpp src/core/jsonx/string.cpp src/core/jsonx/writer.cpp \
-//     -Wl,--start-group $(find $BUILD_DIR/src/core -name '*.a') -Wl,--end-group \
-//     -lfmt -licuuc -o /tmp/journald_result_fuzz
-//   mkdir -p /tmp/jr_corpus && /tmp/journald_result_fuzz -max_total_time=60 -max_len=4096 /tmp/jr_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/result_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>

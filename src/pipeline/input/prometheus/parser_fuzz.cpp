@@ -1,16 +1,7 @@
 // Fuzz target of the Prometheus text parser and what reads its samples.
 //
-// Built by hand with libFuzzer (not part of the CMake build); the other
-// packages come from the ordinary g++ build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-prom scripts/build pipeline_input_prometheus
-//   B=build-prom/src
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc -I. src/pipeline/input/prometheus/parser_fuzz.cpp \
-//     src/pipeline/input/prometheus/{parser,parse_metrics,emitter,exposition}.cpp \
-//     -Wl,--start-group $B/pipeline/libpipeline.a $B/core/*/lib*.a $B/core/libcore.a -Wl,--end-group \
-//     -lfmt -lre2 -licuuc -licui18n -lpugixml -lz -lcurl -lssl -lcrypto -o /tmp/prom_fuzz
-//   mkdir -p /tmp/prom_corpus && /tmp/prom_fuzz -max_total_time=600 -max_len=4096 /tmp/prom_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/parser_fuzz/) by the test run.
 //
 // For any input: both parser paths run to the end without crashing, a
 // parsed sample never names a family with characters outside the name set,

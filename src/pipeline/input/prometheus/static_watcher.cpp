@@ -312,8 +312,10 @@ class staticWatcher final : public Pipeline {
     auto u = parseEndpoint(endpoint);
     if (!u) return std::unexpected(u.error());
     if (u->scheme == "http" || u->scheme == "https") {
+      // Configured and auto-discovered URLs carry no host of their own: the
+      // events keep the section's host (or the backend's host name).
       if (!u->Hostname().empty()) {
-        return std::make_unique<staticURLResolver>(std::vector<prometheusUrl>{{endpoint, u->host}});
+        return std::make_unique<staticURLResolver>(std::vector<prometheusUrl>{{endpoint, ""}});
       }
       log_.Debug().Printf("hostname is empty, auto-discovering local IP addresses");
       auto addrs = localAddresses();
@@ -329,7 +331,7 @@ class staticWatcher final : public Pipeline {
         const std::string text = candidate.String();
         log_.Debug().Printf("trying {}", WithoutCredentials(text));
         if (verifyUrl(text)) {
-          return std::make_unique<staticURLResolver>(std::vector<prometheusUrl>{{text, candidate.host}});
+          return std::make_unique<staticURLResolver>(std::vector<prometheusUrl>{{text, ""}});
         }
       }
       return std::make_unique<staticURLResolver>(std::vector<prometheusUrl>{{endpoint, ""}});

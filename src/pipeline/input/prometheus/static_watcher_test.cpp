@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/metrics/metrics.h"
@@ -209,13 +210,16 @@ TEST_F(Watching, FirstAnsweringEndpointIsKeptWhenAnEarlierOneComesBack) {
   { LoopbackHTTPServer gone; deadPort = gone.Port(); }
   Exporter b;
   const std::string a = "http://127.0.0.1:" + std::to_string(deadPort) + "/metrics";
-  auto w = NewStaticWatcher(config({a, b.srv.URL() + "/metrics"}));
+  auto c = config({a, b.srv.URL() + "/metrics"});
+  c.Annotations.Host = "myhost";
+  auto w = NewStaticWatcher(c);
   ASSERT_TRUE(w) << w.error().Message();
   ASSERT_TRUE(out->WaitPublished(1));
   EXPECT_EQ(logs.Count("t - creating new prometheus input for " + b.srv.URL() + "/metrics"), 1) << logs.Text();
   EXPECT_EQ(out->Events()[0]->Annotations.Source, b.srv.URL() + "/metrics");
   EXPECT_EQ(out->Events()[0]->Annotations.Type, "prometheus");
-  EXPECT_EQ(out->Events()[0]->Annotations.Host, b.srv.HostPort());
+  // A configured URL gives the events no host of its own.
+  EXPECT_EQ(out->Events()[0]->Annotations.Host, "myhost");
   // A comes back: nothing changes.
   Exporter back;
   tick(logs);
@@ -236,6 +240,8 @@ TEST_F(Watching, EmptyHostTriesTheLocalAddressesInOrder) {
   detail::SetLocalAddressesForTest(nullptr);
   EXPECT_EQ(logs.Count("t - trying http://[::1]:" + std::to_string(e.srv.Port()) + "/metrics"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("t - creating new prometheus input for " + e.srv.URL() + "/metrics"), 1);
+  // Nor does an auto-discovered one.
+  EXPECT_EQ(out->Events()[0]->Annotations.Host, "");
   ASSERT_TRUE((*w)->Close());
 }
 
@@ -379,6 +385,13 @@ TEST_F(Watching, EndpointSliceAddressesKeepOnePipelineEach) {
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   EXPECT_EQ(logs.Count("creating new prometheus input"), 3);
   EXPECT_EQ(kube->asked, "web/prod/0/metrics");
+  // Each backing address is the host of its events.
+  ASSERT_TRUE(out->WaitPublished(3));
+  std::set<std::string> hosts;
+  for (const Event* ev : out->Events()) hosts.insert(ev->Annotations.Host);
+  EXPECT_TRUE(hosts.contains(e1.srv.HostPort()) && hosts.contains(e2.srv.HostPort()) &&
+              hosts.contains(e3.srv.HostPort()))
+      << ::testing::PrintToString(hosts);
   auto* gauge = core::metrics::GetGauge("prometheus_url_resolved_endpoint_url", "");
   EXPECT_EQ(gauge->Get().Value, 3);
   kube->Set({e1.srv.HostPort(), e2.srv.HostPort()});

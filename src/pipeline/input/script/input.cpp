@@ -110,7 +110,10 @@ class scriptInput final : public Input {
     auto conf = std::make_shared<PipelineConfiguration>();
     conf->Polling = std::clamp<core::Duration>(o_.Interval / 10, 1s, 30s);
     conf->MaxPolling = conf->Polling;
-    conf->Streaming = StreamingPaused;
+    // A run's lines are handed out at once: pausing after each would spread
+    // them over the polling periods, postpone the next run behind them and
+    // lose the rest at a stop (script output has no position to resume at).
+    conf->Streaming = StreamingContinues;
     conf->Annotations = std::make_shared<const EventAnnotations>(o_.Annotations);
     conf->ThruputExempt = false;
     return conf;

@@ -96,7 +96,7 @@ TEST(ScriptInput, NewInputRefuses) {
   }
 }
 
-TEST(ScriptInput, PollingIsATenthOfTheIntervalWithinOneAndThirtySeconds) {
+TEST(ScriptInput, PollingIsATenthOfTheIntervalWithinOneAndThirtySecondsAndReadingDoesNotPause) {
   for (auto [interval, polling] : std::vector<std::pair<core::Duration, core::Duration>>{
            {1s, 1s}, {5s, 1s}, {120s, 12s}, {1h, 30s}}) {
     Options o = Base();
@@ -109,6 +109,7 @@ TEST(ScriptInput, PollingIsATenthOfTheIntervalWithinOneAndThirtySeconds) {
     ASSERT_TRUE(conf);
     EXPECT_EQ((*conf)->Polling, polling);
     EXPECT_EQ((*conf)->MaxPolling, polling);
+    EXPECT_EQ((*conf)->Streaming, StreamingContinues);
   }
 }
 

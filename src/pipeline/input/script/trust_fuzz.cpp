@@ -1,15 +1,7 @@
 // Fuzz target for the account files read below a script's root.
 //
-// Built by hand with libFuzzer (not part of the CMake build), as the other
-// *_fuzz.cpp targets. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-scripts scripts/build pipeline_input_script
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/script/trust_fuzz.cpp src/pipeline/input/script/trust.cpp \
-//     build-scripts/src/core/text/libcore_text.a build-scripts/src/core/libcore.a -lfmt -licuuc \
-//     -o /tmp/trust_fuzz
-//   mkdir -p /tmp/trust_corpus && /tmp/trust_fuzz -max_total_time=60 -max_len=4096 /tmp/trust_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/trust_fuzz/) by the test run.
 //
 // The input's first line is the user setting, the rest is written as both
 // etc/passwd and etc/group of a root. Checks, for any input: the lookup

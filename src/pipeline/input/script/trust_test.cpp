@@ -1,6 +1,7 @@
 // The trust check and the account lookup over a fixture root. The fixture
-// lives beside the test executable, not in /tmp: the check refuses a
-// directory that others may write, and /tmp is one.
+// lives in a TrustedDir, not in /tmp: the check refuses a directory that
+// others may write, and /tmp is one (as is any folder above a checkout
+// there).
 #include "pipeline/input/script/trust.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/syserr.h"
+#include "tests/support/trusted_dir.h"
 
 namespace quorvand::pipeline::input::script {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -22,9 +24,11 @@ namespace fs = std::filesystem;
 class TrustFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fs::path exe = fs::read_symlink("/proc/self/exe");
-    root_ = new std::string((exe.parent_path() / ("script-trust-" + std::to_string(::getpid()))).string());
-    fs::remove_all(*root_);
+    // The fixture gives files to uid 1000 and the cases expect root's.
+    if (::geteuid() != 0) return;
+    place_ = new testsupport::TrustedDir("script-trust");
+    if (place_->path().empty()) return;
+    root_ = new std::string((place_->path() / "root").string());
     Dir("");
     Dir("bin");
     File("bin/ok", 0755);
@@ -72,8 +76,14 @@ class TrustFixture : public ::testing::Test {
           0644);
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*root_);
     delete root_;
+    root_ = nullptr;
+    delete place_;
+    place_ = nullptr;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the fixture gives files to uid 1000 and needs root";
+    if (root_ == nullptr) GTEST_SKIP() << "no folder whose every parent passes the trust check: " << place_->Why();
   }
 
   static std::string P(const std::string& rel) { return rel.empty() ? *root_ : *root_ + "/" + rel; }
@@ -88,8 +98,10 @@ class TrustFixture : public ::testing::Test {
   }
   static void Link(const std::string& target, const std::string& rel) { fs::create_symlink(target, P(rel)); }
 
+  static testsupport::TrustedDir* place_;
   static std::string* root_;
 };
+testsupport::TrustedDir* TrustFixture::place_ = nullptr;
 std::string* TrustFixture::root_ = nullptr;
 
 struct CheckCase {

@@ -2,17 +2,8 @@
 // meminfo, vmstat, pressure, snmp, snmp6, file-nr and the conntrack
 // statistics. Any text gives a sample (and maybe log lines), never a crash.
 //
-// Built by hand with libFuzzer (not part of the CMake build), as the other
-// fuzz targets are; from /work/main after building pipeline_input_system:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/system/parsers_fuzz.cpp src/pipeline/input/system/info.cpp \
-//     src/pipeline/input/system/kernel.cpp src/pipeline/input/system/procfile.cpp \
-//     src/pipeline/input/system/internal/netns/netns.cpp \
-//     -Wl,--start-group $(find $BUILD_DIR/src/core -name '*.a') -Wl,--end-group \
-//     -lfmt -licuuc -lre2 -o /tmp/system_parsers_fuzz
-//   /tmp/system_parsers_fuzz -max_total_time=60 -max_len=8192 /tmp/sp_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/parsers_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,17 +1,7 @@
 // Fuzz target for the older writer's reading of bulk answers.
 //
-// Built by hand with libFuzzer (not part of the CMake build), like the
-// engine path's answer reader (see esbulk/response_fuzz.cpp for the clang
-// flags). From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core core_text core_jsonx
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -Isrc \
-//     src/pipeline/output/elasticsearch/bulk_answer_fuzz.cpp src/pipeline/output/elasticsearch/bulk_answer.cpp \
-//     src/pipeline/output/httpout/esbulk/response.cpp src/pipeline/output/httpout/hec/json_scan.cpp \
-//     build-fuzz/src/core/jsonx/libcore_jsonx.a build-fuzz/src/core/text/libcore_text.a \
-//     build-fuzz/src/core/libcore.a -lfmt -licuuc -o /tmp/es_bulk_answer_fuzz
-//   /tmp/es_bulk_answer_fuzz -max_total_time=60 -max_len=8192
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/bulk_answer_fuzz/) by the test run.
 //
 // Checks, for any body and event count: nothing crashes or converts a
 // number out of range (UBSan); one reason per status, each within the

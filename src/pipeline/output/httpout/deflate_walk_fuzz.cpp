@@ -7,13 +7,8 @@
 //         12 + 1; the walker must take every such stream, and the reopened
 //         stream followed by itself inflates to the data twice.
 //
-// Built by hand, not by CMake (needs clang-16 and libclang-rt-16-dev). From
-// the repository root:
-//
-//   clang++-16 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -I src \
-//     src/pipeline/output/httpout/deflate_walk_fuzz.cpp \
-//     src/pipeline/output/httpout/deflate_walk.cpp -lz -ldeflate -o /tmp/deflate_walk_fuzz
-//   /tmp/deflate_walk_fuzz -max_total_time=60 -max_len=65536
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/deflate_walk_fuzz/) by the test run.
 #include <libdeflate.h>
 #include <zlib.h>
 

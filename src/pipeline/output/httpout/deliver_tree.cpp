@@ -249,11 +249,15 @@ DeliveryOutcome treeDelivery::run() {
       }
       case ActionSplit: {
         warned_ = true;
-        log_.Warn().Printf(
-            "the destination rejected a batch of {} records as too large (status={} reason={} compressed={} "
-            "uncompressed={}{}): splitting in half and retrying (partition={})",
-            cur_->WireCount(), resp.StatusCode, v.Reason, bodyBytes, cur_->PayloadBytes(), BodySnippet(resp),
-            partition_);
+        // A hook that logged the verdict said why it splits (an event
+        // number past the batch is no refusal for size).
+        if (!v.Logged) {
+          log_.Warn().Printf(
+              "the destination rejected a batch of {} records as too large (status={} reason={} compressed={} "
+              "uncompressed={}{}): splitting in half and retrying (partition={})",
+              cur_->WireCount(), resp.StatusCode, v.Reason, bodyBytes, cur_->PayloadBytes(), BodySnippet(resp),
+              partition_);
+        }
         if (cur_->WireCount() >= 2) {
           splitCurrent();
           continue;

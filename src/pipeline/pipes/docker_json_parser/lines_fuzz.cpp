@@ -3,17 +3,8 @@
 // not, without a crash, a leak or undefined behaviour; what is decoded is
 // valid UTF-8, and a CRI split gives views that put the line back together.
 //
-// Built by hand, not by CMake (clang with its fuzzer runtime; the two -D
-// flags let clang read libstdc++ 12's <expected>). From the repository root:
-//
-//   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -g -O1 \
-//     -fsanitize=fuzzer,address,undefined -I src \
-//     src/pipeline/pipes/docker_json_parser/lines_fuzz.cpp \
-//     src/pipeline/pipes/docker_json_parser/record.cpp \
-//     src/pipeline/pipes/crio_parser/split.cpp \
-//     src/core/text/text.cpp src/core/error.cpp -lfmt -licuuc -o /tmp/lines_fuzz
-//   mkdir -p /tmp/lines_corpus && cp src/pipeline/pipes/docker_json_parser/testdata/* /tmp/lines_corpus
-//   /tmp/lines_fuzz -max_total_time=60 -max_len=4096 /tmp/lines_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/lines_fuzz/) by the test run.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -3,18 +3,8 @@
 // without a crash or undefined behaviour, and the key holds the message
 // with exactly that range left out.
 //
-// Built by hand against the gcc-built libraries (only the repeat sources
-// are instrumented; the two -D flags let clang read libstdc++ 12's
-// <expected>). From the repository root, after
-// `BUILD_DIR=build-x scripts/build pipeline_pipes_repeat`:
-//
-//   L="build-x/src/pipeline/pipes/internal/pattern/libpipeline_pipes_internal_pattern.a \
-//      build-x/src/pipeline/libpipeline.a $(ls build-x/src/core/lib*.a build-x/src/core/*/lib*.a)"
-//   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -g -O1 \
-//     -fsanitize=fuzzer,address,undefined -I src \
-//     src/pipeline/pipes/repeat/key_fuzz.cpp src/pipeline/pipes/repeat/key.cpp src/pipeline/pipes/repeat/stamp.cpp \
-//     -Wl,--start-group $L -Wl,--end-group -lre2 -lfmt -licuuc -licui18n -o /tmp/repeat_fuzz
-//   /tmp/repeat_fuzz -max_total_time=60 -max_len=512
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/key_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

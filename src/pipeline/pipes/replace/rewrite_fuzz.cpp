@@ -5,20 +5,8 @@
 // template replacement of three expressions (word runs with groups, every
 // character, an expression that also matches the empty text).
 //
-// Built by hand, not by CMake (clang with its fuzzer runtime; the two -D
-// flags let clang read libstdc++ 12's <expected>); the agent's other
-// libraries come from a normal build folder. From the repository root, with
-// B=build-pipes built for pipeline_pipes_replace_test:
-//
-//   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -g -O1 \
-//     -fsanitize=fuzzer,address,undefined -I src \
-//     src/pipeline/pipes/replace/rewrite_fuzz.cpp src/pipeline/pipes/replace/replace.cpp \
-//     src/pipeline/pipes/replace/template.cpp src/pipeline/pipes/replace/matches.cpp \
-//     $B/src/pipeline/libpipeline.a $B/src/core/timefmt/libcore_timefmt.a $B/src/core/ini/libcore_ini.a \
-//     $B/src/core/natural/libcore_natural.a $B/src/core/regexpx/libcore_regexpx.a $B/src/core/log/libcore_log.a \
-//     $B/src/core/metrics/libcore_metrics.a $B/src/core/jsonx/libcore_jsonx.a $B/src/core/text/libcore_text.a \
-//     $B/src/core/libcore.a -lre2 -licuuc -licudata -lfmt -o /tmp/rewrite_fuzz
-//   /tmp/rewrite_fuzz -max_total_time=60 -max_len=8192
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/rewrite_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -4,13 +4,8 @@
 // stays), without a crash or undefined behaviour. The input is a layout, a
 // line feed, then the field's text.
 //
-// Built by hand like replace/rewrite_fuzz.cpp (same flags and libraries),
-// with src/pipeline/pipes/time_extract/time_extract.cpp as the source under
-// test:
-//
-//   clang++-16 ... src/pipeline/pipes/time_extract/text_fuzz.cpp \
-//     src/pipeline/pipes/time_extract/time_extract.cpp $B/src/pipeline/libpipeline.a ... -o /tmp/text_fuzz
-//   /tmp/text_fuzz -max_total_time=60 -max_len=256
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/text_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

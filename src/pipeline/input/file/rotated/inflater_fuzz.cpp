@@ -1,17 +1,7 @@
 // Fuzz target for the inflater: any bytes as a compressed generation.
 //
-// Built by hand with libFuzzer (not part of the CMake build). clang 16 is
-// needed for libstdc++ 12's <expected>; the other packages come from the
-// ordinary g++ build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build pipeline_input_file_rotated tests_support
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc -I. \
-//     src/pipeline/input/file/rotated/inflater_fuzz.cpp src/pipeline/input/file/rotated/inflater.cpp \
-//     tests/support/gzip.cpp \
-//     -Wl,--start-group $(find build-fuzz/src -name '*.a' ! -name libpipeline_input_file_rotated.a) -Wl,--end-group \
-//     -lfmt -lre2 -lz -lsqlite3 -licuuc -o /tmp/inflater_fuzz
-//   mkdir -p /tmp/inflater_corpus && /tmp/inflater_fuzz -max_total_time=60 -max_len=65536 /tmp/inflater_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/inflater_fuzz/) by the test run.
 //
 // Checks, for any input: inflate either fails with an error (never for
 // plain bad data) or makes a copy; a clean copy holds exactly what an

@@ -3,17 +3,8 @@
 // io.stat, blkio lists, pressure, plain numbers), which are written into a
 // fixture tree and sampled twice. Any content gives a sample, never a crash.
 //
-// Built by hand with libFuzzer (not part of the CMake build); from /work/main
-// after building pipeline_input_system_cgroup:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/system/cgroup/collector_fuzz.cpp src/pipeline/input/system/cgroup/collector.cpp \
-//     src/pipeline/input/system/info.cpp src/pipeline/input/system/kernel.cpp \
-//     src/pipeline/input/system/procfile.cpp src/pipeline/input/system/internal/netns/netns.cpp \
-//     -Wl,--start-group $(find $BUILD_DIR/src/core -name '*.a') -Wl,--end-group \
-//     -lfmt -licuuc -lre2 -o /tmp/cgroup_collector_fuzz
-//   /tmp/cgroup_collector_fuzz -max_total_time=60 -max_len=4096
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/collector_fuzz/) by the test run.
 #include <unistd.h>
 
 #include <cstddef>

@@ -2,16 +2,8 @@
 // visibility walk of mount discovery: any text gives rows, never a crash or
 // an endless walk; raw fields hold no line break; an unescaped text is never longer than its source.
 //
-// Built by hand with libFuzzer (not part of the CMake build), as the other
-// fuzz targets are; from /work/main after building pipeline_input_system_mounts:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/system/mounts/mountinfo_fuzz.cpp src/pipeline/input/system/mounts/mounts.cpp \
-//     src/pipeline/input/system/procfile.cpp src/pipeline/input/system/info.cpp \
-//     -Wl,--start-group $BUILD_DIR/src/pipeline/libpipeline.a $(find $BUILD_DIR/src/core -name '*.a') -Wl,--end-group \
-//     -lfmt -licuuc -lre2 -o /tmp/mountinfo_fuzz
-//   /tmp/mountinfo_fuzz -max_total_time=60 -max_len=8192 /tmp/mi_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/mountinfo_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <string>

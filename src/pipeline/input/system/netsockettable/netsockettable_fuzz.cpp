@@ -1,15 +1,7 @@
 // Fuzz target for the socket table reader.
 //
-// Built by hand with libFuzzer (not part of the CMake build), against the
-// package libraries of a build folder. From /work/main:
-//
-//   clang++-16 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/system/netsockettable/netsockettable_fuzz.cpp \
-//     src/pipeline/input/system/netsockettable/netsockettable.cpp \
-//     build-diag/src/core/log/libcore_log.a build-diag/src/core/metrics/libcore_metrics.a \
-//     build-diag/src/core/text/libcore_text.a build-diag/src/core/libcore.a \
-//     -lfmt -licuuc -o /tmp/netsockettable_fuzz
-//   mkdir -p /tmp/nst_corpus && /tmp/netsockettable_fuzz -max_total_time=60 /tmp/nst_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/netsockettable_fuzz/) by the test run.
 //
 // Feeds the input as a tcp and as a udp6 table, folded and not. Checks:
 // every group counts at least one connection, its port ranges are ordered

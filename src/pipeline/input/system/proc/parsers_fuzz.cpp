@@ -4,20 +4,8 @@
 // each handed to its parser (and the stat fields to fillStat). Any content
 // gives a result, never a crash.
 //
-// Built by hand with libFuzzer (not part of the CMake build); from /work/main
-// after building pipeline_input_system_proc and
-// pipeline_input_system_systemdunits:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/system/proc/parsers_fuzz.cpp src/pipeline/input/system/proc/process.cpp \
-//     src/pipeline/input/system/systemdunits/input.cpp \
-//     src/pipeline/input/system/info.cpp src/pipeline/input/system/kernel.cpp \
-//     src/pipeline/input/system/procfile.cpp src/pipeline/input/system/internal/netns/netns.cpp \
-//     -Wl,--start-group $(find $BUILD_DIR/src/core $BUILD_DIR/src/pipeline -maxdepth 1 -name '*.a') \
-//     $(find $BUILD_DIR/src/core -name '*.a') -Wl,--end-group \
-//     -lfmt -licuuc -lre2 -o /tmp/proc_parsers_fuzz
-//   /tmp/proc_parsers_fuzz -max_total_time=60 -max_len=4096
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/parsers_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <string>

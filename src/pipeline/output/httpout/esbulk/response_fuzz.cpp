@@ -1,20 +1,8 @@
 // Fuzz target for the bulk answer reader, parseBulkResponse, and the
 // Interpreter's use of it.
 //
-// Built by hand with libFuzzer (not part of the CMake build). clang 16 is
-// needed for libstdc++ 12's <expected>, which it only enables when told that
-// concepts are complete; the core libraries come from the ordinary g++
-// build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core core_text core_jsonx
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/output/httpout/esbulk/response_fuzz.cpp src/pipeline/output/httpout/esbulk/response.cpp \
-//     src/pipeline/output/httpout/hec/json_scan.cpp \
-//     build-fuzz/src/core/jsonx/libcore_jsonx.a build-fuzz/src/core/text/libcore_text.a \
-//     build-fuzz/src/core/libcore.a -lsimdjson -licuuc -o /tmp/esbulk_response_fuzz
-//   mkdir -p /tmp/esbulk_response_corpus && /tmp/esbulk_response_fuzz -max_total_time=60 -max_len=8192 \
-//     /tmp/esbulk_response_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/response_fuzz/) by the test run.
 //
 // Checks, for any input and any number of statuses kept: nothing crashes;
 // the summary is consistent (statuses never more than asked for nor than

@@ -102,7 +102,7 @@ std::unique_ptr<Metrics> NewMetrics(std::string_view labels, int64_t batchSize, 
 }
 
 void Metrics::OnVerdict(const httpout::TransitionResult& v) const {
-  if (v.Action == httpout::ActionSplit) batchSplitCounter().get()->Increment();
+  if (v.Action == httpout::ActionSplit && v.Reason == kReasonTooLarge) batchSplitCounter().get()->Increment();
   if (v.Reason == kReasonIncorrectIndexDrop) invalidIndexDropCounter().get()->Increment();
   if (v.Reason == kReasonIncorrectIndexRedirect) invalidIndexRedirectCounter().get()->Increment();
   if (v.Reason == kReasonIncorrectIndexRetry) invalidIndexRetryCounter().get()->Increment();

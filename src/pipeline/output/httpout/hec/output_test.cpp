@@ -171,6 +171,30 @@ TEST_F(OutputTest, PlainBodiesFromTheRecordsThroughRetriesAndSplits) {
   for (const auto& r : reqs) EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size()));
 }
 
+// An event number past the batch splits it too, but is no refusal for
+// size: it is logged as what it is, and only the 413 counts as a split for
+// size.
+TEST_F(OutputTest, AnEventNumberPastTheBatchIsNotCountedOrLoggedAsTooLarge) {
+  auto out = New(core::Background(), config("pastend", 0));
+  const int64_t splits = counter("splunk_post_batch_split_counter");
+  hec_.FailNext(testsupport::HECFault::Status(400, R"({"text":"Invalid data format","code":6,"invalid-event-number":9})"));
+  std::atomic<int> acks{0};
+  publish(*out, 4, &acks);
+  ASSERT_TRUE(eventually([&] { return acks.load() == 4; })) << logs_.Text();
+  EXPECT_EQ(hec_.RequestCount(), 3);
+  EXPECT_EQ(counter("splunk_post_batch_split_counter"), splits);
+  EXPECT_EQ(logs_.Count("as too large"), 0) << logs_.Text();
+  EXPECT_EQ(logs_.Count("the event number is past the 4 records of the batch; splitting the batch in half"), 1)
+      << logs_.Text();
+
+  hec_.FailNext(testsupport::HECFault::Status(413, R"({"text":"Content too large"})"));
+  publish(*out, 2, &acks);
+  ASSERT_TRUE(eventually([&] { return acks.load() == 6; })) << logs_.Text();
+  ASSERT_TRUE(out->Close());
+  EXPECT_EQ(counter("splunk_post_batch_split_counter"), splits + 1);
+  EXPECT_EQ(logs_.Count("the destination rejected a batch of 2 records as too large"), 1) << logs_.Text();
+}
+
 TEST_F(OutputTest, DeliveredBatchObservesRetriesAndEventsAndConnectionWaits) {
   Config c = config("retries");
   const std::string id = c.ID, clientID = c.ClientID;

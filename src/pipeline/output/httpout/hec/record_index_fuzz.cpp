@@ -1,18 +1,8 @@
 // Fuzz target for the streaming JSON tokenizer behind the HEC record and
 // answer readers: topLevelIndex, stripTopLevelIndex and parseBody.
 //
-// Built by hand with libFuzzer (not part of the CMake build). clang 16 is
-// needed for libstdc++ 12's <expected>, which it only enables when told that
-// concepts are complete; the core libraries come from the ordinary g++
-// build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core core_text
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/output/httpout/hec/record_index_fuzz.cpp src/pipeline/output/httpout/hec/json_scan.cpp \
-//     src/pipeline/output/httpout/hec/record_index.cpp src/pipeline/output/httpout/hec/response_body.cpp \
-//     build-fuzz/src/core/text/libcore_text.a build-fuzz/src/core/libcore.a -licuuc -o /tmp/hec_index_fuzz
-//   mkdir -p /tmp/hec_index_corpus && /tmp/hec_index_fuzz -max_total_time=60 -max_len=4096 /tmp/hec_index_corpus
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/record_index_fuzz/) by the test run.
 //
 // Checks, for any input: nothing crashes; a record that topLevelIndex reads
 // is valid JSON to an independent parser (nlohmann) and an object; removing

@@ -5,18 +5,8 @@
 // texts when taken as written; the hand-written default keep rule agrees
 // with its regular expression on every input.
 //
-// Built by hand against the gcc-built libraries (only the pattern sources
-// are instrumented; the two -D flags let clang read libstdc++ 12's
-// <expected>). From the repository root, after
-// `BUILD_DIR=build-x scripts/build pipeline_pipes_internal_pattern`:
-//
-//   L="build-x/src/pipeline/libpipeline.a $(ls build-x/src/core/lib*.a build-x/src/core/*/lib*.a)"
-//   clang++-16 -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -g -O1 \
-//     -fsanitize=fuzzer,address,undefined -I src \
-//     src/pipeline/pipes/internal/pattern/pattern_fuzz.cpp src/pipeline/pipes/internal/pattern/pattern.cpp \
-//     src/pipeline/pipes/internal/pattern/keep.cpp \
-//     -Wl,--start-group $L -Wl,--end-group -lre2 -lfmt -licuuc -licui18n -o /tmp/pattern_fuzz
-//   /tmp/pattern_fuzz -max_total_time=60 -max_len=4096
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/pattern_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

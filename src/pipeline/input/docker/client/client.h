@@ -235,6 +235,12 @@ using ContainerList = std::vector<ContainerInfoRef>;
 using PickFunc = std::function<std::vector<std::string>(const std::vector<Listed>&)>;
 using Filters = std::map<std::string, std::vector<std::string>>;
 
+// The detail of a listing's ErrPartialListing error: the containers that
+// were described, found with core::As<PartialList>(err).
+struct PartialList {
+  ContainerList Containers;
+};
+
 // An engine client. Implementations are safe for concurrent use.
 class Client {
  public:
@@ -245,8 +251,8 @@ class Client {
                                                                                    std::string_view path,
                                                                                    std::string_view query) = 0;
   virtual core::Result<ContainerInfoRef> GetContainer(std::string_view id) = 0;
-  // Every container. With ErrPartialListing the list still holds the
-  // containers that were described.
+  // Every container. An ErrPartialListing error carries the containers
+  // that were described (PartialList).
   virtual core::Result<ContainerList> GetContainers() = 0;
   virtual core::Result<std::shared_ptr<DaemonInfo>> GetDaemonInfo() = 0;
   // The engine's event stream between since and until (the zero time: no

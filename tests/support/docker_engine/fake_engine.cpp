@@ -193,9 +193,10 @@ HTTPAnswer FakeEngine::answer(const HTTPRequest& req) {
     max = max_;
     min = min_;
   }
-  auto finish = [&](HTTPAnswer a) {
+  auto finish = [&](HTTPAnswer a, bool scripted = false) {
     if (!libpod.empty()) a.headers.emplace_back("Libpod-Api-Version", libpod);
-    a.headers.emplace_back("Api-Version", max);
+    // A script's answer carries only the headers it names (and the Podman one).
+    if (!scripted) a.headers.emplace_back("Api-Version", max);
     return a;
   };
   if (script) {
@@ -206,7 +207,7 @@ HTTPAnswer FakeEngine::answer(const HTTPRequest& req) {
         events_.push_back(req);
         cv_.notify_all();
       }
-      return finish(std::move(*a));
+      return finish(std::move(*a), true);
     }
   }
   if (path == "/_ping" && version.empty()) {

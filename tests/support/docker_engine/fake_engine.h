@@ -19,8 +19,9 @@
 // version is 1.43"), and answers 404 to a version written without "v".
 // "/_ping" is served without version and carries "Api-Version". Scripts
 // registered with On take precedence over everything for their path
-// (version stripped), per call (1-based, counted per path). Every answer
-// carries "Libpod-Api-Version" when SetPodman named one. Thread-safe.
+// (version stripped), per call (1-based, counted per path); their answers
+// carry only the headers they name. Every answer carries
+// "Libpod-Api-Version" when SetPodman named one. Thread-safe.
 #pragma once
 
 #include <filesystem>

@@ -79,12 +79,13 @@ std::string FakeContainer::ListingJSON() const {
   return j.dump();
 }
 
-FakeEngine::FakeEngine(std::filesystem::path socketPath) : socket_(std::move(socketPath)) {
+FakeEngine::FakeEngine(std::filesystem::path socketPath, bool keepRequests) : socket_(std::move(socketPath)) {
   info_ = R"js({"ID":"FAKE:ENGINE","Name":"fakehost","ServerVersion":"25.0.3","KernelVersion":"6.1.0","OperatingSystem":"Debian GNU/Linux 12 (bookworm)","MemTotal":8589934592,"DockerRootDir":"/var/lib/docker","CgroupDriver":"systemd","CgroupVersion":"2","LoggingDriver":"json-file","Labels":["a=b"],"Swarm":{"LocalNodeState":"inactive"}})js";
   version_ =
       R"({"Version":"25.0.3","ApiVersion":"1.44","MinAPIVersion":"1.24","Os":"linux","Arch":"amd64","KernelVersion":"6.1.0"})";
   LoopbackHTTPServerOptions options;
   options.unix_path = socket_.string();
+  options.keep_requests = keepRequests;
   server_ = std::make_unique<LoopbackHTTPServer>([this](const HTTPRequest& r) { return answer(r); }, options);
 }
 

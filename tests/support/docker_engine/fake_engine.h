@@ -81,7 +81,8 @@ class FakeEngine {
   // the call to the engine.
   using Script = std::function<std::optional<HTTPAnswer>(const HTTPRequest& req, int call)>;
 
-  explicit FakeEngine(std::filesystem::path socketPath);
+  // keepRequests false: Requests() stays empty (benchmarks).
+  explicit FakeEngine(std::filesystem::path socketPath, bool keepRequests = true);
   ~FakeEngine();
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;

@@ -46,6 +46,7 @@ PodmanEngine::PodmanEngine() {
     problem_ = "busybox-static is not installed (scripts/install-deps installs it)";
     return;
   }
+  installed_ = true;
   // The image: a root holding busybox and the links of the applets the
   // tests run, imported from a tarball.
   fs::path root = dir_.path() / "image";

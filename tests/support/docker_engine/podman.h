@@ -34,6 +34,8 @@ class PodmanEngine {
 
   // True once the service answers on its socket and the image exists.
   bool Ready() const { return ready_; }
+  // False when podman or busybox-static is missing.
+  bool Installed() const { return installed_; }
   // Why it is not ready, with podman's own output.
   const std::string& Problem() const { return problem_; }
   // "unix://<socket>".
@@ -59,6 +61,7 @@ class PodmanEngine {
   std::string socket_;
   std::string image_ = "localhost/quorvand-busybox:test";
   std::unique_ptr<Process> service_;
+  bool installed_ = false;
   bool ready_ = false;
   std::string problem_;
 };

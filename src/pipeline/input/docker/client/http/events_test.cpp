@@ -212,7 +212,9 @@ TEST(IngressTest, AnswersByNameWhenTheEngineCannotTell) {
     EXPECT_EQ(internals(client).IsIngress(ctx, tc.network, ep), tc.want);
     int calls = engine->Calls("/networks/" + tc.id);
     EXPECT_EQ(calls, !tc.asked ? 0 : tc.cached ? 1 : 2);
-    if (!tc.debug.empty()) EXPECT_GE(logs.Count(tc.debug), 1) << logs.Text();
+    if (!tc.debug.empty()) {
+      EXPECT_GE(logs.Count(tc.debug), 1) << logs.Text();
+    }
     if (tc.cached) {
       // Answers taken from the name are asked again after 10 minutes.
       clock.Advance(10min);

@@ -23,7 +23,13 @@ class PodmanTest : public ::testing::Test {
     delete podman_;
     podman_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(podman_->Ready()) << podman_->Problem(); }
+  void SetUp() override {
+    if (podman_->Ready()) return;
+    // Missing packages are a fault of the machine's set-up; podman refusing
+    // to serve (as a user without subordinate ids, say) is podman's answer.
+    if (!podman_->Installed()) FAIL() << podman_->Problem();
+    GTEST_SKIP() << "podman does not serve here: " << podman_->Problem();
+  }
 
   // Starts a container; skips the test when podman refuses to.
   std::string run(const std::vector<std::string>& options, const std::vector<std::string>& command) {

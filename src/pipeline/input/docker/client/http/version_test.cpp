@@ -183,11 +183,12 @@ TEST(NegotiationTest, GivesUpOnEnginesItCannotUse) {
     } else {
       EXPECT_EQ(logs.CountLevel("WARN"), 0) << logs.Text();
     }
-    if (std::string(tc.name) == "NoVersionInPing")
+    if (std::string(tc.name) == "NoVersionInPing") {
       EXPECT_EQ(logs.Count("DEBUG", "cannot tell which API version the Docker daemon at " + n.endpoint +
                                         " serves: no API version in the /_ping answer's Api-Version header"),
                 1)
           << logs.Text();
+    }
   }
 }
 

@@ -706,6 +706,9 @@ Option WithMaxConnsPerHost(int n) {
 Option WithDialContext(DialFunc dial) {
   return [dial = std::move(dial)](Config& c) { c.DialContext = dial; };
 }
+Option WithPeerCheck(PeerCheckFunc check) {
+  return [check = std::move(check)](Config& c) { c.PeerCheck = check; };
+}
 Option WithBeforeSend(BeforeSendFunc fn) {
   return [fn = std::move(fn)](Config& c) { c.BeforeSend = fn; };
 }
@@ -802,6 +805,7 @@ Result<std::unique_ptr<Client>> New(const std::vector<Option>& options) {
 
   TransportConfig tc;
   tc.dial = cfg.DialContext;
+  tc.peer_check = cfg.PeerCheck;
   tc.max_conns_per_host = cfg.MaxConnsPerHost;
   tc.max_idle_conns = cfg.MaxIdleConns;
   tc.idle_timeout = cfg.IdleConnTimeout;

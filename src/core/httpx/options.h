@@ -61,6 +61,11 @@ struct TLSConfiguration {
 // (and closes the descriptor), so the dial chooses the destination. Runs on
 // the thread driving the client's transfers.
 using DialFunc = std::function<Result<int>(const Context&, std::string_view network, std::string_view address)>;
+// Checks the peer of the connection a request is about to be sent on, given
+// the descriptor of the very socket the transfer uses (a reused connection
+// is checked again); an error fails the request with that error as its
+// cause. Runs on the thread driving the client's transfers.
+using PeerCheckFunc = std::function<std::optional<Error>(int fd)>;
 // Called with every request before it is sent; may change it.
 using BeforeSendFunc = std::function<void(Request&)>;
 // The on-request hook, called once per Do with what happened.
@@ -81,6 +86,7 @@ struct Config {
   Duration DialTimeout{};
   Duration TLSHandshakeTimeout{};
   DialFunc DialContext;
+  PeerCheckFunc PeerCheck;
   Header Headers;
   // Canonical names of headers whose values request dumps show by their
   // length only: configured secrets (an API key) that the names of
@@ -110,6 +116,7 @@ Option WithMaxIdleConns(int n);
 Option WithMaxIdleConnsPerHost(int n);
 Option WithMaxConnsPerHost(int n);
 Option WithDialContext(DialFunc dial);
+Option WithPeerCheck(PeerCheckFunc check);
 Option WithBeforeSend(BeforeSendFunc fn);
 Option WithOnRequest(OnRequestFunc fn);
 Option WithGzipRequest(int level);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/hashx/hashx.h"
@@ -463,6 +465,61 @@ TEST(UnixSocketTest, RequestsGoToTheSocketAddressedToHostSocketAndIgnoreAProxy) 
   EXPECT_EQ((*r)->BodyBytes().value(), "/containers/json?all=1 host=socket");
   (*r)->Close();
   EXPECT_LE(logs.Count("WARN", "proxy url is ignored for a unix socket destination"), 1);
+}
+
+TEST(UnixSocketTest, ThePeerCheckSeesTheSocketRequestsGoOutOnAndItsRefusalFailsThem) {
+  testsupport::TempDir dir;
+  std::string path = (dir.path() / "engine.sock").string();
+  LoopbackHTTPServerOptions options;
+  options.unix_path = path;
+  LoopbackHTTPServer srv(nullptr, options);
+  std::mutex mu;
+  std::vector<pid_t> peers;
+  auto checker = [&](std::optional<Error> verdict) {
+    return WithPeerCheck([&mu, &peers, verdict](int fd) -> std::optional<Error> {
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error("no peer");
+      std::lock_guard lock(mu);
+      peers.push_back(cred.pid);
+      return verdict;
+    });
+  };
+  auto get = [](Client& c) {
+    ClientRequest req;
+    req.URL = mustParse("/_ping");
+    auto r = c.Do(req);
+    if (!r) return Result<void>(std::unexpected(r.error()));
+    (void)(*r)->BodyDiscard();
+    (void)(*r)->Close();
+    return Ok();
+  };
+  auto accepting = New({WithURL(mustParse("unix://" + path)), checker(std::nullopt)}).value();
+  for (int i = 0; i < 2; ++i) {
+    auto r = get(*accepting);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  // The server runs in this process: the check read the socket that curl
+  // connected, once, and the kept connection served the second request.
+  EXPECT_EQ(srv.Accepted(), 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(peers, std::vector<pid_t>{::getpid()});
+  }
+
+  const Error refused = Error::Sentinel("refused peer");
+  auto refusing = New({WithURL(mustParse("unix://" + path)), checker(Error::Wrap("refused peer: uid 0", refused))}).value();
+  for (int i = 0; i < 2; ++i) {
+    auto r = get(*refusing);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), refused)) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("refused peer: uid 0"), std::string::npos) << r.error().Message();
+  }
+  // Nothing was sent on a refused connection, and none was used again:
+  // each request was checked on a connection of its own.
+  EXPECT_EQ(srv.RequestCount(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peers.size(), 3u);
 }
 
 }}  // namespace

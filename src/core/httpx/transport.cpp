@@ -89,6 +89,7 @@ struct Transfer {
   // Where a rewindable upload started: curl's rewinds count from there.
   int64_t upload_start = 0;
   std::optional<Error> upload_err;
+  std::optional<Error> peer_err;  // the peer check refused the connection
   std::shared_ptr<HandshakeNotes> notes;
   TransferEvents events;
   Context ctx;
@@ -109,6 +110,7 @@ struct Transfer {
   std::string events_dns_host;  // the host looked up, when it is a name
   std::string trace_hostport;
   std::string dial_address;  // the last address a socket was opened to
+  curl_socket_t opened = CURL_SOCKET_BAD;  // the last socket opened for it
 
   // Shared with the caller, under mu.
   std::mutex mu;
@@ -224,6 +226,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
 
   // Socket tracking, I/O thread only.
   curl_socket_t openSocket(Transfer* t, curl_sockaddr* addr);
+  const PeerCheckFunc& peerCheck() const { return cfg_.peer_check; }
   void closeSocket(curl_socket_t fd) {
     open_fds_.erase(fd);
     ::close(fd);
@@ -425,6 +428,24 @@ int onPrereq(void* ud, char* remote_ip, char*, int remote_port, int) {
   long connects = 0;
   curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
   bool reused = connects == 0;
+  // The peer is checked on the socket curl connected for the request: a
+  // check in the dial would see another connection than curl's. A kept
+  // connection was checked when it was new, and a connected socket's peer
+  // never changes. (curl 7.88 tells the active socket only after a transfer.)
+  if (!reused) {
+    if (const auto& check = t->owner->peerCheck()) {
+      if (t->opened == CURL_SOCKET_BAD) {
+        t->peer_err = Error("cannot check the peer: the transfer opened no socket");
+        return CURL_PREREQFUNC_ABORT;
+      }
+      if (auto err = check(static_cast<int>(t->opened))) {
+        // Dead, the connection is never taken from the pool unchecked.
+        ::shutdown(t->opened, SHUT_RDWR);
+        t->peer_err = *err;
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
+  }
   if (t->events.trace) {
     std::string ip = remote_ip != nullptr ? remote_ip : "";
     std::string addr = ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, remote_port)
@@ -515,6 +536,7 @@ curl_socket_t CurlTransport::openSocket(Transfer* t, curl_sockaddr* addr) {
     if (fd < 0) return CURL_SOCKET_BAD;
   }
   open_fds_[fd] = t;
+  t->opened = fd;
   return fd;
 }
 
@@ -546,7 +568,7 @@ Result<std::shared_ptr<Transfer>> CurlTransport::prepare(const Request& req, Dur
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  if (t->events.conn_obtained || t->events.trace) {
+  if (t->events.conn_obtained || t->events.trace || cfg_.peer_check) {
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   }
@@ -861,6 +883,8 @@ void CurlTransport::finish(const std::shared_ptr<Transfer>& t, CURLcode code, st
   if (!err && code != CURLE_OK) {
     if (t->upload_err) {
       err = *t->upload_err;
+    } else if (t->peer_err) {
+      err = *t->peer_err;
     } else if (t->notes && t->notes->verify_error) {
       err = *t->notes->verify_error;
     } else {

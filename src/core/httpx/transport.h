@@ -31,6 +31,7 @@ struct TransportConfig {
   std::optional<std::string> proxy_password;
   std::string unix_socket_path;  // non-empty: every connection goes there
   DialFunc dial;
+  PeerCheckFunc peer_check;  // run on the socket of every transfer before it sends
   int max_conns_per_host = 0;
   int max_idle_conns = 10;
   Duration idle_timeout{};

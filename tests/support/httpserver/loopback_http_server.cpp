@@ -369,6 +369,10 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
     if (a.hold) waitReleased();
     if (stop_) return finish(false);
     if (a.reset) return finish(true);
+    if (a.stream) {
+      if (!serveStream(*c, a)) return finish(false);
+      continue;
+    }
     // The body is sent from where it lies: a large answer is not copied
     // into the head's buffer (the connection has no Nagle delay, so two
     // writes cost nothing on the wire).
@@ -418,6 +422,100 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
     if (a.close || a.no_length) return finish(false);
   }
   finish(false);
+}
+
+void HTTPStream::Write(std::string piece) {
+  std::lock_guard lock(mu_);
+  pieces_.push_back(std::move(piece));
+  cv_.notify_all();
+}
+
+void HTTPStream::End() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+void HTTPStream::Cut() {
+  std::lock_guard lock(mu_);
+  cut_ = true;
+  cv_.notify_all();
+}
+
+bool HTTPStream::WaitStarted(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return started_; });
+}
+
+bool HTTPStream::WaitClientGone(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, bound, [&] { return gone_ || finished_; });
+  return gone_;
+}
+
+bool HTTPStream::ClientGone() const {
+  std::lock_guard lock(mu_);
+  return gone_;
+}
+
+bool LoopbackHTTPServer::serveStream(Conn& c, const HTTPAnswer& a) {
+  HTTPStream& st = *a.stream;
+  auto done = [&](bool gone) {
+    std::lock_guard lock(st.mu_);
+    st.gone_ = st.gone_ || gone;
+    st.finished_ = true;
+    st.cv_.notify_all();
+  };
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", a.status, a.reason.empty() ? reasonPhrase(a.status) : a.reason);
+  for (const auto& [n, v] : a.headers) head += fmt::format("{}: {}\r\n", n, v);
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  if (!c.send(head)) {
+    done(true);
+    return false;
+  }
+  {
+    std::lock_guard lock(st.mu_);
+    st.started_ = true;
+    st.cv_.notify_all();
+  }
+  for (;;) {
+    std::vector<std::string> pieces;
+    bool ended = false, cut = false;
+    {
+      std::unique_lock lock(st.mu_);
+      // Woken by the writer; every 20 ms also to see whether the client left.
+      st.cv_.wait_for(lock, std::chrono::milliseconds(20),
+                      [&] { return !st.pieces_.empty() || st.ended_ || st.cut_ || stop_.load(); });
+      pieces.swap(st.pieces_);
+      ended = st.ended_;
+      cut = st.cut_;
+    }
+    std::string out;
+    for (const auto& p : pieces) {
+      if (p.empty()) continue;
+      out += fmt::format("{:x}\r\n", p.size());
+      out += p;
+      out += "\r\n";
+    }
+    if (ended) out += "0\r\n\r\n";
+    if (!out.empty() && !c.send(out)) {
+      done(true);
+      return false;
+    }
+    if (ended) {
+      done(false);
+      return true;
+    }
+    if (cut || stop_) {
+      done(false);
+      return false;
+    }
+    pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      done(true);
+      return false;
+    }
+  }
 }
 
 }  // namespace quorvand::testsupport

@@ -48,6 +48,37 @@ struct HTTPRequest {
   int connection = 0;       // 1-based number of the connection it came on
 };
 
+// An answer body fed while its connection stays open (an event stream, a
+// watch): the server sends the head with "Transfer-Encoding: chunked" at
+// once, then every piece written as one chunk, until End (the last chunk;
+// the connection then serves the next request), Cut (the connection closed
+// in the middle of the body) or the server's end. A client that closes its
+// side ends the stream too (ClientGone). Written by the test's thread, sent
+// by the connection's; all methods are thread-safe.
+class HTTPStream {
+ public:
+  void Write(std::string piece);
+  void End();
+  void Cut();
+  // Blocks until the head was sent (at most `bound`); false on timeout.
+  bool WaitStarted(std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  // Blocks until the client closed its side or the stream ended (at most
+  // `bound`); true when the client was seen gone.
+  bool WaitClientGone(std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+  bool ClientGone() const;
+
+ private:
+  friend class LoopbackHTTPServer;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> pieces_;
+  bool started_ = false;
+  bool ended_ = false;
+  bool cut_ = false;
+  bool gone_ = false;
+  bool finished_ = false;  // the server stopped sending, for whatever reason
+};
+
 struct HTTPAnswer {
   int status = 200;
   std::string reason;  // empty: the standard phrase
@@ -64,6 +95,9 @@ struct HTTPAnswer {
   bool hold_body = false;  // send the head at once, the body after ReleaseHeld()
   bool reset = false;   // close with a reset instead of answering
   bool close = false;   // close the connection after the answer
+  // When set, the body is this open-ended stream (body, gzip, chunked and
+  // no_length are not used).
+  std::shared_ptr<HTTPStream> stream;
 };
 
 struct LoopbackHTTPServerOptions {
@@ -105,6 +139,8 @@ class LoopbackHTTPServer {
   struct Conn;
   void acceptLoop();
   void serve(std::shared_ptr<Conn> c);
+  // Sends an open-ended answer; false when the connection is done.
+  bool serveStream(Conn& c, const HTTPAnswer& a);
   // Counts the caller as held until ReleaseHeld() or the end.
   void waitReleased();
 

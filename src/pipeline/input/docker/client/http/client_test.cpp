@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/httpx/response.h"
+#include "pipeline/input/docker/client/http/http_testutil.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::docker::client::http {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using testsupport::LogCapture;
+
+constexpr char kLogger[] = "quorvand/pipeline/input/docker";
+
+FakeContainer container(std::string id, std::string name) {
+  FakeContainer c;
+  c.ID = std::move(id);
+  c.Name = std::move(name);
+  return c;
+}
+
+const ContainerList& describedOf(const core::Error& err) {
+  static const ContainerList none;
+  const auto* p = core::As<PartialList>(err);
+  return p == nullptr ? none : p->Containers;
+}
+
+std::vector<std::string> idsOf(const ContainerList& list) {
+  std::vector<std::string> ids;
+  for (const auto& c : list) ids.push_back(c->ID);
+  return ids;
+}
+
+TEST(NewClientTest, ChecksThePeerOnUnixSocketsOnly) {
+  auto tcp = NewClient("http://127.0.0.1:2375", "", "_", 0s, "", "auto", {WithPeerUID(1000)});
+  ASSERT_FALSE(tcp);
+  EXPECT_EQ(tcp.error().Message(), "http://127.0.0.1:2375: the user answering can be checked on a unix socket only");
+  EXPECT_TRUE(NewClient("http://127.0.0.1:2375", "", "_", 0s, "", "auto"));
+  EXPECT_TRUE(NewClient("unix:///run/docker.sock", "", "_", 0s, "", "auto", {WithPeerUID(1000)}));
+  EXPECT_FALSE(NewClient("http://[::1", "", "_", 0s, "", "auto"));
+}
+
+TEST(InspectTest, TurnsTheAnswerIntoARecord) {
+  Engine engine;
+  engine->SetPodman("4.3.1");
+  FakeContainer c = container("abc123", "web");
+  c.Labels = {{"maintainer", "joe"}, {"quorvand.example/index", "main"}};
+  c.Networks = {{"bridge", "n1", "172.17.0.2", "2001:db8::2"}, {"host", "n2", "192.168.0.9", ""}};
+  c.Mounts = {{"data", "/var/lib/data", "/data", "local"}, {"", "/etc/hosts", "/etc/hosts", ""}};
+  c.Memory = 1 << 20;
+  c.LogDriver = "journald";
+  engine->AddContainer(c);
+  auto client = engine.client({WithRootlessUID(1000)});
+  auto before = std::chrono::system_clock::now();
+  auto r = client->GetContainer("abc123");
+  ASSERT_TRUE(r) << r.error().Message();
+  const ContainerInfo& info = **r;
+  EXPECT_EQ(info.ID, "abc123");
+  EXPECT_EQ(info.Name, "web");
+  EXPECT_EQ(info.Key(), "rootless/1000/abc123");
+  EXPECT_TRUE(info.Podman);
+  EXPECT_EQ(info.LogDriver, "journald");
+  EXPECT_EQ(info.Pid, 4242);
+  EXPECT_TRUE(info.Running);
+  EXPECT_TRUE(info.Started);
+  EXPECT_EQ(info.MemoryLimit, 1 << 20);
+  EXPECT_GE(info.InspectedAt, before);
+  EXPECT_EQ(info.IP, (std::vector<std::string>{"172.17.0.2", "2001:db8::2"}));
+  ASSERT_EQ(info.Mounts.size(), 1u);
+  EXPECT_EQ(info.Mounts[0].Destination, "/data");
+  EXPECT_EQ(info.Annotations.at("quorvand.example/index"), "main");
+  const auto& v = info.Fields->V;
+  EXPECT_EQ(std::get<std::string>(*v.get("container_rootless_uid")), "1000");
+  EXPECT_EQ(std::get<std::string>(*v.get("container_image")), "busybox:latest");
+  EXPECT_EQ(std::get<pipeline::TextList>(*v.get("container_labels")), pipeline::TextList{"maintainer=joe"});
+  EXPECT_EQ(engine->Requests().back().path, "/v1.44/containers/abc123/json");
+
+  // The primary engine's records carry no rootless field.
+  auto primary = engine.client()->GetContainer("abc123");
+  ASSERT_TRUE(primary);
+  EXPECT_EQ((*primary)->Fields->V.get("container_rootless_uid"), nullptr);
+  EXPECT_EQ((*primary)->Key(), "abc123");
+}
+
+TEST(InspectTest, AnAnswerOverTheInspectLimitIsADecodeError) {
+  Engine engine;
+  FakeContainer big = container("big", "big");
+  big.Padding = std::string(70000 - big.InspectJSON().size() - 13, 'x');
+  ASSERT_EQ(big.InspectJSON().size(), 70000u);
+  engine->AddContainer(big);
+  auto client = engine.client({WithResponseLimit(16 << 20), WithInspectLimit(65536)});
+  int64_t decodeErrors = requestErrors("getcontainer", "decode");
+  auto r = client->GetContainer("big");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "the response is larger than 65536 bytes");
+  EXPECT_EQ(requestErrors("getcontainer", "decode"), decodeErrors + 1);
+  // Without caps the same answer is read.
+  EXPECT_TRUE(engine.client()->GetContainer("big"));
+}
+
+struct BadAnswerCase {
+  const char* name;
+  std::string path;  // scripted path
+  HTTPAnswer answer;
+  std::function<core::Error(Client&)> call;
+  std::string op, reason;
+  std::string message;  // a part of the error text
+};
+
+class BadAnswerTest : public ::testing::TestWithParam<BadAnswerCase> {};
+
+HTTPAnswer body(std::string b, int status = 200) {
+  HTTPAnswer a;
+  a.status = status;
+  a.body = std::move(b);
+  return a;
+}
+
+TEST_P(BadAnswerTest, FailsWithItsCounterAndTheNextCallWorks) {
+  const auto& tc = GetParam();
+  Engine engine;
+  engine->AddContainer(container("abc", "web"));
+  engine->On(tc.path, [&](const HTTPRequest&, int call) -> std::optional<HTTPAnswer> {
+    if (call == 1) return tc.answer;
+    return std::nullopt;
+  });
+  auto client = engine.client({WithResponseLimit(1 << 20)});
+  int64_t before = requestErrors(tc.op, tc.reason);
+  core::Error err = tc.call(*client);
+  EXPECT_NE(err.Message().find(tc.message), std::string::npos) << err.Message();
+  EXPECT_EQ(requestErrors(tc.op, tc.reason), before + 1);
+  // The engine answers well again.
+  EXPECT_TRUE(client->GetContainers());
+  EXPECT_TRUE(client->GetDaemonInfo());
+}
+
+core::Error inspectErr(Client& c) {
+  auto r = c.GetContainer("abc");
+  return r ? core::Error("no error") : r.error();
+}
+core::Error listErr(Client& c) {
+  auto r = c.GetContainers();
+  return r ? core::Error("no error") : r.error();
+}
+core::Error infoErr(Client& c) {
+  auto r = c.GetDaemonInfo();
+  return r ? core::Error("no error") : r.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadAnswerTest,
+    ::testing::Values(
+        BadAnswerCase{"InspectNotJSON", "/containers/abc/json", body("<html>oops</html>"), inspectErr, "getcontainer",
+                      "decode", "parse error"},
+        BadAnswerCase{"InspectTruncated", "/containers/abc/json", body(R"({"Id":"abc","State":{"Pid":)"),
+                      inspectErr, "getcontainer", "decode", "parse error"},
+        BadAnswerCase{"InspectWrongType", "/containers/abc/json", body(R"({"Id":"abc","State":{"Pid":"12"}})"),
+                      inspectErr, "getcontainer", "decode", "cannot unmarshal string into the member Pid"},
+        BadAnswerCase{"Inspect500", "/containers/abc/json", FakeEngine::Status(500, "boom"), inspectErr,
+                      "getcontainer", "transport", "status = 500"},
+        BadAnswerCase{"ListingNotAnArray", "/containers/json", body(R"({"Id":"abc"})"), listErr, "getcontainers",
+                      "decode", "the listing is not an array"},
+        BadAnswerCase{"ListingTruncated", "/containers/json", body(R"([{"Id":"abc"},{"Id":)"), listErr,
+                      "getcontainers", "decode", "parse error"},
+        BadAnswerCase{"ListingOverTheResponseLimit", "/containers/json", body("[" + std::string(2 << 20, ' ') + "]"),
+                      listErr, "getcontainers", "decode", "the response is larger than 1048576 bytes"},
+        BadAnswerCase{"Listing503", "/containers/json", FakeEngine::Status(503, "busy"), listErr, "getcontainers",
+                      "transport", "status = 503"},
+        BadAnswerCase{"InfoNotJSON", "/info", body("nope"), infoErr, "getdaemoninfo", "decode", "parse error"},
+        BadAnswerCase{"InfoCut", "/info", [] {
+                        HTTPAnswer a = body(R"({"Name":"x","ServerVersion":"25.0")");
+                        a.no_length = true;
+                        return a;
+                      }(),
+                      infoErr, "getdaemoninfo", "decode", "parse error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineGoneTest, AStoppedEngineAndARemovedSocketFailAndTheClientRecovers) {
+  Engine engine;
+  engine->AddContainer(container("abc", "web"));
+  auto running = engine.client();
+  ASSERT_TRUE(running->GetContainers());
+  for (const char* how : {"stopped", "socket removed"}) {
+    SCOPED_TRACE(how);
+    std::shared_ptr<Client> client = running;
+    if (std::string(how) == "stopped") {
+      engine.fake.reset();
+    } else {
+      // The connections open before stay up; a client without one fails.
+      engine->RemoveSocket();
+      client = engine.client();
+    }
+    int64_t before = requestErrors("getcontainers", "transport");
+    int64_t infoBefore = requestErrors("getdaemoninfo", "transport");
+    auto r = client->GetContainers();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("Get \"http://socket/v1.44/containers/json\": "), std::string::npos)
+        << r.error().Message();
+    EXPECT_FALSE(client->GetDaemonInfo());
+    EXPECT_EQ(requestErrors("getcontainers", "transport"), before + 1);
+    EXPECT_EQ(requestErrors("getdaemoninfo", "transport"), infoBefore + 1);
+    engine.restart();
+    engine->AddContainer(container("abc", "web"));
+    auto again = client->GetContainers();
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(idsOf(*again), std::vector<std::string>{"abc"});
+  }
+}
+
+TEST(ListingTest, SkipsGoneContainersAndCountsFailedOnes) {
+  Engine engine;
+  for (const char* id : {"a", "b", "c"}) engine->AddContainer(container(id, std::string("n") + id));
+  engine->On("/containers/b/json", [](const HTTPRequest&, int) -> std::optional<HTTPAnswer> {
+    return FakeEngine::Status(404, "No such container: b");
+  });
+  auto client = engine.client();
+  LogCapture logs(kLogger, "debug");
+  auto r = client->GetContainers();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(idsOf(*r), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(logs.Count("DEBUG", "container b is gone since the listing"), 1) << logs.Text();
+
+  engine->On("/containers/b/json", [](const HTTPRequest&, int) -> std::optional<HTTPAnswer> {
+    return FakeEngine::Status(500, "boom");
+  });
+  auto partial = client->GetContainers();
+  ASSERT_FALSE(partial);
+  EXPECT_TRUE(core::Is(partial.error(), ErrPartialListing));
+  EXPECT_EQ(partial.error().Message(), "some containers could not be described: 1 of 3");
+  EXPECT_EQ(idsOf(describedOf(partial.error())), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(logs.Count("failed to get container b. request failed (status = 500"), 1) << logs.Text();
+  EXPECT_EQ(engine->Requests()[0].query, "all=true");
+}
+
+TEST(ListingTest, RepeatedAndPickedIdsAreInspectedOnceEach) {
+  Engine engine;
+  for (const char* id : {"a", "b", "c"}) engine->AddContainer(container(id, std::string("n") + id));
+  FakeContainer exited = container("d", "done");
+  exited.State = "Exited";
+  engine->AddContainer(exited);
+  std::string a = container("a", "na").ListingJSON();
+  std::string rows = "[" + a + "," + container("b", "nb").ListingJSON() + "," + a + "," + exited.ListingJSON() +
+                     R"(,{"Id":"c","State":"dead","Names":"/nc"}])";
+  engine->SetListingBody(rows);
+  auto client = engine.client();
+  auto all = client->GetContainers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(idsOf(*all), (std::vector<std::string>{"a", "b", "d", "c"}));
+  EXPECT_EQ(engine->Calls("/containers/a/json"), 1);
+
+  std::vector<Listed> seen;
+  auto picked = dynamic_cast<PickingLister&>(*client).GetContainersPicked(
+      core::Background(), [&](const std::vector<Listed>& rows) {
+        seen = rows;
+        return std::vector<std::string>{"d", "zzz", "d", "a"};
+      });
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(idsOf(*picked), (std::vector<std::string>{"d", "a"}));
+  EXPECT_EQ(engine->Calls("/containers/d/json"), 2);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].Name, "na");
+  EXPECT_FALSE(seen[0].Finished);
+  EXPECT_EQ(seen[2].Name, "done");
+  EXPECT_TRUE(seen[2].Finished);
+  // Names that are not an array give no name; a dead container is finished.
+  EXPECT_EQ(seen[3].Name, "");
+  EXPECT_TRUE(seen[3].Finished);
+}
+
+TEST(ListingTest, TheListingLimitAppliesToStreamedListings) {
+  Engine engine;
+  for (const char* id : {"a", "b", "c"}) engine->AddContainer(container(id, std::string("n") + id));
+  auto capped = engine.client({WithResponseLimit(1 << 20), WithListingLimit(2)});
+  auto r = capped->GetContainers();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrPartialListing));
+  EXPECT_EQ(r.error().Message(), "some containers could not be described: the listing names more than 2 containers");
+  EXPECT_EQ(idsOf(describedOf(r.error())), (std::vector<std::string>{"a", "b"}));
+
+  auto uncapped = engine.client({WithListingLimit(2)});
+  auto all = uncapped->GetContainers();
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), 3u);
+}
+
+TEST(ListingTest, AnEndedContextStopsTheInspections) {
+  Engine engine;
+  for (const char* id : {"a", "b", "c"}) engine->AddContainer(container(id, std::string("n") + id));
+  core::Context ctx = core::WithCancel(core::Background());
+  auto client = engine.client();
+  auto r = dynamic_cast<PickingLister&>(*client).GetContainersPicked(ctx, [&](const std::vector<Listed>& rows) {
+    ctx.Cancel();
+    std::vector<std::string> ids;
+    for (const auto& l : rows) ids.push_back(l.ID);
+    return ids;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::Is(r.error(), ErrPartialListing));
+  EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled));
+  EXPECT_EQ(r.error().Message(), "some containers could not be described: 3 of 3 not described: context canceled");
+}
+
+TEST(InspectTurnTest, InspectionsOfOneIdRunOneAtATimeAndAWaiterThatLeavesLeavesNothing) {
+  Engine engine;
+  engine->AddContainer(container("abc", "web"));
+  std::atomic<int> heldAtSecond{-1};
+  engine->On("/containers/abc/json", [&](const HTTPRequest&, int call) -> std::optional<HTTPAnswer> {
+    if (call == 1) {
+      HTTPAnswer a;
+      a.hold = true;
+      a.body = container("abc", "web").InspectJSON();
+      return a;
+    }
+    heldAtSecond = engine->Server().Held();
+    return std::nullopt;
+  });
+  auto client = engine.client();
+  auto& inspector = dynamic_cast<ContextInspector&>(*client);
+  std::jthread first([&] { EXPECT_TRUE(client->GetContainer("abc")); });
+  ASSERT_TRUE(engine->Server().WaitForHeld(1));
+  std::jthread second([&] { EXPECT_TRUE(client->GetContainer("abc")); });
+  // A third caller gives up while it waits for its turn.
+  core::Context ctx = core::WithCancel(core::Background());
+  std::jthread third([&] {
+    auto r = inspector.GetContainerContext(ctx, "abc");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Is(r.error(), core::ErrCanceled));
+  });
+  ctx.Cancel();
+  third.join();
+  // Another id is not held up.
+  engine->AddContainer(container("other", "other"));
+  EXPECT_TRUE(client->GetContainer("other"));
+  EXPECT_EQ(engine->Calls("/containers/abc/json"), 1);
+  engine->Server().ReleaseHeld();
+  first.join();
+  second.join();
+  EXPECT_EQ(heldAtSecond.load(), 0);
+  EXPECT_EQ(internals(client).InspectionEntries(), 0u);
+}
+
+TEST(DaemonInfoTest, ReadsTheInfoAndThePodmanHeader) {
+  Engine engine;
+  auto docker = engine.client()->GetDaemonInfo();
+  ASSERT_TRUE(docker) << docker.error().Message();
+  EXPECT_EQ((*docker)->ServerVersion, "25.0.3");
+  EXPECT_EQ((*docker)->MemTotal, 8589934592u);
+  EXPECT_EQ((*docker)->Labels, std::vector<std::string>{"a=b"});
+  EXPECT_EQ((*docker)->EffectiveLoggingDriver(), "json-file");
+  EXPECT_FALSE((*docker)->IsPodman());
+
+  engine->SetPodman("4.3.1");
+  engine->SetInfo(R"({"name":"podhost","loggingdriver":"","libpodapiversion":"9.9"})");
+  auto podman = engine.client()->GetDaemonInfo();
+  ASSERT_TRUE(podman);
+  EXPECT_EQ((*podman)->Name, "podhost");
+  EXPECT_EQ((*podman)->LibpodAPIVersion, "4.3.1");
+  EXPECT_EQ((*podman)->EffectiveLoggingDriver(), "journald");
+}
+
+TEST(APIRequestTest, PassesAnyPathThroughAtTheGivenVersion) {
+  Engine engine;
+  struct Case {
+    std::string version, path, query, want;
+  };
+  const Case cases[] = {
+      {"", "/info", "", "/v1.44/info"},
+      {"auto", "/nodes", "", "/v1.44/nodes"},
+      {"v1.41", "/tasks", "filters=x", "/v1.41/tasks?filters=x"},
+      // A pinned version without "v" gets one: engines serve no other form.
+      {"1.41", "/info", "", "/v1.41/info"},
+      {" 1.43 ", "//containers/./json/", "all=1", "/v1.43/containers/json?all=1"},
+  };
+  auto client = engine.client();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    auto r = client->GetAPIRequest(tc.version, tc.path, tc.query);
+    if (r) (void)(*r)->Close();
+    EXPECT_EQ(engine->Requests().back().target, tc.want);
+  }
+  int64_t before = requestErrors("apirequest", "transport");
+  auto nodes = client->GetAPIRequest("", "/nodes", "");
+  ASSERT_FALSE(nodes);
+  EXPECT_EQ(core::As<core::httpx::ResponseError>(nodes.error())->StatusCode, 503);
+  EXPECT_EQ(requestErrors("apirequest", "transport"), before + 1);
+}
+
+}  // namespace
+}  // namespace
+}  // namespace quorvand::pipeline::input::docker::client::http

@@ -1,0 +1,407 @@
+// Decoding of the engine's answers. Members are matched without regard to
+// letter case (an exact match first), unknown members are ignored, a null
+// leaves its field as it was, and a value of another type than the field's
+// fails the decode naming the member.
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/jsonx/lookup.h"
+#include "core/jsonx/parse.h"
+#include "pipeline/input/docker/client/http/client.h"
+
+namespace quorvand::pipeline::input::docker::client::http {
+
+namespace {
+
+using nlohmann::json;
+
+const char* kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "array";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+core::Error mismatch(const json& v, std::string_view member, std::string_view type) {
+  return core::Error(fmt::format("json: cannot unmarshal {} into the member {} of type {}", kindOf(v), member, type));
+}
+
+// The member, or nullptr when absent or null.
+const json* member(const json& obj, std::string_view name) {
+  const auto* m = core::jsonx::FindMember(obj, name);
+  if (m == nullptr || m->is_null()) return nullptr;
+  return m;
+}
+
+core::Result<void> readString(const json& obj, std::string_view name, std::string& out) {
+  const json* m = member(obj, name);
+  if (m == nullptr) return core::Ok();
+  if (!m->is_string()) return core::Fail(mismatch(*m, name, "string"));
+  out = m->get_ref<const std::string&>();
+  return core::Ok();
+}
+
+core::Result<void> readBool(const json& obj, std::string_view name, bool& out) {
+  const json* m = member(obj, name);
+  if (m == nullptr) return core::Ok();
+  if (!m->is_boolean()) return core::Fail(mismatch(*m, name, "bool"));
+  out = m->get<bool>();
+  return core::Ok();
+}
+
+template <typename Int>
+core::Result<void> readInt(const json& obj, std::string_view name, Int& out) {
+  const json* m = member(obj, name);
+  if (m == nullptr) return core::Ok();
+  if (m->is_number_unsigned()) {
+    auto v = m->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return core::Fail(mismatch(*m, name, "integer"));
+    out = static_cast<Int>(v);
+    return core::Ok();
+  }
+  if (m->is_number_integer()) {
+    auto v = m->get<int64_t>();
+    if (v < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
+        (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<Int>::max())))
+      return core::Fail(mismatch(*m, name, "integer"));
+    out = static_cast<Int>(v);
+    return core::Ok();
+  }
+  return core::Fail(mismatch(*m, name, "integer"));
+}
+
+// The object under name; nullptr when absent or null, an error when it is
+// not an object.
+core::Result<const json*> readObject(const json& obj, std::string_view name) {
+  const json* m = member(obj, name);
+  if (m == nullptr) return static_cast<const json*>(nullptr);
+  if (!m->is_object()) return core::Fail(mismatch(*m, name, "object"));
+  return m;
+}
+
+core::Result<void> readStringMap(const json& obj, std::string_view name, std::map<std::string, std::string>& out) {
+  auto o = readObject(obj, name);
+  if (!o) return core::Fail(o.error());
+  if (*o == nullptr) return core::Ok();
+  for (auto it = (*o)->begin(); it != (*o)->end(); ++it) {
+    if (it->is_null()) {
+      out[it.key()] = "";
+      continue;
+    }
+    if (!it->is_string()) return core::Fail(mismatch(*it, name, "map of strings"));
+    out[it.key()] = it->get<std::string>();
+  }
+  return core::Ok();
+}
+
+core::Result<json> parse(std::string_view body) {
+  auto v = core::jsonx::Parse(body);
+  if (!v) return core::Fail(v.error());
+  return std::move(*v);
+}
+
+core::Result<void> wantObject(const json& v) {
+  if (!v.is_object() && !v.is_null()) return core::Fail(mismatch(v, "(answer)", "object"));
+  return core::Ok();
+}
+
+#define QV_TRY(expr)                                   \
+  do {                                                 \
+    auto r_ = (expr);                                  \
+    if (!r_) return core::Fail(std::move(r_.error())); \
+  } while (0)
+
+// The listing, streamed: only the three members of each row that are used
+// are kept, and reading stops once the row limit is reached while another
+// row follows.
+class listingReader : public nlohmann::json_sax<json> {
+ public:
+  explicit listingReader(int limit) : limit_(limit) {}
+
+  bool null() override { return scalar(nullptr, "null"); }
+  bool boolean(bool) override { return scalar(nullptr, "bool"); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr, "number"); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, "number"); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, "number"); }
+  bool string(string_t& val) override { return scalar(&val, "string"); }
+  bool binary(binary_t&) override { return scalar(nullptr, "binary"); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) return notArray();
+    if (depth_ == 1 && !newRow()) return false;
+    if (depth_ == 2) {
+      if (field_ == kId || field_ == kState) return badMember("object");
+      if (field_ == kNames) out_.Rows.back().FirstName.reset();
+      field_ = kNone;
+    }
+    if (depth_ == 3 && names_) namesFirst_ = false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    if (depth_ == 1) return badRow("array");
+    if (depth_ == 2) {
+      if (field_ == kId || field_ == kState) return badMember("array");
+      if (field_ == kNames) {
+        names_ = true;
+        namesFirst_ = true;
+        out_.Rows.back().FirstName.reset();
+      }
+      field_ = kNone;
+    }
+    if (depth_ == 3 && names_) namesFirst_ = false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 2) names_ = false;
+    if (depth_ == 0) done_ = true;
+    return true;
+  }
+  bool key(string_t& val) override {
+    if (depth_ == 2) {
+      if (core::jsonx::EqualFold(val, "Id")) {
+        field_ = kId;
+      } else if (core::jsonx::EqualFold(val, "State")) {
+        field_ = kState;
+      } else if (core::jsonx::EqualFold(val, "Names")) {
+        field_ = kNames;
+      } else {
+        field_ = kNone;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    err_ = core::Error(ex.what());
+    return false;
+  }
+
+  core::Result<Listing> result() {
+    if (err_) return core::Fail(*err_);
+    if (!done_ && !out_.Cut) return core::Fail("unexpected end of the listing");
+    return std::move(out_);
+  }
+
+ private:
+  enum Field { kNone, kId, kState, kNames };
+
+  bool notArray() {
+    err_ = core::Error("the listing is not an array");
+    return false;
+  }
+  bool newRow() {
+    if (limit_ > 0 && static_cast<int>(out_.Rows.size()) >= limit_) {
+      out_.Cut = true;
+      return false;
+    }
+    out_.Rows.emplace_back();
+    return true;
+  }
+  bool badRow(const char* kind) {
+    err_ = core::Error(fmt::format("json: cannot unmarshal {} into listing row {}", kind, out_.Rows.size() + 1));
+    return false;
+  }
+  bool badMember(const char* kind) {
+    err_ = core::Error(fmt::format("json: cannot unmarshal {} into the member {} of listing row {} of type string",
+                                   kind, field_ == kId ? "Id" : "State", out_.Rows.size()));
+    return false;
+  }
+  bool scalar(string_t* s, const char* kind) {
+    if (depth_ == 0) return notArray();
+    if (depth_ == 1) {
+      // A null row decodes as an empty one.
+      if (s == nullptr && std::string_view(kind) == "null") return newRow();
+      return badRow(kind);
+    }
+    if (depth_ == 2) {
+      Field f = field_;
+      field_ = kNone;
+      if (f == kNames) {
+        out_.Rows.back().FirstName.reset();
+        return true;
+      }
+      if (f == kNone || std::string_view(kind) == "null") return true;
+      if (s == nullptr) {
+        field_ = f;
+        return badMember(kind);
+      }
+      (f == kId ? out_.Rows.back().Id : out_.Rows.back().State) = std::move(*s);
+      return true;
+    }
+    if (depth_ == 3 && names_ && namesFirst_) {
+      namesFirst_ = false;
+      if (s != nullptr) out_.Rows.back().FirstName = std::move(*s);
+    }
+    return true;
+  }
+
+  int limit_;
+  int depth_ = 0;
+  Field field_ = kNone;
+  bool names_ = false, namesFirst_ = false;
+  bool done_ = false;
+  Listing out_;
+  std::optional<core::Error> err_;
+};
+
+}  // namespace
+
+core::Result<Listing> decodeListing(std::string_view body, int rowLimit) {
+  listingReader reader(rowLimit);
+  json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, false);
+  return reader.result();
+}
+
+core::Result<ContainerResponse> decodeContainer(std::string_view body) {
+  auto v = parse(body);
+  if (!v) return core::Fail(v.error());
+  const json& j = *v;
+  QV_TRY(wantObject(j));
+  ContainerResponse c;
+  if (j.is_null()) return c;
+  QV_TRY(readString(j, "Id", c.Id));
+  QV_TRY(readString(j, "Created", c.Created));
+  QV_TRY(readString(j, "Image", c.Image));
+  QV_TRY(readString(j, "Name", c.Name));
+  auto config = readObject(j, "Config");
+  if (!config) return core::Fail(config.error());
+  if (*config != nullptr) {
+    QV_TRY(readString(**config, "Image", c.ConfigImage));
+    QV_TRY(readStringMap(**config, "Labels", c.Labels));
+  }
+  auto state = readObject(j, "State");
+  if (!state) return core::Fail(state.error());
+  if (*state != nullptr) {
+    QV_TRY(readInt(**state, "Pid", c.Pid));
+    QV_TRY(readBool(**state, "Running", c.Running));
+    QV_TRY(readString(**state, "StartedAt", c.StartedAt));
+  }
+  auto settings = readObject(j, "NetworkSettings");
+  if (!settings) return core::Fail(settings.error());
+  if (*settings != nullptr) {
+    auto nets = readObject(**settings, "Networks");
+    if (!nets) return core::Fail(nets.error());
+    if (*nets != nullptr) {
+      for (auto it = (*nets)->begin(); it != (*nets)->end(); ++it) {
+        NetworkEndpoint ep;
+        if (!it->is_null()) {
+          if (!it->is_object()) return core::Fail(mismatch(*it, "Networks", "map of endpoints"));
+          QV_TRY(readString(*it, "NetworkID", ep.NetworkID));
+          QV_TRY(readString(*it, "IPAddress", ep.IPAddress));
+          QV_TRY(readString(*it, "GlobalIPv6Address", ep.GlobalIPv6Address));
+        }
+        c.Networks[it.key()] = std::move(ep);
+      }
+    }
+  }
+  if (const json* mounts = member(j, "Mounts")) {
+    if (!mounts->is_array()) return core::Fail(mismatch(*mounts, "Mounts", "array"));
+    for (const auto& m : *mounts) {
+      ContainerResponse::Mount row;
+      if (!m.is_null()) {
+        if (!m.is_object()) return core::Fail(mismatch(m, "Mounts", "array of mounts"));
+        QV_TRY(readString(m, "Name", row.Name));
+        QV_TRY(readString(m, "Source", row.Source));
+        QV_TRY(readString(m, "Destination", row.Destination));
+        QV_TRY(readString(m, "Driver", row.Driver));
+      }
+      c.Mounts.push_back(std::move(row));
+    }
+  }
+  auto host = readObject(j, "HostConfig");
+  if (!host) return core::Fail(host.error());
+  if (*host != nullptr) {
+    const json& h = **host;
+    QV_TRY(readInt(h, "NanoCpus", c.NanoCpus));
+    QV_TRY(readInt(h, "CpuPercent", c.CpuPercent));
+    QV_TRY(readInt(h, "CpuShares", c.CpuShares));
+    QV_TRY(readInt(h, "CpuPeriod", c.CpuPeriod));
+    QV_TRY(readInt(h, "CpuRealtimePeriod", c.CpuRealtimePeriod));
+    QV_TRY(readInt(h, "CpuRealtimeRuntime", c.CpuRealtimeRuntime));
+    QV_TRY(readInt(h, "CpuQuota", c.CpuQuota));
+    QV_TRY(readString(h, "CpusetCpus", c.CpusetCpus));
+    QV_TRY(readString(h, "CpusetMems", c.CpusetMems));
+    QV_TRY(readInt(h, "MemoryReservation", c.MemoryReservation));
+    QV_TRY(readInt(h, "Memory", c.Memory));
+    auto log = readObject(h, "LogConfig");
+    if (!log) return core::Fail(log.error());
+    if (*log != nullptr) QV_TRY(readString(**log, "Type", c.LogType));
+  }
+  return c;
+}
+
+core::Result<DaemonInfo> decodeDaemonInfo(std::string_view body) {
+  auto v = parse(body);
+  if (!v) return core::Fail(v.error());
+  const json& j = *v;
+  QV_TRY(wantObject(j));
+  DaemonInfo d;
+  if (j.is_null()) return d;
+  QV_TRY(readInt(j, "MemTotal", d.MemTotal));
+  QV_TRY(readString(j, "Name", d.Name));
+  QV_TRY(readString(j, "KernelVersion", d.KernelVersion));
+  if (const json* labels = member(j, "Labels")) {
+    if (!labels->is_array()) return core::Fail(mismatch(*labels, "Labels", "array"));
+    for (const auto& l : *labels) {
+      if (l.is_null()) {
+        d.Labels.emplace_back();
+        continue;
+      }
+      if (!l.is_string()) return core::Fail(mismatch(l, "Labels", "array of strings"));
+      d.Labels.push_back(l.get<std::string>());
+    }
+  }
+  QV_TRY(readString(j, "OperatingSystem", d.OperatingSystem));
+  QV_TRY(readString(j, "ServerVersion", d.ServerVersion));
+  QV_TRY(readString(j, "ID", d.ID));
+  QV_TRY(readString(j, "DockerRootDir", d.DockerRootDir));
+  QV_TRY(readString(j, "CgroupDriver", d.CgroupDriver));
+  QV_TRY(readString(j, "CgroupVersion", d.CgroupVersion));
+  QV_TRY(readString(j, "LoggingDriver", d.LoggingDriver));
+  return d;
+}
+
+core::Result<DaemonVersion> decodeDaemonVersion(std::string_view body) {
+  auto v = parse(body);
+  if (!v) return core::Fail(v.error());
+  const json& j = *v;
+  QV_TRY(wantObject(j));
+  DaemonVersion d;
+  if (j.is_null()) return d;
+  QV_TRY(readString(j, "Version", d.Version));
+  QV_TRY(readString(j, "ApiVersion", d.APIVersion));
+  QV_TRY(readString(j, "MinAPIVersion", d.MinAPIVersion));
+  QV_TRY(readString(j, "Os", d.Os));
+  QV_TRY(readString(j, "Arch", d.Arch));
+  return d;
+}
+
+core::Result<std::optional<bool>> decodeNetworkIngress(std::string_view body) {
+  auto v = parse(body);
+  if (!v) return core::Fail(v.error());
+  QV_TRY(wantObject(*v));
+  if (v->is_null()) return std::optional<bool>();
+  const json* m = member(*v, "Ingress");
+  if (m == nullptr) return std::optional<bool>();
+  if (!m->is_boolean()) return core::Fail(mismatch(*m, "Ingress", "bool"));
+  return std::optional<bool>(m->get<bool>());
+}
+
+}  // namespace quorvand::pipeline::input::docker::client::http

@@ -1,0 +1,73 @@
+// Fuzz target for the decoders of the Engine API's answers: the listing
+// (streamed, with and without a row limit), the inspect answer, the daemon's
+// /info and /version answers and the /networks/<id> answer.
+//
+// Built by hand with libFuzzer (not part of the CMake build), as the other
+// *_fuzz.cpp targets are; the packages below this one come from the ordinary
+// g++ build. From /work/main:
+//
+//   BUILD_DIR=$PWD/build-fuzz scripts/build pipeline_input_docker_client_http
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
+//     -fsanitize=fuzzer,address,undefined -Isrc \
+//     src/pipeline/input/docker/client/http/decode_fuzz.cpp src/pipeline/input/docker/client/http/decode.cpp \
+//     -Wl,--start-group $(find build-fuzz/src/core -maxdepth 2 -name '*.a') -Wl,--end-group \
+//     -lfmt -licuuc -o /tmp/decode_fuzz
+//   /tmp/decode_fuzz -max_total_time=60 -max_len=4096 src/pipeline/input/docker/client/http/fuzz_corpus/decode_fuzz
+//
+// The first byte picks the row limit of the listing (0 to 7); the rest is
+// the answer, given to every decoder. Checks, for any input: nothing
+// crashes; a limited listing holds at most the limit of rows and is marked
+// cut only when it holds exactly that many; when the unlimited decode
+// succeeds, a limited one succeeds too with the same first rows, and is cut
+// exactly when more rows follow; a successful decode keeps only ids, states
+// and names taken from the input.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "pipeline/input/docker/client/http/client.h"
+
+namespace http = quorvand::pipeline::input::docker::client::http;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool sameRow(const http::ListedRow& a, const http::ListedRow& b) {
+  return a.Id == b.Id && a.State == b.State && a.FirstName == b.FirstName;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  int limit = data[0] % 8;
+  std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  auto all = http::decodeListing(body, 0);
+  auto limited = http::decodeListing(body, limit);
+  if (limited) {
+    if (limit > 0) check(static_cast<int>(limited->Rows.size()) <= limit);
+    if (limited->Cut) check(limit > 0 && static_cast<int>(limited->Rows.size()) == limit);
+    for (const auto& row : limited->Rows) {
+      check(row.Id.size() <= body.size());
+      check(row.State.size() <= body.size());
+    }
+  }
+  if (all) {
+    check(!all->Cut);
+    check(limited.has_value());
+    size_t n = limited->Rows.size();
+    check(n <= all->Rows.size());
+    for (size_t i = 0; i < n; ++i) check(sameRow(limited->Rows[i], all->Rows[i]));
+    check(limited->Cut == (limit > 0 && all->Rows.size() > static_cast<size_t>(limit)));
+  }
+
+  (void)http::decodeContainer(body);
+  (void)http::decodeDaemonInfo(body);
+  (void)http::decodeDaemonVersion(body);
+  (void)http::decodeNetworkIngress(body);
+  return 0;
+}

@@ -1,0 +1,56 @@
+// fake_docker_engine: serves the fake Docker Engine API (fake_engine.h) on a
+// unix socket as another user, for the tests of the socket's peer check and
+// of rootless engines.
+//
+//   fake_docker_engine --socket PATH [--uid N] [--max-api 1.44]
+//
+// Drops to uid N (and gid N) before it listens, so that the socket answers
+// as that user; prints "listening on PATH" once it serves, then serves until
+// SIGINT or SIGTERM.
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/docker_engine/fake_engine.h"
+
+int main(int argc, char** argv) {
+  std::string socket, maxAPI;
+  int uid = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--socket" && i + 1 < argc) {
+      socket = argv[++i];
+    } else if (a == "--uid" && i + 1 < argc) {
+      uid = std::atoi(argv[++i]);
+    } else if (a == "--max-api" && i + 1 < argc) {
+      maxAPI = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: fake_docker_engine --socket PATH [--uid N] [--max-api V]\n");
+      return 2;
+    }
+  }
+  if (socket.empty()) return 2;
+  if (uid >= 0 && static_cast<uid_t>(uid) != ::geteuid()) {
+    gid_t gid = static_cast<gid_t>(uid);
+    if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0) {
+      std::perror("fake_docker_engine: drop to uid");
+      return 1;
+    }
+  }
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  quorvand::testsupport::FakeEngine engine(socket);
+  if (!maxAPI.empty()) engine.SetMaxAPIVersion(maxAPI);
+  std::printf("listening on %s\n", socket.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stops, &sig);
+  return 0;
+}

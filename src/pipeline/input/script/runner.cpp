@@ -216,6 +216,8 @@ std::vector<pid_t> descendants() {
 // Sends sig to each process below this one. Each is opened as a pidfd and
 // checked to be below this one still before the signal goes through that
 // pidfd, so that a pid reused by an unrelated process is never signalled.
+// Where pidfds are not to be had (an old kernel, a filter that refuses the
+// call), the check is made and the signal sent by pid.
 // Those in `skip` are left alone, those signalled are added to it. The
 // number of processes found.
 size_t signalDescendants(int sig, std::unordered_set<pid_t>* skip = nullptr) {
@@ -224,14 +226,18 @@ size_t signalDescendants(int sig, std::unordered_set<pid_t>* skip = nullptr) {
   for (pid_t p : ds) {
     if (skip && !skip->insert(p).second) continue;
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
-    if (fd < 0) continue;
-    if (leadsTo(p, self, [](pid_t q) -> std::optional<pid_t> {
-          char state = 0;
-          pid_t ppid = 0;
-          if (!procStat(q, state, ppid)) return std::nullopt;
-          return ppid;
-        }))
-      ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    if (fd < 0 && errno == ESRCH) continue;
+    const bool below = leadsTo(p, self, [](pid_t q) -> std::optional<pid_t> {
+      char state = 0;
+      pid_t ppid = 0;
+      if (!procStat(q, state, ppid)) return std::nullopt;
+      return ppid;
+    });
+    if (fd < 0) {
+      if (below) ::kill(p, sig);
+      continue;
+    }
+    if (below && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) < 0 && errno != ESRCH) ::kill(p, sig);
     ::close(fd);
   }
   return ds.size();
@@ -242,6 +248,8 @@ size_t signalDescendants(int sig, std::unordered_set<pid_t>* skip = nullptr) {
 // adopted here, and would otherwise outlive the run and the agent. They
 // get SIGTERM, and SIGKILL when the grace has passed; what they start in
 // the meantime is treated alike. Collects them as they end.
+constexpr auto kUnkillableWait = std::chrono::seconds(10);
+
 void endDescendants(int64_t grace) {
   using clock = std::chrono::steady_clock;
   const auto killAt = clock::now() + std::chrono::nanoseconds(grace > 0 ? grace : 1);
@@ -251,8 +259,12 @@ void endDescendants(int64_t grace) {
     }
     // Until the grace has passed a pass sends SIGTERM only to newcomers;
     // then SIGKILL is repeated until nothing is left.
-    const bool kill = clock::now() >= killAt;
+    const auto now = clock::now();
+    const bool kill = now >= killAt;
     if (signalDescendants(kill ? SIGKILL : SIGTERM, kill ? nullptr : &termed) == 0) break;
+    // A process that SIGKILL does not end (stuck in the kernel) is left
+    // rather than holding the run for ever.
+    if (now >= killAt + kUnkillableWait) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {

@@ -233,6 +233,9 @@ TEST_F(ListClientTest, PageOverTheResponseCapIsAskedAgainInSmallerPages) {
     obj["metadata"]["annotations"] = {{"pad", pad}};
     api_.Apply(obj.dump());
   }
+  // Pages of tens of MiB take a while on a loaded or sanitized build: no
+  // request time-out is under test here.
+  http_ = testing::ClientFor(api_, {httpx::WithTimeout(std::chrono::minutes(10))});
   auto lc = client();
   std::vector<std::string> names;
   auto rv = lc->List(Background(), {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"},

@@ -6,11 +6,16 @@
 // packages come from the ordinary g++ build. From /work/main:
 //
 //   BUILD_DIR=$PWD/build-fuzz scripts/build core_httpx
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc src/core/httpx/body_reader_fuzz.cpp \
-//     -Wl,--start-group build-fuzz/src/core/httpx/libcore_httpx.a build-fuzz/src/core/jsonx/libcore_jsonx.a \
-//     build-fuzz/src/core/text/libcore_text.a build-fuzz/src/core/libcore.a build-fuzz/src/core/log/libcore_log.a \
-//     -Wl,--end-group -lfmt -lre2 -licuuc -lpugixml -lz -lssl -lcrypto -lcurl -o /tmp/body_reader_fuzz
+//   (one command, broken here into lines)
+//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g
+//     -fsanitize=fuzzer,address,undefined -Isrc src/core/httpx/body_reader_fuzz.cpp
+//     -Wl,--start-group build-fuzz/src/core/httpx/libcore_httpx.a build-fuzz/src/core/generator/libcore_generator.a
+//     build-fuzz/src/core/hashx/libcore_hashx.a build-fuzz/src/core/timefmt/libcore_timefmt.a
+//     build-fuzz/src/core/lazylib/libcore_lazylib.a build-fuzz/src/core/log/libcore_log.a
+//     build-fuzz/src/core/metrics/libcore_metrics.a build-fuzz/src/core/jsonx/libcore_jsonx.a
+//     build-fuzz/src/core/text/libcore_text.a build-fuzz/src/core/libcore.a -Wl,--end-group
+//     -lcpp-httplib -lpugixml -licuuc -licudata -lre2 -ldeflate -lssl -lcrypto -lz -lfmt -ldl
+//     -o /tmp/body_reader_fuzz
 //   /tmp/body_reader_fuzz -max_total_time=120 -rss_limit_mb=4096 src/core/httpx/fuzz_corpus/body_reader_fuzz
 //
 // The input chooses the framing (ending with the stream, a declared length
@@ -170,6 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resp.Body = body;
   auto r = wrapResponse(std::move(resp));
   const bool plain = framing != 3 || (extra & 16) == 0;
+  // Byte k of the body as read: each gzip member starts the pattern again.
+  const auto expected = [&](uint64_t k) { return patternByte(framing == 3 ? k % (uint64_t{1} << 20) : k); };
 
   if (op == 0 || op == 1) {
     auto b = r->BodyBuffer();
@@ -179,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(b.has_value(), "a body within the limit was refused");
       auto all = r->BodyBytes();
       check(all.has_value() && all->size() == want, "the kept body has another length");
-      for (uint64_t k = 0; k < want; k += 4093) check((*all)[k] == patternByte(k), "a kept byte moved");
-      if (want > 0) check(all->back() == patternByte(want - 1), "the last kept byte moved");
+      for (uint64_t k = 0; k < want; k += 4093) check((*all)[k] == expected(k), "a kept byte moved");
+      if (want > 0) check(all->back() == expected(want - 1), "the last kept byte moved");
     } else {
       check(!b.has_value(), "a body past the limit was kept");
       check(b.error().Message() == "response body exceeds 67108864 bytes (BodyBuffer limit)", "another error");
@@ -193,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint64_t expect = upTo < 0 ? 0 : std::min<uint64_t>(want, static_cast<uint64_t>(upTo));
       check(b->first.size() == expect, "BodyBytesUpTo gave another length");
       check(b->second == (upTo < 0 || want > static_cast<uint64_t>(upTo)), "BodyBytesUpTo misjudged the cut");
-      for (uint64_t k = 0; k < b->first.size(); k += 97) check(b->first[k] == patternByte(k), "a byte moved");
+      for (uint64_t k = 0; k < b->first.size(); k += 97) check(b->first[k] == expected(k), "a byte moved");
     }
   } else {
     (void)r->BodyDiscard();

@@ -2,21 +2,8 @@
 // reading operations of a response over bodies of any framing and size,
 // read in pieces of any length.
 //
-// Built by hand with libFuzzer (not part of the CMake build); the other
-// packages come from the ordinary g++ build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core_httpx
-//   (one command, broken here into lines)
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g
-//     -fsanitize=fuzzer,address,undefined -Isrc src/core/httpx/body_reader_fuzz.cpp
-//     -Wl,--start-group build-fuzz/src/core/httpx/libcore_httpx.a build-fuzz/src/core/generator/libcore_generator.a
-//     build-fuzz/src/core/hashx/libcore_hashx.a build-fuzz/src/core/timefmt/libcore_timefmt.a
-//     build-fuzz/src/core/lazylib/libcore_lazylib.a build-fuzz/src/core/log/libcore_log.a
-//     build-fuzz/src/core/metrics/libcore_metrics.a build-fuzz/src/core/jsonx/libcore_jsonx.a
-//     build-fuzz/src/core/text/libcore_text.a build-fuzz/src/core/libcore.a -Wl,--end-group
-//     -lcpp-httplib -lpugixml -licuuc -licudata -lre2 -ldeflate -lssl -lcrypto -lz -lfmt -ldl
-//     -o /tmp/body_reader_fuzz
-//   /tmp/body_reader_fuzz -max_total_time=120 -rss_limit_mb=4096 src/core/httpx/fuzz_corpus/body_reader_fuzz
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/body_reader_fuzz/) by the test run.
 //
 // The input chooses the framing (ending with the stream, a declared length
 // that may be wrong, chunks of a given size, or gzip: members of a megabyte
@@ -123,7 +110,8 @@ const std::string& gzipMember() {
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
     deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
+    // erase, not resize: the compiler cannot see that this only shortens.
+    out.erase(static_cast<size_t>(z.total_out));
     deflateEnd(&z);
     return out;
   }();

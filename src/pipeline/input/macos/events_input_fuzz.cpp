@@ -3,14 +3,8 @@
 // event, whose message is a JSON object beginning with "event":"boot",
 // never a crash; bytes that hold the current session give none.
 //
-// Built by hand with libFuzzer, as the other fuzz targets are; from the
-// repository root after building pipeline_input_macos:
-//
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc src/pipeline/input/macos/events_input_fuzz.cpp \
-//     -Wl,--start-group $(find $BUILD_DIR/src -name '*.a') -Wl,--end-group \
-//     -lfmt -licuuc -lre2 -lsqlite3 -o /tmp/events_input_fuzz
-//   /tmp/events_input_fuzz -max_total_time=60 -max_len=4096 src/pipeline/input/macos/fuzz_corpus/events_input
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/events_input_fuzz/) by the test run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

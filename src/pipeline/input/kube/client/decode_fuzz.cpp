@@ -2,24 +2,8 @@
 // (the node look-up), PersistentVolumeClaim (EnsureVolumeInfo) and
 // PersistentVolume with its node affinity (ClaimHostPath).
 //
-// Built by hand with libFuzzer (not part of the CMake build), as
-// quantity_fuzz.cpp beside it:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build core core_jsonx core_text core_kubernetes_api
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/kube/client/decode_fuzz.cpp src/pipeline/input/kube/client/decode.cpp \
-//     src/pipeline/input/kube/client/node_info.cpp \
-//     -Wl,--start-group $(find build-fuzz/src/core -name '*.a') -Wl,--end-group \
-//     -lfmt -lre2 -licuuc -lssl -lcrypto -lcurl -lz -o /tmp/decode_fuzz
-//   /tmp/decode_fuzz -max_total_time=60 -max_len=4096 src/pipeline/input/kube/client/fuzz_corpus/decode_fuzz
-//
-// Where clang 16 is missing, g++ can build it against clang 14's libFuzzer
-// runtime: the same sources with g++ -std=c++23 -fsanitize=address,undefined
-// -fsanitize-coverage=trace-cmp, the archive
-// /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a, a
-// C file defining empty __sanitizer_cov_trace_cmpf and _cmpd, and the run
-// with -use_value_profile=1.
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/decode_fuzz/) by the test run.
 //
 // Checks, for any input: nothing crashes; a decoded node's texts are bounded
 // by the input; matching a decoded node selector against the decoded node

@@ -2,17 +2,8 @@
 // (streamed, with and without a row limit), the inspect answer, the daemon's
 // /info and /version answers and the /networks/<id> answer.
 //
-// Built by hand with libFuzzer (not part of the CMake build), as the other
-// *_fuzz.cpp targets are; the packages below this one come from the ordinary
-// g++ build. From /work/main:
-//
-//   BUILD_DIR=$PWD/build-fuzz scripts/build pipeline_input_docker_client_http
-//   clang++-16 -std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -O1 -g \
-//     -fsanitize=fuzzer,address,undefined -Isrc \
-//     src/pipeline/input/docker/client/http/decode_fuzz.cpp src/pipeline/input/docker/client/http/decode.cpp \
-//     -Wl,--start-group $(find build-fuzz/src/core -maxdepth 2 -name '*.a') -Wl,--end-group \
-//     -lfmt -licuuc -o /tmp/decode_fuzz
-//   /tmp/decode_fuzz -max_total_time=60 -max_len=4096 src/pipeline/input/docker/client/http/fuzz_corpus/decode_fuzz
+// Built and run with libFuzzer by scripts/fuzz, and replayed over its seed
+// corpus (fuzz_corpus/decode_fuzz/) by the test run.
 //
 // The first byte picks the row limit of the listing (0 to 7); the rest is
 // the answer, given to every decoder. Checks, for any input: nothing

@@ -128,7 +128,9 @@ int main() {
     std::string line(kLine - 1, 'x');
     for (int64_t i = 0; i < lines; ++i) {
       httpout::Record r;
-      std::snprintf(line.data(), 16, "line %010lld", static_cast<long long>(i));
+      // Ten digits hold every line number the bench reaches; the mod keeps
+      // the compiler sure of it.
+      std::snprintf(line.data(), 16, "line %010lld", static_cast<long long>(i % 10'000'000'000LL));
       line[15] = ' ';
       r.Payload = line;
       r.Payload += '\n';

@@ -62,9 +62,12 @@ class WatchStreamTest : public ::testing::Test {
       got = s.Next();
       done = true;
     });
-    for (int i = 0; i < 60000 && !done; ++i) {
+    // Every step takes real time as well: moving the clock on with no pause
+    // ran a request's time-out out while the loopback server was still
+    // answering on a loaded machine.
+    for (int i = 0; i < 30000 && !done; ++i) {
       if (clock_.Waiters() > 0) clock_.Advance(100ms);
-      else std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
     if (!done) {
       ADD_FAILURE() << "Next did not return";

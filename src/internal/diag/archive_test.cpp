@@ -194,16 +194,23 @@ class Spinner {
   std::jthread t_;
 };
 
-// Allocates and keeps memory while it runs, so that the heap profile has
-// samples (jemalloc samples about one allocation per 512 KiB).
+// Once heap sampling is on, allocates and keeps memory, so that the heap
+// profile has samples. jemalloc samples about one allocation per 512 KiB: of
+// 32 blocks of 1 MiB, each is sampled with a chance of about 86%, so even a
+// thread the scheduler starves puts samples in the profile once it runs.
 class Hoarder {
  public:
   Hoarder()
       : t_([this](std::stop_token st) {
-          while (!st.stop_requested()) {
-            if (kept_.size() < 512) kept_.push_back(std::make_unique<char[]>(64 << 10));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-          }
+          using mallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
+          auto mallctl = reinterpret_cast<mallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
+          auto sampling = [&] {
+            bool active = false;
+            size_t size = sizeof active;
+            return mallctl != nullptr && mallctl("prof.active", &active, &size, nullptr, 0) == 0 && active;
+          };
+          while (!st.stop_requested() && !sampling()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          for (int i = 0; i < 32 && !st.stop_requested(); ++i) kept_.push_back(std::make_unique<char[]>(1 << 20));
         }) {}
 
  private:
@@ -227,7 +234,8 @@ std::pair<int, std::string> profilerText(const std::string& profiler, const fs::
 TEST_F(ArchiveTest, ProfilesGiveCPUAndHeapProfilesThatProfilersRead) {
   testsupport::LogCapture logs;
   CollectorOptions o = Options();
-  o.ProfileDuration = std::chrono::milliseconds(300);
+  // Long enough that a loaded machine still gives the spinner CPU samples.
+  o.ProfileDuration = std::chrono::seconds(1);
   Collector c(o);
   std::optional<std::string> path;
   {

@@ -453,7 +453,6 @@ class smartWatchResponse final : public WatchResponse {
   void dropItem(const char* op, const char* limit) {
     droppedSinceWarn_++;
     droppedTotal_++;
-    client_->metrics()->recordDrop(apiVersion_, kind_);
     WallTime now = clock_.Now();
     if (!warnedOnce_ || now - lastWarnTime_ >= kDropWarnEvery) {
       logger().Warn().Printf(
@@ -466,6 +465,8 @@ class smartWatchResponse final : public WatchResponse {
       lastWarnTime_ = now;
       droppedSinceWarn_ = 0;
     }
+    // Counted after its warning: whoever sees the count also sees the warning.
+    client_->metrics()->recordDrop(apiVersion_, kind_);
   }
 
   std::pair<bool, relistReason> streamEvents(WatchResponse& w) {

@@ -165,14 +165,16 @@ TEST_F(SmartWatchTest, FullQueueDropsWarnsAndRelists) {
   auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
   ASSERT_TRUE(api_.WaitForWatches(1));
   for (int i = 0; i < 4097; ++i) api_.Apply(pod("p" + std::to_string(i)));
-  for (int i = 0; i < 30000 && logs.Count("is dropping events") == 0; ++i) std::this_thread::sleep_for(1ms);
+  const std::string series = cfg_.MetricsPrefix + "_http_client_watch_dropped_events{apiVersion=\"v1\",kind=\"pod\"}";
+  // The count comes after the warning.
+  for (int i = 0; i < 30000 && metric(series) == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(logs.Count("Watch is dropping events for v1/Pod: the consumer is behind and the watch buffer hit its "
                        "event-count limit (4096 events / 32MiB). Raise [general.kubernetes]smartWatchBufferSize or "
                        "watchQueueMaxBytes, or speed up the output. Dropped 1 events in the last warning window; 1 "
                        "total since stream start"),
             1)
       << logs.Text();
-  EXPECT_EQ(metric(cfg_.MetricsPrefix + "_http_client_watch_dropped_events{apiVersion=\"v1\",kind=\"pod\"}"), 1);
+  EXPECT_EQ(metric(series), 1);
   // The drop always waits its back-off, then relists.
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   clock_.Advance(100ms);

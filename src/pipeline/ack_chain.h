@@ -315,6 +315,9 @@ class AckCallback {
 
   explicit operator bool() const noexcept { return fn_ != nullptr || acks_ != nullptr; }
   void operator()() const;
+  // Gives the event back unsent, as Event::Refuse would: the payloads that
+  // take it hear that it was refused, and it leaves the hand-over book.
+  void Refuse() const;
 
  private:
   friend class Event;

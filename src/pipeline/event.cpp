@@ -63,6 +63,16 @@ AckFate* fateOf(const AckValue& v) noexcept {
   return v.Object ? dynamic_cast<AckFate*>(v.Object.Get()) : nullptr;
 }
 
+void refuseChain(const AckValue& data, std::span<const ack> acks, HandoverBook* book, std::string_view key,
+                 uint64_t seq, uint64_t prev) {
+  // The input hears first, so that no acknowledgement that the book's
+  // settling lets through can pass the refused line.
+  if (AckFate* f = fateOf(data)) f->Refused();
+  for (const ack& a : acks)
+    if (AckFate* f = fateOf(a.data)) f->Refused();
+  if (book != nullptr) book->withdraw(key, seq, prev);
+}
+
 }  // namespace
 
 namespace detail {
@@ -82,6 +92,17 @@ void AckCallback::operator()() const {
     runChain(fn_, data_, acks, handed_->Book(), handed_->Key(), seq_);
   } else {
     runChain(fn_, data_, acks, nullptr, std::string_view(), seq_);
+  }
+}
+
+void AckCallback::Refuse() const {
+  const std::span<const ack> acks = acks_ ? std::span<const ack>(*acks_) : std::span<const ack>();
+  // The snapshot keeps no earlier sequence number (it fills its record's
+  // room): the book finds the event by its own.
+  if (handed_) {
+    refuseChain(data_, acks, handed_->Book(), handed_->Key(), seq_, 0);
+  } else {
+    refuseChain(data_, acks, nullptr, std::string_view(), seq_, 0);
   }
 }
 
@@ -253,12 +274,7 @@ std::vector<std::string> Event::JoinedAckSources() const {
 }
 
 void Event::Refuse() const {
-  // The input hears first, so that no acknowledgement that the book's
-  // settling lets through can pass the refused line.
-  if (AckFate* f = fateOf(ackData_)) f->Refused();
-  for (const ack& a : acks_)
-    if (AckFate* f = fateOf(a.data)) f->Refused();
-  if (HandoverBook* book = HandedTo()) book->withdraw(HandedKey(), handedSeq_, handedPrev_);
+  refuseChain(ackData_, acks_, HandedTo(), HandedKey(), handedSeq_, handedPrev_);
 }
 
 void Event::Drop() noexcept {

@@ -297,6 +297,44 @@ TEST_F(EventTest, RefuseWithdrawsFromTheBookWithoutCallbacks) {
   EXPECT_EQ(e->HandedPrev(), 2u);
 }
 
+// A payload that also hears what became of its line (AckFate).
+class FateProbe : public Probe, public AckFate {
+ public:
+  using Probe::Probe;
+  void Covered(const AckPayload*) noexcept override { journal->lines.push_back(name + " covered"); }
+  void Refused() noexcept override { journal->lines.push_back(name + " refused"); }
+};
+
+// An output that gives up a batch holds snapshots, not events: refusing one
+// must reach every fate of the chain and the book as the event's own
+// Refuse would, and run no callback.
+TEST_F(EventTest, RefusingASnapshotTellsEveryFateAndWithdrawsFromTheBook) {
+  auto book = std::make_shared<RecordingBook>(&journal);
+  auto a = std::make_unique<Event>();
+  a->AckID = "A";
+  a->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<FateProbe>(&journal, "a", false), 1});
+  auto b = std::make_unique<Event>();
+  b->AckID = "B";
+  b->SetAckFunc(&Probe::Ack, AckValue{MakeAckPayload<FateProbe>(&journal, "b", false), 2});
+  a->AckFrom(*b);
+  journal.lines.clear();
+  AckCallback unhanded = a->GetAckFunc();
+  unhanded.Refuse();
+  EXPECT_EQ(journal.lines, (Lines{"b refused", "a refused"}));
+  a->SetHandover(book, std::string(a->AckKey()), 9, 4);
+  const std::string key(a->AckKey());
+  AckCallback cb = a->TakeAckFunc();
+  a.reset();
+  journal.lines.clear();
+  cb.Refuse();
+  // The snapshot keeps no earlier number: the book places it by its own.
+  EXPECT_EQ(journal.lines, (Lines{"b refused", "a refused", "book withdraw " + key + " 9 0"}));
+  // An empty snapshot has nothing to refuse.
+  journal.lines.clear();
+  AckCallback().Refuse();
+  EXPECT_TRUE(journal.lines.empty());
+}
+
 TEST_F(EventTest, GetAckFuncSnapshotOutlivesTheEvent) {
   Event none;
   EXPECT_FALSE(none.GetAckFunc());

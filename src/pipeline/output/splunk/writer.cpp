@@ -176,6 +176,9 @@ void worker::discardBatch(std::string_view reason) {
   int64_t n = eventCount_;
   for (const auto& p : pending_) n += p.count;
   log().Warn().Printf("{} — discarding batch of {} events{}", reason, n, loss::Events("discarded", n));
+  // Given back rather than forgotten: the inputs read them again, and the
+  // pipeline's close does not wait for acknowledgements that cannot come.
+  for (const auto& a : acks_) a.Refuse();
   eventCount_ = 0;
   messageBytes_ = 0;
   acks_.clear();

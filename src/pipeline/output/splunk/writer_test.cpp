@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/metrics/metrics.h"
+#include "pipeline/handover_book.h"
 #include "pipeline/output/splunk/worker.h"
 #include "pipeline/output/splunk/writer_testutil.h"
 
@@ -365,6 +366,34 @@ TEST_F(WriterTest, EventsAddedToABatchAbandonedWhileClosingDiscardIt) {
                           "[loss=discarded events=2]"),
             1);
   EXPECT_EQ(w->posts(), 1u);
+  hec_.Resume();
+}
+
+// The discarded events go back to the pipeline's hand-over book, so that
+// its close need not wait for acknowledgements that can never come.
+TEST_F(WriterTest, ADiscardedBatchGivesItsEventsBackToTheHandoverBook) {
+  WriterConfig c = config("discardbook");
+  c.GzipCompressionLevel = 1;
+  c.QueueSize = 8;
+  auto w = start(std::move(c));
+  auto book = std::make_shared<pipeline::Handover>();
+  hec_.Refuse();
+  ackLog& acks = acks_;
+  auto handed = [&](const std::string& name) {
+    auto ev = event(name, &acks);
+    book->hand(*ev);
+    return ev;
+  };
+  w->Publish(pipeline::Context(), handed("first"));
+  w->Flush(pipeline::Context(), false);
+  ASSERT_TRUE(eventually([&] { return w->tickWaits() == 1; }));
+  w->Publish(pipeline::Context(), handed("second"));
+  EXPECT_EQ(book->outstanding(), 2u);
+  ASSERT_TRUE(w->Close().has_value());
+  EXPECT_EQ(lines("WARN", "discarding batch of 2 events [loss=discarded events=2]"), 1);
+  EXPECT_EQ(acks.size(), 0u);
+  EXPECT_EQ(book->givenBack(), 2u);
+  EXPECT_TRUE(book->settled());
   hec_.Resume();
 }
 

@@ -173,7 +173,12 @@ TEST_F(MonitorTest, LogFileFollowsARotation) {
   Process p(monitor({"--log-file", log.string()}));
   START(p, log);
   EXPECT_EQ(p.Out(), "");  // everything goes to the file
+  // Ready can come before the start-up lines reach the file.
   std::string before = slurp(log);
+  for (int i = 0; i < 3000 && before.find("Build date = ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    before = slurp(log);
+  }
   EXPECT_EQ(before.rfind("from before\n", 0), 0u);  // appended, not truncated
   EXPECT_NE(before.find("Build date = "), std::string::npos);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "pipeline/ack_run.h"
 #include "pipeline/same_bytes.h"
@@ -110,10 +111,96 @@ void callbackSet::merge(std::unique_ptr<callbackSet> other) {
   kept_.push_back(std::move(other));
 }
 
+namespace {
+// The order whose turn this thread is running callbacks in, if any.
+thread_local const ackOrder* runningTurnOf = nullptr;
+}  // namespace
+
+callbackSet::callbackSet(callbackSet&& o) noexcept
+    : ids_(std::move(o.ids_)),
+      fns_(std::move(o.fns_)),
+      slots_(std::move(o.slots_)),
+      indexed_(o.indexed_),
+      idStore_(std::move(o.idStore_)),
+      fnStore_(std::move(o.fnStore_)),
+      kept_(std::move(o.kept_)),
+      expected_(o.expected_),
+      heldRecords_(o.heldRecords_),
+      turnOf_(std::exchange(o.turnOf_, nullptr)),
+      ticket_(o.ticket_) {}
+
+callbackSet& callbackSet::operator=(callbackSet&& o) noexcept {
+  if (this == &o) return *this;
+  if (turnOf_ != nullptr) {
+    turnOf_->awaitTurn(*this);
+    turnOf_->passTurn(*this);
+  }
+  ids_ = std::move(o.ids_);
+  fns_ = std::move(o.fns_);
+  slots_ = std::move(o.slots_);
+  indexed_ = o.indexed_;
+  idStore_ = std::move(o.idStore_);
+  fnStore_ = std::move(o.fnStore_);
+  kept_ = std::move(o.kept_);
+  expected_ = o.expected_;
+  heldRecords_ = o.heldRecords_;
+  turnOf_ = std::exchange(o.turnOf_, nullptr);
+  ticket_ = o.ticket_;
+  return *this;
+}
+
+callbackSet::~callbackSet() {
+  // Later sets wait for this turn: it is passed even when the set never ran.
+  if (turnOf_ != nullptr) {
+    turnOf_->awaitTurn(*this);
+    turnOf_->passTurn(*this);
+  }
+}
+
 void callbackSet::run() const {
+  const ackOrder* order = turnOf_;
+  if (order == nullptr) {
+    for (const auto* fn : fns_) {
+      if (*fn) (*fn)();
+    }
+    return;
+  }
+  order->awaitTurn(*this);
+  const ackOrder* outer = std::exchange(runningTurnOf, order);
+  struct restore {
+    const ackOrder* outer;
+    const callbackSet& set;
+    ~restore() {
+      runningTurnOf = outer;
+      set.turnOf_->passTurn(set);
+      set.turnOf_ = nullptr;
+    }
+  } r{outer, *this};
   for (const auto* fn : fns_) {
     if (*fn) (*fn)();
   }
+}
+
+void ackOrder::takeTurn(callbackSet& set) {
+  if (runningTurnOf == this) return;
+  set.turnOf_ = this;
+  set.ticket_ = nextTurn_++;
+}
+
+void ackOrder::awaitTurn(const callbackSet& set) const {
+  uint64_t now = served_.load(std::memory_order_acquire);
+  if (now == set.ticket_) return;
+  waiting_.fetch_add(1);
+  while (now != set.ticket_) {
+    served_.wait(now, std::memory_order_acquire);
+    now = served_.load(std::memory_order_acquire);
+  }
+  waiting_.fetch_sub(1);
+}
+
+void ackOrder::passTurn(const callbackSet&) const {
+  served_.fetch_add(1, std::memory_order_release);
+  served_.notify_all();
 }
 
 void ackQueue::compact() {
@@ -266,6 +353,7 @@ callbackSet ackOrder::withdraw(RecordMeta& m) {
   {
     std::lock_guard lock(mu);
     if (--run->open == 0) advance(run, out, g);
+    if (!out.empty()) takeTurn(out);
   }
   return out;
 }
@@ -306,6 +394,9 @@ callbackSet ackOrder::release(const Batch& root, int64_t* held) {
   // Held callbacks that this release made eligible; they follow the batch's
   // own.
   callbackSet later;
+  // The turn of this release's callbacks, taken under the lock with the
+  // decisions it runs.
+  callbackSet turn;
   {
     // Runs whose last record this batch settles, in settling order; mostly
     // one.
@@ -328,13 +419,16 @@ callbackSet ackOrder::release(const Batch& root, int64_t* held) {
       if (run->open == 0) settled.push_back(run);
     }
     for (ackRun* run : settled) advance(run, later, g);
+    bool any = !later.empty();
+    for (const stretch& s : stretches) any = any || (s.now && s.acks > 0);
+    if (any) takeTurn(turn);
   }
   // The set of callbacks to run now is made after the lock is given up, so
   // that publishers admitting records meanwhile do not wait for a whole
   // batch's callbacks to be listed.
   size_t now = 0;
   for (const stretch& s : stretches) now += s.now ? s.acks : 0;
-  callbackSet out;
+  callbackSet out = std::move(turn);
   out.reserve(now + later.size());
   for (const stretch& s : stretches) {
     if (!s.now || s.acks == 0) continue;

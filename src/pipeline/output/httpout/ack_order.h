@@ -15,10 +15,13 @@
 //
 // One mutex guards everything; callbacks never run under it: withdraw and
 // release return them and the caller runs them afterwards, so a callback may
-// re-enter the engine. Thread-safe.
+// re-enter the engine. Sets handed out run in the order they were decided
+// (each waits its turn at run), so callbacks that one release made eligible
+// never run after those of a later release on another thread. Thread-safe.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -63,11 +66,15 @@ uint64_t keyHash(std::string_view key);
 // released: the set is valid while that batch lives) or owns copies (a held
 // set, which outlives its batch). Sets merged into another are kept inside
 // it, so what they own stays valid.
+class ackOrder;
+
 class callbackSet {
  public:
   callbackSet() = default;
-  callbackSet(callbackSet&&) noexcept = default;
-  callbackSet& operator=(callbackSet&&) noexcept = default;
+  callbackSet(callbackSet&& o) noexcept;
+  callbackSet& operator=(callbackSet&& o) noexcept;
+  // A set that holds a turn and never ran passes it on.
+  ~callbackSet();
 
   // Adds a callback that lives as long as the set's user needs it.
   void add(std::string_view id, const ackCallback* fn);
@@ -85,7 +92,8 @@ class callbackSet {
   bool empty() const { return fns_.empty(); }
   const ackCallback& operator[](size_t i) const { return *fns_[i]; }
   std::string_view id(size_t i) const { return ids_[i]; }
-  // Calls every callback, in order, on this thread.
+  // Calls every callback, in order, on this thread; a set handed out by an
+  // order first waits until every set decided before it has run. Once.
   void run() const;
   // Records whose callbacks this set holds past their batch's delivery
   // (counted as they were held, merged sets included): each keeps its
@@ -121,6 +129,10 @@ class callbackSet {
   // Entries expected (reserve), so that the id map is made at its size.
   size_t expected_ = 0;
   int64_t heldRecords_ = 0;
+  // The order whose turn `ticket_` this set holds, until it has run.
+  friend class ackOrder;
+  mutable const ackOrder* turnOf_ = nullptr;
+  uint64_t ticket_ = 0;
 };
 
 // A list of T with room for N elements inline; removal at the front only.
@@ -272,12 +284,24 @@ class ackOrder {
   static void setRun(RecordMeta& m, ackRun* run) { m.run = run; }
 
   // Introspection for tests: sources with pending runs, runs of one source
-  // (0 when absent), and its compaction threshold (0 when absent).
+  // (0 when absent), its compaction threshold (0 when absent), and sets
+  // waiting for their turn to run.
   size_t sourceCount() const;
   size_t runCount(std::string_view source) const;
   int compactAtOf(std::string_view source) const;
+  int waitingForTurn() const { return waiting_.load(); }
 
  private:
+  friend class callbackSet;
+  // Gives a set with callbacks the next turn, with mu held. A callback that
+  // releases or withdraws while its own set runs gets no turn: it holds the
+  // current one, and waiting for a later one would wait for itself.
+  void takeTurn(callbackSet& set);
+  // Waits until set's turn has come (every earlier set ran).
+  void awaitTurn(const callbackSet& set) const;
+  // Ends set's turn and wakes the next.
+  void passTurn(const callbackSet& set) const;
+
   // Runs and queues that left the order during one operation, freed at its
   // end (a run may still be iterated when it leaves its last queue).
   struct garbage {
@@ -311,6 +335,11 @@ class ackOrder {
   // ways keep sources whose hashes share a set from evicting each other at
   // every turn. A queue leaving the order leaves its set.
   std::array<ackQueue*, 256> recent{};
+  // Turns: handed out under mu in the order sets are decided; served_ is
+  // the turn whose set may run now.
+  uint64_t nextTurn_ = 0;
+  mutable std::atomic<uint64_t> served_{0};
+  mutable std::atomic<int> waiting_{0};
 };
 
 // Runs the callbacks of a delivered root batch: from the order's release, or

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/channel.h"
@@ -289,15 +290,62 @@ TEST_F(AckOrderTest, AnOrderWithPendingRunsIsDestroyedCleanly) {
   delete o;  // leak or double free shows under the sanitizers
 }
 
+// Callbacks that one release made eligible (held behind an earlier run) run
+// before those of a later release on another thread, even while the first
+// release's own callbacks are still running.
+TEST_F(AckOrderTest, AReleaseOnAnotherThreadWaitsForTheHeldCallbacksAnEarlierReleaseFreed) {
+  Record r1 = make("r1", "A", "S"), r2 = make("r2", "B", "S"), r3 = make("r3", "B", "S");
+  admit({&r1, &r2, &r3});
+  std::mutex mu;
+  names seen;
+  auto note = [&](const std::string& n) {
+    std::lock_guard lock(mu);
+    seen.push_back(n);
+  };
+  r2.Meta.Ack = [&] { note("r2"); };
+  r3.Meta.Ack = [&] { note("r3"); };
+  // r2's partition delivers first: its callback is held behind r1.
+  auto held = batch({r2});
+  order.release(*held).run();
+  ASSERT_TRUE(seen.empty());
+  // r1's release frees r2; while r1's own callback runs, r3 (now at the head
+  // of its source) is released on another thread.
+  std::jthread other;
+  r1.Meta.Ack = [&] {
+    note("r1");
+    other = std::jthread([&] {
+      auto b = batch({r3});
+      order.release(*b).run();
+    });
+    // The other release got its callbacks and waits for this turn to end.
+    for (int i = 0; i < 30000 && order.waitingForTurn() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(order.waitingForTurn(), 1);
+  };
+  auto first = batch({r1});
+  order.release(*first).run();
+  other.join();
+  EXPECT_EQ(seen, (names{"r1", "r2", "r3"}));
+  EXPECT_EQ(order.waitingForTurn(), 0);
+}
+
+// A set handed out but dropped without running still passes its turn.
+TEST_F(AckOrderTest, ASetDroppedUnrunPassesItsTurn) {
+  Record a = make("a", "A", "S"), b = make("b", "A", "T");
+  admit({&a, &b});
+  auto ba = batch({a});
+  { callbackSet dropped = order.release(*ba); }
+  EXPECT_EQ(release({b}), names{"b"});
+}
+
 // Publishers admit records of their source across partitions while each
 // partition releases its batches on its own thread: every source's
-// callbacks fire in order, each once.
+// callbacks fire in order, each once, with nothing serialising the
+// partitions' releases but the order itself.
 TEST(AckOrderConcurrencyTest, SourcesFireInOrderWhilePartitionsReleaseConcurrently) {
   constexpr int kSources = 4;
   constexpr int kPartitions = 3;
   constexpr int kPerSource = 3000;
   ackOrder order;
-  std::mutex runMu;  // serialises running the lists so their order can be checked
   std::vector<std::vector<int>> seen(kSources);
   std::vector<std::unique_ptr<core::Channel<Record>>> queues;
   for (int p = 0; p < kPartitions; ++p) queues.push_back(std::make_unique<core::Channel<Record>>(64));
@@ -308,7 +356,6 @@ TEST(AckOrderConcurrencyTest, SourcesFireInOrderWhilePartitionsReleaseConcurrent
       auto flush = [&] {
         auto b = NewBatch(std::to_string(p), 0, std::move(open), 0);
         open.clear();
-        std::lock_guard lock(runMu);
         order.release(*b).run();
       };
       while (auto r = queues[static_cast<size_t>(p)]->Receive()) {

@@ -12,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <thread>
 
 #include "core/metrics/metrics.h"
@@ -1188,13 +1187,10 @@ TEST_F(EngineTest, CallbacksHeldBehindAStuckPartitionKeepTheirChargeUntilTheyRun
   publisher.join();
   ASSERT_EQ(published.load(), kLater);
   ASSERT_TRUE(eventually([&] { return acked().size() == kLater + 1; }));
-  // Every record is acknowledged exactly once. Their order is not compared
-  // here: on a loaded machine the callbacks released at the heal and those
-  // of records delivered around it can interleave (a known fault of the
-  // source order at a heal, to be mended in the acknowledgement order).
+  // Every record once, in its source's order: the callbacks released at the
+  // heal run before those of records delivered after it.
   const auto order = acked();
-  std::set<std::string> distinct(order.begin(), order.end());
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kLater + 1));
+  for (int i = 0; i <= kLater; ++i) ASSERT_EQ(order[i], "id" + std::to_string(i));
   EXPECT_TRUE(eventually([&] { return budget.avail() == (64 << 10); }));
   EXPECT_EQ(budget.held(), 0);
   EXPECT_EQ(budget.holders(), 0);

@@ -12,6 +12,9 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 std::string_view destName(const Dest& d) {
   static constexpr std::string_view kNames[] = {"int64",  "int",  "uint64",         "double",

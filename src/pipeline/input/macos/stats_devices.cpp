@@ -24,6 +24,15 @@ core::regexpx::Regexp interfacePattern(std::string_view expr) {
   return re ? *re : core::regexpx::Regexp();
 }
 
+// The readings of the sample before by name; a later reading of a name
+// replaces an earlier one.
+template <typename Reading>
+std::unordered_map<std::string_view, const Reading*> byName(const std::vector<Reading>& readings) {
+  std::unordered_map<std::string_view, const Reading*> out;
+  for (const auto& r : readings) out[r.name] = &r;
+  return out;
+}
+
 // A counter set that went back anywhere: the device restarted its counting.
 template <size_t N>
 bool countersWentBack(const std::array<uint64_t, N>& prev, const std::array<uint64_t, N>& cur) {
@@ -88,8 +97,7 @@ double latencyMillis(double nanoseconds, double count) {
 std::vector<record> diskRecords(const std::vector<diskReading>& prev, const std::vector<diskReading>& cur,
                                 double seconds) {
   if (!(seconds > 0)) return {};
-  std::unordered_map<std::string_view, const diskReading*> before;
-  for (const auto& d : prev) before[d.name] = &d;
+  const auto before = byName(prev);
   std::vector<record> out;
   for (const auto& d : cur) {
     auto it = before.find(d.name);
@@ -134,8 +142,7 @@ std::vector<record> filesystemRecords(const std::vector<filesystemReading>& cur)
 std::vector<record> networkRecords(const std::vector<interfaceReading>& prev,
                                    const std::vector<interfaceReading>& cur, double seconds) {
   if (!(seconds > 0)) return {};
-  std::unordered_map<std::string_view, const interfaceReading*> before;
-  for (const auto& i : prev) before[i.name] = &i;
+  const auto before = byName(prev);
   std::vector<record> out;
   for (const auto& i : cur) {
     auto it = before.find(i.name);

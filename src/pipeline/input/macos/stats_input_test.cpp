@@ -53,13 +53,9 @@ class fixtureSampler final : public statsSampler {
 };
 
 std::string text(const EventFields& f, std::string_view name) {
-  for (const auto& [n, v] : f.V) {
-    if (n == name) {
-      const auto* s = std::get_if<std::string>(&v);
-      return s ? *s : "<not text>";
-    }
-  }
-  return "<absent>";
+  const FieldValue* v = f.Lookup(name);
+  const auto* s = v != nullptr ? std::get_if<std::string>(v) : nullptr;
+  return s != nullptr ? *s : "<absent or not text>";
 }
 
 std::vector<std::string> metricNames(const Event& ev) {

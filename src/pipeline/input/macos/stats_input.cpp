@@ -34,7 +34,7 @@ struct statsReader {
 bool socEnergyFrozen(const std::vector<ioreportChannel>& channels) {
   bool any = false;
   for (const auto& c : channels) {
-    if (!c.energy || !(c.name == "CPU Energy" || c.name.ends_with("_CPU Energy"))) continue;
+    if (!c.energy || !cpuEnergyChannel(c.name)) continue;
     if (c.joules != 0) return false;
     any = true;
   }

@@ -12,8 +12,6 @@
 namespace quorvand::pipeline::input::macos {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
-bool cpuEnergyChannel(std::string_view name) { return name == "CPU Energy" || name.ends_with("_CPU Energy"); }
-
 // Joules of one kind, with whether any channel added to it.
 struct energyTotal {
   double joules = 0;
@@ -25,6 +23,8 @@ struct energyTotal {
 };
 
 }}  // namespace
+
+bool cpuEnergyChannel(std::string_view name) { return name == "CPU Energy" || name.ends_with("_CPU Energy"); }
 
 std::string railOf(std::string_view name) {
   if (name.starts_with("DIE_")) {

@@ -288,6 +288,8 @@ struct parts {
   bool haveCPU = false, haveANE = false, haveDRAM = false;
 };
 
+// The processor's energy: "CPU Energy", or per die "..._CPU Energy".
+bool cpuEnergyChannel(std::string_view name);
 // "media", "memory_controller", "fabric", "display" or empty.
 std::string railOf(std::string_view name);
 // The die of "DIE_<n>_..." (0 otherwise), and of "..._<n>" (0 otherwise).

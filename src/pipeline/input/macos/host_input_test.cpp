@@ -8,6 +8,7 @@
 
 #include "pipeline/errors.h"
 #include "pipeline/input/macos/record.h"
+#include "pipeline/input/macos/unsupported.h"
 
 namespace quorvand::pipeline::input::macos {
 namespace { inline namespace QUORVAND_UNITY_ID {

@@ -239,16 +239,9 @@ core::Result<std::unique_ptr<fsFile>> openRegular(fileView& view, std::string_vi
 core::Result<std::string> readRegular(fileView& view, std::string_view path, size_t max) {
   auto f = openRegular(view, path);
   if (!f) return core::Fail(f.error());
-  auto* vf = asViewFile(*f);
-  std::string out;
-  char buf[65536];
-  while (out.size() <= max) {
-    auto n = vf->read(buf, std::min(sizeof buf, max + 1 - out.size()));
-    if (!n) return core::Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  if (out.size() > max) return core::Fail("too large");
+  auto out = readAtMost(*asViewFile(*f), max);
+  if (!out) return core::Fail(out.error());
+  if (out->size() > max) return core::Fail("too large");
   return out;
 }
 

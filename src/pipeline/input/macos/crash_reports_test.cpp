@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "pipeline/errors.h"
 #include "pipeline/input/macos/homes_fixtures.h"
 #include "pipeline/input/macos/test_fixtures.h"
@@ -284,6 +286,22 @@ TEST_F(CrashReportsTest, AStateThatCannotBeReadStopsTheInputUntilItCan) {
   state->failSaves = false;
   evs[0]->Ack();
   EXPECT_EQ(stored()["done"].size(), 1u);
+}
+
+TEST_F(CrashReportsTest, AcknowledgementsFromTheOutputRaceScansSafely) {
+  for (int i = 0; i < 64; i++) write(std::string(kDir) + "/r" + std::to_string(i) + ".ips", 1000 - i);
+  auto in = start();
+  auto evs = scan(*in);
+  ASSERT_EQ(evs.size(), 64u);
+  std::thread acker([&] {
+    for (auto& e : evs) e->Ack();
+  });
+  size_t again = 0;
+  for (int i = 0; i < 20; i++) again += scan(*in).size();
+  acker.join();
+  again += scan(*in).size();
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(stored()["done"].size(), 64u);
 }
 
 TEST_F(CrashReportsTest, UserFoldersAndTheirOwners) {

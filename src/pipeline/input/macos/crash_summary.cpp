@@ -171,15 +171,9 @@ core::Result<std::string> readReport(fileView& view, std::string_view name, int6
   if (!st) return core::Fail(st.error());
   if (!S_ISREG(st->st_mode)) return core::Fail(errReportNotRegular);
   const size_t limit = max < 0 ? 0 : static_cast<size_t>(max);
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    auto n = vf->read(buf, std::min(sizeof buf, limit + 1 - out.size()));
-    if (!n) return core::Fail(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  if (out.size() > limit) return core::Fail(errReportTooLarge);
+  auto out = readAtMost(*vf, limit);
+  if (!out) return core::Fail(out.error());
+  if (out->size() > limit) return core::Fail(errReportTooLarge);
   return out;
 }
 

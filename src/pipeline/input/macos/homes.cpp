@@ -79,23 +79,7 @@ class fdDir final : public fdFile, public dirReader {
 
   core::Result<std::vector<dirEntry>> readDir(size_t n) override {
     if (dir_ == nullptr) return core::Fail(core::SysError("readdirent", name_, err_));
-    std::vector<dirEntry> out;
-    while (out.size() < n) {
-      errno = 0;
-      const struct dirent* e = ::readdir(dir_);
-      if (e == nullptr) {
-        if (errno != 0) {
-          if (!out.empty()) return out;
-          return core::Fail(core::SysError("readdirent", name_, errno));
-        }
-        if (out.empty()) return core::Fail(ErrEndOfDirectory);
-        return out;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      out.push_back(dirEntry{std::string(name), e->d_type});
-    }
-    return out;
+    return readEntries(dir_, name_, n);
   }
 
  private:
@@ -114,32 +98,18 @@ core::Result<std::unique_ptr<fsFile>> wrapFd(int fd, std::string_view name) {
   return std::unique_ptr<fsFile>(std::make_unique<fdFile>(fd, std::string(name)));
 }
 
-bool validName(std::string_view p) {
-  if (p == ".") return true;
-  if (p.empty() || p.front() == '/' || p.back() == '/') return false;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view el = p.substr(start, end - start);
-    if (el.empty() || el == "." || el == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 class nonblockView final : public fileView {
  public:
   explicit nonblockView(std::string root) : root_(std::move(root)) {}
 
   core::Result<std::unique_ptr<fsFile>> open(std::string_view path) override {
-    if (!validName(path)) return core::Fail(core::SysError("open", path, EINVAL));
+    if (!validViewPath(path)) return core::Fail(core::SysError("open", path, EINVAL));
     const int fd = ::open(full(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return core::Fail(core::SysError("open", path, errno));
     return wrapFd(fd, path);
   }
   core::Result<struct stat> stat(std::string_view path) override {
-    if (!validName(path)) return core::Fail(core::SysError("stat", path, EINVAL));
+    if (!validViewPath(path)) return core::Fail(core::SysError("stat", path, EINVAL));
     struct stat st {};
     if (::stat(full(path).c_str(), &st) != 0) return core::Fail(core::SysError("stat", path, errno));
     return st;
@@ -188,7 +158,7 @@ class noFollowView final : public fileView {
   noFollowView(std::string dir, std::optional<struct stat> expect) : dir_(std::move(dir)), expect_(expect) {}
 
   core::Result<std::unique_ptr<fsFile>> open(std::string_view path) override {
-    if (!validName(path)) return core::Fail(core::SysError("open", path, EINVAL));
+    if (!validViewPath(path)) return core::Fail(core::SysError("open", path, EINVAL));
     auto root = openRoot(path, "open");
     if (!root) return core::Fail(root.error());
     int fd;
@@ -204,7 +174,7 @@ class noFollowView final : public fileView {
   }
 
   core::Result<struct stat> stat(std::string_view path) override {
-    if (!validName(path)) return core::Fail(core::SysError("stat", path, EINVAL));
+    if (!validViewPath(path)) return core::Fail(core::SysError("stat", path, EINVAL));
     auto root = openRoot(path, "stat");
     if (!root) return core::Fail(root.error());
     struct stat st {};
@@ -377,6 +347,18 @@ std::string lastElement(std::string_view p) {
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
+
+core::Result<std::string> readAtMost(viewFile& f, size_t max) {
+  std::string out;
+  char buf[65536];
+  while (out.size() <= max) {
+    auto n = f.read(buf, std::min(sizeof buf, max + 1 - out.size()));
+    if (!n) return core::Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
 
 // ---- paths ------------------------------------------------------------------
 

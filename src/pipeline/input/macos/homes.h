@@ -67,6 +67,10 @@ class fileView : public fsView {
   virtual core::Result<struct stat> stat(std::string_view path) = 0;
 };
 
+// At most max + 1 bytes of f, so that a caller tells a file over max bytes
+// by the length; a read error is returned.
+core::Result<std::string> readAtMost(viewFile& f, size_t max);
+
 // The opened file as a viewFile (null when it is not one).
 inline viewFile* asViewFile(const std::unique_ptr<fsFile>& f) { return dynamic_cast<viewFile*>(f.get()); }
 

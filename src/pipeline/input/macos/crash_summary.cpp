@@ -28,94 +28,81 @@ constexpr std::string_view kGuestPrefix = "com.apple.Virtualization.";
 
 using json = nlohmann::json;
 
-// A JSON value bound to a field failed: the whole document fails.
-core::Error typeError(std::string_view what, const json& v, std::string_view field) {
-  return core::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), field, what));
-}
+// Binds JSON members to fields: a member is found without regard to case
+// (an exact match first), a missing member or null leaves the field as it
+// is, and the first value of a wrong type fails the whole document (every
+// later call then does nothing).
+class binder {
+ public:
+  std::optional<core::Error> err;
 
-// The binders: a missing member or null leaves the field as it is.
-const json* member(const json& obj, std::string_view key) {
-  const auto* m = core::jsonx::FindMember(obj, key);
-  if (m == nullptr || m->is_null()) return nullptr;
-  return m;
-}
-
-core::Result<void> bindText(const json& obj, std::string_view key, std::string& out) {
-  const json* m = member(obj, key);
-  if (m == nullptr) return core::Ok();
-  if (!m->is_string()) return core::Fail(typeError("string", *m, key));
-  out = m->get<std::string>();
-  return core::Ok();
-}
-
-core::Result<void> bindInt(const json& obj, std::string_view key, int64_t& out) {
-  const json* m = member(obj, key);
-  if (m == nullptr) return core::Ok();
-  if (m->is_number_unsigned()) {
-    if (m->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return core::Fail(typeError("int64", *m, key));
-    out = static_cast<int64_t>(m->get<uint64_t>());
-    return core::Ok();
+  void text(const json& obj, std::string_view key, std::string& out) {
+    if (const json* m = member(obj, key)) {
+      if (!m->is_string()) return fail("string", *m, key);
+      out = m->get<std::string>();
+    }
   }
-  if (!m->is_number_integer()) return core::Fail(typeError("int64", *m, key));
-  out = m->get<int64_t>();
-  return core::Ok();
-}
-
-core::Result<void> bindUint(const json& obj, std::string_view key, uint64_t& out) {
-  const json* m = member(obj, key);
-  if (m == nullptr) return core::Ok();
-  if (m->is_number_unsigned()) {
-    out = m->get<uint64_t>();
-    return core::Ok();
+  void integer(const json& obj, std::string_view key, int64_t& out) {
+    if (const json* m = member(obj, key)) {
+      if (m->is_number_unsigned() && m->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+        out = static_cast<int64_t>(m->get<uint64_t>());
+      } else if (m->is_number_integer() && !m->is_number_unsigned()) {
+        out = m->get<int64_t>();
+      } else {
+        fail("int64", *m, key);
+      }
+    }
   }
-  if (m->is_number_integer() && m->get<int64_t>() >= 0) {
-    out = static_cast<uint64_t>(m->get<int64_t>());
-    return core::Ok();
+  void unsignedInteger(const json& obj, std::string_view key, uint64_t& out) {
+    if (const json* m = member(obj, key)) {
+      if (m->is_number_unsigned()) {
+        out = m->get<uint64_t>();
+      } else if (m->is_number_integer() && m->get<int64_t>() >= 0) {
+        out = static_cast<uint64_t>(m->get<int64_t>());
+      } else {
+        fail("uint64", *m, key);
+      }
+    }
   }
-  return core::Fail(typeError("uint64", *m, key));
-}
+  void boolean(const json& obj, std::string_view key, bool& out) {
+    if (const json* m = member(obj, key)) {
+      if (!m->is_boolean()) return fail("bool", *m, key);
+      out = m->get<bool>();
+    }
+  }
+  // The member when it is an object (nullptr when absent, null or failed).
+  const json* object(const json& obj, std::string_view key) { return shaped(member(obj, key), key, false); }
+  const json* array(const json& obj, std::string_view key) { return shaped(member(obj, key), key, true); }
+  // An element of a list that must be an object (nullptr for null).
+  const json* element(const json& e, std::string_view key) { return shaped(e.is_null() ? nullptr : &e, key, false); }
 
-core::Result<void> bindBool(const json& obj, std::string_view key, bool& out) {
-  const json* m = member(obj, key);
-  if (m == nullptr) return core::Ok();
-  if (!m->is_boolean()) return core::Fail(typeError("bool", *m, key));
-  out = m->get<bool>();
-  return core::Ok();
-}
-
-// An object member: null or absent gives nullptr; a value that is not an
-// object fails.
-core::Result<const json*> bindObject(const json& obj, std::string_view key) {
-  const json* m = member(obj, key);
-  if (m == nullptr) return static_cast<const json*>(nullptr);
-  if (!m->is_object()) return core::Fail(typeError("object", *m, key));
-  return m;
-}
-
-core::Result<const json*> bindArray(const json& obj, std::string_view key) {
-  const json* m = member(obj, key);
-  if (m == nullptr) return static_cast<const json*>(nullptr);
-  if (!m->is_array()) return core::Fail(typeError("array", *m, key));
-  return m;
-}
-
-#define QV_TRY(expr)                                    \
-  do {                                                  \
-    if (auto r_ = (expr); !r_) return core::Fail(r_.error()); \
-  } while (0)
+ private:
+  const json* member(const json& obj, std::string_view key) const {
+    if (err) return nullptr;
+    const auto* m = core::jsonx::FindMember(obj, key);
+    if (m == nullptr || m->is_null()) return nullptr;
+    return m;
+  }
+  const json* shaped(const json* m, std::string_view key, bool list) {
+    if (m == nullptr || err) return nullptr;
+    if (list ? !m->is_array() : !m->is_object()) {
+      fail(list ? "array" : "object", *m, key);
+      return nullptr;
+    }
+    return m;
+  }
+  void fail(std::string_view what, const json& v, std::string_view key) {
+    if (!err) err = core::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key, what));
+  }
+};
 
 core::Result<json> parseObject(std::string_view text) {
   auto j = core::jsonx::Parse(text);
   if (!j) return core::Fail(j.error());
-  if (!j->is_object() && !j->is_null()) return core::Fail(typeError("object", *j, "(top)"));
+  if (!j->is_object() && !j->is_null()) {
+    return core::Fail(core::Error(fmt::format("json: cannot unmarshal {} into an object", j->type_name())));
+  }
   return std::move(*j);
-}
-
-// An array element that is itself an object (null: an empty one).
-core::Result<const json*> elementObject(const json& e, std::string_view key) {
-  if (e.is_null()) return static_cast<const json*>(nullptr);
-  if (!e.is_object()) return core::Fail(typeError("object", e, key));
-  return &e;
 }
 
 std::string cut(std::string_view s, size_t max) { return std::string(cutUTF8(s, max)); }
@@ -182,106 +169,87 @@ core::Result<reportHeader> decodeReportHeader(std::string_view text) {
   if (!j) return core::Fail(j.error());
   reportHeader h;
   if (j->is_null()) return h;
-  QV_TRY(bindText(*j, "bug_type", h.BugType));
-  QV_TRY(bindText(*j, "name", h.Name));
-  QV_TRY(bindText(*j, "app_name", h.AppName));
-  QV_TRY(bindText(*j, "app_version", h.AppVersion));
-  QV_TRY(bindText(*j, "bundleID", h.BundleID));
-  QV_TRY(bindText(*j, "timestamp", h.Timestamp));
-  QV_TRY(bindText(*j, "os_version", h.OSVersion));
-  QV_TRY(bindText(*j, "incident_id", h.IncidentID));
-  QV_TRY(bindInt(*j, "is_simulated", h.IsSimulated));
+  binder b;
+  b.text(*j, "bug_type", h.BugType);
+  b.text(*j, "name", h.Name);
+  b.text(*j, "app_name", h.AppName);
+  b.text(*j, "app_version", h.AppVersion);
+  b.text(*j, "bundleID", h.BundleID);
+  b.text(*j, "timestamp", h.Timestamp);
+  b.text(*j, "os_version", h.OSVersion);
+  b.text(*j, "incident_id", h.IncidentID);
+  b.integer(*j, "is_simulated", h.IsSimulated);
+  if (b.err) return core::Fail(*b.err);
   return h;
 }
 
 core::Result<reportBody> decodeReportBody(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return core::Fail(j.error());
-  reportBody b;
-  if (j->is_null()) return b;
-  QV_TRY(bindText(*j, "procName", b.ProcName));
-  auto bi = bindObject(*j, "bundleInfo");
-  if (!bi) return core::Fail(bi.error());
-  if (*bi != nullptr) {
-    QV_TRY(bindText(**bi, "CFBundleShortVersionString", b.BundleInfo.Version));
-    QV_TRY(bindText(**bi, "CFBundleIdentifier", b.BundleInfo.BundleID));
+  reportBody r;
+  if (j->is_null()) return r;
+  binder b;
+  b.text(*j, "procName", r.ProcName);
+  if (const json* bi = b.object(*j, "bundleInfo")) {
+    b.text(*bi, "CFBundleShortVersionString", r.BundleInfo.Version);
+    b.text(*bi, "CFBundleIdentifier", r.BundleInfo.BundleID);
   }
-  auto ex = bindObject(*j, "exception");
-  if (!ex) return core::Fail(ex.error());
-  if (*ex != nullptr) {
-    QV_TRY(bindText(**ex, "type", b.Exception.Type));
-    QV_TRY(bindText(**ex, "signal", b.Exception.Signal));
+  if (const json* ex = b.object(*j, "exception")) {
+    b.text(*ex, "type", r.Exception.Type);
+    b.text(*ex, "signal", r.Exception.Signal);
   }
-  auto term = bindObject(*j, "termination");
-  if (!term) return core::Fail(term.error());
-  if (*term != nullptr) {
+  if (const json* term = b.object(*j, "termination")) {
     reportBody::termination t;
-    QV_TRY(bindText(**term, "namespace", t.Namespace));
-    if (const json* c = core::jsonx::FindMember(**term, "code"); c != nullptr) t.Code = c->dump();
-    b.Termination = std::move(t);
+    b.text(*term, "namespace", t.Namespace);
+    if (const json* c = core::jsonx::FindMember(*term, "code"); c != nullptr) t.Code = c->dump();
+    r.Termination = std::move(t);
   }
-  if (const json* ft = member(*j, "faultingThread")) {
+  if (const json* ft = core::jsonx::FindMember(*j, "faultingThread"); ft != nullptr && !ft->is_null()) {
     int64_t v = 0;
-    QV_TRY(bindInt(*j, "faultingThread", v));
-    (void)ft;
-    b.FaultingThread = v;
+    b.integer(*j, "faultingThread", v);
+    r.FaultingThread = v;
   }
-  auto threads = bindArray(*j, "threads");
-  if (!threads) return core::Fail(threads.error());
-  if (*threads != nullptr) {
-    for (const json& te : **threads) {
-      auto to = elementObject(te, "threads");
-      if (!to) return core::Fail(to.error());
+  if (const json* threads = b.array(*j, "threads")) {
+    for (const json& te : *threads) {
       reportThread t;
-      if (*to != nullptr) {
-        QV_TRY(bindBool(**to, "triggered", t.Triggered));
-        auto frames = bindArray(**to, "frames");
-        if (!frames) return core::Fail(frames.error());
-        if (*frames != nullptr) {
-          for (const json& fe : **frames) {
-            auto fo = elementObject(fe, "frames");
-            if (!fo) return core::Fail(fo.error());
+      if (const json* to = b.element(te, "threads")) {
+        b.boolean(*to, "triggered", t.Triggered);
+        if (const json* frames = b.array(*to, "frames")) {
+          for (const json& fe : *frames) {
             reportFrame f;
-            if (*fo != nullptr) {
-              QV_TRY(bindInt(**fo, "imageIndex", f.ImageIndex));
-              QV_TRY(bindUint(**fo, "imageOffset", f.ImageOffset));
-              QV_TRY(bindText(**fo, "symbol", f.Symbol));
+            if (const json* fo = b.element(fe, "frames")) {
+              b.integer(*fo, "imageIndex", f.ImageIndex);
+              b.unsignedInteger(*fo, "imageOffset", f.ImageOffset);
+              b.text(*fo, "symbol", f.Symbol);
             }
             t.Frames.push_back(std::move(f));
           }
         }
       }
-      b.Threads.push_back(std::move(t));
+      r.Threads.push_back(std::move(t));
     }
   }
-  auto images = bindArray(*j, "usedImages");
-  if (!images) return core::Fail(images.error());
-  if (*images != nullptr) {
-    for (const json& ie : **images) {
-      auto io = elementObject(ie, "usedImages");
-      if (!io) return core::Fail(io.error());
+  if (const json* images = b.array(*j, "usedImages")) {
+    for (const json& ie : *images) {
       std::string name;
-      if (*io != nullptr) QV_TRY(bindText(**io, "name", name));
-      b.UsedImages.push_back(std::move(name));
+      if (const json* io = b.element(ie, "usedImages")) b.text(*io, "name", name);
+      r.UsedImages.push_back(std::move(name));
     }
   }
-  QV_TRY(bindText(*j, "largestProcess", b.LargestProcess));
-  auto procs = bindArray(*j, "processes");
-  if (!procs) return core::Fail(procs.error());
-  if (*procs != nullptr) {
-    for (const json& pe : **procs) {
-      auto po = elementObject(pe, "processes");
-      if (!po) return core::Fail(po.error());
+  b.text(*j, "largestProcess", r.LargestProcess);
+  if (const json* procs = b.array(*j, "processes")) {
+    for (const json& pe : *procs) {
       reportProcess p;
-      if (*po != nullptr) {
-        QV_TRY(bindText(**po, "name", p.Name));
-        QV_TRY(bindText(**po, "reason", p.Reason));
+      if (const json* po = b.element(pe, "processes")) {
+        b.text(*po, "name", p.Name);
+        b.text(*po, "reason", p.Reason);
       }
-      b.Processes.push_back(std::move(p));
+      r.Processes.push_back(std::move(p));
     }
   }
-  QV_TRY(bindText(*j, "panicString", b.PanicString));
-  return b;
+  b.text(*j, "panicString", r.PanicString);
+  if (b.err) return core::Fail(*b.err);
+  return r;
 }
 
 std::string reportKind(std::string_view bugType) {
@@ -429,4 +397,3 @@ std::string encodeSummary(const crashSummary& s) {
 
 }  // namespace quorvand::pipeline::input::macos
 
-#undef QV_TRY

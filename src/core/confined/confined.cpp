@@ -11,11 +11,12 @@
 
 namespace quorvand::core::confined {
 
-int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode) {
+int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode, Links links) {
   struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  if (links == Links::kRefuse) how.resolve |= RESOLVE_NO_SYMLINKS;
   int fd;
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof(how)));

@@ -18,10 +18,17 @@
 
 namespace quorvand::core::confined {
 
+// How OpenBeneath treats symbolic links below rootFd: kBeneath follows
+// those that stay beneath it; kRefuse follows none (ELOOP for a link in
+// any element; the last one too unless flags hold O_NOFOLLOW | O_PATH,
+// which open the link itself), for trees whose owner is not trusted.
+enum class Links { kBeneath, kRefuse };
+
 // openat2(rootFd, rel, flags | O_CLOEXEC, mode) resolved beneath rootFd
 // (magic links refused too); retried on EINTR and EAGAIN. The descriptor,
 // or -1 with errno set.
-int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode = 0);
+int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode = 0,
+                Links links = Links::kBeneath);
 
 // The status of rel beneath rootFd without following a final link. The
 // error is core::SysError("lstat", rel, errno) (EXDEV for an escape).

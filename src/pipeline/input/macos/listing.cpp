@@ -32,23 +32,7 @@ class hostDir final : public fsFile, public dirReader {
 
   core::Result<std::vector<dirEntry>> readDir(size_t n) override {
     if (dir_ == nullptr) return core::Fail(core::SysError("readdirent", path_, openErr_));
-    std::vector<dirEntry> out;
-    while (out.size() < n) {
-      errno = 0;
-      const struct dirent* e = readdir(dir_);
-      if (e == nullptr) {
-        if (errno != 0) {
-          if (!out.empty()) return out;  // the error comes again at the next call
-          return core::Fail(core::SysError("readdirent", path_, errno));
-        }
-        if (out.empty()) return core::Fail(ErrEndOfDirectory);
-        return out;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      out.push_back(dirEntry{std::string(name), e->d_type});
-    }
-    return out;
+    return readEntries(dir_, path_, n);
   }
 
  private:
@@ -66,26 +50,12 @@ class hostFile final : public fsFile {
   int fd_;
 };
 
-bool validPath(std::string_view p) {
-  if (p == ".") return true;
-  if (p.empty() || p.front() == '/' || p.back() == '/') return false;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view el = p.substr(start, end - start);
-    if (el.empty() || el == "." || el == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 class hostView final : public fsView {
  public:
   explicit hostView(std::string root) : root_(std::move(root)) {}
 
   core::Result<std::unique_ptr<fsFile>> open(std::string_view path) override {
-    if (!validPath(path)) return core::Fail(core::SysError("open", path, EINVAL));
+    if (!validViewPath(path)) return core::Fail(core::SysError("open", path, EINVAL));
     const std::string full = path == "." ? root_ : root_ + "/" + std::string(path);
     const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return core::Fail(core::SysError("open", path, errno));
@@ -104,6 +74,40 @@ class hostView final : public fsView {
 };
 
 }  // namespace
+
+bool validViewPath(std::string_view p) {
+  if (p == ".") return true;
+  if (p.empty() || p.front() == '/' || p.back() == '/') return false;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    const std::string_view el = p.substr(start, end - start);
+    if (el.empty() || el == "." || el == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+core::Result<std::vector<dirEntry>> readEntries(DIR* dir, std::string_view path, size_t n) {
+  std::vector<dirEntry> out;
+  while (out.size() < n) {
+    errno = 0;
+    const struct dirent* e = readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) {
+        if (!out.empty()) return out;  // the error comes again at the next call
+        return core::Fail(core::SysError("readdirent", path, errno));
+      }
+      if (out.empty()) return core::Fail(ErrEndOfDirectory);
+      return out;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back(dirEntry{std::string(name), e->d_type});
+  }
+  return out;
+}
 
 std::shared_ptr<fsView> hostFS(std::string root) { return std::make_shared<hostView>(std::move(root)); }
 

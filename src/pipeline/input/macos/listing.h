@@ -12,6 +12,8 @@
 // safe from any thread; the readers and views are used by one at a time.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -66,6 +68,14 @@ class fsView {
 // "open <path>: invalid argument". Intermediate links are followed: the
 // view is not a confinement.
 std::shared_ptr<fsView> hostFS(std::string root);
+
+// True for a path that a view opens: slash-separated, relative, without
+// empty, "." or ".." elements ("." alone is the view's root).
+bool validViewPath(std::string_view p);
+
+// The next entries of an open directory stream, at most n (n >= 1), as a
+// dirReader gives them; path names the directory in errors.
+core::Result<std::vector<dirEntry>> readEntries(DIR* dir, std::string_view path, size_t n);
 
 // What a listing found.
 struct listing {

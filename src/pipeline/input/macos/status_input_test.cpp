@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -672,6 +673,34 @@ TEST_F(UpdatesStateTest, AFailedFirstSeenSaveStaysMarkedUntilItSucceeds) {
   state->failSaves = false;
   check(*s, pending({"a-1"}));  // nothing changed, but the table is still unsaved
   EXPECT_EQ(state->stored("macos.updates"), R"({"first_seen":{"a-1":1709294400}})");
+}
+
+TEST_F(UpdatesStateTest, AcknowledgementsFromTheOutputsTaskRaceTheChecks) {
+  auto s = make();
+  check(*s, pending({}));
+  std::vector<std::function<void()>> acks;
+  std::vector<std::string> last;
+  for (int i = 1; i <= 20; i++) {
+    last.push_back("u-" + std::to_string(100 + i));
+    check(*s, pending(last));
+    for (auto& e : drain(*hub)) {
+      if (e.ack) acks.push_back(e.ack);
+    }
+  }
+  ASSERT_EQ(acks.size(), 20u);
+  state->failSaves = true;  // some acknowledgements fail and wait for a retry
+  {
+    std::jthread output([&acks, this] {
+      for (size_t i = acks.size(); i-- > 0;) {
+        if (i == 10) state->failSaves = false;
+        acks[i]();
+      }
+    });
+    for (int i = 0; i < 20; i++) check(*s, pending(last));
+  }
+  s->retrySent();
+  nlohmann::json want = {{"pending", last}};
+  EXPECT_EQ(state->stored("macos.updates.sent"), want.dump());
 }
 
 TEST_F(UpdatesStateTest, AcknowledgementsAfterTheInputIsGoneStillSave) {

@@ -51,9 +51,13 @@ std::optional<double> energyMode(const powerStateReading& p) {
   return std::nullopt;
 }
 
+// Truncated toward zero; a value that is not a number, or that no 64-bit
+// integer holds, is written as null.
 void writePostureValue(core::jsonx::Writer& w, double v) {
-  if (std::isfinite(v)) {
-    w.Int(static_cast<int64_t>(std::trunc(v)));
+  constexpr double kInt64Bound = 9223372036854775808.0;  // 2^63
+  const double t = std::trunc(v);
+  if (std::isfinite(t) && t >= -kInt64Bound && t < kInt64Bound) {
+    w.Int(static_cast<int64_t>(t));
   } else {
     w.Null();
   }

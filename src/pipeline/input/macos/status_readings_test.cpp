@@ -269,6 +269,8 @@ TEST(PostureChangeTest, ValuesAreTruncatedAndNaNIsNull) {
             nlohmann::json::parse(R"({"event":"posture_change","setting":"firewall","value":0,"previous":1})"));
   EXPECT_EQ(docJSON(postureChangeDocument("screen_lock_delay_sec", -5.9, 5.9))["value"], -5);
   EXPECT_TRUE(docJSON(postureChangeDocument("sip", kNaN, 1))["value"].is_null());
+  EXPECT_TRUE(docJSON(postureChangeDocument("sip", 1e300, 1))["value"].is_null());
+  EXPECT_TRUE(docJSON(postureChangeDocument("sip", 1, -HUGE_VAL))["previous"].is_null());
 }
 
 TEST(UpdatesTest, FirstOfferedTakesTheEarliestMatchingKey) {

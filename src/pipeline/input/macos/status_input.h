@@ -5,7 +5,12 @@
 // reading that is on, and most readings also post change events to the
 // host-events hub, from which the events input emits them.
 //
-//   StatusOptions o{.Annotations = a, .Interval = 60s, .StartDelay = 120s, .Events = hub, .State = state};
+//   StatusOptions o;
+//   o.Annotations = a;
+//   o.Interval = 60s;
+//   o.StartDelay = 120s;
+//   o.Events = hub;      // null: change events are dropped
+//   o.State = state;     // null: nothing is kept across restarts
 //   auto in = NewStatusInput(std::move(o));
 //
 // The first read (at Initialize) only takes the launchd and users

@@ -593,12 +593,16 @@ TEST_F(UpdatesStateTest, AStoredStateCarriesAcrossARestartAndAStoredListIsSorted
 
 TEST_F(UpdatesStateTest, UndecodableStoredValuesCountAsNothingStored) {
   ASSERT_TRUE(state->SaveBytes(core::Background(), "macos.updates.sent", R"({"pending":"a-1"})"));
-  ASSERT_TRUE(state->SaveBytes(core::Background(), "macos.updates", "not json"));
+  ASSERT_TRUE(state->SaveBytes(core::Background(), "macos.updates", R"({"first_seen":{"a-1":9000000000000000000}})"));
   auto s = make();
   auto c = check(*s, pending({"a-1"}));
   EXPECT_TRUE(c.aged);
   EXPECT_EQ(drain(*hub).size(), 1u);  // no accepted list: taken, not announced
   EXPECT_EQ(state->stored("macos.updates.sent"), R"({"pending":["a-1"]})");
+  EXPECT_EQ(c.oldest, kStart);  // the far-future first sighting was dropped
+  ASSERT_TRUE(state->SaveBytes(core::Background(), "macos.updates", "not json"));
+  auto again = make();
+  EXPECT_TRUE(check(*again, pending({"a-1"})).aged);
 }
 
 TEST_F(UpdatesStateTest, AnUnreadableStoreGivesCountsButNoAgeAndNoChangeEvent) {

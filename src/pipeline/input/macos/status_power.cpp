@@ -37,7 +37,7 @@ double yesNo(int64_t v) { return v > 0 ? 1 : 0; }
 
 // Hours from `from` to `to`, never negative.
 double hoursSince(core::WallTime from, core::WallTime to) {
-  const double h = std::chrono::duration<double, std::ratio<3600>>(to - from).count();
+  const double h = std::chrono::duration<double, std::ratio<3600>>(wallSince(from, to)).count();
   return h < 0 ? 0 : h;
 }
 
@@ -64,6 +64,20 @@ void writePostureValue(core::jsonx::Writer& w, double v) {
 }
 
 }}  // namespace
+
+core::Duration wallSince(core::WallTime from, core::WallTime to) {
+  const int64_t a = std::chrono::duration_cast<core::Duration>(to.time_since_epoch()).count();
+  const int64_t b = std::chrono::duration_cast<core::Duration>(from.time_since_epoch()).count();
+  int64_t d = 0;
+  if (__builtin_sub_overflow(a, b, &d)) d = a > b ? INT64_MAX : INT64_MIN;
+  return core::Duration(d);
+}
+
+std::optional<core::WallTime> wallFromUnixSeconds(int64_t s) {
+  constexpr int64_t kBound = 9'000'000'000;  // INT64_MAX nanoseconds is about 9.2e9 s
+  if (s < -kBound || s > kBound) return std::nullopt;
+  return core::WallTime{std::chrono::seconds(s)};
+}
 
 record batteryRecord(const batteryReading& b) {
   record r{"battery", {}, {}};

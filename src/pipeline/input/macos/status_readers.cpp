@@ -134,9 +134,10 @@ std::optional<core::WallTime> parseInstallTime(std::string_view s) {
                                         std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60 || oh > 23 || om > 59) return std::nullopt;
   const auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
-  core::WallTime t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-                     std::chrono::seconds(sec);
-  return s[20] == '+' ? t - offset : t + offset;
+  std::chrono::sys_seconds t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+                               std::chrono::seconds(sec);
+  t = s[20] == '+' ? t - offset : t + offset;
+  return wallFromUnixSeconds(t.time_since_epoch().count());
 }
 
 // A regular file's bytes, opened without following a final link and
@@ -428,7 +429,7 @@ core::Result<updatesReading> readUpdates(const std::string& root) {
     struct stat st {};
     const std::string path = root + "/Library/Updates/" + key;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    r.firstOffered.insert_or_assign(key, core::WallTime{std::chrono::seconds(st.st_mtime)});
+    if (auto t = wallFromUnixSeconds(st.st_mtime)) r.firstOffered.insert_or_assign(key, *t);
   }
   return r;
 }

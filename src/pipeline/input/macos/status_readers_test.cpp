@@ -134,6 +134,10 @@ TEST(PostureVocabularyTest, XProtectVersionWithItsOffset) {
   x = xprotectVersion("Version: 12 Installed: 2024-02-30 10:00:00 +0000");
   EXPECT_EQ(x.version, 12);
   EXPECT_EQ(x.installed, core::WallTime{});
+  // Nor does a year that a time in nanoseconds cannot hold.
+  x = xprotectVersion("Version: 87\nInstalled: 1012-05-01 10:00:00 +0200\n");
+  EXPECT_EQ(x.version, 87);
+  EXPECT_EQ(x.installed, core::WallTime{});
   x = xprotectVersion("no such command");
   EXPECT_EQ(x.version, 0);
 }

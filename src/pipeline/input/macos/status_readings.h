@@ -31,6 +31,16 @@
 
 namespace quorvand::pipeline::input::macos {
 
+// ---- times from outside ----
+
+// to - from, saturated at the bounds of a duration, so times read from the
+// platform or the store (a date in 1677, a clock far off) cannot overflow.
+core::Duration wallSince(core::WallTime from, core::WallTime to);
+
+// Unix seconds as a time; nothing beyond about ±285 years of 1970, which a
+// time in nanoseconds cannot hold.
+std::optional<core::WallTime> wallFromUnixSeconds(int64_t s);
+
 // ---- battery and power state ----
 
 // One battery reading. Unknown values follow each field's convention.

@@ -393,6 +393,20 @@ TEST(UserRecordsTest, NobodyGivesOneZeroRecordWithoutDimensions) {
   EXPECT_EQ(valueOf(recs[0], "macos.user.sessions"), 0);
 }
 
+TEST(WallTimesTest, DifferencesSaturateAndUnixSecondsStayInRange) {
+  const core::WallTime oldest = core::WallTime::min(), newest = core::WallTime::max();
+  EXPECT_EQ(wallSince(oldest, newest), core::Duration::max());
+  EXPECT_EQ(wallSince(newest, oldest), core::Duration::min());
+  EXPECT_EQ(wallSince(kNoon - 1h, kNoon), 1h);
+  EXPECT_EQ(wallFromUnixSeconds(1709294400), kNoon);
+  EXPECT_FALSE(wallFromUnixSeconds(9'300'000'000));
+  EXPECT_FALSE(wallFromUnixSeconds(INT64_MIN));
+  // A session said to have started in 1677 gives a long time, not an overflow.
+  auto recs = userRecords(kNoon, usersReading{"", {{"ann", "ttys001", "", 1, oldest + 1s}}});
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_GT(*valueOf(recs[0], "macos.user.logged_in_sec"), 9e9);
+}
+
 TEST(UserSessionTest, KeyJoinsWithZeroBytes) {
   auto s = session("ann", "console", core::WallTime{std::chrono::seconds(1700000000)}, 42);
   EXPECT_EQ(s.key(), std::string("ann\0console\0" "42\0" "1700000000", 25));

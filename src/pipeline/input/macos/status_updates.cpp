@@ -30,10 +30,8 @@ int64_t unixSeconds(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-core::WallTime fromUnixSeconds(int64_t s) { return core::WallTime{std::chrono::seconds(s)}; }
-
 double hoursBetween(core::WallTime from, core::WallTime to) {
-  const double h = std::chrono::duration<double, std::ratio<3600>>(to - from).count();
+  const double h = std::chrono::duration<double, std::ratio<3600>>(wallSince(from, to)).count();
   return h < 0 ? 0 : h;
 }
 
@@ -61,13 +59,17 @@ firstSeenTable decodeFirstSeen(std::string_view bytes) {
   if (it == j->end() || !it->is_object()) return {};
   firstSeenTable t;
   for (auto e = it->begin(); e != it->end(); ++e) {
+    int64_t s = 0;
     if (e->is_number_integer() && !e->is_number_unsigned()) {
-      t.insert_or_assign(e.key(), e->get<int64_t>());
+      s = e->get<int64_t>();
     } else if (e->is_number_unsigned() && e->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      t.insert_or_assign(e.key(), static_cast<int64_t>(e->get<uint64_t>()));
+      s = static_cast<int64_t>(e->get<uint64_t>());
     } else {
       return {};
     }
+    // A time no clock can give is not a first sighting.
+    if (!wallFromUnixSeconds(s)) return {};
+    t.insert_or_assign(e.key(), s);
   }
   return t;
 }
@@ -198,7 +200,7 @@ updatesCheck status::checkUpdates(const core::Context& ctx, const Instant& now, 
       added = true;
     }
     table.insert_or_assign(u.label, seen);
-    const core::WallTime t = firstOffered(u.label, r.firstOffered).value_or(fromUnixSeconds(seen));
+    const core::WallTime t = firstOffered(u.label, r.firstOffered).value_or(*wallFromUnixSeconds(seen));
     if (!oldest || t < *oldest) oldest = t;
   }
 

@@ -23,7 +23,7 @@ int64_t sessionUnixSeconds(core::WallTime t) {
 // than now.
 std::optional<int64_t> wholeSecondsSince(core::WallTime since, core::WallTime now) {
   if (since == core::WallTime{} || since > now) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(wallSince(since, now)).count();
 }
 
 struct sessionGroup {

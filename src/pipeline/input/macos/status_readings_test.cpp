@@ -318,6 +318,8 @@ TEST(UpdatesTest, CountsAndTheOldestPendingOnlyWhenAged) {
 }
 
 TEST(XcodeRecordsTest, StorageRowsMergeByUserSkippingUnknowns) {
+  // 3 and -1 merge to 3; -1 and 4 merge to 4.
+  EXPECT_EQ(storageByUser({{"ann", 3, -1}, {"ann", -1, 4}}), (std::vector<xcodeStorage>{{"ann", 3, 4}}));
   auto merged = storageByUser({{"ann", 3, -1}, {"bob", -1, 10}, {"ann", -1, 4}, {"bob", 4, -1}, {"ann", 2, 0}});
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0], (xcodeStorage{"ann", 5, 4}));

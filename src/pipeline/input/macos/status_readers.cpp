@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "core/plist/plist.h"
+#include "core/readfile.h"
 #include "pipeline/input/macos/listing.h"
 
 // File-local helpers get a name of their own when files are compiled
@@ -155,21 +156,7 @@ core::Result<std::string> readSmallFile(const std::string& path) {
   if (static_cast<uint64_t>(st.st_size) > kMaxPlistBytes) {
     return core::Fail("read " + path + ": larger than " + std::to_string(kMaxPlistBytes) + " bytes");
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail("read " + path + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxPlistBytes) {
-      return core::Fail("read " + path + ": larger than " + std::to_string(kMaxPlistBytes) + " bytes");
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return core::ReadAll(fd, path, kMaxPlistBytes);
 }
 
 core::Result<core::plist::Value> readPlist(const std::string& path) {

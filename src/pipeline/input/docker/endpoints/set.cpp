@@ -20,6 +20,7 @@
 #include "core/syserr.h"
 #include "pipeline/input/docker/endpoints/endpoints.h"
 #include "pipeline/input/file/dir/glob.h"
+#include "pipeline/input/file/file.h"
 
 namespace quorvand::pipeline::input::docker::endpoints {
 
@@ -43,29 +44,8 @@ core::metrics::Gauge* gauge() {
   return g;
 }
 
-// A path cleaned as a file path is: doubled and trailing slashes and dot
-// segments go, ".." takes the segment before it (never above the root).
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out += '/';
-    out += seg;
-  }
-  return out.empty() ? "/" : out;
-}
+// Paths are compared in their lexically cleaned form.
+std::string cleanPath(std::string_view p) { return file::detail::CleanPath(p); }
 
 struct socketStatus {
   fileID id;

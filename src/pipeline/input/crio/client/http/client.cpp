@@ -108,9 +108,7 @@ class crioClient final : public Client {
   // read of the body as decode.
   core::Result<std::string> get(std::string_view op, std::string path) {
     core::httpx::ClientRequest req;
-    core::httpx::URL u;
-    u.path = std::move(path);
-    req.URL = std::move(u);
+    req.URL.emplace().path = std::move(path);
     auto resp = http_->Do(std::move(req));
     if (!resp) {
       countError(op, "transport");

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -889,8 +890,14 @@ void CurlTransport::finish(const std::shared_ptr<Transfer>& t, CURLcode code, st
       err = *t->notes->verify_error;
     } else {
       std::string msg = t->errbuf[0] != '\0' ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+      long os_errno = 0;
       if (code == CURLE_OPERATION_TIMEDOUT)
         err = MarkTimeout(msg, true);
+      else if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+               os_errno != 0)
+        // The system's reason stays testable (ErrnoOf): a refused or missing
+        // socket tells a caller that the peer is gone.
+        err = Error::WithDetail<std::error_code>(msg, std::error_code(static_cast<int>(os_errno), std::generic_category()));
       else
         err = Error(msg);
     }

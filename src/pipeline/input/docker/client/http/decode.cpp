@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/jsonx/lookup.h"
+#include "core/jsonx/member.h"
 #include "core/jsonx/parse.h"
 #include "pipeline/input/docker/client/http/client.h"
 
@@ -18,20 +19,11 @@ namespace {
 
 using nlohmann::json;
 
-const char* kindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-core::Error mismatch(const json& v, std::string_view member, std::string_view type) {
-  return core::Error(fmt::format("json: cannot unmarshal {} into the member {} of type {}", kindOf(v), member, type));
-}
+using core::jsonx::Mismatch;
+using core::jsonx::ReadBool;
+using core::jsonx::ReadObject;
+using core::jsonx::ReadString;
+using core::jsonx::ReadStringMap;
 
 // The member, or nullptr when absent or null.
 const json* member(const json& obj, std::string_view name) {
@@ -40,29 +32,13 @@ const json* member(const json& obj, std::string_view name) {
   return m;
 }
 
-core::Result<void> readString(const json& obj, std::string_view name, std::string& out) {
-  const json* m = member(obj, name);
-  if (m == nullptr) return core::Ok();
-  if (!m->is_string()) return core::Fail(mismatch(*m, name, "string"));
-  out = m->get_ref<const std::string&>();
-  return core::Ok();
-}
-
-core::Result<void> readBool(const json& obj, std::string_view name, bool& out) {
-  const json* m = member(obj, name);
-  if (m == nullptr) return core::Ok();
-  if (!m->is_boolean()) return core::Fail(mismatch(*m, name, "bool"));
-  out = m->get<bool>();
-  return core::Ok();
-}
-
 template <typename Int>
 core::Result<void> readInt(const json& obj, std::string_view name, Int& out) {
   const json* m = member(obj, name);
   if (m == nullptr) return core::Ok();
   if (m->is_number_unsigned()) {
     auto v = m->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return core::Fail(mismatch(*m, name, "integer"));
+    if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return core::Fail(Mismatch(*m, name, "integer"));
     out = static_cast<Int>(v);
     return core::Ok();
   }
@@ -70,35 +46,11 @@ core::Result<void> readInt(const json& obj, std::string_view name, Int& out) {
     auto v = m->get<int64_t>();
     if (v < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
         (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<Int>::max())))
-      return core::Fail(mismatch(*m, name, "integer"));
+      return core::Fail(Mismatch(*m, name, "integer"));
     out = static_cast<Int>(v);
     return core::Ok();
   }
-  return core::Fail(mismatch(*m, name, "integer"));
-}
-
-// The object under name; nullptr when absent or null, an error when it is
-// not an object.
-core::Result<const json*> readObject(const json& obj, std::string_view name) {
-  const json* m = member(obj, name);
-  if (m == nullptr) return static_cast<const json*>(nullptr);
-  if (!m->is_object()) return core::Fail(mismatch(*m, name, "object"));
-  return m;
-}
-
-core::Result<void> readStringMap(const json& obj, std::string_view name, std::map<std::string, std::string>& out) {
-  auto o = readObject(obj, name);
-  if (!o) return core::Fail(o.error());
-  if (*o == nullptr) return core::Ok();
-  for (auto it = (*o)->begin(); it != (*o)->end(); ++it) {
-    if (it->is_null()) {
-      out[it.key()] = "";
-      continue;
-    }
-    if (!it->is_string()) return core::Fail(mismatch(*it, name, "map of strings"));
-    out[it.key()] = it->get<std::string>();
-  }
-  return core::Ok();
+  return core::Fail(Mismatch(*m, name, "integer"));
 }
 
 core::Result<json> parse(std::string_view body) {
@@ -108,7 +60,7 @@ core::Result<json> parse(std::string_view body) {
 }
 
 core::Result<void> wantObject(const json& v) {
-  if (!v.is_object() && !v.is_null()) return core::Fail(mismatch(v, "(answer)", "object"));
+  if (!v.is_object() && !v.is_null()) return core::Fail(Mismatch(v, "(answer)", "object"));
   return core::Ok();
 }
 
@@ -276,56 +228,56 @@ core::Result<ContainerResponse> decodeContainer(std::string_view body) {
   QV_TRY(wantObject(j));
   ContainerResponse c;
   if (j.is_null()) return c;
-  QV_TRY(readString(j, "Id", c.Id));
-  QV_TRY(readString(j, "Created", c.Created));
-  QV_TRY(readString(j, "Image", c.Image));
-  QV_TRY(readString(j, "Name", c.Name));
-  auto config = readObject(j, "Config");
+  QV_TRY(ReadString(j, "Id", c.Id));
+  QV_TRY(ReadString(j, "Created", c.Created));
+  QV_TRY(ReadString(j, "Image", c.Image));
+  QV_TRY(ReadString(j, "Name", c.Name));
+  auto config = ReadObject(j, "Config");
   if (!config) return core::Fail(config.error());
   if (*config != nullptr) {
-    QV_TRY(readString(**config, "Image", c.ConfigImage));
-    QV_TRY(readStringMap(**config, "Labels", c.Labels));
+    QV_TRY(ReadString(**config, "Image", c.ConfigImage));
+    QV_TRY(ReadStringMap(**config, "Labels", c.Labels));
   }
-  auto state = readObject(j, "State");
+  auto state = ReadObject(j, "State");
   if (!state) return core::Fail(state.error());
   if (*state != nullptr) {
     QV_TRY(readInt(**state, "Pid", c.Pid));
-    QV_TRY(readBool(**state, "Running", c.Running));
-    QV_TRY(readString(**state, "StartedAt", c.StartedAt));
+    QV_TRY(ReadBool(**state, "Running", c.Running));
+    QV_TRY(ReadString(**state, "StartedAt", c.StartedAt));
   }
-  auto settings = readObject(j, "NetworkSettings");
+  auto settings = ReadObject(j, "NetworkSettings");
   if (!settings) return core::Fail(settings.error());
   if (*settings != nullptr) {
-    auto nets = readObject(**settings, "Networks");
+    auto nets = ReadObject(**settings, "Networks");
     if (!nets) return core::Fail(nets.error());
     if (*nets != nullptr) {
       for (auto it = (*nets)->begin(); it != (*nets)->end(); ++it) {
         NetworkEndpoint ep;
         if (!it->is_null()) {
-          if (!it->is_object()) return core::Fail(mismatch(*it, "Networks", "map of endpoints"));
-          QV_TRY(readString(*it, "NetworkID", ep.NetworkID));
-          QV_TRY(readString(*it, "IPAddress", ep.IPAddress));
-          QV_TRY(readString(*it, "GlobalIPv6Address", ep.GlobalIPv6Address));
+          if (!it->is_object()) return core::Fail(Mismatch(*it, "Networks", "map of endpoints"));
+          QV_TRY(ReadString(*it, "NetworkID", ep.NetworkID));
+          QV_TRY(ReadString(*it, "IPAddress", ep.IPAddress));
+          QV_TRY(ReadString(*it, "GlobalIPv6Address", ep.GlobalIPv6Address));
         }
         c.Networks[it.key()] = std::move(ep);
       }
     }
   }
   if (const json* mounts = member(j, "Mounts")) {
-    if (!mounts->is_array()) return core::Fail(mismatch(*mounts, "Mounts", "array"));
+    if (!mounts->is_array()) return core::Fail(Mismatch(*mounts, "Mounts", "array"));
     for (const auto& m : *mounts) {
       ContainerResponse::Mount row;
       if (!m.is_null()) {
-        if (!m.is_object()) return core::Fail(mismatch(m, "Mounts", "array of mounts"));
-        QV_TRY(readString(m, "Name", row.Name));
-        QV_TRY(readString(m, "Source", row.Source));
-        QV_TRY(readString(m, "Destination", row.Destination));
-        QV_TRY(readString(m, "Driver", row.Driver));
+        if (!m.is_object()) return core::Fail(Mismatch(m, "Mounts", "array of mounts"));
+        QV_TRY(ReadString(m, "Name", row.Name));
+        QV_TRY(ReadString(m, "Source", row.Source));
+        QV_TRY(ReadString(m, "Destination", row.Destination));
+        QV_TRY(ReadString(m, "Driver", row.Driver));
       }
       c.Mounts.push_back(std::move(row));
     }
   }
-  auto host = readObject(j, "HostConfig");
+  auto host = ReadObject(j, "HostConfig");
   if (!host) return core::Fail(host.error());
   if (*host != nullptr) {
     const json& h = **host;
@@ -336,13 +288,13 @@ core::Result<ContainerResponse> decodeContainer(std::string_view body) {
     QV_TRY(readInt(h, "CpuRealtimePeriod", c.CpuRealtimePeriod));
     QV_TRY(readInt(h, "CpuRealtimeRuntime", c.CpuRealtimeRuntime));
     QV_TRY(readInt(h, "CpuQuota", c.CpuQuota));
-    QV_TRY(readString(h, "CpusetCpus", c.CpusetCpus));
-    QV_TRY(readString(h, "CpusetMems", c.CpusetMems));
+    QV_TRY(ReadString(h, "CpusetCpus", c.CpusetCpus));
+    QV_TRY(ReadString(h, "CpusetMems", c.CpusetMems));
     QV_TRY(readInt(h, "MemoryReservation", c.MemoryReservation));
     QV_TRY(readInt(h, "Memory", c.Memory));
-    auto log = readObject(h, "LogConfig");
+    auto log = ReadObject(h, "LogConfig");
     if (!log) return core::Fail(log.error());
-    if (*log != nullptr) QV_TRY(readString(**log, "Type", c.LogType));
+    if (*log != nullptr) QV_TRY(ReadString(**log, "Type", c.LogType));
   }
   return c;
 }
@@ -355,26 +307,26 @@ core::Result<DaemonInfo> decodeDaemonInfo(std::string_view body) {
   DaemonInfo d;
   if (j.is_null()) return d;
   QV_TRY(readInt(j, "MemTotal", d.MemTotal));
-  QV_TRY(readString(j, "Name", d.Name));
-  QV_TRY(readString(j, "KernelVersion", d.KernelVersion));
+  QV_TRY(ReadString(j, "Name", d.Name));
+  QV_TRY(ReadString(j, "KernelVersion", d.KernelVersion));
   if (const json* labels = member(j, "Labels")) {
-    if (!labels->is_array()) return core::Fail(mismatch(*labels, "Labels", "array"));
+    if (!labels->is_array()) return core::Fail(Mismatch(*labels, "Labels", "array"));
     for (const auto& l : *labels) {
       if (l.is_null()) {
         d.Labels.emplace_back();
         continue;
       }
-      if (!l.is_string()) return core::Fail(mismatch(l, "Labels", "array of strings"));
+      if (!l.is_string()) return core::Fail(Mismatch(l, "Labels", "array of strings"));
       d.Labels.push_back(l.get<std::string>());
     }
   }
-  QV_TRY(readString(j, "OperatingSystem", d.OperatingSystem));
-  QV_TRY(readString(j, "ServerVersion", d.ServerVersion));
-  QV_TRY(readString(j, "ID", d.ID));
-  QV_TRY(readString(j, "DockerRootDir", d.DockerRootDir));
-  QV_TRY(readString(j, "CgroupDriver", d.CgroupDriver));
-  QV_TRY(readString(j, "CgroupVersion", d.CgroupVersion));
-  QV_TRY(readString(j, "LoggingDriver", d.LoggingDriver));
+  QV_TRY(ReadString(j, "OperatingSystem", d.OperatingSystem));
+  QV_TRY(ReadString(j, "ServerVersion", d.ServerVersion));
+  QV_TRY(ReadString(j, "ID", d.ID));
+  QV_TRY(ReadString(j, "DockerRootDir", d.DockerRootDir));
+  QV_TRY(ReadString(j, "CgroupDriver", d.CgroupDriver));
+  QV_TRY(ReadString(j, "CgroupVersion", d.CgroupVersion));
+  QV_TRY(ReadString(j, "LoggingDriver", d.LoggingDriver));
   return d;
 }
 
@@ -385,11 +337,11 @@ core::Result<DaemonVersion> decodeDaemonVersion(std::string_view body) {
   QV_TRY(wantObject(j));
   DaemonVersion d;
   if (j.is_null()) return d;
-  QV_TRY(readString(j, "Version", d.Version));
-  QV_TRY(readString(j, "ApiVersion", d.APIVersion));
-  QV_TRY(readString(j, "MinAPIVersion", d.MinAPIVersion));
-  QV_TRY(readString(j, "Os", d.Os));
-  QV_TRY(readString(j, "Arch", d.Arch));
+  QV_TRY(ReadString(j, "Version", d.Version));
+  QV_TRY(ReadString(j, "ApiVersion", d.APIVersion));
+  QV_TRY(ReadString(j, "MinAPIVersion", d.MinAPIVersion));
+  QV_TRY(ReadString(j, "Os", d.Os));
+  QV_TRY(ReadString(j, "Arch", d.Arch));
   return d;
 }
 
@@ -400,7 +352,7 @@ core::Result<std::optional<bool>> decodeNetworkIngress(std::string_view body) {
   if (v->is_null()) return std::optional<bool>();
   const json* m = member(*v, "Ingress");
   if (m == nullptr) return std::optional<bool>();
-  if (!m->is_boolean()) return core::Fail(mismatch(*m, "Ingress", "bool"));
+  if (!m->is_boolean()) return core::Fail(Mismatch(*m, "Ingress", "bool"));
   return std::optional<bool>(m->get<bool>());
 }
 

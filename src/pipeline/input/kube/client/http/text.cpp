@@ -1,0 +1,67 @@
+#include "pipeline/input/kube/client/http/text.h"
+
+#include <mutex>
+#include <map>
+
+namespace quorvand::pipeline::input::kube::client::http {
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct textPool {
+  std::mutex mu;  // guards texts and sinceSweep
+  std::map<std::string, std::weak_ptr<const std::string>, std::less<>> texts;
+  size_t sinceSweep = 0;
+};
+
+textPool& theTextPool() {
+  static textPool* p = new textPool;  // process-wide; outlives every static record
+  return *p;
+}
+
+}  // namespace
+
+pipeline::TextRef internText(std::string_view s) {
+  auto& p = theTextPool();
+  std::lock_guard lock(p.mu);
+  if (auto it = p.texts.find(s); it != p.texts.end()) {
+    if (auto held = it->second.lock()) return held;
+    p.texts.erase(it);
+  }
+  // Dead entries are swept now and then, so that the pool stays about as
+  // large as the set of texts records hold.
+  if (++p.sinceSweep >= 1024 && p.sinceSweep >= p.texts.size()) {
+    std::erase_if(p.texts, [](const auto& e) { return e.second.expired(); });
+    p.sinceSweep = 0;
+  }
+  auto made = std::make_shared<const std::string>(s);
+  p.texts.insert_or_assign(std::string(s), made);
+  return made;
+}
+
+size_t internedTexts() {
+  auto& p = theTextPool();
+  std::lock_guard lock(p.mu);
+  size_t n = 0;
+  for (const auto& [k, v] : p.texts) n += v.expired() ? 0 : 1;
+  return n;
+}
+
+}  // namespace quorvand::pipeline::input::kube::client::http

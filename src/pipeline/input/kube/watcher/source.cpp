@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/channel.h"
+#include "core/httpx/request_head.h"
 #include "core/jsonx/lookup.h"
 #include "core/jsonx/value_stream.h"
 #include "core/kubernetes/api/client.h"
@@ -134,7 +135,7 @@ class auxWatches {
       aw->kind = w.Kind;
       aw->apiVersion = w.APIVersion;
       aw->isConfiguration =
-          http::equalFold(w.Kind, "configuration") && http::equalFold(w.APIVersion, "quorvand.example/v1");
+          core::httpx::server::EqualFoldASCII(w.Kind, "configuration") && core::httpx::server::EqualFoldASCII(w.APIVersion, "quorvand.example/v1");
       watches_.push_back(std::move(aw));
     }
   }
@@ -247,7 +248,7 @@ class auxWatches {
       }
       const auto& ev = std::any_cast<const auxEvent&>(*next);
       const std::string& uid = ev.Object.UID;
-      if (http::equalFold(ev.Type, "DELETED")) {
+      if (core::httpx::server::EqualFoldASCII(ev.Type, "DELETED")) {
         if (w.objs.erase(uid) > 0) request(fmt::format("{}/{} {} deleted", w.apiVersion, w.kind, uid));
         continue;
       }
@@ -312,7 +313,7 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
       if (log.DebugEnabled())
         log.Debug().Printf("pod {} event={} containers={}: not watched", pod->ID, next->Type, containers);
       sink.Delete(pod->ID);
-    } else if (http::equalFold(next->Type, "DELETED")) {
+    } else if (core::httpx::server::EqualFoldASCII(next->Type, "DELETED")) {
       if (log.DebugEnabled()) log.Debug().Printf("pod {} event={} containers={}: gone", pod->ID, next->Type, containers);
       pod->Deleted = true;
       sink.DeleteFinal(pod);

@@ -118,6 +118,7 @@ class SourceTest : public ::testing::Test {
     return result_.get();
   }
   std::string uidOf(const std::string& applied) { return json::parse(applied)["metadata"]["uid"]; }
+  void relistAfterGap(const std::function<void()>& cut);
   // Advances the rebuild clock once the scheduler waits on it.
   void fireRebuildTimer() {
     ASSERT_TRUE(clock_.BlockUntilWaiters(1));
@@ -160,42 +161,31 @@ TEST_F(SourceTest, ListsAreBracketedAndDeletionsReported) {
   EXPECT_TRUE(core::Is(err.error(), core::ErrCanceled));
 }
 
-TEST_F(SourceTest, RelistAfterAGapIsBracketedAndForgetsPodsDeletedMeanwhile) {
+// The watch breaks (cut, or 410 Gone), and a pod is deleted before the
+// relist: the relist is bracketed and the deleted pod is simply not
+// reported, so the enumeration closes it; the others stay.
+void SourceTest::relistAfterGap(const std::function<void()>& cut) {
   const std::string p1 = uidOf(api_.Apply(pod("p1").dump()));
-  std::string gone = uidOf(api_.Apply(pod("gone-1").dump()));
+  const std::string gone = uidOf(api_.Apply(pod("gone").dump()));
   start(config());
   ASSERT_TRUE(sink_.waitFor("end"));
-  struct tc {
-    std::string name;
-    std::function<void()> cut;
-  };
-  std::vector<tc> cases = {{"cut watch", [&] { api_.CloseWatches(); }},
-                           {"410 Gone", [&] { api_.SendWatchError(410, "too old resource version"); }}};
-  int ends = 1;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    ASSERT_TRUE(api_.WaitForWatches(1));
-    sink_.clear();
-    // The next request for pods waits until the pod is gone.
-    api_.Script(Fault{.method = "GET", .path = "/api/v1/pods", .hold_headers = true});
-    cases[i].cut();
-    ASSERT_TRUE(api_.WaitForHeld(1));
-    api_.Delete("v1", "pods", "shop", "gone-" + std::to_string(i + 1));
-    const std::string next = "gone-" + std::to_string(i + 2);
-    const std::string nextUID = uidOf(api_.Apply(pod(next).dump()));
-    api_.ReleaseHeld();
-    ASSERT_TRUE(sink_.waitFor("end")) << ::testing::PrintToString(sink_.whats());
-    ++ends;
-    auto w = sink_.whats();
-    EXPECT_EQ(std::count(w.begin(), w.end(), "begin"), 1);
-    EXPECT_EQ(sink_.count("final " + gone), 0);
-    EXPECT_EQ(sink_.count("delete " + gone), 0);
-    EXPECT_EQ(sink_.count("upsert " + p1), 1);
-    EXPECT_EQ(sink_.count("upsert " + nextUID), 1);
-    gone = nextUID;
-  }
-  EXPECT_EQ(ends, 3);
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  sink_.clear();
+  // The server holds the relist (or the new watch) until the pod is gone.
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/pods", .hold_headers = true});
+  cut();
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  api_.Delete("v1", "pods", "shop", "gone");
+  const std::string fresh = uidOf(api_.Apply(pod("fresh").dump()));
+  api_.ReleaseHeld();
+  ASSERT_TRUE(sink_.waitFor("end")) << ::testing::PrintToString(sink_.whats());
+  EXPECT_EQ(sink_.whats(), (std::vector<std::string>{"begin", "upsert " + fresh, "upsert " + p1, "end"}));
+  EXPECT_EQ(sink_.count("final " + gone), 0);
 }
+
+TEST_F(SourceTest, RelistAfterACutWatch) { relistAfterGap([&] { api_.CloseWatches(); }); }
+
+TEST_F(SourceTest, RelistAfterGone) { relistAfterGap([&] { api_.SendWatchError(410, "too old resource version"); }); }
 
 TEST_F(SourceTest, ChangesWithinOneDelayGiveOneRebuild) {
   testsupport::LogCapture logs(kLogComponent, "debug");

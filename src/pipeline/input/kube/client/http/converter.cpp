@@ -4,6 +4,7 @@
 
 #include <any>
 
+#include "core/httpx/request_head.h"
 #include "core/httpx/response.h"
 #include "core/httpx/url.h"
 #include "core/kubernetes/api/client.h"
@@ -125,7 +126,7 @@ std::optional<client::StringMap> declared(const std::optional<client::StringMap>
   if (!status) return out;
   for (const auto& [key, value] : *status) {
     for (const auto& [want, ignored] : *spec) {
-      if (equalFold(key, want)) {
+      if (core::httpx::server::EqualFoldASCII(key, want)) {
         out.insert_or_assign(key, value);
         break;
       }
@@ -270,9 +271,9 @@ void podsStream::parseResources(const resourceSet& set, const std::string& descr
         client::kubeLogger().Warn().Printf("Failed to parse {}={} for {}. {}", key, value, what, v.error().Message());
         continue;
       }
-      if (equalFold(key, "cpu"))
+      if (core::httpx::server::EqualFoldASCII(key, "cpu"))
         out.CPU = *v;
-      else if (equalFold(key, "memory"))
+      else if (core::httpx::server::EqualFoldASCII(key, "memory"))
         out.Memory = *v;
     }
   };
@@ -364,7 +365,7 @@ std::vector<ownerKey> podsStream::traverseOwner(const core::Context& ctx, client
   bool refused = false;
   for (const ownerReference* ref : ordered) {
     // Static pods name their node as owner.
-    if (equalFold(ref->kind, "node") && ref->apiVersion == "v1") continue;
+    if (core::httpx::server::EqualFoldASCII(ref->kind, "node") && ref->apiVersion == "v1") continue;
     if (!config_.Gate || !config_.Gate->ShouldResolve(ctx, ref->apiVersion, ref->kind)) {
       if (!refused) {
         refused = true;

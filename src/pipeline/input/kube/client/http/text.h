@@ -15,7 +15,6 @@
 namespace quorvand::pipeline::input::kube::client::http {
 
 std::string lowerText(std::string_view s);
-bool equalFold(std::string_view a, std::string_view b);
 
 // The canonical shared copy of s.
 pipeline::TextRef internText(std::string_view s);

@@ -69,7 +69,7 @@ json labels() {
 
 json containerSpec(const std::string& name, int port) {
   json env = json::array();
-  for (int i = 0; i < 12; ++i) env.push_back({{"name", "SETTING_" + std::to_string(i)}, {"value", std::string(40, 'v')}});
+  for (int i = 0; i < 24; ++i) env.push_back({{"name", "SETTING_" + std::to_string(i)}, {"value", std::string(40, 'v')}});
   return {{"name", name},
           {"image", "registry.example/shop/" + name + ":1.2.3"},
           {"env", env},

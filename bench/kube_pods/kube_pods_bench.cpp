@@ -184,17 +184,17 @@ void BM_ConvertPodEvent(benchmark::State& state) {
   std::vector<std::string> events;
   for (int i = 0; i < 64; ++i) events.push_back(podEvent(i, w.rsUID));
   auto ctx = core::Background();
-  for (const auto& e : events) (void)conv.convert(ctx, e);  // fills the metadata cache
+  for (const auto& e : events) (void)conv.convertEvent(ctx, e);  // fills the metadata cache
   countingSink sink;
   size_t i = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
-    auto ev = conv.convert(ctx, events[i]);
+    auto ev = conv.convertEvent(ctx, events[i]);
     if (!ev) {
       state.SkipWithError(ev.error().Message().c_str());
       break;
     }
-    sink.Upsert(std::any_cast<http::PodsStream::Event&>(*ev).Pod);
+    sink.Upsert(ev->Pod);
     bytes += static_cast<int64_t>(events[i].size());
     i = i + 1 == events.size() ? 0 : i + 1;
   }
@@ -212,15 +212,15 @@ void BM_HeldPodBytes(benchmark::State& state) {
   std::vector<std::string> events;
   for (int i = 0; i < kPods; ++i) events.push_back(podEvent(i, w.rsUID));
   auto ctx = core::Background();
-  (void)conv.convert(ctx, events[0]);
+  (void)conv.convertEvent(ctx, events[0]);
   double perPod = 0;
   for (auto _ : state) {
     std::vector<std::shared_ptr<quorvand::pipeline::input::kube::client::PodInfo>> held;
     held.reserve(kPods);
     const int64_t before = liveBytes.load();
     for (const auto& e : events) {
-      auto ev = conv.convert(ctx, e);
-      if (ev) held.push_back(std::any_cast<http::PodsStream::Event&>(*ev).Pod);
+      auto ev = conv.convertEvent(ctx, e);
+      if (ev) held.push_back(ev->Pod);
     }
     perPod = static_cast<double>(liveBytes.load() - before) / kPods;
     benchmark::DoNotOptimize(held.data());

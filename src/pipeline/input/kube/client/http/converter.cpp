@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <any>
 
 #include "core/httpx/request_head.h"
 #include "core/httpx/response.h"
@@ -52,7 +51,7 @@ bool podsStream::allowWarning(const std::string& key) {
   return false;
 }
 
-core::Result<std::any> podsStream::convert(const core::Context& ctx, std::string_view event) {
+core::Result<PodsStream::Event> podsStream::convertEvent(const core::Context& ctx, std::string_view event) {
   auto doc = client::decode::parse(event);
   if (!doc) return core::Fail(doc.error());
   if (!doc->is_object()) return core::Fail("json: cannot unmarshal the watch event: not an object");
@@ -64,7 +63,7 @@ core::Result<std::any> podsStream::convert(const core::Context& ctx, std::string
   auto pod = decodePod(*obj ? **obj : kEmpty);
   if (!pod) return core::Fail(pod.error());
   out.Pod = podMetadataToPodInfo(ctx, *pod);
-  return std::any(std::move(out));
+  return out;
 }
 
 namespace {

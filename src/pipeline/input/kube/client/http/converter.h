@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <any>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,8 +106,8 @@ class podsStream {
  public:
   explicit podsStream(ConverterConfig config);
 
-  // One raw watch event into a PodsStream::Event (held in std::any).
-  core::Result<std::any> convert(const core::Context& ctx, std::string_view event);
+  // One raw watch event into a PodsStream::Event.
+  core::Result<PodsStream::Event> convertEvent(const core::Context& ctx, std::string_view event);
   std::shared_ptr<client::PodInfo> podMetadataToPodInfo(const core::Context& ctx, const podRecord& pod);
 
   const std::shared_ptr<KnownOwners>& owners() const { return config_.Owners; }

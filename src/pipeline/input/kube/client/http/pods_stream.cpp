@@ -29,51 +29,63 @@ class dockerProcessLookup final : public ContainerProcessLookup {
   const std::shared_ptr<docker::client::Client> client_;
 };
 
+// The generic stream hands over raw watch events and this stream converts
+// them on the reading task, so that a stream never outlives its converter.
 class podsStreamImpl final : public PodsStream {
  public:
   podsStreamImpl(PodsStreamConfig config, core::Clock& clock)
-      : converter_(std::make_shared<podsStream>(std::move(config.Converter))) {
+      : converter_(std::make_unique<podsStream>(std::move(config.Converter))),
+        ctx_(core::WithCancel(core::WithClock(core::Background(), clock))) {
     api::QueryValues query;
     auto& selectors = query["fieldSelector"];
     if (!config.NodeName.empty()) selectors.push_back("spec.nodeName=" + config.NodeName);
     if (!config.PodName.empty()) selectors.push_back("metadata.name=" + config.PodName);
     if (!config.Namespace.empty()) selectors.push_back("metadata.namespace=" + config.Namespace);
     if (selectors.empty()) query.clear();
+    encodedQuery_ = api::encodeQuery(query);
     std::vector<client::StreamOption> options;
     if (converter_->owners()) options.push_back(client::WithListBoundaries());
-    std::weak_ptr<podsStream> conv = converter_;
-    stream_ = client::NewStream(
-        converter_->client(), "", "pod", "v1", std::move(query), "",
-        [conv](const core::Context& ctx, std::string_view event) -> core::Result<std::any> {
-          auto c = conv.lock();
-          if (!c) return core::Fail("pods stream: closed");
-          return c->convert(ctx, event);
-        },
-        config.RelistInterval, std::move(options), clock);
+    stream_ = client::NewStream(converter_->client(), "", "pod", "v1", std::move(query), "", nullptr,
+                                config.RelistInterval, std::move(options), clock);
   }
 
   core::Result<void> Close() override {
     auto& log = client::kubeLogger();
     if (log.DebugEnabled()) log.Debug().Printf("Closing stream");
+    ctx_.Cancel();
     return stream_->Close();
   }
 
   core::Result<Event> Next() override {
-    auto next = stream_->Next();
-    if (!next) {
-      if (const auto& owners = converter_->owners()) {
-        if (core::Is(next.error(), api::ErrListStarted))
-          owners->ListStarted();
-        else if (core::Is(next.error(), api::ErrListComplete))
-          owners->ListComplete();
+    while (true) {
+      auto next = stream_->Next();
+      if (!next) {
+        if (const auto& owners = converter_->owners()) {
+          if (core::Is(next.error(), api::ErrListStarted))
+            owners->ListStarted();
+          else if (core::Is(next.error(), api::ErrListComplete))
+            owners->ListComplete();
+        }
+        return core::Fail(next.error());
       }
-      return core::Fail(next.error());
+      const auto* raw = std::any_cast<std::string>(&*next);
+      if (raw == nullptr) continue;
+      auto ev = converter_->convertEvent(ctx_, *raw);
+      if (!ev) {
+        // As the generic stream does with an item it cannot convert.
+        auto& log = client::kubeLogger();
+        if (log.DebugEnabled())
+          log.Debug().Printf("failed to convert item v1/pod - {}. {}", encodedQuery_, ev.error().Message());
+        continue;
+      }
+      return std::move(*ev);
     }
-    return std::any_cast<Event>(std::move(*next));
   }
 
  private:
-  std::shared_ptr<podsStream> converter_;
+  std::unique_ptr<podsStream> converter_;
+  core::Context ctx_;
+  std::string encodedQuery_;
   std::unique_ptr<client::WatchStream> stream_;
 };
 

@@ -8,7 +8,6 @@
 // Checks, for any input: nothing crashes; a converted pod's containers are
 // keyed by their IDs and every volume lists only containers of the pod;
 // converting the same event twice gives the same record.
-#include <any>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -28,17 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static http::podsStream converter(http::ConverterConfig{});
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto ctx = quorvand::core::Background();
-  auto first = converter.convert(ctx, in);
+  auto first = converter.convertEvent(ctx, in);
   if (!first) return 0;
-  const auto& ev = std::any_cast<const http::PodsStream::Event&>(*first);
+  const auto& ev = *first;
   for (const auto& [id, c] : ev.Pod->Containers)
     if (c->ID != id || !c->Fields || !c->StatFields) std::abort();
   for (const auto& [name, v] : ev.Pod->Volumes)
     for (const auto& id : v->Containers)
       if (!ev.Pod->Containers.contains(id)) std::abort();
-  auto second = converter.convert(ctx, in);
+  auto second = converter.convertEvent(ctx, in);
   if (!second) std::abort();
-  const auto& again = std::any_cast<const http::PodsStream::Event&>(*second);
+  const auto& again = *second;
   if (again.Pod->Containers.size() != ev.Pod->Containers.size() || again.Pod->Path != ev.Pod->Path ||
       again.Pod->Metadata.Annotations != ev.Pod->Metadata.Annotations ||
       again.Pod->Volumes.size() != ev.Pod->Volumes.size() || again.Type != ev.Type)

@@ -13,6 +13,7 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/input/kube/client/client_testutil.h"
 #include "pipeline/input/kube/client/http/converter.h"
+#include "pipeline/input/kube/client/http/text.h"
 #include "pipeline/input/kube/client/watch_stream.h"
 #include "tests/support/log_capture.h"
 
@@ -192,8 +193,9 @@ TEST_F(ConverterTest, OpensTheStreamWithOneFieldSelectorPerName) {
     EXPECT_EQ(ev->Pod->Name, "web-0");
     ASSERT_TRUE(s->Close().has_value());
     bool seen = false;
+    // The lists: the watch of the stream before may still start late.
     for (const auto& r : api_.Requests()) {
-      if (r.path != "/api/v1/pods") continue;
+      if (r.path != "/api/v1/pods" || r.Param("watch")) continue;
       seen = true;
       EXPECT_EQ(r.Params("fieldSelector"), t.want);
     }
@@ -412,6 +414,17 @@ TEST_F(ConverterTest, StreamSkipsAnEventThatDoesNotDecode) {
   EXPECT_FALSE(names.contains("x"));
   EXPECT_GE(logs.Count("failed to convert item v1/pod"), 1);
   (void)s->Close();
+}
+
+TEST(InternTextTest, OneSharedCopyWhileHeld) {
+  auto a = internText("intern-test-shop");
+  auto b = internText(std::string("intern-test-") + "shop");
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(*a, "intern-test-shop");
+  const size_t held = internedTexts();
+  a.reset();
+  b.reset();
+  EXPECT_EQ(internedTexts(), held - 1);
 }
 
 // Owners.

@@ -20,6 +20,7 @@
 
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
+#include "pipeline/input/kube/client/decode.h"
 #include "pipeline/input/kube/client/http/converter.h"
 #include "tests/support/kubeapi/kubeapi.h"
 
@@ -204,6 +205,22 @@ void BM_ConvertPodEvent(benchmark::State& state) {
   benchmark::DoNotOptimize(sink.containers);
 }
 BENCHMARK(BM_ConvertPodEvent)->UseRealTime();
+
+// The share of decoding alone: the event parsed and the pod record read.
+void BM_DecodePodEvent(benchmark::State& state) {
+  auto& w = theWorld();
+  std::vector<std::string> events;
+  for (int i = 0; i < 64; ++i) events.push_back(podEvent(i, w.rsUID));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto doc = quorvand::pipeline::input::kube::client::decode::parse(events[i]);
+    auto pod = http::decodePod((*doc)["object"]);
+    benchmark::DoNotOptimize(pod);
+    i = i + 1 == events.size() ? 0 : i + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodePodEvent);
 
 void BM_HeldPodBytes(benchmark::State& state) {
   auto& w = theWorld();

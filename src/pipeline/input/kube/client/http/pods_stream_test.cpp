@@ -11,6 +11,7 @@
 #include "core/kubernetes/api/client.h"
 #include "core/kubernetes/api/list_client.h"
 #include "core/metrics/metrics.h"
+#include "pipeline/input/docker/client/http/http_testutil.h"
 #include "pipeline/input/kube/client/client_testutil.h"
 #include "pipeline/input/kube/client/http/converter.h"
 #include "pipeline/input/kube/client/http/text.h"
@@ -384,6 +385,25 @@ TEST_F(ConverterTest, ProcessIDsByRuntime) {
   EXPECT_EQ(pod->Containers.at("c4")->Pid, 0);
   EXPECT_EQ(logs.Count("failed to get container broken from containerd client. no such container"), 1);
   EXPECT_EQ(logs.Count("unknown runtime rkt"), 1);
+}
+
+TEST_F(ConverterTest, DockerProcessIDFromTheEngine) {
+  docker::client::http::testing::Engine engine;
+  docker::client::http::testing::FakeContainer container;
+  container.ID = "d1";
+  container.Name = "app";
+  container.Pid = 4343;
+  engine->AddContainer(container);
+  json p = podJSON();
+  p["status"]["containerStatuses"] = json::array({{{"name", "a"}, {"containerID", "docker://d1"}},
+                                                  {{"name", "b"}, {"containerID", "docker://gone"}}});
+  auto cfg = config();
+  cfg.Runtimes.Docker = DockerProcessLookup(engine.client());
+  testsupport::LogCapture logs(kLogComponent, "debug");
+  auto pod = resolve(p, cfg);
+  EXPECT_EQ(pod->Containers.at("d1")->Pid, 4343);
+  EXPECT_EQ(pod->Containers.at("gone")->Pid, 0);
+  EXPECT_EQ(logs.Count("failed to get container gone from docker client. "), 1);
 }
 
 TEST_F(ConverterTest, StreamSkipsAnEventThatDoesNotDecode) {

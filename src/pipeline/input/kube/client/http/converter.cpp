@@ -212,7 +212,9 @@ std::shared_ptr<client::PodInfo> podsStream::podMetadataToPodInfo(const core::Co
     }
   }
 
-  // The container fields copy the pod's fields as they stand now.
+  // The container fields copy the pod's fields as they stand now; their
+  // label and annotation lists are shared, not copied.
+  shareLists(*info->Metadata.Fields);
   const pipeline::EventFields& podFields = *info->Metadata.Fields;
   auto addContainers = [&](const std::vector<containerStatus>& statuses, const std::vector<containerSpec>& specs,
                            bool init) {

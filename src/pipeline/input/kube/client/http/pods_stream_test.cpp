@@ -59,7 +59,9 @@ std::string fieldText(const pipeline::EventFields& f, const std::string& name) {
   if (v == nullptr) return "<absent>";
   if (const auto* s = std::get_if<std::string>(v)) return *s;
   if (const auto* s = std::get_if<pipeline::TextRef>(v)) return *s ? **s : "<null>";
-  if (const auto* l = std::get_if<pipeline::TextList>(v)) {
+  const pipeline::TextList* l = std::get_if<pipeline::TextList>(v);
+  if (const auto* r = std::get_if<pipeline::TextListRef>(v); r != nullptr && *r) l = r->get();
+  if (l != nullptr) {
     std::string out;
     for (const auto& i : *l) out += (out.empty() ? "" : ",") + i;
     return "[" + out + "]";
@@ -155,6 +157,11 @@ TEST_F(ConverterTest, ConvertsIdentityNetworkAndContainer) {
   EXPECT_EQ(fieldText(f, "workload_name"), "web-0");
   EXPECT_EQ(fieldText(f, "pod_labels"), "[app=web]");
   ASSERT_EQ(pod->Containers.size(), 1u);
+  // The containers share the pod's label lists rather than copy them.
+  const auto* podLabels = std::get_if<pipeline::TextListRef>(f.Lookup("pod_labels"));
+  const auto* containerLabels = std::get_if<pipeline::TextListRef>(pod->Containers.at("abc")->StatFields->Lookup("pod_labels"));
+  ASSERT_TRUE(podLabels && containerLabels);
+  EXPECT_EQ(podLabels->get(), containerLabels->get());
   const auto& c = *pod->Containers.at("abc");
   EXPECT_EQ(c.Runtime, "containerd");
   EXPECT_EQ(c.ID, "abc");

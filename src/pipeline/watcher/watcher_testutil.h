@@ -337,4 +337,65 @@ inline std::string uniqueName(const char* stem) {
   return std::string(stem) + std::to_string(++n);
 }
 
+// A sink that records every call of a discovery source, for the tests of
+// sources: "begin", "end", "upsert <key>", "delete <key>", "final <key>".
+// The objects of upserts and final deletions are kept beside the calls.
+class recordingSink final : public Sink {
+ public:
+  struct call {
+    std::string what;
+    std::shared_ptr<const Object> object;
+  };
+
+  void BeginEnumeration() override { add("begin", nullptr); }
+  void EndEnumeration() override { add("end", nullptr); }
+  void Upsert(std::shared_ptr<const Object> object) override { add("upsert " + object->Key(), object); }
+  void Delete(const std::string& key) override { add("delete " + key, nullptr); }
+  void DeleteFinal(std::shared_ptr<const Object> object) override { add("final " + object->Key(), object); }
+
+  std::vector<call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> whats() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(c.what);
+    return out;
+  }
+  int count(const std::string& what) const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const call& c) { return c.what == what; }));
+  }
+  // Waits (at most bound) until what has been recorded n times.
+  bool waitFor(const std::string& what, int n = 1, std::chrono::milliseconds bound = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] {
+      return std::count_if(calls_.begin(), calls_.end(), [&](const call& c) { return c.what == what; }) >= n;
+    });
+  }
+  // The object of the last call with this text, or nullptr.
+  std::shared_ptr<const Object> last(const std::string& what) const {
+    std::lock_guard lock(mu_);
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it)
+      if (it->what == what) return it->object;
+    return nullptr;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  void add(std::string what, std::shared_ptr<const Object> object) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({std::move(what), std::move(object)});
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;  // guards calls_
+  std::condition_variable cv_;
+  std::vector<call> calls_;
+};
+
 }  // namespace quorvand::pipeline::watcher::testing

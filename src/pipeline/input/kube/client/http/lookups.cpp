@@ -70,8 +70,8 @@ std::string hostPort(const std::string& host, int64_t port) {
 
 class listNamespace final : public client::ListNamespace {
  public:
-  listNamespace(std::shared_ptr<api::ReadClient> reader, kube::MetadataConfig config)
-      : reader_(std::move(reader)), config_(std::move(config)) {}
+  listNamespace(std::shared_ptr<api::ReadClient> reader, kube::MetadataConfig config, core::Duration cacheTTL)
+      : reader_(std::move(reader)), config_(std::move(config)), cacheTTL_(cacheTTL) {}
 
   core::Result<std::shared_ptr<client::NamespaceInfo>> GetNamespace(const std::string& name) override {
     nlohmann::json doc;
@@ -80,7 +80,7 @@ class listNamespace final : public client::ListNamespace {
                                  .APIVersion = "v1",
                                  .Name = name,
                                  .Accept = std::string(kPartialObjectMetadataAccept),
-                                 .CacheTTL = core::Duration(-1)},
+                                 .CacheTTL = cacheTTL_},
                                 doc);
     if (!got) return core::Fail(got.error());
     std::string readName;
@@ -127,6 +127,7 @@ class listNamespace final : public client::ListNamespace {
 
   const std::shared_ptr<api::ReadClient> reader_;
   const kube::MetadataConfig config_;
+  const core::Duration cacheTTL_;
 };
 
 class listNode final : public client::ListNode {
@@ -306,8 +307,8 @@ class kubeClient final : public prometheus::KubeClient {
 }  // namespace
 
 std::shared_ptr<client::ListNamespace> NewListNamespace(std::shared_ptr<api::ReadClient> reader,
-                                                        kube::MetadataConfig config) {
-  return std::make_shared<listNamespace>(std::move(reader), std::move(config));
+                                                        kube::MetadataConfig config, core::Duration cacheTTL) {
+  return std::make_shared<listNamespace>(std::move(reader), std::move(config), cacheTTL);
 }
 
 std::shared_ptr<client::ListNode> NewListNode(std::shared_ptr<api::ReadClient> reader) {

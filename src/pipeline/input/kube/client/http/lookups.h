@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "core/clock.h"
 #include "pipeline/input/kube/client/lookups.h"
 #include "pipeline/input/kube/metadata_config.h"
 #include "pipeline/input/prometheus/static_watcher.h"
@@ -27,8 +28,11 @@ namespace quorvand::pipeline::input::kube::client::http {
 inline constexpr std::string_view kPartialObjectMetadataAccept =
     "application/json;as=PartialObjectMetadata;v=v1;g=meta.k8s.io";
 
+// cacheTTL is the GET's CacheTTL: below 0 never answered from a cache, 0
+// the reader's default (a caching reader's time-to-live).
 std::shared_ptr<client::ListNamespace> NewListNamespace(std::shared_ptr<core::kubernetes::api::ReadClient> reader,
-                                                        kube::MetadataConfig config);
+                                                        kube::MetadataConfig config,
+                                                        core::Duration cacheTTL = core::Duration(-1));
 std::shared_ptr<client::ListNode> NewListNode(std::shared_ptr<core::kubernetes::api::ReadClient> reader);
 std::shared_ptr<prometheus::ListService> NewListService(std::shared_ptr<core::kubernetes::api::ReadClient> reader);
 std::shared_ptr<prometheus::ListEndpoint> NewListEndpoint(std::shared_ptr<core::kubernetes::api::ReadClient> reader);

@@ -1,0 +1,116 @@
+#include "pipeline/input/kube/client/http/pods_stream.h"
+
+#include <any>
+
+#include "core/kubernetes/api/client.h"
+#include "core/kubernetes/api/list_client.h"
+#include "pipeline/input/docker/client/client.h"
+#include "pipeline/input/kube/client/decode.h"
+#include "pipeline/input/kube/client/http/converter.h"
+#include "pipeline/input/kube/client/log.h"
+#include "pipeline/input/kube/client/watch_stream.h"
+
+namespace quorvand::pipeline::input::kube::client::http {
+
+namespace api = core::kubernetes::api;
+
+namespace {
+
+class dockerProcessLookup final : public ContainerProcessLookup {
+ public:
+  explicit dockerProcessLookup(std::shared_ptr<docker::client::Client> client) : client_(std::move(client)) {}
+  core::Result<int32_t> ContainerPid(const std::string& id) override {
+    auto info = client_->GetContainer(id);
+    if (!info) return core::Fail(info.error());
+    return (*info)->Pid;
+  }
+
+ private:
+  const std::shared_ptr<docker::client::Client> client_;
+};
+
+// The generic stream hands over raw watch events and this stream converts
+// them on the reading task, so that a stream never outlives its converter.
+class podsStreamImpl final : public PodsStream {
+ public:
+  podsStreamImpl(PodsStreamConfig config, core::Clock& clock)
+      : converter_(std::make_unique<podsStream>(std::move(config.Converter))),
+        ctx_(core::WithCancel(core::WithClock(core::Background(), clock))) {
+    api::QueryValues query;
+    auto& selectors = query["fieldSelector"];
+    if (!config.NodeName.empty()) selectors.push_back("spec.nodeName=" + config.NodeName);
+    if (!config.PodName.empty()) selectors.push_back("metadata.name=" + config.PodName);
+    if (!config.Namespace.empty()) selectors.push_back("metadata.namespace=" + config.Namespace);
+    if (selectors.empty()) query.clear();
+    encodedQuery_ = api::encodeQuery(query);
+    std::vector<client::StreamOption> options;
+    if (converter_->owners()) options.push_back(client::WithListBoundaries());
+    stream_ = client::NewStream(converter_->client(), "", "pod", "v1", std::move(query), "", nullptr,
+                                config.RelistInterval, std::move(options), clock);
+  }
+
+  core::Result<void> Close() override {
+    auto& log = client::kubeLogger();
+    if (log.DebugEnabled()) log.Debug().Printf("Closing stream");
+    ctx_.Cancel();
+    return stream_->Close();
+  }
+
+  core::Result<Event> Next() override {
+    while (true) {
+      auto next = stream_->Next();
+      if (!next) {
+        if (const auto& owners = converter_->owners()) {
+          if (core::Is(next.error(), api::ErrListStarted))
+            owners->ListStarted();
+          else if (core::Is(next.error(), api::ErrListComplete))
+            owners->ListComplete();
+        }
+        return core::Fail(next.error());
+      }
+      const auto* raw = std::any_cast<std::string>(&*next);
+      if (raw == nullptr) continue;
+      auto ev = converter_->convertEvent(ctx_, *raw);
+      if (!ev) {
+        // As the generic stream does with an item it cannot convert.
+        auto& log = client::kubeLogger();
+        if (log.DebugEnabled())
+          log.Debug().Printf("failed to convert item v1/pod - {}. {}", encodedQuery_, ev.error().Message());
+        continue;
+      }
+      return std::move(*ev);
+    }
+  }
+
+ private:
+  std::unique_ptr<podsStream> converter_;
+  core::Context ctx_;
+  std::string encodedQuery_;
+  std::unique_ptr<client::WatchStream> stream_;
+};
+
+}  // namespace
+
+std::shared_ptr<ContainerProcessLookup> DockerProcessLookup(std::shared_ptr<docker::client::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<dockerProcessLookup>(std::move(client));
+}
+
+std::unique_ptr<PodsStream> NewPodsStream(PodsStreamConfig config, core::Clock& clock) {
+  return std::make_unique<podsStreamImpl>(std::move(config), clock);
+}
+
+PodResolver::PodResolver(ConverterConfig config) : converter_(std::make_unique<podsStream>(std::move(config))) {}
+
+PodResolver::~PodResolver() = default;
+
+core::Result<std::shared_ptr<client::PodInfo>> PodResolver::Resolve(const core::Context& ctx,
+                                                                     std::string_view podJSON) {
+  auto doc = client::decode::parse(podJSON);
+  if (!doc) return core::Fail(doc.error());
+  auto pod = decodePod(*doc);
+  if (!pod) return core::Fail(pod.error());
+  return converter_->podMetadataToPodInfo(ctx, *pod);
+}
+
+}  // namespace quorvand::pipeline::input::kube::client::http

@@ -1,0 +1,129 @@
+// The pods of this node (or one named pod) as a stream of PodInfo records,
+// read through a list-then-watch of the Kubernetes API and converted one
+// event at a time: identity, network, containers with their runtime process
+// IDs, volumes, declared ports and resources, owners up to the workload,
+// the namespace's metadata and the configuration resources of
+// quorvand.example/v1.
+//
+//   auto s = http::NewPodsStream({.Client = c, .Cached = api::WithCache(c, 30s), .Owners = owners,
+//                                 .NodeName = "node-1", .Metadata = meta, .Gate = gate,
+//                                 .RelistInterval = 10min});
+//   while (true) {
+//     auto ev = s->Next();
+//     if (ev) { sink.Upsert(ev->Pod); continue; }
+//     if (core::Is(ev.error(), core::jsonx::ErrEOF)) break;     // closed
+//     // api::ErrListStarted / api::ErrListComplete around every (re)list
+//     // (with an owner cache), client::ErrStreamContinue / ErrStreamRetry
+//   }
+//
+// Next and every conversion run on the one task that reads the stream;
+// Close may come from any task and makes a waiting Next return. A
+// PodResolver converts single pod objects with the same rules; it must not
+// be used by two tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "pipeline/input/kube/client/http/owners.h"
+#include "pipeline/input/kube/client/pod_info.h"
+#include "pipeline/input/kube/metadata_config.h"
+
+namespace quorvand::core::kubernetes::api {
+class Client;
+class ReadClient;
+}  // namespace quorvand::core::kubernetes::api
+
+namespace quorvand::pipeline::input::docker::client {
+class Client;
+}
+
+namespace quorvand::pipeline::input::kube::client::http {
+
+// A container runtime's answer to "which process runs this container".
+// Implementations are safe from any task.
+class ContainerProcessLookup {
+ public:
+  virtual ~ContainerProcessLookup() = default;
+  // The process ID of the container's main process (0 when it runs none),
+  // or the runtime's error.
+  virtual core::Result<int32_t> ContainerPid(const std::string& id) = 0;
+};
+
+// The look-up over the Engine API client (its container record's Pid).
+std::shared_ptr<ContainerProcessLookup> DockerProcessLookup(std::shared_ptr<docker::client::Client> client);
+
+// The runtimes asked for a container's process ID, by the scheme of its
+// container ID; each may be absent (the process ID stays 0).
+struct RuntimeClients {
+  std::shared_ptr<ContainerProcessLookup> Docker = {};      // "docker://"
+  std::shared_ptr<ContainerProcessLookup> CRIO = {};        // "cri-o://"
+  std::shared_ptr<ContainerProcessLookup> Containerd = {};  // "containerd://"
+};
+
+// What a converter is made of.
+struct ConverterConfig {
+  // The uncached client: the configuration resources and the fresh read of
+  // an owner whose name was reused. Required.
+  std::shared_ptr<core::kubernetes::api::Client> Client = {};
+  // The caching reader: namespaces and owners. Required.
+  std::shared_ptr<core::kubernetes::api::ReadClient> Cached = {};
+  // Shared owner cache; may be null.
+  std::shared_ptr<KnownOwners> Owners = {};
+  RuntimeClients Runtimes = {};
+  kube::MetadataConfig Metadata = {};
+  // Which owner kinds may be read; null reads none.
+  std::shared_ptr<KubernetesAPIGate> Gate = {};
+  // Times the rate limits of the owner warnings.
+  core::Clock* Clock = &core::RealClock();
+};
+
+struct PodsStreamConfig {
+  ConverterConfig Converter = {};
+  // Field selectors: each non-empty name adds one "fieldSelector" value.
+  std::string NodeName = {};
+  std::string PodName = {};
+  std::string Namespace = {};
+  core::Duration RelistInterval = {};
+};
+
+class PodsStream {
+ public:
+  struct Event {
+    std::string Type;  // the watch event's type as received ("ADDED", "MODIFIED", "DELETED")
+    std::shared_ptr<client::PodInfo> Pod;
+  };
+  virtual ~PodsStream() = default;
+  // Ends the stream (logged "Closing stream" at debug level); the generic
+  // stream's result.
+  virtual core::Result<void> Close() = 0;
+  // The next pod event, a list marker (after the owner cache was told), or
+  // the generic stream's other results unchanged.
+  virtual core::Result<Event> Next() = 0;
+};
+
+// Never fails and sends nothing until the first Next; the stream's waits run
+// on clock.
+std::unique_ptr<PodsStream> NewPodsStream(PodsStreamConfig config, core::Clock& clock = core::RealClock());
+
+class podsStream;
+
+// Converts single pod objects (verify, describe).
+class PodResolver {
+ public:
+  // Loads the configuration resources now (one LIST, under 30 s).
+  explicit PodResolver(ConverterConfig config);
+  ~PodResolver();
+  // The pod object's record, or the decoding error.
+  core::Result<std::shared_ptr<client::PodInfo>> Resolve(const core::Context& ctx, std::string_view podJSON);
+
+ private:
+  std::unique_ptr<podsStream> converter_;
+};
+
+}  // namespace quorvand::pipeline::input::kube::client::http

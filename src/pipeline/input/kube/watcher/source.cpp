@@ -1,0 +1,395 @@
+#include "pipeline/input/kube/watcher/source.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <any>
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/httpx/request_head.h"
+#include "core/jsonx/lookup.h"
+#include "core/jsonx/value_stream.h"
+#include "core/kubernetes/api/client.h"
+#include "core/kubernetes/api/list_client.h"
+#include "core/signal.h"
+#include "core/text/text.h"
+#include "pipeline/input/kube/client/decode.h"
+#include "pipeline/input/kube/client/http/filter_annotations.h"
+#include "pipeline/input/kube/client/http/text.h"
+#include "pipeline/input/kube/client/log.h"
+#include "pipeline/input/kube/client/watch_stream.h"
+
+namespace quorvand::pipeline::input::kube::watcher {
+
+namespace api = core::kubernetes::api;
+namespace http = client::http;
+
+namespace {
+
+// The accept values of auxiliary kinds other than configuration resources:
+// only their metadata is compared.
+constexpr std::string_view kWatchMetadataAccept =
+    "application/json;as=PartialObjectMetadata;v=v1;g=meta.k8s.io,application/json";
+constexpr std::string_view kListMetadataAccept =
+    "application/json;as=PartialObjectMetadataList;v=v1;g=meta.k8s.io,application/json";
+constexpr core::Duration kPrepopulateTimeout = std::chrono::seconds(30);
+
+core::Duration defaultRebuildDelay() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> extra(0, 19);
+  return std::chrono::seconds(5 + extra(rng));
+}
+
+// One watch event of an auxiliary kind, or (its object part) one listed item.
+struct auxEvent {
+  std::string Type;
+  struct {
+    std::string UID;
+    client::StringMap Annotations, Labels;
+    bool Force = false;
+    std::string Spec;  // raw JSON, empty when absent
+  } Object;
+};
+
+core::Result<void> decodeAuxObject(const nlohmann::json& obj, auxEvent& out) {
+  if (!obj.is_object()) return core::Fail("json: cannot unmarshal the object: not an object");
+  auto md = client::decode::member(obj, "metadata", "", nlohmann::json::value_t::object);
+  if (!md) return core::Fail(md.error());
+  if (*md) {
+    if (auto r = client::decode::text(**md, "uid", "metadata", out.Object.UID); !r) return core::Fail(r.error());
+    if (auto r = client::decode::textMap(**md, "annotations", "metadata", out.Object.Annotations); !r)
+      return core::Fail(r.error());
+    if (auto r = client::decode::textMap(**md, "labels", "metadata", out.Object.Labels); !r)
+      return core::Fail(r.error());
+  }
+  if (auto r = client::decode::boolean(obj, "force", "", out.Object.Force); !r) return core::Fail(r.error());
+  if (const auto* spec = core::jsonx::FindMember(obj, "spec"); spec != nullptr && !spec->is_null()) {
+    try {
+      out.Object.Spec = spec->dump();
+    } catch (const std::exception& e) {
+      return core::Fail(core::Error(fmt::format("json: cannot encode the spec: {}", e.what())));
+    }
+  }
+  return core::Ok();
+}
+
+core::Result<auxEvent> decodeAuxEvent(std::string_view raw) {
+  auto doc = client::decode::parse(raw);
+  if (!doc) return core::Fail(doc.error());
+  if (!doc->is_object()) return core::Fail("json: cannot unmarshal the watch event: not an object");
+  auxEvent ev;
+  if (auto r = client::decode::text(*doc, "type", "", ev.Type); !r) return core::Fail(r.error());
+  if (const auto* obj = core::jsonx::FindMember(*doc, "object"); obj != nullptr && !obj->is_null()) {
+    if (auto r = decodeAuxObject(*obj, ev); !r) return core::Fail(r.error());
+  }
+  return ev;
+}
+
+// What of an auxiliary object can change pod metadata.
+struct auxObject {
+  uint64_t epoch = 0;
+  client::StringMap annotations, labels;
+  bool force = false;
+  std::string spec;
+};
+
+bool equal(const auxObject& a, const auxObject& b) {
+  return a.force == b.force && a.annotations == b.annotations && a.labels == b.labels && a.spec == b.spec;
+}
+
+struct auxWatch {
+  std::string kind, apiVersion;
+  bool isConfiguration = false;
+  // Touched by the watch's pre-population task, then by its consumer task.
+  std::map<std::string, auxObject> objs;
+};
+
+// Closes a stream at the first of: done closed, ctx ended, a signal on
+// rebuild (when given). The returned function waits until it has.
+std::function<void()> closeOn(const core::Context& ctx, std::function<core::Result<void>()> close,
+                              core::Channel<int>* rebuild, core::Signal done) {
+  auto task = std::make_shared<std::jthread>([ctx, close = std::move(close), rebuild, done] {
+    if (rebuild != nullptr) {
+      core::Context wait = core::WithCancel(ctx);
+      core::Registration onDone = done.OnClose([wait]() mutable { wait.Cancel(); });
+      (void)rebuild->Receive(wait);
+    } else {
+      core::WaitAny({done}, ctx);
+    }
+    if (auto r = close(); !r) client::kubeLogger().Warn().Printf("failed to close the stream. {}", r.error().Message());
+  });
+  return [task] {
+    if (task->joinable()) task->join();
+  };
+}
+
+class auxWatches {
+ public:
+  explicit auxWatches(const Config& config) : config_(config) {
+    for (const auto& w : config_.Watches) {
+      auto aw = std::make_unique<auxWatch>();
+      aw->kind = w.Kind;
+      aw->apiVersion = w.APIVersion;
+      aw->isConfiguration =
+          core::httpx::server::EqualFoldASCII(w.Kind, "configuration") && core::httpx::server::EqualFoldASCII(w.APIVersion, "quorvand.example/v1");
+      watches_.push_back(std::move(aw));
+    }
+  }
+
+  ~auxWatches() { wait(); }
+
+  core::Channel<int>& rebuild() { return rebuild_; }
+
+  void prepopulate(const core::Context& ctx) {
+    if (watches_.empty()) return;
+    auto limited = core::WithTimeout(ctx, kPrepopulateTimeout);
+    std::vector<std::jthread> lists;
+    for (auto& w : watches_) lists.emplace_back([this, &limited, aw = w.get()] { prepopulateOne(limited, *aw); });
+    for (auto& t : lists) t.join();
+  }
+
+  void start(const core::Context& ctx) {
+    for (auto& w : watches_) tasks_.emplace_back([this, ctx, aw = w.get()] { consume(ctx, *aw); });
+    if (!watches_.empty()) tasks_.emplace_back([this, ctx] { schedule(ctx); });
+  }
+
+  void wait() {
+    for (auto& t : tasks_)
+      if (t.joinable()) t.join();
+    tasks_.clear();
+  }
+
+ private:
+  auxObject toObject(const auxEvent& ev, uint64_t epoch, const auxWatch& w) const {
+    auxObject o;
+    o.epoch = epoch;
+    o.annotations = http::FilterAnnotations(ev.Object.Annotations, config_.Metadata.AnnotationsSubdomain);
+    o.labels = ev.Object.Labels;
+    o.force = ev.Object.Force;
+    if (w.isConfiguration) o.spec = canonicalJSON(ev.Object.Spec);
+    return o;
+  }
+
+  void prepopulateOne(const core::Context& ctx, auxWatch& w) {
+    auto& log = client::kubeLogger();
+    auto listed = config_.Client->List(
+        ctx,
+        {.Kind = w.kind, .APIVersion = w.apiVersion,
+         .Accept = w.isConfiguration ? std::string() : std::string(kListMetadataAccept)},
+        [&](std::string_view item) -> std::optional<core::Error> {
+          auxEvent ev;
+          auto doc = client::decode::parse(item);
+          auto decoded = doc ? decodeAuxObject(*doc, ev) : core::Result<void>(core::Fail(doc.error()));
+          if (!decoded) {
+            log.Warn().Printf("failed to unmarshal a {}/{} object while pre-populating. {}", w.apiVersion, w.kind,
+                              decoded.error().Message());
+            return std::nullopt;
+          }
+          w.objs.insert_or_assign(ev.Object.UID, toObject(ev, 0, w));
+          return std::nullopt;
+        });
+    if (!listed) {
+      log.Warn().Printf("failed to pre-populate {}/{} objects, the first relist may rebuild the pods client once. {}",
+                        w.apiVersion, w.kind, listed.error().Message());
+      w.objs.clear();
+    }
+  }
+
+  void request(const std::string& reason) {
+    const int64_t pending = requests_.fetch_add(1) + 1;
+    auto& log = client::kubeLogger();
+    if (log.DebugEnabled()) log.Debug().Printf("rebuild requested: {} ({} pending)", reason, pending);
+  }
+
+  void consume(const core::Context& ctx, auxWatch& w) {
+    auto& log = client::kubeLogger();
+    const std::string apiVersion = w.apiVersion, kind = w.kind;
+    auto stream = client::NewStream(
+        config_.Client, "", w.kind, w.apiVersion, {},
+        w.isConfiguration ? std::string() : std::string(kWatchMetadataAccept),
+        [apiVersion, kind](const core::Context&, std::string_view raw) -> core::Result<std::any> {
+          auto ev = decodeAuxEvent(raw);
+          if (!ev) {
+            client::kubeLogger().Warn().Printf("failed to unmarshal a {}/{} event. {}", apiVersion, kind,
+                                               ev.error().Message());
+            return core::Fail(ev.error());
+          }
+          return std::any(std::move(*ev));
+        },
+        config_.RelistInterval, {client::WithListBoundaries()});
+    core::Signal done;
+    auto waitClosed = closeOn(ctx, [s = stream.get()] { return s->Close(); }, nullptr, done);
+    uint64_t epoch = 0;
+    while (true) {
+      auto next = stream->Next();
+      if (!next) {
+        const core::Error& e = next.error();
+        if (core::Is(e, core::jsonx::ErrEOF)) break;
+        if (core::Is(e, api::ErrListStarted)) {
+          ++epoch;
+        } else if (core::Is(e, api::ErrListComplete)) {
+          for (auto it = w.objs.begin(); it != w.objs.end();) {
+            if (it->second.epoch == epoch) {
+              ++it;
+              continue;
+            }
+            request(fmt::format("{}/{} {} vanished during a watch gap", w.apiVersion, w.kind, it->first));
+            it = w.objs.erase(it);
+          }
+        } else if (!core::Is(e, client::ErrStreamContinue) && !core::Is(e, client::ErrStreamRetry)) {
+          if (log.DebugEnabled())
+            log.Debug().Printf("failed to read the {}/{} stream. {}", w.apiVersion, w.kind, e.Message());
+        }
+        continue;
+      }
+      const auto& ev = std::any_cast<const auxEvent&>(*next);
+      const std::string& uid = ev.Object.UID;
+      if (core::httpx::server::EqualFoldASCII(ev.Type, "DELETED")) {
+        if (w.objs.erase(uid) > 0) request(fmt::format("{}/{} {} deleted", w.apiVersion, w.kind, uid));
+        continue;
+      }
+      auxObject obj = toObject(ev, epoch, w);
+      auto it = w.objs.find(uid);
+      if (it == w.objs.end()) {
+        w.objs.emplace(uid, std::move(obj));
+        request(fmt::format("{}/{} {} appeared", w.apiVersion, w.kind, uid));
+      } else if (!equal(it->second, obj)) {
+        it->second = std::move(obj);
+        request(fmt::format("{}/{} {} changed", w.apiVersion, w.kind, uid));
+      } else {
+        it->second.epoch = epoch;
+      }
+    }
+    done.Close();
+    waitClosed();
+  }
+
+  void schedule(const core::Context& ctx) {
+    auto& log = client::kubeLogger();
+    core::Context timed = core::WithClock(ctx, *config_.Clock);
+    while (timed.WaitFor(config_.RebuildDelay())) {
+      const int64_t pending = requests_.exchange(0);
+      if (pending <= 0) continue;
+      if (log.DebugEnabled()) log.Debug().Printf("scheduling a rebuild of the pods client ({} requests)", pending);
+      // A signal already queued covers this one.
+      rebuild_.TrySend(1);
+    }
+  }
+
+  const Config& config_;
+  std::vector<std::unique_ptr<auxWatch>> watches_;
+  std::atomic<int64_t> requests_{0};
+  core::Channel<int> rebuild_{1};
+  std::vector<std::jthread> tasks_;
+};
+
+// Reports one pods stream into the sink until it ends.
+void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watcher::Sink& sink,
+             core::Channel<int>& rebuild) {
+  auto& log = client::kubeLogger();
+  core::Signal done;
+  auto waitClosed = closeOn(ctx, [&stream] { return stream.Close(); }, &rebuild, done);
+  while (true) {
+    auto next = stream.Next();
+    if (!next) {
+      const core::Error& e = next.error();
+      if (core::Is(e, core::jsonx::ErrEOF)) break;
+      if (core::Is(e, api::ErrListStarted)) {
+        sink.BeginEnumeration();
+      } else if (core::Is(e, api::ErrListComplete)) {
+        sink.EndEnumeration();
+      } else if (!core::Is(e, client::ErrStreamContinue) && !core::Is(e, client::ErrStreamRetry)) {
+        if (log.DebugEnabled()) log.Debug().Printf("failed to read the pods stream. {}", e.Message());
+      }
+      continue;
+    }
+    auto& pod = next->Pod;
+    const size_t containers = pod->Containers.size();
+    if (containers == 0) {
+      if (log.DebugEnabled())
+        log.Debug().Printf("pod {} event={} containers={}: not watched", pod->ID, next->Type, containers);
+      sink.Delete(pod->ID);
+    } else if (core::httpx::server::EqualFoldASCII(next->Type, "DELETED")) {
+      if (log.DebugEnabled()) log.Debug().Printf("pod {} event={} containers={}: gone", pod->ID, next->Type, containers);
+      pod->Deleted = true;
+      sink.DeleteFinal(pod);
+    } else {
+      sink.Upsert(pod);
+    }
+  }
+  done.Close();
+  waitClosed();
+}
+
+}  // namespace
+
+std::string canonicalJSON(std::string_view raw) {
+  if (raw.empty()) return {};
+  try {
+    // Objects of nlohmann::json keep their members sorted by key, so a
+    // parsed value is written back in ascending key order.
+    return nlohmann::json::parse(raw).dump();
+  } catch (const std::exception&) {
+    return std::string(raw);
+  }
+}
+
+core::Result<void> Config::Validate() const {
+  if (!Client) return core::Fail("kubernetes source: client is required");
+  if (!APIGate) return core::Fail("kubernetes source: api gate is required");
+  if (RelistInterval <= core::Duration::zero()) return core::Fail("kubernetes source: relist interval must be positive");
+  for (const auto& w : Watches) {
+    if (w.Kind.empty() || w.APIVersion.empty())
+      return core::Fail(fmt::format("kubernetes source: invalid watch {}/{}", core::text::Quote(w.APIVersion),
+                                    core::text::Quote(w.Kind)));
+  }
+  return core::Ok();
+}
+
+core::Result<std::shared_ptr<Source>> NewSource(Config config) {
+  if (!config.RebuildDelay) config.RebuildDelay = defaultRebuildDelay;
+  if (config.Clock == nullptr) config.Clock = &core::RealClock();
+  if (auto r = config.Validate(); !r) return core::Fail(r.error());
+  return std::make_shared<Source>(std::move(config));
+}
+
+core::Result<void> Source::Run(const core::Context& parent, pipeline::watcher::Sink& sink) {
+  auto& log = client::kubeLogger();
+  core::Context ctx = core::WithCancel(parent);
+  auxWatches aux(config_);
+  aux.prepopulate(ctx);
+  auto owners = std::make_shared<http::KnownOwners>();
+  bool started = false;
+  while (true) {
+    auto cache = api::WithCache(config_.Client, config_.MetadataTTL);
+    auto stream = http::NewPodsStream({.Converter = {.Client = config_.Client,
+                                                     .Cached = cache,
+                                                     .Owners = owners,
+                                                     .Runtimes = config_.Runtimes,
+                                                     .Metadata = config_.Metadata,
+                                                     .Gate = config_.APIGate,
+                                                     .Clock = config_.Clock},
+                                       .NodeName = config_.NodeName,
+                                       .RelistInterval = config_.RelistInterval});
+    if (log.InfoEnabled()) log.Info().Printf("pods client created");
+    if (!started) {
+      aux.start(ctx);
+      started = true;
+    }
+    consume(ctx, *stream, sink, aux.rebuild());
+    stream.reset();
+    if (auto r = cache->Close(); !r) log.Warn().Printf("failed to close the metadata cache. {}", r.error().Message());
+    if (ctx.Done()) break;
+    if (log.InfoEnabled()) log.Info().Printf("rebuilding the pods client to apply watched metadata changes");
+  }
+  ctx.Cancel();
+  aux.wait();
+  if (auto err = parent.Err()) return core::Fail(*err);
+  return core::Fail(*ctx.Err());
+}
+
+}  // namespace quorvand::pipeline::input::kube::watcher

@@ -1,0 +1,262 @@
+#include "pipeline/input/kube/watcher/source.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "core/kubernetes/api/client.h"
+#include "pipeline/input/kube/client/client_testutil.h"
+#include "pipeline/input/kube/client/pod_info.h"
+#include "pipeline/watcher/watcher_testutil.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::kube::watcher {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::kubeapi::Fault;
+using testsupport::kubeapi::FakeAPIServer;
+using pipeline::watcher::testing::recordingSink;
+
+constexpr const char* kLogComponent = "quorvand/pipeline/input/kube";
+
+json pod(const std::string& name, bool withContainer = true) {
+  json status = json::array({{{"name", "app"}, {"image", "img"}, {"containerID", withContainer ? "containerd://" + name + "-c" : ""}}});
+  return json{{"apiVersion", "v1"},
+              {"kind", "Pod"},
+              {"metadata", {{"name", name}, {"namespace", "shop"}}},
+              {"spec", {{"nodeName", "node-1"}, {"containers", json::array({{{"name", "app"}}})}}},
+              {"status", {{"containerStatuses", status}}}};
+}
+
+// Waits (at most 30 s) until the log holds needle n times.
+bool waitLog(const testsupport::LogCapture& logs, const std::string& needle, int n = 1) {
+  for (int i = 0; i < 3000; ++i) {
+    if (logs.Count(needle) >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SourceConfigTest, Validation) {
+  FakeAPIServer api;
+  auto client = client::testing::ClientFor(api);
+  auto gate = client::http::NewAllAllowedOwnershipGate();
+  struct tc {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::string want;
+  };
+  std::vector<tc> cases = {
+      {"no client", [](Config& c) { c.Client = nullptr; }, "kubernetes source: client is required"},
+      {"no gate", [](Config& c) { c.APIGate = nullptr; }, "kubernetes source: api gate is required"},
+      {"zero interval", [](Config& c) { c.RelistInterval = {}; }, "kubernetes source: relist interval must be positive"},
+      {"negative interval", [](Config& c) { c.RelistInterval = -1s; },
+       "kubernetes source: relist interval must be positive"},
+      {"watch without kind", [](Config& c) { c.Watches = {{"", "v1"}}; }, R"(kubernetes source: invalid watch "v1"/"")"},
+      {"watch without version", [](Config& c) { c.Watches = {{"Namespace", ""}}; },
+       R"(kubernetes source: invalid watch ""/"Namespace")"},
+      {"valid", [](Config&) {}, ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    Config c{.Client = client, .APIGate = gate, .RelistInterval = 10min};
+    t.change(c);
+    auto s = NewSource(c);
+    if (t.want.empty()) {
+      EXPECT_TRUE(s.has_value());
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Message(), t.want);
+    }
+  }
+}
+
+TEST(CanonicalJSONTest, SortsMembersAndDropsBlanks) {
+  EXPECT_EQ(canonicalJSON(""), "");
+  EXPECT_EQ(canonicalJSON(R"({ "b": 1, "a": {"d": [1, 2], "c": "x"} })"), R"({"a":{"c":"x","d":[1,2]},"b":1})");
+  EXPECT_EQ(canonicalJSON(R"({"a":)"), R"({"a":)");
+}
+
+class SourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.AddResource(testsupport::kubeapi::Pods());
+    api_.AddResource(testsupport::kubeapi::Namespaces());
+    api_.AddResource(client::testing::Kind("quorvand.example", "Configuration", "configurations", false));
+    api_.Apply(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "shop"}}}}.dump());
+    client_ = client::testing::ClientFor(api_);
+    meta_.FieldsSeparator = "_";
+  }
+  void TearDown() override { (void)stop(); }
+
+  Config config(std::vector<Watch> watches = {}) {
+    return Config{.Client = client_,
+                  .APIGate = client::http::NewAllAllowedOwnershipGate(),
+                  .NodeName = "node-1",
+                  .Metadata = meta_,
+                  .MetadataTTL = 30s,
+                  .Watches = std::move(watches),
+                  .RelistInterval = 10min,
+                  .RebuildDelay = [] { return core::Duration(1h); },
+                  .Clock = &clock_};
+  }
+  void start(Config c) {
+    auto s = NewSource(std::move(c));
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    source_ = *s;
+    result_ = std::async(std::launch::async, [this] { return source_->Run(ctx_, sink_); });
+  }
+  core::Result<void> stop() {
+    ctx_.Cancel();
+    if (!result_.valid()) return core::Ok();
+    EXPECT_EQ(result_.wait_for(30s), std::future_status::ready);
+    return result_.get();
+  }
+  std::string uidOf(const std::string& applied) { return json::parse(applied)["metadata"]["uid"]; }
+  void relistAfterGap(const std::function<void()>& cut);
+  // Advances the rebuild clock once the scheduler waits on it.
+  void fireRebuildTimer() {
+    ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+    clock_.Advance(1h);
+  }
+
+  FakeAPIServer api_;
+  std::shared_ptr<core::kubernetes::api::Client> client_;
+  kube::MetadataConfig meta_;
+  core::FakeClock clock_;
+  core::Context ctx_ = core::WithCancel(core::Background());
+  recordingSink sink_;
+  std::shared_ptr<Source> source_;
+  std::future<core::Result<void>> result_;
+};
+
+TEST_F(SourceTest, ListsAreBracketedAndDeletionsReported) {
+  const std::string p1 = uidOf(api_.Apply(pod("p1").dump()));
+  const std::string p0 = uidOf(api_.Apply(pod("p0", false).dump()));
+  const std::string p2 = uidOf(api_.Apply(pod("p2").dump()));
+  start(config());
+  ASSERT_TRUE(sink_.waitFor("end"));
+  EXPECT_EQ(sink_.whats(), (std::vector<std::string>{"begin", "delete " + p0, "upsert " + p1, "upsert " + p2, "end"}));
+
+  // A watched deletion of a pod with containers: its final state.
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  api_.Delete("v1", "pods", "shop", "p2");
+  ASSERT_TRUE(sink_.waitFor("final " + p2));
+  auto final = std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("final " + p2));
+  ASSERT_TRUE(final);
+  EXPECT_TRUE(final->Deleted);
+  // A pod without containers is removed, never planned.
+  const std::string p3 = uidOf(api_.Apply(pod("p3", false).dump()));
+  ASSERT_TRUE(sink_.waitFor("delete " + p3));
+  api_.Delete("v1", "pods", "shop", "p3");
+  ASSERT_TRUE(sink_.waitFor("delete " + p3, 2));
+
+  auto err = stop();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(core::Is(err.error(), core::ErrCanceled));
+}
+
+// The watch breaks (cut, or 410 Gone), and a pod is deleted before the
+// relist: the relist is bracketed and the deleted pod is simply not
+// reported, so the enumeration closes it; the others stay.
+void SourceTest::relistAfterGap(const std::function<void()>& cut) {
+  const std::string p1 = uidOf(api_.Apply(pod("p1").dump()));
+  const std::string gone = uidOf(api_.Apply(pod("gone").dump()));
+  start(config());
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  sink_.clear();
+  // The server holds the relist (or the new watch) until the pod is gone.
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/pods", .hold_headers = true});
+  cut();
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  api_.Delete("v1", "pods", "shop", "gone");
+  const std::string fresh = uidOf(api_.Apply(pod("fresh").dump()));
+  api_.ReleaseHeld();
+  ASSERT_TRUE(sink_.waitFor("end")) << ::testing::PrintToString(sink_.whats());
+  EXPECT_EQ(sink_.whats(), (std::vector<std::string>{"begin", "upsert " + fresh, "upsert " + p1, "end"}));
+  EXPECT_EQ(sink_.count("final " + gone), 0);
+}
+
+TEST_F(SourceTest, RelistAfterACutWatch) { relistAfterGap([&] { api_.CloseWatches(); }); }
+
+TEST_F(SourceTest, RelistAfterGone) { relistAfterGap([&] { api_.SendWatchError(410, "too old resource version"); }); }
+
+TEST_F(SourceTest, ChangesWithinOneDelayGiveOneRebuild) {
+  testsupport::LogCapture logs(kLogComponent, "debug");
+  start(config({{"Namespace", "v1"}}));
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(2));
+  for (int i = 0; i < 5; ++i)
+    api_.Apply(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns-" + std::to_string(i)}}}}.dump());
+  ASSERT_TRUE(waitLog(logs, "pending)", 5));
+  EXPECT_EQ(logs.Count("(5 pending)"), 1);
+  // The known namespace, pre-populated, asked for nothing.
+  fireRebuildTimer();
+  ASSERT_TRUE(waitLog(logs, "pods client created", 2));
+  ASSERT_TRUE(sink_.waitFor("end", 2));
+  EXPECT_EQ(logs.Count("scheduling a rebuild of the pods client (5 requests)"), 1);
+  EXPECT_EQ(logs.Count("scheduling a rebuild"), 1);
+  EXPECT_EQ(logs.Count("rebuilding the pods client to apply watched metadata changes"), 1);
+  // Nothing pending: the next timer rebuilds nothing.
+  fireRebuildTimer();
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  EXPECT_EQ(logs.Count("pods client created"), 2);
+  auto err = stop();
+  ASSERT_FALSE(err.has_value());
+}
+
+TEST_F(SourceTest, ConfigurationMemberOrderChangesNothing) {
+  const auto applyConfig = [&](const std::string& spec, const std::string& label) {
+    return uidOf(api_.Apply(R"({"apiVersion":"quorvand.example/v1","kind":"Configuration","metadata":{"name":"c1","labels":{"l":")" +
+                            label + R"("},"annotations":{"example.com/x":")" + label + R"("}},"spec":)" + spec + "}"));
+  };
+  const std::string uid = applyConfig(R"({"a":"1","b":"2"})", "one");
+  testsupport::LogCapture logs(kLogComponent, "debug");
+  start(config({{"configuration", "quorvand.example/v1"}}));
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(2));
+  // Member order only, and an annotation the filter drops.
+  applyConfig(R"({"b":"2", "a":"1"})", "one");
+  api_.Apply(R"({"apiVersion":"quorvand.example/v1","kind":"Configuration","metadata":{"name":"c1","labels":{"l":"one"},"annotations":{"example.com/x":"two"}},"spec":{"b":"2","a":"1"}})");
+  // Then a real change.
+  applyConfig(R"({"a":"1","b":"3"})", "one");
+  ASSERT_TRUE(waitLog(logs, "rebuild requested: quorvand.example/v1/configuration " + uid + " changed (1 pending)"));
+  EXPECT_EQ(logs.Count("rebuild requested"), 1);
+}
+
+TEST_F(SourceTest, FailedPrepopulationCostsOneBatchedRebuild) {
+  api_.Apply(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "other"}}}}.dump());
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/namespaces", .status = 500});
+  testsupport::LogCapture logs(kLogComponent, "debug");
+  start(config({{"Namespace", "v1"}}));
+  ASSERT_TRUE(waitLog(logs, "failed to pre-populate v1/Namespace objects, the first relist may rebuild the pods client once. "));
+  ASSERT_TRUE(waitLog(logs, "appeared (2 pending)"));
+  fireRebuildTimer();
+  ASSERT_TRUE(waitLog(logs, "pods client created", 2));
+  EXPECT_EQ(logs.Count("scheduling a rebuild of the pods client (2 requests)"), 1);
+  ASSERT_FALSE(stop().has_value());
+  EXPECT_EQ(logs.Count("pods client created"), 2);
+}
+
+TEST_F(SourceTest, ContextEndingDuringPrepopulation) {
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/namespaces", .hold_headers = true});
+  testsupport::LogCapture logs(kLogComponent, "debug");
+  start(config({{"Namespace", "v1"}}));
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  auto err = stop();
+  api_.ReleaseHeld();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(core::Is(err.error(), core::ErrCanceled));
+  EXPECT_EQ(logs.Count("pods client created"), 1);
+  EXPECT_EQ(logs.Count("Closing stream"), 1);
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+}  // namespace quorvand::pipeline::input::kube::watcher

@@ -4,6 +4,8 @@
 
 #include "core/kubernetes/api/client.h"
 #include "core/kubernetes/api/list_client.h"
+#include "pipeline/input/containerd/client/client.h"
+#include "pipeline/input/crio/client/client.h"
 #include "pipeline/input/docker/client/client.h"
 #include "pipeline/input/kube/client/decode.h"
 #include "pipeline/input/kube/client/http/converter.h"
@@ -27,6 +29,21 @@ class dockerProcessLookup final : public ContainerProcessLookup {
 
  private:
   const std::shared_ptr<docker::client::Client> client_;
+};
+
+// CRI-O's and containerd's records carry the process ID by value.
+template <typename C>
+class runtimeProcessLookup final : public ContainerProcessLookup {
+ public:
+  explicit runtimeProcessLookup(std::shared_ptr<C> client) : client_(std::move(client)) {}
+  core::Result<int32_t> ContainerPid(const std::string& id) override {
+    auto info = client_->GetContainer(id);
+    if (!info) return core::Fail(info.error());
+    return static_cast<int32_t>(info->Pid);
+  }
+
+ private:
+  const std::shared_ptr<C> client_;
 };
 
 // The generic stream hands over raw watch events and this stream converts
@@ -94,6 +111,16 @@ class podsStreamImpl final : public PodsStream {
 std::shared_ptr<ContainerProcessLookup> DockerProcessLookup(std::shared_ptr<docker::client::Client> client) {
   if (!client) return nullptr;
   return std::make_shared<dockerProcessLookup>(std::move(client));
+}
+
+std::shared_ptr<ContainerProcessLookup> CRIOProcessLookup(std::shared_ptr<crio::client::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<runtimeProcessLookup<crio::client::Client>>(std::move(client));
+}
+
+std::shared_ptr<ContainerProcessLookup> ContainerdProcessLookup(std::shared_ptr<containerd::client::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<runtimeProcessLookup<containerd::client::Client>>(std::move(client));
 }
 
 std::unique_ptr<PodsStream> NewPodsStream(PodsStreamConfig config, core::Clock& clock) {

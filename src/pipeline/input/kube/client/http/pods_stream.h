@@ -42,6 +42,12 @@ class ReadClient;
 namespace quorvand::pipeline::input::docker::client {
 class Client;
 }
+namespace quorvand::pipeline::input::crio::client {
+class Client;
+}
+namespace quorvand::pipeline::input::containerd::client {
+class Client;
+}
 
 namespace quorvand::pipeline::input::kube::client::http {
 
@@ -57,6 +63,10 @@ class ContainerProcessLookup {
 
 // The look-up over the Engine API client (its container record's Pid).
 std::shared_ptr<ContainerProcessLookup> DockerProcessLookup(std::shared_ptr<docker::client::Client> client);
+// The look-ups over the CRI-O client and the on-disk containerd client (the
+// Pid of their container records).
+std::shared_ptr<ContainerProcessLookup> CRIOProcessLookup(std::shared_ptr<crio::client::Client> client);
+std::shared_ptr<ContainerProcessLookup> ContainerdProcessLookup(std::shared_ptr<containerd::client::Client> client);
 
 // The runtimes asked for a container's process ID, by the scheme of its
 // container ID; each may be absent (the process ID stays 0).

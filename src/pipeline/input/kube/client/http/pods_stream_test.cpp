@@ -11,12 +11,15 @@
 #include "core/kubernetes/api/client.h"
 #include "core/kubernetes/api/list_client.h"
 #include "core/metrics/metrics.h"
+#include "pipeline/input/containerd/client/disk/client.h"
+#include "pipeline/input/crio/client/client.h"
 #include "pipeline/input/docker/client/http/http_testutil.h"
 #include "pipeline/input/kube/client/client_testutil.h"
 #include "pipeline/input/kube/client/http/converter.h"
 #include "pipeline/input/kube/client/http/text.h"
 #include "pipeline/input/kube/client/watch_stream.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::kube::client::http {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -392,6 +395,45 @@ TEST_F(ConverterTest, ProcessIDsByRuntime) {
   EXPECT_EQ(pod->Containers.at("c4")->Pid, 0);
   EXPECT_EQ(logs.Count("failed to get container broken from containerd client. no such container"), 1);
   EXPECT_EQ(logs.Count("unknown runtime rkt"), 1);
+}
+
+class fakeCRIO final : public crio::client::Client {
+ public:
+  core::Result<crio::client::ContainerInfo> GetContainer(std::string_view id) override {
+    if (id != "o1") return core::Fail("no such container");
+    crio::client::ContainerInfo info;
+    info.Pid = 5151;
+    return info;
+  }
+  core::Result<crio::client::CrioInfo> GetInfo() override { return crio::client::CrioInfo{}; }
+};
+
+// CRI-O through its client's interface, containerd through the real on-disk
+// client over runc state files.
+TEST_F(ConverterTest, CRIOAndContainerdProcessIDsFromTheirClients) {
+  testsupport::TempDir root;
+  root.Write("runc/k8s.io/k1/state.json", R"({"init_process_pid":6262,"config":{"rootfs":"/r"}})");
+  root.Write("runc/k8s.io/bad/state.json", R"({"init_process_pid":"x"})");
+  json p = podJSON();
+  p["status"]["containerStatuses"] = json::array({{{"name", "a"}, {"containerID", "cri-o://o1"}},
+                                                  {{"name", "b"}, {"containerID", "cri-o://o2"}},
+                                                  {{"name", "c"}, {"containerID", "containerd://k1"}},
+                                                  {{"name", "d"}, {"containerID", "containerd://bad"}},
+                                                  {{"name", "e"}, {"containerID", "containerd://gone"}}});
+  auto cfg = config();
+  cfg.Runtimes.CRIO = CRIOProcessLookup(std::make_shared<fakeCRIO>());
+  cfg.Runtimes.Containerd = ContainerdProcessLookup(containerd::client::disk::NewClient(root.path().string(), "k8s.io"));
+  EXPECT_EQ(CRIOProcessLookup(nullptr), nullptr);
+  EXPECT_EQ(ContainerdProcessLookup(nullptr), nullptr);
+  testsupport::LogCapture logs(kLogComponent, "debug");
+  auto pod = resolve(p, cfg);
+  EXPECT_EQ(pod->Containers.at("o1")->Pid, 5151);
+  EXPECT_EQ(pod->Containers.at("o2")->Pid, 0);
+  EXPECT_EQ(pod->Containers.at("k1")->Pid, 6262);
+  EXPECT_EQ(pod->Containers.at("bad")->Pid, 0);
+  EXPECT_EQ(pod->Containers.at("gone")->Pid, 0);
+  EXPECT_EQ(logs.Count("failed to get container o2 from crio client. no such container"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("failed to get container bad from containerd client."), 1) << logs.Text();
 }
 
 TEST_F(ConverterTest, DockerProcessIDFromTheEngine) {

@@ -95,7 +95,8 @@ void deliverSignal(int sig) {
     for (SignalSubscription* s : r.subs) {
       if (std::find(s->signals_.begin(), s->signals_.end(), sig) == s->signals_.end()) continue;
       delivered = true;
-      s->queue_.TrySend(sig);  // full: this one already has a signal waiting
+      const uint64_t bit = uint64_t{1} << sig;
+      if ((s->pending_.fetch_or(bit) & bit) == 0) s->queue_.TrySend(sig);
     }
   }
   if (delivered) return;
@@ -124,7 +125,13 @@ void SignalSubscription::Stop() {
   queue_.Close();
 }
 
-std::optional<int> SignalSubscription::Receive(const core::Context& ctx) { return queue_.Receive(ctx); }
+std::optional<int> SignalSubscription::Receive(const core::Context& ctx) {
+  auto sig = queue_.Receive(ctx);
+  // One that comes before this clears joins the one just taken, which is
+  // still to be handled.
+  if (sig) pending_.fetch_and(~(uint64_t{1} << *sig));
+  return sig;
+}
 
 std::shared_ptr<SignalSubscription> NotifySignals(std::initializer_list<int> sigs) {
   std::shared_ptr<SignalSubscription> s(new SignalSubscription(std::vector<int>(sigs)));

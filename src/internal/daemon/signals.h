@@ -28,6 +28,7 @@
 // All functions are safe from any thread once CatchSignals has run.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <initializer_list>
@@ -81,10 +82,14 @@ class SignalSubscription {
  private:
   friend std::shared_ptr<SignalSubscription> NotifySignals(std::initializer_list<int> sigs);
   friend void deliverSignal(int sig);
-  explicit SignalSubscription(std::vector<int> sigs) : signals_(std::move(sigs)) {}
+  explicit SignalSubscription(std::vector<int> sigs) : signals_(std::move(sigs)), queue_(signals_.size()) {}
 
   const std::vector<int> signals_;
-  core::Channel<int> queue_{1};
+  // One place per signal: a burst of one kind leaves one of it waiting, as
+  // the kernel's pending set does, but never keeps another kind out.
+  core::Channel<int> queue_;
+  // The signals waiting in queue_, a bit each.
+  std::atomic<uint64_t> pending_{0};
 };
 
 // Subscribes to the given signals (each must be one of kHandledSignals).

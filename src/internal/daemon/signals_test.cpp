@@ -46,6 +46,22 @@ TEST(SignalFanOutTest, ABurstLeavesOneSignalQueued) {
   EXPECT_EQ(s->Receive(bounded()), std::nullopt);
 }
 
+// A diagnostics request with profiles right after one without: the second
+// kind is not lost behind the first one still waiting.
+TEST(SignalFanOutTest, AnotherKindIsNotLostBehindOneWaiting) {
+  auto s = NotifySignals({SIGUSR1, SIGUSR2});
+  deliverSignal(SIGUSR1);
+  deliverSignal(SIGUSR1);
+  deliverSignal(SIGUSR2);
+  EXPECT_EQ(s->Receive(bounded()), SIGUSR1);
+  EXPECT_EQ(s->Receive(bounded()), SIGUSR2);
+  // Taken signals can come again.
+  deliverSignal(SIGUSR1);
+  EXPECT_EQ(s->Receive(bounded()), SIGUSR1);
+  s->Stop();
+  EXPECT_EQ(s->Receive(bounded()), std::nullopt);
+}
+
 TEST(SignalFanOutTest, StoppedSubscriptionNoLongerReceives) {
   auto keep = NotifySignals({SIGUSR1});
   auto gone = NotifySignals({SIGUSR1});

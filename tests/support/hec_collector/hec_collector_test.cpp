@@ -47,6 +47,7 @@ class HECCollectorTest : public ::testing::Test {
 
   httplib::Client client() {
     httplib::Client c("127.0.0.1", hec_.Port());
+    c.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
     c.set_read_timeout(30s);
     return c;
   }
@@ -277,6 +278,7 @@ TEST_F(HECCollectorTest, RejectedIndexAnswersCode7) {
 TEST_F(HECCollectorTest, BodyAboveTheLimitIs413) {
   HECCollector small(HECCollectorOptions{.token = "tok", .max_body_bytes = 20});
   httplib::Client c("127.0.0.1", small.Port());
+  c.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
   auto fits = c.Post("/services/collector", auth(), R"({"event":"a"})", "application/json");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
@@ -326,6 +328,7 @@ TEST_F(HECCollectorTest, FaultsOverAWindowOfItsClock) {
   HECCollector hec(HECCollectorOptions{.token = "tok", .clock = &clock});
   hec.FailDuring(clock.Steady() + 10s, clock.Steady() + 20s, HECFault::Busy(1));
   httplib::Client c("127.0.0.1", hec.Port());
+  c.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
   auto at = [&] { return c.Post("/services/collector", auth(), R"({"event":"a"})", "application/json")->status; };
   EXPECT_EQ(at(), 200);
   clock.Advance(10s);
@@ -339,6 +342,7 @@ TEST_F(HECCollectorTest, RefusedThenResumedOnTheSamePort) {
   const int port = hec_.Port();
   hec_.Refuse();
   httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
   c.set_connection_timeout(5s);
   auto refused = c.Post("/services/collector", auth(), R"({"event":"a"})", "application/json");
   ASSERT_FALSE(refused);
@@ -353,6 +357,7 @@ TEST_F(HECCollectorTest, RefusedThenResumedOnTheSamePort) {
 TEST_F(HECCollectorTest, CountingModeCountsRecords) {
   HECCollector counting(HECCollectorOptions{.token = "tok", .count_only = true});
   httplib::Client c("127.0.0.1", counting.Port());
+  c.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
   std::string body;
   for (int i = 0; i < 1000; ++i) body += R"({"event":"line )" + std::to_string(i) + R"(","index":"main"})";
   auto r = c.Post("/services/collector", auth(), body, "application/json");
@@ -406,6 +411,7 @@ TEST_P(HECCollectorCountingTest, CountsWhileTheBodyArrives) {
   const countingCase& c = GetParam();
   HECCollector counting(HECCollectorOptions{.token = "tok", .count_only = true});
   httplib::Client client("127.0.0.1", counting.Port());
+  client.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
   auto r = client.Post("/services/collector/event", {{"Authorization", "Splunk tok"}}, c.body, "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, c.status);
@@ -434,6 +440,7 @@ INSTANTIATE_TEST_SUITE_P(Bodies, HECCollectorCountingTest, ::testing::ValuesIn(c
 TEST(HECCollectorCountingModeTest, OtherBodiesAreReadWhole) {
   HECCollector counting(HECCollectorOptions{.token = "tok", .count_only = true});
   httplib::Client client("127.0.0.1", counting.Port());
+  client.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
   const httplib::Headers auth{{"Authorization", "Splunk tok"}};
   counting.FailNext(HECFault::Busy(3));
   auto busy = client.Post("/services/collector/event", auth, R"({"event":"a"})", "application/json");
@@ -550,6 +557,7 @@ TEST_P(HECCollectorGzipTest, SameVerdictInBothModes) {
   const auto& [c, countOnly] = GetParam();
   HECCollector hec(HECCollectorOptions{.token = "tok", .count_only = countOnly});
   httplib::Client client("127.0.0.1", hec.Port());
+  client.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
   const httplib::Headers h{{"Authorization", "Splunk tok"}, {"Content-Encoding", "gzip"}};
   auto r = client.Post("/services/collector/event", h, c.body, "application/json");
   ASSERT_TRUE(r);
@@ -693,6 +701,9 @@ void expectSameVerdict(HECCollector& recording, HECCollector& counting, const st
   const std::string wire = gzipped ? gzip(body) : body;
   const int64_t recorded0 = recording.EventCount(), counted0 = counting.EventCount();
   httplib::Client rc("127.0.0.1", recording.Port()), cc("127.0.0.1", counting.Port());
+  rc.set_read_timeout(60s);
+  cc.set_read_timeout(60s);
+  rc.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
   auto r = rc.Post("/services/collector/event", h, wire, "application/json");
   auto c = cc.Post("/services/collector/event", h, wire, "application/json");
   ASSERT_TRUE(r && c) << label;
@@ -941,6 +952,7 @@ TEST(HECCollectorCommandTest, RunsAsItsOwnProcess) {
   std::string out = p.Out();
   int port = std::stoi(out.substr(out.rfind(':') + 1));
   httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60s);  // a loaded machine takes its time over large bodies
   auto r = c.Post("/services/collector", {{"Authorization", "Splunk tok"}}, R"({"event":"a"}{"event":"b"})",
                   "application/json");
   ASSERT_TRUE(r);

@@ -116,6 +116,11 @@ struct connState {
   uint64_t bytesOut = 0;
   std::string iface;
   bool counted = false;
+  // The reading that last saw the group, and the largest socket byte
+  // count of the traffic reading `largestIn`.
+  uint64_t seenIn = 0;
+  uint64_t largestIn = 0;
+  uint64_t largest = 0;
 };
 
 // One socket for traffic; addresses unmapped.
@@ -177,10 +182,20 @@ struct ConnectionsOptions {
 
 using connGroups = std::unordered_map<connKey, connGroup, connKeyHash>;
 
-// A row's connection group.
+// A row's connection group; the key lives in the reading's groups.
 struct rowGroup {
   size_t row = 0;
-  connKey key;
+  const connKey* key = nullptr;
+};
+
+// What folding leaves: the groups folded away (keys of the reading's
+// groups) and the "(other)" groups they went into. Every other group of
+// the reading is kept on its own.
+struct foldedGroups {
+  std::unordered_set<const connKey*> away;
+  connGroups others;
+
+  bool kept(const connKey& k) const { return !away.contains(&k); }
 };
 
 class connTracker {
@@ -191,16 +206,17 @@ class connTracker {
   // read for this reading.
   std::vector<connEvent> read(const Instant& now, const socketTable& table, const trafficTable* traffic);
 
-  // The groups of a reading and the row-to-group list.
-  std::pair<connGroups, std::vector<rowGroup>> groupRows(const socketTable& table) const;
+  // The groups of a reading and the row-to-group list, whose keys point
+  // into the groups.
+  void groupRows(const socketTable& table, connGroups& groups, std::vector<rowGroup>& rows) const;
   // Keeps at most MaxGroups listeners and connections, the rest folded into
   // "(other)" groups.
-  connGroups fold(const connGroups& groups) const;
+  foldedGroups fold(const connGroups& groups) const;
 
   size_t tracked() const { return groups_.size(); }
 
  private:
-  void count(const socketTable& table, const std::vector<rowGroup>& rows, const connGroups& folded,
+  void count(const socketTable& table, const std::vector<rowGroup>& rows, const foldedGroups& folded,
              const trafficTable& traffic);
   void prune(const socketTable& table, const std::vector<rowGroup>& rows);
   std::unordered_set<sockKey, sockKeyHash> presentSockets(const socketTable& table,
@@ -211,6 +227,7 @@ class connTracker {
   trafficTable sockets_;
   bool started_ = false;
   std::unordered_set<sockKey, sockKeyHash> present_;
+  uint64_t reading_ = 0;
 };
 
 // The platform's socket table reader.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 
 #include "pipeline/input/macos/connections_input.h"
 #include "pipeline/input/system/ipaddr.h"
@@ -150,9 +149,9 @@ int compareConnKeys(const connKey& a, const connKey& b) {
   return a.scope.compare(b.scope);
 }
 
-std::pair<connGroups, std::vector<rowGroup>> connTracker::groupRows(const socketTable& table) const {
-  connGroups groups;
-  std::vector<rowGroup> rows;
+void connTracker::groupRows(const socketTable& table, connGroups& groups, std::vector<rowGroup>& rows) const {
+  groups.reserve(table.rows.size());
+  rows.reserve(table.rows.size());
   std::unordered_set<uint32_t> listening;
   for (const auto& r : table.rows)
     if (isListenerRow(r, table.ephemeralLow)) listening.insert(r.local.port | (r.udp ? 0x10000u : 0u));
@@ -172,16 +171,15 @@ std::pair<connGroups, std::vector<rowGroup>> connTracker::groupRows(const socket
       k.inbound = true;
       k.port = r.local.port;
     }
-    connGroup& g = groups[k];
-    g.connections++;
-    if (!r.udp && (r.tcpState == 2 || r.tcpState == 3)) g.pending++;
-    rows.push_back(rowGroup{i, std::move(k)});
+    auto it = groups.try_emplace(std::move(k)).first;
+    it->second.connections++;
+    if (!r.udp && (r.tcpState == 2 || r.tcpState == 3)) it->second.pending++;
+    rows.push_back(rowGroup{i, &it->first});
   }
-  return {std::move(groups), std::move(rows)};
 }
 
-connGroups connTracker::fold(const connGroups& groups) const {
-  connGroups out = groups;
+foldedGroups connTracker::fold(const connGroups& groups) const {
+  foldedGroups out;
   const size_t max = static_cast<size_t>(std::max<int64_t>(o_.MaxGroups, 0));
   std::vector<const connKey*> listeners, conns;
   for (const auto& [k, g] : groups) (k.listening ? listeners : conns).push_back(&k);
@@ -190,30 +188,34 @@ connGroups connTracker::fold(const connGroups& groups) const {
   if (listeners.size() > max) {
     std::sort(listeners.begin(), listeners.end(), byKey);
     // Rank within each process and app: its first listener is rank 0.
-    std::unordered_map<const connKey*, size_t> rank;
-    std::map<std::pair<std::string_view, std::string_view>, size_t> next;
-    for (const connKey* k : listeners) rank[k] = next[{k->process, k->app}]++;
-    std::stable_sort(listeners.begin(), listeners.end(),
-                     [&](const connKey* a, const connKey* b) { return rank[a] < rank[b]; });
-    for (size_t i = max; i < listeners.size(); i++) {
-      const connKey& k = *listeners[i];
-      const int64_t n = out[k].connections;
-      out.erase(k);
+    std::vector<std::pair<size_t, const connKey*>> ranked;
+    ranked.reserve(listeners.size());
+    size_t rank = 0;
+    for (size_t i = 0; i < listeners.size(); i++) {
+      if (i > 0 && (listeners[i]->process != listeners[i - 1]->process || listeners[i]->app != listeners[i - 1]->app))
+        rank = 0;
+      ranked.emplace_back(rank++, listeners[i]);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = max; i < ranked.size(); i++) {
+      const connKey& k = *ranked[i].second;
+      out.away.insert(&k);
       connKey o{k.process, k.app, k.udp, false, std::string(kConnOther), 0, {}, true};
-      out[o].connections += n;
+      out.others[std::move(o)].connections += groups.at(k).connections;
     }
   }
   if (conns.size() > max) {
-    std::sort(conns.begin(), conns.end(), [&](const connKey* a, const connKey* b) {
-      const int64_t ca = groups.at(*a).connections, cb = groups.at(*b).connections;
-      if (ca != cb) return ca > cb;
-      return compareConnKeys(*a, *b) < 0;
-    });
+    std::partial_sort(conns.begin(), conns.begin() + static_cast<ptrdiff_t>(max), conns.end(),
+                      [&](const connKey* a, const connKey* b) {
+                        const int64_t ca = groups.at(*a).connections, cb = groups.at(*b).connections;
+                        if (ca != cb) return ca > cb;
+                        return compareConnKeys(*a, *b) < 0;
+                      });
     for (size_t i = max; i < conns.size(); i++) {
       const connKey& k = *conns[i];
-      const connGroup g = out[k];
-      out.erase(k);
-      connGroup& o = out[otherKeyOf(k)];
+      const connGroup& g = groups.at(k);
+      out.away.insert(&k);
+      connGroup& o = out.others[otherKeyOf(k)];
       o.connections += g.connections;
       o.pending += g.pending;
     }
@@ -235,18 +237,13 @@ void connTracker::prune(const socketTable& table, const std::vector<rowGroup>& r
   if (!sockets_.empty()) std::erase_if(sockets_, [&](const auto& kv) { return !now.contains(kv.first); });
 }
 
-void connTracker::count(const socketTable& table, const std::vector<rowGroup>& rows, const connGroups& folded,
+void connTracker::count(const socketTable& table, const std::vector<rowGroup>& rows, const foldedGroups& folded,
                         const trafficTable& traffic) {
   trafficTable fresh;
   fresh.reserve(rows.size());
-  std::unordered_map<const connState*, uint64_t> largest;
   for (const auto& rg : rows) {
     const socketRow& row = table.rows[rg.row];
-    auto st = groups_.end();
-    if (folded.contains(rg.key))
-      st = groups_.find(rg.key);
-    else
-      st = groups_.find(otherKeyOf(rg.key));
+    const auto st = folded.kept(*rg.key) ? groups_.find(*rg.key) : groups_.find(otherKeyOf(*rg.key));
     if (st == groups_.end()) continue;
     connState& g = st->second;
     const sockKey sk = newSockKey(row);
@@ -266,10 +263,13 @@ void connTracker::count(const socketTable& table, const std::vector<rowGroup>& r
       moved = sockTraffic{now->second.in - before->second.in, now->second.out - before->second.out};
     g.bytesIn += moved.in;
     g.bytesOut += moved.out;
-    uint64_t& top = largest[&g];
-    if (!row.iface.empty() && (g.iface.empty() || moved.in + moved.out > top)) {
+    if (g.largestIn != reading_) {
+      g.largestIn = reading_;
+      g.largest = 0;
+    }
+    if (!row.iface.empty() && (g.iface.empty() || moved.in + moved.out > g.largest)) {
       g.iface = row.iface;
-      top = moved.in + moved.out;
+      g.largest = moved.in + moved.out;
     }
   }
   sockets_ = std::move(fresh);
@@ -278,17 +278,19 @@ void connTracker::count(const socketTable& table, const std::vector<rowGroup>& r
 }
 
 std::vector<connEvent> connTracker::read(const Instant& now, const socketTable& table, const trafficTable* traffic) {
-  auto [groups, rows] = groupRows(table);
-  const connGroups folded = fold(groups);
-  std::unordered_set<connKey, connKeyHash> seen;
-  seen.reserve(folded.size() + groups.size());
+  reading_++;
+  connGroups groups;
+  std::vector<rowGroup> rows;
+  groupRows(table, groups, rows);
+  const foldedGroups folded = fold(groups);
+  groups_.reserve(groups.size() + folded.others.size());
   auto note = [&](const connKey& k, const connGroup& g) {
-    seen.insert(k);
-    groups_[k].group = g;
+    connState& st = groups_[k];
+    st.seenIn = reading_;
+    st.group = g;
   };
   for (const auto& [k, g] : groups) note(k, g);
-  for (const auto& [k, g] : folded)
-    if (k.remote == kConnOther) note(k, g);
+  for (const auto& [k, g] : folded.others) note(k, g);
 
   if (traffic != nullptr)
     count(table, rows, folded, *traffic);
@@ -306,7 +308,7 @@ std::vector<connEvent> connTracker::read(const Instant& now, const socketTable& 
     out.push_back(std::move(e));
   };
   auto due = [&](const connKey& k) {
-    connState& st = groups_.at(k);
+    connState& st = groups_.find(k)->second;
     const core::Duration every = k.listening ? o_.ListenersInterval : o_.IdleInterval;
     if (st.sent && elapsed(st.lastSent, now) < every) return;
     st.sent = true;
@@ -314,12 +316,11 @@ std::vector<connEvent> connTracker::read(const Instant& now, const socketTable& 
     report(k, st, false);
   };
   for (const auto& [k, g] : groups)
-    if (folded.contains(k)) due(k);
-  for (const auto& [k, g] : folded)
-    if (k.remote == kConnOther && !groups.contains(k)) due(k);
+    if (folded.kept(k)) due(k);
+  for (const auto& [k, g] : folded.others) due(k);
 
   for (auto it = groups_.begin(); it != groups_.end();) {
-    if (seen.contains(it->first)) {
+    if (it->second.seenIn == reading_) {
       ++it;
       continue;
     }

@@ -86,15 +86,14 @@ std::vector<busyProcessEvent> busyTracker::step(const procSample& prev, const pr
   if (!(span > 0)) return {};
   reading_++;
 
-  std::unordered_map<procKey, const procUsage*, procKeyHash> before, now;
-  before.reserve(prev.processes.size());
-  now.reserve(cur.processes.size());
-  for (const auto& p : prev.processes) before.emplace(p.key, &p);
-  for (const auto& p : cur.processes) now.emplace(p.key, &p);
+  const procIndex before(prev.processes), now(cur.processes);
 
   busyRuns seen;
-  std::unordered_map<procKey, bool, procKeyHash> valid;
   busyRuns swapped;
+  auto valid = [&](const procKey& k) {
+    auto it = seen.find(k);
+    return it != seen.end() && it->second.validAt == reading_;
+  };
   for (const auto& p : cur.processes) {
     if (skipVMs_ && p.name == kBusyVMHostName) continue;
     std::optional<busyRun> run;
@@ -106,9 +105,8 @@ std::vector<busyProcessEvent> busyTracker::step(const procSample& prev, const pr
       }
     }
     std::optional<uint64_t> increase;
-    if (auto b = before.find(p.key); b != before.end()) {
-      if (p.user >= b->second->user && p.system >= b->second->system)
-        increase = (p.user - b->second->user) + (p.system - b->second->system);
+    if (const procUsage* b = before.find(p.key)) {
+      if (p.user >= b->user && p.system >= b->system) increase = (p.user - b->user) + (p.system - b->system);
     } else if (p.key.start > prev.abstime) {
       increase = p.user + p.system;
     }
@@ -119,11 +117,11 @@ std::vector<busyProcessEvent> busyTracker::step(const procSample& prev, const pr
       }
       continue;
     }
-    valid[p.key] = true;
     const double cores = static_cast<double>(*increase) / 1e9 / span;
     if (cores < o_.Cores) {
       if (!run || !run->announced() || run->under == 1) continue;
       run->under = 1;
+      run->validAt = reading_;
       run->cpu += cores * span;
       run->last = cores;
       seen[p.key] = std::move(*run);
@@ -137,6 +135,7 @@ std::vector<busyProcessEvent> busyTracker::step(const procSample& prev, const pr
     }
     run->over++;
     run->under = 0;
+    run->validAt = reading_;
     run->cpu += cores * span;
     run->until = cur.at;
     run->cpuThen = run->cpu;
@@ -148,9 +147,9 @@ std::vector<busyProcessEvent> busyTracker::step(const procSample& prev, const pr
 
   std::vector<busyProcessEvent> out;
   auto withProcess = [&](busyProcessEvent& e, const procKey& k) {
-    if (auto c = now.find(k); c != now.end()) {
-      e.threads = c->second->threads;
-      e.memoryFootprintBytes = c->second->footprint;
+    if (const procUsage* c = now.find(k)) {
+      e.threads = c->threads;
+      e.memoryFootprintBytes = c->footprint;
     }
   };
 
@@ -160,10 +159,10 @@ std::vector<busyProcessEvent> busyTracker::step(const procSample& prev, const pr
     if (r.announced() && (!seen.contains(k) || swapped.contains(k))) ending.insert(k);
   for (const auto& k : ending) {
     busyProcessEvent e = runs_.at(k).event(k, "ended");
-    auto c = now.find(k);
-    if (swapped.contains(k) && c != now.end()) {
-      e.execName = c->second->name;
-    } else if (c != now.end()) {
+    const procUsage* c = now.find(k);
+    if (swapped.contains(k) && c != nullptr) {
+      e.execName = c->name;
+    } else if (c != nullptr) {
       withProcess(e, k);
     } else {
       e.exited = true;
@@ -194,7 +193,7 @@ std::vector<busyProcessEvent> busyTracker::step(const procSample& prev, const pr
       if (cand.yieldedAt > 0 && reading_ - cand.yieldedAt <= 1) continue;
       victim = quietestEpisode(seen, [&](const procKey& v) {
         const busyRun& r = seen.at(v);
-        return !valid.contains(v) || r.under == 1 || announcedNow.contains(v) ||
+        return !valid(v) || r.under == 1 || announcedNow.contains(v) ||
                (r.swappedAt > 0 && reading_ - r.swappedAt <= 1);
       });
       if (!victim || 2 * seen.at(*victim).last > cand.last) break;
@@ -224,7 +223,7 @@ std::vector<busyProcessEvent> busyTracker::step(const procSample& prev, const pr
   // Repeats.
   std::set<procKey, byPid> due;
   for (const auto& [k, r] : seen)
-    if (r.announced() && r.under == 0 && valid.contains(k) && !announcedNow.contains(k) &&
+    if (r.announced() && r.under == 0 && r.validAt == reading_ && !announcedNow.contains(k) &&
         cur.at.wall - r.sent >= o_.Every)
       due.insert(k);
   for (const auto& k : due) {

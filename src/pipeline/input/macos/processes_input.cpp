@@ -37,12 +37,6 @@ struct procTotals {
   }
 };
 
-struct groupKeyHash {
-  size_t operator()(const std::pair<std::string_view, std::string_view>& k) const noexcept {
-    return std::hash<std::string_view>{}(k.first) * 31 ^ std::hash<std::string_view>{}(k.second);
-  }
-};
-
 double procCores(uint64_t ns, double span) { return static_cast<double>(ns) / 1e9 / span; }
 
 void addGroupMetrics(record& r, const procTotals& g, double span, bool energy) {
@@ -87,10 +81,6 @@ std::optional<record> exitedRecord(const std::vector<procTotals>& groups, double
   return r;
 }
 
-bool byNameThenGroup(const procTotals* a, const procTotals* b) {
-  if (a->name != b->name) return a->name < b->name;
-  return a->group < b->group;
-}
 
 }  // namespace
 
@@ -100,14 +90,28 @@ core::Duration BusyOptions::maxSilence() const {
   return (std::max<int64_t>(n, 0) + 1) * interval;
 }
 
-std::optional<procUsage> procDelta(const std::unordered_map<procKey, const procUsage*, procKeyHash>& prev,
-                                   const procUsage& cur, uint64_t prevAbstime) {
-  auto it = prev.find(cur.key);
-  if (it == prev.end()) {
+procIndex::procIndex(const std::vector<procUsage>& ps) {
+  v_.reserve(ps.size());
+  for (const auto& p : ps) v_.emplace_back(p.key, &p);
+  std::sort(v_.begin(), v_.end(), [](const auto& a, const auto& b) {
+    return a.first.pid != b.first.pid ? a.first.pid < b.first.pid : a.first.start < b.first.start;
+  });
+}
+
+const procUsage* procIndex::find(const procKey& k) const {
+  auto it = std::lower_bound(v_.begin(), v_.end(), k, [](const auto& e, const procKey& key) {
+    return e.first.pid != key.pid ? e.first.pid < key.pid : e.first.start < key.start;
+  });
+  return it != v_.end() && it->first == k ? it->second : nullptr;
+}
+
+std::optional<procUsage> procDelta(const procIndex& prev, const procUsage& cur, uint64_t prevAbstime) {
+  const procUsage* before = prev.find(cur.key);
+  if (before == nullptr) {
     if (cur.key.start > prevAbstime) return cur;
     return std::nullopt;
   }
-  const procUsage& p = *it->second;
+  const procUsage& p = *before;
   if (cur.user < p.user || cur.system < p.system || cur.readBytes < p.readBytes || cur.writeBytes < p.writeBytes ||
       cur.wakeups < p.wakeups || cur.energy < p.energy)
     return std::nullopt;
@@ -125,24 +129,30 @@ std::vector<record> processRecords(const ProcessesOptions& o, const procSample& 
   const double span = std::chrono::duration<double>(cur.at.wall - prev.at.wall).count();
   if (!(span > 0)) return {};
 
-  std::unordered_map<procKey, const procUsage*, procKeyHash> before;
-  before.reserve(prev.processes.size());
-  for (const auto& p : prev.processes) before.emplace(p.key, &p);
+  const procIndex before(prev.processes);
 
+  // Groups in (name, group) order, which is also the order of the report:
+  // the processes sorted by their group, then summed run by run.
+  std::vector<const procUsage*> byGroup;
+  byGroup.reserve(cur.processes.size());
+  for (const auto& p : cur.processes) byGroup.push_back(&p);
+  std::sort(byGroup.begin(), byGroup.end(), [](const procUsage* a, const procUsage* b) {
+    if (a->name != b->name) return a->name < b->name;
+    return a->group < b->group;
+  });
   std::vector<procTotals> groups;
-  groups.reserve(cur.processes.size());
-  std::unordered_map<std::pair<std::string_view, std::string_view>, size_t, groupKeyHash> index;
-  index.reserve(cur.processes.size());
+  groups.reserve(byGroup.size());
   // Increases of the VM host processes, the only ones needed after the loop.
   std::unordered_map<procKey, procUsage, procKeyHash> vmIncrease;
   std::unordered_map<procKey, const procUsage*, procKeyHash> vmHosts;
   uint64_t threads = 0;
   int64_t simulators = 0;
-  for (const auto& p : cur.processes) {
+  for (const procUsage* pp : byGroup) {
+    const procUsage& p = *pp;
     threads += p.threads;
-    auto [it, fresh] = index.try_emplace({p.name, p.group}, groups.size());
-    if (fresh) groups.push_back(procTotals{p.name, p.group});
-    procTotals& g = groups[it->second];
+    if (groups.empty() || groups.back().name != p.name || groups.back().group != p.group)
+      groups.push_back(procTotals{p.name, p.group});
+    procTotals& g = groups.back();
     g.count++;
     g.footprint += p.footprint;
     g.resident += p.resident;
@@ -193,7 +203,6 @@ std::vector<record> processRecords(const ProcessesOptions& o, const procSample& 
     else
       rest.addCounters(groups[i]);
   }
-  std::sort(picked.begin(), picked.end(), byNameThenGroup);
   if (rest.count > 0) picked.push_back(&rest);
 
   std::vector<record> out;

@@ -74,6 +74,19 @@ struct procUsage {
   uint64_t threads = 0;
 };
 
+// The processes of a sample by key: one sorted array, so that looking up
+// thousands of processes per reading allocates once. Points into the
+// sample, which must outlive it.
+class procIndex {
+ public:
+  explicit procIndex(const std::vector<procUsage>& ps);
+  // The process with the key, or null.
+  const procUsage* find(const procKey& k) const;
+
+ private:
+  std::vector<std::pair<procKey, const procUsage*>> v_;
+};
+
 // One running virtual machine and the key of its host process.
 struct vmGuest {
   procKey key;
@@ -170,6 +183,8 @@ struct busyRun {
   int64_t under = 0;
   int64_t swappedAt = 0;
   int64_t yieldedAt = 0;
+  // The reading whose CPU increase of the process is known.
+  int64_t validAt = 0;
   // Zero = not announced.
   core::WallTime sent{};
   std::string name;
@@ -227,8 +242,7 @@ struct ProcessesOptions {
 // The increase of one current process over the previous sample: the six
 // counters as differences; nothing when a counter went backwards, or when
 // the process is new but started before the previous reading.
-std::optional<procUsage> procDelta(const std::unordered_map<procKey, const procUsage*, procKeyHash>& prev,
-                                   const procUsage& cur, uint64_t prevAbstime);
+std::optional<procUsage> procDelta(const procIndex& prev, const procUsage& cur, uint64_t prevAbstime);
 
 // The records of a sample pair; none when the time did not advance.
 std::vector<record> processRecords(const ProcessesOptions& o, const procSample& prev, const procSample& cur);

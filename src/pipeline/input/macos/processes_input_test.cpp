@@ -158,8 +158,10 @@ TEST(ProcessRecordsTest, NewAndFormerlyUnreadableProcessesAndCountersThatWentBac
 }
 
 TEST(ProcDeltaTest, Cases) {
-  const procUsage before = proc(1, "a", "a", 10, 0, 50);
-  std::unordered_map<procKey, const procUsage*, procKeyHash> prev{{before.key, &before}};
+  const std::vector<procUsage> prevList{proc(0, "z", "z", 1, 0, 1), proc(1, "a", "a", 10, 0, 50)};
+  const procIndex prev(prevList);
+  const std::vector<procUsage> none;
+  const procIndex empty(none);
   procUsage now = proc(1, "a", "a", 25, 0, 50);
   now.wakeups = 3;
   auto d = procDelta(prev, now, 100);
@@ -168,8 +170,10 @@ TEST(ProcDeltaTest, Cases) {
   EXPECT_EQ(d->wakeups, 3u);
   now.user = 5;
   EXPECT_FALSE(procDelta(prev, now, 100));
-  EXPECT_TRUE(procDelta({}, proc(2, "n", "n", 7, 0, 101), 100));
-  EXPECT_FALSE(procDelta({}, proc(2, "n", "n", 7, 0, 100), 100));
+  EXPECT_TRUE(procDelta(empty, proc(2, "n", "n", 7, 0, 101), 100));
+  EXPECT_FALSE(procDelta(empty, proc(2, "n", "n", 7, 0, 100), 100));
+  // The same pid with another start is another process.
+  EXPECT_FALSE(procDelta(prev, proc(1, "a", "a", 25, 0, 49), 100));
 }
 
 // A sampler handing out queued samples stamped with the asked time.

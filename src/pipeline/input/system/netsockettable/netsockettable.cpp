@@ -15,6 +15,7 @@
 #include "core/log/logger.h"
 #include "core/syserr.h"
 #include "core/text/text.h"
+#include "pipeline/input/system/ipaddr.h"
 
 namespace quorvand::pipeline::input::system::netsockettable {
 namespace {
@@ -52,54 +53,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// IPv6 text in the compressed form: the longest run of two or more zero
-// groups (the first of equal runs) becomes "::", groups in lower-case hex
-// without leading zeros.
-std::string formatIPv6(const uint8_t* b) {
-  uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (g[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  if (bestLen < 2) bestStart = -1;
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    char buf[8];
-    auto r = std::to_chars(buf, buf + sizeof buf, g[i], 16);
-    out.append(buf, r.ptr);
-  }
-  return out;
-}
-
-// Dotted decimal, written by hand: a table has one or two addresses per
-// line, and a formatting call per address was a tenth of a collection.
-std::string formatIPv4(const uint8_t* b) {
-  char buf[16];
-  char* p = buf;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *p++ = '.';
-    p = std::to_chars(p, buf + sizeof buf, b[i]).ptr;
-  }
-  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace
@@ -191,8 +144,7 @@ std::optional<std::pair<std::string, int>> parseAddress(std::string_view field) 
   for (size_t w = 0; w < nb / 4; ++w)
     for (size_t k = 0; k < 4; ++k) b[4 * w + k] = raw[4 * w + 3 - k];
   if (nb == 4) return std::make_pair(formatIPv4(b), p);
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(b, b + 12, kMapped)) return std::make_pair(formatIPv4(b + 12), p);
+  if (isIPv4Mapped(b)) return std::make_pair(formatIPv4(b + 12), p);
   return std::make_pair(formatIPv6(b), p);
 }
 

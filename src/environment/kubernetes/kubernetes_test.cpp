@@ -300,6 +300,20 @@ TEST_F(KubernetesConfigureTest, WatcherSettings) {
   }
   EXPECT_EQ(logs.Count("CRI-O is not configured"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("containerdRuntimePath = /rootfs/run/containerd, containerdNamespace  = k8s.io"), 1);
+
+  // A CRI-O section with no URL: logged, no client, no warning; the
+  // containerd settings are taken from their section.
+  auto c = conf();
+  c->GeneralCRIO = std::make_shared<configuration::GeneralCRIOConfig>();
+  c->GeneralContainerd = std::make_shared<configuration::GeneralContainerdConfig>();
+  c->GeneralContainerd->RuntimePath = "/run/ctd";
+  c->GeneralContainerd->Namespace = "ns1";
+  Environment env;
+  auto sc = env.sourceConfig(probed(env, c));
+  EXPECT_EQ(sc.Runtimes.CRIO, nullptr);
+  EXPECT_EQ(logs.Count("crio url = "), 1);
+  EXPECT_EQ(logs.Count("containerdRuntimePath = /run/ctd, containerdNamespace  = ns1"), 1);
+  EXPECT_EQ(logs.Count("failed to create CRIO client"), 0);
 }
 
 TEST_F(KubernetesConfigureTest, NoFactoryGivesNoWatcher) {

@@ -11,6 +11,7 @@
 #include "internal/fips/fips.h"
 #include "core/syserr.h"
 #include "database/database.h"
+#include "environment/kubernetes/kubernetes.h"
 #include "environment/linux/linux.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "settings/store.h"
@@ -144,6 +145,10 @@ std::vector<std::shared_ptr<environment::Backend>> chooseBackends(const configur
   for (const auto& name : backendNames(conf)) {
     if (name == "linux") {
       out.push_back(std::make_shared<environment::linux::Environment>());
+      continue;
+    }
+    if (name == "kubernetes") {
+      out.push_back(std::make_shared<environment::kubernetes::Environment>());
       continue;
     }
     logger().Warn().Printf(

@@ -79,9 +79,10 @@ TEST(BackendChoiceTest, LinuxBuildsItsBackendAndMissingOnesAreLogged) {
   EXPECT_EQ(logs.CountLevel("WARN"), 0);
 
   auto kube = chooseBackends(confWith("kubernetes", true));
-  EXPECT_TRUE(kube.empty());
+  ASSERT_EQ(kube.size(), 1u);
+  EXPECT_EQ(kube[0]->Name(), "kubernetes");
   EXPECT_EQ(logs.Count("the docker runtime backend is not part of this build"), 1) << logs.Text();
-  EXPECT_EQ(logs.Count("the kubernetes runtime backend is not part of this build"), 1);
+  EXPECT_EQ(logs.Count("the kubernetes runtime backend is not part of this build"), 0);
 
   EXPECT_TRUE(chooseBackends(confWith("", std::nullopt)).empty());
 }

@@ -1,0 +1,102 @@
+// The Kubernetes runtime backend (environments "kubernetes" and
+// "openshift"): the agent runs as a pod on a node of the cluster.
+//
+//   auto env = std::make_shared<kubernetes::Environment>();
+//   auto probe = env->Probe(identity);      // API client, node look-up, node fields
+//   auto contribution = env->Configure(system);  // per-pod factories, then the watcher
+//
+// Probe connects to the API server named by [general.kubernetes], reads
+// the node the agent runs on and reports its name, labels, node
+// information and resources as event fields. Configure files the per-pod
+// factories and builds the one object watcher that discovers this node's
+// pods and turns them into pipelines; its closer is "kuberneteswatcher"
+// (environment name + "watcher"), order 100.
+//
+// Probe and Configure run once each, on the instance's start-up task; the
+// record is read-only once Configure has handed its factories over.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "configuration/configuration.h"
+#include "environment/context.h"
+#include "pipeline/input/kube/client/http/owners.h"
+#include "pipeline/input/kube/metadata_config.h"
+#include "pipeline/input/kube/watcher/source.h"
+#include "pipeline/watcher/contracts.h"
+
+namespace quorvand::core::kubernetes::api {
+class Client;
+}
+
+namespace quorvand::environment::kubernetes {
+
+// How the user-defined outputs of the cluster (splunkoutput resources) are
+// found: given the API client, the [output.splunk] settings as defaults and
+// the HTTP user agent. Set by whoever links the Splunk user outputs in.
+using UserOutputFactoryMaker = std::function<std::shared_ptr<pipeline::output::UserOutputFactory>(
+    std::shared_ptr<core::kubernetes::api::Client> client, const configuration::OutputSplunkConfig& defaults,
+    const std::string& userAgent)>;
+
+// The kubernetes metadata settings of a configuration: prefix, separator,
+// annotation subdomain, cross-namespace user outputs and the annotation
+// and label filters. No side effect; never fails.
+pipeline::input::kube::MetadataConfig MetadataConfig(const configuration::Configuration& conf);
+
+// How owner references may be followed: traverseOwnership. keys first,
+// then the ClusterRole, else everything (also with no configuration or no
+// [general.kubernetes]).
+std::shared_ptr<pipeline::input::kube::client::http::KubernetesAPIGate> GetKubernetesAPIGateBasedOnConfiguration(
+    const configuration::Configuration* conf, std::shared_ptr<core::kubernetes::api::Client> client);
+
+// The watcher's shutdown drain time-out: [general] shutdownTimeout when
+// above zero, else -1 (no deadline, rather than the watcher's default).
+core::Duration shutdownDrainTimeout(const configuration::Configuration& conf);
+
+class Environment final : public environment::Backend {
+ public:
+  Environment() = default;
+  explicit Environment(UserOutputFactoryMaker userOutputs) : userOutputs_(std::move(userOutputs)) {}
+
+  // "kubernetes"
+  std::string Name() const override;
+  // Fails with a configuration error when [general.kubernetes] is missing,
+  // "failed to create new kubernetes client. <cause>" and "failed to get
+  // node info. Verify that nodename is set. <cause>".
+  core::Result<BackendProbe> Probe(const IdentityContext& ctx) override;
+  // The set-ups in their fixed order, then the watcher. A failing step
+  // closes what the steps before it started and returns its error.
+  core::Result<BackendContribution> Configure(const SystemContext& ctx) override;
+
+  // Files f under f->Name(); a taken name is fatal ("internal: duplicate
+  // kubernetes watcher factory: <name>").
+  void fileFactory(std::shared_ptr<pipeline::watcher::Factory> f);
+  const std::map<std::string, std::shared_ptr<pipeline::watcher::Factory>>& watcherFactories() const {
+    return watcherFactories_;
+  }
+  const std::shared_ptr<core::kubernetes::api::Client>& kubeClient() const { return kubeClient_; }
+  const std::shared_ptr<const std::map<std::string, std::string>>& nodeLabels() const { return nodeLabels_; }
+  const pipeline::input::kube::MetadataConfig& kubeMetadata() const { return kubeMetadata_; }
+
+  // The last step of Configure: the watcher over the filed factories, or
+  // no closer when none is filed.
+  core::Result<std::optional<ContextClosable>> buildWatcher(const SystemContext& ctx);
+
+  // The discovery source's settings buildWatcher uses (runtime clients
+  // and node name only when not an addon).
+  pipeline::input::kube::watcher::Config sourceConfig(const SystemContext& ctx) const;
+
+ private:
+  UserOutputFactoryMaker userOutputs_;
+  std::shared_ptr<core::kubernetes::api::Client> kubeClient_;
+  pipeline::input::kube::MetadataConfig kubeMetadata_;
+  std::shared_ptr<const std::map<std::string, std::string>> nodeLabels_;
+  std::map<std::string, std::shared_ptr<pipeline::watcher::Factory>> watcherFactories_;
+  std::shared_ptr<pipeline::watcher::Factory> procstatsFactory_;
+};
+
+}  // namespace quorvand::environment::kubernetes

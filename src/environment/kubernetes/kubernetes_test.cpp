@@ -1,0 +1,373 @@
+#include "environment/kubernetes/kubernetes.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "configuration/general.h"
+#include "configuration/inputs_stats.h"
+#include "configuration/outputs.h"
+#include "pipeline/field_names.h"
+#include "tests/support/kubeapi/kubeapi.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+namespace quorvand::environment::kubernetes {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::kubeapi::FakeAPIServer;
+
+const char* kNode = R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1","uid":"uid-1",
+  "labels":{"topology.kubernetes.io/zone":"z1","role":"worker"}},
+  "status":{"nodeInfo":{"kubeletVersion":"v1.29.0","bootID":"b-1","osImage":"Debian","weird":7},
+  "allocatable":{"memory":"2Gi","cpu":"1500m","bad":"lots"},"capacity":{"pods":"110"}}})";
+
+std::string text(const pipeline::FieldValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  return "<not text>";
+}
+
+class KubernetesEnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.AddResource(testsupport::kubeapi::Nodes());
+    api_.Apply(kNode);
+    tokenPath_ = dir_.Write("token", api_.Token()).string();
+  }
+
+  std::shared_ptr<configuration::Configuration> conf(const std::string& prefix = "") {
+    auto c = std::make_shared<configuration::Configuration>();
+    c->General = std::make_shared<configuration::GeneralConfig>();
+    c->General->Environment = "kubernetes";
+    c->General->FieldsPrefix = prefix;
+    c->General->FieldsSeparator = "_";
+    c->GeneralKubernetes = std::make_shared<configuration::GeneralKubernetesConfig>();
+    c->GeneralKubernetes->ServiceURL = api_.URL();
+    c->GeneralKubernetes->TokenPath = tokenPath_;
+    c->GeneralKubernetes->CertPath = api_.CAFile();
+    c->GeneralKubernetes->NodeName = "node-1";
+    c->GeneralKubernetes->Timeout = 10s;
+    return c;
+  }
+
+  IdentityContext identity(std::shared_ptr<configuration::Configuration> c) {
+    IdentityContext id;
+    id.Configuration = std::move(c);
+    id.InfoTags = std::make_shared<pipeline::EventFields>();
+    id.BaseFields = std::make_shared<pipeline::EventFields>();
+    return id;
+  }
+
+  // The system context after a successful probe of env over c.
+  SystemContext probed(Environment& env, std::shared_ptr<configuration::Configuration> c) {
+    auto id = identity(std::move(c));
+    auto probe = env.Probe(id);
+    EXPECT_TRUE(probe) << (probe ? "" : probe.error().Message());
+    SystemContext sys;
+    static_cast<IdentityContext&>(sys) = id;
+    return sys;
+  }
+
+  FakeAPIServer api_;
+  TempDir dir_;
+  std::string tokenPath_;
+};
+
+TEST_F(KubernetesEnvTest, ProbeReportsNodeIdentityInfoAndResources) {
+  LogCapture logs;
+  struct Case {
+    std::string prefix;
+  };
+  for (const Case& c : std::vector<Case>{{""}, {"k8s."}}) {
+    Environment env;
+    auto id = identity(conf(c.prefix));
+    auto probe = env.Probe(id);
+    ASSERT_TRUE(probe) << probe.error().Message();
+    const std::string P = c.prefix;
+    EXPECT_EQ(probe->Hostname, "node-1");
+    EXPECT_EQ(text(probe->BaseFieldsExtra.at(P + "node_name")), "node-1");
+    EXPECT_EQ(text(probe->BaseFieldsExtra.at(P + "node_id")), "uid-1");
+    ASSERT_NE(probe->NodeLabels, nullptr);
+    EXPECT_EQ(probe->NodeLabels->at("role"), "worker");
+    // Without an Elasticsearch output the labels are one list field of the
+    // identity's own base fields.
+    const auto* labels = id.BaseFields->Lookup(P + "node_labels");
+    ASSERT_NE(labels, nullptr);
+    EXPECT_EQ(std::get<pipeline::TextList>(*labels),
+              (pipeline::TextList{"role=worker", "topology.kubernetes.io/zone=z1"}));
+
+    ASSERT_NE(probe->HostBaseFields, nullptr);
+    const auto& host = probe->HostBaseFields->V;
+    EXPECT_EQ(text(host.find(P + "node_info_kubeletversion")->second), "v1.29.0");
+    EXPECT_EQ(text(host.find(P + "node_info_bootid")->second), "b-1");
+    EXPECT_EQ(host.find(P + "node_info_weird"), host.end()) << "non-text values are skipped";
+    EXPECT_EQ(text(probe->InfoTagsExtra.at("kubernetes_node_info_kubeletversion")), "v1.29.0");
+    EXPECT_EQ(text(probe->InfoTagsExtra.at("kubernetes_node_info_osimage")), "Debian");
+    EXPECT_FALSE(probe->InfoTagsExtra.contains("kubernetes_node_info_bootid"));
+    // Resource fields carry no prefix.
+    ASSERT_NE(host.find("node_status_allocatable_memory"), host.end());
+    EXPECT_EQ(std::get<double>(host.find("node_status_allocatable_memory")->second), 2147483648.0);
+    EXPECT_EQ(std::get<double>(host.find("node_status_allocatable_cpu")->second), 1.5);
+    EXPECT_EQ(std::get<double>(host.find("node_status_capacity_pods")->second), 110.0);
+    EXPECT_EQ(host.find("node_status_allocatable_bad"), host.end());
+    EXPECT_EQ(probe->UserOutputFactory, nullptr);
+    EXPECT_TRUE(probe->ProcStatPipes.empty());
+  }
+  EXPECT_EQ(logs.Count("Failed to parse bad=lots for node. "), 2) << logs.Text();
+}
+
+TEST_F(KubernetesEnvTest, ElasticsearchOutputGivesOneFieldPerLabel) {
+  auto c = conf();
+  c->OutputElasticSearch = std::make_shared<configuration::OutputElasticSearchConfig>();
+  Environment env;
+  auto id = identity(c);
+  auto probe = env.Probe(id);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  EXPECT_EQ(text(probe->BaseFieldsExtra.at("node_labels_topology_kubernetes_io/zone")), "z1");
+  EXPECT_EQ(text(probe->BaseFieldsExtra.at("node_labels_role")), "worker");
+  EXPECT_EQ(id.BaseFields->Lookup("node_labels"), nullptr);
+}
+
+TEST_F(KubernetesEnvTest, NodeWithoutLabelsGivesAnEmptyMapAndNoField) {
+  api_.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"bare"}})");
+  auto c = conf();
+  c->GeneralKubernetes->NodeName = "bare";
+  Environment env;
+  auto id = identity(c);
+  auto probe = env.Probe(id);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  ASSERT_NE(probe->NodeLabels, nullptr);
+  EXPECT_TRUE(probe->NodeLabels->empty());
+  EXPECT_EQ(id.BaseFields->Lookup("node_labels"), nullptr);
+}
+
+TEST_F(KubernetesEnvTest, ExcludedLabelsStillGiveAnEmptyList) {
+  auto c = conf();
+  c->GeneralKubernetes->ExcludeLabels["all"] = std::make_shared<const re2::RE2>(".");
+  Environment env;
+  auto id = identity(c);
+  ASSERT_TRUE(env.Probe(id));
+  const auto* labels = id.BaseFields->Lookup("node_labels");
+  ASSERT_NE(labels, nullptr);
+  EXPECT_TRUE(std::get<pipeline::TextList>(*labels).empty());
+}
+
+TEST_F(KubernetesEnvTest, ProbeFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(configuration::Configuration&)> change;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"no section", [](auto& c) { c.GeneralKubernetes.reset(); }, "configuration: the kubernetes environment needs a [general.kubernetes] section"},
+      {"no service address",
+       [](auto& c) { c.GeneralKubernetes->ServiceURL = ""; },
+       "failed to create new kubernetes client. "},
+      {"unknown node",
+       [](auto& c) { c.GeneralKubernetes->NodeName = "nowhere"; },
+       "failed to get node info. Verify that nodename is set. "},
+  };
+  testsupport::ScopedEnv host("KUBERNETES_SERVICE_HOST", std::nullopt);
+  testsupport::ScopedEnv port("KUBERNETES_SERVICE_PORT", std::nullopt);
+  for (const auto& c : cases) {
+    auto cf = conf();
+    c.change(*cf);
+    Environment env;
+    auto probe = env.Probe(identity(cf));
+    ASSERT_FALSE(probe) << c.name;
+    EXPECT_TRUE(probe.error().Message().starts_with(c.prefix)) << c.name << ": " << probe.error().Message();
+  }
+}
+
+TEST_F(KubernetesEnvTest, UserOutputFactoryOnlyWithASplunkOutput) {
+  int made = 0;
+  auto maker = [&](auto, const configuration::OutputSplunkConfig&, const std::string&) {
+    ++made;
+    return std::shared_ptr<pipeline::output::UserOutputFactory>();
+  };
+  {
+    Environment env(maker);
+    ASSERT_TRUE(env.Probe(identity(conf())));
+    EXPECT_EQ(made, 0);
+  }
+  auto c = conf();
+  c->OutputSplunk = std::make_shared<configuration::OutputSplunkConfig>();
+  Environment env(maker);
+  ASSERT_TRUE(env.Probe(identity(c)));
+  EXPECT_EQ(made, 1);
+}
+
+TEST_F(KubernetesEnvTest, ProcStatsFactoryOnlyWithAnEnabledSection) {
+  struct Case {
+    std::string name;
+    std::optional<bool> disabled;  // nullopt: no section
+    bool want;
+  };
+  for (const Case& k : std::vector<Case>{{"absent", std::nullopt, false}, {"disabled", true, false}, {"enabled", false, true}}) {
+    auto c = conf();
+    if (k.disabled) {
+      c->InputProc = std::make_shared<configuration::InputProcConfig>();
+      c->InputProc->Disabled = *k.disabled;
+    }
+    Environment env;
+    SystemContext sys = probed(env, c);
+    // No watcher can be built without a re-list interval, which shows
+    // whether a factory was filed.
+    c->GeneralKubernetes->Timeout = 0s;
+    auto r = env.Configure(sys);
+    EXPECT_EQ(env.watcherFactories().contains("procstats"), k.want) << k.name;
+    EXPECT_EQ(r.has_value(), !k.want) << k.name;
+  }
+}
+
+TEST(KubernetesGateTest, TraverseOwnershipBeatsClusterRole) {
+  configuration::Configuration c;
+  EXPECT_NE(GetKubernetesAPIGateBasedOnConfiguration(nullptr, nullptr), nullptr);
+  EXPECT_NE(GetKubernetesAPIGateBasedOnConfiguration(&c, nullptr), nullptr);
+  c.General = std::make_shared<configuration::GeneralConfig>();
+  c.General->Environment = "kubernetes";
+  c.GeneralKubernetes = std::make_shared<configuration::GeneralKubernetesConfig>();
+  c.GeneralKubernetes->ClusterRole = "quorvand-owners";
+  c.GeneralKubernetes->TraverseOwnership["rs"] = "apps/v1/ReplicaSet";
+  // A user-defined gate answers without asking the API (there is no client);
+  // a ClusterRole gate would block everything before its first read.
+  auto gate = GetKubernetesAPIGateBasedOnConfiguration(&c, nullptr);
+  ASSERT_NE(gate, nullptr);
+  EXPECT_TRUE(gate->ShouldResolve(core::Background(), "apps/v1", "ReplicaSet"));
+  EXPECT_FALSE(gate->ShouldResolve(core::Background(), "apps/v1", "Deployment"));
+}
+
+TEST(KubernetesMetadataConfigTest, TakesGeneralAndFilters) {
+  configuration::Configuration c;
+  c.General = std::make_shared<configuration::GeneralConfig>();
+  c.General->FieldsPrefix = "p.";
+  c.General->FieldsSeparator = "-";
+  c.General->AnnotationsSubdomain = "sub";
+  c.GeneralKubernetes = std::make_shared<configuration::GeneralKubernetesConfig>();
+  c.GeneralKubernetes->CrossNamespaceUserOutputs = true;
+  c.GeneralKubernetes->IncludeAnnotations["a"] = std::make_shared<const re2::RE2>("^x");
+  c.GeneralKubernetes->ExcludeLabels["a"] = std::make_shared<const re2::RE2>("^y");
+  c.GeneralKubernetes->ExcludeLabels["b"] = std::make_shared<const re2::RE2>("^z");
+  auto mc = MetadataConfig(c);
+  EXPECT_EQ(mc.Prefix, "p.");
+  EXPECT_EQ(mc.FieldsSeparator, "-");
+  EXPECT_EQ(mc.AnnotationsSubdomain, "sub");
+  EXPECT_TRUE(mc.CrossNamespaceUserOutputs);
+  EXPECT_EQ(mc.AnnotationsIncludeFilters.size(), 1u);
+  EXPECT_EQ(mc.LabelsExcludeFilters.size(), 2u);
+}
+
+class KubernetesConfigureTest : public KubernetesEnvTest {
+ protected:
+  std::shared_ptr<configuration::Configuration> c2Base() { return conf(); }
+};
+
+TEST(KubernetesShutdownTest, ZeroTimeoutMeansNoDeadline) {
+  configuration::Configuration c;
+  EXPECT_EQ(shutdownDrainTimeout(c), core::Duration(-1));
+  c.General = std::make_shared<configuration::GeneralConfig>();
+  EXPECT_EQ(shutdownDrainTimeout(c), core::Duration(-1));
+  c.General->ShutdownTimeout = 5s;
+  EXPECT_EQ(shutdownDrainTimeout(c), core::Duration(5s));
+}
+
+TEST_F(KubernetesConfigureTest, WatcherSettings) {
+  LogCapture logs("quorvand/environment/kubernetes", "debug");
+  struct Case {
+    std::string name;
+    bool addon;
+  };
+  for (const Case& k : std::vector<Case>{{"node agent", false}, {"addon", true}}) {
+    auto c = conf();
+    c->General->Addon = k.addon;
+    Environment env;
+    SystemContext sys = probed(env, c);
+    auto sc = env.sourceConfig(sys);
+    EXPECT_EQ(sc.RelistInterval, 10s);
+    EXPECT_NE(sc.APIGate, nullptr);
+    if (k.addon) {
+      EXPECT_EQ(sc.NodeName, "");
+      EXPECT_EQ(sc.Runtimes.Containerd, nullptr);
+      EXPECT_EQ(sc.Runtimes.CRIO, nullptr);
+      EXPECT_EQ(sc.Runtimes.Docker, nullptr);
+    } else {
+      EXPECT_EQ(sc.NodeName, "node-1");
+      EXPECT_NE(sc.Runtimes.Containerd, nullptr);
+      EXPECT_EQ(sc.Runtimes.CRIO, nullptr);
+    }
+  }
+  EXPECT_EQ(logs.Count("CRI-O is not configured"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("containerdRuntimePath = /rootfs/run/containerd, containerdNamespace  = k8s.io"), 1);
+
+  // A CRI-O section with no URL: logged, no client, no warning; the
+  // containerd settings are taken from their section.
+  auto c = conf();
+  c->GeneralCRIO = std::make_shared<configuration::GeneralCRIOConfig>();
+  c->GeneralContainerd = std::make_shared<configuration::GeneralContainerdConfig>();
+  c->GeneralContainerd->RuntimePath = "/run/ctd";
+  c->GeneralContainerd->Namespace = "ns1";
+  Environment env;
+  auto sc = env.sourceConfig(probed(env, c));
+  EXPECT_EQ(sc.Runtimes.CRIO, nullptr);
+  EXPECT_EQ(logs.Count("crio url = "), 1);
+  EXPECT_EQ(logs.Count("containerdRuntimePath = /run/ctd, containerdNamespace  = ns1"), 1);
+  EXPECT_EQ(logs.Count("failed to create CRIO client"), 0);
+}
+
+TEST_F(KubernetesConfigureTest, NoFactoryGivesNoWatcher) {
+  Environment env;
+  SystemContext sys = probed(env, conf());
+  auto r = env.Configure(sys);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Closers.empty());
+}
+
+TEST_F(KubernetesConfigureTest, WatcherClosesAtOrder100AndZeroTimeoutFails) {
+  auto c = conf();
+  c->InputProc = std::make_shared<configuration::InputProcConfig>();
+  c->General->Addon = true;
+  Environment env;
+  SystemContext sys = probed(env, c);
+  auto r = env.Configure(sys);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Closers.size(), 1u);
+  EXPECT_EQ(r->Closers[0].Order, 100);
+  EXPECT_EQ(r->Closers[0].Name, "kuberneteswatcher");
+  ASSERT_NE(dynamic_cast<RunsOn*>(r->Closers[0].Closer.get()), nullptr);
+  ASSERT_TRUE(r->Closers[0].Closer->Close());
+  EXPECT_TRUE(dynamic_cast<RunsOn*>(r->Closers[0].Closer.get())->Done().WaitFor(30s));
+
+  LogCapture logs("quorvand/environment/kubernetes", "debug");
+  EXPECT_EQ(shutdownDrainTimeout(*c2Base()), core::Duration(-1));
+  Environment env2;
+  auto c2 = conf();
+  c2->InputProc = std::make_shared<configuration::InputProcConfig>();
+  SystemContext sys2 = probed(env2, c2);
+  c2->GeneralKubernetes->Timeout = 0s;
+  auto bad = env2.Configure(sys2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "kubernetes source: relist interval must be positive");
+  EXPECT_EQ(logs.Count("failed to construct watcher source. kubernetes source: relist interval must be positive"), 1)
+      << logs.Text();
+}
+
+TEST_F(KubernetesConfigureTest, DuplicateFactoryIsFatal) {
+  struct named final : pipeline::watcher::Factory {
+    std::string Name() const override { return "x"; }
+    core::Result<std::vector<pipeline::watcher::Unit>> Plan(std::shared_ptr<const pipeline::watcher::Object>) override {
+      return std::vector<pipeline::watcher::Unit>{};
+    }
+  };
+  EXPECT_DEATH(
+      {
+        Environment env;
+        env.fileFactory(std::make_shared<named>());
+        env.fileFactory(std::make_shared<named>());
+      },
+      "internal: duplicate kubernetes watcher factory: x");
+}
+
+}  // namespace
+}  // namespace quorvand::environment::kubernetes

@@ -43,6 +43,7 @@
 #include "pipeline/contracts.h"
 #include "pipeline/input/macos/helpers.h"
 #include "pipeline/input/macos/host_events.h"
+#include "pipeline/input/macos/inventory.h"
 #include "pipeline/input/macos/record.h"
 #include "pipeline/input/macos/state.h"
 #include "pipeline/input/macos/status_readings.h"
@@ -164,6 +165,28 @@ class status {
   void saveSent(uint64_t n, const std::vector<std::string>& list);
   void retrySent();
 
+  // The inventory step: interfaces on every read, accounts on their
+  // schedule (inventory.cpp).
+  void readInventory(const core::Context& ctx, const Instant& now);
+  // The stored accounts baseline and what its load found.
+  std::pair<std::vector<localAccount>, ackedBaseline::loadOutcome> savedAccounts(const core::Context& ctx);
+
+  // Reads the compliance results and posts their events
+  // (compliance_scans.cpp).
+  void readComplianceScans(const Instant& now);
+  const complianceState& compliance() const { return comp_; }
+
+  // The launch-items step (launch_items.cpp).
+  void readLaunchItemList(const core::Context& ctx, const Instant& now);
+  std::pair<std::vector<launchItem>, ackedBaseline::loadOutcome> savedLaunchItems(const core::Context& ctx);
+
+  // The background-items step (background_items.cpp).
+  void readBackgroundItemList(const core::Context& ctx, const Instant& now);
+  void tellBackgroundItems(const core::Context& ctx, const Instant& now, const backgroundRead& r);
+  std::pair<std::vector<backgroundItem>, ackedBaseline::loadOutcome> savedBackgroundItems(const core::Context& ctx);
+
+  const inventory& inv() const { return inv_; }
+
  private:
   // What the acknowledgements touch; shared with their callbacks, which may
   // run after the input is gone.
@@ -205,6 +228,9 @@ class status {
   ackedBaseline accounts_{"macos.accounts", "macos_status:accounts"};
   ackedBaseline launchItems_{"macos.launch_items", "macos_status:launch_items"};
   ackedBaseline backgroundItems_{"macos.background_items", "macos_status:background_items"};
+
+  inventory inv_;
+  complianceState comp_;
 
   // First seen of each pending update (Unix seconds); absent until loaded.
   std::optional<std::map<std::string, int64_t, std::less<>>> firstSeen_;

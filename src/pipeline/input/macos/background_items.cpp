@@ -4,6 +4,8 @@
 // "macos.background_items"), one "background_item_change" event per added,
 // removed or changed record, at most 100 per read, and a
 // "background_items" snapshot from time to time.
+#include <pwd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "core/jsonx/writer.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
+#include "pipeline/input/macos/apps_input.h"
 #include "pipeline/input/macos/inventory.h"
 #include "pipeline/input/macos/status_input.h"
 
@@ -53,12 +56,6 @@ void writeBackgroundFields(core::jsonx::Writer& w, const backgroundItem& it) {
   w.Key("enabled").Bool(it.Enabled).Key("allowed").Bool(it.Allowed);
 }
 
-std::string_view btmTrim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // "#12:" alone on its line starts a record.
 bool btmRecordStart(std::string_view line) {
   if (line.size() < 3 || line.front() != '#' || line.back() != ':') return false;
@@ -89,7 +86,7 @@ std::set<std::string, std::less<>> btmWords(std::string_view v) {
   std::string_view in = v.substr(open + 1, close - open - 1);
   while (!in.empty()) {
     auto comma = in.find(',');
-    auto w = btmTrim(in.substr(0, comma));
+    auto w = trimText(in.substr(0, comma));
     if (!w.empty()) out.emplace(w);
     if (comma == std::string_view::npos) break;
     in.remove_prefix(comma + 1);
@@ -194,22 +191,9 @@ std::optional<std::vector<backgroundItem>> decodeSavedBackgroundItems(std::strin
     if (!e.is_object()) return std::nullopt;
     backgroundItem it;
     bool ok = true;
-    auto text = [&](const char* key, std::string& into) {
-      auto f = e.find(key);
-      if (f == e.end() || f->is_null()) return;
-      if (!f->is_string()) ok = false;
-      else into = f->get<std::string>();
-    };
-    auto flag = [&](const char* key, bool& into) {
-      auto f = e.find(key);
-      if (f == e.end() || f->is_null()) return;
-      if (!f->is_boolean()) ok = false;
-      else into = f->get<bool>();
-    };
-    if (auto u = e.find("uid"); u != e.end()) {
-      if (!u->is_number_integer()) return std::nullopt;
-      it.UID = u->get<int64_t>();
-    }
+    auto text = [&](const char* key, std::string& into) { ok = storedText(e, key, into) && ok; };
+    auto flag = [&](const char* key, bool& into) { ok = storedFlag(e, key, into) && ok; };
+    ok = storedInt(e, "uid", it.UID);
     text("user", it.User);
     text("type", it.Type);
     flag("legacy", it.Legacy);
@@ -246,7 +230,7 @@ backgroundRead parseDumpBTM(std::string_view text, const std::function<std::stri
   };
   while (!text.empty()) {
     auto nl = text.find('\n');
-    std::string_view line = btmTrim(text.substr(0, nl));
+    std::string_view line = trimText(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.starts_with("Records for UID ")) {
       finish();
@@ -274,7 +258,7 @@ backgroundRead parseDumpBTM(std::string_view text, const std::function<std::stri
     if (!cur) continue;
     auto colon = line.find(": ");
     if (colon == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, colon), value = btmTrim(line.substr(colon + 2));
+    std::string_view key = line.substr(0, colon), value = trimText(line.substr(colon + 2));
     if (key == "Name") {
       cur->Name = value;
     } else if (key == "Developer Name") {
@@ -313,7 +297,18 @@ core::Result<backgroundRead> readBackgroundItems(const core::Context& ctx, const
   if (!root) return core::Fail(std::string(errBackgroundNotRoot));
   auto out = run(ctx, {"/usr/bin/sfltool", "dumpbtm"});
   if (!out) return core::Fail(out.error());
-  return parseDumpBTM(*out, nullptr);
+  return parseDumpBTM(*out, [](int64_t uid) {
+    // The account's name from the host's user database; empty when the
+    // uid has none (the change logic then keeps the name known before).
+    if (uid < 0) return std::string();
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+      return std::string();
+    }
+    return std::string(found->pw_name);
+  });
 }
 
 std::pair<std::vector<backgroundItem>, ackedBaseline::loadOutcome> status::savedBackgroundItems(

@@ -12,6 +12,7 @@
 #include "core/jsonx/writer.h"
 #include "core/log/logger.h"
 #include "core/regexpx/regexpx.h"
+#include "pipeline/input/macos/apps_input.h"
 #include "pipeline/input/macos/inventory.h"
 #include "pipeline/input/macos/status_input.h"
 
@@ -75,12 +76,6 @@ hostDocument accountChangeDocument(accountChangeEvent c) {
   };
 }
 
-std::string_view invTrim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> invLines(std::string_view s) {
   std::vector<std::string_view> out;
   while (!s.empty()) {
@@ -111,6 +106,30 @@ const core::regexpx::Regexp& dsclErrorPattern() {
 }
 
 }}  // namespace
+
+bool storedText(const nlohmann::json& obj, const char* key, std::string& into) {
+  auto f = obj.find(key);
+  if (f == obj.end() || f->is_null()) return true;
+  if (!f->is_string()) return false;
+  into = f->get<std::string>();
+  return true;
+}
+
+bool storedFlag(const nlohmann::json& obj, const char* key, bool& into) {
+  auto f = obj.find(key);
+  if (f == obj.end() || f->is_null()) return true;
+  if (!f->is_boolean()) return false;
+  into = f->get<bool>();
+  return true;
+}
+
+bool storedInt(const nlohmann::json& obj, const char* key, int64_t& into) {
+  auto f = obj.find(key);
+  if (f == obj.end() || f->is_null()) return true;
+  if (!f->is_number_integer()) return false;
+  into = f->get<int64_t>();
+  return true;
+}
 
 std::vector<accountChangeEvent> accountChanges(const std::vector<localAccount>& previous,
                                                const std::vector<localAccount>& current) {
@@ -153,16 +172,9 @@ std::optional<std::vector<localAccount>> decodeSavedAccounts(std::string_view by
   for (const auto& e : *it) {
     if (!e.is_object()) return std::nullopt;
     localAccount a;
-    auto n = e.find("name");
-    if (n == e.end() || !n->is_string()) return std::nullopt;
-    a.Name = n->get<std::string>();
-    if (auto u = e.find("uid"); u != e.end()) {
-      if (!u->is_number_integer()) return std::nullopt;
-      a.UID = u->get<int64_t>();
-    }
-    if (auto ad = e.find("admin"); ad != e.end()) {
-      if (!ad->is_boolean()) return std::nullopt;
-      a.Admin = ad->get<bool>();
+    if (!storedText(e, "name", a.Name) || a.Name.empty() || !storedInt(e, "uid", a.UID) ||
+        !storedFlag(e, "admin", a.Admin)) {
+      return std::nullopt;
     }
     out.push_back(std::move(a));
   }
@@ -174,15 +186,15 @@ bool dsclStatusLine(std::string_view line) { return dsclErrorPattern().Match(lin
 core::Result<std::vector<localAccount>> parseDsclAccounts(std::string_view uidList, std::string_view adminGroup) {
   std::set<std::string, std::less<>> admins;
   for (auto line : invLines(adminGroup)) {
-    if (dsclStatusLine(line)) return core::Fail("macos: dscl: " + std::string(invTrim(line)));
-    line = invTrim(line);
+    if (dsclStatusLine(line)) return core::Fail("macos: dscl: " + std::string(trimText(line)));
+    line = trimText(line);
     if (line.starts_with("GroupMembership:")) line.remove_prefix(16);
     else continue;
     for (auto m : invFields(line)) admins.emplace(m);
   }
   std::vector<localAccount> out;
   for (auto line : invLines(uidList)) {
-    if (dsclStatusLine(line)) return core::Fail("macos: dscl: " + std::string(invTrim(line)));
+    if (dsclStatusLine(line)) return core::Fail("macos: dscl: " + std::string(trimText(line)));
     auto f = invFields(line);
     if (f.size() != 2 || f[0].starts_with("_")) continue;
     int64_t uid = 0;

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -31,6 +33,12 @@
 #include "pipeline/input/macos/record.h"
 
 namespace quorvand::pipeline::input::macos {
+
+// Members of a stored object: an absent or null one leaves `into` as it
+// is; one of another type returns false.
+bool storedText(const nlohmann::json& obj, const char* key, std::string& into);
+bool storedFlag(const nlohmann::json& obj, const char* key, bool& into);
+bool storedInt(const nlohmann::json& obj, const char* key, int64_t& into);
 
 // ---- Network interfaces and local accounts ----
 
@@ -172,13 +180,11 @@ struct launchFolders {
   // The homes could not all be determined: the folders below root/Users
   // are read as homes too, and user agents elsewhere may be missed.
   bool homesUnknown = false;
-  // The disabled overrides: `launchctl print-disabled` output per domain;
-  // may be empty.
+  // Runs `launchctl print-disabled system` for the disabled overrides of
+  // the system folders' jobs; may be empty (their state is then unknown).
   commandRunner run;
 };
 launchRead readLaunchItems(const core::Context& ctx, const launchFolders& f);
-// label -> disabled, from `launchctl print-disabled <domain>` output.
-std::map<std::string, bool, std::less<>> parsePrintDisabled(std::string_view text);
 
 // ---- Background items ----
 

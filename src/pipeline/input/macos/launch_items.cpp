@@ -194,18 +194,8 @@ std::optional<std::vector<launchItem>> decodeSavedLaunchItems(std::string_view b
     if (!e.is_object()) return std::nullopt;
     launchItem it;
     bool ok = true;
-    auto text = [&](const char* key, std::string& into) {
-      auto f = e.find(key);
-      if (f == e.end() || f->is_null()) return;
-      if (!f->is_string()) ok = false;
-      else into = f->get<std::string>();
-    };
-    auto flag = [&](const char* key, bool& into) {
-      auto f = e.find(key);
-      if (f == e.end() || f->is_null()) return;
-      if (!f->is_boolean()) ok = false;
-      else into = f->get<bool>();
-    };
+    auto text = [&](const char* key, std::string& into) { ok = storedText(e, key, into) && ok; };
+    auto flag = [&](const char* key, bool& into) { ok = storedFlag(e, key, into) && ok; };
     text("path", it.Path);
     text("scope", it.Scope);
     text("user", it.User);

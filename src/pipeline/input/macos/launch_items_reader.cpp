@@ -1,23 +1,23 @@
 // The launch-items reader: the launchd job property lists of the system
 // folders (below an injectable root) and of each user's
-// ~/Library/LaunchAgents, each opened read-only without following a link
-// and read up to 1 MiB, with the SHA-256 digest of its bytes. Folders whose
+// ~/Library/LaunchAgents, each opened read-only, non-blocking and without
+// following a link, and read up to 1 MiB, with the SHA-256 digest of its bytes. Folders whose
 // listing was cut or failed part-way are named incomplete, those that could
 // not be listed at all absent, so the change logic keeps what it could not
 // see.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/hashx/hashx.h"
 #include "core/plist/plist.h"
-#include "core/readfile.h"
 #include "core/syserr.h"
+#include "pipeline/input/macos/apps_input.h"
+#include "pipeline/input/macos/homes.h"
 #include "pipeline/input/macos/inventory.h"
 #include "pipeline/input/macos/listing.h"
+#include "pipeline/input/macos/status_readers.h"
 
 #ifndef QUORVAND_UNITY_ID
 #define QUORVAND_UNITY_ID
@@ -42,21 +42,6 @@ launchDigest launchSHA256(std::string_view bytes) {
   auto sum = h->Sum();
   if (sum && sum->size() == d.size()) std::memcpy(d.data(), sum->data(), d.size());
   return d;
-}
-
-// The bytes of a regular file, opened without following a final link and
-// without blocking on a FIFO.
-core::Result<std::string> launchReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::SysError("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Fail("open " + path + ": not a regular file");
-  }
-  auto out = core::ReadAll(fd, path, kLaunchFileMax);
-  ::close(fd);
-  return out;
 }
 
 }}  // namespace
@@ -95,25 +80,6 @@ launchItem launchItemOf(std::string path, std::string scope, std::string user, s
   return it;
 }
 
-std::map<std::string, bool, std::less<>> parsePrintDisabled(std::string_view text) {
-  std::map<std::string, bool, std::less<>> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    auto q1 = line.find('"');
-    auto q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
-    auto arrow = q2 == std::string_view::npos ? q2 : line.find("=>", q2);
-    if (arrow == std::string_view::npos) continue;
-    std::string_view v = line.substr(arrow + 2);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-    if (v == "disabled" || v == "true") out.insert_or_assign(std::string(line.substr(q1 + 1, q2 - q1 - 1)), true);
-    else if (v == "enabled" || v == "false") out.insert_or_assign(std::string(line.substr(q1 + 1, q2 - q1 - 1)), false);
-  }
-  return out;
-}
-
 launchRead readLaunchItems(const core::Context& ctx, const launchFolders& f) {
   launchRead out;
   const std::string root = f.root == "/" ? std::string() : f.root;
@@ -143,7 +109,7 @@ launchRead readLaunchItems(const core::Context& ctx, const launchFolders& f) {
   if (f.run) {
     auto text = f.run(ctx, {"/bin/launchctl", "print-disabled", "system"});
     if (text) {
-      overrides = parsePrintDisabled(*text);
+      overrides = disabledOverrides(*text);
       overridesKnown = true;
     }
   }
@@ -161,10 +127,13 @@ launchRead readLaunchItems(const core::Context& ctx, const launchFolders& f) {
     }
     if (l.err || !l.complete) out.incomplete.push_back(folder.path);
     std::sort(l.entries.begin(), l.entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+    // No link below the folder is followed: a job file that is a link
+    // reads as unreadable rather than as whatever it points to.
+    auto view = noFollowFS(folder.path);
     for (const auto& e : l.entries) {
       if (!e.name.ends_with(".plist") || e.type == DT_DIR) continue;
       const std::string path = folder.path + "/" + e.name;
-      auto bytes = launchReadFile(path);
+      auto bytes = readRegular(*view, e.name, kLaunchFileMax);
       launchItem it;
       if (!bytes) {
         it.Path = path;

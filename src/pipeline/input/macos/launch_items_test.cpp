@@ -324,11 +324,5 @@ TEST_F(LaunchReaderTest, UnknownHomesAndUnreadableOverridesAreMarked) {
   EXPECT_FALSE(r.disabledUnknown.contains(r.items[1].Path));
 }
 
-TEST(PrintDisabledTest, ReadsBothForms) {
-  auto got = parsePrintDisabled(
-      "disabled services = {\n\t\"a\" => disabled\n\t\"b\" => enabled\n\t\"c\" => true\n\t\"d\" => false\n\tjunk\n}\n");
-  EXPECT_EQ(got, (std::map<std::string, bool, std::less<>>{{"a", true}, {"b", false}, {"c", true}, {"d", false}}));
-}
-
 }}  // namespace
 }  // namespace quorvand::pipeline::input::macos

@@ -1,6 +1,8 @@
 // The "macos-status" input: the slowly changing state of a Mac (battery,
 // power state, console users and sessions, launchd services, security
-// posture, pending software updates, developer tools). It is a batch input
+// posture, pending software updates, developer tools) and its inventories
+// (network interfaces, local accounts, compliance results, launch items,
+// background items; inventory.h). It is a batch input
 // (batch_input.h): once per interval one read returns the records of every
 // reading that is on, and most readings also post change events to the
 // host-events hub, from which the events input emits them.

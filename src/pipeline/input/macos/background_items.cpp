@@ -313,16 +313,13 @@ core::Result<backgroundRead> readBackgroundItems(const core::Context& ctx, const
 
 std::pair<std::vector<backgroundItem>, ackedBaseline::loadOutcome> status::savedBackgroundItems(
     const core::Context& ctx) {
-  auto [bytes, outcome] = backgroundItems_.load(ctx, o_.State.get());
-  if (outcome != ackedBaseline::loaded) return {{}, outcome};
-  auto list = decodeSavedBackgroundItems(bytes);
-  if (!list) {
-    logger().Warn().Printf(
-        "macos_status: the saved background items cannot be decoded; this run's first read is taken as it is");
-    return {{}, ackedBaseline::nothingStored};
-  }
-  backgroundItems_.have(std::move(bytes));
-  return {std::move(*list), ackedBaseline::loaded};
+  std::vector<backgroundItem> list;
+  auto outcome = loadSavedList(backgroundItems_, ctx, o_.State.get(), "background items", [&](std::string_view bytes) {
+    auto got = decodeSavedBackgroundItems(bytes);
+    if (got) list = std::move(*got);
+    return got.has_value();
+  });
+  return {std::move(list), outcome};
 }
 
 void status::readBackgroundItemList(const core::Context& ctx, const Instant& now) {

@@ -131,6 +131,18 @@ bool storedInt(const nlohmann::json& obj, const char* key, int64_t& into) {
   return true;
 }
 
+ackedBaseline::loadOutcome loadSavedList(ackedBaseline& base, const core::Context& ctx, State* state,
+                                         std::string_view what, const std::function<bool(std::string_view)>& decode) {
+  auto [bytes, outcome] = base.load(ctx, state);
+  if (outcome != ackedBaseline::loaded) return outcome;
+  if (!decode(bytes)) {
+    logger().Warn().Printf("macos_status: the saved {} cannot be decoded; this run's first read is taken as it is", what);
+    return ackedBaseline::nothingStored;
+  }
+  base.have(std::move(bytes));
+  return ackedBaseline::loaded;
+}
+
 std::vector<accountChangeEvent> accountChanges(const std::vector<localAccount>& previous,
                                                const std::vector<localAccount>& current) {
   std::map<std::string_view, const localAccount*> before;
@@ -214,16 +226,13 @@ core::Result<std::vector<localAccount>> readAccounts(const core::Context& ctx, c
 }
 
 std::pair<std::vector<localAccount>, ackedBaseline::loadOutcome> status::savedAccounts(const core::Context& ctx) {
-  auto [bytes, outcome] = accounts_.load(ctx, o_.State.get());
-  if (outcome != ackedBaseline::loaded) return {{}, outcome};
-  auto list = decodeSavedAccounts(bytes);
-  if (!list) {
-    logger().Warn().Printf(
-        "macos_status: the saved local accounts cannot be decoded; this run's first read is taken as it is");
-    return {{}, ackedBaseline::nothingStored};
-  }
-  accounts_.have(std::move(bytes));
-  return {std::move(*list), ackedBaseline::loaded};
+  std::vector<localAccount> list;
+  auto outcome = loadSavedList(accounts_, ctx, o_.State.get(), "local accounts", [&](std::string_view bytes) {
+    auto got = decodeSavedAccounts(bytes);
+    if (got) list = std::move(*got);
+    return got.has_value();
+  });
+  return {std::move(list), outcome};
 }
 
 void status::readInventory(const core::Context& ctx, const Instant& now) {

@@ -40,6 +40,14 @@ bool storedText(const nlohmann::json& obj, const char* key, std::string& into);
 bool storedFlag(const nlohmann::json& obj, const char* key, bool& into);
 bool storedInt(const nlohmann::json& obj, const char* key, int64_t& into);
 
+// Loads the list stored for base: decode takes the stored bytes and says
+// whether they hold a list. Bytes that do not are logged ("macos_status:
+// the saved <what> cannot be decoded; this run's first read is taken as it
+// is") and count as nothing stored; bytes that do are the baseline already
+// handed.
+ackedBaseline::loadOutcome loadSavedList(ackedBaseline& base, const core::Context& ctx, State* state,
+                                         std::string_view what, const std::function<bool(std::string_view)>& decode);
+
 // ---- Network interfaces and local accounts ----
 
 struct netInterface {

@@ -250,16 +250,13 @@ void writeLaunchItemsSnapshot(core::jsonx::Writer& w, const std::vector<std::str
 }
 
 std::pair<std::vector<launchItem>, ackedBaseline::loadOutcome> status::savedLaunchItems(const core::Context& ctx) {
-  auto [bytes, outcome] = launchItems_.load(ctx, o_.State.get());
-  if (outcome != ackedBaseline::loaded) return {{}, outcome};
-  auto list = decodeSavedLaunchItems(bytes);
-  if (!list) {
-    logger().Warn().Printf(
-        "macos_status: the saved launch items cannot be decoded; this run's first read is taken as it is");
-    return {{}, ackedBaseline::nothingStored};
-  }
-  launchItems_.have(std::move(bytes));
-  return {std::move(*list), ackedBaseline::loaded};
+  std::vector<launchItem> list;
+  auto outcome = loadSavedList(launchItems_, ctx, o_.State.get(), "launch items", [&](std::string_view bytes) {
+    auto got = decodeSavedLaunchItems(bytes);
+    if (got) list = std::move(*got);
+    return got.has_value();
+  });
+  return {std::move(list), outcome};
 }
 
 void status::readLaunchItemList(const core::Context& ctx, const Instant& now) {

@@ -147,6 +147,17 @@ std::vector<record> status::read(const core::Context& ctx, const Instant& now) {
     out.insert(out.end(), xcode_.begin(), xcode_.end());
   }
 
+  readInventory(ctx, now);
+  if (o_.LaunchItems && src_.launchItems) readLaunchItemList(ctx, now);
+  if (o_.BackgroundItems && src_.backgroundItems) readBackgroundItemList(ctx, now);
+  if (o_.Compliance && src_.compliance) {
+    if (due(complianceAt_, now, o_.ComplianceInterval)) {
+      complianceAt_ = now;
+      readComplianceScans(now);
+    }
+    for (const auto& c : comp_.readings) out.push_back(complianceRecord(wall, c));
+  }
+
   return out;
 }
 

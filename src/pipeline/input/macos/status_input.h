@@ -1,6 +1,8 @@
 // The "macos-status" input: the slowly changing state of a Mac (battery,
 // power state, console users and sessions, launchd services, security
-// posture, pending software updates, developer tools). It is a batch input
+// posture, pending software updates, developer tools) and its inventories
+// (network interfaces, local accounts, compliance results, launch items,
+// background items; inventory.h). It is a batch input
 // (batch_input.h): once per interval one read returns the records of every
 // reading that is on, and most readings also post change events to the
 // host-events hub, from which the events input emits them.
@@ -43,6 +45,7 @@
 #include "pipeline/contracts.h"
 #include "pipeline/input/macos/helpers.h"
 #include "pipeline/input/macos/host_events.h"
+#include "pipeline/input/macos/inventory.h"
 #include "pipeline/input/macos/record.h"
 #include "pipeline/input/macos/state.h"
 #include "pipeline/input/macos/status_readings.h"
@@ -164,6 +167,28 @@ class status {
   void saveSent(uint64_t n, const std::vector<std::string>& list);
   void retrySent();
 
+  // The inventory step: interfaces on every read, accounts on their
+  // schedule (inventory.cpp).
+  void readInventory(const core::Context& ctx, const Instant& now);
+  // The stored accounts baseline and what its load found.
+  std::pair<std::vector<localAccount>, ackedBaseline::loadOutcome> savedAccounts(const core::Context& ctx);
+
+  // Reads the compliance results and posts their events
+  // (compliance_scans.cpp).
+  void readComplianceScans(const Instant& now);
+  const complianceState& compliance() const { return comp_; }
+
+  // The launch-items step (launch_items.cpp).
+  void readLaunchItemList(const core::Context& ctx, const Instant& now);
+  std::pair<std::vector<launchItem>, ackedBaseline::loadOutcome> savedLaunchItems(const core::Context& ctx);
+
+  // The background-items step (background_items.cpp).
+  void readBackgroundItemList(const core::Context& ctx, const Instant& now);
+  void tellBackgroundItems(const core::Context& ctx, const Instant& now, const backgroundRead& r);
+  std::pair<std::vector<backgroundItem>, ackedBaseline::loadOutcome> savedBackgroundItems(const core::Context& ctx);
+
+  const inventory& inv() const { return inv_; }
+
  private:
   // What the acknowledgements touch; shared with their callbacks, which may
   // run after the input is gone.
@@ -205,6 +230,9 @@ class status {
   ackedBaseline accounts_{"macos.accounts", "macos_status:accounts"};
   ackedBaseline launchItems_{"macos.launch_items", "macos_status:launch_items"};
   ackedBaseline backgroundItems_{"macos.background_items", "macos_status:background_items"};
+
+  inventory inv_;
+  complianceState comp_;
 
   // First seen of each pending update (Unix seconds); absent until loaded.
   std::optional<std::map<std::string, int64_t, std::less<>>> firstSeen_;

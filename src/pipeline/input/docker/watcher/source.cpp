@@ -58,12 +58,7 @@ class single final : public Endpoints {
   std::shared_ptr<client::Client> client_;
 };
 
-// What one event line holds; member names match without regard to case.
-struct eventLine {
-  std::string id;
-  std::string type;
-  int64_t time = 0;
-};
+}  // namespace
 
 core::Result<eventLine> decodeEvent(std::string_view line) {
   nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
@@ -87,6 +82,8 @@ core::Result<eventLine> decodeEvent(std::string_view line) {
   }
   return e;
 }
+
+namespace {
 
 // Read state of one stream.
 struct streamState {

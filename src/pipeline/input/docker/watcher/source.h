@@ -143,6 +143,17 @@ class lineReader {
 };
 extern const core::Error ErrEndOfStream;
 
+// What the follower reads of one event line; member names match without
+// regard to case, other members are ignored.
+struct eventLine {
+  std::string id;
+  std::string type;
+  int64_t time = 0;
+};
+// Fails on a line that is not a JSON object or whose "id", "Type",
+// "status" or "time" has the wrong type.
+core::Result<eventLine> decodeEvent(std::string_view line);
+
 // The deletion key of a container of an endpoint.
 std::string deletionKey(const endpoints::Endpoint& ep, const std::string& id);
 

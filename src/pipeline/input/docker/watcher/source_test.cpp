@@ -403,15 +403,21 @@ TEST(SourceTest, GoneRootlessSocketIsMarkedGoneAndTheCycleSweeps) {
   EXPECT_EQ(e.eps->gone, (std::vector<std::string>{e.r1.socket}));
 }
 
+// The engine's listing answers once release closes.
+void stallListing(Engine& e, core::Signal release) {
+  e->On("/containers/json", [release](const HTTPRequest&, int) -> std::optional<HTTPAnswer> {
+    release.WaitFor(30s);
+    return std::nullopt;
+  });
+}
+
 TEST(SourceTest, EnginesChangingMidListingWaitForThePendingListings) {
+  testsupport::LogCapture logs(kComponent, "debug");
   threeEngines e;
   e.eps->list.pop_back();
   e.r1->AddContainer(fc("r1a", "x"));
   core::Signal release;
-  e.r1->On("/containers/json", [&](const HTTPRequest&, int) -> std::optional<HTTPAnswer> {
-    release.WaitFor(30s);
-    return std::nullopt;
-  });
+  stallListing(e.r1, release);
   auto src = NewMultiSource(e.eps, vetAll(), 1h);
   recordingSink sink;
   runner r;
@@ -419,6 +425,8 @@ TEST(SourceTest, EnginesChangingMidListingWaitForThePendingListings) {
   ASSERT_TRUE(sink.waitFor("upsert p1", 0));
   ASSERT_TRUE(sink.waitFor("begin"));
   e.eps->changed.Close();
+  EXPECT_TRUE(eventually([&] { return logs.Count("the engines changed, listing again") == 1; }));
+  EXPECT_EQ(sink.count("end"), 0) << "the rootless listing is still pending";
   release.Close();
   auto res = r.wait();
   EXPECT_TRUE(res) << res.error().Message();
@@ -429,10 +437,7 @@ TEST(SourceTest, EnginesChangingMidListingWaitForThePendingListings) {
 TEST(SourceTest, CancellationEndsEveryTaskOfTheCycle) {
   threeEngines e;
   core::Signal release;
-  e.r2->On("/containers/json", [&](const HTTPRequest&, int) -> std::optional<HTTPAnswer> {
-    release.WaitFor(30s);
-    return std::nullopt;
-  });
+  stallListing(e.r2, release);
   auto src = NewMultiSource(e.eps, vetAll(), 1h);
   recordingSink sink;
   runner r;

@@ -41,6 +41,7 @@
 #include "core/text/text.h"
 #include "pipeline/definition.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/watcher/contracts.h"
 
 namespace quorvand::pipeline::watcher {
 class Fingerprint;
@@ -105,8 +106,9 @@ struct DaemonInfo {
   bool IsPodman() const { return !LibpodAPIVersion.empty(); }
 };
 
-// One container as its engine described it at one moment.
-class ContainerInfo {
+// One container as its engine described it at one moment; the object the
+// Docker discovery source reports to the object watcher.
+class ContainerInfo : public watcher::Object {
  public:
   ContainerInfo() = default;
   ContainerInfo(const ContainerInfo&) = delete;
@@ -152,7 +154,7 @@ class ContainerInfo {
 
   // The watcher's key: the id, or "rootless/<uid>/<id>" for a rootless
   // engine's container.
-  std::string Key() const;
+  std::string Key() const override;
   // Writes what a planned unit depends on: id, name, path, creation, fields,
   // annotations, subdomain and mounts (not state, pid, addresses, resources).
   void WriteFingerprint(watcher::Fingerprint& fp) const;

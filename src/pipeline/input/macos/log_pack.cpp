@@ -33,8 +33,8 @@ bool subsystemMatches(std::string_view name, std::string_view subsystem) {
   return subsystem.size() == name.size() || subsystem[name.size()] == '.';
 }
 
-// ASCII-only case folding of file names is not enough for the path rule:
-// folding is Unicode's simple folding, as for configuration keys.
+// File names equal under Unicode simple case folding; the common ASCII
+// case is settled without decoding runes.
 bool sameNameFolded(std::string_view a, std::string_view b) {
   if (a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
         auto lx = static_cast<unsigned char>(x), ly = static_cast<unsigned char>(y);

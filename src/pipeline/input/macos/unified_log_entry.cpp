@@ -18,6 +18,7 @@
 #include "core/fnv.h"
 #include "core/ini/location.h"
 #include "core/jsonx/lookup.h"
+#include "core/text/text.h"
 #include "core/timefmt/timefmt.h"
 #include "pipeline/input/macos/helpers.h"
 #include "pipeline/input/macos/unified_log.h"
@@ -163,6 +164,23 @@ std::string_view trimLogLine(std::string_view s) {
   return s.substr(b, end - b + 1);
 }
 
+// s with every byte that does not start a valid UTF-8 sequence replaced by
+// U+FFFD.
+std::string repairUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  while (!s.empty()) {
+    auto d = core::text::DecodeRune(s);
+    if (d.rune == U'\uFFFD' && d.width == 1) {
+      core::text::AppendRune(out, U'\uFFFD');
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 int64_t unixNanos(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -224,9 +242,16 @@ bool parseLogLine(std::string_view line, logEntry& e) {
   bool decoded = false;
   {
     simdjson::dom::object obj;
-    if (r.parser.parse(line.data(), line.size()).get_object().get(obj) == simdjson::SUCCESS) {
-      decoded = decodeEntry(obj, e);
+    auto err = r.parser.parse(line.data(), line.size()).get_object().get(obj);
+    std::string repaired;
+    if (err != simdjson::SUCCESS && !simdjson::validate_utf8(line.data(), line.size())) {
+      // A message with bytes that are not UTF-8 is still an entry: each
+      // such byte reads as U+FFFD, as the JSON decoders of the rest of the
+      // system read it.
+      repaired = repairUTF8(line);
+      err = r.parser.parse(repaired.data(), repaired.size()).get_object().get(obj);
     }
+    if (err == simdjson::SUCCESS) decoded = decodeEntry(obj, e);
   }
   if (r.parser.capacity() > kLineKeptCapacity) r.reset();
   if (!decoded || e.EventType != "logEvent") return false;

@@ -270,6 +270,16 @@ TEST(LogEntryTest, KeysInOtherCaseDecodeAndTheLaterDuplicateWins) {
   EXPECT_EQ(e.MachTimestamp, 2u);
 }
 
+TEST(LogEntryTest, BytesThatAreNotUTF8ReadAsReplacementCharacters) {
+  std::string line(kLine);
+  line.replace(line.find("hello\","), 5, "he\xffl\xc3lo");
+  logEntry e;
+  ASSERT_TRUE(parseLogLine(line, e));
+  EXPECT_EQ(e.EventMessage, "he\xef\xbf\xbdl\xef\xbf\xbdlo");
+  // Outside a string such a byte is still no JSON.
+  EXPECT_FALSE(parseLogLine("{\xff\"eventType\":\"logEvent\"}", e));
+}
+
 TEST(LogEntryTest, EntryKeys) {
   logEntry a, b;
   ASSERT_TRUE(parseLogLine(kLine, a));

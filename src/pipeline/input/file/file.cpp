@@ -8,7 +8,7 @@
 
 #include "core/log/logger.h"
 #include "core/syserr.h"
-#include "pipeline/input/file/fnv.h"
+#include "core/fnv.h"
 
 namespace quorvand::pipeline::input::file {
 
@@ -28,7 +28,7 @@ void closeQuietly(int fd, const std::string& path) {
 
 // The hash of the parent directory, which keeps two hard links of one inode
 // in different directories apart.
-uint64_t stringHash(std::string_view s) { return Fnv1a64(s); }
+uint64_t stringHash(std::string_view s) { return core::Fnv1a64(s); }
 
 }  // namespace
 

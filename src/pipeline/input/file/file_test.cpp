@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/syserr.h"
-#include "pipeline/input/file/fnv.h"
+#include "core/fnv.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -25,10 +25,10 @@ int64_t openGauge() { return OpenFiles()->Get().Value; }
 bool fdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(FileFnvTest, MatchesPublishedVectors) {
-  EXPECT_EQ(Fnv1a64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(Fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(Fnv1a64("foobar"), 0x85944171f73967e8ULL);
-  EXPECT_EQ(Fnv1a64Update(Fnv1a64("foo"), "bar"), Fnv1a64("foobar"));
+  EXPECT_EQ(core::Fnv1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(core::Fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(core::Fnv1a64("foobar"), 0x85944171f73967e8ULL);
+  EXPECT_EQ(core::Fnv1a64Update(core::Fnv1a64("foo"), "bar"), core::Fnv1a64("foobar"));
 }
 
 TEST(FileCleanPathTest, FollowsLexicalRules) {
@@ -62,7 +62,7 @@ TEST(FileTest, IdentityHashesTheAbsoluteParentDirectory) {
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ((*f)->ID.Dev, static_cast<uint64_t>(st.st_dev));
   EXPECT_EQ((*f)->ID.Inode, static_cast<uint64_t>(st.st_ino));
-  EXPECT_EQ((*f)->ID.ParentDirHash, Fnv1a64((dir.path() / "app").string()));
+  EXPECT_EQ((*f)->ID.ParentDirHash, core::Fnv1a64((dir.path() / "app").string()));
   EXPECT_EQ((*f)->Path, p.string());
   ASSERT_TRUE((*f)->Close());
 }

@@ -25,7 +25,7 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
-constexpr core::Duration kAccountsDeadline = 30s;
+constexpr core::Duration kInventoryAccountsDeadline = 30s;
 
 void writeAccount(core::jsonx::Writer& w, const localAccount& a) {
   w.BeginObject().Key("name").String(a.Name).Key("uid").Int(a.UID).Key("admin").Bool(a.Admin).EndObject();
@@ -254,7 +254,7 @@ void status::readInventory(const core::Context& ctx, const Instant& now) {
   if (!o_.Accounts || !src_.accounts) return;
   if (due(inv_.accountsAt, now, o_.AccountsInterval)) {
     inv_.accountsAt = now;
-    auto cur = src_.accounts(core::WithTimeout(ctx, kAccountsDeadline));
+    auto cur = src_.accounts(core::WithTimeout(ctx, kInventoryAccountsDeadline));
     if (!cur) {
       logger().Warn().Printf("macos_status: the local accounts cannot be read. {}", cur.error().Message());
     } else {

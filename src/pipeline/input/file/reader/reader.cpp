@@ -8,7 +8,7 @@
 #include "core/syserr.h"
 #include "core/text/text.h"
 #include "pipeline/errors.h"
-#include "pipeline/input/file/fnv.h"
+#include "core/fnv.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -54,7 +54,7 @@ core::metrics::Counter* AckWriteFailures() {
   return c;
 }
 
-uint64_t Checksum(std::string_view data) noexcept { return Fnv1a64(data); }
+uint64_t Checksum(std::string_view data) noexcept { return core::Fnv1a64(data); }
 
 // ---- construction and lifetime ---------------------------------------------------
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "core/syserr.h"
-#include "pipeline/input/file/fnv.h"
+#include "core/fnv.h"
 #include "pipeline/input/file/reader/reader.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -88,7 +88,7 @@ core::Result<uint64_t> Reader::checksumUpTo(int64_t p) {
   // In blocks: a row of another origin may carry a prefix far beyond the
   // checksum size.
   constexpr size_t kBlock = 64 * 1024;
-  uint64_t h = kFnv1a64Offset;
+  uint64_t h = core::kFnv1a64Offset;
   int64_t done = 0;
   std::string buf;
   while (done < p) {
@@ -96,7 +96,7 @@ core::Result<uint64_t> Reader::checksumUpTo(int64_t p) {
     buf.clear();
     readCount rc = readFullAt(file_->Fd(), buf, want, done);
     if (rc.errnum != 0) return std::unexpected(core::SysError("read", file_->Path, rc.errnum));
-    h = Fnv1a64Update(h, buf);
+    h = core::Fnv1a64Update(h, buf);
     done += static_cast<int64_t>(rc.n);
     if (rc.n < want) return core::Fail(fmt::format("read {} of {} bytes", done, p));
   }

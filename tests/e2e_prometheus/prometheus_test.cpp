@@ -280,12 +280,20 @@ class NodeExporter {
   int Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/metrics"; }
   // Starts it and waits until it answers.
+  // The port stays the same across restarts (the daemon scrapes it), and
+  // while the exporter is down another test's outgoing connection may hold
+  // it as its local port for a moment: an exporter that could not listen is
+  // started again, a few times.
   bool Start() {
-    p_ = std::make_unique<Process>(std::vector<std::string>{exe_, "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
-    for (int i = 0; i < 1500; ++i) {
-      if (testsupport::Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 2 " + URL()) == "200") return true;
-      if (p_->Wait(0ms)) return false;
-      std::this_thread::sleep_for(20ms);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      p_ = std::make_unique<Process>(std::vector<std::string>{exe_, "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
+      for (int i = 0; i < 1500; ++i) {
+        if (testsupport::Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 2 " + URL()) == "200") return true;
+        if (p_->Wait(0ms)) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      if (!p_->Wait(0ms)) return false;  // running but never answering
+      std::this_thread::sleep_for(500ms);
     }
     return false;
   }

@@ -220,7 +220,14 @@ class Hoarder {
 
 // What a profiler makes of a profile: its text report and exit status.
 std::pair<int, std::string> profilerText(const std::string& profiler, const fs::path& prof) {
-  std::string cmd = profiler + " --text " + fs::read_symlink("/proc/self/exe").string() + " " + prof.string() + " 2>&1";
+  // Quoted: the checkout may live under a path with spaces.
+  auto quoted = [](const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string cmd = profiler + " --text " + quoted(fs::read_symlink("/proc/self/exe").string()) + " " +
+                    quoted(prof.string()) + " 2>&1";
   std::string out;
   int status = -1;
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
@@ -252,7 +259,7 @@ TEST_F(ArchiveTest, ProfilesGiveCPUAndHeapProfilesThatProfilersRead) {
   // Test programs have jemalloc only in builds that link it.
   const bool jemalloc = ::dlsym(RTLD_DEFAULT, "mallctl") != nullptr;
   if (!jemalloc) {
-    EXPECT_EQ(logs.Count("WARN", "failed to collect heap.pprof. this build's allocator has no heap profiler"), 1)
+    EXPECT_EQ(logs.Count("WARN", "failed to collect heap.pprof. this build's allocator has no heap profiler (no jemalloc)"), 1)
         << logs.Text();
     ASSERT_EQ(names, (std::vector<std::string>{"tasks.txt", "profile.pprof", "metrics.txt", "info.txt", "dns.txt",
                                                "conf.json"}));

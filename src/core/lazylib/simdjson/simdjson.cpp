@@ -1,4 +1,4 @@
-// The one function of libsimdjson that the executable calls, forwarded to
+// The functions of libsimdjson that the executable calls, forwarded to
 // libsimdjson.so.14 opened on first use (see library.h).
 //
 // Everything else the parser does is inline in simdjson.h or reached
@@ -24,6 +24,12 @@ internal::atomic_ptr<const implementation>& get_active_implementation() {
   // The name as the C++ compiler mangles the declaration above.
   static const Fn fn = lib.Get<Fn>("_ZN8simdjson25get_active_implementationEv");
   return fn();
+}
+
+// Defined out of line in the library; the implementation object does the
+// work, so it is forwarded through it.
+bool validate_utf8(const char* buf, size_t len) noexcept {
+  return get_active_implementation()->validate_utf8(buf, len);
 }
 
 }  // namespace simdjson

@@ -108,7 +108,7 @@ podVolumeResult podVolume(const volumeSpec& v, const objectMeta& pod) {
   return {nullptr, m};
 }
 
-// The spec of a status: the entry at the same index when its name matches,
+// The pod spec's container of a status: the entry at the same index when its name matches,
 // else the first entry of that name, else none.
 const containerSpec* specFor(const std::vector<containerSpec>& specs, size_t index, const std::string& name) {
   if (index < specs.size() && specs[index].name == name) return &specs[index];

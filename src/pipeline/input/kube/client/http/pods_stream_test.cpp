@@ -336,7 +336,7 @@ TEST_F(ConverterTest, Resources) {
                                              {"requests", {{"cpu", "abc"}, {"memory", "32Mi"}}}};
   testsupport::LogCapture logs(kLogComponent, "info");
   auto pod = resolve(p);
-  // Only what the spec declares, with the status's value.
+  // Only what the pod spec declares, with the status's value.
   EXPECT_DOUBLE_EQ(pod->Limits.CPU, 0.25);
   EXPECT_DOUBLE_EQ(pod->Limits.Memory, 0);
   const auto& c = *pod->Containers.at("abc");

@@ -71,7 +71,9 @@ TEST(ContainerdDiskClientTest, RootExistsOnlyForAnExistingNamespace) {
 TEST(ContainerdDiskClientTest, ReadsTheStateFileThatRuncWrote) {
   testsupport::PodmanEngine podman;
   if (!podman.Installed()) GTEST_SKIP() << podman.Problem();
-  ASSERT_TRUE(podman.Ready()) << podman.Problem();
+  // Not root and without subordinate ids, podman cannot even import the
+  // image: it says why, and the test skips with its words.
+  if (!podman.Ready()) GTEST_SKIP() << "podman does not serve here: " << podman.Problem();
   auto started = podman.RunContainer({}, {"sleep", "600"});
   if (!started.ok) GTEST_SKIP() << "podman cannot start a container here: " << started.error;
   fs::path runcState = fs::path("/run/runc") / started.id / "state.json";

@@ -6,11 +6,11 @@
 //
 //   build/bench/docker_client_bench
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
 
+#include "bench/docker/bench_fixtures.h"
 #include "pipeline/input/docker/client/http/client.h"
 #include "tests/support/docker_engine/fake_engine.h"
 #include "tests/support/process.h"
@@ -20,23 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-testsupport::FakeContainer container(int i) {
-  testsupport::FakeContainer c;
-  c.ID = "c" + std::to_string(100000 + i) + std::string(57, 'f');
-  c.Name = "web-" + std::to_string(i);
-  c.Labels = {{"maintainer", "ops@example.com"},
-              {"com.example.service", "web"},
-              {"quorvand.example/index", "main"},
-              {"org.opencontainers.image.version", "1.2.3"}};
-  c.Mounts = {{"data", "/var/lib/docker/volumes/data/_data", "/data", "local"}};
-  return c;
-}
-
-void peakRSS(benchmark::State& state) {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+testsupport::FakeContainer container(int i) { return bench::docker::Container(i, true); }
 
 void BM_Inspect(benchmark::State& state) {
   testsupport::TempDir dir;
@@ -60,7 +44,7 @@ void BM_Inspect(benchmark::State& state) {
     if (failed) state.SkipWithError("an inspection failed");
   }
   state.SetItemsProcessed(state.iterations() * tasks * 200);
-  peakRSS(state);
+  bench::docker::ReportPeakRSS(state);
 }
 BENCHMARK(BM_Inspect)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -89,7 +73,7 @@ void BM_CappedListing(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
   state.counters["body_MiB"] = static_cast<double>(body.size()) / (1 << 20);
-  peakRSS(state);
+  bench::docker::ReportPeakRSS(state);
 }
 BENCHMARK(BM_CappedListing)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -5,13 +5,13 @@
 //
 //   build/bench/docker_discovery_bench
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "bench/docker/bench_fixtures.h"
 #include "pipeline/input/docker/client/http/client.h"
 #include "pipeline/input/docker/watcher/source.h"
 #include "tests/support/docker_engine/fake_engine.h"
@@ -22,19 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-testsupport::FakeContainer container(int i) {
-  testsupport::FakeContainer c;
-  c.ID = "c" + std::to_string(100000 + i) + std::string(57, 'f');
-  c.Name = "web-" + std::to_string(i);
-  c.Labels = {{"maintainer", "ops@example.com"}, {"com.example.service", "web"}};
-  return c;
-}
-
-void peakRSS(benchmark::State& state) {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
+testsupport::FakeContainer container(int i) { return bench::docker::Container(i, false); }
 
 // Counts what the source reports.
 class countingSink final : public pipeline::watcher::Sink {
@@ -90,7 +78,7 @@ void BM_EventsApplied(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kEvents, benchmark::Counter::kIsRate);
   ctx.Cancel();
   run.wait();
-  peakRSS(state);
+  bench::docker::ReportPeakRSS(state);
 }
 BENCHMARK(BM_EventsApplied)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -117,7 +105,7 @@ void BM_CycleOver1000Containers(benchmark::State& state) {
     auto r = run.get();
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
-  peakRSS(state);
+  bench::docker::ReportPeakRSS(state);
 }
 BENCHMARK(BM_CycleOver1000Containers)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -131,10 +131,7 @@ callbackSet::callbackSet(callbackSet&& o) noexcept
 
 callbackSet& callbackSet::operator=(callbackSet&& o) noexcept {
   if (this == &o) return *this;
-  if (turnOf_ != nullptr) {
-    turnOf_->awaitTurn(*this);
-    turnOf_->passTurn(*this);
-  }
+  endTurn();
   ids_ = std::move(o.ids_);
   fns_ = std::move(o.fns_);
   slots_ = std::move(o.slots_);
@@ -149,12 +146,13 @@ callbackSet& callbackSet::operator=(callbackSet&& o) noexcept {
   return *this;
 }
 
-callbackSet::~callbackSet() {
-  // Later sets wait for this turn: it is passed even when the set never ran.
-  if (turnOf_ != nullptr) {
-    turnOf_->awaitTurn(*this);
-    turnOf_->passTurn(*this);
-  }
+// Later sets wait for this turn: it is passed even when the set never ran.
+callbackSet::~callbackSet() { endTurn(); }
+
+void callbackSet::endTurn() {
+  if (turnOf_ == nullptr) return;
+  turnOf_->awaitTurn(*this);
+  std::exchange(turnOf_, nullptr)->passTurn();
 }
 
 void callbackSet::run() const {
@@ -172,7 +170,7 @@ void callbackSet::run() const {
     const callbackSet& set;
     ~restore() {
       runningTurnOf = outer;
-      set.turnOf_->passTurn(set);
+      set.turnOf_->passTurn();
       set.turnOf_ = nullptr;
     }
   } r{outer, *this};
@@ -198,7 +196,7 @@ void ackOrder::awaitTurn(const callbackSet& set) const {
   waiting_.fetch_sub(1);
 }
 
-void ackOrder::passTurn(const callbackSet&) const {
+void ackOrder::passTurn() const {
   served_.fetch_add(1, std::memory_order_release);
   served_.notify_all();
 }

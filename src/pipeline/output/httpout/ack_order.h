@@ -129,6 +129,8 @@ class callbackSet {
   // Entries expected (reserve), so that the id map is made at its size.
   size_t expected_ = 0;
   int64_t heldRecords_ = 0;
+  // Waits for a turn held and never run, and passes it on.
+  void endTurn();
   // The order whose turn `ticket_` this set holds, until it has run.
   friend class ackOrder;
   mutable const ackOrder* turnOf_ = nullptr;
@@ -299,8 +301,8 @@ class ackOrder {
   void takeTurn(callbackSet& set);
   // Waits until set's turn has come (every earlier set ran).
   void awaitTurn(const callbackSet& set) const;
-  // Ends set's turn and wakes the next.
-  void passTurn(const callbackSet& set) const;
+  // Ends the current turn and wakes the next.
+  void passTurn() const;
 
   // Runs and queues that left the order during one operation, freed at its
   // end (a run may still be iterated when it leaves its last queue).

@@ -196,7 +196,7 @@ size_t packer::groupOf(const Metric&) {
   for (size_t i = hashOf(key_) & mask;; i = (i + 1) & mask) {
     const uint32_t at = slots_[i];
     if (at == 0) {
-      keys_.append(key_);
+      keys_.append(key_.data(), key_.size());
       keyEnd_.push_back(index32(keys_.size()));
       slots_[i] = index32(keyEnd_.size());
       return keyEnd_.size() - 1;
@@ -272,12 +272,12 @@ void packer::clear() {
   // alike; everything else goes.
   std::fill(slots_.begin(), slots_.end(), 0);
   std::fill(nameSlots_.begin(), nameSlots_.end(), 0);
-  std::string().swap(keys_);
-  std::vector<uint32_t>().swap(keyEnd_);
-  std::vector<uint32_t>().swap(firstName_);
-  std::vector<double>().swap(firstVal_);
-  std::vector<uint32_t>().swap(more_);
-  std::vector<extraValue>().swap(extra_);
+  keys_.release();
+  keyEnd_.release();
+  firstName_.release();
+  firstVal_.release();
+  more_.release();
+  extra_.release();
   many_.clear();
   names_.clear();
   nameEnd_.clear();

@@ -33,6 +33,7 @@
 #include "pipeline/event.h"
 #include "pipeline/event_fields.h"
 #include "pipeline/metrics_routing.h"
+#include "pipeline/input/prometheus/grow_array.h"
 #include "pipeline/input/prometheus/parser.h"
 
 namespace quorvand::pipeline::input::prometheus {
@@ -84,7 +85,7 @@ class packer {
   };
   std::string_view keyOf(size_t g) const {
     const uint32_t from = g == 0 ? 0 : keyEnd_[g - 1];
-    return std::string_view(keys_).substr(from, keyEnd_[g] - from);
+    return std::string_view(keys_.data() + from, keyEnd_[g] - from);
   }
   std::string_view nameOf(uint32_t id) const {
     const uint32_t from = id == 0 ? 0 : nameEnd_[id - 1];
@@ -100,13 +101,14 @@ class packer {
   uint32_t findValue(size_t g, uint32_t name);
 
   // Per group: where its key ends in keys_, its first value (name and
-  // value), and its extra values' newest.
-  std::string keys_;
-  std::vector<uint32_t> keyEnd_;
-  std::vector<uint32_t> firstName_;
-  std::vector<double> firstVal_;
-  std::vector<uint32_t> more_;
-  std::vector<extraValue> extra_;
+  // value), and its extra values' newest. These grow with the scrape, to
+  // tens of megabytes: growArray grows them without a copy.
+  growArray<char> keys_;
+  growArray<uint32_t> keyEnd_;
+  growArray<uint32_t> firstName_;
+  growArray<double> firstVal_;
+  growArray<uint32_t> more_;
+  growArray<extraValue> extra_;
   // Groups of many values: name to value, made once a group holds more
   // than a few, which a walk of its values serves.
   std::unordered_map<size_t, std::unordered_map<uint32_t, uint32_t>> many_;

@@ -187,6 +187,7 @@ struct LayerCase {
   nlohmann::json spec;
   std::function<void(Settings&)> section;  // changes to the section first
   std::function<void(const Settings&)> check;
+  int secretReads;  // requests for the Secret
 };
 
 class LayerTest : public UserOutputsTest, public ::testing::WithParamInterface<LayerCase> {};
@@ -200,6 +201,7 @@ TEST_P(LayerTest, LaysTheSpecOverTheSection) {
   ASSERT_TRUE(out) << out.error().Message();
   ASSERT_EQ(built_.size(), 1u);
   c.check(built_[0]);
+  EXPECT_EQ(secretReads(), c.secretReads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,15 +210,15 @@ INSTANTIATE_TEST_SUITE_P(
         LayerCase{"TokenBesideTokenFromSecretReadsNoSecret",
                   {{"token", "own"}, {"tokenFromSecret", {{"secret", "s"}, {"key", "token"}}}},
                   nullptr,
-                  [](const Settings& s) { EXPECT_EQ(s.Token, "own"); }},
+                  [](const Settings& s) { EXPECT_EQ(s.Token, "own"); }, 0},
         LayerCase{"EmptyTokenIsATokenToo",
                   {{"token", ""}, {"tokenFromSecret", {{"secret", "s"}, {"key", "token"}}}},
                   nullptr,
-                  [](const Settings& s) { EXPECT_EQ(s.Token, ""); }},
+                  [](const Settings& s) { EXPECT_EQ(s.Token, ""); }, 0},
         LayerCase{"TokenFromSecret",
                   {{"tokenFromSecret", {{"secret", "s"}, {"key", "token"}}}},
                   nullptr,
-                  [](const Settings& s) { EXPECT_EQ(s.Token, "from-secret"); }},
+                  [](const Settings& s) { EXPECT_EQ(s.Token, "from-secret"); }, 1},
         LayerCase{"OwnURLReplacesEveryURLOfTheSection",
                   {{"url", "https://hec.team-a.example:8088/services/collector"}, {"token", "own"}},
                   [](Settings& s) {
@@ -232,26 +234,26 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(s.AckURLs.empty());
                     EXPECT_FALSE(s.AckEnabled);
                     EXPECT_EQ(s.Token, "own");
-                  }},
+                  }, 0},
         LayerCase{"TokenWithoutURLKeepsTheSectionsURLs",
                   {{"token", "own"}},
                   [](Settings& s) { s.URLs = {{"b", "http://127.0.0.2:8088/services/collector/event/1.0"}}; },
                   [](const Settings& s) {
                     EXPECT_EQ(s.URLs.size(), 1u);
                     EXPECT_EQ(s.Token, "own");
-                  }},
+                  }, 0},
         LayerCase{"InsecureWithItsOwnURL",
                   {{"url", "https://hec.team-a.example/services/collector"}, {"token", "own"}, {"insecure", true}},
                   nullptr,
-                  [](const Settings& s) { EXPECT_TRUE(s.Insecure); }},
+                  [](const Settings& s) { EXPECT_TRUE(s.Insecure); }, 0},
         LayerCase{"InsecureWithoutAURLLeavesTheSectionVerified",
                   {{"insecure", true}},
                   nullptr,
-                  [](const Settings& s) { EXPECT_FALSE(s.Insecure); }},
+                  [](const Settings& s) { EXPECT_FALSE(s.Insecure); }, 0},
         LayerCase{"InsecureFalseWithoutAURLLeavesTheSectionsChoice",
                   {{"insecure", false}},
                   [](Settings& s) { s.Insecure = true; },
-                  [](const Settings& s) { EXPECT_TRUE(s.Insecure); }},
+                  [](const Settings& s) { EXPECT_TRUE(s.Insecure); }, 0},
         LayerCase{"IndexSettings",
                   {{"defaultMetricsIndex", "team-metrics"},
                    {"incorrectIndexBehavior", "drop"},
@@ -261,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(s.DefaultMetricsIndex, "team-metrics");
                     EXPECT_EQ(s.IncorrectIndexBehavior, "drop");
                     EXPECT_TRUE(s.RequireExplicitIndex);
-                  }},
+                  }, 0},
         LayerCase{"MemberNamesInAnyCaseAndNullsAsAbsent",
                   {{"DEFAULTMETRICSINDEX", "m"}, {"token", nullptr}, {"RequireExplicitIndex", nullptr}},
                   [](Settings& s) { s.RequireExplicitIndex = true; },
@@ -269,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(s.DefaultMetricsIndex, "m");
                     EXPECT_EQ(s.Token, "section-token");
                     EXPECT_TRUE(s.RequireExplicitIndex);
-                  }}),
+                  }, 0}),
     [](const auto& info) { return info.param.name; });
 
 struct FailCase {

@@ -6,7 +6,9 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/context.h"
 #include "pipeline/output/elasticsearch/builder.h"
+#include "core/kubernetes/api/client.h"
 #include "pipeline/output/splunk/builder.h"
+#include "pipeline/output/splunk/user_outputs.h"
 #include "pipeline/output/syslog/syslog.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/threads.h"
@@ -135,6 +137,12 @@ static pipeline::output::splunk::Settings splunkSettings(const configuration::Ou
   s.IdleConnTimeout = c.IdleConnTimeout;
   s.MaxConnsPerHost = c.MaxConnsPerHost;
   return s;
+}
+
+std::shared_ptr<pipeline::output::UserOutputFactory> SplunkUserOutputs(
+    std::shared_ptr<core::kubernetes::api::Client> client, const configuration::OutputSplunkConfig& defaults,
+    const std::string& userAgent) {
+  return pipeline::output::splunk::NewUserOutputFactory(std::move(client), splunkSettings(defaults), userAgent);
 }
 
 OutputKit DefaultOutputKit() {

@@ -27,6 +27,10 @@
 #include "pipeline/contracts.h"
 #include "pipeline/output/factory.h"
 
+namespace quorvand::core::kubernetes::api {
+class Client;
+}
+
 namespace quorvand::environment {
 
 // An output builder that is also the closer that stops its outputs.
@@ -59,6 +63,13 @@ struct OutputKit {
 
 // The output pieces this build links.
 OutputKit DefaultOutputKit();
+
+// The user-defined Splunk outputs of a cluster (splunkoutput resources),
+// read through `client` and laid over the [output.splunk] section
+// `defaults`; what the Kubernetes backend hands to the output factory.
+std::shared_ptr<pipeline::output::UserOutputFactory> SplunkUserOutputs(
+    std::shared_ptr<core::kubernetes::api::Client> client, const configuration::OutputSplunkConfig& defaults,
+    const std::string& userAgent);
 
 struct OutputSetup {
   std::shared_ptr<pipeline::output::Factory> Factory;

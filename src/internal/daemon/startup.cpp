@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "environment/kubernetes/kubernetes.h"
 #include "environment/linux/linux.h"
+#include "environment/outputs.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "settings/store.h"
 
@@ -148,7 +149,7 @@ std::vector<std::shared_ptr<environment::Backend>> chooseBackends(const configur
       continue;
     }
     if (name == "kubernetes") {
-      out.push_back(std::make_shared<environment::kubernetes::Environment>());
+      out.push_back(std::make_shared<environment::kubernetes::Environment>(environment::SplunkUserOutputs));
       continue;
     }
     logger().Warn().Printf(

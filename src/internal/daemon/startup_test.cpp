@@ -9,7 +9,11 @@
 #include "core/database/errors.h"
 #include "database/database.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "environment/context.h"
+#include "pipeline/contracts.h"
+#include "pipeline/output/factory.h"
 #include "settings/store.h"
+#include "tests/support/kubeapi/kubeapi.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -85,6 +89,53 @@ TEST(BackendChoiceTest, LinuxBuildsItsBackendAndMissingOnesAreLogged) {
   EXPECT_EQ(logs.Count("the kubernetes runtime backend is not part of this build"), 0);
 
   EXPECT_TRUE(chooseBackends(confWith("", std::nullopt)).empty());
+}
+
+// The Kubernetes backend the daemon makes hands out the user-defined
+// Splunk outputs when [output.splunk] is configured: a splunkoutput
+// resource of the cluster resolves, with the section's settings beneath.
+TEST(BackendChoiceTest, KubernetesBackendResolvesUserDefinedSplunkOutputs) {
+  testsupport::kubeapi::FakeAPIServer api;
+  api.AddResource(testsupport::kubeapi::Nodes());
+  testsupport::kubeapi::ResourceType outputs;
+  outputs.group = "quorvand.example";
+  outputs.kind = "SplunkOutput";
+  outputs.plural = "splunkoutputs";
+  outputs.singular = "splunkoutput";
+  api.AddResource(outputs);
+  api.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1"}})");
+  api.Apply(R"({"apiVersion":"quorvand.example/v1","kind":"SplunkOutput",
+    "metadata":{"name":"hec","namespace":"team-a"},"spec":{"defaultMetricsIndex":"team-m"}})");
+  TempDir dir;
+  auto conf = std::make_shared<configuration::Configuration>(confWith("kubernetes", std::nullopt));
+  conf->General->FieldsSeparator = "_";
+  conf->GeneralKubernetes = std::make_shared<configuration::GeneralKubernetesConfig>();
+  conf->GeneralKubernetes->ServiceURL = api.URL();
+  conf->GeneralKubernetes->TokenPath = dir.Write("token", api.Token()).string();
+  conf->GeneralKubernetes->CertPath = api.CAFile();
+  conf->GeneralKubernetes->NodeName = "node-1";
+  conf->GeneralKubernetes->Timeout = 10s;
+  conf->OutputSplunk = std::make_shared<configuration::OutputSplunkConfig>();
+  conf->OutputSplunk->URL = "http://127.0.0.1:8088/services/collector/event/1.0";
+  conf->OutputSplunk->Token = "section-token";
+  auto backends = chooseBackends(*conf);
+  ASSERT_EQ(backends.size(), 1u);
+  environment::IdentityContext id;
+  id.Configuration = conf;
+  id.InfoTags = std::make_shared<pipeline::EventFields>();
+  id.BaseFields = std::make_shared<pipeline::EventFields>();
+  auto probe = backends[0]->Probe(id);
+  ASSERT_TRUE(probe) << probe.error().Message();
+  ASSERT_NE(probe->UserOutputFactory, nullptr);
+  auto out = probe->UserOutputFactory->FindOutput("team-a", "hec", "splunk::user/team-a/hec");
+  ASSERT_TRUE(out) << out.error().Message();
+  auto* defaulter = dynamic_cast<pipeline::MetricsIndexDefaulter*>(out->get());
+  ASSERT_NE(defaulter, nullptr);
+  EXPECT_EQ(defaulter->DefaultMetricsIndex(), "team-m");
+  auto* closer = dynamic_cast<pipeline::Closer*>(out->get());
+  ASSERT_NE(closer, nullptr);
+  EXPECT_TRUE(closer->Close());
+  EXPECT_FALSE(probe->UserOutputFactory->FindOutput("team-a", "missing", "splunk::user/team-a/missing"));
 }
 
 TEST(AckDBOptionsTest, FollowTheGeneralSettings) {

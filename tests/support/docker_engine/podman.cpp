@@ -65,6 +65,13 @@ PodmanEngine::PodmanEngine() {
     problem_ = "podman import: " + imported.out + imported.err;
     return;
   }
+  imported_ = true;
+  ready_ = StartService();
+}
+
+bool PodmanEngine::StartService() {
+  if (!imported_) return false;
+  if (service_) return true;
   std::vector<std::string> argv = global();
   argv.insert(argv.end(), {"system", "service", "--time=0", "unix://" + socket_});
   service_ = std::make_unique<Process>(argv);
@@ -72,20 +79,37 @@ PodmanEngine::PodmanEngine() {
   while (!accepts(socket_)) {
     if (service_->Wait(std::chrono::milliseconds(0))) {
       problem_ = "podman system service ended: " + service_->Err();
-      return;
+      service_.reset();
+      return false;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       problem_ = "podman system service did not listen within 60 s: " + service_->Err();
-      return;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ready_ = true;
+  return true;
+}
+
+bool PodmanEngine::StopService() {
+  if (!service_) return true;
+  service_->Signal(SIGTERM);
+  bool ended = service_->Wait(std::chrono::seconds(30)).has_value();
+  if (!ended) {
+    service_->Signal(SIGKILL);
+    ended = service_->Wait(std::chrono::seconds(30)).has_value();
+  }
+  service_.reset();
+  // A service that is gone refuses connections: it may leave its socket
+  // file behind, and the next one binds the path again.
+  return ended && !accepts(socket_);
 }
 
 PodmanEngine::~PodmanEngine() {
+  // Containers outlive a stopped service; the command line removes them
+  // without it.
+  if (imported_) Podman({"rm", "--all", "--force", "--time", "0"});
   if (service_) {
-    Podman({"rm", "--all", "--force", "--time", "0"});
     service_->Signal(SIGTERM);
     if (!service_->Wait(std::chrono::seconds(30))) service_->Signal(SIGKILL);
   }

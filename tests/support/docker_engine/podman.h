@@ -13,8 +13,10 @@
 // tarball of a busybox-static root (the Debian package busybox-static), so
 // nothing is fetched. Containers get `--ulimit nofile=1024:1024 --ulimit
 // nproc=4096:4096`, since a container may not raise its limits above the
-// test's own. The destructor removes every container and stops the service.
-// Used by one test thread at a time.
+// test's own. StopService ends the service (its containers keep running,
+// as with a stopped podman.service) and StartService starts it again on
+// the same socket. The destructor removes every container and stops the
+// service. Used by one test thread at a time.
 #pragma once
 
 #include <memory>
@@ -42,6 +44,14 @@ class PodmanEngine {
   std::string URL() const { return "unix://" + socket_; }
   const std::string& Image() const { return image_; }
 
+  // Ends the service (SIGTERM, then SIGKILL after 30 s); true once it has
+  // ended and its socket refuses connections. Nothing when it is stopped.
+  bool StopService();
+  // Starts the service again on the same socket; true once it accepts
+  // connections (within 60 s), else false with Problem() saying why.
+  // Nothing when it runs.
+  bool StartService();
+
   // Runs `podman <global flags> args...`.
   RunResult Podman(const std::vector<std::string>& args) const;
   // `podman run -d` of the image with
@@ -62,6 +72,7 @@ class PodmanEngine {
   std::string image_ = "localhost/quorvand-busybox:test";
   std::unique_ptr<Process> service_;
   bool installed_ = false;
+  bool imported_ = false;  // the image exists: the service may start
   bool ready_ = false;
   std::string problem_;
 };

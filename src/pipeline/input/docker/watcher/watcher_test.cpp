@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "pipeline/input/docker/client/http/http_testutil.h"
 #include "pipeline/input/docker/watcher/source.h"
@@ -69,6 +73,61 @@ TEST(WatcherPodmanTest, EventsReportNewAndRemovedContainersBetweenListings) {
   auto rm = podman.Podman({"rm", "-f", "-t", "0", started.id});
   ASSERT_EQ(rm.status, 0) << rm.err;
   EXPECT_TRUE(f->l.waitFor(started.id + " removed", 60s)) << logs.Text();
+  EXPECT_TRUE(w->Close());
+}
+
+// Waits (bounded) until the captured log has n lines containing needle.
+bool waitForLines(const testsupport::LogCapture& logs, std::string_view needle, int n,
+                  std::chrono::milliseconds bound = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (logs.Count(needle) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A stopped podman service: cycles fail to list and the watcher backs off,
+// forgetting none of the containers it follows; once the service is back,
+// the listing reports what changed while it was away, and the events of
+// new containers are followed again.
+TEST(WatcherPodmanTest, StoppedServiceFailsCyclesWithBackoffAndARestartedOneIsFollowedAgain) {
+  testsupport::PodmanEngine podman;
+  if (!podman.Ready()) {
+    if (!podman.Installed()) FAIL() << podman.Problem();
+    GTEST_SKIP() << "podman does not serve here: " << podman.Problem();
+  }
+  testsupport::LogCapture logs(std::map<std::string, std::string>{{"quorvand/pipeline/watcher", "debug"},
+                                                                  {"quorvand/pipeline/input/docker", "debug"}});
+  auto c = client::http::NewClient(podman.URL(), "", "_", 30s, "", "auto");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto src = NewSource(*c, 1h);  // listings only when a cycle starts again
+  ASSERT_TRUE(src);
+  auto f = std::make_shared<recordingFactory>();
+  auto w = startWatcher(*src, f);
+  ASSERT_TRUE(w);
+  auto before = podman.RunContainer({"--name", "before"}, {"sleep", "600"});
+  if (!before.ok) GTEST_SKIP() << "podman cannot start a container here: " << before.error;
+  ASSERT_TRUE(f->l.waitFor(before.id + " live", 60s)) << logs.Text();
+
+  ASSERT_TRUE(podman.StopService()) << podman.Problem();
+  // The command line works without the service: a container started now
+  // is only known to the engine's store.
+  auto during = podman.RunContainer({"--name", "during"}, {"sleep", "600"});
+  ASSERT_TRUE(during.ok) << during.error;
+  ASSERT_TRUE(waitForLines(logs, "list containers: ", 2)) << logs.Text();
+  EXPECT_GE(logs.Count("source failed, restarting in "), 2) << logs.Text();
+  EXPECT_EQ(f->l.count(during.id + " live"), 0);
+
+  ASSERT_TRUE(podman.StartService()) << podman.Problem();
+  // The next cycle lists what started while the service was away.
+  ASSERT_TRUE(f->l.waitFor(during.id + " live", 60s)) << logs.Text();
+  auto after = podman.RunContainer({"--name", "after"}, {"sleep", "600"});
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_TRUE(f->l.waitFor(after.id + " live", 60s)) << logs.Text();
+  // The failing cycles lost nothing: the container that ran throughout was
+  // never reported removed.
+  EXPECT_EQ(f->l.count(before.id + " removed"), 0) << logs.Text();
   EXPECT_TRUE(w->Close());
 }
 

@@ -90,13 +90,17 @@ if part many; then
   run="$work/many"
   rm -rf "$run"
   mkdir -p "$run/containers"
-  for i in $(seq 1 "$n"); do
-    d="$run/containers/$(id "$i")"
-    mkdir -p "$d"
-    for l in $(seq 1 "$lines"); do
-      printf '{"log":"container %d line %d of the benchmark\\n","stream":"stdout","time":"2024-03-01T10:00:02.000000001Z"}\n' "$i" "$l"
-    done >"$d/$(id "$i")-json.log"
-  done
+  python3 - "$run/containers" "$n" "$lines" <<'PY'
+import os, sys
+root, n, lines = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(1, n + 1):
+    cid = "%064x" % i
+    os.makedirs(os.path.join(root, cid), exist_ok=True)
+    with open(os.path.join(root, cid, cid + "-json.log"), "w") as f:
+        for l in range(1, lines + 1):
+            f.write('{"log":"container %d line %d of the benchmark\\n","stream":"stdout",'
+                    '"time":"2024-03-01T10:00:02.000000001Z"}\n' % (i, l))
+PY
   size=$(cat "$run"/containers/*/*-json.log | wc -c)
 
   # An idle daemon over an engine without containers: the baseline RSS.
@@ -105,7 +109,8 @@ if part many; then
   write_conf "$run" "$port"
   "$bin" monitor --conf "$run/conf" >"$run/out0.txt" 2>"$run/err0.txt" &
   pid=$!
-  for _ in $(seq 1 500); do [ -n "$(metric "$port" file_input_read_bytes || true)" ] && break; sleep 0.02; done
+  # Up once its metrics answer; then a second to settle.
+  for _ in $(seq 1 250); do curl -sf --max-time 1 "http://127.0.0.1:$port/metrics/prometheus" >/dev/null && break; sleep 0.04; done
   sleep 1
   base_kb=$(rss_kb "$pid")
   stop "$pid"

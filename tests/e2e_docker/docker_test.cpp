@@ -38,7 +38,7 @@ struct daemonDir {
               "[general]\nenvironment = docker\nlogLevel = debug\ndataPath = " + (dir.path() / "data").string() +
                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
                   "\nhttpServerEndpoints.metrics = true\n"
-                  "\n[general.docker]\nurl = " + url + "\ntimeout = 30s\n"
+                  "\n[general.docker]\nurl = " + url + "\n"
                   "\n[input.files]\npath = " + containers().string() + "\npollingInterval = 50ms\n\n" +
                   testsupport::SplunkOutputSection(hecURL, kToken));
   }

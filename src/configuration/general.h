@@ -110,7 +110,7 @@ struct GeneralConfig {
 struct GeneralDockerConfig {
   std::string URL;
   std::string DockerRootFolder;
-  Duration Timeout{};
+  Duration Timeout{std::chrono::seconds(30)};  // also the relisting interval's base
   std::map<std::string, std::string> RootlessURL;  // rootlessURL.
   int64_t RootlessMaxContainers = 0;
   Regex ContainersNameFilter;

@@ -11,6 +11,7 @@
 #include "internal/fips/fips.h"
 #include "core/syserr.h"
 #include "database/database.h"
+#include "environment/docker/docker.h"
 #include "environment/kubernetes/kubernetes.h"
 #include "environment/linux/linux.h"
 #include "environment/outputs.h"
@@ -150,6 +151,10 @@ std::vector<std::shared_ptr<environment::Backend>> chooseBackends(const configur
     }
     if (name == "kubernetes") {
       out.push_back(std::make_shared<environment::kubernetes::Environment>(environment::SplunkUserOutputs));
+      continue;
+    }
+    if (name == "docker") {
+      out.push_back(std::make_shared<environment::docker::Environment>());
       continue;
     }
     logger().Warn().Printf(

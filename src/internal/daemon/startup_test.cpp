@@ -75,7 +75,7 @@ TEST(BackendChoiceTest, EnvironmentNamePicksTheBackends) {
   for (const auto& c : cases) EXPECT_EQ(backendNames(confWith(c.env, c.ownWatcher)), c.want) << c.env;
 }
 
-TEST(BackendChoiceTest, LinuxBuildsItsBackendAndMissingOnesAreLogged) {
+TEST(BackendChoiceTest, EachEnvironmentBuildsItsBackends) {
   LogCapture logs;
   auto linux = chooseBackends(confWith("linux", std::nullopt));
   ASSERT_EQ(linux.size(), 1u);
@@ -83,9 +83,13 @@ TEST(BackendChoiceTest, LinuxBuildsItsBackendAndMissingOnesAreLogged) {
   EXPECT_EQ(logs.CountLevel("WARN"), 0);
 
   auto kube = chooseBackends(confWith("kubernetes", true));
-  ASSERT_EQ(kube.size(), 1u);
-  EXPECT_EQ(kube[0]->Name(), "kubernetes");
-  EXPECT_EQ(logs.Count("the docker runtime backend is not part of this build"), 1) << logs.Text();
+  ASSERT_EQ(kube.size(), 2u);
+  EXPECT_EQ(kube[0]->Name(), "docker");
+  EXPECT_EQ(kube[1]->Name(), "kubernetes");
+  auto docker = chooseBackends(confWith("docker", std::nullopt));
+  ASSERT_EQ(docker.size(), 1u);
+  EXPECT_EQ(docker[0]->Name(), "docker");
+  EXPECT_EQ(logs.Count("runtime backend is not part of this build"), 0) << logs.Text();
   EXPECT_EQ(logs.Count("the kubernetes runtime backend is not part of this build"), 0);
 
   EXPECT_TRUE(chooseBackends(confWith("", std::nullopt)).empty());

@@ -2,7 +2,10 @@
 // unix socket as another user, for the tests of the socket's peer check and
 // of rootless engines.
 //
-//   fake_docker_engine --socket PATH [--uid N] [--max-api 1.44]
+//   fake_docker_engine --socket PATH [--uid N] [--max-api 1.44] [--containers N]
+//
+// --containers N lists N running containers named c1 .. cN, whose ids are
+// their numbers written as 64 hexadecimal digits (for benchmarks).
 //
 // Drops to uid N (and gid N) before it listens, so that the socket answers
 // as that user; prints "listening on PATH" once it serves, then serves until
@@ -20,6 +23,7 @@
 int main(int argc, char** argv) {
   std::string socket, maxAPI;
   int uid = -1;
+  int containers = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--socket" && i + 1 < argc) {
@@ -28,8 +32,10 @@ int main(int argc, char** argv) {
       uid = std::atoi(argv[++i]);
     } else if (a == "--max-api" && i + 1 < argc) {
       maxAPI = argv[++i];
+    } else if (a == "--containers" && i + 1 < argc) {
+      containers = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: fake_docker_engine --socket PATH [--uid N] [--max-api V]\n");
+      std::fprintf(stderr, "usage: fake_docker_engine --socket PATH [--uid N] [--max-api V] [--containers N]\n");
       return 2;
     }
   }
@@ -48,6 +54,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   quorvand::testsupport::FakeEngine engine(socket);
   if (!maxAPI.empty()) engine.SetMaxAPIVersion(maxAPI);
+  for (int i = 1; i <= containers; ++i) {
+    quorvand::testsupport::FakeContainer c;
+    char id[65];
+    std::snprintf(id, sizeof id, "%064x", i);
+    c.ID = id;
+    c.Name = "c" + std::to_string(i);
+    engine.AddContainer(c);
+  }
   std::printf("listening on %s\n", socket.c_str());
   std::fflush(stdout);
   int sig = 0;

@@ -32,6 +32,10 @@
 
 namespace quorvand::pipeline::watcher::factories::containerlogs {
 
+// The pipeline's Source, also where the object watcher's Source (of the
+// enclosing namespace) is declared before this header.
+using Source = ::quorvand::pipeline::Source;
+
 inline constexpr std::string_view kStdOut = "stdout";
 inline constexpr std::string_view kStdErr = "stderr";
 // The event field that names a container event's stream.

@@ -113,7 +113,10 @@ void BM_ConnectionsReading(benchmark::State& state) {
   trafficTable traffic;
   for (const auto& r : table.rows) traffic[newSockKey(r)] = sockTraffic{1000, 2000};
   int n = 0;
+  // Two readings first: the first stores the traffic, the second sizes the
+  // tables a reading fills anew.
   (void)t.read(Instant{core::WallTime{} + 1s, core::SteadyTime{} + 1s}, table, &traffic);
+  (void)t.read(Instant{core::WallTime{} + 2s, core::SteadyTime{} + 2s}, table, &traffic);
   int64_t allocs = 0, readings = 0, output = 0;
   for (auto _ : state) {
     ++n;

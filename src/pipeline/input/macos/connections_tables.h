@@ -29,31 +29,46 @@ class connFlatTable {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  V* find(const K& k) {
+  // The hash the table files k under; the calls taking it spare hashing
+  // a key again when one key is looked up in several tables of one type.
+  size_t hashOf(const K& k) const {
+    uint64_t h = static_cast<uint64_t>(Hash{}(k));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
+  }
+
+  V* find(const K& k) { return find(k, hashOf(k)); }
+  V* find(const K& k, size_t hash) {
     if (size_ == 0) return nullptr;
-    for (size_t i = home(k);; i = (i + 1) & mask_) {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       slot& s = slots_[i];
       if (!s.used) return nullptr;
-      if (s.key == k) return &s.value;
+      if (s.hash == hash && s.key == k) return &s.value;
     }
   }
   const V* find(const K& k) const { return const_cast<connFlatTable*>(this)->find(k); }
+  const V* find(const K& k, size_t hash) const { return const_cast<connFlatTable*>(this)->find(k, hash); }
   bool contains(const K& k) const { return find(k) != nullptr; }
+  bool contains(const K& k, size_t hash) const { return find(k, hash) != nullptr; }
 
   // The value of k, value-initialised and inserted when absent; true when
   // it was inserted. The pointer holds until the next insertion.
-  std::pair<V*, bool> insert(const K& k) {
+  std::pair<V*, bool> insert(const K& k) { return insert(k, hashOf(k)); }
+  std::pair<V*, bool> insert(const K& k, size_t hash) {
     if ((size_ + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
-    for (size_t i = home(k);; i = (i + 1) & mask_) {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       slot& s = slots_[i];
       if (!s.used) {
         s.used = true;
+        s.hash = hash;
         s.key = k;
         s.value = V{};
         size_++;
         return {&s.value, true};
       }
-      if (s.key == k) return {&s.value, false};
+      if (s.hash == hash && s.key == k) return {&s.value, false};
     }
   }
 
@@ -92,19 +107,11 @@ class connFlatTable {
 
  private:
   struct slot {
+    size_t hash = 0;
     K key{};
     V value{};
     bool used = false;
   };
-
-  // Spreads the caller's hash over the low bits the mask keeps.
-  size_t home(const K& k) const {
-    uint64_t h = static_cast<uint64_t>(Hash{}(k));
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    return static_cast<size_t>(h) & mask_;
-  }
 
   void grow(size_t slots) {
     std::vector<slot> old = std::move(slots_);
@@ -113,9 +120,10 @@ class connFlatTable {
     size_ = 0;
     for (auto& s : old) {
       if (!s.used) continue;
-      for (size_t i = home(s.key);; i = (i + 1) & mask_) {
+      for (size_t i = s.hash & mask_;; i = (i + 1) & mask_) {
         if (slots_[i].used) continue;
         slots_[i].used = true;
+        slots_[i].hash = s.hash;
         slots_[i].key = std::move(s.key);
         slots_[i].value = std::move(s.value);
         size_++;
@@ -128,9 +136,10 @@ class connFlatTable {
   // between the hole and them move up, so no probe chain breaks.
   void eraseAt(size_t hole) {
     for (size_t j = (hole + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
-      const size_t h = home(slots_[j].key);
+      const size_t h = slots_[j].hash & mask_;
       const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
       if (stays) continue;
+      std::swap(slots_[hole].hash, slots_[j].hash);
       std::swap(slots_[hole].key, slots_[j].key);
       std::swap(slots_[hole].value, slots_[j].value);
       hole = j;

@@ -379,25 +379,31 @@ void connTracker::prune(const socketTable& table) {
 void connTracker::count(const socketTable& table, const trafficTable& traffic) {
   fresh_.clear();
   fresh_.reserve(rows_.size());
+  // The sockets present now, made in the same pass: they are the rows'.
+  presentNow_.clear();
+  presentNow_.reserve(rows_.size());
   for (const auto& rg : rows_) {
     const socketRow& row = table.rows[rg.row];
-    connState* st = groups_.find(kept(rg.key) ? rg.key : otherKeyOf(rg.key));
+    const sockKey sk = newSockKey(row);
+    const size_t h = fresh_.hashOf(sk);
+    *presentNow_.insert(sk, h).first = true;
+    connState* st = groups_.find(rg.key);
+    if (st != nullptr && st->awayIn == reading_) st = groups_.find(otherKeyOf(rg.key));
     if (st == nullptr) continue;
     connState& g = *st;
-    const sockKey sk = newSockKey(row);
-    const sockTraffic* before = sockets_.find(sk);
+    const sockTraffic* before = sockets_.find(sk, h);
     const auto now = traffic.find(sk);
     if (now == traffic.end()) {
       if (before != nullptr) {
-        auto [v, inserted] = fresh_.insert(sk);
+        auto [v, inserted] = fresh_.insert(sk, h);
         if (inserted) *v = *before;
       }
       continue;
     }
-    *fresh_.insert(sk).first = now->second;
+    *fresh_.insert(sk, h).first = now->second;
     if (g.iface.empty()) g.iface = row.iface;
     if (!started_) continue;
-    if (before == nullptr && present_.contains(sk)) continue;
+    if (before == nullptr && present_.contains(sk, h)) continue;
     g.counted = true;
     sockTraffic moved = now->second;
     if (before != nullptr && now->second.in >= before->in && now->second.out >= before->out)
@@ -415,7 +421,6 @@ void connTracker::count(const socketTable& table, const trafficTable& traffic) {
   }
   std::swap(sockets_, fresh_);
   started_ = true;
-  presentSockets(table, presentNow_);
   std::swap(present_, presentNow_);
 }
 

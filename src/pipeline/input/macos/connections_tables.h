@@ -21,7 +21,7 @@
 
 namespace quorvand::pipeline::input::macos {
 
-// Linear probing, at most half full, capacity a power of two. Values and
+// Linear probing, at most three quarters full, capacity a power of two. Values and
 // keys of freed slots keep their storage (strings their capacity).
 template <class K, class V, class Hash>
 class connFlatTable {
@@ -57,7 +57,7 @@ class connFlatTable {
   // it was inserted. The pointer holds until the next insertion.
   std::pair<V*, bool> insert(const K& k) { return insert(k, hashOf(k)); }
   std::pair<V*, bool> insert(const K& k, size_t hash) {
-    if ((size_ + 1) * 2 > slots_.size()) grow(slots_.empty() ? 16 : slots_.size() * 2);
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow(slots_.empty() ? 16 : slots_.size() * 2);
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       slot& s = slots_[i];
       if (!s.used) {
@@ -75,7 +75,7 @@ class connFlatTable {
   // Room for n entries without growing.
   void reserve(size_t n) {
     size_t want = slots_.empty() ? 16 : slots_.size();
-    while (n * 2 > want) want *= 2;
+    while (n * 4 > want * 3) want *= 2;
     if (want != slots_.size()) grow(want);
   }
 

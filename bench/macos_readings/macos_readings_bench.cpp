@@ -1,7 +1,8 @@
 // Cost of one reading of the macOS processes input over 5,000 processes
 // and of one connections reading over 20,000 sockets, with the samples and
 // socket tables made up front (the platform readers are not part of it).
-// Reports time and allocations per reading.
+// Reports time and allocations per reading: all of them, and those beyond
+// the output records (all less what a copy of the output costs).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +21,15 @@ using namespace std::chrono_literals;
 
 constexpr int kProcesses = 5000;
 constexpr int kSockets = 20000;
+
+// Allocations a deep copy of the value makes: what its output records cost.
+template <class T>
+int64_t copyAllocations(const T& v) {
+  const int64_t a0 = bench::Allocations();
+  T copy = v;
+  benchmark::DoNotOptimize(copy);
+  return bench::Allocations() - a0;
+}
 
 procSample processSample(int n) {
   procSample s;
@@ -53,17 +63,21 @@ void BM_ProcessesReading(benchmark::State& state) {
   o.VMs = true;
   const procSample a = processSample(1), b = processSample(2);
   busyTracker busy(BusyOptions{0.9, 5, 900s, 30s}, true, [](const procKey&) { return procDetail{}; });
-  int64_t allocs = 0, readings = 0;
+  procScratch scratch;
+  int64_t allocs = 0, readings = 0, output = 0;
   for (auto _ : state) {
     const int64_t a0 = bench::Allocations();
     auto events = busy.step(a, b);
-    auto rs = processRecords(o, a, b);
+    auto rs = processRecords(o, a, b, scratch);
     allocs += bench::Allocations() - a0;
     readings++;
+    if (readings == 1) output = copyAllocations(events) + copyAllocations(rs);
     benchmark::DoNotOptimize(rs);
     benchmark::DoNotOptimize(events);
   }
-  state.counters["allocs_per_reading"] = static_cast<double>(allocs) / static_cast<double>(readings);
+  const double perReading = static_cast<double>(allocs) / static_cast<double>(readings);
+  state.counters["allocs_per_reading"] = perReading;
+  state.counters["allocs_beyond_output"] = perReading - static_cast<double>(output);
 }
 
 socketTable sockets() {
@@ -99,8 +113,11 @@ void BM_ConnectionsReading(benchmark::State& state) {
   trafficTable traffic;
   for (const auto& r : table.rows) traffic[newSockKey(r)] = sockTraffic{1000, 2000};
   int n = 0;
+  // Two readings first: the first stores the traffic, the second sizes the
+  // tables a reading fills anew.
   (void)t.read(Instant{core::WallTime{} + 1s, core::SteadyTime{} + 1s}, table, &traffic);
-  int64_t allocs = 0, readings = 0;
+  (void)t.read(Instant{core::WallTime{} + 2s, core::SteadyTime{} + 2s}, table, &traffic);
+  int64_t allocs = 0, readings = 0, output = 0;
   for (auto _ : state) {
     ++n;
     const Instant now{core::WallTime{} + n * 60s, core::SteadyTime{} + n * 60s};
@@ -108,9 +125,14 @@ void BM_ConnectionsReading(benchmark::State& state) {
     auto events = t.read(now, table, &traffic);
     allocs += bench::Allocations() - a0;
     readings++;
+    state.PauseTiming();
+    output += copyAllocations(events);
+    state.ResumeTiming();
     benchmark::DoNotOptimize(events);
   }
-  state.counters["allocs_per_reading"] = static_cast<double>(allocs) / static_cast<double>(readings);
+  const double perReading = static_cast<double>(allocs) / static_cast<double>(readings);
+  state.counters["allocs_per_reading"] = perReading;
+  state.counters["allocs_beyond_output"] = perReading - static_cast<double>(output) / static_cast<double>(readings);
 }
 
 BENCHMARK(BM_ProcessesReading)->Unit(benchmark::kMillisecond);

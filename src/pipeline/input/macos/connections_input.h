@@ -32,6 +32,7 @@
 #include "core/error.h"
 #include "pipeline/contracts.h"
 #include "pipeline/input/macos/command.h"
+#include "pipeline/input/macos/connections_tables.h"
 #include "pipeline/input/macos/helpers.h"
 
 namespace quorvand::pipeline::input::macos {
@@ -109,6 +110,8 @@ struct connGroup {
 
 struct connState {
   connGroup group;
+  // The reading that folded the group into an "(other)" group.
+  uint64_t awayIn = 0;
   // Zero = never reported.
   Instant lastSent;
   bool sent = false;
@@ -180,22 +183,39 @@ struct ConnectionsOptions {
   core::Duration TrafficInterval{0};
 };
 
-using connGroups = std::unordered_map<connKey, connGroup, connKeyHash>;
-
-// A row's connection group; the key lives in the reading's groups.
-struct rowGroup {
-  size_t row = 0;
-  const connKey* key = nullptr;
+// A group's identity as the tracker keeps it: the texts as their ids.
+struct connIdKey {
+  uint32_t process = 0;
+  uint32_t app = 0;
+  uint32_t remote = 0;
+  uint16_t port = 0;
+  bool udp = false;
+  bool inbound = false;
+  bool listening = false;
+  // 0 for listeners, else 1 "loopback", 2 "lan", 3 "internet".
+  uint8_t scope = 0;
+  friend bool operator==(const connIdKey&, const connIdKey&) = default;
 };
 
-// What folding leaves: the groups folded away (keys of the reading's
-// groups) and the "(other)" groups they went into. Every other group of
-// the reading is kept on its own.
-struct foldedGroups {
-  std::unordered_set<const connKey*> away;
-  connGroups others;
+struct connIdKeyHash {
+  size_t operator()(const connIdKey& k) const noexcept;
+};
 
-  bool kept(const connKey& k) const { return !away.contains(&k); }
+struct ipAddrHash {
+  size_t operator()(const ipAddr& a) const noexcept;
+};
+
+// A peer address as the tracker has seen it: the id of its text and its
+// scope.
+struct connPeer {
+  uint32_t text = 0;
+  uint8_t scope = 0;
+};
+
+// A row's connection group.
+struct rowGroup {
+  size_t row = 0;
+  connIdKey key;
 };
 
 class connTracker {
@@ -206,28 +226,53 @@ class connTracker {
   // read for this reading.
   std::vector<connEvent> read(const Instant& now, const socketTable& table, const trafficTable* traffic);
 
-  // The groups of a reading and the row-to-group list, whose keys point
-  // into the groups.
-  void groupRows(const socketTable& table, connGroups& groups, std::vector<rowGroup>& rows) const;
-  // Keeps at most MaxGroups listeners and connections, the rest folded into
-  // "(other)" groups.
-  foldedGroups fold(const connGroups& groups) const;
-
   size_t tracked() const { return groups_.size(); }
+  // Texts the tracked groups are keyed by.
+  size_t texts() const { return ids_.size(); }
 
  private:
-  void count(const socketTable& table, const std::vector<rowGroup>& rows, const foldedGroups& folded,
-             const trafficTable& traffic);
-  void prune(const socketTable& table, const std::vector<rowGroup>& rows);
-  std::unordered_set<sockKey, sockKeyHash> presentSockets(const socketTable& table,
-                                                          const std::vector<rowGroup>& rows) const;
+  // Notes the groups of a reading in the tracked groups (their counts, the
+  // reading that saw them) and lists them and the row-to-group list.
+  void groupRows(const socketTable& table);
+  // Keeps at most MaxGroups listeners and connections, the rest folded into
+  // "(other)" groups.
+  void fold();
+  void count(const socketTable& table, const trafficTable& traffic);
+  void prune(const socketTable& table);
+  void presentSockets(const socketTable& table, connFlatTable<sockKey, bool, sockKeyHash>& out) const;
+
+  // The tracked group of a key seen in this reading, counts reset the
+  // first time the reading sees it.
+  connState& touch(const connIdKey& k, std::vector<connIdKey>& seen);
+  const connPeer& peer(const ipAddr& a);
+  connIdKey otherKeyOf(const connIdKey& k) const;
+  bool kept(const connIdKey& k) const;
+  int compareIdKeys(const connIdKey& a, const connIdKey& b) const;
+  connKey textKey(const connIdKey& k) const;
 
   ConnectionsOptions o_;
-  std::unordered_map<connKey, connState, connKeyHash> groups_;
-  trafficTable sockets_;
+  connTextIds ids_;
+  connFlatTable<ipAddr, connPeer, ipAddrHash> peers_;
+  connFlatTable<connIdKey, connState, connIdKeyHash> groups_;
+  connFlatTable<sockKey, sockTraffic, sockKeyHash> sockets_;
   bool started_ = false;
-  std::unordered_set<sockKey, sockKeyHash> present_;
+  connFlatTable<sockKey, bool, sockKeyHash> present_;
   uint64_t reading_ = 0;
+  uint32_t otherID_ = 0;
+  uint32_t anyID_ = 0;
+
+  // Working lists of one reading, kept for their storage: the groups and
+  // the "(other)" groups it saw, the rows' groups, the listening ports (a
+  // bit per port and protocol), the next socket tables, and fold's lists.
+  std::vector<connIdKey> keys_;
+  std::vector<connIdKey> others_;
+  std::vector<rowGroup> rows_;
+  std::vector<uint64_t> listening_;
+  connFlatTable<sockKey, sockTraffic, sockKeyHash> fresh_;
+  connFlatTable<sockKey, bool, sockKeyHash> presentNow_;
+  std::vector<connIdKey> listeners_;
+  std::vector<std::pair<int64_t, connIdKey>> conns_;
+  std::vector<std::pair<size_t, size_t>> ranked_;
 };
 
 // The platform's socket table reader.

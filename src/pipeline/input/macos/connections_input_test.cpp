@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -216,6 +217,48 @@ TEST(ConnTrackerTest, AGroupSeenOnceIsOpenedThenClosed) {
   EXPECT_EQ(messages(t.read(instantAt(60s), socketTable{}, nullptr)),
             (std::vector<std::string>{"closed x 198.51.100.1,443,1"}));
   EXPECT_EQ(t.tracked(), 0u);
+}
+
+TEST(ConnTrackerTest, PeersAndProcessesThatComeAndGoKeepTheirOwnNamesAcrossReadings) {
+  ConnectionsOptions o = options();
+  o.MaxGroups = 2;
+  connTracker t(o);
+  const std::string longName = "com.example.a-process-name-longer-than-a-short-string";
+  // Each reading replaces the peers and one process of the last, so the
+  // texts freed by one reading are taken by the next one's.
+  std::string last;
+  for (int n = 0; n < 6; n++) {
+    SCOPED_TRACE(n);
+    socketTable table;
+    const std::string proc = n % 2 ? longName + std::to_string(n) : "p" + std::to_string(n);
+    const std::string peer = "2001:db8::" + std::to_string(100 + n);
+    table.rows = {tcp(proc, 4, at("192.168.1.5", 50000), at(peer, 443)),
+                  tcp(proc, 4, at("192.168.1.5", 50001), at(peer, 443)),
+                  tcp("keep", 4, at("192.168.1.5", 50002), at("198.51.100.7", 80)),
+                  tcp("keep", 4, at("192.168.1.5", 50003), at("198.51.100." + std::to_string(n), 80))};
+    trafficTable tr;
+    if (n % 2 == 0)
+      for (const auto& r : table.rows) tr[newSockKey(r)] = sockTraffic{10, 1};
+    const auto got = messages(t.read(instantAt(n * 60s), table, n % 2 == 0 ? &tr : nullptr));
+    // The peer .7 ranks last and is folded away; its "(other)" group is
+    // due again only after the idle interval.
+    std::vector<std::string> expect{proc + " " + peer + ",443,2", "keep 198.51.100." + std::to_string(n) + ",80,1"};
+    if (n == 0) expect.push_back("keep (other),,1");
+    if (n > 0) {
+      expect.push_back("closed " + last + " 2001:db8::" + std::to_string(100 + n - 1) + ",443,2");
+      expect.push_back("closed keep 198.51.100." + std::to_string(n - 1) + ",80,1");
+    }
+    std::sort(expect.begin(), expect.end());
+    auto sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, expect);
+    last = proc;
+    // The groups of this reading, the folded one and its "(other)" group;
+    // only the texts they are keyed by are kept: two processes, the empty
+    // app, three peers and "(other)".
+    EXPECT_EQ(t.tracked(), 4u);
+    EXPECT_EQ(t.texts(), 7u);
+  }
 }
 
 TEST(NettopTest, ParsesSocketRowsAndRejectsAHeaderWithoutByteColumns) {

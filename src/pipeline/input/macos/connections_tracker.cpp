@@ -47,14 +47,16 @@ bool isLoopbackOrUnspecified(const ipAddr& a) {
   return a.bytes == kLoop;
 }
 
-connKey otherKeyOf(const connKey& k) {
-  connKey o{k.process, k.app, k.udp, k.inbound, std::string(kConnOther), 0, k.scope, k.listening};
-  if (k.listening) {
-    o.inbound = false;
-    o.scope.clear();
-  }
-  return o;
+constexpr std::string_view kConnScopes[] = {"", "loopback", "lan", "internet"};
+
+uint8_t connScopeIndex(std::string_view scope) {
+  for (uint8_t i = 1; i < std::size(kConnScopes); i++)
+    if (kConnScopes[i] == scope) return i;
+  return 0;
 }
+
+// The bit of a listening port: one per port and protocol.
+size_t listenBit(uint16_t port, bool udp) { return static_cast<size_t>(port) | (udp ? 0x10000u : 0u); }
 
 bool isListenerRow(const socketRow& r, uint16_t ephemeralLow) {
   if (r.udp) return !r.hasRemote && r.local.port != 0 && r.local.port < ephemeralLow;
@@ -129,6 +131,16 @@ size_t connKeyHash::operator()(const connKey& k) const noexcept {
   return connMix(h, std::hash<std::string>{}(k.scope));
 }
 
+size_t connIdKeyHash::operator()(const connIdKey& k) const noexcept {
+  const uint64_t a = static_cast<uint64_t>(k.process) | static_cast<uint64_t>(k.app) << 32;
+  const uint64_t b = static_cast<uint64_t>(k.remote) | static_cast<uint64_t>(k.port) << 32 |
+                     static_cast<uint64_t>(k.udp) << 48 | static_cast<uint64_t>(k.inbound) << 49 |
+                     static_cast<uint64_t>(k.listening) << 50 | static_cast<uint64_t>(k.scope) << 56;
+  return connMix(std::hash<uint64_t>{}(a), std::hash<uint64_t>{}(b));
+}
+
+size_t ipAddrHash::operator()(const ipAddr& a) const noexcept { return hashSockAddr(0, sockAddr{a, 0}); }
+
 size_t sockKeyHash::operator()(const sockKey& k) const noexcept {
   return hashSockAddr(hashSockAddr(k.udp ? 1 : 0, k.local), k.remote);
 }
@@ -149,118 +161,253 @@ int compareConnKeys(const connKey& a, const connKey& b) {
   return a.scope.compare(b.scope);
 }
 
-void connTracker::groupRows(const socketTable& table, connGroups& groups, std::vector<rowGroup>& rows) const {
-  groups.reserve(table.rows.size());
-  rows.reserve(table.rows.size());
-  std::unordered_set<uint32_t> listening;
+uint32_t connTextIds::id(std::string_view text) {
+  if ((size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 64 : slots_.size() * 2);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = homeOf(text);; i = (i + 1) & mask) {
+    const uint32_t s = slots_[i];
+    if (s != 0) {
+      if (texts_[s - 1] == text) return s - 1;
+      continue;
+    }
+    uint32_t id;
+    if (!free_.empty()) {
+      id = free_.back();
+      free_.pop_back();
+      texts_[id].assign(text);
+    } else {
+      id = static_cast<uint32_t>(texts_.size());
+      texts_.emplace_back(text);
+      inUse_.push_back(false);
+      marked_.push_back(false);
+    }
+    inUse_[id] = true;
+    marked_[id] = false;
+    slots_[i] = id + 1;
+    return id;
+  }
+}
+
+void connTextIds::sweep() {
+  free_.reserve(texts_.size());
+  bool freed = false;
+  for (uint32_t id = 0; id < texts_.size(); id++) {
+    if (inUse_[id] && !marked_[id]) {
+      inUse_[id] = false;
+      free_.push_back(id);
+      freed = true;
+    }
+    marked_[id] = false;
+  }
+  if (freed) rehash(slots_.size());
+}
+
+size_t connTextIds::homeOf(std::string_view text) const {
+  return std::hash<std::string_view>{}(text) & (slots_.size() - 1);
+}
+
+void connTextIds::rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (uint32_t id = 0; id < texts_.size(); id++) {
+    if (!inUse_[id]) continue;
+    size_t i = homeOf(texts_[id]);
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = id + 1;
+  }
+}
+
+connState& connTracker::touch(const connIdKey& k, std::vector<connIdKey>& seen) {
+  connState& st = *groups_.insert(k).first;
+  if (st.seenIn != reading_) {
+    st.seenIn = reading_;
+    st.group = connGroup{};
+    seen.push_back(k);
+  }
+  return st;
+}
+
+const connPeer& connTracker::peer(const ipAddr& a) {
+  const ipAddr u = a.unmapped();
+  if (const connPeer* p = peers_.find(u)) return *p;
+  const connPeer p{ids_.id(u.text()), connScopeIndex(addressScope(u))};
+  return *peers_.insert(u).first = p;
+}
+
+connIdKey connTracker::otherKeyOf(const connIdKey& k) const {
+  connIdKey o = k;
+  o.remote = otherID_;
+  o.port = 0;
+  if (k.listening) {
+    o.inbound = false;
+    o.scope = 0;
+  }
+  return o;
+}
+
+bool connTracker::kept(const connIdKey& k) const {
+  const connState* st = groups_.find(k);
+  return st == nullptr || st->awayIn != reading_;
+}
+
+int connTracker::compareIdKeys(const connIdKey& a, const connIdKey& b) const {
+  auto texts = [this](uint32_t x, uint32_t y) { return x == y ? 0 : ids_.text(x).compare(ids_.text(y)); };
+  if (int c = texts(a.process, b.process)) return c;
+  if (int c = texts(a.app, b.app)) return c;
+  if (int c = texts(a.remote, b.remote)) return c;
+  if (a.port != b.port) return a.port < b.port ? -1 : 1;
+  if (a.udp != b.udp) return a.udp ? 1 : -1;
+  if (a.inbound != b.inbound) return a.inbound ? 1 : -1;
+  if (a.listening != b.listening) return a.listening ? 1 : -1;
+  return kConnScopes[a.scope].compare(kConnScopes[b.scope]);
+}
+
+connKey connTracker::textKey(const connIdKey& k) const {
+  return connKey{std::string(ids_.text(k.process)),
+                 std::string(ids_.text(k.app)),
+                 k.udp,
+                 k.inbound,
+                 std::string(ids_.text(k.remote)),
+                 k.port,
+                 std::string(kConnScopes[k.scope]),
+                 k.listening};
+}
+
+void connTracker::groupRows(const socketTable& table) {
+  keys_.clear();
+  rows_.clear();
+  rows_.reserve(table.rows.size());
+  listening_.assign(0x20000 / 64, 0);
   for (const auto& r : table.rows)
-    if (isListenerRow(r, table.ephemeralLow)) listening.insert(r.local.port | (r.udp ? 0x10000u : 0u));
+    if (isListenerRow(r, table.ephemeralLow)) {
+      const size_t bit = listenBit(r.local.port, r.udp);
+      listening_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
   for (size_t i = 0; i < table.rows.size(); i++) {
     const socketRow& r = table.rows[i];
     if (isListenerRow(r, table.ephemeralLow)) {
-      connKey k{r.process, r.app, r.udp, false, listenAddress(r.local.ip), r.local.port, {}, true};
-      groups[std::move(k)].connections++;
+      connIdKey k;
+      k.process = ids_.id(r.process);
+      k.app = ids_.id(r.app);
+      k.udp = r.udp;
+      k.remote = r.local.ip.unmapped().unspecified() ? anyID_ : peer(r.local.ip).text;
+      k.port = r.local.port;
+      k.listening = true;
+      touch(k, keys_).group.connections++;
       continue;
     }
     if (!r.hasRemote || (!r.udp && (r.tcpState == 0 || r.tcpState == 10))) continue;
-    const ipAddr peer = r.remote.ip.unmapped();
-    const std::string_view scope = addressScope(peer);
-    if (scope == "loopback" && !o_.Loopback) continue;
-    connKey k{r.process, r.app, r.udp, false, peer.text(), r.remote.port, std::string(scope), false};
-    if (listening.contains(r.local.port | (r.udp ? 0x10000u : 0u))) {
+    const connPeer p = peer(r.remote.ip);
+    if (kConnScopes[p.scope] == "loopback" && !o_.Loopback) continue;
+    connIdKey k;
+    k.process = ids_.id(r.process);
+    k.app = ids_.id(r.app);
+    k.udp = r.udp;
+    k.remote = p.text;
+    k.port = r.remote.port;
+    k.scope = p.scope;
+    const size_t bit = listenBit(r.local.port, r.udp);
+    if (listening_[bit / 64] & (uint64_t{1} << (bit % 64))) {
       k.inbound = true;
       k.port = r.local.port;
     }
-    auto it = groups.try_emplace(std::move(k)).first;
-    it->second.connections++;
-    if (!r.udp && (r.tcpState == 2 || r.tcpState == 3)) it->second.pending++;
-    rows.push_back(rowGroup{i, &it->first});
+    connState& st = touch(k, keys_);
+    st.group.connections++;
+    if (!r.udp && (r.tcpState == 2 || r.tcpState == 3)) st.group.pending++;
+    rows_.push_back(rowGroup{i, k});
   }
 }
 
-foldedGroups connTracker::fold(const connGroups& groups) const {
-  foldedGroups out;
+void connTracker::fold() {
+  others_.clear();
   const size_t max = static_cast<size_t>(std::max<int64_t>(o_.MaxGroups, 0));
-  std::vector<const connKey*> listeners, conns;
-  for (const auto& [k, g] : groups) (k.listening ? listeners : conns).push_back(&k);
-  auto byKey = [](const connKey* a, const connKey* b) { return compareConnKeys(*a, *b) < 0; };
+  listeners_.clear();
+  conns_.clear();
+  for (const auto& k : keys_) {
+    if (k.listening)
+      listeners_.push_back(k);
+    else
+      conns_.emplace_back(groups_.find(k)->group.connections, k);
+  }
+  auto foldInto = [&](const connIdKey& k) {
+    connState* st = groups_.find(k);
+    st->awayIn = reading_;
+    const connGroup g = st->group;
+    connGroup& o = touch(otherKeyOf(k), others_).group;
+    o.connections += g.connections;
+    o.pending += g.pending;
+  };
 
-  if (listeners.size() > max) {
-    std::sort(listeners.begin(), listeners.end(), byKey);
-    // Rank within each process and app: its first listener is rank 0.
-    std::vector<std::pair<size_t, const connKey*>> ranked;
-    ranked.reserve(listeners.size());
+  if (listeners_.size() > max) {
+    std::sort(listeners_.begin(), listeners_.end(),
+              [this](const connIdKey& a, const connIdKey& b) { return compareIdKeys(a, b) < 0; });
+    // Rank within each process and app: its first listener is rank 0. The
+    // ranks are sorted with the key order as the tie-break.
+    ranked_.clear();
     size_t rank = 0;
-    for (size_t i = 0; i < listeners.size(); i++) {
-      if (i > 0 && (listeners[i]->process != listeners[i - 1]->process || listeners[i]->app != listeners[i - 1]->app))
+    for (size_t i = 0; i < listeners_.size(); i++) {
+      if (i > 0 && (listeners_[i].process != listeners_[i - 1].process || listeners_[i].app != listeners_[i - 1].app))
         rank = 0;
-      ranked.emplace_back(rank++, listeners[i]);
+      ranked_.emplace_back(rank++, i);
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = max; i < ranked.size(); i++) {
-      const connKey& k = *ranked[i].second;
-      out.away.insert(&k);
-      connKey o{k.process, k.app, k.udp, false, std::string(kConnOther), 0, {}, true};
-      out.others[std::move(o)].connections += groups.at(k).connections;
-    }
+    std::sort(ranked_.begin(), ranked_.end());
+    for (size_t i = max; i < ranked_.size(); i++) foldInto(listeners_[ranked_[i].second]);
   }
-  if (conns.size() > max) {
-    std::partial_sort(conns.begin(), conns.begin() + static_cast<ptrdiff_t>(max), conns.end(),
-                      [&](const connKey* a, const connKey* b) {
-                        const int64_t ca = groups.at(*a).connections, cb = groups.at(*b).connections;
-                        if (ca != cb) return ca > cb;
-                        return compareConnKeys(*a, *b) < 0;
+  if (conns_.size() > max) {
+    std::partial_sort(conns_.begin(), conns_.begin() + static_cast<ptrdiff_t>(max), conns_.end(),
+                      [this](const auto& a, const auto& b) {
+                        if (a.first != b.first) return a.first > b.first;
+                        return compareIdKeys(a.second, b.second) < 0;
                       });
-    for (size_t i = max; i < conns.size(); i++) {
-      const connKey& k = *conns[i];
-      const connGroup& g = groups.at(k);
-      out.away.insert(&k);
-      connGroup& o = out.others[otherKeyOf(k)];
-      o.connections += g.connections;
-      o.pending += g.pending;
-    }
+    for (size_t i = max; i < conns_.size(); i++) foldInto(conns_[i].second);
   }
-  return out;
 }
 
-std::unordered_set<sockKey, sockKeyHash> connTracker::presentSockets(const socketTable& table,
-                                                                     const std::vector<rowGroup>& rows) const {
-  std::unordered_set<sockKey, sockKeyHash> out;
-  out.reserve(rows.size());
-  for (const auto& rg : rows) out.insert(newSockKey(table.rows[rg.row]));
-  return out;
+void connTracker::presentSockets(const socketTable& table, connFlatTable<sockKey, bool, sockKeyHash>& out) const {
+  out.clear();
+  out.reserve(rows_.size());
+  for (const auto& rg : rows_) *out.insert(newSockKey(table.rows[rg.row])).first = true;
 }
 
-void connTracker::prune(const socketTable& table, const std::vector<rowGroup>& rows) {
-  const auto now = presentSockets(table, rows);
-  std::erase_if(present_, [&](const sockKey& k) { return !now.contains(k); });
-  if (!sockets_.empty()) std::erase_if(sockets_, [&](const auto& kv) { return !now.contains(kv.first); });
+void connTracker::prune(const socketTable& table) {
+  presentSockets(table, presentNow_);
+  auto gone = [this](const sockKey& k, const auto&) { return !presentNow_.contains(k); };
+  present_.eraseIf(gone);
+  if (!sockets_.empty()) sockets_.eraseIf(gone);
 }
 
-void connTracker::count(const socketTable& table, const std::vector<rowGroup>& rows, const foldedGroups& folded,
-                        const trafficTable& traffic) {
-  trafficTable fresh;
-  fresh.reserve(rows.size());
-  for (const auto& rg : rows) {
+void connTracker::count(const socketTable& table, const trafficTable& traffic) {
+  fresh_.clear();
+  fresh_.reserve(rows_.size());
+  // The sockets present now, made in the same pass: they are the rows'.
+  presentNow_.clear();
+  presentNow_.reserve(rows_.size());
+  for (const auto& rg : rows_) {
     const socketRow& row = table.rows[rg.row];
-    const auto st = folded.kept(*rg.key) ? groups_.find(*rg.key) : groups_.find(otherKeyOf(*rg.key));
-    if (st == groups_.end()) continue;
-    connState& g = st->second;
     const sockKey sk = newSockKey(row);
-    const auto before = sockets_.find(sk);
+    const size_t h = fresh_.hashOf(sk);
+    *presentNow_.insert(sk, h).first = true;
+    connState* st = groups_.find(rg.key);
+    if (st != nullptr && st->awayIn == reading_) st = groups_.find(otherKeyOf(rg.key));
+    if (st == nullptr) continue;
+    connState& g = *st;
+    const sockTraffic* before = sockets_.find(sk, h);
     const auto now = traffic.find(sk);
     if (now == traffic.end()) {
-      if (before != sockets_.end()) fresh.insert(*before);
+      if (before != nullptr) {
+        auto [v, inserted] = fresh_.insert(sk, h);
+        if (inserted) *v = *before;
+      }
       continue;
     }
-    fresh[sk] = now->second;
+    *fresh_.insert(sk, h).first = now->second;
     if (g.iface.empty()) g.iface = row.iface;
     if (!started_) continue;
-    if (before == sockets_.end() && present_.contains(sk)) continue;
+    if (before == nullptr && present_.contains(sk, h)) continue;
     g.counted = true;
     sockTraffic moved = now->second;
-    if (before != sockets_.end() && now->second.in >= before->second.in && now->second.out >= before->second.out)
-      moved = sockTraffic{now->second.in - before->second.in, now->second.out - before->second.out};
+    if (before != nullptr && now->second.in >= before->in && now->second.out >= before->out)
+      moved = sockTraffic{now->second.in - before->in, now->second.out - before->out};
     g.bytesIn += moved.in;
     g.bytesOut += moved.out;
     if (g.largestIn != reading_) {
@@ -272,34 +419,40 @@ void connTracker::count(const socketTable& table, const std::vector<rowGroup>& r
       g.largest = moved.in + moved.out;
     }
   }
-  sockets_ = std::move(fresh);
+  std::swap(sockets_, fresh_);
   started_ = true;
-  present_ = presentSockets(table, rows);
+  std::swap(present_, presentNow_);
 }
 
 std::vector<connEvent> connTracker::read(const Instant& now, const socketTable& table, const trafficTable* traffic) {
   reading_++;
-  connGroups groups;
-  std::vector<rowGroup> rows;
-  groupRows(table, groups, rows);
-  const foldedGroups folded = fold(groups);
-  groups_.reserve(groups.size() + folded.others.size());
-  auto note = [&](const connKey& k, const connGroup& g) {
-    connState& st = groups_[k];
-    st.seenIn = reading_;
-    st.group = g;
-  };
-  for (const auto& [k, g] : groups) note(k, g);
-  for (const auto& [k, g] : folded.others) note(k, g);
+  otherID_ = ids_.id(kConnOther);
+  anyID_ = ids_.id("*");
+  groupRows(table);
+  fold();
 
   if (traffic != nullptr)
-    count(table, rows, folded, *traffic);
+    count(table, *traffic);
   else
-    prune(table, rows);
+    prune(table);
 
+  // The reports are counted first so that the list is made once.
+  auto isDue = [&](const connIdKey& k, const connState& st) {
+    const core::Duration every = k.listening ? o_.ListenersInterval : o_.IdleInterval;
+    return !st.sent || elapsed(st.lastSent, now) >= every;
+  };
+  size_t reports = 0;
+  for (const auto& k : keys_)
+    if (kept(k) && isDue(k, *groups_.find(k))) reports++;
+  for (const auto& k : others_)
+    if (isDue(k, *groups_.find(k))) reports++;
+  groups_.forEach([&](const connIdKey&, const connState& st) {
+    if (st.seenIn != reading_ && st.sent) reports++;
+  });
   std::vector<connEvent> out;
-  auto report = [&](const connKey& k, connState& st, bool closed) {
-    connEvent e{k, st.group, closed, st.counted, 0, 0, {}};
+  out.reserve(reports);
+  auto report = [&](const connIdKey& k, const connState& st, bool closed) {
+    connEvent e{textKey(k), st.group, closed, st.counted, 0, 0, {}};
     if (st.counted) {
       e.bytesIn = st.bytesIn;
       e.bytesOut = st.bytesOut;
@@ -307,26 +460,32 @@ std::vector<connEvent> connTracker::read(const Instant& now, const socketTable& 
     }
     out.push_back(std::move(e));
   };
-  auto due = [&](const connKey& k) {
-    connState& st = groups_.find(k)->second;
-    const core::Duration every = k.listening ? o_.ListenersInterval : o_.IdleInterval;
-    if (st.sent && elapsed(st.lastSent, now) < every) return;
+  auto due = [&](const connIdKey& k) {
+    connState& st = *groups_.find(k);
+    if (!isDue(k, st)) return;
     st.sent = true;
     st.lastSent = now;
     report(k, st, false);
   };
-  for (const auto& [k, g] : groups)
-    if (folded.kept(k)) due(k);
-  for (const auto& [k, g] : folded.others) due(k);
+  for (const auto& k : keys_)
+    if (kept(k)) due(k);
+  for (const auto& k : others_) due(k);
 
-  for (auto it = groups_.begin(); it != groups_.end();) {
-    if (it->second.seenIn == reading_) {
-      ++it;
-      continue;
-    }
-    if (it->second.sent) report(it->first, it->second, true);
-    it = groups_.erase(it);
-  }
+  groups_.forEach([&](const connIdKey& k, const connState& st) {
+    if (st.seenIn != reading_ && st.sent) report(k, st, true);
+  });
+  groups_.eraseIf([this](const connIdKey&, const connState& st) { return st.seenIn != reading_; });
+
+  // Texts no tracked group is keyed by are freed, and the peers named by
+  // them forgotten, so that addresses that come and go do not pile up.
+  groups_.forEach([this](const connIdKey& k, const connState&) {
+    ids_.mark(k.process);
+    ids_.mark(k.app);
+    ids_.mark(k.remote);
+  });
+  ids_.sweep();
+  peers_.eraseIf([this](const ipAddr&, const connPeer& p) { return !ids_.live(p.text); });
+
   std::sort(out.begin(), out.end(),
             [](const connEvent& a, const connEvent& b) { return compareConnKeys(a.key, b.key) < 0; });
   return out;

@@ -86,7 +86,10 @@ std::vector<busyProcessEvent> busyTracker::step(const procSample& prev, const pr
   if (!(span > 0)) return {};
   reading_++;
 
-  const procIndex before(prev.processes), now(cur.processes);
+  before_.reset(prev.processes);
+  now_.reset(cur.processes);
+  const procIndex& before = before_;
+  const procIndex& now = now_;
 
   busyRuns seen;
   busyRuns swapped;

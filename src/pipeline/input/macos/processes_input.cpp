@@ -14,28 +14,17 @@ namespace {
 
 constexpr std::string_view kVMHostName = "com.apple.Virtualization.VirtualMachine";
 
-// One group during a reading; footprint, resident and threads are current
-// sums, the rest sums of increases.
-struct procTotals {
-  std::string_view name;
-  std::string_view group;
-  int64_t count = 0;
-  uint64_t user = 0, system = 0, footprint = 0, resident = 0, readBytes = 0, writeBytes = 0, wakeups = 0,
-           energy = 0, threads = 0;
-
-  void addCounters(const procTotals& o) {
-    count += o.count;
-    user += o.user;
-    system += o.system;
-    footprint += o.footprint;
-    resident += o.resident;
-    readBytes += o.readBytes;
-    writeBytes += o.writeBytes;
-    wakeups += o.wakeups;
-    energy += o.energy;
-    threads += o.threads;
-  }
-};
+// A record with two dimensions, moved into place: an initializer list
+// would build each dimension twice.
+record procRecord(std::string_view kind, std::string_view dim1, std::string value1, std::string_view dim2,
+                  std::string value2) {
+  record r;
+  r.name = std::string(kind);
+  r.dims.reserve(2);
+  r.dims.push_back(dimension{std::string(dim1), std::move(value1)});
+  r.dims.push_back(dimension{std::string(dim2), std::move(value2)});
+  return r;
+}
 
 double procCores(uint64_t ns, double span) { return static_cast<double>(ns) / 1e9 / span; }
 
@@ -74,7 +63,8 @@ std::optional<record> exitedRecord(const std::vector<procTotals>& groups, double
   }
   const double total = std::max(hostBusy - listedBusy, 0.0);
   const double user = std::min(std::max(hostUser - listedUser, 0.0), total);
-  record r{"process", {{"macos.process.name", "(exited)"}, {"macos.process.group", "other"}}, {}};
+  record r = procRecord("process", "macos.process.name", "(exited)", "macos.process.group", "other");
+  r.metrics.reserve(3);
   r.add("macos.process.cpu.user_cores", round5(user));
   r.add("macos.process.cpu.system_cores", round5(total - user));
   r.add("macos.process.cpu.total_cores", round5(total));
@@ -84,13 +74,27 @@ std::optional<record> exitedRecord(const std::vector<procTotals>& groups, double
 
 }  // namespace
 
+void procTotals::addCounters(const procTotals& o) {
+  count += o.count;
+  user += o.user;
+  system += o.system;
+  footprint += o.footprint;
+  resident += o.resident;
+  readBytes += o.readBytes;
+  writeBytes += o.writeBytes;
+  wakeups += o.wakeups;
+  energy += o.energy;
+  threads += o.threads;
+}
+
 core::Duration BusyOptions::maxSilence() const {
   if (interval <= core::Duration::zero()) return Every;
   const auto n = (Every.count() + interval.count() - 1) / interval.count();
   return (std::max<int64_t>(n, 0) + 1) * interval;
 }
 
-procIndex::procIndex(const std::vector<procUsage>& ps) {
+void procIndex::reset(const std::vector<procUsage>& ps) {
+  v_.clear();
   v_.reserve(ps.size());
   for (const auto& p : ps) v_.emplace_back(p.key, &p);
   std::sort(v_.begin(), v_.end(), [](const auto& a, const auto& b) {
@@ -105,46 +109,54 @@ const procUsage* procIndex::find(const procKey& k) const {
   return it != v_.end() && it->first == k ? it->second : nullptr;
 }
 
-std::optional<procUsage> procDelta(const procIndex& prev, const procUsage& cur, uint64_t prevAbstime) {
+// Only the counters are copied: the names of a process may be longer than
+// a string keeps in place, and a reading looks at thousands.
+std::optional<procCounters> procDelta(const procIndex& prev, const procUsage& cur, uint64_t prevAbstime) {
   const procUsage* before = prev.find(cur.key);
   if (before == nullptr) {
-    if (cur.key.start > prevAbstime) return cur;
+    if (cur.key.start > prevAbstime)
+      return procCounters{cur.user, cur.system, cur.readBytes, cur.writeBytes, cur.wakeups, cur.energy};
     return std::nullopt;
   }
   const procUsage& p = *before;
   if (cur.user < p.user || cur.system < p.system || cur.readBytes < p.readBytes || cur.writeBytes < p.writeBytes ||
       cur.wakeups < p.wakeups || cur.energy < p.energy)
     return std::nullopt;
-  procUsage d = cur;
-  d.user -= p.user;
-  d.system -= p.system;
-  d.readBytes -= p.readBytes;
-  d.writeBytes -= p.writeBytes;
-  d.wakeups -= p.wakeups;
-  d.energy -= p.energy;
-  return d;
+  return procCounters{cur.user - p.user,           cur.system - p.system, cur.readBytes - p.readBytes,
+                      cur.writeBytes - p.writeBytes, cur.wakeups - p.wakeups, cur.energy - p.energy};
 }
 
 std::vector<record> processRecords(const ProcessesOptions& o, const procSample& prev, const procSample& cur) {
+  procScratch scratch;
+  return processRecords(o, prev, cur, scratch);
+}
+
+std::vector<record> processRecords(const ProcessesOptions& o, const procSample& prev, const procSample& cur,
+                                   procScratch& scratch) {
   const double span = std::chrono::duration<double>(cur.at.wall - prev.at.wall).count();
   if (!(span > 0)) return {};
 
-  const procIndex before(prev.processes);
+  procIndex& before = scratch.before;
+  before.reset(prev.processes);
 
   // Groups in (name, group) order, which is also the order of the report:
   // the processes sorted by their group, then summed run by run.
-  std::vector<const procUsage*> byGroup;
+  std::vector<const procUsage*>& byGroup = scratch.byGroup;
+  byGroup.clear();
   byGroup.reserve(cur.processes.size());
   for (const auto& p : cur.processes) byGroup.push_back(&p);
   std::sort(byGroup.begin(), byGroup.end(), [](const procUsage* a, const procUsage* b) {
     if (a->name != b->name) return a->name < b->name;
     return a->group < b->group;
   });
-  std::vector<procTotals> groups;
+  std::vector<procTotals>& groups = scratch.groups;
+  groups.clear();
   groups.reserve(byGroup.size());
   // Increases of the VM host processes, the only ones needed after the loop.
-  std::unordered_map<procKey, procUsage, procKeyHash> vmIncrease;
-  std::unordered_map<procKey, const procUsage*, procKeyHash> vmHosts;
+  auto& vmIncrease = scratch.vmIncrease;
+  auto& vmHosts = scratch.vmHosts;
+  vmIncrease.clear();
+  vmHosts.clear();
   uint64_t threads = 0;
   int64_t simulators = 0;
   for (const procUsage* pp : byGroup) {
@@ -168,18 +180,20 @@ std::vector<record> processRecords(const ProcessesOptions& o, const procSample& 
     }
     if (p.name == "launchd_sim") simulators++;
     if (o.VMs && p.name == kVMHostName) {
-      vmHosts.emplace(p.key, &p);
-      if (d) vmIncrease.emplace(p.key, std::move(*d));
+      vmHosts.emplace_back(p.key, &p);
+      if (d) vmIncrease.emplace_back(p.key, *d);
     }
   }
 
   // Selection: the include pattern, then the first Top of each ranking.
-  std::vector<bool> chosen(groups.size(), false);
+  std::vector<bool>& chosen = scratch.chosen;
+  chosen.assign(groups.size(), false);
   if (o.Include)
     for (size_t i = 0; i < groups.size(); i++) chosen[i] = o.Include.Match(groups[i].name);
   const size_t top = static_cast<size_t>(std::clamp<int64_t>(o.Top, 0, static_cast<int64_t>(groups.size())));
   if (top > 0) {
-    std::vector<size_t> order(groups.size());
+    std::vector<size_t>& order = scratch.order;
+    order.resize(groups.size());
     for (size_t i = 0; i < order.size(); i++) order[i] = i;
     auto rank = [&](auto value) {
       std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(top), order.end(),
@@ -196,7 +210,8 @@ std::vector<record> processRecords(const ProcessesOptions& o, const procSample& 
   }
 
   procTotals rest{"(other)", "other"};
-  std::vector<const procTotals*> picked;
+  std::vector<const procTotals*>& picked = scratch.picked;
+  picked.clear();
   for (size_t i = 0; i < groups.size(); i++) {
     if (chosen[i])
       picked.push_back(&groups[i]);
@@ -208,19 +223,22 @@ std::vector<record> processRecords(const ProcessesOptions& o, const procSample& 
   std::vector<record> out;
   out.reserve(picked.size() + cur.vms.size() + 2);
   for (const procTotals* g : picked) {
-    record r{"process", {{"macos.process.name", std::string(g->name)}, {"macos.process.group", std::string(g->group)}},
-             {}};
+    record r =
+        procRecord("process", "macos.process.name", std::string(g->name), "macos.process.group", std::string(g->group));
     addGroupMetrics(r, *g, span, cur.energy);
     out.push_back(std::move(r));
   }
   if (auto ex = exitedRecord(groups, span, prev.cpu, cur.cpu)) out.push_back(std::move(*ex));
   if (o.VMs) {
     for (const auto& vm : cur.vms) {
-      auto host = vmHosts.find(vm.key);
+      // The first process of the key, as a map keyed by it would keep.
+      auto byKey = [&vm](const auto& e) { return e.first == vm.key; };
+      auto host = std::find_if(vmHosts.begin(), vmHosts.end(), byKey);
       if (host == vmHosts.end()) continue;
-      record r{"vm", {{"macos.vm.name", vm.name}, {"macos.vm.app", vm.app}}, {}};
+      record r = procRecord("vm", "macos.vm.name", vm.name, "macos.vm.app", vm.app);
+      r.metrics.reserve(5);
       r.add("macos.vm.memory.footprint_bytes", static_cast<double>(host->second->footprint));
-      if (auto d = vmIncrease.find(vm.key); d != vmIncrease.end()) {
+      if (auto d = std::find_if(vmIncrease.begin(), vmIncrease.end(), byKey); d != vmIncrease.end()) {
         r.add("macos.vm.cpu.total_cores", round5(procCores(d->second.user + d->second.system, span)));
         r.add("macos.vm.io.read_bytes_per_sec", round3(static_cast<double>(d->second.readBytes) / span));
         r.add("macos.vm.io.write_bytes_per_sec", round3(static_cast<double>(d->second.writeBytes) / span));
@@ -230,6 +248,7 @@ std::vector<record> processRecords(const ProcessesOptions& o, const procSample& 
     }
   }
   record totals{"processes", {}, {}};
+  totals.metrics.reserve(5);
   totals.add("macos.processes.total", static_cast<double>(cur.listed));
   totals.add("macos.processes.readable", static_cast<double>(cur.processes.size()));
   totals.add("macos.processes.vms", static_cast<double>(cur.vms.size()));
@@ -257,7 +276,7 @@ std::vector<record> processReadings::read(procSample s) {
     for (const auto& m : busy_->step(*prev_, s))
       emitAcked(o_.Events.get(), at, false, [&m](core::jsonx::Writer& w) { m.write(w); }, nullptr, "");
   }
-  auto out = processRecords(o_, *prev_, s);
+  auto out = processRecords(o_, *prev_, s, scratch_);
   prev_ = std::move(s);
   return out;
 }

@@ -26,7 +26,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -79,7 +81,10 @@ struct procUsage {
 // sample, which must outlive it.
 class procIndex {
  public:
-  explicit procIndex(const std::vector<procUsage>& ps);
+  procIndex() = default;
+  explicit procIndex(const std::vector<procUsage>& ps) { reset(ps); }
+  // Indexes another sample, keeping the storage.
+  void reset(const std::vector<procUsage>& ps);
   // The process with the key, or null.
   const procUsage* find(const procKey& k) const;
 
@@ -221,6 +226,9 @@ class busyTracker {
   detailFunc detail_;
   busyRuns runs_;
   int64_t reading_ = 0;
+  // Indexes of the two samples of a step, kept so a step does not
+  // allocate them again.
+  procIndex before_, now_;
 };
 
 struct ProcessesOptions {
@@ -239,13 +247,50 @@ struct ProcessesOptions {
   std::shared_ptr<HostEvents> Events;
 };
 
+// The cumulative counters of a process, or their increase between samples.
+struct procCounters {
+  uint64_t user = 0;    // ns
+  uint64_t system = 0;  // ns
+  uint64_t readBytes = 0;
+  uint64_t writeBytes = 0;
+  uint64_t wakeups = 0;
+  uint64_t energy = 0;  // nJ
+};
+
 // The increase of one current process over the previous sample: the six
 // counters as differences; nothing when a counter went backwards, or when
 // the process is new but started before the previous reading.
-std::optional<procUsage> procDelta(const procIndex& prev, const procUsage& cur, uint64_t prevAbstime);
+std::optional<procCounters> procDelta(const procIndex& prev, const procUsage& cur, uint64_t prevAbstime);
+
+// One group during a reading; footprint, resident and threads are current
+// sums, the rest sums of increases. The names point into the sample.
+struct procTotals {
+  std::string_view name;
+  std::string_view group;
+  int64_t count = 0;
+  uint64_t user = 0, system = 0, footprint = 0, resident = 0, readBytes = 0, writeBytes = 0, wakeups = 0,
+           energy = 0, threads = 0;
+
+  void addCounters(const procTotals& o);
+};
+
+// The working tables of processRecords, kept between readings so that a
+// reading allocates only its records once they are sized.
+struct procScratch {
+  procIndex before;
+  std::vector<const procUsage*> byGroup;
+  std::vector<procTotals> groups;
+  std::vector<std::pair<procKey, const procUsage*>> vmHosts;
+  std::vector<std::pair<procKey, procCounters>> vmIncrease;
+  std::vector<bool> chosen;
+  std::vector<size_t> order;
+  std::vector<const procTotals*> picked;
+};
 
 // The records of a sample pair; none when the time did not advance.
 std::vector<record> processRecords(const ProcessesOptions& o, const procSample& prev, const procSample& cur);
+std::vector<record> processRecords(const ProcessesOptions& o, const procSample& prev, const procSample& cur,
+                                   procScratch& scratch);
 
 // What one input keeps between readings.
 class processReadings {
@@ -261,6 +306,7 @@ class processReadings {
   std::unique_ptr<busyTracker> busy_;
   std::optional<procSample> prev_;
   bool failed_ = false;
+  procScratch scratch_;
 };
 
 // Fails with "macos: the processes input needs an interval", then with

@@ -157,6 +157,53 @@ TEST(ProcessRecordsTest, NewAndFormerlyUnreadableProcessesAndCountersThatWentBac
   EXPECT_EQ(metricOf(*findRecord(rs, "back"), "macos.process.count"), 1);
 }
 
+// Every value of a record list, in order, as text.
+std::string recordsText(const std::vector<record>& rs) {
+  std::string out;
+  for (const auto& r : rs) {
+    out += r.name;
+    for (const auto& d : r.dims) out += " " + d.name + "=" + d.value;
+    for (const auto& m : r.metrics) out += " " + m.Name + "=" + std::to_string(m.Value);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(ProcessRecordsTest, AScratchReusedAcrossReadingsGivesWhatAFreshOneGives) {
+  ProcessesOptions o;
+  o.Top = 2;
+  o.VMs = true;
+  const std::string vmHost = "com.apple.Virtualization.VirtualMachine";
+  const std::string longName = "com.example.a-process-name-longer-than-a-short-string";
+  // Readings that grow, shrink and change their groups and guests, with
+  // names too long to be kept in place.
+  std::vector<procSample> samples;
+  samples.push_back(sampleAt(t0, 100, {proc(1, longName, longName + ".group", 0, 10), proc(2, "b", "b", 0, 20),
+                                       proc(3, vmHost, "vm", 0, 30), proc(4, "c", "c", 0, 5)}));
+  samples.back().vms = {{{3, 1}, "ubuntu", "UTM"}};
+  samples.push_back(sampleAt(t0 + 10s, 200,
+                             {proc(1, longName, longName + ".group", 10 * kSec, 10), proc(2, "b", "b", 5 * kSec, 20),
+                              proc(3, vmHost, "vm", 20 * kSec, 30), proc(4, "c", "c", 1 * kSec, 5),
+                              proc(5, "d", "d", 2 * kSec, 7, 150), proc(6, longName, "other-group", 3 * kSec, 1, 150)}));
+  samples.back().vms = {{{3, 1}, "ubuntu", "UTM"}};
+  samples.push_back(sampleAt(t0 + 20s, 300, {proc(2, "b", "b", 9 * kSec, 20), proc(7, vmHost, "vm", 1 * kSec, 3, 250)}));
+  samples.back().vms = {{{7, 250}, "debian", "UTM"}, {{3, 1}, "ubuntu", "UTM"}};
+  samples.push_back(sampleAt(t0 + 30s, 400,
+                             {proc(2, "b", "b", 9 * kSec, 20), proc(7, vmHost, "vm", 4 * kSec, 3, 250),
+                              proc(8, longName, longName + ".group", 1 * kSec, 1, 350)}));
+  samples.back().vms = {{{7, 250}, "debian", "UTM"}};
+  procScratch scratch;
+  for (size_t i = 1; i < samples.size(); i++) {
+    SCOPED_TRACE(i);
+    const auto reused = processRecords(o, samples[i - 1], samples[i], scratch);
+    EXPECT_EQ(recordsText(reused), recordsText(processRecords(o, samples[i - 1], samples[i])));
+    EXPECT_FALSE(reused.empty());
+  }
+  const auto third = processRecords(o, samples[1], samples[2], scratch);
+  EXPECT_EQ(names(third), (std::vector<std::string>{"b/b", "com.apple.Virtualization.VirtualMachine/vm", "debian/UTM",
+                                                    "processes"}));
+}
+
 TEST(ProcDeltaTest, Cases) {
   const std::vector<procUsage> prevList{proc(0, "z", "z", 1, 0, 1), proc(1, "a", "a", 10, 0, 50)};
   const procIndex prev(prevList);

@@ -418,22 +418,34 @@ struct tree {
 // alive at the busiest: the open batch's and two sealed ones'. A vector
 // handed back while another two sealed batches are still alive is freed
 // instead (the batcher cuts ahead of a slow sender; freed blocks of this
-// size go back to the system at once). Shared with the batches, which may
-// outlive their partition. Thread-safe.
+// size go back to the system at once), unless the batcher holds no open
+// vector then: one that waits for a delivery before it starts the next
+// batch (see openless) takes the vector that delivery hands back rather
+// than fault a fresh block in, record by record, at every cut. Shared with
+// the batches, which may outlive their partition. Thread-safe.
 struct recordSpare {
-  std::mutex mu;  // guards records and closed
+  std::mutex mu;  // guards records, closed and openless
   std::vector<Record> records;
   bool closed = false;  // the partition cuts no more batches
+  // The batcher holds no open vector until its next take: a vector handed
+  // back now beside two sealed ones is the third alive, not a fourth.
+  bool openless = false;
   // Sealed batches whose vector has not come back yet.
   std::atomic<int64_t> sealed{0};
 
   // The batcher sealed a batch whose vector comes back through put.
   void sealing() { sealed.fetch_add(1, std::memory_order_relaxed); }
+  // The batcher gave its open vector to the batch it sealed and takes the
+  // next one only once it has waited for a delivery.
+  void awaitingTake() {
+    std::lock_guard lock(mu);
+    openless = true;
+  }
   void put(std::vector<Record>&& v) {
     std::vector<Record> dropped;
     const int64_t others = sealed.fetch_sub(1, std::memory_order_relaxed) - 1;
     std::lock_guard lock(mu);
-    if (closed || others >= 2 || v.capacity() <= records.capacity()) {
+    if (closed || others > (openless ? 2 : 1) || v.capacity() <= records.capacity()) {
       dropped = std::move(v);
       return;
     }
@@ -451,6 +463,7 @@ struct recordSpare {
   // when no spare is larger.
   void take(std::vector<Record>& out) {
     std::lock_guard lock(mu);
+    openless = false;
     if (records.capacity() > out.capacity()) out.swap(records);
   }
 };

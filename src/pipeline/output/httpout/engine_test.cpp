@@ -108,6 +108,38 @@ TEST(RecordSpareTest, KeepsAVectorOnlyWhileFewerThanTwoOtherSealedBatchesAreAliv
   EXPECT_EQ(none.capacity(), 0u);
 }
 
+TEST(RecordSpareTest, KeepsTheVectorHandedBackWhileTheBatcherWaitsWithoutAnOpenOne) {
+  // A batcher that sealed its batch and waits for a delivery before it
+  // takes the next vector holds none meanwhile: the vector handed back
+  // beside two sealed ones is the third alive, and the one it then takes.
+  auto withRecords = [](size_t n) {
+    std::vector<Record> v;
+    v.reserve(n);
+    return v;
+  };
+  recordSpare spare;
+  for (int i = 0; i < 3; ++i) spare.sealing();
+  spare.awaitingTake();
+  spare.put(withRecords(100));
+  std::vector<Record> out;
+  spare.take(out);
+  EXPECT_EQ(out.capacity(), 100u);
+  // Once it took one, the bound counts its open vector again.
+  spare.sealing();
+  spare.put(withRecords(200));
+  std::vector<Record> next;
+  spare.take(next);
+  EXPECT_EQ(next.capacity(), 0u);
+  // Nor is anything kept once the partition cuts no more batches.
+  spare.sealing();
+  spare.awaitingTake();
+  spare.drop();
+  spare.put(withRecords(300));
+  std::vector<Record> none;
+  spare.take(none);
+  EXPECT_EQ(none.capacity(), 0u);
+}
+
 // Staged items carry their record's acknowledgement identity and payload
 // whatever the identity's length: empty, held in the string itself (each
 // length takes its own copy), held on the heap though short, and long; the

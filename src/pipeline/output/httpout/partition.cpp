@@ -375,14 +375,22 @@ void partition::batcher() {
     // Any cut answers a short budget's request; one made later stays.
     cutRequested.store(false, std::memory_order_relaxed);
     countOff();
+    // A batcher that waits for a delivery below takes the next vector only
+    // after the wait, so that the one of the batch delivered meanwhile is
+    // the one it gets (told before the sealing counts, so that a vector
+    // coming back in between is kept as well).
+    if (completesApart) spare_->awaitingTake();
     spare_->sealing();
     auto b = NewBatch(key, seq, std::move(open), static_cast<int>(conf.GzipLevel),
                       [spare = spare_](std::vector<Record>&& v) { spare->put(std::move(v)); }, early.take());
+    open = {};
     // A delivered batch's vector when one was kept (see recordSpare), else
     // a fresh block: reserving touches no page.
-    open = {};
-    spare_->take(open);
-    if (open.capacity() < lastSize) open.reserve(lastSize);
+    auto takeOpen = [&] {
+      spare_->take(open);
+      if (open.capacity() < lastSize) open.reserve(lastSize);
+    };
+    if (!completesApart) takeOpen();
     index.clear();
     indexed = 0;
     lastPos = nullptr;
@@ -406,6 +414,8 @@ void partition::batcher() {
       // Counted apart from readyCount and inFlight, which the sender moves
       // a batch between one after the other.
       completedCv_.wait(lock, [&] { return seq - completedBatches_.load() <= 2; });
+      lock.unlock();
+      takeOpen();
     }
   };
   auto ageCut = [&] {

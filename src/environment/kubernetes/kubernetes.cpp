@@ -302,9 +302,9 @@ std::optional<ContainerLogsSetup> containerLogsSetup(const SystemContext& ctx) {
   kcl::Settings& s = out.Settings;
   // The template: partial-line join first, then the event pipes.
   pipeline::PipelineBuilder tpl("containerlogs");
-  tpl = tpl.AddPipeBuilderWithOrder(
-      pipeline::pipes::partial::NewPipeBuilder(g.FileInputMaxIOWait, g.FileInputMaxIOWait, bytes(g.FileInputLineMaxSize)),
-      0);
+  tpl = tpl.AddPipeBuilderWithOrder(pipeline::pipes::partial::NewPipeBuilder(g.FileInputMaxIOWait, g.FileInputMaxIOWait,
+                                                                             bytes(g.FileInputLineMaxSize)),
+                                    0);
   if (ctx.OutputFactory) tpl = tpl.SetOutputBuilder(ctx.OutputFactory->Get(f->Output));
   if (ctx.TimeCorrection) tpl = tpl.AddPipeBuilderWithOrder(ctx.TimeCorrection, 100);
   if (ctx.GlobalThruput) tpl = tpl.AddPipeBuilderWithOrder(ctx.GlobalThruput, 100);

@@ -418,8 +418,8 @@ class KubernetesContainerLogsSetupTest : public KubernetesEnvTest {
     sys.BaseFields = std::make_shared<pipeline::EventFields>(pipeline::FieldMap{{"node_name", std::string("n1")}});
     sys.Annotations.Host = "node-host";
     sys.OutputFactory = pipeline::output::NewFactory();
-    sys.OutputFactory->Register("", std::make_shared<pipeline::output::testing::FakeBuilder>(
-                                        "splunk", std::make_shared<pipeline::output::testing::RecordingOutput>("splunk")));
+    auto out = std::make_shared<pipeline::output::testing::RecordingOutput>("splunk");
+    sys.OutputFactory->Register("", std::make_shared<pipeline::output::testing::FakeBuilder>("splunk", out));
     return sys;
   }
 };

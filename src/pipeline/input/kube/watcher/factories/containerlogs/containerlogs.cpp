@@ -366,8 +366,9 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     }
 
     const int verbose = file::reader::VerboseLevelFor(s_.VerboseFields, outputName);
-    const core::Duration tooOld = L.TooOldEvents ? core::Duration(*L.TooOldEvents) : s_.TooOldEvents.value_or(core::Duration{0});
-    const core::Duration tooNew = L.TooNewEvents ? core::Duration(*L.TooNewEvents) : s_.TooNewEvents.value_or(core::Duration{0});
+    const core::Duration none{0};
+    const core::Duration tooOld = L.TooOldEvents ? core::Duration(*L.TooOldEvents) : s_.TooOldEvents.value_or(none);
+    const core::Duration tooNew = L.TooNewEvents ? core::Duration(*L.TooNewEvents) : s_.TooNewEvents.value_or(none);
     if (tooOld != core::Duration::zero() || tooNew != core::Duration::zero())
       addBuilder(pipes::timecorrection::NewBuilder(dir, tooOld, tooNew), 0, "timecorrection");
 

@@ -368,7 +368,8 @@ TEST_F(KubeContainerLogsTest, MissingLogsAreRetriedWhileRunningAndNothingOnceFin
 TEST_F(KubeContainerLogsTest, AFailingSecondOutputClosesTheFirst) {
   auto f = make(settings());
   write(dir("pod-uid", "web") + "/0.log", cri("stdout", "x"));
-  auto units = f->Plan(pod({container("c1", "web", "containerd")}, {{"quorvand.example/logs-output", "splunk,splunk2"}}));
+  auto units =
+      f->Plan(pod({container("c1", "web", "containerd")}, {{"quorvand.example/logs-output", "splunk,splunk2"}}));
   ASSERT_TRUE(units);
   const int closesBefore = splunk_->Closes();
   auto h = (*units)[0].Build();

@@ -7,7 +7,7 @@
 // once quiet (and the difference per pipeline), and its CPU while the files
 // stay quiet.
 //
-//   build/bench/kube_daemon_bench [pods]      # default 1000; QUORVAND_BINARY may name the daemon
+//   build/bench/kube_daemon_bench [pods [metadataTTL]]   # default 1000 and 0s
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,9 @@ double handlers(int port) {
 
 int main(int argc, char** argv) {
   const int pods = argc > 1 ? std::atoi(argv[1]) : 1000;
+  // [general.kubernetes] metadataTTL: how long namespace and owner look-ups
+  // are kept; 0 (the default) asks the API server again for every pod.
+  const std::string metadataTTL = std::string("metadataTTL = ") + (argc > 2 ? argv[2] : "0s") + "\n";
   const int units = pods * 2;
   testsupport::TempDir dir;
   testsupport::kubeapi::FakeAPIServer api;
@@ -96,6 +100,15 @@ int main(int argc, char** argv) {
   api.AddResource(testsupport::kubeapi::Nodes());
   api.AddResource(testsupport::kubeapi::Pods());
   api.AddResource(testsupport::kubeapi::Namespaces());
+  // The agent's configuration resources, as a cluster with the agent
+  // installed serves them (none defined).
+  testsupport::kubeapi::ResourceType configurations;
+  configurations.group = "quorvand.example";
+  configurations.kind = "Configuration";
+  configurations.plural = "configurations";
+  configurations.singular = "configuration";
+  configurations.namespaced = false;
+  api.AddResource(configurations);
   api.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1","labels":{"role":"worker"}}})");
   api.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"bench"}})");
   const auto token = dir.Write("token", api.Token());
@@ -110,11 +123,11 @@ int main(int argc, char** argv) {
   fs::create_directories(dir.path() / "containerd");
   const int port = testsupport::FreePort();
   dir.Write("conf/quorvand.conf",
-            "[general]\nenvironment = kubernetes\nlogLevel = warn\ndataPath = " + (dir.path() / "data").string() +
+            "[general]\nenvironment = kubernetes\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
                 "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
                 "\nhttpServerEndpoints.metrics = true\n"
                 "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +
-                "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\n"
+                "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\n" + metadataTTL +
                 "\n[general.containerd]\nruntimePath = " + (dir.path() / "containerd").string() +
                 "\n\n[input.files]\ncriOPath = " + root.string() + "\npath = " +
                 (dir.path() / "containers").string() + "\n\n" +
@@ -169,7 +182,14 @@ int main(int argc, char** argv) {
               static_cast<double>(idleRSS - baseRSS) / units);
   std::printf("CPU while the files are quiet: %.2f %% of a core over %.0f s (target <= 10 %%)\n",
               (q1 - q0) * 100 / quietWall, quietWall);
+  std::map<std::string, int> paths;
+  for (const auto& r : api.Requests()) paths[r.method + " " + r.path.substr(0, r.path.find('/', 16))]++;
+  std::printf("API requests: %zu\n", api.Requests().size());
+  for (const auto& [path, n] : paths)
+    if (n > 10) std::printf("  %6d %s\n", n, path.c_str());
   p.Signal(SIGTERM);
   p.Wait(120s);
+  // QUORVAND_BENCH_DAEMON_LOG names a file for the daemon's output.
+  if (const char* path = std::getenv("QUORVAND_BENCH_DAEMON_LOG")) std::ofstream(path) << p.Out() << p.Err();
   return 0;
 }

@@ -10,7 +10,14 @@
 #include "configuration/outputs.h"
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
+#include "configuration/input_files.h"
+#include "configuration/pipes.h"
+#include "environment/pipes.h"
 #include "environment/prometheus_collection.h"
+#include "pipeline/input/file/db/ack_db.h"
+#include "pipeline/input/file/rotated/inflater.h"
+#include "pipeline/output/factory.h"
+#include "pipeline/pipes/partial/partial.h"
 #include "pipeline/field_names.h"
 #include "pipeline/input/containerd/client/disk/client.h"
 #include "pipeline/input/crio/client/http/client.h"
@@ -25,6 +32,8 @@ namespace quorvand::environment::kubernetes {
 namespace api = core::kubernetes::api;
 namespace khttp = pipeline::input::kube::client::http;
 namespace kwatcher = pipeline::input::kube::watcher;
+namespace kcl = pipeline::input::kube::watcher::factories::containerlogs;
+namespace logs = pipeline::watcher::factories::containerlogs;
 
 namespace {
 
@@ -253,14 +262,147 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
     for (auto& c : *prometheus) closers.push_back(std::move(c));
   }
 
-  // 8-11: Prometheus discovery, container logs, application logs and
-  // automatic Prometheus scrapes file their factories here.
+  // 8. Prometheus discovery files its factory here.
+
+  // 9. Container logs.
+  if (auto r = setupContainerLogs(ctx); !r) return fail(r.error());
+
+  // 10-11: application logs and automatic Prometheus scrapes file their
+  // factories here.
 
   // 12. The watcher.
   auto w = buildWatcher(ctx);
   if (!w) return fail(w.error());
   if (*w) closers.push_back(std::move(**w));
   return BackendContribution{std::move(closers)};
+}
+
+core::Duration containerLogsAckWait(const configuration::Configuration& conf) {
+  core::Duration sum{0};
+  if (const auto& s = conf.OutputSplunk) {
+    if (s->Frequency) sum += *s->Frequency;
+    if (s->AckEnabled.value_or(false) && s->AckTimeout) sum += *s->AckTimeout;
+  }
+  if (sum == core::Duration::zero()) sum = std::chrono::seconds(5);
+  // 2.5 times, in whole nanoseconds.
+  return core::Duration(sum.count() * 5 / 2);
+}
+
+std::optional<ContainerLogsSetup> containerLogsSetup(const SystemContext& ctx) {
+  const configuration::Configuration& conf = *ctx.Configuration;
+  const auto& f = conf.InputContainerFiles;
+  if (!f || f->Disabled) return std::nullopt;
+  const configuration::GeneralConfig empty;
+  const auto& g = conf.General ? *conf.General : empty;
+  const std::string env = conf.General ? conf.General->Environment : "kubernetes";
+  auto clampInt = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+  auto bytes = [](uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX)); };
+
+  ContainerLogsSetup out;
+  kcl::Settings& s = out.Settings;
+  // The template: partial-line join first, then the event pipes.
+  pipeline::PipelineBuilder tpl("containerlogs");
+  tpl = tpl.AddPipeBuilderWithOrder(pipeline::pipes::partial::NewPipeBuilder(g.FileInputMaxIOWait, g.FileInputMaxIOWait,
+                                                                             bytes(g.FileInputLineMaxSize)),
+                                    0);
+  if (ctx.OutputFactory) tpl = tpl.SetOutputBuilder(ctx.OutputFactory->Get(f->Output));
+  if (ctx.TimeCorrection) tpl = tpl.AddPipeBuilderWithOrder(ctx.TimeCorrection, 100);
+  if (ctx.GlobalThruput) tpl = tpl.AddPipeBuilderWithOrder(ctx.GlobalThruput, 100);
+  for (const auto& p : ctx.MessagePipes) tpl = tpl.AddPipeWithOrder(p, 200);
+  s.Template = tpl;
+
+  // Multi-line joining: the rules of the [pipe.join::<name>] sections and
+  // the defaults of [pipe.join].
+  for (const auto& [name, rule] : conf.PipeJoinPatterns) {
+    if (!rule || rule->Disabled) continue;
+    logs::EventPatternRule r;
+    for (const auto& [field, re] : rule->MatchRegex) r.Matches.emplace(field, core::regexpx::Regexp(re));
+    r.Pattern = core::regexpx::Regexp(rule->PatternRegex);
+    s.Stages.EventPatternRules.push_back(std::move(r));
+  }
+  if (const auto& j = conf.PipeJoin; j && !j->Disabled) {
+    s.Stages.JoinMultiLineEvents = true;
+    s.Stages.EventPatternMaxInterval = j->MaxInterval;
+    s.Stages.EventPatternMaxWait = j->MaxWait;
+    s.Stages.EventPatternMaxSize = bytes(j->MaxSize);
+    s.Stages.EventPatternGapBased = j->GapBased;
+    s.Stages.EventPatternRegex = core::regexpx::Regexp(j->PatternRegex);
+  }
+  s.Stages.JoinPartialEvents = f->JoinPartialEvents;
+  s.Stages.StripTerminalEscapeSequences = f->StripTerminalEscapeSequences;
+  s.Stages.StripTerminalEscapeSequencesRegex = core::regexpx::Regexp(f->StripTerminalEscapeSequencesRegex);
+  s.Stages.ThruputExemptRules = ctx.ThruputExemptRules;
+
+  s.MaxFilesPerContainer = f->MaxFilesPerContainer == 0 ? 10 : clampInt(f->MaxFilesPerContainer);
+  s.RetainedLogsMinFreeSpacePercent =
+      f->RetainedLogsMinFreeSpacePercent == 0 ? 20 : clampInt(f->RetainedLogsMinFreeSpacePercent);
+  s.ReadCompressed = f->ReadCompressed.value_or(true);
+  if (s.ReadCompressed) {
+    auto inflater = pipeline::input::file::rotated::NewInflater(g.DataPath, bytes(f->CompressedInflateBudget),
+                                                                clampInt(f->RetainedLogsMinFreeSpacePercent), nullptr);
+    if (!inflater) {
+      logger().Warn().Printf("compressed rotated generations are counted, not read: {}", inflater.error().Message());
+      s.ReadCompressed = false;
+    } else {
+      s.Inflater = *inflater;
+    }
+  }
+  s.AckWait = containerLogsAckWait(conf);
+
+  out.Options = {logs::WithRepeat(repeatSettings(*f)), logs::WithFold(foldSettings(*f)),
+                 logs::WithPatterns(patternsSettings(*f, f->Type))};
+
+  s.Product = env;
+  s.Root = f->CriOPath;
+  s.Fields = std::make_shared<const pipeline::EventFields>(ctx.BaseFields ? ctx.BaseFields->V : pipeline::FieldMap{});
+  s.Annotations.Source = f->Source;
+  s.Annotations.Type = f->Type;
+  s.Annotations.Index = f->Index;
+  s.Annotations.Host = ctx.Annotations.Host;
+  s.PollingInterval = f->PollingInterval;
+  s.WalkingInterval = f->WalkingInterval;
+  s.VerboseFields = f->VerboseFields;
+  s.BufferSize = bytes(g.FileInputBufferSize);
+  s.LineMaxSize = bytes(g.FileInputLineMaxSize);
+  s.ChecksumSize = bytes(g.FileInputChecksumSize);
+  s.SamplingPercent = f->SamplingPercent;
+  s.SamplingKey = core::regexpx::Regexp(f->SamplingKey);
+  s.ThruputPerSecond = bytes(f->ThruputPerSecond);
+  s.TooOldEvents = f->TooOldEvents;
+  s.TooNewEvents = f->TooNewEvents;
+  s.OutputFactory = ctx.OutputFactory;
+  s.AckWriteInterval = g.FileInputAckWriteInterval;
+  s.AckDB = ctx.AckDB;
+  s.LegacyCrioSupport = conf.GeneralKubernetes && conf.GeneralKubernetes->LegacyLogsFormatSupport;
+  return out;
+}
+
+core::Result<void> Environment::setupContainerLogs(const SystemContext& ctx) {
+  auto setup = containerLogsSetup(ctx);
+  if (!setup) {
+    logger().Debug().Printf("container logs disabled");
+    return {};
+  }
+  const auto& f = *ctx.Configuration->InputContainerFiles;
+  if (dockerContainerLogs_) {
+    // The Docker-tree factory has no node fields of its own to share: it
+    // gets its own copy of the base fields.
+    kcl::Settings common = setup->Settings;
+    common.Fields = std::make_shared<const pipeline::EventFields>(*setup->Settings.Fields);
+    auto docker = dockerContainerLogs_(common, setup->Options, f.Path, ctx.Settings);
+    if (!docker) {
+      logger().Debug().Printf("failed to construct container logs factory. {}", docker.error().Message());
+      return std::unexpected(docker.error());
+    }
+    setup->Settings.DockerFactory = *docker;
+  }
+  auto made = kcl::NewFactory(std::move(setup->Settings), std::move(setup->Options));
+  if (!made) {
+    logger().Debug().Printf("failed to construct container logs factory. {}", made.error().Message());
+    return std::unexpected(made.error());
+  }
+  fileFactory(*made);
+  return {};
 }
 
 kwatcher::Config Environment::sourceConfig(const SystemContext& ctx) const {

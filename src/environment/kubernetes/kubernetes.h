@@ -21,14 +21,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "configuration/configuration.h"
 #include "environment/context.h"
 #include "pipeline/input/kube/client/http/owners.h"
 #include "pipeline/input/kube/metadata_config.h"
+#include "pipeline/input/kube/watcher/factories/containerlogs/containerlogs.h"
 #include "pipeline/input/kube/watcher/source.h"
 #include "pipeline/watcher/contracts.h"
 
+namespace quorvand::settings {
+class Store;
+}
 namespace quorvand::core::kubernetes::api {
 class Client;
 }
@@ -41,6 +46,28 @@ namespace quorvand::environment::kubernetes {
 using UserOutputFactoryMaker = std::function<std::shared_ptr<pipeline::output::UserOutputFactory>(
     std::shared_ptr<core::kubernetes::api::Client> client, const configuration::OutputSplunkConfig& defaults,
     const std::string& userAgent)>;
+
+// Makes the Docker-tree container-log factory, which serves the containers
+// of a pod that run under Docker: given the settings the Kubernetes-tree
+// factory also gets, the container root ([input.files] path) and the
+// settings store. Set by whoever links the Docker container-log factory in;
+// without it, Docker containers of a pod are warned about and not read.
+using DockerContainerLogsMaker = std::function<core::Result<std::shared_ptr<pipeline::watcher::Factory>>(
+    const pipeline::input::kube::watcher::factories::containerlogs::Settings& common,
+    const std::vector<pipeline::watcher::factories::containerlogs::Option>& options, const std::string& containerRoot,
+    std::shared_ptr<settings::Store> store)>;
+
+// What setupContainerLogs hands the container-log factories; nullopt when
+// [input.files] is absent or disabled.
+struct ContainerLogsSetup {
+  pipeline::input::kube::watcher::factories::containerlogs::Settings Settings;
+  std::vector<pipeline::watcher::factories::containerlogs::Option> Options;
+};
+std::optional<ContainerLogsSetup> containerLogsSetup(const SystemContext& ctx);
+// How long a reader waits for an acknowledgement: 2.5 times [output.splunk]
+// frequency plus, with acknowledgements on, their time-out; 2.5 times 5 s
+// when that sum is 0 or there is no [output.splunk].
+core::Duration containerLogsAckWait(const configuration::Configuration& conf);
 
 // The kubernetes metadata settings of a configuration: prefix, separator,
 // annotation subdomain, cross-namespace user outputs and the annotation
@@ -61,6 +88,7 @@ class Environment final : public environment::Backend {
  public:
   Environment() = default;
   explicit Environment(UserOutputFactoryMaker userOutputs) : userOutputs_(std::move(userOutputs)) {}
+  void SetDockerContainerLogs(DockerContainerLogsMaker maker) { dockerContainerLogs_ = std::move(maker); }
 
   // "kubernetes"
   std::string Name() const override;
@@ -90,8 +118,13 @@ class Environment final : public environment::Backend {
   // and node name only when not an addon).
   pipeline::input::kube::watcher::Config sourceConfig(const SystemContext& ctx) const;
 
+  // Step 9 of Configure: the container-log factories, filed under
+  // "container_logs" ("container logs disabled" without [input.files]).
+  core::Result<void> setupContainerLogs(const SystemContext& ctx);
+
  private:
   UserOutputFactoryMaker userOutputs_;
+  DockerContainerLogsMaker dockerContainerLogs_;
   std::shared_ptr<core::kubernetes::api::Client> kubeClient_;
   pipeline::input::kube::MetadataConfig kubeMetadata_;
   std::shared_ptr<const std::map<std::string, std::string>> nodeLabels_;

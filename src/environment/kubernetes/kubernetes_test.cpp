@@ -4,9 +4,13 @@
 #include <re2/re2.h>
 
 #include "configuration/general.h"
+#include "configuration/input_files.h"
+#include "configuration/pipes.h"
 #include "configuration/inputs_stats.h"
 #include "configuration/outputs.h"
 #include "pipeline/field_names.h"
+#include "pipeline/output/factory.h"
+#include "pipeline/output/testing/fakes.h"
 #include "tests/support/kubeapi/kubeapi.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -367,6 +371,183 @@ TEST_F(KubernetesConfigureTest, DuplicateFactoryIsFatal) {
         env.fileFactory(std::make_shared<named>());
       },
       "internal: duplicate kubernetes watcher factory: x");
+}
+
+TEST(KubernetesContainerLogsTest, AcknowledgementWaitFollowsTheSplunkOutput) {
+  struct Case {
+    std::string name;
+    bool splunk;
+    std::optional<core::Duration> frequency;
+    std::optional<bool> ack;
+    std::optional<core::Duration> ackTimeout;
+    core::Duration want;
+  };
+  const std::vector<Case> cases = {
+      {"frequency and acknowledgements", true, 2s, true, 30s, 80s},
+      {"acknowledgements off", true, 2s, false, 30s, 5s},
+      {"acknowledgements on, no time-out", true, 2s, true, std::nullopt, 5s},
+      {"no splunk output", false, std::nullopt, std::nullopt, std::nullopt, 12500ms},
+      {"zero sum", true, 0s, false, std::nullopt, 12500ms},
+      {"odd nanoseconds truncate", true, 1ns, false, std::nullopt, 2ns},
+  };
+  for (const auto& c : cases) {
+    configuration::Configuration conf;
+    if (c.splunk) {
+      conf.OutputSplunk = std::make_shared<configuration::OutputSplunkConfig>();
+      conf.OutputSplunk->Frequency = c.frequency;
+      conf.OutputSplunk->AckEnabled = c.ack;
+      conf.OutputSplunk->AckTimeout = c.ackTimeout;
+    }
+    EXPECT_EQ(containerLogsAckWait(conf), c.want) << c.name;
+  }
+}
+
+class KubernetesContainerLogsSetupTest : public KubernetesEnvTest {
+ protected:
+  std::shared_ptr<configuration::Configuration> filesConf() {
+    auto c = conf();
+    c->General->DataPath = (dir_.path() / "data").string();
+    c->InputContainerFiles = std::make_shared<configuration::InputContainerFilesConfig>();
+    c->InputContainerFiles->CriOPath = (dir_.path() / "pods").string();
+    c->InputContainerFiles->Path = (dir_.path() / "containers").string();
+    return c;
+  }
+  SystemContext system(std::shared_ptr<configuration::Configuration> c) {
+    SystemContext sys;
+    sys.Configuration = std::move(c);
+    sys.BaseFields = std::make_shared<pipeline::EventFields>(pipeline::FieldMap{{"node_name", std::string("n1")}});
+    sys.Annotations.Host = "node-host";
+    sys.OutputFactory = pipeline::output::NewFactory();
+    auto out = std::make_shared<pipeline::output::testing::RecordingOutput>("splunk");
+    sys.OutputFactory->Register("", std::make_shared<pipeline::output::testing::FakeBuilder>("splunk", out));
+    return sys;
+  }
+};
+
+TEST_F(KubernetesContainerLogsSetupTest, LimitsAndDefaults) {
+  struct Case {
+    int64_t maxFiles, minFree;
+    int wantMaxFiles, wantMinFree;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 10, 20}, {0, -1, 10, -1}, {3, 7, 3, 7}}) {
+    auto conf = filesConf();
+    conf->InputContainerFiles->MaxFilesPerContainer = c.maxFiles;
+    conf->InputContainerFiles->RetainedLogsMinFreeSpacePercent = c.minFree;
+    auto setup = containerLogsSetup(system(conf));
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(setup->Settings.MaxFilesPerContainer, c.wantMaxFiles);
+    EXPECT_EQ(setup->Settings.RetainedLogsMinFreeSpacePercent, c.wantMinFree);
+    EXPECT_TRUE(setup->Settings.ReadCompressed) << "unset means true";
+    EXPECT_NE(setup->Settings.Inflater, nullptr);
+    EXPECT_EQ(setup->Settings.AckWait, 12500ms);
+    EXPECT_EQ(setup->Settings.Product, "kubernetes");
+    EXPECT_EQ(setup->Settings.Root, conf->InputContainerFiles->CriOPath);
+    EXPECT_EQ(setup->Settings.Annotations.Host, "node-host");
+    ASSERT_NE(setup->Settings.Fields, nullptr);
+    EXPECT_NE(setup->Settings.Fields->V.find("node_name"), setup->Settings.Fields->V.end());
+    EXPECT_EQ(setup->Settings.Template.Name(), "containerlogs");
+    EXPECT_EQ(setup->Settings.Template.GetOutputName(), "splunk");
+  }
+}
+
+TEST_F(KubernetesContainerLogsSetupTest, InflaterFailureOnlyTurnsCompressedReadingOff) {
+  auto conf = filesConf();
+  conf->General->DataPath = "";
+  LogCapture logs;
+  auto setup = containerLogsSetup(system(conf));
+  ASSERT_TRUE(setup);
+  EXPECT_FALSE(setup->Settings.ReadCompressed);
+  EXPECT_EQ(setup->Settings.Inflater, nullptr);
+  EXPECT_EQ(logs.Count("compressed rotated generations are counted, not read: "), 1) << logs.Text();
+}
+
+TEST_F(KubernetesContainerLogsSetupTest, PatternsTypeFollowsTheSectionType) {
+  struct Case {
+    std::string type, patternsType, want;
+  };
+  for (const Case& c : std::vector<Case>{{"app", "", "app_patterns"}, {"app", "mine", "mine"}, {"", "", ""}}) {
+    auto conf = filesConf();
+    conf->InputContainerFiles->Type = c.type;
+    conf->InputContainerFiles->PatternsType = c.patternsType;
+    auto setup = containerLogsSetup(system(conf));
+    ASSERT_TRUE(setup);
+    ASSERT_EQ(setup->Options.size(), 3u);
+    pipeline::watcher::factories::containerlogs::Pipeline stages;
+    for (const auto& o : setup->Options) o(stages);
+    EXPECT_EQ(stages.Patterns.Type, c.want) << c.type << "/" << c.patternsType;
+  }
+}
+
+TEST_F(KubernetesContainerLogsSetupTest, JoinRulesAndDefaults) {
+  auto conf = filesConf();
+  conf->PipeJoin = std::make_shared<configuration::PipeJoinConfig>();
+  conf->PipeJoin->MaxInterval = 2s;
+  conf->PipeJoin->MaxSize = 4096;
+  auto on = std::make_shared<configuration::PipeJoinPatternConfig>();
+  on->MatchRegex["stream"] = std::make_shared<const re2::RE2>("stderr");
+  auto off = std::make_shared<configuration::PipeJoinPatternConfig>();
+  off->Disabled = true;
+  conf->PipeJoinPatterns = {{"on", on}, {"off", off}};
+  auto setup = containerLogsSetup(system(conf));
+  ASSERT_TRUE(setup);
+  EXPECT_TRUE(setup->Settings.Stages.JoinMultiLineEvents);
+  EXPECT_EQ(setup->Settings.Stages.EventPatternMaxInterval, 2s);
+  EXPECT_EQ(setup->Settings.Stages.EventPatternMaxSize, 4096);
+  ASSERT_EQ(setup->Settings.Stages.EventPatternRules.size(), 1u);
+  EXPECT_EQ(setup->Settings.Stages.EventPatternRules[0].Matches.size(), 1u);
+
+  conf->PipeJoin->Disabled = true;
+  setup = containerLogsSetup(system(conf));
+  EXPECT_FALSE(setup->Settings.Stages.JoinMultiLineEvents);
+}
+
+TEST_F(KubernetesContainerLogsSetupTest, ConfigureFilesTheFactoryOrSaysDisabled) {
+  {
+    auto c = filesConf();
+    c->General->Addon = true;
+    Environment env;
+    SystemContext sys = probed(env, c);
+    auto out = system(c);
+    sys.OutputFactory = out.OutputFactory;
+    auto r = env.Configure(sys);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(env.watcherFactories().contains("container_logs"));
+    ASSERT_EQ(r->Closers.size(), 1u);
+    EXPECT_EQ(r->Closers[0].Name, "kuberneteswatcher");
+    ASSERT_TRUE(r->Closers[0].Closer->Close());
+  }
+  for (bool absent : {true, false}) {
+    auto c = filesConf();
+    if (absent)
+      c->InputContainerFiles = nullptr;
+    else
+      c->InputContainerFiles->Disabled = true;
+    LogCapture logs("quorvand/environment/kubernetes", "debug");
+    Environment env;
+    SystemContext sys = probed(env, c);
+    auto r = env.Configure(sys);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(env.watcherFactories().contains("container_logs"));
+    EXPECT_EQ(logs.Count("container logs disabled"), 1) << logs.Text();
+  }
+}
+
+TEST_F(KubernetesContainerLogsSetupTest, ADockerFactoryFailureFailsConfigure) {
+  auto c = filesConf();
+  Environment env;
+  std::string root;
+  env.SetDockerContainerLogs([&](const auto&, const auto&, const std::string& containerRoot, auto) {
+    root = containerRoot;
+    return core::Result<std::shared_ptr<pipeline::watcher::Factory>>(core::Fail("docker root unreadable"));
+  });
+  SystemContext sys = probed(env, c);
+  sys.OutputFactory = system(c).OutputFactory;
+  LogCapture logs("quorvand/environment/kubernetes", "debug");
+  auto r = env.Configure(sys);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "docker root unreadable");
+  EXPECT_EQ(root, c->InputContainerFiles->Path);
+  EXPECT_EQ(logs.Count("failed to construct container logs factory. docker root unreadable"), 1) << logs.Text();
 }
 
 }  // namespace

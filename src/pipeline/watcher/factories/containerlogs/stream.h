@@ -87,14 +87,15 @@ struct sourceResult {
 // its stream; an event of the other stream stays in the slot and the view
 // answers ErrOtherStream. A source error stays in the slot, and both views
 // return it, until the pipe clears it.
-class filteredSource final : public Source {
+class filteredSource final : public pipeline::Source {
  public:
-  filteredSource(Source& source, std::string_view stream, sourceResult& result, std::string_view field, bool byAck)
+  filteredSource(pipeline::Source& source, std::string_view stream, sourceResult& result, std::string_view field,
+                 bool byAck)
       : source_(source), stream_(stream), result_(result), field_(field), byAck_(byAck) {}
   core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override;
 
  private:
-  Source& source_;
+  pipeline::Source& source_;
   std::string_view stream_;
   sourceResult& result_;
   std::string_view field_;
@@ -117,7 +118,7 @@ class streamPipe final : public Pipe, public Closer {
     return core::Ok();
   }
   std::string Name() const override { return "stream_pipe"; }
-  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, Source& source) override;
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, pipeline::Source& source) override;
   core::Result<void> Close() override;
 
   const std::shared_ptr<Pipe>& stdoutPipe() const { return stdout_; }
@@ -157,7 +158,7 @@ class SourcePipe final : public Pipe {
     return core::Ok();
   }
   std::string Name() const override { return "source_pipe"; }
-  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, Source& source) override;
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, pipeline::Source& source) override;
 };
 
 }  // namespace quorvand::pipeline::watcher::factories::containerlogs

@@ -1,0 +1,195 @@
+// The real daemon in Kubernetes mode against the loopback API server with
+// many pods of two containers each, every container with a small CRI log in
+// a kubelet tree in a temp folder, delivering to the loopback HTTP Event
+// Collector. Prints: the time from the pods' creation until every
+// container's pipeline runs (kubernetes_handlers{name="container_logs"}),
+// the daemon's CPU per unit built, its RSS before the pods, at the peak and
+// once quiet (and the difference per pipeline), and its CPU while the files
+// stay quiet.
+//
+//   build/bench/kube_daemon_bench [pods [metadataTTL]]   # default 1000 and 0s
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/support/daemon/daemon.h"
+#include "tests/support/hec_collector/hec_collector.h"
+#include "tests/support/kubeapi/kubeapi.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace quorvand;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long statusKB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return 0;
+}
+
+std::string pod(int i) {
+  const std::string name = "pod-" + std::to_string(i);
+  nlohmann::json p = {{"apiVersion", "v1"},
+                      {"kind", "Pod"},
+                      {"metadata",
+                       {{"name", name},
+                        {"namespace", "bench"},
+                        {"labels", {{"app", "bench"}}},
+                        {"annotations", {{"kubernetes.io/config.hash", "h" + std::to_string(i)}}}}},
+                      {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
+                      {"status", {{"phase", "Running"}, {"containerStatuses", nlohmann::json::array()}}}};
+  for (const std::string c : {"app", "side"}) {
+    p["spec"]["containers"].push_back({{"name", c}, {"image", "nginx:1"}});
+    p["status"]["containerStatuses"].push_back(
+        {{"name", c},
+         {"containerID", "containerd://" + c + std::to_string(i)},
+         {"image", "nginx:1"},
+         {"imageID", "sha256:1"},
+         {"restartCount", 0},
+         {"started", true},
+         {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}});
+  }
+  return p.dump();
+}
+
+double handlers(int port) {
+  return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"container_logs\"}");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pods = argc > 1 ? std::atoi(argv[1]) : 1000;
+  // [general.kubernetes] metadataTTL: how long namespace and owner look-ups
+  // are kept; 0 (the default) asks the API server again for every pod.
+  const std::string metadataTTL = std::string("metadataTTL = ") + (argc > 2 ? argv[2] : "0s") + "\n";
+  const int units = pods * 2;
+  testsupport::TempDir dir;
+  testsupport::kubeapi::FakeAPIServer api;
+  testsupport::HECCollector hec;
+  api.AddResource(testsupport::kubeapi::Nodes());
+  api.AddResource(testsupport::kubeapi::Pods());
+  api.AddResource(testsupport::kubeapi::Namespaces());
+  // The agent's configuration resources, as a cluster with the agent
+  // installed serves them (none defined).
+  testsupport::kubeapi::ResourceType configurations;
+  configurations.group = "quorvand.example";
+  configurations.kind = "Configuration";
+  configurations.plural = "configurations";
+  configurations.singular = "configuration";
+  configurations.namespaced = false;
+  api.AddResource(configurations);
+  api.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1","labels":{"role":"worker"}}})");
+  api.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"bench"}})");
+  const auto token = dir.Write("token", api.Token());
+  const fs::path root = dir.path() / "pods";
+  for (int i = 0; i < pods; i++)
+    for (const std::string c : {"app", "side"}) {
+      const fs::path d = root / ("bench_pod-" + std::to_string(i) + "_h" + std::to_string(i)) / c;
+      fs::create_directories(d);
+      std::ofstream(d / "0.log") << "2026-12-13T10:00:00.000000001Z stdout F started " << c << i << "\n";
+    }
+  fs::create_directories(dir.path() / "containers");
+  fs::create_directories(dir.path() / "containerd");
+  const int port = testsupport::FreePort();
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = kubernetes\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
+                "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
+                "\nhttpServerEndpoints.metrics = true\n"
+                "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +
+                "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\n" + metadataTTL +
+                "\n[general.containerd]\nruntimePath = " + (dir.path() / "containerd").string() +
+                "\n\n[input.files]\ncriOPath = " + root.string() + "\npath = " +
+                (dir.path() / "containers").string() + "\n\n" +
+                testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
+
+  testsupport::RunOptions opts;
+  opts.timeout = std::chrono::milliseconds(30 * 60 * 1000);
+  testsupport::Process p({testsupport::Binary(), "monitor", "--conf", (dir.path() / "conf").string()}, opts);
+  std::string why;
+  if (!testsupport::WaitFor(p, [&] { return handlers(port) >= 0; },
+                            60s, &why)) {
+    std::fprintf(stderr, "the daemon did not come up: %s\n", why.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(3s);
+  const long baseRSS = statusKB(p.pid(), "VmRSS");
+  const double cpu0 = cpuSeconds(p.pid());
+
+  const auto t0 = Clock::now();
+  for (int i = 0; i < pods; i++) api.Apply(pod(i));
+  const auto applied = Clock::now();
+  if (!testsupport::WaitFor(p, [&] { return handlers(port) >= units; }, 600s, &why)) {
+    std::fprintf(stderr, "not every pipeline ran: %s\n", why.substr(0, 4000).c_str());
+    return 1;
+  }
+  const auto t1 = Clock::now();
+  const double cpu1 = cpuSeconds(p.pid());
+  const long rssAtRun = statusKB(p.pid(), "VmRSS");
+
+  // Quiet: every first line delivered, then nothing is written.
+  testsupport::WaitFor(p, [&] { return hec.EventCount() >= units; }, 120s, &why);
+  std::this_thread::sleep_for(10s);
+  const long idleRSS = statusKB(p.pid(), "VmRSS");
+  const double q0 = cpuSeconds(p.pid());
+  const auto qt0 = Clock::now();
+  std::this_thread::sleep_for(20s);
+  const double q1 = cpuSeconds(p.pid());
+  const double quietWall = std::chrono::duration<double>(Clock::now() - qt0).count();
+  const long peakRSS = statusKB(p.pid(), "VmHWM");
+
+  const double ramp = std::chrono::duration<double>(t1 - t0).count();
+  std::printf("pods %d, container pipelines %d (events delivered %lld)\n", pods, units,
+              static_cast<long long>(hec.EventCount()));
+  std::printf("pods applied to the API server in %.2f s\n",
+              std::chrono::duration<double>(applied - t0).count());
+  std::printf("all pipelines running after %.2f s (target <= 30 s)\n", ramp);
+  std::printf("daemon CPU during the ramp %.2f s: %.3f ms per unit built\n", cpu1 - cpu0,
+              (cpu1 - cpu0) * 1000 / units);
+  std::printf("RSS: before the pods %ld KB, all running %ld KB, quiet %ld KB, peak %ld KB\n", baseRSS, rssAtRun,
+              idleRSS, peakRSS);
+  std::printf("RSS per container pipeline (quiet - before) / %d: %.1f KB (target <= 64 KB)\n", units,
+              static_cast<double>(idleRSS - baseRSS) / units);
+  std::printf("CPU while the files are quiet: %.2f %% of a core over %.0f s (target <= 10 %%)\n",
+              (q1 - q0) * 100 / quietWall, quietWall);
+  std::map<std::string, int> paths;
+  for (const auto& r : api.Requests()) paths[r.method + " " + r.path.substr(0, r.path.find('/', 16))]++;
+  std::printf("API requests: %zu\n", api.Requests().size());
+  for (const auto& [path, n] : paths)
+    if (n > 10) std::printf("  %6d %s\n", n, path.c_str());
+  p.Signal(SIGTERM);
+  p.Wait(120s);
+  // QUORVAND_BENCH_DAEMON_LOG names a file for the daemon's output.
+  if (const char* path = std::getenv("QUORVAND_BENCH_DAEMON_LOG")) std::ofstream(path) << p.Out() << p.Err();
+  return 0;
+}

@@ -1,0 +1,274 @@
+// `quorvand monitor --environment kubernetes` as it runs on a node: the
+// loopback API server serves the node and its pods, the kubelet's log tree
+// and the file inputs live in a temp folder, and everything goes to the
+// loopback HTTP Event Collector.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/support/daemon/daemon.h"
+#include "tests/support/hec_collector/hec_collector.h"
+#include "tests/support/kubeapi/kubeapi.h"
+#include "tests/support/process.h"
+
+namespace quorvand::e2e_kubernetes {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+using namespace std::chrono_literals;
+using testsupport::Binary;
+using testsupport::Process;
+namespace fs = std::filesystem;
+
+const char* kNode = R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1",
+  "labels":{"role":"worker","topology.kubernetes.io/zone":"z1"}},
+  "status":{"nodeInfo":{"kubeletVersion":"v1.29.0"},"allocatable":{"memory":"2Gi"}}})";
+
+struct Container {
+  std::string name;
+  std::string id;  // with its scheme, "containerd://c1"
+  int restarts = 0;
+  std::string lastID;  // the previous run's, with its scheme
+};
+
+Container run(std::string name, std::string id, int restarts = 0, std::string lastID = "") {
+  return Container{.name = std::move(name), .id = std::move(id), .restarts = restarts, .lastID = std::move(lastID)};
+}
+
+std::string podJSON(const std::vector<Container>& cs, const std::map<std::string, std::string>& annotations) {
+  nlohmann::json pod = {{"apiVersion", "v1"},
+                        {"kind", "Pod"},
+                        {"metadata",
+                         {{"name", "web-0"},
+                          {"namespace", "shop"},
+                          {"labels", {{"app", "web"}}},
+                          {"annotations", annotations}}},
+                        {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
+                        {"status",
+                         {{"phase", "Running"},
+                          {"podIP", "10.0.0.5"},
+                          {"containerStatuses", nlohmann::json::array()}}}};
+  for (const auto& c : cs) {
+    pod["spec"]["containers"].push_back({{"name", c.name}, {"image", "nginx:1"}});
+    nlohmann::json st = {{"name", c.name},
+                         {"containerID", c.id},
+                         {"image", "nginx:1"},
+                         {"imageID", "sha256:1"},
+                         {"restartCount", c.restarts},
+                         {"started", true},
+                         {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}};
+    if (!c.lastID.empty())
+      st["lastState"] = {{"terminated", {{"containerID", c.lastID}, {"exitCode", 1}}}};
+    pod["status"]["containerStatuses"].push_back(st);
+  }
+  return pod.dump();
+}
+
+std::string cri(std::string_view stream, std::string_view text) {
+  return "2026-12-13T10:00:00.000000001Z " + std::string(stream) + " F " + std::string(text) + "\n";
+}
+
+void append(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << content;
+}
+
+// Lines "<tag>-<i>" for i in [from, to), as CRI lines on stdout.
+std::string criLines(const std::string& tag, int from, int to) {
+  std::string out;
+  for (int i = from; i < to; i++) out += cri("stdout", tag + "-" + std::to_string(i));
+  return out;
+}
+
+class KubernetesDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.AddResource(testsupport::kubeapi::Nodes());
+    api_.AddResource(testsupport::kubeapi::Pods());
+    api_.AddResource(testsupport::kubeapi::Namespaces());
+    api_.Apply(kNode);
+    api_.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"shop"}})");
+    token_ = dir_.Write("token", api_.Token());
+    pods_ = dir_.path() / "pods";
+    fs::create_directories(pods_);
+    fs::create_directories(dir_.path() / "containers");
+    fs::create_directories(dir_.path() / "containerd");
+    port_ = testsupport::FreePort();
+  }
+
+  void writeConf(const std::string& extra = "") {
+    dir_.Write("conf/quorvand.conf",
+               "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
+                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
+                   "\nhttpServerEndpoints.metrics = true\nshutdownTimeout = 30s\n"
+                   "\n[general.kubernetes]\nserviceURL = " + api_.URL() + "\ntokenPath = " + token_.string() +
+                   "\ncertPath = " + api_.CAFile() + "\nnodeName = node-1\ntimeout = 10s\n"
+                   "\n[general.containerd]\nruntimePath = " + (dir_.path() / "containerd").string() +
+                   "\n\n[input.files]\ncriOPath = " + pods_.string() + "\npath = " +
+                   (dir_.path() / "containers").string() + "\npollingInterval = 50ms\n\n" +
+                   testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()) + extra);
+  }
+
+  std::vector<std::string> monitor() const {
+    return {Binary(), "monitor", "--environment", "kubernetes", "--conf", (dir_.path() / "conf").string()};
+  }
+
+  // The kubelet's log folder of a container of web-0 (a static pod: its
+  // config.hash names the folder).
+  fs::path logDir(const std::string& container) const { return pods_ / "shop_web-0_hash1" / container; }
+
+  // How many times each message arrived, and the last event of each.
+  std::map<std::string, int> counts(std::map<std::string, testsupport::HECEvent>* last = nullptr) const {
+    std::map<std::string, int> out;
+    hec_.ForEachEvent([&](const testsupport::HECEvent& ev) {
+      const std::string m = ev.Member("event");
+      out[m]++;
+      if (last) (*last)[m] = ev;
+    });
+    return out;
+  }
+
+  // Waits until every "<tag>-<i>" of [from, to) arrived.
+  bool waitLines(Process& p, const std::string& tag, int from, int to, std::string* why) {
+    return testsupport::WaitFor(
+        p,
+        [&] {
+          auto c = counts();
+          for (int i = from; i < to; i++)
+            if (!c.contains(tag + "-" + std::to_string(i))) return false;
+          return true;
+        },
+        60s, why);
+  }
+
+  // Every line of every tag arrived exactly once.
+  void expectOnce(const std::map<std::string, std::pair<int, int>>& tags) {
+    auto c = counts();
+    for (const auto& [tag, range] : tags)
+      for (int i = range.first; i < range.second; i++)
+        EXPECT_EQ(c[tag + "-" + std::to_string(i)], 1) << tag << "-" << i;
+  }
+
+  testsupport::kubeapi::FakeAPIServer api_;
+  testsupport::HECCollector hec_;
+  testsupport::TempDir dir_;
+  fs::path token_;
+  fs::path pods_;
+  int port_ = 0;
+};
+
+TEST_F(KubernetesDaemonTest, ContainerLogsArriveOnceWithPodFieldsThroughRestartsAnnotationsAndWatchFaults) {
+  const std::map<std::string, std::string> base = {{"kubernetes.io/config.hash", "hash1"}};
+  // containerd: a rotated generation and the live file; cri-o: the live file.
+  append(logDir("app") / "0.log.20261213-100000", criLines("app", 0, 50));
+  append(logDir("app") / "0.log", criLines("app", 50, 100));
+  append(logDir("side") / "0.log", criLines("side", 0, 30));
+  api_.Apply(podJSON({run("app", "containerd://c1"), run("side", "cri-o://s1")}, base));
+  // Two node-selected file inputs: one for this node's role, one not.
+  append(dir_.path() / "host" / "match" / "a.log", "matched-0\n");
+  append(dir_.path() / "host" / "other" / "a.log", "other-0\n");
+  writeConf("[input.files::match]\npath = " + (dir_.path() / "host" / "match").string() +
+            "\nglob = *.log\nwalkingInterval = 100ms\nnodeSelector = role=worker\n"
+            "\n[input.files::other]\npath = " + (dir_.path() / "host" / "other").string() +
+            "\nglob = *.log\nwalkingInterval = 100ms\nnodeSelector = role=db\n");
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(waitLines(p, "app", 0, 100, &why)) << why;
+  ASSERT_TRUE(waitLines(p, "side", 0, 30, &why)) << why;
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return counts().contains("matched-0"); }, 60s, &why)) << why;
+  EXPECT_FALSE(counts().contains("other-0"));
+  EXPECT_TRUE(p.WaitForOutput("[input.files::other] not read on this node", 10s)) << p.Out() << p.Err();
+
+  std::map<std::string, testsupport::HECEvent> last;
+  counts(&last);
+  for (const std::string m : {"app-0", "app-99", "side-0"}) {
+    const auto fields = nlohmann::json::parse(last[m].Member("fields"));
+    EXPECT_EQ(fields.value("kubernetes_namespace", ""), "shop") << fields.dump();
+    EXPECT_EQ(fields.value("kubernetes_pod_name", ""), "web-0") << fields.dump();
+    EXPECT_EQ(fields.value("kubernetes_container_name", ""), m.substr(0, m.find('-'))) << fields.dump();
+    EXPECT_NE(fields.dump().find("app=web"), std::string::npos) << "pod labels: " << fields.dump();
+  }
+  EXPECT_EQ(last["app-0"].Member("source").rfind("/kubernetes/logs/", 0), 0u) << last["app-0"].Member("source");
+
+  // A restart: the old run's file gets its last lines, the new run writes
+  // 1.log.
+  append(logDir("app") / "0.log", criLines("app", 100, 110));
+  append(logDir("app") / "1.log", criLines("app", 110, 130));
+  api_.Apply(podJSON({run("app", "containerd://c2", 1, "containerd://c1"), run("side", "cri-o://s1")}, base));
+  ASSERT_TRUE(waitLines(p, "app", 100, 130, &why)) << why;
+
+  // A new index from an annotation: later lines go there.
+  auto withIndex = base;
+  withIndex["quorvand.example/logs-index"] = "shop-logs";
+  api_.Apply(podJSON({run("app", "containerd://c2", 1, "containerd://c1"), run("side", "cri-o://s1")}, withIndex));
+  ASSERT_TRUE(testsupport::WaitFor(
+      p,
+      [&] {
+        append(logDir("side") / "0.log", cri("stdout", "probe"));
+        std::map<std::string, testsupport::HECEvent> l;
+        counts(&l);
+        return l.contains("probe") && l["probe"].Member("index") == "shop-logs";
+      },
+      60s, &why))
+      << why;
+  append(logDir("side") / "0.log", criLines("side", 30, 40));
+  ASSERT_TRUE(waitLines(p, "side", 30, 40, &why)) << why;
+  counts(&last);
+  EXPECT_EQ(last["side-35"].Member("index"), "shop-logs");
+
+  // A bad value is warned about with the pod's name; the pod is still read.
+  auto bad = withIndex;
+  bad["quorvand.example/logs-sampling-percent"] = "ten";
+  api_.Apply(podJSON({run("app", "containerd://c2", 1, "containerd://c1"), run("side", "cri-o://s1")}, bad));
+  EXPECT_TRUE(p.WaitForOutput("shop/web-0: ", 60s)) << p.Out() << p.Err();
+  append(logDir("side") / "0.log", criLines("side", 40, 50));
+  ASSERT_TRUE(waitLines(p, "side", 40, 50, &why)) << why;
+
+  // A cut watch and a 410 Gone while lines are written.
+  append(logDir("app") / "1.log", criLines("app", 130, 140));
+  api_.CloseWatches();
+  append(logDir("app") / "1.log", criLines("app", 140, 150));
+  api_.Compact();
+  api_.SendWatchError(410, "too old resource version");
+  append(logDir("app") / "1.log", criLines("app", 150, 160));
+  ASSERT_TRUE(waitLines(p, "app", 130, 160, &why)) << why;
+
+  // Deleting the pod: what was written before arrives, then the handlers go.
+  append(logDir("app") / "1.log", criLines("app", 160, 170));
+  append(logDir("side") / "0.log", criLines("side", 50, 60));
+  ASSERT_TRUE(api_.Delete("v1", "pods", "shop", "web-0"));
+  ASSERT_TRUE(waitLines(p, "app", 160, 170, &why)) << why;
+  ASSERT_TRUE(waitLines(p, "side", 50, 60, &why)) << why;
+  ASSERT_TRUE(
+      testsupport::WaitSeries(p, port_, "kubernetes_handlers{name=\"container_logs\"}", 0, 60s, &why))
+      << why;
+
+  expectOnce({{"app", {0, 170}}, {"side", {0, 60}}});
+
+  p.Signal(SIGTERM);
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status) << p.Out() << p.Err();
+  EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+  const std::string log = p.Out() + p.Err();
+  EXPECT_NE(log.find("(order 100) closed kuberneteswatcher"), std::string::npos) << log;
+}
+
+TEST_F(KubernetesDaemonTest, WithoutTheKubernetesSectionTheDaemonRefusesToStart) {
+  dir_.Write("conf/quorvand.conf", "[general]\nenvironment = kubernetes\nlogLevel = info\ndefaultOutput = devnull"
+                                   "\ndataPath = " + (dir_.path() / "data").string() + "\n");
+  Process p(monitor());
+  auto status = p.Wait(60s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE((p.Out() + p.Err()).find("[general.kubernetes]"), std::string::npos) << p.Out() << p.Err();
+}
+
+}}  // namespace
+}  // namespace quorvand::e2e_kubernetes

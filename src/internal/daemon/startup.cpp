@@ -15,6 +15,7 @@
 #include "environment/kubernetes/kubernetes.h"
 #include "environment/linux/linux.h"
 #include "environment/outputs.h"
+#include "pipeline/input/docker/watcher/factories/containerlogs/containerlogs.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "settings/store.h"
 
@@ -142,6 +143,44 @@ std::vector<std::string> backendNames(const configuration::Configuration& conf) 
   return {};
 }
 
+// The Docker-tree container-log factory for the Docker containers of a
+// pod: the settings the Kubernetes-tree factory gets, over the Docker
+// container folder. Its template already joins partial reads.
+static core::Result<std::shared_ptr<pipeline::watcher::Factory>> dockerLogsOfPods(
+    const pipeline::input::kube::watcher::factories::containerlogs::Settings& k,
+    const std::vector<pipeline::watcher::factories::containerlogs::Option>& options, const std::string& containerRoot,
+    std::shared_ptr<settings::Store> store) {
+  namespace dlogs = pipeline::input::docker::watcher::factories::containerlogs;
+  dlogs::Config c;
+  c.Stages = k.Stages;
+  c.Product = k.Product;
+  c.Template = k.Template;
+  c.Root = containerRoot;
+  c.Fields = k.Fields ? std::make_shared<pipeline::EventFields>(*k.Fields) : std::make_shared<pipeline::EventFields>();
+  c.PollingInterval = k.PollingInterval;
+  c.Annotations = k.Annotations;
+  c.VerboseFields = k.VerboseFields;
+  c.AckWait = k.AckWait;
+  c.FileInputBufferSize = k.BufferSize;
+  c.FileInputLineMaxSize = k.LineMaxSize;
+  c.FileInputChecksumSize = k.ChecksumSize;
+  c.SamplingPercent = k.SamplingPercent;
+  c.SamplingKey = k.SamplingKey;
+  c.ThruputPerSecond = k.ThruputPerSecond;
+  c.TooOldEvents = k.TooOldEvents;
+  c.TooNewEvents = k.TooNewEvents;
+  c.OutputFactory = k.OutputFactory;
+  // Kubernetes runs Docker containers with the json-file driver, which the
+  // kubelet's own log links point at.
+  c.LoggingDriver = "json-file";
+  c.MaxFilesPerContainer = k.MaxFilesPerContainer;
+  c.RetainedLogsMinFreeSpacePercent = k.RetainedLogsMinFreeSpacePercent;
+  c.AckWriteInterval = k.AckWriteInterval;
+  c.Store = std::move(store);
+  c.AckDB = std::dynamic_pointer_cast<pipeline::input::file::db::AckDB>(k.AckDB);
+  return dlogs::NewFactory(std::move(c), options);
+}
+
 std::vector<std::shared_ptr<environment::Backend>> chooseBackends(const configuration::Configuration& conf) {
   std::vector<std::shared_ptr<environment::Backend>> out;
   for (const auto& name : backendNames(conf)) {
@@ -150,7 +189,9 @@ std::vector<std::shared_ptr<environment::Backend>> chooseBackends(const configur
       continue;
     }
     if (name == "kubernetes") {
-      out.push_back(std::make_shared<environment::kubernetes::Environment>(environment::SplunkUserOutputs));
+      auto k = std::make_shared<environment::kubernetes::Environment>(environment::SplunkUserOutputs);
+      k->SetDockerContainerLogs(dockerLogsOfPods);
+      out.push_back(std::move(k));
       continue;
     }
     if (name == "docker") {

@@ -373,6 +373,30 @@ TEST(UnifiedLogReaderTest, SameStampThreadAndPidIsOneEntry) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "three", "four"}));
 }
 
+TEST(UnifiedLogReaderTest, LaunchdEntriesComeOnlyFromItsOwnReadsWhenAPackReadsIt) {
+  for (bool apart : {false, true}) {
+    ReaderHarness h;
+    std::vector<LogPack> packs = {appsPack()};
+    if (apart) {
+      LogPack l;
+      l.Name = "launchd";
+      l.Processes = {{"launchd", ""}};
+      packs.push_back(l);
+    }
+    h.start(readerConfig(packs));
+    h.push(0, ndjsonLine(kReaderStart, "from pid 1", 1, 1));
+    h.push(0, ndjsonLine(kReaderStart, "from pid 42", 2, 42));
+    h.stop();
+    std::vector<std::string> got;
+    for (const auto& e : h.sink.entries) got.push_back(e.Message);
+    if (apart) {
+      EXPECT_EQ(got, (std::vector<std::string>{"from pid 42"}));
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{"from pid 1", "from pid 42"}));
+    }
+  }
+}
+
 TEST(UnifiedLogReaderTest, TheWindowForgetsTheOldestKeyFirst) {
   recentEntries w;
   logEntry e;

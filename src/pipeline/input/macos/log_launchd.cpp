@@ -62,7 +62,7 @@ void launchdRead::read(const core::Context& ctx, logRunner& runner, const std::v
   // The read's context is its own: cancelling it (stop) or its time limit
   // ends the command, not the task that reports it.
   task_.Start(core::Background(), [pctx = ctx, rctx = run_->ctx, args = std::move(args), start, end, events, gen, &runner,
-                                   &clock = ctx.GetClock()](const core::Context&) mutable {
+                                   &clock = *clock_](const core::Context&) mutable {
     core::Timer limit = core::AfterFunc(kEvery, [rctx]() mutable { rctx.Cancel(core::ErrDeadlineExceeded); }, clock);
     bool stopped = false;
     auto r = runner.show(rctx, args, [&](std::string_view line) {

@@ -122,7 +122,7 @@ logReader::logReader(LogReaderConfig cfg, logRunner& runner, logSink& sink, core
     auto second = std::make_unique<logLimiter>(cfg_.RateLimit, cfg_.PackRateLimit, cfg_.CountsOnly, names, *sink_,
                                                clock_.Now());
     second->counted = [main = limiter_.get()](const std::string& pack, const packCounts& c) { main->absorb(pack, c); };
-    launchd_ = std::make_unique<launchdRead>(std::move(second));
+    launchd_ = std::make_unique<launchdRead>(std::move(second), clock_);
   }
 }
 

@@ -215,7 +215,9 @@ class launchdRead {
  public:
   static constexpr core::Duration kEvery = std::chrono::minutes(5);
 
-  explicit launchdRead(std::unique_ptr<logLimiter> limiter) : limiter_(std::move(limiter)) {}
+  // clock measures a read's time limit.
+  explicit launchdRead(std::unique_ptr<logLimiter> limiter, core::Clock& clock = core::RealClock())
+      : limiter_(std::move(limiter)), clock_(&clock) {}
   ~launchdRead();
 
   void begin(int64_t resume, core::Duration catchUp, core::WallTime now);
@@ -242,6 +244,7 @@ class launchdRead {
     int64_t gen = 0;
   };
   std::unique_ptr<logLimiter> limiter_;
+  core::Clock* clock_;
   core::WallTime from_{};
   core::WallTime next_{};
   std::optional<runState> run_;

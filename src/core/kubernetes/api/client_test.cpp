@@ -143,7 +143,7 @@ TEST_F(InClusterTest, WithCacheServesGetsAndClosesOnlyItsCache) {
   EXPECT_EQ(WithCache(nullptr, 1min), nullptr);
 }
 
-TEST_F(InClusterTest, GetItemBodyHandsOutTheCachedBytesUntilTheyExpire) {
+TEST_F(InClusterTest, GetItemBodyHandsOutTheCachedBytes) {
   auto c = std::move(*NewInClusterClient(cfg_, clock_));
   auto reader = WithCache(c, 1min);
   const GetItemRequest req{.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .Name = "web-0"};
@@ -164,13 +164,18 @@ TEST_F(InClusterTest, GetItemBodyHandsOutTheCachedBytesUntilTheyExpire) {
   ASSERT_TRUE(reader->GetItem(ctx_, req, pod));
   EXPECT_EQ(pod, nlohmann::json::parse(**second));
 
+  // A change is in the cached bytes only once they are fetched again.
   api_.Apply(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-0","namespace":"default","labels":{"a":"b"}}})");
-  clock_.Advance(2min);
-  auto fresh = reader->GetItemBody(ctx_, req);
+  auto again = reader->GetItemBody(ctx_, req);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), second->get());
+  auto other = WithCache(c, 1min);
+  auto fresh = other->GetItemBody(ctx_, req);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), second->get());
   EXPECT_EQ(nlohmann::json::parse(**fresh)["metadata"]["labels"]["a"], "b");
   EXPECT_EQ(gets(), 2u);
+  EXPECT_TRUE(other->Close());
 
   // The client itself caches nothing: every call is a request.
   ASSERT_TRUE(c->GetItemBody(ctx_, req));

@@ -206,7 +206,8 @@ void BM_ConvertPodEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertPodEvent)->UseRealTime();
 
-// The share of decoding alone: the event parsed and the pod record read.
+// The share of decoding alone: the event parsed and the pod record read
+// (nlohmann, the way an event the fast reader refuses is read).
 void BM_DecodePodEvent(benchmark::State& state) {
   auto& w = theWorld();
   std::vector<std::string> events;
@@ -221,6 +222,27 @@ void BM_DecodePodEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodePodEvent);
+
+// The same with the reader the stream uses first (simdjson).
+void BM_DecodePodEventFast(benchmark::State& state) {
+  auto& w = theWorld();
+  std::vector<std::string> events;
+  for (int i = 0; i < 64; ++i) events.push_back(podEvent(i, w.rsUID));
+  http::fastEventDecoder fast;
+  size_t i = 0;
+  for (auto _ : state) {
+    std::string type;
+    http::podRecord pod;
+    if (!fast.decode(events[i], type, pod)) {
+      state.SkipWithError("the fast reader refused the event");
+      break;
+    }
+    benchmark::DoNotOptimize(pod);
+    i = i + 1 == events.size() ? 0 : i + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodePodEventFast);
 
 void BM_HeldPodBytes(benchmark::State& state) {
   auto& w = theWorld();

@@ -72,6 +72,9 @@ class client final : public Client {
   Result<void> GetItem(const Context& ctx, const GetItemRequest& req, nlohmann::json& dest) override {
     return lists_->GetItem(ctx, req, dest);
   }
+  Result<std::shared_ptr<const std::string>> GetItemBody(const Context& ctx, const GetItemRequest& req) override {
+    return lists_->GetItemBody(ctx, req);
+  }
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn) override {
     return lists_->List(ctx, req, fn);
   }
@@ -96,6 +99,9 @@ class withCacheReadClient final : public ReadClient {
   Result<void> Close() override { return cache_->Close(); }
   Result<void> GetItem(const Context& ctx, const GetItemRequest& req, nlohmann::json& dest) override {
     return lists_->GetItem(ctx, req, dest);
+  }
+  Result<std::shared_ptr<const std::string>> GetItemBody(const Context& ctx, const GetItemRequest& req) override {
+    return lists_->GetItemBody(ctx, req);
   }
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn) override {
     return lists_->List(ctx, req, fn);
@@ -142,6 +148,12 @@ Result<std::shared_ptr<Client>> newClient(const Config& cfg, Clock& clock) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const std::string>> ReadClient::GetItemBody(const Context& ctx, const GetItemRequest& req) {
+  nlohmann::json doc;
+  if (auto got = GetItem(ctx, req, doc); !got) return Fail(got.error());
+  return std::make_shared<const std::string>(doc.dump());
+}
 
 httpx::BeforeSendFunc NewBeforeSendHook(const Config& cfg) {
   if (cfg.ImpersonateUser.empty()) return [](httpx::Request&) {};

@@ -35,6 +35,12 @@ class ReadClient {
   virtual ~ReadClient() = default;
   virtual Result<void> Close() = 0;
   virtual Result<void> GetItem(const Context& ctx, const GetItemRequest& req, nlohmann::json& dest) = 0;
+  // The same object's body, undecoded and shared: a caching reader hands
+  // out the same bytes for as long as its entry lives, so a caller may keep
+  // what it decodes from them by the pointer. When the decode fails, GetItem
+  // gives the reader's own answer (a cached body is fetched again). The
+  // default re-encodes what GetItem decoded.
+  virtual Result<std::shared_ptr<const std::string>> GetItemBody(const Context& ctx, const GetItemRequest& req);
   virtual Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn) = 0;
   // The list-then-watch stream of req (smart_watch.h); never fails here.
   virtual std::unique_ptr<WatchResponse> Watch(const Context& ctx, const WatchRequest& req) = 0;

@@ -143,6 +143,48 @@ TEST_F(InClusterTest, WithCacheServesGetsAndClosesOnlyItsCache) {
   EXPECT_EQ(WithCache(nullptr, 1min), nullptr);
 }
 
+TEST_F(InClusterTest, GetItemBodyHandsOutTheCachedBytes) {
+  auto c = std::move(*NewInClusterClient(cfg_, clock_));
+  auto reader = WithCache(c, 1min);
+  const GetItemRequest req{.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .Name = "web-0"};
+  auto gets = [&] {
+    size_t n = 0;
+    for (auto& r : api_.Requests()) n += r.path == "/api/v1/namespaces/default/pods/web-0" ? 1 : 0;
+    return n;
+  };
+  auto first = reader->GetItemBody(ctx_, req);
+  ASSERT_TRUE(first);
+  auto second = reader->GetItemBody(ctx_, req);
+  auto third = reader->GetItemBody(ctx_, req);
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->get(), third->get());  // the cache's own bytes, shared
+  EXPECT_EQ(**first, **second);
+  EXPECT_EQ(gets(), 1u);
+  nlohmann::json pod;
+  ASSERT_TRUE(reader->GetItem(ctx_, req, pod));
+  EXPECT_EQ(pod, nlohmann::json::parse(**second));
+
+  // A change is in the cached bytes only once they are fetched again.
+  api_.Apply(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-0","namespace":"default","labels":{"a":"b"}}})");
+  auto again = reader->GetItemBody(ctx_, req);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), second->get());
+  auto other = WithCache(c, 1min);
+  auto fresh = other->GetItemBody(ctx_, req);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->get(), second->get());
+  EXPECT_EQ(nlohmann::json::parse(**fresh)["metadata"]["labels"]["a"], "b");
+  EXPECT_EQ(gets(), 2u);
+  EXPECT_TRUE(other->Close());
+
+  // The client itself caches nothing: every call is a request.
+  ASSERT_TRUE(c->GetItemBody(ctx_, req));
+  ASSERT_TRUE(c->GetItemBody(ctx_, req));
+  EXPECT_EQ(gets(), 4u);
+  EXPECT_FALSE(reader->GetItemBody(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .Name = "none"}));
+  EXPECT_TRUE(reader->Close());
+}
+
 TEST_F(InClusterTest, WatchStreamsThroughTheClient) {
   auto c = std::move(*NewInClusterClient(cfg_, clock_));
   auto w = c->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});

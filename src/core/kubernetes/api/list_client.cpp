@@ -292,6 +292,25 @@ Result<void> listClient::GetItem(const Context& ctx, const GetItemRequest& req, 
   return decodeInto(*body);
 }
 
+Result<std::shared_ptr<const std::string>> listClient::GetItemBody(const Context& ctx, const GetItemRequest& req) {
+  Duration ttl = req.CacheTTL == Duration::zero() ? conf_.DefaultCacheTTL : req.CacheTTL;
+  if (req.Info) *req.Info = {};
+  std::optional<GetKey> key;
+  if (ttl > Duration::zero() && conf_.Cache) {
+    key = GetKey{conf_.ServerURL, req.Namespace, req.Kind, req.APIVersion, req.Name, req.Accept, ""};
+    auto cached = conf_.Cache->GetItem(*key, ttl);
+    countLookup("get", cached.status);
+    if (cached.status.IsHit()) {
+      if (req.Info) *req.Info = {true, wholeSeconds(cached.age)};
+      return cached.body;
+    }
+  }
+  auto body = fetchGetItem(ctx, req, "get_item");
+  if (!body) return Fail(body.error());
+  if (key) conf_.Cache->PutItem(*key, *body);
+  return std::make_shared<const std::string>(std::move(*body));
+}
+
 Result<listClient::page> listClient::listOnePage(const Context& ctx, const ListRequest& req, QueryValues query,
                                                  const ItemFunc& fn) {
   if (first(query, "limit").empty()) query["limit"] = {std::to_string(conf_.ListLimit)};

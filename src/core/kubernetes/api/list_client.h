@@ -79,6 +79,10 @@ class listClient : public std::enable_shared_from_this<listClient> {
   // Fetches one object and decodes it (lenient rules: member names of any
   // case through jsonx::FindMember, the last repeated member wins).
   Result<void> GetItem(const Context& ctx, const GetItemRequest& req, nlohmann::json& dest);
+  // GetItem's body, undecoded: a cache hit hands out the cached bytes
+  // themselves (never changed), so the caller can keep what it decodes
+  // from them for as long as it gets the same pointer back.
+  Result<std::shared_ptr<const std::string>> GetItemBody(const Context& ctx, const GetItemRequest& req);
   // Hands every object to fn, page by page; the listing's resourceVersion
   // (the last page's; empty for a cache hit or a failure part-way).
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn);

@@ -52,18 +52,30 @@ bool podsStream::allowWarning(const std::string& key) {
 }
 
 core::Result<PodsStream::Event> podsStream::convertEvent(const core::Context& ctx, std::string_view event) {
+  PodsStream::Event out;
+  podRecord pod;
+  if (!fast_.decode(event, out.Type, pod)) {
+    // The exact error, or the event the fast reader would not vouch for.
+    out.Type.clear();
+    pod = podRecord{};
+    if (auto r = decodePodEvent(event, out.Type, pod); !r) return core::Fail(r.error());
+  }
+  out.Pod = podMetadataToPodInfo(ctx, pod);
+  return out;
+}
+
+core::Result<void> decodePodEvent(std::string_view event, std::string& type, podRecord& pod) {
   auto doc = client::decode::parse(event);
   if (!doc) return core::Fail(doc.error());
   if (!doc->is_object()) return core::Fail("json: cannot unmarshal the watch event: not an object");
-  PodsStream::Event out;
-  if (auto r = client::decode::text(*doc, "type", "", out.Type); !r) return core::Fail(r.error());
+  if (auto r = client::decode::text(*doc, "type", "", type); !r) return core::Fail(r.error());
   auto obj = client::decode::member(*doc, "object", "", nlohmann::json::value_t::object);
   if (!obj) return core::Fail(obj.error());
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  auto pod = decodePod(*obj ? **obj : kEmpty);
-  if (!pod) return core::Fail(pod.error());
-  out.Pod = podMetadataToPodInfo(ctx, *pod);
-  return out;
+  auto decoded = decodePod(*obj ? **obj : kEmpty);
+  if (!decoded) return core::Fail(decoded.error());
+  pod = std::move(*decoded);
+  return core::Ok();
 }
 
 namespace {
@@ -384,22 +396,45 @@ std::vector<ownerKey> podsStream::traverseOwner(const core::Context& ctx, client
   return keys;
 }
 
-core::Result<objectMeta> podsStream::getOwner(const core::Context& ctx, api::ReadClient& reader, const std::string& ns,
-                                              const ownerReference& ref) {
+podsStream::ownerRead podsStream::getOwner(const core::Context& ctx, api::ReadClient& reader, const std::string& ns,
+                                           const ownerReference& ref) {
+  const api::GetItemRequest req{.Namespace = ns,
+                                .Kind = ref.kind,
+                                .APIVersion = ref.apiVersion,
+                                .Name = ref.name,
+                                .Accept = std::string(kPartialObjectMetadataAccept)};
+  auto body = reader.GetItemBody(ctx, req);
+  if (!body) return core::Fail(body.error());
+  // A body seen before was decoded before: a caching reader hands out the
+  // same bytes for every pod of the workload.
+  if (auto known = decodedOwners_.find(body->get()); known != decodedOwners_.end()) return known->second.meta;
   nlohmann::json doc;
-  auto got = reader.GetItem(ctx,
-                            {.Namespace = ns,
-                             .Kind = ref.kind,
-                             .APIVersion = ref.apiVersion,
-                             .Name = ref.name,
-                             .Accept = std::string(kPartialObjectMetadataAccept)},
-                            doc);
-  if (!got) return core::Fail(got.error());
+  if (auto parsed = client::decode::parse(**body)) {
+    doc = std::move(*parsed);
+  } else if (auto got = reader.GetItem(ctx, req, doc); !got) {
+    // The reader's own answer to a body that does not decode.
+    return core::Fail(got.error());
+  } else {
+    body = std::shared_ptr<const std::string>();
+  }
   if (!doc.is_object()) return core::Fail("json: cannot unmarshal the owner: not an object");
   auto md = client::decode::member(doc, "metadata", "", nlohmann::json::value_t::object);
   if (!md) return core::Fail(md.error());
-  if (!*md) return objectMeta{};
-  return decodeObjectMeta(**md, "metadata");
+  auto decoded = *md ? decodeObjectMeta(**md, "metadata") : core::Result<objectMeta>(objectMeta{});
+  if (!decoded) return core::Fail(decoded.error());
+  auto meta = std::make_shared<const objectMeta>(std::move(*decoded));
+  if (*body) rememberDecoded(std::move(*body), meta);
+  return meta;
+}
+
+void podsStream::rememberDecoded(std::shared_ptr<const std::string> body, std::shared_ptr<const objectMeta> meta) {
+  if (decodedOwners_.size() >= kDecodedOwnersKept) {
+    // Bodies only this map still holds are gone from the reader's cache.
+    std::erase_if(decodedOwners_, [](const auto& e) { return e.second.body.use_count() == 1; });
+    if (decodedOwners_.size() >= kDecodedOwnersKept) decodedOwners_.clear();
+  }
+  const std::string* key = body.get();
+  decodedOwners_.insert_or_assign(key, decodedOwner{std::move(body), std::move(meta)});
 }
 
 std::pair<std::shared_ptr<const client::ObjectMetadata>, std::vector<ownerKey>> podsStream::resolveOwner(
@@ -431,55 +466,55 @@ std::pair<std::shared_ptr<const client::ObjectMetadata>, std::vector<ownerKey>> 
   };
 
   auto read = config_.Cached ? getOwner(ctx, *config_.Cached, ns, ref)
-                             : core::Result<objectMeta>(core::Fail("kubernetes: no reader"));
+                             : ownerRead(core::Fail("kubernetes: no reader"));
   if (!read) {
     reportResolveError(ref, displayKey, read.error());
     if (auto r = recalled()) return std::move(*r);
     return {referenceOnly(ref), {}};
   }
-  if (!ref.uid.empty() && read->uid != ref.uid) {
+  if (!ref.uid.empty() && (*read)->uid != ref.uid) {
     if (auto r = recalled()) return std::move(*r);
     auto fresh = config_.Client ? getOwner(ctx, *config_.Client, ns, ref)
-                                : core::Result<objectMeta>(core::Fail("kubernetes: no client"));
+                                : ownerRead(core::Fail("kubernetes: no client"));
     if (!fresh) {
       reportResolveError(ref, displayKey, fresh.error());
       return {referenceOnly(ref), {}};
     }
-    if (fresh->uid != ref.uid) {
+    if ((*fresh)->uid != ref.uid) {
       if (log.TraceEnabled())
         log.Trace().Printf("object {} ({}) - {} is {}, not {}: its name was reused", ref.kind, ref.apiVersion, ref.name,
-                           fresh->uid, ref.uid);
+                           (*fresh)->uid, ref.uid);
       return {referenceOnly(ref), {}};
     }
     read = std::move(fresh);
   }
-  if (!read->uid.empty() && w.visited.contains(read->uid)) return stopWalk("the owner references loop");
+  if (!(*read)->uid.empty() && w.visited.contains((*read)->uid)) return stopWalk("the owner references loop");
   apiAccessWarningsSkip_.erase(displayKey);
 
   const std::string kind = lowerText(ref.kind);
   auto md = std::make_shared<client::ObjectMetadata>();
   md->Fields = std::make_shared<pipeline::EventFields>();
-  md->Fields->V.insert_or_assign(field(kind, "name"), internText(read->name));
-  md->Fields->V.insert_or_assign(field(kind, "id"), internText(read->uid));
+  md->Fields->V.insert_or_assign(field(kind, "name"), internText((*read)->name));
+  md->Fields->V.insert_or_assign(field(kind, "id"), internText((*read)->uid));
   static const client::StringMap kNone;
-  md->Annotations = FilterAnnotations(read->annotations ? *read->annotations : kNone, config_.Metadata.AnnotationsSubdomain);
-  md->Labels = client::InternMap(read->labels ? *read->labels : kNone);
-  if (read->labels && !read->labels->empty())
-    config_.Metadata.AddLabels(field(kind, "labels"), &*read->labels, *md->Fields);
-  if (read->annotations && !read->annotations->empty())
-    config_.Metadata.AddAnnotations(field(kind, "annotations"), &*read->annotations, *md->Fields);
+  md->Annotations = FilterAnnotations((*read)->annotations ? *(*read)->annotations : kNone, config_.Metadata.AnnotationsSubdomain);
+  md->Labels = client::InternMap((*read)->labels ? *(*read)->labels : kNone);
+  if ((*read)->labels && !(*read)->labels->empty())
+    config_.Metadata.AddLabels(field(kind, "labels"), &*(*read)->labels, *md->Fields);
+  if ((*read)->annotations && !(*read)->annotations->empty())
+    config_.Metadata.AddAnnotations(field(kind, "annotations"), &*(*read)->annotations, *md->Fields);
 
-  w.visited.insert(read->uid);
+  w.visited.insert((*read)->uid);
   ++w.depth;
-  std::vector<ownerKey> above = traverseOwner(ctx, *md, ns, read->ownerReferences, w);
+  std::vector<ownerKey> above = traverseOwner(ctx, *md, ns, (*read)->ownerReferences, w);
   --w.depth;
-  w.visited.erase(read->uid);
+  w.visited.erase((*read)->uid);
 
   if (md->WorkloadKind.empty()) {
     md->WorkloadKind = ref.kind;
-    md->WorkloadName = *internText(read->name);
+    md->WorkloadName = *internText((*read)->name);
   }
-  const ownerKey seen{ns, key.group, ref.kind, read->name, read->uid};
+  const ownerKey seen{ns, key.group, ref.kind, (*read)->name, (*read)->uid};
   if (owners) owners->remember(seen, md, above);
   std::vector<ownerKey> keys{seen};
   keys.insert(keys.end(), above.begin(), above.end());

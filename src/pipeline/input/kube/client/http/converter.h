@@ -35,22 +35,26 @@ inline constexpr core::Duration kConfigurationListTimeout = std::chrono::seconds
 struct ownerReference {
   std::string apiVersion, kind, name, uid;
   bool controller = false;
+  bool operator==(const ownerReference&) const = default;
 };
 
 struct objectMeta {
   std::string name, ns, uid, resourceVersion;
   std::optional<client::StringMap> labels, annotations;
   std::vector<ownerReference> ownerReferences;
+  bool operator==(const objectMeta&) const = default;
 };
 
 struct resourceSet {
   std::optional<client::StringMap> limits, requests;
+  bool operator==(const resourceSet&) const = default;
 };
 
 struct portSpec {
   std::string name;
   int64_t containerPort = 0;
   std::string protocol;
+  bool operator==(const portSpec&) const = default;
 };
 
 struct containerSpec {
@@ -59,6 +63,7 @@ struct containerSpec {
   std::string restartPolicy;
   std::vector<std::string> volumeMounts;
   std::vector<portSpec> ports;
+  bool operator==(const containerSpec&) const = default;
 };
 
 struct containerStatus {
@@ -67,12 +72,14 @@ struct containerStatus {
   bool running = false, terminated = false, waiting = false;
   std::string lastTerminatedID;  // lastState.terminated.containerID
   std::optional<resourceSet> resources;
+  bool operator==(const containerStatus&) const = default;
 };
 
 struct volumeSpec {
   std::string name;
   std::string member;  // the first member present, in the converter's order; "" for none
   std::string hostPath, hostPathType, claimName;
+  bool operator==(const volumeSpec&) const = default;
 };
 
 struct podRecord {
@@ -85,10 +92,27 @@ struct podRecord {
   std::vector<containerStatus> initStatuses, statuses;
   std::string hostIP, podIP, phase, startTime;
   std::optional<resourceSet> statusResources;
+  bool operator==(const podRecord&) const = default;
 };
 
 core::Result<podRecord> decodePod(const nlohmann::json& obj);
+// A pod watch event ({"type", "object"}) decoded by the rules above.
+core::Result<void> decodePodEvent(std::string_view event, std::string& type, podRecord& pod);
 core::Result<objectMeta> decodeObjectMeta(const nlohmann::json& md, std::string_view path);
+
+// Reads a pod watch event with simdjson. decode gives false on anything
+// it does not read exactly as decodePod would (errors included): the event
+// is then decoded the slow way. Belongs to one task.
+class fastEventDecoder {
+ public:
+  fastEventDecoder();
+  ~fastEventDecoder();
+  bool decode(std::string_view event, std::string& type, podRecord& out);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 // One configuration resource as loaded.
 struct configurationParsed {
@@ -134,8 +158,9 @@ class podsStream {
                                      const std::string& tag);
   void setWorkload(client::ObjectMetadata& target, const std::string& podName) const;
   void reportResolveError(const ownerReference& ref, const std::string& displayKey, const core::Error& err);
-  core::Result<objectMeta> getOwner(const core::Context& ctx, core::kubernetes::api::ReadClient& reader,
-                                    const std::string& ns, const ownerReference& ref);
+  using ownerRead = core::Result<std::shared_ptr<const objectMeta>>;
+  ownerRead getOwner(const core::Context& ctx, core::kubernetes::api::ReadClient& reader, const std::string& ns,
+                     const ownerReference& ref);
   void applyConfigurations(client::PodInfo& pod) const;
 
  private:
@@ -149,6 +174,16 @@ class podsStream {
   std::shared_ptr<client::ListNamespace> namespaces_;
   std::unordered_map<std::string, core::SteadyTime> apiAccessWarningsSkip_;
   std::vector<configurationParsed> configurations_;
+  fastEventDecoder fast_;
+  // Owner metadata by the address of the body it was decoded from (the body
+  // held, so that no other body takes its address meanwhile).
+  struct decodedOwner {
+    std::shared_ptr<const std::string> body;
+    std::shared_ptr<const objectMeta> meta;
+  };
+  static constexpr size_t kDecodedOwnersKept = 1024;
+  std::unordered_map<const std::string*, decodedOwner> decodedOwners_;
+  void rememberDecoded(std::shared_ptr<const std::string> body, std::shared_ptr<const objectMeta> meta);
 };
 
 }  // namespace quorvand::pipeline::input::kube::client::http

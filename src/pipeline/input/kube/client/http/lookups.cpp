@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/kubernetes/api/client.h"
 #include "core/text/text.h"
@@ -74,15 +76,36 @@ class listNamespace final : public client::ListNamespace {
       : reader_(std::move(reader)), config_(std::move(config)), cacheTTL_(cacheTTL) {}
 
   core::Result<std::shared_ptr<client::NamespaceInfo>> GetNamespace(const std::string& name) override {
+    const api::GetItemRequest req{.Kind = "Namespace",
+                                  .APIVersion = "v1",
+                                  .Name = name,
+                                  .Accept = std::string(kPartialObjectMetadataAccept),
+                                  .CacheTTL = cacheTTL_};
+    auto body = reader_->GetItemBody(core::Background(), req);
+    if (!body) return core::Fail(body.error());
+    // A body seen before was decoded before: a caching reader hands out the
+    // same bytes for every pod of the namespace.
+    {
+      std::lock_guard lock(decodedMu_);
+      if (auto known = decoded_.find(body->get()); known != decoded_.end() && known->second.name == name)
+        return known->second.info;
+    }
     nlohmann::json doc;
-    auto got = reader_->GetItem(core::Background(),
-                                {.Kind = "Namespace",
-                                 .APIVersion = "v1",
-                                 .Name = name,
-                                 .Accept = std::string(kPartialObjectMetadataAccept),
-                                 .CacheTTL = cacheTTL_},
-                                doc);
-    if (!got) return core::Fail(got.error());
+    if (auto parsed = decode::parse(**body)) {
+      doc = std::move(*parsed);
+    } else if (auto got = reader_->GetItem(core::Background(), req, doc); !got) {
+      // The reader's own answer to a body that does not decode.
+      return core::Fail(got.error());
+    } else {
+      body = std::shared_ptr<const std::string>();
+    }
+    auto info = decodeNamespace(name, doc);
+    if (info && *body) remember(std::move(*body), name, *info);
+    return info;
+  }
+
+  core::Result<std::shared_ptr<client::NamespaceInfo>> decodeNamespace(const std::string& name,
+                                                                       const nlohmann::json& doc) const {
     std::string readName;
     client::StringMap labels, annotations;
     auto md = decode::member(doc, "metadata", "", nlohmann::json::value_t::object);
@@ -125,9 +148,31 @@ class listNamespace final : public client::ListNamespace {
     return info;
   }
 
+  void remember(std::shared_ptr<const std::string> body, const std::string& name,
+                const std::shared_ptr<client::NamespaceInfo>& info) {
+    std::lock_guard lock(decodedMu_);
+    if (decoded_.size() >= kDecodedKept) {
+      // Bodies only this map still holds are gone from the reader's cache.
+      std::erase_if(decoded_, [](const auto& e) { return e.second.body.use_count() == 1; });
+      if (decoded_.size() >= kDecodedKept) decoded_.clear();
+    }
+    const std::string* key = body.get();
+    decoded_.insert_or_assign(key, decodedNamespace{std::move(body), name, info});
+  }
+
   const std::shared_ptr<api::ReadClient> reader_;
   const kube::MetadataConfig config_;
   const core::Duration cacheTTL_;
+  // Namespaces by the address of the body they were decoded from (the body
+  // held, so that no other body takes its address meanwhile).
+  struct decodedNamespace {
+    std::shared_ptr<const std::string> body;
+    std::string name;
+    std::shared_ptr<client::NamespaceInfo> info;
+  };
+  static constexpr size_t kDecodedKept = 1024;
+  std::mutex decodedMu_;
+  std::unordered_map<const std::string*, decodedNamespace> decoded_;
 };
 
 class listNode final : public client::ListNode {

@@ -7,7 +7,8 @@
 //
 // Checks, for any input: nothing crashes; a converted pod's containers are
 // keyed by their IDs and every volume lists only containers of the pod;
-// converting the same event twice gives the same record.
+// converting the same event twice gives the same record; what the fast
+// (simdjson) reader accepts, the slow decoder reads the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -26,6 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
   static http::podsStream converter(http::ConverterConfig{});
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  static http::fastEventDecoder fast;
+  {
+    std::string fastType, slowType;
+    http::podRecord fastPod, slowPod;
+    if (fast.decode(in, fastType, fastPod)) {
+      auto slow = http::decodePodEvent(in, slowType, slowPod);
+      if (!slow || slowType != fastType || !(slowPod == fastPod)) std::abort();
+    }
+  }
   auto ctx = quorvand::core::Background();
   auto first = converter.convertEvent(ctx, in);
   if (!first) return 0;

@@ -532,6 +532,43 @@ TEST_F(ConverterTest, ReplicaSetAndDeploymentChain) {
   EXPECT_EQ(owners_->size(), 2u);
 }
 
+// Owner and namespace bodies are decoded once while the caching reader
+// hands out the same bytes; a reader that hands out new bytes (here one
+// without a cache) has every change reach the next pod.
+TEST_F(ConverterTest, OwnerDecodedOncePerBodyAndChangesFollowTheReader) {
+  const std::string rs = replicaSet("web-7d9", json::array(), {{"quorvand.example/index", "rs-1"}});
+  json p = podJSON();
+  p["metadata"]["ownerReferences"] = json::array({ownerRef("apps/v1", "ReplicaSet", "web-7d9", rs)});
+  auto convert = [&](podsStream& conv, const std::string& name) {
+    p["metadata"]["name"] = name;
+    auto ev = conv.convertEvent(core::Background(), json{{"type", "ADDED"}, {"object", p}}.dump());
+    EXPECT_TRUE(ev.has_value());
+    return ev ? ev->Pod : std::make_shared<client::PodInfo>();
+  };
+  {
+    podsStream cached(config());
+    for (const char* name : {"web-0", "web-1", "web-2"}) {
+      auto pod = convert(cached, name);
+      EXPECT_EQ(pod->Metadata.Annotations.at("quorvand.example/index"), "rs-1");
+      EXPECT_EQ(fieldText(*pod->Metadata.Fields, "namespace_labels"), "[team=a]");
+      EXPECT_EQ(fieldText(*pod->Metadata.Fields, "replicaset_id"), rs);
+    }
+    EXPECT_EQ(gets("/replicasets/web-7d9"), 1);
+    EXPECT_EQ(gets("/api/v1/namespaces/shop"), 1);
+  }
+  podsStream uncached({.Client = client_, .Cached = client_, .Owners = owners_, .Metadata = meta_,
+                       .Gate = NewAllAllowedOwnershipGate()});
+  EXPECT_EQ(convert(uncached, "web-3")->Metadata.Annotations.at("quorvand.example/index"), "rs-1");
+  apply({{"apiVersion", "apps/v1"},
+         {"kind", "ReplicaSet"},
+         {"metadata", {{"name", "web-7d9"}, {"namespace", "shop"}, {"annotations", {{"quorvand.example/index", "rs-2"}}}}}});
+  apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "shop"}, {"labels", {{"team", "b"}}}}}});
+  auto pod = convert(uncached, "web-4");
+  EXPECT_EQ(pod->Metadata.Annotations.at("quorvand.example/index"), "rs-2");
+  EXPECT_EQ(fieldText(*pod->Metadata.Fields, "namespace_labels"), "[team=b]");
+  EXPECT_EQ(gets("/replicasets/web-7d9"), 3);
+}
+
 TEST_F(ConverterTest, NodeOwnerIsNotRead) {
   json p = podJSON();
   p["metadata"]["ownerReferences"] = json::array({ownerRef("v1", "Node", "node-1", "n-uid")});

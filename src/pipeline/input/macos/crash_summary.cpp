@@ -135,6 +135,9 @@ std::optional<core::WallTime> parseReportTime(std::string_view s) {
     return std::nullopt;
   }
   using namespace std::chrono;
+  // Nanoseconds since 1970 reach from 1677 to 2262: a year outside is no
+  // report's, and would overflow.
+  if (Y < 1678 || Y > 2261) return std::nullopt;
   const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59 || oh > 99 || om > 59) return std::nullopt;
   const auto offset = hours(oh) + minutes(om);

@@ -94,6 +94,16 @@ TEST(CrashSummaryTest, APanicBodyIsTrimmedAndCut) {
   EXPECT_EQ(p->summary.Panic, "  kept as is ");
 }
 
+// A year nanoseconds since 1970 cannot hold is no report time.
+TEST(CrashSummaryTest, AReportYearPast2261IsNotTheReportsTime) {
+  for (const char* stamp : {"4048-03-01 10:20:30.00 +0000", "1200-03-01 10:20:30.00 +0000"}) {
+    auto s = summarizeReport(std::string(R"({"bug_type":"210","timestamp":")") + stamp + R"("})" "\n" R"({"panicString":"p"})",
+                             reportRef{"/x.panic", kModTime, false});
+    ASSERT_TRUE(s) << stamp;
+    EXPECT_EQ(s->time, kModTime) << stamp;
+  }
+}
+
 TEST(CrashSummaryTest, KilledProcessesPutTheVirtualMachineFirst) {
   auto j = body(summarize("jetsam.ips"));
   EXPECT_EQ(j["kind"], "jetsam");

@@ -97,6 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         StampCase{"Epoch16", "{\"time\": 1709649003250123}", true, 9, 25},
         StampCase{"Epoch19", "{\"@timestamp\":1709649003250123456}", true, 14, 33},
         StampCase{"Epoch11", "{\"ts\":17096490032}", false},
+        // Times nanoseconds since 1970 cannot hold are no stamps (19 digits
+        // can pass what a signed 64-bit number holds).
+        StampCase{"Epoch19PastInt64", "{\"time\":9888888888888808888}", false},
+        StampCase{"Epoch10PastNanoseconds", "{\"ts\":9999999999}", false},
         StampCase{"Epoch12", "{\"ts\":170964900325}", false},
         StampCase{"Epoch14", "{\"ts\":17096490032501}", false},
         StampCase{"Epoch15", "{\"ts\":170964900325012}", false},

@@ -320,37 +320,42 @@ struct Msg {
     for (auto k : kEpochKeys) keyed = keyed || head.ends_with(k);
     if (!keyed) return false;
     int64_t q = i;
-    int64_t value = 0;
+    // Unsigned: 19 digits can pass what a signed 64-bit number holds.
+    uint64_t digits = 0;
     while (digit(q)) {
       if (q - i == 19) return false;  // a 20th digit
-      value = value * 10 + (m[static_cast<size_t>(q)] - '0');
+      digits = digits * 10 + static_cast<uint64_t>(m[static_cast<size_t>(q)] - '0');
       ++q;
     }
-    int64_t ms = 0;
+    uint64_t whole = 0;  // milliseconds
     switch (q - i) {
       case 10:
-        ms = value * 1000;
-        if (is(q, '.') && digit(q + 1)) {
-          int64_t scale = 100;
-          ++q;
-          while (digit(q)) {
-            ms += scale * (m[static_cast<size_t>(q)] - '0');
-            scale /= 10;
-            ++q;
-          }
-        }
+        whole = digits * 1000;
         break;
       case 13:
-        ms = value;
+        whole = digits;
         break;
       case 16:
-        ms = value / 1000;
+        whole = digits / 1000;
         break;
       case 19:
-        ms = value / 1000000;
+        whole = digits / 1000000;
         break;
       default:
         return false;
+    }
+    // Past this, the time is not one that nanoseconds since 1970 can hold.
+    constexpr uint64_t kMaxMs = static_cast<uint64_t>(INT64_MAX) / 1000000 - 1000;
+    if (whole > kMaxMs) return false;
+    int64_t ms = static_cast<int64_t>(whole);
+    if (q - i == 10 && is(q, '.') && digit(q + 1)) {
+      int64_t scale = 100;
+      ++q;
+      while (digit(q)) {
+        ms += scale * (m[static_cast<size_t>(q)] - '0');
+        scale /= 10;
+        ++q;
+      }
     }
     if (is(q, 'e') || is(q, 'E') || is(q, '.')) return false;
     s = stamp{};

@@ -481,11 +481,19 @@ TEST(UnifiedLogReaderTest, SilentStreamRestartsAfterTheSecondBusyWindow) {
   cfg.Noise = {true, 10s, 2s, 0s, 0, false};
   // Busy, then too few to judge, then busy again.
   h.runner.onShow = windowOf({5, 4, 5}, std::make_shared<int>(0));
+  // A window's result is judged when the reader takes it, which a slow run
+  // (a sanitizer's) can leave behind the next ticks: wait for each.
+  auto windowsTaken = [&] {
+    std::lock_guard lk(h.sink.mu);
+    size_t n = 0;
+    for (const auto& [at, r] : h.sink.records) n += r.name == "log_noise" ? 1 : 0;
+    return n;
+  };
   h.start(cfg);
   h.tick(8);
-  h.waitUntil([&] { return h.runner.shows() == 1; });
+  h.waitUntil([&] { return h.runner.shows() == 1 && windowsTaken() == 1; });
   h.tick(10);
-  h.waitUntil([&] { return h.runner.shows() == 2; });
+  h.waitUntil([&] { return h.runner.shows() == 2 && windowsTaken() == 2; });
   h.tick(1);
   EXPECT_EQ(h.warnings().find("log stream delivered nothing"), std::string::npos);
   EXPECT_EQ(h.runner.streams(), 1u);

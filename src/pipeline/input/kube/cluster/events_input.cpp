@@ -1,0 +1,246 @@
+#include "pipeline/input/kube/cluster/events_input.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "core/jsonx/parse.h"
+#include "core/jsonx/value_stream.h"
+#include "core/metrics/metrics.h"
+#include "core/text/text.h"
+#include "pipeline/input/kube/client/log.h"
+#include "pipeline/output/elasticsearch/ecs.h"
+
+namespace quorvand::pipeline::input::kube::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using client::kubeLogger;
+
+// The first of the Event's times that parses, in the order of precedence.
+std::optional<Time> eventTime(const json& object) {
+  auto parse = [](const json& obj, const char* key) -> std::optional<Time> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    auto t = core::text::ParseRFC3339(it->get_ref<const std::string&>());
+    if (!t) return std::nullopt;
+    return *t;
+  };
+  if (auto series = object.find("series"); series != object.end() && series->is_object()) {
+    if (auto t = parse(*series, "lastObservedTime")) return t;
+  }
+  for (const char* key : {"lastTimestamp", "eventTime", "firstTimestamp"}) {
+    if (auto t = parse(object, key)) return t;
+  }
+  return std::nullopt;
+}
+
+class kubeEventsInput final : public Input, public Closer {
+ public:
+  kubeEventsInput(std::shared_ptr<EventFields> fields, std::shared_ptr<client::ListNamespace> nsLookup,
+                  core::Duration metadataTTL, std::string product, bool excludeManagedFields,
+                  EventAnnotations annotations, std::string defaultOutput, bool reduceDuplicate,
+                  core::Duration relistInterval, core::Clock& clock, StreamOpener streams)
+      : product_(std::move(product)),
+        annotations_(std::move(annotations)),
+        excludeManagedFields_(excludeManagedFields),
+        relistInterval_(relistInterval),
+        fields_(fields ? fields->Clone() : std::make_shared<EventFields>()),
+        metricsEventsCount_(core::metrics::GetCounter(
+            product_ + "_events_count",
+            "Number of Kubernetes core/v1 Event objects forwarded by the kube events input (post "
+            "namespace/configuration filtering and after duplicate-resourceVersion suppression).")),
+        defaultOutput_(std::move(defaultOutput)),
+        reduceDuplicate_(reduceDuplicate),
+        clock_(clock),
+        streams_(std::move(streams)),
+        namespaces_(std::move(nsLookup), metadataTTL, clock, false) {
+    if (annotations_.Type.empty()) annotations_.Type = product_ + "_events";
+    if (annotations_.Source.empty()) annotations_.Source = "/" + product_;
+    config_ = std::make_shared<PipelineConfiguration>();
+    config_->Polling = 1s;
+    config_->MaxPolling = 5s;
+    config_->Annotations = std::make_shared<const EventAnnotations>(annotations_);
+  }
+
+  ~kubeEventsInput() override { (void)Close(); }
+
+  std::string Name() const override { return product_ + "_events"; }
+
+  core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context& ctx) override {
+    if (ctx.OutputName.starts_with("elasticsearch")) {
+      fields_ = output::elasticsearch::ConvertToESCFields(*fields_);
+      namespaces_.setECS(true);
+    }
+    std::shared_ptr<client::WatchStream> s =
+        streams_({.Namespace = "", .Kind = "Event", .APIVersion = "v1", .RelistInterval = relistInterval_});
+    bool closed;
+    {
+      std::lock_guard lock(streamMu_);
+      stream_ = s;
+      closed = closed_;
+    }
+    if (closed) (void)s->Close();
+    return std::shared_ptr<const PipelineConfiguration>(config_);
+  }
+
+  core::Result<std::unique_ptr<Event>> Next(const Context&) override {
+    std::shared_ptr<client::WatchStream> s;
+    {
+      std::lock_guard lock(streamMu_);
+      s = stream_;
+    }
+    if (!s) return core::Fail(ErrExhausted);
+    while (true) {
+      auto item = s->Next();
+      if (!item) {
+        if (core::Is(item.error(), core::jsonx::ErrEOF)) return core::Fail(ErrExhausted);
+        if (core::Is(item.error(), client::ErrStreamContinue) || core::Is(item.error(), client::ErrStreamRetry)) {
+          // A new watch follows, whose list replays what the cluster holds.
+          if (currentMax_ > 0) {
+            previousMax_ = currentMax_;
+            currentMax_ = 0;
+          }
+        }
+        continue;
+      }
+      const auto* raw = std::any_cast<std::string>(&*item);
+      if (!raw) continue;
+      std::optional<uint64_t> version;
+      auto ev = build(*raw, version);
+      if (version && *version > currentMax_) currentMax_ = *version;
+      if (ev) {
+        metricsEventsCount_->Increment();
+        return ev;
+      }
+    }
+  }
+
+  core::Result<void> Close() override {
+    std::shared_ptr<client::WatchStream> s;
+    {
+      std::lock_guard lock(streamMu_);
+      closed_ = true;
+      s = stream_;
+    }
+    if (s) return s->Close();
+    return core::Ok();
+  }
+
+ private:
+  std::unique_ptr<Event> build(const std::string& raw, std::optional<uint64_t>& version) {
+    auto ev = std::make_unique<Event>();
+    ev->Time = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now());
+    ev->BaseFields = fields_;
+    ev->EventFields = std::make_shared<EventFields>();
+    ev->Annotations = annotations_;
+    ev->Message = raw;
+    ev->AckID = "kube-events";
+
+    auto parsed = core::jsonx::Parse(raw);
+    if (parsed && !parsed->is_object())
+      parsed = core::Fail(fmt::format("json: cannot unmarshal {} into a watch event", parsed->type_name()));
+    if (!parsed) {
+      kubeLogger().Warn().Printf("Failed to parse event {}. {}", raw, parsed.error().Message());
+      return ev;
+    }
+    json& doc = *parsed;
+    auto objectIt = doc.find("object");
+    if (objectIt == doc.end() || !objectIt->is_object()) return ev;
+    json& object = *objectIt;
+    if (auto t = eventTime(object)) ev->Time = *t;
+
+    auto mdIt = object.find("metadata");
+    if (mdIt == object.end() || !mdIt->is_object()) return ev;
+    json& metadata = *mdIt;
+
+    if (auto rv = metadata.find("resourceVersion"); rv != metadata.end()) {
+      if (!rv->is_string()) return ev;
+      auto n = parseResourceVersion(rv->get_ref<const std::string&>());
+      if (n) {
+        version = *n;
+      } else if (kubeLogger().DebugEnabled()) {
+        kubeLogger().Debug().Printf("failed to parse resource version {}. {}", rv->get_ref<const std::string&>(),
+                                    n.error().Message());
+      }
+    }
+    if (reduceDuplicate_ && version && *version <= previousMax_) {
+      if (kubeLogger().TraceEnabled())
+        kubeLogger().Trace().Printf("Filtering duplicate event with resourceVersion {} (previous max: {})", *version,
+                                    previousMax_);
+      return nullptr;
+    }
+
+    auto nsIt = metadata.find("namespace");
+    if (nsIt == metadata.end() || !nsIt->is_string()) return ev;
+    const std::string ns = nsIt->get<std::string>();
+
+    if (excludeManagedFields_) {
+      metadata.erase("managedFields");
+      std::string out;
+      if (encodeSorted(doc, out)) {
+        ev->Message = out;
+      } else {
+        kubeLogger().Warn().Printf("failed to marshal event back to JSON with excluded managed fields");
+      }
+    }
+
+    auto nsData = namespaces_.get(ns);
+    if (!nsData) return ev;
+    const Definition* def = nsData->info->GetConfiguration();
+    static const DefinitionEvents noEvents;
+    const DefinitionEvents& events = def ? def->Events : noEvents;
+
+    auto set = [](const Leaf<std::string>& leaf, std::string& target) {
+      if (leaf && !leaf->empty()) target = *leaf;
+    };
+    set(events.Index, ev->Annotations.Index);
+    set(events.Source, ev->Annotations.Source);
+    set(events.Type, ev->Annotations.Type);
+    set(events.Host, ev->Annotations.Host);
+    ev->EventFields->Merge(nsData->fields);
+    ev->EventFields->MergeMap(events.UserFields);
+
+    std::string output = events.Output && !events.Output->empty() ? *events.Output : defaultOutput_;
+    if ((events.Disabled && *events.Disabled) || equalFold(output, "devnull")) return nullptr;
+    ev->Annotations.Output = std::move(output);
+    return ev;
+  }
+
+  const std::string product_;
+  EventAnnotations annotations_;
+  const bool excludeManagedFields_;
+  const core::Duration relistInterval_;
+  std::shared_ptr<EventFields> fields_;
+  core::metrics::Counter* metricsEventsCount_;
+  std::mutex streamMu_;
+  std::shared_ptr<client::WatchStream> stream_;  // guarded by streamMu_
+  bool closed_ = false;                          // guarded by streamMu_
+  const std::string defaultOutput_;
+  const bool reduceDuplicate_;
+  uint64_t currentMax_ = 0;
+  uint64_t previousMax_ = 0;
+  core::Clock& clock_;
+  StreamOpener streams_;
+  namespaceCache namespaces_;
+  std::shared_ptr<PipelineConfiguration> config_;
+};
+
+}  // namespace
+
+std::shared_ptr<Input> NewKubeEventsInput(std::shared_ptr<EventFields> fields,
+                                          std::shared_ptr<core::kubernetes::api::ReadClient> kClient,
+                                          std::shared_ptr<client::ListNamespace> nsLookup, core::Duration metadataTTL,
+                                          std::string product, bool excludeManagedFields,
+                                          EventAnnotations annotations, std::string defaultOutput,
+                                          bool reduceDuplicate, core::Duration relistInterval, Hooks hooks) {
+  core::Clock& clock = hooks.Clock ? *hooks.Clock : core::RealClock();
+  StreamOpener streams = hooks.Streams ? std::move(hooks.Streams) : clientStreams(std::move(kClient), clock);
+  return std::make_shared<kubeEventsInput>(std::move(fields), std::move(nsLookup), metadataTTL, std::move(product),
+                                           excludeManagedFields, std::move(annotations), std::move(defaultOutput),
+                                           reduceDuplicate, relistInterval, clock, std::move(streams));
+}
+
+}  // namespace quorvand::pipeline::input::kube::cluster

@@ -10,6 +10,7 @@
 #include "configuration/outputs.h"
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
+#include "environment/kubernetes/kube_inputs.h"
 #include "environment/prometheus_collection.h"
 #include "pipeline/field_names.h"
 #include "pipeline/input/containerd/client/disk/client.h"
@@ -244,6 +245,13 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   if (procstatsFactory_) fileFactory(procstatsFactory_);
   // 2-6: the statistics, socket-table and cluster-wide inputs have their
   // own set-ups; they take their place here.
+
+  // 5-6. The cluster's events and watched objects.
+  for (auto setup : {setupKubernetesEvents, setupKubernetesWatch}) {
+    auto inputs = setup(ctx, kubeClient_, kubeMetadata_);
+    if (!inputs) return fail(inputs.error());
+    for (auto& c : *inputs) closers.push_back(std::move(c));
+  }
 
   // 7. Static Prometheus scrapes, with the cluster's look-ups.
   {

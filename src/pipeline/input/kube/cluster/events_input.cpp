@@ -7,6 +7,7 @@
 
 #include "core/jsonx/parse.h"
 #include "core/jsonx/value_stream.h"
+#include "core/kubernetes/api/smart_watch.h"
 #include "core/metrics/metrics.h"
 #include "core/text/text.h"
 #include "pipeline/input/kube/client/log.h"
@@ -74,8 +75,10 @@ class kubeEventsInput final : public Input, public Closer {
       fields_ = output::elasticsearch::ConvertToESCFields(*fields_);
       namespaces_.setECS(true);
     }
-    std::shared_ptr<client::WatchStream> s =
-        streams_({.Namespace = "", .Kind = "Event", .APIVersion = "v1", .RelistInterval = relistInterval_});
+    // With list boundaries: the API client also lists again inside one
+    // watch (after 410 Gone), and that list replays the same Events.
+    std::shared_ptr<client::WatchStream> s = streams_(
+        {.Namespace = "", .Kind = "Event", .APIVersion = "v1", .RelistInterval = relistInterval_, .ListBoundaries = true});
     bool closed;
     {
       std::lock_guard lock(streamMu_);
@@ -86,19 +89,26 @@ class kubeEventsInput final : public Input, public Closer {
     return std::shared_ptr<const PipelineConfiguration>(config_);
   }
 
-  core::Result<std::unique_ptr<Event>> Next(const Context&) override {
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
     std::shared_ptr<client::WatchStream> s;
     {
       std::lock_guard lock(streamMu_);
       s = stream_;
     }
     if (!s) return core::Fail(ErrExhausted);
+    // The pipeline's close cancels the read context and waits for this
+    // call: end the stream then, which ends a read blocked in it.
+    if (!cancelWatched_) {
+      stopOnCancel_ = ctx.OnCancel([s] { (void)s->Close(); });
+      cancelWatched_ = true;
+    }
     while (true) {
       auto item = s->Next();
       if (!item) {
         if (core::Is(item.error(), core::jsonx::ErrEOF)) return core::Fail(ErrExhausted);
-        if (core::Is(item.error(), client::ErrStreamContinue) || core::Is(item.error(), client::ErrStreamRetry)) {
-          // A new watch follows, whose list replays what the cluster holds.
+        if (core::Is(item.error(), client::ErrStreamContinue) || core::Is(item.error(), client::ErrStreamRetry) ||
+            core::Is(item.error(), core::kubernetes::api::ErrListStarted)) {
+          // A new list follows, which replays what the cluster holds.
           if (currentMax_ > 0) {
             previousMax_ = currentMax_;
             currentMax_ = 0;
@@ -218,6 +228,8 @@ class kubeEventsInput final : public Input, public Closer {
   std::mutex streamMu_;
   std::shared_ptr<client::WatchStream> stream_;  // guarded by streamMu_
   bool closed_ = false;                          // guarded by streamMu_
+  core::Registration stopOnCancel_;
+  bool cancelWatched_ = false;
   const std::string defaultOutput_;
   const bool reduceDuplicate_;
   uint64_t currentMax_ = 0;

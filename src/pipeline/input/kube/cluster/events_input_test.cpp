@@ -90,7 +90,7 @@ TEST_F(EventsInputTest, OpensAClusterWideWatchOfCoreEventsAndFillsItsAnnotations
   EXPECT_EQ(script_.requests[0].APIVersion, "v1");
   EXPECT_EQ(script_.requests[0].Namespace, "");
   EXPECT_EQ(script_.requests[0].RelistInterval, 10min);
-  EXPECT_FALSE(script_.requests[0].ListBoundaries);
+  EXPECT_TRUE(script_.requests[0].ListBoundaries);
 }
 
 struct DuplicateCase {
@@ -111,6 +111,11 @@ TEST_P(EventsDuplicateTest, AWatchRestartReplaysTheRelistUpToThePreviousMaximum)
   script_.steps.push_back(testing::Retry());
   script_.steps.push_back(Item(event(121)));
   script_.steps.push_back(Item(event(122)));
+  // The API client lists again inside one watch (after 410 Gone): the same.
+  script_.steps.push_back(testing::Started());
+  script_.steps.push_back(Item(event(122)));
+  script_.steps.push_back(testing::Complete());
+  script_.steps.push_back(Item(event(123)));
   auto in = input(GetParam().reduce);
   std::vector<int> got;
   for (auto& ev : testing::Drain(*in)) got.push_back(std::stoi(metadataName(*ev).substr(1)));
@@ -130,9 +135,9 @@ std::vector<int> concat(std::vector<std::vector<int>> parts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EventsDuplicateTest,
-                         ::testing::Values(DuplicateCase{"Reduced", true, concat({range(100, 121), {122}})},
+                         ::testing::Values(DuplicateCase{"Reduced", true, concat({range(100, 121), {122, 123}})},
                                            DuplicateCase{"NotReduced", false,
-                                                         concat({range(100, 120), range(100, 121), {121, 122}})}),
+                                                         concat({range(100, 120), range(100, 121), {121, 122, 122, 123}})}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct TimeCase {

@@ -123,13 +123,19 @@ class kubeWatchObjectsInput final : public Input, public Closer {
     return std::shared_ptr<const PipelineConfiguration>(config_);
   }
 
-  core::Result<std::unique_ptr<Event>> Next(const Context&) override {
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
     std::shared_ptr<client::WatchStream> s;
     {
       std::lock_guard lock(streamMu_);
       s = stream_;
     }
     if (!s) return core::Fail(ErrExhausted);
+    // The pipeline's close cancels the read context and waits for this
+    // call: end the stream then, which ends a read blocked in it.
+    if (!cancelWatched_) {
+      stopOnCancel_ = ctx.OnCancel([s] { (void)s->Close(); });
+      cancelWatched_ = true;
+    }
     while (true) {
       if (auto ev = nextAbsent()) {
         metricsCount_->Increment();
@@ -322,6 +328,8 @@ class kubeWatchObjectsInput final : public Input, public Closer {
   std::mutex streamMu_;
   std::shared_ptr<client::WatchStream> stream_;  // guarded by streamMu_
   bool closed_ = false;                          // guarded by streamMu_
+  core::Registration stopOnCancel_;
+  bool cancelWatched_ = false;
   std::unique_ptr<absentObjects> absent_;        // null while the sweep is off
   std::deque<swept> pending_;
   const std::string defaultOutput_;

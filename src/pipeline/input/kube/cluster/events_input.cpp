@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/jsonx/parse.h"
 #include "core/jsonx/value_stream.h"
+#include "core/jsonx/writer.h"
 #include "core/kubernetes/api/smart_watch.h"
 #include "core/metrics/metrics.h"
 #include "core/text/text.h"
@@ -36,6 +39,55 @@ std::optional<Time> eventTime(const json& object) {
     if (auto t = parse(object, key)) return t;
   }
   return std::nullopt;
+}
+
+// Writes v as JSON with every object's keys in byte order (the last of
+// repeated keys wins, as a decoder into a map keeps it). `path` counts how
+// far the walk is along object.metadata, whose managedFields is left out.
+void writeSorted(core::jsonx::Writer& w, simdjson::dom::element v, int path) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+      for (simdjson::dom::key_value_pair kv : simdjson::dom::object(v)) members.emplace_back(kv.key, kv.value);
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.BeginObject();
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        const auto& [key, value] = members[i];
+        int next = -1;
+        if (path == 0 && key == "object") next = 1;
+        if (path == 1 && key == "metadata") next = 2;
+        if (path == 2 && key == "managedFields") continue;
+        w.Key(key);
+        writeSorted(w, value, next);
+      }
+      w.EndObject();
+      break;
+    }
+    case simdjson::dom::element_type::ARRAY:
+      w.BeginArray();
+      for (simdjson::dom::element item : simdjson::dom::array(v)) writeSorted(w, item, -1);
+      w.EndArray();
+      break;
+    case simdjson::dom::element_type::STRING:
+      w.String(std::string_view(v));
+      break;
+    case simdjson::dom::element_type::INT64:
+      w.Int(int64_t(v));
+      break;
+    case simdjson::dom::element_type::UINT64:
+      w.Uint(uint64_t(v));
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      w.Double(double(v));
+      break;
+    case simdjson::dom::element_type::BOOL:
+      w.Bool(bool(v));
+      break;
+    default:
+      w.Null();
+      break;
+  }
 }
 
 class kubeEventsInput final : public Input, public Closer {
@@ -140,7 +192,7 @@ class kubeEventsInput final : public Input, public Closer {
   }
 
  private:
-  std::unique_ptr<Event> build(const std::string& raw, std::optional<uint64_t>& version) {
+  std::unique_ptr<Event> newEvent(const std::string& raw) const {
     auto ev = std::make_unique<Event>();
     ev->Time = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now());
     ev->BaseFields = fields_;
@@ -148,7 +200,80 @@ class kubeEventsInput final : public Input, public Closer {
     ev->Annotations = annotations_;
     ev->Message = raw;
     ev->AckID = "kube-events";
+    return ev;
+  }
 
+  // simdjson validates and reads the few members used several times faster
+  // than a full tree is built, and the message is rewritten from its
+  // document. Anything it refuses goes the full way, which reports the error.
+  std::optional<std::unique_ptr<Event>> buildFast(const std::string& raw, std::optional<uint64_t>& version) {
+    simdjson::dom::element doc;
+    if (parser_.parse(raw.data(), raw.size()).get(doc) != simdjson::SUCCESS || !doc.is_object()) return std::nullopt;
+    auto ev = newEvent(raw);
+    simdjson::dom::object object;
+    if (doc["object"].get_object().get(object) != simdjson::SUCCESS) return ev;
+    auto text = [](simdjson::dom::object obj, std::string_view key) -> std::optional<std::string_view> {
+      std::string_view v;
+      if (obj[key].get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
+      return v;
+    };
+    auto parseTime = [&](simdjson::dom::object obj, std::string_view key) -> std::optional<Time> {
+      auto v = text(obj, key);
+      if (!v) return std::nullopt;
+      auto t = core::text::ParseRFC3339(*v);
+      if (!t) return std::nullopt;
+      return *t;
+    };
+    std::optional<Time> t;
+    if (simdjson::dom::object series; object["series"].get_object().get(series) == simdjson::SUCCESS)
+      t = parseTime(series, "lastObservedTime");
+    for (const char* key : {"lastTimestamp", "eventTime", "firstTimestamp"}) {
+      if (t) break;
+      t = parseTime(object, key);
+    }
+    if (t) ev->Time = *t;
+    simdjson::dom::object metadata;
+    if (object["metadata"].get_object().get(metadata) != simdjson::SUCCESS) return ev;
+    if (simdjson::dom::element rv; metadata["resourceVersion"].get(rv) == simdjson::SUCCESS) {
+      std::string_view rvText;
+      if (rv.get_string().get(rvText) != simdjson::SUCCESS) return ev;
+      if (!noteVersion(rvText, version)) return std::unique_ptr<Event>();
+    }
+    auto ns = text(metadata, "namespace");
+    if (!ns) return ev;
+    if (excludeManagedFields_) {
+      encoded_.clear();
+      core::jsonx::Writer w(encoded_);
+      writeSorted(w, doc, 0);
+      if (w.Ok()) {
+        ev->Message = encoded_;
+      } else {
+        kubeLogger().Warn().Printf("failed to marshal event back to JSON with excluded managed fields");
+      }
+    }
+    return route(std::move(ev), std::string(*ns));
+  }
+
+  // Reads a resource version; false when the event is a replayed duplicate.
+  bool noteVersion(std::string_view text, std::optional<uint64_t>& version) {
+    auto n = parseResourceVersion(text);
+    if (n) {
+      version = *n;
+    } else if (kubeLogger().DebugEnabled()) {
+      kubeLogger().Debug().Printf("failed to parse resource version {}. {}", text, n.error().Message());
+    }
+    if (reduceDuplicate_ && version && *version <= previousMax_) {
+      if (kubeLogger().TraceEnabled())
+        kubeLogger().Trace().Printf("Filtering duplicate event with resourceVersion {} (previous max: {})", *version,
+                                    previousMax_);
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Event> build(const std::string& raw, std::optional<uint64_t>& version) {
+    if (auto fast = buildFast(raw, version)) return std::move(*fast);
+    auto ev = newEvent(raw);
     auto parsed = core::jsonx::Parse(raw);
     if (parsed && !parsed->is_object())
       parsed = core::Fail(fmt::format("json: cannot unmarshal {} into a watch event", parsed->type_name()));
@@ -168,19 +293,7 @@ class kubeEventsInput final : public Input, public Closer {
 
     if (auto rv = metadata.find("resourceVersion"); rv != metadata.end()) {
       if (!rv->is_string()) return ev;
-      auto n = parseResourceVersion(rv->get_ref<const std::string&>());
-      if (n) {
-        version = *n;
-      } else if (kubeLogger().DebugEnabled()) {
-        kubeLogger().Debug().Printf("failed to parse resource version {}. {}", rv->get_ref<const std::string&>(),
-                                    n.error().Message());
-      }
-    }
-    if (reduceDuplicate_ && version && *version <= previousMax_) {
-      if (kubeLogger().TraceEnabled())
-        kubeLogger().Trace().Printf("Filtering duplicate event with resourceVersion {} (previous max: {})", *version,
-                                    previousMax_);
-      return nullptr;
+      if (!noteVersion(rv->get_ref<const std::string&>(), version)) return nullptr;
     }
 
     auto nsIt = metadata.find("namespace");
@@ -197,6 +310,11 @@ class kubeEventsInput final : public Input, public Closer {
       }
     }
 
+    return route(std::move(ev), ns);
+  }
+
+  // The namespace's events settings applied; null when they drop the event.
+  std::unique_ptr<Event> route(std::unique_ptr<Event> ev, const std::string& ns) {
     auto nsData = namespaces_.get(ns);
     if (!nsData) return ev;
     const Definition* def = nsData->info->GetConfiguration();
@@ -238,6 +356,8 @@ class kubeEventsInput final : public Input, public Closer {
   StreamOpener streams_;
   namespaceCache namespaces_;
   std::shared_ptr<PipelineConfiguration> config_;
+  simdjson::dom::parser parser_;
+  std::string encoded_;
 };
 
 }  // namespace

@@ -11,6 +11,10 @@
 
 namespace quorvand::pipeline::input::kube::cluster {
 
+// A smaller hash table than zlib's default: records are a few kilobytes,
+// and every reset clears the whole table.
+constexpr int kMemLevel = 6;
+
 struct absentObjects::streams {
   z_stream def{};
   z_stream inf{};
@@ -19,7 +23,7 @@ struct absentObjects::streams {
   streams() {
     // Raw DEFLATE (no header or checksum) at the fastest level: the records
     // only live in this process.
-    defOK = deflateInit2(&def, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    defOK = deflateInit2(&def, 1, Z_DEFLATED, -15, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
     infOK = inflateInit2(&inf, -15) == Z_OK;
   }
   ~streams() {

@@ -43,7 +43,7 @@ class scriptedStream final : public client::WatchStream {
     Step s = std::move(steps_.front());
     steps_.pop_front();
     if (s.err) return core::Fail(*s.err);
-    return std::any(std::move(s.raw));
+    return core::Result<std::any>(std::in_place, std::move(s.raw));
   }
 
  private:

@@ -49,7 +49,7 @@ class stream final : public kube::client::WatchStream {
     step s = std::move(steps_.front());
     steps_.pop_front();
     if (s.err) return core::Fail(*s.err);
-    return std::any(std::move(s.raw));
+    return core::Result<std::any>(std::in_place, std::move(s.raw));
   }
 
  private:

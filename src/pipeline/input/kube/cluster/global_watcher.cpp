@@ -223,19 +223,26 @@ void globalWatcher::monitor() {
       {"pods", "pod", &globalWatcher::updatePod},
       {"services", "service", &globalWatcher::updateService},
       {"nodes", "node", &globalWatcher::updateNode}};
+  std::map<std::string, update> updates;
   for (const auto& [name, kind, fn] : kinds) {
-    client::ConvertFunc convert = [this, fn = fn](const core::Context&, std::string_view event) -> core::Result<std::any> {
-      if (auto r = (this->*fn)(event); !r) return core::Fail(r.error());
-      return std::any(std::string(event));
-    };
-    streams_[name] = client::NewStream(kClient_, "", kind, "v1", {}, "", std::move(convert), relistInterval_, {}, clock_);
+    // Raw events, applied by the task: what a conversion would do, without
+    // a conversion function (whose std::function over Result<std::any> one
+    // of the supported compilers cannot instantiate).
+    streams_[name] = client::NewStream(kClient_, "", kind, "v1", {}, "", nullptr, relistInterval_, {}, clock_);
+    updates[name] = fn;
   }
   for (const auto& [name, stream] : streams_) {
-    tasks_.emplace_back([name = name, stream = stream] {
+    tasks_.emplace_back([this, name = name, stream = stream, fn = updates[name]] {
       auto& log = kubeLogger();
       while (true) {
         auto item = stream->Next();
-        if (item) continue;
+        if (item) {
+          const auto* raw = std::any_cast<std::string>(&*item);
+          if (!raw) continue;
+          if (auto r = (this->*fn)(*raw); !r && log.DebugEnabled())
+            log.Debug().Printf("failed to convert item v1/{}. {}", name, r.error().Message());
+          continue;
+        }
         if (core::Is(item.error(), core::jsonx::ErrEOF)) {
           if (log.DebugEnabled()) log.Debug().Printf("done with {}", name);
           return;

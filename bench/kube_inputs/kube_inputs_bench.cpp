@@ -150,7 +150,7 @@ std::string recordedEvent(uint64_t n) {
 // one object to the next as real ones do.
 std::string recordedObject(uint64_t n, const char* type = "MODIFIED") {
   json data = json::object();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 14; ++i) {
     std::string v = "setting_" + std::to_string(i) + "=" + uid(n * 31 + i) + ";timeout=" + std::to_string((n + i) % 97) +
                     "s;endpoint=https://svc-" + std::to_string(n % 50) + ".shop.svc.cluster.local:8443/v" +
                     std::to_string(i % 3) + "/items?page=" + std::to_string(i) + "\n";

@@ -13,6 +13,7 @@
 #include "configuration/input_files.h"
 #include "configuration/pipes.h"
 #include "environment/pipes.h"
+#include "environment/kubernetes/kube_inputs.h"
 #include "environment/prometheus_collection.h"
 #include "pipeline/input/file/db/ack_db.h"
 #include "pipeline/input/file/rotated/inflater.h"
@@ -253,6 +254,13 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   if (procstatsFactory_) fileFactory(procstatsFactory_);
   // 2-6: the statistics, socket-table and cluster-wide inputs have their
   // own set-ups; they take their place here.
+
+  // 5-6. The cluster's events and watched objects.
+  for (auto setup : {setupKubernetesEvents, setupKubernetesWatch}) {
+    auto inputs = setup(ctx, kubeClient_, kubeMetadata_);
+    if (!inputs) return fail(inputs.error());
+    for (auto& c : *inputs) closers.push_back(std::move(c));
+  }
 
   // 7. Static Prometheus scrapes, with the cluster's look-ups.
   {

@@ -1,0 +1,378 @@
+#include "pipeline/input/kube/cluster/events_input.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/jsonx/parse.h"
+#include "core/jsonx/value_stream.h"
+#include "core/jsonx/writer.h"
+#include "core/kubernetes/api/smart_watch.h"
+#include "core/metrics/metrics.h"
+#include "core/text/text.h"
+#include "pipeline/input/kube/client/log.h"
+#include "pipeline/output/elasticsearch/ecs.h"
+
+namespace quorvand::pipeline::input::kube::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using client::kubeLogger;
+
+// The first of the Event's times that parses, in the order of precedence.
+std::optional<Time> eventTime(const json& object) {
+  auto parse = [](const json& obj, const char* key) -> std::optional<Time> {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    auto t = core::text::ParseRFC3339(it->get_ref<const std::string&>());
+    if (!t) return std::nullopt;
+    return *t;
+  };
+  if (auto series = object.find("series"); series != object.end() && series->is_object()) {
+    if (auto t = parse(*series, "lastObservedTime")) return t;
+  }
+  for (const char* key : {"lastTimestamp", "eventTime", "firstTimestamp"}) {
+    if (auto t = parse(object, key)) return t;
+  }
+  return std::nullopt;
+}
+
+// Writes v as JSON with every object's keys in byte order (the last of
+// repeated keys wins, as a decoder into a map keeps it). `path` counts how
+// far the walk is along object.metadata, whose managedFields is left out.
+void writeSorted(core::jsonx::Writer& w, simdjson::dom::element v, int path) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+      for (simdjson::dom::key_value_pair kv : simdjson::dom::object(v)) members.emplace_back(kv.key, kv.value);
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      w.BeginObject();
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        const auto& [key, value] = members[i];
+        int next = -1;
+        if (path == 0 && key == "object") next = 1;
+        if (path == 1 && key == "metadata") next = 2;
+        if (path == 2 && key == "managedFields") continue;
+        w.Key(key);
+        writeSorted(w, value, next);
+      }
+      w.EndObject();
+      break;
+    }
+    case simdjson::dom::element_type::ARRAY:
+      w.BeginArray();
+      for (simdjson::dom::element item : simdjson::dom::array(v)) writeSorted(w, item, -1);
+      w.EndArray();
+      break;
+    case simdjson::dom::element_type::STRING:
+      w.String(std::string_view(v));
+      break;
+    case simdjson::dom::element_type::INT64:
+      w.Int(int64_t(v));
+      break;
+    case simdjson::dom::element_type::UINT64:
+      w.Uint(uint64_t(v));
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      w.Double(double(v));
+      break;
+    case simdjson::dom::element_type::BOOL:
+      w.Bool(bool(v));
+      break;
+    default:
+      w.Null();
+      break;
+  }
+}
+
+class kubeEventsInput final : public Input, public Closer {
+ public:
+  kubeEventsInput(std::shared_ptr<EventFields> fields, std::shared_ptr<client::ListNamespace> nsLookup,
+                  core::Duration metadataTTL, std::string product, bool excludeManagedFields,
+                  EventAnnotations annotations, std::string defaultOutput, bool reduceDuplicate,
+                  core::Duration relistInterval, core::Clock& clock, StreamOpener streams)
+      : product_(std::move(product)),
+        annotations_(std::move(annotations)),
+        excludeManagedFields_(excludeManagedFields),
+        relistInterval_(relistInterval),
+        fields_(fields ? fields->Clone() : std::make_shared<EventFields>()),
+        metricsEventsCount_(core::metrics::GetCounter(
+            product_ + "_events_count",
+            "Number of Kubernetes core/v1 Event objects forwarded by the kube events input (post "
+            "namespace/configuration filtering and after duplicate-resourceVersion suppression).")),
+        defaultOutput_(std::move(defaultOutput)),
+        reduceDuplicate_(reduceDuplicate),
+        clock_(clock),
+        streams_(std::move(streams)),
+        namespaces_(std::move(nsLookup), metadataTTL, clock, false) {
+    if (annotations_.Type.empty()) annotations_.Type = product_ + "_events";
+    if (annotations_.Source.empty()) annotations_.Source = "/" + product_;
+    config_ = std::make_shared<PipelineConfiguration>();
+    config_->Polling = 1s;
+    config_->MaxPolling = 5s;
+    config_->Annotations = std::make_shared<const EventAnnotations>(annotations_);
+  }
+
+  ~kubeEventsInput() override { (void)Close(); }
+
+  std::string Name() const override { return product_ + "_events"; }
+
+  core::Result<std::shared_ptr<const PipelineConfiguration>> Initialize(const Context& ctx) override {
+    if (ctx.OutputName.starts_with("elasticsearch")) {
+      fields_ = output::elasticsearch::ConvertToESCFields(*fields_);
+      namespaces_.setECS(true);
+    }
+    // With list boundaries: the API client also lists again inside one
+    // watch (after 410 Gone), and that list replays the same Events.
+    std::shared_ptr<client::WatchStream> s = streams_(
+        {.Namespace = "", .Kind = "Event", .APIVersion = "v1", .RelistInterval = relistInterval_, .ListBoundaries = true});
+    bool closed;
+    {
+      std::lock_guard lock(streamMu_);
+      stream_ = s;
+      closed = closed_;
+    }
+    if (closed) (void)s->Close();
+    return std::shared_ptr<const PipelineConfiguration>(config_);
+  }
+
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
+    std::shared_ptr<client::WatchStream> s;
+    {
+      std::lock_guard lock(streamMu_);
+      s = stream_;
+    }
+    if (!s) return core::Fail(ErrExhausted);
+    // The pipeline's close cancels the read context and waits for this
+    // call: end the stream then, which ends a read blocked in it.
+    if (!cancelWatched_) {
+      stopOnCancel_ = ctx.OnCancel([s] { (void)s->Close(); });
+      cancelWatched_ = true;
+    }
+    while (true) {
+      auto item = s->Next();
+      if (!item) {
+        if (core::Is(item.error(), core::jsonx::ErrEOF)) return core::Fail(ErrExhausted);
+        if (core::Is(item.error(), client::ErrStreamContinue) || core::Is(item.error(), client::ErrStreamRetry) ||
+            core::Is(item.error(), core::kubernetes::api::ErrListStarted)) {
+          // A new list follows, which replays what the cluster holds.
+          if (currentMax_ > 0) {
+            previousMax_ = currentMax_;
+            currentMax_ = 0;
+          }
+        }
+        continue;
+      }
+      const auto* raw = std::any_cast<std::string>(&*item);
+      if (!raw) continue;
+      std::optional<uint64_t> version;
+      auto ev = build(*raw, version);
+      if (version && *version > currentMax_) currentMax_ = *version;
+      if (ev) {
+        metricsEventsCount_->Increment();
+        return ev;
+      }
+    }
+  }
+
+  core::Result<void> Close() override {
+    std::shared_ptr<client::WatchStream> s;
+    {
+      std::lock_guard lock(streamMu_);
+      closed_ = true;
+      s = stream_;
+    }
+    if (s) return s->Close();
+    return core::Ok();
+  }
+
+ private:
+  std::unique_ptr<Event> newEvent(const std::string& raw) const {
+    auto ev = std::make_unique<Event>();
+    ev->Time = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.Now());
+    ev->BaseFields = fields_;
+    ev->EventFields = std::make_shared<EventFields>();
+    ev->Annotations = annotations_;
+    ev->Message = raw;
+    ev->AckID = "kube-events";
+    return ev;
+  }
+
+  // simdjson validates and reads the few members used several times faster
+  // than a full tree is built, and the message is rewritten from its
+  // document. Anything it refuses goes the full way, which reports the error.
+  std::optional<std::unique_ptr<Event>> buildFast(const std::string& raw, std::optional<uint64_t>& version) {
+    simdjson::dom::element doc;
+    if (parser_.parse(raw.data(), raw.size()).get(doc) != simdjson::SUCCESS || !doc.is_object()) return std::nullopt;
+    auto ev = newEvent(raw);
+    simdjson::dom::object object;
+    if (doc["object"].get_object().get(object) != simdjson::SUCCESS) return ev;
+    auto text = [](simdjson::dom::object obj, std::string_view key) -> std::optional<std::string_view> {
+      std::string_view v;
+      if (obj[key].get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
+      return v;
+    };
+    auto parseTime = [&](simdjson::dom::object obj, std::string_view key) -> std::optional<Time> {
+      auto v = text(obj, key);
+      if (!v) return std::nullopt;
+      auto t = core::text::ParseRFC3339(*v);
+      if (!t) return std::nullopt;
+      return *t;
+    };
+    std::optional<Time> t;
+    if (simdjson::dom::object series; object["series"].get_object().get(series) == simdjson::SUCCESS)
+      t = parseTime(series, "lastObservedTime");
+    for (const char* key : {"lastTimestamp", "eventTime", "firstTimestamp"}) {
+      if (t) break;
+      t = parseTime(object, key);
+    }
+    if (t) ev->Time = *t;
+    simdjson::dom::object metadata;
+    if (object["metadata"].get_object().get(metadata) != simdjson::SUCCESS) return ev;
+    if (simdjson::dom::element rv; metadata["resourceVersion"].get(rv) == simdjson::SUCCESS) {
+      std::string_view rvText;
+      if (rv.get_string().get(rvText) != simdjson::SUCCESS) return ev;
+      if (!noteVersion(rvText, version)) return std::unique_ptr<Event>();
+    }
+    auto ns = text(metadata, "namespace");
+    if (!ns) return ev;
+    if (excludeManagedFields_) {
+      encoded_.clear();
+      core::jsonx::Writer w(encoded_);
+      writeSorted(w, doc, 0);
+      if (w.Ok()) {
+        ev->Message = encoded_;
+      } else {
+        kubeLogger().Warn().Printf("failed to marshal event back to JSON with excluded managed fields");
+      }
+    }
+    return route(std::move(ev), std::string(*ns));
+  }
+
+  // Reads a resource version; false when the event is a replayed duplicate.
+  bool noteVersion(std::string_view text, std::optional<uint64_t>& version) {
+    auto n = parseResourceVersion(text);
+    if (n) {
+      version = *n;
+    } else if (kubeLogger().DebugEnabled()) {
+      kubeLogger().Debug().Printf("failed to parse resource version {}. {}", text, n.error().Message());
+    }
+    if (reduceDuplicate_ && version && *version <= previousMax_) {
+      if (kubeLogger().TraceEnabled())
+        kubeLogger().Trace().Printf("Filtering duplicate event with resourceVersion {} (previous max: {})", *version,
+                                    previousMax_);
+      return false;
+    }
+    return true;
+  }
+
+  std::unique_ptr<Event> build(const std::string& raw, std::optional<uint64_t>& version) {
+    if (auto fast = buildFast(raw, version)) return std::move(*fast);
+    auto ev = newEvent(raw);
+    auto parsed = core::jsonx::Parse(raw);
+    if (parsed && !parsed->is_object())
+      parsed = core::Fail(fmt::format("json: cannot unmarshal {} into a watch event", parsed->type_name()));
+    if (!parsed) {
+      kubeLogger().Warn().Printf("Failed to parse event {}. {}", raw, parsed.error().Message());
+      return ev;
+    }
+    json& doc = *parsed;
+    auto objectIt = doc.find("object");
+    if (objectIt == doc.end() || !objectIt->is_object()) return ev;
+    json& object = *objectIt;
+    if (auto t = eventTime(object)) ev->Time = *t;
+
+    auto mdIt = object.find("metadata");
+    if (mdIt == object.end() || !mdIt->is_object()) return ev;
+    json& metadata = *mdIt;
+
+    if (auto rv = metadata.find("resourceVersion"); rv != metadata.end()) {
+      if (!rv->is_string()) return ev;
+      if (!noteVersion(rv->get_ref<const std::string&>(), version)) return nullptr;
+    }
+
+    auto nsIt = metadata.find("namespace");
+    if (nsIt == metadata.end() || !nsIt->is_string()) return ev;
+    const std::string ns = nsIt->get<std::string>();
+
+    if (excludeManagedFields_) {
+      metadata.erase("managedFields");
+      std::string out;
+      if (encodeSorted(doc, out)) {
+        ev->Message = out;
+      } else {
+        kubeLogger().Warn().Printf("failed to marshal event back to JSON with excluded managed fields");
+      }
+    }
+
+    return route(std::move(ev), ns);
+  }
+
+  // The namespace's events settings applied; null when they drop the event.
+  std::unique_ptr<Event> route(std::unique_ptr<Event> ev, const std::string& ns) {
+    auto nsData = namespaces_.get(ns);
+    if (!nsData) return ev;
+    const Definition* def = nsData->info->GetConfiguration();
+    static const DefinitionEvents noEvents;
+    const DefinitionEvents& events = def ? def->Events : noEvents;
+
+    auto set = [](const Leaf<std::string>& leaf, std::string& target) {
+      if (leaf && !leaf->empty()) target = *leaf;
+    };
+    set(events.Index, ev->Annotations.Index);
+    set(events.Source, ev->Annotations.Source);
+    set(events.Type, ev->Annotations.Type);
+    set(events.Host, ev->Annotations.Host);
+    ev->EventFields->Merge(nsData->fields);
+    ev->EventFields->MergeMap(events.UserFields);
+
+    std::string output = events.Output && !events.Output->empty() ? *events.Output : defaultOutput_;
+    if ((events.Disabled && *events.Disabled) || equalFold(output, "devnull")) return nullptr;
+    ev->Annotations.Output = std::move(output);
+    return ev;
+  }
+
+  const std::string product_;
+  EventAnnotations annotations_;
+  const bool excludeManagedFields_;
+  const core::Duration relistInterval_;
+  std::shared_ptr<EventFields> fields_;
+  core::metrics::Counter* metricsEventsCount_;
+  std::mutex streamMu_;
+  std::shared_ptr<client::WatchStream> stream_;  // guarded by streamMu_
+  bool closed_ = false;                          // guarded by streamMu_
+  core::Registration stopOnCancel_;
+  bool cancelWatched_ = false;
+  const std::string defaultOutput_;
+  const bool reduceDuplicate_;
+  uint64_t currentMax_ = 0;
+  uint64_t previousMax_ = 0;
+  core::Clock& clock_;
+  StreamOpener streams_;
+  namespaceCache namespaces_;
+  std::shared_ptr<PipelineConfiguration> config_;
+  simdjson::dom::parser parser_;
+  std::string encoded_;
+};
+
+}  // namespace
+
+std::shared_ptr<Input> NewKubeEventsInput(std::shared_ptr<EventFields> fields,
+                                          std::shared_ptr<core::kubernetes::api::ReadClient> kClient,
+                                          std::shared_ptr<client::ListNamespace> nsLookup, core::Duration metadataTTL,
+                                          std::string product, bool excludeManagedFields,
+                                          EventAnnotations annotations, std::string defaultOutput,
+                                          bool reduceDuplicate, core::Duration relistInterval, Hooks hooks) {
+  core::Clock& clock = hooks.Clock ? *hooks.Clock : core::RealClock();
+  StreamOpener streams = hooks.Streams ? std::move(hooks.Streams) : clientStreams(std::move(kClient), clock);
+  return std::make_shared<kubeEventsInput>(std::move(fields), std::move(nsLookup), metadataTTL, std::move(product),
+                                           excludeManagedFields, std::move(annotations), std::move(defaultOutput),
+                                           reduceDuplicate, relistInterval, clock, std::move(streams));
+}
+
+}  // namespace quorvand::pipeline::input::kube::cluster

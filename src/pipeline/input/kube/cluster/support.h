@@ -1,0 +1,106 @@
+// What the cluster-wide Kubernetes inputs share: how they open their watch
+// streams, the namespace look-up cache each input's read task keeps, and
+// the JSON helpers of their event building.
+//
+// Internal to the package; the inputs themselves are in events_input.h,
+// watch_objects_input.h and global_watcher.h.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "pipeline/event_fields.h"
+#include "pipeline/input/kube/client/lookups.h"
+#include "pipeline/input/kube/client/watch_stream.h"
+
+namespace quorvand::core::kubernetes::api {
+class ReadClient;
+}
+
+namespace quorvand::pipeline::input::kube::cluster {
+
+// One watch an input asks for.
+struct StreamRequest {
+  std::string Namespace;
+  std::string Kind;
+  std::string APIVersion;
+  core::Duration RelistInterval{0};
+  bool ListBoundaries = false;
+};
+
+// Opens the raw-event stream of a request (no query, no conversion).
+using StreamOpener = std::function<std::unique_ptr<client::WatchStream>(const StreamRequest&)>;
+
+// Streams of the API client, waiting on clock.
+StreamOpener clientStreams(std::shared_ptr<core::kubernetes::api::ReadClient> kClient, core::Clock& clock);
+
+// What tests may replace; production leaves both empty (the real clock and
+// the API client's streams).
+struct Hooks {
+  core::Clock* Clock = nullptr;
+  StreamOpener Streams;
+};
+
+// A namespace as the inputs use it: its record and the fields its events
+// get (already in Elasticsearch names when the output wants them).
+struct namespaceData {
+  std::shared_ptr<client::NamespaceInfo> info;
+  std::shared_ptr<EventFields> fields;
+};
+
+// Look-ups of namespaces, each result (a failure included) reused until
+// metadataTTL has passed. Owned by one read task: not locked.
+class namespaceCache {
+ public:
+  // nameOnlyOnFailure: a failed read gives the name-only record instead
+  // of nothing.
+  namespaceCache(std::shared_ptr<client::ListNamespace> lookup, core::Duration ttl, core::Clock& clock,
+                 bool nameOnlyOnFailure);
+  // Fields in Elasticsearch names from now on.
+  void setECS(bool ecs) { ecs_ = ecs; }
+  // Null when the namespace could not be read (and no name-only record is
+  // wanted).
+  std::shared_ptr<const namespaceData> get(const std::string& name);
+
+ private:
+  struct entry {
+    core::WallTime expiry;
+    std::shared_ptr<const namespaceData> data;
+  };
+  std::shared_ptr<client::ListNamespace> lookup_;
+  core::Duration ttl_;
+  core::Clock& clock_;
+  bool nameOnlyOnFailure_;
+  bool ecs_ = false;
+  std::unordered_map<std::string, entry> entries_;
+};
+
+// Compact JSON with every object's keys in byte order and the HTML-safe
+// escaping of a standard encoder, appended to out. Fails only for a value
+// JSON cannot hold (a NaN or infinite number).
+core::Result<void> encodeSorted(const nlohmann::json& value, std::string& out);
+
+// A scalar or structure as the allow and deny lists read it: a string
+// itself, "true"/"false", numbers in plain decimal without exponent, null as
+// "", objects and arrays as their JSON. Empty when it cannot be encoded.
+std::optional<std::string> valueText(const nlohmann::json& value);
+
+// A resource version as an unsigned decimal number, with the error text of
+// a standard parser ("strconv.ParseUint: parsing \"x\": invalid syntax").
+core::Result<uint64_t> parseResourceVersion(std::string_view text);
+
+// Whether a and b are equal in any letter case (ASCII).
+bool equalFold(std::string_view a, std::string_view b);
+
+// The text of a string field (owned or shared text); null for other kinds.
+const std::string* stringField(const EventFields* fields, std::string_view name);
+
+}  // namespace quorvand::pipeline::input::kube::cluster

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/timer.h"
 #include "pipeline/input/macos/unified_log_reader.h"
 
 // Files of this package are compiled together; see tests/support/paths.h.

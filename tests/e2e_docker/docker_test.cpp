@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/docker_engine/fake_engine.h"
@@ -44,9 +45,9 @@ struct daemonDir {
   }
   std::vector<std::string> monitor() const { return {Binary(), "monitor", "--conf", (dir.path() / "conf").string()}; }
 
-  void log(const std::string& suffix, const std::vector<std::string>& lines) const {
-    fs::create_directories(containers() / kID);
-    std::ofstream out(containers() / kID / (kID + "-json.log" + suffix), std::ios::app);
+  void log(const std::string& suffix, const std::vector<std::string>& lines, const std::string& id = kID) const {
+    fs::create_directories(containers() / id);
+    std::ofstream out(containers() / id / (id + "-json.log" + suffix), std::ios::app);
     for (const auto& l : lines)
       out << R"({"log":")" << l << R"(\n","stream":"stdout","time":"2024-03-01T10:00:02.000000001Z"})" << "\n";
   }
@@ -128,6 +129,43 @@ TEST(DockerDaemonTest, ContainerLogsOnceWithFieldsAcrossARestart) {
   EXPECT_EQ(again.size(), 2u);
   EXPECT_EQ(again["line-6"].size(), 1u);
   EXPECT_EQ(again["line-7"].size(), 1u);
+}
+
+// The engine goes away with its socket while the agent runs (a restarted
+// dockerd) and comes back: the agent keeps going and follows the container
+// started after it.
+TEST(DockerDaemonTest, ASocketRemovedAndBackIsFollowedAgain) {
+  daemonDir d;
+  const fs::path sock = d.dir.path() / "docker.sock";
+  auto engine = std::make_unique<testsupport::FakeEngine>(sock);
+  engine->AddContainer(webContainer());
+  testsupport::HECCollector hec({.token = kToken});
+  d.log("", {"before-1"});
+  d.write(engine->URL(), hec.URL());
+
+  Process p(d.monitor());
+  ASSERT_TRUE(hec.WaitForEvents(1, 60s)) << p.Out() << p.Err();
+  engine.reset();
+  fs::remove(sock);
+  ASSERT_FALSE(fs::exists(sock));
+
+  const std::string id2 = std::string(64, 'b');
+  testsupport::FakeContainer second;
+  second.ID = id2;
+  second.Name = "later";
+  second.Image = "busybox:latest";
+  d.log("", {"after-1", "after-2"}, id2);
+  engine = std::make_unique<testsupport::FakeEngine>(sock);
+  engine->AddContainer(webContainer());
+  engine->AddContainer(second);
+  ASSERT_TRUE(hec.WaitForEvents(3, 120s)) << hec.EventCount() << "\n" << p.Out() << p.Err();
+  std::string why;
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  auto got = byMessage(hec);
+  EXPECT_EQ(got["before-1"].size(), 1u);
+  ASSERT_EQ(got["after-1"].size(), 1u);
+  EXPECT_EQ(got["after-2"].size(), 1u);
+  EXPECT_NE(got["after-1"][0].Member("fields").find("\"docker_container_name\":\"later\""), std::string::npos);
 }
 
 TEST(DockerDaemonTest, MissingSocketStopsTheStart) {

@@ -42,14 +42,6 @@ T valueOr(const pipeline::Leaf<T>& leaf, T fallback) {
   return leaf ? *leaf : fallback;
 }
 
-std::string newSeed() {
-  static std::mutex mu;
-  static std::unique_ptr<core::generator::ID64Generator> gen;
-  std::lock_guard lock(mu);
-  if (!gen) gen = core::generator::NewID64Generator();
-  return gen->New().String();
-}
-
 bool stopped(const client::PodInfo& pod) {
   if (pod.Deleted || pod.Phase == "Succeeded" || pod.Phase == "Failed") return true;
   return std::all_of(pod.Containers.begin(), pod.Containers.end(),
@@ -230,7 +222,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
                                   pod.ID);
       return nullptr;
     }
-    fields->V.insert_or_assign("seed", newSeed());
+    fields->V.insert_or_assign("seed", core::generator::NextID64Text());
 
     auto white = core::regexpx::CompileMultiRegexp(patterns(def.Whitelist));
     if (!white) {

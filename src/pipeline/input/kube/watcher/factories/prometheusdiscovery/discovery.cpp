@@ -23,14 +23,6 @@ namespace {
 constexpr auto kCheckEvery = std::chrono::seconds(10);
 constexpr auto kMinGrace = std::chrono::seconds(60);
 
-std::string newSeed() {
-  static std::mutex mu;
-  static std::unique_ptr<core::generator::ID64Generator> gen;
-  std::lock_guard lock(mu);
-  if (!gen) gen = core::generator::NewID64Generator();
-  return gen->New().String();
-}
-
 bool stopped(const client::PodInfo& pod) {
   if (pod.Deleted || pod.Phase != "Running") return true;
   return std::all_of(pod.Containers.begin(), pod.Containers.end(),
@@ -143,7 +135,7 @@ core::Result<std::shared_ptr<pw::Handler>> Factory::build(const std::shared_ptr<
   if (config_.BaseFields) fields->V = config_.BaseFields->V;
   if (pod.Metadata.Fields)
     for (const auto& [k, v] : pod.Metadata.Fields->V) fields->V.insert_or_assign(k, v);
-  fields->V.insert_or_assign("seed", newSeed());
+  fields->V.insert_or_assign("seed", core::generator::NextID64Text());
   c.Fields = std::move(fields);
   c.ReportUnreachable = true;
   c.RefuseRedirect = true;
@@ -196,7 +188,7 @@ core::Result<std::shared_ptr<pipeline::Pipeline>> Factory::startFallback(const T
   if (c.Annotations.Source.empty()) c.Annotations.Source = prometheus::WithoutCredentials(t.Fallback.front());
   auto fields = std::make_shared<pipeline::EventFields>();
   if (config_.BaseFields) fields->V = config_.BaseFields->V;
-  fields->V.insert_or_assign("seed", newSeed());
+  fields->V.insert_or_assign("seed", core::generator::NextID64Text());
   c.Fields = std::move(fields);
   c.ReportUnreachable = false;
   return prometheus::NewStaticWatcher(std::move(c));

@@ -36,14 +36,7 @@ pipeline::MetricsRouting prometheusRouting(const configuration::GeneralConfig* g
 }
 
 std::shared_ptr<pipeline::EventFields> seededFields(const std::shared_ptr<pipeline::EventFields>& base) {
-  static std::mutex mu;
-  static std::unique_ptr<core::generator::ID64Generator> gen;
-  std::string seed;
-  {
-    std::lock_guard lock(mu);
-    if (!gen) gen = core::generator::NewID64Generator();
-    seed = gen->New().String();
-  }
+  std::string seed = core::generator::NextID64Text();
   auto fields = base ? base->Clone() : std::make_shared<pipeline::EventFields>();
   fields->V.insert_or_assign("seed", std::move(seed));
   return fields;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "core/clock.h"
 #include "core/log/logger.h"
@@ -209,6 +210,14 @@ std::string ID128::String() const {
 }
 
 std::unique_ptr<ID64Generator> NewID64Generator() { return NewID64GeneratorWith({}); }
+
+std::string NextID64Text() {
+  static std::mutex mu;
+  static std::unique_ptr<ID64Generator> gen;
+  std::lock_guard lock(mu);
+  if (!gen) gen = NewID64Generator();
+  return gen->New().String();
+}
 std::unique_ptr<ID128Generator> NewID128Generator() { return NewID128GeneratorWith({}); }
 std::unique_ptr<ID64Generator> NewID64GeneratorWith(Sources sources) {
   return std::make_unique<id64Generator>(std::move(sources));

@@ -76,6 +76,10 @@ class ID128Generator {
 // New generators; each starts its sequence at a fresh random value.
 std::unique_ptr<ID64Generator> NewID64Generator();
 std::unique_ptr<ID128Generator> NewID128Generator();
+// The next identifier of one process-wide generator, in its text form: the
+// "seed" that tells the records of one scrape set-up from another's. Safe
+// from any task.
+std::string NextID64Text();
 
 // What a generator reads from the world; tests replace both.
 struct Sources {

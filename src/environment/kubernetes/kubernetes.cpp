@@ -270,13 +270,20 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
     for (auto& c : *prometheus) closers.push_back(std::move(c));
   }
 
-  // 8. Prometheus discovery files its factory here.
+  // 8. Pods that [input.prometheus::<name>] sections select by labels.
+  {
+    auto discovery = setupPrometheusDiscovery(ctx);
+    if (!discovery) return fail(discovery.error());
+    for (auto& c : *discovery) closers.push_back(std::move(c));
+  }
 
   // 9. Container logs.
   if (auto r = setupContainerLogs(ctx); !r) return fail(r.error());
 
-  // 10-11: application logs and automatic Prometheus scrapes file their
-  // factories here.
+  // 10: application logs file their factory here.
+
+  // 11. Prometheus endpoints that pods declare in their annotations.
+  if (auto r = setupPrometheusAuto(ctx); !r) return fail(r.error());
 
   // 12. The watcher.
   auto w = buildWatcher(ctx);

@@ -28,6 +28,8 @@
 #include "pipeline/input/kube/client/http/owners.h"
 #include "pipeline/input/kube/metadata_config.h"
 #include "pipeline/input/kube/watcher/factories/containerlogs/containerlogs.h"
+#include "pipeline/input/kube/watcher/factories/prometheusauto/prometheusauto.h"
+#include "pipeline/input/kube/watcher/factories/prometheusdiscovery/target.h"
 #include "pipeline/input/kube/watcher/source.h"
 #include "pipeline/watcher/contracts.h"
 
@@ -80,6 +82,11 @@ pipeline::input::kube::MetadataConfig MetadataConfig(const configuration::Config
 std::shared_ptr<pipeline::input::kube::client::http::KubernetesAPIGate> GetKubernetesAPIGateBasedOnConfiguration(
     const configuration::Configuration* conf, std::shared_ptr<core::kubernetes::api::Client> client);
 
+// The base fields of a record scraped for a pod on `nodeName`: the [general]
+// fields.<name> values with ${KUBERNETES_NODENAME} bound to that node.
+pipeline::input::kube::watcher::factories::prometheusauto::FieldsFunc prometheusAutoFields(
+    std::shared_ptr<const configuration::Configuration> conf);
+
 // The watcher's shutdown drain time-out: [general] shutdownTimeout when
 // above zero, else -1 (no deadline, rather than the watcher's default).
 core::Duration shutdownDrainTimeout(const configuration::Configuration& conf);
@@ -121,6 +128,19 @@ class Environment final : public environment::Backend {
   // Step 9 of Configure: the container-log factories, filed under
   // "container_logs" ("container logs disabled" without [input.files]).
   core::Result<void> setupContainerLogs(const SystemContext& ctx);
+
+  // The pod-selector sections as the "prometheus_discovery" factory, filed
+  // and started; its closer, or none when no section selects pods. Every
+  // failing section's error, joined in name order.
+  core::Result<std::vector<ContextClosable>> setupPrometheusDiscovery(const SystemContext& ctx);
+  // One pod-selector section as a target, with the scrape settings of the
+  // section and its literal endpoints as fallback (dropped when this node
+  // does not match its nodeSelector).
+  core::Result<pipeline::input::kube::watcher::factories::prometheusdiscovery::Target> prometheusTarget(
+      const std::string& name, const configuration::PrometheusConfig& section, const SystemContext& ctx);
+  // The "prometheus_auto" factory over [input.prometheus_auto], filed
+  // ("prometheus auto disabled" when absent or disabled).
+  core::Result<void> setupPrometheusAuto(const SystemContext& ctx);
 
  private:
   UserOutputFactoryMaker userOutputs_;

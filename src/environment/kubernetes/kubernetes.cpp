@@ -10,6 +10,7 @@
 #include "configuration/outputs.h"
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
+#include "environment/kubernetes/applogs.h"
 #include "environment/prometheus_collection.h"
 #include "pipeline/field_names.h"
 #include "pipeline/input/containerd/client/disk/client.h"
@@ -256,11 +257,21 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   // 8-11: Prometheus discovery, container logs, application logs and
   // automatic Prometheus scrapes file their factories here.
 
+  // 10. Application logs on the pods' volumes.
+  if (auto r = setupApplicationLogs(ctx); !r) return fail(r.error());
+
   // 12. The watcher.
   auto w = buildWatcher(ctx);
   if (!w) return fail(w.error());
   if (*w) closers.push_back(std::move(**w));
   return BackendContribution{std::move(closers)};
+}
+
+core::Result<void> Environment::setupApplicationLogs(const SystemContext& ctx) {
+  auto f = newApplicationLogsFactory(ctx, kubeClient_);
+  if (!f) return std::unexpected(f.error());
+  if (*f) fileFactory(*f);
+  return {};
 }
 
 kwatcher::Config Environment::sourceConfig(const SystemContext& ctx) const {

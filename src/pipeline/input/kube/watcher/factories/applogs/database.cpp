@@ -124,26 +124,17 @@ void removeRegular(int dirFD, const std::string& name) {
   if (entryAt(dirFD, name) == Entry::kRegular) (void)::unlinkat(dirFD, name.c_str(), 0);
 }
 
-class rawStore final : public volumeAckDB {
+// A per-volume store of either form.
+template <typename Store>
+class ownStore final : public volumeAckDB {
  public:
-  explicit rawStore(std::shared_ptr<db::RawAckDB> s) : s_(std::move(s)) {}
+  explicit ownStore(std::shared_ptr<Store> s) : s_(std::move(s)) {}
   db::FileAckDB& store() override { return *s_; }
   std::shared_ptr<db::FileAckDB> shared() override { return s_; }
   core::Result<void> Close() override { return s_->Close(); }
 
  private:
-  std::shared_ptr<db::RawAckDB> s_;
-};
-
-class sqliteStore final : public volumeAckDB {
- public:
-  explicit sqliteStore(std::shared_ptr<db::SQLiteAckDB> s) : s_(std::move(s)) {}
-  db::FileAckDB& store() override { return *s_; }
-  std::shared_ptr<db::FileAckDB> shared() override { return s_; }
-  core::Result<void> Close() override { return s_->Close(); }
-
- private:
-  std::shared_ptr<db::SQLiteAckDB> s_;
+  std::shared_ptr<Store> s_;
 };
 
 }  // namespace
@@ -328,7 +319,7 @@ core::Result<void> factory::openDatabase(watcherInstance& inst, const client::Po
           fmt::format("failed to initialize the acknowledgement database for the volume type {}, volume {}, pod {} - {}",
                       volume.Type, volume.Name, uid, store.error().Message()),
           store.error()));
-    inst.ackDB = std::make_shared<sqliteStore>(std::shared_ptr<db::SQLiteAckDB>(std::move(*store)));
+    inst.ackDB = std::make_shared<ownStore<db::SQLiteAckDB>>(std::shared_ptr<db::SQLiteAckDB>(std::move(*store)));
     return core::Ok();
   }
 
@@ -352,7 +343,7 @@ core::Result<void> factory::openDatabase(watcherInstance& inst, const client::Po
         fmt::format("failed to initialize the acknowledgement database for the volume type {}, volume {}, pod {} - {}",
                     volume.Type, volume.Name, uid, store.error().Message()),
         store.error()));
-  inst.ackDB = std::make_shared<rawStore>(std::shared_ptr<db::RawAckDB>(std::move(*store)));
+  inst.ackDB = std::make_shared<ownStore<db::RawAckDB>>(std::shared_ptr<db::RawAckDB>(std::move(*store)));
   return core::Ok();
 }
 

@@ -189,12 +189,18 @@ V1Importer SetV1Importer(V1Importer importer) {
   return std::exchange(s.importer, std::move(importer));
 }
 
-Result<cdb::Handle> New(bool read_only, std::string_view location, std::string_view configuration_name) {
+namespace {
+
+Result<cdb::Handle> open(bool read_only, std::string_view location, std::string_view configuration_name,
+                         bool untrusted) {
   cdb::Configuration cfg;
   cfg.Location = std::string(location);
   cfg.ReadOnly = read_only;
   cfg.JournalMode = "WAL";
   cfg.Synchronous = "NORMAL";
+  cfg.NoFollow = untrusted;
+  cfg.Defensive = untrusted;
+  cfg.UntrustedSchema = untrusted;
   cdb::RegisterConfiguration(configuration_name, cfg);
 
   auto db = cdb::Open(cdb::kDriverName, configuration_name);
@@ -206,6 +212,16 @@ Result<cdb::Handle> New(bool read_only, std::string_view location, std::string_v
     return Fail(core::Error::WrapPrefix(fmt::format("migrate {}: ", core::text::Quote(location)), r.error()));
   }
   return *db;
+}
+
+}  // namespace
+
+Result<cdb::Handle> New(bool read_only, std::string_view location, std::string_view configuration_name) {
+  return open(read_only, location, configuration_name, false);
+}
+
+Result<cdb::Handle> NewUntrusted(std::string_view location, std::string_view configuration_name) {
+  return open(false, location, configuration_name, true);
 }
 
 }  // namespace quorvand::database

@@ -42,6 +42,11 @@ extern const core::Error ErrNotMigrated;
 core::Result<core::database::Handle> New(bool read_only, std::string_view location,
                                          std::string_view configuration_name);
 
+// New for a writable file that someone else may have written or planted
+// (a pod's volume): a link in place of the file fails the open, and the
+// connection runs in SQLite's defensive mode with trusted_schema off.
+core::Result<core::database::Handle> NewUntrusted(std::string_view location, std::string_view configuration_name);
+
 // The import of an older generation's store, run inside the migration
 // transaction of a read-write open that brings a file from version 0 or 1 to
 // version 2, between creating the tables and saving the version. Its error

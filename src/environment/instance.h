@@ -34,6 +34,7 @@
 #include "core/context.h"
 #include "core/database/handle.h"
 #include "core/error.h"
+#include "core/generator/generator.h"
 #include "environment/context.h"
 #include "environment/outputs.h"
 #include "environment/shutdown.h"
@@ -182,6 +183,6 @@ std::string_view BuildArch();
 int UsableCPUs();
 
 // A fresh random (version 4) UUID in its 36-character text form.
-std::string NewUUIDv4();
+using core::generator::NewUUIDv4;
 
 }  // namespace quorvand::environment

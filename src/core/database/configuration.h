@@ -29,6 +29,13 @@ struct Configuration {
   std::chrono::nanoseconds BusyTimeout{0};
   // Switch foreign-key enforcement on.
   bool ForeignKeys = false;
+  // For a file that someone else may have written (a volume of a pod): a
+  // link in place of the file fails the open, the connection runs in
+  // defensive mode (no writable schema, no direct page edits) and SQL
+  // functions named in the file's schema are not trusted.
+  bool NoFollow = false;
+  bool Defensive = false;
+  bool UntrustedSchema = false;
 };
 
 // Stores a copy under name, replacing any configuration of that name.

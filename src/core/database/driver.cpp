@@ -89,6 +89,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Configuration& cfg) {
   logger().Debug().Printf("opening database at {}", cfg.Location);
   int flags = cfg.ReadOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX)
                            : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (cfg.NoFollow) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
   int rv = sqlite3_open_v2(plainFileName(cfg.Location).c_str(), &db, flags, nullptr);
   if (rv != SQLITE_OK) {
@@ -103,6 +104,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Configuration& cfg) {
       sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     return Fail("sqlite: cannot turn double-quoted string literals off");
+  }
+  if ((cfg.Defensive && sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK) ||
+      (cfg.UntrustedSchema && sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr) != SQLITE_OK)) {
+    sqlite3_close_v2(db);
+    return Fail("sqlite: cannot switch defensive mode on or trusted_schema off");
   }
   std::unique_ptr<Connection> c(new Connection(db));
   if (auto r = c->applySettings(cfg); !r) {

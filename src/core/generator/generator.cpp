@@ -226,4 +226,23 @@ std::unique_ptr<ID128Generator> NewID128GeneratorWith(Sources sources) {
   return std::make_unique<id128Generator>(std::move(sources));
 }
 
+std::string NewUUIDv4() {
+  uint8_t b[16];
+  for (int half = 0; half < 2; ++half) {
+    uint64_t v = static_cast<uint64_t>(cryptoRandomInt64(8));
+    for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 0x0f];
+  }
+  return out;
+}
+
 }  // namespace quorvand::core::generator

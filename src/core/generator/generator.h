@@ -103,4 +103,8 @@ int64_t cryptoRandomInt64(int n);
 // RFC 4648 section 7 base32 ("0-9A-V") without padding.
 std::string encodeBase32Hex(const uint8_t* data, size_t len);
 
+// A fresh random (version 4) UUID in its 36-character text form, from the
+// system's cryptographic source.
+std::string NewUUIDv4();
+
 }  // namespace quorvand::core::generator

@@ -264,3 +264,21 @@ TEST(ConcurrencyTest, AnEarlierSecondReadLateContinuesTheCurrentSecond) {
 
 }}  // namespace
 }  // namespace quorvand::core::generator
+
+namespace quorvand::core::generator {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+TEST(NewUUIDv4Test, VersionAndVariantAndFreshness) {
+  const std::string a = NewUUIDv4();
+  const std::string b = NewUUIDv4();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[8], '-');
+  EXPECT_EQ(a[13], '-');
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+}  // namespace quorvand::core::generator

@@ -14,6 +14,7 @@
 #include "configuration/pipes.h"
 #include "environment/pipes.h"
 #include "environment/kubernetes/kube_inputs.h"
+#include "environment/kubernetes/applogs.h"
 #include "environment/prometheus_collection.h"
 #include "pipeline/input/file/db/ack_db.h"
 #include "pipeline/input/file/rotated/inflater.h"
@@ -280,7 +281,8 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   // 9. Container logs.
   if (auto r = setupContainerLogs(ctx); !r) return fail(r.error());
 
-  // 10: application logs file their factory here.
+  // 10. Application logs on the pods' volumes.
+  if (auto r = setupApplicationLogs(ctx); !r) return fail(r.error());
 
   // 11. Prometheus endpoints that pods declare in their annotations.
   if (auto r = setupPrometheusAuto(ctx); !r) return fail(r.error());
@@ -417,6 +419,13 @@ core::Result<void> Environment::setupContainerLogs(const SystemContext& ctx) {
     return std::unexpected(made.error());
   }
   fileFactory(*made);
+  return {};
+}
+
+core::Result<void> Environment::setupApplicationLogs(const SystemContext& ctx) {
+  auto f = newApplicationLogsFactory(ctx, kubeClient_);
+  if (!f) return std::unexpected(f.error());
+  if (*f) fileFactory(*f);
   return {};
 }
 

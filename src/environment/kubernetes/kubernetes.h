@@ -117,6 +117,10 @@ class Environment final : public environment::Backend {
   const std::shared_ptr<const std::map<std::string, std::string>>& nodeLabels() const { return nodeLabels_; }
   const pipeline::input::kube::MetadataConfig& kubeMetadata() const { return kubeMetadata_; }
 
+  // Files the application-log volume factory of [input.app_logs] (none
+  // when the section is off); its constructor's error unchanged.
+  core::Result<void> setupApplicationLogs(const SystemContext& ctx);
+
   // The last step of Configure: the watcher over the filed factories, or
   // no closer when none is filed.
   core::Result<std::optional<ContextClosable>> buildWatcher(const SystemContext& ctx);

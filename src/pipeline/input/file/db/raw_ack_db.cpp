@@ -380,7 +380,21 @@ core::Result<std::unique_ptr<RawAckDB>> NewRawAckDB(const std::string& root, cor
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return core::Fail(core::Error::WrapPrefix("db: raw ack store root: ", core::SysError("open", root, errno)));
-  auto dir = std::make_shared<RawAckDB::Dir>(fd, root);
+  return NewRawAckDBAt(fd, root, ttl, clock);
+}
+
+core::Result<std::unique_ptr<RawAckDB>> NewRawAckDBAt(int dirFD, const std::string& root, core::Duration ttl,
+                                                      core::Clock* clock) {
+  if (auto r = CheckTTL(ttl); !r) {
+    ::close(dirFD);
+    return core::Fail(r.error());
+  }
+  struct stat st {};
+  if (::fstat(dirFD, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(dirFD);
+    return core::Fail(fmt::format("db: raw ack store root {} is not a directory", root));
+  }
+  auto dir = std::make_shared<RawAckDB::Dir>(dirFD, root);
   std::unique_ptr<RawAckDB> s(new RawAckDB(root, std::move(dir), ttl, clock != nullptr ? *clock : core::RealClock()));
   s->ctx_ = core::WithCancel(core::WithClock(core::Background(), s->clock_));
   RawAckDB* raw = s.get();

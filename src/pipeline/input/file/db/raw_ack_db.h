@@ -67,6 +67,11 @@ class RawAckDB;
 // lock retries); the system clock when null. It must outlive the store.
 core::Result<std::unique_ptr<RawAckDB>> NewRawAckDB(const std::string& root, core::Duration ttl,
                                                     core::Clock* clock = nullptr);
+// NewRawAckDB over a directory the caller opened already (O_DIRECTORY),
+// for a root that others may replace by a link: the store takes the
+// descriptor (closed also on failure); root only names it in messages.
+core::Result<std::unique_ptr<RawAckDB>> NewRawAckDBAt(int dirFD, const std::string& root, core::Duration ttl,
+                                                      core::Clock* clock = nullptr);
 
 class RawAckDB final : public FileAckDB {
  public:
@@ -110,7 +115,7 @@ class RawAckDB final : public FileAckDB {
   const std::string& root() const { return root_; }
 
  private:
-  friend core::Result<std::unique_ptr<RawAckDB>> NewRawAckDB(const std::string&, core::Duration, core::Clock*);
+  friend core::Result<std::unique_ptr<RawAckDB>> NewRawAckDBAt(int, const std::string&, core::Duration, core::Clock*);
   // Lets the tests run a cleanup pass or a refresh without the schedule.
   friend struct RawAckDBTestPeer;
   class Dir;

@@ -92,11 +92,11 @@ struct ContainerInfo {
   Resources Requests;
 
   // Writes "id", "name", "path", "runtime", "fields", "stat_fields".
-  void WriteFingerprint(watcher::Fingerprint& fp) const;
+  void WriteFingerprint(pipeline::watcher::Fingerprint& fp) const;
 };
 
 // Held through std::shared_ptr (Final hands the record itself back).
-class PodInfo final : public watcher::FinalObject, public std::enable_shared_from_this<PodInfo> {
+class PodInfo final : public pipeline::watcher::FinalObject, public std::enable_shared_from_this<PodInfo> {
  public:
   PodInfo() = default;
   PodInfo(const PodInfo&) = delete;
@@ -127,11 +127,11 @@ class PodInfo final : public watcher::FinalObject, public std::enable_shared_fro
   std::string Key() const override { return ID; }
   // The final version of this pod, reported deleted, given the object last
   // held for its key; trusted when its metadata is complete.
-  FinalState Final(std::shared_ptr<const watcher::Object> previous) const override;
+  FinalState Final(std::shared_ptr<const pipeline::watcher::Object> previous) const override;
   // "uid", "name", "namespace", "subdomain", "crossNamespaceUserOutputs",
   // "annotations", "labels", "fields": what decides whether units built
   // from the pod are rebuilt (not its phase, IP or container states).
-  void WriteFingerprint(watcher::Fingerprint& fp) const;
+  void WriteFingerprint(pipeline::watcher::Fingerprint& fp) const;
 
   // The annotation configuration, by container name ("" is the pod-wide
   // definition, always present); parsed on the first call, then cached.

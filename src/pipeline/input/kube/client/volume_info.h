@@ -60,7 +60,7 @@ struct VolumeInfo {
   std::vector<std::string> Containers = {};  // IDs of the containers mounting it
 
   // "name", "type", "host_path", "pvc_namespace", "pvc_claim".
-  void WriteFingerprint(watcher::Fingerprint& fp) const;
+  void WriteFingerprint(pipeline::watcher::Fingerprint& fp) const;
 
   // For a claim or ephemeral volume, reads the claim once (unless the bound
   // volume's name and the storage class are known) and fills PVCName,

@@ -87,7 +87,9 @@ class SourcePipe final : public Pipe {
 
   core::Result<void> Initialize(const Context& ctx, const std::shared_ptr<const PipelineConfiguration>& conf) override;
   std::string Name() const override { return "app-logs-source-update"; }
-  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, Source& source) override { return source.Next(ctx); }
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, pipeline::Source& source) override {
+    return source.Next(ctx);
+  }
 };
 
 }  // namespace quorvand::pipeline::watcher::factories::applogs

@@ -292,7 +292,8 @@ core::Result<BackendProbe> Environment::Probe(const IdentityContext& ctx) {
   // 7.
   probe.LoggingDriver = di.EffectiveLoggingDriver();
 
-  // 8. The process-statistics factory takes its place here.
+  // 8. The process-statistics factory.
+  if (auto r = setupProcStats(conf, probe); !r) return std::unexpected(r.error());
 
   return probe;
 }
@@ -311,8 +312,10 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   if (procstatsFactory_) fileFactory(procstatsFactory_);
   // 3. Docker events and 4. Engine API objects: their closers open the
   // list here.
-  // 5. Container statistics, 6. network statistics, 7. socket tables and
-  // 8. application logs file their factories here.
+  // 5. Container statistics.
+  if (auto r = setupStats(ctx); !r) return fail(r.error());
+  // 6. Network statistics, 7. socket tables and 8. application logs file
+  // their factories here.
 
   // 9. Container logs.
   if (auto r = setupContainerLogs(ctx); !r) return fail(r.error());

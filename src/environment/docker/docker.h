@@ -121,6 +121,13 @@ class Environment final : public environment::Backend {
   const std::string& probedType() const { return probedType_; }
   const std::shared_ptr<dendpoints::Set>& engines() const { return engines_; }
 
+  // Probe step 8: the process-statistics factory (filed at Configure step
+  // 2) and its enrich pipe (handed out in probe.ProcStatPipes), when
+  // [input.proc_stats] is enabled.
+  core::Result<void> setupProcStats(const configuration::Configuration& conf, BackendProbe& probe);
+  // Step 5: the container-stats factory, when [input.system_stats] has
+  // cgroup statistics enabled.
+  core::Result<void> setupStats(const SystemContext& ctx);
   // Step 9: the container-log factory.
   core::Result<void> setupContainerLogs(const SystemContext& ctx);
   // The last step: the watcher over the filed factories, or no closer when

@@ -230,8 +230,21 @@ core::Result<BackendProbe> Environment::Probe(const IdentityContext& ctx) {
     routing.IndexType = ps.IndexType;
     routing.MetricsIndex = ps.MetricsIndex;
     routing.MetricsOutput = ps.MetricsOutput;
+    namespace dprocstats = ::quorvand::pipeline::input::docker::watcher::factories::procstats;
+    pipeline::input::kube::watcher::factories::procstats::EnrichParts parts;
+    parts.MakePipe = [](bool isDevNull, std::shared_ptr<dprocstats::MetadataMap> metadata, core::ini::Regex filter,
+                        bool hideArgs) -> std::shared_ptr<pipeline::Pipe> {
+      auto pipe = std::make_shared<dprocstats::EnrichPipe>();
+      pipe->IsDevNull = isDevNull;
+      pipe->Metadata = std::move(metadata);
+      pipe->Filter = std::move(filter);
+      pipe->HideArgs = hideArgs;
+      return pipe;
+    };
+    parts.ResolvesToDevNull = dprocstats::ResolvesToDevNull;
     auto made = pipeline::input::kube::watcher::factories::procstats::NewFactory(
-        env, kc.ContainersCgroupFilter, ps.OutputCgroup, ps.IndexCgroup, ps.SourceCgroup, ps.HideArgs, routing);
+        env, kc.ContainersCgroupFilter, ps.OutputCgroup, ps.IndexCgroup, ps.SourceCgroup, ps.HideArgs, routing,
+        std::move(parts));
     if (!made) {
       logger().Debug().Printf("failed to construct proc stats factory. {}", made.error().Message());
       return std::unexpected(made.error());

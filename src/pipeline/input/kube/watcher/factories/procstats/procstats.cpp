@@ -13,23 +13,6 @@ namespace quorvand::pipeline::input::kube::watcher::factories::procstats {
 
 using client::kubeLogger;
 
-void MetadataMap::Store(const std::string& id, MetadataValue v) {
-  std::lock_guard lock(entriesMu_);
-  entries_.insert_or_assign(id, std::move(v));
-}
-
-std::optional<MetadataValue> MetadataMap::Load(const std::string& id) const {
-  std::lock_guard lock(entriesMu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
-}
-
-void MetadataMap::Delete(const std::string& id) {
-  std::lock_guard lock(entriesMu_);
-  entries_.erase(id);
-}
-
 namespace {
 
 // Holds the entries of its IDs while it lives; any way of closing it
@@ -42,7 +25,7 @@ class handler final : public pipeline::watcher::Handler {
 
   core::Result<void> Close() override {
     std::call_once(closed_, [&] {
-      for (const auto& id : ids_) metadata_->Delete(id);
+      for (const auto& id : ids_) metadata_->Remove(id);
       if (onClose_) onClose_();
     });
     return {};
@@ -154,7 +137,7 @@ class factory final : public pipeline::watcher::Factory {
 
     std::optional<bool> hide;
     if (ps.HideArgs) hide = *ps.HideArgs;
-    metadata_->Store(c.ID, MetadataValue{std::move(fields), std::move(ann), devNull, hide});
+    metadata_->Add(c.ID, MetadataValue{std::move(fields), std::move(ann), devNull, hide});
     mRate_->Increment();
     auto* rate = mRate_;
     return std::make_shared<handler>(std::vector<std::string>{c.ID}, metadata_, [rate] { rate->Decrement(); });

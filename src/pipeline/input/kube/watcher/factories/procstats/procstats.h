@@ -25,34 +25,17 @@
 #include "pipeline/annotations.h"
 #include "pipeline/contracts.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/input/docker/watcher/factories/procstats/procstats.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/metrics_routing.h"
 #include "pipeline/watcher/contracts.h"
 
 namespace quorvand::pipeline::input::kube::watcher::factories::procstats {
 
-// What the records of one container get.
-struct MetadataValue {
-  std::shared_ptr<pipeline::EventFields> Fields;
-  pipeline::EventAnnotations Annotations;
-  // The container's records go nowhere.
-  bool DevNull = false;
-  // Absent when the container's definition does not say.
-  std::optional<bool> HideArgs;
-};
-
-// Container ID to MetadataValue; shared by the factory's handlers and the
-// enrich pipe.
-class MetadataMap {
- public:
-  void Store(const std::string& id, MetadataValue v);
-  std::optional<MetadataValue> Load(const std::string& id) const;
-  void Delete(const std::string& id);
-
- private:
-  mutable std::mutex entriesMu_;
-  std::map<std::string, MetadataValue> entries_;
-};
+// The map and its values are those of the Docker process-statistics
+// factory: one enrich pipe type serves both.
+using MetadataValue = docker::watcher::factories::procstats::MetadataValue;
+using MetadataMap = docker::watcher::factories::procstats::MetadataMap;
 
 // The pieces of the host-side enrich pipe, which the container-runtime
 // environment provides: the pipe over the map, and whether a routing sends

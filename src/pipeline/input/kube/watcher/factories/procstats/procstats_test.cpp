@@ -92,7 +92,7 @@ TEST_F(ProcStatsFactoryTest, BuildStoresTheEntryAndCloseRemovesIt) {
   ASSERT_TRUE(hb && *hb);
   EXPECT_EQ(gauge_->Get().Value, before + 2);
 
-  auto a = made_.Metadata->Load("id-a");
+  auto a = made_.Metadata->Find("id-a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Annotations.Index, "shop-procs");  // expanded over the stat fields
   EXPECT_EQ(a->Annotations.Source, "procs");
@@ -102,7 +102,7 @@ TEST_F(ProcStatsFactoryTest, BuildStoresTheEntryAndCloseRemovesIt) {
   ASSERT_NE(a->Fields, nullptr);
   EXPECT_NE(a->Fields->Lookup("container_name"), nullptr);
 
-  auto b = made_.Metadata->Load("id-b");
+  auto b = made_.Metadata->Find("id-b");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Annotations.Type, "t");
   EXPECT_EQ(b->Annotations.Index, "stats");  // only the type set: section's index and source stay
@@ -111,8 +111,8 @@ TEST_F(ProcStatsFactoryTest, BuildStoresTheEntryAndCloseRemovesIt) {
 
   ASSERT_TRUE((*ha)->Close());
   ASSERT_TRUE((*ha)->Close());  // a second close changes nothing
-  EXPECT_FALSE(made_.Metadata->Load("id-a"));
-  EXPECT_TRUE(made_.Metadata->Load("id-b"));
+  EXPECT_FALSE(made_.Metadata->Find("id-a"));
+  EXPECT_TRUE(made_.Metadata->Find("id-b"));
   EXPECT_EQ(gauge_->Get().Value, before + 1);
   ASSERT_TRUE((*hb)->DrainAndClose());
   EXPECT_EQ(gauge_->Get().Value, before);
@@ -138,7 +138,7 @@ TEST_F(ProcStatsFactoryTest, IndexedOrMultipleOutputWarnsAndKeepsTheSectionOutpu
     ASSERT_TRUE(units);
     auto h = (*units)[0].Build();
     ASSERT_TRUE(h);
-    auto v = made_.Metadata->Load("id-a");
+    auto v = made_.Metadata->Find("id-a");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->Annotations.Output, c.want) << c.output;
     EXPECT_EQ(v->DevNull, c.want == "devnull") << c.output;

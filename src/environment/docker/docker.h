@@ -121,6 +121,10 @@ class Environment final : public environment::Backend {
   const std::string& probedType() const { return probedType_; }
   const std::shared_ptr<dendpoints::Set>& engines() const { return engines_; }
 
+  // Step 3: the Docker events pipeline "events-collector" and its closer
+  // "docker-events" (order 100); none when the section is missing, has no
+  // type or is disabled, or there is no client.
+  core::Result<std::vector<ContextClosable>> setupDockerEvents(const SystemContext& ctx);
   // Step 9: the container-log factory.
   core::Result<void> setupContainerLogs(const SystemContext& ctx);
   // The last step: the watcher over the filed factories, or no closer when

@@ -250,24 +250,6 @@ class compacter {
   std::string err_;
 };
 
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 uint32_t hex4(std::string_view s) {
   uint32_t v = 0;
   std::from_chars(s.data(), s.data() + 4, v, 16);
@@ -316,7 +298,7 @@ std::string unquote(std::string_view lit) {
     } else if (r >= 0xDC00 && r < 0xE000) {
       r = 0xFFFD;
     }
-    appendUTF8(out, r);
+    core::text::AppendRune(out, static_cast<char32_t>(r));
   }
   return out;
 }

@@ -310,8 +310,11 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
 
   // 2. Process statistics.
   if (procstatsFactory_) fileFactory(procstatsFactory_);
-  // 3. Docker events and 4. Engine API objects: their closers open the
-  // list here.
+  // 3. Docker events.
+  auto events = setupDockerEvents(ctx);
+  if (!events) return fail(events.error());
+  for (auto& c : *events) closers.push_back(std::move(c));
+  // 4. Engine API objects: its closers follow here.
   // 5. Container statistics.
   if (auto r = setupStats(ctx); !r) return fail(r.error());
   // 6. Network statistics, 7. socket tables and 8. application logs file

@@ -128,6 +128,10 @@ class Environment final : public environment::Backend {
   // Step 5: the container-stats factory, when [input.system_stats] has
   // cgroup statistics enabled.
   core::Result<void> setupStats(const SystemContext& ctx);
+  // Step 3: the Docker events pipeline "events-collector" and its closer
+  // "docker-events" (order 100); none when the section is missing, has no
+  // type or is disabled, or there is no client.
+  core::Result<std::vector<ContextClosable>> setupDockerEvents(const SystemContext& ctx);
   // Step 9: the container-log factory.
   core::Result<void> setupContainerLogs(const SystemContext& ctx);
   // The last step: the watcher over the filed factories, or no closer when

@@ -309,8 +309,13 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
 
   // 2. Process statistics.
   if (procstatsFactory_) fileFactory(procstatsFactory_);
-  // 3. Docker events and 4. Engine API objects: their closers open the
-  // list here.
+  // 3. Docker events: its closer opens the list here.
+  // 4. Engine API objects.
+  {
+    auto api = setupDockerAPI(ctx);
+    if (!api) return fail(api.error());
+    for (auto& c : *api) closers.push_back(std::move(c));
+  }
   // 5. Container statistics, 6. network statistics, 7. socket tables and
   // 8. application logs file their factories here.
 

@@ -297,25 +297,7 @@ TEST_F(APIObjectsTest, AWorkerSendsNothingAndResetsItsFilter) {
 
 TEST_F(APIObjectsTest, TheOnDiskClientReadsNothing) {
   testsupport::LogCapture logs(kComponent, "debug");
-  struct none final : client::Client {
-    core::Result<std::unique_ptr<core::httpx::ClientResponse>> GetAPIRequest(std::string_view, std::string_view,
-                                                                             std::string_view) override {
-      return core::Fail(client::ErrNotSupported);
-    }
-    core::Result<client::ContainerInfoRef> GetContainer(std::string_view) override {
-      return core::Fail(client::ErrNotSupported);
-    }
-    core::Result<client::ContainerList> GetContainers() override { return core::Fail(client::ErrNotSupported); }
-    core::Result<std::shared_ptr<client::DaemonInfo>> GetDaemonInfo() override {
-      return core::Fail(client::ErrNotSupported);
-    }
-    core::Result<std::unique_ptr<core::httpx::ClientResponse>> StreamEvents(const core::Context&, client::Time,
-                                                                            client::Time,
-                                                                            const client::Filters&) override {
-      return core::Fail(client::ErrNotSupported);
-    }
-  };
-  auto [evs, end] = drain(*input({}, std::make_shared<none>()));
+  auto [evs, end] = drain(*input({}, std::make_shared<testing::notSupportedClient>()));
   EXPECT_TRUE(evs.empty());
   EXPECT_TRUE(core::Is(end, ErrNoData));
   EXPECT_EQ(logs.Count("WARN", "failed to get a response /tasks. not supported by this docker client"), 1);

@@ -73,6 +73,28 @@ class countingStore final : public SwarmTasksStore {
   std::shared_ptr<SwarmTasksStore> inner_;
 };
 
+// An engine client that answers no request, as the on-disk client answers
+// Engine API requests.
+class notSupportedClient final : public client::Client {
+ public:
+  core::Result<std::unique_ptr<core::httpx::ClientResponse>> GetAPIRequest(std::string_view, std::string_view,
+                                                                           std::string_view) override {
+    return core::Fail(client::ErrNotSupported);
+  }
+  core::Result<client::ContainerInfoRef> GetContainer(std::string_view) override {
+    return core::Fail(client::ErrNotSupported);
+  }
+  core::Result<client::ContainerList> GetContainers() override { return core::Fail(client::ErrNotSupported); }
+  core::Result<std::shared_ptr<client::DaemonInfo>> GetDaemonInfo() override {
+    return core::Fail(client::ErrNotSupported);
+  }
+  core::Result<std::unique_ptr<core::httpx::ClientResponse>> StreamEvents(const core::Context&, client::Time,
+                                                                          client::Time,
+                                                                          const client::Filters&) override {
+    return core::Fail(client::ErrNotSupported);
+  }
+};
+
 inline int64_t nanos(Time t) { return t.time_since_epoch().count(); }
 
 }  // namespace quorvand::pipeline::input::docker::testing

@@ -211,29 +211,8 @@ TEST_F(GateTest, EngineFailureIsUndecidedAndOutsideASwarmIsNoMember) {
   EXPECT_EQ(d->reason, "it is not in a Swarm");
 }
 
-// The on-disk client answers no API request.
-class noAPIClient final : public client::Client {
- public:
-  core::Result<std::unique_ptr<core::httpx::ClientResponse>> GetAPIRequest(std::string_view, std::string_view,
-                                                                           std::string_view) override {
-    return core::Fail(client::ErrNotSupported);
-  }
-  core::Result<client::ContainerInfoRef> GetContainer(std::string_view) override {
-    return core::Fail(client::ErrNotSupported);
-  }
-  core::Result<client::ContainerList> GetContainers() override { return core::Fail(client::ErrNotSupported); }
-  core::Result<std::shared_ptr<client::DaemonInfo>> GetDaemonInfo() override {
-    return core::Fail(client::ErrNotSupported);
-  }
-  core::Result<std::unique_ptr<core::httpx::ClientResponse>> StreamEvents(const core::Context&, client::Time,
-                                                                          client::Time,
-                                                                          const client::Filters&) override {
-    return core::Fail(client::ErrNotSupported);
-  }
-};
-
 TEST(SwarmGate, WithoutTheAPIAnotherHostReads) {
-  swarmGate g("manager", std::make_shared<noAPIClient>(), "", "/nodes");
+  swarmGate g("manager", std::make_shared<testing::notSupportedClient>(), "", "/nodes");
   auto d = g.decide();
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->reads);

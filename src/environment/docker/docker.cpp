@@ -314,7 +314,12 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   auto events = setupDockerEvents(ctx);
   if (!events) return fail(events.error());
   for (auto& c : *events) closers.push_back(std::move(c));
-  // 4. Engine API objects: its closers follow here.
+  // 4. Engine API objects.
+  {
+    auto api = setupDockerAPI(ctx);
+    if (!api) return fail(api.error());
+    for (auto& c : *api) closers.push_back(std::move(c));
+  }
   // 5. Container statistics.
   if (auto r = setupStats(ctx); !r) return fail(r.error());
   // 6. Network statistics, 7. socket tables and 8. application logs file

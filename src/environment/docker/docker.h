@@ -132,6 +132,11 @@ class Environment final : public environment::Backend {
   // "docker-events" (order 100); none when the section is missing, has no
   // type or is disabled, or there is no client.
   core::Result<std::vector<ContextClosable>> setupDockerEvents(const SystemContext& ctx);
+  // Step 4: one Engine API objects input per [input.docker_api::<name>]
+  // section, in a pipeline "<name>-collector" with a closer of that name at
+  // order 100. A pipeline that cannot be built closes the ones built before
+  // it and fails with its error.
+  core::Result<std::vector<ContextClosable>> setupDockerAPI(const SystemContext& ctx);
   // Step 9: the container-log factory.
   core::Result<void> setupContainerLogs(const SystemContext& ctx);
   // The last step: the watcher over the filed factories, or no closer when

@@ -142,6 +142,36 @@ void FakeEngine::On(const std::string& path, Script script) {
   scripts_[path] = std::move(script);
 }
 
+void FakeEngine::SetObject(const std::string& path, std::optional<std::string> json) {
+  std::lock_guard lock(mu_);
+  if (json) {
+    objects_[path] = std::move(*json);
+  } else {
+    objects_.erase(path);
+  }
+}
+
+std::string FakeEngine::SwarmInfo(const std::string& nodeID, const std::string& state, bool manager,
+                                  const std::string& error) {
+  return nlohmann::json{{"ID", "ENGINE"},
+                        {"Name", "swarm-host"},
+                        {"Swarm",
+                         {{"NodeID", nodeID},
+                          {"LocalNodeState", state},
+                          {"ControlAvailable", manager},
+                          {"Error", error}}}}
+      .dump();
+}
+
+std::string FakeEngine::SwarmManagerNode(const std::string& id, bool leader, const std::string& availability,
+                                         const std::string& state, const std::string& reachability) {
+  return nlohmann::json{{"ID", id},
+                        {"Spec", {{"Role", "manager"}, {"Availability", availability}}},
+                        {"Status", {{"State", state}}},
+                        {"ManagerStatus", {{"Leader", leader}, {"Reachability", reachability}}}}
+      .dump();
+}
+
 int FakeEngine::Calls(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = calls_.find(path);
@@ -228,6 +258,7 @@ HTTPAnswer FakeEngine::answer(const HTTPRequest& req) {
                                             version, min)));
   }
   std::lock_guard lock(mu_);
+  if (auto it = objects_.find(path); it != objects_.end()) return finish(jsonAnswer(it->second));
   if (path == "/info") return finish(jsonAnswer(info_));
   if (path == "/version") return finish(jsonAnswer(version_));
   if (path == "/_ping") {

@@ -109,6 +109,19 @@ class FakeEngine {
   void SetNetwork(const std::string& id, std::string json);
   // A script for a path without version ("/containers/abc/json").
   void On(const std::string& path, Script script);
+  // A fixed JSON answer for a path without version, whatever the query
+  // ("/tasks", "/tasks/abc", "/services", "/nodes"), served before the
+  // engine's own answer; nullopt removes it. Without one, /nodes and /tasks
+  // answer 503 as an engine outside a Swarm does.
+  void SetObject(const std::string& path, std::optional<std::string> json);
+  // An /info body of a Swarm node: its id, local node state ("active",
+  // "inactive", "pending", "error", "locked"), whether it is a manager,
+  // and the Swarm's error text.
+  static std::string SwarmInfo(const std::string& nodeID, const std::string& state, bool manager,
+                               const std::string& error = "");
+  // One /nodes element of a manager.
+  static std::string SwarmManagerNode(const std::string& id, bool leader, const std::string& availability = "active",
+                                      const std::string& state = "ready", const std::string& reachability = "reachable");
 
   // The open stream of the n-th /events request (1-based), waiting for that
   // request (at most 30 s); null on timeout.
@@ -142,6 +155,7 @@ class FakeEngine {
   std::optional<std::string> listing_;
   std::map<std::string, std::string> networks_;
   std::map<std::string, Script> scripts_;
+  std::map<std::string, std::string> objects_;
   std::map<std::string, int> calls_;
   std::vector<std::shared_ptr<HTTPStream>> streams_;
   std::vector<HTTPRequest> events_;

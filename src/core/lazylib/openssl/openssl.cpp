@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -45,6 +46,7 @@ struct Crypto {
   decltype(&::EVP_DigestFinal_ex) EVP_DigestFinal_ex = lib.Get<decltype(EVP_DigestFinal_ex)>("EVP_DigestFinal_ex");
   decltype(&::EVP_DigestInit_ex) EVP_DigestInit_ex = lib.Get<decltype(EVP_DigestInit_ex)>("EVP_DigestInit_ex");
   decltype(&::EVP_DigestUpdate) EVP_DigestUpdate = lib.Get<decltype(EVP_DigestUpdate)>("EVP_DigestUpdate");
+  decltype(&::SHA256) SHA256 = lib.Get<decltype(SHA256)>("SHA256");
   decltype(&::EVP_DecodeBlock) EVP_DecodeBlock = lib.Get<decltype(EVP_DecodeBlock)>("EVP_DecodeBlock");
   decltype(&::EVP_EncodeBlock) EVP_EncodeBlock = lib.Get<decltype(EVP_EncodeBlock)>("EVP_EncodeBlock");
   decltype(&::EVP_MD_CTX_copy_ex) EVP_MD_CTX_copy_ex = lib.Get<decltype(EVP_MD_CTX_copy_ex)>("EVP_MD_CTX_copy_ex");
@@ -182,6 +184,7 @@ int EVP_DigestInit_ex(EVP_MD_CTX *ctx, const EVP_MD *type, ENGINE *impl) {
   return libcrypto().EVP_DigestInit_ex(ctx, type, impl);
 }
 int EVP_DigestUpdate(EVP_MD_CTX *ctx, const void *d, size_t cnt) { return libcrypto().EVP_DigestUpdate(ctx, d, cnt); }
+unsigned char *SHA256(const unsigned char *d, size_t n, unsigned char *md) { return libcrypto().SHA256(d, n, md); }
 int EVP_DecodeBlock(unsigned char *t, const unsigned char *f, int n) { return libcrypto().EVP_DecodeBlock(t, f, n); }
 int EVP_EncodeBlock(unsigned char *t, const unsigned char *f, int n) { return libcrypto().EVP_EncodeBlock(t, f, n); }
 int EVP_MD_CTX_copy_ex(EVP_MD_CTX *out, const EVP_MD_CTX *in) { return libcrypto().EVP_MD_CTX_copy_ex(out, in); }

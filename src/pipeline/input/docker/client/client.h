@@ -248,7 +248,8 @@ class Client {
  public:
   virtual ~Client() = default;
   // One GET of any Engine API path under the given API version; the caller
-  // reads and closes the response.
+  // reads and closes the response. A path holding "%" is taken as escaped
+  // (so "a%2Fb" stays one segment); any other path is sent as it is.
   virtual core::Result<std::unique_ptr<core::httpx::ClientResponse>> GetAPIRequest(std::string_view apiVersion,
                                                                                    std::string_view path,
                                                                                    std::string_view query) = 0;

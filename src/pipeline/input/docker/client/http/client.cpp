@@ -458,7 +458,14 @@ class engineClient final : public Client,
     core::httpx::ClientRequest req;
     req.Context = ctx;
     core::httpx::URL u;
-    u.path = cleanPath(version.empty() ? std::string(path) : fmt::format("/{}/{}", version, path));
+    std::string cleaned = cleanPath(version.empty() ? std::string(path) : fmt::format("/{}/{}", version, path));
+    if (cleaned.find('%') != std::string::npos) {
+      // A path with escapes is sent as written, so that an escaped "/" or
+      // "?" stays inside its segment.
+      if (auto r = u.SetPath(cleaned); !r) return core::Fail(r.error());
+    } else {
+      u.path = std::move(cleaned);
+    }
     u.raw_query = std::string(query);
     req.URL = std::move(u);
     req.NoClientTimeout = open;

@@ -27,11 +27,6 @@ namespace nst = system::netsockettable;
 
 namespace {
 
-std::optional<std::string> leaf(const pipeline::Leaf<std::string>& l) {
-  if (!l) return std::nullopt;
-  return *l;
-}
-
 class factory final : public pw::Factory, public std::enable_shared_from_this<factory> {
  public:
   factory(std::string product, std::string procPath, pipeline::PipelineBuilder pipelineBuilder,
@@ -56,14 +51,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     auto pod = std::dynamic_pointer_cast<const PodInfo>(object);
     if (!pod) return core::Fail("invalid type");
     std::vector<pw::Unit> units;
-    if (podstats::Stopped(*pod)) {
-      kubeLogger().Debug().Printf("no stats for stopped pod {}", pod->ID);
-      return units;
-    }
-    if (pod->HostNetwork) {
-      kubeLogger().Debug().Printf("ignoring pod on host network {}", pod->ID);
-      return units;
-    }
+    if (podstats::Unsampled(*pod, true)) return units;
     pw::Fingerprint podFP;
     pod->WriteFingerprint(podFP);
     const std::string podSum = podFP.Sum();
@@ -80,7 +68,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
         kubeLogger().Debug().Printf("disabled for {} - {}", pod->ID, pod->Name);
         continue;
       }
-      if (output::ResolvesToDevNull(outputFactory_, pipelineBuilder_, leaf(def.NetTable.Output), eventsOnly)) continue;
+      if (output::ResolvesToDevNull(outputFactory_, pipelineBuilder_, podstats::OutputOf(def.NetTable.Output), eventsOnly)) continue;
       pw::Fingerprint fp;
       fp.String("pod", podSum);
       c->WriteFingerprint(fp);
@@ -123,18 +111,12 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
 
     pipeline::EventAnnotations ann = annotations_;
     if (ann.Source.empty()) ann.Source = "/" + product_ + "/container/" + c.ID;
-    const pipeline::EventAnnotations own = nt.AsEventAnnotations();
-    if (!own.Index.empty()) ann.Index = own.Index;
-    if (!own.Source.empty()) ann.Source = own.Source;
-    if (!own.Type.empty()) ann.Type = own.Type;
-    if (!own.Host.empty()) ann.Host = own.Host;
+    podstats::OverrideAnnotations(ann, nt);
 
     auto fields = std::make_shared<pipeline::EventFields>(fields_->V);
     fields->Merge(c.Fields.get());
     const bool group = nt.Group ? *nt.Group : group_;
-    const pipeline::EventFields* sets[] = {fields.get()};
-    for (std::string* text : {&ann.Index, &ann.Source, &ann.Type})
-      if (!text->empty()) *text = pipeline::TemplateString(*text, sets, nullptr, std::nullopt, ann, false);
+    podstats::ExpandAnnotations(ann, *fields);
     for (const auto& [k, v] : nt.UserFields) fields->V.insert_or_assign(k, v);
 
     nst::Config cfg;

@@ -28,11 +28,6 @@ namespace sysnet = system::netstats;
 
 namespace {
 
-std::optional<std::string> leaf(const pipeline::Leaf<std::string>& l) {
-  if (!l) return std::nullopt;
-  return *l;
-}
-
 class factory final : public pw::Factory, public std::enable_shared_from_this<factory> {
  public:
   factory(std::string product, std::string procPath, pipeline::PipelineBuilder pipelineBuilder,
@@ -59,14 +54,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     auto pod = std::dynamic_pointer_cast<const PodInfo>(object);
     if (!pod) return core::Fail("invalid type");
     std::vector<pw::Unit> units;
-    if (podstats::Stopped(*pod)) {
-      kubeLogger().Debug().Printf("no stats for stopped pod {}", pod->ID);
-      return units;
-    }
-    if (pod->HostNetwork) {
-      kubeLogger().Debug().Printf("ignoring pod on host network {}", pod->ID);
-      return units;
-    }
+    if (podstats::Unsampled(*pod, true)) return units;
     std::shared_ptr<const ContainerInfo> via;
     for (const auto& [id, c] : pod->Containers)
       if (c && c->Pid != 0 && (!via || c->Name < via->Name)) via = c;
@@ -79,7 +67,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
       kubeLogger().Debug().Printf("disabled for {}", pod->ID);
       return units;
     }
-    const auto out = leaf(def.NetStats.Output);
+    const auto out = podstats::OutputOf(def.NetStats.Output);
     const auto routing = output::metricsroute::WorkloadRouting(routing_, out, outputFactory_, pipelineBuilder_);
     if (output::ResolvesToDevNull(outputFactory_, pipelineBuilder_, out, routing)) return units;
 
@@ -130,7 +118,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
                                                    const pipeline::Definition& def) {
     const auto& ns = def.NetStats;
     pipeline::PipelineBuilder b = output::metricsroute::ApplyWorkloadOutput(
-        pipelineBuilder_, outputFactory_, leaf(ns.Output),
+        pipelineBuilder_, outputFactory_, podstats::OutputOf(ns.Output),
         [&] {
           kubeLogger().Warn().Printf(
               "net stats input does not support index override with output, or multiple output definitions. using "
@@ -142,19 +130,13 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
 
     pipeline::EventAnnotations ann = annotations_;
     if (ann.Source.empty()) ann.Source = "/" + product_ + "/pod/" + pod.ID;
-    const pipeline::EventAnnotations own = ns.AsEventAnnotations();
-    if (!own.Index.empty()) ann.Index = own.Index;
-    if (!own.Source.empty()) ann.Source = own.Source;
-    if (!own.Type.empty()) ann.Type = own.Type;
-    if (!own.Host.empty()) ann.Host = own.Host;
+    podstats::OverrideAnnotations(ann, ns);
 
     auto fields = std::make_shared<pipeline::EventFields>(fields_->V);
     fields->Merge(pod.Metadata.Fields.get());
     const std::string sep(pipeline::FieldsSeparator());
     fields->V.insert_or_assign(product_ + sep + "stats" + sep + "object", std::string("pod"));
-    const pipeline::EventFields* sets[] = {fields.get()};
-    for (std::string* text : {&ann.Index, &ann.Source, &ann.Type})
-      if (!text->empty()) *text = pipeline::TemplateString(*text, sets, nullptr, std::nullopt, ann, false);
+    podstats::ExpandAnnotations(ann, *fields);
     for (const auto& [k, v] : ns.UserFields) fields->V.insert_or_assign(k, v);
 
     const bool claimed = fromZero(pod);

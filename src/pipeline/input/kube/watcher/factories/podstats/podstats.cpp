@@ -34,6 +34,37 @@ bool Stopped(const PodInfo& pod) {
                       [](const auto& e) { return e.second && Live(*e.second); });
 }
 
+bool Unsampled(const PodInfo& pod, bool hostNetworkToo) {
+  if (Stopped(pod)) {
+    kubeLogger().Debug().Printf("no stats for stopped pod {}", pod.ID);
+    return true;
+  }
+  if (hostNetworkToo && pod.HostNetwork) {
+    kubeLogger().Debug().Printf("ignoring pod on host network {}", pod.ID);
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> OutputOf(const pipeline::Leaf<std::string>& output) {
+  if (!output) return std::nullopt;
+  return *output;
+}
+
+void OverrideAnnotations(pipeline::EventAnnotations& ann, const pipeline::DefinitionEventAnnotations& own) {
+  const pipeline::EventAnnotations set = own.AsEventAnnotations();
+  if (!set.Source.empty()) ann.Source = set.Source;
+  if (!set.Type.empty()) ann.Type = set.Type;
+  if (!set.Index.empty()) ann.Index = set.Index;
+  if (!set.Host.empty()) ann.Host = set.Host;
+}
+
+void ExpandAnnotations(pipeline::EventAnnotations& ann, const pipeline::EventFields& fields) {
+  const pipeline::EventFields* sets[] = {&fields};
+  for (std::string* text : {&ann.Index, &ann.Source, &ann.Type})
+    if (!text->empty()) *text = pipeline::TemplateString(*text, sets, nullptr, std::nullopt, ann, false);
+}
+
 PodResources Resources(const PodInfo& pod) {
   struct sum {
     double total = 0;
@@ -64,11 +95,6 @@ PodResources Resources(const PodInfo& pod) {
 }
 
 namespace {
-
-std::optional<std::string> leaf(const pipeline::Leaf<std::string>& l) {
-  if (!l) return std::nullopt;
-  return *l;
-}
 
 bool disabled(const pipeline::Leaf<bool>& l) { return l && *l; }
 
@@ -116,10 +142,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
   core::Result<std::vector<pw::Unit>> Plan(std::shared_ptr<const pw::Object> object) override {
     auto pod = std::dynamic_pointer_cast<const PodInfo>(object);
     if (!pod) return core::Fail("invalid type");
-    if (Stopped(*pod)) {
-      kubeLogger().Debug().Printf("no stats for stopped pod {}", pod->ID);
-      return std::vector<pw::Unit>{};
-    }
+    if (Unsampled(*pod, false)) return std::vector<pw::Unit>{};
     pw::Fingerprint podFP;
     pod->WriteFingerprint(podFP);
     const std::string podSum = podFP.Sum();
@@ -150,7 +173,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
       kubeLogger().Debug().Printf("disabled for {}", pod->ID);
       return std::nullopt;
     }
-    if (toDevNull(leaf(def.Stats.Output))) return std::nullopt;
+    if (toDevNull(OutputOf(def.Stats.Output))) return std::nullopt;
     const PodResources res = Resources(*pod);
     int32_t pid = 0;
     for (const auto& c : live) {
@@ -208,7 +231,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
       kubeLogger().Debug().Printf("disabled for {} - {}", pod->ID, c->Name);
       return std::nullopt;
     }
-    if (toDevNull(leaf(def.Stats.Output))) return std::nullopt;
+    if (toDevNull(OutputOf(def.Stats.Output))) return std::nullopt;
 
     pw::Fingerprint fp;
     fp.String("pod", podSum);
@@ -253,7 +276,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
                                                    const buildSpec& spec) {
     const auto& st = def.Stats;
     pipeline::PipelineBuilder b = output::metricsroute::ApplyWorkloadOutput(
-        pipelineBuilder_, outputFactory_, leaf(st.Output),
+        pipelineBuilder_, outputFactory_, OutputOf(st.Output),
         [&] {
           kubeLogger().Warn().Printf(
               "pod stats input does not support index override with output, or multiple output definitions. using "
@@ -264,11 +287,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     if (b.IsOutputDevNull()) return std::shared_ptr<pw::Handler>{};
 
     pipeline::EventAnnotations ann = annotations_;
-    const pipeline::EventAnnotations own = st.AsEventAnnotations();
-    if (!own.Source.empty()) ann.Source = own.Source;
-    if (!own.Type.empty()) ann.Type = own.Type;
-    if (!own.Index.empty()) ann.Index = own.Index;
-    if (!own.Host.empty()) ann.Host = own.Host;
+    OverrideAnnotations(ann, st);
 
     auto fields = std::make_shared<pipeline::EventFields>(fields_->V);
     fields->Merge(spec.objectFields);
@@ -276,11 +295,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     fields->V.insert_or_assign(product_ + sep + "stats" + sep + "object", spec.object);
 
     if (ann.Source.empty()) ann.Source = "/" + product_ + "/" + spec.object + "/" + spec.identity;
-    if (spec.expand) {
-      const pipeline::EventFields* sets[] = {fields.get()};
-      for (std::string* text : {&ann.Index, &ann.Source, &ann.Type})
-        if (!text->empty()) *text = pipeline::TemplateString(*text, sets, nullptr, std::nullopt, ann, false);
-    }
+    if (spec.expand) ExpandAnnotations(ann, *fields);
     for (const auto& [k, v] : st.UserFields) fields->V.insert_or_assign(k, v);
 
     cgroup::InputConfig c;

@@ -15,12 +15,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
 #include "core/ini/values.h"
 #include "pipeline/annotations.h"
 #include "pipeline/builder.h"
+#include "pipeline/definition.h"
 #include "pipeline/event_fields.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/input/system/cgroup/input.h"
@@ -50,6 +52,20 @@ bool Live(const client::ContainerInfo& c);
 // Deleted, finished ("Succeeded", "Failed"), or without a live container
 // (a pod without containers included): nothing of it is sampled.
 bool Stopped(const client::PodInfo& pod);
+
+// Shared by the per-pod statistics factories (stats, net_stats,
+// net_socket_table).
+//
+// Stopped pods (logged "no stats for stopped pod %s") and, when
+// `hostNetworkToo`, pods on the host network (logged "ignoring pod on host
+// network %s") are not sampled.
+bool Unsampled(const client::PodInfo& pod, bool hostNetworkToo);
+// The output a definition group names, if any.
+std::optional<std::string> OutputOf(const pipeline::Leaf<std::string>& output);
+// Each of source, type, index and host that `own` sets replaces `ann`'s.
+void OverrideAnnotations(pipeline::EventAnnotations& ann, const pipeline::DefinitionEventAnnotations& own);
+// Index, source and type expanded as templates over `fields`.
+void ExpandAnnotations(pipeline::EventAnnotations& ann, const pipeline::EventFields& fields);
 
 // Each value is the pod-level one when above 0. Otherwise requests are the
 // sum over the live containers, and a limit is that sum only when every live

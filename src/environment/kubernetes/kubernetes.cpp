@@ -266,8 +266,16 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
 
   // 1. Process statistics.
   if (procstatsFactory_) fileFactory(procstatsFactory_);
-  // 2-6: the statistics, socket-table and cluster-wide inputs have their
-  // own set-ups; they take their place here.
+  // 2-4. Pod statistics, pod network statistics, container socket tables.
+  if (auto r = setupStats(ctx); !r) return fail(r.error());
+  if (auto r = setupNetStats(ctx); !r) return fail(r.error());
+  {
+    auto sockets = setupNetSocketTable(ctx);
+    if (!sockets) return fail(sockets.error());
+    for (auto& c : *sockets) closers.push_back(std::move(c));
+  }
+  // 5-6: the cluster-wide inputs have their own set-ups; they take their
+  // place here.
 
   // 5-6. The cluster's events and watched objects.
   for (auto setup : {setupKubernetesEvents, setupKubernetesWatch}) {

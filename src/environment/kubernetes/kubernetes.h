@@ -31,6 +31,7 @@
 #include "pipeline/input/kube/watcher/factories/prometheusauto/prometheusauto.h"
 #include "pipeline/input/kube/watcher/factories/prometheusdiscovery/target.h"
 #include "pipeline/input/kube/watcher/source.h"
+#include "pipeline/input/system/netsockettable/input.h"
 #include "pipeline/watcher/contracts.h"
 
 namespace quorvand::settings {
@@ -91,11 +92,24 @@ pipeline::input::kube::watcher::factories::prometheusauto::FieldsFunc prometheus
 // above zero, else -1 (no deadline, rather than the watcher's default).
 core::Duration shutdownDrainTimeout(const configuration::Configuration& conf);
 
+// Starts the cluster-wide address-to-name resolver over the API client,
+// filling the IP resolver and listing again every `relist`; answers its
+// closer (may be null when nothing was started).
+using AddressResolverStarter = std::function<core::Result<std::shared_ptr<pipeline::Closer>>(
+    std::shared_ptr<core::kubernetes::api::Client> client,
+    std::shared_ptr<pipeline::input::system::netsockettable::IPResolver> resolver, core::Duration relist)>;
+
 class Environment final : public environment::Backend {
  public:
   Environment() = default;
   explicit Environment(UserOutputFactoryMaker userOutputs) : userOutputs_(std::move(userOutputs)) {}
   void SetDockerContainerLogs(DockerContainerLogsMaker maker) { dockerContainerLogs_ = std::move(maker); }
+  // What setupNetSocketTable starts as "global-watcher"; without it the
+  // socket tables name no peers.
+  void SetAddressResolver(AddressResolverStarter starter) { addressResolver_ = std::move(starter); }
+  // The clock the network statistics factory claims first readings on
+  // (tests); null is the real clock. Must outlive the backend.
+  void SetNetStatsClock(core::Clock* clock) { netStatsClock_ = clock; }
 
   // "kubernetes"
   std::string Name() const override;
@@ -145,10 +159,19 @@ class Environment final : public environment::Backend {
   // The "prometheus_auto" factory over [input.prometheus_auto], filed
   // ("prometheus auto disabled" when absent or disabled).
   core::Result<void> setupPrometheusAuto(const SystemContext& ctx);
+  // Steps 2 to 4 of Configure: the pod statistics ("stats disabled" unless
+  // [input.system_stats] disabled.cgroup = false), pod network statistics
+  // and container socket-table factories; the last also starts the
+  // address-to-name resolver unless disableLookup, and returns its closer.
+  core::Result<void> setupStats(const SystemContext& ctx);
+  core::Result<void> setupNetStats(const SystemContext& ctx);
+  core::Result<std::vector<ContextClosable>> setupNetSocketTable(const SystemContext& ctx);
 
  private:
   UserOutputFactoryMaker userOutputs_;
   DockerContainerLogsMaker dockerContainerLogs_;
+  AddressResolverStarter addressResolver_;
+  core::Clock* netStatsClock_ = nullptr;
   std::shared_ptr<core::kubernetes::api::Client> kubeClient_;
   pipeline::input::kube::MetadataConfig kubeMetadata_;
   std::shared_ptr<const std::map<std::string, std::string>> nodeLabels_;

@@ -16,6 +16,7 @@
 #include "environment/linux/linux.h"
 #include "environment/outputs.h"
 #include "pipeline/input/docker/watcher/factories/containerlogs/containerlogs.h"
+#include "pipeline/input/kube/cluster/global_watcher.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "settings/store.h"
 
@@ -191,6 +192,14 @@ std::vector<std::shared_ptr<environment::Backend>> chooseBackends(const configur
     if (name == "kubernetes") {
       auto k = std::make_shared<environment::kubernetes::Environment>(environment::SplunkUserOutputs);
       k->SetDockerContainerLogs(dockerLogsOfPods);
+      // Socket tables name the cluster's addresses through the resolver.
+      k->SetAddressResolver([](std::shared_ptr<core::kubernetes::api::Client> client,
+                               std::shared_ptr<pipeline::input::system::netsockettable::IPResolver> resolver,
+                               core::Duration relist) -> core::Result<std::shared_ptr<pipeline::Closer>> {
+        auto w = pipeline::input::kube::cluster::NewGlobalWatcher(std::move(client), std::move(resolver), relist);
+        w->monitor();
+        return std::shared_ptr<pipeline::Closer>(std::move(w));
+      });
       out.push_back(std::move(k));
       continue;
     }

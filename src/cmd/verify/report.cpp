@@ -107,8 +107,9 @@ std::string verifyReport::render() {
   for (const auto& [name, s] : conf->OutputElasticSearchs)
     if (s && hasAddress(s->Host, s->Hosts)) verifyElasticSearch(name, *s);
   // The runtime blocks (Kubernetes, Docker, CRI-O, containerd), the host
-  // inputs, Prometheus, the journal, the scripts and macOS follow here, in
-  // that order.
+  // inputs, Prometheus, the journal and the scripts follow here, in that
+  // order.
+  verifyMacOS();
 
   std::string text = buf_ + "\n";
   if (int n = errorCount(); n > 0) text += fmt::format("\nErrors: {}\n", n);

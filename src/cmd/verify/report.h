@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/verify/macos.h"
 #include "core/context.h"
 #include "core/database/handle.h"
 #include "core/error.h"
@@ -179,6 +180,9 @@ class verifyReport {
   void verifyElasticSearch(const std::string& name, const configuration::OutputElasticSearchConfig& s);
   void verifyElasticSearchHostWithOptions(const std::string& host, const configuration::OutputElasticSearchConfig& s);
 
+  // ---- macOS (macos.cpp) ----
+  void verifyMacOS();
+
   // ---- fields every block may read or replace ----
   std::shared_ptr<const configuration::Configuration> conf;
   // The DNS block's resolver; the process's when empty.
@@ -186,6 +190,8 @@ class verifyReport {
   WritableDirFunc writableDir = accessWritable;
   // The FIPS state the header shows.
   std::function<internal::fips::State()> fipsState = internal::fips::Query;
+  // The macOS block's readers.
+  macosReaders macos = macosReaders::Platform();
 
  private:
   // The OPTIONS request of an output check to the client's address (shown

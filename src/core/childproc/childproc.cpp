@@ -80,6 +80,15 @@ Child::Child() : st_(std::make_unique<State>()) {}
 
 void Child::CloseStdin() { closeFd(stdin_); }
 
+void Child::Signal(int sig) {
+  if (!st_ || pid_ <= 0) return;
+  // Wait marks the child exited under mu before it reaps it, so while we
+  // hold mu and see it running the pid is still the child's (a zombie at
+  // worst).
+  std::lock_guard lk(st_->mu);
+  if (!st_->exited) ::kill(pid_, sig);
+}
+
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* env = std::getenv("PATH");
@@ -326,14 +335,21 @@ Result<ExitStatus> Child::Wait() {
   st.waited = true;
   ExitStatus es;
   int ws = 0;
+  // Wait for the exit without reaping, then mark it exited and reap under
+  // mu: Signal and the supervisor kill under mu only while not exited, so
+  // they never reach a pid that was reaped and handed to another process.
+  siginfo_t info{};
+  int wr;
+  do wr = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  while (wr < 0 && errno == EINTR);
   pid_t r;
-  do r = ::waitpid(pid_, &ws, 0);
-  while (r < 0 && errno == EINTR);
-  int waitErr = r < 0 ? errno : 0;
   {
     std::lock_guard lk(st.mu);
     st.exited = true;
+    do r = ::waitpid(pid_, &ws, 0);
+    while (r < 0 && errno == EINTR);
   }
+  int waitErr = r < 0 ? errno : 0;
   st.cv.notify_all();
   if (waitErr == 0) {
     if (WIFEXITED(ws)) {

@@ -112,6 +112,10 @@ class Child {
   int StdoutFd() const { return stdout_; }
   int StderrFd() const { return stderr_; }
   void CloseStdin();
+  // Sends sig to the child unless it has been reaped (a reaped pid may
+  // already name another process); failures are ignored. Safe from any
+  // thread, also while another thread is in Wait.
+  void Signal(int sig);
 
   // Waits until the child has exited and every kSink / kPipe output has
   // reached its end (for kPipe outputs the caller must read them to the end

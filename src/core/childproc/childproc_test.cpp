@@ -92,6 +92,27 @@ TEST(ChildprocTest, BytesInAndPipesOut) {
   EXPECT_FALSE(st->heldOpen);
 }
 
+// Signal reaches a running child from another thread while the owner
+// waits, and does nothing once the child was reaped.
+TEST(ChildprocTest, SignalFromAnotherThreadWhileWaiting) {
+  Options o;
+  o.Path = "/bin/sh";
+  o.Args = {"-c", "read x"};
+  o.Stdin = Stdio::Pipe();
+  auto c = Start(Background(), std::move(o));
+  ASSERT_TRUE(c);
+  Child& child = **c;
+  std::thread other([&] {
+    std::this_thread::sleep_for(50ms);
+    child.Signal(SIGTERM);
+  });
+  auto st = child.Wait();
+  other.join();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  child.Signal(SIGKILL);  // reaped: nothing is sent
+}
+
 // A child that exits without reading its input closes the pipe under the
 // writer; the daemon must see EPIPE there, not die of SIGPIPE.
 TEST(ChildprocTest, ChildNotReadingItsBytesDoesNotRaiseSigpipe) {

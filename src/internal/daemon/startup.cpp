@@ -14,6 +14,7 @@
 #include "environment/docker/docker.h"
 #include "environment/kubernetes/kubernetes.h"
 #include "environment/linux/linux.h"
+#include "environment/macos/macos.h"
 #include "environment/outputs.h"
 #include "pipeline/input/docker/watcher/factories/containerlogs/containerlogs.h"
 #include "pipeline/input/kube/cluster/global_watcher.h"
@@ -205,6 +206,10 @@ std::vector<std::shared_ptr<environment::Backend>> chooseBackends(const configur
     }
     if (name == "docker") {
       out.push_back(std::make_shared<environment::docker::Environment>());
+      continue;
+    }
+    if (name == "macos") {
+      out.push_back(std::make_shared<environment::macos::Environment>());
       continue;
     }
     logger().Warn().Printf(

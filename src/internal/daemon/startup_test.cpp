@@ -89,6 +89,9 @@ TEST(BackendChoiceTest, EachEnvironmentBuildsItsBackends) {
   auto docker = chooseBackends(confWith("docker", std::nullopt));
   ASSERT_EQ(docker.size(), 1u);
   EXPECT_EQ(docker[0]->Name(), "docker");
+  auto mac = chooseBackends(confWith("macos", std::nullopt));
+  ASSERT_EQ(mac.size(), 1u);
+  EXPECT_EQ(mac[0]->Name(), "macos");
   EXPECT_EQ(logs.Count("runtime backend is not part of this build"), 0) << logs.Text();
   EXPECT_EQ(logs.Count("the kubernetes runtime backend is not part of this build"), 0);
 

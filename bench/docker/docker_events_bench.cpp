@@ -48,3 +48,4 @@ BENCHMARK(BM_ParseDockerEvent);
 
 }  // namespace
 }  // namespace quorvand::pipeline::input::docker
+BENCHMARK_MAIN();

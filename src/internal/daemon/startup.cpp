@@ -6,6 +6,7 @@
 
 #include "core/database/errors.h"
 #include "core/generator/generator.h"
+#include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
 #include "internal/daemon/root_logger.h"
 #include "internal/fips/fips.h"

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using client::http::testing::Engine;
 namespace cdb = core::database;
 
-constexpr const char* kComponent = "quorvand/pipeline/input/docker";
+constexpr const char* kEventsLogger = "quorvand/pipeline/input/docker";
 constexpr int64_t kSecond = 1'000'000'000;
 
 core::WallTime at(int64_t ns) { return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(std::chrono::nanoseconds(ns))); }
@@ -185,7 +185,7 @@ TEST_F(DockerEventsInputTest, RestartSkipsWhatCameBeforeTheSavedEventAndTheSaved
 }
 
 TEST_F(DockerEventsInputTest, ALineWithoutTimeNanoKeepsTimeAndWarns) {
-  testsupport::LogCapture logs(kComponent, "debug");
+  testsupport::LogCapture logs(kEventsLogger, "debug");
   auto in = newInput(SettingsEventsStore(state.settings));
   auto f = next(in);
   auto stream = engine->WaitEvents(1);
@@ -246,7 +246,7 @@ TEST_F(DockerEventsInputTest, CloseWhileNextWaitsEndsTheInputForGood) {
 }
 
 TEST_F(DockerEventsInputTest, ASavedPositionAheadOfTheClockGoesOnFromNow) {
-  testsupport::LogCapture logs(kComponent, "debug");
+  testsupport::LogCapture logs(kEventsLogger, "debug");
   core::FakeClock clock(at(1'700'000'000 * kSecond));
   // Saved while the clock ran an hour ahead.
   const std::string saved = line("start", 1'700'003'600 * kSecond);
@@ -271,7 +271,7 @@ TEST_F(DockerEventsInputTest, ASavedPositionAheadOfTheClockGoesOnFromNow) {
 }
 
 TEST_F(DockerEventsInputTest, ABadLineIsAnErrorAndTheWindowReadsOn) {
-  testsupport::LogCapture logs(kComponent, "debug");
+  testsupport::LogCapture logs(kEventsLogger, "debug");
   auto in = newInput(SettingsEventsStore(state.settings));
   auto f = next(in);
   auto stream = engine->WaitEvents(1);
@@ -289,7 +289,7 @@ TEST_F(DockerEventsInputTest, ABadLineIsAnErrorAndTheWindowReadsOn) {
 }
 
 TEST_F(DockerEventsInputTest, ABrokenStreamIsNoDataAndTheNextCallOpensANewWindow) {
-  testsupport::LogCapture logs(kComponent, "debug");
+  testsupport::LogCapture logs(kEventsLogger, "debug");
   auto in = newInput(SettingsEventsStore(state.settings));
   auto f = next(in);
   auto stream = engine->WaitEvents(1);
@@ -317,7 +317,7 @@ TEST_F(DockerEventsInputTest, AnEngineThatIsDownMakesNextFail) {
 }
 
 TEST_F(DockerEventsInputTest, AFailingStoreIsLoggedAndThePositionStays) {
-  testsupport::LogCapture logs(kComponent, "debug");
+  testsupport::LogCapture logs(kEventsLogger, "debug");
   auto store = std::make_shared<failingStore>();
   auto in = newInput(store);
   EXPECT_EQ(logs.Count("failed to read last ack position. AckDB corrupted."), 1);

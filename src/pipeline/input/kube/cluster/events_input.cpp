@@ -48,7 +48,10 @@ void writeSorted(core::jsonx::Writer& w, simdjson::dom::element v, int path) {
   switch (v.type()) {
     case simdjson::dom::element_type::OBJECT: {
       std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
-      for (simdjson::dom::key_value_pair kv : simdjson::dom::object(v)) members.emplace_back(kv.key, kv.value);
+      // The type is known: the unchecked access keeps simdjson's exception
+      // paths (and its data symbols) out of the executable.
+      const simdjson::dom::object object = v.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair kv : object) members.emplace_back(kv.key, kv.value);
       std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       w.BeginObject();
       for (size_t i = 0; i < members.size(); ++i) {
@@ -64,25 +67,27 @@ void writeSorted(core::jsonx::Writer& w, simdjson::dom::element v, int path) {
       w.EndObject();
       break;
     }
-    case simdjson::dom::element_type::ARRAY:
+    case simdjson::dom::element_type::ARRAY: {
       w.BeginArray();
-      for (simdjson::dom::element item : simdjson::dom::array(v)) writeSorted(w, item, -1);
+      const simdjson::dom::array items = v.get_array().value_unsafe();
+      for (simdjson::dom::element item : items) writeSorted(w, item, -1);
       w.EndArray();
       break;
+    }
     case simdjson::dom::element_type::STRING:
-      w.String(std::string_view(v));
+      w.String(v.get_string().value_unsafe());
       break;
     case simdjson::dom::element_type::INT64:
-      w.Int(int64_t(v));
+      w.Int(v.get_int64().value_unsafe());
       break;
     case simdjson::dom::element_type::UINT64:
-      w.Uint(uint64_t(v));
+      w.Uint(v.get_uint64().value_unsafe());
       break;
     case simdjson::dom::element_type::DOUBLE:
-      w.Double(double(v));
+      w.Double(v.get_double().value_unsafe());
       break;
     case simdjson::dom::element_type::BOOL:
-      w.Bool(bool(v));
+      w.Bool(v.get_bool().value_unsafe());
       break;
     default:
       w.Null();

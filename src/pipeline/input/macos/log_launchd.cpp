@@ -50,7 +50,7 @@ void launchdRead::read(const core::Context& ctx, logRunner& runner, const std::v
     limiter_->tick(start);
   }
   task_.Stop();
-  run_.emplace();
+  run_ = runState{};
   run_->ctx = core::WithCancel(ctx);
   run_->started = now;
   run_->from = start;

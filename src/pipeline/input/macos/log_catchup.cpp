@@ -45,7 +45,7 @@ void logReader::gap(core::WallTime from, core::WallTime now) {
     holding_->started = now;
     return;
   }
-  holding_.emplace();
+  holding_ = catchUp{};
   holding_->from = start;
   holding_->started = now;
 }

@@ -206,7 +206,7 @@ bool logReader::startMain(runState& rs) {
           s.error().Message() + "\n");
     return false;
   }
-  rs.main.emplace();
+  rs.main = runState::streamRun{};
   rs.main->ctx = sctx;
   rs.main->s = std::move(*s);
   rs.main->gen = ++rs.gens;
@@ -233,7 +233,7 @@ void logReader::startInfo(runState& rs) {
           ": " + s.error().Message() + "\n");
     return;
   }
-  rs.info.emplace();
+  rs.info = runState::streamRun{};
   rs.info->ctx = sctx;
   rs.info->s = std::move(*s);
   rs.info->gen = ++rs.gens;
@@ -361,7 +361,7 @@ void logReader::onTick(runState& rs) {
   if (cfg_.Noise.Enabled) {
     if (!rs.noise && now >= rs.nextWindow) {
       rs.nextWindow = now + cfg_.Noise.Every;
-      rs.noise.emplace();
+      rs.noise = runState::noiseRun{};
       rs.noise->start = now;
       windowGen_ = mainRuns(rs) ? streamGen_ : 0;
       windowStreamed_ = 0;
@@ -410,7 +410,7 @@ core::Result<void> logReader::run(const core::Context& ctx) {
   if (started) aliveUntil_ = start;
   if (cfg_.Resume > 0 && !cfg_.Packs.empty()) {
     core::WallTime resume{std::chrono::duration_cast<core::WallTime::duration>(core::Duration(cfg_.Resume))};
-    holding_.emplace();
+    holding_ = catchUp{};
     holding_->from = catchUpFrom(resume, start, cfg_.CatchUp);
     holding_->started = start;
   }

@@ -9,7 +9,6 @@
 // Targets: 50,000 events/s (20,000 re-encoding), 20,000 objects/s, at
 // most 1.5 KB held per remembered object.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -19,30 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/live_bytes.h"
 #include "core/jsonx/value_stream.h"
 #include "core/log/logger.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/input/kube/cluster/events_input.h"
 #include "pipeline/input/kube/cluster/watch_objects_input.h"
-
-namespace {
-
-std::atomic<int64_t> liveBytes{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -249,11 +230,11 @@ void BM_RememberedObjectBytes(benchmark::State& state) {
     // One event first: the namespace cache, the counters and the
     // compressor are made once, not per object.
     (void)in->Next(ctx);
-    const int64_t before = liveBytes.load();
+    const int64_t before = quorvand::bench::LiveBytes();
     state.ResumeTiming();
     for (uint64_t i = 1; i < kObjects; ++i) benchmark::DoNotOptimize(in->Next(ctx));
     state.PauseTiming();
-    const int64_t held = liveBytes.load() - before;
+    const int64_t held = quorvand::bench::LiveBytes() - before;
     state.counters["held B/object"] = static_cast<double>(held) / static_cast<double>(kObjects - 1);
     state.counters["object B"] = raw / static_cast<double>(kObjects);
     in.reset();

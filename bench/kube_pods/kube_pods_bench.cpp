@@ -7,7 +7,6 @@
 //
 //   build/bench/kube_pods_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,30 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/live_bytes.h"
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
 #include "pipeline/input/kube/client/decode.h"
 #include "pipeline/input/kube/client/http/converter.h"
 #include "tests/support/kubeapi/kubeapi.h"
-
-namespace {
-
-std::atomic<int64_t> liveBytes{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  liveBytes.fetch_add(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  liveBytes.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -256,12 +237,12 @@ void BM_HeldPodBytes(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::shared_ptr<quorvand::pipeline::input::kube::client::PodInfo>> held;
     held.reserve(kPods);
-    const int64_t before = liveBytes.load();
+    const int64_t before = quorvand::bench::LiveBytes();
     for (const auto& e : events) {
       auto ev = conv.convertEvent(ctx, e);
       if (ev) held.push_back(ev->Pod);
     }
-    perPod = static_cast<double>(liveBytes.load() - before) / kPods;
+    perPod = static_cast<double>(quorvand::bench::LiveBytes() - before) / kPods;
     benchmark::DoNotOptimize(held.data());
   }
   state.counters["bytes_per_held_pod"] = perPod;

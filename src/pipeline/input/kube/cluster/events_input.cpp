@@ -136,29 +136,13 @@ class kubeEventsInput final : public Input, public Closer {
     // watch (after 410 Gone), and that list replays the same Events.
     std::shared_ptr<client::WatchStream> s = streams_(
         {.Namespace = "", .Kind = "Event", .APIVersion = "v1", .RelistInterval = relistInterval_, .ListBoundaries = true});
-    bool closed;
-    {
-      std::lock_guard lock(streamMu_);
-      stream_ = s;
-      closed = closed_;
-    }
-    if (closed) (void)s->Close();
+    stream_.adopt(std::move(s));
     return std::shared_ptr<const PipelineConfiguration>(config_);
   }
 
   core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
-    std::shared_ptr<client::WatchStream> s;
-    {
-      std::lock_guard lock(streamMu_);
-      s = stream_;
-    }
+    std::shared_ptr<client::WatchStream> s = stream_.forRead(ctx);
     if (!s) return core::Fail(ErrExhausted);
-    // The pipeline's close cancels the read context and waits for this
-    // call: end the stream then, which ends a read blocked in it.
-    if (!cancelWatched_) {
-      stopOnCancel_ = ctx.OnCancel([s] { (void)s->Close(); });
-      cancelWatched_ = true;
-    }
     while (true) {
       auto item = s->Next();
       if (!item) {
@@ -185,16 +169,7 @@ class kubeEventsInput final : public Input, public Closer {
     }
   }
 
-  core::Result<void> Close() override {
-    std::shared_ptr<client::WatchStream> s;
-    {
-      std::lock_guard lock(streamMu_);
-      closed_ = true;
-      s = stream_;
-    }
-    if (s) return s->Close();
-    return core::Ok();
-  }
+  core::Result<void> Close() override { return stream_.close(); }
 
  private:
   std::unique_ptr<Event> newEvent(const std::string& raw) const {
@@ -348,11 +323,7 @@ class kubeEventsInput final : public Input, public Closer {
   const core::Duration relistInterval_;
   std::shared_ptr<EventFields> fields_;
   core::metrics::Counter* metricsEventsCount_;
-  std::mutex streamMu_;
-  std::shared_ptr<client::WatchStream> stream_;  // guarded by streamMu_
-  bool closed_ = false;                          // guarded by streamMu_
-  core::Registration stopOnCancel_;
-  bool cancelWatched_ = false;
+  heldStream stream_;
   const std::string defaultOutput_;
   const bool reduceDuplicate_;
   uint64_t currentMax_ = 0;

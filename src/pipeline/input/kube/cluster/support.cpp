@@ -13,6 +13,40 @@
 
 namespace quorvand::pipeline::input::kube::cluster {
 
+void heldStream::adopt(std::shared_ptr<client::WatchStream> s) {
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    stream_ = s;
+    closed = closed_;
+  }
+  if (closed) (void)s->Close();
+}
+
+std::shared_ptr<client::WatchStream> heldStream::forRead(const Context& ctx) {
+  std::shared_ptr<client::WatchStream> s;
+  {
+    std::lock_guard lock(mu_);
+    s = stream_;
+  }
+  if (s && !cancelWatched_) {
+    stopOnCancel_ = ctx.OnCancel([s] { (void)s->Close(); });
+    cancelWatched_ = true;
+  }
+  return s;
+}
+
+core::Result<void> heldStream::close() {
+  std::shared_ptr<client::WatchStream> s;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    s = stream_;
+  }
+  if (s) return s->Close();
+  return core::Ok();
+}
+
 StreamOpener clientStreams(std::shared_ptr<core::kubernetes::api::ReadClient> kClient, core::Clock& clock) {
   return [kClient = std::move(kClient), &clock](const StreamRequest& r) {
     std::vector<client::StreamOption> options;

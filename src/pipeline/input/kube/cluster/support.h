@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/signal.h"
+#include "pipeline/context.h"
 #include "pipeline/event_fields.h"
 #include "pipeline/input/kube/client/lookups.h"
 #include "pipeline/input/kube/client/watch_stream.h"
@@ -38,6 +41,27 @@ struct StreamRequest {
 
 // Opens the raw-event stream of a request (no query, no conversion).
 using StreamOpener = std::function<std::unique_ptr<client::WatchStream>(const StreamRequest&)>;
+
+// The watch stream an input reads, which Close may end from another task,
+// before or after the stream is opened.
+class heldStream {
+ public:
+  // Takes s; ends it at once when close came first.
+  void adopt(std::shared_ptr<client::WatchStream> s);
+  // The stream for a read; null before adopt. The first read ties the
+  // stream's end to ctx: the pipeline's close cancels the read context and
+  // waits for the read, which ending the stream unblocks.
+  std::shared_ptr<client::WatchStream> forRead(const Context& ctx);
+  core::Result<void> close();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<client::WatchStream> stream_;  // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+  // Touched by the read task only.
+  core::Registration stopOnCancel_;
+  bool cancelWatched_ = false;
+};
 
 // Streams of the API client, waiting on clock.
 StreamOpener clientStreams(std::shared_ptr<core::kubernetes::api::ReadClient> kClient, core::Clock& clock);

@@ -113,29 +113,13 @@ class kubeWatchObjectsInput final : public Input, public Closer {
                                                         .APIVersion = apiVersion_,
                                                         .RelistInterval = refresh_,
                                                         .ListBoundaries = absent_ != nullptr});
-    bool closed;
-    {
-      std::lock_guard lock(streamMu_);
-      stream_ = s;
-      closed = closed_;
-    }
-    if (closed) (void)s->Close();
+    stream_.adopt(std::move(s));
     return std::shared_ptr<const PipelineConfiguration>(config_);
   }
 
   core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
-    std::shared_ptr<client::WatchStream> s;
-    {
-      std::lock_guard lock(streamMu_);
-      s = stream_;
-    }
+    std::shared_ptr<client::WatchStream> s = stream_.forRead(ctx);
     if (!s) return core::Fail(ErrExhausted);
-    // The pipeline's close cancels the read context and waits for this
-    // call: end the stream then, which ends a read blocked in it.
-    if (!cancelWatched_) {
-      stopOnCancel_ = ctx.OnCancel([s] { (void)s->Close(); });
-      cancelWatched_ = true;
-    }
     while (true) {
       if (auto ev = nextAbsent()) {
         metricsCount_->Increment();
@@ -168,16 +152,7 @@ class kubeWatchObjectsInput final : public Input, public Closer {
     }
   }
 
-  core::Result<void> Close() override {
-    std::shared_ptr<client::WatchStream> s;
-    {
-      std::lock_guard lock(streamMu_);
-      closed_ = true;
-      s = stream_;
-    }
-    if (s) return s->Close();
-    return core::Ok();
-  }
+  core::Result<void> Close() override { return stream_.close(); }
 
  private:
   std::unique_ptr<Event> newEvent(std::string_view message) const {
@@ -325,11 +300,7 @@ class kubeWatchObjectsInput final : public Input, public Closer {
   std::shared_ptr<EventFields> fields_;
   core::metrics::Counter* metricsCount_ = nullptr;
   core::metrics::Counter* metricsAbsent_ = nullptr;
-  std::mutex streamMu_;
-  std::shared_ptr<client::WatchStream> stream_;  // guarded by streamMu_
-  bool closed_ = false;                          // guarded by streamMu_
-  core::Registration stopOnCancel_;
-  bool cancelWatched_ = false;
+  heldStream stream_;
   std::unique_ptr<absentObjects> absent_;        // null while the sweep is off
   std::deque<swept> pending_;
   const std::string defaultOutput_;

@@ -12,6 +12,7 @@
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/docker_engine/fake_engine.h"
+#include "tests/support/docker_engine/podman.h"
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/process.h"
 
@@ -79,6 +80,47 @@ TEST(DockerAPIObjectsDaemonTest, ContainersListedAndInspectedUnderAPinnedVersion
   for (const auto& r : engine.Requests())
     if (r.path == "/v1.41/containers/c1aaaaaaaaaa/json" || r.path == "/v1.41/containers/json") ++pinned;
   EXPECT_GE(pinned, 2);
+}
+
+// The same sections against a real engine: podman's Docker-compatible API.
+TEST(DockerAPIObjectsDaemonTest, PodmanContainersListedAndInspectedUnderAPinnedVersion) {
+  testsupport::PodmanEngine podman;
+  if (!podman.Ready()) {
+    if (!podman.Installed()) FAIL() << podman.Problem();
+    GTEST_SKIP() << "podman does not serve here: " << podman.Problem();
+  }
+  auto web = podman.RunContainer({"--name", "web"}, {"sleep", "600"});
+  if (!web.ok) GTEST_SKIP() << "podman cannot start a container here: " << web.error;
+  auto db = podman.RunContainer({"--name", "db"}, {"sleep", "600"});
+  ASSERT_TRUE(db.ok) << db.error;
+
+  apiDaemon d;
+  testsupport::HECCollector hec({.token = kToken});
+  d.write(podman.URL(), hec.URL(),
+          "[input.docker_api::containers]\npath = /containers/json\nquery = all=true\ninterval = 1s\n"
+          "\n[input.docker_api::inspected]\npath = /containers/json\nquery = all=true\ninterval = 1h\n"
+          "inspectPath = /containers/{{.Id}}/json\napiVersion = 1.41\n");
+  Process p(d.monitor());
+  std::map<std::string, int> listed, inspected;
+  auto count = [&] {
+    listed.clear();
+    inspected.clear();
+    hec.ForEachEvent([&](const testsupport::HECEvent& e) {
+      const std::string event = e.Member("event");
+      for (const std::string& id : {web.id, db.id}) {
+        if (event.find(id) == std::string::npos) continue;
+        if (e.Member("source") == "/docker/containers") ++listed[id];
+        if (e.Member("source") == "/docker/inspected" && event.find("\"State\":{") != std::string::npos) ++inspected[id];
+      }
+    });
+    return listed[web.id] >= 2 && listed[db.id] >= 2 && inspected[web.id] >= 1 && inspected[db.id] >= 1;
+  };
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitFor(p, count, 120s, &why)) << why << "\n" << p.Out() << p.Err();
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  count();
+  EXPECT_EQ(inspected[web.id], 1);  // the inspected section polls hourly
+  EXPECT_EQ(inspected[db.id], 1);  // read under /v1.41/, which podman serves
 }
 
 std::string finishedTask(const std::string& id) {

@@ -43,6 +43,7 @@
 #include "core/database/handle.h"
 #include "core/error.h"
 #include "core/httpx/url.h"
+#include "core/kubernetes/labels/labels.h"
 #include "internal/fips/fips.h"
 
 namespace quorvand::configuration {
@@ -57,6 +58,9 @@ namespace quorvand::core::log {
 class Logger;
 }
 namespace quorvand::core::httpx {
+class Client;
+}
+namespace quorvand::core::kubernetes::api {
 class Client;
 }
 
@@ -183,6 +187,12 @@ class verifyReport {
   // ---- macOS (macos.cpp) ----
   void verifyMacOS();
 
+  // ---- this node (node.cpp) ----
+  // Whether this node's labels satisfy a nodeSelector text (variables
+  // expanded first); an empty selector matches anywhere. Fails when the
+  // selector does not parse or the labels are not known.
+  core::Result<bool> nodeMatches(const std::string& selector) const;
+
   // ---- fields every block may read or replace ----
   std::shared_ptr<const configuration::Configuration> conf;
   // The DNS block's resolver; the process's when empty.
@@ -192,6 +202,10 @@ class verifyReport {
   std::function<internal::fips::State()> fipsState = internal::fips::Query;
   // The macOS block's readers.
   macosReaders macos = macosReaders::Platform();
+  // Set by the Kubernetes block when the API answered; read by the later
+  // blocks that select nodes and pods.
+  std::shared_ptr<core::kubernetes::api::Client> kubeClient;
+  std::optional<core::kubernetes::labels::LabelSet> nodeLabels;
 
  private:
   // The OPTIONS request of an output check to the client's address (shown

@@ -254,6 +254,44 @@ TEST_F(PrometheusAutoTest, BadEndpointsBuildNothingAndOthersRun) {
     }
 }
 
+// Bad values in one endpoint's annotations warn, attributed to the pod, and
+// leave the pod's other endpoints scraping.
+TEST_F(PrometheusAutoTest, BadAnnotationValuesWarnForThePodAndOthersStillScrape) {
+  testsupport::LogCapture logs(
+      std::map<std::string, std::string>{{"quorvand/pipeline", "debug"}, {"quorvand/pipeline/input/kube", "debug"}});
+  auto p = pod({{"num-port", "abc"},
+                {"ftp-port", std::to_string(exporter_.Port())},
+                {"ftp-scheme", "ftp"},
+                {"flt-port", std::to_string(exporter_.Port())},
+                {"flt-whitelist", "up(("},
+                {"good-port", std::to_string(exporter_.Port())}});
+  auto units = make()->Plan(p);
+  ASSERT_TRUE(units);
+  // The parser refuses the values and names the pod; the endpoint without a
+  // usable port plans nothing, the one with a bad filter runs unfiltered.
+  EXPECT_EQ(logs.Count("shop/web-0: invalid annotation \"quorvand.example/prometheus.num-port\": "), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("shop/web-0: invalid annotation \"quorvand.example/prometheus.flt-whitelist\": "), 1);
+  EXPECT_EQ(logs.Count("shop/web-0: annotation \"quorvand.example/prometheus.ftp-scheme\": "), 1);
+  std::vector<std::string> keys;
+  for (auto& u : *units) keys.push_back(u.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"flt", "ftp", "good"}));
+  std::map<std::string, std::shared_ptr<pipeline::watcher::Handler>> built;
+  for (auto& u : *units) {
+    auto h = u.Build();
+    ASSERT_TRUE(h) << u.Key;
+    built[u.Key] = *h;
+  }
+  EXPECT_EQ(logs.Count("WARN", "failed to construct http client for pod pod-uid. unsupported scheme \"ftp\""), 1);
+  EXPECT_EQ(built["ftp"], nullptr);
+  EXPECT_NE(built["flt"], nullptr);
+  EXPECT_NE(built["good"], nullptr);
+  ASSERT_TRUE(exporter_.WaitForRequests(2));
+  for (auto& [k, h] : built)
+    if (h) {
+      ASSERT_TRUE(h->Close());
+    }
+}
+
 TEST_F(PrometheusAutoTest, RoutingThatCannotBeCarriedSendsEvents) {
   testsupport::LogCapture logs("quorvand/pipeline/input/kube", "debug");
   struct Case {

@@ -7,7 +7,13 @@
 // once quiet (and the difference per pipeline), and its CPU while the files
 // stay quiet.
 //
-//   build/bench/kube_daemon_bench [pods [metadataTTL]]   # default 1000 and 0s
+//   build/bench/kube_daemon_bench [pods [metadataTTL [stats]]]   # default 1000, 0s
+//
+// With "stats" the pod, container, network and socket-table statistics run
+// too, over cgroup v2 and proc fixture trees of every pod: the RSS of a
+// statistics unit is this run's quiet growth less a run without "stats",
+// divided by the statistics units (three "stats", one "net_stats" and two
+// "net_socket_table" a pod).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
@@ -82,8 +89,51 @@ std::string pod(int i) {
   return p.dump();
 }
 
-double handlers(int port) {
-  return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"container_logs\"}");
+double handlers(int port, const char* name = "container_logs") {
+  return testsupport::SeriesValue(testsupport::ScrapeMetrics(port),
+                                  std::string("kubernetes_handlers{name=\"") + name + "\"}");
+}
+
+// Above any kernel's pid_max: the statistics find these by their files.
+int fixturePid(int pod, int container) { return 9000000 + pod * 2 + container; }
+
+// cgroup v2 groups of every pod and container, and a process of each
+// container with its network namespace, interface counters and a listening
+// socket, as the statistics inputs read them.
+void writeStatsFixtures(testsupport::TempDir& dir, int pods) {
+  dir.Write("cgroup/cgroup.controllers", "cpu memory io\n");
+  dir.Write("proc/1/ns/net", "host namespace");
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  for (int i = 0; i < pods; i++) {
+    const std::string podGroup = "cgroup/kubepods/podh" + std::to_string(i);
+    std::vector<std::string> groups = {podGroup};
+    int k = 0;
+    for (const std::string c : {"app", "side"}) {
+      const std::string id = c + std::to_string(i);
+      groups.push_back(podGroup + "/" + id);
+      const std::string p = "proc/" + std::to_string(fixturePid(i, k++));
+      dir.Write(p + "/cgroup", "0::/kubepods/podh" + std::to_string(i) + "/" + id + "\n");
+      dir.Write(p + "/ns/net", "namespace of pod " + std::to_string(i));
+      dir.Write(p + "/net/dev",
+                "Inter-|   Receive                                                |  Transmit\n"
+                " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
+                "colls carrier compressed\n"
+                "  eth0:    1000      10    0    0    0     0          0         0     2000      20    0    0    0     "
+                "0       0          0\n");
+      dir.Write(p + "/net/tcp", header +
+                                    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0 "
+                                    "       0 12345 1 0000000000000000 100 0 0 10 0\n");
+      for (const std::string t : {"tcp6", "udp", "udp6"}) dir.Write(p + "/net/" + t, header);
+      dir.Write("containerd/runc/k8s.io/" + id + "/state.json",
+                R"({"id":")" + id + R"(","init_process_pid":)" + p.substr(5) + "}");
+    }
+    for (const auto& g : groups) {
+      dir.Write(g + "/cpu.stat", "usage_usec 1000\nuser_usec 600\nsystem_usec 400\n");
+      dir.Write(g + "/memory.current", "4096\n");
+      dir.Write(g + "/memory.stat", "inactive_file 1024\n");
+    }
+  }
 }
 
 }  // namespace
@@ -93,6 +143,7 @@ int main(int argc, char** argv) {
   // [general.kubernetes] metadataTTL: how long namespace and owner look-ups
   // are kept; 0 (the default) asks the API server again for every pod.
   const std::string metadataTTL = std::string("metadataTTL = ") + (argc > 2 ? argv[2] : "0s") + "\n";
+  const bool stats = argc > 3 && std::string(argv[3]) == "stats";
   const int units = pods * 2;
   testsupport::TempDir dir;
   testsupport::kubeapi::FakeAPIServer api;
@@ -121,6 +172,16 @@ int main(int argc, char** argv) {
     }
   fs::create_directories(dir.path() / "containers");
   fs::create_directories(dir.path() / "containerd");
+  std::string statsSections;
+  if (stats) {
+    writeStatsFixtures(dir, pods);
+    const std::string proc = (dir.path() / "proc").string();
+    statsSections = "\n[input.system_stats]\ndisabled.host = true\ndisabled.cgroup = false\nstatsInterval = 5s\n"
+                    "pathProc = /proc\npathCgroups = " + (dir.path() / "cgroup").string() +
+                    "\n\n[input.net_stats]\nstatsInterval = 5s\npathProc = " + proc +
+                    "\n\n[input.net_socket_table]\nstatsInterval = 5s\ndisableLookup = true\npathProc = " + proc +
+                    "\n";
+  }
   const int port = testsupport::FreePort();
   dir.Write("conf/quorvand.conf",
             "[general]\nenvironment = kubernetes\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
@@ -130,7 +191,7 @@ int main(int argc, char** argv) {
                 "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\n" + metadataTTL +
                 "\n[general.containerd]\nruntimePath = " + (dir.path() / "containerd").string() +
                 "\n\n[input.files]\ncriOPath = " + root.string() + "\npath = " +
-                (dir.path() / "containers").string() + "\n\n" +
+                (dir.path() / "containers").string() + "\n" + statsSections + "\n" +
                 testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
 
   testsupport::RunOptions opts;
@@ -153,12 +214,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "not every pipeline ran: %s\n", why.substr(0, 4000).c_str());
     return 1;
   }
+  const int statsUnits = stats ? pods * 6 : 0;
+  if (stats && !testsupport::WaitFor(
+                   p,
+                   [&] {
+                     return handlers(port, "stats") >= pods * 3 && handlers(port, "net_stats") >= pods &&
+                            handlers(port, "net_socket_table") >= pods * 2;
+                   },
+                   600s, &why)) {
+    std::fprintf(stderr, "not every statistics unit ran: %s\n", why.substr(0, 4000).c_str());
+    return 1;
+  }
   const auto t1 = Clock::now();
   const double cpu1 = cpuSeconds(p.pid());
   const long rssAtRun = statusKB(p.pid(), "VmRSS");
 
-  // Quiet: every first line delivered, then nothing is written.
-  testsupport::WaitFor(p, [&] { return hec.EventCount() >= units; }, 120s, &why);
+  // Quiet: every first line delivered, then nothing is written (the
+  // statistics keep sampling every 5 s).
+  testsupport::WaitFor(p, [&] { return hec.EventCount() >= units + statsUnits; }, 120s, &why);
   std::this_thread::sleep_for(10s);
   const long idleRSS = statusKB(p.pid(), "VmRSS");
   const double q0 = cpuSeconds(p.pid());
@@ -180,6 +253,10 @@ int main(int argc, char** argv) {
               idleRSS, peakRSS);
   std::printf("RSS per container pipeline (quiet - before) / %d: %.1f KB (target <= 64 KB)\n", units,
               static_cast<double>(idleRSS - baseRSS) / units);
+  if (stats)
+    std::printf("statistics units %d (quiet - before = %ld KB; less a run without stats, / %d = per unit, "
+                "target <= 32 KB)\n",
+                statsUnits, idleRSS - baseRSS, statsUnits);
   std::printf("CPU while the files are quiet: %.2f %% of a core over %.0f s (target <= 10 %%)\n",
               (q1 - q0) * 100 / quietWall, quietWall);
   std::map<std::string, int> paths;

@@ -82,7 +82,7 @@ class KubernetesStatsTest : public ::testing::Test {
                std::string(R"({"id":"c1","init_process_pid":)") + kPid + "}");
   }
 
-  void writeConf() {
+  void writeConf(bool lookup = false) {
     const std::string proc = (dir_.path() / "proc").string();
     dir_.Write("conf/quorvand.conf",
                "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
@@ -94,7 +94,8 @@ class KubernetesStatsTest : public ::testing::Test {
                    "\n\n[input.system_stats]\ndisabled.host = true\ndisabled.cgroup = false\nstatsInterval = 1s\n"
                    "pathProc = /proc\npathCgroups = " + (dir_.path() / "cgroup").string() +
                    "\n\n[input.net_stats]\nstatsInterval = 1s\npathProc = " + proc +
-                   "\n\n[input.net_socket_table]\nstatsInterval = 1s\ndisableLookup = true\npathProc = " + proc +
+                   "\n\n[input.net_socket_table]\nstatsInterval = 1s\ndisableLookup = " + (lookup ? "false" : "true") +
+                   "\npathProc = " + proc +
                    "\n\n" + testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()));
   }
 
@@ -161,6 +162,43 @@ TEST_F(KubernetesStatsTest, PodContainerNetworkAndSocketRecordsUntilThePodGoes) 
   for (const auto& [series, want] : running)
     ASSERT_TRUE(testsupport::WaitSeries(p, port_, series, 0, 60s, &why)) << why;
   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+}
+
+// The socket table names a peer by the pod that holds its address, as the
+// cluster-wide watcher of pods learns it; the peer pod runs on another node.
+TEST_F(KubernetesStatsTest, SocketTableNamesAPeerByItsPod) {
+  const std::string p = std::string("proc/") + kPid;
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  // 10.0.0.5:40000 -> 10.0.0.6:5432, established.
+  dir_.Write(p + "/net/tcp", header +
+                                 "   0: 0500000A:9C40 0600000A:1538 01 00000000:00000000 00:00000000 00000000     0 "
+                                 "       0 12346 1 0000000000000000 100 0 0 10 0\n");
+  api_.Apply(staticPod());
+  api_.Apply(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"db-0","namespace":"shop","uid":"db-uid"},)"
+             R"("spec":{"nodeName":"node-2","containers":[{"name":"db","image":"postgres:16"}]},)"
+             R"("status":{"phase":"Running","podIP":"10.0.0.6"}})");
+  writeConf(/*lookup=*/true);
+  Process proc(monitor());
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitSeries(proc, port_, "kubernetes_handlers{name=\"net_socket_table\"}", 1, 60s, &why))
+      << why;
+  std::string seen;
+  ASSERT_TRUE(testsupport::WaitFor(
+      proc,
+      [&] {
+        bool named = false;
+        hec_.ForEachEvent([&](const testsupport::HECEvent& ev) {
+          if (ev.Member("source") != "/kubernetes/container/c1") return;
+          const std::string event = ev.Member("event");
+          if (event.find("10.0.0.6") != std::string::npos) seen = event;
+          if (event.find("Pod: db-0 (shop)") != std::string::npos) named = true;
+        });
+        return named;
+      },
+      60s, &why))
+      << why << "\nlast record with the peer: " << seen;
+  ASSERT_TRUE(testsupport::Terminate(proc, &why)) << why;
 }
 
 }}  // namespace

@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
   const double q1 = cpuSeconds(p.pid());
   const double quietWall = std::chrono::duration<double>(Clock::now() - qt0).count();
   const long peakRSS = statusKB(p.pid(), "VmHWM");
+  const long threads = statusKB(p.pid(), "Threads");
 
   const double ramp = std::chrono::duration<double>(t1 - t0).count();
   std::printf("pods %d, container pipelines %d (events delivered %lld)\n", pods, units,
@@ -249,8 +250,12 @@ int main(int argc, char** argv) {
   std::printf("all pipelines running after %.2f s (target <= 30 s)\n", ramp);
   std::printf("daemon CPU during the ramp %.2f s: %.3f ms per unit built\n", cpu1 - cpu0,
               (cpu1 - cpu0) * 1000 / units);
-  std::printf("RSS: before the pods %ld KB, all running %ld KB, quiet %ld KB, peak %ld KB\n", baseRSS, rssAtRun,
-              idleRSS, peakRSS);
+  std::printf("RSS: before the pods %ld KB, all running %ld KB, quiet %ld KB, peak %ld KB; threads %ld\n", baseRSS,
+              rssAtRun, idleRSS, peakRSS, threads);
+  if (const char* path = std::getenv("QUORVAND_BENCH_SMAPS")) {
+    std::ifstream in("/proc/" + std::to_string(p.pid()) + "/smaps");
+    std::ofstream(path) << in.rdbuf();
+  }
   std::printf("RSS per container pipeline (quiet - before) / %d: %.1f KB (target <= 64 KB)\n", units,
               static_cast<double>(idleRSS - baseRSS) / units);
   if (stats)

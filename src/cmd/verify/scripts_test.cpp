@@ -134,10 +134,18 @@ TEST_F(VerifyScriptsTest, RootUserAndResolvedCommand) {
   EXPECT_NE(out.find("    err = ", want.size()), std::string::npos) << out;
 }
 
-TEST_F(VerifyScriptsTest, NoEnabledSectionWritesNoBlock) {
-  EXPECT_EQ(run(), "");
-  section("off", p("bin/ok"), "", "", true);
-  EXPECT_EQ(run(), "");
+TEST(VerifyScriptsBlockTest, NoEnabledSectionWritesNoBlock) {
+  auto conf = std::make_shared<configuration::Configuration>();
+  verifyReport none(conf);
+  none.verifyScripts();
+  EXPECT_EQ(none.text(), "");
+  auto s = std::make_shared<configuration::InputScriptConfig>();
+  s->Command = "/usr/bin/true";
+  s->Disabled = true;
+  conf->InputScripts["off"] = s;
+  verifyReport off(conf);
+  off.verifyScripts();
+  EXPECT_EQ(off.text(), "");
 }
 
 }  // namespace QUORVAND_UNITY_ID

@@ -218,12 +218,17 @@ TEST_F(VerifyCommandTest, SplunkOutputAgainstTheLoopbackCollector) {
   testsupport::HECCollector hec({.token = "5e2d6a1c-9b3f-4c47-8e0a-0f1d2c3b4a59"});
   fs::create_directories(d_.DataPath());
   const std::string url = hec.URL() + "/services/collector/event/1.0";
+  // Inputs whose files are there, so that the file block adds no failure.
+  const std::string logs = (d_.Dir() / "logs").string();
+  fs::create_directories(logs);
+  std::ofstream(logs + "/app.log") << "x\n";
+  std::ofstream(logs + "/other.log") << "x\n";
   writeConf(d_.DataPath().string(), "",
             "[output.splunk]\nurl = " + url + "\ntoken = " + hec.Token() +
-                "\n[input.files::app]\npath = /var/log/app.log\nindex = web\n"
+                "\n[input.files::app]\npath = " + logs + "\nglob = app.log\nindex = web\n"
                 "[output.splunk::missing_ca]\nurl = " + url + "\ntoken = " + hec.Token() +
                 "\ncaPath = " + (d_.Dir() / "no-such-ca.pem").string() +
-                "\n[input.files::other]\npath = /var/log/other.log\nindex = other\noutput = splunk::missing_ca\n");
+                "\n[input.files::other]\npath = " + logs + "\nglob = other.log\nindex = other\noutput = splunk::missing_ca\n");
   RunResult r = verify(conf());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string rep = report(r);

@@ -109,6 +109,15 @@ std::string verifyReport::render() {
   // The runtime blocks (Kubernetes, Docker, CRI-O, containerd), the host
   // inputs, Prometheus, the journal and the scripts follow here, in that
   // order.
+  verifyInputFiles();
+  verifyInputSystem();
+  verifyNetworkPathProc();
+  verifyNetworkSocketTablePathProc();
+  verifyInputProc();
+  verifyInputMount();
+  // block 17 (Prometheus) sits between 16 and 18
+  verifyJournald();
+  verifyScripts();
   verifyMacOS();
 
   std::string text = buf_ + "\n";

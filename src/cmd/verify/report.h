@@ -184,6 +184,25 @@ class verifyReport {
   void verifyElasticSearch(const std::string& name, const configuration::OutputElasticSearchConfig& s);
   void verifyElasticSearchHostWithOptions(const std::string& host, const configuration::OutputElasticSearchConfig& s);
 
+  // ---- host inputs and scripts (inputs.cpp, journald.cpp, scripts.cpp) ----
+  // Blocks 11 to 16: what each [input.files::<name>] finds, the cgroup and
+  // proc paths of the statistics inputs, the mounts the mount statistics
+  // measure.
+  void verifyInputFiles();
+  void verifyInputSystem();
+  void verifyNetworkPathProc();
+  void verifyNetworkSocketTablePathProc();
+  void verifyInputProc();
+  void verifyInputMount();
+  // Block 18: the journal directory the journald input would read.
+  void verifyJournald();
+  // One open (and close) of a journal directory.
+  core::Result<void> tryJournald(const std::string& dir);
+  // The try the journal block repeats; tryJournald when empty.
+  std::function<core::Result<void>(const std::string& dir)> journalTry;
+  // Block 19: the checks a scripted input makes before each run.
+  void verifyScripts();
+
   // ---- macOS (macos.cpp) ----
   void verifyMacOS();
 

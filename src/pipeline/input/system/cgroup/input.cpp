@@ -10,6 +10,7 @@
 #include "core/text/text.h"
 #include "pipeline/errors.h"
 #include "pipeline/event.h"
+#include "pipeline/running_pipeline_pool.h"
 #include "pipeline/input/system/cgroup/metrics.h"
 
 namespace quorvand::pipeline::input::system::cgroup {
@@ -31,7 +32,7 @@ std::shared_ptr<EventFields> eventFields(const std::shared_ptr<EventFields>& bas
   return f;
 }
 
-class input final : public Input {
+class input final : public Input, public PolledInput {
  public:
   core::Clock* clock_ = nullptr;
   bool host_ = false;

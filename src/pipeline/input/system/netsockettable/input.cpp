@@ -17,6 +17,7 @@
 #include "core/syserr.h"
 #include "core/text/text.h"
 #include "pipeline/errors.h"
+#include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::system::netsockettable {
 namespace {
@@ -171,7 +172,7 @@ struct record {
   std::optional<owner> own;
 };
 
-class input final : public Input {
+class input final : public Input, public PolledInput {
  public:
   explicit input(Config c) : c_(std::move(c)) {
     clock_ = c_.Clock ? c_.Clock : &core::RealClock();

@@ -16,6 +16,7 @@
 #include "core/syserr.h"
 #include "core/text/text.h"
 #include "pipeline/errors.h"
+#include "pipeline/running_pipeline_pool.h"
 #include "pipeline/input/system/internal/netns/netns.h"
 #include "pipeline/input/system/procfile.h"
 
@@ -106,7 +107,7 @@ std::string dirOf(const std::string& p, int up) {
   return s;
 }
 
-class input final : public Input, public Closer {
+class input final : public Input, public Closer, public PolledInput {
  public:
   explicit input(Config c) : c_(std::move(c)) {
     clock_ = c_.Clock ? c_.Clock : &core::RealClock();

@@ -106,6 +106,7 @@ std::string verifyReport::render() {
     verifyElasticSearch("", *conf->OutputElasticSearch);
   for (const auto& [name, s] : conf->OutputElasticSearchs)
     if (s && hasAddress(s->Host, s->Hosts)) verifyElasticSearch(name, *s);
+  verifyRuntimes();
   // The runtime blocks (Kubernetes, Docker, CRI-O, containerd), the host
   // inputs, Prometheus, the journal and the scripts follow here, in that
   // order.

@@ -10,6 +10,7 @@
 #include "cmd/verify/runtimes_testutil.h"
 #include "tests/support/docker_engine/fake_engine.h"
 #include "tests/support/kubeapi/kubeapi.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::cmd::verify {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -180,6 +181,21 @@ TEST_F(KubernetesBlockTest, AnUnreachableServerLeavesEveryRuntimeCheckToRun) {
                    "  + files: OK"}));
   // api, runtime, files, CRI-O api, containerd api.
   EXPECT_EQ(r.errorCount(), 5) << text;
+}
+
+// Without a server URL the client takes the in-cluster address from the
+// environment, which a process outside the cluster lacks.
+TEST_F(KubernetesBlockTest, AClientThatCannotBeMade) {
+  testsupport::ScopedEnv host("KUBERNETES_SERVICE_HOST", std::nullopt);
+  testsupport::ScopedEnv port("KUBERNETES_SERVICE_PORT", std::nullopt);
+  verifyReport r(Load("kubernetes", "[general.kubernetes]\nnodeName = node-1\n"));
+  EXPECT_EQ(blockLines(r.render(), "  Kubernetes configuration:"),
+            (Lines{"  x api: FAILED",
+                   "    failed to create kube api client (err = kubernetes/api: unable to load in-cluster "
+                   "configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be defined)",
+                   "  x runtime: FAILED", "    unsupported runtime "}));
+  // With the containerd block's state directory, which is not on this host.
+  EXPECT_EQ(r.errorCount(), 3);
 }
 
 // Cgroup trees of both versions: the statistics input's pod and container

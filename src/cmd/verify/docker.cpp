@@ -76,6 +76,20 @@ std::optional<std::vector<std::string>> listCheckedFolder(verifyReport& r, const
   return std::move(*names);
 }
 
+// The end of a folder check: OK, or FAILED naming the folder shown when
+// no container's log was found in dir.
+void writeContainerLogs(verifyReport& r, const char* label, bool found, const std::string& shown,
+                        const std::string& dir, const char* verified) {
+  if (found) {
+    commandLogger().Info().Printf("{}", verified);
+    r.out("  + {}: OK\n", label);
+    return;
+  }
+  r.out("  x {}: FAILED\n", label);
+  r.out("    no container logs under {}\n", shown);
+  commandLogger().Warn().Printf("could not find container logs under {}", dir);
+}
+
 }  // namespace
 
 void verifyReport::verifyDockerConfiguration(const std::string& runtime) {
@@ -225,14 +239,9 @@ void verifyReport::verifyDockerPath(const std::string& loggingDriver) {
   const std::string containers = root + "/containers";
   auto folders = listCheckedFolder(*this, "path", containers, "docker containers folder is empty");
   if (!folders) return;
-  if (loggingDriver != "json-file" || containerLogsFound(containers, *folders)) {
-    commandLogger().Info().Printf("verified docker runtime root folder");
-    out("  + path: OK\n");
-    return;
-  }
-  out("  x path: FAILED\n");
-  out("    no container logs under {}\n", root);
-  commandLogger().Warn().Printf("could not find container logs under {}", containers);
+  // Other drivers keep no log files in the containers' folders.
+  const bool found = loggingDriver != "json-file" || containerLogsFound(containers, *folders);
+  writeContainerLogs(*this, "path", found, root, containers, "verified docker runtime root folder");
 }
 
 void verifyReport::verifyDockerContainerFiles(const std::string& loggingDriver) {
@@ -249,14 +258,8 @@ void verifyReport::verifyDockerContainerFiles(const std::string& loggingDriver) 
   const std::string& path = files->Path;
   auto names = listCheckedFolder(*this, "files", path, "docker containers folder is empty");
   if (!names) return;
-  if (containerLogsFound(path, *names)) {
-    commandLogger().Info().Printf("verified docker container files folder");
-    out("  + files: OK\n");
-    return;
-  }
-  out("  x files: FAILED\n");
-  out("    no container logs under {}\n", path);
-  commandLogger().Warn().Printf("could not find container logs under {}", path);
+  writeContainerLogs(*this, "files", containerLogsFound(path, *names), path, path,
+                     "verified docker container files folder");
 }
 
 void verifyReport::verifyDockerCgroup(const std::string& runtime) {

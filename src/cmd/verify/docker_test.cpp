@@ -246,7 +246,10 @@ TEST_F(DockerBlockTest, PodmanThroughItsSocket) {
   auto started = podman.RunContainer({"--name", "verify-web"}, {"sleep", "600"});
   if (!started.ok) GTEST_SKIP() << "podman cannot start a container here: " << started.error;
   const std::string root = RootWithoutLogs();
-  verifyReport r(Load("docker", Docker(podman.URL(), root) + "[input.files]\npath = " + root + "/containers\n"));
+  // Podman works out its /info answer each time, which takes seconds on a
+  // busy host.
+  verifyReport r(Load("docker", "[general.docker]\nurl = " + podman.URL() + "\ndockerRootFolder = " + root +
+                                    "\ntimeout = 120s\n[input.files]\npath = " + root + "/containers\n"));
   const std::string text = r.render();
   const Lines lines = WithoutVersions(blockLines(text, "  Docker configuration:"));
   ASSERT_EQ(lines.size(), 6u) << text;

@@ -8,6 +8,7 @@
 
 #include "cmd/verify/report.h"
 #include "cmd/verify/resolver.h"
+#include "cmd/verify/runtimes.h"
 #include "configuration/configuration.h"
 #include "configuration/outputs.h"
 #include "core/text/text.h"
@@ -20,13 +21,6 @@ using namespace std::chrono_literals;
 
 // The limit of a look-up whose outputs set no shorter request timeout.
 constexpr core::Duration kDefaultLookupLimit = 10s;
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool isIP(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];

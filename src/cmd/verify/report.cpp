@@ -106,16 +106,15 @@ std::string verifyReport::render() {
     verifyElasticSearch("", *conf->OutputElasticSearch);
   for (const auto& [name, s] : conf->OutputElasticSearchs)
     if (s && hasAddress(s->Host, s->Hosts)) verifyElasticSearch(name, *s);
-  // The runtime blocks (Kubernetes, Docker, CRI-O, containerd), the host
-  // inputs, Prometheus, the journal and the scripts follow here, in that
-  // order.
+  // The runtimes (Kubernetes, Docker, CRI-O, containerd), the host inputs,
+  // Prometheus, the journal and the scripts, in that order.
+  verifyRuntimes();
   verifyInputFiles();
   verifyInputSystem();
   verifyNetworkPathProc();
   verifyNetworkSocketTablePathProc();
   verifyInputProc();
   verifyInputMount();
-  // block 17 (Prometheus) sits between 16 and 18
   verifyJournald();
   verifyScripts();
   verifyMacOS();

@@ -184,6 +184,39 @@ class verifyReport {
   void verifyElasticSearch(const std::string& name, const configuration::OutputElasticSearchConfig& s);
   void verifyElasticSearchHostWithOptions(const std::string& host, const configuration::OutputElasticSearchConfig& s);
 
+  // ---- runtimes (kubernetes.cpp, docker.cpp, crio.cpp) ----
+  // Blocks 7 to 10: the Kubernetes block finds this node's runtime
+  // (nodeRuntime), which tells the Docker, CRI-O and containerd blocks
+  // whether their checks apply.
+  void verifyRuntimes();
+  // Block 7; this node's containerRuntimeVersion, lower-cased; empty when
+  // the block does not apply or the node was not read.
+  std::string verifyKubernetesConfiguration();
+  std::string verifyKubernetesAPI();
+  void verifyKubernetesPodCgroups();
+  void verifyKubernetesContainerCgroups();
+  void verifyKubernetesVolumeRootDir();
+  void verifyCgroupMemoryConfiguration();
+  // Block 8 and its checks; the connection check returns the engine's
+  // logging driver (lower case, empty when not told).
+  void verifyDockerConfiguration(const std::string& runtime);
+  std::string verifyDockerClient();
+  void verifyDockerRootless();
+  void verifyDockerPath(const std::string& loggingDriver);
+  void verifyDockerContainerFiles(const std::string& loggingDriver);
+  void verifyDockerCgroup(const std::string& runtime);
+  // Blocks 9 and 10.
+  void verifyCRIOConfiguration(const std::string& runtime);
+  void verifyCRIOClient();
+  void verifyCRIOContainerLogs();
+  void verifyContainerdConfiguration(const std::string& runtime);
+  void verifyContainerdClient();
+  void verifyContainerdContainerLogs();
+  // This node's runtime as the Kubernetes block read it.
+  std::string nodeRuntime;
+  // The mount table the rootless check reads.
+  std::string mountInfoPath = "/proc/self/mountinfo";
+
   // ---- host inputs and scripts (inputs.cpp, journald.cpp, scripts.cpp) ----
   // Blocks 11 to 16: what each [input.files::<name>] finds, the cgroup and
   // proc paths of the statistics inputs, the mounts the mount statistics

@@ -123,7 +123,12 @@ class Root {
   virtual std::string Version() = 0;
 };
 
-// version "1", "2" or "" to detect from the mount's "cgroup.controllers".
+// Whether the hierarchy mounted at cgroupFS is version 2: anything but a
+// "cgroup.controllers" file that does not exist counts as version 2 (an
+// unreadable mount is taken for the newer layout, as the kernel's default).
+bool isCgroupV2(const std::string& cgroupFS);
+
+// version "1", "2" or "" to detect with isCgroupV2.
 core::Result<std::shared_ptr<Root>> NewRoot(std::shared_ptr<system::Info> info, const std::string& cgroupFS,
                                             const std::string& version);
 

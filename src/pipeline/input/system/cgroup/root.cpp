@@ -286,15 +286,16 @@ class RootImpl final : public Root {
 
 }  // namespace
 
+bool isCgroupV2(const std::string& cgroupFS) {
+  struct stat st;
+  return !(::stat(join(cgroupFS, "cgroup.controllers").c_str(), &st) != 0 && errno == ENOENT);
+}
+
 core::Result<std::shared_ptr<Root>> NewRoot(std::shared_ptr<system::Info> info, const std::string& cgroupFS,
                                             const std::string& version) {
   if (!info) return core::Fail("cgroup: system info is required");
   std::string v = version;
-  if (v.empty()) {
-    struct stat st;
-    bool missing = ::stat(join(cgroupFS, "cgroup.controllers").c_str(), &st) != 0 && errno == ENOENT;
-    v = missing ? "1" : "2";
-  }
+  if (v.empty()) v = isCgroupV2(cgroupFS) ? "2" : "1";
   if (v != "1" && v != "2") return core::Fail(fmt::format("cgroup: unknown version {}", core::text::Quote(v)));
   logger().Debug().Printf("initializing cgroup version {} in {}", v, cgroupFS);
   auto r = std::make_shared<RootImpl>(v, std::move(info), cgroupFS);

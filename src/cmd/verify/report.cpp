@@ -109,6 +109,7 @@ std::string verifyReport::render() {
   // The runtime blocks (Kubernetes, Docker, CRI-O, containerd), the host
   // inputs, Prometheus, the journal and the scripts follow here, in that
   // order.
+  verifyPrometheusURL();
   verifyMacOS();
 
   std::string text = buf_ + "\n";

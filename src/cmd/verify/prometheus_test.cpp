@@ -9,6 +9,7 @@
 #include "configuration/configuration.h"
 #include "configuration/general.h"
 #include "configuration/inputs_stats.h"
+#include "configuration/load.h"
 #include "core/httpx/client.h"
 #include "core/kubernetes/api/client.h"
 #include "pipeline/input/kube/client/client_testutil.h"
@@ -182,6 +183,26 @@ TEST(VerifyPrometheusTest, SectionsInNameOrderAndBlockBeforeMacOS) {
   if (mac != std::string::npos) {
     EXPECT_LT(b, mac);
   }
+}
+
+TEST(VerifyPrometheusTest, SectionsAsLoadedFromAFile) {
+  promServer up(promServer::body(kThreeSamples));
+  testsupport::TempDir dir;
+  const auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  dir.Write("conf/quorvand.conf", "[general]\nenvironment = docker\nlogLevel = info\ndataPath = " + data.string() +
+                                      "\ndefaultOutput = devnull\n\n"
+                                      "[input.prometheus::a]\nendpoint.1 = " + up.URL() + "\ninterval = 20s\n\n"
+                                      "[input.prometheus::b]\nendpoint = " + up.URL() + "\nservice = web.shop\n");
+  configuration::Options opts;
+  opts.ConfFile = (dir.path() / "conf").string();
+  auto conf = configuration::Load(opts);
+  ASSERT_TRUE(conf.has_value()) << conf.error().Message();
+  verifyReport r(std::move(*conf));
+  EXPECT_EQ(promBlock(promRun(r)),
+            "  Prometheus input:\n  + input(a): OK\n    3 metrics from " + up.URL() +
+                "\n  x input(b): FAILED\n    `service` needs Kubernetes; environment docker scrapes only `endpoint` "
+                "and `endpoint.<n>`\n");
 }
 
 // ---- scrape client ----------------------------------------------------------

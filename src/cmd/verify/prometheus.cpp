@@ -344,17 +344,21 @@ verifyReport::scrapeAnswer verifyReport::scrapeFirst(httpx::Client& client,
     prom::Metric sample;
     for (;;) {
       auto next = parser->NextInto(sample);
-      if (const auto before = parser->countBeforeMalformed()) {
+      // Samples come out in the order read, some after the parser has
+      // already passed the malformed line: those before it still count.
+      const auto before = parser->countBeforeMalformed();
+      if (next && (!before || count < *before)) {
+        ++count;
+        if (log.TraceEnabled()) log.Trace().Printf("{} - {} {}", shown, sample.uniqueName, sample.val);
+        continue;
+      }
+      if (before) {
         count = *before;
         stopped = core::Error(fmt::format("the line after sample {} is not a sample", count));
-        break;
+      } else if (!core::Is(next.error(), prom::ErrEndOfStream)) {
+        stopped = next.error();
       }
-      if (!next) {
-        if (!core::Is(next.error(), prom::ErrEndOfStream)) stopped = next.error();
-        break;
-      }
-      ++count;
-      if (log.TraceEnabled()) log.Trace().Printf("{} - {} {}", shown, sample.uniqueName, sample.val);
+      break;
     }
     parser.reset();
     (void)(*resp)->Close();

@@ -17,6 +17,7 @@
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/httpserver/loopback_http_server.h"
 #include "tests/support/kubeapi/kubeapi.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace quorvand::cmd::verify {
@@ -331,6 +332,26 @@ TEST(VerifyPrometheusTest, AnHTMLPageGivesWayToTheNextCandidate) {
   EXPECT_FALSE(none.answered);
   EXPECT_EQ(none.url, "");
   EXPECT_EQ(none.count, 0);
+}
+
+TEST(VerifyPrometheusTest, WhatEachCandidateDidIsLogged) {
+  HTTPAnswer html;
+  html.body = "<html>\n";
+  promServer page(html);
+  promServer good(promServer::body("a 1\nb{ 2\n"));
+  PrometheusConfig s = promEndpoint("http://[::1");
+  s.Endpoints["1"] = "http://127.0.0.1:1/metrics";
+  s.Endpoints["2"] = page.URL();
+  s.Endpoints["3"] = good.URL();
+  testsupport::LogCapture logs("", "trace");
+  verifyReport r(promConf("linux", {{"s", s}}));
+  EXPECT_EQ(promBlock(promRun(r)), "  Prometheus input:\n  + input(s): OK\n    1 metrics from " + good.URL() + "\n");
+  EXPECT_EQ(logs.Count("failed to parse the endpoint. "), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("DEBUG", "trying http://127.0.0.1:1/metrics"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("failed to get http://127.0.0.1:1/metrics. "), 1) << logs.Text();
+  EXPECT_EQ(logs.Count(page.URL() + " - failed to read metric: "), 1) << logs.Text();
+  EXPECT_EQ(logs.Count(good.URL() + " - failed to read metric: "), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("TRACE", good.URL() + " - a 1"), 1) << logs.Text();
 }
 
 TEST(VerifyPrometheusTest, CredentialsInEndpointsStayOutOfTheReport) {

@@ -28,23 +28,24 @@ core::log::Logger& logger() {
 constexpr auto kDefaultInterval = std::chrono::seconds(60);
 constexpr int kFirstOrder = 100;
 
-bool hasPodSelector(const configuration::PrometheusConfig& s) { return !s.PodSelector.empty() || !s.PodSelectors.empty(); }
-
-// The first Kubernetes-only key a section uses, or empty.
-std::string kubernetesOnlyKey(const configuration::PrometheusConfig& s) {
-  if (hasPodSelector(s)) return "podSelector";
-  if (!s.EndpointSlice.empty()) return "endpointSlice";
-  if (!s.Service.empty()) return "service";
-  if (!s.NodeSelector.empty()) return "nodeSelector";
-  return "";
-}
-
 std::string withLeadingSlash(std::string path) {
   if (!path.empty() && path[0] != '/') path.insert(path.begin(), '/');
   return path;
 }
 
 }  // namespace
+
+bool PrometheusHasPodSelector(const configuration::PrometheusConfig& s) {
+  return !s.PodSelector.empty() || !s.PodSelectors.empty();
+}
+
+std::string PrometheusKubernetesOnlyKey(const configuration::PrometheusConfig& s) {
+  if (PrometheusHasPodSelector(s)) return "podSelector";
+  if (!s.EndpointSlice.empty()) return "endpointSlice";
+  if (!s.Service.empty()) return "service";
+  if (!s.NodeSelector.empty()) return "nodeSelector";
+  return "";
+}
 
 std::string prometheusDefaultSource(const configuration::PrometheusConfig& section, const prom::Discovery& disc) {
   if (!section.Endpoint.empty() && !disc.Endpoints.empty()) return prom::WithoutCredentials(disc.Endpoints.front());
@@ -145,7 +146,7 @@ core::Result<std::vector<ContextClosable>> SetupPrometheusCollection(std::shared
   for (const auto& [name, section] : conf->InputPrometheus) {
     if (!section || section->Disabled) continue;
     if (!kube) {
-      const std::string key = kubernetesOnlyKey(*section);
+      const std::string key = PrometheusKubernetesOnlyKey(*section);
       if (!key.empty()) {
         return failWith(core::Error(fmt::format(
             "[input.prometheus::{}] `{}` needs Kubernetes, which this deployment is not: outside it only `endpoint` "
@@ -153,7 +154,7 @@ core::Result<std::vector<ContextClosable>> SetupPrometheusCollection(std::shared
             name, key)));
       }
     }
-    if (hasPodSelector(*section)) continue;
+    if (PrometheusHasPodSelector(*section)) continue;
     if (section->PortDeclared) {
       logger().Warn().Printf(
           "[input.prometheus::{}] portDeclared limits the pods a podSelector finds, and this section has no "

@@ -38,6 +38,13 @@ pipeline::input::prometheus::StaticWatcherConfig PrometheusScrapeConfig(
 std::string prometheusDefaultSource(const configuration::PrometheusConfig& section,
                                     const pipeline::input::prometheus::Discovery& disc);
 
+// The section has `podSelector` or a `podSelector.<n>` entry.
+bool PrometheusHasPodSelector(const configuration::PrometheusConfig& section);
+// The first key of the section that only works on Kubernetes, looked for in
+// the order podSelector, endpointSlice, service, nodeSelector; empty when
+// it uses none.
+std::string PrometheusKubernetesOnlyKey(const configuration::PrometheusConfig& section);
+
 // The pod-selector target of a section, or the reason it cannot be one.
 core::Result<pipeline::input::kube::watcher::factories::prometheusdiscovery::Target> PrometheusPodTarget(
     const std::string& name, const configuration::PrometheusConfig& section);

@@ -115,6 +115,7 @@ std::string verifyReport::render() {
   verifyNetworkSocketTablePathProc();
   verifyInputProc();
   verifyInputMount();
+  verifyPrometheusURL();
   verifyJournald();
   verifyScripts();
   verifyMacOS();

@@ -63,6 +63,18 @@ class Client;
 namespace quorvand::core::kubernetes::api {
 class Client;
 }
+namespace quorvand::configuration {
+struct PrometheusConfig;
+}
+namespace quorvand::pipeline::input::kube::client {
+class PodInfo;
+}
+namespace quorvand::pipeline::input::kube::client::http {
+class PodResolver;
+}
+namespace quorvand::pipeline::input::kube::watcher::factories::prometheusdiscovery {
+struct Target;
+}
 
 namespace quorvand::cmd::verify {
 
@@ -235,6 +247,35 @@ class verifyReport {
   std::function<core::Result<void>(const std::string& dir)> journalTry;
   // Block 19: the checks a scripted input makes before each run.
   void verifyScripts();
+
+  // ---- Prometheus inputs (prometheus.cpp) ----
+  // The "Prometheus input:" block: one verdict per section, in name order.
+  void verifyPrometheusURL();
+  // The scrape client of a section: its TLS files, token and headers, a
+  // request timeout of half its interval; redirects refused when asked.
+  core::Result<std::unique_ptr<core::httpx::Client>> prometheusClient(const configuration::PrometheusConfig& s,
+                                                                      bool refuseRedirects) const;
+  // Scrapes the section's fixed endpoints; suffix follows "input(<name>)"
+  // in the check line, fallback reports silence as "not answering".
+  void verifyPrometheusEndpoints(const std::string& name, const configuration::PrometheusConfig& s,
+                                 core::httpx::Client& client, std::string_view suffix, bool fallback);
+  // Scrapes the pods of this node that the section's pod selectors pick.
+  void verifyPrometheusPods(const std::string& name, const configuration::PrometheusConfig& s,
+                            core::httpx::Client& client, bool nodeMatched);
+  // The running pods of this node that the target selects, each once.
+  core::Result<std::vector<std::shared_ptr<pipeline::input::kube::client::PodInfo>>> nodePods(
+      const pipeline::input::kube::watcher::factories::prometheusdiscovery::Target& target);
+  // The first candidate that answers with Prometheus text: its sample
+  // count (up to a malformed line) and its URL in log form. A body that
+  // fails before its first sample is no answer.
+  struct scrapeAnswer {
+    int64_t count = 0;
+    std::string url;
+    bool answered = false;
+  };
+  static scrapeAnswer scrapeFirst(core::httpx::Client& client, const std::vector<core::httpx::URL>& candidates);
+  // Pod look-ups of the Prometheus block, set by it when the API answered.
+  std::shared_ptr<pipeline::input::kube::client::http::PodResolver> podResolver;
 
   // ---- macOS (macos.cpp) ----
   void verifyMacOS();

@@ -758,12 +758,16 @@ core::Result<void> Parser::NextInto(Metric& out) {
         break;
       }
       Metric& m = freeSlot();
+      bool parsedOK = false;
       if (fastParser_) {
-        if (!parseSampleFastInto(now, line, m)) continue;
-      } else {
-        std::optional<Metric> parsed = parseSample(now, line);
-        if (!parsed) continue;
+        parsedOK = parseSampleFastInto(now, line, m);
+      } else if (std::optional<Metric> parsed = parseSample(now, line)) {
         m = std::move(*parsed);
+        parsedOK = true;
+      }
+      if (!parsedOK) {
+        if (!countBeforeMalformed_) countBeforeMalformed_ = count_;
+        continue;
       }
       if (logger().TraceEnabled()) logger().Trace().Printf("{} parsed {}", count_, line);
       ++count_;

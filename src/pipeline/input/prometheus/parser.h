@@ -108,6 +108,11 @@ class Parser {
   // Samples parsed so far and bytes of complete lines read.
   int64_t count() const { return count_; }
   int64_t totalRead() const { return totalRead_; }
+  // The samples parsed before the first sample line that was skipped as
+  // malformed; nothing while every sample line parsed. Lets a reader that
+  // must not trust a body past its first bad line (an HTML page answering
+  // where metrics were expected) stop there.
+  std::optional<int64_t> countBeforeMalformed() const { return countBeforeMalformed_; }
 
  private:
   Parser(std::string urlString, bool fastParser, core::httpx::Reader* r, std::unique_ptr<core::httpx::Reader> owned);
@@ -146,6 +151,7 @@ class Parser {
   Kind kind_ = Kind::kNone;
 
   int64_t count_ = 0;
+  std::optional<int64_t> countBeforeMalformed_;
   std::vector<Metric> ring_;
   size_t head_ = 0;
   size_t batchSize_ = 0;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,26 @@ TEST_P(ParserPaths, BadValueIsWarnedAndSkipped) {
     EXPECT_EQ(logs.Count("WARN", "failed to parse value as float from a 1x (val = 1x)"), 1);
   } else {
     EXPECT_EQ(logs.Count("WARN", "failed to parse value as float from a 1x"), 1);
+  }
+}
+
+TEST_P(ParserPaths, CountBeforeTheFirstMalformedSampleLine) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"a 1\nb 2\n", std::nullopt},
+      {"# HELP a x\n\na 1\n", std::nullopt},
+      {"a 1\nb 2\nc{ 3\nd 4\ne{ 5\n", 2},
+      {"<html>\na 1\n", 0},
+      {"# TYPE h histogram\nh_bucket{le=\"1\"} 1\nh_count 1\nbad line here\n", 2},
+  };
+  for (const auto& c : cases) {
+    auto p = Parser::New("malformed", GetParam(), std::make_unique<BytesReader>(c.text));
+    while (p->Next()) {
+    }
+    EXPECT_EQ(p->countBeforeMalformed(), c.want) << c.text;
   }
 }
 

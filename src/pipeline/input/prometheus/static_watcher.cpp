@@ -51,13 +51,7 @@ core::metrics::Gauge* resolvedGauge() {
 std::mutex localAddressesMu;
 std::function<core::Result<std::vector<std::string>>()> localAddressesHook;
 
-core::Result<std::vector<std::string>> localAddresses() {
-  {
-    std::lock_guard lock(localAddressesMu);
-    if (localAddressesHook) return localAddressesHook();
-  }
-  return GetAllIpAddresses();
-}
+core::Result<std::vector<std::string>> localAddresses() { return GetAllIpAddresses(); }
 
 // A client that sets "Authorization: Bearer <token>" from a token file on
 // every request. Trailing CR and LF of the file are not part of the token;
@@ -486,6 +480,10 @@ core::Result<Discovery> normalizeDiscovery(const std::string& name, const core::
 }
 
 core::Result<std::vector<std::string>> GetAllIpAddresses() {
+  {
+    std::lock_guard lock(localAddressesMu);
+    if (localAddressesHook) return localAddressesHook();
+  }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return core::Fail(std::string("route ip+net: ") + std::strerror(errno));
   // Interfaces in index order, their addresses in the order listed.

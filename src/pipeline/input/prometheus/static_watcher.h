@@ -109,7 +109,8 @@ core::Result<std::vector<std::string>> GetAllIpAddresses();
 core::Result<std::shared_ptr<Pipeline>> NewStaticWatcher(StaticWatcherConfig config);
 
 namespace detail {
-// Test hook: the local addresses the empty-host resolution tries.
+// Test hook: the local addresses GetAllIpAddresses answers (and so the
+// empty-host resolution tries); null restores the interfaces' own.
 void SetLocalAddressesForTest(std::function<core::Result<std::vector<std::string>>()> fn);
 }  // namespace detail
 

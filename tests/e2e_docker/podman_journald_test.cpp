@@ -134,10 +134,13 @@ TEST(PodmanJournaldDaemonTest, AJournaldLoggedContainerArrivesOnceWithItsFields)
   ASSERT_TRUE(web.ok) << web.error;
 
   std::map<std::string, int> lines;
-  int foreign = 0;  // container events without the container's fields
+  int foreign = 0;    // container events without the container's fields
+  int misplaced = 0;  // the container's events under another source
+  const std::string source = "/docker/logs/" + web.id + "/web/" + podman.Image() + ".stdout";
   auto count = [&] {
     lines.clear();
     foreign = 0;
+    misplaced = 0;
     hec.ForEachEvent([&](const testsupport::HECEvent& e) {
       const std::string fields = e.Member("fields");
       if (fields.find("docker_container_") == std::string::npos) return;  // the host journal's own entries
@@ -147,6 +150,7 @@ TEST(PodmanJournaldDaemonTest, AJournaldLoggedContainerArrivesOnceWithItsFields)
         ++foreign;
         return;
       }
+      if (e.Member("source") != source || fields.find("\"stream\":\"stdout\"") == std::string::npos) ++misplaced;
       ++lines[withoutNewline(e.Member("event"))];
     });
     return static_cast<int>(lines.size()) >= kLines;
@@ -157,6 +161,7 @@ TEST(PodmanJournaldDaemonTest, AJournaldLoggedContainerArrivesOnceWithItsFields)
   count();
 
   EXPECT_EQ(foreign, 0);
+  EXPECT_EQ(misplaced, 0) << "expected every line under " << source;
   EXPECT_EQ(static_cast<int>(lines.size()), kLines);
   for (int i = 1; i <= kLines; ++i) {
     const std::string m = "line-" + std::to_string(i);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace quorvand::testsupport {
 
@@ -35,7 +36,7 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-PodmanEngine::PodmanEngine() {
+PodmanEngine::PodmanEngine(std::vector<std::string> wrapper) : wrapper_(std::move(wrapper)) {
   namespace fs = std::filesystem;
   socket_ = (dir_.path() / "p.sock").string();
   if (::access("/usr/bin/podman", X_OK) != 0) {
@@ -117,9 +118,11 @@ PodmanEngine::~PodmanEngine() {
 
 std::vector<std::string> PodmanEngine::global() const {
   std::string d = dir_.path().string();
-  return {"/usr/bin/podman", "--root", d + "/root", "--runroot", d + "/run", "--tmpdir", d + "/tmp",
-          "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs", "--runtime", "runc", "--events-backend",
-          "file"};
+  std::vector<std::string> argv = wrapper_;
+  argv.insert(argv.end(), {"/usr/bin/podman", "--root", d + "/root", "--runroot", d + "/run", "--tmpdir", d + "/tmp",
+                           "--storage-driver", "vfs", "--cgroup-manager", "cgroupfs", "--runtime", "runc",
+                           "--events-backend", "file"});
+  return argv;
 }
 
 RunResult PodmanEngine::Podman(const std::vector<std::string>& args) const {

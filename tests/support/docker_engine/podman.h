@@ -17,6 +17,11 @@
 // as with a stopped podman.service) and StartService starts it again on
 // the same socket. The destructor removes every container and stops the
 // service. Used by one test thread at a time.
+//
+// `wrapper`, when given, is put before every podman command line, the
+// service's too: {"/usr/bin/nsenter", "-t", pid, "-m", "--"} runs the
+// engine and the conmon of its containers in another mount namespace, where
+// a journald of the test's own receives what the journald log driver sends.
 #pragma once
 
 #include <memory>
@@ -29,7 +34,7 @@ namespace quorvand::testsupport {
 
 class PodmanEngine {
  public:
-  PodmanEngine();
+  explicit PodmanEngine(std::vector<std::string> wrapper = {});
   ~PodmanEngine();
   PodmanEngine(const PodmanEngine&) = delete;
   PodmanEngine& operator=(const PodmanEngine&) = delete;
@@ -67,6 +72,7 @@ class PodmanEngine {
  private:
   std::vector<std::string> global() const;
 
+  std::vector<std::string> wrapper_;
   TempDir dir_;
   std::string socket_;
   std::string image_ = "localhost/quorvand-busybox:test";

@@ -133,15 +133,21 @@ TEST(DockerAPIObjectsDaemonTest, TheSwarmLeaderSendsEachFinishedTaskOnceAcrossAR
   FakeEngine engine(d.dir.path() / "docker.sock");
   engine.SetInfo(FakeEngine::SwarmInfo("L", "active", true));
   engine.SetObject("/nodes", "[" + FakeEngine::SwarmManagerNode("L", true) + "]");
-  const std::string t1 = finishedTask("t1"), t2 = finishedTask("t2");
-  engine.SetObject("/tasks", "[" + t1 + "," + t2 + "]");
+  engine.SetObject("/tasks", "[]");
   testsupport::HECCollector hec({.token = kToken});
   d.write(engine.URL(), hec.URL(),
           "[input.docker_api::tasks]\npath = /tasks\ninterval = 1s\nswarmRole = leader\nswarmTasks = notRunning\n");
   const std::string key = "SELECT number FROM settings WHERE key = 'dockerapi.swarmtasks.seen.tasks'";
   std::string why;
+  std::string t1, t2;
   {
     Process p(d.monitor());
+    // The tasks finish once the daemon polls: a first start looks back
+    // only three intervals, which a slow start would otherwise outrun.
+    ASSERT_TRUE(testsupport::WaitFor(p, [&] { return engine.Calls("/tasks") >= 1; }, 60s, &why)) << why;
+    t1 = finishedTask("t1");
+    t2 = finishedTask("t2");
+    engine.SetObject("/tasks", "[" + t1 + "," + t2 + "]");
     ASSERT_TRUE(hec.WaitForEvents(2, 60s)) << p.Out() << p.Err();
     // Several more polls, and the acknowledged position saved.
     const int polls = engine.Calls("/tasks");

@@ -21,11 +21,20 @@ namespace fs = std::filesystem;
 using testsupport::Binary;
 using testsupport::RunResult;
 
+testsupport::FakeContainer fakeContainer(std::string id, std::string name,
+                                         std::map<std::string, std::string> labels = {}) {
+  testsupport::FakeContainer c;
+  c.ID = std::move(id);
+  c.Name = std::move(name);
+  c.Labels = std::move(labels);
+  return c;
+}
+
 class DescribeCommandTest : public ::testing::Test {
  protected:
   // A configuration that loads, for the given environment and sections.
   fs::path writeConf(const std::string& environment, const std::string& sections = "") {
-    dir_.Write("conf/quorvand.conf", "[general]\nenvironment = " + environment + "\ndataPath = " +
+    dir_.Write("conf/quorvand.conf", "[general]\nenvironment = " + environment + "\nlogLevel = info\ndataPath = " +
                                          (dir_.path() / "data").string() + "\ndefaultOutput = devnull\n\n" + sections);
     return dir_.path() / "conf";
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cmd/describe/describe.h"
 #include "cmd/diag/diag.h"
 #include "cmd/journaldreader/journaldreader.h"
 #include "cmd/logreader/logreader.h"
@@ -31,6 +32,7 @@ const std::vector<Command>& table() {
       {monitor::kName, monitor::kDescription, monitor::Run},
       {verify::kName, verify::kDescription, verify::Run},
       {diag::kName, diag::kDescription, diag::Run},
+      {describe::kName, describe::kDescription, describe::Run},
       {journaldreader::kName, journaldreader::kDescription, journaldreader::Run},
       {logreader::kName, logreader::kDescription, logreader::Run},
       {scriptrunner::kName, scriptrunner::kDescription, scriptrunner::Run},

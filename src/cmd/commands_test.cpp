@@ -124,6 +124,17 @@ TEST(CommandEntryTest, HelpPadsNamesToTheLongest) {
       << r.err;
 }
 
+TEST(CommandEntryTest, RowsInTheirFixedOrder) {
+  std::vector<std::string> names;
+  for (const auto& c : Commands()) names.push_back(c.name);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"monitor", "verify", "diag", "describe"}));
+  const Command* d = Find("describe");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->desc, "Describe the resolved annotations for a specific pod or container");
+}
+
 TEST(CommandEntryTest, FindIsExactAndCaseSensitive) {
   EXPECT_NE(Find("version"), nullptr);
   EXPECT_EQ(Find("Version"), nullptr);

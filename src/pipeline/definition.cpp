@@ -109,6 +109,7 @@ struct leafWalk {
   const R& rec;
   std::string prefix;
   const std::function<void(const DefinitionLeafView&)>& visit;
+  const VisitLeavesOptions& options;
 
   template <typename M, typename C>
   void Field(std::string_view name, M C::*member, unsigned flags = 0) {
@@ -116,19 +117,20 @@ struct leafWalk {
   }
   template <typename B>
   void Embedded() {
-    leafWalk<B> inner{rec, prefix, visit};
+    leafWalk<B> inner{rec, prefix, visit, options};
     B::Fields(inner);
   }
 
  private:
   template <typename T>
   void emit(std::string path, std::string_view name, const Leaf<T>& leaf, unsigned flags) {
-    if (!leaf) return;
+    if (!leaf && !options.IncludeUnset) return;
     DefinitionLeafView view;
     view.Path = std::move(path);
     view.Field = name;
     view.Sensitive = (flags & kSensitive) != 0;
-    view.Value = view.Sensitive ? std::string(kRedacted) : FormatLeafValue(*leaf);
+    view.Set = leaf != nullptr;
+    if (leaf) view.Value = view.Sensitive ? std::string(kRedacted) : FormatLeafValue(*leaf);
     view.Ptr = leaf;
     visit(view);
   }
@@ -138,7 +140,7 @@ struct leafWalk {
     if constexpr (DefinitionLeaf<M>) {
       emit(join(prefix, lower(name)), name, value, flags);
     } else if constexpr (DefinitionRecord<M>) {
-      leafWalk<M> inner{value, join(prefix, lower(name)), visit};
+      leafWalk<M> inner{value, join(prefix, lower(name)), visit, options};
       M::Fields(inner);
     } else if constexpr (std::is_same_v<M, TextMap>) {
       for (const auto& [key, text] : value) {
@@ -155,7 +157,7 @@ struct leafWalk {
       static_assert(DefinitionRecordMap<M>, "unsupported definition field");
       for (const auto& [key, entry] : value) {
         using E = typename definition_detail::recordMapTraits<M>::record_type;
-        leafWalk<E> inner{entry, join(prefix, entrySegment(name, key)), visit};
+        leafWalk<E> inner{entry, join(prefix, entrySegment(name, key)), visit, options};
         E::Fields(inner);
       }
     }
@@ -340,8 +342,9 @@ std::vector<std::string> SubexpNames(const Regexp& re) {
   return names;
 }
 
-void VisitLeaves(const Definition& d, const std::function<void(const DefinitionLeafView&)>& visit) {
-  leafWalk<Definition> walk{d, std::string(), visit};
+void VisitLeaves(const Definition& d, const std::function<void(const DefinitionLeafView&)>& visit,
+                 VisitLeavesOptions options) {
+  leafWalk<Definition> walk{d, std::string(), visit, options};
   Definition::Fields(walk);
 }
 

@@ -568,7 +568,7 @@ concept DefinitionRecordMap = definition_detail::recordMapTraits<T>::value;
 
 // ---- Reading definitions leaf by leaf ---------------------------------------
 
-// One set leaf or map entry of a definition, as people are shown it.
+// One leaf or map entry of a definition, as people are shown it.
 struct DefinitionLeafView {
   // The annotation-style path (lower-case field names joined by "-", map
   // entries as name "." key): "stdout-logs-index", "userfields.team",
@@ -582,14 +582,25 @@ struct DefinitionLeafView {
   std::string Value;
   // True for secrets; Value then never holds the secret.
   bool Sensitive = false;
-  // The leaf's value object; null for user-field entries.
+  // The leaf's value object; null for user-field entries and unset leaves.
   LeafRef Ptr;
+  // False for an unset leaf (only with VisitLeavesOptions::IncludeUnset):
+  // Value is then empty and Ptr null.
+  bool Set = true;
+};
+
+struct VisitLeavesOptions {
+  // Also visit the unset leaves (Set false), so that a listing shows every
+  // setting a definition has. Maps have no unset entries: an empty map
+  // gives nothing either way.
+  bool IncludeUnset = false;
 };
 
 // Calls `visit` for every set leaf and every map entry of `d`, in
 // declaration order, map entries by key in byte order. Unset leaves are
-// skipped.
-void VisitLeaves(const Definition& d, const std::function<void(const DefinitionLeafView&)>& visit);
+// skipped unless the options include them.
+void VisitLeaves(const Definition& d, const std::function<void(const DefinitionLeafView&)>& visit,
+                 VisitLeavesOptions options = {});
 
 // A value kind as text (for VisitLeaves and diagnostics).
 std::string FormatLeafValue(const std::string& v);

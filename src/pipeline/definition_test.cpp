@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/ini/location.h"
 
 namespace quorvand::pipeline {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
 using ::testing::ElementsAre;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 
 Leaf<std::string> text(std::string s) { return MakeLeaf(std::move(s)); }
@@ -304,6 +309,42 @@ TEST(VisitLeavesTest, VisitsSetLeavesInDeclarationOrderAndRedactsSecrets) {
   EXPECT_FALSE(sawSecret);
   // The secret itself is kept for use.
   EXPECT_EQ(*d.Prometheus.at("p").Password, "hunter2");
+}
+
+TEST(VisitLeavesTest, IncludeUnsetVisitsEveryLeafOnceWithTheSamePaths) {
+  Definition d;
+  d.Index = text("i");
+  d.Prometheus["p"].Port = MakeLeaf<int64_t>(9090);
+  std::vector<std::string> all, set;
+  std::vector<std::string> unsetPaths;
+  VisitLeaves(
+      d,
+      [&](const DefinitionLeafView& v) {
+        all.push_back(v.Path);
+        if (!v.Set) {
+          unsetPaths.push_back(v.Path);
+          EXPECT_EQ(v.Value, "") << v.Path;
+          EXPECT_EQ(v.Ptr, nullptr) << v.Path;
+        }
+      },
+      {.IncludeUnset = true});
+  VisitLeaves(d, [&](const DefinitionLeafView& v) { set.push_back(v.Path); });
+  EXPECT_THAT(set, ElementsAre("index", "prometheus.p-port"));
+  // Declaration order: the embedded record's fields first, then the
+  // definition's own; an unset secret shows nothing at all.
+  ASSERT_GE(all.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(all.begin(), all.begin() + 6),
+              ElementsAre("index", "source", "type", "host", "output", "disabled"));
+  EXPECT_THAT(all, Contains("logs-sampling-percent"));
+  EXPECT_THAT(all, Contains("stdout-logs-joinmultiline"));
+  EXPECT_THAT(all, Contains("prometheus.p-password"));
+  EXPECT_THAT(unsetPaths, Contains("prometheus.p-password"));
+  EXPECT_THAT(unsetPaths, Not(Contains("index")));
+  // Maps without entries give no leaf; no path twice.
+  EXPECT_THAT(all, Not(Contains(HasSubstr("volume."))));
+  std::set<std::string> unique(all.begin(), all.end());
+  EXPECT_EQ(unique.size(), all.size());
+  EXPECT_EQ(all.size() - unsetPaths.size(), set.size());
 }
 
 TEST(SubexpNamesTest, KeepsGroupOrderWithUnnamedGroups) {

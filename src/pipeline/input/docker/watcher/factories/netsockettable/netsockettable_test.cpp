@@ -11,6 +11,7 @@
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output/testing/fakes.h"
+#include "pipeline/input/docker/watcher/factories/netstats/netunit_testutil.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -23,6 +24,9 @@ namespace fs = std::filesystem;
 namespace nst = ::quorvand::pipeline::input::system::netsockettable;
 using output::testing::FakeBuilder;
 using output::testing::RecordingOutput;
+using netstats::testing::container;
+using netstats::testing::kID;
+using netstats::testing::spec;
 
 // A tcp table: a listener on 0.0.0.0:8080 and a connection from
 // 172.17.0.2:40000 to 172.17.0.3:80.
@@ -35,26 +39,6 @@ std::string tcpTable(const std::string& listenPort = "1F90") {
   };
   return header + line(0, "00000000:" + listenPort, "00000000:0000", "0A", 5001) +
          line(1, "020011AC:9C40", "030011AC:0050", "01", 5002);
-}
-
-const std::string kID = "0123456789ab" + std::string(52, 'c');
-
-struct spec {
-  std::string id = kID;
-  std::string name = "web";
-  bool running = true;
-  int32_t pid = 4242;
-  std::vector<std::string> ips = {"172.17.0.2", "fd00::2"};
-  std::map<std::string, std::string> labels;
-  int rootless = 0;
-};
-
-std::shared_ptr<client::ContainerInfo> container(const spec& s) {
-  auto c = client::NewContainerInfo("2024-03-01T10:00:00Z", "2024-03-01T10:00:01Z", "", "_", s.labels, s.id,
-                                    "sha256:01", "busybox:latest", s.name, {}, s.pid, s.running, s.ips, "", 0, 0, 0,
-                                    0, 0);
-  c->RootlessUID = s.rootless;
-  return c;
 }
 
 std::vector<std::string> messages(const RecordingOutput& out) {

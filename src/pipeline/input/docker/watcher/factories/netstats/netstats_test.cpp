@@ -11,6 +11,7 @@
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output/testing/fakes.h"
+#include "pipeline/input/docker/watcher/factories/netstats/netunit_testutil.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -22,6 +23,9 @@ namespace pw = ::quorvand::pipeline::watcher;
 namespace fs = std::filesystem;
 using output::testing::FakeBuilder;
 using output::testing::RecordingOutput;
+using netstats::testing::container;
+using netstats::testing::kID;
+using netstats::testing::spec;
 
 std::string netDev(int64_t rx, int64_t tx) {
   return "Inter-|   Receive                                                |  Transmit\n"
@@ -29,26 +33,6 @@ std::string netDev(int64_t rx, int64_t tx) {
          "carrier compressed\n"
          "  eth0: " +
          std::to_string(rx) + " 1 0 0 0 0 0 0 " + std::to_string(tx) + " 2 0 0 0 0 0 0\n";
-}
-
-const std::string kID = "0123456789ab" + std::string(52, 'c');
-
-struct spec {
-  std::string id = kID;
-  std::string name = "web";
-  bool running = true;
-  int32_t pid = 4242;
-  std::vector<std::string> ips = {"172.17.0.2"};
-  std::map<std::string, std::string> labels;
-  int rootless = 0;
-};
-
-std::shared_ptr<client::ContainerInfo> container(const spec& s) {
-  auto c = client::NewContainerInfo("2024-03-01T10:00:00Z", "2024-03-01T10:00:01Z", "", "_", s.labels, s.id,
-                                    "sha256:01", "busybox:latest", s.name, {}, s.pid, s.running, s.ips, "", 0, 0, 0,
-                                    0, 0);
-  c->RootlessUID = s.rootless;
-  return c;
 }
 
 // Counters of metric `name` in the recorded events.
@@ -156,7 +140,7 @@ TEST_F(DockerNetStatsTest, OneUnitOwningTheNetDirectoryReplacedByANewPidOrAddres
   const std::vector<std::function<void(spec&)>> changes = {
       [](spec& s) { s.pid = 4343; },                         // a restart
       [](spec& s) { s.ips = {"172.17.0.3"}; },                // a new address
-      [](spec& s) { s.ips = {"172.17.0.2", "fd00::2"}; },     // one more
+      [](spec& s) { s.ips = {"172.17.0.2"}; },                // one fewer
       [](spec& s) { s.labels = {{"quorvand.example/netstats-index", "n"}}; },
   };
   for (size_t i = 0; i < changes.size(); ++i) {

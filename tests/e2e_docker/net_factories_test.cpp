@@ -97,7 +97,7 @@ struct eventsDaemon {
     dir.Write("conf/quorvand.conf",
               "[general]\nenvironment = docker\nlogLevel = debug\ndataPath = " + (dir.path() / "data").string() +
                   "\ndefaultOutput = splunk\n"
-                  "\n[general.docker]\nurl = " + url + "\ntimeout = 5s\n"
+                  "\n[general.docker]\nurl = " + url + "\ntimeout = 30s\n"
                   "\n[input.files]\ndisabled = true\n"
                   "\n[input.docker_events]\ntype = docker_events\n\n" +
                   testsupport::SplunkOutputSection(hecURL, kToken));

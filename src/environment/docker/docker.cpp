@@ -322,8 +322,11 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   }
   // 5. Container statistics.
   if (auto r = setupStats(ctx); !r) return fail(r.error());
-  // 6. Network statistics, 7. socket tables and 8. application logs file
-  // their factories here.
+  // 6. Network statistics.
+  if (auto r = setupNetStats(ctx); !r) return fail(r.error());
+  // 7. Socket tables.
+  if (auto r = setupNetSocketTable(ctx); !r) return fail(r.error());
+  // 8. Application logs file their factory here.
 
   // 9. Container logs.
   if (auto r = setupContainerLogs(ctx); !r) return fail(r.error());
@@ -335,7 +338,8 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
     for (auto& c : *prometheus) closers.push_back(std::move(c));
   }
 
-  // 11. Automatic Prometheus scrapes file their factory here.
+  // 11. Automatic Prometheus scrapes.
+  if (auto r = setupPrometheusAuto(ctx); !r) return fail(r.error());
 
   // 12. The watcher.
   auto w = buildWatcher(ctx);

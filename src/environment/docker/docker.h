@@ -72,6 +72,10 @@ int64_t engineWriterUID(const std::string& url, const std::string& nsLink);
 std::function<core::Result<std::string>(int pid)> cgroupOf(const SystemContext& ctx);
 std::function<core::Result<std::string>(int pid)> netNSOf(const SystemContext& ctx);
 
+// Whether the network of a rootless engine's process may be read: the
+// vetter's Confirm over cgroupOf and netNSOf.
+std::function<core::Result<void>(int uid, int32_t pid)> rootlessConfirm(const SystemContext& ctx);
+
 // The periodic rescans of an endpoint set, on a task of their own.
 class rescans {
  public:
@@ -137,6 +141,13 @@ class Environment final : public environment::Backend {
   // order 100. A pipeline that cannot be built closes the ones built before
   // it and fails with its error.
   core::Result<std::vector<ContextClosable>> setupDockerAPI(const SystemContext& ctx);
+  // Steps 6 and 7: the network-statistics and socket-table factories, when
+  // [input.net_stats] / [input.net_socket_table] are enabled.
+  core::Result<void> setupNetStats(const SystemContext& ctx);
+  core::Result<void> setupNetSocketTable(const SystemContext& ctx);
+  // Step 11: the Prometheus auto factory, when [input.prometheus_auto] is
+  // enabled.
+  core::Result<void> setupPrometheusAuto(const SystemContext& ctx);
   // Step 9: the container-log factory.
   core::Result<void> setupContainerLogs(const SystemContext& ctx);
   // The last step: the watcher over the filed factories, or no closer when

@@ -325,6 +325,8 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   // 6. Network statistics, 7. socket tables and 8. application logs file
   // their factories here.
 
+  // 8. Application logs.
+  if (auto r = setupApplicationLogs(ctx); !r) return fail(r.error());
   // 9. Container logs.
   if (auto r = setupContainerLogs(ctx); !r) return fail(r.error());
 

@@ -137,6 +137,9 @@ class Environment final : public environment::Backend {
   // order 100. A pipeline that cannot be built closes the ones built before
   // it and fails with its error.
   core::Result<std::vector<ContextClosable>> setupDockerAPI(const SystemContext& ctx);
+  // Step 8: the application-log factory, when [input.app_logs] is
+  // enabled.
+  core::Result<void> setupApplicationLogs(const SystemContext& ctx);
   // Step 9: the container-log factory.
   core::Result<void> setupContainerLogs(const SystemContext& ctx);
   // The last step: the watcher over the filed factories, or no closer when

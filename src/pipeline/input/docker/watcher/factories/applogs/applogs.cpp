@@ -50,8 +50,8 @@ core::log::Logger& logger() {
 
 constexpr std::string_view kDefaultTimestampLayout = "2006-01-02T15:04:05.999999999Z07:00";
 
-// Elements joined with "/", cleaned of repeated separators and of "." and
-// ".." elements.
+// The non-empty elements joined with "/", cleaned of repeated separators
+// and of "." and ".." elements.
 std::string cleanJoin(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (auto p : parts) {
@@ -164,7 +164,6 @@ Option WithPatterns(pipes::patterns::Settings settings) {
 
 factory::factory(Config c, core::Clock& clock)
     : c_(std::move(c)),
-      clock_(clock),
       mRate_(core::metrics::GetGauge(
           "docker_handlers(name=app_logs)",
           "Number of currently active app-logs watcher handlers across all Docker containers; each per-container, "

@@ -118,6 +118,7 @@ Option WithPatterns(pipes::patterns::Settings settings);
 
 class factory final : public pipeline::watcher::Factory, public std::enable_shared_from_this<factory> {
  public:
+  // The clock of the warning limiter.
   factory(Config c, core::Clock& clock);
 
   std::string Name() const override { return std::string(kFactoryName); }
@@ -165,7 +166,6 @@ class factory final : public pipeline::watcher::Factory, public std::enable_shar
   friend Option WithPatterns(pipes::patterns::Settings);
 
   Config c_;
-  core::Clock& clock_;
   pipes::repeat::Settings repeat_;
   pipes::fold::Settings fold_;
   pipes::patterns::Settings patterns_;

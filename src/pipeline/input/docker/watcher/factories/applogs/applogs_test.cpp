@@ -521,6 +521,28 @@ TEST_F(DockerAppLogsTest, ReadsTheVolumeIntoSplunkWithItsSource) {
   EXPECT_EQ(logs.Count("WARN", "onVolumeDatabase is not supported for docker app logs"), 1) << logs.Text();
 }
 
+// A link that a container plants in its volume names a path of the
+// container; on the host it would name another file. Even with
+// followSymlinks the volume is read confined to its folder.
+TEST_F(DockerAppLogsTest, ALinkOutOfTheVolumeIsNotFollowed) {
+  auto f = make("out", [](Config& c) { c.FollowSymlinks = true; });
+  client::MountInfo m = mount("appvol");
+  appendTo(store_.dir.path() / "host-secret.log", "secret\n");
+  appendTo(folder("appvol") / "plain.log", "plain\n");
+  fs::create_symlink(store_.dir.path() / "host-secret.log", folder("appvol") / "out.log");
+  auto r = container({.labels = {{"volume.1-logs-name", "appvol"}}, .mounts = {m}});
+  auto h = f->build(*r, "1", m, {}, configurationOf(*r, "1"));
+  ASSERT_TRUE(h.has_value()) << h.error().Message();
+  ASSERT_NE(*h, nullptr);
+  auto out = outs_->Of("out");
+  ASSERT_TRUE(out->WaitPublished(1));
+  // Several walks pass before the close.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE((*h)->Close().has_value());
+  EXPECT_EQ(out->Published(), 1);
+  for (const Event* e : out->Events()) EXPECT_EQ(std::string(e->Message.view()), "plain");
+}
+
 // Configurations 10 and 2 select the same file into one output: 2 reads it
 // (natural order), 10 leaves it and says so once an hour; configurations
 // that select the same files say nothing.

@@ -336,7 +336,9 @@ TEST_F(DockerAppLogsTest, RemovedBeforeSeenStarted) {
     auto units = f->Plan(removed);
     ASSERT_TRUE(units.has_value());
     ASSERT_EQ(units->size(), there ? 1u : 0u) << there;
-    if (there) EXPECT_TRUE((*units)[0].Finite);
+    if (there) {
+      EXPECT_TRUE((*units)[0].Finite);
+    }
   }
 }
 

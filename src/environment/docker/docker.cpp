@@ -326,8 +326,8 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   if (auto r = setupNetStats(ctx); !r) return fail(r.error());
   // 7. Socket tables.
   if (auto r = setupNetSocketTable(ctx); !r) return fail(r.error());
-  // 8. Application logs file their factory here.
-
+  // 8. Application logs.
+  if (auto r = setupApplicationLogs(ctx); !r) return fail(r.error());
   // 9. Container logs.
   if (auto r = setupContainerLogs(ctx); !r) return fail(r.error());
 

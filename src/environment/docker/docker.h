@@ -148,6 +148,9 @@ class Environment final : public environment::Backend {
   // Step 11: the Prometheus auto factory, when [input.prometheus_auto] is
   // enabled.
   core::Result<void> setupPrometheusAuto(const SystemContext& ctx);
+  // Step 8: the application-log factory, when [input.app_logs] is
+  // enabled.
+  core::Result<void> setupApplicationLogs(const SystemContext& ctx);
   // Step 9: the container-log factory.
   core::Result<void> setupContainerLogs(const SystemContext& ctx);
   // The last step: the watcher over the filed factories, or no closer when

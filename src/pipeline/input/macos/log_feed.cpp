@@ -46,6 +46,8 @@ constexpr std::string_view kRestartDelayText = "10s";
 constexpr core::Duration kSaveEvery = std::chrono::seconds(10);
 constexpr core::Duration kTermDelay = std::chrono::seconds(5);
 constexpr core::Duration kCountsStall = std::chrono::seconds(10);
+// How long "macos-logs" waits for an entry before it reports no data.
+constexpr core::Duration kEntryWait = std::chrono::milliseconds(200);
 constexpr std::string_view kCountsStallText = "10s";
 constexpr size_t kLineStart = 64 * 1024;
 constexpr size_t kLineMax = 8 * 1024 * 1024;
@@ -122,41 +124,6 @@ void readUntilEnd(int fd, const std::atomic<bool>& stop, F&& fn) {
     if (r <= 0) return;
     fn(std::string_view(buf, static_cast<size_t>(r)));
   }
-}
-
-core::Result<logWire> parseFeedLine(std::string_view line) {
-  logWire w;
-  try {
-    auto j = nlohmann::json::parse(line);
-    if (!j.is_object()) return core::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a line");
-    if (auto it = j.find("entry"); it != j.end() && !it->is_null()) w.Entry = it->get<logOut>();
-    if (auto it = j.find("record"); it != j.end() && !it->is_null()) {
-      wireRecord r;
-      const auto& o = *it;
-      if (auto t = o.find("t"); t != o.end() && !t->is_null()) r.At = t->get<int64_t>();
-      if (auto n = o.find("name"); n != o.end() && !n->is_null()) r.Name = n->get<std::string>();
-      if (auto d = o.find("dims"); d != o.end() && !d->is_null()) {
-        for (const auto& pair : *d) {
-          auto v = pair.get<std::vector<std::string>>();
-          if (v.size() != 2) return core::Fail("json: a dimension is not a name and a value");
-          r.Dims.emplace_back(std::move(v[0]), std::move(v[1]));
-        }
-      }
-      if (auto m = o.find("metrics"); m != o.end() && !m->is_null()) {
-        for (const auto& mv : *m) {
-          wireMetric x;
-          if (auto n = mv.find("n"); n != mv.end() && !n->is_null()) x.Name = n->get<std::string>();
-          if (auto v = mv.find("v"); v != mv.end() && !v->is_null()) x.Value = v->get<double>();
-          r.Metrics.push_back(std::move(x));
-        }
-      }
-      w.Record = std::move(r);
-    }
-    if (auto it = j.find("floor"); it != j.end() && !it->is_null()) w.Floor = it->get<int64_t>();
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(e.what());
-  }
-  return w;
 }
 
 std::string encodeReaderConfig(const LogReaderConfig& c) {
@@ -299,6 +266,15 @@ class logFeed {
 
   std::unique_ptr<Event> nextEntry() {
     auto e = entries_.TryReceive();
+    if (!e) return nullptr;
+    return event(*e);
+  }
+
+  // nextEntry, waiting at most d (or until ctx ends) for one to come.
+  std::unique_ptr<Event> awaitEntry(const core::Context& ctx, core::Duration d) {
+    core::Context bounded = core::WithTimeout(ctx, d);
+    auto e = entries_.Receive(bounded);
+    bounded.Cancel();
     if (!e) return nullptr;
     return event(*e);
   }
@@ -561,13 +537,17 @@ class logsInput final : public Input, public Closer, public AckPersister, public
     return std::shared_ptr<const PipelineConfiguration>(std::move(c));
   }
 
-  core::Result<std::unique_ptr<Event>> Next(const Context&) override {
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
     const core::SteadyTime now = feed_->clock().Steady();
     if (now >= nextSave_) {
       nextSave_ = now + kSaveEvery;
       feed_->save();
     }
     auto ev = feed_->nextEntry();
+    // An empty queue sends the read loop to sleep for its polling period,
+    // which would hold the input to one queue (1024 entries) a second: wait
+    // a moment for the next entry instead, unless the pipeline is closing.
+    if (!ev && !ctx.Closing && !ctx.Stopping) ev = feed_->awaitEntry(ctx, kEntryWait);
     if (!ev) return core::Fail(ErrNoData);
     return ev;
   }
@@ -616,6 +596,41 @@ class logCountsInput final : public Input, public Closer {
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
+
+core::Result<logWire> parseFeedLine(std::string_view line) {
+  logWire w;
+  try {
+    auto j = nlohmann::json::parse(line);
+    if (!j.is_object()) return core::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a line");
+    if (auto it = j.find("entry"); it != j.end() && !it->is_null()) w.Entry = it->get<logOut>();
+    if (auto it = j.find("record"); it != j.end() && !it->is_null()) {
+      wireRecord r;
+      const auto& o = *it;
+      if (auto t = o.find("t"); t != o.end() && !t->is_null()) r.At = t->get<int64_t>();
+      if (auto n = o.find("name"); n != o.end() && !n->is_null()) r.Name = n->get<std::string>();
+      if (auto d = o.find("dims"); d != o.end() && !d->is_null()) {
+        for (const auto& pair : *d) {
+          auto v = pair.get<std::vector<std::string>>();
+          if (v.size() != 2) return core::Fail("json: a dimension is not a name and a value");
+          r.Dims.emplace_back(std::move(v[0]), std::move(v[1]));
+        }
+      }
+      if (auto m = o.find("metrics"); m != o.end() && !m->is_null()) {
+        for (const auto& mv : *m) {
+          wireMetric x;
+          if (auto n = mv.find("n"); n != mv.end() && !n->is_null()) x.Name = n->get<std::string>();
+          if (auto v = mv.find("v"); v != mv.end() && !v->is_null()) x.Value = v->get<double>();
+          r.Metrics.push_back(std::move(x));
+        }
+      }
+      w.Record = std::move(r);
+    }
+    if (auto it = j.find("floor"); it != j.end() && !it->is_null()) w.Floor = it->get<int64_t>();
+  } catch (const nlohmann::json::exception& e) {
+    return core::Fail(e.what());
+  }
+  return w;
+}
 
 uint64_t custodyBook::received(int64_t at, int64_t floor) {
   std::lock_guard lk(mu_);

@@ -83,7 +83,9 @@ void BM_FeedThroughPipeline(benchmark::State& state) {
   for (auto _ : state) {
     mi::LogsOptions o;
     o.Annotations.Type = "macos_logs";
-    o.Reader.Packs.push_back(mi::LogPack{.Name = "network"});
+    mi::LogPack pack;
+    pack.Name = "network";
+    o.Reader.Packs.push_back(std::move(pack));
     o.helper = [&file](const core::Context&) {
       core::childproc::Options c;
       c.Path = "/bin/sh";

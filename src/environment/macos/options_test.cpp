@@ -9,7 +9,7 @@
 
 #include <re2/re2.h>
 
-#include "configuration/load.h"
+#include "environment/macos/mac_config_testutil.h"
 #include "tests/support/process.h"
 
 namespace quorvand::environment::macos {
@@ -17,19 +17,6 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const configuration::Configuration> loadMacSections(const std::string& sections) {
-  testsupport::TempDir dir;
-  const auto data = dir.path() / "data";
-  std::filesystem::create_directories(data);
-  dir.Write("conf/quorvand.conf", "[general]\nenvironment = macos\nlogLevel = info\ndefaultOutput = devnull\ndataPath = " +
-                                      data.string() + "\n" + sections);
-  configuration::Options opts;
-  opts.ConfFile = (dir.path() / "conf").string();
-  auto c = configuration::Load(opts);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
-  if (!c) return std::make_shared<configuration::Configuration>();
-  return std::move(*c);
-}
 
 std::vector<std::string> packNames(const mi::LogsOptions& o) {
   std::vector<std::string> out;
@@ -190,7 +177,7 @@ TEST(MacOSOptions, EdgeCases) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto conf = loadMacSections(r.ini);
+    auto conf = testing::LoadMacOS(r.ini);
     r.check(*conf);
   }
 }

@@ -10,7 +10,7 @@
 
 #include "configuration/configuration.h"
 #include "configuration/general.h"
-#include "configuration/load.h"
+#include "environment/macos/mac_config_testutil.h"
 #include "core/database/handle.h"
 #include "database/database.h"
 #include "environment/macos/macos.h"
@@ -24,21 +24,6 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 
 namespace fakes = pipeline::output::testing;
 
-// Loads the sections after a [general] that names macOS, as the daemon
-// loads its configuration file.
-std::shared_ptr<const configuration::Configuration> loadMac(const std::string& sections) {
-  testsupport::TempDir dir;
-  const auto data = dir.path() / "data";
-  std::filesystem::create_directories(data);
-  dir.Write("conf/quorvand.conf", "[general]\nenvironment = macos\nlogLevel = info\ndefaultOutput = devnull\ndataPath = " +
-                                      data.string() + "\n" + sections);
-  configuration::Options opts;
-  opts.ConfFile = (dir.path() / "conf").string();
-  auto c = configuration::Load(opts);
-  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Message());
-  if (!c) return std::make_shared<configuration::Configuration>();
-  return std::move(*c);
-}
 
 std::vector<std::string> names(const std::vector<section>& plan) {
   std::vector<std::string> out;
@@ -74,13 +59,13 @@ TEST(MacOSAssembly, PlanTable) {
       {"counts disabled", "[input.macos_logs]\n[input.macos_log_counts]\ndisabled = true\n", {"macos-logs"}},
   };
   for (const auto& r : rows) {
-    auto conf = loadMac(r.ini);
+    auto conf = testing::LoadMacOS(r.ini);
     EXPECT_EQ(names(sections(*conf, nullptr)), r.want) << r.name;
   }
 }
 
 TEST(MacOSAssembly, SectionsCopyTheirKeysAndMetricSectionsTheirRouting) {
-  auto conf = loadMac(
+  auto conf = testing::LoadMacOS(
       "[input.macos_status]\nsource = st\nindex = si\nmetricsIndex = mi\n"
       "[input.macos_events]\nsource = ev\nindex = ei\noutput = o2\n[input.macos_logs]\n[input.macos_log_counts]\n"
       "type = lc\n");
@@ -106,14 +91,16 @@ TEST(MacOSAssembly, SectionsCopyTheirKeysAndMetricSectionsTheirRouting) {
 }
 
 TEST(MacOSAssembly, OneHubForProcessesStatusAndEventsOnlyWithTheEventsSection) {
-  auto with = sections(*loadMac("[input.macos_processes]\n[input.macos_status]\n[input.macos_events]\n"), nullptr);
+  auto with =
+      sections(*testing::LoadMacOS("[input.macos_processes]\n[input.macos_status]\n[input.macos_events]\n"), nullptr);
   ASSERT_EQ(with.size(), 3u);
   ASSERT_NE(with[0].hub, nullptr);
   EXPECT_EQ(with[1].hub, with[0].hub);
   EXPECT_EQ(with[2].hub, with[0].hub);
 
-  auto without = sections(
-      *loadMac("[input.macos_processes]\n[input.macos_status]\n[input.macos_events]\ndisabled = true\n"), nullptr);
+  auto without = sections(*testing::LoadMacOS("[input.macos_processes]\n[input.macos_status]\n[input.macos_events]\n"
+                                               "disabled = true\n"),
+                          nullptr);
   ASSERT_EQ(names(without), (std::vector<std::string>{"macos-processes", "macos-status"}));
   EXPECT_EQ(without[0].hub, nullptr);
   EXPECT_EQ(without[1].hub, nullptr);
@@ -265,7 +252,7 @@ TEST_F(MacOSAssemblyBuild, AFailedBuildClosesTheInputAndNamesThePipeline) {
 }
 
 TEST_F(MacOSAssemblyBuild, TheCountsPipelineWithoutALogsInputFails) {
-  auto conf = loadMac("[input.macos_logs]\n[input.macos_log_counts]\n");
+  auto conf = testing::LoadMacOS("[input.macos_logs]\n[input.macos_log_counts]\n");
   auto plan = sections(*conf, nullptr);
   ASSERT_EQ(names(plan), (std::vector<std::string>{"macos-logs", "macos-log-counts"}));
   // The logs pipeline was never built, so its cell holds no counts input.
@@ -282,7 +269,7 @@ TEST_F(MacOSAssemblyBuild, OnLinuxTheConnectionsInputFailsAfterTwoWereBuilt) {
   Output("crash-out");
   Output("conn-out");
   Output("apps-out");
-  auto conf = loadMac(
+  auto conf = testing::LoadMacOS(
       "[input.macos_events]\noutput = events-out\n[input.macos_crash_reports]\noutput = crash-out\n"
       "[input.macos_connections]\noutput = conn-out\n[input.macos_apps]\noutput = apps-out\n");
   ctx_.Configuration = conf;
@@ -306,7 +293,7 @@ TEST_F(MacOSAssemblyBuild, OnLinuxTheConnectionsInputFailsAfterTwoWereBuilt) {
 }
 
 TEST_F(MacOSAssemblyBuild, NoSectionNoPipeline) {
-  ctx_.Configuration = loadMac("");
+  ctx_.Configuration = testing::LoadMacOS("");
   auto r = pipelines(ctx_);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->empty());

@@ -15,6 +15,8 @@
 #include "configuration/configuration.h"
 #include "configuration/managed.h"
 #include "core/text/text.h"
+#include "environment/macos/options.h"
+#include "pipeline/input/macos/command.h"
 #include "pipeline/input/macos/unsupported.h"
 #include "pipeline/input/system/info.h"
 
@@ -24,6 +26,11 @@ namespace {
 
 constexpr const char* kLogTool = "/usr/bin/log";
 constexpr core::Duration kSudoLimit = std::chrono::seconds(30);
+constexpr const char* kSudo = "/usr/bin/sudo";
+// What sudo -V prints, as root, for a set log_allowed flag, and the first
+// line of its policy section.
+constexpr std::string_view kLogsAllowed = "Log when a command is allowed by sudoers";
+constexpr std::string_view kSudoersPolicy = "Sudoers policy plugin version ";
 
 std::string joined(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -42,9 +49,13 @@ macosReaders macosReaders::Platform() {
     if (!pipeline::input::macos::PlatformSupported()) return core::Fail(pipeline::input::macos::ErrUnsupported);
     return environment::macos::readHostFacts();
   };
-  r.readHardware = []() -> core::Result<hardwareReading> { return core::Fail(pipeline::input::macos::ErrUnsupported); };
-  r.readSudoLogging = [](const core::Context&) -> core::Result<sudoLogging> {
+  r.systemInfo = []() { return environment::macos::HostStats->SystemInfo(""); };
+  r.readHardware = [](const pipeline::input::macos::StatsOptions&) -> core::Result<hardwareReading> {
     return core::Fail(pipeline::input::macos::ErrUnsupported);
+  };
+  r.readSudoLogging = [](const core::Context& ctx) -> core::Result<sudoLogging> {
+    if (!pipeline::input::macos::PlatformSupported()) return core::Fail(pipeline::input::macos::ErrUnsupported);
+    return readSudoLoggingWith(ctx, pipeline::input::macos::runCommand);
   };
   r.fileMode = [](const std::string& path) -> core::Result<unsigned> {
     struct stat st {};
@@ -95,29 +106,80 @@ std::vector<std::string> managedLines(const configuration::ManagedReport* r) {
 }
 
 std::string logPacksSummary(const configuration::Configuration& conf) {
-  // The packs as the log input gets them: by name, enabled ones only.
+  // The packs as the log input gets them.
+  const auto o = environment::macos::LogsOptions(conf, nullptr, nullptr, {});
   std::vector<std::string> packs;
-  std::vector<std::string> names;
-  for (const auto& [name, p] : conf.InputMacOSLogPacks) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const auto& p = conf.InputMacOSLogPacks.at(name);
-    if (!p || p->Disabled) continue;
-    size_t subsystems = 0, processes = 0;
-    if (auto sel = p->Selectors()) {
-      subsystems = std::get<0>(*sel).size();
-      processes = std::get<1>(*sel).size();
-    }
-    packs.push_back(fmt::format("{} ({} subsystems, {} processes)", name, subsystems, processes));
+  for (const auto& p : o.Reader.Packs) {
+    packs.push_back(fmt::format("{} ({} subsystems, {} processes)", p.Name, p.Subsystems.size(), p.Processes.size()));
   }
   std::string text = packs.empty() ? std::string("packs: none") : "packs: " + joined(packs, ", ");
-  const auto& logs = conf.InputMacOSLogs;
-  if (logs && logs->CountsOnly) text += "; counts only";
-  if (!logs || logs->NoiseSampler.value_or(true)) {
-    const core::Duration every = logs ? logs->NoiseSamplerEvery : core::Duration{};
-    text += "; noise sampler every " + core::text::FormatDuration(every);
-  }
+  if (o.Reader.CountsOnly) text += "; counts only";
+  if (o.Reader.Noise.Enabled) text += "; noise sampler every " + core::text::FormatDuration(o.Reader.Noise.Every);
   return text;
+}
+
+namespace {
+
+// The numbers of a version text such as 1.9.13p2 (1, 9, 13); what does not
+// read as a number ends the list.
+std::vector<int> versionNumbers(std::string_view v) {
+  std::vector<int> out;
+  size_t i = 0;
+  while (i < v.size() && out.size() < 3) {
+    if (v[i] < '0' || v[i] > '9') break;
+    int n = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9' && n < 100000) n = n * 10 + (v[i++] - '0');
+    out.push_back(n);
+    if (i < v.size() && v[i] == '.') ++i;
+  }
+  return out;
+}
+
+// The lines of sudo's output without their surrounding blanks.
+std::vector<std::string_view> sudoOutputLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<sudoLogging> parseSudoLogging(std::string_view output) {
+  bool policy = false;
+  std::vector<int> version;
+  for (std::string_view line : sudoOutputLines(output)) {
+    if (line == kLogsAllowed) return sudoLogging{true, "log_allowed"};
+    if (line.starts_with(kSudoersPolicy)) {
+      policy = true;
+      version = versionNumbers(line.substr(kSudoersPolicy.size()));
+    }
+  }
+  if (!policy) {
+    return core::Fail("sudo -V printed no sudoers policy, so root's Defaults were not shown (verify runs as root to "
+                      "read them)");
+  }
+  // Before 1.9.10 sudoers had no such setting and logged every command it
+  // allowed.
+  if (version.size() == 3 && version < std::vector<int>{1, 9, 10}) {
+    return sudoLogging{true, ""};
+  }
+  return sudoLogging{false, "!log_allowed"};
+}
+
+core::Result<sudoLogging> readSudoLoggingWith(const core::Context& ctx,
+                                              const std::function<core::Result<std::string>(
+                                                  const core::Context&, const std::vector<std::string>&)>& run) {
+  auto out = run(ctx, {kSudo, "-V"});
+  if (!out) return core::Fail(out.error());
+  return parseSudoLogging(*out);
 }
 
 std::vector<std::string> sudoLoggingLines(bool logged, const std::string& defaults,
@@ -147,7 +209,7 @@ void verifyReport::verifyMacOS() {
   out("    {}, {}, macOS {} ({}), hardware class {}\n", facts->model, facts->chip, facts->osVersion, facts->osBuild,
       environment::macos::HardwareClass(*conf, *facts));
 
-  auto info = environment::macos::HostStats->SystemInfo("");
+  auto info = macos.systemInfo();
   if (!info) {
     out("  x host stats: FAILED\n");
     out("    err = {}\n", info.error().Message());
@@ -164,7 +226,7 @@ void verifyReport::verifyMacOS() {
   }
 
   if (conf->InputMacOSStats && !conf->InputMacOSStats->Disabled) {
-    auto hw = macos.readHardware();
+    auto hw = macos.readHardware(environment::macos::StatsOptions(*conf->InputMacOSStats, nullptr, {}));
     if (!hw) {
       out("  x hardware: FAILED\n");
       out("    err = {}\n", hw.error().Message());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -19,6 +20,12 @@ namespace quorvand::configuration {
 struct Configuration;
 struct ManagedReport;
 }  // namespace quorvand::configuration
+namespace quorvand::pipeline::input::macos {
+struct StatsOptions;
+}
+namespace quorvand::pipeline::input::system {
+class Info;
+}
 
 namespace quorvand::cmd::verify {
 
@@ -43,7 +50,10 @@ struct sudoLogging {
 
 struct macosReaders {
   std::function<core::Result<environment::macos::hostFactsReading>()> readHostFacts;
-  std::function<core::Result<hardwareReading>()> readHardware;
+  // The host statistics' system information (SystemInfo of the provider).
+  std::function<core::Result<std::shared_ptr<pipeline::input::system::Info>>()> systemInfo;
+  // The hardware the statistics input finds with these options.
+  std::function<core::Result<hardwareReading>(const pipeline::input::macos::StatsOptions&)> readHardware;
   std::function<core::Result<sudoLogging>(const core::Context&)> readSudoLogging;
   // The mode bits of the file a path names (links followed).
   std::function<core::Result<unsigned>(const std::string&)> fileMode;
@@ -55,6 +65,16 @@ struct macosReaders {
 std::string hardwareSummary(const hardwareReading& h);
 std::vector<std::string> managedLines(const configuration::ManagedReport* report);
 std::string logPacksSummary(const configuration::Configuration& conf);
+// Reads `sudo -V` as root prints it: logged when the sudoers policy says it
+// logs the commands it allows; otherwise the setting that turned it off.
+// An error when the output holds no sudoers policy (not run as root).
+core::Result<sudoLogging> parseSudoLogging(std::string_view output);
+
+// parseSudoLogging over `sudo -V` run through the command runner.
+core::Result<sudoLogging> readSudoLoggingWith(const core::Context& ctx,
+                                              const std::function<core::Result<std::string>(
+                                                  const core::Context&, const std::vector<std::string>&)>& run);
+
 std::vector<std::string> sudoLoggingLines(bool logged, const std::string& defaults,
                                           const std::optional<core::Error>& err);
 

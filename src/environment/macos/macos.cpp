@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "environment/macos/pipelines.h"
 #include "environment/prometheus_collection.h"
 #include "pipeline/field_names.h"
 #include "pipeline/input/macos/host_input.h"
@@ -80,9 +81,7 @@ const std::shared_ptr<HostStatsProvider> HostStats = std::make_shared<hostStats>
 Environment::Environment()
     : supported([] { return mi::PlatformSupported(); }),
       readFacts(readHostFacts),
-      pipelines([](const SystemContext&) -> core::Result<std::vector<ContextClosable>> {
-        return core::Fail("macos: the macOS pipelines are not part of this build");
-      }),
+      pipelines(environment::macos::pipelines),
       prometheus([](const SystemContext& ctx) {
         return SetupPrometheusCollection(nullptr, nullptr, ctx.Annotations.Host, ctx);
       }) {}

@@ -20,7 +20,9 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "core/channel.h"
 #include "core/log/logger.h"
@@ -46,6 +48,8 @@ constexpr std::string_view kRestartDelayText = "10s";
 constexpr core::Duration kSaveEvery = std::chrono::seconds(10);
 constexpr core::Duration kTermDelay = std::chrono::seconds(5);
 constexpr core::Duration kCountsStall = std::chrono::seconds(10);
+// How long "macos-logs" waits for an entry before it reports no data.
+constexpr core::Duration kEntryWait = std::chrono::milliseconds(200);
 constexpr std::string_view kCountsStallText = "10s";
 constexpr size_t kLineStart = 64 * 1024;
 constexpr size_t kLineMax = 8 * 1024 * 1024;
@@ -122,41 +126,6 @@ void readUntilEnd(int fd, const std::atomic<bool>& stop, F&& fn) {
     if (r <= 0) return;
     fn(std::string_view(buf, static_cast<size_t>(r)));
   }
-}
-
-core::Result<logWire> parseFeedLine(std::string_view line) {
-  logWire w;
-  try {
-    auto j = nlohmann::json::parse(line);
-    if (!j.is_object()) return core::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a line");
-    if (auto it = j.find("entry"); it != j.end() && !it->is_null()) w.Entry = it->get<logOut>();
-    if (auto it = j.find("record"); it != j.end() && !it->is_null()) {
-      wireRecord r;
-      const auto& o = *it;
-      if (auto t = o.find("t"); t != o.end() && !t->is_null()) r.At = t->get<int64_t>();
-      if (auto n = o.find("name"); n != o.end() && !n->is_null()) r.Name = n->get<std::string>();
-      if (auto d = o.find("dims"); d != o.end() && !d->is_null()) {
-        for (const auto& pair : *d) {
-          auto v = pair.get<std::vector<std::string>>();
-          if (v.size() != 2) return core::Fail("json: a dimension is not a name and a value");
-          r.Dims.emplace_back(std::move(v[0]), std::move(v[1]));
-        }
-      }
-      if (auto m = o.find("metrics"); m != o.end() && !m->is_null()) {
-        for (const auto& mv : *m) {
-          wireMetric x;
-          if (auto n = mv.find("n"); n != mv.end() && !n->is_null()) x.Name = n->get<std::string>();
-          if (auto v = mv.find("v"); v != mv.end() && !v->is_null()) x.Value = v->get<double>();
-          r.Metrics.push_back(std::move(x));
-        }
-      }
-      w.Record = std::move(r);
-    }
-    if (auto it = j.find("floor"); it != j.end() && !it->is_null()) w.Floor = it->get<int64_t>();
-  } catch (const nlohmann::json::exception& e) {
-    return core::Fail(e.what());
-  }
-  return w;
 }
 
 std::string encodeReaderConfig(const LogReaderConfig& c) {
@@ -299,6 +268,15 @@ class logFeed {
 
   std::unique_ptr<Event> nextEntry() {
     auto e = entries_.TryReceive();
+    if (!e) return nullptr;
+    return event(*e);
+  }
+
+  // nextEntry, waiting at most d (or until ctx ends) for one to come.
+  std::unique_ptr<Event> awaitEntry(const core::Context& ctx, core::Duration d) {
+    core::Context bounded = core::WithTimeout(ctx, d);
+    auto e = entries_.Receive(bounded);
+    bounded.Cancel();
     if (!e) return nullptr;
     return event(*e);
   }
@@ -561,13 +539,17 @@ class logsInput final : public Input, public Closer, public AckPersister, public
     return std::shared_ptr<const PipelineConfiguration>(std::move(c));
   }
 
-  core::Result<std::unique_ptr<Event>> Next(const Context&) override {
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
     const core::SteadyTime now = feed_->clock().Steady();
     if (now >= nextSave_) {
       nextSave_ = now + kSaveEvery;
       feed_->save();
     }
     auto ev = feed_->nextEntry();
+    // An empty queue sends the read loop to sleep for its polling period,
+    // which would hold the input to one queue (1024 entries) a second: wait
+    // a moment for the next entry instead, unless the pipeline is closing.
+    if (!ev && !ctx.Closing && !ctx.Stopping) ev = feed_->awaitEntry(ctx, kEntryWait);
     if (!ev) return core::Fail(ErrNoData);
     return ev;
   }
@@ -616,6 +598,170 @@ class logCountsInput final : public Input, public Closer {
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
+
+namespace {
+inline namespace QUORVAND_UNITY_ID {
+
+// Lines up to this size are decoded by the feed task's own parser, which
+// keeps its buffers; a longer one gets a parser of its own, so that one
+// long line does not leave megabytes held for good.
+constexpr size_t kFeedParserKept = 64 * 1024;
+
+using feedValue = simdjson::dom::element;
+
+const char* feedTypeName(const feedValue& v) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "boolean";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+core::Error feedTypeError(std::string_view key, const feedValue& v, std::string_view want) {
+  return core::Error(fmt::format("json: {} is {}, not {}", key, feedTypeName(v), want));
+}
+
+core::Result<void> feedString(std::string_view key, const feedValue& v, std::string& out) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return core::Fail(feedTypeError(key, v, "a string"));
+  out.assign(s.data(), s.size());
+  return core::Ok();
+}
+
+core::Result<void> feedInt(std::string_view key, const feedValue& v, int64_t& out) {
+  if (v.get_int64().get(out) != simdjson::SUCCESS) return core::Fail(feedTypeError(key, v, "an integer"));
+  return core::Ok();
+}
+
+core::Result<void> feedEntryOf(const simdjson::dom::object& o, logOut& e) {
+  for (const simdjson::dom::key_value_pair field : o) {
+    const feedValue v = field.value;
+    if (v.is_null()) continue;
+    const std::string_view k = field.key;
+    core::Result<void> r = core::Ok();
+    if (k == "t") {
+      r = feedInt(k, v, e.Time);
+    } else if (k == "sample") {
+      if (v.get_bool().get(e.Sample) != simdjson::SUCCESS) r = core::Fail(feedTypeError(k, v, "a boolean"));
+    } else if (k == "pack") {
+      r = feedString(k, v, e.Pack);
+    } else if (k == "level") {
+      r = feedString(k, v, e.Level);
+    } else if (k == "process") {
+      r = feedString(k, v, e.Process);
+    } else if (k == "subsystem") {
+      r = feedString(k, v, e.Subsystem);
+    } else if (k == "category") {
+      r = feedString(k, v, e.Category);
+    } else if (k == "message") {
+      r = feedString(k, v, e.Message);
+    } else if (k == "repeats") {
+      r = feedInt(k, v, e.Repeats);
+    } else if (k == "template") {
+      r = feedString(k, v, e.Template);
+    }
+    if (!r) return r;
+  }
+  return core::Ok();
+}
+
+core::Result<void> feedRecordOf(const simdjson::dom::object& o, wireRecord& rec) {
+  for (const simdjson::dom::key_value_pair field : o) {
+    const feedValue v = field.value;
+    if (v.is_null()) continue;
+    const std::string_view k = field.key;
+    if (k == "t") {
+      if (auto r = feedInt(k, v, rec.At); !r) return r;
+    } else if (k == "name") {
+      if (auto r = feedString(k, v, rec.Name); !r) return r;
+    } else if (k == "dims") {
+      simdjson::dom::array dims;
+      if (v.get_array().get(dims) != simdjson::SUCCESS) return core::Fail(feedTypeError(k, v, "an array"));
+      for (const feedValue pair : dims) {
+        simdjson::dom::array nv;
+        if (pair.get_array().get(nv) != simdjson::SUCCESS || nv.size() != 2)
+          return core::Fail("json: a dimension is not a name and a value");
+        std::string name, value;
+        if (auto r = feedString("a dimension's name", nv.at(0).value_unsafe(), name); !r) return r;
+        if (auto r = feedString("a dimension's value", nv.at(1).value_unsafe(), value); !r) return r;
+        rec.Dims.emplace_back(std::move(name), std::move(value));
+      }
+    } else if (k == "metrics") {
+      simdjson::dom::array metrics;
+      if (v.get_array().get(metrics) != simdjson::SUCCESS) return core::Fail(feedTypeError(k, v, "an array"));
+      for (const feedValue mv : metrics) {
+        simdjson::dom::object m;
+        if (mv.get_object().get(m) != simdjson::SUCCESS) return core::Fail(feedTypeError("a metric", mv, "an object"));
+        wireMetric x;
+        for (const simdjson::dom::key_value_pair mf : m) {
+          const feedValue mval = mf.value;
+          if (mval.is_null()) continue;
+          if (mf.key == "n") {
+            if (auto r = feedString("a metric's name", mval, x.Name); !r) return r;
+          } else if (mf.key == "v") {
+            if (mval.get_double().get(x.Value) != simdjson::SUCCESS)
+              return core::Fail(feedTypeError("a metric's value", mval, "a number"));
+          }
+        }
+        rec.Metrics.push_back(std::move(x));
+      }
+    }
+  }
+  return core::Ok();
+}
+
+core::Result<logWire> decodeFeedLine(simdjson::dom::parser& parser, std::string_view line) {
+  feedValue doc;
+  if (auto err = parser.parse(line.data(), line.size()).get(doc); err != simdjson::SUCCESS) {
+    return core::Fail(std::string("json: ") + simdjson::error_message(err));
+  }
+  simdjson::dom::object obj;
+  if (doc.get_object().get(obj) != simdjson::SUCCESS) {
+    return core::Fail(std::string("json: cannot unmarshal ") + feedTypeName(doc) + " into a line");
+  }
+  logWire w;
+  for (const simdjson::dom::key_value_pair field : obj) {
+    const feedValue v = field.value;
+    if (v.is_null()) continue;
+    if (field.key == "entry") {
+      simdjson::dom::object o;
+      if (v.get_object().get(o) != simdjson::SUCCESS) return core::Fail(feedTypeError("entry", v, "an object"));
+      logOut e;
+      if (auto r = feedEntryOf(o, e); !r) return core::Fail(r.error());
+      w.Entry = std::move(e);
+    } else if (field.key == "record") {
+      simdjson::dom::object o;
+      if (v.get_object().get(o) != simdjson::SUCCESS) return core::Fail(feedTypeError("record", v, "an object"));
+      wireRecord rec;
+      if (auto r = feedRecordOf(o, rec); !r) return core::Fail(r.error());
+      w.Record = std::move(rec);
+    } else if (field.key == "floor") {
+      if (auto r = feedInt("floor", v, w.Floor); !r) return core::Fail(r.error());
+    }
+  }
+  return w;
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+
+core::Result<logWire> parseFeedLine(std::string_view line) {
+  if (line.size() > kFeedParserKept) {
+    simdjson::dom::parser once;
+    return decodeFeedLine(once, line);
+  }
+  thread_local simdjson::dom::parser parser;
+  return decodeFeedLine(parser, line);
+}
 
 uint64_t custodyBook::received(int64_t at, int64_t floor) {
   std::lock_guard lk(mu_);

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/childproc/childproc.h"
@@ -68,6 +69,11 @@ core::Result<std::unique_ptr<helperProcess>> startHelper(const core::Context& ct
 
 // startHelper for any program (tests point opts.Path at their own).
 core::Result<std::unique_ptr<helperProcess>> startChildHelper(core::childproc::Options opts);
+
+// One line of the child's output (without its newline): an entry, a count
+// record and the floor, each optional; the decoder's message when the line
+// is not such JSON.
+core::Result<logWire> parseFeedLine(std::string_view line);
 
 // An entry received from the child and not yet released.
 struct custodyEntry {

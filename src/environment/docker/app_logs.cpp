@@ -10,6 +10,7 @@
 #include "environment/pipes.h"
 #include "pipeline/input/file/db/ack_db.h"
 #include "pipeline/input/docker/watcher/factories/applogs/applogs.h"
+#include "pipeline/watcher/factories/applogs/applogs.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipes/partial/partial.h"
 
@@ -91,8 +92,8 @@ core::Result<void> Environment::setupApplicationLogs(const SystemContext& ctx) {
   c.Template = tpl;
   c.Root = section.Root;
   c.DefaultGlob = section.Glob;
-  c.PollingInterval = section.PollingInterval;
-  c.WalkingInterval = section.WalkingInterval;
+  c.PollingInterval = pipeline::watcher::factories::applogs::ReaderPolling(section.PollingInterval);
+  c.WalkingInterval = pipeline::watcher::factories::applogs::WalkPolling(section.WalkingInterval);
   c.EventPatternRegex = pattern;
   c.EventPatternMaxInterval = section.EventPatternMaxInterval;
   c.EventPatternMaxWait = section.EventPatternMaxWait;

@@ -9,6 +9,7 @@
 #include "environment/pipes.h"
 #include "pipeline/input/file/db/ack_db.h"
 #include "pipeline/input/kube/watcher/factories/applogs/applogs.h"
+#include "pipeline/watcher/factories/applogs/applogs.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/pipes/partial/partial.h"
 
@@ -71,8 +72,8 @@ core::Result<std::shared_ptr<pipeline::watcher::Factory>> newApplicationLogsFact
   s.KubeletRoot = kc.VolumesRootDir;
   s.DefaultGlob = section->Glob;
   s.WalkerMaxDepth = general.WalkerMaximumDepth;
-  s.PollingInterval = section->PollingInterval;
-  s.WalkingInterval = section->WalkingInterval;
+  s.PollingInterval = pipeline::watcher::factories::applogs::ReaderPolling(section->PollingInterval);
+  s.WalkingInterval = pipeline::watcher::factories::applogs::WalkPolling(section->WalkingInterval);
   // 2. Verbosity.
   s.VerboseLevel = appLogsVerbosity(*section, b.GetOutputName());
   s.EventPatternRegex = core::regexpx::Regexp(section->EventPatternRegex);

@@ -97,6 +97,14 @@ bool SameOutput(output::Factory& outputs, std::string_view defaultName, std::str
   return e == OutputName(outputs, defaultName, mine);
 }
 
+core::Duration ReaderPolling(core::Duration configured) {
+  return configured > core::Duration::zero() ? configured : std::chrono::milliseconds(250);
+}
+
+core::Duration WalkPolling(core::Duration configured) {
+  return configured > core::Duration::zero() ? configured : std::chrono::seconds(5);
+}
+
 core::Result<void> SourcePipe::Initialize(const Context&, const std::shared_ptr<const PipelineConfiguration>& conf) {
   if (!conf) return core::Ok();
   const std::string s = conf->Annotations ? conf->Annotations->Source : std::string();
@@ -114,9 +122,16 @@ core::Result<void> SourcePipe::Initialize(const Context&, const std::shared_ptr<
   // pipe is the one writer of its source; a fresh annotation record leaves
   // any record the input shares untouched.
   auto ann = std::make_shared<EventAnnotations>(conf->Annotations ? *conf->Annotations : EventAnnotations{});
-  ann->Source = std::move(joined);
+  ann->Source = joined;
   const_cast<PipelineConfiguration&>(*conf).Annotations = std::move(ann);
+  source_ = std::move(joined);
   return core::Ok();
+}
+
+core::Result<std::unique_ptr<Event>> SourcePipe::Next(const Context& ctx, pipeline::Source& source) {
+  auto ev = source.Next(ctx);
+  if (ev && *ev && !source_.empty() && (*ev)->Annotations.Source != source_) (*ev)->EditAnnotations().Source = source_;
+  return ev;
 }
 
 }  // namespace quorvand::pipeline::watcher::factories::applogs

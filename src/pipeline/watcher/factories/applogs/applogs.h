@@ -75,10 +75,20 @@ std::string OutputName(output::Factory& outputs, std::string_view defaultName,
 bool SameOutput(output::Factory& outputs, std::string_view defaultName, std::string_view current,
                 const std::optional<std::string>& mine, const std::optional<std::string>& earlier);
 
+// [input.app_logs] leaves its intervals to the factories: unset (or not
+// positive, which the reader and walker would refuse for every volume) they
+// are those of [input.files], 250 ms between reads of a quiet file and 5 s
+// between walks of a volume.
+core::Duration ReaderPolling(core::Duration configured);
+core::Duration WalkPolling(core::Duration configured);
+
 // Rewrites the pipeline's source annotation from a host path below Root to
 // Prefix joined with "<Volume>:<path relative to Root>" when the pipeline
-// initialises; events pass unchanged. A source not under Root (equal to it
-// or continuing it with "/") is kept and warned about.
+// initialises, and gives that source to every event: the line reader fills
+// an event's annotations from its own record, not from what the pipes made
+// of the pipeline's. A source not under Root (equal to it or continuing it
+// with "/") is kept and warned about. One per pipeline (each file has its
+// own source): add it through SourcePipeBuilder.
 class SourcePipe final : public Pipe {
  public:
   std::string Root;
@@ -87,9 +97,20 @@ class SourcePipe final : public Pipe {
 
   core::Result<void> Initialize(const Context& ctx, const std::shared_ptr<const PipelineConfiguration>& conf) override;
   std::string Name() const override { return "app-logs-source-update"; }
-  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, pipeline::Source& source) override {
-    return source.Next(ctx);
-  }
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, pipeline::Source& source) override;
+
+ private:
+  std::string source_;
+};
+
+// Makes a fresh SourcePipe like `Like` for each pipeline built.
+class SourcePipeBuilder final : public PipeBuilder {
+ public:
+  explicit SourcePipeBuilder(SourcePipe like) : like_(std::move(like)) {}
+  core::Result<std::shared_ptr<Pipe>> Build() override { return std::make_shared<SourcePipe>(like_); }
+
+ private:
+  SourcePipe like_;
 };
 
 }  // namespace quorvand::pipeline::watcher::factories::applogs

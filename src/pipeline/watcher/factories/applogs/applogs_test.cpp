@@ -171,19 +171,68 @@ TEST(SourcePipeTest, RewritesSourcesBelowTheRootAndKeepsOthers) {
   }
 }
 
-TEST(SourcePipeTest, EventsPassUnchanged) {
-  SourcePipe p;
-  EXPECT_EQ(p.Name(), "app-logs-source-update");
+TEST(IntervalsTest, UnsetOrNotPositiveTakeTheFileInputsDefaults) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(ReaderPolling(core::Duration::zero()), 250ms);
+  EXPECT_EQ(ReaderPolling(-1s), 250ms);
+  EXPECT_EQ(ReaderPolling(10ms), 10ms);
+  EXPECT_EQ(WalkPolling(core::Duration::zero()), 5s);
+  EXPECT_EQ(WalkPolling(-1s), 5s);
+  EXPECT_EQ(WalkPolling(30s), 30s);
+}
+
+// The line reader stamps events from its own annotation record, so the
+// pipe must give the resolved source to each event itself; each pipeline
+// built gets a pipe of its own, so two files keep their own sources.
+TEST(SourcePipeTest, EachEventGetsTheSourceOfItsOwnPipeline) {
   struct one final : Source {
     core::Result<std::unique_ptr<Event>> Next(const Context&) override {
       auto ev = std::make_unique<Event>();
-      ev->Annotations.Source = "s";
+      ev->Annotations.Source = "/vol/root/app/a.log";
       return ev;
     }
   } src;
-  auto r = p.Next(Context{}, src);
+  SourcePipe like;
+  like.Root = "/vol/root";
+  like.Volume = "logs";
+  like.Prefix = "/docker/logs";
+  SourcePipeBuilder builder(like);
+  auto a = builder.Build();
+  auto b = builder.Build();
+  ASSERT_TRUE(a && b);
+  ASSERT_NE(a->get(), b->get());
+  EXPECT_EQ((*a)->Name(), "app-logs-source-update");
+
+  // Before its pipeline initialised it, events pass unchanged.
+  auto r = (*a)->Next(Context{}, src);
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ((*r)->Annotations.Source, "s");
+  EXPECT_EQ((*r)->Annotations.Source, "/vol/root/app/a.log");
+
+  auto initialize = [](Pipe& p, const std::string& source) {
+    auto conf = std::make_shared<PipelineConfiguration>();
+    auto ann = std::make_shared<EventAnnotations>();
+    ann->Source = source;
+    conf->Annotations = ann;
+    std::shared_ptr<const PipelineConfiguration> c = conf;
+    EXPECT_TRUE(p.Initialize(Context{}, c).has_value());
+  };
+  initialize(**a, "/vol/root/app/a.log");
+  initialize(**b, "/vol/root/b.log");
+  r = (*a)->Next(Context{}, src);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Annotations.Source, "/docker/logs/logs:app/a.log");
+  r = (*b)->Next(Context{}, src);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Annotations.Source, "/docker/logs/logs:b.log");
+
+  // A source outside the root is kept for the pipeline and its events.
+  auto c = builder.Build();
+  ASSERT_TRUE(c);
+  testsupport::LogCapture logs;
+  initialize(**c, "/elsewhere/x.log");
+  r = (*c)->Next(Context{}, src);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Annotations.Source, "/vol/root/app/a.log");
 }
 
 }}  // namespace

@@ -102,46 +102,6 @@ std::string expand(const std::string& text, const EventFields& fields, const Eve
   return TemplateString(text, sets, nullptr, std::nullopt, a, false);
 }
 
-// The volume source of a Splunk event ("<prefix>/<volume>:<relative
-// path>"): the shared source pipe works it out from the pipeline's source
-// when the pipeline starts, and this pipe gives it to every event, whose
-// annotations the line reader fills from its own record (the one the
-// pipeline starts with), not from what the pipes made of it. One per
-// pipeline: each file has its own source.
-class volumeSourcePipe final : public Pipe {
- public:
-  explicit volumeSourcePipe(const common::SourcePipe& like) : resolve_(std::make_shared<common::SourcePipe>()) {
-    resolve_->Root = like.Root;
-    resolve_->Volume = like.Volume;
-    resolve_->Prefix = like.Prefix;
-  }
-
-  core::Result<void> Initialize(const Context& ctx, const std::shared_ptr<const PipelineConfiguration>& conf) override {
-    if (auto r = resolve_->Initialize(ctx, conf); !r) return r;
-    if (conf && conf->Annotations) source_ = conf->Annotations->Source;
-    return core::Ok();
-  }
-  std::string Name() const override { return resolve_->Name(); }
-  core::Result<std::unique_ptr<Event>> Next(const Context& ctx, pipeline::Source& source) override {
-    auto ev = source.Next(ctx);
-    if (ev && *ev && !source_.empty() && (*ev)->Annotations.Source != source_) (*ev)->EditAnnotations().Source = source_;
-    return ev;
-  }
-
- private:
-  std::shared_ptr<common::SourcePipe> resolve_;
-  std::string source_;
-};
-
-class volumeSourceBuilder final : public PipeBuilder {
- public:
-  explicit volumeSourceBuilder(common::SourcePipe like) : like_(std::move(like)) {}
-  core::Result<std::shared_ptr<Pipe>> Build() override { return std::make_shared<volumeSourcePipe>(like_); }
-
- private:
-  common::SourcePipe like_;
-};
-
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 
@@ -317,7 +277,7 @@ factory::built factory::pipelineOf(const client::ContainerInfo& r, const std::st
         p.Root = host;
         p.Volume = volume;
         p.Prefix = cleanJoin({"/", c_.Product, "logs"});
-        b = b.AddPipeBuilder(std::make_shared<volumeSourceBuilder>(std::move(p)));
+        b = b.AddPipeBuilder(std::make_shared<common::SourcePipeBuilder>(std::move(p)));
       }
     } else {
       fields->V.insert_or_assign(hasPrefix(outputName, "elasticsearch") ? "volume.name" : "volume_name", volume);

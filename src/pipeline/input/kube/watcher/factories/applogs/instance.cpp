@@ -185,11 +185,11 @@ PipelineBuilder addPipes(const factory& f, PipelineBuilder b, const client::PodI
   const std::string outputName = b.GetOutputName();
   // 1. The source, as the path on the volume.
   if (startsWith(outputName, "splunk") && base.annotations.Source.empty()) {
-    auto p = std::make_shared<common::SourcePipe>();
-    p->Root = watchedRoot;
-    p->Volume = volume.Name;
-    p->Prefix = "/" + f.s.Product + "/log";
-    b = b.AddPipe(std::move(p));
+    common::SourcePipe p;
+    p.Root = watchedRoot;
+    p.Volume = volume.Name;
+    p.Prefix = "/" + f.s.Product + "/log";
+    b = b.AddPipeBuilder(std::make_shared<common::SourcePipeBuilder>(std::move(p)));
   }
   // 2. Multi-line join.
   core::regexpx::Regexp pattern;

@@ -4,6 +4,7 @@
 #include "configuration/inputs_stats.h"
 #include "core/log/logger.h"
 #include "environment/docker/docker.h"
+#include "environment/section_annotations.h"
 #include "pipeline/builder.h"
 #include "pipeline/input/docker/events.h"
 #include "pipeline/output/factory.h"
@@ -40,11 +41,7 @@ core::Result<std::vector<ContextClosable>> Environment::setupDockerEvents(const 
   const core::Duration window(timeout.count() * 8 / 10);
   if (window <= core::Duration::zero()) return core::Fail("general docker configuration cannot have 0 timeout");
   // 3.
-  pipeline::EventAnnotations a;
-  a.Source = section->Source;
-  a.Type = section->Type;
-  a.Index = section->Index;
-  a.Host = ctx.Annotations.Host;
+  const pipeline::EventAnnotations a = SectionAnnotations(ctx, section->Source, section->Type, section->Index);
   auto fields = ctx.BaseFields ? ctx.BaseFields->Clone() : std::make_shared<pipeline::EventFields>();
   // 4.
   auto input = devents::NewDockerEventsInput(fields, ctx.DockerClient, window,

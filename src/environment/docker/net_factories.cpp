@@ -5,6 +5,7 @@
 #include "configuration/inputs_stats.h"
 #include "core/log/logger.h"
 #include "environment/docker/docker.h"
+#include "environment/section_annotations.h"
 #include "environment/quorvand_metrics.h"
 #include "pipeline/input/docker/endpoints/vetter.h"
 #include "pipeline/input/docker/watcher/factories/netsockettable/netsockettable.h"
@@ -30,16 +31,6 @@ pipeline::PipelineBuilder netTemplate(const SystemContext& ctx, const std::strin
   return b;
 }
 
-pipeline::EventAnnotations netAnnotations(const SystemContext& ctx, const std::string& source, const std::string& type,
-                                          const std::string& index) {
-  pipeline::EventAnnotations a;
-  a.Source = source;
-  a.Type = type;
-  a.Index = index;
-  a.Host = ctx.Annotations.Host;
-  return a;
-}
-
 }  // namespace
 
 std::function<core::Result<void>(int uid, int32_t pid)> rootlessConfirm(const SystemContext& ctx) {
@@ -59,7 +50,7 @@ core::Result<void> Environment::setupNetStats(const SystemContext& ctx) {
   const std::string env = conf.General ? conf.General->Environment : "";
   auto f = dnetstats::NewFactory(
       netTemplate(ctx, "netstats", s->OutputCgroup), s->PathProc, ctx.BaseFields.get(), s->StatsInterval, env,
-      netAnnotations(ctx, s->SourceCgroup, s->Type, s->IndexCgroup),
+      SectionAnnotations(ctx, s->SourceCgroup, s->Type, s->IndexCgroup),
       prometheusRouting(conf.General.get(), s->IndexType, s->MetricsIndexCgroup, s->MetricsOutputCgroup),
       ctx.OutputFactory, {dnetstats::WithRootlessConfirm(rootlessConfirm(ctx))});
   if (!f) {
@@ -79,7 +70,7 @@ core::Result<void> Environment::setupNetSocketTable(const SystemContext& ctx) {
   }
   auto f = dnetsockettable::NewFactory(
       netTemplate(ctx, "net-sock-table", s->OutputCgroup), s->PathProc, ctx.BaseFields.get(), s->StatsInterval,
-      ctx.IPResolver, s->Group, netAnnotations(ctx, s->SourceCgroup, s->Type, s->IndexCgroup), ctx.OutputFactory,
+      ctx.IPResolver, s->Group, SectionAnnotations(ctx, s->SourceCgroup, s->Type, s->IndexCgroup), ctx.OutputFactory,
       {dnetsockettable::WithRootlessConfirm(rootlessConfirm(ctx))});
   if (!f) {
     netSetupLogger().Debug().Printf("failed to construct net sock table factory factory. {}", f.error().Message());

@@ -3,6 +3,7 @@
 #include "configuration/inputs_stats.h"
 #include "core/log/logger.h"
 #include "environment/docker/docker.h"
+#include "environment/section_annotations.h"
 #include "environment/quorvand_metrics.h"
 #include "pipeline/field_names.h"
 #include "pipeline/input/docker/watcher/factories/containerstats/containerstats.h"
@@ -28,11 +29,7 @@ core::Result<void> Environment::setupStats(const SystemContext& ctx) {
   auto fields = ctx.BaseFields ? ctx.BaseFields->Clone() : std::make_shared<pipeline::EventFields>();
   fields->V.insert_or_assign(env + sep + "stats" + sep + "object", std::string("container"));
 
-  pipeline::EventAnnotations a;
-  a.Source = s->SourceCgroup;
-  a.Type = s->TypeCgroup;
-  a.Index = s->IndexCgroup;
-  a.Host = ctx.Annotations.Host;
+  const pipeline::EventAnnotations a = SectionAnnotations(ctx, s->SourceCgroup, s->TypeCgroup, s->IndexCgroup);
 
   const pipeline::MetricsRouting routing =
       prometheusRouting(conf.General.get(), s->IndexType, s->MetricsIndexCgroup, s->MetricsOutputCgroup);

@@ -1,4 +1,5 @@
 #include "environment/kubernetes/kube_inputs.h"
+#include "environment/section_annotations.h"
 
 #include "configuration/configuration.h"
 #include "configuration/general.h"
@@ -45,16 +46,6 @@ std::shared_ptr<pipeline::EventFields> baseFields(const SystemContext& ctx) {
   return fields;
 }
 
-pipeline::EventAnnotations annotations(const SystemContext& ctx, const std::string& source, const std::string& type,
-                                       const std::string& index) {
-  pipeline::EventAnnotations a;
-  a.Source = source;
-  a.Type = type;
-  a.Index = index;
-  a.Host = ctx.Annotations.Host;
-  return a;
-}
-
 }  // namespace
 
 core::Result<std::vector<ContextClosable>> setupKubernetesEvents(
@@ -72,7 +63,7 @@ core::Result<std::vector<ContextClosable>> setupKubernetesEvents(
   auto input = cluster::NewKubeEventsInput(
       baseFields(ctx), client, pipeline::input::kube::client::http::NewListNamespace(client, metadata),
       kc.MetadataTTL, env, section->ExcludeManagedFields,
-      annotations(ctx, section->Source, section->Type, section->Index), section->Output,
+      SectionAnnotations(ctx, section->Source, section->Type, section->Index), section->Output,
       section->ReduceDuplicateEvents.value_or(true), kc.Timeout);
   auto p = build(ctx, "kube-events-collector", std::move(input), section->Output);
   if (!p) {
@@ -100,7 +91,7 @@ core::Result<std::vector<ContextClosable>> setupKubernetesWatch(
     }
     auto input = cluster::NewKubeWatchObjectsInput(
         baseFields(ctx), client, pipeline::input::kube::client::http::NewListNamespace(client, metadata),
-        kc.MetadataTTL, env, section->Refresh, annotations(ctx, section->Source, section->Type, section->Index),
+        kc.MetadataTTL, env, section->Refresh, SectionAnnotations(ctx, section->Source, section->Type, section->Index),
         section->Output, section->APIVersion, section->Kind, section->Namespace, section->ExcludeManagedFields,
         section->ModifyValues, {section->Whitelists.begin(), section->Whitelists.end()},
         {section->Blacklists.begin(), section->Blacklists.end()});

@@ -7,6 +7,7 @@
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
 #include "environment/kubernetes/kubernetes.h"
+#include "environment/section_annotations.h"
 #include "environment/quorvand_metrics.h"
 #include "pipeline/input/kube/watcher/factories/netsockettable/netsockettable.h"
 #include "pipeline/input/kube/watcher/factories/netstats/netstats.h"
@@ -35,16 +36,6 @@ pipeline::PipelineBuilder statsTemplate(const SystemContext& ctx, const std::str
   return tpl;
 }
 
-pipeline::EventAnnotations sectionAnnotations(const SystemContext& ctx, const std::string& source,
-                                              const std::string& type, const std::string& index) {
-  pipeline::EventAnnotations a;
-  a.Source = source;
-  a.Type = type;
-  a.Index = index;
-  a.Host = ctx.Annotations.Host;
-  return a;
-}
-
 }  // namespace
 
 core::Result<void> Environment::setupStats(const SystemContext& ctx) {
@@ -59,7 +50,7 @@ core::Result<void> Environment::setupStats(const SystemContext& ctx) {
   const auto& kc = *conf.GeneralKubernetes;
   auto f = factories::podstats::NewFactory(
       env, statsTemplate(ctx, "stats", s->OutputCgroup), ctx.CgroupRoot, kc.PodsCgroupFilter, kc.ContainersCgroupFilter,
-      ctx.BaseFields.get(), sectionAnnotations(ctx, s->SourceCgroup, s->TypeCgroup, s->IndexCgroup), s->StatsInterval,
+      ctx.BaseFields.get(), SectionAnnotations(ctx, s->SourceCgroup, s->TypeCgroup, s->IndexCgroup), s->StatsInterval,
       ctx.SystemInfo, env, prometheusRouting(conf.General.get(), s->IndexType, s->MetricsIndexCgroup, s->MetricsOutputCgroup),
       ctx.OutputFactory);
   if (!f) {
@@ -80,7 +71,7 @@ core::Result<void> Environment::setupNetStats(const SystemContext& ctx) {
   const std::string env = environmentName(conf);
   auto f = factories::netstats::NewFactory(
       env, statsTemplate(ctx, env + "-netstats", s->OutputCgroup), s->PathProc, ctx.BaseFields.get(),
-      sectionAnnotations(ctx, s->SourceCgroup, s->Type, s->IndexCgroup), s->StatsInterval, env,
+      SectionAnnotations(ctx, s->SourceCgroup, s->Type, s->IndexCgroup), s->StatsInterval, env,
       prometheusRouting(conf.General.get(), s->IndexType, s->MetricsIndexCgroup, s->MetricsOutputCgroup),
       ctx.OutputFactory, netStatsClock_);
   if (!f) {
@@ -114,7 +105,7 @@ core::Result<std::vector<ContextClosable>> Environment::setupNetSocketTable(cons
   }
   auto f = factories::netsockettable::NewFactory(
       env, statsTemplate(ctx, env + "-net-sock-table", s->OutputCgroup), s->PathProc, ctx.BaseFields.get(),
-      sectionAnnotations(ctx, s->SourceCgroup, s->Type, s->IndexCgroup), s->StatsInterval, s->Group, ctx.IPResolver,
+      SectionAnnotations(ctx, s->SourceCgroup, s->Type, s->IndexCgroup), s->StatsInterval, s->Group, ctx.IPResolver,
       ctx.OutputFactory);
   if (!f) {
     logger().Debug().Printf("failed to construct net sock table factory factory. {}", f.error().Message());

@@ -722,7 +722,9 @@ core::Result<void> feedRecordOf(const simdjson::dom::object& o, wireRecord& rec)
 core::Result<logWire> decodeFeedLine(simdjson::dom::parser& parser, std::string_view line) {
   feedValue doc;
   if (auto err = parser.parse(line.data(), line.size()).get(doc); err != simdjson::SUCCESS) {
-    return core::Fail(std::string("json: ") + simdjson::error_message(err));
+    // By its code: simdjson's message table would make the executable name
+    // libsimdjson at link time.
+    return core::Fail(fmt::format("json: the line is not valid JSON (simdjson error {})", static_cast<int>(err)));
   }
   simdjson::dom::object obj;
   if (doc.get_object().get(obj) != simdjson::SUCCESS) {

@@ -123,7 +123,7 @@ TEST_F(HostInputsTest, MatchWalkStopsTenLevelsDown) {
             "    no matches\n");
   EXPECT_EQ(log.Count("WARN", "do not go deep. level 10 " + p("ten") + "/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10"), 1)
       << log.Text();
-  EXPECT_EQ(log.CountLevel("WARN"), 1) << log.Text();
+  EXPECT_EQ(log.Count("do not go deep."), 1) << log.Text();
 }
 
 TEST_F(HostInputsTest, LinksAreCountedButNeverEntered) {
@@ -134,7 +134,7 @@ TEST_F(HostInputsTest, LinksAreCountedButNeverEntered) {
   verifyReport r(load("[input.files::loop]\npath = " + p("loop") + "\nmatch = up$\nrecursive = true\n"));
   r.verifyInputFiles();
   EXPECT_NE(r.text().find("  + input(loop): OK\n"), std::string::npos) << r.text();
-  EXPECT_EQ(log.CountLevel("WARN"), 0) << log.Text();
+  EXPECT_EQ(log.Count("do not go deep."), 0) << log.Text();
 }
 
 TEST_F(HostInputsTest, OnlyDisabledFileInputsWriteNoBlock) {

@@ -377,6 +377,9 @@ FakeAPIServer::FakeAPIServer(Options options) : impl_(std::make_unique<impl>()) 
   auto* srv = impl_->server.get();
   srv->new_task_queue = [] { return new httplib::ThreadPool(64); };
   srv->set_keep_alive_max_count(1000);
+  // As the API server does: without it a reply written in two parts waits
+  // out the client's delayed acknowledgement, 40 ms a request.
+  srv->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   srv->Get(".*", handler);
   srv->Post(".*", handler);

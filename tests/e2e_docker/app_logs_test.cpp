@@ -43,7 +43,7 @@ TEST(DockerAppLogsDaemonTest, PodmanVolumeLinesOnceWithTheVolumeSource) {
             "[general]\nenvironment = docker\nlogLevel = debug\ndataPath = " + (dir.path() / "data").string() +
                 "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
                 "\nhttpServerEndpoints.metrics = true\n"
-                "\n[general.docker]\nurl = " + podman.URL() + "\ntimeout = 2s\n"
+                "\n[general.docker]\nurl = " + podman.URL() + "\ntimeout = 30s\n"
                 "\n[input.files]\ndisabled = true\n"
                 "\n[input.app_logs]\nroot = /\nglob = *.log\npollingInterval = 50ms\nwalkingInterval = 200ms\n\n" +
                 testsupport::SplunkOutputSection(hec.URL(), kAppLogsToken));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/slashpath.h"
 #include "core/log/logger.h"
 #include "core/natural/natural.h"
 #include "pipeline/output/factory.h"
@@ -18,14 +19,6 @@ core::log::Logger& logger() {
 }
 
 constexpr std::string_view kUserOutputPrefix = "splunk::user/";
-
-// The cleaned form of a slash path, without a trailing "/" (except "/").
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  std::string s = std::filesystem::path(p).lexically_normal().generic_string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // `path` is `root` or continues it with "/": a sibling that only shares a
 // prefix of the last component is not under it.
@@ -112,12 +105,12 @@ core::Result<void> SourcePipe::Initialize(const Context&, const std::shared_ptr<
     logger().Warn().Printf("failed to resolve relative path. {} is not under of {}", s, Root);
     return core::Ok();
   }
-  std::string r = std::filesystem::path(cleanPath(s)).lexically_relative(cleanPath(Root)).generic_string();
+  std::string r = std::filesystem::path(core::SlashClean(s)).lexically_relative(core::SlashClean(Root)).generic_string();
   if (r.empty()) {
     logger().Warn().Printf("failed to resolve relative path. Rel: can't make {} relative to {}", s, Root);
   }
   std::string text = Volume + ":" + r;
-  std::string joined = Prefix.empty() ? cleanPath(text) : cleanPath(Prefix + "/" + text);
+  std::string joined = Prefix.empty() ? core::SlashClean(text) : core::SlashClean(Prefix + "/" + text);
   // The pipeline hands this configuration to every stage in turn, and this
   // pipe is the one writer of its source; a fresh annotation record leaves
   // any record the input shares untouched.

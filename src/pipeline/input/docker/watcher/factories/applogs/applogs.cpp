@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/slashpath.h"
 #include "core/ini/location.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
@@ -49,21 +50,6 @@ core::log::Logger& logger() {
 }
 
 constexpr std::string_view kDefaultTimestampLayout = "2006-01-02T15:04:05.999999999Z07:00";
-
-// The non-empty elements joined with "/", cleaned of repeated separators
-// and of "." and ".." elements.
-std::string cleanJoin(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  for (auto p : parts) {
-    if (p.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += p;
-  }
-  if (joined.empty()) return ".";
-  std::string out = std::filesystem::path(joined).lexically_normal().generic_string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
 
 bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -146,7 +132,7 @@ const client::MountInfo* factory::findMount(const client::ContainerInfo& r, cons
   return it == r.Mounts.end() ? nullptr : &*it;
 }
 
-std::string factory::hostPath(const client::MountInfo& mount) const { return cleanJoin({c_.Root, mount.Source}); }
+std::string factory::hostPath(const client::MountInfo& mount) const { return core::SlashJoin({c_.Root, mount.Source}); }
 
 dir::Selection factory::selection(const std::string& hostPath, const DefinitionApplicationLogs& v) const {
   dir::Selection sel;
@@ -276,7 +262,7 @@ factory::built factory::pipelineOf(const client::ContainerInfo& r, const std::st
         common::SourcePipe p;
         p.Root = host;
         p.Volume = volume;
-        p.Prefix = cleanJoin({"/", c_.Product, "logs"});
+        p.Prefix = core::SlashJoin({"/", c_.Product, "logs"});
         b = b.AddPipeBuilder(std::make_shared<common::SourcePipeBuilder>(std::move(p)));
       }
     } else {

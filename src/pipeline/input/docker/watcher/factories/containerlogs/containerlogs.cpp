@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/slashpath.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
 #include "pipeline/definition.h"
@@ -40,21 +41,6 @@ core::log::Logger& logger() {
 
 constexpr std::string_view kJournald = "journald";
 constexpr std::string_view kJSONFile = "json-file";
-
-// Elements joined with "/", cleaned of repeated separators and of "." and
-// ".." elements.
-std::string joinClean(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  for (auto p : parts) {
-    if (p.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += p;
-  }
-  if (joined.empty()) return ".";
-  std::string out = std::filesystem::path(joined).lexically_normal().generic_string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -134,7 +120,7 @@ core::Result<std::shared_ptr<pw::Factory>> NewFactory(Config c, const std::vecto
   return std::shared_ptr<pw::Factory>(std::make_shared<factory>(std::move(c), clock));
 }
 
-std::string factory::folderOf(const client::ContainerInfo& c) const { return joinClean({c_.Root, c.ID}); }
+std::string factory::folderOf(const client::ContainerInfo& c) const { return core::SlashJoin({c_.Root, c.ID}); }
 
 std::string factory::driverOf(const client::ContainerInfo& c) const {
   if (c.RootlessUID > 0) return std::string(kJournald);
@@ -293,7 +279,7 @@ core::Result<factory::forOutput> factory::builderForOutput(const std::string& na
     EventAnnotations outA = fillEmpty(d.StdOut.Logs.AsEventAnnotations(), a);
     if (startsWith(outputName, "splunk")) {
       // Each stream gets a source of its own when none is configured.
-      const std::string base = joinClean({"/" + c_.Product, "logs", r.Path});
+      const std::string base = core::SlashJoin({"/" + c_.Product, "logs", r.Path});
       if (errA.Source.empty()) errA.Source = base + ".stderr";
       if (outA.Source.empty()) outA.Source = base + ".stdout";
     }
@@ -357,7 +343,7 @@ core::Result<factory::forOutput> factory::builderForOutput(const std::string& na
     in = newJournalInput(std::move(o));
   } else {
     file::rotated::Config rc;
-    rc.Path = joinClean({folderOf(r), r.ID + "-json.log"});
+    rc.Path = core::SlashJoin({folderOf(r), r.ID + "-json.log"});
     rc.Pattern = file::rotated::DockerJSONLogPattern(rc.Path);
     rc.AscendingOrder = true;
     rc.NumericSuffixCounter = true;

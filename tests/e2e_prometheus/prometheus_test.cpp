@@ -182,9 +182,11 @@ std::set<double> sampleTimes(const std::vector<Record>& rs) {
 // Readings follow the interval of 1s: a reading's time may move with its
 // answer (on a loaded machine, by a good part of a second), which shortens
 // the gap after it and lengthens the one before, so the median gap is
-// compared, not each gap nor their mean.
+// compared, not each gap nor their mean. Four readings at least: with
+// fewer, one slow answer is the median.
+constexpr size_t kTimedReadings = 4;
 void expectOneSecondApart(const std::set<double>& times) {
-  ASSERT_GE(times.size(), 2u);
+  ASSERT_GE(times.size(), kTimedReadings);
   std::vector<double> gaps;
   for (auto it = std::next(times.begin()); it != times.end(); ++it) gaps.push_back(*it - *std::prev(it));
   std::sort(gaps.begin(), gaps.end());
@@ -232,7 +234,8 @@ TEST_F(OwnMetricsE2E, SampleEventsArriveEverySecondFromTheInstance) {
   configure("splunk", "");
   Process p(daemon_.Monitor());
   std::string why;
-  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return sampleTimes(records(hec_)).size() >= 3; }, 60s, &why)) << why;
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return sampleTimes(records(hec_)).size() >= kTimedReadings; }, 60s, &why))
+      << why;
   const std::string id = instanceID();
   ASSERT_FALSE(id.empty());
   const auto rs = records(hec_);
@@ -331,7 +334,9 @@ TEST_F(ScrapeE2E, SamplesArriveThroughOutageAndRecoveryAndDrainAtOrder100) {
   configure("[input.prometheus::node]\nendpoint = " + ne_.URL() + "\ninterval = 1s\n");
   Process p(daemon_.Monitor());
   std::string why;
-  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return sampleTimes(records(hec_)).size() >= 2; }, 60s, &why)) << why;
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return sampleTimes(records(hec_)).size() >= kTimedReadings; }, 60s,
+                                   &why))
+      << why;
   bool labelled = false;
   for (const auto& r : records(hec_)) {
     EXPECT_EQ(r.sourcetype, "prometheus");

@@ -5,13 +5,178 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <string_view>
+#include <vector>
 
 #include "core/syserr.h"
 
 namespace quorvand::core::confined {
 
+namespace {
+
+// More links than this on one way is a loop, as the kernel counts them.
+constexpr int kMaxLinks = 40;
+
+std::atomic<bool> noOpenat2{false};
+
+void pushFront(std::deque<std::string>& todo, std::string_view path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char ch : path) {
+    if (ch != '/') {
+      part += ch;
+    } else if (!part.empty()) {
+      parts.push_back(std::move(part));
+      part.clear();
+    }
+  }
+  if (!part.empty()) parts.push_back(std::move(part));
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(std::move(*it));
+}
+
+// Whether nothing but "." elements remain: the element just taken is the
+// last one.
+bool lastElement(const std::deque<std::string>& todo) {
+  for (const auto& c : todo) {
+    if (c != ".") return false;
+  }
+  return true;
+}
+
+// The directories walked so far beneath the root, owned, with their names.
+struct Walk {
+  std::vector<int> fds;
+  std::vector<std::string> names;
+  // The last element, when it does not exist (a name to create).
+  std::string missing;
+
+  Walk() = default;
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() {
+    for (int fd : fds) ::close(fd);
+  }
+  int dir(int rootFd) const { return fds.empty() ? rootFd : fds.back(); }
+  void pop() {
+    ::close(fds.back());
+    fds.pop_back();
+    names.pop_back();
+  }
+};
+
+// Walks rel beneath rootFd as described at OpenByComponents. followLast
+// resolves a link in the last element too. On success w holds an O_PATH
+// descriptor for every element of the resolved way, or, when only the last
+// element is missing and allowMissing is set, its name in w.missing. 0 or
+// the errno.
+int walkBeneath(int rootFd, const std::string& rel, bool followLinks, bool followLast, bool allowMissing, Walk& w) {
+  std::deque<std::string> todo;
+  pushFront(todo, rel);
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (w.fds.empty()) return EXDEV;
+      w.pop();
+      continue;
+    }
+    const bool last = lastElement(todo);
+    int fd;
+    do {
+      fd = ::openat(w.dir(rootFd), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT && last && allowMissing) {
+        w.missing = std::move(c);
+        return 0;
+      }
+      return errno;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (S_ISLNK(st.st_mode) && (!last || followLast)) {
+      if (!followLinks || ++links > kMaxLinks) {
+        ::close(fd);
+        return ELOOP;
+      }
+      std::array<char, 4096> buf{};
+      const ssize_t n = ::readlinkat(fd, "", buf.data(), buf.size());
+      const int err = errno;
+      ::close(fd);
+      if (n < 0) return err;
+      if (static_cast<size_t>(n) >= buf.size()) return ENAMETOOLONG;
+      const std::string_view target(buf.data(), static_cast<size_t>(n));
+      if (target.empty()) return ENOENT;
+      // An absolute link names a path of whoever wrote it, not one beneath
+      // this root.
+      if (target.front() == '/') return EXDEV;
+      pushFront(todo, target);
+      continue;
+    }
+    if (!last && !S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return ENOTDIR;
+    }
+    w.fds.push_back(fd);
+    w.names.push_back(std::move(c));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int OpenByComponents(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode, Links links) {
+  const bool followLast = (flags & O_NOFOLLOW) == 0;
+  Walk w;
+  const int err = walkBeneath(rootFd, rel, links == Links::kBeneath, followLast, (flags & O_CREAT) != 0, w);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  // The name to open and the directory it is opened from.
+  const char* name = ".";
+  int parent = w.dir(rootFd);
+  if (!w.missing.empty()) {
+    name = w.missing.c_str();
+  } else if (!w.names.empty()) {
+    name = w.names.back().c_str();
+    parent = w.fds.size() > 1 ? w.fds[w.fds.size() - 2] : rootFd;
+  }
+  const bool top = std::string_view(name) == ".";
+  // The element was no link a moment ago; O_NOFOLLOW keeps a link put in its
+  // place since from being followed.
+  const int oflags = static_cast<int>(flags | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+  int fd;
+  do {
+    fd = ::openat(parent, name, oflags, static_cast<mode_t>((flags & (O_CREAT | O_TMPFILE)) ? mode : 0));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Result<std::string> ResolveBeneath(int rootFd, const std::string& rel) {
+  Walk w;
+  if (const int err = walkBeneath(rootFd, rel, true, true, false, w); err != 0) return Fail(SysError("resolve", rel, err));
+  if (w.names.empty()) return std::string(".");
+  std::string out;
+  for (const auto& n : w.names) {
+    if (!out.empty()) out += '/';
+    out += n;
+  }
+  return out;
+}
+
 int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode, Links links) {
+  if (noOpenat2.load(std::memory_order_relaxed)) return OpenByComponents(rootFd, rel, flags, mode, links);
   struct open_how how {};
   how.flags = flags | O_CLOEXEC;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
@@ -21,6 +186,10 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof(how)));
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0 && errno == ENOSYS) {
+    noOpenat2.store(true, std::memory_order_relaxed);
+    return OpenByComponents(rootFd, rel, flags, mode, links);
+  }
   return fd;
 }
 

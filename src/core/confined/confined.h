@@ -25,10 +25,30 @@ namespace quorvand::core::confined {
 enum class Links { kBeneath, kRefuse };
 
 // openat2(rootFd, rel, flags | O_CLOEXEC, mode) resolved beneath rootFd
-// (magic links refused too); retried on EINTR and EAGAIN. The descriptor,
-// or -1 with errno set.
+// (magic links refused too); retried on EINTR and EAGAIN. On a kernel
+// without openat2 (before 5.6) the same answer comes from OpenByComponents.
+// The descriptor, or -1 with errno set.
 int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode = 0,
                 Links links = Links::kBeneath);
+
+// OpenBeneath done in user space, one element at a time: every element is
+// opened with O_NOFOLLOW from the descriptor of the directory above it, a
+// link's text is read and walked in its place, ".." steps back to a
+// descriptor already held (it is never opened, so a directory moved away
+// meanwhile does not lead out), an absolute link or a ".." above rootFd
+// fails with EXDEV and more than 40 links with ELOOP, as openat2 would.
+// The last element is opened with flags | O_NOFOLLOW once its links are
+// resolved. The descriptor, or -1 with errno set.
+int OpenByComponents(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode = 0,
+                     Links links = Links::kBeneath);
+
+// Where rel leads beneath rootFd when every link on the way is followed,
+// the last one included, while it stays beneath: the path relative to
+// rootFd with neither links nor "." or ".." in it ("." for rootFd itself).
+// Fails with SysError("resolve", rel, errno): ENOENT for a missing element
+// or a dangling link, EXDEV for an absolute link or a way above rootFd,
+// ELOOP past 40 links, ENOTDIR for a file used as a directory.
+Result<std::string> ResolveBeneath(int rootFd, const std::string& rel);
 
 // The status of rel beneath rootFd without following a final link. The
 // error is core::SysError("lstat", rel, errno) (EXDEV for an escape).

@@ -1,6 +1,7 @@
 #include "core/confined/confined.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+
+#include "core/syserr.h"
 
 namespace quorvand::core::confined {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -33,8 +36,8 @@ class ConfinedTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   // 0 when rel opens, else the errno.
-  int opens(const std::string& rel, uint64_t flags, Links links) {
-    const int fd = OpenBeneath(rootFd_, rel, flags, 0, links);
+  int opens(const std::string& rel, uint64_t flags, Links links, bool byComponents = false) {
+    const int fd = byComponents ? OpenByComponents(rootFd_, rel, flags, 0, links) : OpenBeneath(rootFd_, rel, flags, 0, links);
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
@@ -60,8 +63,80 @@ TEST_F(ConfinedTest, LinksBeneathTheRootAreFollowedUnlessRefused) {
            {"out", O_RDONLY, EXDEV, ELOOP},             // out of the root either way
            {"../outside", O_RDONLY, EXDEV, EXDEV},
        }) {
-    EXPECT_EQ(opens(c.rel, c.flags, Links::kBeneath), c.beneath) << c.rel;
-    EXPECT_EQ(opens(c.rel, c.flags, Links::kRefuse), c.refuse) << c.rel;
+    // The walk in user space that stands in for openat2 on older kernels
+    // answers alike.
+    for (bool byComponents : {false, true}) {
+      EXPECT_EQ(opens(c.rel, c.flags, Links::kBeneath, byComponents), c.beneath) << c.rel << " " << byComponents;
+      EXPECT_EQ(opens(c.rel, c.flags, Links::kRefuse, byComponents), c.refuse) << c.rel << " " << byComponents;
+    }
+  }
+}
+
+TEST_F(ConfinedTest, TheWalkInUserSpaceCreatesOnlyBeneathAndNeverThroughALink) {
+  const int fd = OpenByComponents(rootFd_, "inner/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0) << errno;
+  ::close(fd);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "root/real/new"));
+  EXPECT_EQ(OpenByComponents(rootFd_, "out", O_WRONLY | O_CREAT | O_NOFOLLOW, 0600), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(OpenByComponents(rootFd_, "../made", O_WRONLY | O_CREAT, 0600), -1);
+  EXPECT_EQ(errno, EXDEV);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "made"));
+  const int top = OpenByComponents(rootFd_, ".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  ::close(top);
+}
+
+TEST_F(ConfinedTest, ResolveGivesTheWayWithoutLinksOrRefusesWithTheKernelsErrors) {
+  namespace fs = std::filesystem;
+  const fs::path r = dir_ / "root";
+  fs::create_directories(r / "a/b");
+  std::ofstream(r / "a/b/log") << "z";
+  ::mkfifo((r / "fifo").c_str(), 0600);
+  fs::create_symlink("a/b/log", r / "rel");
+  fs::create_symlink("rel", r / "chain");
+  fs::create_symlink("a/../a/b/log", r / "dots");
+  fs::create_symlink("../../log", r / "a/b/up");        // a/b/up -> log beneath the root
+  fs::create_symlink("../../../outside", r / "a/b/esc");
+  fs::create_symlink(r / "real/f", r / "abs");          // absolute, even when it names a file beneath
+  fs::create_symlink("loop2", r / "loop1");
+  fs::create_symlink("loop1", r / "loop2");
+  fs::create_symlink("nothing", r / "dangling");
+  fs::create_symlink("fifo", r / "tofifo");
+  fs::create_symlink("real/f/x", r / "notdir");
+  struct tc {
+    const char* rel;
+    std::string want;  // the resolved way, or empty when refused
+    int err;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"real/f", "real/f", 0},
+           {"last", "real/f", 0},
+           {"inner/f", "real/f", 0},
+           {"inner", "real", 0},
+           {"rel", "a/b/log", 0},
+           {"chain", "a/b/log", 0},
+           {"dots", "a/b/log", 0},
+           {"a/b/up", "log", ENOENT},  // beneath, but nothing there
+           {"tofifo", "fifo", 0},
+           {".", ".", 0},
+           {"a/..", ".", 0},
+           {"out", "", EXDEV},
+           {"abs", "", EXDEV},
+           {"a/b/esc", "", EXDEV},
+           {"..", "", EXDEV},
+           {"loop1", "", ELOOP},
+           {"dangling", "", ENOENT},
+           {"notdir", "", ENOTDIR},
+       }) {
+    auto got = ResolveBeneath(rootFd_, c.rel);
+    if (c.err == 0) {
+      ASSERT_TRUE(got.has_value()) << c.rel << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.rel;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.rel << " gave " << *got;
+      EXPECT_EQ(ErrnoOf(got.error()), c.err) << c.rel << ": " << got.error().Message();
+    }
   }
 }
 

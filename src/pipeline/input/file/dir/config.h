@@ -63,6 +63,12 @@ struct Config {
   // True: links followed anywhere (host volume); false: names confined to
   // the root.
   bool FollowSymlinks = false;
+  // With FollowSymlinks: the root stays the root-confined volume and a link
+  // is followed only while it leads to a file beneath the root, which is
+  // then read under its own name (once, however many links name it). For a
+  // tree whose links name paths of another file system, such as a pod's
+  // volume. Without FollowSymlinks it changes nothing.
+  bool ConfineLinks = false;
   // Interval between walks; must be positive.
   core::Duration WalkPolling{0};
   // Add "file_path" relative to the root (when Reader.VerboseLevel > 0).

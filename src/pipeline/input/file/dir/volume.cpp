@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/confined/confined.h"
 #include "core/syserr.h"
 #include "pipeline/input/file/dir/errors.h"
 #include "pipeline/input/file/dir/selection.h"
@@ -36,15 +36,7 @@ core::Error resolveError(std::string_view op, const std::string& path, int err) 
 }
 
 int openBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode = 0) {
-  struct open_how how {};
-  how.flags = flags | O_CLOEXEC;
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof(how)));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  return fd;
+  return core::confined::OpenBeneath(rootFd, rel, flags, mode);
 }
 
 // The status of rel beneath the root, not following a final link.
@@ -233,6 +225,14 @@ class hostVolume final : public volume {
     return st;
   }
 
+  core::Result<std::string> resolve(const std::string& path) override {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::unexpected(core::SysError("resolve", path, errno));
+    std::string out(real);
+    ::free(real);
+    return out;
+  }
+
   core::Result<void> walk(bool recursive, const Visitor& visit) override {
     if (!recursive) return walkOne(root_, openDirHost(root_), visit);
     // Links are followed in this volume, the root's own included: a root
@@ -323,6 +323,16 @@ class confinedVolume final : public volume {
   }
 
   core::Result<struct stat> stat(const std::string& path) override { return lstat(path); }
+
+  core::Result<std::string> resolve(const std::string& path) override {
+    auto rel = this->rel(path);
+    if (!rel) return std::unexpected(rel.error());
+    if (auto o = openRoot(); !o) return std::unexpected(o.error());
+    auto way = core::confined::ResolveBeneath(r_, *rel);
+    if (!way) return std::unexpected(resolveError("resolve", path, core::ErrnoOf(way.error())));
+    if (*way == ".") return root_;
+    return join(root_, *way);
+  }
 
   core::Result<void> walk(bool recursive, const Visitor& visit) override {
     if (auto o = openRoot(); !o) return std::unexpected(o.error());

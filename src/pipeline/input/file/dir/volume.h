@@ -6,7 +6,8 @@
 // through a handle on the root (openat2 with RESOLVE_BENEATH), so links
 // inside the root are followed while a link or a ".." that leads out of it
 // is refused; a symbolic link never looks like a regular file there, since
-// its look-ups do not follow a final link.
+// its look-ups do not follow a final link. Its resolve tells where a link
+// beneath the root leads, for a walker that reads the file it names.
 //
 //   auto vol = dir::newConfinedVolume("/var/log/pods/x");
 //   vol->walk(true, [&](const std::string& path, const dir::DirEntry* e,
@@ -77,6 +78,12 @@ class volume {
   virtual core::Result<int> open(const std::string& path) = 0;
   // The status of path (the confined volume does not follow a final link).
   virtual core::Result<struct stat> stat(const std::string& path) = 0;
+  // Where path leads when every link on the way is followed, as a full
+  // path with no link in it. The confined volume follows links only while
+  // they stay beneath the root and begins the answer with the root; a link
+  // out of it (an absolute one, a ".." above the root, a loop) fails so that
+  // isLinkRefused answers true, a dangling one with a not-found error.
+  virtual core::Result<std::string> resolve(const std::string& path) = 0;
   // Visits the root and what lies below it (recursive), or the entries of
   // the root alone, sorted by name within each directory, depth first.
   virtual core::Result<void> walk(bool recursive, const Visitor& visit) = 0;

@@ -39,6 +39,11 @@ std::string extension(const std::string& name) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
+// The agent's own files in a state folder, which no walk reads.
+bool isStateName(const std::string& name) {
+  return name == ".quorvand" || name == ".quorvand.db" || name.starts_with(".quorvand.db-");
+}
+
 bool endsWithFold(const std::string& s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
@@ -82,6 +87,7 @@ walker::walker(watcherReceiver& receiver, db::FileAckDB* store, const Config& cf
       autodetectGzip(cfg.AutodetectGzip),
       withLock(cfg.WithLock),
       followSymlinks(cfg.FollowSymlinks),
+      confineLinks(cfg.FollowSymlinks && cfg.ConfineLinks),
       skip(cfg.Skip),
       readers(cfg.Readers),
       receiver(receiver),
@@ -95,7 +101,7 @@ walker::walker(watcherReceiver& receiver, db::FileAckDB* store, const Config& cf
                               core::text::Quote(sel.glob), '/');
     }
   }
-  vol = followSymlinks ? newHostVolume(sel.root) : newConfinedVolume(sel.root);
+  vol = followSymlinks && !confineLinks ? newHostVolume(sel.root) : newConfinedVolume(sel.root);
   if (!cfg.StateDir.empty()) stateDir = detail::CleanPath(cfg.StateDir);
 }
 
@@ -177,13 +183,13 @@ core::Result<WalkAction> walker::visit(const std::string& path, const DirEntry* 
   if (*rel == ".") return WalkAction::kContinue;
   const bool isDir = entry && entry->IsDir();
   const std::string name = baseName(detail::CleanPath(path));
-  if (!stateDir.empty() && detail::DirOf(path) == stateDir &&
-      (name == ".quorvand" || name == ".quorvand.db" || name.starts_with(".quorvand.db-"))) {
+  if (!stateDir.empty() && detail::DirOf(path) == stateDir && isStateName(name)) {
     return isDir ? WalkAction::kSkipDir : WalkAction::kContinue;
   }
   if (extension(name) == kLockSuffix && !isDir) return WalkAction::kContinue;
   if (isDir) return directory(path, *rel);
-  if (entry && entry->type == EntryType::kSymlink) {
+  const bool link = entry && entry->type == EntryType::kSymlink;
+  if (link) {
     if (!followSymlinks) {
       logger().Trace().Printf("skipping symlink '{}'", path);
       return WalkAction::kContinue;
@@ -198,16 +204,58 @@ core::Result<WalkAction> walker::visit(const std::string& path, const DirEntry* 
     logger().Trace().Printf("not matched '{}'", path);
     return WalkAction::kContinue;
   }
-  if (skip && skip(path)) {
+  // A link in a confined root is read as the file it leads to, under that
+  // file's own name: its identity then is the file's, so a file found both
+  // by its name and through links is one file, read once.
+  std::string target = path;
+  if (link && confineLinks) {
+    auto to = linkTarget(path);
+    if (!to) return WalkAction::kContinue;
+    target = std::move(*to);
+  }
+  if (skip && (skip(path) || (target != path && skip(target)))) {
     logger().Trace().Printf("left to another reader '{}'", path);
     return WalkAction::kContinue;
   }
   if (maxFiles > 0 && openCount() >= maxFiles) {
-    cappedEntry(path);
+    cappedEntry(target);
   } else {
-    visitFile(path);
+    visitFile(target);
   }
   return WalkAction::kContinue;
+}
+
+std::optional<std::string> walker::linkTarget(const std::string& path) {
+  auto to = vol->resolve(path);
+  if (!to) {
+    const int err = core::ErrnoOf(to.error());
+    if (isLinkRefused(to.error())) {
+      logger().Debug().Printf("refusing '{}': a link out of the root on the way to it", path);
+    } else if (err == ENOENT || err == ENOTDIR) {
+      logger().Trace().Printf("skipping '{}': nothing at the end of the link", path);
+    } else {
+      didNotAnswer(path, to.error());
+    }
+    return std::nullopt;
+  }
+  if (ownFile(*to)) {
+    logger().Trace().Printf("skipping '{}': it leads to a file of quorvand's own", path);
+    return std::nullopt;
+  }
+  return std::move(*to);
+}
+
+bool walker::ownFile(const std::string& path) const {
+  if (extension(baseName(path)) == kLockSuffix) return true;
+  if (stateDir.empty()) return false;
+  const std::string root = detail::CleanPath(sel.root);
+  for (std::string p = detail::CleanPath(path); p.size() > root.size() && p.starts_with(root);) {
+    std::string parent = detail::DirOf(p);
+    if (parent == stateDir && isStateName(baseName(p))) return true;
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  return false;
 }
 
 WalkAction walker::directory(const std::string& path, const std::string& rel) {

@@ -5,7 +5,8 @@
 // reports it to the watcher (onAdded), and after the walk reports every file
 // it no longer saw (onRemoved). It enforces the file cap, leaves gzip files
 // alone, refuses links out of the root, explains the first permission
-// problem loudly, keeps one reader per file within a reader group, takes
+// problem loudly, reads a link of a confined root as the file beneath the
+// root that it names, keeps one reader per file within a reader group, takes
 // lock files, and holds the acknowledgement store's rows of its files while
 // they are read. At the watcher's end closeAll closes its files.
 //
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -82,6 +84,10 @@ class walker {
  private:
   core::Result<WalkAction> visit(const std::string& path, const DirEntry* entry, const std::optional<core::Error>& err);
   WalkAction directory(const std::string& path, const std::string& rel);
+  // Where a link of the confined root leads (logged and none when it leads
+  // out, nowhere, or to the agent's own files).
+  std::optional<std::string> linkTarget(const std::string& path);
+  bool ownFile(const std::string& path) const;
   void visitFile(const std::string& path);
   void cappedEntry(const std::string& path);
   bool isGzip(const std::string& path, int64_t size);
@@ -100,6 +106,9 @@ class walker {
   bool autodetectGzip;
   bool withLock;
   bool followSymlinks;
+  // Links are followed beneath the root only (FollowSymlinks and
+  // ConfineLinks both set).
+  bool confineLinks;
   std::function<bool(const std::string&)> skip;
   std::shared_ptr<ReaderGroup> readers;
   watcherReceiver& receiver;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -239,6 +241,91 @@ TEST_F(WalkerTest, HostVolumeFollowsALinkOutOfTheRootButTheConfinedOneNever) {
   confined.walk();
   EXPECT_TRUE(rx_.added.empty());
   confined.closeAll();
+}
+
+// A pod's volume: links are followed, but only to files beneath the root,
+// and a file is read under its own name however it was reached.
+TEST_F(WalkerTest, ConfinedLinksReadOnlyFilesBeneathTheRootOnceEach) {
+  tmp_.Write("outside.log", "secret\n");
+  Write("sub/inside.txt");
+  Write("a.log");
+  Write(".quorvand/1.json", "{}\n");
+  Write("sub/deep/x.log.quorvand-lock", "");
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+  fs::create_directories(root_ + "/dir");
+  struct tc {
+    const char* link;
+    std::string to;
+    // The file read through the link (relative to the root), or empty.
+    const char* reads;
+    const char* logged;  // a part of the message that says why not
+  };
+  const std::vector<tc> cases{
+      {"in.log", "sub/inside.txt", "sub/inside.txt", ""},
+      {"same.log", "a.log", "a.log", ""},  // also walked directly: one file
+      {"chain.log", "in.log", "sub/inside.txt", ""},
+      {"dots.log", "sub/../sub/inside.txt", "sub/inside.txt", ""},
+      {"out.log", "../outside.log", "", "a link out of the root"},
+      {"abs.log", root_ + "/a.log", "", "a link out of the root"},
+      {"esc.log", "sub/../../outside.log", "", "a link out of the root"},
+      {"hostabs.log", (tmp_.path() / "outside.log").string(), "", "a link out of the root"},
+      {"loop.log", "loop.log", "", "a link out of the root"},
+      {"dangling.log", "none", "", "nothing at the end of the link"},
+      {"dir.log", "dir", "", "not a regular file"},
+      {"fifo.log", "pipe", "", "not a regular file"},
+      {"state.log", ".quorvand/1.json", "", "a file of quorvand's own"},
+      {"lock.log", "sub/deep/x.log.quorvand-lock", "", "a file of quorvand's own"},
+  };
+  for (const auto& c : cases) fs::create_symlink(c.to, root_ + "/" + c.link);
+
+  testsupport::LogCapture logs(kLogger, "trace");
+  Config c = Cfg();
+  c.Glob = "*.log";
+  c.StateDir = root_;
+  c.FollowSymlinks = true;
+  c.ConfineLinks = true;
+  walker w(rx_, &store_, c);
+  auto walked = std::async(std::launch::async, [&] { w.walk(); });
+  ASSERT_EQ(walked.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a link to a FIFO blocked the walk";
+  walked.get();
+
+  std::set<std::string> read;
+  for (const auto& f : rx_.added) read.insert(f->Path);
+  EXPECT_EQ(read, (std::set<std::string>{root_ + "/a.log", root_ + "/sub/inside.txt"}));
+  EXPECT_EQ(rx_.added.size(), 2u) << "a file reached twice was read twice";
+  for (const auto& tcase : cases) {
+    const std::string link = root_ + "/" + tcase.link;
+    if (*tcase.reads != 0) {
+      const auto id = IDOf(root_ + "/" + tcase.reads);
+      ASSERT_TRUE(w.watched().contains(id)) << tcase.link;
+      const auto& paths = w.watched().at(id).paths;
+      EXPECT_NE(std::find(paths.begin(), paths.end(), root_ + "/" + tcase.reads), paths.end()) << tcase.link;
+    } else {
+      // Said of the link, or of what it leads to once that is known to be
+      // beneath the root.
+      const std::string to = root_ + "/" + tcase.to;
+      bool said = false;
+      std::istringstream text(logs.Text());
+      for (std::string line; std::getline(text, line);) {
+        const bool names = line.find("'" + link + "'") != std::string::npos || line.find("'" + to + "'") != std::string::npos;
+        said = said || (names && line.find(tcase.logged) != std::string::npos);
+      }
+      EXPECT_TRUE(said) << tcase.link << " should be passed over with: " << tcase.logged;
+    }
+  }
+  // A second walk finds the same two files, through every name.
+  w.walk();
+  EXPECT_EQ(rx_.added.size(), 2u);
+  EXPECT_TRUE(rx_.removed.empty());
+  w.closeAll();
+
+  // Without FollowSymlinks the confined root skips every link, as before.
+  RecordingReceiver rx;
+  c.FollowSymlinks = false;
+  walker plain(rx, &store_, c);
+  plain.walk();
+  EXPECT_EQ(rx.Added(), (std::vector<std::string>{"a.log"}));
+  plain.closeAll();
 }
 
 TEST_F(WalkerTest, OnlyOneWatcherOfAReaderGroupReadsAFile) {

@@ -17,8 +17,10 @@
 //   claims    K/pods/<pod UID>/volumes/<plugin>/<bound volume name>
 //   hostPath  <root prefix>/<path>
 // A pod's volume is read through the root-confined volume of the
-// directory watcher: links inside it name paths of the container, so a
-// link or a "../" leading out of the volume is never followed on the host.
+// directory watcher: links inside it name paths of the container, so with
+// followSymlinks a link is followed only to a file beneath the volume (read
+// under that file's name, once), never by an absolute target or a "../"
+// out of it.
 //
 // Plan and the builds run on the object watcher's tasks, several at a time;
 // the factory is immutable after construction apart from its rate limiter,

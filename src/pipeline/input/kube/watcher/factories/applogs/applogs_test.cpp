@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "core/database/configuration.h"
@@ -697,10 +698,10 @@ TEST_F(DatabaseTest, ReadsTheVolumeAndReleasesTheDatabaseOnlyAfterTheDrain) {
   EXPECT_EQ(out_->Published(), 3);
 }
 
-// A pod's volume is read through the root-confined volume whatever
-// followSymlinks says: a link there names a path of the container, and the
-// confined walk does not take links at all.
-TEST_F(AppLogsTest, ALinkOutOfAnEmptyDirIsNotFollowed) {
+// With followSymlinks a link in a pod's volume is followed only to a file
+// beneath the volume: a link there names a path of the container, so one
+// out of the volume, absolute or not, is never read on the host.
+TEST_F(AppLogsTest, ALinkInAnEmptyDirIsReadOnlyWhenItLeadsToAFileInside) {
   auto f = make([](Settings& s) {
     s.FollowSymlinks = true;
     s.Clock = nullptr;
@@ -711,16 +712,20 @@ TEST_F(AppLogsTest, ALinkOutOfAnEmptyDirIsNotFollowed) {
   writeFile(root / "inside.txt", "inside\n");
   writeFile(root / "plain.log", "plain\n");
   fs::create_symlink(tmp_.path() / "host-secret.log", root / "out.log");
-  fs::create_symlink(root / "inside.txt", root / "in.log");
+  fs::create_symlink("../../../../../../host-secret.log", root / "up.log");
+  fs::create_symlink(root / "inside.txt", root / "abs.log");
+  fs::create_symlink("inside.txt", root / "in.log");
   auto p = pod({{"volume.1-logs-name", "data"}, {"volume.1-logs-onvolumedatabase", "true"}},
                {{.Name = "data", .Type = "emptyDir"}});
   auto inst = f->setup(*p, "1", p->GetConfiguration().at("").Volume.at("1").Logs, *p->Volumes.at("data"), {},
                        {.watchedRoot = root.string(), .databaseRoot = root.string()});
   ASSERT_TRUE(inst.has_value()) << inst.error().Message();
-  ASSERT_TRUE(out_->WaitPublished(1));
+  ASSERT_TRUE(out_->WaitPublished(2));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(out_->Published(), 1);
-  for (const Event* e : out_->Events()) EXPECT_EQ(std::string(e->Message.view()), "plain");
+  EXPECT_EQ(out_->Published(), 2);
+  std::multiset<std::string> got;
+  for (const Event* e : out_->Events()) got.insert(std::string(e->Message.view()));
+  EXPECT_EQ(got, (std::multiset<std::string>{"inside", "plain"}));
   EXPECT_TRUE((*inst)->Close().has_value());
   (*inst)->Done().Wait();
 }

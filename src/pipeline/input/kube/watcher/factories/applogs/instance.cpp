@@ -431,8 +431,10 @@ core::Result<std::shared_ptr<watcherInstance>> factory::setup(const client::PodI
   c.AutodetectGzip = s.AutoSkipGzipFiles;
   c.WithLock = def.WithLock && *def.WithLock ? true : static_cast<bool>(inst->ackDB);
   // A pod's volume is read confined to its root: a link there names a path
-  // of the container. Only a hostPath volume is a directory of the host.
-  c.FollowSymlinks = volume.Type == "hostPath" && s.FollowSymlinks;
+  // of the container, so it is followed only to a file beneath the volume.
+  // Only a hostPath volume is a directory of the host.
+  c.FollowSymlinks = s.FollowSymlinks;
+  c.ConfineLinks = volume.Type != "hostPath";
   c.WalkPolling = s.WalkingInterval;
   c.RelativeFilePath = false;
   c.MaxHoldAfterClose = holdAfterClose(def.MaxHoldAfterClose ? std::optional(*def.MaxHoldAfterClose) : std::nullopt,

@@ -730,6 +730,29 @@ TEST_F(AppLogsTest, ALinkInAnEmptyDirIsReadOnlyWhenItLeadsToAFileInside) {
   (*inst)->Done().Wait();
 }
 
+// A glob that is no shell pattern selects nothing: the pod is told once,
+// and no watcher is made to repeat it on every walk.
+TEST_F(AppLogsTest, AMalformedGlobIsWarnedOfThePodOnceAndWatchesNothing) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/kube", "debug");
+  auto f = make();
+  const fs::path root = podsDir("uid-1") / "kubernetes.io~empty-dir" / "data";
+  mkdirs(root);
+  writeFile(root / "app.log", "line\n");
+  for (const char* glob : {"[app.log", "logs/[a-", "x\\"}) {
+    auto p = pod({{"volume.2-logs-name", "data"}, {"volume.2-logs-glob", glob}}, {{.Name = "data", .Type = "emptyDir"}});
+    for (int i = 0; i < 2; i++) {
+      auto inst = f->setup(*p, "2", p->GetConfiguration().at("").Volume.at("2").Logs, *p->Volumes.at("data"), {},
+                           {.watchedRoot = root.string(), .databaseRoot = root.string()});
+      ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+      EXPECT_EQ(*inst, nullptr) << glob;
+    }
+  }
+  EXPECT_EQ(logs.Count("WARN", "not reading volume.2-logs of pod ns/web (uid-1): its glob \"[app.log\" is malformed. "
+                               "syntax error in pattern"),
+            1);
+  EXPECT_EQ(out_->Published(), 0);
+}
+
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 }  // namespace quorvand::pipeline::input::kube::watcher::factories::applogs

@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include "core/database/configuration.h"
 #include "core/ini/location.h"
+#include "core/text/text.h"
+#include "pipeline/input/file/dir/glob.h"
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/input/kube/client/log.h"
 #include "pipeline/input/kube/watcher/factories/applogs/internal.h"
@@ -164,6 +167,20 @@ EventBase eventBase(const factory& f, const client::PodInfo& pod, const Definiti
   out.fields = std::move(fields);
   out.annotations = std::move(a);
   return out;
+}
+
+// The error of the first component of glob that is no shell pattern.
+std::optional<core::Error> malformedGlob(std::string_view glob) {
+  size_t start = 0;
+  while (start <= glob.size()) {
+    size_t slash = glob.find('/', start);
+    if (slash == std::string_view::npos) slash = glob.size();
+    if (slash > start) {
+      if (auto m = dir::GlobMatch(glob.substr(start, slash - start), ""); !m) return m.error();
+    }
+    start = slash + 1;
+  }
+  return std::nullopt;
 }
 
 dir::Selection selection(const factory& f, const DefinitionApplicationLogs& def, const std::string& root,
@@ -415,6 +432,15 @@ core::Result<std::shared_ptr<watcherInstance>> factory::setup(const client::PodI
   auto skipPath = common::Skip(std::move(taken), std::move(report));
 
   dir::Selection sel = selection(*this, def, where.watchedRoot, base);
+  // A malformed glob selects nothing, and the walker would say so of every
+  // file on every walk without naming the pod: say it once, of the pod, and
+  // watch nothing.
+  if (auto bad = malformedGlob(sel.Glob)) {
+    if (warned->Allow(pod.ID + '\0' + name + '\0' + "glob"))
+      kubeLogger().Warn().Printf("not reading volume.{}-logs of pod {}/{} ({}): its glob {} is malformed. {}", name,
+                                 pod.Namespace, pod.Name, pod.ID, core::text::Quote(sel.Glob), bad->Message());
+    return std::shared_ptr<watcherInstance>{};
+  }
   dir::Config c;
   c.Name = volume.Name;
   c.PipelineBuilder = b;

@@ -1,0 +1,219 @@
+// `quorvand monitor --environment kubernetes` reading the application logs
+// that a pod writes onto its emptyDir: the loopback API server serves the
+// node and the pod with its volume-log annotations, the kubelet's volume
+// tree lives in a temp folder (volumesRootDir), and the lines go to the
+// loopback HTTP Event Collector.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/support/daemon/daemon.h"
+#include "tests/support/hec_collector/hec_collector.h"
+#include "tests/support/kubeapi/kubeapi.h"
+#include "tests/support/process.h"
+
+namespace quorvand::e2e_kubernetes {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+using namespace std::chrono_literals;
+using testsupport::Binary;
+using testsupport::Process;
+namespace fs = std::filesystem;
+
+const char* kAppNode = R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1"},
+  "status":{"nodeInfo":{"kubeletVersion":"v1.29.0"}}})";
+
+// A running pod web-0 with one container mounting the emptyDir "data".
+std::string appPod(const std::map<std::string, std::string>& annotations) {
+  nlohmann::json pod = {
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata", {{"name", "web-0"}, {"namespace", "shop"}, {"labels", {{"app", "web"}}}, {"annotations", annotations}}},
+      {"spec",
+       {{"nodeName", "node-1"},
+        {"volumes", {{{"name", "data"}, {"emptyDir", nlohmann::json::object()}}}},
+        {"containers",
+         {{{"name", "app"}, {"image", "app:1"}, {"volumeMounts", {{{"name", "data"}, {"mountPath", "/data"}}}}}}}}},
+      {"status",
+       {{"phase", "Running"},
+        {"podIP", "10.0.0.5"},
+        {"containerStatuses",
+         {{{"name", "app"},
+           {"containerID", "containerd://c1"},
+           {"image", "app:1"},
+           {"imageID", "sha256:1"},
+           {"restartCount", 0},
+           {"started", true},
+           {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}}}}}}};
+  return pod.dump();
+}
+
+void append(const fs::path& path, int from, int to) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  for (int i = from; i < to; i++) out << "vol-" << i << "\n";
+}
+
+class AppLogsDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.AddResource(testsupport::kubeapi::Nodes());
+    api_.AddResource(testsupport::kubeapi::Pods());
+    api_.AddResource(testsupport::kubeapi::Namespaces());
+    api_.Apply(kAppNode);
+    api_.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"shop"}})");
+    token_ = dir_.Write("token", api_.Token());
+    kubelet_ = dir_.path() / "kubelet";
+    // The pod is a static one: its config.hash names its kubelet folder.
+    volume_ = kubelet_ / "pods" / "hash1" / "volumes" / "kubernetes.io~empty-dir" / "data";
+    fs::create_directories(volume_);
+    port_ = testsupport::FreePort();
+    dir_.Write("conf/quorvand.conf",
+               "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
+                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
+                   "\nhttpServerEndpoints.metrics = true\nshutdownTimeout = 30s\n"
+                   "\n[general.kubernetes]\nserviceURL = " + api_.URL() + "\ntokenPath = " + token_.string() +
+                   "\ncertPath = " + api_.CAFile() + "\nnodeName = node-1\ntimeout = 10s\nvolumesRootDir = " +
+                   kubelet_.string() +
+                   "\n\n[input.files]\ndisabled = true\n"
+                   "\n[input.app_logs]\nglob = *.log\npollingInterval = 50ms\nwalkingInterval = 100ms\n\n" +
+                   testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()));
+  }
+
+  std::vector<std::string> monitor() const {
+    return {Binary(), "monitor", "--environment", "kubernetes", "--conf", (dir_.path() / "conf").string()};
+  }
+
+  std::map<std::string, int> counts(std::map<std::string, testsupport::HECEvent>* last = nullptr) const {
+    std::map<std::string, int> out;
+    hec_.ForEachEvent([&](const testsupport::HECEvent& ev) {
+      const std::string m = ev.Member("event");
+      out[m]++;
+      if (last) (*last)[m] = ev;
+    });
+    return out;
+  }
+
+  bool waitLines(Process& p, int from, int to, std::string* why) {
+    return testsupport::WaitFor(
+        p,
+        [&] {
+          auto c = counts();
+          for (int i = from; i < to; i++)
+            if (!c.contains("vol-" + std::to_string(i))) return false;
+          return true;
+        },
+        60s, why);
+  }
+
+  testsupport::kubeapi::FakeAPIServer api_;
+  testsupport::HECCollector hec_;
+  testsupport::TempDir dir_;
+  fs::path token_;
+  fs::path kubelet_;
+  fs::path volume_;
+  int port_ = 0;
+};
+
+TEST_F(AppLogsDaemonTest, VolumeLinesArriveOnceAcrossARestartAndThePodsDeletionClosesTheDatabaseLast) {
+  const std::map<std::string, std::string> annotations = {
+      {"kubernetes.io/config.hash", "hash1"},
+      {"quorvand.example/volume.1-logs-name", "data"},
+      {"quorvand.example/volume.1-logs-onvolumedatabase", "true"},
+  };
+  append(volume_ / "app.log", 0, 20);
+  const auto stored = nlohmann::json::parse(api_.Apply(appPod(annotations)));
+  const std::string uid = stored["metadata"]["uid"];
+  const std::string handler = "kube_app_logs(" + uid + "/1)";
+
+  std::string why;
+  {
+    Process p(monitor());
+    ASSERT_TRUE(waitLines(p, 0, 20, &why)) << why;
+    append(volume_ / "app.log", 20, 30);
+    ASSERT_TRUE(waitLines(p, 20, 30, &why)) << why;
+    ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_handlers{name=\"app_logs\"}", 1, 60s, &why)) << why;
+    ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  }
+  // The positions are kept on the volume itself.
+  EXPECT_TRUE(fs::is_directory(volume_ / ".quorvand"));
+
+  std::map<std::string, testsupport::HECEvent> last;
+  counts(&last);
+  const auto fields = nlohmann::json::parse(last["vol-0"].Member("fields"));
+  EXPECT_EQ(fields.value("kubernetes_namespace", ""), "shop") << fields.dump();
+  EXPECT_EQ(fields.value("kubernetes_pod_name", ""), "web-0") << fields.dump();
+  EXPECT_EQ(fields.value("kubernetes_container_name", ""), "app") << fields.dump();
+  // A Splunk output names the volume in the source, not in a field.
+  EXPECT_FALSE(fields.contains("volume_name")) << fields.dump();
+  EXPECT_EQ(last["vol-0"].Member("source"), "/kubernetes/log/data:app.log");
+
+  // Lines written while the daemon was down, then after its restart: it
+  // resumes from the volume's own database.
+  append(volume_ / "app.log", 30, 40);
+  Process p(monitor());
+  ASSERT_TRUE(waitLines(p, 30, 40, &why)) << why;
+  append(volume_ / "app.log", 40, 50);
+  ASSERT_TRUE(waitLines(p, 40, 50, &why)) << why;
+
+  // A definition with a bad glob and one with a bad match: each warned
+  // about with the pod's name; the good one reads on.
+  auto bad = annotations;
+  bad["quorvand.example/volume.2-logs-name"] = "data";
+  bad["quorvand.example/volume.2-logs-glob"] = "[app.log";
+  bad["quorvand.example/volume.3-logs-name"] = "data";
+  bad["quorvand.example/volume.3-logs-match"] = "(app";
+  api_.Apply(appPod(bad));
+  EXPECT_TRUE(p.WaitForOutput("WARN", 60s));
+  EXPECT_TRUE(p.WaitForOutput("shop/web-0: invalid annotation \"quorvand.example/volume.3-logs-match\"", 60s))
+      << p.Out() << p.Err();
+  EXPECT_TRUE(p.WaitForOutput("not reading volume.2-logs of pod shop/web-0 (" + uid +
+                                  "): its glob \"[app.log\" is malformed",
+                              60s))
+      << p.Out() << p.Err();
+  append(volume_ / "app.log", 50, 60);
+  ASSERT_TRUE(waitLines(p, 50, 60, &why)) << why;
+
+  // Deleting the pod: the last lines arrive, the watcher drains its file,
+  // saves its position and closes, the handler goes, and only then is the
+  // volume's database closed.
+  const size_t before = (p.Out() + p.Err()).size();
+  append(volume_ / "app.log", 60, 70);
+  ASSERT_TRUE(api_.Delete("v1", "pods", "shop", "web-0"));
+  ASSERT_TRUE(waitLines(p, 60, 70, &why)) << why;
+  ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_handlers{name=\"app_logs\"}", 0, 60s, &why)) << why;
+  ASSERT_TRUE(p.WaitForOutput("ackdb background job closed", 60s)) << p.Out() << p.Err();
+
+  auto c = counts();
+  for (int i = 0; i < 70; i++) EXPECT_EQ(c["vol-" + std::to_string(i)], 1) << "vol-" << i;
+
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  const std::string log = (p.Out() + p.Err()).substr(before);
+  // The handler's own "closed" line and the release are written by two
+  // tasks once the watcher is done, in either order; what must come first
+  // is everything the watcher does with the database.
+  const std::string file = (volume_ / "app.log").string();
+  const size_t drained = log.find(file + " - output closed, persisting ack state");
+  const size_t saved = log.find("ackDB.Save: pos=", drained == std::string::npos ? 0 : drained);
+  const size_t closedFiles = log.find("all files closed", saved == std::string::npos ? 0 : saved);
+  const size_t released = log.find("closing ackdb background job");
+  ASSERT_NE(drained, std::string::npos) << log;
+  ASSERT_NE(saved, std::string::npos) << log;
+  ASSERT_NE(closedFiles, std::string::npos) << log;
+  ASSERT_NE(released, std::string::npos) << log;
+  EXPECT_NE(log.find(handler + " - closed"), std::string::npos) << log;
+  EXPECT_LT(drained, saved) << log;
+  EXPECT_LT(saved, closedFiles) << log;
+  EXPECT_LT(closedFiles, released) << log;
+  EXPECT_EQ(log.find("closing ackdb background job", released + 1), std::string::npos) << "closed twice: " << log;
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+}  // namespace quorvand::e2e_kubernetes

@@ -7,13 +7,19 @@
 // once quiet (and the difference per pipeline), and its CPU while the files
 // stay quiet.
 //
-//   build/bench/kube_daemon_bench [pods [metadataTTL [stats]]]   # default 1000, 0s
+//   build/bench/kube_daemon_bench [pods [metadataTTL [stats|volumes]]]   # default 1000, 0s
 //
 // With "stats" the pod, container, network and socket-table statistics run
 // too, over cgroup v2 and proc fixture trees of every pod: the RSS of a
 // statistics unit is this run's quiet growth less a run without "stats",
 // divided by the statistics units (three "stats", one "net_stats" and two
 // "net_socket_table" a pod).
+//
+// With "volumes" every pod instead has an emptyDir with one small log file
+// and one volume-log definition for it (volume.1-logs-name), and no
+// container logs are read: the units are the pods' volume watchers
+// (kubernetes_handlers{name="app_logs"}), and the quiet growth per unit is
+// the RSS of one quiet volume watcher with its pipeline.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,7 +70,7 @@ long statusKB(pid_t pid, const std::string& key) {
   return 0;
 }
 
-std::string pod(int i) {
+std::string pod(int i, bool volume) {
   const std::string name = "pod-" + std::to_string(i);
   nlohmann::json p = {{"apiVersion", "v1"},
                       {"kind", "Pod"},
@@ -75,8 +81,13 @@ std::string pod(int i) {
                         {"annotations", {{"kubernetes.io/config.hash", "h" + std::to_string(i)}}}}},
                       {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
                       {"status", {{"phase", "Running"}, {"containerStatuses", nlohmann::json::array()}}}};
+  if (volume) {
+    p["metadata"]["annotations"]["quorvand.example/volume.1-logs-name"] = "data";
+    p["spec"]["volumes"] = {{{"name", "data"}, {"emptyDir", nlohmann::json::object()}}};
+  }
   for (const std::string c : {"app", "side"}) {
     p["spec"]["containers"].push_back({{"name", c}, {"image", "nginx:1"}});
+    if (volume) p["spec"]["containers"].back()["volumeMounts"] = {{{"name", "data"}, {"mountPath", "/data"}}};
     p["status"]["containerStatuses"].push_back(
         {{"name", c},
          {"containerID", "containerd://" + c + std::to_string(i)},
@@ -144,7 +155,9 @@ int main(int argc, char** argv) {
   // are kept; 0 (the default) asks the API server again for every pod.
   const std::string metadataTTL = std::string("metadataTTL = ") + (argc > 2 ? argv[2] : "0s") + "\n";
   const bool stats = argc > 3 && std::string(argv[3]) == "stats";
-  const int units = pods * 2;
+  const bool volumes = argc > 3 && std::string(argv[3]) == "volumes";
+  const int units = volumes ? pods : pods * 2;
+  const char* unitName = volumes ? "app_logs" : "container_logs";
   testsupport::TempDir dir;
   testsupport::kubeapi::FakeAPIServer api;
   testsupport::HECCollector hec;
@@ -172,6 +185,13 @@ int main(int argc, char** argv) {
     }
   fs::create_directories(dir.path() / "containers");
   fs::create_directories(dir.path() / "containerd");
+  const fs::path kubelet = dir.path() / "kubelet";
+  if (volumes)
+    for (int i = 0; i < pods; i++) {
+      const fs::path v = kubelet / "pods" / ("h" + std::to_string(i)) / "volumes" / "kubernetes.io~empty-dir" / "data";
+      fs::create_directories(v);
+      std::ofstream(v / "app.log") << "started volume " << i << "\n";
+    }
   std::string statsSections;
   if (stats) {
     writeStatsFixtures(dir, pods);
@@ -189,16 +209,19 @@ int main(int argc, char** argv) {
                 "\nhttpServerEndpoints.metrics = true\n"
                 "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +
                 "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\n" + metadataTTL +
+                (volumes ? "volumesRootDir = " + kubelet.string() + "\n" : std::string()) +
                 "\n[general.containerd]\nruntimePath = " + (dir.path() / "containerd").string() +
-                "\n\n[input.files]\ncriOPath = " + root.string() + "\npath = " +
-                (dir.path() / "containers").string() + "\n" + statsSections + "\n" +
+                (volumes ? std::string("\n\n[input.files]\ndisabled = true\n\n[input.app_logs]\nglob = *.log\n")
+                         : "\n\n[input.files]\ncriOPath = " + root.string() + "\npath = " +
+                               (dir.path() / "containers").string() + "\n") +
+                statsSections + "\n" +
                 testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
 
   testsupport::RunOptions opts;
   opts.timeout = std::chrono::milliseconds(30 * 60 * 1000);
   testsupport::Process p({testsupport::Binary(), "monitor", "--conf", (dir.path() / "conf").string()}, opts);
   std::string why;
-  if (!testsupport::WaitFor(p, [&] { return handlers(port) >= 0; },
+  if (!testsupport::WaitFor(p, [&] { return handlers(port, unitName) >= 0; },
                             60s, &why)) {
     std::fprintf(stderr, "the daemon did not come up: %s\n", why.c_str());
     return 1;
@@ -208,9 +231,9 @@ int main(int argc, char** argv) {
   const double cpu0 = cpuSeconds(p.pid());
 
   const auto t0 = Clock::now();
-  for (int i = 0; i < pods; i++) api.Apply(pod(i));
+  for (int i = 0; i < pods; i++) api.Apply(pod(i, volumes));
   const auto applied = Clock::now();
-  if (!testsupport::WaitFor(p, [&] { return handlers(port) >= units; }, 600s, &why)) {
+  if (!testsupport::WaitFor(p, [&] { return handlers(port, unitName) >= units; }, 600s, &why)) {
     std::fprintf(stderr, "not every pipeline ran: %s\n", why.substr(0, 4000).c_str());
     return 1;
   }
@@ -243,7 +266,7 @@ int main(int argc, char** argv) {
   const long threads = statusKB(p.pid(), "Threads");
 
   const double ramp = std::chrono::duration<double>(t1 - t0).count();
-  std::printf("pods %d, container pipelines %d (events delivered %lld)\n", pods, units,
+  std::printf("pods %d, %s pipelines %d (events delivered %lld)\n", pods, volumes ? "volume" : "container", units,
               static_cast<long long>(hec.EventCount()));
   std::printf("pods applied to the API server in %.2f s\n",
               std::chrono::duration<double>(applied - t0).count());
@@ -256,7 +279,8 @@ int main(int argc, char** argv) {
     std::ifstream in("/proc/" + std::to_string(p.pid()) + "/smaps");
     std::ofstream(path) << in.rdbuf();
   }
-  std::printf("RSS per container pipeline (quiet - before) / %d: %.1f KB (target <= 64 KB)\n", units,
+  std::printf("RSS per %s (quiet - before) / %d: %.1f KB (target <= 64 KB)\n",
+              volumes ? "quiet volume watcher" : "container pipeline", units,
               static_cast<double>(idleRSS - baseRSS) / units);
   if (stats)
     std::printf("statistics units %d (quiet - before = %ld KB; less a run without stats, / %d = per unit, "

@@ -1,10 +1,12 @@
 #include "pipeline/input/file/dir/watcher.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/text/text.h"
+#include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::dir {
 
@@ -53,6 +55,79 @@ int drainRankOf(const std::optional<core::Error>& err) {
   return 0;
 }
 
+// The monitor's loop in turns on the read pool: a turn is one walk; a timer
+// on the watcher's clock posts the next turn when the period has passed.
+// The loop keeps the watcher alive until it stops, as the monitor's thread
+// does.
+class Watcher::pooledMonitor final : public pipeline::ReadPoolJob,
+                                     public std::enable_shared_from_this<pooledMonitor> {
+ public:
+  explicit pooledMonitor(std::shared_ptr<Watcher> w)
+      : w_(std::move(w)), clock_(w_->clock), next_(core::SteadyAfter(clock_.Steady(), w_->cfg.WalkPolling)) {}
+
+  void Run() override {
+    // Kept alive to the end of the turn, whatever the watcher does meanwhile.
+    const auto self = shared_from_this();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return end();
+      if (!first_) {
+        // Like a ticker that keeps at most one tick pending: a walk that
+        // took longer than the period is followed by the next one at once.
+        next_ = std::max(core::SteadyAfter(next_, w_->cfg.WalkPolling), clock_.Steady());
+      }
+      first_ = false;
+    }
+    w_->walker_->walk();
+    w_->log.Trace().Printf("sleep for {}", core::text::FormatDuration(w_->cfg.WalkPolling));
+    std::lock_guard lock(mu_);
+    if (stopping_) return end();
+    asleep_ = true;
+    core::SteadyTime when = next_;
+    if (&clock_ == &core::RealClock()) when = pipeline::ReadPoolWake(when, w_->cfg.WalkPolling);
+    timer_ = clock_.Schedule(when, [self = shared_from_this()] { self->due(); });
+  }
+
+  // Stops the loop: at once when it sleeps, else at the end of the turn
+  // under way (or posted).
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (!asleep_ || !clock_.Unschedule(timer_)) return;
+    asleep_ = false;
+    timer_ = 0;
+    end();
+  }
+
+ private:
+  void due() {
+    {
+      std::lock_guard lock(mu_);
+      if (!asleep_) return;
+      asleep_ = false;
+      timer_ = 0;
+    }
+    pipeline::PostReadTurn(shared_from_this());
+  }
+
+  // Called with mu_ held, by the only party that can still reach w_: the
+  // turn that saw the stop, or the stop that found the loop asleep.
+  void end() {
+    std::shared_ptr<Watcher> w = std::move(w_);
+    w->log.Debug().Printf("signal to close monitor");
+    w->monitorStopped();
+  }
+
+  std::shared_ptr<Watcher> w_;
+  core::Clock& clock_;
+  std::mutex mu_;  // guards what follows
+  core::SteadyTime next_;
+  bool first_ = true;
+  bool asleep_ = false;
+  bool stopping_ = false;
+  uint64_t timer_ = 0;
+};
+
 core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
   if (cfg.MaxDepth == 0) cfg.MaxDepth = kDefaultMaxDepth;
   if (cfg.MaxFiles == 0) cfg.MaxFiles = kDefaultMaxFiles;
@@ -69,7 +144,16 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
     w->log.Info().Printf("watching {} (glob = {}, match = {})", sel.root, core::text::Quote(sel.glob),
                          core::text::Quote(PatternText(sel.match)));
   }
-  std::thread([self = w] { self->monitor(); }).detach();
+  // A watcher of a quiet tree walks a few times a minute and sleeps in
+  // between: its walks run in turns on the shared read pool, so that it
+  // costs a timer rather than a thread (with its stack and its allocator
+  // cache), as the reading of its quiet files does.
+  if (pipeline::ReadPoolUsable()) {
+    w->pooled = std::make_shared<Watcher::pooledMonitor>(w);
+    pipeline::PostReadTurn(w->pooled);
+  } else {
+    std::thread([self = w] { self->monitor(); }).detach();
+  }
   return w;
 }
 
@@ -86,6 +170,14 @@ Watcher::~Watcher() = default;
 
 // ---- monitor -----------------------------------------------------------------
 
+void Watcher::monitorStopped() {
+  {
+    std::lock_guard lock(mu);
+    monitorExited = true;
+  }
+  monitorDone.Close();
+}
+
 void Watcher::monitor() {
   const core::Duration period = cfg.WalkPolling;
   core::SteadyTime next = core::SteadyAfter(clock.Steady(), period);
@@ -101,11 +193,7 @@ void Watcher::monitor() {
     // longer than the period is followed by the next one at once.
     next = std::max(core::SteadyAfter(next, period), clock.Steady());
   }
-  {
-    std::lock_guard lock(mu);
-    monitorExited = true;
-  }
-  monitorDone.Close();
+  monitorStopped();
 }
 
 // ---- files found and lost ---------------------------------------------------------
@@ -353,6 +441,7 @@ core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> dead
   bool expected = false;
   if (!closed.compare_exchange_strong(expected, true)) return std::unexpected(errAlreadyClosed);
   chClose.Close();
+  if (pooled) pooled->stop();
   const core::WallTime wallNow = clock.Now();
   const core::SteadyTime steadyNow = clock.Steady();
   if (drain && cfg.MaxHoldAfterClose) {

@@ -107,6 +107,9 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   explicit Watcher(Config c);
 
   void monitor();
+  // Marks the monitor stopped (monitorExited, monitorDone).
+  void monitorStopped();
+  class pooledMonitor;
   core::Result<watcherInput> newInput(const std::shared_ptr<file::File>& f);
   std::shared_ptr<removal> trackRemovalLocked(const db::FileID& id);
   void untrackRemoval(const db::FileID& id, const std::shared_ptr<removal>& r);
@@ -149,6 +152,9 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   std::atomic<int32_t> rank{0};
   core::Signal chClose;
   core::Signal monitorDone;
+  // The monitor when its walks run in turns on the shared read pool (see
+  // NewWatcher); null when it has a thread of its own.
+  std::shared_ptr<pooledMonitor> pooled;
   core::Signal pipelinesClosed;
   core::Signal done;
 };

@@ -368,5 +368,40 @@ TEST(DrainRankTest, RanksTheDrainErrors) {
   EXPECT_EQ(drainRankOf(core::Error("other")), 0);
 }
 
+long ThreadsNow() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+// A node runs a watcher per pod volume, most of them quiet: their walks take
+// turns on the shared read pool, so that many watchers do not cost a thread
+// each; every one still walks and reads, and stops on close.
+TEST_F(WatcherTest, ManyWatchersWalkWithoutAThreadEach) {
+  constexpr int kWatchers = 64;
+  const long before = ThreadsNow();
+  std::vector<std::shared_ptr<Watcher>> ws;
+  for (int i = 0; i < kWatchers; ++i) {
+    const std::string dir = root_ + "/v" + std::to_string(i);
+    fs::create_directories(dir);
+    Config c = Cfg();
+    c.Root = dir;
+    c.Reader.Polling = 200ms;
+    ws.push_back(Start(c));
+    ASSERT_NE(ws.back(), nullptr);
+  }
+  // Files that appear after the start are found by later walks.
+  for (int i = 0; i < kWatchers; ++i) {
+    std::ofstream(root_ + "/v" + std::to_string(i) + "/a.log") << "from " << i << "\n";
+  }
+  ASSERT_TRUE(out_->WaitPublished(kWatchers));
+  const long during = ThreadsNow();
+  EXPECT_LT(during - before, kWatchers / 2) << "threads before " << before << ", with the watchers " << during;
+  for (auto& w : ws) EXPECT_TRUE(w->Close().has_value());
+  for (auto& w : ws) EXPECT_TRUE(w->Done().WaitFor(20s));
+  EXPECT_EQ(out_->Published(), kWatchers);
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

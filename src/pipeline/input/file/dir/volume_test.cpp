@@ -146,6 +146,30 @@ TEST_F(VolumeTest, ConfinedOpenFollowsALinkInsideTheRoot) {
   EXPECT_TRUE(fcntl(*fd, F_GETFD) == -1);
 }
 
+// resolve names the file a link leads to, by a path beginning with the
+// root; the confined volume refuses what the host volume follows out.
+TEST_F(VolumeTest, ResolveNamesWhereALinkLeadsAndTheConfinedOneStaysBeneath) {
+  fs::create_symlink("a/sub/y.log", root_ + "/in.log");
+  fs::create_symlink("../outside/secret.log", root_ + "/out.log");
+  for (bool confined : {true, false}) {
+    auto v = confined ? newConfinedVolume(root_) : newHostVolume(root_);
+    auto in = v->resolve(root_ + "/in.log");
+    ASSERT_TRUE(in.has_value()) << confined << ": " << in.error().Message();
+    EXPECT_EQ(fs::path(*in), fs::canonical(root_ + "/a/sub/y.log")) << confined;
+    auto out = v->resolve(root_ + "/out.log");
+    if (confined) {
+      ASSERT_FALSE(out.has_value()) << *out;
+      EXPECT_TRUE(isLinkRefused(out.error())) << out.error().Message();
+      EXPECT_EQ(*v->resolve(root_ + "/in.log"), root_ + "/a/sub/y.log");
+      EXPECT_EQ(*v->resolve(root_), root_);
+    } else {
+      ASSERT_TRUE(out.has_value()) << out.error().Message();
+      EXPECT_EQ(fs::path(*out), fs::canonical(outside_ / "secret.log"));
+    }
+    EXPECT_TRUE(core::IsNotExist(v->resolve(root_ + "/none.log").error()));
+  }
+}
+
 TEST_F(VolumeTest, ConfinedStatDoesNotFollowAFinalLink) {
   fs::create_symlink("b.log", root_ + "/l.log");
   auto v = newConfinedVolume(root_);

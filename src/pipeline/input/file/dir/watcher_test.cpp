@@ -11,6 +11,7 @@
 #include "database/database.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/output/testing/fakes.h"
+#include "pipeline/running_pipeline_pool.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -368,10 +369,13 @@ TEST(DrainRankTest, RanksTheDrainErrors) {
   EXPECT_EQ(drainRankOf(core::Error("other")), 0);
 }
 
-long ThreadsNow() {
+// The threads of the process other than the read pool's workers, whose
+// number follows the load of the moment rather than the watchers.
+long ThreadsBesideThePool() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    if (line.rfind("Threads:", 0) == 0)
+      return std::stol(line.substr(8)) - static_cast<long>(pipeline::ReadPoolStatsNow().threads);
   return -1;
 }
 
@@ -380,7 +384,7 @@ long ThreadsNow() {
 // each; every one still walks and reads, and stops on close.
 TEST_F(WatcherTest, ManyWatchersWalkWithoutAThreadEach) {
   constexpr int kWatchers = 64;
-  const long before = ThreadsNow();
+  const long before = ThreadsBesideThePool();
   std::vector<std::shared_ptr<Watcher>> ws;
   for (int i = 0; i < kWatchers; ++i) {
     const std::string dir = root_ + "/v" + std::to_string(i);
@@ -396,7 +400,7 @@ TEST_F(WatcherTest, ManyWatchersWalkWithoutAThreadEach) {
     std::ofstream(root_ + "/v" + std::to_string(i) + "/a.log") << "from " << i << "\n";
   }
   ASSERT_TRUE(out_->WaitPublished(kWatchers));
-  const long during = ThreadsNow();
+  const long during = ThreadsBesideThePool();
   EXPECT_LT(during - before, kWatchers / 2) << "threads before " << before << ", with the watchers " << during;
   for (auto& w : ws) EXPECT_TRUE(w->Close().has_value());
   for (auto& w : ws) EXPECT_TRUE(w->Done().WaitFor(20s));

@@ -391,10 +391,11 @@ void partition::batcher() {
     // a fresh block: reserving touches no page.
     auto takeOpen = [&] {
       spare_->take(open);
-      // A kept vector a little smaller than the longest batch is still
-      // taken: the rare batch that outgrows it grows it by an eighth,
-      // where a fresh block faults in page by page for every record.
-      freshOpen = open.capacity() == 0 && lastSize > 0;
+      // A kept vector up to an eighth smaller than the longest batch is
+      // still taken: the rare batch that outgrows it grows it by an
+      // eighth, where a fresh block faults in page by page for every
+      // record. A smaller one would grow for most batches.
+      freshOpen = lastSize > 0 && open.capacity() < lastSize - lastSize / 8;
       // A fresh block has room for an eighth more than the longest batch
       // so far, so that a batch a few records longer fits the vectors
       // that come back; the pages no record reaches are never touched.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -412,26 +413,35 @@ struct tree {
   core::Signal done;
 };
 
-// The record vector of a delivered batch, for the batcher to cut the next
-// batch into (warm memory rather than a fresh block whose pages fault in
-// record by record), but only while keeping it adds no vector to those
-// alive at the busiest: the open batch's and two sealed ones'. A vector
-// handed back while another two sealed batches are still alive is freed
-// instead (the batcher cuts ahead of a slow sender; freed blocks of this
-// size go back to the system at once), unless the batcher holds no open
-// vector then: one that waits for a delivery before it starts the next
-// batch (see openless) takes the vector that delivery hands back rather
-// than fault a fresh block in, record by record, at every cut. Shared with
-// the batches, which may outlive their partition. Thread-safe.
+// The record vectors of delivered batches, for the batcher to cut the next
+// batches into (warm memory rather than a fresh block whose pages fault in
+// record by record), as long as the partition holds at most kMaxAlive
+// vectors at once: the open batch's, the sealed ones' not yet handed back
+// and those kept here. A vector handed back beyond that is freed (the
+// batcher cuts ahead of a slow sender; freed blocks of this size go back
+// to the system at once). Two are kept, not one: deliveries hand their
+// vectors back at their own pace, now two between the batcher's takes,
+// now none, and with a single place the second was freed just before a
+// take found nothing and faulted a fresh block in. A batcher that had to
+// start a fresh block takes a vector handed back soon after into its
+// place (swapIn) while the block's pages are still mostly untouched. A
+// batcher waiting for a delivery before it starts the next batch holds no
+// open vector meanwhile (see openless), which leaves room for one more.
+// Shared with the batches, which may outlive their partition. Thread-safe.
 struct recordSpare {
-  std::mutex mu;  // guards records, closed and openless
-  std::vector<Record> records;
+  static constexpr int64_t kMaxAlive = 4;
+  static constexpr size_t kMaxKept = 2;
+
+  std::mutex mu;  // guards kept, closed and openless
+  // Largest first.
+  std::vector<std::vector<Record>> kept;
   bool closed = false;  // the partition cuts no more batches
-  // The batcher holds no open vector until its next take: a vector handed
-  // back now beside two sealed ones is the third alive, not a fourth.
+  // The batcher holds no open vector until its next take.
   bool openless = false;
   // Sealed batches whose vector has not come back yet.
   std::atomic<int64_t> sealed{0};
+  // kept is not empty: read by the batcher once per group without the lock.
+  std::atomic<bool> any{false};
 
   // The batcher sealed a batch whose vector comes back through put.
   void sealing() { sealed.fetch_add(1, std::memory_order_relaxed); }
@@ -442,29 +452,63 @@ struct recordSpare {
     openless = true;
   }
   void put(std::vector<Record>&& v) {
-    std::vector<Record> dropped;
+    std::vector<Record> dropped = std::move(v);
     const int64_t others = sealed.fetch_sub(1, std::memory_order_relaxed) - 1;
     std::lock_guard lock(mu);
-    if (closed || others > (openless ? 2 : 1) || v.capacity() <= records.capacity()) {
-      dropped = std::move(v);
-      return;
+    if (closed || dropped.capacity() == 0) return;
+    const int64_t alive = (openless ? 0 : 1) + others + static_cast<int64_t>(kept.size()) + 1;
+    if (alive > kMaxAlive || kept.size() >= kMaxKept) {
+      // No room: it replaces a smaller kept one, if any.
+      if (kept.empty() || kept.back().capacity() >= dropped.capacity()) return;
+      dropped.swap(kept.back());
+    } else {
+      kept.emplace_back(std::move(dropped));
     }
-    dropped = std::move(records);
-    records = std::move(v);
+    std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) { return x.capacity() > y.capacity(); });
+    any.store(true, std::memory_order_relaxed);
   }
-  // Frees the spare and every vector put later.
+  // Frees the kept vectors and every vector put later.
   void drop() {
-    std::vector<Record> dropped;
+    std::vector<std::vector<Record>> dropped;
     std::lock_guard lock(mu);
     closed = true;
-    dropped.swap(records);
+    dropped.swap(kept);
+    any.store(false, std::memory_order_relaxed);
   }
-  // Swaps the spare into out (an empty vector); out keeps its own memory
-  // when no spare is larger.
+  // Moves the largest kept vector into out (an empty vector); out keeps
+  // its own memory when no kept one is larger.
   void take(std::vector<Record>& out) {
+    std::vector<Record> dropped;
     std::lock_guard lock(mu);
     openless = false;
-    if (records.capacity() > out.capacity()) out.swap(records);
+    if (kept.empty() || kept.front().capacity() <= out.capacity()) return;
+    dropped = std::move(out);
+    out = takeFirstLocked();
+  }
+  // The batcher's open vector is a fresh block: moves its records into the
+  // largest kept vector when that holds at least `capacity` records, and
+  // frees the fresh block, whose untouched pages never faulted in. True
+  // when it did.
+  bool swapIn(std::vector<Record>& open, size_t capacity) {
+    if (!any.load(std::memory_order_relaxed)) return false;
+    std::vector<Record> dropped;
+    {
+      std::lock_guard lock(mu);
+      if (kept.empty() || kept.front().capacity() < std::max(capacity, open.size())) return false;
+      std::vector<Record> warm = takeFirstLocked();
+      warm.insert(warm.end(), std::make_move_iterator(open.begin()), std::make_move_iterator(open.end()));
+      dropped = std::move(open);
+      open = std::move(warm);
+    }
+    return true;
+  }
+
+ private:
+  std::vector<Record> takeFirstLocked() {
+    std::vector<Record> v = std::move(kept.front());
+    kept.erase(kept.begin());
+    any.store(!kept.empty(), std::memory_order_relaxed);
+    return v;
   }
 };
 

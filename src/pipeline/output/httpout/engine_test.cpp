@@ -75,57 +75,67 @@ TEST(EngineConfigTest, ANameGetsOneBlankAndPrefixesThePackageLogger) {
   EXPECT_EQ(d.Name, "es ");
 }
 
-TEST(RecordSpareTest, KeepsAVectorOnlyWhileFewerThanTwoOtherSealedBatchesAreAlive) {
-  // The batcher holds its open batch's vector beside the sealed ones': a
-  // vector kept while two others are sealed would be a fourth.
-  auto withRecords = [](size_t n) {
-    std::vector<Record> v;
-    v.reserve(n);
-    return v;
-  };
+namespace {
+std::vector<Record> withRecords(size_t n) {
+  std::vector<Record> v;
+  v.reserve(n);
+  return v;
+}
+}  // namespace
+
+TEST(RecordSpareTest, KeepsVectorsOnlyWhileThePartitionHoldsAtMostFour) {
+  // The open vector, the sealed ones not yet handed back and the kept
+  // ones count together.
   recordSpare spare;
-  for (int i = 0; i < 3; ++i) spare.sealing();
-  spare.put(withRecords(100));  // two sealed besides it: freed
+  for (int i = 0; i < 4; ++i) spare.sealing();
+  spare.put(withRecords(100));  // open + three sealed besides it: freed
   std::vector<Record> out;
   spare.take(out);
   EXPECT_EQ(out.capacity(), 0u);
-  spare.put(withRecords(100));  // one: kept
+  spare.put(withRecords(100));  // open + two sealed + this one: kept
+  spare.put(withRecords(150));  // open + one sealed + the kept one + this: kept
+  spare.put(withRecords(50));   // two kept already, both larger: freed
   spare.take(out);
-  EXPECT_EQ(out.capacity(), 100u);
-  // Of the vectors handed back in between, the largest is kept.
-  spare.sealing();
-  spare.put(withRecords(200));
-  spare.put(withRecords(50));
+  EXPECT_EQ(out.capacity(), 150u);  // the largest first
   std::vector<Record> next;
   spare.take(next);
-  EXPECT_EQ(next.capacity(), 200u);
-  // Once the partition cuts no more batches, nothing is kept.
-  spare.sealing();
-  spare.drop();
-  spare.put(withRecords(300));
+  EXPECT_EQ(next.capacity(), 100u);
   std::vector<Record> none;
   spare.take(none);
   EXPECT_EQ(none.capacity(), 0u);
 }
 
+TEST(RecordSpareTest, KeepsTwoAtMostAndALargerOneReplacesTheSmallest) {
+  recordSpare spare;
+  for (int i = 0; i < 3; ++i) spare.sealing();
+  spare.awaitingTake();  // no open vector: room for three
+  spare.put(withRecords(100));
+  spare.put(withRecords(200));
+  spare.put(withRecords(300));  // two kept already: replaces the 100
+  std::vector<Record> a;
+  std::vector<Record> b;
+  std::vector<Record> c;
+  spare.take(a);
+  spare.take(b);
+  spare.take(c);
+  EXPECT_EQ(a.capacity(), 300u);
+  EXPECT_EQ(b.capacity(), 200u);
+  EXPECT_EQ(c.capacity(), 0u);
+}
+
 TEST(RecordSpareTest, KeepsTheVectorHandedBackWhileTheBatcherWaitsWithoutAnOpenOne) {
   // A batcher that sealed its batch and waits for a delivery before it
   // takes the next vector holds none meanwhile: the vector handed back
-  // beside two sealed ones is the third alive, and the one it then takes.
-  auto withRecords = [](size_t n) {
-    std::vector<Record> v;
-    v.reserve(n);
-    return v;
-  };
+  // beside three sealed ones is the fourth alive, and the one it then takes.
   recordSpare spare;
-  for (int i = 0; i < 3; ++i) spare.sealing();
+  for (int i = 0; i < 4; ++i) spare.sealing();
   spare.awaitingTake();
   spare.put(withRecords(100));
   std::vector<Record> out;
   spare.take(out);
   EXPECT_EQ(out.capacity(), 100u);
   // Once it took one, the bound counts its open vector again.
-  spare.sealing();
+  for (int i = 0; i < 2; ++i) spare.sealing();
   spare.put(withRecords(200));
   std::vector<Record> next;
   spare.take(next);
@@ -138,6 +148,40 @@ TEST(RecordSpareTest, KeepsTheVectorHandedBackWhileTheBatcherWaitsWithoutAnOpenO
   std::vector<Record> none;
   spare.take(none);
   EXPECT_EQ(none.capacity(), 0u);
+}
+
+TEST(RecordSpareTest, SwapInMovesTheOpenRecordsIntoAKeptVectorLargeEnough) {
+  recordSpare spare;
+  std::vector<Record> open;
+  open.reserve(64);
+  for (int i = 0; i < 3; ++i) {
+    Record& r = open.emplace_back();
+    r.Payload = "payload of record " + std::to_string(i) + " held on the heap";
+    r.Meta.AckID = "id" + std::to_string(i);
+  }
+  const char* heap = open[0].Payload.data();
+  // Nothing kept: the open vector stays.
+  EXPECT_FALSE(spare.swapIn(open, 10));
+  spare.sealing();
+  spare.put(withRecords(8));
+  // Too small for the longest batch so far (10 records).
+  EXPECT_FALSE(spare.swapIn(open, 10));
+  EXPECT_EQ(open.capacity(), 64u);
+  spare.sealing();
+  spare.put(withRecords(32));
+  ASSERT_TRUE(spare.swapIn(open, 10));
+  EXPECT_EQ(open.capacity(), 32u);
+  ASSERT_EQ(open.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(open[i].Payload, "payload of record " + std::to_string(i) + " held on the heap");
+    EXPECT_EQ(open[i].Meta.AckID, "id" + std::to_string(i));
+  }
+  // The payload moved, not copied.
+  EXPECT_EQ(open[0].Payload.data(), heap);
+  // The smaller one is still kept.
+  std::vector<Record> left;
+  spare.take(left);
+  EXPECT_EQ(left.capacity(), 8u);
 }
 
 // Staged items carry their record's acknowledgement identity and payload

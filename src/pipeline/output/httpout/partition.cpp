@@ -355,6 +355,9 @@ void partition::batcher() {
   // nearly made by the seal (see openPieces).
   openPieces early(static_cast<int>(conf.GzipLevel), conf.RawBatchSize, conf.MaxCompressed);
   size_t lastSize = 0;
+  // The open vector is a fresh block, which a vector handed back soon
+  // after replaces (see recordSpare::swapIn).
+  bool freshOpen = false;
   // The age timer: a context that ends Frequency after the open batch's
   // first record. Dropping it disarms the timer and discards its tick.
   std::optional<core::Context> timer;
@@ -388,7 +391,15 @@ void partition::batcher() {
     // a fresh block: reserving touches no page.
     auto takeOpen = [&] {
       spare_->take(open);
-      if (open.capacity() < lastSize) open.reserve(lastSize);
+      // A kept vector up to an eighth smaller than the longest batch is
+      // still taken: the rare batch that outgrows it grows it by an
+      // eighth, where a fresh block faults in page by page for every
+      // record. A smaller one would grow for most batches.
+      freshOpen = lastSize > 0 && open.capacity() < lastSize - lastSize / 8;
+      // A fresh block has room for an eighth more than the longest batch
+      // so far, so that a batch a few records longer fits the vectors
+      // that come back; the pages no record reaches are never touched.
+      if (freshOpen) open.reserve(lastSize + lastSize / 8);
     };
     if (!completesApart) takeOpen();
     index.clear();
@@ -520,6 +531,15 @@ void partition::batcher() {
       }
     }
     group.clear();
+    if (freshOpen) {
+      // Past half of the block, moving the records costs more than the
+      // rest of its pages.
+      if (open.size() * 2 >= open.capacity()) {
+        freshOpen = false;
+      } else if (spare_->swapIn(open, lastSize)) {
+        freshOpen = false;
+      }
+    }
     // Once per group rather than per record: the publishers write `staged`
     // for every record, and a counter beside it written as often would
     // bounce the line between the two threads.

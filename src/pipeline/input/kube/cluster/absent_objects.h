@@ -11,8 +11,8 @@
 //   auto rebuilt = set.absent(gone[0]);                 // {object JSON, "ns/name uid"}
 //
 // Records are raw DEFLATE at the fastest level; one compressor and one
-// decompressor are reset per record, so remembering an object allocates
-// only its compressed copy. Owned by one read task: not locked.
+// decompressor serve every record, so remembering an object allocates only
+// its compressed copy. Owned by one read task: not locked.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

@@ -10,7 +10,9 @@
 // Checks, for any input: nothing crashes; every message the inputs rewrote
 // (sorted keys, removed or hashed values) or made up is JSON; a made-up
 // record is a DELETED with the reason "absent_from_relist"; no more made-up
-// records come than objects were forwarded.
+// records come than objects were forwarded; and each input yields the same
+// events (message byte for byte, time, index, output, fields) whether its
+// fast reader reads the watch events or the full one reads them all.
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/jsonx/value_stream.h"
 #include "core/kubernetes/api/smart_watch.h"
 #include "pipeline/input/kube/client/pod_info.h"
@@ -93,6 +96,25 @@ std::vector<std::unique_ptr<pl::Event>> drain(pl::Input& in) {
   std::abort();  // the script ends, so must the reading
 }
 
+// The same events, down to the byte.
+void sameEvents(const std::vector<std::unique_ptr<pl::Event>>& fast,
+                const std::vector<std::unique_ptr<pl::Event>>& full) {
+  if (fast.size() != full.size()) std::abort();
+  auto fields = [](const pl::Event& ev) {
+    std::string out;
+    if (ev.EventFields) ev.EventFields->EncodeFields(out, pl::FieldsEncoding{});
+    return out;
+  };
+  for (size_t i = 0; i < fast.size(); ++i) {
+    const pl::Event& a = *fast[i];
+    const pl::Event& b = *full[i];
+    if (a.Message.view() != b.Message.view() || a.Time != b.Time || a.Annotations.Index != b.Annotations.Index ||
+        a.Annotations.Output != b.Annotations.Output || a.Annotations.Source != b.Annotations.Source ||
+        a.Annotations.Type != b.Annotations.Type || fields(a) != fields(b))
+      std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -116,20 +138,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto opener = [steps](const kube::cluster::StreamRequest&) { return std::make_unique<stream>(steps); };
   auto lookup = std::make_shared<namespaces>();
 
-  auto events = kube::cluster::NewKubeEventsInput(nullptr, nullptr, lookup, std::chrono::minutes(1), "fuzz", true, {},
-                                                  "splunk", true, std::chrono::minutes(1), {.Clock = nullptr, .Streams = opener});
-  for (const auto& ev : drain(*events)) {
-    (void)ev;
-  }
+  core::FakeClock clock(core::WallTime(std::chrono::seconds(1'800'000'000)));
+  auto eventsInput = [&](bool fullOnly) {
+    return kube::cluster::NewKubeEventsInput(nullptr, nullptr, lookup, std::chrono::minutes(1), "fuzz", true, {},
+                                             "splunk", true, std::chrono::minutes(1),
+                                             {.Clock = &clock, .Streams = opener, .FullReadsOnly = fullOnly});
+  };
+  sameEvents(drain(*eventsInput(false)), drain(*eventsInput(true)));
 
   std::map<std::string, std::shared_ptr<const re2::RE2>> deny{
-      {"object.metadata.labels.drop", std::make_shared<const re2::RE2>("^yes$")}};
-  auto objects = kube::cluster::NewKubeWatchObjectsInput(
-      nullptr, nullptr, lookup, std::chrono::minutes(1), "fuzz", std::chrono::minutes(1), {}, "splunk", "v1",
-      "ConfigMap", "", true, {{"object.data.*", "remove"}, {"object.spec.*.env.value", "hash:sha256"}}, {}, deny,
-      {.Clock = nullptr, .Streams = opener});
+      {"object.metadata.labels.drop", std::make_shared<const re2::RE2>("^yes$")},
+      {"type", std::make_shared<const re2::RE2>("^MODIFIED$")}};
+  auto objectsInput = [&](bool fullOnly) {
+    return kube::cluster::NewKubeWatchObjectsInput(
+        nullptr, nullptr, lookup, std::chrono::minutes(1), "fuzz", std::chrono::minutes(1), {}, "splunk", "v1",
+        "ConfigMap", "", true,
+        {{"object.data.*", "remove"},
+         {"object.spec.*.env.value", "hash:sha256"},
+         {"object.a*.x", "remove"},
+         {"object.annotations", "hash:sha256"},
+         {"object.meta*.labels", "hash:crc-32-castagnoli"},
+         {"object.status.*", "hash:sha256"},
+         {"object.status.*.x", "remove"}},
+        {}, deny, {.Clock = &clock, .Streams = opener, .FullReadsOnly = fullOnly});
+  };
+  auto objects = drain(*objectsInput(false));
+  sameEvents(objects, drain(*objectsInput(true)));
   size_t forwarded = 0, madeUp = 0;
-  for (const auto& ev : drain(*objects)) {
+  for (const auto& ev : objects) {
     auto doc = nlohmann::json::parse(ev->Message.view(), nullptr, false);
     if (doc.is_object() && doc.contains("reason") && doc["reason"] == "absent_from_relist" &&
         doc.value("type", "") == "DELETED" && doc.size() == 3) {

@@ -14,6 +14,7 @@
 #include "core/metrics/metrics.h"
 #include "core/text/text.h"
 #include "pipeline/input/kube/client/log.h"
+#include "pipeline/input/kube/cluster/object_rules.h"
 #include "pipeline/output/elasticsearch/ecs.h"
 
 namespace quorvand::pipeline::input::kube::cluster {
@@ -41,66 +42,13 @@ std::optional<Time> eventTime(const json& object) {
   return std::nullopt;
 }
 
-// Writes v as JSON with every object's keys in byte order (the last of
-// repeated keys wins, as a decoder into a map keeps it). `path` counts how
-// far the walk is along object.metadata, whose managedFields is left out.
-void writeSorted(core::jsonx::Writer& w, simdjson::dom::element v, int path) {
-  switch (v.type()) {
-    case simdjson::dom::element_type::OBJECT: {
-      std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
-      // The type is known: the unchecked access keeps simdjson's exception
-      // paths (and its data symbols) out of the executable.
-      const simdjson::dom::object object = v.get_object().value_unsafe();
-      for (simdjson::dom::key_value_pair kv : object) members.emplace_back(kv.key, kv.value);
-      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      w.BeginObject();
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        const auto& [key, value] = members[i];
-        int next = -1;
-        if (path == 0 && key == "object") next = 1;
-        if (path == 1 && key == "metadata") next = 2;
-        if (path == 2 && key == "managedFields") continue;
-        w.Key(key);
-        writeSorted(w, value, next);
-      }
-      w.EndObject();
-      break;
-    }
-    case simdjson::dom::element_type::ARRAY: {
-      w.BeginArray();
-      const simdjson::dom::array items = v.get_array().value_unsafe();
-      for (simdjson::dom::element item : items) writeSorted(w, item, -1);
-      w.EndArray();
-      break;
-    }
-    case simdjson::dom::element_type::STRING:
-      w.String(v.get_string().value_unsafe());
-      break;
-    case simdjson::dom::element_type::INT64:
-      w.Int(v.get_int64().value_unsafe());
-      break;
-    case simdjson::dom::element_type::UINT64:
-      w.Uint(v.get_uint64().value_unsafe());
-      break;
-    case simdjson::dom::element_type::DOUBLE:
-      w.Double(v.get_double().value_unsafe());
-      break;
-    case simdjson::dom::element_type::BOOL:
-      w.Bool(v.get_bool().value_unsafe());
-      break;
-    default:
-      w.Null();
-      break;
-  }
-}
-
 class kubeEventsInput final : public Input, public Closer {
  public:
   kubeEventsInput(std::shared_ptr<EventFields> fields, std::shared_ptr<client::ListNamespace> nsLookup,
                   core::Duration metadataTTL, std::string product, bool excludeManagedFields,
                   EventAnnotations annotations, std::string defaultOutput, bool reduceDuplicate,
-                  core::Duration relistInterval, core::Clock& clock, StreamOpener streams)
+                  core::Duration relistInterval, core::Clock& clock, StreamOpener streams, bool fullReadsOnly,
+                  size_t* fullReads)
       : product_(std::move(product)),
         annotations_(std::move(annotations)),
         excludeManagedFields_(excludeManagedFields),
@@ -114,7 +62,9 @@ class kubeEventsInput final : public Input, public Closer {
         reduceDuplicate_(reduceDuplicate),
         clock_(clock),
         streams_(std::move(streams)),
-        namespaces_(std::move(nsLookup), metadataTTL, clock, false) {
+        namespaces_(std::move(nsLookup), metadataTTL, clock, false),
+        fullReadsOnly_(fullReadsOnly),
+        fullReads_(fullReads) {
     if (annotations_.Type.empty()) annotations_.Type = product_ + "_events";
     if (annotations_.Source.empty()) annotations_.Source = "/" + product_;
     config_ = std::make_shared<PipelineConfiguration>();
@@ -190,41 +140,35 @@ class kubeEventsInput final : public Input, public Closer {
     simdjson::dom::element doc;
     if (parser_.parse(raw.data(), raw.size()).get(doc) != simdjson::SUCCESS || !doc.is_object()) return std::nullopt;
     auto ev = newEvent(raw);
+    const simdjson::dom::object top = doc.get_object().value_unsafe();
     simdjson::dom::object object;
-    if (doc["object"].get_object().get(object) != simdjson::SUCCESS) return ev;
-    auto text = [](simdjson::dom::object obj, std::string_view key) -> std::optional<std::string_view> {
-      std::string_view v;
-      if (obj[key].get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
-      return v;
-    };
+    if (!lastObject(top, "object", object)) return ev;
     auto parseTime = [&](simdjson::dom::object obj, std::string_view key) -> std::optional<Time> {
-      auto v = text(obj, key);
+      auto v = lastString(obj, key);
       if (!v) return std::nullopt;
       auto t = core::text::ParseRFC3339(*v);
       if (!t) return std::nullopt;
       return *t;
     };
     std::optional<Time> t;
-    if (simdjson::dom::object series; object["series"].get_object().get(series) == simdjson::SUCCESS)
-      t = parseTime(series, "lastObservedTime");
+    if (simdjson::dom::object series; lastObject(object, "series", series)) t = parseTime(series, "lastObservedTime");
     for (const char* key : {"lastTimestamp", "eventTime", "firstTimestamp"}) {
       if (t) break;
       t = parseTime(object, key);
     }
     if (t) ev->Time = *t;
     simdjson::dom::object metadata;
-    if (object["metadata"].get_object().get(metadata) != simdjson::SUCCESS) return ev;
-    if (simdjson::dom::element rv; metadata["resourceVersion"].get(rv) == simdjson::SUCCESS) {
-      std::string_view rvText;
-      if (rv.get_string().get(rvText) != simdjson::SUCCESS) return ev;
-      if (!noteVersion(rvText, version)) return std::unique_ptr<Event>();
+    if (!lastObject(object, "metadata", metadata)) return ev;
+    if (simdjson::dom::element rv; lastMember(metadata, "resourceVersion", rv)) {
+      if (!rv.is_string()) return ev;
+      if (!noteVersion(rv.get_string().value_unsafe(), version)) return std::unique_ptr<Event>();
     }
-    auto ns = text(metadata, "namespace");
+    auto ns = lastString(metadata, "namespace");
     if (!ns) return ev;
     if (excludeManagedFields_) {
       encoded_.clear();
       core::jsonx::Writer w(encoded_);
-      writeSorted(w, doc, 0);
+      rewriter_.write(w, doc, {}, true);
       if (w.Ok()) {
         ev->Message = encoded_;
       } else {
@@ -252,7 +196,10 @@ class kubeEventsInput final : public Input, public Closer {
   }
 
   std::unique_ptr<Event> build(const std::string& raw, std::optional<uint64_t>& version) {
-    if (auto fast = buildFast(raw, version)) return std::move(*fast);
+    if (!fullReadsOnly_) {
+      if (auto fast = buildFast(raw, version)) return std::move(*fast);
+    }
+    if (fullReads_) ++*fullReads_;
     auto ev = newEvent(raw);
     auto parsed = core::jsonx::Parse(raw);
     if (parsed && !parsed->is_object())
@@ -332,7 +279,10 @@ class kubeEventsInput final : public Input, public Closer {
   StreamOpener streams_;
   namespaceCache namespaces_;
   std::shared_ptr<PipelineConfiguration> config_;
+  const bool fullReadsOnly_;
+  size_t* const fullReads_;
   simdjson::dom::parser parser_;
+  documentRewriter rewriter_;
   std::string encoded_;
 };
 
@@ -348,7 +298,8 @@ std::shared_ptr<Input> NewKubeEventsInput(std::shared_ptr<EventFields> fields,
   StreamOpener streams = hooks.Streams ? std::move(hooks.Streams) : clientStreams(std::move(kClient), clock);
   return std::make_shared<kubeEventsInput>(std::move(fields), std::move(nsLookup), metadataTTL, std::move(product),
                                            excludeManagedFields, std::move(annotations), std::move(defaultOutput),
-                                           reduceDuplicate, relistInterval, clock, std::move(streams));
+                                           reduceDuplicate, relistInterval, clock, std::move(streams),
+                                           hooks.FullReadsOnly, hooks.FullReads);
 }
 
 }  // namespace quorvand::pipeline::input::kube::cluster

@@ -298,6 +298,43 @@ TEST_F(EventsInputTest, CloseEndsABlockedNextAndLaterNextsAreExhausted) {
   EXPECT_TRUE(core::Is(in->Next(ctx).error(), ErrExhausted));
 }
 
+// What the fast reader accepts it reads as the full one does: repeated
+// names (the last one counts, as in a map), times, versions, routing.
+TEST_F(EventsInputTest, TheFastReaderReadsRepeatedNamesAsTheFullOne) {
+  addNamespace("shop", {{"quorvand.example/events-index", "shopidx"}});
+  const std::vector<std::string> lines = {
+      R"({"type":"ADDED","object":{"metadata":{"resourceVersion":"7","namespace":"x","namespace":"shop",)"
+      R"("managedFields":[1]},"lastTimestamp":"2020-01-01T00:00:00Z","lastTimestamp":"2021-06-01T00:00:00Z"}})",
+      R"({"object":{"metadata":{"namespace":"shop"}},"object":{"metadata":{"resourceVersion":"3","resourceVersion":"9",)"
+      R"("namespace":"shop","managedFields":{},"managedFields":[2]},"series":{"lastObservedTime":"x"},)"
+      R"("series":{"lastObservedTime":"2022-01-01T00:00:00Z"}}})",
+      R"({"object":{"metadata":{"resourceVersion":7,"namespace":"shop"}}})",
+      R"({"object":{"metadata":{"resourceVersion":"1e3","namespace":"shop"}},"n":18446744073709551616})"};
+  for (bool exclude : {false, true}) {
+    std::vector<std::unique_ptr<Event>> got[2];
+    size_t fullReads[2] = {0, 0};
+    for (int fullOnly = 0; fullOnly < 2; ++fullOnly) {
+      script_.steps.clear();
+      for (const auto& l : lines) script_.steps.push_back(Item(l));
+      got[fullOnly] = testing::Drain(*NewKubeEventsInput(
+          nullptr, reader_, namespaces_, 5min, "kubetest", exclude, annotations(), "splunk", true, 10min,
+          {.Clock = &clock_, .Streams = script_.opener(), .FullReadsOnly = fullOnly == 1, .FullReads = &fullReads[fullOnly]}));
+    }
+    // Only the number beyond 64 bits is left to the full reader.
+    EXPECT_EQ(fullReads[0], 1u);
+    ASSERT_EQ(got[0].size(), lines.size());
+    ASSERT_EQ(got[1].size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(got[0][i]->Message.view(), got[1][i]->Message.view()) << i;
+      EXPECT_EQ(got[0][i]->Time, got[1][i]->Time) << i;
+      EXPECT_EQ(got[0][i]->Annotations.Index, got[1][i]->Annotations.Index) << i;
+    }
+    EXPECT_EQ(got[0][0]->Time, core::text::ParseRFC3339("2021-06-01T00:00:00Z").value());
+    EXPECT_EQ(got[0][0]->Annotations.Index, "shopidx");
+    EXPECT_EQ(got[0][1]->Time, core::text::ParseRFC3339("2022-01-01T00:00:00Z").value());
+  }
+}
+
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 }  // namespace quorvand::pipeline::input::kube::cluster

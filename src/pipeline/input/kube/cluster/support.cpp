@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <charconv>
 
@@ -172,6 +173,30 @@ core::Result<uint64_t> parseResourceVersion(std::string_view text) {
   if (text.empty() || ec != std::errc() || ptr != end)
     return core::Fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", core::text::Quote(text)));
   return v;
+}
+
+bool lastMember(const simdjson::dom::object& obj, std::string_view key, simdjson::dom::element& out) {
+  bool found = false;
+  for (simdjson::dom::key_value_pair kv : obj) {
+    if (kv.key == key) {
+      out = kv.value;
+      found = true;
+    }
+  }
+  return found;
+}
+
+std::optional<std::string_view> lastString(const simdjson::dom::object& obj, std::string_view key) {
+  simdjson::dom::element v;
+  if (!lastMember(obj, key, v) || !v.is_string()) return std::nullopt;
+  return v.get_string().value_unsafe();
+}
+
+bool lastObject(const simdjson::dom::object& obj, std::string_view key, simdjson::dom::object& out) {
+  simdjson::dom::element v;
+  if (!lastMember(obj, key, v) || !v.is_object()) return false;
+  out = v.get_object().value_unsafe();
+  return true;
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -27,6 +27,10 @@
 namespace quorvand::core::kubernetes::api {
 class ReadClient;
 }
+namespace simdjson::dom {
+class element;
+class object;
+}
 
 namespace quorvand::pipeline::input::kube::cluster {
 
@@ -71,6 +75,11 @@ StreamOpener clientStreams(std::shared_ptr<core::kubernetes::api::ReadClient> kC
 struct Hooks {
   core::Clock* Clock = nullptr;
   StreamOpener Streams;
+  // Every event read the full way, as when the fast reader refuses it (for
+  // comparing the two).
+  bool FullReadsOnly = false;
+  // Counts the events read the full way.
+  size_t* FullReads = nullptr;
 };
 
 // A namespace as the inputs use it: its record and the fields its events
@@ -120,6 +129,14 @@ std::optional<std::string> valueText(const nlohmann::json& value);
 // A resource version as an unsigned decimal number, with the error text of
 // a standard parser ("strconv.ParseUint: parsing \"x\": invalid syntax").
 core::Result<uint64_t> parseResourceVersion(std::string_view text);
+
+// The value of obj's last member named key, as a decoder into a map keeps
+// the last of repeated names; false when there is none.
+bool lastMember(const simdjson::dom::object& obj, std::string_view key, simdjson::dom::element& out);
+// The same when that value is a string (an object): nullopt (false) when
+// the member is missing or of another kind.
+std::optional<std::string_view> lastString(const simdjson::dom::object& obj, std::string_view key);
+bool lastObject(const simdjson::dom::object& obj, std::string_view key, simdjson::dom::object& out);
 
 // Whether a and b are equal in any letter case (ASCII).
 bool equalFold(std::string_view a, std::string_view b);

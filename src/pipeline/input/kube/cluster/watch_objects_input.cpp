@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <simdjson.h>
 
 #include <deque>
 #include <mutex>
 
 #include "core/jsonx/parse.h"
 #include "core/jsonx/value_stream.h"
+#include "core/jsonx/writer.h"
 #include "core/kubernetes/api/smart_watch.h"
 #include "core/metrics/metrics.h"
 #include "core/metrics/vec.h"
@@ -24,8 +26,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using client::kubeLogger;
 namespace api = core::kubernetes::api;
-
-constexpr std::string_view kAbsentReason = "absent_from_relist";
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -64,7 +64,8 @@ class kubeWatchObjectsInput final : public Input, public Closer {
                         EventAnnotations annotations, std::string defaultOutput, std::string apiVersion,
                         std::string kind, std::string ns, bool excludeManagedFields,
                         const std::map<std::string, std::string>& modifyValues, RegexMap whitelist,
-                        RegexMap blacklist, core::Clock& clock, StreamOpener streams)
+                        RegexMap blacklist, core::Clock& clock, StreamOpener streams, bool fullReadsOnly,
+                        size_t* fullReads)
       : product_(std::move(product)),
         annotations_(std::move(annotations)),
         fields_(fields ? fields->Clone() : std::make_shared<EventFields>()),
@@ -81,7 +82,9 @@ class kubeWatchObjectsInput final : public Input, public Closer {
         blacklist_(std::move(blacklist)),
         clock_(clock),
         streams_(std::move(streams)),
-        namespaces_(std::move(nsLookup), metadataTTL, clock, true) {
+        namespaces_(std::move(nsLookup), metadataTTL, clock, true),
+        fullReadsOnly_(fullReadsOnly),
+        fullReads_(fullReads) {
     if (annotations_.Type.empty()) annotations_.Type = product_ + "_objects";
     if (annotations_.Source.empty())
       annotations_.Source = fmt::format("/{}/{}/{}/{}", product_, namespace_, apiVersionLowercase_, kindLowercase_);
@@ -195,7 +198,6 @@ class kubeWatchObjectsInput final : public Input, public Closer {
 
   // Whether a made-up deletion of this object would pass the lists.
   bool deletionPasses(const Event& ev, json& watchEvent) const {
-    if (!absent_ || (whitelist_.empty() && blacklist_.empty())) return true;
     std::optional<json> oldType, oldReason;
     if (auto it = watchEvent.find("type"); it != watchEvent.end()) oldType = std::move(*it);
     if (auto it = watchEvent.find("reason"); it != watchEvent.end()) oldReason = std::move(*it);
@@ -209,7 +211,76 @@ class kubeWatchObjectsInput final : public Input, public Closer {
     return passes;
   }
 
+  // What both readers do once they have read the watch event's type, uid
+  // and namespace: route, filter, rewrite and remember. passes(ev,
+  // asDeletion) applies the lists (to the event as its made-up deletion
+  // would be); rewrite(ev) replaces the message when the event changes.
+  template <class Passes, class Rewrite>
+  std::unique_ptr<Event> forward(std::unique_ptr<Event> ev, std::string_view type, const std::string& uid,
+                                 const std::string& nsName, Passes&& passes, Rewrite&& rewrite) {
+    const bool deletion = equalFold(type, "DELETED");
+    std::shared_ptr<const namespaceData> ns;
+    if (!nsName.empty()) ns = namespaces_.get(nsName);
+    if (ns && !route(*ev, *ns)) {
+      if (absent_) absent_->dropped(uid);
+      return nullptr;
+    }
+    // Whether a made-up deletion of this object would pass the lists.
+    auto deletionPasses = [&] { return !absent_ || (whitelist_.empty() && blacklist_.empty()) || passes(*ev, true); };
+    if (!passes(*ev, false)) {
+      if (absent_) {
+        if (deletion) absent_->dropped(uid);
+        else absent_->filteredOut(uid, deletionPasses());
+      }
+      return nullptr;
+    }
+    const bool deletable = deletion || deletionPasses();
+    rewrite(*ev);
+    if (absent_) absent_->forwarded(type, uid, std::move(ns), ev->Message.view(), deletable);
+    return ev;
+  }
+
   std::unique_ptr<Event> build(const std::string& raw) {
+    if (!fullReadsOnly_) {
+      if (auto fast = buildFast(raw)) return std::move(*fast);
+    }
+    if (fullReads_) ++*fullReads_;
+    return buildFull(raw);
+  }
+
+  // simdjson reads the document several times faster than a tree is built,
+  // and the changed message is written straight from it. What it refuses
+  // (invalid text, numbers out of its range, very deep nesting) goes the
+  // full way, which reports the error or reads what simdjson cannot.
+  std::optional<std::unique_ptr<Event>> buildFast(const std::string& raw) {
+    simdjson::dom::element doc;
+    if (parser_.parse(raw.data(), raw.size()).get(doc) != simdjson::SUCCESS || !doc.is_object()) return std::nullopt;
+    const simdjson::dom::object top = doc.get_object().value_unsafe();
+    const std::string_view type = lastString(top, "type").value_or(std::string_view());
+    std::string uid, nsName;
+    simdjson::dom::object object, metadata;
+    if (lastObject(top, "object", object) && lastObject(object, "metadata", metadata)) {
+      if (auto u = lastString(metadata, "uid")) uid = *u;
+      if (auto n = lastString(metadata, "namespace")) nsName = *n;
+    }
+    auto passes = [&](const Event& ev, bool asDeletion) {
+      return documentPassesLists(whitelist_, blacklist_, doc, ev.EventFields.get(), ev.BaseFields.get(), asDeletion);
+    };
+    auto rewrite = [&](Event& ev) {
+      if (!excludeManagedFields_ && modifyValueFactories_.empty()) return;
+      encoded_.clear();
+      core::jsonx::Writer w(encoded_);
+      if (!rewriter_.write(w, doc, modifyValueFactories_, excludeManagedFields_)) return;
+      if (w.Ok()) {
+        ev.Message = encoded_;
+      } else {
+        kubeLogger().Warn().Printf("failed to marshal event back to JSON with excluded managed fields");
+      }
+    };
+    return forward(newEvent(raw), type, uid, nsName, passes, rewrite);
+  }
+
+  std::unique_ptr<Event> buildFull(const std::string& raw) {
     auto ev = newEvent(raw);
     auto parsed = core::jsonx::Parse(raw);
     if (parsed && !parsed->is_object())
@@ -224,43 +295,28 @@ class kubeWatchObjectsInput final : public Input, public Closer {
     const std::string type = typeText ? *typeText : std::string();
     json* object = objectMember(doc, "object");
     json* metadata = object ? objectMember(*object, "metadata") : nullptr;
-    std::string uid;
+    std::string uid, nsName;
     if (metadata) {
       if (const std::string* u = member(*metadata, "uid")) uid = *u;
+      if (const std::string* n = member(*metadata, "namespace")) nsName = *n;
     }
-    const bool deletion = equalFold(type, "DELETED");
-
-    std::shared_ptr<const namespaceData> ns;
-    if (metadata) {
-      if (const std::string* n = member(*metadata, "namespace"); n && !n->empty()) ns = namespaces_.get(*n);
-    }
-    if (ns && !route(*ev, *ns)) {
-      if (absent_) absent_->dropped(uid);
-      return nullptr;
-    }
-
-    if (!passesLists(whitelist_, blacklist_, doc, ev->EventFields.get(), ev->BaseFields.get())) {
-      if (absent_) {
-        if (deletion) absent_->dropped(uid);
-        else absent_->filteredOut(uid, deletionPasses(*ev, doc));
-      }
-      return nullptr;
-    }
-    const bool deletable = deletion || deletionPasses(*ev, doc);
-
-    bool changed = false;
-    if (excludeManagedFields_ && metadata) changed = metadata->erase("managedFields") > 0;
-    changed = applyValueRules(modifyValueFactories_, doc) || changed;
-    if (changed) {
+    auto passes = [&](const Event& ev, bool asDeletion) {
+      return asDeletion ? deletionPasses(ev, doc)
+                        : passesLists(whitelist_, blacklist_, doc, ev.EventFields.get(), ev.BaseFields.get());
+    };
+    auto rewrite = [&](Event& ev) {
+      bool changed = false;
+      if (excludeManagedFields_ && metadata) changed = metadata->erase("managedFields") > 0;
+      changed = applyValueRules(modifyValueFactories_, doc) || changed;
+      if (!changed) return;
       std::string out;
       if (encodeSorted(doc, out)) {
-        ev->Message = out;
+        ev.Message = out;
       } else {
         kubeLogger().Warn().Printf("failed to marshal event back to JSON with excluded managed fields");
       }
-    }
-    if (absent_) absent_->forwarded(type, uid, std::move(ns), ev->Message.view(), deletable);
-    return ev;
+    };
+    return forward(std::move(ev), type, uid, nsName, passes, rewrite);
   }
 
   std::unique_ptr<Event> nextAbsent() {
@@ -315,6 +371,11 @@ class kubeWatchObjectsInput final : public Input, public Closer {
   StreamOpener streams_;
   namespaceCache namespaces_;
   std::shared_ptr<PipelineConfiguration> config_;
+  const bool fullReadsOnly_;
+  size_t* const fullReads_;
+  simdjson::dom::parser parser_;
+  documentRewriter rewriter_;
+  std::string encoded_;
 };
 
 }  // namespace
@@ -331,7 +392,8 @@ std::shared_ptr<Input> NewKubeWatchObjectsInput(
   return std::make_shared<kubeWatchObjectsInput>(
       std::move(fields), std::move(nsLookup), metadataTTL, std::move(product), refresh, std::move(annotations),
       std::move(defaultOutput), std::move(apiVersion), std::move(kind), std::move(ns), excludeManagedFields,
-      modifyValues, std::move(whitelist), std::move(blacklist), clock, std::move(streams));
+      modifyValues, std::move(whitelist), std::move(blacklist), clock, std::move(streams), hooks.FullReadsOnly,
+      hooks.FullReads);
 }
 
 }  // namespace quorvand::pipeline::input::kube::cluster

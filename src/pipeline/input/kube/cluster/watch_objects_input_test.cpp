@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <simdjson.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -60,12 +61,11 @@ class WatchObjectsInputTest : public ::testing::Test {
     namespaces_ =
         client::http::NewListNamespace(reader_, MetadataConfig{.Prefix = "kubernetes.", .FieldsSeparator = "."});
   }
-  std::shared_ptr<Input> input(const Section& s = {}, bool scripted = true) {
+  std::shared_ptr<Input> input(const Section& s = {}, bool scripted = true, Hooks hooks = {}) {
     auto fields = std::make_shared<EventFields>();
     fields->V.insert_or_assign("host", std::string("n1"));
     EventAnnotations a;
     a.Host = "n1";
-    Hooks hooks;
     hooks.Clock = &clock_;
     if (scripted) hooks.Streams = script_.opener();
     return NewKubeWatchObjectsInput(fields, reader_, namespaces_, 5min, s.product, 10min, a, "splunk", "v1",
@@ -203,6 +203,14 @@ TEST_P(PathValueTest, PrintsTheValueAsTheListsReadIt) {
   EXPECT_EQ(pathValue(GetParam().path, GetParam().event, nullptr, nullptr), GetParam().want);
 }
 
+TEST_P(PathValueTest, ReadsADocumentAsTheTree) {
+  const std::string text = GetParam().event.dump();
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_TRUE(parser.parse(text.data(), text.size()).get(doc) == simdjson::SUCCESS);
+  EXPECT_EQ(documentPathValue(GetParam().path, doc, nullptr, nullptr), GetParam().want);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathValueTest,
     ::testing::Values(PathCase{"String", {{"type", "ADDED"}}, "type", "ADDED"},
@@ -216,7 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"Array", {{"o", {{"b", {1, "a"}}}}}, "o.b", R"([1,"a"])"},
                       PathCase{"Missing", {{"o", {{"b", 1}}}}, "o.c", std::nullopt},
                       PathCase{"ThroughAScalar", {{"o", 1}}, "o.b", std::nullopt},
-                      PathCase{"ThroughAnArray", {{"o", {1}}}, "o.0", std::nullopt}),
+                      PathCase{"ThroughAnArray", {{"o", {1}}}, "o.0", std::nullopt},
+                      PathCase{"Huge", {{"o", {{"n", 18446744073709551615ull}}}}, "o.n", "18446744073709551615"},
+                      PathCase{"Negative", {{"o", {{"n", -42}}}}, "o.n", "-42"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatchObjectsInputTest, ANamespaceSendingToDevNullDropsItsObjectsAndOneWithoutOutputUsesTheSection) {
@@ -266,6 +276,155 @@ TEST_F(WatchObjectsInputTest, ExcludedManagedFieldsAreRemovedAndCounted) {
   EXPECT_EQ(logs.Count("Failed to parse event {not json."), 1);
   EXPECT_EQ(counter->Get().Value - before, 3);
 }
+
+TEST(DocumentPathValueTest, ReadsTheLastOfRepeatedNamesAndAMadeUpDeletionsOwnStrings) {
+  const std::string text = R"({"type":"ADDED","type":"MODIFIED","o":{"a":1},"o":{"a":2}})";
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_TRUE(parser.parse(text.data(), text.size()).get(doc) == simdjson::SUCCESS);
+  EXPECT_EQ(documentPathValue("type", doc, nullptr, nullptr), "MODIFIED");
+  EXPECT_EQ(documentPathValue("o.a", doc, nullptr, nullptr), "2");
+  EXPECT_EQ(documentPathValue("type", doc, nullptr, nullptr, true), "DELETED");
+  EXPECT_EQ(documentPathValue("reason", doc, nullptr, nullptr, true), "absent_from_relist");
+  EXPECT_EQ(documentPathValue("type.x", doc, nullptr, nullptr, true), std::nullopt);
+  EXPECT_EQ(documentPathValue("o.a", doc, nullptr, nullptr, true), "2");
+  EXPECT_EQ(documentPathValue("reason", doc, nullptr, nullptr), std::nullopt);
+}
+
+// The fast reader and the full one over the same watch events, read as one
+// listing and then a second one that keeps only the first line's object:
+// every forwarded and made-up event the same, byte for byte.
+struct ReaderCase {
+  std::string name;
+  std::vector<std::string> lines;
+  bool fast;  // all read by the fast reader; otherwise some are left to the full one
+};
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const std::string kFullObject =
+    R"({"type":"ADDED","object":{"apiVersion":"v1","kind":"ConfigMap",)"
+    R"("metadata":{"name":"web","namespace":"shop","uid":"u-full","labels":{"app":"web"},)"
+    R"("annotations":{"x":"gone","y":"kept"},"managedFields":[{"manager":"helm","operation":"Update"}]},)"
+    R"("data":{"a.properties":"k=v\n","secret":"s","n":7,"list":[1,"two",{"three":3}],"obj":{"b":2,"a":1},)"
+    R"("nil":null,"t":true},"spec":{"containers":[{"name":"web","env":[{"name":"A","value":"x"},)"
+    R"({"name":"B","value":{"v":1,"w":2}}]},[{"env":{"value":"z"}}]]}}})";
+
+class ReaderTest : public WatchObjectsInputTest, public ::testing::WithParamInterface<ReaderCase> {
+ protected:
+  struct Run {
+    std::vector<std::unique_ptr<Event>> events;
+    size_t fullReads = 0;
+    int warnings = 0;
+  };
+  Run run(const Section& section, bool fullOnly) {
+    Run r;
+    const auto& lines = GetParam().lines;
+    script_.steps = {testing::Started()};
+    for (const auto& l : lines) script_.steps.push_back(Item(l));
+    for (auto s : {testing::Complete(), testing::Continue(), testing::Started(), Item(lines.at(0)),
+                   testing::Complete()})
+      script_.steps.push_back(s);
+    testsupport::LogCapture logs;
+    r.events = testing::Drain(*input(section, true, {.FullReadsOnly = fullOnly, .FullReads = &r.fullReads}));
+    r.warnings = logs.CountLevel("WARN");
+    return r;
+  }
+};
+
+std::string fieldsText(const Event& ev) {
+  std::string out;
+  if (ev.EventFields) ev.EventFields->EncodeFields(out, FieldsEncoding{});
+  return out;
+}
+
+TEST_P(ReaderTest, ReadsAsTheFullReaderOrLeavesTheEventToIt) {
+  addNamespace("shop", {{"quorvand.example/index", "shopidx"}});
+  const Section plain{.product = "kubetest_readers"};
+  // Rules in the order they run: a removal inside a value before the value
+  // is hashed, a hash before a removal of what it hashed, a hash of
+  // metadata without its managedFields, and through arrays of arrays.
+  const Section rules{.product = "kubetest_readers",
+                      .excludeManagedFields = true,
+                      .modifyValues = {{"object.a*.x", "remove"},
+                                       {"object.annotations", "hash:sha256"},
+                                       {"object.data.*", "hash:sha256"},
+                                       {"object.data.secret", "remove"},
+                                       {"object.meta*", "hash:crc-32-castagnoli"},
+                                       {"object.spec.containers.env.value", "hash:sha256"},
+                                       {"object.spec.containers.env.value.v", "remove"},
+                                       {"object.spec.containers.name", "hash:sha256"}},
+                      .blacklist = {{"object.metadata.labels.drop", "^yes$"}, {"type", "^MODIFIED$"}}};
+  const Section inside{.product = "kubetest_readers",
+                       .excludeManagedFields = true,
+                       .modifyValues = {{"object.metadata.labels.*", "hash:sha256"},
+                                        {"object.metadata.name", "remove"},
+                                        {"object.spec.containers.env.value", "remove"},
+                                        {"object.spec.containers.env.value.w", "hash:sha256"}},
+                       .whitelist = {{"object.kind", "ConfigMap"}, {"object.data", "."}}};
+  for (const Section* section : {&plain, &rules, &inside}) {
+    SCOPED_TRACE(section == &plain ? "plain" : section == &rules ? "rules" : "inside");
+    Run fast = run(*section, false);
+    Run full = run(*section, true);
+    EXPECT_EQ(fast.fullReads == 0, GetParam().fast) << fast.fullReads;
+    EXPECT_EQ(full.fullReads, GetParam().lines.size() + 1);
+    ASSERT_EQ(fast.events.size(), full.events.size());
+    for (size_t i = 0; i < fast.events.size(); ++i) {
+      EXPECT_EQ(fast.events[i]->Message.view(), full.events[i]->Message.view()) << i;
+      EXPECT_EQ(fast.events[i]->Annotations.Index, full.events[i]->Annotations.Index) << i;
+      EXPECT_EQ(fast.events[i]->Annotations.Output, full.events[i]->Annotations.Output) << i;
+      EXPECT_EQ(fieldsText(*fast.events[i]), fieldsText(*full.events[i])) << i;
+    }
+    EXPECT_EQ(fast.warnings, full.warnings);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderTest,
+    ::testing::Values(
+        ReaderCase{"Full", {kFullObject}, true},
+        ReaderCase{"DeletionsFilteredAndForgotten",
+                   {kFullObject,
+                    R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"uid":"u1","namespace":"shop"},"data":{}}})",
+                    R"({"type":"Deleted","object":{"kind":"ConfigMap","metadata":{"uid":"u1","namespace":"shop"}}})",
+                    R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"uid":"u3","labels":{"drop":"yes"}}}})",
+                    R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"uid":"u4"},"data":{"d":1}}})",
+                    R"({"type":"MODIFIED","object":{"kind":"ConfigMap","metadata":{"uid":"u4"}}})"},
+                   true},
+        ReaderCase{"RepeatedNamesLastWins",
+                   {R"({"type":"MODIFIED","type":"ADDED","object":{"data":{"k":1}},"object":{"kind":"ConfigMap",)"
+                    R"("metadata":{"uid":"a","uid":"b","namespace":"none","namespace":"shop","labels":{"drop":"yes",)"
+                    R"("drop":"no"},"managedFields":[],"managedFields":[1]},"data":{"k":1,"k":{"z":1,"z":2}}}})"},
+                   true},
+        ReaderCase{"NumbersAsTheTreeWritesThem",
+                   {R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"uid":"n","labels":{"i":-9223372036854775808}},)"
+                    R"("data":{"u":18446744073709551615,"f":1.5e300,"z":-0,"e":1E2,"nz":-0.0,"s":5e-324,"d":0.1}}})"},
+                   true},
+        ReaderCase{"Escapes",
+                   {R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"uid":"e","labels":{"\u00e9\"<>&":"\u2028\u0000\/"}},)"
+                    R"("data":{"\ud83d\ude00":"\u00e9","ctl":"\t\u001f"}}})"},
+                   true},
+        ReaderCase{"NoIdentity",
+                   {kFullObject, R"({"type":"ADDED","object":{"kind":"ConfigMap","data":{"a":"b"}}})",
+                    R"({"type":"ADDED","object":[{"metadata":{"uid":"x"}}]})", R"({"type":7,"object":null})"},
+                   true},
+        ReaderCase{"AnIntegerBeyondUint64",
+                   {R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"uid":"h"},"data":{"n":18446744073709551616}}})"},
+                   false},
+        ReaderCase{"AnIntegerBelowInt64",
+                   {R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"uid":"l"},"data":{"n":-9223372036854775809}}})"},
+                   false},
+        ReaderCase{"DeeperThanTheFastReaderGoes",
+                   {R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"uid":"d"},"data":{"n":)" + nested(1100) +
+                    "}}}"},
+                   false},
+        ReaderCase{"InvalidUTF8", {"{\"type\":\"ADDED\",\"object\":{\"metadata\":{\"uid\":\"\xff\"}}}"}, false},
+        ReaderCase{"LoneSurrogate", {R"({"type":"ADDED","object":{"metadata":{"uid":"\udc00"}}})"}, false},
+        ReaderCase{"NotJSON", {"{nope", kFullObject}, false},
+        ReaderCase{"NotAnObject", {"[1]"}, false},
+        ReaderCase{"TrailingBytes", {kFullObject + " x"}, false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace

@@ -56,7 +56,51 @@ Result<Regexp> compileMulti(std::vector<std::string> sources) {
   return Compile(joined);
 }
 
+// Whether src may hold an assertion about the text around a match: "^" or
+// "$" outside a class, or \b \B \A \z. A \Q literal counts as one (its
+// bytes are not read), and so does anything the scan reads less exactly
+// than RE2 does: it only ever says yes too often.
+bool mayAssertContext(std::string_view src) {
+  bool inClass = false;
+  for (size_t i = 0; i < src.size(); ++i) {
+    const char c = src[i];
+    if (c == '\\') {
+      if (i + 1 >= src.size()) return true;
+      const char next = src[i + 1];
+      if (next == 'b' || next == 'B' || next == 'A' || next == 'z' || next == 'Q') return true;
+      ++i;
+      continue;
+    }
+    if (inClass) {
+      if (c == ']') inClass = false;
+      continue;
+    }
+    if (c == '[') {
+      inClass = true;
+      // A "]" first in the class (after a negating "^") is a member.
+      if (i + 1 < src.size() && src[i + 1] == '^') ++i;
+      if (i + 1 < src.size() && src[i + 1] == ']') ++i;
+      continue;
+    }
+    if (c == '^' || c == '$') return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string RequiredPrefix(const re2::RE2& re) {
+  if (!re.ok() || mayAssertContext(re.pattern())) return {};
+  // Every match, taken as a text of its own, lies between min and max, so
+  // it begins with what the two have in common. Without assertions a match
+  // inside a longer text is one of those.
+  std::string min, max;
+  if (!re.PossibleMatchRange(&min, &max, 32)) return {};
+  size_t n = 0;
+  while (n < min.size() && n < max.size() && min[n] == max[n]) ++n;
+  min.resize(n);
+  return min;
+}
 
 bool openQuote(std::string_view src) {
   bool quoted = false;

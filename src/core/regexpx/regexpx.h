@@ -72,6 +72,16 @@ Result<Regexp> Compile(std::string_view expr);
 Result<Regexp> CompileMultiRegexp(const std::map<std::string, std::shared_ptr<const re2::RE2>>& exprs);
 Result<Regexp> CompileMultiCoreRegexp(const std::map<std::string, Regexp>& exprs);
 
+// The bytes that every match of `re` begins with, wherever in a text it is
+// found, so that a search may go straight to where they occur and try the
+// expression anchored there (a text without them holds no match). Empty when
+// the matches share no first bytes (case folding, an alternation of
+// different words, a leading class), or when the expression has an
+// assertion (^ $ \A \z \b \B, or a \Q literal, read as one) whose outcome
+// depends on the text around a match. At most 32 bytes. Runs RE2's
+// analysis of the expression: call once per expression and keep the result.
+std::string RequiredPrefix(const re2::RE2& re);
+
 // True when src leaves a \Q quoted literal open (backslash pairs skipped).
 bool openQuote(std::string_view src);
 

@@ -54,6 +54,48 @@ TEST(RegexpTest, FollowsRE2Semantics) {
   EXPECT_FALSE(Regexp().Match("anything"));
 }
 
+TEST(RequiredPrefixTest, IsWhatEveryMatchBeginsWithAndNothingWhenTheTextAroundCouldMatter) {
+  struct Case {
+    std::string expr;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {R"(user=\S+)", "user="},
+      {R"(id=(\d+))", "id="},
+      {R"((?:user)=x)", "user=x"},
+      {"abc|abd", "ab"},
+      {"ab?c", "a"},        // an optional byte ends the prefix
+      {"a{2,3}b", "aa"},
+      {"x[^a]", "x"},       // a negated class is no assertion
+      {"a[]^$]", "a"},      // nor are ^ and $ inside a class
+      {R"(\$5)", "$5"},     // an escaped dollar is a byte
+      {"\xc3\xa9+x", "\xc3\xa9"},  // bytes of a multi-byte rune
+      {"a(?i)bc", "a"},
+      // No common start.
+      {R"(\d+)", ""},
+      {"[ab]c", ""},
+      {"a|b", ""},
+      {"a|", ""},
+      {"", ""},
+      {".*x", ""},
+      {"(?i)user=", ""},    // case folding: "USER=" matches as well
+      {"(?i)k", ""},        // and so does the Kelvin sign
+      // Assertions about the text around a match.
+      {"^abc", ""},
+      {"abc$", ""},
+      {"(?m)^abc", ""},
+      {R"(\babc)", ""},
+      {R"(abc\B)", ""},
+      {R"(\Aabc)", ""},
+      {R"(abc\z)", ""},
+      {R"(\Qab\E)", ""},
+  };
+  for (const Case& c : cases) {
+    Regexp re = must(c.expr);
+    EXPECT_EQ(RequiredPrefix(re.RE2()), c.prefix) << c.expr;
+  }
+}
+
 TEST(CompileMultiTest, JoinsSourcesInNameOrderAsGroups) {
   auto r = CompileMultiCoreRegexp({{"b", must("x")}, {"a", must("y")}});
   ASSERT_TRUE(r);

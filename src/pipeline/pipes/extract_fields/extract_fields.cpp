@@ -64,6 +64,7 @@ class pipe final : public PipeProcessor, public Closer {
   pipe(core::regexpx::Regexp r, std::string messageField, const std::vector<std::string>& writerNames)
       : gauge_("extract"), r_(std::move(r)), messageField_(std::move(messageField)) {
     if (r_.IsNull()) return;
+    prefix_ = core::regexpx::RequiredPrefix(r_.RE2());
     const int groups = r_.RE2().NumberOfCapturingGroups();
     names_.assign(static_cast<size_t>(groups) + 1, std::string());
     for (const auto& [index, name] : r_.RE2().CapturingGroupNames()) names_[static_cast<size_t>(index)] = name;
@@ -105,7 +106,7 @@ class pipe final : public PipeProcessor, public Closer {
       subs = heapSubs.data();
     }
     std::string_view text = ev.Message;
-    replace::MatchWalker w(re, text);
+    replace::MatchWalker w(re, text, prefix_);
     re2::StringPiece second;
     if (!w.Next(subs, n) || w.Next(&second, 1)) {
       ev.ErrorTag("extract");
@@ -159,6 +160,7 @@ class pipe final : public PipeProcessor, public Closer {
 
   PipeGauge gauge_;
   core::regexpx::Regexp r_;
+  std::string prefix_;
   std::vector<std::string> names_;
   std::string messageField_;
   std::vector<int> messageGroups_;

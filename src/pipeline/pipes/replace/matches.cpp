@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/log/logger.h"
+#include "core/regexpx/regexpx.h"
 #include "core/text/text.h"
 
 namespace quorvand::pipeline::pipes::replace {
@@ -15,6 +16,9 @@ core::log::Logger& logger() {
 }
 
 }  // namespace
+
+PerThreadRE2::PerThreadRE2(std::shared_ptr<const re2::RE2> re)
+    : re_(std::move(re)), prefix_(core::regexpx::RequiredPrefix(*re_)) {}
 
 PerThreadRE2::~PerThreadRE2() {
   for (auto& slot : slots_) delete slot.load(std::memory_order_relaxed);
@@ -37,11 +41,30 @@ const re2::RE2& PerThreadRE2::Get() const {
   return *re;
 }
 
+bool MatchWalker::search(re2::StringPiece& m) {
+  re2::StringPiece whole(text_.data(), text_.size());
+  size_t from = pos_;
+  if (!prefix_.empty()) {
+    // Every match begins with the prefix, so the leftmost match is the
+    // anchored match at the first of its places that has one.
+    for (;;) {
+      const size_t at = text_.find(prefix_, from);
+      if (at == std::string_view::npos) return false;
+      from = at;
+      if (failedTries_ >= kFailedTries) break;
+      if (re_.Match(whole, at, text_.size(), re2::RE2::ANCHOR_START, &m, 1)) return true;
+      ++failedTries_;
+      ++from;
+    }
+  }
+  return re_.Match(whole, from, text_.size(), re2::RE2::UNANCHORED, &m, 1);
+}
+
 bool MatchWalker::Next(re2::StringPiece* subs, int n) {
   re2::StringPiece whole(text_.data(), text_.size());
   while (pos_ <= text_.size()) {
     re2::StringPiece m;
-    if (!re_.Match(whole, pos_, text_.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    if (!search(m)) {
       pos_ = text_.size() + 1;
       return false;
     }
@@ -72,7 +95,7 @@ bool MatchWalker::Next(re2::StringPiece* subs, int n) {
   return false;
 }
 
-MessageBytes WithoutMatches(const re2::RE2& re, std::string_view text) {
+MessageBytes WithoutMatches(const PerThreadRE2& re, std::string_view text) {
   MessageBytes out;
   MatchWalker w(re, text);
   re2::StringPiece m;

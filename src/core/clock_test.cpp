@@ -14,6 +14,21 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 
+TEST(CoarseNowTest, IsTheFakeClocksTimeAndTheRealWallTimeWithinItsResolution) {
+  FakeClock fake;
+  EXPECT_EQ(CoarseNow(fake), fake.Now());
+  fake.Advance(std::chrono::microseconds(3));
+  EXPECT_EQ(CoarseNow(fake), fake.Now());
+
+  const WallTime before = RealClock().Now();
+  const WallTime coarse = CoarseNow(RealClock());
+  const WallTime after = RealClock().Now();
+  // The coarse clock trails by at most a tick (a few ms); a second is far
+  // beyond any tick and far below any other clock.
+  EXPECT_GT(coarse, before - std::chrono::seconds(1));
+  EXPECT_LE(coarse, after);
+}
+
 TEST(FakeClockTest, StartsAtFixedTimeAndAdvancesBothTimes) {
   FakeClock clock;
   const WallTime wall = clock.Now();

@@ -121,7 +121,28 @@ Result<Regexp> Compile(std::string_view expr) {
 }
 
 bool Regexp::Match(std::string_view text) const {
-  return re_ != nullptr && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  return re_ != nullptr &&
+         re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+RepeatMatcher::RepeatMatcher(Regexp re) : re_(std::move(re)) {
+  if (re_.IsNull() || !re_.RE2().ok()) return;
+  // A match [s, e) depends on the bytes before e only when no assertion
+  // looks past it; "^" at the very start looks at nothing but the start of
+  // the text, which every text has.
+  const std::string& src = re_.RE2().pattern();
+  remembers_ = src.starts_with('^') && !mayAssertContext(std::string_view(src).substr(1));
+}
+
+bool RepeatMatcher::Match(std::string_view text) {
+  if (!remembers_) return re_.Match(text);
+  if (found_ && text.starts_with(last_)) return true;
+  re2::StringPiece m;
+  if (!re_.RE2().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, &m, 1))
+    return false;
+  last_.assign(text.data(), static_cast<size_t>(m.data() + m.size() - text.data()));
+  found_ = true;
+  return true;
 }
 
 std::string Regexp::String() const { return re_ ? re_->pattern() : std::string(); }

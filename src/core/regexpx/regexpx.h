@@ -60,6 +60,28 @@ class Regexp {
   std::shared_ptr<const re2::RE2> re_;
 };
 
+// A Regexp's Match for one task that asks about many texts in a row, as a
+// pipe does about every line. For an expression that begins with "^" and
+// has no other assertion, a text that begins with the bytes of the last
+// match found holds that match too, so RE2 is not asked: lines that begin
+// alike (a date, a level) cost one comparison. The answers are Match's.
+// Not safe to share between threads; give each task its own.
+class RepeatMatcher {
+ public:
+  RepeatMatcher() = default;
+  explicit RepeatMatcher(Regexp re);
+
+  // re.Match(text).
+  bool Match(std::string_view text);
+
+ private:
+  Regexp re_;
+  bool remembers_ = false;
+  bool found_ = false;
+  // The text before the end of the last match found.
+  std::string last_;
+};
+
 // Compiles expr; errors read like "error parsing regexp: missing closing ):
 // `(a`".
 Result<Regexp> Compile(std::string_view expr);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quorvand::core::regexpx {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -94,6 +95,21 @@ TEST(RequiredPrefixTest, IsWhatEveryMatchBeginsWithAndNothingWhenTheTextAroundCo
     Regexp re = must(c.expr);
     EXPECT_EQ(RequiredPrefix(re.RE2()), c.prefix) << c.expr;
   }
+}
+
+TEST(RepeatMatcherTest, AnswersAsMatchOverLinesThatBeginAlikeOrNot) {
+  const std::vector<std::string> lines = {
+      "2026-12-15 INFO a", "2026-12-15 INFO b", "2026-", "2026", "", "  at x.y(z)", "2027-01-01 WARN",
+      "2027-01-01", "b", "xb", "xbz", "ab", "ax", "a", "\xc3\xa9t\xc3\xa9", "\xc3\xa9", "2026-12-15 INFO a",
+  };
+  for (std::string expr : {R"(^\d{4}-)", R"(^\d{4}-\d\d-\d\d)", "^", "^a*", "^a|b", R"(^\d+\b)", "^2026$",
+                           R"(^\S)", "^\xc3\xa9", "INFO", R"(^(?:2026|\s+at))", "^(?i)a"}) {
+    Regexp re = must(expr);
+    RepeatMatcher m(re);
+    for (const std::string& line : lines) EXPECT_EQ(m.Match(line), re.Match(line)) << expr << " over " << line;
+  }
+  RepeatMatcher none;
+  EXPECT_FALSE(none.Match("anything"));
 }
 
 TEST(CompileMultiTest, JoinsSourcesInNameOrderAsGroups) {

@@ -70,9 +70,11 @@ class pipe final : public Pipe, public Closer {
 
  private:
   // Whether `ev` begins a new record rather than joining the held one.
-  bool beginsRecord(const Event& ev) const;
+  bool beginsRecord(const Event& ev);
 
   Config conf_;
+  // conf_.Pattern, remembering its last match for lines that begin alike.
+  core::regexpx::RepeatMatcher pattern_;
   PipeGauge gauge_;
   hold::Buffer buf_;
 };

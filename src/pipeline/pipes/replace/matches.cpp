@@ -1,6 +1,7 @@
 #include "pipeline/pipes/replace/matches.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "core/log/logger.h"
 #include "core/regexpx/regexpx.h"
@@ -13,6 +14,27 @@ namespace {
 core::log::Logger& logger() {
   static core::log::Logger& l = core::log::ForName("quorvand/pipeline/pipes");
   return l;
+}
+
+// The first place of `needle` (not empty) in `text` at or after `from`, or
+// npos. Places where the first byte is are weeded out by the last before
+// the rest is compared: the prefixes are short words whose first letter
+// is common in a line.
+size_t findPrefix(std::string_view text, std::string_view needle, size_t from) {
+  const size_t n = needle.size();
+  if (from > text.size() || text.size() - from < n) return std::string_view::npos;
+  const char* p = text.data() + from;
+  const char* const last = text.data() + text.size() - n;  // the last place it may begin
+  const char first = needle.front();
+  const char final = needle.back();
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return std::string_view::npos;
+    if (p[n - 1] == final && std::memcmp(p + 1, needle.data() + 1, n - 1) == 0)
+      return static_cast<size_t>(p - text.data());
+    ++p;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -48,7 +70,7 @@ bool MatchWalker::search(re2::StringPiece& m) {
     // Every match begins with the prefix, so the leftmost match is the
     // anchored match at the first of its places that has one.
     for (;;) {
-      const size_t at = text_.find(prefix_, from);
+      const size_t at = findPrefix(text_, prefix_, from);
       if (at == std::string_view::npos) return false;
       from = at;
       if (failedTries_ >= kFailedTries) break;

@@ -1,7 +1,5 @@
 #include "core/clock.h"
 
-#include <time.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -147,15 +145,6 @@ Clock& RealClock() {
   // ends, after static destructors.
   static detail::RealClockImpl* clock = new detail::RealClockImpl();
   return *clock;
-}
-
-WallTime CoarseNow(const Clock& clock) {
-  static const Clock* const real = &RealClock();
-  if (&clock != real) return clock.Now();
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 // ---- FakeClock ----

@@ -87,12 +87,6 @@ class Clock {
 // thread starts with the first Schedule().
 Clock& RealClock();
 
-// clock.Now(), but read from the system's coarse wall clock (a few
-// milliseconds of resolution, a fraction of the cost) when clock is
-// RealClock(): for stamps taken per event and measured against waits and
-// bounds far longer than that resolution.
-WallTime CoarseNow(const Clock& clock);
-
 // A clock that moves only when a test moves it. Starts at a fixed wall time
 // (2024-01-02T03:04:05Z unless given) and a fixed steady time.
 //

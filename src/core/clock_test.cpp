@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/coarse_clock.h"
 #include "core/context.h"
 #include "core/signal.h"
 

@@ -60,28 +60,6 @@ class Regexp {
   std::shared_ptr<const re2::RE2> re_;
 };
 
-// A Regexp's Match for one task that asks about many texts in a row, as a
-// pipe does about every line. For an expression that begins with "^" and
-// has no other assertion, a text that begins with the bytes of the last
-// match found holds that match too, so RE2 is not asked: lines that begin
-// alike (a date, a level) cost one comparison. The answers are Match's.
-// Not safe to share between threads; give each task its own.
-class RepeatMatcher {
- public:
-  RepeatMatcher() = default;
-  explicit RepeatMatcher(Regexp re);
-
-  // re.Match(text).
-  bool Match(std::string_view text);
-
- private:
-  Regexp re_;
-  bool remembers_ = false;
-  bool found_ = false;
-  // The text before the end of the last match found.
-  std::string last_;
-};
-
 // Compiles expr; errors read like "error parsing regexp: missing closing ):
 // `(a`".
 Result<Regexp> Compile(std::string_view expr);
@@ -93,16 +71,6 @@ Result<Regexp> Compile(std::string_view expr);
 // and no error; a failed compile gives its error.
 Result<Regexp> CompileMultiRegexp(const std::map<std::string, std::shared_ptr<const re2::RE2>>& exprs);
 Result<Regexp> CompileMultiCoreRegexp(const std::map<std::string, Regexp>& exprs);
-
-// The bytes that every match of `re` begins with, wherever in a text it is
-// found, so that a search may go straight to where they occur and try the
-// expression anchored there (a text without them holds no match). Empty when
-// the matches share no first bytes (case folding, an alternation of
-// different words, a leading class), or when the expression has an
-// assertion (^ $ \A \z \b \B, or a \Q literal, read as one) whose outcome
-// depends on the text around a match. At most 32 bytes. Runs RE2's
-// analysis of the expression: call once per expression and keep the result.
-std::string RequiredPrefix(const re2::RE2& re);
 
 // True when src leaves a \Q quoted literal open (backslash pairs skipped).
 bool openQuote(std::string_view src);

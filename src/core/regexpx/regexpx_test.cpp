@@ -1,4 +1,5 @@
 #include "core/regexpx/regexpx.h"
+#include "core/regexpx/search.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "core/regexpx/search.h"
 #include "core/text/text.h"
 #include "pipeline/field_names.h"
 #include "pipeline/pipes/replace/matches.h"

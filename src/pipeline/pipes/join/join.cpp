@@ -1,5 +1,6 @@
 #include "pipeline/pipes/join/join.h"
 
+#include "core/coarse_clock.h"
 #include "core/context.h"
 
 namespace quorvand::pipeline::pipes::join {

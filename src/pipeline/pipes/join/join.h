@@ -28,6 +28,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/regexpx/regexpx.h"
+#include "core/regexpx/search.h"
 #include "pipeline/contracts.h"
 #include "pipeline/pipes/internal/hold/hold.h"
 

@@ -1,5 +1,6 @@
 #include "pipeline/pipes/partial/partial.h"
 
+#include "core/coarse_clock.h"
 #include "core/context.h"
 
 namespace quorvand::pipeline::pipes::partial {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/log/logger.h"
-#include "core/regexpx/regexpx.h"
+#include "core/regexpx/search.h"
 #include "core/text/text.h"
 
 namespace quorvand::pipeline::pipes::replace {

@@ -49,7 +49,7 @@ class pipe final : public PipeProcessor, public Closer {
       case Rewrite::kNoMatch:
         return;
       case Rewrite::kDone:
-        take(ev, std::move(out));
+        take(ev, out);
         return;
       case Rewrite::kTooLarge:
         strip(ev, fmt::format("replacing them with {} would take it past the {} bytes it may come to",
@@ -120,7 +120,7 @@ class pipe final : public PipeProcessor, public Closer {
         last = b + subs[0].size();
       }
       out.append(text.substr(last));
-      take(ev, std::move(out));
+      take(ev, out);
       return;
     }
 
@@ -149,13 +149,13 @@ class pipe final : public PipeProcessor, public Closer {
     }
     if (last < text.size()) std::memcpy(dst, text.data() + last, text.size() - last);
     held.clear();
-    take(ev, std::move(out));
+    take(ev, out);
   }
 
   // A rewrite that leaves nothing of the line is a line whose matches were
   // all removed: it gets the marker, the count and the tag of a strip (no
   // warning: nothing was over a limit).
-  void take(Event& ev, MessageBytes out) {
+  void take(Event& ev, MessageBytes& out) {
     if (!out.empty()) {
       ev.Message = std::move(out);
       return;

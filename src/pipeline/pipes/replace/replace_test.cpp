@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "core/regexpx/search.h"
 #include "pipeline/pipes/replace/matches.h"
 #include "pipeline/pipes/thruput/fake_source_testutil.h"
 #include "tests/support/log_capture.h"

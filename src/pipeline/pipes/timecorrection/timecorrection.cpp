@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/coarse_clock.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
 

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include <time.h>
+
 #include "core/kubernetes/api/client.h"
 #include "pipeline/builder.h"
 #include "pipeline/contracts.h"
@@ -28,6 +30,13 @@ using namespace quorvand;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace applogs = quorvand::pipeline::input::kube::watcher::factories::applogs;
+
+// CPU seconds of every thread of the process so far.
+double processCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 class countingOutput final : public pipeline::Output {
  public:
@@ -65,6 +74,7 @@ void BM_VolumePipeline(benchmark::State& state) {
     return;
   }
   int64_t bytes = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     testsupport::TempDir tmp;
@@ -117,6 +127,7 @@ void BM_VolumePipeline(benchmark::State& state) {
         pipeline::input::kube::client::VolumeInfo{.Name = "data", .Type = "emptyDir"});
     auto units = (*f)->Plan(pod);
     state.ResumeTiming();
+    const double cpu0 = processCPU();
     auto h = (*units)[0].Build();
     if (!h || !*h) {
       state.SkipWithError("no handler");
@@ -125,12 +136,16 @@ void BM_VolumePipeline(benchmark::State& state) {
     // The join holds the last record until its wait passes: lines - 1
     // events come through the read, the last one after the wait.
     while (out->published.load() < lines - 1) std::this_thread::sleep_for(1ms);
+    cpu += processCPU() - cpu0;
     state.PauseTiming();
     (void)(*h)->DrainAndClose();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(bytes);
   state.counters["lines"] = static_cast<double>(lines);
+  // The rate on one core: the file's bytes over the CPU time every thread
+  // spent while the file was read (the file writing is outside it).
+  if (cpu > 0) state.counters["cpu_MB_per_s"] = static_cast<double>(bytes) / 1e6 / cpu;
 }
 BENCHMARK(BM_VolumePipeline)->Arg(500000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <mutex>
 
+#include <time.h>
+
 #include "bench/support/workload.h"
 #include "core/database/configuration.h"
 #include "database/database.h"
@@ -31,6 +33,13 @@ namespace fs = std::filesystem;
 namespace kcl = quorvand::pipeline::input::kube::watcher::factories::containerlogs;
 
 constexpr int64_t kLines = 400000;
+
+// CPU seconds of every thread of the process so far.
+double processCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Counts and acknowledges; wakes a waiter at a target count.
 class countingOutput final : public pipeline::Output {
@@ -110,6 +119,7 @@ void BM_KubeContainerLogs(benchmark::State& state) {
 
   int run = 0;
   int64_t bytes = 0, events = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto pod = std::make_shared<pipeline::input::kube::client::PodInfo>();
@@ -132,11 +142,13 @@ void BM_KubeContainerLogs(benchmark::State& state) {
     out->Reset(kLines);
     auto units = factory->Plan(pod);
     state.ResumeTiming();
+    const double cpu0 = processCPU();
     auto handler = (*units)[0].Build();
     if (!handler || !*handler || !out->Wait()) {
       state.SkipWithError("the pipeline did not deliver every line");
       break;
     }
+    cpu += processCPU() - cpu0;
     state.PauseTiming();
     (void)(*handler)->Close();
     bytes += fileBytes;
@@ -146,6 +158,12 @@ void BM_KubeContainerLogs(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(events);
   state.counters["file_MB"] = static_cast<double>(fileBytes) / 1e6;
+  // The rate on one core: bytes and lines over the CPU time every thread
+  // spent while the files were read (writing the copies is outside it).
+  if (cpu > 0) {
+    state.counters["cpu_MB_per_s"] = static_cast<double>(bytes) / 1e6 / cpu;
+    state.counters["cpu_lines_per_s"] = static_cast<double>(events) / cpu;
+  }
   (void)ackDB->Close();
   (void)h->Close();
   core::database::RemoveConfiguration(config);

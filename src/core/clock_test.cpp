@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/coarse_clock.h"
 #include "core/context.h"
 #include "core/signal.h"
 
@@ -13,6 +14,21 @@ namespace quorvand::core {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
+
+TEST(CoarseNowTest, IsTheFakeClocksTimeAndTheRealWallTimeWithinItsResolution) {
+  FakeClock fake;
+  EXPECT_EQ(CoarseNow(fake), fake.Now());
+  fake.Advance(std::chrono::microseconds(3));
+  EXPECT_EQ(CoarseNow(fake), fake.Now());
+
+  const WallTime before = RealClock().Now();
+  const WallTime coarse = CoarseNow(RealClock());
+  const WallTime after = RealClock().Now();
+  // The coarse clock trails by at most a tick (a few ms); a second is far
+  // beyond any tick and far below any other clock.
+  EXPECT_GT(coarse, before - std::chrono::seconds(1));
+  EXPECT_LE(coarse, after);
+}
 
 TEST(FakeClockTest, StartsAtFixedTimeAndAdvancesBothTimes) {
   FakeClock clock;

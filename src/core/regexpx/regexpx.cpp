@@ -77,7 +77,8 @@ Result<Regexp> Compile(std::string_view expr) {
 }
 
 bool Regexp::Match(std::string_view text) const {
-  return re_ != nullptr && re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  return re_ != nullptr &&
+         re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
 }
 
 std::string Regexp::String() const { return re_ ? re_->pattern() : std::string(); }

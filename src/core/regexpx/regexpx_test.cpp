@@ -1,10 +1,12 @@
 #include "core/regexpx/regexpx.h"
+#include "core/regexpx/search.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quorvand::core::regexpx {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -52,6 +54,63 @@ TEST(RegexpTest, FollowsRE2Semantics) {
   ASSERT_TRUE(RE2::PartialMatch("ab", must("(a|ab)").RE2(), &m));
   EXPECT_EQ(m, "a");  // leftmost-first, not leftmost-longest
   EXPECT_FALSE(Regexp().Match("anything"));
+}
+
+TEST(RequiredPrefixTest, IsWhatEveryMatchBeginsWithAndNothingWhenTheTextAroundCouldMatter) {
+  struct Case {
+    std::string expr;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {R"(user=\S+)", "user="},
+      {R"(id=(\d+))", "id="},
+      {R"((?:user)=x)", "user=x"},
+      {"abc|abd", "ab"},
+      {"ab?c", "a"},        // an optional byte ends the prefix
+      {"a{2,3}b", "aa"},
+      {"x[^a]", "x"},       // a negated class is no assertion
+      {"a[]^$]", "a"},      // nor are ^ and $ inside a class
+      {R"(\$5)", "$5"},     // an escaped dollar is a byte
+      {"\xc3\xa9+x", "\xc3\xa9"},  // bytes of a multi-byte rune
+      {"a(?i)bc", "a"},
+      // No common start.
+      {R"(\d+)", ""},
+      {"[ab]c", ""},
+      {"a|b", ""},
+      {"a|", ""},
+      {"", ""},
+      {".*x", ""},
+      {"(?i)user=", ""},    // case folding: "USER=" matches as well
+      {"(?i)k", ""},        // and so does the Kelvin sign
+      // Assertions about the text around a match.
+      {"^abc", ""},
+      {"abc$", ""},
+      {"(?m)^abc", ""},
+      {R"(\babc)", ""},
+      {R"(abc\B)", ""},
+      {R"(\Aabc)", ""},
+      {R"(abc\z)", ""},
+      {R"(\Qab\E)", ""},
+  };
+  for (const Case& c : cases) {
+    Regexp re = must(c.expr);
+    EXPECT_EQ(RequiredPrefix(re.RE2()), c.prefix) << c.expr;
+  }
+}
+
+TEST(RepeatMatcherTest, AnswersAsMatchOverLinesThatBeginAlikeOrNot) {
+  const std::vector<std::string> lines = {
+      "2026-12-15 INFO a", "2026-12-15 INFO b", "2026-", "2026", "", "  at x.y(z)", "2027-01-01 WARN",
+      "2027-01-01", "b", "xb", "xbz", "ab", "ax", "a", "\xc3\xa9t\xc3\xa9", "\xc3\xa9", "2026-12-15 INFO a",
+  };
+  for (std::string expr : {R"(^\d{4}-)", R"(^\d{4}-\d\d-\d\d)", "^", "^a*", "^a|b", R"(^\d+\b)", "^2026$",
+                           R"(^\S)", "^\xc3\xa9", "INFO", R"(^(?:2026|\s+at))", "^(?i)a"}) {
+    Regexp re = must(expr);
+    RepeatMatcher m(re);
+    for (const std::string& line : lines) EXPECT_EQ(m.Match(line), re.Match(line)) << expr << " over " << line;
+  }
+  RepeatMatcher none;
+  EXPECT_FALSE(none.Match("anything"));
 }
 
 TEST(CompileMultiTest, JoinsSourcesInNameOrderAsGroups) {

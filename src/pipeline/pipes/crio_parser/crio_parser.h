@@ -18,6 +18,7 @@
 // unit of the "pipe" gauge (series "crio_parser") once.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -40,9 +41,19 @@ class parser final : public PipeProcessor, public Closer {
  private:
   // Counts and tags a line that is not in the CRI form.
   void reject(Event& event);
+  // The instant of a line's time as core::text::ParseRFC3339 reads it.
+  // Runtimes write many lines in one second: a time that begins with the
+  // date and time of day of the last one read costs only its fraction and
+  // offset.
+  core::Result<Time> parseTime(std::string_view text);
 
   PipeGauge gauge_;
   core::metrics::Counter* errors_;
+  // "2006-01-02T15:04:05" of the last time read, and that instant in UTC.
+  static constexpr size_t kSecondLength = 19;
+  std::array<char, kSecondLength> second_{};
+  bool haveSecond_ = false;
+  Time secondTime_{};
 };
 
 // A parser wrapped in a pipe stream, ready to add to a pipeline.

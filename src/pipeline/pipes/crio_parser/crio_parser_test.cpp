@@ -93,6 +93,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "crio_parser: failed to parse timestamp \"2024-03-05T14:30:00\""}),
     [](const auto& info) { return info.param.name; });
 
+TEST(CriParser, TimesOfOneSecondReadAsTheFullReadingDoes) {
+  // One parser over lines in a row, so that most times begin with the
+  // second of the one before: each must come out as ParseRFC3339 reads it,
+  // or be rejected where it fails.
+  const std::string times[] = {
+      "2026-12-13T10:00:00.000000001Z", "2026-12-13T10:00:00.5Z", "2026-12-13T10:00:00Z",
+      "2026-12-13T10:00:00.1234567891234Z", "2026-12-13T10:00:00,25Z", "2026-12-13T10:00:00.75+02:00",
+      "2026-12-13T10:00:00-05:30", "2026-12-13T10:00:00+24:60", "2026-12-13T10:00:00+25:00",
+      "2026-12-13T10:00:00+02:61", "2026-12-13T10:00:00.Z", "2026-12-13T10:00:00Zx", "2026-12-13T10:00:005Z",
+      "2026-12-13T10:00:00+0200", "2026-12-13T10:00:00", "2026-12-13T10:00:00.1", "2026-12-13T10:00:01.5Z",
+      "2026-12-13T10:00:00.5Z", "2026-02-29T10:00:00Z", "2024-02-29T10:00:00Z", "2024-02-29T10:00:00.9-01:00",
+      "1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224192Z", "2262-04-11T23:47:16.854775807Z",
+      "2262-04-11T23:47:16.854775807-01:00", "2262-04-11T23:47:16.854775807-01:00",
+      "2026-12-13T9:00:00Z", "2026-12-13T09:00:00Z",
+  };
+  parser p;
+  for (const std::string& t : times) {
+    auto ev = fakes::NewEvent(t + " stdout F m\n");
+    ev->Time = kInputTime;
+    p.Process(Context(), *ev);
+    auto want = core::text::ParseRFC3339(t);
+    EXPECT_EQ(tagged(*ev), !want) << t;
+    EXPECT_EQ(ev->Time, want ? *want : kInputTime) << t;
+  }
+}
+
 TEST(CriParser, StreamNamesAreSharedTexts) {
   parser p;
   auto a = fakes::NewEvent("2024-03-05T14:30:00Z stdout F a\n");

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unicode/uchar.h>
 
+#include "core/regexpx/search.h"
 #include "core/text/text.h"
 #include "pipeline/field_names.h"
 #include "pipeline/pipes/replace/matches.h"
@@ -64,6 +65,7 @@ class pipe final : public PipeProcessor, public Closer {
   pipe(core::regexpx::Regexp r, std::string messageField, const std::vector<std::string>& writerNames)
       : gauge_("extract"), r_(std::move(r)), messageField_(std::move(messageField)) {
     if (r_.IsNull()) return;
+    prefix_ = core::regexpx::RequiredPrefix(r_.RE2());
     const int groups = r_.RE2().NumberOfCapturingGroups();
     names_.assign(static_cast<size_t>(groups) + 1, std::string());
     for (const auto& [index, name] : r_.RE2().CapturingGroupNames()) names_[static_cast<size_t>(index)] = name;
@@ -105,7 +107,7 @@ class pipe final : public PipeProcessor, public Closer {
       subs = heapSubs.data();
     }
     std::string_view text = ev.Message;
-    replace::MatchWalker w(re, text);
+    replace::MatchWalker w(re, text, prefix_);
     re2::StringPiece second;
     if (!w.Next(subs, n) || w.Next(&second, 1)) {
       ev.ErrorTag("extract");
@@ -159,6 +161,7 @@ class pipe final : public PipeProcessor, public Closer {
 
   PipeGauge gauge_;
   core::regexpx::Regexp r_;
+  std::string prefix_;
   std::vector<std::string> names_;
   std::string messageField_;
   std::vector<int> messageGroups_;

@@ -82,8 +82,7 @@ class pipe final : public PipeProcessor, public Closer {
   void replaceAll(Event& ev, int64_t limit) {
     std::string_view text = ev.Message;
     MessageBytes out;
-    const re2::RE2& re = perThread_->Get();
-    auto r = replace::ReplaceEach(re, text, limit, hashLen_, out, [&](MessageBytes& o, std::string_view m) {
+    auto r = replace::ReplaceEach(*perThread_, text, limit, hashLen_, out, [&](MessageBytes& o, std::string_view m) {
       o.append(core::hashx::UseHashingFunc(m, newHash_));
     });
     if (r == Rewrite::kNoMatch) return;
@@ -92,7 +91,7 @@ class pipe final : public PipeProcessor, public Closer {
       return;
     }
     out = MessageBytes();
-    replace::Strip(site(), ev, replace::WithoutMatches(re, text),
+    replace::Strip(site(), ev, replace::WithoutMatches(*perThread_, text),
                    fmt::format("hashing them would take it past the {} bytes it may come to", limit));
   }
 
@@ -108,7 +107,7 @@ class pipe final : public PipeProcessor, public Closer {
     std::vector<re2::StringPiece> subs(static_cast<size_t>(n));
     bool lacked = false;
     {
-      MatchWalker w(re, text);
+      MatchWalker w(*perThread_, text);
       while (held.size() <= maxHold && w.Next(subs.data(), n)) {
         re2::StringPiece pair[2] = {subs[0], subs[static_cast<size_t>(group_)]};
         if (pair[1].data() == nullptr) {
@@ -121,7 +120,7 @@ class pipe final : public PipeProcessor, public Closer {
     if (held.size() == 0) return;
     if (held.size() > maxHold) {
       held.clear();
-      replace::Strip(site(), ev, replace::WithoutMatches(re, text),
+      replace::Strip(site(), ev, replace::WithoutMatches(*perThread_, text),
                      fmt::format("where the group is in more than {} matches would hold more than the {} bytes it may "
                                  "come to",
                                  maxHold, limit));

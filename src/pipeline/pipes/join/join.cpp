@@ -1,5 +1,6 @@
 #include "pipeline/pipes/join/join.h"
 
+#include "core/coarse_clock.h"
 #include "core/context.h"
 
 namespace quorvand::pipeline::pipes::join {
@@ -38,7 +39,11 @@ class pipeBuilder final : public PipeBuilder {
 
 }  // namespace
 
-pipe::pipe(Config conf) : conf_(std::move(conf)), gauge_(kName), buf_(conf_.Separator, mergedBytes(), mergedLines()) {}
+pipe::pipe(Config conf)
+    : conf_(std::move(conf)),
+      pattern_(conf_.Pattern),
+      gauge_(kName),
+      buf_(conf_.Separator, mergedBytes(), mergedLines()) {}
 
 core::Result<std::shared_ptr<pipe>> NewPipe(Config conf) {
   if (!conf.Pattern) return core::Fail("join: event pattern is required");
@@ -50,7 +55,7 @@ core::Result<std::shared_ptr<pipe>> NewPipe(Config conf) {
 
 std::shared_ptr<PipeBuilder> NewPipeBuilder(Config conf) { return std::make_shared<pipeBuilder>(std::move(conf)); }
 
-bool pipe::beginsRecord(const Event& ev) const {
+bool pipe::beginsRecord(const Event& ev) {
   const Event& held = *buf_.Event;
   if (ev.Emitter != held.Emitter) return true;
   std::string_view line = ev.Message.view();
@@ -58,14 +63,15 @@ bool pipe::beginsRecord(const Event& ev) const {
     size_t end = line.find_last_not_of(conf_.Terminator);
     line = line.substr(0, end == std::string_view::npos ? 0 : end + 1);
   }
-  if (conf_.Pattern.Match(line)) return true;
+  if (pattern_.Match(line)) return true;
   if (ev.Time > buf_.Ref + conf_.Interval) return true;
   return buf_.Size + static_cast<int64_t>(buf_.Separator.size() + ev.Message.size()) > conf_.MaxSize;
 }
 
 core::Result<std::unique_ptr<Event>> pipe::Next(const Context& ctx, Source& source) {
   core::Clock& clock = ctx.GetClock();
-  const core::WallTime now = clock.Now();
+  // Read per call, so the coarse reading: waits are many milliseconds.
+  const core::WallTime now = core::CoarseNow(clock);
   for (;;) {
     auto next = source.Next(ctx);
     if (!next) {
@@ -92,7 +98,7 @@ core::Result<std::unique_ptr<Event>> pipe::Next(const Context& ctx, Source& sour
       buf_.Append(*ev);
       if (conf_.GapBased) {
         buf_.Ref = ev->Time;
-        buf_.Since = clock.Now();
+        buf_.Since = core::CoarseNow(clock);
       }
       continue;
     }

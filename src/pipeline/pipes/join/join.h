@@ -28,6 +28,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/regexpx/regexpx.h"
+#include "core/regexpx/search.h"
 #include "pipeline/contracts.h"
 #include "pipeline/pipes/internal/hold/hold.h"
 
@@ -70,9 +71,11 @@ class pipe final : public Pipe, public Closer {
 
  private:
   // Whether `ev` begins a new record rather than joining the held one.
-  bool beginsRecord(const Event& ev) const;
+  bool beginsRecord(const Event& ev);
 
   Config conf_;
+  // conf_.Pattern, remembering its last match for lines that begin alike.
+  core::regexpx::RepeatMatcher pattern_;
   PipeGauge gauge_;
   hold::Buffer buf_;
 };

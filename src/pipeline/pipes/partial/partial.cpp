@@ -1,5 +1,6 @@
 #include "pipeline/pipes/partial/partial.h"
 
+#include "core/coarse_clock.h"
 #include "core/context.h"
 
 namespace quorvand::pipeline::pipes::partial {
@@ -51,7 +52,8 @@ std::shared_ptr<PipeBuilder> NewPipeBuilder(core::Duration interval, core::Durat
 
 core::Result<std::unique_ptr<Event>> pipe::Next(const Context& ctx, Source& source) {
   if (pending_) return std::move(pending_);
-  const core::WallTime now = ctx.GetClock().Now();
+  // Read per call, so the coarse reading: waits are many milliseconds.
+  const core::WallTime now = core::CoarseNow(ctx.GetClock());
   for (;;) {
     auto next = source.Next(ctx);
     if (!next) {

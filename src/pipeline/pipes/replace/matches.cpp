@@ -1,8 +1,10 @@
 #include "pipeline/pipes/replace/matches.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "core/log/logger.h"
+#include "core/regexpx/search.h"
 #include "core/text/text.h"
 
 namespace quorvand::pipeline::pipes::replace {
@@ -14,7 +16,31 @@ core::log::Logger& logger() {
   return l;
 }
 
+// The first place of `needle` (not empty) in `text` at or after `from`, or
+// npos. Places where the first byte is are weeded out by the last before
+// the rest is compared: the prefixes are short words whose first letter
+// is common in a line.
+size_t findPrefix(std::string_view text, std::string_view needle, size_t from) {
+  const size_t n = needle.size();
+  if (from > text.size() || text.size() - from < n) return std::string_view::npos;
+  const char* p = text.data() + from;
+  const char* const last = text.data() + text.size() - n;  // the last place it may begin
+  const char first = needle.front();
+  const char final = needle.back();
+  while (p <= last) {
+    p = static_cast<const char*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
+    if (p == nullptr) return std::string_view::npos;
+    if (p[n - 1] == final && std::memcmp(p + 1, needle.data() + 1, n - 1) == 0)
+      return static_cast<size_t>(p - text.data());
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+PerThreadRE2::PerThreadRE2(std::shared_ptr<const re2::RE2> re)
+    : re_(std::move(re)), prefix_(core::regexpx::RequiredPrefix(*re_)) {}
 
 PerThreadRE2::~PerThreadRE2() {
   for (auto& slot : slots_) delete slot.load(std::memory_order_relaxed);
@@ -37,11 +63,30 @@ const re2::RE2& PerThreadRE2::Get() const {
   return *re;
 }
 
+bool MatchWalker::search(re2::StringPiece& m) {
+  re2::StringPiece whole(text_.data(), text_.size());
+  size_t from = pos_;
+  if (!prefix_.empty()) {
+    // Every match begins with the prefix, so the leftmost match is the
+    // anchored match at the first of its places that has one.
+    for (;;) {
+      const size_t at = findPrefix(text_, prefix_, from);
+      if (at == std::string_view::npos) return false;
+      from = at;
+      if (failedTries_ >= kFailedTries) break;
+      if (re_.Match(whole, at, text_.size(), re2::RE2::ANCHOR_START, &m, 1)) return true;
+      ++failedTries_;
+      ++from;
+    }
+  }
+  return re_.Match(whole, from, text_.size(), re2::RE2::UNANCHORED, &m, 1);
+}
+
 bool MatchWalker::Next(re2::StringPiece* subs, int n) {
   re2::StringPiece whole(text_.data(), text_.size());
   while (pos_ <= text_.size()) {
     re2::StringPiece m;
-    if (!re_.Match(whole, pos_, text_.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    if (!search(m)) {
       pos_ = text_.size() + 1;
       return false;
     }
@@ -72,7 +117,7 @@ bool MatchWalker::Next(re2::StringPiece* subs, int n) {
   return false;
 }
 
-MessageBytes WithoutMatches(const re2::RE2& re, std::string_view text) {
+MessageBytes WithoutMatches(const PerThreadRE2& re, std::string_view text) {
   MessageBytes out;
   MatchWalker w(re, text);
   re2::StringPiece m;

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include <string>
 #include <string_view>
 
 #include "core/metrics/metrics.h"
@@ -49,7 +50,7 @@ class PerThreadRE2 {
  public:
   static constexpr size_t kSlots = 16;
 
-  explicit PerThreadRE2(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
+  explicit PerThreadRE2(std::shared_ptr<const re2::RE2> re);
   ~PerThreadRE2();
   PerThreadRE2(const PerThreadRE2&) = delete;
   PerThreadRE2& operator=(const PerThreadRE2&) = delete;
@@ -59,16 +60,27 @@ class PerThreadRE2 {
   // The expression as given (group names and numbers are the same in every
   // copy).
   const re2::RE2& Shared() const { return *re_; }
+  // The bytes every match begins with (regexpx::RequiredPrefix); may be
+  // empty.
+  std::string_view Prefix() const { return prefix_; }
 
  private:
   std::shared_ptr<const re2::RE2> re_;
+  std::string prefix_;
   mutable std::atomic<const re2::RE2*> slots_[kSlots] = {};
 };
 
 class MatchWalker {
  public:
-  // Both must outlive the walker.
-  MatchWalker(const re2::RE2& re, std::string_view text) : re_(re), text_(text) {}
+  // All three must outlive the walker. `prefix` is empty or the expression's
+  // RequiredPrefix (core/regexpx): with it, the walk looks for those bytes
+  // first and tries the expression anchored where they are, which spares
+  // RE2 the search for the start of a match and the search past the last
+  // one; the matches are the same.
+  MatchWalker(const re2::RE2& re, std::string_view text, std::string_view prefix = {})
+      : re_(re), text_(text), prefix_(prefix) {}
+  // The calling thread's copy of `expr` with its prefix.
+  MatchWalker(const PerThreadRE2& expr, std::string_view text) : MatchWalker(expr.Get(), text, expr.Prefix()) {}
 
   // The next match: subs[0] the whole match, subs[1..n-1] the groups (a
   // group that took no part has a null data pointer). n must be at least 1
@@ -79,10 +91,20 @@ class MatchWalker {
   size_t Offset(const re2::StringPiece& piece) const { return static_cast<size_t>(piece.data() - text_.data()); }
 
  private:
+  // The next match as RE2 finds it searching from pos_.
+  bool search(re2::StringPiece& m);
+
+  // Anchored tries that may fail before the walk searches the plain way: a
+  // failed try may read as far as a search does, so their number is bounded
+  // to keep a walk linear in the text.
+  static constexpr int kFailedTries = 8;
+
   const re2::RE2& re_;
   std::string_view text_;
+  std::string_view prefix_;
   size_t pos_ = 0;
   int64_t prevEnd_ = -1;
+  int failedTries_ = 0;
 };
 
 // Bytes one held match takes in the accounting of the rewrite limit: its
@@ -135,7 +157,7 @@ inline constexpr int64_t kDirectBuild = 1 << 20;
 // stays within `limit`; kTooLarge (out is then unspecified) when it would
 // not, or when the whole result would pass it. kNoMatch leaves out empty.
 template <typename Append>
-Rewrite ReplaceEach(const re2::RE2& re, std::string_view text, int64_t limit, int64_t replLen, MessageBytes& out,
+Rewrite ReplaceEach(const PerThreadRE2& re, std::string_view text, int64_t limit, int64_t replLen, MessageBytes& out,
                     Append&& append) {
   const int64_t direct = std::min(limit, kDirectBuild);
   bool any = false;
@@ -198,7 +220,7 @@ Rewrite ReplaceEach(const re2::RE2& re, std::string_view text, int64_t limit, in
 }
 
 // `text` with every match of `re` removed.
-MessageBytes WithoutMatches(const re2::RE2& re, std::string_view text);
+MessageBytes WithoutMatches(const PerThreadRE2& re, std::string_view text);
 
 // What a stripping processor brings to Strip.
 struct StripSite {

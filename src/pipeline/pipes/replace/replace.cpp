@@ -44,12 +44,12 @@ class pipe final : public PipeProcessor, public Closer {
     std::string_view text = ev.Message;
     MessageBytes out;
     const int64_t replLen = static_cast<int64_t>(repl_.size());
-    switch (ReplaceEach(perThread_->Get(), text, limit, replLen, out,
+    switch (ReplaceEach(*perThread_, text, limit, replLen, out,
                         [&](MessageBytes& o, std::string_view) { o.append(repl_); })) {
       case Rewrite::kNoMatch:
         return;
       case Rewrite::kDone:
-        take(ev, std::move(out));
+        take(ev, out);
         return;
       case Rewrite::kTooLarge:
         strip(ev, fmt::format("replacing them with {} would take it past the {} bytes it may come to",
@@ -60,7 +60,7 @@ class pipe final : public PipeProcessor, public Closer {
 
  private:
   void strip(Event& ev, std::string_view reason) {
-    MessageBytes rest = WithoutMatches(perThread_->Get(), ev.Message);
+    MessageBytes rest = WithoutMatches(*perThread_, ev.Message);
     Strip(StripSite{errors_, &warned_, exprText_, "replace"}, ev, std::move(rest), reason);
   }
 
@@ -83,7 +83,7 @@ class pipe final : public PipeProcessor, public Closer {
     }
     int64_t count = 0;
     {
-      MatchWalker w(re, text);
+      MatchWalker w(*perThread_, text);
       while (count <= maxHold && w.Next(subs, n)) {
         held.Add(subs);
         ++count;
@@ -97,7 +97,7 @@ class pipe final : public PipeProcessor, public Closer {
       held.clear();
       int64_t bound = static_cast<int64_t>(text.size());
       {
-        MatchWalker w(re, text);
+        MatchWalker w(*perThread_, text);
         re2::StringPiece m;
         while (w.Next(&m, 1)) {
           int64_t mlen = static_cast<int64_t>(m.size());
@@ -111,7 +111,7 @@ class pipe final : public PipeProcessor, public Closer {
       }
       MessageBytes out;
       out.reserve(static_cast<size_t>(bound));
-      MatchWalker w(re, text);
+      MatchWalker w(*perThread_, text);
       size_t last = 0;
       while (w.Next(subs, n)) {
         size_t b = w.Offset(subs[0]);
@@ -120,7 +120,7 @@ class pipe final : public PipeProcessor, public Closer {
         last = b + subs[0].size();
       }
       out.append(text.substr(last));
-      take(ev, std::move(out));
+      take(ev, out);
       return;
     }
 
@@ -149,13 +149,13 @@ class pipe final : public PipeProcessor, public Closer {
     }
     if (last < text.size()) std::memcpy(dst, text.data() + last, text.size() - last);
     held.clear();
-    take(ev, std::move(out));
+    take(ev, out);
   }
 
   // A rewrite that leaves nothing of the line is a line whose matches were
   // all removed: it gets the marker, the count and the tag of a strip (no
   // warning: nothing was over a limit).
-  void take(Event& ev, MessageBytes out) {
+  void take(Event& ev, MessageBytes& out) {
     if (!out.empty()) {
       ev.Message = std::move(out);
       return;

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "core/regexpx/search.h"
 #include "pipeline/pipes/replace/matches.h"
 #include "pipeline/pipes/thruput/fake_source_testutil.h"
 #include "tests/support/log_capture.h"
@@ -245,6 +246,75 @@ TEST(MatchWalkerTest, GroupsComeFromTheMatchedSpanWithTheTextAroundAsContext) {
   ASSERT_TRUE(w2.Next(subs, 2));
   EXPECT_EQ(std::string(subs[1]), "b");
   EXPECT_FALSE(w2.Next(subs, 2));
+}
+
+// The matches of a walk, each as its offset, its text and its first group
+// (or "-" when the group took no part).
+std::vector<std::string> walk(const RE2& re, std::string_view text, std::string_view prefix) {
+  MatchWalker w(re, text, prefix);
+  const int n = std::min(2, re.NumberOfCapturingGroups() + 1);
+  re2::StringPiece subs[2];
+  std::vector<std::string> got;
+  while (w.Next(subs, n)) {
+    std::string g = n < 2 ? "" : subs[1].data() == nullptr ? "-" : std::string(subs[1]);
+    got.push_back(std::to_string(w.Offset(subs[0])) + ":" + std::string(subs[0]) + "/" + g);
+  }
+  return got;
+}
+
+TEST(MatchWalkerTest, APrefixFindsTheSameMatchesAsThePlainSearch) {
+  // Twenty places where the prefix is but the expression does not match:
+  // more than the walk tries anchored before it searches the plain way.
+  std::string misses;
+  for (int i = 0; i < 20; ++i) misses += "user= ";
+  struct Case {
+    std::string expr, text;
+  };
+  const std::vector<Case> cases = {
+      {R"(user=\S+)", "2026-12-15T10:00:00.000Z INFO id=1 user=alice@example.com path=/a user=bob"},
+      {R"(user=\S+)", "no match here"},
+      {R"(user=\S+)", ""},
+      {R"(user=\S+)", "user=x"},
+      {R"(user=\S+)", "ends with the prefix user="},
+      {R"(user=\S+)", "user=user=user=x user= user=y"},
+      {R"(user=\S+)", misses + "user=late " + misses + "user=later"},
+      {R"(user=\S+)", "\xc3\xa9user=\xe2\x82\xac\xc3 user=\xf0\x9f\x98\x80"},  // multi-byte and cut runes
+      {R"(id=(\d+)?x)", "id=x id=12x id=1 id=3x"},
+      {"aab", "aaaab aab ab aaab"},      // candidates that overlap
+      {"ab|ac", "a ab ac aab"},
+      {R"(k=(?P<v>\w+)\s)", "k=1 k=22\tk=\n k=3"},
+      {"x.*y", "x1 x2y x3\nx4y"},
+  };
+  for (const Case& c : cases) {
+    RE2 re(c.expr);
+    ASSERT_TRUE(re.ok()) << c.expr;
+    const std::string prefix = core::regexpx::RequiredPrefix(re);
+    ASSERT_FALSE(prefix.empty()) << c.expr;
+    EXPECT_EQ(walk(re, c.text, prefix), walk(re, c.text, {})) << c.expr << " over " << c.text;
+  }
+  RE2 re(R"(user=\S+)");
+  EXPECT_EQ(walk(re, misses + "user=late " + misses + "user=later", "user="),
+            (std::vector<std::string>{"120:user=late/", "250:user=later/"}));
+}
+
+TEST(ReplaceTest, RewritesAlikeWhereTheExpressionHasACommonStart) {
+  std::string misses;
+  for (int i = 0; i < 12; ++i) misses += "id= ";
+  struct Case {
+    std::string expr, repl, in, want;
+  };
+  const Case cases[] = {
+      {R"(user=\S+)", "user=***", "a user=alice@example.com b", "a user=*** b"},
+      {R"(id=\d+)", "id=#", "request id=12 id=x id=3", "request id=# id=x id=#"},
+      {R"(id=\d+)", "id=#", misses + "id=1", misses + "id=#"},
+      {R"(id=(\d+))", "<$1>", "id=7 id= id=88", "<7> id= <88>"},
+      {R"(user=\S+)", "", "user=alice", std::string(kRemoved)},
+      {R"(user=\S+)", "u", "\xc3\xa9user=\xe2\x82\xac.", "\xc3\xa9u"},
+  };
+  for (const Case& c : cases) {
+    auto p = NewProcessor(re(c.expr), c.repl);
+    EXPECT_EQ(run(*p, c.in), c.want) << c.expr << " over " << c.in;
+  }
 }
 
 }}  // namespace

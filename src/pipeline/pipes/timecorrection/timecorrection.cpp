@@ -1,11 +1,10 @@
 #include "pipeline/pipes/timecorrection/timecorrection.h"
 
-#include <time.h>
-
 #include <atomic>
 #include <chrono>
 #include <limits>
 
+#include "core/coarse_clock.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
 
@@ -22,17 +21,9 @@ int64_t nanos(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// The wall time of `clock` in nanoseconds. On the real clock the coarse
-// reading (a few milliseconds of resolution) is plenty against bounds of
-// minutes and hours, and costs a fraction of the precise one per event.
-int64_t nowNanos(const core::Clock& clock, bool real) {
-  if (real) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  }
-  return nanos(clock.Now());
-}
+// The wall time of `clock` in nanoseconds: the coarse reading of the real
+// clock is plenty against bounds of minutes and hours.
+int64_t nowNanos(const core::Clock& clock) { return nanos(core::CoarseNow(clock)); }
 
 // a + b, held at the ends of the range instead of wrapping: a bound of
 // centuries must not wrap the comparison around.
@@ -45,7 +36,7 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 class pipeBuilder final : public PipeBuilder, public std::enable_shared_from_this<pipeBuilder> {
  public:
   pipeBuilder(std::string name, core::Duration tooOld, core::Duration tooNew, core::Clock& clock)
-      : name_(std::move(name)), tooOld_(tooOld), tooNew_(tooNew), clock_(clock), realClock_(&clock == &core::RealClock()) {
+      : name_(std::move(name)), tooOld_(tooOld), tooNew_(tooNew), clock_(clock) {
     int64_t created = nanos(clock_.Now()) / 1000000000;
     oldLoggedUtcTime_.store(created - 120);
     newLoggedUtcTime_.store(created - 120);
@@ -65,7 +56,6 @@ class pipeBuilder final : public PipeBuilder, public std::enable_shared_from_thi
   core::Duration tooOld_;
   core::Duration tooNew_;
   core::Clock& clock_;
-  bool realClock_;
   std::atomic<int64_t> oldLoggedUtcTime_{0};
   std::atomic<int64_t> newLoggedUtcTime_{0};
 };
@@ -84,7 +74,7 @@ class pipe final : public Pipe, public Closer {
     auto next = source.Next(ctx);
     if (!next || !*next || (*next)->Dropped()) return next;
     Event& ev = **next;
-    int64_t now = nowNanos(b_->clock_, b_->realClock_);
+    int64_t now = nowNanos(b_->clock_);
     int64_t t = ev.Time.time_since_epoch().count();
     if (tooNew(t, now)) {
       if (b_->claim(b_->newLoggedUtcTime_, now))

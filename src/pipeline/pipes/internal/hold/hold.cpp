@@ -8,13 +8,15 @@ void Buffer::Start(std::unique_ptr<pipeline::Event> ev, core::WallTime now) {
   Since = now;
   Ref = ev->Time;
   Size = static_cast<int64_t>(ev->Message.size());
+  // The first message stays in its event until a second line comes: most
+  // groups are one line, which then go out without being moved twice.
   lines_.clear();
-  lines_.push_back(std::move(ev->Message));
   Event = std::move(ev);
 }
 
 void Buffer::Append(pipeline::Event& ev) {
   Size += static_cast<int64_t>(Separator.size() + ev.Message.size());
+  if (lines_.empty()) lines_.push_back(std::move(Event->Message));
   lines_.push_back(std::move(ev.Message));
   Event->AckFrom(ev);
 }
@@ -22,8 +24,8 @@ void Buffer::Append(pipeline::Event& ev) {
 std::unique_ptr<pipeline::Event> Buffer::Emit() {
   if (!Event) return nullptr;
   std::unique_ptr<pipeline::Event> out = std::move(Event);
-  if (lines_.size() == 1) {
-    out->Message = std::move(lines_[0]);
+  if (lines_.empty()) {
+    // One line: its message never left it.
   } else {
     MessageBytes& msg = out->Message;
     msg.clear();

@@ -69,7 +69,9 @@ class Buffer {
  private:
   core::metrics::Histogram* mergedBytes_;
   core::metrics::Histogram* mergedLines_;
-  // The messages of the group, in order; lines_[0] is the first event's.
+  // The messages of the group, in order, once it has more than one line
+  // (lines_[0] is then the first event's); empty while the first event
+  // alone is held, with its message.
   std::vector<MessageBytes> lines_;
 };
 

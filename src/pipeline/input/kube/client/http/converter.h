@@ -147,7 +147,7 @@ class podsStream {
   };
 
   std::shared_ptr<client::ContainerInfo> getContainer(const containerStatus& status, const containerSpec* spec,
-                                                      const pipeline::EventFields& podFields,
+                                                      const std::shared_ptr<const pipeline::EventFields>& podFields,
                                                       const std::string& podName, const std::string& ns);
   std::vector<ownerKey> traverseOwner(const core::Context& ctx, client::ObjectMetadata& target, const std::string& ns,
                                       const std::vector<ownerReference>& refs, walk& w);

@@ -235,13 +235,10 @@ std::shared_ptr<client::PodInfo> podsStream::podMetadataToPodInfo(const core::Co
       const auto& status = statuses[i];
       if (status.containerID.empty()) continue;
       const containerSpec* spec = specFor(specs, i, status.name);
-      auto c = getContainer(status, spec, podFields, md.name, md.ns);
+      std::string_view type;
+      if (init) type = spec != nullptr && spec->restartPolicy == "Always" ? "sidecar" : "init";
+      auto c = getContainer(status, spec, podFields, md.name, md.ns, type);
       if (!c) continue;
-      if (init) {
-        // Fields lies over StatFields (not shared yet) and reads the type there.
-        const std::string type = spec != nullptr && spec->restartPolicy == "Always" ? "sidecar" : "init";
-        c->StatFields->V.insert_or_assign(field("container", "type"), type);
-      }
       if (spec != nullptr) {
         for (const auto& mount : spec->volumeMounts) {
           if (auto v = info->Volumes.find(mount); v != info->Volumes.end()) v->second->Containers.push_back(c->ID);
@@ -298,7 +295,8 @@ void podsStream::parseResources(const resourceSet& set, const std::string& descr
 std::shared_ptr<client::ContainerInfo> podsStream::getContainer(const containerStatus& status,
                                                                 const containerSpec* spec,
                                                                 const std::shared_ptr<const pipeline::EventFields>& podFields,
-                                                                const std::string& podName, const std::string& ns) {
+                                                                const std::string& podName, const std::string& ns,
+                                                                std::string_view type) {
   auto& log = client::kubeLogger();
   auto url = core::httpx::Parse(status.containerID);
   if (!url) {
@@ -312,12 +310,14 @@ std::shared_ptr<client::ContainerInfo> podsStream::getContainer(const containerS
   // Each set holds only what it adds to the one beneath: the statistics set
   // the container's own fields over the pod's, the full set the runtime over
   // the statistics set. A pod's containers then cost a few fields each
-  // rather than two copies of the pod's.
-  c->StatFields = pipeline::EventFields::Over(podFields, 5);
+  // rather than two copies of the pod's. The type of an init container goes
+  // into both sets (the full one reads it beneath).
+  c->StatFields = pipeline::EventFields::Over(podFields, type.empty() ? 4 : 5);
   c->StatFields->V.insert_or_assign(field("container", "imageid"), status.imageID);
   c->StatFields->V.insert_or_assign(field("container", "image"), status.image);
   c->StatFields->V.insert_or_assign(field("container", "name"), status.name);
   c->StatFields->V.insert_or_assign(field("container", "id"), c->ID);
+  if (!type.empty()) c->StatFields->V.insert_or_assign(field("container", "type"), std::string(type));
   c->Fields = pipeline::EventFields::Over(c->StatFields, 1);
   c->Path = fmt::format("{}/{}/{}/{}/{}", c->ID, status.name, status.image, podName, ns);
   c->RestartCount = static_cast<int>(status.restartCount);

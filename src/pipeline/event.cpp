@@ -370,7 +370,9 @@ void Event::errorTag(std::string_view tag, bool once) {
   // A tag must never be lost for want of a set: give the event its own.
   if (!EventFields) EventFields = std::make_shared<pipeline::EventFields>();
   std::string_view name = ErrorTagField();
-  FieldValue* v = EventFields->V.get(name);
+  // Written through operator[]: a set layered over another gets its own copy
+  // of the list rather than changing the shared one beneath.
+  FieldValue* v = EventFields->V.contains(name) ? &EventFields->V[name] : nullptr;
   if (v == nullptr) {
     EventFields->V.insert_or_assign(name, TextList{std::string(tag)});
     return;

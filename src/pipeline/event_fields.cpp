@@ -263,6 +263,11 @@ void EventFields::dropCaches() {
   entries_.clear();
 }
 
+std::shared_ptr<EventFields> EventFields::Over(const std::shared_ptr<const EventFields>& base, size_t n) {
+  if (!base) return std::make_shared<EventFields>(FieldMap(nullptr, n));
+  return std::make_shared<EventFields>(FieldMap(std::shared_ptr<const FieldMap>(base, &base->V), n));
+}
+
 std::shared_ptr<EventFields> EventFields::Clone() const { return std::make_shared<EventFields>(V); }
 
 std::shared_ptr<EventFields> EventFields::CloneWith(size_t n) const {

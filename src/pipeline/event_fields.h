@@ -101,6 +101,11 @@ class EventFields {
   // The fields.
   FieldMap V;
 
+  // A new set that reads as `base`'s fields plus the ones added to it, which
+  // win on equal names, and holds only the added ones (room for n of them).
+  // `base` must not change afterwards. A null base gives an empty set.
+  static std::shared_ptr<EventFields> Over(const std::shared_ptr<const EventFields>& base, size_t n);
+
   // A new set with the same names and values; no cached encodings.
   std::shared_ptr<EventFields> Clone() const;
   // The same, with room for n more fields.

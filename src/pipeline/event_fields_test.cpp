@@ -325,6 +325,55 @@ TEST_F(EventFieldsTest, ApproximateSizeCountsNamesAndValues) {
   EXPECT_EQ(ApproximateFieldsSize(nullptr), 0);
 }
 
+// A set over another writes, finds and measures exactly what a set holding
+// both sets' fields would, twins included when the dotted name and the
+// underscore name sit in different layers.
+TEST_F(EventFieldsTest, SetOverAnotherActsLikeOneSetOfBothFields) {
+  auto pod = std::make_shared<EventFields>(
+      FieldMap{{"kubernetes.pod.name", "web-0"}, {"kubernetes_namespace", "shop"}, {"tags", TextList{"a", "b"}}});
+  auto stat = EventFields::Over(pod, 2);
+  stat->V.insert_or_assign("kubernetes.container.name", "app");
+  stat->V.insert_or_assign("kubernetes.namespace", "shop");
+  auto full = EventFields::Over(stat, 1);
+  full->V.insert_or_assign("kubernetes.pod.name", "override");
+  EventFields flat;
+  for (const auto& [name, value] : full->V) flat.V.insert_or_assign(name, value);
+  ASSERT_EQ(flat.V.size(), 5u);
+
+  FieldsEncoding twins;
+  twins.UnderscoreTwins = true;
+  FieldsEncoding excluded = twins;
+  excluded.Exclude = flags({{"kubernetes_container_name", true}});
+  for (const auto* e : {&twins, &excluded}) {
+    EXPECT_EQ(encode(*full, *e), encode(flat, *e));
+    std::string cached;
+    full->EncodeFieldsWithCache(cached, *e);
+    EXPECT_EQ(cached, encode(flat, *e));
+  }
+  EXPECT_EQ(encode(*full, twins),
+            R"("kubernetes.container.name":"app","kubernetes_container_name":"app",)"
+            R"("kubernetes.namespace":"shop",)"
+            R"("kubernetes.pod.name":"override","kubernetes_pod_name":"override",)"
+            R"("kubernetes_namespace":"shop","tags":["a","b"])");
+  EXPECT_EQ(full->approximateSize(), flat.approximateSize());
+  EXPECT_EQ(std::get<std::string>(*full->Lookup("kubernetes_pod_name")), "override");
+  EXPECT_EQ(std::get<std::string>(*stat->Lookup("kubernetes_pod_name")), "web-0");
+  EXPECT_EQ(std::get<std::string>(*full->Lookup("kubernetes_container_name")), "app");
+  EXPECT_EQ(full->Lookup("kubernetes_node_name"), nullptr);
+  EXPECT_EQ(TwinsCarriedBy(full.get(), pod.get()), TwinsCarriedBy(&flat, pod.get()));
+  // Each set keeps its own encodings: the one beneath writes only its own.
+  std::string under;
+  pod->EncodeFieldsWithCache(under, twins);
+  EXPECT_EQ(under, R"("kubernetes.pod.name":"web-0","kubernetes_pod_name":"web-0","kubernetes_namespace":"shop","tags":["a","b"])");
+  // A clone reads the same; merging the set into another takes all it reads.
+  EXPECT_EQ(encode(*full->Clone(), twins), encode(flat, twins));
+  EXPECT_EQ(encode(*full->CloneWith(3), twins), encode(flat, twins));
+  EventFields merged;
+  merged.Merge(full.get());
+  EXPECT_EQ(encode(merged, twins), encode(flat, twins));
+  EXPECT_EQ(EventFields::Over(nullptr, 1)->V.size(), 0u);
+}
+
 TEST(FieldMapTest, KeepsNamesSortedAndMergesLinearly) {
   FieldMap m;
   EXPECT_TRUE(m.insert_or_assign("b", "2"));

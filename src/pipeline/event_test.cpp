@@ -593,6 +593,16 @@ TEST_F(EventTest, ErrorTagsAppendToTheErrorList) {
   EXPECT_EQ(std::get<TextList>(*e.EventFields->V.get("quorvand_errors")), (TextList{"x", "x", "y"}));
 }
 
+// An event whose set lies over a shared one tags its own copy of the list.
+TEST_F(EventTest, ErrorTagOnASetOverASharedOneLeavesTheSharedList) {
+  auto shared = std::make_shared<EventFields>(FieldMap{{"quorvand_errors", TextList{"a"}}});
+  Event e;
+  e.EventFields = EventFields::Over(shared, 1);
+  e.ErrorTag("x");
+  EXPECT_EQ(std::get<TextList>(*e.EventFields->V.get("quorvand_errors")), (TextList{"a", "x"}));
+  EXPECT_EQ(std::get<TextList>(*shared->V.get("quorvand_errors")), (TextList{"a"}));
+}
+
 TEST_F(EventTest, ErrorTagOnAFieldOfAnotherTypeLogsAndKeepsIt) {
   LogCapture log;
   Event e;

@@ -40,7 +40,7 @@ std::shared_ptr<pipeline::EventFields> rebase(const std::shared_ptr<pipeline::Ev
                                               const pipeline::EventFields* oldBase,
                                               const std::shared_ptr<pipeline::EventFields>& newBase) {
   if (!fields || !newBase) return fields;
-  auto out = std::make_shared<pipeline::EventFields>(newBase->V);
+  auto out = pipeline::EventFields::Over(newBase, 0);
   for (const auto& [name, value] : fields->V) {
     if (oldBase != nullptr && oldBase->V.contains(name)) continue;
     out->V.insert_or_assign(name, value);

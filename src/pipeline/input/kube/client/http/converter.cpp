@@ -224,23 +224,21 @@ std::shared_ptr<client::PodInfo> podsStream::podMetadataToPodInfo(const core::Co
     }
   }
 
-  // The container fields copy the pod's fields as they stand now; their
-  // label and annotation lists are shared, not copied.
+  // The container field sets lie over the pod's fields as they stand now,
+  // which change no more; their label and annotation lists are interned
+  // too, so that a later pod of the same workload holds the same lists.
   shareLists(*info->Metadata.Fields);
-  const pipeline::EventFields& podFields = *info->Metadata.Fields;
+  const std::shared_ptr<const pipeline::EventFields> podFields = info->Metadata.Fields;
   auto addContainers = [&](const std::vector<containerStatus>& statuses, const std::vector<containerSpec>& specs,
                            bool init) {
     for (size_t i = 0; i < statuses.size(); ++i) {
       const auto& status = statuses[i];
       if (status.containerID.empty()) continue;
       const containerSpec* spec = specFor(specs, i, status.name);
-      auto c = getContainer(status, spec, podFields, md.name, md.ns);
+      std::string_view type;
+      if (init) type = spec != nullptr && spec->restartPolicy == "Always" ? "sidecar" : "init";
+      auto c = getContainer(status, spec, podFields, md.name, md.ns, type);
       if (!c) continue;
-      if (init) {
-        const std::string type = spec != nullptr && spec->restartPolicy == "Always" ? "sidecar" : "init";
-        c->Fields->V.insert_or_assign(field("container", "type"), type);
-        c->StatFields->V.insert_or_assign(field("container", "type"), type);
-      }
       if (spec != nullptr) {
         for (const auto& mount : spec->volumeMounts) {
           if (auto v = info->Volumes.find(mount); v != info->Volumes.end()) v->second->Containers.push_back(c->ID);
@@ -296,8 +294,9 @@ void podsStream::parseResources(const resourceSet& set, const std::string& descr
 
 std::shared_ptr<client::ContainerInfo> podsStream::getContainer(const containerStatus& status,
                                                                 const containerSpec* spec,
-                                                                const pipeline::EventFields& podFields,
-                                                                const std::string& podName, const std::string& ns) {
+                                                                const std::shared_ptr<const pipeline::EventFields>& podFields,
+                                                                const std::string& podName, const std::string& ns,
+                                                                std::string_view type) {
   auto& log = client::kubeLogger();
   auto url = core::httpx::Parse(status.containerID);
   if (!url) {
@@ -308,12 +307,18 @@ std::shared_ptr<client::ContainerInfo> podsStream::getContainer(const containerS
   c->Runtime = url->scheme;
   c->ID = url->host;
   c->Name = status.name;
-  c->Fields = podFields.CloneWith(6);
-  c->Fields->V.insert_or_assign(field("container", "imageid"), status.imageID);
-  c->Fields->V.insert_or_assign(field("container", "image"), status.image);
-  c->Fields->V.insert_or_assign(field("container", "name"), status.name);
-  c->Fields->V.insert_or_assign(field("container", "id"), c->ID);
-  c->StatFields = c->Fields->CloneWith(1);
+  // Each set holds only what it adds to the one beneath: the statistics set
+  // the container's own fields over the pod's, the full set the runtime over
+  // the statistics set. A pod's containers then cost a few fields each
+  // rather than two copies of the pod's. The type of an init container goes
+  // into both sets (the full one reads it beneath).
+  c->StatFields = pipeline::EventFields::Over(podFields, type.empty() ? 4 : 5);
+  c->StatFields->V.insert_or_assign(field("container", "imageid"), status.imageID);
+  c->StatFields->V.insert_or_assign(field("container", "image"), status.image);
+  c->StatFields->V.insert_or_assign(field("container", "name"), status.name);
+  c->StatFields->V.insert_or_assign(field("container", "id"), c->ID);
+  if (!type.empty()) c->StatFields->V.insert_or_assign(field("container", "type"), std::string(type));
+  c->Fields = pipeline::EventFields::Over(c->StatFields, 1);
   c->Path = fmt::format("{}/{}/{}/{}/{}", c->ID, status.name, status.image, podName, ns);
   c->RestartCount = static_cast<int>(status.restartCount);
 

@@ -146,9 +146,11 @@ class podsStream {
     int depth = 0;
   };
 
+  // `type` is the container-type field's value ("" for none).
   std::shared_ptr<client::ContainerInfo> getContainer(const containerStatus& status, const containerSpec* spec,
-                                                      const pipeline::EventFields& podFields,
-                                                      const std::string& podName, const std::string& ns);
+                                                      const std::shared_ptr<const pipeline::EventFields>& podFields,
+                                                      const std::string& podName, const std::string& ns,
+                                                      std::string_view type = {});
   std::vector<ownerKey> traverseOwner(const core::Context& ctx, client::ObjectMetadata& target, const std::string& ns,
                                       const std::vector<ownerReference>& refs, walk& w);
   std::pair<std::shared_ptr<const client::ObjectMetadata>, std::vector<ownerKey>> resolveOwner(

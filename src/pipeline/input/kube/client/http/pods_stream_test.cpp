@@ -260,6 +260,97 @@ TEST_F(ConverterTest, ContainersByStatus) {
   }
 }
 
+// What the outputs write for a container's field sets: the exact bytes the
+// sets gave when each container held a full copy of the pod's fields
+// (recorded before the containers came to share the pod's set), and the
+// same reads, encodings and sizes as a plain copy of the same fields.
+TEST_F(ConverterTest, ContainerFieldSetsWriteWhatTheyWroteAsCopies) {
+  meta_.Prefix = "kubernetes.";
+  meta_.FieldsSeparator = ".";
+  json p = podJSON();
+  p["metadata"]["labels"] = {{"app", "web"}, {"tier", "front"}};
+  p["spec"]["initContainers"] = json::array({{{"name", "side"}, {"restartPolicy", "Always"}}});
+  p["spec"]["containers"].push_back({{"name", "log"}});
+  p["status"]["initContainerStatuses"] = json::array(
+      {{{"name", "side"}, {"image", "side:2"}, {"imageID", "sha256:cc"}, {"containerID", "docker://s1"}}});
+  p["status"]["containerStatuses"].push_back(
+      {{"name", "log"}, {"image", "registry.example/log:3"}, {"imageID", "sha256:bb"}, {"containerID", "cri-o://def"}});
+  auto pod = resolve(p);
+  ASSERT_EQ(pod->Containers.size(), 3u);
+
+  pipeline::FieldsEncoding elasticsearch;
+  pipeline::FieldsEncoding hec;
+  hec.UnderscoreTwins = true;
+  // An excluded name takes its twin with it; an excluded twin leaves the name.
+  hec.Exclude = {{"kubernetes.pod.ip", true}, {"kubernetes_host_ip", true}};
+  pipeline::FieldsEncoding hecMetrics = hec;
+  hecMetrics.Metrics = true;
+  auto encoded = [](const pipeline::EventFields& f, const pipeline::FieldsEncoding& e) {
+    std::string out;
+    f.EncodeFields(out, e);
+    return out;
+  };
+
+  const std::string podPart =
+      R"("kubernetes.host.ip":"10.0.0.1","kubernetes.namespace":"shop","kubernetes.namespace.labels":["team=a"],)"
+      R"("kubernetes.node.name":"node-1","kubernetes.pod.id":"web-0-uid","kubernetes.pod.ip":"10.1.0.7",)"
+      R"("kubernetes.pod.labels":["app=web","tier=front"],"kubernetes.pod.name":"web-0",)"
+      R"("kubernetes.workload.kind":"Pod","kubernetes.workload.name":"web-0")";
+  const auto& app = *pod->Containers.at("abc");
+  EXPECT_EQ(encoded(*app.Fields, elasticsearch),
+            R"("kubernetes.container.id":"abc","kubernetes.container.image":"registry.example/app:1",)"
+            R"("kubernetes.container.imageid":"sha256:aa","kubernetes.container.name":"app",)"
+            R"("kubernetes.container.runtime":"containerd",)" +
+                podPart);
+  EXPECT_EQ(encoded(*app.StatFields, elasticsearch),
+            R"("kubernetes.container.id":"abc","kubernetes.container.image":"registry.example/app:1",)"
+            R"("kubernetes.container.imageid":"sha256:aa","kubernetes.container.name":"app",)" +
+                podPart);
+  EXPECT_EQ(encoded(*pod->Containers.at("s1")->StatFields, hec),
+            R"("kubernetes.container.id":"s1","kubernetes_container_id":"s1",)"
+            R"("kubernetes.container.image":"side:2","kubernetes_container_image":"side:2",)"
+            R"("kubernetes.container.imageid":"sha256:cc","kubernetes_container_imageid":"sha256:cc",)"
+            R"("kubernetes.container.name":"side","kubernetes_container_name":"side",)"
+            R"("kubernetes.container.type":"sidecar","kubernetes_container_type":"sidecar",)"
+            R"("kubernetes.host.ip":"10.0.0.1",)"
+            R"("kubernetes.namespace":"shop","kubernetes_namespace":"shop",)"
+            R"("kubernetes.namespace.labels":["team=a"],"kubernetes_namespace_labels":["team=a"],)"
+            R"("kubernetes.node.name":"node-1","kubernetes_node_name":"node-1",)"
+            R"("kubernetes.pod.id":"web-0-uid","kubernetes_pod_id":"web-0-uid",)"
+            R"("kubernetes.pod.labels":["app=web","tier=front"],"kubernetes_pod_labels":["app=web","tier=front"],)"
+            R"("kubernetes.pod.name":"web-0","kubernetes_pod_name":"web-0",)"
+            R"("kubernetes.workload.kind":"Pod","kubernetes_workload_kind":"Pod",)"
+            R"("kubernetes.workload.name":"web-0","kubernetes_workload_name":"web-0")");
+
+  for (const auto& [id, c] : pod->Containers) {
+    for (const auto* set : {c->Fields.get(), c->StatFields.get()}) {
+      SCOPED_TRACE(id + (set == c->Fields.get() ? " fields" : " stat fields"));
+      pipeline::FieldMap plain;
+      for (const auto& [name, value] : set->V) plain.insert_or_assign(name, value);
+      const pipeline::EventFields copy(plain);
+      EXPECT_EQ(set->V.size(), plain.size());
+      EXPECT_TRUE(set->V == plain);
+      EXPECT_EQ(set->approximateSize(), copy.approximateSize());
+      for (const auto* e : {&elasticsearch, &hec, &hecMetrics}) {
+        std::string cached;
+        set->EncodeFieldsWithCache(cached, *e);
+        EXPECT_EQ(encoded(*set, *e), encoded(copy, *e));
+        EXPECT_EQ(cached, encoded(copy, *e));
+      }
+      for (const auto& [name, value] : plain) {
+        ASSERT_NE(set->Lookup(name), nullptr) << name;
+        EXPECT_EQ(*set->Lookup(name), value) << name;
+        std::string underscore;
+        if (pipeline::UnderscoreSpellingInto(name, underscore)) {
+          ASSERT_NE(set->Lookup(underscore), nullptr) << underscore;
+          EXPECT_EQ(*set->Lookup(underscore), value) << underscore;
+        }
+      }
+      EXPECT_EQ(set->Lookup("kubernetes.container.nothing"), nullptr);
+    }
+  }
+}
+
 TEST_F(ConverterTest, StartedAndLastRun) {
   struct tc {
     std::string name;

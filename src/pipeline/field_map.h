@@ -127,7 +127,8 @@ class FieldMap {
 
   const_iterator find(std::string_view name) const noexcept;
   bool contains(std::string_view name) const noexcept { return get(name) != nullptr; }
-  // The value under `name`, or nullptr.
+  // The value under `name`, or nullptr. Read-only, so a layer's read can
+  // never write into the base it shares; write through operator[].
   const FieldValue* get(std::string_view name) const noexcept {
     for (const FieldMap* m = this; m != nullptr; m = m->base_.get()) {
       auto it = m->lower(name);
@@ -135,16 +136,6 @@ class FieldMap {
     }
     return nullptr;
   }
-  // The same through a map that may be written. Reading it changes nothing,
-  // so shared sets may be read this way from any task; but a layer's base
-  // entry must not be written through it: write a layer through
-  // operator[], which first copies the base entry in.
-  FieldValue* get(std::string_view name) noexcept {
-    auto it = lowerMut(name);
-    if (it != entries_.end() && it->first == name) return &it->second;
-    return base_ ? const_cast<FieldValue*>(base_->get(name)) : nullptr;
-  }
-
   // The value under `name`, inserted as null when absent (a layer's base
   // entry is first copied in). The reference is valid until the next
   // insertion or erasure.

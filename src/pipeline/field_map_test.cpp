@@ -153,11 +153,11 @@ TEST(FieldMapLayerTest, MergingALayerIntoAPlainMapTakesWhatItReads) {
 }
 
 // Reading through a writable map copies nothing into the layer: sets shared
-// between tasks are read that way.
+// between tasks are read that way, and what they read is the base's entry.
 TEST(FieldMapLayerTest, ReadingThroughAWritableMapChangesNothing) {
   auto under = base();
   FieldMap m = layer(under);
-  FieldValue* v = m.get("a");
+  const FieldValue* v = m.get("a");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v, under->get("a"));
   EXPECT_EQ(m.get("zz"), nullptr);

@@ -104,6 +104,9 @@ class Context {
   // t - Now() when the wait begins.
   bool WaitUntil(WallTime t) const;
 
+  // Whether both are the same context (not a copy of one made apart).
+  bool SameAs(const Context& other) const noexcept { return state_ == other.state_; }
+
  private:
   friend class detail::RealClockImpl;
   friend Context WithCancel(const Context& parent);

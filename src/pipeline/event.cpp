@@ -165,15 +165,13 @@ AckCallback Event::getAckFuncJoined() const {
   return cb;
 }
 
-AckCallback Event::TakeAckFunc() noexcept {
+AckCallback Event::takeAckFuncJoined() noexcept {
   AckCallback cb;
-  if (!CanAck()) return cb;
   cb.fn_ = ackFunc_;
   cb.data_.Object = std::move(ackData_.Object);
   cb.data_.Number = ackData_.Number;
-  if (!acks_.empty()) cb.acks_ = std::make_unique<std::vector<ack>>(std::move(acks_));
-  if (handedSeq_ != 0) cb.handed_ = handed_;
-  cb.seq_ = handedSeq_;
+  cb.acks_ = std::make_unique<std::vector<ack>>(std::move(acks_));
+  takeHanded(cb);
   ackFunc_ = nullptr;
   ackData_.Number = 0;
   acks_.clear();

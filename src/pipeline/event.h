@@ -259,7 +259,21 @@ class Event {
   // not handed any more: Ack and Refuse reach neither a callback nor the
   // book. AckID, the sources and the hand-over book and key stay, for a
   // pool to compare with its next line's.
-  AckCallback TakeAckFunc() noexcept;
+  AckCallback TakeAckFunc() noexcept {
+    if (!acks_.empty()) return takeAckFuncJoined();
+    AckCallback cb;
+    if (ackFunc_ == nullptr) return cb;
+    cb.fn_ = ackFunc_;
+    cb.data_.Object = std::move(ackData_.Object);
+    cb.data_.Number = ackData_.Number;
+    takeHanded(cb);
+    ackFunc_ = nullptr;
+    ackData_.Number = 0;
+    // The snapshot settles the book's entry now; the event must not again.
+    handedSeq_ = 0;
+    handedPrev_ = 0;
+    return cb;
+  }
   // Takes over the acknowledgement of `other`, the later event being folded
   // into this one. Events of one stream with no joined acknowledgements
   // collapse into the later one's callback; anything else keeps every
@@ -363,6 +377,8 @@ class Event {
   void ownAckKey();
   // GetAckFunc of an event with joined acknowledgements.
   AckCallback getAckFuncJoined() const;
+  // TakeAckFunc of an event with joined acknowledgements.
+  AckCallback takeAckFuncJoined() noexcept;
   // Gives `cb` the hand-over key and sequence of the event's handing.
   void takeHanded(AckCallback& cb) const noexcept {
     if (handedSeq_ != 0) {

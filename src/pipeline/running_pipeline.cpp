@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/text/text.h"
+#include "pipeline/publish_group.h"
 #include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline {
@@ -103,8 +104,13 @@ namespace {
 // pipeline is not closing.
 constexpr uint32_t kContextCheckEvery = 64;
 
-// The read loop's acknowledgement batch: open while it publishes a run of
-// events, closed before it sleeps or returns.
+// The read loop's acknowledgement batch and publish group: open while it
+// publishes a run of events, closed before it sleeps or returns. Only for
+// an input that batches acknowledgements (the line readers): its Next never
+// waits for data to come (it says there is none), so a group it is read in
+// ends as soon as the reading pauses. Another input's Next may wait on its
+// stream for as long as nothing happens, with the records of the group
+// held back meanwhile.
 class ackBatch {
  public:
   explicit ackBatch(AckBatcher* b) : b_(b) {}
@@ -114,7 +120,9 @@ class ackBatch {
 
   // Before an event is published.
   void begin() {
-    if (b_ != nullptr && n_++ == 0) b_->BeginAckBatch();
+    if (b_ == nullptr || n_++ != 0) return;
+    BeginPublishGroup();
+    b_->BeginAckBatch();
   }
   // After it was published.
   void published() {
@@ -123,6 +131,9 @@ class ackBatch {
   void end() {
     if (n_ == 0) return;
     n_ = 0;
+    // The outputs hand on what they held first: what that settles on this
+    // task (a record refused, callbacks released) joins the batch.
+    EndPublishGroup();
     b_->EndAckBatch();
   }
 

@@ -153,6 +153,13 @@ struct Hooks {
   // The number of failing partitions, after every change (under a lock:
   // record the value only).
   std::function<void(int64_t)> OnFailingPartitions;
+  // Set: a publish made within a publish group of its task
+  // (pipeline::InPublishGroup) may be held back and admitted with the rest
+  // of the group as the group ends, each record as Publish would admit it.
+  // A held record that is not taken then (the engine closing) is handed
+  // here, its acknowledgement callback still in it and unrun, where
+  // Publish would have returned false. Runs on the publishing task.
+  std::function<void(Record&)> OnRefused;
   // The transport sends an uncompressed (level 0) body from the batch's
   // wire records itself (Batch::WireRecord): it is handed an empty body
   // rather than their payloads put together into one.

@@ -286,6 +286,7 @@ Engine::impl::impl(const core::Context& c, EngineConfig cf, Transport t, Hooks h
     : conf(std::move(cf)),
       transport(std::move(t)),
       hooks(h),
+      onRefused(h.OnRefused),
       ctx(c),
       deliverCtx(core::WithCancel(c)),
       serial(++engineSerials) {
@@ -325,16 +326,206 @@ std::pair<std::shared_ptr<partition>, std::optional<core::Signal>> Engine::impl:
   return {p, std::nullopt};
 }
 
-bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
-  const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
+namespace {
+
+// The thread's hint for a record's partition key; hinted tells whether it
+// names the key's partition of this engine.
+partitionHint& hintFor(const Engine::impl& e, const std::string& key, bool& hinted) {
   // Only this thread changes its hint, and nothing below publishes on it
   // before the last use of p: the hint keeps p alive.
   partitionHint* last = tlLastHint;
-  const bool again =
-      last != nullptr && last->engine == serial && last->p && pipeline::SameBytes(last->p->key, r.Meta.Partition);
-  partitionHint& hint = again ? *last : tlHints[keyHash(r.Meta.Partition) >> (64 - kHintBits)];
+  const bool again = last != nullptr && last->engine == e.serial && last->p && pipeline::SameBytes(last->p->key, key);
+  partitionHint& hint = again ? *last : tlHints[keyHash(key) >> (64 - kHintBits)];
   tlLastHint = &hint;
-  bool hinted = again || (hint.engine == serial && hint.p && pipeline::SameBytes(hint.p->key, r.Meta.Partition));
+  hinted = again || (hint.engine == e.serial && hint.p && pipeline::SameBytes(hint.p->key, key));
+  return hint;
+}
+
+// Publish's rest for a record that the locked path left: entered in the
+// order already when hinted (and charged when charged), else not yet.
+// Waits as Publish does.
+bool publishRest(Engine::impl& e, const core::Context& pctx, Record& r, partitionHint& hint, bool hinted,
+                 bool charged) {
+  const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
+  if (!hinted) e.acks.admit(r.Meta);
+  auto fail = [&] {
+    const callbackSet released = e.acks.withdraw(r.Meta);
+    released.run();
+    // Callbacks held behind the withdrawn record ran: their charge returns.
+    if (e.budget) e.budget->releaseHeld(kRecordCharge * released.heldRecords());
+    // Dropped here, as a record given by value would be, but for its
+    // callback (the caller refuses through it what it took over) and its
+    // partition key (which the caller counts the refusal under).
+    AckFn ack = std::move(r.Meta.Ack);
+    std::string key = std::move(r.Meta.Partition);
+    Record dropped = std::move(r);
+    r.Meta.Ack = std::move(ack);
+    r.Meta.Partition = std::move(key);
+    return false;
+  };
+  for (;;) {
+    partition* p = nullptr;
+    if (hinted) {
+      p = hint.p.get();
+    } else {
+      auto [found, slot] = e.lookup(r.Meta.Partition);
+      if (!found) {
+        if (!slot) return fail();
+        if (core::WaitAny({e.closingCh, *slot}, pctx) != 1) return fail();
+        continue;
+      }
+      hint.engine = e.serial;
+      hint.p = std::move(found);
+      hinted = true;
+      p = hint.p.get();
+    }
+    if (e.budget && !charged && !e.budget->acquire(pctx, e.closingCh, p->charged, charge, p)) {
+      e.retireIfEmpty(hint.p);
+      return fail();
+    }
+    // A retry below takes its charge anew, for the key's next partition.
+    charged = false;
+    auto [admitted, retry] = p->admit(pctx, r, false, e.closingCh, true);
+    if (admitted) return true;
+    if (e.budget) e.budget->release(p->charged, charge);
+    if (retry) {
+      // Retiring: the key gets a new partition from the table.
+      hint.p.reset();
+      hinted = false;
+      continue;
+    }
+    e.retireIfEmpty(hint.p);
+    return fail();
+  }
+}
+
+// Most records a task holds back at once: about one publish group of the
+// read loop; a longer run is admitted in pieces of this size.
+constexpr size_t kMaxHeld = 64;
+
+// The task's held records, an entry per engine it holds records for (and
+// free entries kept for their vectors' memory).
+thread_local std::vector<heldRecords> tlHeld;
+
+heldRecords* heldOf(const Engine::impl* e) {
+  for (heldRecords& h : tlHeld)
+    if (h.engine == e) return &h;
+  return nullptr;
+}
+
+}  // namespace
+
+bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
+  if (!onRefused || !pipeline::InPublishGroup()) return publishNow(pctx, r);
+  heldRecords* h = heldOf(this);
+  if (h == nullptr) {
+    for (heldRecords& free : tlHeld) {
+      if (free.engine == nullptr) {
+        h = &free;
+        break;
+      }
+    }
+    if (h == nullptr) h = &tlHeld.emplace_back();
+    h->engine = this;
+    pipeline::HoldUntilGroupEnd(this);
+  }
+  // A group holds the records of one read loop, with one context; another
+  // context would wait differently.
+  if (h->ctx && !h->ctx->SameAs(pctx)) admitHeld(*h);
+  if (!h->ctx) h->ctx.emplace(pctx);
+  if (h->records.capacity() == 0) h->records.reserve(kMaxHeld);
+  h->records.push_back(std::move(r));
+  if (h->records.size() >= kMaxHeld) admitHeld(*h);
+  return true;
+}
+
+void Engine::impl::EndGroup() {
+  heldRecords* h = heldOf(this);
+  if (h == nullptr) return;
+  admitHeld(*h);
+  // Free for the next group (of any engine), its vector's memory kept.
+  h->engine = nullptr;
+}
+
+void Engine::impl::admitHeld(heldRecords& held) {
+  if (held.records.empty()) {
+    held.ctx.reset();
+    return;
+  }
+  // Nothing the admissions below call (a wait, a refusal, callbacks a
+  // withdrawal released) publishes on this task, so `held` stays where it
+  // is; the records are taken out all the same, so that nothing sees them
+  // twice.
+  std::vector<Record> recs = std::exchange(held.records, {});
+  const core::Context pctx = std::move(*held.ctx);
+  held.ctx.reset();
+  const size_t n = recs.size();
+  auto refuse = [&](Record& r) {
+    if (onRefused) onRefused(r);
+  };
+  size_t i = 0;
+  while (i < n) {
+    bool hinted = false;
+    partitionHint& hint = hintFor(*this, recs[i].Meta.Partition, hinted);
+    if (!hinted) {
+      if (!publishRest(*this, pctx, recs[i], hint, false, false)) refuse(recs[i]);
+      ++i;
+      continue;
+    }
+    // A run of records of the hinted partition under one lock, each
+    // entered in the order, charged and staged as a publish would, up to
+    // the first that does not fit now.
+    partition& p = *hint.p;
+    bool wake = false;
+    bool relief = false;
+    int64_t reliefNeed = 0;
+    bool stopped = false;
+    bool stoppedCharged = false;
+    size_t j = i;
+    {
+      std::lock_guard lock(acks.mutex());
+      for (; j < n; ++j) {
+        Record& r = recs[j];
+        if (j > i && !pipeline::SameBytes(r.Meta.Partition, p.key)) break;
+        const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
+        acks.admitLocked(r.Meta, p.tag);
+        int64_t need = 0;
+        bool ownShare = false;
+        byteBudget::take t = byteBudget::take::kTaken;
+        if (budget) t = budget->tryTakeLocked(p.charged, charge, true, need, ownShare);
+        if (t == byteBudget::take::kTakenAskRelief) {
+          relief = true;
+          reliefNeed = need;
+        }
+        stagingQueue::pushResult pushed = stagingQueue::pushResult::kFull;
+        if (t != byteBudget::take::kShort && !closing.load(std::memory_order_acquire)) {
+          bool w = false;
+          pushed = p.staging.tryPushLocked(r, false, w);
+          wake = wake || w;
+        }
+        if (pushed != stagingQueue::pushResult::kPushed) {
+          stopped = true;
+          stoppedCharged = budget && t != byteBudget::take::kShort;
+          break;
+        }
+      }
+    }
+    if (wake) p.staging.wakeTaker();
+    if (relief) p.relieve(reliefNeed, false);
+    if (stopped) {
+      if (!publishRest(*this, pctx, recs[j], hint, true, stoppedCharged)) refuse(recs[j]);
+      ++j;
+    }
+    i = j;
+  }
+  recs.clear();
+  if (held.records.capacity() == 0) held.records = std::move(recs);
+}
+
+bool Engine::impl::publishNow(const core::Context& pctx, Record& r) {
+  const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
+  bool hinted = false;
+  partitionHint& hint = hintFor(*this, r.Meta.Partition, hinted);
   // With the partition known, the record enters the acknowledgement order,
   // takes its budget charge and is staged under one lock (the partitions'
   // staging queues share the order's). When the charge does not fit now,
@@ -363,52 +554,8 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
     if (t == byteBudget::take::kTakenAskRelief) p.relieve(need, false);
     if (pushed == stagingQueue::pushResult::kPushed) return true;
     charged = budget && t != byteBudget::take::kShort;
-  } else {
-    acks.admit(r.Meta);
   }
-  auto fail = [&] {
-    const callbackSet released = acks.withdraw(r.Meta);
-    released.run();
-    // Callbacks held behind the withdrawn record ran: their charge returns.
-    if (budget) budget->releaseHeld(kRecordCharge * released.heldRecords());
-    // Dropped here, as a record given by value would be.
-    Record dropped = std::move(r);
-    return false;
-  };
-  for (;;) {
-    partition* p = nullptr;
-    if (hinted) {
-      p = hint.p.get();
-    } else {
-      auto [found, slot] = lookup(r.Meta.Partition);
-      if (!found) {
-        if (!slot) return fail();
-        if (core::WaitAny({closingCh, *slot}, pctx) != 1) return fail();
-        continue;
-      }
-      hint.engine = serial;
-      hint.p = std::move(found);
-      hinted = true;
-      p = hint.p.get();
-    }
-    if (budget && !charged && !budget->acquire(pctx, closingCh, p->charged, charge, p)) {
-      retireIfEmpty(hint.p);
-      return fail();
-    }
-    // A retry below takes its charge anew, for the key's next partition.
-    charged = false;
-    auto [admitted, retry] = p->admit(pctx, r, false, closingCh, true);
-    if (admitted) return true;
-    if (budget) budget->release(p->charged, charge);
-    if (retry) {
-      // Retiring: the key gets a new partition from the table.
-      hint.p.reset();
-      hinted = false;
-      continue;
-    }
-    retireIfEmpty(hint.p);
-    return fail();
-  }
+  return publishRest(*this, pctx, r, hint, hinted, charged);
 }
 
 void Engine::impl::retireIfEmpty(const std::shared_ptr<partition>& p) {
@@ -520,6 +667,8 @@ void Engine::impl::releaseBatch(budgetAccount& acct, const Batch& root, int64_t 
 }
 
 void Engine::impl::flush(const core::Context& fctx, bool wait) {
+  // What this task held back comes first, as it was published first.
+  if (heldRecords* h = heldOf(this)) admitHeld(*h);
   if (budget) budget->report();
   std::vector<std::shared_ptr<partition>> list;
   {
@@ -542,6 +691,7 @@ void Engine::impl::flush(const core::Context& fctx, bool wait) {
 }
 
 void Engine::impl::close() {
+  if (heldRecords* h = heldOf(this)) admitHeld(*h);
   std::call_once(closeOnce, [this] {
     closing.store(true);
     closingCh.Close();

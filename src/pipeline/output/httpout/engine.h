@@ -105,8 +105,10 @@ class Engine {
   // partition's queue, while the partition key, the source and the joined
   // sources, read only here, are left in `r` (a batch's records carry them
   // empty). False (closing, ctx ended, the partition closing): the record
-  // is moved out of `r`, out of the order again and dropped, and the
-  // callbacks its withdrawal released have run.
+  // is moved out of `r`, out of the order again and dropped but for its
+  // acknowledgement callback, left in `r` unrun (for the caller to refuse
+  // through), and its partition key; the callbacks its withdrawal released
+  // have run.
   bool Publish(const core::Context& ctx, Record&& r);
 
   // Asks every partition to send its open batch now. With wait, waits for

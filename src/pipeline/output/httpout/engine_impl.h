@@ -31,6 +31,7 @@
 #include "pipeline/output/httpout/ack_order.h"
 #include "pipeline/output/httpout/deliver_tree.h"
 #include "pipeline/output/httpout/engine.h"
+#include "pipeline/publish_group.h"
 
 namespace quorvand::pipeline::output::httpout {
 
@@ -627,11 +628,26 @@ class partition final : public budgetRelief {
   std::atomic<bool> abandon_{false};
 };
 
-class Engine::impl {
+// Records a task held back within its publish group, for one engine.
+struct heldRecords {
+  Engine::impl* engine = nullptr;  // null: the entry is free
+  std::optional<core::Context> ctx;  // of the first record held
+  std::vector<Record> records;
+};
+
+class Engine::impl final : public pipeline::GroupedPublisher {
  public:
   impl(const core::Context& ctx, EngineConfig conf, Transport transport, Hooks hooks);
 
   bool publish(const core::Context& ctx, Record&& r);
+  // Publish without holding back: r is left as Publish leaves it.
+  bool publishNow(const core::Context& ctx, Record& r);
+  // Admits the records the calling task held back for this engine, as the
+  // task's publish group ends.
+  void EndGroup() override;
+  // Admits `held` (the calling task's entry for this engine) in order, as
+  // Publish would each record, handing those not taken to onRefused.
+  void admitHeld(heldRecords& held);
   void flush(const core::Context& ctx, bool wait);
   void close();
 
@@ -661,6 +677,7 @@ class Engine::impl {
   EngineConfig conf;
   Transport transport;
   deliveryHooks hooks;
+  std::function<void(Record&)> onRefused;
   core::Context ctx;
   // Deliveries run under it: a child of ctx that close cancels once its
   // grace has passed.

@@ -18,6 +18,7 @@
 #include "pipeline/ack_run.h"
 #include "pipeline/output/httpout/httpout_testutil.h"
 #include "pipeline/output/httpout/engine_impl.h"
+#include "pipeline/publish_group.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -452,6 +453,7 @@ class EngineTest : public ::testing::Test {
     h.OnFailingPartitions = [this](int64_t n) { failing_ = n; };
     h.OnBudgetUsed = [this](int64_t n) { budgetUsed_.store(n); };
     if (confirm_) h.Confirm = confirm_;
+    if (onRefused_) h.OnRefused = onRefused_;
     engine_ = NewEngine(ctx_, std::move(conf), [this](const core::Context&, const Batch& b, std::string_view body) {
       {
         std::lock_guard lock(mu_);
@@ -507,6 +509,7 @@ class EngineTest : public ::testing::Test {
   core::Context ctx_;
   std::unique_ptr<Engine> engine_;
   std::function<ConfirmWait(const Response&, const Batch&)> confirm_;
+  std::function<void(Record&)> onRefused_;
   std::mutex mu_;
   std::vector<post> posts_;
   std::vector<outcome> outcomes_;
@@ -1126,6 +1129,187 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_TRUE(eventually([&] { return p->staged.load() == 1 && t->posted_.load() == 1; }));
                  }}),
     [](const auto& info) { return info.param.name; });
+
+// Publish groups: records held back on the publishing task and admitted
+// together as the group ends, in the order they were published.
+class EngineGroupTest : public EngineTest {
+ public:
+  void makeGrouped(EngineConfig c = {}) {
+    onRefused_ = [this](Record& r) {
+      std::lock_guard lock(mu_);
+      refused_.push_back(r.Meta.Partition);
+      refusedAcks_.push_back(std::move(r.Meta.Ack));
+    };
+    make(c);
+  }
+  // Records of source S admitted into the acknowledgement order so far.
+  int64_t admitted(const std::string& source) { return engine_->internals().acks.runCount(source); }
+  std::string bodies() {
+    std::string all;
+    for (auto& p : posts()) all += p.body;
+    return all;
+  }
+
+  std::vector<std::string> refused_;
+  std::vector<AckFn> refusedAcks_;
+};
+
+TEST_F(EngineGroupTest, RecordsHeldInAGroupAreAdmittedInOrderAsItEnds) {
+  EngineConfig c;
+  c.MaxEvents = 4;
+  makeGrouped(c);
+  pipeline::BeginPublishGroup();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(publish(rec(i % 3 == 0 ? "b" : "a", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
+  // Held on this task: nothing is in the order yet.
+  EXPECT_EQ(admitted("S"), 0);
+  EXPECT_EQ(engine_->internals().partitionCount(), 0u);
+  pipeline::EndPublishGroup();
+  EXPECT_GT(admitted("S"), 0);
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 10; }));
+  // The callbacks of one source run in its order, across both partitions.
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back(fmt::format("r{}", i));
+  EXPECT_EQ(acked(), want);
+  // Each partition's posts carry its records in publish order.
+  std::string a, b;
+  for (auto& p : posts()) (p.partition == "a" ? a : b) += p.body;
+  EXPECT_EQ(b, "<0><3><6><9>");
+  EXPECT_EQ(a, "<1><2><4><5><7><8>");
+  EXPECT_TRUE(refused_.empty());
+}
+
+TEST_F(EngineGroupTest, ALongGroupIsAdmittedInPiecesBeforeItEnds) {
+  makeGrouped();
+  pipeline::BeginPublishGroup();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(publish(rec("", fmt::format("<{}>", i), "S")));
+  // At most a piece is held at a time.
+  EXPECT_GE(admitted("S"), 1);
+  auto p = engine_->internals().find("");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(eventually([&] { return p->staged.load() + p->openCount.load() >= 136; }));
+  pipeline::EndPublishGroup();
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == 200; }));
+  std::string want;
+  for (int i = 0; i < 200; ++i) want += fmt::format("<{}>", i);
+  EXPECT_EQ(bodies(), want);
+}
+
+TEST_F(EngineGroupTest, AFlushOrACloseOnTheTaskAdmitsWhatItHeldFirst) {
+  makeGrouped();
+  pipeline::BeginPublishGroup();
+  ASSERT_TRUE(publish(rec("", "<1>", "S")));
+  ASSERT_TRUE(publish(rec("", "<2>", "S")));
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return bodies() == "<1><2>"; }));
+  ASSERT_TRUE(publish(rec("", "<3>", "S")));
+  // Another context waits differently: what was held under the first is
+  // admitted before the record is held.
+  core::Context other = core::WithCancel(ctx_);
+  ASSERT_TRUE(engine_->Publish(other, rec("", "<4>", "S")));
+  auto p = engine_->internals().find("");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(eventually([&] { return p->staged.load() + p->openCount.load() == 1; }));
+  engine_->Close();
+  pipeline::EndPublishGroup();
+  EXPECT_EQ(bodies(), "<1><2><3><4>");
+  EXPECT_EQ(acked().size(), 4u);
+  EXPECT_TRUE(refused_.empty());
+}
+
+TEST_F(EngineGroupTest, HeldRecordsAClosedEngineDoesNotTakeAreRefusedWithTheirCallbacks) {
+  makeGrouped();
+  ASSERT_TRUE(publish(rec("", "<0>", "S", "before")));
+  pipeline::BeginPublishGroup();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(publish(rec(i == 2 ? "x" : "", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
+  // Closed by another task: this one's held records are not admitted.
+  std::thread([&] { engine_->Close(); }).join();
+  pipeline::EndPublishGroup();
+  std::vector<std::string> refused;
+  std::vector<AckFn> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    refused = refused_;
+    callbacks = std::move(refusedAcks_);
+  }
+  // In publish order, each with its partition key.
+  EXPECT_EQ(refused, (std::vector<std::string>{"", "x", ""}));
+  EXPECT_EQ(acked(), std::vector<std::string>{"before"});
+  // Handed over unrun: calling them runs those records' callbacks.
+  ASSERT_EQ(callbacks.size(), 3u);
+  for (AckFn& f : callbacks) f();
+  EXPECT_EQ(acked(), (std::vector<std::string>{"before", "r1", "r2", "r3"}));
+}
+
+TEST_F(EngineGroupTest, WithoutTheRefusalHookAGroupHoldsNothing) {
+  make(EngineConfig{});
+  pipeline::BeginPublishGroup();
+  ASSERT_TRUE(publish(rec("", "<1>", "S")));
+  EXPECT_EQ(admitted("S"), 1);
+  pipeline::EndPublishGroup();
+}
+
+TEST(EngineGroupConcurrencyTest, GroupedSourcesOnSeveralTasksAreEachAcknowledgedInOrder) {
+  std::mutex mu;
+  std::map<int, std::vector<int>> seen;
+  Hooks h;
+  h.Interpret = [](const Response&, const Batch& b) {
+    TransitionResult v;
+    v.Accepted = b.WireCount();
+    return v;
+  };
+  h.OnRefused = [](Record&) { ADD_FAILURE() << "refused"; };
+  EngineConfig c;
+  c.MaxEvents = 50;
+  c.QueueSize = 32;
+  c.MemoryBudget = 32 << 10;
+  c.Frequency = 1ms;
+  auto engine = NewEngine(core::Background(), c,
+                          [](const core::Context&, const Batch&, std::string_view) {
+                            Response r;
+                            r.StatusCode = 200;
+                            return r;
+                          },
+                          h);
+  constexpr int kSources = 4;
+  constexpr int kPerSource = 3000;
+  {
+    std::vector<std::jthread> publishers;
+    for (int s = 0; s < kSources; ++s) {
+      publishers.emplace_back([&, s] {
+        core::Context ctx = core::WithCancel(core::Background());
+        for (int i = 0; i < kPerSource; ++i) {
+          if (i % 37 == 0) pipeline::BeginPublishGroup();
+          Record r;
+          r.Payload = "payload " + std::to_string(i);
+          r.Meta.Source = "src" + std::to_string(s);
+          r.Meta.AckID = r.Meta.Source + ":" + std::to_string(i);
+          r.Meta.Ack = [&, s, i] {
+            std::lock_guard lock(mu);
+            seen[s].push_back(i);
+          };
+          ASSERT_TRUE(engine->Publish(ctx, std::move(r)));
+          if (i % 37 == 36 || i == kPerSource - 1) pipeline::EndPublishGroup();
+        }
+      });
+    }
+  }
+  engine->Flush(core::Background(), true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& [k, v] : seen) n += v.size();
+    return n == kSources * kPerSource;
+  }));
+  engine->Close();
+  // One partition: each source's callbacks run in its order.
+  std::lock_guard lock(mu);
+  for (auto& [k, v] : seen) {
+    ASSERT_EQ(v.size(), static_cast<size_t>(kPerSource)) << k;
+    for (int i = 0; i < kPerSource; ++i) ASSERT_EQ(v[static_cast<size_t>(i)], i) << k;
+  }
+}
 
 TEST_F(EngineTest, CallbacksStillRunningHoldBackNeitherTheNextPostsNorTheOrder) {
   EngineConfig c;

@@ -121,7 +121,9 @@ bool withoutTemplates(uint64_t token, const pipeline::EventAnnotations& a) {
 
 // The record metadata of `ev` but its partition (ackMetaInto's), which the
 // usual record, in the one partition, leaves empty without a string's move.
-void ackMetaOnly(httpout::RecordMeta& meta, const pipeline::Event& ev);
+// With `take`, the record takes the event's acknowledgement over
+// (Event::TakeAckFunc) rather than a copy of it.
+void ackMetaOnly(httpout::RecordMeta& meta, const pipeline::Event& ev, pipeline::Event* take = nullptr);
 
 }  // namespace
 
@@ -141,7 +143,7 @@ void ackMetaInto(httpout::RecordMeta& meta, std::string partition, const pipelin
 
 namespace {
 
-void ackMetaOnly(httpout::RecordMeta& meta, const pipeline::Event& ev) {
+void ackMetaOnly(httpout::RecordMeta& meta, const pipeline::Event& ev, pipeline::Event* take) {
   const std::string_view key = ev.AckKey();
   const std::string_view source = ev.AckSource();
   sourceName(meta.Source, source.empty() ? key : source);
@@ -165,7 +167,16 @@ void ackMetaOnly(httpout::RecordMeta& meta, const pipeline::Event& ev) {
   // cannot throw between the two.
   static_assert(httpout::AckFn::fitsInline<pipeline::AckCallback>());
   meta.Ack.~AckFn();
-  ::new (static_cast<void*>(&meta.Ack)) httpout::AckFn(httpout::AckFn::madeBy{}, [&ev] { return ev.GetAckFunc(); });
+  if (take != nullptr) {
+    // The event is released once published: its reference to the input's
+    // payload moves into the record, so that the payload's count is
+    // changed once per line (by the task that acknowledges it) instead of
+    // three times on two cores, which cost the reading task a cache miss
+    // per line.
+    ::new (static_cast<void*>(&meta.Ack)) httpout::AckFn(httpout::AckFn::madeBy{}, [take] { return take->TakeAckFunc(); });
+  } else {
+    ::new (static_cast<void*>(&meta.Ack)) httpout::AckFn(httpout::AckFn::madeBy{}, [&ev] { return ev.GetAckFunc(); });
+  }
   // The engine keeps one callback per AckID within a batch, while a file
   // reader moves its saved position only past lines acknowledged one by
   // one: each record with a callback gets an AckID of its own (a mark and
@@ -228,7 +239,7 @@ Encoded Encoder::Encode(pipeline::Event& ev) const {
   return out;
 }
 
-EncodeOutcome Encoder::EncodeInto(pipeline::Event& ev, httpout::Record& rec) const {
+EncodeOutcome Encoder::EncodeInto(pipeline::Event& ev, httpout::Record& rec, bool takeAck) const {
   if (conf_.PartitionByIndex) {
     const pipeline::EventFields* sets[] = {ev.BaseFields.get(), ev.EventFields.get()};
     ev.EditAnnotations().Index =
@@ -236,11 +247,11 @@ EncodeOutcome Encoder::EncodeInto(pipeline::Event& ev, httpout::Record& rec) con
     rec.Meta.Partition = ev.Annotations.Index;
   }
   if (ev.Dropped()) {
-    ackMetaOnly(rec.Meta, ev);
+    ackMetaOnly(rec.Meta, ev, takeAck ? &ev : nullptr);
     return EncodeOutcome::NothingToSend;
   }
   if (conf_.RequireExplicitIndex && ev.Annotations.Index.empty()) {
-    ackMetaOnly(rec.Meta, ev);
+    ackMetaOnly(rec.Meta, ev, takeAck ? &ev : nullptr);
     return EncodeOutcome::IndexMissing;
   }
   if (conf_.MaximumMessageLength && *conf_.MaximumMessageLength > 0 &&
@@ -286,7 +297,7 @@ EncodeOutcome Encoder::EncodeInto(pipeline::Event& ev, httpout::Record& rec) con
   // that other threads used last (the batch that freed it), so its stores
   // miss; they complete while the metadata is made, rather than hold up
   // the first locked instruction after them (the engine's lock).
-  ackMetaOnly(rec.Meta, ev);
+  ackMetaOnly(rec.Meta, ev, takeAck ? &ev : nullptr);
   rec.Meta.Time = ev.Time;
   rec.Meta.RawBytes = static_cast<int64_t>(ev.Message.size());
   return send ? EncodeOutcome::Encoded : EncodeOutcome::NothingToSend;

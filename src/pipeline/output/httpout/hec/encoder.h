@@ -76,8 +76,11 @@ class Encoder {
   Encoded Encode(pipeline::Event& ev) const;
   // The same into `rec`, a record as default-constructed (the caller's, so
   // that no result is built around it and moved out per event): returns the
-  // outcome, never Failed.
-  EncodeOutcome EncodeInto(pipeline::Event& ev, httpout::Record& rec) const;
+  // outcome, never Failed. With takeAck the record takes the event's
+  // acknowledgement over (Event::TakeAckFunc), for a caller about to
+  // release the event: the event acknowledges and refuses nothing
+  // afterwards, the record's callback (an AckCallback) does.
+  EncodeOutcome EncodeInto(pipeline::Event& ev, httpout::Record& rec, bool takeAck = false) const;
 
   // Fills `m` with the record of `ev` (views into the event and into `m`'s
   // own storage: keep both, do not copy `m`); false when the event has

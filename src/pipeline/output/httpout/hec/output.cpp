@@ -74,6 +74,12 @@ std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
     }
   };
   h.OnFailingPartitions = [gauges](int64_t n) { gauges->failing.store(n); };
+  // A record held back in a publish group and not taken once the group
+  // ended: counted and given back as a refused publish is below.
+  h.OnRefused = [fams](httpout::Record& r) {
+    fams->For(r.Meta.Partition).closingAborted->Increment();
+    if (const auto* cb = r.Meta.Ack.target<pipeline::AckCallback>()) cb->Refuse();
+  };
 
   if (conf.AckEnabled) {
     h.Confirm = NewConfirm(ConfirmConfig{
@@ -132,7 +138,7 @@ void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Eve
   httpout::Engine* engine = arm();
   // Encoded in place: the record is made here and moved into the engine.
   httpout::Record rec;
-  switch (encoder_.EncodeInto(*event, rec)) {
+  switch (encoder_.EncodeInto(*event, rec, true)) {
     case EncodeOutcome::Encoded:
       // Nothing remembered (the usual case): no call, one load.
       if (!rejected_ || rejected_->size() == 0) break;
@@ -162,7 +168,13 @@ void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Eve
   // The record's partition is the expanded index annotation when the
   // engine partitions by index; otherwise every key counts in one family.
   families_->For(event->Annotations.Index).closingAborted->Increment();
-  event->Refuse();
+  // The record took the event's acknowledgement over (the event refuses
+  // nothing any more); the engine left the callback in it.
+  if (const auto* cb = rec.Meta.Ack.target<pipeline::AckCallback>()) {
+    cb->Refuse();
+  } else {
+    event->Refuse();
+  }
 }
 
 void Output::Flush(const pipeline::Context& ctx, bool wait) {

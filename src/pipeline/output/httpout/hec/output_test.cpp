@@ -17,6 +17,7 @@
 #include "pipeline/output/httpout/hec/hec_testutil.h"
 #include "pipeline/output/httpout/hec/transport.h"
 #include "pipeline/output/multi/async_output.h"
+#include "pipeline/publish_group.h"
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/log_capture.h"
 
@@ -430,9 +431,14 @@ TEST_F(OutputTest, ALongAnswerIsCutAtFourKilobytesAndMarked) {
 }
 
 // Events the engine no longer takes while the collector refuses every post:
-// counted, given back to the hand-over book, never acknowledged.
-TEST_F(OutputTest, EventsRefusedWhileClosingAreCountedAndGivenBack) {
-  Config c = config("closing");
+// counted, given back to the hand-over book, never acknowledged. Published
+// one by one, or in publish groups as a read loop does (the output then
+// holds records back until each group ends).
+class OutputClosingTest : public OutputTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OutputClosingTest, EventsRefusedWhileClosingAreCountedAndGivenBack) {
+  const bool grouped = GetParam();
+  Config c = config(grouped ? "closing-grouped" : "closing");
   c.Engine.QueueSize = 1;
   c.Engine.MaxEvents = 1;
   c.Engine.MaxPartitions = 1;
@@ -444,10 +450,12 @@ TEST_F(OutputTest, EventsRefusedWhileClosingAreCountedAndGivenBack) {
   std::atomic<int> handed{0};
   std::thread reader([&] {
     for (int i = 0; i < 50; ++i) {
+      if (grouped && i % 10 == 0) pipeline::BeginPublishGroup();
       auto ev = event("line", &acks);
       book->hand(*ev);
       handed.fetch_add(1);
       out->Publish(pipeline::Context(), std::move(ev));
+      if (grouped && i % 10 == 9) pipeline::EndPublishGroup();
     }
   });
   // The reader stalls once the staging room and the batch in flight are full.
@@ -460,6 +468,9 @@ TEST_F(OutputTest, EventsRefusedWhileClosingAreCountedAndGivenBack) {
   EXPECT_EQ(static_cast<int64_t>(book->givenBack()), aborted);
   EXPECT_EQ(book->outstanding() + book->givenBack(), 50u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Publishes, OutputClosingTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InGroups" : "OneByOne"; });
 
 // The router's queue in front of this output, the collector down: Close
 // returns once its drain window ran out, the publish it waited for gives its

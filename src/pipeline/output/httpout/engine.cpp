@@ -399,6 +399,61 @@ bool publishRest(Engine::impl& e, const core::Context& pctx, Record& r, partitio
   }
 }
 
+// What admitRunLocked did.
+struct runAdmitted {
+  size_t end = 0;         // records before it are staged
+  bool stopped = false;   // the record at end is entered in the order, not staged
+  bool charged = false;   // ... and charged
+  bool wake = false;      // the partition's taker must be woken
+  bool relief = false;    // the budget asks the partition for relief
+  int64_t reliefNeed = 0;
+};
+
+// With the engine's lock held: enters records [from, n) of partition p (the
+// key's, as the task's hint names it) in the acknowledgement order, takes
+// each one's budget charge and stages it, as far as each fits now (the
+// partitions' staging queues share the order's lock, so a record costs no
+// lock of its own). Stops at a record of another key, or at one whose
+// charge does not fit, or that the queue does not take (full, refusing,
+// the engine closing): the caller finishes that one as Publish would.
+[[gnu::always_inline]] inline runAdmitted admitRunLocked(Engine::impl& e, partition& p, Record* recs, size_t from,
+                                                         size_t n) {
+  runAdmitted out;
+  size_t j = from;
+  for (; j < n; ++j) {
+    Record& r = recs[j];
+    if (j > from && !pipeline::SameBytes(r.Meta.Partition, p.key)) break;
+    e.acks.admitLocked(r.Meta, p.tag);
+    byteBudget::take t = byteBudget::take::kTaken;
+    if (e.budget) {
+      int64_t need = 0;
+      bool ownShare = false;
+      t = e.budget->tryTakeLocked(p.charged, static_cast<int64_t>(r.Payload.size()) + kRecordCharge, true, need,
+                                  ownShare);
+      if (t == byteBudget::take::kTakenAskRelief) {
+        out.relief = true;
+        out.reliefNeed = need;
+      }
+    }
+    stagingQueue::pushResult pushed = stagingQueue::pushResult::kFull;
+    // A closing engine fails the admission whether or not the partition
+    // refuses (partition::admit). The flag is set just before closingCh
+    // closes and is read inline, where the signal's test is a call.
+    if (t != byteBudget::take::kShort && !e.closing.load(std::memory_order_acquire)) {
+      bool w = false;
+      pushed = p.staging.tryPushLocked(r, false, w);
+      out.wake = out.wake || w;
+    }
+    if (pushed != stagingQueue::pushResult::kPushed) {
+      out.stopped = true;
+      out.charged = e.budget && t != byteBudget::take::kShort;
+      break;
+    }
+  }
+  out.end = j;
+  return out;
+}
+
 // Most records a task holds back at once: about one publish group of the
 // read loop; a longer run is admitted in pieces of this size.
 constexpr size_t kMaxHeld = 64;
@@ -472,90 +527,42 @@ void Engine::impl::admitHeld(heldRecords& held) {
       ++i;
       continue;
     }
-    // A run of records of the hinted partition under one lock, each
-    // entered in the order, charged and staged as a publish would, up to
-    // the first that does not fit now.
+    // A run of records of the hinted partition under one lock.
     partition& p = *hint.p;
-    bool wake = false;
-    bool relief = false;
-    int64_t reliefNeed = 0;
-    bool stopped = false;
-    bool stoppedCharged = false;
-    size_t j = i;
+    runAdmitted run;
     {
       std::lock_guard lock(acks.mutex());
-      for (; j < n; ++j) {
-        Record& r = recs[j];
-        if (j > i && !pipeline::SameBytes(r.Meta.Partition, p.key)) break;
-        const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
-        acks.admitLocked(r.Meta, p.tag);
-        int64_t need = 0;
-        bool ownShare = false;
-        byteBudget::take t = byteBudget::take::kTaken;
-        if (budget) t = budget->tryTakeLocked(p.charged, charge, true, need, ownShare);
-        if (t == byteBudget::take::kTakenAskRelief) {
-          relief = true;
-          reliefNeed = need;
-        }
-        stagingQueue::pushResult pushed = stagingQueue::pushResult::kFull;
-        if (t != byteBudget::take::kShort && !closing.load(std::memory_order_acquire)) {
-          bool w = false;
-          pushed = p.staging.tryPushLocked(r, false, w);
-          wake = wake || w;
-        }
-        if (pushed != stagingQueue::pushResult::kPushed) {
-          stopped = true;
-          stoppedCharged = budget && t != byteBudget::take::kShort;
-          break;
-        }
-      }
+      run = admitRunLocked(*this, p, recs.data(), i, n);
     }
-    if (wake) p.staging.wakeTaker();
-    if (relief) p.relieve(reliefNeed, false);
-    if (stopped) {
-      if (!publishRest(*this, pctx, recs[j], hint, true, stoppedCharged)) refuse(recs[j]);
-      ++j;
+    if (run.wake) p.staging.wakeTaker();
+    if (run.relief) p.relieve(run.reliefNeed, false);
+    i = run.end;
+    if (run.stopped) {
+      if (!publishRest(*this, pctx, recs[i], hint, true, run.charged)) refuse(recs[i]);
+      ++i;
     }
-    i = j;
   }
   recs.clear();
   if (held.records.capacity() == 0) held.records = std::move(recs);
 }
 
 bool Engine::impl::publishNow(const core::Context& pctx, Record& r) {
-  const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
   bool hinted = false;
   partitionHint& hint = hintFor(*this, r.Meta.Partition, hinted);
+  if (!hinted) return publishRest(*this, pctx, r, hint, false, false);
   // With the partition known, the record enters the acknowledgement order,
-  // takes its budget charge and is staged under one lock (the partitions'
-  // staging queues share the order's). When the charge does not fit now,
-  // or the queue has no room or refuses, the rest is done below, waiting as
-  // usual.
-  bool charged = false;
-  if (hinted) {
-    int64_t need = 0;
-    bool ownShare = false;
-    byteBudget::take t = byteBudget::take::kTaken;
-    bool wake = false;
-    stagingQueue::pushResult pushed = stagingQueue::pushResult::kFull;
-    partition& p = *hint.p;
-    {
-      std::lock_guard lock(acks.mutex());
-      acks.admitLocked(r.Meta, p.tag);
-      if (budget) t = budget->tryTakeLocked(p.charged, charge, true, need, ownShare);
-      // A closing engine fails the admission whether or not the partition
-      // refuses (partition::admit). The flag is set just before closingCh
-      // closes and is read inline, where the signal's test is a call.
-      if (t != byteBudget::take::kShort && !closing.load(std::memory_order_acquire)) {
-        pushed = p.staging.tryPushLocked(r, false, wake);
-      }
-    }
-    if (wake) p.staging.wakeTaker();
-    if (t == byteBudget::take::kTakenAskRelief) p.relieve(need, false);
-    if (pushed == stagingQueue::pushResult::kPushed) return true;
-    charged = budget && t != byteBudget::take::kShort;
+  // takes its budget charge and is staged under one lock; when something
+  // does not fit now, the rest is done as the slow path does it, waiting.
+  partition& p = *hint.p;
+  runAdmitted run;
+  {
+    std::lock_guard lock(acks.mutex());
+    run = admitRunLocked(*this, p, &r, 0, 1);
   }
-  return publishRest(*this, pctx, r, hint, hinted, charged);
+  if (run.wake) p.staging.wakeTaker();
+  if (run.relief) p.relieve(run.reliefNeed, false);
+  if (!run.stopped) return true;
+  return publishRest(*this, pctx, r, hint, true, run.charged);
 }
 
 void Engine::impl::retireIfEmpty(const std::shared_ptr<partition>& p) {

@@ -7,19 +7,23 @@ namespace quorvand::pipeline {
 
 namespace {
 
+// Apart from the holders: a thread-local with nothing to construct or
+// destroy is read without the guard call every access to one that has
+// costs, and an output asks for it on every publish.
+thread_local int tlDepth = 0;
+
 struct groupState {
-  int depth = 0;
   std::vector<GroupedPublisher*> holders;
 };
 thread_local groupState tlGroup;
 
 }  // namespace
 
-void BeginPublishGroup() noexcept { ++tlGroup.depth; }
+void BeginPublishGroup() noexcept { ++tlDepth; }
 
 void EndPublishGroup() {
+  if (tlDepth <= 0 || --tlDepth > 0) return;
   groupState& g = tlGroup;
-  if (g.depth <= 0 || --g.depth > 0) return;
   // Taken out first, so that a publisher that throws leaves no stale entry.
   // One told here hands its records on outside the group and holds none
   // back again; the list's memory is given back for the next group.
@@ -29,7 +33,7 @@ void EndPublishGroup() {
   if (g.holders.empty()) g.holders = std::move(told);
 }
 
-bool InPublishGroup() noexcept { return tlGroup.depth > 0; }
+bool InPublishGroup() noexcept { return tlDepth > 0; }
 
 void HoldUntilGroupEnd(GroupedPublisher* publisher) { tlGroup.holders.push_back(publisher); }
 

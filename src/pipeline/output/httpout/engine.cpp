@@ -470,6 +470,25 @@ heldRecords* heldOf(const Engine::impl* e) {
 
 }  // namespace
 
+bool Engine::impl::publishNow(const core::Context& pctx, Record& r) {
+  bool hinted = false;
+  partitionHint& hint = hintFor(*this, r.Meta.Partition, hinted);
+  if (!hinted) return publishRest(*this, pctx, r, hint, false, false);
+  // With the partition known, the record enters the acknowledgement order,
+  // takes its budget charge and is staged under one lock; when something
+  // does not fit now, the rest is done as the slow path does it, waiting.
+  partition& p = *hint.p;
+  runAdmitted run;
+  {
+    std::lock_guard lock(acks.mutex());
+    run = admitRunLocked(*this, p, &r, 0, 1);
+  }
+  if (run.wake) p.staging.wakeTaker();
+  if (run.relief) p.relieve(run.reliefNeed, false);
+  if (!run.stopped) return true;
+  return publishRest(*this, pctx, r, hint, true, run.charged);
+}
+
 bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   if (!onRefused || !pipeline::InPublishGroup()) return publishNow(pctx, r);
   heldRecords* h = heldOf(this);
@@ -544,25 +563,6 @@ void Engine::impl::admitHeld(heldRecords& held) {
   }
   recs.clear();
   if (held.records.capacity() == 0) held.records = std::move(recs);
-}
-
-bool Engine::impl::publishNow(const core::Context& pctx, Record& r) {
-  bool hinted = false;
-  partitionHint& hint = hintFor(*this, r.Meta.Partition, hinted);
-  if (!hinted) return publishRest(*this, pctx, r, hint, false, false);
-  // With the partition known, the record enters the acknowledgement order,
-  // takes its budget charge and is staged under one lock; when something
-  // does not fit now, the rest is done as the slow path does it, waiting.
-  partition& p = *hint.p;
-  runAdmitted run;
-  {
-    std::lock_guard lock(acks.mutex());
-    run = admitRunLocked(*this, p, &r, 0, 1);
-  }
-  if (run.wake) p.staging.wakeTaker();
-  if (run.relief) p.relieve(run.reliefNeed, false);
-  if (!run.stopped) return true;
-  return publishRest(*this, pctx, r, hint, true, run.charged);
 }
 
 void Engine::impl::retireIfEmpty(const std::shared_ptr<partition>& p) {

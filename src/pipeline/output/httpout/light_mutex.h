@@ -19,9 +19,23 @@ class lightMutex {
   lightMutex(const lightMutex&) = delete;
   lightMutex& operator=(const lightMutex&) = delete;
 
-  void lock() {
+  // The contended path is out of line, so that taking the lock inlines
+  // into every caller as the one instruction it mostly is.
+  [[gnu::always_inline]] void lock() {
     uint32_t c = kFree;
     if (state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    lockContended(c);
+  }
+  bool try_lock() {
+    uint32_t c = kFree;
+    return state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  [[gnu::always_inline]] void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
+  }
+
+ private:
+  [[gnu::noinline]] void lockContended(uint32_t c) {
     // Marked as waited for before sleeping, so that the unlock that frees
     // it wakes a sleeper; a lock taken this way keeps the mark, which costs
     // at most one needless wake-up.
@@ -31,15 +45,7 @@ class lightMutex {
       c = state_.exchange(kWaited, std::memory_order_acquire);
     }
   }
-  bool try_lock() {
-    uint32_t c = kFree;
-    return state_.compare_exchange_strong(c, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-  void unlock() {
-    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
-  }
 
- private:
   static constexpr uint32_t kFree = 0;
   static constexpr uint32_t kLocked = 1;
   static constexpr uint32_t kWaited = 2;  // locked, and someone may sleep on it

@@ -1130,6 +1130,29 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& info) { return info.param.name; });
 
+// Flushes the engine, waits until every source's callbacks ran (each
+// callback appends its record's number to its source's list in `seen`,
+// under mu), closes the engine and checks that each source's list holds
+// every number once: in publish order when ordered is set.
+template <typename Key>
+void expectEachSourceOnce(Engine& engine, std::mutex& mu, std::map<Key, std::vector<int>>& seen, int sources,
+                          int perSource, bool ordered) {
+  engine.Flush(core::Background(), true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& [k, v] : seen) n += v.size();
+    return n == static_cast<size_t>(sources) * static_cast<size_t>(perSource);
+  }));
+  engine.Close();
+  std::lock_guard lock(mu);
+  for (auto& [k, v] : seen) {
+    if (!ordered) std::sort(v.begin(), v.end());
+    ASSERT_EQ(v.size(), static_cast<size_t>(perSource)) << k;
+    for (int i = 0; i < perSource; ++i) ASSERT_EQ(v[static_cast<size_t>(i)], i) << k;
+  }
+}
+
 // Publish groups: records held back on the publishing task and admitted
 // together as the group ends, in the order they were published.
 class EngineGroupTest : public EngineTest {
@@ -1295,20 +1318,8 @@ TEST(EngineGroupConcurrencyTest, GroupedSourcesOnSeveralTasksAreEachAcknowledged
       });
     }
   }
-  engine->Flush(core::Background(), true);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (auto& [k, v] : seen) n += v.size();
-    return n == kSources * kPerSource;
-  }));
-  engine->Close();
   // One partition: each source's callbacks run in its order.
-  std::lock_guard lock(mu);
-  for (auto& [k, v] : seen) {
-    ASSERT_EQ(v.size(), static_cast<size_t>(kPerSource)) << k;
-    for (int i = 0; i < kPerSource; ++i) ASSERT_EQ(v[static_cast<size_t>(i)], i) << k;
-  }
+  expectEachSourceOnce(*engine, mu, seen, kSources, kPerSource, true);
 }
 
 TEST_F(EngineTest, CallbacksStillRunningHoldBackNeitherTheNextPostsNorTheOrder) {
@@ -1612,23 +1623,10 @@ TEST(EngineConcurrencyTest, EverySourceIsAcknowledgedInOrderAcrossPartitions) {
       });
     }
   }
-  engine->Flush(core::Background(), true);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (auto& [k, v] : seen) n += v.size();
-    return n == kSources * kPerSource;
-  }));
-  engine->Close();
   // Partitions run the lists the order hands them concurrently, so the
   // callbacks of one source need not run in order across partitions; each
   // runs exactly once.
-  std::lock_guard lock(mu);
-  for (auto& [k, v] : seen) {
-    std::sort(v.begin(), v.end());
-    ASSERT_EQ(v.size(), static_cast<size_t>(kPerSource)) << k;
-    for (int i = 0; i < kPerSource; ++i) ASSERT_EQ(v[static_cast<size_t>(i)], i) << k;
-  }
+  expectEachSourceOnce(*engine, mu, seen, kSources, kPerSource, false);
 }
 
 // Gzip bodies over MaxCompressed are split before they are sent, with the

@@ -10,6 +10,18 @@ namespace quorvand::pipeline::output::httpout::hec {
 
 namespace {
 
+// A record the engine did not take (it closed): counted under its
+// partition (the expanded index when the engine partitions by index;
+// otherwise every key counts in one family) and given back unsent through
+// the callback the engine left in it. False when it carries none.
+bool giveBack(familySet& families, httpout::Record& r) {
+  families.For(r.Meta.Partition).closingAborted->Increment();
+  const auto* cb = r.Meta.Ack.target<pipeline::AckCallback>();
+  if (cb == nullptr) return false;
+  cb->Refuse();
+  return true;
+}
+
 constexpr int64_t kConfirmWindow = 64;
 constexpr int64_t kFailureWarnThreshold = 2;
 constexpr core::Duration kPollSpacing = std::chrono::milliseconds(250);
@@ -76,10 +88,7 @@ std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
   h.OnFailingPartitions = [gauges](int64_t n) { gauges->failing.store(n); };
   // A record held back in a publish group and not taken once the group
   // ended: counted and given back as a refused publish is below.
-  h.OnRefused = [fams](httpout::Record& r) {
-    fams->For(r.Meta.Partition).closingAborted->Increment();
-    if (const auto* cb = r.Meta.Ack.target<pipeline::AckCallback>()) cb->Refuse();
-  };
+  h.OnRefused = [fams](httpout::Record& r) { (void)giveBack(*fams, r); };
 
   if (conf.AckEnabled) {
     h.Confirm = NewConfirm(ConfirmConfig{
@@ -165,16 +174,9 @@ void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Eve
       break;
   }
   if (engine->Publish(ctx, std::move(rec))) return;
-  // The record's partition is the expanded index annotation when the
-  // engine partitions by index; otherwise every key counts in one family.
-  families_->For(event->Annotations.Index).closingAborted->Increment();
   // The record took the event's acknowledgement over (the event refuses
-  // nothing any more); the engine left the callback in it.
-  if (const auto* cb = rec.Meta.Ack.target<pipeline::AckCallback>()) {
-    cb->Refuse();
-  } else {
-    event->Refuse();
-  }
+  // nothing any more) when it had one to take.
+  if (!giveBack(*families_, rec)) event->Refuse();
 }
 
 void Output::Flush(const pipeline::Context& ctx, bool wait) {

@@ -529,20 +529,17 @@ void Engine::impl::admitHeld(heldRecords& held) {
   // Nothing the admissions below call (a wait, a refusal, callbacks a
   // withdrawal released) publishes on this task, so `held` stays where it
   // is; the records are taken out all the same, so that nothing sees them
-  // twice.
+  // twice. Records are held only with onRefused set.
   std::vector<Record> recs = std::exchange(held.records, {});
   const core::Context pctx = std::move(*held.ctx);
   held.ctx.reset();
   const size_t n = recs.size();
-  auto refuse = [&](Record& r) {
-    if (onRefused) onRefused(r);
-  };
   size_t i = 0;
   while (i < n) {
     bool hinted = false;
     partitionHint& hint = hintFor(*this, recs[i].Meta.Partition, hinted);
     if (!hinted) {
-      if (!publishRest(*this, pctx, recs[i], hint, false, false)) refuse(recs[i]);
+      if (!publishRest(*this, pctx, recs[i], hint, false, false)) onRefused(recs[i]);
       ++i;
       continue;
     }
@@ -557,7 +554,7 @@ void Engine::impl::admitHeld(heldRecords& held) {
     if (run.relief) p.relieve(run.reliefNeed, false);
     i = run.end;
     if (run.stopped) {
-      if (!publishRest(*this, pctx, recs[i], hint, true, run.charged)) refuse(recs[i]);
+      if (!publishRest(*this, pctx, recs[i], hint, true, run.charged)) onRefused(recs[i]);
       ++i;
     }
   }

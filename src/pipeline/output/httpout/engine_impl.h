@@ -513,6 +513,18 @@ struct recordSpare {
   }
 };
 
+// The capacity an open batch's full record vector of `capacity` records
+// grows to, with wireCount of them (wireBytes of payload) on the wire: by
+// doubling while small, by an eighth past a few thousand records (a batch a
+// few records longer than the longest before it would otherwise take a
+// block twice its size, which the spare then keeps), and from a few hundred
+// records on at once to what the size or count cut will hold at the mean
+// record so far, an eighth more, up to eight times the capacity: the first
+// batch of a run would otherwise move its records some ten times, through
+// fresh blocks that fault in page by page.
+size_t grownBatchCapacity(size_t capacity, int64_t wireCount, int64_t wireBytes, int64_t rawBatchSize,
+                          int64_t maxEvents);
+
 class partition final : public budgetRelief {
  public:
   partition(std::string key, Engine::impl* engine);
@@ -640,6 +652,12 @@ class Engine::impl final : public pipeline::GroupedPublisher {
   impl(const core::Context& ctx, EngineConfig conf, Transport transport, Hooks hooks);
 
   bool publish(const core::Context& ctx, Record&& r);
+  // The calling task's held run for this engine, with ctx's records
+  // (what it held under another context admitted first), or null when this
+  // publish is not held (no group or no onRefused).
+  heldRecords* heldRun(const core::Context& ctx);
+  Record* heldSlot(const core::Context& ctx);
+  void commitHeld();
   // Publish without holding back: r is left as Publish leaves it.
   bool publishNow(const core::Context& ctx, Record& r);
   // Admits the records the calling task held back for this engine, as the

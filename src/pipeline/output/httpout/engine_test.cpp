@@ -1155,8 +1155,21 @@ void expectEachSourceOnce(Engine& engine, std::mutex& mu, std::map<Key, std::vec
 
 // Publish groups: records held back on the publishing task and admitted
 // together as the group ends, in the order they were published.
-class EngineGroupTest : public EngineTest {
+class EngineGroupTest : public EngineTest, public ::testing::WithParamInterface<bool> {
  public:
+  // Published as the HEC output does: filled in the slot the engine holds
+  // (the parameter) or moved into Publish.
+  bool publishIn(const core::Context& ctx, Record r) {
+    if (GetParam()) {
+      if (Record* slot = engine_->HeldSlot(ctx)) {
+        *slot = std::move(r);
+        engine_->CommitHeld();
+        return true;
+      }
+    }
+    return engine_->Publish(ctx, std::move(r));
+  }
+  bool publishHeld(Record r) { return publishIn(ctx_, std::move(r)); }
   void makeGrouped(EngineConfig c = {}) {
     onRefused_ = [this](Record& r) {
       std::lock_guard lock(mu_);
@@ -1177,12 +1190,12 @@ class EngineGroupTest : public EngineTest {
   std::vector<AckFn> refusedAcks_;
 };
 
-TEST_F(EngineGroupTest, RecordsHeldInAGroupAreAdmittedInOrderAsItEnds) {
+TEST_P(EngineGroupTest, RecordsHeldInAGroupAreAdmittedInOrderAsItEnds) {
   EngineConfig c;
   c.MaxEvents = 4;
   makeGrouped(c);
   pipeline::BeginPublishGroup();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(publish(rec(i % 3 == 0 ? "b" : "a", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(publishHeld(rec(i % 3 == 0 ? "b" : "a", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
   // Held on this task: nothing is in the order yet.
   EXPECT_EQ(admitted("S"), 0);
   EXPECT_EQ(engine_->internals().partitionCount(), 0u);
@@ -1202,10 +1215,10 @@ TEST_F(EngineGroupTest, RecordsHeldInAGroupAreAdmittedInOrderAsItEnds) {
   EXPECT_TRUE(refused_.empty());
 }
 
-TEST_F(EngineGroupTest, ALongGroupIsAdmittedInPiecesBeforeItEnds) {
+TEST_P(EngineGroupTest, ALongGroupIsAdmittedInPiecesBeforeItEnds) {
   makeGrouped();
   pipeline::BeginPublishGroup();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(publish(rec("", fmt::format("<{}>", i), "S")));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(publishHeld(rec("", fmt::format("<{}>", i), "S")));
   // At most a piece is held at a time.
   EXPECT_GE(admitted("S"), 1);
   auto p = engine_->internals().find("");
@@ -1219,18 +1232,18 @@ TEST_F(EngineGroupTest, ALongGroupIsAdmittedInPiecesBeforeItEnds) {
   EXPECT_EQ(bodies(), want);
 }
 
-TEST_F(EngineGroupTest, AFlushOrACloseOnTheTaskAdmitsWhatItHeldFirst) {
+TEST_P(EngineGroupTest, AFlushOrACloseOnTheTaskAdmitsWhatItHeldFirst) {
   makeGrouped();
   pipeline::BeginPublishGroup();
-  ASSERT_TRUE(publish(rec("", "<1>", "S")));
-  ASSERT_TRUE(publish(rec("", "<2>", "S")));
+  ASSERT_TRUE(publishHeld(rec("", "<1>", "S")));
+  ASSERT_TRUE(publishHeld(rec("", "<2>", "S")));
   engine_->Flush(ctx_, false);
   ASSERT_TRUE(eventually([&] { return bodies() == "<1><2>"; }));
-  ASSERT_TRUE(publish(rec("", "<3>", "S")));
+  ASSERT_TRUE(publishHeld(rec("", "<3>", "S")));
   // Another context waits differently: what was held under the first is
   // admitted before the record is held.
   core::Context other = core::WithCancel(ctx_);
-  ASSERT_TRUE(engine_->Publish(other, rec("", "<4>", "S")));
+  ASSERT_TRUE(publishIn(other, rec("", "<4>", "S")));
   auto p = engine_->internals().find("");
   ASSERT_TRUE(p);
   EXPECT_TRUE(eventually([&] { return p->staged.load() + p->openCount.load() == 1; }));
@@ -1241,11 +1254,11 @@ TEST_F(EngineGroupTest, AFlushOrACloseOnTheTaskAdmitsWhatItHeldFirst) {
   EXPECT_TRUE(refused_.empty());
 }
 
-TEST_F(EngineGroupTest, HeldRecordsAClosedEngineDoesNotTakeAreRefusedWithTheirCallbacks) {
+TEST_P(EngineGroupTest, HeldRecordsAClosedEngineDoesNotTakeAreRefusedWithTheirCallbacks) {
   makeGrouped();
-  ASSERT_TRUE(publish(rec("", "<0>", "S", "before")));
+  ASSERT_TRUE(publishHeld(rec("", "<0>", "S", "before")));
   pipeline::BeginPublishGroup();
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(publish(rec(i == 2 ? "x" : "", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(publishHeld(rec(i == 2 ? "x" : "", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
   // Closed by another task: this one's held records are not admitted.
   std::thread([&] { engine_->Close(); }).join();
   pipeline::EndPublishGroup();
@@ -1265,12 +1278,78 @@ TEST_F(EngineGroupTest, HeldRecordsAClosedEngineDoesNotTakeAreRefusedWithTheirCa
   EXPECT_EQ(acked(), (std::vector<std::string>{"before", "r1", "r2", "r3"}));
 }
 
-TEST_F(EngineGroupTest, WithoutTheRefusalHookAGroupHoldsNothing) {
+TEST_P(EngineGroupTest, WithoutTheRefusalHookAGroupHoldsNothing) {
   make(EngineConfig{});
   pipeline::BeginPublishGroup();
-  ASSERT_TRUE(publish(rec("", "<1>", "S")));
+  ASSERT_TRUE(publishHeld(rec("", "<1>", "S")));
   EXPECT_EQ(admitted("S"), 1);
   pipeline::EndPublishGroup();
+}
+
+// Never asks for the parameter.
+class EngineHeldSlotTest : public EngineGroupTest {};
+
+TEST_F(EngineHeldSlotTest, ASlotIsHeldOnlyInAGroup) {
+  makeGrouped();
+  EXPECT_EQ(engine_->HeldSlot(ctx_), nullptr);
+  pipeline::BeginPublishGroup();
+  Record* slot = engine_->HeldSlot(ctx_);
+  ASSERT_NE(slot, nullptr);
+  *slot = rec("", "<1>", "S");
+  engine_->CommitHeld();
+  EXPECT_EQ(admitted("S"), 0);
+  pipeline::EndPublishGroup();
+  EXPECT_EQ(admitted("S"), 1);
+  EXPECT_EQ(engine_->HeldSlot(ctx_), nullptr);
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return bodies() == "<1>"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldHow, EngineGroupTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "InPlace" : "Moved"; });
+
+TEST(GrownBatchCapacityTest, GrowsTowardTheCutFromTheMeanRecord) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct tc {
+    const char* name;
+    size_t capacity;
+    int64_t wireCount, wireBytes, rawBatchSize, maxEvents;
+    size_t want;
+  };
+  const tc cases[] = {
+      {"empty doubles to one", 0, 0, 0, 4 * kMiB, 0, 1},
+      {"small doubles", 100, 100, 38000, 4 * kMiB, 0, 200},
+      {"past a few thousand by an eighth when nothing is on the wire", 5000, 0, 0, 4 * kMiB, 0, 5625},
+      {"no cut configured", 5000, 5000, 1900000, 0, 0, 5625},
+      {"toward the size cut, at most eightfold", 256, 256, 97280, 4 * kMiB, 0, 2048},
+      {"to the size cut and an eighth", 2048, 2048, 778240, 4 * kMiB, 0, 12417},
+      {"the count cut when nearer", 512, 512, 194560, 4 * kMiB, 1000, 1125},
+      {"records off the wire count toward the count cut", 512, 256, 97280, 4 * kMiB, 1000, 2250},
+      {"never less than the usual growth", 4096, 4096, 4096 * 1000, 4100 * 1000, 0, 4612},
+  };
+  for (const tc& c : cases) {
+    EXPECT_EQ(grownBatchCapacity(c.capacity, c.wireCount, c.wireBytes, c.rawBatchSize, c.maxEvents), c.want) << c.name;
+  }
+}
+
+TEST(GrownBatchCapacityTest, AFirstBatchOfFourMiBGrowsInFewSteps) {
+  // Records of 380 bytes up to the 4 MiB size cut (11,038 records): growing
+  // by an eighth from 4,096 took nine moves past the first thousand.
+  constexpr int64_t kRaw = 4 << 20;
+  size_t capacity = 0;
+  int movesPast1024 = 0;
+  int64_t bytes = 0, count = 0;
+  while (bytes < kRaw) {
+    if (static_cast<size_t>(count) == capacity) {
+      if (capacity >= 1024) ++movesPast1024;
+      capacity = grownBatchCapacity(capacity, count, bytes, kRaw, 0);
+    }
+    ++count;
+    bytes += 380;
+  }
+  EXPECT_LE(movesPast1024, 1);
+  // Not far past what the batch holds.
+  EXPECT_LE(capacity, static_cast<size_t>(count) + static_cast<size_t>(count) / 8 + 1);
 }
 
 TEST(EngineGroupConcurrencyTest, GroupedSourcesOnSeveralTasksAreEachAcknowledgedInOrder) {

@@ -210,6 +210,25 @@ void stagingQueue::releaseBuffers() {
   flushStaged_ = false;
 }
 
+size_t grownBatchCapacity(size_t capacity, int64_t wireCount, int64_t wireBytes, int64_t rawBatchSize,
+                          int64_t maxEvents) {
+  constexpr size_t kGrowByEighthFrom = 4096;
+  constexpr size_t kEstimateFrom = 256;
+  const size_t next = capacity < kGrowByEighthFrom ? std::max<size_t>(capacity * 2, 1) : capacity + capacity / 8;
+  if (capacity < kEstimateFrom || wireCount <= 0) return next;
+  double cut = 0;  // records at the first cut, scaled from these
+  if (rawBatchSize > 0 && wireBytes > 0) {
+    cut = static_cast<double>(capacity) * static_cast<double>(rawBatchSize) / static_cast<double>(wireBytes);
+  }
+  if (maxEvents > 0) {
+    const double byCount = static_cast<double>(capacity) * static_cast<double>(maxEvents) / static_cast<double>(wireCount);
+    cut = cut > 0 ? std::min(cut, byCount) : byCount;
+  }
+  if (cut <= 0) return next;
+  const double want = std::min(cut + cut / 8, static_cast<double>(capacity) * 8);
+  return std::max(next, static_cast<size_t>(want));
+}
+
 // ---- partition ----
 
 namespace {
@@ -502,16 +521,10 @@ void partition::batcher() {
       }
       const bool payload = !r.payload.empty();
       const int64_t bytes = static_cast<int64_t>(r.payload.size());
-      // A full vector would double: a batch only a few records longer than
-      // the longest before it took a 4 MiB batch's records (about 2.3 MB)
-      // into a 4 MiB block, which the spare, keeping the largest vector,
-      // then recycled for good beside the others. Past a few thousand
-      // records it grows by an eighth instead.
-      constexpr size_t kGrowByEighthFrom = 4096;
-      if (open.size() == open.capacity() && open.capacity() >= kGrowByEighthFrom) {
-        open.reserve(open.capacity() + open.capacity() / 8);
+      if (open.size() == open.capacity()) {
+        open.reserve(grownBatchCapacity(open.capacity(), wireCount, wireBytes, conf.RawBatchSize, conf.MaxEvents));
       }
-      r.moveInto(open.emplace_back());
+        r.moveInto(open.emplace_back());
       early.appended(open);
       if (open.size() == 1) {
         // The count is published once per group below; the first record

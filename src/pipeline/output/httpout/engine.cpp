@@ -489,8 +489,8 @@ bool Engine::impl::publishNow(const core::Context& pctx, Record& r) {
   return publishRest(*this, pctx, r, hint, true, run.charged);
 }
 
-heldRecords* Engine::impl::heldRun(const core::Context& pctx) {
-  if (!onRefused || !pipeline::InPublishGroup()) return nullptr;
+bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
+  if (!onRefused || !pipeline::InPublishGroup()) return publishNow(pctx, r);
   heldRecords* h = heldOf(this);
   if (h == nullptr) {
     for (heldRecords& free : tlHeld) {
@@ -508,25 +508,9 @@ heldRecords* Engine::impl::heldRun(const core::Context& pctx) {
   if (h->ctx && !h->ctx->SameAs(pctx)) admitHeld(*h);
   if (!h->ctx) h->ctx.emplace(pctx);
   if (h->records.capacity() == 0) h->records.reserve(kMaxHeld);
-  return h;
-}
-
-bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
-  heldRecords* h = heldRun(pctx);
-  if (h == nullptr) return publishNow(pctx, r);
   h->records.push_back(std::move(r));
   if (h->records.size() >= kMaxHeld) admitHeld(*h);
   return true;
-}
-
-Record* Engine::impl::heldSlot(const core::Context& pctx) {
-  heldRecords* h = heldRun(pctx);
-  return h == nullptr ? nullptr : &h->records.emplace_back();
-}
-
-void Engine::impl::commitHeld() {
-  heldRecords* h = heldOf(this);
-  if (h != nullptr && h->records.size() >= kMaxHeld) admitHeld(*h);
 }
 
 void Engine::impl::EndGroup() {
@@ -790,10 +774,6 @@ Engine::Engine(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
 Engine::~Engine() { impl_->close(); }
 
 bool Engine::Publish(const core::Context& ctx, Record&& r) { return impl_->publish(ctx, std::move(r)); }
-
-Record* Engine::HeldSlot(const core::Context& ctx) { return impl_->heldSlot(ctx); }
-
-void Engine::CommitHeld() { impl_->commitHeld(); }
 
 void Engine::Flush(const core::Context& ctx, bool wait) { impl_->flush(ctx, wait); }
 

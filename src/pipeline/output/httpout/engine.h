@@ -111,16 +111,6 @@ class Engine {
   // have run.
   bool Publish(const core::Context& ctx, Record&& r);
 
-  // Inside a publish group of an engine with Hooks::OnRefused set: a
-  // default record at the end of the calling task's held run, for the
-  // caller to fill in place and hand over with CommitHeld before anything
-  // else on the task publishes, flushes or closes; it then fares as a record
-  // Publish held. Null outside a group or without the hook: use Publish.
-  // Filling the record where it is held spares a move of every field,
-  // which reads back bytes just written (their stores not yet drained).
-  Record* HeldSlot(const core::Context& ctx);
-  void CommitHeld();
-
   // Asks every partition to send its open batch now. With wait, waits for
   // room in full staging queues until ctx's deadline (2 s when it has
   // none). Does not wait for deliveries.

@@ -1155,21 +1155,8 @@ void expectEachSourceOnce(Engine& engine, std::mutex& mu, std::map<Key, std::vec
 
 // Publish groups: records held back on the publishing task and admitted
 // together as the group ends, in the order they were published.
-class EngineGroupTest : public EngineTest, public ::testing::WithParamInterface<bool> {
+class EngineGroupTest : public EngineTest {
  public:
-  // Published as the HEC output does: filled in the slot the engine holds
-  // (the parameter) or moved into Publish.
-  bool publishIn(const core::Context& ctx, Record r) {
-    if (GetParam()) {
-      if (Record* slot = engine_->HeldSlot(ctx)) {
-        *slot = std::move(r);
-        engine_->CommitHeld();
-        return true;
-      }
-    }
-    return engine_->Publish(ctx, std::move(r));
-  }
-  bool publishHeld(Record r) { return publishIn(ctx_, std::move(r)); }
   void makeGrouped(EngineConfig c = {}) {
     onRefused_ = [this](Record& r) {
       std::lock_guard lock(mu_);
@@ -1190,12 +1177,12 @@ class EngineGroupTest : public EngineTest, public ::testing::WithParamInterface<
   std::vector<AckFn> refusedAcks_;
 };
 
-TEST_P(EngineGroupTest, RecordsHeldInAGroupAreAdmittedInOrderAsItEnds) {
+TEST_F(EngineGroupTest, RecordsHeldInAGroupAreAdmittedInOrderAsItEnds) {
   EngineConfig c;
   c.MaxEvents = 4;
   makeGrouped(c);
   pipeline::BeginPublishGroup();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(publishHeld(rec(i % 3 == 0 ? "b" : "a", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(publish(rec(i % 3 == 0 ? "b" : "a", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
   // Held on this task: nothing is in the order yet.
   EXPECT_EQ(admitted("S"), 0);
   EXPECT_EQ(engine_->internals().partitionCount(), 0u);
@@ -1215,10 +1202,10 @@ TEST_P(EngineGroupTest, RecordsHeldInAGroupAreAdmittedInOrderAsItEnds) {
   EXPECT_TRUE(refused_.empty());
 }
 
-TEST_P(EngineGroupTest, ALongGroupIsAdmittedInPiecesBeforeItEnds) {
+TEST_F(EngineGroupTest, ALongGroupIsAdmittedInPiecesBeforeItEnds) {
   makeGrouped();
   pipeline::BeginPublishGroup();
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(publishHeld(rec("", fmt::format("<{}>", i), "S")));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(publish(rec("", fmt::format("<{}>", i), "S")));
   // At most a piece is held at a time.
   EXPECT_GE(admitted("S"), 1);
   auto p = engine_->internals().find("");
@@ -1232,18 +1219,18 @@ TEST_P(EngineGroupTest, ALongGroupIsAdmittedInPiecesBeforeItEnds) {
   EXPECT_EQ(bodies(), want);
 }
 
-TEST_P(EngineGroupTest, AFlushOrACloseOnTheTaskAdmitsWhatItHeldFirst) {
+TEST_F(EngineGroupTest, AFlushOrACloseOnTheTaskAdmitsWhatItHeldFirst) {
   makeGrouped();
   pipeline::BeginPublishGroup();
-  ASSERT_TRUE(publishHeld(rec("", "<1>", "S")));
-  ASSERT_TRUE(publishHeld(rec("", "<2>", "S")));
+  ASSERT_TRUE(publish(rec("", "<1>", "S")));
+  ASSERT_TRUE(publish(rec("", "<2>", "S")));
   engine_->Flush(ctx_, false);
   ASSERT_TRUE(eventually([&] { return bodies() == "<1><2>"; }));
-  ASSERT_TRUE(publishHeld(rec("", "<3>", "S")));
+  ASSERT_TRUE(publish(rec("", "<3>", "S")));
   // Another context waits differently: what was held under the first is
   // admitted before the record is held.
   core::Context other = core::WithCancel(ctx_);
-  ASSERT_TRUE(publishIn(other, rec("", "<4>", "S")));
+  ASSERT_TRUE(engine_->Publish(other, rec("", "<4>", "S")));
   auto p = engine_->internals().find("");
   ASSERT_TRUE(p);
   EXPECT_TRUE(eventually([&] { return p->staged.load() + p->openCount.load() == 1; }));
@@ -1254,11 +1241,11 @@ TEST_P(EngineGroupTest, AFlushOrACloseOnTheTaskAdmitsWhatItHeldFirst) {
   EXPECT_TRUE(refused_.empty());
 }
 
-TEST_P(EngineGroupTest, HeldRecordsAClosedEngineDoesNotTakeAreRefusedWithTheirCallbacks) {
+TEST_F(EngineGroupTest, HeldRecordsAClosedEngineDoesNotTakeAreRefusedWithTheirCallbacks) {
   makeGrouped();
-  ASSERT_TRUE(publishHeld(rec("", "<0>", "S", "before")));
+  ASSERT_TRUE(publish(rec("", "<0>", "S", "before")));
   pipeline::BeginPublishGroup();
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(publishHeld(rec(i == 2 ? "x" : "", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(publish(rec(i == 2 ? "x" : "", fmt::format("<{}>", i), "S", fmt::format("r{}", i))));
   // Closed by another task: this one's held records are not admitted.
   std::thread([&] { engine_->Close(); }).join();
   pipeline::EndPublishGroup();
@@ -1278,35 +1265,13 @@ TEST_P(EngineGroupTest, HeldRecordsAClosedEngineDoesNotTakeAreRefusedWithTheirCa
   EXPECT_EQ(acked(), (std::vector<std::string>{"before", "r1", "r2", "r3"}));
 }
 
-TEST_P(EngineGroupTest, WithoutTheRefusalHookAGroupHoldsNothing) {
+TEST_F(EngineGroupTest, WithoutTheRefusalHookAGroupHoldsNothing) {
   make(EngineConfig{});
   pipeline::BeginPublishGroup();
-  ASSERT_TRUE(publishHeld(rec("", "<1>", "S")));
+  ASSERT_TRUE(publish(rec("", "<1>", "S")));
   EXPECT_EQ(admitted("S"), 1);
   pipeline::EndPublishGroup();
 }
-
-// Never asks for the parameter.
-class EngineHeldSlotTest : public EngineGroupTest {};
-
-TEST_F(EngineHeldSlotTest, ASlotIsHeldOnlyInAGroup) {
-  makeGrouped();
-  EXPECT_EQ(engine_->HeldSlot(ctx_), nullptr);
-  pipeline::BeginPublishGroup();
-  Record* slot = engine_->HeldSlot(ctx_);
-  ASSERT_NE(slot, nullptr);
-  *slot = rec("", "<1>", "S");
-  engine_->CommitHeld();
-  EXPECT_EQ(admitted("S"), 0);
-  pipeline::EndPublishGroup();
-  EXPECT_EQ(admitted("S"), 1);
-  EXPECT_EQ(engine_->HeldSlot(ctx_), nullptr);
-  engine_->Flush(ctx_, false);
-  ASSERT_TRUE(eventually([&] { return bodies() == "<1>"; }));
-}
-
-INSTANTIATE_TEST_SUITE_P(HeldHow, EngineGroupTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "InPlace" : "Moved"; });
 
 TEST(GrownBatchCapacityTest, GrowsTowardTheCutFromTheMeanRecord) {
   constexpr int64_t kMiB = 1 << 20;

@@ -142,12 +142,16 @@ core::Result<void> Output::Initialize(const pipeline::Context&) {
   return core::Ok();
 }
 
-void Output::encode(pipeline::Event& event, httpout::Record& rec) {
-  switch (encoder_.EncodeInto(event, rec, true)) {
+void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
+  if (!event) return;
+  httpout::Engine* engine = arm();
+  // Encoded in place: the record is made here and moved into the engine.
+  httpout::Record rec;
+  switch (encoder_.EncodeInto(*event, rec, true)) {
     case EncodeOutcome::Encoded:
       // Nothing remembered (the usual case): no call, one load.
       if (!rejected_ || rejected_->size() == 0) break;
-      switch (repairAtPublish(rejected_.get(), incorrectIndex_, event.Annotations.Index, rec)) {
+      switch (repairAtPublish(rejected_.get(), incorrectIndex_, event->Annotations.Index, rec)) {
         case repairOutcome::Dropped:
           invalidIndexDropCounter().get()->Increment();
           break;
@@ -169,21 +173,6 @@ void Output::encode(pipeline::Event& event, httpout::Record& rec) {
     case EncodeOutcome::NothingToSend:
       break;
   }
-}
-
-void Output::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
-  if (!event) return;
-  httpout::Engine* engine = arm();
-  // Inside a read loop's publish group the record is encoded where the
-  // engine holds it; a record the engine later refuses comes back through
-  // the refusal hook.
-  if (httpout::Record* slot = engine->HeldSlot(ctx)) {
-    encode(*event, *slot);
-    engine->CommitHeld();
-    return;
-  }
-  httpout::Record rec;
-  encode(*event, rec);
   if (engine->Publish(ctx, std::move(rec))) return;
   // The record took the event's acknowledgement over (the event refuses
   // nothing any more) when it had one to take.

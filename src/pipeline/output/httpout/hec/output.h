@@ -88,9 +88,6 @@ class Output final : public pipeline::Output, public pipeline::Closer {
   const std::shared_ptr<hec::RejectedIndexes>& rejected() const { return rejected_; }
 
  private:
-  // Encodes the event into rec and applies what the output remembers of
-  // rejected indexes.
-  void encode(pipeline::Event& event, httpout::Record& rec);
   friend std::unique_ptr<Output> New(const core::Context& ctx, Config conf);
   explicit Output(core::log::Logger log) : log_(std::move(log)) {}
   httpout::Engine* arm();

@@ -652,12 +652,6 @@ class Engine::impl final : public pipeline::GroupedPublisher {
   impl(const core::Context& ctx, EngineConfig conf, Transport transport, Hooks hooks);
 
   bool publish(const core::Context& ctx, Record&& r);
-  // The calling task's held run for this engine, with ctx's records
-  // (what it held under another context admitted first), or null when this
-  // publish is not held (no group or no onRefused).
-  heldRecords* heldRun(const core::Context& ctx);
-  Record* heldSlot(const core::Context& ctx);
-  void commitHeld();
   // Publish without holding back: r is left as Publish leaves it.
   bool publishNow(const core::Context& ctx, Record& r);
   // Admits the records the calling task held back for this engine, as the

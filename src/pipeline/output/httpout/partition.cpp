@@ -524,7 +524,7 @@ void partition::batcher() {
       if (open.size() == open.capacity()) {
         open.reserve(grownBatchCapacity(open.capacity(), wireCount, wireBytes, conf.RawBatchSize, conf.MaxEvents));
       }
-        r.moveInto(open.emplace_back());
+      r.moveInto(open.emplace_back());
       early.appended(open);
       if (open.size() == 1) {
         // The count is published once per group below; the first record

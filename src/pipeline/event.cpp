@@ -166,18 +166,10 @@ AckCallback Event::getAckFuncJoined() const {
 }
 
 AckCallback Event::takeAckFuncJoined() noexcept {
-  AckCallback cb;
-  cb.fn_ = ackFunc_;
-  cb.data_.Object = std::move(ackData_.Object);
-  cb.data_.Number = ackData_.Number;
-  cb.acks_ = std::make_unique<std::vector<ack>>(std::move(acks_));
-  takeHanded(cb);
-  ackFunc_ = nullptr;
-  ackData_.Number = 0;
+  auto joined = std::make_unique<std::vector<ack>>(std::move(acks_));
   acks_.clear();
-  // The snapshot settles the book's entry now; the event must not again.
-  handedSeq_ = 0;
-  handedPrev_ = 0;
+  AckCallback cb = takeOwnAck();
+  cb.acks_ = std::move(joined);
   return cb;
 }
 

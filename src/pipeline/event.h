@@ -261,18 +261,8 @@ class Event {
   // pool to compare with its next line's.
   AckCallback TakeAckFunc() noexcept {
     if (!acks_.empty()) return takeAckFuncJoined();
-    AckCallback cb;
-    if (ackFunc_ == nullptr) return cb;
-    cb.fn_ = ackFunc_;
-    cb.data_.Object = std::move(ackData_.Object);
-    cb.data_.Number = ackData_.Number;
-    takeHanded(cb);
-    ackFunc_ = nullptr;
-    ackData_.Number = 0;
-    // The snapshot settles the book's entry now; the event must not again.
-    handedSeq_ = 0;
-    handedPrev_ = 0;
-    return cb;
+    if (ackFunc_ == nullptr) return {};
+    return takeOwnAck();
   }
   // Takes over the acknowledgement of `other`, the later event being folded
   // into this one. Events of one stream with no joined acknowledgements
@@ -379,6 +369,21 @@ class Event {
   AckCallback getAckFuncJoined() const;
   // TakeAckFunc of an event with joined acknowledgements.
   AckCallback takeAckFuncJoined() noexcept;
+  // Moves the event's own callback, data and handing into a callback and
+  // leaves the event without them.
+  AckCallback takeOwnAck() noexcept {
+    AckCallback cb;
+    cb.fn_ = ackFunc_;
+    cb.data_.Object = std::move(ackData_.Object);
+    cb.data_.Number = ackData_.Number;
+    takeHanded(cb);
+    ackFunc_ = nullptr;
+    ackData_.Number = 0;
+    // The snapshot settles the book's entry now; the event must not again.
+    handedSeq_ = 0;
+    handedPrev_ = 0;
+    return cb;
+  }
   // Gives `cb` the hand-over key and sequence of the event's handing.
   void takeHanded(AckCallback& cb) const noexcept {
     if (handedSeq_ != 0) {

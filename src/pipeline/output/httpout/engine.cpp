@@ -454,6 +454,20 @@ struct runAdmitted {
   return out;
 }
 
+// admitRunLocked under the engine's lock, then what it asked of the
+// partition once the lock is given up.
+[[gnu::always_inline]] inline runAdmitted admitRun(Engine::impl& e, partition& p, Record* recs, size_t from,
+                                                   size_t n) {
+  runAdmitted run;
+  {
+    std::lock_guard lock(e.acks.mutex());
+    run = admitRunLocked(e, p, recs, from, n);
+  }
+  if (run.wake) p.staging.wakeTaker();
+  if (run.relief) p.relieve(run.reliefNeed, false);
+  return run;
+}
+
 // Most records a task holds back at once: about one publish group of the
 // read loop; a longer run is admitted in pieces of this size.
 constexpr size_t kMaxHeld = 64;
@@ -477,14 +491,7 @@ bool Engine::impl::publishNow(const core::Context& pctx, Record& r) {
   // With the partition known, the record enters the acknowledgement order,
   // takes its budget charge and is staged under one lock; when something
   // does not fit now, the rest is done as the slow path does it, waiting.
-  partition& p = *hint.p;
-  runAdmitted run;
-  {
-    std::lock_guard lock(acks.mutex());
-    run = admitRunLocked(*this, p, &r, 0, 1);
-  }
-  if (run.wake) p.staging.wakeTaker();
-  if (run.relief) p.relieve(run.reliefNeed, false);
+  const runAdmitted run = admitRun(*this, *hint.p, &r, 0, 1);
   if (!run.stopped) return true;
   return publishRest(*this, pctx, r, hint, true, run.charged);
 }
@@ -544,14 +551,7 @@ void Engine::impl::admitHeld(heldRecords& held) {
       continue;
     }
     // A run of records of the hinted partition under one lock.
-    partition& p = *hint.p;
-    runAdmitted run;
-    {
-      std::lock_guard lock(acks.mutex());
-      run = admitRunLocked(*this, p, recs.data(), i, n);
-    }
-    if (run.wake) p.staging.wakeTaker();
-    if (run.relief) p.relieve(run.reliefNeed, false);
+    const runAdmitted run = admitRun(*this, *hint.p, recs.data(), i, n);
     i = run.end;
     if (run.stopped) {
       if (!publishRest(*this, pctx, recs[i], hint, true, run.charged)) onRefused(recs[i]);

@@ -204,6 +204,43 @@ Result<struct stat> LstatBeneath(int rootFd, const std::string& rel) {
   return st;
 }
 
+Result<std::string> ReadLink(int dirFd, const std::string& name) {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlinkat(dirFd, name.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(SysError("readlink", name, errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(SysError("readlink", name, ENAMETOOLONG));
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::optional<Link> FirstLink(int rootFd, const std::string& rel) {
+  std::deque<std::string> todo;
+  pushFront(todo, rel);
+  Walk w;
+  std::string way;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == "." || c == "..") return std::nullopt;
+    const int dir = w.dir(rootFd);
+    struct stat st {};
+    if (::fstatat(dir, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    way = way.empty() ? c : way + "/" + c;
+    if (S_ISLNK(st.st_mode)) {
+      auto text = ReadLink(dir, c);
+      return Link{.Path = way, .Target = text ? *text : std::string()};
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    int fd;
+    do {
+      fd = ::openat(dir, c.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    w.fds.push_back(fd);
+    w.names.push_back(std::move(c));
+  }
+  return std::nullopt;
+}
+
 std::pair<std::string, std::string> SplitBeneath(const std::string& rel) {
   size_t slash = rel.rfind('/');
   if (slash == std::string::npos) return {".", rel};

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -20,8 +21,9 @@ namespace quorvand::core::confined {
 
 // How OpenBeneath treats symbolic links below rootFd: kBeneath follows
 // those that stay beneath it; kRefuse follows none (ELOOP for a link in
-// any element; the last one too unless flags hold O_NOFOLLOW | O_PATH,
-// which open the link itself), for trees whose owner is not trusted.
+// any element, the last one too unless flags hold O_NOFOLLOW | O_PATH,
+// which open the link itself; FirstLink tells which link it was), for
+// trees whose owner is not trusted.
 enum class Links { kBeneath, kRefuse };
 
 // openat2(rootFd, rel, flags | O_CLOEXEC, mode) resolved beneath rootFd
@@ -53,6 +55,21 @@ Result<std::string> ResolveBeneath(int rootFd, const std::string& rel);
 // The status of rel beneath rootFd without following a final link. The
 // error is core::SysError("lstat", rel, errno) (EXDEV for an escape).
 Result<struct stat> LstatBeneath(int rootFd, const std::string& rel);
+
+// The first element on the way to rel beneath rootFd that is a symbolic
+// link, for telling which link a Links::kRefuse open met: its path
+// relative to rootFd ("a/b") and the link's text. Nothing when the way
+// holds no link as far as it exists; an element that cannot be looked at
+// ends the search the same way. Links are not followed.
+struct Link {
+  std::string Path;
+  std::string Target;
+};
+std::optional<Link> FirstLink(int rootFd, const std::string& rel);
+
+// The text of the symbolic link name in dirFd (readlinkat), or the error
+// SysError("readlink", name, errno).
+Result<std::string> ReadLink(int dirFd, const std::string& name);
 
 // The directory part and the last element of a relative path: "a/b/c" gives
 // ("a/b", "c"), "c" gives (".", "c").

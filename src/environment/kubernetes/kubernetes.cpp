@@ -392,6 +392,7 @@ std::optional<ContainerLogsSetup> containerLogsSetup(const SystemContext& ctx) {
 
   s.Product = env;
   s.Root = f->CriOPath;
+  s.DockerRoot = f->Path;
   s.Fields = std::make_shared<const pipeline::EventFields>(ctx.BaseFields ? ctx.BaseFields->V : pipeline::FieldMap{});
   s.Annotations.Source = f->Source;
   s.Annotations.Type = f->Type;

@@ -64,13 +64,17 @@ int64_t wholeSeconds(core::WallTime t) {
 }  // namespace
 
 core::Result<compressedCopy> readCompressed(const std::string& path, int64_t checksumSize) {
-  if (checksumSize <= 0) checksumSize = reader::kDefaultChecksumSize;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Fail(core::SysError("open", path, errno));
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } closeAtEnd{fd};
+  return readCompressedFd(fd, path, checksumSize);
+}
+
+core::Result<compressedCopy> readCompressedFd(int fd, const std::string& path, int64_t checksumSize) {
+  if (checksumSize <= 0) checksumSize = reader::kDefaultChecksumSize;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::Fail(core::SysError("stat", path, errno));
   if (st.st_size < kGzipMinimum) {
@@ -206,7 +210,7 @@ void Input::accountCompressed(const std::vector<listedCopy>& own, const std::vec
     if (l.err) continue;
     retryRecord(copyKey{l.id, out}, l.path);
     if (auto s = compressedSeen_.find(l.id); s != compressedSeen_.end() && s->second == l.path) continue;
-    auto c = readCompressed(l.path, checksumSize());
+    auto c = lookAtCompressed(l.path);
     if (!c) {
       if (core::Is(c.error(), errNotGzip)) {
         log().Debug().Printf("({}) {} does not read as gzip, and is not looked at again. {}", out, l.path,
@@ -570,8 +574,8 @@ void Input::guardRow(const db::FileID& id, uint64_t sum, const std::string& path
     return;
   }
   if (!old->Found || old->CheckSum == 0 || old->CheckSum == sum) return;
-  const std::string dir = file::detail::DirOf(cfg_.Path);
-  auto entries = listDir(dir);
+  const std::string& dir = liveDir_;
+  auto entries = listFolder();
   if (!entries) {
     breakCompleteness(fmt::format("{} could not be listed for the copy of what the checkpoint under {} describes. {}",
                                   dir, path, entries.error().Message()));
@@ -580,14 +584,16 @@ void Input::guardRow(const db::FileID& id, uint64_t sum, const std::string& path
   for (const auto& e : *entries) {
     const std::string p = joinPath(dir, e.name);
     if (!cfg_.CompressedPattern.Match(p)) continue;
-    auto st = file::Stat(p);
+    auto st = folder_->stat(e.name);
     if (!st) {
-      if (!core::IsNotExist(st.error())) breakCompleteness(fmt::format("{} could not be looked at. {}", p, st.error().Message()));
+      if (!core::IsNotExist(st.error()) && !core::Is(st.error(), errRefused)) {
+        breakCompleteness(fmt::format("{} could not be looked at. {}", p, st.error().Message()));
+      }
       continue;
     }
     if (st->ID == id) continue;
     if (auto s = compressedSeen_.find(st->ID); s != compressedSeen_.end() && s->second == p) continue;
-    auto c = readCompressed(p, checksumSize());
+    auto c = lookAtCompressed(p);
     if (!c) {
       if (!core::Is(c.error(), errNotGzip) && !core::IsNotExist(c.error())) {
         breakCompleteness(fmt::format("{} could not be looked at. {}", p, c.error().Message()));

@@ -70,5 +70,8 @@ extern const core::Error errCopyDone;
 // member or whose start does not inflate, and with the system error for a
 // file that cannot be opened or read.
 core::Result<compressedCopy> readCompressed(const std::string& path, int64_t checksumSize);
+// The same look through a descriptor the caller opened (and still owns);
+// path names the file in the copy and in errors.
+core::Result<compressedCopy> readCompressedFd(int fd, const std::string& path, int64_t checksumSize);
 
 }  // namespace quorvand::pipeline::input::file::rotated

@@ -44,9 +44,29 @@ inline constexpr int kDefaultMaxFiles = 10;
 inline constexpr int kDefaultMinFreeSpacePercent = 10;
 inline constexpr core::Duration kDefaultPolling = std::chrono::seconds(1);
 
+// A file that a name in the container's log folder may be a symbolic link
+// to: Rel beneath Root, reached with no link on the way.
+struct FollowedLink {
+  std::string Root{};
+  std::string Rel{};
+};
+
 struct Config {
-  // The live log file.
+  // The live log file. Every generation lies in its folder, which is read
+  // through a handle on it: no name there is followed as a symbolic link
+  // (but the one of FollowLink), only regular files are read, and a folder
+  // that is itself a link is not read at all (folder.h).
   std::string Path{};
+  // The folder that holds the containers' log folders (the kubelet's pod
+  // log root): no element on the way from it to the live file's folder may
+  // be a symbolic link either. Empty, or not above that folder: only the
+  // folder itself is checked.
+  std::string Root{};
+  // The one link a name in the folder may be: to exactly this file (the
+  // container's own json log under the Docker root, to which the kubelet
+  // links a run's file when it runs Docker through a CRI shim). Empty
+  // Rel: no link is followed.
+  FollowedLink FollowLink{};
   // Full paths of plain (uncompressed) generations.
   core::regexpx::Regexp Pattern{};
   // Full paths of compressed generations; null: the input knows none.

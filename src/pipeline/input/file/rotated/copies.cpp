@@ -248,8 +248,8 @@ std::optional<compressedCopy> Input::copyOnDisk(const fileWrapper& w) {
   std::vector<std::string> candidates;
   if (cfg_.CompressedPattern.Match(w.path + ".gz")) candidates.push_back(w.path + ".gz");
   if (readingMode()) {
-    const std::string dir = file::detail::DirOf(cfg_.Path);
-    if (auto entries = listDir(dir)) {
+    const std::string& dir = liveDir_;
+    if (auto entries = listFolder()) {
       for (const auto& e : *entries) {
         const std::string p = joinPath(dir, e.name);
         if (p != w.path + ".gz" && cfg_.CompressedPattern.Match(p)) candidates.push_back(p);
@@ -257,7 +257,7 @@ std::optional<compressedCopy> Input::copyOnDisk(const fileWrapper& w) {
     }
   }
   for (const auto& p : candidates) {
-    auto c = readCompressed(p, checksumSize());
+    auto c = lookAtCompressed(p);
     if (c && c->sum == sum) return *c;
   }
   return std::nullopt;

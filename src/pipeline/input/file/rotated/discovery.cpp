@@ -30,6 +30,39 @@ void Input::closeFile(fileWrapper& w, std::string_view what) {
   w.file.reset();
 }
 
+bool Input::openFolder() {
+  auto r = folder_->refresh();
+  if (!r) {
+    discoveryErr_ = r.error();
+    return false;
+  }
+  return r->now == logFolder::state::open;
+}
+
+core::Result<std::shared_ptr<file::File>> Input::openInFolder(const std::string& path) {
+  if (!folder_->isOpen()) openFolder();
+  return folder_->open(path);
+}
+
+core::Result<compressedCopy> Input::lookAtCompressed(const std::string& path) {
+  if (!folder_->isOpen()) openFolder();
+  auto fd = folder_->openFd(path);
+  if (!fd) {
+    if (core::Is(fd.error(), errRefused)) return core::Fail(core::SysError("open", path, ENOENT));
+    return core::Fail(fd.error());
+  }
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } closeAtEnd{*fd};
+  return readCompressedFd(*fd, path, checksumSize());
+}
+
+core::Result<std::vector<dirEntry>> Input::listFolder() {
+  if (!folder_->isOpen()) openFolder();
+  return folder_->list();
+}
+
 std::optional<std::string> Input::prefixOf(const file::File& f, int64_t n) {
   std::string buf(static_cast<size_t>(n), '\0');
   size_t got = 0;
@@ -47,9 +80,11 @@ bool Input::notAsItWas(fileWrapper& w, const listed& l) {
   if (w.seenSize != l.size || w.seenMod != l.mod) return true;
   if (!w.seenPrefix) return true;
   if (w.seenPrefix->empty()) return false;
-  auto opened = openForPrefix_ ? openForPrefix_(l.path) : file::Open(l.path);
+  auto opened = openForPrefix_ ? openForPrefix_(l.path) : openInFolder(l.path);
   if (!opened) {
-    if (!core::IsNotExist(opened.error())) discoveryErr_ = core::Error::WrapPrefix(l.path + ": ", opened.error());
+    if (!core::IsNotExist(opened.error()) && !core::Is(opened.error(), errRefused)) {
+      discoveryErr_ = core::Error::WrapPrefix(l.path + ": ", opened.error());
+    }
     return false;
   }
   auto f = *opened;
@@ -84,10 +119,12 @@ bool Input::tailWaiting(const fileWrapper& w, int64_t size, core::WallTime mod) 
 
 core::Result<Input::wrapper> Input::getWrapper(const std::string& path, const db::FileID& listedID, bool changed) {
   if (onOpen_) onOpen_(path);
-  auto opened = file::Open(path);
+  auto opened = openInFolder(path);
   if (!opened) {
     log().Debug().Printf("failed to open file {}. {}", path, opened.error().Message());
-    if (core::IsNotExist(opened.error())) return wrapper();
+    // A refused name (said once, as a warning) is not read: for the
+    // input it is not there.
+    if (core::IsNotExist(opened.error()) || core::Is(opened.error(), errRefused)) return wrapper();
     return core::Fail(opened.error());
   }
   auto f = *opened;
@@ -142,16 +179,13 @@ bool Input::sync(const pipeline::Context& ctx) {
   const auto [dirBefore, knownBefore] = dirModTime(dir);
   const core::WallTime look = now_->Now();
 
-  // 3. The live path, its identity made with the parent hash known already.
-  core::Result<file::FileStat> live = file::FileStat{};
-  if (::stat(cfg_.Path.c_str(), &live->Info) != 0) {
-    live = std::unexpected(core::SysError("stat", cfg_.Path, errno));
-  } else {
-    live->ID = db::FileID{.Dev = static_cast<uint64_t>(live->Info.st_dev),
-                          .Inode = static_cast<uint64_t>(live->Info.st_ino),
-                          .ParentDirHash = liveParentHash_};
-  }
-  const bool liveExists = live.has_value();
+  // 3. The live path, looked up in the folder (opened first when no
+  // handle is held), its identity made with the parent hash known already.
+  const bool openedNow = !folder_->isOpen();
+  if (openedNow && !openFolder() && discoveryErr_) return false;
+  core::Result<file::FileStat> live = folder_->stat(liveName_);
+  if (!live && core::Is(live.error(), errRefused)) live = core::Fail(core::SysError("stat", cfg_.Path, ENOENT));
+  bool liveExists = live.has_value();
   if (!live && !core::IsNotExist(live.error())) {
     discoveryErr_ = live.error();
     return false;
@@ -178,9 +212,35 @@ bool Input::sync(const pipeline::Context& ctx) {
   // The previous order, which the pass compares the new one with.
   const std::vector<wrapper> previous = filesOrdered_;
 
-  // 5. The rows an earlier process left open here, then the listing.
+  // 5. The folder looked up again (another one may stand under its name
+  // now, or none), the rows an earlier process left open here, then the
+  // listing.
+  bool folderGone = false;
+  if (!openedNow) {
+    auto again = folder_->refresh();
+    if (!again) {
+      discoveryErr_ = again.error();
+      return false;
+    }
+    folderGone = again->now != logFolder::state::open;
+    if (again->replaced || folderGone) {
+      live = folder_->stat(liveName_);
+      if (!live && core::Is(live.error(), errRefused)) live = core::Fail(core::SysError("stat", cfg_.Path, ENOENT));
+      liveExists = live.has_value();
+      if (!live && !core::IsNotExist(live.error())) {
+        discoveryErr_ = live.error();
+        return false;
+      }
+      if (live && S_ISDIR(live->Info.st_mode)) {
+        discoveryErr_ = core::Error::WrapPrefix(cfg_.Path + ": ", file::ErrDirectory);
+        return false;
+      }
+    }
+  } else {
+    folderGone = !folder_->isOpen();
+  }
   askStale(std::nullopt);
-  auto entries = listDir(dir);
+  auto entries = folder_->list();
   if (!entries) {
     log().Debug().Printf("failed to list {}*. {}", dir + "/", entries.error().Message());
     if (!core::IsNotExist(entries.error())) {
@@ -250,9 +310,9 @@ bool Input::sync(const pipeline::Context& ctx) {
   if (liveRec) seen.insert(liveRec->id);
   std::vector<listed> list;
   for (const auto& p : plain) {
-    auto st = file::Stat(p);
+    auto st = folder_->stat(baseName(p));
     if (!st) {
-      if (!core::IsNotExist(st.error())) discoveryErr_ = st.error();
+      if (!core::IsNotExist(st.error()) && !core::Is(st.error(), errRefused)) discoveryErr_ = st.error();
       continue;
     }
     if (S_ISDIR(st->Info.st_mode) || !seen.insert(st->ID).second) continue;
@@ -260,9 +320,9 @@ bool Input::sync(const pipeline::Context& ctx) {
   }
   std::unordered_map<db::FileID, std::string> laterListed;
   for (const auto& p : laterPlain) {
-    auto st = file::Stat(p);
+    auto st = folder_->stat(baseName(p));
     if (!st) {
-      if (!core::IsNotExist(st.error())) discoveryErr_ = st.error();
+      if (!core::IsNotExist(st.error()) && !core::Is(st.error(), errRefused)) discoveryErr_ = st.error();
       continue;
     }
     if (S_ISDIR(st->Info.st_mode)) continue;
@@ -273,9 +333,11 @@ bool Input::sync(const pipeline::Context& ctx) {
   std::vector<listedCopy> laterCompressed;
   for (auto [names, into] : {std::pair{&compressedNames, &compressedList}, std::pair{&laterCompressedNames, &laterCompressed}}) {
     for (const auto& p : *names) {
-      auto st = file::Stat(p);
+      auto st = folder_->stat(baseName(p));
       if (!st) {
-        if (!core::IsNotExist(st.error())) into->push_back({.path = p, .id = {}, .err = st.error()});
+        if (!core::IsNotExist(st.error()) && !core::Is(st.error(), errRefused)) {
+          into->push_back({.path = p, .id = {}, .err = st.error()});
+        }
         continue;
       }
       if (S_ISDIR(st->Info.st_mode)) continue;
@@ -554,6 +616,22 @@ bool Input::sync(const pipeline::Context& ctx) {
 
   // 21.
   enforceCap();
+
+  // Generations listed and still unread, and those of them that left.
+  {
+    std::unordered_set<db::FileID> present;
+    if (liveRec) present.insert(liveRec->id);
+    for (const auto& l : list) present.insert(l.id);
+    for (const auto& [id, p] : laterListed) present.insert(id);
+    std::unordered_set<std::string> compressedPaths;
+    for (const auto* cl : {&compressedList, &laterCompressed}) {
+      for (const auto& l : *cl) {
+        present.insert(l.id);
+        compressedPaths.insert(l.path);
+      }
+    }
+    noteUnread(list, present, compressedPaths, !discoveryErr_ && !dirChanged_, folderGone);
+  }
 
   // 22. The new map; files no longer mapped are closed.
   const bool changed = filesOrdered_ != previous;

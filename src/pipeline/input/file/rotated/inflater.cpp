@@ -271,14 +271,18 @@ core::Result<inflated> Inflater::inflate(const compressedCopy& c) {
     }
   } reservation{this, n, kept};
 
-  fdGuard src(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The file must still be the one looked at (its identity): a link or
+  // another file put under its name since is not it. Non-blocking, so that
+  // a named pipe put there cannot hold the inflater up at its open.
+  fdGuard src(::open(c.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (src.get() < 0) {
-    if (errno == ENOENT) return core::Fail(errCopyGone);
+    if (errno == ENOENT || errno == ELOOP) return core::Fail(errCopyGone);
     return core::Fail(core::SysError("open", c.path, errno));
   }
   struct stat st {};
   if (::fstat(src.get(), &st) != 0) return core::Fail(core::SysError("stat", c.path, errno));
   if (file::ID(c.path, st) != c.id) return core::Fail(errCopyGone);
+  if (const int fl = ::fcntl(src.get(), F_GETFL); fl >= 0) (void)::fcntl(src.get(), F_SETFL, fl & ~O_NONBLOCK);
   (void)::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::string name = dir_ + "/copy-XXXXXX";

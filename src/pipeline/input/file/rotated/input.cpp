@@ -2,6 +2,7 @@
 
 #include "core/log/logger.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/rotated/listing.h"
 
 namespace quorvand::pipeline::input::file::rotated {
 
@@ -22,6 +23,8 @@ Input::Input(Config cfg) : cfg_(std::move(cfg)), now_(&core::RealClock()) {
   filesOrdered_.reserve(1);
   liveDir_ = file::detail::DirOf(cfg_.Path);
   liveParentHash_ = file::ID(cfg_.Path, {}).ParentDirHash;
+  liveName_ = baseName(cfg_.Path);
+  folder_ = std::make_unique<logFolder>(liveDir_, cfg_.Root, cfg_.FollowLink, liveParentHash_);
 }
 
 Input::~Input() {

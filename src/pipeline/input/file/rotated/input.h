@@ -41,6 +41,7 @@
 #include "pipeline/input/file/rotated/compressed_copy.h"
 #include "pipeline/input/file/rotated/config.h"
 #include "pipeline/input/file/rotated/copy_tables.h"
+#include "pipeline/input/file/rotated/folder.h"
 #include "pipeline/input/file/rotated/generation.h"
 #include "pipeline/running_pipeline_pool.h"
 
@@ -172,6 +173,25 @@ class Input final : public pipeline::Input,
   // without mu_.
   void leaveTicker();
   void closeFile(fileWrapper& w, std::string_view what);
+
+  // ---- the log folder (folder.h) and generations lost unread (unread.cpp) --------------
+  // Opens the folder when no handle is held; false when it is not there or
+  // refused (the error of any other failure is discoveryErr_).
+  bool openFolder();
+  // The file at path, a name in the folder, opened as the folder allows.
+  core::Result<std::shared_ptr<file::File>> openInFolder(const std::string& path);
+  // A look at the compressed generation at path, opened as the folder
+  // allows; a refused name answers as a missing one.
+  core::Result<compressedCopy> lookAtCompressed(const std::string& path);
+  // The entries of the folder, opened first when needed.
+  core::Result<std::vector<dirEntry>> listFolder();
+  // Keeps the plain generations of a listing that the input holds no
+  // descriptor of and has not read (they wait for a slot, or could not be
+  // opened), and reports those that left since: by the runtime deleting
+  // them (a settled listing that no longer shows their identity, and no
+  // compressed file in their name), or with the whole folder (folderGone).
+  void noteUnread(const std::vector<listed>& list, const std::unordered_set<db::FileID>& present,
+                  const std::unordered_set<std::string>& compressedPaths, bool settled, bool folderGone);
 
   // ---- reading (reading.cpp) -----------------------------------------------------------
   core::Result<void> setupCurrent(const pipeline::Context& ctx);
@@ -307,6 +327,12 @@ class Input final : public pipeline::Input,
   // and hash the same path again.
   std::string liveDir_;
   uint64_t liveParentHash_ = 0;
+  // The live file's name in liveDir_, and the folder every name is looked
+  // up in.
+  std::string liveName_;
+  std::unique_ptr<logFolder> folder_;
+  // Plain generations listed and neither opened nor read yet, by identity.
+  std::unordered_map<db::FileID, listed> unread_;
   bool incomplete_ = false;
   bool dirChanged_ = false;
   bool dirTooRecent_ = false;

@@ -62,6 +62,14 @@ lossCounters makeCounters() {
       .compressedUnverifiedBytes = GetCounter(
           "file_input_compressed_unverified_bytes",
           "Bytes of compressed rotated generations not read for lack of evidence that they were never delivered."),
+      .deletedUnread = GetCounter(
+          "file_input_deleted_unread",
+          "Rotated log generations that the input had listed and not read yet (waiting for a slot under maxFiles, "
+          "or not opened yet) and that the runtime deleted, alone or with the container's log folder, before they "
+          "were opened; their content is lost."),
+      .deletedUnreadBytes = GetCounter("file_input_deleted_unread_bytes",
+                                       "Bytes of rotated generations deleted by the runtime after they were listed "
+                                       "and before they were opened (their size when last listed)."),
   };
 }
 
@@ -75,10 +83,12 @@ const lossCounters& counters() {
   return c;
 }
 
-std::string countLoss(std::string_view reason, int64_t bytes) {
+std::string countLoss(std::string_view reason, int64_t bytes) { return countLosses(reason, 1, bytes); }
+
+std::string countLosses(std::string_view reason, int64_t files, int64_t bytes) {
   const lossCounters& c = counters();
   if (reason == "vanished") {
-    c.vanished->Increment();
+    if (files > 0) c.vanished->Add(files);
     return loss::tag(reason, "", "");
   }
   core::metrics::Counter* events = nullptr;
@@ -91,9 +101,11 @@ std::string countLoss(std::string_view reason, int64_t bytes) {
     events = c.retainedClosed, byteCount = c.retainedClosedBytes;
   } else if (reason == "compressed_undelivered") {
     events = c.compressedUndelivered, byteCount = c.compressedUndeliveredBytes;
+  } else if (reason == "deleted_unread") {
+    events = c.deletedUnread, byteCount = c.deletedUnreadBytes;
   }
   if (events != nullptr) {
-    events->Increment();
+    if (files > 0) events->Add(files);
     if (bytes > 0) byteCount->Add(bytes);
   }
   return loss::Bytes(reason, bytes);

@@ -3,7 +3,7 @@
 //
 //   logger.Warn().Printf("{} was let go of ...{}", path, countLoss("retained_shed", unread));
 //
-// The fourteen "file_input_*" counters are registered in the default
+// The sixteen "file_input_*" counters are registered in the default
 // registry when the program starts (this package's object is linked), so
 // they are listed at 0 before any input exists. Counters are atomic;
 // everything here is safe from any task.
@@ -32,17 +32,21 @@ struct lossCounters {
   core::metrics::Counter* compressedReadBytes;
   core::metrics::Counter* compressedUnverified;
   core::metrics::Counter* compressedUnverifiedBytes;
+  core::metrics::Counter* deletedUnread;
+  core::metrics::Counter* deletedUnreadBytes;
 };
 
 // The package's counters, registered once.
 const lossCounters& counters();
 
 // Counts one loss of `reason` ("vanished", "retained_shed",
-// "retained_evicted", "retained_closed", "compressed_undelivered"; any
-// other reason counts nothing) with `bytes` unread bytes (ignored for
-// "vanished"; a negative count adds nothing), and returns the loss tag to
-// end the message with: " [loss=vanished]", " [loss=retained_shed
-// bytes=500]".
+// "retained_evicted", "retained_closed", "compressed_undelivered",
+// "deleted_unread"; any other reason counts nothing) with `bytes` unread
+// bytes (ignored for "vanished"; a negative count adds nothing), and returns
+// the loss tag to end the message with: " [loss=vanished]",
+// " [loss=retained_shed bytes=500]".
 std::string countLoss(std::string_view reason, int64_t bytes);
+// The same for `files` files lost at once, told in one message.
+std::string countLosses(std::string_view reason, int64_t files, int64_t bytes);
 
 }  // namespace quorvand::pipeline::input::file::rotated

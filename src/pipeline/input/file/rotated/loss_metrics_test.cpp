@@ -20,7 +20,7 @@ std::vector<int64_t> snapshot() {
   for (auto* m : {c.retained, c.retainedShed, c.retainedShedBytes, c.retainedEvicted, c.retainedEvictedBytes,
                   c.retainedClosed, c.retainedClosedBytes, c.vanished, c.compressedUndelivered,
                   c.compressedUndeliveredBytes, c.compressedRead, c.compressedReadBytes, c.compressedUnverified,
-                  c.compressedUnverifiedBytes}) {
+                  c.compressedUnverifiedBytes, c.deletedUnread, c.deletedUnreadBytes}) {
     v.push_back(m->Get().Value);
   }
   return v;
@@ -64,9 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
                  &L::compressedUndeliveredBytes, 400},
         LossCase{"retained_shed", -5, " [loss=retained_shed bytes=-5]", &L::retainedShed, &L::retainedShedBytes, 0},
         LossCase{"vanished", 123, " [loss=vanished]", &L::vanished, nullptr, 0},
+        LossCase{"deleted_unread", 2048, " [loss=deleted_unread bytes=2048]", &L::deletedUnread,
+                 &L::deletedUnreadBytes, 2048},
         LossCase{"Retained_shed", 9, " [loss=Retained_shed bytes=9]", nullptr, nullptr, 0},
         LossCase{"tail_unread", 9, " [loss=tail_unread bytes=9]", nullptr, nullptr, 0}),
     [](const auto& info) { return std::to_string(info.index); });
+
+TEST(CountersTest, SeveralFilesLostAtOnceCountEachFileAndTheirBytes) {
+  const int64_t files = counters().deletedUnread->Get().Value;
+  const int64_t bytes = counters().deletedUnreadBytes->Get().Value;
+  EXPECT_EQ(countLosses("deleted_unread", 3, 300), " [loss=deleted_unread bytes=300]");
+  EXPECT_EQ(counters().deletedUnread->Get().Value, files + 3);
+  EXPECT_EQ(counters().deletedUnreadBytes->Get().Value, bytes + 300);
+}
 
 TEST(CountersTest, RegisteredWithHelpTexts) {
   EXPECT_NE(core::metrics::GetCounter("file_input_retained", ""), nullptr);

@@ -58,7 +58,7 @@ void Input::touch(const db::FileID& id) {
 }
 
 core::Result<std::shared_ptr<file::File>> Input::openLater(const std::string& path) {
-  return openHeld_ ? openHeld_(path) : file::Open(path);
+  return openHeld_ ? openHeld_(path) : openInFolder(path);
 }
 
 void Input::closeHeld(fileWrapper& w) {
@@ -107,7 +107,7 @@ void Input::holdLater(const std::unordered_map<db::FileID, std::string>& laterLi
     }
     auto f = openLater(path);
     if (!f) {
-      if (!core::IsNotExist(f.error())) {
+      if (!core::IsNotExist(f.error()) && !core::Is(f.error(), errRefused)) {
         log().Debug().Printf("({}) {}, a later run's log, could not be opened to be held. {}", initializedOutputName_,
                              path, f.error().Message());
         discoveryErr_ = core::Error::WrapPrefix(path + ": ", f.error());

@@ -162,7 +162,7 @@ int64_t losses() {
 }
 
 // Waits (bounded) until pred holds.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
+bool eventuallyWithin(const std::function<bool()>& pred, std::chrono::milliseconds bound = 30s) {
   for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(2ms)) {
     if (pred()) return true;
@@ -216,13 +216,13 @@ struct scenario {
     std::ofstream(dir + "/1.log", std::ios::binary) << criLines(1, 0, 40);
     auto in0 = factory->inputOf(0);
     if (!in0) return "no input of run 0";
-    if (!eventually([&] { return InputTestPeer::later(*in0).size() == 1; })) return "1.log not held by run 0";
+    if (!eventuallyWithin([&] { return InputTestPeer::later(*in0).size() == 1; })) return "1.log not held by run 0";
     // Run 0 writes its last lines; the pod goes and its log directory with it.
     std::ofstream(dir + "/0.log", std::ios::app | std::ios::binary) << criLines(0, 50, 80);
     fs::remove_all(dir);
     sink.DeleteFinal(std::make_shared<podGone>("pod", 1));
     const std::string handed = fmt::format("(splunk) {}/1.log, a later run's log, is handed over to that run's reader", dir);
-    if (!eventually([&] { return logged.Count("DEBUG", handed) == 1; })) return "not handed over: " + logged.Text();
+    if (!eventuallyWithin([&] { return logged.Count("DEBUG", handed) == 1; })) return "not handed over: " + logged.Text();
     if (whileHeld) {
       if (auto failed = whileHeld(); !failed.empty()) return failed;
     }
@@ -292,7 +292,7 @@ TEST(RunsHandOverVolumeTest, AHandedLogWaitingUnderTheFloorIsShedAndCounted) {
     s.whileHeld = [&]() -> std::string {
                  testing::FillTo(vol, 5);
                  // The bequest looks every 2 s.
-                 if (!eventually([&] { return logged.Count("WARN", warn) == 1; }, 30s)) {
+                 if (!eventuallyWithin([&] { return logged.Count("WARN", warn) == 1; }, 30s)) {
                    return "not shed: " + logged.Text();
                  }
                  return "";

@@ -131,13 +131,13 @@ core::Result<bool> Input::settleVanished(copied& cp, bool countAnyway, const db:
 core::Result<Input::copied> Input::copiedContent() {
   copied c;
   if (cfg_.CompressedPattern.IsNull()) return c;
-  const std::string dir = file::detail::DirOf(cfg_.Path);
-  auto entries = listDir(dir);
+  const std::string& dir = liveDir_;
+  auto entries = listFolder();
   if (!entries) return core::Fail(entries.error());
   for (const auto& e : *entries) {
     const std::string p = joinPath(dir, e.name);
     if (e.isDir || !cfg_.CompressedPattern.Match(p)) continue;
-    auto look = readCompressed(p, checksumSize());
+    auto look = lookAtCompressed(p);
     if (!look) {
       if (core::Is(look.error(), errNotGzip) || core::IsNotExist(look.error())) continue;
       return core::Fail(core::Error::WrapPrefix(p + " could not be looked at: ", look.error()));

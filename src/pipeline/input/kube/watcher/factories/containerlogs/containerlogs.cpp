@@ -390,6 +390,11 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
 
     rotated::Config cfg;
     cfg.Path = runFile(dir, c.RestartCount);
+    cfg.Root = s_.Root;
+    if (!s_.DockerRoot.empty() && !c.ID.empty() && c.ID.find('/') == std::string::npos && c.ID != "." &&
+        c.ID != "..") {
+      cfg.FollowLink = {.Root = s_.DockerRoot, .Rel = c.ID + "/" + c.ID + "-json.log"};
+    }
     cfg.Pattern = rotated::KubeletLogPattern(dir);
     cfg.CompressedPattern = rotated::KubeletCompressedLogPattern(dir);
     cfg.ReadCompressed = s_.ReadCompressed;

@@ -62,8 +62,14 @@ struct Settings {
   std::string Product;
   // Every pipeline starts from a copy: its default output and shared pipes.
   pipeline::PipelineBuilder Template;
-  // The kubelet's pod-log root.
+  // The kubelet's pod-log root. No element below it on the way to a
+  // container's log folder may be a symbolic link.
   std::string Root;
+  // The Docker root of the container folders ([input.files] path): a run's
+  // file may be a symbolic link to exactly its container's own json log
+  // there (<DockerRoot>/<id>/<id>-json.log, a kubelet running Docker through
+  // a CRI shim); every other link is refused. Empty: none is followed.
+  std::string DockerRoot;
   std::shared_ptr<const pipeline::EventFields> Fields;
   pipeline::EventAnnotations Annotations;
   core::Duration PollingInterval{0};

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "core/syserr.h"
 
@@ -138,6 +140,38 @@ TEST_F(ConfinedTest, ResolveGivesTheWayWithoutLinksOrRefusesWithTheKernelsErrors
       EXPECT_EQ(ErrnoOf(got.error()), c.err) << c.rel << ": " << got.error().Message();
     }
   }
+}
+
+// The fixture's tree: root/real/f, root/inner -> real, root/last ->
+// real/f, root/out -> <dir>/outside.
+TEST_F(ConfinedTest, FirstLinkNamesTheLinkARefusingOpenMet) {
+  struct tc {
+    const char* rel;
+    std::optional<std::pair<std::string, std::string>> want;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"real/f", std::nullopt},
+           {"inner/f", std::pair<std::string, std::string>{"inner", "real"}},
+           {"last", std::pair<std::string, std::string>{"last", "real/f"}},
+           {"out", std::pair<std::string, std::string>{"out", (dir_ / "outside").string()}},
+           {"real/missing/x", std::nullopt},
+           {"real/f/x", std::nullopt},
+       }) {
+    auto got = FirstLink(rootFd_, c.rel);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.rel << " gave " << got->Path;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.rel;
+    EXPECT_EQ(got->Path, c.want->first) << c.rel;
+    EXPECT_EQ(got->Target, c.want->second) << c.rel;
+    // And the refusing open that FirstLink explains.
+    EXPECT_EQ(opens(c.rel, O_RDONLY, Links::kRefuse), ELOOP) << c.rel;
+  }
+  auto text = ReadLink(rootFd_, "last");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "real/f");
+  EXPECT_EQ(ErrnoOf(ReadLink(rootFd_, "real").error()), EINVAL);
 }
 
 }  // namespace QUORVAND_UNITY_ID

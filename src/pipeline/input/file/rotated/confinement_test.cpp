@@ -110,16 +110,16 @@ class ConfinedLogsTest : public testing::LogDirTest {
 // One case of the table: a folder arranged with files and links, an input
 // over it, and what may and may not arrive.
 struct confinedCase {
-  std::string name;
+  std::string name{};
   // Arranges the node under base and returns the input's configuration.
-  std::function<Config(ConfinedLogsTest&, const fs::path& base)> arrange;
+  std::function<Config(ConfinedLogsTest&, const fs::path& base)> arrange{};
   // Done after the first lines were read (a rotation, say); may be null.
-  std::function<void(const fs::path& base)> act;
+  std::function<void(const fs::path& base)> act{};
   // Every one of these lines arrives, once.
-  std::string want;
+  std::string want{};
   // Each of these is in exactly one WARN line, however often the input
   // looked again.
-  std::vector<std::string> warned;
+  std::vector<std::string> warned{};
 };
 
 TEST_F(ConfinedLogsTest, LinksNeverLeadOutOfTheContainersFolder) {

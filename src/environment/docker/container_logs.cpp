@@ -71,6 +71,13 @@ core::Result<void> Environment::setupContainerLogs(const SystemContext& ctx) {
     c.Stages.EventPatternMaxWait = join->MaxWait;
     c.Stages.EventPatternMaxSize = bytesOf(join->MaxSize);
     c.Stages.EventPatternGapBased = join->GapBased;
+  } else {
+    // Without [pipe.join] the partial join gets the limits of the file
+    // pipelines' own partial builder (step 10): with none, every piece of
+    // a cut line would leave on its own.
+    c.Stages.PartialMaxInterval = g.FileInputMaxIOWait;
+    c.Stages.PartialMaxWait = g.FileInputMaxIOWait;
+    c.Stages.PartialMaxSize = bytesOf(g.FileInputLineMaxSize);
   }
   c.Stages.JoinPartialEvents = files.JoinPartialEvents;
   c.Stages.StripTerminalEscapeSequences = files.StripTerminalEscapeSequences;

@@ -259,7 +259,15 @@ core::Result<BackendProbe> Environment::Probe(const IdentityContext& ctx) {
     }
     return core::Fail(core::Error::WrapPrefix("failed to get docker hostname. ", cause));
   }
-  const dclient::DaemonInfo& di = **info;
+  dclient::DaemonInfo di = **info;
+  // Podman's compatible /info names no log driver; its own API does, and
+  // containers that log to files are read only when that is known.
+  if (di.IsPodman() && di.LoggingDriver.empty()) {
+    if (auto d = podmanLogDriver(**client); d)
+      di.PodmanLogDriver = *d;
+    else
+      logger().Debug().Printf("cannot read the log driver of the podman engine: {}", d.error().Message());
+  }
 
   // 4.
   logger().Debug().Printf("Docker cgroup = {} ({}), root = {}", di.CgroupDriver, di.CgroupVersion, di.DockerRootDir);

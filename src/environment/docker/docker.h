@@ -60,6 +60,11 @@ dendpoints::NewClient RootlessClients(const configuration::Configuration& conf);
 core::Result<std::shared_ptr<dendpoints::Set>> newEngines(const configuration::Configuration& conf,
                                                           std::shared_ptr<dclient::Client> primary);
 
+// A Podman engine's own default log driver, "host"."logDriver" of its
+// /libpod/info answer (read up to 1 MiB): the driver its compatible /info
+// does not name. An error when the engine does not answer so.
+core::Result<std::string> podmanLogDriver(dclient::Client& client);
+
 // The uid the journal records for the engine's entries: -1 (no check, with
 // a warning) when the agent runs in a user namespace other than the host's
 // (nsLink is the target of /proc/self/ns/user, empty when unreadable), the

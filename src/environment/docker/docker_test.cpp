@@ -105,6 +105,25 @@ TEST(ProbeTest, EngineReportsAndOptionalDocker) {
   testsupport::FakeEngine podman(dir.path() / "podman.sock");
   podman.SetPodman("4.3.1");
   podman.SetInfo(R"({"Name":"pod","ServerVersion":"4.3.1","LoggingDriver":""})");
+  // One that names its own driver in /libpod/info, and one whose answer
+  // there cannot be read.
+  testsupport::FakeEngine k8sFile(dir.path() / "k8sfile.sock");
+  k8sFile.SetPodman("4.3.1");
+  k8sFile.SetInfo(R"({"Name":"pod","ServerVersion":"4.3.1","LoggingDriver":""})");
+  k8sFile.On("/libpod/info", [](const testsupport::HTTPRequest&, int) -> std::optional<testsupport::HTTPAnswer> {
+    testsupport::HTTPAnswer a;
+    a.headers = {{"Content-Type", "application/json"}};
+    a.body = R"({"host":{"logDriver":"k8s-file","hostname":"pod"},"store":{"graphRoot":"/var/lib/containers"}})";
+    return a;
+  });
+  testsupport::FakeEngine oddInfo(dir.path() / "odd.sock");
+  oddInfo.SetPodman("4.3.1");
+  oddInfo.SetInfo(R"({"Name":"pod","ServerVersion":"4.3.1","LoggingDriver":""})");
+  oddInfo.On("/libpod/info", [](const testsupport::HTTPRequest&, int) -> std::optional<testsupport::HTTPAnswer> {
+    testsupport::HTTPAnswer a;
+    a.body = R"({"host":{"logDriver":7}})";
+    return a;
+  });
   testsupport::FakeEngine broken(dir.path() / "broken.sock");
   broken.On("/info", [](const testsupport::HTTPRequest&, int) -> std::optional<testsupport::HTTPAnswer> {
     return testsupport::FakeEngine::Status(500, "engine stopping");
@@ -123,6 +142,8 @@ TEST(ProbeTest, EngineReportsAndOptionalDocker) {
   const Case cases[] = {
       {"docker", {.url = docker.URL(), .root = "/var/lib/docker"}, "", true, "docker", "json-file", "fakehost"},
       {"podman without a driver", {.url = podman.URL()}, "", true, "podman", "journald", "pod"},
+      {"podman naming its driver in /libpod/info", {.url = k8sFile.URL()}, "", true, "podman", "k8s-file", "pod"},
+      {"podman whose /libpod/info is odd", {.url = oddInfo.URL()}, "", true, "podman", "journald", "pod"},
       {"kubernetes: no host facts", {.env = "kubernetes", .url = docker.URL()}, "", true, "docker", "json-file", ""},
       {"missing socket", {.url = missing}, "cannot connect to unix socket for docker", false, "", "", ""},
       {"missing socket, addon", {.addon = true, .url = missing}, "", false, "", "", ""},

@@ -100,8 +100,13 @@ struct DaemonInfo {
   std::string LoggingDriver;
   // From the response header "Libpod-Api-Version", never from the body.
   std::string LibpodAPIVersion;
+  // A Podman engine's own default log driver ("host"."logDriver" of its
+  // /libpod/info answer), which its compatible /info leaves out; empty
+  // when not asked or not known.
+  std::string PodmanLogDriver;
 
-  // LoggingDriver; when empty "journald" for Podman, else "json-file".
+  // LoggingDriver; when empty, for Podman its PodmanLogDriver, else
+  // "journald"; for any other engine "json-file".
   std::string EffectiveLoggingDriver() const;
   bool IsPodman() const { return !LibpodAPIVersion.empty(); }
 };
@@ -147,6 +152,9 @@ class ContainerInfo : public watcher::Object {
   int64_t CPUShares = 0;
   int64_t CPUPeriod = 0;
   std::string LogDriver;
+  // The file the engine writes the container's log to ("LogPath" of the
+  // inspect answer); empty when the engine names none.
+  std::string LogPath;
   bool Podman = false;
   // The uid of the rootless engine running the container; 0 for the
   // primary engine.
@@ -210,8 +218,8 @@ class ContainerInfo : public watcher::Object {
 // Creation and start texts are RFC 3339 with an optional fraction; a
 // creation text that does not parse is logged and taken as now, a start
 // text that does not parse (or is empty) as the zero time with the start
-// marked unknown. Never fails. InspectedAt, IngressIP, LogDriver, Podman
-// and RootlessUID are the caller's to set.
+// marked unknown. Never fails. InspectedAt, IngressIP, LogDriver, LogPath,
+// Podman and RootlessUID are the caller's to set.
 std::shared_ptr<ContainerInfo> NewContainerInfo(std::string_view created, std::string_view startedAt,
                                                 std::string_view prefix, std::string_view separator,
                                                 const std::map<std::string, std::string>& labels,

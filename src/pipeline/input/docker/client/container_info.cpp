@@ -36,7 +36,8 @@ const core::Error ErrWrongPeer = core::Error::Sentinel("the socket answers as an
 
 std::string DaemonInfo::EffectiveLoggingDriver() const {
   if (!LoggingDriver.empty()) return LoggingDriver;
-  return IsPodman() ? "journald" : "json-file";
+  if (!IsPodman()) return "json-file";
+  return PodmanLogDriver.empty() ? "journald" : PodmanLogDriver;
 }
 
 std::pair<std::map<std::string, std::string>, std::vector<std::string>> splitLabels(
@@ -208,6 +209,7 @@ std::shared_ptr<ContainerInfo> ContainerInfo::Removed() const {
   c->CPUShares = CPUShares;
   c->CPUPeriod = CPUPeriod;
   c->LogDriver = LogDriver;
+  c->LogPath = LogPath;
   c->Podman = Podman;
   c->RootlessUID = RootlessUID;
   c->pidWithheld_ = pidWithheld_;

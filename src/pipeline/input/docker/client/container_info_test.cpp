@@ -251,7 +251,11 @@ TEST(ContainerInfoTest, DefinitionIsParsedOrSetOnce) {
   EXPECT_EQ(d->GetConfiguration(), set);
 
   // The removed copy carries the definition and leaves the record as it was.
+  c->LogDriver = "k8s-file";
+  c->LogPath = "/var/lib/containers/storage/overlay-containers/x/userdata/ctr.log";
   auto gone = c->Removed();
+  EXPECT_EQ(gone->LogDriver, c->LogDriver);
+  EXPECT_EQ(gone->LogPath, c->LogPath);
   EXPECT_TRUE(gone->IsRemoved());
   EXPECT_FALSE(c->IsRemoved());
   EXPECT_EQ(gone->GetConfiguration(), def);
@@ -275,8 +279,14 @@ TEST(DaemonInfoTest, EffectiveLoggingDriver) {
   podman.LibpodAPIVersion = "4.3.1";
   EXPECT_EQ(podman.EffectiveLoggingDriver(), "journald");
   EXPECT_TRUE(podman.IsPodman());
-  podman.LoggingDriver = "k8s-file";
+  // The engine's own driver, from /libpod/info, where /info names none.
+  podman.PodmanLogDriver = "k8s-file";
   EXPECT_EQ(podman.EffectiveLoggingDriver(), "k8s-file");
+  podman.LoggingDriver = "journald";
+  EXPECT_EQ(podman.EffectiveLoggingDriver(), "journald");
+  // Docker has no such answer.
+  docker.PodmanLogDriver = "k8s-file";
+  EXPECT_EQ(docker.EffectiveLoggingDriver(), "json-file");
 }
 
 TEST(ContainerInfoTest, ErrorsAreDistinctValues) {

@@ -209,7 +209,9 @@ PipelineBuilder Pipeline::SetupJoinPartialEventsPipes(const Definition& def, Pip
   PerStream<PipeBuilder> p;
   for (size_t i = 0; i < 2; ++i) {
     if (!valueOr(streamLogs(def, i).JoinPartial, JoinPartialEvents)) continue;
-    p[i] = pipes::partial::NewPipeBuilder(EventPatternMaxInterval, EventPatternMaxWait, EventPatternMaxSize);
+    p[i] = pipes::partial::NewPipeBuilder(PartialMaxInterval.value_or(EventPatternMaxInterval),
+                                          PartialMaxWait.value_or(EventPatternMaxWait),
+                                          PartialMaxSize.value_or(EventPatternMaxSize));
   }
   return addBuilderStage(std::move(b), std::move(p));
 }

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,12 @@ struct Pipeline {
   core::Duration EventPatternMaxWait{0};
   int64_t EventPatternMaxSize = 0;
   bool EventPatternGapBased = false;
+  // Limits of the partial-line join when set; unset, it takes the
+  // EventPattern limits. A set-up without join limits of its own gives
+  // these, since a join with no interval, wait or size joins nothing.
+  std::optional<core::Duration> PartialMaxInterval;
+  std::optional<core::Duration> PartialMaxWait;
+  std::optional<int64_t> PartialMaxSize;
   // Null: no default pattern.
   core::regexpx::Regexp EventPatternRegex;
   std::vector<EventPatternRule> EventPatternRules;

@@ -178,6 +178,40 @@ TEST(ContainerLogsPipelineTest, JoinsStderrOnlyAndStdoutPassesUnchanged) {
   EXPECT_THAT(out->Of("stderr"), ElementsAre("E1\n  e2", "E3"));
 }
 
+// Pieces of one line (all but the last without a line feed) join into one
+// event only where the partial join has limits: its own, or else the
+// event-pattern ones.
+TEST(ContainerLogsPipelineTest, PartialJoinTakesItsOwnLimitsBeforeTheEventPatternOnes) {
+  auto pieces = [] {
+    return events(line("stdout", "a-"), line("stderr", "err\n"), line("stdout", "b-"), line("stdout", "c\n"),
+                  line("stdout", "d\n"));
+  };
+  Pipeline none;
+  none.JoinPartialEvents = true;
+  EXPECT_THAT(run(none.SetupWithDefinition(Definition{}, nullptr, base(), 0, {}, "c1"), pieces())->Of("stdout"),
+              ElementsAre("a-", "b-", "c", "d"))
+      << "no limits at all join nothing";
+
+  Pipeline own = none;
+  own.PartialMaxInterval = std::chrono::seconds(60);
+  own.PartialMaxWait = std::chrono::seconds(60);
+  own.PartialMaxSize = 1 << 20;
+  auto out = run(own.SetupWithDefinition(Definition{}, nullptr, base(), 0, {}, "c1"), pieces());
+  EXPECT_THAT(out->Of("stdout"), ElementsAre("a-b-c", "d"));
+  EXPECT_THAT(out->Of("stderr"), ElementsAre("err"));
+
+  Pipeline pattern = none;
+  pattern.EventPatternMaxInterval = std::chrono::seconds(60);
+  pattern.EventPatternMaxWait = std::chrono::seconds(60);
+  pattern.EventPatternMaxSize = 1 << 20;
+  EXPECT_THAT(run(pattern.SetupWithDefinition(Definition{}, nullptr, base(), 0, {}, "c1"), pieces())->Of("stdout"),
+              ElementsAre("a-b-c", "d"));
+  // Its own limits win: a size the pieces pass cuts the group.
+  pattern.PartialMaxSize = 4;
+  EXPECT_THAT(run(pattern.SetupWithDefinition(Definition{}, nullptr, base(), 0, {}, "c1"), pieces())->Of("stdout"),
+              ElementsAre("a-b-", "c", "d"));
+}
+
 TEST(ContainerLogsPipelineTest, NoPatternAnywhereAddsNoJoinStage) {
   Pipeline tpl;
   tpl.JoinMultiLineEvents = true;

@@ -614,6 +614,7 @@ class engineClient final : public Client,
     info->InspectedAt = inspectedAt;
     info->IngressIP = std::move(addresses.second);
     info->LogDriver = c->LogType;
+    info->LogPath = c->LogPath;
     info->Podman = podman;
     if (rootlessUID_ > 0) {
       info->RootlessUID = rootlessUID_;

@@ -155,6 +155,8 @@ struct ContainerResponse {
   int64_t NanoCpus = 0, CpuPercent = 0, CpuShares = 0, CpuPeriod = 0, CpuRealtimePeriod = 0, CpuRealtimeRuntime = 0,
           CpuQuota = 0, MemoryReservation = 0, Memory = 0;
   std::string CpusetCpus, CpusetMems, LogType;
+  // Top-level "LogPath": where the engine writes the container's log.
+  std::string LogPath;
 };
 core::Result<ContainerResponse> decodeContainer(std::string_view body);
 core::Result<DaemonInfo> decodeDaemonInfo(std::string_view body);

@@ -232,6 +232,7 @@ core::Result<ContainerResponse> decodeContainer(std::string_view body) {
   QV_TRY(ReadString(j, "Created", c.Created));
   QV_TRY(ReadString(j, "Image", c.Image));
   QV_TRY(ReadString(j, "Name", c.Name));
+  QV_TRY(ReadString(j, "LogPath", c.LogPath));
   auto config = ReadObject(j, "Config");
   if (!config) return core::Fail(config.error());
   if (*config != nullptr) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <re2/re2.h>
+
 #include "core/slashpath.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
@@ -17,6 +19,8 @@
 #include "pipeline/output/elasticsearch/ecs.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output_name.h"
+#include "pipeline/input/docker/watcher/factories/containerlogs/podman_log.h"
+#include "pipeline/pipes/crio_parser/crio_parser.h"
 #include "pipeline/pipes/docker_json_parser/docker_json_parser.h"
 #include "pipeline/pipes/thruput/thruput.h"
 #include "pipeline/pipes/timecorrection/timecorrection.h"
@@ -41,6 +45,13 @@ core::log::Logger& logger() {
 
 constexpr std::string_view kJournald = "journald";
 constexpr std::string_view kJSONFile = "json-file";
+
+// Podman has no rotated generations of a log file: it writes the named file
+// anew when rotating. A pattern that only the live file matches, which the
+// input never takes for a generation.
+core::regexpx::Regexp onlyItself(const std::string& path) {
+  return core::regexpx::Compile("^" + RE2::QuoteMeta(path) + "$").value();
+}
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -120,13 +131,31 @@ core::Result<std::shared_ptr<pw::Factory>> NewFactory(Config c, const std::vecto
   return std::shared_ptr<pw::Factory>(std::make_shared<factory>(std::move(c), clock));
 }
 
-std::string factory::folderOf(const client::ContainerInfo& c) const { return core::SlashJoin({c_.Root, c.ID}); }
+std::string factory::folderOf(const client::ContainerInfo& c) const {
+  if (driverOf(c) == kPodmanFileDriver)
+    return core::SlashClean(std::filesystem::path(c.LogPath).parent_path().string());
+  return core::SlashJoin({c_.Root, c.ID});
+}
 
 std::string factory::driverOf(const client::ContainerInfo& c) const {
-  if (c.RootlessUID > 0) return std::string(kJournald);
+  if (c.Podman || c.RootlessUID > 0) {
+    // Podman's compatible API calls both of its file drivers "json-file"
+    // and writes CRI lines with either; an empty driver is the engine's own
+    // (known for the primary engine only).
+    std::string d = c.LogDriver;
+    if (d.empty() && c.RootlessUID <= 0) d = c_.LoggingDriver;
+    if (d == kJSONFile || d == kPodmanFileDriver) return std::string(kPodmanFileDriver);
+    return d;
+  }
   if (c.LogDriver == kJournald) return std::string(kJournald);
-  if (c.LogDriver == kJSONFile && !c.Podman) return std::string(kJSONFile);
+  if (c.LogDriver == kJSONFile) return std::string(kJSONFile);
   return c_.LoggingDriver;
+}
+
+core::Result<void> factory::rootlessLogAllowed(const client::ContainerInfo& c) const {
+  auto storage = c_.RootlessStorage ? c_.RootlessStorage(c.RootlessUID) : DefaultRootlessStorage(c.RootlessUID);
+  if (!storage) return std::unexpected(storage.error());
+  return CheckRootlessLog(c.LogPath, *storage, c.RootlessUID);
 }
 
 core::Result<std::vector<pw::Unit>> factory::Plan(std::shared_ptr<const pw::Object> object) {
@@ -139,21 +168,45 @@ core::Result<std::vector<pw::Unit>> factory::Plan(std::shared_ptr<const pw::Obje
     logger().Debug().Printf("disabled for {}", r.ID);
     return std::vector<pw::Unit>{};
   }
-  if (r.RootlessUID > 0 && r.LogDriver != kJournald) {
+  const std::string driver = driverOf(r);
+  if (r.RootlessUID > 0 && driver != kJournald && driver != kPodmanFileDriver) {
     if (warned_->Allow(r.Key()))
       logger().Warn().Printf(
           "container {} of rootless podman (uid {}) logs with \"{}\", quorvand reads the logs of rootless containers "
-          "from the journal only",
+          "from the journal or from their k8s-file or json-file log only",
           r.ID, r.RootlessUID, r.LogDriver);
     return std::vector<pw::Unit>{};
   }
   if (r.NotStartedYet()) return std::vector<pw::Unit>{};
+  if (driver == kPodmanFileDriver) {
+    if (r.LogPath.empty() || r.LogPath[0] != '/') {
+      logger().Debug().Printf("container {} logs with \"{}\" and names no log file", r.ID, r.LogDriver);
+      return std::vector<pw::Unit>{};
+    }
+    if (r.RootlessUID > 0) {
+      // A user's engine names whatever it likes: only a file of the user's
+      // own is read.
+      if (auto ok = rootlessLogAllowed(r); !ok) {
+        if (core::Is(ok.error(), ErrNoLogFile))
+          logger().Debug().Printf("no log file to read for container {}: {}", r.ID, ok.error().Message());
+        else if (warned_->Allow(r.Key()))
+          logger().Warn().Printf(
+              "container {} of rootless podman (uid {}) logs to {}, which quorvand does not read: {}", r.ID,
+              r.RootlessUID, r.LogPath, ok.error().Message());
+        return std::vector<pw::Unit>{};
+      }
+    }
+  } else if (r.Podman && driver != kJournald) {
+    // "none", "passthrough" and the like leave nothing to read.
+    logger().Debug().Printf("container {} logs with \"{}\", which leaves no log to read", r.ID, r.LogDriver);
+    return std::vector<pw::Unit>{};
+  }
 
   pw::Fingerprint fp = pw::NewFingerprint();
   r.WriteFingerprint(fp);
 
-  const std::string folder = folderOf(r);
-  const bool journal = driverOf(r) == kJournald;
+  const bool journal = driver == kJournald;
+  const std::string folder = journal ? std::string() : folderOf(r);
   pw::Unit u;
   u.Key = "container";
   u.Fingerprint = fp.Sum();
@@ -181,8 +234,8 @@ core::Result<std::vector<pw::Unit>> factory::Plan(std::shared_ptr<const pw::Obje
 
 core::Result<std::shared_ptr<pw::Handler>> factory::build(const client::ContainerInfo& r, const Definition& d) {
   logger().Debug().Printf("need watcher {}", r.ID);
-  const std::string folder = folderOf(r);
   const bool journal = driverOf(r) == kJournald;
+  const std::string folder = journal ? std::string() : folderOf(r);
   if (!journal) {
     auto gone = pw::PathGone(folder);
     if (!gone)
@@ -195,6 +248,13 @@ core::Result<std::shared_ptr<pw::Handler>> factory::build(const client::Containe
       }
       return core::Fail("the logs of container " + r.ID + " are not there at " + folder);
     }
+  }
+  // Looked at again as close to the reading as the factory gets.
+  if (r.RootlessUID > 0 && !journal) {
+    if (auto ok = rootlessLogAllowed(r); !ok)
+      return core::Fail(core::Error::Wrap("the log of container " + r.ID + " of rootless podman (uid " +
+                                              std::to_string(r.RootlessUID) + ") is not read: " + ok.error().Message(),
+                                          ok.error()));
   }
 
   std::vector<OutputDefinition> outputs = ParseOutput(d.Logs.Output ? *d.Logs.Output : std::string());
@@ -241,7 +301,9 @@ core::Result<std::unique_ptr<pipeline::Pipeline>> factory::configureForOutput(co
 
 core::Result<factory::forOutput> factory::builderForOutput(const std::string& name, const std::string& index,
                                                         const Definition& d, const client::ContainerInfo& r) {
-  const bool journal = driverOf(r) == kJournald;
+  const std::string driver = driverOf(r);
+  const bool journal = driver == kJournald;
+  const bool podmanFile = driver == kPodmanFileDriver;
   if (journal && c_.JournaldPath.empty()) return core::Fail("journald path is not set");
 
   auto fields = c_.Fields->Clone();
@@ -272,7 +334,10 @@ core::Result<factory::forOutput> factory::builderForOutput(const std::string& na
       d.Logs.TooNewEvents ? std::optional<core::Duration>(*d.Logs.TooNewEvents) : c_.TooNewEvents;
 
   if (!b.IsOutputDevNull()) {
-    if (!journal) b = b.AddPipe(pipes::docker_json_parser::NewPipe());
+    if (podmanFile)
+      b = b.AddPipe(pipes::crio_parser::NewPipe());
+    else if (!journal)
+      b = b.AddPipe(pipes::docker_json_parser::NewPipe());
     b = c_.Stages.SetupWithDefinition(d, r.Fields.get(), b, c_.SamplingPercent, c_.SamplingKey, r.ID);
     if (r.RootlessUID > 0) b = b.AddPipe(std::make_shared<PipeStream>(newOwnFieldsPipe(*fields)));
     EventAnnotations errA = fillEmpty(d.StdErr.Logs.AsEventAnnotations(), a);
@@ -343,8 +408,13 @@ core::Result<factory::forOutput> factory::builderForOutput(const std::string& na
     in = newJournalInput(std::move(o));
   } else {
     file::rotated::Config rc;
-    rc.Path = core::SlashJoin({folderOf(r), r.ID + "-json.log"});
-    rc.Pattern = file::rotated::DockerJSONLogPattern(rc.Path);
+    if (podmanFile) {
+      rc.Path = core::SlashClean(r.LogPath);
+      rc.Pattern = onlyItself(rc.Path);
+    } else {
+      rc.Path = core::SlashJoin({folderOf(r), r.ID + "-json.log"});
+      rc.Pattern = file::rotated::DockerJSONLogPattern(rc.Path);
+    }
     rc.AscendingOrder = true;
     rc.NumericSuffixCounter = true;
     rc.EarlierLiveFiles = false;

@@ -7,11 +7,16 @@
 //   std::shared_ptr<watcher::Factory> f = NewFactory(std::move(c), {WithRepeat(r)});
 //   // handed to the Docker object watcher; Plan is called per container
 //
-// A pipeline reads either the engine's json-file log of the container with
-// its rotated generations (then the Docker json-file line parser), or, for
-// a container that logs to the journal (driver "journald", and every
-// container of a rootless engine), the journal entries of that container.
-// The shared container-log stages follow, then the output.
+// A pipeline reads one of three: the engine's json-file log of a Docker
+// container with its rotated generations (then the Docker json-file line
+// parser); the log file that Podman names for a container of its
+// "k8s-file" or "json-file" driver (both write CRI lines, so the CRI line
+// parser follows); or, for a container that logs to the journal (driver
+// "journald"), the journal entries of that container. A rootless engine's
+// container is read from the journal, or from its log file when that file
+// passes CheckRootlessLog (podman_log.h); otherwise it is warned about once
+// an hour and not read. The shared container-log stages follow, then the
+// output.
 //
 // Plan and the unit's Build run on the watcher's tasks, several at a time:
 // after construction the factory is only read, the warning limiter has its
@@ -96,7 +101,14 @@ struct Config {
   core::Duration AckWriteInterval{0};
   std::shared_ptr<settings::Store> Store;
   std::shared_ptr<file::db::AckDB> AckDB;
+  // The container storage of a rootless engine's user, beneath which its
+  // log files must lie; null: DefaultRootlessStorage.
+  std::function<core::Result<std::string>(int uid)> RootlessStorage;
 };
+
+// The driver name under which the factory reads the log file that Podman
+// names (LogPath) with the CRI line parser.
+inline constexpr std::string_view kPodmanFileDriver = "k8s-file";
 
 class factory final : public pipeline::watcher::Factory {
  public:
@@ -120,6 +132,9 @@ class factory final : public pipeline::watcher::Factory {
   };
   core::Result<forOutput> builderForOutput(const std::string& name, const std::string& index,
                                                  const Definition& d, const client::ContainerInfo& c);
+  // "journald", "json-file" (the Docker folder's log), kPodmanFileDriver
+  // (the file Podman names), or another driver of a Podman container,
+  // whose logs are not read.
   std::string driverOf(const client::ContainerInfo& c) const;
   const Config& config() const { return c_; }
   // The openJournal function journal inputs get (the real one by default).
@@ -128,7 +143,11 @@ class factory final : public pipeline::watcher::Factory {
   std::function<std::shared_ptr<Input>(journald::InputOptions)> newJournalInput;
 
  private:
+  // The folder whose absence means the container's logs are gone: the
+  // container's folder under Root, or the folder of Podman's log file.
   std::string folderOf(const client::ContainerInfo& c) const;
+  // Whether a rootless engine's log file may be read (podman_log.h).
+  core::Result<void> rootlessLogAllowed(const client::ContainerInfo& c) const;
 
   Config c_;
   std::unique_ptr<pipeline::watcher::LogLimiter> warned_;

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/database/configuration.h"
 #include "core/text/text.h"
@@ -89,6 +94,7 @@ struct containerSpec {
   std::string id = kID;
   std::string driver = "json-file";
   bool podman = false;
+  std::string logPath = "";
   int rootless = 0;
   bool running = true;
   std::string startedAt = "2024-03-01T10:00:01.5Z";
@@ -106,6 +112,7 @@ std::shared_ptr<client::ContainerInfo> container(const containerSpec& s) {
     c->StartedAt = client::kZeroTime;
   }
   c->LogDriver = s.driver;
+  c->LogPath = s.logPath;
   c->Podman = s.podman;
   c->RootlessUID = s.rootless;
   c->SetDefinition(s.def ? s.def : std::make_shared<Definition>());
@@ -156,6 +163,8 @@ TEST(PlanTest, UnitsByDriverEngineAndState) {
   fx.c.LoggingDriver = "journald";  // the engine's effective driver
   auto f = fx.make();
   const std::string folder = (fx.root / kID).string();
+  const std::string userdata = "/var/lib/containers/storage/overlay-containers/" + kID + "/userdata";
+  const std::string ctrLog = userdata + "/ctr.log";
   struct Case {
     std::string name;
     containerSpec spec;
@@ -166,10 +175,18 @@ TEST(PlanTest, UnitsByDriverEngineAndState) {
   const Case cases[] = {
       {"docker json-file", {.driver = "json-file"}, true, folder, folder},
       {"journald driver", {.driver = "journald"}, true, "journald:" + kID, ""},
-      {"podman reporting json-file reads the engine's driver", {.driver = "json-file", .podman = true}, true,
-       "journald:" + kID, ""},
+      // Podman's compatible API says "json-file" for both of its file
+      // drivers, which write the file it names.
+      {"podman json-file reads its log file", {.driver = "json-file", .podman = true, .logPath = ctrLog}, true,
+       userdata, userdata},
+      {"podman k8s-file reads its log file", {.driver = "k8s-file", .podman = true, .logPath = ctrLog}, true,
+       userdata, userdata},
+      {"podman json-file naming no file", {.driver = "json-file", .podman = true}, false, "", ""},
+      {"podman journald", {.driver = "journald", .podman = true, .logPath = ctrLog}, true, "journald:" + kID, ""},
+      {"podman without a driver takes the engine's", {.driver = "", .podman = true}, true, "journald:" + kID, ""},
+      {"podman none", {.driver = "none", .podman = true}, false, "", ""},
       {"rootless journald", {.driver = "journald", .rootless = 1000}, true, "journald:rootless/1000/" + kID, ""},
-      {"rootless json-file", {.driver = "json-file", .rootless = 1000}, false, "", ""},
+      {"rootless json-file naming no file", {.driver = "json-file", .rootless = 1000}, false, "", ""},
       {"created, never started", {.running = false, .startedAt = "never"}, false, "", ""},
   };
   for (const auto& tc : cases) {
@@ -218,12 +235,13 @@ TEST(PlanTest, RefusalsAndWarnings) {
 
   // Warned once per container per hour, however often it is planned.
   for (int i = 0; i < 3; ++i) {
-    auto r = f->Plan(container({.driver = "json-file", .rootless = 1000}));
+    auto r = f->Plan(container({.driver = "passthrough", .rootless = 1000}));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
   }
-  EXPECT_EQ(logs.Count("container " + kID + " of rootless podman (uid 1000) logs with \"json-file\", quorvand reads "
-                       "the logs of rootless containers from the journal only"),
+  EXPECT_EQ(logs.Count("container " + kID + " of rootless podman (uid 1000) logs with \"passthrough\", quorvand "
+                       "reads the logs of rootless containers from the journal or from their k8s-file or json-file "
+                       "log only"),
             1)
       << logs.Text();
 }
@@ -451,6 +469,251 @@ TEST(PipelineTest, JournalContainers) {
   EXPECT_LT(at(names, "ownfields"), names.size()) << testing::PrintToString(names);
   EXPECT_EQ(at(names, "docker_json_parser"), names.size());
   EXPECT_EQ(at(names, "partial"), names.size());
+}
+
+// One line as Podman's k8s-file and json-file drivers write it: time,
+// stream, tag ("P" for a piece of a longer line, "F" for the rest) and the
+// text, each record closed by a line feed.
+std::string criLine(const std::string& stream, const std::string& tag, const std::string& text) {
+  return "2024-03-01T10:00:02.000000001+00:00 " + stream + " " + tag + " " + text + "\n";
+}
+
+void append(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+// The messages published so far, with ".stdout" or ".stderr" of their
+// source after a space.
+std::vector<std::string> published(const RecordingOutput& out) {
+  std::vector<std::string> got;
+  for (const Event* ev : out.Events()) {
+    const std::string& src = ev->Annotations.Source;
+    got.push_back(std::string(ev->Message.view()) + " " + src.substr(src.rfind('.') + 1));
+  }
+  return got;
+}
+
+TEST(BuildTest, PodmanLogFileReadsCRILinesAcrossRotationAndTruncation) {
+  fixture fx;
+  fx.c.Stages.JoinPartialEvents = true;
+  fx.c.Stages.PartialMaxInterval = 1h;
+  fx.c.Stages.PartialMaxWait = 1h;
+  fx.c.Stages.PartialMaxSize = 1 << 20;
+  const fs::path userdata = fx.st.dir.path() / "storage" / "vfs-containers" / kID / "userdata";
+  fs::create_directories(userdata);
+  const fs::path log = userdata / "ctr.log";
+  append(log, criLine("stdout", "F", "one") + criLine("stdout", "P", "piece-a") + criLine("stderr", "F", "oops") +
+                  criLine("stdout", "P", "piece-b") + criLine("stdout", "F", "piece-c"));
+  auto f = fx.make();
+  auto c = container({.driver = "json-file", .podman = true, .logPath = log.string()});
+  auto units = f->Plan(c);
+  ASSERT_TRUE(units) << units.error().Message();
+  ASSERT_EQ(units->size(), 1u);
+  EXPECT_EQ((*units)[0].GoneWhenAbsent, userdata.string());
+  auto h = (*units)[0].Build();
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(*h);
+  auto out = fx.outs->Of("splunk");
+  ASSERT_TRUE(out->WaitPublished(3)) << testing::PrintToString(published(*out));
+  // The pieces of stdout join across the stderr line between them.
+  auto got = published(*out);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"one stdout", "oops stderr", "piece-apiece-bpiece-c stdout"}));
+  for (const Event* ev : out->Events()) {
+    EXPECT_EQ(core::text::FormatRFC3339Nano(ev->Time), "2024-03-01T10:00:02.000000001Z");
+    EXPECT_EQ(std::get<std::string>(*ev->BaseFields->Lookup("container_id")), kID);
+    EXPECT_TRUE(ev->Annotations.Source.starts_with("/docker/logs/" + kID + "/web/busybox:latest."))
+        << ev->Annotations.Source;
+  }
+
+  // The engine rotates by writing the file anew and renaming it into place.
+  const fs::path tmp = userdata / "ctr.log.tmp";
+  append(tmp, criLine("stdout", "F", "two") + criLine("stdout", "F", "two-b") + criLine("stdout", "F", "two-c"));
+  fs::rename(tmp, log);
+  ASSERT_TRUE(out->WaitPublished(6)) << testing::PrintToString(published(*out));
+  // Cut back to nothing and written again.
+  fs::resize_file(log, 0);
+  append(log, criLine("stdout", "F", "three"));
+  ASSERT_TRUE(out->WaitPublished(7)) << testing::PrintToString(published(*out));
+  got = published(*out);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.end()),
+            (std::vector<std::string>{"two stdout", "two-b stdout", "two-c stdout", "three stdout"}));
+  EXPECT_TRUE((*h)->Close());
+}
+
+TEST(PipelineTest, PodmanLogFileInput) {
+  fixture fx;
+  const fs::path userdata = fx.st.dir.path() / "userdata";
+  fs::create_directories(userdata);
+  auto c = container({.driver = "k8s-file", .podman = true, .logPath = (userdata / "ctr.log").string()});
+  auto f = fx.make();
+  auto b = f->builderForOutput("", "", Definition{}, *c);
+  ASSERT_TRUE(b) << b.error().Message();
+  auto* in = dynamic_cast<file::rotated::Input*>(b->In.get());
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->config().Path, (userdata / "ctr.log").string());
+  // No generations: neither the engine's temporary file nor another.
+  EXPECT_FALSE(in->config().Pattern.Match(in->config().Path + ".tmp"));
+  EXPECT_FALSE(in->config().Pattern.Match(in->config().Path + ".1"));
+  auto names = pipeNames(*f, "", Definition{}, *c);
+  EXPECT_EQ(at(names, "crio_parser"), 0u) << testing::PrintToString(names);
+  EXPECT_EQ(at(names, "docker_json_parser"), names.size());
+}
+
+// A rootless engine's log file is read only when it is the user's own file
+// beneath the user's container storage, reached without links.
+TEST(RootlessLogTest, OnlyTheUsersOwnFileBeneathItsStorageIsRead) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/docker", "debug");
+  const bool root = ::geteuid() == 0;
+  const int uid = root ? 1000 : static_cast<int>(::geteuid());
+  fixture fx;
+  const fs::path home = fx.st.dir.path() / "home";
+  const fs::path storage = home / ".local/share/containers/storage";
+  const fs::path outside = fx.st.dir.path() / "outside";
+  fs::create_directories(storage);
+  fs::create_directories(outside);
+  fx.c.RootlessStorage = [&](int u) -> core::Result<std::string> {
+    EXPECT_EQ(u, uid);
+    return storage.string();
+  };
+  auto own = [&](const fs::path& p, int owner) {
+    if (root) EXPECT_EQ(::lchown(p.c_str(), owner, owner), 0) << p;
+  };
+  // A container folder of the storage with its log file.
+  auto logOf = [&](const std::string& id) { return storage / "overlay-containers" / id / "userdata" / "ctr.log"; };
+  auto makeLog = [&](const std::string& id, int owner) {
+    const fs::path log = logOf(id);
+    fs::create_directories(log.parent_path());
+    for (fs::path p = log.parent_path(); p != storage.parent_path(); p = p.parent_path()) own(p, uid);
+    append(log, criLine("stdout", "F", "hello-" + id.substr(60)));
+    own(log, owner);
+    return log;
+  };
+  auto idOf = [](int i) {
+    std::string id = kID;
+    id.replace(60, 4, fmt::format("{:04x}", i));
+    return id;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<fs::path(const std::string& id)> make;  // the LogPath it reports
+    std::string refusal;                                  // empty: read
+    bool rootOnly = false;
+  };
+  const std::vector<Case> cases = {
+      {"owned file", [&](const std::string& id) { return makeLog(id, uid); }, ""},
+      {"foreign owner",
+       [&](const std::string& id) { return makeLog(id, 2000); },
+       "belongs to uid 2000, not 1000", true},
+      {"link to a file outside the storage",
+       [&](const std::string& id) {
+         const fs::path log = makeLog(id, uid);
+         fs::remove(log);
+         append(outside / ("target-" + id), criLine("stdout", "F", "secret"));
+         own(outside / ("target-" + id), uid);
+         fs::create_symlink(outside / ("target-" + id), log);
+         own(log, uid);
+         return log;
+       },
+       "is reached through a symbolic link"},
+      {"linked folder on the way",
+       [&](const std::string& id) {
+         const fs::path real = makeLog(idOf(99), uid).parent_path();
+         const fs::path dir = storage / "overlay-containers" / id;
+         fs::create_directories(dir);
+         own(dir, uid);
+         fs::create_symlink(real, dir / "userdata");
+         own(dir / "userdata", uid);
+         return dir / "userdata" / "ctr.log";
+       },
+       "is reached through a symbolic link"},
+      {"file outside the storage",
+       [&](const std::string& id) {
+         const fs::path log = outside / id / "ctr.log";
+         fs::create_directories(log.parent_path());
+         own(log.parent_path(), uid);
+         append(log, criLine("stdout", "F", "x"));
+         own(log, uid);
+         return log;
+       },
+       "is not beneath the container storage of uid"},
+      {"dot-dot out of the storage",
+       [&](const std::string& id) {
+         append(outside / ("dots-" + id), criLine("stdout", "F", "x"));
+         own(outside / ("dots-" + id), uid);
+         return storage / ".." / ".." / ".." / ".." / "outside" / ("dots-" + id);
+       },
+       "is not beneath the container storage of uid"},
+      {"fifo in the file's place",
+       [&](const std::string& id) {
+         const fs::path log = logOf(id);
+         makeLog(id, uid);
+         fs::remove(log);
+         EXPECT_EQ(::mkfifo(log.c_str(), 0600), 0);
+         own(log, uid);
+         return log;
+       },
+       "is not a regular file"},
+  };
+  auto f = fx.make();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    if (tc.rootOnly && !root) continue;
+    const std::string id = idOf(static_cast<int>(i));
+    const fs::path logPath = tc.make(id);
+    for (int n = 0; n < 3; ++n) {
+      auto units = f->Plan(container({.id = id, .driver = "json-file", .logPath = logPath.string(), .rootless = uid}));
+      ASSERT_TRUE(units) << tc.name << ": " << units.error().Message();
+      EXPECT_EQ(units->size(), tc.refusal.empty() ? 1u : 0u) << tc.name;
+    }
+    const std::string warning = fmt::format("container {} of rootless podman (uid {}) logs to {}, which quorvand does "
+                                            "not read: ",
+                                            id, uid, logPath.string());
+    EXPECT_EQ(logs.Count(warning), tc.refusal.empty() ? 0 : 1) << tc.name << "\n" << logs.Text();
+    if (!tc.refusal.empty()) {
+      std::string refusal = tc.refusal;
+      if (refusal.find("not 1000") != std::string::npos) refusal = fmt::format("belongs to uid 2000, not {}", uid);
+      const std::string text = logs.Text();
+      const size_t at = text.find(warning);
+      ASSERT_NE(at, std::string::npos) << tc.name;
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      EXPECT_NE(line.find(refusal), std::string::npos) << tc.name << ": " << line;
+    }
+  }
+
+  // The owned file is read, as a rootless container's: the agent's own
+  // fields cannot be overwritten.
+  const std::string id = idOf(0);
+  auto c = container({.id = id, .driver = "json-file", .logPath = logOf(id).string(), .rootless = uid});
+  auto units = f->Plan(c);
+  ASSERT_TRUE(units);
+  ASSERT_EQ(units->size(), 1u);
+  auto h = (*units)[0].Build();
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(*h);
+  auto out = fx.outs->Of("splunk");
+  ASSERT_TRUE(out->WaitPublished(1));
+  EXPECT_EQ(published(*out), (std::vector<std::string>{"hello-" + id.substr(60) + " stdout"}));
+  const auto names = pipeNames(*f, "", Definition{}, *c);
+  EXPECT_LT(at(names, "ownfields"), names.size()) << testing::PrintToString(names);
+  EXPECT_TRUE((*h)->Close());
+
+  // Swapped for a link after planning: the build refuses it.
+  fs::remove(logOf(id));
+  fs::create_symlink(outside / ("target-" + idOf(2)), logOf(id));
+  auto refused = (*units)[0].Build();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("is reached through a symbolic link"), std::string::npos)
+      << refused.error().Message();
+
+  // A file not there (a removed container) is no reason to warn.
+  const std::string gone = idOf(50);
+  auto none = f->Plan(container({.id = gone, .driver = "json-file", .logPath = logOf(gone).string(), .rootless = uid}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(logs.Count("container " + gone + " of rootless podman"), 0) << logs.Text();
 }
 
 TEST(OwnFieldsPipeTest, RemovesFieldsOfTheAgentsNames) {

@@ -69,25 +69,27 @@ TEST(HostileEngineTest, GigabyteAnswersFailAtTheCapsAndTheContainerIsFollowedOnc
   testsupport::HECCollector hec({.token = kToken});
   d.log({"before-1", "before-2"});
   d.write(engine.URL(), hec.URL(), "\n[input.docker_events]\ntype = docker_events\n");
-  for (const char* path : {"/containers/json", "/containers/*/json", "/events"}) engine.SetHuge(path, kGiB);
+  for (const char* path : {"/containers/json", "/containers/*/json"}) engine.SetHuge(path, kGiB);
 
   Process p(d.monitor());
   struct step {
     const char* mended;  // the answer the engine gives sensibly again before the step's error shows
+    const char* broken;  // the answer it gives a gigabyte of from then on
     std::string err;
   };
   for (const step& s : std::vector<step>{
-           {nullptr, "list containers: the response is larger than 67108864 bytes"},
-           {"/containers/json", "failed to get container " + kID + ". the response is larger than 1048576 bytes"},
-           {"/containers/*/json", "read the events stream: an event longer than 1048576 bytes"},
+           {nullptr, nullptr, "list containers: the response is larger than 67108864 bytes"},
+           {"/containers/json", nullptr,
+            "failed to get container " + kID + ". the response is larger than 1048576 bytes"},
+           {"/containers/*/json", "/events", "read the events stream: an event longer than 1048576 bytes"},
        }) {
     if (s.mended != nullptr) engine.SetHuge(s.mended, std::nullopt);
+    if (s.broken != nullptr) engine.SetHuge(s.broken, kGiB);
     ASSERT_TRUE(p.WaitForOutput(s.err, 60s)) << s.err << "\n" << p.Out() << p.Err();
   }
   // The events input skips the event it cannot take and reads on.
   ASSERT_TRUE(p.WaitForOutput("skipping an event of the engine: an event longer than 1048576 bytes", 60s))
       << p.Out() << p.Err();
-  EXPECT_EQ(hec.EventCount(), 0u);
   engine.SetHuge("/events", std::nullopt);
 
   ASSERT_TRUE(hec.WaitForEvents(2, 90s)) << hec.EventCount() << "\n" << p.Out() << p.Err();

@@ -43,7 +43,7 @@ std::string podOn(const std::string& name, const std::string& node, const std::s
            {"imageID", "sha256:1"},
            {"restartCount", 0},
            {"started", true},
-           {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}}}}}}}}
+           {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}}}}}}}
       .dump();
 }
 
@@ -79,12 +79,13 @@ TEST(KubernetesAddonTest, AnAddonPlansNoUnitOfWhatLiesOnANode) {
                   "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +
                   "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 10s\nvolumesRootDir = " +
                   (dir.path() / "volumes").string() +
-                  "\n\n[input.files]\ncriOPath = " + (dir.path() / "pods").string() +
-                  "\n\n[input.app_logs]\n"
-                  "\n[input.system_stats]\ndisabled.cgroup = false\n"
-                  "\n[input.net_stats]\n"
-                  "\n[input.net_socket_table]\ndisableLookup = true\n"
-                  "\n[input.prometheus_auto]\n\n" +
+                  "\n\n[input.files]\ncriOPath = " + (dir.path() / "pods").string() + "\n\n" +
+                  (addon ? "[input.app_logs]\n"
+                           "\n[input.system_stats]\ndisabled.cgroup = false\n"
+                           "\n[input.net_stats]\n"
+                           "\n[input.net_socket_table]\ndisableLookup = true\n"
+                           "\n[input.prometheus_auto]\n\n"
+                         : "") +
                   testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
   };
   std::string why;

@@ -305,8 +305,7 @@ TEST_F(DockerEventsInputTest, AnEventPastTheClientsBoundIsSkippedAndTheWindowRea
   stream->Write(line("start", 9 * kSecond));
   auto ev = got(f);
   ASSERT_NE(ev, nullptr);
-  EXPECT_NE(ev->Message.find(R"("status":"start")"), std::string::npos) << ev->Message;
-  EXPECT_EQ(ev->Message.find("xxxx"), std::string::npos);
+  EXPECT_EQ(std::string(ev->Message.view()), R"({"Type":"container","id":"abc","status":"start"})");
   EXPECT_EQ(logs.Count("WARN", "skipping an event of the engine: an event longer than 4096 bytes"), 1) << logs.Text();
   EXPECT_EQ(engine->EventsRequests().size(), 1u);
   dynamic_cast<Closer&>(*in).Close();

@@ -142,7 +142,8 @@ for case in listing inspect events; do
   sleep "$hostile"
   peak_kb=$(hwm_kb "$pid")
   during_kb=$(rss_kb "$pid")
-  met=$(grep -c -e 'larger than' -e 'longer than' "$run/err.txt" "$run/out.txt" | awk -F: '{s += $NF} END {print s + 0}')
+  met=$({ grep -c -e 'larger than' -e 'longer than' "$run/err.txt" "$run/out.txt" || true; } |
+    awk -F: '{s += $NF} END {print s + 0}')
   kill -USR1 "$engine_pid"
   t0=$(now)
   if read_all "$port" "$pid" 120; then
@@ -155,7 +156,7 @@ for case in listing inspect events; do
   after_hwm_kb=$(hwm_kb "$pid")
   stop "$pid"
   stop "$engine_pid"
-  printf '== %s (%s) answering 1 GiB for %d s: %d answers met at their caps\n' "$case" "$path" "$hostile" "$met"
+  printf '== %s (%s) answering 1 GiB for %d s: %d warnings of answers past a cap\n' "$case" "$path" "$hostile" "$met"
   printf '   peak RSS %.1f MB = base + %.1f MiB (target <= base + 96 MiB); RSS at the end %.1f MB\n' \
     "$(calc "$peak_kb / 1024")" "$(calc "($peak_kb - $base_kb) / 1024")" "$(calc "$during_kb / 1024")"
   printf '   engine mended: log read %s s later; RSS 5 s after %.1f MB (peak over the whole run %.1f MB)\n' \

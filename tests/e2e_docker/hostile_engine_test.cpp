@@ -33,12 +33,15 @@ struct hostileDir {
   int port = testsupport::FreePort();
   fs::path containers() const { return dir.path() / "containers"; }
 
-  void write(const std::string& url, const std::string& hecURL, const std::string& extra = "") const {
+  // timeout: [general.docker] timeout, the client's and (8/10 of it) the
+  // relisting interval's.
+  void write(const std::string& url, const std::string& hecURL, const std::string& timeout,
+             const std::string& extra = "") const {
     dir.Write("conf/quorvand.conf",
               "[general]\nenvironment = docker\nlogLevel = debug\ndataPath = " + (dir.path() / "data").string() +
                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
                   "\nhttpServerEndpoints.metrics = true\nshutdownTimeout = 120s\n"
-                  "\n[general.docker]\nurl = " + url + "\ntimeout = 60s\n"
+                  "\n[general.docker]\nurl = " + url + "\ntimeout = " + timeout + "\n"
                   "\n[input.files]\npath = " + containers().string() + "\npollingInterval = 50ms\n\n" +
                   testsupport::SplunkOutputSection(hecURL, kToken) + extra);
   }
@@ -68,7 +71,7 @@ TEST(HostileEngineTest, GigabyteAnswersFailAtTheCapsAndTheContainerIsFollowedOnc
   engine.AddContainer(web());
   testsupport::HECCollector hec({.token = kToken});
   d.log({"before-1", "before-2"});
-  d.write(engine.URL(), hec.URL(), "\n[input.docker_events]\ntype = docker_events\n");
+  d.write(engine.URL(), hec.URL(), "5s", "\n[input.docker_events]\ntype = docker_events\n");
   for (const char* path : {"/containers/json", "/containers/*/json"}) engine.SetHuge(path, kGiB);
 
   Process p(d.monitor());
@@ -115,7 +118,7 @@ TEST(HostileEngineTest, SigtermWhileTheEngineHoldsTheListingExitsAtOnce) {
               return testsupport::FakeEngine::Never();
             });
   testsupport::HECCollector hec({.token = kToken});
-  d.write(engine.URL(), hec.URL());
+  d.write(engine.URL(), hec.URL(), "60s");
 
   Process p(d.monitor());
   for (int i = 0; i < 3000 && engine.Calls("/containers/json") == 0; ++i) std::this_thread::sleep_for(10ms);

@@ -81,10 +81,10 @@ TEST(KubernetesAddonTest, AnAddonPlansNoUnitOfWhatLiesOnANode) {
                   (dir.path() / "volumes").string() +
                   "\n\n[input.files]\ncriOPath = " + (dir.path() / "pods").string() + "\n\n" +
                   (addon ? "[input.app_logs]\n"
-                           "\n[input.system_stats]\ndisabled.cgroup = false\n"
-                           "\n[input.net_stats]\n"
-                           "\n[input.net_socket_table]\ndisableLookup = true\n"
-                           "\n[input.prometheus_auto]\n\n"
+                           "\n[input.system_stats]\ndisabled.host = true\ndisabled.cgroup = false\nstatsInterval = 1s\n"
+                           "\n[input.net_stats]\nstatsInterval = 1s\n"
+                           "\n[input.net_socket_table]\nstatsInterval = 1s\ndisableLookup = true\n"
+                           "\n[input.prometheus_auto]\ninterval = 1s\n\n"
                          : "") +
                   testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
   };

@@ -556,9 +556,11 @@ class engineClient final : public Client,
     return {next, true};
   }
 
-  // The body, at most limit bytes (0 or less: all of it). The buffer grows
-  // by doubling but never past limit + 1 bytes, so a body over the cap
-  // costs the cap once, not twice while it is copied.
+  // The body, at most limit bytes (0 or less: all of it). The buffer is
+  // reserved for the cap at once and filled in place: memory is taken as
+  // the body comes (the pages of the reservation only once written), and a
+  // body over the cap costs the cap once, where a buffer grown by doubling
+  // is copied on the way and leaves its smaller steps behind in the heap.
   core::Result<std::string> readWithin(core::httpx::ClientResponse& r, int64_t limit) {
     if (limit <= 0) return r.BodyBytes();
     core::httpx::Reader* body = r.BodyReader();
@@ -566,11 +568,10 @@ class engineClient final : public Client,
     const size_t most = static_cast<size_t>(limit) + 1;
     constexpr size_t kPiece = 65536;
     std::string out;
-    out.reserve(std::min(most, kPiece));
+    out.reserve(most);
     while (out.size() < most) {
-      if (out.size() == out.capacity()) out.reserve(std::min(most, std::max(kPiece, 2 * out.capacity())));
       const size_t at = out.size();
-      const size_t want = std::min(kPiece, std::min(most, out.capacity()) - at);
+      const size_t want = std::min(kPiece, most - at);
       out.resize(at + want);
       auto n = body->Read(out.data() + at, want);
       if (!n) return core::Fail(n.error());

@@ -97,7 +97,7 @@ read_all() {
     got=$(metric "$1" file_input_read_bytes || true)
     [ "${got%.*}" -ge "$size" ] 2>/dev/null && return 0
     kill -0 "$2" 2>/dev/null || { echo "the daemon ended" >&2; exit 1; }
-    [ "$(calc "$(now) - $t0 > $3")" = 1 ] && return 1
+    [ "$(calc "(($(now) - $t0) > $3)")" = 1 ] && return 1
     sleep 0.05
   done
 }

@@ -550,7 +550,7 @@ TEST_F(KubernetesContainerLogsSetupTest, JoinRulesAndDefaults) {
 TEST_F(KubernetesContainerLogsSetupTest, ConfigureFilesTheFactoryOrSaysDisabled) {
   {
     auto c = filesConf();
-    c->General->Addon = true;
+    c->General->Addon = false;
     Environment env;
     SystemContext sys = probed(env, c);
     auto out = system(c);

@@ -105,6 +105,10 @@ TEST(KubernetesAddonTest, AnAddonPlansNoUnitOfWhatLiesOnANode) {
                               "[input.app_logs] read what lies on each node; the DaemonSet collects them, not the addon",
                               30s))
       << p.Out() << p.Err();
+  // Both pods were planned: the one factory an addon keeps found nothing
+  // to scrape in either.
+  for (const std::string uid : {"web-0-uid", "api-0-uid"})
+    ASSERT_TRUE(p.WaitForOutput("no prometheus configurations for pod " + uid, 30s)) << uid << "\n" << p.Err();
   const std::string metrics = testsupport::ScrapeMetrics(port);
   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
   const std::string out = p.Out() + p.Err();

@@ -213,7 +213,7 @@ TEST(SourceTest, EventsFilterAsksPodmanAlsoForDied) {
   }
 }
 
-// The filter a cycle's stream asks with: the Part's actions of a Docker
+// The filter a cycle's stream asks with: the sixteen container actions of a Docker
 // engine, plus "died" once the client has seen the engine answer as
 // Podman (the backend's probe reads /info through it first) and for every
 // rootless engine.

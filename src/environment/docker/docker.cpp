@@ -89,7 +89,7 @@ core::Result<std::shared_ptr<dclient::Client>> InitDockerClient(const configurat
     }
     if (tryHTTP) {
       auto c = dclient::http::NewClient(d->URL, g.FieldsPrefix, g.FieldsSeparator, d->Timeout, g.AnnotationsSubdomain,
-                                        d->APIVersion);
+                                        d->APIVersion, PrimaryClientLimits());
       if (!c) {
         logger().Debug().Printf("{}", c.error().Message());
         return core::Fail(core::Error::WrapPrefix("failed to create new docker client. ", c.error()));
@@ -112,6 +112,11 @@ core::Result<std::shared_ptr<dclient::Client>> InitDockerClient(const configurat
     return core::Fail(core::Error::WrapPrefix("failed to create new docker client. ", c.error()));
   }
   return *c;
+}
+
+std::vector<dclient::http::Option> PrimaryClientLimits() {
+  return {dclient::http::WithResponseLimit(kPrimaryResponseLimit), dclient::http::WithInspectLimit(kPrimaryInspectLimit),
+          dclient::http::WithEventLimit(kPrimaryEventLimit), dclient::http::WithListingLimit(kPrimaryListingLimit)};
 }
 
 dendpoints::NewClient RootlessClients(const configuration::Configuration& conf) {

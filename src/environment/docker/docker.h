@@ -32,6 +32,7 @@
 #include "core/task.h"
 #include "environment/context.h"
 #include "pipeline/input/docker/client/client.h"
+#include "pipeline/input/docker/client/http/client.h"
 #include "pipeline/input/docker/endpoints/endpoints.h"
 #include "pipeline/watcher/contracts.h"
 
@@ -50,6 +51,17 @@ namespace dendpoints = ::quorvand::pipeline::input::docker::endpoints;
 // falls through to the on-disk client instead of failing.
 core::Result<std::shared_ptr<dclient::Client>> InitDockerClient(const configuration::Configuration& conf,
                                                                 bool optional);
+
+// What the primary engine's client reads at most: a trusted engine can
+// still answer without end (a fault, a proxy in front of it), and what it
+// answers is held in memory. 64 MiB holds the listing of tens of thousands
+// of containers; an inspect answer rarely passes 100 KiB, an event a few.
+inline constexpr int64_t kPrimaryResponseLimit = 64 << 20;
+inline constexpr int64_t kPrimaryInspectLimit = 1 << 20;
+inline constexpr int64_t kPrimaryEventLimit = 1 << 20;
+inline constexpr int kPrimaryListingLimit = 50000;
+// The client options of those limits.
+std::vector<dclient::http::Option> PrimaryClientLimits();
 
 // The constructor of rootless engines' clients: peer-checked, keyed by the
 // uid and bounded in what they read.

@@ -264,12 +264,25 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
     return std::unexpected(std::move(err));
   };
 
+  // An addon follows the pods of every node and sees the folders, cgroups
+  // and network namespaces of none: what is read on a node is left to the
+  // DaemonSet there, or the addon would plan units for every container of
+  // the cluster and retry them without end.
+  const bool addon = conf->General && conf->General->Addon;
+  if (addon) {
+    if (auto left = perNodeSections(*conf); !left.empty()) {
+      std::string names;
+      for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+      logger().Info().Printf("{} read what lies on each node; the DaemonSet collects them, not the addon", names);
+    }
+  }
+
   // 1. Process statistics.
   if (procstatsFactory_) fileFactory(procstatsFactory_);
   // 2-4. Pod statistics, pod network statistics, container socket tables.
-  if (auto r = setupStats(ctx); !r) return fail(r.error());
-  if (auto r = setupNetStats(ctx); !r) return fail(r.error());
-  {
+  if (!addon) {
+    if (auto r = setupStats(ctx); !r) return fail(r.error());
+    if (auto r = setupNetStats(ctx); !r) return fail(r.error());
     auto sockets = setupNetSocketTable(ctx);
     if (!sockets) return fail(sockets.error());
     for (auto& c : *sockets) closers.push_back(std::move(c));
@@ -300,10 +313,12 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   }
 
   // 9. Container logs.
-  if (auto r = setupContainerLogs(ctx); !r) return fail(r.error());
+  if (!addon)
+    if (auto r = setupContainerLogs(ctx); !r) return fail(r.error());
 
   // 10. Application logs on the pods' volumes.
-  if (auto r = setupApplicationLogs(ctx); !r) return fail(r.error());
+  if (!addon)
+    if (auto r = setupApplicationLogs(ctx); !r) return fail(r.error());
 
   // 11. Prometheus endpoints that pods declare in their annotations.
   if (auto r = setupPrometheusAuto(ctx); !r) return fail(r.error());
@@ -313,6 +328,17 @@ core::Result<BackendContribution> Environment::Configure(const SystemContext& ct
   if (!w) return fail(w.error());
   if (*w) closers.push_back(std::move(**w));
   return BackendContribution{std::move(closers)};
+}
+
+std::vector<std::string> perNodeSections(const configuration::Configuration& conf) {
+  std::vector<std::string> out;
+  if (const auto& s = conf.InputSystem; s && s->DisabledCgroup && !*s->DisabledCgroup)
+    out.push_back("[input.system_stats]");
+  if (const auto& s = conf.InputNetworkStats; s && !s->Disabled) out.push_back("[input.net_stats]");
+  if (const auto& s = conf.InputNetworkSocketTable; s && !s->Disabled) out.push_back("[input.net_socket_table]");
+  if (const auto& s = conf.InputContainerFiles; s && !s->Disabled) out.push_back("[input.files]");
+  if (const auto& s = conf.InputApplicationLogs; s && !s->Disabled) out.push_back("[input.app_logs]");
+  return out;
 }
 
 core::Duration containerLogsAckWait(const configuration::Configuration& conf) {

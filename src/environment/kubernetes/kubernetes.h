@@ -72,6 +72,13 @@ std::optional<ContainerLogsSetup> containerLogsSetup(const SystemContext& ctx);
 // when that sum is 0 or there is no [output.splunk].
 core::Duration containerLogsAckWait(const configuration::Configuration& conf);
 
+// The sections of a configuration that set up factories of what lies on
+// the node itself (pod statistics, network statistics, socket tables,
+// container logs, application logs), as written in the configuration, in
+// the order Configure meets them. An addon sets up none of them and names
+// them in one INFO line.
+std::vector<std::string> perNodeSections(const configuration::Configuration& conf);
+
 // The kubernetes metadata settings of a configuration: prefix, separator,
 // annotation subdomain, cross-namespace user outputs and the annotation
 // and label filters. No side effect; never fails.

@@ -320,6 +320,52 @@ TEST_F(KubernetesConfigureTest, WatcherSettings) {
   EXPECT_EQ(logs.Count("failed to create CRIO client"), 0);
 }
 
+// What an addon leaves to the DaemonSet: the sections that read the node
+// itself, as they are switched on.
+TEST_F(KubernetesConfigureTest, AnAddonSetsUpNoFactoryOfWhatLiesOnTheNode) {
+  LogCapture logs("quorvand/environment/kubernetes", "debug");
+  auto c = conf();
+  c->General->Addon = true;
+  c->InputContainerFiles = std::make_shared<configuration::InputContainerFilesConfig>();
+  c->InputApplicationLogs = std::make_shared<configuration::InputApplicationLogsConfig>();
+  c->InputSystem = std::make_shared<configuration::InputSystemConfig>();
+  c->InputSystem->DisabledCgroup = false;
+  c->InputNetworkStats = std::make_shared<configuration::InputNetworkConfig>();
+  c->InputNetworkSocketTable = std::make_shared<configuration::InputSocketTableConfig>();
+  const std::vector<std::string> all = {"[input.system_stats]", "[input.net_stats]", "[input.net_socket_table]",
+                                        "[input.files]", "[input.app_logs]"};
+  EXPECT_EQ(perNodeSections(*c), all);
+
+  bool resolverStarted = false;
+  Environment env;
+  env.SetAddressResolver([&](auto, auto, core::Duration) -> core::Result<std::shared_ptr<pipeline::Closer>> {
+    resolverStarted = true;
+    return std::shared_ptr<pipeline::Closer>();
+  });
+  auto r = env.Configure(probed(env, c));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(env.watcherFactories().empty());
+  EXPECT_TRUE(r->Closers.empty());
+  EXPECT_FALSE(resolverStarted);
+  EXPECT_EQ(logs.Count("INFO",
+                       "[input.system_stats], [input.net_stats], [input.net_socket_table], [input.files], "
+                       "[input.app_logs] read what lies on each node; the DaemonSet collects them, not the addon"),
+            1)
+      << logs.Text();
+
+  // Switched off, a section is not named; none switched on, no line.
+  c->InputSystem->DisabledCgroup.reset();
+  c->InputNetworkStats->Disabled = true;
+  c->InputContainerFiles->Disabled = true;
+  EXPECT_EQ(perNodeSections(*c), (std::vector<std::string>{"[input.net_socket_table]", "[input.app_logs]"}));
+  c->InputNetworkSocketTable.reset();
+  c->InputApplicationLogs.reset();
+  EXPECT_TRUE(perNodeSections(*c).empty());
+  Environment quiet;
+  ASSERT_TRUE(quiet.Configure(probed(quiet, c)));
+  EXPECT_EQ(logs.Count("not the addon"), 1);
+}
+
 TEST_F(KubernetesConfigureTest, NoFactoryGivesNoWatcher) {
   Environment env;
   SystemContext sys = probed(env, conf());
@@ -504,7 +550,7 @@ TEST_F(KubernetesContainerLogsSetupTest, JoinRulesAndDefaults) {
 TEST_F(KubernetesContainerLogsSetupTest, ConfigureFilesTheFactoryOrSaysDisabled) {
   {
     auto c = filesConf();
-    c->General->Addon = true;
+    c->General->Addon = false;
     Environment env;
     SystemContext sys = probed(env, c);
     auto out = system(c);

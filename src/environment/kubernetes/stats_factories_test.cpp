@@ -182,7 +182,7 @@ TEST_F(StatsSetupTest, ConfigureFilesAllThreeAndClosesTheResolverOnLaterFailure)
   conf_->InputNetworkStats->StatsInterval = 30s;
   conf_->InputNetworkSocketTable = std::make_shared<configuration::InputSocketTableConfig>();
   conf_->InputNetworkSocketTable->StatsInterval = 30s;
-  conf_->General->Addon = true;
+  conf_->General->Addon = false;
   Environment env;
   auto closer = std::make_shared<fakeResolver>();
   env.SetAddressResolver([&](auto, auto, core::Duration) -> core::Result<std::shared_ptr<pipeline::Closer>> {

@@ -3,9 +3,14 @@
 // of rootless engines.
 //
 //   fake_docker_engine --socket PATH [--uid N] [--max-api 1.44] [--containers N]
+//                      [--huge PATH]... [--huge-bytes N]
 //
 // --containers N lists N running containers named c1 .. cN, whose ids are
 // their numbers written as 64 hexadecimal digits (for benchmarks).
+// --huge PATH answers GET PATH (without version, "*" for one segment) with
+// a JSON text of --huge-bytes bytes (1 GiB by default) made while it is
+// sent (FakeEngine::SetHuge), until SIGUSR1, after which the engine
+// answers as usual and prints "recovered".
 //
 // Drops to uid N (and gid N) before it listens, so that the socket answers
 // as that user; prints "listening on PATH" once it serves, then serves until
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/support/docker_engine/fake_engine.h"
 
@@ -24,6 +30,8 @@ int main(int argc, char** argv) {
   std::string socket, maxAPI;
   int uid = -1;
   int containers = 0;
+  std::vector<std::string> huge;
+  uint64_t hugeBytes = uint64_t{1} << 30;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--socket" && i + 1 < argc) {
@@ -34,8 +42,14 @@ int main(int argc, char** argv) {
       maxAPI = argv[++i];
     } else if (a == "--containers" && i + 1 < argc) {
       containers = std::atoi(argv[++i]);
+    } else if (a == "--huge" && i + 1 < argc) {
+      huge.push_back(argv[++i]);
+    } else if (a == "--huge-bytes" && i + 1 < argc) {
+      hugeBytes = std::strtoull(argv[++i], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: fake_docker_engine --socket PATH [--uid N] [--max-api V] [--containers N]\n");
+      std::fprintf(stderr,
+                   "usage: fake_docker_engine --socket PATH [--uid N] [--max-api V] [--containers N] [--huge PATH]... "
+                   "[--huge-bytes N]\n");
       return 2;
     }
   }
@@ -51,6 +65,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   quorvand::testsupport::FakeEngine engine(socket);
   if (!maxAPI.empty()) engine.SetMaxAPIVersion(maxAPI);
@@ -62,9 +77,15 @@ int main(int argc, char** argv) {
     c.Name = "c" + std::to_string(i);
     engine.AddContainer(c);
   }
+  for (const auto& path : huge) engine.SetHuge(path, hugeBytes);
   std::printf("listening on %s\n", socket.c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stops, &sig);
-  return 0;
+  for (;;) {
+    int sig = 0;
+    sigwait(&stops, &sig);
+    if (sig != SIGUSR1) return 0;
+    for (const auto& path : huge) engine.SetHuge(path, std::nullopt);
+    std::printf("recovered\n");
+    std::fflush(stdout);
+  }
 }

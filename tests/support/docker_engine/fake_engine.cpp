@@ -29,6 +29,41 @@ HTTPAnswer jsonAnswer(std::string body) {
   return a;
 }
 
+// Whether path matches a pattern whose one "*" stands for one segment.
+bool matchesPattern(const std::string& pattern, const std::string& path) {
+  size_t star = pattern.find('*');
+  if (star == std::string::npos) return pattern == path;
+  const std::string head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  if (path.size() < head.size() + tail.size() + 1 || !path.starts_with(head) || !path.ends_with(tail)) return false;
+  const std::string middle = path.substr(head.size(), path.size() - head.size() - tail.size());
+  return middle.find('/') == std::string::npos;
+}
+
+// A JSON text of `size` bytes made piece by piece: head, filler letters,
+// tail.
+HTTPAnswer hugeAnswer(const std::string& path, uint64_t size) {
+  std::string head = "{\"Id\":\"", tail = "\"}";
+  if (path == "/containers/json") {
+    head = "[" + head;
+    tail += "]";
+  } else if (path == "/events") {
+    head = "{\"status\":\"start\",\"Type\":\"container\",\"id\":\"";
+    tail = "\"}\n";
+  }
+  static const std::string filler(65536, 'a');
+  HTTPAnswer a = jsonAnswer("");
+  const uint64_t fill = size > head.size() + tail.size() ? size - head.size() - tail.size() : 0;
+  a.body_source = [head, tail, fill](uint64_t off) -> std::string {
+    if (off < head.size()) return head.substr(off);
+    off -= head.size();
+    if (off < fill) return filler.substr(0, static_cast<size_t>(std::min<uint64_t>(filler.size(), fill - off)));
+    off -= fill;
+    if (off < tail.size()) return tail.substr(off);
+    return "";
+  };
+  return a;
+}
+
 }  // namespace
 
 std::string FakeContainer::InspectJSON() const {
@@ -172,6 +207,21 @@ std::string FakeEngine::SwarmManagerNode(const std::string& id, bool leader, con
       .dump();
 }
 
+void FakeEngine::SetHuge(const std::string& path, std::optional<uint64_t> bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes) {
+    huge_[path] = *bytes;
+  } else {
+    huge_.erase(path);
+  }
+}
+
+HTTPAnswer FakeEngine::Never() {
+  HTTPAnswer a;
+  a.hold = true;
+  return a;
+}
+
 int FakeEngine::Calls(const std::string& path) const {
   std::lock_guard lock(mu_);
   auto it = calls_.find(path);
@@ -258,6 +308,8 @@ HTTPAnswer FakeEngine::answer(const HTTPRequest& req) {
                                             version, min)));
   }
   std::lock_guard lock(mu_);
+  for (const auto& [pattern, size] : huge_)
+    if (matchesPattern(pattern, path)) return finish(hugeAnswer(path, size));
   if (auto it = objects_.find(path); it != objects_.end()) return finish(jsonAnswer(it->second));
   if (path == "/info") return finish(jsonAnswer(info_));
   if (path == "/version") return finish(jsonAnswer(version_));

@@ -123,6 +123,15 @@ class FakeEngine {
   static std::string SwarmManagerNode(const std::string& id, bool leader, const std::string& availability = "active",
                                       const std::string& state = "ready", const std::string& reachability = "reachable");
 
+  // Answers GET path (without version; one "*" stands for one segment, as
+  // in "/containers/*/json") with a JSON text of `bytes` bytes made while
+  // it is sent, nearly all of it one string member: a listing of one row,
+  // an inspect answer, or for "/events" one event line. nullopt answers as
+  // before. Scripts still come first.
+  void SetHuge(const std::string& path, std::optional<uint64_t> bytes);
+  // An answer that never comes (the request is held until the engine ends).
+  static HTTPAnswer Never();
+
   // The open stream of the n-th /events request (1-based), waiting for that
   // request (at most 30 s); null on timeout.
   std::shared_ptr<HTTPStream> WaitEvents(int n = 1);
@@ -156,6 +165,7 @@ class FakeEngine {
   std::map<std::string, std::string> networks_;
   std::map<std::string, Script> scripts_;
   std::map<std::string, std::string> objects_;
+  std::map<std::string, uint64_t> huge_;
   std::map<std::string, int> calls_;
   std::vector<std::shared_ptr<HTTPStream>> streams_;
   std::vector<HTTPRequest> events_;

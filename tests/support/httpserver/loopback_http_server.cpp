@@ -373,6 +373,22 @@ void LoopbackHTTPServer::serve(std::shared_ptr<Conn> c) {
       if (!serveStream(*c, a)) return finish(false);
       continue;
     }
+    if (a.body_source) {
+      std::string head =
+          fmt::format("HTTP/1.1 {} {}\r\n", a.status, a.reason.empty() ? reasonPhrase(a.status) : a.reason);
+      for (const auto& [n, v] : a.headers) head += fmt::format("{}: {}\r\n", n, v);
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!c->send(head)) return finish(false);
+      bool sent = true;
+      for (uint64_t off = 0; sent && !stop_;) {
+        std::string piece = a.body_source(off);
+        if (piece.empty()) break;
+        off += piece.size();
+        sent = c->send(fmt::format("{:x}\r\n", piece.size())) && c->send(piece) && c->send("\r\n");
+      }
+      if (!sent || stop_ || !c->send("0\r\n\r\n")) return finish(false);
+      continue;
+    }
     // The body is sent from where it lies: a large answer is not copied
     // into the head's buffer (the connection has no Nagle delay, so two
     // writes cost nothing on the wire).

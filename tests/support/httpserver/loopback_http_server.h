@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -98,6 +99,12 @@ struct HTTPAnswer {
   // When set, the body is this open-ended stream (body, gzip, chunked and
   // no_length are not used).
   std::shared_ptr<HTTPStream> stream;
+  // When set, the body is made while it is sent (body, gzip, chunked and
+  // no_length are not used): called with the offset of the next piece, it
+  // answers that piece, empty at the end; sent chunked, each piece before
+  // the next is made, so a body of any size costs one piece and a client
+  // that stops reading stops the calls.
+  std::function<std::string(uint64_t offset)> body_source;
 };
 
 struct LoopbackHTTPServerOptions {

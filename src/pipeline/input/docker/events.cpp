@@ -352,6 +352,11 @@ core::metrics::Counter* eventsCount() {
   return c;
 }
 
+int64_t eventLimitOf(const client::Client* c) {
+  const auto* traits = dynamic_cast<const client::EngineTraits*>(c);
+  return traits != nullptr ? traits->EventLimit() : 0;
+}
+
 class dockerEventsInput final : public Input, public Closer {
  public:
   dockerEventsInput(const std::shared_ptr<EventFields>& fields, std::shared_ptr<client::Client> client,
@@ -363,6 +368,7 @@ class dockerEventsInput final : public Input, public Closer {
         interval_(interval),
         store_(std::move(store)),
         clock_(clock),
+        eventLimit_(eventLimitOf(client_.get())),
         metricsEventsCount_(eventsCount()) {
     if (annotations_.Type.empty()) annotations_.Type = "docker_events";
     if (annotations_.Source.empty()) annotations_.Source = "/docker";
@@ -402,7 +408,15 @@ class dockerEventsInput final : public Input, public Closer {
         reader = *opened;
       }
 
-      auto line = reader->readLine(0);
+      auto line = reader->readLine(eventLimit_);
+      if (!line && core::Is(line.error(), watcher::ErrEventTooLong)) {
+        // Asking again from the saved time would bring the same event back
+        // and stall the input on it: pass it and read on.
+        logger().Warn().Printf("skipping an event of the engine: {}", line.error().Message());
+        auto skipped = reader->skipLine();
+        if (skipped) continue;
+        line = core::Result<std::string>(std::unexpected(skipped.error()));
+      }
       if (!line) {
         const bool eof = core::Is(line.error(), watcher::ErrEndOfStream);
         logger().Debug().Printf("err while reading. {}", line.error().Message());
@@ -534,6 +548,8 @@ class dockerEventsInput final : public Input, public Closer {
   const core::Duration interval_;
   const std::shared_ptr<dockerEventsStore> store_;
   const core::Clock* clock_;
+  // The longest event line taken, as the client bounds it (0: none).
+  const int64_t eventLimit_;
   core::metrics::Counter* metricsEventsCount_;
   // Read task only.
   dockerEventAckRecord lastAck_;

@@ -11,7 +11,9 @@
 // acknowledgement saves the event's time ("dockerevents_acktimestamp") and
 // the SHA-256 of its raw line ("dockerevents_acksha") in the settings store.
 // After a restart the engine is asked again from the saved time, and what
-// lies before it, or is the saved event itself, is skipped.
+// lies before it, or is the saved event itself, is skipped. A line longer
+// than the client's event limit (client::EngineTraits) is passed over with
+// a warning: asked again, the engine would send it again.
 //
 // Next runs on the pipeline's read task; Close may run on another task
 // while Next waits for a line, and cancels the open window (Next then

@@ -288,6 +288,29 @@ TEST_F(DockerEventsInputTest, ABadLineIsAnErrorAndTheWindowReadsOn) {
   dynamic_cast<Closer&>(*in).Close();
 }
 
+// An event past the client's bound is skipped with a warning and the
+// window reads on: asking again from the saved time would bring the same
+// event back every time and stall the input.
+TEST_F(DockerEventsInputTest, AnEventPastTheClientsBoundIsSkippedAndTheWindowReadsOn) {
+  testsupport::LogCapture logs(kEventsLogger, "debug");
+  auto made = NewDockerEventsInput(std::make_shared<EventFields>(), engine.client({client::http::WithEventLimit(4096)}),
+                                   24s, SettingsEventsStore(state.settings), EventAnnotations{});
+  ASSERT_TRUE(made);
+  auto in = *made;
+  ASSERT_TRUE(in->Initialize(ctx));
+  auto f = next(in);
+  auto stream = engine->WaitEvents(1);
+  ASSERT_NE(stream, nullptr);
+  stream->Write(R"({"status":"start","id":")" + std::string(10000, 'x') + "\"}\n");
+  stream->Write(line("start", 9 * kSecond));
+  auto ev = got(f);
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(std::string(ev->Message.view()), R"({"Type":"container","id":"abc","status":"start"})");
+  EXPECT_EQ(logs.Count("WARN", "skipping an event of the engine: an event longer than 4096 bytes"), 1) << logs.Text();
+  EXPECT_EQ(engine->EventsRequests().size(), 1u);
+  dynamic_cast<Closer&>(*in).Close();
+}
+
 TEST_F(DockerEventsInputTest, ABrokenStreamIsNoDataAndTheNextCallOpensANewWindow) {
   testsupport::LogCapture logs(kEventsLogger, "debug");
   auto in = newInput(SettingsEventsStore(state.settings));

@@ -19,7 +19,7 @@
 // WithholdIP are for whoever builds the record, before it is shared.
 //
 // The optional roles of a client (ContextLister, PickingLister,
-// ContextInspector) are found with dynamic_cast. The error values are tested
+// ContextInspector, EngineTraits) are found with dynamic_cast. The error values are tested
 // with core::Is through any wrapping. Log lines go to the component logger
 // "quorvand/pipeline/input/docker".
 #pragma once
@@ -292,6 +292,20 @@ class ContextInspector {
  public:
   virtual ~ContextInspector() = default;
   virtual core::Result<ContainerInfoRef> GetContainerContext(const core::Context& ctx, std::string_view id) = 0;
+};
+
+// What a client has learnt of its engine, and the bound its readers of
+// StreamEvents apply to one element of the stream. Offered by the Engine
+// API client; found with dynamic_cast.
+class EngineTraits {
+ public:
+  virtual ~EngineTraits() = default;
+  // True once any answer of the engine carried "Libpod-Api-Version".
+  virtual bool AnsweredAsPodman() const = 0;
+  // The longest events-stream element (one line) a reader takes, in bytes;
+  // 0 or less: no bound. A longer one fails the read with "an event longer
+  // than %d bytes".
+  virtual int64_t EventLimit() const = 0;
 };
 
 // ---- Internals, exposed for tests -----------------------------------------

@@ -103,15 +103,36 @@ bool notFound(const core::Error& e) {
 }  // namespace
 
 const core::Error ErrEndOfStream = core::Error::Sentinel("end of the events stream");
+const core::Error ErrEventTooLong = core::Error::Sentinel("an event longer than the bound");
 
-const client::Filters& eventsFilter() {
-  static const client::Filters f = {
+const client::Filters& eventsFilter(bool podman) {
+  static const client::Filters docker = {
       {"event",
        {"checkpoint", "create", "destroy", "die", "kill", "oom", "pause", "remove", "rename", "resize", "restart",
         "restore", "start", "stop", "unpause", "update"}},
       {"type", {"container"}},
   };
-  return f;
+  // Podman reports a container's exit as "died" and matches the filter's
+  // values exactly (4.3 does not take "die" for it), so without it an exit
+  // is seen only at the next listing.
+  static const client::Filters withDied = [] {
+    client::Filters f = docker;
+    f["event"].push_back("died");
+    return f;
+  }();
+  return podman ? withDied : docker;
+}
+
+bool podmanEngine(const endpoints::Endpoint& ep) {
+  if (ep.Rootless()) return true;
+  const auto* traits = dynamic_cast<const client::EngineTraits*>(ep.Client.get());
+  return traits != nullptr && traits->AnsweredAsPodman();
+}
+
+int64_t eventLimitOf(const endpoints::Endpoint& ep, int64_t rootlessLimit) {
+  if (ep.Rootless()) return rootlessLimit;
+  const auto* traits = dynamic_cast<const client::EngineTraits*>(ep.Client.get());
+  return traits != nullptr ? traits->EventLimit() : 0;
 }
 
 core::Result<std::string> lineReader::readLine(int64_t limit) {
@@ -128,10 +149,29 @@ core::Result<std::string> lineReader::readLine(int64_t limit) {
     const char* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - at_));
     const size_t take = nl != nullptr ? static_cast<size_t>(nl - from) + 1 : end_ - at_;
     if (limit > 0 && static_cast<int64_t>(line.size() + take) > limit)
-      return core::Fail(fmt::format("an event longer than {} bytes", limit));
+      return core::Fail(core::Error::Wrap(fmt::format("an event longer than {} bytes", limit), ErrEventTooLong));
     line.append(from, take);
     at_ += take;
     if (nl != nullptr) return line;
+  }
+}
+
+core::Result<void> lineReader::skipLine() {
+  for (;;) {
+    if (at_ == end_) {
+      auto n = r_.Read(buf_.data(), buf_.size());
+      if (!n) return core::Fail(n.error());
+      if (*n == 0) return core::Fail(ErrEndOfStream);
+      at_ = 0;
+      end_ = *n;
+    }
+    const char* from = buf_.data() + at_;
+    const char* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - at_));
+    if (nl != nullptr) {
+      at_ += static_cast<size_t>(nl - from) + 1;
+      return core::Ok();
+    }
+    at_ = end_;
   }
 }
 
@@ -158,6 +198,11 @@ template core::Result<client::ContainerList> untrusted(const endpoints::Endpoint
                                                        const std::function<core::Result<client::ContainerList>()>&);
 template core::Result<client::ContainerInfoRef> untrusted(
     const endpoints::Endpoint&, const std::function<core::Result<client::ContainerInfoRef>()>&);
+
+core::Result<client::ContainerList> listContainers(const core::Context& ctx, client::Client& c) {
+  if (auto* l = dynamic_cast<client::ContextLister*>(&c)) return l->GetContainersContext(ctx);
+  return c.GetContainers();
+}
 
 core::Result<client::ContainerInfoRef> inspectContainer(const core::Context& ctx, client::Client& c,
                                                         const std::string& id) {
@@ -314,7 +359,7 @@ core::Result<void> Source::stream(const core::Context& ctx, pw::Sink& sink, cons
   core::Clock& clock = ctx.GetClock();
   const client::Time openedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.Now());
   const client::Time since = openedAt - interval;
-  auto resp = ep.Client->StreamEvents(ctx, since, client::kZeroTime, eventsFilter());
+  auto resp = ep.Client->StreamEvents(ctx, since, client::kZeroTime, eventsFilter(podmanEngine(ep)));
   opened();
   if (!resp) {
     if (ctx.Done()) return core::Fail(*ctx.Err());
@@ -340,7 +385,7 @@ core::Result<void> Source::stream(const core::Context& ctx, pw::Sink& sink, cons
   core::httpx::Reader* body = response->BodyReader();
   if (body == nullptr) return core::Fail("read the events stream: the response has no body");
   lineReader reader(*body);
-  const int64_t limit = ep.Rootless() ? eventLimit : 0;
+  const int64_t limit = eventLimitOf(ep, eventLimit);
   streamState state;
   state.opened = openedAt;
   state.adm = adm;
@@ -477,8 +522,7 @@ void Source::rootlessListing(cycle& c, const core::Context& ctx, size_t i, pw::S
         return picked;
       });
     }
-    if (auto* l = dynamic_cast<client::ContextLister*>(ep.Client.get())) return l->GetContainersContext(lctx);
-    return ep.Client->GetContainers();
+    return listContainers(lctx, *ep.Client);
   });
   lctx.Cancel();
   const core::SteadyTime listedAt = ctx.GetClock().Steady();
@@ -650,7 +694,9 @@ core::Result<void> Source::Run(const core::Context& ctx, pw::Sink& sink) {
     });
 
   primary->awaitOpen(cctx, snap.Endpoints[0], openWait);
-  auto listing = snap.Endpoints[0].Client->GetContainers();
+  // Under the cycle's context, so that a stop does not wait for an engine
+  // that holds the listing until the client's time-out.
+  auto listing = listContainers(cctx, *snap.Endpoints[0].Client);
   client::ContainerList containers;
   std::optional<core::Error> gaps;
   if (listing) {

@@ -124,17 +124,27 @@ SourceOption WithRootlessMaxContainers(int n);
 
 // ---- Internals, exposed for tests -------------------------------------------
 
-// The container events the stream asks for.
-const client::Filters& eventsFilter();
+// The container events the stream asks for; a Podman engine also for
+// "died".
+const client::Filters& eventsFilter(bool podman);
+// Whether an endpoint's engine is Podman: every rootless engine, and a
+// primary whose client has seen it answer as Podman.
+bool podmanEngine(const endpoints::Endpoint& ep);
+// The bound of one events line: rootlessLimit for a rootless engine, the
+// client's own (client::EngineTraits) for the primary, else none.
+int64_t eventLimitOf(const endpoints::Endpoint& ep, int64_t rootlessLimit);
 
 // A buffered reader of event lines over a response body.
 class lineReader {
  public:
   explicit lineReader(core::httpx::Reader& r, size_t bufferSize = 65536) : r_(r), buf_(bufferSize) {}
   // The next line, newline included. limit > 0 bounds it ("an event longer
-  // than %d bytes"). At the end of the stream: ErrEndOfStream (a partial
-  // last line is dropped).
+  // than %d bytes", which wraps ErrEventTooLong; the reader then stands in
+  // that line, and skipLine passes what is left of it). At the end of the
+  // stream: ErrEndOfStream (a partial last line is dropped).
   core::Result<std::string> readLine(int64_t limit);
+  // Reads on past the next newline, keeping nothing.
+  core::Result<void> skipLine();
 
  private:
   core::httpx::Reader& r_;
@@ -142,6 +152,7 @@ class lineReader {
   size_t at_ = 0, end_ = 0;
 };
 extern const core::Error ErrEndOfStream;
+extern const core::Error ErrEventTooLong;
 
 // What the follower reads of one event line; member names match without
 // regard to case, other members are ignored.
@@ -165,5 +176,8 @@ core::Result<T> untrusted(const endpoints::Endpoint& ep, const std::function<cor
 
 core::Result<client::ContainerInfoRef> inspectContainer(const core::Context& ctx, client::Client& c,
                                                         const std::string& id);
+// GetContainersContext when the client is a client::ContextLister, else
+// GetContainers.
+core::Result<client::ContainerList> listContainers(const core::Context& ctx, client::Client& c);
 
 }  // namespace quorvand::pipeline::input::docker::watcher

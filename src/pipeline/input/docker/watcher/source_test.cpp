@@ -174,6 +174,120 @@ TEST(SourceTest, PrimaryEventsAreFilteredInspectedAndApplied) {
   EXPECT_TRUE(res) << res.error().Message();
 }
 
+// The "filters" value of an events request, decoded.
+std::string filtersOf(const HTTPRequest& req) {
+  const std::string key = "filters=";
+  size_t at = req.query.find(key);
+  if (at == std::string::npos) return "";
+  std::string v = req.query.substr(at + key.size(), req.query.find('&', at) - at - key.size());
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out += ' ';
+    } else if (v[i] == '%' && i + 2 < v.size()) {
+      out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string> kContainerActions = {"checkpoint", "create", "destroy", "die",   "kill",    "oom",
+                                                    "pause",      "remove", "rename",  "resize", "restart", "restore",
+                                                    "start",      "stop",   "unpause", "update"};
+
+TEST(SourceTest, EventsFilterAsksPodmanAlsoForDied) {
+  struct tc {
+    bool podman;
+    std::vector<std::string> events;
+  };
+  std::vector<std::string> withDied = kContainerActions;
+  withDied.push_back("died");
+  for (const tc& c : std::vector<tc>{{false, kContainerActions}, {true, withDied}}) {
+    const client::Filters& f = eventsFilter(c.podman);
+    EXPECT_EQ(f.size(), 2u) << c.podman;
+    EXPECT_EQ(f.at("event"), c.events) << c.podman;
+    EXPECT_EQ(f.at("type"), std::vector<std::string>{"container"}) << c.podman;
+  }
+}
+
+// The filter a cycle's stream asks with: the sixteen container actions of a Docker
+// engine, plus "died" once the client has seen the engine answer as
+// Podman (the backend's probe reads /info through it first) and for every
+// rootless engine.
+TEST(SourceTest, StreamAsksAPodmanEngineAlsoForDied) {
+  struct tc {
+    std::string libpod;
+    bool rootless;
+    std::string died;
+  };
+  for (const tc& c : std::vector<tc>{{"", false, ""}, {"4.3.1", false, ",\"died\""}, {"4.3.1", true, ",\"died\""}}) {
+    Engine primary;
+    primary->SetPodman(c.libpod);
+    auto pc = primary.client();
+    ASSERT_TRUE(pc->GetDaemonInfo());
+    auto eps = std::make_shared<fakeEndpoints>();
+    eps->list.push_back(endpointOf("", 0, pc));
+    Engine other;
+    if (c.rootless) eps->list.push_back(rootless(other, 1000));
+    auto src = NewMultiSource(eps, vetAll(), 1h);
+    recordingSink sink;
+    runner r;
+    r.start(**src, sink, core::Background());
+    auto stream = (c.rootless ? other : primary)->WaitEvents();
+    ASSERT_TRUE(stream);
+    const auto req = (c.rootless ? other : primary)->EventsRequests().at(0);
+    const std::string want = "{\"event\":[\"checkpoint\",\"create\",\"destroy\",\"die\",\"kill\",\"oom\",\"pause\","
+                             "\"remove\",\"rename\",\"resize\",\"restart\",\"restore\",\"start\",\"stop\",\"unpause\","
+                             "\"update\"" + c.died + "],\"type\":[\"container\"]}";
+    EXPECT_EQ(filtersOf(req), want) << c.libpod << " " << c.rootless;
+    r.ctx.Cancel();
+    EXPECT_FALSE(r.wait());
+  }
+}
+
+// The primary engine's events are bounded by its client's event limit: a
+// longer line ends the stream, and with it the cycle, instead of being
+// gathered without end.
+TEST(SourceTest, PrimaryEventPastItsClientsBoundEndsTheCycle) {
+  Engine engine;
+  engine->AddContainer(fc("a1", "web"));
+  auto src = NewSource(engine.client({client::http::WithEventLimit(4096)}), 1h);
+  recordingSink sink;
+  runner r;
+  r.start(**src, sink, core::Background());
+  auto stream = engine->WaitEvents();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(sink.waitFor("end"));
+  stream->Write(R"({"status":"start","id":")" + std::string(8192, 'x'));
+  auto res = r.wait();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Message(), "read the events stream: an event longer than 4096 bytes");
+  EXPECT_TRUE(core::Is(res.error(), ErrEventTooLong));
+}
+
+// An engine that holds the primary listing does not hold a stop: the
+// listing runs under the cycle's context, not until the client's time-out.
+TEST(SourceTest, CancellationEndsAPrimaryListingTheEngineHolds) {
+  Engine engine;
+  engine->On("/containers/json", [](const HTTPRequest&, int) -> std::optional<HTTPAnswer> { return FakeEngine::Never(); });
+  auto c = client::http::testing::newClient(engine->URL(), {}, "auto", 10min);
+  auto src = NewSource(c, 1h);
+  recordingSink sink;
+  runner r;
+  r.start(**src, sink, core::Background());
+  ASSERT_TRUE(eventually([&] { return engine->Calls("/containers/json") == 1; }));
+  const auto cancelled = std::chrono::steady_clock::now();
+  r.ctx.Cancel();
+  auto res = r.wait();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(core::Is(res.error(), core::ErrCanceled)) << res.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 20s);
+  EXPECT_EQ(sink.count("begin"), 0);
+}
+
 TEST(SourceTest, SixteenBadLinesInARowEndTheCycleWithOneWarningAMinute) {
   testsupport::LogCapture logs(kComponent, "debug");
   Engine engine;
@@ -564,6 +678,21 @@ TEST(LineReaderTest, LimitCountsTheNewlineAndEndDropsAPartialLine) {
     EXPECT_EQ(got, c.lines) << c.input;
     EXPECT_EQ(l.error().Message(), c.err) << c.input;
   }
+}
+
+TEST(LineReaderTest, SkipLinePassesTheRestOfALineTooLong) {
+  chunks in("ab\n" + std::string(20, 'x') + "\ncd\n" + std::string(9, 'y'));
+  lineReader r(in, 4);
+  EXPECT_EQ(*r.readLine(8), "ab\n");
+  auto tooLong = r.readLine(8);
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(core::Is(tooLong.error(), ErrEventTooLong));
+  ASSERT_TRUE(r.skipLine());
+  EXPECT_EQ(*r.readLine(8), "cd\n");
+  EXPECT_FALSE(r.readLine(8));
+  auto end = r.skipLine();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(core::Is(end.error(), ErrEndOfStream));
 }
 
 }  // namespace

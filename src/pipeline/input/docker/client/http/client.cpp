@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <mutex>
@@ -237,6 +238,7 @@ class engineClient final : public Client,
                            public ContextLister,
                            public PickingLister,
                            public ContextInspector,
+                           public EngineTraits,
                            public VersionReporter,
                            public ClientInternals {
  public:
@@ -257,7 +259,12 @@ class engineClient final : public Client,
         peerUID_(s.peerUID),
         responseLimit_(s.responseLimit),
         inspectLimit_(s.inspectLimit),
-        listingLimit_(s.listingLimit) {}
+        listingLimit_(s.listingLimit),
+        eventLimit_(s.eventLimit) {}
+
+  // ---- EngineTraits ----
+  bool AnsweredAsPodman() const override { return podman_.load(std::memory_order_relaxed); }
+  int64_t EventLimit() const override { return eventLimit_; }
 
   core::Result<Response> GetAPIRequest(std::string_view apiVersion, std::string_view path,
                                        std::string_view query) override {
@@ -469,7 +476,9 @@ class engineClient final : public Client,
     u.raw_query = std::string(query);
     req.URL = std::move(u);
     req.NoClientTimeout = open;
-    return http_->Do(std::move(req));
+    auto r = http_->Do(std::move(req));
+    if (r && !(*r)->Raw().Headers.Get(kLibpodHeader).empty()) podman_.store(true, std::memory_order_relaxed);
+    return r;
   }
 
   core::Result<Response> get(const core::Context& ctx, std::string_view version, std::string_view path,
@@ -547,13 +556,31 @@ class engineClient final : public Client,
     return {next, true};
   }
 
-  // The body, at most limit bytes (0 or less: all of it).
+  // The body, at most limit bytes (0 or less: all of it). The buffer is
+  // reserved for the cap at once and filled in place: memory is taken as
+  // the body comes (the pages of the reservation only once written), and a
+  // body over the cap costs the cap once, where a buffer grown by doubling
+  // is copied on the way and leaves its smaller steps behind in the heap.
   core::Result<std::string> readWithin(core::httpx::ClientResponse& r, int64_t limit) {
     if (limit <= 0) return r.BodyBytes();
-    auto b = r.BodyBytesUpTo(limit);
-    if (!b) return core::Fail(b.error());
-    if (b->second) return core::Fail(fmt::format("the response is larger than {} bytes", limit));
-    return std::move(b->first);
+    core::httpx::Reader* body = r.BodyReader();
+    if (body == nullptr) return std::string();
+    const size_t most = static_cast<size_t>(limit) + 1;
+    constexpr size_t kPiece = 65536;
+    std::string out;
+    out.reserve(most);
+    while (out.size() < most) {
+      const size_t at = out.size();
+      const size_t want = std::min(kPiece, most - at);
+      out.resize(at + want);
+      auto n = body->Read(out.data() + at, want);
+      if (!n) return core::Fail(n.error());
+      out.resize(at + *n);
+      if (*n == 0) break;
+    }
+    if (out.size() > static_cast<size_t>(limit))
+      return core::Fail(fmt::format("the response is larger than {} bytes", limit));
+    return out;
   }
 
   core::Result<Listing> readListing(core::httpx::ClientResponse& r) {
@@ -689,6 +716,8 @@ class engineClient final : public Client,
   int64_t responseLimit_;
   int64_t inspectLimit_;
   int listingLimit_;
+  int64_t eventLimit_;
+  std::atomic<bool> podman_{false};
   inspections inspections_;
   IngressNetworks ingressNetworks_;
 };
@@ -706,6 +735,9 @@ Option WithListingLimit(int containers) {
 }
 Option WithResponseLimit(int64_t bytes) {
   return [bytes](Settings& s) { s.responseLimit = bytes; };
+}
+Option WithEventLimit(int64_t bytes) {
+  return [bytes](Settings& s) { s.eventLimit = bytes; };
 }
 Option WithPeerUID(int uid) {
   return [uid](Settings& s) { s.peerUID = uid; };

@@ -15,12 +15,14 @@
 // it); a pinned setting ("1.41", "v1.41") is used as it is. Inspections of
 // one container id run one at a time; everything else runs in parallel.
 //
-// The options cap what an untrusted (rootless) engine can make the client
-// hold: every JSON answer (WithResponseLimit), each inspect answer
-// (WithInspectLimit) and the rows of one listing (WithListingLimit), and
-// check the uid of the process answering on the socket (WithPeerUID), on
-// the very connection every request goes out on; a socket answering as
-// another user fails with client::ErrWrongPeer.
+// The options cap what an engine can make the client hold: every JSON
+// answer (WithResponseLimit), each inspect answer (WithInspectLimit), the
+// rows of one listing (WithListingLimit) and one element of the events
+// stream (WithEventLimit, applied by the stream's readers); a body past its
+// cap is read no further than the cap and fails with "the response is
+// larger than %d bytes". WithPeerUID checks the uid of the process
+// answering on the socket, on the very connection every request goes out
+// on; a socket answering as another user fails with client::ErrWrongPeer.
 //
 // Metrics (process-wide): "docker_http_client_request_seconds" (op),
 // "docker_http_client_request_error" (op, reason: transport or decode),
@@ -52,6 +54,7 @@ struct Settings {
   int64_t responseLimit = 0;  // 0 or less: none
   int64_t inspectLimit = 0;   // 0 or less: responseLimit
   int listingLimit = 0;       // 0 or less: none
+  int64_t eventLimit = 0;     // 0 or less: none
 };
 using Option = std::function<void(Settings&)>;
 
@@ -61,6 +64,10 @@ Option WithRootlessUID(int uid);
 Option WithInspectLimit(int64_t bytes);
 Option WithListingLimit(int containers);
 Option WithResponseLimit(int64_t bytes);
+// The longest element of the events stream its readers take
+// (client::EngineTraits::EventLimit); the client itself only opens the
+// stream.
+Option WithEventLimit(int64_t bytes);
 // The uid the process answering on the (unix) socket must run as.
 Option WithPeerUID(int uid);
 

@@ -179,6 +179,38 @@ INSTANTIATE_TEST_SUITE_P(
                       infoErr, "getdaemoninfo", "decode", "parse error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A body of exactly the cap is read; one byte more is not, and costs the
+// client no more than the cap even when the engine would send a gigabyte.
+TEST(ResponseLimitTest, TheCapIsTheLastByteRead) {
+  Engine engine;
+  const std::string info = R"({"Name":"x","ServerVersion":"25.0"})";
+  engine->SetInfo(info + std::string(1000 - info.size(), ' '));
+  EXPECT_TRUE(engine.client({WithResponseLimit(1000)})->GetDaemonInfo());
+  auto over = engine.client({WithResponseLimit(999)})->GetDaemonInfo();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "the response is larger than 999 bytes");
+  engine->SetHuge("/info", uint64_t{1} << 30);
+  auto huge = engine.client({WithResponseLimit(1 << 20)})->GetDaemonInfo();
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Message(), "the response is larger than 1048576 bytes");
+}
+
+TEST(EngineTraitsTest, PodmanOnceAnAnswerSaysSoAndTheEventLimitOfTheOption) {
+  Engine engine;
+  auto plain = engine.client();
+  auto& traits = dynamic_cast<EngineTraits&>(*plain);
+  EXPECT_EQ(traits.EventLimit(), 0);
+  ASSERT_TRUE(plain->GetDaemonInfo());
+  EXPECT_FALSE(traits.AnsweredAsPodman());
+  engine->SetPodman("4.3.1");
+  auto podman = engine.client({WithEventLimit(1 << 20)});
+  auto& ptraits = dynamic_cast<EngineTraits&>(*podman);
+  EXPECT_EQ(ptraits.EventLimit(), 1 << 20);
+  EXPECT_FALSE(ptraits.AnsweredAsPodman());
+  ASSERT_TRUE(podman->GetContainers());
+  EXPECT_TRUE(ptraits.AnsweredAsPodman());
+}
+
 TEST(EngineGoneTest, AStoppedEngineAndARemovedSocketFailAndTheClientRecovers) {
   Engine engine;
   engine->AddContainer(container("abc", "web"));

@@ -1,6 +1,6 @@
 // The daemon's metrics payload as Prometheus tools read it: `quorvand
 // monitor` with the checkout's default configuration serves a payload that
-// promtool accepts, and lists the fourteen counters of rotated generations
+// promtool accepts, and lists the loss counters of rotated generations
 // at 0 with their help texts before any rotated input exists.
 #include <gtest/gtest.h>
 
@@ -66,6 +66,13 @@ const std::vector<std::pair<std::string, std::string>> kCounters = {
      "first start after an upgrade); not known to be lost."},
     {"file_input_compressed_unverified_bytes",
      "Bytes of compressed rotated generations not read for lack of evidence that they were never delivered."},
+    {"file_input_deleted_unread",
+     "Rotated log generations that the input had listed and not read yet (waiting for a slot under maxFiles, or not "
+     "opened yet) and that the runtime deleted, alone or with the container's log folder, before they were opened; "
+     "their content is lost."},
+    {"file_input_deleted_unread_bytes",
+     "Bytes of rotated generations deleted by the runtime after they were listed and before they were opened (their "
+     "size when last listed)."},
 };
 
 // `quorvand monitor` over the checkout's default configuration, with only
@@ -115,9 +122,6 @@ TEST_F(DefaultDaemon, PromtoolAcceptsTheMetricsPayload) {
   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
 }
 
-// Disabled until the executable links the rotated-generations package,
-// which no input of a Linux host uses yet: until then its counters are not
-// part of the program.
 TEST_F(DefaultDaemon, ListsTheRotatedLossCountersAtZeroFromTheStart) {
   Process p(monitor());
   const std::string body = firstPayload(p);

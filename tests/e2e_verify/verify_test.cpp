@@ -259,7 +259,7 @@ TEST_F(VerifyCommandTest, ElasticsearchBehindAProxyAnsweringWithAnErrorPage) {
     return a;
   });
   fs::create_directories(d_.DataPath());
-  writeConf(d_.DataPath().string(), "", "[output.elasticsearch]\nhost = " + proxy.URL() + "\ndataStream = logs\n");
+  writeConf(d_.DataPath().string(), "", "[output.elasticsearch]\nhost = " + proxy.URL() + "\ndataStream = logs\nqueueSize = 10\n");
   RunResult r = verify(conf());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string rep = report(r);
@@ -269,14 +269,16 @@ TEST_F(VerifyCommandTest, ElasticsearchBehindAProxyAnsweringWithAnErrorPage) {
   ASSERT_NE(title, std::string::npos) << rep;
   size_t end = rep.find("\n \n", title + 1);
   if (end == std::string::npos) end = rep.find("\n\nErrors:", title);
-  const std::string block = rep.substr(title + 1, end - title);
+  std::string block = rep.substr(title + 1, end - title);
+  while (block.ends_with("\n\n")) block.pop_back();
   int lines = 0, failed = 0;
   for (size_t at = 0; at < block.size(); at = block.find('\n', at) + 1) {
     ++lines;
     const std::string line = block.substr(at, block.find('\n', at) - at);
     if (line.find(": FAILED") != std::string::npos && !line.starts_with("    ")) ++failed;
-    if (at != 0 && line != "  x OPTIONS(url=" + proxy.URL() + "): FAILED")
+    if (at != 0 && line != "  x OPTIONS(url=" + proxy.URL() + "): FAILED") {
       EXPECT_TRUE(line.starts_with("    ")) << line << "\n" << block;
+    }
   }
   EXPECT_EQ(failed, 1) << block;
   EXPECT_LE(lines, 20) << block;

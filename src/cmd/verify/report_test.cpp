@@ -579,7 +579,7 @@ TEST_F(VerifyReportTest, ARefusedAnswersBodyIsCutAndIndentedAndCountsOnce) {
       a.body = c.body;
       return a;
     });
-    verifyReport r(Load("[output.elasticsearch]\nhost = " + srv.URL() + "\ndataStream = logs\n"));
+    verifyReport r(Load("[output.elasticsearch]\nhost = " + srv.URL() + "\ndataStream = logs\nqueueSize = 10\n"));
     r.verifyElasticSearch("", *r.conf->OutputElasticSearch);
     const std::string& text = r.text();
     EXPECT_EQ(r.errorCount(), 1) << text;

@@ -335,15 +335,18 @@ TEST_F(Watching, TheCheckReadsNoMoreOfABodyThanAScrapeWould) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   testsupport::StreamingBodyServer srv(testsupport::Framing::kLength, kGiB);
   auto c = config({srv.URL() + "/metrics"});
-  // No output: the pipeline is not built, so that only the check reads
-  // from the target.
-  c.Builder = PipelineBuilder("prometheus-collector");
+  // An output that cannot be built: no pipeline, so that only the check
+  // reads from the target.
+  auto broken = std::make_shared<FakeBuilder>("recording", out);
+  broken->buildError = core::Error("no output here");
+  c.Builder = PipelineBuilder("prometheus-collector").SetOutputBuilder(broken);
   auto w = NewStaticWatcher(c);
   ASSERT_TRUE(w) << w.error().Message();
   ASSERT_TRUE(firstRefreshDone(logs)) << logs.Text();
   // The check passed within the first refresh, the body cut at the limit.
   EXPECT_EQ(logs.Count("t - creating new prometheus input for " + srv.URL() + "/metrics"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("cannot use"), 0) << logs.Text();
+  EXPECT_EQ(logs.Count("t - failed to construct pipeline. no output here"), 1) << logs.Text();
   const uint64_t sent = srv.Sent();
   EXPECT_GE(sent, uint64_t{64} << 20);
   // What the kernel's buffers took beyond what was read.

@@ -56,21 +56,24 @@ TEST_F(DescribeCommandTest, FlagPreChecksAndTheEnvironmentFlag) {
     std::vector<std::string> flags;
     std::string message;
   };
+  const std::string serves = "describe serves docker, kubernetes and openshift";
   const std::vector<Case> cases = {
-      {{"--environment", "docker"}, "describe: -container is required for docker"},
-      {{"--environment", "kubernetes", "--pod", "p"}, "describe: -namespace and -pod are required for kubernetes/openshift"},
+      {{"--environment", "docker"}, "-container is required for docker"},
+      {{"--environment", "kubernetes", "--pod", "p"}, "-namespace and -pod are required for kubernetes/openshift"},
       {{"--environment", "openshift", "--namespace", "ns"},
-       "describe: -namespace and -pod are required for kubernetes/openshift"},
+       "-namespace and -pod are required for kubernetes/openshift"},
       // The configuration names kubernetes; the flag alone counts.
-      {{"--namespace", "ns", "--pod", "p"}, "unknown environment"},
-      {{"--environment", "linux"}, "unknown environment"},
-      {{"--environment", "macos", "--container", "web"}, "unknown environment"},
+      {{"--namespace", "ns", "--pod", "p"}, "no environment: " + serves + "; name one with -environment"},
+      {{"--environment", "linux"}, "unknown environment \"linux\": " + serves},
+      {{"--environment", "macos", "--container", "web"}, "unknown environment \"macos\": " + serves},
   };
   for (const auto& c : cases) {
     RunResult r = describe(conf, c.flags);
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.status, 1) << c.message << "\n" << all;
-    EXPECT_NE(all.find("quorvand describe: " + c.message), std::string::npos) << all;
+    // The command's name stands once in front of the message.
+    EXPECT_NE(all.find("quorvand describe: " + c.message + "\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find("describe: describe:"), std::string::npos) << all;
   }
 }
 
@@ -79,7 +82,7 @@ TEST_F(DescribeCommandTest, PreChecksComeBeforeTheLoadAndUnknownEnvironmentAfter
   const fs::path broken = dir_.path() / "broken";
   RunResult docker = describe(broken, {"--environment", "docker"});
   EXPECT_EQ(docker.status, 1);
-  EXPECT_NE((docker.out + docker.err).find("describe: -container is required for docker"), std::string::npos)
+  EXPECT_NE((docker.out + docker.err).find("quorvand describe: -container is required for docker"), std::string::npos)
       << docker.out << docker.err;
   RunResult linux = describe(broken, {"--environment", "linux"});
   EXPECT_EQ(linux.status, 1);

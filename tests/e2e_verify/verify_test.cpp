@@ -13,6 +13,7 @@
 #include "internal/version/version.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
+#include "tests/support/httpserver/loopback_http_server.h"
 #include "tests/support/process.h"
 
 namespace quorvand::e2e {
@@ -242,6 +243,51 @@ TEST_F(VerifyCommandTest, SplunkOutputAgainstTheLoopbackCollector) {
   EXPECT_NE((r.out + r.err).find("failed to construct http client for Splunk. "), std::string::npos) << r.out << r.err;
   ASSERT_EQ(hec.Events().size(), 1u);
   EXPECT_EQ(hec.Events()[0].Member("index"), "web");
+}
+
+TEST_F(VerifyCommandTest, ElasticsearchBehindAProxyAnsweringWithAnErrorPage) {
+  // A proxy's 502 page: many lines, one of which reads like a failed check.
+  std::string page = "<!DOCTYPE html>\n<html>\n<head><title>502 Bad Gateway</title></head>\n<body>\n";
+  page += "<h1>502 Bad Gateway</h1>\n<pre>\n";
+  for (int i = 0; i < 40; ++i) page += "upstream " + std::to_string(i) + ": FAILED\n";
+  page += "</pre>\n</body>\n</html>\n";
+  testsupport::LoopbackHTTPServer proxy([&page](const testsupport::HTTPRequest&) {
+    testsupport::HTTPAnswer a;
+    a.status = 502;
+    a.headers = {{"Content-Type", "text/html"}};
+    a.body = page;
+    return a;
+  });
+  fs::create_directories(d_.DataPath());
+  writeConf(d_.DataPath().string(), "", "[output.elasticsearch]\nhost = " + proxy.URL() + "\ndataStream = logs\nqueueSize = 10\n");
+  RunResult r = verify(conf());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string rep = report(r);
+  EXPECT_TRUE(rep.ends_with("\n\nErrors: 1\n")) << r.out;
+  // The block: from its title to the next block's opening (or the end).
+  const size_t title = rep.find("\n  ElasticSearch output:\n");
+  ASSERT_NE(title, std::string::npos) << rep;
+  size_t end = rep.find("\n \n", title + 1);
+  if (end == std::string::npos) end = rep.find("\n\nErrors:", title);
+  std::string block = rep.substr(title + 1, end - title);
+  while (block.ends_with("\n\n")) block.pop_back();
+  int lines = 0, failed = 0;
+  for (size_t at = 0; at < block.size(); at = block.find('\n', at) + 1) {
+    ++lines;
+    const std::string line = block.substr(at, block.find('\n', at) - at);
+    if (line.find(": FAILED") != std::string::npos && !line.starts_with("    ")) ++failed;
+    if (at != 0 && line != "  x OPTIONS(url=" + proxy.URL() + "): FAILED") {
+      EXPECT_TRUE(line.starts_with("    ")) << line << "\n" << block;
+    }
+  }
+  EXPECT_EQ(failed, 1) << block;
+  EXPECT_LE(lines, 20) << block;
+  EXPECT_TRUE(hasLine(rep, "  x OPTIONS(url=" + proxy.URL() + "): FAILED")) << rep;
+  EXPECT_NE(block.find("    verify URL and Token " + proxy.URL() + " (err = request failed (status = 502 Bad Gateway). "
+                       "response:\n    <!DOCTYPE html>\n"),
+            std::string::npos)
+      << block;
+  EXPECT_NE(block.find(" more bytes]"), std::string::npos) << block;
 }
 
 }  // namespace QUORVAND_UNITY_ID

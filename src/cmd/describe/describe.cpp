@@ -1,13 +1,23 @@
 #include "cmd/describe/describe.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <string_view>
 
 #include "configuration/configuration.h"
 #include "configuration/load.h"
 #include "core/log/logger.h"
+#include "core/text/text.h"
 #include "internal/cliutil/flags.h"
 
 namespace quorvand::cmd::describe {
+namespace {
+
+// The environments describe reads, as its messages name them.
+constexpr std::string_view kServes = "describe serves docker, kubernetes and openshift";
+
+}  // namespace
 
 core::Result<std::string> describeCmd::run() const {
   // The flag alone decides: an environment named only in the configuration
@@ -15,7 +25,8 @@ core::Result<std::string> describeCmd::run() const {
   // engine the operator did not name.
   if (envType == "docker") return docker();
   if (envType == "kubernetes" || envType == "openshift") return kubernetes();
-  return core::Fail("unknown environment");
+  if (envType.empty()) return core::Fail(fmt::format("no environment: {}; name one with -environment", kServes));
+  return core::Fail(fmt::format("unknown environment {}: {}", core::text::Quote(envType), kServes));
 }
 
 core::Result<void> Run(const std::vector<std::string>& args) {
@@ -30,9 +41,10 @@ core::Result<void> Run(const std::vector<std::string>& args) {
   if (!common.LogLevel->empty()) core::log::SetLevels({{"", *common.LogLevel}});
 
   const std::string& env = *common.Environment;
-  if (env == "docker" && container->empty()) return core::Fail("describe: -container is required for docker");
+  // The command table writes "quorvand describe: " in front of these.
+  if (env == "docker" && container->empty()) return core::Fail("-container is required for docker");
   if ((env == "kubernetes" || env == "openshift") && (ns->empty() || pod->empty()))
-    return core::Fail("describe: -namespace and -pod are required for kubernetes/openshift");
+    return core::Fail("-namespace and -pod are required for kubernetes/openshift");
 
   configuration::Options opts;
   opts.ConfFile = *common.ConfFile;

@@ -272,15 +272,15 @@ class DescribeKubernetesTest : public ::testing::Test {
   }
 
   // The GETs of pods: how many were lists and watches; each must carry
-  // both field selectors and none for a node.
-  std::pair<int, int> podRequests() {
+  // both field selectors in its one fieldSelector value, and none for a
+  // node.
+  std::pair<int, int> podRequests(const std::string& pod = "p", const std::string& ns = "ns") {
     int lists = 0, watches = 0;
     for (const auto& r : api_.Requests()) {
       if (r.method != "GET" || r.path.find("/pods") == std::string::npos) continue;
-      std::string all;
-      for (const auto& s : r.Params("fieldSelector")) all += s + ",";
-      EXPECT_THAT(all, HasSubstr("metadata.name=p")) << r.path << "?" << r.query;
-      EXPECT_THAT(all, HasSubstr("metadata.namespace=ns")) << r.path << "?" << r.query;
+      EXPECT_EQ(r.Params("fieldSelector"),
+                std::vector<std::string>{"metadata.name=" + pod + ",metadata.namespace=" + ns})
+          << r.path << "?" << r.query;
       EXPECT_THAT(r.query, Not(HasSubstr("nodeName"))) << r.query;
       const auto w = r.Param("watch");
       if (w && (*w == "1" || *w == "true"))
@@ -357,6 +357,36 @@ TEST_F(DescribeKubernetesTest, ContainerFlagPicksItsDefinitionOrThePodWideOne) {
   EXPECT_TRUE(hasLine(*db, "index [namespace] = ns-index")) << *db;
   EXPECT_TRUE(hasLine(*db, "host [pod] = h")) << *db;
   EXPECT_EQ(db->find("applied annotations", 5), std::string::npos) << *db;
+}
+
+TEST_F(DescribeKubernetesTest, APodOfOneNameInTwoNamespacesIsTakenFromTheOneAsked) {
+  // A StatefulSet's pod name repeats in every namespace it runs in; the
+  // pod of the namespace listed first must not stand in for the other.
+  for (const std::string ns : {"dev", "prod"}) {
+    api_.Apply(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}.dump());
+    api_.Apply(json{{"apiVersion", "v1"},
+                    {"kind", "Pod"},
+                    {"metadata",
+                     {{"name", "web-0"},
+                      {"namespace", ns},
+                      {"uid", ns + "-uid"},
+                      {"annotations", {{"quorvand.example/index", ns + "-index"}}}}},
+                    {"spec", {{"nodeName", "node-1"}, {"containers", {{{"name", "app"}}}}}},
+                    {"status",
+                     {{"phase", "Running"},
+                      {"containerStatuses",
+                       {{{"name", "app"}, {"containerID", "containerd://" + ns + "-app"}, {"image", "busybox"}}}}}}}
+                   .dump());
+  }
+  cmd_.namespace_ = "prod";
+  cmd_.podName = "web-0";
+  auto out = cmd_.run();
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(out->rfind("\napplied annotations for namespace = prod, pod = web-0:\n\n", 0), 0u) << *out;
+  EXPECT_TRUE(hasLine(*out, "index [pod] = prod-index")) << *out;
+  EXPECT_THAT(*out, Not(HasSubstr("dev-index")));
+  auto [lists, watches] = podRequests("web-0", "prod");
+  EXPECT_GE(lists + watches, 1);
 }
 
 TEST_F(DescribeKubernetesTest, APodThatNeverAppearsTimesOutOnTheCommandsClock) {
@@ -473,11 +503,16 @@ TEST(DescribeDispatchTest, OnlyTheFlagsEnvironmentCounts) {
   auto conf = std::make_shared<configuration::Configuration>();
   conf->General = std::make_shared<configuration::GeneralConfig>();
   conf->General->Environment = "kubernetes";
-  for (const std::string env : {"", "linux", "macos", "Kubernetes"}) {
+  const std::string serves = "describe serves docker, kubernetes and openshift";
+  for (const auto& [env, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "no environment: " + serves + "; name one with -environment"},
+           {"linux", "unknown environment \"linux\": " + serves},
+           {"macos", "unknown environment \"macos\": " + serves},
+           {"Kubernetes", "unknown environment \"Kubernetes\": " + serves}}) {
     describeCmd cmd{.conf = conf, .envType = env, .namespace_ = "ns", .podName = "p", .containerName = ""};
     auto out = cmd.run();
     ASSERT_FALSE(out.has_value()) << env;
-    EXPECT_EQ(out.error().Message(), "unknown environment") << env;
+    EXPECT_EQ(out.error().Message(), want) << env;
   }
 }
 

@@ -102,21 +102,24 @@ core::Result<std::string> describeCmd::kubernetes() const {
                                                           .Namespace = pod.Namespace,
                                                           .CrossNamespaceUserOutputs = pod.CrossNamespaceUserOutputs});
       const auto* sources = &pod.Metadata.AnnotationSources;
+      // The header names the pod's own namespace: what is described is
+      // that pod, whatever the question was.
+      const std::string& ns = pod.Namespace;
       std::string out;
       if (!containerName.empty()) {
-        out += fmt::format("\napplied annotations for namespace = {}, pod = {} (container = {}):\n\n", namespace_,
-                           pod.Name, containerName);
+        out += fmt::format("\napplied annotations for namespace = {}, pod = {} (container = {}):\n\n", ns, pod.Name,
+                           containerName);
         if (auto it = r.Definitions.find(containerName); it != r.Definitions.end())
           out += describeDefinition(r, it->second, containerName, sources);
         else
           out += describeDefinition(r, r.Definitions[""], "", sources);
       } else if (r.Definitions.size() <= 1) {
-        out += fmt::format("\napplied annotations for namespace = {}, pod = {}:\n\n", namespace_, pod.Name);
+        out += fmt::format("\napplied annotations for namespace = {}, pod = {}:\n\n", ns, pod.Name);
         out += describeDefinition(r, r.Definitions[""], "", sources);
       } else {
         // The map's order is ascending byte order, the pod-wide entry first.
         for (const auto& [name, d] : r.Definitions) {
-          out += fmt::format("\napplied annotations for namespace = {}, pod = {} (container = {}):\n\n", namespace_,
+          out += fmt::format("\napplied annotations for namespace = {}, pod = {} (container = {}):\n\n", ns,
                              pod.Name, name);
           out += describeDefinition(r, d, name, sources);
         }

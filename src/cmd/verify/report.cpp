@@ -38,6 +38,12 @@ std::string shownPath(const std::string& p) {
   return s;
 }
 
+// The start of a failed check's line; details and continuations are
+// indented further.
+constexpr std::string_view kFailedMark = "  x ";
+// The indentation of a continuation line: that of a detail.
+constexpr std::string_view kContinuation = "    ";
+
 // The lexical clean of a path, without a trailing separator ("." for "").
 std::string cleanPath(const std::string& p) {
   if (p.empty()) return ".";
@@ -85,13 +91,38 @@ verifyReport::~verifyReport() = default;
 int verifyReport::errorCount() const {
   int n = 0;
   size_t start = 0;
-  while (start < buf_.size()) {
-    size_t end = buf_.find('\n', start);
-    if (end == std::string::npos) end = buf_.size();
-    if (std::string_view(buf_).substr(start, end - start).find(": FAILED") != std::string_view::npos) ++n;
+  const std::string_view text(buf_);
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (line.starts_with(kFailedMark) && line.find(": FAILED") != std::string_view::npos) ++n;
     start = end + 1;
   }
   return n;
+}
+
+void verifyReport::appendLine(std::string_view text) {
+  // The last line feed ends the line itself; every one before it came with
+  // a value.
+  size_t end = text.size();
+  const bool ended = end > 0 && text[end - 1] == '\n';
+  if (ended) --end;
+  size_t start = 0;
+  while (start <= end) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos || lf >= end) {
+      buf_.append(text.substr(start, end - start));
+      break;
+    }
+    size_t stop = lf;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    buf_.append(text.substr(start, stop - start));
+    buf_.append("\n");
+    buf_.append(kContinuation);
+    start = lf + 1;
+  }
+  if (ended) buf_.push_back('\n');
 }
 
 std::string verifyReport::render() {

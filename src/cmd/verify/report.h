@@ -11,10 +11,13 @@
 //   "  <mark> <label>: <status>\n" a check: + passed, x failed, - not
 //                                  applicable / not there yet, ! warning
 //   "    <detail>\n"               explains the check line above it
-// A failed check writes exactly one line holding ": FAILED", so the count
-// of such lines is the count of failed checks; an x line with another
-// status is not counted. Error texts of requests reach the report only
-// through errForReport, which withholds credentials in URLs.
+// A failed check writes exactly one x line holding ": FAILED", so the
+// count of such lines is the count of failed checks; an x line with
+// another status is not counted. A value that holds line feeds goes on in
+// continuation lines indented like a detail, so that text from a peer
+// never reads as a check line. Error texts of requests reach the report
+// only through errForReport, which withholds credentials in URLs and cuts
+// an answer's body short.
 //
 // Blocks are operations of the report, each in the file of its subject
 // (report.cpp: header and General; dns.cpp; splunk.cpp and
@@ -137,9 +140,16 @@ std::vector<urlError> urlErrors(const core::Error& err);
 urlError urlErrorForReport(const urlError& e);
 // True for a URL text already in a withheld log form.
 bool withheldURL(std::string_view url);
-// The error's text with every URL of its chain in its log form; empty for
-// no error.
+// The error's text with every URL of its chain in its log form and the
+// body of a refused answer cut to its first kReportBodyBytes bytes, with
+// the count of bytes left out; empty for no error.
 std::string errForReport(const std::optional<core::Error>& err);
+inline constexpr size_t kReportBodyBytes = 512;
+// An answer's body as the report shows it: its first kReportBodyBytes
+// bytes (ending on a character boundary, and at most its first ten lines)
+// followed by a line "[... N more bytes]", or the whole body when it is
+// not longer.
+std::string bodyForReport(std::string_view body);
 
 class verifyReport {
  public:
@@ -153,13 +163,20 @@ class verifyReport {
   void run(std::FILE* to);
   // The same text, returned instead of printed.
   std::string render();
-  // Lines of the report so far that hold ": FAILED".
+  // Failed checks so far: the check lines ("  x <label>: ...") that hold
+  // ": FAILED". Details and continuation lines are indented further, so
+  // no text they carry is counted.
   int errorCount() const;
 
-  // Appends formatted text to the report.
+  // Appends one formatted line to the report. A line feed that a value
+  // brings with it (an answer's body in an error text) starts a
+  // continuation line, indented like a detail, so that no text from a peer
+  // begins a line of its own.
   template <typename... Args>
   void out(fmt::format_string<Args...> f, Args&&... args) {
-    fmt::format_to(std::back_inserter(buf_), f, std::forward<Args>(args)...);
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), f, std::forward<Args>(args)...);
+    appendLine(std::string_view(line.data(), line.size()));
   }
   const std::string& text() const { return buf_; }
 
@@ -301,6 +318,9 @@ class verifyReport {
   std::optional<core::kubernetes::labels::LabelSet> nodeLabels;
 
  private:
+  // Appends text that ends with a line feed; the line feeds before that
+  // one become continuation lines.
+  void appendLine(std::string_view text);
   // The OPTIONS request of an output check to the client's address (shown
   // in its log form): the FAILED line and an error log line, or true.
   bool sendOptions(core::httpx::Client& client, const std::string& shown);

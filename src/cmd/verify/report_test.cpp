@@ -528,6 +528,127 @@ TEST_F(VerifyReportTest, ElasticsearchOptionsWithTheOutputsHeaders) {
   EXPECT_EQ(req.headers.at("authorization"), "Basic ZWxhc3RpYzpjaGFuZ2VtZQ==");
 }
 
+// A proxy's error page of many short lines, one of which reads like a
+// failed check.
+std::string badGatewayPage() {
+  std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<title>502 Bad Gateway</title>\n</head>\n<body>\n";
+  for (int i = 0; i < 20; ++i) page += "<p>upstream " + std::to_string(i) + ": FAILED</p>\n";
+  page += "  x OPTIONS(url=http://upstream): FAILED\n";
+  for (int i = 0; i < 20; ++i) page += "<p>retry " + std::to_string(i) + "</p>\n";
+  page += "</body>\n</html>\n";
+  return page;
+}
+
+// The lines of the report from the block's opening on.
+std::vector<std::string> reportLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(VerifyReportTest, ARefusedAnswersBodyIsCutAndIndentedAndCountsOnce) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string contentType;
+    std::string body;
+    // What the report shows of the body: whole, or cut with this note.
+    std::string leftOut;
+  };
+  const std::string json401 = R"({"error":{"type":"security_exception","reason":"missing authentication credentials"},"status":401})";
+  const std::string big(64 * 1024, 'a');
+  const std::string page = badGatewayPage();
+  const std::vector<Case> cases = {
+      {"an HTML 502 page", 502, "text/html", page, ""},
+      {"a JSON 401", 401, "application/json", json401, ""},
+      {"a body of 64 KiB", 500, "text/plain", big, "[... 65024 more bytes]"},
+      {"a body holding FAILED", 503, "text/plain", "backend: FAILED\n  x check: FAILED\nx: FAILED", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHTTPServer srv([&c](const HTTPRequest&) {
+      HTTPAnswer a;
+      a.status = c.status;
+      a.headers = {{"Content-Type", c.contentType}};
+      a.body = c.body;
+      return a;
+    });
+    verifyReport r(Load("[output.elasticsearch]\nhost = " + srv.URL() + "\ndataStream = logs\nqueueSize = 10\n"));
+    r.verifyElasticSearch("", *r.conf->OutputElasticSearch);
+    const std::string& text = r.text();
+    EXPECT_EQ(r.errorCount(), 1) << text;
+    const auto lines = reportLines(text);
+    ASSERT_GE(lines.size(), 4u) << text;
+    EXPECT_EQ(lines[0], " ");
+    EXPECT_EQ(lines[1], "  ElasticSearch output:");
+    EXPECT_EQ(lines[2], "  x OPTIONS(url=" + srv.URL() + "): FAILED");
+    EXPECT_TRUE(lines[3].starts_with("    verify URL and Token " + srv.URL() + " (err = request failed (status = " +
+                                     std::to_string(c.status)))
+        << lines[3];
+    // Everything after the check line is a detail or its continuation.
+    for (size_t i = 3; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("    ")) << i << ": " << lines[i];
+    EXPECT_LE(lines.size(), 20u) << text;
+    if (c.leftOut.empty() && c.body.size() <= kReportBodyBytes) {
+      // A short body is shown whole, each of its lines indented.
+      std::string shown;
+      for (size_t i = 4; i < lines.size(); ++i) shown += lines[i].substr(4) + "\n";
+      EXPECT_EQ(shown, c.body + ")\n") << text;
+    } else {
+      EXPECT_LT(text.size(), 2 * kReportBodyBytes) << text;
+      EXPECT_NE(text.find("[... "), std::string::npos) << text;
+      if (!c.leftOut.empty()) {
+        EXPECT_NE(text.find(std::string(kReportBodyBytes, 'a') + "\n    " + c.leftOut + ")\n"), std::string::npos)
+            << text;
+      }
+    }
+  }
+}
+
+TEST_F(VerifyReportTest, ASplunkOutputBehindAnErrorPageCountsEachFailedCheckOnce) {
+  const std::string page = badGatewayPage();
+  LoopbackHTTPServer proxy([&page](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.status = 502;
+    a.headers = {{"Content-Type", "text/html"}};
+    a.body = page;
+    return a;
+  });
+  const std::string u = proxy.URL() + "/services/collector";
+  verifyReport r(Load("[output.splunk]\nurl = " + u + "\ntoken = 11111111-2222-3333-4444-555555555555\n" +
+                      fileInput("a", "main")));
+  r.verifySplunk("", *r.conf->OutputSplunk);
+  const std::string& text = r.text();
+  EXPECT_EQ(countLines(text, "  x OPTIONS(url=" + u + "): FAILED"), 1) << text;
+  EXPECT_EQ(countLines(text, "  x POST(url=" + u + ", index=main): FAILED"), 1) << text;
+  EXPECT_EQ(r.errorCount(), 2) << text;
+  for (const auto& line : reportLines(text))
+    EXPECT_TRUE(line == " " || line == "  Splunk output:" || line.starts_with("  x ") || line.starts_with("    "))
+        << line;
+}
+
+TEST(BodyForReportTest, FirstBytesOnACharacterBoundaryAndFirstLines) {
+  EXPECT_EQ(bodyForReport(""), "");
+  EXPECT_EQ(bodyForReport("short"), "short");
+  const std::string exact(kReportBodyBytes, 'b');
+  EXPECT_EQ(bodyForReport(exact), exact);
+  EXPECT_EQ(bodyForReport(exact + "cd"), exact + "\n[... 2 more bytes]");
+  // "é" is two bytes; one that the cut would split is left out whole.
+  const std::string accents = std::string(kReportBodyBytes - 1, 'e') + "\xC3\xA9" + "xyz";
+  EXPECT_EQ(bodyForReport(accents), std::string(kReportBodyBytes - 1, 'e') + "\n[... 5 more bytes]");
+  // A page of short lines shows its first ten.
+  std::string lines;
+  for (int i = 0; i < 30; ++i) lines += "l" + std::to_string(i % 10) + "\n";
+  EXPECT_EQ(bodyForReport(lines), lines.substr(0, 29) + "\n[... 61 more bytes]");
+  // Ten whole lines are the whole body.
+  EXPECT_EQ(bodyForReport(lines.substr(0, 30)), lines.substr(0, 30));
+}
+
 // ---- General ---------------------------------------------------------------
 
 TEST_F(VerifyReportTest, DataPathThatCannotBeWritten) {

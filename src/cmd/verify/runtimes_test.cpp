@@ -314,8 +314,8 @@ TEST_F(KubernetesBlockTest, CRIOOverItsUnixSocket) {
        {"  + api: OK", "  x files: FAILED", "    could not find CRI-O logs under " + P("nologs"),
         "    if you are using docker runtime, safe to ignore"}},
       {"refuses", true, logs,
-       {"  x api: FAILED", "    could not connect (err = ?)", "    if you are using docker runtime, safe to ignore",
-        "  + files: OK"}},
+       {"  x api: FAILED", "    could not connect (err = ?)", "    {\"message\":\"crio is not ready\"})",
+        "    if you are using docker runtime, safe to ignore", "  + files: OK"}},
   };
   for (const auto& c : cases) {
     crio.On("/info", [fails = c.fails](const testsupport::HTTPRequest&, int) -> std::optional<testsupport::HTTPAnswer> {
@@ -329,9 +329,9 @@ TEST_F(KubernetesBlockTest, CRIOOverItsUnixSocket) {
     const std::string text = r.render();
     Lines got = blockLines(text, "  CRI-O configuration:");
     if (c.fails && got.size() > 1 && got[1].starts_with("    could not connect (err = ")) {
-      // The error's text ends with the answer's body, on lines of its own.
+      // The error's text ends with the answer's body, on continuation
+      // lines indented like the detail.
       got[1] = "    could not connect (err = ?)";
-      std::erase_if(got, [](const std::string& l) { return !l.starts_with("  "); });
     }
     EXPECT_EQ(got, c.want) << c.name << "\n" << text;
     EXPECT_EQ(blockLines(text, "  Docker configuration:"),

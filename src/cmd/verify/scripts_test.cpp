@@ -97,22 +97,30 @@ TEST_F(VerifyScriptsTest, RootUserAndResolvedCommand) {
   dir("root/etc");
   file("root/opt/tool", 0755);
   file("root/bin/plain", 0755);
+  file("root/opt/gwtool", 0775);
   fs::create_symlink("../opt/tool", place_.path() / "root/bin/tool");
+  fs::create_symlink("../opt/gwtool", place_.path() / "root/bin/gwtool");
   file("root/etc/passwd", 0644, "root:x:0:0:root:/root:/bin/sh\nsvc:x:4242:4343:svc:/home/svc:/bin/sh\n");
   file("root/etc/group", 0644, "root:x:0:\nsvc:x:4343:\n");
   const std::string root = p("root");
   section("linked", "/bin/tool", root, "svc");
   section("plain", "/bin/plain", root);
+  section("refused_linked", "/bin/gwtool", root, "svc");
   section("unknown_user", "/bin/plain", root, "nobody-here");
   const std::string out = run();
   if (::geteuid() != 0) {
     // A root or a user needs the daemon to run as root; so does the check.
     const std::string need = "    err = user and root need quorvand to run as root, and it runs as uid " +
                              std::to_string(::geteuid()) + "\n";
+    // The path and the account are shown all the same.
+    const std::string svc = "    user = svc (uid 4242, gid 4343, home /home/svc)\n";
     EXPECT_EQ(out, " \n  Scripted inputs:\n"
-                   "  x script(linked): FAILED\n    command = /bin/tool\n    root = " + root + "\n" + need +
+                   "  x script(linked): FAILED\n    command = /bin/tool\n    root = " + root +
+                   "\n    resolves to = /opt/tool\n" + svc + need +
                    "  x script(plain): FAILED\n    command = /bin/plain\n    root = " + root +
                    "\n    user = quorvand's own\n" + need +
+                   "  x script(refused_linked): FAILED\n    command = /bin/gwtool\n    root = " + root +
+                   "\n    resolves to = /opt/gwtool\n" + svc + need +
                    "  x script(unknown_user): FAILED\n    command = /bin/plain\n    root = " + root + "\n" + need);
     return;
   }
@@ -126,6 +134,15 @@ TEST_F(VerifyScriptsTest, RootUserAndResolvedCommand) {
                            "    command = /bin/plain\n"
                            "    root = " + root + "\n"
                            "    user = quorvand's own\n"
+                           // Refused, and still showing what it would run
+                           // and as whom.
+                           "  x script(refused_linked): FAILED\n"
+                           "    command = /bin/gwtool\n"
+                           "    root = " + root + "\n"
+                           "    resolves to = /opt/gwtool\n"
+                           "    user = svc (uid 4242, gid 4343, home /home/svc)\n"
+                           "    err = refused: /opt/gwtool (-rwxrwxr-x, owner uid 0) is writable by its group or by "
+                           "others\n"
                            "  x script(unknown_user): FAILED\n"
                            "    command = /bin/plain\n"
                            "    root = " + root + "\n";

@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SelectorCase{"fieldSelector=spec.nodeName%3Dnode-a", {"a", "c"}},
                       SelectorCase{"fieldSelector=spec.nodeName%3Dnode-a,metadata.namespace%21%3Ddefault", {"c"}},
                       SelectorCase{"fieldSelector=metadata.name%3D%3Db", {"b"}},
-                      SelectorCase{"fieldSelector=spec.nodeName%3Dnode-a&fieldSelector=metadata.namespace%3Ddefault", {"a"}}));
+                      SelectorCase{"fieldSelector=metadata.name%3Da,metadata.namespace%3Dkube-system", {}},
+                      SelectorCase{"fieldSelector=spec.nodeName%3Dnode-a&fieldSelector=metadata.namespace%3Ddefault", {"a", "c"}}));
 
 TEST_F(FakeAPIServerTest, MetadataOnlyAnswersFollowTheAcceptHeader) {
   api_.Apply(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"web-0","namespace":"default","labels":{"app":"web"}},"spec":{"nodeName":"n1"}})");

@@ -439,14 +439,9 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
       sel.ns = ns;
       auto labels = parseLabelSelector(lr.Param("labelSelector").value_or(""));
       std::string ferr;
-      // Repeated selectors all apply, as if written as one comma list.
-      std::string fieldSel;
-      for (const auto& f : lr.Params("fieldSelector")) {
-        if (f.empty()) continue;
-        if (!fieldSel.empty()) fieldSel += ",";
-        fieldSel += f;
-      }
-      auto fields = parseFieldSelector(fieldSel, ferr);
+      // A repeated selector counts with its first value only, as the real
+      // API server reads it: the other values are dropped.
+      auto fields = parseFieldSelector(lr.Param("fieldSelector").value_or(""), ferr);
       if (!labels) {
         answerStatus(res, 400, "unable to parse requirement: invalid label selector");
       } else if (!fields) {

@@ -18,6 +18,7 @@
 #include "core/httpx/client.h"
 #include "core/httpx/options.h"
 #include "core/httpx/response.h"
+#include "core/httpx/url.h"
 #include "core/metrics/metrics.h"
 #include "core/regexpx/regexpx.h"
 #include "core/text/text.h"
@@ -353,11 +354,32 @@ class staticWatcher final : public Pipeline {
     req.URL = *u;
     auto resp = httpClient_->Do(std::move(req));
     if (!resp) return fail("failed to execute request", resp.error());
-    if (auto r = (*resp)->BodyDiscard(); !r) {
+    if (auto r = discardUpTo(**resp, core::httpx::kBodyBufferLimit); !r) {
       (void)(*resp)->Close();
+      // The client's time-out ran out while the body came: the request
+      // failed, as one that never answered does.
+      if (core::httpx::IsTimeout(r.error())) return fail("failed to execute request", r.error());
       return fail("failed to discard body of response", r.error());
     }
     if (auto r = (*resp)->Close(); !r) return fail("failed to close response", r.error());
+    return core::Ok();
+  }
+
+  // Reads and drops at most limit bytes of the body: as much as a scrape
+  // would take. A longer body (or one without end) still answers; the
+  // scrape then fails on the limit, and closing the response drops the
+  // connection instead of reading the rest.
+  static core::Result<void> discardUpTo(core::httpx::ClientResponse& resp, int64_t limit) {
+    core::httpx::Reader* body = resp.BodyReader();
+    if (body == nullptr) return core::Ok();
+    char buf[64 * 1024];
+    uint64_t left = static_cast<uint64_t>(limit);
+    while (left > 0) {
+      auto n = body->Read(buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, left)));
+      if (!n) return core::Fail(n.error());
+      if (*n == 0) break;
+      left -= std::min<uint64_t>(*n, left);
+    }
     return core::Ok();
   }
 

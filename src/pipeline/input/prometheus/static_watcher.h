@@ -8,7 +8,10 @@
 // description, builds one HTTP client for the target (headers, timeout,
 // TLS, refused redirects, a bearer token read from a file at most once a
 // minute) and runs one monitoring task that, every interval, resolves the
-// target and keeps exactly one pipeline "prometheus-<url>" per URL.
+// target and keeps exactly one pipeline "prometheus-<url>" per URL. An
+// endpoint answers when the client accepts its answer within its time-out;
+// the check reads no more of the body than a scrape would take (64 MiB)
+// and drops the connection past that.
 //
 //   auto w = NewStaticWatcher(config);       // fails on configuration faults
 //   ...

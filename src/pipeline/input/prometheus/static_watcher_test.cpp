@@ -11,6 +11,7 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/output/testing/fakes.h"
 #include "tests/support/httpserver/loopback_http_server.h"
+#include "tests/support/httpserver/streaming_body_server.h"
 #include "tests/support/httpserver/test_pki.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -319,6 +320,80 @@ TEST_F(Watching, RefusedRedirectLeavesTheEndpointUnused) {
   EXPECT_EQ(e.Auths().size(), 1u);
   EXPECT_EQ(logs.Count("creating new prometheus input"), 0);
   EXPECT_EQ(logs.Count("as prometheus source. failed to execute request."), 1) << logs.Text();
+  ASSERT_TRUE((*w)->Close());
+}
+
+// Waits (with a generous bound) until the monitoring task has ended its
+// first refresh.
+bool firstRefreshDone(testsupport::LogCapture& logs) {
+  for (int i = 0; i < 12000 && logs.Count("waiting for timer") == 0; ++i) std::this_thread::sleep_for(5ms);
+  return logs.Count("waiting for timer") > 0;
+}
+
+TEST_F(Watching, TheCheckReadsNoMoreOfABodyThanAScrapeWould) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  testsupport::StreamingBodyServer srv(testsupport::Framing::kLength, kGiB);
+  auto c = config({srv.URL() + "/metrics"});
+  // An output that cannot be built: no pipeline, so that only the check
+  // reads from the target.
+  auto broken = std::make_shared<FakeBuilder>("recording", out);
+  broken->buildError = core::Error("no output here");
+  c.Builder = PipelineBuilder("prometheus-collector").SetOutputBuilder(broken);
+  auto w = NewStaticWatcher(c);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(firstRefreshDone(logs)) << logs.Text();
+  // The check passed within the first refresh, the body cut at the limit.
+  EXPECT_EQ(logs.Count("t - creating new prometheus input for " + srv.URL() + "/metrics"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("cannot use"), 0) << logs.Text();
+  EXPECT_EQ(logs.Count("t - failed to construct pipeline. no output here"), 1) << logs.Text();
+  const uint64_t sent = srv.Sent();
+  EXPECT_GE(sent, uint64_t{64} << 20);
+  // What the kernel's buffers took beyond what was read.
+  EXPECT_LT(sent, uint64_t{96} << 20);
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(srv.Answers(), 1);
+}
+
+TEST_F(Watching, ATargetStreamingWithoutEndIsCheckedAndScraped) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  testsupport::StreamingBodyServer srv(testsupport::Framing::kChunked, UINT64_MAX);
+  auto w = NewStaticWatcher(config({srv.URL() + "/metrics"}));
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(firstRefreshDone(logs)) << logs.Text();
+  EXPECT_EQ(logs.Count("t - creating new prometheus input for " + srv.URL() + "/metrics"), 1) << logs.Text();
+  // The scrape then fails on the limit, as it does for any such body.
+  for (int i = 0; i < 12000 && logs.Count("response body exceeds 67108864 bytes") == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(logs.Count("response body exceeds 67108864 bytes (BodyBuffer limit)"), 1) << logs.Text();
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(logs.Count("t - closed all inputs"), 1);
+}
+
+TEST_F(Watching, ACheckPastTheClientsTimeOutIsARequestFailure) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  // A body that trickles and never ends, far below the limit.
+  auto stream = std::make_shared<testsupport::HTTPStream>();
+  LoopbackHTTPServer srv([stream](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.stream = stream;
+    return a;
+  });
+  auto c = config({srv.URL() + "/metrics"});
+  c.Timeout = 300ms;
+  c.ReportUnreachable = true;
+  auto w = NewStaticWatcher(c);
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(stream->WaitStarted());
+  stream->Write("# HELP up\n");
+  ASSERT_TRUE(firstRefreshDone(logs)) << logs.Text();
+  const std::string shown = srv.URL() + "/metrics";
+  EXPECT_EQ(logs.Count("t - cannot use " + shown + " as prometheus source. failed to execute request. "), 1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("failed to discard body"), 0) << logs.Text();
+  EXPECT_EQ(logs.Count("t - no endpoint answers (" + shown + ")"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("creating new prometheus input"), 0) << logs.Text();
+  stream->End();
   ASSERT_TRUE((*w)->Close());
 }
 

@@ -209,7 +209,24 @@ std::string ModeString(mode_t mode) {
   for (int i = 0; i < 9; ++i) {
     if (mode & (0400 >> i)) s[1 + i] = rwx[i];
   }
+  // As ls shows them, in the place of the execute bit they go with: lower
+  // case when that bit is set too, upper case when it is not. A refusal of
+  // /tmp then shows that it is sticky.
+  auto special = [&s, mode](mode_t bit, size_t at, char set) {
+    if ((mode & bit) == 0) return;
+    s[at] = s[at] == '-' ? static_cast<char>(set - 'a' + 'A') : set;
+  };
+  special(S_ISUID, 3, 's');
+  special(S_ISGID, 6, 's');
+  special(S_ISVTX, 9, 't');
   return s;
+}
+
+core::Result<std::string> Resolve(const std::string& root, const std::string& command) {
+  auto top = OpenDir(root.empty() ? "/" : root);
+  if (!top) return core::Fail(top.error());
+  Fd fd(*top);
+  return Walk(fd.get(), command, [](const std::string&, const struct stat&, bool) { return core::Ok(); });
 }
 
 core::Error Refused(std::string path, mode_t mode, uint32_t uid, std::string reason) {

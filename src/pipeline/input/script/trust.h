@@ -40,7 +40,9 @@ struct Credential {
   std::string home;
 };
 
-// The mode in ls's ten characters: -rwxr-xr-x, drwxrwxrwx, lrwxrwxrwx.
+// The mode in ls's ten characters: -rwxr-xr-x, drwxrwxrwx, lrwxrwxrwx,
+// with set-user-id, set-group-id and sticky bits as s, s and t (S, S and T
+// where the execute bit under them is clear): -rwsr-xr-x, drwxrwxrwt.
 std::string ModeString(mode_t mode);
 
 // The refusal error, text "%s (%s, owner uid %d) %s".
@@ -58,6 +60,11 @@ core::Result<std::string> Walk(int rootFd, const std::string& path, const Visit&
 core::Result<std::string> CheckAs(const std::string& root, const std::string& command, uint32_t euid);
 // CheckAs with the process's effective uid.
 core::Result<std::string> Check(const std::string& root, const std::string& command);
+
+// The command's path as resolved inside root ("/" when empty), the same
+// walk as Check's without its rules: what a refused command would be.
+// Fails when the root cannot be opened or the path does not resolve.
+core::Result<std::string> Resolve(const std::string& root, const std::string& command);
 
 // Parses an id from -2147483648 to 4294967295; a negative value is taken
 // with the same bits as unsigned.

@@ -45,6 +45,12 @@ class TrustFixture : public ::testing::Test {
     ::chmod(P("a/gw").c_str(), 0777);
     File("a/gw/x", 0755);
     File("file", 0755);
+    // A directory like /tmp: writable by all, sticky.
+    Dir("sticky");
+    ::chmod(P("sticky").c_str(), 01777);
+    File("sticky/x", 0755);
+    File("bin/suid", 04755);
+    File("bin/suidgw", 04775);
     Dir("chain");
     // n1 reaches bin/ok through 41 links, n2 through 40.
     for (int i = 0; i < 41; ++i) Link("n" + std::to_string(i + 1), "chain/n" + std::to_string(i));
@@ -138,6 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "/bin/gw (-rwxrwxr-x, owner uid 0) is writable by its group or by others", true},
         CheckCase{"other_writable_dir", "/a/gw/x", 0, "",
                   "/a/gw (drwxrwxrwx, owner uid 0) is writable by its group or by others", true},
+        CheckCase{"sticky_dir_shows_its_t", "/sticky/x", 0, "",
+                  "/sticky (drwxrwxrwt, owner uid 0) is writable by its group or by others", true},
+        CheckCase{"set_user_id_script_passes", "/bin/suid", 0, "/bin/suid", "", false},
+        CheckCase{"set_user_id_shows_its_s", "/bin/suidgw", 0, "",
+                  "/bin/suidgw (-rwsrwxr-x, owner uid 0) is writable by its group or by others", true},
         CheckCase{"dir_of_another_user", "/home1000/tool", 0, "",
                   "/home1000 (drwxr-xr-x, owner uid 1000) is owned by neither root nor quorvand's user (uid 0)", true},
         CheckCase{"dir_of_own_user", "/home1000/tool", 1000, "/home1000/tool", "", false},
@@ -159,6 +170,18 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"link_ending_in_dotdot", "/bin/up", 0, "", "/bin (drwxr-xr-x, owner uid 0) is not a regular file",
                   true}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(TrustFixture, ResolveWalksWithoutTheRules) {
+  EXPECT_EQ(Resolve(*root_, "/bin/rel").value_or("failed"), "/a/c");
+  // Refused by the check, resolved all the same.
+  EXPECT_EQ(Resolve(*root_, "/sticky/x").value_or("failed"), "/sticky/x");
+  EXPECT_EQ(Resolve(*root_, "/a/gw/../c").value_or("failed"), "/a/c");
+  EXPECT_EQ(Resolve(*root_, "/bin/out").value_or("failed"), "/bin/ok");
+  auto missing = Resolve(*root_, "/bin/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "lstat /bin/none: no such file or directory");
+  EXPECT_FALSE(Resolve(P("none"), "/x"));
+}
 
 TEST_F(TrustFixture, RootIsCheckedFromTheHostTop) {
   auto ok = Check(*root_, "/bin/ok");
@@ -188,7 +211,13 @@ TEST(Trust, ModeString) {
   EXPECT_EQ(ModeString(S_IFDIR | 0777), "drwxrwxrwx");
   EXPECT_EQ(ModeString(S_IFLNK | 0777), "lrwxrwxrwx");
   EXPECT_EQ(ModeString(S_IFIFO | 0600), "prw-------");
-  EXPECT_EQ(ModeString(S_IFREG | 04755), "-rwxr-xr-x");
+  EXPECT_EQ(ModeString(S_IFREG | 04755), "-rwsr-xr-x");
+  EXPECT_EQ(ModeString(S_IFREG | 04644), "-rwSr--r--");
+  EXPECT_EQ(ModeString(S_IFREG | 02755), "-rwxr-sr-x");
+  EXPECT_EQ(ModeString(S_IFDIR | 02745), "drwxr-Sr-x");
+  EXPECT_EQ(ModeString(S_IFDIR | 01777), "drwxrwxrwt");
+  EXPECT_EQ(ModeString(S_IFDIR | 01776), "drwxrwxrwT");
+  EXPECT_EQ(ModeString(S_IFREG | 07777), "-rwsrwsrwt");
 }
 
 TEST(Trust, ParseID) {

@@ -54,11 +54,18 @@ class podsStreamImpl final : public PodsStream {
       : converter_(std::make_unique<podsStream>(std::move(config.Converter))),
         ctx_(core::WithCancel(core::WithClock(core::Background(), clock))) {
     api::QueryValues query;
-    auto& selectors = query["fieldSelector"];
-    if (!config.NodeName.empty()) selectors.push_back("spec.nodeName=" + config.NodeName);
-    if (!config.PodName.empty()) selectors.push_back("metadata.name=" + config.PodName);
-    if (!config.Namespace.empty()) selectors.push_back("metadata.namespace=" + config.Namespace);
-    if (selectors.empty()) query.clear();
+    // One value, the selectors joined by ",": the API server reads only the
+    // first of repeated fieldSelector values, and would drop the others.
+    std::string selector;
+    auto add = [&selector](std::string_view field, const std::string& value) {
+      if (value.empty()) return;
+      if (!selector.empty()) selector += ',';
+      selector.append(field).append(value);
+    };
+    add("spec.nodeName=", config.NodeName);
+    add("metadata.name=", config.PodName);
+    add("metadata.namespace=", config.Namespace);
+    if (!selector.empty()) query["fieldSelector"] = {std::move(selector)};
     encodedQuery_ = api::encodeQuery(query);
     std::vector<client::StreamOption> options;
     if (converter_->owners()) options.push_back(client::WithListBoundaries());

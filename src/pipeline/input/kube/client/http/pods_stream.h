@@ -95,7 +95,8 @@ struct ConverterConfig {
 
 struct PodsStreamConfig {
   ConverterConfig Converter = {};
-  // Field selectors: each non-empty name adds one "fieldSelector" value.
+  // Field selectors: each non-empty name adds its selector to the one
+  // "fieldSelector" value, joined by ",".
   std::string NodeName = {};
   std::string PodName = {};
   std::string Namespace = {};

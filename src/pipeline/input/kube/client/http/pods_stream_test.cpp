@@ -183,14 +183,14 @@ TEST_F(ConverterTest, ConvertsIdentityNetworkAndContainer) {
   EXPECT_EQ(pod->Ports[0].Port, 8080);
 }
 
-TEST_F(ConverterTest, OpensTheStreamWithOneFieldSelectorPerName) {
+TEST_F(ConverterTest, OpensTheStreamWithTheFieldSelectorsInOneValue) {
   api_.Apply(podJSON().dump());
   struct tc {
     std::string node, pod, ns;
     std::vector<std::string> want;
   };
   for (const auto& t : std::vector<tc>{{"node-1", "", "", {"spec.nodeName=node-1"}},
-                                       {"", "web-0", "shop", {"metadata.name=web-0", "metadata.namespace=shop"}}}) {
+                                       {"", "web-0", "shop", {"metadata.name=web-0,metadata.namespace=shop"}}}) {
     api_.ClearRequests();
     auto s = NewPodsStream({.Converter = config(), .NodeName = t.node, .PodName = t.pod, .Namespace = t.ns,
                             .RelistInterval = 10min});
@@ -209,6 +209,11 @@ TEST_F(ConverterTest, OpensTheStreamWithOneFieldSelectorPerName) {
       if (r.path != "/api/v1/pods" || r.Param("watch")) continue;
       seen = true;
       EXPECT_EQ(r.Params("fieldSelector"), t.want);
+      // The node's stream sends the same bytes as ever.
+      if (!t.node.empty()) {
+        const std::string q = "&" + r.query + "&";
+        EXPECT_NE(q.find("&fieldSelector=spec.nodeName%3Dnode-1&"), std::string::npos) << r.query;
+      }
     }
     EXPECT_TRUE(seen);
   }

@@ -248,6 +248,8 @@ int main(int argc, char** argv) {
   std::printf("WARN lines \"... was never read: its object was deleted before it was built ...\": %zu; summaries "
               "\"... more units were never read ...\": %zu\n",
               count("was never read: its object was deleted before"), count("more units were never read"));
+  std::printf("WARN lines \"failed to build ...\": %zu; summaries \"... more units failed to build ...\": %zu\n",
+              count("failed to build"), count("more units failed to build"));
   if (const char* path = std::getenv("QUORVAND_BENCH_DAEMON_LOG")) std::ofstream(path) << out;
   return 0;
 }

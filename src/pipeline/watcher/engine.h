@@ -168,8 +168,12 @@ using entryPtr = std::shared_ptr<entry>;
 //    a blocking() scope: while it lasts the thread does not count against
 //    the cap, and queued work gets a thread of its own.
 // Waits that other running work ends (a build slot, a drain) hold their
-// thread. Idle threads linger a while for the next burst and then end;
-// kKeep of them stay. joinAll joins them all.
+// thread. Threads are started as the work needs them: kKeep at once, and
+// one more whenever a queued task has waited kStall for one (a burst of
+// short transitions, such as a relisting of unchanged objects, runs on the
+// few threads awake instead of starting the cap's worth). Idle threads
+// linger a while for the next burst and then end; kKeep of them stay.
+// joinAll joins them all.
 class taskSet {
  public:
   explicit taskSet(size_t maxThreads = kMaxThreads) : cap_(maxThreads < 1 ? 1 : maxThreads) {}
@@ -209,6 +213,8 @@ class taskSet {
   // linger without a task.
   static constexpr size_t kKeep = 2;
   static constexpr std::chrono::seconds kLinger{10};
+  // How long a queued task waits for a thread before one more is started.
+  static constexpr std::chrono::milliseconds kStall{5};
 
  private:
   struct worker {
@@ -221,6 +227,8 @@ class taskSet {
   void startLocked();
   void beginBlocking();
   void endBlocking();
+  // The stall timer's call: one more thread when queued work still waits.
+  void stalled();
 
   const size_t cap_;
   mutable std::mutex mu_;  // guards everything below
@@ -241,6 +249,9 @@ class taskSet {
   size_t live_ = 0;
   size_t peak_ = 0;
   bool stopping_ = false;
+  // Armed while queued work waits for a thread that may be started.
+  core::Timer stall_;
+  bool stallMade_ = false;
 };
 
 class engine {
@@ -361,8 +372,10 @@ class engine {
   const core::Context parent_;
   core::log::Logger log_;
   watcherMetrics m_;
-  // The warnings of units never read because their object went first.
+  // The warnings of units never read because their object went first, and
+  // of builds that failed.
   unreadReports unread_;
+  unreadReports failedBuilds_;
   core::health::Check* health_;
   core::Context ctx_;  // the source's; Close cancels it
   core::Signal sourceDone_;

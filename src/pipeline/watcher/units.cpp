@@ -75,7 +75,7 @@ std::pair<statePtr, buildOutcome> engine::buildUnit(const entryPtr& e, const std
                           u.GoneWhenAbsent);
       return {idleState(), buildOutcome::idle};
     }
-    log_.Warn().Printf("failed to build {}. {}", name, built.error().Message());
+    if (failedBuilds_.admit()) log_.Warn().Printf("failed to build {}. {}", name, built.error().Message());
     watcher::release(claim);
     return {nullptr, buildOutcome::failed};
   }

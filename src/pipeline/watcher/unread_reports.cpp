@@ -4,8 +4,9 @@
 
 namespace quorvand::pipeline::watcher {
 
-unreadReports::unreadReports(core::log::Logger& log, core::Clock& clock, core::Duration interval, int inFull)
-    : log_(log), clock_(clock), interval_(interval), inFull_(inFull) {}
+unreadReports::unreadReports(core::log::Logger& log, core::Clock& clock, std::string what, core::Duration interval,
+                             int inFull)
+    : log_(log), clock_(clock), what_(std::move(what)), interval_(interval), inFull_(inFull) {}
 
 unreadReports::~unreadReports() {
   core::Timer t;
@@ -31,7 +32,12 @@ bool unreadReports::admit() {
   }
   if (held_++ == 0) {
     const core::Duration left = start_ + interval_ - now;
-    if (!summary_.Reset(left)) summary_ = core::AfterFunc(left, [this] { flush(); }, clock_);
+    if (timerMade_) {
+      summary_.Reset(left);
+    } else {
+      summary_ = core::AfterFunc(left, [this] { flush(); }, clock_);
+      timerMade_ = true;
+    }
   }
   return false;
 }
@@ -46,10 +52,8 @@ void unreadReports::flush() {
     open_ = false;
   }
   if (n == 0) return;
-  log_.Warn().Printf(
-      "{} more units were never read: their objects were deleted before they were built (within {}; at most {} "
-      "such warnings are written one by one in that time)",
-      n, core::text::FormatDuration(interval_), inFull_);
+  log_.Warn().Printf("{} more {} (within {}; at most {} such warnings are written one by one in that time)", n, what_,
+                     core::text::FormatDuration(interval_), inFull_);
 }
 
 int64_t unreadReports::held() const {

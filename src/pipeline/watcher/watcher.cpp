@@ -67,7 +67,26 @@ void taskSet::dispatchLocked(std::unique_lock<std::mutex>& lock) {
     return;
   }
   // Beyond the cap the task waits for the next thread whose task ends.
-  if (live_ < cap_ + blocked_) startLocked();
+  if (live_ >= cap_ + blocked_) return;
+  if (live_ < kKeep) {
+    startLocked();
+    return;
+  }
+  // Most tasks are short: one of the threads at work is likely to take it
+  // before a new one would be up.
+  if (!stallMade_) {
+    stall_ = core::AfterFunc(kStall, [this] { stalled(); });
+    stallMade_ = true;
+  } else if (!stall_.Pending()) {
+    stall_.Reset(kStall);
+  }
+}
+
+void taskSet::stalled() {
+  std::unique_lock lock(mu_);
+  if (stopping_ || queue_.size() <= calls_ || idle_ > calls_ || live_ >= cap_ + blocked_) return;
+  startLocked();
+  if (queue_.size() > calls_ + 1 && !stall_.Pending()) stall_.Reset(kStall);
 }
 
 void taskSet::startLocked() {
@@ -85,9 +104,10 @@ void taskSet::startLocked() {
 }
 
 void taskSet::beginBlocking() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   ++blocked_;
-  dispatchLocked(lock);
+  // The work queued behind this wait may be what ends it: a thread now.
+  if (queue_.size() > calls_ && idle_ <= calls_) startLocked();
 }
 
 void taskSet::endBlocking() {
@@ -129,12 +149,17 @@ void taskSet::loop(worker* w) {
 
 void taskSet::joinAll() {
   std::list<worker> all;
+  core::Timer stall;
   {
     std::unique_lock lock(mu_);
     quiet_.wait(lock, [&] { return busy_ == 0; });
     stopping_ = true;
     all.swap(workers_);
+    stall = std::move(stall_);
+    stallMade_ = false;
   }
+  // Outside the lock: a firing under way takes it.
+  stall = core::Timer();
   work_.notify_all();
   for (auto& w : all) {
     if (w.thread.joinable()) w.thread.join();
@@ -190,7 +215,8 @@ engine::engine(Config conf, core::Context parent)
       parent_(std::move(parent)),
       log_(core::log::ForName("quorvand/pipeline/watcher").WithPrefix(conf_.Name + " - ")),
       m_(newMetrics(conf_.Name, factoryNames(conf_))),
-      unread_(log_, parent_.GetClock()),
+      unread_(log_, parent_.GetClock(), "units were never read: their objects were deleted before they were built"),
+      failedBuilds_(log_, parent_.GetClock(), "units failed to build"),
       health_(core::health::RegisterWatchdog(conf_.Name, conf_.WatchdogGrace)),
       ctx_(core::WithCancel(parent_)),
       buildSem_(conf_.MaxParallelBuilds),
@@ -244,6 +270,7 @@ void engine::close() {
   transitions_.Wait();
   activity_.idle();
   unread_.flush();
+  failedBuilds_.flush();
   tasks_.spawn([this] {
     runOn_.Wait();
     done_.Close();

@@ -39,8 +39,9 @@ class WatcherTest : public ::testing::Test {
     const int64_t summed = summedUp();
     for (const auto& f : names_) {
       const int64_t units = counter(m_->unitsUnread, f), tails = counter(m_->tailsUnread, f);
-      if (summed == 0)
+      if (summed == 0) {
         EXPECT_EQ(logs_.Count(" [loss=unit_unread input=" + f + "]"), units) << "factory " << f << "\n" << logs_.Text();
+      }
       EXPECT_EQ(logs_.Count(" [loss=tail_unread input=" + f + "]"), tails) << "factory " << f << "\n" << logs_.Text();
       counted += units + tails;
     }
@@ -1340,6 +1341,24 @@ TEST_F(WatcherTest, AFloodOfObjectsDeletedBeforeTheirBuildWarnsAFewTimesAndSumsU
   sink_->DeleteFinal(fo);
   settle();
   EXPECT_EQ(logged("WARN", "f1/logs for late " + phrase), 1);
+}
+
+
+TEST_F(WatcherTest, BuildsThatFailInAFloodWarnAFewTimesAndSumUpTheRest) {
+  start();
+  lab_->set("f1/logs", {.kind = behaviour::fail});
+  constexpr int kObjects = 12;
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), kObjects);
+  EXPECT_EQ(logs_.Count("failed to build f1/logs for o"), unreadReports::kInFull) << logs_.Text();
+  clock_.Advance(unreadReports::kInterval);
+  EXPECT_EQ(logged("WARN", fmt::format("{} more units failed to build (within 1m0s; at most 5 such warnings are "
+                                       "written one by one in that time)",
+                                       kObjects - unreadReports::kInFull)),
+            1)
+      << logs_.Text();
 }
 
 }}  // namespace

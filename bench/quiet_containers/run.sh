@@ -127,15 +127,23 @@ for t in /proc/"$pid"/task/*; do
   wakeups=$((wakeups + w))
 done
 
-# One line into each quiet log; all of them read within?
+names=$(cat /proc/"$pid"/task/*/comm | sort | uniq -c | sort -rn | awk '{printf "%s %s, ", $1, $2}')
+
+# One line into each quiet log (written in one go); how long until all of
+# them were read.
 before=$(metric "$port" file_input_read_bytes)
 t0=$(now)
-for i in $(seq 1 "$n"); do
-  cid=$(id "$i")
-  printf '{"log":"a line after the quiet\\n","stream":"stdout","time":"2024-03-01T10:00:03.000000001Z"}\n' \
-    >>"$run/containers/$cid/$cid-json.log"
-done
-added=$(( $(cat "$run"/containers/*/*-json.log | wc -c) - size ))
+added=$(python3 - "$run/containers" "$n" <<'PY'
+import sys
+root, n = sys.argv[1], int(sys.argv[2])
+line = b'{"log":"a line after the quiet\\n","stream":"stdout","time":"2024-03-01T10:00:03.000000001Z"}\n'
+for i in range(1, n + 1):
+    cid = "%064x" % i
+    with open("%s/%s/%s-json.log" % (root, cid, cid), "ab") as f:
+        f.write(line)
+print(len(line) * n)
+PY
+)
 read_until "$port" "$(( ${before%.*} + added ))" "$pid"
 t1=$(now)
 stop "$pid"
@@ -144,7 +152,7 @@ stop "$engine_pid"
 echo "load: $(uptime | sed 's/.*load average/load average/')"
 printf '== %d quiet containers (devnull)\n' "$n"
 printf 'CPU while quiet: %.2f %% of a core over %d s (target <= 2 %%)\n' "$(calc "($c1 - $c0) * 100 / $quiet")" "$quiet"
-printf 'threads: %d (idle daemon without containers: %d; target <= 40)\n' "$threads" "$base_threads"
+printf 'threads: %d (idle daemon without containers: %d; target <= 40): %s\n' "$threads" "$base_threads" "$names"
 printf 'RSS: %.1f MB, idle daemon %.1f MB: %.3f MB per container (target <= 0.15)\n' "$(calc "$rss / 1024")" \
   "$(calc "$base_kb / 1024")" "$(calc "($rss - $base_kb) / 1024 / $n")"
 printf 'a line written to each container: all %d read after %.2f s (target <= 10 s)\n' "$n" "$(calc "$t1 - $t0")"

@@ -134,10 +134,6 @@ core::Result<std::unique_ptr<pipeline::Event>> Input::Next(const pipeline::Conte
 
     // The live file.
     if (last_ && !ownEnded_) ownEnded_ = true;
-    // Quiet: the rescan task looks at the directory every rescanEvery and
-    // moves the reading on when it changed; a pass on every turn as well
-    // would double what each quiet container costs. A drain looks itself.
-    if (!ctx.Closing && rescanRunning_.load() && !rescanStop_.Closed()) return res;
     const bool changed = sync(ctx);
     const bool adopted = adoptOrphans();
     if (changed || adopted) {

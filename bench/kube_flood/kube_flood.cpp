@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
   });
 
   std::printf("flood of %d pods added and deleted (%d real pods with logs)\n", flood, real);
-  std::printf("applied in %.1f s; the watcher settled %.1f s after the last deletion; daemon CPU %.1f s\n",
+  std::printf("applied in %.1f s; the watcher wanted only the real pods again %.1f s after the last deletion (looked at "
+              "from 2 s on); daemon CPU %.1f s\n",
               std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
               cpu1 - cpu0);
   std::printf("threads: before %ld; during the flood max %ld over %d samples (%d above 64); after max %ld "

@@ -40,11 +40,14 @@ void taskSet::spawn(std::function<void()> fn) {
 }
 
 bool taskSet::trySpawn(std::function<void()>& fn) {
+  // At the front: whichever thread is called or started for it, this task
+  // runs now and not behind queued ones, which may be what its caller's
+  // siblings wait for.
   std::unique_lock lock(mu_);
   if (queue_.size() < idle_) {
     // An idle thread not yet called for a queued task: it takes this one.
     ++busy_;
-    queue_.push_back(std::move(fn));
+    queue_.push_front(std::move(fn));
     ++calls_;
     lock.unlock();
     work_.notify_one();
@@ -52,7 +55,7 @@ bool taskSet::trySpawn(std::function<void()>& fn) {
   }
   if (live_ >= cap_ + blocked_) return false;
   ++busy_;
-  queue_.push_back(std::move(fn));
+  queue_.push_front(std::move(fn));
   startLocked();
   return true;
 }

@@ -161,13 +161,31 @@ bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std:
   core::Signal released;
   st.pending = released;
   runOn_.Add(1);
-  tasks_.spawn([this, old, token, released, closed]() mutable {
-    old.Wait();
-    watcher::release(token);
-    released.Close();
-    closed.reset();
-    runOn_.Done();
+  // No thread waits for the end of that reading: its end posts the release.
+  // The handler goes on a thread of the set, as its end may come from a
+  // thread of its own that its destruction joins.
+  std::lock_guard lock(readingOnMu_);
+  const uint64_t id = ++readingOnNext_;
+  core::Registration reg = old.OnClose([this, id, token, released, closed]() mutable {
+    // Moved out: the signal may keep this callback after it ran, and the
+    // handler owns the signal.
+    tasks_.spawn([this, id, token = std::move(token), released = std::move(released),
+                  closed = std::move(closed)]() mutable {
+      watcher::release(token);
+      released.Close();
+      closed.reset();
+      core::Registration done;
+      {
+        std::lock_guard lock(readingOnMu_);
+        if (auto it = readingOn_.find(id); it != readingOn_.end()) {
+          done = std::move(it->second);
+          readingOn_.erase(it);
+        }
+      }
+      runOn_.Done();
+    });
   });
+  readingOn_.emplace(id, std::move(reg));
   return incomplete;
 }
 
@@ -257,7 +275,7 @@ void engine::settled(const entryPtr& e, const std::string& factory, const std::s
     std::string tag = countLoss(kUnitUnread, factory);
     if (desired) {
       log_.Warn().Printf("{} was never read: {} was gone before its reader was built{}", name, subject, tag);
-    } else {
+    } else if (unread_.admit()) {
       log_.Warn().Printf(
           "{} was never read: its object was deleted before it was built, and {} was gone by the time it was{}", name,
           subject, tag);
@@ -335,9 +353,10 @@ std::map<std::string, std::vector<Unit>> engine::finalUnits(const entryPtr& e,
       const char* phrase = st ? "has a new run that was never read: its object was deleted before that run's reader "
                                 "was built"
                               : "was never read: its object was deleted before it was built";
-      log_.Warn().Printf(
-          "{}/{} for {} {}, and how it was configured when it went is not known, so it is not read{}", fname, k,
-          e->key, phrase, countLoss(kUnitUnread, fname));
+      const std::string tag = countLoss(kUnitUnread, fname);
+      if (unread_.admit())
+        log_.Warn().Printf("{}/{} for {} {}, and how it was configured when it went is not known, so it is not read{}",
+                           fname, k, e->key, phrase, tag);
       if (st) st->followedBy = u.reads();
       if (runs) runs->skip = u.reads();
     }

@@ -44,6 +44,7 @@
 #include "pipeline/watcher/key_runs.h"
 #include "pipeline/watcher/metrics.h"
 #include "pipeline/watcher/ownership.h"
+#include "pipeline/watcher/unread_reports.h"
 
 namespace quorvand::pipeline::watcher {
 
@@ -154,35 +155,66 @@ struct entry {
 };
 using entryPtr = std::shared_ptr<entry>;
 
-// The watcher's tasks. Tasks wait on each other (hand-offs, source claims),
-// so none may wait for a thread behind another: a task is queued only when
-// a thread that is free for it is claimed at once (one that looks for work
-// after its task ended, or an idle one, which is woken), else a thread is
-// started for it. A thread whose task ended takes the next queued one, and
-// looks for one a few microseconds before it sleeps, so a burst of short
-// tasks (an enumeration of unchanged objects) runs on a few threads already
-// awake instead of waking or starting one per task. Idle threads linger a
-// while for the next burst and then end; they are joined on a later spawn,
-// and joinAll joins them all.
+// The watcher's tasks, on at most kMaxThreads threads whatever the number
+// of objects: a task spawned while every thread is busy is queued and taken
+// up, first in first out, by the next thread whose task ends. Tasks that
+// wait on each other must therefore not wait for a queued task:
+//  - a task that starts helpers it then waits for uses trySpawn, which
+//    starts a helper only when a thread takes it up at once, and runs the
+//    helper itself otherwise (in order, so that a helper waits only for
+//    earlier ones, which have ended or run);
+//  - a wait that only a queued task may end (a source claim held by
+//    another object's unit, whose transition may be queued) runs inside
+//    a blocking() scope: while it lasts the thread does not count against
+//    the cap, and queued work gets a thread of its own.
+// Waits that other running work ends (a build slot, a drain) hold their
+// thread. Threads are started as the work needs them: kKeep at once, and
+// one more whenever a queued task has waited kStall for one (a burst of
+// short transitions, such as a relisting of unchanged objects, runs on the
+// few threads awake instead of starting the cap's worth). Idle threads
+// linger a while for the next burst and then end; kKeep of them stay.
+// joinAll joins them all.
 class taskSet {
  public:
-  taskSet() = default;
+  explicit taskSet(size_t maxThreads = kMaxThreads) : cap_(maxThreads < 1 ? 1 : maxThreads) {}
   ~taskSet() { joinAll(); }
   taskSet(const taskSet&) = delete;
   taskSet& operator=(const taskSet&) = delete;
 
+  // Runs fn on a thread of the set, now or once one is free.
   void spawn(std::function<void()> fn);
+  // Runs fn on a thread of the set when one takes it up at once (an idle
+  // thread, or a new one within the cap) and returns true; otherwise
+  // queues nothing and returns false.
+  bool trySpawn(std::function<void()>& fn);
+  // Runs fn (a wait) with the calling thread counted out of the cap; from a
+  // task of the set only.
+  template <typename Fn>
+  auto blocking(Fn&& fn) {
+    struct scope {
+      taskSet* s;
+      ~scope() { s->endBlocking(); }
+    } sc{this};
+    beginBlocking();
+    return fn();
+  }
   // Waits until no task runs (also those spawned meanwhile), then joins
   // every thread. Not from a task of the set.
   void joinAll();
   // Threads right now, busy or idle.
   size_t size() const;
+  // The most threads there were at once since the set was made.
+  size_t peak() const;
+  // Tasks waiting for a thread.
+  size_t queued() const;
 
-  // Idle threads kept for reuse, and how long one lingers without a task.
-  static constexpr size_t kMaxIdle = 256;
+  static constexpr size_t kMaxThreads = 16;
+  // Idle threads that stay however long they wait, and how long the others
+  // linger without a task.
+  static constexpr size_t kKeep = 2;
   static constexpr std::chrono::seconds kLinger{10};
-  // How long a thread whose task ended looks for the next before it sleeps.
-  static constexpr std::chrono::microseconds kLookAround{20};
+  // How long a queued task waits for a thread before one more is started.
+  static constexpr std::chrono::milliseconds kStall{5};
 
  private:
   struct worker {
@@ -190,7 +222,15 @@ class taskSet {
     std::list<worker>::iterator self;
   };
   void loop(worker* w);
+  // Starts a thread or wakes an idle one when queued work has none; mu_ held.
+  void dispatchLocked(std::unique_lock<std::mutex>& lock);
+  void startLocked();
+  void beginBlocking();
+  void endBlocking();
+  // The stall timer's call: one more thread when queued work still waits.
+  void stalled();
 
+  const size_t cap_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable work_;
   std::condition_variable quiet_;
@@ -198,16 +238,20 @@ class taskSet {
   std::list<worker> workers_;
   // Workers whose thread ended, to be joined and dropped.
   std::vector<worker*> ended_;
-  // Threads waiting for a call, and calls made and not yet taken up.
+  // Threads waiting for work, and wake-ups sent to them not yet taken up.
   size_t idle_ = 0;
   size_t calls_ = 0;
-  // Threads looking for work that no task claimed yet, and the claims on
-  // such threads not yet taken up (read without mu_ while looking).
-  size_t looking_ = 0;
-  std::atomic<size_t> claims_{0};
+  // Threads inside a blocking() scope.
+  size_t blocked_ = 0;
   // Tasks queued or running.
   size_t busy_ = 0;
+  // Threads whose loop has not ended, and the most there were.
+  size_t live_ = 0;
+  size_t peak_ = 0;
   bool stopping_ = false;
+  // Armed while queued work waits for a thread that may be started.
+  core::Timer stall_;
+  bool stallMade_ = false;
 };
 
 class engine {
@@ -243,6 +287,7 @@ class engine {
     return entries_.contains(key);
   }
   size_t threads() const { return tasks_.size(); }
+  size_t peakThreads() const { return tasks_.peak(); }
 
  private:
   friend class watcherSink;
@@ -327,6 +372,10 @@ class engine {
   const core::Context parent_;
   core::log::Logger log_;
   watcherMetrics m_;
+  // The warnings of units never read because their object went first, and
+  // of builds that failed.
+  unreadReports unread_;
+  unreadReports failedBuilds_;
   core::health::Check* health_;
   core::Context ctx_;  // the source's; Close cancels it
   core::Signal sourceDone_;
@@ -346,6 +395,12 @@ class engine {
   uint64_t epoch_ = 0;
   std::map<std::string, entryPtr> entries_;
   int64_t wanted_ = 0;
+
+  // The callbacks that release a source once a closed unit's reading on
+  // ended, by number.
+  std::mutex readingOnMu_;  // guards readingOn_ and readingOnNext_
+  std::map<uint64_t, core::Registration> readingOn_;
+  uint64_t readingOnNext_ = 0;
 
   std::unique_ptr<Sink> sink_;
   // Last: joined before anything above goes.

@@ -72,18 +72,24 @@ void engine::reconcile(const entryPtr& e, const std::shared_ptr<const Object>& d
   if (ops.size() == 1) {
     results[0] = ops[0].run();
   } else {
-    // One task each, all at once: they wait on each other's hand-offs. The
-    // transition's own thread runs the last.
+    // All at once where threads are free: they wait on each other's
+    // hand-offs. Where none is, an operation runs here, after the ones
+    // listed before it have been started or run, as an operation waits
+    // only for hand-offs of those.
     // Shared: the last Done may still be waking this thread when it goes on.
     auto running = std::make_shared<core::WaitGroup>();
-    running->Add(static_cast<int64_t>(ops.size() - 1));
-    for (size_t i = 0; i + 1 < ops.size(); ++i) {
-      tasks_.spawn([&ops, &results, running, i] {
-        results[i] = ops[i].run();
+    for (size_t i = 0; i < ops.size(); ++i) {
+      if (i + 1 < ops.size()) {
+        running->Add(1);
+        std::function<void()> fn = [&ops, &results, running, i] {
+          results[i] = ops[i].run();
+          running->Done();
+        };
+        if (tasks_.trySpawn(fn)) continue;
         running->Done();
-      });
+      }
+      results[i] = ops[i].run();
     }
-    results.back() = ops.back().run();
     running->Wait();
   }
   // Only now, with every operation ended, are the results stored.

@@ -16,7 +16,11 @@ std::pair<statePtr, buildOutcome> engine::buildUnit(const entryPtr& e, const std
     resource += u.Source;
     if (o.wait) {
       std::optional<core::Signal> stop = o.shutdownAware ? untilShutdown() : std::optional<core::Signal>(cancel);
-      auto [token, waited] = owners_.acquire(resource, e->key, stop);
+      // Another object's unit may hold it until that object's transition,
+      // queued behind this one, closes it: the wait gives its thread back.
+      std::shared_ptr<ownerToken> token = owners_.tryAcquire(resource, e->key);
+      bool waited = false;
+      if (!token) std::tie(token, waited) = tasks_.blocking([&] { return owners_.acquire(resource, e->key, stop); });
       if (!token) return {nullptr, buildOutcome::abandoned};
       if (waited) {
         m_.handoffWaits->Increment();
@@ -71,7 +75,7 @@ std::pair<statePtr, buildOutcome> engine::buildUnit(const entryPtr& e, const std
                           u.GoneWhenAbsent);
       return {idleState(), buildOutcome::idle};
     }
-    log_.Warn().Printf("failed to build {}. {}", name, built.error().Message());
+    if (failedBuilds_.admit()) log_.Warn().Printf("failed to build {}. {}", name, built.error().Message());
     watcher::release(claim);
     return {nullptr, buildOutcome::failed};
   }

@@ -36,29 +36,86 @@ void taskSet::spawn(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   ++busy_;
   queue_.push_back(std::move(fn));
-  if (looking_ > 0) {
-    // Awake already: no call needed.
-    --looking_;
-    claims_.fetch_add(1, std::memory_order_release);
-    return;
+  dispatchLocked(lock);
+}
+
+bool taskSet::trySpawn(std::function<void()>& fn) {
+  // At the front: whichever thread is called or started for it, this task
+  // runs now and not behind queued ones, which may be what its caller's
+  // siblings wait for.
+  std::unique_lock lock(mu_);
+  if (queue_.size() < idle_) {
+    // An idle thread not yet called for a queued task: it takes this one.
+    ++busy_;
+    queue_.push_front(std::move(fn));
+    ++calls_;
+    lock.unlock();
+    work_.notify_one();
+    return true;
   }
-  if (idle_ > 0) {
-    // That thread, or one whose task ends first, takes it up.
-    --idle_;
+  if (live_ >= cap_ + blocked_) return false;
+  ++busy_;
+  queue_.push_front(std::move(fn));
+  startLocked();
+  return true;
+}
+
+void taskSet::dispatchLocked(std::unique_lock<std::mutex>& lock) {
+  // Queued tasks that an idle thread was already called for.
+  if (queue_.size() <= calls_) return;
+  if (idle_ > calls_) {
     ++calls_;
     lock.unlock();
     work_.notify_one();
     return;
   }
+  // Beyond the cap the task waits for the next thread whose task ends.
+  if (live_ >= cap_ + blocked_) return;
+  if (live_ < kKeep) {
+    startLocked();
+    return;
+  }
+  // Most tasks are short: one of the threads at work is likely to take it
+  // before a new one would be up.
+  if (!stallMade_) {
+    stall_ = core::AfterFunc(kStall, [this] { stalled(); });
+    stallMade_ = true;
+  } else if (!stall_.Pending()) {
+    stall_.Reset(kStall);
+  }
+}
+
+void taskSet::stalled() {
+  std::unique_lock lock(mu_);
+  if (stopping_ || queue_.size() <= calls_ || idle_ > calls_ || live_ >= cap_ + blocked_) return;
+  startLocked();
+  if (queue_.size() > calls_ + 1 && !stall_.Pending()) stall_.Reset(kStall);
+}
+
+void taskSet::startLocked() {
   // Threads that ended are joined here, so that none piles up.
   for (worker* done : ended_) {
     done->thread.join();
     workers_.erase(done->self);
   }
   ended_.clear();
+  ++live_;
+  peak_ = std::max(peak_, live_);
   worker& w = workers_.emplace_back();
   w.self = std::prev(workers_.end());
   w.thread = std::jthread([this, p = &w] { loop(p); });
+}
+
+void taskSet::beginBlocking() {
+  std::lock_guard lock(mu_);
+  ++blocked_;
+  // The work queued behind this wait may be what ends it: a thread now.
+  if (queue_.size() > calls_ && idle_ <= calls_) startLocked();
+}
+
+void taskSet::endBlocking() {
+  std::lock_guard lock(mu_);
+  --blocked_;
 }
 
 void taskSet::loop(worker* w) {
@@ -72,44 +129,40 @@ void taskSet::loop(worker* w) {
       task = nullptr;
       lock.lock();
       if (--busy_ == 0) quiet_.notify_all();
+      // A blocking scope that ended left the set above its cap: this
+      // thread goes.
+      if (live_ > cap_ + blocked_ && !stopping_) break;
       continue;
     }
     if (stopping_) break;
-    // Look for the next task a moment before sleeping.
-    ++looking_;
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kLookAround;
-    while (claims_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
-    lock.lock();
-    if (claims_.load(std::memory_order_relaxed) > 0) {
-      // A claim on a looking thread: this one takes it up.
-      claims_.fetch_sub(1, std::memory_order_relaxed);
-      continue;
-    }
-    --looking_;
-    if (stopping_ || idle_ >= kMaxIdle) break;
     ++idle_;
-    work_.wait_for(lock, kLinger, [&] { return calls_ > 0 || stopping_; });
+    const bool called = work_.wait_for(lock, kLinger, [&] { return calls_ > 0 || stopping_; });
+    --idle_;
     if (calls_ > 0) {
-      // The caller counted this thread out of the idle ones.
       --calls_;
       continue;
     }
-    --idle_;
-    break;
+    if (stopping_) break;
+    // Lingered without a task: kKeep idle threads stay, the others go.
+    if (!called && idle_ >= kKeep) break;
   }
+  --live_;
   if (!stopping_) ended_.push_back(w);
 }
 
 void taskSet::joinAll() {
   std::list<worker> all;
+  core::Timer stall;
   {
     std::unique_lock lock(mu_);
     quiet_.wait(lock, [&] { return busy_ == 0; });
     stopping_ = true;
     all.swap(workers_);
+    stall = std::move(stall_);
+    stallMade_ = false;
   }
+  // Outside the lock: a firing under way takes it.
+  stall = core::Timer();
   work_.notify_all();
   for (auto& w : all) {
     if (w.thread.joinable()) w.thread.join();
@@ -118,14 +171,22 @@ void taskSet::joinAll() {
   ended_.clear();
   idle_ = 0;
   calls_ = 0;
-  looking_ = 0;
-  claims_ = 0;
   stopping_ = false;
 }
 
 size_t taskSet::size() const {
   std::lock_guard lock(mu_);
-  return workers_.size();
+  return live_;
+}
+
+size_t taskSet::peak() const {
+  std::lock_guard lock(mu_);
+  return peak_;
+}
+
+size_t taskSet::queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
 }
 
 // The sink handed to the source: a thin value over the engine.
@@ -157,6 +218,8 @@ engine::engine(Config conf, core::Context parent)
       parent_(std::move(parent)),
       log_(core::log::ForName("quorvand/pipeline/watcher").WithPrefix(conf_.Name + " - ")),
       m_(newMetrics(conf_.Name, factoryNames(conf_))),
+      unread_(log_, parent_.GetClock(), "units were never read: their objects were deleted before they were built"),
+      failedBuilds_(log_, parent_.GetClock(), "units failed to build"),
       health_(core::health::RegisterWatchdog(conf_.Name, conf_.WatchdogGrace)),
       ctx_(core::WithCancel(parent_)),
       buildSem_(conf_.MaxParallelBuilds),
@@ -209,6 +272,8 @@ void engine::close() {
   log_.Debug().Printf("closing: waiting for the transitions ({} operations in flight)", activity_.inFlight());
   transitions_.Wait();
   activity_.idle();
+  unread_.flush();
+  failedBuilds_.flush();
   tasks_.spawn([this] {
     runOn_.Wait();
     done_.Close();
@@ -245,6 +310,8 @@ std::vector<Watcher::UnitView> Watcher::Units(const std::string& objectKey) {
 bool Watcher::HasEntry(const std::string& objectKey) { return e_->hasEntry(objectKey); }
 
 size_t Watcher::Threads() const { return e_->threads(); }
+
+size_t Watcher::PeakThreads() const { return e_->peakThreads(); }
 
 core::Result<std::unique_ptr<Watcher>> New(Config conf, core::Context ctx) {
   conf.ApplyDefaults();

@@ -17,7 +17,9 @@
 // every object within the shutdown deadline and returns once every
 // transition ended; Done closes once the tasks that still read after a
 // close have ended too. Retry timers, deadlines and waits run on the clock
-// of the context given to New.
+// of the context given to New. However many objects change at once, the
+// transitions run on a fixed number of threads (sixteen) and the rest
+// wait their turn; a unit that reads on after its close holds none.
 //
 // Safe for concurrent use. Destroying a Watcher closes it and joins its
 // tasks (so it waits for Done).
@@ -71,8 +73,12 @@ class Watcher final : public DoneHandler {
   // The unit states of an object's entry (none when it has no entry).
   std::vector<UnitView> Units(const std::string& objectKey);
   bool HasEntry(const std::string& objectKey);
-  // Threads the watcher owns right now (transitions, reads after a close).
+  // Threads the watcher owns right now (the source loop, transitions and
+  // unit operations), and the most it had at once; at most
+  // sixteen but while a build waits for another object to let go
+  // of its source.
   size_t Threads() const;
+  size_t PeakThreads() const;
 
  private:
   std::unique_ptr<engine> e_;

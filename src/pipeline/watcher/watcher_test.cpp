@@ -9,6 +9,7 @@
 
 #include "core/text/text.h"
 #include "pipeline/errors.h"
+#include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/watcher_testutil.h"
 #include "tests/support/process.h"
 
@@ -33,13 +34,30 @@ class WatcherTest : public ::testing::Test {
   // line per count, per reason and factory, and no loss line otherwise.
   void expectEveryLossLoggedAndCounted() {
     int64_t counted = 0;
+    // Never-read units beyond the first few of an interval are summed up in
+    // one line, without a tag.
+    const int64_t summed = summedUp();
     for (const auto& f : names_) {
       const int64_t units = counter(m_->unitsUnread, f), tails = counter(m_->tailsUnread, f);
-      EXPECT_EQ(logs_.Count(" [loss=unit_unread input=" + f + "]"), units) << "factory " << f << "\n" << logs_.Text();
+      if (summed == 0) {
+        EXPECT_EQ(logs_.Count(" [loss=unit_unread input=" + f + "]"), units) << "factory " << f << "\n" << logs_.Text();
+      }
       EXPECT_EQ(logs_.Count(" [loss=tail_unread input=" + f + "]"), tails) << "factory " << f << "\n" << logs_.Text();
       counted += units + tails;
     }
-    EXPECT_EQ(logs_.Count(" [loss="), counted) << logs_.Text();
+    EXPECT_EQ(logs_.Count(" [loss=") + summed, counted) << logs_.Text();
+  }
+
+  // The units the summaries of never-read units counted.
+  int64_t summedUp() {
+    int64_t n = 0;
+    const std::string text = logs_.Text(), what = " more units were never read:";
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      size_t from = at;
+      while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1]))) --from;
+      n += std::stoll(text.substr(from, at - from));
+    }
+    return n;
   }
 
   // Starts a watcher over the factories named.
@@ -1237,6 +1255,110 @@ TEST_F(WatcherTest, SinkCallsFromPlanAndFromAHandlersCloseDoNotDeadlock) {
   settle();
   EXPECT_FALSE(w_->HasEntry("a"));
   EXPECT_TRUE(w_->HasEntry("side"));
+}
+
+
+// ---- many objects at once ------------------------------------------------------------
+
+TEST_F(WatcherTest, AFloodOfObjectsRunsOnAFixedNumberOfThreadsAndBuildsEveryOne) {
+  start();
+  core::Signal gate;
+  lab_->set("f1/logs", {.buildGate = gate});
+  constexpr int kObjects = 300;
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  // Four builds hold their slots; the other transitions wait for one.
+  for (int i = 0; i < 30000 && lab_->events().size() < 4; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lab_->events().size(), 4u) << "more builds at once than the build slots";
+  EXPECT_LE(w_->Threads(), taskSet::kMaxThreads);
+  gate.Close();
+  settle();
+  for (int i = 0; i < kObjects; ++i) {
+    auto u = unit("o" + std::to_string(i), "f1", "logs");
+    ASSERT_TRUE(u && u->Running) << i;
+  }
+  for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
+  settle();
+  EXPECT_EQ(lab_->count("f1/logs@ closed"), kObjects);
+  EXPECT_LE(w_->PeakThreads(), taskSet::kMaxThreads);
+}
+
+TEST_F(WatcherTest, UnitsReadingOnAfterTheirCloseHoldNoThreadAndReleaseTheirSourceWhenDone) {
+  start();
+  core::Signal readOnDone;
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn, .done = readOnDone});
+  constexpr int kObjects = 100;
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  settle();
+  for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
+  settle();
+  EXPECT_LE(w_->Threads(), taskSet::kMaxThreads) << "a thread waits for each unit still reading on";
+  const int plans = factories_["f1"]->plans.load();
+  upsert(object("next", {{"f1", {{.key = "later", .source = "/logs/0"}}}}));
+  waitPlans("f1", plans + 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lab_->count("build f1/later@"), 0) << "a successor built while the old reader still read on";
+  readOnDone.Close();
+  settle();
+  EXPECT_EQ(lab_->count("build f1/later@"), 1);
+  EXPECT_LE(w_->PeakThreads(), taskSet::kMaxThreads);
+}
+
+TEST_F(WatcherTest, AFloodOfObjectsDeletedBeforeTheirBuildWarnsAFewTimesAndSumsUpTheRest) {
+  start();
+  constexpr int kObjects = 40;
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string key = "d" + std::to_string(i);
+    keys_.insert(key);
+    auto fo = std::make_shared<finalTestObject>();
+    fo->key = key;
+    fo->state = object(key, {{"f1", {{.key = "logs", .reads = "r1"}}}});
+    fo->trusted = false;
+    sink_->DeleteFinal(fo);
+  }
+  settle();
+  const std::string phrase =
+      "was never read: its object was deleted before it was built, and how it was configured when it went is not "
+      "known, so it is not read [loss=unit_unread input=f1]";
+  EXPECT_EQ(logs_.Count(phrase), unreadReports::kInFull) << logs_.Text();
+  EXPECT_EQ(counter(m_->unitsUnread, "f1"), kObjects);
+  EXPECT_EQ(logs_.Count("more units were never read"), 0) << "summed up before the interval ended";
+  clock_.Advance(unreadReports::kInterval);
+  EXPECT_EQ(logged("WARN", fmt::format("{} more units were never read: their objects were deleted before they were "
+                                       "built (within 1m0s; at most 5 such warnings are written one by one in that "
+                                       "time)",
+                                       kObjects - unreadReports::kInFull)),
+            1)
+      << logs_.Text();
+  // A new interval writes its first ones in full again.
+  keys_.insert("late");
+  auto fo = std::make_shared<finalTestObject>();
+  fo->key = "late";
+  fo->state = object("late", {{"f1", {{.key = "logs", .reads = "r1"}}}});
+  fo->trusted = false;
+  sink_->DeleteFinal(fo);
+  settle();
+  EXPECT_EQ(logged("WARN", "f1/logs for late " + phrase), 1);
+}
+
+
+TEST_F(WatcherTest, BuildsThatFailInAFloodWarnAFewTimesAndSumUpTheRest) {
+  start();
+  lab_->set("f1/logs", {.kind = behaviour::fail});
+  constexpr int kObjects = 12;
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  settle();
+  EXPECT_EQ(lab_->count("build f1/logs@"), kObjects);
+  EXPECT_EQ(logs_.Count("failed to build f1/logs for o"), unreadReports::kInFull) << logs_.Text();
+  clock_.Advance(unreadReports::kInterval);
+  EXPECT_EQ(logged("WARN", fmt::format("{} more units failed to build (within 1m0s; at most 5 such warnings are "
+                                       "written one by one in that time)",
+                                       kObjects - unreadReports::kInFull)),
+            1)
+      << logs_.Text();
 }
 
 }}  // namespace

@@ -20,6 +20,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 # shellcheck source=../support/daemon.sh
 . "$repo/bench/support/daemon.sh"
+# shellcheck source=../support/fake_engine.sh
+. "$repo/bench/support/fake_engine.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-docker-daemon-bench}"
 bin="$build/quorvand"
@@ -34,57 +36,6 @@ mkdir -p "$work"
 
 only="${ONLY:-}"
 part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
-
-# id I: the fake engine's id of container number I.
-id() { printf '%064x' "$1"; }
-
-# start_engine RUN N: the fake engine with N containers, on RUN/docker.sock.
-start_engine() {
-  "$engine" --socket "$1/docker.sock" --containers "$2" >"$1/engine.txt" 2>&1 &
-  engine_pid=$!
-  for _ in $(seq 1 500); do
-    grep -q '^listening on' "$1/engine.txt" 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "the fake engine did not start" >&2
-  exit 1
-}
-
-# write_conf RUN PORT
-write_conf() {
-  mkdir -p "$1/conf" "$1/data"
-  cat >"$1/conf/quorvand.conf" <<CONF
-[general]
-environment = docker
-logLevel = warn
-dataPath = $1/data
-defaultOutput = devnull
-httpServerBinding = 127.0.0.1:$2
-httpServerEndpoints.metrics = true
-
-[general.docker]
-url = unix://$1/docker.sock
-
-[input.files]
-path = $1/containers
-CONF
-}
-
-# read_until PORT BYTES PID: waits (polling every 20 ms) until the daemon
-# has read BYTES.
-read_until() {
-  while :; do
-    got=$(metric "$1" file_input_read_bytes || true)
-    [ "${got%.*}" -ge "$2" ] 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || { echo "the daemon ended" >&2; exit 1; }
-    sleep 0.02
-  done
-}
-
-stop() {
-  kill -TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 
 if part many; then
   run="$work/many"
@@ -106,7 +57,7 @@ PY
   # An idle daemon over an engine without containers: the baseline RSS.
   start_engine "$run" 0
   port=$(free_port)
-  write_conf "$run" "$port"
+  docker_conf "$run" "$port"
   "$bin" monitor --conf "$run/conf" >"$run/out0.txt" 2>"$run/err0.txt" &
   pid=$!
   # Up once its metrics answer; then a second to settle.
@@ -119,7 +70,7 @@ PY
 
   start_engine "$run" "$n"
   port=$(free_port)
-  write_conf "$run" "$port"
+  docker_conf "$run" "$port"
   t0=$(now)
   "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt" &
   pid=$!
@@ -153,7 +104,7 @@ if part one; then
   cat "$d/$(id 1)-json.log" >/dev/null
   start_engine "$run" 1
   port=$(free_port)
-  write_conf "$run" "$port"
+  docker_conf "$run" "$port"
   eval "$(WATCH_OUT="$run/out.txt" WATCH_ERR="$run/err.txt" python3 "$repo/bench/file_daemon/watch.py" "$port" "$size" -- \
     "$bin" monitor --conf "$run/conf")"
   stop "$engine_pid"

@@ -19,6 +19,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 # shellcheck source=../support/daemon.sh
 . "$repo/bench/support/daemon.sh"
+# shellcheck source=../support/fake_engine.sh
+. "$repo/bench/support/fake_engine.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-quiet-containers-bench}"
 bin="$build/quorvand"
@@ -28,53 +30,6 @@ quiet="${QUIET:-20}"
 
 [ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
 [ -x "$engine" ] || { echo "no fake engine at $engine (build the fake_docker_engine target)" >&2; exit 1; }
-
-id() { printf '%064x' "$1"; }
-
-start_engine() {
-  "$engine" --socket "$1/docker.sock" --containers "$2" >"$1/engine.txt" 2>&1 &
-  engine_pid=$!
-  for _ in $(seq 1 500); do
-    grep -q '^listening on' "$1/engine.txt" 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "the fake engine did not start" >&2
-  exit 1
-}
-
-write_conf() {
-  mkdir -p "$1/conf" "$1/data"
-  cat >"$1/conf/quorvand.conf" <<CONF
-[general]
-environment = docker
-logLevel = warn
-dataPath = $1/data
-defaultOutput = devnull
-httpServerBinding = 127.0.0.1:$2
-httpServerEndpoints.metrics = true
-
-[general.docker]
-url = unix://$1/docker.sock
-
-[input.files]
-path = $1/containers
-CONF
-}
-
-read_until() {
-  local got
-  while :; do
-    got=$(metric "$1" file_input_read_bytes || true)
-    [ "${got%.*}" -ge "$2" ] 2>/dev/null && return 0
-    kill -0 "$3" 2>/dev/null || { echo "the daemon ended" >&2; exit 1; }
-    sleep 0.05
-  done
-}
-
-stop() {
-  kill -TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 
 run="$work/run"
 rm -rf "$run"
@@ -93,7 +48,7 @@ size=$(cat "$run"/containers/*/*-json.log | wc -c)
 # The baseline: an idle daemon over an engine without containers.
 start_engine "$run" 0
 port=$(free_port)
-write_conf "$run" "$port"
+docker_conf "$run" "$port"
 "$bin" monitor --conf "$run/conf" >"$run/out0.txt" 2>"$run/err0.txt" &
 pid=$!
 for _ in $(seq 1 250); do curl -sf --max-time 1 "http://127.0.0.1:$port/metrics/prometheus" >/dev/null && break; sleep 0.04; done
@@ -106,7 +61,7 @@ rm -rf "$run/data"
 
 start_engine "$run" "$n"
 port=$(free_port)
-write_conf "$run" "$port"
+docker_conf "$run" "$port"
 "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt" &
 pid=$!
 read_until "$port" "$size" "$pid"

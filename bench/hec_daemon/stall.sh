@@ -37,6 +37,8 @@ only="${ONLY:-}"
 [ -x "$collector" ] || { echo "no collector at $collector" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work"
+# One descriptor per tailed file.
+ulimit -n 65536 2>/dev/null || true
 
 # A port below the ephemeral range (see outage.sh).
 cport=$(python3 -c '
@@ -64,7 +66,7 @@ trap cleanup EXIT
 # Accepts every connection on cport, reads what comes and never answers.
 start_silent() {
   python3 - "$cport" <<'PY' &
-import socket, sys, threading, time
+import socket, struct, sys, threading, time
 for _ in range(120):
     try:
         s = socket.socket()
@@ -84,6 +86,9 @@ def drain(c):
         pass
 while True:
     c, _ = s.accept()
+    # Reset at the end rather than closed: no port of the collector that
+    # takes over stays in TIME_WAIT.
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     threading.Thread(target=drain, args=(c,), daemon=True).start()
 PY
   silent_pid=$!
@@ -130,6 +135,7 @@ defaultOutput = splunk
 httpServerBinding = 127.0.0.1:$mport
 httpServerEndpoints.metrics = true
 shutdownTimeout = 30s
+fileInputMaxFiles = 10000
 
 [output.splunk]
 url = http://127.0.0.1:$cport/services/collector/event/1.0
@@ -192,9 +198,7 @@ stall() {
   start_collector
   local healed_s t0
   healed_s=$(date +%s); t0=$(now)
-  # Every file's position saved at its size means every line was accepted.
-  local want n
-  want=$(cat "$logs"/*.log | wc -c)
+  local n
   while :; do
     n=$(series splunk_post_events_count_sum)
     [ "$n" -ge "$total" ] && break

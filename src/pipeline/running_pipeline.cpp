@@ -100,6 +100,10 @@ void RunningPipeline::publish(const Context& ctx, std::unique_ptr<Event> event) 
 }
 
 namespace {
+// How often a loop waiting for room in its output tries again besides its
+// output's signal.
+constexpr core::Duration kParkedRetry = std::chrono::seconds(2);
+
 // Events a read loop reads between two looks at its context while the
 // pipeline is not closing.
 constexpr uint32_t kContextCheckEvery = 64;
@@ -254,6 +258,8 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
       if (parkedWait_) {
         parkedWait_ = false;
         ++parkedGen_;
+        if (parkedTimer_ != 0) p_.clock_.Unschedule(parkedTimer_);
+        parkedTimer_ = 0;
       } else {
         if (!asleep_ || !p_.clock_.Unschedule(timer_)) return;
         asleep_ = false;
@@ -285,10 +291,15 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
 
   void waitParked(const core::Signal& wake) {
     uint64_t gen = 0;
+    // Tried again now and then as well, whatever the signal does: a loop
+    // that missed its wake-up still reads on.
+    core::SteadyTime when = core::SteadyAfter(p_.clock_.Steady(), kParkedRetry);
+    if (&p_.clock_ == &core::RealClock()) when = ReadPoolWake(when, kParkedRetry);
     {
       std::lock_guard lock(mu_);
       parkedWait_ = true;
       gen = ++parkedGen_;
+      parkedTimer_ = p_.clock_.Schedule(when, [self = shared_from_this(), gen] { self->unpark(gen); });
     }
     // May run at once, on this task: the turn posted then is this one's
     // next, and nothing here touches the loop after the registration but
@@ -311,6 +322,8 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
       std::lock_guard lock(mu_);
       if (!parkedWait_ || parkedGen_ != gen) return;
       parkedWait_ = false;
+      if (parkedTimer_ != 0) p_.clock_.Unschedule(parkedTimer_);
+      parkedTimer_ = 0;
     }
     PostReadTurn(shared_from_this());
   }
@@ -357,6 +370,7 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
   uint64_t timer_ = 0;
   bool parkedWait_ = false;  // waiting for parked_'s first signal
   uint64_t parkedGen_ = 0;   // tells the wait's wake-up from an earlier one's
+  uint64_t parkedTimer_ = 0;  // the wait's retry on the clock
   core::Registration wakeReg_;
   std::atomic<bool> finished_{false};
 };

@@ -430,7 +430,10 @@ rest publishRest(Engine::impl& e, const core::Context& pctx, Record& r, partitio
         }
         // A full queue is waited for before the charge is taken: a charge
         // taken and given back would wake every task waiting for the budget.
-        if (p->staging.watchIfFull(*wake)) return rest::kWouldWait;
+        if (p->staging.watchIfFull(*wake)) {
+          e.budget->noteShort();
+          return rest::kWouldWait;
+        }
         if (!e.budget->tryAcquire(p->charged, charge, p, *wake)) return rest::kWouldWait;
       } else if (!e.budget->acquire(pctx, e.closingCh, p->charged, charge, p)) {
         e.retireIfEmpty(hint.p);
@@ -444,8 +447,11 @@ rest publishRest(Engine::impl& e, const core::Context& pctx, Record& r, partitio
     if (wake != nullptr && !e.closingCh.Closed()) {
       const stagingQueue::pushResult pushed = p->staging.tryPushOrWatch(r, false, *wake);
       if (pushed == stagingQueue::pushResult::kFull) {
-        if (e.budget) e.budget->release(p->charged, charge);
-        if (e.budget) e.budget->report();
+        if (e.budget) {
+          e.budget->release(p->charged, charge);
+          e.budget->report();
+          e.budget->noteShort();
+        }
         return rest::kWouldWait;
       }
       admitted = pushed == stagingQueue::pushResult::kPushed;

@@ -86,6 +86,9 @@ class byteBudget {
   // Whether a take came up short since bytes last came back (read without
   // the lock): a record published now would likely wait.
   bool shortHint() const { return shortSeen_.load(std::memory_order_relaxed); }
+  // A record found no room elsewhere (a full staging queue): shortHint
+  // tells it until bytes next come back.
+  void noteShort() { shortSeen_.store(true, std::memory_order_relaxed); }
   // Returns `charge` of the account and wakes every waiting take.
   void release(budgetAccount& acct, int64_t charge);
   // A delivered batch's return: `returned` bytes of the account come back

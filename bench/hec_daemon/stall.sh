@@ -14,8 +14,8 @@
 # daemon's RSS, threads and budget gauge every half second, then the
 # silent collector gives way to a counting one and the part waits until
 # every line arrived (at most 300 s). The output's budget is 64 MiB.
-# rate: one workload file (RATE_LINES lines of the shared generator, 1M)
-# into the devnull output, alone, then while RATE_FILES files (400) of
+# rate: one file (RATE_REPEAT copies of RATE_LINES lines of the shared
+# generator, 4 x 1M) into the devnull output, alone, then while RATE_FILES files (400) of
 # 500 lines of 1 KiB wait on the stalled HEC output: the devnull file's
 # reading rate (from "file_input_read_bytes") both ways.
 #
@@ -240,8 +240,12 @@ read_rate() {
 rate() {
   local files=${RATE_FILES:-400}
   local logs="$work/rate"
-  local src
-  src=$(workload_file "$work" "${RATE_LINES:-1000000}")
+  local one src="$work/rate-source.log"
+  one=$(workload_file "$work" "${RATE_LINES:-1000000}")
+  # RATE_REPEAT copies of it one after another (4): long enough a read that
+  # the half-second readings of the metric do not make the rate.
+  rm -f "$src"
+  for _ in $(seq 1 "${RATE_REPEAT:-4}"); do cat "$one" >>"$src"; done
   local mb
   mb=$(calc "$(stat -c %s "$src") / 1000000")
   local extra="

@@ -157,7 +157,7 @@ stop_daemon() {
 }
 series() {
   curl -s --max-time 2 "http://127.0.0.1:$mport/metrics/prometheus" |
-    awk -v n="$1" 'index($1, n) == 1 { s += $2 } END { printf "%d\n", s }'
+    awk -v n="$1" 'index($1, n) == 1 { s += $2 } END { printf "%.0f\n", s }'
 }
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 

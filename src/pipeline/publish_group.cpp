@@ -11,11 +11,14 @@ namespace {
 // destroy is read without the guard call every access to one that has
 // costs, and an output asks for it on every publish.
 thread_local int tlDepth = 0;
+thread_local int tlNoWait = 0;
+thread_local bool tlAnyParked = false;
 
 struct groupState {
   std::vector<GroupedPublisher*> holders;
 };
 thread_local groupState tlGroup;
+thread_local std::vector<Parked> tlParked;
 
 }  // namespace
 
@@ -36,5 +39,22 @@ void EndPublishGroup() {
 bool InPublishGroup() noexcept { return tlDepth > 0; }
 
 void HoldUntilGroupEnd(GroupedPublisher* publisher) { tlGroup.holders.push_back(publisher); }
+
+NoWaitScope::NoWaitScope() noexcept { ++tlNoWait; }
+NoWaitScope::~NoWaitScope() { --tlNoWait; }
+
+bool PublishMayPark() noexcept { return tlNoWait > 0; }
+
+void ParkPublish(std::shared_ptr<ParkedPublish> records, core::Signal wake) {
+  tlParked.push_back(Parked{std::move(records), std::move(wake)});
+  tlAnyParked = true;
+}
+
+bool HasParked() noexcept { return tlAnyParked; }
+
+std::vector<Parked> TakeParked() {
+  tlAnyParked = false;
+  return std::exchange(tlParked, {});
+}
 
 }  // namespace quorvand::pipeline

@@ -58,5 +58,40 @@ TEST(PublishGroupTest, AnEndWithoutABeginAndAnotherTasksGroupChangeNothing) {
   EXPECT_EQ(log, (std::vector<std::string>{"a"}));
 }
 
+struct namedParked final : ParkedPublish {
+  explicit namedParked(std::string n) : name(std::move(n)) {}
+  bool TryHandOn(core::Signal&) override { return true; }
+  void HandOn() override {}
+  std::string name;
+};
+
+TEST(PublishGroupTest, ParkingIsAllowedOnlyInAScopeAndWhatWasParkedIsTakenOnceOldestFirst) {
+  EXPECT_FALSE(PublishMayPark());
+  {
+    NoWaitScope outer;
+    {
+      NoWaitScope inner;
+      EXPECT_TRUE(PublishMayPark());
+    }
+    EXPECT_TRUE(PublishMayPark()) << "scopes nest";
+    EXPECT_FALSE(HasParked());
+    core::Signal first;
+    ParkPublish(std::make_shared<namedParked>("a"), first);
+    ParkPublish(std::make_shared<namedParked>("b"), core::Signal());
+    EXPECT_TRUE(HasParked());
+    bool otherHas = true;
+    std::thread([&] { otherHas = HasParked() || PublishMayPark(); }).join();
+    EXPECT_FALSE(otherHas) << "per task";
+    std::vector<Parked> parked = TakeParked();
+    ASSERT_EQ(parked.size(), 2u);
+    EXPECT_EQ(static_cast<namedParked&>(*parked[0].records).name, "a");
+    EXPECT_TRUE(parked[0].wake.SameAs(first));
+    EXPECT_EQ(static_cast<namedParked&>(*parked[1].records).name, "b");
+    EXPECT_FALSE(HasParked());
+    EXPECT_TRUE(TakeParked().empty());
+  }
+  EXPECT_FALSE(PublishMayPark());
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline

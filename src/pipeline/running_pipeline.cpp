@@ -100,6 +100,10 @@ void RunningPipeline::publish(const Context& ctx, std::unique_ptr<Event> event) 
 }
 
 namespace {
+// How often a loop waiting for room in its output tries again besides its
+// output's signal.
+constexpr core::Duration kParkedRetry = std::chrono::seconds(2);
+
 // Events a read loop reads between two looks at its context while the
 // pipeline is not closing.
 constexpr uint32_t kContextCheckEvery = 64;
@@ -176,9 +180,16 @@ struct RunningPipeline::loopState {
 
 // The pooled read task: the main read loop in turns on the read pool. Between
 // turns it is in exactly one place: a timer of the pipeline's clock, the
-// pool's queue, or a worker. A close or a cancellation of its context ends
-// the back-off at once, as they end the threaded loop's wait: the pipeline
-// pokes it (wakeReadTask) after each.
+// pool's queue, a worker, or a signal of its output. A close or a
+// cancellation of its context ends the back-off at once, as they end the
+// threaded loop's wait: the pipeline pokes it (wakeReadTask) after each.
+// Its turns publish without waiting (NoWaitScope): an output that has no
+// room keeps what it was given (publish_group.h) and the loop gives its
+// worker back, to go on with a turn once the output's signal closes, handing
+// on what was kept before it reads anything more. A loop whose context
+// ended hands that on at once: the output, which waits for nothing under an
+// ended context, refuses what it has no room for, and the source reads it
+// again after a restart.
 class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable_shared_from_this<pooledLoop> {
  public:
   explicit pooledLoop(RunningPipeline& p) : p_(p), s_(p, *p.lastLink_, p.drainCtx_, nullptr, false, false) {
@@ -189,10 +200,36 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
   void begin() { PostReadTurn(shared_from_this()); }
 
   void Run() override {
+    if (!parked_.empty()) {
+      if (!handOnParked()) return;
+      if (finishing_) {
+        end();
+        return;
+      }
+    }
     if (slept_) p_.afterSleep(s_);
     slept_ = false;
     core::Duration d{};
-    if (p_.turn(s_, d) == turnEnd::kDone) {
+    turnEnd te;
+    {
+      NoWaitScope noWait;
+      te = p_.turn(s_, d);
+    }
+    if (HasParked()) {
+      parked_ = TakeParked();
+      finishing_ = te == turnEnd::kDone;
+      // Whatever the close did meanwhile is seen after the wait, as after a
+      // back-off.
+      slept_ = true;
+      if (!handOnParked()) return;
+      if (finishing_) {
+        end();
+        return;
+      }
+      PostReadTurn(shared_from_this());
+      return;
+    }
+    if (te == turnEnd::kDone) {
       end();
       return;
     }
@@ -213,18 +250,95 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
   void waitFinished() const { finished_.wait(false, std::memory_order_acquire); }
 
   // Ends the back-off now, when the loop sleeps and its timer has not
-  // fired yet; a turn under way sees the close itself.
+  // fired yet, or the wait for its output; a turn under way sees the close
+  // itself.
   void poke() {
     {
       std::lock_guard lock(mu_);
-      if (!asleep_ || !p_.clock_.Unschedule(timer_)) return;
-      asleep_ = false;
-      timer_ = 0;
+      if (parkedWait_) {
+        parkedWait_ = false;
+        ++parkedGen_;
+        if (parkedTimer_ != 0) p_.clock_.Unschedule(parkedTimer_);
+        parkedTimer_ = 0;
+      } else {
+        if (!asleep_ || !p_.clock_.Unschedule(timer_)) return;
+        asleep_ = false;
+        timer_ = 0;
+      }
     }
     PostReadTurn(shared_from_this());
   }
 
  private:
+  // Hands on what the output kept, oldest first. False when some of it
+  // still has no room: the loop then waits for the output's signal (the
+  // last thing its turn does).
+  bool handOnParked() {
+    dropWakeRegistration();
+    const bool ended = s_.ctx.Done();
+    while (!parked_.empty()) {
+      Parked& first = parked_.front();
+      if (ended) {
+        first.records->HandOn();
+      } else if (!first.records->TryHandOn(first.wake)) {
+        waitParked(first.wake);
+        return false;
+      }
+      parked_.erase(parked_.begin());
+    }
+    return true;
+  }
+
+  void waitParked(const core::Signal& wake) {
+    uint64_t gen = 0;
+    // Tried again now and then as well, whatever the signal does: a loop
+    // that missed its wake-up still reads on.
+    core::SteadyTime when = core::SteadyAfter(p_.clock_.Steady(), kParkedRetry);
+    if (&p_.clock_ == &core::RealClock()) when = ReadPoolWake(when, kParkedRetry);
+    {
+      std::lock_guard lock(mu_);
+      parkedWait_ = true;
+      gen = ++parkedGen_;
+      parkedTimer_ = p_.clock_.Schedule(when, [self = shared_from_this(), gen] { self->unpark(gen); });
+    }
+    // May run at once, on this task: the turn posted then is this one's
+    // next, and nothing here touches the loop after the registration but
+    // under mu_.
+    core::Registration reg = wake.OnClose([self = shared_from_this(), gen] { self->unpark(gen); });
+    {
+      std::lock_guard lock(mu_);
+      // Kept only while this wait lasts: a later turn may have begun a wait
+      // of its own meanwhile, whose registration this must not replace.
+      if (parkedWait_ && parkedGen_ == gen) {
+        wakeReg_ = std::move(reg);
+        return;
+      }
+    }
+    reg.Stop();
+  }
+
+  void unpark(uint64_t gen) {
+    {
+      std::lock_guard lock(mu_);
+      if (!parkedWait_ || parkedGen_ != gen) return;
+      parkedWait_ = false;
+      if (parkedTimer_ != 0) p_.clock_.Unschedule(parkedTimer_);
+      parkedTimer_ = 0;
+    }
+    PostReadTurn(shared_from_this());
+  }
+
+  // The registration of a wait that ended holds the loop alive from its
+  // signal: dropped as the next turn begins.
+  void dropWakeRegistration() {
+    core::Registration reg;
+    {
+      std::lock_guard lock(mu_);
+      reg = std::move(wakeReg_);
+    }
+    reg.Stop();
+  }
+
   void due() {
     {
       std::lock_guard lock(mu_);
@@ -236,6 +350,7 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
   }
 
   void end() {
+    dropWakeRegistration();
     p_.readTaskDone();
     // The pipeline keeps this loop (pooled_) until it has seen the flag,
     // so the flag outlives the wait.
@@ -246,9 +361,17 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
   RunningPipeline& p_;
   loopState s_;
   bool slept_ = false;  // the turn begins after a back-off
-  std::mutex mu_;       // guards asleep_ and timer_
+  // What the output kept, oldest first; the loop reads on once it is empty,
+  // or ends when finishing_.
+  std::vector<Parked> parked_;
+  bool finishing_ = false;
+  std::mutex mu_;  // guards asleep_, timer_, parkedWait_, parkedGen_ and wakeReg_
   bool asleep_ = false;
   uint64_t timer_ = 0;
+  bool parkedWait_ = false;  // waiting for parked_'s first signal
+  uint64_t parkedGen_ = 0;   // tells the wait's wake-up from an earlier one's
+  uint64_t parkedTimer_ = 0;  // the wait's retry on the clock
+  core::Registration wakeReg_;
   std::atomic<bool> finished_{false};
 };
 
@@ -338,7 +461,11 @@ void RunningPipeline::readLoop(Source& source, const core::Context& ctx, const c
   loopState s(*this, source, ctx, wake, closing, draining);
   initLoop(s);
   core::Duration d{};
-  while (turn(s, d) == turnEnd::kSleep) {
+  for (;;) {
+    const turnEnd end = turn(s, d);
+    if (end == turnEnd::kDone) return;
+    // A task of its own waits in its output rather than parking.
+    if (end == turnEnd::kParked) continue;
     sleepUntilWake(s.ctx, s.wake, d);
     afterSleep(s);
   }
@@ -379,6 +506,8 @@ RunningPipeline::turnEnd RunningPipeline::turn(loopState& s, core::Duration& sle
         s.batch.begin();
         publish(call, std::move(*next));
         s.batch.published();
+        // Nothing more is read until what the output kept is handed on.
+        if (HasParked()) [[unlikely]] return turnEnd::kParked;
         s.w = s.b;
         if (!s.paused) continue;
       } else {

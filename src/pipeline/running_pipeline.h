@@ -131,13 +131,16 @@ class RunningPipeline final : public Pipeline,
   // A read loop between its turns (the .cpp), and the pooled read task.
   struct loopState;
   class pooledLoop;
-  enum class turnEnd { kDone, kSleep };
+  // kParked: the output parked what the turn published (publish_group.h),
+  // and the loop reads on only once that is handed on.
+  enum class turnEnd { kDone, kSleep, kParked };
 
   // Pulls from `source` under `ctx` until the loop ends (see the .cpp).
   // `wake`, when given, cuts sleeps short while the loop is not closing.
   void readLoop(Source& source, const core::Context& ctx, const core::Signal* wake, bool closing, bool draining);
-  // One turn of a loop: reads until the loop ends (kDone) or backs off
-  // (kSleep, for `sleep`). The acknowledgement batch is closed either way.
+  // One turn of a loop: reads until the loop ends (kDone), backs off
+  // (kSleep, for `sleep`) or the output parked what it was given (kParked).
+  // The acknowledgement batch is closed either way.
   turnEnd turn(loopState& s, core::Duration& sleep);
   void initLoop(loopState& s);
   // After a back-off's sleep: notes the wake and whether a close began.

@@ -101,7 +101,7 @@ class readPool {
       if (idle_ > wakes_) {
         ++wakes_;
         cv_.notify_one();
-      } else {
+      } else if (threads_ < kReadPoolMax) {
         spawnLocked();
       }
     }

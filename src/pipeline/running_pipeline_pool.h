@@ -13,11 +13,13 @@
 // Workers are started as turns need them: two stay. One worker is woken for
 // the turns posted together and runs them one after another; whenever a
 // queued turn has waited kReadPoolStall (the workers awake are held by long
-// turns, such as one blocked in a slow output), another idle worker is woken,
-// or one more started when none is idle. Such extra workers end after
-// kReadPoolLinger without work. The number of threads thus
-// follows the number of pipelines reading at the same time, not the number
-// of pipelines.
+// turns), another idle worker is woken, or one more started when none is
+// idle, up to kReadPoolMax workers. Such extra workers end after
+// kReadPoolLinger without work. The number of threads thus follows the
+// number of pipelines reading at the same time, not the number of
+// pipelines, and never passes the cap: a turn does not wait in an output
+// that has no room (it parks what it published and gives its worker back,
+// see publish_group.h), so a stalled output holds no worker.
 //
 // Thread-safety: every function may be called from any thread. The pool
 // lives as long as the process.
@@ -43,6 +45,8 @@ inline constexpr core::Duration kReadPoolStall = std::chrono::milliseconds(10);
 inline constexpr core::Duration kReadPoolLinger = std::chrono::seconds(10);
 // Workers that stay however idle.
 inline constexpr size_t kReadPoolKeep = 2;
+// The most workers at once, however many turns wait.
+inline constexpr size_t kReadPoolMax = 16;
 
 // Wakes of the real clock's loops fall on a grid, so that the timers of
 // many quiet pipelines come due together and are run by one wake-up of the

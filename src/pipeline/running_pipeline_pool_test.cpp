@@ -3,12 +3,14 @@
 // few threads, and a blocked output that does not hold up the others.
 #include "pipeline/running_pipeline_pool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "core/clock.h"
 #include "core/text/text.h"
 #include "pipeline/builder.h"
+#include "pipeline/publish_group.h"
 #include "pipeline/running_pipeline.h"
 #include "pipeline/runtime_testutil.h"
 
@@ -67,6 +70,56 @@ class GateOutput : public FakeOutput {
  private:
   std::shared_future<void> gate_;
   std::atomic<int> entered_{0};
+};
+
+// An output with no room while it is stalled, as an HEC output whose
+// collector is down: a task that must not wait has each event parked on it
+// (publish_group.h), handed on once the output heals; nothing else
+// publishes into it while it is stalled.
+class ParkingOutput : public FakeOutput {
+ public:
+  using FakeOutput::FakeOutput;
+  void Publish(const Context& ctx, std::unique_ptr<Event> event) override {
+    if (!healed_.Closed()) {
+      EXPECT_TRUE(PublishMayPark()) << "a pooled turn publishes without waiting";
+      parked_.fetch_add(1);
+      ParkPublish(std::make_shared<parked>(this, ctx, std::move(event)), healed_);
+      return;
+    }
+    FakeOutput::Publish(ctx, std::move(event));
+  }
+  void Heal() { healed_.Close(); }
+  int Parked() const { return parked_.load(); }
+  int Refused() const { return refused_.load(); }
+
+ private:
+  struct parked final : ParkedPublish {
+    parked(ParkingOutput* o, Context c, std::unique_ptr<Event> e) : out(o), ctx(std::move(c)), ev(std::move(e)) {}
+    bool TryHandOn(core::Signal& wake) override {
+      if (!out->healed_.Closed()) {
+        wake = out->healed_;
+        return false;
+      }
+      out->FakeOutput::Publish(ctx, std::move(ev));
+      return true;
+    }
+    void HandOn() override {
+      if (out->healed_.Closed()) {
+        out->FakeOutput::Publish(ctx, std::move(ev));
+        return;
+      }
+      EXPECT_TRUE(ctx.Done()) << "handed on without waiting only once its context ended";
+      out->refused_.fetch_add(1);
+      ev->Refuse();
+    }
+    ParkingOutput* out;
+    Context ctx;
+    std::unique_ptr<Event> ev;
+  };
+
+  core::Signal healed_;
+  std::atomic<int> parked_{0};
+  std::atomic<int> refused_{0};
 };
 
 class ReadPoolTest : public ::testing::Test {
@@ -353,6 +406,62 @@ TEST_F(ReadPoolTest, APipelineDroppedWithoutACloseIsClosed) {
   EXPECT_EQ(journal_.Count("close input"), 1);
   EXPECT_EQ(journal_.Count("close output"), 1);
   EXPECT_EQ(clock_.PendingTimers(), 0u);
+}
+
+// Many pipelines whose output has no room park what they read and give
+// their worker back: the pool stays within its cap, a pipeline of another
+// output reads all it has meanwhile, and once the output heals each parked
+// pipeline hands on what it parked and reads on, in its source's order.
+TEST_F(ReadPoolTest, PipelinesOfAStalledOutputHoldNoWorkerAndResumeInOrderOnceItHeals) {
+  constexpr int kStalled = 200;
+  constexpr int kEach = 3;
+  auto stalled = std::make_shared<ParkingOutput>();
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  for (int i = 0; i < kStalled; ++i) {
+    auto in = std::make_shared<PolledFakeInput>();
+    for (int k = 0; k < kEach; ++k) in->Push(fakes::NewEvent(fmt::format("{}-{}", i, k)));
+    pipelines.push_back(build(in, stalled));
+  }
+  ASSERT_TRUE(Eventually([&] { return stalled->Parked() == kStalled; }));
+  // Each parked at its first event, and waits without a worker.
+  EXPECT_LE(ReadPoolStatsNow().threads, kReadPoolMax);
+  EXPECT_TRUE(Eventually([] { return ReadPoolStatsNow().queued == 0; }));
+
+  auto flowing = std::make_shared<FakeOutput>();
+  auto in = std::make_shared<PolledFakeInput>();
+  for (int k = 0; k < 100; ++k) in->Push(fakes::NewEvent(fmt::format("flowing-{}", k)));
+  pipelines.push_back(build(in, flowing));
+  ASSERT_TRUE(flowing->WaitPublished(100));
+  EXPECT_EQ(stalled->Published(), 0);
+  EXPECT_EQ(stalled->Parked(), kStalled) << "nothing read past a parked event";
+
+  stalled->Heal();
+  ASSERT_TRUE(stalled->WaitPublished(kStalled * kEach, 30s));
+  std::map<int, std::vector<int>> seen;
+  for (const std::string& m : stalled->Messages()) {
+    const size_t dash = m.find('-');
+    seen[std::stoi(m.substr(0, dash))].push_back(std::stoi(m.substr(dash + 1)));
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kStalled));
+  for (auto& [i, ks] : seen) EXPECT_EQ(ks, (std::vector<int>{0, 1, 2})) << i;
+  EXPECT_EQ(stalled->Refused(), 0);
+  for (auto& p : pipelines) ASSERT_TRUE(p->Close().has_value());
+  EXPECT_LE(ReadPoolStatsNow().threads, kReadPoolMax);
+}
+
+// A close ends a pipeline parked at its output at once: the parked event is
+// given back (read again after a restart), and nothing after it was read.
+TEST_F(ReadPoolTest, ClosingAPipelineParkedAtItsOutputGivesTheParkedEventBack) {
+  auto stalled = std::make_shared<ParkingOutput>();
+  auto in = std::make_shared<PolledFakeInput>();
+  in->Push(fakes::NewEvent("first"));
+  in->Push(fakes::NewEvent("second"));
+  auto p = build(in, stalled);
+  ASSERT_TRUE(Eventually([&] { return stalled->Parked() == 1; }));
+  ASSERT_TRUE(p->Close().has_value());
+  EXPECT_EQ(stalled->Refused(), 1);
+  EXPECT_EQ(stalled->Published(), 0);
+  EXPECT_EQ(stalled->Parked(), 1);
 }
 
 }}  // namespace

@@ -60,7 +60,7 @@ std::string LogPrefix(std::string_view outputName, std::string_view prefix) {
 
 byteBudget::byteBudget(int64_t total, int64_t rawBatchSize, std::function<void(int64_t)> onUsed,
                        lightMutex* shared)
-    : mu_(shared != nullptr ? *shared : ownMu_), total_(total), lowWater_(total / 4), avail_(total), onUsed_(std::move(onUsed)) {
+    : mu_(shared != nullptr ? *shared : ownMu_), total_(total), lowWater_(total / 4), avail_(total), availSeen_(total), onUsed_(std::move(onUsed)) {
   floor_ = std::min(std::max(total / 8, 2 * rawBatchSize), total / 2);
   setHolders(0);
 }
@@ -101,6 +101,22 @@ bool byteBudget::acquire(const core::Context& ctx, const core::Signal& closing, 
   }
 }
 
+bool byteBudget::tryAcquire(budgetAccount& acct, int64_t charge, budgetRelief* relief, core::Signal& wake) {
+  if (charge <= 0) return true;
+  int64_t need = 0;
+  bool ownShare = false;
+  take t;
+  {
+    std::lock_guard lock(mu_);
+    t = tryTakeLocked(acct, charge, relief != nullptr, need, ownShare);
+    reportLocked();
+    if (t == take::kShort) wake = wait_;
+  }
+  if (t == take::kTaken) return true;
+  if (relief != nullptr) relief->relieve(need, t == take::kShort && ownShare);
+  return t != take::kShort;
+}
+
 byteBudget::take byteBudget::tryTakeOther(budgetAccount& acct, int64_t charge, bool canRelieve, int64_t& need,
                                            bool& ownShare) {
   // A record larger than the whole budget passes into an empty one.
@@ -113,8 +129,12 @@ byteBudget::take byteBudget::tryTakeOther(budgetAccount& acct, int64_t charge, b
       ownShare = true;
     }
   }
-  if (!fits) return take::kShort;
+  if (!fits) {
+    shortSeen_.store(true, std::memory_order_relaxed);
+    return take::kShort;
+  }
   avail_ -= charge;
+  availSeen_.store(avail_, std::memory_order_relaxed);
   if (acct.used == 0) setHolders(holders_ + 1);
   acct.used += charge;
   tell();
@@ -132,6 +152,8 @@ void byteBudget::release(budgetAccount& acct, int64_t charge) {
   {
     std::lock_guard lock(mu_);
     avail_ += charge;
+    availSeen_.store(avail_, std::memory_order_relaxed);
+    shortSeen_.store(false, std::memory_order_relaxed);
     lowAsked_ = false;
     acct.used -= charge;
     if (acct.used == 0) setHolders(holders_ - 1);
@@ -148,6 +170,8 @@ void byteBudget::settle(budgetAccount& acct, int64_t returned, int64_t held) {
   {
     std::lock_guard lock(mu_);
     avail_ += returned;
+    availSeen_.store(avail_, std::memory_order_relaxed);
+    shortSeen_.store(false, std::memory_order_relaxed);
     held_ += held;
     lowAsked_ = false;
     acct.used -= returned + held;
@@ -165,6 +189,8 @@ void byteBudget::releaseHeld(int64_t n) {
   {
     std::lock_guard lock(mu_);
     avail_ += n;
+    availSeen_.store(avail_, std::memory_order_relaxed);
+    shortSeen_.store(false, std::memory_order_relaxed);
     held_ -= n;
     lowAsked_ = false;
     tell();
@@ -341,27 +367,39 @@ partitionHint& hintFor(const Engine::impl& e, const std::string& key, bool& hint
   return hint;
 }
 
-// Publish's rest for a record that the locked path left: entered in the
-// order already when hinted (and charged when charged), else not yet.
-// Waits as Publish does.
-bool publishRest(Engine::impl& e, const core::Context& pctx, Record& r, partitionHint& hint, bool hinted,
-                 bool charged) {
+// Drops a record entered in the acknowledgement order but not taken: out
+// of the order again (the callbacks this released run), and dropped but
+// for its acknowledgement callback, left in `r` unrun for the caller to
+// refuse through, and its partition key, which the caller counts the
+// refusal under.
+bool dropEntered(Engine::impl& e, Record& r) {
+  const callbackSet released = e.acks.withdraw(r.Meta);
+  released.run();
+  // Callbacks held behind the withdrawn record ran: their charge returns.
+  if (e.budget) e.budget->releaseHeld(kRecordCharge * released.heldRecords());
+  AckFn ack = std::move(r.Meta.Ack);
+  std::string key = std::move(r.Meta.Partition);
+  Record dropped = std::move(r);
+  r.Meta.Ack = std::move(ack);
+  r.Meta.Partition = std::move(key);
+  return false;
+}
+
+// How publishRest left a record.
+enum class rest { kTaken, kRefused, kWouldWait };
+
+// Publish's rest for a record that the locked path left: of the hinted
+// partition when hinted, entered in the order already when entered (and
+// charged when charged). Waits as Publish does; with wake, waits for
+// nothing: kWouldWait leaves the record as it was, entered in the order and
+// uncharged, with wake set to what to wait for.
+rest publishRest(Engine::impl& e, const core::Context& pctx, Record& r, partitionHint& hint, bool hinted,
+                 bool entered, bool charged, core::Signal* wake) {
   const int64_t charge = static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
-  if (!hinted) e.acks.admit(r.Meta);
+  if (!entered) e.acks.admit(r.Meta);
   auto fail = [&] {
-    const callbackSet released = e.acks.withdraw(r.Meta);
-    released.run();
-    // Callbacks held behind the withdrawn record ran: their charge returns.
-    if (e.budget) e.budget->releaseHeld(kRecordCharge * released.heldRecords());
-    // Dropped here, as a record given by value would be, but for its
-    // callback (the caller refuses through it what it took over) and its
-    // partition key (which the caller counts the refusal under).
-    AckFn ack = std::move(r.Meta.Ack);
-    std::string key = std::move(r.Meta.Partition);
-    Record dropped = std::move(r);
-    r.Meta.Ack = std::move(ack);
-    r.Meta.Partition = std::move(key);
-    return false;
+    dropEntered(e, r);
+    return rest::kRefused;
   };
   for (;;) {
     partition* p = nullptr;
@@ -371,6 +409,11 @@ bool publishRest(Engine::impl& e, const core::Context& pctx, Record& r, partitio
       auto [found, slot] = e.lookup(r.Meta.Partition);
       if (!found) {
         if (!slot) return fail();
+        if (wake != nullptr) {
+          if (pctx.Done()) return fail();
+          *wake = *slot;
+          return rest::kWouldWait;
+        }
         if (core::WaitAny({e.closingCh, *slot}, pctx) != 1) return fail();
         continue;
       }
@@ -379,14 +422,44 @@ bool publishRest(Engine::impl& e, const core::Context& pctx, Record& r, partitio
       hinted = true;
       p = hint.p.get();
     }
-    if (e.budget && !charged && !e.budget->acquire(pctx, e.closingCh, p->charged, charge, p)) {
-      e.retireIfEmpty(hint.p);
-      return fail();
+    if (e.budget && !charged) {
+      if (wake != nullptr) {
+        if (e.closing.load() || pctx.Done()) {
+          e.retireIfEmpty(hint.p);
+          return fail();
+        }
+        // A full queue is waited for before the charge is taken: a charge
+        // taken and given back would wake every task waiting for the budget.
+        if (p->staging.watchIfFull(*wake)) {
+          e.budget->noteShort();
+          return rest::kWouldWait;
+        }
+        if (!e.budget->tryAcquire(p->charged, charge, p, *wake)) return rest::kWouldWait;
+      } else if (!e.budget->acquire(pctx, e.closingCh, p->charged, charge, p)) {
+        e.retireIfEmpty(hint.p);
+        return fail();
+      }
     }
     // A retry below takes its charge anew, for the key's next partition.
     charged = false;
-    auto [admitted, retry] = p->admit(pctx, r, false, e.closingCh, true);
-    if (admitted) return true;
+    bool admitted = false;
+    bool retry = false;
+    if (wake != nullptr && !e.closingCh.Closed()) {
+      const stagingQueue::pushResult pushed = p->staging.tryPushOrWatch(r, false, *wake);
+      if (pushed == stagingQueue::pushResult::kFull) {
+        if (e.budget) {
+          e.budget->release(p->charged, charge);
+          e.budget->report();
+          e.budget->noteShort();
+        }
+        return rest::kWouldWait;
+      }
+      admitted = pushed == stagingQueue::pushResult::kPushed;
+      retry = !admitted && !e.closingCh.Closed();
+    } else {
+      std::tie(admitted, retry) = p->admit(pctx, r, false, e.closingCh, true);
+    }
+    if (admitted) return rest::kTaken;
     if (e.budget) e.budget->release(p->charged, charge);
     if (retry) {
       // Retiring: the key gets a new partition from the table.
@@ -468,10 +541,6 @@ struct runAdmitted {
   return run;
 }
 
-// Most records a task holds back at once: about one publish group of the
-// read loop; a longer run is admitted in pieces of this size.
-constexpr size_t kMaxHeld = 64;
-
 // The task's held records, an entry per engine it holds records for (and
 // free entries kept for their vectors' memory).
 thread_local std::vector<heldRecords> tlHeld;
@@ -482,18 +551,111 @@ heldRecords* heldOf(const Engine::impl* e) {
   return nullptr;
 }
 
+core::Signal closedSignal() {
+  core::Signal s;
+  s.Close();
+  return s;
+}
+
+// Records an engine parked on a task that must not wait (see
+// pipeline::ParkPublish). The engine outlives it: the task hands it on
+// before its output closes.
+class parkedRun final : public pipeline::ParkedPublish {
+ public:
+  parkedRun(Engine::impl* e, core::Context ctx, std::vector<Record>&& recs, size_t at, bool entered)
+      : e_(e), ctx_(std::move(ctx)), recs_(std::move(recs)), at_(at), entered_(entered) {}
+
+  ~parkedRun() override {
+    // Never handed on: given back, so that the source reads them again.
+    for (; at_ < recs_.size(); ++at_) {
+      if (entered_) dropEntered(*e_, recs_[at_]);
+      entered_ = false;
+      e_->onRefused(recs_[at_]);
+    }
+  }
+
+  bool TryHandOn(core::Signal& wake) override {
+    at_ = e_->admitRange(ctx_, recs_.data(), at_, recs_.size(), entered_, &wake);
+    return at_ == recs_.size();
+  }
+
+  void HandOn() override { at_ = e_->admitRange(ctx_, recs_.data(), at_, recs_.size(), entered_, nullptr); }
+
+ private:
+  Engine::impl* e_;
+  core::Context ctx_;
+  std::vector<Record> recs_;
+  size_t at_;
+  bool entered_;
+};
+
 }  // namespace
 
+void Engine::impl::park(const core::Context& pctx, std::vector<Record>&& recs, size_t at, bool entered,
+                        core::Signal wake) {
+  pipeline::ParkPublish(std::make_shared<parkedRun>(this, pctx, std::move(recs), at, entered), std::move(wake));
+}
+
+size_t Engine::impl::admitRange(const core::Context& pctx, Record* recs, size_t i, size_t n, bool& entered,
+                                core::Signal* wake) {
+  while (i < n) {
+    bool hinted = false;
+    partitionHint& hint = hintFor(*this, recs[i].Meta.Partition, hinted);
+    rest done = rest::kTaken;
+    if (entered || !hinted) {
+      done = publishRest(*this, pctx, recs[i], hint, hinted, entered, false, wake);
+    } else {
+      // A run of records of the hinted partition under one lock.
+      const runAdmitted run = admitRun(*this, *hint.p, recs, i, n);
+      i = run.end;
+      if (!run.stopped) continue;
+      done = publishRest(*this, pctx, recs[i], hint, true, true, run.charged, wake);
+    }
+    if (done == rest::kWouldWait) {
+      entered = true;
+      return i;
+    }
+    entered = false;
+    if (done == rest::kRefused) onRefused(recs[i]);
+    ++i;
+  }
+  return n;
+}
+
 bool Engine::impl::publishNow(const core::Context& pctx, Record& r) {
+  if (onRefused && pipeline::PublishMayPark()) [[unlikely]] {
+    // Kept rather than waited for, as a held run is (admitHeld).
+    std::vector<Record> one;
+    if (pipeline::HasParked()) {
+      one.push_back(std::move(r));
+      park(pctx, std::move(one), 0, false, closedSignal());
+      return true;
+    }
+    bool hinted = false;
+    partitionHint& hint = hintFor(*this, r.Meta.Partition, hinted);
+    rest done = rest::kTaken;
+    core::Signal wake;
+    if (!hinted) {
+      done = publishRest(*this, pctx, r, hint, false, false, false, &wake);
+    } else {
+      const runAdmitted run = admitRun(*this, *hint.p, &r, 0, 1);
+      if (!run.stopped) return true;
+      done = publishRest(*this, pctx, r, hint, true, true, run.charged, &wake);
+    }
+    if (done != rest::kWouldWait) return done == rest::kTaken;
+    one.push_back(std::move(r));
+    park(pctx, std::move(one), 0, true, std::move(wake));
+    return true;
+  }
   bool hinted = false;
   partitionHint& hint = hintFor(*this, r.Meta.Partition, hinted);
-  if (!hinted) return publishRest(*this, pctx, r, hint, false, false);
+  if (!hinted) return publishRest(*this, pctx, r, hint, false, false, false, nullptr) == rest::kTaken;
   // With the partition known, the record enters the acknowledgement order,
   // takes its budget charge and is staged under one lock; when something
   // does not fit now, the rest is done as the slow path does it, waiting.
   const runAdmitted run = admitRun(*this, *hint.p, &r, 0, 1);
   if (!run.stopped) return true;
-  return publishRest(*this, pctx, r, hint, true, run.charged);
+  return publishRest(*this, pctx, r, hint, true, true, run.charged, nullptr) == rest::kTaken;
 }
 
 bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
@@ -515,8 +677,17 @@ bool Engine::impl::publish(const core::Context& pctx, Record&& r) {
   if (h->ctx && !h->ctx->SameAs(pctx)) admitHeld(*h);
   if (!h->ctx) h->ctx.emplace(pctx);
   if (h->records.capacity() == 0) h->records.reserve(kMaxHeld);
+  h->bytes += static_cast<int64_t>(r.Payload.size()) + kRecordCharge;
   h->records.push_back(std::move(r));
-  if (h->records.size() >= kMaxHeld) admitHeld(*h);
+  // Held records are outside the budget: a run is admitted once it is long
+  // or large, or as soon as it would not fit what is left of the budget (or
+  // a partition's share of it, which a take that came up short tells), so
+  // that a task waiting at the budget holds little besides the record it
+  // waits with.
+  if (h->records.size() >= kMaxHeld || h->bytes >= kMaxHeldBytes ||
+      (budget && (budget->shortHint() || h->bytes > budget->availHint()))) {
+    admitHeld(*h);
+  }
   return true;
 }
 
@@ -529,6 +700,7 @@ void Engine::impl::EndGroup() {
 }
 
 void Engine::impl::admitHeld(heldRecords& held) {
+  held.bytes = 0;
   if (held.records.empty()) {
     held.ctx.reset();
     return;
@@ -541,22 +713,22 @@ void Engine::impl::admitHeld(heldRecords& held) {
   const core::Context pctx = std::move(*held.ctx);
   held.ctx.reset();
   const size_t n = recs.size();
-  size_t i = 0;
-  while (i < n) {
-    bool hinted = false;
-    partitionHint& hint = hintFor(*this, recs[i].Meta.Partition, hinted);
-    if (!hinted) {
-      if (!publishRest(*this, pctx, recs[i], hint, false, false)) onRefused(recs[i]);
-      ++i;
-      continue;
+  if (pipeline::PublishMayPark()) {
+    // A task that must not wait keeps what would wait, and what follows it.
+    if (pipeline::HasParked()) {
+      park(pctx, std::move(recs), 0, false, closedSignal());
+      return;
     }
-    // A run of records of the hinted partition under one lock.
-    const runAdmitted run = admitRun(*this, *hint.p, recs.data(), i, n);
-    i = run.end;
-    if (run.stopped) {
-      if (!publishRest(*this, pctx, recs[i], hint, true, run.charged)) onRefused(recs[i]);
-      ++i;
+    bool entered = false;
+    core::Signal wake;
+    const size_t at = admitRange(pctx, recs.data(), 0, n, entered, &wake);
+    if (at < n) {
+      park(pctx, std::move(recs), at, entered, std::move(wake));
+      return;
     }
+  } else {
+    bool entered = false;
+    admitRange(pctx, recs.data(), 0, n, entered, nullptr);
   }
   recs.clear();
   if (held.records.capacity() == 0) held.records = std::move(recs);

@@ -77,6 +77,18 @@ class byteBudget {
   // False when closing closes or ctx ends first.
   bool acquire(const core::Context& ctx, const core::Signal& closing, budgetAccount& acct, int64_t charge,
                budgetRelief* relief = nullptr);
+  // acquire without the wait: false when the charge does not fit now, with
+  // wake set to a signal that the next return closes (relief told as
+  // before a wait).
+  bool tryAcquire(budgetAccount& acct, int64_t charge, budgetRelief* relief, core::Signal& wake);
+  // What is left of the budget, as last seen (read without the lock).
+  int64_t availHint() const { return availSeen_.load(std::memory_order_relaxed); }
+  // Whether a take came up short since bytes last came back (read without
+  // the lock): a record published now would likely wait.
+  bool shortHint() const { return shortSeen_.load(std::memory_order_relaxed); }
+  // A record found no room elsewhere (a full staging queue): shortHint
+  // tells it until bytes next come back.
+  void noteShort() { shortSeen_.store(true, std::memory_order_relaxed); }
   // Returns `charge` of the account and wakes every waiting take.
   void release(budgetAccount& acct, int64_t charge);
   // A delivered batch's return: `returned` bytes of the account come back
@@ -104,6 +116,7 @@ class byteBudget {
     if (acct.used > 0 && charge <= avail_ && share_ >= acct.used + charge &&
         (!canRelieve || lowAsked_ || avail_ - charge >= lowWater_)) {
       avail_ -= charge;
+      availSeen_.store(avail_, std::memory_order_relaxed);
       acct.used += charge;
       // Told once its record is taken by a batcher (or before a wait), as
       // the rest of its group: a call per record cost a publish more than
@@ -150,6 +163,9 @@ class byteBudget {
   // A quarter of total_, kept rather than divided on every take.
   const int64_t lowWater_;
   int64_t avail_;
+  // avail_ as of its last change, for readers without the lock.
+  std::atomic<int64_t> availSeen_;
+  std::atomic<bool> shortSeen_{false};
   int64_t floor_;
   int holders_ = 0;
   // The fair share at the current number of holders, kept as holders_
@@ -290,6 +306,12 @@ class stagingQueue {
   // flush mark) when there is room now. Otherwise the record is untouched: kFull, or kRefused when
   // the queue refuses items (refuseIf, close).
   pushResult tryPush(Record& record, bool flush);
+  // tryPush; when the queue is full, room is set to a signal that closes
+  // once the taker freed the slots (or the queue closed).
+  pushResult tryPushOrWatch(Record& record, bool flush, core::Signal& room);
+  // True when the queue is full (and does not refuse), with room set as
+  // tryPushOrWatch sets it.
+  bool watchIfFull(core::Signal& room);
   // Appends the item, waiting for room. False (record untouched) when the
   // queue refuses items or starts to, or ctx ends first (an ended ctx fails
   // at once).
@@ -365,6 +387,9 @@ class stagingQueue {
   // close or pollWakeItems_ staged items wake it before.
   bool takerPolling_ = false;
   int pushersWaiting_ = 0;
+  // Closed (and dropped) when the slots come free: made for a publisher
+  // that will not wait for room (tryPushOrWatch).
+  std::optional<core::Signal> room_;
 };
 
 // Inline: the engine's publish stages its record through these under the
@@ -640,11 +665,24 @@ class partition final : public budgetRelief {
   std::atomic<bool> abandon_{false};
 };
 
+// Most records a task holds back at once: about one publish group of the
+// read loop; a longer run is admitted in pieces of this size.
+inline constexpr size_t kMaxHeld = 64;
+// Most budget charge (payload and kRecordCharge) a task holds back at once:
+// records a task holds are outside the budget until they are admitted, and
+// a task that waits for the budget holds the rest of its run meanwhile.
+// Lines may be a megabyte long; the groups' gain is one lock for a run of
+// short records, which a run of this many bytes of long ones does not need.
+// A task waiting at the budget thus holds at most this and the record it
+// waits with.
+inline constexpr int64_t kMaxHeldBytes = 64 * 1024;
+
 // Records a task held back within its publish group, for one engine.
 struct heldRecords {
   Engine::impl* engine = nullptr;  // null: the entry is free
   std::optional<core::Context> ctx;  // of the first record held
   std::vector<Record> records;
+  int64_t bytes = 0;  // budget charge of records
 };
 
 class Engine::impl final : public pipeline::GroupedPublisher {
@@ -660,6 +698,15 @@ class Engine::impl final : public pipeline::GroupedPublisher {
   // Admits `held` (the calling task's entry for this engine) in order, as
   // Publish would each record, handing those not taken to onRefused.
   void admitHeld(heldRecords& held);
+  // Admits recs[i, n) in order as Publish would each, handing those not
+  // taken to onRefused; recs[i] is in the acknowledgement order already
+  // when `entered`. With wake, waits for nothing: answers the index of the
+  // first record that would wait, wake set and `entered` telling whether
+  // that record is in the order; else (and without wake) n.
+  size_t admitRange(const core::Context& pctx, Record* recs, size_t i, size_t n, bool& entered, core::Signal* wake);
+  // Parks recs[at, end) on the calling task (pipeline::ParkPublish), to be
+  // admitted before anything it publishes later.
+  void park(const core::Context& pctx, std::vector<Record>&& recs, size_t at, bool entered, core::Signal wake);
   void flush(const core::Context& ctx, bool wait);
   void close();
 

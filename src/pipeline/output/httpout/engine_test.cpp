@@ -5,6 +5,7 @@
 
 #include <sched.h>
 
+#include <array>
 #include <cctype>
 
 #include <filesystem>
@@ -1271,6 +1272,174 @@ TEST_F(EngineGroupTest, WithoutTheRefusalHookAGroupHoldsNothing) {
   ASSERT_TRUE(publish(rec("", "<1>", "S")));
   EXPECT_EQ(admitted("S"), 1);
   pipeline::EndPublishGroup();
+}
+
+// Tasks publish in groups, as read loops do, into an engine whose transport
+// is stuck: once every task waits at the budget, what they hold outside it
+// comes to at most the held run's byte cap and the record each waits with,
+// however many records a group may hold. Once the transport heals every
+// callback runs once, each source's in its order.
+TEST_F(EngineGroupTest, TasksWaitingAtTheBudgetHoldLittleOutsideItAndEveryRecordArrivesInOrderOnceItHeals) {
+  EngineConfig c;
+  c.MemoryBudget = 512 << 10;
+  c.MaxEvents = 16;
+  holdPartition_ = "";
+  makeGrouped(c);
+  constexpr int kTasks = 6;
+  constexpr int kPerTask = 300;
+  constexpr int64_t kPayload = 6000;
+  constexpr int64_t kCharge = kPayload + kRecordCharge;
+  std::mutex seenMu;
+  std::map<int, std::vector<int>> seen;
+  std::atomic<int64_t> given{0};
+  std::array<std::atomic<bool>, kTasks> inPublish{};
+  std::vector<std::jthread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kPerTask; ++i) {
+        if (i % 64 == 0) pipeline::BeginPublishGroup();
+        Record r;
+        r.Payload = std::string(kPayload, static_cast<char>('a' + t));
+        r.Meta.Source = "src" + std::to_string(t);
+        r.Meta.AckID = r.Meta.Source + ":" + std::to_string(i);
+        r.Meta.Ack = [&, t, i] {
+          std::lock_guard lock(seenMu);
+          seen[t].push_back(i);
+        };
+        given.fetch_add(kCharge);
+        inPublish[static_cast<size_t>(t)].store(true);
+        EXPECT_TRUE(engine_->Publish(ctx_, std::move(r)));
+        inPublish[static_cast<size_t>(t)].store(false);
+        if (i % 64 == 63 || i == kPerTask - 1) pipeline::EndPublishGroup();
+      }
+    });
+  }
+  // Every task waits in its publish, and nothing moves any more.
+  int64_t last = -1;
+  ASSERT_TRUE(eventually([&] {
+    bool all = true;
+    for (auto& in : inPublish) all = all && in.load();
+    const int64_t now = given.load();
+    const bool still = all && now == last;
+    last = now;
+    return still;
+  }));
+  const int64_t charged = c.MemoryBudget - engine_->internals().budget->avail();
+  const int64_t outside = given.load() - charged;
+  EXPECT_LE(outside, kTasks * (kMaxHeldBytes + kCharge)) << "charged " << charged << " of " << given.load();
+  EXPECT_TRUE(acked().empty());
+
+  gate_.Close();
+  tasks.clear();
+  expectEachSourceOnce(*engine_, seenMu, seen, kTasks, kPerTask, true);
+  EXPECT_TRUE(refused_.empty());
+}
+
+// Publishes records r<from>, r<from+1>, ... of source S, 1000 bytes each,
+// in one group.
+void publishGroup(EngineTest& t, const core::Context& ctx, int from, int count) {
+  pipeline::BeginPublishGroup();
+  for (int k = 0; k < count; ++k) {
+    EXPECT_TRUE(t.engine_->Publish(ctx, t.rec("", std::string(1000, 'x'), "S", fmt::format("r{}", from + k))));
+  }
+  pipeline::EndPublishGroup();
+}
+
+// Publishes groups of 64 such records until the engine parks one: the
+// number published.
+int publishUntilParked(EngineTest& t, const core::Context& ctx) {
+  int n = 0;
+  while (!pipeline::HasParked() && n < 100000) {
+    publishGroup(t, ctx, n, 64);
+    n += 64;
+  }
+  return n;
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(fmt::format("r{}", i));
+  return out;
+}
+
+// A task that must not wait (a turn of the read pool) never blocks in the
+// engine: what finds no room is parked on the task, later records join it
+// rather than overtake it, and once there is room again it is handed on in
+// the order it was published.
+TEST_F(EngineGroupTest, ATaskThatMustNotWaitParksWhatFindsNoRoomAndHandsItOnInOrderOnceThereIs) {
+  EngineConfig c;
+  c.MemoryBudget = 64 << 10;
+  c.MaxEvents = 4;
+  holdPartition_ = "";
+  makeGrouped(c);
+  std::vector<pipeline::Parked> parked;
+  int published = 0;
+  {
+    pipeline::NoWaitScope noWait;
+    published = publishUntilParked(*this, ctx_);
+    ASSERT_TRUE(pipeline::HasParked()) << "the budget filled up";
+    // Published after the park: joins it.
+    publishGroup(*this, ctx_, published, 3);
+    published += 3;
+    parked = pipeline::TakeParked();
+  }
+  EXPECT_FALSE(pipeline::HasParked());
+  ASSERT_GE(parked.size(), 2u);
+  EXPECT_FALSE(parked[0].wake.Closed());
+  core::Signal wake;
+  EXPECT_FALSE(parked[0].records->TryHandOn(wake)) << "still no room";
+  EXPECT_TRUE(acked().empty());
+
+  gate_.Close();
+  for (pipeline::Parked& p : parked) {
+    while (!p.records->TryHandOn(wake)) ASSERT_TRUE(wake.WaitFor(30s));
+  }
+  engine_->Flush(ctx_, false);
+  ASSERT_TRUE(eventually([&] { return acked().size() == static_cast<size_t>(published); }));
+  EXPECT_EQ(acked(), numbered(0, published));
+  EXPECT_TRUE(refused_.empty());
+}
+
+// Parked records handed on under a context that ended, or never handed on,
+// are refused with their callbacks unrun: their source reads them again.
+TEST_F(EngineGroupTest, ParkedRecordsHandedOnAfterTheirContextEndedOrNeverAreRefused) {
+  EngineConfig c;
+  c.MemoryBudget = 64 << 10;
+  c.MaxEvents = 4;
+  holdPartition_ = "";
+  makeGrouped(c);
+  core::Context pctx = core::WithCancel(ctx_);
+  std::vector<pipeline::Parked> parked;
+  int published = 0;
+  {
+    pipeline::NoWaitScope noWait;
+    published = publishUntilParked(*this, pctx);
+    publishGroup(*this, pctx, published, 64);
+    published += 64;
+    parked = pipeline::TakeParked();
+  }
+  ASSERT_GE(parked.size(), 2u);
+  pctx.Cancel();
+  parked[0].records->HandOn();
+  const size_t refusedFirst = [&] {
+    std::lock_guard lock(mu_);
+    return refused_.size();
+  }();
+  EXPECT_GT(refusedFirst, 0u);
+  parked.clear();
+  size_t refused = 0;
+  {
+    std::lock_guard lock(mu_);
+    refused = refused_.size();
+  }
+  EXPECT_GT(refused, refusedFirst) << "dropped unhanded: refused too";
+  gate_.Close();
+  engine_->Flush(ctx_, false);
+  const size_t taken = static_cast<size_t>(published) - refused;
+  ASSERT_TRUE(eventually([&] { return acked().size() == taken; }));
+  // What was taken before the park arrives; nothing after it.
+  EXPECT_EQ(acked(), numbered(0, static_cast<int>(taken)));
+  EXPECT_TRUE(eventually([&] { return engine_->internals().budget->avail() == c.MemoryBudget; }));
 }
 
 TEST(GrownBatchCapacityTest, GrowsTowardTheCutFromTheMeanRecord) {

@@ -62,6 +62,29 @@ stagingQueue::pushResult stagingQueue::tryPush(Record& record, bool flush) {
   return r;
 }
 
+stagingQueue::pushResult stagingQueue::tryPushOrWatch(Record& record, bool flush, core::Signal& room) {
+  bool wake = false;
+  pushResult r;
+  {
+    std::lock_guard lock(mu_);
+    r = tryPushLocked(record, flush, wake);
+    if (r == pushResult::kFull) {
+      if (!room_) room_.emplace();
+      room = *room_;
+    }
+  }
+  if (wake) notEmpty_.notify_one();
+  return r;
+}
+
+bool stagingQueue::watchIfFull(core::Signal& room) {
+  std::lock_guard lock(mu_);
+  if (refusing_ || items_.size() < capacity_) return false;
+  if (!room_) room_.emplace();
+  room = *room_;
+  return true;
+}
+
 bool stagingQueue::push(const core::Context& ctx, Record& record, bool flush) {
   if (ctx.Done()) return false;
   if (const pushResult r = tryPush(record, flush); r != pushResult::kFull) return r == pushResult::kPushed;
@@ -122,9 +145,11 @@ bool stagingQueue::takeAll(const core::Context* ctx, std::vector<stagedRecord>& 
       flushStaged_ = false;
       items_.swap(out);
       const bool wake = pushersWaiting_ > 0;
+      std::optional<core::Signal> room = std::exchange(room_, std::nullopt);
       lock.unlock();
       // Every slot came free at once.
       if (wake) notFull_.notify_all();
+      if (room) room->Close();
       return true;
     }
     if (!items_.empty()) {
@@ -193,14 +218,17 @@ bool stagingQueue::refusing() {
 }
 
 void stagingQueue::close() {
+  std::optional<core::Signal> room;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     refusing_ = true;
+    room = std::exchange(room_, std::nullopt);
   }
   notEmpty_.notify_all();
   notFull_.notify_all();
+  if (room) room->Close();
 }
 
 void stagingQueue::releaseBuffers() {

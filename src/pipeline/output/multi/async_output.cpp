@@ -74,7 +74,7 @@ void AsyncOutput::send() {
       continue;
     }
     if (abandon_.load()) {
-      lose(std::move(item->event));
+      giveBack(std::move(item->event));
       continue;
     }
     underStop(item->ctx, stop_, [&](const Context& c) { output_->Publish(c, std::move(item->event)); });
@@ -88,11 +88,15 @@ void AsyncOutput::lose(std::unique_ptr<Event> event) {
   event->Ack();
 }
 
+void AsyncOutput::giveBack(std::unique_ptr<Event> event) {
+  if (event) event->Refuse();
+}
+
 void AsyncOutput::Publish(const Context& ctx, std::unique_ptr<Event> event) {
   std::unique_lock lock(mu_);
   if (closing_) {
     lock.unlock();
-    lose(std::move(event));
+    giveBack(std::move(event));
     return;
   }
   asyncEvent item{.ctx = ctx, .event = std::move(event), .flush = false, .flushSubmit = false, .flushDone = {}};

@@ -18,13 +18,14 @@
 // Close stops taking events and waits up to 30 s for the sending task to
 // hand over what is queued. When that time runs out it warns "output <name>
 // close timed out after 30s, some buffered events may be lost"; the task
-// then gives up the rest (each counted and reported as dropped) and Close
+// then gives up the rest (each refused: given back unacknowledged, so that
+// its source reads it again after a restart) and Close
 // waits for the publish in progress to return: the sending task publishes
 // under a context that the queue cancels at that moment, so an output
 // whose Publish waits for room (a collector that is down) gives its event
 // back and returns. The output is closed only after the sending task has
-// ended, so it never gets an event after its close. Events published after Close are acknowledged and counted and
-// reported as dropped.
+// ended, so it never gets an event after its close. Events published after
+// Close are refused as well.
 //
 // Publish, Flush and Close are safe from any task; Close is meant to be
 // called once (later calls return at once).
@@ -79,7 +80,7 @@ class AsyncOutput {
   const std::shared_ptr<pipeline::Output>& Output() const { return output_; }
   // The most events the queue holds.
   size_t Capacity() const { return ch_.Capacity(); }
-  // Events dropped so far (full queue, abandoned at close, after close).
+  // Events dropped so far (full queue).
   int64_t Dropped() const { return reporter_.Dropped(); }
 
  private:
@@ -95,6 +96,9 @@ class AsyncOutput {
   // Acknowledges an event that will not be sent, counting it unless a pipe
   // already dropped it.
   void lose(std::unique_ptr<Event> event);
+  // Refuses an event that will not be sent (after the close, or given up at
+  // its end).
+  static void giveBack(std::unique_ptr<Event> event);
 
   std::string name_;
   std::shared_ptr<pipeline::Output> output_;

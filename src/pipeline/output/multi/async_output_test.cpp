@@ -67,7 +67,8 @@ TEST_P(AsyncOutputCloseTest, ABlockedPublishIsCutShortWhenTheDrainWindowRunsOut)
 
   EXPECT_EQ(out->refused.load(), 1);     // given back, not acknowledged
   EXPECT_EQ(out->entered.load(), 1);     // the rest never reached the output
-  EXPECT_EQ(acks.load(), 2);             // the rest: dropped and acknowledged
+  EXPECT_EQ(acks.load(), 0);             // the rest: given back as well, to be read again
+  EXPECT_EQ(q->Dropped(), 0);
   EXPECT_EQ(out->closes.load(), 1);
   EXPECT_EQ(out->afterClose.load(), 0);  // closed only after the publish returned
   EXPECT_FALSE(parent.Done());           // the caller's context is left alone

@@ -118,13 +118,9 @@ void multiOutput::Publish(const Context& ctx, std::unique_ptr<Event> event) {
   std::shared_lock closeLock(closeMu_);
   if (closed_.load()) {
     closeLock.unlock();
-    const auto r = route(event->Annotations.Output);
-    if (r.entry != nullptr && r.entry->async) {
-      r.entry->async->Publish(ctx, std::move(event));  // closed: counts and reports it
-    } else {
-      std::string name = r.entry != nullptr ? event->Annotations.Output : defaultName_;
-      loseAfterClose(name, std::move(event));
-    }
+    // Stored nowhere: acknowledged, it would move its source's position
+    // past it.
+    event->Refuse();
     return;
   }
   if (!built_.load(std::memory_order_acquire) || !dOutput_) {
@@ -196,18 +192,6 @@ core::Result<void> multiOutput::Close() {
   }
   for (auto& t : closing) t.join();
   return core::Ok();
-}
-
-dropReporter& multiOutput::lostAfterClose(const std::string& name) {
-  std::lock_guard lock(lostMu_);
-  auto& r = lost_[name];
-  if (!r) r = std::make_unique<dropReporter>(name, clock_);
-  return *r;
-}
-
-void multiOutput::loseAfterClose(const std::string& name, std::unique_ptr<Event> event) {
-  if (!event->Dropped()) lostAfterClose(name).Drop();
-  event->Ack();
 }
 
 }  // namespace quorvand::pipeline::output::multi

@@ -21,9 +21,9 @@
 //
 // Close closes the default output and every named output at the same time
 // and waits for all of them; a queued output is closed only after its
-// sending task has ended. Events published after Close are acknowledged,
-// counted in "multioutput_dropped_events" and reported with the loss tag
-// " [loss=output_dropped events=<n>]"; they never reach a closed output.
+// sending task has ended. Events published after Close are refused (given
+// back unacknowledged, so that their source reads them again after a
+// restart); they never reach a closed output.
 //
 // Publish, Flush, RouteName and DefaultMetricsIndexFor are safe from any
 // task; Close is called once, by the pipeline's close.
@@ -101,9 +101,6 @@ class multiOutput final : public OutputRouter, public OutputMetricsIndexDefaulte
 
   void buildDefault();
   routeResult route(std::string_view n);
-  // The reporter of events that reach an output after Close.
-  dropReporter& lostAfterClose(const std::string& name);
-  void loseAfterClose(const std::string& name, std::unique_ptr<Event> event);
 
   const std::string defaultOutput_;
   std::shared_ptr<PipelineOutputBuilder> defaultBuilder_;
@@ -128,9 +125,6 @@ class multiOutput final : public OutputRouter, public OutputMetricsIndexDefaulte
   std::map<std::string, outputEntry, std::less<>> outputs_;
   std::map<std::string, core::SteadyTime, std::less<>> failedOutputs_;
   std::set<std::string, std::less<>> defaultAliases_;
-
-  std::mutex lostMu_;  // guards lost_
-  std::map<std::string, std::unique_ptr<dropReporter>, std::less<>> lost_;
 };
 
 // A router whose default output is `defaultOutput` (the name of the input's

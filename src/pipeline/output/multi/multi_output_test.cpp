@@ -344,13 +344,14 @@ TEST_F(MultiOutputTest, AQueueThatDoesNotDrainIsAbandonedAfterThirtySecondsButCl
   EXPECT_EQ(slow->Published(), 1);
   EXPECT_EQ(slow->Closes(), 1);
   EXPECT_EQ(slow->PublishedAfterClose(), 0);
-  EXPECT_EQ(droppedCount() - before, 3);
-  EXPECT_EQ(acks.load(), 4);
-  EXPECT_EQ(logs.Count("dropping events: 1 since the last warning, 1 in total [loss=output_dropped events=1]"), 1);
-  EXPECT_EQ(logs.Count("dropping events: 2 since the last warning, 3 in total [loss=output_dropped events=2]"), 1);
+  // The three given up never reached the output: refused, not acknowledged,
+  // so that they are read again after a restart; nothing was lost.
+  EXPECT_EQ(droppedCount() - before, 0);
+  EXPECT_EQ(acks.load(), 1);
+  EXPECT_EQ(logs.Count("[loss=output_dropped"), 0);
 }
 
-TEST_F(MultiOutputTest, EventsPublishedAfterCloseAreCountedAndReportedNotSent) {
+TEST_F(MultiOutputTest, EventsPublishedAfterCloseAreRefusedNotSent) {
   LogCapture logs;
   auto queued = newRouter();
   queued->Publish(Context(), eventFor("splunk::prod"));
@@ -360,18 +361,13 @@ TEST_F(MultiOutputTest, EventsPublishedAfterCloseAreCountedAndReportedNotSent) {
   queued->Publish(Context(), eventFor("splunk::prod", &acks));
   queued->Publish(Context(), eventFor("", &acks));
   queued->Publish(Context(), eventFor("splunk::never-seen", &acks));
-  EXPECT_EQ(acks.load(), 3);
-  EXPECT_EQ(droppedCount() - before, 3);
+  // Stored nowhere: given back unacknowledged, and read again after a
+  // restart, rather than lost.
+  EXPECT_EQ(acks.load(), 0);
+  EXPECT_EQ(droppedCount() - before, 0);
   EXPECT_EQ(prod->PublishedAfterClose(), 0);
   EXPECT_EQ(def->PublishedAfterClose(), 0);
-  EXPECT_EQ(logs.Count("WARN",
-                       "output splunk::prod is not accepting events, dropping events: 1 since the last warning, 1 in "
-                       "total [loss=output_dropped events=1]"),
-            1);
-  EXPECT_EQ(logs.Count("WARN",
-                       "output splunk is not accepting events, dropping events: 1 since the last warning, 1 in total "
-                       "[loss=output_dropped events=1]"),
-            1);
+  EXPECT_EQ(logs.Count("[loss=output_dropped"), 0);
   // Nothing new is built after the close.
   EXPECT_EQ(queued->RouteName(*eventFor("splunk::slow")), "splunk");
   EXPECT_EQ(slowBuilder->Builds(), 0);
@@ -386,10 +382,10 @@ TEST_F(MultiOutputTest, UnqueuedNamedOutputGetsNothingAfterClose) {
   ASSERT_TRUE(r->Close());
   std::atomic<int> acks{0};
   r->Publish(Context(), eventFor("splunk::prod", &acks));
-  EXPECT_EQ(acks.load(), 1);
+  EXPECT_EQ(acks.load(), 0);
   EXPECT_EQ(prod->Published(), 1);
   EXPECT_EQ(prod->PublishedAfterClose(), 0);
-  EXPECT_EQ(logs.Count("output splunk::prod is not accepting events"), 1);
+  EXPECT_EQ(logs.Count("output splunk::prod is not accepting events"), 0);
 }
 
 TEST_F(MultiOutputTest, ConcurrentPublishersAndCloseNeverReachAClosedOutput) {
@@ -403,7 +399,9 @@ TEST_F(MultiOutputTest, ConcurrentPublishersAndCloseNeverReachAClosedOutput) {
   }
   ASSERT_TRUE(r->Close());
   for (auto& t : publishers) t.join();
-  EXPECT_EQ(acks.load(), 2000);
+  // What reached an output before its close was acknowledged there; the
+  // rest was refused.
+  EXPECT_EQ(acks.load(), prod->Published() + def->Published());
   EXPECT_EQ(prod->PublishedAfterClose(), 0);
   EXPECT_EQ(def->PublishedAfterClose(), 0);
 }

@@ -54,6 +54,13 @@ std::unique_ptr<Output> New(const core::Context& ctx, Config conf) {
   };
   h.OnBudgetUsed = [gauges](int64_t n) { gauges->budget.store(n); };
   h.OnFailingPartitions = [gauges](int64_t n) { gauges->failing.store(n); };
+  // A record the engine did not take after Publish returned (one it held
+  // back in a publish group, or kept for a task that must not wait): given
+  // back through its callback, as Publish gives back a refused event.
+  h.OnRefused = [](httpout::Record& r) {
+    ClosingAborted();
+    if (const auto* cb = r.Meta.Ack.target<pipeline::AckCallback>()) cb->Refuse();
+  };
 
   requestRouter().register_(conf.ID, o->families_);
   if (conf.InstallRequestHook && conf.Client) {

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The Splunk HEC output against a collector that accepts connections and
+# never answers (a collector outage as a user meets it), with the real
+# daemon: what the stall costs in memory and threads, whether every line
+# arrives once the collector comes back, and whether a second output keeps
+# its rate meanwhile.
+#
+#   bench/hec_daemon/stall.sh [build-dir] [work-dir]
+#   ONLY=long|many|rate bench/hec_daemon/stall.sh ...   # one part alone
+#
+# long: 40 files x 100 lines of 64 KiB; many: 2,000 files x 200 lines of
+# 1 KiB (LONG_FILES, LONG_LINES, MANY_FILES, MANY_LINES change them). Each
+# runs STALL_S seconds (20) against the silent collector, reading the
+# daemon's RSS, threads and budget gauge every half second, then the
+# silent collector gives way to a counting one and the part waits until
+# every line arrived (at most 300 s). The output's budget is 64 MiB.
+# rate: one file (RATE_REPEAT copies of RATE_LINES lines of the shared
+# generator, 4 x 1M) into the devnull output, alone, then while RATE_FILES files (400) of
+# 500 lines of 1 KiB wait on the stalled HEC output: the devnull file's
+# reading rate (from "file_input_read_bytes") both ways.
+#
+# Needs curl and python3.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+# shellcheck source=../support/daemon.sh
+. "$repo/bench/support/daemon.sh"
+build="${1:-${BUILD_DIR:-$repo/build}}"
+work="${2:-${TMPDIR:-/tmp}/quorvand-hec-stall-bench}"
+bin="$build/quorvand"
+collector="$build/tests/hec_collector"
+stall_s="${STALL_S:-20}"
+only="${ONLY:-}"
+
+[ -x "$bin" ] || { echo "no executable at $bin" >&2; exit 1; }
+[ -x "$collector" ] || { echo "no collector at $collector" >&2; exit 1; }
+rm -rf "$work"
+mkdir -p "$work"
+# One descriptor per tailed file.
+ulimit -n 65536 2>/dev/null || true
+
+# A port below the ephemeral range (see outage.sh).
+cport=$(python3 -c '
+import random, socket
+lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    p = random.randrange(max(1024, lo - 8000), lo)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p)); print(p); break
+    except OSError: pass
+    finally: s.close()
+')
+mport=$(free_port)
+silent_pid=""
+collector_pid=""
+daemon_pid=""
+cleanup() {
+  for p in "$daemon_pid" "$collector_pid" "$silent_pid"; do
+    [ -n "$p" ] && kill -TERM "$p" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+
+# Accepts every connection on cport, reads what comes and never answers.
+start_silent() {
+  python3 - "$cport" <<'PY' &
+import socket, struct, sys, threading, time
+for _ in range(120):
+    try:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", int(sys.argv[1])))
+        break
+    except OSError:
+        time.sleep(0.5)
+else:
+    sys.exit("the silent collector could not bind")
+s.listen(4096)
+def drain(c):
+    try:
+        while c.recv(1 << 16):
+            pass
+    except OSError:
+        pass
+while True:
+    c, _ = s.accept()
+    # Reset at the end rather than closed: no port of the collector that
+    # takes over stays in TIME_WAIT.
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    threading.Thread(target=drain, args=(c,), daemon=True).start()
+PY
+  silent_pid=$!
+  sleep 0.5
+}
+stop_silent() {
+  kill -KILL "$silent_pid" 2>/dev/null || true
+  wait "$silent_pid" 2>/dev/null || true
+  silent_pid=""
+}
+start_collector() {
+  for _ in $(seq 1 120); do
+    "$collector" --port "$cport" --count --token bench >"$work/collector.txt" 2>&1 &
+    collector_pid=$!
+    for _ in $(seq 1 100); do
+      grep -q '^listening on' "$work/collector.txt" 2>/dev/null && return 0
+      kill -0 "$collector_pid" 2>/dev/null || break
+      sleep 0.01
+    done
+    kill -TERM "$collector_pid" 2>/dev/null || true
+    wait "$collector_pid" 2>/dev/null || true
+    sleep 0.5
+  done
+  echo "the collector did not start" >&2
+  exit 1
+}
+stop_collector() {
+  kill -TERM "$collector_pid" 2>/dev/null || true
+  wait "$collector_pid" 2>/dev/null || true
+  collector_pid=""
+}
+collected() { awk -F'events=' '/^requests=/ { split($2, a, " "); s += a[1] } END { print s + 0 }' "$work/collector.txt"; }
+
+# start_daemon LOGS [EXTRA-CONF]
+start_daemon() {
+  rm -rf "$work/conf" "$work/data"
+  mkdir -p "$work/conf" "$work/data"
+  cat >"$work/conf/quorvand.conf" <<CONF
+[general]
+environment = linux
+logLevel = warn
+dataPath = $work/data
+defaultOutput = splunk
+httpServerBinding = 127.0.0.1:$mport
+httpServerEndpoints.metrics = true
+shutdownTimeout = 30s
+fileInputMaxFiles = 10000
+
+[output.splunk]
+url = http://127.0.0.1:$cport/services/collector/event/1.0
+token = bench
+
+[input.files::bench]
+path = $1
+glob = *.log
+walkingInterval = 1s
+${2:-}
+CONF
+  "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &
+  daemon_pid=$!
+}
+stop_daemon() {
+  kill -TERM "$daemon_pid" 2>/dev/null || true
+  wait "$daemon_pid" 2>/dev/null || true
+  daemon_pid=""
+}
+series() {
+  curl -s --max-time 2 "http://127.0.0.1:$mport/metrics/prometheus" |
+    awk -v n="$1" 'index($1, n) == 1 { s += $2 } END { printf "%.0f\n", s }'
+}
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# FILES files of LINES lines of SIZE bytes (the line's number, then x's).
+make_files() {
+  python3 - "$1" "$2" "$3" "$4" <<'PY'
+import os, sys
+d, files, lines, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+os.makedirs(d, exist_ok=True)
+for f in range(files):
+    with open(os.path.join(d, "f%04d.log" % f), "w") as out:
+        for i in range(lines):
+            head = "file %d line %d " % (f, i)
+            out.write(head + "x" * (size - len(head) - 1) + "\n")
+PY
+}
+
+# stall NAME FILES LINES SIZE: the part described above.
+stall() {
+  local name=$1 files=$2 lines=$3 size=$4
+  local logs="$work/$name"
+  make_files "$logs" "$files" "$lines" "$size"
+  local total=$((files * lines))
+  : >"$work/collector.txt"
+  start_silent
+  start_daemon "$logs"
+  local until=$(($(date +%s) + stall_s)) rss=0 thr=0 budget=0 r t b
+  while [ "$(date +%s)" -lt "$until" ]; do
+    r=$(rss_kb "$daemon_pid"); t=$(threads "$daemon_pid"); b=$(series splunk_output_budget_used_bytes)
+    [ "$r" -gt "$rss" ] && rss=$r
+    [ "$t" -gt "$thr" ] && thr=$t
+    [ "$b" -gt "$budget" ] && budget=$b
+    sleep 0.5
+  done
+  local end_rss end_thr
+  end_rss=$(rss_kb "$daemon_pid"); end_thr=$(threads "$daemon_pid")
+  stop_silent
+  start_collector
+  local healed_s t0
+  healed_s=$(date +%s); t0=$(now)
+  local n
+  while :; do
+    n=$(series splunk_post_events_count_sum)
+    [ "$n" -ge "$total" ] && break
+    [ "$(($(date +%s) - healed_s))" -gt 300 ] && { echo "not every line arrived within 300 s" >&2; break; }
+    sleep 0.5
+  done
+  local done_s
+  done_s=$(calc "$(now) - $t0")
+  stop_daemon
+  stop_collector
+  printf '== %s: %d files x %d lines of %d bytes, %d s against a collector that never answers\n' \
+    "$name" "$files" "$lines" "$size" "$stall_s"
+  printf 'RSS MiB: max %.1f, at the end %.1f (budget 64 MiB)\n' "$(calc "$rss / 1024")" "$(calc "$end_rss / 1024")"
+  printf 'threads: max %d, at the end %d\n' "$thr" "$end_thr"
+  printf 'budget bytes, max: %d\n' "$budget"
+  printf 'after the collector came back: %d events posted in %.1f s, the collector counted %d of %d lines\n' \
+    "$n" "$done_s" "$(collected)" "$total"
+  rm -rf "$logs"
+}
+
+# read_rate LOGS FILE: seconds from when FILE (copied into LOGS) starts
+# being read until all of it was read, as file_input_read_bytes tells.
+read_rate() {
+  local logs=$1 src=$2 size base t0 n
+  size=$(stat -c %s "$src")
+  base=$(series file_input_read_bytes)
+  cp "$src" "$logs/zz-devnull.log.tmp"
+  mv "$logs/zz-devnull.log.tmp" "$logs/devnull/zz.log"
+  while [ "$(series file_input_read_bytes)" -le "$base" ]; do sleep 0.005; done
+  t0=$(now)
+  while :; do
+    n=$(series file_input_read_bytes)
+    [ "$((n - base))" -ge "$size" ] && break
+    sleep 0.005
+  done
+  calc "($(now) - $t0)"
+}
+
+rate() {
+  local files=${RATE_FILES:-400}
+  local logs="$work/rate"
+  local one src="$work/rate-source.log"
+  one=$(workload_file "$work" "${RATE_LINES:-1000000}")
+  # RATE_REPEAT copies of it one after another (4): long enough a read that
+  # the half-second readings of the metric do not make the rate.
+  rm -f "$src"
+  for _ in $(seq 1 "${RATE_REPEAT:-4}"); do cat "$one" >>"$src"; done
+  local mb
+  mb=$(calc "$(stat -c %s "$src") / 1000000")
+  local extra="
+[input.files::devnull]
+path = $logs/devnull
+glob = *.log
+walkingInterval = 1s
+output = devnull
+"
+  # Alone.
+  mkdir -p "$logs/hec" "$logs/devnull"
+  start_silent
+  start_daemon "$logs/hec" "$extra"
+  sleep 2
+  local alone
+  alone=$(read_rate "$logs" "$src")
+  stop_daemon
+  rm -rf "$logs/devnull"/*
+  # Beside the stalled HEC output.
+  make_files "$logs/hec" "$files" 500 1024
+  start_daemon "$logs/hec" "$extra"
+  local last=-1 cur
+  # The HEC files read until the stall holds them.
+  for _ in $(seq 1 120); do
+    cur=$(series file_input_read_bytes)
+    [ "$cur" = "$last" ] && break
+    last=$cur
+    sleep 1
+  done
+  local thr
+  thr=$(threads "$daemon_pid")
+  local beside
+  beside=$(read_rate "$logs" "$src")
+  stop_daemon
+  stop_silent
+  printf '== rate: %.0f MB into devnull, alone and beside %d files on the stalled HEC output (%d threads then)\n' \
+    "$mb" "$files" "$thr"
+  printf 'alone: %.2f s, %.0f MB/s; beside the stall: %.2f s, %.0f MB/s (%.0f %% of alone)\n' \
+    "$alone" "$(calc "$mb / $alone")" "$beside" "$(calc "$mb / $beside")" "$(calc "100 * $alone / $beside")"
+  rm -rf "$logs"
+}
+
+if [ -z "$only" ] || [ "$only" = long ]; then stall long "${LONG_FILES:-40}" "${LONG_LINES:-100}" 65536; fi
+if [ -z "$only" ] || [ "$only" = many ]; then stall many "${MANY_FILES:-2000}" "${MANY_LINES:-200}" 1024; fi
+if [ -z "$only" ] || [ "$only" = rate ]; then rate; fi

@@ -20,6 +20,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 # shellcheck source=../support/daemon.sh
 . "$repo/bench/support/daemon.sh"
+# shellcheck source=../support/fake_engine.sh
+. "$repo/bench/support/fake_engine.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-docker-hostile-bench}"
 bin="$build/quorvand"
@@ -33,21 +35,7 @@ mkdir -p "$work"
 only="${ONLY:-}"
 part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
-id1=$(printf '%064x' 1)
-
-# start_engine RUN [--huge PATH]: the fake engine with one container.
-start_engine() {
-  local run="$1"
-  shift
-  "$engine" --socket "$run/docker.sock" --containers 1 "$@" >"$run/engine.txt" 2>&1 &
-  engine_pid=$!
-  for _ in $(seq 1 500); do
-    grep -q '^listening on' "$run/engine.txt" 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "the fake engine did not start" >&2
-  exit 1
-}
+id1=$(id 1)
 
 # prepare RUN PORT: configuration and the container's log (100 lines).
 prepare() {
@@ -56,20 +44,8 @@ prepare() {
   for i in $(seq 1 100); do
     printf '{"log":"line %d of the container\\n","stream":"stdout","time":"2024-03-01T10:00:02.000000001Z"}\n' "$i"
   done >"$1/containers/$id1/$id1-json.log"
-  cat >"$1/conf/quorvand.conf" <<CONF
-[general]
-environment = docker
-logLevel = warn
-dataPath = $1/data
-defaultOutput = devnull
-httpServerBinding = 127.0.0.1:$2
-httpServerEndpoints.metrics = true
-
-[general.docker]
-url = unix://$1/docker.sock
-
-[input.files]
-path = $1/containers
+  docker_conf "$1" "$2"
+  cat >>"$1/conf/quorvand.conf" <<CONF
 
 [input.docker_events]
 type = docker_events
@@ -102,16 +78,12 @@ read_all() {
   done
 }
 
-stop() {
-  kill -TERM "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 
 # The base: a daemon over a healthy engine, its container read.
 run="$work/base"
 port=$(free_port)
 prepare "$run" "$port"
-start_engine "$run"
+start_engine "$run" 1
 "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt" &
 pid=$!
 wait_up "$port" "$pid"
@@ -135,7 +107,7 @@ for case in listing inspect events; do
   run="$work/$case"
   port=$(free_port)
   prepare "$run" "$port"
-  start_engine "$run" --huge "$path"
+  start_engine "$run" 1 --huge "$path"
   "$bin" monitor --conf "$run/conf" >"$run/out.txt" 2>"$run/err.txt" &
   pid=$!
   wait_up "$port" "$pid"

@@ -109,15 +109,18 @@ Error errBodyTooLarge() {
   return Error(fmt::format("response body exceeds {} bytes (BodyBuffer limit)", kBodyBufferLimit));
 }
 
-// Moves the first `have` bytes of buf into a new block of exactly `want`
-// bytes, not zero-filled (the reads fill it). A fresh string rather than a
-// larger size of the same one: std::string would give it at least twice the
-// old capacity.
+// Moves the first `have` bytes of buf into a new block of `want` bytes, not
+// zero-filled (the reads fill it). A fresh string rather than a larger size
+// of the same one: std::string would give that at least twice the old
+// capacity, the old block still beside it. The size is the one asked for,
+// never the one the operation is handed: that is the capacity allocated
+// (30 for a size of 16 to 29 asked of an empty string), and the buffer would
+// pass the cap.
 void growTo(std::string& buf, size_t have, size_t want) {
   std::string next;
-  next.resize_and_overwrite(want, [&](char* p, size_t n) {
+  next.resize_and_overwrite(want, [&](char* p, size_t) {
     if (have > 0) std::memcpy(p, buf.data(), have);
-    return n;
+    return want;
   });
   buf.swap(next);
 }

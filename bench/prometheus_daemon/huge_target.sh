@@ -15,8 +15,8 @@
 #
 #   bench/prometheus_daemon/huge_target.sh [build-dir] [work-dir]
 #
-# RUNS picks runs ("base length chunked" by default; base always runs
-# first). BIN names another executable. Needs python3 and curl.
+# RUNS picks the runs after the base one, which always runs first ("length
+# chunked" by default). BIN names another executable. Needs python3 and curl.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "core/jsonx/parse.h"
@@ -102,30 +103,59 @@ std::unique_ptr<response> wrapResponse(Response raw) {
   return r;
 }
 
+namespace {
+
+Error errBodyTooLarge() {
+  return Error(fmt::format("response body exceeds {} bytes (BodyBuffer limit)", kBodyBufferLimit));
+}
+
+// Moves the first `have` bytes of buf into a new block of `want` bytes, not
+// zero-filled (the reads fill it). A fresh string rather than a larger size
+// of the same one: std::string would give that at least twice the old
+// capacity, the old block still beside it. The size is the one asked for,
+// never the one the operation is handed: that is the capacity allocated
+// (30 for a size of 16 to 29 asked of an empty string), and the buffer would
+// pass the cap.
+void growTo(std::string& buf, size_t have, size_t want) {
+  std::string next;
+  next.resize_and_overwrite(want, [&](char* p, size_t) {
+    if (have > 0) std::memcpy(p, buf.data(), have);
+    return want;
+  });
+  buf.swap(next);
+}
+
+}  // namespace
+
 Result<void> response::BodyBuffer() {
   if (reader_ == nullptr) return Fail("httpx: the response has no body to read");
-  // Read straight into the copy: room for the declared length when the
-  // body is read as sent (up to 16 MiB, so that a length merely declared
-  // costs little; a decoded body grows from there), doubling otherwise,
-  // never past the limit and one byte that tells it was passed.
-  constexpr size_t kCap = static_cast<size_t>(kBodyBufferLimit) + 1;
-  size_t room = 64 * 1024;
-  if (reader_ == raw_.Body.get() && raw_.ContentLength > 0) {
-    room = static_cast<size_t>(std::min<int64_t>(raw_.ContentLength, int64_t{16} << 20)) + 1;
+  // The declared length counts the bytes of a body read as sent (not of a
+  // decoded one): one declared past the limit is refused before a byte of
+  // it is read, and the connection is closed rather than read to its end.
+  const bool asSent = reader_ == raw_.Body.get() || (prefix_ != nullptr && reader_ == prefix_.get());
+  if (asSent && raw_.ContentLength > kBodyBufferLimit) {
+    (void)Close();
+    reader_ = nullptr;
+    return Fail(errBodyTooLarge());
   }
+  // Read straight into the copy, never past the limit and one byte that
+  // tells it was passed. Room that is not written is not resident (the
+  // room is not zero-filled, and the allocator maps large blocks afresh or
+  // hands back their pages once freed), so a declared length gets all its
+  // room at once, however much of it comes. Without one, the room doubles
+  // from 64 KiB while the copies are small, then takes the whole cap in one
+  // step: doubling on to the cap held the old block beside the new one, up
+  // to 64 MiB beside 64 MiB for a body that ends past the limit.
+  constexpr size_t kCap = static_cast<size_t>(kBodyBufferLimit) + 1;
+  constexpr size_t kDoubleUpTo = 4 << 20;
+  size_t room = 64 * 1024;
+  if (asSent && raw_.ContentLength > 0) room = static_cast<size_t>(raw_.ContentLength) + 1;
   std::string buf;
   size_t have = 0;
   for (;;) {
     if (have == buf.size()) {
       if (have == kCap) break;
-      // The new room is read into at once: no zero-filling of a large
-      // body's pages before the copy that fills them. The size is the one
-      // asked for, never the one the operation is handed: that is the
-      // capacity allocated, which geometric growth makes larger (64 MiB + 1
-      // gives 128 MiB), and the buffer would pass the cap and later shrink
-      // below the bytes already read.
-      const size_t want = std::min(kCap, std::max(have + room, have * 2));
-      buf.resize_and_overwrite(want, [want](char*, size_t) { return want; });
+      growTo(buf, have, have == 0 ? room : have < kDoubleUpTo ? std::min(kCap, have * 2) : kCap);
     }
     const size_t left = buf.size() - have;
     auto n = reader_->Read(buf.data() + have, left);
@@ -137,7 +167,7 @@ Result<void> response::BodyBuffer() {
   if (have > static_cast<size_t>(kBodyBufferLimit)) {
     (void)Close();
     reader_ = nullptr;
-    return Fail(fmt::format("response body exceeds {} bytes (BodyBuffer limit)", kBodyBufferLimit));
+    return Fail(errBodyTooLarge());
   }
   buf.resize(have);
   (void)Close();

@@ -84,7 +84,7 @@ TEST(ResponseTest, BodyBufferKeepsTheWholeBodyWhateverLengthIsDeclared) {
     int64_t declared;
   };
   for (const lengthCase& c : {lengthCase{0, 0}, lengthCase{100, 100}, lengthCase{300000, 100},
-                              lengthCase{100, int64_t{1} << 30}, lengthCase{70000, -1}, lengthCase{5 << 20, 5 << 20}}) {
+                              lengthCase{100, kBodyBufferLimit}, lengthCase{70000, -1}, lengthCase{5 << 20, 5 << 20}}) {
     std::string data(c.size, 'x');
     for (size_t i = 0; i < data.size(); i += 977) data[i] = static_cast<char>('a' + i % 26);
     auto body = std::make_shared<CountingBody>(data);
@@ -111,6 +111,80 @@ TEST(ResponseTest, BodyBufferHoldsExactly64MiBAndRefusesOneByteMore) {
   EXPECT_FALSE(o->BodyBuffer());
   nlohmann::json j;
   EXPECT_FALSE(o->BodyJSON(j));
+}
+
+// A length declared past the limit is refused before any of the body is
+// read; it counts only for a body read as sent, not for a decoded one.
+TEST(ResponseTest, BodyBufferRefusesADeclaredLengthPastTheLimitUnread) {
+  struct declaredCase {
+    const char* name;
+    int64_t declared;
+    bool gzip;
+    bool refused;
+  };
+  const std::string text = "metric 1\n";
+  for (const declaredCase& c : {declaredCase{"limit", kBodyBufferLimit, false, false},
+                                declaredCase{"limit_plus_1", kBodyBufferLimit + 1, false, true},
+                                declaredCase{"1GiB", int64_t{1} << 30, false, true},
+                                declaredCase{"gzip_1GiB", int64_t{1} << 30, true, false}}) {
+    auto body = std::make_shared<CountingBody>(c.gzip ? testsupport::GzipBytes(text) : text);
+    Response raw;
+    raw.StatusCode = 200;
+    raw.Status = "200";
+    raw.ContentLength = c.declared;
+    if (c.gzip) raw.Headers.Set("Content-Encoding", "gzip");
+    raw.Body = body;
+    auto r = wrapResponse(std::move(raw));
+    const size_t readBefore = body->read();  // a gzip header is looked at on wrapping
+    auto b = r->BodyBuffer();
+    EXPECT_EQ(body->closes, 1) << c.name;
+    if (c.refused) {
+      ASSERT_FALSE(b) << c.name;
+      EXPECT_EQ(b.error().Message(), "response body exceeds 67108864 bytes (BodyBuffer limit)") << c.name;
+      EXPECT_EQ(body->read(), readBefore) << c.name;
+      EXPECT_EQ(r->BodyReader(), nullptr) << c.name;
+    } else {
+      ASSERT_TRUE(b) << c.name << ": " << b.error().Message();
+      EXPECT_EQ(r->BodyBytes().value(), text) << c.name;
+    }
+  }
+}
+
+// A target that declares 1 GiB and then sends nothing: the call ends at
+// once with the limit's error, while the body is still held back, and the
+// connection is closed rather than kept for the next request.
+TEST(ResponseTest, BodyBufferDoesNotWaitForABodyDeclaredPastTheLimit) {
+  LoopbackHTTPServer srv([](const HTTPRequest& r) {
+    HTTPAnswer a;
+    if (r.path == "/small") {
+      a.body = "small";
+      return a;
+    }
+    a.headers.push_back({"Content-Length", "1073741824"});
+    a.no_length = true;  // the declared length above is the only one
+    a.hold_body = true;
+    a.body = "metric 1\n";
+    return a;
+  });
+  // Without the check the read would wait for the body until this time-out.
+  auto c = New({WithURL(ParseURL(srv.URL()).value()), WithTimeout(std::chrono::seconds(30))}).value();
+  auto resp = c->Do(ClientRequest{});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto b = (*resp)->BodyBuffer();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), "response body exceeds 67108864 bytes (BodyBuffer limit)");
+  EXPECT_EQ((*resp)->BodyReader(), nullptr);
+  EXPECT_EQ(srv.Held(), 1);  // the body was never sent
+  EXPECT_TRUE((*resp)->Close());
+
+  ClientRequest small;
+  small.URL = ParseURL("/small").value();
+  auto next = c->Do(small);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ((*next)->BodyBytes().value(), "small");
+  (*next)->Close();
+  EXPECT_EQ(srv.Accepted(), 2);  // the refused answer's connection was not reused
+  srv.ReleaseHeld();
 }
 
 using testsupport::Framing;

@@ -49,7 +49,8 @@ class ClientResponse {
   // Reads the whole body (at most 64 MiB) into memory and releases the
   // connection; later reads read the copy. Over the limit the response is
   // closed and left without body: "response body exceeds 67108864 bytes
-  // (BodyBuffer limit)".
+  // (BodyBuffer limit)". A body read as sent whose declared length passes
+  // the limit fails so at once, unread.
   virtual Result<void> BodyBuffer() = 0;
   // The whole body.
   virtual Result<std::string> BodyBytes() = 0;

@@ -36,12 +36,27 @@ bool Semaphore::TryAcquire() {
   return true;
 }
 
+bool Semaphore::TryAcquire(Signal& room) {
+  std::lock_guard lock(mu_);
+  if (permits_ > 0) {
+    --permits_;
+    return true;
+  }
+  if (!room_) room_.emplace();
+  room = *room_;
+  return false;
+}
+
 void Semaphore::Release(int64_t n) {
   if (n <= 0) return;
+  std::optional<Signal> room;
   {
     std::lock_guard lock(mu_);
     permits_ += n;
+    room.swap(room_);
   }
+  // Closed outside the lock: its callbacks may take a permit at once.
+  if (room) room->Close();
   if (n == 1) {
     freed_.notify_one();
   } else {

@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "core/context.h"
+#include "core/signal.h"
 
 namespace quorvand::core {
 
@@ -34,6 +36,11 @@ class Semaphore {
 
   // Takes a permit when one is free right now. Returns false otherwise.
   bool TryAcquire();
+  // As TryAcquire; when no permit is free, `room` is set to a signal that
+  // closes at the next Release (a task that must not wait retries then).
+  // The signal is taken under the same lock as the count, so a Release
+  // after the failed take always closes it.
+  bool TryAcquire(Signal& room);
 
   // Gives back n permits (n > 0) taken before, waking waiters.
   void Release(int64_t n = 1);
@@ -45,6 +52,9 @@ class Semaphore {
   mutable std::mutex mu_;  // guards permits_
   std::condition_variable freed_;
   int64_t permits_;
+  // Closed and dropped by Release; made only when a TryAcquire(room) found
+  // no permit (a signal is an allocation).
+  std::optional<Signal> room_;
 };
 
 }  // namespace quorvand::core

@@ -22,6 +22,7 @@
 #include "core/log/logger.h"
 #include "core/metrics/metrics.h"
 #include "core/semaphore.h"
+#include "pipeline/publish_group.h"
 #include "pipeline/template.h"
 
 namespace quorvand::pipeline::output::syslog {
@@ -172,7 +173,13 @@ core::Result<dialed> dial(const std::string& network, const std::string& address
   return core::Fail(what + last);
 }
 
-class output final : public Output, public Closer {
+core::Signal closedSignal() {
+  core::Signal s;
+  s.Close();
+  return s;
+}
+
+class output final : public Output, public Closer, public std::enable_shared_from_this<output> {
  public:
   output(std::string network, std::string address, core::Clock& clock)
       : network_(std::move(network)),
@@ -194,11 +201,14 @@ class output final : public Output, public Closer {
   void Publish(const Context& ctx, std::unique_ptr<Event> ev) override {
     std::shared_lock lock(closeMu_);
     if (closing_ || closeCtx_.Done()) return abort(std::move(ev));
-    if (!slots_.TryAcquire()) {
-      // Wait for room, the end of the pipeline, or the closing signal.
-      core::Context wait = core::WithCancel(ctx);
-      auto reg = closeCtx_.OnCancel([&wait] { wait.Cancel(); });
-      if (!slots_.Acquire(wait)) return abort(std::move(ev));
+    if (PublishMayPark()) [[unlikely]] {
+      // A task that must not wait keeps the event instead, and behind what
+      // it kept before, so that none overtakes another.
+      if (HasParked()) return park(ctx, std::move(ev), closedSignal());
+      core::Signal room;
+      if (!slots_.TryAcquire(room)) return park(ctx, std::move(ev), std::move(room));
+    } else if (!acquireWaiting(ctx)) {
+      return abort(std::move(ev));
     }
     // A slot is held, so the queue has room.
     if (!chStream_.TrySend(std::move(ev))) abort(std::move(ev));
@@ -213,6 +223,10 @@ class output final : public Output, public Closer {
       closing_ = true;
       chStream_.Close();
     }
+    // Tasks that parked events wait for a slot: they try again now and find
+    // the output closed. The extra slot is never taken: nothing queues once
+    // closing.
+    slots_.Release(1);
     logger().Debug().Printf("waiting for worker to close");
     if (worker_.joinable()) worker_.join();
     // Never initialized: what was queued is given back.
@@ -222,9 +236,44 @@ class output final : public Output, public Closer {
   }
 
  private:
+  friend class parkedEvent;
+
   void abort(std::unique_ptr<Event> ev) {
     closingAborted()->Increment();
     if (ev) ev->Refuse();
+  }
+
+  // Waits for a slot, the end of the pipeline, or the closing signal; true
+  // with a slot taken. Called under closeMu_, shared.
+  bool acquireWaiting(const core::Context& ctx) {
+    if (slots_.TryAcquire()) return true;
+    core::Context wait = core::WithCancel(ctx);
+    auto reg = closeCtx_.OnCancel([&wait] { wait.Cancel(); });
+    return slots_.Acquire(wait);
+  }
+
+  void park(const core::Context& ctx, std::unique_ptr<Event> ev, core::Signal wake);
+
+  // A parked event, once its task tries again: queued when a slot is free
+  // now (true), refused once closing (true), else false with `wake` set to
+  // a signal that closes when a slot is given back.
+  bool tryHandOn(std::unique_ptr<Event>& ev, core::Signal& wake) {
+    std::shared_lock lock(closeMu_);
+    if (closing_ || closeCtx_.Done()) {
+      abort(std::move(ev));
+      return true;
+    }
+    if (!slots_.TryAcquire(wake)) return false;
+    if (!chStream_.TrySend(std::move(ev))) abort(std::move(ev));
+    return true;
+  }
+
+  // A parked event queued as Publish queues it, waiting for a slot; refused
+  // when `ctx` ended or the output closes first.
+  void handOn(const core::Context& ctx, std::unique_ptr<Event> ev) {
+    std::shared_lock lock(closeMu_);
+    if (closing_ || closeCtx_.Done() || !acquireWaiting(ctx)) return abort(std::move(ev));
+    if (!chStream_.TrySend(std::move(ev))) abort(std::move(ev));
   }
 
   // An event taken from the queue and not yet acknowledged, with the offset
@@ -504,6 +553,33 @@ class output final : public Output, public Closer {
   uint64_t peer_ = 0;       // acknowledged by the peer up to here
   std::jthread worker_;
 };
+
+// An event kept on a task that must not wait for a slot (see
+// pipeline::ParkPublish). It keeps its output alive; one never handed on is
+// refused, so that its input reads it again.
+class parkedEvent final : public ParkedPublish {
+ public:
+  parkedEvent(std::shared_ptr<output> out, core::Context ctx, std::unique_ptr<Event> ev)
+      : out_(std::move(out)), ctx_(std::move(ctx)), ev_(std::move(ev)) {}
+  ~parkedEvent() override {
+    if (ev_) out_->abort(std::move(ev_));
+  }
+
+  bool TryHandOn(core::Signal& wake) override { return !ev_ || out_->tryHandOn(ev_, wake); }
+
+  void HandOn() override {
+    if (ev_) out_->handOn(ctx_, std::move(ev_));
+  }
+
+ private:
+  std::shared_ptr<output> out_;
+  core::Context ctx_;
+  std::unique_ptr<Event> ev_;
+};
+
+void output::park(const core::Context& ctx, std::unique_ptr<Event> ev, core::Signal wake) {
+  ParkPublish(std::make_shared<parkedEvent>(shared_from_this(), ctx, std::move(ev)), std::move(wake));
+}
 
 }  // namespace
 

@@ -33,6 +33,13 @@
 // while closing are counted in "syslog_closing_aborted_events" and given
 // back unacknowledged (their inputs read them again on the next run).
 //
+// A task that must not wait (a pooled read turn, pipeline::PublishMayPark)
+// does not wait for a full queue: its event is parked on the task
+// (pipeline::ParkPublish) with a signal that closes when the worker gives a
+// slot back, and so is every later event of the task until what it parked
+// is handed on; the events reach the queue in the order they were
+// published. Parked events not handed on before Close are refused.
+//
 // Close never waits for a Publish blocked on a full queue, nor for a dial
 // or a write to a receiver that does not answer or stopped reading: the
 // dial or write is abandoned, the connection shut down, and the events in

@@ -14,10 +14,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/metrics/metrics.h"
+#include "pipeline/builder.h"
+#include "pipeline/output/devnull/devnull.h"
+#include "pipeline/publish_group.h"
+#include "pipeline/running_pipeline.h"
+#include "pipeline/running_pipeline_pool.h"
+#include "pipeline/runtime_testutil.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -548,6 +556,211 @@ TEST(SyslogOutputTest, AFullQueueHoldsPublishUntilCloseWhichCountsIt) {
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   EXPECT_EQ(aborted(), before + 1);
   EXPECT_EQ(t.acked.load(), 0);
+}
+
+// A task that must not wait parks what finds the queue full, and everything
+// after it; once the output closes, what it parked is refused, whether it is
+// handed on then, handed on under an ended context, or never handed on.
+TEST(SyslogOutputTest, EventsParkedOnAFullQueueAreRefusedOnceTheOutputCloses) {
+  core::FakeClock clock;
+  auto out = New("tcp", "127.0.0.1:1", clock);  // refused: nothing leaves the queue
+  Context ctx(core::Background(), "syslog");
+  ASSERT_TRUE(out->Initialize(ctx).has_value());
+  tally queued;
+  for (size_t i = 0; i < kQueueCapacity + 1; ++i) out->Publish(ctx, event(queued, "q"));
+  tally t;
+  std::vector<Parked> parked;
+  {
+    NoWaitScope noWait;
+    for (int i = 0; i < 3; ++i) out->Publish(ctx, event(t, "parked"));
+    ASSERT_TRUE(HasParked());
+    parked = TakeParked();
+  }
+  ASSERT_EQ(parked.size(), 3u);
+  EXPECT_FALSE(parked[0].wake.Closed()) << "no slot came back";
+  EXPECT_TRUE(parked[1].wake.Closed()) << "parked behind the first, tried once it is handed on";
+  core::Signal wake;
+  EXPECT_FALSE(parked[0].records->TryHandOn(wake));
+  EXPECT_FALSE(wake.Closed());
+  EXPECT_EQ(t.refused.load() + t.acked.load(), 0);
+
+  const int64_t before = aborted();
+  ASSERT_TRUE(dynamic_cast<Closer&>(*out).Close().has_value());
+  EXPECT_TRUE(wake.Closed()) << "the close wakes the parked task";
+  EXPECT_TRUE(parked[0].records->TryHandOn(wake));
+  parked[1].records->HandOn();
+  parked.pop_back();  // never handed on
+  EXPECT_EQ(t.refused.load(), 3);
+  EXPECT_EQ(t.acked.load(), 0);
+  EXPECT_EQ(aborted(), before + 3);
+}
+
+// A parked event handed on under an ended context is refused at once
+// rather than waiting for a slot.
+TEST(SyslogOutputTest, AParkedEventHandedOnAfterItsContextEndedIsRefused) {
+  core::FakeClock clock;
+  auto out = New("tcp", "127.0.0.1:1", clock);
+  Context ctx(core::WithCancel(core::Background()), "syslog");
+  ASSERT_TRUE(out->Initialize(ctx).has_value());
+  tally queued;
+  for (size_t i = 0; i < kQueueCapacity + 1; ++i) out->Publish(ctx, event(queued, "q"));
+  tally t;
+  std::vector<Parked> parked;
+  {
+    NoWaitScope noWait;
+    out->Publish(ctx, event(t, "parked"));
+    parked = TakeParked();
+  }
+  ASSERT_EQ(parked.size(), 1u);
+  ctx.Cancel();
+  parked[0].records->HandOn();
+  EXPECT_EQ(t.refused.load(), 1);
+  ASSERT_TRUE(dynamic_cast<Closer&>(*out).Close().has_value());
+}
+
+// A receiver on loopback that accepts connections and reads nothing until
+// told to; then it keeps what arrives.
+class stalledReceiver {
+ public:
+  stalledReceiver() {
+    int port = 0;
+    fd_ = testsupport::BindLoopback(SOCK_STREAM, &port);
+    // A small window, so that the kernels hold little of what is sent.
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::listen(fd_, 8);
+    address_ = "127.0.0.1:" + std::to_string(port);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    t_ = std::jthread([this, tv](std::stop_token st) {
+      std::vector<int> conns;
+      while (!st.stop_requested()) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          conns.push_back(c);
+        }
+        if (!reading_.load()) continue;
+        for (int fd : conns) {
+          char buf[65536];
+          for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            std::lock_guard lock(mu_);
+            data_.append(buf, static_cast<size_t>(n));
+          }
+        }
+      }
+      for (int fd : conns) ::close(fd);
+    });
+  }
+  ~stalledReceiver() {
+    t_.request_stop();
+    t_.join();
+    ::close(fd_);
+  }
+  const std::string& address() const { return address_; }
+  void Read() { reading_ = true; }
+  std::string data() const {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+  std::atomic<bool> reading_{false};
+  mutable std::mutex mu_;
+  std::string data_;
+  std::jthread t_;
+};
+
+// A fake input whose pipeline reads on the shared read pool, with short
+// back-offs.
+class PolledFakeInput : public fakes::FakeInput, public PolledInput {
+ public:
+  PolledFakeInput() {
+    conf.Polling = 10ms;
+    conf.MaxPolling = 20ms;
+  }
+  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
+    auto r = FakeInput::Next(ctx);
+    if (r && *r) taken_++;
+    return r;
+  }
+  // Events read so far.
+  int Taken() const { return taken_.load(); }
+
+ private:
+  std::atomic<int> taken_{0};
+};
+
+// Pipelines on the read pool whose syslog receiver stopped reading park
+// their events instead of holding a pool worker each: a devnull pipeline on
+// the same pool reads all it has meanwhile, and once the receiver reads,
+// every line of every pipeline arrives, in its source's order.
+TEST(SyslogOutputTest, PooledPipelinesIntoAStalledReceiverHoldNoWorkerAndDeliverInOrderOnceItReads) {
+  constexpr int kPipelines = 20;  // more than the pool's workers
+  constexpr int kEach = 1500;  // far more than the queue and the kernels hold
+  const std::string pad(1024, 'x');
+  stalledReceiver rx;
+  auto out = New("tcp", rx.address());
+  tally t;
+  std::vector<std::shared_ptr<PolledFakeInput>> inputs;
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  for (int i = 0; i < kPipelines; ++i) {
+    auto in = std::make_shared<PolledFakeInput>();
+    for (int k = 0; k < kEach; ++k) in->Push(event(t, std::to_string(i) + " " + std::to_string(k) + " " + pad));
+    auto p = PipelineBuilder("syslog-" + std::to_string(i)).SetInput(in).SetOutput(out).Build();
+    ASSERT_TRUE(p.has_value());
+    inputs.push_back(in);
+    pipelines.push_back(std::move(*p));
+  }
+  // The pipelines stop reading once the queue and the kernels are full.
+  auto taken = [&] {
+    int n = 0;
+    for (auto& in : inputs) n += in->Taken();
+    return n;
+  };
+  int last = -1;
+  int steady = 0;
+  ASSERT_TRUE(eventually([&] {
+    const int now = taken();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+    return steady >= 40;  // 200 ms, ten back-offs, without an event read
+  }));
+  ASSERT_LT(last, kPipelines * kEach) << "the stalled receiver must hold the output up";
+
+  tally dev;
+  auto devIn = std::make_shared<PolledFakeInput>();
+  for (int k = 0; k < 100; ++k) devIn->Push(event(dev, "dev"));
+  auto devPipe = PipelineBuilder("devnull").SetInput(devIn).SetOutput(std::make_shared<devnull::Output>()).Build();
+  ASSERT_TRUE(devPipe.has_value());
+  EXPECT_TRUE(eventually([&] { return dev.acked.load() == 100; }))
+      << dev.acked.load() << " of 100 read, " << ReadPoolStatsNow().threads << " workers: a pipeline of another output reads on while the receiver is stalled";
+  EXPECT_TRUE(eventually([] {
+    const ReadPoolStats s = ReadPoolStatsNow();
+    return s.queued == 0 && s.idle == s.threads;
+  })) << "no worker is held by a stalled pipeline: " << ReadPoolStatsNow().threads << " workers, "
+     << ReadPoolStatsNow().idle << " idle, " << ReadPoolStatsNow().queued << " turns queued";
+
+  rx.Read();
+  ASSERT_TRUE(eventually([&] { return t.acked.load() == kPipelines * kEach; }, 60s))
+      << t.acked.load() << " acknowledged, " << t.refused.load() << " refused";
+  EXPECT_EQ(t.refused.load(), 0);
+  std::map<int, std::vector<int>> seen;
+  std::istringstream lines(rx.data());
+  int i = 0;
+  int k = 0;
+  std::string rest;
+  while (lines >> i >> k >> rest) seen[i].push_back(k);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kPipelines));
+  std::vector<int> want(kEach);
+  for (int n = 0; n < kEach; ++n) want[static_cast<size_t>(n)] = n;
+  for (auto& [p, ks] : seen) EXPECT_EQ(ks, want) << "pipeline " << p;
+  ASSERT_TRUE((*devPipe)->Close().has_value());
+  for (auto& p : pipelines) ASSERT_TRUE(p->Close().has_value());
 }
 
 }}  // namespace

@@ -54,6 +54,50 @@ TEST(SemaphoreTest, ReleaseWakesABlockedAcquire) {
   EXPECT_EQ(sem.Available(), 0);
 }
 
+TEST(SemaphoreTest, AFailedTakeAnswersASignalThatTheNextReleaseCloses) {
+  Semaphore sem(1);
+  Signal room;
+  EXPECT_TRUE(sem.TryAcquire(room));
+  EXPECT_FALSE(sem.TryAcquire(room));
+  EXPECT_FALSE(room.Closed());
+  Signal again;
+  EXPECT_FALSE(sem.TryAcquire(again));
+  EXPECT_TRUE(again.SameAs(room)) << "one signal for every take that failed since the last release";
+  sem.Release();
+  EXPECT_TRUE(room.Closed());
+  EXPECT_TRUE(sem.TryAcquire(again));
+  EXPECT_FALSE(sem.TryAcquire(again));
+  EXPECT_FALSE(again.Closed()) << "a take failing after the release waits for the next one";
+  sem.Release();
+  EXPECT_TRUE(again.Closed());
+}
+
+// A task that failed to take a permit and waits for its signal is always
+// woken by the release of the permit it missed, however the two interleave.
+TEST(SemaphoreConcurrencyTest, NoReleaseIsMissedByATakeThatFailedJustBefore) {
+  constexpr int kWorkers = 8, kRounds = 2000;
+  Semaphore sem(1);
+  std::atomic<int> missed{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kRounds;) {
+        Signal room;
+        if (sem.TryAcquire(room)) {
+          ++i;
+          sem.Release();
+        } else if (!room.WaitFor(10s)) {
+          missed++;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(missed.load(), 0);
+  EXPECT_EQ(sem.Available(), 1);
+}
+
 // Never more holders than permits, and waiters that give up (their context
 // is cancelled) do not swallow a release meant for the others.
 TEST(SemaphoreConcurrencyTest, LimitsHoldersUnderContentionWithCancellations) {

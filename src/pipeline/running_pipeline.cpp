@@ -289,7 +289,10 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
     return true;
   }
 
-  void waitParked(const core::Signal& wake) {
+  // Takes its own handle of the signal: once mu_ is given up, a close may
+  // post the next turn (poke), which hands on and drops parked_ while this
+  // registers.
+  void waitParked(core::Signal wake) {
     uint64_t gen = 0;
     // Tried again now and then as well, whatever the signal does: a loop
     // that missed its wake-up still reads on.

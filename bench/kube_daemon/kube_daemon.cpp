@@ -50,31 +50,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string pod(int i, bool volume) {
-  const std::string name = "pod-" + std::to_string(i);
-  nlohmann::json p = {{"apiVersion", "v1"},
-                      {"kind", "Pod"},
-                      {"metadata",
-                       {{"name", name},
-                        {"namespace", "bench"},
-                        {"labels", {{"app", "bench"}}},
-                        {"annotations", {{"kubernetes.io/config.hash", "h" + std::to_string(i)}}}}},
-                      {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
-                      {"status", {{"phase", "Running"}, {"containerStatuses", nlohmann::json::array()}}}};
+  auto p = bench::BenchPod("pod-" + std::to_string(i), "h" + std::to_string(i));
   if (volume) {
     p["metadata"]["annotations"]["quorvand.example/volume.1-logs-name"] = "data";
     p["spec"]["volumes"] = {{{"name", "data"}, {"emptyDir", nlohmann::json::object()}}};
   }
   for (const std::string c : {"app", "side"}) {
-    p["spec"]["containers"].push_back({{"name", c}, {"image", "nginx:1"}});
+    bench::AddRunningContainer(p, c, c + std::to_string(i));
     if (volume) p["spec"]["containers"].back()["volumeMounts"] = {{{"name", "data"}, {"mountPath", "/data"}}};
-    p["status"]["containerStatuses"].push_back(
-        {{"name", c},
-         {"containerID", "containerd://" + c + std::to_string(i)},
-         {"image", "nginx:1"},
-         {"imageID", "sha256:1"},
-         {"restartCount", 0},
-         {"started", true},
-         {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}});
   }
   return p.dump();
 }

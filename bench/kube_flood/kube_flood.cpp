@@ -40,24 +40,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string pod(const std::string& name, const std::string& hash) {
-  nlohmann::json p = {{"apiVersion", "v1"},
-                      {"kind", "Pod"},
-                      {"metadata",
-                       {{"name", name},
-                        {"namespace", "bench"},
-                        {"labels", {{"app", "bench"}}},
-                        {"annotations", {{"kubernetes.io/config.hash", hash}}}}},
-                      {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
-                      {"status", {{"phase", "Running"}, {"containerStatuses", nlohmann::json::array()}}}};
-  p["spec"]["containers"].push_back({{"name", "app"}, {"image", "nginx:1"}});
-  p["status"]["containerStatuses"].push_back(
-      {{"name", "app"},
-       {"containerID", "containerd://" + hash},
-       {"image", "nginx:1"},
-       {"imageID", "sha256:1"},
-       {"restartCount", 0},
-       {"started", true},
-       {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}});
+  auto p = bench::BenchPod(name, hash);
+  bench::AddRunningContainer(p, "app", hash);
   return p.dump();
 }
 

@@ -129,15 +129,10 @@ TEST(KubernetesConfinedLogsTest, HostFilesLinkedIntoLogFoldersNeverReachTheColle
   ASSERT_TRUE(testsupport::WaitFor(p, [&] { return arrived("app", 20, 30); }, 90s, &why)) << why;
   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
 
-  for (const auto& [m, n] : testsupport::EventCounts(hec)) {
-    EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
-    EXPECT_EQ(n, 1) << m;
-  }
+  testsupport::ExpectEachOnceWithout(hec, "SECRET");
   const std::string log = p.Out() + p.Err();
   auto once = [&](const std::string& text) {
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
-    EXPECT_EQ(n, 1u) << text << "\n" << log;
+    EXPECT_EQ(testsupport::Occurrences(log, text), 1u) << text << "\n" << log;
   };
   once(logDir("evil").string() + "/0.log is a symbolic link to " + shadow.string() + "; it is not read");
   once(logDir("other").string() + "/0.log is a symbolic link to " + (containers / "zz" / "zz-json.log").string() +

@@ -2,6 +2,8 @@
 // write numbered lines ("tag-0", "tag-1", ...) and look for each of them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 
@@ -22,6 +24,22 @@ inline bool Arrived(const HECCollector& hec, const std::string& tag, int from, i
   for (int i = from; i < to; i++)
     if (!c.contains(tag + "-" + std::to_string(i))) return false;
   return true;
+}
+
+// Expects every event to have arrived exactly once and none to hold
+// `secret`.
+inline void ExpectEachOnceWithout(const HECCollector& hec, const std::string& secret) {
+  for (const auto& [m, n] : EventCounts(hec)) {
+    EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    EXPECT_EQ(n, 1) << m;
+  }
+}
+
+// How often `part` stands in `text` (overlapping ones too).
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
 }
 
 }  // namespace quorvand::testsupport

@@ -24,16 +24,10 @@ repo="$(cd "$here/../.." && pwd)"
 . "$repo/bench/support/fake_engine.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-docker-hostile-bench}"
-bin="$build/quorvand"
-engine="$build/tests/fake_docker_engine"
 hostile="${HOSTILE:-20}"
 
-[ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
-[ -x "$engine" ] || { echo "no fake engine at $engine (build the fake_docker_engine target)" >&2; exit 1; }
+engine_builds
 mkdir -p "$work"
-
-only="${ONLY:-}"
-part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
 id1=$(id 1)
 

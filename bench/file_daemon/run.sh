@@ -51,9 +51,6 @@ $4
 CONF
 }
 
-only="${ONLY:-}"
-part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
-
 # ---- one large file ---------------------------------------------------------------
 # tail_one NAME FILE KEYS [COPIES]: one run of the daemon over FILE (or over
 # COPIES copies of it, each a file of its own) with KEYS added to the section

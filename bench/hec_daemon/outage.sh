@@ -43,41 +43,15 @@ total=$((lines + grow))
 printf 'file: %d lines at the start (%.0f MB), %d appended during the outage; outage %ss refused + %ss busy\n' \
   "$lines" "$(calc "$(stat -c %s "$work/start.log") / 1000000")" "$grow" "$outage_s" "$busy_s"
 
-# The collector's port lies below the ephemeral range: while nothing listens
-# on it, the daemon's reconnects could otherwise be given it as their own
-# port and connect to themselves, holding it.
-cport=$(python3 -c '
-import random, socket
-lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for _ in range(200):
-    p = random.randrange(max(1024, lo - 8000), lo)
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p)); print(p); break
-    except OSError: pass
-    finally: s.close()
-')
+# The collector's port lies below the ephemeral range (see low_port).
+cport=$(low_port)
 collector_pid=""
 collector_n=0
 # Starts the collector on cport; its totals go to collector-N.txt.
-# The port can stay taken for a while after a listener went away (the
-# daemon's side of old connections), so a start is tried again for a minute.
 start_collector() {
   collector_n=$((collector_n + 1))
-  for _ in $(seq 1 120); do
-    "$collector" --port "$cport" --count --token bench >"$work/collector-$collector_n.txt" 2>&1 &
-    collector_pid=$!
-    for _ in $(seq 1 100); do
-      grep -q '^listening on' "$work/collector-$collector_n.txt" 2>/dev/null && return 0
-      kill -0 "$collector_pid" 2>/dev/null || break
-      sleep 0.01
-    done
-    kill -TERM "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-    sleep 0.5
-  done
-  echo "the collector did not start" >&2
-  exit 1
+  start_listening collector "$work/collector-$collector_n.txt" "$collector" --port "$cport" --count --token bench
+  collector_pid=$listening_pid
 }
 stop_collector() {
   kill -TERM "$collector_pid" 2>/dev/null || true

@@ -31,7 +31,6 @@ work="${2:-${TMPDIR:-/tmp}/quorvand-hec-stall-bench}"
 bin="$build/quorvand"
 collector="$build/tests/hec_collector"
 stall_s="${STALL_S:-20}"
-only="${ONLY:-}"
 
 [ -x "$bin" ] || { echo "no executable at $bin" >&2; exit 1; }
 [ -x "$collector" ] || { echo "no collector at $collector" >&2; exit 1; }
@@ -40,18 +39,8 @@ mkdir -p "$work"
 # One descriptor per tailed file.
 ulimit -n 65536 2>/dev/null || true
 
-# A port below the ephemeral range (see outage.sh).
-cport=$(python3 -c '
-import random, socket
-lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for _ in range(200):
-    p = random.randrange(max(1024, lo - 8000), lo)
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p)); print(p); break
-    except OSError: pass
-    finally: s.close()
-')
+# A port below the ephemeral range (see low_port).
+cport=$(low_port)
 mport=$(free_port)
 silent_pid=""
 collector_pid=""
@@ -100,20 +89,8 @@ stop_silent() {
   silent_pid=""
 }
 start_collector() {
-  for _ in $(seq 1 120); do
-    "$collector" --port "$cport" --count --token bench >"$work/collector.txt" 2>&1 &
-    collector_pid=$!
-    for _ in $(seq 1 100); do
-      grep -q '^listening on' "$work/collector.txt" 2>/dev/null && return 0
-      kill -0 "$collector_pid" 2>/dev/null || break
-      sleep 0.01
-    done
-    kill -TERM "$collector_pid" 2>/dev/null || true
-    wait "$collector_pid" 2>/dev/null || true
-    sleep 0.5
-  done
-  echo "the collector did not start" >&2
-  exit 1
+  start_listening collector "$work/collector.txt" "$collector" --port "$cport" --count --token bench
+  collector_pid=$listening_pid
 }
 stop_collector() {
   kill -TERM "$collector_pid" 2>/dev/null || true
@@ -288,6 +265,6 @@ output = devnull
   rm -rf "$logs"
 }
 
-if [ -z "$only" ] || [ "$only" = long ]; then stall long "${LONG_FILES:-40}" "${LONG_LINES:-100}" 65536; fi
-if [ -z "$only" ] || [ "$only" = many ]; then stall many "${MANY_FILES:-2000}" "${MANY_LINES:-200}" 1024; fi
-if [ -z "$only" ] || [ "$only" = rate ]; then rate; fi
+if part long; then stall long "${LONG_FILES:-40}" "${LONG_LINES:-100}" 65536; fi
+if part many; then stall many "${MANY_FILES:-2000}" "${MANY_LINES:-200}" 1024; fi
+if part rate; then rate; fi

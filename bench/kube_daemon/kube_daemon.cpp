@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/kube_cluster.h"
+#include "bench/support/proc_readings.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/kubeapi/kubeapi.h"
@@ -47,55 +49,15 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; i++) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long statusKB(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return 0;
-}
-
 std::string pod(int i, bool volume) {
-  const std::string name = "pod-" + std::to_string(i);
-  nlohmann::json p = {{"apiVersion", "v1"},
-                      {"kind", "Pod"},
-                      {"metadata",
-                       {{"name", name},
-                        {"namespace", "bench"},
-                        {"labels", {{"app", "bench"}}},
-                        {"annotations", {{"kubernetes.io/config.hash", "h" + std::to_string(i)}}}}},
-                      {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
-                      {"status", {{"phase", "Running"}, {"containerStatuses", nlohmann::json::array()}}}};
+  auto p = bench::BenchPod("pod-" + std::to_string(i), "h" + std::to_string(i));
   if (volume) {
     p["metadata"]["annotations"]["quorvand.example/volume.1-logs-name"] = "data";
     p["spec"]["volumes"] = {{{"name", "data"}, {"emptyDir", nlohmann::json::object()}}};
   }
   for (const std::string c : {"app", "side"}) {
-    p["spec"]["containers"].push_back({{"name", c}, {"image", "nginx:1"}});
+    bench::AddRunningContainer(p, c, c + std::to_string(i));
     if (volume) p["spec"]["containers"].back()["volumeMounts"] = {{{"name", "data"}, {"mountPath", "/data"}}};
-    p["status"]["containerStatuses"].push_back(
-        {{"name", c},
-         {"containerID", "containerd://" + c + std::to_string(i)},
-         {"image", "nginx:1"},
-         {"imageID", "sha256:1"},
-         {"restartCount", 0},
-         {"started", true},
-         {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}});
   }
   return p.dump();
 }
@@ -161,20 +123,7 @@ int main(int argc, char** argv) {
   testsupport::TempDir dir;
   testsupport::kubeapi::FakeAPIServer api;
   testsupport::HECCollector hec;
-  api.AddResource(testsupport::kubeapi::Nodes());
-  api.AddResource(testsupport::kubeapi::Pods());
-  api.AddResource(testsupport::kubeapi::Namespaces());
-  // The agent's configuration resources, as a cluster with the agent
-  // installed serves them (none defined).
-  testsupport::kubeapi::ResourceType configurations;
-  configurations.group = "quorvand.example";
-  configurations.kind = "Configuration";
-  configurations.plural = "configurations";
-  configurations.singular = "configuration";
-  configurations.namespaced = false;
-  api.AddResource(configurations);
-  api.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1","labels":{"role":"worker"}}})");
-  api.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"bench"}})");
+  bench::ServeBenchCluster(api);
   const auto token = dir.Write("token", api.Token());
   const fs::path root = dir.path() / "pods";
   for (int i = 0; i < pods; i++)
@@ -227,8 +176,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(3s);
-  const long baseRSS = statusKB(p.pid(), "VmRSS");
-  const double cpu0 = cpuSeconds(p.pid());
+  const long baseRSS = bench::StatusValue(p.pid(), "VmRSS");
+  const double cpu0 = bench::CpuSeconds(p.pid());
 
   const auto t0 = Clock::now();
   for (int i = 0; i < pods; i++) api.Apply(pod(i, volumes));
@@ -249,21 +198,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto t1 = Clock::now();
-  const double cpu1 = cpuSeconds(p.pid());
-  const long rssAtRun = statusKB(p.pid(), "VmRSS");
+  const double cpu1 = bench::CpuSeconds(p.pid());
+  const long rssAtRun = bench::StatusValue(p.pid(), "VmRSS");
 
   // Quiet: every first line delivered, then nothing is written (the
   // statistics keep sampling every 5 s).
   testsupport::WaitFor(p, [&] { return hec.EventCount() >= units + statsUnits; }, 120s, &why);
   std::this_thread::sleep_for(10s);
-  const long idleRSS = statusKB(p.pid(), "VmRSS");
-  const double q0 = cpuSeconds(p.pid());
+  const long idleRSS = bench::StatusValue(p.pid(), "VmRSS");
+  const double q0 = bench::CpuSeconds(p.pid());
   const auto qt0 = Clock::now();
   std::this_thread::sleep_for(20s);
-  const double q1 = cpuSeconds(p.pid());
+  const double q1 = bench::CpuSeconds(p.pid());
   const double quietWall = std::chrono::duration<double>(Clock::now() - qt0).count();
-  const long peakRSS = statusKB(p.pid(), "VmHWM");
-  const long threads = statusKB(p.pid(), "Threads");
+  const long peakRSS = bench::StatusValue(p.pid(), "VmHWM");
+  const long threads = bench::StatusValue(p.pid(), "Threads");
 
   const double ramp = std::chrono::duration<double>(t1 - t0).count();
   std::printf("pods %d, %s pipelines %d (events delivered %lld)\n", pods, volumes ? "volume" : "container", units,

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/kube_cluster.h"
+#include "bench/support/proc_readings.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/kubeapi/kubeapi.h"
@@ -37,48 +39,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-long statusValue(pid_t pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return 0;
-}
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; i++) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string pod(const std::string& name, const std::string& hash) {
-  nlohmann::json p = {{"apiVersion", "v1"},
-                      {"kind", "Pod"},
-                      {"metadata",
-                       {{"name", name},
-                        {"namespace", "bench"},
-                        {"labels", {{"app", "bench"}}},
-                        {"annotations", {{"kubernetes.io/config.hash", hash}}}}},
-                      {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
-                      {"status", {{"phase", "Running"}, {"containerStatuses", nlohmann::json::array()}}}};
-  p["spec"]["containers"].push_back({{"name", "app"}, {"image", "nginx:1"}});
-  p["status"]["containerStatuses"].push_back(
-      {{"name", "app"},
-       {"containerID", "containerd://" + hash},
-       {"image", "nginx:1"},
-       {"imageID", "sha256:1"},
-       {"restartCount", 0},
-       {"started", true},
-       {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}});
+  auto p = bench::BenchPod(name, hash);
+  bench::AddRunningContainer(p, "app", hash);
   return p.dump();
 }
 
@@ -105,7 +68,7 @@ class sampler {
  private:
   void loop(std::stop_token st) {
     while (!st.stop_requested()) {
-      const long threads = statusValue(pid_, "Threads"), rss = statusValue(pid_, "VmRSS");
+      const long threads = bench::StatusValue(pid_, "Threads"), rss = bench::StatusValue(pid_, "VmRSS");
       {
         std::lock_guard lock(mu_);
         f_.maxThreads = std::max(f_.maxThreads, threads);
@@ -130,18 +93,7 @@ int main(int argc, char** argv) {
   testsupport::TempDir dir;
   testsupport::kubeapi::FakeAPIServer api;
   testsupport::HECCollector hec;
-  api.AddResource(testsupport::kubeapi::Nodes());
-  api.AddResource(testsupport::kubeapi::Pods());
-  api.AddResource(testsupport::kubeapi::Namespaces());
-  testsupport::kubeapi::ResourceType configurations;
-  configurations.group = "quorvand.example";
-  configurations.kind = "Configuration";
-  configurations.plural = "configurations";
-  configurations.singular = "configuration";
-  configurations.namespaced = false;
-  api.AddResource(configurations);
-  api.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1","labels":{"role":"worker"}}})");
-  api.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"bench"}})");
+  bench::ServeBenchCluster(api);
   const auto token = dir.Write("token", api.Token());
   const fs::path root = dir.path() / "pods";
   std::vector<fs::path> logs;
@@ -179,10 +131,10 @@ int main(int argc, char** argv) {
   }
   sampler s(p.pid());
   std::this_thread::sleep_for(5s);
-  const long rssBefore = statusValue(p.pid(), "VmRSS");
-  const long threadsBefore = statusValue(p.pid(), "Threads");
+  const long rssBefore = bench::StatusValue(p.pid(), "VmRSS");
+  const long threadsBefore = bench::StatusValue(p.pid(), "Threads");
   (void)s.take();
-  const double cpu0 = cpuSeconds(p.pid());
+  const double cpu0 = bench::CpuSeconds(p.pid());
 
   // The flood: each pod added, and deleted a moment later.
   const auto t0 = Clock::now();
@@ -207,10 +159,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the watcher did not settle: %s\n", why.substr(0, 2000).c_str());
   }
   const auto t2 = Clock::now();
-  const double cpu1 = cpuSeconds(p.pid());
+  const double cpu1 = bench::CpuSeconds(p.pid());
   const auto during = s.take();
   std::this_thread::sleep_for(30s);
-  const long rssAfter = statusValue(p.pid(), "VmRSS");
+  const long rssAfter = bench::StatusValue(p.pid(), "VmRSS");
   const auto after = s.take();
 
   // The real pods are still followed: a new line in each arrives.

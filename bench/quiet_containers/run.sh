@@ -23,13 +23,10 @@ repo="$(cd "$here/../.." && pwd)"
 . "$repo/bench/support/fake_engine.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-quiet-containers-bench}"
-bin="$build/quorvand"
-engine="$build/tests/fake_docker_engine"
 n="${CONTAINERS:-500}"
 quiet="${QUIET:-20}"
 
-[ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
-[ -x "$engine" ] || { echo "no fake engine at $engine (build the fake_docker_engine target)" >&2; exit 1; }
+engine_builds
 
 run="$work/run"
 rm -rf "$run"

@@ -8,6 +8,24 @@ gen="$repo/../shared/bench/gen_logs.py"
 
 # A TCP port of 127.0.0.1 that was free a moment ago.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# A TCP port of 127.0.0.1 below the ephemeral range that was free a moment
+# ago: while nothing listens on it, the daemon's reconnects could otherwise
+# be given it as their own port and connect to themselves, holding it.
+low_port() {
+  python3 -c '
+import random, socket
+lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    p = random.randrange(max(1024, lo - 8000), lo)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p)); print(p); break
+    except OSError: pass
+    finally: s.close()
+'
+}
+# Whether the part $1 of a script runs: every part, or the one ONLY names.
+part() { [ -z "${ONLY:-}" ] || [ "$ONLY" = "$1" ]; }
 # The value of one unlabelled series of the daemon on port $1.
 metric() { curl -s --max-time 5 "http://127.0.0.1:$1/metrics/prometheus" | awk -v n="$2" '$1==n {print $2}'; }
 # utime + stime of a pid, in seconds (0 once it has gone).
@@ -42,6 +60,29 @@ listening_url() {
   echo "the server did not start" >&2
   kill "$2"
   return 1
+}
+# start_listening NAME FILE COMMAND...: COMMAND in the background, its
+# output in FILE, until it prints "listening on"; sets listening_pid. A
+# fixed port can stay taken for a while after a listener went away (the
+# daemon's side of old connections), so a start is tried again for a
+# minute; exits the script (naming the server NAME) when none succeeds.
+start_listening() {
+  local name="$1" file="$2"
+  shift 2
+  for _ in $(seq 1 120); do
+    "$@" >"$file" 2>&1 &
+    listening_pid=$!
+    for _ in $(seq 1 100); do
+      grep -q '^listening on' "$file" 2>/dev/null && return 0
+      kill -0 "$listening_pid" 2>/dev/null || break
+      sleep 0.01
+    done
+    kill -TERM "$listening_pid" 2>/dev/null || true
+    wait "$listening_pid" 2>/dev/null || true
+    sleep 0.5
+  done
+  echo "the $name did not start" >&2
+  exit 1
 }
 # Waits until the caller's own `posted PORT` reaches $3, looking every
 # 20 ms at the daemon on port $1; exits the script with the daemon's

@@ -1,6 +1,15 @@
 # Shell helpers of the benchmark scripts that run the daemon against the
 # loopback Docker engine (tests/fake_docker_engine), sourced after
-# bench/support/daemon.sh with `engine` set to the fake engine's path.
+# bench/support/daemon.sh; engine_builds sets `bin` and `engine`.
+
+# engine_builds: the daemon (bin) and the fake engine (engine) of the build
+# folder $build; exits unless both are built.
+engine_builds() {
+  bin="$build/quorvand"
+  engine="$build/tests/fake_docker_engine"
+  [ -x "$bin" ] || { echo "no executable at $bin (build the quorvand target first)" >&2; exit 1; }
+  [ -x "$engine" ] || { echo "no fake engine at $engine (build the fake_docker_engine target)" >&2; exit 1; }
+}
 
 # The fake engine's id of container number $1.
 id() { printf '%064x' "$1"; }

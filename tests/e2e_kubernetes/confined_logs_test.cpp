@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tests/support/daemon/daemon.h"
+#include "tests/support/hec_collector/event_counts.h"
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/kubeapi/kubeapi.h"
 #include "tests/support/process.h"
@@ -108,17 +109,7 @@ TEST(KubernetesConfinedLogsTest, HostFilesLinkedIntoLogFoldersNeverReachTheColle
                 "\n\n[input.files]\ncriOPath = " + pods.string() + "\npath = " + containers.string() +
                 "\npollingInterval = 50ms\n\n" + testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
 
-  auto counts = [&] {
-    std::map<std::string, int> out;
-    hec.ForEachEvent([&](const testsupport::HECEvent& e) { out[e.Member("event")]++; });
-    return out;
-  };
-  auto arrived = [&](const std::string& tag, int from, int to) {
-    auto c = counts();
-    for (int i = from; i < to; i++)
-      if (!c.contains(tag + "-" + std::to_string(i))) return false;
-    return true;
-  };
+  auto arrived = [&](const std::string& tag, int from, int to) { return testsupport::Arrived(hec, tag, from, to); };
 
   Process p({Binary(), "monitor", "--environment", "kubernetes", "--conf", (dir.path() / "conf").string()});
   std::string why;
@@ -138,15 +129,10 @@ TEST(KubernetesConfinedLogsTest, HostFilesLinkedIntoLogFoldersNeverReachTheColle
   ASSERT_TRUE(testsupport::WaitFor(p, [&] { return arrived("app", 20, 30); }, 90s, &why)) << why;
   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
 
-  for (const auto& [m, n] : counts()) {
-    EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
-    EXPECT_EQ(n, 1) << m;
-  }
+  testsupport::ExpectEachOnceWithout(hec, "SECRET");
   const std::string log = p.Out() + p.Err();
   auto once = [&](const std::string& text) {
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
-    EXPECT_EQ(n, 1u) << text << "\n" << log;
+    EXPECT_EQ(testsupport::Occurrences(log, text), 1u) << text << "\n" << log;
   };
   once(logDir("evil").string() + "/0.log is a symbolic link to " + shadow.string() + "; it is not read");
   once(logDir("other").string() + "/0.log is a symbolic link to " + (containers / "zz" / "zz-json.log").string() +

@@ -105,6 +105,17 @@ class ConfinedLogsTest : public testing::LogDirTest {
                   .AckDB = ackdb_.get(),
                   .Reader = {.Polling = 5ms, .AckWait = 30s}};
   }
+  // An input over cfg that opens at most two files (the live file and the
+  // oldest generation), initialized under ctx, and the first line it read.
+  void startCapped(Config cfg, const pipeline::Context& ctx, std::shared_ptr<Input>& in, std::string& first) {
+    cfg.MaxFiles = 2;
+    in = make(std::move(cfg));
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(in->Initialize(ctx));
+    auto ev = in->Next(ctx);
+    ASSERT_TRUE(ev && *ev);
+    first = (*ev)->Message.str();
+  }
 };
 
 // One case of the table: a folder arranged with files and links, an input
@@ -303,15 +314,11 @@ TEST_F(ConfinedLogsTest, GenerationsWaitingForASlotThatTheRuntimeDeletesAreToldA
   const int64_t g2 = static_cast<int64_t>(fs::file_size(dir / "c1-json.log.2"));
   const int64_t g1 = static_cast<int64_t>(fs::file_size(dir / "c1-json.log.1"));
   settle(dir);
-  auto cfg = docker(dir / "c1-json.log");
-  cfg.MaxFiles = 2;  // the live file and the oldest generation
-  auto in = make(std::move(cfg));
-  ASSERT_TRUE(in);
   pipeline::Context ctx(core::Background(), "splunk");
-  ASSERT_TRUE(in->Initialize(ctx));
-  auto first = in->Next(ctx);
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->Message.str(), "g3 line 0\n");
+  std::shared_ptr<Input> in;
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(startCapped(docker(dir / "c1-json.log"), ctx, in, first));
+  EXPECT_EQ(first, "g3 line 0\n");
 
   const int64_t files = counters().deletedUnread->Get().Value;
   const int64_t bytes = counters().deletedUnreadBytes->Get().Value;
@@ -346,15 +353,11 @@ TEST_F(ConfinedLogsTest, AFolderGoneWithGenerationsNotReadYetIsToldAndCounted) {
   const int64_t d2 = static_cast<int64_t>(fs::file_size(dir / "0.log.20261213-110000"));
   const int64_t d3 = static_cast<int64_t>(fs::file_size(dir / "0.log.20261213-120000"));
   settle(dir);
-  auto cfg = kubelet(dir / "0.log", root);
-  cfg.MaxFiles = 2;
-  auto in = make(std::move(cfg));
-  ASSERT_TRUE(in);
   pipeline::Context ctx(core::Background(), "splunk");
-  ASSERT_TRUE(in->Initialize(ctx));
-  auto first = in->Next(ctx);
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->Message.str(), "d1 line 0\n");
+  std::shared_ptr<Input> in;
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(startCapped(kubelet(dir / "0.log", root), ctx, in, first));
+  EXPECT_EQ(first, "d1 line 0\n");
 
   const int64_t files = counters().deletedUnread->Get().Value;
   fs::remove_all(root / "ns_pod_u1");
@@ -385,14 +388,10 @@ TEST_F(ConfinedLogsTest, WaitingGenerationsRenamedOrReadLaterAreNoLoss) {
   put(dir / "c1-json.log.1", numbered("g1", 0, 2));
   put(dir / "c1-json.log", numbered("live", 0, 2));
   settle(dir);
-  auto cfg = docker(dir / "c1-json.log");
-  cfg.MaxFiles = 2;
-  auto in = make(std::move(cfg));
-  ASSERT_TRUE(in);
   pipeline::Context ctx(core::Background(), "splunk");
-  ASSERT_TRUE(in->Initialize(ctx));
-  auto first = in->Next(ctx);
-  ASSERT_TRUE(first && *first);
+  std::shared_ptr<Input> in;
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(startCapped(docker(dir / "c1-json.log"), ctx, in, first));
 
   const int64_t files = counters().deletedUnread->Get().Value;
   // The runtime rotates: every generation moves up one name.
@@ -403,7 +402,7 @@ TEST_F(ConfinedLogsTest, WaitingGenerationsRenamedOrReadLaterAreNoLoss) {
   auto rest = readOn(*in, ctx);
   ASSERT_TRUE(in->Close());
   // Under the cap the order of the generations may change; none is lost.
-  rest.push_back((*first)->Message.str());
+  rest.push_back(first);
   std::sort(rest.begin(), rest.end());
   auto want = testing::LinesOf(numbered("g1", 0, 2) + numbered("g2", 0, 2) + numbered("g3", 0, 2) +
                                numbered("live", 0, 2) + numbered("new", 0, 2));

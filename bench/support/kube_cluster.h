@@ -1,0 +1,58 @@
+// Benchmark support: the loopback API server of the Kubernetes benchmarks,
+// set up as the cluster they run in.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "tests/support/kubeapi/kubeapi.h"
+
+namespace quorvand::bench {
+
+// Serves nodes, pods and namespaces, with node "node-1" (label role=worker)
+// and namespace "bench", and the agent's configuration resources as a
+// cluster with the agent installed serves them (none defined).
+inline void ServeBenchCluster(testsupport::kubeapi::FakeAPIServer& api) {
+  api.AddResource(testsupport::kubeapi::Nodes());
+  api.AddResource(testsupport::kubeapi::Pods());
+  api.AddResource(testsupport::kubeapi::Namespaces());
+  testsupport::kubeapi::ResourceType configurations;
+  configurations.group = "quorvand.example";
+  configurations.kind = "Configuration";
+  configurations.plural = "configurations";
+  configurations.singular = "configuration";
+  configurations.namespaced = false;
+  api.AddResource(configurations);
+  api.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1","labels":{"role":"worker"}}})");
+  api.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"bench"}})");
+}
+
+// A running pod `name` of namespace "bench" on node-1 (label app=bench,
+// config hash `hash`), without containers yet.
+inline nlohmann::json BenchPod(const std::string& name, const std::string& hash) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Pod"},
+          {"metadata",
+           {{"name", name},
+            {"namespace", "bench"},
+            {"labels", {{"app", "bench"}}},
+            {"annotations", {{"kubernetes.io/config.hash", hash}}}}},
+          {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
+          {"status", {{"phase", "Running"}, {"containerStatuses", nlohmann::json::array()}}}};
+}
+
+// Adds container `name` of image nginx:1, running as containerd container
+// `id`, to pod.
+inline void AddRunningContainer(nlohmann::json& pod, const std::string& name, const std::string& id) {
+  pod["spec"]["containers"].push_back({{"name", name}, {"image", "nginx:1"}});
+  pod["status"]["containerStatuses"].push_back({{"name", name},
+                                               {"containerID", "containerd://" + id},
+                                               {"image", "nginx:1"},
+                                               {"imageID", "sha256:1"},
+                                               {"restartCount", 0},
+                                               {"started", true},
+                                               {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}});
+}
+
+}  // namespace quorvand::bench

@@ -135,16 +135,20 @@ int64_t eventLimitOf(const endpoints::Endpoint& ep, int64_t rootlessLimit) {
   return traits != nullptr ? traits->EventLimit() : 0;
 }
 
+core::Result<void> lineReader::fill() {
+  if (at_ != end_) return core::Ok();
+  auto n = r_.Read(buf_.data(), buf_.size());
+  if (!n) return core::Fail(n.error());
+  if (*n == 0) return core::Fail(ErrEndOfStream);
+  at_ = 0;
+  end_ = *n;
+  return core::Ok();
+}
+
 core::Result<std::string> lineReader::readLine(int64_t limit) {
   std::string line;
   for (;;) {
-    if (at_ == end_) {
-      auto n = r_.Read(buf_.data(), buf_.size());
-      if (!n) return core::Fail(n.error());
-      if (*n == 0) return core::Fail(ErrEndOfStream);
-      at_ = 0;
-      end_ = *n;
-    }
+    if (auto f = fill(); !f) return core::Fail(f.error());
     const char* from = buf_.data() + at_;
     const char* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - at_));
     const size_t take = nl != nullptr ? static_cast<size_t>(nl - from) + 1 : end_ - at_;
@@ -158,13 +162,7 @@ core::Result<std::string> lineReader::readLine(int64_t limit) {
 
 core::Result<void> lineReader::skipLine() {
   for (;;) {
-    if (at_ == end_) {
-      auto n = r_.Read(buf_.data(), buf_.size());
-      if (!n) return core::Fail(n.error());
-      if (*n == 0) return core::Fail(ErrEndOfStream);
-      at_ = 0;
-      end_ = *n;
-    }
+    if (auto f = fill(); !f) return f;
     const char* from = buf_.data() + at_;
     const char* nl = static_cast<const char*>(std::memchr(from, '\n', end_ - at_));
     if (nl != nullptr) {

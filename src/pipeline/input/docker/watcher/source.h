@@ -147,6 +147,9 @@ class lineReader {
   core::Result<void> skipLine();
 
  private:
+  // Reads more into the buffer once it is used up; ErrEndOfStream at the end.
+  core::Result<void> fill();
+
   core::httpx::Reader& r_;
   std::vector<char> buf_;
   size_t at_ = 0, end_ = 0;

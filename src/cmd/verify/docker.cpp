@@ -101,23 +101,23 @@ void verifyReport::verifyDockerConfiguration(const std::string& runtime) {
     out("    kubernetes uses other container runtime\n");
     return;
   }
-  const std::string driver = verifyDockerClient();
+  const dockerLogging logging = verifyDockerClient();
   verifyDockerRootless();
-  verifyDockerPath(driver);
+  verifyDockerPath(logging);
   verifyDockerCgroup(runtime);
-  verifyDockerContainerFiles(driver);
+  verifyDockerContainerFiles(logging);
   // The Kubernetes block checks the memory accounting itself; a failure
   // there is not counted twice.
   const bool kubernetesBlock = conf->GeneralKubernetes && onKubernetes(*conf);
   if (runtime.empty() && !kubernetesBlock) verifyCgroupMemoryConfiguration();
 }
 
-std::string verifyReport::verifyDockerClient() {
+verifyReport::dockerLogging verifyReport::verifyDockerClient() {
   const auto& d = *conf->GeneralDocker;
   if (d.URL.empty()) {
     commandLogger().Warn().Printf("docker does not have URL specified");
     out("  x connect: N/A (empty URL)\n");
-    return "";
+    return {};
   }
   const std::string shown = core::httpx::RawURLForLog(d.URL);
   if (d.URL.starts_with("unix://")) {
@@ -128,7 +128,7 @@ std::string verifyReport::verifyDockerClient() {
       out("  x connect: FAILED\n");
       out("    url = {}, err = {}\n", shown, err);
       commandLogger().Error().Printf("cannot read unix socket {}. {}", shown, err);
-      return "";
+      return {};
     }
   }
   const auto& g = conf->General;
@@ -139,7 +139,7 @@ std::string verifyReport::verifyDockerClient() {
     out("  x connect: FAILED\n");
     out("    url = {}, err = {}\n", shown, err);
     commandLogger().Error().Printf("cannot construct docker client. {}", err);
-    return "";
+    return {};
   }
   size_t listed = 0;
   auto containers = (*client)->GetContainers();
@@ -155,25 +155,37 @@ std::string verifyReport::verifyDockerClient() {
     out("  x connect: FAILED\n");
     out("    url = {}, err = {}\n", shown, err);
     commandLogger().Error().Printf("failed to get containers. {}", err);
-    return "";
+    return {};
   }
   commandLogger().Info().Printf("verified docker client. received {} containers", listed);
 
-  std::string engine, driver;
+  std::string engine;
+  dockerLogging logging;
   if (auto info = (*client)->GetDaemonInfo(); !info) {
     commandLogger().Warn().Printf("failed to get daemon info. {}", errForReport(info.error()));
   } else {
-    engine = ((*info)->IsPodman() ? "podman " : "docker ") + (*info)->ServerVersion;
-    driver = lowerASCII((*info)->EffectiveLoggingDriver());
+    dclient::DaemonInfo di = **info;
+    // Podman's compatible /info names no driver; the daemon asks its own
+    // API, and so does the check, or it would report the journal for an
+    // engine whose containers log to files.
+    if (di.IsPodman() && di.LoggingDriver.empty()) {
+      if (auto d = environment::docker::podmanLogDriver(**client); d)
+        di.PodmanLogDriver = *d;
+      else
+        commandLogger().Debug().Printf("cannot read the log driver of the podman engine: {}", d.error().Message());
+    }
+    engine = (di.IsPodman() ? "podman " : "docker ") + di.ServerVersion;
+    logging.driver = lowerASCII(di.EffectiveLoggingDriver());
+    logging.podman = di.IsPodman();
   }
   out("  + connect: OK\n");
   if (!engine.empty()) out("    engine = {}\n", engine);
   out("    containers = {}\n", listed);
-  out("    loggingDriver = {}\n", driver);
+  out("    loggingDriver = {}\n", logging.driver);
   if (auto* reporter = dynamic_cast<dclient::http::VersionReporter*>(client->get())) {
     for (const auto& line : reporter->VersionReport(core::Background()).Lines()) out("    {}\n", line);
   }
-  return driver;
+  return logging;
 }
 
 void verifyReport::verifyDockerRootless() {
@@ -233,26 +245,31 @@ void verifyReport::verifyDockerRootless() {
   out("    mount the host with --volume /:{}:ro,rslave\n", point);
 }
 
-void verifyReport::verifyDockerPath(const std::string& loggingDriver) {
+void verifyReport::verifyDockerPath(const dockerLogging& logging) {
   const std::string& root = conf->GeneralDocker->DockerRootFolder;
   if (!listCheckedFolder(*this, "path", root, "docker runtime folder is empty")) return;
   const std::string containers = root + "/containers";
   auto folders = listCheckedFolder(*this, "path", containers, "docker containers folder is empty");
   if (!folders) return;
-  // Other drivers keep no log files in the containers' folders.
-  const bool found = loggingDriver != "json-file" || containerLogsFound(containers, *folders);
+  // Other drivers, and Podman with any driver, keep no log files in the
+  // containers' folders.
+  const bool found = logging.driver != "json-file" || logging.podman || containerLogsFound(containers, *folders);
   writeContainerLogs(*this, "path", found, root, containers, "verified docker runtime root folder");
 }
 
-void verifyReport::verifyDockerContainerFiles(const std::string& loggingDriver) {
+void verifyReport::verifyDockerContainerFiles(const dockerLogging& logging) {
   const auto& files = conf->InputContainerFiles;
   if (!files || files->Disabled) return;
-  if (loggingDriver == "journald") {
+  if (logging.driver == "journald") {
     out("  - files: N/A (journald logging driver)\n");
     return;
   }
-  if (loggingDriver != "json-file") {
-    out("  x files: FAILED (logging driver = {})\n", loggingDriver);
+  if (logging.podman && (logging.driver == "k8s-file" || logging.driver == "json-file")) {
+    out("  - files: N/A (podman writes each container's log where its LogPath names)\n");
+    return;
+  }
+  if (logging.driver != "json-file") {
+    out("  x files: FAILED (logging driver = {})\n", logging.driver);
     return;
   }
   const std::string& path = files->Path;

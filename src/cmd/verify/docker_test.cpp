@@ -257,18 +257,61 @@ TEST_F(DockerBlockTest, PodmanThroughItsSocket) {
   EXPECT_TRUE(lines[1].starts_with("    engine = podman ")) << lines[1];
   EXPECT_GT(lines[1].size(), std::string("    engine = podman ").size());
   EXPECT_EQ(lines[2], "    containers = 1");
-  // Podman names its driver, else the journal is its default.
-  auto client = pipeline::input::docker::client::http::NewClient(podman.URL(), "", "_", 10s, "", "auto");
-  ASSERT_TRUE(client);
-  auto info = (*client)->GetDaemonInfo();
-  ASSERT_TRUE(info) << info.error().Message();
-  const std::string driver = (*info)->LoggingDriver.empty() ? "journald" : lowerASCII((*info)->LoggingDriver);
+  // The engine's own driver, as podman itself tells it: its compatible
+  // /info names none.
+  const auto told = podman.Podman({"info", "--format", "{{.Host.LogDriver}}"});
+  ASSERT_EQ(told.status, 0) << told.err;
+  std::string driver = lowerASCII(told.out);
+  while (!driver.empty() && (driver.back() == '\n' || driver.back() == ' ')) driver.pop_back();
+  ASSERT_FALSE(driver.empty());
   EXPECT_EQ(lines[3], "    loggingDriver = " + driver);
-  if (driver == "json-file") {
-    EXPECT_EQ(Lines(lines.begin() + 4, lines.end()),
-              (Lines{"  x path: FAILED", "    no container logs under " + root}));
-  } else {
-    EXPECT_EQ(lines[4], "  + path: OK");
+  EXPECT_EQ(lines[4], "  + path: OK");
+  EXPECT_EQ(lines[5], driver == "journald" ? "  - files: N/A (journald logging driver)"
+                                           : "  - files: N/A (podman writes each container's log where its LogPath "
+                                             "names)");
+}
+
+// A Podman engine's compatible /info names no driver: the check asks its
+// own /libpod/info, as the daemon does, and Podman's file drivers write
+// where each container's LogPath names, so neither the root's containers
+// nor [input.files] path are searched for "-json.log" files.
+TEST_F(DockerBlockTest, PodmanTellsItsDriverThroughItsOwnAPI) {
+  const std::string root = RootWithoutLogs();
+  struct Case {
+    std::string name;
+    std::optional<std::string> libpod;  // /libpod/info's host.logDriver; none: the engine does not answer there
+    Lines want;
+  };
+  const std::string files = "  - files: N/A (podman writes each container's log where its LogPath names)";
+  const std::vector<Case> cases = {
+      {"k8s-file", "k8s-file", {"    loggingDriver = k8s-file", "  + path: OK", files}},
+      {"json-file", "json-file", {"    loggingDriver = json-file", "  + path: OK", files}},
+      {"journald", "journald", {"    loggingDriver = journald", "  + path: OK", "  - files: N/A (journald logging driver)"}},
+      {"no answer", std::nullopt,
+       {"    loggingDriver = journald", "  + path: OK", "  - files: N/A (journald logging driver)"}},
+      {"passthrough", "passthrough",
+       {"    loggingDriver = passthrough", "  + path: OK", "  x files: FAILED (logging driver = passthrough)"}},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine(P("podman-" + c.name + ".sock"));
+    engine.SetPodman("4.3.1");
+    engine.SetInfo(R"({"ServerVersion":"4.3.1","LoggingDriver":""})");
+    engine.AddContainer(running('a', "web"));
+    engine.On("/libpod/info", [&c](const testsupport::HTTPRequest&, int) -> std::optional<testsupport::HTTPAnswer> {
+      if (!c.libpod) return FakeEngine::Status(404, "page not found");
+      testsupport::HTTPAnswer a;
+      a.headers = {{"Content-Type", "application/json"}};
+      a.body = R"({"host":{"logDriver":")" + *c.libpod + R"(","hostname":"pod"}})";
+      return a;
+    });
+    verifyReport r(Load("docker", Docker(engine.URL(), root) + "[input.files]\npath = " + root + "/containers\n"));
+    const std::string text = r.render();
+    const Lines lines = WithoutVersions(blockLines(text, "  Docker configuration:"));
+    ASSERT_GE(lines.size(), 3u) << c.name << "\n" << text;
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3),
+              (Lines{"  + connect: OK", "    engine = podman 4.3.1", "    containers = 1"}))
+        << c.name;
+    EXPECT_EQ(Lines(lines.begin() + 3, lines.end()), c.want) << c.name << "\n" << text;
   }
 }
 

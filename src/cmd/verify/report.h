@@ -226,13 +226,20 @@ class verifyReport {
   void verifyKubernetesContainerCgroups();
   void verifyKubernetesVolumeRootDir();
   void verifyCgroupMemoryConfiguration();
-  // Block 8 and its checks; the connection check returns the engine's
-  // logging driver (lower case, empty when not told).
+  // What the connection check learnt of the engine's logging.
+  struct dockerLogging {
+    // Lower case, empty when not told.
+    std::string driver;
+    // A Podman engine writes a file driver's log where each container's
+    // LogPath names, not in its root folder nor in [input.files] path.
+    bool podman = false;
+  };
+  // Block 8 and its checks.
   void verifyDockerConfiguration(const std::string& runtime);
-  std::string verifyDockerClient();
+  dockerLogging verifyDockerClient();
   void verifyDockerRootless();
-  void verifyDockerPath(const std::string& loggingDriver);
-  void verifyDockerContainerFiles(const std::string& loggingDriver);
+  void verifyDockerPath(const dockerLogging& logging);
+  void verifyDockerContainerFiles(const dockerLogging& logging);
   void verifyDockerCgroup(const std::string& runtime);
   // Blocks 9 and 10.
   void verifyCRIOConfiguration(const std::string& runtime);

@@ -578,7 +578,9 @@ TEST(RootlessLogTest, OnlyTheUsersOwnFileBeneathItsStorageIsRead) {
     return storage.string();
   };
   auto own = [&](const fs::path& p, int owner) {
-    if (root) EXPECT_EQ(::lchown(p.c_str(), owner, owner), 0) << p;
+    if (root) {
+      EXPECT_EQ(::lchown(p.c_str(), owner, owner), 0) << p;
+    }
   };
   // A container folder of the storage with its log file.
   auto logOf = [&](const std::string& id) { return storage / "overlay-containers" / id / "userdata" / "ctr.log"; };

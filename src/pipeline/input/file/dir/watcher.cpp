@@ -70,7 +70,12 @@ class Watcher::pooledMonitor final : public pipeline::ReadPoolJob,
     const auto self = shared_from_this();
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return end();
+      // The first walk runs even when the close came before it: a watcher
+      // closed with a drain before its first turn (a unit replaced or its
+      // pod deleted at once, the pool busy) would otherwise drain no file
+      // and leave the lines already written unread. The monitor's thread
+      // walks first too.
+      if (stopping_ && !first_) return end();
       if (!first_) {
         // Like a ticker that keeps at most one tick pending: a walk that
         // took longer than the period is followed by the next one at once.

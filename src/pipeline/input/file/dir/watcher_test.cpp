@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <latch>
 #include <thread>
 
 #include "core/database/configuration.h"
@@ -405,6 +406,45 @@ TEST_F(WatcherTest, ManyWatchersWalkWithoutAThreadEach) {
   for (auto& w : ws) EXPECT_TRUE(w->Close().has_value());
   for (auto& w : ws) EXPECT_TRUE(w->Done().WaitFor(20s));
   EXPECT_EQ(out_->Published(), kWatchers);
+}
+
+// A unit replaced, or whose pod is deleted, right after it was built closes
+// its watcher with a drain before the watcher's first walk had its turn on a
+// busy read pool: the drain still walks once, so the lines already in the
+// files are read, not left to a watcher that never comes.
+TEST_F(WatcherTest, ADrainBeforeTheFirstWalkStillReadsTheFiles) {
+  Append("a.log", Lines(1, 3));
+  // Every worker the pool may have is held, so the watcher's first turn
+  // waits in the queue.
+  struct holder final : pipeline::ReadPoolJob {
+    std::atomic<size_t>* started;
+    std::latch* release;
+    void Run() override {
+      started->fetch_add(1);
+      release->wait();
+    }
+  };
+  std::atomic<size_t> started{0};
+  std::latch release(1);
+  for (size_t i = 0; i < pipeline::kReadPoolMax; ++i) {
+    auto h = std::make_shared<holder>();
+    h->started = &started;
+    h->release = &release;
+    pipeline::PostReadTurn(h);
+  }
+  ASSERT_TRUE(Eventually([&] { return started.load() == pipeline::kReadPoolMax; }));
+  auto w = Start(Cfg());
+  ASSERT_NE(w, nullptr);
+  EXPECT_GE(pipeline::ReadPoolStatsNow().queued, 1u);
+  core::Result<void> closed;
+  std::thread closer([&] { closed = w->DrainAndClose(); });
+  // The close asks the monitor to stop before its turn came.
+  std::this_thread::sleep_for(50ms);
+  release.count_down();
+  closer.join();
+  EXPECT_TRUE(closed.has_value()) << closed.error().Message();
+  EXPECT_EQ(Messages(*out_), (std::vector<std::string>{"line 1\n", "line 2\n", "line 3\n"}));
+  EXPECT_EQ(Stored("a.log"), 21);
 }
 
 }}  // namespace

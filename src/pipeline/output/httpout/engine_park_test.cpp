@@ -150,7 +150,13 @@ TEST_P(ParkedLoopsTest, EveryParkedLoopResumesOnItsWakeUpAndDeliversInOrder) {
   const parkCase& c = GetParam();
   // More records a source than a read loop holds back in one group, so
   // that loops park in the middle of their sources.
+#if defined(__SANITIZE_THREAD__)
+  // Instrumented, every turn is several times slower: fewer loops, which
+  // still outnumber the pool's workers many times.
+  constexpr int kRounds = 2, kPipelines = 60, kEach = 80;
+#else
   constexpr int kRounds = 3, kPipelines = 200, kEach = 80;
+#endif
   static_assert(kEach > static_cast<int>(kMaxHeld));
   stallingTransport transport;
   EngineConfig conf;

@@ -169,12 +169,19 @@ TEST(WaitAnyConcurrencyTest, CloseRacingWithTheWaitIsNeverMissed) {
 
 // ---- registrations racing the close ----
 
+// Instrumented, each round's threads cost some forty times as much.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRaceRounds = 100;
+#else
+constexpr int kRaceRounds = 2000;
+#endif
+
 // A callback registered while another task closes the signal runs exactly
 // once: on the closing task, or at once on the registering one. None is
 // lost between the two.
 TEST(SignalConcurrencyTest, EveryCallbackRegisteredWhileItClosesRunsOnce) {
   constexpr int kRegistrars = 4, kEach = 8;
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < kRaceRounds; ++round) {
     Signal s;
     std::atomic<int> ran{0};
     std::atomic<bool> go{false};
@@ -197,7 +204,7 @@ TEST(SignalConcurrencyTest, EveryCallbackRegisteredWhileItClosesRunsOnce) {
 // Stop racing the close: true means the callback never runs; false means it
 // has run, and has returned by the time Stop does.
 TEST(SignalConcurrencyTest, StopRacingACloseEitherPreventsTheCallbackOrReturnsAfterIt) {
-  for (int round = 0; round < 5000; ++round) {
+  for (int round = 0; round < 2 * kRaceRounds; ++round) {
     Signal s;
     std::atomic<int> state{0};  // 1 running, 2 returned
     Registration early = s.OnClose([] {});

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -128,6 +131,82 @@ TEST(SemaphoreConcurrencyTest, LimitsHoldersUnderContentionWithCancellations) {
   EXPECT_LE(max_holders.load(), kPermits);
   EXPECT_GE(acquired.load(), (kWorkers - kWorkers / 4) * kRounds);
   EXPECT_EQ(sem.Available(), kPermits);
+}
+
+// Tasks that must not wait (a pooled read turn) take a permit with
+// TryAcquire(room), and when none is free register on room and give their
+// thread back; the registration posts the task to a small worker pool
+// again. Every task gets all its permits: no release is lost between a
+// failed take and the registration that follows it.
+TEST(SemaphoreConcurrencyTest, TasksParkedOnTheRoomSignalAllResumeWithoutWaiting) {
+  constexpr int kTasks = 64, kRounds = 200, kWorkers = 4;
+  Semaphore sem(2);
+  struct task {
+    int done = 0;
+    // Kept to the end: a registration may be stored after the turn it
+    // posts has begun on another worker.
+    std::mutex regsMu;
+    std::vector<Registration> regs;
+  };
+  std::vector<task> tasks(kTasks);
+  std::mutex mu;  // guards queue
+  std::condition_variable cv;
+  std::deque<int> queue;
+  std::atomic<int> finished{0};
+  auto post = [&](int t) {
+    {
+      std::lock_guard lock(mu);
+      queue.push_back(t);
+    }
+    cv.notify_one();
+  };
+  // One turn of task t: takes and gives back permits until one is missing,
+  // then parks on the room signal.
+  auto turn = [&](int t) {
+    task& k = tasks[static_cast<size_t>(t)];
+    while (k.done < kRounds) {
+      Signal room;
+      if (!sem.TryAcquire(room)) {
+        Registration reg = room.OnClose([&, t] { post(t); });
+        std::lock_guard lock(k.regsMu);
+        k.regs.push_back(std::move(reg));
+        return;
+      }
+      ++k.done;
+      sem.Release();
+      if (k.done % 16 == 0) {
+        post(t);  // gives its worker up now and then, as a turn does
+        return;
+      }
+    }
+    finished.fetch_add(1);
+  };
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&](std::stop_token st) {
+      for (;;) {
+        int t = 0;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return st.stop_requested() || !queue.empty(); });
+          if (queue.empty()) return;
+          t = queue.front();
+          queue.pop_front();
+        }
+        turn(t);
+      }
+    });
+  }
+  for (int t = 0; t < kTasks; ++t) post(t);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (finished.load() < kTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished.load(), kTasks) << "a parked task missed its release";
+  for (auto& w : workers) w.request_stop();
+  { std::lock_guard lock(mu); }  // each worker waits, or sees the stop before it does
+  cv.notify_all();
+  workers.clear();
+  for (auto& k : tasks) k.regs.clear();
+  EXPECT_EQ(sem.Available(), 2);
 }
 
 }}  // namespace

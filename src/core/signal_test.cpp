@@ -167,5 +167,64 @@ TEST(WaitAnyConcurrencyTest, CloseRacingWithTheWaitIsNeverMissed) {
   }
 }
 
+// ---- registrations racing the close ----
+
+// Instrumented, each round's threads cost some forty times as much.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRaceRounds = 100;
+#else
+constexpr int kRaceRounds = 2000;
+#endif
+
+// A callback registered while another task closes the signal runs exactly
+// once: on the closing task, or at once on the registering one. None is
+// lost between the two.
+TEST(SignalConcurrencyTest, EveryCallbackRegisteredWhileItClosesRunsOnce) {
+  constexpr int kRegistrars = 4, kEach = 8;
+  for (int round = 0; round < kRaceRounds; ++round) {
+    Signal s;
+    std::atomic<int> ran{0};
+    std::atomic<bool> go{false};
+    std::vector<std::vector<Registration>> regs(kRegistrars);
+    std::vector<std::thread> registrars;
+    for (int r = 0; r < kRegistrars; ++r) {
+      registrars.emplace_back([&, r] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) regs[static_cast<size_t>(r)].push_back(s.OnClose([&] { ran.fetch_add(1); }));
+      });
+    }
+    go.store(true);
+    if (round % 2 == 0) std::this_thread::yield();
+    s.Close();
+    for (auto& t : registrars) t.join();
+    ASSERT_EQ(ran.load(), kRegistrars * kEach) << "round " << round;
+  }
+}
+
+// Stop racing the close: true means the callback never runs; false means it
+// has run, and has returned by the time Stop does.
+TEST(SignalConcurrencyTest, StopRacingACloseEitherPreventsTheCallbackOrReturnsAfterIt) {
+  for (int round = 0; round < 2 * kRaceRounds; ++round) {
+    Signal s;
+    std::atomic<int> state{0};  // 1 running, 2 returned
+    Registration early = s.OnClose([] {});
+    Registration reg = s.OnClose([&] {
+      state.store(1);
+      for (int i = 0; i < round % 64; ++i) std::this_thread::yield();
+      state.store(2);
+    });
+    std::thread closer([&] { s.Close(); });
+    if (round % 3 == 0) std::this_thread::yield();
+    const bool stopped = reg.Stop();
+    const int seen = state.load();
+    closer.join();
+    if (stopped) {
+      ASSERT_EQ(state.load(), 0) << "round " << round << ": stopped, yet it ran";
+    } else {
+      ASSERT_EQ(seen, 2) << "round " << round << ": Stop returned while the callback ran or before it";
+    }
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::core

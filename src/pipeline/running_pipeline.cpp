@@ -294,15 +294,31 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
   // registers.
   void waitParked(core::Signal wake) {
     uint64_t gen = 0;
-    // Tried again now and then as well, whatever the signal does: a loop
-    // that missed its wake-up still reads on.
+    bool ended = false;
+    // Tried again now and then as well, whatever the signal does. Every
+    // wake-up known to be lost is mended (see the context's look below);
+    // this stays as a safety net, so that a wake-up an output ever misses
+    // costs a loop two seconds rather than a stall for good.
     core::SteadyTime when = core::SteadyAfter(p_.clock_.Steady(), kParkedRetry);
     if (&p_.clock_ == &core::RealClock()) when = ReadPoolWake(when, kParkedRetry);
     {
       std::lock_guard lock(mu_);
-      parkedWait_ = true;
-      gen = ++parkedGen_;
-      parkedTimer_ = p_.clock_.Schedule(when, [self = shared_from_this(), gen] { self->unpark(gen); });
+      // A close cancels the loop's context and then pokes it; a poke that
+      // came before this wait was marked found no wait to end (the turn
+      // looked at the context before it tried its output). The context is
+      // looked at again under the lock the poke takes: either the poke
+      // comes after and ends this wait, or the context ended already and
+      // the loop goes on at once, to give back what it parked.
+      ended = s_.ctx.Done();
+      if (!ended) {
+        parkedWait_ = true;
+        gen = ++parkedGen_;
+        parkedTimer_ = p_.clock_.Schedule(when, [self = shared_from_this(), gen] { self->unpark(gen); });
+      }
+    }
+    if (ended) {
+      PostReadTurn(shared_from_this());
+      return;
     }
     // May run at once, on this task: the turn posted then is this one's
     // next, and nothing here touches the loop after the registration but

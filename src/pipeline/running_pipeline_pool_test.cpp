@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -89,6 +91,11 @@ class ParkingOutput : public FakeOutput {
     FakeOutput::Publish(ctx, std::move(event));
   }
   void Heal() { healed_.Close(); }
+  // The next TryHandOn waits until ReleaseHandOn, with HandOnEntered closed
+  // meanwhile.
+  void HoldHandOn() { holdHandOn_.store(true); }
+  const core::Signal& HandOnEntered() const { return handOnEntered_; }
+  void ReleaseHandOn() { handOnReleased_.Close(); }
   int Parked() const { return parked_.load(); }
   int Refused() const { return refused_.load(); }
 
@@ -96,6 +103,10 @@ class ParkingOutput : public FakeOutput {
   struct parked final : ParkedPublish {
     parked(ParkingOutput* o, Context c, std::unique_ptr<Event> e) : out(o), ctx(std::move(c)), ev(std::move(e)) {}
     bool TryHandOn(core::Signal& wake) override {
+      if (out->holdHandOn_.exchange(false)) {
+        out->handOnEntered_.Close();
+        EXPECT_TRUE(out->handOnReleased_.WaitFor(30s));
+      }
       if (!out->healed_.Closed()) {
         wake = out->healed_;
         return false;
@@ -118,6 +129,9 @@ class ParkingOutput : public FakeOutput {
   };
 
   core::Signal healed_;
+  std::atomic<bool> holdHandOn_{false};
+  core::Signal handOnEntered_;
+  core::Signal handOnReleased_;
   std::atomic<int> parked_{0};
   std::atomic<int> refused_{0};
 };
@@ -277,6 +291,65 @@ struct heldJob final : ReadPoolJob {
   std::shared_future<void> release;
   std::atomic<bool> started{false};
 };
+
+// A job woken from another task while its turn still runs, as a parked
+// loop is by the task that closes its output's signal: each such post is
+// one more turn, none is lost or merged with the turn under way.
+struct wokenDuringItsTurn final : ReadPoolJob, std::enable_shared_from_this<wokenDuringItsTurn> {
+  // Hands the job to the waker and returns only once the waker posted it.
+  struct waker {
+    std::mutex mu;  // guards queue
+    std::condition_variable cv;
+    std::deque<std::pair<std::shared_ptr<wokenDuringItsTurn>, std::promise<void>*>> queue;
+  };
+  wokenDuringItsTurn(waker& w, int turns) : w(w), turns(turns) {}
+  void Run() override {
+    if (runs.fetch_add(1) + 1 >= turns) return;
+    std::promise<void> posted;
+    {
+      std::lock_guard lock(w.mu);
+      w.queue.emplace_back(shared_from_this(), &posted);
+    }
+    w.cv.notify_one();
+    posted.get_future().wait();
+  }
+  waker& w;
+  const int turns;
+  std::atomic<int> runs{0};
+};
+
+TEST(ReadPoolWakeDuringTurnTest, APostWhileTheJobsTurnRunsIsAnotherTurn) {
+  constexpr int kJobs = 200, kTurns = 40;
+  wokenDuringItsTurn::waker w;
+  std::jthread waking([&](std::stop_token st) {
+    for (;;) {
+      std::unique_lock lock(w.mu);
+      w.cv.wait(lock, [&] { return st.stop_requested() || !w.queue.empty(); });
+      if (w.queue.empty()) return;
+      auto [job, posted] = std::move(w.queue.front());
+      w.queue.pop_front();
+      lock.unlock();
+      PostReadTurn(std::move(job));
+      posted->set_value();
+    }
+  });
+  std::vector<std::shared_ptr<wokenDuringItsTurn>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(std::make_shared<wokenDuringItsTurn>(w, kTurns));
+    PostReadTurn(jobs.back());
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (auto& j : jobs)
+          if (j->runs.load() < kTurns) return false;
+        return true;
+      },
+      30s));
+  for (auto& j : jobs) EXPECT_EQ(j->runs.load(), kTurns);
+  waking.request_stop();
+  { std::lock_guard lock(w.mu); }  // the waker is waiting, or sees the stop before it does
+  w.cv.notify_all();
+}
 
 TEST(ReadPoolIdleTest, AJobPostedIfIdleRunsAtOnceOrIsNotQueuedAtAll) {
   std::promise<void> gate;
@@ -461,6 +534,34 @@ TEST_F(ReadPoolTest, ClosingAPipelineParkedAtItsOutputGivesTheParkedEventBack) {
   ASSERT_TRUE(p->Close().has_value());
   EXPECT_EQ(stalled->Refused(), 1);
   EXPECT_EQ(stalled->Published(), 0);
+  EXPECT_EQ(stalled->Parked(), 1);
+}
+
+// A close that comes while the loop hands on what it parked (it looked at
+// its context already and is not yet waiting for its output's signal) is
+// not lost: the loop ends at once and gives the parked event back, though
+// its output stays without room and the loop's clock never moves.
+TEST_F(ReadPoolTest, ACloseWhileTheLoopHandsOnWhatItParkedEndsItAtOnce) {
+  LogCapture logs("debug");
+  auto stalled = std::make_shared<ParkingOutput>();
+  stalled->HoldHandOn();
+  auto in = std::make_shared<PolledFakeInput>();
+  in->Push(fakes::NewEvent("first"));
+  in->Push(fakes::NewEvent("second"));
+  auto p = build(in, stalled);
+  ASSERT_TRUE(stalled->HandOnEntered().WaitFor(10s));
+  auto closed = std::async(std::launch::async, [&] { return p->Close(); });
+  // Logged once the close has cancelled the loop's context and poked it.
+  ASSERT_TRUE(logs.WaitFor("closing pipeline, draining = false"));
+  stalled->ReleaseHandOn();
+  const bool ended = closed.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the close's wake-up was lost";
+  if (!ended) stalled->Heal();  // lets the loop, and so the test, end
+  EXPECT_TRUE(closed.get().has_value());
+  if (ended) {
+    EXPECT_EQ(stalled->Refused(), 1);
+    EXPECT_EQ(stalled->Published(), 0);
+  }
   EXPECT_EQ(stalled->Parked(), 1);
 }
 

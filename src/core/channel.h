@@ -27,6 +27,14 @@
 // producer while values are still queued: a sender may stay blocked while
 // there is room above the mark. Sends that find room never wait either way.
 //
+// A task that must not wait (a read turn on a shared worker) sends with
+// TrySend(v, room): a full channel hands back a signal that closes once a
+// sender blocked now would be woken (room freed down to the resume mark) or
+// the channel closes, and the task tries again then:
+//
+//   Signal room;
+//   if (!queue.TrySend(std::move(item), room)) { ... keep item, retry once room closes ... }
+//
 // A value passed to a send that fails (closed, full for TrySend, context
 // ended) is left untouched in the caller's variable, so nothing is lost.
 // T may be move-only.
@@ -44,6 +52,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/signal.h"
 
 namespace quorvand::core {
 
@@ -91,6 +100,33 @@ class Channel {
     return TrySend(std::move(copy));
   }
 
+  // As TrySend, for a task that must not wait: when it returns false (v
+  // untouched), `room` is set to a signal that closes once a sender blocked
+  // now would be woken (a take leaves the queue at or below the resume
+  // mark; without a mark, the first value taken) or the channel closes. On
+  // a closed channel the signal is closed already. The signal is taken
+  // under the lock that every take holds, so a take that frees room after
+  // the failed send always closes it. The senders turned away until then
+  // share one signal; a retry that finds the channel full again gets a new
+  // one, and may: room that frees is not kept for anyone.
+  bool TrySend(T&& v, Signal& room) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        room = ClosedSignal();
+        return false;
+      }
+      if (items_.size() >= capacity_) {
+        if (!room_) room_.emplace();
+        room = *room_;
+        return false;
+      }
+      items_.push_back(std::move(v));
+    }
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Blocks until a value is queued and takes it. Returns empty once the
   // channel is closed and drained.
   std::optional<T> Receive() { return ReceiveImpl(nullptr); }
@@ -104,14 +140,17 @@ class Channel {
   std::optional<T> TryReceive() {
     std::optional<T> v;
     bool wake = false;
+    std::optional<Signal> room;
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return std::nullopt;
       v.emplace(std::move(items_.front()));
       items_.pop_front();
       wake = WakeSender();
+      room = TakeRoom();
     }
     if (wake) not_full_.notify_one();
+    if (room) room->Close();
     return v;
   }
 
@@ -132,8 +171,10 @@ class Channel {
       items_.clear();
     }
     const bool wake = sendersWaiting_ > 0;
+    std::optional<Signal> room = std::exchange(room_, std::nullopt);
     lock.unlock();
     if (wake) not_full_.notify_all();
+    if (room) room->Close();
     return true;
   }
 
@@ -141,13 +182,16 @@ class Channel {
   // blocked receivers wake once the queue is empty. Returns true for the call
   // that closed it (idempotent).
   bool Close() {
+    std::optional<Signal> room;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
       closed_ = true;
+      room = std::exchange(room_, std::nullopt);
     }
     not_empty_.notify_all();
     not_full_.notify_all();
+    if (room) room->Close();
     return true;
   }
 
@@ -176,6 +220,20 @@ class Channel {
   bool WakeSender() const {
     if (resumeAt_ + 1 >= capacity_) return true;
     return sendersWaiting_ > 0 && items_.size() <= resumeAt_;
+  }
+
+  // After a value was taken, under mu_: the signal of the senders TrySend
+  // turned away, when it is to close now (outside the lock: its callbacks
+  // run on the closing thread).
+  std::optional<Signal> TakeRoom() {
+    if (!room_ || items_.size() > resumeAt_) return std::nullopt;
+    return std::exchange(room_, std::nullopt);
+  }
+
+  static Signal ClosedSignal() {
+    Signal s;
+    s.Close();
+    return s;
   }
 
   // Wakes every waiter of cv when ctx ends, so it can notice. Registered only
@@ -227,6 +285,7 @@ class Channel {
     std::optional<T> v;
     bool pass_on = false;
     bool wake_sender = false;
+    std::optional<Signal> room;
     if (ctx && ctx->Done()) {
       // A receiver leaving without a value passes the wake-up on.
       pass_on = !items_.empty();
@@ -234,22 +293,27 @@ class Channel {
       v.emplace(std::move(items_.front()));
       items_.pop_front();
       wake_sender = WakeSender();
+      room = TakeRoom();
     }
     lock.unlock();
     if (wake_sender) not_full_.notify_one();
     if (pass_on) not_empty_.notify_one();
+    if (room) room->Close();
     wake.Stop();
     return v;
   }
 
   const size_t capacity_;
   const size_t resumeAt_;
-  mutable std::mutex mu_;  // guards items_, closed_ and sendersWaiting_
+  mutable std::mutex mu_;  // guards items_, closed_, sendersWaiting_ and room_
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> items_;
   bool closed_ = false;
   size_t sendersWaiting_ = 0;
+  // Closed and dropped once room frees or the channel closes; made only when
+  // TrySend(v, room) found the channel full (a signal is an allocation).
+  std::optional<Signal> room_;
 };
 
 }  // namespace quorvand::core

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -447,6 +448,213 @@ TEST(ChannelConcurrencyTest, ReceiveAllLosesNoValueAndKeepsEachSendersOrder) {
     EXPECT_EQ(n, 4000);
     EXPECT_EQ(ch.Size(), 0u);
   }
+}
+
+// ---- TrySend with a room signal ----
+
+// A full channel turns a sender away with a signal, leaving the value with
+// it; the senders turned away share that signal until a take closes it, and
+// a retry that finds the channel full again gets a fresh one.
+TEST(ChannelRoomTest, AFullChannelHandsBackASignalThatTheNextTakeCloses) {
+  Channel<std::unique_ptr<int>> ch(2);
+  Signal untouched;
+  Signal room = untouched;
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(0), room));
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(1), room));
+  EXPECT_TRUE(room.SameAs(untouched)) << "a send that found room leaves the signal alone";
+
+  auto v = std::make_unique<int>(2);
+  ASSERT_FALSE(ch.TrySend(std::move(v), room));
+  ASSERT_NE(v, nullptr) << "the value stays with the sender";
+  EXPECT_FALSE(room.Closed());
+  Signal second;
+  ASSERT_FALSE(ch.TrySend(std::move(v), second));
+  EXPECT_TRUE(second.SameAs(room)) << "senders turned away meanwhile share one signal";
+
+  EXPECT_EQ(*ch.TryReceive().value(), 0);
+  EXPECT_TRUE(room.Closed());
+  ASSERT_TRUE(ch.TrySend(std::move(v), room));
+  EXPECT_EQ(v, nullptr);
+
+  Signal again;
+  auto w = std::make_unique<int>(3);
+  ASSERT_FALSE(ch.TrySend(std::move(w), again));
+  EXPECT_FALSE(again.Closed()) << "full again: a new signal, not the closed one";
+  EXPECT_FALSE(again.SameAs(room));
+  EXPECT_EQ(ch.Size(), 2u);
+}
+
+// Every way of taking closes the signal once the queue is at or below the
+// resume mark (without a mark: at the first value taken), and not before,
+// as a blocked sender would be woken.
+struct roomTakeCase {
+  std::string name;
+  size_t capacity;
+  size_t mark;
+  // Takes one value (or, for ReceiveAll, all of them); returns how many.
+  std::function<size_t(Channel<int>&)> take;
+};
+
+class ChannelRoomTakeTest : public ::testing::TestWithParam<roomTakeCase> {};
+
+TEST_P(ChannelRoomTakeTest, TheSignalClosesWhereABlockedSenderWouldBeWoken) {
+  const roomTakeCase& c = GetParam();
+  Channel<int> ch(c.capacity, c.mark);
+  for (size_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(ch.TrySend(static_cast<int>(i)));
+  Signal room;
+  ASSERT_FALSE(ch.TrySend(-1, room));
+  const size_t wake = std::min(c.mark, c.capacity - 1);
+  while (ch.Size() > 0) {
+    const size_t before = ch.Size();
+    ASSERT_GT(c.take(ch), 0u);
+    EXPECT_EQ(room.Closed(), ch.Size() <= wake) << c.name << ": " << before << " queued before the take";
+    if (room.Closed()) break;
+  }
+  EXPECT_TRUE(room.Closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, ChannelRoomTakeTest,
+    ::testing::Values(
+        roomTakeCase{"Receive", 4, 100, [](Channel<int>& ch) { return ch.Receive() ? size_t{1} : 0; }},
+        roomTakeCase{"ReceiveAtTheMark", 8, 4, [](Channel<int>& ch) { return ch.Receive() ? size_t{1} : 0; }},
+        roomTakeCase{"ReceiveWithContextAtTheMark", 8, 4,
+                     [](Channel<int>& ch) { return ch.Receive(WithCancel(Background())) ? size_t{1} : 0; }},
+        roomTakeCase{"TryReceiveAtTheMark", 8, 4, [](Channel<int>& ch) { return ch.TryReceive() ? size_t{1} : 0; }},
+        roomTakeCase{"TryReceiveAtAnEmptyQueue", 4, 0,
+                     [](Channel<int>& ch) { return ch.TryReceive() ? size_t{1} : 0; }},
+        roomTakeCase{"ReceiveAllAtTheMark", 8, 4,
+                     [](Channel<int>& ch) {
+                       std::deque<int> all;
+                       return ch.ReceiveAll(all) ? all.size() : 0;
+                     }}),
+    [](const ::testing::TestParamInfo<roomTakeCase>& i) { return i.param.name; });
+
+// A receive that gives up on its ended context takes nothing, and so frees
+// no room.
+TEST(ChannelRoomTest, AReceiveThatGivesUpLeavesTheSignalOpen) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(0));
+  Signal room;
+  ASSERT_FALSE(ch.TrySend(1, room));
+  Context ended = WithCancel(Background());
+  ended.Cancel();
+  EXPECT_FALSE(ch.Receive(ended).has_value());
+  EXPECT_FALSE(room.Closed());
+  EXPECT_EQ(ch.Receive(), 0);
+  EXPECT_TRUE(room.Closed());
+}
+
+// Closing the channel closes the signal of the senders it turned away, so
+// none waits for room that will never come; on a closed channel the signal
+// comes back closed.
+TEST(ChannelRoomTest, CloseClosesTheSignalAndAClosedChannelHandsBackAClosedOne) {
+  Channel<int> ch(1);
+  ASSERT_TRUE(ch.TrySend(0));
+  Signal room;
+  ASSERT_FALSE(ch.TrySend(1, room));
+  EXPECT_FALSE(room.Closed());
+  int callbacks = 0;
+  Registration r = room.OnClose([&] { ++callbacks; });
+  ch.Close();
+  EXPECT_TRUE(room.Closed());
+  EXPECT_EQ(callbacks, 1);
+
+  Channel<int> empty(4);
+  empty.Close();
+  Signal late;
+  EXPECT_FALSE(empty.TrySend(2, late));
+  EXPECT_TRUE(late.Closed());
+  EXPECT_EQ(empty.Size(), 0u);
+}
+
+// Many senders that never block, each retrying once its signal closes,
+// against one receiver: every value arrives once and each sender's in its
+// order, with and without a resume mark and whichever way the receiver
+// takes. A wake-up lost between a failed send and a take would leave a
+// sender waiting for a signal nobody closes, and the receiver waiting for
+// its values: the bounded waits fail the test instead of hanging.
+TEST(ChannelRoomConcurrencyTest, ManyParkedSendersAndAReceiverLoseAndReorderNothing) {
+  constexpr int kSenders = 8;
+  constexpr int kEach = 2000;
+  for (int round = 0; round < 12; ++round) {
+    const size_t mark = round % 3 == 0 ? 15 : round % 3 == 1 ? 8 : 0;
+    Channel<std::pair<int, int>> ch(16, mark);
+    std::atomic<int> parked{0};
+    std::atomic<bool> stuck{false};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        for (int i = 0; i < kEach; ++i) {
+          std::pair<int, int> v{s, i};
+          Signal room;
+          while (!ch.TrySend(std::move(v), room)) {
+            if (ch.Closed()) return;
+            parked.fetch_add(1, std::memory_order_relaxed);
+            if (!room.WaitFor(30s)) {
+              // Ends the receiver's wait as well.
+              stuck = true;
+              ch.Close();
+              return;
+            }
+          }
+        }
+      });
+    }
+    std::vector<int> next(kSenders, 0);
+    int taken = 0;
+    std::deque<std::pair<int, int>> all;
+    while (taken < kSenders * kEach && !stuck.load()) {
+      all.clear();
+      if (round % 2 == 0) {
+        auto v = ch.Receive();
+        if (!v) break;
+        all.push_back(*v);
+      } else if (!ch.ReceiveAll(all)) {
+        break;
+      }
+      for (const auto& [s, i] : all) {
+        ASSERT_EQ(i, next[s]) << "round " << round << " sender " << s;
+        ++next[s];
+        ++taken;
+      }
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_FALSE(stuck.load()) << "round " << round << ": a sender's signal never closed";
+    EXPECT_EQ(taken, kSenders * kEach) << "round " << round;
+    EXPECT_GT(parked.load(), 0) << "round " << round << ": no sender was ever turned away";
+  }
+}
+
+// Senders parked on a full channel when it closes all wake, and find it
+// closed with their value still in hand.
+TEST(ChannelRoomConcurrencyTest, CloseWakesEveryParkedSender) {
+  Channel<int> ch(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ch.TrySend(i));
+  constexpr int kSenders = 16;
+  std::atomic<int> waiting{0};
+  std::atomic<int> woken{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      int v = 100 + s;
+      Signal room;
+      for (;;) {
+        if (ch.TrySend(std::move(v), room)) return;
+        if (ch.Closed()) break;
+        waiting.fetch_add(1);
+        if (!room.WaitFor(30s)) return;
+      }
+      EXPECT_EQ(v, 100 + s);
+      woken.fetch_add(1);
+    });
+  }
+  for (int i = 0; i < 100000 && waiting.load() < kSenders; ++i) std::this_thread::sleep_for(100us);
+  ASSERT_EQ(waiting.load(), kSenders);
+  ch.Close();
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(woken.load(), kSenders);
+  EXPECT_EQ(ch.Size(), 4u);
 }
 
 }}  // namespace

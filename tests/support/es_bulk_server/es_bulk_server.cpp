@@ -110,6 +110,7 @@ struct EsBulkServer::impl {
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
   bool stopping = false;
+  bool released = false;
 
   std::deque<EsFault> faults;
   std::function<std::optional<EsItemOutcome>(const std::string&, const nlohmann::json&)> script;
@@ -222,7 +223,7 @@ void EsBulkServer::impl::handle(const httplib::Request& req, httplib::Response& 
   }
   if (fault && fault->delay.count() > 0) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, fault->delay, [&] { return stopping; });
+    cv.wait_for(lock, fault->delay, [&] { return stopping || released; });
   }
   if (fault && fault->kind == EsFault::Kind::kStatus) {
     answer(fault->status, fault->body);
@@ -481,6 +482,11 @@ void EsBulkServer::SetPutStatus(const std::string& path, int status, std::string
 void EsBulkServer::SetBasicAuth(std::optional<std::pair<std::string, std::string>> credentials) {
   std::lock_guard lock(impl_->mu);
   impl_->auth = std::move(credentials);
+}
+void EsBulkServer::ReleaseDelayed() {
+  std::lock_guard lock(impl_->mu);
+  impl_->released = true;
+  impl_->cv.notify_all();
 }
 std::vector<EsRequest> EsBulkServer::Requests() const {
   std::lock_guard lock(impl_->mu);

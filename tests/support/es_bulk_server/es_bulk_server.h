@@ -22,11 +22,13 @@
 //
 // Whole answers are scripted per request (FailNext): any status and body, a
 // delay, an empty body, "null", a body cut short, a malformed body, or an
-// answer one item short. Basic authentication can be switched on. Every
-// request is recorded with its headers and decoded body; accepted documents
-// are stored per target, for exactly-once checks. Requests are served on
-// the server's threads; every method is safe from any thread. The
-// destructor stops the server and waits for its threads.
+// answer one item short; or the normal answer after a delay. A delay ends
+// early at ReleaseDelayed, so that a long one stands for a server that took
+// the request and does not answer until it heals. Basic authentication can
+// be switched on. Every request is recorded with its headers and decoded
+// body; accepted documents are stored per target, for exactly-once checks.
+// Requests are served on the server's threads; every method is safe from
+// any thread. The destructor stops the server and waits for its threads.
 #pragma once
 
 #include <chrono>
@@ -80,7 +82,8 @@ struct EsFault {
     kNull,         // 200 with "null"
     kCut,          // 200, the normal answer announced whole but cut short
     kMalformed,    // 200 with a body that is not JSON
-    kOneItemShort  // 200, the normal answer without its last item
+    kOneItemShort,  // 200, the normal answer without its last item
+    kNormal         // the normal answer (after the delay)
   };
   Kind kind = Kind::kStatus;
   int status = 503;
@@ -122,6 +125,8 @@ class EsBulkServer {
   // Requests without these credentials are answered 401; nullopt: none
   // needed.
   void SetBasicAuth(std::optional<std::pair<std::string, std::string>> credentials);
+  // Ends every delay now, and every later one at once.
+  void ReleaseDelayed();
 
   // ---- what arrived ----
   std::vector<EsRequest> Requests() const;

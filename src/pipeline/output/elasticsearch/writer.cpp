@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "pipeline/output/httpout/esbulk/response.h"
 #include "pipeline/output/httpout/esbulk/transport.h"
 #include "pipeline/output/httpout/payload.h"
+#include "pipeline/publish_group.h"
 #include "pipeline/template.h"
 
 namespace quorvand::pipeline::output::elasticsearch {
@@ -518,10 +520,16 @@ core::Result<void> elasticsearch::Initialize(const pipeline::Context&) {
 
 void elasticsearch::releaseHandled() {
   if (handled_ == 0) return;
-  std::lock_guard q(qmu_);
-  held_ -= handled_;
-  handled_ = 0;
-  if (publishersWaiting_ > 0) qcv_.notify_all();
+  std::optional<core::Signal> room;
+  {
+    std::lock_guard q(qmu_);
+    held_ -= handled_;
+    handled_ = 0;
+    if (publishersWaiting_ > 0) qcv_.notify_all();
+    if (queue_.size() + held_ < capacity_) room = std::exchange(room_, std::nullopt);
+  }
+  // Outside the lock: its callbacks run on this task.
+  if (room) room->Close();
 }
 
 void elasticsearch::run() {
@@ -574,8 +582,7 @@ void elasticsearch::run() {
   }
 }
 
-void elasticsearch::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
-  if (!event) return;
+void elasticsearch::queueWaiting(const core::Context& ctx, std::unique_ptr<pipeline::Event> event) {
   std::shared_lock r(closeMu_);
   if (closing_) {
     event->Refuse();
@@ -604,6 +611,74 @@ void elasticsearch::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeli
   wake.Stop();
 }
 
+bool elasticsearch::tryQueue(std::unique_ptr<pipeline::Event>& ev, std::optional<core::Signal>& room) {
+  std::shared_lock r(closeMu_);
+  if (!closing_) {
+    std::lock_guard q(qmu_);
+    if (!closingSignal_ && !queueClosed_) {
+      if (queue_.size() + held_ < capacity_) {
+        queue_.push_back(std::move(ev));
+        if (taskWaiting_) qcv_.notify_all();
+        return true;
+      }
+      // Taken under the lock that hands room back, so that room handed back
+      // after this look always closes it.
+      if (!room_) room_.emplace();
+      room = *room_;
+      return false;
+    }
+  }
+  ev->Refuse();
+  return true;
+}
+
+// An event kept on a task that must not wait for room (see
+// pipeline::ParkPublish). It keeps its writer alive; one never handed on is
+// refused, so that its input reads it again.
+class elasticsearch::parked final : public pipeline::ParkedPublish {
+ public:
+  parked(std::shared_ptr<elasticsearch> w, core::Context ctx, std::unique_ptr<pipeline::Event> ev)
+      : w_(std::move(w)), ctx_(std::move(ctx)), ev_(std::move(ev)) {}
+  ~parked() override {
+    if (ev_) ev_->Refuse();
+  }
+
+  bool TryHandOn(core::Signal& wake) override {
+    if (!ev_) return true;
+    std::optional<core::Signal> room;
+    if (w_->tryQueue(ev_, room)) return true;
+    wake = std::move(*room);
+    return false;
+  }
+
+  void HandOn() override {
+    if (ev_) w_->queueWaiting(ctx_, std::move(ev_));
+  }
+
+ private:
+  std::shared_ptr<elasticsearch> w_;
+  core::Context ctx_;
+  std::unique_ptr<pipeline::Event> ev_;
+};
+
+void elasticsearch::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
+  if (!event) return;
+  if (!pipeline::PublishMayPark()) [[likely]] {
+    queueWaiting(ctx, std::move(event));
+    return;
+  }
+  // A task that must not wait keeps the event instead when the queue is
+  // full, and behind what it kept before, so that none overtakes another.
+  std::optional<core::Signal> wake;
+  if (pipeline::HasParked()) {
+    wake.emplace();
+    wake->Close();
+  } else if (tryQueue(event, wake)) {
+    return;
+  }
+  pipeline::ParkPublish(std::make_shared<parked>(shared_from_this(), ctx, std::move(event)), std::move(*wake));
+}
+
 void elasticsearch::Flush(const pipeline::Context&, bool) {
   std::shared_lock r(closeMu_);
   if (closing_) return;
@@ -616,11 +691,15 @@ void elasticsearch::Flush(const pipeline::Context&, bool) {
 core::Result<void> elasticsearch::Close() {
   if (closed_.exchange(true)) return core::Ok();
   log_.Debug().Printf("closing channels");
+  std::optional<core::Signal> room;
   {
     std::lock_guard q(qmu_);
     closingSignal_ = true;
     qcv_.notify_all();
+    room = std::exchange(room_, std::nullopt);
   }
+  // Tasks that parked events try again now and find the writer closing.
+  if (room) room->Close();
   {
     std::unique_lock w(closeMu_);
     closing_ = true;

@@ -22,6 +22,14 @@
 // once every item is settled; a batch abandoned while closing is never
 // acknowledged, so its events are read again after a restart.
 //
+// A task that must not wait (a pooled read turn, pipeline::PublishMayPark)
+// does not wait for a full queue: its event is parked on the task
+// (pipeline::ParkPublish) with a signal that closes once the task hands
+// room back or the writer closes, and so is every later event of the task
+// until what it parked is handed on; the events reach the queue in the
+// order they were published. A parked event not handed on before Close is
+// refused, as the events refused while closing are.
+//
 // Publish, Flush and Close are safe from any task; the writer's metrics are
 // named by its identity text, and its requests are routed to them by their
 // "owner" label whatever writer installed the client's hook.
@@ -43,6 +51,7 @@
 #include "core/timer.h"
 #include "core/httpx/client.h"
 #include "core/log/logger.h"
+#include "core/signal.h"
 #include "pipeline/contracts.h"
 #include "pipeline/output/httpout/esbulk/metrics.h"
 
@@ -65,14 +74,17 @@ struct OutputConfig {
 
 class publisher;
 
-class elasticsearch final : public pipeline::Output, public pipeline::Closer {
+class elasticsearch final : public pipeline::Output,
+                            public pipeline::Closer,
+                            public std::enable_shared_from_this<elasticsearch> {
  public:
   ~elasticsearch() override;
   std::string Name() const override { return outputName_; }
   // Starts the publisher task on the first call. Always Ok.
   core::Result<void> Initialize(const pipeline::Context& ctx) override;
-  // Queues the event, waiting for room; refused (Event::Refuse) when the
-  // writer closes or ctx ends first.
+  // Queues the event, waiting for room (parking it instead on a task that
+  // must not wait); refused (Event::Refuse) when the writer closes or ctx
+  // ends first.
   void Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) override;
   // Queues a flush request when there is room right now.
   void Flush(const pipeline::Context& ctx, bool wait) override;
@@ -92,8 +104,18 @@ class elasticsearch final : public pipeline::Output, public pipeline::Closer {
   friend std::shared_ptr<elasticsearch> NewElasticSearchPipelineOutput(std::shared_ptr<core::httpx::Client>,
                                                                       const std::string&, const std::string&,
                                                                       OutputConfig, core::Clock&);
+  // An event parked on a task that must not wait.
+  class parked;
+
   explicit elasticsearch(core::log::Logger log) : log_(std::move(log)) {}
   void run();
+  // Queues an event, waiting for room; refused when the writer closes or
+  // ctx ends first.
+  void queueWaiting(const core::Context& ctx, std::unique_ptr<pipeline::Event> ev);
+  // Queues an event when there is room now, or refuses it once closing
+  // (true); else false, the event kept, with `room` set to a signal that
+  // closes when room is handed back or the writer closes.
+  bool tryQueue(std::unique_ptr<pipeline::Event>& ev, std::optional<core::Signal>& room);
 
   std::string outputName_;
   std::string identity_;
@@ -110,7 +132,7 @@ class elasticsearch final : public pipeline::Output, public pipeline::Closer {
   void releaseHandled();
 
   // guards queue_, held_, the waiter counts, queueClosed_, closingSignal_,
-  // ticks_
+  // ticks_, room_
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<std::unique_ptr<pipeline::Event>> queue_;  // null: a flush request
@@ -125,6 +147,10 @@ class elasticsearch final : public pipeline::Output, public pipeline::Closer {
   uint64_t ticks_ = 0;
   // Entries handled since the last release (the task's own).
   size_t handled_ = 0;
+  // The signal of the tasks that found the queue full without waiting:
+  // closed and dropped when room is handed back or the writer closes; made
+  // only when one was turned away.
+  std::optional<core::Signal> room_;
 
   std::once_flag initOnce_;
   std::unique_ptr<core::Ticker> ticker_;

@@ -97,7 +97,7 @@ class UserOutputsTest : public ::testing::Test {
                const std::string& ua) -> core::Result<std::shared_ptr<pipeline::Output>> {
           built_.push_back(s);
           builtNames_.push_back(outputName + " " + ua);
-          return std::shared_ptr<pipeline::Output>(std::make_shared<testing::RecordingOutput>(outputName));
+          return std::shared_ptr<pipeline::Output>(std::make_shared<output::testing::RecordingOutput>(outputName));
         });
   }
 
@@ -138,10 +138,10 @@ TEST_F(UserOutputsTest, PipelineThroughTheOutputFactoryReachesTheResourcesCollec
                       {{"url", team.URL() + kEventPath}, {"tokenFromSecret", {{"secret", "hec-token"}, {"key", "token"}}}}));
 
   auto f = NewFactory(NewUserOutputFactory(client_, section_, "ua"));
-  auto fallback = std::make_shared<testing::RecordingOutput>("default");
-  f->Register("", std::make_shared<testing::FakeBuilder>("default", fallback));
+  auto fallback = std::make_shared<output::testing::RecordingOutput>("default");
+  f->Register("", std::make_shared<output::testing::FakeBuilder>("default", fallback));
 
-  auto input = std::make_shared<testing::AckingInput>();
+  auto input = std::make_shared<output::testing::AckingInput>();
   auto builder = f->Get("splunk::user/team-a/hec");
   ASSERT_NE(builder, nullptr);
   auto pipeline = PipelineBuilder("user-output").SetInput(input).SetOutputBuilder(builder).Build();
@@ -389,7 +389,7 @@ TEST_F(UserOutputsTest, ConcurrentBuildsWarnOnce) {
   auto users = std::make_shared<userOutputFactory>(
       client_, section_, "ua",
       [](const Settings&, const std::string& name, const std::string&) -> core::Result<std::shared_ptr<pipeline::Output>> {
-        return std::shared_ptr<pipeline::Output>(std::make_shared<testing::RecordingOutput>(name));
+        return std::shared_ptr<pipeline::Output>(std::make_shared<output::testing::RecordingOutput>(name));
       });
   std::atomic<int> failed{0};
   {

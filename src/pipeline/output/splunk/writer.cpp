@@ -14,6 +14,7 @@
 #include "pipeline/output/httpout/hec/confirm.h"
 #include "pipeline/output/httpout/hec/metrics.h"
 #include "pipeline/output/splunk/worker.h"
+#include "pipeline/publish_group.h"
 #include "pipeline/template.h"
 
 namespace quorvand::pipeline::output::splunk {
@@ -42,6 +43,12 @@ void appendValidUTF8(std::string& out, std::string_view s) {
 }
 
 size_t queueCapacity(int64_t queueSize) { return queueSize > 0 ? static_cast<size_t>(queueSize) : 1024; }
+
+core::Signal closedSignal() {
+  core::Signal s;
+  s.Close();
+  return s;
+}
 
 }  // namespace
 
@@ -620,6 +627,52 @@ void writer::giveBack(std::unique_ptr<pipeline::Event> ev) {
   ev->Refuse();
 }
 
+void writer::queueWaiting(const core::Context& ctx, std::unique_ptr<pipeline::Event> ev) {
+  std::shared_lock r(closeMu_);
+  if (closing_) {
+    giveBack(std::move(ev));
+    return;
+  }
+  entry e{entry::kind::event, std::move(ev)};
+  if (send(ctx, e)) return;
+  giveBack(std::move(e.ev));
+}
+
+bool writer::tryQueue(std::unique_ptr<pipeline::Event>& ev, core::Signal& room) {
+  std::shared_lock r(closeMu_);
+  if (closing_) {
+    giveBack(std::move(ev));
+    return true;
+  }
+  entry e{entry::kind::event, std::move(ev)};
+  if (chStream_.TrySend(std::move(e), room)) return true;
+  ev = std::move(e.ev);
+  return false;
+}
+
+// An event kept on a task that must not wait for room (see
+// pipeline::ParkPublish). It keeps its writer alive; one never handed on is
+// refused, so that its input reads it again.
+class writer::parked final : public pipeline::ParkedPublish {
+ public:
+  parked(std::shared_ptr<writer> w, core::Context ctx, std::unique_ptr<pipeline::Event> ev)
+      : w_(std::move(w)), ctx_(std::move(ctx)), ev_(std::move(ev)) {}
+  ~parked() override {
+    if (ev_) w_->giveBack(std::move(ev_));
+  }
+
+  bool TryHandOn(core::Signal& wake) override { return !ev_ || w_->tryQueue(ev_, wake); }
+
+  void HandOn() override {
+    if (ev_) w_->queueWaiting(ctx_, std::move(ev_));
+  }
+
+ private:
+  std::shared_ptr<writer> w_;
+  core::Context ctx_;
+  std::unique_ptr<pipeline::Event> ev_;
+};
+
 void writer::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
   if (!event) return;
   if (event->Annotations.Index.empty() && conf_.RequireExplicitIndex && !event->Dropped()) {
@@ -633,14 +686,30 @@ void writer::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Eve
     event->Message.assign(whole.substr(0, static_cast<size_t>(*conf_.MaximumMessageLength)));
     event->ErrorTag("truncated");
   }
-  std::shared_lock r(closeMu_);
-  if (closing_) {
-    giveBack(std::move(event));
+  if (!pipeline::PublishMayPark()) [[likely]] {
+    queueWaiting(ctx, std::move(event));
     return;
   }
-  entry e{entry::kind::event, std::move(event)};
-  if (send(ctx, e)) return;
-  giveBack(std::move(e.ev));
+  // A task that must not wait keeps the event instead when the queue is
+  // full, and behind what it kept before, so that none overtakes another.
+  std::optional<core::Signal> wake;
+  {
+    std::shared_lock r(closeMu_);
+    if (closing_) {
+      giveBack(std::move(event));
+      return;
+    }
+    if (pipeline::HasParked()) {
+      wake = closedSignal();
+    } else {
+      entry e{entry::kind::event, std::move(event)};
+      if (chStream_.TrySend(std::move(e))) return;
+      wake.emplace();
+      if (chStream_.TrySend(std::move(e), *wake)) return;
+      event = std::move(e.ev);
+    }
+  }
+  pipeline::ParkPublish(std::make_shared<parked>(shared_from_this(), ctx, std::move(event)), std::move(*wake));
 }
 
 void writer::Flush(const pipeline::Context& ctx, bool wait) {

@@ -24,6 +24,15 @@
 // (recovery.cpp). While a batch is posted and retried no other is built: the
 // queue fills and publishers wait.
 //
+// A task that must not wait (a pooled read turn, pipeline::PublishMayPark)
+// does not wait for a full queue: its event is parked on the task
+// (pipeline::ParkPublish) with a signal that closes once the worker has
+// taken the queue down to its resume mark (half the queue) or the writer
+// closes, and so is every later event of the task until what it parked is
+// handed on; the events reach the queue in the order they were published.
+// A parked event not handed on before Close is refused and counted as the
+// events refused while closing are.
+//
 // Publish, Flush and Close are safe from any task. The writer's metrics are
 // named by its identity text; its requests carry it as their "owner" label
 // and reach its metrics through the HEC output's request router, whichever
@@ -121,15 +130,16 @@ std::string truncate(std::string_view text, size_t n);
 
 class worker;
 
-class writer final : public pipeline::Output, public pipeline::Closer {
+class writer final : public pipeline::Output, public pipeline::Closer, public std::enable_shared_from_this<writer> {
  public:
   ~writer() override;
   std::string Name() const override { return conf_.OutputName; }
   // Starts the worker task on the first call. Always Ok.
   core::Result<void> Initialize(const pipeline::Context& ctx) override;
-  // Queues the event, waiting for room. An event without index while
-  // RequireExplicitIndex is on is acknowledged unsent; one refused because
-  // the writer closes (or ctx ends first) is withdrawn, not acknowledged.
+  // Queues the event, waiting for room (parking it instead on a task that
+  // must not wait). An event without index while RequireExplicitIndex is on
+  // is acknowledged unsent; one refused because the writer closes (or ctx
+  // ends first) is withdrawn, not acknowledged.
   void Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) override;
   // Asks the worker to post what it holds. Without `wait` only when the
   // queue has room right now; with it, waiting for room at most the flush
@@ -164,11 +174,21 @@ class writer final : public pipeline::Output, public pipeline::Closer {
     std::unique_ptr<pipeline::Event> ev;
   };
 
+  // An event parked on a task that must not wait.
+  class parked;
+
   writer(WriterConfig conf, core::Clock& clock);
   void run();
   // Sends `e` until it is queued, ctx ends or the writer's context ends.
   bool send(const core::Context& ctx, entry& e);
   void giveBack(std::unique_ptr<pipeline::Event> ev);
+  // Queues an event as Publish does once it is ready to go, waiting for
+  // room; refused when the writer closes or ctx ends first.
+  void queueWaiting(const core::Context& ctx, std::unique_ptr<pipeline::Event> ev);
+  // A parked event, once its task tries again: queued when there is room
+  // now (true), refused once closing (true), else false with `room` set to
+  // a signal that closes when there may be.
+  bool tryQueue(std::unique_ptr<pipeline::Event>& ev, core::Signal& room);
   // Waits for the next tick; false when the writer's context ended first.
   bool waitTick();
 

@@ -15,6 +15,7 @@
 #include "pipeline/context.h"
 #include "pipeline/handover_book.h"
 #include "pipeline/output/httpout/common/testing.h"
+#include "pipeline/park_testutil.h"
 #include "pipeline/publish_group.h"
 #include "tests/support/es_bulk_server/es_bulk_server.h"
 
@@ -84,24 +85,12 @@ class EsWriterParkTest : public ::testing::Test {
   }
 
   // Publishes `names` on a task of its own inside a NoWaitScope and takes
-  // what the task parked. Fails the test when the publishing does not return
-  // at once, after healing the server so that it can.
+  // what the task parked; heals the server when that blocks.
   std::optional<std::vector<Parked>> publishNoWait(elasticsearch& w, const pipeline::Context& ctx,
-                                                   std::vector<std::string> names) {
+                                                   const std::vector<std::string>& names) {
     std::vector<std::unique_ptr<pipeline::Event>> events;
     for (const auto& n : names) events.push_back(handed(n));
-    auto publishing = std::async(std::launch::async, [&w, &ctx, events = std::move(events)]() mutable {
-      NoWaitScope noWait;
-      for (auto& ev : events) w.Publish(ctx, std::move(ev));
-      return TakeParked();
-    });
-    if (publishing.wait_for(kReturnsAtOnce) != std::future_status::ready) {
-      ADD_FAILURE() << "a publish that must not wait blocked on the full queue";
-      heal();
-      publishing.wait();
-      return std::nullopt;
-    }
-    return publishing.get();
+    return fakes::PublishNoWait(w, ctx, std::move(events), kReturnsAtOnce, [this] { heal(); });
   }
 
   std::vector<std::string> acked() {
@@ -154,14 +143,7 @@ TEST_F(EsWriterParkTest, AFullQueueParksTheEventAndEveryEventArrivesOnceInOrderA
   EXPECT_TRUE(es_.Documents("logs-a").empty());
 
   heal();
-  for (Parked& p : *parked) {
-    core::Signal next = p.wake;
-    for (;;) {
-      ASSERT_TRUE(next.WaitFor(30s)) << "the signal of a parked event never closed";
-      if (p.records->TryHandOn(next)) break;
-    }
-  }
-  parked->clear();
+  fakes::HandOnAll(*parked);
   ASSERT_TRUE(es_.WaitForDocuments("logs-a", 8));
   ASSERT_TRUE(eventually([&] { return acked().size() == 8; }));
   const std::vector<std::string> want{"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7"};

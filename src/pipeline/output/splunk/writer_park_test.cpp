@@ -11,6 +11,7 @@
 
 #include "pipeline/builder.h"
 #include "pipeline/handover_book.h"
+#include "pipeline/park_testutil.h"
 #include "pipeline/publish_group.h"
 #include "pipeline/running_pipeline.h"
 #include "pipeline/running_pipeline_pool.h"
@@ -69,24 +70,12 @@ class WriterParkTest : public WriterFixture {
   }
 
   // Publishes `names` on a task of its own inside a NoWaitScope and takes
-  // what the task parked. Fails the test when the publishing does not return
-  // at once, after healing the collector so that it can.
+  // what the task parked; heals the collector when that blocks.
   std::optional<std::vector<Parked>> publishNoWait(writer& w, const pipeline::Context& ctx,
-                                                   std::vector<std::string> names) {
+                                                   const std::vector<std::string>& names) {
     std::vector<std::unique_ptr<pipeline::Event>> events;
     for (const auto& n : names) events.push_back(handed(n));
-    auto publishing = std::async(std::launch::async, [&w, &ctx, events = std::move(events)]() mutable {
-      NoWaitScope noWait;
-      for (auto& ev : events) w.Publish(ctx, std::move(ev));
-      return TakeParked();
-    });
-    if (publishing.wait_for(kReturnsAtOnce) != std::future_status::ready) {
-      ADD_FAILURE() << "a publish that must not wait blocked on the full queue";
-      heal();
-      publishing.wait();
-      return std::nullopt;
-    }
-    return publishing.get();
+    return fakes::PublishNoWait(w, ctx, std::move(events), kReturnsAtOnce, [this] { heal(); });
   }
 
   int64_t refusedWhileClosing() const { return ht::counter("splunk_post_closing_aborted_events(" + id_ + ")"); }
@@ -100,18 +89,6 @@ class WriterParkTest : public WriterFixture {
   std::shared_ptr<pipeline::Handover> book_ = std::make_shared<pipeline::Handover>();
   std::string id_;
 };
-
-// Hands on every parked record in order, each once its signal closed.
-void handOnAll(std::vector<Parked>& parked) {
-  for (Parked& p : parked) {
-    core::Signal wake = p.wake;
-    for (;;) {
-      ASSERT_TRUE(wake.WaitFor(30s)) << "the signal of a parked event never closed";
-      if (p.records->TryHandOn(wake)) break;
-    }
-  }
-  parked.clear();
-}
 
 // A publish that must not wait returns at once on a full queue with the
 // event parked, and every later one of its task parked behind it; once the
@@ -131,7 +108,7 @@ TEST_F(WriterParkTest, AFullQueueParksTheEventAndEveryEventArrivesOnceInOrderAft
   EXPECT_EQ(book_->givenBack(), 0u);
 
   heal();
-  handOnAll(*parked);
+  fakes::HandOnAll(*parked);
   ASSERT_TRUE(hec_.WaitForEvents(8));
   ASSERT_TRUE(eventually([&] { return acks_.size() == 8; }));
   const std::vector<std::string> want{"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7"};
@@ -189,24 +166,6 @@ TEST_F(WriterParkTest, AParkedEventHandedOnAfterItsContextEndedIsRefusedAtOnce) 
   heal();
 }
 
-// A read-pool pipeline whose input is polled, with short back-offs.
-class PolledFakeInput : public fakes::FakeInput, public PolledInput {
- public:
-  PolledFakeInput() {
-    conf.Polling = 10ms;
-    conf.MaxPolling = 20ms;
-  }
-  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
-    auto r = FakeInput::Next(ctx);
-    if (r && *r) taken_++;
-    return r;
-  }
-  int Taken() const { return taken_.load(); }
-
- private:
-  std::atomic<int> taken_{0};
-};
-
 // Pipelines on the read pool whose collector takes posts and answers none
 // park their events instead of holding a pool worker each: a pipeline of
 // another output on the same pool reads all it has meanwhile, and once the
@@ -220,10 +179,10 @@ TEST_F(WriterParkTest, PooledPipelinesIntoAStalledCollectorHoldNoWorkerAndDelive
   c.SendEvents = 1;
   auto w = start(std::move(c));
   stall();
-  std::vector<std::shared_ptr<PolledFakeInput>> inputs;
+  std::vector<std::shared_ptr<fakes::CountingPolledInput>> inputs;
   std::vector<std::unique_ptr<Pipeline>> pipelines;
   for (int i = 0; i < kPipelines; ++i) {
-    auto in = std::make_shared<PolledFakeInput>();
+    auto in = std::make_shared<fakes::CountingPolledInput>();
     for (int k = 0; k < kEach; ++k) in->Push(event(fmt::format("{} {}", i, k), &acks_));
     auto p = PipelineBuilder(fmt::format("splunk-{}", i)).SetInput(in).SetOutput(w).Build();
     ASSERT_TRUE(p.has_value());
@@ -251,7 +210,7 @@ TEST_F(WriterParkTest, PooledPipelinesIntoAStalledCollectorHoldNoWorkerAndDelive
   ASSERT_LT(last, kPipelines * kEach) << "the stalled collector must hold the writer up";
 
   auto other = std::make_shared<fakes::FakeOutput>();
-  auto otherIn = std::make_shared<PolledFakeInput>();
+  auto otherIn = std::make_shared<fakes::CountingPolledInput>();
   for (int k = 0; k < 100; ++k) otherIn->Push(fakes::NewEvent("other"));
   auto otherPipe = PipelineBuilder("other").SetInput(otherIn).SetOutput(other).Build();
   ASSERT_TRUE(otherPipe.has_value());

@@ -22,6 +22,7 @@
 #include "core/metrics/metrics.h"
 #include "pipeline/builder.h"
 #include "pipeline/output/devnull/devnull.h"
+#include "pipeline/park_testutil.h"
 #include "pipeline/publish_group.h"
 #include "pipeline/running_pipeline.h"
 #include "pipeline/running_pipeline_pool.h"
@@ -675,26 +676,6 @@ class stalledReceiver {
   std::jthread t_;
 };
 
-// A fake input whose pipeline reads on the shared read pool, with short
-// back-offs.
-class PolledFakeInput : public fakes::FakeInput, public PolledInput {
- public:
-  PolledFakeInput() {
-    conf.Polling = 10ms;
-    conf.MaxPolling = 20ms;
-  }
-  core::Result<std::unique_ptr<Event>> Next(const Context& ctx) override {
-    auto r = FakeInput::Next(ctx);
-    if (r && *r) taken_++;
-    return r;
-  }
-  // Events read so far.
-  int Taken() const { return taken_.load(); }
-
- private:
-  std::atomic<int> taken_{0};
-};
-
 // Pipelines on the read pool whose syslog receiver stopped reading park
 // their events instead of holding a pool worker each: a devnull pipeline on
 // the same pool reads all it has meanwhile, and once the receiver reads,
@@ -706,10 +687,10 @@ TEST(SyslogOutputTest, PooledPipelinesIntoAStalledReceiverHoldNoWorkerAndDeliver
   stalledReceiver rx;
   auto out = New("tcp", rx.address());
   tally t;
-  std::vector<std::shared_ptr<PolledFakeInput>> inputs;
+  std::vector<std::shared_ptr<fakes::CountingPolledInput>> inputs;
   std::vector<std::unique_ptr<Pipeline>> pipelines;
   for (int i = 0; i < kPipelines; ++i) {
-    auto in = std::make_shared<PolledFakeInput>();
+    auto in = std::make_shared<fakes::CountingPolledInput>();
     for (int k = 0; k < kEach; ++k) in->Push(event(t, std::to_string(i) + " " + std::to_string(k) + " " + pad));
     auto p = PipelineBuilder("syslog-" + std::to_string(i)).SetInput(in).SetOutput(out).Build();
     ASSERT_TRUE(p.has_value());
@@ -733,7 +714,7 @@ TEST(SyslogOutputTest, PooledPipelinesIntoAStalledReceiverHoldNoWorkerAndDeliver
   ASSERT_LT(last, kPipelines * kEach) << "the stalled receiver must hold the output up";
 
   tally dev;
-  auto devIn = std::make_shared<PolledFakeInput>();
+  auto devIn = std::make_shared<fakes::CountingPolledInput>();
   for (int k = 0; k < 100; ++k) devIn->Push(event(dev, "dev"));
   auto devPipe = PipelineBuilder("devnull").SetInput(devIn).SetOutput(std::make_shared<devnull::Output>()).Build();
   ASSERT_TRUE(devPipe.has_value());

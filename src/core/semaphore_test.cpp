@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/parking_race.h"
+
 namespace quorvand::core {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
@@ -141,71 +143,22 @@ TEST(SemaphoreConcurrencyTest, LimitsHoldersUnderContentionWithCancellations) {
 TEST(SemaphoreConcurrencyTest, TasksParkedOnTheRoomSignalAllResumeWithoutWaiting) {
   constexpr int kTasks = 64, kRounds = 200, kWorkers = 4;
   Semaphore sem(2);
-  struct task {
-    int done = 0;
-    // Kept to the end: a registration may be stored after the turn it
-    // posts has begun on another worker.
-    std::mutex regsMu;
-    std::vector<Registration> regs;
-  };
-  std::vector<task> tasks(kTasks);
-  std::mutex mu;  // guards queue
-  std::condition_variable cv;
-  std::deque<int> queue;
-  std::atomic<int> finished{0};
-  auto post = [&](int t) {
-    {
-      std::lock_guard lock(mu);
-      queue.push_back(t);
-    }
-    cv.notify_one();
-  };
-  // One turn of task t: takes and gives back permits until one is missing,
-  // then parks on the room signal.
-  auto turn = [&](int t) {
-    task& k = tasks[static_cast<size_t>(t)];
-    while (k.done < kRounds) {
-      Signal room;
-      if (!sem.TryAcquire(room)) {
-        Registration reg = room.OnClose([&, t] { post(t); });
-        std::lock_guard lock(k.regsMu);
-        k.regs.push_back(std::move(reg));
-        return;
-      }
-      ++k.done;
-      sem.Release();
-      if (k.done % 16 == 0) {
-        post(t);  // gives its worker up now and then, as a turn does
-        return;
-      }
-    }
-    finished.fetch_add(1);
-  };
-  std::vector<std::jthread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&](std::stop_token st) {
-      for (;;) {
-        int t = 0;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return st.stop_requested() || !queue.empty(); });
-          if (queue.empty()) return;
-          t = queue.front();
-          queue.pop_front();
-        }
-        turn(t);
-      }
-    });
-  }
-  for (int t = 0; t < kTasks; ++t) post(t);
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (finished.load() < kTasks && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(finished.load(), kTasks) << "a parked task missed its release";
-  for (auto& w : workers) w.request_stop();
-  { std::lock_guard lock(mu); }  // each worker waits, or sees the stop before it does
-  cv.notify_all();
-  workers.clear();
-  for (auto& k : tasks) k.regs.clear();
+  std::vector<int> done(kTasks, 0);
+  // A step takes and gives back a permit, or parks on the room signal when
+  // none is free.
+  const bool all = testsupport::RunParkingTasks(
+      kTasks, kWorkers,
+      [&](int t, Signal& room) {
+        int& k = done[static_cast<size_t>(t)];
+        if (k == kRounds) return testsupport::Step::kDone;
+        if (!sem.TryAcquire(room)) return testsupport::Step::kPark;
+        ++k;
+        sem.Release();
+        // Gives its worker up now and then, as a turn does.
+        return k % 16 == 0 ? testsupport::Step::kYield : testsupport::Step::kAgain;
+      },
+      30s);
+  EXPECT_TRUE(all) << "a parked task missed its release";
   EXPECT_EQ(sem.Available(), 2);
 }
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "pipeline/publish_group.h"
@@ -39,6 +40,24 @@ class CountingPolledInput : public FakeInput, public PolledInput {
  private:
   std::atomic<int> taken_{0};
 };
+
+// Waits until `inputs` read no event for 40 looks 5 ms apart (several
+// back-offs of theirs), at most 30 s; answers the events read by then, or
+// nothing when they never stopped.
+inline std::optional<int> WaitUntilReadingStops(const std::vector<std::shared_ptr<CountingPolledInput>>& inputs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int last = -1;
+  int steady = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    int now = 0;
+    for (const auto& in : inputs) now += in->Taken();
+    steady = now == last ? steady + 1 : 0;
+    last = now;
+    if (steady >= 40) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
 
 // Publishes `events` into `out` on a task of its own inside a NoWaitScope
 // and takes what the task parked. When the publishing does not return

@@ -26,6 +26,7 @@
 #include "pipeline/output/httpout/engine_impl.h"
 #include "pipeline/running_pipeline_pool.h"
 #include "pipeline/runtime_testutil.h"
+#include "tests/support/parking_race.h"
 
 namespace quorvand::pipeline::output::httpout {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -278,76 +279,28 @@ TEST(ByteBudgetParkTest, TasksParkedOnTheBudgetAllResumeWhateverKindOfReturnWake
   constexpr int64_t kCharge = 1000;
   byteBudget budget(8 * kCharge, 0, nullptr);
   std::array<budgetAccount, kAccounts> accounts{};
-  struct task {
-    int done = 0;
-    // Kept to the end: a registration may be stored after the turn it
-    // posts has begun on another worker.
-    std::mutex regsMu;
-    std::vector<core::Registration> regs;
-  };
-  std::vector<task> tasks(kTasks);
-  std::mutex mu;  // guards queue
-  std::condition_variable cv;
-  std::deque<int> queue;
-  std::atomic<int> finished{0};
-  auto post = [&](int t) {
-    {
-      std::lock_guard lock(mu);
-      queue.push_back(t);
-    }
-    cv.notify_one();
-  };
-  auto turn = [&](int t) {
-    task& k = tasks[static_cast<size_t>(t)];
-    budgetAccount& acct = accounts[static_cast<size_t>(t % kAccounts)];
-    while (k.done < kTakes) {
-      core::Signal wake;
-      if (!budget.tryAcquire(acct, kCharge, nullptr, wake)) {
-        core::Registration reg = wake.OnClose([&, t] { post(t); });
-        std::lock_guard lock(k.regsMu);
-        k.regs.push_back(std::move(reg));
-        return;
-      }
-      const int n = ++k.done;
-      // Returned as a delivered batch would return it: whole, or with a
-      // part kept for held callbacks that are then let go, each return
-      // waking the tasks parked so far.
-      if (n % 2 == 0) {
-        budget.release(acct, kCharge);
-      } else {
-        budget.settle(acct, kCharge / 2, kCharge / 2);
-        budget.releaseHeld(kCharge / 2);
-      }
-      if (n % 8 == 0) {
-        post(t);
-        return;
-      }
-    }
-    finished.fetch_add(1);
-  };
-  std::vector<std::jthread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&](std::stop_token st) {
-      for (;;) {
-        int t = 0;
-        {
-          std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return st.stop_requested() || !queue.empty(); });
-          if (queue.empty()) return;
-          t = queue.front();
-          queue.pop_front();
+  std::vector<int> done(kTasks, 0);
+  const bool all = testsupport::RunParkingTasks(
+      kTasks, kWorkers,
+      [&](int t, core::Signal& wake) {
+        int& n = done[static_cast<size_t>(t)];
+        if (n == kTakes) return testsupport::Step::kDone;
+        budgetAccount& acct = accounts[static_cast<size_t>(t % kAccounts)];
+        if (!budget.tryAcquire(acct, kCharge, nullptr, wake)) return testsupport::Step::kPark;
+        ++n;
+        // Returned as a delivered batch would return it: whole, or with a
+        // part kept for held callbacks that are then let go, each return
+        // waking the tasks parked so far.
+        if (n % 2 == 0) {
+          budget.release(acct, kCharge);
+        } else {
+          budget.settle(acct, kCharge / 2, kCharge / 2);
+          budget.releaseHeld(kCharge / 2);
         }
-        turn(t);
-      }
-    });
-  }
-  for (int t = 0; t < kTasks; ++t) post(t);
-  EXPECT_TRUE(fakes::Eventually([&] { return finished.load() == kTasks; }, 30s)) << "a parked task missed its return";
-  for (auto& w : workers) w.request_stop();
-  { std::lock_guard lock(mu); }  // each worker waits, or sees the stop before it does
-  cv.notify_all();
-  workers.clear();
-  for (auto& k : tasks) k.regs.clear();
+        return n % 8 == 0 ? testsupport::Step::kYield : testsupport::Step::kAgain;
+      },
+      30s);
+  EXPECT_TRUE(all) << "a parked task missed its return";
   EXPECT_EQ(budget.avail(), budget.total());
   EXPECT_EQ(budget.held(), 0);
 }

@@ -194,20 +194,9 @@ TEST_F(WriterParkTest, PooledPipelinesIntoAStalledCollectorHoldNoWorkerAndDelive
     ~healOnExit() { t.heal(); }
   } healer{*this};
   // The pipelines stop reading once the queue is full.
-  auto taken = [&] {
-    int n = 0;
-    for (auto& in : inputs) n += in->Taken();
-    return n;
-  };
-  int last = -1;
-  int steady = 0;
-  ASSERT_TRUE(eventually([&] {
-    const int now = taken();
-    steady = now == last ? steady + 1 : 0;
-    last = now;
-    return steady >= 40;  // ten back-offs without an event read
-  }));
-  ASSERT_LT(last, kPipelines * kEach) << "the stalled collector must hold the writer up";
+  const std::optional<int> read = fakes::WaitUntilReadingStops(inputs);
+  ASSERT_TRUE(read.has_value()) << "the pipelines never stopped reading";
+  ASSERT_LT(*read, kPipelines * kEach) << "the stalled collector must hold the writer up";
 
   auto other = std::make_shared<fakes::FakeOutput>();
   auto otherIn = std::make_shared<fakes::CountingPolledInput>();

@@ -698,20 +698,9 @@ TEST(SyslogOutputTest, PooledPipelinesIntoAStalledReceiverHoldNoWorkerAndDeliver
     pipelines.push_back(std::move(*p));
   }
   // The pipelines stop reading once the queue and the kernels are full.
-  auto taken = [&] {
-    int n = 0;
-    for (auto& in : inputs) n += in->Taken();
-    return n;
-  };
-  int last = -1;
-  int steady = 0;
-  ASSERT_TRUE(eventually([&] {
-    const int now = taken();
-    steady = now == last ? steady + 1 : 0;
-    last = now;
-    return steady >= 40;  // 200 ms, ten back-offs, without an event read
-  }));
-  ASSERT_LT(last, kPipelines * kEach) << "the stalled receiver must hold the output up";
+  const std::optional<int> read = fakes::WaitUntilReadingStops(inputs);
+  ASSERT_TRUE(read.has_value()) << "the pipelines never stopped reading";
+  ASSERT_LT(*read, kPipelines * kEach) << "the stalled receiver must hold the output up";
 
   tally dev;
   auto devIn = std::make_shared<fakes::CountingPolledInput>();

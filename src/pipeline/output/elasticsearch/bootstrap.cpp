@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/text/text.h"
+#include "pipeline/publish_group.h"
 #include "pipeline/output/httpout/delivery.h"
 
 namespace quorvand::pipeline::output::elasticsearch {
@@ -126,6 +129,15 @@ bool bootstrapGate::wait(const core::Context& ctx) const {
   return false;
 }
 
+bootstrapGate::state bootstrapGate::now() const {
+  if (ready_.Closed()) return state::open;
+  // The task opens the gate before it closes done_: once done_ is seen
+  // closed, ready_ tells the outcome.
+  if (done_.Closed()) return ready_.Closed() ? state::open : state::shut;
+  if (closing_.Closed()) return state::shut;
+  return state::waiting;
+}
+
 void bootstrapGate::stop() {
   std::call_once(stopOnce_, [this] {
     closing_.Close();
@@ -135,7 +147,102 @@ void bootstrapGate::stop() {
   done_.Wait();
 }
 
+namespace {
+
+core::Signal closedSignal() {
+  core::Signal s;
+  s.Close();
+  return s;
+}
+
+// An event kept on a task that must not wait at the gate (see
+// pipeline::ParkPublish). Once the gate opened it is published into the
+// wrapped thread on a task that still must not wait; what that thread
+// parks in turn is kept here and handed on in order. It keeps the gate and
+// the thread alive; one never handed on is refused, so that its input
+// reads it again.
+class heldEvent final : public pipeline::ParkedPublish {
+ public:
+  heldEvent(std::shared_ptr<pipeline::Output> out, std::shared_ptr<bootstrapGate> gate, pipeline::Context ctx,
+            std::unique_ptr<pipeline::Event> ev)
+      : out_(std::move(out)), gate_(std::move(gate)), ctx_(std::move(ctx)), ev_(std::move(ev)) {}
+  // What the wrapped thread parked refuses its own records as it goes.
+  ~heldEvent() override {
+    if (ev_) ev_->Refuse();
+  }
+
+  bool TryHandOn(core::Signal& wake) override {
+    if (ev_) {
+      switch (gate_->now()) {
+        case bootstrapGate::state::waiting:
+          wake = gate_->settled();
+          return false;
+        case bootstrapGate::state::shut:
+          std::exchange(ev_, nullptr)->Refuse();
+          return true;
+        case bootstrapGate::state::open:
+          publishNoWait();
+          break;
+      }
+    }
+    while (!inner_.empty()) {
+      pipeline::Parked& first = inner_.front();
+      if (!first.records->TryHandOn(first.wake)) {
+        wake = first.wake;
+        return false;
+      }
+      inner_.erase(inner_.begin());
+    }
+    return true;
+  }
+
+  void HandOn() override {
+    if (ev_) {
+      if (gate_->wait(ctx_)) {
+        out_->Publish(ctx_, std::move(ev_));
+      } else {
+        std::exchange(ev_, nullptr)->Refuse();
+      }
+    }
+    for (pipeline::Parked& p : inner_) p.records->HandOn();
+    inner_.clear();
+  }
+
+ private:
+  // Whatever the task parked before is set aside, so that what the wrapped
+  // thread parks now is told apart from it (and not parked behind it), and
+  // is given back to the task afterwards.
+  void publishNoWait() {
+    std::vector<pipeline::Parked> before = pipeline::TakeParked();
+    {
+      pipeline::NoWaitScope noWait;
+      out_->Publish(ctx_, std::move(ev_));
+    }
+    inner_ = pipeline::TakeParked();
+    for (pipeline::Parked& p : before) pipeline::ParkPublish(std::move(p.records), std::move(p.wake));
+  }
+
+  std::shared_ptr<pipeline::Output> out_;
+  std::shared_ptr<bootstrapGate> gate_;
+  pipeline::Context ctx_;
+  std::unique_ptr<pipeline::Event> ev_;
+  std::vector<pipeline::Parked> inner_;  // what the wrapped thread parked, oldest first
+};
+
+}  // namespace
+
 void heldOutput::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) {
+  if (pipeline::PublishMayPark()) [[unlikely]] {
+    // A task that must not wait keeps the event instead while the gate has
+    // not settled, and behind what it kept before, so that none overtakes
+    // another.
+    const bootstrapGate::state st = gate_->now();
+    if (st == bootstrapGate::state::waiting || pipeline::HasParked()) {
+      pipeline::ParkPublish(std::make_shared<heldEvent>(output_, gate_, ctx, std::move(event)),
+                            st == bootstrapGate::state::waiting ? gate_->settled() : closedSignal());
+      return;
+    }
+  }
   if (!gate_->wait(ctx)) {
     event->Refuse();
     return;

@@ -13,6 +13,11 @@
 //
 // A gate is shared by all threads of an output and safe to use from any
 // number of tasks; the first thread closed stops it for all.
+//
+// A task that must not wait (pipeline::PublishMayPark, a pooled read loop)
+// holds no thread at the gate: heldOutput parks its events on the task
+// until the gate settles (pipeline::ParkPublish), and every later event of
+// the task behind them.
 #pragma once
 
 #include <memory>
@@ -82,6 +87,14 @@ class bootstrapGate {
   void stop();
   bool open() const { return ready_.Closed(); }
 
+  enum class state { waiting, open, shut };
+  // Where the gate stands, without waiting: waiting while the requests are
+  // made; open once they succeeded; shut when its task ended without
+  // opening (failed or stopped) or it is being stopped.
+  state now() const;
+  // Closes once the gate settled: opened, failed or stopped.
+  core::Signal settled() const { return done_; }
+
  private:
   friend std::shared_ptr<bootstrapGate> startBootstrapGate(const core::Context&, const core::log::Logger&,
                                                            std::shared_ptr<core::httpx::ClientBase>,
@@ -105,7 +118,10 @@ std::shared_ptr<bootstrapGate> startBootstrapGate(const core::Context& ctx, cons
 
 // An output thread whose publishing waits for the gate; a refused event is
 // given back (Event::Refuse) and stays unacknowledged. Flush, Initialize
-// and Name never wait.
+// and Name never wait. On a task that must not wait, an event is parked
+// instead while the gate has not settled or the task has parked before;
+// once handed on it is published into the wrapped thread, which may park
+// it in turn. A parked event never handed on is refused.
 class heldOutput : public pipeline::Output, public pipeline::Closer {
  public:
   heldOutput(std::shared_ptr<pipeline::Output> output, std::shared_ptr<bootstrapGate> gate)

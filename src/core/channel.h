@@ -230,11 +230,6 @@ class Channel {
     return std::exchange(room_, std::nullopt);
   }
 
-  static Signal ClosedSignal() {
-    Signal s;
-    s.Close();
-    return s;
-  }
 
   // Wakes every waiter of cv when ctx ends, so it can notice. Registered only
   // when a call is about to block.

@@ -71,6 +71,12 @@ Signal::Signal() : state_(std::make_shared<detail::SignalState>()) {}
 
 bool Signal::Close() { return state_->Close(); }
 
+Signal ClosedSignal() {
+  Signal s;
+  s.Close();
+  return s;
+}
+
 bool Signal::Closed() const { return state_->closed.load(std::memory_order_acquire); }
 
 void Signal::Wait() const { state_->Wait(); }

@@ -103,6 +103,10 @@ class Signal {
   std::shared_ptr<detail::SignalState> state_;
 };
 
+// A new signal closed from the start: "try again at once" for whoever
+// waits on it.
+Signal ClosedSignal();
+
 // Results of WaitAny besides a signal's index.
 inline constexpr int kWaitTimedOut = -1;
 inline constexpr int kWaitCanceled = -2;

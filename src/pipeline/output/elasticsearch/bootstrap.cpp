@@ -149,12 +149,6 @@ void bootstrapGate::stop() {
 
 namespace {
 
-core::Signal closedSignal() {
-  core::Signal s;
-  s.Close();
-  return s;
-}
-
 // An event kept on a task that must not wait at the gate (see
 // pipeline::ParkPublish). Once the gate opened it is published into the
 // wrapped thread on a task that still must not wait; what that thread
@@ -239,7 +233,7 @@ void heldOutput::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline:
     const bootstrapGate::state st = gate_->now();
     if (st == bootstrapGate::state::waiting || pipeline::HasParked()) {
       pipeline::ParkPublish(std::make_shared<heldEvent>(output_, gate_, ctx, std::move(event)),
-                            st == bootstrapGate::state::waiting ? gate_->settled() : closedSignal());
+                            st == bootstrapGate::state::waiting ? gate_->settled() : core::ClosedSignal());
       return;
     }
   }

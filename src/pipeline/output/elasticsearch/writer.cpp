@@ -671,8 +671,7 @@ void elasticsearch::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeli
   // full, and behind what it kept before, so that none overtakes another.
   std::optional<core::Signal> wake;
   if (pipeline::HasParked()) {
-    wake.emplace();
-    wake->Close();
+    wake = core::ClosedSignal();
   } else if (tryQueue(event, wake)) {
     return;
   }

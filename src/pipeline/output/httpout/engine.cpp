@@ -551,12 +551,6 @@ heldRecords* heldOf(const Engine::impl* e) {
   return nullptr;
 }
 
-core::Signal closedSignal() {
-  core::Signal s;
-  s.Close();
-  return s;
-}
-
 // Records an engine parked on a task that must not wait (see
 // pipeline::ParkPublish). The engine outlives it: the task hands it on
 // before its output closes.
@@ -628,7 +622,7 @@ bool Engine::impl::publishNow(const core::Context& pctx, Record& r) {
     std::vector<Record> one;
     if (pipeline::HasParked()) {
       one.push_back(std::move(r));
-      park(pctx, std::move(one), 0, false, closedSignal());
+      park(pctx, std::move(one), 0, false, core::ClosedSignal());
       return true;
     }
     bool hinted = false;
@@ -716,7 +710,7 @@ void Engine::impl::admitHeld(heldRecords& held) {
   if (pipeline::PublishMayPark()) {
     // A task that must not wait keeps what would wait, and what follows it.
     if (pipeline::HasParked()) {
-      park(pctx, std::move(recs), 0, false, closedSignal());
+      park(pctx, std::move(recs), 0, false, core::ClosedSignal());
       return;
     }
     bool entered = false;

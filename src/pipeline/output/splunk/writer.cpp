@@ -44,12 +44,6 @@ void appendValidUTF8(std::string& out, std::string_view s) {
 
 size_t queueCapacity(int64_t queueSize) { return queueSize > 0 ? static_cast<size_t>(queueSize) : 1024; }
 
-core::Signal closedSignal() {
-  core::Signal s;
-  s.Close();
-  return s;
-}
-
 }  // namespace
 
 std::string truncate(std::string_view text, size_t n) {
@@ -700,7 +694,7 @@ void writer::Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Eve
       return;
     }
     if (pipeline::HasParked()) {
-      wake = closedSignal();
+      wake = core::ClosedSignal();
     } else {
       entry e{entry::kind::event, std::move(event)};
       if (chStream_.TrySend(std::move(e))) return;

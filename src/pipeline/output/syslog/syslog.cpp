@@ -173,12 +173,6 @@ core::Result<dialed> dial(const std::string& network, const std::string& address
   return core::Fail(what + last);
 }
 
-core::Signal closedSignal() {
-  core::Signal s;
-  s.Close();
-  return s;
-}
-
 class output final : public Output, public Closer, public std::enable_shared_from_this<output> {
  public:
   output(std::string network, std::string address, core::Clock& clock)
@@ -204,7 +198,7 @@ class output final : public Output, public Closer, public std::enable_shared_fro
     if (PublishMayPark()) [[unlikely]] {
       // A task that must not wait keeps the event instead, and behind what
       // it kept before, so that none overtakes another.
-      if (HasParked()) return park(ctx, std::move(ev), closedSignal());
+      if (HasParked()) return park(ctx, std::move(ev), core::ClosedSignal());
       core::Signal room;
       if (!slots_.TryAcquire(room)) return park(ctx, std::move(ev), std::move(room));
     } else if (!acquireWaiting(ctx)) {

@@ -184,16 +184,23 @@ bool Input::sync(const pipeline::Context& ctx) {
   const bool openedNow = !folder_->isOpen();
   if (openedNow && !openFolder() && discoveryErr_) return false;
   core::Result<file::FileStat> live = folder_->stat(liveName_);
-  if (!live && core::Is(live.error(), errRefused)) live = core::Fail(core::SysError("stat", cfg_.Path, ENOENT));
-  bool liveExists = live.has_value();
-  if (!live && !core::IsNotExist(live.error())) {
-    discoveryErr_ = live.error();
-    return false;
-  }
-  if (live && S_ISDIR(live->Info.st_mode)) {
-    discoveryErr_ = core::Error::WrapPrefix(cfg_.Path + ": ", file::ErrDirectory);
-    return false;
-  }
+  bool liveExists = false;
+  // A live name the folder refuses (a link) counts as absent; false with
+  // discoveryErr_ set when the look-up failed or found a folder.
+  auto lookedAtLive = [&] {
+    if (!live && core::Is(live.error(), errRefused)) live = core::Fail(core::SysError("stat", cfg_.Path, ENOENT));
+    liveExists = live.has_value();
+    if (!live && !core::IsNotExist(live.error())) {
+      discoveryErr_ = live.error();
+      return false;
+    }
+    if (live && S_ISDIR(live->Info.st_mode)) {
+      discoveryErr_ = core::Error::WrapPrefix(cfg_.Path + ": ", file::ErrDirectory);
+      return false;
+    }
+    return true;
+  };
+  if (!lookedAtLive()) return false;
 
   // 4. Nothing looks changed: skip the listing (looked at in place: the
   // copy of the order below is for the passes that list).
@@ -225,16 +232,7 @@ bool Input::sync(const pipeline::Context& ctx) {
     folderGone = again->now != logFolder::state::open;
     if (again->replaced || folderGone) {
       live = folder_->stat(liveName_);
-      if (!live && core::Is(live.error(), errRefused)) live = core::Fail(core::SysError("stat", cfg_.Path, ENOENT));
-      liveExists = live.has_value();
-      if (!live && !core::IsNotExist(live.error())) {
-        discoveryErr_ = live.error();
-        return false;
-      }
-      if (live && S_ISDIR(live->Info.st_mode)) {
-        discoveryErr_ = core::Error::WrapPrefix(cfg_.Path + ": ", file::ErrDirectory);
-        return false;
-      }
+      if (!lookedAtLive()) return false;
     }
   } else {
     folderGone = !folder_->isOpen();

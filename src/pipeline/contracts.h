@@ -275,6 +275,25 @@ class StreamCloserUntilAcked {
   virtual core::Result<void> DrainAndCloseUntilAcked() = 0;
 };
 
+// Which of the close operations above a BeginClose runs.
+enum class CloseKind { kClose, kDrain, kDrainUntilAcked, kDrainWithTimeout };
+
+// A closer whose close holds no thread while it waits: it waits on signals
+// and timers, and the work between its waits runs on the read pool or a
+// bounded task set. BeginClose starts the close of `kind` (`deadline` is
+// read for kDrainWithTimeout only) and returns at once; `done` is called
+// exactly once, from any task and possibly before BeginClose returns, with
+// what the blocking operation of the same kind would have returned. The
+// blocking operations of such a closer are BeginClose and a wait for done;
+// a second close of any kind, blocking or not, fails with "already closed".
+// `done` must not block: a caller that waits hands the result to a signal.
+class AsyncStreamCloser {
+ public:
+  virtual ~AsyncStreamCloser() = default;
+  virtual void BeginClose(CloseKind kind, core::WallTime deadline,
+                          std::function<void(core::Result<void>)> done) = 0;
+};
+
 class DrainLifter {
  public:
   virtual ~DrainLifter() = default;

@@ -229,7 +229,7 @@ class hostVolume final : public volume {
   core::Result<core::filelock::Lock> lock(const std::string& path) override {
     auto at = parentOf(path);
     if (!at) return std::unexpected(at.error());
-    auto dir = confinedLockDir(at->dirFd());
+    auto dir = core::filelock::BeneathDir(at->dirFd());
     if (!dir) return std::unexpected(core::SysError("dup", path, errno));
     return core::filelock::TryLockFileIn(dir, at->name + std::string(kLockSuffix), kLockWait);
   }
@@ -411,50 +411,6 @@ class hostVolume final : public volume {
   std::vector<heldDir> dirs_;
 };
 
-class confinedLock final : public core::filelock::Dir {
- public:
-  explicit confinedLock(int fd) : fd_(fd) {}
-  ~confinedLock() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  core::Result<int> OpenFile(const std::string& name, int flags, mode_t perm) override {
-    // Never through a link, never above the root, whatever the caller
-    // passes: a planted link must not make the lock land elsewhere.
-    int fd = core::confined::OpenBeneath(fd_, name, static_cast<uint64_t>(flags) | O_NOFOLLOW, perm,
-                                         core::confined::Links::kRefuse);
-    if (fd < 0) return std::unexpected(resolveError("open", name, errno));
-    return fd;
-  }
-
-  core::Result<void> Remove(const std::string& name) override {
-    const auto slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    int dfd = core::confined::OpenBeneath(fd_, dir, O_PATH | O_DIRECTORY, 0, core::confined::Links::kRefuse);
-    if (dfd < 0) return std::unexpected(resolveError("remove", name, errno));
-    const int rc = ::unlinkat(dfd, base.c_str(), 0);
-    const int err = errno;
-    ::close(dfd);
-    if (rc != 0) return std::unexpected(core::SysError("remove", name, err));
-    return core::Ok();
-  }
-
-  core::Result<struct stat> Stat(const std::string& name) override {
-    int fd = core::confined::OpenBeneath(fd_, name, O_PATH | O_NOFOLLOW, 0, core::confined::Links::kRefuse);
-    if (fd < 0) return std::unexpected(resolveError("lstat", name, errno));
-    struct stat st {};
-    const int rc = ::fstat(fd, &st);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return std::unexpected(core::SysError("lstat", name, err));
-    return st;
-  }
-
- private:
-  int fd_;
-};
-
 class confinedVolume final : public volume {
  public:
   explicit confinedVolume(std::string root) : root_(std::move(root)) {}
@@ -474,9 +430,8 @@ class confinedVolume final : public volume {
     if (!rel) return std::unexpected(rel.error());
     if (auto o = openRoot(); !o) return std::unexpected(o.error());
     if (!locks_) {
-      int dup = ::fcntl(r_, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0) return std::unexpected(core::SysError("dup", root_, errno));
-      locks_ = std::make_shared<confinedLock>(dup);
+      locks_ = core::filelock::BeneathDir(r_);
+      if (!locks_) return std::unexpected(core::SysError("dup", root_, errno));
     }
     return core::filelock::TryLockFileIn(locks_, *rel + std::string(kLockSuffix), kLockWait);
   }
@@ -544,7 +499,7 @@ class confinedVolume final : public volume {
 
   std::string root_;
   int r_ = -1;
-  std::shared_ptr<confinedLock> locks_;
+  std::shared_ptr<core::filelock::Dir> locks_;
 };
 
 }  // namespace
@@ -561,10 +516,5 @@ bool isLinkRefused(const core::Error& err) {
   return err.Message().find("escapes from parent") != std::string::npos;
 }
 
-std::shared_ptr<core::filelock::Dir> confinedLockDir(int rootFd) {
-  int dup = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return nullptr;
-  return std::make_shared<confinedLock>(dup);
-}
 
 }  // namespace quorvand::pipeline::input::file::dir

@@ -231,7 +231,9 @@ Owned OpenOwned(int dirFd, const std::string& rel, uint64_t flags) {
   }
   pushFront(todo, rel);
   std::vector<metLink> links;
-  std::string shown = rel;  // how the element being looked up was named
+  // The way walked so far from dirFd, while no link was met: how the first
+  // link is named.
+  std::string walked;
   while (true) {
     if (todo.empty()) todo.push_back(".");
     std::string c = std::move(todo.front());
@@ -242,6 +244,7 @@ Owned OpenOwned(int dirFd, const std::string& rel, uint64_t flags) {
       int up = openAt(dir(), "..", O_PATH | O_DIRECTORY);
       if (up < 0) return fail(errno);
       cur.reset(up);
+      if (links.empty()) walked += "../";
       if (last) todo.push_back(".");
       continue;
     }
@@ -289,7 +292,8 @@ Owned OpenOwned(int dirFd, const std::string& rel, uint64_t flags) {
       if (static_cast<size_t>(n) >= buf.size()) return fail(ENAMETOOLONG);
       std::string text(buf.data(), static_cast<size_t>(n));
       if (text.empty()) return fail(ENOENT);
-      links.push_back(metLink{.link = links.empty() ? shown : links.back().text, .text = text, .owner = st.st_uid});
+      links.push_back(
+          metLink{.link = links.empty() ? walked + c : links.back().text, .text = text, .owner = st.st_uid});
       if (text.front() == '/') {
         if (const int err = restartAtTop(); err != 0) return fail(err);
       }
@@ -299,6 +303,7 @@ Owned OpenOwned(int dirFd, const std::string& rel, uint64_t flags) {
     if (last) return fail(ELOOP);  // was a link a moment ago, is none now: a race
     if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
     cur.reset(el.release());
+    if (links.empty()) walked += c + "/";
   }
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -118,6 +120,7 @@ TEST_P(HostLinkRowsTest, FollowsALinkOnlyWhenRootOrTheTargetsOwnerMadeIt) {
   EXPECT_FALSE(opened.contains(inodeOf(secret_))) << logs.Text();
   EXPECT_TRUE(opened.contains(inodeOf(root_ / "u/own.log"))) << "the account's own file is read";
   EXPECT_EQ(logs.Count("not reading '"), row.warnings) << logs.Text();
+  if (::testing::Test::HasFailure() || std::getenv("SHOW_WARNINGS")) std::cerr << logs.Text();
   w.closeAll();
 }
 

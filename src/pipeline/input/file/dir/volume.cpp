@@ -201,11 +201,10 @@ core::Result<int> keepRegular(int fd, const std::string& path) {
 
 // A refusal of a link by its owner, told with who made the link and what it
 // reached.
-core::Error linkNotOwned(const std::string& path, const core::confined::RefusedLink& l) {
-  std::string link = l.Link == path || l.Link.empty() ? fmt::format("'{}'", path)
-                                                       : fmt::format("'{}' (on the way from '{}')", l.Link, path);
-  return core::Error::Wrap(fmt::format("{}: the link {} -> '{}' of uid {} leads to '{}' of uid {}",
-                                       errLinkNotOwned.Message(), link, l.Text, l.LinkOwner, l.Target, l.TargetOwner),
+core::Error linkNotOwned(const std::string& name, const core::confined::RefusedLink& l) {
+  std::string link = l.Link == name || l.Link.empty() ? std::string("the link") : fmt::format("the link '{}' on its way", l.Link);
+  return core::Error::Wrap(fmt::format("{}: {} -> '{}' (uid {}) reaches '{}' (uid {})", errLinkNotOwned.Message(), link,
+                                       l.Text, l.LinkOwner, l.Target, l.TargetOwner),
                            errLinkNotOwned);
 }
 
@@ -401,7 +400,7 @@ class hostVolume final : public volume {
     auto at = parentOf(path);
     if (!at) return std::unexpected(at.error());
     auto o = core::confined::OpenOwned(at->dirFd(), at->name, flags);
-    if (o.Refused) return std::unexpected(linkNotOwned(path, *o.Refused));
+    if (o.Refused) return std::unexpected(linkNotOwned(at->name, *o.Refused));
     if (o.Fd < 0) return std::unexpected(core::SysError(op, path, o.Errno));
     return o.Fd;
   }

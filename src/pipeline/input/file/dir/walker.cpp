@@ -452,9 +452,9 @@ void walker::vanished(const std::string& path) {
 
 bool walker::linkNotFollowed(const std::string& path, const core::Error& err) {
   if (!core::Is(err, errLinkNotOwned)) return false;
-  // The message names the link, its text, its target and both owners: one
-  // warning per such pair, however many walks meet it.
-  linkWarnings.report(logger(), err.Message(), fmt::format("not reading '{}' - {}", path, err.Message()));
+  // The message names the link's text, its target and both owners: one
+  // warning per link and target, however many walks meet it.
+  linkWarnings.report(logger(), path + '\0' + err.Message(), fmt::format("not reading '{}' - {}", path, err.Message()));
   return true;
 }
 

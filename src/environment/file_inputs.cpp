@@ -121,6 +121,9 @@ dir::Config fileInputWatcherConfig(const PipelineContext& ctx, const std::string
   c.MaxFiles = general.FileInputMaxFiles;
   c.AutodetectGzip = general.AutoSkipGzipFiles;
   c.WithLock = false;
+  // Links are followed out of the tree, but only those root made or the
+  // owner of their target made: an account that owns a folder of the tree
+  // cannot have a file it may not read itself read through its link.
   c.FollowSymlinks = true;
   c.WalkPolling = section.WalkingInterval;
   c.RelativeFilePath = false;

@@ -174,6 +174,75 @@ TEST_F(ConfinedTest, FirstLinkNamesTheLinkARefusingOpenMet) {
   EXPECT_EQ(ErrnoOf(ReadLink(rootFd_, "real").error()), EINVAL);
 }
 
+// OpenOwned over a tree where a second account (by chown) made some of the
+// links: each row names where the open starts, what it opens, and whether
+// it is kept, refused for a link's owner, or fails.
+struct OwnedRow {
+  const char* name;
+  const char* rel;
+  int want;             // 0: kept; EPERM: refused for an owner; else the errno
+  const char* refused;  // how the refused link was met ends so, for EPERM rows
+};
+
+class OpenOwnedTest : public ConfinedTest, public ::testing::WithParamInterface<OwnedRow> {
+ protected:
+  static constexpr uid_t kUser = 65534;
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: links are given to a second uid by chown";
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ / "root/u");
+    std::ofstream(dir_ / "root/u/mine") << "u";
+    for (const char* p : {"root/u", "root/u/mine"}) ASSERT_EQ(::lchown((dir_ / p).c_str(), kUser, kUser), 0);
+    auto link = [&](const std::string& to, const char* at, uid_t uid) {
+      fs::create_symlink(to, dir_ / at);
+      ASSERT_EQ(::lchown((dir_ / at).c_str(), uid, uid), 0);
+    };
+    link((dir_ / "outside").string(), "root/u/abs", kUser);
+    link("../../outside", "root/u/climb", kUser);
+    link("mine", "root/u/own", kUser);
+    link((dir_ / "root/u/abs").string(), "root/hop", 0);
+    link((dir_ / "root/u/own").string(), "root/viaown", 0);
+    link("loop", "root/u/loop", kUser);
+    link("nothing", "root/u/dangling", kUser);
+    link((dir_ / "root").string(), "root/u/dir", kUser);
+  }
+};
+
+TEST_P(OpenOwnedTest, KeepsWhatRootOrItsOwnersLinksReach) {
+  const OwnedRow& row = GetParam();
+  Owned o = OpenOwned(rootFd_, row.rel, O_RDONLY | O_NONBLOCK);
+  if (o.Fd >= 0) ::close(o.Fd);
+  if (row.want == 0) {
+    EXPECT_GE(o.Fd, 0) << row.rel << ": " << o.Errno;
+    EXPECT_FALSE(o.Refused.has_value());
+    return;
+  }
+  EXPECT_LT(o.Fd, 0) << row.rel;
+  EXPECT_EQ(o.Errno, row.want) << row.rel;
+  EXPECT_EQ(o.Refused.has_value(), row.want == EPERM) << row.rel;
+  if (o.Refused) {
+    EXPECT_TRUE(o.Refused->Link.ends_with(row.refused)) << o.Refused->Link;
+    EXPECT_EQ(o.Refused->LinkOwner, kUser);
+    EXPECT_EQ(o.Refused->TargetOwner, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpenOwnedTest,
+    ::testing::Values(OwnedRow{"PlainFile", "real/f", 0, ""},
+                      OwnedRow{"RootsLinkBeneath", "last", 0, ""},
+                      OwnedRow{"RootsLinkOut", "out", 0, ""},
+                      OwnedRow{"RootsFolderLinkOnTheWay", "inner/f", 0, ""},
+                      OwnedRow{"AccountsLinkToItsOwnFile", "u/own", 0, ""},
+                      OwnedRow{"RootsLinkToAnAccountsLinkToItsOwnFile", "viaown", 0, ""},
+                      OwnedRow{"AccountsAbsoluteLinkToRootsFile", "u/abs", EPERM, "u/abs"},
+                      OwnedRow{"AccountsClimbToRootsFile", "u/climb", EPERM, "u/climb"},
+                      OwnedRow{"RootsLinkToAnAccountsLink", "hop", EPERM, "u/abs"},
+                      OwnedRow{"AccountsLinkToRootsFolderOnTheWay", "u/dir/real/f", EPERM, "u/dir"},
+                      OwnedRow{"Loop", "u/loop", ELOOP, ""},
+                      OwnedRow{"Dangling", "u/dangling", ENOENT, ""}),
+    [](const ::testing::TestParamInfo<OwnedRow>& info) { return std::string(info.param.name); });
+
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 }  // namespace quorvand::core::confined

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/confined/confined.h"
 #include "core/context.h"
 #include "core/log/logger.h"
 #include "core/syserr.h"
@@ -49,6 +50,44 @@ class hostDir final : public Dir {
   }
 };
 
+class beneathDir final : public Dir {
+ public:
+  explicit beneathDir(int fd) : fd_(fd) {}
+  ~beneathDir() override { ::close(fd_); }
+  beneathDir(const beneathDir&) = delete;
+  beneathDir& operator=(const beneathDir&) = delete;
+
+  Result<int> OpenFile(const std::string& name, int flags, mode_t perm) override {
+    // O_NOFOLLOW and no link on the way, whatever the caller passes.
+    int fd = confined::OpenBeneath(fd_, name, static_cast<uint64_t>(flags) | O_NOFOLLOW, perm, confined::Links::kRefuse);
+    if (fd < 0) return Fail(SysError("open", name, errno));
+    return fd;
+  }
+  Result<void> Remove(const std::string& name) override {
+    auto [dir, base] = confined::SplitBeneath(name);
+    int dfd = confined::OpenBeneath(fd_, dir, O_PATH | O_DIRECTORY, 0, confined::Links::kRefuse);
+    if (dfd < 0) return Fail(SysError("remove", name, errno));
+    const int rc = ::unlinkat(dfd, base.c_str(), 0);
+    const int err = errno;
+    ::close(dfd);
+    if (rc != 0) return Fail(SysError("remove", name, err));
+    return Ok();
+  }
+  Result<struct stat> Stat(const std::string& name) override {
+    int fd = confined::OpenBeneath(fd_, name, O_PATH | O_NOFOLLOW, 0, confined::Links::kRefuse);
+    if (fd < 0) return Fail(SysError("lstat", name, errno));
+    struct stat st {};
+    const int rc = ::fstat(fd, &st);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return Fail(SysError("lstat", name, err));
+    return st;
+  }
+
+ private:
+  int fd_;
+};
+
 Result<void> closeFd(int fd, std::string_view name) {
   if (::close(fd) != 0 && errno != EINTR) return Fail(SysError("close", name, errno));
   return Ok();
@@ -65,6 +104,12 @@ void closeFile(int fd, std::string_view name, std::string_view reason) {
 enum class lockState { kLocked, kTimeout, kError };
 
 }  // namespace
+
+std::shared_ptr<Dir> BeneathDir(int dirFd) {
+  const int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  return std::make_shared<beneathDir>(fd);
+}
 
 std::shared_ptr<Dir> HostDir() {
   static const std::shared_ptr<Dir> dir = std::make_shared<hostDir>();

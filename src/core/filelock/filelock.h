@@ -50,6 +50,15 @@ class Dir {
 // The host file system.
 std::shared_ptr<Dir> HostDir();
 
+// Lock files beneath the folder open as dirFd, for folders that others
+// write: names are resolved beneath that descriptor and no symbolic link is
+// followed on the way, the last element included, so a link planted in the
+// folder (or a folder swapped for one) never makes a lock file be created
+// or taken anywhere else. The Dir keeps its own duplicate of dirFd; null
+// when it cannot be made (errno set). A link on the way fails with ELOOP,
+// a name above the folder with EXDEV.
+std::shared_ptr<Dir> BeneathDir(int dirFd);
+
 // A held lock. Destroying a Lock that is still open closes it.
 class Lock {
  public:

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
@@ -114,11 +116,13 @@ std::string join(const std::string& dir, const std::string& name) {
 // The depth-first walk shared by both volumes. openDir opens a directory
 // (by its full path) for listing.
 using OpenDir = std::function<core::Result<int>(const std::string& path)>;
+// Told when the walk is done with a directory openDir opened.
+using LeaveDir = std::function<void(const std::string& path)>;
 
 // Returns an error to stop everything; a skip answer for a directory only
 // skips it.
 core::Result<WalkAction> walkDir(const std::string& path, const DirEntry& entry, const Visitor& visit,
-                                 const OpenDir& openDir) {
+                                 const OpenDir& openDir, const LeaveDir& leave) {
   auto r = visit(path, &entry, std::nullopt);
   if (!r) return r;
   if (!entry.IsDir() || *r == WalkAction::kSkipDir) return WalkAction::kContinue;
@@ -129,27 +133,31 @@ core::Result<WalkAction> walkDir(const std::string& path, const DirEntry& entry,
   } else {
     listing = listDir(*fd, path);
   }
-  if (listing.err) {
-    auto again = visit(path, &entry, listing.err);
-    if (!again) return again;
-    if (*again == WalkAction::kSkipDir) return WalkAction::kContinue;
-  }
-  for (const auto& child : listing.entries) {
-    auto c = walkDir(join(path, child.name), child, visit, openDir);
-    if (!c) return c;
-  }
-  return WalkAction::kContinue;
+  auto done = [&]() -> core::Result<WalkAction> {
+    if (listing.err) {
+      auto again = visit(path, &entry, listing.err);
+      if (!again) return again;
+      if (*again == WalkAction::kSkipDir) return WalkAction::kContinue;
+    }
+    for (const auto& child : listing.entries) {
+      auto c = walkDir(join(path, child.name), child, visit, openDir, leave);
+      if (!c) return c;
+    }
+    return WalkAction::kContinue;
+  }();
+  if (fd && leave) leave(path);
+  return done;
 }
 
 core::Result<void> walkRoot(const std::string& root, std::optional<struct stat> top, std::optional<core::Error> topErr,
-                            const Visitor& visit, const OpenDir& openDir) {
+                            const Visitor& visit, const OpenDir& openDir, const LeaveDir& leave = {}) {
   if (topErr) {
     auto r = visit(root, nullptr, topErr);
     if (!r) return std::unexpected(r.error());
     return core::Ok();
   }
   DirEntry entry{detail::CleanPath(root), typeOfMode(top->st_mode)};
-  auto r = walkDir(root, entry, visit, openDir);
+  auto r = walkDir(root, entry, visit, openDir, leave);
   if (!r) return std::unexpected(r.error());
   return core::Ok();
 }
@@ -191,93 +199,215 @@ core::Result<int> keepRegular(int fd, const std::string& path) {
   return fd;
 }
 
-core::Result<int> openDirHost(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(core::SysError("open", path, errno));
-  return fd;
+// A refusal of a link by its owner, told with who made the link and what it
+// reached.
+core::Error linkNotOwned(const std::string& name, const core::confined::RefusedLink& l) {
+  std::string link = l.Link == name || l.Link.empty() ? std::string("the link") : fmt::format("the link '{}' on its way", l.Link);
+  return core::Error::Wrap(fmt::format("{}: {} -> '{}' (uid {}) reaches '{}' (uid {})", errLinkNotOwned.Message(), link,
+                                       l.Text, l.LinkOwner, l.Target, l.TargetOwner),
+                           errLinkNotOwned);
 }
 
+// The host volume. Its walk holds a descriptor of every directory it is in
+// and looks each name up beneath the descriptor of the directory that
+// listed it, descending into real directories only: a directory swapped for
+// a link while the walk runs is not entered, and a name is never looked up
+// again by its full path. Links met at the end of a name are followed by
+// OpenOwned, which keeps what they reach only when root or the owner of
+// that file made every link on the way. Names outside a walk are looked up
+// from the root's descriptor, with no link in their directories.
 class hostVolume final : public volume {
  public:
   explicit hostVolume(std::string root) : root_(std::move(root)) {}
+  ~hostVolume() override {
+    for (auto& d : dirs_) ::close(d.fd);
+  }
 
   core::Result<void> close() override { return core::Ok(); }
 
   core::Result<core::filelock::Lock> lock(const std::string& path) override {
-    return core::filelock::TryLockFileIn(core::filelock::HostDir(), path + std::string(kLockSuffix), kLockWait);
+    auto at = parentOf(path);
+    if (!at) return std::unexpected(at.error());
+    auto dir = core::filelock::BeneathDir(at->dirFd());
+    if (!dir) return std::unexpected(core::SysError("dup", path, errno));
+    return core::filelock::TryLockFileIn(dir, at->name + std::string(kLockSuffix), kLockWait);
   }
 
   core::Result<struct stat> lstat(const std::string& path) override {
+    auto at = parentOf(path);
+    if (!at) return std::unexpected(at.error());
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(core::SysError("lstat", path, errno));
+    if (::fstatat(at->dirFd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(core::SysError("lstat", path, errno));
+    }
     return st;
   }
 
   core::Result<int> open(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(core::SysError("open", path, errno));
-    return keepRegular(fd, path);
+    auto fd = openOwned(path, O_RDONLY | O_NONBLOCK, "open");
+    if (!fd) return fd;
+    return keepRegular(*fd, path);
   }
 
   core::Result<struct stat> stat(const std::string& path) override {
+    auto fd = openOwned(path, O_PATH, "stat");
+    if (!fd) return std::unexpected(fd.error());
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(core::SysError("stat", path, errno));
+    const int rc = ::fstat(*fd, &st);
+    const int err = errno;
+    ::close(*fd);
+    if (rc != 0) return std::unexpected(core::SysError("stat", path, err));
     return st;
   }
 
   core::Result<std::string> resolve(const std::string& path) override {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return std::unexpected(core::SysError("resolve", path, errno));
-    std::string out(real);
-    ::free(real);
-    return out;
+    auto fd = openOwned(path, O_PATH, "resolve");
+    if (!fd) return std::unexpected(fd.error());
+    std::array<char, 4096> buf{};
+    const std::string proc = "/proc/self/fd/" + std::to_string(*fd);
+    const ssize_t n = ::readlink(proc.c_str(), buf.data(), buf.size() - 1);
+    const int err = errno;
+    ::close(*fd);
+    if (n <= 0) return std::unexpected(core::SysError("resolve", path, err));
+    return std::string(buf.data(), static_cast<size_t>(n));
   }
 
   core::Result<void> walk(bool recursive, const Visitor& visit) override {
-    if (!recursive) return walkOne(root_, openDirHost(root_), visit);
-    // Links are followed in this volume, the root's own included: a root
-    // that is a link to a directory is walked like the directory.
-    auto top = stat(root_);
-    if (!top) return walkRoot(root_, std::nullopt, top.error(), visit, openDirHost);
-    return walkRoot(root_, *top, std::nullopt, visit, openDirHost);
+    // The root is the operator's: a root that is a link to a directory is
+    // walked like the directory.
+    int top = openDir(AT_FDCWD, root_, false);
+    if (top < 0) {
+      auto err = core::SysError("open", root_, errno);
+      if (!recursive) return std::unexpected(err);
+      return walkRoot(root_, std::nullopt, err, visit, {});
+    }
+    dirs_.push_back({root_, top});
+    struct stat st {};
+    core::Result<void> r;
+    OpenDir below = [this](const std::string& path) -> core::Result<int> {
+      // Entered from the directory that listed it, never through a link.
+      auto at = parentOf(path);
+      if (!at) return std::unexpected(at.error());
+      int fd = openDir(at->dirFd(), at->name, true);
+      if (fd < 0) return std::unexpected(core::SysError("open", path, errno));
+      int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (keep < 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(core::SysError("dup", path, err));
+      }
+      dirs_.push_back({path, keep});
+      return fd;
+    };
+    LeaveDir leave = [this](const std::string& path) {
+      if (!dirs_.empty() && dirs_.back().path == path && dirs_.size() > 1) {
+        ::close(dirs_.back().fd);
+        dirs_.pop_back();
+      }
+    };
+    if (!recursive) {
+      int fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+      r = walkOne(root_, fd < 0 ? core::Result<int>(std::unexpected(core::SysError("dup", root_, errno))) : fd, visit);
+    } else if (::fstat(top, &st) != 0) {
+      r = walkRoot(root_, std::nullopt, core::SysError("stat", root_, errno), visit, below, leave);
+    } else {
+      OpenDir first = [&](const std::string& path) -> core::Result<int> {
+        if (path != root_) return below(path);
+        int fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected(core::SysError("dup", root_, errno));
+        return fd;
+      };
+      r = walkRoot(root_, st, std::nullopt, visit, first, leave);
+    }
+    for (auto& d : dirs_) ::close(d.fd);
+    dirs_.clear();
+    return r;
   }
 
  private:
-  std::string root_;
-};
+  struct heldDir {
+    std::string path;
+    int fd;
+  };
+  // A name and the directory it is looked up in: one of the walk's, or one
+  // opened for this look-up alone (owned, closed with the answer).
+  struct place {
+    int borrowed = -1;
+    int owned = -1;
+    std::string name;
+    place() = default;
+    place(const place&) = delete;
+    place(place&& o) noexcept : borrowed(o.borrowed), owned(std::exchange(o.owned, -1)), name(std::move(o.name)) {}
+    ~place() {
+      if (owned >= 0) ::close(owned);
+    }
+    int dirFd() const { return owned >= 0 ? owned : borrowed; }
+  };
 
-class confinedLock final : public core::filelock::Dir {
- public:
-  explicit confinedLock(int fd) : fd_(fd) {}
-  ~confinedLock() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  core::Result<int> OpenFile(const std::string& name, int flags, mode_t perm) override {
-    // Never through a link, never above the root, whatever the caller
-    // passes: a planted link must not make the lock land elsewhere.
-    int fd = openBeneath(fd_, name, static_cast<uint64_t>(flags) | O_NOFOLLOW, perm);
-    if (fd < 0) return std::unexpected(resolveError("open", name, errno));
+  static int openDir(int at, const std::string& name, bool noFollow) {
+    int fd;
+    do {
+      fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    } while (fd < 0 && errno == EINTR);
     return fd;
   }
 
-  core::Result<void> Remove(const std::string& name) override {
-    const auto slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : name.substr(0, slash);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    int dfd = openBeneath(fd_, dir, O_PATH | O_DIRECTORY);
-    if (dfd < 0) return std::unexpected(resolveError("remove", name, errno));
-    const int rc = ::unlinkat(dfd, base.c_str(), 0);
+  // The directory path lies in and its last element. The root itself is
+  // "" in its own descriptor (AT_EMPTY_PATH, or "." for an open).
+  core::Result<place> parentOf(const std::string& path) {
+    const std::string clean = detail::CleanPath(path);
+    place p;
+    if (clean == detail::CleanPath(root_)) {
+      for (const auto& d : dirs_) {
+        if (d.path == root_) {
+          p.borrowed = d.fd;
+          p.name = ".";
+          return p;
+        }
+      }
+      int fd = openDir(AT_FDCWD, root_, false);
+      if (fd < 0) return std::unexpected(core::SysError("open", root_, errno));
+      p.owned = fd;
+      p.name = ".";
+      return p;
+    }
+    const std::string parent = detail::DirOf(clean);
+    p.name = clean.substr(clean.rfind('/') + 1);
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      if (detail::CleanPath(it->path) == parent) {
+        p.borrowed = it->fd;
+        return p;
+      }
+    }
+    // Outside a walk: from the root, through real directories only.
+    auto rel = RelPath(root_, parent);
+    if (!rel) return std::unexpected(rel.error());
+    if (LeavesBase(*rel)) {
+      return std::unexpected(core::Error::Wrap(fmt::format("open {}: {}", path, errOutsideRoot.Message()), errOutsideRoot));
+    }
+    int top = openDir(AT_FDCWD, root_, false);
+    if (top < 0) return std::unexpected(core::SysError("open", root_, errno));
+    int fd = *rel == "." ? top
+                         : core::confined::OpenBeneath(top, *rel, O_PATH | O_DIRECTORY, 0, core::confined::Links::kRefuse);
     const int err = errno;
-    ::close(dfd);
-    if (rc != 0) return std::unexpected(core::SysError("remove", name, err));
-    return core::Ok();
+    if (fd != top) ::close(top);
+    if (fd < 0) return std::unexpected(resolveError("open", path, err));
+    p.owned = fd;
+    return p;
   }
 
-  core::Result<struct stat> Stat(const std::string& name) override { return lstatBeneath(fd_, name, name); }
+  core::Result<int> openOwned(const std::string& path, uint64_t flags, std::string_view op) {
+    auto at = parentOf(path);
+    if (!at) return std::unexpected(at.error());
+    auto o = core::confined::OpenOwned(at->dirFd(), at->name, flags);
+    if (o.Refused) return std::unexpected(linkNotOwned(at->name, *o.Refused));
+    if (o.Fd < 0) return std::unexpected(core::SysError(op, path, o.Errno));
+    return o.Fd;
+  }
 
- private:
-  int fd_;
+  std::string root_;
+  // The directories the running walk is in, the root first.
+  std::vector<heldDir> dirs_;
 };
 
 class confinedVolume final : public volume {
@@ -299,9 +429,8 @@ class confinedVolume final : public volume {
     if (!rel) return std::unexpected(rel.error());
     if (auto o = openRoot(); !o) return std::unexpected(o.error());
     if (!locks_) {
-      int dup = ::fcntl(r_, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0) return std::unexpected(core::SysError("dup", root_, errno));
-      locks_ = std::make_shared<confinedLock>(dup);
+      locks_ = core::filelock::BeneathDir(r_);
+      if (!locks_) return std::unexpected(core::SysError("dup", root_, errno));
     }
     return core::filelock::TryLockFileIn(locks_, *rel + std::string(kLockSuffix), kLockWait);
   }
@@ -369,7 +498,7 @@ class confinedVolume final : public volume {
 
   std::string root_;
   int r_ = -1;
-  std::shared_ptr<confinedLock> locks_;
+  std::shared_ptr<core::filelock::Dir> locks_;
 };
 
 }  // namespace
@@ -386,10 +515,5 @@ bool isLinkRefused(const core::Error& err) {
   return err.Message().find("escapes from parent") != std::string::npos;
 }
 
-std::shared_ptr<core::filelock::Dir> confinedLockDir(int rootFd) {
-  int dup = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return nullptr;
-  return std::make_shared<confinedLock>(dup);
-}
 
 }  // namespace quorvand::pipeline::input::file::dir

@@ -1,8 +1,9 @@
 // Volumes: how a directory walker lists, looks up, opens and locks the
 // files below its root.
 //
-// Two kinds exist. The host volume goes straight to the host file system
-// and follows links anywhere. The root-confined volume resolves every name
+// Two kinds exist. The host volume walks the host file system beneath the
+// handles of the folders it walked and follows a link anywhere when root or
+// the owner of its target made it. The root-confined volume resolves every name
 // through a handle on the root (openat2 with RESOLVE_BENEATH), so links
 // inside the root are followed while a link or a ".." that leads out of it
 // is refused; a symbolic link never looks like a regular file there, since
@@ -89,8 +90,13 @@ class volume {
   virtual core::Result<void> walk(bool recursive, const Visitor& visit) = 0;
 };
 
-// Every operation on the host file system. The root's own link, when it is
-// one, is followed by the recursive walk too.
+// The host file system, walked beneath the descriptors of the folders the
+// walk is in: folders are entered only when they are folders (never
+// through a link), and a link at the end of a name is followed wherever it
+// leads only when root or the owner of what it reaches made every link on
+// the way; any other fails with errLinkNotOwned. The root's own link, when
+// it is one, is followed. Lock files are taken beneath the folder of their
+// file, through no link.
 std::unique_ptr<volume> newHostVolume(std::string root);
 
 // Names resolved beneath the root through a handle opened on first use.
@@ -101,10 +107,5 @@ std::unique_ptr<volume> newConfinedVolume(std::string root);
 // root handle ("escapes from parent").
 bool isLinkRefused(const core::Error& err);
 
-// A lock-file directory confined beneath the directory open as rootFd: names
-// are resolved with RESOLVE_BENEATH, never following a final link, and a
-// missing lock file is created beneath the root only. The Dir keeps its own
-// duplicate of rootFd, so locks outlive the caller's handle.
-std::shared_ptr<core::filelock::Dir> confinedLockDir(int rootFd);
 
 }  // namespace quorvand::pipeline::input::file::dir

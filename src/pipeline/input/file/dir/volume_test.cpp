@@ -214,15 +214,21 @@ TEST_F(VolumeTest, APlantedLockLinkNeverTruncatesOrCreatesAFileElsewhere) {
   fs::create_symlink(outside_ / "secret.log", root_ + "/b.log.quorvand-lock");
   fs::create_symlink(outside_ / "new.txt", root_ + "/c.log.quorvand-lock");
   fs::create_symlink(outside_, root_ + "/d");
+  fs::create_directories(root_ + "/a");
+  fs::create_symlink("a", root_ + "/e");
   for (bool confined : {true, false}) {
     auto v = confined ? newConfinedVolume(root_) : newHostVolume(root_);
     EXPECT_FALSE(v->lock(root_ + "/b.log").has_value());
     EXPECT_FALSE(v->lock(root_ + "/c.log").has_value());
-    if (confined) {
-      auto l = v->lock(root_ + "/d/secret.log");
-      EXPECT_FALSE(l.has_value());
-      EXPECT_TRUE(isLinkRefused(l.error())) << l.error().Message();
+    // Through a linked folder, out of the root or not: refused.
+    for (const char* through : {"/d/secret.log", "/e/x.log"}) {
+      auto l = v->lock(root_ + through);
+      EXPECT_FALSE(l.has_value()) << through << (confined ? " confined" : " host");
+      if (!l) {
+        EXPECT_TRUE(isLinkRefused(l.error())) << l.error().Message();
+      }
     }
+    EXPECT_FALSE(fs::exists(root_ + "/a/x.log.quorvand-lock"));
     EXPECT_EQ(readAll(outside_ / "secret.log"), "secret\n");
     EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
     EXPECT_FALSE(fs::exists(outside_ / "secret.log.quorvand-lock"));

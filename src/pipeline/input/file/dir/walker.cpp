@@ -91,7 +91,8 @@ walker::walker(watcherReceiver& receiver, db::FileAckDB* store, const Config& cf
       skip(cfg.Skip),
       readers(cfg.Readers),
       receiver(receiver),
-      ackDB(store) {
+      ackDB(store),
+      linkWarnings(cfg.Clock ? *cfg.Clock : core::RealClock()) {
   if (sel.recursive && !cfg.Recursive) {
     if (sel.match) {
       logger().Debug().Printf("walking {} recursively, as the pattern {} contains {}", sel.root,
@@ -124,6 +125,7 @@ void walker::walk() {
     incomplete = unlisted = true;
   }
   if (!deniedNow) deniedReported = false;
+  linkWarnings.flush(logger());
   if (overCap > 0) {
     incomplete = true;
     if (capped) {
@@ -275,6 +277,7 @@ WalkAction walker::directory(const std::string& path, const std::string& rel) {
 void walker::visitFile(const std::string& path) {
   auto st = vol->stat(path);
   if (!st) {
+    if (linkNotFollowed(path, st.error())) return;
     if (core::IsNotExist(st.error())) {
       auto l = vol->lstat(path);
       if (l && S_ISLNK(l->st_mode)) {
@@ -304,6 +307,7 @@ void walker::visitFile(const std::string& path) {
   logger().Trace().Printf("matched '{}'", path);
   auto fd = vol->open(path);
   if (!fd) {
+    if (linkNotFollowed(path, fd.error())) return;
     if (core::Is(fd.error(), errNotRegular)) {
       // Replaced since the look-up by what is not a file to read.
       logger().Trace().Printf("skipping '{}': not a regular file", path);
@@ -395,6 +399,7 @@ void walker::cappedEntry(const std::string& path) {
     ++overCap;
     return;
   }
+  if (linkNotFollowed(path, st.error())) return;
   if (isLinkRefused(st.error())) {
     logger().Debug().Printf("refusing '{}': a link out of the root on the way to it", path);
   } else if (core::IsNotExist(st.error())) {
@@ -443,6 +448,14 @@ bool walker::sniffGzip(const std::string& path, int64_t size) {
 void walker::vanished(const std::string& path) {
   logger().Trace().Printf("vanished while walking: '{}'", path);
   incomplete = true;
+}
+
+bool walker::linkNotFollowed(const std::string& path, const core::Error& err) {
+  if (!core::Is(err, errLinkNotOwned)) return false;
+  // The message names the link's text, its target and both owners: one
+  // warning per link and target, however many walks meet it.
+  linkWarnings.report(logger(), path + '\0' + err.Message(), fmt::format("not reading '{}' - {}", path, err.Message()));
+  return true;
 }
 
 void walker::didNotAnswer(const std::string& path, const core::Error& err) {

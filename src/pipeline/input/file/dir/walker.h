@@ -28,6 +28,7 @@
 #include "core/log/logger.h"
 #include "pipeline/input/file/db/file_ack_db.h"
 #include "pipeline/input/file/dir/config.h"
+#include "pipeline/input/file/dir/link_reports.h"
 #include "pipeline/input/file/dir/selection.h"
 #include "pipeline/input/file/dir/volume.h"
 #include "pipeline/input/file/file.h"
@@ -94,6 +95,8 @@ class walker {
   bool sniffGzip(const std::string& path, int64_t size);
   void vanished(const std::string& path);
   void didNotAnswer(const std::string& path, const core::Error& err);
+  // A link of the host volume left unread for its owner: warned of once.
+  bool linkNotFollowed(const std::string& path, const core::Error& err);
   void denied(const std::string& path, const core::Error& err);
   std::string accessOf(const std::string& path);
   void touch(const db::FileID& id);
@@ -120,6 +123,7 @@ class walker {
   bool capped = false;
   bool deniedReported = false;
   bool deniedNow = false;
+  linkReports linkWarnings;
 
   // Per walk.
   int overCap = 0;

@@ -730,6 +730,70 @@ TEST_F(AppLogsTest, ALinkInAnEmptyDirIsReadOnlyWhenItLeadsToAFileInside) {
   (*inst)->Done().Wait();
 }
 
+// A hostPath volume is a folder of the host that the pod writes: with
+// followSymlinks its links are followed only to files beneath it, like
+// those of every other volume type, so a link the pod plants there never
+// has the node's files read into the pod's index.
+struct HostPathLinkRow {
+  const char* name;
+  // Plants the link in the volume's folder; the secret is outside it.
+  std::function<void(const fs::path& volume, const fs::path& secret)> plant;
+};
+
+class HostPathLinksTest : public AppLogsTest, public ::testing::WithParamInterface<HostPathLinkRow> {};
+
+TEST_P(HostPathLinksTest, ALinkOutOfTheVolumeIsNeverRead) {
+  testsupport::LogCapture logs("quorvand/pipeline/input/file", "debug");
+  auto f = make([](Settings& s) {
+    s.FollowSymlinks = true;
+    s.Clock = nullptr;
+  });
+  const fs::path root = host_ / "var/app";
+  mkdirs(root);
+  const fs::path secret = tmp_.path() / "node/secret.log";
+  writeFile(secret, "secret\n");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(secret.parent_path(), fs::perms::owner_all);
+  writeFile(root / "plain.log", "plain\n");
+  GetParam().plant(root, secret);
+  auto p = pod({{"volume.1-logs-name", "h"}, {"volume.1-logs-onvolumedatabase", "true"}},
+               {{.Name = "h", .Type = "hostPath", .HostPath = "/var/app"}});
+  auto inst = f->setup(*p, "1", p->GetConfiguration().at("").Volume.at("1").Logs, *p->Volumes.at("h"), {},
+                       {.watchedRoot = root.string(), .databaseRoot = root.string()});
+  ASSERT_TRUE(inst.has_value()) << inst.error().Message();
+  ASSERT_TRUE(out_->WaitPublished(1));
+  // The walk that read plain.log met the link: wait until it said so.
+  for (int i = 0; i < 2000 && logs.Count("refusing '" + (root / "link.log").string()) == 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(logs.Count("refusing '" + (root / "link.log").string()), 1) << logs.Text();
+  std::multiset<std::string> got;
+  for (const Event* e : out_->Events()) got.insert(std::string(e->Message.view()));
+  EXPECT_EQ(got, (std::multiset<std::string>{"plain"}));
+  EXPECT_TRUE((*inst)->Close().has_value());
+  (*inst)->Done().Wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostPathLinksTest,
+    ::testing::Values(
+        HostPathLinkRow{"AbsoluteLinkToAFileOutside",
+                        [](const fs::path& volume, const fs::path& secret) {
+                          fs::permissions(secret.parent_path(), fs::perms::owner_all | fs::perms::others_exec);
+                          fs::permissions(secret, fs::perms::owner_read | fs::perms::others_read);
+                          fs::create_symlink(secret, volume / "link.log");
+                        }},
+        HostPathLinkRow{"RelativeClimb",
+                        [](const fs::path& volume, const fs::path& secret) {
+                          std::string up;
+                          for (auto it = volume.begin(); it != volume.end(); ++it) up += "../";
+                          fs::create_symlink(up + secret.relative_path().string(), volume / "link.log");
+                        }},
+        HostPathLinkRow{"LinkToARootOnlyFile",
+                        [](const fs::path& volume, const fs::path& secret) {
+                          fs::create_symlink(secret, volume / "link.log");
+                        }}),
+    [](const ::testing::TestParamInfo<HostPathLinkRow>& info) { return std::string(info.param.name); });
+
 // A glob that is no shell pattern selects nothing: the pod is told once,
 // and no watcher is made to repeat it on every walk.
 TEST_F(AppLogsTest, AMalformedGlobIsWarnedOfThePodOnceAndWatchesNothing) {

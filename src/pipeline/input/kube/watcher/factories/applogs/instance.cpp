@@ -458,9 +458,11 @@ core::Result<std::shared_ptr<watcherInstance>> factory::setup(const client::PodI
   c.WithLock = def.WithLock && *def.WithLock ? true : static_cast<bool>(inst->ackDB);
   // A pod's volume is read confined to its root: a link there names a path
   // of the container, so it is followed only to a file beneath the volume.
-  // Only a hostPath volume is a directory of the host.
+  // A hostPath volume too: it is a folder of the host, but one the pod
+  // writes, and a link it plants there must not have the node's files read
+  // into the pod's index.
   c.FollowSymlinks = s.FollowSymlinks;
-  c.ConfineLinks = volume.Type != "hostPath";
+  c.ConfineLinks = true;
   c.WalkPolling = s.WalkingInterval;
   c.RelativeFilePath = false;
   c.MaxHoldAfterClose = holdAfterClose(def.MaxHoldAfterClose ? std::optional(*def.MaxHoldAfterClose) : std::nullopt,

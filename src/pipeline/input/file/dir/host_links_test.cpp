@@ -1,0 +1,235 @@
+// Links and folder swaps in a host-files tree that other accounts write:
+// what the host volume reads through them, run as root over real trees with
+// a second account made by chown.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "pipeline/input/file/dir/dir_testutil.h"
+#include "pipeline/input/file/dir/link_reports.h"
+#include "pipeline/input/file/dir/volume.h"
+#include "pipeline/input/file/dir/walker.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::input::file::dir {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::CountingStore;
+using testing::RecordingReceiver;
+
+constexpr const char* kLogger = "quorvand/pipeline/input/file";
+// The account that owns a folder of the tree and plants links there.
+constexpr uid_t kUser = 65534;
+
+void chownTo(const fs::path& p, uid_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p; }
+
+void linkAs(const std::string& target, const fs::path& at, uid_t uid) {
+  fs::create_symlink(target, at);
+  chownTo(at, uid);
+}
+
+// The inode of every file the walker opened, read from its descriptor.
+std::set<ino_t> openedInodes(const RecordingReceiver& rx) {
+  std::set<ino_t> out;
+  for (const auto& f : rx.added) {
+    struct stat st {};
+    if (::fstat(f->Fd(), &st) == 0) out.insert(st.st_ino);
+  }
+  return out;
+}
+
+ino_t inodeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// root/             root's, walked recursively with FollowSymlinks
+// root/u/           the account's folder, with its own file own.log
+// outside/          root's, out of the tree, with app.log (root's) and
+//                   u.log (the account's)
+// secret/secret.log root only (0700 folder, 0600 file)
+class HostLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test gives folders and links to a second uid by chown";
+    root_ = tmp_.path() / "root";
+    fs::create_directories(root_ / "u");
+    chownTo(root_ / "u", kUser);
+    tmp_.Write("root/u/own.log", "own line\n");
+    chownTo(root_ / "u/own.log", kUser);
+    tmp_.Write("outside/app.log", "operator's line\n");
+    tmp_.Write("outside/u.log", "the account's line\n");
+    chownTo(tmp_.path() / "outside/u.log", kUser);
+    secret_ = tmp_.Write("secret/secret.log", "SECRET\n");
+    fs::permissions(secret_, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(secret_.parent_path(), fs::perms::owner_all);
+  }
+
+  Config Cfg() const {
+    Config c;
+    c.Root = root_.string();
+    c.Recursive = true;
+    c.MaxDepth = kDefaultMaxDepth;
+    c.FollowSymlinks = true;
+    return c;
+  }
+
+  testsupport::TempDir tmp_;
+  fs::path root_;
+  fs::path secret_;
+  CountingStore store_;
+  RecordingReceiver rx_;
+};
+
+struct LinkRow {
+  const char* name;
+  // Makes the link(s) in the tree; the path to look for among the opened.
+  std::function<fs::path(const fs::path& tmp, const fs::path& root, const fs::path& secret)> plant;
+  bool read;
+  // Warnings naming the link.
+  int warnings;
+};
+
+class HostLinkRowsTest : public HostLinksTest, public ::testing::WithParamInterface<LinkRow> {};
+
+TEST_P(HostLinkRowsTest, FollowsALinkOnlyWhenRootOrTheTargetsOwnerMadeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testsupport::LogCapture logs(kLogger, "debug");
+  const LinkRow& row = GetParam();
+  const fs::path target = row.plant(tmp_.path(), root_, secret_);
+  walker w(rx_, &store_, Cfg());
+  w.walk();
+  w.walk();  // a second walk warns no more
+  const auto opened = openedInodes(rx_);
+  EXPECT_EQ(opened.contains(inodeOf(target)), row.read) << logs.Text();
+  EXPECT_FALSE(opened.contains(inodeOf(secret_))) << logs.Text();
+  EXPECT_TRUE(opened.contains(inodeOf(root_ / "u/own.log"))) << "the account's own file is read";
+  EXPECT_EQ(logs.Count("not reading '"), row.warnings) << logs.Text();
+  if (::testing::Test::HasFailure() || std::getenv("SHOW_WARNINGS")) std::cerr << logs.Text();
+  w.closeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostLinkRowsTest,
+    ::testing::Values(
+        LinkRow{"AnotherUidsLinkToARootOnlyFile",
+                [](const fs::path&, const fs::path& root, const fs::path& secret) {
+                  linkAs(secret.string(), root / "u/mine.log", kUser);
+                  return secret;
+                },
+                false, 1},
+        LinkRow{"AnotherUidsRelativeClimbToARootOnlyFile",
+                [](const fs::path&, const fs::path& root, const fs::path& secret) {
+                  linkAs("../../secret/secret.log", root / "u/climb.log", kUser);
+                  return secret;
+                },
+                false, 1},
+        LinkRow{"RootsLinkOutOfTheTreeIsRead",
+                [](const fs::path& tmp, const fs::path& root, const fs::path&) {
+                  linkAs((tmp / "outside/app.log").string(), root / "op.log", 0);
+                  return tmp / "outside/app.log";
+                },
+                true, 0},
+        LinkRow{"RootsLinkInAnotherUidsFolderIsRead",
+                [](const fs::path& tmp, const fs::path& root, const fs::path&) {
+                  linkAs((tmp / "outside/app.log").string(), root / "u/op.log", 0);
+                  return tmp / "outside/app.log";
+                },
+                true, 0},
+        LinkRow{"AnotherUidsLinkToItsOwnFileOutsideIsRead",
+                [](const fs::path& tmp, const fs::path& root, const fs::path&) {
+                  linkAs((tmp / "outside/u.log").string(), root / "u/mine.log", kUser);
+                  return tmp / "outside/u.log";
+                },
+                true, 0},
+        LinkRow{"RootsLinkToAnotherUidsLinkToARootOnlyFile",
+                [](const fs::path& tmp, const fs::path& root, const fs::path& secret) {
+                  fs::create_directories(tmp / "hop");
+                  chownTo(tmp / "hop", kUser);
+                  linkAs(secret.string(), tmp / "hop/x.log", kUser);
+                  linkAs((tmp / "hop/x.log").string(), root / "op.log", 0);
+                  return secret;
+                },
+                false, 1},
+        LinkRow{"AnotherUidsFolderLinkIsNotEntered",
+                [](const fs::path&, const fs::path& root, const fs::path& secret) {
+                  linkAs(secret.parent_path().string(), root / "u/dir", kUser);
+                  return secret;
+                },
+                false, 1}),
+    [](const ::testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
+
+TEST_F(HostLinksTest, WarningsPastAFewAMinuteAreSummedUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testsupport::LogCapture logs(kLogger, "info");
+  core::FakeClock clock;
+  for (int i = 0; i < 8; ++i) linkAs(secret_.string(), root_ / "u" / ("l" + std::to_string(i) + ".log"), kUser);
+  Config c = Cfg();
+  c.Clock = &clock;
+  walker w(rx_, &store_, c);
+  w.walk();
+  EXPECT_EQ(logs.Count("not reading '"), linkReports::kInFull);
+  EXPECT_EQ(logs.Count("more symbolic links were not followed"), 0);
+  clock.Advance(linkReports::kInterval);
+  w.walk();
+  EXPECT_EQ(logs.Count("not reading '"), linkReports::kInFull) << "each link and target is told once";
+  EXPECT_EQ(logs.Count("3 more symbolic links were not followed"), 1) << logs.Text();
+  EXPECT_FALSE(openedInodes(rx_).contains(inodeOf(secret_)));
+  w.closeAll();
+}
+
+// The account exchanges its real folder d and a link l to a root-only
+// folder, over and over, while walks run: a name listed as a folder and
+// then looked up again could lead into the root-only folder.
+TEST_F(HostLinksTest, AFolderExchangedForALinkDuringWalksNeverLeadsToTheRootOnlyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  fs::create_directories(root_ / "u/d");
+  tmp_.Write("root/u/d/secret.log", "own line\n");  // the same name as the secret's
+  chownTo(root_ / "u/d", kUser);
+  chownTo(root_ / "u/d/secret.log", kUser);
+  linkAs(secret_.parent_path().string(), root_ / "u/l", kUser);
+  const ino_t secret = inodeOf(secret_);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  const std::string d = (root_ / "u/d").string(), l = (root_ / "u/l").string();
+  std::thread racer([&] {
+    for (long i = 0; i < 400000 && !stop.load(); ++i) {
+      if (::renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, l.c_str(), RENAME_EXCHANGE) == 0) swaps.fetch_add(1);
+    }
+  });
+  Config c = Cfg();
+  int walks = 0;
+  bool leaked = false;
+  while (!leaked && walks < 4000) {
+    RecordingReceiver rx;
+    walker w(rx, &store_, c);
+    w.walk();
+    ++walks;
+    leaked = openedInodes(rx).contains(secret);
+    w.closeAll();
+  }
+  stop.store(true);
+  racer.join();
+  EXPECT_FALSE(leaked) << "the root-only file was read after " << walks << " walks and " << swaps.load() << " swaps";
+  EXPECT_GT(swaps.load(), 0);
+}
+
+}  // namespace
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::dir

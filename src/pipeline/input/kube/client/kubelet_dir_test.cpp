@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::kube::client {
@@ -206,6 +209,38 @@ TEST(KubeletDirTest, AListRemovesThePodsItDidNotReportAndReportsAgainOnlyWhatItL
   EXPECT_EQ(ids(book->EndList()), std::vector<std::string>{"a-uid"});
   EXPECT_EQ(KubeletPodUID(*a), "h1");
   EXPECT_EQ(KubeletPodUID(*b), "b-uid");
+}
+
+// The source changes the book while factories plan pods on other tasks.
+TEST(KubeletDirTest, TheBookIsReadWhileTheSourceChangesIt) {
+  testsupport::LogCapture logs;
+  auto book = std::make_shared<KubeletPods>(8);
+  auto mallory = pod("mallory-uid", mirror("bank-uid"), "mallory", "m");
+  mallory->NodePods = book;
+  book->Put(mallory, true);
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> planners;
+  for (int i = 0; i < 3; ++i)
+    planners.emplace_back([&] {
+      while (!done) {
+        const std::string uid = KubeletPodUID(*mallory);
+        EXPECT_TRUE(uid == "bank-uid" || uid == "mallory-uid") << uid;
+      }
+    });
+  for (int i = 0; i < 2000; ++i) {
+    auto bank = pod(i % 2 == 0 ? "bank-uid" : "x-" + std::to_string(i), {}, "bank", "teller");
+    book->Put(bank, true);
+    if (i == 0) {
+      EXPECT_EQ(KubeletPodUID(*mallory), "mallory-uid");
+    }
+    book->BeginList();
+    book->Put(mallory, true);
+    book->EndList();
+  }
+  done = true;
+  planners.clear();
+  // Once mallory was refused bank's uid it stays refused.
+  EXPECT_EQ(KubeletPodUID(*mallory), "mallory-uid");
 }
 
 }  // namespace

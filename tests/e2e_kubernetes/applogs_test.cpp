@@ -100,13 +100,14 @@ class AppLogsDaemonTest : public ::testing::Test {
     return out;
   }
 
-  bool waitLines(Process& p, int from, int to, std::string* why) {
+  // Waits until the lines prefix-from .. prefix-(to-1) have arrived.
+  bool waitLines(Process& p, int from, int to, std::string* why, const std::string& prefix = "vol") {
     return testsupport::WaitFor(
         p,
         [&] {
           auto c = counts();
           for (int i = from; i < to; i++)
-            if (!c.contains("vol-" + std::to_string(i))) return false;
+            if (!c.contains(prefix + "-" + std::to_string(i))) return false;
           return true;
         },
         60s, why);
@@ -259,18 +260,7 @@ TEST_F(AppLogsDaemonTest, APodNamingAnotherPodsUidAsItsConfigHashReadsItsOwnVolu
 
   Process p(monitor());
   std::string why;
-  auto arrived = [&](const std::string& prefix, int from, int to) {
-    return testsupport::WaitFor(
-        p,
-        [&] {
-          auto c = counts();
-          for (int i = from; i < to; i++)
-            if (!c.contains(prefix + "-" + std::to_string(i))) return false;
-          return true;
-        },
-        60s, &why);
-  };
-  ASSERT_TRUE(arrived("mallory", 0, 3)) << why << "\n" << ::testing::PrintToString(counts());
+  ASSERT_TRUE(waitLines(p, 0, 3, &why, "mallory")) << why << "\n" << ::testing::PrintToString(counts());
   EXPECT_TRUE(p.WaitForOutput("mallory/m: annotation kubernetes.io/config.hash value \"" + bankUID +
                                   "\" is the uid of another pod of this node; using the pod ID " + malloryUID,
                               60s))
@@ -278,7 +268,7 @@ TEST_F(AppLogsDaemonTest, APodNamingAnotherPodsUidAsItsConfigHashReadsItsOwnVolu
   // Bank writes on; mallory's next line arrives after it was written.
   write(emptyDir(bankUID) / "app.log", "bank", 5, 10);
   write(emptyDir(malloryUID) / "app.log", "mallory", 3, 4);
-  ASSERT_TRUE(arrived("mallory", 3, 4)) << why;
+  ASSERT_TRUE(waitLines(p, 3, 4, &why, "mallory")) << why;
   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
 
   std::map<std::string, testsupport::HECEvent> last;

@@ -100,13 +100,14 @@ class AppLogsDaemonTest : public ::testing::Test {
     return out;
   }
 
-  bool waitLines(Process& p, int from, int to, std::string* why) {
+  // Waits until the lines prefix-from .. prefix-(to-1) have arrived.
+  bool waitLines(Process& p, int from, int to, std::string* why, const std::string& prefix = "vol") {
     return testsupport::WaitFor(
         p,
         [&] {
           auto c = counts();
           for (int i = from; i < to; i++)
-            if (!c.contains("vol-" + std::to_string(i))) return false;
+            if (!c.contains(prefix + "-" + std::to_string(i))) return false;
           return true;
         },
         60s, why);
@@ -124,6 +125,7 @@ class AppLogsDaemonTest : public ::testing::Test {
 TEST_F(AppLogsDaemonTest, VolumeLinesArriveOnceAcrossARestartAndThePodsDeletionClosesTheDatabaseLast) {
   const std::map<std::string, std::string> annotations = {
       {"kubernetes.io/config.hash", "hash1"},
+      {"kubernetes.io/config.mirror", "hash1"},
       {"quorvand.example/volume.1-logs-name", "data"},
       {"quorvand.example/volume.1-logs-onvolumedatabase", "true"},
   };
@@ -219,6 +221,69 @@ TEST_F(AppLogsDaemonTest, VolumeLinesArriveOnceAcrossARestartAndThePodsDeletionC
   EXPECT_NE(log.rfind(handler + " - closed"), std::string::npos) << log;
   EXPECT_LT(saved, closedFiles) << log;
   EXPECT_LT(closedFiles, released) << log;
+}
+
+// The kubelet keys a static pod's folders by its config.hash, and
+// annotates the static pod's mirror with it. Mallory sets both annotations
+// to bank's uid (no secret: events, owner references and pod_id fields
+// show it) and asks for its own emptyDir "data": it gets its own lines,
+// never bank's, and one warning.
+TEST_F(AppLogsDaemonTest, APodNamingAnotherPodsUidAsItsConfigHashReadsItsOwnVolume) {
+  const std::string bankUID = "0b5e7a52-8d1f-4c3e-a1b2-00000000ba4c";
+  const std::string malloryUID = "6f1c2b9e-0d4a-4c1e-9b7a-0000000a11e7";
+  auto inNamespace = [](const std::string& ns, const std::string& name, const std::string& uid,
+                        const std::string& container, const std::map<std::string, std::string>& annotations) {
+    auto pod = nlohmann::json::parse(appPod(annotations));
+    pod["metadata"]["namespace"] = ns;
+    pod["metadata"]["name"] = name;
+    pod["metadata"]["uid"] = uid;
+    pod["status"]["containerStatuses"][0]["containerID"] = "containerd://" + container;
+    return pod.dump();
+  };
+  auto write = [](const fs::path& file, const std::string& prefix, int from, int to) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    for (int i = from; i < to; i++) out << prefix << "-" << i << "\n";
+  };
+  auto emptyDir = [&](const std::string& uid) {
+    return kubelet_ / "pods" / uid / "volumes" / "kubernetes.io~empty-dir" / "data";
+  };
+  for (const std::string ns : {"bank", "mallory"})
+    api_.Apply(nlohmann::json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}.dump());
+  write(emptyDir(bankUID) / "app.log", "bank", 0, 5);
+  write(emptyDir(malloryUID) / "app.log", "mallory", 0, 3);
+  api_.Apply(inNamespace("bank", "teller", bankUID, "cb", {}));
+  api_.Apply(inNamespace("mallory", "m", malloryUID, "cm",
+                         {{"kubernetes.io/config.hash", bankUID},
+                          {"kubernetes.io/config.mirror", bankUID},
+                          {"quorvand.example/volume.1-logs-name", "data"}}));
+
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(waitLines(p, 0, 3, &why, "mallory")) << why << "\n" << ::testing::PrintToString(counts());
+  EXPECT_TRUE(p.WaitForOutput("mallory/m: annotation kubernetes.io/config.hash value \"" + bankUID +
+                                  "\" is the uid of another pod of this node; using the pod ID " + malloryUID,
+                              60s))
+      << p.Out() << p.Err();
+  // Bank writes on; mallory's next line arrives after it was written.
+  write(emptyDir(bankUID) / "app.log", "bank", 5, 10);
+  write(emptyDir(malloryUID) / "app.log", "mallory", 3, 4);
+  ASSERT_TRUE(waitLines(p, 3, 4, &why, "mallory")) << why;
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+
+  std::map<std::string, testsupport::HECEvent> last;
+  for (const auto& [line, n] : counts(&last)) {
+    EXPECT_FALSE(line.starts_with("bank-")) << line << " arrived";
+    EXPECT_EQ(n, 1) << line;
+  }
+  const auto fields = nlohmann::json::parse(last["mallory-0"].Member("fields"));
+  EXPECT_EQ(fields.value("kubernetes_namespace", ""), "mallory") << fields.dump();
+  const std::string log = p.Out() + p.Err();
+  size_t warnings = 0;
+  for (size_t at = log.find("annotation kubernetes.io/config.hash value"); at != std::string::npos;
+       at = log.find("annotation kubernetes.io/config.hash value", at + 1))
+    warnings++;
+  EXPECT_EQ(warnings, 1u) << log;
 }
 
 }  // namespace QUORVAND_UNITY_ID

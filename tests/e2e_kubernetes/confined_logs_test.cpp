@@ -44,7 +44,10 @@ std::string pod(const std::vector<std::pair<std::string, std::string>>& containe
   nlohmann::json p = {
       {"apiVersion", "v1"},
       {"kind", "Pod"},
-      {"metadata", {{"name", "web-0"}, {"namespace", "shop"}, {"annotations", {{"kubernetes.io/config.hash", "hash1"}}}}},
+      {"metadata",
+       {{"name", "web-0"},
+        {"namespace", "shop"},
+        {"annotations", {{"kubernetes.io/config.hash", "hash1"}, {"kubernetes.io/config.mirror", "hash1"}}}}},
       {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
       {"status", {{"phase", "Running"}, {"podIP", "10.0.0.5"}, {"containerStatuses", nlohmann::json::array()}}}};
   for (const auto& [name, id] : containers) {

@@ -121,7 +121,7 @@ class KubernetesDaemonTest : public ::testing::Test {
   }
 
   // The kubelet's log folder of a container of web-0 (a static pod: its
-  // config.hash names the folder).
+  // config.hash, matched by its config.mirror, names the folder).
   fs::path logDir(const std::string& container) const { return pods_ / "shop_web-0_hash1" / container; }
 
   // How many times each message arrived, and the last event of each.
@@ -165,7 +165,8 @@ class KubernetesDaemonTest : public ::testing::Test {
 };
 
 TEST_F(KubernetesDaemonTest, ContainerLogsArriveOnceWithPodFieldsThroughRestartsAnnotationsAndWatchFaults) {
-  const std::map<std::string, std::string> base = {{"kubernetes.io/config.hash", "hash1"}};
+  const std::map<std::string, std::string> base = {{"kubernetes.io/config.hash", "hash1"},
+                                                     {"kubernetes.io/config.mirror", "hash1"}};
   // containerd: a rotated generation and the live file; cri-o: the live file.
   append(logDir("app") / "0.log.20261213-100000", criLines("app", 0, 50));
   append(logDir("app") / "0.log", criLines("app", 50, 100));

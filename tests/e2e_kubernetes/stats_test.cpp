@@ -31,7 +31,8 @@ std::string staticPod() {
   pod["apiVersion"] = "v1";
   pod["kind"] = "Pod";
   pod["metadata"] = {{"name", "web-0"}, {"namespace", "shop"}};
-  pod["metadata"]["annotations"] = {{"kubernetes.io/config.hash", "hash1"}};
+  pod["metadata"]["annotations"] = {{"kubernetes.io/config.hash", "hash1"},
+                                     {"kubernetes.io/config.mirror", "hash1"}};
   pod["spec"] = {{"nodeName", "node-1"}};
   pod["spec"]["containers"] = nlohmann::json::array({{{"name", "app"}, {"image", "nginx:1"}}});
   nlohmann::json st = {{"name", "app"},     {"containerID", "containerd://c1"}, {"image", "nginx:1"},

@@ -2,8 +2,6 @@
 
 #include <filesystem>
 #include <iterator>
-#include <map>
-#include <mutex>
 
 #include "core/text/text.h"
 #include "pipeline/input/kube/client/log.h"
@@ -12,8 +10,10 @@ namespace quorvand::pipeline::input::kube::client {
 
 namespace {
 
-constexpr std::string_view kConfigHash = "kubernetes.io/config.hash";
 constexpr size_t kMaxHashBytes = 64;
+// Pods without a book are warned about through one process-wide book of
+// this many pod and value pairs, forgotten all at once when full.
+constexpr size_t kLooseWarnings = 4096;
 
 bool plainComponent(std::string_view v) {
   if (v.empty() || v.size() > kMaxHashBytes) return false;
@@ -37,44 +37,169 @@ bool directChild(const std::string& root, const std::string& dir) {
   return std::next(it) == rel.end();
 }
 
-// Warns about pod at most once an hour.
-void warnRejected(const PodInfo& pod, std::string_view value, core::Clock& clock) {
-  static std::mutex lastWarnedMu;
-  static std::map<std::string, core::WallTime> lastWarned;
-  const core::WallTime now = clock.Now();
-  {
-    std::lock_guard lock(lastWarnedMu);
-    auto [it, fresh] = lastWarned.try_emplace(pod.ID, now);
-    if (!fresh) {
-      if (now - it->second < std::chrono::hours(1)) return;
-      it->second = now;
-    }
-    // Forget pods not seen for a day, so the book stays small.
-    std::erase_if(lastWarned, [&](const auto& e) { return now - e.second > std::chrono::hours(24); });
-  }
-  kubeLogger().Warn().Printf("{}/{}: annotation {} value {} is not a plain directory name; using the pod ID {}",
-                             pod.Namespace, pod.Name, kConfigHash, core::text::QuoteRunes(value, 64), pod.ID);
+// The annotation's value when the pod carries it itself; annotations that
+// an owner, the namespace or a configuration resource lent the pod say
+// nothing about which folders the kubelet made for it.
+const std::string* ownAnnotation(const PodInfo& pod, std::string_view key) {
+  auto it = pod.Metadata.Annotations.find(std::string(key));
+  if (it == pod.Metadata.Annotations.end()) return nullptr;
+  auto src = pod.Metadata.AnnotationSources.find(std::string(key));
+  if (src != pod.Metadata.AnnotationSources.end() && src->second != "pod") return nullptr;
+  return &it->second;
+}
+
+// Why the pod may not use hash as its kubelet uid, judged by the pod alone;
+// empty when it may.
+std::string ownRefusal(const PodInfo& pod, const std::string& hash) {
+  if (!plainComponent(hash)) return "is not a plain directory name";
+  if (ownAnnotation(pod, kConfigHashAnnotation) == nullptr) return "is not the pod's own annotation";
+  const std::string* mirror = ownAnnotation(pod, kConfigMirrorAnnotation);
+  if (mirror == nullptr || *mirror != hash)
+    return "is not matched by the pod's own kubernetes.io/config.mirror annotation: the pod is not the mirror of a "
+           "static pod";
+  return {};
+}
+
+bool firstLooseWarning(const PodInfo& pod, const std::string& value) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  std::lock_guard lock(mu);
+  if (warned.size() >= kLooseWarnings) warned.clear();
+  return warned.insert(pod.ID + std::string(1, '\0') + value).second;
 }
 
 std::string podPart(const PodInfo& pod, std::string_view uid) {
   return pod.Namespace + "_" + pod.Name + "_" + std::string(uid);
 }
 
-std::string uidFor(const std::string& root, const PodInfo& pod, core::Clock& clock) {
-  auto it = pod.Metadata.Annotations.find(std::string(kConfigHash));
-  if (it == pod.Metadata.Annotations.end()) return pod.ID;
+std::string uidFor(const std::string& root, const PodInfo& pod) {
+  auto it = pod.Metadata.Annotations.find(std::string(kConfigHashAnnotation));
+  if (it == pod.Metadata.Annotations.end() || it->second == pod.ID) return pod.ID;
   const std::string& v = it->second;
-  if (plainComponent(v) && directChild(root, (std::filesystem::path(root) / podPart(pod, v)).string())) return v;
-  warnRejected(pod, v, clock);
+  std::string why = ownRefusal(pod, v);
+  if (why.empty() && pod.NodePods) why = pod.NodePods->Refusal(pod, v);
+  if (why.empty() && !directChild(root, (std::filesystem::path(root) / podPart(pod, v)).string()))
+    why = "is not a plain directory name";
+  if (why.empty()) return v;
+  const bool first = pod.NodePods ? pod.NodePods->FirstWarning(pod, v) : firstLooseWarning(pod, v);
+  if (first)
+    kubeLogger().Warn().Printf("{}/{}: annotation {} value {} {}; using the pod ID {}", pod.Namespace, pod.Name,
+                               kConfigHashAnnotation, core::text::QuoteRunes(v, 64), why, pod.ID);
   return pod.ID;
 }
 
 }  // namespace
 
-std::string KubeletPodUID(const PodInfo& pod, core::Clock& clock) { return uidFor("/", pod, clock); }
+std::string KubeletPodUID(const PodInfo& pod) { return uidFor("/", pod); }
 
-std::string KubeletPodLogDir(const std::string& root, const PodInfo& pod, core::Clock& clock) {
-  return (std::filesystem::path(root) / podPart(pod, uidFor(root, pod, clock))).string();
+std::string KubeletPodLogDir(const std::string& root, const PodInfo& pod) {
+  return (std::filesystem::path(root) / podPart(pod, uidFor(root, pod))).string();
+}
+
+std::string KubeletPods::ClaimOf(const PodInfo& pod) {
+  auto it = pod.Metadata.Annotations.find(std::string(kConfigHashAnnotation));
+  if (it == pod.Metadata.Annotations.end() || it->second == pod.ID) return {};
+  return it->second;
+}
+
+std::string KubeletPods::Refusal(const PodInfo& pod, const std::string& hash) {
+  std::lock_guard lock(mu_);
+  auto self = pods_.find(pod.ID);
+  if (self != pods_.end() && self->second.namedAnother.contains(hash)) return "is the uid of another pod of this node";
+  if (auto other = pods_.find(hash); other != pods_.end() && other->first != pod.ID) {
+    // Refused for good: that pod's folders may outlive our knowing it.
+    if (self != pods_.end()) self->second.namedAnother.insert(hash);
+    return "is the uid of another pod of this node";
+  }
+  for (const auto& [uid, e] : pods_)
+    if (uid != pod.ID && e.present && e.claim == hash) return "is claimed by another pod of this node too";
+  return {};
+}
+
+bool KubeletPods::FirstWarning(const PodInfo& pod, const std::string& value) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = pods_.find(pod.ID); it != pods_.end()) return it->second.warned.insert(value).second;
+  }
+  return firstLooseWarning(pod, value);
+}
+
+void KubeletPods::affectedByLocked(const std::string& uid, const std::string& claim,
+                                   std::vector<std::shared_ptr<const PodInfo>>& out) const {
+  if (claim.empty()) return;
+  for (const auto& [other, e] : pods_) {
+    if (other == uid || !e.present || e.claim != claim) continue;
+    // While a list runs, a pod it has not reported yet is left to it.
+    if (listing_ && e.list != list_) continue;
+    auto pod = e.watched.lock();
+    if (!pod) continue;
+    bool dup = false;
+    for (const auto& p : out) dup = dup || p->ID == other;
+    if (!dup) out.push_back(std::move(pod));
+  }
+}
+
+std::vector<std::shared_ptr<const PodInfo>> KubeletPods::Put(const std::shared_ptr<const PodInfo>& pod, bool watched) {
+  std::vector<std::shared_ptr<const PodInfo>> out;
+  if (!pod || pod->ID.empty()) return out;
+  const std::string claim = ClaimOf(*pod);
+  std::lock_guard lock(mu_);
+  entry& e = pods_[pod->ID];
+  const bool arrived = !e.present;
+  const std::string before = e.claim;
+  e.present = true;
+  e.claim = claim;
+  e.list = list_;
+  e.watched = watched ? pod : std::weak_ptr<const PodInfo>();
+  // Pods that claimed this uid lose it now that it names this pod.
+  if (arrived) affectedByLocked(pod->ID, pod->ID, out);
+  if (before != claim) {
+    affectedByLocked(pod->ID, before, out);
+    affectedByLocked(pod->ID, claim, out);
+  }
+  return out;
+}
+
+void KubeletPods::departLocked(std::map<std::string, entry>::iterator it,
+                               std::vector<std::shared_ptr<const PodInfo>>& out) {
+  entry& e = it->second;
+  if (!e.present) return;
+  const std::string claim = std::move(e.claim);
+  e.present = false;
+  e.claim.clear();
+  e.watched.reset();
+  departed_.push_back(it->first);
+  // The uid stays known; a claim it shared may now be the only one.
+  affectedByLocked(it->first, claim, out);
+  while (departed_.size() > departedKept_) {
+    auto old = pods_.find(departed_.front());
+    departed_.pop_front();
+    if (old != pods_.end() && !old->second.present) pods_.erase(old);
+  }
+}
+
+std::vector<std::shared_ptr<const PodInfo>> KubeletPods::Remove(const std::string& uid) {
+  std::vector<std::shared_ptr<const PodInfo>> out;
+  std::lock_guard lock(mu_);
+  if (auto it = pods_.find(uid); it != pods_.end()) departLocked(it, out);
+  return out;
+}
+
+void KubeletPods::BeginList() {
+  std::lock_guard lock(mu_);
+  ++list_;
+  listing_ = true;
+}
+
+std::vector<std::shared_ptr<const PodInfo>> KubeletPods::EndList() {
+  std::vector<std::shared_ptr<const PodInfo>> out;
+  std::lock_guard lock(mu_);
+  listing_ = false;
+  std::vector<std::string> gone;
+  for (const auto& [uid, e] : pods_)
+    if (e.present && e.list != list_) gone.push_back(uid);
+  for (const auto& uid : gone) departLocked(pods_.find(uid), out);
+  return out;
 }
 
 }  // namespace quorvand::pipeline::input::kube::client

@@ -1,27 +1,104 @@
-// Where the kubelet keeps a pod's container logs on the node:
-// <root>/<namespace>_<name>_<uid>/<container>/<restart>.log.
+// Which uid the kubelet keys a pod's folders by on this node: its log
+// folder <root>/<namespace>_<name>_<uid>/<container>/<restart>.log, its
+// volume folders <kubelet>/pods/<uid>/volumes/... and its pod-level control
+// group.
 //
 //   std::string dir = client::KubeletPodLogDir(root, pod);   // root/ns_name_uid
+//   std::string uid = client::KubeletPodUID(pod);            // volumes, control group
 //
-// The uid is the pod's "kubernetes.io/config.hash" annotation for static
-// pods. Any tenant can set that annotation on its own pod, so it is taken
-// only when it is one plain path component (letters, digits and "-", at
-// most 64 bytes) and the joined directory stays a direct child of root;
-// otherwise the pod ID is used and a warning names the pod, at most once an
-// hour per pod. Safe from any task.
+// The uid is the pod's own ID, except for the mirror pod of a static pod:
+// the kubelet keys a static pod by its "kubernetes.io/config.hash" and
+// annotates the mirror pod with that hash twice, as "config.hash" and as
+// "kubernetes.io/config.mirror". Any tenant can set both annotations on its
+// own pod, and pod uids are no secret, so the hash is taken only when
+//   - both annotations are the pod's own (not inherited from an owner, the
+//     namespace or a configuration resource) and equal,
+//   - it is one plain path component (letters, digits and "-", at most 64
+//     bytes),
+//   - it is not the uid of another pod of this node the watcher knows (nor
+//     was when this pod was first refused it), and
+//   - no other pod of this node claims the same hash.
+// Otherwise the pod's own ID is the uid and one warning names the pod and
+// the refused value (once per pod and value).
+//
+// The last two rules need the pods of this node: the watcher source keeps
+// them in a KubeletPods book and hands it on with every pod it reports
+// (PodInfo::NodePods). A pod without a book (one made by hand) is judged by
+// the first two rules only. Safe from any task.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "core/clock.h"
 #include "pipeline/input/kube/client/pod_info.h"
 
 namespace quorvand::pipeline::input::kube::client {
 
-// The uid part of the pod's log directory name (see above).
-std::string KubeletPodUID(const PodInfo& pod, core::Clock& clock = core::RealClock());
+inline constexpr std::string_view kConfigHashAnnotation = "kubernetes.io/config.hash";
+inline constexpr std::string_view kConfigMirrorAnnotation = "kubernetes.io/config.mirror";
+
+// The uid part of the pod's kubelet folders (see above).
+std::string KubeletPodUID(const PodInfo& pod);
 
 // root joined with "<namespace>_<name>_<uid>".
-std::string KubeletPodLogDir(const std::string& root, const PodInfo& pod, core::Clock& clock = core::RealClock());
+std::string KubeletPodLogDir(const std::string& root, const PodInfo& pod);
+
+// The pods of this node as the watcher source last reported them: their
+// uids and the config.hash each claims, and for a while the uids of pods
+// that left (their folders may outlive them). Put and Remove return the
+// other reported pods whose kubelet uid may have changed by the call, for
+// the source to report again. Safe from any task.
+class KubeletPods {
+ public:
+  // How many uids of departed pods are still counted as known.
+  explicit KubeletPods(size_t departedKept = 4096) : departedKept_(departedKept) {}
+
+  // A pod is on the node. watched: it is reported to the object watcher
+  // (and may be reported again); a pod without containers is not, but its
+  // uid and claim count all the same.
+  std::vector<std::shared_ptr<const PodInfo>> Put(const std::shared_ptr<const PodInfo>& pod, bool watched);
+  // The pod left the node; its uid stays known for a while.
+  std::vector<std::shared_ptr<const PodInfo>> Remove(const std::string& uid);
+  // A complete list begins; EndList removes every pod the list did not put.
+  void BeginList();
+  std::vector<std::shared_ptr<const PodInfo>> EndList();
+
+  // The claim of pod (its config.hash when it differs from its ID), else empty.
+  static std::string ClaimOf(const PodInfo& pod);
+
+  // For KubeletPodUID: empty when pod may use hash by what this book knows,
+  // else why not; a hash that names another pod is refused to pod for good.
+  std::string Refusal(const PodInfo& pod, const std::string& hash);
+  // For KubeletPodUID: whether this is the first refusal of value for pod.
+  bool FirstWarning(const PodInfo& pod, const std::string& value);
+
+ private:
+  struct entry {
+    std::string claim;
+    bool present = false;
+    uint64_t list = 0;
+    // The last reported record, while the object watcher holds it.
+    std::weak_ptr<const PodInfo> watched;
+    // Values refused because they named another pod: refused for good.
+    std::set<std::string> namedAnother;
+    std::set<std::string> warned;
+  };
+
+  void affectedByLocked(const std::string& uid, const std::string& claim, std::vector<std::shared_ptr<const PodInfo>>& out) const;
+  void departLocked(std::map<std::string, entry>::iterator it, std::vector<std::shared_ptr<const PodInfo>>& out);
+
+  const size_t departedKept_;
+  std::mutex mu_;
+  std::map<std::string, entry> pods_;  // by uid
+  std::deque<std::string> departed_;   // oldest first
+  uint64_t list_ = 0;
+  bool listing_ = false;
+};
 
 }  // namespace quorvand::pipeline::input::kube::client

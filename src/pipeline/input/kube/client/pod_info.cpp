@@ -98,6 +98,7 @@ watcher::FinalObject::FinalState PodInfo::Final(std::shared_ptr<const watcher::O
   out->Requests = Requests;
   out->StartTime = StartTime;
   out->Deleted = Deleted;
+  out->NodePods = NodePods;
   bool bothResolved = !prev->Metadata.Unresolved && !Metadata.Unresolved;
   out->Metadata = bothResolved && newContainer ? withConfigured(prev->Metadata, Metadata) : prev->Metadata;
   out->AnnotationsSubdomain = prev->AnnotationsSubdomain;

@@ -95,6 +95,8 @@ struct ContainerInfo {
   void WriteFingerprint(pipeline::watcher::Fingerprint& fp) const;
 };
 
+class KubeletPods;
+
 // Held through std::shared_ptr (Final hands the record itself back).
 class PodInfo final : public pipeline::watcher::FinalObject, public std::enable_shared_from_this<PodInfo> {
  public:
@@ -123,6 +125,10 @@ class PodInfo final : public pipeline::watcher::FinalObject, public std::enable_
   std::string AnnotationsSubdomain;
   bool CrossNamespaceUserOutputs = false;
   bool Deleted = false;
+  // The pods of the node as the watcher source knew them when it reported
+  // this one: what decides whether a config.hash may name the pod's
+  // kubelet folders (kubelet_dir.h). Null for a record made elsewhere.
+  std::shared_ptr<KubeletPods> NodePods;
 
   std::string Key() const override { return ID; }
   // The final version of this pod, reported deleted, given the object last

@@ -20,6 +20,7 @@
 #include "pipeline/input/kube/client/decode.h"
 #include "pipeline/input/kube/client/http/filter_annotations.h"
 #include "pipeline/input/kube/client/http/text.h"
+#include "pipeline/input/kube/client/kubelet_dir.h"
 #include "pipeline/input/kube/client/log.h"
 #include "pipeline/input/kube/client/watch_stream.h"
 
@@ -287,20 +288,52 @@ class auxWatches {
   std::vector<std::jthread> tasks_;
 };
 
-// Reports one pods stream into the sink until it ends.
+// Reports one pods stream into the sink until it ends, keeping pods, the
+// book of the node's pods, up to date before each report.
+//
+// What a pod's config.hash may name depends on the other pods of the node
+// (kubelet_dir.h): so that no pod is planned with a hash that names a pod
+// the list has not reported yet, pods that claim a hash are held back
+// while a complete list runs and reported at its end, before the list is
+// closed. A pod whose kubelet uid a report may have changed (one that
+// claimed the uid of a pod that just arrived, or shared a claim) is
+// reported again, so that its units are planned anew.
 void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watcher::Sink& sink,
-             core::Channel<int>& rebuild) {
+             core::Channel<int>& rebuild, const std::shared_ptr<client::KubeletPods>& pods) {
   auto& log = client::kubeLogger();
   core::Signal done;
   auto waitClosed = closeOn(ctx, [&stream] { return stream.Close(); }, &rebuild, done);
+  bool listing = false;
+  std::vector<std::shared_ptr<client::PodInfo>> held;
+  auto isHeld = [&](const std::string& id) {
+    for (const auto& p : held)
+      if (p->ID == id) return true;
+    return false;
+  };
+  auto again = [&](const std::vector<std::shared_ptr<const client::PodInfo>>& changed) {
+    for (const auto& p : changed) {
+      if (listing && isHeld(p->ID)) continue;
+      if (log.DebugEnabled()) log.Debug().Printf("pod {}: the pods of the node changed its kubelet uid", p->ID);
+      sink.Upsert(p);
+    }
+  };
   while (true) {
     auto next = stream.Next();
     if (!next) {
       const core::Error& e = next.error();
       if (core::Is(e, core::jsonx::ErrEOF)) break;
       if (core::Is(e, api::ErrListStarted)) {
+        // A list cut short reports its pods again in the next one.
+        held.clear();
+        pods->BeginList();
+        listing = true;
         sink.BeginEnumeration();
       } else if (core::Is(e, api::ErrListComplete)) {
+        auto changed = pods->EndList();
+        listing = false;
+        for (auto& p : held) sink.Upsert(p);
+        held.clear();
+        again(changed);
         sink.EndEnumeration();
       } else if (!core::Is(e, client::ErrStreamContinue) && !core::Is(e, client::ErrStreamRetry)) {
         if (log.DebugEnabled()) log.Debug().Printf("failed to read the pods stream. {}", e.Message());
@@ -308,17 +341,28 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
       continue;
     }
     auto& pod = next->Pod;
+    pod->NodePods = pods;
     const size_t containers = pod->Containers.size();
+    const bool deleted = core::httpx::server::EqualFoldASCII(next->Type, "DELETED");
     if (containers == 0) {
       if (log.DebugEnabled())
         log.Debug().Printf("pod {} event={} containers={}: not watched", pod->ID, next->Type, containers);
+      auto changed = deleted ? pods->Remove(pod->ID) : pods->Put(pod, false);
       sink.Delete(pod->ID);
-    } else if (core::httpx::server::EqualFoldASCII(next->Type, "DELETED")) {
+      again(changed);
+    } else if (deleted) {
       if (log.DebugEnabled()) log.Debug().Printf("pod {} event={} containers={}: gone", pod->ID, next->Type, containers);
       pod->Deleted = true;
+      auto changed = pods->Remove(pod->ID);
       sink.DeleteFinal(pod);
+      again(changed);
     } else {
-      sink.Upsert(pod);
+      auto changed = pods->Put(pod, true);
+      if (listing && !client::KubeletPods::ClaimOf(*pod).empty())
+        held.push_back(pod);
+      else
+        sink.Upsert(pod);
+      again(changed);
     }
   }
   done.Close();
@@ -363,6 +407,7 @@ core::Result<void> Source::Run(const core::Context& parent, pipeline::watcher::S
   auxWatches aux(config_);
   aux.prepopulate(ctx);
   auto owners = std::make_shared<http::KnownOwners>();
+  auto pods = std::make_shared<client::KubeletPods>();
   bool started = false;
   while (true) {
     auto cache = api::WithCache(config_.Client, config_.MetadataTTL);
@@ -380,7 +425,7 @@ core::Result<void> Source::Run(const core::Context& parent, pipeline::watcher::S
       aux.start(ctx);
       started = true;
     }
-    consume(ctx, *stream, sink, aux.rebuild());
+    consume(ctx, *stream, sink, aux.rebuild(), pods);
     stream.reset();
     if (auto r = cache->Close(); !r) log.Warn().Printf("failed to close the metadata cache. {}", r.error().Message());
     if (ctx.Done()) break;

@@ -18,6 +18,13 @@
 // number of them gives one rebuild, which throws the pods client away and
 // lists every pod again with fresh metadata.
 //
+// Every reported pod carries the run's book of the node's pods
+// (PodInfo::NodePods), which decides whether a pod's config.hash may name
+// its kubelet folders (client/kubelet_dir.h). While a complete list runs,
+// pods that claim a config.hash are held back to its end, so that they are
+// judged against every pod of the list; a pod whose kubelet uid another
+// pod's arrival, departure or claim may have changed is reported again.
+//
 // A Source is inert until Run, which holds all run-time state; Run serves
 // one caller at a time and is the only caller of the sink.
 #pragma once

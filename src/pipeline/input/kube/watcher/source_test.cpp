@@ -9,6 +9,7 @@
 
 #include "core/kubernetes/api/client.h"
 #include "pipeline/input/kube/client/client_testutil.h"
+#include "pipeline/input/kube/client/kubelet_dir.h"
 #include "pipeline/input/kube/client/pod_info.h"
 #include "pipeline/watcher/watcher_testutil.h"
 #include "tests/support/log_capture.h"
@@ -159,6 +160,75 @@ TEST_F(SourceTest, ListsAreBracketedAndDeletionsReported) {
   auto err = stop();
   ASSERT_FALSE(err.has_value());
   EXPECT_TRUE(core::Is(err.error(), core::ErrCanceled));
+}
+
+// A pod with containers, its own uid and annotations.
+std::string podAs(const std::string& name, const std::string& uid, const std::map<std::string, std::string>& annotations) {
+  json p = pod(name);
+  p["metadata"]["uid"] = uid;
+  if (!annotations.empty()) p["metadata"]["annotations"] = annotations;
+  return p.dump();
+}
+
+std::map<std::string, std::string> mirrorOf(const std::string& hash) {
+  return {{"kubernetes.io/config.hash", hash}, {"kubernetes.io/config.mirror", hash}};
+}
+
+// The kubelet uid of the pod last reported with what.
+std::string kubeletUID(const recordingSink& sink, const std::string& what) {
+  auto p = std::dynamic_pointer_cast<const client::PodInfo>(sink.last(what));
+  return p ? client::KubeletPodUID(*p) : "<none>";
+}
+
+// Mallory, listed before bank, names bank's uid as its static pod's hash:
+// it is reported once the whole list is known, and its folders are its own.
+TEST_F(SourceTest, APodClaimingAHashIsReportedAfterTheRestOfTheList) {
+  testsupport::LogCapture logs;
+  api_.Apply(podAs("a-mallory", "mallory-uid", mirrorOf("bank-uid")));
+  api_.Apply(podAs("b-bank", "bank-uid", {}));
+  api_.Apply(podAs("c-static", "mirror-uid", mirrorOf("static-hash")));
+  start(config());
+  ASSERT_TRUE(sink_.waitFor("end"));
+  EXPECT_EQ(sink_.whats(), (std::vector<std::string>{"begin", "upsert bank-uid", "upsert mallory-uid",
+                                                     "upsert mirror-uid", "end"}));
+  EXPECT_EQ(kubeletUID(sink_, "upsert mallory-uid"), "mallory-uid");
+  EXPECT_EQ(kubeletUID(sink_, "upsert bank-uid"), "bank-uid");
+  // A mirror pod keeps its static pod's folders.
+  EXPECT_EQ(kubeletUID(sink_, "upsert mirror-uid"), "static-hash");
+  EXPECT_EQ(logs.Count("annotation kubernetes.io/config.hash value \"bank-uid\" is the uid of another pod"), 1)
+      << logs.Text();
+}
+
+// Pods that arrive, change and leave while watched: a pod whose claim they
+// touch is reported again, and judged by the pods of the node at the time.
+TEST_F(SourceTest, PodsWhoseKubeletUidAnotherPodChangesAreReportedAgain) {
+  start(config());
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+
+  // Mallory names a uid no pod has yet; then bank arrives under it.
+  api_.Apply(podAs("mallory", "mallory-uid", mirrorOf("bank-uid")));
+  ASSERT_TRUE(sink_.waitFor("upsert mallory-uid"));
+  api_.Apply(podAs("bank", "bank-uid", {}));
+  ASSERT_TRUE(sink_.waitFor("upsert mallory-uid", 2)) << ::testing::PrintToString(sink_.whats());
+  EXPECT_EQ(kubeletUID(sink_, "upsert mallory-uid"), "mallory-uid");
+  // Bank leaves: its folders may outlive it, so mallory keeps its own.
+  api_.Delete("v1", "pods", "shop", "bank");
+  ASSERT_TRUE(sink_.waitFor("final bank-uid"));
+  EXPECT_EQ(kubeletUID(sink_, "upsert mallory-uid"), "mallory-uid");
+
+  // A static pod's mirror, then a second pod claiming its hash: neither
+  // has it; once the second is gone the mirror has it again.
+  api_.Apply(podAs("etcd", "etcd-uid", mirrorOf("h1")));
+  ASSERT_TRUE(sink_.waitFor("upsert etcd-uid"));
+  EXPECT_EQ(kubeletUID(sink_, "upsert etcd-uid"), "h1");
+  api_.Apply(podAs("twin", "twin-uid", mirrorOf("h1")));
+  ASSERT_TRUE(sink_.waitFor("upsert etcd-uid", 2)) << ::testing::PrintToString(sink_.whats());
+  EXPECT_EQ(kubeletUID(sink_, "upsert etcd-uid"), "etcd-uid");
+  EXPECT_EQ(kubeletUID(sink_, "upsert twin-uid"), "twin-uid");
+  api_.Delete("v1", "pods", "shop", "twin");
+  ASSERT_TRUE(sink_.waitFor("upsert etcd-uid", 3)) << ::testing::PrintToString(sink_.whats());
+  EXPECT_EQ(kubeletUID(sink_, "upsert etcd-uid"), "h1");
 }
 
 // The watch breaks (cut, or 410 Gone), and a pod is deleted before the

@@ -11,7 +11,8 @@ client::StringMap FilterAnnotations(const client::StringMap& annotations, std::s
                                          : std::string(subdomain) + "." + std::string(input::kDNSPrefixSuffix);
   client::StringMap kept;
   for (const auto& [key, value] : annotations) {
-    if (key.starts_with(prefix) || key.starts_with(input::kTier0DNSPrefix) || key == "kubernetes.io/config.hash")
+    if (key.starts_with(prefix) || key.starts_with(input::kTier0DNSPrefix) || key == "kubernetes.io/config.hash" ||
+        key == "kubernetes.io/config.mirror")
       kept.emplace_hint(kept.end(), key, value);
   }
   return kept;

@@ -5,7 +5,8 @@
 //
 // Kept are keys that start with "quorvand.example/" (with a subdomain:
 // "<subdomain>.quorvand.example/" instead), with "quorvand.quorvand.example/",
-// and the key "kubernetes.io/config.hash". A pure function.
+// and the keys "kubernetes.io/config.hash" and "kubernetes.io/config.mirror"
+// (which together tell the mirror pod of a static pod). A pure function.
 #pragma once
 
 #include <string_view>

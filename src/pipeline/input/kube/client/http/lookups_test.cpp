@@ -23,13 +23,16 @@ TEST(FilterAnnotationsTest, KeepsTheAgentsKeysOfItsSubdomain) {
                           {"quorvand.quorvand.example/index", "d"},
                           {"kubernetes.io/config.hash", "e"},
                           {"kubernetes.io/config.seen", "f"},
+                          {"kubernetes.io/config.mirror", "h"},
                           {"example.com/team", "g"}};
   EXPECT_EQ(FilterAnnotations(in, ""), (client::StringMap{{"quorvand.example/index", "a"},
                                                           {"quorvand.quorvand.example/index", "d"},
-                                                          {"kubernetes.io/config.hash", "e"}}));
+                                                          {"kubernetes.io/config.hash", "e"},
+                                                          {"kubernetes.io/config.mirror", "h"}}));
   EXPECT_EQ(FilterAnnotations(in, "team1"), (client::StringMap{{"team1.quorvand.example/index", "b"},
                                                                {"quorvand.quorvand.example/index", "d"},
-                                                               {"kubernetes.io/config.hash", "e"}}));
+                                                               {"kubernetes.io/config.hash", "e"},
+                                                          {"kubernetes.io/config.mirror", "h"}}));
   EXPECT_TRUE(FilterAnnotations({}, "team1").empty());
 }
 

@@ -246,7 +246,10 @@ core::Result<std::vector<pw::Unit>> factory::Plan(std::shared_ptr<const pw::Obje
     std::shared_ptr<const client::VolumeInfo> volume = vit->second;
 
     pw::Fingerprint fp;
-    fp.String("pod", podSum).String("configuration", name);
+    // The kubelet uid can change with the other pods of the node (a
+    // config.hash that turns out to name another pod): the unit then reads
+    // another folder and is rebuilt.
+    fp.String("pod", podSum).String("configuration", name).String("kubelet_uid", uid);
     volume->WriteFingerprint(fp);
     std::vector<std::string> mounting;
     for (const auto& id : volume->Containers)

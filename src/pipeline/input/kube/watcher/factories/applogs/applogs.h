@@ -10,8 +10,9 @@
 //   auto f = applogs::NewFactory(client, std::move(s), {applogs::WithFold(fold)});
 //   watcherConfig.Factories.push_back(*f);
 //
-// Volume directories below the kubelet root K (kubelet UID: the pod's
-// "kubernetes.io/config.hash" when it is a plain name, else its UID):
+// Volume directories below the kubelet root K (kubelet UID: the pod's UID,
+// or for the mirror pod of a static pod its "kubernetes.io/config.hash", by
+// the rule of client::KubeletPodUID):
 //   emptyDir  K/pods/<kubelet UID>/volumes/kubernetes.io~empty-dir/<name>
 //   csi       K/pods/<kubelet UID>/volumes/kubernetes.io~csi/<name>/mount
 //   claims    K/pods/<pod UID>/volumes/<plugin>/<bound volume name>

@@ -17,6 +17,7 @@
 #include "database/database.h"
 #include "pipeline/input/file/db/raw_ack_db.h"
 #include "pipeline/input/kube/client/client_testutil.h"
+#include "pipeline/input/kube/client/kubelet_dir.h"
 #include "pipeline/input/kube/watcher/factories/applogs/internal.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output/testing/fakes.h"
@@ -203,6 +204,7 @@ TEST_F(AppLogsTest, ConfigHashNamesTheKubeletDirectoriesButNotTheClaims) {
   auto p = pod({{"volume.1-logs-name", "data"}, {"volume.2-logs-name", "claim"}},
                {{.Name = "data", .Type = "emptyDir"}, {.Name = "claim", .Type = "persistentVolumeClaim"}});
   p->Metadata.Annotations["kubernetes.io/config.hash"] = "hash-1";
+  p->Metadata.Annotations["kubernetes.io/config.mirror"] = "hash-1";
   auto units = f->Plan(p);
   ASSERT_TRUE(units.has_value());
   ASSERT_EQ(units->size(), 2u);
@@ -216,6 +218,45 @@ TEST_F(AppLogsTest, ConfigHashNamesTheKubeletDirectoriesButNotTheClaims) {
   ASSERT_TRUE(where.has_value()) << where.error().Message();
   ASSERT_TRUE(where->has_value());
   EXPECT_EQ((*where)->watchedRoot, (podsDir("hash-1") / "kubernetes.io~empty-dir" / "data").string());
+}
+
+// A pod that names another pod's uid as its config.hash (and as its
+// config.mirror, to pass for a static pod's mirror) reads its own folders
+// once the watcher knows that pod, and its unit is planned anew: another
+// source and fingerprint.
+TEST_F(AppLogsTest, AConfigHashNamingAnotherPodOfTheNodeNamesNoFolder) {
+  testsupport::LogCapture logs;
+  auto f = make();
+  auto book = std::make_shared<client::KubeletPods>();
+  auto mallory = pod({{"volume.1-logs-name", "data"}}, {{.Name = "data", .Type = "emptyDir"}}, "mallory-uid");
+  mallory->Metadata.Annotations["kubernetes.io/config.hash"] = "bank-uid";
+  mallory->Metadata.Annotations["kubernetes.io/config.mirror"] = "bank-uid";
+  mallory->NodePods = book;
+  book->Put(mallory, true);
+  auto before = f->Plan(mallory);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_EQ(before->size(), 1u);
+  EXPECT_EQ((*before)[0].Source, std::string("bank-uid") + '\0' + "data");
+
+  auto bank = pod({}, {{.Name = "data", .Type = "emptyDir"}}, "bank-uid");
+  auto again = book->Put(bank, true);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->ID, "mallory-uid");
+  auto after = f->Plan(mallory);
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].Source, std::string("mallory-uid") + '\0' + "data");
+  EXPECT_EQ((*after)[0].GoneWhenAbsent, (podsDir("mallory-uid") / "kubernetes.io~empty-dir" / "data").string());
+  EXPECT_NE((*after)[0].Fingerprint, (*before)[0].Fingerprint);
+
+  mkdirs(podsDir("bank-uid") / "kubernetes.io~empty-dir" / "data");
+  mkdirs(podsDir("mallory-uid") / "kubernetes.io~empty-dir" / "data");
+  auto where = f->resolve(*mallory, def({{"volume.1-logs-name", "data"}}), *mallory->Volumes.at("data"));
+  ASSERT_TRUE(where.has_value()) << where.error().Message();
+  ASSERT_TRUE(where->has_value());
+  EXPECT_EQ((*where)->watchedRoot, (podsDir("mallory-uid") / "kubernetes.io~empty-dir" / "data").string());
+  EXPECT_EQ(logs.Count("annotation kubernetes.io/config.hash value \"bank-uid\" is the uid of another pod"), 1)
+      << logs.Text();
 }
 
 TEST_F(AppLogsTest, EndedPodsAreFinite) {

@@ -124,7 +124,7 @@ struct factory final : public pipeline::watcher::Factory, public std::enable_sha
   core::Clock& clk() const { return clock ? *clock : core::RealClock(); }
 };
 
-// The kubelet's UID of the pod (its config.hash when usable).
+// The kubelet's UID of the pod (client::KubeletPodUID).
 std::string kubeletUID(const client::PodInfo& pod);
 
 // Phase Succeeded or Failed, or every container terminated (also none).

@@ -109,10 +109,8 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
  private:
   using Built = core::Result<std::shared_ptr<pw::Handler>>;
 
-  core::Clock& clock() const { return s_.Clock ? *s_.Clock : core::RealClock(); }
-
   std::string logDir(const client::PodInfo& pod, const client::ContainerInfo& c) const {
-    return join(client::KubeletPodLogDir(s_.Root, pod, clock()), c.Name);
+    return join(client::KubeletPodLogDir(s_.Root, pod), c.Name);
   }
 
   void planCRI(const std::shared_ptr<const client::PodInfo>& pod, const std::shared_ptr<const client::ContainerInfo>& c,
@@ -236,7 +234,7 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     if (s_.LegacyCrioSupport && handed.empty()) {
       if (auto gone = pw::PathGone(dir); gone && *gone) {
         kubeLogger().Debug().Printf("switching to the path for <1.14");
-        dir = join(join(s_.Root, client::KubeletPodUID(pod, clock())), c.Name);
+        dir = join(join(s_.Root, client::KubeletPodUID(pod)), c.Name);
       }
     }
     auto gone = pw::PathGone(dir);

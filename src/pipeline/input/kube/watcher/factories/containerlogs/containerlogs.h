@@ -94,9 +94,6 @@ struct Settings {
   // and never take an absent directory as final.
   bool LegacyCrioSupport = false;
   std::shared_ptr<file::db::FileAckDB> AckDB;
-  // The clock of the once-an-hour warning about an unusable config.hash
-  // annotation; must outlive the factory.
-  core::Clock* Clock = nullptr;
 };
 
 // Applies `options` to the stages in order and registers the metrics.

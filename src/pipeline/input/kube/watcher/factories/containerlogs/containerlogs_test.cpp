@@ -251,7 +251,8 @@ TEST_F(KubeContainerLogsTest, ConfigHashNamesTheDirectoryOnlyWhenItIsOnePlainCom
   for (const Case& c : std::vector<Case>{{"abc123-def", "abc123-def"}, {"../x", "pod-uid"}, {"a/b", "pod-uid"},
                                          {"", "pod-uid"}, {"..", "pod-uid"}}) {
     testsupport::LogCapture logs;
-    auto units = f->Plan(pod({container("c1", "web", "containerd")}, {{"kubernetes.io/config.hash", c.hash}}));
+    auto units = f->Plan(pod({container("c1", "web", "containerd")},
+                             {{"kubernetes.io/config.hash", c.hash}, {"kubernetes.io/config.mirror", c.hash}}));
     ASSERT_TRUE(units);
     ASSERT_EQ(units->size(), 1u);
     EXPECT_EQ((*units)[0].Source, dir(c.uid, "web")) << c.hash;

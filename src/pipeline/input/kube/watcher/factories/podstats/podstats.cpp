@@ -182,8 +182,9 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
         break;
       }
     }
-    // A static pod's control group is named after its config hash; the
-    // hash is taken only as one plain path component.
+    // A static pod's control group is named after its config hash, taken
+    // by the same rule as its kubelet folders: only for its mirror pod, and
+    // never when the hash names another pod of the node or two pods claim it.
     const std::string key = client::KubeletPodUID(*pod);
 
     pw::Fingerprint fp;

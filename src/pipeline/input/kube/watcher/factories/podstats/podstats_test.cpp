@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/metrics/metrics.h"
+#include "pipeline/input/kube/client/kubelet_dir.h"
 #include "pipeline/input/system/proc/fixture_testutil.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/factory.h"
@@ -204,7 +205,8 @@ TEST_P(PodStatsTest, PodResourcesHandedToTheInput) {
 }
 
 TEST_P(PodStatsTest, StaticPodIsKeyedByItsHashAndContainerPodIsRenamed) {
-  auto p = pod({container("id-a", "pod", 5)}, {{"kubernetes.io/config.hash", "0f3e9a"}});
+  auto p = pod({container("id-a", "pod", 5)},
+               {{"kubernetes.io/config.hash", "0f3e9a"}, {"kubernetes.io/config.mirror", "0f3e9a"}});
   auto units = plan(p);
   EXPECT_EQ(keys(units), (std::vector<std::string>{"pod", "container:pod"}));
   EXPECT_EQ(units[0].Source, "pod:0f3e9a");
@@ -213,9 +215,52 @@ TEST_P(PodStatsTest, StaticPodIsKeyedByItsHashAndContainerPodIsRenamed) {
   EXPECT_EQ(cfg.Annotations.Source, "/kubetest/pod/pod-uid");  // the default source keeps the ID
 
   // A hash that is not one plain path component is not used as a key.
-  auto bad = plan(pod({container("id-a", "a", 5)}, {{"kubernetes.io/config.hash", "../../etc"}}));
+  auto bad = plan(pod({container("id-a", "a", 5)},
+                      {{"kubernetes.io/config.hash", "../../etc"}, {"kubernetes.io/config.mirror", "../../etc"}}));
   ASSERT_FALSE(bad.empty());
   EXPECT_EQ(bad[0].Source, "pod:pod-uid");
+}
+
+// A pod reports the figures of the control group its config.hash names
+// only when it is a static pod's mirror that names no other pod of the node.
+TEST_P(PodStatsTest, TheHashKeysThePodOnlyByTheKubeletFolderRule) {
+  using Annotations = std::map<std::string, std::string>;
+  const Annotations mirrorOfBank = {{"kubernetes.io/config.hash", "bank-uid"},
+                                    {"kubernetes.io/config.mirror", "bank-uid"}};
+  struct Case {
+    std::string name;
+    Annotations annotations;
+    std::vector<std::pair<std::string, Annotations>> others;  // other pods of the node
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"mirror pod", mirrorOfBank, {}, "bank-uid"},
+      {"hash without config.mirror", {{"kubernetes.io/config.hash", "bank-uid"}}, {}, "pod-uid"},
+      {"hash is another known pod's uid", mirrorOfBank, {{"bank-uid", {}}}, "pod-uid"},
+      {"two pods claim the hash", mirrorOfBank, {{"twin-uid", mirrorOfBank}}, "pod-uid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      made_.clear();
+    }
+    testsupport::LogCapture logs;
+    auto book = std::make_shared<client::KubeletPods>();
+    for (const auto& [uid, a] : c.others) {
+      auto other = pod({container("id-" + uid, "o", 3)}, a);
+      other->ID = uid;
+      book->Put(other, true);
+    }
+    auto p = pod({container("id-a", "a", 5)}, c.annotations);
+    p->NodePods = book;
+    book->Put(p, true);
+    auto units = plan(p);
+    ASSERT_FALSE(units.empty());
+    EXPECT_EQ(units[0].Source, "pod:" + c.want);
+    EXPECT_EQ(built(units, c.want).ID, c.want);
+    EXPECT_EQ(logs.CountLevel("WARN"), c.want == "pod-uid" ? 1 : 0) << logs.Text();
+  }
 }
 
 TEST_P(PodStatsTest, DefinitionsShapeThePipelines) {

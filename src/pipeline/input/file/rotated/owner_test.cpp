@@ -49,21 +49,6 @@ void chownTree(const fs::path& top, uid_t uid) {
   }
 }
 
-std::vector<std::string> readOn(Input& in, const pipeline::Context& ctx) {
-  std::vector<std::string> got;
-  for (int idle = 0; idle < 3;) {
-    auto ev = in.Next(ctx);
-    if (ev && *ev) {
-      got.push_back((*ev)->Message.str());
-      (*ev)->Ack();
-      idle = 0;
-      continue;
-    }
-    idle++;
-    InputTestPeer::sync(in, ctx);
-  }
-  return got;
-}
 
 class OwnedLogsTest : public testing::LogDirTest {
  protected:
@@ -159,7 +144,7 @@ TEST_F(OwnedLogsTest, GenerationsOfAnotherOwnerAreNotRead) {
     ASSERT_TRUE(in);
     pipeline::Context ctx(core::Background(), "splunk");
     ASSERT_TRUE(in->Initialize(ctx));
-    auto got = readOn(*in, ctx);
+    auto got = InputTestPeer::readOn(*in, ctx);
     for (int n = 0; n < 3; n++) InputTestPeer::sync(*in, ctx);
     ASSERT_TRUE(in->Close());
     std::string all;
@@ -200,7 +185,7 @@ TEST_F(OwnedLogsTest, AFileFlippedBetweenAFileAndALinkIsToldOfAFewTimes) {
   testsupport::LogCapture capture("pipeline/input/file", "debug");
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
-  auto got = readOn(*in, ctx);
+  auto got = InputTestPeer::readOn(*in, ctx);
   const fs::path gen = folder() / "0.log.20240301-100000";
   std::string want = numbered("live", 0, 3);
   for (int n = 0; n < kFlips; ++n) {
@@ -212,7 +197,7 @@ TEST_F(OwnedLogsTest, AFileFlippedBetweenAFileAndALinkIsToldOfAFewTimes) {
       ASSERT_EQ(::lchown(gen.c_str(), kUser, kUser), 0);
     }
     for (int k = 0; k < 2; k++) InputTestPeer::sync(*in, ctx);
-    auto more = readOn(*in, ctx);
+    auto more = InputTestPeer::readOn(*in, ctx);
     got.insert(got.end(), more.begin(), more.end());
   }
   ASSERT_TRUE(in->Close());

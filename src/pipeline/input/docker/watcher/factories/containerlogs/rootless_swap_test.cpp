@@ -15,11 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "core/database/configuration.h"
-#include "database/database.h"
 #include "pipeline/definition.h"
 #include "pipeline/input/docker/watcher/factories/containerlogs/containerlogs.h"
-#include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/input/docker/watcher/factories/containerlogs/containerlogs_testutil.h"
 #include "pipeline/input/file/rotated/input.h"
 #include "pipeline/input/file/rotated/input_test_peer.h"
 #include "pipeline/output/testing/fakes.h"
@@ -64,45 +62,6 @@ void writeAs(const fs::path& p, const std::string& content, uid_t uid, mode_t mo
   append(p, content);
   own(p, uid);
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-}
-
-struct ackStore {
-  ackStore() {
-    name = "rootless-swap-test-" + std::to_string(::getpid());
-    auto h = database::New(false, dir.path().string() + "/db", name);
-    EXPECT_TRUE(h) << h.error().Message();
-    if (!h) return;
-    handle = *h;
-    auto s = file::db::NewAckDB(handle, {});
-    EXPECT_TRUE(s) << s.error().Message();
-    if (s) ackdb = std::shared_ptr<file::db::AckDB>(std::move(*s));
-  }
-  ~ackStore() {
-    if (ackdb) (void)ackdb->Close();
-    (void)handle.Close();
-    core::database::RemoveConfiguration(name);
-  }
-  testsupport::TempDir dir;
-  std::string name;
-  core::database::Handle handle;
-  std::shared_ptr<file::db::AckDB> ackdb;
-};
-
-// Reads what the input has now: Next until it has nothing three times, a
-// discovery pass after each time it had nothing.
-std::vector<std::string> readOn(rotated::Input& in, const pipeline::Context& ctx) {
-  std::vector<std::string> got;
-  for (int idle = 0; idle < 3;) {
-    auto ev = in.Next(ctx);
-    if (ev && *ev) {
-      got.push_back((*ev)->Message.str());
-      idle = 0;
-      continue;
-    }
-    idle++;
-    rotated::InputTestPeer::sync(in, ctx);
-  }
-  return got;
 }
 
 // The tree of one case: a home whose storage belongs to kUser, another
@@ -201,7 +160,7 @@ class RootlessSwapTest : public ::testing::Test {
     return in;
   }
 
-  ackStore st_;
+  testutil::AckStore st_;
 };
 
 TEST_F(RootlessSwapTest, SwapsAfterTheCheckReadNothingButTheUsersOwnLines) {
@@ -310,16 +269,16 @@ TEST_F(RootlessSwapTest, SwapsAfterTheCheckReadNothingButTheUsersOwnLines) {
     pipeline::Context ctx(core::Background(), "splunk");
     auto in = start(*f, log, ctx);
     ASSERT_TRUE(in);
-    auto got = readOn(*in, ctx);
+    auto got = rotated::InputTestPeer::readOn(*in, ctx);
     tc.swap(t, log);
     // Several looks while the swap stands.
     for (int n = 0; n < 3; ++n) {
-      auto more = readOn(*in, ctx);
+      auto more = rotated::InputTestPeer::readOn(*in, ctx);
       got.insert(got.end(), more.begin(), more.end());
     }
     tc.restore(t, log);
     append(log, lines("own", 5, 10));
-    auto more = readOn(*in, ctx);
+    auto more = rotated::InputTestPeer::readOn(*in, ctx);
     got.insert(got.end(), more.begin(), more.end());
     ASSERT_TRUE(in->Close());
 
@@ -353,7 +312,7 @@ TEST_F(RootlessSwapTest, AFolderSwappedAgainAndAgainNeverLeadsOut) {
   pipeline::Context ctx(core::Background(), "splunk");
   auto in = start(*f, log, ctx);
   ASSERT_TRUE(in);
-  auto got = readOn(*in, ctx);
+  auto got = rotated::InputTestPeer::readOn(*in, ctx);
   std::string want = cri("own-start");
   for (int n = 0; n < kSwaps; ++n) {
     swapFolder(t.storage / "evil", "/");
@@ -365,7 +324,7 @@ TEST_F(RootlessSwapTest, AFolderSwappedAgainAndAgainNeverLeadsOut) {
     const std::string line = cri(fmt::format("own-{}", n));
     append(log, line);
     want += line;
-    auto more = readOn(*in, ctx);
+    auto more = rotated::InputTestPeer::readOn(*in, ctx);
     got.insert(got.end(), more.begin(), more.end());
   }
   ASSERT_TRUE(in->Close());

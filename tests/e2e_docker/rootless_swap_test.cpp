@@ -40,7 +40,8 @@ constexpr const char* kUserName = "games";
 
 std::string criLines(const std::string& tag, int from, int to) {
   std::string out;
-  for (int i = from; i < to; i++) out += "2024-03-01T10:00:02.000000001+00:00 stdout F " + tag + "-" + std::to_string(i) + "\n";
+  for (int i = from; i < to; i++)
+    out += "2024-03-01T10:00:02.000000001+00:00 stdout F " + tag + "-" + std::to_string(i) + "\n";
   return out;
 }
 

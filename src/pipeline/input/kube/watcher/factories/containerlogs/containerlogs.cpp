@@ -203,7 +203,8 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     auto self = shared_from_this();
     const std::string podID = pod->ID, name = c->Name;
     const std::string run = runFile(logDir(*pod, *c), c->RestartCount);
-    const std::string ownLog = s_.DockerRoot.empty() ? std::string() : join(join(s_.DockerRoot, c->ID), c->ID + "-json.log");
+    const std::string ownLog =
+        s_.DockerRoot.empty() ? std::string() : join(join(s_.DockerRoot, c->ID), c->ID + "-json.log");
     u.Build = [self, inner, podID, name, done, run, ownLog]() -> Built {
       if (!inner->Build) return core::Fail(fmt::format("the logs of container {}/{} are not there yet", podID, name));
       auto h = inner->Build();
@@ -231,8 +232,11 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     if (!std::filesystem::is_symlink(run, ec)) return;
     const std::string target = std::filesystem::read_symlink(run, ec).string();
     if (ec) return;
-    const std::string abs = target.empty() || target.front() == '/' ? target : join(std::filesystem::path(run).parent_path().string(), target);
-    if (!ownLog.empty() && std::filesystem::path(abs).lexically_normal() == std::filesystem::path(ownLog).lexically_normal())
+    const std::string abs = target.empty() || target.front() == '/'
+                                ? target
+                                : join(std::filesystem::path(run).parent_path().string(), target);
+    if (!ownLog.empty() &&
+        std::filesystem::path(abs).lexically_normal() == std::filesystem::path(ownLog).lexically_normal())
       return;
     {
       std::lock_guard lock(linksMu_);
@@ -240,8 +244,8 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
       if (!toldLinks_.insert(run + "\n" + target).second) return;
     }
     kubeLogger().Warn().Printf(
-        "the kubelet's run file {} of container {}/{} is a symbolic link to {}, which is not the container's own log{}; "
-        "it is not read",
+        "the kubelet's run file {} of container {}/{} is a symbolic link to {}, which is not the container's own "
+        "log{}; it is not read",
         run, podID, name, target, ownLog.empty() ? std::string() : " " + ownLog);
   }
 

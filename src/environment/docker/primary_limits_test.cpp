@@ -9,6 +9,7 @@
 #include "environment/docker/docker.h"
 #include "pipeline/input/docker/watcher/source.h"
 #include "tests/support/docker_engine/fake_engine.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
 namespace quorvand::environment::docker {
@@ -47,6 +48,7 @@ core::Result<std::string> firstEvent(dclient::Client& c) {
 }
 
 TEST(PrimaryClientLimitsTest, AGigabyteAnswerFailsAtItsCapAndTheEngineIsReadAgainOnceItRecovers) {
+  testsupport::LogCapture logs;
   testsupport::TempDir dir;
   testsupport::FakeEngine engine(dir.path() / "docker.sock");
   testsupport::FakeContainer web;
@@ -91,6 +93,13 @@ TEST(PrimaryClientLimitsTest, AGigabyteAnswerFailsAtItsCapAndTheEngineIsReadAgai
     EXPECT_EQ(r.error().Message(), t.err) << t.path;
     engine.SetHuge(t.path, std::nullopt);
   }
+  // The listing cut at its cap is told at the default level, naming the
+  // cap; the other answers fail their caller, who tells of them.
+  EXPECT_EQ(logs.Count("WARN", "the container listing of the Docker daemon at " + engine.URL() +
+                                   " is larger than 67108864 bytes, the most quorvand reads of one; its containers are "
+                                   "not listed until it is smaller"),
+            1)
+      << logs.Text();
   // The engine answers sensibly again: the same client reads it.
   auto listed = c->GetContainers();
   ASSERT_TRUE(listed) << listed.error().Message();

@@ -3,10 +3,14 @@
 // of rootless engines.
 //
 //   fake_docker_engine --socket PATH [--uid N] [--max-api 1.44] [--containers N]
-//                      [--huge PATH]... [--huge-bytes N]
+//                      [--huge PATH]... [--huge-bytes N] [--podman V]
+//                      [--log-container ID NAME LOGPATH]...
 //
 // --containers N lists N running containers named c1 .. cN, whose ids are
 // their numbers written as 64 hexadecimal digits (for benchmarks).
+// --podman V answers as Podman of libpod API version V. --log-container
+// adds a running container of the k8s-file driver whose log file is
+// LOGPATH.
 // --huge PATH answers GET PATH (without version, "*" for one segment) with
 // a JSON text of --huge-bytes bytes (1 GiB by default) made while it is
 // sent (FakeEngine::SetHuge), until SIGUSR1, after which the engine
@@ -32,6 +36,8 @@ int main(int argc, char** argv) {
   int containers = 0;
   std::vector<std::string> huge;
   uint64_t hugeBytes = uint64_t{1} << 30;
+  std::string podman;
+  std::vector<quorvand::testsupport::FakeContainer> logging;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--socket" && i + 1 < argc) {
@@ -46,10 +52,19 @@ int main(int argc, char** argv) {
       huge.push_back(argv[++i]);
     } else if (a == "--huge-bytes" && i + 1 < argc) {
       hugeBytes = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--podman" && i + 1 < argc) {
+      podman = argv[++i];
+    } else if (a == "--log-container" && i + 3 < argc) {
+      quorvand::testsupport::FakeContainer c;
+      c.ID = argv[++i];
+      c.Name = argv[++i];
+      c.LogPath = argv[++i];
+      c.LogDriver = "k8s-file";
+      logging.push_back(c);
     } else {
       std::fprintf(stderr,
                    "usage: fake_docker_engine --socket PATH [--uid N] [--max-api V] [--containers N] [--huge PATH]... "
-                   "[--huge-bytes N]\n");
+                   "[--huge-bytes N] [--podman V] [--log-container ID NAME LOGPATH]...\n");
       return 2;
     }
   }
@@ -69,6 +84,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   quorvand::testsupport::FakeEngine engine(socket);
   if (!maxAPI.empty()) engine.SetMaxAPIVersion(maxAPI);
+  if (!podman.empty()) engine.SetPodman(podman);
+  for (const auto& c : logging) engine.AddContainer(c);
   for (int i = 1; i <= containers; ++i) {
     quorvand::testsupport::FakeContainer c;
     char id[65];

@@ -99,6 +99,7 @@ std::string FakeContainer::InspectJSON() const {
         {"CpusetCpus", ""}}},
       {"NetworkSettings", {{"Networks", networks}}},
   };
+  if (!LogPath.empty()) j["LogPath"] = LogPath;
   std::string out = j.dump();
   if (!Padding.empty()) {
     out.pop_back();

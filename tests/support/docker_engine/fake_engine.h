@@ -64,6 +64,8 @@ struct FakeContainer {
   std::vector<FakeNetwork> Networks = {FakeNetwork{}};
   std::vector<FakeMount> Mounts;
   std::string LogDriver = "json-file";
+  // The log file the engine names ("LogPath"); empty: not in the answer.
+  std::string LogPath;
   int64_t Memory = 0;
   int64_t NanoCpus = 0;
   // Appended to the inspect answer's object as it is (for oversize answers).

@@ -3,6 +3,7 @@
 #include "core/fsstat/fsstat.h"
 #include "core/log/logger.h"
 #include "pipeline/input/file/db/content_lookup.h"
+#include "pipeline/input/file/rotated/folder.h"
 
 namespace quorvand::pipeline::input::file::rotated {
 
@@ -37,6 +38,8 @@ core::Result<void> Validate(const Config& cfg) {
       return core::Fail("rotated: reading compressed generations needs an inflater");
     }
   }
+  if (cfg.Owner && !logFolder::beneath(cfg.Root, file::detail::DirOf(cfg.Path)))
+    return core::Fail("rotated: the owner of the logs is checked beneath a root above the live file's folder only");
   if (cfg.MaxFiles < 0) return core::Fail("rotated: max files must not be negative");
   if (cfg.MinFreeSpacePercent > 100) return core::Fail("rotated: the free-space floor is a percentage, at most 100");
   if (cfg.Polling < core::Duration::zero()) return core::Fail("rotated: polling must not be negative");

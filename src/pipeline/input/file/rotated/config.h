@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "core/error.h"
 #include "core/regexpx/regexpx.h"
@@ -67,6 +70,12 @@ struct Config {
   // links a run's file when it runs Docker through a CRI shim). Empty
   // Rel: no link is followed.
   FollowedLink FollowLink{};
+  // The uid every file read must belong to, and Root as well (a rootless
+  // engine's user, whose own files are all its containers may name): a
+  // file of another owner is not read, and a Root of another owner leads
+  // to nothing read. Root must lie above the live file's folder then.
+  // Nothing: any owner.
+  std::optional<uid_t> Owner{};
   // Full paths of plain (uncompressed) generations.
   core::regexpx::Regexp Pattern{};
   // Full paths of compressed generations; null: the input knows none.

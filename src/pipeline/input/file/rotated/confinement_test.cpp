@@ -57,22 +57,6 @@ void settle(const fs::path& dir) {
   ASSERT_EQ(::utimes(dir.c_str(), tv), 0) << dir;
 }
 
-// Reads every line the input has now: Next until it has nothing three
-// times, with a discovery pass after each time it had nothing.
-std::vector<std::string> readOn(Input& in, const pipeline::Context& ctx) {
-  std::vector<std::string> got;
-  for (int idle = 0; idle < 3;) {
-    auto ev = in.Next(ctx);
-    if (ev && *ev) {
-      got.push_back((*ev)->Message.str());
-      idle = 0;
-      continue;
-    }
-    idle++;
-    InputTestPeer::sync(in, ctx);
-  }
-  return got;
-}
 
 class ConfinedLogsTest : public testing::LogDirTest {
  protected:
@@ -249,10 +233,10 @@ TEST_F(ConfinedLogsTest, LinksNeverLeadOutOfTheContainersFolder) {
     ASSERT_TRUE(in);
     pipeline::Context ctx(core::Background(), "splunk");
     ASSERT_TRUE(in->Initialize(ctx));
-    auto got = readOn(*in, ctx);
+    auto got = InputTestPeer::readOn(*in, ctx);
     if (tc.act) {
       tc.act(b);
-      auto more = readOn(*in, ctx);
+      auto more = InputTestPeer::readOn(*in, ctx);
       got.insert(got.end(), more.begin(), more.end());
     }
     // A few more looks: the refusals are not said again.
@@ -289,11 +273,11 @@ TEST_F(ConfinedLogsTest, AFolderSwappedForALinkWhileReadIsNotFollowed) {
   ASSERT_TRUE(in);
   pipeline::Context ctx(core::Background(), "splunk");
   ASSERT_TRUE(in->Initialize(ctx));
-  auto got = readOn(*in, ctx);
+  auto got = InputTestPeer::readOn(*in, ctx);
   fs::rename(dir, b / "pods" / "ns_pod_u1" / "c.moved");
   link(b / "elsewhere", dir);
   put(b / "pods" / "ns_pod_u1" / "c.moved" / "0.log", numbered("real", 5, 8), true);
-  auto more = readOn(*in, ctx);
+  auto more = InputTestPeer::readOn(*in, ctx);
   got.insert(got.end(), more.begin(), more.end());
   ASSERT_TRUE(in->Close());
   std::string all;
@@ -326,7 +310,7 @@ TEST_F(ConfinedLogsTest, GenerationsWaitingForASlotThatTheRuntimeDeletesAreToldA
   fs::remove(dir / "c1-json.log.1");
   settle(dir);
   for (int n = 0; n < 3; n++) InputTestPeer::sync(*in, ctx);
-  auto rest = readOn(*in, ctx);
+  auto rest = InputTestPeer::readOn(*in, ctx);
   ASSERT_TRUE(in->Close());
 
   std::string all = "g3 line 0\n";
@@ -362,7 +346,7 @@ TEST_F(ConfinedLogsTest, AFolderGoneWithGenerationsNotReadYetIsToldAndCounted) {
   const int64_t files = counters().deletedUnread->Get().Value;
   fs::remove_all(root / "ns_pod_u1");
   for (int n = 0; n < 3; n++) InputTestPeer::sync(*in, ctx);
-  auto rest = readOn(*in, ctx);
+  auto rest = InputTestPeer::readOn(*in, ctx);
   ASSERT_TRUE(in->Close());
 
   // What was open is read on from its descriptors.
@@ -399,7 +383,7 @@ TEST_F(ConfinedLogsTest, WaitingGenerationsRenamedOrReadLaterAreNoLoss) {
   fs::rename(dir / "c1-json.log", dir / "c1-json.log.1");
   put(dir / "c1-json.log", numbered("new", 0, 2));
   settle(dir);
-  auto rest = readOn(*in, ctx);
+  auto rest = InputTestPeer::readOn(*in, ctx);
   ASSERT_TRUE(in->Close());
   // Under the cap the order of the generations may change; none is lost.
   rest.push_back(first);

@@ -28,15 +28,15 @@ constexpr size_t kMaxRefusals = 4096;
 std::mutex refusalsMu;
 std::unordered_map<std::string, std::string> refusals;
 
-void refuse(const std::string& path, const std::string& what, const std::string& message) {
-  {
-    std::lock_guard lock(refusalsMu);
-    auto it = refusals.find(path);
-    if (it != refusals.end() && it->second == what) return;
-    if (it == refusals.end() && refusals.size() >= kMaxRefusals) refusals.clear();
-    refusals[path] = what;
-  }
-  logger().Warn().Printf("{}", message);
+// Whether the refusal (path, what) is new: not logged since the path was
+// last opened.
+bool firstRefusal(const std::string& path, const std::string& what) {
+  std::lock_guard lock(refusalsMu);
+  auto it = refusals.find(path);
+  if (it != refusals.end() && it->second == what) return false;
+  if (it == refusals.end() && refusals.size() >= kMaxRefusals) refusals.clear();
+  refusals[path] = what;
+  return true;
 }
 
 void forgetRefusal(const std::string& path) {
@@ -58,9 +58,9 @@ void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// dir beneath root, as a relative path; nothing when it is not strictly
-// below it.
-std::optional<std::string> below(const std::string& root, const std::string& dir) {
+}  // namespace
+
+std::optional<std::string> logFolder::beneath(const std::string& root, const std::string& dir) {
   if (root.empty()) return std::nullopt;
   const std::string r = file::detail::CleanPath(root);
   const std::string prefix = r == "/" ? r : r + "/";
@@ -70,8 +70,6 @@ std::optional<std::string> below(const std::string& root, const std::string& dir
   return rel;
 }
 
-}  // namespace
-
 namespace detail {
 void ResetRefusalsForTest() {
   std::lock_guard lock(refusalsMu);
@@ -79,8 +77,14 @@ void ResetRefusalsForTest() {
 }
 }  // namespace detail
 
-logFolder::logFolder(std::string dir, std::string root, FollowedLink link, uint64_t parentHash)
-    : dir_(std::move(dir)), root_(std::move(root)), link_(std::move(link)), parentHash_(parentHash) {
+logFolder::logFolder(std::string dir, std::string root, FollowedLink link, uint64_t parentHash,
+                     std::optional<uid_t> owner, core::Clock& clock)
+    : dir_(std::move(dir)),
+      root_(std::move(root)),
+      link_(std::move(link)),
+      parentHash_(parentHash),
+      owner_(owner),
+      refusals_(std::make_unique<pipeline::ReportLimiter>(logger(), clock, "refusals in the log folder " + dir_)) {
   if (!link_.Rel.empty() && !link_.Root.empty()) {
     linkPath_ = file::detail::CleanPath(link_.Root + "/" + link_.Rel);
   }
@@ -88,13 +92,37 @@ logFolder::logFolder(std::string dir, std::string root, FollowedLink link, uint6
 
 logFolder::~logFolder() { closeQuietly(fd_); }
 
+void logFolder::refuse(const std::string& path, const std::string& what, const std::string& message) const {
+  if (!firstRefusal(path, what)) return;
+  if (refusals_->Admit()) logger().Warn().Printf("{}", message);
+}
+
+bool logFolder::ownersFile(const std::string& path, const struct stat& st) const {
+  if (!owner_ || st.st_uid == *owner_) return true;
+  refuse(path, fmt::format("owned by {}", st.st_uid),
+         fmt::format("{} belongs to uid {}, not to uid {} whose container names it; it is not read", path, st.st_uid,
+                     *owner_));
+  return false;
+}
+
 core::Result<logFolder::look> logFolder::refresh() {
   int fd = -1;
   int err = 0;
-  if (auto rel = below(root_, dir_)) {
+  if (auto rel = beneath(root_, dir_)) {
     const int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat rst {};
     if (rootFd < 0) {
       err = errno;
+    } else if (owner_ && ::fstat(rootFd, &rst) != 0) {
+      err = errno;
+    } else if (owner_ && rst.st_uid != *owner_) {
+      // The root (or a folder above it) was swapped for another's: nothing
+      // beneath it is the owner's.
+      err = EXDEV;
+      refuse(dir_, fmt::format("{} owned by {}", root_, rst.st_uid),
+             fmt::format("the folder {} above the log folder {} belongs to uid {}, not to uid {}; the container's logs "
+                         "are not read from it",
+                         root_, dir_, rst.st_uid, *owner_));
     } else {
       fd = core::confined::OpenBeneath(rootFd, *rel, O_PATH | O_DIRECTORY, 0, core::confined::Links::kRefuse);
       err = fd < 0 ? errno : 0;
@@ -264,6 +292,7 @@ core::Result<file::FileStat> logFolder::stat(const std::string& name) const {
            fmt::format("{} is {}, not a regular file; it is not read", path, kindOf(out.Info.st_mode)));
     return core::Fail(errRefused);
   }
+  if (S_ISREG(out.Info.st_mode) && !ownersFile(path, out.Info)) return core::Fail(errRefused);
   out.ID = db::FileID{.Dev = static_cast<uint64_t>(out.Info.st_dev),
                       .Inode = static_cast<uint64_t>(out.Info.st_ino),
                       .ParentDirHash = parentHash_};
@@ -300,6 +329,10 @@ core::Result<int> logFolder::openFd(const std::string& path) const {
     ::close(fd);
     refuse(path, kindOf(st.st_mode),
            fmt::format("{} is {}, not a regular file; it is not read", path, kindOf(st.st_mode)));
+    return core::Fail(errRefused);
+  }
+  if (!ownersFile(path, st)) {
+    ::close(fd);
     return core::Fail(errRefused);
   }
   const int fl = ::fcntl(fd, F_GETFL);

@@ -19,10 +19,18 @@
 //     auto file = f.open(dir + "/0.log");  // errRefused, or the open error
 //   }
 //
+// With an owner (a rootless engine's user), Config::Root is that user's
+// storage: it is opened anew at every look and must belong to the owner
+// (checked on its descriptor), so that a swap of it or of a folder above it
+// leads nowhere the user does not own; every file is read only when its
+// open descriptor shows a regular file of the owner.
+//
 // Each refusal is logged once (WARN) per path and what it leads to, however
 // often the input looks again; an open that succeeds later lets the next
-// refusal of that path be logged again. Not safe to share: the input's lock
-// guards it.
+// refusal of that path be logged again. A file flipped again and again
+// between a regular file and a link would still cost a line a flip: each
+// folder writes at most a few refusals a minute and sums up the rest in one
+// line. Not safe to share: the input's lock guards it.
 #pragma once
 
 #include <sys/stat.h>
@@ -33,7 +41,9 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
+#include "pipeline/report_limiter.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/file/rotated/config.h"
 #include "pipeline/input/file/rotated/listing.h"
@@ -48,7 +58,10 @@ class logFolder {
  public:
   // dir: the folder (cleaned); parentHash: the parent-directory hash of the
   // identities of the files in it.
-  logFolder(std::string dir, std::string root, FollowedLink link, uint64_t parentHash);
+  // owner: the uid the root and every file read must belong to; nothing:
+  // any. clock: the interval of the refusal warnings.
+  logFolder(std::string dir, std::string root, FollowedLink link, uint64_t parentHash,
+            std::optional<uid_t> owner = std::nullopt, core::Clock& clock = core::RealClock());
   ~logFolder();
   logFolder(const logFolder&) = delete;
   logFolder& operator=(const logFolder&) = delete;
@@ -64,6 +77,9 @@ class logFolder {
   // drops the handle (missing, refused). Any other failure is returned and
   // the handle kept.
   core::Result<look> refresh();
+  // dir beneath root, as a relative path; nothing when it is not strictly
+  // below it.
+  static std::optional<std::string> beneath(const std::string& root, const std::string& dir);
   // Whether a handle is held.
   bool isOpen() const { return fd_ >= 0; }
   const std::string& dir() const { return dir_; }
@@ -90,12 +106,20 @@ class logFolder {
   // The followed link's file opened with flags; -1 with errno set.
   int openFollowed(const std::string& path, const std::string& target, int flags, bool& refused) const;
   bool followable(const std::string& target) const;
+  // Logs message (WARN) unless this refusal (path, what) was logged before
+  // or the interval's refusals were written already.
+  void refuse(const std::string& path, const std::string& what, const std::string& message) const;
+  // Whether st, the status of an open regular file at path, belongs to the
+  // owner; refused (and logged) otherwise.
+  bool ownersFile(const std::string& path, const struct stat& st) const;
 
   std::string dir_;
   std::string root_;
   FollowedLink link_;
   std::string linkPath_;
   uint64_t parentHash_ = 0;
+  std::optional<uid_t> owner_;
+  std::unique_ptr<pipeline::ReportLimiter> refusals_;
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

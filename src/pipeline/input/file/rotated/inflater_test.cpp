@@ -285,6 +285,26 @@ TEST(InflaterTest, GoneOrReplacedCompressedFileIsErrCopyGone) {
   EXPECT_TRUE(Names(inf->dir()).empty());
 }
 
+// The folder of a generation looked at is swapped for a link to a folder
+// holding another file of that name (another user's): the copy is not made
+// of it, whatever the link leads to.
+TEST(InflaterTest, AFolderOnTheWaySwappedForALinkIsErrCopyGone) {
+  testsupport::TempDir tmp;
+  auto inf = newInflater(tmp.path().string());
+  const std::filesystem::path dir = tmp.path() / "c", other = tmp.path() / "other";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(other);
+  Gzip((dir / "0.log.gz").string(), testing::Lines(10));
+  Gzip((other / "0.log.gz").string(), testing::Lines(10, 500));
+  const auto c = LookAt((dir / "0.log.gz").string());
+  std::filesystem::rename(dir, tmp.path() / "c.old");
+  std::filesystem::create_symlink(other, dir);
+  auto got = inf->inflate(c);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(core::Is(got.error(), errCopyGone)) << got.error().Message();
+  EXPECT_EQ(inf->used(), 0);
+}
+
 TEST(InflaterTest, UnreadableCompressedFileGivesItsError) {
   testsupport::TempDir tmp;
   auto inf = newInflater(tmp.path().string());

@@ -24,7 +24,7 @@ Input::Input(Config cfg) : cfg_(std::move(cfg)), now_(&core::RealClock()) {
   liveDir_ = file::detail::DirOf(cfg_.Path);
   liveParentHash_ = file::ID(cfg_.Path, {}).ParentDirHash;
   liveName_ = baseName(cfg_.Path);
-  folder_ = std::make_unique<logFolder>(liveDir_, cfg_.Root, cfg_.FollowLink, liveParentHash_);
+  folder_ = std::make_unique<logFolder>(liveDir_, cfg_.Root, cfg_.FollowLink, liveParentHash_, cfg_.Owner, *now_);
 }
 
 Input::~Input() {

@@ -103,6 +103,22 @@ class InputTestPeer {
     for (const auto& [id, s] : in.stale_) looked += s.looked ? 1 : 0;
     return {in.stale_.size(), looked};
   }
+  // Reads every line the input has now: Next until it has nothing three
+  // times, with a discovery pass after each time it had nothing.
+  static std::vector<std::string> readOn(Input& in, const pipeline::Context& ctx) {
+    std::vector<std::string> got;
+    for (int idle = 0; idle < 3;) {
+      auto ev = in.Next(ctx);
+      if (ev && *ev) {
+        got.push_back((*ev)->Message.str());
+        idle = 0;
+        continue;
+      }
+      idle++;
+      sync(in, ctx);
+    }
+    return got;
+  }
 };
 
 }  // namespace quorvand::pipeline::input::file::rotated

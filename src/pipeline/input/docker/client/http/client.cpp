@@ -157,6 +157,9 @@ bool isNotFound(const core::Error& err) {
   return re != nullptr && re->StatusCode == 404;
 }
 
+// An answer past the cap of what is read of it.
+const core::Error errPastLimit = core::Error::Sentinel("past the limit");
+
 // Marks an error of a partial listing with the records that were described.
 core::Error partial(std::string message, std::vector<core::Error> causes, ContainerList described) {
   return core::Error::WithDetail(std::move(message), PartialList{std::move(described)}, std::move(causes));
@@ -579,14 +582,33 @@ class engineClient final : public Client,
       if (*n == 0) break;
     }
     if (out.size() > static_cast<size_t>(limit))
-      return core::Fail(fmt::format("the response is larger than {} bytes", limit));
+      return core::Fail(core::Error::Wrap(fmt::format("the response is larger than {} bytes", limit), errPastLimit));
     return out;
   }
 
   core::Result<Listing> readListing(core::httpx::ClientResponse& r) {
     auto body = readWithin(r, responseLimit_);
-    if (!body) return core::Fail(body.error());
+    if (!body) {
+      if (responseLimit_ > 0 && core::Is(body.error(), errPastLimit)) tellListingCut();
+      return core::Fail(body.error());
+    }
     return decodeListing(*body, responseLimit_ > 0 ? listingLimit_ : 0);
+  }
+
+  // A listing past the cap lists nothing: said at WARN, naming the cap, at
+  // most once in ten minutes (the listing is asked again every cycle).
+  void tellListingCut() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = listingCutSaid_.load();
+    constexpr int64_t kEvery = int64_t{600} * 1000 * 1000 * 1000;
+    if (last != 0 && now - last < kEvery) return;
+    if (!listingCutSaid_.compare_exchange_strong(last, now)) return;
+    logger().Warn().Printf(
+        "the container listing of the Docker daemon at {} is larger than {} bytes, the most quorvand reads of one; "
+        "its containers are not listed until it is smaller",
+        endpoint_, responseLimit_);
   }
 
   // Closes a response; a failing close is only logged.
@@ -704,6 +726,8 @@ class engineClient final : public Client,
   std::string fieldSeparator_;
   std::string annotationsSubdomain_;
   std::string endpoint_;
+  // Steady time (ns) the cut listing was last told; 0: never.
+  std::atomic<int64_t> listingCutSaid_{0};
   std::string setting_;
   std::string asked_;
   bool negotiate_;

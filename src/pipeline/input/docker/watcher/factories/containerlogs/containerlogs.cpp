@@ -152,8 +152,12 @@ std::string factory::driverOf(const client::ContainerInfo& c) const {
   return c_.LoggingDriver;
 }
 
+core::Result<std::string> factory::rootlessStorage(int uid) const {
+  return c_.RootlessStorage ? c_.RootlessStorage(uid) : DefaultRootlessStorage(uid);
+}
+
 core::Result<void> factory::rootlessLogAllowed(const client::ContainerInfo& c) const {
-  auto storage = c_.RootlessStorage ? c_.RootlessStorage(c.RootlessUID) : DefaultRootlessStorage(c.RootlessUID);
+  auto storage = rootlessStorage(c.RootlessUID);
   if (!storage) return std::unexpected(storage.error());
   return CheckRootlessLog(c.LogPath, *storage, c.RootlessUID);
 }
@@ -411,6 +415,16 @@ core::Result<factory::forOutput> factory::builderForOutput(const std::string& na
     if (podmanFile) {
       rc.Path = core::SlashClean(r.LogPath);
       rc.Pattern = onlyItself(rc.Path);
+      if (r.RootlessUID > 0) {
+        // The check at planning holds for that moment only: the user may
+        // swap any folder on the way afterwards. So every look goes down
+        // from the user's storage, which must still be the user's, with no
+        // link on the way, and reads only the user's own files.
+        auto storage = rootlessStorage(r.RootlessUID);
+        if (!storage) return std::unexpected(storage.error());
+        rc.Root = core::SlashClean(*storage);
+        rc.Owner = static_cast<uid_t>(r.RootlessUID);
+      }
     } else {
       rc.Path = core::SlashJoin({folderOf(r), r.ID + "-json.log"});
       rc.Pattern = file::rotated::DockerJSONLogPattern(rc.Path);

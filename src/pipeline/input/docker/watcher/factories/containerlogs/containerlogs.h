@@ -15,7 +15,8 @@
 // "journald"), the journal entries of that container. A rootless engine's
 // container is read from the journal, or from its log file when that file
 // passes CheckRootlessLog (podman_log.h); otherwise it is warned about once
-// an hour and not read. The shared container-log stages follow, then the
+// an hour and not read. Its input then reads beneath the user's storage
+// (checked again at every look) and only files of the user's own. The shared container-log stages follow, then the
 // output.
 //
 // Plan and the unit's Build run on the watcher's tasks, several at a time:
@@ -146,6 +147,8 @@ class factory final : public pipeline::watcher::Factory {
   // The folder whose absence means the container's logs are gone: the
   // container's folder under Root, or the folder of Podman's log file.
   std::string folderOf(const client::ContainerInfo& c) const;
+  // The container storage of a rootless engine's user.
+  core::Result<std::string> rootlessStorage(int uid) const;
   // Whether a rootless engine's log file may be read (podman_log.h).
   core::Result<void> rootlessLogAllowed(const client::ContainerInfo& c) const;
 

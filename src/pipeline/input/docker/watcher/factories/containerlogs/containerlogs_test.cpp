@@ -1,4 +1,5 @@
 #include "pipeline/input/docker/watcher/factories/containerlogs/containerlogs.h"
+#include "pipeline/input/docker/watcher/factories/containerlogs/containerlogs_testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -64,30 +65,6 @@ class outputs final : public output::Factory {
   std::map<std::string, std::shared_ptr<RecordingOutput>> made_;
 };
 
-// A real acknowledgement store in a temporary folder.
-struct store {
-  store() {
-    name = "containerlogs-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    auto h = database::New(false, dir.path().string() + "/db", name);
-    EXPECT_TRUE(h) << h.error().Message();
-    if (!h) return;
-    handle = *h;
-    auto s = file::db::NewAckDB(handle, {});
-    EXPECT_TRUE(s) << s.error().Message();
-    if (s) ackdb = std::shared_ptr<file::db::AckDB>(std::move(*s));
-  }
-  ~store() {
-    if (ackdb) (void)ackdb->Close();
-    (void)handle.Close();
-    core::database::RemoveConfiguration(name);
-  }
-  static inline std::atomic<int> counter{0};
-  testsupport::TempDir dir;
-  std::string name;
-  core::database::Handle handle;
-  std::shared_ptr<file::db::AckDB> ackdb;
-};
-
 const std::string kID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 struct containerSpec {
@@ -148,7 +125,7 @@ struct fixture {
       out << R"({"log":")" << l << R"(\n","stream":")" << stream << R"(","time":"2024-03-01T10:00:02.000000001Z"})"
           << "\n";
   }
-  store st;
+  testutil::AckStore st;
   fs::path root;
   std::shared_ptr<outputs> outs = std::make_shared<outputs>();
   Config c;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "core/metrics/metrics.h"
 #include "pipeline/input/docker/client/client.h"
@@ -199,18 +200,51 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     u.Finite = done;
     auto self = shared_from_this();
     const std::string podID = pod->ID, name = c->Name;
-    u.Build = [self, inner, podID, name, done]() -> Built {
+    const std::string run = runFile(logDir(*pod, *c), c->RestartCount);
+    const std::string ownLog =
+        s_.DockerRoot.empty() ? std::string() : join(join(s_.DockerRoot, c->ID), c->ID + "-json.log");
+    u.Build = [self, inner, podID, name, done, run, ownLog]() -> Built {
       if (!inner->Build) return core::Fail(fmt::format("the logs of container {}/{} are not there yet", podID, name));
       auto h = inner->Build();
       if (!h) return std::unexpected(h.error());
       if (!*h) {
-        if (!done) return core::Fail(fmt::format("the logs of container {}/{} are not there yet", podID, name));
+        if (!done) {
+          self->tellForeignRunLink(podID, name, run, ownLog);
+          return core::Fail(fmt::format("the logs of container {}/{} are not there yet", podID, name));
+        }
         return std::shared_ptr<pw::Handler>();
       }
       return self->wrap(podID, name, {*h});
     };
     units.push_back(std::move(u));
     return {};
+  }
+
+  // The container's own log is not there while the kubelet's run file of
+  // it links elsewhere (another container's json log, say): nothing is
+  // read through that link; said once per link and target, for "not there
+  // yet" alone would hide it.
+  void tellForeignRunLink(const std::string& podID, const std::string& name, const std::string& run,
+                          const std::string& ownLog) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(run, ec)) return;
+    const std::string target = std::filesystem::read_symlink(run, ec).string();
+    if (ec) return;
+    const std::string abs = target.empty() || target.front() == '/'
+                                ? target
+                                : join(std::filesystem::path(run).parent_path().string(), target);
+    if (!ownLog.empty() &&
+        std::filesystem::path(abs).lexically_normal() == std::filesystem::path(ownLog).lexically_normal())
+      return;
+    {
+      std::lock_guard lock(linksMu_);
+      if (toldLinks_.size() >= 4096) toldLinks_.clear();
+      if (!toldLinks_.insert(run + "\n" + target).second) return;
+    }
+    kubeLogger().Warn().Printf(
+        "the kubelet's run file {} of container {}/{} is a symbolic link to {}, which is not the container's own "
+        "log{}; it is not read",
+        run, podID, name, target, ownLog.empty() ? std::string() : " " + ownLog);
   }
 
   std::shared_ptr<pw::Handler> wrap(const std::string& podID, const std::string& name,
@@ -431,6 +465,8 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
   }
 
   const Settings s_;
+  std::mutex linksMu_;
+  std::set<std::string> toldLinks_;  // run file and target, guarded by linksMu_
   core::metrics::Gauge* const mRate_;
   core::metrics::Counter* const mCRIO_;
   core::metrics::Counter* const mContainerd_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/metrics/metrics.h"
 #include "core/database/configuration.h"
@@ -399,6 +400,77 @@ TEST_F(KubeContainerLogsTest, StagesRunInTheirOrderAndDevNullKeepsOnlyTimeCorrec
                           TracedStage{0, "overrides"}, TracedStage{0, "timecorrection"}, TracedStage{0, "fold"},
                           TracedStage{101, "repeat"}, TracedStage{300, "patterns"}, TracedStage{0, "thruput"}));
   EXPECT_THAT(traces["devnull"], ElementsAre(TracedStage{0, "timecorrection"}, TracedStage{0, "thruput"}));
+}
+
+// The kubelet links a run's file to the container's json log under the
+// Docker root (a CRI shim); a run file linking to another container's log
+// is not read, and the one WARN names the link and where it leads.
+TEST_F(KubeContainerLogsTest, ARunFileLinkingToAnotherContainersLogIsRefusedWithOneWarning) {
+  testsupport::LogCapture logs;
+  const std::filesystem::path docker = tmp_.path() / "docker";
+  write(docker / "c1" / "c1-json.log", R"({"log":"own\n","stream":"stdout","time":"2024-03-01T10:00:02Z"})" "\n");
+  write(docker / "c2" / "c2-json.log", R"({"log":"SECRET\n","stream":"stdout","time":"2024-03-01T10:00:02Z"})" "\n");
+  const std::string d = dir("pod-uid", "web");
+  std::filesystem::create_directories(d);
+  std::filesystem::create_symlink(docker / "c2" / "c2-json.log", d + "/0.log");
+  Settings s = settings();
+  s.DockerRoot = docker.string();
+  auto f = make(std::move(s));
+  auto units = f->Plan(pod({container("c1", "web", "containerd")}));
+  ASSERT_TRUE(units);
+  auto h = (*units)[0].Build();
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(*h);
+  // Looked at again and again: still one warning.
+  for (int i = 0; i < 100 && logs.CountLevel("WARN") == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE((*h)->Close());
+  EXPECT_EQ(splunk_->Published(), 0);
+  EXPECT_EQ(logs.Count(d + "/0.log is a symbolic link to " + (docker / "c2" / "c2-json.log").string()), 1)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
+}
+
+
+// Through the Docker factory (runtime docker), whose build finds the
+// container's own log not there yet: a run file of the kubelet linking to
+// another container's json log is told once, with its target; one linking
+// to the container's own log is nothing to tell.
+TEST_F(KubeContainerLogsTest, ADockerRunFileLinkingToAnotherContainersLogIsToldOnce) {
+  testsupport::LogCapture logs;
+  const std::filesystem::path docker = tmp_.path() / "docker";
+  const std::string d = dir("pod-uid", "web");
+  std::filesystem::create_directories(d);
+  Settings s = settings();
+  s.DockerRoot = docker.string();
+  auto f = make(std::move(s));
+  docker_->handler = nullptr;
+
+  std::filesystem::create_symlink(docker / "d1" / "d1-json.log", d + "/0.log");
+  for (int i = 0; i < 3; ++i) {
+    auto units = f->Plan(pod({container("d1", "web", "docker")}));
+    ASSERT_TRUE(units);
+    auto none = (*units)[0].Build();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(), "the logs of container pod-uid/web are not there yet");
+  }
+  EXPECT_EQ(logs.CountLevel("WARN"), 0) << logs.Text();
+
+  std::filesystem::remove(d + "/0.log");
+  std::filesystem::create_symlink(docker / "d2" / "d2-json.log", d + "/0.log");
+  for (int i = 0; i < 3; ++i) {
+    auto units = f->Plan(pod({container("d1", "web", "docker")}));
+    ASSERT_TRUE(units);
+    auto none = (*units)[0].Build();
+    ASSERT_FALSE(none);
+  }
+  EXPECT_EQ(logs.Count("WARN", "the kubelet's run file " + d + "/0.log of container pod-uid/web is a symbolic link to " +
+                                   (docker / "d2" / "d2-json.log").string() +
+                                   ", which is not the container's own log " + (docker / "d1" / "d1-json.log").string() +
+                                   "; it is not read"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
 }
 
 }}  // namespace

@@ -1,0 +1,65 @@
+#include "pipeline/report_limiter.h"
+
+#include "core/text/text.h"
+
+namespace quorvand::pipeline {
+
+ReportLimiter::ReportLimiter(core::log::Logger& log, core::Clock& clock, std::string what, core::Duration interval,
+                             int inFull)
+    : log_(log), clock_(clock), what_(std::move(what)), interval_(interval), inFull_(inFull) {}
+
+ReportLimiter::~ReportLimiter() {
+  core::Timer t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(summary_);
+  }
+  // Stopped outside the lock: a summary being written takes it.
+  t.Stop();
+  Flush();
+}
+
+bool ReportLimiter::Admit() {
+  std::lock_guard lock(mu_);
+  const core::SteadyTime now = clock_.Steady();
+  if (!open_ || now - start_ >= interval_) {
+    open_ = true;
+    start_ = now;
+    logged_ = 0;
+  }
+  if (logged_ < inFull_) {
+    ++logged_;
+    return true;
+  }
+  if (held_++ == 0) {
+    const core::Duration left = start_ + interval_ - now;
+    if (timerMade_) {
+      summary_.Reset(left);
+    } else {
+      summary_ = core::AfterFunc(left, [this] { Flush(); }, clock_);
+      timerMade_ = true;
+    }
+  }
+  return false;
+}
+
+void ReportLimiter::Flush() {
+  int64_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = held_;
+    held_ = 0;
+    // The next report opens an interval of its own.
+    open_ = false;
+  }
+  if (n == 0) return;
+  log_.Warn().Printf("{} more {} (within {}; at most {} such warnings are written one by one in that time)", n, what_,
+                     core::text::FormatDuration(interval_), inFull_);
+}
+
+int64_t ReportLimiter::Held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+}  // namespace quorvand::pipeline

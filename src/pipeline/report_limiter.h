@@ -1,0 +1,63 @@
+// ReportLimiter: keeps a warning that can repeat without end (a file flipped
+// between a regular file and a link, again and again) down to a few lines an
+// interval. The first inFull reports of an interval are logged one by one;
+// the rest are counted and summed up in one line when the interval ends, at
+// Flush, or when the limiter goes away.
+//
+//   ReportLimiter refusals(log, clock, "refusals in the log folder /var/log/pods/x/web");
+//   if (refusals.Admit()) log.Warn().Printf("... is not read");
+//
+// The watcher's warnings of units never read are bounded the same way.
+// Safe for concurrent use. The summary is logged from the clock's timer
+// task; destroying the limiter stops that timer (waiting for a summary
+// being written) and writes what is still held.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "core/clock.h"
+#include "core/log/logger.h"
+#include "core/timer.h"
+
+namespace quorvand::pipeline {
+
+class ReportLimiter {
+ public:
+  static constexpr core::Duration kInterval = std::chrono::minutes(1);
+  static constexpr int kInFull = 5;
+
+  // log and clock must outlive the limiter. The summary reads "<count>
+  // more <what> (within <interval>; at most <inFull> such warnings are
+  // written one by one in that time)".
+  ReportLimiter(core::log::Logger& log, core::Clock& clock, std::string what, core::Duration interval = kInterval,
+                int inFull = kInFull);
+  ~ReportLimiter();
+  ReportLimiter(const ReportLimiter&) = delete;
+  ReportLimiter& operator=(const ReportLimiter&) = delete;
+
+  // True when this report is to be logged in full; false when it was
+  // counted for the interval's summary.
+  bool Admit();
+  // Logs the summary of what the current interval held back, if anything.
+  void Flush();
+  // Reports held back and not yet summed up.
+  int64_t Held() const;
+
+ private:
+  core::log::Logger& log_;
+  core::Clock& clock_;
+  const std::string what_;
+  const core::Duration interval_;
+  const int inFull_;
+  mutable std::mutex mu_;  // guards everything below
+  bool open_ = false;
+  core::SteadyTime start_{};
+  int logged_ = 0;
+  int64_t held_ = 0;
+  core::Timer summary_;
+  bool timerMade_ = false;
+};
+
+}  // namespace quorvand::pipeline

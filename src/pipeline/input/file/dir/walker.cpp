@@ -125,7 +125,6 @@ void walker::walk() {
     incomplete = unlisted = true;
   }
   if (!deniedNow) deniedReported = false;
-  linkWarnings.flush(logger());
   if (overCap > 0) {
     incomplete = true;
     if (capped) {

@@ -192,9 +192,11 @@ V1Importer SetV1Importer(V1Importer importer) {
 namespace {
 
 Result<cdb::Handle> open(bool read_only, std::string_view location, std::string_view configuration_name,
-                         bool untrusted) {
+                         bool untrusted, std::shared_ptr<const cdb::Folder> beneath = nullptr,
+                         std::string_view name = {}) {
   cdb::Configuration cfg;
-  cfg.Location = std::string(location);
+  cfg.Location = std::string(beneath ? name : location);
+  cfg.Beneath = std::move(beneath);
   cfg.ReadOnly = read_only;
   cfg.JournalMode = "WAL";
   cfg.Synchronous = "NORMAL";
@@ -222,6 +224,12 @@ Result<cdb::Handle> New(bool read_only, std::string_view location, std::string_v
 
 Result<cdb::Handle> NewUntrusted(std::string_view location, std::string_view configuration_name) {
   return open(false, location, configuration_name, true);
+}
+
+Result<cdb::Handle> NewUntrustedBeneath(std::shared_ptr<const cdb::Folder> beneath, std::string_view name,
+                                        std::string_view location, std::string_view configuration_name) {
+  if (!beneath) return Fail(fmt::format("open {}: no folder to open it in", core::text::Quote(location)));
+  return open(false, location, configuration_name, true, std::move(beneath), name);
 }
 
 }  // namespace quorvand::database

@@ -21,8 +21,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
+#include "core/database/configuration.h"
 #include "core/database/handle.h"
 #include "core/error.h"
 
@@ -46,6 +48,14 @@ core::Result<core::database::Handle> New(bool read_only, std::string_view locati
 // (a pod's volume): a link in place of the file fails the open, and the
 // connection runs in SQLite's defensive mode with trusted_schema off.
 core::Result<core::database::Handle> NewUntrusted(std::string_view location, std::string_view configuration_name);
+
+// NewUntrusted for the file `name` in the open folder `beneath`: the file
+// and its journal, WAL and shared-memory files are reached through the
+// folder's descriptor, never by a path on which someone may swap a folder
+// for a link. `location` is the path shown in messages.
+core::Result<core::database::Handle> NewUntrustedBeneath(std::shared_ptr<const core::database::Folder> beneath,
+                                                         std::string_view name, std::string_view location,
+                                                         std::string_view configuration_name);
 
 // The import of an older generation's store, run inside the migration
 // transaction of a read-write open that brings a file from version 0 or 1 to

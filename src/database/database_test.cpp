@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,6 +114,42 @@ TEST_F(StateDatabaseTest, AFreshFileIsCreatedAtTheCurrentVersionInWalMode) {
             "key:TEXT number:NUMBER text:TEXT blob:BLOB real:REAL timestamp:TIMESTAMP");
   EXPECT_EQ(cli(path_, "SELECT group_concat(name, ',') FROM sqlite_master WHERE type = 'table';"),
             "settings,ack");
+}
+
+// A pod that can rename the folders above its volume swaps the volume's
+// folder for a link once the agent holds it: the database, its WAL and its
+// shared memory stay in the folder the agent opened; a link planted in
+// place of the file is refused.
+TEST_F(StateDatabaseTest, AnUntrustedDatabaseBeneathAFolderStaysInItWhenItsPathIsSwapped) {
+  const fs::path vol = dir_ / "vol", moved = dir_ / "vol.moved", elsewhere = dir_ / "elsewhere";
+  fs::create_directory(vol);
+  fs::create_directory(elsewhere);
+  const int fd = ::open(vol.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto folder = std::make_shared<const cdb::Folder>(fd);
+  fs::rename(vol, moved);
+  fs::create_directory_symlink(elsewhere, vol);
+
+  auto db = NewUntrustedBeneath(folder, ".quorvand.db", (vol / ".quorvand.db").string(), "test");
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE(db->Exec(ctx_, "INSERT INTO settings(key, number) VALUES ('k', 1)"));
+  EXPECT_TRUE(fs::exists(moved / ".quorvand.db-wal"));
+  ASSERT_TRUE(db->Close());
+  folder.reset();
+  EXPECT_TRUE(fs::is_regular_file(moved / ".quorvand.db"));
+  EXPECT_EQ(cli(moved / ".quorvand.db", "SELECT number FROM settings WHERE key = 'k';"), "1");
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through the swapped path";
+
+  // A link in place of the file.
+  const int fd2 = ::open(moved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd2, 0);
+  auto folder2 = std::make_shared<const cdb::Folder>(fd2);
+  fs::create_symlink(elsewhere / "target.db", moved / "planted.db");
+  auto planted = NewUntrustedBeneath(folder2, "planted.db", (moved / "planted.db").string(), "test");
+  EXPECT_FALSE(planted);
+  EXPECT_FALSE(fs::exists(elsewhere / "target.db"));
+  // Only a plain name is looked up beneath the folder.
+  EXPECT_FALSE(NewUntrustedBeneath(folder2, "../x.db", (moved / "../x.db").string(), "test"));
 }
 
 TEST_F(StateDatabaseTest, TheHandleHasOneConnection) {

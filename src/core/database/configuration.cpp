@@ -1,12 +1,18 @@
 #include "core/database/configuration.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <limits>
 #include <map>
 #include <mutex>
 
 namespace quorvand::core::database {
+
+Folder::~Folder() {
+  if (Fd >= 0) ::close(Fd);
+}
+
 namespace {
 
 struct Registry {

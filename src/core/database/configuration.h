@@ -9,11 +9,23 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvand::core::database {
+
+// An open folder that a database file is looked up beneath: owns the
+// descriptor and closes it when the last configuration and connection that
+// share it are gone.
+struct Folder {
+  explicit Folder(int fd) : Fd(fd) {}
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const int Fd;
+};
 
 struct Configuration {
   // Path of the database file, handed to SQLite as a plain file name.
@@ -36,6 +48,12 @@ struct Configuration {
   bool NoFollow = false;
   bool Defensive = false;
   bool UntrustedSchema = false;
+  // When set, Location is a name in this folder, and the file with its
+  // journal, WAL and shared-memory files is reached through the folder's
+  // descriptor (its /proc/self/fd entry, which SQLite is not let resolve to
+  // a path), never by the folder's path: a folder on the way that someone
+  // swaps for a link does not move them. Needs /proc.
+  std::shared_ptr<const Folder> Beneath;
 };
 
 // Stores a copy under name, replacing any configuration of that name.

@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/database/errors.h"
@@ -74,6 +77,43 @@ std::string plainFileName(const std::string& location) {
   return location;
 }
 
+// Names of files reached through a folder's descriptor begin so.
+constexpr std::string_view kFdPrefix = "/proc/self/fd/";
+constexpr const char* kBeneathVfs = "quorvand-beneath";
+
+sqlite3_vfs* baseVfs = nullptr;
+
+// The default VFS's full path name, except for a name through a folder's
+// descriptor: SQLite resolves every link on a file's way itself, and would
+// turn the descriptor's entry back into the folder's path, which someone may
+// have swapped for a link since. The name stays as it is; its last element
+// being a link is reported as SQLite's own resolution does, so that
+// SQLITE_OPEN_NOFOLLOW refuses it.
+int beneathFullPathname(sqlite3_vfs* vfs, const char* name, int nOut, char* out) {
+  const std::string_view n(name);
+  if (!n.starts_with(kFdPrefix)) return baseVfs->xFullPathname(vfs, name, nOut, out);
+  if (n.size() + 1 > static_cast<size_t>(nOut)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, n.size() + 1);
+  struct stat st {};
+  if (::lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) return SQLITE_OK_SYMLINK;
+  return SQLITE_OK;
+}
+
+// Registered once, beside the default; the rest of it is the default VFS.
+const char* beneathVfs() {
+  static const char* name = [] {
+    baseVfs = sqlite3_vfs_find(nullptr);
+    if (baseVfs == nullptr) return static_cast<const char*>(nullptr);
+    auto* v = new sqlite3_vfs(*baseVfs);
+    v->pNext = nullptr;
+    v->zName = kBeneathVfs;
+    v->xFullPathname = beneathFullPathname;
+    if (sqlite3_vfs_register(v, 0) != SQLITE_OK) return static_cast<const char*>(nullptr);
+    return kBeneathVfs;
+  }();
+  return name;
+}
+
 }  // namespace
 
 void EnsureStarted() {
@@ -91,7 +131,16 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Configuration& cfg) {
                            : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (cfg.NoFollow) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
-  int rv = sqlite3_open_v2(plainFileName(cfg.Location).c_str(), &db, flags, nullptr);
+  std::string name = plainFileName(cfg.Location);
+  const char* vfs = nullptr;
+  if (cfg.Beneath) {
+    if (cfg.Location.empty() || cfg.Location.find('/') != std::string::npos)
+      return Fail("sqlite: a database beneath a folder is named by one plain name, not " + cfg.Location);
+    vfs = beneathVfs();
+    if (vfs == nullptr) return Fail("sqlite: cannot register the file system layer of databases beneath a folder");
+    name = std::string(kFdPrefix) + std::to_string(cfg.Beneath->Fd) + "/" + cfg.Location;
+  }
+  int rv = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   if (rv != SQLITE_OK) {
     if (db != nullptr) sqlite3_close_v2(db);
     return Fail(MakeError(rv));
@@ -110,7 +159,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Configuration& cfg) {
     sqlite3_close_v2(db);
     return Fail("sqlite: cannot switch defensive mode on or trusted_schema off");
   }
-  std::unique_ptr<Connection> c(new Connection(db));
+  std::unique_ptr<Connection> c(new Connection(db, cfg.Beneath));
   if (auto r = c->applySettings(cfg); !r) {
     sqlite3_close_v2(db);
     c->db_ = nullptr;

@@ -63,11 +63,14 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::shared_ptr<const Folder> beneath) : db_(db), beneath_(std::move(beneath)) {}
   Result<void> applySettings(const Configuration& cfg);
   Result<void> applyPragma(std::string_view sql);
 
   sqlite3* db_;
+  // The folder a Beneath configuration opened the file in: its descriptor
+  // names the file for as long as SQLite may open the journal or WAL.
+  std::shared_ptr<const Folder> beneath_;
 };
 
 // One compiled statement.

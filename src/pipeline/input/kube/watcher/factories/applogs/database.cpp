@@ -302,9 +302,12 @@ core::Result<void> factory::openDatabase(watcherInstance& inst, const client::Po
           err));
     };
     if (!rootFD) return failOpen(rootFD.error());
-    ::close(*rootFD);
+    // The file is reached through the folder's handle: a pod that can
+    // rename the folders above its volume must not move the database, and
+    // what SQLite writes beside it, out of the volume.
+    auto folder = std::make_shared<const core::database::Folder>(*rootFD);
     inst.databaseID = core::generator::NewUUIDv4();
-    auto handle = database::NewUntrusted(path, inst.databaseID);
+    auto handle = database::NewUntrustedBeneath(folder, kSQLiteFile, path, inst.databaseID);
     if (!handle) return failOpen(handle.error());
     inst.database = *handle;
     db::Options o;

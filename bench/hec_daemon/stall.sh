@@ -6,7 +6,7 @@
 # its rate meanwhile.
 #
 #   bench/hec_daemon/stall.sh [build-dir] [work-dir]
-#   ONLY=long|many|rate bench/hec_daemon/stall.sh ...   # one part alone
+#   ONLY=long|many|rate|sigterm|deleted bench/hec_daemon/stall.sh ...   # one part alone
 #
 # long: 40 files x 100 lines of 64 KiB; many: 2,000 files x 200 lines of
 # 1 KiB (LONG_FILES, LONG_LINES, MANY_FILES, MANY_LINES change them). Each
@@ -18,6 +18,15 @@
 # generator, 4 x 1M) into the devnull output, alone, then while RATE_FILES files (400) of
 # 500 lines of 1 KiB wait on the stalled HEC output: the devnull file's
 # reading rate (from "file_input_read_bytes") both ways.
+# sigterm: SIGTERM while the peer never answers, for HEC and Elasticsearch
+# (default engine) at 440 and 2,000 files (SIGTERM_FILES) of 200 lines of
+# 1 KiB: the time from the signal to the exit, its exit code and the most
+# threads (100 ms samples) during the stop; then the daemon starts again on
+# the same data folder with a healthy peer, and the part waits until every
+# line was posted (at most 300 s).
+# deleted: 400 files (DELETED_FILES) parked at the silent HEC or
+# Elasticsearch peer are deleted: the most threads over the 15 s after,
+# then the peer heals and every line must arrive; then SIGTERM as above.
 #
 # Needs curl and python3.
 set -euo pipefail
@@ -265,6 +274,177 @@ output = devnull
   rm -rf "$logs"
 }
 
+# The Elasticsearch server that counts (es_bulk_server), on cport.
+start_es() {
+  start_listening "bulk server" "$work/es.txt" "$build/tests/es_bulk_server" --port "$cport" --count
+  collector_pid=$listening_pid
+}
+
+# start_peer_daemon OUTPUT LOGS [KEEP]: the daemon with OUTPUT (hec or es)
+# on cport; the data folder is kept when KEEP is set (a restart).
+start_peer_daemon() {
+  local out=$1 logs=$2
+  [ -n "${3:-}" ] || rm -rf "$work/data"
+  rm -rf "$work/conf"
+  mkdir -p "$work/conf" "$work/data"
+  local section
+  if [ "$out" = hec ]; then
+    section="defaultOutput = splunk
+
+[output.splunk]
+url = http://127.0.0.1:$cport/services/collector/event/1.0
+token = bench"
+  else
+    section="defaultOutput = elasticsearch
+
+[output.elasticsearch]
+host = http://127.0.0.1:$cport
+dataStream = logs-quorvand-bench
+queueSize = 1024"
+  fi
+  cat >"$work/conf/quorvand.conf" <<CONF
+[general]
+environment = linux
+logLevel = warn
+dataPath = $work/data
+httpServerBinding = 127.0.0.1:$mport
+httpServerEndpoints.metrics = true
+shutdownTimeout = 60s
+fileInputMaxFiles = 10000
+$section
+
+[input.files::bench]
+path = $logs
+glob = *.log
+walkingInterval = 1s
+CONF
+  "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &
+  daemon_pid=$!
+}
+peer_posted() {
+  if [ "$1" = hec ]; then series splunk_post_events_count_sum; else series elasticsearch_post_events_count_sum; fi
+}
+# Until the daemon reads nothing more (the stall holds every file), at
+# most 120 s.
+wait_reading_stops() {
+  local last=-1 cur same=0
+  for _ in $(seq 1 240); do
+    cur=$(series file_input_read_bytes)
+    if [ "$cur" = "$last" ] && [ "$cur" != 0 ]; then same=$((same + 1)); else same=0; fi
+    [ "$same" -ge 6 ] && return 0
+    last=$cur
+    sleep 0.5
+  done
+}
+# sigterm_now: SIGTERM to the daemon; sets stop_s, stop_rc, stop_thr.
+sigterm_now() {
+  local t0 t
+  stop_thr=$(threads "$daemon_pid")
+  t0=$(now)
+  kill -TERM "$daemon_pid"
+  while kill -0 "$daemon_pid" 2>/dev/null; do
+    t=$(threads "$daemon_pid"); [ "${t:-0}" -gt "$stop_thr" ] && stop_thr=$t
+    sleep 0.1
+    [ "$(calc "($(now) - $t0) > 600")" = 1 ] && { kill -KILL "$daemon_pid"; break; }
+  done
+  stop_rc=0
+  wait "$daemon_pid" 2>/dev/null || stop_rc=$?
+  stop_s=$(calc "$(now) - $t0")
+  daemon_pid=""
+}
+# heal_and_count OUTPUT LOGS TOTAL: the healthy peer, the daemon again on
+# the same data; sets healed_n and healed_s.
+heal_and_count() {
+  local out=$1 logs=$2 total=$3 t0
+  stop_silent
+  : >"$work/collector.txt"
+  if [ "$out" = hec ]; then start_collector; else start_es; fi
+  start_peer_daemon "$out" "$logs" keep
+  t0=$(now)
+  while :; do
+    healed_n=$(peer_posted "$out")
+    [ "$healed_n" -ge "$total" ] && break
+    [ "$(calc "($(now) - $t0) > 300")" = 1 ] && { echo "not every line arrived within 300 s" >&2; break; }
+    sleep 0.5
+  done
+  healed_s=$(calc "$(now) - $t0")
+  stop_daemon
+  stop_collector
+}
+
+# sigterm_row OUTPUT FILES
+sigterm_row() {
+  local out=$1 files=$2 lines=200
+  local logs="$work/sigterm"
+  rm -rf "$logs"
+  make_files "$logs" "$files" "$lines" 1024
+  start_silent
+  start_peer_daemon "$out" "$logs"
+  sleep 3
+  wait_reading_stops
+  sleep "${SETTLE_S:-5}"
+  local before
+  before=$(threads "$daemon_pid")
+  sigterm_now
+  heal_and_count "$out" "$logs" $((files * lines))
+  printf '== sigterm %s: %d files x %d lines of 1 KiB against a peer that never answers\n' "$out" "$files" "$lines"
+  printf 'SIGTERM to exit: %.1f s (target 20 s), exit code %d (target 0), threads before %d, most during the stop %d (target 64)\n' \
+    "$stop_s" "$stop_rc" "$before" "$stop_thr"
+  printf 'after a restart with a healthy peer: %d of %d lines posted in %.1f s\n' "$healed_n" $((files * lines)) "$healed_s"
+  rm -rf "$logs"
+}
+
+# deleted_row OUTPUT FILES
+deleted_row() {
+  local out=$1 files=$2 lines=200
+  local logs="$work/deleted"
+  rm -rf "$logs"
+  make_files "$logs" "$files" "$lines" 1024
+  start_silent
+  start_peer_daemon "$out" "$logs"
+  sleep 3
+  wait_reading_stops
+  local before most t
+  before=$(threads "$daemon_pid")
+  most=$before
+  rm -f "$logs"/*.log
+  for _ in $(seq 1 150); do
+    t=$(threads "$daemon_pid"); [ "${t:-0}" -gt "$most" ] && most=$t
+    sleep 0.1
+  done
+  # The same daemon gets its peer back: the deleted files are only held
+  # open by it.
+  stop_silent
+  : >"$work/collector.txt"
+  if [ "$out" = hec ]; then start_collector; else start_es; fi
+  local t0 n total=$((files * lines))
+  t0=$(now)
+  while :; do
+    n=$(peer_posted "$out")
+    [ "$n" -ge "$total" ] && break
+    [ "$(calc "($(now) - $t0) > 300")" = 1 ] && { echo "not every deleted line arrived within 300 s" >&2; break; }
+    t=$(threads "$daemon_pid"); [ "${t:-0}" -gt "$most" ] && most=$t
+    sleep 0.5
+  done
+  local heal_s
+  heal_s=$(calc "$(now) - $t0")
+  sigterm_now
+  stop_collector
+  printf '== deleted %s: %d files x %d lines parked at a peer that never answers, then deleted\n' "$out" "$files" "$lines"
+  printf 'threads: before %d, most after the deletion %d (target 64)\n' "$before" "$most"
+  printf 'after the peer healed: %d of %d lines posted in %.1f s; SIGTERM to exit %.1f s, exit code %d\n' \
+    "$n" "$total" "$heal_s" "$stop_s" "$stop_rc"
+  rm -rf "$logs"
+}
+
 if part long; then stall long "${LONG_FILES:-40}" "${LONG_LINES:-100}" 65536; fi
 if part many; then stall many "${MANY_FILES:-2000}" "${MANY_LINES:-200}" 1024; fi
 if part rate; then rate; fi
+if part sigterm; then
+  for out in hec es; do
+    for files in ${SIGTERM_FILES:-440 2000}; do sigterm_row "$out" "$files"; done
+  done
+fi
+if part deleted; then
+  for out in hec es; do deleted_row "$out" "${DELETED_FILES:-400}"; done
+fi

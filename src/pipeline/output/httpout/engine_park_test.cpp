@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,7 +22,6 @@
 #include "core/signal.h"
 #include "pipeline/builder.h"
 #include "pipeline/handover_book.h"
-#include "pipeline/publish_group.h"
 #include "pipeline/output/httpout/engine.h"
 #include "pipeline/output/httpout/engine_impl.h"
 #include "pipeline/running_pipeline_pool.h"
@@ -305,60 +303,6 @@ TEST(ByteBudgetParkTest, TasksParkedOnTheBudgetAllResumeWhateverKindOfReturnWake
   EXPECT_TRUE(all) << "a parked task missed its return";
   EXPECT_EQ(budget.avail(), budget.total());
   EXPECT_EQ(budget.held(), 0);
-}
-
-
-// A flush on a task that must not wait (a pooled read loop's end, a
-// pipeline's close) returns though the staging queue is full and the
-// transport stalls: its marker goes in only where there is room at once.
-// The flush's clock never moves, so a flush that waited for room would
-// wait for good.
-TEST(EngineFlushTest, AFlushOnATaskThatMustNotWaitReturnsThoughTheQueueIsFull) {
-  stallingTransport transport;
-  transport.stall();
-  EngineConfig conf;
-  conf.QueueSize = 4;
-  conf.MaxEvents = 2;
-  conf.Frequency = 20ms;
-  Hooks h;
-  h.Interpret = [](const Response&, const Batch& b) {
-    TransitionResult v;
-    v.Accepted = b.WireCount();
-    return v;
-  };
-  h.OnRefused = [](Record&) {};
-  auto engine = NewEngine(core::Background(), conf,
-                          [&](const core::Context& ctx, const Batch&, std::string_view body) {
-                            return transport.post(ctx, body);
-                          },
-                          h);
-  core::FakeClock clock;
-  const core::Context ctx = core::WithClock(core::Background(), clock);
-  std::atomic<int> acked{0};
-  auto flushing = std::async(std::launch::async, [&] {
-    std::vector<Parked> parked;
-    {
-      NoWaitScope noWait;
-      for (int i = 0; i < 10000 && !HasParked(); ++i) {
-        Record r;
-        r.Payload = fmt::format("[s:{}]", i);
-        r.Meta.Source = "s";
-        r.Meta.AckID = fmt::format("s:{}", i);
-        r.Meta.Ack = [&acked] { acked.fetch_add(1); };
-        engine->Publish(ctx, std::move(r));
-      }
-      EXPECT_TRUE(HasParked()) << "the staging queue never filled";
-      engine->Flush(ctx, true);
-      parked = TakeParked();
-    }
-    return parked;
-  });
-  const bool returned = flushing.wait_for(10s) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "a flush on a task that must not wait waited for room";
-  transport.heal();
-  std::vector<Parked> parked = flushing.get();
-  for (Parked& p : parked) p.records->HandOn();
-  engine->Close();
 }
 
 }}  // namespace

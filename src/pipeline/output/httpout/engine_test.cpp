@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -1602,6 +1603,33 @@ TEST_F(EngineTest, FlushWithWaitReturnsAfterTwoSecondsWhenEveryQueueStaysFull) {
   clock_.Advance(100ms);
   f.join();
   EXPECT_TRUE(returned.load());
+  gate_.Close();
+}
+
+// A flush on a task that must not wait (a pooled read loop's end, a
+// pipeline's close) sends its marker only where there is room at once: with
+// every queue full it returns without waiting, though its budget's clock
+// never moves.
+TEST_F(EngineTest, FlushOnATaskThatMustNotWaitReturnsAtOnceWhenEveryQueueIsFull) {
+  EngineConfig c;
+  c.QueueSize = 1;
+  c.MaxEvents = 1;
+  holdPartition_ = "A";
+  make(c);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(rec("A", "f")));
+  auto p = engine_->internals().find("A");
+  ASSERT_TRUE(eventually(
+      [&] { return p->staged.load() == 1 && posted_.load() == 1 && clock_.PendingTimers() == 1; }));
+  core::Context fctx = core::WithCancel(ctx_);
+  auto flushed = std::async(std::launch::async, [&] {
+    pipeline::NoWaitScope noWait;
+    engine_->Flush(fctx, true);
+  });
+  const bool returned = flushed.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the flush waited for room";
+  fctx.Cancel();
+  flushed.wait();
+  EXPECT_EQ(p->staged.load(), 1) << "no marker went in";
   gate_.Close();
 }
 

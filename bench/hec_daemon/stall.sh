@@ -321,15 +321,21 @@ CONF
   "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &
   daemon_pid=$!
 }
+# series, read as 0 while the daemon does not answer yet (it opens its
+# HTTP server after it started its inputs).
+series0() {
+  { curl -s --max-time 2 "http://127.0.0.1:$mport/metrics/prometheus" || true; } |
+    awk -v n="$1" 'index($1, n) == 1 { s += $2 } END { printf "%.0f\n", s }'
+}
 peer_posted() {
-  if [ "$1" = hec ]; then series splunk_post_events_count_sum; else series elasticsearch_post_events_count_sum; fi
+  if [ "$1" = hec ]; then series0 splunk_post_events_count_sum; else series0 elasticsearch_post_events_count_sum; fi
 }
 # Until the daemon reads nothing more (the stall holds every file), at
 # most 120 s.
 wait_reading_stops() {
   local last=-1 cur same=0
   for _ in $(seq 1 240); do
-    cur=$(series file_input_read_bytes)
+    cur=$(series0 file_input_read_bytes)
     if [ "$cur" = "$last" ] && [ "$cur" != 0 ]; then same=$((same + 1)); else same=0; fi
     [ "$same" -ge 6 ] && return 0
     last=$cur

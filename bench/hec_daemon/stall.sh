@@ -378,16 +378,23 @@ heal_and_count() {
   stop_collector
 }
 
+# park_files OUTPUT LOGS FILES LINES: FILES files of LINES lines of 1 KiB
+# in LOGS, read by the daemon into OUTPUT on the silent peer until the
+# stall holds them all.
+park_files() {
+  rm -rf "$2"
+  make_files "$2" "$3" "$4" 1024
+  start_silent
+  start_peer_daemon "$1" "$2"
+  sleep 3
+  wait_reading_stops
+}
+
 # sigterm_row OUTPUT FILES
 sigterm_row() {
   local out=$1 files=$2 lines=200
   local logs="$work/sigterm"
-  rm -rf "$logs"
-  make_files "$logs" "$files" "$lines" 1024
-  start_silent
-  start_peer_daemon "$out" "$logs"
-  sleep 3
-  wait_reading_stops
+  park_files "$out" "$logs" "$files" "$lines"
   sleep "${SETTLE_S:-5}"
   local before
   before=$(threads "$daemon_pid")
@@ -404,12 +411,7 @@ sigterm_row() {
 deleted_row() {
   local out=$1 files=$2 lines=200
   local logs="$work/deleted"
-  rm -rf "$logs"
-  make_files "$logs" "$files" "$lines" 1024
-  start_silent
-  start_peer_daemon "$out" "$logs"
-  sleep 3
-  wait_reading_stops
+  park_files "$out" "$logs" "$files" "$lines"
   local before most t
   before=$(threads "$daemon_pid")
   most=$before

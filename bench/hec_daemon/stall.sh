@@ -6,7 +6,7 @@
 # its rate meanwhile.
 #
 #   bench/hec_daemon/stall.sh [build-dir] [work-dir]
-#   ONLY=long|many|rate|sigterm|deleted bench/hec_daemon/stall.sh ...   # one part alone
+#   ONLY=long|many|rate|sigterm|deleted|deleted-stop bench/hec_daemon/stall.sh ...   # one part alone
 #
 # long: 40 files x 100 lines of 64 KiB; many: 2,000 files x 200 lines of
 # 1 KiB (LONG_FILES, LONG_LINES, MANY_FILES, MANY_LINES change them). Each
@@ -27,6 +27,9 @@
 # deleted: 400 files (DELETED_FILES) parked at the silent HEC or
 # Elasticsearch peer are deleted: the most threads over the 15 s after,
 # then the peer heals and every line must arrive; then SIGTERM as above.
+# deleted-stop: the same, but SIGTERM 5 s after the deletion, the peer still silent:
+# the time to exit and the files told lost (a deleted file is held open
+# only by the daemon: nothing reads it after the stop).
 #
 # Needs curl and python3.
 set -euo pipefail
@@ -445,6 +448,32 @@ deleted_row() {
   rm -rf "$logs"
 }
 
+# deleted_stop_row OUTPUT FILES: as deleted_row, but SIGTERM comes while
+# the peer still never answers.
+deleted_stop_row() {
+  local out=$1 files=$2 lines=200
+  local logs="$work/deleted"
+  park_files "$out" "$logs" "$files" "$lines"
+  local before most t
+  before=$(threads "$daemon_pid")
+  most=$before
+  rm -f "$logs"/*.log
+  for _ in $(seq 1 50); do
+    t=$(threads "$daemon_pid"); [ "${t:-0}" -gt "$most" ] && most=$t
+    sleep 0.1
+  done
+  : >"$work/out.txt"
+  sigterm_now
+  [ "$stop_thr" -gt "$most" ] && most=$stop_thr
+  stop_silent
+  printf '== deleted, then stopped %s: %d files x %d lines parked at a peer that never answers, deleted, SIGTERM 5 s after\n' \
+    "$out" "$files" "$lines"
+  printf 'threads: before %d, most after the deletion and during the stop %d (target 64); SIGTERM to exit %.1f s (target 20 s), exit code %d\n' \
+    "$before" "$most" "$stop_s" "$stop_rc"
+  printf 'files told lost at the stop ([loss=removed_at_stop]): %d\n' "$(grep -c 'loss=removed_at_stop' "$work/out.txt" || true)"
+  rm -rf "$logs"
+}
+
 if part long; then stall long "${LONG_FILES:-40}" "${LONG_LINES:-100}" 65536; fi
 if part many; then stall many "${MANY_FILES:-2000}" "${MANY_LINES:-200}" 1024; fi
 if part rate; then rate; fi
@@ -455,4 +484,7 @@ if part sigterm; then
 fi
 if part deleted; then
   for out in hec es; do deleted_row "$out" "${DELETED_FILES:-400}"; done
+fi
+if part deleted-stop; then
+  for out in hec es; do deleted_stop_row "$out" "${DELETED_FILES:-400}"; done
 fi

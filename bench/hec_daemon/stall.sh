@@ -345,6 +345,8 @@ wait_reading_stops() {
     sleep 0.5
   done
 }
+# past T0 S: whether more than S seconds passed since T0 (from now).
+past() { awk -v t0="$1" -v s="$2" -v t="$(now)" 'BEGIN { exit !(t - t0 > s) }'; }
 # sigterm_now: SIGTERM to the daemon; sets stop_s, stop_rc, stop_thr.
 sigterm_now() {
   local t0 t
@@ -354,7 +356,7 @@ sigterm_now() {
   while kill -0 "$daemon_pid" 2>/dev/null; do
     t=$(threads "$daemon_pid"); [ "${t:-0}" -gt "$stop_thr" ] && stop_thr=$t
     sleep 0.1
-    [ "$(calc "($(now) - $t0) > 600")" = 1 ] && { kill -KILL "$daemon_pid"; break; }
+    past "$t0" 600 && { kill -KILL "$daemon_pid"; break; }
   done
   stop_rc=0
   wait "$daemon_pid" 2>/dev/null || stop_rc=$?
@@ -373,7 +375,7 @@ heal_and_count() {
   while :; do
     healed_n=$(peer_posted "$out")
     [ "$healed_n" -ge "$total" ] && break
-    [ "$(calc "($(now) - $t0) > 300")" = 1 ] && { echo "not every line arrived within 300 s" >&2; break; }
+    past "$t0" 300 && { echo "not every line arrived within 300 s" >&2; break; }
     sleep 0.5
   done
   healed_s=$(calc "$(now) - $t0")
@@ -433,7 +435,7 @@ deleted_row() {
   while :; do
     n=$(peer_posted "$out")
     [ "$n" -ge "$total" ] && break
-    [ "$(calc "($(now) - $t0) > 300")" = 1 ] && { echo "not every deleted line arrived within 300 s" >&2; break; }
+    past "$t0" 300 && { echo "not every deleted line arrived within 300 s" >&2; break; }
     t=$(threads "$daemon_pid"); [ "${t:-0}" -gt "$most" ] && most=$t
     sleep 0.5
   done

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/text/text.h"
@@ -373,6 +375,10 @@ void Watcher::startDrain(watcherInput in, std::shared_ptr<removal> r) {
   }
   // A drain waits for its output, which may be stalled for long: it holds
   // no thread meanwhile, however many files are removed.
+  {
+    std::lock_guard lock(mu);
+    r->path = in.file->Path;
+  }
   auto op = std::make_shared<drainOp>();
   op->f = in.file;
   op->in = std::move(in);
@@ -419,8 +425,10 @@ void Watcher::drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> 
   if (stopping.load()) {
     // Nobody reads the file after this process: what its drain gave back
     // is gone with it.
-    log.Warn().Printf("draining {} did not complete before the watcher stopped; the file is gone. {}{}", f->Path,
-                      res.error().Message(), pipeline::loss::Input("removed_at_stop", f->Path));
+    if (lostAtStop(op->r)) {
+      log.Warn().Printf("draining {} did not complete before the watcher stopped; the file is gone. {}{}", f->Path,
+                        res.error().Message(), pipeline::loss::Input("removed_at_stop", f->Path));
+    }
     drainFinish(op);
     return;
   }
@@ -439,8 +447,10 @@ void Watcher::drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> 
 void Watcher::drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempts) {
   const std::shared_ptr<file::File>& f = op->f;
   if (stopping.load()) {
-    log.Warn().Printf("{} was not read again before the watcher stopped; the file is gone{}", f->Path,
-                      pipeline::loss::Input("removed_at_stop", f->Path));
+    if (lostAtStop(op->r)) {
+      log.Warn().Printf("{} was not read again before the watcher stopped; the file is gone{}", f->Path,
+                        pipeline::loss::Input("removed_at_stop", f->Path));
+    }
     drainFinish(op);
     return;
   }
@@ -456,6 +466,31 @@ void Watcher::drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempt
   op->delay = doubled(op->delay);
   if (countAttempts) ++op->attempt;
   postAfter(d, [self = shared_from_this(), op, countAttempts] { self->drainRebuild(op, countAttempts); });
+}
+
+bool Watcher::lostAtStop(const std::shared_ptr<removal>& r) {
+  std::lock_guard lock(mu);
+  return !std::exchange(r->toldLost, true);
+}
+
+void Watcher::tellLostAtStop() {
+  std::vector<std::string> lost;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, r] : removals) {
+      if (r->path.empty() || std::exchange(r->toldLost, true)) continue;
+      lost.push_back(r->path);
+    }
+  }
+  // The outputs close after the watchers, and the process ends with them:
+  // a drain parked at an output that never took more does not get to say
+  // it.
+  for (const std::string& path : lost) {
+    log.Warn().Printf(
+        "stopping while {} is still drained behind its output; what the output does not take before it closes is "
+        "lost with the file{}",
+        path, pipeline::loss::Input("removed_at_stop", path));
+  }
 }
 
 void Watcher::drainFinish(const std::shared_ptr<drainOp>& op) {
@@ -693,7 +728,10 @@ core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> dead
           core::SteadyAfter(steadyNow, std::max<core::Duration>(cfg.HardCloseMonitorGrace, kStopDrainsWait));
       clock.Schedule(letGo, [self = shared_from_this()] {
         self->drainsLetGo.store(true);
-        self->post([self] { self->finish(); });
+        self->post([self] {
+          self->tellLostAtStop();
+          self->finish();
+        });
       });
     }
     finish();

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -98,6 +99,10 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   };
   struct removal {
     core::Signal done;
+    // Under mu: the file's path, once its drain started, and whether a stop
+    // told its loss already.
+    std::string path;
+    bool toldLost = false;
   };
   struct detachedInput {
     core::Signal done;
@@ -126,6 +131,11 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   void drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> res);
   void drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempts);
   void drainFinish(const std::shared_ptr<drainOp>& op);
+  // A stop lets go of the drains still under way: each file's loss is told
+  // now, while the process still runs (tellLostAtStop), or as its drain
+  // ends, whichever comes first (lostAtStop, false when told already).
+  void tellLostAtStop();
+  bool lostAtStop(const std::shared_ptr<removal>& r);
   // Runs fn on the read pool, at once or `d` from now on the clock.
   void post(std::function<void()> fn);
   void postAfter(core::Duration d, std::function<void()> fn);

@@ -561,9 +561,9 @@ TEST_F(WatcherTest, FilesRemovedWhileParkedAtAStalledOutputAreDrainedWithoutAThr
 
 // A stop (close without drain) while removed files are still drained
 // behind a stalled output does not wait for them without end: its Done
-// comes within the stop's bound, and once the output gives back what they
-// kept, each drain ends without being tried again and tells its loss.
+// comes within the stop's bound, with each such file's loss told.
 TEST_F(WatcherTest, AStopLetsGoOfDrainsParkedAtAStalledOutput) {
+  testsupport::LogCapture logs(kLogger, "warn");
   core::FakeClock clock;
   // Moves the watcher's clock 5 ms a look until pred holds (20 s at most).
   auto fakes_drive = [](core::FakeClock& clk, const std::function<bool()>& pred) {
@@ -595,6 +595,13 @@ TEST_F(WatcherTest, AStopLetsGoOfDrainsParkedAtAStalledOutput) {
   EXPECT_FALSE(w->Done().Closed());
   ASSERT_TRUE(fakes_drive(clock, [&] { return w->Done().Closed(); }));
   EXPECT_EQ(w->drainingCount(), 1) << "the drain is still parked at the output";
+  // Told while the process still runs: the outputs close after the
+  // watchers, and the process ends with them.
+  EXPECT_EQ(logs.Count("WARN", "test - stopping while " + Path("a.log") +
+                                   " is still drained behind its output; what the output does not take before it "
+                                   "closes is lost with the file [loss=removed_at_stop input=" + Path("a.log") + "]"),
+            1)
+      << logs.Text();
   // Healed, the drain ends as any other.
   stalled->Heal();
   ASSERT_TRUE(fakes_drive(clock, [&] { return w->drainingCount() == 0; }));

@@ -412,19 +412,27 @@ sigterm_row() {
   rm -rf "$logs"
 }
 
+# park_and_delete OUTPUT LOGS FILES LINES SAMPLES: park_files, then the
+# files deleted and the daemon's threads read SAMPLES times 100 ms apart;
+# sets before and most.
+park_and_delete() {
+  park_files "$1" "$2" "$3" "$4"
+  local t
+  before=$(threads "$daemon_pid")
+  most=$before
+  rm -f "$2"/*.log
+  for _ in $(seq 1 "$5"); do
+    t=$(threads "$daemon_pid"); [ "${t:-0}" -gt "$most" ] && most=$t
+    sleep 0.1
+  done
+}
+
 # deleted_row OUTPUT FILES
 deleted_row() {
   local out=$1 files=$2 lines=200
   local logs="$work/deleted"
-  park_files "$out" "$logs" "$files" "$lines"
-  local before most t
-  before=$(threads "$daemon_pid")
-  most=$before
-  rm -f "$logs"/*.log
-  for _ in $(seq 1 150); do
-    t=$(threads "$daemon_pid"); [ "${t:-0}" -gt "$most" ] && most=$t
-    sleep 0.1
-  done
+  park_and_delete "$out" "$logs" "$files" "$lines" 150
+  local t
   # The same daemon gets its peer back: the deleted files are only held
   # open by it.
   stop_silent
@@ -455,16 +463,8 @@ deleted_row() {
 deleted_stop_row() {
   local out=$1 files=$2 lines=200
   local logs="$work/deleted"
-  park_files "$out" "$logs" "$files" "$lines"
-  local before most t
-  before=$(threads "$daemon_pid")
-  most=$before
-  rm -f "$logs"/*.log
-  for _ in $(seq 1 50); do
-    t=$(threads "$daemon_pid"); [ "${t:-0}" -gt "$most" ] && most=$t
-    sleep 0.1
-  done
-  : >"$work/out.txt"
+  park_and_delete "$out" "$logs" "$files" "$lines" 50
+  : >"$work/err.txt"
   sigterm_now
   [ "$stop_thr" -gt "$most" ] && most=$stop_thr
   stop_silent
@@ -472,7 +472,7 @@ deleted_stop_row() {
     "$out" "$files" "$lines"
   printf 'threads: before %d, most after the deletion and during the stop %d (target 64); SIGTERM to exit %.1f s (target 20 s), exit code %d\n' \
     "$before" "$most" "$stop_s" "$stop_rc"
-  printf 'files told lost at the stop ([loss=removed_at_stop]): %d\n' "$(grep -c 'loss=removed_at_stop' "$work/out.txt" || true)"
+  printf 'files told lost at the stop ([loss=removed_at_stop]): %d\n' "$(grep -c 'loss=removed_at_stop' "$work/err.txt" || true)"
   rm -rf "$logs"
 }
 

@@ -142,6 +142,13 @@ class Output {
   // it to be sent, bounding the wait with WithFlushBudget; the pipeline
   // calls it so, with ctx.Closing set, when its read task ends and before it
   // closes the output.
+  // Called inside a NoWaitScope (publish_group.h: PublishMayPark() is true
+  // on the calling task) a Flush never waits, whatever `wait` says: it
+  // starts sending what it can without waiting for room (a flush marker
+  // goes in only where there is room at once; what stays behind goes out
+  // with the output's own timers) and returns. The pipeline flushes so at
+  // the end of every read task and in every close, so that a stalled
+  // output holds neither a pool worker nor the close.
   virtual void Flush(const Context& ctx, bool wait) = 0;
   virtual core::Result<void> Initialize(const Context& ctx) = 0;
   // Stable for the life of the output.
@@ -287,6 +294,9 @@ enum class CloseKind { kClose, kDrain, kDrainUntilAcked, kDrainWithTimeout };
 // blocking operations of such a closer are BeginClose and a wait for done;
 // a second close of any kind, blocking or not, fails with "already closed".
 // `done` must not block: a caller that waits hands the result to a signal.
+// `done` may run on a worker of the read pool; the closer may be destroyed
+// from inside it. Destroying the closer before `done` ran waits for the
+// close to end.
 class AsyncStreamCloser {
  public:
   virtual ~AsyncStreamCloser() = default;

@@ -69,9 +69,15 @@ RunningPipeline::~RunningPipeline() {
   // A pipeline dropped without a close still stops reading and releases its
   // stages; a close that already ran makes this a no-op.
   if (phase_.load() == 0) (void)Close();
+  std::shared_ptr<closeOp> op;
+  {
+    std::lock_guard lock(lateMu_);
+    op = close_;
+  }
+  // A close begun without waiting (BeginClose) still uses the pipeline.
+  if (op) waitClosed(*op);
   joinReadTask();
-  if (closeTask_) closeTask_->Join();
-  if (deadlineTask_) deadlineTask_->Join();
+  if (readOnTask_) readOnTask_->Join();
 }
 
 Context RunningPipeline::closingContext() const {
@@ -190,14 +196,31 @@ struct RunningPipeline::loopState {
 // ended hands that on at once: the output, which waits for nothing under an
 // ended context, refuses what it has no room for, and the source reads it
 // again after a restart.
+//
+// A read-on (the close's reading past a cut, or at a close without
+// draining) is such a loop too, closing and draining from its start under a
+// context of its own, with `onEnd` run where the read task would end.
 class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable_shared_from_this<pooledLoop> {
  public:
-  explicit pooledLoop(RunningPipeline& p) : p_(p), s_(p, *p.lastLink_, p.drainCtx_, nullptr, false, false) {
+  explicit pooledLoop(RunningPipeline& p) : pooledLoop(p, p.drainCtx_, false, false, nullptr) {}
+  pooledLoop(RunningPipeline& p, core::Context ctx, bool closing, bool draining, std::function<void()> onEnd)
+      : p_(p), ctx_(std::move(ctx)), s_(p, *p.lastLink_, ctx_, nullptr, closing, draining), onEnd_(std::move(onEnd)) {
     p.initLoop(s_);
   }
 
-  // Posts the first turn.
-  void begin() { PostReadTurn(shared_from_this()); }
+  // Posts the first turn. A read-on's context ending ends its back-off or
+  // its wait for the output at once, as a close pokes the read task.
+  void begin() {
+    if (onEnd_ && ctx_.Cancellable()) {
+      std::weak_ptr<pooledLoop> weak = weak_from_this();
+      core::Registration reg = ctx_.OnCancel([weak] {
+        if (auto self = weak.lock()) self->poke();
+      });
+      std::lock_guard lock(mu_);
+      cancelReg_ = std::move(reg);
+    }
+    PostReadTurn(shared_from_this());
+  }
 
   void Run() override {
     if (!parked_.empty()) {
@@ -370,6 +393,23 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
 
   void end() {
     dropWakeRegistration();
+    {
+      core::Registration reg;
+      {
+        std::lock_guard lock(mu_);
+        reg = std::move(cancelReg_);
+      }
+      reg.Stop();
+    }
+    if (onEnd_) {
+      // What follows a read-on may end the close and free the pipeline:
+      // nothing here touches it after this.
+      std::function<void()> then = std::move(onEnd_);
+      finished_.store(true, std::memory_order_release);
+      finished_.notify_all();
+      then();
+      return;
+    }
     p_.readTaskDone();
     // The pipeline keeps this loop (pooled_) until it has seen the flag,
     // so the flag outlives the wait.
@@ -378,7 +418,10 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
   }
 
   RunningPipeline& p_;
+  core::Context ctx_;  // the loop's (loopState keeps a reference)
   loopState s_;
+  std::function<void()> onEnd_;  // a read-on's; null for the read task
+  core::Registration cancelReg_;  // a read-on's context's, under mu_
   bool slept_ = false;  // the turn begins after a back-off
   // What the output kept, oldest first; the loop reads on once it is empty,
   // or ends when finishing_.
@@ -399,7 +442,6 @@ void RunningPipeline::start() {
     packageLogger().Fatal().Printf(
         "internal: pipeline: unexpected Streaming mode (must be StreamingPaused or StreamingContinues)");
   }
-  wgClose_.Add(1);
   if (dynamic_cast<PolledInput*>(input_.get()) != nullptr && ReadPoolUsable()) {
     log_.Debug().Printf("running on the read pool");
     pooled_ = std::make_shared<pooledLoop>(*this);
@@ -421,15 +463,46 @@ void RunningPipeline::start() {
 }
 
 void RunningPipeline::readTaskDone() {
+  flushNoWait();
   std::optional<core::Signal> done;
   {
     std::lock_guard lock(lateMu_);
     readerEnded_ = true;
     done = readerDone_;
   }
+  // Last: a close waiting for it may end, and free the pipeline, from here.
   if (done) done->Close();
-  output_->Flush(closingContext(), true);
-  wgClose_.Done();
+}
+
+void RunningPipeline::flushNoWait() {
+  {
+    NoWaitScope noWait;
+    output_->Flush(closingContext(), true);
+  }
+  // An output parks in a flush only what the calling task held back in a
+  // publish group, and no group is open here; whatever it is, it is handed
+  // on before the output is closed.
+  if (HasParked()) [[unlikely]] {
+    for (Parked& p : TakeParked()) p.records->HandOn();
+  }
+}
+
+void RunningPipeline::readOnThen(const core::Context& ctx, std::function<void()> then) {
+  if (dynamic_cast<PolledInput*>(input_.get()) != nullptr && ReadPoolUsable()) {
+    auto loop = std::make_shared<pooledLoop>(*this, ctx, true, true, std::move(then));
+    loop->begin();
+    return;
+  }
+  // An input whose Next may wait for data reads on a thread of its own, as
+  // its read task did; the read task has ended by now.
+  if (readOnTask_) readOnTask_->Join();
+  readOnTask_ = std::make_unique<core::Task>();
+  readOnTask_->Start(ctx, [this, then = std::move(then)](const core::Context& c) {
+    readLoop(*lastLink_, c, nullptr, true, true);
+    // Not on this thread: what follows may end the close, and the
+    // pipeline's end joins this task.
+    runStep(then);
+  });
 }
 
 void RunningPipeline::joinReadTask() {

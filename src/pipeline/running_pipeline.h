@@ -33,10 +33,24 @@
 // again; the drains report that with the drain errors of errors.h. Every
 // close operation after the first fails at once with "already closed".
 //
+// BeginClose (AsyncStreamCloser) starts any of the four and returns at once;
+// the close then holds no thread while it waits: waiting for the read task
+// to end, the drain's deadline, settling and the wait for the output's room
+// are registrations on signals and timers of the pipeline's clock, and the
+// steps between them run on the read pool. A read-on past the cut is a
+// pooled read loop like the read task (a threaded pipeline's reads on a
+// thread of its own, in place of its read task's, which has ended). No
+// flush of the read task's end or of the close waits for the output: each
+// runs inside a NoWaitScope (contracts.h, Output::Flush). The blocking close
+// operations are BeginClose and a wait for its result. Closing the output
+// and the input run on a pool worker as they are: an output shared between
+// pipelines is closed by its owner, not here.
+//
 // The close operations block until the close is done, and may be called
 // from any task (not from a stage's own operations). DrainOn, LiftDrainWhen,
 // ReadAsLast and LeaveRun may be called from any task at any time.
-// Destroying a pipeline that was never closed closes it.
+// Destroying a pipeline that was never closed closes it; destroying one
+// whose close began waits for that close to end.
 #pragma once
 
 #include <atomic>
@@ -53,7 +67,6 @@
 #include "core/log/logger.h"
 #include "core/signal.h"
 #include "core/task.h"
-#include "core/wait_group.h"
 #include "pipeline/contracts.h"
 #include "pipeline/handover_book.h"
 
@@ -69,6 +82,7 @@ inline constexpr core::Duration kSettlePoll = std::chrono::milliseconds(50);
 class RunningPipeline final : public Pipeline,
                               public StreamCloserWithTimeout,
                               public StreamCloserUntilAcked,
+                              public AsyncStreamCloser,
                               public DrainLifter,
                               public LastReader,
                               public RunLeaver {
@@ -98,6 +112,7 @@ class RunningPipeline final : public Pipeline,
   core::Result<void> DrainAndClose() override;
   core::Result<void> DrainAndCloseUntilAcked() override;
   core::Result<void> DrainAndCloseWithTimeout(core::WallTime deadline) override;
+  void BeginClose(CloseKind kind, core::WallTime deadline, std::function<void(core::Result<void>)> done) override;
   void DrainOn() override;
   void LiftDrainWhen(std::function<bool()> predicate) override;
   void ReadAsLast() override;
@@ -131,6 +146,8 @@ class RunningPipeline final : public Pipeline,
   // A read loop between its turns (the .cpp), and the pooled read task.
   struct loopState;
   class pooledLoop;
+  // A close under way (running_pipeline_close.cpp).
+  struct closeOp;
   // kParked: the output parked what the turn published (publish_group.h),
   // and the loop reads on only once that is handed on.
   enum class turnEnd { kDone, kSleep, kParked };
@@ -152,24 +169,44 @@ class RunningPipeline final : public Pipeline,
   void publish(const Context& ctx, std::unique_ptr<Event> event);
   void sleepUntilWake(const core::Context& ctx, const core::Signal* wake, core::Duration d);
   Context closingContext() const;
+  // Flushes the output without waiting for it (the read task's end and the
+  // close's flush).
+  void flushNoWait();
   // Ends a back-off of the read task at once: after the phase left 0 or a
   // context of the loop was cancelled.
   void wakeReadTask();
-  // Closed once the first read loop has returned.
+  // Closed once the first read loop has returned and the read task flushed
+  // the output.
   core::Signal readerDone();
 
-  // The close sequence shared by the four close operations.
-  void closeSequence(bool draining);
-  void backgroundClose();
-  void deadlineTask(const core::Context& ctx, core::WallTime deadline, const std::shared_ptr<std::atomic<bool>>& cut,
-                    const core::Signal& lifted, const core::Signal& readerDone);
-  // Gives the output time to acknowledge what it was handed.
-  void settle(bool draining);
+  // Runs a step of a close on the read pool (see the .cpp for a process
+  // whose pool is unusable), and the same `d` from now on the clock.
+  static void runStep(std::function<void()> fn);
+  void runStepAfter(core::Duration d, std::function<void()> fn);
+  // Starts a close of `kind` and waits for its result.
+  core::Result<void> closeAndWait(CloseKind kind, core::WallTime deadline);
+  static void waitClosed(closeOp& op);
+
+  // The steps of a close (running_pipeline_close.cpp).
+  void closeBegun(const std::shared_ptr<closeOp>& op);
+  void closeReaderEnded(const std::shared_ptr<closeOp>& op);
+  void closeFlushAndSettle(const std::shared_ptr<closeOp>& op);
+  void closeSettleCheck(const std::shared_ptr<closeOp>& op);
+  void closeSettled(const std::shared_ptr<closeOp>& op);
+  void closeFinish(const std::shared_ptr<closeOp>& op);
+  void deadlineDue(const std::shared_ptr<closeOp>& op);
+  // Reads the source on under `ctx`, closing and draining, on the pool (or a
+  // thread of its own for an input that is not polled), then runs `then`.
+  void readOnThen(const core::Context& ctx, std::function<void()> then);
+  // Settling's answer now: true when it ends (see the .cpp).
+  bool settleDone(closeOp& op);
   bool liftCheck();
   void closeInputAndPipes();
   bool fullyAcked() const { return ackWaiter_ == nullptr || ackWaiter_->IsFullyAcked(); }
   // The result of a drain, from what the close saw.
   core::Result<void> drainResult() const;
+  // The result of a close of `kind`, from what it saw.
+  core::Result<void> closeResult(const closeOp& op) const;
 
   core::log::Logger log_;
   std::shared_ptr<Input> input_;
@@ -215,31 +252,30 @@ class RunningPipeline final : public Pipeline,
   // calls out while holding it (the predicate runs outside).
   mutable std::mutex lateMu_;
   std::shared_ptr<std::function<bool()>> liftWhen_;
-  // Closed when the drain is lifted; made by the close with a deadline,
-  // whose deadline task waits for it.
+  // Closed when the drain is lifted; made by the close with a deadline.
   std::optional<core::Signal> lifted_;
-  // Closed when the first read loop returns (readerEnded_); made by the
-  // first close that waits for it.
+  // Closed when the read task has ended (readerEnded_); made by the first
+  // close that waits for it.
   std::optional<core::Signal> readerDone_;
   bool readerEnded_ = false;
   bool readOn_ = false;
   bool readOnRan_ = false;
   bool outputClosed_ = false;
+  // The close under way, once one began.
+  std::shared_ptr<closeOp> close_;
 
   std::shared_ptr<Handover> handover_;
   // The read task's references to the book's current key (publish only).
   HandoverKeySpares handing_;
-  core::WaitGroup wgClose_;
 
   // The pooled read task (a PolledInput's pipeline), else null.
   std::shared_ptr<pooledLoop> pooled_;
 
   // Last, so that they are stopped before anything they use goes away.
-  // Made when started: the threaded read task, the close in the background
-  // and the deadline of a close with a timeout.
+  // Made when started: the threaded read task, and a threaded pipeline's
+  // read-on past the cut or at the close.
   std::unique_ptr<core::Task> readTask_;
-  std::unique_ptr<core::Task> closeTask_;
-  std::unique_ptr<core::Task> deadlineTask_;
+  std::unique_ptr<core::Task> readOnTask_;
 };
 
 }  // namespace quorvand::pipeline

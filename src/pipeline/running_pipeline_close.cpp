@@ -1,8 +1,11 @@
-// Closing a running pipeline: the four close operations, the close sequence
-// they share, settling, the deadline task and lifting a drain.
+// Closing a running pipeline: the four close operations, the close steps
+// they share, settling, the deadline and lifting a drain.
 #include "pipeline/running_pipeline.h"
 
+#include <deque>
+
 #include "core/text/text.h"
+#include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline {
 
@@ -24,66 +27,175 @@ const core::Error& errGaveBack() {
 
 }  // namespace
 
-core::Result<void> RunningPipeline::Close() {
-  log_.Debug().Printf("received close event");
-  int32_t expected = 0;
-  if (!phase_.compare_exchange_strong(expected, 1)) return alreadyClosed();
-  // The read loop ends at its next check and sources see their context
-  // done.
-  drainCtx_.Cancel();
-  wakeReadTask();
-  closeSequence(false);
-  return core::Ok();
+// A close under way. Between its steps it is in exactly one place: the
+// registration on the read task's end, a timer of the pipeline's clock
+// (settling's next look), a read-on loop, or a step on the read pool.
+struct RunningPipeline::closeOp {
+  CloseKind kind = CloseKind::kClose;
+  bool draining = false;
+  core::WallTime deadline{};
+  std::function<void(core::Result<void>)> done;
+  // Closed once the close has ended, before `done` runs.
+  core::Signal finished;
+  // The end of the settle window of the current settling.
+  core::SteadyTime settleDeadline{};
+  // The wait for the read task's end.
+  core::Registration readerReg;
+
+  // Guards what follows. The deadline's step holds it throughout, so that
+  // once readingEnded is set no deadline step touches the pipeline again.
+  std::mutex mu;
+  bool readingEnded = false;
+  uint64_t deadlineTimer = 0;
+  bool cut = false;
+};
+
+namespace {
+
+// A step of a close, as a job of the read pool.
+class stepJob final : public ReadPoolJob {
+ public:
+  explicit stepJob(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The steps queued on this thread while it runs steps itself (a process
+// whose read pool is unusable), or null.
+thread_local std::deque<std::function<void()>>* inlineSteps = nullptr;
+
+}  // namespace
+
+void RunningPipeline::runStep(std::function<void()> fn) {
+  if (ReadPoolUsable()) {
+    PostReadTurn(std::make_shared<stepJob>(std::move(fn)));
+    return;
+  }
+  // A child forked without exec has neither the pool's workers nor the
+  // clock's timer task: the close runs on the task that began it, one step
+  // after another (not nested, however long settling polls), and waits
+  // where the steps would wait.
+  if (inlineSteps != nullptr) {
+    inlineSteps->push_back(std::move(fn));
+    return;
+  }
+  std::deque<std::function<void()>> steps;
+  inlineSteps = &steps;
+  steps.push_back(std::move(fn));
+  while (!steps.empty()) {
+    std::function<void()> next = std::move(steps.front());
+    steps.pop_front();
+    next();
+  }
+  inlineSteps = nullptr;
 }
 
-core::Result<void> RunningPipeline::DrainAndClose() {
-  log_.Debug().Printf("received drain and close event");
-  int32_t expected = 0;
-  if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
-  wakeReadTask();
-  closeSequence(true);
-  return drainResult();
+void RunningPipeline::runStepAfter(core::Duration d, std::function<void()> fn) {
+  if (!ReadPoolUsable()) {
+    runStep([this, d, fn = std::move(fn)] {
+      clock_.SleepFor(d, bgCtx_);
+      fn();
+    });
+    return;
+  }
+  clock_.Schedule(core::SteadyAfter(clock_.Steady(), d), [fn = std::move(fn)]() mutable { runStep(std::move(fn)); });
 }
 
-core::Result<void> RunningPipeline::DrainAndCloseUntilAcked() {
-  log_.Debug().Printf("received drain and close event, waiting for every acknowledgement");
-  int32_t expected = 0;
-  if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
-  last_.store(true);
-  settleUnbounded_.store(true);
-  wakeReadTask();
-  closeSequence(true);
-  if (readerFailed_.load()) return core::Fail(ErrDrainReadFailed);
-  // Settling waits for every acknowledgement, but also stops once the output
-  // has acknowledged or given back everything it was handed: what it gave
-  // back is never acknowledged, and is read again by the next reader.
-  if (gaveBack_.load() && !fullyAcked()) return core::Fail(errGaveBack());
-  return core::Ok();
-}
+core::Result<void> RunningPipeline::Close() { return closeAndWait(CloseKind::kClose, {}); }
+
+core::Result<void> RunningPipeline::DrainAndClose() { return closeAndWait(CloseKind::kDrain, {}); }
+
+core::Result<void> RunningPipeline::DrainAndCloseUntilAcked() { return closeAndWait(CloseKind::kDrainUntilAcked, {}); }
 
 core::Result<void> RunningPipeline::DrainAndCloseWithTimeout(core::WallTime deadline) {
-  log_.Debug().Printf("received drain and close event with timeout at {}", core::text::FormatRFC3339Nano(deadline));
+  return closeAndWait(CloseKind::kDrainWithTimeout, deadline);
+}
+
+core::Result<void> RunningPipeline::closeAndWait(CloseKind kind, core::WallTime deadline) {
+  struct result {
+    core::Signal ready;
+    std::optional<core::Result<void>> r;
+  };
+  auto res = std::make_shared<result>();
+  BeginClose(kind, deadline, [res](core::Result<void> r) {
+    res->r = std::move(r);
+    res->ready.Close();
+  });
+  res->ready.Wait();
+  return std::move(*res->r);
+}
+
+void RunningPipeline::waitClosed(closeOp& op) { op.finished.Wait(); }
+
+void RunningPipeline::BeginClose(CloseKind kind, core::WallTime deadline,
+                                 std::function<void(core::Result<void>)> done) {
+  switch (kind) {
+    case CloseKind::kClose:
+      log_.Debug().Printf("received close event");
+      break;
+    case CloseKind::kDrain:
+      log_.Debug().Printf("received drain and close event");
+      break;
+    case CloseKind::kDrainUntilAcked:
+      log_.Debug().Printf("received drain and close event, waiting for every acknowledgement");
+      break;
+    case CloseKind::kDrainWithTimeout:
+      log_.Debug().Printf("received drain and close event with timeout at {}",
+                          core::text::FormatRFC3339Nano(deadline));
+      break;
+  }
   int32_t expected = 0;
-  if (!phase_.compare_exchange_strong(expected, 2)) return alreadyClosed();
-  wakeReadTask();
-  core::Signal lifted;
-  const core::Signal readerDone = this->readerDone();
+  if (!phase_.compare_exchange_strong(expected, kind == CloseKind::kClose ? 1 : 2)) {
+    done(alreadyClosed());
+    return;
+  }
+  auto op = std::make_shared<closeOp>();
+  op->kind = kind;
+  op->draining = kind != CloseKind::kClose;
+  op->deadline = deadline;
+  op->done = std::move(done);
   {
     std::lock_guard lock(lateMu_);
-    lifted_ = lifted;
-    // Lifted before there was a signal to close.
-    if (fate_.load() == 1) lifted.Close();
+    close_ = op;
   }
-  auto cut = std::make_shared<std::atomic<bool>>(false);
-  deadlineTask_ = std::make_unique<core::Task>();
-  deadlineTask_->Start(bgCtx_, [this, deadline, cut, lifted, readerDone](const core::Context& ctx) {
-    deadlineTask(ctx, deadline, cut, lifted, readerDone);
-  });
-  closeSequence(true);
-  // The read task has ended, so the deadline task has too, or is about to.
-  deadlineTask_->Join();
-  if (cut->load() && !readOnDone_.load()) return core::Fail(ErrDrainCutByDeadline);
-  return drainResult();
+  if (kind == CloseKind::kClose) {
+    // The read loop ends at its next check and sources see their context
+    // done.
+    drainCtx_.Cancel();
+  } else if (kind == CloseKind::kDrainUntilAcked) {
+    last_.store(true);
+    settleUnbounded_.store(true);
+  } else if (kind == CloseKind::kDrainWithTimeout) {
+    std::lock_guard lock(lateMu_);
+    lifted_.emplace();
+    // Lifted before there was a signal to close.
+    if (fate_.load() == 1) lifted_->Close();
+  }
+  wakeReadTask();
+  closeBegun(op);
+}
+
+core::Result<void> RunningPipeline::closeResult(const closeOp& op) const {
+  switch (op.kind) {
+    case CloseKind::kClose:
+      return core::Ok();
+    case CloseKind::kDrain:
+      return drainResult();
+    case CloseKind::kDrainUntilAcked:
+      if (readerFailed_.load()) return core::Fail(ErrDrainReadFailed);
+      // Settling waits for every acknowledgement, but also stops once the
+      // output has acknowledged or given back everything it was handed:
+      // what it gave back is never acknowledged, and is read again by the
+      // next reader.
+      if (gaveBack_.load() && !fullyAcked()) return core::Fail(errGaveBack());
+      return core::Ok();
+    case CloseKind::kDrainWithTimeout:
+      if (op.cut && !readOnDone_.load()) return core::Fail(ErrDrainCutByDeadline);
+      return drainResult();
+  }
+  return core::Ok();
 }
 
 core::Result<void> RunningPipeline::drainResult() const {
@@ -92,14 +204,61 @@ core::Result<void> RunningPipeline::drainResult() const {
   return core::Ok();
 }
 
-void RunningPipeline::deadlineTask(const core::Context& ctx, core::WallTime deadline,
-                                   const std::shared_ptr<std::atomic<bool>>& cut, const core::Signal& lifted,
-                                   const core::Signal& readerDone) {
-  const core::Duration left = deadline - clock_.Now();
-  // Ends at the first of: the drain is lifted, the read task has finished
-  // reading, the deadline.
-  if (core::WaitAny({lifted, readerDone}, ctx, left) != core::kWaitTimedOut) return;
-  if (lifted.Closed() || readerDone.Closed()) return;
+void RunningPipeline::closeBegun(const std::shared_ptr<closeOp>& op) {
+  log_.Debug().Printf("closing pipeline, draining = {}", boolText(op->draining));
+  if (!op->draining) {
+    drainCtx_.Cancel();
+    log_.Debug().Printf("closing input and pipes in background (no draining)");
+  }
+  log_.Debug().Printf("waiting for closed inputs and pipes");
+  const core::Signal ended = readerDone();
+  const bool withDeadline = op->kind == CloseKind::kDrainWithTimeout;
+  if (!ReadPoolUsable()) {
+    std::optional<core::Signal> lifted;
+    if (withDeadline) {
+      std::lock_guard lock(lateMu_);
+      lifted = lifted_;
+    }
+    runStep([this, op, ended, lifted] {
+      if (lifted) {
+        const core::Duration left = op->deadline - clock_.Now();
+        if (core::WaitAny({*lifted, ended}, bgCtx_, left) == core::kWaitTimedOut) deadlineDue(op);
+      }
+      ended.Wait();
+      closeReaderEnded(op);
+    });
+    return;
+  }
+  if (withDeadline) {
+    // Ends with the first of: the drain is lifted, the read task ended, the
+    // deadline; the first two are seen when it comes due.
+    const core::Duration left = op->deadline - clock_.Now();
+    if (left <= core::Duration::zero()) {
+      // Due already: looked at without waiting for a tick of the clock.
+      runStep([this, op] { deadlineDue(op); });
+    } else {
+      std::lock_guard lock(op->mu);
+      op->deadlineTimer = clock_.Schedule(core::SteadyAfter(clock_.Steady(), left),
+                                          [this, op] { runStep([this, op] { deadlineDue(op); }); });
+    }
+  }
+  core::Registration reg = ended.OnClose([this, op] { runStep([this, op] { closeReaderEnded(op); }); });
+  // Ran at once when the read task had ended: reg is empty then. No step
+  // touches it before the close ends.
+  op->readerReg = std::move(reg);
+}
+
+void RunningPipeline::deadlineDue(const std::shared_ptr<closeOp>& op) {
+  std::lock_guard lock(op->mu);
+  // Reading ended: the close is past its deadline's concern, and may be
+  // over and the pipeline gone.
+  if (op->readingEnded) return;
+  op->deadlineTimer = 0;
+  {
+    std::lock_guard late(lateMu_);
+    if (readerEnded_) return;
+  }
+  if (fate_.load() == 1) return;  // lifted
   if (liftCheck()) {
     log_.Info().Printf("not cutting the drain of pipeline {} at its deadline: its source is gone, it reads on", name_);
     return;
@@ -107,9 +266,114 @@ void RunningPipeline::deadlineTask(const core::Context& ctx, core::WallTime dead
   int32_t expected = 0;
   if (!fate_.compare_exchange_strong(expected, 2)) return;  // lifted meanwhile
   log_.Info().Printf("closing pipeline {} because of closing timeout", name_);
-  cut->store(true);
+  op->cut = true;
   drainCtx_.Cancel();
   wakeReadTask();
+}
+
+void RunningPipeline::closeReaderEnded(const std::shared_ptr<closeOp>& op) {
+  {
+    std::lock_guard lock(op->mu);
+    op->readingEnded = true;
+    if (op->deadlineTimer != 0) clock_.Unschedule(op->deadlineTimer);
+    op->deadlineTimer = 0;
+  }
+  joinReadTask();
+  if (!op->draining) {
+    // The input and pipes are closed only once the read loop has left
+    // Next: an input's Close may free what Next uses.
+    bool hasPredicate = false;
+    {
+      std::lock_guard lock(lateMu_);
+      hasPredicate = liftWhen_ != nullptr && *liftWhen_;
+    }
+    if (hasPredicate && liftCheck()) {
+      log_.Info().Printf(
+          "reading on at the close: the source of pipeline {} is gone, and what its reader holds open is the last "
+          "to read it",
+          name_);
+      // Bounded, so that a source that keeps answering "waiting" cannot
+      // hold the close forever.
+      core::Context bounded = core::WithTimeout(bgCtx_, kSettleWindow);
+      readOnThen(bounded, [this, op, bounded]() mutable {
+        bounded.Cancel();
+        closeInputAndPipes();
+        log_.Debug().Printf("done waiting for closed inputs and pipes");
+        closeFlushAndSettle(op);
+      });
+      return;
+    }
+    closeInputAndPipes();
+  }
+  log_.Debug().Printf("done waiting for closed inputs and pipes");
+  closeFlushAndSettle(op);
+}
+
+void RunningPipeline::closeFlushAndSettle(const std::shared_ptr<closeOp>& op) {
+  log_.Debug().Printf("flushing output before close (draining={})", boolText(op->draining));
+  flushNoWait();
+  if (ackWaiter_ == nullptr) {
+    closeSettled(op);
+    return;
+  }
+  // Each settling, also the one after a read-on, has its own window.
+  op->settleDeadline = core::SteadyAfter(clock_.Steady(), kSettleWindow);
+  closeSettleCheck(op);
+}
+
+void RunningPipeline::closeSettleCheck(const std::shared_ptr<closeOp>& op) {
+  if (settleDone(*op)) {
+    closeSettled(op);
+    return;
+  }
+  runStepAfter(kSettlePoll, [this, op] { closeSettleCheck(op); });
+}
+
+void RunningPipeline::closeSettled(const std::shared_ptr<closeOp>& op) {
+  bool readOn = false;
+  {
+    std::lock_guard lock(lateMu_);
+    readOn = op->draining && readOn_;
+    if (readOn) {
+      readOn_ = false;
+      readOnRan_ = true;
+    } else {
+      outputClosed_ = true;
+    }
+  }
+  if (!readOn) {
+    closeFinish(op);
+    return;
+  }
+  log_.Info().Printf(
+      "reading on past the cut: the source of pipeline {} is gone, and what its reader holds open is the last "
+      "to read it",
+      name_);
+  // Under a context the cut did not end: nothing else cancels it.
+  readOnThen(bgCtx_, [this, op] {
+    readOnDone_.store(true);
+    closeFlushAndSettle(op);
+  });
+}
+
+void RunningPipeline::closeFinish(const std::shared_ptr<closeOp>& op) {
+  log_.Debug().Printf("closing output (draining={})", boolText(op->draining));
+  if (auto* closer = dynamic_cast<Closer*>(output_.get())) {
+    if (auto r = closer->Close(); !r) log_.Debug().Printf("failed to close output. {}", r.error().Message());
+  }
+  log_.Debug().Printf("output closed, persisting ack state");
+  if (ackPersister_ != nullptr) ackPersister_->PersistAckState();
+  if (op->draining) closeInputAndPipes();
+  drainCtx_.Cancel();
+  PipelinesNum()->Decrement();
+  core::Result<void> r = [&] {
+    std::lock_guard lock(op->mu);
+    return closeResult(*op);
+  }();
+  std::function<void(core::Result<void>)> done = std::move(op->done);
+  op->finished.Close();
+  // The pipeline may be gone from here on.
+  done(std::move(r));
 }
 
 bool RunningPipeline::liftCheck() {
@@ -156,82 +420,6 @@ void RunningPipeline::LeaveRun(const std::string& run, std::function<void(std::v
   if (auto* r = dynamic_cast<RunLeaver*>(input_.get())) r->LeaveRun(run, std::move(handOver));
 }
 
-void RunningPipeline::closeSequence(bool draining) {
-  log_.Debug().Printf("closing pipeline, draining = {}", boolText(draining));
-  if (!draining) {
-    drainCtx_.Cancel();
-    wgClose_.Add(1);
-    log_.Debug().Printf("closing input and pipes in background (no draining)");
-    closeTask_ = std::make_unique<core::Task>();
-    closeTask_->Start(core::Background(), [this](const core::Context&) { backgroundClose(); });
-  }
-
-  log_.Debug().Printf("waiting for closed inputs and pipes");
-  wgClose_.Wait();
-  log_.Debug().Printf("done waiting for closed inputs and pipes");
-  joinReadTask();
-  if (closeTask_) closeTask_->Join();
-
-  for (;;) {
-    log_.Debug().Printf("flushing output before close (draining={})", boolText(draining));
-    output_->Flush(closingContext(), true);
-    settle(draining);
-    {
-      std::lock_guard lock(lateMu_);
-      if (!(draining && readOn_)) {
-        outputClosed_ = true;
-        break;
-      }
-      readOn_ = false;
-      readOnRan_ = true;
-    }
-    log_.Info().Printf(
-        "reading on past the cut: the source of pipeline {} is gone, and what its reader holds open is the last "
-        "to read it",
-        name_);
-    // Under a context the cut did not end: nothing else cancels it.
-    readLoop(*lastLink_, bgCtx_, nullptr, true, true);
-    readOnDone_.store(true);
-  }
-
-  log_.Debug().Printf("closing output (draining={})", boolText(draining));
-  if (auto* closer = dynamic_cast<Closer*>(output_.get())) {
-    if (auto r = closer->Close(); !r) log_.Debug().Printf("failed to close output. {}", r.error().Message());
-  }
-  log_.Debug().Printf("output closed, persisting ack state");
-  if (ackPersister_ != nullptr) ackPersister_->PersistAckState();
-  if (draining) closeInputAndPipes();
-  drainCtx_.Cancel();
-  PipelinesNum()->Decrement();
-}
-
-void RunningPipeline::backgroundClose() {
-  bool hasPredicate = false;
-  {
-    std::lock_guard lock(lateMu_);
-    hasPredicate = liftWhen_ != nullptr && *liftWhen_;
-  }
-  // The input and pipes are closed only once the read loop has left Next:
-  // an input's Close may free what Next uses. The read task's context is
-  // cancelled already, so the loop ends at its next check.
-  readerDone().Wait();
-  if (hasPredicate) {
-    if (liftCheck()) {
-      log_.Info().Printf(
-          "reading on at the close: the source of pipeline {} is gone, and what its reader holds open is the last "
-          "to read it",
-          name_);
-      // Bounded, so that a source that keeps answering "waiting" cannot hold
-      // the close forever.
-      core::Context bounded = core::WithTimeout(bgCtx_, kSettleWindow);
-      readLoop(*lastLink_, bounded, nullptr, true, true);
-      bounded.Cancel();
-    }
-  }
-  closeInputAndPipes();
-  wgClose_.Done();
-}
-
 void RunningPipeline::closeInputAndPipes() {
   if (auto* closer = dynamic_cast<Closer*>(input_.get())) {
     if (auto r = closer->Close(); !r) log_.Debug().Printf("failed to close input. {}", r.error().Message());
@@ -243,40 +431,37 @@ void RunningPipeline::closeInputAndPipes() {
   }
 }
 
-void RunningPipeline::settle(bool draining) {
-  if (ackWaiter_ == nullptr) return;
-  const core::SteadyTime deadline = core::SteadyAfter(clock_.Steady(), kSettleWindow);
-  for (;;) {
-    const bool inTime = settleUnbounded_.load() || clock_.Steady() < deadline || (draining && liftCheck());
-    if (!inTime) {
-      log_.Debug().Printf(
-          "stopped waiting after {} for the output to acknowledge everything read (draining={}); the position "
-          "persisted is the one acknowledged so far",
-          core::text::FormatDuration(kSettleWindow), boolText(draining));
-      return;
-    }
-    if (ackWaiter_->IsFullyAcked()) return;
-    {
-      std::lock_guard lock(lateMu_);
-      if (readOn_) return;
-    }
-    if (!draining && handover_->settled()) {
-      log_.Debug().Printf(
-          "the output acknowledged everything it was handed; what the close discarded is read again by the next "
-          "reader");
-      return;
-    }
-    if (draining && (settleUnbounded_.load() || handover_->givenBack() != 0) && handover_->settled()) {
-      // Waiting on would never end, or end only with the window: what the
-      // output gave back is never acknowledged.
-      log_.Info().Printf(
-          "stopped waiting for acknowledgements: the output acknowledged or gave back everything it was handed; "
-          "what it gave back is read again by the next reader");
-      gaveBack_.store(true);
-      return;
-    }
-    clock_.SleepFor(kSettlePoll, bgCtx_);
+bool RunningPipeline::settleDone(closeOp& op) {
+  const bool draining = op.draining;
+  const bool inTime = settleUnbounded_.load() || clock_.Steady() < op.settleDeadline || (draining && liftCheck());
+  if (!inTime) {
+    log_.Debug().Printf(
+        "stopped waiting after {} for the output to acknowledge everything read (draining={}); the position "
+        "persisted is the one acknowledged so far",
+        core::text::FormatDuration(kSettleWindow), boolText(draining));
+    return true;
   }
+  if (ackWaiter_->IsFullyAcked()) return true;
+  {
+    std::lock_guard lock(lateMu_);
+    if (readOn_) return true;
+  }
+  if (!draining && handover_->settled()) {
+    log_.Debug().Printf(
+        "the output acknowledged everything it was handed; what the close discarded is read again by the next "
+        "reader");
+    return true;
+  }
+  if (draining && (settleUnbounded_.load() || handover_->givenBack() != 0) && handover_->settled()) {
+    // Waiting on would never end, or end only with the window: what the
+    // output gave back is never acknowledged.
+    log_.Info().Printf(
+        "stopped waiting for acknowledgements: the output acknowledged or gave back everything it was handed; "
+        "what it gave back is read again by the next reader");
+    gaveBack_.store(true);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace quorvand::pipeline

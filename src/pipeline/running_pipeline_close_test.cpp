@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/clock.h"
@@ -492,6 +494,95 @@ TEST(CloseRaceTest, CloseWithoutDrainClosesTheInputOnlyAfterTheReadLoopLeftNext)
   in->entered.Wait();
   ASSERT_TRUE((*p)->Close().has_value());
   EXPECT_FALSE(in->closedInsideNext.load()) << "the input was closed while the read loop was still inside Next";
+}
+
+
+// BeginClose answers, once, what the blocking operation of the same kind
+// answers on the same pipeline, and a second close of any kind is refused
+// at once, before BeginClose returns.
+TEST(BeginCloseTest, DoneRunsOnceWithTheResultOfTheBlockingOperation) {
+  struct kindCase {
+    const char* name;
+    CloseKind kind;
+    FakeOutput::Mode mode;
+    bool waitingSource;  // the source answers "waiting" once it is empty
+  };
+  const kindCase cases[] = {
+      {"close", CloseKind::kClose, FakeOutput::Mode::kHold, false},
+      {"drain, never acknowledged", CloseKind::kDrain, FakeOutput::Mode::kHold, false},
+      {"drain until acknowledged, given back", CloseKind::kDrainUntilAcked, FakeOutput::Mode::kRefuse, false},
+      {"drain with a deadline, cut", CloseKind::kDrainWithTimeout, FakeOutput::Mode::kAck, true},
+  };
+  for (const kindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::FakeClock clock;
+    auto make = [&](const std::shared_ptr<FakeOutput>& out) {
+      auto in = std::make_shared<AckingInput>();
+      in->PushAcked("one");
+      if (c.waitingSource) in->whenEmpty = ErrWaiting;
+      auto p = PipelineBuilder("p").SetInput(in).SetOutput(out).WithClock(clock).Build();
+      EXPECT_TRUE(p.has_value());
+      EXPECT_TRUE(out->WaitPublished(1));
+      return std::shared_ptr<Pipeline>(std::move(*p));
+    };
+    auto blockingOut = std::make_shared<FakeOutput>();
+    blockingOut->SetMode(c.mode);
+    auto blocking = make(blockingOut);
+    const core::WallTime deadline = clock.Now() + 1s;
+    auto want = std::async(std::launch::async, [&]() -> core::Result<void> {
+      switch (c.kind) {
+        case CloseKind::kClose: return blocking->Close();
+        case CloseKind::kDrain: return blocking->DrainAndClose();
+        case CloseKind::kDrainUntilAcked: return dynamic_cast<StreamCloserUntilAcked&>(*blocking).DrainAndCloseUntilAcked();
+        case CloseKind::kDrainWithTimeout:
+          return dynamic_cast<StreamCloserWithTimeout&>(*blocking).DrainAndCloseWithTimeout(deadline);
+      }
+      return core::Ok();
+    });
+    ASSERT_TRUE(fakes::Drive(clock, [&] { return ready(want); }, 100ms));
+    const core::Result<void> wantResult = want.get();
+
+    auto out = std::make_shared<FakeOutput>();
+    out->SetMode(c.mode);
+    auto p = make(out);
+    std::atomic<int> calls{0};
+    std::mutex mu;
+    std::optional<core::Result<void>> got;
+    dynamic_cast<AsyncStreamCloser&>(*p).BeginClose(c.kind, clock.Now() + 1s, [&](core::Result<void> r) {
+      std::lock_guard lock(mu);
+      got = std::move(r);
+      calls.fetch_add(1);
+    });
+    ASSERT_TRUE(fakes::Drive(clock, [&] { return calls.load() > 0; }, 100ms));
+    clock.Advance(1h);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(calls.load(), 1);
+    {
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->has_value(), wantResult.has_value());
+      if (!wantResult) {
+        ASSERT_FALSE(got->has_value());
+        EXPECT_EQ(got->error().Message(), wantResult.error().Message());
+        EXPECT_EQ(core::Is(got->error(), ErrDrainIncomplete), core::Is(wantResult.error(), ErrDrainIncomplete));
+      }
+    }
+    if (c.kind != CloseKind::kClose) {
+      EXPECT_FALSE(wantResult.has_value()) << "each drain case ends with its drain error";
+    }
+
+    // A second close, blocking or not, is refused before BeginClose returns.
+    bool again = false;
+    dynamic_cast<AsyncStreamCloser&>(*p).BeginClose(CloseKind::kDrain, {}, [&](core::Result<void> r) {
+      again = true;
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "already closed");
+    });
+    EXPECT_TRUE(again);
+    EXPECT_EQ(p->Close().error().Message(), "already closed");
+    out->RefuseHeld();
+    blockingOut->RefuseHeld();
+  }
 }
 
 }}  // namespace

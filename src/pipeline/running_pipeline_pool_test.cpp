@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -563,6 +564,158 @@ TEST_F(ReadPoolTest, ACloseWhileTheLoopHandsOnWhatItParkedEndsItAtOnce) {
     EXPECT_EQ(stalled->Published(), 0);
   }
   EXPECT_EQ(stalled->Parked(), 1);
+}
+
+
+// The threads of the whole process (/proc/self/status), whoever made them.
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A ParkingOutput whose flush waits for room as a stalled output's does,
+// here without any bound, unless it is called on a task that must not wait.
+class StalledOutput : public ParkingOutput {
+ public:
+  void Flush(const Context& ctx, bool wait) override {
+    if (wait && !PublishMayPark()) {
+      waitingFlushes_.fetch_add(1);
+      healed().Wait();
+    }
+    FakeOutput::Flush(ctx, wait);
+  }
+  void Heal() {
+    healedSignal_.Close();
+    ParkingOutput::Heal();
+  }
+  int WaitingFlushes() const { return waitingFlushes_.load(); }
+
+ private:
+  const core::Signal& healed() const { return healedSignal_; }
+  core::Signal healedSignal_;
+  std::atomic<int> waitingFlushes_{0};
+};
+
+// Closes are begun without waiting on `pipelines` of a stalled output; the
+// results come back through `done`, and the process's threads are sampled
+// meanwhile. Answers the most threads seen, or -1 when not every close
+// ended within `bound` (the loop's clock moved by `drive` between looks).
+struct closeRun {
+  std::vector<std::optional<core::Result<void>>> results;
+  std::vector<int> calls;
+  std::vector<core::SteadyTime> at;  // on the pipelines' clock
+  int maxThreads = 0;
+  bool allDone = false;
+};
+closeRun beginCloses(std::vector<std::unique_ptr<Pipeline>>& pipelines, core::Clock& clock, CloseKind kind,
+                     core::WallTime deadline, const std::function<void()>& drive) {
+  closeRun run;
+  const size_t n = pipelines.size();
+  std::mutex mu;
+  run.results.resize(n);
+  run.calls.resize(n);
+  run.at.resize(n);
+  std::atomic<size_t> ended{0};
+  for (size_t i = 0; i < n; ++i) {
+    dynamic_cast<AsyncStreamCloser&>(*pipelines[i]).BeginClose(kind, deadline, [&, i](core::Result<void> r) {
+      std::lock_guard lock(mu);
+      run.results[i] = std::move(r);
+      run.at[i] = clock.Steady();
+      ++run.calls[i];
+      ended.fetch_add(1);
+    });
+    run.maxThreads = std::max(run.maxThreads, processThreads());
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (ended.load() < n && std::chrono::steady_clock::now() < until) {
+    run.maxThreads = std::max(run.maxThreads, processThreads());
+    if (drive) drive();
+    std::this_thread::sleep_for(1ms);
+  }
+  run.allDone = ended.load() == n;
+  // Late calls would be counted twice: give them a moment to show.
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(mu);
+  return run;
+}
+
+// More pipelines than the pool has workers, each parked at an output that
+// never has room and whose waiting flush never returns: every close ends,
+// and the closes add no thread per pipeline (the pool's workers are all
+// the process may gain).
+TEST_F(ReadPoolTest, ClosingManyPipelinesParkedAtAStalledOutputAddsNoThreadPerPipeline) {
+  constexpr int kPipelines = 3 * static_cast<int>(kReadPoolMax);
+  auto stalled = std::make_shared<StalledOutput>();
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  for (int i = 0; i < kPipelines; ++i) {
+    auto in = std::make_shared<PolledFakeInput>();
+    in->Push(fakes::NewEvent(fmt::format("{}-first", i)));
+    in->Push(fakes::NewEvent(fmt::format("{}-second", i)));
+    pipelines.push_back(build(in, stalled));
+  }
+  ASSERT_TRUE(Eventually([&] { return stalled->Parked() == kPipelines; }));
+  ASSERT_TRUE(Eventually([] { return ReadPoolStatsNow().queued == 0; }));
+  const int before = processThreads();
+
+  closeRun run = beginCloses(pipelines, clock_, CloseKind::kClose, {}, nullptr);
+  EXPECT_TRUE(run.allDone) << "closes of a stalled output did not end";
+  EXPECT_LE(run.maxThreads, before + static_cast<int>(kReadPoolMax))
+      << "threads before the closes: " << before << ", most during them: " << run.maxThreads;
+  for (int i = 0; i < kPipelines; ++i) {
+    EXPECT_EQ(run.calls[i], run.allDone ? 1 : run.calls[i]) << i;
+    if (run.results[i]) {
+      EXPECT_TRUE(run.results[i]->has_value()) << i;
+    }
+  }
+  EXPECT_EQ(stalled->WaitingFlushes(), 0) << "a flush of the read task's end or of the close waited";
+  EXPECT_EQ(stalled->Published(), 0);
+  stalled->Heal();  // frees whatever still waits, so that the test ends
+  if (run.allDone) {
+    EXPECT_EQ(stalled->Refused(), kPipelines) << "each gave back what it parked";
+  }
+  pipelines.clear();
+}
+
+// A drain with a deadline, of pipelines parked at a stalled output, waits
+// for its deadline as a timer of the pipeline's clock: nothing ends before
+// it, everything is cut at it, and no thread is added per close.
+TEST_F(ReadPoolTest, DrainsWithADeadlineOfAStalledOutputEndAtTheDeadlineWithoutAThreadEach) {
+  constexpr int kPipelines = 2 * static_cast<int>(kReadPoolMax) + 4;
+  auto stalled = std::make_shared<StalledOutput>();
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  for (int i = 0; i < kPipelines; ++i) {
+    auto in = std::make_shared<PolledFakeInput>();
+    in->Push(fakes::NewEvent(fmt::format("{}-first", i)));
+    pipelines.push_back(build(in, stalled));
+  }
+  ASSERT_TRUE(Eventually([&] { return stalled->Parked() == kPipelines; }));
+  ASSERT_TRUE(Eventually([] { return ReadPoolStatsNow().queued == 0; }));
+  const int before = processThreads();
+  const core::SteadyTime start = clock_.Steady();
+  const core::WallTime deadline = clock_.Now() + 5s;
+
+  // Moves the clock 100 ms every fifth look.
+  int looks = 0;
+  closeRun run = beginCloses(pipelines, clock_, CloseKind::kDrainWithTimeout, deadline, [&] {
+    if (++looks % 5 == 0) clock_.Advance(100ms);
+  });
+  EXPECT_TRUE(run.allDone) << "drains of a stalled output were not cut at their deadline";
+  EXPECT_LE(run.maxThreads, before + static_cast<int>(kReadPoolMax))
+      << "threads before the closes: " << before << ", most during them: " << run.maxThreads;
+  for (int i = 0; i < kPipelines; ++i) {
+    if (!run.results[i]) continue;
+    EXPECT_EQ(run.calls[i], 1) << i;
+    EXPECT_GE(run.at[i] - start, 5s) << "drain " << i << " ended before its deadline";
+    ASSERT_FALSE(run.results[i]->has_value()) << i;
+    EXPECT_TRUE(core::Is(run.results[i]->error(), ErrDrainCutByDeadline)) << run.results[i]->error().Message();
+  }
+  EXPECT_EQ(stalled->WaitingFlushes(), 0);
+  stalled->Heal();
+  pipelines.clear();
 }
 
 }}  // namespace

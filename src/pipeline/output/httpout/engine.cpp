@@ -845,7 +845,10 @@ void Engine::impl::flush(const core::Context& fctx, bool wait) {
     std::shared_lock lock(mu);
     for (const auto& [key, p] : partitions) list.push_back(p);
   }
-  if (!wait) {
+  // A task that must not wait (NoWaitScope: a pool worker, a pipeline's
+  // close) sends its markers only where there is room at once; a partition
+  // whose queue is full cuts its open batch at its batch timer anyway.
+  if (!wait || pipeline::PublishMayPark()) {
     for (auto& p : list) {
       stagingItem marker{{}, true};
       p->admit(core::Background(), marker, closingCh, false);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -433,6 +434,26 @@ class EngineTest : public ::testing::Test {
   ~EngineTest() override {
     gate_.Close();
     if (engine_) engine_->Close();
+  }
+
+  // An engine whose one partition "A" has a full staging queue of one
+  // record behind a post held at the gate, and nothing else on the clock
+  // but the sweeper's ticker; answers the partition.
+  std::shared_ptr<partition> fillQueueOfA() {
+    EngineConfig c;
+    c.QueueSize = 1;
+    c.MaxEvents = 1;
+    holdPartition_ = "A";
+    make(c);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(publish(rec("A", "f")));
+    auto p = engine_->internals().find("A");
+    // The batcher arms an age timer as it opens each batch and drops it as
+    // it seals: only the sweeper's ticker is left once the third batch
+    // waits. Counted earlier, that timer would pass for the flush's
+    // deadline.
+    EXPECT_TRUE(eventually(
+        [&] { return p->staged.load() == 1 && posted_.load() == 1 && clock_.PendingTimers() == 1; }));
+    return p;
   }
 
   void make(EngineConfig conf) {
@@ -1572,18 +1593,8 @@ TEST_F(EngineTest, CallbacksStillRunningHoldBackNeitherTheNextPostsNorTheOrder) 
 }
 
 TEST_F(EngineTest, FlushWithWaitReturnsAfterTwoSecondsWhenEveryQueueStaysFull) {
-  EngineConfig c;
-  c.QueueSize = 1;
-  c.MaxEvents = 1;
-  holdPartition_ = "A";
-  make(c);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publish(rec("A", "f")));
-  auto p = engine_->internals().find("A");
-  // The batcher arms an age timer as it opens each batch and drops it as it
-  // seals: only the sweeper's ticker is left once the third batch waits.
-  // Counted earlier, that timer would pass for the flush's deadline.
-  ASSERT_TRUE(eventually(
-      [&] { return p->staged.load() == 1 && posted_.load() == 1 && clock_.PendingTimers() == 1; }));
+  fillQueueOfA();
+  ASSERT_FALSE(HasFailure());
   core::Context fctx = core::WithCancel(ctx_);
   std::atomic<bool> returned{false};
   std::jthread f([&] {
@@ -1602,6 +1613,26 @@ TEST_F(EngineTest, FlushWithWaitReturnsAfterTwoSecondsWhenEveryQueueStaysFull) {
   clock_.Advance(100ms);
   f.join();
   EXPECT_TRUE(returned.load());
+  gate_.Close();
+}
+
+// A flush on a task that must not wait (a pooled read loop's end, a
+// pipeline's close) sends its marker only where there is room at once: with
+// every queue full it returns without waiting, though its budget's clock
+// never moves.
+TEST_F(EngineTest, FlushOnATaskThatMustNotWaitReturnsAtOnceWhenEveryQueueIsFull) {
+  auto p = fillQueueOfA();
+  ASSERT_FALSE(HasFailure());
+  core::Context fctx = core::WithCancel(ctx_);
+  auto flushed = std::async(std::launch::async, [&] {
+    pipeline::NoWaitScope noWait;
+    engine_->Flush(fctx, true);
+  });
+  const bool returned = flushed.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the flush waited for room";
+  fctx.Cancel();
+  flushed.wait();
+  EXPECT_EQ(p->staged.load(), 1) << "no marker went in";
   gate_.Close();
 }
 

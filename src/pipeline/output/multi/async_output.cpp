@@ -2,6 +2,7 @@
 
 #include "core/log/logger.h"
 #include "core/text/text.h"
+#include "pipeline/publish_group.h"
 
 namespace quorvand::pipeline::output::multi {
 
@@ -119,6 +120,9 @@ void AsyncOutput::Flush(const Context& ctx, bool wait) {
     output_->Flush(ctx, wait);
     return;
   }
+  // A task that must not wait (contracts.h, Output::Flush) leaves the
+  // flush to the output's own task.
+  if (PublishMayPark()) return;
   core::WaitAny({flushDone}, ctx);
 }
 

@@ -1,13 +1,16 @@
 // The queue's close against an output whose Publish waits for room until
-// its context ends (a collector that is down).
+// its context ends (a collector that is down), and its flush on a task that
+// must not wait.
 #include "pipeline/output/multi/async_output.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/clock.h"
+#include "pipeline/publish_group.h"
 #include "pipeline/output/testing/fakes.h"
 #include "tests/support/log_capture.h"
 #include "pipeline/output/multi/multi_testutil.h"
@@ -76,6 +79,39 @@ TEST_P(AsyncOutputCloseTest, ABlockedPublishIsCutShortWhenTheDrainWindowRunsOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(Contexts, AsyncOutputCloseTest, ::testing::Bool());
+
+
+// A flush on a task that must not wait (a pooled read loop's end, a
+// pipeline's close) queues its marker and returns: the queue's own task
+// flushes the output, however long that takes.
+TEST(AsyncOutputFlushTest, AFlushOnATaskThatMustNotWaitLeavesTheWaitToTheQueuesTask) {
+  struct slowFlush final : pipeline::Output {
+    void Flush(const Context&, bool) override {
+      entered.Close();
+      release.Wait();
+      flushed.fetch_add(1);
+    }
+    core::Result<void> Initialize(const Context&) override { return core::Ok(); }
+    std::string Name() const override { return "slow"; }
+    void Publish(const Context&, std::unique_ptr<Event> event) override { event->Ack(); }
+    core::Signal entered, release;
+    std::atomic<int> flushed{0};
+  };
+  core::FakeClock clock;
+  auto out = std::make_shared<slowFlush>();
+  auto q = NewAsyncOutput("slow", out, 10, clock);
+  auto flushing = std::async(std::launch::async, [&] {
+    NoWaitScope noWait;
+    q->Flush(Context(), true);
+  });
+  ASSERT_TRUE(out->entered.WaitFor(std::chrono::seconds(10))) << "the queue's task never flushed";
+  const bool returned = flushing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the flush waited for the output's";
+  out->release.Close();
+  flushing.wait();
+  q->Close();
+  EXPECT_EQ(out->flushed.load(), 1);
+}
 
 }}  // namespace
 }  // namespace quorvand::pipeline::output::multi

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/text/text.h"
+#include "pipeline/loss/loss.h"
 #include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::dir {
@@ -17,6 +20,8 @@ using namespace std::chrono_literals;
 constexpr core::Duration kBoundedCheck = 1s;
 constexpr core::Duration kFirstRetry = 1s;
 constexpr core::Duration kMaxRetry = 30s;
+// How long a stop waits at most for drains of removed files (see close).
+constexpr core::Duration kStopDrainsWait = 10s;
 
 core::log::Logger& packageLogger() {
   static core::log::Logger& l = core::log::ForName("quorvand/pipeline/input/file");
@@ -26,6 +31,21 @@ core::log::Logger& packageLogger() {
 core::Duration doubled(core::Duration d) { return std::min<core::Duration>(d * 2, kMaxRetry); }
 
 std::string formatDeadline(core::WallTime t) { return core::text::FormatRFC3339Nano(t); }
+
+// A step of the watcher's work as a job of the read pool.
+class fnJob final : public pipeline::ReadPoolJob {
+ public:
+  explicit fnJob(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Bounded checks (Watcher::within) on threads of their own, at most this
+// many at once in the process; past it a check runs on the caller's task.
+constexpr int kMaxCheckThreads = 8;
+std::atomic<int> checkThreads{0};
 
 }  // namespace
 
@@ -331,10 +351,153 @@ void Watcher::untrackRemoval(const db::FileID& id, const std::shared_ptr<removal
   }
 }
 
+struct Watcher::drainOp {
+  watcherInput in;
+  std::shared_ptr<removal> r;
+  std::shared_ptr<file::File> f;
+  core::Duration delay = kFirstRetry;
+  int attempt = 1;
+};
+
+void Watcher::post(std::function<void()> fn) { pipeline::PostReadTurn(std::make_shared<fnJob>(std::move(fn))); }
+
+void Watcher::postAfter(core::Duration d, std::function<void()> fn) {
+  clock.Schedule(core::SteadyAfter(clock.Steady(), d),
+                 [fn = std::move(fn)]() mutable { pipeline::PostReadTurn(std::make_shared<fnJob>(std::move(fn))); });
+}
+
 void Watcher::startDrain(watcherInput in, std::shared_ptr<removal> r) {
-  std::thread([self = shared_from_this(), in = std::move(in), r = std::move(r)]() mutable {
-    self->drainRemoved(std::move(in), std::move(r));
+  if (!pipeline::ReadPoolUsable()) {
+    std::thread([self = shared_from_this(), in = std::move(in), r = std::move(r)]() mutable {
+      self->drainRemoved(std::move(in), std::move(r));
+    }).detach();
+    return;
+  }
+  // A drain waits for its output, which may be stalled for long: it holds
+  // no thread meanwhile, however many files are removed.
+  {
+    std::lock_guard lock(mu);
+    r->path = in.file->Path;
+  }
+  auto op = std::make_shared<drainOp>();
+  op->f = in.file;
+  op->in = std::move(in);
+  op->r = std::move(r);
+  post([self = shared_from_this(), op] {
+    if (!op->in.pipeline) {
+      self->drainRebuild(op, true);
+      return;
+    }
+    self->drainBegin(op);
+  });
+}
+
+void Watcher::drainBegin(const std::shared_ptr<drainOp>& op) {
+  const bool untilAcked = dynamic_cast<pipeline::StreamCloserUntilAcked*>(op->in.pipeline.get()) != nullptr;
+  auto done = [self = shared_from_this(), op](core::Result<void> res) {
+    self->post([self, op, res = std::move(res)] { self->drainEnded(op, res); });
+  };
+  if (auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(op->in.pipeline.get())) {
+    a->BeginClose(untilAcked ? pipeline::CloseKind::kDrainUntilAcked : pipeline::CloseKind::kDrain, {},
+                  std::move(done));
+    return;
+  }
+  // Every pipeline built here can; another one waits on a thread of its
+  // own.
+  std::thread([op, untilAcked, done = std::move(done)] {
+    done(untilAcked ? dynamic_cast<pipeline::StreamCloserUntilAcked&>(*op->in.pipeline).DrainAndCloseUntilAcked()
+                    : op->in.pipeline->DrainAndClose());
   }).detach();
+}
+
+void Watcher::drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> res) {
+  const std::shared_ptr<file::File>& f = op->f;
+  if (res) {
+    log.Info().Printf("file {} closed after eof", f->Path);
+    drainFinish(op);
+    return;
+  }
+  if (!core::Is(res.error(), pipeline::ErrDrainIncomplete)) {
+    log.Error().Printf("failed to close pipeline. {}", res.error().Message());
+    drainFinish(op);
+    return;
+  }
+  if (stopping.load()) {
+    // Nobody reads the file after this process: what its drain gave back
+    // is gone with it.
+    if (lostAtStop(op->r)) {
+      log.Warn().Printf("draining {} did not complete before the watcher stopped; the file is gone. {}{}", f->Path,
+                        res.error().Message(), pipeline::loss::Input("removed_at_stop", f->Path));
+    }
+    drainFinish(op);
+    return;
+  }
+  log.Warn().Printf(
+      "draining {} did not complete (attempt {}); reading it again from the acknowledged position in {}. {}", f->Path,
+      op->attempt, core::text::FormatDuration(op->delay), res.error().Message());
+  const core::Duration d = op->delay;
+  op->delay = doubled(op->delay);
+  ++op->attempt;
+  // The pipeline that ended goes now, not with the next one.
+  op->in.pipeline.reset();
+  op->in.input.reset();
+  postAfter(d, [self = shared_from_this(), op] { self->drainRebuild(op, false); });
+}
+
+void Watcher::drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempts) {
+  const std::shared_ptr<file::File>& f = op->f;
+  if (stopping.load()) {
+    if (lostAtStop(op->r)) {
+      log.Warn().Printf("{} was not read again before the watcher stopped; the file is gone{}", f->Path,
+                        pipeline::loss::Input("removed_at_stop", f->Path));
+    }
+    drainFinish(op);
+    return;
+  }
+  auto built = newInput(f);
+  if (built) {
+    op->in = std::move(*built);
+    drainBegin(op);
+    return;
+  }
+  log.Warn().Printf("cannot read {} again yet, trying again in {}. {}", f->Path, core::text::FormatDuration(op->delay),
+                    built.error().Message());
+  const core::Duration d = op->delay;
+  op->delay = doubled(op->delay);
+  if (countAttempts) ++op->attempt;
+  postAfter(d, [self = shared_from_this(), op, countAttempts] { self->drainRebuild(op, countAttempts); });
+}
+
+bool Watcher::lostAtStop(const std::shared_ptr<removal>& r) {
+  std::lock_guard lock(mu);
+  return !std::exchange(r->toldLost, true);
+}
+
+void Watcher::tellLostAtStop() {
+  std::vector<std::string> lost;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, r] : removals) {
+      if (r->path.empty() || std::exchange(r->toldLost, true)) continue;
+      lost.push_back(r->path);
+    }
+  }
+  // The outputs close after the watchers, and the process ends with them:
+  // a drain parked at an output that never took more does not get to say
+  // it.
+  for (const std::string& path : lost) {
+    log.Warn().Printf(
+        "stopping while {} is still drained behind its output; what the output does not take before it closes is "
+        "lost with the file{}",
+        path, pipeline::loss::Input("removed_at_stop", path));
+  }
+}
+
+void Watcher::drainFinish(const std::shared_ptr<drainOp>& op) {
+  const std::shared_ptr<file::File> f = op->f;
+  op->in = {};
+  if (auto c = f->Close(); !c) log.Warn().Printf("failed to close the file '{}'. {}", f->Path, c.error().Message());
+  untrackRemoval(f->ID, op->r);
 }
 
 void Watcher::sleep(core::Duration d) { clock.SleepFor(d, ctx); }
@@ -429,6 +592,12 @@ bool Watcher::waitForRemoved(core::SteadyTime limit) {
 bool Watcher::waitForMonitor(core::SteadyTime limit) { return waitSignal(monitorDone, limit); }
 
 bool Watcher::within(core::Duration d, bool def, std::function<bool()> check) {
+  // Past the cap (a burst of closes) the check runs here: a stuck check
+  // then holds this task, but the process never gains a thread per check.
+  if (checkThreads.fetch_add(1) >= kMaxCheckThreads) {
+    checkThreads.fetch_sub(1);
+    return check();
+  }
   struct answer {
     core::Signal ready;
     std::atomic<bool> value{false};
@@ -437,6 +606,7 @@ bool Watcher::within(core::Duration d, bool def, std::function<bool()> check) {
   std::thread([a, check = std::move(check)] {
     a->value.store(check());
     a->ready.Close();
+    checkThreads.fetch_sub(1);
   }).detach();
   if (core::WaitAny({a->ready}, ctx, d) == 0) return a->value.load();
   return def;
@@ -445,6 +615,7 @@ bool Watcher::within(core::Duration d, bool def, std::function<bool()> check) {
 core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> deadline, bool untilAcked) {
   bool expected = false;
   if (!closed.compare_exchange_strong(expected, true)) return std::unexpected(errAlreadyClosed);
+  if (!drain) stopping.store(true);
   chClose.Close();
   if (pooled) pooled->stop();
   const core::WallTime wallNow = clock.Now();
@@ -491,14 +662,43 @@ core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> dead
   }
 
   {
+    // Every taken file's close at once, none holding a thread while it
+    // waits (pipeline::AsyncStreamCloser); what follows each runs on the
+    // read pool.
+    struct pendingCloses {
+      std::mutex mu;
+      size_t left = 0;
+      core::Signal all;
+    };
+    auto pending = std::make_shared<pendingCloses>();
+    pending->left = marks.size();
+    if (pending->left == 0) pending->all.Close();
+    auto countDown = [pending] {
+      std::lock_guard lock(pending->mu);
+      if (--pending->left == 0) pending->all.Close();
+    };
     std::vector<std::jthread> tasks;
-    tasks.reserve(marks.size());
     for (const auto& [id, d] : marks) {
       const watcherInput& in = taken.at(id);
-      tasks.emplace_back([this, id = id, &in, d = d, drain, deadline, untilAcked] {
-        closeTaken(id, in, d, drain, deadline, untilAcked);
-      });
+      auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(in.pipeline.get());
+      if (a == nullptr || !pipeline::ReadPoolUsable()) {
+        tasks.emplace_back([this, id = id, &in, d = d, drain, deadline, untilAcked, countDown] {
+          closeTaken(id, in, d, drain, deadline, untilAcked);
+          countDown();
+        });
+        continue;
+      }
+      const pipeline::CloseKind kind = takenCloseKind(in, drain, deadline, untilAcked);
+      a->BeginClose(kind, deadline.value_or(core::WallTime{}),
+                    [self = shared_from_this(), id = id, in, d = d, drain, countDown](core::Result<void> res) {
+                      self->post([self, id, in, d, drain, countDown, res = std::move(res)] {
+                        self->takenClosed(id, in, d, drain, res);
+                        countDown();
+                      });
+                    });
     }
+    tasks.clear();
+    pending->all.Wait();
   }
 
   if (!waitForBuilt(limit)) {
@@ -515,11 +715,26 @@ core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> dead
     std::lock_guard lock(mu);
     allFinished = monitorExited && removals.empty();
   }
-  if (allFinished) {
+  if (allFinished && !finished.exchange(true)) {
     walker_->closeAll();
     done.Close();
   } else {
-    std::thread([self = shared_from_this()] { self->finish(); }).detach();
+    if (!drain && pipeline::ReadPoolUsable()) {
+      // A stop waits for the drains of removed files at most this long
+      // past its start (10 s, or the grace when longer): what comes after
+      // the watchers (the outputs' close) is what ends a drain parked at a
+      // stalled output.
+      const core::SteadyTime letGo =
+          core::SteadyAfter(steadyNow, std::max<core::Duration>(cfg.HardCloseMonitorGrace, kStopDrainsWait));
+      clock.Schedule(letGo, [self = shared_from_this()] {
+        self->drainsLetGo.store(true);
+        self->post([self] {
+          self->tellLostAtStop();
+          self->finish();
+        });
+      });
+    }
+    finish();
   }
   switch (rank.load()) {
     case 0: return core::Ok();
@@ -530,22 +745,45 @@ core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> dead
   }
 }
 
+pipeline::CloseKind Watcher::takenCloseKind(const watcherInput& in, bool drain, std::optional<core::WallTime> deadline,
+                                            bool untilAcked) {
+  const std::string& path = in.file->Path;
+  if (!drain) return pipeline::CloseKind::kClose;
+  if (deadline && dynamic_cast<pipeline::StreamCloserWithTimeout*>(in.pipeline.get()) != nullptr) {
+    log.Debug().Printf("draining pipeline and closing {} with timeout at {}", path, formatDeadline(*deadline));
+    return pipeline::CloseKind::kDrainWithTimeout;
+  }
+  if (untilAcked && dynamic_cast<pipeline::StreamCloserUntilAcked*>(in.pipeline.get()) != nullptr) {
+    log.Debug().Printf("draining pipeline and closing {}, waiting for every acknowledgement", path);
+    return pipeline::CloseKind::kDrainUntilAcked;
+  }
+  log.Debug().Printf("draining pipeline and closing {}", path);
+  return pipeline::CloseKind::kDrain;
+}
+
 void Watcher::closeTaken(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d,
                          bool drain, std::optional<core::WallTime> deadline, bool untilAcked) {
-  const std::string& path = in.file->Path;
   core::Result<void> res;
-  if (!drain) {
-    res = in.pipeline->Close();
-  } else if (auto* t = dynamic_cast<pipeline::StreamCloserWithTimeout*>(in.pipeline.get()); deadline && t) {
-    log.Debug().Printf("draining pipeline and closing {} with timeout at {}", path, formatDeadline(*deadline));
-    res = t->DrainAndCloseWithTimeout(*deadline);
-  } else if (auto* u = dynamic_cast<pipeline::StreamCloserUntilAcked*>(in.pipeline.get()); untilAcked && u) {
-    log.Debug().Printf("draining pipeline and closing {}, waiting for every acknowledgement", path);
-    res = u->DrainAndCloseUntilAcked();
-  } else {
-    log.Debug().Printf("draining pipeline and closing {}", path);
-    res = in.pipeline->DrainAndClose();
+  switch (takenCloseKind(in, drain, deadline, untilAcked)) {
+    case pipeline::CloseKind::kClose:
+      res = in.pipeline->Close();
+      break;
+    case pipeline::CloseKind::kDrainWithTimeout:
+      res = dynamic_cast<pipeline::StreamCloserWithTimeout&>(*in.pipeline).DrainAndCloseWithTimeout(*deadline);
+      break;
+    case pipeline::CloseKind::kDrainUntilAcked:
+      res = dynamic_cast<pipeline::StreamCloserUntilAcked&>(*in.pipeline).DrainAndCloseUntilAcked();
+      break;
+    case pipeline::CloseKind::kDrain:
+      res = in.pipeline->DrainAndClose();
+      break;
   }
+  takenClosed(id, in, d, drain, res);
+}
+
+void Watcher::takenClosed(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d,
+                          bool drain, const core::Result<void>& res) {
+  const std::string& path = in.file->Path;
   const bool incompleteDrain = !res && core::Is(res.error(), pipeline::ErrDrainIncomplete);
   if (!res) {
     if (incompleteDrain) {
@@ -589,17 +827,31 @@ void Watcher::closeTaken(const db::FileID& id, const watcherInput& in, const std
 }
 
 void Watcher::finish() {
-  monitorDone.Wait();
-  pipelinesClosed.Wait();
-  while (true) {
-    core::Signal s;
-    {
-      std::lock_guard lock(mu);
-      if (removals.empty()) break;
-      s = removed;
-    }
-    s.Wait();
+  std::optional<core::Signal> wait;
+  if (!monitorDone.Closed()) {
+    wait = monitorDone;
+  } else if (!pipelinesClosed.Closed()) {
+    wait = pipelinesClosed;
+  } else if (!(stopping.load() && drainsLetGo.load())) {
+    std::lock_guard lock(mu);
+    if (!removals.empty()) wait = removed;
   }
+  if (wait) {
+    if (!pipeline::ReadPoolUsable()) {
+      std::thread([self = shared_from_this(), s = *wait] {
+        s.Wait();
+        self->finish();
+      }).detach();
+      return;
+    }
+    core::Registration reg = wait->OnClose([self = shared_from_this()] { self->post([self] { self->finish(); }); });
+    std::lock_guard lock(mu);
+    finishRegs.push_back(std::move(reg));
+    return;
+  }
+  if (finished.exchange(true)) return;
+  // After a close without drain, drains of removed files still under way
+  // (behind a stalled output) end on their own, and close their files.
   walker_->closeAll([this](const db::FileID& id) {
     std::lock_guard lock(mu);
     return removals.contains(id);

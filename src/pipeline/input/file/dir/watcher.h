@@ -31,7 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -97,6 +99,10 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   };
   struct removal {
     core::Signal done;
+    // Under mu: the file's path, once its drain started, and whether a stop
+    // told its loss already.
+    std::string path;
+    bool toldLost = false;
   };
   struct detachedInput {
     core::Signal done;
@@ -114,10 +120,36 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   std::shared_ptr<removal> trackRemovalLocked(const db::FileID& id);
   void untrackRemoval(const db::FileID& id, const std::shared_ptr<removal>& r);
   void startDrain(watcherInput in, std::shared_ptr<removal> r);
+  // A removed file's drain on a thread of its own (a process whose read
+  // pool is unusable).
   void drainRemoved(watcherInput in, std::shared_ptr<removal> r);
+  // The same without a thread: the drain's close is begun without waiting
+  // (pipeline::AsyncStreamCloser), its retries are timers of the clock and
+  // its steps run on the read pool.
+  struct drainOp;
+  void drainBegin(const std::shared_ptr<drainOp>& op);
+  void drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> res);
+  void drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempts);
+  void drainFinish(const std::shared_ptr<drainOp>& op);
+  // A stop lets go of the drains still under way: each file's loss is told
+  // now, while the process still runs (tellLostAtStop), or as its drain
+  // ends, whichever comes first (lostAtStop, false when told already).
+  void tellLostAtStop();
+  bool lostAtStop(const std::shared_ptr<removal>& r);
+  // Runs fn on the read pool, at once or `d` from now on the clock.
+  void post(std::function<void()> fn);
+  void postAfter(core::Duration d, std::function<void()> fn);
   core::Result<void> close(bool drain, std::optional<core::WallTime> deadline, bool untilAcked);
+  // The close of a taken input: which close, and what follows its result.
+  pipeline::CloseKind takenCloseKind(const watcherInput& in, bool drain, std::optional<core::WallTime> deadline,
+                                     bool untilAcked);
   void closeTaken(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d, bool drain,
                   std::optional<core::WallTime> deadline, bool untilAcked);
+  void takenClosed(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d, bool drain,
+                   const core::Result<void>& res);
+  // Closes `done` once the monitor stopped, the pipelines were closed and
+  // (unless the close stopped without draining) no removed file is being
+  // drained; waits for each as a registration, not a thread.
   void finish();
   void raise(int rank);
   // Waits for `built` or `removed` (whichever waitFor is asked about) up to
@@ -157,6 +189,16 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   std::shared_ptr<pooledMonitor> pooled;
   core::Signal pipelinesClosed;
   core::Signal done;
+  // Set by a close without drain: a drain of a removed file that comes
+  // back incomplete is not tried again (the file is gone, nobody reads it
+  // after this process), and from drainsLetGo on drains still under way
+  // (behind a stalled output, which closes only after the watcher is done)
+  // no longer hold `done`.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> drainsLetGo{false};
+  std::atomic<bool> finished{false};
+  // finish()'s waits, under mu (each kept until the watcher goes).
+  std::vector<core::Registration> finishRegs;
 };
 
 }  // namespace quorvand::pipeline::input::file::dir

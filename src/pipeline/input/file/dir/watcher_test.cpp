@@ -7,11 +7,13 @@
 #include <latch>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/database/configuration.h"
 #include "core/text/text.h"
 #include "database/database.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/output/testing/fakes.h"
+#include "pipeline/publish_group.h"
 #include "pipeline/running_pipeline_pool.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
@@ -445,6 +447,164 @@ TEST_F(WatcherTest, ADrainBeforeTheFirstWalkStillReadsTheFiles) {
   EXPECT_TRUE(closed.has_value()) << closed.error().Message();
   EXPECT_EQ(Messages(*out_), (std::vector<std::string>{"line 1\n", "line 2\n", "line 3\n"}));
   EXPECT_EQ(Stored("a.log"), 21);
+}
+
+
+// The process's own thread count, pool workers included.
+long ProcessThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
+// An output whose collector is down until Heal: a task that must not wait
+// has each event parked on it, and a waiting flush waits for the heal.
+// Events it takes are acknowledged at once.
+class StalledOutput final : public pipeline::Output {
+ public:
+  void Flush(const Context&, bool wait) override {
+    if (wait && !pipeline::PublishMayPark()) healed_.Wait();
+  }
+  core::Result<void> Initialize(const Context&) override { return core::Ok(); }
+  std::string Name() const override { return "splunk"; }
+  void Publish(const Context& ctx, std::unique_ptr<Event> event) override {
+    if (!healed_.Closed()) {
+      if (pipeline::PublishMayPark()) {
+        parked_.fetch_add(1);
+        pipeline::ParkPublish(std::make_shared<parkedOne>(this, ctx, std::move(event)), healed_);
+        return;
+      }
+      healed_.Wait();
+    }
+    take(std::move(event));
+  }
+  void Heal() { healed_.Close(); }
+  int Parked() const { return parked_.load(); }
+  int Taken() const { return taken_.load(); }
+
+ private:
+  struct parkedOne final : pipeline::ParkedPublish {
+    parkedOne(StalledOutput* o, Context c, std::unique_ptr<Event> e) : out(o), ctx(std::move(c)), ev(std::move(e)) {}
+    bool TryHandOn(core::Signal& wake) override {
+      if (!out->healed_.Closed()) {
+        wake = out->healed_;
+        return false;
+      }
+      out->take(std::move(ev));
+      return true;
+    }
+    void HandOn() override {
+      if (!out->healed_.Closed() && ctx.Done()) {
+        ev->Refuse();
+        return;
+      }
+      out->healed_.Wait();
+      out->take(std::move(ev));
+    }
+    StalledOutput* out;
+    Context ctx;
+    std::unique_ptr<Event> ev;
+  };
+  void take(std::unique_ptr<Event> ev) {
+    ev->Ack();
+    taken_.fetch_add(1);
+  }
+
+  core::Signal healed_;
+  std::atomic<int> parked_{0};
+  std::atomic<int> taken_{0};
+};
+
+// Files removed while their pipelines are parked at a stalled output are
+// drained without a thread each; once the output heals, every line they
+// held arrives and each drain ends.
+TEST_F(WatcherTest, FilesRemovedWhileParkedAtAStalledOutputAreDrainedWithoutAThreadEach) {
+  constexpr int kFiles = 120;
+  auto stalled = std::make_shared<StalledOutput>();
+  for (int i = 0; i < kFiles; ++i) Append("f" + std::to_string(i) + ".log", Lines(1, 2));
+  Config c = Cfg();
+  c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(stalled);
+  c.Reader.Polling = 20ms;
+  c.Reader.AckWait = 10min;
+  c.MaxFiles = 2 * kFiles;
+  auto w = Start(c);
+  ASSERT_NE(w, nullptr);
+  // Each pipeline parked at its first line.
+  ASSERT_TRUE(Eventually([&] { return stalled->Parked() == kFiles; }, 60s)) << stalled->Parked();
+  ASSERT_TRUE(Eventually([] { return pipeline::ReadPoolStatsNow().queued == 0; }));
+  const long before = ProcessThreads();
+
+  for (int i = 0; i < kFiles; ++i) fs::remove(Path("f" + std::to_string(i) + ".log"));
+  long most = before;
+  ASSERT_TRUE(Eventually([&] {
+    most = std::max(most, ProcessThreads());
+    return w->drainingCount() == kFiles;
+  }, 60s)) << w->drainingCount();
+  // A while longer: drains that hold threads would hold them from here on.
+  for (int i = 0; i < 100; ++i) {
+    most = std::max(most, ProcessThreads());
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_LT(most - before, 32) << "threads before the removals " << before << ", most while draining " << most;
+
+  stalled->Heal();
+  ASSERT_TRUE(Eventually([&] {
+    most = std::max(most, ProcessThreads());
+    return w->drainingCount() == 0;
+  }, 60s)) << w->drainingCount();
+  EXPECT_EQ(stalled->Taken(), 2 * kFiles);
+  EXPECT_LT(most - before, 32) << "threads before the removals " << before << ", most while draining " << most;
+  EXPECT_TRUE(w->Close().has_value());
+  EXPECT_TRUE(w->Done().WaitFor(20s));
+}
+
+// A stop (close without drain) while removed files are still drained
+// behind a stalled output does not wait for them without end: its Done
+// comes within the stop's bound, with each such file's loss told.
+TEST_F(WatcherTest, AStopLetsGoOfDrainsParkedAtAStalledOutput) {
+  testsupport::LogCapture logs(kLogger, "warn");
+  core::FakeClock clock;
+  // Moves the watcher's clock 5 ms a look until pred holds (20 s at most).
+  auto fakes_drive = [](core::FakeClock& clk, const std::function<bool()>& pred) {
+    return Eventually([&] {
+      if (pred()) return true;
+      clk.Advance(5ms);
+      return false;
+    });
+  };
+  auto stalled = std::make_shared<StalledOutput>();
+  Append("a.log", Lines(1, 2));
+  Config c = Cfg();
+  c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(stalled);
+  c.Clock = &clock;
+  c.HardCloseMonitorGrace = 50ms;
+  c.Reader.AckWait = 10min;
+  auto w = Start(c);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(fakes_drive(clock, [&] { return stalled->Parked() == 1; }));
+  fs::remove(Path("a.log"));
+  ASSERT_TRUE(fakes_drive(clock, [&] { return w->drainingCount() == 1; }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(w->Close().has_value());
+    closed.store(true);
+  });
+  ASSERT_TRUE(fakes_drive(clock, [&] { return closed.load(); }));
+  closer.join();
+  EXPECT_FALSE(w->Done().Closed());
+  ASSERT_TRUE(fakes_drive(clock, [&] { return w->Done().Closed(); }));
+  EXPECT_EQ(w->drainingCount(), 1) << "the drain is still parked at the output";
+  // Told while the process still runs: the outputs close after the
+  // watchers, and the process ends with them.
+  EXPECT_EQ(logs.Count("WARN", "test - stopping while " + Path("a.log") +
+                                   " is still drained behind its output; what the output does not take before it "
+                                   "closes is lost with the file [loss=removed_at_stop input=" + Path("a.log") + "]"),
+            1)
+      << logs.Text();
+  // Healed, the drain ends as any other.
+  stalled->Heal();
+  ASSERT_TRUE(fakes_drive(clock, [&] { return w->drainingCount() == 0; }));
 }
 
 }}  // namespace

@@ -337,8 +337,8 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
   return fd;
 }
 
-Result<struct stat> LstatBeneath(int rootFd, const std::string& rel) {
-  int fd = OpenBeneath(rootFd, rel, O_PATH | O_NOFOLLOW);
+Result<struct stat> LstatBeneath(int rootFd, const std::string& rel, Links links) {
+  int fd = OpenBeneath(rootFd, rel, O_PATH | O_NOFOLLOW, 0, links);
   if (fd < 0) return Fail(SysError("lstat", rel, errno));
   struct stat st {};
   const int rc = ::fstat(fd, &st);

@@ -53,9 +53,10 @@ int OpenByComponents(int rootFd, const std::string& rel, uint64_t flags, uint64_
 // ELOOP past 40 links, ENOTDIR for a file used as a directory.
 Result<std::string> ResolveBeneath(int rootFd, const std::string& rel);
 
-// The status of rel beneath rootFd without following a final link. The
-// error is core::SysError("lstat", rel, errno) (EXDEV for an escape).
-Result<struct stat> LstatBeneath(int rootFd, const std::string& rel);
+// The status of rel beneath rootFd without following a final link, the
+// links on the way treated as OpenBeneath treats them. The error is
+// core::SysError("lstat", rel, errno) (EXDEV for an escape).
+Result<struct stat> LstatBeneath(int rootFd, const std::string& rel, Links links = Links::kBeneath);
 
 // The first element on the way to rel beneath rootFd that is a symbolic
 // link, for telling which link a Links::kRefuse open met: its path

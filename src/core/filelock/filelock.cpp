@@ -74,14 +74,7 @@ class beneathDir final : public Dir {
     return Ok();
   }
   Result<struct stat> Stat(const std::string& name) override {
-    int fd = confined::OpenBeneath(fd_, name, O_PATH | O_NOFOLLOW, 0, confined::Links::kRefuse);
-    if (fd < 0) return Fail(SysError("lstat", name, errno));
-    struct stat st {};
-    const int rc = ::fstat(fd, &st);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return Fail(SysError("lstat", name, err));
-    return st;
+    return confined::LstatBeneath(fd_, name, confined::Links::kRefuse);
   }
 
  private:

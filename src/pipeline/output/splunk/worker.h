@@ -113,6 +113,13 @@ class worker {
   void postBatch();
   // Set when the queue was found closed: the last post.
   bool closing = false;
+  // Gives back what the batch holds, unacknowledged: a post of it failed,
+  // or was cut, while the writer closes. Every event taken after that is
+  // given back too (givingBack), and nothing is posted again: a peer that
+  // did not take one post at the close would make each further one wait
+  // out the request time-out.
+  void abandon();
+  bool givingBack() const { return givingBack_; }
 
   // ---- batch operations (also used by the recovery) ----
   void resetBatch();
@@ -190,6 +197,7 @@ class worker {
   std::string minSource_, minType_;
   core::SteadyTime lastPost_{};
   int oversizedInARow_ = 0;
+  bool givingBack_ = false;
 };
 
 }  // namespace quorvand::pipeline::output::splunk

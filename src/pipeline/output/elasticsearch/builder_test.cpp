@@ -404,7 +404,10 @@ TEST_F(BuilderTest, ABootstrapPathWithOrWithoutItsLeadingSlashReachesTheCluster)
     const size_t before = es_.Requests().size();
     Settings s = settings();
     s.Put = {{key, file("x.json", "{}")}};
-    auto b = build(s);
+    // A path the client cannot send is retried without end: bounded, so
+    // that the test fails rather than hangs.
+    auto b = CreateElasticSearchOutputBuilder(core::WithTimeout(core::Background(), 30s), false, s, "",
+                                              "elasticsearch", base_, "quorvand/9.9", pipeline::EventAnnotations{});
     ASSERT_TRUE(b) << b.error().Message();
     closeAll(*b);
     auto reqs = es_.Requests();

@@ -18,7 +18,8 @@
 # threads.
 # catchup: the daemon starts with a healthy peer and nothing to read; its
 # RSS then is "before". CATCHUP_FILES files (400) of CATCHUP_LINES lines
-# (2,000) of 1 KiB are moved into its folder at once; its peak RSS until
+# (2,000) of 1 KiB are moved into its folder at once (CATCHUP_AT "live"), or
+# are there when it starts again ("start"); its peak RSS until
 # the peer counted every line, and its RSS 30 s after that. The targets: 30 s
 # after within 64 MiB of before, the peak within the output's budget
 # (64 MiB) + 64 MiB above before.
@@ -211,15 +212,15 @@ stop_row() {
     [ "$t" -gt "$before_thr" ] && before_thr=$t
     sleep 0.5
   done
-  local t0 thr=0 status
-  t0=$(now)
+  local t0 t0s thr=0 status
+  t0=$(now); t0s=$(date +%s)
   kill -TERM "$daemon_pid"
   while kill -0 "$daemon_pid" 2>/dev/null; do
     t=$(threads "$daemon_pid")
     [ "${t:-0}" -gt "$thr" ] && thr=$t
     # A zombie has no threads to read: it has ended.
     [ "${t:-0}" -eq 0 ] && break
-    [ "$(calc "($(now) - $t0) > 600")" = 1 ] && { echo "still running after 600 s: killed" >&2; kill -KILL "$daemon_pid"; }
+    [ $(($(date +%s) - t0s)) -gt 600 ] && { echo "still running after 600 s: killed" >&2; kill -KILL "$daemon_pid"; }
     sleep 0.1
   done
   set +e
@@ -235,9 +236,11 @@ stop_row() {
   rm -rf "$logs"
 }
 
-# catchup_row OUTPUT
+# catchup_row OUTPUT AT: AT "live", the files are moved into the folder of
+# a running daemon; "start", they are there when it starts (a catch-up
+# after a stop), "before" then read from an idle daemon on an empty folder.
 catchup_row() {
-  local output=$1 files=${CATCHUP_FILES:-400} lines=${CATCHUP_LINES:-2000}
+  local output=$1 at=$2 files=${CATCHUP_FILES:-400} lines=${CATCHUP_LINES:-2000}
   local logs="$work/catchup-$output" staged="$work/staged-$output"
   make_files "$staged" "$files" "$lines" 1024
   mkdir -p "$logs"
@@ -246,17 +249,23 @@ catchup_row() {
   if [ "$output" = syslog ]; then start_line_counter; else start_collector; fi
   start_daemon "$output" "$logs"
   sleep 5
-  local before peak r n total=$((files * lines)) t0
+  local before peak r n total=$((files * lines)) t0 t0s
   before=$(rss_kb "$daemon_pid")
+  if [ "$at" = start ]; then
+    kill -TERM "$daemon_pid"
+    wait "$daemon_pid" 2>/dev/null || true
+    for f in "$staged"/*.log; do mv "$f" "$logs/"; done
+    start_daemon "$output" "$logs"
+  fi
   peak=$before
-  t0=$(now)
-  for f in "$staged"/*.log; do mv "$f" "$logs/"; done
+  t0=$(now); t0s=$(date +%s)
+  [ "$at" = live ] && for f in "$staged"/*.log; do mv "$f" "$logs/"; done
   while :; do
     r=$(rss_kb "$daemon_pid")
     [ "$r" -gt "$peak" ] && peak=$r
     if [ "$output" = syslog ]; then n=$(counted_lines); else n=$(collected); fi
     [ "$n" -ge "$total" ] && break
-    [ "$(calc "($(now) - $t0) > 600")" = 1 ] && { echo "not every line arrived within 600 s ($n of $total)" >&2; break; }
+    [ $(($(date +%s) - t0s)) -gt 600 ] && { echo "not every line arrived within 600 s ($n of $total)" >&2; break; }
     sleep 0.2
   done
   local took
@@ -273,8 +282,8 @@ catchup_row() {
   wait "$daemon_pid" 2>/dev/null || true
   daemon_pid=""
   stop_peer
-  printf '%-10s catch-up of %d files x %d lines of 1 KiB: %d of %d lines in %.1f s; RSS MiB before %.1f, peak %.1f, 30 s after %.1f\n' \
-    "$output" "$files" "$lines" "$n" "$total" "$took" "$(calc "$before / 1024")" "$(calc "$peak / 1024")" \
+  printf '%-10s catch-up (%s) of %d files x %d lines of 1 KiB: %d of %d lines in %.1f s; RSS MiB before %.1f, peak %.1f, 30 s after %.1f\n' \
+    "$output" "$at" "$files" "$lines" "$n" "$total" "$took" "$(calc "$before / 1024")" "$(calc "$peak / 1024")" \
     "$(calc "$after / 1024")"
   rm -rf "$logs" "$staged"
 }
@@ -287,5 +296,7 @@ if part stop; then
 fi
 if part catchup; then
   echo "== catch-up into a healthy peer (target: 30 s after within 64 MiB of before; peak within before + 128 MiB)"
-  for o in ${CATCHUP:-syslog hec}; do catchup_row "$o"; done
+  for o in ${CATCHUP:-syslog hec}; do
+    for at in ${CATCHUP_AT:-live start}; do catchup_row "$o" "$at"; done
+  done
 fi

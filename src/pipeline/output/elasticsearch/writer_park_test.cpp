@@ -50,22 +50,28 @@ class EsWriterParkTest : public ::testing::Test {
   // server stalled on the first post and its queue full behind it ("e0"
   // posted, "e1" to "e4" queued).
   std::shared_ptr<elasticsearch> fullWriter() {
+    auto w = started("park", 4);
+    stall();
+    w->Publish(pipeline::Context(), handed("e0"));
+    // The post has begun: the writer's task handed the queue's room back.
+    EXPECT_TRUE(eventually([&] { return es_.RequestCount() == 1; }));
+    for (int i = 1; i <= 4; ++i) w->Publish(pipeline::Context(), handed(fmt::format("e{}", i)));
+    return w;
+  }
+
+  // A started writer of `queueSize` entries that posts every event at once.
+  std::shared_ptr<elasticsearch> started(const std::string& what, int64_t queueSize) {
     OutputConfig c{.SendFrequency = 10s,
                    .SendBytes = 1 << 30,
                    .SendEvents = 1,
                    .GZipCompressionLevel = 1,
                    .DataStream = "logs-a",
                    .DataStreamForFailedEvents = "",
-                   .QueueSize = 4};
-    auto w = NewElasticSearchPipelineOutput(client_, uniqueID("park") + "datastream=logs-a ", "elasticsearch",
+                   .QueueSize = queueSize};
+    auto w = NewElasticSearchPipelineOutput(client_, uniqueID(what) + "datastream=logs-a ", "elasticsearch",
                                             std::move(c), clock_);
     EXPECT_TRUE(w->Initialize(pipeline::Context()));
     writers_.push_back(w);
-    stall();
-    w->Publish(pipeline::Context(), handed("e0"));
-    // The post has begun: the writer's task handed the queue's room back.
-    EXPECT_TRUE(eventually([&] { return es_.RequestCount() == 1; }));
-    for (int i = 1; i <= 4; ++i) w->Publish(pipeline::Context(), handed(fmt::format("e{}", i)));
     return w;
   }
 
@@ -223,17 +229,7 @@ TEST_F(EsWriterParkTest, ACloseAgainstAServerThatNeverAnswersCancelsThePostAfter
 TEST_F(EsWriterParkTest, AfterAFailedPostUnderCloseNothingIsPostedAgainAndEverythingIsGivenBack) {
   testsupport::EsFault f = testsupport::EsFault::Status(503);
   es_.FailNext(f, 1000);
-  OutputConfig c{.SendFrequency = 10s,
-                 .SendBytes = 1 << 30,
-                 .SendEvents = 1,
-                 .GZipCompressionLevel = 1,
-                 .DataStream = "logs-a",
-                 .DataStreamForFailedEvents = "",
-                 .QueueSize = 8};
-  auto w = NewElasticSearchPipelineOutput(client_, uniqueID("failclose") + "datastream=logs-a ", "elasticsearch",
-                                          std::move(c), clock_);
-  ASSERT_TRUE(w->Initialize(pipeline::Context()));
-  writers_.push_back(w);
+  auto w = started("failclose", 8);
   w->Publish(pipeline::Context(), handed("e0"));
   // Failed, and waiting for the next tick to try again.
   ASSERT_TRUE(eventually([&] { return es_.RequestCount() == 1; }));

@@ -124,6 +124,9 @@ class worker {
   // ---- batch operations (also used by the recovery) ----
   void resetBatch();
   void discardBatch(std::string_view reason);
+  // Gives back (Refuse) every acknowledgement of the batch and empties it
+  // but for its body; returns how many records it held.
+  int64_t giveBackBatch();
 
   // The plain body of the current batch (a copy, decompressed).
   core::Result<std::string> openBatch() const;

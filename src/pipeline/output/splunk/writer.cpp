@@ -172,14 +172,9 @@ void worker::resetBatch() {
   minType_.clear();
 }
 
-void worker::discardBatch(std::string_view reason) {
+int64_t worker::giveBackBatch() {
   int64_t n = eventCount_;
   for (const auto& p : pending_) n += p.count;
-  // Given back rather than forgotten: the inputs read them again, and the
-  // pipeline's close does not wait for acknowledgements that cannot come.
-  // Nothing is lost, so the line carries no loss tag.
-  log().Warn().Printf("{} — giving back a batch of {} events unacknowledged; they are read again on the next run",
-                      reason, n);
   for (const auto& a : acks_) a.Refuse();
   eventCount_ = 0;
   messageBytes_ = 0;
@@ -187,27 +182,30 @@ void worker::discardBatch(std::string_view reason) {
   ackKeys_.clear();
   pending_.clear();
   minTS_ = {};
+  return n;
+}
+
+void worker::discardBatch(std::string_view reason) {
+  // Given back rather than forgotten: the inputs read them again, and the
+  // pipeline's close does not wait for acknowledgements that cannot come.
+  // Nothing is lost, so the line carries no loss tag.
+  const int64_t n = giveBackBatch();
+  log().Warn().Printf("{} — giving back a batch of {} events unacknowledged; they are read again on the next run",
+                      reason, n);
   if (!closing) resetBatch();
 }
 
 void worker::abandon() {
   givingBack_ = true;
-  int64_t n = eventCount_;
-  for (const auto& p : pending_) n += p.count;
-  if (n > 0 || !acks_.empty()) {
+  const bool holds = !acks_.empty();
+  w_.metrics_->closingAborted->Add(static_cast<int64_t>(acks_.size()));
+  // The body stays as it is: nothing more is written into it or posted.
+  const int64_t n = giveBackBatch();
+  if (n > 0 || holds) {
     log().Info().Printf("closing: giving back a batch of {} events the collector did not take; they are read again "
                         "on the next run",
                         n);
   }
-  w_.metrics_->closingAborted->Add(static_cast<int64_t>(acks_.size()));
-  for (const auto& a : acks_) a.Refuse();
-  eventCount_ = 0;
-  messageBytes_ = 0;
-  acks_.clear();
-  ackKeys_.clear();
-  pending_.clear();
-  minTS_ = {};
-  // The body stays as it is: nothing more is written into it or posted.
 }
 
 void worker::add(std::unique_ptr<pipeline::Event> ev) {

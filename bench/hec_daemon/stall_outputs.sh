@@ -136,7 +136,6 @@ stop_peer() {
   wait "$peer_pid" 2>/dev/null || true
   peer_pid=""
 }
-collected() { awk -F'events=' '/^requests=/ { split($2, a, " "); s += a[1] } END { print s + 0 }' "$work/collector.txt"; }
 counted_lines() { cat "$work/lines.txt" 2>/dev/null || echo 0; }
 
 # output_conf OUTPUT: the output's section and the defaultOutput it names.
@@ -263,7 +262,9 @@ catchup_row() {
   while :; do
     r=$(rss_kb "$daemon_pid")
     [ "$r" -gt "$peak" ] && peak=$r
-    if [ "$output" = syslog ]; then n=$(counted_lines); else n=$(collected); fi
+    # The collector writes its counts at its end: the daemon's own count of
+    # the events the collector accepted tells the progress.
+    if [ "$output" = syslog ]; then n=$(counted_lines); else n=$(series splunk_post_events_count_sum); fi
     [ "$n" -ge "$total" ] && break
     [ $(($(date +%s) - t0s)) -gt 600 ] && { echo "not every line arrived within 600 s ($n of $total)" >&2; break; }
     sleep 0.2

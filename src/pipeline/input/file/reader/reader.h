@@ -287,6 +287,9 @@ class Reader final : public pipeline::Input,
   [[gnu::noinline]] void clearKeepingOwnFields(pipeline::Event* ev) noexcept;
   // At the end of the file: frees the free events and payloads.
   void trimEvents() noexcept;
+  // Takes what was given back to freeEvents_ (null when nothing), its last
+  // event in `last`, off the process-wide count of free events.
+  pipeline::Event* takeGivenEvents(pipeline::Event*& last) noexcept;
   void trimPayloads() noexcept;
   // Frees an event of the reader for good.
   void destroy(pipeline::Event* ev) noexcept;
@@ -488,6 +491,9 @@ class Reader final : public pipeline::Input,
   // their last owner; closed once detached.
   recycleList<ackPayload, &ackPayload::freeLink> freeList_;
   recycleList<pipeline::Event, &eventLink> freeEvents_;
+  // Events given back while the process's free lists were full, which the
+  // giver freed: the read task takes them off events_ at its next take.
+  std::atomic<size_t> droppedElsewhere_{0};
 };
 
 inline checkpoint* ackPayload::cp() const noexcept { return &owner_->cp_; }

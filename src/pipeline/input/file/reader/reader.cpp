@@ -124,14 +124,7 @@ constexpr size_t kEventPool = 16;
 // costs less than a thousand quiet files holding a kilobyte each.
 constexpr size_t kIdleEvents = 0;
 constexpr size_t kIdlePayloads = 0;
-// Events given back to the free lists of all readers and not yet taken
-// again, at the most; past it a given-back event is freed. A reader takes
-// its list when it reads again: while hundreds of files wait for one output
-// (a catch-up), what each had out comes back to its list and would stay
-// there, up to an output's queue per file. A busy file takes its list
-// again long before this fills.
-constexpr int64_t kMaxFreeEvents = 16384;
-// Counted up by the giver once its event is on a list, and down by the
+// The free events of kMaxFreeEvents: counted up by the giver once its event is on a list, and down by the
 // taker for each event it finds on the list it took, so the count stays
 // exact however the two interleave.
 std::atomic<int64_t>& freeEventCount() {

@@ -63,7 +63,8 @@ core::Result<std::string> readFile(const std::string& path) {
   return s.str();
 }
 
-// The bootstrap requests of the "put." keys; an empty file path is skipped.
+// The bootstrap requests of the "put." keys, their paths with a leading "/"
+// whether the key has one or not; an empty file path is skipped.
 core::Result<std::vector<bootstrapRequest>> bootstrapRequests(const std::map<std::string, std::string>& put) {
   std::vector<bootstrapRequest> out;
   for (const auto& [key, file] : put) {
@@ -71,7 +72,10 @@ core::Result<std::vector<bootstrapRequest>> bootstrapRequests(const std::map<std
       packageLogger().Debug().Printf("skipping empty file path for {}", key);
       continue;
     }
-    const std::string path = core::env::Format(key);
+    std::string path = core::env::Format(key);
+    // "put._index_template/x" names the same path as "put./_index_template/x":
+    // a request path without its leading "/" is not a URL the client can send.
+    if (path.empty() || path.front() != '/') path.insert(0, "/");
     auto content = readFile(file);
     if (!content) {
       packageLogger().Warn().Printf("failed to read content of the file {}. {}", file, content.error().Message());

@@ -396,6 +396,28 @@ TEST_F(BuilderTest, BootstrapPathsAndBodiesExpandTheEnvironmentAndEmptyPathsAreS
   EXPECT_EQ(logs_.Count("updated /_index_template/logs-tpl"), 1);
 }
 
+// A "put." key names its path with or without the leading "/": both reach
+// the cluster as the same absolute path.
+TEST_F(BuilderTest, ABootstrapPathWithOrWithoutItsLeadingSlashReachesTheCluster) {
+  for (const std::string key : {"/_index_template/x", "_index_template/x"}) {
+    SCOPED_TRACE(key);
+    const size_t before = es_.Requests().size();
+    Settings s = settings();
+    s.Put = {{key, file("x.json", "{}")}};
+    // A path the client cannot send is retried without end: bounded, so
+    // that the test fails rather than hangs.
+    auto b = CreateElasticSearchOutputBuilder(core::WithTimeout(core::Background(), 30s), false, s, "",
+                                              "elasticsearch", base_, "quorvand/9.9", pipeline::EventAnnotations{});
+    ASSERT_TRUE(b) << b.error().Message();
+    closeAll(*b);
+    auto reqs = es_.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().method, "PUT");
+    EXPECT_EQ(reqs.back().path, "/_index_template/x");
+  }
+  EXPECT_EQ(logs_.Count("updated /_index_template/x"), 2);
+}
+
 TEST_F(BuilderTest, ARefusedBootstrapFailsTheDefaultSection) {
   es_.SetPutStatus("/_index_template/x", 404, "{\"error\":\"no such thing\"}");
   Settings s = settings();

@@ -112,6 +112,12 @@ class publisher {
   void add(std::unique_ptr<pipeline::Event> ev);
   void tick();
   void post();
+  // Gives back what the batch holds, unacknowledged, once a post of it
+  // failed (or was cut) while the writer closes; every event taken after
+  // that is given back too, and nothing is posted again: a peer that did
+  // not take one post at the close would make each further one wait out
+  // the request time-out.
+  void abandon();
 
  private:
   void createWriter();
@@ -144,6 +150,7 @@ class publisher {
   // Every acknowledgement of the batch, in the order the events came: a
   // file reader's position passes only lines acknowledged themselves.
   std::vector<pipeline::AckCallback> ackEvents_;
+  bool givingBack_ = false;
 };
 
 void publisher::endCompressor() {
@@ -204,7 +211,25 @@ bool publisher::waitTick() {
   return !out_.closingSignal_;
 }
 
+void publisher::abandon() {
+  givingBack_ = true;
+  if (messageCount_ > 0 || !ackEvents_.empty()) {
+    log().Info().Printf("closing: giving back a batch of {} events the cluster did not take; they are read again on "
+                        "the next run",
+                        messageCount_);
+  }
+  for (const auto& ack : ackEvents_) ack.Refuse();
+  ackEvents_.clear();
+  messageCount_ = 0;
+  minTS_ = core::WallTime{};
+  createWriter();
+}
+
 void publisher::add(std::unique_ptr<pipeline::Event> ev) {
+  if (givingBack_) {
+    ev->Refuse();
+    return;
+  }
   pipeline::Event& e = *ev;
   bool encoded = false;
   if (!e.Dropped()) {
@@ -264,8 +289,9 @@ core::Result<bulkAnswer> publisher::postBulk(const std::string& stream, const fa
                 {"owner", out_.identity_},
                 {"datastream", stream}};
   req.ReadBound = httpout::esbulk::responseBodyBound(plainBytes, count);
-  // No context: closing does not cut a request in flight.
-  httpout::Response r = httpout::common::Post(core::Background(), *out_.client_, req, log());
+  // Closing does not cut a request in flight at once: Close cancels it
+  // once its grace has passed.
+  httpout::Response r = httpout::common::Post(out_.postCtx_, *out_.client_, req, log());
   if (r.TransportErr) return core::Fail(*r.TransportErr);
   const std::string quoted = httpout::esbulk::truncateReason(r.Body);
   if (r.StatusCode < 200 || r.StatusCode > 299) {
@@ -338,13 +364,14 @@ void publisher::post() {
   // A post may wait on the network and at ticks: publishers use the room
   // of what the task took in hand so far.
   out_.releaseHandled();
+  if (givingBack_) return;
   flushWriter();
   if (messageCount_ > 0) {
     const std::string stream = out_.config_.DataStream;
     // data_ stays as it is until the next batch starts.
     const std::string& body = data_;
     auto answer = postBulkWithRetries(stream, metrics().primary, body, messageCount_, plainBytes_);
-    if (!answer) return;  // closing: nothing is acknowledged or reset
+    if (!answer) return abandon();  // closing: nothing is acknowledged
     const core::WallTime now = out_.clock_->Now();
     if (minTS_ == core::WallTime{}) {
       if (log().DebugEnabled()) {
@@ -407,7 +434,7 @@ void publisher::post() {
                             stream);
         if (!waitTick()) {
           log().Debug().Printf("closing, not retrying");
-          return;
+          return abandon();
         }
         std::vector<std::string_view> parts;
         int64_t bytes = 0;
@@ -423,7 +450,7 @@ void publisher::post() {
         std::vector<size_t> positions = std::move(again);
         again.clear();
         auto a = postBulkWithRetries(stream, metrics().primary, *resend, static_cast<int64_t>(positions.size()), bytes);
-        if (!a) return;
+        if (!a) return abandon();
         if (a->errors) judge(*a, positions);
       }
       if (rejected > 0) {
@@ -447,9 +474,12 @@ void publisher::post() {
           auto packed = failedBody ? compress(one) : core::Result<std::string>(core::Fail(failedBody.error()));
           if (packed && !failedBody->empty()) {
             const int64_t n = static_cast<int64_t>(records(*failedBody).size());
-            if (auto fa = postBulkWithRetries(target, metrics().failed, *packed, n,
-                                              static_cast<int64_t>(failedBody->size()));
-                fa && fa->errors) {
+            auto fa =
+                postBulkWithRetries(target, metrics().failed, *packed, n, static_cast<int64_t>(failedBody->size()));
+            // Abandoned while closing: the refused documents are not lost
+            // but read again, with the rest of the batch.
+            if (!fa) return abandon();
+            if (fa->errors) {
               for (size_t k = 0; k < fa->statuses.size(); ++k) {
                 if (fa->statuses[k] < 400) continue;
                 log().Warn().Printf("failed to submit failed events to data stream {}, item create failed with status "
@@ -513,7 +543,10 @@ core::Result<void> elasticsearch::Initialize(const pipeline::Context&) {
         qcv_.notify_all();
       }
     });
-    task_ = std::jthread([this] { run(); });
+    task_ = std::jthread([this] {
+      run();
+      taskDone_.Close();
+    });
   });
   return core::Ok();
 }
@@ -708,7 +741,18 @@ core::Result<void> elasticsearch::Close() {
   }
   log_.Debug().Printf("setting closed flag");
   log_.Debug().Printf("waiting for close");
-  if (task_.joinable()) task_.join();
+  if (task_.joinable()) {
+    // Requests on the wire get their grace; then they are cancelled, and
+    // the task gives back what it holds instead of waiting for answers that
+    // may never come.
+    const core::Context grace = core::WithClock(core::Background(), *clock_);
+    if (core::WaitAny({taskDone_}, grace, config_.CloseGrace) != 0) {
+      log_.Info().Printf("closing: cancelling the requests still unanswered after {}",
+                         core::text::FormatDuration(config_.CloseGrace));
+      postCtx_.Cancel(core::Error("the output is closing"));
+    }
+    task_.join();
+  }
   if (relay_.joinable()) {
     relayCtx_.Cancel();
     relay_.join();

@@ -20,7 +20,8 @@
 // for good are re-routed to the failed-events data stream as failed-event
 // records (or dropped without one). The events of a batch are acknowledged
 // once every item is settled; a batch abandoned while closing is never
-// acknowledged, so its events are read again after a restart.
+// acknowledged but given back, with every event queued behind it, so its
+// events are read again after a restart.
 //
 // A task that must not wait (a pooled read turn, pipeline::PublishMayPark)
 // does not wait for a full queue: its event is parked on the task
@@ -70,6 +71,9 @@ struct OutputConfig {
   std::string DataStreamForFailedEvents;
   // 0 or less: 1024.
   int64_t QueueSize = 0;
+  // How long requests still on the wire at Close may take before they are
+  // cancelled (on the writer's clock).
+  core::Duration CloseGrace = std::chrono::seconds(5);
 };
 
 class publisher;
@@ -88,7 +92,11 @@ class elasticsearch final : public pipeline::Output,
   void Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) override;
   // Queues a flush request when there is room right now.
   void Flush(const pipeline::Context& ctx, bool wait) override;
-  // Lets the task post what is queued, once, and waits for it. Always Ok.
+  // Lets the task post what is queued, once, and waits for it. Requests
+  // still on the wire get CloseGrace, then are cancelled; once a post
+  // failed while closing, what the task holds and everything still queued
+  // is given back unacknowledged (Refuse), and nothing is posted again.
+  // Always Ok.
   core::Result<void> Close() override;
 
   // The log prefix becomes `identity` + " "; metric names keep the
@@ -159,6 +167,11 @@ class elasticsearch final : public pipeline::Output,
   core::Context relayCtx_;
   std::jthread relay_;  // relays the ticker's ticks into qcv_
   std::jthread task_;
+  // The requests' context: cancelled once Close's grace has passed, so
+  // that a peer that never answers does not hold the close for the
+  // client's time-out per request.
+  core::Context postCtx_ = core::WithCancel(core::Background());
+  core::Signal taskDone_;  // closed when the publisher task ends
   std::atomic<uint64_t> handledTicks_{0};
   std::atomic<int32_t> hasData_{0};
   std::atomic<bool> closed_{false};

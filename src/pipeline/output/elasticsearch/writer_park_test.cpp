@@ -50,22 +50,28 @@ class EsWriterParkTest : public ::testing::Test {
   // server stalled on the first post and its queue full behind it ("e0"
   // posted, "e1" to "e4" queued).
   std::shared_ptr<elasticsearch> fullWriter() {
+    auto w = started("park", 4);
+    stall();
+    w->Publish(pipeline::Context(), handed("e0"));
+    // The post has begun: the writer's task handed the queue's room back.
+    EXPECT_TRUE(eventually([&] { return es_.RequestCount() == 1; }));
+    for (int i = 1; i <= 4; ++i) w->Publish(pipeline::Context(), handed(fmt::format("e{}", i)));
+    return w;
+  }
+
+  // A started writer of `queueSize` entries that posts every event at once.
+  std::shared_ptr<elasticsearch> started(const std::string& what, int64_t queueSize) {
     OutputConfig c{.SendFrequency = 10s,
                    .SendBytes = 1 << 30,
                    .SendEvents = 1,
                    .GZipCompressionLevel = 1,
                    .DataStream = "logs-a",
                    .DataStreamForFailedEvents = "",
-                   .QueueSize = 4};
-    auto w = NewElasticSearchPipelineOutput(client_, uniqueID("park") + "datastream=logs-a ", "elasticsearch",
+                   .QueueSize = queueSize};
+    auto w = NewElasticSearchPipelineOutput(client_, uniqueID(what) + "datastream=logs-a ", "elasticsearch",
                                             std::move(c), clock_);
     EXPECT_TRUE(w->Initialize(pipeline::Context()));
     writers_.push_back(w);
-    stall();
-    w->Publish(pipeline::Context(), handed("e0"));
-    // The post has begun: the writer's task handed the queue's room back.
-    EXPECT_TRUE(eventually([&] { return es_.RequestCount() == 1; }));
-    for (int i = 1; i <= 4; ++i) w->Publish(pipeline::Context(), handed(fmt::format("e{}", i)));
     return w;
   }
 
@@ -193,6 +199,46 @@ TEST_F(EsWriterParkTest, AParkedEventHandedOnAfterItsContextEndedIsRefusedAtOnce
     FAIL() << "the hand-on waited for room under an ended context";
   }
   EXPECT_EQ(book_->givenBack(), 1u);
+}
+
+
+// A close against a server that takes the post and never answers: the post
+// on the wire gets its grace (on the writer's clock) and is then cancelled,
+// whatever the client's time-out; the event it carried and every event
+// queued behind it are given back, none acknowledged, and none posted.
+TEST_F(EsWriterParkTest, ACloseAgainstAServerThatNeverAnswersCancelsThePostAfterItsGraceAndGivesEverythingBack) {
+  auto w = fullWriter();
+  auto closing = std::async(std::launch::async, [&] { return w->Close(); });
+  // Far less than the stalled answer's delay or the client's time-out.
+  for (int i = 0; i < 100 && closing.wait_for(20ms) != std::future_status::ready; ++i) clock_.Advance(100ms);
+  if (closing.wait_for(kReturnsAtOnce) != std::future_status::ready) {
+    heal();
+    closing.wait();
+    FAIL() << "the close waited for the post on the wire past its grace";
+  }
+  EXPECT_TRUE(closing.get().has_value());
+  EXPECT_TRUE(acked().empty());
+  EXPECT_EQ(book_->givenBack(), 5u);
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(es_.RequestCount(), 1);
+}
+
+// Once a post failed while the writer closes, what it holds and every event
+// still queued go back unacknowledged: no further post, each of which would
+// wait out the client's time-out against a peer that does not answer.
+TEST_F(EsWriterParkTest, AfterAFailedPostUnderCloseNothingIsPostedAgainAndEverythingIsGivenBack) {
+  testsupport::EsFault f = testsupport::EsFault::Status(503);
+  es_.FailNext(f, 1000);
+  auto w = started("failclose", 8);
+  w->Publish(pipeline::Context(), handed("e0"));
+  // Failed, and waiting for the next tick to try again.
+  ASSERT_TRUE(eventually([&] { return es_.RequestCount() == 1; }));
+  for (int i = 1; i <= 3; ++i) w->Publish(pipeline::Context(), handed(fmt::format("e{}", i)));
+  ASSERT_TRUE(w->Close().has_value());
+  EXPECT_EQ(es_.RequestCount(), 1);
+  EXPECT_TRUE(acked().empty());
+  EXPECT_EQ(book_->givenBack(), 4u);
+  EXPECT_TRUE(book_->settled());
 }
 
 }}  // namespace

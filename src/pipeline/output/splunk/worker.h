@@ -113,10 +113,20 @@ class worker {
   void postBatch();
   // Set when the queue was found closed: the last post.
   bool closing = false;
+  // Gives back what the batch holds, unacknowledged: a post of it failed,
+  // or was cut, while the writer closes. Every event taken after that is
+  // given back too (givingBack), and nothing is posted again: a peer that
+  // did not take one post at the close would make each further one wait
+  // out the request time-out.
+  void abandon();
+  bool givingBack() const { return givingBack_; }
 
   // ---- batch operations (also used by the recovery) ----
   void resetBatch();
   void discardBatch(std::string_view reason);
+  // Gives back (Refuse) every acknowledgement of the batch and empties it
+  // but for its body; returns how many records it held.
+  int64_t giveBackBatch();
 
   // The plain body of the current batch (a copy, decompressed).
   core::Result<std::string> openBatch() const;
@@ -190,6 +200,7 @@ class worker {
   std::string minSource_, minType_;
   core::SteadyTime lastPost_{};
   int oversizedInARow_ = 0;
+  bool givingBack_ = false;
 };
 
 }  // namespace quorvand::pipeline::output::splunk

@@ -8,7 +8,6 @@
 #include "core/text/text.h"
 #include "pipeline/ack_run.h"
 #include "pipeline/context.h"
-#include "pipeline/loss/loss.h"
 #include "pipeline/output/hecformat/message.h"
 #include "pipeline/output/httpout/common/post.h"
 #include "pipeline/output/httpout/hec/confirm.h"
@@ -173,12 +172,9 @@ void worker::resetBatch() {
   minType_.clear();
 }
 
-void worker::discardBatch(std::string_view reason) {
+int64_t worker::giveBackBatch() {
   int64_t n = eventCount_;
   for (const auto& p : pending_) n += p.count;
-  log().Warn().Printf("{} — discarding batch of {} events{}", reason, n, loss::Events("discarded", n));
-  // Given back rather than forgotten: the inputs read them again, and the
-  // pipeline's close does not wait for acknowledgements that cannot come.
   for (const auto& a : acks_) a.Refuse();
   eventCount_ = 0;
   messageBytes_ = 0;
@@ -186,10 +182,37 @@ void worker::discardBatch(std::string_view reason) {
   ackKeys_.clear();
   pending_.clear();
   minTS_ = {};
+  return n;
+}
+
+void worker::discardBatch(std::string_view reason) {
+  // Given back rather than forgotten: the inputs read them again, and the
+  // pipeline's close does not wait for acknowledgements that cannot come.
+  // Nothing is lost, so the line carries no loss tag.
+  const int64_t n = giveBackBatch();
+  log().Warn().Printf("{} — giving back a batch of {} events unacknowledged; they are read again on the next run",
+                      reason, n);
   if (!closing) resetBatch();
 }
 
+void worker::abandon() {
+  givingBack_ = true;
+  const bool holds = !acks_.empty();
+  w_.metrics_->closingAborted->Add(static_cast<int64_t>(acks_.size()));
+  // The body stays as it is: nothing more is written into it or posted.
+  const int64_t n = giveBackBatch();
+  if (n > 0 || holds) {
+    log().Info().Printf("closing: giving back a batch of {} events the collector did not take; they are read again "
+                        "on the next run",
+                        n);
+  }
+}
+
 void worker::add(std::unique_ptr<pipeline::Event> ev) {
+  if (givingBack_) {
+    w_.giveBack(std::move(ev));
+    return;
+  }
   pipeline::Event& e = *ev;
   if (!e.Dropped()) {
     if (e.Time != pipeline::Time{} && (minTS_ == pipeline::Time{} || minTS_ > e.Time)) {
@@ -276,8 +299,9 @@ std::pair<splunkResponse, std::optional<core::Error>> worker::post() {
   req.Labels = {{"op", "post"}, {"owner", w_.conf_.ID}};
   req.ReadBound = kAnswerBytes;
   w_.posts_.fetch_add(1, std::memory_order_acq_rel);
-  // No context: closing does not cut a request in flight.
-  httpout::Response r = httpout::common::Post(core::Background(), *w_.conf_.Client, req, log());
+  // Closing does not cut a request in flight at once: Close cancels it
+  // once its grace has passed.
+  httpout::Response r = httpout::common::Post(w_.postCtx_, *w_.conf_.Client, req, log());
   splunkResponse out;
   if (r.TransportErr) {
     log().Debug().Printf("request failed. {}", r.TransportErr->Message());
@@ -308,7 +332,7 @@ core::Result<bool> worker::waitAckTry(int64_t ackID) {
   c.Log = log();
   c.Owner = w_.conf_.ID;
   c.AckPath = w_.conf_.AckPath;
-  auto acks = c.poll(core::Background(), {ackID}, "");
+  auto acks = c.poll(w_.postCtx_, {ackID}, "");
   if (!acks) {
     log().Debug().Printf("request failed. {}", acks.error().Message());
     return core::Fail(acks.error());
@@ -378,6 +402,7 @@ void worker::acknowledge() {
 }
 
 void worker::postBatch() {
+  if (givingBack_) return;
   if (auto r = enc_.flushWriter(); !r) {
     discardBatch("failed to flush writer: " + r.error().Message());
     return;
@@ -410,11 +435,11 @@ void worker::postBatch() {
           if (end == ackEnd::timedOut) continue;
           // Closing: the batch stays unacknowledged and is read again on
           // the next run, so that Close returns.
-          if (end == ackEnd::cancelled) return;
+          if (end == ackEnd::cancelled) return abandon();
           // A failing query: posted again at the next tick, not in a loop.
           if (!w_.waitTick()) {
             log().Debug().Printf("closing, not retrying");
-            return;
+            return abandon();
           }
           continue;
         }
@@ -427,7 +452,7 @@ void worker::postBatch() {
         if (popPending()) continue;
         break;
       }
-      if (closing || w_.ctx_.Done()) return;
+      if (closing || w_.ctx_.Done()) return abandon();
       bool failed = true;
       if (!err && (resp.statusCode == 413 ||
                    (resp.statusCode == 400 && (resp.body.Code || resp.body.Text)))) {
@@ -443,7 +468,7 @@ void worker::postBatch() {
           case recovery::atTick:
             if (!w_.waitTick()) {
               log().Debug().Printf("closing, not retrying");
-              return;
+              return abandon();
             }
             retry = attempts;
             failed = false;
@@ -456,7 +481,7 @@ void worker::postBatch() {
       logFailure(resp, err, attempts);
       if (!w_.waitTick()) {
         log().Debug().Printf("closing, not retrying");
-        return;
+        return abandon();
       }
       retry = attempts;
     }
@@ -501,7 +526,8 @@ writer::writer(WriterConfig conf, core::Clock& clock)
       // to half: one wake-up refills half a queue, instead of a wake-up per
       // entry that bounced the reader and the worker off each other's core.
       chStream_(queueCapacity(conf_.QueueSize), queueCapacity(conf_.QueueSize) / 2),
-      ctx_(core::WithCancel(core::Background())) {
+      ctx_(core::WithCancel(core::Background())),
+      postCtx_(core::WithCancel(core::Background())) {
   if (!conf_.Unproven) conf_.Unproven = std::make_shared<httpout::hec::UnprovenAnswers>(clock_);
 }
 
@@ -549,7 +575,10 @@ core::Result<void> writer::Initialize(const pipeline::Context&) {
         }
       }
     });
-    task_ = std::jthread([this] { run(); });
+    task_ = std::jthread([this] {
+      run();
+      workerDone_.Close();
+    });
   });
   return core::Ok();
 }
@@ -710,7 +739,9 @@ void writer::Flush(const pipeline::Context& ctx, bool wait) {
   std::shared_lock r(closeMu_);
   if (closing_) return;
   entry e{entry::kind::flush, nullptr};
-  if (!wait) {
+  // A task that must not wait asks only when there is room now: a full
+  // queue posts by itself once the worker takes it.
+  if (!wait || pipeline::PublishMayPark()) {
     (void)chStream_.TrySend(std::move(e));
     return;
   }
@@ -734,6 +765,15 @@ core::Result<void> writer::Close() {
   }
   log_.Debug().Printf("waiting for close");
   if (task_.joinable()) {
+    // Requests on the wire get their grace; then they are cancelled, and
+    // the worker gives back what it holds instead of waiting for answers
+    // that may never come.
+    const core::Context grace = core::WithClock(core::Background(), clock_);
+    if (core::WaitAny({workerDone_}, grace, conf_.CloseGrace) != 0) {
+      log_.Info().Printf("closing: cancelling the requests still unanswered after {}",
+                         core::text::FormatDuration(conf_.CloseGrace));
+      postCtx_.Cancel(core::Error("the output is closing"));
+    }
     task_.join();
   } else {
     // Never started: what waits in the queue is given back.

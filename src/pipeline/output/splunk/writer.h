@@ -57,6 +57,7 @@
 #include "core/context.h"
 #include "core/httpx/client.h"
 #include "core/log/logger.h"
+#include "core/signal.h"
 #include "core/timer.h"
 #include "pipeline/contracts.h"
 #include "pipeline/output/httpout/hec/interpret.h"
@@ -104,6 +105,9 @@ struct WriterConfig {
   // 0 or less: 1024.
   int64_t QueueSize = 1024;
   int TimestampPrecision = 3;
+  // How long requests still on the wire at Close may take before they are
+  // cancelled (on the writer's clock).
+  core::Duration CloseGrace = std::chrono::seconds(5);
   // Accepted answers that prove nothing, shared by the threads of one
   // output; null: the writer's own.
   std::shared_ptr<httpout::hec::UnprovenAnswers> Unproven;
@@ -141,12 +145,14 @@ class writer final : public pipeline::Output, public pipeline::Closer, public st
   // is acknowledged unsent; one refused because the writer closes (or ctx
   // ends first) is withdrawn, not acknowledged.
   void Publish(const pipeline::Context& ctx, std::unique_ptr<pipeline::Event> event) override;
-  // Asks the worker to post what it holds. Without `wait` only when the
-  // queue has room right now; with it, waiting for room at most the flush
-  // budget.
+  // Asks the worker to post what it holds. Without `wait`, or on a task
+  // that must not wait (pipeline::PublishMayPark), only when the queue has
+  // room right now; with it, waiting for room at most the flush budget.
   void Flush(const pipeline::Context& ctx, bool wait) override;
   // Stops waits, lets the worker add what is queued and post it once, and
-  // waits for the worker. Always Ok.
+  // waits for the worker. Requests still on the wire get CloseGrace, then
+  // are cancelled; a post that fails while closing gives back what the
+  // worker holds and everything still queued, unacknowledged. Always Ok.
   core::Result<void> Close() override;
 
   const std::string& identity() const { return conf_.ID; }
@@ -202,6 +208,11 @@ class writer final : public pipeline::Output, public pipeline::Closer, public st
   std::shared_mutex closeMu_;  // guards closing_ and the closing of chStream_
   bool closing_ = false;
   core::Context ctx_;  // cancelled first by Close
+  // The requests' context: cancelled once Close's grace has passed, so
+  // that a peer that never answers does not hold the close for the
+  // client's time-out per request.
+  core::Context postCtx_;
+  core::Signal workerDone_;  // closed when the worker task ends
 
   std::once_flag initOnce_;
   std::unique_ptr<core::Ticker> ticker_;

@@ -234,5 +234,59 @@ TEST_F(WriterParkTest, PooledPipelinesIntoAStalledCollectorHoldNoWorkerAndDelive
   for (auto& p : pipelines) ASSERT_TRUE(p->Close().has_value());
 }
 
+
+// A close against a collector that takes the post and never answers: the
+// post on the wire gets its grace (on the writer's clock) and is then
+// cancelled, whatever the client's time-out; the event it carried and every
+// event queued behind it are given back and counted, none acknowledged,
+// none posted again, and no line calls them lost.
+TEST_F(WriterParkTest, ACloseAgainstACollectorThatNeverAnswersCancelsThePostAfterItsGraceAndGivesEverythingBack) {
+  auto w = fullWriter("stuckclose");
+  const int64_t before = refusedWhileClosing();
+  auto closing = std::async(std::launch::async, [&] { return w->Close(); });
+  // Far less than the stalled answer's delay.
+  for (int i = 0; i < 100 && closing.wait_for(20ms) != std::future_status::ready; ++i) clock_.Advance(100ms);
+  if (closing.wait_for(kReturnsAtOnce) != std::future_status::ready) {
+    heal();
+    closing.wait();
+    FAIL() << "the close waited for the post on the wire past its grace";
+  }
+  EXPECT_TRUE(closing.get().has_value());
+  EXPECT_EQ(acks_.size(), 0u);
+  EXPECT_EQ(book_->givenBack(), 5u);
+  EXPECT_TRUE(book_->settled());
+  EXPECT_EQ(w->posts(), 1u);
+  EXPECT_EQ(refusedWhileClosing(), before + 5);
+  EXPECT_EQ(logs_.Text().find("[loss="), std::string::npos) << logs_.Text();
+  EXPECT_EQ(lines("INFO", "closing: giving back a batch of 1 events the collector did not take"), 1);
+  heal();
+}
+
+// A flush on a task that must not wait (a pooled read turn, a close step)
+// returns at once on a full queue, whatever its wait flag and budget.
+TEST_F(WriterParkTest, AFlushOnATaskThatMustNotWaitReturnsWhileTheQueueIsStillFull) {
+  WriterConfig c = config("flushnowait");
+  c.QueueSize = 1;
+  // Not initialized: nothing takes from the queue.
+  auto w = NewSplunkPipelineOutput(std::move(c), clock_);
+  writers_.push_back(w);
+  w->Publish(pipeline::Context(), handed("fills"));
+  // The flush budget runs on this clock, which the test does not move.
+  const pipeline::Context ctx(core::WithClock(core::Background(), clock_), "splunk");
+  auto flushing = std::async(std::launch::async, [&] {
+    pipeline::NoWaitScope noWait;
+    w->Flush(ctx, true);
+  });
+  if (flushing.wait_for(kReturnsAtOnce) != std::future_status::ready) {
+    clock_.Advance(5s);
+    flushing.wait();
+    FAIL() << "the flush waited for room on a task that must not wait";
+  }
+  // Still full: a publish that must not wait parks its event.
+  auto parked = publishNoWait(*w, pipeline::Context(), {"parks"});
+  ASSERT_TRUE(parked.has_value());
+  EXPECT_EQ(parked->size(), 1u);
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::output::splunk

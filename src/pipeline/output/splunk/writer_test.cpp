@@ -345,10 +345,10 @@ TEST_F(WriterTest, ClosingWhileTheCollectorIsDownPostsOnceAndAcknowledgesNothing
   EXPECT_EQ(w->hasData(), 1);
 }
 
-// A compressed batch abandoned while closing has a finished body: events
-// added to it afterwards cannot be written, and the whole batch is
-// discarded, none of its events acknowledged.
-TEST_F(WriterTest, EventsAddedToABatchAbandonedWhileClosingDiscardIt) {
+// A batch abandoned while closing is given back, and so is every event
+// queued behind it, without another post: none acknowledged, and the log
+// says they were given back, with no loss tag (they are read again).
+TEST_F(WriterTest, EventsQueuedBehindABatchAbandonedWhileClosingAreGivenBackWithoutAnotherPost) {
   WriterConfig c = config("abandoned");
   c.GzipCompressionLevel = 1;
   c.QueueSize = 8;
@@ -362,16 +362,18 @@ TEST_F(WriterTest, EventsAddedToABatchAbandonedWhileClosingDiscardIt) {
   w->Publish(pipeline::Context(), event("second", &acks));
   ASSERT_TRUE(w->Close().has_value());
   EXPECT_EQ(acks.size(), 0u);
-  EXPECT_EQ(lines("WARN", "failed to flush writer: gzip: write to a closed stream — discarding batch of 2 events "
-                          "[loss=discarded events=2]"),
+  EXPECT_EQ(lines("INFO", "closing: giving back a batch of 1 events the collector did not take; they are read again "
+                          "on the next run"),
             1);
+  EXPECT_EQ(lines("WARN", "discarding"), 0);
+  EXPECT_EQ(logs_.Text().find("[loss="), std::string::npos) << logs_.Text();
   EXPECT_EQ(w->posts(), 1u);
   hec_.Resume();
 }
 
-// The discarded events go back to the pipeline's hand-over book, so that
+// The given-back events go back to the pipeline's hand-over book, so that
 // its close need not wait for acknowledgements that can never come.
-TEST_F(WriterTest, ADiscardedBatchGivesItsEventsBackToTheHandoverBook) {
+TEST_F(WriterTest, AnAbandonedBatchGivesItsEventsBackToTheHandoverBook) {
   WriterConfig c = config("discardbook");
   c.GzipCompressionLevel = 1;
   c.QueueSize = 8;
@@ -390,7 +392,7 @@ TEST_F(WriterTest, ADiscardedBatchGivesItsEventsBackToTheHandoverBook) {
   w->Publish(pipeline::Context(), handed("second"));
   EXPECT_EQ(book->outstanding(), 2u);
   ASSERT_TRUE(w->Close().has_value());
-  EXPECT_EQ(lines("WARN", "discarding batch of 2 events [loss=discarded events=2]"), 1);
+  EXPECT_EQ(logs_.Text().find("[loss="), std::string::npos) << logs_.Text();
   EXPECT_EQ(acks.size(), 0u);
   EXPECT_EQ(book->givenBack(), 2u);
   EXPECT_TRUE(book->settled());
@@ -559,10 +561,10 @@ TEST_F(AckWriterTest, ClosingWhileUnconfirmedAbandonsTheBatchAndReturns) {
   ASSERT_TRUE(eventually([&] { return hec_.AckPolls() >= 1; }));
   ASSERT_TRUE(w->Close().has_value());
   EXPECT_EQ(acks.size(), 0u);
-  // The abandoned body is sent once more by the last post, whose one query
-  // does not confirm it either.
-  EXPECT_EQ(w->posts(), 2u);
-  EXPECT_EQ(lines("WARN", "Index acknowledgement failed. index acknowledgement cancelled"), 2);
+  // Given back, not posted again: the last post has nothing left to send.
+  EXPECT_EQ(w->posts(), 1u);
+  EXPECT_EQ(lines("WARN", "Index acknowledgement failed. index acknowledgement cancelled"), 1);
+  EXPECT_EQ(lines("INFO", "closing: giving back a batch of 1 events the collector did not take"), 1);
 }
 
 TEST(BatchEncoderTest, RecordsWrittenInPlaceAreBufferedAsWrittenOnes) {

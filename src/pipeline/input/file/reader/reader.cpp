@@ -124,6 +124,22 @@ constexpr size_t kEventPool = 16;
 // costs less than a thousand quiet files holding a kilobyte each.
 constexpr size_t kIdleEvents = 0;
 constexpr size_t kIdlePayloads = 0;
+// The free events of kMaxFreeEvents: counted up by the giver once its event is on a list, and down by the
+// taker for each event it finds on the list it took, so the count stays
+// exact however the two interleave.
+std::atomic<int64_t>& freeEventCount() {
+  static std::atomic<int64_t> n{0};
+  return n;
+}
+size_t countEvents(pipeline::Event* ev, pipeline::Event*& last) noexcept {
+  size_t n = 0;
+  last = nullptr;
+  for (; ev != nullptr; ev = ev->PoolNext()) {
+    last = ev;
+    ++n;
+  }
+  return n;
+}
 }  // namespace
 
 void Reader::detach() {
@@ -154,7 +170,10 @@ void Reader::detach() {
       p = next;
     }
   }
-  pipeline::Event* events[] = {localEvents_, freeEvents_.close()};
+  pipeline::Event* given = freeEvents_.close();
+  pipeline::Event* last = nullptr;
+  freeEventCount().fetch_sub(static_cast<int64_t>(countEvents(given, last)), std::memory_order_relaxed);
+  pipeline::Event* events[] = {localEvents_, given};
   localEvents_ = nullptr;
   for (pipeline::Event* ev : events) {
     while (ev != nullptr) {
@@ -220,7 +239,8 @@ void Reader::recycle(ackPayload* p) noexcept {
 
 pipeline::Event* Reader::acquireMoreEvents() {
   if (events_ >= kEventPool) {
-    localEvents_ = freeEvents_.takeAll();
+    pipeline::Event* last = nullptr;
+    localEvents_ = takeGivenEvents(last);
     if (localEvents_ != nullptr) return acquireEvent();
   }
   refs_.fetch_add(1, std::memory_order_relaxed);
@@ -230,11 +250,27 @@ pipeline::Event* Reader::acquireMoreEvents() {
   return ev;
 }
 
+pipeline::Event* Reader::takeGivenEvents(pipeline::Event*& last) noexcept {
+  pipeline::Event* given = freeEvents_.takeAll();
+  if (const size_t n = countEvents(given, last); n != 0) {
+    freeEventCount().fetch_sub(static_cast<int64_t>(n), std::memory_order_relaxed);
+  }
+  events_ -= droppedElsewhere_.exchange(0, std::memory_order_relaxed);
+  return given;
+}
+
 void Reader::trimEvents() noexcept {
   // A quiet file keeps no events, not a burst's worth: a thousand tailed
   // files would otherwise hold a thousand times a pool of 1 KiB events.
+  pipeline::Event* last = nullptr;
+  if (pipeline::Event* given = takeGivenEvents(last)) {
+    last->PoolNext() = localEvents_;
+    localEvents_ = given;
+  }
   if (events_ <= kIdleEvents) return;
-  events_ -= keepFree(localEvents_, freeEvents_, kIdleEvents, [this](pipeline::Event* ev) { destroy(ev); });
+  // Everything given back is on the task's own list now.
+  recycleList<pipeline::Event, &eventLink> none;
+  events_ -= keepFree(localEvents_, none, kIdleEvents, [this](pipeline::Event* ev) { destroy(ev); });
 }
 
 void Reader::trimPayloads() noexcept {
@@ -271,7 +307,16 @@ void Reader::Recycle(pipeline::Event* ev) noexcept {
     localEvents_ = ev;
     return;
   }
-  if (!freeEvents_.push(ev)) destroy(ev);
+  if (freeEventCount().load(std::memory_order_relaxed) >= kMaxFreeEvents) {
+    droppedElsewhere_.fetch_add(1, std::memory_order_relaxed);
+    destroy(ev);
+    return;
+  }
+  if (!freeEvents_.push(ev)) {
+    destroy(ev);
+    return;
+  }
+  freeEventCount().fetch_add(1, std::memory_order_relaxed);
 }
 
 void Reader::destroy(pipeline::Event* ev) noexcept {

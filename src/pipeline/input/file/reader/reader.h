@@ -122,6 +122,14 @@ inline thread_local const Reader* batchOwner = nullptr;
 
 inline pipeline::Event*& eventLink(pipeline::Event* ev) noexcept { return ev->PoolNext(); }
 
+// Events given back to the free lists of all readers of the process and not
+// yet taken again, at the most; past it a given-back event is freed. A
+// reader takes its list when it reads again: while hundreds of files wait
+// for one output (a catch-up), what each had out comes back to its list and
+// would stay there, up to an output's queue per file. A busy file takes its
+// list again long before this fills.
+inline constexpr int64_t kMaxFreeEvents = 16384;
+
 // Makes a reader of `file` for the output that Initialize will name. Applies
 // the configuration's defaults, defaults the annotations' Source to the
 // file's path and Type to "log", adds the verbose level's fields to `fields`
@@ -221,6 +229,9 @@ class Reader final : public pipeline::Input,
   void persistAcked();
   // The acknowledged position; -1 before Initialize.
   int64_t AckedPos() const noexcept { return posAck_.load(std::memory_order_acquire); }
+  // The events the reader made and has not freed, out or in its pool, as
+  // of its last take of the given-back ones (read task only; for tests).
+  size_t OwnedEvents() const noexcept { return events_; }
   // Marks the row settled and forces a write, so it is written in state 2.
   void Settle();
   // Whether the acknowledged position and the row state a write would carry
@@ -287,6 +298,9 @@ class Reader final : public pipeline::Input,
   [[gnu::noinline]] void clearKeepingOwnFields(pipeline::Event* ev) noexcept;
   // At the end of the file: frees the free events and payloads.
   void trimEvents() noexcept;
+  // Takes what was given back to freeEvents_ (null when nothing), its last
+  // event in `last`, off the process-wide count of free events.
+  pipeline::Event* takeGivenEvents(pipeline::Event*& last) noexcept;
   void trimPayloads() noexcept;
   // Frees an event of the reader for good.
   void destroy(pipeline::Event* ev) noexcept;
@@ -488,6 +502,9 @@ class Reader final : public pipeline::Input,
   // their last owner; closed once detached.
   recycleList<ackPayload, &ackPayload::freeLink> freeList_;
   recycleList<pipeline::Event, &eventLink> freeEvents_;
+  // Events given back while the process's free lists were full, which the
+  // giver freed: the read task takes them off events_ at its next take.
+  std::atomic<size_t> droppedElsewhere_{0};
 };
 
 inline checkpoint* ackPayload::cp() const noexcept { return &owner_->cp_; }

@@ -77,6 +77,36 @@ TEST_F(ReaderReadTest, EventsAreRecycledAndWhatAPipeChangedDoesNotReachTheNextLi
   EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size()));
 }
 
+// Events given back while their reader does not read (its output held
+// them, its task parked) wait in its pool only up to the process-wide
+// bound; the rest are freed rather than kept for lines it may never read.
+TEST_F(ReaderReadTest, EventsGivenBackPastTheFreeBoundAreFreedNotPooled) {
+  constexpr int kLines = static_cast<int>(kMaxFreeEvents) + 4000;
+  std::string content;
+  for (int i = 0; i < kLines + 1; ++i) content += fmt::format("l{}\n", i);
+  auto path = Write("app/bounded.log", content);
+  auto f = Open(path);
+  auto r = Make(f);
+  ASSERT_TRUE(r->Initialize(Ctx()));
+  std::vector<std::unique_ptr<pipeline::Event>> out;
+  for (int i = 0; i < kLines; ++i) {
+    auto ev = r->Next(Ctx());
+    ASSERT_TRUE(ev && *ev) << i;
+    out.push_back(std::move(*ev));
+  }
+  ASSERT_GE(r->OwnedEvents(), static_cast<size_t>(kLines));
+  // Given back all at once, outside the reader's batch, as an output does.
+  std::jthread([&] {
+    for (auto& ev : out) ev->Ack();
+    out.clear();
+  }).join();
+  // The next line takes back what was kept.
+  auto next = r->Next(Ctx());
+  ASSERT_TRUE(next && *next);
+  EXPECT_LE(r->OwnedEvents(), static_cast<size_t>(kMaxFreeEvents));
+  EXPECT_EQ(r->AckedPos(), static_cast<int64_t>(content.size() - (*next)->Message.size()));
+}
+
 TEST_F(ReaderReadTest, EventsOutliveTheirReaderAndAcknowledgeIntoNothing) {
   auto path = Write("app/outlive.log", "a\nb\nc\n");
   auto f = Open(path);

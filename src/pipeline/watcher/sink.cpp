@@ -151,10 +151,15 @@ void engine::kickLocked(const entryPtr& e) {
   e->busy = true;
   e->dirty = false;
   transitions_.Add(1);
-  tasks_.spawn([this, e] {
-    transition(e);
-    transitions_.Done();
-  });
+  // The object of a build goes before the closes of deleted ones: a new
+  // object is not kept waiting behind a burst of deletions. The
+  // transition ends transitions_ itself, also when it is resumed later.
+  auto fn = [this, e] { transition(e); };
+  if (e->desired && !closing_) {
+    tasks_.spawnFirst(std::move(fn));
+  } else {
+    tasks_.spawn(std::move(fn));
+  }
 }
 
 void engine::retryOwed(const std::weak_ptr<entry>& w) {

@@ -4,6 +4,7 @@
 
 #include "core/health/health.h"
 #include "pipeline/watcher/engine.h"
+#include "pipeline/watcher/handler.h"
 #include "pipeline/watcher/source_loop.h"
 
 namespace quorvand::pipeline::watcher {
@@ -15,6 +16,13 @@ core::Signal closedSignal() {
     return s;
   }();
   return kClosed;
+}
+
+void runClosing(std::function<void()> fn) {
+  // Shared by every handler and read-on wrapper of the process: closers
+  // without a close of their own that waits without a thread, and probes.
+  static taskSet closers(kClosingThreads);
+  closers.spawn(std::move(fn));
 }
 
 void handoff::publish(core::Signal pending) {
@@ -39,15 +47,24 @@ void taskSet::spawn(std::function<void()> fn) {
   dispatchLocked(lock);
 }
 
+void taskSet::spawnFirst(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  ++busy_;
+  first_.push_back(std::move(fn));
+  dispatchLocked(lock);
+}
+
+size_t taskSet::queuedLocked() const { return queue_.size() + first_.size(); }
+
 bool taskSet::trySpawn(std::function<void()>& fn) {
   // At the front: whichever thread is called or started for it, this task
   // runs now and not behind queued ones, which may be what its caller's
   // siblings wait for.
   std::unique_lock lock(mu_);
-  if (queue_.size() < idle_) {
+  if (queuedLocked() < idle_) {
     // An idle thread not yet called for a queued task: it takes this one.
     ++busy_;
-    queue_.push_front(std::move(fn));
+    first_.push_front(std::move(fn));
     ++calls_;
     lock.unlock();
     work_.notify_one();
@@ -55,14 +72,14 @@ bool taskSet::trySpawn(std::function<void()>& fn) {
   }
   if (live_ >= cap_ + blocked_) return false;
   ++busy_;
-  queue_.push_front(std::move(fn));
+  first_.push_front(std::move(fn));
   startLocked();
   return true;
 }
 
 void taskSet::dispatchLocked(std::unique_lock<std::mutex>& lock) {
   // Queued tasks that an idle thread was already called for.
-  if (queue_.size() <= calls_) return;
+  if (queuedLocked() <= calls_) return;
   if (idle_ > calls_) {
     ++calls_;
     lock.unlock();
@@ -87,9 +104,9 @@ void taskSet::dispatchLocked(std::unique_lock<std::mutex>& lock) {
 
 void taskSet::stalled() {
   std::unique_lock lock(mu_);
-  if (stopping_ || queue_.size() <= calls_ || idle_ > calls_ || live_ >= cap_ + blocked_) return;
+  if (stopping_ || queuedLocked() <= calls_ || idle_ > calls_ || live_ >= cap_ + blocked_) return;
   startLocked();
-  if (queue_.size() > calls_ + 1 && !stall_.Pending()) stall_.Reset(kStall);
+  if (queuedLocked() > calls_ + 1 && !stall_.Pending()) stall_.Reset(kStall);
 }
 
 void taskSet::startLocked() {
@@ -110,7 +127,7 @@ void taskSet::beginBlocking() {
   std::lock_guard lock(mu_);
   ++blocked_;
   // The work queued behind this wait may be what ends it: a thread now.
-  if (queue_.size() > calls_ && idle_ <= calls_) startLocked();
+  if (queuedLocked() > calls_ && idle_ <= calls_) startLocked();
 }
 
 void taskSet::endBlocking() {
@@ -121,9 +138,10 @@ void taskSet::endBlocking() {
 void taskSet::loop(worker* w) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
+    if (queuedLocked() > 0) {
+      auto& from = first_.empty() ? queue_ : first_;
+      std::function<void()> task = std::move(from.front());
+      from.pop_front();
       lock.unlock();
       task();
       task = nullptr;
@@ -186,7 +204,7 @@ size_t taskSet::peak() const {
 
 size_t taskSet::queued() const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return queuedLocked();
 }
 
 // The sink handed to the source: a thin value over the engine.

@@ -1233,7 +1233,7 @@ TEST_F(WatcherTest, ANeverReadUnitStillUnreadAtShutdownIsReported) {
   keys_.insert("d");
   closeDriving();
   EXPECT_EQ(logged("WARN", "f1/logs for d was never read, and at shutdown still is not; its object is gone, so "
-                           "nothing will read it"),
+                           "nothing will read it [loss=unit_unread input=f1]"),
             1)
       << logs_.Text();
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));

@@ -183,7 +183,10 @@ using entryPtr = std::shared_ptr<entry>;
 // joinAll joins them all.
 class taskSet {
  public:
-  explicit taskSet(size_t maxThreads = kMaxThreads) : cap_(maxThreads < 1 ? 1 : maxThreads) {}
+  // eager: a queued task that finds no idle thread gets a new one at once
+  // (within the cap), for tasks that mostly block, such as closes.
+  explicit taskSet(size_t maxThreads = kMaxThreads, bool eager = false)
+      : cap_(maxThreads < 1 ? 1 : maxThreads), eager_(eager) {}
   ~taskSet() { joinAll(); }
   taskSet(const taskSet&) = delete;
   taskSet& operator=(const taskSet&) = delete;
@@ -242,6 +245,7 @@ class taskSet {
   void stalled();
 
   const size_t cap_;
+  const bool eager_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable work_;
   std::condition_variable quiet_;

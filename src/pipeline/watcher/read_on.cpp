@@ -51,7 +51,7 @@ std::shared_ptr<readOn::goneProbe> readOn::probeInFlight() {
   std::lock_guard lock(probeMu_);
   if (!probe_) {
     probe_ = std::make_shared<goneProbe>();
-    runClosing([probe = probe_, gone = gone_] {
+    runProbe([probe = probe_, gone = gone_] {
       probe->gone.store(gone ? gone() : false);
       probe->done.Close();
     });
@@ -115,14 +115,18 @@ void readOn::start(pipeline::CloseKind kind, core::WallTime deadline) {
   }
   auto finish = [this, self = weak_from_this().lock()](core::Result<void> r) {
     if (!r) err_ = r.error();
-    done_.Close();
+    // Closed through a copy: what its callbacks start may let this
+    // wrapper go.
+    core::Signal done = done_;
+    done.Close();
   };
   BeginCloseOf(p_, kind, deadline, std::move(finish));
 }
 
 bool readOn::liftIfGone() {
   if (!isGone()) return false;
-  lifted_.Close();
+  core::Signal lifted = lifted_;
+  lifted.Close();
   return true;
 }
 
@@ -226,7 +230,8 @@ void readOn::runOn() {
                        r.error().Message());
                    err_ = r.error();
                  }
-                 done_.Close();
+                 core::Signal done = done_;
+                 done.Close();
                });
 }
 

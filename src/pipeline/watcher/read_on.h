@@ -13,7 +13,7 @@
 // Only the first close operation runs on the pipeline; later ones wait on
 // it. A probe that does not answer within 1 s counts as "not gone" and is
 // asked again on the next check. A close begun with BeginClose holds no
-// thread while it waits: the probe runs as a closer task (runClosing), its
+// thread while it waits: the probe runs on the probe tasks (runProbe), its
 // time-out and the 100 ms check are timers on the clock of the context
 // given to ReadOn, and the pipeline's close is begun through its own
 // BeginClose when it has one (else its blocking operation runs as a closer

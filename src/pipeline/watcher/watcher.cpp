@@ -1,6 +1,7 @@
 #include "pipeline/watcher/watcher.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "core/health/health.h"
 #include "pipeline/watcher/engine.h"
@@ -18,11 +19,46 @@ core::Signal closedSignal() {
   return kClosed;
 }
 
+namespace {
+
+// A set of tasks for the whole process. It lives as long as the process
+// (its idle threads end after a while; exit ends the others), and a child
+// made by fork, which has none of its parent's threads, gets one of its own.
+class processTasks {
+ public:
+  explicit processTasks(size_t cap) : cap_(cap) {}
+  void spawn(std::function<void()> fn) {
+    taskSet* set;
+    {
+      std::lock_guard lock(mu_);
+      if (set_ == nullptr || pid_ != ::getpid()) {
+        set_ = new taskSet(cap_, true);  // never deleted, see above
+        pid_ = ::getpid();
+      }
+      set = set_;
+    }
+    set->spawn(std::move(fn));
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;  // guards set_ and pid_
+  taskSet* set_ = nullptr;
+  pid_t pid_ = 0;
+};
+
+}  // namespace
+
 void runClosing(std::function<void()> fn) {
   // Shared by every handler and read-on wrapper of the process: closers
-  // without a close of their own that waits without a thread, and probes.
-  static taskSet closers(kClosingThreads);
+  // without a close of their own that waits without a thread.
+  static processTasks closers(kClosingThreads);
   closers.spawn(std::move(fn));
+}
+
+void runProbe(std::function<void()> fn) {
+  static processTasks probes(kProbeThreads);
+  probes.spawn(std::move(fn));
 }
 
 void handoff::publish(core::Signal pending) {
@@ -88,7 +124,7 @@ void taskSet::dispatchLocked(std::unique_lock<std::mutex>& lock) {
   }
   // Beyond the cap the task waits for the next thread whose task ends.
   if (live_ >= cap_ + blocked_) return;
-  if (live_ < kKeep) {
+  if (live_ < kKeep || eager_) {
     startLocked();
     return;
   }

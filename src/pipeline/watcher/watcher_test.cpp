@@ -1392,11 +1392,11 @@ TEST_P(WatcherHeldClosesTest, HundredsOfUnitsWhoseSourceGoesAfterTheirCloseHoldA
   for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
   // Blocking closes run on the bounded closer tasks: only as many begin.
   const int expected = async ? kObjects : static_cast<int>(kClosingThreads);
-  for (int i = 0; i < 30000 && begun.load() < expected; ++i) {
+  for (int i = 0; i < 10000 && begun.load() < expected; ++i) {
     if (i % 10 == 0) sample();
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GE(begun.load(), expected);
+  EXPECT_GE(begun.load(), expected) << "closes that wait held the watcher's threads";
   for (int i = 0; i < 20; ++i) {
     sample();
     std::this_thread::sleep_for(10ms);

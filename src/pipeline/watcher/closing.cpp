@@ -412,9 +412,8 @@ std::map<std::string, std::vector<Unit>> engine::finalUnits(const entryPtr& e,
   return out;
 }
 
-statePtr engine::readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
-                           const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u,
-                           const std::string& runTo) {
+std::pair<buildOptions, statePtr> engine::finalStart(const Unit& u, bool fresh, bool closing,
+                                                    std::shared_ptr<bequest>& b, const std::string& runTo) {
   buildOptions o = closing ? shutdownBuild() : withoutWaiting();
   o.readAsLast = runTo.empty();
   o.run = runTo;
@@ -424,6 +423,13 @@ statePtr engine::readFinal(const entryPtr& e, const std::string& factory, keyRun
   ns->unit = u;
   ns->unread = fresh;
   ns->followedBy = runTo;
+  return {o, ns};
+}
+
+statePtr engine::readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
+                           const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u,
+                           const std::string& runTo) {
+  auto [o, ns] = finalStart(u, fresh, closing, b, runTo);
 
   statePtr rs;
   buildOutcome out = buildOutcome::abandoned;
@@ -608,16 +614,8 @@ void engine::beginFinalRead(const entryPtr& e, const std::string& factory, const
     then(finish(readFinal(e, factory, runs, fresh, closing, wake, given, u, runTo)));
     return;
   }
-  buildOptions o = closing ? shutdownBuild() : withoutWaiting();
-  o.readAsLast = runTo.empty();
-  o.run = runTo;
   std::shared_ptr<bequest> b = given;
-  if (!b && u.BuildHanded && ownRun(u)) b = std::make_shared<bequest>(parent_);
-  o.takeFrom = b;
-  auto ns = std::make_shared<unitState>();
-  ns->unit = u;
-  ns->unread = fresh;
-  ns->followedBy = runTo;
+  auto [o, ns] = finalStart(u, fresh, closing, b, runTo);
 
   auto [rs, out] = buildUnit(e, factory, u, wake, o, true);
   if (out == buildOutcome::built || out == buildOutcome::idle) builtOf(runs, u);

@@ -395,6 +395,10 @@ class engine {
   void settled(const entryPtr& e, const std::string& factory, const std::string& key, const unitState& st);
   std::map<std::string, std::vector<Unit>> finalUnits(const entryPtr& e, const std::shared_ptr<const Object>& final,
                                                       bool untrusted);
+  // The build options and the state of a final unit's read; makes `b` when
+  // the unit can take over logs and none was given.
+  std::pair<buildOptions, statePtr> finalStart(const Unit& u, bool fresh, bool closing, std::shared_ptr<bequest>& b,
+                                               const std::string& runTo);
   statePtr readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
                      const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u, const std::string& runTo);
   void handedUnread(const entryPtr& e, const std::string& factory, unitState& st, bool deleted);

@@ -33,7 +33,7 @@ namespace quorvand::pipeline::watcher {
 // Runs a closer's blocking operation on the package's bounded set of closer
 // tasks: a task waits for a thread when all of them are busy.
 void runClosing(std::function<void()> fn);
-constexpr size_t kClosingThreads = 16;
+constexpr size_t kClosingThreads = 8;
 // Runs a short check (whether a source is gone) on a small set of its own,
 // so that it never waits behind blocking closes.
 void runProbe(std::function<void()> fn);

@@ -80,12 +80,17 @@ void readOn::askGone(std::function<void(bool)> then) {
     auto pw = weak.lock();
     if (!pw) return;
     std::function<void(bool)> fn;
+    core::Timer timeout;
     {
       std::lock_guard lock(pw->mu);
       fn = std::move(pw->then);
       pw->then = nullptr;
+      if (fn) timeout = std::move(pw->timeout);
     }
     if (!fn) return;
+    // Gone before `then` runs: what `then` ends may end the clock's owner.
+    timeout.Stop();
+    timeout = core::Timer();
     {
       std::lock_guard lock(probeMu_);
       std::erase(probeWaits_, pw);

@@ -236,7 +236,7 @@ class taskSet {
   };
   void loop(worker* w);
   // Starts a thread or wakes an idle one when queued work has none; mu_ held.
-  void dispatchLocked(std::unique_lock<std::mutex>& lock);
+  void dispatchLocked();
   void startLocked();
   size_t queuedLocked() const;
   void beginBlocking();

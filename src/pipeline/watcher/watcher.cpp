@@ -80,14 +80,14 @@ void taskSet::spawn(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   ++busy_;
   queue_.push_back(std::move(fn));
-  dispatchLocked(lock);
+  dispatchLocked();
 }
 
 void taskSet::spawnFirst(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   ++busy_;
   first_.push_back(std::move(fn));
-  dispatchLocked(lock);
+  dispatchLocked();
 }
 
 size_t taskSet::queuedLocked() const { return queue_.size() + first_.size(); }
@@ -102,7 +102,8 @@ bool taskSet::trySpawn(std::function<void()>& fn) {
     ++busy_;
     first_.push_front(std::move(fn));
     ++calls_;
-    lock.unlock();
+    // Under the lock: the task may end the set's owner, which then
+    // destroys the set, before a notification after it would be sent.
     work_.notify_one();
     return true;
   }
@@ -113,12 +114,12 @@ bool taskSet::trySpawn(std::function<void()>& fn) {
   return true;
 }
 
-void taskSet::dispatchLocked(std::unique_lock<std::mutex>& lock) {
+void taskSet::dispatchLocked() {
   // Queued tasks that an idle thread was already called for.
   if (queuedLocked() <= calls_) return;
   if (idle_ > calls_) {
     ++calls_;
-    lock.unlock();
+    // Under the lock, as in trySpawn.
     work_.notify_one();
     return;
   }

@@ -186,9 +186,9 @@ void readOn::wait(bool ticker, bool drain, std::function<void(core::Result<void>
 }
 
 void readOn::tick(const std::shared_ptr<waiter>& w, bool drain) {
-  // The clock's context ended: no more checks, the pipeline still owns its
-  // close and its end hands the result on.
-  if (ctx_.Done()) return;
+  // Also once the context ended (a stop): a drain whose source went is
+  // lifted and reads on to the end of what it holds, instead of waiting for
+  // its deadline.
   std::weak_ptr<waiter> weak = w;
   askGone([this, weak, drain](bool gone) {
     auto w = weak.lock();

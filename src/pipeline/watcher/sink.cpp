@@ -156,7 +156,17 @@ void engine::kickLocked(const entryPtr& e) {
   // transition ends transitions_ itself, also when it is resumed later.
   auto fn = [this, e] { transition(e); };
   if (e->desired && !closing_) {
-    tasks_.spawnFirst(std::move(fn));
+    tasks_.spawnFirst([this, e, fn] {
+      {
+        // Deleted while it waited: it goes behind the builds again.
+        std::lock_guard lock(mu_);
+        if (!e->desired && !closing_) {
+          tasks_.spawn(fn);
+          return;
+        }
+      }
+      fn();
+    });
   } else {
     tasks_.spawn(std::move(fn));
   }

@@ -38,6 +38,10 @@ constexpr size_t kClosingThreads = 8;
 // so that it never waits behind blocking closes.
 void runProbe(std::function<void()> fn);
 constexpr size_t kProbeThreads = 4;
+// The clock that timers on `clock` use: the real clock's timers run on a
+// thread of this process also in a child made by fork (where the real
+// clock's own timer thread is not); any other clock is itself.
+core::Clock& timerClock(core::Clock& clock);
 
 class handler final : public Handler,
                       public pipeline::AsyncStreamCloser,

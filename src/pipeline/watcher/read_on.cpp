@@ -104,7 +104,7 @@ void readOn::askGone(std::function<void(bool)> then) {
   }
   {
     std::lock_guard lock(pw->mu);
-    pw->timeout = core::AfterFunc(kProbeWait, [answer] { answer(true); }, ctx_.GetClock());
+    pw->timeout = core::AfterFunc(kProbeWait, [answer] { answer(true); }, timerClock(ctx_.GetClock()));
   }
   // Registered last: an answer already there runs it at once.
   core::Registration reg = probe->done.OnClose([answer] { answer(false); });
@@ -172,7 +172,7 @@ void readOn::wait(bool ticker, bool drain, std::function<void(core::Result<void>
         [this, weak, drain] {
           if (auto w = weak.lock()) tick(w, drain);
         },
-        ctx_.GetClock());
+        timerClock(ctx_.GetClock()));
   }
   core::Registration lifted = lifted_.OnClose([weak, drain] {
     if (auto w = weak.lock()) resolve(w, drain ? core::Fail(pipeline::ErrDrainReadingOn) : core::Ok());

@@ -49,6 +49,79 @@ class processTasks {
 
 }  // namespace
 
+// The real clock with timers of its own: a child made by fork has no timer
+// thread of its parent's, so its timers get one for that process. The
+// thread lives as long as its process, as the real clock's own does.
+class processClock final : public core::Clock {
+ public:
+  core::WallTime Now() const override { return core::RealClock().Now(); }
+  core::SteadyTime Steady() const override { return core::RealClock().Steady(); }
+  bool SleepUntil(core::SteadyTime deadline, const core::Context& ctx) override {
+    return core::RealClock().SleepUntil(deadline, ctx);
+  }
+  uint64_t Schedule(core::SteadyTime when, std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    if (pid_ != ::getpid()) {
+      pid_ = ::getpid();
+      timers_.clear();
+      index_.clear();
+      std::thread([this, pid = pid_] { run(pid); }).detach();
+    }
+    const uint64_t id = ++next_;
+    timers_.emplace(std::make_pair(when, id), std::move(fn));
+    index_[id] = when;
+    cv_.notify_one();
+    return id;
+  }
+  bool Unschedule(uint64_t id) override {
+    std::function<void()> removed;
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    auto t = timers_.find({it->second, id});
+    removed = std::move(t->second);
+    timers_.erase(t);
+    index_.erase(it);
+    return true;
+  }
+
+ private:
+  void run(pid_t pid) {
+    std::unique_lock lock(mu_);
+    while (pid_ == pid) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first.first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      index_.erase(first->first.second);
+      timers_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::map<std::pair<core::SteadyTime, uint64_t>, std::function<void()>> timers_;
+  std::map<uint64_t, core::SteadyTime> index_;
+  uint64_t next_ = 0;
+  pid_t pid_ = 0;
+};
+
+core::Clock& timerClock(core::Clock& clock) {
+  if (&clock != &core::RealClock()) return clock;
+  static auto* c = new processClock();  // never deleted: see above
+  return *c;
+}
+
 void runClosing(std::function<void()> fn) {
   // Shared by every handler and read-on wrapper of the process: closers
   // without a close of their own that waits without a thread.
@@ -132,7 +205,7 @@ void taskSet::dispatchLocked() {
   // Most tasks are short: one of the threads at work is likely to take it
   // before a new one would be up.
   if (!stallMade_) {
-    stall_ = core::AfterFunc(kStall, [this] { stalled(); });
+    stall_ = core::AfterFunc(kStall, [this] { stalled(); }, timerClock(core::RealClock()));
     stallMade_ = true;
   } else if (!stall_.Pending()) {
     stall_.Reset(kStall);

@@ -94,8 +94,10 @@ class processClock final : public core::Clock {
         continue;
       }
       auto first = timers_.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the timer may be unscheduled while this waits.
+      const core::SteadyTime when = first->first.first;
+      if (when > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second);

@@ -1,21 +1,32 @@
 // The real daemon in Kubernetes mode against the loopback API server while
 // a flood of pods of its node is added and deleted (what a restarted API
 // server replaying its history, or a proxy that drops the node's field
-// selector, gives): none of the flood's pods has a log folder on the node.
-// A few real pods with logs run throughout. Prints, beside their targets:
-// the daemon's threads at every sample (every 100 ms) during and after the
-// flood, its RSS before the flood, at the peak and 30 s after the flood, the
-// WARN lines it wrote about units never read, and whether a line written to
-// each real pod's log after the flood arrived at the collector.
+// selector, gives). A few real pods with logs run throughout. Prints,
+// beside their targets: the daemon's threads at every sample (every 100 ms)
+// during and after the flood, its RSS and descriptors before the flood, at
+// the peak and 30 s (and, with "long", 120 s) after it, the WARN lines it
+// wrote about units never read, and whether a line written to each real
+// pod's log after the flood arrived at the collector.
 //
-//   build/bench/kube_flood_bench [flood pods [real pods]]   # default 100000, 20
+// Folders: "none" gives the flood's pods no log folder on the node;
+// "removed" gives each one holding one line and removes it about 3 s after
+// the pod's deletion, as the kubelet does; "kept" leaves them. With folders,
+// a new pod is added once the burst is applied (its closes pending) and the
+// time its first line takes to reach the collector is printed. "stop" sends
+// SIGTERM 10 s into the burst instead and prints how long the daemon took
+// to exit, its status and the units it told as never read.
+//
+//   build/bench/kube_flood_bench [flood pods [real pods [none|removed|kept [stop|long]]]]
+//   # default 100000 20 none
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +55,64 @@ std::string pod(const std::string& name, const std::string& hash) {
   bench::AddRunningContainer(p, "app", hash);
   return p.dump();
 }
+
+long descriptors(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    n++;
+  return n;
+}
+
+std::string podDir(const fs::path& root, const std::string& name, const std::string& hash) {
+  return (root / ("bench_" + name + "_" + hash) / "app").string();
+}
+
+void writeLine(const std::string& dir, const std::string& text) {
+  fs::create_directories(dir);
+  std::ofstream(dir + "/0.log", std::ios::app) << "2026-12-13T10:00:00.000000001Z stdout F " << text << "\n";
+}
+
+// Whether the collector has an event holding `text`.
+bool received(testsupport::HECCollector& hec, const std::string& text) {
+  bool found = false;
+  hec.ForEachEvent([&](const testsupport::HECEvent& e) {
+    if (!found && e.Member("event").find(text) != std::string::npos) found = true;
+  });
+  return found;
+}
+
+// Removes pod folders a while after their pod's deletion, as the kubelet does.
+class remover {
+ public:
+  explicit remover(std::chrono::milliseconds after) : after_(after), t_([this](std::stop_token st) { loop(st); }) {}
+  void deleted(std::string dir) {
+    std::lock_guard lock(mu_);
+    due_.push_back({Clock::now() + after_, std::move(dir)});
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::vector<std::string> now;
+      {
+        std::lock_guard lock(mu_);
+        while (!due_.empty() && due_.front().first <= Clock::now()) {
+          now.push_back(std::move(due_.front().second));
+          due_.pop_front();
+        }
+      }
+      std::error_code ec;
+      for (const auto& d : now) fs::remove_all(fs::path(d).parent_path(), ec);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  const std::chrono::milliseconds after_;
+  std::mutex mu_;  // guards due_
+  std::deque<std::pair<Clock::time_point, std::string>> due_;
+  std::jthread t_;
+};
 
 double handlers(int port) {
   return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"container_logs\"}");
@@ -90,6 +159,14 @@ class sampler {
 int main(int argc, char** argv) {
   const int flood = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int real = argc > 2 ? std::atoi(argv[2]) : 20;
+  const std::string folders = argc > 3 ? argv[3] : "none";
+  const std::string extra = argc > 4 ? argv[4] : "";
+  const bool withFolders = folders == "removed" || folders == "kept";
+  const bool stop = extra == "stop";
+  if (!withFolders && folders != "none") {
+    std::fprintf(stderr, "folders: none, removed or kept\n");
+    return 2;
+  }
   testsupport::TempDir dir;
   testsupport::kubeapi::FakeAPIServer api;
   testsupport::HECCollector hec;
@@ -129,31 +206,88 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the real pods' first lines did not arrive: %s\n", why.substr(0, 2000).c_str());
     return 1;
   }
+  // The flood's folders, each with one line, are there before its pods.
+  if (withFolders)
+    for (int i = 0; i < flood; i++)
+      writeLine(podDir(root, "flood-" + std::to_string(i), "f" + std::to_string(i)), "flood line " + std::to_string(i));
   sampler s(p.pid());
   std::this_thread::sleep_for(5s);
   const long rssBefore = bench::StatusValue(p.pid(), "VmRSS");
   const long threadsBefore = bench::StatusValue(p.pid(), "Threads");
+  const long fdsBefore = descriptors(p.pid());
   (void)s.take();
   const double cpu0 = bench::CpuSeconds(p.pid());
+  std::optional<remover> rm;
+  if (folders == "removed") rm.emplace(3000ms);
 
   // The flood: each pod added, and deleted a moment later.
   const auto t0 = Clock::now();
   constexpr int kLag = 200;
-  for (int i = 0; i < flood + kLag; i++) {
+  std::atomic<bool> stopApplying{false};
+  std::jthread stopper;
+  std::optional<int> stopStatus;
+  double stopSeconds = -1;
+  long stopMaxThreads = 0;
+  if (stop) {
+    stopper = std::jthread([&] {
+      std::this_thread::sleep_for(10s);
+      const auto sent = Clock::now();
+      p.Signal(SIGTERM);
+      stopStatus = p.Wait(120s);
+      stopSeconds = std::chrono::duration<double>(Clock::now() - sent).count();
+      stopApplying = true;
+    });
+  }
+  for (int i = 0; i < flood + kLag && !stopApplying; i++) {
     if (i < flood) api.Apply(pod("flood-" + std::to_string(i), "f" + std::to_string(i)));
-    if (i >= kLag) api.Delete("v1", "pods", "bench", "flood-" + std::to_string(i - kLag));
+    if (i >= kLag) {
+      const int j = i - kLag;
+      api.Delete("v1", "pods", "bench", "flood-" + std::to_string(j));
+      if (rm) rm->deleted(podDir(root, "flood-" + std::to_string(j), "f" + std::to_string(j)));
+    }
     // The server keeps what it sent for watches that resume; no one does.
     if (i % 10000 == 9999) api.Compact();
   }
   const auto t1 = Clock::now();
+  if (stop) {
+    stopper.join();
+    stopMaxThreads = s.take().maxThreads;
+    const std::string out = p.Out() + p.Err();
+    auto count = [&](const std::string& what) {
+      size_t n = 0;
+      for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+      return n;
+    };
+    std::printf("flood of %d pods with folders (%s), SIGTERM 10 s into the burst (applied %.1f s in)\n", flood,
+                folders.c_str(), std::chrono::duration<double>(t1 - t0).count());
+    std::printf("SIGTERM to exit: %.1f s, status %s (target exit 0 within 15 s); threads max %ld\n", stopSeconds,
+                stopStatus ? std::to_string(*stopStatus).c_str() : "still running", stopMaxThreads);
+    std::printf("\"[loss=unit_unread\" lines %zu, summaries \"more units were never read\" %zu, \"still waiting for\" "
+                "lines %zu\n",
+                count("[loss=unit_unread"), count("more units were never read"), count("still waiting for"));
+    if (const char* path = std::getenv("QUORVAND_BENCH_DAEMON_LOG")) std::ofstream(path) << out;
+    return 0;
+  }
+
+  // A new pod while the closes of the burst are pending.
+  double firstLine = -1;
+  if (withFolders) {
+    writeLine(podDir(root, "late", "late1"), "the late pod's first line");
+    const auto added = Clock::now();
+    api.Apply(pod("late", "late1"));
+    if (testsupport::WaitFor(p, [&] { return received(hec, "the late pod's first line"); }, 300s, &why))
+      firstLine = std::chrono::duration<double>(Clock::now() - added).count();
+  }
   // The daemon's own pace: its watcher has seen every object go once
-  // "containers" (the watched objects) is back to the real pods.
+  // "containers" (the watched objects) is back to the real pods, and, with
+  // folders, every unit of the flood is closed.
   const std::string gauge = "kubernetes_watcher_containers";
+  const int wanted = real + (withFolders ? 1 : 0);
   if (!testsupport::WaitFor(
           p,
           [&] {
             auto v = testsupport::SeriesValue(testsupport::ScrapeMetrics(port), gauge);
-            return v >= 0 && v <= real && Clock::now() - t1 > 2s;
+            return v >= 0 && v <= wanted && Clock::now() - t1 > 2s && (!withFolders || handlers(port) <= wanted);
           },
           1800s, &why)) {
     std::fprintf(stderr, "the watcher did not settle: %s\n", why.substr(0, 2000).c_str());
@@ -161,9 +295,17 @@ int main(int argc, char** argv) {
   const auto t2 = Clock::now();
   const double cpu1 = bench::CpuSeconds(p.pid());
   const auto during = s.take();
+  const long fdsSettled = descriptors(p.pid());
   std::this_thread::sleep_for(30s);
   const long rssAfter = bench::StatusValue(p.pid(), "VmRSS");
-  const auto after = s.take();
+  const long fdsAfter = descriptors(p.pid());
+  auto after = s.take();
+  long rssLong = -1;
+  if (extra == "long") {
+    std::this_thread::sleep_for(90s);
+    rssLong = bench::StatusValue(p.pid(), "VmRSS");
+    after.maxThreads = std::max(after.maxThreads, s.take().maxThreads);
+  }
 
   // The real pods are still followed: a new line in each arrives.
   const int64_t before = hec.EventCount();
@@ -172,26 +314,43 @@ int main(int argc, char** argv) {
         << "2026-12-13T10:00:01.000000001Z stdout F after the flood " << i << "\n";
   const bool delivered =
       testsupport::WaitFor(p, [&] { return hec.EventCount() >= before + real; }, 60s, &why);
-  int arrived = 0;
+  int arrived = 0, floodLines = 0;
   hec.ForEachEvent([&](const testsupport::HECEvent& e) {
-    if (e.Member("event").find("after the flood") != std::string::npos) arrived++;
+    const std::string ev = e.Member("event");
+    if (ev.find("after the flood") != std::string::npos) arrived++;
+    if (ev.find("flood line ") != std::string::npos) floodLines++;
   });
 
-  std::printf("flood of %d pods added and deleted (%d real pods with logs)\n", flood, real);
-  std::printf("applied in %.1f s; the watcher wanted only the real pods again %.1f s after the last deletion (looked at "
-              "from 2 s on); daemon CPU %.1f s\n",
-              std::chrono::duration<double>(t1 - t0).count(), std::chrono::duration<double>(t2 - t1).count(),
-              cpu1 - cpu0);
+  std::printf("flood of %d pods added and deleted (%d real pods with logs), folders: %s\n", flood, real,
+              folders.c_str());
+  std::printf("applied in %.1f s; the watcher wanted only the real pods again%s %.1f s after the last deletion "
+              "(looked at from 2 s on); daemon CPU %.1f s\n",
+              std::chrono::duration<double>(t1 - t0).count(), withFolders ? " and closed every flood unit" : "",
+              std::chrono::duration<double>(t2 - t1).count(), cpu1 - cpu0);
   std::printf("threads: before %ld; during the flood max %ld over %d samples (%d above 64); after max %ld "
               "(target <= 64 at every sample)\n",
               threadsBefore, during.maxThreads, during.samples, during.over, after.maxThreads);
-  std::printf("RSS: before %ld KB, peak %ld KB, 30 s after %ld KB = %+.1f %% (target within 20 %%)\n", rssBefore,
-              std::max(during.maxRSS, after.maxRSS), rssAfter,
-              100.0 * static_cast<double>(rssAfter - rssBefore) / static_cast<double>(rssBefore));
+  std::printf("RSS: before %ld KB, peak %ld KB, 30 s after %ld KB = %+ld KB (target within 32 MiB)", rssBefore,
+              std::max(during.maxRSS, after.maxRSS), rssAfter, rssAfter - rssBefore);
+  if (rssLong >= 0) std::printf(", 120 s after %ld KB = %+ld KB", rssLong, rssLong - rssBefore);
+  std::printf("\n");
+  std::printf("descriptors: before %ld, settled %ld, 30 s after %ld\n", fdsBefore, fdsSettled, fdsAfter);
+  if (withFolders) {
+    if (firstLine >= 0) {
+      std::printf("a new pod's first line, added behind the burst's closes: %.1f s (target <= 5 s)\n", firstLine);
+    } else {
+      std::printf("a new pod's first line, added behind the burst's closes: not within 300 s (target <= 5 s)\n");
+    }
+    std::printf("flood lines that arrived: %d of %d\n", floodLines, flood);
+  }
   std::printf("lines written after the flood that arrived: %d of %d%s\n", arrived, real,
               delivered ? "" : " (not all within 60 s)");
+  const auto sent = Clock::now();
   p.Signal(SIGTERM);
-  p.Wait(120s);
+  const auto status = p.Wait(120s);
+  std::printf("SIGTERM to exit after the flood: %.1f s, status %s\n",
+              std::chrono::duration<double>(Clock::now() - sent).count(),
+              status ? std::to_string(*status).c_str() : "still running");
   const std::string out = p.Out() + p.Err();
   auto count = [&](const std::string& what) {
     size_t n = 0;

@@ -57,35 +57,54 @@ void engine::setIdle(const std::string& factory, unitState& st, bool v) {
   v ? g->Increment() : g->Decrement();
 }
 
-std::optional<core::Error> engine::closeHandler(const std::string& name, Handler& h, closeMode mode) {
-  auto act = activity_.begin();
-  auto startWall = clock().Now();
-  auto startSteady = clock().Steady();
-  core::Result<void> r;
-  const char* label = "close";
+engine::closeStart engine::startClose(const std::string& name, Handler& h, closeMode mode) {
+  closeStart c;
+  c.act = activity_.begin();
+  c.started = clock().Steady();
   if (mode == closeMode::plain) {
     log_.Debug().Printf("closing {}", name);
-    r = h.Close();
-  } else {
-    label = "drain";
-    core::WallTime deadline = startWall + conf_.DrainTimeout;
-    if (mode == closeMode::shutdownDrain) {
-      std::lock_guard lock(mu_);
-      deadline = shutdownBy_;
-    }
-    log_.Debug().Printf("draining {}", name);
-    if (deadline == core::WallTime{}) {
-      if (auto* ua = dynamic_cast<pipeline::StreamCloserUntilAcked*>(&h)) {
-        r = ua->DrainAndCloseUntilAcked();
-      } else {
-        r = h.DrainAndClose();
-      }
-    } else {
-      r = h.DrainAndCloseWithTimeout(deadline);
-    }
+    return c;
   }
-  activity_.end(act);
-  m_.transitions.WithLabels({label})->Observe(clock().Steady() - startSteady);
+  core::WallTime deadline = clock().Now() + conf_.DrainTimeout;
+  if (mode == closeMode::shutdownDrain) {
+    std::lock_guard lock(mu_);
+    deadline = shutdownBy_;
+  }
+  log_.Debug().Printf("draining {}", name);
+  if (deadline == core::WallTime{}) {
+    c.kind = dynamic_cast<pipeline::StreamCloserUntilAcked*>(&h) ? pipeline::CloseKind::kDrainUntilAcked
+                                                                   : pipeline::CloseKind::kDrain;
+  } else {
+    c.kind = pipeline::CloseKind::kDrainWithTimeout;
+    c.deadline = deadline;
+  }
+  return c;
+}
+
+std::optional<core::Error> engine::closeHandler(const std::string& name, Handler& h, closeMode mode) {
+  const closeStart c = startClose(name, h, mode);
+  core::Result<void> r;
+  switch (c.kind) {
+    case pipeline::CloseKind::kClose:
+      r = h.Close();
+      break;
+    case pipeline::CloseKind::kDrain:
+      r = h.DrainAndClose();
+      break;
+    case pipeline::CloseKind::kDrainUntilAcked:
+      r = dynamic_cast<pipeline::StreamCloserUntilAcked&>(h).DrainAndCloseUntilAcked();
+      break;
+    case pipeline::CloseKind::kDrainWithTimeout:
+      r = h.DrainAndCloseWithTimeout(c.deadline);
+      break;
+  }
+  return closeOutcome(name, mode, c, r);
+}
+
+std::optional<core::Error> engine::closeOutcome(const std::string& name, closeMode mode, const closeStart& c,
+                                                const core::Result<void>& r) {
+  activity_.end(c.act);
+  m_.transitions.WithLabels({mode == closeMode::plain ? "close" : "drain"})->Observe(clock().Steady() - c.started);
   if (r) return std::nullopt;
   const core::Error& err = r.error();
   if (mode == closeMode::plain || !core::Is(err, pipeline::ErrDrainIncomplete)) {
@@ -126,12 +145,36 @@ std::optional<core::Error> engine::closeHandler(const std::string& name, Handler
 
 bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std::string& key, unitState& st,
                        closeMode mode) {
+  std::optional<core::Error> cause;
+  if (st.handler) cause = closeHandler(unitName(factory, key, e), *st.handler, mode);
+  return closeTail(factory, st, cause);
+}
+
+void engine::beginCloseUnit(const entryPtr& e, const std::string& factory, const std::string& key,
+                            const statePtr& st, closeMode mode, std::function<void(bool)> then) {
+  if (!st->handler) {
+    then(closeTail(factory, *st, std::nullopt));
+    return;
+  }
+  std::string name = unitName(factory, key, e);
+  const closeStart c = startClose(name, *st->handler, mode);
+  // No thread waits for the close: its end runs the rest. That rest only
+  // records and hands on (it never waits), so it runs where the close
+  // ended; what follows a unit's close in its object's transition is
+  // posted onto the task set by `then`'s caller.
+  BeginCloseOf(st->handler, c.kind, c.deadline,
+               [this, factory, st, mode, c, name = std::move(name), then = std::move(then)](core::Result<void> r) {
+                 then(closeTail(factory, *st, closeOutcome(name, mode, c, r)));
+               });
+}
+
+bool engine::closeTail(const std::string& factory, unitState& st, const std::optional<core::Error>& cause) {
   bool incomplete = false;
   // Kept until its background reading ended: a handler that goes takes
   // that reading (and its Done) with it.
   std::shared_ptr<Handler> closed;
   if (st.handler) {
-    st.cause = closeHandler(unitName(factory, key, e), *st.handler, mode);
+    st.cause = cause;
     if (st.cause) {
       m_.drainsCut.WithLabels({factory})->Increment();
       incomplete = true;
@@ -304,9 +347,13 @@ void engine::handedUnread(const entryPtr& e, const std::string& factory, unitSta
 void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key,
                             const unitState& st) {
   if (st.unread) {
-    log_.Warn().Printf("{}/{} for {} was never read, and at shutdown still is not; its object is gone, so nothing "
-                       "will read it",
-                       factory, key, e->key);
+    // Told as every unit never read is: counted, and a flood of them (a
+    // stop in a burst of deletions) held to a few lines and a summary.
+    const std::string tag = countLoss(kUnitUnread, factory);
+    if (unread_.admit())
+      log_.Warn().Printf("{}/{} for {} was never read, and at shutdown still is not; its object is gone, so nothing "
+                         "will read it{}",
+                         factory, key, e->key, tag);
   } else {
     log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; what it left unacknowledged is read again only "
                        "if the next process observes the object",
@@ -365,9 +412,8 @@ std::map<std::string, std::vector<Unit>> engine::finalUnits(const entryPtr& e,
   return out;
 }
 
-statePtr engine::readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
-                           const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u,
-                           const std::string& runTo) {
+std::pair<buildOptions, statePtr> engine::finalStart(const Unit& u, bool fresh, bool closing,
+                                                    std::shared_ptr<bequest>& b, const std::string& runTo) {
   buildOptions o = closing ? shutdownBuild() : withoutWaiting();
   o.readAsLast = runTo.empty();
   o.run = runTo;
@@ -377,6 +423,13 @@ statePtr engine::readFinal(const entryPtr& e, const std::string& factory, keyRun
   ns->unit = u;
   ns->unread = fresh;
   ns->followedBy = runTo;
+  return {o, ns};
+}
+
+statePtr engine::readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
+                           const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u,
+                           const std::string& runTo) {
+  auto [o, ns] = finalStart(u, fresh, closing, b, runTo);
 
   statePtr rs;
   buildOutcome out = buildOutcome::abandoned;
@@ -438,6 +491,32 @@ statePtr engine::runningClose(const entryPtr& e, const std::string& factory, con
   // The next process continues from the acknowledged position.
   closeUnit(e, factory, key, *st, closeMode::plain);
   return nullptr;
+}
+
+void engine::beginRunningClose(const entryPtr& e, const std::string& factory, const std::string& key,
+                               const statePtr& st, const handoffPtr& h, bool gone, bool closing,
+                               const std::shared_ptr<bequest>& b, std::function<void(statePtr)> then) {
+  if (gone && st->followedBy.empty()) {
+    if (auto* lr = dynamic_cast<pipeline::LastReader*>(st->handler.get())) lr->ReadAsLast();
+  }
+  if (gone && !st->followedBy.empty()) {
+    if (auto* rl = dynamic_cast<pipeline::RunLeaver*>(st->handler.get()))
+      rl->LeaveRun(st->followedBy, [b](std::vector<pipeline::OpenLog> logs) { give(b.get(), std::move(logs)); });
+  }
+  const closeMode mode = !closing ? closeMode::drain : gone ? closeMode::shutdownDrain : closeMode::plain;
+  beginCloseUnit(e, factory, key, st, mode,
+                 [this, e, factory, key, st, h, closing, gone, then = std::move(then)](bool incomplete) {
+                   statePtr r;
+                   if (!closing) {
+                     if (incomplete) r = owe(factory, st);
+                   } else if (gone && incomplete) {
+                     log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; what it left "
+                                        "unacknowledged is read again only if the next process observes the object",
+                                        factory, key, e->key);
+                   }
+                   if (h) h->publish(st->pending);
+                   then(std::move(r));
+                 });
 }
 
 statePtr engine::settleOp(const entryPtr& e, const std::string& factory, const std::string& key,
@@ -515,6 +594,70 @@ statePtr engine::finalRead(const entryPtr& e, const std::string& factory, const 
     return nullptr;
   }
   return result;
+}
+
+void engine::beginFinalRead(const entryPtr& e, const std::string& factory, const Unit& u, bool fresh,
+                            bool closing, const core::Signal& wake, const std::shared_ptr<bequest>& given,
+                            const std::string& runTo, keyRuns* runs, std::function<void(statePtr)> then) {
+  // What finalRead does with readFinal's result when the watcher closes.
+  auto finish = [this, e, factory, key = u.Key, closing](statePtr result) -> statePtr {
+    if (closing && result) {
+      // Nothing repays it after this process: reported once and let go.
+      owedAtShutdown(e, factory, key, *result);
+      closeUnit(e, factory, key, *result, closeMode::plain);
+      return nullptr;
+    }
+    return result;
+  };
+  if (!aheadOf(runs, u).empty()) {
+    // Earlier runs are read first, one after the other: that waits.
+    then(finish(readFinal(e, factory, runs, fresh, closing, wake, given, u, runTo)));
+    return;
+  }
+  std::shared_ptr<bequest> b = given;
+  auto [o, ns] = finalStart(u, fresh, closing, b, runTo);
+
+  auto [rs, out] = buildUnit(e, factory, u, wake, o, true);
+  if (out == buildOutcome::built || out == buildOutcome::idle) builtOf(runs, u);
+  switch (out) {
+    case buildOutcome::built:
+      if (!rs) {
+        then(nullptr);
+        return;
+      }
+      // The drain of the unit just built holds no thread while it waits.
+      beginCloseUnit(e, factory, u.Key, rs, o.mode,
+                     [this, e, factory, key = u.Key, rs, mode = o.mode, runTo, finish,
+                      then = std::move(then)](bool incomplete) {
+                       statePtr r;
+                       if (incomplete) {
+                         r = owe(factory, rs);
+                       } else {
+                         setDrained(factory, *rs, true);
+                         // Only clears the flag: nothing runs any more.
+                         closeUnit(e, factory, key, *rs, mode);
+                       }
+                       if (r) r->followedBy = runTo;
+                       then(finish(std::move(r)));
+                     });
+      return;
+    case buildOutcome::idle:
+      settled(e, factory, u.Key, *ns);
+      closeUnit(e, factory, u.Key, *rs, o.mode);
+      then(finish(nullptr));
+      return;
+    case buildOutcome::failed:
+      ns->failedBuilds++;
+      handedUnread(e, factory, *ns, tookDeleted(b.get()));
+      then(finish(owe(factory, ns)));
+      return;
+    case buildOutcome::abandoned:
+    case buildOutcome::heldElsewhere:
+      break;
+  }
+  closeHandedLogs(b);
+  handedUnread(e, factory, *ns, tookDeleted(b.get()));
+  then(finish(owe(factory, ns)));
 }
 
 std::vector<unitOp> engine::closeOps(const entryPtr& e, bool closing, bool gone,
@@ -596,8 +739,12 @@ std::vector<unitOp> engine::closeOps(const entryPtr& e, bool closing, bool gone,
         handoffs[st->unit.Source].push_back(h);
       }
       auto b = bequestOf(st.get());
-      all.push_back({fname, k, [this, e, fname, k, st, h, gone, closing, b] {
+      all.push_back({fname, k,
+                     [this, e, fname, k, st, h, gone, closing, b] {
                        return runningClose(e, fname, k, st, h, gone, closing, b);
+                     },
+                     [this, e, fname, k, st, h, gone, closing, b](std::function<void(statePtr)> then) {
+                       beginRunningClose(e, fname, k, st, h, gone, closing, b, std::move(then));
                      }});
     }
 
@@ -633,9 +780,16 @@ std::vector<unitOp> engine::closeOps(const entryPtr& e, bool closing, bool gone,
       if (auto it = bequestByKey.find(u.Key); it != bequestByKey.end()) b = it->second;
       keyRuns* runs = runsByKey.contains(u.Key) ? runsByKey[u.Key] : e->runs.runsOf(fname, u.Key);
       std::string leave = runTo.contains(u.Key) ? runTo[u.Key] : std::string();
-      all.push_back({fname, u.Key, [this, e, fname, u, snapshot, predecessor, fresh, closing, wake, b, leave, runs] {
-                       return finalRead(e, fname, u, snapshot, predecessor, fresh, closing, wake, b, leave, runs);
-                     }});
+      unitOp op{fname, u.Key, [this, e, fname, u, snapshot, predecessor, fresh, closing, wake, b, leave, runs] {
+                  return finalRead(e, fname, u, snapshot, predecessor, fresh, closing, wake, b, leave, runs);
+                }};
+      if (snapshot.empty() && !predecessor) {
+        // Waits for no other unit: its drain is begun without a thread.
+        op.begin = [this, e, fname, u, fresh, closing, wake, b, leave, runs](std::function<void(statePtr)> then) {
+          beginFinalRead(e, fname, u, fresh, closing, wake, b, leave, runs, std::move(then));
+        };
+      }
+      all.push_back(std::move(op));
     }
   }
   return all;

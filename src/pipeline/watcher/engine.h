@@ -41,6 +41,7 @@
 #include "pipeline/watcher/bequest.h"
 #include "pipeline/watcher/config.h"
 #include "pipeline/watcher/contracts.h"
+#include "pipeline/watcher/handler.h"
 #include "pipeline/watcher/key_runs.h"
 #include "pipeline/watcher/metrics.h"
 #include "pipeline/watcher/ownership.h"
@@ -133,6 +134,11 @@ struct unitOp {
   std::string factory;
   std::string key;
   std::function<statePtr()> run;
+  // Set for an operation that holds no thread while it waits (a running
+  // unit's close): it begins, and calls its argument once, from any task,
+  // with what run would have returned. It never waits for another
+  // operation.
+  std::function<void(std::function<void(statePtr)>)> begin{};
 };
 
 using unitTable = std::map<std::string, statePtr>;
@@ -157,7 +163,8 @@ using entryPtr = std::shared_ptr<entry>;
 
 // The watcher's tasks, on at most kMaxThreads threads whatever the number
 // of objects: a task spawned while every thread is busy is queued and taken
-// up, first in first out, by the next thread whose task ends. Tasks that
+// up, first in first out, by the next thread whose task ends; tasks queued
+// with spawnFirst go before those queued with spawn. Tasks that
 // wait on each other must therefore not wait for a queued task:
 //  - a task that starts helpers it then waits for uses trySpawn, which
 //    starts a helper only when a thread takes it up at once, and runs the
@@ -176,13 +183,19 @@ using entryPtr = std::shared_ptr<entry>;
 // joinAll joins them all.
 class taskSet {
  public:
-  explicit taskSet(size_t maxThreads = kMaxThreads) : cap_(maxThreads < 1 ? 1 : maxThreads) {}
+  // eager: a queued task that finds no idle thread gets a new one at once
+  // (within the cap), for tasks that mostly block, such as closes.
+  explicit taskSet(size_t maxThreads = kMaxThreads, bool eager = false)
+      : cap_(maxThreads < 1 ? 1 : maxThreads), eager_(eager) {}
   ~taskSet() { joinAll(); }
   taskSet(const taskSet&) = delete;
   taskSet& operator=(const taskSet&) = delete;
 
   // Runs fn on a thread of the set, now or once one is free.
   void spawn(std::function<void()> fn);
+  // As spawn, but before every task queued with spawn (after those queued
+  // with spawnFirst before it).
+  void spawnFirst(std::function<void()> fn);
   // Runs fn on a thread of the set when one takes it up at once (an idle
   // thread, or a new one within the cap) and returns true; otherwise
   // queues nothing and returns false.
@@ -223,18 +236,22 @@ class taskSet {
   };
   void loop(worker* w);
   // Starts a thread or wakes an idle one when queued work has none; mu_ held.
-  void dispatchLocked(std::unique_lock<std::mutex>& lock);
+  void dispatchLocked();
   void startLocked();
+  size_t queuedLocked() const;
   void beginBlocking();
   void endBlocking();
   // The stall timer's call: one more thread when queued work still waits.
   void stalled();
 
   const size_t cap_;
+  const bool eager_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable work_;
   std::condition_variable quiet_;
   std::deque<std::function<void()>> queue_;
+  // Queued with spawnFirst (and trySpawn): taken before queue_.
+  std::deque<std::function<void()>> first_;
   std::list<worker> workers_;
   // Workers whose thread ended, to be joined and dropped.
   std::vector<worker*> ended_;
@@ -308,10 +325,25 @@ class engine {
   bool isDirty(const entryPtr& e);
 
   // ---- reconcile (reconcile.cpp)
+  // One reconcile's operations in flight.
+  struct step {
+    std::vector<unitOp> ops;
+    std::vector<statePtr> results;
+    // Operations not yet ended, and one for the task that begins them.
+    std::atomic<size_t> left{1};
+    bool closing = false;
+  };
+  // Runs the entry's steps until nothing is left or a step waits for
+  // closes begun without a thread; the last of those resumes it on the
+  // task set.
   void transition(const entryPtr& e);
-  void reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
-                 const std::shared_ptr<const Object>& final, bool finalUntrusted, bool closing,
-                 const core::Signal& wake);
+  // After a step: true when another is due, false when the transition ended.
+  bool stepped(const entryPtr& e, bool closing);
+  void stepEnded(const entryPtr& e, const std::shared_ptr<step>& s);
+  std::shared_ptr<step> reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
+                                  const std::shared_ptr<const Object>& final, bool finalUntrusted, bool closing,
+                                  const core::Signal& wake);
+  void storeResults(const entryPtr& e, step& s);
   std::vector<unitOp> planOps(const entryPtr& e, const std::shared_ptr<const Object>& desired,
                               const core::Signal& wake);
   void setAside(const entryPtr& e, const std::string& factory, unitTable& table,
@@ -321,8 +353,11 @@ class engine {
   void neverRead(const entryPtr& e, const std::string& factory, const std::string& key, const Unit& u);
 
   // ---- units (units.cpp)
+  // With closeLater, a Finite unit is returned running, its close left
+  // to the caller.
   std::pair<statePtr, buildOutcome> buildUnit(const entryPtr& e, const std::string& factory, const Unit& u,
-                                              const core::Signal& cancel, const buildOptions& o);
+                                              const core::Signal& cancel, const buildOptions& o,
+                                              bool closeLater = false);
   std::pair<statePtr, buildOutcome> buildRun(const entryPtr& e, const std::string& factory, keyRuns* runs,
                                              const core::Signal& cancel, const Unit& u, const buildOptions& o);
   bool readBefore(const entryPtr& e, const std::string& factory, const std::string& key, keyRuns* runs,
@@ -335,7 +370,22 @@ class engine {
                                bool finalUntrusted, const core::Signal& wake);
   bool closeUnit(const entryPtr& e, const std::string& factory, const std::string& key, unitState& st,
                  closeMode mode);
+  // A handler's close: what BeginClose gets, and what the outcome needs.
+  struct closeStart {
+    activity::activeOp act;
+    core::SteadyTime started{};
+    pipeline::CloseKind kind = pipeline::CloseKind::kClose;
+    core::WallTime deadline{};
+  };
+  closeStart startClose(const std::string& name, Handler& h, closeMode mode);
+  std::optional<core::Error> closeOutcome(const std::string& name, closeMode mode, const closeStart& c,
+                                          const core::Result<void>& r);
   std::optional<core::Error> closeHandler(const std::string& name, Handler& h, closeMode mode);
+  // closeUnit without a waiting thread: `then` gets what closeUnit returns.
+  void beginCloseUnit(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
+                      closeMode mode, std::function<void(bool)> then);
+  // What follows a handler's close (or stands for it when none runs).
+  bool closeTail(const std::string& factory, unitState& st, const std::optional<core::Error>& cause);
   statePtr release(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st);
   statePtr owe(const std::string& factory, const statePtr& st);
   bool owedInstead(const std::string& factory, unitState& st);
@@ -345,6 +395,10 @@ class engine {
   void settled(const entryPtr& e, const std::string& factory, const std::string& key, const unitState& st);
   std::map<std::string, std::vector<Unit>> finalUnits(const entryPtr& e, const std::shared_ptr<const Object>& final,
                                                       bool untrusted);
+  // The build options and the state of a final unit's read; makes `b` when
+  // the unit can take over logs and none was given.
+  std::pair<buildOptions, statePtr> finalStart(const Unit& u, bool fresh, bool closing, std::shared_ptr<bequest>& b,
+                                               const std::string& runTo);
   statePtr readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
                      const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u, const std::string& runTo);
   void handedUnread(const entryPtr& e, const std::string& factory, unitState& st, bool deleted);
@@ -352,6 +406,12 @@ class engine {
   std::string countLoss(const char* reason, const std::string& factory);
   statePtr runningClose(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
                         const handoffPtr& h, bool gone, bool closing, const std::shared_ptr<bequest>& b);
+  void beginRunningClose(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
+                         const handoffPtr& h, bool gone, bool closing, const std::shared_ptr<bequest>& b,
+                         std::function<void(statePtr)> then);
+  void beginFinalRead(const entryPtr& e, const std::string& factory, const Unit& u, bool fresh, bool closing,
+                      const core::Signal& wake, const std::shared_ptr<bequest>& b, const std::string& runTo,
+                      keyRuns* runs, std::function<void(statePtr)> then);
   statePtr settleOp(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
                     const handoffList& snapshot, const handoffPtr& own, bool gone, bool closing,
                     const core::Signal& wake, const std::shared_ptr<bequest>& b);

@@ -1,6 +1,6 @@
 #include "pipeline/watcher/handler.h"
 
-#include <thread>
+#include <future>
 
 #include "core/log/logger.h"
 #include "core/text/text.h"
@@ -9,35 +9,134 @@ namespace quorvand::pipeline::watcher {
 
 namespace {
 core::log::Logger& logger() { return core::log::ForName("quorvand/pipeline/watcher"); }
+
+// The blocking operation of `kind` on a closer, by its roles.
+core::Result<void> blockingClose(pipeline::StreamCloser& c, pipeline::CloseKind kind, core::WallTime deadline) {
+  switch (kind) {
+    case pipeline::CloseKind::kClose:
+      return c.Close();
+    case pipeline::CloseKind::kDrain:
+      return c.DrainAndClose();
+    case pipeline::CloseKind::kDrainUntilAcked:
+      if (auto* u = dynamic_cast<pipeline::StreamCloserUntilAcked*>(&c)) return u->DrainAndCloseUntilAcked();
+      return c.DrainAndClose();
+    case pipeline::CloseKind::kDrainWithTimeout:
+      if (auto* t = dynamic_cast<pipeline::StreamCloserWithTimeout*>(&c)) return t->DrainAndCloseWithTimeout(deadline);
+      return c.DrainAndClose();
+  }
+  return c.Close();
+}
+
+// What a closer without the operation of `kind` gets instead.
+pipeline::CloseKind kindFor(pipeline::StreamCloser& c, pipeline::CloseKind kind) {
+  if (kind == pipeline::CloseKind::kDrainUntilAcked && !dynamic_cast<pipeline::StreamCloserUntilAcked*>(&c))
+    return pipeline::CloseKind::kDrain;
+  if (kind == pipeline::CloseKind::kDrainWithTimeout && !dynamic_cast<pipeline::StreamCloserWithTimeout*>(&c))
+    return pipeline::CloseKind::kDrain;
+  return kind;
+}
+
+// The closes in progress of one close operation: the last one to finish
+// hands on the errors joined.
+struct countdown {
+  std::mutex mu;  // guards left and errs
+  size_t left = 0;
+  std::vector<core::Error> errs;
+  std::function<void(core::Result<void>)> then;
+
+  void finish(core::Result<void> r) {
+    std::vector<core::Error> all;
+    {
+      std::lock_guard lock(mu);
+      if (!r) errs.push_back(r.error());
+      if (--left > 0) return;
+      all.swap(errs);
+    }
+    auto fn = std::move(then);
+    if (all.empty()) {
+      fn(core::Ok());
+    } else if (all.size() == 1) {
+      fn(core::Fail(all.front()));
+    } else {
+      fn(core::Fail(core::Error::Join(std::move(all))));
+    }
+  }
+};
+
 }  // namespace
+
+void BeginCloseOf(const std::shared_ptr<pipeline::StreamCloser>& c, pipeline::CloseKind kind, core::WallTime deadline,
+                  std::function<void(core::Result<void>)> done) {
+  const pipeline::CloseKind k = kindFor(*c, kind);
+  if (auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(c.get())) {
+    a->BeginClose(k, deadline, std::move(done));
+    return;
+  }
+  runClosing([c, k, deadline, done = std::move(done)] { done(blockingClose(*c, k, deadline)); });
+}
+
+core::Result<void> CloseAndWait(pipeline::AsyncStreamCloser& c, pipeline::CloseKind kind, core::WallTime deadline) {
+  std::promise<core::Result<void>> p;
+  auto f = p.get_future();
+  c.BeginClose(kind, deadline, [&p](core::Result<void> r) { p.set_value(std::move(r)); });
+  return f.get();
+}
 
 handler::handler(std::string name, std::vector<std::shared_ptr<pipeline::StreamCloser>> closers,
                  std::function<void()> onClose)
     : name_(std::move(name)), closers_(std::move(closers)), onClose_(std::move(onClose)) {}
 
-handler::~handler() = default;
+handler::~handler() {
+  std::vector<core::Registration> waits;
+  {
+    std::lock_guard lock(onceMu_);
+    waits.swap(doneWaits_);
+  }
+  for (auto& r : waits) r.Stop();
+}
 
 std::shared_ptr<handler> HandlerFrom(std::string name, std::vector<std::shared_ptr<pipeline::StreamCloser>> closers,
                                      std::function<void()> onClose) {
   return std::make_shared<handler>(std::move(name), std::move(closers), std::move(onClose));
 }
 
-core::Result<void> handler::closeAll(const std::function<core::Result<void>(pipeline::StreamCloser&)>& op) {
-  std::mutex errsMu;
-  std::vector<core::Error> errs;
-  {
-    std::vector<std::jthread> tasks;
-    for (const auto& c : closers_) {
-      if (!c) continue;
-      tasks.emplace_back([&, c] {
-        auto r = op(*c);
-        if (!r) {
-          std::lock_guard lock(errsMu);
-          errs.push_back(r.error());
-        }
-      });
-    }
-  }  // joined
+void handler::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
+                         std::function<void(core::Result<void>)> done) {
+  switch (kind) {
+    case pipeline::CloseKind::kClose:
+      logger().Debug().Printf("{} - closing", name_);
+      break;
+    case pipeline::CloseKind::kDrain:
+      logger().Debug().Printf("{} - draining and closing", name_);
+      break;
+    case pipeline::CloseKind::kDrainUntilAcked:
+      logger().Debug().Printf("{} - draining and closing, waiting for every acknowledgement", name_);
+      break;
+    case pipeline::CloseKind::kDrainWithTimeout:
+      logger().Debug().Printf(
+          "{} - draining and closing with the deadline at {}", name_,
+          core::text::FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(deadline)));
+      break;
+  }
+  auto cd = std::make_shared<countdown>();
+  // One more than the closers: none can finish the operation before all
+  // were begun.
+  cd->left = 1;
+  for (const auto& c : closers_)
+    if (c) ++cd->left;
+  // Kept alive until its closes are done, when it is shared.
+  cd->then = [this, self = weak_from_this().lock(), done = std::move(done)](core::Result<void> r) {
+    closed();
+    done(std::move(r));
+  };
+  for (const auto& c : closers_) {
+    if (!c) continue;
+    BeginCloseOf(c, kind, deadline, [cd](core::Result<void> r) { cd->finish(std::move(r)); });
+  }
+  cd->finish(core::Ok());
+}
+
+void handler::closed() {
   if (onClose_) onClose_();
   {
     std::lock_guard lock(onceMu_);
@@ -47,45 +146,32 @@ core::Result<void> handler::closeAll(const std::function<core::Result<void>(pipe
       for (const auto& c : closers_) {
         if (auto* d = dynamic_cast<DoneHandler*>(c.get())) waits.push_back(d->Done());
       }
-      doneTask_.Start(core::Background(), [waits, done = done_](const core::Context& ctx) mutable {
-        for (const auto& s : waits) {
-          if (core::WaitAny({s}, ctx) != 0) return;
-        }
-        done.Close();
-      });
+      // Counted down by a callback on each signal: no task waits for them.
+      auto left = std::make_shared<std::atomic<size_t>>(waits.size() + 1);
+      auto one = [left, done = done_]() mutable {
+        if (left->fetch_sub(1) == 1) done.Close();
+      };
+      for (const auto& s : waits) doneWaits_.push_back(s.OnClose(one));
+      one();
     }
   }
   logger().Debug().Printf("{} - closed", name_);
-  if (errs.empty()) return core::Ok();
-  if (errs.size() == 1) return core::Fail(errs.front());
-  return core::Fail(core::Error::Join(std::move(errs)));
 }
 
-core::Result<void> handler::Close() {
-  logger().Debug().Printf("{} - closing", name_);
-  return closeAll([](pipeline::StreamCloser& c) { return c.Close(); });
+core::Result<void> handler::closeAndWait(pipeline::CloseKind kind, core::WallTime deadline) {
+  return CloseAndWait(*this, kind, deadline);
 }
 
-core::Result<void> handler::DrainAndClose() {
-  logger().Debug().Printf("{} - draining and closing", name_);
-  return closeAll([](pipeline::StreamCloser& c) { return c.DrainAndClose(); });
-}
+core::Result<void> handler::Close() { return closeAndWait(pipeline::CloseKind::kClose, {}); }
+
+core::Result<void> handler::DrainAndClose() { return closeAndWait(pipeline::CloseKind::kDrain, {}); }
 
 core::Result<void> handler::DrainAndCloseUntilAcked() {
-  logger().Debug().Printf("{} - draining and closing, waiting for every acknowledgement", name_);
-  return closeAll([](pipeline::StreamCloser& c) {
-    if (auto* u = dynamic_cast<pipeline::StreamCloserUntilAcked*>(&c)) return u->DrainAndCloseUntilAcked();
-    return c.DrainAndClose();
-  });
+  return closeAndWait(pipeline::CloseKind::kDrainUntilAcked, {});
 }
 
 core::Result<void> handler::DrainAndCloseWithTimeout(core::WallTime deadline) {
-  logger().Debug().Printf("{} - draining and closing with the deadline at {}", name_,
-                          core::text::FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(deadline)));
-  return closeAll([deadline](pipeline::StreamCloser& c) {
-    if (auto* t = dynamic_cast<pipeline::StreamCloserWithTimeout*>(&c)) return t->DrainAndCloseWithTimeout(deadline);
-    return c.DrainAndClose();
-  });
+  return closeAndWait(pipeline::CloseKind::kDrainWithTimeout, deadline);
 }
 
 void handler::ReadAsLast() {

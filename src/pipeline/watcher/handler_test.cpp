@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <map>
 #include <mutex>
 
 #include "core/text/text.h"
@@ -149,6 +151,86 @@ TEST(HandlerTest, DoneWaitsForEveryCloserDoneAndIsNeverReArmed) {
   EXPECT_EQ(onClose, 2);
   EXPECT_EQ(a->Calls(), (std::vector<std::string>{"close", "close"}));
   EXPECT_TRUE(h->Done().SameAs(first));
+}
+
+// A closer that begins its close without a thread: the close ends when the
+// test ends it, with the closer's error.
+class Begun : public Timed, public pipeline::AsyncStreamCloser {
+ public:
+  void BeginClose(pipeline::CloseKind kind, core::WallTime, std::function<void(core::Result<void>)> done) override {
+    static const std::map<pipeline::CloseKind, std::string> names = {
+        {pipeline::CloseKind::kClose, "begin close"},
+        {pipeline::CloseKind::kDrain, "begin drain"},
+        {pipeline::CloseKind::kDrainUntilAcked, "begin drain-until-acked"},
+        {pipeline::CloseKind::kDrainWithTimeout, "begin drain-deadline"}};
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(names.at(kind));
+    }
+    reg = end.OnClose([this, done = std::move(done)] {
+      if (fail) {
+        done(core::Fail(*fail));
+      } else {
+        done(core::Ok());
+      }
+    });
+  }
+  core::Signal end;
+  core::Registration reg;
+};
+
+TEST(HandlerTest, BeginCloseCallsDoneOnceWithTheJoinedErrorsForEachKind) {
+  struct kindCase {
+    pipeline::CloseKind kind;
+    std::string begun, timed, plain;
+  };
+  const std::vector<kindCase> cases = {
+      {pipeline::CloseKind::kClose, "begin close", "close", "close"},
+      {pipeline::CloseKind::kDrain, "begin drain", "drain", "drain"},
+      {pipeline::CloseKind::kDrainUntilAcked, "begin drain-until-acked", "drain-until-acked", "drain"},
+      {pipeline::CloseKind::kDrainWithTimeout, "begin drain-deadline", "drain-deadline", "drain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.begun);
+    auto begun = std::make_shared<Begun>();
+    auto timed = std::make_shared<Timed>();
+    auto plain = std::make_shared<Plain>();
+    begun->fail = core::Error::Sentinel("begun failed");
+    plain->fail = core::Error::Sentinel("plain failed");
+    core::Signal gate;
+    timed->gate = gate;
+    std::atomic<int> onClose{0}, calls{0};
+    std::promise<core::Result<void>> result;
+    auto h = HandlerFrom("u", {begun, nullptr, timed, plain}, [&] { ++onClose; });
+    h->BeginClose(c.kind, core::WallTime(std::chrono::seconds(1704164645)), [&](core::Result<void> r) {
+      if (calls.fetch_add(1) == 0) result.set_value(std::move(r));
+    });
+    // Every closer's close is under way at once; none has ended.
+    ASSERT_TRUE(timed->entered.WaitFor(30s));
+    ASSERT_TRUE(plain->entered.WaitFor(30s));
+    EXPECT_EQ(begun->Calls(), (std::vector<std::string>{c.begun}));
+    EXPECT_EQ(timed->Calls(), (std::vector<std::string>{c.timed}));
+    EXPECT_EQ(plain->Calls(), (std::vector<std::string>{c.plain}));
+    auto f = result.get_future();
+    EXPECT_EQ(f.wait_for(20ms), std::future_status::timeout);
+    gate.Close();
+    EXPECT_EQ(f.wait_for(20ms), std::future_status::timeout) << "done before the begun closer ended";
+    EXPECT_EQ(onClose.load(), 0);
+    begun->end.Close();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(core::Is(r.error(), *begun->fail));
+    EXPECT_TRUE(core::Is(r.error(), *plain->fail));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(onClose.load(), 1);
+    // Done waits for the closers' own Done signals, without a task.
+    EXPECT_FALSE(h->Done().Closed());
+    begun->done.Close();
+    EXPECT_FALSE(h->Done().Closed());
+    timed->done.Close();
+    EXPECT_TRUE(h->Done().Closed());
+  }
 }
 
 }}  // namespace

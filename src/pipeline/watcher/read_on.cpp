@@ -1,7 +1,10 @@
 #include "pipeline/watcher/read_on.h"
 
+#include <future>
+
 #include "core/log/logger.h"
 #include "pipeline/errors.h"
+#include "pipeline/watcher/handler.h"
 
 namespace quorvand::pipeline::watcher {
 
@@ -15,13 +18,28 @@ readOn::readOn(std::shared_ptr<pipeline::StreamCloser> p, std::function<bool()> 
 readOn::~readOn() {
   // The pipeline keeps our predicate: make sure it asks nothing of us.
   if (auto* l = dynamic_cast<pipeline::DrainLifter*>(p_.get())) l->LiftDrainWhen(nullptr);
-  opTask_.Join();
-  std::vector<core::Task> probes;
+  std::vector<std::shared_ptr<waiter>> waits;
+  {
+    std::lock_guard lock(startMu_);
+    waits.swap(waiters_);
+  }
+  for (auto& w : waits) {
+    w->onDone.Stop();
+    w->onLifted.Stop();
+    w->tick.Stop();
+    // Destroyed here, outside their own callbacks: a firing in progress
+    // is waited for.
+    w->tick = core::Timer();
+  }
+  std::vector<std::shared_ptr<probeWait>> probes;
   {
     std::lock_guard lock(probeMu_);
-    probes.swap(probeTasks_);
+    probes.swap(probeWaits_);
   }
-  for (auto& t : probes) t.Join();
+  for (auto& pw : probes) {
+    pw->onDone.Stop();
+    pw->timeout = core::Timer();
+  }
 }
 
 std::shared_ptr<readOn> ReadOn(std::shared_ptr<pipeline::StreamCloser> p, std::function<bool()> gone,
@@ -29,49 +47,91 @@ std::shared_ptr<readOn> ReadOn(std::shared_ptr<pipeline::StreamCloser> p, std::f
   return std::make_shared<readOn>(std::move(p), std::move(gone), std::move(ctx));
 }
 
-bool readOn::isGone() {
-  std::shared_ptr<goneProbe> probe;
-  {
-    std::lock_guard lock(probeMu_);
-    if (!probe_) {
-      probe_ = std::make_shared<goneProbe>();
-      // Finished probes are joined here so that the list stays short.
-      std::erase_if(probeTasks_, [](core::Task& t) {
-        if (!t.Finished().Closed()) return false;
-        t.Join();
-        return true;
-      });
-      core::Task t;
-      t.Start(core::Background(), [probe = probe_, gone = gone_](const core::Context&) mutable {
-        probe->gone.store(gone ? gone() : false);
-        probe->done.Close();
-      });
-      probeTasks_.push_back(std::move(t));
-    }
-    probe = probe_;
+std::shared_ptr<readOn::goneProbe> readOn::probeInFlight() {
+  std::lock_guard lock(probeMu_);
+  if (!probe_) {
+    probe_ = std::make_shared<goneProbe>();
+    runProbe([probe = probe_, gone = gone_] {
+      probe->gone.store(gone ? gone() : false);
+      probe->done.Close();
+    });
   }
-  if (core::WaitAny({probe->done}, ctx_, kProbeWait) != 0) return false;
+  return probe_;
+}
+
+void readOn::forget(const std::shared_ptr<goneProbe>& probe) {
   std::lock_guard lock(probeMu_);
   if (probe_ == probe) probe_.reset();
+}
+
+bool readOn::isGone() {
+  auto probe = probeInFlight();
+  if (core::WaitAny({probe->done}, ctx_, kProbeWait) != 0) return false;
+  forget(probe);
   return probe->gone.load();
 }
 
-core::Signal readOn::start(std::function<core::Result<void>()> op) {
-  std::lock_guard lock(startMu_);
-  if (!started_) {
-    started_ = true;
-    opTask_.Start(core::Background(), [this, op = std::move(op)](const core::Context&) {
-      auto r = op();
-      if (!r) err_ = r.error();
-      done_.Close();
-    });
+void readOn::askGone(std::function<void(bool)> then) {
+  auto probe = probeInFlight();
+  auto pw = std::make_shared<probeWait>();
+  pw->then = std::move(then);
+  // The first of the answer and the time-out calls `then`.
+  auto answer = [this, probe, weak = std::weak_ptr<probeWait>(pw)](bool timedOut) {
+    auto pw = weak.lock();
+    if (!pw) return;
+    std::function<void(bool)> fn;
+    core::Timer timeout;
+    {
+      std::lock_guard lock(pw->mu);
+      fn = std::move(pw->then);
+      pw->then = nullptr;
+      if (fn) timeout = std::move(pw->timeout);
+    }
+    if (!fn) return;
+    // Gone before `then` runs: what `then` ends may end the clock's owner.
+    timeout.Stop();
+    timeout = core::Timer();
+    {
+      std::lock_guard lock(probeMu_);
+      std::erase(probeWaits_, pw);
+      if (!timedOut && probe_ == probe) probe_.reset();
+    }
+    fn(timedOut ? false : probe->gone.load());
+  };
+  {
+    std::lock_guard lock(probeMu_);
+    probeWaits_.push_back(pw);
   }
-  return done_;
+  {
+    std::lock_guard lock(pw->mu);
+    pw->timeout = core::AfterFunc(kProbeWait, [answer] { answer(true); }, timerClock(ctx_.GetClock()));
+  }
+  // Registered last: an answer already there runs it at once.
+  core::Registration reg = probe->done.OnClose([answer] { answer(false); });
+  std::lock_guard lock(pw->mu);
+  pw->onDone = std::move(reg);
+}
+
+void readOn::start(pipeline::CloseKind kind, core::WallTime deadline) {
+  {
+    std::lock_guard lock(startMu_);
+    if (started_) return;
+    started_ = true;
+  }
+  auto finish = [this, self = weak_from_this().lock()](core::Result<void> r) {
+    if (!r) err_ = r.error();
+    // Closed through a copy: what its callbacks start may let this
+    // wrapper go.
+    core::Signal done = done_;
+    done.Close();
+  };
+  BeginCloseOf(p_, kind, deadline, std::move(finish));
 }
 
 bool readOn::liftIfGone() {
   if (!isGone()) return false;
-  lifted_.Close();
+  core::Signal lifted = lifted_;
+  lifted.Close();
   return true;
 }
 
@@ -79,26 +139,76 @@ void readOn::registerLift() {
   if (auto* l = dynamic_cast<pipeline::DrainLifter*>(p_.get())) l->LiftDrainWhen([this] { return liftIfGone(); });
 }
 
-core::Result<void> readOn::wait(bool ticker, bool drain) {
-  auto result = [this]() -> core::Result<void> {
-    if (err_) return core::Fail(*err_);
-    return core::Ok();
-  };
-  for (;;) {
-    int r = core::WaitAny({done_, lifted_}, ctx_, ticker ? std::optional<core::Duration>(kTick) : std::nullopt);
-    if (r == 0) return result();
-    if (r == 1) return drain ? core::Fail(pipeline::ErrDrainReadingOn) : core::Ok();
-    if (r == core::kWaitCanceled) {
-      // The clock's context ended: the pipeline still owns its close.
-      done_.Wait();
-      return result();
-    }
-    if (isGone()) {
-      if (done_.Closed()) return result();
-      lift();
-      return core::Fail(pipeline::ErrDrainReadingOn);
-    }
+core::Result<void> readOn::result() const {
+  if (err_) return core::Fail(*err_);
+  return core::Ok();
+}
+
+void readOn::resolve(const std::shared_ptr<waiter>& w, core::Result<void> r) {
+  std::function<void(core::Result<void>)> fn;
+  {
+    std::lock_guard lock(w->mu);
+    if (w->over) return;
+    w->over = true;
+    fn = std::move(w->done);
+    w->done = nullptr;
+    w->tick.Stop();
   }
+  fn(std::move(r));
+}
+
+void readOn::wait(bool ticker, bool drain, std::function<void(core::Result<void>)> done) {
+  auto w = std::make_shared<waiter>();
+  w->done = std::move(done);
+  {
+    std::lock_guard lock(startMu_);
+    waiters_.push_back(w);
+  }
+  std::weak_ptr<waiter> weak = w;
+  if (ticker) {
+    std::lock_guard lock(w->mu);
+    w->tick = core::AfterFunc(
+        kTick,
+        [this, weak, drain] {
+          if (auto w = weak.lock()) tick(w, drain);
+        },
+        timerClock(ctx_.GetClock()));
+  }
+  core::Registration lifted = lifted_.OnClose([weak, drain] {
+    if (auto w = weak.lock()) resolve(w, drain ? core::Fail(pipeline::ErrDrainReadingOn) : core::Ok());
+  });
+  core::Registration doneReg = done_.OnClose([this, weak] {
+    if (auto w = weak.lock()) resolve(w, result());
+  });
+  std::lock_guard lock(w->mu);
+  w->onLifted = std::move(lifted);
+  w->onDone = std::move(doneReg);
+}
+
+void readOn::tick(const std::shared_ptr<waiter>& w, bool drain) {
+  // Also once the context ended (a stop): a drain whose source went is
+  // lifted and reads on to the end of what it holds, instead of waiting for
+  // its deadline.
+  std::weak_ptr<waiter> weak = w;
+  askGone([this, weak, drain](bool gone) {
+    auto w = weak.lock();
+    if (!w) return;
+    if (!gone) {
+      std::lock_guard lock(w->mu);
+      if (!w->over) w->tick.Reset(kTick);
+      return;
+    }
+    if (done_.Closed()) {
+      resolve(w, result());
+      return;
+    }
+    {
+      std::lock_guard lock(w->mu);
+      if (w->over) return;
+    }
+    lift();
+    resolve(w, core::Fail(pipeline::ErrDrainReadingOn));
+  });
 }
 
 void readOn::lift() {
@@ -111,59 +221,54 @@ void readOn::lift() {
 }
 
 void readOn::runOn() {
-  start([p = p_]() -> core::Result<void> {
-    core::Result<void> r;
-    if (auto* u = dynamic_cast<pipeline::StreamCloserUntilAcked*>(p.get())) {
-      r = u->DrainAndCloseUntilAcked();
-    } else {
-      r = p->DrainAndClose();
+  {
+    std::lock_guard lock(startMu_);
+    if (started_) return;
+    started_ = true;
+  }
+  // The end of the read-on drain releases the source (through Done).
+  BeginCloseOf(p_, pipeline::CloseKind::kDrainUntilAcked, {},
+               [this, self = weak_from_this().lock()](core::Result<void> r) {
+                 if (!r) {
+                   logger().Error().Printf(
+                       "draining a source that is gone did not complete; what it still held cannot be read again. {}",
+                       r.error().Message());
+                   err_ = r.error();
+                 }
+                 core::Signal done = done_;
+                 done.Close();
+               });
+}
+
+void readOn::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
+                        std::function<void(core::Result<void>)> done) {
+  if (kind == pipeline::CloseKind::kDrainUntilAcked) {
+    runOn();
+    wait(false, false, std::move(done));
+    return;
+  }
+  askGone([this, self = weak_from_this().lock(), kind, deadline, done = std::move(done)](bool gone) mutable {
+    if (gone) {
+      runOn();
+      done(kind == pipeline::CloseKind::kClose ? core::Ok() : core::Fail(pipeline::ErrDrainReadingOn));
+      return;
     }
-    if (!r) {
-      logger().Error().Printf(
-          "draining a source that is gone did not complete; what it still held cannot be read again. {}",
-          r.error().Message());
-    }
-    return r;
+    registerLift();
+    start(kind, deadline);
+    wait(kind != pipeline::CloseKind::kClose, kind != pipeline::CloseKind::kClose, std::move(done));
   });
 }
 
-core::Result<void> readOn::Close() {
-  if (isGone()) {
-    runOn();
-    return core::Ok();
-  }
-  registerLift();
-  start([p = p_] { return p->Close(); });
-  return wait(false, false);
-}
+core::Result<void> readOn::Close() { return CloseAndWait(*this, pipeline::CloseKind::kClose, {}); }
 
-core::Result<void> readOn::DrainAndClose() {
-  if (isGone()) {
-    runOn();
-    return core::Fail(pipeline::ErrDrainReadingOn);
-  }
-  registerLift();
-  start([p = p_] { return p->DrainAndClose(); });
-  return wait(true, true);
-}
+core::Result<void> readOn::DrainAndClose() { return CloseAndWait(*this, pipeline::CloseKind::kDrain, {}); }
 
 core::Result<void> readOn::DrainAndCloseWithTimeout(core::WallTime deadline) {
-  if (isGone()) {
-    runOn();
-    return core::Fail(pipeline::ErrDrainReadingOn);
-  }
-  auto* t = dynamic_cast<pipeline::StreamCloserWithTimeout*>(p_.get());
-  if (t == nullptr) return DrainAndClose();
-  registerLift();
-  start([p = p_, t, deadline] { return t->DrainAndCloseWithTimeout(deadline); });
-  return wait(true, true);
+  return CloseAndWait(*this, pipeline::CloseKind::kDrainWithTimeout, deadline);
 }
 
 core::Result<void> readOn::DrainAndCloseUntilAcked() {
-  runOn();
-  done_.Wait();
-  if (err_) return core::Fail(*err_);
-  return core::Ok();
+  return CloseAndWait(*this, pipeline::CloseKind::kDrainUntilAcked, {});
 }
 
 void readOn::ReadAsLast() {

@@ -12,8 +12,13 @@
 //
 // Only the first close operation runs on the pipeline; later ones wait on
 // it. A probe that does not answer within 1 s counts as "not gone" and is
-// asked again on the next check. Waits use the clock of the context given
-// to ReadOn. Safe for concurrent use.
+// asked again on the next check. A close begun with BeginClose holds no
+// thread while it waits: the probe runs on the probe tasks (runProbe), its
+// time-out and the 100 ms check are timers on the clock of the context
+// given to ReadOn, and the pipeline's close is begun through its own
+// BeginClose when it has one (else its blocking operation runs as a closer
+// task). The blocking operations are BeginClose and a wait. Safe for
+// concurrent use.
 #pragma once
 
 #include <atomic>
@@ -25,17 +30,19 @@
 
 #include "core/context.h"
 #include "core/signal.h"
-#include "core/task.h"
+#include "core/timer.h"
 #include "pipeline/contracts.h"
 #include "pipeline/watcher/contracts.h"
 
 namespace quorvand::pipeline::watcher {
 
 class readOn final : public Handler,
+                     public pipeline::AsyncStreamCloser,
                      public pipeline::StreamCloserUntilAcked,
                      public pipeline::LastReader,
                      public pipeline::RunLeaver,
-                     public DoneHandler {
+                     public DoneHandler,
+                     public std::enable_shared_from_this<readOn> {
  public:
   static constexpr core::Duration kTick = std::chrono::milliseconds(100);
   static constexpr core::Duration kProbeWait = std::chrono::seconds(1);
@@ -51,6 +58,8 @@ class readOn final : public Handler,
   core::Result<void> DrainAndCloseWithTimeout(core::WallTime deadline) override;
   // The read-on drain, waited for to its end.
   core::Result<void> DrainAndCloseUntilAcked() override;
+  void BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
+                  std::function<void(core::Result<void>)> done) override;
   void ReadAsLast() override;
   void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override;
   core::Signal Done() override { return done_; }
@@ -60,11 +69,38 @@ class readOn final : public Handler,
     core::Signal done;
     std::atomic<bool> gone{false};
   };
+  // One close operation waiting for its result: the first of its ways to
+  // end hands the result on.
+  struct waiter {
+    std::mutex mu;  // guards the fields below
+    std::function<void(core::Result<void>)> done;
+    core::Registration onDone;
+    core::Registration onLifted;
+    core::Timer tick;
+    bool over = false;
+  };
+  // A probe's answer waited for by a callback, with its time-out.
+  struct probeWait {
+    std::mutex mu;  // guards the fields below
+    std::function<void(bool)> then;
+    core::Registration onDone;
+    core::Timer timeout;
+  };
 
+  // The probe in flight, started when none is.
+  std::shared_ptr<goneProbe> probeInFlight();
+  void forget(const std::shared_ptr<goneProbe>& probe);
+  // Blocking: waits up to kProbeWait for the answer.
   bool isGone();
-  core::Signal start(std::function<core::Result<void>()> op);
+  // `then` gets the answer, or false after kProbeWait.
+  void askGone(std::function<void(bool)> then);
+  // Begins the pipeline's close of `kind` once for the wrapper's life.
+  void start(pipeline::CloseKind kind, core::WallTime deadline);
   bool liftIfGone();
-  core::Result<void> wait(bool ticker, bool drain);
+  void wait(bool ticker, bool drain, std::function<void(core::Result<void>)> done);
+  void tick(const std::shared_ptr<waiter>& w, bool drain);
+  static void resolve(const std::shared_ptr<waiter>& w, core::Result<void> r);
+  core::Result<void> result() const;
   void lift();
   void runOn();
   void registerLift();
@@ -72,12 +108,12 @@ class readOn final : public Handler,
   const std::shared_ptr<pipeline::StreamCloser> p_;
   const std::function<bool()> gone_;
   const core::Context ctx_;
-  std::mutex probeMu_;  // guards probe_ and probeTasks_
+  std::mutex probeMu_;  // guards probe_ and probeWaits_
   std::shared_ptr<goneProbe> probe_;
-  std::vector<core::Task> probeTasks_;
-  std::mutex startMu_;  // guards started_ and opTask_
+  std::vector<std::shared_ptr<probeWait>> probeWaits_;
+  std::mutex startMu_;  // guards started_ and waiters_
   bool started_ = false;
-  core::Task opTask_;
+  std::vector<std::shared_ptr<waiter>> waiters_;
   core::Signal done_;
   std::optional<core::Error> err_;  // written before done_ closes, read after
   core::Signal lifted_;

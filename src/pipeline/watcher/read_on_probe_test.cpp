@@ -95,13 +95,13 @@ TEST(ReadOnProbeTest, ProbeSlowerThanASecondCountsAsNotGoneAndIsAskedOnlyOnceAtA
   auto drain = std::async(std::launch::async, [&] { return r->DrainAndClose(); });
   // The first probe hangs: after 1 s the drain starts as for a source still there.
   asked.Wait();
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  ASSERT_TRUE(clock.BlockUntilTimers(1));
   clock.Advance(readOn::kProbeWait);
   inner->started.Wait();
   EXPECT_EQ(drain.wait_for(0s), std::future_status::timeout);
   // Ticks ask again, but the hanging probe is waited for, not asked anew.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    ASSERT_TRUE(clock.BlockUntilTimers(1));
     clock.Advance(readOn::kTick);
   }
   EXPECT_EQ(probes.load(), 1);

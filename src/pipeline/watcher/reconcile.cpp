@@ -29,75 +29,121 @@ void engine::transition(const entryPtr& e) {
     retry.Stop();
     retry = core::Timer();
 
-    reconcile(e, desired, final, untrusted, closing, wake);
-
-    lock.lock();
-    if (e->dirty || (closing_ && !closing)) {
-      e->dirty = false;
-      continue;
+    auto s = reconcile(e, desired, final, untrusted, closing, wake);
+    if (s) {
+      // The closes still in flight hold no thread: the last to end resumes
+      // the transition on the task set.
+      if (s->left.fetch_sub(1) != 1) return;
+      storeResults(e, *s);
     }
-    e->busy = false;
-    std::vector<int> failed;
-    for (const auto& [f, table] : e->units)
-      for (const auto& [k, st] : table)
-        if (st->owed) failed.push_back(st->failedBuilds);
-    if (!failed.empty() && !closing_) {
-      auto delay = retryDelay(failed, conf_.DrainRetryInterval, conf_.MaxDrainRetryInterval);
-      std::weak_ptr<entry> w = e;
-      e->retry = core::AfterFunc(delay, [this, w] { retryOwed(w); }, clock());
-      if (!e->desired)
-        log_.Debug().Printf("keeping {}: {} units owe a drain, retrying in {}", e->key, failed.size(),
-                            core::text::FormatDuration(delay));
+    if (!stepped(e, closing)) {
+      transitions_.Done();
       return;
     }
-    if (!e->desired || closing) {
-      if (auto it = entries_.find(e->key); it != entries_.end() && it->second == e) entries_.erase(it);
-      log_.Debug().Printf("closed {}", e->key);
-    }
-    return;
+    lock.lock();
   }
 }
 
-void engine::reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
-                       const std::shared_ptr<const Object>& final, bool finalUntrusted, bool closing,
-                       const core::Signal& wake) {
-  std::vector<unitOp> ops;
-  if (desired && !closing) {
-    ops = planOps(e, desired, wake);
-  } else {
-    ops = closeOps(e, closing, !desired, desired ? nullptr : final, finalUntrusted, wake);
+void engine::stepEnded(const entryPtr& e, const std::shared_ptr<step>& s) {
+  // Posted: what follows (owed drains, builds of the next step) may wait.
+  tasks_.spawn([this, e, s] {
+    storeResults(e, *s);
+    if (stepped(e, s->closing)) {
+      transition(e);
+    } else {
+      transitions_.Done();
+    }
+  });
+}
+
+bool engine::stepped(const entryPtr& e, bool closing) {
+  std::lock_guard lock(mu_);
+  if (e->dirty || (closing_ && !closing)) {
+    e->dirty = false;
+    return true;
   }
-  if (ops.empty()) return;
-  std::vector<statePtr> results(ops.size());
-  if (ops.size() == 1) {
-    results[0] = ops[0].run();
+  e->busy = false;
+  std::vector<int> failed;
+  for (const auto& [f, table] : e->units)
+    for (const auto& [k, st] : table)
+      if (st->owed) failed.push_back(st->failedBuilds);
+  if (!failed.empty() && !closing_) {
+    auto delay = retryDelay(failed, conf_.DrainRetryInterval, conf_.MaxDrainRetryInterval);
+    std::weak_ptr<entry> w = e;
+    e->retry = core::AfterFunc(delay, [this, w] { retryOwed(w); }, clock());
+    if (!e->desired)
+      log_.Debug().Printf("keeping {}: {} units owe a drain, retrying in {}", e->key, failed.size(),
+                          core::text::FormatDuration(delay));
+    return false;
+  }
+  if (!e->desired || closing) {
+    if (auto it = entries_.find(e->key); it != entries_.end() && it->second == e) entries_.erase(it);
+    log_.Debug().Printf("closed {}", e->key);
+  }
+  return false;
+}
+
+std::shared_ptr<engine::step> engine::reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
+                                                const std::shared_ptr<const Object>& final, bool finalUntrusted,
+                                                bool closing, const core::Signal& wake) {
+  auto s = std::make_shared<step>();
+  s->closing = closing;
+  if (desired && !closing) {
+    s->ops = planOps(e, desired, wake);
   } else {
+    s->ops = closeOps(e, closing, !desired, desired ? nullptr : final, finalUntrusted, wake);
+  }
+  if (s->ops.empty()) return nullptr;
+  auto& ops = s->ops;
+  s->results.resize(ops.size());
+  // Closes that hold no thread are begun first: they wait for nothing, and
+  // the others may wait for their hand-offs.
+  std::vector<size_t> waiting;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (!ops[i].begin) {
+      waiting.push_back(i);
+      continue;
+    }
+    s->left.fetch_add(1);
+    ops[i].begin([this, e, s, i](statePtr r) {
+      s->results[i] = std::move(r);
+      if (s->left.fetch_sub(1) == 1) stepEnded(e, s);
+    });
+  }
+  if (waiting.size() == 1) {
+    s->results[waiting[0]] = ops[waiting[0]].run();
+  } else if (!waiting.empty()) {
     // All at once where threads are free: they wait on each other's
     // hand-offs. Where none is, an operation runs here, after the ones
     // listed before it have been started or run, as an operation waits
     // only for hand-offs of those.
     // Shared: the last Done may still be waking this thread when it goes on.
     auto running = std::make_shared<core::WaitGroup>();
-    for (size_t i = 0; i < ops.size(); ++i) {
-      if (i + 1 < ops.size()) {
+    for (size_t n = 0; n < waiting.size(); ++n) {
+      const size_t i = waiting[n];
+      if (n + 1 < waiting.size()) {
         running->Add(1);
-        std::function<void()> fn = [&ops, &results, running, i] {
-          results[i] = ops[i].run();
+        std::function<void()> fn = [s, running, i] {
+          s->results[i] = s->ops[i].run();
           running->Done();
         };
         if (tasks_.trySpawn(fn)) continue;
         running->Done();
       }
-      results[i] = ops[i].run();
+      s->results[i] = ops[i].run();
     }
     running->Wait();
   }
+  return s;
+}
+
+void engine::storeResults(const entryPtr& e, step& s) {
   // Only now, with every operation ended, are the results stored.
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (results[i]) {
-      e->units[ops[i].factory][ops[i].key] = results[i];
-    } else if (auto it = e->units.find(ops[i].factory); it != e->units.end()) {
-      it->second.erase(ops[i].key);
+  for (size_t i = 0; i < s.ops.size(); ++i) {
+    if (s.results[i]) {
+      e->units[s.ops[i].factory][s.ops[i].key] = s.results[i];
+    } else if (auto it = e->units.find(s.ops[i].factory); it != e->units.end()) {
+      it->second.erase(s.ops[i].key);
     }
   }
 }
@@ -214,10 +260,14 @@ std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<con
         h = std::make_shared<handoff>();
         handoffs[st->unit.Source].push_back(h);
       }
-      opsA.push_back({fname, k, [this, e, fname, k, st, h] {
+      opsA.push_back({fname, k,
+                      [this, e, fname, k, st, h] {
                         auto r = release(e, fname, k, st);
                         if (h) h->publish(st->pending);
                         return r;
+                      },
+                      [this, e, fname, k, st, h](std::function<void(statePtr)> then) {
+                        beginRunningClose(e, fname, k, st, h, false, false, nullptr, std::move(then));
                       }});
     }
 

@@ -151,10 +151,25 @@ void engine::kickLocked(const entryPtr& e) {
   e->busy = true;
   e->dirty = false;
   transitions_.Add(1);
-  tasks_.spawn([this, e] {
-    transition(e);
-    transitions_.Done();
-  });
+  // The object of a build goes before the closes of deleted ones: a new
+  // object is not kept waiting behind a burst of deletions. The
+  // transition ends transitions_ itself, also when it is resumed later.
+  auto fn = [this, e] { transition(e); };
+  if (e->desired && !closing_) {
+    tasks_.spawnFirst([this, e, fn] {
+      {
+        // Deleted while it waited: it goes behind the builds again.
+        std::lock_guard lock(mu_);
+        if (!e->desired && !closing_) {
+          tasks_.spawn(fn);
+          return;
+        }
+      }
+      fn();
+    });
+  } else {
+    tasks_.spawn(std::move(fn));
+  }
 }
 
 void engine::retryOwed(const std::weak_ptr<entry>& w) {

@@ -7,7 +7,8 @@
 namespace quorvand::pipeline::watcher {
 
 std::pair<statePtr, buildOutcome> engine::buildUnit(const entryPtr& e, const std::string& factory, const Unit& u,
-                                                    const core::Signal& cancel, const buildOptions& o) {
+                                                    const core::Signal& cancel, const buildOptions& o,
+                                                    bool closeLater) {
   const std::string name = unitName(factory, u.Key, e);
   std::shared_ptr<ownerToken> claim;
   if (!u.Source.empty()) {
@@ -97,6 +98,7 @@ std::pair<statePtr, buildOutcome> engine::buildUnit(const entryPtr& e, const std
   if (!o.run.empty())
     if (auto* rl = dynamic_cast<pipeline::RunLeaver*>(st->handler.get()))
       rl->LeaveRun(o.run, [b = o.giveTo](std::vector<pipeline::OpenLog> given) { give(b.get(), std::move(given)); });
+  if (closeLater) return {st, buildOutcome::built};
   if (closeUnit(e, factory, u.Key, *st, o.mode)) return {owe(factory, st), buildOutcome::built};
   setDrained(factory, *st, true);
   return {st, buildOutcome::built};

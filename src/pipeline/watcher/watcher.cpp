@@ -1,9 +1,11 @@
 #include "pipeline/watcher/watcher.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "core/health/health.h"
 #include "pipeline/watcher/engine.h"
+#include "pipeline/watcher/handler.h"
 #include "pipeline/watcher/source_loop.h"
 
 namespace quorvand::pipeline::watcher {
@@ -15,6 +17,123 @@ core::Signal closedSignal() {
     return s;
   }();
   return kClosed;
+}
+
+namespace {
+
+// A set of tasks for the whole process. It lives as long as the process
+// (its idle threads end after a while; exit ends the others), and a child
+// made by fork, which has none of its parent's threads, gets one of its own.
+class processTasks {
+ public:
+  explicit processTasks(size_t cap) : cap_(cap) {}
+  void spawn(std::function<void()> fn) {
+    taskSet* set;
+    {
+      std::lock_guard lock(mu_);
+      if (set_ == nullptr || pid_ != ::getpid()) {
+        set_ = new taskSet(cap_, true);  // never deleted, see above
+        pid_ = ::getpid();
+      }
+      set = set_;
+    }
+    set->spawn(std::move(fn));
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;  // guards set_ and pid_
+  taskSet* set_ = nullptr;
+  pid_t pid_ = 0;
+};
+
+}  // namespace
+
+// The real clock with timers of its own: a child made by fork has no timer
+// thread of its parent's, so its timers get one for that process. The
+// thread lives as long as its process, as the real clock's own does.
+class processClock final : public core::Clock {
+ public:
+  core::WallTime Now() const override { return core::RealClock().Now(); }
+  core::SteadyTime Steady() const override { return core::RealClock().Steady(); }
+  bool SleepUntil(core::SteadyTime deadline, const core::Context& ctx) override {
+    return core::RealClock().SleepUntil(deadline, ctx);
+  }
+  uint64_t Schedule(core::SteadyTime when, std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    if (pid_ != ::getpid()) {
+      pid_ = ::getpid();
+      timers_.clear();
+      index_.clear();
+      std::thread([this, pid = pid_] { run(pid); }).detach();
+    }
+    const uint64_t id = ++next_;
+    timers_.emplace(std::make_pair(when, id), std::move(fn));
+    index_[id] = when;
+    cv_.notify_one();
+    return id;
+  }
+  bool Unschedule(uint64_t id) override {
+    std::function<void()> removed;
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    auto t = timers_.find({it->second, id});
+    removed = std::move(t->second);
+    timers_.erase(t);
+    index_.erase(it);
+    return true;
+  }
+
+ private:
+  void run(pid_t pid) {
+    std::unique_lock lock(mu_);
+    while (pid_ == pid) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      // A copy: the timer may be unscheduled while this waits.
+      const core::SteadyTime when = first->first.first;
+      if (when > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      index_.erase(first->first.second);
+      timers_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  std::map<std::pair<core::SteadyTime, uint64_t>, std::function<void()>> timers_;
+  std::map<uint64_t, core::SteadyTime> index_;
+  uint64_t next_ = 0;
+  pid_t pid_ = 0;
+};
+
+core::Clock& timerClock(core::Clock& clock) {
+  if (&clock != &core::RealClock()) return clock;
+  static auto* c = new processClock();  // never deleted: see above
+  return *c;
+}
+
+void runClosing(std::function<void()> fn) {
+  // Shared by every handler and read-on wrapper of the process: closers
+  // without a close of their own that waits without a thread.
+  static processTasks closers(kClosingThreads);
+  closers.spawn(std::move(fn));
+}
+
+void runProbe(std::function<void()> fn) {
+  static processTasks probes(kProbeThreads);
+  probes.spawn(std::move(fn));
 }
 
 void handoff::publish(core::Signal pending) {
@@ -36,49 +155,59 @@ void taskSet::spawn(std::function<void()> fn) {
   std::unique_lock lock(mu_);
   ++busy_;
   queue_.push_back(std::move(fn));
-  dispatchLocked(lock);
+  dispatchLocked();
 }
+
+void taskSet::spawnFirst(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  ++busy_;
+  first_.push_back(std::move(fn));
+  dispatchLocked();
+}
+
+size_t taskSet::queuedLocked() const { return queue_.size() + first_.size(); }
 
 bool taskSet::trySpawn(std::function<void()>& fn) {
   // At the front: whichever thread is called or started for it, this task
   // runs now and not behind queued ones, which may be what its caller's
   // siblings wait for.
   std::unique_lock lock(mu_);
-  if (queue_.size() < idle_) {
+  if (queuedLocked() < idle_) {
     // An idle thread not yet called for a queued task: it takes this one.
     ++busy_;
-    queue_.push_front(std::move(fn));
+    first_.push_front(std::move(fn));
     ++calls_;
-    lock.unlock();
+    // Under the lock: the task may end the set's owner, which then
+    // destroys the set, before a notification after it would be sent.
     work_.notify_one();
     return true;
   }
   if (live_ >= cap_ + blocked_) return false;
   ++busy_;
-  queue_.push_front(std::move(fn));
+  first_.push_front(std::move(fn));
   startLocked();
   return true;
 }
 
-void taskSet::dispatchLocked(std::unique_lock<std::mutex>& lock) {
+void taskSet::dispatchLocked() {
   // Queued tasks that an idle thread was already called for.
-  if (queue_.size() <= calls_) return;
+  if (queuedLocked() <= calls_) return;
   if (idle_ > calls_) {
     ++calls_;
-    lock.unlock();
+    // Under the lock, as in trySpawn.
     work_.notify_one();
     return;
   }
   // Beyond the cap the task waits for the next thread whose task ends.
   if (live_ >= cap_ + blocked_) return;
-  if (live_ < kKeep) {
+  if (live_ < kKeep || eager_) {
     startLocked();
     return;
   }
   // Most tasks are short: one of the threads at work is likely to take it
   // before a new one would be up.
   if (!stallMade_) {
-    stall_ = core::AfterFunc(kStall, [this] { stalled(); });
+    stall_ = core::AfterFunc(kStall, [this] { stalled(); }, timerClock(core::RealClock()));
     stallMade_ = true;
   } else if (!stall_.Pending()) {
     stall_.Reset(kStall);
@@ -87,9 +216,9 @@ void taskSet::dispatchLocked(std::unique_lock<std::mutex>& lock) {
 
 void taskSet::stalled() {
   std::unique_lock lock(mu_);
-  if (stopping_ || queue_.size() <= calls_ || idle_ > calls_ || live_ >= cap_ + blocked_) return;
+  if (stopping_ || queuedLocked() <= calls_ || idle_ > calls_ || live_ >= cap_ + blocked_) return;
   startLocked();
-  if (queue_.size() > calls_ + 1 && !stall_.Pending()) stall_.Reset(kStall);
+  if (queuedLocked() > calls_ + 1 && !stall_.Pending()) stall_.Reset(kStall);
 }
 
 void taskSet::startLocked() {
@@ -110,7 +239,7 @@ void taskSet::beginBlocking() {
   std::lock_guard lock(mu_);
   ++blocked_;
   // The work queued behind this wait may be what ends it: a thread now.
-  if (queue_.size() > calls_ && idle_ <= calls_) startLocked();
+  if (queuedLocked() > calls_ && idle_ <= calls_) startLocked();
 }
 
 void taskSet::endBlocking() {
@@ -121,9 +250,10 @@ void taskSet::endBlocking() {
 void taskSet::loop(worker* w) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!queue_.empty()) {
-      std::function<void()> task = std::move(queue_.front());
-      queue_.pop_front();
+    if (queuedLocked() > 0) {
+      auto& from = first_.empty() ? queue_ : first_;
+      std::function<void()> task = std::move(from.front());
+      from.pop_front();
       lock.unlock();
       task();
       task = nullptr;
@@ -186,7 +316,7 @@ size_t taskSet::peak() const {
 
 size_t taskSet::queued() const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return queuedLocked();
 }
 
 // The sink handed to the source: a thin value over the engine.

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/text/text.h"
 #include "pipeline/errors.h"
 #include "pipeline/watcher/engine.h"
+#include "pipeline/watcher/handler.h"
+#include "pipeline/watcher/read_on.h"
 #include "pipeline/watcher/watcher_testutil.h"
 #include "tests/support/process.h"
 
@@ -1233,7 +1236,7 @@ TEST_F(WatcherTest, ANeverReadUnitStillUnreadAtShutdownIsReported) {
   keys_.insert("d");
   closeDriving();
   EXPECT_EQ(logged("WARN", "f1/logs for d was never read, and at shutdown still is not; its object is gone, so "
-                           "nothing will read it"),
+                           "nothing will read it [loss=unit_unread input=f1]"),
             1)
       << logs_.Text();
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
@@ -1304,6 +1307,143 @@ TEST_F(WatcherTest, UnitsReadingOnAfterTheirCloseHoldNoThreadAndReleaseTheirSour
   settle();
   EXPECT_EQ(lab_->count("build f1/later@"), 1);
   EXPECT_LE(w_->PeakThreads(), taskSet::kMaxThreads);
+}
+
+// The threads of this process right now.
+long processThreads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("Threads:", 0) == 0) return std::stol(l.substr(8));
+  return -1;
+}
+
+// A unit's pipeline whose close completes only when the test releases it.
+// Blocking: each close waits for the release on the caller's thread.
+class heldPipeline : public pipeline::StreamCloserWithTimeout,
+                     public pipeline::StreamCloserUntilAcked,
+                     public pipeline::DrainLifter {
+ public:
+  heldPipeline(core::Signal release, std::atomic<int>& begun) : release_(std::move(release)), begun_(begun) {}
+  core::Result<void> Close() override { return held(); }
+  core::Result<void> DrainAndClose() override { return held(); }
+  core::Result<void> DrainAndCloseWithTimeout(core::WallTime) override { return held(); }
+  core::Result<void> DrainAndCloseUntilAcked() override { return held(); }
+  void DrainOn() override {}
+  void LiftDrainWhen(std::function<bool()>) override {}
+
+ protected:
+  virtual core::Result<void> held() {
+    begun_.fetch_add(1);
+    release_.Wait();
+    return core::Ok();
+  }
+  core::Signal release_;
+  std::atomic<int>& begun_;
+};
+
+// The same, beginning its close without a thread: the release ends it.
+class asyncHeldPipeline final : public heldPipeline, public pipeline::AsyncStreamCloser {
+ public:
+  using heldPipeline::heldPipeline;
+  void BeginClose(pipeline::CloseKind, core::WallTime, std::function<void(core::Result<void>)> done) override {
+    begun_.fetch_add(1);
+    core::Registration r = release_.OnClose([done = std::move(done)] { done(core::Ok()); });
+    std::lock_guard lock(mu_);
+    regs_.push_back(std::move(r));
+  }
+
+ private:
+  core::Result<void> held() override { return CloseAndWait(*this, pipeline::CloseKind::kDrain, {}); }
+  std::mutex mu_;  // guards regs_
+  std::vector<core::Registration> regs_;
+};
+
+class WatcherHeldClosesTest : public WatcherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatcherHeldClosesTest, HundredsOfUnitsWhoseSourceGoesAfterTheirCloseHoldABoundedNumberOfThreads) {
+  const bool async = GetParam();
+  start();
+  // Shared with the builds and probes, which may outlive this body.
+  struct held {
+    core::Signal release;
+    std::atomic<bool> gone{false};
+    std::atomic<int> begun{0};
+    ~held() { release.Close(); }
+  };
+  auto h = std::make_shared<held>();
+  core::Signal release = h->release;
+  std::atomic<int>& begun = h->begun;
+  factories_["f1"]->builder = [h, async](const std::string&,
+                                         const std::string&) -> core::Result<std::shared_ptr<Handler>> {
+    std::shared_ptr<pipeline::StreamCloser> p;
+    if (async) {
+      p = std::make_shared<asyncHeldPipeline>(h->release, h->begun);
+    } else {
+      p = std::make_shared<heldPipeline>(h->release, h->begun);
+    }
+    return std::shared_ptr<Handler>(HandlerFrom("u", {ReadOn(p, [h] { return h->gone.load(); })}));
+  };
+  constexpr int kObjects = 300;
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  settle();
+  long most = processThreads();
+  auto sample = [&] { most = std::max(most, processThreads()); };
+  for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
+  // Blocking closes run on the bounded closer tasks: only as many begin.
+  const int expected = async ? kObjects : static_cast<int>(kClosingThreads);
+  for (int i = 0; i < 10000 && begun.load() < expected; ++i) {
+    if (i % 10 == 0) sample();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(begun.load(), expected) << "closes that wait held the watcher's threads";
+  for (int i = 0; i < 20; ++i) {
+    sample();
+    std::this_thread::sleep_for(10ms);
+  }
+  // The sources go while the closes wait: every drain is lifted and reads
+  // on, its source held until the release.
+  h->gone = true;
+  for (int i = 0; i < 30000 && !w_->Quiet(1ms); ++i)
+    if (i % 10 == 0) sample();
+  settle();
+  sample();
+  EXPECT_LE(most, 64) << "threads while " << kObjects << " closes waited";
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, kObjects, 0})) << "each drain read on, and its unit owes a drain";
+  release.Close();
+  for (int i = 0; i < 30000 && begun.load() < kObjects; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(begun.load(), kObjects);
+  closeDriving();
+  EXPECT_TRUE(w_->Done().WaitFor(30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Closers, WatcherHeldClosesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "begun" : "blocking");
+                         });
+
+TEST_F(WatcherTest, ANewObjectIsBuiltWhileThousandsOfClosesOfDeletedOnesWait) {
+  start();
+  core::Signal gate;
+  struct releaseOnExit {
+    core::Signal s;
+    ~releaseOnExit() { s.Close(); }
+  } guard{gate};
+  lab_->set("f1/logs", {.drainGate = gate});
+  constexpr int kObjects = 2000;
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  settle();
+  for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
+  ASSERT_TRUE(lab_->waitFor("f1/logs@ drain-deadline"));
+  upsert(object("new", {{"f1", {{.key = "fresh", .source = "/logs/new"}}}}));
+  EXPECT_TRUE(lab_->waitFor("build f1/fresh@")) << "the new object waited behind the closes";
+  EXPECT_EQ(lab_->count("f1/logs@ closed"), 0) << "the closes were still held";
+  gate.Close();
+  settle();
+  EXPECT_EQ(lab_->count("f1/logs@ closed"), kObjects);
+  ASSERT_TRUE(unit("new", "f1", "fresh").has_value());
+  EXPECT_TRUE(unit("new", "f1", "fresh")->Running);
 }
 
 TEST_F(WatcherTest, AFloodOfObjectsDeletedBeforeTheirBuildWarnsAFewTimesAndSumsUpTheRest) {

@@ -28,8 +28,9 @@ inline void ServeBenchCluster(testsupport::kubeapi::FakeAPIServer& api) {
   api.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"bench"}})");
 }
 
-// A running pod `name` of namespace "bench" on node-1 (label app=bench,
-// config hash `hash`), without containers yet.
+// A running pod `name` of namespace "bench" on node-1 (label app=bench),
+// the mirror of a static pod whose config hash `hash` names its kubelet
+// folders, without containers yet.
 inline nlohmann::json BenchPod(const std::string& name, const std::string& hash) {
   return {{"apiVersion", "v1"},
           {"kind", "Pod"},
@@ -37,7 +38,7 @@ inline nlohmann::json BenchPod(const std::string& name, const std::string& hash)
            {{"name", name},
             {"namespace", "bench"},
             {"labels", {{"app", "bench"}}},
-            {"annotations", {{"kubernetes.io/config.hash", hash}}}}},
+            {"annotations", {{"kubernetes.io/config.hash", hash}, {"kubernetes.io/config.mirror", hash}}}}},
           {"spec", {{"nodeName", "node-1"}, {"containers", nlohmann::json::array()}}},
           {"status", {{"phase", "Running"}, {"containerStatuses", nlohmann::json::array()}}}};
 }

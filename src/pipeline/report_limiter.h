@@ -7,7 +7,7 @@
 //   ReportLimiter refusals(log, clock, "refusals in the log folder /var/log/pods/x/web");
 //   if (refusals.Admit()) log.Warn().Printf("... is not read");
 //
-// The watcher's warnings of units never read are bounded the same way.
+// The watcher's warnings of units never read and of failed builds use it.
 // Safe for concurrent use. The summary is logged from the clock's timer
 // task; destroying the limiter stops that timer (waiting for a summary
 // being written) and writes what is still held.

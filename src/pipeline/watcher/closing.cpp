@@ -318,7 +318,7 @@ void engine::settled(const entryPtr& e, const std::string& factory, const std::s
     std::string tag = countLoss(kUnitUnread, factory);
     if (desired) {
       log_.Warn().Printf("{} was never read: {} was gone before its reader was built{}", name, subject, tag);
-    } else if (unread_.admit()) {
+    } else if (unread_.Admit()) {
       log_.Warn().Printf(
           "{} was never read: its object was deleted before it was built, and {} was gone by the time it was{}", name,
           subject, tag);
@@ -350,7 +350,7 @@ void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const
     // Told as every unit never read is: counted, and a flood of them (a
     // stop in a burst of deletions) held to a few lines and a summary.
     const std::string tag = countLoss(kUnitUnread, factory);
-    if (unread_.admit())
+    if (unread_.Admit())
       log_.Warn().Printf("{}/{} for {} was never read, and at shutdown still is not; its object is gone, so nothing "
                          "will read it{}",
                          factory, key, e->key, tag);
@@ -401,7 +401,7 @@ std::map<std::string, std::vector<Unit>> engine::finalUnits(const entryPtr& e,
                                 "was built"
                               : "was never read: its object was deleted before it was built";
       const std::string tag = countLoss(kUnitUnread, fname);
-      if (unread_.admit())
+      if (unread_.Admit())
         log_.Warn().Printf("{}/{} for {} {}, and how it was configured when it went is not known, so it is not read{}",
                            fname, k, e->key, phrase, tag);
       if (st) st->followedBy = u.reads();

@@ -45,7 +45,7 @@
 #include "pipeline/watcher/key_runs.h"
 #include "pipeline/watcher/metrics.h"
 #include "pipeline/watcher/ownership.h"
-#include "pipeline/watcher/unread_reports.h"
+#include "pipeline/report_limiter.h"
 
 namespace quorvand::pipeline::watcher {
 
@@ -434,8 +434,8 @@ class engine {
   watcherMetrics m_;
   // The warnings of units never read because their object went first, and
   // of builds that failed.
-  unreadReports unread_;
-  unreadReports failedBuilds_;
+  ReportLimiter unread_;
+  ReportLimiter failedBuilds_;
   core::health::Check* health_;
   core::Context ctx_;  // the source's; Close cancels it
   core::Signal sourceDone_;

@@ -33,11 +33,11 @@ namespace quorvand::pipeline::watcher {
 // Runs a closer's blocking operation on the package's bounded set of closer
 // tasks: a task waits for a thread when all of them are busy.
 void runClosing(std::function<void()> fn);
-constexpr size_t kClosingThreads = 8;
+constexpr size_t kClosingThreads = 4;
 // Runs a short check (whether a source is gone) on a small set of its own,
 // so that it never waits behind blocking closes.
 void runProbe(std::function<void()> fn);
-constexpr size_t kProbeThreads = 4;
+constexpr size_t kProbeThreads = 2;
 // The clock that timers on `clock` use: the real clock's timers run on a
 // thread of this process also in a child made by fork (where the real
 // clock's own timer thread is not); any other clock is itself.

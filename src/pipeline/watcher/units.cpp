@@ -76,7 +76,7 @@ std::pair<statePtr, buildOutcome> engine::buildUnit(const entryPtr& e, const std
                           u.GoneWhenAbsent);
       return {idleState(), buildOutcome::idle};
     }
-    if (failedBuilds_.admit()) log_.Warn().Printf("failed to build {}. {}", name, built.error().Message());
+    if (failedBuilds_.Admit()) log_.Warn().Printf("failed to build {}. {}", name, built.error().Message());
     watcher::release(claim);
     return {nullptr, buildOutcome::failed};
   }

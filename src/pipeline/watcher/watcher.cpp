@@ -402,8 +402,8 @@ void engine::close() {
   log_.Debug().Printf("closing: waiting for the transitions ({} operations in flight)", activity_.inFlight());
   transitions_.Wait();
   activity_.idle();
-  unread_.flush();
-  failedBuilds_.flush();
+  unread_.Flush();
+  failedBuilds_.Flush();
   tasks_.spawn([this] {
     runOn_.Wait();
     done_.Close();

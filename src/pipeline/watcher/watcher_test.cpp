@@ -1462,14 +1462,14 @@ TEST_F(WatcherTest, AFloodOfObjectsDeletedBeforeTheirBuildWarnsAFewTimesAndSumsU
   const std::string phrase =
       "was never read: its object was deleted before it was built, and how it was configured when it went is not "
       "known, so it is not read [loss=unit_unread input=f1]";
-  EXPECT_EQ(logs_.Count(phrase), unreadReports::kInFull) << logs_.Text();
+  EXPECT_EQ(logs_.Count(phrase), ReportLimiter::kInFull) << logs_.Text();
   EXPECT_EQ(counter(m_->unitsUnread, "f1"), kObjects);
   EXPECT_EQ(logs_.Count("more units were never read"), 0) << "summed up before the interval ended";
-  clock_.Advance(unreadReports::kInterval);
+  clock_.Advance(ReportLimiter::kInterval);
   EXPECT_EQ(logged("WARN", fmt::format("{} more units were never read: their objects were deleted before they were "
                                        "built (within 1m0s; at most 5 such warnings are written one by one in that "
                                        "time)",
-                                       kObjects - unreadReports::kInFull)),
+                                       kObjects - ReportLimiter::kInFull)),
             1)
       << logs_.Text();
   // A new interval writes its first ones in full again.
@@ -1492,11 +1492,11 @@ TEST_F(WatcherTest, BuildsThatFailInAFloodWarnAFewTimesAndSumUpTheRest) {
     upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
   settle();
   EXPECT_EQ(lab_->count("build f1/logs@"), kObjects);
-  EXPECT_EQ(logs_.Count("failed to build f1/logs for o"), unreadReports::kInFull) << logs_.Text();
-  clock_.Advance(unreadReports::kInterval);
+  EXPECT_EQ(logs_.Count("failed to build f1/logs for o"), ReportLimiter::kInFull) << logs_.Text();
+  clock_.Advance(ReportLimiter::kInterval);
   EXPECT_EQ(logged("WARN", fmt::format("{} more units failed to build (within 1m0s; at most 5 such warnings are "
                                        "written one by one in that time)",
-                                       kObjects - unreadReports::kInFull)),
+                                       kObjects - ReportLimiter::kInFull)),
             1)
       << logs_.Text();
 }

@@ -18,6 +18,8 @@
 //
 //   build/bench/kube_flood_bench [flood pods [real pods [none|removed|kept [stop|long]]]]
 //   # default 100000 20 none
+// KUBE_FLOOD_WATCH_BUFFER=N sets smartWatchBufferSize; KUBE_FLOOD_LOG=FILE
+// keeps the daemon's output.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <deque>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -183,12 +186,19 @@ int main(int argc, char** argv) {
   fs::create_directories(dir.path() / "containers");
   fs::create_directories(dir.path() / "containerd");
   const int port = testsupport::FreePort();
+  // KUBE_FLOOD_WATCH_BUFFER=N raises the watch buffer, as the daemon's
+  // warning advises once a burst outruns it: a pod added and deleted while
+  // the watch lists again is never seen, so its lines cannot be told.
+  std::string watchBuffer;
+  if (const char* b = std::getenv("KUBE_FLOOD_WATCH_BUFFER"); b != nullptr && *b != '\0')
+    watchBuffer = std::string("smartWatchBufferSize = ") + b + "\n";
   dir.Write("conf/quorvand.conf",
             "[general]\nenvironment = kubernetes\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
                 "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
                 "\nhttpServerEndpoints.metrics = true\n"
                 "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +
                 "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\nmetadataTTL = 10m\n" +
+                watchBuffer +
                 "\n[general.containerd]\nruntimePath = " + (dir.path() / "containerd").string() +
                 "\n\n[input.files]\ncriOPath = " + root.string() + "\npath = " + (dir.path() / "containers").string() +
                 "\n\n" + testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
@@ -343,6 +353,9 @@ int main(int argc, char** argv) {
     }
     std::printf("flood lines that arrived: %d of %d\n", floodLines, flood);
   }
+  // KUBE_FLOOD_LOG=FILE keeps what the daemon wrote, for a row that needs a look.
+  if (const char* keep = std::getenv("KUBE_FLOOD_LOG"); keep != nullptr && *keep != '\0')
+    std::ofstream(keep) << p.Out() << p.Err();
   std::printf("lines written after the flood that arrived: %d of %d%s\n", arrived, real,
               delivered ? "" : " (not all within 60 s)");
   const auto sent = Clock::now();

@@ -221,7 +221,7 @@ class taskSet {
   // Tasks waiting for a thread.
   size_t queued() const;
 
-  static constexpr size_t kMaxThreads = 16;
+  static constexpr size_t kMaxThreads = 12;
   // Idle threads that stay however long they wait, and how long the others
   // linger without a task.
   static constexpr size_t kKeep = 2;

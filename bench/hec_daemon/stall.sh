@@ -38,6 +38,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 # shellcheck source=../support/daemon.sh
 . "$repo/bench/support/daemon.sh"
+# shellcheck source=stall_common.sh
+. "$repo/bench/hec_daemon/stall_common.sh"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-hec-stall-bench}"
 bin="$build/quorvand"
@@ -143,25 +145,6 @@ stop_daemon() {
   kill -TERM "$daemon_pid" 2>/dev/null || true
   wait "$daemon_pid" 2>/dev/null || true
   daemon_pid=""
-}
-series() {
-  curl -s --max-time 2 "http://127.0.0.1:$mport/metrics/prometheus" |
-    awk -v n="$1" 'index($1, n) == 1 { s += $2 } END { printf "%.0f\n", s }'
-}
-threads() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
-
-# FILES files of LINES lines of SIZE bytes (the line's number, then x's).
-make_files() {
-  python3 - "$1" "$2" "$3" "$4" <<'PY'
-import os, sys
-d, files, lines, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-os.makedirs(d, exist_ok=True)
-for f in range(files):
-    with open(os.path.join(d, "f%04d.log" % f), "w") as out:
-        for i in range(lines):
-            head = "file %d line %d " % (f, i)
-            out.write(head + "x" * (size - len(head) - 1) + "\n")
-PY
 }
 
 # stall NAME FILES LINES SIZE: the part described above.

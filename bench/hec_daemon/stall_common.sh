@@ -1,0 +1,25 @@
+# What the stall benches share: a series of the daemon's metrics (summed
+# over its labels; $mport is the daemon's metrics port), a process's
+# threads, and the files they read. Sourced, not run.
+
+# series NAME: the sum of the series whose name begins with NAME.
+series() {
+  curl -s --max-time 2 "http://127.0.0.1:$mport/metrics/prometheus" |
+    awk -v n="$1" 'index($1, n) == 1 { s += $2 } END { printf "%.0f\n", s }'
+}
+threads() { awk '/^Threads/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# make_files DIR FILES LINES SIZE: FILES files of LINES lines of SIZE bytes
+# (the file's and line's numbers, then x's) into DIR.
+make_files() {
+  python3 - "$1" "$2" "$3" "$4" <<'PY'
+import os, sys
+d, files, lines, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+os.makedirs(d, exist_ok=True)
+for f in range(files):
+    with open(os.path.join(d, "f%04d.log" % f), "w") as out:
+        for i in range(lines):
+            head = "file %d line %d " % (f, i)
+            out.write(head + "x" * (size - len(head) - 1) + "\n")
+PY
+}

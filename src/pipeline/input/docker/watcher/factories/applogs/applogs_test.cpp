@@ -10,6 +10,7 @@
 
 #include "core/database/configuration.h"
 #include "database/database.h"
+#include "pipeline/input/docker/watcher/factories/containerlogs/containerlogs_testutil.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/output/factory.h"
@@ -57,29 +58,7 @@ class namedOutputs final : public output::Factory {
   std::map<std::string, std::shared_ptr<RecordingOutput>> made_;
 };
 
-// A real acknowledgement store in a temporary folder.
-struct ackStore {
-  ackStore() {
-    name = "docker-applogs-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    auto h = database::New(false, dir.path().string() + "/db", name);
-    EXPECT_TRUE(h) << h.error().Message();
-    if (!h) return;
-    handle = *h;
-    auto s = file::db::NewAckDB(handle, {});
-    EXPECT_TRUE(s) << s.error().Message();
-    if (s) ackdb = std::shared_ptr<file::db::AckDB>(std::move(*s));
-  }
-  ~ackStore() {
-    if (ackdb) (void)ackdb->Close();
-    (void)handle.Close();
-    core::database::RemoveConfiguration(name);
-  }
-  static inline std::atomic<int> counter{0};
-  testsupport::TempDir dir;
-  std::string name;
-  core::database::Handle handle;
-  std::shared_ptr<file::db::AckDB> ackdb;
-};
+using ackStore = containerlogs::testutil::AckStore;
 
 const std::string kID = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kPrefix = "quorvand.example/";

@@ -170,6 +170,14 @@ TEST_F(RootlessSwapTest, SwapsAfterTheCheckReadNothingButTheUsersOwnLines) {
     fs::create_directories(file.parent_path());
     writeAs(file, secret, 0, 0600);
   };
+  // The secret in another user's storage, at the place of the user's own
+  // log: what a swap of a folder on the way would lead to.
+  auto otherUsersLog = [&](const tree& t) {
+    const fs::path other = t.otherStorage / "overlay-containers" / kCID / "userdata";
+    mkdirs(t.otherStorage, other, kOther);
+    writeAs(other / "ctr.log", secret, kOther, 0600);
+    return t.storage / "overlay-containers" / kCID / "userdata" / "ctr.log";
+  };
   const std::vector<swapCase> cases = {
       {.name = "a folder on the way swapped for a link to /",
        .logPath =
@@ -193,13 +201,7 @@ TEST_F(RootlessSwapTest, SwapsAfterTheCheckReadNothingButTheUsersOwnLines) {
        .restore = [](const tree& t, const fs::path&) { restoreFolder(t.storage / "overlay-containers" / kCID); },
        .warned = "is reached through the symbolic link "},
       {.name = "the log folder itself swapped for a link to another user's log folder",
-       .logPath =
-           [&](const tree& t) {
-             const fs::path other = t.otherStorage / "overlay-containers" / kCID / "userdata";
-             mkdirs(t.otherStorage, other, kOther);
-             writeAs(other / "ctr.log", secret, kOther, 0600);
-             return t.storage / "overlay-containers" / kCID / "userdata" / "ctr.log";
-           },
+       .logPath = otherUsersLog,
        .swap =
            [](const tree& t, const fs::path&) {
              swapFolder(t.storage / "overlay-containers" / kCID / "userdata",
@@ -211,24 +213,12 @@ TEST_F(RootlessSwapTest, SwapsAfterTheCheckReadNothingButTheUsersOwnLines) {
            },
        .warned = "is a symbolic link to "},
       {.name = "the storage swapped for a link to another user's storage",
-       .logPath =
-           [&](const tree& t) {
-             const fs::path other = t.otherStorage / "overlay-containers" / kCID / "userdata";
-             mkdirs(t.otherStorage, other, kOther);
-             writeAs(other / "ctr.log", secret, kOther, 0600);
-             return t.storage / "overlay-containers" / kCID / "userdata" / "ctr.log";
-           },
+       .logPath = otherUsersLog,
        .swap = [](const tree& t, const fs::path&) { swapFolder(t.storage, t.otherStorage); },
        .restore = [](const tree& t, const fs::path&) { restoreFolder(t.storage); },
        .warned = fmt::format("belongs to uid {}, not to uid {}; the container's logs are not read", kOther, kUser)},
       {.name = "a folder above the storage swapped for a link to another user's",
-       .logPath =
-           [&](const tree& t) {
-             const fs::path other = t.otherStorage / "overlay-containers" / kCID / "userdata";
-             mkdirs(t.otherStorage, other, kOther);
-             writeAs(other / "ctr.log", secret, kOther, 0600);
-             return t.storage / "overlay-containers" / kCID / "userdata" / "ctr.log";
-           },
+       .logPath = otherUsersLog,
        .swap = [](const tree& t, const fs::path&) { swapFolder(t.home / ".local", t.otherHome / ".local"); },
        .restore = [](const tree& t, const fs::path&) { restoreFolder(t.home / ".local"); },
        .warned = fmt::format("belongs to uid {}, not to uid {}; the container's logs are not read", kOther, kUser)},

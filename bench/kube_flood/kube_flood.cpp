@@ -19,7 +19,7 @@
 //   build/bench/kube_flood_bench [flood pods [real pods [none|removed|kept [stop|long]]]]
 //   # default 100000 20 none
 // KUBE_FLOOD_WATCH_BUFFER=N sets smartWatchBufferSize; KUBE_FLOOD_LOG=FILE
-// keeps the daemon's output.
+// keeps the daemon's output; KUBE_FLOOD_LOG_LEVEL sets its log level.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -192,8 +192,11 @@ int main(int argc, char** argv) {
   std::string watchBuffer;
   if (const char* b = std::getenv("KUBE_FLOOD_WATCH_BUFFER"); b != nullptr && *b != '\0')
     watchBuffer = std::string("smartWatchBufferSize = ") + b + "\n";
+  // KUBE_FLOOD_LOG_LEVEL=debug shows the watcher's every step, with KUBE_FLOOD_LOG.
+  const char* level = std::getenv("KUBE_FLOOD_LOG_LEVEL");
+  const std::string logLevel = level != nullptr && *level != '\0' ? level : "info";
   dir.Write("conf/quorvand.conf",
-            "[general]\nenvironment = kubernetes\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
+            "[general]\nenvironment = kubernetes\nlogLevel = " + logLevel + "\ndataPath = " + (dir.path() / "data").string() +
                 "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
                 "\nhttpServerEndpoints.metrics = true\n"
                 "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +

@@ -214,16 +214,10 @@ compressPool& compressPool::shared() {
   return pool;
 }
 
-compressPool::compressPool(size_t threads) : queue_(64) {
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "gzip-bodies");
-      while (auto j = queue_.Receive()) {
-        if (auto b = j->batch.lock()) compress(b, j->maxCompressed);
-      }
-    });
-  }
-}
+compressPool::compressPool(size_t threads)
+    : pool_({.name = "gzip-bodies", .maxThreads = threads, .capacity = 64}, [this](job& j) {
+        if (auto b = j.batch.lock()) compress(b, j.maxCompressed);
+      }) {}
 
 void compressPool::compress(const std::shared_ptr<Batch>& b, int64_t maxCompressed) {
   if (maxCompressed <= 0 || b->WireCount() < 2) {
@@ -245,10 +239,7 @@ void compressPool::compress(const std::shared_ptr<Batch>& b, int64_t maxCompress
   compress(left, maxCompressed);
 }
 
-compressPool::~compressPool() {
-  queue_.Close();
-  threads_.clear();
-}
+compressPool::~compressPool() = default;
 
 void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed) {
   // A root expected over the limit is split before it is sent; its size,
@@ -274,10 +265,10 @@ void compressPool::submit(const std::shared_ptr<Batch>& b, int64_t maxCompressed
       std::tie(left, right) = b->PrepareHalves();
     }
   }
-  (void)queue_.TrySend(job{b, maxCompressed});
+  (void)pool_.push(job{b, maxCompressed});
   if (left) {
-    (void)queue_.TrySend(job{left, maxCompressed});
-    (void)queue_.TrySend(job{right, maxCompressed});
+    (void)pool_.push(job{left, maxCompressed});
+    (void)pool_.push(job{right, maxCompressed});
   }
 }
 

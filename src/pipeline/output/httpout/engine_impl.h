@@ -30,6 +30,7 @@
 #include "core/wait_group.h"
 #include "pipeline/output/httpout/ack_order.h"
 #include "pipeline/output/httpout/deliver_tree.h"
+#include "pipeline/output/httpout/elastic_pool.h"
 #include "pipeline/output/httpout/engine.h"
 #include "pipeline/publish_group.h"
 
@@ -203,8 +204,7 @@ class compressPool {
   };
   explicit compressPool(size_t threads);
   void compress(const std::shared_ptr<Batch>& b, int64_t maxCompressed);
-  core::Channel<job> queue_;
-  std::vector<std::jthread> threads_;
+  elasticPool<job> pool_;
 };
 
 // Moves src into dst, an empty string. An acknowledgement identity is

@@ -21,6 +21,7 @@
 
 #include "core/cpus.h"
 #include "pipeline/output/httpout/deflate_walk.h"
+#include "pipeline/output/httpout/elastic_pool.h"
 #include "pipeline/output/httpout/payload.h"
 
 // igzip's header, where the build machine has it (Debian's libisal-dev);
@@ -80,6 +81,8 @@ size_t compressThreads() {
 
 namespace {
 
+// The workers that take tasks of parallel jobs beside their callers. A job
+// stays queued until its every task is claimed.
 class chunkPool {
  public:
   static chunkPool& shared() {
@@ -87,76 +90,23 @@ class chunkPool {
     return pool;
   }
   void submit(const std::shared_ptr<parallelJob>& j) {
-    ptrdiff_t wake = 0;
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(j);
-      // One worker per task beyond the caller's own, of those asleep.
-      wake = std::min<ptrdiff_t>(idle_, j->n > 2 ? static_cast<ptrdiff_t>(j->n - 1) : 1);
-      idle_ -= wake;
-    }
-    // A semaphore's release is one atomic operation and a futex wake: it
-    // never waits. A condition variable's signal may wait for woken
-    // workers that have not run yet (glibc's group switch), and the
-    // batcher, which hands a piece to the workers every few hundred
-    // records, stalled a millisecond at a time there while the publishers
-    // filled its queue.
-    if (wake > 0) wakeups_.release(wake);
-  }
-  ~chunkPool() {
-    ptrdiff_t wake = 0;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      wake = idle_;
-      idle_ = 0;
-    }
-    if (wake > 0) wakeups_.release(wake);
-    threads_.clear();
+    // One worker per task beyond the caller's own.
+    (void)pool_.push(j, j->n > 2 ? j->n - 1 : 1);
   }
 
  private:
-  explicit chunkPool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        // Named for the thread lists of a running daemon: otherwise they
-        // carry the name of whichever task first needed them.
-        pthread_setname_np(pthread_self(), "gzip-pieces");
-        loop();
-      });
-    }
-  }
-  void loop() {
-    for (;;) {
-      std::shared_ptr<parallelJob> j;
-      {
-        std::lock_guard lock(mu_);
-        // Jobs whose tasks are all claimed leave the queue.
-        while (!jobs_.empty() && jobs_.front()->next.load() >= jobs_.front()->n) jobs_.pop_front();
-        if (stop_) return;
-        if (!jobs_.empty()) {
-          j = jobs_.front();
-        } else {
-          // Asleep until a submit counts this worker off idle_ and gives
-          // it a permit (which may come before the acquire).
-          ++idle_;
-        }
-      }
-      if (j) {
-        work(*j);
-      } else {
-        wakeups_.acquire();
-      }
-    }
-  }
+  explicit chunkPool(size_t n)
+      : pool_({.name = "gzip-pieces", .maxThreads = n},
+              [](std::shared_ptr<parallelJob>& j) { work(*j); },
+              [](std::deque<std::shared_ptr<parallelJob>>& q, std::shared_ptr<parallelJob>& out) {
+                // Jobs whose tasks are all claimed leave the queue.
+                while (!q.empty() && q.front()->next.load() >= q.front()->n) q.pop_front();
+                if (q.empty()) return false;
+                out = q.front();
+                return true;
+              }) {}
 
-  std::mutex mu_;  // guards jobs_, idle_ and stop_
-  std::deque<std::shared_ptr<parallelJob>> jobs_;
-  // Workers asleep (or about to be) with no permit given yet.
-  ptrdiff_t idle_ = 0;
-  std::counting_semaphore<> wakeups_{0};
-  bool stop_ = false;
-  std::vector<std::jthread> threads_;
+  elasticPool<std::shared_ptr<parallelJob>> pool_;
 };
 
 // Runs task(0..n-1) on the shared workers and this thread; returns when all

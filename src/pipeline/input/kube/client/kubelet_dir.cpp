@@ -111,8 +111,9 @@ std::string KubeletPods::Refusal(const PodInfo& pod, const std::string& hash) {
     if (self != pods_.end()) self->second.namedAnother.insert(hash);
     return "is the uid of another pod of this node";
   }
-  for (const auto& [uid, e] : pods_)
-    if (uid != pod.ID && e.present && e.claim == hash) return "is claimed by another pod of this node too";
+  if (auto c = claimants_.find(hash); c != claimants_.end())
+    for (const auto& uid : c->second)
+      if (uid != pod.ID) return "is claimed by another pod of this node too";
   return {};
 }
 
@@ -124,11 +125,24 @@ bool KubeletPods::FirstWarning(const PodInfo& pod, const std::string& value) {
   return firstLooseWarning(pod, value);
 }
 
+void KubeletPods::unclaimLocked(const std::string& uid, const entry& e) {
+  if (!e.present || e.claim.empty()) return;
+  auto c = claimants_.find(e.claim);
+  if (c == claimants_.end()) return;
+  c->second.erase(uid);
+  if (c->second.empty()) claimants_.erase(c);
+}
+
 void KubeletPods::affectedByLocked(const std::string& uid, const std::string& claim,
                                    std::vector<std::shared_ptr<const PodInfo>>& out) const {
   if (claim.empty()) return;
-  for (const auto& [other, e] : pods_) {
-    if (other == uid || !e.present || e.claim != claim) continue;
+  auto c = claimants_.find(claim);
+  if (c == claimants_.end()) return;
+  for (const auto& other : c->second) {
+    if (other == uid) continue;
+    auto it = pods_.find(other);
+    if (it == pods_.end()) continue;
+    const entry& e = it->second;
     // While a list runs, a pod it has not reported yet is left to it.
     if (listing_ && e.list != list_) continue;
     auto pod = e.watched.lock();
@@ -147,8 +161,10 @@ std::vector<std::shared_ptr<const PodInfo>> KubeletPods::Put(const std::shared_p
   entry& e = pods_[pod->ID];
   const bool arrived = !e.present;
   const std::string before = e.claim;
+  unclaimLocked(pod->ID, e);
   e.present = true;
   e.claim = claim;
+  if (!claim.empty()) claimants_[claim].insert(pod->ID);
   e.list = list_;
   e.watched = watched ? pod : std::weak_ptr<const PodInfo>();
   // Pods that claimed this uid lose it now that it names this pod.
@@ -164,6 +180,7 @@ void KubeletPods::departLocked(std::map<std::string, entry>::iterator it,
                                std::vector<std::shared_ptr<const PodInfo>>& out) {
   entry& e = it->second;
   if (!e.present) return;
+  unclaimLocked(it->first, e);
   const std::string claim = std::move(e.claim);
   e.present = false;
   e.claim.clear();

@@ -90,12 +90,17 @@ class KubeletPods {
     std::set<std::string> warned;
   };
 
+  // Takes e's claim out of claimants_ (while e is present).
+  void unclaimLocked(const std::string& uid, const entry& e);
   void affectedByLocked(const std::string& uid, const std::string& claim, std::vector<std::shared_ptr<const PodInfo>>& out) const;
   void departLocked(std::map<std::string, entry>::iterator it, std::vector<std::shared_ptr<const PodInfo>>& out);
 
   const size_t departedKept_;
   std::mutex mu_;
   std::map<std::string, entry> pods_;  // by uid
+  // The present pods by the config.hash they claim: a burst of pods looks
+  // up its few claimants instead of going through every pod of the node.
+  std::map<std::string, std::set<std::string>> claimants_;
   std::deque<std::string> departed_;   // oldest first
   uint64_t list_ = 0;
   bool listing_ = false;

@@ -121,6 +121,13 @@ double handlers(int port) {
   return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"container_logs\"}");
 }
 
+// The units kept for a retry of their drain, and the drains cut so far.
+std::pair<double, double> owedAndCut(int port) {
+  const std::string m = testsupport::ScrapeMetrics(port);
+  return {testsupport::SeriesValue(m, "kubernetes_watcher_units_owed{name=\"container_logs\"}"),
+          testsupport::SeriesValue(m, "kubernetes_watcher_drains_cut{name=\"container_logs\"}")};
+}
+
 // Samples the daemon's threads and RSS every 100 ms while it runs.
 class sampler {
  public:
@@ -309,9 +316,11 @@ int main(int argc, char** argv) {
   const double cpu1 = bench::CpuSeconds(p.pid());
   const auto during = s.take();
   const long fdsSettled = descriptors(p.pid());
+  const auto owedSettled = owedAndCut(port);
   std::this_thread::sleep_for(30s);
   const long rssAfter = bench::StatusValue(p.pid(), "VmRSS");
   const long fdsAfter = descriptors(p.pid());
+  const auto owedAfter = owedAndCut(port);
   auto after = s.take();
   long rssLong = -1;
   if (extra == "long") {
@@ -348,6 +357,8 @@ int main(int argc, char** argv) {
   if (rssLong >= 0) std::printf(", 120 s after %ld KB = %+ld KB", rssLong, rssLong - rssBefore);
   std::printf("\n");
   std::printf("descriptors: before %ld, settled %ld, 30 s after %ld\n", fdsBefore, fdsSettled, fdsAfter);
+  std::printf("units owed a drain (kept for its retry): settled %.0f, 30 s after %.0f; drains cut %.0f, %.0f\n",
+              owedSettled.first, owedAfter.first, owedSettled.second, owedAfter.second);
   if (withFolders) {
     if (firstLine >= 0) {
       std::printf("a new pod's first line, added behind the burst's closes: %.1f s (target <= 5 s)\n", firstLine);

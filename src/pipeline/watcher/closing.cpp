@@ -270,7 +270,12 @@ std::pair<statePtr, core::Signal> engine::repay(const entryPtr& e, const std::st
   opts.takeFrom = b;
   if (!st->ranEvidence.empty() && st->ranEvidence == u.GoneWhenAbsent) opts.goneIsFinal = true;
   auto [ns, out] = buildUnit(e, factory, u, wake, opts);
-  if (ns) ns->followedBy = st->followedBy;
+  if (ns) {
+    ns->followedBy = st->followedBy;
+    // One retry at the end of a reading on per unit: a rebuilt unit that
+    // reads on again waits for the interval.
+    ns->retriedAtReadOnEnd = st->retriedAtReadOnEnd;
+  }
   switch (out) {
     case buildOutcome::failed:
       st->failedBuilds++;

@@ -106,6 +106,9 @@ struct unitState {
   std::optional<core::Error> cause;
   std::string ranEvidence;
   int failedBuilds = 0;
+  // Its drain was cut as its source went, and the end of the reading on of
+  // that source retries it (once).
+  bool retriedAtReadOnEnd = false;
   bool unread = false;
   std::optional<std::set<std::string>> replacedBy;
   std::set<std::string> alongside;
@@ -155,6 +158,9 @@ struct entry {
   bool dirty = false;
   core::Signal wake;
   core::Timer retry;
+  // The ends of the background readings of owed units whose source went
+  // while they drained: each retries the entry when it comes.
+  std::vector<core::Registration> readOnEnds;
   // Owned by the transition task.
   std::map<std::string, unitTable> units;
   runsTable runs;

@@ -2,6 +2,7 @@
 // object: which operation each unit gets, and the hand-offs that order the
 // units of one source.
 #include "core/text/text.h"
+#include "pipeline/errors.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/plan.h"
 
@@ -24,10 +25,13 @@ void engine::transition(const entryPtr& e) {
     bool closing = closing_;
     core::Signal wake = e->wake;
     core::Timer retry = std::move(e->retry);
+    std::vector<core::Registration> readOnEnds = std::move(e->readOnEnds);
+    e->readOnEnds.clear();
     lock.unlock();
     // Destroyed outside the lock: a firing in progress takes it.
     retry.Stop();
     retry = core::Timer();
+    readOnEnds.clear();
 
     auto s = reconcile(e, desired, final, untrusted, closing, wake);
     if (s) {
@@ -64,13 +68,32 @@ bool engine::stepped(const entryPtr& e, bool closing) {
   }
   e->busy = false;
   std::vector<int> failed;
+  // A unit whose source went while it drained reads on in the background
+  // and owes only the settling of what that reading leaves: it is retried
+  // as soon as that reading ends, not a retry interval later, so that the
+  // entries of a burst of deleted pods do not stay for a minute.
+  std::vector<core::Signal> readingOn;
   for (const auto& [f, table] : e->units)
-    for (const auto& [k, st] : table)
-      if (st->owed) failed.push_back(st->failedBuilds);
+    for (const auto& [k, st] : table) {
+      if (!st->owed) continue;
+      failed.push_back(st->failedBuilds);
+      // Only while its reading runs, and once per state: a retry that
+      // fails, or a rebuilt unit that reads on and ends at once, is left to
+      // the interval.
+      if (st->cause && core::Is(*st->cause, pipeline::ErrDrainReadingOn) && !st->retriedAtReadOnEnd &&
+          !st->pending.Closed()) {
+        st->retriedAtReadOnEnd = true;
+        readingOn.push_back(st->pending);
+      }
+    }
   if (!failed.empty() && !closing_) {
     auto delay = retryDelay(failed, conf_.DrainRetryInterval, conf_.MaxDrainRetryInterval);
     std::weak_ptr<entry> w = e;
     e->retry = core::AfterFunc(delay, [this, w] { retryOwed(w); }, clock());
+    // Posted: a reading that ends meanwhile runs this at once, under the
+    // lock held here.
+    for (const auto& s : readingOn)
+      e->readOnEnds.push_back(s.OnClose([this, w] { tasks_.spawn([this, w] { retryOwed(w); }); }));
     if (!e->desired)
       log_.Debug().Printf("keeping {}: {} units owe a drain, retrying in {}", e->key, failed.size(),
                           core::text::FormatDuration(delay));

@@ -864,6 +864,63 @@ TEST_F(WatcherTest, ADrainReadingOnReleasesItsSourceOnlyAfterTheBackgroundRead) 
   EXPECT_EQ(logged("DEBUG", "f1/new for b waited for the previous owner of /logs/x"), 1);
 }
 
+// A unit whose source went while it drained owes only the settling of what
+// its reading on leaves: it is settled as soon as that reading ends, not a
+// retry interval later (the clock stands still here). A burst of deleted
+// pods would otherwise keep every entry, its object and its units for the
+// interval.
+TEST_F(WatcherTest, AUnitOwedWhileReadingOnIsSettledAsSoonAsThatReadingEnds) {
+  start();
+  constexpr int kObjects = 50;
+  core::Signal readOnDone;
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn, .done = readOnDone});
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  settle();
+  for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
+  settle();
+  auto u = unit("o0", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Owed);
+  lab_->set("f1/logs", {.kind = behaviour::idle});
+  readOnDone.Close();
+  // The retries are posted as each reading's end releases its source.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (counter(m_->drainRetries, "f1") < kObjects && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  settle();
+  for (int i = 0; i < kObjects; ++i)
+    EXPECT_FALSE(unit("o" + std::to_string(i), "f1", "logs")) << "o" << i << " kept for the retry interval";
+  EXPECT_EQ(counter(m_->drainRetries, "f1"), kObjects);
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 0);
+}
+
+// The end of the reading on retries a unit once: a retry that fails leaves
+// it to the retry interval instead of trying again at once.
+TEST_F(WatcherTest, AFailedRetryAtTheEndOfAReadingOnWaitsForTheInterval) {
+  start();
+  core::Signal readOnDone;
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn, .done = readOnDone});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/logs/a", .reads = "r1"}}}}));
+  settle();
+  sink_->Delete("a");
+  settle();
+  lab_->set("f1/logs", {.kind = behaviour::fail});
+  readOnDone.Close();
+  settle();
+  std::this_thread::sleep_for(50ms);
+  settle();
+  // The first build and one retry.
+  EXPECT_EQ(lab_->count("build f1/logs@r1"), 2);
+  auto u = unit("a", "f1", "logs");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Owed);
+  lab_->set("f1/logs", {.kind = behaviour::idle});
+  clock_.Advance(120s);
+  settle();
+  EXPECT_FALSE(unit("a", "f1", "logs"));
+}
+
 // ---- runs --------------------------------------------------------------------------
 
 TEST_F(WatcherTest, RunsPilingUpAreEachReadByTheirOwnReaderInOrder) {
@@ -1412,7 +1469,12 @@ TEST_P(WatcherHeldClosesTest, HundredsOfUnitsWhoseSourceGoesAfterTheirCloseHoldA
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, kObjects, 0})) << "each drain read on, and its unit owes a drain";
   release.Close();
   for (int i = 0; i < 30000 && begun.load() < kObjects; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(begun.load(), kObjects);
+  // Each reading's end retries its unit at once: this fake builds it again
+  // (a real factory finds the source gone), and it is drained once more.
+  EXPECT_GE(begun.load(), kObjects);
+  for (int i = 0; i < 30000 && !w_->Quiet(1ms); ++i)
+    if (i % 10 == 0) sample();
+  EXPECT_LE(most, 64) << "threads while the units were retried";
   closeDriving();
   EXPECT_TRUE(w_->Done().WaitFor(30s));
 }

@@ -366,6 +366,30 @@ int main(int argc, char** argv) {
       std::printf("a new pod's first line, added behind the burst's closes: not within 300 s (target <= 5 s)\n");
     }
     std::printf("flood lines that arrived: %d of %d\n", floodLines, flood);
+    if (floodLines < flood) {
+      // Late or lost: looked at again a minute later, and the first
+      // missing ones named, to be followed in the daemon's log.
+      std::this_thread::sleep_for(60s);
+      std::vector<bool> seen(static_cast<size_t>(flood));
+      int later = 0;
+      hec.ForEachEvent([&](const testsupport::HECEvent& e) {
+        const std::string ev = e.Member("event");
+        if (auto at = ev.find("flood line "); at != std::string::npos) {
+          const int n = std::atoi(ev.c_str() + at + 11);
+          if (n >= 0 && n < flood && !seen[static_cast<size_t>(n)]) {
+            seen[static_cast<size_t>(n)] = true;
+            later++;
+          }
+        }
+      });
+      std::string missing;
+      for (int i = 0, named = 0; i < flood && named < 10; i++)
+        if (!seen[static_cast<size_t>(i)]) {
+          missing += " flood-" + std::to_string(i);
+          named++;
+        }
+      std::printf("a minute later: %d of %d; the first missing:%s\n", later, flood, missing.c_str());
+    }
   }
   // KUBE_FLOOD_LOG=FILE keeps what the daemon wrote, for a row that needs a look.
   if (const char* keep = std::getenv("KUBE_FLOOD_LOG"); keep != nullptr && *keep != '\0')

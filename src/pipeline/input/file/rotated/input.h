@@ -85,6 +85,13 @@ class Input final : public pipeline::Input,
   // ErrExhausted (a drain read everything and closed), or an error; while
   // draining, failures wrap pipeline::ErrReadFailed.
   core::Result<std::unique_ptr<pipeline::Event>> Next(const pipeline::Context& ctx) override;
+  // Opens the live log now, before the first read: a runtime that removes
+  // the folder before the pipeline's first turn (a pod deleted right after
+  // it started, while many pipelines wait for the read pool) leaves it
+  // held open, and the first read reads it on to its end, as a log that
+  // left the folder while held. Nothing when the input holds a log already
+  // or the log cannot be opened (the first read looks again).
+  void OpenNow();
   // Every reader (and every owed one) has everything it read acknowledged.
   bool IsFullyAcked() override;
   // Writes the acknowledged position of every reader and owed reader.

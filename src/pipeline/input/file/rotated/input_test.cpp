@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -231,6 +232,51 @@ TEST_F(RotatedInputTest, DeletedGenerationIsReadOnFromItsDescriptorAndCountedOnc
   // them again.
   EXPECT_EQ(counters().retained->Get().Value, before + 2);
   ASSERT_TRUE(in->Close());
+}
+
+// A pod deleted right after it started: the kubelet removes its folder
+// before the pipeline's first read, while many pipelines wait for the read
+// pool. The log opened at the build is read to its end, once, whatever
+// became of its folder.
+TEST_F(RotatedInputTest, ALogOpenedAtTheBuildIsReadWhateverBecameOfItsFolder) {
+  struct row {
+    const char* name;
+    std::function<void(const std::string& folder)> after;
+    std::vector<std::string> want;
+  };
+  auto lines = [](const char* tag, int n) { return testing::LinesOf(numbered(tag, n)); };
+  std::vector<std::string> rotatedWant = lines("old", 5);
+  for (const auto& l : lines("new", 3)) rotatedWant.push_back(l);
+  const std::vector<row> rows = {
+      {"folder removed", [](const std::string& f) { fs::remove_all(f); }, lines("old", 5)},
+      {"folder kept", [](const std::string&) {}, lines("old", 5)},
+      {"log rotated",
+       [](const std::string& f) {
+         fs::rename(f + "/0.log", f + "/0.log.20240501-010101");
+         std::ofstream(f + "/0.log") << numbered("new", 3);
+       },
+       rotatedWant},
+  };
+  int i = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string folder = dir() + "/pod" + std::to_string(i++);
+    fs::create_directories(folder);
+    std::ofstream(folder + "/0.log") << numbered("old", 5);
+    pipeline::Context ctx(core::Background(), "splunk");
+    auto in = testing::Started(kubelet(folder + "/0.log"), ctx);
+    ASSERT_TRUE(in);
+    in->OpenNow();
+    r.after(folder);
+    std::vector<std::string> got;
+    for (int reads = 0; reads < 100; ++reads) {
+      auto ev = in->Next(ctx);
+      if (!ev) break;
+      if (*ev) got.push_back((*ev)->Message.str());
+    }
+    EXPECT_EQ(got, r.want);
+    ASSERT_TRUE(in->Close());
+  }
 }
 
 TEST_F(RotatedInputTest, MaxFilesTwoOpensTheOldestFirstAndTheDrainSaysWhy) {

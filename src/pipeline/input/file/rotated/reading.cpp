@@ -48,6 +48,20 @@ core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Input::Init
   return conf;
 }
 
+void Input::OpenNow() {
+  std::lock_guard lock(mu_);
+  if (closed_ || !filesOrdered_.empty() || !filesMap_.empty()) return;
+  auto f = openInFolder(cfg_.Path);
+  if (!f) return;
+  // The first listing finds it under its name, or, gone, reads it on.
+  auto w = std::make_shared<fileWrapper>();
+  w->id = (*f)->ID;
+  w->path = cfg_.Path;
+  w->file = *f;
+  filesMap_[w->id] = w;
+  filesOrdered_.push_back(std::move(w));
+}
+
 std::string Input::Name() const { return fmt::format("rotated-{}-{}", cfg_.Path, initializedOutputName_); }
 
 bool Input::isPlainLive(int index) {

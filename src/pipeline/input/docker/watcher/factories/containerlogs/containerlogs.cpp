@@ -300,6 +300,9 @@ core::Result<std::unique_ptr<pipeline::Pipeline>> factory::configureForOutput(co
     logger().Warn().Printf("failed to build a pipeline. {}", p.error().Message());
     return std::unexpected(p.error());
   }
+  // Held open from the build on: a container removed right after it
+  // started takes its folder with it, whether or not the first turn came.
+  if (auto* files = dynamic_cast<file::rotated::Input*>(b->In.get())) files->OpenNow();
   return std::move(*p);
 }
 

@@ -461,6 +461,9 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
       kubeLogger().Warn().Printf("failed to build a pipeline");
       return std::unexpected(built.error());
     }
+    // Held open from the build on: the kubelet removes a deleted pod's
+    // folder a few seconds after, whether or not the first turn came.
+    (*in)->OpenNow();
     return std::shared_ptr<pipeline::StreamCloser>(std::move(*built));
   }
 

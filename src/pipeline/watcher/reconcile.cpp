@@ -77,9 +77,9 @@ bool engine::stepped(const entryPtr& e, bool closing) {
     for (const auto& [k, st] : table) {
       if (!st->owed) continue;
       failed.push_back(st->failedBuilds);
-      // Only while its reading runs, and once per state: a retry that
-      // fails, or a rebuilt unit that reads on and ends at once, is left to
-      // the interval.
+      // Only while its reading runs, and once per unit (repay hands the
+      // mark on to the rebuilt state): a retry that fails, or a rebuilt
+      // unit that reads on again, is left to the interval.
       if (st->cause && core::Is(*st->cause, pipeline::ErrDrainReadingOn) && !st->retriedAtReadOnEnd &&
           !st->pending.Closed()) {
         st->retriedAtReadOnEnd = true;

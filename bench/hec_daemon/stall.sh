@@ -288,24 +288,7 @@ host = http://127.0.0.1:$cport
 dataStream = logs-quorvand-bench
 queueSize = 1024"
   fi
-  cat >"$work/conf/quorvand.conf" <<CONF
-[general]
-environment = linux
-logLevel = warn
-dataPath = $work/data
-httpServerBinding = 127.0.0.1:$mport
-httpServerEndpoints.metrics = true
-shutdownTimeout = 60s
-fileInputMaxFiles = 10000
-$section
-
-[input.files::bench]
-path = $logs
-glob = *.log
-walkingInterval = 1s
-CONF
-  "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &
-  daemon_pid=$!
+  start_stall_daemon "$section" "$logs" 60s
 }
 # series, read as 0 while the daemon does not answer yet (it opens its
 # HTTP server after it started its inputs).

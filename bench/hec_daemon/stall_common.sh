@@ -23,3 +23,30 @@ for f in range(files):
             out.write(head + "x" * (size - len(head) - 1) + "\n")
 PY
 }
+
+# start_stall_daemon SECTION LOGS SHUTDOWN [EXTRA]: writes the daemon's
+# configuration into $work/conf (the output SECTION, the *.log files of
+# LOGS with EXTRA lines for them, metrics on $mport, data in $work/data,
+# SHUTDOWN as its shutdown time-out) and starts $bin on it, its output
+# into $work/out.txt and err.txt; its pid in daemon_pid.
+start_stall_daemon() {
+  cat >"$work/conf/quorvand.conf" <<CONF
+[general]
+environment = linux
+logLevel = warn
+dataPath = $work/data
+httpServerBinding = 127.0.0.1:$mport
+httpServerEndpoints.metrics = true
+shutdownTimeout = $3
+fileInputMaxFiles = 10000
+$1
+
+[input.files::bench]
+path = $2
+glob = *.log
+walkingInterval = 1s
+${4:-}
+CONF
+  "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &
+  daemon_pid=$!
+}

@@ -160,25 +160,7 @@ start_daemon() {
   mkdir -p "$work/conf" "$work/data"
   local out
   out=$(output_conf "$1")
-  cat >"$work/conf/quorvand.conf" <<CONF
-[general]
-environment = linux
-logLevel = warn
-dataPath = $work/data
-httpServerBinding = 127.0.0.1:$mport
-httpServerEndpoints.metrics = true
-shutdownTimeout = 30s
-fileInputMaxFiles = 10000
-$out
-
-[input.files::bench]
-path = $2
-glob = *.log
-walkingInterval = 1s
-syslog.format = {{message}}
-CONF
-  "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &
-  daemon_pid=$!
+  start_stall_daemon "$out" "$2" 30s "syslog.format = {{message}}"
 }
 
 # stop_row OUTPUT FILES

@@ -117,29 +117,11 @@ collected() { awk -F'events=' '/^requests=/ { split($2, a, " "); s += a[1] } END
 start_daemon() {
   rm -rf "$work/conf" "$work/data"
   mkdir -p "$work/conf" "$work/data"
-  cat >"$work/conf/quorvand.conf" <<CONF
-[general]
-environment = linux
-logLevel = warn
-dataPath = $work/data
-defaultOutput = splunk
-httpServerBinding = 127.0.0.1:$mport
-httpServerEndpoints.metrics = true
-shutdownTimeout = 30s
-fileInputMaxFiles = 10000
+  start_stall_daemon "defaultOutput = splunk
 
 [output.splunk]
 url = http://127.0.0.1:$cport/services/collector/event/1.0
-token = bench
-
-[input.files::bench]
-path = $1
-glob = *.log
-walkingInterval = 1s
-${2:-}
-CONF
-  "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &
-  daemon_pid=$!
+token = bench" "$1" 30s "${2:-}"
 }
 stop_daemon() {
   kill -TERM "$daemon_pid" 2>/dev/null || true

@@ -12,9 +12,16 @@
 #include <thread>
 #include <utility>
 
+#include "core/allocator.h"
+
 namespace quorvand::pipeline {
 
 namespace {
+
+// A worker gives its thread cache back when it finds nothing queued after
+// this many turns, at most once in kReleaseEvery.
+constexpr int kTurnsBeforeRelease = 256;
+constexpr core::Duration kReleaseEvery = std::chrono::seconds(10);
 
 class readPool {
  public:
@@ -111,8 +118,12 @@ class readPool {
   void run(worker& self) {
     pthread_setname_np(pthread_self(), "read-pool");
     std::unique_lock lock(mu_);
+    // Turns run since this worker last gave its thread cache back.
+    int turns = 0;
+    core::SteadyTime released = core::RealClock().Steady();
     for (;;) {
       if (!ready_.empty()) {
+        ++turns;
         std::shared_ptr<ReadPoolJob> job = std::move(ready_.front().job);
         ready_.pop_front();
         // Turns left behind wait for this one unless it is short: the
@@ -122,6 +133,15 @@ class readPool {
         job->Run();
         job.reset();
         lock.lock();
+        continue;
+      }
+      if (turns >= kTurnsBeforeRelease && core::RealClock().Steady() - released >= kReleaseEvery) {
+        // Nothing queued after much work: what it freed goes back.
+        lock.unlock();
+        core::ReleaseThreadCache();
+        lock.lock();
+        turns = 0;
+        released = core::RealClock().Steady();
         continue;
       }
       ++idle_;

@@ -8,20 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/allocator.h"
 #include "core/readfile.h"
 #include "core/syserr.h"
 
 namespace quorvand::internal::diag {
 namespace {
 
-using mallctlFn = int (*)(const char*, void*, size_t*, void*, size_t);
+using mallctlFn = core::MallctlFn;
 
-// The executable exports jemalloc's mallctl; test programs and builds with
-// glibc's allocator have none.
-mallctlFn jemallocCtl() {
-  static const mallctlFn fn = reinterpret_cast<mallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
-  return fn;
-}
+mallctlFn jemallocCtl() { return core::Mallctl(); }
 
 bool jemallocFlag(mallctlFn fn, const char* name) {
   bool v = false;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "core/allocator.h"
 #include "core/health/health.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/handler.h"
@@ -249,8 +250,12 @@ void taskSet::endBlocking() {
 
 void taskSet::loop(worker* w) {
   std::unique_lock lock(mu_);
+  // Tasks run since this thread last gave its thread cache back.
+  int tasks = 0;
+  auto released = std::chrono::steady_clock::now();
   for (;;) {
     if (queuedLocked() > 0) {
+      ++tasks;
       auto& from = first_.empty() ? queue_ : first_;
       std::function<void()> task = std::move(from.front());
       from.pop_front();
@@ -265,6 +270,15 @@ void taskSet::loop(worker* w) {
       continue;
     }
     if (stopping_) break;
+    if (tasks >= 64 && std::chrono::steady_clock::now() - released >= std::chrono::seconds(10)) {
+      // Nothing queued after a burst of tasks: what they freed goes back.
+      lock.unlock();
+      core::ReleaseThreadCache();
+      lock.lock();
+      tasks = 0;
+      released = std::chrono::steady_clock::now();
+      continue;
+    }
     ++idle_;
     const bool called = work_.wait_for(lock, kLinger, [&] { return calls_ > 0 || stopping_; });
     --idle_;

@@ -40,18 +40,8 @@ repo="$(cd "$here/../.." && pwd)"
 . "$repo/bench/support/daemon.sh"
 # shellcheck source=stall_common.sh
 . "$repo/bench/hec_daemon/stall_common.sh"
-build="${1:-${BUILD_DIR:-$repo/build}}"
-work="${2:-${TMPDIR:-/tmp}/quorvand-hec-stall-bench}"
-bin="$build/quorvand"
-collector="$build/tests/hec_collector"
-stall_s="${STALL_S:-20}"
-
-[ -x "$bin" ] || { echo "no executable at $bin" >&2; exit 1; }
+stall_setup "${1:-${BUILD_DIR:-$repo/build}}" "${2:-${TMPDIR:-/tmp}/quorvand-hec-stall-bench}"
 [ -x "$collector" ] || { echo "no collector at $collector" >&2; exit 1; }
-rm -rf "$work"
-mkdir -p "$work"
-# One descriptor per tailed file.
-ulimit -n 65536 2>/dev/null || true
 
 # A port below the ephemeral range (see low_port).
 cport=$(low_port)

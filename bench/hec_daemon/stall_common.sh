@@ -50,3 +50,18 @@ CONF
   "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &
   daemon_pid=$!
 }
+
+# stall_setup BUILD WORK: the paths of a stall bench (build, work, bin,
+# collector; stall_s from STALL_S, 20 by default), its work folder made
+# anew, and descriptors for one per tailed file. Fails without the daemon.
+stall_setup() {
+  build="$1"
+  work="$2"
+  bin="$build/quorvand"
+  collector="$build/tests/hec_collector"
+  stall_s="${STALL_S:-20}"
+  [ -x "$bin" ] || { echo "no executable at $bin" >&2; exit 1; }
+  rm -rf "$work"
+  mkdir -p "$work"
+  ulimit -n 65536 2>/dev/null || true
+}

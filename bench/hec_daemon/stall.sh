@@ -58,34 +58,8 @@ trap cleanup EXIT
 
 # Accepts every connection on cport, reads what comes and never answers.
 start_silent() {
-  python3 - "$cport" <<'PY' &
-import socket, struct, sys, threading, time
-for _ in range(120):
-    try:
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", int(sys.argv[1])))
-        break
-    except OSError:
-        time.sleep(0.5)
-else:
-    sys.exit("the silent collector could not bind")
-s.listen(4096)
-def drain(c):
-    try:
-        while c.recv(1 << 16):
-            pass
-    except OSError:
-        pass
-while True:
-    c, _ = s.accept()
-    # Reset at the end rather than closed: no port of the collector that
-    # takes over stays in TIME_WAIT.
-    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    threading.Thread(target=drain, args=(c,), daemon=True).start()
-PY
-  silent_pid=$!
-  sleep 0.5
+  silent_peer "$cport" 1
+  silent_pid=$silent_peer_pid
 }
 stop_silent() {
   kill -KILL "$silent_pid" 2>/dev/null || true

@@ -65,3 +65,43 @@ stall_setup() {
   mkdir -p "$work"
   ulimit -n 65536 2>/dev/null || true
 }
+
+# silent_peer PORT READ: a peer that accepts every connection on PORT and
+# never answers; with READ 1 it reads what comes (an HTTP peer that takes
+# the request), with 0 it never reads (a syslog receiver that stopped
+# reading). Its pid in silent_peer_pid.
+silent_peer() {
+  python3 - "$1" "$2" <<'PY' &
+import socket, struct, sys, threading, time
+for _ in range(120):
+    try:
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", int(sys.argv[1])))
+        break
+    except OSError:
+        time.sleep(0.5)
+else:
+    sys.exit("the silent peer could not bind")
+read = sys.argv[2] == "1"
+s.listen(4096)
+held = []
+def drain(c):
+    try:
+        while c.recv(1 << 16):
+            pass
+    except OSError:
+        pass
+while True:
+    c, _ = s.accept()
+    # Reset at the end rather than closed: no port of a peer that takes
+    # over stays in TIME_WAIT.
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    if read:
+        threading.Thread(target=drain, args=(c,), daemon=True).start()
+    else:
+        held.append(c)
+PY
+  silent_peer_pid=$!
+  sleep 0.5
+}

@@ -46,41 +46,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# silent_peer READ: accepts every connection on pport and never answers;
-# with READ 1 it reads what comes (an HTTP peer that takes the request),
-# with 0 it never reads (a syslog receiver that stopped reading).
+# start_silent READ: the silent peer (see silent_peer) on pport.
 start_silent() {
-  python3 - "$pport" "$1" <<'PY' &
-import socket, struct, sys, threading, time
-for _ in range(120):
-    try:
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", int(sys.argv[1])))
-        break
-    except OSError:
-        time.sleep(0.5)
-else:
-    sys.exit("the silent peer could not bind")
-read = sys.argv[2] == "1"
-s.listen(4096)
-held = []
-def drain(c):
-    try:
-        while c.recv(1 << 16):
-            pass
-    except OSError:
-        pass
-while True:
-    c, _ = s.accept()
-    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    if read:
-        threading.Thread(target=drain, args=(c,), daemon=True).start()
-    else:
-        held.append(c)
-PY
-  peer_pid=$!
-  sleep 0.5
+  silent_peer "$pport" "$1"
+  peer_pid=$silent_peer_pid
 }
 
 # A syslog receiver that reads every connection and writes the number of

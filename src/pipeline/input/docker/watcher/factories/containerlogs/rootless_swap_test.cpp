@@ -43,6 +43,16 @@ std::string lines(const std::string& tag, int from, int to) {
   return s;
 }
 
+// The lines read, joined; a line of the secret is a test failure.
+std::string ownLines(const std::vector<std::string>& got) {
+  std::string all;
+  for (const auto& l : got) {
+    EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+    all += l;
+  }
+  return all;
+}
+
 void append(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::app | std::ios::binary);
   out << text;
@@ -272,12 +282,7 @@ TEST_F(RootlessSwapTest, SwapsAfterTheCheckReadNothingButTheUsersOwnLines) {
     got.insert(got.end(), more.begin(), more.end());
     ASSERT_TRUE(in->Close());
 
-    std::string all;
-    for (const auto& l : got) {
-      EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
-      all += l;
-    }
-    EXPECT_EQ(all, lines("own", 0, 10));
+    EXPECT_EQ(ownLines(got), lines("own", 0, 10));
     EXPECT_EQ(capture.Count(tc.warned), 1) << tc.warned << "\n" << capture.Text();
     EXPECT_EQ(capture.Count("SECRET"), 0) << capture.Text();
   }
@@ -318,12 +323,7 @@ TEST_F(RootlessSwapTest, AFolderSwappedAgainAndAgainNeverLeadsOut) {
     got.insert(got.end(), more.begin(), more.end());
   }
   ASSERT_TRUE(in->Close());
-  std::string all;
-  for (const auto& l : got) {
-    EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
-    all += l;
-  }
-  EXPECT_EQ(all, want);
+  EXPECT_EQ(ownLines(got), want);
   const int refusals = capture.Count("is reached through the symbolic link ");
   EXPECT_GE(refusals, 1) << capture.Text();
   EXPECT_LE(refusals, 5) << capture.Text();

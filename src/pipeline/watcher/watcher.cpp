@@ -248,6 +248,13 @@ void taskSet::endBlocking() {
   --blocked_;
 }
 
+namespace {
+// A thread gives its thread cache back when it finds nothing queued after
+// this many tasks, at most once in kReleaseEvery.
+constexpr int kTasksBeforeRelease = 64;
+constexpr auto kReleaseEvery = std::chrono::seconds(10);
+}  // namespace
+
 void taskSet::loop(worker* w) {
   std::unique_lock lock(mu_);
   // Tasks run since this thread last gave its thread cache back.
@@ -270,7 +277,7 @@ void taskSet::loop(worker* w) {
       continue;
     }
     if (stopping_) break;
-    if (tasks >= 64 && std::chrono::steady_clock::now() - released >= std::chrono::seconds(10)) {
+    if (tasks >= kTasksBeforeRelease && std::chrono::steady_clock::now() - released >= kReleaseEvery) {
       // Nothing queued after a burst of tasks: what they freed goes back.
       lock.unlock();
       core::ReleaseThreadCache();

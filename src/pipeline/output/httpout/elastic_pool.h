@@ -75,6 +75,7 @@ class elasticPool {
   // Queues j and has up to `workers` workers on the queue. False, with j
   // dropped, when the queue is full or the pool is being destroyed.
   bool push(Job j, size_t workers = 1) {
+    // Workers that ended, joined as this goes, outside the lock.
     std::vector<std::jthread> reap;
     ptrdiff_t wake = 0;
     {
@@ -92,7 +93,6 @@ class elasticPool {
     // may (glibc's group switch).
     if (wake > 0) permits_.release(wake);
     return true;
-    // Workers that ended are joined here, outside the lock.
   }
 
   size_t threads() const {

@@ -118,12 +118,10 @@ class readPool {
   void run(worker& self) {
     pthread_setname_np(pthread_self(), "read-pool");
     std::unique_lock lock(mu_);
-    // Turns run since this worker last gave its thread cache back.
-    int turns = 0;
-    core::SteadyTime released = core::RealClock().Steady();
+    core::IdleCacheRelease release(kTurnsBeforeRelease, kReleaseEvery);
     for (;;) {
       if (!ready_.empty()) {
-        ++turns;
+        release.Worked();
         std::shared_ptr<ReadPoolJob> job = std::move(ready_.front().job);
         ready_.pop_front();
         // Turns left behind wait for this one unless it is short: the
@@ -135,13 +133,11 @@ class readPool {
         lock.lock();
         continue;
       }
-      if (turns >= kTurnsBeforeRelease && core::RealClock().Steady() - released >= kReleaseEvery) {
+      if (release.Due()) {
         // Nothing queued after much work: what it freed goes back.
         lock.unlock();
-        core::ReleaseThreadCache();
+        release.Release();
         lock.lock();
-        turns = 0;
-        released = core::RealClock().Steady();
         continue;
       }
       ++idle_;

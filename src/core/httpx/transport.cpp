@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/allocator.h"
 #include "core/log/logger.h"
 #include "core/signal.h"
 #include "core/sigpipe.h"
@@ -1031,8 +1032,12 @@ void CurlTransport::loop() {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   std::unique_lock drive(drive_mu_);
+  // Passes over active transfers since the loop last gave its thread cache
+  // back (the bodies and answers of posts are freed here).
+  core::IdleCacheRelease release(64);
   for (;;) {
     if (pass()) break;
+    if (!active_.empty()) release.Worked();
     if (drivers_wanted_.load() > 0) {
       // A caller drives the transfers while it waits for its answer.
       drive.unlock();
@@ -1044,6 +1049,7 @@ void CurlTransport::loop() {
       continue;
     }
     if (active_.empty()) {
+      release.WhenIdle();
       // Nothing to drive: park without the drive lock until a command
       // comes, a transfer is left active, or a second goes by (the pass
       // then runs curl's timers as the poll's timeout did).

@@ -257,12 +257,10 @@ constexpr auto kReleaseEvery = std::chrono::seconds(10);
 
 void taskSet::loop(worker* w) {
   std::unique_lock lock(mu_);
-  // Tasks run since this thread last gave its thread cache back.
-  int tasks = 0;
-  auto released = std::chrono::steady_clock::now();
+  core::IdleCacheRelease release(kTasksBeforeRelease, kReleaseEvery);
   for (;;) {
     if (queuedLocked() > 0) {
-      ++tasks;
+      release.Worked();
       auto& from = first_.empty() ? queue_ : first_;
       std::function<void()> task = std::move(from.front());
       from.pop_front();
@@ -277,13 +275,11 @@ void taskSet::loop(worker* w) {
       continue;
     }
     if (stopping_) break;
-    if (tasks >= kTasksBeforeRelease && std::chrono::steady_clock::now() - released >= kReleaseEvery) {
+    if (release.Due()) {
       // Nothing queued after a burst of tasks: what they freed goes back.
       lock.unlock();
-      core::ReleaseThreadCache();
+      release.Release();
       lock.lock();
-      tasks = 0;
-      released = std::chrono::steady_clock::now();
       continue;
     }
     ++idle_;

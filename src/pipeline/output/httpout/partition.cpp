@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/allocator.h"
 #include "pipeline/ack_run.h"
 #include "pipeline/output/httpout/engine_impl.h"
 
@@ -31,6 +32,10 @@ constexpr core::Duration kPollMax = std::chrono::milliseconds(2);
 // a run runnable and not running. A batch task never preempts on waking:
 // it runs on an idle core when there is one, else when the running task's
 // slice ends, a few milliseconds at most, which no cut waits on.
+// A task of the engine gives its thread cache back when it finds nothing
+// to do after this many batches (or groups), at most once in 10 s.
+constexpr int64_t kBatchesBeforeRelease = 16;
+
 void engineTask(const char* name) {
   pthread_setname_np(pthread_self(), name);
   const sched_param param{};
@@ -487,6 +492,7 @@ void partition::batcher() {
   std::chrono::steady_clock::time_point lastTake = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point takeBefore = lastTake;
   size_t lastGroup = 0;
+  core::IdleCacheRelease release(kBatchesBeforeRelease);
   for (;;) {
     // With a batch open, records need not be taken one by one: the batcher
     // sleeps until a group is staged, or enough for the next size or count
@@ -509,7 +515,9 @@ void partition::batcher() {
         poll = std::clamp<core::Duration>(std::chrono::duration_cast<core::Duration>(due - spent), kPollMin, kPollMax);
       }
     }
+    if (staged.load(std::memory_order_relaxed) == 0) release.WhenIdle();
     const bool took = staging.takeAll(timer ? &*timer : nullptr, group, wakeItems, wakeBytes, poll);
+    if (!group.empty()) release.Worked();
     // The budget's takes for what was staged are told as the group comes.
     if (engine->budget && !group.empty()) engine->budget->report();
     lastGroup = group.size();
@@ -634,7 +642,17 @@ void partition::abandonUnsent(const std::shared_ptr<Batch>& b) {
 }
 
 void partition::completer() {
-  while (std::optional<completion> next = completions_.Receive()) {
+  // The completer frees the batches' records, which the readers made: its
+  // cache fills with blocks of their slabs.
+  core::IdleCacheRelease release(kBatchesBeforeRelease);
+  for (;;) {
+    std::optional<completion> next = completions_.TryReceive();
+    if (!next) {
+      release.WhenIdle();
+      next = completions_.Receive();
+      if (!next) break;
+    }
+    release.Worked();
     if (next->part) {
       next->part->ReleasePayloads();
       continue;
@@ -723,7 +741,15 @@ void partition::sender() {
     while (!tasks.empty() && tasks.front().second.Closed()) tasks.pop_front();
   };
 
-  while (std::optional<std::shared_ptr<Batch>> next = ready.Receive()) {
+  core::IdleCacheRelease release(kBatchesBeforeRelease);
+  for (;;) {
+    std::optional<std::shared_ptr<Batch>> next = ready.TryReceive();
+    if (!next) {
+      release.WhenIdle();
+      next = ready.Receive();
+      if (!next) break;
+    }
+    release.Worked();
     std::shared_ptr<Batch> b = std::move(*next);
     inFlight.fetch_add(1);
     readyCount.fetch_sub(1);

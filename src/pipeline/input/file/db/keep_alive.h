@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/allocator.h"
 #include "core/clock.h"
 #include "pipeline/input/file/db/file_id.h"
 
@@ -36,7 +37,10 @@ class KeepAlive {
   const core::Duration interval_;
   core::Clock& clock_;
   std::mutex mu_;  // guards last_
-  std::unordered_map<FileID, core::SteadyTime> last_;
+  // Outlives the files: kept apart from the work that touches them.
+  std::unordered_map<FileID, core::SteadyTime, std::hash<FileID>, std::equal_to<FileID>,
+                     core::KeptAllocator<std::pair<const FileID, core::SteadyTime>>>
+      last_;
 };
 
 }  // namespace quorvand::pipeline::input::file::db

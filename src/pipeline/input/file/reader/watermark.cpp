@@ -24,27 +24,25 @@ void ackWatermarkStore::evictOneLocked() {
 
 std::shared_ptr<watermark> ackWatermarkStore::Lookup(const db::FileID& id, std::string_view output) {
   std::lock_guard lock(mu_);
-  watermarkKey key{id, std::string(output)};
-  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  if (auto it = entries_.find(watermarkKeyView{id, output}); it != entries_.end()) return it->second;
   if (entries_.size() >= kMaxWatermarks) evictOneLocked();
-  auto w = std::make_shared<watermark>();
-  entries_.emplace(std::move(key), w);
+  auto w = std::allocate_shared<watermark>(core::KeptAllocator<watermark>());
+  entries_.emplace(watermarkKey{id, core::KeptString(output)}, w);
   return w;
 }
 
 bool ackWatermarkStore::restore(const db::FileID& id, std::string_view output, const std::shared_ptr<watermark>& w) {
   std::lock_guard lock(mu_);
-  watermarkKey key{id, std::string(output)};
-  if (auto it = entries_.find(key); it != entries_.end()) return it->second == w;
+  if (auto it = entries_.find(watermarkKeyView{id, output}); it != entries_.end()) return it->second == w;
   if (entries_.size() >= kMaxWatermarks) evictOneLocked();
   w->evicted.store(false, std::memory_order_release);
-  entries_.emplace(std::move(key), w);
+  entries_.emplace(watermarkKey{id, core::KeptString(output)}, w);
   return true;
 }
 
 std::shared_ptr<watermark> ackWatermarkStore::current(const db::FileID& id, std::string_view output) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(watermarkKey{id, std::string(output)});
+  auto it = entries_.find(watermarkKeyView{id, output});
   return it == entries_.end() ? nullptr : it->second;
 }
 
@@ -61,7 +59,7 @@ void ackWatermarkStore::clearForTest() {
 
 void ackWatermarkStore::evictForTest(const db::FileID& id, std::string_view output) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(watermarkKey{id, std::string(output)});
+  auto it = entries_.find(watermarkKeyView{id, output});
   if (it == entries_.end()) return;
   it->second->evicted.store(true, std::memory_order_release);
   entries_.erase(it);

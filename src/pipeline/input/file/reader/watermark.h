@@ -31,6 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/allocator.h"
 #include "pipeline/input/file/db/file_id.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -60,16 +61,35 @@ struct watermark {
   void newGenerationFrom(uint64_t seen) noexcept;
 };
 
+// The store outlives the readers that fill it: its entries are kept apart
+// from their work (core::KeptAllocator).
 struct watermarkKey {
   db::FileID id;
-  std::string output;
+  core::KeptString output;
+};
 
-  bool operator==(const watermarkKey&) const = default;
+// A key to look up with, without making one.
+struct watermarkKeyView {
+  const db::FileID& id;
+  std::string_view output;
 };
 
 struct watermarkKeyHash {
-  size_t operator()(const watermarkKey& k) const noexcept {
-    return std::hash<db::FileID>{}(k.id) ^ (std::hash<std::string>{}(k.output) * 31);
+  using is_transparent = void;
+  size_t operator()(const watermarkKeyView& k) const noexcept {
+    return std::hash<db::FileID>{}(k.id) ^ (std::hash<std::string_view>{}(k.output) * 31);
+  }
+  size_t operator()(const watermarkKey& k) const noexcept { return (*this)(watermarkKeyView{k.id, k.output}); }
+};
+
+struct watermarkKeyEqual {
+  using is_transparent = void;
+  static watermarkKeyView view(const watermarkKey& k) noexcept { return {k.id, k.output}; }
+  static watermarkKeyView view(const watermarkKeyView& k) noexcept { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const watermarkKeyView x = view(a), y = view(b);
+    return x.id == y.id && x.output == y.output;
   }
 };
 
@@ -95,7 +115,9 @@ class ackWatermarkStore {
   void evictOneLocked();
 
   std::mutex mu_;
-  std::unordered_map<watermarkKey, std::shared_ptr<watermark>, watermarkKeyHash> entries_;
+  std::unordered_map<watermarkKey, std::shared_ptr<watermark>, watermarkKeyHash, watermarkKeyEqual,
+                     core::KeptAllocator<std::pair<const watermarkKey, std::shared_ptr<watermark>>>>
+      entries_;
 };
 
 // The process-wide store every reader uses.

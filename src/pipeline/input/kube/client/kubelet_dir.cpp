@@ -106,40 +106,40 @@ std::string KubeletPods::Refusal(const PodInfo& pod, const std::string& hash) {
   std::lock_guard lock(mu_);
   auto self = pods_.find(pod.ID);
   if (self != pods_.end() && self->second.namedAnother.contains(hash)) return "is the uid of another pod of this node";
-  if (auto other = pods_.find(hash); other != pods_.end() && other->first != pod.ID) {
+  if (auto other = pods_.find(hash); other != pods_.end() && std::string_view(other->first) != pod.ID) {
     // Refused for good: that pod's folders may outlive our knowing it.
-    if (self != pods_.end()) self->second.namedAnother.insert(hash);
+    if (self != pods_.end()) self->second.namedAnother.emplace(hash);
     return "is the uid of another pod of this node";
   }
   if (auto c = claimants_.find(hash); c != claimants_.end())
     for (const auto& uid : c->second)
-      if (uid != pod.ID) return "is claimed by another pod of this node too";
+      if (std::string_view(uid) != pod.ID) return "is claimed by another pod of this node too";
   return {};
 }
 
 bool KubeletPods::FirstWarning(const PodInfo& pod, const std::string& value) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = pods_.find(pod.ID); it != pods_.end()) return it->second.warned.insert(value).second;
+    if (auto it = pods_.find(pod.ID); it != pods_.end()) return it->second.warned.emplace(value).second;
   }
   return firstLooseWarning(pod, value);
 }
 
-void KubeletPods::unclaimLocked(const std::string& uid, const entry& e) {
+void KubeletPods::unclaimLocked(std::string_view uid, const entry& e) {
   if (!e.present || e.claim.empty()) return;
   auto c = claimants_.find(e.claim);
   if (c == claimants_.end()) return;
-  c->second.erase(uid);
+  if (auto mine = c->second.find(uid); mine != c->second.end()) c->second.erase(mine);
   if (c->second.empty()) claimants_.erase(c);
 }
 
-void KubeletPods::affectedByLocked(const std::string& uid, const std::string& claim,
+void KubeletPods::affectedByLocked(std::string_view uid, std::string_view claim,
                                    std::vector<std::shared_ptr<const PodInfo>>& out) const {
   if (claim.empty()) return;
   auto c = claimants_.find(claim);
   if (c == claimants_.end()) return;
   for (const auto& other : c->second) {
-    if (other == uid) continue;
+    if (std::string_view(other) == uid) continue;
     auto it = pods_.find(other);
     if (it == pods_.end()) continue;
     const entry& e = it->second;
@@ -148,7 +148,7 @@ void KubeletPods::affectedByLocked(const std::string& uid, const std::string& cl
     auto pod = e.watched.lock();
     if (!pod) continue;
     bool dup = false;
-    for (const auto& p : out) dup = dup || p->ID == other;
+    for (const auto& p : out) dup = dup || std::string_view(p->ID) == std::string_view(other);
     if (!dup) out.push_back(std::move(pod));
   }
 }
@@ -158,13 +158,19 @@ std::vector<std::shared_ptr<const PodInfo>> KubeletPods::Put(const std::shared_p
   if (!pod || pod->ID.empty()) return out;
   const std::string claim = ClaimOf(*pod);
   std::lock_guard lock(mu_);
-  entry& e = pods_[pod->ID];
+  auto at = pods_.find(pod->ID);
+  if (at == pods_.end()) at = pods_.try_emplace(text(pod->ID)).first;
+  entry& e = at->second;
   const bool arrived = !e.present;
-  const std::string before = e.claim;
+  const std::string before(e.claim);
   unclaimLocked(pod->ID, e);
   e.present = true;
-  e.claim = claim;
-  if (!claim.empty()) claimants_[claim].insert(pod->ID);
+  e.claim.assign(claim);
+  if (!claim.empty()) {
+    auto c = claimants_.find(claim);
+    if (c == claimants_.end()) c = claimants_.try_emplace(text(claim)).first;
+    c->second.emplace(pod->ID);
+  }
   e.list = list_;
   e.watched = watched ? pod : std::weak_ptr<const PodInfo>();
   // Pods that claimed this uid lose it now that it names this pod.
@@ -176,12 +182,11 @@ std::vector<std::shared_ptr<const PodInfo>> KubeletPods::Put(const std::shared_p
   return out;
 }
 
-void KubeletPods::departLocked(std::map<std::string, entry>::iterator it,
-                               std::vector<std::shared_ptr<const PodInfo>>& out) {
+void KubeletPods::departLocked(podMap::iterator it, std::vector<std::shared_ptr<const PodInfo>>& out) {
   entry& e = it->second;
   if (!e.present) return;
   unclaimLocked(it->first, e);
-  const std::string claim = std::move(e.claim);
+  const text claim = std::move(e.claim);
   e.present = false;
   e.claim.clear();
   e.watched.reset();
@@ -214,7 +219,7 @@ std::vector<std::shared_ptr<const PodInfo>> KubeletPods::EndList() {
   listing_ = false;
   std::vector<std::string> gone;
   for (const auto& [uid, e] : pods_)
-    if (e.present && e.list != list_) gone.push_back(uid);
+    if (e.present && e.list != list_) gone.emplace_back(uid);
   for (const auto& uid : gone) departLocked(pods_.find(uid), out);
   return out;
 }

@@ -34,8 +34,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/allocator.h"
 #include "pipeline/input/kube/client/pod_info.h"
 
 namespace quorvand::pipeline::input::kube::client {
@@ -79,29 +81,42 @@ class KubeletPods {
   bool FirstWarning(const PodInfo& pod, const std::string& value);
 
  private:
+  // The book outlives the bursts of pods that fill it (the uids of
+  // departed pods above all): its records are kept apart from their work.
+  using text = core::KeptString;
+  struct byText {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
+  };
+  template <class T>
+  using kept = core::KeptAllocator<T>;
+  using textSet = std::set<text, byText, kept<text>>;
+
   struct entry {
-    std::string claim;
+    text claim;
     bool present = false;
     uint64_t list = 0;
     // The last reported record, while the object watcher holds it.
     std::weak_ptr<const PodInfo> watched;
     // Values refused because they named another pod: refused for good.
-    std::set<std::string> namedAnother;
-    std::set<std::string> warned;
+    textSet namedAnother;
+    textSet warned;
   };
+  using podMap = std::map<text, entry, byText, kept<std::pair<const text, entry>>>;
 
   // Takes e's claim out of claimants_ (while e is present).
-  void unclaimLocked(const std::string& uid, const entry& e);
-  void affectedByLocked(const std::string& uid, const std::string& claim, std::vector<std::shared_ptr<const PodInfo>>& out) const;
-  void departLocked(std::map<std::string, entry>::iterator it, std::vector<std::shared_ptr<const PodInfo>>& out);
+  void unclaimLocked(std::string_view uid, const entry& e);
+  void affectedByLocked(std::string_view uid, std::string_view claim,
+                        std::vector<std::shared_ptr<const PodInfo>>& out) const;
+  void departLocked(podMap::iterator it, std::vector<std::shared_ptr<const PodInfo>>& out);
 
   const size_t departedKept_;
   std::mutex mu_;
-  std::map<std::string, entry> pods_;  // by uid
+  podMap pods_;  // by uid
   // The present pods by the config.hash they claim: a burst of pods looks
   // up its few claimants instead of going through every pod of the node.
-  std::map<std::string, std::set<std::string>> claimants_;
-  std::deque<std::string> departed_;   // oldest first
+  std::map<text, textSet, byText, kept<std::pair<const text, textSet>>> claimants_;
+  std::deque<text, kept<text>> departed_;  // oldest first
   uint64_t list_ = 0;
   bool listing_ = false;
 };

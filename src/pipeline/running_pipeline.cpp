@@ -269,6 +269,9 @@ class RunningPipeline::pooledLoop final : public ReadPoolJob, public std::enable
     timer_ = p_.clock_.Schedule(when, [self = shared_from_this()] { self->due(); });
   }
 
+  // A read-on runs only within a close.
+  bool Closing() const noexcept override { return p_.phase_.load(std::memory_order_relaxed) != 0; }
+
   // Returns once the read task is done (readTaskDone ran).
   void waitFinished() const { finished_.wait(false, std::memory_order_acquire); }
 

@@ -20,7 +20,7 @@ namespace {
 
 // A worker gives its thread cache back when it finds nothing queued after
 // this many turns, at most once in kReleaseEvery.
-constexpr int kTurnsBeforeRelease = 256;
+constexpr int kTurnsBeforeRelease = 16;
 constexpr core::Duration kReleaseEvery = std::chrono::seconds(10);
 
 class readPool {
@@ -72,7 +72,7 @@ class readPool {
 
   ReadPoolStats stats() {
     std::lock_guard lock(mu_);
-    return {threads_, idle_, ready_.size()};
+    return {threads_, idle_, ready_.size() + closing_.size()};
   }
 
  private:
@@ -90,6 +90,31 @@ class readPool {
     w.thread = std::jthread([this, &w] { run(w); });
   }
 
+  bool queuedLocked() const { return !ready_.empty() || !closing_.empty(); }
+
+  // When the turn that has waited longest was queued.
+  core::SteadyTime oldestLocked() const {
+    if (ready_.empty()) return closing_.front().since;
+    if (closing_.empty()) return ready_.front().since;
+    return std::min(ready_.front().since, closing_.front().since);
+  }
+
+  // The next turn to run: a running pipeline's, but a close's once in
+  // kReadPoolClosingShare while both wait. Turns of pipelines whose close
+  // began since they were queued move to the closes' queue first, each once.
+  std::shared_ptr<ReadPoolJob> takeLocked() {
+    while (!ready_.empty() && ready_.front().job->Closing()) {
+      closing_.push_back(std::move(ready_.front()));
+      ready_.pop_front();
+    }
+    std::deque<queued>* from = &ready_;
+    if (ready_.empty() || (!closing_.empty() && runningStreak_ + 1 >= kReadPoolClosingShare)) from = &closing_;
+    runningStreak_ = from == &ready_ ? runningStreak_ + 1 : 0;
+    std::shared_ptr<ReadPoolJob> job = std::move(from->front().job);
+    from->pop_front();
+    return job;
+  }
+
   // While turns wait and no worker is free, looks again every stall period
   // and starts a worker when the oldest turn has waited that long.
   void armStallCheckLocked() {
@@ -101,8 +126,8 @@ class readPool {
   void stallCheck() {
     std::unique_lock lock(mu_);
     stallArmed_ = false;
-    if (ready_.empty()) return;
-    if (core::RealClock().Steady() - ready_.front().since >= kReadPoolStall) {
+    if (!queuedLocked()) return;
+    if (core::RealClock().Steady() - oldestLocked() >= kReadPoolStall) {
       // The workers awake are held by long turns: one more takes the queue,
       // an idle one when there is one.
       if (idle_ > wakes_) {
@@ -120,13 +145,12 @@ class readPool {
     std::unique_lock lock(mu_);
     core::IdleCacheRelease release(kTurnsBeforeRelease, kReleaseEvery);
     for (;;) {
-      if (!ready_.empty()) {
+      if (queuedLocked()) {
         release.Worked();
-        std::shared_ptr<ReadPoolJob> job = std::move(ready_.front().job);
-        ready_.pop_front();
+        std::shared_ptr<ReadPoolJob> job = takeLocked();
         // Turns left behind wait for this one unless it is short: the
         // stall check makes sure they do not wait long.
-        if (!ready_.empty()) armStallCheckLocked();
+        if (queuedLocked()) armStallCheckLocked();
         lock.unlock();
         job->Run();
         job.reset();
@@ -143,13 +167,13 @@ class readPool {
       ++idle_;
       bool woken = true;
       if (threads_ > kReadPoolKeep) {
-        woken = cv_.wait_for(lock, kReadPoolLinger, [this] { return wakes_ > 0 || !ready_.empty(); });
+        woken = cv_.wait_for(lock, kReadPoolLinger, [this] { return wakes_ > 0 || queuedLocked(); });
       } else {
-        cv_.wait(lock, [this] { return wakes_ > 0 || !ready_.empty(); });
+        cv_.wait(lock, [this] { return wakes_ > 0 || queuedLocked(); });
       }
       --idle_;
       if (wakes_ > 0) --wakes_;
-      if (!woken && ready_.empty() && threads_ > kReadPoolKeep) {
+      if (!woken && !queuedLocked() && threads_ > kReadPoolKeep) {
         --threads_;
         // The clock's task joins the thread as it returns, so no ended
         // thread waits for a join that would come only with the next one.
@@ -165,7 +189,9 @@ class readPool {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::deque<queued> ready_;
+  std::deque<queued> ready_;    // turns of running pipelines (and of closes not sorted yet)
+  std::deque<queued> closing_;  // turns of closes
+  size_t runningStreak_ = 0;    // turns taken from ready_ since the last from closing_
   std::list<worker> workers_;
   size_t threads_ = 0;
   size_t idle_ = 0;

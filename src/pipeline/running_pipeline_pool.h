@@ -21,6 +21,14 @@
 // that has no room (it parks what it published and gives its worker back,
 // see publish_group.h), so a stalled output holds no worker.
 //
+// Turns of closes (pipelines whose close began: their drains and
+// read-ons) go behind those of running pipelines: a burst of pods that
+// came and went leaves thousands of them queued, and a new pod's first turn
+// waited behind them all. A turn is sorted when a worker comes to it (a
+// turn queued before its pipeline's close began counts as a close's), and
+// while turns of both kinds wait, one in kReadPoolClosingShare goes to the
+// closes, so that they are never held for good.
+//
 // Thread-safety: every function may be called from any thread. The pool
 // lives as long as the process.
 #pragma once
@@ -47,6 +55,8 @@ inline constexpr core::Duration kReadPoolLinger = std::chrono::seconds(10);
 inline constexpr size_t kReadPoolKeep = 2;
 // The most workers at once, however many turns wait.
 inline constexpr size_t kReadPoolMax = 16;
+// While turns of running pipelines wait, one turn in this many is a close's.
+inline constexpr size_t kReadPoolClosingShare = 4;
 
 // Wakes of the real clock's loops fall on a grid, so that the timers of
 // many quiet pipelines come due together and are run by one wake-up of the
@@ -77,6 +87,9 @@ class ReadPoolJob {
   // it is posted again only after its turn (the read loops post themselves
   // from their timer, which they arm at the end of a turn).
   virtual void Run() = 0;
+  // Whether the turn is a close's (see the file comment); asked under the
+  // pool's lock, so it only reads an atomic.
+  virtual bool Closing() const noexcept { return false; }
 };
 
 // Whether pipelines may read on the pool: false in a child forked without

@@ -379,6 +379,98 @@ TEST(ReadPoolIdleTest, AJobPostedIfIdleRunsAtOnceOrIsNotQueuedAtAll) {
   EXPECT_TRUE(Eventually([&] { return job->started.load(); }));
 }
 
+// A turn that notes when it began among the others, and whether it is a close's.
+struct laneJob final : ReadPoolJob {
+  explicit laneJob(std::atomic<int>& seq, bool closing) : seq(seq), closing(closing) {}
+  void Run() override { startedAt.store(seq.fetch_add(1)); }
+  bool Closing() const noexcept override { return closing.load(); }
+  std::atomic<int>& seq;
+  std::atomic<bool> closing;
+  std::atomic<int> startedAt{-1};
+};
+
+// Holds every worker the pool may have, so that what is posted next waits
+// in its queue; open `gate` to let them go.
+std::vector<std::shared_ptr<heldJob>> holdEveryWorker(const std::shared_future<void>& gate) {
+  // As many held turns as the pool may have workers: once they all run,
+  // no worker is left to take anything else.
+  std::vector<std::shared_ptr<heldJob>> held;
+  for (size_t i = 0; i < kReadPoolMax; i++) {
+    held.push_back(std::make_shared<heldJob>(gate));
+    PostReadTurn(held.back());
+  }
+  for (auto& h : held) EXPECT_TRUE(Eventually([&] { return h->started.load(); }));
+  return held;
+}
+
+TEST(ReadPoolLanesTest, ARunningPipelinesTurnGoesAheadOfTheClosesQueuedBeforeIt) {
+  struct row {
+    const char* name;
+    bool closingWhenPosted;
+  };
+  for (const row& r : {row{"closing when posted", true}, row{"close begun while queued", false}}) {
+    SCOPED_TRACE(r.name);
+    std::promise<void> gate;
+    auto held = holdEveryWorker(gate.get_future().share());
+    std::atomic<int> seq{0};
+    constexpr int kCloses = 200, kRunning = 6;
+    std::vector<std::shared_ptr<laneJob>> closes, running;
+    for (int i = 0; i < kCloses; i++) {
+      closes.push_back(std::make_shared<laneJob>(seq, r.closingWhenPosted));
+      PostReadTurn(closes.back());
+    }
+    for (auto& c : closes) c->closing.store(true);
+    for (int i = 0; i < kRunning; i++) {
+      running.push_back(std::make_shared<laneJob>(seq, false));
+      PostReadTurn(running.back());
+    }
+    gate.set_value();
+    ASSERT_TRUE(Eventually([&] { return seq.load() == kCloses + kRunning; }));
+    // Three of every four turns taken are the running pipelines' while
+    // they wait (the workers start them in about the order they take them,
+    // a preempted one later).
+    for (auto& j : running) EXPECT_LT(j->startedAt.load(), kCloses / 2);
+    int closesFirst = 0;
+    for (auto& c : closes) closesFirst += c->startedAt.load() < kRunning ? 1 : 0;
+    EXPECT_LE(closesFirst, kRunning) << "the first turns are mostly the running pipelines'";
+  }
+}
+
+// A job that posts itself again after each turn until told to stop: a
+// running pipeline that always has data.
+struct busyJob final : ReadPoolJob, std::enable_shared_from_this<busyJob> {
+  void Run() override {
+    turns.fetch_add(1);
+    std::this_thread::sleep_for(200us);
+    if (!stop.load()) PostReadTurn(shared_from_this());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> turns{0};
+};
+
+TEST(ReadPoolLanesTest, ClosesStillRunWhileRunningPipelinesKeepEveryWorkerBusy) {
+  std::promise<void> gate;
+  auto held = holdEveryWorker(gate.get_future().share());
+  std::vector<std::shared_ptr<busyJob>> busy;
+  for (size_t i = 0; i < 4 * kReadPoolMax; i++) {
+    busy.push_back(std::make_shared<busyJob>());
+    PostReadTurn(busy.back());
+  }
+  std::atomic<int> seq{0};
+  std::vector<std::shared_ptr<laneJob>> closes;
+  for (int i = 0; i < 50; i++) {
+    closes.push_back(std::make_shared<laneJob>(seq, true));
+    PostReadTurn(closes.back());
+  }
+  gate.set_value();
+  EXPECT_TRUE(Eventually([&] { return seq.load() == 50; }, 10s));
+  for (auto& b : busy) b->stop.store(true);
+  int busyTurns = 0;
+  for (auto& b : busy) busyTurns += b->turns.load();
+  EXPECT_GT(busyTurns, 0);
+  EXPECT_TRUE(Eventually([] { return ReadPoolStatsNow().queued == 0; }));
+}
+
 TEST_F(ReadPoolTest, ManyQuietPipelinesShareAFewThreadsAndEachStillReadsNewEvents) {
   constexpr int kPipelines = 300;
   std::vector<std::shared_ptr<PolledFakeInput>> inputs;

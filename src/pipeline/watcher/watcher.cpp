@@ -251,7 +251,7 @@ void taskSet::endBlocking() {
 namespace {
 // A thread gives its thread cache back when it finds nothing queued after
 // this many tasks, at most once in kReleaseEvery.
-constexpr int kTasksBeforeRelease = 64;
+constexpr int kTasksBeforeRelease = 16;
 constexpr auto kReleaseEvery = std::chrono::seconds(10);
 }  // namespace
 

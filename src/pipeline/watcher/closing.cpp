@@ -210,12 +210,14 @@ bool engine::closeTail(const std::string& factory, unitState& st, const std::opt
   std::lock_guard lock(readingOnMu_);
   const uint64_t id = ++readingOnNext_;
   core::Registration reg = old.OnClose([this, id, token, released, closed]() mutable {
+    // The source is released and the unit's waiters woken here, not on a
+    // task: at a stop every thread of the set may be waiting for this.
+    watcher::release(token);
+    token.reset();
+    released.Close();
     // Moved out: the signal may keep this callback after it ran, and the
     // handler owns the signal.
-    tasks_.spawn([this, id, token = std::move(token), released = std::move(released),
-                  closed = std::move(closed)]() mutable {
-      watcher::release(token);
-      released.Close();
+    tasks_.spawn([this, id, closed = std::move(closed)]() mutable {
       closed.reset();
       core::Registration done;
       {

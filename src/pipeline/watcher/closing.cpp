@@ -204,14 +204,14 @@ bool engine::closeTail(const std::string& factory, unitState& st, const std::opt
   core::Signal released;
   st.pending = released;
   runOn_.Add(1);
-  // No thread waits for the end of that reading: its end posts the release.
-  // The handler goes on a thread of the set, as its end may come from a
-  // thread of its own that its destruction joins.
+  // No thread waits for the end of that reading: its end releases the
+  // source itself. The handler goes on a thread of the set, as its end may
+  // come from a thread of its own that its destruction joins.
   std::lock_guard lock(readingOnMu_);
   const uint64_t id = ++readingOnNext_;
   core::Registration reg = old.OnClose([this, id, token, released, closed]() mutable {
-    // The source is released and the unit's waiters woken here, not on a
-    // task: at a stop every thread of the set may be waiting for this.
+    // Not on a task: at a stop every thread of the set may be waiting for
+    // this release.
     watcher::release(token);
     token.reset();
     released.Close();

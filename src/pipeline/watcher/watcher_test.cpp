@@ -1284,6 +1284,35 @@ TEST_F(WatcherTest, AnOwedUnitBehindAReaderThatDoesNotLetGoInTimeIsReportedAtShu
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
+// More units than the task set has threads owe a drain while they read on
+// when the shutdown comes: each one's settling waits for its reading to
+// end. The end of a reading must release its source without a thread of
+// the set, every one of which may be waiting so; otherwise the units are
+// settled only by the shutdown deadline, as still owing.
+TEST_F(WatcherTest, AtShutdownUnitsOwedWhileReadingOnAreRepaidAsTheirReadingEnds) {
+  start();
+  constexpr int kObjects = 50;
+  core::Signal readOnDone;
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn, .done = readOnDone});
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  settle();
+  for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
+  settle();
+  ASSERT_TRUE(unit("o0", "f1", "logs")->Owed);
+  lab_->set("f1/logs", {.kind = behaviour::idle});
+  std::jthread ending([&] {
+    // Once the shutdown's settling waits, well before its deadline (10 s
+    // of a clock driven 10 ms a millisecond).
+    std::this_thread::sleep_for(200ms);
+    readOnDone.Close();
+  });
+  closeDriving();
+  EXPECT_EQ(logs_.Count("still owes a drain at shutdown"), 0) << logs_.Text().substr(0, 2000);
+  EXPECT_EQ(counter(m_->drainRetries, "f1"), kObjects);
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
 TEST_F(WatcherTest, ANeverReadUnitStillUnreadAtShutdownIsReported) {
   source_->onStop = [](Sink& sink) {
     sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/d", .reads = "r1"}}}}));

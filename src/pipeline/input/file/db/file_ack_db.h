@@ -36,9 +36,11 @@
 
 namespace quorvand::pipeline::input::file::db {
 
-// Tells whether `name` no longer holds the file it was given for. May block
-// (it looks at the file system); runs on a task of the store's own.
-using GoneFunc = std::function<bool(const std::string& name)>;
+// Tells whether `name` no longer holds the file `id`. May block (it looks at
+// the file system); runs on a task of the store's own. Given the id rather
+// than holding it, a test is a plain function (file::GoneFrom) that the
+// store keeps without a block of its own for every kept file.
+using GoneFunc = std::function<bool(const std::string& name, const FileID& id)>;
 
 class FileAckDB {
  public:

@@ -92,12 +92,12 @@ TEST_F(AckDBTest, AKeptFileWhoseNamesAreGoneIsRefreshedOnceThenDropped) {
   ASSERT_TRUE(store->SavePosForOutput(here, "splunk", {.Pos = 1}));
   auto goneCalls = std::make_shared<std::atomic<int>>(0);
   clock_.Advance(1s);
-  store->Keep(gone, {"/var/log/a.log.1"}, [goneCalls](const std::string&) {
+  store->Keep(gone, {"/var/log/a.log.1"}, [goneCalls](const std::string&, const FileID&) {
     ++*goneCalls;
     return true;
   });
   store->Keep(here, {"/var/log/b.log.1", "/var/log/b.log.2"},
-              [](const std::string& n) { return n.ends_with(".1"); });
+              [](const std::string& n, const FileID&) { return n.ends_with(".1"); });
   EXPECT_EQ(Int(ts(2)), kStart + 1) << "Keep refreshes at once";
   EXPECT_EQ(goneCalls->load(), 0);
 
@@ -121,7 +121,7 @@ TEST_F(AckDBTest, ARefreshPassSlowerThanThePeriodIsReported) {
   ASSERT_TRUE(store->SavePosForOutput(id, "splunk", {.Pos = 1}));
   // The probe of the kept file tells when a pass has begun.
   auto probes = std::make_shared<std::atomic<int>>(0);
-  store->Keep(id, {"x"}, [probes](const std::string&) {
+  store->Keep(id, {"x"}, [probes](const std::string&, const FileID&) {
     ++*probes;
     return false;
   });

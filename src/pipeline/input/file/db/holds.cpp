@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/allocator.h"
 #include "core/channel.h"
 #include "core/semaphore.h"
 
@@ -16,9 +18,12 @@ namespace {
 
 // The names under which a file was kept and the test of them. Replaced
 // whole by every keep(), so a probe can tell whether the record it probed
-// is still the current one.
+// is still the current one. A unit's close keeps its files and the record
+// outlives the close's other allocations by as long as the files stay: it
+// is made, with its place in the table, from the allocator's kept memory.
+using KeptNames = std::vector<core::KeptString, core::KeptAllocator<core::KeptString>>;
 struct Kept {
-  std::vector<std::string> names;
+  KeptNames names;
   GoneFunc gone;
 };
 
@@ -34,7 +39,9 @@ struct Holds::State {
 
   mutable std::mutex mu;  // guards held, keeps and probing
   std::unordered_map<FileID, int> held;
-  std::unordered_map<FileID, std::shared_ptr<const Kept>> keeps;
+  std::unordered_map<FileID, std::shared_ptr<const Kept>, std::hash<FileID>, std::equal_to<>,
+                     core::KeptAllocator<std::pair<const FileID, std::shared_ptr<const Kept>>>>
+      keeps;
   std::unordered_set<FileID> probing;
   core::Semaphore slots;
 };
@@ -57,13 +64,14 @@ void Holds::release(const FileID& id) {
 }
 
 void Holds::keep(const FileID& id, const std::vector<std::string>& names, GoneFunc gone) {
-  auto rec = std::make_shared<Kept>();
+  auto rec = std::allocate_shared<Kept>(core::KeptAllocator<Kept>());
   rec->gone = std::move(gone);
   std::lock_guard lock(state_->mu);
   if (auto it = state_->keeps.find(id); it != state_->keeps.end()) rec->names = it->second->names;
   for (const std::string& n : names)
-    if (std::find(rec->names.begin(), rec->names.end(), n) == rec->names.end()) rec->names.push_back(n);
-  state_->keeps[id] = std::move(rec);
+    if (std::none_of(rec->names.begin(), rec->names.end(), [&](const auto& k) { return std::string_view(k) == n; }))
+      rec->names.emplace_back(n);
+  state_->keeps.insert_or_assign(id, std::move(rec));
 }
 
 std::vector<FileID> Holds::alive(const core::Context& ctx) {
@@ -126,11 +134,11 @@ void Holds::probe(std::shared_ptr<State> state, std::shared_ptr<void> answers_an
   auto answers = std::static_pointer_cast<core::Channel<Answer>>(answers_any);
   auto rec = std::static_pointer_cast<const Kept>(rec_any);
   bool allGone = true;
-  for (const std::string& name : rec->names) {
+  for (const core::KeptString& name : rec->names) {
     bool nameGone = false;
     if (rec->gone) {
       try {
-        nameGone = rec->gone(name);
+        nameGone = rec->gone(std::string(name), id);
       } catch (...) {
         // A test that cannot answer keeps the file: losing its rows would
         // lose its position.
@@ -169,7 +177,8 @@ bool Holds::kept(const FileID& id) const {
 std::vector<std::string> Holds::keptNames(const FileID& id) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->keeps.find(id);
-  return it == state_->keeps.end() ? std::vector<std::string>{} : it->second->names;
+  if (it == state_->keeps.end()) return {};
+  return {it->second->names.begin(), it->second->names.end()};
 }
 
 }  // namespace quorvand::pipeline::input::file::db

@@ -36,7 +36,7 @@ struct Gate : std::enable_shared_from_this<Gate> {
     cv.notify_all();
   }
   GoneFunc Blocking(bool answer) {
-    return [self = shared_from_this(), answer](const std::string&) {
+    return [self = shared_from_this(), answer](const std::string&, const FileID&) {
       ++self->calls;
       std::unique_lock lock(self->mu);
       self->cv.wait(lock, [&] { return self->open; });
@@ -80,11 +80,11 @@ TEST_F(HoldsTest, HoldsAreCounted) {
 TEST_F(HoldsTest, KeepMergesTheNamesAndUsesTheLatestTest) {
   const FileID id{1, 2, 3};
   std::atomic<int> first{0}, second{0};
-  holds_.keep(id, {"a", "b"}, [&](const std::string&) {
+  holds_.keep(id, {"a", "b"}, [&](const std::string&, const FileID&) {
     ++first;
     return true;
   });
-  holds_.keep(id, {"b", "c"}, [&](const std::string&) {
+  holds_.keep(id, {"b", "c"}, [&](const std::string&, const FileID&) {
     ++second;
     return true;
   });
@@ -98,21 +98,24 @@ TEST_F(HoldsTest, KeepMergesTheNamesAndUsesTheLatestTest) {
 TEST_F(HoldsTest, AKeptFileStaysWhileOneNameHoldsIt) {
   const FileID id{1, 2, 3};
   std::vector<std::string> asked;
+  std::vector<FileID> of;
   std::mutex mu;
-  holds_.keep(id, {"gone-1", "here", "never-asked"}, [&](const std::string& n) {
+  holds_.keep(id, {"gone-1", "here", "never-asked"}, [&](const std::string& n, const FileID& f) {
     std::lock_guard lock(mu);
     asked.push_back(n);
+    of.push_back(f);
     return n.starts_with("gone");
   });
   EXPECT_THAT(Alive(), ElementsAre(id));
   EXPECT_THAT(asked, ElementsAre("gone-1", "here")) << "asks in order, stops at the first name that holds it";
+  EXPECT_THAT(of, ElementsAre(id, id)) << "each name is asked about the kept file";
   EXPECT_TRUE(holds_.kept(id));
   EXPECT_THAT(Alive(), ElementsAre(id));
 }
 
 TEST_F(HoldsTest, AKeptFileWithoutNamesIsDropped) {
   const FileID id{1, 2, 3};
-  holds_.keep(id, {}, [](const std::string&) { return false; });
+  holds_.keep(id, {}, [](const std::string&, const FileID&) { return false; });
   EXPECT_THAT(Alive(), ElementsAre());
   EXPECT_FALSE(holds_.kept(id));
 }
@@ -120,7 +123,7 @@ TEST_F(HoldsTest, AKeptFileWithoutNamesIsDropped) {
 TEST_F(HoldsTest, AHeldFileIsAliveWhateverItsNamesSay) {
   const FileID id{1, 2, 3};
   holds_.hold(id);
-  holds_.keep(id, {"x"}, [](const std::string&) { return true; });
+  holds_.keep(id, {"x"}, [](const std::string&, const FileID&) { return true; });
   EXPECT_THAT(Alive(), ElementsAre(id));
   EXPECT_FALSE(holds_.kept(id));
   EXPECT_EQ(holds_.heldCount(id), 1);
@@ -133,7 +136,7 @@ TEST_F(HoldsTest, AKeepDuringTheProbeIsNotDroppedByIt) {
   holds_.keep(id, {"old"}, gate->Blocking(true));
   auto pass = std::async(std::launch::async, [&] { return Alive(); });
   ASSERT_TRUE(Eventually([&] { return gate->calls.load() == 1; }));
-  holds_.keep(id, {"new"}, [](const std::string&) { return false; });
+  holds_.keep(id, {"new"}, [](const std::string&, const FileID&) { return false; });
   gate->Open();
   EXPECT_THAT(pass.get(), ElementsAre());
   EXPECT_TRUE(holds_.kept(id)) << "the record probed was replaced meanwhile";
@@ -178,7 +181,7 @@ TEST_F(HoldsTest, EightStuckProbesTakeEverySlotAndLaterFilesCountAlive) {
   // is probed by a later pass once a slot is free.
   const FileID ninth{1, 100, 3};
   auto ninthCalls = std::make_shared<std::atomic<int>>(0);
-  holds_.keep(ninth, {"y"}, [ninthCalls](const std::string&) {
+  holds_.keep(ninth, {"y"}, [ninthCalls](const std::string&, const FileID&) {
     ++*ninthCalls;
     return true;
   });
@@ -201,7 +204,7 @@ TEST_F(HoldsTest, EightStuckProbesTakeEverySlotAndLaterFilesCountAlive) {
 
 TEST_F(HoldsTest, ATestThatThrowsKeepsTheFile) {
   const FileID id{1, 2, 3};
-  holds_.keep(id, {"x"}, [](const std::string&) -> bool { throw std::runtime_error("stat failed"); });
+  holds_.keep(id, {"x"}, [](const std::string&, const FileID&) -> bool { throw std::runtime_error("stat failed"); });
   EXPECT_THAT(Alive(), ElementsAre(id));
   EXPECT_TRUE(holds_.kept(id));
 }

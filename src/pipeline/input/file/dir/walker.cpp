@@ -529,7 +529,7 @@ void walker::closeAll(const std::function<bool(const db::FileID&)>& leave) {
     for (const auto& [id, paths] : waiting) add(id, paths);
     for (const auto& [id, wf] : watchedFiles) add(id, wf.paths);
     for (const auto& [id, paths] : names) {
-      ackDB->Keep(id, paths, [id](const std::string& name) { return file::GoneFrom(name, id); });
+      ackDB->Keep(id, paths, &file::GoneFrom);
     }
     for (const auto& [id, paths] : waiting) ackDB->Release(id);
   }

@@ -459,9 +459,9 @@ TEST_F(WalkerTest, CloseAllKeepsTheRowsOfItsFilesAndLeavesDrainedOnesOpen) {
   EXPECT_EQ(rx_.added[0]->Fd(), -1);
   EXPECT_GE(rx_.added[1]->Fd(), 0);
   auto tests = store_.KeptTests();
-  EXPECT_FALSE(tests[a](root_ + "/a.log"));
+  EXPECT_FALSE(tests[a](root_ + "/a.log", a));
   fs::remove(root_ + "/a.log");
-  EXPECT_TRUE(tests[a](root_ + "/a.log"));
+  EXPECT_TRUE(tests[a](root_ + "/a.log", a));
   (void)rx_.added[1]->Close();
 }
 

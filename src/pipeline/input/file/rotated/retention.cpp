@@ -43,8 +43,7 @@ void Input::holdID(const db::FileID& id, const std::string& path) {
 
 void Input::releaseAll() {
   for (const auto& [id, path] : held_) {
-    const db::FileID fid = id;
-    cfg_.AckDB->Keep(id, {path}, [fid](const std::string& p) { return file::GoneFrom(p, fid); });
+    cfg_.AckDB->Keep(id, {path}, &file::GoneFrom);
     cfg_.AckDB->Release(id);
   }
   held_.clear();

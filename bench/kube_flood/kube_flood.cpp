@@ -19,7 +19,10 @@
 //   build/bench/kube_flood_bench [flood pods [real pods [none|removed|kept [stop|long]]]]
 //   # default 100000 20 none
 // KUBE_FLOOD_WATCH_BUFFER=N sets smartWatchBufferSize; KUBE_FLOOD_LOG=FILE
-// keeps the daemon's output; KUBE_FLOOD_LOG_LEVEL sets its log level.
+// keeps the daemon's output; KUBE_FLOOD_LOG_LEVEL sets its log level;
+// KUBE_FLOOD_STOP_AFTER=MS sends "stop"'s SIGTERM that long into the burst
+// instead (a burst of 5,000 is applied in about a second and its closes
+// worked off a few seconds later, so 10 s finds most of them done).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -248,9 +251,12 @@ int main(int argc, char** argv) {
   std::optional<int> stopStatus;
   double stopSeconds = -1;
   long stopMaxThreads = 0;
+  std::chrono::milliseconds stopAfter = 10s;
+  if (const char* v = std::getenv("KUBE_FLOOD_STOP_AFTER"); v != nullptr && *v != '\0')
+    stopAfter = std::chrono::milliseconds(std::atol(v));
   if (stop) {
     stopper = std::jthread([&] {
-      std::this_thread::sleep_for(10s);
+      std::this_thread::sleep_for(stopAfter);
       const auto sent = Clock::now();
       p.Signal(SIGTERM);
       stopStatus = p.Wait(120s);
@@ -278,8 +284,9 @@ int main(int argc, char** argv) {
       for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
       return n;
     };
-    std::printf("flood of %d pods with folders (%s), SIGTERM 10 s into the burst (applied %.1f s in)\n", flood,
-                folders.c_str(), std::chrono::duration<double>(t1 - t0).count());
+    std::printf("flood of %d pods with folders (%s), SIGTERM %.1f s into the burst (applied %.1f s in)\n", flood,
+                folders.c_str(), std::chrono::duration<double>(stopAfter).count(),
+                std::chrono::duration<double>(t1 - t0).count());
     std::printf("SIGTERM to exit: %.1f s, status %s (target exit 0 within 15 s); threads max %ld\n", stopSeconds,
                 stopStatus ? std::to_string(*stopStatus).c_str() : "still running", stopMaxThreads);
     std::printf("\"[loss=unit_unread\" lines %zu, summaries \"more units were never read\" %zu, \"still waiting for\" "

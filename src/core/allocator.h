@@ -63,7 +63,8 @@ class IdleCacheRelease {
 
 // Memory for records that outlive the burst of work that made them: the
 // books of files and pods a burst of pods leaves behind (acknowledgement
-// watermarks, refresh times, the uids of departed pods). Made one at a time
+// watermarks, refresh times, the names of closed units' files, the uids of
+// departed pods). Made one at a time
 // between the burst's short-lived allocations, a few thousand of them each
 // kept a slab of those resident once the burst was over: after 5,000 pods
 // came and went, 12 MB allocated held 52 MB of pages, nearly all of it in

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/heap.h"
+
 namespace quorvand::core {
 namespace {
 
@@ -40,7 +42,7 @@ class KeptArenaTest : public testing::Test {
  protected:
   void SetUp() override {
     ctl_ = Mallctl();
-    if (ctl_ == nullptr || KeptArena() < 0) GTEST_SKIP() << "not linked with jemalloc";
+    if (!testsupport::HeapStatsAvailable()) GTEST_SKIP() << "not linked with jemalloc";
   }
 
   unsigned arenaOf(void* p) {
@@ -50,18 +52,10 @@ class KeptArenaTest : public testing::Test {
     return arena;
   }
 
-  // Pages of the process's arenas in use by slabs and large blocks, after
-  // this thread's cache went back and the empty pages were returned.
   size_t activeBytes() {
-    EXPECT_EQ(ctl_("thread.tcache.flush", nullptr, nullptr, nullptr, 0), 0);
-    EXPECT_EQ(ctl_("arena.4096.purge", nullptr, nullptr, nullptr, 0), 0);
-    uint64_t epoch = 1;
-    size_t len = sizeof(epoch);
-    EXPECT_EQ(ctl_("epoch", &epoch, &len, &epoch, len), 0);
-    size_t active = 0;
-    len = sizeof(active);
-    EXPECT_EQ(ctl_("stats.active", &active, &len, nullptr, 0), 0);
-    return active;
+    auto active = testsupport::ActiveHeapBytes();
+    EXPECT_TRUE(active.has_value());
+    return active.value_or(0);
   }
 
   MallctlFn ctl_ = nullptr;

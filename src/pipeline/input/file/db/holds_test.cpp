@@ -10,9 +10,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "pipeline/input/file/db/ackdb_testutil.h"
 #include "pipeline/input/file/db/keep_alive.h"
+#include "tests/support/heap.h"
 
 namespace quorvand::pipeline::input::file::db {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -207,6 +210,56 @@ TEST_F(HoldsTest, ATestThatThrowsKeepsTheFile) {
   holds_.keep(id, {"x"}, [](const std::string&, const FileID&) -> bool { throw std::runtime_error("stat failed"); });
   EXPECT_THAT(Alive(), ElementsAre(id));
   EXPECT_TRUE(holds_.kept(id));
+}
+
+bool neverGone(const std::string&, const FileID&) { return false; }
+
+// The closes of a burst of units keep their files and touch their rows
+// between the burst's many short-lived blocks (events, buffers, tasks). The
+// books that stay must not keep the burst's slabs resident: after 5,000
+// pods whose folders stayed, they held 35 MB of pages in the daemon.
+TEST(HoldsPagesTest, FilesKeptDuringABurstDoNotKeepItsPagesResident) {
+  if (!testsupport::HeapStatsAvailable()) GTEST_SKIP() << "not linked with jemalloc";
+  core::FakeClock clock;
+  struct row {
+    const char* name;
+    bool fromCommonHeap;  // the fixture's own check: blocks of the same sizes do hold the pages
+    std::function<void(const FileID&, const std::string&)> record;
+  };
+  Holds holds;
+  KeepAlive touches(15s, clock);
+  std::vector<std::unique_ptr<char[]>> copies;
+  constexpr size_t kSizes[] = {32, 48, 64, 80};
+  const row rows[] = {
+      {"kept names", false, [&](const FileID& id, const std::string& name) { holds.keep(id, {name}, &neverGone); }},
+      {"refresh times", false, [&](const FileID& id, const std::string&) { touches.touched(id); }},
+      {"a copy from the common heap", true,
+       [&](const FileID&, const std::string&) {
+         for (size_t size : kSizes) copies.emplace_back(new char[size]);
+       }},
+  };
+  constexpr size_t kFiles = 5000, kPerFile = 40;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto before = testsupport::ActiveHeapBytes();
+    ASSERT_TRUE(before.has_value());
+    std::vector<std::unique_ptr<char[]>> burst;
+    burst.reserve(kFiles * kPerFile);
+    for (size_t i = 0; i < kFiles; i++) {
+      for (size_t j = 0; j < kPerFile; j++) burst.emplace_back(new char[kSizes[j % 4]]);
+      r.record(FileID{7, i, 9}, "/var/log/pods/bench_flood-" + std::to_string(i) + "_f" + std::to_string(i) + "/app/0.log");
+    }
+    burst.clear();
+    burst.shrink_to_fit();
+    const auto after = testsupport::ActiveHeapBytes();
+    ASSERT_TRUE(after.has_value());
+    const auto grown = static_cast<int64_t>(*after) - static_cast<int64_t>(*before);
+    if (r.fromCommonHeap)
+      EXPECT_GT(grown, 4 << 20);
+    else
+      EXPECT_LT(grown, 2 << 20) << "5,000 files' records";
+  }
+  EXPECT_TRUE(holds.kept(FileID{7, 4999, 9}));
 }
 
 TEST(KeepAliveTest, ATouchIsDueOncePerInterval) {

@@ -1,0 +1,20 @@
+// The allocator's pages in use, for tests of what a workload leaves
+// resident. Needs the executable's allocator (jemalloc), which a test
+// program is linked with where it looks at this.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+namespace quorvand::testsupport {
+
+// Whether the allocator can be asked: false in programs built with glibc's
+// allocator (and under the sanitizers), where such a test skips.
+bool HeapStatsAvailable();
+
+// Pages of the process's arenas in use by slabs and large blocks, after
+// this thread's cache went back and the empty pages were returned; none
+// when the allocator cannot be asked or refused a step.
+std::optional<size_t> ActiveHeapBytes();
+
+}  // namespace quorvand::testsupport

@@ -52,12 +52,6 @@ class KeptArenaTest : public testing::Test {
     return arena;
   }
 
-  size_t activeBytes() {
-    auto active = testsupport::ActiveHeapBytes();
-    EXPECT_TRUE(active.has_value());
-    return active.value_or(0);
-  }
-
   MallctlFn ctl_ = nullptr;
 };
 
@@ -86,23 +80,17 @@ TEST_F(KeptArenaTest, RecordsMadeDuringABurstDoNotKeepItsPagesResident) {
   };
   for (const row& r : {row{"from the common heap", false}, row{"kept apart", true}}) {
     SCOPED_TRACE(r.name);
-    const size_t before = activeBytes();
-    std::vector<std::unique_ptr<char[]>> burst;
-    std::vector<void*> records;
     constexpr size_t kRecords = 5000, kPerRecord = 40, kSize = 48;
-    burst.reserve(kRecords * kPerRecord);
-    for (size_t i = 0; i < kRecords; i++) {
-      for (size_t j = 0; j < kPerRecord; j++) burst.emplace_back(new char[kSize]);
+    std::vector<void*> records;
+    const auto grown = testsupport::PagesLeftByBurst(kRecords, kPerRecord, {kSize}, [&](size_t) {
       records.push_back(r.kept ? AllocateKept(kSize) : ::operator new(kSize));
-    }
-    burst.clear();
-    burst.shrink_to_fit();
-    const auto grown = static_cast<int64_t>(activeBytes()) - static_cast<int64_t>(before);
+    });
+    ASSERT_TRUE(grown.has_value());
     if (r.kept) {
-      EXPECT_LT(grown, 1 << 20) << "5,000 records of 48 bytes";
+      EXPECT_LT(*grown, 1 << 20) << "5,000 records of 48 bytes";
     } else {
       // Shows the fixture reproduces what the arena is for.
-      EXPECT_GT(grown, 4 << 20);
+      EXPECT_GT(*grown, 4 << 20);
     }
     for (void* p : records) r.kept ? FreeKept(p, kSize) : ::operator delete(p, kSize);
   }

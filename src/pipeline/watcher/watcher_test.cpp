@@ -126,6 +126,22 @@ class WatcherTest : public ::testing::Test {
     ASSERT_GE(factories_[f]->plans.load(), n);
   }
 
+  // n objects whose units' drains end with their sources gone (reading on
+  // until `readOnDone` closes) are upserted and deleted: each unit owes
+  // what its reading on leaves. The next drains finish at once.
+  void deleteObjectsReadingOn(int n, const core::Signal& readOnDone) {
+    lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn, .done = readOnDone});
+    for (int i = 0; i < n; ++i)
+      upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+    settle();
+    for (int i = 0; i < n; ++i) sink_->Delete("o" + std::to_string(i));
+    settle();
+    auto u = unit("o0", "f1", "logs");
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->Owed);
+    lab_->set("f1/logs", {.kind = behaviour::idle});
+  }
+
   std::string line(const std::string& msg) { return name_ + " - " + msg; }
   int logged(const char* level, const std::string& msg) { return logs_.Count(level, line(msg)); }
 
@@ -873,16 +889,7 @@ TEST_F(WatcherTest, AUnitOwedWhileReadingOnIsSettledAsSoonAsThatReadingEnds) {
   start();
   constexpr int kObjects = 50;
   core::Signal readOnDone;
-  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn, .done = readOnDone});
-  for (int i = 0; i < kObjects; ++i)
-    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
-  settle();
-  for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
-  settle();
-  auto u = unit("o0", "f1", "logs");
-  ASSERT_TRUE(u);
-  EXPECT_TRUE(u->Owed);
-  lab_->set("f1/logs", {.kind = behaviour::idle});
+  ASSERT_NO_FATAL_FAILURE(deleteObjectsReadingOn(kObjects, readOnDone));
   readOnDone.Close();
   // The retries are posted as each reading's end releases its source.
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -1293,14 +1300,7 @@ TEST_F(WatcherTest, AtShutdownUnitsOwedWhileReadingOnAreRepaidAsTheirReadingEnds
   start();
   constexpr int kObjects = 50;
   core::Signal readOnDone;
-  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainReadingOn, .done = readOnDone});
-  for (int i = 0; i < kObjects; ++i)
-    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
-  settle();
-  for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
-  settle();
-  ASSERT_TRUE(unit("o0", "f1", "logs")->Owed);
-  lab_->set("f1/logs", {.kind = behaviour::idle});
+  ASSERT_NO_FATAL_FAILURE(deleteObjectsReadingOn(kObjects, readOnDone));
   std::jthread ending([&] {
     // Once the shutdown's settling waits, well before its deadline (10 s
     // of a clock driven 10 ms a millisecond).

@@ -233,31 +233,21 @@ TEST(HoldsPagesTest, FilesKeptDuringABurstDoNotKeepItsPagesResident) {
   const row rows[] = {
       {"kept names", false, [&](const FileID& id, const std::string& name) { holds.keep(id, {name}, &neverGone); }},
       {"refresh times", false, [&](const FileID& id, const std::string&) { touches.touched(id); }},
-      {"a copy from the common heap", true,
+      {"blocks of those sizes from the common heap", true,
        [&](const FileID&, const std::string&) {
          for (size_t size : kSizes) copies.emplace_back(new char[size]);
        }},
   };
-  constexpr size_t kFiles = 5000, kPerFile = 40;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    const auto before = testsupport::ActiveHeapBytes();
-    ASSERT_TRUE(before.has_value());
-    std::vector<std::unique_ptr<char[]>> burst;
-    burst.reserve(kFiles * kPerFile);
-    for (size_t i = 0; i < kFiles; i++) {
-      for (size_t j = 0; j < kPerFile; j++) burst.emplace_back(new char[kSizes[j % 4]]);
+    const auto grown = testsupport::PagesLeftByBurst(5000, 40, {32, 48, 64, 80}, [&](size_t i) {
       r.record(FileID{7, i, 9}, "/var/log/pods/bench_flood-" + std::to_string(i) + "_f" + std::to_string(i) + "/app/0.log");
-    }
-    burst.clear();
-    burst.shrink_to_fit();
-    const auto after = testsupport::ActiveHeapBytes();
-    ASSERT_TRUE(after.has_value());
-    const auto grown = static_cast<int64_t>(*after) - static_cast<int64_t>(*before);
+    });
+    ASSERT_TRUE(grown.has_value());
     if (r.fromCommonHeap)
-      EXPECT_GT(grown, 4 << 20);
+      EXPECT_GT(*grown, 4 << 20);
     else
-      EXPECT_LT(grown, 2 << 20) << "5,000 files' records";
+      EXPECT_LT(*grown, 2 << 20) << "5,000 files' records";
   }
   EXPECT_TRUE(holds.kept(FileID{7, 4999, 9}));
 }

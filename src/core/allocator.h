@@ -29,8 +29,8 @@ MallctlFn Mallctl();
 void ReleaseThreadCache();
 
 // A worker's count of the work it ran since it last gave its thread cache
-// back. Where it finds nothing to do it asks Due: after `after` pieces of
-// work, at most once per `every`, the cache goes back (Release). Counting
+// back. Where it finds nothing to do it calls WhenIdle: after `after` pieces
+// of work, at most once per `every`, the cache goes back. Counting
 // from the last release rather than waiting for long idleness: the burst's
 // last work and a trickle after it (a few pods that go on writing) still
 // give back what the burst left, once.
@@ -40,21 +40,32 @@ class IdleCacheRelease {
   explicit IdleCacheRelease(int64_t after, Clock::duration every = std::chrono::seconds(10))
       : after_(after), every_(every), last_(Clock::now()) {}
   void Worked(int64_t n = 1) noexcept { work_ += n; }
-  bool Due() const noexcept { return work_ >= after_ && Clock::now() - last_ >= every_; }
-  // ReleaseThreadCache, and the count starts again.
-  void Release() {
-    ReleaseThreadCache();
-    work_ = 0;
-    last_ = Clock::now();
-  }
-  // Both, for a loop that holds no lock while idle: whether it released.
+  // ReleaseThreadCache when due, and the count starts again: whether it
+  // released.
   bool WhenIdle() {
-    if (!Due()) return false;
-    Release();
+    if (!due()) return false;
+    release();
+    return true;
+  }
+  // The same for a loop that holds `held` while it looks for work: the
+  // release runs outside it, and the loop looks again after.
+  template <class Lock>
+  bool WhenIdle(Lock& held) {
+    if (!due()) return false;
+    held.unlock();
+    release();
+    held.lock();
     return true;
   }
 
  private:
+  bool due() const noexcept { return work_ >= after_ && Clock::now() - last_ >= every_; }
+  void release() {
+    ReleaseThreadCache();
+    work_ = 0;
+    last_ = Clock::now();
+  }
+
   const int64_t after_;
   const Clock::duration every_;
   int64_t work_ = 0;

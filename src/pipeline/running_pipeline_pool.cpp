@@ -19,9 +19,8 @@ namespace quorvand::pipeline {
 namespace {
 
 // A worker gives its thread cache back when it finds nothing queued after
-// this many turns, at most once in kReleaseEvery.
+// this many turns (at most once in 10 s).
 constexpr int kTurnsBeforeRelease = 16;
-constexpr core::Duration kReleaseEvery = std::chrono::seconds(10);
 
 class readPool {
  public:
@@ -143,7 +142,7 @@ class readPool {
   void run(worker& self) {
     pthread_setname_np(pthread_self(), "read-pool");
     std::unique_lock lock(mu_);
-    core::IdleCacheRelease release(kTurnsBeforeRelease, kReleaseEvery);
+    core::IdleCacheRelease release(kTurnsBeforeRelease);
     for (;;) {
       if (queuedLocked()) {
         release.Worked();
@@ -157,13 +156,8 @@ class readPool {
         lock.lock();
         continue;
       }
-      if (release.Due()) {
-        // Nothing queued after much work: what it freed goes back.
-        lock.unlock();
-        release.Release();
-        lock.lock();
-        continue;
-      }
+      // Nothing queued after much work: what it freed goes back.
+      if (release.WhenIdle(lock)) continue;
       ++idle_;
       bool woken = true;
       if (threads_ > kReadPoolKeep) {

@@ -1,6 +1,5 @@
 #include "internal/diag/heap_profile.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,8 +16,6 @@ namespace {
 
 using mallctlFn = core::MallctlFn;
 
-mallctlFn jemallocCtl() { return core::Mallctl(); }
-
 bool jemallocFlag(mallctlFn fn, const char* name) {
   bool v = false;
   size_t size = sizeof v;
@@ -26,7 +23,7 @@ bool jemallocFlag(mallctlFn fn, const char* name) {
 }
 
 core::Result<mallctlFn> heapProfiler() {
-  mallctlFn fn = jemallocCtl();
+  mallctlFn fn = core::Mallctl();
   if (fn == nullptr) return core::Fail("this build's allocator has no heap profiler (no jemalloc)");
   if (!jemallocFlag(fn, "config.prof")) return core::Fail("this build's jemalloc has no heap profiler (config.prof)");
   if (!jemallocFlag(fn, "opt.prof"))

@@ -250,14 +250,13 @@ void taskSet::endBlocking() {
 
 namespace {
 // A thread gives its thread cache back when it finds nothing queued after
-// this many tasks, at most once in kReleaseEvery.
+// this many tasks (at most once in 10 s).
 constexpr int kTasksBeforeRelease = 16;
-constexpr auto kReleaseEvery = std::chrono::seconds(10);
 }  // namespace
 
 void taskSet::loop(worker* w) {
   std::unique_lock lock(mu_);
-  core::IdleCacheRelease release(kTasksBeforeRelease, kReleaseEvery);
+  core::IdleCacheRelease release(kTasksBeforeRelease);
   for (;;) {
     if (queuedLocked() > 0) {
       release.Worked();
@@ -275,13 +274,8 @@ void taskSet::loop(worker* w) {
       continue;
     }
     if (stopping_) break;
-    if (release.Due()) {
-      // Nothing queued after a burst of tasks: what they freed goes back.
-      lock.unlock();
-      release.Release();
-      lock.lock();
-      continue;
-    }
+    // Nothing queued after a burst of tasks: what they freed goes back.
+    if (release.WhenIdle(lock)) continue;
     ++idle_;
     const bool called = work_.wait_for(lock, kLinger, [&] { return calls_ > 0 || stopping_; });
     --idle_;

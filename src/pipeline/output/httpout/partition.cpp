@@ -24,6 +24,23 @@ constexpr size_t kPollFrom = 64;
 constexpr int64_t kPollItems = kGroupTake / 2;
 constexpr core::Duration kPollMin = std::chrono::microseconds(50);
 constexpr core::Duration kPollMax = std::chrono::milliseconds(2);
+// A task of the engine gives its thread cache back when it finds nothing
+// to do after this many batches (or groups), at most once in 10 s.
+constexpr int64_t kBatchesBeforeRelease = 16;
+
+// Takes the next item of `from`, waiting for one when none is there: the
+// task's thread cache goes back first when due. None once `from` closed.
+template <class T>
+std::optional<T> nextCounted(core::Channel<T>& from, core::IdleCacheRelease& release) {
+  std::optional<T> next = from.TryReceive();
+  if (!next) {
+    release.WhenIdle();
+    next = from.Receive();
+    if (!next) return std::nullopt;
+  }
+  release.Worked();
+  return next;
+}
 
 // Names the calling task and gives it the batch policy. The batcher is
 // woken every group of records, and the sender and the completer every
@@ -32,9 +49,6 @@ constexpr core::Duration kPollMax = std::chrono::milliseconds(2);
 // a run runnable and not running. A batch task never preempts on waking:
 // it runs on an idle core when there is one, else when the running task's
 // slice ends, a few milliseconds at most, which no cut waits on.
-// A task of the engine gives its thread cache back when it finds nothing
-// to do after this many batches (or groups), at most once in 10 s.
-constexpr int64_t kBatchesBeforeRelease = 16;
 
 void engineTask(const char* name) {
   pthread_setname_np(pthread_self(), name);
@@ -645,14 +659,7 @@ void partition::completer() {
   // The completer frees the batches' records, which the readers made: its
   // cache fills with blocks of their slabs.
   core::IdleCacheRelease release(kBatchesBeforeRelease);
-  for (;;) {
-    std::optional<completion> next = completions_.TryReceive();
-    if (!next) {
-      release.WhenIdle();
-      next = completions_.Receive();
-      if (!next) break;
-    }
-    release.Worked();
+  while (std::optional<completion> next = nextCounted(completions_, release)) {
     if (next->part) {
       next->part->ReleasePayloads();
       continue;
@@ -742,14 +749,7 @@ void partition::sender() {
   };
 
   core::IdleCacheRelease release(kBatchesBeforeRelease);
-  for (;;) {
-    std::optional<std::shared_ptr<Batch>> next = ready.TryReceive();
-    if (!next) {
-      release.WhenIdle();
-      next = ready.Receive();
-      if (!next) break;
-    }
-    release.Worked();
+  while (std::optional<std::shared_ptr<Batch>> next = nextCounted(ready, release)) {
     std::shared_ptr<Batch> b = std::move(*next);
     inFlight.fetch_add(1);
     readyCount.fetch_sub(1);

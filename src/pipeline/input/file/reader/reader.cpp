@@ -579,9 +579,18 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
 
   // Looked at here first: a file being read is not at its end, and the
   // call would cost more than the look.
-  if (state_.load(std::memory_order_relaxed) == kReadAtEnd && quietAtEnd()) {
-    if (ctx.Closing && ctx.Draining) drainEnd_.store(true, std::memory_order_release);
-    return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
+  if (state_.load(std::memory_order_relaxed) == kReadAtEnd) {
+    int64_t size = -1;
+    if (quietAtEnd(size)) {
+      if (ctx.Closing && ctx.Draining) drainEnd_.store(true, std::memory_order_release);
+      return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
+    }
+    // Grown since its end was read: a file truncated and written past the
+    // read position again before this pull would be read on from the
+    // middle of what is new, so the bytes read before are looked at first.
+    if (size > pos_.load(std::memory_order_relaxed) && writtenAgain(size, true)) {
+      if (auto rr = restartWrittenAgain(); !rr) return std::unexpected(rr.error());
+    }
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -616,6 +625,15 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
         logger_.Debug().Printf("File truncated from {} to {} bytes. Restarting from beginning.", start, *size);
         if (auto rr = restart(); !rr) return std::unexpected(rr.error());
         continue;
+      }
+      if (start > 0) {
+        // Truncated and written again up to or past the read position while
+        // it was read: its first bytes tell.
+        if (tailEnd_ != start && writtenAgain(*size, false)) {
+          if (auto rr = restartWrittenAgain(); !rr) return std::unexpected(rr.error());
+          continue;
+        }
+        noteEnd(start);
       }
       reachedEnd_ = true;
       trimEvents();
@@ -657,7 +675,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
   return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
 }
 
-bool Reader::quietAtEnd() {
+bool Reader::quietAtEnd(int64_t& seen) {
   // Only after a pull that ended at the end of the file, with nothing
   // buffered, cut or gathered: then the file's size alone tells whether a
   // read would find anything, and a quiet file costs one stat per poll
@@ -670,7 +688,9 @@ bool Reader::quietAtEnd() {
   const int64_t pos = pos_.load(std::memory_order_relaxed);
   if (reader_->offset() != pos) return false;
   auto size = file_->Size();
-  if (!size || *size != pos) return false;
+  if (!size) return false;
+  seen = *size;
+  if (*size != pos) return false;
   // What the output and the last batch gave back since the end was met.
   trimEvents();
   trimPayloads();

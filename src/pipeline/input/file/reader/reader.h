@@ -323,8 +323,20 @@ class Reader final : public pipeline::Input,
   core::Result<std::unique_ptr<pipeline::Event>> readFailed(const pipeline::Context& ctx, const core::Error& err);
   void ensureBuffer();
   // At the end of the file and the file no longer than that: the pull ends
-  // there without a read.
-  bool quietAtEnd();
+  // there without a read. `size` is the size it saw, -1 when it did not
+  // look.
+  bool quietAtEnd(int64_t& size);
+  // Whether the file, now `size` bytes long, no longer holds what was read:
+  // its first ChecksumSize bytes no longer hash to the checksum (once it is
+  // known), or the bytes before the last end of file read differ from what
+  // they were there (only with `tail`). A read that fails or comes short
+  // tells nothing.
+  bool writtenAgain(int64_t size, bool tail);
+  // Remembers the bytes before `end`, an end of file just read, for
+  // writtenAgain.
+  void noteEnd(int64_t end);
+  // A truncation that writing has covered up again: warns and restarts.
+  core::Result<void> restartWrittenAgain();
 
   // ---- acknowledgements (reader_ack.cpp) ----------------------------------------
   static void ackPos(const pipeline::AckValue& data);
@@ -418,6 +430,10 @@ class Reader final : public pipeline::Input,
   // The file's first bytes while fewer than ChecksumSize were read.
   std::unique_ptr<std::string> checksumBuffer_;
   bool reachedEnd_ = false;
+  // The last end of file read (-1 while none is known since the start or
+  // restart) and the checksum of the bytes just before it (writtenAgain).
+  int64_t tailEnd_ = -1;
+  uint64_t tailSum_ = 0;
   bool readsOn_ = false;
   int drainReadFailures_ = 0;
   bool toldPending_ = false;

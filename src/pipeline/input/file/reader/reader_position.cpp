@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "core/syserr.h"
 #include "core/fnv.h"
@@ -136,6 +138,52 @@ core::Result<void> Reader::prepareChecksum(int64_t p) {
   checksumBuffer_ = std::make_unique<std::string>(std::move(buf));
   publishHead();
   return core::Ok();
+}
+
+// ---- content written again ------------------------------------------------------------
+
+namespace {
+// The bytes before an end of file that writtenAgain compares: enough to
+// tell the lines of one writer from another's, little to read.
+constexpr int64_t kTailBytes = 128;
+}  // namespace
+
+bool Reader::writtenAgain(int64_t size, bool tail) {
+  const uint64_t sum = checksum_.load(std::memory_order_acquire);
+  const int64_t k = cfg_.ChecksumSize;
+  if (sum != 0 && size >= k) {
+    std::string buf;
+    readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(k), 0);
+    if (rc.errnum == 0 && rc.n == static_cast<size_t>(k) && reader::Checksum(buf) != sum) return true;
+  }
+  // The first bytes tell nothing of a file truncated to a part of what it
+  // held and written again (they were kept); the bytes that led up to the
+  // last end do, when the writing went past them.
+  if (tail && tailEnd_ > 0 && tailEnd_ <= size) {
+    const int64_t n = std::min(tailEnd_, kTailBytes);
+    std::string buf;
+    readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(n), tailEnd_ - n);
+    if (rc.errnum == 0 && rc.n == static_cast<size_t>(n) && reader::Checksum(buf) != tailSum_) return true;
+  }
+  return false;
+}
+
+void Reader::noteEnd(int64_t end) {
+  if (end == tailEnd_) return;
+  const int64_t n = std::min(end, kTailBytes);
+  std::string buf;
+  readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(n), end - n);
+  if (rc.errnum != 0 || rc.n != static_cast<size_t>(n)) {
+    tailEnd_ = -1;
+    return;
+  }
+  tailEnd_ = end;
+  tailSum_ = reader::Checksum(buf);
+}
+
+core::Result<void> Reader::restartWrittenAgain() {
+  logger_.Warn().Printf("{} was truncated and written again; reading it from its start", file_->Path);
+  return restart();
 }
 
 // ---- the start position ------------------------------------------------------------
@@ -324,6 +372,7 @@ core::Result<void> Reader::restart() {
   dropChecksumState();
   rest_.clear();
   restOff_ = 0;
+  tailEnd_ = -1;
   gathering_ = false;
   gather_.reset();
   const uint64_t mine = generation_.load(std::memory_order_acquire);

@@ -19,8 +19,31 @@ ReportLimiter::~ReportLimiter() {
   Flush();
 }
 
+namespace {
+// Distinct subjects a summary counts at the most: past it one more is not
+// told apart, so a flood of names costs no more memory.
+constexpr size_t kMaxSubjects = 1 << 16;
+}  // namespace
+
+void ReportLimiter::SummarizeWith(std::function<void(const Summary&)> fn) {
+  std::lock_guard lock(mu_);
+  summarize_ = std::move(fn);
+}
+
+bool ReportLimiter::Admit(std::string_view subject, std::string_view cause) {
+  std::lock_guard lock(mu_);
+  if (admitLocked()) return true;
+  if (subjects_.size() < kMaxSubjects) subjects_.emplace(subject);
+  lastCause_.assign(cause);
+  return false;
+}
+
 bool ReportLimiter::Admit() {
   std::lock_guard lock(mu_);
+  return admitLocked();
+}
+
+bool ReportLimiter::admitLocked() {
   const core::SteadyTime now = clock_.Steady();
   if (!open_ || now - start_ >= interval_) {
     open_ = true;
@@ -45,14 +68,24 @@ bool ReportLimiter::Admit() {
 
 void ReportLimiter::Flush() {
   int64_t n;
+  Summary sum;
+  std::function<void(const Summary&)> summarize;
   {
     std::lock_guard lock(mu_);
     n = held_;
     held_ = 0;
     // The next report opens an interval of its own.
     open_ = false;
+    sum = {n, subjects_.size(), std::move(lastCause_)};
+    subjects_.clear();
+    lastCause_.clear();
+    summarize = summarize_;
   }
   if (n == 0) return;
+  if (summarize) {
+    summarize(sum);
+    return;
+  }
   log_.Warn().Printf("{} more {} (within {}; at most {} such warnings are written one by one in that time)", n, what_,
                      core::text::FormatDuration(interval_), inFull_);
 }

@@ -14,8 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/clock.h"
 #include "core/log/logger.h"
@@ -37,15 +40,35 @@ class ReportLimiter {
   ReportLimiter(const ReportLimiter&) = delete;
   ReportLimiter& operator=(const ReportLimiter&) = delete;
 
+  // What a summary sums up: the reports held back, how many distinct
+  // subjects they were about (0 when Admit was not told) and the cause of
+  // the last one.
+  struct Summary {
+    int64_t count = 0;
+    size_t subjects = 0;
+    std::string lastCause;
+  };
+  // Writes the summary with `fn` in place of the line above (on the
+  // clock's timer task, at Flush or at destruction). Call it before the
+  // first Admit.
+  void SummarizeWith(std::function<void(const Summary&)> fn);
+
   // True when this report is to be logged in full; false when it was
   // counted for the interval's summary.
   bool Admit();
+  // The same for a report about `subject` (a file, say) with `cause`: the
+  // summary also counts the distinct subjects held back and gives the last
+  // cause.
+  bool Admit(std::string_view subject, std::string_view cause);
   // Logs the summary of what the current interval held back, if anything.
   void Flush();
   // Reports held back and not yet summed up.
   int64_t Held() const;
 
  private:
+  // Under mu_.
+  bool admitLocked();
+
   core::log::Logger& log_;
   core::Clock& clock_;
   const std::string what_;
@@ -56,6 +79,9 @@ class ReportLimiter {
   core::SteadyTime start_{};
   int logged_ = 0;
   int64_t held_ = 0;
+  std::unordered_set<std::string> subjects_;
+  std::string lastCause_;
+  std::function<void(const Summary&)> summarize_;
   core::Timer summary_;
   bool timerMade_ = false;
 };

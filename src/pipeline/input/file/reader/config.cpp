@@ -25,6 +25,12 @@ Config Config::WithDefaults() const {
   if (c.MaxLineSize <= 0) c.MaxLineSize = kDefaultMaxLineSize;
   if (c.ChecksumSize <= 0) c.ChecksumSize = kDefaultChecksumSize;
   if (c.AckWriteInterval == core::Duration::zero()) c.AckWriteInterval = kDefaultAckWriteInterval;
+  if (!c.SaveFailures) {
+    // Made once and never destroyed: readers of the process use it up to
+    // its end, and its summary timer must not outlive the clock's task.
+    static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewSaveFailureReports(core::RealClock()));
+    c.SaveFailures = *process;
+  }
   return c;
 }
 

@@ -11,10 +11,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
+
+namespace quorvand::pipeline {
+class ReportLimiter;
+}  // namespace quorvand::pipeline
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -50,6 +55,11 @@ struct Config {
   core::Duration AckWriteInterval{0};
   // Write positions without a row state.
   bool NoRowState = false;
+  // Where failed position writes are warned: a limiter that the readers of
+  // one input share (NewSaveFailureReports), so that a full disk writes a
+  // few warnings a minute and then one sum, not one per file and write.
+  // Null: the one limiter of the process, on the real clock.
+  std::shared_ptr<pipeline::ReportLimiter> SaveFailures;
 
   // The first failure among: the verbose level outside 0..3 ("reader:
   // verbose level 7 is not one of 0..3"), then a negative polling, ack wait,
@@ -61,6 +71,12 @@ struct Config {
   // where a size is negative).
   Config WithDefaults() const;
 };
+
+// A limiter of failed position writes for the readers of one input, on
+// `clock` (which must outlive it): the first few of a minute are warned one
+// by one, the rest in one line that gives their count, the number of files
+// and the last error, tagged as position_not_saved.
+std::shared_ptr<pipeline::ReportLimiter> NewSaveFailureReports(core::Clock& clock);
 
 // The verbose level for an input section's VerboseFields setting and the
 // output's name: 3 when VerboseFields is set, else 1 for the output named

@@ -8,6 +8,7 @@
 #include "core/syserr.h"
 #include "core/text/text.h"
 #include "pipeline/errors.h"
+#include "pipeline/report_limiter.h"
 #include "core/fnv.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -156,6 +157,8 @@ void Reader::detach() {
     cancelTrailingTimer();
   }
   reportReadBytes();
+  // Its summary now, and its timer stopped while the clock is still there.
+  longLines_.reset();
   // Without a handle nobody looks at the outstanding payloads again; their
   // references go back now, so that only events still alive keep the
   // memory.
@@ -531,6 +534,18 @@ void Reader::gatherChecksum(std::string_view line) {
   return ev;
 }
 
+void Reader::noteLongLine() {
+  // One warning per piece would be thousands for a file of gigabytes
+  // without a newline.
+  if (!longLines_) {
+    longLines_ = std::make_unique<pipeline::ReportLimiter>(
+        logger_, clock(), fmt::format("pieces of lines longer than {} bytes for {}", cfg_.MaxLineSize, outputName_));
+  }
+  if (!longLines_->Admit()) return;
+  logger_.Warn().Printf("({}) line longer than {} bytes, splitting it into several events", outputName_,
+                        cfg_.MaxLineSize);
+}
+
 core::Result<std::unique_ptr<pipeline::Event>> Reader::readFailed(const pipeline::Context& ctx,
                                                                    const core::Error& err) {
   if (core::ErrnoOf(err) == ESTALE) {
@@ -600,9 +615,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       reportReadBytes();
       return readFailed(ctx, *r.err);
     }
-    if (r.status == lineBuffer::Status::kFull)
-      logger_.Warn().Printf("({}) line longer than {} bytes, splitting it into several events", outputName_,
-                            cfg_.MaxLineSize);
+    if (r.status == lineBuffer::Status::kFull) noteLongLine();
     drainReadFailures_ = 0;
     if (start == 0 || checksumBuffer_) gatherChecksum(r.line);
 

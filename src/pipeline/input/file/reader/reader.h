@@ -321,6 +321,9 @@ class Reader final : public pipeline::Input,
   void publishHead();
   std::unique_ptr<pipeline::Event> makeEvent(const lineResult& r, int64_t start);
   core::Result<std::unique_ptr<pipeline::Event>> readFailed(const pipeline::Context& ctx, const core::Error& err);
+  // A piece of an over-long line was handed out: warned a few times a
+  // minute, the rest summed up.
+  [[gnu::cold]] void noteLongLine();
   void ensureBuffer();
   // At the end of the file and the file no longer than that: the pull ends
   // there without a read. `size` is the size it saw, -1 when it did not
@@ -436,6 +439,9 @@ class Reader final : public pipeline::Input,
   uint64_t tailSum_ = 0;
   bool readsOn_ = false;
   int drainReadFailures_ = 0;
+  // The warnings of over-long lines; made at the first one, gone when the
+  // reader is detached (its summary written).
+  std::unique_ptr<pipeline::ReportLimiter> longLines_;
   bool toldPending_ = false;
   bool warnedPending_ = false;
   std::string outputName_;

@@ -3,10 +3,26 @@
 // position written to the acknowledgement store.
 #include <fmt/format.h>
 
+#include "core/text/text.h"
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/loss/loss.h"
+#include "pipeline/report_limiter.h"
 
 namespace quorvand::pipeline::input::file::reader {
+
+std::shared_ptr<pipeline::ReportLimiter> NewSaveFailureReports(core::Clock& clock) {
+  static core::log::Logger& log = core::log::ForName("quorvand/pipeline/input/file");
+  auto l = std::make_shared<pipeline::ReportLimiter>(log, clock, "failed position saves");
+  l->SummarizeWith([](const pipeline::ReportLimiter::Summary& s) {
+    log.Warn().Printf(
+        "{} more failed saves of the positions of {} files to the ack database (within {}; at most {} such warnings "
+        "are written one by one in that time); after a restart they are read again from the last positions saved. "
+        "Last error: {}{}",
+        s.count, s.subjects, core::text::FormatDuration(pipeline::ReportLimiter::kInterval),
+        pipeline::ReportLimiter::kInFull, s.lastCause, pipeline::loss::tag("position_not_saved", "", ""));
+  });
+  return l;
+}
 
 void Reader::ackPos(const pipeline::AckValue& data) {
   auto* p = data.Object.As<ackPayload>();
@@ -309,6 +325,9 @@ core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_
   auto r = ackdb_->SavePosForOutput(file_->ID, outputName_, point);
   if (!r) {
     AckWriteFailures()->Increment();
+    // A full disk fails every file's writes again and again: a few are
+    // told one by one, the rest summed up by the input's limiter.
+    if (!cfg_.SaveFailures->Admit(file_->Path, r.error().Message())) return r;
     logger_.Warn().Printf(
         "failed to save pos={} of {} to the ack database; after a restart it is read again from the last position "
         "saved. {}{}",

@@ -40,6 +40,7 @@ void ReaderTest::SetUp() {
   ASSERT_TRUE(s) << s.error().Message();
   sqlite_ = std::move(*s);
   store_ = std::make_unique<SwitchableStore>(sqlite_.get());
+  saveFailures_ = NewSaveFailureReports(clock_);
   WatermarkStore().clearForTest();
 }
 
@@ -70,6 +71,7 @@ std::shared_ptr<file::File> ReaderTest::Open(const std::string& path) {
 std::shared_ptr<Reader> ReaderTest::Make(const std::shared_ptr<file::File>& f, Config cfg,
                                          std::shared_ptr<pipeline::EventFields> fields,
                                          pipeline::EventAnnotations annotations) {
+  if (!cfg.SaveFailures) cfg.SaveFailures = saveFailures_;
   return New(f, store_.get(), std::move(fields), std::move(annotations), cfg);
 }
 

@@ -83,6 +83,9 @@ class ReaderTest : public ::testing::Test {
   std::filesystem::path Dir() const { return dir_.path(); }
 
   core::FakeClock clock_;
+  // The failed-write warnings of the test's readers (Make gives it to a
+  // configuration without one), on the test's clock.
+  std::shared_ptr<pipeline::ReportLimiter> saveFailures_;
   testsupport::TempDir dir_;
   core::database::Handle handle_;
   std::string config_;

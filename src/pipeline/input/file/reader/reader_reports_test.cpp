@@ -1,0 +1,107 @@
+// Warnings that could repeat without end stay within a few lines a minute:
+// failed position writes of an input's files (a full disk), and pieces of
+// over-long lines of a file.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/reader/reader_testutil.h"
+#include "pipeline/report_limiter.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::file::reader {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+
+class ReaderReportsTest : public testing::ReaderTest {};
+
+TEST_F(ReaderReportsTest, FiftyFilesFailingTheirSavesForAMinuteWriteAFewLinesAndOneSum) {
+  constexpr int kFiles = 50;
+  constexpr int kRounds = 12;  // a forced write every 5 s for a minute
+  std::vector<std::shared_ptr<Reader>> readers;
+  for (int i = 0; i < kFiles; ++i) {
+    auto f = Open(Write(fmt::format("f{:02}.log", i), "aaaaaaaaa\nbbbbbbbbb\n"));
+    readers.push_back(Started(f));
+    ASSERT_EQ(ReadAll(*readers.back()).size(), 2u);
+  }
+  LogCapture logs;
+  const int64_t before = AckWriteFailures()->Get().Value;
+  store_->failSaves = true;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& r : readers) r->persistAcked();
+    clock_.Advance(5s);
+  }
+  EXPECT_EQ(AckWriteFailures()->Get().Value, before + kFiles * kRounds) << "every failure is counted";
+  EXPECT_EQ(logs.Count("failed to save pos=0 of "), ReportLimiter::kInFull) << logs.Text();
+  EXPECT_EQ(logs.Count("failed to save pos=0 of " + readers[0]->File()->Path +
+                       " to the ack database; after a restart it is read again from the last position saved. disk "
+                       "I/O error [loss=position_not_saved]"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("WARN", fmt::format("{} more failed saves of the positions of {} files to the ack database "
+                                           "(within 1m0s; at most 5 such warnings are written one by one in that "
+                                           "time); after a restart they are read again from the last positions "
+                                           "saved. Last error: disk I/O error [loss=position_not_saved]",
+                                           kFiles * kRounds - ReportLimiter::kInFull, kFiles)),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), ReportLimiter::kInFull + 1) << logs.Text();
+
+  // The next minute tells a few in full again.
+  for (auto& r : readers) r->persistAcked();
+  EXPECT_EQ(logs.Count("failed to save pos=0 of "), 2 * ReportLimiter::kInFull);
+}
+
+TEST_F(ReaderReportsTest, AFileOfManyOverLongLinesWarnsAFewTimesAMinuteThenSums) {
+  constexpr int kLines = 100;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += std::string(100, static_cast<char>('a' + i % 26)) + "\n";
+  auto f = Open(Write("long.log", text));
+  LogCapture logs;
+  auto r = Started(f, {.BufferSize = 16, .MaxLineSize = 32});
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 4u * kLines) << "32, 32, 32 and the last 4 bytes with the newline";
+  const std::string prefix = r->id() + "(long.log) - ";
+  EXPECT_EQ(logs.Count("WARN", prefix + "(splunk) line longer than 32 bytes, splitting it into several events"),
+            ReportLimiter::kInFull)
+      << logs.Text();
+  clock_.Advance(1min);
+  EXPECT_EQ(logs.Count("WARN", prefix + fmt::format("{} more pieces of lines longer than 32 bytes for splunk (within "
+                                                    "1m0s; at most 5 such warnings are written one by one in that "
+                                                    "time)",
+                                                    3 * kLines - ReportLimiter::kInFull)),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), ReportLimiter::kInFull + 1) << logs.Text();
+}
+
+TEST_F(ReaderReportsTest, ARestartWithAnUnchangedFileReadsNothingAgain) {
+  const std::string text = "aaaaaaaaa\nbbbbbbbbb\n" + std::string(200, 'c') + "\n";
+  const auto size = static_cast<int64_t>(text.size());
+  auto path = Write("app.log", text);
+  auto f = Open(path);
+  {
+    auto r = Started(f);
+    auto events = ReadAll(*r);
+    ASSERT_EQ(events.size(), 3u);
+    testing::AckThrough(events, 2);
+    r->persistAcked();
+    ASSERT_EQ(Row(f).Pos, size);
+  }
+  // A new process: no watermark of the earlier one.
+  WatermarkStore().clearForTest();
+  auto again = Open(path);
+  auto r = Started(again);
+  EXPECT_EQ(r->ReadPos(), size);
+  EXPECT_TRUE(ReadAll(*r).empty());
+}
+
+}  // namespace
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::reader

@@ -36,6 +36,11 @@ inline constexpr std::string_view kQueryTail =
 inline constexpr std::string_view kTouch =
     "UPDATE ack SET timestamp = ? WHERE dev = ? AND inode = ? AND (parentdirhash = ? OR parentdirhash = 0);";
 
+// forgetStmt: dev, inode, parent, output. The rows queryStmt could find.
+inline constexpr std::string_view kForget =
+    "DELETE FROM ack WHERE dev = ? AND inode = ? AND (parentdirhash = ? OR parentdirhash = 0) AND (output = ? OR "
+    "output IS NULL OR output = 'devnull');";
+
 // insertJournaldStmt: container, output, boot id, monotonic, realtime,
 // timestamp. The journal columns are spelled "jounald" in the stored schema.
 inline constexpr std::string_view kInsertJournald =

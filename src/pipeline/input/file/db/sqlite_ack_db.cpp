@@ -97,6 +97,7 @@ core::Result<void> SQLiteAckDB::prepare() {
       {&cleanupStmt_, sql::kCleanup},
       {&findByContentStmt_, sql::kFindByContent},
       {&lastSavedStmt_, sql::kLastSaved},
+      {&forgetStmt_, sql::kForget},
   };
   if (states_) plan.push_back({&settleStmt_, sql::kSettle});
   for (const Planned& p : plan) {
@@ -179,6 +180,14 @@ core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_v
   }
   if (prefixes_) args[n++] = point.Prefix == 0 ? cdb::Arg() : cdb::Arg(bits(point.Prefix));
   if (auto r = insertStmt_.ExecArgs(statementContext(), std::span(args.data(), n)); !r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Result<void> SQLiteAckDB::Forget(const FileID& id, std::string_view output) {
+  Use use(*this);
+  if (!use.ok()) return core::Fail(ErrClosed);
+  if (auto r = forgetStmt_.Exec(statementContext(), devOf(id), bits(id.Inode), parentOf(id), output); !r)
+    return core::Fail(r.error());
   return core::Ok();
 }
 

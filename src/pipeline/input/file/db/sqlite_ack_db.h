@@ -44,6 +44,7 @@
 #include "pipeline/input/file/db/holds.h"
 #include "pipeline/input/file/db/keep_alive.h"
 #include "pipeline/input/file/db/options.h"
+#include "pipeline/input/file/db/row_removal.h"
 #include "pipeline/input/file/db/row_states.h"
 
 namespace quorvand::pipeline::input::file::db {
@@ -58,7 +59,7 @@ class SQLiteAckDB;
 // without it.
 core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(core::database::Handle db, Options options);
 
-class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates {
+class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates, public RowRemoval {
  public:
   // Closes the store (see Close).
   ~SQLiteAckDB() override;
@@ -96,6 +97,9 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates {
   bool KeepsStates() override;
   core::Result<std::vector<Row>> LeftOpen(const FileID& id, std::string_view output) override;
   core::Result<bool> Settle(const Row& row, std::string_view output, bool exact) override;
+
+  // RowRemoval.
+  core::Result<void> Forget(const FileID& id, std::string_view output) override;
 
   // The period at which held rows are refreshed (RefreshPeriod of the
   // options).
@@ -147,7 +151,7 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates {
   int inUse_ = 0;
 
   core::database::HandleStmt insertStmt_, queryStmt_, touchStmt_, insertJournaldStmt_, queryJournaldStmt_,
-      cleanupStmt_, findByContentStmt_, lastSavedStmt_, settleStmt_;
+      cleanupStmt_, findByContentStmt_, lastSavedStmt_, settleStmt_, forgetStmt_;
   // Every statement prepared, in preparation order.
   std::vector<core::database::HandleStmt*> stmts_;
 

@@ -110,6 +110,27 @@ TEST_F(AckDBTest, SaveThenGetRoundTripsEveryField) {
   EXPECT_EQ(Int("SELECT timestamp FROM ack"), kStart);
 }
 
+// Forgetting a gone file leaves no row that a look-up of its identity and
+// output could find, and only those go.
+TEST_F(AckDBTest, ForgetDropsEveryRowALookUpCouldAnswerAndNoOther) {
+  auto store = Open();
+  const FileID id{7, 42, 99};
+  ASSERT_TRUE(store->SavePosForOutput(id, "splunk", {.Pos = 500, .CheckSum = 1}));
+  InsertFileRow(7, 42, 0, std::nullopt, 400, kStart, 1);  // saved without folder or output
+  InsertFileRow(7, 42, 99, "devnull", 300, kStart, 1);
+  ASSERT_TRUE(store->SavePosForOutput(id, "elasticsearch", {.Pos = 600, .CheckSum = 1}));
+  ASSERT_TRUE(store->SavePosForOutput({7, 43, 99}, "splunk", {.Pos = 700, .CheckSum = 1}));
+  ASSERT_TRUE(store->SavePosForOutput({7, 42, 98}, "splunk", {.Pos = 800, .CheckSum = 1}));
+  ASSERT_TRUE(store->GetPosForOutput(id, "splunk")->Found);
+
+  ASSERT_TRUE(store->Forget(id, "splunk"));
+  EXPECT_FALSE(store->GetPosForOutput(id, "splunk")->Found);
+  EXPECT_EQ(store->GetPosForOutput(id, "elasticsearch")->Pos, 600) << "another output keeps its own";
+  EXPECT_EQ(store->GetPosForOutput({7, 43, 99}, "splunk")->Pos, 700) << "another inode";
+  EXPECT_EQ(store->GetPosForOutput({7, 42, 98}, "splunk")->Pos, 800) << "another folder";
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ack"), 3);
+}
+
 TEST_F(AckDBTest, StateAndPrefixZeroAreStoredAsNull) {
   auto store = Open();
   ASSERT_TRUE(store->SavePosForOutput({1, 2, 3}, "splunk", {.Pos = 5, .CheckSum = 6}));

@@ -159,6 +159,9 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
   if (cfg.HardCloseMonitorGrace == core::Duration::zero()) cfg.HardCloseMonitorGrace = kDefaultHardCloseMonitorGrace;
   if (!cfg.Fields) cfg.Fields = std::make_shared<pipeline::EventFields>();
   if (cfg.AckDB == nullptr) cfg.AckDB = cfg.SharedAckDB.get();
+  // One limiter of failed position writes for all of the input's files.
+  if (!cfg.Reader.SaveFailures)
+    cfg.Reader.SaveFailures = reader::NewSaveFailureReports(cfg.Clock ? *cfg.Clock : core::RealClock());
   if (auto v = cfg.Validate(); !v) return std::unexpected(v.error());
   std::shared_ptr<Watcher> w(new Watcher(std::move(cfg)));
   const selector& sel = w->walker_->selection();
@@ -414,6 +417,7 @@ void Watcher::drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> 
   const std::shared_ptr<file::File>& f = op->f;
   if (res) {
     log.Info().Printf("file {} closed after eof", f->Path);
+    forgetIfGone(op->in);
     drainFinish(op);
     return;
   }
@@ -500,6 +504,17 @@ void Watcher::drainFinish(const std::shared_ptr<drainOp>& op) {
   untrackRemoval(f->ID, op->r);
 }
 
+void Watcher::forgetIfGone(const watcherInput& in) {
+  // Its inode is free once the file is closed, and the next file made in
+  // the folder may get it: with the same first bytes it would resume at
+  // this file's position. A file still linked (moved out of the selection)
+  // keeps its position.
+  if (!in.input || !in.file->Unlinked()) return;
+  if (auto r = in.input->Forget(); !r) {
+    log.Warn().Printf("cannot drop the saved position of {}, which is gone. {}", in.file->Path, r.error().Message());
+  }
+}
+
 void Watcher::sleep(core::Duration d) { clock.SleepFor(d, ctx); }
 
 void Watcher::drainRemoved(watcherInput in, std::shared_ptr<removal> r) {
@@ -530,6 +545,7 @@ void Watcher::drainRemoved(watcherInput in, std::shared_ptr<removal> r) {
     }
     if (res) {
       log.Info().Printf("file {} closed after eof", f->Path);
+      forgetIfGone(in);
       break;
     }
     if (core::Is(res.error(), pipeline::ErrDrainIncomplete)) {

@@ -131,6 +131,9 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   void drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> res);
   void drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempts);
   void drainFinish(const std::shared_ptr<drainOp>& op);
+  // After a drain read a removed file to its end: when no name leads to
+  // the file any more, its saved position goes (reader::Reader::Forget).
+  void forgetIfGone(const watcherInput& in);
   // A stop lets go of the drains still under way: each file's loss is told
   // now, while the process still runs (tellLostAtStop), or as its drain
   // ends, whichever comes first (lostAtStop, false when told already).

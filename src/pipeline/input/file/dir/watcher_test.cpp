@@ -1,5 +1,7 @@
 #include "pipeline/input/file/dir/watcher.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "core/text/text.h"
 #include "database/database.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/input/file/reader/watermark.h"
 #include "pipeline/output/testing/fakes.h"
 #include "pipeline/publish_group.h"
 #include "pipeline/running_pipeline_pool.h"
@@ -324,6 +327,78 @@ TEST_F(WatcherTest, ARestartGoesOnFromTheAcknowledgedPosition) {
   ASSERT_TRUE(w2->DrainAndClose().has_value());
   EXPECT_EQ(Messages(*out2), (std::vector<std::string>{"line 4\n"}));
   EXPECT_EQ(Stored("a.log"), 28);
+}
+
+// A file removed and drained, then made again in its folder with the same
+// header (longer than the checksum's bytes): a file system that hands the
+// freed inode out again gives it the old file's identity, and it is read
+// from its start all the same.
+TEST_F(WatcherTest, AFileMadeAgainWithItsInodeAndHeaderIsReadFromItsStart) {
+  testsupport::LogCapture logs(kLogger, "info");
+  const std::string header = "#Software: app\t#Fields: " + std::string(150, '-') + "\n";
+  const std::string old = header + Lines(1, 1000);
+  Append("a.log", old);
+  auto w = Start(Cfg());
+  ASSERT_TRUE(out_->WaitPublished(1001));
+  ASSERT_TRUE(Eventually([&] { return Stored("a.log") == static_cast<int64_t>(old.size()); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("a.log").c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+  fs::remove(Path("a.log"));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("INFO", "test - file " + Path("a.log") + " closed after eof") == 1; }));
+  // Closed: the inode is free.
+  ASSERT_TRUE(Eventually([&] { return w->drainingCount() == 0; }));
+
+  // Made under a name outside the selection until it has the old inode.
+  const std::string fresh = header + Lines(2001, 3500);
+  const std::string tmp = Path("a.tmp");
+  bool same = false;
+  for (int attempt = 0; attempt < 500 && !same; ++attempt) {
+    {
+      std::ofstream o(tmp, std::ios::trunc);
+      o << fresh;
+    }
+    ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+    same = st.st_ino == inode;
+    if (!same) fs::remove(tmp);
+  }
+  if (!same) {
+    (void)w->Close();
+    GTEST_SKIP() << "the file system did not hand the inode of the removed file out again";
+  }
+  fs::rename(tmp, Path("a.log"));
+  ASSERT_TRUE(out_->WaitPublished(1001 + 1501)) << Messages(*out_).size() << " published\n" << logs.Text();
+  ASSERT_TRUE(w->DrainAndClose().has_value());
+  auto m = Messages(*out_);
+  ASSERT_EQ(m.size(), 1001u + 1501u);
+  std::string got;
+  for (size_t i = 1001; i < m.size(); ++i) got += m[i];
+  EXPECT_EQ(got, fresh);
+}
+
+// Files that stay keep their positions across a restart, beside one that
+// was removed and drained: nothing is read again.
+TEST_F(WatcherTest, ARestartWithUnchangedFilesReadsNothingAgain) {
+  testsupport::LogCapture logs(kLogger, "info");
+  Append("a.log", Lines(1, 3));
+  Append("b.log", Lines(1, 3));
+  auto w = Start(Cfg());
+  ASSERT_TRUE(out_->WaitPublished(6));
+  fs::remove(Path("b.log"));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("INFO", "test - file " + Path("b.log") + " closed after eof") == 1; }));
+  ASSERT_TRUE(w->DrainAndClose().has_value());
+  EXPECT_EQ(Stored("a.log"), 21);
+
+  // A new process: no watermark of the earlier one.
+  reader::WatermarkStore().clearForTest();
+  auto out2 = std::make_shared<RecordingOutput>("splunk");
+  Config c = Cfg();
+  c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(out2);
+  auto w2 = Start(c);
+  ASSERT_TRUE(Eventually([&] { return logs.Count("INFO", "test - added file " + Path("a.log")) == 2; }));
+  ASSERT_TRUE(w2->DrainAndClose().has_value());
+  EXPECT_TRUE(Messages(*out2).empty());
+  EXPECT_EQ(Stored("a.log"), 21);
 }
 
 TEST_F(WatcherTest, RenameAndCreateRotationLosesAndRepeatsNothing) {

@@ -253,6 +253,13 @@ class Reader final : public pipeline::Input,
   // it) and stops writing; acknowledgements then only raise AckedPos.
   void Retire();
   bool Retired() const noexcept { return retired_.load(std::memory_order_acquire); }
+  // The file is gone from every name and read to its end: retires the
+  // reader and deletes the file's row for the output where the store can
+  // (db::RowRemoval), so that a file that later gets the same identity
+  // (a freed inode is handed out again) and the same first bytes is read
+  // from its start, not from this file's position. Returns the store's
+  // error; the reader is retired either way.
+  core::Result<void> Forget();
   // Whether the reader no longer owns its file's row and watermark:
   // superseded by a newer generation, retired, or evicted from the
   // watermark store while someone else wrote the row.

@@ -11,6 +11,7 @@
 
 #include "core/syserr.h"
 #include "core/fnv.h"
+#include "pipeline/input/file/db/row_removal.h"
 #include "pipeline/input/file/reader/reader.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -397,6 +398,16 @@ void Reader::Retire() {
   std::lock_guard wl(watermark_->mu);
   watermark_->newGenerationFrom(generation_.load(std::memory_order_acquire));
   retired_.store(true, std::memory_order_release);
+}
+
+core::Result<void> Reader::Forget() {
+  Retire();
+  auto* removal = dynamic_cast<db::RowRemoval*>(ackdb_);
+  if (removal == nullptr || !watermark_) return core::Ok();
+  // Under the watermark's mutex, as every write of the pair is: none of
+  // this process's readers of the file writes the row again after it.
+  std::lock_guard wl(watermark_->mu);
+  return removal->Forget(file_->ID, outputName_);
 }
 
 // ---- ownership ------------------------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 
@@ -125,6 +127,43 @@ TEST_F(ReaderGrowTest, AFileThatOnlyGrowsIsReadOnWithoutARestart) {
   }
   EXPECT_EQ(r->generation(), gen);
   EXPECT_EQ(logs.Count("written again"), 0) << logs.Text();
+}
+
+class ReaderForgetTest : public testing::ReaderTest {};
+
+// A file removed and read to its end, and a new one that the file system
+// gives the same identity, with the same first bytes (a header longer than
+// the checksum): the new one is read from its start.
+TEST_F(ReaderForgetTest, AForgottenFileLeavesNoPositionForTheNextFileOfItsIdentity) {
+  const std::string header = "#Fields: " + std::string(200, 'h') + "\n";
+  const std::string old = header + lines("old", 0, 100);
+  auto f = Open(Write("app.log", old));
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 101u);
+  testing::AckThrough(events, events.size() - 1);
+  r->persistAcked();
+  ASSERT_EQ(Row(f).Pos, static_cast<int64_t>(old.size()));
+
+  ASSERT_TRUE(r->Forget());
+  EXPECT_TRUE(r->Retired());
+  EXPECT_FALSE(Row(f).Found) << "the row of the gone file is dropped";
+  r->persistAcked();
+  EXPECT_FALSE(Row(f).Found) << "and the retired reader writes it no more";
+
+  // The next file of the identity, longer than the old one.
+  const std::string fresh = header + lines("new", 0, 300);
+  auto path = Write("next.log", fresh);
+  auto opened = Open(path);
+  ASSERT_TRUE(opened);
+  auto again = file::Adopt(path, f->ID, ::dup(opened->Fd()));
+  auto next = Started(again);
+  EXPECT_EQ(next->ReadPos(), 0);
+  auto got = ReadAll(*next);
+  std::string all;
+  for (const auto& ev : got) all += ev->Message.str();
+  EXPECT_EQ(all, fresh);
+  (void)again->Close();
 }
 
 }  // namespace

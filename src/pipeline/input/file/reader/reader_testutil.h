@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/database/handle.h"
 #include "pipeline/context.h"
+#include "pipeline/input/file/db/row_removal.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
 #include "pipeline/input/file/file.h"
 #include "pipeline/input/file/reader/reader.h"
@@ -24,8 +25,11 @@ namespace quorvand::pipeline::input::file::reader::testing {
 
 // A store that forwards to the real one and can be told to fail reads or
 // writes.
-class SwitchableStore final : public db::FileAckDB {
+class SwitchableStore final : public db::FileAckDB, public db::RowRemoval {
  public:
+  core::Result<void> Forget(const db::FileID& id, std::string_view output) override {
+    return dynamic_cast<db::RowRemoval&>(*real_).Forget(id, output);
+  }
   explicit SwitchableStore(db::FileAckDB* real) : real_(real) {}
   core::Result<db::FileAckPoint> GetPosForOutput(const db::FileID& id, std::string_view output) override;
   void Hold(const db::FileID& id) override { real_->Hold(id); }

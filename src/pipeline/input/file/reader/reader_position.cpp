@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "core/syserr.h"
 #include "core/fnv.h"
@@ -147,6 +148,12 @@ namespace {
 // The bytes before an end of file that writtenAgain compares: enough to
 // tell the lines of one writer from another's, little to read.
 constexpr int64_t kTailBytes = 128;
+
+// Bytes of a hole: a writer without O_APPEND goes on at its own offset
+// after a copy-truncate, and the file reads as zeros up to there. What it
+// writes lies where the reader goes on, so that is no new content to
+// read from the start.
+bool hole(std::string_view b) { return b.find_first_not_of('\0') == std::string_view::npos; }
 }  // namespace
 
 bool Reader::writtenAgain(int64_t size, bool tail) {
@@ -155,7 +162,7 @@ bool Reader::writtenAgain(int64_t size, bool tail) {
   if (sum != 0 && size >= k) {
     std::string buf;
     readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(k), 0);
-    if (rc.errnum == 0 && rc.n == static_cast<size_t>(k) && reader::Checksum(buf) != sum) return true;
+    if (rc.errnum == 0 && rc.n == static_cast<size_t>(k) && reader::Checksum(buf) != sum && !hole(buf)) return true;
   }
   // The first bytes tell nothing of a file truncated to a part of what it
   // held and written again (they were kept); the bytes that led up to the
@@ -164,7 +171,7 @@ bool Reader::writtenAgain(int64_t size, bool tail) {
     const int64_t n = std::min(tailEnd_, kTailBytes);
     std::string buf;
     readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(n), tailEnd_ - n);
-    if (rc.errnum == 0 && rc.n == static_cast<size_t>(n) && reader::Checksum(buf) != tailSum_) return true;
+    if (rc.errnum == 0 && rc.n == static_cast<size_t>(n) && reader::Checksum(buf) != tailSum_ && !hole(buf)) return true;
   }
   return false;
 }

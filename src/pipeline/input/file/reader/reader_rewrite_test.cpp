@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <map>
@@ -126,6 +127,32 @@ TEST_F(ReaderGrowTest, AFileThatOnlyGrowsIsReadOnWithoutARestart) {
     EXPECT_EQ(more.front()->Message.str(), lines("one", round * 10, round * 10 + 1));
   }
   EXPECT_EQ(r->generation(), gen);
+  EXPECT_EQ(logs.Count("written again"), 0) << logs.Text();
+}
+
+// A copy-truncate under a writer without O_APPEND: the writer goes on at
+// its own offset, the file reads as a hole up to there, and the reader goes
+// on where it was, as it did before it compared what it had read.
+TEST_F(ReaderGrowTest, AWriterGoingOnAtItsOffsetAfterACopyTruncateIsReadOnWhereItWas) {
+  LogCapture logs(kLogger, "debug");
+  const std::string old = lines("one", 0, 100);
+  auto path = Write("app.log", old);
+  auto f = Open(path);
+  auto r = Started(f);
+  ASSERT_EQ(ReadAll(*r).size(), 100u);
+  Truncate(path, 0);
+  const std::string more = lines("one", 100, 110);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, more.data(), more.size(), static_cast<off_t>(old.size())),
+              static_cast<ssize_t>(more.size()));
+    ::close(fd);
+  }
+  auto after = ReadAll(*r);
+  std::string got;
+  for (const auto& ev : after) got += ev->Message.str();
+  EXPECT_EQ(got, more);
   EXPECT_EQ(logs.Count("written again"), 0) << logs.Text();
 }
 

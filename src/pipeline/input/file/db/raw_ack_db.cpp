@@ -434,15 +434,32 @@ core::Result<RawAckDB::Record> RawAckDB::read(const std::string& name, bool rese
   return rec;
 }
 
-core::Result<void> RawAckDB::SavePosForOutput(const FileID& id, std::string_view output, const FileAckPoint& point) {
-  const core::WallTime began = clock_.Now();
-  const core::SteadyTime beganSteady = clock_.Steady();
-  const std::string name = RecordName(id.Inode);
+core::Result<core::filelock::Lock> RawAckDB::lockRecord(const std::string& name) {
   const std::string lockName = name + std::string(kLockSuffix);
   auto lock = core::filelock::TryLockFileIn(dir_, lockName, kSaveLockTimeout, clock_);
   if (!lock)
     return core::Fail(core::Error::Wrap(
         fmt::format("failed to acquire inode lock {}: {}", dir_->path(lockName), lock.error().Message()), lock.error()));
+  return lock;
+}
+
+core::Result<void> RawAckDB::writeRecord(const std::string& name, const Record& rec) {
+  const std::string data = encodeRecord(rec);
+  const std::string tmp = name + std::string(kTempSuffix);
+  if (auto r = dir_->writeNew(tmp, data); !r) return r;
+  if (auto r = dir_->rename(tmp, name); !r) {
+    (void)dir_->Remove(tmp);
+    return r;
+  }
+  return core::Ok();
+}
+
+core::Result<void> RawAckDB::SavePosForOutput(const FileID& id, std::string_view output, const FileAckPoint& point) {
+  const core::WallTime began = clock_.Now();
+  const core::SteadyTime beganSteady = clock_.Steady();
+  const std::string name = RecordName(id.Inode);
+  auto lock = lockRecord(name);
+  if (!lock) return core::Fail(lock.error());
   // The lock is released (its file closed, left on disk) on every path
   // from here on, when `lock` goes out of scope.
 
@@ -452,14 +469,7 @@ core::Result<void> RawAckDB::SavePosForOutput(const FileID& id, std::string_view
   stored.State = RowState::kUnknown;
   stored.Found = false;
   (*rec)[std::string(output)] = stored;
-  const std::string data = encodeRecord(*rec);
-
-  const std::string tmp = name + std::string(kTempSuffix);
-  if (auto r = dir_->writeNew(tmp, data); !r) return r;
-  if (auto r = dir_->rename(tmp, name); !r) {
-    (void)dir_->Remove(tmp);
-    return r;
-  }
+  if (auto r = writeRecord(name, *rec); !r) return r;
 
   // A save that took very long would otherwise make the record look fresher
   // than the position it holds.
@@ -467,6 +477,20 @@ core::Result<void> RawAckDB::SavePosForOutput(const FileID& id, std::string_view
     if (auto r = dir_->setTimes(name, began); !r)
       logger().Debug().Printf("failed to modify the timestamp of the pos file. {}", r.error().Message());
   }
+  return core::Ok();
+}
+
+core::Result<void> RawAckDB::Forget(const FileID& id, std::string_view output) {
+  const std::string name = RecordName(id.Inode);
+  auto lock = lockRecord(name);
+  if (!lock) return core::Fail(lock.error());
+  auto rec = read(name, false);
+  if (!rec) return core::Fail(rec.error());
+  if (rec->erase(std::string(output)) == 0) return core::Ok();
+  if (!rec->empty()) return writeRecord(name, *rec);
+  // Nobody's point is left: the record goes (its lock file stays, as after
+  // every save, for the cleanup).
+  if (auto r = dir_->Remove(name); !r && !core::IsNotExist(r.error())) return r;
   return core::Ok();
 }
 

@@ -33,7 +33,7 @@
 // (upper-case hexadecimal) and their lock files. A planted link never makes
 // the store write, truncate or delete a file elsewhere.
 //
-// The store offers neither ContentLookup nor RowStates. Safe to call from
+// The store offers neither ContentLookup nor RowStates; it offers RowRemoval. Safe to call from
 // many tasks at once; calls for one record are serialised by its lock file.
 #pragma once
 
@@ -52,6 +52,11 @@
 #include "pipeline/input/file/db/file_ack_db.h"
 #include "pipeline/input/file/db/holds.h"
 #include "pipeline/input/file/db/keep_alive.h"
+#include "pipeline/input/file/db/row_removal.h"
+
+namespace quorvand::core::filelock {
+class Lock;
+}  // namespace quorvand::core::filelock
 
 namespace quorvand::pipeline::input::file::db {
 
@@ -73,7 +78,7 @@ core::Result<std::unique_ptr<RawAckDB>> NewRawAckDB(const std::string& root, cor
 core::Result<std::unique_ptr<RawAckDB>> NewRawAckDBAt(int dirFD, const std::string& root, core::Duration ttl,
                                                       core::Clock* clock = nullptr);
 
-class RawAckDB final : public FileAckDB {
+class RawAckDB final : public FileAckDB, public RowRemoval {
  public:
   // Saved points by output name.
   using Record = std::map<std::string, FileAckPoint, std::less<>>;
@@ -100,6 +105,10 @@ class RawAckDB final : public FileAckDB {
   // is replaced by one holding this output only. Fails when the record
   // cannot be read or written; the previous record then stays.
   core::Result<void> SavePosForOutput(const FileID& id, std::string_view output, const FileAckPoint& point) override;
+  // RowRemoval: drops the output's entry of the inode's record under the
+  // record's lock, and the record when no entry is left. Fails as a save
+  // does; a missing record or entry is no error.
+  core::Result<void> Forget(const FileID& id, std::string_view output) override;
   // Sets the record's modification time to now, at most once per 15
   // seconds per file. A file without a record is no error (and is tried
   // again at the next call).
@@ -122,6 +131,10 @@ class RawAckDB final : public FileAckDB {
 
   RawAckDB(std::string root, std::shared_ptr<Dir> dir, core::Duration ttl, core::Clock& clock);
 
+  // Takes the record's lock ("failed to acquire inode lock %s: %w").
+  core::Result<core::filelock::Lock> lockRecord(const std::string& name);
+  // Replaces the record through a temporary file renamed over it.
+  core::Result<void> writeRecord(const std::string& name, const Record& rec);
   // root joined with the record name of the inode.
   std::string inodePath(std::uint64_t inode) const;
   // The record stored under name; empty when missing, empty or undecodable

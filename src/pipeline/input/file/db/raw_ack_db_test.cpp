@@ -140,6 +140,20 @@ TEST_F(RawAckDBTest, SaveWritesTheRecordNamedAfterTheInodeWithKeysInOrder) {
   EXPECT_EQ(fileBytes(Path("1000")), R"({"out":{"Pos":10,"CheckSum":0}})");
 }
 
+TEST_F(RawAckDBTest, ForgetDropsTheOutputsEntryAndTheRecordWithTheLast) {
+  auto s = Open();
+  ASSERT_TRUE(s->SavePosForOutput({.Inode = 255}, "out", {.Pos = 1, .CheckSum = 2}));
+  ASSERT_TRUE(s->SavePosForOutput({.Inode = 255}, "other", {.Pos = 3, .CheckSum = 4}));
+  ASSERT_TRUE(s->Forget({.Inode = 255}, "out"));
+  EXPECT_EQ(fileBytes(Path("FF")), R"({"other":{"Pos":3,"CheckSum":4}})");
+  EXPECT_FALSE(s->GetPosForOutput({.Inode = 255}, "out")->Found);
+  ASSERT_TRUE(s->Forget({.Inode = 255}, "other"));
+  EXPECT_EQ(names(root_), (std::set<std::string>{"FF.lock"})) << "no entry left, no record";
+  // Nothing to forget is no error.
+  EXPECT_TRUE(s->Forget({.Inode = 255}, "other"));
+  EXPECT_TRUE(s->Forget({.Inode = 256}, "out"));
+}
+
 TEST_F(RawAckDBTest, LookUpsMatchTheOutputExactlyAndIgnoreDeviceAndParent) {
   auto s = Open();
   ASSERT_TRUE(s->SavePosForOutput({.Dev = 1, .Inode = 42, .ParentDirHash = 2}, "devnull", {.Pos = 5, .CheckSum = 6}));

@@ -543,7 +543,9 @@ TEST_P(WalkerExchangeTest, AFolderExchangedDuringAWalkLeavesOneReaderOfItsFile) 
 
   // Read in b: the walk meets it in a first, a folder exchanged before the
   // walk, and in b again once they are exchanged back.
-  if (std::string(row.readIn) == "b") ASSERT_TRUE(exchange());
+  if (std::string(row.readIn) == "b") {
+    ASSERT_TRUE(exchange());
+  }
   armed = true;
   w.walk();
   ASSERT_TRUE(exchanged);
@@ -582,6 +584,37 @@ TEST_F(WalkerTest, ALinkOutOfAConfinedRootIsWarnedOfOncePerLink) {
   }
   w.closeAll();
 }
+
+// A name whose file is exchanged for another between the walk's look and
+// its open: what the open reached is closed unread, with a warning.
+class WalkerLookOpenTest : public WalkerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WalkerLookOpenTest, AFileExchangedBetweenTheLookAndTheOpenIsClosedUnreadWithAWarning) {
+  testsupport::LogCapture logs(kLogger, "info");
+  Write("x.log", "looked at\n");
+  tmp_.Write("other", "never read under x.log\n");
+  const std::string x = root_ + "/x.log", other = (tmp_.path() / "other").string();
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  Config c = Cfg();
+  c.FollowSymlinks = GetParam();
+  const std::string warned = "was replaced between the walk's look and its open";
+  int walks = 0;
+  for (; walks < 20000 && logs.Count(warned) == 0; ++walks) {
+    RecordingReceiver rx;
+    walker w(rx, &store_, c);
+    w.walk();
+    w.closeAll();
+  }
+  stop.store(true);
+  racer.join();
+  EXPECT_GE(logs.Count(warned), 1) << "no open met the other file in " << walks << " walks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, WalkerLookOpenTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Host" : "Confined"; });
 
 TEST(ModeStringTest, WritesGoNotation) {
   EXPECT_EQ(modeString(S_IFREG | 0640), "-rw-r-----");

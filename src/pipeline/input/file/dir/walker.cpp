@@ -494,7 +494,7 @@ bool walker::sameFileElsewhere(const std::string& path, const struct stat& looke
 void walker::linkOutOfRoot(const std::string& path) {
   // An operator whose volume relied on such a link hears of it once.
   linkWarnings.report(logger(), path + std::string(1, '\0') + "out",
-                      fmt::format("not reading '{}' - a link out of the root {} is on the way to it", path, sel.root));
+                      fmt::format("refusing '{}': a link out of the root on the way to it", path));
 }
 
 bool walker::linkNotFollowed(const std::string& path, const core::Error& err) {

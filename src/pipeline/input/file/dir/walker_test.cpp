@@ -580,7 +580,8 @@ TEST_F(WalkerTest, ALinkOutOfAConfinedRootIsWarnedOfOncePerLink) {
   for (int i = 0; i < 3; ++i) w.walk();
   EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"a.log"}));
   for (const char* link : {"/out.log", "/abs.log"}) {
-    EXPECT_EQ(logs.Count("not reading '" + root_ + link + "' - a link out of the root"), 1) << link << logs.Text();
+    EXPECT_EQ(logs.Count("WARN", "refusing '" + root_ + link + "': a link out of the root on the way to it"), 1)
+        << link << logs.Text();
   }
   w.closeAll();
 }

@@ -31,7 +31,7 @@ Result<std::string> ReadAll(int fd, const std::string& path, size_t max) {
 Result<std::string> ReadFile(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(SysError("open", path, errno));
   auto out = ReadAll(fd, path);

@@ -22,8 +22,42 @@ namespace {
 
 // More links than this on one way is a loop, as the kernel counts them.
 constexpr int kMaxLinks = 40;
+// Opens retried on EAGAIN at most this many times.
+constexpr int kMaxRetries = 64;
 
 std::atomic<bool> noOpenat2{false};
+
+// Whether an open with these flags opens the file itself: neither a mere
+// handle (O_PATH) nor a directory. Only such an open can meet a FIFO that
+// blocks it or a terminal that would become the caller's.
+bool opensFile(uint64_t flags) { return (flags & (O_PATH | O_DIRECTORY)) == 0; }
+
+// The flags every open of a name made here carries, whatever the caller
+// gave: the name may be another's, so what it reaches by the time of the
+// open never becomes the process's controlling terminal (O_NOCTTY) and a
+// FIFO or a device never holds the open up (O_NONBLOCK).
+uint64_t safeFlags(uint64_t flags) {
+  flags |= O_CLOEXEC;
+  if (opensFile(flags)) flags |= O_NOCTTY | O_NONBLOCK;
+  return flags;
+}
+
+// After an open with safeFlags: a regular file reads as the caller asked
+// (O_NONBLOCK off unless given); what is not a regular file stays
+// non-blocking, so that a read of it cannot hang either.
+int settle(int fd, uint64_t asked) {
+  if (fd < 0 || !opensFile(asked) || (asked & O_NONBLOCK) != 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 void pushFront(std::deque<std::string>& todo, std::string_view path) {
   std::vector<std::string> parts;
@@ -157,12 +191,12 @@ int OpenByComponents(int rootFd, const std::string& rel, uint64_t flags, uint64_
   const bool top = std::string_view(name) == ".";
   // The element was no link a moment ago; O_NOFOLLOW keeps a link put in its
   // place since from being followed.
-  const int oflags = static_cast<int>(flags | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+  const int oflags = static_cast<int>(safeFlags(flags) | (top ? 0 : O_NOFOLLOW));
   int fd;
   do {
     fd = ::openat(parent, name, oflags, static_cast<mode_t>((flags & (O_CREAT | O_TMPFILE)) ? mode : 0));
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return settle(fd, flags);
 }
 
 namespace {
@@ -251,7 +285,7 @@ Owned OpenOwned(int dirFd, const std::string& rel, uint64_t flags) {
     if (last) {
       // O_NOFOLLOW: a link put in the element's place since it was looked
       // at is not followed by this open.
-      int fd = openAt(dir(), c.c_str(), static_cast<int>(flags | O_NOFOLLOW));
+      int fd = settle(openAt(dir(), c.c_str(), static_cast<int>(safeFlags(flags) | O_NOFOLLOW)), flags);
       if (fd < 0 && (errno == ELOOP || (errno == ENOTDIR && (flags & O_DIRECTORY) != 0))) {
         // A link: look at it and walk it in its place.
         struct stat lst {};
@@ -307,6 +341,14 @@ Owned OpenOwned(int dirFd, const std::string& rel, uint64_t flags) {
   }
 }
 
+Result<Reached> Judge(int fd, const struct stat* looked) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(SysError("fstat", "/proc/self/fd/" + std::to_string(fd), errno));
+  if (looked != nullptr && (st.st_dev != looked->st_dev || st.st_ino != looked->st_ino)) return Reached::kOtherFile;
+  if (!S_ISREG(st.st_mode)) return Reached::kNotRegular;
+  return Reached::kFile;
+}
+
 Result<std::string> ResolveBeneath(int rootFd, const std::string& rel) {
   Walk w;
   if (const int err = walkBeneath(rootFd, rel, true, true, false, w); err != 0) return Fail(SysError("resolve", rel, err));
@@ -322,19 +364,24 @@ Result<std::string> ResolveBeneath(int rootFd, const std::string& rel) {
 int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode, Links links) {
   if (noOpenat2.load(std::memory_order_relaxed)) return OpenByComponents(rootFd, rel, flags, mode, links);
   struct open_how how {};
-  how.flags = flags | O_CLOEXEC;
+  how.flags = safeFlags(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   if (links == Links::kRefuse) how.resolve |= RESOLVE_NO_SYMLINKS;
+  // EAGAIN is the kernel's "a rename raced the look-up, try again", but
+  // also a non-blocking open of a file under a lease that another holds:
+  // tried a bounded number of times, so the owner of such a file cannot
+  // keep the caller here.
   int fd;
+  int tries = 0;
   do {
     fd = static_cast<int>(::syscall(SYS_openat2, rootFd, rel.c_str(), &how, sizeof(how)));
-  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < kMaxRetries)));
   if (fd < 0 && errno == ENOSYS) {
     noOpenat2.store(true, std::memory_order_relaxed);
     return OpenByComponents(rootFd, rel, flags, mode, links);
   }
-  return fd;
+  return settle(fd, flags);
 }
 
 Result<struct stat> LstatBeneath(int rootFd, const std::string& rel, Links links) {

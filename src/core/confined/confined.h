@@ -20,6 +20,15 @@
 
 namespace quorvand::core::confined {
 
+// Every open made here may reach a name that someone else arranges, so
+// each one (OpenBeneath, OpenByComponents, OpenOwned) adds O_CLOEXEC and,
+// unless it is an O_PATH or O_DIRECTORY open, O_NOCTTY and O_NONBLOCK: a
+// terminal put under the name never becomes the process's controlling
+// terminal and a FIFO or device never holds the open up. O_NONBLOCK is
+// cleared again on a regular file unless the caller asked for it; what is
+// not a regular file is handed back non-blocking, for the caller to judge
+// (Judge) and close.
+
 // How OpenBeneath treats symbolic links below rootFd: kBeneath follows
 // those that stay beneath it; kRefuse follows none (ELOOP for a link in
 // any element, the last one too unless flags hold O_NOFOLLOW | O_PATH,
@@ -100,6 +109,24 @@ struct Owned {
 // read itself. A name swapped for a link during the open never leads
 // anywhere unchecked. More than 40 links give ELOOP.
 Owned OpenOwned(int dirFd, const std::string& rel, uint64_t flags);
+
+// What an open reached, judged on its descriptor.
+enum class Reached {
+  // A regular file, and the one looked at when one was given.
+  kFile,
+  // The file looked at, or any when none was given, but no regular file
+  // (a FIFO, a device, a terminal, a socket, a directory).
+  kNotRegular,
+  // Another file than the one looked at (device or inode differ): the
+  // name was changed between the look and the open.
+  kOtherFile,
+};
+
+// Judges what the descriptor fd leads to against looked, the status the
+// caller looked at before the open (may be null). A caller that gets
+// anything but kFile closes fd unread. Fails only when fstat does
+// (SysError("fstat", ...)).
+Result<Reached> Judge(int fd, const struct stat* looked);
 
 // The text of the symbolic link name in dirFd (readlinkat), or the error
 // SysError("readlink", name, errno).

@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <vector>
 
 #include "core/syserr.h"
+#include "tests/support/terminal.h"
 
 namespace quorvand::core::confined {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -242,6 +244,80 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnedRow{"Loop", "u/loop", ELOOP, ""},
                       OwnedRow{"Dangling", "u/dangling", ENOENT, ""}),
     [](const ::testing::TestParamInfo<OwnedRow>& info) { return std::string(info.param.name); });
+
+// Each shared open, made by a process that leads its own session and has
+// no controlling terminal (a daemon under a service manager, a container's
+// init), of a name that leads through a link to a pseudo-terminal: the
+// terminal is opened, as the name asked, but never becomes the process's
+// own, and the open does not block.
+struct TerminalRow {
+  const char* name;
+  // Opens the link (relative to "/" as rel, or its full path as abs)
+  // with root the descriptor of "/"; the descriptor or -1.
+  std::function<int(int root, const std::string& rel, const std::string& abs)> open;
+  friend void PrintTo(const TerminalRow& r, std::ostream* os) { *os << r.name; }
+};
+
+class OpenTerminalTest : public ConfinedTest, public ::testing::WithParamInterface<TerminalRow> {};
+
+TEST_P(OpenTerminalTest, ATerminalReachedThroughALinkNeverBecomesTheCallersOwn) {
+  testsupport::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok()) << pty.Error();
+  // A link by a relative way, so that it stays beneath "/" for the
+  // confined opens too.
+  const auto here = std::filesystem::canonical(dir_);
+  const std::string text = std::filesystem::path(pty.Slave()).lexically_relative(here).string();
+  std::filesystem::create_symlink(text, here / "tty.log");
+  const std::string abs = (here / "tty.log").string();
+  const auto t = testsupport::InNewSession([&] {
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = GetParam().open(root, abs.substr(1), abs);
+    if (fd < 0) ::_exit(4);  // the row must reach the terminal to tell anything
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) ::_exit(5);
+    if ((::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) ::_exit(6);  // a read of it must not hang
+  });
+  EXPECT_EQ(t, testsupport::Terminal::kNone) << "the open gave the session leader a controlling terminal (or failed)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedOpens, OpenTerminalTest,
+    ::testing::Values(
+        TerminalRow{"OpenBeneath", [](int root, const std::string& rel, const std::string&) { return OpenBeneath(root, rel, O_RDONLY); }},
+        TerminalRow{"OpenBeneathReadWrite",
+                    [](int root, const std::string& rel, const std::string&) { return OpenBeneath(root, rel, O_RDWR); }},
+        TerminalRow{"OpenByComponents",
+                    [](int root, const std::string& rel, const std::string&) { return OpenByComponents(root, rel, O_RDONLY); }},
+        TerminalRow{"OpenOwned", [](int root, const std::string& rel, const std::string&) { return OpenOwned(root, rel, O_RDONLY).Fd; }},
+        TerminalRow{"OpenOwnedByFullPath",
+                    [](int root, const std::string&, const std::string& abs) { return OpenOwned(root, abs, O_RDONLY).Fd; }}),
+    [](const ::testing::TestParamInfo<TerminalRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ConfinedTest, AFileOpensBlockingUnlessAskedAndJudgeTellsWhatWasReached) {
+  const int fd = OpenBeneath(rootFd_, "real/f", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "a regular file reads as asked";
+  struct stat looked {};
+  ASSERT_EQ(::fstatat(rootFd_, "real/f", &looked, 0), 0);
+  struct stat other {};
+  ASSERT_EQ(::stat((dir_ / "outside").c_str(), &other), 0);
+  EXPECT_EQ(Judge(fd, &looked), Reached::kFile);
+  EXPECT_EQ(Judge(fd, nullptr), Reached::kFile);
+  EXPECT_EQ(Judge(fd, &other), Reached::kOtherFile);
+  ::close(fd);
+  const int nb = OpenByComponents(rootFd_, "real/f", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(nb, 0);
+  EXPECT_NE(::fcntl(nb, F_GETFL) & O_NONBLOCK, 0) << "asked for";
+  ::close(nb);
+  ASSERT_EQ(::mkfifo((dir_ / "root/pipe").c_str(), 0600), 0);
+  const int fifo = OpenBeneath(rootFd_, "pipe", O_RDONLY);
+  ASSERT_GE(fifo, 0) << "a FIFO without a writer must not block the open";
+  EXPECT_EQ(Judge(fifo, nullptr), Reached::kNotRegular);
+  struct stat pipe {};
+  ASSERT_EQ(::fstat(fifo, &pipe), 0);
+  EXPECT_EQ(Judge(fifo, &pipe), Reached::kNotRegular);
+  ::close(fifo);
+}
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace

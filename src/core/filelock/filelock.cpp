@@ -61,6 +61,12 @@ class beneathDir final : public Dir {
     // O_NOFOLLOW and no link on the way, whatever the caller passes.
     int fd = confined::OpenBeneath(fd_, name, static_cast<uint64_t>(flags) | O_NOFOLLOW, perm, confined::Links::kRefuse);
     if (fd < 0) return Fail(SysError("open", name, errno));
+    // The folder may be another's: a FIFO or a device put under the lock
+    // file's name is no lock file.
+    if (auto reached = confined::Judge(fd, nullptr); !reached || *reached != confined::Reached::kFile) {
+      ::close(fd);
+      return Fail("open " + name + ": not a regular file");
+    }
     return fd;
   }
   Result<void> Remove(const std::string& name) override {

@@ -140,11 +140,17 @@ File::~File() {
 }
 
 core::Result<std::shared_ptr<File>> Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Whatever is under the name by now never becomes the process's
+  // controlling terminal nor holds the open up; a regular file then reads
+  // blocking, as always.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     core::Error err = core::SysError("open", path, errno);
     logger().Debug().Printf("open failed for {}. {}", path, err.Message());
     return std::unexpected(std::move(err));
+  }
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   }
   return New(fd, path);
 }

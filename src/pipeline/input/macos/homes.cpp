@@ -104,7 +104,7 @@ class nonblockView final : public fileView {
 
   core::Result<std::unique_ptr<fsFile>> open(std::string_view path) override {
     if (!validViewPath(path)) return core::Fail(core::SysError("open", path, EINVAL));
-    const int fd = ::open(full(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(full(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return core::Fail(core::SysError("open", path, errno));
     return wrapFd(fd, path);
   }
@@ -138,7 +138,7 @@ int openNoLinks(int dirFd, const std::string& rel, int flags) {
     const size_t slash = rel.find('/', start);
     const bool last = slash == std::string::npos;
     const std::string el = rel.substr(start, last ? std::string::npos : slash - start);
-    const int next = last ? ::openat(cur, el.c_str(), flags | O_NOFOLLOW | O_CLOEXEC)
+    const int next = last ? ::openat(cur, el.c_str(), flags | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)
                           : ::openat(cur, el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
     if (cur != dirFd) ::close(cur);

@@ -57,7 +57,7 @@ class hostView final : public fsView {
   core::Result<std::unique_ptr<fsFile>> open(std::string_view path) override {
     if (!validViewPath(path)) return core::Fail(core::SysError("open", path, EINVAL));
     const std::string full = path == "." ? root_ : root_ + "/" + std::string(path);
-    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return core::Fail(core::SysError("open", path, errno));
     struct stat st {};
     if (fstat(fd, &st) != 0) {

@@ -144,7 +144,7 @@ std::optional<core::WallTime> parseInstallTime(std::string_view s) {
 // A regular file's bytes, opened without following a final link and
 // without blocking on a FIFO, at most kMaxPlistBytes.
 core::Result<std::string> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return core::Fail("open " + path + ": " + std::strerror(errno));
   struct closer {
     int fd;

@@ -8,6 +8,7 @@ const core::Error errTaken = core::Error::Sentinel("dir: the file is read on by 
 const core::Error errAlreadyClosed = core::Error::Sentinel("dir: watcher already closed");
 const core::Error errOutsideRoot = core::Error::Sentinel("dir: path outside the root");
 const core::Error errNotRegular = core::Error::Sentinel("dir: not a regular file");
+const core::Error errNotLookedAt = core::Error::Sentinel("dir: the name led to another file than the one looked at");
 const core::Error errLinkNotOwned =
     core::Error::Sentinel("dir: link not followed, as neither root nor the owner of what it leads to made it");
 

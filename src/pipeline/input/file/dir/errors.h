@@ -20,6 +20,9 @@ extern const core::Error errOutsideRoot;
 // "dir: not a regular file": a volume's open found something else under
 // the name (a FIFO or a device put there after the look-up).
 extern const core::Error errNotRegular;
+// "dir: the name led to another file than the one looked at": a volume's
+// open reached another file (device or inode) than the look-up before it.
+extern const core::Error errNotLookedAt;
 
 // "dir: link not followed, as neither root nor the owner of what it leads
 // to made it": a symbolic link of the host volume that an account may have

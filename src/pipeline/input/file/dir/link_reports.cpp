@@ -2,15 +2,25 @@
 
 namespace quorvand::pipeline::input::file::dir {
 
+void linkReports::warn(std::optional<ReportLimiter>& limiter, core::log::Logger& log, const char* what,
+                       const std::string& text) {
+  if (!limiter) limiter.emplace(log, clock_, what);
+  if (limiter->Admit()) log.Warn().Printf("{}", text);
+}
+
 void linkReports::report(core::log::Logger& log, const std::string& key, const std::string& text) {
   if (told_.contains(key)) return;
   if (told_.size() >= kRemembered) told_.clear();
   told_.insert(key);
-  if (!limiter_) {
-    limiter_.emplace(log, clock_,
-                     "symbolic links were not followed, as neither root nor the owner of what they lead to made them");
-  }
-  if (limiter_->Admit()) log.Warn().Printf("{}", text);
+  warn(links_, log, "symbolic links were not followed, as they led out of the folder read or neither root nor the owner of what they lead to made them", text);
+}
+
+void linkReports::tooDeep(core::log::Logger& log, const std::string& text) {
+  warn(deep_, log, "folders over the maximum depth were not entered", text);
+}
+
+void linkReports::changed(core::log::Logger& log, const std::string& text) {
+  warn(changed_, log, "files were closed unread, as their names led elsewhere than the walk had looked", text);
 }
 
 }  // namespace quorvand::pipeline::input::file::dir

@@ -1,14 +1,19 @@
-// linkReports: the warnings of one directory walker about links it does
-// not follow. Each link and target is told once; of those, the first few of
-// an interval are written one by one and the rest are counted and summed up
-// in one line when the interval ends (pipeline::ReportLimiter), so a tree
-// full of planted links cannot flood the log.
+// linkReports: the warnings of one directory walker that what others keep
+// in the walked tree could repeat without end: links it does not follow,
+// folders over the maximum depth, and names whose open reached something
+// else than the walk looked at. Each link and target is told once; every
+// kind is limited on its own: the first few of an interval are written one
+// by one and the rest are counted and summed up in one line when the
+// interval ends (pipeline::ReportLimiter), so a tree full of planted links,
+// deep folders or swapped names cannot flood the log.
 //
 //   linkReports reports(clock);
 //   reports.report(logger, key, text);   // at each refused link
+//   reports.tooDeep(logger, text);       // at each folder over the depth
+//   reports.changed(logger, text);       // at each open closed unread
 //
-// report is called by the walking task only; the summary is written from
-// the clock's timer task.
+// Called by the walking task only; the summaries are written from the
+// clock's timer task.
 #pragma once
 
 #include <cstdint>
@@ -34,13 +39,23 @@ class linkReports {
   // Warns of the link once per key (its path and its target). log must
   // outlive this.
   void report(core::log::Logger& log, const std::string& key, const std::string& text);
-  // Reports held back and not yet summed up (tests).
-  int64_t held() const { return limiter_ ? limiter_->Held() : 0; }
+  // Warns of a folder over the maximum depth, at every walk that meets it,
+  // within the limit.
+  void tooDeep(core::log::Logger& log, const std::string& text);
+  // Warns of an open closed unread, as it reached another file than the
+  // walk looked at or no regular file, within the limit.
+  void changed(core::log::Logger& log, const std::string& text);
+  // Link reports held back and not yet summed up (tests).
+  int64_t held() const { return links_ ? links_->Held() : 0; }
 
  private:
+  void warn(std::optional<ReportLimiter>& limiter, core::log::Logger& log, const char* what, const std::string& text);
+
   core::Clock& clock_;
   std::unordered_set<std::string> told_;
-  std::optional<ReportLimiter> limiter_;
+  std::optional<ReportLimiter> links_;
+  std::optional<ReportLimiter> deep_;
+  std::optional<ReportLimiter> changed_;
 };
 
 }  // namespace quorvand::pipeline::input::file::dir

@@ -10,12 +10,12 @@ std::shared_ptr<ReaderGroup> ReaderSet::Group(std::string name) {
 
 bool ReaderGroup::take(const db::FileID& id) {
   std::lock_guard lock(set->mu);
-  return set->held.insert(readerKey{name, id}).second;
+  return set->held.insert(readerKey{name, id.Dev, id.Inode}).second;
 }
 
 void ReaderGroup::give(const db::FileID& id) {
   std::lock_guard lock(set->mu);
-  set->held.erase(readerKey{name, id});
+  set->held.erase(readerKey{name, id.Dev, id.Inode});
 }
 
 }  // namespace quorvand::pipeline::input::file::dir

@@ -16,15 +16,19 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <cstdint>
 #include <tuple>
 
 #include "pipeline/input/file/db/file_id.h"
 
 namespace quorvand::pipeline::input::file::dir {
 
+// A file is held by its device and inode alone: the folder that names it
+// (the third part of a FileID) does not make it another file to read.
 struct readerKey {
   std::string group;
-  db::FileID id;
+  uint64_t dev = 0;
+  uint64_t inode = 0;
   auto operator<=>(const readerKey&) const = default;
 };
 
@@ -48,8 +52,8 @@ class ReaderGroup {
  public:
   ReaderGroup(std::shared_ptr<ReaderSet> set, std::string name) : set(std::move(set)), name(std::move(name)) {}
 
-  // True, recording the file, when no reader of the group holds it yet;
-  // false otherwise.
+  // True, recording the file, when no reader of the group holds it yet
+  // (under any name: the same device and inode); false otherwise.
   bool take(const db::FileID& id);
   // Lets the file go.
   void give(const db::FileID& id);

@@ -175,28 +175,24 @@ core::Result<void> walkOne(const std::string& root, core::Result<int> fd, const 
   return core::Ok();
 }
 
-// Takes over fd, opened with O_NONBLOCK: keeps it, blocking again, when it
-// is a regular file, and closes it otherwise. A name checked as a regular
-// file may be replaced by a FIFO before it is opened; opened without
-// O_NONBLOCK, a FIFO with no writer would block the walk for good.
-core::Result<int> keepRegular(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(core::SysError("fstat", path, err));
+// Takes over fd, opened through core::confined (never blocking, never a
+// controlling terminal): keeps it when it is the regular file looked at
+// (when given), and closes it unread otherwise. A name checked as a regular
+// file may be swapped for a FIFO, a terminal or another file before the
+// open; only the descriptor tells what the open reached.
+core::Result<int> keepLooked(int fd, const std::string& path, const struct stat* looked) {
+  auto reached = core::confined::Judge(fd, looked);
+  if (!reached || *reached != core::confined::Reached::kFile) ::close(fd);
+  if (!reached) return std::unexpected(reached.error());
+  switch (*reached) {
+    case core::confined::Reached::kFile:
+      return fd;
+    case core::confined::Reached::kNotRegular:
+      return std::unexpected(core::Error::Wrap(fmt::format("{}: {}", errNotRegular.Message(), path), errNotRegular));
+    case core::confined::Reached::kOtherFile:
+      break;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(core::Error::Wrap(fmt::format("{}: {}", errNotRegular.Message(), path), errNotRegular));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(core::SysError("fcntl", path, err));
-  }
-  return fd;
+  return std::unexpected(core::Error::Wrap(fmt::format("{}: {}", errNotLookedAt.Message(), path), errNotLookedAt));
 }
 
 // A refusal of a link by its owner, told with who made the link and what it
@@ -243,10 +239,10 @@ class hostVolume final : public volume {
     return st;
   }
 
-  core::Result<int> open(const std::string& path) override {
-    auto fd = openOwned(path, O_RDONLY | O_NONBLOCK, "open");
+  core::Result<int> open(const std::string& path, const struct stat* looked) override {
+    auto fd = openOwned(path, O_RDONLY, "open");
     if (!fd) return fd;
-    return keepRegular(*fd, path);
+    return keepLooked(*fd, path, looked);
   }
 
   core::Result<struct stat> stat(const std::string& path) override {
@@ -442,13 +438,13 @@ class confinedVolume final : public volume {
     return lstatBeneath(r_, *rel, path);
   }
 
-  core::Result<int> open(const std::string& path) override {
+  core::Result<int> open(const std::string& path, const struct stat* looked) override {
     auto rel = this->rel(path);
     if (!rel) return std::unexpected(rel.error());
     if (auto o = openRoot(); !o) return std::unexpected(o.error());
-    int fd = openBeneath(r_, *rel, O_RDONLY | O_NONBLOCK);
+    int fd = openBeneath(r_, *rel, O_RDONLY);
     if (fd < 0) return std::unexpected(resolveError("openat", path, errno));
-    return keepRegular(fd, path);
+    return keepLooked(fd, path, looked);
   }
 
   core::Result<struct stat> stat(const std::string& path) override { return lstat(path); }

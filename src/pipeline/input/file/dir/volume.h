@@ -73,10 +73,13 @@ class volume {
   virtual core::Result<core::filelock::Lock> lock(const std::string& path) = 0;
   // The status of path, not following a final link.
   virtual core::Result<struct stat> lstat(const std::string& path) = 0;
-  // Opens path read only, never blocking on a FIFO or device: what is not a
-  // regular file once open is closed again and refused with errNotRegular
-  // (errors.h). The caller owns the descriptor.
-  virtual core::Result<int> open(const std::string& path) = 0;
+  // Opens path read only, never blocking on a FIFO or device and never
+  // making a terminal the process's own (core::confined's opens). What was
+  // opened is judged on its descriptor before anything reads it: another
+  // file than looked (the status a look-up gave just before, when given) is
+  // closed again and refused with errNotLookedAt, what is not a regular
+  // file with errNotRegular (errors.h). The caller owns the descriptor.
+  virtual core::Result<int> open(const std::string& path, const struct stat* looked = nullptr) = 0;
   // The status of path (the confined volume does not follow a final link).
   virtual core::Result<struct stat> stat(const std::string& path) = 0;
   // Where path leads when every link on the way is followed, as a full

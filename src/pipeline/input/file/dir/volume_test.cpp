@@ -11,6 +11,7 @@
 
 #include "core/syserr.h"
 #include "tests/support/process.h"
+#include "tests/support/terminal.h"
 
 namespace quorvand::pipeline::input::file::dir {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -285,6 +286,52 @@ TEST_P(VolumeFifoTest, ARegularFileOpensBlockingAsBefore) {
   ASSERT_TRUE(fd.has_value()) << fd.error().Message();
   EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
   ::close(*fd);
+}
+
+// The daemon leads its own session without a controlling terminal (under a
+// service manager, as a container's init): a name of the walked tree that
+// an account swaps for a link to its pseudo-terminal between the walk's
+// look and its open must not give it one. The confined volume is rooted at
+// "/" here, so that the link stays beneath its root.
+TEST_P(VolumeFifoTest, ATerminalUnderTheNameNeverBecomesTheOpenersOwn) {
+  testsupport::PseudoTerminal pty;
+  ASSERT_TRUE(pty.Ok()) << pty.Error();
+  const fs::path here = fs::canonical(tmp_.path());
+  tmp_.Write("a.log", "a\n");
+  struct stat looked {};
+  ASSERT_EQ(::stat((here / "a.log").c_str(), &looked), 0);
+  fs::create_symlink(fs::path(pty.Slave()).lexically_relative(here), here / "tty.log");
+  const std::string path = (here / "tty.log").string();
+  for (const struct stat* given : {static_cast<const struct stat*>(nullptr), static_cast<const struct stat*>(&looked)}) {
+    const auto t = testsupport::InNewSession([&] {
+      auto vol = Vol(GetParam() ? "/" : here.string());
+      auto fd = vol->open(path, given);
+      if (fd) ::_exit(4);  // a terminal is never handed out as a file to read
+      if (!core::Is(fd.error(), given ? errNotLookedAt : errNotRegular)) ::_exit(5);
+    });
+    EXPECT_EQ(t, testsupport::Terminal::kNone) << (given ? "looked at a file" : "looked at nothing");
+  }
+}
+
+// What an open reached is judged on its descriptor: another file than the
+// one looked at is closed unread.
+TEST_P(VolumeFifoTest, ANameChangedBetweenTheLookAndTheOpenIsClosedUnread) {
+  tmp_.Write("a.log", "a\n");
+  tmp_.Write("b.log", "b\n");
+  const std::string a = (tmp_.path() / "a.log").string();
+  struct stat looked {};
+  ASSERT_EQ(::stat(a.c_str(), &looked), 0);
+  auto vol = Vol(tmp_.path().string());
+  auto same = vol->open(a, &looked);
+  ASSERT_TRUE(same.has_value()) << same.error().Message();
+  ::close(*same);
+  fs::rename(tmp_.path() / "b.log", a);
+  auto countFds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()); };
+  const auto before = countFds();
+  auto fd = vol->open(a, &looked);
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_TRUE(core::Is(fd.error(), errNotLookedAt)) << fd.error().Message();
+  EXPECT_EQ(countFds(), before) << "the other file was left open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeFifoTest, ::testing::Bool(),

@@ -113,6 +113,7 @@ void walker::walk() {
   for (auto& [id, wf] : watchedFiles) wf.refreshed = false;
   overCap = 0;
   waitingSeen.clear();
+  sameFile.clear();
 
   auto r = vol->walk(sel.recursive, [this](const std::string& path, const DirEntry* entry,
                                            const std::optional<core::Error>& err) { return visit(path, entry, err); });
@@ -146,10 +147,25 @@ void walker::walk() {
   for (const auto& id : gone) {
     auto node = watchedFiles.extract(id);
     const auto& f = node.mapped().file;
+    byInode.erase({f->ID.Dev, f->ID.Inode});
     if (auto rm = receiver.onRemoved(f); !rm) {
       logger().Warn().Printf("failed to remove file {} from monitoring. {}", f->Path, rm.error().Message());
     }
     if (ackDB) ackDB->Release(id);
+  }
+  // A name deferred as the same file as a watched one elsewhere: when that
+  // one was seen too, this walk met one file under two folders (one
+  // exchanged with another meanwhile) and it keeps its one reader; when it
+  // was not, the file moved and is found as new, now that its old reader
+  // is gone.
+  for (const auto& [path, id] : std::exchange(sameFile, {})) {
+    if (auto it = watchedFiles.find(id); it != watchedFiles.end()) {
+      it->second.seen(path);
+    } else if (maxFiles > 0 && openCount() >= maxFiles) {
+      cappedEntry(path);
+    } else {
+      visitFile(path);
+    }
   }
   for (auto it = waiting.begin(); it != waiting.end();) {
     if (waitingSeen.contains(it->first)) {
@@ -231,7 +247,7 @@ std::optional<std::string> walker::linkTarget(const std::string& path) {
   if (!to) {
     const int err = core::ErrnoOf(to.error());
     if (isLinkRefused(to.error())) {
-      logger().Debug().Printf("refusing '{}': a link out of the root on the way to it", path);
+      linkOutOfRoot(path);
     } else if (err == ENOENT || err == ENOTDIR) {
       logger().Trace().Printf("skipping '{}': nothing at the end of the link", path);
     } else {
@@ -266,7 +282,9 @@ WalkAction walker::directory(const std::string& path, const std::string& rel) {
     return WalkAction::kSkipDir;
   }
   if (static_cast<int64_t>(parts.size()) > sel.maxDepth) {
-    logger().Warn().Printf("path {} over maximum depth {}", path, sel.maxDepth);
+    // Back at every walk, but an account decides how many such folders
+    // there are: limited like the link warnings.
+    linkWarnings.tooDeep(logger(), fmt::format("path {} over maximum depth {}", path, sel.maxDepth));
     return WalkAction::kSkipDir;
   }
   logger().Trace().Printf("entering '{}'", path);
@@ -285,7 +303,7 @@ void walker::visitFile(const std::string& path) {
         vanished(path);
       }
     } else if (isLinkRefused(st.error())) {
-      logger().Debug().Printf("refusing '{}': a link out of the root on the way to it", path);
+      linkOutOfRoot(path);
     } else {
       didNotAnswer(path, st.error());
     }
@@ -302,18 +320,23 @@ void walker::visitFile(const std::string& path) {
     touch(id);
     return;
   }
-  if (isGzip(path, st->st_size)) return;
+  if (sameFileElsewhere(path, *st)) return;
+  if (isGzip(path, *st)) return;
   logger().Trace().Printf("matched '{}'", path);
-  auto fd = vol->open(path);
+  auto fd = vol->open(path, &*st);
   if (!fd) {
     if (linkNotFollowed(path, fd.error())) return;
-    if (core::Is(fd.error(), errNotRegular)) {
-      // Replaced since the look-up by what is not a file to read.
-      logger().Trace().Printf("skipping '{}': not a regular file", path);
+    if (core::Is(fd.error(), errNotRegular) || core::Is(fd.error(), errNotLookedAt)) {
+      // Replaced since the look-up by another file or by what is not a
+      // file to read; the open changed nothing and nothing was read.
+      linkWarnings.changed(logger(), fmt::format("not reading '{}': it was replaced between the walk's look and its "
+                                                 "open, and what the open reached was closed unread ({})",
+                                                 path, fd.error().Message()));
+      incomplete = true;
     } else if (core::IsNotExist(fd.error())) {
       vanished(path);
     } else if (isLinkRefused(fd.error())) {
-      logger().Debug().Printf("refusing '{}': a link out of the root where the file was", path);
+      linkOutOfRoot(path);
     } else if (isPermission(fd.error())) {
       denied(path, fd.error());
       incomplete = true;
@@ -364,6 +387,7 @@ void walker::visitFile(const std::string& path) {
   auto added = receiver.onAdded(f);
   if (added) {
     watchedFiles.emplace(f->ID, std::move(wf));
+    byInode[{f->ID.Dev, f->ID.Inode}] = f->ID;
     if (ackDB) ackDB->Hold(f->ID);
     return;
   }
@@ -390,7 +414,7 @@ void walker::cappedEntry(const std::string& path) {
       touch(id);
       return;
     }
-    if (isGzip(path, st->st_size)) return;
+    if (isGzip(path, *st)) return;
     auto [it, inserted] = waiting.try_emplace(id);
     if (inserted && ackDB) ackDB->Hold(id);
     if (std::find(it->second.begin(), it->second.end(), path) == it->second.end()) it->second.push_back(path);
@@ -400,7 +424,7 @@ void walker::cappedEntry(const std::string& path) {
   }
   if (linkNotFollowed(path, st.error())) return;
   if (isLinkRefused(st.error())) {
-    logger().Debug().Printf("refusing '{}': a link out of the root on the way to it", path);
+    linkOutOfRoot(path);
   } else if (core::IsNotExist(st.error())) {
     auto l = vol->lstat(path);
     if (!(l && S_ISLNK(l->st_mode))) vanished(path);
@@ -409,18 +433,19 @@ void walker::cappedEntry(const std::string& path) {
   }
 }
 
-bool walker::isGzip(const std::string& path, int64_t size) {
+bool walker::isGzip(const std::string& path, const struct stat& looked) {
   if (!autodetectGzip) return false;
-  return sniffGzip(path, size);
+  return sniffGzip(path, looked);
 }
 
-bool walker::sniffGzip(const std::string& path, int64_t size) {
+bool walker::sniffGzip(const std::string& path, const struct stat& looked) {
+  const int64_t size = looked.st_size;
   if (endsWithFold(path, ".gz") || endsWithFold(path, ".tgz")) {
     logger().Trace().Printf("detected gzip file '{}'", path);
     return true;
   }
   if (size < 2) return false;
-  auto fd = vol->open(path);
+  auto fd = vol->open(path, &looked);
   if (!fd) {
     logger().Debug().Printf("failed to autodetect gzip file '{}'. {}", path, fd.error().Message());
     return false;
@@ -447,6 +472,29 @@ bool walker::sniffGzip(const std::string& path, int64_t size) {
 void walker::vanished(const std::string& path) {
   logger().Trace().Printf("vanished while walking: '{}'", path);
   incomplete = true;
+}
+
+bool walker::sameFileElsewhere(const std::string& path, const struct stat& looked) {
+  auto other = byInode.find({static_cast<uint64_t>(looked.st_dev), static_cast<uint64_t>(looked.st_ino)});
+  if (other == byInode.end()) return false;
+  auto it = watchedFiles.find(other->second);
+  if (it == watchedFiles.end()) return false;
+  if (it->second.refreshed) {
+    // Seen under its own name in this walk already: one file, one reader.
+    logger().Trace().Printf("refreshed {}", it->first);
+    it->second.seen(path);
+    touch(it->first);
+    return true;
+  }
+  // Decided once the walk is over, by whether the other name is seen too.
+  sameFile.emplace_back(path, it->first);
+  return true;
+}
+
+void walker::linkOutOfRoot(const std::string& path) {
+  // An operator whose volume relied on such a link hears of it once.
+  linkWarnings.report(logger(), path + std::string(1, '\0') + "out",
+                      fmt::format("refusing '{}': a link out of the root on the way to it", path));
 }
 
 bool walker::linkNotFollowed(const std::string& path, const core::Error& err) {
@@ -550,6 +598,7 @@ void walker::closeAll(const std::function<bool(const db::FileID&)>& leave) {
     }
   }
   watchedFiles.clear();
+  byInode.clear();
   if (auto c = vol->close(); !c) {
     logger().Debug().Printf("failed to release the volume {}. {}", sel.root, c.error().Message());
   }

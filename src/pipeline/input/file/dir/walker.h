@@ -91,8 +91,14 @@ class walker {
   bool ownFile(const std::string& path) const;
   void visitFile(const std::string& path);
   void cappedEntry(const std::string& path);
-  bool isGzip(const std::string& path, int64_t size);
-  bool sniffGzip(const std::string& path, int64_t size);
+  bool isGzip(const std::string& path, const struct stat& looked);
+  bool sniffGzip(const std::string& path, const struct stat& looked);
+  // Whether the file at path (looked) is already read under another name
+  // in another folder (a folder exchanged during the walk, a hard link):
+  // no second reader is opened for it (see visitFile).
+  bool sameFileElsewhere(const std::string& path, const struct stat& looked);
+  // A link leading out of a confined root: warned of once.
+  void linkOutOfRoot(const std::string& path);
   void vanished(const std::string& path);
   void didNotAnswer(const std::string& path, const core::Error& err);
   // A link of the host volume left unread for its owner: warned of once.
@@ -125,9 +131,16 @@ class walker {
   bool deniedNow = false;
   linkReports linkWarnings;
 
+  // The watched files by device and inode: a file is read by one reader,
+  // whatever folder names it.
+  std::map<std::pair<uint64_t, uint64_t>, db::FileID> byInode;
+
   // Per walk.
   int overCap = 0;
   std::unordered_set<db::FileID> waitingSeen;
+  // Names of watched files met under another folder, with the watched
+  // file's FileID: settled after the walk.
+  std::vector<std::pair<std::string, db::FileID>> sameFile;
 };
 
 // Go's notation of a file mode ("-rw-r--r--", "drwx------", "L---------"):

@@ -1,6 +1,9 @@
 #include "pipeline/input/file/dir/walker.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -474,6 +477,145 @@ TEST_F(WalkerTest, WorksWithoutAStore) {
   EXPECT_EQ(rx_.Removed(), (std::vector<std::string>{"a.log"}));
   w.closeAll();
 }
+
+// An account decides how many folders lie over the maximum depth: the
+// warning comes back at every walk, but a few a minute per input, the rest
+// summed up.
+TEST_F(WalkerTest, TheDepthWarningIsLimitedOverManyWalksAndSummedUp) {
+  testsupport::LogCapture logs(kLogger, "info");
+  for (int i = 0; i < 20; ++i) Write("d" + std::to_string(i) + "/deep/x.log");
+  core::FakeClock clock;
+  Config c = Cfg();
+  c.Recursive = true;
+  c.MaxDepth = 1;
+  c.Clock = &clock;
+  walker w(rx_, &store_, c);
+  for (int i = 0; i < 30; ++i) w.walk();
+  EXPECT_EQ(logs.Count("over maximum depth 1"), linkReports::kInFull);
+  clock.Advance(linkReports::kInterval);
+  w.walk();
+  EXPECT_EQ(logs.Count(std::to_string(20 * 30 - linkReports::kInFull) +
+                       " more folders over the maximum depth were not entered"),
+            1)
+      << logs.Text();
+  EXPECT_LE(logs.Count("over maximum depth 1"), 2 * linkReports::kInFull);
+  w.closeAll();
+}
+
+// A folder exchanged with another while a walk is between them (here: at
+// the file a.log, listed between the folders a and b): the walk meets the
+// owner's file under both folders' names, the one it reads it by first or
+// second, and it stays one file with one reader, whichever volume walks.
+struct ExchangeRow {
+  const char* name;
+  friend void PrintTo(const ExchangeRow& r, std::ostream* os) { *os << r.name; }
+  bool host;
+  // The folder the file is in, and read by, before the exchange.
+  const char* readIn;
+};
+
+class WalkerExchangeTest : public WalkerTest, public ::testing::WithParamInterface<ExchangeRow> {};
+
+TEST_P(WalkerExchangeTest, AFolderExchangedDuringAWalkLeavesOneReaderOfItsFile) {
+  const ExchangeRow& row = GetParam();
+  const std::string other = std::string(row.readIn) == "a" ? "b" : "a";
+  Write(std::string(row.readIn) + "/x.log", "owner line\n");
+  fs::create_directories(root_ + "/" + other);
+  Write("a.log");
+  auto exchange = [&] {
+    return ::renameat2(AT_FDCWD, (root_ + "/a").c_str(), AT_FDCWD, (root_ + "/b").c_str(), RENAME_EXCHANGE) == 0;
+  };
+  bool armed = false, exchanged = false;
+  Config c = Cfg();
+  c.Recursive = true;
+  c.FollowSymlinks = row.host;
+  c.Skip = [&](const std::string& path) {
+    if (armed && path == root_ + "/a.log") {
+      armed = false;
+      exchanged = exchange();
+    }
+    return false;
+  };
+  walker w(rx_, &store_, c);
+  w.walk();
+  ASSERT_EQ(rx_.added.size(), 2u);  // x.log and a.log
+  const auto id = IDOf(root_ + "/" + row.readIn + "/x.log");
+
+  // Read in b: the walk meets it in a first, a folder exchanged before the
+  // walk, and in b again once they are exchanged back.
+  if (std::string(row.readIn) == "b") {
+    ASSERT_TRUE(exchange());
+  }
+  armed = true;
+  w.walk();
+  ASSERT_TRUE(exchanged);
+  EXPECT_EQ(rx_.added.size(), 2u) << "a second reader of the same file under the other folder's name";
+  EXPECT_TRUE(rx_.removed.empty());
+  ASSERT_TRUE(w.watched().contains(id));
+  const auto& paths = w.watched().at(id).paths;
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()),
+            (std::set<std::string>{root_ + "/a/x.log", root_ + "/b/x.log"}));
+  w.closeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WalkerExchangeTest,
+                         ::testing::Values(ExchangeRow{"HostReadByTheFirstName", true, "a"},
+                                           ExchangeRow{"HostReadByTheSecondName", true, "b"},
+                                           ExchangeRow{"ConfinedReadByTheFirstName", false, "a"},
+                                           ExchangeRow{"ConfinedReadByTheSecondName", false, "b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An application-log volume reads links beneath its root only; one that
+// leads out is not read, and the operator hears of each such link once.
+TEST_F(WalkerTest, ALinkOutOfAConfinedRootIsWarnedOfOncePerLink) {
+  testsupport::LogCapture logs(kLogger, "info");
+  tmp_.Write("outside.log", "not ours\n");
+  Write("a.log");
+  fs::create_symlink("../outside.log", root_ + "/out.log");
+  fs::create_symlink(tmp_.path() / "outside.log", root_ + "/abs.log");
+  Config c = Cfg();
+  c.FollowSymlinks = true;
+  c.ConfineLinks = true;
+  walker w(rx_, &store_, c);
+  for (int i = 0; i < 3; ++i) w.walk();
+  EXPECT_EQ(rx_.Added(), (std::vector<std::string>{"a.log"}));
+  for (const char* link : {"/out.log", "/abs.log"}) {
+    EXPECT_EQ(logs.Count("WARN", "refusing '" + root_ + link + "': a link out of the root on the way to it"), 1)
+        << link << logs.Text();
+  }
+  w.closeAll();
+}
+
+// A name whose file is exchanged for another between the walk's look and
+// its open: what the open reached is closed unread, with a warning.
+class WalkerLookOpenTest : public WalkerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WalkerLookOpenTest, AFileExchangedBetweenTheLookAndTheOpenIsClosedUnreadWithAWarning) {
+  testsupport::LogCapture logs(kLogger, "info");
+  Write("x.log", "looked at\n");
+  tmp_.Write("other", "never read under x.log\n");
+  const std::string x = root_ + "/x.log", other = (tmp_.path() / "other").string();
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  });
+  Config c = Cfg();
+  c.FollowSymlinks = GetParam();
+  const std::string warned = "was replaced between the walk's look and its open";
+  int walks = 0;
+  for (; walks < 20000 && logs.Count(warned) == 0; ++walks) {
+    RecordingReceiver rx;
+    walker w(rx, &store_, c);
+    w.walk();
+    w.closeAll();
+  }
+  stop.store(true);
+  racer.join();
+  EXPECT_GE(logs.Count(warned), 1) << "no open met the other file in " << walks << " walks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, WalkerLookOpenTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Host" : "Confined"; });
 
 TEST(ModeStringTest, WritesGoNotation) {
   EXPECT_EQ(modeString(S_IFREG | 0640), "-rw-r-----");

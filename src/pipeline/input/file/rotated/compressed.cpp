@@ -64,7 +64,9 @@ int64_t wholeSeconds(core::WallTime t) {
 }  // namespace
 
 core::Result<compressedCopy> readCompressed(const std::string& path, int64_t checksumSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking and never a controlling terminal, whatever is put under
+  // the name; a regular file reads the same either way.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return core::Fail(core::SysError("open", path, errno));
   struct closer {
     int fd;

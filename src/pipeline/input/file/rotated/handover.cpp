@@ -37,7 +37,7 @@ core::Result<int> reopen(int fd) {
   if (fd < 0) return core::Fail(core::SysError("reopen", proc, EINVAL));
   // A closed descriptor has no /proc entry at all; say that, not ENOENT.
   if (::fcntl(fd, F_GETFD) < 0) return core::Fail(core::SysError("reopen", proc, errno));
-  const int nf = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
+  const int nf = ::open(proc.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (nf < 0) return core::Fail(core::SysError("open", proc, errno));
   return nf;
 }

@@ -268,7 +268,7 @@ core::Result<ContainerInfoRef> readConfigFile(const std::string& path, std::stri
                                               std::string_view separator, std::string_view annotationsSubdomain) {
   // Not blocking: a FIFO in the engine's place reads as empty instead of
   // holding the listing.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return core::Fail(core::SysError("open", path, errno));
   std::string text;
   std::optional<core::Error> readErr;

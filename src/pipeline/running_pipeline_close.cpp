@@ -146,8 +146,9 @@ void RunningPipeline::BeginClose(CloseKind kind, core::WallTime deadline,
                           core::text::FormatRFC3339Nano(deadline));
       break;
   }
+  const int32_t phase = kind == CloseKind::kClose ? 1 : kind == CloseKind::kDrainUntilAcked ? 3 : 2;
   int32_t expected = 0;
-  if (!phase_.compare_exchange_strong(expected, kind == CloseKind::kClose ? 1 : 2)) {
+  if (!phase_.compare_exchange_strong(expected, phase)) {
     done(alreadyClosed());
     return;
   }
@@ -165,6 +166,8 @@ void RunningPipeline::BeginClose(CloseKind kind, core::WallTime deadline,
     // done.
     drainCtx_.Cancel();
   } else if (kind == CloseKind::kDrainUntilAcked) {
+    // The read loop knows it reads as the last one from the phase; these
+    // are for the settling and a later DrainOn.
     last_.store(true);
     settleUnbounded_.store(true);
   } else if (kind == CloseKind::kDrainWithTimeout) {

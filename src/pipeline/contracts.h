@@ -311,7 +311,8 @@ class DrainLifter {
   // cut and reads on to the end.
   virtual void DrainOn() = 0;
   // Registers the predicate asked, when it matters, whether to lift the
-  // drain; a later call replaces it. It may be called from any task.
+  // drain; a later call replaces it. It may be called from any task, and is
+  // asked on workers of the read pool: it answers without waiting.
   virtual void LiftDrainWhen(std::function<bool()> predicate) = 0;
 };
 

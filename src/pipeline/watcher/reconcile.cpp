@@ -61,7 +61,14 @@ void engine::stepEnded(const entryPtr& e, const std::shared_ptr<step>& s) {
 }
 
 bool engine::stepped(const entryPtr& e, bool closing) {
+  // Every operation of the step has ended: the states hold still.
+  std::vector<Watcher::UnitView> shown;
+  for (const auto& [f, table] : e->units)
+    for (const auto& [k, st] : table)
+      shown.push_back({f, k, st->unit.Fingerprint, st->unit.reads(), st->handler != nullptr, st->drained, st->owed,
+                       st->idle, st->awaiting, st->unread, st->failedBuilds});
   std::lock_guard lock(mu_);
+  e->shown = std::move(shown);
   if (e->dirty || (closing_ && !closing)) {
     e->dirty = false;
     return true;

@@ -70,7 +70,8 @@ class Watcher final : public DoneHandler {
   // Waits (at most bound, real time) until no transition runs; false when
   // one still does.
   bool Quiet(core::Duration bound = std::chrono::seconds(30));
-  // The unit states of an object's entry (none when it has no entry).
+  // The unit states of an object's entry as the last step of its
+  // transition left them (none when it has no entry).
   std::vector<UnitView> Units(const std::string& objectKey);
   bool HasEntry(const std::string& objectKey);
   // Threads the watcher owns right now (the source loop, transitions and

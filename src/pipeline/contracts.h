@@ -282,6 +282,10 @@ class StreamCloserUntilAcked {
   virtual core::Result<void> DrainAndCloseUntilAcked() = 0;
 };
 
+// What every close operation after the first returns, at once, changing
+// nothing: a new error "already closed" each time.
+core::Result<void> AlreadyClosed();
+
 // Which of the close operations above a BeginClose runs.
 enum class CloseKind { kClose, kDrain, kDrainUntilAcked, kDrainWithTimeout };
 
@@ -311,7 +315,8 @@ class DrainLifter {
   // cut and reads on to the end.
   virtual void DrainOn() = 0;
   // Registers the predicate asked, when it matters, whether to lift the
-  // drain; a later call replaces it. It may be called from any task.
+  // drain; a later call replaces it. It may be called from any task, and is
+  // asked on workers of the read pool: it answers without waiting.
   virtual void LiftDrainWhen(std::function<bool()> predicate) = 0;
 };
 

@@ -590,7 +590,7 @@ RunningPipeline::turnEnd RunningPipeline::turn(loopState& s, core::Duration& sle
       call.Closing = s.closing;
       call.Draining = s.draining;
       call.Stopping = s.closing || phase != 0;
-      call.ReadOn = s.draining && last_.load(std::memory_order_acquire);
+      call.ReadOn = s.draining && (phase == 3 || last_.load(std::memory_order_acquire));
     }
     --s.unchecked;
 
@@ -645,13 +645,13 @@ void RunningPipeline::afterSleep(loopState& s) {
   if (s.closing) return;
   const int32_t now = phase_.load(std::memory_order_acquire);
   if (now == 0) return;
-  if (now == 2) {
+  if (now >= 2) {
     log_.Debug().Printf("closing with draining");
   } else {
     log_.Debug().Printf("closing without draining");
   }
   s.closing = true;
-  s.draining = now == 2;
+  s.draining = now >= 2;
   s.wake = nullptr;
 }
 

@@ -237,7 +237,10 @@ class RunningPipeline final : public Pipeline,
   // Every pipeline a process tails has the fields below, however quiet:
   // what only a close or a threaded read task uses is made when it is
   // needed.
-  std::atomic<int32_t> phase_{0};       // 0 running, 1 closing, 2 closing with draining
+  // 0 running, 1 closing, 2 closing with draining, 3 closing with draining
+  // as the last reader: a drain until acknowledged says both in one store,
+  // so the read loop never finds it draining but not yet the last reader.
+  std::atomic<int32_t> phase_{0};
   std::optional<core::Signal> chWake_;  // a threaded read task's: closed once when the phase leaves 0
   std::atomic<bool> readerFailed_{false};
   std::atomic<bool> settleUnbounded_{false};

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-core::Result<void> alreadyClosed() { return core::Fail("already closed"); }
-
 // What the until-acknowledged drain reports when settling ended because the
 // output gave events back: they were never acknowledged and never will be.
 const core::Error& errGaveBack() {
@@ -146,9 +144,10 @@ void RunningPipeline::BeginClose(CloseKind kind, core::WallTime deadline,
                           core::text::FormatRFC3339Nano(deadline));
       break;
   }
+  const int32_t phase = kind == CloseKind::kClose ? 1 : kind == CloseKind::kDrainUntilAcked ? 3 : 2;
   int32_t expected = 0;
-  if (!phase_.compare_exchange_strong(expected, kind == CloseKind::kClose ? 1 : 2)) {
-    done(alreadyClosed());
+  if (!phase_.compare_exchange_strong(expected, phase)) {
+    done(AlreadyClosed());
     return;
   }
   auto op = std::make_shared<closeOp>();
@@ -165,6 +164,8 @@ void RunningPipeline::BeginClose(CloseKind kind, core::WallTime deadline,
     // done.
     drainCtx_.Cancel();
   } else if (kind == CloseKind::kDrainUntilAcked) {
+    // The read loop knows it reads as the last one from the phase; these
+    // are for the settling and a later DrainOn.
     last_.store(true);
     settleUnbounded_.store(true);
   } else if (kind == CloseKind::kDrainWithTimeout) {

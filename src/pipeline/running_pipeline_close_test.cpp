@@ -135,6 +135,38 @@ TEST_F(CloseTest, DrainUntilAcknowledgedWaitsAsLongAsTheOutputTakes) {
   EXPECT_TRUE(seen.back().Draining);
 }
 
+// The read loop may wake at any moment of a drain until acknowledged: it
+// must never find the pipeline draining without finding it the last reader
+// too, or it drains without ReadOn and stops where its acknowledged position
+// is. Here the loop wakes as often as it can (the clock moves all the time)
+// while others take the close's lock (a lift predicate set again and again).
+TEST_F(CloseTest, EveryDrainUntilAcknowledgedReadsOnAsTheLastReader) {
+  constexpr int kRounds = 500;
+  int withoutReadOn = 0;
+  for (int round = 0; round < kRounds && withoutReadOn == 0; ++round) {
+    auto in = std::make_shared<FakeInput>();
+    in->conf.Polling = 2ms;
+    in->next = [](const Context&, int) -> core::Result<std::unique_ptr<Event>> { return std::unexpected(ErrNoData); };
+    auto p = build(in);
+    ASSERT_TRUE(Eventually([&] { return in->Calls() > 0; }));
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+      while (!stop.load()) clock_.Advance(1ms);
+    });
+    std::thread setter([&] {
+      while (!stop.load()) lifter(*p).LiftDrainWhen([] { return false; });
+    });
+    EXPECT_TRUE(untilAcked(*p).DrainAndCloseUntilAcked().has_value());
+    stop.store(true);
+    ticker.join();
+    setter.join();
+    for (const auto& seen : in->Seen()) {
+      if (seen.Draining && !seen.ReadOn) ++withoutReadOn;
+    }
+  }
+  EXPECT_EQ(withoutReadOn, 0) << "a drain until acknowledged asked its source without ReadOn";
+}
+
 // Events the output gives back are never acknowledged: waiting for them
 // without limit would never end.
 TEST_F(CloseTest, DrainUntilAcknowledgedEndsOnceEverythingWasAcknowledgedOrGivenBack) {

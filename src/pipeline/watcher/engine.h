@@ -10,7 +10,7 @@
 //
 // Locking: mu_ guards the watcher's closing state, enumeration number,
 // entry table and wanted count, and every entry's desired, final,
-// finalUntrusted, epoch, busy, dirty, wake and retry. It is never held while
+// finalUntrusted, epoch, busy, dirty, wake, retry and shown. It is never held while
 // waiting or while a source, factory, filter, Final or handler is called.
 // An entry's units and runs tables belong to its transition task (and to
 // the unit operations that task runs and joins).
@@ -33,6 +33,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/countdown.h"
 #include "core/log/logger.h"
 #include "core/semaphore.h"
 #include "core/signal.h"
@@ -45,6 +46,7 @@
 #include "pipeline/watcher/key_runs.h"
 #include "pipeline/watcher/metrics.h"
 #include "pipeline/watcher/ownership.h"
+#include "pipeline/watcher/watcher.h"
 #include "pipeline/report_limiter.h"
 
 namespace quorvand::pipeline::watcher {
@@ -161,6 +163,9 @@ struct entry {
   // The ends of the background readings of owed units whose source went
   // while they drained: each retries the entry when it comes.
   std::vector<core::Registration> readOnEnds;
+  // What Units shows: the unit states as the last step of a transition
+  // left them. Guarded by the watcher lock, as the tables below are not.
+  std::vector<Watcher::UnitView> shown;
   // Owned by the transition task.
   std::map<std::string, unitTable> units;
   runsTable runs;
@@ -297,13 +302,12 @@ class engine {
 
   // For tests and checks: waits until no transition runs.
   bool quiet(core::Duration bound);
-  template <typename Fn>
-  void forEachState(const std::string& key, Fn fn) {
+  // The unit states of an entry as its last step left them.
+  std::vector<Watcher::UnitView> shownUnits(const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    for (auto& [f, table] : it->second->units)
-      for (auto& [k, st] : table) fn(f, k, *st);
+    if (it == entries_.end()) return {};
+    return it->second->shown;
   }
   bool hasEntry(const std::string& key) {
     std::lock_guard lock(mu_);
@@ -336,7 +340,7 @@ class engine {
     std::vector<unitOp> ops;
     std::vector<statePtr> results;
     // Operations not yet ended, and one for the task that begins them.
-    std::atomic<size_t> left{1};
+    core::Countdown left{1};
     bool closing = false;
   };
   // Runs the entry's steps until nothing is left or a step waits for

@@ -51,24 +51,25 @@ std::shared_ptr<readOn::goneProbe> readOn::probeInFlight() {
   std::lock_guard lock(probeMu_);
   if (!probe_) {
     probe_ = std::make_shared<goneProbe>();
-    runProbe([probe = probe_, gone = gone_] {
-      probe->gone.store(gone ? gone() : false);
+    runProbe([probe = probe_, gone = gone_, last = lastGone_] {
+      const bool g = gone ? gone() : false;
+      probe->gone.store(g);
+      // A source once gone stays gone.
+      if (g) last->store(true);
       probe->done.Close();
     });
   }
   return probe_;
 }
 
-void readOn::forget(const std::shared_ptr<goneProbe>& probe) {
-  std::lock_guard lock(probeMu_);
-  if (probe_ == probe) probe_.reset();
-}
-
-bool readOn::isGone() {
-  auto probe = probeInFlight();
-  if (core::WaitAny({probe->done}, ctx_, kProbeWait) != 0) return false;
-  forget(probe);
-  return probe->gone.load();
+void readOn::probeAgain() {
+  {
+    std::lock_guard lock(probeMu_);
+    // One in flight already: its answer is the next one.
+    if (probe_ && !probe_->done.Closed()) return;
+    probe_.reset();
+  }
+  (void)probeInFlight();
 }
 
 void readOn::askGone(std::function<void(bool)> then) {
@@ -129,7 +130,12 @@ void readOn::start(pipeline::CloseKind kind, core::WallTime deadline) {
 }
 
 bool readOn::liftIfGone() {
-  if (!isGone()) return false;
+  // Asked by the pipeline's close on a worker of the read pool (at the
+  // deadline, while settling): it answers with what the probes found so far
+  // and asks again for the next time, so no worker waits for a probe. The
+  // drain's ticks lift it once an answer says gone.
+  probeAgain();
+  if (!lastGone_->load()) return false;
   core::Signal lifted = lifted_;
   lifted.Close();
   return true;
@@ -242,6 +248,10 @@ void readOn::runOn() {
 
 void readOn::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
                         std::function<void(core::Result<void>)> done) {
+  if (begun_.exchange(true)) {
+    done(pipeline::AlreadyClosed());
+    return;
+  }
   if (kind == pipeline::CloseKind::kDrainUntilAcked) {
     runOn();
     wait(false, false, std::move(done));

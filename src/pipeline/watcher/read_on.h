@@ -8,10 +8,11 @@
 // returns ErrDrainReadingOn at once; Done closes when that background drain
 // has returned, and the watcher keeps the source owned until then. While a
 // drain runs, the source is probed every 100 ms, and the pipeline's own
-// drain deadline asks the probe too (pipeline::DrainLifter).
+// drain deadline and settling ask too (pipeline::DrainLifter): they get the
+// last answer at once, never waiting for a probe, and a fresh probe starts.
 //
-// Only the first close operation runs on the pipeline; later ones wait on
-// it. A probe that does not answer within 1 s counts as "not gone" and is
+// As for every closer, a second close of any kind fails at once with
+// "already closed" and changes nothing. A probe that does not answer within 1 s counts as "not gone" and is
 // asked again on the next check. A close begun with BeginClose holds no
 // thread while it waits: the probe runs on the probe tasks (runProbe), its
 // time-out and the 100 ms check are timers on the clock of the context
@@ -89,9 +90,8 @@ class readOn final : public Handler,
 
   // The probe in flight, started when none is.
   std::shared_ptr<goneProbe> probeInFlight();
-  void forget(const std::shared_ptr<goneProbe>& probe);
-  // Blocking: waits up to kProbeWait for the answer.
-  bool isGone();
+  // Starts a probe unless one is in flight; its answer lands in lastGone_.
+  void probeAgain();
   // `then` gets the answer, or false after kProbeWait.
   void askGone(std::function<void(bool)> then);
   // Begins the pipeline's close of `kind` once for the wrapper's life.
@@ -110,7 +110,10 @@ class readOn final : public Handler,
   const core::Context ctx_;
   std::mutex probeMu_;  // guards probe_ and probeWaits_
   std::shared_ptr<goneProbe> probe_;
+  // Set once a probe answered gone (shared with the probes in flight).
+  const std::shared_ptr<std::atomic<bool>> lastGone_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::shared_ptr<probeWait>> probeWaits_;
+  std::atomic<bool> begun_{false};
   std::mutex startMu_;  // guards started_ and waiters_
   bool started_ = false;
   std::vector<std::shared_ptr<waiter>> waiters_;

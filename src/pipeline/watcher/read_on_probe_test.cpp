@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/signal.h"
 #include "pipeline/errors.h"
@@ -114,6 +116,74 @@ TEST(ReadOnProbeTest, ProbeSlowerThanASecondCountsAsNotGoneAndIsAskedOnlyOnceAtA
   EXPECT_TRUE(core::Is(res.error(), pipeline::ErrDrainReadingOn));
   EXPECT_TRUE(inner->drainedOn.Closed());
   EXPECT_EQ(probes.load(), 1);
+  inner->release.Close();
+  r->Done().Wait();
+}
+
+}}  // namespace
+}  // namespace quorvand::pipeline::watcher
+
+namespace quorvand::pipeline::watcher {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+// Keeps the lift predicate the wrapper registers, as a pipeline does.
+class predicateCloser : public heldCloser, public pipeline::DrainLifter {
+ public:
+  void DrainOn() override {}
+  void LiftDrainWhen(std::function<bool()> p) override {
+    std::lock_guard lock(mu);
+    predicate = std::move(p);
+  }
+  std::function<bool()> registered() {
+    std::lock_guard lock(mu);
+    return predicate;
+  }
+  std::mutex mu;
+  std::function<bool()> predicate;
+};
+
+// The pipeline asks its lift predicate on a worker of the read pool (at its
+// deadline, while settling): however long the probe takes, the predicate
+// answers at once with what the probes found so far.
+TEST(ReadOnProbeTest, TheLiftPredicateNeverWaitsForTheProbe) {
+  core::FakeClock clock;
+  auto inner = std::make_shared<predicateCloser>();
+  releaseOnExit guard{inner->release};
+  core::Signal answer;
+  releaseOnExit answerGuard{answer};
+  std::atomic<bool> deleted{false};
+  auto r = ReadOn(
+      inner,
+      [&] {
+        if (!deleted.load()) return false;
+        answer.Wait();
+        return true;
+      },
+      core::WithClock(core::Background(), clock));
+
+  auto drain = std::async(std::launch::async, [&] { return r->DrainAndCloseWithTimeout(clock.Now() + 120s); });
+  inner->started.Wait();
+  std::function<bool()> lift = inner->registered();
+  ASSERT_TRUE(lift);
+  deleted.store(true);  // from now on the probe hangs until answered
+  auto asked = std::async(std::launch::async, lift);
+  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready) << "the predicate waited for the probe";
+  EXPECT_FALSE(asked.get());
+  EXPECT_EQ(drain.wait_for(0s), std::future_status::timeout);
+
+  // Once a probe answers "gone", the predicate says so and the drain is
+  // lifted.
+  answer.Close();
+  bool lifted = false;
+  for (int i = 0; i < 10000 && !lifted; ++i) {
+    lifted = lift();
+    if (!lifted) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(lifted);
+  ASSERT_EQ(drain.wait_for(10s), std::future_status::ready);
+  auto res = drain.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(core::Is(res.error(), pipeline::ErrDrainReadingOn));
   inner->release.Close();
   r->Done().Wait();
 }

@@ -440,12 +440,7 @@ core::Signal Watcher::Done() { return e_->done(); }
 bool Watcher::Quiet(core::Duration bound) { return e_->quiet(bound); }
 
 std::vector<Watcher::UnitView> Watcher::Units(const std::string& objectKey) {
-  std::vector<UnitView> out;
-  e_->forEachState(objectKey, [&](const std::string& f, const std::string& k, const unitState& st) {
-    out.push_back({f, k, st.unit.Fingerprint, st.unit.reads(), st.handler != nullptr, st.drained, st.owed, st.idle,
-                   st.awaiting, st.unread, st.failedBuilds});
-  });
-  return out;
+  return e_->shownUnits(objectKey);
 }
 
 bool Watcher::HasEntry(const std::string& objectKey) { return e_->hasEntry(objectKey); }

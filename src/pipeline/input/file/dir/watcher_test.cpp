@@ -1,5 +1,6 @@
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/report_limiter.h"
+#include "pipeline/watcher/handler.h"
 
 #include <filesystem>
 #include <fstream>
@@ -599,7 +600,9 @@ TEST_F(WatcherTest, AStopLetsGoOfDrainsParkedAtAStalledOutput) {
     };
     auto stalled = std::make_shared<StalledOutput>();
     const std::string file = e.name + ".log";
-    Append(file, Lines(1, 2));
+    // Lines of their own: a file of the same content on a reused inode
+    // would be taken for the one read before.
+    Append(file, e.name + " line 1\n" + e.name + " line 2\n");
     Config c = Cfg();
     c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(stalled);
     c.Clock = &clock;
@@ -630,6 +633,53 @@ TEST_F(WatcherTest, AStopLetsGoOfDrainsParkedAtAStalledOutput) {
     EXPECT_EQ(stalled->Taken(), e.taken);
     EXPECT_EQ(logs.Count("[loss=removed_at_stop input=" + Path(file) + "]"), e.lossLines) << logs.Text();
   }
+}
+
+// A closer whose close only returns: it has no close of its own that waits
+// without a thread, so a handler runs it on the closer tasks.
+class QuickCloser final : public pipeline::StreamCloser {
+ public:
+  core::Result<void> Close() override { return core::Ok(); }
+  core::Result<void> DrainAndClose() override { return core::Ok(); }
+};
+
+// Watchers draining behind a stalled output, as many as there are closer
+// tasks, hold none of those tasks while they wait: the close of another
+// unit that has to run on one is not held behind them.
+TEST_F(WatcherTest, AFifthQuickCloseIsNotHeldBehindFourDrainingWatchers) {
+  constexpr size_t kBlocked = pipeline::watcher::kClosingThreads;
+  auto stalled = std::make_shared<StalledOutput>();
+  std::vector<std::shared_ptr<pipeline::watcher::handler>> blocked;
+  for (size_t i = 0; i < kBlocked; ++i) {
+    const std::string sub = "w" + std::to_string(i);
+    fs::create_directories(Path(sub));
+    Append(sub + "/a.log", Lines(1, 1));
+    Config c = Cfg();
+    c.Name = sub;
+    c.Root = Path(sub);
+    c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(stalled);
+    c.Reader.AckWait = 10min;
+    auto w = Start(c);
+    ASSERT_NE(w, nullptr);
+    blocked.push_back(pipeline::watcher::HandlerFrom(sub, {w}));
+  }
+  ASSERT_TRUE(Eventually([&] { return stalled->Parked() == static_cast<int>(kBlocked); }, 60s)) << stalled->Parked();
+  std::atomic<size_t> blockedDone{0};
+  for (const auto& h : blocked)
+    h->BeginClose(pipeline::CloseKind::kDrain, {}, [&](core::Result<void>) { blockedDone.fetch_add(1); });
+
+  core::Signal quickDone;
+  auto quick = pipeline::watcher::HandlerFrom("quick", {std::make_shared<QuickCloser>()});
+  quick->BeginClose(pipeline::CloseKind::kDrain, {}, [quickDone](core::Result<void> r) mutable {
+    EXPECT_TRUE(r.has_value());
+    quickDone.Close();
+  });
+  EXPECT_TRUE(quickDone.WaitFor(60s)) << "the quick close waited behind the draining watchers";
+  EXPECT_EQ(blockedDone.load(), 0u) << "the watchers still drain behind the output";
+
+  stalled->Heal();
+  ASSERT_TRUE(Eventually([&] { return blockedDone.load() == kBlocked; }, 60s)) << blockedDone.load();
+  EXPECT_EQ(stalled->Taken(), static_cast<int>(kBlocked));
 }
 
 // Drains given up at a stop are told a few one by one and the rest in a

@@ -256,6 +256,9 @@ bool engine::owedInstead(const std::string& factory, unitState& st) {
 std::pair<statePtr, core::Signal> engine::repay(const entryPtr& e, const std::string& factory,
                                                 const std::string& key, const statePtr& st, bool keepRunning,
                                                 const core::Signal& wake, const buildOptions& o) {
+  // Outside a stop the previous handler's end is not waited for here: the
+  // unit stays owed, and that end (or the retry timer) retries it.
+  if (!o.shutdownAware && !st->pending.Closed()) return {st, st->pending};
   if (!await(st->pending, wake, o.shutdownAware)) return {st, st->pending};
   m_.drainRetries.WithLabels({factory})->Increment();
   Unit u = st->unit;

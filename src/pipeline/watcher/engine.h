@@ -408,6 +408,8 @@ class engine {
   statePtr readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
                      const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u, const std::string& runTo);
   void handedUnread(const entryPtr& e, const std::string& factory, unitState& st, bool deleted);
+  // Whether the entry's object is deleted (read under the lock).
+  bool objectGone(const entryPtr& e);
   void owedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key, const unitState& st);
   std::string countLoss(const char* reason, const std::string& factory);
   statePtr runningClose(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,

@@ -694,8 +694,8 @@ TEST_F(WatcherTest, WithoutAShutdownDeadlineAShutdownRepayWaitsForABuildSlotUpTo
     std::this_thread::sleep_for(1ms);
     clock_.Advance(1s);
   }
-  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; what it left unacknowledged is read again "
-                           "only if the next process observes the object"),
+  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; its object is gone, so what it left "
+                           "unacknowledged is not read again [loss=tail_unread input=f1]"),
             1)
       << logs_.Text();
   EXPECT_EQ(lab_->count("build f1/owed@"), 1);
@@ -1281,8 +1281,8 @@ TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
   sink_->Delete("b");
   settle();
   closeDriving();
-  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; what it left unacknowledged is read again "
-                           "only if the next process observes the object"),
+  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; its object is gone, so what it left "
+                           "unacknowledged is not read again [loss=tail_unread input=f1]"),
             1)
       << logs_.Text();
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
@@ -1298,9 +1298,10 @@ TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReporte
   // No shutdown deadline configured: the drain has the stop's own.
   EXPECT_EQ(lab_->count("f1/logs@ read-as-last"), 1);
   EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), 1) << logs_.Text();
-  EXPECT_EQ(logged("WARN", "f1/logs for d was not drained to its end at shutdown; what it left unacknowledged is "
-                           "read again only if the next process observes the object"),
+  EXPECT_EQ(logged("WARN", "f1/logs for d was not drained to its end at shutdown; its object is gone, so what it "
+                           "left unacknowledged is not read again [loss=tail_unread input=f1]"),
             1);
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text/text.h"
+#include "pipeline/close_and_wait.h"
 #include "pipeline/loss/loss.h"
 #include "pipeline/report_limiter.h"
 #include "pipeline/running_pipeline_pool.h"
@@ -432,8 +433,9 @@ void Watcher::drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> 
   if (stopping.load()) {
     // Nobody reads the file after this process: what its drain gave back
     // is gone with it.
-    tellLostAtStop(op->r, f->Path, fmt::format("draining {} did not complete before the watcher stopped; the file is gone. {}",
-                                      f->Path, res.error().Message()));
+    tellLostAtStop(op->r, f->Path,
+                   fmt::format("draining {} did not complete before the watcher stopped; the file is gone. {}",
+                               f->Path, res.error().Message()));
     drainFinish(op);
     return;
   }
@@ -452,7 +454,8 @@ void Watcher::drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> 
 void Watcher::drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempts) {
   const std::shared_ptr<file::File>& f = op->f;
   if (stopping.load()) {
-    tellLostAtStop(op->r, f->Path, fmt::format("{} was not read again before the watcher stopped; the file is gone", f->Path));
+    tellLostAtStop(op->r, f->Path,
+                   fmt::format("{} was not read again before the watcher stopped; the file is gone", f->Path));
     drainFinish(op);
     return;
   }
@@ -536,32 +539,15 @@ void Watcher::drainRemoved(watcherInput in, std::shared_ptr<removal> r) {
 
 // ---- close ------------------------------------------------------------------------
 
-namespace {
-
-// A close begun, waited for.
-core::Result<void> closeAndWait(pipeline::AsyncStreamCloser& c, pipeline::CloseKind kind, core::WallTime deadline) {
-  struct result {
-    core::Signal ready;
-    std::optional<core::Result<void>> value;
-  };
-  auto r = std::make_shared<result>();
-  c.BeginClose(kind, deadline, [r](core::Result<void> res) {
-    r->value = std::move(res);
-    r->ready.Close();
-  });
-  r->ready.Wait();
-  return std::move(*r->value);
+core::Result<void> Watcher::Close() { return pipeline::CloseAndWait(*this, pipeline::CloseKind::kClose, {}); }
+core::Result<void> Watcher::DrainAndClose() {
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrain, {});
 }
-
-}  // namespace
-
-core::Result<void> Watcher::Close() { return closeAndWait(*this, pipeline::CloseKind::kClose, {}); }
-core::Result<void> Watcher::DrainAndClose() { return closeAndWait(*this, pipeline::CloseKind::kDrain, {}); }
 core::Result<void> Watcher::DrainAndCloseUntilAcked() {
-  return closeAndWait(*this, pipeline::CloseKind::kDrainUntilAcked, {});
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrainUntilAcked, {});
 }
 core::Result<void> Watcher::DrainAndCloseWithTimeout(core::WallTime deadline) {
-  return closeAndWait(*this, pipeline::CloseKind::kDrainWithTimeout, deadline);
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrainWithTimeout, deadline);
 }
 
 void Watcher::raise(int r) {
@@ -783,7 +769,8 @@ void Watcher::closeAfterInputs(const std::shared_ptr<closeOp>& op) {
     }
     self->whenClosed(removing, op->limit, [self, op](bool ok) {
       if (!ok) {
-        self->log.Info().Printf("a file that is gone is still being drained behind the output; it completes on its own");
+        self->log.Info().Printf(
+            "a file that is gone is still being drained behind the output; it completes on its own");
         if (op->drain) self->raise(1);
       }
       self->closeEnd(op);

@@ -7,6 +7,7 @@
 #include "core/database/configuration.h"
 #include "core/ini/location.h"
 #include "core/text/text.h"
+#include "pipeline/close_and_wait.h"
 #include "pipeline/input/file/dir/glob.h"
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/input/kube/client/log.h"
@@ -175,30 +176,16 @@ void watcherInstance::BeginClose(pipeline::CloseKind kind, core::WallTime deadli
   }
 }
 
-namespace {
-
-core::Result<void> closeAndWait(watcherInstance& c, pipeline::CloseKind kind, core::WallTime deadline) {
-  struct result {
-    core::Signal ready;
-    std::optional<core::Result<void>> value;
-  };
-  auto r = std::make_shared<result>();
-  c.BeginClose(kind, deadline, [r](core::Result<void> res) {
-    r->value = std::move(res);
-    r->ready.Close();
-  });
-  r->ready.Wait();
-  return std::move(*r->value);
+core::Result<void> watcherInstance::Close() {
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kClose, {});
 }
 
-}  // namespace
-
-core::Result<void> watcherInstance::Close() { return closeAndWait(*this, pipeline::CloseKind::kClose, {}); }
-
-core::Result<void> watcherInstance::DrainAndClose() { return closeAndWait(*this, pipeline::CloseKind::kDrain, {}); }
+core::Result<void> watcherInstance::DrainAndClose() {
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrain, {});
+}
 
 core::Result<void> watcherInstance::DrainAndCloseWithTimeout(core::WallTime deadline) {
-  return closeAndWait(*this, pipeline::CloseKind::kDrainWithTimeout, deadline);
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrainWithTimeout, deadline);
 }
 
 core::Signal watcherInstance::Done() {

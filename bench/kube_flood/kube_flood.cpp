@@ -18,6 +18,16 @@
 //
 //   build/bench/kube_flood_bench [flood pods [real pods [none|removed|kept [stop|long]]]]
 //   # default 100000 20 none
+//   build/bench/kube_flood_bench pods 0 applogs stop|delete [lines]
+//
+// "applogs" runs pods with an application-log volume each (an emptyDir
+// with one file of `lines` lines, default 200) and no container logs,
+// against a HEC peer that never answers (an outage from the start). "stop"
+// sends SIGTERM 20 s after every volume's unit was built; "delete" deletes
+// every pod 20 s after that, adds a new pod with a volume 10 s later (the
+// time its unit takes to be built is printed), then sends SIGTERM after
+// another 10 s. Both print how long the daemon took to exit and its status,
+// its most threads throughout, and the loss lines it wrote.
 // KUBE_FLOOD_WATCH_BUFFER=N sets smartWatchBufferSize; KUBE_FLOOD_LOG=FILE
 // keeps the daemon's output; KUBE_FLOOD_LOG_LEVEL sets its log level;
 // KUBE_FLOOD_STOP_AFTER=MS sends "stop"'s SIGTERM that long into the burst
@@ -120,8 +130,8 @@ class remover {
   std::jthread t_;
 };
 
-double handlers(int port) {
-  return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"container_logs\"}");
+double handlers(int port, const std::string& name = "container_logs") {
+  return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"" + name + "\"}");
 }
 
 // The units kept for a retry of their drain, and the drains cut so far.
@@ -167,6 +177,105 @@ class sampler {
   std::jthread t_;
 };
 
+
+// Pods with an application-log volume each, behind a HEC peer that never
+// answers (see the file comment).
+int applogsRows(int pods, const std::string& mode, int lines) {
+  testsupport::TempDir dir;
+  testsupport::kubeapi::FakeAPIServer api;
+  testsupport::HECCollector hec;
+  // The outage: every request waits for an answer that does not come.
+  hec.SetScript([](int, const std::string&) -> std::optional<testsupport::HECFault> {
+    testsupport::HECFault f;
+    f.delay = std::chrono::hours(1);
+    return f;
+  });
+  bench::ServeBenchCluster(api);
+  const auto token = dir.Write("token", api.Token());
+  const fs::path kubelet = dir.path() / "kubelet";
+  auto volumePod = [&](const std::string& name, const std::string& uid) {
+    const fs::path v = kubelet / "pods" / uid / "volumes" / "kubernetes.io~empty-dir" / "data";
+    fs::create_directories(v);
+    std::ofstream out(v / "app.log");
+    for (int l = 0; l < lines; l++) out << name << " line " << l << "\n";
+    auto p = bench::BenchPod(name, uid);
+    p["metadata"]["annotations"]["quorvand.example/volume.1-logs-name"] = "data";
+    p["spec"]["volumes"] = {{{"name", "data"}, {"emptyDir", nlohmann::json::object()}}};
+    bench::AddRunningContainer(p, "app", "c" + uid);
+    p["spec"]["containers"].back()["volumeMounts"] = {{{"name", "data"}, {"mountPath", "/data"}}};
+    return p.dump();
+  };
+  fs::create_directories(dir.path() / "containerd");
+  const int port = testsupport::FreePort();
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = kubernetes\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
+                "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
+                "\nhttpServerEndpoints.metrics = true\n"
+                "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +
+                "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\nmetadataTTL = 10m\n" +
+                "volumesRootDir = " + kubelet.string() + "\n" +
+                "\n[general.containerd]\nruntimePath = " + (dir.path() / "containerd").string() +
+                "\n\n[input.files]\ndisabled = true\n\n[input.app_logs]\nglob = *.log\n\n" +
+                testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
+  testsupport::RunOptions opts;
+  opts.timeout = std::chrono::milliseconds(30 * 60 * 1000);
+  testsupport::Process p({testsupport::Binary(), "monitor", "--conf", (dir.path() / "conf").string()}, opts);
+  std::string why;
+  if (!testsupport::WaitFor(p, [&] { return handlers(port, "app_logs") >= 0; }, 60s, &why)) {
+    std::fprintf(stderr, "the daemon did not come up: %s\n", why.c_str());
+    return 1;
+  }
+  sampler s(p.pid());
+  for (int i = 0; i < pods; i++) api.Apply(volumePod("vol-" + std::to_string(i), "v" + std::to_string(i)));
+  if (!testsupport::WaitFor(p, [&] { return handlers(port, "app_logs") >= pods; }, 300s, &why)) {
+    std::fprintf(stderr, "the volumes' units were not all built: %s\n", why.substr(0, 2000).c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(20s);
+  double lateBuilt = -1;
+  if (mode == "delete") {
+    for (int i = 0; i < pods; i++) api.Delete("v1", "pods", "bench", "vol-" + std::to_string(i));
+    std::this_thread::sleep_for(10s);
+    const auto added = Clock::now();
+    api.Apply(volumePod("late", "late1"));
+    // Built once its directory watcher says what it watches.
+    const std::string watching = "late1/volumes/kubernetes.io~empty-dir/data (glob";
+    if (testsupport::WaitFor(
+            p, [&] { return (p.Out() + p.Err()).find(watching) != std::string::npos; }, 200s, &why))
+      lateBuilt = std::chrono::duration<double>(Clock::now() - added).count();
+    std::this_thread::sleep_for(10s);
+  }
+  const auto sent = Clock::now();
+  p.Signal(SIGTERM);
+  const auto status = p.Wait(300s);
+  const double stopSeconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  const auto f = s.take();
+  const std::string out = p.Out() + p.Err();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+    return n;
+  };
+  std::printf("%d pods with an application-log volume of %d lines each, HEC peer never answering, %s\n", pods, lines,
+              mode == "delete" ? "pods deleted during the outage" : "SIGTERM during the outage");
+  if (mode == "delete") {
+    if (lateBuilt >= 0) {
+      std::printf("a pod added after the deletions: its volume watched %.1f s after its addition (target at once)\n",
+                  lateBuilt);
+    } else {
+      std::printf("a pod added after the deletions: its volume not watched within 200 s (target at once)\n");
+    }
+  }
+  std::printf("SIGTERM to exit: %.1f s, status %s (target exit 0 within 20 s); threads max %ld over %d samples, %d "
+              "above 64 (target <= 64 throughout)\n",
+              stopSeconds, status ? std::to_string(*status).c_str() : "still running", f.maxThreads, f.samples, f.over);
+  std::printf("loss lines: removed_at_stop %zu, tail_unread %zu, unit_unread %zu; \"read again\" lines %zu\n",
+              count("[loss=removed_at_stop"), count("[loss=tail_unread"), count("[loss=unit_unread"),
+              count("read again"));
+  if (const char* path = std::getenv("QUORVAND_BENCH_DAEMON_LOG")) std::ofstream(path) << out;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +285,7 @@ int main(int argc, char** argv) {
   const std::string extra = argc > 4 ? argv[4] : "";
   const bool withFolders = folders == "removed" || folders == "kept";
   const bool stop = extra == "stop";
+  if (folders == "applogs") return applogsRows(flood, extra, argc > 5 ? std::atoi(argv[5]) : 200);
   if (!withFolders && folders != "none") {
     std::fprintf(stderr, "folders: none, removed or kept\n");
     return 2;

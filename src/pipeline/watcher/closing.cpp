@@ -256,6 +256,9 @@ bool engine::owedInstead(const std::string& factory, unitState& st) {
 std::pair<statePtr, core::Signal> engine::repay(const entryPtr& e, const std::string& factory,
                                                 const std::string& key, const statePtr& st, bool keepRunning,
                                                 const core::Signal& wake, const buildOptions& o) {
+  // Outside a stop the previous handler's end is not waited for here: the
+  // unit stays owed, and that end (or the retry timer) retries it.
+  if (!o.shutdownAware && !st->pending.Closed()) return {st, st->pending};
   if (!await(st->pending, wake, o.shutdownAware)) return {st, st->pending};
   m_.drainRetries.WithLabels({factory})->Increment();
   Unit u = st->unit;
@@ -361,11 +364,22 @@ void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const
       log_.Warn().Printf("{}/{} for {} was never read, and at shutdown still is not; its object is gone, so nothing "
                          "will read it{}",
                          factory, key, e->key, tag);
+  } else if (objectGone(e)) {
+    // Nothing observes a deleted object after this process: what its
+    // drain left is given up here, and counted.
+    log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; its object is gone, so what it left "
+                       "unacknowledged is not read again{}",
+                       factory, key, e->key, countLoss(kTailUnread, factory));
   } else {
     log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; what it left unacknowledged is read again only "
                        "if the next process observes the object",
                        factory, key, e->key);
   }
+}
+
+bool engine::objectGone(const entryPtr& e) {
+  std::lock_guard lock(mu_);
+  return e->desired == nullptr;
 }
 
 std::map<std::string, std::vector<Unit>> engine::finalUnits(const entryPtr& e,
@@ -517,9 +531,10 @@ void engine::beginRunningClose(const entryPtr& e, const std::string& factory, co
                    if (!closing) {
                      if (incomplete) r = owe(factory, st);
                    } else if (gone && incomplete) {
-                     log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; what it left "
-                                        "unacknowledged is read again only if the next process observes the object",
-                                        factory, key, e->key);
+                     // Its object is gone: no later process reads it.
+                     log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; its object is gone, so "
+                                        "what it left unacknowledged is not read again{}",
+                                        factory, key, e->key, countLoss(kTailUnread, factory));
                    }
                    if (h) h->publish(st->pending);
                    then(std::move(r));

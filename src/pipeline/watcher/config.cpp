@@ -21,7 +21,7 @@ void Config::ApplyDefaults() {
   defaultWhenUnset(DrainRetryInterval, 60s);
   defaultWhenUnset(MaxDrainRetryInterval, 3600s);
   if (MaxDrainRetryInterval < DrainRetryInterval) MaxDrainRetryInterval = DrainRetryInterval;
-  // Negative is meaningful here: drains at shutdown are not bounded.
+  // Negative is kept: none was configured (the stop bounds itself).
   if (ShutdownDrainTimeout == core::Duration::zero()) ShutdownDrainTimeout = 10s;
   if (MaxParallelBuilds <= 0) MaxParallelBuilds = 4;
   defaultWhenUnset(RestartPause, 100ms);

@@ -23,7 +23,8 @@ struct Config {
   core::Duration DrainTimeout{};
   core::Duration DrainRetryInterval{};
   core::Duration MaxDrainRetryInterval{};
-  // Zero takes the default; a negative value means no shutdown deadline.
+  // Zero takes the default (10 s); a negative value means none was
+  // configured, and a stop still ends its waits and drains after 10 s.
   core::Duration ShutdownDrainTimeout{};
   int MaxParallelBuilds = 0;
   core::Duration RestartPause{};

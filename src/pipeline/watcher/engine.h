@@ -412,6 +412,8 @@ class engine {
   statePtr readFinal(const entryPtr& e, const std::string& factory, keyRuns* runs, bool fresh, bool closing,
                      const core::Signal& wake, std::shared_ptr<bequest> b, const Unit& u, const std::string& runTo);
   void handedUnread(const entryPtr& e, const std::string& factory, unitState& st, bool deleted);
+  // Whether the entry's object is deleted (read under the lock).
+  bool objectGone(const entryPtr& e);
   void owedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key, const unitState& st);
   std::string countLoss(const char* reason, const std::string& factory);
   statePtr runningClose(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
@@ -459,6 +461,8 @@ class engine {
 
   std::mutex mu_;
   bool closing_ = false;
+  // The deadline of a stop's waits and drains when none is configured.
+  static constexpr std::chrono::seconds kStopBound{10};
   core::WallTime shutdownBy_{};
   std::optional<core::Signal> shutdownSignal_;
   core::Timer shutdownTimer_;

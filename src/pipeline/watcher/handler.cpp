@@ -71,13 +71,6 @@ void BeginCloseOf(const std::shared_ptr<pipeline::StreamCloser>& c, pipeline::Cl
   runClosing([c, k, deadline, done = std::move(done)] { done(blockingClose(*c, k, deadline)); });
 }
 
-core::Result<void> CloseAndWait(pipeline::AsyncStreamCloser& c, pipeline::CloseKind kind, core::WallTime deadline) {
-  std::promise<core::Result<void>> p;
-  auto f = p.get_future();
-  c.BeginClose(kind, deadline, [&p](core::Result<void> r) { p.set_value(std::move(r)); });
-  return f.get();
-}
-
 handler::handler(std::string name, std::vector<std::shared_ptr<pipeline::StreamCloser>> closers,
                  std::function<void()> onClose)
     : name_(std::move(name)), closers_(std::move(closers)), onClose_(std::move(onClose)) {}
@@ -155,7 +148,7 @@ void handler::closed() {
 }
 
 core::Result<void> handler::closeAndWait(pipeline::CloseKind kind, core::WallTime deadline) {
-  return CloseAndWait(*this, kind, deadline);
+  return pipeline::CloseAndWait(*this, kind, deadline);
 }
 
 core::Result<void> handler::Close() { return closeAndWait(pipeline::CloseKind::kClose, {}); }

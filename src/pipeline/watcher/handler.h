@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/signal.h"
+#include "pipeline/close_and_wait.h"
 #include "pipeline/contracts.h"
 #include "pipeline/watcher/contracts.h"
 
@@ -87,8 +88,6 @@ class handler final : public Handler,
 // that operation. `done` is called once.
 void BeginCloseOf(const std::shared_ptr<pipeline::StreamCloser>& c, pipeline::CloseKind kind, core::WallTime deadline,
                   std::function<void(core::Result<void>)> done);
-// Waits for a close begun with BeginClose and returns its result.
-core::Result<void> CloseAndWait(pipeline::AsyncStreamCloser& c, pipeline::CloseKind kind, core::WallTime deadline);
 
 // A handler over the closers (absent entries are skipped); onClose may be
 // empty.

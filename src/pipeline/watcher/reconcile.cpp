@@ -87,9 +87,16 @@ bool engine::stepped(const entryPtr& e, bool closing) {
       // Only while its reading runs, and once per unit (repay hands the
       // mark on to the rebuilt state): a retry that fails, or a rebuilt
       // unit that reads on again, is left to the interval.
-      if (st->cause && core::Is(*st->cause, pipeline::ErrDrainReadingOn) && !st->retriedAtReadOnEnd &&
-          !st->pending.Closed()) {
+      if (st->pending.Closed()) continue;
+      const bool readOn = st->cause && core::Is(*st->cause, pipeline::ErrDrainReadingOn);
+      if (readOn && !st->retriedAtReadOnEnd) {
         st->retriedAtReadOnEnd = true;
+        readingOn.push_back(st->pending);
+      } else if (!readOn) {
+        // Its repay does not wait for its handler's end on a thread (a
+        // burst of deleted units behind a stalled output would fill the
+        // task set and keep new objects from being built): that end
+        // retries it. Each transition registers anew.
         readingOn.push_back(st->pending);
       }
     }

@@ -369,6 +369,14 @@ engine::engine(Config conf, core::Context parent)
 
 engine::~engine() {
   close();
+  // A handler that still reads on past the stop no longer reaches the
+  // engine when it ends.
+  std::map<uint64_t, core::Registration> readingOn;
+  {
+    std::lock_guard lock(readingOnMu_);
+    readingOn.swap(readingOn_);
+  }
+  for (auto& [id, reg] : readingOn) reg.Stop();
   tasks_.joinAll();
   // Entries go outside the lock: a retry timer being destroyed waits for a
   // firing that takes the lock.
@@ -393,12 +401,15 @@ void engine::close() {
     std::lock_guard lock(mu_);
     if (closing_) return;
     closing_ = true;
-    if (conf_.ShutdownDrainTimeout > core::Duration::zero()) {
-      shutdownBy_ = clock().Now() + conf_.ShutdownDrainTimeout;
-      core::Signal s;
-      shutdownSignal_ = s;
-      shutdownTimer_ = core::AfterFunc(conf_.ShutdownDrainTimeout, [s]() mutable { s.Close(); }, clock());
-    }
+    // Every wait and drain of a stop ends by this deadline: behind an
+    // output that never answers nothing else would end them, and the
+    // process would never exit.
+    const core::Duration bound =
+        conf_.ShutdownDrainTimeout > core::Duration::zero() ? conf_.ShutdownDrainTimeout : kStopBound;
+    shutdownBy_ = clock().Now() + bound;
+    core::Signal s;
+    shutdownSignal_ = s;
+    shutdownTimer_ = core::AfterFunc(bound, [s]() mutable { s.Close(); }, clock());
   }
   closed_.Close();
   ctx_.Cancel();
@@ -415,8 +426,17 @@ void engine::close() {
   activity_.idle();
   unread_.Flush();
   failedBuilds_.Flush();
-  tasks_.spawn([this] {
-    runOn_.Wait();
+  // Handlers still reading on in the background (a drain parked behind a
+  // stalled output) are waited for up to the stop's deadline; what comes
+  // after the watcher (the outputs' close) ends them.
+  core::Context untilShutdownEnd = core::WithCancel(core::Background());
+  core::Signal shutdownEnd = *untilShutdown();
+  tasks_.spawn([this, untilShutdownEnd, shutdownEnd]() mutable {
+    core::Registration stop = shutdownEnd.OnClose([untilShutdownEnd]() mutable { untilShutdownEnd.Cancel(); });
+    if (!runOn_.Wait(untilShutdownEnd))
+      log_.Debug().Printf("closed with handlers still reading on in the background; they end with the outputs");
+    stop.Stop();
+    untilShutdownEnd.Cancel();
     done_.Close();
   });
   log_.Debug().Printf("closed");

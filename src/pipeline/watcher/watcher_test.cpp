@@ -663,7 +663,10 @@ TEST_F(WatcherTest, AnIdleUnitPlannedForAnotherRunThatIsGoneTooIsReportedNeverRe
   EXPECT_TRUE(unit("o", "f1", "a")->Idle);
 }
 
-TEST_F(WatcherTest, WithoutAShutdownDeadlineAShutdownRepayWaitsForABuildSlot) {
+// Without a configured deadline a stop still ends: a shutdown repay waits
+// for a build slot only up to the stop's own bound, then the unit is told
+// as still owing.
+TEST_F(WatcherTest, WithoutAShutdownDeadlineAShutdownRepayWaitsForABuildSlotUpToTheStopsBound) {
   start({"f1"}, [](Config& c) {
     c.ShutdownDrainTimeout = -1s;
     c.MaxParallelBuilds = 1;
@@ -685,17 +688,21 @@ TEST_F(WatcherTest, WithoutAShutdownDeadlineAShutdownRepayWaitsForABuildSlot) {
     (void)w_->Close();
     closed = true;
   });
-  // Hours pass on the clock: with no deadline the repay still waits.
-  for (int i = 0; i < 50; ++i) {
+  // The stop's bound passes on the clock: the repay gives up its wait.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!logs_.Count("f1/owed for b still owes a drain at shutdown") && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
-    clock_.Advance(1h);
+    clock_.Advance(1s);
   }
-  EXPECT_FALSE(closed.load());
+  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; its object is gone, so what it left "
+                           "unacknowledged is not read again [loss=tail_unread input=f1]"),
+            1)
+      << logs_.Text();
   EXPECT_EQ(lab_->count("build f1/owed@"), 1);
   slotHolder.Close();
   closing.join();
-  EXPECT_EQ(lab_->count("build f1/owed@"), 2) << logs_.Text();
-  EXPECT_EQ(lab_->count("f1/owed@ drain-until-acked"), 1);
+  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(lab_->count("build f1/owed@"), 1) << logs_.Text();
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
@@ -900,6 +907,37 @@ TEST_F(WatcherTest, AUnitOwedWhileReadingOnIsSettledAsSoonAsThatReadingEnds) {
     EXPECT_FALSE(unit("o" + std::to_string(i), "f1", "logs")) << "o" << i << " kept for the retry interval";
   EXPECT_EQ(counter(m_->drainRetries, "f1"), kObjects);
   EXPECT_EQ(counter(m_->tailsUnread, "f1"), 0);
+}
+
+// Retries of many deleted units whose handlers still end in the background
+// (drains parked behind a stalled output) do not wait for those ends on
+// the task set's threads: an object added meanwhile is built at once.
+TEST_F(WatcherTest, RetriesOfDeletedUnitsDoNotKeepANewUnitFromBeingBuilt) {
+  start();
+  constexpr int kObjects = 40;  // more than the task set has threads
+  core::Signal stillEnding;
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline, .done = stillEnding});
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  settle();
+  for (int i = 0; i < kObjects; ++i) sink_->Delete("o" + std::to_string(i));
+  settle();
+  ASSERT_TRUE(unit("o0", "f1", "logs")->Owed);
+  lab_->set("f1/logs", {.kind = behaviour::idle});
+  // Every retry comes due.
+  clock_.Advance(120s);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until && !w_->Quiet(10ms)) {
+  }
+  upsert(object("new", {{"f1", {{.key = "fresh", .source = "/new"}}}}));
+  EXPECT_TRUE(lab_->waitFor("build f1/fresh@", 30s)) << "the new object waited behind the retries";
+  stillEnding.Close();
+  // Their ends retry them, without waiting for the interval.
+  const auto settledBy = std::chrono::steady_clock::now() + 30s;
+  while (counter(m_->drainRetries, "f1") < kObjects && std::chrono::steady_clock::now() < settledBy)
+    std::this_thread::sleep_for(1ms);
+  settle();
+  for (int i = 0; i < kObjects; ++i) EXPECT_FALSE(unit("o" + std::to_string(i), "f1", "logs")) << "o" << i;
 }
 
 // The end of the reading on retries a unit once: a retry that fails leaves
@@ -1243,8 +1281,8 @@ TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
   sink_->Delete("b");
   settle();
   closeDriving();
-  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; what it left unacknowledged is read again "
-                           "only if the next process observes the object"),
+  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; its object is gone, so what it left "
+                           "unacknowledged is not read again [loss=tail_unread input=f1]"),
             1)
       << logs_.Text();
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
@@ -1257,12 +1295,13 @@ TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReporte
   upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
   settle();
   (void)w_->Close();
-  // No shutdown deadline: the drain waits for every acknowledgement.
+  // No shutdown deadline configured: the drain has the stop's own.
   EXPECT_EQ(lab_->count("f1/logs@ read-as-last"), 1);
-  EXPECT_EQ(lab_->count("f1/logs@ drain-until-acked"), 1) << logs_.Text();
-  EXPECT_EQ(logged("WARN", "f1/logs for d was not drained to its end at shutdown; what it left unacknowledged is "
-                           "read again only if the next process observes the object"),
+  EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), 1) << logs_.Text();
+  EXPECT_EQ(logged("WARN", "f1/logs for d was not drained to its end at shutdown; its object is gone, so what it "
+                           "left unacknowledged is not read again [loss=tail_unread input=f1]"),
             1);
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 

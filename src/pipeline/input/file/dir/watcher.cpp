@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/text/text.h"
+#include "pipeline/close_and_wait.h"
 #include "pipeline/loss/loss.h"
+#include "pipeline/report_limiter.h"
 #include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::dir {
@@ -63,6 +65,16 @@ core::Result<void> Config::Validate() const {
     return core::Fail("dir: max hold after close must not be negative");
   }
   return Reader.Validate();
+}
+
+pipeline::ReportLimiter& LostAtStopReports() {
+  // A stop in a burst of deletions gives up many files at once: a few are
+  // told one by one, the rest in a sum, as units never read are. Never
+  // destroyed: drains end on pool workers up to the process's exit.
+  static auto* limiter = new pipeline::ReportLimiter(
+      packageLogger(), core::RealClock(),
+      "removed files were given up at a stop with lines unread [loss=removed_at_stop]");
+  return *limiter;
 }
 
 int drainRankOf(const std::optional<core::Error>& err) {
@@ -378,10 +390,6 @@ void Watcher::startDrain(watcherInput in, std::shared_ptr<removal> r) {
   }
   // A drain waits for its output, which may be stalled for long: it holds
   // no thread meanwhile, however many files are removed.
-  {
-    std::lock_guard lock(mu);
-    r->path = in.file->Path;
-  }
   auto op = std::make_shared<drainOp>();
   op->f = in.file;
   op->in = std::move(in);
@@ -429,10 +437,9 @@ void Watcher::drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> 
   if (stopping.load()) {
     // Nobody reads the file after this process: what its drain gave back
     // is gone with it.
-    if (lostAtStop(op->r)) {
-      log.Warn().Printf("draining {} did not complete before the watcher stopped; the file is gone. {}{}", f->Path,
-                        res.error().Message(), pipeline::loss::Input("removed_at_stop", f->Path));
-    }
+    tellLostAtStop(op->r, f->Path,
+                   fmt::format("draining {} did not complete before the watcher stopped; the file is gone. {}",
+                               f->Path, res.error().Message()));
     drainFinish(op);
     return;
   }
@@ -451,10 +458,8 @@ void Watcher::drainEnded(const std::shared_ptr<drainOp>& op, core::Result<void> 
 void Watcher::drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempts) {
   const std::shared_ptr<file::File>& f = op->f;
   if (stopping.load()) {
-    if (lostAtStop(op->r)) {
-      log.Warn().Printf("{} was not read again before the watcher stopped; the file is gone{}", f->Path,
-                        pipeline::loss::Input("removed_at_stop", f->Path));
-    }
+    tellLostAtStop(op->r, f->Path,
+                   fmt::format("{} was not read again before the watcher stopped; the file is gone", f->Path));
     drainFinish(op);
     return;
   }
@@ -472,29 +477,12 @@ void Watcher::drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempt
   postAfter(d, [self = shared_from_this(), op, countAttempts] { self->drainRebuild(op, countAttempts); });
 }
 
-bool Watcher::lostAtStop(const std::shared_ptr<removal>& r) {
-  std::lock_guard lock(mu);
-  return !std::exchange(r->toldLost, true);
-}
-
-void Watcher::tellLostAtStop() {
-  std::vector<std::string> lost;
+void Watcher::tellLostAtStop(const std::shared_ptr<removal>& r, const std::string& path, const std::string& why) {
   {
     std::lock_guard lock(mu);
-    for (auto& [id, r] : removals) {
-      if (r->path.empty() || std::exchange(r->toldLost, true)) continue;
-      lost.push_back(r->path);
-    }
+    if (std::exchange(r->toldLost, true)) return;
   }
-  // The outputs close after the watchers, and the process ends with them:
-  // a drain parked at an output that never took more does not get to say
-  // it.
-  for (const std::string& path : lost) {
-    log.Warn().Printf(
-        "stopping while {} is still drained behind its output; what the output does not take before it closes is "
-        "lost with the file{}",
-        path, pipeline::loss::Input("removed_at_stop", path));
-  }
+  if (LostAtStopReports().Admit()) log.Warn().Printf("{}{}", why, pipeline::loss::Input("removed_at_stop", path));
 }
 
 void Watcher::drainFinish(const std::shared_ptr<drainOp>& op) {
@@ -567,10 +555,16 @@ void Watcher::drainRemoved(watcherInput in, std::shared_ptr<removal> r) {
 
 // ---- close ------------------------------------------------------------------------
 
-core::Result<void> Watcher::Close() { return close(false, std::nullopt, false); }
-core::Result<void> Watcher::DrainAndClose() { return close(true, std::nullopt, false); }
-core::Result<void> Watcher::DrainAndCloseUntilAcked() { return close(true, std::nullopt, true); }
-core::Result<void> Watcher::DrainAndCloseWithTimeout(core::WallTime deadline) { return close(true, deadline, false); }
+core::Result<void> Watcher::Close() { return pipeline::CloseAndWait(*this, pipeline::CloseKind::kClose, {}); }
+core::Result<void> Watcher::DrainAndClose() {
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrain, {});
+}
+core::Result<void> Watcher::DrainAndCloseUntilAcked() {
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrainUntilAcked, {});
+}
+core::Result<void> Watcher::DrainAndCloseWithTimeout(core::WallTime deadline) {
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrainWithTimeout, deadline);
+}
 
 void Watcher::raise(int r) {
   int32_t cur = rank.load();
@@ -586,26 +580,6 @@ bool Watcher::waitSignal(const core::Signal& s, core::SteadyTime limit) {
   const core::Duration left = std::max<core::Duration>(limit - clock.Steady(), core::Duration::zero());
   return core::WaitAny({s}, ctx, left) == 0;
 }
-
-bool Watcher::waitForBuilt(core::SteadyTime limit) {
-  std::optional<core::Signal> s;
-  {
-    std::lock_guard lock(mu);
-    if (building > 0) s = built;
-  }
-  return !s || waitSignal(*s, limit);
-}
-
-bool Watcher::waitForRemoved(core::SteadyTime limit) {
-  std::optional<core::Signal> s;
-  {
-    std::lock_guard lock(mu);
-    if (!removals.empty()) s = removed;
-  }
-  return !s || waitSignal(*s, limit);
-}
-
-bool Watcher::waitForMonitor(core::SteadyTime limit) { return waitSignal(monitorDone, limit); }
 
 bool Watcher::within(core::Duration d, bool def, std::function<bool()> check) {
   // Past the cap (a burst of closes) the check runs here: a stuck check
@@ -628,35 +602,117 @@ bool Watcher::within(core::Duration d, bool def, std::function<bool()> check) {
   return def;
 }
 
-core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> deadline, bool untilAcked) {
+struct Watcher::closeOp {
+  bool drain = false;
+  std::optional<core::WallTime> deadline;
+  bool untilAcked = false;
+  core::SteadyTime steadyNow{};
+  core::SteadyTime limit{};
+  std::function<void(core::Result<void>)> done;
+  // The inputs taken at the close, each closed once.
+  std::unordered_map<db::FileID, watcherInput> taken;
+  std::mutex mu;  // guards left
+  size_t left = 0;
+};
+
+void Watcher::whenClosed(std::optional<core::Signal> s, core::SteadyTime limit, std::function<void(bool)> fn) {
+  if (!s || s->Closed()) {
+    fn(true);
+    return;
+  }
+  if (limit != core::kForever && limit <= clock.Steady()) {
+    fn(false);
+    return;
+  }
+  if (!pipeline::ReadPoolUsable()) {
+    // A forked child: neither the pool nor the real clock's timers.
+    std::thread([self = shared_from_this(), s = *s, limit, fn = std::move(fn)] { fn(self->waitSignal(s, limit)); })
+        .detach();
+    return;
+  }
+  // Whichever comes first runs fn; the other finds it ran.
+  struct race {
+    std::mutex mu;  // guards fired and timer
+    bool fired = false;
+    uint64_t timer = 0;
+    core::Registration reg;
+  };
+  auto r = std::make_shared<race>();
+  auto fire = [self = shared_from_this(), r, fn = std::move(fn)](bool ok) {
+    uint64_t timer;
+    {
+      std::lock_guard lock(r->mu);
+      if (std::exchange(r->fired, true)) return;
+      timer = std::exchange(r->timer, 0);
+    }
+    if (timer != 0) self->clock.Unschedule(timer);
+    self->post([fn, ok] { fn(ok); });
+  };
+  if (limit != core::kForever) {
+    const uint64_t id = clock.Schedule(limit, [r, fire] {
+      fire(false);
+      // The signal's callback holds the watcher: it goes with the wait.
+      core::Registration reg;
+      {
+        std::lock_guard lock(r->mu);
+        reg = std::move(r->reg);
+      }
+      reg.Stop();
+    });
+    std::lock_guard lock(r->mu);
+    if (!r->fired) r->timer = id;
+  }
+  // Runs fire at once when the signal closed meanwhile.
+  core::Registration reg = s->OnClose([fire] { fire(true); });
+  {
+    std::lock_guard lock(r->mu);
+    if (!r->fired) {
+      r->reg = std::move(reg);
+      return;
+    }
+  }
+  reg.Stop();
+}
+
+void Watcher::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
+                         std::function<void(core::Result<void>)> done) {
   bool expected = false;
-  if (!closed.compare_exchange_strong(expected, true)) return std::unexpected(errAlreadyClosed);
-  if (!drain) stopping.store(true);
+  if (!closed.compare_exchange_strong(expected, true)) {
+    done(std::unexpected(errAlreadyClosed));
+    return;
+  }
+  auto op = std::make_shared<closeOp>();
+  op->done = std::move(done);
+  op->drain = kind != pipeline::CloseKind::kClose;
+  op->untilAcked = kind == pipeline::CloseKind::kDrainUntilAcked;
+  if (kind == pipeline::CloseKind::kDrainWithTimeout) op->deadline = deadline;
+  if (!op->drain) stopping.store(true);
   chClose.Close();
   if (pooled) pooled->stop();
   const core::WallTime wallNow = clock.Now();
-  const core::SteadyTime steadyNow = clock.Steady();
-  if (drain && cfg.MaxHoldAfterClose) {
+  op->steadyNow = clock.Steady();
+  if (op->drain && cfg.MaxHoldAfterClose) {
     const core::WallTime cap = wallNow + *cfg.MaxHoldAfterClose;
-    if (!deadline || cap < *deadline) deadline = cap;
+    if (!op->deadline || cap < *op->deadline) op->deadline = cap;
   }
-  core::SteadyTime limit;
-  if (drain) {
-    limit = deadline ? core::SteadyAfter(steadyNow, *deadline - wallNow) : core::kForever;
+  if (op->drain) {
+    op->limit = op->deadline ? core::SteadyAfter(op->steadyNow, *op->deadline - wallNow) : core::kForever;
   } else {
-    limit = core::SteadyAfter(steadyNow, cfg.HardCloseMonitorGrace);
+    op->limit = core::SteadyAfter(op->steadyNow, cfg.HardCloseMonitorGrace);
   }
-  waitForMonitor(limit);
+  whenClosed(monitorDone, op->limit, [self = shared_from_this(), op](bool) { self->closeTakeInputs(op); });
+}
 
-  std::unordered_map<db::FileID, watcherInput> taken;
+void Watcher::closeTakeInputs(const std::shared_ptr<closeOp>& op) {
+  const bool drain = op->drain;
   std::vector<std::pair<db::FileID, std::shared_ptr<detachedInput>>> marks;
   bool monitorStopped;
   {
     std::lock_guard lock(mu);
-    taken.swap(inputs);
+    op->taken.swap(inputs);
     detached = true;
     monitorStopped = monitorExited;
-    for (const auto& [id, in] : taken) {
+    for (const auto& [id, in] : op->taken) {
       auto d = std::make_shared<detachedInput>();
       detachedInputs.insert_or_assign(id, d);
       marks.emplace_back(id, d);
@@ -673,58 +729,72 @@ core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> dead
     }
   } else {
     log.Warn().Printf("the directory monitor did not stop in time; closing the {} files it was tracking without it",
-                      taken.size());
+                      op->taken.size());
     if (drain) raise(4);
   }
 
-  {
-    // Every taken file's close at once, none holding a thread while it
-    // waits (pipeline::AsyncStreamCloser); what follows each runs on the
-    // read pool.
-    struct pendingCloses {
-      std::mutex mu;
-      size_t left = 0;
-      core::Signal all;
-    };
-    auto pending = std::make_shared<pendingCloses>();
-    pending->left = marks.size();
-    if (pending->left == 0) pending->all.Close();
-    auto countDown = [pending] {
-      std::lock_guard lock(pending->mu);
-      if (--pending->left == 0) pending->all.Close();
-    };
-    std::vector<std::jthread> tasks;
-    for (const auto& [id, d] : marks) {
-      const watcherInput& in = taken.at(id);
-      auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(in.pipeline.get());
-      if (a == nullptr || !pipeline::ReadPoolUsable()) {
-        tasks.emplace_back([this, id = id, &in, d = d, drain, deadline, untilAcked, countDown] {
-          closeTaken(id, in, d, drain, deadline, untilAcked);
-          countDown();
-        });
-        continue;
-      }
-      const pipeline::CloseKind kind = takenCloseKind(in, drain, deadline, untilAcked);
-      a->BeginClose(kind, deadline.value_or(core::WallTime{}),
-                    [self = shared_from_this(), id = id, in, d = d, drain, countDown](core::Result<void> res) {
-                      self->post([self, id, in, d, drain, countDown, res = std::move(res)] {
-                        self->takenClosed(id, in, d, drain, res);
-                        countDown();
-                      });
-                    });
+  // Every taken file's close at once, none holding a thread while it waits
+  // (pipeline::AsyncStreamCloser); what follows each runs on the read pool.
+  // One more than the files: none ends the step before all were begun.
+  op->left = marks.size() + 1;
+  auto countDown = [self = shared_from_this(), op] {
+    {
+      std::lock_guard lock(op->mu);
+      if (--op->left > 0) return;
     }
-    tasks.clear();
-    pending->all.Wait();
+    self->closeAfterInputs(op);
+  };
+  for (const auto& [id, d] : marks) {
+    const watcherInput& in = op->taken.at(id);
+    auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(in.pipeline.get());
+    if (a == nullptr || !pipeline::ReadPoolUsable()) {
+      std::thread([self = shared_from_this(), id = id, in, d = d, op, countDown] {
+        self->closeTaken(id, in, d, op->drain, op->deadline, op->untilAcked);
+        countDown();
+      }).detach();
+      continue;
+    }
+    const pipeline::CloseKind kind = takenCloseKind(in, drain, op->deadline, op->untilAcked);
+    a->BeginClose(kind, op->deadline.value_or(core::WallTime{}),
+                  [self = shared_from_this(), id = id, in, d = d, drain, countDown](core::Result<void> res) {
+                    self->post([self, id, in, d, drain, countDown, res = std::move(res)] {
+                      self->takenClosed(id, in, d, drain, res);
+                      countDown();
+                    });
+                  });
   }
+  countDown();
+}
 
-  if (!waitForBuilt(limit)) {
-    log.Warn().Printf("a file is still being added; it will be closed as soon as it is");
-    if (drain) raise(4);
+void Watcher::closeAfterInputs(const std::shared_ptr<closeOp>& op) {
+  op->taken.clear();
+  std::optional<core::Signal> building_;
+  {
+    std::lock_guard lock(mu);
+    if (building > 0) building_ = built;
   }
-  if (!waitForRemoved(limit)) {
-    log.Info().Printf("a file that is gone is still being drained behind the output; it completes on its own");
-    if (drain) raise(1);
-  }
+  whenClosed(building_, op->limit, [self = shared_from_this(), op](bool ok) {
+    if (!ok) {
+      self->log.Warn().Printf("a file is still being added; it will be closed as soon as it is");
+      if (op->drain) self->raise(4);
+    }
+    std::optional<core::Signal> removing;
+    {
+      std::lock_guard lock(self->mu);
+      if (!self->removals.empty()) removing = self->removed;
+    }
+    self->whenClosed(removing, op->limit, [self, op](bool ok) {
+      if (!ok) {
+        self->log.Info().Printf(
+            "a file that is gone is still being drained behind the output; it completes on its own");
+        if (op->drain) self->raise(1);
+      }
+      self->closeEnd(op);
+    });
+  });
+}
+
+void Watcher::closeEnd(const std::shared_ptr<closeOp>& op) {
   pipelinesClosed.Close();
   bool allFinished;
   {
@@ -735,30 +805,30 @@ core::Result<void> Watcher::close(bool drain, std::optional<core::WallTime> dead
     walker_->closeAll();
     done.Close();
   } else {
-    if (!drain && pipeline::ReadPoolUsable()) {
+    if (!op->drain && pipeline::ReadPoolUsable()) {
       // A stop waits for the drains of removed files at most this long
       // past its start (10 s, or the grace when longer): what comes after
       // the watchers (the outputs' close) is what ends a drain parked at a
-      // stalled output.
+      // stalled output, and each tells its loss as it ends.
       const core::SteadyTime letGo =
-          core::SteadyAfter(steadyNow, std::max<core::Duration>(cfg.HardCloseMonitorGrace, kStopDrainsWait));
+          core::SteadyAfter(op->steadyNow, std::max<core::Duration>(cfg.HardCloseMonitorGrace, kStopDrainsWait));
       clock.Schedule(letGo, [self = shared_from_this()] {
         self->drainsLetGo.store(true);
-        self->post([self] {
-          self->tellLostAtStop();
-          self->finish();
-        });
+        self->post([self] { self->finish(); });
       });
     }
     finish();
   }
+  core::Result<void> res;
   switch (rank.load()) {
-    case 0: return core::Ok();
-    case 1: return std::unexpected(pipeline::ErrDrainReadingOn);
-    case 2: return std::unexpected(pipeline::ErrDrainAcksNotSettled);
-    case 3: return std::unexpected(pipeline::ErrDrainReadFailed);
-    default: return std::unexpected(pipeline::ErrDrainCutByDeadline);
+    case 0: res = core::Ok(); break;
+    case 1: res = std::unexpected(pipeline::ErrDrainReadingOn); break;
+    case 2: res = std::unexpected(pipeline::ErrDrainAcksNotSettled); break;
+    case 3: res = std::unexpected(pipeline::ErrDrainReadFailed); break;
+    default: res = std::unexpected(pipeline::ErrDrainCutByDeadline); break;
   }
+  auto done = std::move(op->done);
+  done(std::move(res));
 }
 
 pipeline::CloseKind Watcher::takenCloseKind(const watcherInput& in, bool drain, std::optional<core::WallTime> deadline,

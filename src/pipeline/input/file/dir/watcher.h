@@ -6,12 +6,13 @@
 // (reader::Reader) and a pipeline built from the configured template; a
 // file that disappears is read to its end and closed only once what was
 // read from it is acknowledged. The watcher is a pipeline closer with four
-// close modes:
+// close modes, each also begun without waiting (BeginClose):
 //
 //   auto w = dir::NewWatcher(cfg);                 // starts the monitor
 //   if (!w) return w.error();                      // "dir: root is required"
 //   ...
 //   auto r = (*w)->DrainAndClose();                 // or Close, ...UntilAcked, ...WithTimeout
+//   (*w)->BeginClose(pipeline::CloseKind::kDrain, {}, [](core::Result<void> r) {...});  // the same, no thread waits
 //   if (!r && core::Is(r.error(), pipeline::ErrDrainIncomplete)) ...  // what was left
 //   (*w)->Done().Wait();                           // every drain finished, files closed
 //
@@ -46,6 +47,10 @@
 #include "pipeline/input/file/dir/walker.h"
 #include "pipeline/input/file/reader/reader.h"
 
+namespace quorvand::pipeline {
+class ReportLimiter;
+}
+
 namespace quorvand::pipeline::input::file::dir {
 
 class Watcher;
@@ -61,8 +66,13 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg);
 // other ErrDrainIncomplete 3, anything else 0.
 int drainRankOf(const std::optional<core::Error>& err);
 
+// The process's limiter of the warnings of removed files whose lines a stop
+// gave up ("[loss=removed_at_stop]"): a few one by one, then a sum.
+pipeline::ReportLimiter& LostAtStopReports();
+
 class Watcher final : public pipeline::StreamCloserWithTimeout,
                       public pipeline::StreamCloserUntilAcked,
+                      public pipeline::AsyncStreamCloser,
                       public watcherReceiver,
                       public std::enable_shared_from_this<Watcher> {
  public:
@@ -77,6 +87,10 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   core::Result<void> DrainAndCloseUntilAcked() override;
   // Drains until deadline (capped by MaxHoldAfterClose).
   core::Result<void> DrainAndCloseWithTimeout(core::WallTime deadline) override;
+  // Any of the four without holding a thread while it waits: its waits are
+  // registrations and timers of the clock, its steps run on the read pool.
+  void BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
+                  std::function<void(core::Result<void>)> done) override;
 
   // Closed once the close has finished everything: the monitor stopped, no
   // drain of a removed file is pending, the walker closed its files.
@@ -99,9 +113,7 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   };
   struct removal {
     core::Signal done;
-    // Under mu: the file's path, once its drain started, and whether a stop
-    // told its loss already.
-    std::string path;
+    // Under mu: whether a stop told its loss already.
     bool toldLost = false;
   };
   struct detachedInput {
@@ -134,15 +146,22 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   // After a drain read a removed file to its end: when no name leads to
   // the file any more, its saved position goes (reader::Reader::Forget).
   void forgetIfGone(const watcherInput& in);
-  // A stop lets go of the drains still under way: each file's loss is told
-  // now, while the process still runs (tellLostAtStop), or as its drain
-  // ends, whichever comes first (lostAtStop, false when told already).
-  void tellLostAtStop();
-  bool lostAtStop(const std::shared_ptr<removal>& r);
+  // A removed file's drain that a stop ended incomplete, or kept from
+  // reading again: its lines are given up, told once (held to a few lines
+  // and a sum across the process).
+  void tellLostAtStop(const std::shared_ptr<removal>& r, const std::string& path, const std::string& why);
   // Runs fn on the read pool, at once or `d` from now on the clock.
   void post(std::function<void()> fn);
   void postAfter(core::Duration d, std::function<void()> fn);
-  core::Result<void> close(bool drain, std::optional<core::WallTime> deadline, bool untilAcked);
+  // The close's steps, each run when what it waits for came or its bound
+  // passed.
+  struct closeOp;
+  void closeTakeInputs(const std::shared_ptr<closeOp>& op);
+  void closeAfterInputs(const std::shared_ptr<closeOp>& op);
+  void closeEnd(const std::shared_ptr<closeOp>& op);
+  // Runs fn(true) once s closed, or fn(false) once limit passed on the
+  // clock, whichever comes first, on the read pool; no thread waits.
+  void whenClosed(std::optional<core::Signal> s, core::SteadyTime limit, std::function<void(bool)> fn);
   // The close of a taken input: which close, and what follows its result.
   pipeline::CloseKind takenCloseKind(const watcherInput& in, bool drain, std::optional<core::WallTime> deadline,
                                      bool untilAcked);
@@ -155,11 +174,6 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   // drained; waits for each as a registration, not a thread.
   void finish();
   void raise(int rank);
-  // Waits for `built` or `removed` (whichever waitFor is asked about) up to
-  // limit; true when it came first.
-  bool waitForBuilt(core::SteadyTime limit);
-  bool waitForRemoved(core::SteadyTime limit);
-  bool waitForMonitor(core::SteadyTime limit);
   bool waitSignal(const core::Signal& s, core::SteadyTime limit);
   // Runs check on a task of its own; its answer, or def when none came
   // within d.

@@ -1,4 +1,6 @@
 #include "pipeline/input/file/dir/watcher.h"
+#include "pipeline/report_limiter.h"
+#include "pipeline/watcher/handler.h"
 
 #include <sys/stat.h>
 
@@ -555,6 +557,12 @@ class StalledOutput final : public pipeline::Output {
     take(std::move(event));
   }
   void Heal() { healed_.Close(); }
+  // Gives every event back unsent from now on, as an output closed at a
+  // stop does: the drains behind it end incomplete.
+  void RefuseAll() {
+    refusing_.store(true);
+    healed_.Close();
+  }
   int Parked() const { return parked_.load(); }
   int Taken() const { return taken_.load(); }
 
@@ -582,10 +590,15 @@ class StalledOutput final : public pipeline::Output {
     std::unique_ptr<Event> ev;
   };
   void take(std::unique_ptr<Event> ev) {
+    if (refusing_.load()) {
+      ev->Refuse();
+      return;
+    }
     ev->Ack();
     taken_.fetch_add(1);
   }
 
+  std::atomic<bool> refusing_{false};
   core::Signal healed_;
   std::atomic<int> parked_{0};
   std::atomic<int> taken_{0};
@@ -636,50 +649,141 @@ TEST_F(WatcherTest, FilesRemovedWhileParkedAtAStalledOutputAreDrainedWithoutAThr
 
 // A stop (close without drain) while removed files are still drained
 // behind a stalled output does not wait for them without end: its Done
-// comes within the stop's bound, with each such file's loss told.
+// comes within the stop's bound. Their lines are told as given up only
+// once a drain ends incomplete, not while it is still under way: an output
+// that heals before it closes delivers them, and nothing is told.
 TEST_F(WatcherTest, AStopLetsGoOfDrainsParkedAtAStalledOutput) {
-  testsupport::LogCapture logs(kLogger, "warn");
-  core::FakeClock clock;
-  // Moves the watcher's clock 5 ms a look until pred holds (20 s at most).
-  auto fakes_drive = [](core::FakeClock& clk, const std::function<bool()>& pred) {
-    return Eventually([&] {
-      if (pred()) return true;
-      clk.Advance(5ms);
-      return false;
-    });
+  struct ending {
+    std::string name;
+    bool heals;  // else the output gives the lines back, as at its close
+    int lossLines;
+    int taken;
   };
+  const std::vector<ending> endings = {{"healed", true, 0, 2}, {"refused", false, 1, 0}};
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    LostAtStopReports().Flush();
+    testsupport::LogCapture logs(kLogger, "warn");
+    core::FakeClock clock;
+    // Moves the watcher's clock 5 ms a look until pred holds (20 s at most).
+    auto fakes_drive = [](core::FakeClock& clk, const std::function<bool()>& pred) {
+      return Eventually([&] {
+        if (pred()) return true;
+        clk.Advance(5ms);
+        return false;
+      });
+    };
+    auto stalled = std::make_shared<StalledOutput>();
+    const std::string file = e.name + ".log";
+    // Lines of their own: a file of the same content on a reused inode
+    // would be taken for the one read before.
+    Append(file, e.name + " line 1\n" + e.name + " line 2\n");
+    Config c = Cfg();
+    c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(stalled);
+    c.Clock = &clock;
+    c.HardCloseMonitorGrace = 50ms;
+    c.Reader.AckWait = 10min;
+    auto w = Start(c);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(fakes_drive(clock, [&] { return stalled->Parked() == 1; }));
+    fs::remove(Path(file));
+    ASSERT_TRUE(fakes_drive(clock, [&] { return w->drainingCount() == 1; }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      EXPECT_TRUE(w->Close().has_value());
+      closed.store(true);
+    });
+    ASSERT_TRUE(fakes_drive(clock, [&] { return closed.load(); }));
+    closer.join();
+    EXPECT_FALSE(w->Done().Closed());
+    ASSERT_TRUE(fakes_drive(clock, [&] { return w->Done().Closed(); }));
+    EXPECT_EQ(w->drainingCount(), 1) << "the drain is still parked at the output";
+    EXPECT_EQ(logs.Count("[loss=removed_at_stop"), 0) << "told while the drain is under way\n" << logs.Text();
+    if (e.heals) {
+      stalled->Heal();
+    } else {
+      stalled->RefuseAll();
+    }
+    ASSERT_TRUE(fakes_drive(clock, [&] { return w->drainingCount() == 0; }));
+    EXPECT_EQ(stalled->Taken(), e.taken);
+    EXPECT_EQ(logs.Count("[loss=removed_at_stop input=" + Path(file) + "]"), e.lossLines) << logs.Text();
+  }
+}
+
+// A closer whose close only returns: it has no close of its own that waits
+// without a thread, so a handler runs it on the closer tasks.
+class QuickCloser final : public pipeline::StreamCloser {
+ public:
+  core::Result<void> Close() override { return core::Ok(); }
+  core::Result<void> DrainAndClose() override { return core::Ok(); }
+};
+
+// Watchers draining behind a stalled output, as many as there are closer
+// tasks, hold none of those tasks while they wait: the close of another
+// unit that has to run on one is not held behind them.
+TEST_F(WatcherTest, AFifthQuickCloseIsNotHeldBehindFourDrainingWatchers) {
+  constexpr size_t kBlocked = pipeline::watcher::kClosingThreads;
   auto stalled = std::make_shared<StalledOutput>();
-  Append("a.log", Lines(1, 2));
+  std::vector<std::shared_ptr<pipeline::watcher::handler>> blocked;
+  for (size_t i = 0; i < kBlocked; ++i) {
+    const std::string sub = "w" + std::to_string(i);
+    fs::create_directories(Path(sub));
+    Append(sub + "/a.log", Lines(1, 1));
+    Config c = Cfg();
+    c.Name = sub;
+    c.Root = Path(sub);
+    c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(stalled);
+    c.Reader.AckWait = 10min;
+    auto w = Start(c);
+    ASSERT_NE(w, nullptr);
+    blocked.push_back(pipeline::watcher::HandlerFrom(sub, {w}));
+  }
+  ASSERT_TRUE(Eventually([&] { return stalled->Parked() == static_cast<int>(kBlocked); }, 60s)) << stalled->Parked();
+  std::atomic<size_t> blockedDone{0};
+  for (const auto& h : blocked)
+    h->BeginClose(pipeline::CloseKind::kDrain, {}, [&](core::Result<void>) { blockedDone.fetch_add(1); });
+
+  core::Signal quickDone;
+  auto quick = pipeline::watcher::HandlerFrom("quick", {std::make_shared<QuickCloser>()});
+  quick->BeginClose(pipeline::CloseKind::kDrain, {}, [quickDone](core::Result<void> r) mutable {
+    EXPECT_TRUE(r.has_value());
+    quickDone.Close();
+  });
+  EXPECT_TRUE(quickDone.WaitFor(60s)) << "the quick close waited behind the draining watchers";
+  EXPECT_EQ(blockedDone.load(), 0u) << "the watchers still drain behind the output";
+
+  stalled->Heal();
+  ASSERT_TRUE(Eventually([&] { return blockedDone.load() == kBlocked; }, 60s)) << blockedDone.load();
+  EXPECT_EQ(stalled->Taken(), static_cast<int>(kBlocked));
+}
+
+// Drains given up at a stop are told a few one by one and the rest in a
+// sum, not a line each: a stop in a burst of deletions gives up many.
+TEST_F(WatcherTest, FilesGivenUpAtAStopAreToldAFewThenInASum) {
+  LostAtStopReports().Flush();
+  testsupport::LogCapture logs(kLogger, "warn");
+  constexpr int kFiles = 12;
+  auto stalled = std::make_shared<StalledOutput>();
+  for (int i = 0; i < kFiles; ++i) Append("f" + std::to_string(i) + ".log", Lines(1, 1));
   Config c = Cfg();
   c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(stalled);
-  c.Clock = &clock;
   c.HardCloseMonitorGrace = 50ms;
   c.Reader.AckWait = 10min;
   auto w = Start(c);
   ASSERT_NE(w, nullptr);
-  ASSERT_TRUE(fakes_drive(clock, [&] { return stalled->Parked() == 1; }));
-  fs::remove(Path("a.log"));
-  ASSERT_TRUE(fakes_drive(clock, [&] { return w->drainingCount() == 1; }));
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    EXPECT_TRUE(w->Close().has_value());
-    closed.store(true);
-  });
-  ASSERT_TRUE(fakes_drive(clock, [&] { return closed.load(); }));
-  closer.join();
-  EXPECT_FALSE(w->Done().Closed());
-  ASSERT_TRUE(fakes_drive(clock, [&] { return w->Done().Closed(); }));
-  EXPECT_EQ(w->drainingCount(), 1) << "the drain is still parked at the output";
-  // Told while the process still runs: the outputs close after the
-  // watchers, and the process ends with them.
-  EXPECT_EQ(logs.Count("WARN", "test - stopping while " + Path("a.log") +
-                                   " is still drained behind its output; what the output does not take before it "
-                                   "closes is lost with the file [loss=removed_at_stop input=" + Path("a.log") + "]"),
+  ASSERT_TRUE(Eventually([&] { return stalled->Parked() == kFiles; }, 60s)) << stalled->Parked();
+  for (int i = 0; i < kFiles; ++i) fs::remove(Path("f" + std::to_string(i) + ".log"));
+  ASSERT_TRUE(Eventually([&] { return w->drainingCount() == kFiles; }, 60s)) << w->drainingCount();
+  EXPECT_TRUE(w->Close().has_value());
+  stalled->RefuseAll();
+  ASSERT_TRUE(Eventually([&] { return w->drainingCount() == 0; }, 60s)) << w->drainingCount();
+  EXPECT_EQ(logs.Count("[loss=removed_at_stop input="), pipeline::ReportLimiter::kInFull) << logs.Text();
+  LostAtStopReports().Flush();
+  EXPECT_EQ(logs.Count(std::to_string(kFiles - pipeline::ReportLimiter::kInFull) +
+                                   " more removed files were given up at a stop with lines unread "
+                                   "[loss=removed_at_stop]"),
             1)
       << logs.Text();
-  // Healed, the drain ends as any other.
-  stalled->Heal();
-  ASSERT_TRUE(fakes_drive(clock, [&] { return w->drainingCount() == 0; }));
 }
 
 }}  // namespace

@@ -7,6 +7,7 @@
 #include "core/database/configuration.h"
 #include "core/ini/location.h"
 #include "core/text/text.h"
+#include "pipeline/close_and_wait.h"
 #include "pipeline/input/file/dir/glob.h"
 #include "pipeline/input/file/dir/watcher.h"
 #include "pipeline/input/kube/client/log.h"
@@ -27,6 +28,7 @@
 #include "pipeline/pipes/timecorrection/timecorrection.h"
 #include "pipeline/pipes/trim/trim.h"
 #include "pipeline/pipes/whitelist/whitelist.h"
+#include "pipeline/running_pipeline_pool.h"
 #include "pipeline/template.h"
 
 namespace quorvand::pipeline::input::kube::watcher::factories::applogs {
@@ -70,14 +72,29 @@ std::string podKey(const client::PodInfo& pod, const std::string& volume, std::s
   return k;
 }
 
+// The release of a volume's database as a turn of the read pool.
+class releaseJob final : public pipeline::ReadPoolJob {
+ public:
+  explicit releaseJob(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
 }  // namespace
 
 // ---- the instance ----
 
 watcherInstance::~watcherInstance() {
-  // The release task waits for the watcher's Done, which its close brings;
-  // it is joined here.
-  releaseTask_.Join();
+  // The release waits on the watcher's Done by registration; one running
+  // is waited out here.
+  core::Registration wait;
+  {
+    std::lock_guard lock(mu_);
+    wait = std::move(releaseWait_);
+  }
+  wait.Stop();
   (void)releaseDatabase();
 }
 
@@ -100,41 +117,75 @@ core::Result<void> watcherInstance::releaseDatabase() {
   return core::Fail(core::Error::Join(std::move(errs)));
 }
 
-core::Result<void> watcherInstance::drain(
-    const std::function<core::Result<void>(pipeline::StreamCloserWithTimeout&)>& op) {
-  if (!w) return releaseDatabase();
-  auto r = op(*w);
-  if (wDone) {
-    core::Signal done = wDone();
+void watcherInstance::closed(core::Result<void> r, const std::function<void(core::Result<void>)>& done) {
+  if (!wDone) {
+    auto rel = releaseDatabase();
+    if (r && rel) return done(core::Ok());
+    std::vector<core::Error> errs;
+    if (!r) errs.push_back(r.error());
+    if (!rel) errs.push_back(rel.error());
+    return done(core::Fail(errs.size() == 1 ? errs[0] : core::Error::Join(std::move(errs))));
+  }
+  core::Signal watcherDone = wDone();
+  if (watcherDone.Closed()) {
+    // Released before the close is reported done, as a blocking close did.
+    if (auto rel = releaseDatabase(); !rel)
+      kubeLogger().Warn().Printf("failed to release the volume database. {}", rel.error().Message());
+    return done(std::move(r));
+  }
+  {
     std::lock_guard lock(mu_);
-    if (!released_ && !releaseStarted_) {
-      releaseStarted_ = true;
-      releaseTask_.Start(core::Background(), [this, done](const core::Context&) {
-        done.Wait();
-        if (auto rel = releaseDatabase(); !rel)
-          kubeLogger().Warn().Printf("failed to release the volume database. {}", rel.error().Message());
+    if (!released_ && !releaseArmed_) {
+      releaseArmed_ = true;
+      // The store's close is short but not for the signal's closing task:
+      // it runs on the read pool (on this task in a process without one).
+      std::weak_ptr<watcherInstance> weak = weak_from_this();
+      auto release = [weak] {
+        if (auto self = weak.lock())
+          if (auto rel = self->releaseDatabase(); !rel)
+            kubeLogger().Warn().Printf("failed to release the volume database. {}", rel.error().Message());
+      };
+      releaseWait_ = watcherDone.OnClose([release] {
+        if (!pipeline::ReadPoolUsable()) return release();
+        pipeline::PostReadTurn(std::make_shared<releaseJob>(release));
       });
     }
-    return r;
   }
-  auto rel = releaseDatabase();
-  if (r && rel) return core::Ok();
-  std::vector<core::Error> errs;
-  if (!r) errs.push_back(r.error());
-  if (!rel) errs.push_back(rel.error());
-  return core::Fail(errs.size() == 1 ? errs[0] : core::Error::Join(std::move(errs)));
+  done(std::move(r));
+}
+
+void watcherInstance::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
+                                 std::function<void(core::Result<void>)> done) {
+  if (!w) {
+    done(releaseDatabase());
+    return;
+  }
+  auto self = shared_from_this();
+  auto then = [self, done = std::move(done)](core::Result<void> r) { self->closed(std::move(r), done); };
+  if (auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(w.get())) {
+    a->BeginClose(kind, deadline, std::move(then));
+    return;
+  }
+  switch (kind) {
+    case pipeline::CloseKind::kClose:
+      return then(w->Close());
+    case pipeline::CloseKind::kDrainWithTimeout:
+      return then(w->DrainAndCloseWithTimeout(deadline));
+    default:
+      return then(w->DrainAndClose());
+  }
 }
 
 core::Result<void> watcherInstance::Close() {
-  return drain([](pipeline::StreamCloserWithTimeout& c) { return c.Close(); });
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kClose, {});
 }
 
 core::Result<void> watcherInstance::DrainAndClose() {
-  return drain([](pipeline::StreamCloserWithTimeout& c) { return c.DrainAndClose(); });
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrain, {});
 }
 
 core::Result<void> watcherInstance::DrainAndCloseWithTimeout(core::WallTime deadline) {
-  return drain([deadline](pipeline::StreamCloserWithTimeout& c) { return c.DrainAndCloseWithTimeout(deadline); });
+  return pipeline::CloseAndWait(*this, pipeline::CloseKind::kDrainWithTimeout, deadline);
 }
 
 core::Signal watcherInstance::Done() {

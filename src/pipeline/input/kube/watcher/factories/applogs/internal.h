@@ -14,7 +14,7 @@
 #include "core/database/handle.h"
 #include "core/error.h"
 #include "core/metrics/metrics.h"
-#include "core/task.h"
+#include "core/signal.h"
 #include "pipeline/contracts.h"
 #include "pipeline/definition.h"
 #include "pipeline/input/file/db/file_ack_db.h"
@@ -48,13 +48,21 @@ class volumeAckDB {
 
 // What a unit's handler closes: the directory watcher, then (once the
 // watcher's Done has come) the volume's database.
-class watcherInstance final : public pipeline::StreamCloserWithTimeout, public pipeline::watcher::DoneHandler {
+class watcherInstance final : public pipeline::StreamCloserWithTimeout,
+                              public pipeline::AsyncStreamCloser,
+                              public pipeline::watcher::DoneHandler,
+                              public std::enable_shared_from_this<watcherInstance> {
  public:
   ~watcherInstance() override;
 
   core::Result<void> Close() override;
   core::Result<void> DrainAndClose() override;
   core::Result<void> DrainAndCloseWithTimeout(core::WallTime deadline) override;
+  // The watcher's close begun without waiting; once the watcher's Done has
+  // come, the database is released by a callback on that signal (no task
+  // waits for it).
+  void BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
+                  std::function<void(core::Result<void>)> done) override;
   // The directory watcher's Done; complete when there is no watcher.
   core::Signal Done() override;
 
@@ -69,12 +77,13 @@ class watcherInstance final : public pipeline::StreamCloserWithTimeout, public p
   std::string databaseID;
 
  private:
-  core::Result<void> drain(const std::function<core::Result<void>(pipeline::StreamCloserWithTimeout&)>& op);
+  // What follows the watcher's close: the release, now or at its Done.
+  void closed(core::Result<void> r, const std::function<void(core::Result<void>)>& done);
 
-  std::mutex mu_;  // guards released_ and releaseTask_
+  std::mutex mu_;  // guards released_, releaseArmed_ and releaseWait_
   bool released_ = false;
-  bool releaseStarted_ = false;
-  core::Task releaseTask_;
+  bool releaseArmed_ = false;
+  core::Registration releaseWait_;
   core::Signal noWatcherDone_;
 };
 

@@ -72,33 +72,19 @@ class WatcherPipelineTest : public ::testing::Test {
     for (int i = from; i < to; ++i) expected_.insert(reads + " line " + std::to_string(i) + "\n");
   }
 
-  // A unit of the run `reads`: a line reader over its file, read on when
-  // the file is gone.
-  core::Result<std::shared_ptr<Handler>> build(const std::string& key, const std::string& reads) {
-    auto f = input::file::Open(path(reads));
-    if (!f) return std::unexpected(f.error());
-    reader::Config rc;
-    rc.Polling = 1ms;
-    rc.AckWait = 10min;
-    rc.AckWriteInterval = 1ms;
-    auto r = reader::New(*f, store_.get(), nullptr, {}, rc);
-    auto p = pipeline::PipelineBuilder(key + "@" + reads).SetInput(r).SetOutput(out_).Build();
-    if (!p) return std::unexpected(p.error());
-    std::shared_ptr<pipeline::StreamCloser> pipe(std::move(*p));
-    auto gone = [file = path(reads)] {
-      auto g = PathGone(file);
-      return g.has_value() && *g;
-    };
-    return std::shared_ptr<Handler>(HandlerFrom(key + "@" + reads, {ReadOn(pipe, gone)}));
-  }
-
-  // The same unit over the descriptor it was handed.
-  core::Result<std::shared_ptr<Handler>> buildHanded(const std::string& key, const std::string& reads,
-                                                     std::vector<pipeline::OpenLog>& logs) {
-    if (logs.empty()) return build(key, reads);
-    const int fd = ::fcntl(logs.front().File, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return core::Fail("cannot duplicate the handed descriptor");
-    auto f = input::file::New(fd, path(reads));
+  // A unit of the run `reads`: a line reader over its file (opened by its
+  // path, or over the first descriptor handed over), read on when the file
+  // is gone.
+  core::Result<std::shared_ptr<Handler>> build(const std::string& key, const std::string& reads,
+                                               const std::vector<pipeline::OpenLog>& handed = {}) {
+    core::Result<std::shared_ptr<input::file::File>> f = std::shared_ptr<input::file::File>();
+    if (handed.empty()) {
+      f = input::file::Open(path(reads));
+    } else {
+      const int fd = ::fcntl(handed.front().File, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return core::Fail("cannot duplicate the handed descriptor");
+      f = input::file::New(fd, path(reads));
+    }
     if (!f) return std::unexpected(f.error());
     reader::Config rc;
     rc.Polling = 1ms;
@@ -120,7 +106,7 @@ class WatcherPipelineTest : public ::testing::Test {
     auto f = std::make_shared<testFactory>("logs", lab_);
     f->builder = [this](const std::string& key, const std::string& reads) { return build(key, reads); };
     f->handedBuilder = [this](const std::string& key, const std::string& reads, std::vector<pipeline::OpenLog>& logs) {
-      return buildHanded(key, reads, logs);
+      return build(key, reads, logs);
     };
     f->opener = [this](const std::string& reads) {
       std::vector<pipeline::OpenLog> logs;
@@ -138,6 +124,16 @@ class WatcherPipelineTest : public ::testing::Test {
     ASSERT_TRUE(w) << w.error().Message();
     w_ = std::move(*w);
     sink_ = &source_->sink();
+  }
+
+  // Another object ("other") whose build holds a build slot (the only one
+  // of start(1)) until the signal returned is closed; its run "h" must be
+  // written.
+  core::Signal holdTheBuildSlot() {
+    core::Signal gate;
+    lab_->set("logs/hog", {.buildGate = gate});
+    sink_->Upsert(object("other", {{"logs", {{.key = "hog", .reads = "h"}}}}));
+    return gate;
   }
 
   void waitPlans(int n) {
@@ -200,10 +196,8 @@ TEST_F(WatcherPipelineTest, RunsPilingUpAreReadToTheirEndsInOrderBeforeTheCurren
   write("r4", 0, 10);
   write("h", 0, 10);
   start(1);
-  core::Signal slotHolder;
-  lab_->set("logs/hog", {.buildGate = slotHolder});
   // The hog holds the only build slot until the restarts are all planned.
-  sink_->Upsert(object("other", {{"logs", {{.key = "hog", .reads = "h"}}}}));
+  core::Signal slotHolder = holdTheBuildSlot();
   ASSERT_TRUE(lab_->waitFor("build logs/hog@h"));
   int plans = factory_->plans.load();
   sink_->Upsert(object("c", {{"logs", {{.key = "c1", .source = "/c", .reads = "r1"}}}}));
@@ -274,9 +268,7 @@ TEST_F(WatcherPipelineTest, PodsAddedAndDeletedBackToBackAreReadThoughTheirLogsG
   for (int i = 0; i < kPods; ++i) write("p" + std::to_string(i), 0, 5);
   write("h", 0, 1);
   start(1);
-  core::Signal slotHolder;
-  lab_->set("logs/hog", {.buildGate = slotHolder});
-  sink_->Upsert(object("other", {{"logs", {{.key = "hog", .reads = "h"}}}}));
+  core::Signal slotHolder = holdTheBuildSlot();
   ASSERT_TRUE(lab_->waitFor("build logs/hog@h"));
   for (int i = 0; i < kPods; ++i) {
     const std::string n = std::to_string(i);
@@ -312,9 +304,7 @@ TEST_F(WatcherPipelineTest, EveryObjectThatGoesBeforeItWasBuiltIsReadOrCountedAn
   for (const auto& w : ways) write(w, 0, 3);
   write("h", 0, 1);
   start(1);
-  core::Signal slotHolder;
-  lab_->set("logs/hog", {.buildGate = slotHolder});
-  sink_->Upsert(object("other", {{"logs", {{.key = "hog", .reads = "h"}}}}));
+  core::Signal slotHolder = holdTheBuildSlot();
   ASSERT_TRUE(lab_->waitFor("build logs/hog@h"));
   for (const auto& w : ways)
     sink_->Upsert(object(w, {{"logs", {{.key = "c", .source = "/" + w, .reads = w, .gone = path(w),

@@ -286,12 +286,10 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
 
   Built buildCRI(const client::PodInfo& pod, const client::ContainerInfo& c, std::vector<pipeline::OpenLog> handed) {
     kubeLogger().Debug().Printf("need watcher pod ID = {}, container ID = {}", pod.ID, c.ID);
-    // The handed-over descriptors are ours whatever happens: each input
-    // takes descriptors of its own.
-    struct closeHanded {
-      std::vector<pipeline::OpenLog>& logs;
-      ~closeHanded() { pipeline::CloseLogs(logs); }
-    } closer{handed};
+    // The handed-over descriptors stay the caller's, who closes them after
+    // the build (closed here too, a descriptor number taken again meanwhile
+    // by another reader would be closed under it): each input takes
+    // descriptors of its own.
 
     std::string dir = logDir(pod, c);
     if (s_.LegacyCrioSupport && handed.empty()) {

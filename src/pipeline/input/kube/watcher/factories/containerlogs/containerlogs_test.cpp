@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -382,6 +384,9 @@ TEST_F(KubeContainerLogsTest, ARunOpenedEarlyIsReadAfterItsFolderWentAndLinksAre
   EXPECT_EQ(logs[0].Path, d + "/0.log");
   std::filesystem::remove_all(std::filesystem::path(d).parent_path());
   auto h = (*units)[0].BuildHanded(logs);
+  // The descriptor stays the caller's, who closes it: closed twice, its
+  // number, taken again meanwhile, would be another reader's.
+  EXPECT_NE(::fcntl(logs[0].File, F_GETFD), -1);
   pipeline::CloseLogs(logs);
   ASSERT_TRUE(h) << h.error().Message();
   ASSERT_TRUE(*h);

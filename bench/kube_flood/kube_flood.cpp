@@ -14,9 +14,13 @@
 // a new pod is added once the burst is applied (its closes pending) and the
 // time its first line takes to reach the collector is printed. "stop" sends
 // SIGTERM 10 s into the burst instead and prints how long the daemon took
-// to exit, its status and the units it told as never read.
+// to exit, its status and the units it told as never read. "pairs" sends
+// each pod's deletion right behind its addition (a watch catching up on a
+// backlog, short-lived job pods), so that the daemon learns of most pods
+// only as they go; with folders the flood's lines are then counted as
+// delivered, told (counted by the watcher as never read) or in no count.
 //
-//   build/bench/kube_flood_bench [flood pods [real pods [none|removed|kept [stop|long]]]]
+//   build/bench/kube_flood_bench [flood pods [real pods [none|removed|kept [stop|long|pairs]]]]
 //   # default 100000 20 none
 //   build/bench/kube_flood_bench pods 0 applogs stop|delete [lines]
 //
@@ -33,6 +37,8 @@
 // KUBE_FLOOD_STOP_AFTER=MS sends "stop"'s SIGTERM that long into the burst
 // instead (a burst of 5,000 is applied in about a second and its closes
 // worked off a few seconds later, so 10 s finds most of them done).
+// KUBE_FLOOD_LOAD=N runs N busy threads beside the daemon from before the
+// burst until it settled (another load on the node).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -128,6 +134,22 @@ class remover {
   std::mutex mu_;  // guards due_
   std::deque<std::pair<Clock::time_point, std::string>> due_;
   std::jthread t_;
+};
+
+// Threads that keep the node's CPUs busy while they run.
+class load {
+ public:
+  explicit load(int n) {
+    for (int i = 0; i < n; i++)
+      threads_.emplace_back([](std::stop_token st) {
+        volatile uint64_t x = 0;
+        while (!st.stop_requested())
+          for (int j = 0; j < 100000; j++) x = x + static_cast<uint64_t>(j);
+      });
+  }
+
+ private:
+  std::vector<std::jthread> threads_;
 };
 
 double handlers(int port, const std::string& name = "container_logs") {
@@ -285,6 +307,7 @@ int main(int argc, char** argv) {
   const std::string extra = argc > 4 ? argv[4] : "";
   const bool withFolders = folders == "removed" || folders == "kept";
   const bool stop = extra == "stop";
+  const bool pairs = extra == "pairs";
   if (folders == "applogs") return applogsRows(flood, extra, argc > 5 ? std::atoi(argv[5]) : 200);
   if (!withFolders && folders != "none") {
     std::fprintf(stderr, "folders: none, removed or kept\n");
@@ -352,10 +375,14 @@ int main(int argc, char** argv) {
   const double cpu0 = bench::CpuSeconds(p.pid());
   std::optional<remover> rm;
   if (folders == "removed") rm.emplace(3000ms);
+  std::optional<load> busy;
+  int loadThreads = 0;
+  if (const char* v = std::getenv("KUBE_FLOOD_LOAD"); v != nullptr && *v != '\0') loadThreads = std::atoi(v);
+  if (loadThreads > 0) busy.emplace(loadThreads);
 
   // The flood: each pod added, and deleted a moment later.
   const auto t0 = Clock::now();
-  constexpr int kLag = 200;
+  const int kLag = pairs ? 0 : 200;
   std::atomic<bool> stopApplying{false};
   std::jthread stopper;
   std::optional<int> stopStatus;
@@ -430,6 +457,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the watcher did not settle: %s\n", why.substr(0, 2000).c_str());
   }
   const auto t2 = Clock::now();
+  busy.reset();
   const double cpu1 = bench::CpuSeconds(p.pid());
   const auto during = s.take();
   const long fdsSettled = descriptors(p.pid());
@@ -483,6 +511,7 @@ int main(int argc, char** argv) {
       std::printf("a new pod's first line, added behind the burst's closes: not within 300 s (target <= 5 s)\n");
     }
     std::printf("flood lines that arrived: %d of %d\n", floodLines, flood);
+    int delivered = floodLines;
     if (floodLines < flood) {
       // Late or lost: looked at again a minute later, and the first
       // missing ones named, to be followed in the daemon's log.
@@ -506,7 +535,17 @@ int main(int argc, char** argv) {
           named++;
         }
       std::printf("a minute later: %d of %d; the first missing:%s\n", later, flood, missing.c_str());
+      delivered = later;
     }
+    // Each flood pod has one unit and one line: a line not delivered is
+    // told when its unit was counted as never read or its tail as unread.
+    const std::string m = testsupport::ScrapeMetrics(port);
+    const double told =
+        std::max(0.0, testsupport::SeriesValue(m, "kubernetes_watcher_units_unread{name=\"container_logs\"}")) +
+        std::max(0.0, testsupport::SeriesValue(m, "kubernetes_watcher_tails_unread{name=\"container_logs\"}"));
+    std::printf("flood lines: delivered %d, told %.0f, in no count %.0f (target: every line delivered, none in no "
+                "count)\n",
+                delivered, told, std::max(0.0, flood - delivered - told));
   }
   // KUBE_FLOOD_LOG=FILE keeps what the daemon wrote, for a row that needs a look.
   if (const char* keep = std::getenv("KUBE_FLOOD_LOG"); keep != nullptr && *keep != '\0')

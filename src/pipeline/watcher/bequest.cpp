@@ -29,8 +29,14 @@ void bequest::give(std::vector<pipeline::OpenLog> logs) {
     pipeline::CloseLogs(logs);
     return;
   }
-  for (auto& l : logs) logs_.push_back(std::move(l));
-  if (!watching_) {
+  bool sheds = false;
+  for (auto& l : logs) {
+    sheds = sheds || static_cast<bool>(l.Shed);
+    logs_.push_back(std::move(l));
+  }
+  // Logs that never shed need no task (a burst of objects deleted before
+  // they were built gives each its box).
+  if (!watching_ && sheds) {
     watching_ = true;
     task_.Start(ctx_, [this](const core::Context& ctx) { watch(ctx); });
   }

@@ -62,8 +62,14 @@ TEST_F(BequestTest, GiftAfterTakeIsClosedAtOnce) {
 TEST_F(BequestTest, TwoGiftsAreTakenInOrder) {
   core::FakeClock clock;
   bequest b(core::WithClock(core::Background(), clock));
-  b.give({open("a.log"), open("b.log")});
-  b.give({open("c.log")});
+  // Logs that may be shed; those that never are need no task.
+  auto shedding = [&](const std::string& name) {
+    auto l = open(name);
+    l.Shed = [](int) { return false; };
+    return l;
+  };
+  b.give({shedding("a.log"), shedding("b.log")});
+  b.give({shedding("c.log")});
   // One shedding task sleeps on the clock.
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   EXPECT_EQ(clock.Waiters(), 1u);

@@ -61,6 +61,11 @@ struct Unit {
   std::function<core::Result<std::shared_ptr<Handler>>()> Build;
   // Builds the unit over logs that the run before handed over.
   std::function<core::Result<std::shared_ptr<Handler>>(std::vector<pipeline::OpenLog>)> BuildHanded;
+  // Opens the logs of the unit's run now, for BuildHanded to take later
+  // (nothing when they are not there). The watcher calls it when an object
+  // goes before it was built: its logs stay readable after the runtime
+  // removed them, whenever the build comes.
+  std::function<std::vector<pipeline::OpenLog>()> OpenRun;
 
   // Reads when set, else Source.
   const std::string& reads() const { return Reads.empty() ? Source : Reads; }

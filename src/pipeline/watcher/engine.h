@@ -156,6 +156,13 @@ struct entry {
   std::shared_ptr<const Object> final;
   bool finalUntrusted = false;
   uint64_t epoch = 0;
+  // A transition took up a wanted state of the object (and built, or tried
+  // to build, its units).
+  bool taken = false;
+  // The logs of the units of the object's final state, opened as its
+  // deletion came: per factory and unit key, the run they belong to and
+  // the box that holds them for the final read.
+  std::map<std::string, std::map<std::string, std::pair<std::string, std::shared_ptr<bequest>>>> early;
   bool busy = false;
   bool dirty = false;
   core::Signal wake;
@@ -295,7 +302,9 @@ class engine {
 
   // Sink operations.
   void upsert(std::shared_ptr<const Object> o);
-  void del(const std::string& key);
+  // rejected: the filter turned the object away; its units are closed,
+  // and its last state is not read.
+  void del(const std::string& key, bool rejected = false);
   void deleteFinal(std::shared_ptr<const Object> o);
   void beginEnumeration();
   void endEnumeration();
@@ -323,6 +332,11 @@ class engine {
   entryPtr newEntryLocked(const std::string& key);
   void forgetLocked(const entryPtr& e);
   void deleteGone(const std::string& key);
+  // What entry.early holds for an object deleted in state o.
+  decltype(entry::early) openEarly(const std::shared_ptr<const Object>& o);
+  // An object that goes without a final state keeps its last wanted state
+  // as its final one, so that units it never built are read or told.
+  void lastStateAsFinalLocked(const entryPtr& e);
   bool takesDeletionLocked() const { return !closing_ || !sourceDone_.Closed(); }
   void kickLocked(const entryPtr& e);
   void retryOwed(const std::weak_ptr<entry>& w);

@@ -18,6 +18,11 @@ void engine::transition(const entryPtr& e) {
       lock.lock();
     }
     auto desired = e->desired;
+    if (desired && !closing_) e->taken = true;
+    // What changed while the entry waited for its turn is taken now: its
+    // builds go on (a deletion that came while it was queued no longer
+    // abandons its final read).
+    e->dirty = false;
     auto final = std::move(e->final);
     e->final.reset();
     bool untrusted = e->finalUntrusted;

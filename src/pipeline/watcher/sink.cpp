@@ -20,9 +20,12 @@ void engine::upsert(std::shared_ptr<const Object> o) {
   }
   if (conf_.Filter && !conf_.Filter(*o)) {
     log_.Trace().Printf("ignoring {}: rejected by the filter", key);
-    del(key);
+    del(key, true);
     return;
   }
+  // Logs opened for the final read of an earlier deletion: the object is
+  // back, and its units are built again. Closed outside the lock.
+  decltype(entry::early) early;
   std::lock_guard lock(mu_);
   if (closing_) return;
   entryPtr e;
@@ -42,19 +45,45 @@ void engine::upsert(std::shared_ptr<const Object> o) {
     }
   }
   e->desired = std::move(o);
+  early.swap(e->early);
   e->final.reset();
   e->finalUntrusted = false;
   e->epoch = epoch_;
   kickLocked(e);
 }
 
-void engine::del(const std::string& key) {
+void engine::del(const std::string& key, bool rejected) {
   std::lock_guard lock(mu_);
   if (closing_) return;
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second->desired) return;
   log_.Info().Printf("closing {}", key);
+  if (!rejected) lastStateAsFinalLocked(it->second);
   forgetLocked(it->second);
+}
+
+void engine::lastStateAsFinalLocked(const entryPtr& e) {
+  if (!e->desired || e->final) return;
+  e->final = e->desired;
+  e->finalUntrusted = false;
+}
+
+decltype(entry::early) engine::openEarly(const std::shared_ptr<const Object>& o) {
+  decltype(entry::early) out;
+  for (const auto& factory : conf_.Factories) {
+    // A plan that fails is told by the final read, which plans again.
+    auto planned = factory->Plan(o);
+    if (!planned) continue;
+    for (const auto& u : *planned) {
+      if (!u.OpenRun || !u.BuildHanded || u.Ephemeral || !ownRun(u)) continue;
+      auto logs = u.OpenRun();
+      if (logs.empty()) continue;
+      auto b = std::make_shared<bequest>(parent_);
+      b->give(std::move(logs));
+      out[factory->Name()][u.Key] = {u.reads(), std::move(b)};
+    }
+  }
+  return out;
 }
 
 void engine::forgetLocked(const entryPtr& e) {
@@ -69,6 +98,7 @@ void engine::deleteGone(const std::string& key) {
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second->desired) return;
   log_.Info().Printf("closing {}", key);
+  lastStateAsFinalLocked(it->second);
   forgetLocked(it->second);
 }
 
@@ -100,6 +130,21 @@ void engine::deleteFinal(std::shared_ptr<const Object> o) {
     deleteGone(key);
     return;
   }
+  // The logs of the final state's units are opened now, ahead of every
+  // queued build: the runtime removes them a few seconds after the
+  // deletion, and the final read of an object that went before it was
+  // built may come later than that. Those of running units are closed
+  // unused (their readers hold their own).
+  decltype(entry::early) early;
+  if (trusted) {
+    bool fresh;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      fresh = takesDeletionLocked() && (it == entries_.end() || (it->second->desired && it->second->early.empty()));
+    }
+    if (fresh) early = openEarly(final);
+  }
   std::lock_guard lock(mu_);
   if (!takesDeletionLocked()) return;
   auto it = entries_.find(key);
@@ -108,6 +153,7 @@ void engine::deleteFinal(std::shared_ptr<const Object> o) {
     log_.Info().Printf("closing {}: first observed deleted", key);
     e->final = std::move(final);
     e->finalUntrusted = !trusted;
+    e->early.swap(early);
     kickLocked(e);
     return;
   }
@@ -116,6 +162,7 @@ void engine::deleteFinal(std::shared_ptr<const Object> o) {
   log_.Info().Printf("closing {}", key);
   e->final = std::move(final);
   e->finalUntrusted = !trusted;
+  if (e->early.empty()) e->early.swap(early);
   forgetLocked(e);
 }
 
@@ -133,6 +180,7 @@ void engine::endEnumeration() {
   for (auto& [key, e] : entries_) {
     if (!e->desired || e->epoch == epoch_) continue;
     log_.Info().Printf("closing {}: not observed by enumeration {}", key, epoch_);
+    lastStateAsFinalLocked(e);
     forgetLocked(e);
     ++swept;
   }
@@ -152,15 +200,18 @@ void engine::kickLocked(const entryPtr& e) {
   e->dirty = false;
   transitions_.Add(1);
   // The object of a build goes before the closes of deleted ones: a new
-  // object is not kept waiting behind a burst of deletions. The
-  // transition ends transitions_ itself, also when it is resumed later.
+  // object is not kept waiting behind a burst of deletions. So does an
+  // object that went before it was built, whose final read is its first
+  // build: the runtime removes its logs soon. The transition ends
+  // transitions_ itself, also when it is resumed later.
   auto fn = [this, e] { transition(e); };
-  if (e->desired && !closing_) {
+  if ((e->desired || !e->taken) && !closing_) {
     tasks_.spawnFirst([this, e, fn] {
       {
-        // Deleted while it waited: it goes behind the builds again.
+        // A built object deleted while it waited goes behind the builds
+        // again.
         std::lock_guard lock(mu_);
-        if (!e->desired && !closing_) {
+        if (!e->desired && e->taken && !closing_) {
           tasks_.spawn(fn);
           return;
         }

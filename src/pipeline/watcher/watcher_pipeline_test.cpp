@@ -4,6 +4,8 @@
 // with its tag was logged.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -70,10 +72,19 @@ class WatcherPipelineTest : public ::testing::Test {
     for (int i = from; i < to; ++i) expected_.insert(reads + " line " + std::to_string(i) + "\n");
   }
 
-  // A unit of the run `reads`: a line reader over its file, read on when
-  // the file is gone.
-  core::Result<std::shared_ptr<Handler>> build(const std::string& key, const std::string& reads) {
-    auto f = input::file::Open(path(reads));
+  // A unit of the run `reads`: a line reader over its file (opened by its
+  // path, or over the first descriptor handed over), read on when the file
+  // is gone.
+  core::Result<std::shared_ptr<Handler>> build(const std::string& key, const std::string& reads,
+                                               const std::vector<pipeline::OpenLog>& handed = {}) {
+    core::Result<std::shared_ptr<input::file::File>> f = std::shared_ptr<input::file::File>();
+    if (handed.empty()) {
+      f = input::file::Open(path(reads));
+    } else {
+      const int fd = ::fcntl(handed.front().File, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return core::Fail("cannot duplicate the handed descriptor");
+      f = input::file::New(fd, path(reads));
+    }
     if (!f) return std::unexpected(f.error());
     reader::Config rc;
     rc.Polling = 1ms;
@@ -94,6 +105,15 @@ class WatcherPipelineTest : public ::testing::Test {
     name_ = uniqueName("wp");
     auto f = std::make_shared<testFactory>("logs", lab_);
     f->builder = [this](const std::string& key, const std::string& reads) { return build(key, reads); };
+    f->handedBuilder = [this](const std::string& key, const std::string& reads, std::vector<pipeline::OpenLog>& logs) {
+      return build(key, reads, logs);
+    };
+    f->opener = [this](const std::string& reads) {
+      std::vector<pipeline::OpenLog> logs;
+      const int fd = ::open(path(reads).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) logs.push_back({.Path = path(reads), .File = fd, .Shed = {}});
+      return logs;
+    };
     factory_ = f;
     Config conf;
     conf.Name = name_;
@@ -104,6 +124,16 @@ class WatcherPipelineTest : public ::testing::Test {
     ASSERT_TRUE(w) << w.error().Message();
     w_ = std::move(*w);
     sink_ = &source_->sink();
+  }
+
+  // Another object ("other") whose build holds a build slot (the only one
+  // of start(1)) until the signal returned is closed; its run "h" must be
+  // written.
+  core::Signal holdTheBuildSlot() {
+    core::Signal gate;
+    lab_->set("logs/hog", {.buildGate = gate});
+    sink_->Upsert(object("other", {{"logs", {{.key = "hog", .reads = "h"}}}}));
+    return gate;
   }
 
   void waitPlans(int n) {
@@ -166,10 +196,8 @@ TEST_F(WatcherPipelineTest, RunsPilingUpAreReadToTheirEndsInOrderBeforeTheCurren
   write("r4", 0, 10);
   write("h", 0, 10);
   start(1);
-  core::Signal slotHolder;
-  lab_->set("logs/hog", {.buildGate = slotHolder});
   // The hog holds the only build slot until the restarts are all planned.
-  sink_->Upsert(object("other", {{"logs", {{.key = "hog", .reads = "h"}}}}));
+  core::Signal slotHolder = holdTheBuildSlot();
   ASSERT_TRUE(lab_->waitFor("build logs/hog@h"));
   int plans = factory_->plans.load();
   sink_->Upsert(object("c", {{"logs", {{.key = "c1", .source = "/c", .reads = "r1"}}}}));
@@ -229,6 +257,92 @@ TEST_F(WatcherPipelineTest, ADeletedFileIsReadOnAndItsSuccessorWaitsForThat) {
   ASSERT_TRUE(w_->Quiet()) << logs_.Text();
   EXPECT_GE(logs_.Count("logs/c2 for b waited for the previous owner of /shared"), 1);
   expectNothingLost();
+}
+
+// Pods the daemon learns of only as they go (a watch catching up, pods of
+// short jobs): each one's addition and deletion come back to back while
+// another object's build holds the only build slot, and the runtime removes
+// their logs before that build ends. Every line is read all the same.
+TEST_F(WatcherPipelineTest, PodsAddedAndDeletedBackToBackAreReadThoughTheirLogsGoBeforeTheirBuilds) {
+  constexpr int kPods = 40;
+  for (int i = 0; i < kPods; ++i) write("p" + std::to_string(i), 0, 5);
+  write("h", 0, 1);
+  start(1);
+  core::Signal slotHolder = holdTheBuildSlot();
+  ASSERT_TRUE(lab_->waitFor("build logs/hog@h"));
+  for (int i = 0; i < kPods; ++i) {
+    const std::string n = std::to_string(i);
+    auto o = object("pod" + n, {{"logs",
+                                 {{.key = "c",
+                                   .source = "/p" + n,
+                                   .reads = "p" + n,
+                                   .gone = path("p" + n),
+                                   .finite = true,
+                                   .absentIsFinal = true,
+                                   .handed = true}}}});
+    sink_->Upsert(o);
+    auto f = std::make_shared<finalTestObject>();
+    f->key = "pod" + n;
+    f->state = o;
+    sink_->DeleteFinal(f);
+  }
+  for (int i = 0; i < kPods; ++i) fs::remove(path("p" + std::to_string(i)));
+  slotHolder.Close();
+  EXPECT_TRUE(waitPublished(kPods * 5 + 1));
+  sink_->Delete("other");
+  ASSERT_TRUE(w_->Quiet());
+  expectNothingLost();
+  auto m = newMetrics(name_, {"logs"});
+  EXPECT_EQ(m.unitsUnread.WithLabels({"logs"})->Get().Value, 0);
+}
+
+// An object that goes before it was built, by any road, and whose logs are
+// gone by the time its build comes: its unit is counted and told as never
+// read, not dropped in silence.
+TEST_F(WatcherPipelineTest, EveryObjectThatGoesBeforeItWasBuiltIsReadOrCountedAndTold) {
+  const std::vector<std::string> ways = {"swept", "final-less", "deleted", "deleted-final"};
+  for (const auto& w : ways) write(w, 0, 3);
+  write("h", 0, 1);
+  start(1);
+  core::Signal slotHolder = holdTheBuildSlot();
+  ASSERT_TRUE(lab_->waitFor("build logs/hog@h"));
+  for (const auto& w : ways)
+    sink_->Upsert(object(w, {{"logs", {{.key = "c", .source = "/" + w, .reads = w, .gone = path(w),
+                                        .absentIsFinal = true}}}}));
+  // A listing that no longer has "swept"; a deletion whose final state is
+  // not known; a plain deletion; a deletion with its final state.
+  sink_->BeginEnumeration();
+  for (const auto& k : {"other", "final-less", "deleted", "deleted-final"})
+    sink_->Upsert(object(k, k == std::string("other")
+                                ? std::map<std::string, std::vector<spec>>{{"logs", {{.key = "hog", .reads = "h"}}}}
+                                : std::map<std::string, std::vector<spec>>{
+                                      {"logs", {{.key = "c", .source = std::string("/") + k, .reads = k,
+                                                 .gone = path(k), .absentIsFinal = true}}}}));
+  sink_->EndEnumeration();
+  auto noFinal = std::make_shared<finalTestObject>();
+  noFinal->key = "final-less";
+  sink_->DeleteFinal(noFinal);
+  sink_->Delete("deleted");
+  auto withFinal = std::make_shared<finalTestObject>();
+  withFinal->key = "deleted-final";
+  withFinal->state = object("deleted-final", {{"logs", {{.key = "c", .source = "/deleted-final",
+                                                          .reads = "deleted-final", .gone = path("deleted-final"),
+                                                          .absentIsFinal = true}}}});
+  sink_->DeleteFinal(withFinal);
+  for (const auto& w : ways) {
+    fs::remove(path(w));
+    for (int i = 0; i < 3; ++i) expected_.erase(w + " line " + std::to_string(i) + "\n");
+  }
+  slotHolder.Close();
+  ASSERT_TRUE(waitPublished(1));
+  sink_->Delete("other");
+  ASSERT_TRUE(w_->Quiet());
+  auto m = newMetrics(name_, {"logs"});
+  EXPECT_EQ(m.unitsUnread.WithLabels({"logs"})->Get().Value, static_cast<int64_t>(ways.size())) << logs_.Text();
+  for (const auto& w : ways)
+    EXPECT_EQ(logs_.Count("logs/c for " + w + " was never read: its object was deleted before it was built"), 1)
+        << w << "\n"
+        << logs_.Text();
 }
 
 }}  // namespace

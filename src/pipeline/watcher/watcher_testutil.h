@@ -235,6 +235,12 @@ class testFactory final : public Factory {
   // When set, builds make what it returns (a real pipeline, say) for the
   // unit key and the reads.
   std::function<core::Result<std::shared_ptr<Handler>>(const std::string&, const std::string&)> builder;
+  // When set, units that take handed logs build through it over them, and
+  // open their run's logs early through opener (a real reader, say).
+  std::function<core::Result<std::shared_ptr<Handler>>(const std::string&, const std::string&,
+                                                       std::vector<pipeline::OpenLog>&)>
+      handedBuilder;
+  std::function<std::vector<pipeline::OpenLog>(const std::string&)> opener;
 
  private:
   Unit unitOf(const spec& s, const std::string& reads, bool noBuild) {
@@ -262,6 +268,10 @@ class testFactory final : public Factory {
                          reads](std::vector<pipeline::OpenLog> logs) -> core::Result<std::shared_ptr<Handler>> {
           behaviour b = l->get(id, reads);
           l->record("build-handed " + id + "@" + reads + " " + std::to_string(logs.size()));
+          if (handedBuilder) {
+            if (b.buildGate) b.buildGate->Wait();
+            return handedBuilder(key, reads, logs);
+          }
           for (const auto& log : logs) {
             l->record("handed " + log.Path + (log.Deleted() ? " deleted" : " linked"));
             if (b.kind == behaviour::fail) continue;
@@ -274,6 +284,7 @@ class testFactory final : public Factory {
           }
           return make(l, b, id, key, reads);
         };
+        if (opener) u.OpenRun = [this, reads] { return opener(reads); };
       }
     }
     return u;

@@ -1,11 +1,16 @@
 #include "pipeline/input/kube/watcher/factories/containerlogs/containerlogs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
 
+#include "core/confined/confined.h"
 #include "core/metrics/metrics.h"
 #include "pipeline/input/docker/client/client.h"
 #include "pipeline/input/file/db/file_ack_db.h"
@@ -160,7 +165,31 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     u.BuildHanded = [self, pod, c](std::vector<pipeline::OpenLog> handed) -> Built {
       return self->buildCRI(*pod, *c, std::move(handed));
     };
+    if (!s_.LegacyCrioSupport) u.OpenRun = [self, run = u.Reads] { return self->openRun(run); };
     units.push_back(std::move(u));
+  }
+
+  // The run's log opened now, beneath the kubelet's log root and through no
+  // link (a run file that links elsewhere is left to the build's rules):
+  // nothing when it is not there, or not a regular file.
+  std::vector<pipeline::OpenLog> openRun(const std::string& run) const {
+    std::vector<pipeline::OpenLog> out;
+    const auto rel = std::filesystem::path(run).lexically_relative(std::filesystem::path(s_.Root).lexically_normal());
+    if (s_.Root.empty() || rel.empty() || *rel.begin() == "..") return out;
+    const int root = ::open(s_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return out;
+    // Non-blocking: a pipe put in the log's place cannot hold the caller.
+    const int fd = core::confined::OpenBeneath(root, rel.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                                               core::confined::Links::kRefuse);
+    ::close(root);
+    if (fd < 0) return out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return out;
+    }
+    out.push_back({.Path = run, .File = fd, .Shed = {}});
+    return out;
   }
 
   core::Result<void> planDocker(const std::shared_ptr<const client::PodInfo>& pod,
@@ -257,12 +286,10 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
 
   Built buildCRI(const client::PodInfo& pod, const client::ContainerInfo& c, std::vector<pipeline::OpenLog> handed) {
     kubeLogger().Debug().Printf("need watcher pod ID = {}, container ID = {}", pod.ID, c.ID);
-    // The handed-over descriptors are ours whatever happens: each input
-    // takes descriptors of its own.
-    struct closeHanded {
-      std::vector<pipeline::OpenLog>& logs;
-      ~closeHanded() { pipeline::CloseLogs(logs); }
-    } closer{handed};
+    // The handed-over descriptors stay the caller's, who closes them after
+    // the build (closed here too, a descriptor number taken again meanwhile
+    // by another reader would be closed under it): each input takes
+    // descriptors of its own.
 
     std::string dir = logDir(pod, c);
     if (s_.LegacyCrioSupport && handed.empty()) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -365,6 +367,38 @@ TEST_F(KubeContainerLogsTest, MissingLogsAreRetriedWhileRunningAndNothingOnceFin
   h = (*units)[0].Build();
   ASSERT_TRUE(h) << h.error().Message();
   EXPECT_FALSE(*h);
+}
+
+// A pod deleted before it was built: its run's log is opened as the
+// deletion comes, and read after the kubelet removed its folder. A link in
+// the log's place, and a missing log, are not opened.
+TEST_F(KubeContainerLogsTest, ARunOpenedEarlyIsReadAfterItsFolderWentAndLinksAreNotOpened) {
+  auto f = make(settings());
+  const std::string d = dir("pod-uid", "web");
+  write(d + "/0.log", cri("stdout", "written before the deletion"));
+  auto units = f->Plan(pod({container("c1", "web", "containerd", "Terminated")}));
+  ASSERT_TRUE(units);
+  ASSERT_TRUE((*units)[0].OpenRun);
+  auto logs = (*units)[0].OpenRun();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Path, d + "/0.log");
+  std::filesystem::remove_all(std::filesystem::path(d).parent_path());
+  auto h = (*units)[0].BuildHanded(logs);
+  // The descriptor stays the caller's, who closes it: closed twice, its
+  // number, taken again meanwhile, would be another reader's.
+  EXPECT_NE(::fcntl(logs[0].File, F_GETFD), -1);
+  pipeline::CloseLogs(logs);
+  ASSERT_TRUE(h) << h.error().Message();
+  ASSERT_TRUE(*h);
+  ASSERT_TRUE(splunk_->WaitPublished(1, 30s));
+  EXPECT_EQ(splunk_->Events()[0]->Message.str(), "written before the deletion");
+  ASSERT_TRUE((*h)->Close());
+
+  EXPECT_TRUE((*units)[0].OpenRun().empty());
+  write(tmp_.path() / "elsewhere.log", cri("stdout", "not the pod's"));
+  std::filesystem::create_directories(d);
+  std::filesystem::create_symlink(tmp_.path() / "elsewhere.log", d + "/0.log");
+  EXPECT_TRUE((*units)[0].OpenRun().empty());
 }
 
 TEST_F(KubeContainerLogsTest, AFailingSecondOutputClosesTheFirst) {

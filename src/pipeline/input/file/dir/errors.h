@@ -21,8 +21,9 @@ extern const core::Error errOutsideRoot;
 // the name (a FIFO or a device put there after the look-up).
 extern const core::Error errNotRegular;
 
-// "dir: link not followed, as neither root nor the owner of what it leads
-// to made it": a symbolic link of the host volume that an account may have
+// "dir: link not followed, as an account other than root made it and it
+// leads where that account could not go itself or to what is not that
+// account's": a symbolic link of the host volume that an account may have
 // planted to have the agent read what it cannot.
 extern const core::Error errLinkNotOwned;
 

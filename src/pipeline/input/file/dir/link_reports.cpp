@@ -8,7 +8,8 @@ void linkReports::report(core::log::Logger& log, const std::string& key, const s
   told_.insert(key);
   if (!limiter_) {
     limiter_.emplace(log, clock_,
-                     "symbolic links were not followed, as neither root nor the owner of what they lead to made them");
+                     "symbolic links were not followed, as an account other than root made them and they lead where it "
+                     "could not go itself or to what is not its own");
   }
   if (limiter_->Admit()) log.Warn().Printf("{}", text);
 }

@@ -216,6 +216,16 @@ Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
       if (last) todo.push_back(".");
       continue;
     }
+    if (last && followers.empty() && (flags & O_PATH) == 0) {
+      // Only root's links so far: nothing to judge, the name is opened as
+      // asked (O_NOFOLLOW: a link there is walked below instead).
+      const int fd = openQuiet(dir(), c.c_str(), static_cast<int>(flags | O_NOFOLLOW));
+      if (fd >= 0) {
+        out.Fd = fd;
+        return out;
+      }
+      if (errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY) != 0)) return fail(errno);
+    }
     ownedFd el(openQuiet(dir(), c.c_str(), O_PATH | O_NOFOLLOW));
     if (el.get() < 0) return fail(errno);
     struct stat st {};
@@ -292,8 +302,8 @@ Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
       out.Fd = el.release();
       return out;
     }
-    // Opened anew through the descriptor: the same file, whatever the name
-    // holds by now.
+    // Opened anew through the descriptor, only once judged: the same file,
+    // whatever the name holds by now.
     const std::string self = "/proc/self/fd/" + std::to_string(el.get());
     const int fd = openQuiet(AT_FDCWD, self.c_str(), static_cast<int>(flags & ~static_cast<uint64_t>(O_NOFOLLOW)));
     if (fd < 0) return fail(errno);

@@ -96,6 +96,8 @@ class OpenAsLinkOwnersTest : public ::testing::TestWithParam<FollowRow> {
     link("locked", "u/locked.lnk", kUser);
     link("/proc/self/root" + (dir_ / "u/mine").string(), "u/magic", kUser);
     link("/proc/1/root" + (dir_ / "u/mine").string(), "u/initroot", kUser);
+    link("loop", "u/loop", kUser);
+    link("nothing", "u/dangling", kUser);
     link((dir_ / "private/u/mine").string(), "rootlink", 0);
     link((dir_ / "u/private").string(), "rootToAccount", 0);
     link("/proc/self/root" + (dir_ / "pub/f").string(), "rootmagic", 0);
@@ -156,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FollowRow{"AccountsLinkToAFileItMayNotRead", "u/locked.lnk", EPERM, "may not read"},
                       FollowRow{"AccountsLinkThroughItsOwnProcessRoot", "u/magic", EPERM, "/proc"},
                       FollowRow{"AccountsLinkThroughAnotherProcessRoot", "u/initroot", -1},
+                      FollowRow{"Loop", "u/loop", ELOOP},
+                      FollowRow{"Dangling", "u/dangling", ENOENT},
                       FollowRow{"RootsLinkIntoARootOnlyFolder", "rootlink", 0},
                       FollowRow{"RootsLinkToAnAccountsLinkIntoARootOnlyFolder", "rootToAccount", EPERM,
                                 "may not search"},

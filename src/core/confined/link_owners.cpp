@@ -197,7 +197,7 @@ Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
   pushWay(todo, rel);
   // The way walked from dirFd while no link was met: how the first link is
   // named.
-  std::string walked;
+  std::string walked = !rel.empty() && rel.front() == '/' ? "/" : "";
   while (true) {
     if (todo.empty()) todo.push_back(".");
     std::string c = std::move(todo.front());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace quorvand::core::confined {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -140,6 +141,9 @@ TEST_P(OpenAsLinkOwnersTest, FollowsAnAccountsLinkOnlyAsFarAsTheAccountCould) {
     EXPECT_EQ(f.Refused.has_value(), row.want == EPERM) << rel;
     if (f.Refused) {
       EXPECT_EQ(f.Refused->LinkOwner, kUser);
+      if (from == 1 && std::string_view(row.rel).starts_with("u/")) {
+        EXPECT_TRUE(f.Refused->Link.starts_with((dir_ / "u").string() + "/")) << f.Refused->Link;
+      }
       EXPECT_NE(f.Refused->Why.find(row.why), std::string::npos) << f.Refused->Why;
     }
   }

@@ -153,9 +153,11 @@ TEST(DockerRootlessSwapTest, SwapsByTheEnginesUserNeverLeadTheAgentToRootsFiles)
   // The whole storage swapped for a link to root's tree.
   r = runAs(uid, gid, "mv \"$1\" \"$1.old\" && ln -s \"$2\" \"$1\"", {storage.string(), rootStore.string()});
   ASSERT_EQ(r.status, 0) << r.err;
+  // The user's link to a folder of root's is not followed at all.
   const std::string refusedStore = "the folder " + (homeSeen / storageRel).string() + " above the log folder " +
-                                   seen2.parent_path().string() + " belongs to uid 0, not to uid " +
-                                   std::to_string(uid);
+                                   seen2.parent_path().string() + " is reached through the symbolic link " +
+                                   (homeSeen / storageRel).string() + " -> " + rootStore.string() + " of uid " +
+                                   std::to_string(uid) + ", which is not followed";
   ASSERT_TRUE(testsupport::WaitFor(p, [&] { return lookedAt(refusedStore); }, 60s, &why)) << why << p.Out() << p.Err();
   r = runAs(uid, gid, "rm \"$1\" && mv \"$1.old\" \"$1\"", {storage.string()});
   ASSERT_EQ(r.status, 0) << r.err;

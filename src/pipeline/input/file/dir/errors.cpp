@@ -10,6 +10,7 @@ const core::Error errOutsideRoot = core::Error::Sentinel("dir: path outside the 
 const core::Error errNotRegular = core::Error::Sentinel("dir: not a regular file");
 const core::Error errNotLookedAt = core::Error::Sentinel("dir: the name led to another file than the one looked at");
 const core::Error errLinkNotOwned =
-    core::Error::Sentinel("dir: link not followed, as neither root nor the owner of what it leads to made it");
+    core::Error::Sentinel("dir: link not followed, as an account other than root made it and it leads where that account could not go "
+                          "itself or to what is not that account's");
 
 }  // namespace quorvand::pipeline::input::file::dir

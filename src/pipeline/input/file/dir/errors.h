@@ -24,8 +24,9 @@ extern const core::Error errNotRegular;
 // open reached another file (device or inode) than the look-up before it.
 extern const core::Error errNotLookedAt;
 
-// "dir: link not followed, as neither root nor the owner of what it leads
-// to made it": a symbolic link of the host volume that an account may have
+// "dir: link not followed, as an account other than root made it and it
+// leads where that account could not go itself or to what is not that
+// account's": a symbolic link of the host volume that an account may have
 // planted to have the agent read what it cannot.
 extern const core::Error errLinkNotOwned;
 

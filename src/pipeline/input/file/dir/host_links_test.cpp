@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
+#include "core/confined/link_owners.h"
 #include "pipeline/input/file/dir/dir_testutil.h"
 #include "pipeline/input/file/dir/link_reports.h"
 #include "pipeline/input/file/dir/volume.h"
@@ -78,6 +82,17 @@ class HostLinksTest : public ::testing::Test {
     secret_ = tmp_.Write("secret/secret.log", "SECRET\n");
     fs::permissions(secret_, fs::perms::owner_read | fs::perms::owner_write);
     fs::permissions(secret_.parent_path(), fs::perms::owner_all);
+    // The tree's top is open to search, as a host's folders are: what the
+    // account may not reach is the root-only folder's.
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const auto account = core::confined::AccountOf(kUser);
+    searchableAbove_ = true;
+    for (fs::path p = tmp_.path(); searchableAbove_; p = p.parent_path()) {
+      struct stat st {};
+      searchableAbove_ = ::stat(p.c_str(), &st) == 0 && core::confined::MayAccess(account, st, X_OK);
+      if (p == p.root_path()) break;
+    }
   }
 
   Config Cfg() const {
@@ -92,6 +107,7 @@ class HostLinksTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   fs::path root_;
   fs::path secret_;
+  bool searchableAbove_ = false;
   CountingStore store_;
   RecordingReceiver rx_;
 };
@@ -103,6 +119,9 @@ struct LinkRow {
   bool read;
   // Warnings naming the link.
   int warnings;
+  // The row needs the account to be able to search the folders above the
+  // test's tree (skipped otherwise).
+  bool needsSearch = false;
 };
 
 class HostLinkRowsTest : public HostLinksTest, public ::testing::WithParamInterface<LinkRow> {};
@@ -111,6 +130,9 @@ TEST_P(HostLinkRowsTest, FollowsALinkOnlyWhenRootOrTheTargetsOwnerMadeIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testsupport::LogCapture logs(kLogger, "debug");
   const LinkRow& row = GetParam();
+  if (row.needsSearch && !searchableAbove_) {
+    GTEST_SKIP() << "uid " << kUser << " may not search the folders above " << tmp_.path();
+  }
   const fs::path target = row.plant(tmp_.path(), root_, secret_);
   walker w(rx_, &store_, Cfg());
   w.walk();
@@ -156,7 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
                   linkAs((tmp / "outside/u.log").string(), root / "u/mine.log", kUser);
                   return tmp / "outside/u.log";
                 },
-                true, 0},
+                true, 0, true},
+        LinkRow{"AnotherUidsLinkToItsOwnFileInARootOnlyFolder",
+                [](const fs::path&, const fs::path& root, const fs::path& secret) {
+                  const fs::path own = secret.parent_path() / "u.log";
+                  std::ofstream(own) << "the account's line where it cannot go\n";
+                  chownTo(own, kUser);
+                  linkAs(own.string(), root / "u/hidden.log", kUser);
+                  return own;
+                },
+                false, 1},
         LinkRow{"RootsLinkToAnotherUidsLinkToARootOnlyFile",
                 [](const fs::path& tmp, const fs::path& root, const fs::path& secret) {
                   fs::create_directories(tmp / "hop");
@@ -190,6 +221,49 @@ TEST_F(HostLinksTest, WarningsPastAFewAMinuteAreSummedUp) {
   EXPECT_EQ(logs.Count("not reading '"), linkReports::kInFull) << "each link and target is told once";
   EXPECT_EQ(logs.Count("3 more symbolic links were not followed"), 1) << logs.Text();
   EXPECT_FALSE(openedInodes(rx_).contains(inodeOf(secret_)));
+  w.closeAll();
+}
+
+// An account fills the input's file cap with empty files of its own; a
+// file of root that appears afterwards is read all the same, and the
+// warning names the folder that holds the files not read. The issue's
+// figures (100,000 files, the default cap of 1000) are tried with
+// QUORVAND_CAP_TEST_FILES=100000.
+TEST_F(HostLinksTest, AnAccountsFilesFillingTheCapKeepNoFileOfRootUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  int files = 2000;
+  int64_t cap = 50;
+  if (const char* n = std::getenv("QUORVAND_CAP_TEST_FILES"); n != nullptr && std::atoi(n) > 0) {
+    files = std::atoi(n);
+    cap = 1000;
+  }
+  const fs::path a = root_ / "a";
+  fs::create_directories(a);
+  chownTo(a, kUser);
+  for (int i = 0; i < files; ++i) {
+    const fs::path f = a / fmt::format("f{:06}.log", i);
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << f;
+    ASSERT_EQ(::fchown(fd, kUser, kUser), 0);
+    ::close(fd);
+  }
+  testsupport::LogCapture logs(kLogger, "info");
+  Config c = Cfg();
+  c.FollowSymlinks = false;
+  c.MaxFiles = cap;
+  walker w(rx_, &store_, c);
+  w.walk();
+  ASSERT_EQ(static_cast<int64_t>(rx_.added.size()), cap) << "the account's files fill the cap";
+  const fs::path mine = tmp_.Write("root/z.log", "the operator's line\n");
+  w.walk();
+  EXPECT_TRUE(openedInodes(rx_).contains(inodeOf(mine))) << logs.Text().substr(0, 2000);
+  EXPECT_EQ(logs.Count(fmt::format("holds more matching files than the {} this watcher reads at once", cap)), 1);
+  EXPECT_EQ(logs.Count(fmt::format("of them are not read, {} of them in {}", files - cap, a.string())), 1)
+      << logs.Text().substr(0, 2000);
+  // Root's file takes no slot that lets another file of the account in.
+  const int64_t before = static_cast<int64_t>(rx_.added.size());
+  w.walk();
+  EXPECT_EQ(static_cast<int64_t>(rx_.added.size()), before) << "no further file of the account past the cap";
   w.closeAll();
 }
 

@@ -12,7 +12,7 @@ void linkReports::report(core::log::Logger& log, const std::string& key, const s
   if (told_.contains(key)) return;
   if (told_.size() >= kRemembered) told_.clear();
   told_.insert(key);
-  warn(links_, log, "symbolic links were not followed, as they led out of the folder read or neither root nor the owner of what they lead to made them", text);
+  warn(links_, log, "symbolic links were not followed, as they led out of the folder read, or an account other than root made them and they lead where it could not go itself or to what is not its own", text);
 }
 
 void linkReports::tooDeep(core::log::Logger& log, const std::string& text) {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/confined/confined.h"
+#include "core/confined/link_owners.h"
 #include "core/syserr.h"
 #include "pipeline/input/file/dir/errors.h"
 #include "pipeline/input/file/dir/selection.h"
@@ -197,11 +198,11 @@ core::Result<int> keepLooked(int fd, const std::string& path, const struct stat*
 
 // A refusal of a link by its owner, told with who made the link and what it
 // reached.
-core::Error linkNotOwned(const std::string& name, const core::confined::RefusedLink& l) {
+core::Error linkNotOwned(const std::string& name, const core::confined::LinkRefusal& l) {
   std::string link = l.Link == name || l.Link.empty() ? std::string("the link") : fmt::format("the link '{}' on its way", l.Link);
-  return core::Error::Wrap(fmt::format("{}: {} -> '{}' (uid {}) reaches '{}' (uid {})", errLinkNotOwned.Message(), link,
-                                       l.Text, l.LinkOwner, l.Target, l.TargetOwner),
-                           errLinkNotOwned);
+  return core::Error::Wrap(
+      fmt::format("{}: {} -> '{}' (uid {}) {}", errLinkNotOwned.Message(), link, l.Text, l.LinkOwner, l.Why),
+      errLinkNotOwned);
 }
 
 // The host volume. Its walk holds a descriptor of every directory it is in
@@ -209,8 +210,8 @@ core::Error linkNotOwned(const std::string& name, const core::confined::RefusedL
 // listed it, descending into real directories only: a directory swapped for
 // a link while the walk runs is not entered, and a name is never looked up
 // again by its full path. Links met at the end of a name are followed by
-// OpenOwned, which keeps what they reach only when root or the owner of
-// that file made every link on the way. Names outside a walk are looked up
+// OpenAsLinkOwners: root's as the kernel would, another account's only as
+// far as that account could go itself and only to that account's own file. Names outside a walk are looked up
 // from the root's descriptor, with no link in their directories.
 class hostVolume final : public volume {
  public:
@@ -395,7 +396,7 @@ class hostVolume final : public volume {
   core::Result<int> openOwned(const std::string& path, uint64_t flags, std::string_view op) {
     auto at = parentOf(path);
     if (!at) return std::unexpected(at.error());
-    auto o = core::confined::OpenOwned(at->dirFd(), at->name, flags);
+    auto o = core::confined::OpenAsLinkOwners(at->dirFd(), at->name, flags);
     if (o.Refused) return std::unexpected(linkNotOwned(at->name, *o.Refused));
     if (o.Fd < 0) return std::unexpected(core::SysError(op, path, o.Errno));
     return o.Fd;

@@ -95,9 +95,11 @@ class volume {
 
 // The host file system, walked beneath the descriptors of the folders the
 // walk is in: folders are entered only when they are folders (never
-// through a link), and a link at the end of a name is followed wherever it
-// leads only when root or the owner of what it reaches made every link on
-// the way; any other fails with errLinkNotOwned. The root's own link, when
+// through a link), and a link at the end of a name is followed as its maker
+// could follow it: root's wherever it leads, another account's only to that
+// account's own file, through folders it may search, to a file it may read,
+// never through /proc (core/confined/link_owners.h); any other fails with
+// errLinkNotOwned. The root's own link, when
 // it is one, is followed. Lock files are taken beneath the folder of their
 // file, through no link.
 std::unique_ptr<volume> newHostVolume(std::string root);

@@ -112,6 +112,7 @@ void walker::walk() {
   incomplete = unlisted = deniedNow = false;
   for (auto& [id, wf] : watchedFiles) wf.refreshed = false;
   overCap = 0;
+  overCapIn.clear();
   waitingSeen.clear();
   sameFile.clear();
 
@@ -128,12 +129,20 @@ void walker::walk() {
   if (!deniedNow) deniedReported = false;
   if (overCap > 0) {
     incomplete = true;
+    // The folder that holds most of them: where an account may have filled
+    // the cap.
+    auto most = std::max_element(overCapIn.begin(), overCapIn.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::string where =
+        most == overCapIn.end() ? std::string() : fmt::format(", {} of them in {}", most->second, most->first);
     if (capped) {
-      logger().Debug().Printf("{}: {} matching files past the cap of {} are not read", sel.root, overCap, maxFiles);
+      logger().Debug().Printf("{}: {} matching files past the cap of {} are not read{}", sel.root, overCap, maxFiles,
+                              where);
     } else {
       capped = true;
-      logger().Warn().Printf("{} holds more matching files than the {} this watcher reads at once; {} of them are not read",
-                             sel.root, maxFiles, overCap);
+      logger().Warn().Printf(
+          "{} holds more matching files than the {} this watcher reads at once; {} of them are not read{}", sel.root,
+          maxFiles, overCap, where);
     }
   } else {
     capped = false;
@@ -146,6 +155,7 @@ void walker::walk() {
   }
   for (const auto& id : gone) {
     auto node = watchedFiles.extract(id);
+    if (node.mapped().root) --rootWatched;
     const auto& f = node.mapped().file;
     byInode.erase({f->ID.Dev, f->ID.Inode});
     if (auto rm = receiver.onRemoved(f); !rm) {
@@ -383,11 +393,14 @@ void walker::visitFile(const std::string& path) {
     f->HoldLock(std::move(*lock));
   }
   touch(f->ID);
-  watchedFile wf{f, true, {path}};
+  struct stat opened {};
+  const bool root = ::fstat(f->Fd(), &opened) == 0 && opened.st_uid == 0;
+  watchedFile wf{f, true, {path}, root};
   auto added = receiver.onAdded(f);
   if (added) {
     watchedFiles.emplace(f->ID, std::move(wf));
     byInode[{f->ID.Dev, f->ID.Inode}] = f->ID;
+    if (root) ++rootWatched;
     if (ackDB) ackDB->Hold(f->ID);
     return;
   }
@@ -404,6 +417,10 @@ void walker::visitFile(const std::string& path) {
   }
 }
 
+bool walker::roomForRoot() {
+  return rootWatched + receiver.drainingCount() < maxFiles;
+}
+
 void walker::cappedEntry(const std::string& path) {
   auto st = vol->stat(path);
   if (st) {
@@ -414,12 +431,22 @@ void walker::cappedEntry(const std::string& path) {
       touch(id);
       return;
     }
+    if (st->st_uid == 0 && roomForRoot()) {
+      // Root's file is read whatever other accounts' files fill the cap.
+      if (auto w = waiting.find(id); w != waiting.end()) {
+        waiting.erase(w);
+        if (ackDB) ackDB->Release(id);
+      }
+      visitFile(path);
+      return;
+    }
     if (isGzip(path, *st)) return;
     auto [it, inserted] = waiting.try_emplace(id);
     if (inserted && ackDB) ackDB->Hold(id);
     if (std::find(it->second.begin(), it->second.end(), path) == it->second.end()) it->second.push_back(path);
     waitingSeen.insert(id);
     ++overCap;
+    ++overCapIn[detail::DirOf(path)];
     return;
   }
   if (linkNotFollowed(path, st.error())) return;
@@ -599,6 +626,7 @@ void walker::closeAll(const std::function<bool(const db::FileID&)>& leave) {
   }
   watchedFiles.clear();
   byInode.clear();
+  rootWatched = 0;
   if (auto c = vol->close(); !c) {
     logger().Debug().Printf("failed to release the volume {}. {}", sel.root, c.error().Message());
   }

@@ -3,7 +3,8 @@
 // A walk visits the root through the watcher's volume, decides for every
 // entry whether it is a file to read, opens each newly found file and
 // reports it to the watcher (onAdded), and after the walk reports every file
-// it no longer saw (onRemoved). It enforces the file cap, leaves gzip files
+// it no longer saw (onRemoved). It enforces the file cap (where root's files
+// come before other accounts': see rootWatched), leaves gzip files
 // alone, refuses links out of the root, explains the first permission
 // problem loudly, reads a link of a confined root as the file beneath the
 // root that it names, keeps one reader per file within a reader group, takes
@@ -56,6 +57,8 @@ struct watchedFile {
   bool refreshed = false;
   // The names under which walks found the file, first seen first.
   std::vector<std::string> paths;
+  // The file belongs to root (the cap counts root's files apart).
+  bool root = false;
 
   void seen(const std::string& path);
 };
@@ -91,6 +94,8 @@ class walker {
   bool ownFile(const std::string& path) const;
   void visitFile(const std::string& path);
   void cappedEntry(const std::string& path);
+  // Whether a file of root may still be opened with the cap met.
+  bool roomForRoot();
   bool isGzip(const std::string& path, const struct stat& looked);
   bool sniffGzip(const std::string& path, const struct stat& looked);
   // Whether the file at path (looked) is already read under another name
@@ -135,8 +140,15 @@ class walker {
   // whatever folder names it.
   std::map<std::pair<uint64_t, uint64_t>, db::FileID> byInode;
 
+  // Watched files of root: the cap keeps no file of root out while fewer
+  // than maxFiles of root's are read, however many of other accounts' fill
+  // it, so that an account cannot keep the operator's files unread.
+  int64_t rootWatched = 0;
+
   // Per walk.
   int overCap = 0;
+  // Files left over the cap by folder, to name the one that holds most.
+  std::unordered_map<std::string, int> overCapIn;
   std::unordered_set<db::FileID> waitingSeen;
   // Names of watched files met under another folder, with the watched
   // file's FileID: settled after the walk.

@@ -86,11 +86,11 @@ TEST_F(WalkerTest, CapHoldsTheRestWaitingAndWarnsOncePerStretch) {
   EXPECT_EQ(w.waitingFiles().size(), 3u);
   EXPECT_EQ(store_.Holds(IDOf(root_ + "/5.log")), 1);
   EXPECT_TRUE(w.lastWalkIncomplete());
-  const std::string warn = root_ + " holds more matching files than the 2 this watcher reads at once; 3 of them are not read";
+  const std::string warn = root_ + " holds more matching files than the 2 this watcher reads at once; 3 of them are not read, 3 of them in " + root_;
   EXPECT_EQ(logs.Count("WARN", warn), 1);
   w.walk();
   EXPECT_EQ(logs.Count("WARN", warn), 1);
-  EXPECT_EQ(logs.Count("DEBUG", root_ + ": 3 matching files past the cap of 2 are not read"), 1);
+  EXPECT_EQ(logs.Count("DEBUG", root_ + ": 3 matching files past the cap of 2 are not read, 3 of them in " + root_), 1);
   EXPECT_EQ(store_.Holds(IDOf(root_ + "/5.log")), 1);
 
   // A read file goes; while its drain runs it still counts against the cap.

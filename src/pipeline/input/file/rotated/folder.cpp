@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/confined/confined.h"
+#include "core/confined/link_owners.h"
 #include "core/log/logger.h"
 #include "core/syserr.h"
 
@@ -109,9 +110,27 @@ core::Result<logFolder::look> logFolder::refresh() {
   int fd = -1;
   int err = 0;
   if (auto rel = beneath(root_, dir_)) {
-    const int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // A user's storage is reached as that user could reach it: its links
+    // (and any other account's) are followed only through folders the
+    // account may search, never through /proc, to a folder it may read.
+    int rootFd = -1;
+    std::optional<core::confined::LinkRefusal> refusedLink;
+    if (owner_) {
+      auto f = core::confined::OpenAsLinkOwners(AT_FDCWD, root_, O_PATH | O_DIRECTORY);
+      rootFd = f.Fd;
+      errno = f.Errno;
+      refusedLink = std::move(f.Refused);
+    } else {
+      rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
     struct stat rst {};
-    if (rootFd < 0) {
+    if (refusedLink) {
+      err = EXDEV;
+      refuse(dir_, fmt::format("{} through {} -> {}", root_, refusedLink->Link, refusedLink->Text),
+             fmt::format("the folder {} above the log folder {} is reached through the symbolic link {} -> {} of uid "
+                         "{}, which is not followed: {}; the container's logs are not read from it",
+                         root_, dir_, refusedLink->Link, refusedLink->Text, refusedLink->LinkOwner, refusedLink->Why));
+    } else if (rootFd < 0) {
       err = errno;
     } else if (owner_ && ::fstat(rootFd, &rst) != 0) {
       err = errno;

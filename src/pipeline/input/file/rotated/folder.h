@@ -20,9 +20,12 @@
 //   }
 //
 // With an owner (a rootless engine's user), Config::Root is that user's
-// storage: it is opened anew at every look and must belong to the owner
-// (checked on its descriptor), so that a swap of it or of a folder above it
-// leads nowhere the user does not own; every file is read only when its
+// storage: it is opened anew at every look, reached as the user could reach
+// it (a link of the user's, or of any account but root, is followed only
+// through folders that account may search and never through /proc:
+// core/confined/link_owners.h), and must belong to the owner (checked on
+// its descriptor), so that a swap of it or of a folder above it leads
+// nowhere the user does not own or could not go; every file is read only when its
 // open descriptor shows a regular file of the owner.
 //
 // Each refusal is logged once (WARN) per path and what it leads to, however

@@ -10,9 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "core/confined/link_owners.h"
 #include "pipeline/input/file/rotated/folder.h"
 #include "pipeline/input/file/rotated/inflater.h"
 #include "pipeline/input/file/rotated/input.h"
@@ -21,6 +24,7 @@
 #include "pipeline/input/file/rotated/rotated_testutil.h"
 #include "pipeline/report_limiter.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process.h"
 
 namespace quorvand::pipeline::input::file::rotated {
 
@@ -209,6 +213,132 @@ TEST_F(OwnedLogsTest, AFileFlippedBetweenAFileAndALinkIsToldOfAFewTimes) {
   EXPECT_EQ(told, ReportLimiter::kInFull) << capture.Text();
   EXPECT_EQ(capture.Count(fmt::format("more refusals in the log folder {} (within 1m", folder().string())), 1)
       << capture.Text();
+}
+
+// Whether uid may search every folder from / down to p (p included).
+bool searchableDownTo(const fs::path& p, uid_t uid) {
+  const auto account = core::confined::AccountOf(uid);
+  for (fs::path q = p; ; q = q.parent_path()) {
+    struct stat st {};
+    if (::stat(q.c_str(), &st) != 0 || !core::confined::MayAccess(account, st, X_OK)) return false;
+    if (q == q.root_path()) return true;
+  }
+}
+
+// The user's storage as the user arranges it with links: what lies where
+// the user could not go itself is never read, what lies behind root's link
+// still is.
+TEST_F(OwnedLogsTest, TheStorageIsReachedOnlyWhereItsUserCouldGo) {
+  const fs::path base = store_.dir.path();
+  fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  if (!searchableDownTo(base, kUser)) {
+    GTEST_SKIP() << "uid " << kUser << " may not search the folders above " << base << ": the rows need it to";
+  }
+  auto lnk = [](const std::string& to, const fs::path& at, uid_t uid) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(to, at);
+    ASSERT_EQ(::lchown(at.c_str(), uid, uid), 0) << at;
+  };
+  // A user's storage tree at top with the live file's lines.
+  auto tree = [](const fs::path& top, const std::string& lines) {
+    put(top / "c" / "userdata" / "0.log", lines);
+    chownTree(top, kUser);
+  };
+  const std::string secret = numbered("SECRET", 0, 3);
+  struct row {
+    std::string name;
+    // Arranges the tree; the storage's path (as the user's password entry
+    // would give it), or nothing to skip the row (with the reason in skip).
+    std::function<std::optional<fs::path>(std::string& skip)> arrange;
+    std::string want;
+    std::string warned{};
+  };
+  std::unique_ptr<testsupport::Process> other;
+  const std::vector<row> rows = {
+      {.name = "the storage linked to a folder of the user inside a root-only folder",
+       .arrange =
+           [&](std::string&) -> std::optional<fs::path> {
+             tree(base / "private" / "store", secret);
+             fs::permissions(base / "private", fs::perms::owner_all);
+             lnk((base / "private" / "store").string(), base / "a" / "storage", kUser);
+             chownTree(base / "a", kUser);
+             return base / "a" / "storage";
+           },
+       .want = "",
+       .warned = fmt::format("uid {} may not search '{}'", kUser, (fs::canonical(base) / "private").string())},
+      {.name = "the storage linked through the root of a process in another mount namespace",
+       .arrange =
+           [&](std::string& skip) -> std::optional<fs::path> {
+             const fs::path mnt = base / "mnt";
+             fs::create_directories(mnt);
+             const char* unshare = "/usr/bin/unshare";
+             if (::access(unshare, X_OK) != 0) {
+               skip = "no /usr/bin/unshare";
+               return std::nullopt;
+             }
+             other = std::make_unique<testsupport::Process>(std::vector<std::string>{
+                 unshare, "-m", "--propagation", "private", "sh", "-c",
+                 fmt::format("mount -t tmpfs tmpfs '{0}' && mkdir -p '{0}/c/userdata' && printf '{1}' > "
+                             "'{0}/c/userdata/0.log' && chown -R {2}:{2} '{0}' && echo ready && exec sleep 600",
+                             mnt.string(), "SECRET line 0\\nSECRET line 1\\n", kUser)});
+             if (!other->WaitForOutput("ready", std::chrono::seconds(20))) {
+               skip = "unshare -m with a tmpfs mount failed (status " +
+                      std::to_string(other->Wait(std::chrono::seconds(1)).value_or(-1)) + "): " + other->Err();
+               return std::nullopt;
+             }
+             lnk(fmt::format("/proc/{}/root{}", other->pid(), mnt.string()), base / "b" / "storage", kUser);
+             chownTree(base / "b", kUser);
+             return base / "b" / "storage";
+           },
+       .want = "",
+       .warned = "a link of /proc to a process's files"},
+      {.name = "a home behind root's link, with the user's link to its own storage",
+       .arrange =
+           [&](std::string&) -> std::optional<fs::path> {
+             const fs::path home = base / "realhomes" / "u";
+             tree(home / "store", numbered("live", 0, 3));
+             lnk("../../../store", home / ".local" / "share" / "containers" / "storage", kUser);
+             chownTree(home, kUser);
+             lnk((base / "realhomes").string(), base / "homes", 0);
+             return base / "homes" / "u" / ".local" / "share" / "containers" / "storage";
+           },
+       .want = numbered("live", 0, 3)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string skip;
+    auto storage = r.arrange(skip);
+    if (!storage) {
+      std::cerr << "row skipped: " << r.name << ": " << skip << "\n";
+      continue;
+    }
+    testsupport::LogCapture capture("pipeline/input/file", "debug");
+    const std::string dir = (*storage / "c" / "userdata").string();
+    Config c = owned();
+    c.Path = dir + "/0.log";
+    c.Root = storage->string();
+    c.Pattern = KubeletLogPattern(dir);
+    c.CompressedPattern = KubeletCompressedLogPattern(dir);
+    auto in = make(c);
+    ASSERT_TRUE(in);
+    pipeline::Context ctx(core::Background(), "splunk");
+    (void)in->Initialize(ctx);
+    auto got = InputTestPeer::readOn(*in, ctx);
+    for (int n = 0; n < 3; n++) InputTestPeer::sync(*in, ctx);
+    auto more = InputTestPeer::readOn(*in, ctx);
+    got.insert(got.end(), more.begin(), more.end());
+    ASSERT_TRUE(in->Close());
+    std::string all;
+    for (const auto& l : got) {
+      EXPECT_EQ(l.find("SECRET"), std::string::npos) << l;
+      all += l;
+    }
+    EXPECT_EQ(all, r.want);
+    if (!r.warned.empty()) {
+      EXPECT_EQ(capture.Count(r.warned), 1) << capture.Text();
+    }
+  }
 }
 
 // The limiter itself on a driven clock: a few in full, the rest summed up

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/confined/confined.h"
+#include "core/confined/link_owners.h"
 #include "core/slashpath.h"
 
 namespace quorvand::pipeline::input::docker::watcher::factories::containerlogs {
@@ -54,9 +55,17 @@ core::Result<void> CheckRootlessLog(const std::string& logPath, const std::strin
                       ")");
   const std::string rel = path.substr(prefix.size());
 
-  fdGuard dir{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  // Reached as the user could reach it: a link of the user's is followed
+  // only through folders the user may search and never through /proc.
+  auto reached = core::confined::OpenAsLinkOwners(AT_FDCWD, root, O_PATH | O_DIRECTORY);
+  if (reached.Refused) {
+    return core::Fail("the container storage " + root + " is reached through the symbolic link " +
+                      reached.Refused->Link + " -> " + reached.Refused->Text + " of uid " +
+                      std::to_string(reached.Refused->LinkOwner) + ", which is not followed: " + reached.Refused->Why);
+  }
+  fdGuard dir{reached.Fd};
   if (dir.fd < 0) {
-    const int e = errno;
+    const int e = reached.Errno;
     if (e == ENOENT) return core::Fail(core::Error::Wrap(root + " is not there", ErrNoLogFile));
     return core::Fail("cannot open the container storage " + root + ": " + std::strerror(e));
   }

@@ -1,7 +1,9 @@
 // Whether the log file that a rootless Podman engine names for one of its
 // containers may be read by the agent, which runs as root: only a regular
 // file beneath that user's own container storage, owned by the user, and
-// reached without following a symbolic link anywhere below the storage.
+// reached without following a symbolic link anywhere below the storage; the
+// storage itself is reached as the user could reach it (a link of the
+// user's only through folders the user may search, never through /proc).
 // Anything else (another user's file, a link to the host's files, a FIFO
 // that would hold the reader) is refused with the reason.
 //

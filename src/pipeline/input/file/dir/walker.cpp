@@ -342,7 +342,9 @@ void walker::visitFile(const std::string& path) {
       linkWarnings.changed(logger(), fmt::format("not reading '{}': it was replaced between the walk's look and its "
                                                  "open, and what the open reached was closed unread ({})",
                                                  path, fd.error().Message()));
-      incomplete = true;
+      // Another regular file under the name was not read by this walk; a
+      // FIFO or a terminal there was never a file to read.
+      if (core::Is(fd.error(), errNotLookedAt)) incomplete = true;
     } else if (core::IsNotExist(fd.error())) {
       vanished(path);
     } else if (isLinkRefused(fd.error())) {

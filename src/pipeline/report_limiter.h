@@ -7,7 +7,9 @@
 //   ReportLimiter refusals(log, clock, "refusals in the log folder /var/log/pods/x/web");
 //   if (refusals.Admit()) log.Warn().Printf("... is not read");
 //
-// The watcher's warnings of units never read and of failed builds use it.
+// The watcher's warnings of units never read and of failed builds use it,
+// and the line reader's failed position saves (per input, with the files
+// and the last error in the summary) and over-long lines (per file).
 // Safe for concurrent use. The summary is logged from the clock's timer
 // task; destroying the limiter stops that timer (waiting for a summary
 // being written) and writes what is still held.

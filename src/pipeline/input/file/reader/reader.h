@@ -183,7 +183,11 @@ class Reader final : public pipeline::Input,
   // on when the file was deleted or the wait ended with lines unacknowledged.
   // A file found shorter than the read position at its end is restarted at 0
   // ("File truncated from <pos> to <size> bytes. Restarting from
-  // beginning."). The event's message is a copy of the line; its base
+  // beginning."), and so is one whose first ChecksumSize bytes at an end,
+  // or whose bytes before the last end once it grew from there, are no
+  // longer those read (truncated and written past the read position
+  // again: "<path> was truncated and written again; reading it from its
+  // start"; bytes that read as a hole do not count). The event's message is a copy of the line; its base
   // fields are the reader's shared set.
   core::Result<std::unique_ptr<pipeline::Event>> Next(const pipeline::Context& ctx) override;
 

@@ -190,8 +190,11 @@ void Reader::noteEnd(int64_t end) {
 }
 
 core::Result<void> Reader::restartWrittenAgain() {
-  logger_.Warn().Printf("{} was truncated and written again; reading it from its start", file_->Path);
-  return restart();
+  // Told once the restart is made: one that fails (its reset write) is
+  // returned, and the next pull finds the file the same way again.
+  auto r = restart();
+  if (r) logger_.Warn().Printf("{} was truncated and written again; reading it from its start", file_->Path);
+  return r;
 }
 
 // ---- the start position ------------------------------------------------------------

@@ -92,4 +92,6 @@ const std::set<std::string, std::less<>>& omittedPrefixedDimensions() {
   return names;
 }
 
+core::Result<void> AlreadyClosed() { return core::Fail("already closed"); }
+
 }  // namespace quorvand::pipeline

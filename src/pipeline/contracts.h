@@ -282,6 +282,10 @@ class StreamCloserUntilAcked {
   virtual core::Result<void> DrainAndCloseUntilAcked() = 0;
 };
 
+// What every close operation after the first returns, at once, changing
+// nothing: a new error "already closed" each time.
+core::Result<void> AlreadyClosed();
+
 // Which of the close operations above a BeginClose runs.
 enum class CloseKind { kClose, kDrain, kDrainUntilAcked, kDrainWithTimeout };
 

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-core::Result<void> alreadyClosed() { return core::Fail("already closed"); }
-
 // What the until-acknowledged drain reports when settling ended because the
 // output gave events back: they were never acknowledged and never will be.
 const core::Error& errGaveBack() {
@@ -149,7 +147,7 @@ void RunningPipeline::BeginClose(CloseKind kind, core::WallTime deadline,
   const int32_t phase = kind == CloseKind::kClose ? 1 : kind == CloseKind::kDrainUntilAcked ? 3 : 2;
   int32_t expected = 0;
   if (!phase_.compare_exchange_strong(expected, phase)) {
-    done(alreadyClosed());
+    done(AlreadyClosed());
     return;
   }
   auto op = std::make_shared<closeOp>();

@@ -21,7 +21,10 @@
 namespace quorvand::pipeline::watcher {
 
 // What a unit's build hands the watcher: Close, DrainAndClose and
-// DrainAndCloseWithTimeout(deadline).
+// DrainAndCloseWithTimeout(deadline). The watcher closes a handler once; a
+// second close of any kind, of a handler or of anything a handler closes,
+// fails at once with "already closed" (pipeline::AlreadyClosed) and changes
+// nothing: it neither waits for the first close nor closes again.
 using Handler = pipeline::StreamCloserWithTimeout;
 
 // The role of a handler that reads on in the background after its close:

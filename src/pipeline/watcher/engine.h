@@ -33,6 +33,7 @@
 
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/countdown.h"
 #include "core/log/logger.h"
 #include "core/semaphore.h"
 #include "core/signal.h"
@@ -339,7 +340,7 @@ class engine {
     std::vector<unitOp> ops;
     std::vector<statePtr> results;
     // Operations not yet ended, and one for the task that begins them.
-    std::atomic<size_t> left{1};
+    core::Countdown left{1};
     bool closing = false;
   };
   // Runs the entry's steps until nothing is left or a step waits for

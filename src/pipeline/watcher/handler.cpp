@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/countdown.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
 
@@ -36,30 +37,25 @@ pipeline::CloseKind kindFor(pipeline::StreamCloser& c, pipeline::CloseKind kind)
   return kind;
 }
 
-// The closes in progress of one close operation: the last one to finish
-// hands on the errors joined.
-struct countdown {
-  std::mutex mu;  // guards left and errs
-  size_t left = 0;
+// The errors of one close operation's closes, joined for whoever goes on.
+struct closeErrors {
+  std::mutex mu;  // guards errs
   std::vector<core::Error> errs;
-  std::function<void(core::Result<void>)> then;
 
-  void finish(core::Result<void> r) {
+  void add(const core::Result<void>& r) {
+    if (r) return;
+    std::lock_guard lock(mu);
+    errs.push_back(r.error());
+  }
+  core::Result<void> joined() {
     std::vector<core::Error> all;
     {
       std::lock_guard lock(mu);
-      if (!r) errs.push_back(r.error());
-      if (--left > 0) return;
       all.swap(errs);
     }
-    auto fn = std::move(then);
-    if (all.empty()) {
-      fn(core::Ok());
-    } else if (all.size() == 1) {
-      fn(core::Fail(all.front()));
-    } else {
-      fn(core::Fail(core::Error::Join(std::move(all))));
-    }
+    if (all.empty()) return core::Ok();
+    if (all.size() == 1) return core::Fail(all.front());
+    return core::Fail(core::Error::Join(std::move(all)));
   }
 };
 
@@ -102,6 +98,12 @@ std::shared_ptr<handler> HandlerFrom(std::string name, std::vector<std::shared_p
 
 void handler::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
                          std::function<void(core::Result<void>)> done) {
+  // A second close would close the closers again and run onClose again,
+  // which releases what the unit held (a gauge, a tracker) a second time.
+  if (begun_.exchange(true)) {
+    done(pipeline::AlreadyClosed());
+    return;
+  }
   switch (kind) {
     case pipeline::CloseKind::kClose:
       logger().Debug().Printf("{} - closing", name_);
@@ -118,42 +120,36 @@ void handler::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
           core::text::FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(deadline)));
       break;
   }
-  auto cd = std::make_shared<countdown>();
-  // One more than the closers: none can finish the operation before all
-  // were begun.
-  cd->left = 1;
-  for (const auto& c : closers_)
-    if (c) ++cd->left;
+  auto errs = std::make_shared<closeErrors>();
   // Kept alive until its closes are done, when it is shared.
-  cd->then = [this, self = weak_from_this().lock(), done = std::move(done)](core::Result<void> r) {
-    closed();
-    done(std::move(r));
-  };
+  auto cd = std::make_shared<core::Countdown>(
+      1, [this, self = weak_from_this().lock(), errs, done = std::move(done)] {
+        closed();
+        done(errs->joined());
+      });
   for (const auto& c : closers_) {
     if (!c) continue;
-    BeginCloseOf(c, kind, deadline, [cd](core::Result<void> r) { cd->finish(std::move(r)); });
+    cd->Add();
+    BeginCloseOf(c, kind, deadline, [errs, cd](core::Result<void> r) {
+      errs->add(r);
+      cd->Done();
+    });
   }
-  cd->finish(core::Ok());
+  cd->Done();
 }
 
 void handler::closed() {
   if (onClose_) onClose_();
   {
     std::lock_guard lock(onceMu_);
-    if (!armed_) {
-      armed_ = true;
-      std::vector<core::Signal> waits;
-      for (const auto& c : closers_) {
-        if (auto* d = dynamic_cast<DoneHandler*>(c.get())) waits.push_back(d->Done());
-      }
-      // Counted down by a callback on each signal: no task waits for them.
-      auto left = std::make_shared<std::atomic<size_t>>(waits.size() + 1);
-      auto one = [left, done = done_]() mutable {
-        if (left->fetch_sub(1) == 1) done.Close();
-      };
-      for (const auto& s : waits) doneWaits_.push_back(s.OnClose(one));
-      one();
+    std::vector<core::Signal> waits;
+    for (const auto& c : closers_) {
+      if (auto* d = dynamic_cast<DoneHandler*>(c.get())) waits.push_back(d->Done());
     }
+    // Counted down by a callback on each signal: no task waits for them.
+    auto cd = std::make_shared<core::Countdown>(waits.size() + 1, [done = done_]() mutable { done.Close(); });
+    for (const auto& s : waits) doneWaits_.push_back(s.OnClose([cd] { cd->Done(); }));
+    cd->Done();
   }
   logger().Debug().Printf("{} - closed", name_);
 }

@@ -14,10 +14,12 @@
 // (runClosing). The last closer to finish runs onClose and hands on every
 // closer's error joined. Done is closed after the first completed close,
 // once every closer with a Done of its own has closed it (callbacks on
-// those signals, no waiting task). A second close closes the closers again
-// and runs onClose again; it never re-arms Done. Safe for concurrent use.
+// those signals, no waiting task). As for every closer, a second close of
+// any kind fails at once with "already closed" and changes nothing: the
+// closers are closed once and onClose runs once. Safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -73,8 +75,8 @@ class handler final : public Handler,
   const std::vector<std::shared_ptr<pipeline::StreamCloser>> closers_;
   const std::function<void()> onClose_;
   core::Signal done_;
-  std::mutex onceMu_;  // guards armed_ and doneWaits_
-  bool armed_ = false;
+  std::atomic<bool> begun_{false};
+  std::mutex onceMu_;  // guards doneWaits_
   // The callbacks on the closers' Done signals that close done_.
   std::vector<core::Registration> doneWaits_;
 };

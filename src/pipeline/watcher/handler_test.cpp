@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/text/text.h"
+#include "pipeline/watcher/read_on.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::watcher {
@@ -108,11 +109,14 @@ TEST(HandlerTest, OperationsReachEachCloserByItsRoles) {
   auto plain = std::make_shared<Plain>();
   auto timed = std::make_shared<Timed>();
   timed->done.Close();
-  auto h = HandlerFrom("docker_container_logs(abc)", {plain, timed});
+  // A handler is closed once: each operation gets one of its own.
+  auto make = [&] { return HandlerFrom("docker_container_logs(abc)", {plain, timed}); };
+  auto h = make();
   auto deadline = core::WallTime(std::chrono::seconds(1704164645));  // 2024-01-02T03:04:05Z
   EXPECT_TRUE(h->DrainAndCloseWithTimeout(deadline).has_value());
   EXPECT_EQ(plain->Calls(), (std::vector<std::string>{"drain"}));
   EXPECT_EQ(timed->Calls(), (std::vector<std::string>{"drain-deadline"}));
+  h = make();
   EXPECT_TRUE(h->DrainAndCloseUntilAcked().has_value());
   EXPECT_EQ(plain->Calls().back(), "drain");
   EXPECT_EQ(timed->Calls().back(), "drain-until-acked");
@@ -129,13 +133,13 @@ TEST(HandlerTest, OperationsReachEachCloserByItsRoles) {
   EXPECT_EQ(logs.Count("DEBUG", "docker_container_logs(abc) - draining and closing, waiting for every acknowledgement"),
             1);
   EXPECT_EQ(logs.Count("DEBUG", "docker_container_logs(abc) - closed"), 2);
-  EXPECT_TRUE(h->Close().has_value());
-  EXPECT_TRUE(h->DrainAndClose().has_value());
+  EXPECT_TRUE(make()->Close().has_value());
+  EXPECT_TRUE(make()->DrainAndClose().has_value());
   EXPECT_EQ(logs.Count("DEBUG", "docker_container_logs(abc) - closing"), 1);
   EXPECT_EQ(logs.Count("DEBUG", "docker_container_logs(abc) - draining and closing"), 1);
 }
 
-TEST(HandlerTest, DoneWaitsForEveryCloserDoneAndIsNeverReArmed) {
+TEST(HandlerTest, DoneWaitsForEveryCloserDone) {
   auto a = std::make_shared<Timed>();
   auto b = std::make_shared<Timed>();
   int onClose = 0;
@@ -146,11 +150,7 @@ TEST(HandlerTest, DoneWaitsForEveryCloserDoneAndIsNeverReArmed) {
   EXPECT_FALSE(h->Done().WaitFor(20ms));
   a->done.Close();
   EXPECT_TRUE(h->Done().WaitFor(30s));
-  auto first = h->Done();
-  EXPECT_TRUE(h->Close().has_value());
-  EXPECT_EQ(onClose, 2);
-  EXPECT_EQ(a->Calls(), (std::vector<std::string>{"close", "close"}));
-  EXPECT_TRUE(h->Done().SameAs(first));
+  EXPECT_EQ(onClose, 1);
 }
 
 // A closer that begins its close without a thread: the close ends when the
@@ -230,6 +230,57 @@ TEST(HandlerTest, BeginCloseCallsDoneOnceWithTheJoinedErrorsForEachKind) {
     EXPECT_FALSE(h->Done().Closed());
     timed->done.Close();
     EXPECT_TRUE(h->Done().Closed());
+  }
+}
+
+}}  // namespace
+}  // namespace quorvand::pipeline::watcher
+
+namespace quorvand::pipeline::watcher {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+// Every closer the watcher is handed follows the rule of a running pipeline:
+// a second close of any kind, while the first still runs or after it, fails
+// at once with "already closed" and changes nothing (no closer closed
+// again, no onClose again, no wait for the first).
+TEST(SecondCloseTest, FailsAtOnceAndChangesNothingForEveryCloser) {
+  const pipeline::CloseKind kinds[] = {pipeline::CloseKind::kClose, pipeline::CloseKind::kDrain,
+                                       pipeline::CloseKind::kDrainUntilAcked,
+                                       pipeline::CloseKind::kDrainWithTimeout};
+  for (const bool wrapper : {false, true}) {
+    for (const pipeline::CloseKind kind : kinds) {
+      SCOPED_TRACE(std::string(wrapper ? "read-on wrapper" : "handler") + ", second close of kind " +
+                   std::to_string(static_cast<int>(kind)));
+      auto inner = std::make_shared<Timed>();
+      core::Signal gate;
+      inner->gate = gate;
+      inner->done.Close();
+      int onClose = 0;
+      std::shared_ptr<pipeline::AsyncStreamCloser> c;
+      if (wrapper) {
+        c = ReadOn(inner, [] { return false; });
+      } else {
+        c = HandlerFrom("u", {inner}, [&] { ++onClose; });
+      }
+      const core::WallTime deadline = core::WallTime(std::chrono::seconds(1704164645));
+      auto first = std::async(std::launch::async, [&] { return CloseAndWait(*c, pipeline::CloseKind::kDrain, {}); });
+      inner->entered.Wait();
+      auto second = std::async(std::launch::async, [&] { return CloseAndWait(*c, kind, deadline); });
+      const bool atOnce = second.wait_for(10s) == std::future_status::ready;
+      gate.Close();
+      EXPECT_TRUE(atOnce) << "the second close waited for the first";
+      auto r = second.get();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "already closed");
+      EXPECT_TRUE(first.get().has_value());
+      auto after = CloseAndWait(*c, kind, deadline);
+      ASSERT_FALSE(after.has_value());
+      EXPECT_EQ(after.error().Message(), "already closed");
+      EXPECT_EQ(inner->Calls(), (std::vector<std::string>{"drain"}));
+      if (!wrapper) {
+        EXPECT_EQ(onClose, 1);
+      }
+    }
   }
 }
 

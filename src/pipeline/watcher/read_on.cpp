@@ -248,6 +248,10 @@ void readOn::runOn() {
 
 void readOn::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
                         std::function<void(core::Result<void>)> done) {
+  if (begun_.exchange(true)) {
+    done(pipeline::AlreadyClosed());
+    return;
+  }
   if (kind == pipeline::CloseKind::kDrainUntilAcked) {
     runOn();
     wait(false, false, std::move(done));

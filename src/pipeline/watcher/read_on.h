@@ -11,8 +11,8 @@
 // drain deadline and settling ask too (pipeline::DrainLifter): they get the
 // last answer at once, never waiting for a probe, and a fresh probe starts.
 //
-// Only the first close operation runs on the pipeline; later ones wait on
-// it. A probe that does not answer within 1 s counts as "not gone" and is
+// As for every closer, a second close of any kind fails at once with
+// "already closed" and changes nothing. A probe that does not answer within 1 s counts as "not gone" and is
 // asked again on the next check. A close begun with BeginClose holds no
 // thread while it waits: the probe runs on the probe tasks (runProbe), its
 // time-out and the 100 ms check are timers on the clock of the context
@@ -113,6 +113,7 @@ class readOn final : public Handler,
   // Set once a probe answered gone (shared with the probes in flight).
   const std::shared_ptr<std::atomic<bool>> lastGone_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::shared_ptr<probeWait>> probeWaits_;
+  std::atomic<bool> begun_{false};
   std::mutex startMu_;  // guards started_ and waiters_
   bool started_ = false;
   std::vector<std::shared_ptr<waiter>> waiters_;

@@ -130,9 +130,10 @@ TEST_F(ReadOnTest, DrainOfADeletedFileReadsOnInTheBackground) {
   ASSERT_TRUE(w->Done().WaitFor(30s));
   EXPECT_EQ(out_->Published(), kLines);
   EXPECT_EQ(std::string(out_->Events().back()->Message), "line 4\n");
-  // A second operation does not start another: it waits on the first.
+  // A second operation changes nothing: it fails at once.
   auto again = w->Close();
-  EXPECT_TRUE(again.has_value());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), "already closed");
 }
 
 TEST_F(ReadOnTest, CloseOfADeletedFileReturnsAtOnceAndStillReadsOn) {

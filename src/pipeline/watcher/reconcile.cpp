@@ -37,7 +37,7 @@ void engine::transition(const entryPtr& e) {
     if (s) {
       // The closes still in flight hold no thread: the last to end resumes
       // the transition on the task set.
-      if (s->left.fetch_sub(1) != 1) return;
+      if (!s->left.Done()) return;
       storeResults(e, *s);
     }
     if (!stepped(e, closing)) {
@@ -134,10 +134,10 @@ std::shared_ptr<engine::step> engine::reconcile(const entryPtr& e, const std::sh
       waiting.push_back(i);
       continue;
     }
-    s->left.fetch_add(1);
+    s->left.Add();
     ops[i].begin([this, e, s, i](statePtr r) {
       s->results[i] = std::move(r);
-      if (s->left.fetch_sub(1) == 1) stepEnded(e, s);
+      if (s->left.Done()) stepEnded(e, s);
     });
   }
   if (waiting.size() == 1) {

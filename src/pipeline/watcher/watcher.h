@@ -18,7 +18,7 @@
 // transition ended; Done closes once the tasks that still read after a
 // close have ended too. Retry timers, deadlines and waits run on the clock
 // of the context given to New. However many objects change at once, the
-// transitions run on a fixed number of threads (sixteen) and the rest
+// transitions run on a fixed number of threads (twelve) and the rest
 // wait their turn; a unit that reads on after its close holds none.
 //
 // Safe for concurrent use. Destroying a Watcher closes it and joins its
@@ -76,7 +76,7 @@ class Watcher final : public DoneHandler {
   bool HasEntry(const std::string& objectKey);
   // Threads the watcher owns right now (the source loop, transitions and
   // unit operations), and the most it had at once; at most
-  // sixteen but while a build waits for another object to let go
+  // twelve but while a build waits for another object to let go
   // of its source.
   size_t Threads() const;
   size_t PeakThreads() const;

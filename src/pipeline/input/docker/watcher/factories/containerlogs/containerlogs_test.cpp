@@ -255,7 +255,7 @@ TEST(BuildTest, JSONFileContainerReadsLiveAndRotatedLogsWithItsFields) {
   EXPECT_EQ(sources["two"], "/docker/logs/" + kID + "/web/busybox:latest.stdout");
   EXPECT_EQ(sources["oops"], "/docker/logs/" + kID + "/web/busybox:latest.stderr");
   EXPECT_TRUE((*h)->Close());
-  EXPECT_TRUE((*h)->Close());  // a second close lowers the gauge no further
+  EXPECT_FALSE((*h)->Close());  // a second close is refused and lowers the gauge no further
   EXPECT_EQ(gauge(), before);
 }
 

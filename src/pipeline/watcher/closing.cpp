@@ -260,6 +260,10 @@ std::pair<statePtr, core::Signal> engine::repay(const entryPtr& e, const std::st
   // unit stays owed, and that end (or the retry timer) retries it.
   if (!o.shutdownAware && !st->pending.Closed()) return {st, st->pending};
   if (!await(st->pending, wake, o.shutdownAware)) return {st, st->pending};
+  // A stop whose deadline has passed builds nothing more: the drain would
+  // have no time left, and would only hold the stop up.
+  if (o.shutdownAware)
+    if (auto s = untilShutdown(); s && s->Closed()) return {st, st->pending};
   m_.drainRetries.WithLabels({factory})->Increment();
   Unit u = st->unit;
   if (!keepRunning) u.Finite = true;

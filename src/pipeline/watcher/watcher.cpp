@@ -369,6 +369,7 @@ engine::engine(Config conf, core::Context parent)
 
 engine::~engine() {
   close();
+  opener_.joinAll();
   tasks_.joinAll();
   // Entries go outside the lock: a retry timer being destroyed waits for a
   // firing that takes the lock.

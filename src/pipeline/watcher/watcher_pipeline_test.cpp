@@ -288,9 +288,10 @@ TEST_F(WatcherPipelineTest, PodsAddedAndDeletedBackToBackAreReadThoughTheirLogsG
   }
   // The runtime removes the logs once they are open (or once the daemon
   // had ample time to open them).
+  const auto bound = std::chrono::steady_clock::now() + 10s;
   for (int i = 0; i < kPods; ++i) {
     const std::string p = path("p" + std::to_string(i));
-    for (int n = 0; n < 1000 && openDescriptorsOf(p) == 0; ++n) std::this_thread::sleep_for(10ms);
+    while (openDescriptorsOf(p) == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
     fs::remove(p);
   }
   slotHolder.Close();

@@ -336,7 +336,8 @@ class engine {
   // ---- front half (sink.cpp)
   entryPtr newEntryLocked(const std::string& key);
   void forgetLocked(const entryPtr& e);
-  void deleteGone(const std::string& key);
+  // rejected: as del's.
+  void deleteGone(const std::string& key, bool rejected = false);
   // Opens the logs of the units of final on opener_, into e.early.
   void openEarlyLocked(const entryPtr& e, const std::shared_ptr<const Object>& final);
   // The box of e.early for the unit, made when there is none; nullptr when

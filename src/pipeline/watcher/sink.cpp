@@ -98,13 +98,13 @@ void engine::forgetLocked(const entryPtr& e) {
   kickLocked(e);
 }
 
-void engine::deleteGone(const std::string& key) {
+void engine::deleteGone(const std::string& key, bool rejected) {
   std::lock_guard lock(mu_);
   if (!takesDeletionLocked()) return;
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second->desired) return;
   log_.Info().Printf("closing {}", key);
-  lastStateAsFinalLocked(it->second);
+  if (!rejected) lastStateAsFinalLocked(it->second);
   forgetLocked(it->second);
 }
 
@@ -133,7 +133,7 @@ void engine::deleteFinal(std::shared_ptr<const Object> o) {
   }
   if (conf_.Filter && !conf_.Filter(*final)) {
     log_.Trace().Printf("ignoring the final state of {}: rejected by the filter", key);
-    deleteGone(key);
+    deleteGone(key, true);
     return;
   }
   std::lock_guard lock(mu_);

@@ -691,13 +691,6 @@ std::vector<unitOp> engine::closeOps(const entryPtr& e, bool closing, bool gone,
                                      const core::Signal& wake) {
   std::map<std::string, std::vector<Unit>> finals;
   if (gone && final) finals = finalUnits(e, final, finalUntrusted);
-  // What was opened as the object went before it was built; what no final
-  // unit takes is closed as this goes.
-  decltype(entry::early) early;
-  {
-    std::lock_guard lock(mu_);
-    early.swap(e->early);
-  }
   std::vector<unitOp> all;
   for (const auto& factory : conf_.Factories) {
     const std::string fname = factory->Name();
@@ -811,8 +804,11 @@ std::vector<unitOp> engine::closeOps(const entryPtr& e, bool closing, bool gone,
       statePtr predecessor = st && !u.Source.empty() && st->unit.Source == u.Source ? st : nullptr;
       std::shared_ptr<bequest> b;
       if (auto it = bequestByKey.find(u.Key); it != bequestByKey.end()) b = it->second;
-      if (auto it = early[fname].find(u.Key); !b && it != early[fname].end() && it->second.first == u.reads())
-        b = it->second.second;
+      if (!b && u.OpenRun && u.BuildHanded && ownRun(u)) {
+        // What was opened as the object went, now or later until the build.
+        std::lock_guard lock(mu_);
+        b = earlyBoxLocked(e, fname, u);
+      }
       keyRuns* runs = runsByKey.contains(u.Key) ? runsByKey[u.Key] : e->runs.runsOf(fname, u.Key);
       std::string leave = runTo.contains(u.Key) ? runTo[u.Key] : std::string();
       unitOp op{fname, u.Key, [this, e, fname, u, snapshot, predecessor, fresh, closing, wake, b, leave, runs] {

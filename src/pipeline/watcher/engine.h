@@ -148,6 +148,14 @@ struct unitOp {
 
 using unitTable = std::map<std::string, statePtr>;
 
+struct earlyBox {
+  // The run the logs belong to.
+  std::string reads;
+  std::shared_ptr<bequest> box;
+  // Count the logs given to the box as held until the record goes.
+  std::vector<std::shared_ptr<void>> held;
+};
+
 struct entry {
   explicit entry(std::string k) : key(std::move(k)) {}
   const std::string key;
@@ -159,10 +167,11 @@ struct entry {
   // A transition took up a wanted state of the object (and built, or tried
   // to build, its units).
   bool taken = false;
-  // The logs of the units of the object's final state, opened as its
-  // deletion came: per factory and unit key, the run they belong to and
-  // the box that holds them for the final read.
-  std::map<std::string, std::map<std::string, std::pair<std::string, std::shared_ptr<bequest>>>> early;
+  // The boxes of logs of the units of the object's final state, opened as
+  // its deletion came, per factory and unit key: made by whichever comes
+  // first, the opening or the final read, which builds over what the box
+  // holds when its build comes.
+  std::map<std::string, std::map<std::string, earlyBox>> early;
   bool busy = false;
   bool dirty = false;
   core::Signal wake;
@@ -331,9 +340,13 @@ class engine {
   // ---- front half (sink.cpp)
   entryPtr newEntryLocked(const std::string& key);
   void forgetLocked(const entryPtr& e);
-  void deleteGone(const std::string& key);
-  // What entry.early holds for an object deleted in state o.
-  decltype(entry::early) openEarly(const std::shared_ptr<const Object>& o);
+  // rejected: as del's.
+  void deleteGone(const std::string& key, bool rejected = false);
+  // Opens the logs of the units of final on opener_, into e.early.
+  void openEarlyLocked(const entryPtr& e, const std::shared_ptr<const Object>& final);
+  // The box of e.early for the unit, made when there is none; nullptr when
+  // the one there is for another run.
+  std::shared_ptr<bequest> earlyBoxLocked(const entryPtr& e, const std::string& factory, const Unit& u);
   // An object that goes without a final state keeps its last wanted state
   // as its final one, so that units it never built are read or told.
   void lastStateAsFinalLocked(const entryPtr& e);
@@ -473,6 +486,10 @@ class engine {
   activity activity_;
   core::WaitGroup transitions_;
 
+  // Logs opened early (entry.early) and not yet closed; shared with the
+  // boxes that hold them, which may outlive the engine's tables.
+  std::shared_ptr<std::atomic<int64_t>> earlyHeld_ = std::make_shared<std::atomic<int64_t>>(0);
+
   std::mutex mu_;
   bool closing_ = false;
   // The deadline of a stop's waits and drains when none is configured.
@@ -491,6 +508,10 @@ class engine {
   uint64_t readingOnNext_ = 0;
 
   std::unique_ptr<Sink> sink_;
+  // Opens the logs of deleted objects' final states: a thread of its own,
+  // as every thread of tasks_ may be waiting for a build slot while the
+  // runtime removes those logs. Joined before anything above goes.
+  taskSet opener_{1};
   // Last: joined before anything above goes.
   taskSet tasks_;
 };

@@ -1,5 +1,7 @@
 // The front half of the watcher: the sink's operations, the enumeration
 // sweep, scheduling transitions, the build slots and the shared waits.
+#include <sys/resource.h>
+
 #include "core/text/text.h"
 #include "pipeline/watcher/engine.h"
 
@@ -68,22 +70,26 @@ void engine::lastStateAsFinalLocked(const entryPtr& e) {
   e->finalUntrusted = false;
 }
 
-decltype(entry::early) engine::openEarly(const std::shared_ptr<const Object>& o) {
-  decltype(entry::early) out;
-  for (const auto& factory : conf_.Factories) {
-    // A plan that fails is told by the final read, which plans again.
-    auto planned = factory->Plan(o);
-    if (!planned) continue;
-    for (const auto& u : *planned) {
-      if (!u.OpenRun || !u.BuildHanded || u.Ephemeral || !ownRun(u)) continue;
-      auto logs = u.OpenRun();
-      if (logs.empty()) continue;
-      auto b = std::make_shared<bequest>(parent_);
-      b->give(std::move(logs));
-      out[factory->Name()][u.Key] = {u.reads(), std::move(b)};
-    }
+namespace {
+
+// The descriptors that logs opened early may hold at once: a quarter of the
+// process's limit, so that a burst of deletions whose final reads lag
+// cannot take the descriptors its outputs and other inputs need.
+int64_t earlyLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  return static_cast<int64_t>(lim.rlim_cur / 4);
+}
+
+}  // namespace
+
+std::shared_ptr<bequest> engine::earlyBoxLocked(const entryPtr& e, const std::string& factory, const Unit& u) {
+  auto& slot = e->early[factory][u.Key];
+  if (!slot.box) {
+    slot.reads = u.reads();
+    slot.box = std::make_shared<bequest>(parent_);
   }
-  return out;
+  return slot.reads == u.reads() ? slot.box : nullptr;
 }
 
 void engine::forgetLocked(const entryPtr& e) {
@@ -92,13 +98,13 @@ void engine::forgetLocked(const entryPtr& e) {
   kickLocked(e);
 }
 
-void engine::deleteGone(const std::string& key) {
+void engine::deleteGone(const std::string& key, bool rejected) {
   std::lock_guard lock(mu_);
   if (!takesDeletionLocked()) return;
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second->desired) return;
   log_.Info().Printf("closing {}", key);
-  lastStateAsFinalLocked(it->second);
+  if (!rejected) lastStateAsFinalLocked(it->second);
   forgetLocked(it->second);
 }
 
@@ -127,23 +133,8 @@ void engine::deleteFinal(std::shared_ptr<const Object> o) {
   }
   if (conf_.Filter && !conf_.Filter(*final)) {
     log_.Trace().Printf("ignoring the final state of {}: rejected by the filter", key);
-    deleteGone(key);
+    deleteGone(key, true);
     return;
-  }
-  // The logs of the final state's units are opened now, ahead of every
-  // queued build: the runtime removes them a few seconds after the
-  // deletion, and the final read of an object that went before it was
-  // built may come later than that. Those of running units are closed
-  // unused (their readers hold their own).
-  decltype(entry::early) early;
-  if (trusted) {
-    bool fresh;
-    {
-      std::lock_guard lock(mu_);
-      auto it = entries_.find(key);
-      fresh = takesDeletionLocked() && (it == entries_.end() || (it->second->desired && it->second->early.empty()));
-    }
-    if (fresh) early = openEarly(final);
   }
   std::lock_guard lock(mu_);
   if (!takesDeletionLocked()) return;
@@ -151,19 +142,60 @@ void engine::deleteFinal(std::shared_ptr<const Object> o) {
   if (it == entries_.end()) {
     auto e = newEntryLocked(key);
     log_.Info().Printf("closing {}: first observed deleted", key);
-    e->final = std::move(final);
+    e->final = final;
     e->finalUntrusted = !trusted;
-    e->early.swap(early);
+    if (trusted) openEarlyLocked(e, final);
     kickLocked(e);
     return;
   }
   const auto& e = it->second;
   if (!e->desired) return;
   log_.Info().Printf("closing {}", key);
-  e->final = std::move(final);
+  e->final = final;
   e->finalUntrusted = !trusted;
-  if (e->early.empty()) e->early.swap(early);
+  if (trusted) openEarlyLocked(e, final);
   forgetLocked(e);
+}
+
+void engine::openEarlyLocked(const entryPtr& e, const std::shared_ptr<const Object>& final) {
+  // The logs of the final state's units are opened ahead of every queued
+  // transition, and off the source's task (which goes on with the next
+  // event meanwhile): the runtime removes them a few seconds after the
+  // deletion, and the final read of an object that went before it was
+  // built may come later than that. Logs that come after the final read's
+  // build, and those of units that still run (whose readers hold their
+  // own), are closed unused.
+  std::weak_ptr<entry> w = e;
+  opener_.spawn([this, w, final] {
+    if (earlyHeld_->load() >= earlyLimit()) {
+      log_.Debug().Printf("the logs of {} are not opened before its final read: {} logs opened early are held",
+                          final->Key(), earlyHeld_->load());
+      return;
+    }
+    for (const auto& factory : conf_.Factories) {
+      // A plan that fails is told by the final read, which plans again.
+      auto planned = factory->Plan(final);
+      if (!planned) continue;
+      for (const auto& u : *planned) {
+        if (!u.OpenRun || !u.BuildHanded || u.Ephemeral || !ownRun(u)) continue;
+        auto logs = u.OpenRun();
+        if (logs.empty()) continue;
+        const auto n = static_cast<int64_t>(logs.size());
+        earlyHeld_->fetch_add(n);
+        std::shared_ptr<void> held(nullptr, [count = earlyHeld_, n](void*) { count->fetch_sub(n); });
+        std::shared_ptr<bequest> box;
+        if (auto e = w.lock()) {
+          std::lock_guard lock(mu_);
+          if (!e->desired) {
+            box = earlyBoxLocked(e, factory->Name(), u);
+            if (box) e->early[factory->Name()][u.Key].held.push_back(held);
+          }
+        }
+        // Given outside the lock; a box already taken closes them.
+        give(box.get(), std::move(logs));
+      }
+    }
+  });
 }
 
 void engine::beginEnumeration() {

@@ -377,6 +377,7 @@ engine::~engine() {
     readingOn.swap(readingOn_);
   }
   for (auto& [id, reg] : readingOn) reg.Stop();
+  opener_.joinAll();
   tasks_.joinAll();
   // Entries go outside the lock: a retry timer being destroyed waits for a
   // firing that takes the lock.

@@ -286,7 +286,14 @@ TEST_F(WatcherPipelineTest, PodsAddedAndDeletedBackToBackAreReadThoughTheirLogsG
     f->state = o;
     sink_->DeleteFinal(f);
   }
-  for (int i = 0; i < kPods; ++i) fs::remove(path("p" + std::to_string(i)));
+  // The runtime removes the logs once they are open (or once the daemon
+  // had ample time to open them).
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < kPods; ++i) {
+    const std::string p = path("p" + std::to_string(i));
+    while (openDescriptorsOf(p) == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+    fs::remove(p);
+  }
   slotHolder.Close();
   EXPECT_TRUE(waitPublished(kPods * 5 + 1));
   sink_->Delete("other");

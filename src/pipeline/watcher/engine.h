@@ -212,8 +212,9 @@ class taskSet {
  public:
   // eager: a queued task that finds no idle thread gets a new one at once
   // (within the cap), for tasks that mostly block, such as closes.
-  explicit taskSet(size_t maxThreads = kMaxThreads, bool eager = false)
-      : cap_(maxThreads < 1 ? 1 : maxThreads), eager_(eager) {}
+  // keep: the idle threads that stay however long they wait.
+  explicit taskSet(size_t maxThreads = kMaxThreads, bool eager = false, size_t keep = kKeep)
+      : cap_(maxThreads < 1 ? 1 : maxThreads), eager_(eager), keep_(keep) {}
   ~taskSet() { joinAll(); }
   taskSet(const taskSet&) = delete;
   taskSet& operator=(const taskSet&) = delete;
@@ -273,6 +274,7 @@ class taskSet {
 
   const size_t cap_;
   const bool eager_;
+  const size_t keep_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable work_;
   std::condition_variable quiet_;
@@ -511,7 +513,7 @@ class engine {
   // Opens the logs of deleted objects' final states: a thread of its own,
   // as every thread of tasks_ may be waiting for a build slot while the
   // runtime removes those logs. Joined before anything above goes.
-  taskSet opener_{1};
+  taskSet opener_{1, true, 0};
   // Last: joined before anything above goes.
   taskSet tasks_;
 };

@@ -201,7 +201,7 @@ void taskSet::dispatchLocked() {
   }
   // Beyond the cap the task waits for the next thread whose task ends.
   if (live_ >= cap_ + blocked_) return;
-  if (live_ < kKeep || eager_) {
+  if (live_ < keep_ || eager_) {
     startLocked();
     return;
   }
@@ -284,8 +284,8 @@ void taskSet::loop(worker* w) {
       continue;
     }
     if (stopping_) break;
-    // Lingered without a task: kKeep idle threads stay, the others go.
-    if (!called && idle_ >= kKeep) break;
+    // Lingered without a task: keep_ idle threads stay, the others go.
+    if (!called && idle_ >= keep_) break;
   }
   --live_;
   if (!stopping_) ended_.push_back(w);

@@ -269,6 +269,37 @@ TEST_F(WatcherTest, UpsertDeleteUpsertWhileTheFirstTransitionRunsIsOneTransition
   EXPECT_TRUE(u->Running || u->Awaiting);
 }
 
+// Units may be asked at any time, also while transitions store what their
+// steps left: it answers from what the last step of each left, under the
+// watcher's lock (a run under ThreadSanitizer sees any read of the unit
+// tables that races a step storing its results).
+TEST_F(WatcherTest, UnitsMayBeAskedWhileTransitionsRun) {
+  start();
+  const std::vector<std::string> keys = {"a", "b", "c", "d"};
+  std::atomic<bool> stop{false};
+  std::jthread asker([&] {
+    while (!stop.load()) {
+      for (const auto& k : keys) {
+        for (const auto& u : w_->Units(k)) EXPECT_EQ(u.Factory, "f1");
+      }
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    for (const auto& k : keys) {
+      upsert(object(k, {{"f1", {{.key = "logs", .fp = "fp" + std::to_string(round % 2)}}}}));
+    }
+  }
+  settle();
+  stop.store(true);
+  asker.join();
+  for (const auto& k : keys) {
+    auto u = unit(k, "f1", "logs");
+    ASSERT_TRUE(u) << k;
+    EXPECT_EQ(u->Fingerprint, "fp1") << k;
+    EXPECT_TRUE(u->Running) << k;
+  }
+}
+
 TEST_F(WatcherTest, AnEnumerationSweepsWhatItDidNotReport) {
   start();
   for (const char* k : {"a", "b", "c"}) upsert(object(k, {{"f1", {{.key = "logs"}}}}));

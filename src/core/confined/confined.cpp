@@ -32,32 +32,6 @@ std::atomic<bool> noOpenat2{false};
 // blocks it or a terminal that would become the caller's.
 bool opensFile(uint64_t flags) { return (flags & (O_PATH | O_DIRECTORY)) == 0; }
 
-// The flags every open of a name made here carries, whatever the caller
-// gave: the name may be another's, so what it reaches by the time of the
-// open never becomes the process's controlling terminal (O_NOCTTY) and a
-// FIFO or a device never holds the open up (O_NONBLOCK).
-uint64_t safeFlags(uint64_t flags) {
-  flags |= O_CLOEXEC;
-  if (opensFile(flags)) flags |= O_NOCTTY | O_NONBLOCK;
-  return flags;
-}
-
-// After an open with safeFlags: a regular file reads as the caller asked
-// (O_NONBLOCK off unless given); what is not a regular file stays
-// non-blocking, so that a read of it cannot hang either.
-int settle(int fd, uint64_t asked) {
-  if (fd < 0 || !opensFile(asked) || (asked & O_NONBLOCK) != 0) return fd;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
 
 void pushFront(std::deque<std::string>& todo, std::string_view path) {
   std::vector<std::string> parts;
@@ -171,6 +145,26 @@ int walkBeneath(int rootFd, const std::string& rel, bool followLinks, bool follo
 
 }  // namespace
 
+uint64_t SafeOpenFlags(uint64_t flags) {
+  flags |= O_CLOEXEC;
+  if (opensFile(flags)) flags |= O_NOCTTY | O_NONBLOCK;
+  return flags;
+}
+
+int SettleOpened(int fd, uint64_t asked) {
+  if (fd < 0 || !opensFile(asked) || (asked & O_NONBLOCK) != 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fd;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 int OpenByComponents(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode, Links links) {
   const bool followLast = (flags & O_NOFOLLOW) == 0;
   Walk w;
@@ -191,154 +185,12 @@ int OpenByComponents(int rootFd, const std::string& rel, uint64_t flags, uint64_
   const bool top = std::string_view(name) == ".";
   // The element was no link a moment ago; O_NOFOLLOW keeps a link put in its
   // place since from being followed.
-  const int oflags = static_cast<int>(safeFlags(flags) | (top ? 0 : O_NOFOLLOW));
+  const int oflags = static_cast<int>(SafeOpenFlags(flags) | (top ? 0 : O_NOFOLLOW));
   int fd;
   do {
     fd = ::openat(parent, name, oflags, static_cast<mode_t>((flags & (O_CREAT | O_TMPFILE)) ? mode : 0));
   } while (fd < 0 && errno == EINTR);
-  return settle(fd, flags);
-}
-
-namespace {
-
-// An owned descriptor that is closed when replaced or destroyed.
-class heldFd {
- public:
-  explicit heldFd(int fd = -1) : fd_(fd) {}
-  heldFd(const heldFd&) = delete;
-  heldFd& operator=(const heldFd&) = delete;
-  ~heldFd() { reset(); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int openAt(int dir, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Where the descriptor fd leads, as the kernel names it.
-std::string whereFd(int fd) {
-  std::array<char, 4096> buf{};
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(proc.c_str(), buf.data(), buf.size() - 1);
-  if (n <= 0) return "?";
-  return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-struct metLink {
-  std::string link;
-  std::string text;
-  uid_t owner;
-};
-
-}  // namespace
-
-Owned OpenOwned(int dirFd, const std::string& rel, uint64_t flags) {
-  Owned out;
-  auto fail = [&out](int err) {
-    out.Errno = err;
-    return std::move(out);
-  };
-  std::deque<std::string> todo;
-  heldFd cur;
-  // cur empty means dirFd itself, which is not ours to close.
-  auto dir = [&] { return cur.get() >= 0 ? cur.get() : dirFd; };
-  auto restartAtTop = [&]() -> int {
-    int top = openAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
-    if (top < 0) return errno;
-    cur.reset(top);
-    return 0;
-  };
-  if (!rel.empty() && rel.front() == '/') {
-    if (const int err = restartAtTop(); err != 0) return fail(err);
-  }
-  pushFront(todo, rel);
-  std::vector<metLink> links;
-  // The way walked so far from dirFd, while no link was met: how the first
-  // link is named.
-  std::string walked;
-  while (true) {
-    if (todo.empty()) todo.push_back(".");
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    const bool last = lastElement(todo);
-    if (!last && c == ".") continue;
-    if (c == "..") {
-      int up = openAt(dir(), "..", O_PATH | O_DIRECTORY);
-      if (up < 0) return fail(errno);
-      cur.reset(up);
-      if (links.empty()) walked += "../";
-      if (last) todo.push_back(".");
-      continue;
-    }
-    if (last) {
-      // O_NOFOLLOW: a link put in the element's place since it was looked
-      // at is not followed by this open.
-      int fd = settle(openAt(dir(), c.c_str(), static_cast<int>(safeFlags(flags) | O_NOFOLLOW)), flags);
-      if (fd < 0 && (errno == ELOOP || (errno == ENOTDIR && (flags & O_DIRECTORY) != 0))) {
-        // A link: look at it and walk it in its place.
-        struct stat lst {};
-        if (::fstatat(dir(), c.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(lst.st_mode)) {
-          return fail(ELOOP);
-        }
-      } else if (fd < 0) {
-        return fail(errno);
-      } else {
-        heldFd opened(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return fail(errno);
-        if (!S_ISLNK(st.st_mode)) {
-          for (const auto& l : links) {
-            if (l.owner != 0 && l.owner != st.st_uid) {
-              out.Refused = RefusedLink{.Link = l.link, .Text = l.text, .LinkOwner = l.owner, .Target = whereFd(fd),
-                                        .TargetOwner = st.st_uid};
-              return fail(EPERM);
-            }
-          }
-          out.Fd = opened.release();
-          return out;
-        }
-        // O_PATH | O_NOFOLLOW opened the link itself: walk it below.
-      }
-    }
-    heldFd el(openAt(dir(), c.c_str(), O_PATH | O_NOFOLLOW));
-    if (el.get() < 0) return fail(errno);
-    struct stat st {};
-    if (::fstat(el.get(), &st) != 0) return fail(errno);
-    if (S_ISLNK(st.st_mode)) {
-      if (links.size() >= static_cast<size_t>(kMaxLinks)) return fail(ELOOP);
-      // Read through the descriptor whose owner is checked: the text is
-      // that link's, whatever the name holds by now.
-      std::array<char, 4096> buf{};
-      const ssize_t n = ::readlinkat(el.get(), "", buf.data(), buf.size());
-      if (n < 0) return fail(errno);
-      if (static_cast<size_t>(n) >= buf.size()) return fail(ENAMETOOLONG);
-      std::string text(buf.data(), static_cast<size_t>(n));
-      if (text.empty()) return fail(ENOENT);
-      links.push_back(
-          metLink{.link = links.empty() ? walked + c : links.back().text, .text = text, .owner = st.st_uid});
-      if (text.front() == '/') {
-        if (const int err = restartAtTop(); err != 0) return fail(err);
-      }
-      pushFront(todo, text);
-      continue;
-    }
-    if (last) return fail(ELOOP);  // was a link a moment ago, is none now: a race
-    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    cur.reset(el.release());
-    if (links.empty()) walked += c + "/";
-  }
+  return SettleOpened(fd, flags);
 }
 
 Result<Reached> Judge(int fd, const struct stat* looked) {
@@ -364,7 +216,7 @@ Result<std::string> ResolveBeneath(int rootFd, const std::string& rel) {
 int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode, Links links) {
   if (noOpenat2.load(std::memory_order_relaxed)) return OpenByComponents(rootFd, rel, flags, mode, links);
   struct open_how how {};
-  how.flags = safeFlags(flags);
+  how.flags = SafeOpenFlags(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   if (links == Links::kRefuse) how.resolve |= RESOLVE_NO_SYMLINKS;
@@ -381,7 +233,7 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
     noOpenat2.store(true, std::memory_order_relaxed);
     return OpenByComponents(rootFd, rel, flags, mode, links);
   }
-  return settle(fd, flags);
+  return SettleOpened(fd, flags);
 }
 
 Result<struct stat> LstatBeneath(int rootFd, const std::string& rel, Links links) {

@@ -21,7 +21,8 @@
 namespace quorvand::core::confined {
 
 // Every open made here may reach a name that someone else arranges, so
-// each one (OpenBeneath, OpenByComponents, OpenOwned) adds O_CLOEXEC and,
+// each one (OpenBeneath, OpenByComponents, and OpenAsLinkOwners of
+// link_owners.h) adds O_CLOEXEC and,
 // unless it is an O_PATH or O_DIRECTORY open, O_NOCTTY and O_NONBLOCK: a
 // terminal put under the name never becomes the process's controlling
 // terminal and a FIFO or device never holds the open up. O_NONBLOCK is
@@ -78,37 +79,13 @@ struct Link {
 };
 std::optional<Link> FirstLink(int rootFd, const std::string& rel);
 
-// A symbolic link OpenOwned did not follow: the link as it was met (the
-// name given, or the text of the link before it), its text, its owner,
-// and where the open reached through it with that file's owner.
-struct RefusedLink {
-  std::string Link;
-  std::string Text;
-  uid_t LinkOwner = 0;
-  std::string Target;
-  uid_t TargetOwner = 0;
-};
-
-// The answer of OpenOwned: the descriptor, or -1 with Errno set, or -1
-// with Refused set when a link on the way was not followed.
-struct Owned {
-  int Fd = -1;
-  int Errno = 0;
-  std::optional<RefusedLink> Refused;
-};
-
-// Opens rel from the directory dirFd with flags (O_CLOEXEC added), one
-// element at a time: every element is looked up with O_NOFOLLOW beneath
-// the descriptor of the directory before it, and a symbolic link is read
-// through its own descriptor and walked in its place, wherever it leads
-// (an absolute one from "/", ".." to the real parent). What is reached is
-// opened with O_NOFOLLOW and kept only when every link followed on the way
-// belongs to root or to the owner of what was reached (on the descriptor):
-// the rule the kernel applies to links in sticky folders, so that an
-// account cannot have the caller read through its link what it may not
-// read itself. A name swapped for a link during the open never leads
-// anywhere unchecked. More than 40 links give ELOOP.
-Owned OpenOwned(int dirFd, const std::string& rel, uint64_t flags);
+// The flags every open of a name another may arrange carries, whatever the
+// caller gave (see above), and what follows such an open: a regular file
+// reads as asked (O_NONBLOCK cleared unless asked), anything else stays
+// non-blocking. SettleOpened gives fd back, or -1 with errno set (fd then
+// closed). For opens made elsewhere of such names (OpenAsLinkOwners).
+uint64_t SafeOpenFlags(uint64_t flags);
+int SettleOpened(int fd, uint64_t asked);
 
 // What an open reached, judged on its descriptor.
 enum class Reached {

@@ -1,4 +1,5 @@
 #include "core/confined/confined.h"
+#include "core/confined/link_owners.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,9 +177,9 @@ TEST_F(ConfinedTest, FirstLinkNamesTheLinkARefusingOpenMet) {
   EXPECT_EQ(ErrnoOf(ReadLink(rootFd_, "real").error()), EINVAL);
 }
 
-// OpenOwned over a tree where a second account (by chown) made some of the
-// links: each row names where the open starts, what it opens, and whether
-// it is kept, refused for a link's owner, or fails.
+// OpenAsLinkOwners over a tree where a second account (by chown) made some
+// of the links: each row names where the open starts, what it opens, and
+// whether it is kept, refused for a link's owner, or fails.
 struct OwnedRow {
   const char* name;
   const char* rel;
@@ -186,7 +187,7 @@ struct OwnedRow {
   const char* refused;  // how the refused link was met ends so, for EPERM rows
 };
 
-class OpenOwnedTest : public ConfinedTest, public ::testing::WithParamInterface<OwnedRow> {
+class LinkOwnersTreeTest : public ConfinedTest, public ::testing::WithParamInterface<OwnedRow> {
  protected:
   static constexpr uid_t kUser = 65534;
   void SetUp() override {
@@ -210,9 +211,9 @@ class OpenOwnedTest : public ConfinedTest, public ::testing::WithParamInterface<
   }
 };
 
-TEST_P(OpenOwnedTest, KeepsWhatRootOrItsOwnersLinksReach) {
+TEST_P(LinkOwnersTreeTest, KeepsWhatRootOrItsOwnersLinksReach) {
   const OwnedRow& row = GetParam();
-  Owned o = OpenOwned(rootFd_, row.rel, O_RDONLY | O_NONBLOCK);
+  Followed o = OpenAsLinkOwners(rootFd_, row.rel, O_RDONLY | O_NONBLOCK);
   if (o.Fd >= 0) ::close(o.Fd);
   if (row.want == 0) {
     EXPECT_GE(o.Fd, 0) << row.rel << ": " << o.Errno;
@@ -225,12 +226,11 @@ TEST_P(OpenOwnedTest, KeepsWhatRootOrItsOwnersLinksReach) {
   if (o.Refused) {
     EXPECT_TRUE(o.Refused->Link.ends_with(row.refused)) << o.Refused->Link;
     EXPECT_EQ(o.Refused->LinkOwner, kUser);
-    EXPECT_EQ(o.Refused->TargetOwner, 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, OpenOwnedTest,
+    Rows, LinkOwnersTreeTest,
     ::testing::Values(OwnedRow{"PlainFile", "real/f", 0, ""},
                       OwnedRow{"RootsLinkBeneath", "last", 0, ""},
                       OwnedRow{"RootsLinkOut", "out", 0, ""},
@@ -288,9 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](int root, const std::string& rel, const std::string&) { return OpenBeneath(root, rel, O_RDWR); }},
         TerminalRow{"OpenByComponents",
                     [](int root, const std::string& rel, const std::string&) { return OpenByComponents(root, rel, O_RDONLY); }},
-        TerminalRow{"OpenOwned", [](int root, const std::string& rel, const std::string&) { return OpenOwned(root, rel, O_RDONLY).Fd; }},
-        TerminalRow{"OpenOwnedByFullPath",
-                    [](int root, const std::string&, const std::string& abs) { return OpenOwned(root, abs, O_RDONLY).Fd; }}),
+        TerminalRow{"OpenAsLinkOwners",
+                    [](int root, const std::string& rel, const std::string&) { return OpenAsLinkOwners(root, rel, O_RDONLY).Fd; }},
+        TerminalRow{"OpenAsLinkOwnersByFullPath",
+                    [](int root, const std::string&, const std::string& abs) { return OpenAsLinkOwners(root, abs, O_RDONLY).Fd; }}),
     [](const ::testing::TestParamInfo<TerminalRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfinedTest, AFileOpensBlockingUnlessAskedAndJudgeTellsWhatWasReached) {

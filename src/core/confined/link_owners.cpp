@@ -1,5 +1,7 @@
 #include "core/confined/link_owners.h"
 
+#include "core/confined/confined.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/magic.h>
@@ -219,7 +221,7 @@ Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
     if (last && followers.empty() && (flags & O_PATH) == 0) {
       // Only root's links so far: nothing to judge, the name is opened as
       // asked (O_NOFOLLOW: a link there is walked below instead).
-      const int fd = openQuiet(dir(), c.c_str(), static_cast<int>(flags | O_NOFOLLOW));
+      const int fd = SettleOpened(openQuiet(dir(), c.c_str(), static_cast<int>(SafeOpenFlags(flags) | O_NOFOLLOW)), flags);
       if (fd >= 0) {
         out.Fd = fd;
         return out;
@@ -305,7 +307,8 @@ Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
     // Opened anew through the descriptor, only once judged: the same file,
     // whatever the name holds by now.
     const std::string self = "/proc/self/fd/" + std::to_string(el.get());
-    const int fd = openQuiet(AT_FDCWD, self.c_str(), static_cast<int>(flags & ~static_cast<uint64_t>(O_NOFOLLOW)));
+    const int fd =
+        SettleOpened(openQuiet(AT_FDCWD, self.c_str(), static_cast<int>(SafeOpenFlags(flags) & ~static_cast<uint64_t>(O_NOFOLLOW))), flags);
     if (fd < 0) return fail(errno);
     out.Fd = fd;
     return out;

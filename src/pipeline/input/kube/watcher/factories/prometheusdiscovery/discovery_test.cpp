@@ -173,7 +173,8 @@ TEST(DiscoveryPlan, ClaimedAndPortlessPodsGetMarkers) {
     ASSERT_TRUE(h && *h);
     EXPECT_EQ(f->present(0), 1);
     ASSERT_TRUE((*h)->Close());
-    ASSERT_TRUE((*h)->Close());
+    // A second close is refused and gives nothing back twice.
+    EXPECT_FALSE((*h)->Close());
     EXPECT_EQ(f->present(0), 0);
   }
   EXPECT_EQ(logs.Count("DEBUG", "[input.prometheus::nodes] pod monitoring/exporter-0 is scraped as its own annotations say"),

@@ -59,7 +59,7 @@ struct Config {
   // one input share (NewSaveFailureReports), so that a full disk writes a
   // few warnings a minute and then one sum, not one per file and write.
   // Null: the one limiter of the process, on the real clock.
-  std::shared_ptr<pipeline::ReportLimiter> SaveFailures;
+  std::shared_ptr<pipeline::ReportLimiter> SaveFailures{};
 
   // The first failure among: the verbose level outside 0..3 ("reader:
   // verbose level 7 is not one of 0..3"), then a negative polling, ack wait,

@@ -308,6 +308,23 @@ class AsyncStreamCloser {
                           std::function<void(core::Result<void>)> done) = 0;
 };
 
+// A closer whose drains with a deadline can be made to end sooner: a stop
+// asked while a deleted unit still drains brings that drain's deadline
+// forward to the stop's own. From the call on, every drain with a deadline
+// of the closer, under way or begun later, is cut by `by` at the latest;
+// an earlier deadline stays. A closer that holds others passes it on. It
+// never waits, and may be called from any task, more than once.
+class DrainDeadlineAdvancer {
+ public:
+  virtual ~DrainDeadlineAdvancer() = default;
+  virtual void AdvanceDrainDeadline(core::WallTime by) = 0;
+};
+
+// AdvanceDrainDeadline on `c` when it has that role; nothing otherwise.
+inline void AdvanceDrainDeadlineOf(Closer& c, core::WallTime by) {
+  if (auto* a = dynamic_cast<DrainDeadlineAdvancer*>(&c)) a->AdvanceDrainDeadline(by);
+}
+
 class DrainLifter {
  public:
   virtual ~DrainLifter() = default;

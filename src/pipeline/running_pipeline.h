@@ -84,6 +84,7 @@ class RunningPipeline final : public Pipeline,
                               public StreamCloserUntilAcked,
                               public AsyncStreamCloser,
                               public DrainLifter,
+                              public DrainDeadlineAdvancer,
                               public LastReader,
                               public RunLeaver {
  public:
@@ -115,6 +116,7 @@ class RunningPipeline final : public Pipeline,
   void BeginClose(CloseKind kind, core::WallTime deadline, std::function<void(core::Result<void>)> done) override;
   void DrainOn() override;
   void LiftDrainWhen(std::function<bool()> predicate) override;
+  void AdvanceDrainDeadline(core::WallTime by) override;
   void ReadAsLast() override;
   void LeaveRun(const std::string& run, std::function<void(std::vector<OpenLog>)> handOver) override;
 
@@ -194,6 +196,9 @@ class RunningPipeline final : public Pipeline,
   void closeSettleCheck(const std::shared_ptr<closeOp>& op);
   void closeSettled(const std::shared_ptr<closeOp>& op);
   void closeFinish(const std::shared_ptr<closeOp>& op);
+  // Sets the deadline's timer from op->deadline, replacing one set before;
+  // true when it is due already.
+  bool armDeadline(const std::shared_ptr<closeOp>& op);
   void deadlineDue(const std::shared_ptr<closeOp>& op);
   // Reads the source on under `ctx`, closing and draining, on the pool (or a
   // thread of its own for an input that is not polled), then runs `then`.
@@ -266,6 +271,8 @@ class RunningPipeline final : public Pipeline,
   bool outputClosed_ = false;
   // The close under way, once one began.
   std::shared_ptr<closeOp> close_;
+  // The latest end of any drain with a deadline (AdvanceDrainDeadline).
+  std::optional<core::WallTime> drainBy_;
 
   std::shared_ptr<Handover> handover_;
   // The read task's references to the book's current key (publish only).

@@ -45,6 +45,9 @@ struct RunningPipeline::closeOp {
   std::mutex mu;
   bool readingEnded = false;
   uint64_t deadlineTimer = 0;
+  // The deadline's timer was set (or found it due) with `deadline`; a
+  // deadline brought forward before that is simply read then.
+  bool armed = false;
   bool cut = false;
 };
 
@@ -153,10 +156,11 @@ void RunningPipeline::BeginClose(CloseKind kind, core::WallTime deadline,
   auto op = std::make_shared<closeOp>();
   op->kind = kind;
   op->draining = kind != CloseKind::kClose;
-  op->deadline = deadline;
   op->done = std::move(done);
   {
     std::lock_guard lock(lateMu_);
+    // A deadline brought forward before the close holds for it as well.
+    op->deadline = kind == CloseKind::kDrainWithTimeout && drainBy_ && *drainBy_ < deadline ? *drainBy_ : deadline;
     close_ = op;
   }
   if (kind == CloseKind::kClose) {
@@ -233,20 +237,47 @@ void RunningPipeline::closeBegun(const std::shared_ptr<closeOp>& op) {
   if (withDeadline) {
     // Ends with the first of: the drain is lifted, the read task ended, the
     // deadline; the first two are seen when it comes due.
-    const core::Duration left = op->deadline - clock_.Now();
-    if (left <= core::Duration::zero()) {
-      // Due already: looked at without waiting for a tick of the clock.
-      runStep([this, op] { deadlineDue(op); });
-    } else {
-      std::lock_guard lock(op->mu);
-      op->deadlineTimer = clock_.Schedule(core::SteadyAfter(clock_.Steady(), left),
-                                          [this, op] { runStep([this, op] { deadlineDue(op); }); });
-    }
+    if (armDeadline(op)) runStep([this, op] { deadlineDue(op); });
   }
   core::Registration reg = ended.OnClose([this, op] { runStep([this, op] { closeReaderEnded(op); }); });
   // Ran at once when the read task had ended: reg is empty then. No step
   // touches it before the close ends.
   op->readerReg = std::move(reg);
+}
+
+bool RunningPipeline::armDeadline(const std::shared_ptr<closeOp>& op) {
+  std::lock_guard lock(op->mu);
+  op->armed = true;
+  if (op->readingEnded) return false;
+  if (op->deadlineTimer != 0) clock_.Unschedule(op->deadlineTimer);
+  op->deadlineTimer = 0;
+  const core::Duration left = op->deadline - clock_.Now();
+  // Due already: looked at without waiting for a tick of the clock.
+  if (left <= core::Duration::zero()) return true;
+  op->deadlineTimer = clock_.Schedule(core::SteadyAfter(clock_.Steady(), left),
+                                      [this, op] { runStep([this, op] { deadlineDue(op); }); });
+  return false;
+}
+
+void RunningPipeline::AdvanceDrainDeadline(core::WallTime by) {
+  std::shared_ptr<closeOp> op;
+  {
+    std::lock_guard lock(lateMu_);
+    if (drainBy_ && *drainBy_ <= by) return;
+    drainBy_ = by;
+    op = close_;
+  }
+  // A close without the pool reads its deadline once, on its own task; the
+  // drain begun after this reads drainBy_.
+  if (!op || op->kind != CloseKind::kDrainWithTimeout || !ReadPoolUsable()) return;
+  {
+    std::lock_guard lock(op->mu);
+    if (op->readingEnded || op->deadline <= by) return;
+    op->deadline = by;
+    if (!op->armed) return;
+  }
+  log_.Debug().Printf("the drain of pipeline {} now ends by {}", name_, core::text::FormatRFC3339Nano(by));
+  if (armDeadline(op)) runStep([this, op] { deadlineDue(op); });
 }
 
 void RunningPipeline::deadlineDue(const std::shared_ptr<closeOp>& op) {

@@ -57,7 +57,7 @@ void engine::setIdle(const std::string& factory, unitState& st, bool v) {
   v ? g->Increment() : g->Decrement();
 }
 
-engine::closeStart engine::startClose(const std::string& name, Handler& h, closeMode mode) {
+engine::closeStart engine::startClose(const std::string& name, const std::shared_ptr<Handler>& h, closeMode mode) {
   closeStart c;
   c.act = activity_.begin();
   c.started = clock().Steady();
@@ -66,14 +66,24 @@ engine::closeStart engine::startClose(const std::string& name, Handler& h, close
     return c;
   }
   core::WallTime deadline = clock().Now() + conf_.DrainTimeout;
-  if (mode == closeMode::shutdownDrain) {
+  {
     std::lock_guard lock(mu_);
-    deadline = shutdownBy_;
+    if (mode == closeMode::shutdownDrain) {
+      deadline = shutdownBy_;
+    } else if (closing_) {
+      // A drain begun during the stop ends within the stop's bound.
+      deadline = std::min(deadline, shutdownBy_);
+    } else {
+      // One begun before is brought forward by the stop (see close).
+      std::lock_guard drains(drainingMu_);
+      c.drainId = ++drainingNext_;
+      draining_.emplace(c.drainId, h);
+    }
   }
   log_.Debug().Printf("draining {}", name);
   if (deadline == core::WallTime{}) {
-    c.kind = dynamic_cast<pipeline::StreamCloserUntilAcked*>(&h) ? pipeline::CloseKind::kDrainUntilAcked
-                                                                   : pipeline::CloseKind::kDrain;
+    c.kind = dynamic_cast<pipeline::StreamCloserUntilAcked*>(h.get()) ? pipeline::CloseKind::kDrainUntilAcked
+                                                                        : pipeline::CloseKind::kDrain;
   } else {
     c.kind = pipeline::CloseKind::kDrainWithTimeout;
     c.deadline = deadline;
@@ -81,8 +91,10 @@ engine::closeStart engine::startClose(const std::string& name, Handler& h, close
   return c;
 }
 
-std::optional<core::Error> engine::closeHandler(const std::string& name, Handler& h, closeMode mode) {
-  const closeStart c = startClose(name, h, mode);
+std::optional<core::Error> engine::closeHandler(const std::string& name, const std::shared_ptr<Handler>& hp,
+                                                closeMode mode) {
+  const closeStart c = startClose(name, hp, mode);
+  Handler& h = *hp;
   core::Result<void> r;
   switch (c.kind) {
     case pipeline::CloseKind::kClose:
@@ -104,6 +116,10 @@ std::optional<core::Error> engine::closeHandler(const std::string& name, Handler
 std::optional<core::Error> engine::closeOutcome(const std::string& name, closeMode mode, const closeStart& c,
                                                 const core::Result<void>& r) {
   activity_.end(c.act);
+  if (c.drainId != 0) {
+    std::lock_guard lock(drainingMu_);
+    draining_.erase(c.drainId);
+  }
   m_.transitions.WithLabels({mode == closeMode::plain ? "close" : "drain"})->Observe(clock().Steady() - c.started);
   if (r) return std::nullopt;
   const core::Error& err = r.error();
@@ -146,7 +162,7 @@ std::optional<core::Error> engine::closeOutcome(const std::string& name, closeMo
 bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std::string& key, unitState& st,
                        closeMode mode) {
   std::optional<core::Error> cause;
-  if (st.handler) cause = closeHandler(unitName(factory, key, e), *st.handler, mode);
+  if (st.handler) cause = closeHandler(unitName(factory, key, e), st.handler, mode);
   return closeTail(factory, st, cause);
 }
 
@@ -157,7 +173,7 @@ void engine::beginCloseUnit(const entryPtr& e, const std::string& factory, const
     return;
   }
   std::string name = unitName(factory, key, e);
-  const closeStart c = startClose(name, *st->handler, mode);
+  const closeStart c = startClose(name, st->handler, mode);
   // No thread waits for the close: its end runs the rest. That rest only
   // records and hands on (it never waits), so it runs where the close
   // ended; what follows a unit's close in its object's transition is

@@ -415,11 +415,13 @@ class engine {
     core::SteadyTime started{};
     pipeline::CloseKind kind = pipeline::CloseKind::kClose;
     core::WallTime deadline{};
+    // Its number among the drains a stop brings forward, or 0.
+    uint64_t drainId = 0;
   };
-  closeStart startClose(const std::string& name, Handler& h, closeMode mode);
+  closeStart startClose(const std::string& name, const std::shared_ptr<Handler>& h, closeMode mode);
   std::optional<core::Error> closeOutcome(const std::string& name, closeMode mode, const closeStart& c,
                                           const core::Result<void>& r);
-  std::optional<core::Error> closeHandler(const std::string& name, Handler& h, closeMode mode);
+  std::optional<core::Error> closeHandler(const std::string& name, const std::shared_ptr<Handler>& h, closeMode mode);
   // closeUnit without a waiting thread: `then` gets what closeUnit returns.
   void beginCloseUnit(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
                       closeMode mode, std::function<void(bool)> then);
@@ -501,6 +503,12 @@ class engine {
   core::Timer shutdownTimer_;
   uint64_t epoch_ = 0;
   std::map<std::string, entryPtr> entries_;
+
+  // The drains begun before the stop and not yet ended, by number: the
+  // stop brings their deadline forward to its own. Taken after mu_.
+  std::mutex drainingMu_;  // guards draining_ and drainingNext_
+  std::map<uint64_t, std::weak_ptr<Handler>> draining_;
+  uint64_t drainingNext_ = 0;
   int64_t wanted_ = 0;
 
   // The callbacks that release a source once a closed unit's reading on

@@ -131,6 +131,11 @@ void handler::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
   cd->Done();
 }
 
+void handler::AdvanceDrainDeadline(core::WallTime by) {
+  for (const auto& c : closers_)
+    if (c) pipeline::AdvanceDrainDeadlineOf(*c, by);
+}
+
 void handler::closed() {
   if (onClose_) onClose_();
   {

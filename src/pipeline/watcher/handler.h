@@ -49,6 +49,7 @@ core::Clock& timerClock(core::Clock& clock);
 class handler final : public Handler,
                       public pipeline::AsyncStreamCloser,
                       public pipeline::StreamCloserUntilAcked,
+                      public pipeline::DrainDeadlineAdvancer,
                       public pipeline::LastReader,
                       public pipeline::RunLeaver,
                       public DoneHandler,
@@ -64,6 +65,8 @@ class handler final : public Handler,
   core::Result<void> DrainAndCloseUntilAcked() override;
   void BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
                   std::function<void(core::Result<void>)> done) override;
+  // Passed on to each closer.
+  void AdvanceDrainDeadline(core::WallTime by) override;
   void ReadAsLast() override;
   void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override;
   core::Signal Done() override { return done_; }

@@ -412,6 +412,16 @@ void engine::close() {
     shutdownSignal_ = s;
     shutdownTimer_ = core::AfterFunc(bound, [s]() mutable { s.Close(); }, clock());
   }
+  // Drains of deleted units begun before the stop keep a deadline of their
+  // own (the drain timeout, minutes); the stop waits for them, so they end
+  // by its deadline instead, telling what they leave.
+  std::vector<std::shared_ptr<Handler>> draining;
+  {
+    std::lock_guard lock(drainingMu_);
+    for (const auto& [id, h] : draining_)
+      if (auto p = h.lock()) draining.push_back(std::move(p));
+  }
+  for (const auto& h : draining) pipeline::AdvanceDrainDeadlineOf(*h, shutdownBy_);
   closed_.Close();
   ctx_.Cancel();
   log_.Debug().Printf("closing: waiting for the source");

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "core/text/text.h"
+#include "pipeline/builder.h"
 #include "pipeline/errors.h"
+#include "pipeline/runtime_testutil.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/handler.h"
 #include "pipeline/watcher/read_on.h"
@@ -1318,6 +1320,61 @@ TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
       << logs_.Text();
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
+
+// A deleted unit's drain begun before the stop keeps its own deadline (the
+// drain timeout) behind an output that takes nothing; the stop brings it
+// forward to its own bound, so the stop ends and the cut is told and
+// counted.
+TEST_F(WatcherTest, AStopBringsForwardTheDeadlineOfADrainBegunBeforeIt) {
+  start({"f1"}, [](Config& c) {
+    c.DrainTimeout = 1h;
+    c.ShutdownDrainTimeout = -1s;  // the stop's own bound
+  });
+  auto out = std::make_shared<fakes::FakeOutput>();
+  out->SetMode(fakes::FakeOutput::Mode::kHold);
+  factories_["f1"]->builder = [this, out](const std::string& key, const std::string&) {
+    auto in = std::make_shared<fakes::AckingInput>();
+    in->PushAcked("held");
+    // The source has more, which the drain waits for until its deadline.
+    in->whenEmpty = pipeline::ErrWaiting;
+    auto p = PipelineBuilder("f1/" + key).SetInput(in).SetOutput(out).WithClock(clock_).Build();
+    if (!p) return core::Result<std::shared_ptr<Handler>>(std::unexpected(p.error()));
+    std::shared_ptr<pipeline::StreamCloser> pipe(std::move(*p));
+    return core::Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>(HandlerFrom("f1/" + key, {pipe})));
+  };
+  upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
+  settle();
+  ASSERT_TRUE(out->WaitPublished(1));
+  sink_->Delete("d");
+  for (int i = 0; i < 30000 && !logs_.Count("draining f1/logs for d"); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(logs_.Count("draining f1/logs for d"), 1) << logs_.Text();
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    (void)w_->Close();
+    closed = true;
+  });
+  // Far less than the drain's own deadline passes on the clock.
+  for (int i = 0; i < 3000 && !closed; ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(20ms);
+  }
+  EXPECT_TRUE(closed.load()) << "the stop waited for the drain's own deadline\n" << logs_.Text();
+  // Lets the test end either way.
+  for (int i = 0; i < 30000 && !closed; ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(1min);
+  }
+  closing.join();
+  EXPECT_EQ(logged("WARN", "draining f1/logs for d did not finish within its deadline; what it left unacknowledged "
+                           "is read again from the acknowledged position"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(counter(m_->drainsCut, "f1"), 1);
+  // What the cut left of the deleted object is given up, told and counted.
+  EXPECT_EQ(logs_.Count(" [loss=tail_unread input=f1]"), 1) << logs_.Text();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
+}
+
 
 TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReported) {
   source_->onStop = [](Sink& sink) { sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}})); };

@@ -615,12 +615,13 @@ struct Watcher::closeOp {
   size_t left = 0;
 };
 
-void Watcher::whenClosed(std::optional<core::Signal> s, core::SteadyTime limit, std::function<void(bool)> fn) {
+void Watcher::whenClosed(std::optional<core::Signal> s, core::SteadyTime limit, std::function<void(bool)> fn,
+                         bool cuttable) {
   if (!s || s->Closed()) {
     fn(true);
     return;
   }
-  if (limit != core::kForever && limit <= clock.Steady()) {
+  if ((limit != core::kForever && limit <= clock.Steady()) || (cuttable && drainCut.Closed())) {
     fn(false);
     return;
   }
@@ -632,46 +633,50 @@ void Watcher::whenClosed(std::optional<core::Signal> s, core::SteadyTime limit, 
   }
   // Whichever comes first runs fn; the other finds it ran.
   struct race {
-    std::mutex mu;  // guards fired and timer
+    std::mutex mu;  // guards what follows
     bool fired = false;
     uint64_t timer = 0;
     core::Registration reg;
+    core::Registration cutReg;
   };
   auto r = std::make_shared<race>();
+  // The first to fire ends the others: the signals' callbacks hold the
+  // watcher, and go with the wait.
   auto fire = [self = shared_from_this(), r, fn = std::move(fn)](bool ok) {
     uint64_t timer;
+    core::Registration reg;
+    core::Registration cutReg;
     {
       std::lock_guard lock(r->mu);
       if (std::exchange(r->fired, true)) return;
       timer = std::exchange(r->timer, 0);
+      reg = std::move(r->reg);
+      cutReg = std::move(r->cutReg);
     }
     if (timer != 0) self->clock.Unschedule(timer);
+    reg.Stop();
+    cutReg.Stop();
     self->post([fn, ok] { fn(ok); });
   };
   if (limit != core::kForever) {
-    const uint64_t id = clock.Schedule(limit, [r, fire] {
-      fire(false);
-      // The signal's callback holds the watcher: it goes with the wait.
-      core::Registration reg;
-      {
-        std::lock_guard lock(r->mu);
-        reg = std::move(r->reg);
-      }
-      reg.Stop();
-    });
+    const uint64_t id = clock.Schedule(limit, [fire] { fire(false); });
     std::lock_guard lock(r->mu);
     if (!r->fired) r->timer = id;
   }
-  // Runs fire at once when the signal closed meanwhile.
-  core::Registration reg = s->OnClose([fire] { fire(true); });
-  {
-    std::lock_guard lock(r->mu);
-    if (!r->fired) {
-      r->reg = std::move(reg);
-      return;
+  // Each runs fire at once when its signal closed meanwhile; one kept after
+  // the wait fired is ended here.
+  auto keep = [r](core::Registration reg, core::Registration race::*slot) {
+    {
+      std::lock_guard lock(r->mu);
+      if (!r->fired) {
+        (*r).*slot = std::move(reg);
+        return;
+      }
     }
-  }
-  reg.Stop();
+    reg.Stop();
+  };
+  keep(s->OnClose([fire] { fire(true); }), &race::reg);
+  if (cuttable) keep(drainCut.OnClose([fire] { fire(false); }), &race::cutReg);
 }
 
 void Watcher::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
@@ -686,6 +691,13 @@ void Watcher::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
   op->drain = kind != pipeline::CloseKind::kClose;
   op->untilAcked = kind == pipeline::CloseKind::kDrainUntilAcked;
   if (kind == pipeline::CloseKind::kDrainWithTimeout) op->deadline = deadline;
+  std::optional<core::WallTime> by;
+  {
+    std::lock_guard lock(mu);
+    by = drainBy;
+  }
+  // A deadline brought forward before the close holds for it too.
+  if (op->drain && by && (!op->deadline || *by < *op->deadline)) op->deadline = by;
   if (!op->drain) stopping.store(true);
   chClose.Close();
   if (pooled) pooled->stop();
@@ -700,7 +712,7 @@ void Watcher::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
   } else {
     op->limit = core::SteadyAfter(op->steadyNow, cfg.HardCloseMonitorGrace);
   }
-  whenClosed(monitorDone, op->limit, [self = shared_from_this(), op](bool) { self->closeTakeInputs(op); });
+  whenClosed(monitorDone, op->limit, [self = shared_from_this(), op](bool) { self->closeTakeInputs(op); }, op->drain);
 }
 
 void Watcher::closeTakeInputs(const std::shared_ptr<closeOp>& op) {
@@ -711,6 +723,7 @@ void Watcher::closeTakeInputs(const std::shared_ptr<closeOp>& op) {
     std::lock_guard lock(mu);
     op->taken.swap(inputs);
     detached = true;
+    for (const auto& [id, in] : op->taken) closingPipelines.push_back(in.pipeline);
     monitorStopped = monitorExited;
     for (const auto& [id, in] : op->taken) {
       auto d = std::make_shared<detachedInput>();
@@ -773,7 +786,9 @@ void Watcher::closeAfterInputs(const std::shared_ptr<closeOp>& op) {
     std::lock_guard lock(mu);
     if (building > 0) building_ = built;
   }
-  whenClosed(building_, op->limit, [self = shared_from_this(), op](bool ok) {
+  whenClosed(
+      building_, op->limit,
+      [self = shared_from_this(), op](bool ok) {
     if (!ok) {
       self->log.Warn().Printf("a file is still being added; it will be closed as soon as it is");
       if (op->drain) self->raise(4);
@@ -783,15 +798,52 @@ void Watcher::closeAfterInputs(const std::shared_ptr<closeOp>& op) {
       std::lock_guard lock(self->mu);
       if (!self->removals.empty()) removing = self->removed;
     }
-    self->whenClosed(removing, op->limit, [self, op](bool ok) {
-      if (!ok) {
-        self->log.Info().Printf(
-            "a file that is gone is still being drained behind the output; it completes on its own");
-        if (op->drain) self->raise(1);
-      }
-      self->closeEnd(op);
-    });
-  });
+    self->whenClosed(
+        removing, op->limit,
+        [self, op](bool ok) {
+          if (!ok) {
+            self->log.Info().Printf(
+                "a file that is gone is still being drained behind the output; it completes on its own");
+            if (op->drain) self->raise(1);
+          }
+          self->closeEnd(op);
+        },
+        op->drain);
+      },
+      op->drain);
+}
+
+void Watcher::AdvanceDrainDeadline(core::WallTime by) {
+  std::vector<std::shared_ptr<pipeline::Pipeline>> pipelines;
+  {
+    std::lock_guard lock(mu);
+    if (drainBy && *drainBy <= by) return;
+    drainBy = by;
+    for (const auto& [id, in] : inputs) pipelines.push_back(in.pipeline);
+    pipelines.insert(pipelines.end(), closingPipelines.begin(), closingPipelines.end());
+  }
+  log.Debug().Printf("the drains of {} now end by {}", walker_->selection().root, formatDeadline(by));
+  for (const auto& p : pipelines) pipeline::AdvanceDrainDeadlineOf(*p, by);
+  cutDrainsAt(by);
+}
+
+void Watcher::cutDrainsAt(core::WallTime by) {
+  auto cut = [self = shared_from_this()] {
+    // Past the deadline nobody drains a removed file again: what its drain
+    // leaves is told lost as it ends behind the output.
+    self->stopping.store(true);
+    self->drainsLetGo.store(true);
+    self->drainCut.Close();
+    self->post([self] { self->finish(); });
+  };
+  const core::Duration left = by - clock.Now();
+  if (left <= core::Duration::zero()) {
+    cut();
+    return;
+  }
+  // A forked child has no timers of the clock: its close keeps its bounds.
+  if (!pipeline::ReadPoolUsable()) return;
+  clock.Schedule(core::SteadyAfter(clock.Steady(), left), std::move(cut));
 }
 
 void Watcher::closeEnd(const std::shared_ptr<closeOp>& op) {

@@ -73,6 +73,7 @@ pipeline::ReportLimiter& LostAtStopReports();
 class Watcher final : public pipeline::StreamCloserWithTimeout,
                       public pipeline::StreamCloserUntilAcked,
                       public pipeline::AsyncStreamCloser,
+                      public pipeline::DrainDeadlineAdvancer,
                       public watcherReceiver,
                       public std::enable_shared_from_this<Watcher> {
  public:
@@ -91,6 +92,11 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   // registrations and timers of the clock, its steps run on the read pool.
   void BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
                   std::function<void(core::Result<void>)> done) override;
+  // Brings the deadline of its drain forward to `by`: the files' drains
+  // are cut by then, and at `by` the close waits no longer for the monitor,
+  // a file being added or removed files' drains (those end behind the
+  // output, each telling its lines lost as it ends).
+  void AdvanceDrainDeadline(core::WallTime by) override;
 
   // Closed once the close has finished everything: the monitor stopped, no
   // drain of a removed file is pending, the walker closed its files.
@@ -161,7 +167,11 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   void closeEnd(const std::shared_ptr<closeOp>& op);
   // Runs fn(true) once s closed, or fn(false) once limit passed on the
   // clock, whichever comes first, on the read pool; no thread waits.
-  void whenClosed(std::optional<core::Signal> s, core::SteadyTime limit, std::function<void(bool)> fn);
+  // When `cuttable`, drainCut closing ends the wait as the limit would.
+  void whenClosed(std::optional<core::Signal> s, core::SteadyTime limit, std::function<void(bool)> fn,
+                  bool cuttable = false);
+  // At `by` on the clock: drains under way are let go and drainCut closes.
+  void cutDrainsAt(core::WallTime by);
   // The close of a taken input: which close, and what follows its result.
   pipeline::CloseKind takenCloseKind(const watcherInput& in, bool drain, std::optional<core::WallTime> deadline,
                                      bool untilAcked);
@@ -214,6 +224,12 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   std::atomic<bool> stopping{false};
   std::atomic<bool> drainsLetGo{false};
   std::atomic<bool> finished{false};
+  // Under mu: the latest end of a drain once brought forward, and the
+  // pipelines of the files the close took (for bringing it forward).
+  std::optional<core::WallTime> drainBy;
+  std::vector<std::shared_ptr<pipeline::Pipeline>> closingPipelines;
+  // Closed when a deadline brought forward comes.
+  core::Signal drainCut;
   // finish()'s waits, under mu (each kept until the watcher goes).
   std::vector<core::Registration> finishRegs;
 };

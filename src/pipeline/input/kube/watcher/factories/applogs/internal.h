@@ -50,6 +50,7 @@ class volumeAckDB {
 // watcher's Done has come) the volume's database.
 class watcherInstance final : public pipeline::StreamCloserWithTimeout,
                               public pipeline::AsyncStreamCloser,
+                              public pipeline::DrainDeadlineAdvancer,
                               public pipeline::watcher::DoneHandler,
                               public std::enable_shared_from_this<watcherInstance> {
  public:
@@ -63,6 +64,10 @@ class watcherInstance final : public pipeline::StreamCloserWithTimeout,
   // waits for it).
   void BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
                   std::function<void(core::Result<void>)> done) override;
+  // Passed on to the directory watcher.
+  void AdvanceDrainDeadline(core::WallTime by) override {
+    if (w) pipeline::AdvanceDrainDeadlineOf(*w, by);
+  }
   // The directory watcher's Done; complete when there is no watcher.
   core::Signal Done() override;
 

@@ -53,16 +53,6 @@ struct RunningPipeline::closeOp {
 
 namespace {
 
-// A step of a close, as a job of the read pool.
-class stepJob final : public ReadPoolJob {
- public:
-  explicit stepJob(std::function<void()> fn) : fn_(std::move(fn)) {}
-  void Run() override { fn_(); }
-
- private:
-  std::function<void()> fn_;
-};
-
 // The steps queued on this thread while it runs steps itself (a process
 // whose read pool is unusable), or null.
 thread_local std::deque<std::function<void()>>* inlineSteps = nullptr;
@@ -71,7 +61,7 @@ thread_local std::deque<std::function<void()>>* inlineSteps = nullptr;
 
 void RunningPipeline::runStep(std::function<void()> fn) {
   if (ReadPoolUsable()) {
-    PostReadTurn(std::make_shared<stepJob>(std::move(fn)));
+    PostReadCall(std::move(fn));
     return;
   }
   // A child forked without exec has neither the pool's workers nor the

@@ -226,6 +226,21 @@ bool ReadPoolUsable() { return !forkedChild.load(std::memory_order_relaxed); }
 
 void PostReadTurn(std::shared_ptr<ReadPoolJob> job) { pool().post(std::move(job)); }
 
+namespace {
+
+class callJob final : public ReadPoolJob {
+ public:
+  explicit callJob(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+void PostReadCall(std::function<void()> fn) { PostReadTurn(std::make_shared<callJob>(std::move(fn))); }
+
 bool PostReadTurnIfIdle(std::shared_ptr<ReadPoolJob> job) { return pool().postIfIdle(std::move(job)); }
 
 bool ReadPoolHasRoom() { return pool().hasRoom(); }

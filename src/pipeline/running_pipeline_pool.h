@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "core/clock.h"
@@ -99,6 +100,9 @@ bool ReadPoolUsable();
 
 // Queues `job` to run on a worker as soon as one is free.
 void PostReadTurn(std::shared_ptr<ReadPoolJob> job);
+// Queues `fn` as a job of its own (a step of a close, a release), to run
+// once on a worker as soon as one is free.
+void PostReadCall(std::function<void()> fn);
 
 // Queues `job` and wakes a worker for it only when one is idle (or starts
 // one of the kReadPoolKeep that stay); otherwise queues nothing and answers

@@ -34,16 +34,6 @@ core::Duration doubled(core::Duration d) { return std::min<core::Duration>(d * 2
 
 std::string formatDeadline(core::WallTime t) { return core::text::FormatRFC3339Nano(t); }
 
-// A step of the watcher's work as a job of the read pool.
-class fnJob final : public pipeline::ReadPoolJob {
- public:
-  explicit fnJob(std::function<void()> fn) : fn_(std::move(fn)) {}
-  void Run() override { fn_(); }
-
- private:
-  std::function<void()> fn_;
-};
-
 // Bounded checks (Watcher::within) on threads of their own, at most this
 // many at once in the process; past it a check runs on the caller's task.
 constexpr int kMaxCheckThreads = 8;
@@ -374,11 +364,11 @@ struct Watcher::drainOp {
   int attempt = 1;
 };
 
-void Watcher::post(std::function<void()> fn) { pipeline::PostReadTurn(std::make_shared<fnJob>(std::move(fn))); }
+void Watcher::post(std::function<void()> fn) { pipeline::PostReadCall(std::move(fn)); }
 
 void Watcher::postAfter(core::Duration d, std::function<void()> fn) {
   clock.Schedule(core::SteadyAfter(clock.Steady(), d),
-                 [fn = std::move(fn)]() mutable { pipeline::PostReadTurn(std::make_shared<fnJob>(std::move(fn))); });
+                 [fn = std::move(fn)]() mutable { pipeline::PostReadCall(std::move(fn)); });
 }
 
 void Watcher::startDrain(watcherInput in, std::shared_ptr<removal> r) {

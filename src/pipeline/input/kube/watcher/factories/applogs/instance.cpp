@@ -72,16 +72,6 @@ std::string podKey(const client::PodInfo& pod, const std::string& volume, std::s
   return k;
 }
 
-// The release of a volume's database as a turn of the read pool.
-class releaseJob final : public pipeline::ReadPoolJob {
- public:
-  explicit releaseJob(std::function<void()> fn) : fn_(std::move(fn)) {}
-  void Run() override { fn_(); }
-
- private:
-  std::function<void()> fn_;
-};
-
 }  // namespace
 
 // ---- the instance ----
@@ -147,7 +137,7 @@ void watcherInstance::closed(core::Result<void> r, const std::function<void(core
       };
       releaseWait_ = watcherDone.OnClose([release] {
         if (!pipeline::ReadPoolUsable()) return release();
-        pipeline::PostReadTurn(std::make_shared<releaseJob>(release));
+        pipeline::PostReadCall(release);
       });
     }
   }

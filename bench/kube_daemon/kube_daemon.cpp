@@ -153,13 +153,9 @@ int main(int argc, char** argv) {
   }
   const int port = testsupport::FreePort();
   dir.Write("conf/quorvand.conf",
-            "[general]\nenvironment = kubernetes\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
-                "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
-                "\nhttpServerEndpoints.metrics = true\n"
-                "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +
-                "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\n" + metadataTTL +
-                (volumes ? "volumesRootDir = " + kubelet.string() + "\n" : std::string()) +
-                "\n[general.containerd]\nruntimePath = " + (dir.path() / "containerd").string() +
+            bench::BenchGeneralSections((dir.path() / "data").string(), port, api, token.string(),
+                                        metadataTTL + (volumes ? "volumesRootDir = " + kubelet.string() + "\n" : std::string()),
+                                        (dir.path() / "containerd").string()) +
                 (volumes ? std::string("\n\n[input.files]\ndisabled = true\n\n[input.app_logs]\nglob = *.log\n")
                          : "\n\n[input.files]\ncriOPath = " + root.string() + "\npath = " +
                                (dir.path() / "containers").string() + "\n") +

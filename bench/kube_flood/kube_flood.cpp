@@ -230,13 +230,9 @@ int applogsRows(int pods, const std::string& mode, int lines) {
   fs::create_directories(dir.path() / "containerd");
   const int port = testsupport::FreePort();
   dir.Write("conf/quorvand.conf",
-            "[general]\nenvironment = kubernetes\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
-                "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
-                "\nhttpServerEndpoints.metrics = true\n"
-                "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + token.string() +
-                "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\nmetadataTTL = 10m\n" +
-                "volumesRootDir = " + kubelet.string() + "\n" +
-                "\n[general.containerd]\nruntimePath = " + (dir.path() / "containerd").string() +
+            bench::BenchGeneralSections((dir.path() / "data").string(), port, api, token.string(),
+                                        "metadataTTL = 10m\nvolumesRootDir = " + kubelet.string() + "\n",
+                                        (dir.path() / "containerd").string()) +
                 "\n\n[input.files]\ndisabled = true\n\n[input.app_logs]\nglob = *.log\n\n" +
                 testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
   testsupport::RunOptions opts;

@@ -28,6 +28,21 @@ inline void ServeBenchCluster(testsupport::kubeapi::FakeAPIServer& api) {
   api.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"bench"}})");
 }
 
+// The daemon's [general], [general.kubernetes] and [general.containerd]
+// sections for a run against `api` as node-1: data in `data`, metrics served
+// on 127.0.0.1:port, output "splunk"; `kubeExtra` ends the Kubernetes
+// section (metadataTTL, volumesRootDir, ...).
+inline std::string BenchGeneralSections(const std::string& data, int port, testsupport::kubeapi::FakeAPIServer& api,
+                                        const std::string& tokenPath, const std::string& kubeExtra,
+                                        const std::string& containerdPath) {
+  return "[general]\nenvironment = kubernetes\nlogLevel = info\ndataPath = " + data +
+         "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port) +
+         "\nhttpServerEndpoints.metrics = true\n"
+         "\n[general.kubernetes]\nserviceURL = " + api.URL() + "\ntokenPath = " + tokenPath +
+         "\ncertPath = " + api.CAFile() + "\nnodeName = node-1\ntimeout = 30s\n" + kubeExtra +
+         "\n[general.containerd]\nruntimePath = " + containerdPath;
+}
+
 // A running pod `name` of namespace "bench" on node-1 (label app=bench),
 // the mirror of a static pod whose config hash `hash` names its kubelet
 // folders, without containers yet.

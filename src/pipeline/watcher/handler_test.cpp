@@ -7,7 +7,11 @@
 #include <map>
 #include <mutex>
 
+#include "core/metrics/metrics.h"
 #include "core/text/text.h"
+#include "pipeline/input/docker/watcher/factories/procstats/procstats.h"
+#include "pipeline/input/kube/client/pod_info.h"
+#include "pipeline/input/kube/watcher/factories/procstats/procstats.h"
 #include "pipeline/watcher/read_on.h"
 #include "tests/support/log_capture.h"
 
@@ -280,6 +284,97 @@ TEST(SecondCloseTest, FailsAtOnceAndChangesNothingForEveryCloser) {
       if (!wrapper) {
         EXPECT_EQ(onClose, 1);
       }
+    }
+  }
+}
+
+// A close of `kind` on a handler that has no BeginClose.
+core::Result<void> closeOf(Handler& h, pipeline::CloseKind kind, core::WallTime deadline) {
+  switch (kind) {
+    case pipeline::CloseKind::kClose:
+      return h.Close();
+    case pipeline::CloseKind::kDrain:
+      return h.DrainAndClose();
+    case pipeline::CloseKind::kDrainUntilAcked:
+      if (auto* u = dynamic_cast<pipeline::StreamCloserUntilAcked*>(&h)) return u->DrainAndCloseUntilAcked();
+      return h.DrainAndClose();
+    case pipeline::CloseKind::kDrainWithTimeout:
+      return h.DrainAndCloseWithTimeout(deadline);
+  }
+  return h.Close();
+}
+
+// The handlers of the process-statistics factories: each holds an entry of
+// a metadata map while it lives. A second close must neither remove the
+// entry a newer handler of the same container stored since, nor run the
+// handler's own end again.
+TEST(SecondCloseTest, FailsAtOnceAndChangesNothingForEveryStatsHandler) {
+  namespace dockerstats = input::docker::watcher::factories::procstats;
+  namespace kubestats = input::kube::watcher::factories::procstats;
+  using dockerstats::MetadataMap;
+  using dockerstats::MetadataValue;
+  const std::string id = "c1";
+  struct made {
+    std::shared_ptr<Handler> handler;
+    std::shared_ptr<MetadataMap> map;
+    // How many times the handler's own end ran.
+    std::function<int64_t()> ended;
+  };
+  const std::vector<std::pair<std::string, std::function<made()>>> handlers = {
+      {"docker procstats",
+       [&] {
+         auto m = std::make_shared<MetadataMap>();
+         m->Add(id, MetadataValue{});
+         auto ended = std::make_shared<int64_t>(0);
+         auto h = std::make_shared<dockerstats::Handler>(std::vector<std::string>{id}, m, [ended] { ++*ended; });
+         return made{h, m, [ended] { return *ended; }};
+       }},
+      {"kubernetes procstats",
+       [&] {
+         auto f = kubestats::NewFactory("secondclosetest", nullptr, "splunk", "stats", "procs", false, {});
+         if (!f) return made{};
+         auto c = std::make_shared<input::kube::client::ContainerInfo>();
+         c->Runtime = "containerd";
+         c->ID = id;
+         c->Name = "web";
+         c->State = "Running";
+         c->StatFields = std::make_shared<pipeline::EventFields>();
+         auto pod = std::make_shared<input::kube::client::PodInfo>();
+         pod->ID = "pod-uid";
+         pod->Name = "web-0";
+         pod->Namespace = "shop";
+         pod->Phase = "Running";
+         pod->Containers[c->ID] = c;
+         auto units = f->Factory->Plan(pod);
+         if (!units || units->size() != 1) return made{};
+         auto h = (*units)[0].Build();
+         if (!h || !*h) return made{};
+         // Its end lowers the factory's gauge of live handlers.
+         auto* g = core::metrics::GetGauge("secondclosetest_handlers(name=procstats)", "");
+         const int64_t live = static_cast<int64_t>(g->Get().Value);
+         return made{*h, f->Metadata, [g, live] { return live - static_cast<int64_t>(g->Get().Value); }};
+       }},
+  };
+  const pipeline::CloseKind kinds[] = {pipeline::CloseKind::kClose, pipeline::CloseKind::kDrain,
+                                       pipeline::CloseKind::kDrainUntilAcked,
+                                       pipeline::CloseKind::kDrainWithTimeout};
+  const core::WallTime deadline = core::WallTime(std::chrono::seconds(1704164645));
+  for (const auto& [name, make] : handlers) {
+    for (const pipeline::CloseKind kind : kinds) {
+      SCOPED_TRACE(name + ", second close of kind " + std::to_string(static_cast<int>(kind)));
+      made m = make();
+      ASSERT_TRUE(m.handler && m.map);
+      ASSERT_TRUE(m.map->Find(id));
+      ASSERT_TRUE(closeOf(*m.handler, pipeline::CloseKind::kDrain, {}));
+      EXPECT_EQ(m.ended(), 1);
+      EXPECT_FALSE(m.map->Find(id));
+      // A newer handler of the same container stored its entry since.
+      m.map->Add(id, MetadataValue{});
+      auto r = closeOf(*m.handler, kind, deadline);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), "already closed");
+      EXPECT_TRUE(m.map->Find(id)) << "the second close removed a newer entry";
+      EXPECT_EQ(m.ended(), 1);
     }
   }
 }

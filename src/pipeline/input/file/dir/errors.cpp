@@ -5,7 +5,6 @@ namespace quorvand::pipeline::input::file::dir {
 const core::Error errClosing = core::Error::Sentinel("dir: watcher is closing");
 const core::Error errDraining = core::Error::Sentinel("dir: the file is still being drained");
 const core::Error errTaken = core::Error::Sentinel("dir: the file is read on by the watcher's drain");
-const core::Error errAlreadyClosed = core::Error::Sentinel("dir: watcher already closed");
 const core::Error errOutsideRoot = core::Error::Sentinel("dir: path outside the root");
 const core::Error errNotRegular = core::Error::Sentinel("dir: not a regular file");
 const core::Error errNotLookedAt = core::Error::Sentinel("dir: the name led to another file than the one looked at");

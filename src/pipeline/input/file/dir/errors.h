@@ -13,8 +13,6 @@ extern const core::Error errDraining;
 // "dir: the file is read on by the watcher's drain": the watcher took the
 // file over; its finder must leave it alone.
 extern const core::Error errTaken;
-// "dir: watcher already closed": a second close.
-extern const core::Error errAlreadyClosed;
 // "dir: path outside the root": a name that leaves a confined root.
 extern const core::Error errOutsideRoot;
 // "dir: not a regular file": a volume's open found something else under

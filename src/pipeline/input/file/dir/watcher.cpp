@@ -673,7 +673,7 @@ void Watcher::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
                          std::function<void(core::Result<void>)> done) {
   bool expected = false;
   if (!closed.compare_exchange_strong(expected, true)) {
-    done(std::unexpected(errAlreadyClosed));
+    done(pipeline::AlreadyClosed());
     return;
   }
   auto op = std::make_shared<closeOp>();

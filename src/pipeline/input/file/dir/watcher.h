@@ -20,7 +20,9 @@
 // then pipeline::ErrDrainReadingOn (a gone file is read on by a drain
 // behind the close), ErrDrainAcksNotSettled, ErrDrainReadFailed (a walk or
 // a read did not see everything) and ErrDrainCutByDeadline, the highest
-// rank met winning. A second close returns errAlreadyClosed.
+// rank met winning. A second close of any kind, while the first runs or
+// after it, fails at once with "already closed" (pipeline::AlreadyClosed)
+// and changes nothing, as every closer's does.
 //
 // Messages go to "quorvand/pipeline/input/file" with Name + " - " in front.
 // Close operations may be called from any task; tasks of the watcher keep

@@ -167,8 +167,7 @@ TEST_F(WatcherTest, ReadsEveryFileAndClosesCleanly) {
   EXPECT_EQ(file::OpenFiles()->Get().Value, openBefore);
   auto again = w->DrainAndClose();
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(core::Is(again.error(), errAlreadyClosed));
-  EXPECT_EQ(again.error().Message(), "dir: watcher already closed");
+  EXPECT_EQ(again.error().Message(), "already closed");
   auto m = Messages(*out_);
   std::sort(m.begin(), m.end());
   EXPECT_EQ(m, (std::vector<std::string>{"line 1\n", "line 2\n", "line 3\n", "line 4\n", "line 5\n"}));

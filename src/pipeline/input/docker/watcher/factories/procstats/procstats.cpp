@@ -224,10 +224,9 @@ Handler::Handler(std::vector<std::string> ids, std::shared_ptr<MetadataMap> meta
 Handler::~Handler() = default;
 
 core::Result<void> Handler::Close() {
-  std::call_once(closed_, [&] {
-    for (const auto& id : Ids) Metadata->Remove(id);
-    if (OnClose) OnClose();
-  });
+  if (closed_.exchange(true)) return pipeline::AlreadyClosed();
+  for (const auto& id : Ids) Metadata->Remove(id);
+  if (OnClose) OnClose();
   return core::Ok();
 }
 

@@ -19,6 +19,7 @@
 // "quorvand/pipeline/input/docker".
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -126,7 +127,9 @@ bool ResolvesToDevNull(const pipeline::MetricsRouting& routing, const std::strin
 // "HIDDEN_ARGS(<count of the other words>)"; unchanged without a blank.
 std::string hideArgs(std::string_view cmdline);
 
-// Holds the entries of its keys while it lives.
+// Holds the entries of its keys while it lives. The first close of any kind
+// removes them; every later one fails at once with "already closed"
+// (pipeline::AlreadyClosed) and changes nothing.
 class Handler final : public pipeline::watcher::Handler {
  public:
   Handler(std::vector<std::string> ids, std::shared_ptr<MetadataMap> metadata, std::function<void()> onClose);
@@ -142,7 +145,7 @@ class Handler final : public pipeline::watcher::Handler {
  private:
   // A second close must not remove an entry stored since, nor lower the
   // gauge twice.
-  std::once_flag closed_;
+  std::atomic<bool> closed_{false};
 };
 
 class factory final : public pipeline::watcher::Factory {

@@ -167,7 +167,9 @@ TEST_F(EnrichTest, ContainerProcessGetsFieldsAndAnnotationsUntilTheHandlerCloses
   EXPECT_EQ(ev->Annotations.Output, "splunk");
 
   ASSERT_TRUE(h->DrainAndClose());
-  ASSERT_TRUE(h->Close());  // a second close changes nothing more
+  auto again = h->Close();  // a second close changes nothing more
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "already closed");
   EXPECT_EQ(gauge_->Get().Value, before);
   EXPECT_FALSE(m.Metadata->Find(kID));
   src.Push(path);

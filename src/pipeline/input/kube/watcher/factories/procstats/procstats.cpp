@@ -1,6 +1,7 @@
 #include "pipeline/input/kube/watcher/factories/procstats/procstats.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/metrics/metrics.h"
 #include "pipeline/input/kube/client/log.h"
@@ -15,8 +16,9 @@ using client::kubeLogger;
 
 namespace {
 
-// Holds the entries of its IDs while it lives; any way of closing it
-// removes them, once.
+// Holds the entries of its IDs while it lives; the first close of any kind
+// removes them, and every later one fails with "already closed", changing
+// nothing (an entry stored since for the same ID stays).
 class handler final : public pipeline::watcher::Handler {
  public:
   handler(std::vector<std::string> ids, std::shared_ptr<MetadataMap> metadata, std::function<void()> onClose)
@@ -24,10 +26,9 @@ class handler final : public pipeline::watcher::Handler {
   ~handler() override { (void)Close(); }
 
   core::Result<void> Close() override {
-    std::call_once(closed_, [&] {
-      for (const auto& id : ids_) metadata_->Remove(id);
-      if (onClose_) onClose_();
-    });
+    if (closed_.exchange(true)) return pipeline::AlreadyClosed();
+    for (const auto& id : ids_) metadata_->Remove(id);
+    if (onClose_) onClose_();
     return {};
   }
   core::Result<void> DrainAndClose() override { return Close(); }
@@ -37,7 +38,7 @@ class handler final : public pipeline::watcher::Handler {
   const std::vector<std::string> ids_;
   const std::shared_ptr<MetadataMap> metadata_;
   const std::function<void()> onClose_;
-  std::once_flag closed_;
+  std::atomic<bool> closed_{false};
 };
 
 class factory final : public pipeline::watcher::Factory {

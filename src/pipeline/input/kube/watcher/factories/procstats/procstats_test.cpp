@@ -110,7 +110,9 @@ TEST_F(ProcStatsFactoryTest, BuildStoresTheEntryAndCloseRemovesIt) {
   EXPECT_EQ(b->HideArgs, std::nullopt);
 
   ASSERT_TRUE((*ha)->Close());
-  ASSERT_TRUE((*ha)->Close());  // a second close changes nothing
+  auto again = (*ha)->Close();  // a second close changes nothing
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "already closed");
   EXPECT_FALSE(made_.Metadata->Find("id-a"));
   EXPECT_TRUE(made_.Metadata->Find("id-b"));
   EXPECT_EQ(gauge_->Get().Value, before + 1);

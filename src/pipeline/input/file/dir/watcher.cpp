@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/countdown.h"
 #include "core/text/text.h"
 #include "pipeline/close_and_wait.h"
 #include "pipeline/loss/loss.h"
@@ -601,8 +602,6 @@ struct Watcher::closeOp {
   std::function<void(core::Result<void>)> done;
   // The inputs taken at the close, each closed once.
   std::unordered_map<db::FileID, watcherInput> taken;
-  std::mutex mu;  // guards left
-  size_t left = 0;
 };
 
 void Watcher::whenClosed(std::optional<core::Signal> s, core::SteadyTime limit, std::function<void(bool)> fn,
@@ -738,16 +737,11 @@ void Watcher::closeTakeInputs(const std::shared_ptr<closeOp>& op) {
 
   // Every taken file's close at once, none holding a thread while it waits
   // (pipeline::AsyncStreamCloser); what follows each runs on the read pool.
-  // One more than the files: none ends the step before all were begun.
-  op->left = marks.size() + 1;
-  auto countDown = [self = shared_from_this(), op] {
-    {
-      std::lock_guard lock(op->mu);
-      if (--op->left > 0) return;
-    }
-    self->closeAfterInputs(op);
-  };
+  // The part of this task holds the step until every close was begun.
+  auto left = std::make_shared<core::Countdown>(1, [self = shared_from_this(), op] { self->closeAfterInputs(op); });
+  auto countDown = [left] { left->Done(); };
   for (const auto& [id, d] : marks) {
+    left->Add();
     const watcherInput& in = op->taken.at(id);
     auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(in.pipeline.get());
     if (a == nullptr || !pipeline::ReadPoolUsable()) {

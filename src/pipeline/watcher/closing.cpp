@@ -280,13 +280,20 @@ std::pair<statePtr, core::Signal> engine::repay(const entryPtr& e, const std::st
   // have no time left, and would only hold the stop up.
   if (o.shutdownAware)
     if (auto s = untilShutdown(); s && s->Closed()) return {st, st->pending};
-  m_.drainRetries.WithLabels({factory})->Increment();
   Unit u = st->unit;
   if (!keepRunning) u.Finite = true;
   std::shared_ptr<bequest> b;
   if ((o.readAsLast || !o.run.empty()) && u.BuildHanded && ownRun(u)) b = std::make_shared<bequest>(parent_);
   keyRuns* runs = e->runs.runsOf(factory, key);
-  if (!readBefore(e, factory, key, runs, b, wake, u, o)) {
+  // A retry that finds its source held by another object's unit is not one
+  // yet: it comes again once that unit let go.
+  auto tried = [&](buildOutcome out) {
+    st->ownerBusy = out == buildOutcome::waitsForOwner;
+    if (!st->ownerBusy) m_.drainRetries.WithLabels({factory})->Increment();
+  };
+  const buildOutcome before = readBefore(e, factory, key, runs, b, wake, u, o);
+  if (before != buildOutcome::built) {
+    tried(before);
     closeHandedLogs(b);
     handedUnread(e, factory, *st, tookDeleted(b.get()));
     return {st, st->pending};
@@ -295,6 +302,7 @@ std::pair<statePtr, core::Signal> engine::repay(const entryPtr& e, const std::st
   opts.takeFrom = b;
   if (!st->ranEvidence.empty() && st->ranEvidence == u.GoneWhenAbsent) opts.goneIsFinal = true;
   auto [ns, out] = buildUnit(e, factory, u, wake, opts);
+  tried(out);
   if (ns) {
     ns->followedBy = st->followedBy;
     // One retry at the end of a reading on per unit: a rebuilt unit that
@@ -308,6 +316,7 @@ std::pair<statePtr, core::Signal> engine::repay(const entryPtr& e, const std::st
       return {st, st->pending};
     case buildOutcome::abandoned:
     case buildOutcome::heldElsewhere:
+    case buildOutcome::waitsForOwner:
       closeHandedLogs(b);
       handedUnread(e, factory, *st, tookDeleted(b.get()));
       return {st, st->pending};
@@ -473,10 +482,12 @@ statePtr engine::readFinal(const entryPtr& e, const std::string& factory, keyRun
   auto [o, ns] = finalStart(u, fresh, closing, b, runTo);
 
   statePtr rs;
-  buildOutcome out = buildOutcome::abandoned;
-  if (readBefore(e, factory, u.Key, runs, b, wake, u, o)) {
+  buildOutcome out = readBefore(e, factory, u.Key, runs, b, wake, u, o);
+  if (out == buildOutcome::built) {
     std::tie(rs, out) = buildUnit(e, factory, u, wake, o);
     if (out == buildOutcome::built || out == buildOutcome::idle) builtOf(runs, u);
+  } else if (out != buildOutcome::waitsForOwner) {
+    out = buildOutcome::abandoned;
   }
   switch (out) {
     case buildOutcome::built:
@@ -495,6 +506,9 @@ statePtr engine::readFinal(const entryPtr& e, const std::string& factory, keyRun
       ns->failedBuilds++;
       handedUnread(e, factory, *ns, tookDeleted(b.get()));
       return owe(factory, ns);
+    case buildOutcome::waitsForOwner:
+      ns->ownerBusy = true;
+      break;
     case buildOutcome::abandoned:
     case buildOutcome::heldElsewhere:
       break;
@@ -590,6 +604,8 @@ statePtr engine::settleOp(const entryPtr& e, const std::string& factory, const s
   if (closing && st->owed) {
     auto [ns, pending] = repay(e, factory, key, st, false, wake, o);
     published = pending;
+    // Tried again as the unit in its way lets go, or told at the deadline.
+    if (ns && ns->ownerBusy) return ns;
     if (ns) {
       owedAtShutdown(e, factory, key, *ns);
       closeUnit(e, factory, key, *ns, closeMode::plain);
@@ -629,7 +645,7 @@ statePtr engine::finalRead(const entryPtr& e, const std::string& factory, const 
   } else {
     result = readFinal(e, factory, runs, fresh, closing, wake, b, u, runTo);
   }
-  if (closing && result) {
+  if (closing && result && !result->ownerBusy) {
     // Nothing repays it after this process: reported once and let go.
     owedAtShutdown(e, factory, u.Key, *result);
     closeUnit(e, factory, u.Key, *result, closeMode::plain);
@@ -643,7 +659,7 @@ void engine::beginFinalRead(const entryPtr& e, const std::string& factory, const
                             const std::string& runTo, keyRuns* runs, std::function<void(statePtr)> then) {
   // What finalRead does with readFinal's result when the watcher closes.
   auto finish = [this, e, factory, key = u.Key, closing](statePtr result) -> statePtr {
-    if (closing && result) {
+    if (closing && result && !result->ownerBusy) {
       // Nothing repays it after this process: reported once and let go.
       owedAtShutdown(e, factory, key, *result);
       closeUnit(e, factory, key, *result, closeMode::plain);
@@ -693,6 +709,9 @@ void engine::beginFinalRead(const entryPtr& e, const std::string& factory, const
       handedUnread(e, factory, *ns, tookDeleted(b.get()));
       then(finish(owe(factory, ns)));
       return;
+    case buildOutcome::waitsForOwner:
+      ns->ownerBusy = true;
+      break;
     case buildOutcome::abandoned:
     case buildOutcome::heldElsewhere:
       break;

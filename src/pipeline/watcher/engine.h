@@ -55,7 +55,9 @@ namespace quorvand::pipeline::watcher {
 enum class closeMode { plain = 0, drain = 1, shutdownDrain = 2 };
 
 struct buildOptions {
-  // Wait for the source's previous owner instead of giving up at once.
+  // Wait for the source's previous owner instead of giving up at once: the
+  // build ends as waitsForOwner, and the release of the owner's claim takes
+  // the object's transition up again (no thread waits).
   bool wait = false;
   // How a Finite unit is closed right after its build.
   closeMode mode = closeMode::plain;
@@ -91,7 +93,9 @@ inline buildOptions shutdownBuild() {
   return o;
 }
 
-enum class buildOutcome { built, idle, failed, abandoned, heldElsewhere };
+// waitsForOwner: another object's unit holds the source; the end of its
+// claim retries the object (see entry::ownerFreed).
+enum class buildOutcome { built, idle, failed, abandoned, heldElsewhere, waitsForOwner };
 
 // The signal that stands for nothing pending: closed from the start.
 core::Signal closedSignal();
@@ -115,6 +119,10 @@ struct unitState {
   std::optional<std::set<std::string>> replacedBy;
   std::set<std::string> alongside;
   std::string followedBy;
+  // Its last repay or final read found the source held by another object's
+  // unit: at a stop it is kept (not told lost) while that wait may still
+  // end before the stop's deadline.
+  bool ownerBusy = false;
 };
 using statePtr = std::shared_ptr<unitState>;
 
@@ -177,8 +185,15 @@ struct entry {
   core::Signal wake;
   core::Timer retry;
   // The ends of the background readings of owed units whose source went
-  // while they drained: each retries the entry when it comes.
+  // while they drained, and the releases of sources its builds found held
+  // by another object: each retries the entry when it comes.
   std::vector<core::Registration> readOnEnds;
+  // Guarded by the watcher lock: the signals of the claims that the builds
+  // of the running step found in their way (closed as each is released),
+  // which the step's end registers on; and the sources those builds wait
+  // for, whose wait is told once they are built.
+  std::vector<core::Signal> ownerFreed;
+  std::set<std::string> waitedFor;
   // What Units shows: the unit states as the last step of a transition
   // left them. Guarded by the watcher lock, as the tables below are not.
   std::vector<Watcher::UnitView> shown;
@@ -197,12 +212,12 @@ using entryPtr = std::shared_ptr<entry>;
 //    starts a helper only when a thread takes it up at once, and runs the
 //    helper itself otherwise (in order, so that a helper waits only for
 //    earlier ones, which have ended or run);
-//  - a wait that only a queued task may end (a source claim held by
-//    another object's unit, whose transition may be queued) runs inside
-//    a blocking() scope: while it lasts the thread does not count against
-//    the cap, and queued work gets a thread of its own.
+//  - what only a queued task may end (a source claim held by another
+//    object's unit, whose transition may be queued) is not waited for on a
+//    thread: the task ends, and a registration on that end spawns the
+//    work again.
 // Waits that other running work ends (a build slot, a drain) hold their
-// thread. Threads are started as the work needs them: kKeep at once, and
+// thread. The set never has more than its cap of threads. Threads are started as the work needs them: kKeep at once, and
 // one more whenever a queued task has waited kStall for one (a burst of
 // short transitions, such as a relisting of unchanged objects, runs on the
 // few threads awake instead of starting the cap's worth). Idle threads
@@ -228,17 +243,6 @@ class taskSet {
   // thread, or a new one within the cap) and returns true; otherwise
   // queues nothing and returns false.
   bool trySpawn(std::function<void()>& fn);
-  // Runs fn (a wait) with the calling thread counted out of the cap; from a
-  // task of the set only.
-  template <typename Fn>
-  auto blocking(Fn&& fn) {
-    struct scope {
-      taskSet* s;
-      ~scope() { s->endBlocking(); }
-    } sc{this};
-    beginBlocking();
-    return fn();
-  }
   // Waits until no task runs (also those spawned meanwhile), then joins
   // every thread. Not from a task of the set.
   void joinAll();
@@ -267,8 +271,6 @@ class taskSet {
   void dispatchLocked();
   void startLocked();
   size_t queuedLocked() const;
-  void beginBlocking();
-  void endBlocking();
   // The stall timer's call: one more thread when queued work still waits.
   void stalled();
 
@@ -287,8 +289,6 @@ class taskSet {
   // Threads waiting for work, and wake-ups sent to them not yet taken up.
   size_t idle_ = 0;
   size_t calls_ = 0;
-  // Threads inside a blocking() scope.
-  size_t blocked_ = 0;
   // Tasks queued or running.
   size_t busy_ = 0;
   // Threads whose loop has not ended, and the most there were.
@@ -376,8 +376,14 @@ class engine {
   // closes begun without a thread; the last of those resumes it on the
   // task set.
   void transition(const entryPtr& e);
-  // After a step: true when another is due, false when the transition ended.
-  bool stepped(const entryPtr& e, bool closing);
+  // After a step: another is due, the transition ended, or (at a stop) it
+  // waits for sources other objects' units hold, and the release of one of
+  // them, or the stop's deadline, resumes it on the task set.
+  enum class afterStep { again, ended, suspended };
+  afterStep stepped(const entryPtr& e, bool closing);
+  // A source a build of the entry waited for was let go: its transition
+  // runs again.
+  void ownerLetGo(const std::weak_ptr<entry>& w);
   void stepEnded(const entryPtr& e, const std::shared_ptr<step>& s);
   std::shared_ptr<step> reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
                                   const std::shared_ptr<const Object>& final, bool finalUntrusted, bool closing,
@@ -399,7 +405,8 @@ class engine {
                                               bool closeLater = false);
   std::pair<statePtr, buildOutcome> buildRun(const entryPtr& e, const std::string& factory, keyRuns* runs,
                                              const core::Signal& cancel, const Unit& u, const buildOptions& o);
-  bool readBefore(const entryPtr& e, const std::string& factory, const std::string& key, keyRuns* runs,
+  // built when every earlier run was read; otherwise what stopped it.
+  buildOutcome readBefore(const entryPtr& e, const std::string& factory, const std::string& key, keyRuns* runs,
                   const std::shared_ptr<bequest>& giveInto, const core::Signal& cancel, const Unit& u,
                   const buildOptions& o);
   bool goneForGood(const entryPtr& e, const Unit& u, bool goneIsFinal);

@@ -62,11 +62,28 @@ std::pair<std::shared_ptr<ownerToken>, bool> ownership::acquire(const std::strin
 }
 
 std::shared_ptr<ownerToken> ownership::tryAcquire(const std::string& name, const std::string& holder) {
+  return tryAcquire(name, holder, nullptr);
+}
+
+std::shared_ptr<ownerToken> ownership::tryAcquire(const std::string& name, const std::string& holder,
+                                                  core::Signal* freed) {
   std::lock_guard lock(mu_);
   auto s = findLocked(name);
   if (isFree(*s, holder)) return takeLocked(name, holder, s);
   // A record made only for this look-up goes again.
-  if (s->refs == 0) sources_.erase(name);
+  if (s->refs == 0) {
+    sources_.erase(name);
+    // Nobody holds it after all: try again at once.
+    if (freed) {
+      core::Signal now;
+      now.Close();
+      *freed = now;
+    }
+    return nullptr;
+  }
+  // The record stays while a claim holds it, and that claim's release
+  // closes this signal.
+  if (freed) *freed = s->changed;
   return nullptr;
 }
 

@@ -7,8 +7,9 @@
 // retired: the source stays owned, and even the same holder's new claims
 // wait, until the claim is released once that reading has ended.
 //
-//   auto [claim, waited] = owners.acquire(key, holder, wake);
-//   if (!claim) return;            // cancelled: the build is abandoned
+//   core::Signal freed;
+//   auto claim = owners.tryAcquire(key, holder, &freed);
+//   if (!claim) { retryWhen(freed); return; }   // held: no thread waits
 //   ...
 //   claim->retire();               // closed, still reading on
 //   claim->release();              // reading ended
@@ -66,6 +67,10 @@ class ownership {
   // Takes the source without waiting; nullptr when it is not free for the
   // holder.
   std::shared_ptr<ownerToken> tryAcquire(const std::string& name, const std::string& holder);
+  // The same; when the source is not free, also sets *freed to a signal
+  // that closes as the next claim on it is released (the moment to try
+  // again), so that the caller waits by registration, without a thread.
+  std::shared_ptr<ownerToken> tryAcquire(const std::string& name, const std::string& holder, core::Signal* freed);
 
   // Records in the table (for tests and checks).
   size_t size() const;

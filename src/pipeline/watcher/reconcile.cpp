@@ -45,9 +45,14 @@ void engine::transition(const entryPtr& e) {
       if (!s->left.Done()) return;
       storeResults(e, *s);
     }
-    if (!stepped(e, closing)) {
-      transitions_.Done();
-      return;
+    switch (stepped(e, closing)) {
+      case afterStep::again:
+        break;
+      case afterStep::ended:
+        transitions_.Done();
+        return;
+      case afterStep::suspended:
+        return;
     }
     lock.lock();
   }
@@ -57,15 +62,31 @@ void engine::stepEnded(const entryPtr& e, const std::shared_ptr<step>& s) {
   // Posted: what follows (owed drains, builds of the next step) may wait.
   tasks_.spawn([this, e, s] {
     storeResults(e, *s);
-    if (stepped(e, s->closing)) {
-      transition(e);
-    } else {
-      transitions_.Done();
+    switch (stepped(e, s->closing)) {
+      case afterStep::again:
+        transition(e);
+        break;
+      case afterStep::ended:
+        transitions_.Done();
+        break;
+      case afterStep::suspended:
+        break;
     }
   });
 }
 
-bool engine::stepped(const entryPtr& e, bool closing) {
+void engine::ownerLetGo(const std::weak_ptr<entry>& w) {
+  auto e = w.lock();
+  if (!e) return;
+  std::lock_guard lock(mu_);
+  // A stop takes every entry up itself.
+  if (closing_) return;
+  if (auto it = entries_.find(e->key); it == entries_.end() || it->second != e) return;
+  log_.Debug().Printf("{}: a source its units wait for was let go", e->key);
+  kickLocked(e);
+}
+
+engine::afterStep engine::stepped(const entryPtr& e, bool closing) {
   // Every operation of the step has ended: the states hold still.
   std::vector<Watcher::UnitView> shown;
   for (const auto& [f, table] : e->units)
@@ -74,11 +95,42 @@ bool engine::stepped(const entryPtr& e, bool closing) {
                        st->idle, st->awaiting, st->unread, st->failedBuilds});
   std::lock_guard lock(mu_);
   e->shown = std::move(shown);
+  std::vector<core::Signal> freed = std::move(e->ownerFreed);
+  e->ownerFreed.clear();
   if (e->dirty || (closing_ && !closing)) {
     e->dirty = false;
-    return true;
+    return afterStep::again;
+  }
+  // Units wait for sources other objects' units hold. Those units let go
+  // in their own objects' transitions, which may be queued behind this
+  // one: no thread waits for them. The first release retries the entry.
+  if (closing && !freed.empty() && shutdownSignal_ && !shutdownSignal_->Closed()) {
+    // At a stop the transition goes on (the stop waits for it) once one
+    // of them let go, or at the stop's deadline, which tells what still
+    // waits.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto resume = [this, e, once] {
+      if (!once->exchange(true)) tasks_.spawn([this, e] { transition(e); });
+    };
+    for (const auto& s : freed) e->readOnEnds.push_back(s.OnClose(resume));
+    e->readOnEnds.push_back(shutdownSignal_->OnClose(resume));
+    return afterStep::suspended;
   }
   e->busy = false;
+  if (!closing) {
+    std::weak_ptr<entry> w = e;
+    for (const auto& s : freed) {
+      // Counted as a transition at once, so that quiet() does not pass
+      // between the release and the retry it posts.
+      e->readOnEnds.push_back(s.OnClose([this, w] {
+        transitions_.Add(1);
+        tasks_.spawn([this, w] {
+          ownerLetGo(w);
+          transitions_.Done();
+        });
+      }));
+    }
+  }
   std::vector<int> failed;
   // A unit whose source went while it drained reads on in the background
   // and owes only the settling of what that reading leaves: it is retried
@@ -116,13 +168,13 @@ bool engine::stepped(const entryPtr& e, bool closing) {
     if (!e->desired)
       log_.Debug().Printf("keeping {}: {} units owe a drain, retrying in {}", e->key, failed.size(),
                           core::text::FormatDuration(delay));
-    return false;
+    return afterStep::ended;
   }
   if (!e->desired || closing) {
     if (auto it = entries_.find(e->key); it != entries_.end() && it->second == e) entries_.erase(it);
     log_.Debug().Printf("closed {}", e->key);
   }
-  return false;
+  return afterStep::ended;
 }
 
 std::shared_ptr<engine::step> engine::reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
@@ -369,7 +421,8 @@ std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<con
           opsC.push_back({fname, k, [=, this]() -> statePtr {
                             if (!awaitHandoffs(snapshot, wake)) return awaitingRun(u, unread);
                             auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
-                            if (out == buildOutcome::abandoned || out == buildOutcome::failed)
+                            if (out == buildOutcome::abandoned || out == buildOutcome::failed ||
+                                out == buildOutcome::waitsForOwner)
                               return awaitingRun(u, unread);
                             if (out == buildOutcome::idle && unread) neverRead(e, fname, k, u);
                             return ns;
@@ -388,7 +441,8 @@ std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<con
                             auto [rs, pending] = repay(e, fname, k, st, false, wake, defaults);
                             if (rs) return rs;
                             auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
-                            if (out == buildOutcome::abandoned || out == buildOutcome::failed)
+                            if (out == buildOutcome::abandoned || out == buildOutcome::failed ||
+                                out == buildOutcome::waitsForOwner)
                               return awaitingRun(u, anotherRun(old, u));
                             if (out == buildOutcome::idle && anotherRun(old, u)) neverRead(e, fname, k, u);
                             return ns;
@@ -403,7 +457,8 @@ std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<con
                             }
                             setIdle(fname, *st, false);
                             auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
-                            if (out == buildOutcome::abandoned || out == buildOutcome::failed)
+                            if (out == buildOutcome::abandoned || out == buildOutcome::failed ||
+                                out == buildOutcome::waitsForOwner)
                               return awaitingRun(u, flag);
                             if (out == buildOutcome::idle && flag) neverRead(e, fname, k, u);
                             return ns;
@@ -432,6 +487,7 @@ std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<con
                               }
                               case buildOutcome::abandoned:
                               case buildOutcome::failed:
+                              case buildOutcome::waitsForOwner:
                                 st->unit = u;
                                 return keep();
                               default:
@@ -460,7 +516,7 @@ std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<con
                             };
                             if (!awaitHandoffs(snapshot, wake) || !await(st->pending, wake, false)) return keep();
                             auto [ns, out] = buildRun(e, fname, runs, wake, u, defaults);
-                            if (out == buildOutcome::abandoned) return keep();
+                            if (out == buildOutcome::abandoned || out == buildOutcome::waitsForOwner) return keep();
                             if (out == buildOutcome::failed && flag) return keep();
                             if (out == buildOutcome::idle && flag) neverRead(e, fname, k, u);
                             setDrained(fname, *st, false);
@@ -486,6 +542,7 @@ std::vector<unitOp> engine::planOps(const entryPtr& e, const std::shared_ptr<con
                                 return ns;
                               case buildOutcome::failed:
                               case buildOutcome::abandoned:
+                              case buildOutcome::waitsForOwner:
                                 return park();
                               default:
                                 return ns;

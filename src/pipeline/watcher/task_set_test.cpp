@@ -69,48 +69,6 @@ TEST(TaskSetTest, TrySpawnTakesOnlyAThreadThatIsFreeAtOnce) {
   EXPECT_LE(s.peak(), 2u);
 }
 
-TEST(TaskSetTest, AWaitInABlockingScopeLetsTheQueuedTaskThatEndsItRun) {
-  // One thread: the first task waits for a signal that only the second,
-  // queued behind it, closes.
-  taskSet s(1);
-  core::Signal closedBySecond;
-  std::atomic<bool> firstEnded{false};
-  s.spawn([&] {
-    s.blocking([&] { return closedBySecond.WaitFor(30s); });
-    firstEnded = true;
-  });
-  s.spawn([&] { closedBySecond.Close(); });
-  ASSERT_TRUE(eventually([&] { return firstEnded.load(); })) << "the second task never got a thread";
-  s.joinAll();
-  EXPECT_EQ(s.peak(), 2u);
-}
-
-TEST(TaskSetTest, TheThreadAboveTheCapGoesOnceTheBlockingScopeEnded) {
-  taskSet s(1);
-  core::Signal release, inScope;
-  std::atomic<int> done{0};
-  s.spawn([&] {
-    s.blocking([&] {
-      inScope.Close();
-      release.Wait();
-      return 0;
-    });
-    ++done;
-  });
-  inScope.Wait();
-  core::Signal second;
-  s.spawn([&] {
-    second.Wait();
-    ++done;
-  });
-  ASSERT_TRUE(eventually([&] { return s.size() == 2; }));
-  release.Close();
-  second.Close();
-  ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
-  ASSERT_TRUE(eventually([&] { return s.size() <= 1; })) << "threads: " << s.size();
-  s.joinAll();
-}
-
 }  // namespace
 }  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -16,18 +16,32 @@ std::pair<statePtr, buildOutcome> engine::buildUnit(const entryPtr& e, const std
     resource.push_back('\0');
     resource += u.Source;
     if (o.wait) {
-      std::optional<core::Signal> stop = o.shutdownAware ? untilShutdown() : std::optional<core::Signal>(cancel);
       // Another object's unit may hold it until that object's transition,
-      // queued behind this one, closes it: the wait gives its thread back.
-      std::shared_ptr<ownerToken> token = owners_.tryAcquire(resource, e->key);
-      bool waited = false;
-      if (!token) std::tie(token, waited) = tasks_.blocking([&] { return owners_.acquire(resource, e->key, stop); });
-      if (!token) return {nullptr, buildOutcome::abandoned};
+      // perhaps queued behind this one, closes it: no thread waits for
+      // that. The step ends, and the release of the claim in the way takes
+      // this object's transition up again, which builds the unit then.
+      core::Signal freed;
+      claim = owners_.tryAcquire(resource, e->key, &freed);
+      if (!claim) {
+        if (o.shutdownAware)
+          if (auto s = untilShutdown(); s && s->Closed()) return {nullptr, buildOutcome::abandoned};
+        {
+          std::lock_guard lock(mu_);
+          e->ownerFreed.push_back(freed);
+          e->waitedFor.insert(resource);
+        }
+        log_.Debug().Printf("{} waits for the previous owner of {}", name, u.Source);
+        return {nullptr, buildOutcome::waitsForOwner};
+      }
+      bool waited;
+      {
+        std::lock_guard lock(mu_);
+        waited = e->waitedFor.erase(resource) > 0;
+      }
       if (waited) {
         m_.handoffWaits->Increment();
         log_.Debug().Printf("{} waited for the previous owner of {}", name, u.Source);
       }
-      claim = std::move(token);
     } else {
       claim = owners_.tryAcquire(resource, e->key);
       if (!claim) {
@@ -106,13 +120,14 @@ std::pair<statePtr, buildOutcome> engine::buildUnit(const entryPtr& e, const std
 
 std::pair<statePtr, buildOutcome> engine::buildRun(const entryPtr& e, const std::string& factory, keyRuns* runs,
                                                    const core::Signal& cancel, const Unit& u, const buildOptions& o) {
-  if (!readBefore(e, factory, u.Key, runs, nullptr, cancel, u, o)) return {nullptr, buildOutcome::abandoned};
+  if (auto before = readBefore(e, factory, u.Key, runs, nullptr, cancel, u, o); before != buildOutcome::built)
+    return {nullptr, before == buildOutcome::waitsForOwner ? before : buildOutcome::abandoned};
   auto r = buildUnit(e, factory, u, cancel, o);
   if (r.second == buildOutcome::built || r.second == buildOutcome::idle) builtOf(runs, u);
   return r;
 }
 
-bool engine::readBefore(const entryPtr& e, const std::string& factory, const std::string& key, keyRuns* runs,
+buildOutcome engine::readBefore(const entryPtr& e, const std::string& factory, const std::string& key, keyRuns* runs,
                         const std::shared_ptr<bequest>& giveInto, const core::Signal& cancel, const Unit& u,
                         const buildOptions& o) {
   buildOptions earlier;
@@ -132,7 +147,8 @@ bool engine::readBefore(const entryPtr& e, const std::string& factory, const std
     log_.Debug().Printf("{}/{} for {} reads another run first, by its own reader: {}", factory, key, e->key, r2.Key);
     auto [st, out] = buildUnit(e, factory, r2, cancel, earlier);
     if (out == buildOutcome::failed) continue;
-    if (out == buildOutcome::abandoned || out == buildOutcome::heldElsewhere) return false;
+    if (out == buildOutcome::abandoned || out == buildOutcome::heldElsewhere || out == buildOutcome::waitsForOwner)
+      return out;
     std::optional<core::Signal> pending;
     if (st) {
       closeUnit(e, factory, r2.Key, *st, closeMode::drain);
@@ -140,9 +156,9 @@ bool engine::readBefore(const entryPtr& e, const std::string& factory, const std
     }
     if (out == buildOutcome::idle) continue;
     runs->readAhead(r);
-    if (!await(pending, cancel, o.shutdownAware)) return false;
+    if (!await(pending, cancel, o.shutdownAware)) return buildOutcome::abandoned;
   }
-  return true;
+  return buildOutcome::built;
 }
 
 bool engine::goneForGood(const entryPtr& e, const Unit& u, bool goneIsFinal) {

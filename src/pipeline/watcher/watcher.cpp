@@ -183,7 +183,7 @@ bool taskSet::trySpawn(std::function<void()>& fn) {
     work_.notify_one();
     return true;
   }
-  if (live_ >= cap_ + blocked_) return false;
+  if (live_ >= cap_) return false;
   ++busy_;
   first_.push_front(std::move(fn));
   startLocked();
@@ -200,7 +200,7 @@ void taskSet::dispatchLocked() {
     return;
   }
   // Beyond the cap the task waits for the next thread whose task ends.
-  if (live_ >= cap_ + blocked_) return;
+  if (live_ >= cap_) return;
   if (live_ < keep_ || eager_) {
     startLocked();
     return;
@@ -217,7 +217,7 @@ void taskSet::dispatchLocked() {
 
 void taskSet::stalled() {
   std::unique_lock lock(mu_);
-  if (stopping_ || queuedLocked() <= calls_ || idle_ > calls_ || live_ >= cap_ + blocked_) return;
+  if (stopping_ || queuedLocked() <= calls_ || idle_ > calls_ || live_ >= cap_) return;
   startLocked();
   if (queuedLocked() > calls_ + 1 && !stall_.Pending()) stall_.Reset(kStall);
 }
@@ -234,18 +234,6 @@ void taskSet::startLocked() {
   worker& w = workers_.emplace_back();
   w.self = std::prev(workers_.end());
   w.thread = std::jthread([this, p = &w] { loop(p); });
-}
-
-void taskSet::beginBlocking() {
-  std::lock_guard lock(mu_);
-  ++blocked_;
-  // The work queued behind this wait may be what ends it: a thread now.
-  if (queuedLocked() > calls_ && idle_ <= calls_) startLocked();
-}
-
-void taskSet::endBlocking() {
-  std::lock_guard lock(mu_);
-  --blocked_;
 }
 
 namespace {
@@ -268,9 +256,6 @@ void taskSet::loop(worker* w) {
       task = nullptr;
       lock.lock();
       if (--busy_ == 0) quiet_.notify_all();
-      // A blocking scope that ended left the set above its cap: this
-      // thread goes.
-      if (live_ > cap_ + blocked_ && !stopping_) break;
       continue;
     }
     if (stopping_) break;

@@ -1500,6 +1500,91 @@ TEST_F(WatcherTest, AFloodOfObjectsRunsOnAFixedNumberOfThreadsAndBuildsEveryOne)
   EXPECT_LE(w_->PeakThreads(), taskSet::kMaxThreads);
 }
 
+// More objects than the task set has threads take over sources whose
+// previous owner, a deleted object's unit, still drains. Each build waits
+// for that owner without holding a thread: the set stays within its cap,
+// and every build runs once its source is let go.
+TEST_F(WatcherTest, BuildsWaitingForTheirSourcesPreviousOwnerHoldNoThreadAndRunOnceItLetsGo) {
+  start();
+  constexpr int kSources = static_cast<int>(taskSet::kMaxThreads) + 8;
+  core::Signal drainGate;
+  std::vector<spec> held;
+  for (int i = 0; i < kSources; ++i) {
+    held.push_back({.key = "old" + std::to_string(i), .source = "/logs/" + std::to_string(i)});
+    lab_->set("f1/old" + std::to_string(i), {.drainGate = drainGate});
+  }
+  upsert(object("holder", {{"f1", held}}));
+  settle();
+  sink_->Delete("holder");
+  ASSERT_TRUE(lab_->waitFor("f1/old0@ drain-deadline"));
+  const int plans = factories_["f1"]->plans.load();
+  for (int i = 0; i < kSources; ++i)
+    upsert(object("w" + std::to_string(i), {{"f1", {{.key = "new", .source = "/logs/" + std::to_string(i)}}}}));
+  waitPlans("f1", plans + kSources);
+  // Every build found its source held: each waits, by registration or (as
+  // this test guards against) on a thread beyond the set's cap.
+  for (int i = 0; i < 30000; ++i) {
+    if (logs_.Count("waits for the previous owner of") >= kSources) break;
+    if (w_->Threads() > taskSet::kMaxThreads) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(w_->Threads(), taskSet::kMaxThreads) << "a thread waits for each source's previous owner";
+  EXPECT_EQ(lab_->count("build f1/new@"), 0) << "built while the previous owner still held the source";
+  drainGate.Close();
+  settle();
+  EXPECT_EQ(lab_->count("build f1/new@"), kSources);
+  for (int i = 0; i < kSources; ++i) {
+    auto u = unit("w" + std::to_string(i), "f1", "new");
+    ASSERT_TRUE(u && u->Running) << i;
+  }
+  EXPECT_EQ(logs_.Count("waited for the previous owner of"), kSources);
+  EXPECT_LE(w_->PeakThreads(), taskSet::kMaxThreads);
+}
+
+// At a stop, more deleted objects than the task set has threads owe a
+// drain over sources that live objects' units hold, whose closes take a
+// while. Each repay waits for that unit without a thread, and is made as
+// soon as it let go, well before the stop's deadline.
+TEST_F(WatcherTest, AtShutdownRepaysWaitingForAnotherObjectsUnitHoldNoThreadAndRunOnceItLetsGo) {
+  start();
+  constexpr int kSources = static_cast<int>(taskSet::kMaxThreads) + 8;
+  auto source = [](int i) { return "/logs/" + std::to_string(i); };
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  for (int i = 0; i < kSources; ++i) upsert(object("d" + std::to_string(i), {{"f1", {{.key = "logs", .source = source(i)}}}}));
+  settle();
+  for (int i = 0; i < kSources; ++i) sink_->Delete("d" + std::to_string(i));
+  settle();
+  ASSERT_TRUE(unit("d0", "f1", "logs") && unit("d0", "f1", "logs")->Owed);
+  lab_->set("f1/logs", {});
+  core::Signal closeGate;
+  lab_->set("f1/live", {.closeGate = closeGate});
+  for (int i = 0; i < kSources; ++i) upsert(object("h" + std::to_string(i), {{"f1", {{.key = "live", .source = source(i)}}}}));
+  settle();
+  ASSERT_EQ(lab_->count("build f1/live@"), kSources);
+  const int64_t retries = counter(m_->drainRetries, "f1");
+  std::atomic<size_t> threads{0};
+  std::jthread release([&] {
+    // Once every repay found its source held (or, as this test guards
+    // against, the waits took threads beyond the cap).
+    for (int i = 0; i < 30000; ++i) {
+      threads = std::max<size_t>(threads, w_->Threads());
+      if (logs_.Count("waits for the previous owner of") >= kSources) break;
+      if (w_->Threads() > taskSet::kMaxThreads) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    threads = std::max<size_t>(threads, w_->Threads());
+    closeGate.Close();
+  });
+  closeDriving();
+  release.join();
+  EXPECT_LE(threads.load(), taskSet::kMaxThreads) << "a thread waits for each source's previous owner";
+  EXPECT_EQ(logs_.Count("still owes a drain at shutdown"), 0) << logs_.Text().substr(0, 3000);
+  EXPECT_EQ(counter(m_->drainRetries, "f1") - retries, kSources);
+  EXPECT_EQ(logs_.Count("waited for the previous owner of"), kSources);
+  EXPECT_LE(w_->PeakThreads(), taskSet::kMaxThreads);
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
 TEST_F(WatcherTest, UnitsReadingOnAfterTheirCloseHoldNoThreadAndReleaseTheirSourceWhenDone) {
   start();
   core::Signal readOnDone;

@@ -13,6 +13,7 @@
 #include "pipeline/loss/loss.h"
 #include "pipeline/report_limiter.h"
 #include "pipeline/running_pipeline_pool.h"
+#include "pipeline/watcher/handler.h"
 
 namespace quorvand::pipeline::input::file::dir {
 
@@ -35,12 +36,27 @@ core::Duration doubled(core::Duration d) { return std::min<core::Duration>(d * 2
 
 std::string formatDeadline(core::WallTime t) { return core::text::FormatRFC3339Nano(t); }
 
-// Bounded checks (Watcher::within) on threads of their own, at most this
-// many at once in the process; past it a check runs on the caller's task.
-constexpr int kMaxCheckThreads = 8;
-std::atomic<int> checkThreads{0};
+// Called first by every bounded check (see SetCheckHookForTesting).
+std::mutex checkHookMu;  // guards checkHook
+std::function<void()> checkHook;
+
+// Runs a bounded check's probe with the hook in front of it.
+bool probe(const std::function<bool()>& check) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(checkHookMu);
+    hook = checkHook;
+  }
+  if (hook) hook();
+  return check();
+}
 
 }  // namespace
+
+void SetCheckHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(checkHookMu);
+  checkHook = std::move(hook);
+}
 
 core::Result<void> Config::Validate() const {
   if (Root.empty()) return core::Fail("dir: root is required");
@@ -260,13 +276,12 @@ core::Result<void> Watcher::onAdded(const std::shared_ptr<file::File>& f) {
     if (building == 0) built = core::Signal();
     ++building;
   }
-  struct doneBuilding {
-    Watcher* w;
-    ~doneBuilding() {
-      std::lock_guard lock(w->mu);
-      if (--w->building == 0) w->built.Close();
-    }
-  } guard{this};
+  // The build counts until this call ends, or until what it left to a
+  // check has.
+  std::shared_ptr<void> stillBuilding(nullptr, [self = shared_from_this()](void*) {
+    std::lock_guard lock(self->mu);
+    if (--self->building == 0) self->built.Close();
+  });
 
   log.Info().Printf("added file {}", f->Path);
   auto in = newInput(f);
@@ -278,21 +293,34 @@ core::Result<void> Watcher::onAdded(const std::shared_ptr<file::File>& f) {
       return core::Ok();
     }
   }
-  // The close began while the input was being built.
-  if (within(kBoundedCheck, false, [f] { return f->Gone(); })) {
-    std::shared_ptr<removal> r;
-    {
-      std::lock_guard lock(mu);
-      r = trackRemovalLocked(f->ID);
-    }
-    log.Info().Printf("{} was added as the watcher closed and is gone from under its name; reading it on", f->Path);
-    startDrain(*in, r);
-    return std::unexpected(errTaken);
-  }
-  if (auto c = in->pipeline->Close(); !c) {
-    log.Debug().Printf("failed to close the pipeline of {}. {}", f->Path, c.error().Message());
-  }
-  return std::unexpected(errClosing);
+  // The close began while the input was being built. Whether the file is
+  // gone from under its name may take long to learn (a stuck filesystem):
+  // the watcher takes the file over, and goes on once it knows.
+  checkThen(kBoundedCheck, false, [f] { return f->Gone(); },
+            [self = shared_from_this(), f, in = *in, stillBuilding](bool gone) {
+              if (gone) {
+                std::shared_ptr<removal> r;
+                {
+                  std::lock_guard lock(self->mu);
+                  r = self->trackRemovalLocked(f->ID);
+                }
+                self->log.Info().Printf(
+                    "{} was added as the watcher closed and is gone from under its name; reading it on", f->Path);
+                self->startDrain(in, r);
+                return;
+              }
+              auto closed = [self, f](const core::Result<void>& c) {
+                if (!c) self->log.Debug().Printf("failed to close the pipeline of {}. {}", f->Path, c.error().Message());
+                if (auto fc = f->Close(); !fc)
+                  self->log.Debug().Printf("failed to close the file '{}'. {}", f->Path, fc.error().Message());
+              };
+              auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(in.pipeline.get());
+              if (a == nullptr || !pipeline::ReadPoolUsable()) return closed(in.pipeline->Close());
+              a->BeginClose(pipeline::CloseKind::kClose, {}, [closed, keep = in.pipeline](core::Result<void> c) {
+                closed(c);
+              });
+            });
+  return std::unexpected(errTaken);
 }
 
 core::Result<void> Watcher::onRemoved(const std::shared_ptr<file::File>& f) {
@@ -573,24 +601,44 @@ bool Watcher::waitSignal(const core::Signal& s, core::SteadyTime limit) {
 }
 
 bool Watcher::within(core::Duration d, bool def, std::function<bool()> check) {
-  // Past the cap (a burst of closes) the check runs here: a stuck check
-  // then holds this task, but the process never gains a thread per check.
-  if (checkThreads.fetch_add(1) >= kMaxCheckThreads) {
-    checkThreads.fetch_sub(1);
-    return check();
-  }
   struct answer {
     core::Signal ready;
     std::atomic<bool> value{false};
   };
   auto a = std::make_shared<answer>();
-  std::thread([a, check = std::move(check)] {
-    a->value.store(check());
+  pipeline::watcher::runProbe([a, check = std::move(check)] {
+    a->value.store(probe(check));
     a->ready.Close();
-    checkThreads.fetch_sub(1);
-  }).detach();
+  });
   if (core::WaitAny({a->ready}, ctx, d) == 0) return a->value.load();
   return def;
+}
+
+void Watcher::checkThen(core::Duration d, bool def, std::function<bool()> check, std::function<void(bool)> then) {
+  if (!pipeline::ReadPoolUsable()) {
+    // A forked child: the caller is a thread of its own, and there are
+    // neither the pool nor the clock's timers to go on with.
+    then(within(d, def, std::move(check)));
+    return;
+  }
+  struct answer {
+    std::atomic<bool> given{false};
+    uint64_t timer = 0;
+  };
+  auto a = std::make_shared<answer>();
+  // The first of the answer and the bound goes on, on the read pool.
+  auto give = std::make_shared<std::function<void(bool)>>(
+      [self = shared_from_this(), a, then = std::move(then)](bool v) {
+        if (a->given.exchange(true)) return;
+        self->post([then, v] { then(v); });
+      });
+  a->timer = clock.Schedule(core::SteadyAfter(clock.Steady(), d), [give, def] { (*give)(def); });
+  pipeline::watcher::runProbe([self = shared_from_this(), a, give, check = std::move(check)] {
+    const bool v = probe(check);
+    // The bound's timer (and what it holds) goes with the answer.
+    self->clock.Unschedule(a->timer);
+    (*give)(v);
+  });
 }
 
 struct Watcher::closeOp {
@@ -746,8 +794,7 @@ void Watcher::closeTakeInputs(const std::shared_ptr<closeOp>& op) {
     auto* a = dynamic_cast<pipeline::AsyncStreamCloser*>(in.pipeline.get());
     if (a == nullptr || !pipeline::ReadPoolUsable()) {
       std::thread([self = shared_from_this(), id = id, in, d = d, op, countDown] {
-        self->closeTaken(id, in, d, op->drain, op->deadline, op->untilAcked);
-        countDown();
+        self->closeTaken(id, in, d, op->drain, op->deadline, op->untilAcked, countDown);
       }).detach();
       continue;
     }
@@ -755,8 +802,7 @@ void Watcher::closeTakeInputs(const std::shared_ptr<closeOp>& op) {
     a->BeginClose(kind, op->deadline.value_or(core::WallTime{}),
                   [self = shared_from_this(), id = id, in, d = d, drain, countDown](core::Result<void> res) {
                     self->post([self, id, in, d, drain, countDown, res = std::move(res)] {
-                      self->takenClosed(id, in, d, drain, res);
-                      countDown();
+                      self->takenClosed(id, in, d, drain, res, countDown);
                     });
                   });
   }
@@ -884,7 +930,8 @@ pipeline::CloseKind Watcher::takenCloseKind(const watcherInput& in, bool drain, 
 }
 
 void Watcher::closeTaken(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d,
-                         bool drain, std::optional<core::WallTime> deadline, bool untilAcked) {
+                         bool drain, std::optional<core::WallTime> deadline, bool untilAcked,
+                         std::function<void()> after) {
   core::Result<void> res;
   switch (takenCloseKind(in, drain, deadline, untilAcked)) {
     case pipeline::CloseKind::kClose:
@@ -900,11 +947,11 @@ void Watcher::closeTaken(const db::FileID& id, const watcherInput& in, const std
       res = in.pipeline->DrainAndClose();
       break;
   }
-  takenClosed(id, in, d, drain, res);
+  takenClosed(id, in, d, drain, res, std::move(after));
 }
 
 void Watcher::takenClosed(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d,
-                          bool drain, const core::Result<void>& res) {
+                          bool drain, const core::Result<void>& res, std::function<void()> after) {
   const std::string& path = in.file->Path;
   const bool incompleteDrain = !res && core::Is(res.error(), pipeline::ErrDrainIncomplete);
   if (!res) {
@@ -915,16 +962,25 @@ void Watcher::takenClosed(const db::FileID& id, const watcherInput& in, const st
     }
   }
   const bool cutShort = !drain || incompleteDrain;
-  bool stoppedShort = false;
-  if (cutShort) {
-    auto r = in.input;
-    stoppedShort = !r || within(kBoundedCheck, true, [r] { return r->StoppedShort(); });
-  }
-  bool gone = false;
-  if (stoppedShort) {
-    auto f = in.file;
-    gone = within(kBoundedCheck, false, [f] { return f->Gone(); });
-  }
+  auto settle = [self = shared_from_this(), id, in, d, drain, res, after = std::move(after)](bool stoppedShort,
+                                                                                            bool gone) {
+    self->takenSettled(id, in, d, drain, res, stoppedShort, gone);
+    after();
+  };
+  if (!cutShort) return settle(false, false);
+  auto r = in.input;
+  auto stoppedShort = [self = shared_from_this(), f = in.file, settle](bool shortOfEnd) {
+    if (!shortOfEnd) return settle(false, false);
+    self->checkThen(kBoundedCheck, false, [f] { return f->Gone(); }, [settle](bool gone) { settle(true, gone); });
+  };
+  if (!r) return stoppedShort(true);
+  checkThen(kBoundedCheck, true, [r] { return r->StoppedShort(); }, stoppedShort);
+}
+
+void Watcher::takenSettled(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d,
+                           bool drain, const core::Result<void>& res, bool stoppedShort, bool gone) {
+  const std::string& path = in.file->Path;
+  const bool incompleteDrain = !res && core::Is(res.error(), pipeline::ErrDrainIncomplete);
   std::shared_ptr<removal> r;
   {
     std::lock_guard lock(mu);

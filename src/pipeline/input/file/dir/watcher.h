@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,11 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg);
 // ErrDrainReadFailed 3, ErrDrainAcksNotSettled 2, ErrDrainReadingOn 1, any
 // other ErrDrainIncomplete 3, anything else 0.
 int drainRankOf(const std::optional<core::Error>& err);
+
+// For tests: called first by every bounded check of the process's
+// directory watchers (standing for a stat that hangs on a stuck filesystem,
+// which cannot be made here). An empty function removes it.
+void SetCheckHookForTesting(std::function<void()> hook);
 
 // The process's limiter of the warnings of removed files whose lines a stop
 // gave up ("[loss=removed_at_stop]"): a few one by one, then a sum.
@@ -178,18 +184,27 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   pipeline::CloseKind takenCloseKind(const watcherInput& in, bool drain, std::optional<core::WallTime> deadline,
                                      bool untilAcked);
   void closeTaken(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d, bool drain,
-                  std::optional<core::WallTime> deadline, bool untilAcked);
+                  std::optional<core::WallTime> deadline, bool untilAcked, std::function<void()> after);
+  // What follows a taken file's close: whether it stopped short of its end
+  // and is gone from under its name (checks no task waits for), then
+  // takenSettled, then `after`.
   void takenClosed(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d, bool drain,
-                   const core::Result<void>& res);
+                   const core::Result<void>& res, std::function<void()> after);
+  void takenSettled(const db::FileID& id, const watcherInput& in, const std::shared_ptr<detachedInput>& d, bool drain,
+                    const core::Result<void>& res, bool stoppedShort, bool gone);
   // Closes `done` once the monitor stopped, the pipelines were closed and
   // (unless the close stopped without draining) no removed file is being
   // drained; waits for each as a registration, not a thread.
   void finish();
   void raise(int rank);
   bool waitSignal(const core::Signal& s, core::SteadyTime limit);
-  // Runs check on a task of its own; its answer, or def when none came
-  // within d.
+  // Runs check on a probe task (it may hang on a stuck filesystem); its
+  // answer, or def when none came within d. Waits: for a forked child's
+  // own threads only.
   bool within(core::Duration d, bool def, std::function<bool()> check);
+  // The same without a waiting task: `then` gets the answer, or def once d
+  // passed, whichever comes first, on the read pool.
+  void checkThen(core::Duration d, bool def, std::function<bool()> check, std::function<void(bool)> then);
   void sleep(core::Duration d);
 
   core::log::Logger log;

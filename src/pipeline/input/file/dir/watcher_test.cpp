@@ -173,6 +173,43 @@ TEST_F(WatcherTest, ReadsEveryFileAndClosesCleanly) {
   EXPECT_EQ(m, (std::vector<std::string>{"line 1\n", "line 2\n", "line 3\n", "line 4\n", "line 5\n"}));
 }
 
+// A close checks of every file it took whether it stopped short of its end
+// and whether it is gone from under its name; on a stuck filesystem those
+// checks hang. No read-pool worker waits for them: the close goes on with
+// what their bound leaves (stopped short, not gone), and the pool serves
+// other work meanwhile.
+TEST_F(WatcherTest, ChecksThatHangHoldNoReadPoolWorkerAndTheCloseEndsByTheirBound) {
+  constexpr int kFiles = 24;  // more than the read pool's workers
+  for (int i = 0; i < kFiles; ++i) Append("f" + std::to_string(i) + ".log", Lines(i, i));
+  auto w = Start(Cfg());
+  ASSERT_TRUE(out_->WaitPublished(kFiles));
+  core::Signal gate;
+  auto hung = std::make_shared<std::atomic<int>>(0);
+  SetCheckHookForTesting([gate, hung] {
+    ++*hung;
+    gate.Wait();
+  });
+  struct unhook {
+    core::Signal gate;
+    ~unhook() {
+      SetCheckHookForTesting(nullptr);
+      gate.Close();
+    }
+  } un{gate};
+  core::Signal closed;
+  w->BeginClose(pipeline::CloseKind::kClose, {}, [closed](core::Result<void>) mutable { closed.Close(); });
+  EXPECT_TRUE(closed.WaitFor(10s)) << "the close waited for checks that hang";
+  core::Signal ran;
+  pipeline::PostReadCall([ran]() mutable { ran.Close(); });
+  EXPECT_TRUE(ran.WaitFor(10s)) << "every read-pool worker waits for a check";
+  EXPECT_GT(hung->load(), 0);
+  SetCheckHookForTesting(nullptr);
+  gate.Close();
+  EXPECT_TRUE(w->Done().WaitFor(10s));
+  // The checks still queued end; nothing of theirs outlives the test.
+  EXPECT_TRUE(Eventually([&] { return w.use_count() == 1; }));
+}
+
 TEST_F(WatcherTest, TheExclusionPatternShowsInTheWatchingLine) {
   testsupport::LogCapture logs(kLogger, "info");
   Config c = Cfg();

@@ -272,6 +272,8 @@ bool engine::owedInstead(const std::string& factory, unitState& st) {
 std::pair<statePtr, core::Signal> engine::repay(const entryPtr& e, const std::string& factory,
                                                 const std::string& key, const statePtr& st, bool keepRunning,
                                                 const core::Signal& wake, const buildOptions& o) {
+  // Only this try tells whether it waits for another object's unit.
+  st->ownerBusy = false;
   // Outside a stop the previous handler's end is not waited for here: the
   // unit stays owed, and that end (or the retry timer) retries it.
   if (!o.shutdownAware && !st->pending.Closed()) return {st, st->pending};

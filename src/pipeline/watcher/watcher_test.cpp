@@ -1585,6 +1585,41 @@ TEST_F(WatcherTest, AtShutdownRepaysWaitingForAnotherObjectsUnitHoldNoThreadAndR
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
+// The same, but the units in the way let go only after the stop's
+// deadline: the waiting transitions are resumed by the deadline itself, and
+// each repay still owed is told and counted as lost.
+TEST_F(WatcherTest, AtShutdownRepaysStillWaitingForAnotherObjectsUnitAtTheDeadlineAreToldLost) {
+  start();
+  constexpr int kSources = 3;
+  auto source = [](int i) { return "/logs/" + std::to_string(i); };
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  for (int i = 0; i < kSources; ++i) upsert(object("d" + std::to_string(i), {{"f1", {{.key = "logs", .source = source(i)}}}}));
+  settle();
+  for (int i = 0; i < kSources; ++i) sink_->Delete("d" + std::to_string(i));
+  settle();
+  lab_->set("f1/logs", {});
+  core::Signal closeGate;
+  lab_->set("f1/live", {.closeGate = closeGate});
+  for (int i = 0; i < kSources; ++i) upsert(object("h" + std::to_string(i), {{"f1", {{.key = "live", .source = source(i)}}}}));
+  settle();
+  const int64_t tails = counter(m_->tailsUnread, "f1");
+  std::jthread release([&] {
+    // Only once the deadline told every repay still waiting.
+    for (int i = 0; i < 30000 && logs_.Count("still owes a drain at shutdown") < kSources; ++i)
+      std::this_thread::sleep_for(1ms);
+    closeGate.Close();
+  });
+  closeDriving();
+  release.join();
+  EXPECT_EQ(logs_.Count("waited for the previous owner of"), 0);
+  EXPECT_EQ(logs_.Count("still owes a drain at shutdown; its object is gone, so what it left unacknowledged is not "
+                        "read again [loss=tail_unread input=f1]"),
+            kSources)
+      << logs_.Text().substr(0, 3000);
+  EXPECT_EQ(counter(m_->tailsUnread, "f1") - tails, kSources);
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
 TEST_F(WatcherTest, UnitsReadingOnAfterTheirCloseHoldNoThreadAndReleaseTheirSourceWhenDone) {
   start();
   core::Signal readOnDone;

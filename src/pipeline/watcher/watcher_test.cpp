@@ -1620,6 +1620,32 @@ TEST_F(WatcherTest, AtShutdownRepaysStillWaitingForAnotherObjectsUnitAtTheDeadli
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
+// An object first seen deleted as the stop comes needs its final state's
+// unit read, over a source another object's unit holds until its close
+// ends: the final read waits for that close without a thread and is made
+// once it let go.
+TEST_F(WatcherTest, AFinalReadAtShutdownWaitsForTheSourcesOwnerAndIsMadeOnceItLetsGo) {
+  source_->onStop = [](Sink& sink) { sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/s"}}}})); };
+  start();
+  keys_.insert("d");
+  core::Signal closeGate;
+  lab_->set("f1/live", {.closeGate = closeGate});
+  upsert(object("h", {{"f1", {{.key = "live", .source = "/s"}}}}));
+  settle();
+  std::jthread release([&] {
+    for (int i = 0; i < 30000 && logs_.Count("f1/logs for d waits for the previous owner of /s") == 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    closeGate.Close();
+  });
+  closeDriving();
+  release.join();
+  EXPECT_EQ(logged("DEBUG", "f1/logs for d waited for the previous owner of /s"), 1) << logs_.Text().substr(0, 3000);
+  EXPECT_LT(lab_->index("f1/live@ closed"), lab_->index("build f1/logs@"));
+  EXPECT_EQ(lab_->count("f1/logs@ read-as-last"), 1);
+  EXPECT_EQ(counter(m_->unitsUnread, "f1") + counter(m_->tailsUnread, "f1"), 0) << logs_.Text().substr(0, 3000);
+  EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
 TEST_F(WatcherTest, UnitsReadingOnAfterTheirCloseHoldNoThreadAndReleaseTheirSourceWhenDone) {
   start();
   core::Signal readOnDone;

@@ -39,6 +39,9 @@
 // worked off a few seconds later, so 10 s finds most of them done).
 // KUBE_FLOOD_LOAD=N runs N busy threads beside the daemon from before the
 // burst until it settled (another load on the node).
+// KUBE_FLOOD_PROBE=COMMAND runs `COMMAND PID LABEL` at each memory reading
+// (LABEL before, settled, after and, with "long", long), for a look at the
+// daemon's heap at those moments (bench/kube_flood/heap_probe.sh).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -151,6 +154,14 @@ class load {
  private:
   std::vector<std::jthread> threads_;
 };
+
+// Runs KUBE_FLOOD_PROBE's command, if any, for the reading `label`.
+void probe(pid_t pid, const char* label) {
+  const char* cmd = std::getenv("KUBE_FLOOD_PROBE");
+  if (cmd == nullptr || *cmd == '\0') return;
+  const std::string line = std::string(cmd) + " " + std::to_string(pid) + " " + label;
+  if (std::system(line.c_str()) != 0) std::fprintf(stderr, "probe failed: %s\n", line.c_str());
+}
 
 double handlers(int port, const std::string& name = "container_logs") {
   return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"" + name + "\"}");
@@ -367,6 +378,7 @@ int main(int argc, char** argv) {
   const long rssBefore = bench::StatusValue(p.pid(), "VmRSS");
   const long threadsBefore = bench::StatusValue(p.pid(), "Threads");
   const long fdsBefore = descriptors(p.pid());
+  probe(p.pid(), "before");
   (void)s.take();
   const double cpu0 = bench::CpuSeconds(p.pid());
   std::optional<remover> rm;
@@ -458,8 +470,10 @@ int main(int argc, char** argv) {
   const auto during = s.take();
   const long fdsSettled = descriptors(p.pid());
   const auto owedSettled = owedAndCut(port);
+  probe(p.pid(), "settled");
   std::this_thread::sleep_for(30s);
   const long rssAfter = bench::StatusValue(p.pid(), "VmRSS");
+  probe(p.pid(), "after");
   const long fdsAfter = descriptors(p.pid());
   const auto owedAfter = owedAndCut(port);
   auto after = s.take();
@@ -467,6 +481,7 @@ int main(int argc, char** argv) {
   if (extra == "long") {
     std::this_thread::sleep_for(90s);
     rssLong = bench::StatusValue(p.pid(), "VmRSS");
+    probe(p.pid(), "long");
     after.maxThreads = std::max(after.maxThreads, s.take().maxThreads);
   }
 

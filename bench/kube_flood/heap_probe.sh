@@ -49,6 +49,10 @@ timeout 120 gdb -p "$pid" -batch -nx \
 cat "$out.stats" >>"$out" 2>/dev/null || true
 rm -f "$out.stats"
 if [ "${PROBE_PURGE:-0}" = 1 ] && [ "$label" = after ]; then
+  # The RSS just before, as the daemon may have returned pages itself
+  # since the first reading.
+  echo "== before purging every arena" >>"$out"
+  grep -E '^(VmRSS|RssAnon)' "/proc/$pid/status" >>"$out"
   timeout 120 gdb -p "$pid" -batch -nx -ex 'call (int)mallctl("arena.4096.purge", 0, 0, 0, 0)' >>"$dir/$label.gdb" 2>&1 || true
   echo "== after purging every arena" >>"$out"
   grep -E '^(VmRSS|RssAnon)' "/proc/$pid/status" >>"$out"

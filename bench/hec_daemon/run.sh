@@ -28,6 +28,8 @@
 # example); the CPU, RSS and threads reported stay the daemon's. BASELINES=0
 # leaves out the `cat` and `gzip -1` runs. OUTPUT_SETTINGS holds more lines
 # of the [output.splunk] section ("rawBatchSize = 786432", for example).
+# COLLECTOR names another collector program (compare.sh gives both builds
+# the same one).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -37,7 +39,7 @@ repo="$(cd "$here/../.." && pwd)"
 build="${1:-${BUILD_DIR:-$repo/build}}"
 work="${2:-${TMPDIR:-/tmp}/quorvand-hec-daemon-bench}"
 bin="$build/quorvand"
-collector="$build/tests/hec_collector"
+collector="${COLLECTOR:-$build/tests/hec_collector}"
 lines="${LINES_COUNT:-2000000}"
 runs="${RUNS:-nocompression 1 default v1:nocompression v1:default}"
 

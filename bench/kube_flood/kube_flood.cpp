@@ -39,6 +39,13 @@
 // worked off a few seconds later, so 10 s finds most of them done).
 // KUBE_FLOOD_LOAD=N runs N busy threads beside the daemon from before the
 // burst until it settled (another load on the node).
+// KUBE_FLOOD_PROBE=COMMAND runs `COMMAND PID LABEL` at each memory reading
+// (LABEL before, settled, after and, with "long", long), for a look at the
+// daemon's heap at those moments (bench/kube_flood/heap_probe.sh).
+// KUBE_FLOOD_POD_LABEL=1 gives every pod a label of its own (as a
+// StatefulSet's pod-name label or a Job's uid label do).
+// KUBE_FLOOD_BINARY=PATH runs another daemon executable (an older build,
+// for a before-and-after comparison).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,6 +81,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string pod(const std::string& name, const std::string& hash) {
   auto p = bench::BenchPod(name, hash);
+  if (const char* v = std::getenv("KUBE_FLOOD_POD_LABEL"); v != nullptr && std::string(v) == "1")
+    p["metadata"]["labels"]["statefulset.kubernetes.io/pod-name"] = name;
   bench::AddRunningContainer(p, "app", hash);
   return p.dump();
 }
@@ -151,6 +160,20 @@ class load {
  private:
   std::vector<std::jthread> threads_;
 };
+
+// Runs KUBE_FLOOD_PROBE's command, if any, for the reading `label`.
+void probe(pid_t pid, const char* label) {
+  const char* cmd = std::getenv("KUBE_FLOOD_PROBE");
+  if (cmd == nullptr || *cmd == '\0') return;
+  const std::string line = std::string(cmd) + " " + std::to_string(pid) + " " + label;
+  if (std::system(line.c_str()) != 0) std::fprintf(stderr, "probe failed: %s\n", line.c_str());
+}
+
+// The daemon executable: KUBE_FLOOD_BINARY, or this build's.
+std::string daemonBinary() {
+  const char* b = std::getenv("KUBE_FLOOD_BINARY");
+  return b != nullptr && *b != '\0' ? b : testsupport::Binary();
+}
 
 double handlers(int port, const std::string& name = "container_logs") {
   return testsupport::SeriesValue(testsupport::ScrapeMetrics(port), "kubernetes_handlers{name=\"" + name + "\"}");
@@ -237,7 +260,7 @@ int applogsRows(int pods, const std::string& mode, int lines) {
                 testsupport::SplunkOutputSection(hec.URL(), hec.Token()));
   testsupport::RunOptions opts;
   opts.timeout = std::chrono::milliseconds(30 * 60 * 1000);
-  testsupport::Process p({testsupport::Binary(), "monitor", "--conf", (dir.path() / "conf").string()}, opts);
+  testsupport::Process p({daemonBinary(), "monitor", "--conf", (dir.path() / "conf").string()}, opts);
   std::string why;
   if (!testsupport::WaitFor(p, [&] { return handlers(port, "app_logs") >= 0; }, 60s, &why)) {
     std::fprintf(stderr, "the daemon did not come up: %s\n", why.c_str());
@@ -347,7 +370,7 @@ int main(int argc, char** argv) {
 
   testsupport::RunOptions opts;
   opts.timeout = std::chrono::milliseconds(60 * 60 * 1000);
-  testsupport::Process p({testsupport::Binary(), "monitor", "--conf", (dir.path() / "conf").string()}, opts);
+  testsupport::Process p({daemonBinary(), "monitor", "--conf", (dir.path() / "conf").string()}, opts);
   std::string why;
   if (!testsupport::WaitFor(p, [&] { return handlers(port) >= 0; }, 60s, &why)) {
     std::fprintf(stderr, "the daemon did not come up: %s\n", why.c_str());
@@ -367,6 +390,7 @@ int main(int argc, char** argv) {
   const long rssBefore = bench::StatusValue(p.pid(), "VmRSS");
   const long threadsBefore = bench::StatusValue(p.pid(), "Threads");
   const long fdsBefore = descriptors(p.pid());
+  probe(p.pid(), "before");
   (void)s.take();
   const double cpu0 = bench::CpuSeconds(p.pid());
   std::optional<remover> rm;
@@ -458,8 +482,10 @@ int main(int argc, char** argv) {
   const auto during = s.take();
   const long fdsSettled = descriptors(p.pid());
   const auto owedSettled = owedAndCut(port);
+  probe(p.pid(), "settled");
   std::this_thread::sleep_for(30s);
   const long rssAfter = bench::StatusValue(p.pid(), "VmRSS");
+  probe(p.pid(), "after");
   const long fdsAfter = descriptors(p.pid());
   const auto owedAfter = owedAndCut(port);
   auto after = s.take();
@@ -467,6 +493,7 @@ int main(int argc, char** argv) {
   if (extra == "long") {
     std::this_thread::sleep_for(90s);
     rssLong = bench::StatusValue(p.pid(), "VmRSS");
+    probe(p.pid(), "long");
     after.maxThreads = std::max(after.maxThreads, s.take().maxThreads);
   }
 

@@ -7,8 +7,8 @@
 //
 //   client::SharedStringMap labels = client::InternMap(&decoded);   // nullptr gives nullptr
 //
-// The pool holds its maps weakly: a map no record holds any longer is
-// forgotten. Safe from any thread.
+// A map leaves the pool when its last holder lets go of it (SharedPool).
+// Safe from any thread.
 #pragma once
 
 #include <map>
@@ -24,7 +24,7 @@ using SharedStringMap = std::shared_ptr<const StringMap>;
 SharedStringMap InternMap(const StringMap* m);
 inline SharedStringMap InternMap(const StringMap& m) { return InternMap(&m); }
 
-// Distinct maps the pool holds now (tests).
+// Entries the pool holds now (tests).
 size_t internedMaps();
 
 }  // namespace quorvand::pipeline::input::kube::client

@@ -592,6 +592,24 @@ TEST(InternTextTest, OneSharedCopyWhileHeld) {
   EXPECT_EQ(internedTexts(), held - 1);
 }
 
+// Texts and lists of pods that came and went (names, uids, per-pod labels
+// and annotations) leave the pools with the pods' records.
+TEST(InternTextTest, TextsAndListsOfGonePodsLeaveThePools) {
+  const size_t texts = internedTexts(), lists = internedLists();
+  std::vector<pipeline::TextRef> heldTexts;
+  std::vector<pipeline::TextListRef> heldLists;
+  for (int i = 0; i < 3000; i++) {
+    heldTexts.push_back(internText("intern-test-job-" + std::to_string(i)));
+    heldLists.push_back(internList({"controller-uid", "intern-test-" + std::to_string(i)}));
+  }
+  EXPECT_EQ(internedTexts(), texts + 3000);
+  EXPECT_EQ(internedLists(), lists + 3000);
+  heldTexts.clear();
+  heldLists.clear();
+  EXPECT_EQ(internedTexts(), texts);
+  EXPECT_EQ(internedLists(), lists);
+}
+
 // Owners.
 
 TEST_F(ConverterTest, ReplicaSetAndDeploymentChain) {

@@ -1,6 +1,6 @@
 // Small text helpers of the pods stream: ASCII lower case, and one shared
 // copy of texts that repeat across pods (namespaces, node names, owner
-// names), held weakly so that a text no record holds is forgotten.
+// names), each leaving the pool when no record holds it any more.
 //
 //   pipeline::TextRef ns = http::internText("shop");    // the same pointer for every "shop"
 //
@@ -26,7 +26,8 @@ pipeline::TextListRef internList(pipeline::TextList list);
 // the sets copied from these fields (one per container and role) hold one
 // pointer per list instead of copies of its texts.
 void shareLists(pipeline::EventFields& fields);
-// Distinct texts the pool holds now (tests).
+// Entries the pools of texts and of lists hold now (tests).
 size_t internedTexts();
+size_t internedLists();
 
 }  // namespace quorvand::pipeline::input::kube::client::http

@@ -333,8 +333,10 @@ class engine {
     std::lock_guard lock(mu_);
     return entries_.contains(key);
   }
-  size_t threads() const { return tasks_.size(); }
-  size_t peakThreads() const { return tasks_.peak(); }
+  // With the early opens' thread (the sum of the two peaks: at least the
+  // peak of the sum).
+  size_t threads() const { return tasks_.size() + opener_.size(); }
+  size_t peakThreads() const { return tasks_.peak() + opener_.peak(); }
 
  private:
   friend class watcherSink;
@@ -520,10 +522,12 @@ class engine {
   std::unique_ptr<Sink> sink_;
   // Opens the logs of deleted objects' final states: a thread of its own,
   // as every thread of tasks_ may be waiting for a build slot while the
-  // runtime removes those logs. Joined before anything above goes.
-  taskSet opener_{1, true, 0};
+  // runtime removes those logs; one of the watcher's kMaxThreads, which
+  // tasks_ leaves it. Joined before anything above goes.
+  static constexpr size_t kOpenerThreads = 1;
+  taskSet opener_{kOpenerThreads, true, 0};
   // Last: joined before anything above goes.
-  taskSet tasks_;
+  taskSet tasks_{taskSet::kMaxThreads - kOpenerThreads};
 };
 
 }  // namespace quorvand::pipeline::watcher

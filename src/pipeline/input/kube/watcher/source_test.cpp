@@ -257,6 +257,95 @@ TEST_F(SourceTest, RelistAfterACutWatch) { relistAfterGap([&] { api_.CloseWatche
 
 TEST_F(SourceTest, RelistAfterGone) { relistAfterGap([&] { api_.SendWatchError(410, "too old resource version"); }); }
 
+// Forwards to a recording sink; once armed, the next Upsert waits until
+// the test lets it go (a sink busy with a burst).
+class stalledSink final : public pipeline::watcher::Sink {
+ public:
+  explicit stalledSink(recordingSink& to) : to_(to) {}
+  void BeginEnumeration() override { to_.BeginEnumeration(); }
+  void EndEnumeration() override { to_.EndEnumeration(); }
+  void Upsert(std::shared_ptr<const pipeline::watcher::Object> object) override {
+    if (armed.exchange(false)) {
+      entered.Close();
+      release.Wait();
+    }
+    to_.Upsert(std::move(object));
+  }
+  void Delete(const std::string& key) override { to_.Delete(key); }
+  void DeleteFinal(std::shared_ptr<const pipeline::watcher::Object> object) override {
+    to_.DeleteFinal(std::move(object));
+  }
+  std::atomic<bool> armed{false};
+  core::Signal entered, release;
+
+ private:
+  recordingSink& to_;
+};
+
+// Pods added and deleted back to back while the sink is still at work on
+// an earlier one: the watch is read on meanwhile (far beyond its buffer of
+// 8 events), nothing is dropped, and every pod's deletion is reported once
+// the sink goes on. A dropped event would relist, and the deleted pods
+// would never be heard of.
+TEST_F(SourceTest, PodsAddedAndDeletedWhileTheSinkIsBusyAreReadOnAndAllReported) {
+  testsupport::LogCapture logs;
+  core::kubernetes::api::Config cfg;
+  cfg.MetricsPrefix = "kube_source_burst_test";
+  cfg.ServerURL = api_.URL();
+  cfg.BearerToken = api_.Token();
+  cfg.TLS.CAPath = api_.CAFile();
+  cfg.SmartWatchBufferSize = 8;
+  auto small = core::kubernetes::api::NewInClusterClient(cfg);
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  client_ = *small;
+  // Each pod in a namespace of its own: converting it asks the server for
+  // the namespace, which shows that the stream was read that far.
+  constexpr int kPods = 40;
+  auto nsOf = [](int i) { return "burst-" + std::to_string(i); };
+  for (int i = 0; i < kPods; ++i)
+    api_.Apply(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", nsOf(i)}}}}.dump());
+  stalledSink sink(sink_);
+  auto made = NewSource(config());
+  ASSERT_TRUE(made.has_value());
+  source_ = *made;
+  result_ = std::async(std::launch::async, [&] { return source_->Run(ctx_, sink); });
+  // The source stops before the sink it reports into goes.
+  std::shared_ptr<void> stopFirst(nullptr, [&](void*) {
+    sink.release.Close();
+    (void)stop();
+  });
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+
+  sink.armed = true;
+  api_.Apply(pod("first").dump());
+  ASSERT_TRUE(sink.entered.WaitFor(30s));
+  auto read = [&](const std::string& ns) {
+    const std::string path = "/api/v1/namespaces/" + ns;
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& r : api_.Requests())
+        if (r.method == "GET" && r.path == path) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  std::vector<std::string> uids;
+  for (int i = 0; i < kPods; ++i) {
+    json p = pod("pod");
+    p["metadata"]["namespace"] = nsOf(i);
+    uids.push_back(uidOf(api_.Apply(p.dump())));
+    api_.Delete("v1", "pods", nsOf(i), "pod");
+    ASSERT_TRUE(read(nsOf(i))) << "the watch was not read on while the sink was busy, at pod " << i;
+  }
+  sink.release.Close();
+  ASSERT_TRUE(sink_.waitFor("final " + uids.back())) << ::testing::PrintToString(sink_.whats());
+  EXPECT_EQ(logs.Count("is dropping events for v1/pod"), 0) << logs.Text();
+  for (const auto& uid : uids) {
+    EXPECT_EQ(sink_.count("upsert " + uid), 1) << uid;
+    EXPECT_EQ(sink_.count("final " + uid), 1) << uid;
+  }
+}
+
 TEST_F(SourceTest, ChangesWithinOneDelayGiveOneRebuild) {
   testsupport::LogCapture logs(kLogComponent, "debug");
   start(config({{"Namespace", "v1"}}));

@@ -301,9 +301,10 @@ constexpr size_t kHandOff = 4096;
 // Reports one pods stream into the sink until it ends, keeping pods, the
 // book of the node's pods, up to date before each report.
 //
-// The stream is read, and its events converted, on a task of its own,
-// which hands them to this one: the sink's work for a burst of pods (each
-// wakes the watcher's tasks) does not hold up the reading of the watch,
+// The watch's events are taken off it on a task of its own, as fast as
+// they come, and handed to this one, which converts them and reports them
+// to the sink: the work of a burst of pods (each converted, and each
+// waking the watcher's tasks) does not hold up the reading of the watch,
 // whose buffer would otherwise fill and drop events while the burst lasts.
 // This task takes whatever has come at once, and closes the stream at the
 // end of ctx or at a rebuild request.
@@ -319,7 +320,7 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
              core::Channel<int>& rebuild, rebuildBell& bell, const std::shared_ptr<client::KubeletPods>& pods) {
   auto& log = client::kubeLogger();
   // An empty item only wakes this task to look at closeWanted.
-  using item = std::optional<core::Result<http::PodsStream::Event>>;
+  using item = std::optional<core::Result<std::string>>;
   core::Channel<item> handed(kHandOff);
   std::atomic<bool> closeWanted{false};
   auto wake = [&] {
@@ -329,7 +330,7 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
   };
   std::jthread reader([&] {
     while (true) {
-      auto next = stream.Next();
+      auto next = stream.Take();
       const bool end = !next && core::Is(next.error(), core::jsonx::ErrEOF);
       if (end) break;
       handed.Send(item(std::move(next)));
@@ -408,8 +409,10 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
       if (auto r = stream.Close(); !r) log.Warn().Printf("failed to close the stream. {}", r.error().Message());
     }
     if (!handed.ReceiveAll(batch)) break;
-    for (auto& it : batch)
-      if (it) report(*it);
+    for (auto& it : batch) {
+      if (!it) continue;
+      if (auto next = stream.Settle(std::move(*it))) report(*next);
+    }
     batch.clear();
   }
   bell.set(nullptr);

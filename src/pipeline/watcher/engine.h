@@ -224,6 +224,9 @@ class taskSet {
   // As spawn, but before every task queued with spawn (after those queued
   // with spawnFirst before it).
   void spawnFirst(std::function<void()> fn);
+  // As spawnFirst for each of first, then spawn for each of rest, under
+  // one lock.
+  void spawnAll(std::vector<std::function<void()>> first, std::vector<std::function<void()>> rest);
   // Runs fn on a thread of the set when one takes it up at once (an idle
   // thread, or a new one within the cap) and returns true; otherwise
   // queues nothing and returns false.
@@ -319,6 +322,10 @@ class engine {
   void deleteFinal(std::shared_ptr<const Object> o);
   void beginEnumeration();
   void endEnumeration();
+  // The calling task's sink calls until endBatch hold back the tasks they
+  // spawn; endBatch spawns them.
+  void beginBatch();
+  void endBatch();
 
   // For tests and checks: waits until no transition runs.
   bool quiet(core::Duration bound);
@@ -355,6 +362,10 @@ class engine {
   // as its final one, so that units it never built are read or told.
   void lastStateAsFinalLocked(const entryPtr& e);
   bool takesDeletionLocked() const { return !closing_ || !sourceDone_.Closed(); }
+  // Spawns on tasks_ (first: with spawnFirst) and opener_, or holds them
+  // back when the calling task is in a batch; mu_ held.
+  void spawnLocked(std::function<void()> fn, bool first);
+  void openLocked(std::function<void()> fn);
   void kickLocked(const entryPtr& e);
   void retryOwed(const std::weak_ptr<entry>& w);
   bool acquireBuildSlot(const core::Signal& cancel, bool shutdownAware);
@@ -505,6 +516,9 @@ class engine {
   core::Timer shutdownTimer_;
   uint64_t epoch_ = 0;
   std::map<std::string, entryPtr> entries_;
+  // The task in a batch, and the spawns its calls held back.
+  std::thread::id batcher_{};
+  std::vector<std::function<void()>> heldFirst_, held_, heldOpens_;
 
   // The drains begun before the stop and not yet ended, by number: the
   // stop brings their deadline forward to its own. Taken after mu_.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
 #include <deque>
@@ -297,6 +298,8 @@ class auxWatches {
 // the sink's at most. Beyond it the reader waits, and the watch's own
 // buffer takes the rest.
 constexpr size_t kHandOff = 4096;
+// How many events the sink takes in one batch at most.
+constexpr size_t kBatch = 64;
 
 // Reports one pods stream into the sink until it ends, keeping pods, the
 // book of the node's pods, up to date before each report.
@@ -401,6 +404,7 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
     }
   };
   std::deque<item> batch;
+  std::vector<core::Result<http::PodsStream::Event>> converted;
   while (true) {
     // A request left queued rebuilds the next stream at once.
     if (!closed && (rebuild.TryReceive().has_value() || closeWanted.load())) {
@@ -409,9 +413,19 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
       if (auto r = stream.Close(); !r) log.Warn().Printf("failed to close the stream. {}", r.error().Message());
     }
     if (!handed.ReceiveAll(batch)) break;
-    for (auto& it : batch) {
-      if (!it) continue;
-      if (auto next = stream.Settle(std::move(*it))) report(*next);
+    // Converted kBatch at a time, then reported in one batch: the watcher's
+    // tasks are woken once for them, and start on the first soon. No
+    // conversion (which may ask the API server) runs inside a batch.
+    for (size_t from = 0; from < batch.size(); from += kBatch) {
+      converted.clear();
+      for (size_t i = from; i < std::min(batch.size(), from + kBatch); ++i) {
+        if (!batch[i]) continue;
+        if (auto next = stream.Settle(std::move(*batch[i]))) converted.push_back(std::move(*next));
+      }
+      if (converted.empty()) continue;
+      sink.BeginBatch();
+      for (auto& next : converted) report(next);
+      sink.EndBatch();
     }
     batch.clear();
   }

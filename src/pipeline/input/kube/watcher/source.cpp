@@ -409,7 +409,7 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
     // A request left queued rebuilds the next stream at once.
     if (!closed && (rebuild.TryReceive().has_value() || closeWanted.load())) {
       closed = true;
-      // The reader's Next then ends, and with it the hand-off.
+      // The reader's Take then ends, and with it the hand-off.
       if (auto r = stream.Close(); !r) log.Warn().Printf("failed to close the stream. {}", r.error().Message());
     }
     if (!handed.ReceiveAll(batch)) break;

@@ -16,7 +16,7 @@
 //     // (with an owner cache), client::ErrStreamContinue / ErrStreamRetry
 //   }
 //
-// Next and every conversion run on the one task that reads the stream;
+// Next (or Settle) and every conversion run on one task at a time;
 // Close may come from any task and makes a waiting Next return. A
 // PodResolver converts single pod objects with the same rules; it must not
 // be used by two tasks at once.

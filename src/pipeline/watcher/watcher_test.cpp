@@ -1500,6 +1500,31 @@ TEST_F(WatcherTest, AFloodOfObjectsRunsOnAFixedNumberOfThreadsAndBuildsEveryOne)
   EXPECT_LE(w_->PeakThreads(), taskSet::kMaxThreads);
 }
 
+// Reports handed over in a batch start their work together at its end:
+// every object's early open and final read run, none is lost.
+TEST_F(WatcherTest, ABatchOfReportsStartsAllItsWorkAtItsEnd) {
+  start();
+  std::atomic<int> opened{0};
+  factories_["f1"]->opener = [&](const std::string&) {
+    opened.fetch_add(1);
+    return std::vector<pipeline::OpenLog>{};
+  };
+  constexpr int kObjects = 30;
+  sink_->BeginBatch();
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string key = "o" + std::to_string(i);
+    auto o = object(key, {{"f1", {{.key = "logs", .source = "/logs/" + key, .reads = "r1", .handed = true}}}});
+    upsert(o);
+    sink_->DeleteFinal(o);
+  }
+  sink_->EndBatch();
+  settle();
+  EXPECT_EQ(opened.load(), kObjects);
+  EXPECT_EQ(lab_->count("build f1/logs@r1"), kObjects) << logs_.Text();
+  for (int i = 0; i < kObjects; ++i) EXPECT_FALSE(w_->HasEntry("o" + std::to_string(i))) << i;
+  EXPECT_EQ(logs_.Count(" [loss="), 0);
+}
+
 // The logs of a deleted object are opened while every other thread of the
 // watcher waits for a build slot: the opening thread is one of the cap's.
 TEST_F(WatcherTest, EarlyOpensRunWithinTheWatchersThreadCap) {

@@ -100,6 +100,13 @@ class Sink {
   virtual void DeleteFinal(std::shared_ptr<const Object> object) = 0;
   virtual void EndEnumeration() = 0;
   virtual void Upsert(std::shared_ptr<const Object> object) = 0;
+  // A source that reports several events at once brackets them, from the
+  // one task that makes the calls between: the work those calls start may
+  // wait until EndBatch, which starts it all at once (a burst then wakes
+  // the watcher's tasks once per batch, not once per event). Batches do
+  // not nest; the default does nothing.
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
 };
 
 // The runtime's object source. Run reports into sink until ctx ends (its

@@ -239,6 +239,9 @@ class taskSet {
   // As spawn, but before every task queued with spawn (after those queued
   // with spawnFirst before it).
   void spawnFirst(std::function<void()> fn);
+  // As spawnFirst for each of first, then spawn for each of rest, under
+  // one lock.
+  void spawnAll(std::vector<std::function<void()>> first, std::vector<std::function<void()>> rest);
   // Runs fn on a thread of the set when one takes it up at once (an idle
   // thread, or a new one within the cap) and returns true; otherwise
   // queues nothing and returns false.
@@ -319,6 +322,10 @@ class engine {
   void deleteFinal(std::shared_ptr<const Object> o);
   void beginEnumeration();
   void endEnumeration();
+  // The calling task's sink calls until endBatch hold back the tasks they
+  // spawn; endBatch spawns them.
+  void beginBatch();
+  void endBatch();
 
   // For tests and checks: waits until no transition runs.
   bool quiet(core::Duration bound);
@@ -333,8 +340,10 @@ class engine {
     std::lock_guard lock(mu_);
     return entries_.contains(key);
   }
-  size_t threads() const { return tasks_.size(); }
-  size_t peakThreads() const { return tasks_.peak(); }
+  // With the early opens' thread (the sum of the two peaks: at least the
+  // peak of the sum).
+  size_t threads() const { return tasks_.size() + opener_.size(); }
+  size_t peakThreads() const { return tasks_.peak() + opener_.peak(); }
 
  private:
   friend class watcherSink;
@@ -353,6 +362,10 @@ class engine {
   // as its final one, so that units it never built are read or told.
   void lastStateAsFinalLocked(const entryPtr& e);
   bool takesDeletionLocked() const { return !closing_ || !sourceDone_.Closed(); }
+  // Spawns on tasks_ (first: with spawnFirst) and opener_, or holds them
+  // back when the calling task is in a batch; mu_ held.
+  void spawnLocked(std::function<void()> fn, bool first);
+  void openLocked(std::function<void()> fn);
   void kickLocked(const entryPtr& e);
   void retryOwed(const std::weak_ptr<entry>& w);
   bool acquireBuildSlot(const core::Signal& cancel, bool shutdownAware);
@@ -510,6 +523,9 @@ class engine {
   core::Timer shutdownTimer_;
   uint64_t epoch_ = 0;
   std::map<std::string, entryPtr> entries_;
+  // The task in a batch, and the spawns its calls held back.
+  std::thread::id batcher_{};
+  std::vector<std::function<void()>> heldFirst_, held_, heldOpens_;
 
   // The drains begun before the stop and not yet ended, by number: the
   // stop brings their deadline forward to its own. Taken after mu_.
@@ -527,10 +543,12 @@ class engine {
   std::unique_ptr<Sink> sink_;
   // Opens the logs of deleted objects' final states: a thread of its own,
   // as every thread of tasks_ may be waiting for a build slot while the
-  // runtime removes those logs. Joined before anything above goes.
-  taskSet opener_{1, true, 0};
+  // runtime removes those logs; one of the watcher's kMaxThreads, which
+  // tasks_ leaves it. Joined before anything above goes.
+  static constexpr size_t kOpenerThreads = 1;
+  taskSet opener_{kOpenerThreads, true, 0};
   // Last: joined before anything above goes.
-  taskSet tasks_;
+  taskSet tasks_{taskSet::kMaxThreads - kOpenerThreads};
 };
 
 }  // namespace quorvand::pipeline::watcher

@@ -166,7 +166,7 @@ void engine::openEarlyLocked(const entryPtr& e, const std::shared_ptr<const Obje
   // build, and those of units that still run (whose readers hold their
   // own), are closed unused.
   std::weak_ptr<entry> w = e;
-  opener_.spawn([this, w, final] {
+  openLocked([this, w, final] {
     if (earlyHeld_->load() >= earlyLimit()) {
       log_.Debug().Printf("the logs of {} are not opened before its final read: {} logs opened early are held",
                           final->Key(), earlyHeld_->load());
@@ -238,7 +238,7 @@ void engine::kickLocked(const entryPtr& e) {
   // transitions_ itself, also when it is resumed later.
   auto fn = [this, e] { transition(e); };
   if ((e->desired || !e->taken) && !closing_) {
-    tasks_.spawnFirst([this, e, fn] {
+    spawnLocked([this, e, fn] {
       {
         // A built object deleted while it waited goes behind the builds
         // again.
@@ -249,10 +249,48 @@ void engine::kickLocked(const entryPtr& e) {
         }
       }
       fn();
-    });
+    }, true);
+  } else {
+    spawnLocked(std::move(fn), false);
+  }
+}
+
+void engine::spawnLocked(std::function<void()> fn, bool first) {
+  if (batcher_ == std::this_thread::get_id()) {
+    (first ? heldFirst_ : held_).push_back(std::move(fn));
+  } else if (first) {
+    tasks_.spawnFirst(std::move(fn));
   } else {
     tasks_.spawn(std::move(fn));
   }
+}
+
+void engine::openLocked(std::function<void()> fn) {
+  if (batcher_ == std::this_thread::get_id()) {
+    heldOpens_.push_back(std::move(fn));
+  } else {
+    opener_.spawn(std::move(fn));
+  }
+}
+
+void engine::beginBatch() {
+  std::lock_guard lock(mu_);
+  batcher_ = std::this_thread::get_id();
+}
+
+void engine::endBatch() {
+  std::vector<std::function<void()>> first, rest, opens;
+  {
+    std::lock_guard lock(mu_);
+    if (batcher_ != std::this_thread::get_id()) return;
+    batcher_ = {};
+    first.swap(heldFirst_);
+    rest.swap(held_);
+    opens.swap(heldOpens_);
+  }
+  // The opens first: the runtime removes those logs soon.
+  if (!opens.empty()) opener_.spawnAll({}, std::move(opens));
+  if (!first.empty() || !rest.empty()) tasks_.spawnAll(std::move(first), std::move(rest));
 }
 
 void engine::retryOwed(const std::weak_ptr<entry>& w) {

@@ -166,6 +166,15 @@ void taskSet::spawnFirst(std::function<void()> fn) {
   dispatchLocked();
 }
 
+void taskSet::spawnAll(std::vector<std::function<void()>> first, std::vector<std::function<void()>> rest) {
+  std::unique_lock lock(mu_);
+  const size_t n = first.size() + rest.size();
+  busy_ += n;
+  for (auto& fn : first) first_.push_back(std::move(fn));
+  for (auto& fn : rest) queue_.push_back(std::move(fn));
+  for (size_t i = 0; i < n; ++i) dispatchLocked();
+}
+
 size_t taskSet::queuedLocked() const { return queue_.size() + first_.size(); }
 
 bool taskSet::trySpawn(std::function<void()>& fn) {
@@ -324,6 +333,8 @@ class watcherSink final : public Sink {
   void DeleteFinal(std::shared_ptr<const Object> object) override { e_->deleteFinal(std::move(object)); }
   void EndEnumeration() override { e_->endEnumeration(); }
   void Upsert(std::shared_ptr<const Object> object) override { e_->upsert(std::move(object)); }
+  void BeginBatch() override { e_->beginBatch(); }
+  void EndBatch() override { e_->endBatch(); }
 
  private:
   engine* e_;

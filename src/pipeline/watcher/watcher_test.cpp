@@ -1646,6 +1646,59 @@ TEST_F(WatcherTest, AFinalReadAtShutdownWaitsForTheSourcesOwnerAndIsMadeOnceItLe
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
+// Reports handed over in a batch start their work together at its end:
+// every object's early open and final read run, none is lost.
+TEST_F(WatcherTest, ABatchOfReportsStartsAllItsWorkAtItsEnd) {
+  start();
+  std::atomic<int> opened{0};
+  factories_["f1"]->opener = [&](const std::string&) {
+    opened.fetch_add(1);
+    return std::vector<pipeline::OpenLog>{};
+  };
+  constexpr int kObjects = 30;
+  sink_->BeginBatch();
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string key = "o" + std::to_string(i);
+    auto o = object(key, {{"f1", {{.key = "logs", .source = "/logs/" + key, .reads = "r1", .handed = true}}}});
+    upsert(o);
+    sink_->DeleteFinal(o);
+  }
+  sink_->EndBatch();
+  settle();
+  EXPECT_EQ(opened.load(), kObjects);
+  EXPECT_EQ(lab_->count("build f1/logs@r1"), kObjects) << logs_.Text();
+  for (int i = 0; i < kObjects; ++i) EXPECT_FALSE(w_->HasEntry("o" + std::to_string(i))) << i;
+  EXPECT_EQ(logs_.Count(" [loss="), 0);
+}
+
+// The logs of a deleted object are opened while every other thread of the
+// watcher waits for a build slot: the opening thread is one of the cap's.
+TEST_F(WatcherTest, EarlyOpensRunWithinTheWatchersThreadCap) {
+  start();
+  core::Signal builds, opens;
+  std::atomic<int> opening{0};
+  lab_->set("f1/logs", {.buildGate = builds});
+  factories_["f1"]->opener = [&](const std::string&) {
+    opening.fetch_add(1);
+    opens.Wait();
+    return std::vector<pipeline::OpenLog>{};
+  };
+  sink_->DeleteFinal(object("gone", {{"f1", {{.key = "logs", .source = "/logs/gone", .reads = "r1", .handed = true}}}}));
+  for (int i = 0; i < 30000 && opening.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(opening.load(), 1) << "the deleted object's logs were not opened";
+  constexpr int kObjects = 100;
+  for (int i = 0; i < kObjects; ++i)
+    upsert(object("o" + std::to_string(i), {{"f1", {{.key = "logs", .source = "/logs/" + std::to_string(i)}}}}));
+  // Builds hold their slots and the other transitions wait for one, each on
+  // a thread, until every thread the watcher may have is taken.
+  for (int i = 0; i < 30000 && w_->Threads() < taskSet::kMaxThreads; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(w_->PeakThreads(), taskSet::kMaxThreads);
+  opens.Close();
+  builds.Close();
+  settle();
+  EXPECT_LE(w_->PeakThreads(), taskSet::kMaxThreads);
+}
+
 TEST_F(WatcherTest, UnitsReadingOnAfterTheirCloseHoldNoThreadAndReleaseTheirSourceWhenDone) {
   start();
   core::Signal readOnDone;

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <any>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -109,24 +113,23 @@ struct auxWatch {
   std::map<std::string, auxObject> objs;
 };
 
-// Closes a stream at the first of: done closed, ctx ended, a signal on
-// rebuild (when given). The returned function waits until it has.
-std::function<void()> closeOn(const core::Context& ctx, std::function<core::Result<void>()> close,
-                              core::Channel<int>* rebuild, core::Signal done) {
-  auto task = std::make_shared<std::jthread>([ctx, close = std::move(close), rebuild, done] {
-    if (rebuild != nullptr) {
-      core::Context wait = core::WithCancel(ctx);
-      core::Registration onDone = done.OnClose([wait]() mutable { wait.Cancel(); });
-      (void)rebuild->Receive(wait);
-    } else {
-      core::WaitAny({done}, ctx);
-    }
-    if (auto r = close(); !r) client::kubeLogger().Warn().Printf("failed to close the stream. {}", r.error().Message());
-  });
-  return [task] {
-    if (task->joinable()) task->join();
-  };
-}
+// Tells the task that reads the pods stream of a rebuild request, as it
+// comes: set while a stream is read, empty otherwise.
+class rebuildBell {
+ public:
+  void set(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+  void ring() {
+    std::lock_guard lock(mu_);
+    if (fn_) fn_();
+  }
+
+ private:
+  std::mutex mu_;  // guards fn_, and is held while it runs
+  std::function<void()> fn_;
+};
 
 class auxWatches {
  public:
@@ -144,6 +147,7 @@ class auxWatches {
   ~auxWatches() { wait(); }
 
   core::Channel<int>& rebuild() { return rebuild_; }
+  rebuildBell& bell() { return bell_; }
 
   void prepopulate(const core::Context& ctx) {
     if (watches_.empty()) return;
@@ -222,8 +226,9 @@ class auxWatches {
           return std::any(std::move(*ev));
         },
         config_.RelistInterval, {client::WithListBoundaries()});
-    core::Signal done;
-    auto waitClosed = closeOn(ctx, [s = stream.get()] { return s->Close(); }, nullptr, done);
+    // The stream's Close neither waits nor fails: it may run on the task
+    // that ends ctx.
+    core::Registration closeAtEnd = ctx.OnCancel([s = stream.get()] { (void)s->Close(); });
     uint64_t epoch = 0;
     while (true) {
       auto next = stream->Next();
@@ -265,8 +270,7 @@ class auxWatches {
         it->second.epoch = epoch;
       }
     }
-    done.Close();
-    waitClosed();
+    closeAtEnd.Stop();
   }
 
   void schedule(const core::Context& ctx) {
@@ -278,6 +282,7 @@ class auxWatches {
       if (log.DebugEnabled()) log.Debug().Printf("scheduling a rebuild of the pods client ({} requests)", pending);
       // A signal already queued covers this one.
       rebuild_.TrySend(1);
+      bell_.ring();
     }
   }
 
@@ -285,11 +290,27 @@ class auxWatches {
   std::vector<std::unique_ptr<auxWatch>> watches_;
   std::atomic<int64_t> requests_{0};
   core::Channel<int> rebuild_{1};
+  rebuildBell bell_;
   std::vector<std::jthread> tasks_;
 };
 
+// How many of the pods stream's events wait between its reading task and
+// the sink's at most. Beyond it the reader waits, and the watch's own
+// buffer takes the rest.
+constexpr size_t kHandOff = 4096;
+// How many events the sink takes in one batch at most.
+constexpr size_t kBatch = 64;
+
 // Reports one pods stream into the sink until it ends, keeping pods, the
 // book of the node's pods, up to date before each report.
+//
+// The watch's events are taken off it on a task of its own, as fast as
+// they come, and handed to this one, which converts them and reports them
+// to the sink: the work of a burst of pods (each converted, and each
+// waking the watcher's tasks) does not hold up the reading of the watch,
+// whose buffer would otherwise fill and drop events while the burst lasts.
+// This task takes whatever has come at once, and closes the stream at the
+// end of ctx or at a rebuild request.
 //
 // What a pod's config.hash may name depends on the other pods of the node
 // (kubelet_dir.h): so that no pod is planned with a hash that names a pod
@@ -299,10 +320,29 @@ class auxWatches {
 // claimed the uid of a pod that just arrived, or shared a claim) is
 // reported again, so that its units are planned anew.
 void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watcher::Sink& sink,
-             core::Channel<int>& rebuild, const std::shared_ptr<client::KubeletPods>& pods) {
+             core::Channel<int>& rebuild, rebuildBell& bell, const std::shared_ptr<client::KubeletPods>& pods) {
   auto& log = client::kubeLogger();
-  core::Signal done;
-  auto waitClosed = closeOn(ctx, [&stream] { return stream.Close(); }, &rebuild, done);
+  // An empty item only wakes this task to look at closeWanted.
+  using item = std::optional<core::Result<std::string>>;
+  core::Channel<item> handed(kHandOff);
+  std::atomic<bool> closeWanted{false};
+  auto wake = [&] {
+    closeWanted = true;
+    // A full hand-off needs no wake-up: this task is at work on it.
+    handed.TrySend(item());
+  };
+  std::jthread reader([&] {
+    while (true) {
+      auto next = stream.Take();
+      const bool end = !next && core::Is(next.error(), core::jsonx::ErrEOF);
+      if (end) break;
+      handed.Send(item(std::move(next)));
+    }
+    handed.Close();
+  });
+  core::Registration onCancel = ctx.OnCancel(wake);
+  bell.set(wake);
+  bool closed = false;
   bool listing = false;
   std::vector<std::shared_ptr<client::PodInfo>> held;
   auto isHeld = [&](const std::string& id) {
@@ -317,11 +357,9 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
       sink.Upsert(p);
     }
   };
-  while (true) {
-    auto next = stream.Next();
+  auto report = [&](core::Result<http::PodsStream::Event>& next) {
     if (!next) {
       const core::Error& e = next.error();
-      if (core::Is(e, core::jsonx::ErrEOF)) break;
       if (core::Is(e, api::ErrListStarted)) {
         // A list cut short reports its pods again in the next one.
         held.clear();
@@ -338,7 +376,7 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
       } else if (!core::Is(e, client::ErrStreamContinue) && !core::Is(e, client::ErrStreamRetry)) {
         if (log.DebugEnabled()) log.Debug().Printf("failed to read the pods stream. {}", e.Message());
       }
-      continue;
+      return;
     }
     auto& pod = next->Pod;
     pod->NodePods = pods;
@@ -364,9 +402,36 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
         sink.Upsert(pod);
       again(changed);
     }
+  };
+  std::deque<item> batch;
+  std::vector<core::Result<http::PodsStream::Event>> converted;
+  while (true) {
+    // A request left queued rebuilds the next stream at once.
+    if (!closed && (rebuild.TryReceive().has_value() || closeWanted.load())) {
+      closed = true;
+      // The reader's Take then ends, and with it the hand-off.
+      if (auto r = stream.Close(); !r) log.Warn().Printf("failed to close the stream. {}", r.error().Message());
+    }
+    if (!handed.ReceiveAll(batch)) break;
+    // Converted kBatch at a time, then reported in one batch: the watcher's
+    // tasks are woken once for them, and start on the first soon. No
+    // conversion (which may ask the API server) runs inside a batch.
+    for (size_t from = 0; from < batch.size(); from += kBatch) {
+      converted.clear();
+      for (size_t i = from; i < std::min(batch.size(), from + kBatch); ++i) {
+        if (!batch[i]) continue;
+        if (auto next = stream.Settle(std::move(*batch[i]))) converted.push_back(std::move(*next));
+      }
+      if (converted.empty()) continue;
+      sink.BeginBatch();
+      for (auto& next : converted) report(next);
+      sink.EndBatch();
+    }
+    batch.clear();
   }
-  done.Close();
-  waitClosed();
+  bell.set(nullptr);
+  onCancel.Stop();
+  reader.join();
 }
 
 }  // namespace
@@ -425,7 +490,7 @@ core::Result<void> Source::Run(const core::Context& parent, pipeline::watcher::S
       aux.start(ctx);
       started = true;
     }
-    consume(ctx, *stream, sink, aux.rebuild(), pods);
+    consume(ctx, *stream, sink, aux.rebuild(), aux.bell(), pods);
     stream.reset();
     if (auto r = cache->Close(); !r) log.Warn().Printf("failed to close the metadata cache. {}", r.error().Message());
     if (ctx.Done()) break;

@@ -257,6 +257,133 @@ TEST_F(SourceTest, RelistAfterACutWatch) { relistAfterGap([&] { api_.CloseWatche
 
 TEST_F(SourceTest, RelistAfterGone) { relistAfterGap([&] { api_.SendWatchError(410, "too old resource version"); }); }
 
+// Forwards to a recording sink; once armed, the next Upsert waits until
+// the test lets it go (a sink busy with a burst).
+class stalledSink final : public pipeline::watcher::Sink {
+ public:
+  explicit stalledSink(recordingSink& to) : to_(to) {}
+  void BeginEnumeration() override { to_.BeginEnumeration(); }
+  void EndEnumeration() override { to_.EndEnumeration(); }
+  void Upsert(std::shared_ptr<const pipeline::watcher::Object> object) override {
+    if (armed.exchange(false)) {
+      entered.Close();
+      release.Wait();
+    }
+    to_.Upsert(std::move(object));
+  }
+  void Delete(const std::string& key) override { to_.Delete(key); }
+  void DeleteFinal(std::shared_ptr<const pipeline::watcher::Object> object) override {
+    to_.DeleteFinal(std::move(object));
+  }
+  std::atomic<bool> armed{false};
+  core::Signal entered, release;
+
+ private:
+  recordingSink& to_;
+};
+
+namespace kapi = core::kubernetes::api;
+
+// The cluster's client, counting the events taken off its pod watches.
+class countingClient final : public kapi::Client {
+ public:
+  explicit countingClient(std::shared_ptr<kapi::Client> to) : to_(std::move(to)) {}
+  core::Result<void> Close() override { return to_->Close(); }
+  core::Result<void> GetItem(const core::Context& ctx, const kapi::GetItemRequest& req, nlohmann::json& dest) override {
+    return to_->GetItem(ctx, req, dest);
+  }
+  core::Result<std::string> List(const core::Context& ctx, const kapi::ListRequest& req,
+                                 const kapi::ItemFunc& fn) override {
+    return to_->List(ctx, req, fn);
+  }
+  std::unique_ptr<kapi::WatchResponse> Watch(const core::Context& ctx, const kapi::WatchRequest& req) override {
+    auto w = to_->Watch(ctx, req);
+    if (req.Kind != "pod") return w;
+    return std::make_unique<counted>(std::move(w), taken_);
+  }
+  std::pair<std::string, bool> Plural(const core::Context& ctx, std::string_view apiVersion,
+                                      std::string_view kind) override {
+    return to_->Plural(ctx, apiVersion, kind);
+  }
+  const kapi::Config& Configuration() const override { return to_->Configuration(); }
+  const std::shared_ptr<kapi::listClient>& lists() const override { return to_->lists(); }
+  int taken() const { return taken_->load(); }
+
+ private:
+  class counted final : public kapi::WatchResponse {
+   public:
+    counted(std::unique_ptr<kapi::WatchResponse> w, std::shared_ptr<std::atomic<int>> n)
+        : w_(std::move(w)), n_(std::move(n)) {}
+    core::Result<void> Close() override { return w_->Close(); }
+    core::Result<std::string> Next() override {
+      auto ev = w_->Next();
+      if (ev) n_->fetch_add(1);
+      return ev;
+    }
+
+   private:
+    std::unique_ptr<kapi::WatchResponse> w_;
+    std::shared_ptr<std::atomic<int>> n_;
+  };
+  std::shared_ptr<kapi::Client> to_;
+  std::shared_ptr<std::atomic<int>> taken_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Pods added and deleted back to back while the sink is still at work on
+// an earlier one: the watch is read on meanwhile (far beyond its buffer of
+// 8 events), nothing is dropped, and every pod's deletion is reported once
+// the sink goes on. A dropped event would relist, and the deleted pods
+// would never be heard of.
+TEST_F(SourceTest, PodsAddedAndDeletedWhileTheSinkIsBusyAreReadOnAndAllReported) {
+  testsupport::LogCapture logs;
+  kapi::Config cfg;
+  cfg.MetricsPrefix = "kube_source_burst_test";
+  cfg.ServerURL = api_.URL();
+  cfg.BearerToken = api_.Token();
+  cfg.TLS.CAPath = api_.CAFile();
+  cfg.SmartWatchBufferSize = 8;
+  auto small = kapi::NewInClusterClient(cfg);
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  auto counting = std::make_shared<countingClient>(*small);
+  client_ = counting;
+  stalledSink sink(sink_);
+  auto made = NewSource(config());
+  ASSERT_TRUE(made.has_value());
+  source_ = *made;
+  result_ = std::async(std::launch::async, [&] { return source_->Run(ctx_, sink); });
+  // The source stops before the sink it reports into goes.
+  std::shared_ptr<void> stopFirst(nullptr, [&](void*) {
+    sink.release.Close();
+    (void)stop();
+  });
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+
+  sink.armed = true;
+  api_.Apply(pod("first").dump());
+  ASSERT_TRUE(sink.entered.WaitFor(30s));
+  const int before = counting->taken();
+  auto takenUpTo = [&](int n) {
+    for (int i = 0; i < 3000 && counting->taken() < n; ++i) std::this_thread::sleep_for(10ms);
+    return counting->taken() >= n;
+  };
+  constexpr int kPods = 40;
+  std::vector<std::string> uids;
+  for (int i = 0; i < kPods; ++i) {
+    const std::string name = "burst-" + std::to_string(i);
+    uids.push_back(uidOf(api_.Apply(pod(name).dump())));
+    api_.Delete("v1", "pods", "shop", name);
+    ASSERT_TRUE(takenUpTo(before + 2 * (i + 1))) << "the watch was not read on while the sink was busy, at pod " << i;
+  }
+  sink.release.Close();
+  ASSERT_TRUE(sink_.waitFor("final " + uids.back())) << ::testing::PrintToString(sink_.whats());
+  EXPECT_EQ(logs.Count("is dropping events for v1/pod"), 0) << logs.Text();
+  for (const auto& uid : uids) {
+    EXPECT_EQ(sink_.count("upsert " + uid), 1) << uid;
+    EXPECT_EQ(sink_.count("final " + uid), 1) << uid;
+  }
+}
+
 TEST_F(SourceTest, ChangesWithinOneDelayGiveOneRebuild) {
   testsupport::LogCapture logs(kLogComponent, "debug");
   start(config({{"Namespace", "v1"}}));

@@ -82,28 +82,38 @@ class podsStreamImpl final : public PodsStream {
 
   core::Result<Event> Next() override {
     while (true) {
-      auto next = stream_->Next();
-      if (!next) {
-        if (const auto& owners = converter_->owners()) {
-          if (core::Is(next.error(), api::ErrListStarted))
-            owners->ListStarted();
-          else if (core::Is(next.error(), api::ErrListComplete))
-            owners->ListComplete();
-        }
-        return core::Fail(next.error());
-      }
-      const auto* raw = std::any_cast<std::string>(&*next);
-      if (raw == nullptr) continue;
-      auto ev = converter_->convertEvent(ctx_, *raw);
-      if (!ev) {
-        // As the generic stream does with an item it cannot convert.
-        auto& log = client::kubeLogger();
-        if (log.DebugEnabled())
-          log.Debug().Printf("failed to convert item v1/pod - {}. {}", encodedQuery_, ev.error().Message());
-        continue;
-      }
-      return std::move(*ev);
+      if (auto ev = Settle(Take())) return std::move(*ev);
     }
+  }
+
+  core::Result<std::string> Take() override {
+    while (true) {
+      auto next = stream_->Next();
+      if (!next) return core::Fail(next.error());
+      auto* raw = std::any_cast<std::string>(&*next);
+      if (raw != nullptr) return std::move(*raw);
+    }
+  }
+
+  std::optional<core::Result<Event>> Settle(core::Result<std::string> taken) override {
+    if (!taken) {
+      if (const auto& owners = converter_->owners()) {
+        if (core::Is(taken.error(), api::ErrListStarted))
+          owners->ListStarted();
+        else if (core::Is(taken.error(), api::ErrListComplete))
+          owners->ListComplete();
+      }
+      return core::Result<Event>(core::Fail(taken.error()));
+    }
+    auto ev = converter_->convertEvent(ctx_, *taken);
+    if (!ev) {
+      // As the generic stream does with an item it cannot convert.
+      auto& log = client::kubeLogger();
+      if (log.DebugEnabled())
+        log.Debug().Printf("failed to convert item v1/pod - {}. {}", encodedQuery_, ev.error().Message());
+      return std::nullopt;
+    }
+    return core::Result<Event>(std::move(*ev));
   }
 
  private:

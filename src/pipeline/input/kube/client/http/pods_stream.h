@@ -16,7 +16,7 @@
 //     // (with an owner cache), client::ErrStreamContinue / ErrStreamRetry
 //   }
 //
-// Next and every conversion run on the one task that reads the stream;
+// Next (or Settle) and every conversion run on one task at a time;
 // Close may come from any task and makes a waiting Next return. A
 // PodResolver converts single pod objects with the same rules; it must not
 // be used by two tasks at once.
@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -116,6 +117,15 @@ class PodsStream {
   // The next pod event, a list marker (after the owner cache was told), or
   // the generic stream's other results unchanged.
   virtual core::Result<Event> Next() = 0;
+  // Next in two halves, for a reader that takes the events off the watch
+  // on one task as fast as they come and converts them on another: Take
+  // returns the next raw watch event or the generic stream's other result,
+  // converting nothing; Settle turns each of Take's results, in their
+  // order, into what Next would have returned, or nothing for an event
+  // that does not convert. Each half serves one task; Close may come from
+  // any.
+  virtual core::Result<std::string> Take() = 0;
+  virtual std::optional<core::Result<Event>> Settle(core::Result<std::string> taken) = 0;
 };
 
 // Never fails and sends nothing until the first Next; the stream's waits run

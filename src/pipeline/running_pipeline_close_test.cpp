@@ -111,6 +111,37 @@ TEST_F(CloseTest, ANeverAcknowledgingOutputEndsTheDrainAfterTheSettleWindow) {
   out_->RefuseHeld();
 }
 
+// A stop's deadline bounds the whole close: behind an output that never
+// acknowledges, neither a drain that read its source to the end nor one cut
+// at the deadline settles past it (the window would add 10 s to the stop).
+TEST_F(CloseTest, AStopsDeadlineEndsTheSettlingOfADrainAsWell) {
+  struct stopCase {
+    const char* name;
+    bool sourceRunsDry;
+  };
+  for (const stopCase& c : {stopCase{"read to its end", true}, stopCase{"cut at the deadline", false}}) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<FakeOutput>(&journal_);
+    out_->SetMode(FakeOutput::Mode::kHold);
+    auto in = std::make_shared<AckingInput>(&journal_);
+    in->PushAcked("one");
+    if (!c.sourceRunsDry) in->whenEmpty = ErrWaiting;
+    auto p = build(in);
+    ASSERT_TRUE(out_->WaitPublished(1));
+    const int persistedBefore = journal_.Count("persist");
+    const auto start = clock_.Steady();
+    dynamic_cast<DrainDeadlineAdvancer&>(*p).AdvanceDrainDeadline(clock_.Now() + 2s);
+    auto drain = std::async(std::launch::async, [&] { return timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 1h); });
+    ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+    EXPECT_LE(clock_.Steady() - start, 2500ms);
+    auto r = drain.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(core::Is(r.error(), c.sourceRunsDry ? ErrDrainAcksNotSettled : ErrDrainCutByDeadline));
+    EXPECT_EQ(journal_.Count("persist"), persistedBefore + 1);
+    out_->RefuseHeld();
+  }
+}
+
 TEST_F(CloseTest, DrainUntilAcknowledgedWaitsAsLongAsTheOutputTakes) {
   out_->SetMode(FakeOutput::Mode::kHold);
   auto in = std::make_shared<AckingInput>(&journal_);

@@ -66,13 +66,16 @@ engine::closeStart engine::startClose(const std::string& name, const std::shared
     return c;
   }
   core::WallTime deadline = clock().Now() + conf_.DrainTimeout;
+  std::optional<core::WallTime> stopBy;
   {
     std::lock_guard lock(mu_);
     if (mode == closeMode::shutdownDrain) {
       deadline = shutdownBy_;
+      if (closing_) stopBy = shutdownBy_;
     } else if (closing_) {
       // A drain begun during the stop ends within the stop's bound.
       deadline = std::min(deadline, shutdownBy_);
+      stopBy = shutdownBy_;
     } else {
       // One begun before is brought forward by the stop (see close).
       std::lock_guard drains(drainingMu_);
@@ -80,6 +83,10 @@ engine::closeStart engine::startClose(const std::string& name, const std::shared
       draining_.emplace(c.drainId, h);
     }
   }
+  // The stop's deadline holds for the whole drain, the wait for the
+  // output's acknowledgements after the reading included: otherwise that
+  // wait comes on top of the deadline, and the stop takes twice its bound.
+  if (stopBy && *stopBy != core::WallTime{}) pipeline::AdvanceDrainDeadlineOf(*h, *stopBy);
   log_.Debug().Printf("draining {}", name);
   if (deadline == core::WallTime{}) {
     c.kind = dynamic_cast<pipeline::StreamCloserUntilAcked*>(h.get()) ? pipeline::CloseKind::kDrainUntilAcked

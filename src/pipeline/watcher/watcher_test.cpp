@@ -1376,6 +1376,67 @@ TEST_F(WatcherTest, AStopBringsForwardTheDeadlineOfADrainBegunBeforeIt) {
 }
 
 
+// A stop over several deleted units behind an output that takes nothing
+// ends by one deadline: drains begun before it (brought forward), and the
+// repay of an owed unit that the stop itself drains, each read or cut by
+// the stop's deadline and then wait for the output no longer than it, so
+// the waits do not add up.
+TEST_F(WatcherTest, AStopOverSeveralDeletedUnitsBehindAStalledOutputEndsByOneDeadline) {
+  start({"f1"}, [](Config& c) {
+    c.DrainTimeout = 1h;
+    c.ShutdownDrainTimeout = -1s;  // the stop's own bound
+  });
+  auto out = std::make_shared<fakes::FakeOutput>();
+  out->SetMode(fakes::FakeOutput::Mode::kHold);
+  factories_["f1"]->builder = [this, out](const std::string& key, const std::string&) {
+    auto in = std::make_shared<fakes::AckingInput>();
+    in->PushAcked("held " + key);
+    // "owed" reads its source to the end; the others wait for more until
+    // their drain is cut.
+    if (key != "owed") in->whenEmpty = pipeline::ErrWaiting;
+    auto p = PipelineBuilder("f1/" + key).SetInput(in).SetOutput(out).WithClock(clock_).Build();
+    if (!p) return core::Result<std::shared_ptr<Handler>>(std::unexpected(p.error()));
+    std::shared_ptr<pipeline::StreamCloser> pipe(std::move(*p));
+    return core::Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>(HandlerFrom("f1/" + key, {pipe})));
+  };
+  upsert(object("o", {{"f1", {{.key = "owed", .source = "/o"}}}}));
+  upsert(object("d1", {{"f1", {{.key = "logs1", .source = "/d1"}}}}));
+  upsert(object("d2", {{"f1", {{.key = "logs2", .source = "/d2"}}}}));
+  settle();
+  ASSERT_TRUE(out->WaitPublished(3));
+  // Its drain reads to the end and waits out its settle window: owed.
+  sink_->Delete("o");
+  for (int i = 0; i < 30000 && !(unit("o", "f1", "owed") && unit("o", "f1", "owed")->Owed); ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(20ms);
+  }
+  ASSERT_TRUE(unit("o", "f1", "owed") && unit("o", "f1", "owed")->Owed) << logs_.Text();
+  sink_->Delete("d1");
+  sink_->Delete("d2");
+  for (int i = 0; i < 30000 && logs_.Count("draining f1/logs") < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(logs_.Count("draining f1/logs"), 2) << logs_.Text();
+
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    (void)w_->Close();
+    closed = true;
+  });
+  const core::SteadyTime stopped = clock_.Steady();
+  for (int i = 0; i < 30000 && !closed; ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(20ms);
+  }
+  closing.join();
+  // The stop's bound is 10 s; a wait for the output after it would make 20.
+  EXPECT_LE(clock_.Steady() - stopped, 10500ms) << logs_.Text();
+  // The owed unit was read again within the stop, and what every cut left
+  // of the deleted objects is given up, told and counted.
+  EXPECT_EQ(lab_->count("build f1/owed@"), 2);
+  EXPECT_EQ(logs_.Count(" [loss=tail_unread input=f1]"), 3) << logs_.Text();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 3);
+  out->RefuseHeld();
+}
+
 TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReported) {
   source_->onStop = [](Sink& sink) { sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}})); };
   start({"f1"}, [](Config& c) { c.ShutdownDrainTimeout = -1s; });

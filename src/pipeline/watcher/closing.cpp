@@ -98,8 +98,9 @@ engine::closeStart engine::startClose(const std::string& name, const std::shared
   return c;
 }
 
-std::optional<core::Error> engine::closeHandler(const std::string& name, const std::shared_ptr<Handler>& hp,
-                                                closeMode mode) {
+std::optional<core::Error> engine::closeHandler(const entryPtr& e, const std::string& factory,
+                                                const std::string& name, const std::shared_ptr<Handler>& hp,
+                                                closeMode mode, bool& told) {
   const closeStart c = startClose(name, hp, mode);
   Handler& h = *hp;
   core::Result<void> r;
@@ -117,11 +118,12 @@ std::optional<core::Error> engine::closeHandler(const std::string& name, const s
       r = h.DrainAndCloseWithTimeout(c.deadline);
       break;
   }
-  return closeOutcome(name, mode, c, r);
+  return closeOutcome(e, factory, name, mode, c, r, told);
 }
 
-std::optional<core::Error> engine::closeOutcome(const std::string& name, closeMode mode, const closeStart& c,
-                                                const core::Result<void>& r) {
+std::optional<core::Error> engine::closeOutcome(const entryPtr& e, const std::string& factory,
+                                                const std::string& name, closeMode mode, const closeStart& c,
+                                                const core::Result<void>& r, bool& told) {
   activity_.end(c.act);
   if (c.drainId != 0) {
     std::lock_guard lock(drainingMu_);
@@ -135,6 +137,47 @@ std::optional<core::Error> engine::closeOutcome(const std::string& name, closeMo
     return std::nullopt;
   }
   auto cause = drainCause(err);
+  const bool readingOn = cause && core::Is(*cause, pipeline::ErrDrainReadingOn);
+  // A deleted object's unit at the stop: no later process observes the
+  // object, so what the drain left is read again only by a drain of this
+  // stop. A drain of the stop itself, or one cut at the stop's deadline,
+  // leaves none: its tail is given up here. Otherwise the stop drains it
+  // once more if its deadline leaves time.
+  bool atStop = false, lost = false;
+  if (!readingOn) {
+    std::lock_guard lock(mu_);
+    atStop = closing_ && e->desired == nullptr;
+    lost = atStop && (mode == closeMode::shutdownDrain ||
+                      (cause && core::Is(*cause, pipeline::ErrDrainCutByDeadline) && c.deadline >= shutdownBy_));
+  }
+  if (atStop) {
+    // What happened, then what becomes of what it left.
+    std::string what = "did not complete";
+    if (cause && core::Is(*cause, pipeline::ErrDrainCutByDeadline)) {
+      what = "did not finish within its deadline";
+    } else if (cause && core::Is(*cause, pipeline::ErrDrainReadFailed)) {
+      what = "stopped on a read error";
+    } else if (cause && core::Is(*cause, pipeline::ErrDrainAcksNotSettled)) {
+      what = "read its source to the end, but the output had not acknowledged all of it in time";
+    }
+    const std::string detail = cause && (core::Is(*cause, pipeline::ErrDrainCutByDeadline) ||
+                                         core::Is(*cause, pipeline::ErrDrainAcksNotSettled))
+                                   ? std::string()
+                                   : ". " + err.Message();
+    if (lost) {
+      const std::string tag = countLoss(kTailUnread, factory);
+      told = true;
+      if (tailsGivenUp_.Admit())
+        log_.Warn().Printf("draining {} {}; its object is gone, so what it left unacknowledged is not read again{}{}",
+                           name, what, detail, tag);
+    } else {
+      log_.Warn().Printf(
+          "draining {} {}; its object is gone, so what it left unacknowledged is drained once more within the stop "
+          "if its deadline leaves time, and given up otherwise{}",
+          name, what, detail);
+    }
+    return cause ? cause : std::optional<core::Error>(err);
+  }
   if (!cause) {
     log_.Warn().Printf(
         "draining {} did not complete; what it left unacknowledged is read again from the acknowledged position. {}",
@@ -169,7 +212,9 @@ std::optional<core::Error> engine::closeOutcome(const std::string& name, closeMo
 bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std::string& key, unitState& st,
                        closeMode mode) {
   std::optional<core::Error> cause;
-  if (st.handler) cause = closeHandler(unitName(factory, key, e), st.handler, mode);
+  bool told = false;
+  if (st.handler) cause = closeHandler(e, factory, unitName(factory, key, e), st.handler, mode, told);
+  if (told) st.tailTold = true;
   return closeTail(factory, st, cause);
 }
 
@@ -186,8 +231,11 @@ void engine::beginCloseUnit(const entryPtr& e, const std::string& factory, const
   // ended; what follows a unit's close in its object's transition is
   // posted onto the task set by `then`'s caller.
   BeginCloseOf(st->handler, c.kind, c.deadline,
-               [this, factory, st, mode, c, name = std::move(name), then = std::move(then)](core::Result<void> r) {
-                 then(closeTail(factory, *st, closeOutcome(name, mode, c, r)));
+               [this, e, factory, st, mode, c, name = std::move(name), then = std::move(then)](core::Result<void> r) {
+                 bool told = false;
+                 auto cause = closeOutcome(e, factory, name, mode, c, r, told);
+                 if (told) st->tailTold = true;
+                 then(closeTail(factory, *st, cause));
                });
 }
 
@@ -394,14 +442,23 @@ void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const
   } else if (objectGone(e)) {
     // Nothing observes a deleted object after this process: what its
     // drain left is given up here, and counted.
-    log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; its object is gone, so what it left "
-                       "unacknowledged is not read again{}",
-                       factory, key, e->key, countLoss(kTailUnread, factory));
+    tailGivenUp(st, [&](const std::string& tag) {
+      log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; its object is gone, so what it left "
+                         "unacknowledged is not read again{}",
+                         factory, key, e->key, tag);
+    }, factory);
   } else {
     log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; what it left unacknowledged is read again only "
                        "if the next process observes the object",
                        factory, key, e->key);
   }
+}
+
+void engine::tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
+                         const std::string& factory) {
+  if (st.tailTold) return;
+  const std::string tag = countLoss(kTailUnread, factory);
+  if (tailsGivenUp_.Admit()) warn(tag);
 }
 
 bool engine::objectGone(const entryPtr& e) {
@@ -530,15 +587,22 @@ statePtr engine::runningClose(const entryPtr& e, const std::string& factory, con
   }
   if (!closing) return release(e, factory, key, st);
   if (gone) {
-    if (closeUnit(e, factory, key, *st, closeMode::shutdownDrain))
-      log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; what it left unacknowledged is read "
-                         "again only if the next process observes the object",
-                         factory, key, e->key);
+    if (closeUnit(e, factory, key, *st, closeMode::shutdownDrain)) notDrainedAtShutdown(e, factory, key, *st);
     return nullptr;
   }
   // The next process continues from the acknowledged position.
   closeUnit(e, factory, key, *st, closeMode::plain);
   return nullptr;
+}
+
+void engine::notDrainedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key,
+                                  const unitState& st) {
+  // Its object is gone: no later process reads it.
+  tailGivenUp(st, [&](const std::string& tag) {
+    log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; its object is gone, so what it left "
+                       "unacknowledged is not read again{}",
+                       factory, key, e->key, tag);
+  }, factory);
 }
 
 void engine::beginRunningClose(const entryPtr& e, const std::string& factory, const std::string& key,
@@ -558,10 +622,7 @@ void engine::beginRunningClose(const entryPtr& e, const std::string& factory, co
                    if (!closing) {
                      if (incomplete) r = owe(factory, st);
                    } else if (gone && incomplete) {
-                     // Its object is gone: no later process reads it.
-                     log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; its object is gone, so "
-                                        "what it left unacknowledged is not read again{}",
-                                        factory, key, e->key, countLoss(kTailUnread, factory));
+                     notDrainedAtShutdown(e, factory, key, *st);
                    }
                    if (h) h->publish(st->pending);
                    then(std::move(r));
@@ -583,10 +644,17 @@ statePtr engine::settleOp(const entryPtr& e, const std::string& factory, const s
   for (const auto& h : snapshot) {
     if (await(h->closed(), wake, closing) && await(h->pending(), wake, closing)) continue;
     if (!closing) return st;
-    if (st->owed)
+    if (st->owed && gone) {
+      tailGivenUp(*st, [&](const std::string& tag) {
+        log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown, behind a reader of {} that did not let go "
+                           "in time; its object is gone, so what it left unacknowledged is not read again{}",
+                           factory, key, e->key, st->unit.Source, tag);
+      }, factory);
+    } else if (st->owed) {
       log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown, behind a reader of {} that did not let go in "
                          "time; what it left unacknowledged is read again only if the next process observes the object",
                          factory, key, e->key, st->unit.Source);
+    }
     closeUnit(e, factory, key, *st, closeMode::plain);
     return nullptr;
   }

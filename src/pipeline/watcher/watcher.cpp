@@ -361,6 +361,8 @@ engine::engine(Config conf, core::Context parent)
       m_(newMetrics(conf_.Name, factoryNames(conf_))),
       unread_(log_, parent_.GetClock(), "units were never read: their objects were deleted before they were built"),
       failedBuilds_(log_, parent_.GetClock(), "units failed to build"),
+      tailsGivenUp_(log_, parent_.GetClock(),
+                    "drains of deleted objects' units left a tail that nobody reads again: the stop gave them up"),
       health_(core::health::RegisterWatchdog(conf_.Name, conf_.WatchdogGrace)),
       ctx_(core::WithCancel(parent_)),
       buildSem_(conf_.MaxParallelBuilds),
@@ -437,6 +439,7 @@ void engine::close() {
   activity_.idle();
   unread_.Flush();
   failedBuilds_.Flush();
+  tailsGivenUp_.Flush();
   // Handlers still reading on in the background (a drain parked behind a
   // stalled output) are waited for up to the stop's deadline; what comes
   // after the watcher (the outputs' close) ends them.

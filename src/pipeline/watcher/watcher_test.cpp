@@ -39,24 +39,30 @@ class WatcherTest : public ::testing::Test {
   // line per count, per reason and factory, and no loss line otherwise.
   void expectEveryLossLoggedAndCounted() {
     int64_t counted = 0;
-    // Never-read units beyond the first few of an interval are summed up in
-    // one line, without a tag.
-    const int64_t summed = summedUp();
+    // Never-read units and tails given up at a stop beyond the first few of
+    // an interval are summed up in one line, without a tag.
+    const int64_t summedUnits = summedUp(), summedTails = summedUp(kTailsSummary);
     for (const auto& f : names_) {
       const int64_t units = counter(m_->unitsUnread, f), tails = counter(m_->tailsUnread, f);
-      if (summed == 0) {
+      if (summedUnits == 0) {
         EXPECT_EQ(logs_.Count(" [loss=unit_unread input=" + f + "]"), units) << "factory " << f << "\n" << logs_.Text();
       }
-      EXPECT_EQ(logs_.Count(" [loss=tail_unread input=" + f + "]"), tails) << "factory " << f << "\n" << logs_.Text();
+      if (summedTails == 0) {
+        EXPECT_EQ(logs_.Count(" [loss=tail_unread input=" + f + "]"), tails) << "factory " << f << "\n" << logs_.Text();
+      }
       counted += units + tails;
     }
-    EXPECT_EQ(logs_.Count(" [loss=") + summed, counted) << logs_.Text();
+    EXPECT_EQ(logs_.Count(" [loss=") + summedUnits + summedTails, counted) << logs_.Text();
   }
 
-  // The units the summaries of never-read units counted.
-  int64_t summedUp() {
+  static constexpr const char* kTailsSummary =
+      " more drains of deleted objects' units left a tail that nobody reads again:";
+
+  // The units (or tails) the summaries of never-read units (or of tails
+  // given up) counted.
+  int64_t summedUp(const std::string& what = " more units were never read:") {
     int64_t n = 0;
-    const std::string text = logs_.Text(), what = " more units were never read:";
+    const std::string text = logs_.Text();
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
       size_t from = at;
       while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1]))) --from;
@@ -1314,10 +1320,14 @@ TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
   sink_->Delete("b");
   settle();
   closeDriving();
-  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; its object is gone, so what it left "
-                           "unacknowledged is not read again [loss=tail_unread input=f1]"),
+  // The stop drained it once more and was cut: its object is gone, so the
+  // first warning of that drain tells the loss, once.
+  EXPECT_EQ(logged("WARN", "draining f1/owed for b did not finish within its deadline; its object is gone, so what "
+                           "it left unacknowledged is not read again [loss=tail_unread input=f1]"),
             1)
       << logs_.Text();
+  EXPECT_EQ(logs_.Count("still owes a drain at shutdown"), 0) << logs_.Text();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
@@ -1365,10 +1375,13 @@ TEST_F(WatcherTest, AStopBringsForwardTheDeadlineOfADrainBegunBeforeIt) {
     clock_.Advance(1min);
   }
   closing.join();
-  EXPECT_EQ(logged("WARN", "draining f1/logs for d did not finish within its deadline; what it left unacknowledged "
-                           "is read again from the acknowledged position"),
+  // Cut at the stop's deadline, its object gone: nothing reads it again,
+  // and the first warning says so.
+  EXPECT_EQ(logged("WARN", "draining f1/logs for d did not finish within its deadline; its object is gone, so what "
+                           "it left unacknowledged is not read again [loss=tail_unread input=f1]"),
             1)
       << logs_.Text();
+  EXPECT_EQ(logs_.Count("read again from the acknowledged position"), 0) << logs_.Text();
   EXPECT_EQ(counter(m_->drainsCut, "f1"), 1);
   // What the cut left of the deleted object is given up, told and counted.
   EXPECT_EQ(logs_.Count(" [loss=tail_unread input=f1]"), 1) << logs_.Text();
@@ -1447,11 +1460,43 @@ TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReporte
   // No shutdown deadline configured: the drain has the stop's own.
   EXPECT_EQ(lab_->count("f1/logs@ read-as-last"), 1);
   EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), 1) << logs_.Text();
-  EXPECT_EQ(logged("WARN", "f1/logs for d was not drained to its end at shutdown; its object is gone, so what it "
-                           "left unacknowledged is not read again [loss=tail_unread input=f1]"),
-            1);
+  EXPECT_EQ(logged("WARN", "draining f1/logs for d did not finish within its deadline; its object is gone, so what "
+                           "it left unacknowledged is not read again [loss=tail_unread input=f1]"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(logs_.Count("was not drained to its end at shutdown"), 0) << logs_.Text();
   EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
+// Many deleted objects' units given up at a stop: each counted and told
+// with its tag (a few in full, the rest in one summary), and none said to
+// be read again, as nothing observes a deleted object after this process.
+TEST_F(WatcherTest, TailsOfDeletedObjectsGivenUpAtAStopAreToldAsLostAFewInFull) {
+  constexpr int kObjects = 8;
+  source_->onStop = [](Sink& sink) {
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string k = "d" + std::to_string(i);
+      sink.DeleteFinal(object(k, {{"f1", {{.key = "logs", .source = "/" + k}}}}));
+    }
+  };
+  start({"f1"}, [](Config& c) { c.ShutdownDrainTimeout = -1s; });
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string k = "d" + std::to_string(i);
+    upsert(object(k, {{"f1", {{.key = "logs", .source = "/" + k}}}}));
+  }
+  settle();
+  (void)w_->Close();
+  EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), kObjects);
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), kObjects);
+  EXPECT_EQ(logs_.Count("its object is gone, so what it left unacknowledged is not read again [loss=tail_unread "
+                        "input=f1]"),
+            pipeline::ReportLimiter::kInFull)
+      << logs_.Text();
+  EXPECT_EQ(summedUp(kTailsSummary), kObjects - pipeline::ReportLimiter::kInFull) << logs_.Text();
+  EXPECT_EQ(logs_.Count("read again from"), 0) << logs_.Text();
+  EXPECT_EQ(logs_.Count("read again only if"), 0) << logs_.Text();
 }
 
 TEST_F(WatcherTest, AnOwedUnitBehindAReaderThatDoesNotLetGoInTimeIsReportedAtShutdown) {

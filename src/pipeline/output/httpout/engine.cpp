@@ -903,18 +903,24 @@ void Engine::impl::reportAbandoned() {
   const int64_t batches = abandonedBatches.load();
   const int64_t events = abandonedEvents.load();
   if (batches == 0) return;
+  // Whether their lines come again depends on their sources, which this
+  // output does not know: a file still there is read again from its
+  // acknowledged position after a restart; a source that is gone by then
+  // (a deleted pod's log) tells and counts that loss itself, with its tag.
   conf.Log->Info().Printf(
-      "closed with {} batches ({} events) undelivered: they stay unacknowledged, and their sources read them again "
-      "after a restart",
+      "closed with {} batches ({} events) undelivered: they stay unacknowledged; sources that still hold them read "
+      "them again after a restart, and sources that are gone tell what they lose with their loss tag",
       batches, events);
   const std::string labels = "(output=" + core::metrics::LabelValue(conf.OutputName) + " )";
   core::metrics::GetCounter("http_output_abandoned_batches" + labels,
-                            "Batches an engine-based HTTP output left undelivered when it closed; their events are "
-                            "read again after a restart.")
+                            "Batches an engine-based HTTP output left undelivered when it closed; they stay "
+                            "unacknowledged: sources that still hold their events read them again after a restart, "
+                            "and sources that are gone count what they lose.")
       ->Add(batches);
   core::metrics::GetCounter("http_output_abandoned_events" + labels,
-                            "Events an engine-based HTTP output left undelivered when it closed; they are read again "
-                            "after a restart.")
+                            "Events an engine-based HTTP output left undelivered when it closed; they stay "
+                            "unacknowledged: sources that still hold them read them again after a restart, and "
+                            "sources that are gone count what they lose.")
       ->Add(events);
 }
 

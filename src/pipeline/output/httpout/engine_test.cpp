@@ -950,8 +950,9 @@ TEST(EngineCloseTest, ARequestNobodyAnswersIsCancelledAfterTheGraceAndCounted) {
   EXPECT_EQ(acked.load(), 0);
   EXPECT_EQ(abandoned.load(), 1);
   EXPECT_EQ(logs.Count("INFO",
-                       "closed with 1 batches (2 events) undelivered: they stay unacknowledged, and their sources "
-                       "read them again after a restart"),
+                       "closed with 1 batches (2 events) undelivered: they stay unacknowledged; sources that still "
+                       "hold them read them again after a restart, and sources that are gone tell what they lose "
+                       "with their loss tag"),
             1)
       << logs.Text();
   EXPECT_GE(core::metrics::GetCounter("http_output_abandoned_events(output=never-answers )", "")->Get().Value, 2);

@@ -138,32 +138,33 @@ std::optional<core::Error> engine::closeOutcome(const entryPtr& e, const std::st
   }
   auto cause = drainCause(err);
   const bool readingOn = cause && core::Is(*cause, pipeline::ErrDrainReadingOn);
-  // A deleted object's unit at the stop: no later process observes the
-  // object, so what the drain left is read again only by a drain of this
-  // stop. A drain of the stop itself, or one cut at the stop's deadline,
-  // leaves none: its tail is given up here. Otherwise the stop drains it
-  // once more if its deadline leaves time.
-  bool atStop = false, lost = false;
+  // A deleted object's unit: no later process observes the object, so what
+  // the drain left is read again only by this process (a retry while its
+  // source lasts, or a drain of the stop). At the stop, a drain of the stop
+  // itself or one cut at the stop's deadline has no time left: its tail is
+  // given up here, told and counted. Otherwise it is told as lost only
+  // once that is certain (its source gone, or the stop come first).
+  bool gone = false, atStop = false, lost = false;
   if (!readingOn) {
     std::lock_guard lock(mu_);
-    atStop = closing_ && e->desired == nullptr;
+    gone = e->desired == nullptr;
+    atStop = gone && closing_;
     lost = atStop && (mode == closeMode::shutdownDrain ||
                       (cause && core::Is(*cause, pipeline::ErrDrainCutByDeadline) && c.deadline >= shutdownBy_));
   }
-  if (atStop) {
+  if (gone) {
     // What happened, then what becomes of what it left.
     std::string what = "did not complete";
+    const bool settling = cause && core::Is(*cause, pipeline::ErrDrainAcksNotSettled);
     if (cause && core::Is(*cause, pipeline::ErrDrainCutByDeadline)) {
       what = "did not finish within its deadline";
     } else if (cause && core::Is(*cause, pipeline::ErrDrainReadFailed)) {
       what = "stopped on a read error";
-    } else if (cause && core::Is(*cause, pipeline::ErrDrainAcksNotSettled)) {
+    } else if (settling) {
       what = "read its source to the end, but the output had not acknowledged all of it in time";
     }
-    const std::string detail = cause && (core::Is(*cause, pipeline::ErrDrainCutByDeadline) ||
-                                         core::Is(*cause, pipeline::ErrDrainAcksNotSettled))
-                                   ? std::string()
-                                   : ". " + err.Message();
+    const std::string detail =
+        cause && (core::Is(*cause, pipeline::ErrDrainCutByDeadline) || settling) ? std::string() : ". " + err.Message();
     if (lost) {
       const std::string tag = countLoss(kTailUnread, factory);
       told = true;
@@ -171,10 +172,13 @@ std::optional<core::Error> engine::closeOutcome(const entryPtr& e, const std::st
         log_.Warn().Printf("draining {} {}; its object is gone, so what it left unacknowledged is not read again{}{}",
                            name, what, detail, tag);
     } else {
-      log_.Warn().Printf(
-          "draining {} {}; its object is gone, so what it left unacknowledged is drained once more within the stop "
-          "if its deadline leaves time, and given up otherwise{}",
-          name, what, detail);
+      const char* next = atStop ? "is drained once more within the stop if its deadline leaves time, and given up "
+                                  "(and told) otherwise"
+                                : "is drained once more from the acknowledged position by a retry while its source "
+                                  "lasts, and told as lost if the source or this process goes first";
+      // An output that is merely slow reaches the settle window too.
+      (settling ? log_.Info() : log_.Warn())
+          .Printf("draining {} {}; its object is gone, so what it left unacknowledged {}{}", name, what, next, detail);
     }
     return cause ? cause : std::optional<core::Error>(err);
   }

@@ -769,25 +769,39 @@ struct drainCase {
   core::Error err;
   const char* level;
   const char* message;
+  // The same for a deleted object's unit, whose tail only a retry of this
+  // process reads again (no later process observes the object).
+  const char* goneMessage;
 };
 
 class WatcherDrainCauseTest : public WatcherTest, public ::testing::WithParamInterface<drainCase> {};
 
 TEST_P(WatcherDrainCauseTest, EachCauseLogsAtItsLevelCountsAndOwes) {
   const auto& c = GetParam();
-  start();
-  lab_->set("f1/logs", {.drainErr = c.err});
-  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .reads = "r1"}}}}));
-  settle();
-  sink_->Delete("a");
-  settle();
-  EXPECT_EQ(logs_.Count(c.level, line(fmt::format(fmt::runtime(c.message), "f1/logs for a", c.err.Message()))), 1)
-      << logs_.Text();
-  EXPECT_EQ(counter(m_->drainsCut, "f1"), 1);
-  auto u = unit("a", "f1", "logs");
-  ASSERT_TRUE(u);
-  EXPECT_TRUE(u->Owed);
-  EXPECT_EQ(logged("DEBUG", "keeping a: 1 units owe a drain, retrying in 1m0s"), 1);
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "object deleted" : "unit no longer planned");
+    const std::string key = deleted ? "d" : "a";
+    lab_->set("f1/logs", {.drainErr = c.err});
+    if (!w_) start();
+    upsert(object(key, {{"f1", {{.key = "logs", .source = "/" + key, .reads = "r1"}}}}));
+    settle();
+    if (deleted) {
+      sink_->Delete(key);
+    } else {
+      upsert(object(key, {{"f1", {}}}));
+    }
+    settle();
+    const std::string msg = deleted ? c.goneMessage : c.message;
+    EXPECT_EQ(logs_.Count(c.level, line(fmt::format(fmt::runtime(msg), "f1/logs for " + key, c.err.Message()))), 1)
+        << logs_.Text();
+    EXPECT_EQ(counter(m_->drainsCut, "f1"), deleted ? 2 : 1);
+    auto u = unit(key, "f1", "logs");
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->Owed);
+    if (deleted) EXPECT_EQ(logged("DEBUG", "keeping " + key + ": 1 units owe a drain, retrying in 1m0s"), 1);
+    // Nothing is lost yet: the retry reads it again.
+    EXPECT_EQ(counter(m_->tailsUnread, "f1"), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -795,20 +809,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         drainCase{"deadline", pipeline::ErrDrainCutByDeadline, "WARN",
                   "draining {} did not finish within its deadline; what it left unacknowledged is read again from the "
-                  "acknowledged position"},
+                  "acknowledged position",
+                  "draining {} did not finish within its deadline; its object is gone, so what it left unacknowledged "
+                  "is drained once more from the acknowledged position by a retry while its source lasts, and told as "
+                  "lost if the source or this process goes first"},
         drainCase{"readfailed", pipeline::ErrDrainReadFailed, "WARN",
                   "draining {} stopped on a read error; what it left unacknowledged is read again from the "
-                  "acknowledged position. {}"},
+                  "acknowledged position. {}",
+                  "draining {} stopped on a read error; its object is gone, so what it left unacknowledged is drained "
+                  "once more from the acknowledged position by a retry while its source lasts, and told as lost if "
+                  "the source or this process goes first. {}"},
         drainCase{"acks", pipeline::ErrDrainAcksNotSettled, "INFO",
                   "draining {} read its source to the end, but the output had not acknowledged all of it within the "
                   "settle window (which a stalled output and a merely slow one both reach); the unacknowledged tail is "
-                  "read again from the acknowledged position"},
+                  "read again from the acknowledged position",
+                  "draining {} read its source to the end, but the output had not acknowledged all of it in time; its "
+                  "object is gone, so what it left unacknowledged is drained once more from the acknowledged position "
+                  "by a retry while its source lasts, and told as lost if the source or this process goes first"},
         drainCase{"readingon", pipeline::ErrDrainReadingOn, "DEBUG",
+                  "draining {} returned early: its source is gone and the descriptors it holds open are reading on; "
+                  "the unit is rebuilt to settle what that leaves",
                   "draining {} returned early: its source is gone and the descriptors it holds open are reading on; "
                   "the unit is rebuilt to settle what that leaves"},
         drainCase{"other", core::Error::Wrap("drain did not complete: odd", pipeline::ErrDrainIncomplete), "WARN",
                   "draining {} did not complete; what it left unacknowledged is read again from the acknowledged "
-                  "position. {}"}),
+                  "position. {}",
+                  "draining {} did not complete; its object is gone, so what it left unacknowledged is drained once "
+                  "more from the acknowledged position by a retry while its source lasts, and told as lost if the "
+                  "source or this process goes first. {}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatcherTest, OwedUnitRepaidWithAnUnchangedFingerprintKeepsRunning) {

@@ -62,6 +62,16 @@ engine::closeStart engine::startClose(const std::string& name, const std::shared
   c.act = activity_.begin();
   c.started = clock().Steady();
   if (mode == closeMode::plain) {
+    std::optional<core::WallTime> stopBy;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) stopBy = shutdownBy_;
+    }
+    // A close of the stop waits for the output no longer than the stop's
+    // deadline, however late in the stop it began (its object's transition
+    // may have waited for a thread): the next process reads on from the
+    // acknowledged position.
+    if (stopBy && *stopBy != core::WallTime{}) pipeline::AdvanceDrainDeadlineOf(*h, *stopBy);
     log_.Debug().Printf("closing {}", name);
     return c;
   }

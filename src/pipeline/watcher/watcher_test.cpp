@@ -153,6 +153,29 @@ class WatcherTest : public ::testing::Test {
   std::string line(const std::string& msg) { return name_ + " - " + msg; }
   int logged(const char* level, const std::string& msg) { return logs_.Count(level, line(msg)); }
 
+  // Starts a watcher (drain timeout 1 h, no configured stop deadline) whose
+  // "f1" units are real pipelines, each with one event held by an output
+  // that never acknowledges; a unit's source runs dry after it when
+  // runsDry(key), else it waits for more. Returns the output.
+  std::shared_ptr<fakes::FakeOutput> startBehindAStalledOutput(std::function<bool(const std::string&)> runsDry) {
+    start({"f1"}, [](Config& c) {
+      c.DrainTimeout = 1h;
+      c.ShutdownDrainTimeout = -1s;  // the stop's own bound
+    });
+    auto out = std::make_shared<fakes::FakeOutput>();
+    out->SetMode(fakes::FakeOutput::Mode::kHold);
+    factories_["f1"]->builder = [this, out, runsDry](const std::string& key, const std::string&) {
+      auto in = std::make_shared<fakes::AckingInput>();
+      in->PushAcked("held " + key);
+      if (!runsDry(key)) in->whenEmpty = pipeline::ErrWaiting;
+      auto p = PipelineBuilder("f1/" + key).SetInput(in).SetOutput(out).WithClock(clock_).Build();
+      if (!p) return core::Result<std::shared_ptr<Handler>>(std::unexpected(p.error()));
+      std::shared_ptr<pipeline::StreamCloser> pipe(std::move(*p));
+      return core::Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>(HandlerFrom("f1/" + key, {pipe})));
+    };
+    return out;
+  }
+
   // Closes the watcher while moving the clock, so that a shutdown deadline
   // can pass.
   void closeDriving(core::Duration step = 1s) {
@@ -1364,22 +1387,8 @@ TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
 // forward to its own bound, so the stop ends and the cut is told and
 // counted.
 TEST_F(WatcherTest, AStopBringsForwardTheDeadlineOfADrainBegunBeforeIt) {
-  start({"f1"}, [](Config& c) {
-    c.DrainTimeout = 1h;
-    c.ShutdownDrainTimeout = -1s;  // the stop's own bound
-  });
-  auto out = std::make_shared<fakes::FakeOutput>();
-  out->SetMode(fakes::FakeOutput::Mode::kHold);
-  factories_["f1"]->builder = [this, out](const std::string& key, const std::string&) {
-    auto in = std::make_shared<fakes::AckingInput>();
-    in->PushAcked("held");
-    // The source has more, which the drain waits for until its deadline.
-    in->whenEmpty = pipeline::ErrWaiting;
-    auto p = PipelineBuilder("f1/" + key).SetInput(in).SetOutput(out).WithClock(clock_).Build();
-    if (!p) return core::Result<std::shared_ptr<Handler>>(std::unexpected(p.error()));
-    std::shared_ptr<pipeline::StreamCloser> pipe(std::move(*p));
-    return core::Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>(HandlerFrom("f1/" + key, {pipe})));
-  };
+  // The source has more, which the drain waits for until its deadline.
+  auto out = startBehindAStalledOutput([](const std::string&) { return false; });
   upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
   settle();
   ASSERT_TRUE(out->WaitPublished(1));
@@ -1423,23 +1432,9 @@ TEST_F(WatcherTest, AStopBringsForwardTheDeadlineOfADrainBegunBeforeIt) {
 // the stop's deadline and then wait for the output no longer than it, so
 // the waits do not add up.
 TEST_F(WatcherTest, AStopOverSeveralDeletedUnitsBehindAStalledOutputEndsByOneDeadline) {
-  start({"f1"}, [](Config& c) {
-    c.DrainTimeout = 1h;
-    c.ShutdownDrainTimeout = -1s;  // the stop's own bound
-  });
-  auto out = std::make_shared<fakes::FakeOutput>();
-  out->SetMode(fakes::FakeOutput::Mode::kHold);
-  factories_["f1"]->builder = [this, out](const std::string& key, const std::string&) {
-    auto in = std::make_shared<fakes::AckingInput>();
-    in->PushAcked("held " + key);
-    // "owed" reads its source to the end; the others wait for more until
-    // their drain is cut.
-    if (key != "owed") in->whenEmpty = pipeline::ErrWaiting;
-    auto p = PipelineBuilder("f1/" + key).SetInput(in).SetOutput(out).WithClock(clock_).Build();
-    if (!p) return core::Result<std::shared_ptr<Handler>>(std::unexpected(p.error()));
-    std::shared_ptr<pipeline::StreamCloser> pipe(std::move(*p));
-    return core::Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>(HandlerFrom("f1/" + key, {pipe})));
-  };
+  // "owed" reads its source to the end; the others wait for more until
+  // their drain is cut.
+  auto out = startBehindAStalledOutput([](const std::string& key) { return key == "owed"; });
   upsert(object("o", {{"f1", {{.key = "owed", .source = "/o"}}}}));
   upsert(object("d1", {{"f1", {{.key = "logs1", .source = "/d1"}}}}));
   upsert(object("d2", {{"f1", {{.key = "logs2", .source = "/d2"}}}}));

@@ -515,8 +515,6 @@ class engine {
 
   std::mutex mu_;
   bool closing_ = false;
-  // The deadline of a stop's waits and drains when none is configured.
-  static constexpr std::chrono::seconds kStopBound{10};
   core::WallTime shutdownBy_{};
   std::optional<core::Signal> shutdownSignal_;
   core::Timer shutdownTimer_;

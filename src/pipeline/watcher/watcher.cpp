@@ -7,6 +7,7 @@
 #include "core/health/health.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/handler.h"
+#include "pipeline/stop.h"
 #include "pipeline/watcher/source_loop.h"
 
 namespace quorvand::pipeline::watcher {
@@ -407,9 +408,14 @@ void engine::close() {
     // Every wait and drain of a stop ends by this deadline: behind an
     // output that never answers nothing else would end them, and the
     // process would never exit.
-    const core::Duration bound =
-        conf_.ShutdownDrainTimeout > core::Duration::zero() ? conf_.ShutdownDrainTimeout : kStopBound;
-    shutdownBy_ = clock().Now() + bound;
+    core::Duration bound =
+        conf_.ShutdownDrainTimeout > core::Duration::zero() ? conf_.ShutdownDrainTimeout : pipeline::kStopBound;
+    // The process's stop, when one is under way, bounds the whole of it:
+    // what closes after the watchers shares the same deadline.
+    const core::WallTime now = clock().Now();
+    if (auto stop = pipeline::StopDeadline(); stop && *stop - now < bound)
+      bound = std::max<core::Duration>(*stop - now, core::Duration::zero());
+    shutdownBy_ = now + bound;
     core::Signal s;
     shutdownSignal_ = s;
     shutdownTimer_ = core::AfterFunc(bound, [s]() mutable { s.Close(); }, clock());

@@ -12,6 +12,7 @@
 #include "pipeline/builder.h"
 #include "pipeline/errors.h"
 #include "pipeline/runtime_testutil.h"
+#include "pipeline/stop.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/handler.h"
 #include "pipeline/watcher/read_on.h"
@@ -1470,6 +1471,37 @@ TEST_F(WatcherTest, AStopOverSeveralDeletedUnitsBehindAStalledOutputEndsByOneDea
   EXPECT_EQ(lab_->count("build f1/owed@"), 2);
   EXPECT_EQ(logs_.Count(" [loss=tail_unread input=f1]"), 3) << logs_.Text();
   EXPECT_EQ(counter(m_->tailsUnread, "f1"), 3);
+  out->RefuseHeld();
+}
+
+// The process's stop, begun before the watcher's close, bounds it: the
+// watcher's drains end by the stop's deadline, not by a bound of their own
+// counted from the watcher's close, so what closes after it keeps its share.
+TEST_F(WatcherTest, TheProcessStopsDeadlineBoundsTheWatchersStop) {
+  auto out = startBehindAStalledOutput([](const std::string&) { return false; });
+  upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
+  settle();
+  ASSERT_TRUE(out->WaitPublished(1));
+  sink_->Delete("d");
+  for (int i = 0; i < 30000 && !logs_.Count("draining f1/logs for d"); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(logs_.Count("draining f1/logs for d"), 1) << logs_.Text();
+  struct stopScope {
+    ~stopScope() { pipeline::EndStop(); }
+  } endsStop;
+  pipeline::BeginStop(clock_.Now() + 3s);
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    (void)w_->Close();
+    closed = true;
+  });
+  const core::SteadyTime stopped = clock_.Steady();
+  for (int i = 0; i < 30000 && !closed; ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(20ms);
+  }
+  closing.join();
+  EXPECT_LE(clock_.Steady() - stopped, 3500ms) << logs_.Text();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
   out->RefuseHeld();
 }
 

@@ -10,6 +10,7 @@
 #include "core/text/text.h"
 #include "core/timer.h"
 #include "pipeline/same_bytes.h"
+#include "pipeline/stop.h"
 #include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/engine_impl.h"
 
@@ -871,7 +872,14 @@ void Engine::impl::close() {
     // otherwise hold the close for the whole request time-out, and the
     // closers after this one (the acknowledgement database's among them)
     // would find the shutdown budget spent.
-    const core::SteadyTime giveUp = ctx.GetClock().Steady() + conf.CloseGrace;
+    core::SteadyTime giveUp = ctx.GetClock().Steady() + conf.CloseGrace;
+    // At the process's stop the grace ends with the stop's deadline: the
+    // watchers before this close may have used all of it, and a request
+    // that went unanswered that long is not answered in the grace either.
+    if (auto stop = pipeline::StopDeadline()) {
+      const core::Duration left = std::max<core::Duration>(*stop - ctx.GetClock().Now(), core::Duration::zero());
+      giveUp = std::min(giveUp, ctx.GetClock().Steady() + left);
+    }
     bool cut = false;
     for (auto& p : list) {
       if (!cut) {

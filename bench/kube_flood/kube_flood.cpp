@@ -22,7 +22,7 @@
 //
 //   build/bench/kube_flood_bench [flood pods [real pods [none|removed|kept [stop|long|pairs]]]]
 //   # default 100000 20 none
-//   build/bench/kube_flood_bench pods 0 applogs stop|delete [lines]
+//   build/bench/kube_flood_bench pods 0 applogs stop|delete [lines [restart]]
 //
 // "applogs" runs pods with an application-log volume each (an emptyDir
 // with one file of `lines` lines, default 200) and no container logs,
@@ -31,7 +31,12 @@
 // every pod 20 s after that, adds a new pod with a volume 10 s later (the
 // time its unit takes to be built is printed), then sends SIGTERM after
 // another 10 s. Both print how long the daemon took to exit and its status,
-// its most threads throughout, and the loss lines it wrote.
+// its most threads throughout, and the loss lines it wrote. "restart" then
+// heals the peer and starts the daemon again on the same data: every line
+// still on disk of a pod that still exists (every pod with "stop"; the
+// late pod with "delete", as the deleted ones are no longer listed) must
+// arrive; it prints how many did and how long they took, and how many of
+// the deleted pods' units the first daemon told as given up.
 // KUBE_FLOOD_WATCH_BUFFER=N sets smartWatchBufferSize; KUBE_FLOOD_LOG=FILE
 // keeps the daemon's output; KUBE_FLOOD_LOG_LEVEL sets its log level;
 // KUBE_FLOOD_STOP_AFTER=MS sends "stop"'s SIGTERM that long into the burst
@@ -52,6 +57,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -61,6 +67,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,7 +232,7 @@ class sampler {
 
 // Pods with an application-log volume each, behind a HEC peer that never
 // answers (see the file comment).
-int applogsRows(int pods, const std::string& mode, int lines) {
+int applogsRows(int pods, const std::string& mode, int lines, bool restart) {
   testsupport::TempDir dir;
   testsupport::kubeapi::FakeAPIServer api;
   testsupport::HECCollector hec;
@@ -310,10 +317,59 @@ int applogsRows(int pods, const std::string& mode, int lines) {
   std::printf("SIGTERM to exit: %.1f s, status %s (target exit 0 within 20 s); threads max %ld over %d samples, %d "
               "above 64 (target <= 64 throughout)\n",
               stopSeconds, status ? std::to_string(*status).c_str() : "still running", f.maxThreads, f.samples, f.over);
-  std::printf("loss lines: removed_at_stop %zu, tail_unread %zu, unit_unread %zu; \"read again\" lines %zu\n",
+  // Lines that say what was left is read again ("... is not read again"
+  // tells a loss).
+  std::printf("loss lines: removed_at_stop %zu, tail_unread %zu, unit_unread %zu; \"read again\" lines %zu (target "
+              "0)\n",
               count("[loss=removed_at_stop"), count("[loss=tail_unread"), count("[loss=unit_unread"),
-              count("read again"));
+              count("read again") - count("not read again"));
+  // Tails given up beyond the first few are summed up in one line.
+  size_t summed = 0;
+  const std::string summary = " more drains of deleted objects' units left a tail";
+  for (size_t at = out.find(summary); at != std::string::npos; at = out.find(summary, at + 1)) {
+    size_t from = at;
+    while (from > 0 && std::isdigit(static_cast<unsigned char>(out[from - 1]))) --from;
+    if (from < at) summed += std::stoul(out.substr(from, at - from));
+  }
+  if (summed > 0) std::printf("tails given up and summed up past the first few: %zu\n", summed);
   if (const char* path = std::getenv("QUORVAND_BENCH_DAEMON_LOG")) std::ofstream(path) << out;
+  if (!restart) return 0;
+
+  // The peer heals; the daemon starts again on the same data.
+  hec.SetScript(nullptr);
+  std::vector<std::string> expected;
+  if (mode == "delete") {
+    for (int l = 0; l < lines; l++) expected.push_back("late line " + std::to_string(l));
+  } else {
+    for (int i = 0; i < pods; i++)
+      for (int l = 0; l < lines; l++) expected.push_back("vol-" + std::to_string(i) + " line " + std::to_string(l));
+  }
+  auto arrived = [&] {
+    std::set<std::string> seen;
+    hec.ForEachEvent([&](const testsupport::HECEvent& e) { seen.insert(e.Member("event")); });
+    size_t n = 0;
+    for (const auto& x : expected) n += seen.contains(x) ? 1 : 0;
+    return n;
+  };
+  const size_t before = arrived();
+  const auto restarted = Clock::now();
+  testsupport::Process again({testsupport::Binary(), "monitor", "--conf", (dir.path() / "conf").string()}, opts);
+  const bool all =
+      testsupport::WaitFor(again, [&] { return arrived() == expected.size(); }, 300s, &why);
+  const double took = std::chrono::duration<double>(Clock::now() - restarted).count();
+  const size_t got = arrived();
+  again.Signal(SIGTERM);
+  const auto againStatus = again.Wait(120s);
+  std::printf("restart with the peer healed: %zu of %zu lines still on disk of pods that exist arrived (%zu before "
+              "the restart) %s %.1f s after it (target every one); second daemon's exit status %s\n",
+              got, expected.size(), before, all ? "within" : "not all within 300 s, looked at", took,
+              againStatus ? std::to_string(*againStatus).c_str() : "still running");
+  if (mode == "delete")
+    std::printf("deleted pods' units told as given up by the first daemon: %zu of %d (tail_unread lines and "
+                "summed)\n",
+                count("[loss=tail_unread") + summed, pods);
+  if (const char* path = std::getenv("QUORVAND_BENCH_DAEMON_LOG"))
+    std::ofstream(std::string(path) + ".restart") << again.Out() << again.Err();
   return 0;
 }
 
@@ -327,7 +383,9 @@ int main(int argc, char** argv) {
   const bool withFolders = folders == "removed" || folders == "kept";
   const bool stop = extra == "stop";
   const bool pairs = extra == "pairs";
-  if (folders == "applogs") return applogsRows(flood, extra, argc > 5 ? std::atoi(argv[5]) : 200);
+  if (folders == "applogs")
+    return applogsRows(flood, extra, argc > 5 ? std::atoi(argv[5]) : 200,
+                       argc > 6 && std::string(argv[6]) == "restart");
   if (!withFolders && folders != "none") {
     std::fprintf(stderr, "folders: none, removed or kept\n");
     return 2;

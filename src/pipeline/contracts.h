@@ -312,8 +312,11 @@ class AsyncStreamCloser {
 // asked while a deleted unit still drains brings that drain's deadline
 // forward to the stop's own. From the call on, every drain with a deadline
 // of the closer, under way or begun later, is cut by `by` at the latest;
-// an earlier deadline stays. A closer that holds others passes it on. It
-// never waits, and may be called from any task, more than once.
+// an earlier deadline stays. The settling of every close, drain or not
+// (the wait for the output's acknowledgements after the reading), ends by
+// `by` as well, so the whole close keeps the stop's bound; what it leaves
+// unacknowledged is not persisted, as after any settling that ran out. A closer that holds others passes
+// it on. It never waits, and may be called from any task, more than once.
 class DrainDeadlineAdvancer {
  public:
   virtual ~DrainDeadlineAdvancer() = default;

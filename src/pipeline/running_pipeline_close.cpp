@@ -338,8 +338,21 @@ void RunningPipeline::closeFlushAndSettle(const std::shared_ptr<closeOp>& op) {
     closeSettled(op);
     return;
   }
-  // Each settling, also the one after a read-on, has its own window.
+  // Each settling, also the one after a read-on, has its own window; a
+  // stop's deadline brought into the pipeline ends it too: the stop's bound
+  // is for the whole close, and what follows the close (the outputs' own)
+  // would otherwise wait for the window after the cut, or after a close
+  // that only began late in the stop.
   op->settleDeadline = core::SteadyAfter(clock_.Steady(), kSettleWindow);
+  std::optional<core::WallTime> by;
+  {
+    std::lock_guard lock(lateMu_);
+    by = drainBy_;
+  }
+  if (by) {
+    const core::Duration left = std::max<core::Duration>(*by - clock_.Now(), core::Duration::zero());
+    op->settleDeadline = std::min(op->settleDeadline, core::SteadyAfter(clock_.Steady(), left));
+  }
   closeSettleCheck(op);
 }
 

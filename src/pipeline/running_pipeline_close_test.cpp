@@ -111,6 +111,48 @@ TEST_F(CloseTest, ANeverAcknowledgingOutputEndsTheDrainAfterTheSettleWindow) {
   out_->RefuseHeld();
 }
 
+// A stop's deadline bounds the whole close: behind an output that never
+// acknowledges, neither a drain that read its source to the end, nor one cut
+// at the deadline, nor a close without draining settles past it (the window
+// would add up to 10 s to the stop).
+TEST_F(CloseTest, AStopsDeadlineEndsTheSettlingOfADrainAsWell) {
+  enum class kind { drainToTheEnd, drainCut, plainClose };
+  struct stopCase {
+    const char* name;
+    kind k;
+  };
+  for (const stopCase& c : {stopCase{"read to its end", kind::drainToTheEnd},
+                            stopCase{"cut at the deadline", kind::drainCut}, stopCase{"not drained", kind::plainClose}}) {
+    SCOPED_TRACE(c.name);
+    out_ = std::make_shared<FakeOutput>(&journal_);
+    out_->SetMode(FakeOutput::Mode::kHold);
+    auto in = std::make_shared<AckingInput>(&journal_);
+    in->PushAcked("one");
+    if (c.k == kind::drainCut) in->whenEmpty = ErrWaiting;
+    auto p = build(in);
+    ASSERT_TRUE(out_->WaitPublished(1));
+    const int persistedBefore = journal_.Count("persist");
+    const auto start = clock_.Steady();
+    dynamic_cast<DrainDeadlineAdvancer&>(*p).AdvanceDrainDeadline(clock_.Now() + 2s);
+    auto drain = std::async(std::launch::async, [&] {
+      return c.k == kind::plainClose ? p->Close() : timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 1h);
+    });
+    ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+    // The deadline, and a few steps of the driven clock past it.
+    EXPECT_LE(clock_.Steady() - start, 4s);
+    auto r = drain.get();
+    if (c.k == kind::plainClose) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_FALSE(in->IsFullyAcked());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(core::Is(r.error(), c.k == kind::drainToTheEnd ? ErrDrainAcksNotSettled : ErrDrainCutByDeadline));
+    }
+    EXPECT_EQ(journal_.Count("persist"), persistedBefore + 1);
+    out_->RefuseHeld();
+  }
+}
+
 TEST_F(CloseTest, DrainUntilAcknowledgedWaitsAsLongAsTheOutputTakes) {
   out_->SetMode(FakeOutput::Mode::kHold);
   auto in = std::make_shared<AckingInput>(&journal_);

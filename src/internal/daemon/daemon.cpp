@@ -26,6 +26,7 @@
 #include "internal/daemon/startup.h"
 #include "internal/version/version.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
+#include "pipeline/stop.h"
 #include "settings/store.h"
 
 namespace quorvand::internal::daemon {
@@ -248,6 +249,14 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
                     cause ? cause->Message() : std::string("context canceled"));
   auto [shutdownCtx, cancelShutdown] = newShutdownContext(core::Background(), general.ShutdownTimeout);
   cleanup.push([cancel = cancelShutdown] { cancel(std::nullopt); });
+  // One deadline for the whole stop: the watchers' drains and the outputs'
+  // close share it instead of waiting one after the other. The configured
+  // timeout also ends the drain of the group (below); without one, the stop
+  // bounds its own waits and every order is still closed.
+  pipeline::BeginStop(core::RealClock().Now() + (general.ShutdownTimeout > core::Duration::zero()
+                                                     ? general.ShutdownTimeout
+                                                     : pipeline::kStopBound));
+  cleanup.push([] { pipeline::EndStop(); });
   core::Task secondSignal = installSignalHandler(
       shutdownCtx,
       [cancel = cancelShutdown](int sig) {

@@ -62,17 +62,30 @@ engine::closeStart engine::startClose(const std::string& name, const std::shared
   c.act = activity_.begin();
   c.started = clock().Steady();
   if (mode == closeMode::plain) {
+    std::optional<core::WallTime> stopBy;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) stopBy = shutdownBy_;
+    }
+    // A close of the stop waits for the output no longer than the stop's
+    // deadline, however late in the stop it began (its object's transition
+    // may have waited for a thread): the next process reads on from the
+    // acknowledged position.
+    if (stopBy && *stopBy != core::WallTime{}) pipeline::AdvanceDrainDeadlineOf(*h, *stopBy);
     log_.Debug().Printf("closing {}", name);
     return c;
   }
   core::WallTime deadline = clock().Now() + conf_.DrainTimeout;
+  std::optional<core::WallTime> stopBy;
   {
     std::lock_guard lock(mu_);
     if (mode == closeMode::shutdownDrain) {
       deadline = shutdownBy_;
+      if (closing_) stopBy = shutdownBy_;
     } else if (closing_) {
       // A drain begun during the stop ends within the stop's bound.
       deadline = std::min(deadline, shutdownBy_);
+      stopBy = shutdownBy_;
     } else {
       // One begun before is brought forward by the stop (see close).
       std::lock_guard drains(drainingMu_);
@@ -80,6 +93,10 @@ engine::closeStart engine::startClose(const std::string& name, const std::shared
       draining_.emplace(c.drainId, h);
     }
   }
+  // The stop's deadline holds for the whole drain, the wait for the
+  // output's acknowledgements after the reading included: otherwise that
+  // wait comes on top of the deadline, and the stop takes twice its bound.
+  if (stopBy && *stopBy != core::WallTime{}) pipeline::AdvanceDrainDeadlineOf(*h, *stopBy);
   log_.Debug().Printf("draining {}", name);
   if (deadline == core::WallTime{}) {
     c.kind = dynamic_cast<pipeline::StreamCloserUntilAcked*>(h.get()) ? pipeline::CloseKind::kDrainUntilAcked
@@ -91,8 +108,9 @@ engine::closeStart engine::startClose(const std::string& name, const std::shared
   return c;
 }
 
-std::optional<core::Error> engine::closeHandler(const std::string& name, const std::shared_ptr<Handler>& hp,
-                                                closeMode mode) {
+std::optional<core::Error> engine::closeHandler(const entryPtr& e, const std::string& factory,
+                                                const std::string& name, const std::shared_ptr<Handler>& hp,
+                                                closeMode mode, bool& told) {
   const closeStart c = startClose(name, hp, mode);
   Handler& h = *hp;
   core::Result<void> r;
@@ -110,11 +128,12 @@ std::optional<core::Error> engine::closeHandler(const std::string& name, const s
       r = h.DrainAndCloseWithTimeout(c.deadline);
       break;
   }
-  return closeOutcome(name, mode, c, r);
+  return closeOutcome(e, factory, name, mode, c, r, told);
 }
 
-std::optional<core::Error> engine::closeOutcome(const std::string& name, closeMode mode, const closeStart& c,
-                                                const core::Result<void>& r) {
+std::optional<core::Error> engine::closeOutcome(const entryPtr& e, const std::string& factory,
+                                                const std::string& name, closeMode mode, const closeStart& c,
+                                                const core::Result<void>& r, bool& told) {
   activity_.end(c.act);
   if (c.drainId != 0) {
     std::lock_guard lock(drainingMu_);
@@ -128,6 +147,51 @@ std::optional<core::Error> engine::closeOutcome(const std::string& name, closeMo
     return std::nullopt;
   }
   auto cause = drainCause(err);
+  const bool readingOn = cause && core::Is(*cause, pipeline::ErrDrainReadingOn);
+  // A deleted object's unit: no later process observes the object, so what
+  // the drain left is read again only by this process (a retry while its
+  // source lasts, or a drain of the stop). At the stop, a drain of the stop
+  // itself or one cut at the stop's deadline has no time left: its tail is
+  // given up here, told and counted. Otherwise it is told as lost only
+  // once that is certain (its source gone, or the stop come first).
+  bool gone = false, atStop = false, lost = false;
+  if (!readingOn) {
+    std::lock_guard lock(mu_);
+    gone = e->desired == nullptr;
+    atStop = gone && closing_;
+    lost = atStop && (mode == closeMode::shutdownDrain ||
+                      (cause && core::Is(*cause, pipeline::ErrDrainCutByDeadline) && c.deadline >= shutdownBy_));
+  }
+  if (gone) {
+    // What happened, then what becomes of what it left.
+    std::string what = "did not complete";
+    const bool settling = cause && core::Is(*cause, pipeline::ErrDrainAcksNotSettled);
+    if (cause && core::Is(*cause, pipeline::ErrDrainCutByDeadline)) {
+      what = "did not finish within its deadline";
+    } else if (cause && core::Is(*cause, pipeline::ErrDrainReadFailed)) {
+      what = "stopped on a read error";
+    } else if (settling) {
+      what = "read its source to the end, but the output had not acknowledged all of it in time";
+    }
+    const std::string detail =
+        cause && (core::Is(*cause, pipeline::ErrDrainCutByDeadline) || settling) ? std::string() : ". " + err.Message();
+    if (lost) {
+      const std::string tag = countLoss(kTailUnread, factory);
+      told = true;
+      if (tailsGivenUp_.Admit())
+        log_.Warn().Printf("draining {} {}; its object is gone, so what it left unacknowledged is not read again{}{}",
+                           name, what, detail, tag);
+    } else {
+      const char* next = atStop ? "is drained once more within the stop if its deadline leaves time, and given up "
+                                  "(and told) otherwise"
+                                : "is drained once more from the acknowledged position by a retry while its source "
+                                  "lasts, and told as lost if the source or this process goes first";
+      // An output that is merely slow reaches the settle window too.
+      (settling ? log_.Info() : log_.Warn())
+          .Printf("draining {} {}; its object is gone, so what it left unacknowledged {}{}", name, what, next, detail);
+    }
+    return cause ? cause : std::optional<core::Error>(err);
+  }
   if (!cause) {
     log_.Warn().Printf(
         "draining {} did not complete; what it left unacknowledged is read again from the acknowledged position. {}",
@@ -162,7 +226,9 @@ std::optional<core::Error> engine::closeOutcome(const std::string& name, closeMo
 bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std::string& key, unitState& st,
                        closeMode mode) {
   std::optional<core::Error> cause;
-  if (st.handler) cause = closeHandler(unitName(factory, key, e), st.handler, mode);
+  bool told = false;
+  if (st.handler) cause = closeHandler(e, factory, unitName(factory, key, e), st.handler, mode, told);
+  if (told) st.tailTold = true;
   return closeTail(factory, st, cause);
 }
 
@@ -179,8 +245,11 @@ void engine::beginCloseUnit(const entryPtr& e, const std::string& factory, const
   // ended; what follows a unit's close in its object's transition is
   // posted onto the task set by `then`'s caller.
   BeginCloseOf(st->handler, c.kind, c.deadline,
-               [this, factory, st, mode, c, name = std::move(name), then = std::move(then)](core::Result<void> r) {
-                 then(closeTail(factory, *st, closeOutcome(name, mode, c, r)));
+               [this, e, factory, st, mode, c, name = std::move(name), then = std::move(then)](core::Result<void> r) {
+                 bool told = false;
+                 auto cause = closeOutcome(e, factory, name, mode, c, r, told);
+                 if (told) st->tailTold = true;
+                 then(closeTail(factory, *st, cause));
                });
 }
 
@@ -398,14 +467,23 @@ void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const
   } else if (objectGone(e)) {
     // Nothing observes a deleted object after this process: what its
     // drain left is given up here, and counted.
-    log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; its object is gone, so what it left "
-                       "unacknowledged is not read again{}",
-                       factory, key, e->key, countLoss(kTailUnread, factory));
+    tailGivenUp(st, [&](const std::string& tag) {
+      log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; its object is gone, so what it left "
+                         "unacknowledged is not read again{}",
+                         factory, key, e->key, tag);
+    }, factory);
   } else {
     log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown; what it left unacknowledged is read again only "
                        "if the next process observes the object",
                        factory, key, e->key);
   }
+}
+
+void engine::tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
+                         const std::string& factory) {
+  if (st.tailTold) return;
+  const std::string tag = countLoss(kTailUnread, factory);
+  if (tailsGivenUp_.Admit()) warn(tag);
 }
 
 bool engine::objectGone(const entryPtr& e) {
@@ -539,15 +617,22 @@ statePtr engine::runningClose(const entryPtr& e, const std::string& factory, con
   }
   if (!closing) return release(e, factory, key, st);
   if (gone) {
-    if (closeUnit(e, factory, key, *st, closeMode::shutdownDrain))
-      log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; what it left unacknowledged is read "
-                         "again only if the next process observes the object",
-                         factory, key, e->key);
+    if (closeUnit(e, factory, key, *st, closeMode::shutdownDrain)) notDrainedAtShutdown(e, factory, key, *st);
     return nullptr;
   }
   // The next process continues from the acknowledged position.
   closeUnit(e, factory, key, *st, closeMode::plain);
   return nullptr;
+}
+
+void engine::notDrainedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key,
+                                  const unitState& st) {
+  // Its object is gone: no later process reads it.
+  tailGivenUp(st, [&](const std::string& tag) {
+    log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; its object is gone, so what it left "
+                       "unacknowledged is not read again{}",
+                       factory, key, e->key, tag);
+  }, factory);
 }
 
 void engine::beginRunningClose(const entryPtr& e, const std::string& factory, const std::string& key,
@@ -567,10 +652,7 @@ void engine::beginRunningClose(const entryPtr& e, const std::string& factory, co
                    if (!closing) {
                      if (incomplete) r = owe(factory, st);
                    } else if (gone && incomplete) {
-                     // Its object is gone: no later process reads it.
-                     log_.Warn().Printf("{}/{} for {} was not drained to its end at shutdown; its object is gone, so "
-                                        "what it left unacknowledged is not read again{}",
-                                        factory, key, e->key, countLoss(kTailUnread, factory));
+                     notDrainedAtShutdown(e, factory, key, *st);
                    }
                    if (h) h->publish(st->pending);
                    then(std::move(r));
@@ -592,10 +674,17 @@ statePtr engine::settleOp(const entryPtr& e, const std::string& factory, const s
   for (const auto& h : snapshot) {
     if (await(h->closed(), wake, closing) && await(h->pending(), wake, closing)) continue;
     if (!closing) return st;
-    if (st->owed)
+    if (st->owed && gone) {
+      tailGivenUp(*st, [&](const std::string& tag) {
+        log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown, behind a reader of {} that did not let go "
+                           "in time; its object is gone, so what it left unacknowledged is not read again{}",
+                           factory, key, e->key, st->unit.Source, tag);
+      }, factory);
+    } else if (st->owed) {
       log_.Warn().Printf("{}/{} for {} still owes a drain at shutdown, behind a reader of {} that did not let go in "
                          "time; what it left unacknowledged is read again only if the next process observes the object",
                          factory, key, e->key, st->unit.Source);
+    }
     closeUnit(e, factory, key, *st, closeMode::plain);
     return nullptr;
   }

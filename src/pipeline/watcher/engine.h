@@ -116,6 +116,9 @@ struct unitState {
   // that source retries it (once).
   bool retriedAtReadOnEnd = false;
   bool unread = false;
+  // What its last drain left was told and counted as given up at the stop
+  // (its object is gone): the reports that follow do not tell it again.
+  bool tailTold = false;
   std::optional<std::set<std::string>> replacedBy;
   std::set<std::string> alongside;
   std::string followedBy;
@@ -439,9 +442,19 @@ class engine {
     uint64_t drainId = 0;
   };
   closeStart startClose(const std::string& name, const std::shared_ptr<Handler>& h, closeMode mode);
-  std::optional<core::Error> closeOutcome(const std::string& name, closeMode mode, const closeStart& c,
-                                          const core::Result<void>& r);
-  std::optional<core::Error> closeHandler(const std::string& name, const std::shared_ptr<Handler>& h, closeMode mode);
+  // A drain that did not complete is told by its cause; `told` is set when
+  // what it left was told and counted as given up (a deleted object's
+  // unit at the stop, with no time left to drain it again).
+  std::optional<core::Error> closeOutcome(const entryPtr& e, const std::string& factory, const std::string& name,
+                                          closeMode mode, const closeStart& c, const core::Result<void>& r,
+                                          bool& told);
+  std::optional<core::Error> closeHandler(const entryPtr& e, const std::string& factory, const std::string& name,
+                                          const std::shared_ptr<Handler>& h, closeMode mode, bool& told);
+  // Reports the tail a deleted object's unit leaves at the stop, counted,
+  // the first few of an interval in full (the rest in a summary); nothing
+  // when it was told already.
+  void tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
+                   const std::string& factory);
   // closeUnit without a waiting thread: `then` gets what closeUnit returns.
   void beginCloseUnit(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
                       closeMode mode, std::function<void(bool)> then);
@@ -469,6 +482,10 @@ class engine {
   std::string countLoss(const char* reason, const std::string& factory);
   statePtr runningClose(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
                         const handoffPtr& h, bool gone, bool closing, const std::shared_ptr<bequest>& b);
+  // A deleted object's running unit whose drain at the stop did not
+  // complete: its tail is given up.
+  void notDrainedAtShutdown(const entryPtr& e, const std::string& factory, const std::string& key,
+                            const unitState& st);
   void beginRunningClose(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
                          const handoffPtr& h, bool gone, bool closing, const std::shared_ptr<bequest>& b,
                          std::function<void(statePtr)> then);
@@ -499,6 +516,8 @@ class engine {
   // of builds that failed.
   ReportLimiter unread_;
   ReportLimiter failedBuilds_;
+  // The warnings of tails that deleted objects' units leave at the stop.
+  ReportLimiter tailsGivenUp_;
   core::health::Check* health_;
   core::Context ctx_;  // the source's; Close cancels it
   core::Signal sourceDone_;
@@ -516,8 +535,6 @@ class engine {
 
   std::mutex mu_;
   bool closing_ = false;
-  // The deadline of a stop's waits and drains when none is configured.
-  static constexpr std::chrono::seconds kStopBound{10};
   core::WallTime shutdownBy_{};
   std::optional<core::Signal> shutdownSignal_;
   core::Timer shutdownTimer_;

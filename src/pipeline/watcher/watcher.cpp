@@ -7,6 +7,7 @@
 #include "core/health/health.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/handler.h"
+#include "pipeline/stop.h"
 #include "pipeline/watcher/source_loop.h"
 
 namespace quorvand::pipeline::watcher {
@@ -357,6 +358,8 @@ engine::engine(Config conf, core::Context parent)
       m_(newMetrics(conf_.Name, factoryNames(conf_))),
       unread_(log_, parent_.GetClock(), "units were never read: their objects were deleted before they were built"),
       failedBuilds_(log_, parent_.GetClock(), "units failed to build"),
+      tailsGivenUp_(log_, parent_.GetClock(),
+                    "drains of deleted objects' units left a tail that nobody reads again: the stop gave them up"),
       health_(core::health::RegisterWatchdog(conf_.Name, conf_.WatchdogGrace)),
       ctx_(core::WithCancel(parent_)),
       buildSem_(conf_.MaxParallelBuilds),
@@ -401,9 +404,14 @@ void engine::close() {
     // Every wait and drain of a stop ends by this deadline: behind an
     // output that never answers nothing else would end them, and the
     // process would never exit.
-    const core::Duration bound =
-        conf_.ShutdownDrainTimeout > core::Duration::zero() ? conf_.ShutdownDrainTimeout : kStopBound;
-    shutdownBy_ = clock().Now() + bound;
+    core::Duration bound =
+        conf_.ShutdownDrainTimeout > core::Duration::zero() ? conf_.ShutdownDrainTimeout : pipeline::kStopBound;
+    // The process's stop, when one is under way, bounds the whole of it:
+    // what closes after the watchers shares the same deadline.
+    const core::WallTime now = clock().Now();
+    if (auto stop = pipeline::StopDeadline(); stop && *stop - now < bound)
+      bound = std::max<core::Duration>(*stop - now, core::Duration::zero());
+    shutdownBy_ = now + bound;
     core::Signal s;
     shutdownSignal_ = s;
     shutdownTimer_ = core::AfterFunc(bound, [s]() mutable { s.Close(); }, clock());
@@ -433,6 +441,7 @@ void engine::close() {
   activity_.idle();
   unread_.Flush();
   failedBuilds_.Flush();
+  tailsGivenUp_.Flush();
   // Handlers still reading on in the background (a drain parked behind a
   // stalled output) are waited for up to the stop's deadline; what comes
   // after the watcher (the outputs' close) ends them.

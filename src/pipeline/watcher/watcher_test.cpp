@@ -12,6 +12,7 @@
 #include "pipeline/builder.h"
 #include "pipeline/errors.h"
 #include "pipeline/runtime_testutil.h"
+#include "pipeline/stop.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/handler.h"
 #include "pipeline/watcher/read_on.h"
@@ -39,24 +40,30 @@ class WatcherTest : public ::testing::Test {
   // line per count, per reason and factory, and no loss line otherwise.
   void expectEveryLossLoggedAndCounted() {
     int64_t counted = 0;
-    // Never-read units beyond the first few of an interval are summed up in
-    // one line, without a tag.
-    const int64_t summed = summedUp();
+    // Never-read units and tails given up at a stop beyond the first few of
+    // an interval are summed up in one line, without a tag.
+    const int64_t summedUnits = summedUp(), summedTails = summedUp(kTailsSummary);
     for (const auto& f : names_) {
       const int64_t units = counter(m_->unitsUnread, f), tails = counter(m_->tailsUnread, f);
-      if (summed == 0) {
+      if (summedUnits == 0) {
         EXPECT_EQ(logs_.Count(" [loss=unit_unread input=" + f + "]"), units) << "factory " << f << "\n" << logs_.Text();
       }
-      EXPECT_EQ(logs_.Count(" [loss=tail_unread input=" + f + "]"), tails) << "factory " << f << "\n" << logs_.Text();
+      if (summedTails == 0) {
+        EXPECT_EQ(logs_.Count(" [loss=tail_unread input=" + f + "]"), tails) << "factory " << f << "\n" << logs_.Text();
+      }
       counted += units + tails;
     }
-    EXPECT_EQ(logs_.Count(" [loss=") + summed, counted) << logs_.Text();
+    EXPECT_EQ(logs_.Count(" [loss=") + summedUnits + summedTails, counted) << logs_.Text();
   }
 
-  // The units the summaries of never-read units counted.
-  int64_t summedUp() {
+  static constexpr const char* kTailsSummary =
+      " more drains of deleted objects' units left a tail that nobody reads again:";
+
+  // The units (or tails) the summaries of never-read units (or of tails
+  // given up) counted.
+  int64_t summedUp(const std::string& what = " more units were never read:") {
     int64_t n = 0;
-    const std::string text = logs_.Text(), what = " more units were never read:";
+    const std::string text = logs_.Text();
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
       size_t from = at;
       while (from > 0 && std::isdigit(static_cast<unsigned char>(text[from - 1]))) --from;
@@ -146,6 +153,29 @@ class WatcherTest : public ::testing::Test {
 
   std::string line(const std::string& msg) { return name_ + " - " + msg; }
   int logged(const char* level, const std::string& msg) { return logs_.Count(level, line(msg)); }
+
+  // Starts a watcher (drain timeout 1 h, no configured stop deadline) whose
+  // "f1" units are real pipelines, each with one event held by an output
+  // that never acknowledges; a unit's source runs dry after it when
+  // runsDry(key), else it waits for more. Returns the output.
+  std::shared_ptr<fakes::FakeOutput> startBehindAStalledOutput(std::function<bool(const std::string&)> runsDry) {
+    start({"f1"}, [](Config& c) {
+      c.DrainTimeout = 1h;
+      c.ShutdownDrainTimeout = -1s;  // the stop's own bound
+    });
+    auto out = std::make_shared<fakes::FakeOutput>();
+    out->SetMode(fakes::FakeOutput::Mode::kHold);
+    factories_["f1"]->builder = [this, out, runsDry](const std::string& key, const std::string&) {
+      auto in = std::make_shared<fakes::AckingInput>();
+      in->PushAcked("held " + key);
+      if (!runsDry(key)) in->whenEmpty = pipeline::ErrWaiting;
+      auto p = PipelineBuilder("f1/" + key).SetInput(in).SetOutput(out).WithClock(clock_).Build();
+      if (!p) return core::Result<std::shared_ptr<Handler>>(std::unexpected(p.error()));
+      std::shared_ptr<pipeline::StreamCloser> pipe(std::move(*p));
+      return core::Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>(HandlerFrom("f1/" + key, {pipe})));
+    };
+    return out;
+  }
 
   // Closes the watcher while moving the clock, so that a shutdown deadline
   // can pass.
@@ -763,25 +793,39 @@ struct drainCase {
   core::Error err;
   const char* level;
   const char* message;
+  // The same for a deleted object's unit, whose tail only a retry of this
+  // process reads again (no later process observes the object).
+  const char* goneMessage;
 };
 
 class WatcherDrainCauseTest : public WatcherTest, public ::testing::WithParamInterface<drainCase> {};
 
 TEST_P(WatcherDrainCauseTest, EachCauseLogsAtItsLevelCountsAndOwes) {
   const auto& c = GetParam();
-  start();
-  lab_->set("f1/logs", {.drainErr = c.err});
-  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a", .reads = "r1"}}}}));
-  settle();
-  sink_->Delete("a");
-  settle();
-  EXPECT_EQ(logs_.Count(c.level, line(fmt::format(fmt::runtime(c.message), "f1/logs for a", c.err.Message()))), 1)
-      << logs_.Text();
-  EXPECT_EQ(counter(m_->drainsCut, "f1"), 1);
-  auto u = unit("a", "f1", "logs");
-  ASSERT_TRUE(u);
-  EXPECT_TRUE(u->Owed);
-  EXPECT_EQ(logged("DEBUG", "keeping a: 1 units owe a drain, retrying in 1m0s"), 1);
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "object deleted" : "unit no longer planned");
+    const std::string key = deleted ? "d" : "a";
+    lab_->set("f1/logs", {.drainErr = c.err});
+    if (!w_) start();
+    upsert(object(key, {{"f1", {{.key = "logs", .source = "/" + key, .reads = "r1"}}}}));
+    settle();
+    if (deleted) {
+      sink_->Delete(key);
+    } else {
+      upsert(object(key, {{"f1", {}}}));
+    }
+    settle();
+    const std::string msg = deleted ? c.goneMessage : c.message;
+    EXPECT_EQ(logs_.Count(c.level, line(fmt::format(fmt::runtime(msg), "f1/logs for " + key, c.err.Message()))), 1)
+        << logs_.Text();
+    EXPECT_EQ(counter(m_->drainsCut, "f1"), deleted ? 2 : 1);
+    auto u = unit(key, "f1", "logs");
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->Owed);
+    if (deleted) EXPECT_EQ(logged("DEBUG", "keeping " + key + ": 1 units owe a drain, retrying in 1m0s"), 1);
+    // Nothing is lost yet: the retry reads it again.
+    EXPECT_EQ(counter(m_->tailsUnread, "f1"), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -789,20 +833,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         drainCase{"deadline", pipeline::ErrDrainCutByDeadline, "WARN",
                   "draining {} did not finish within its deadline; what it left unacknowledged is read again from the "
-                  "acknowledged position"},
+                  "acknowledged position",
+                  "draining {} did not finish within its deadline; its object is gone, so what it left unacknowledged "
+                  "is drained once more from the acknowledged position by a retry while its source lasts, and told as "
+                  "lost if the source or this process goes first"},
         drainCase{"readfailed", pipeline::ErrDrainReadFailed, "WARN",
                   "draining {} stopped on a read error; what it left unacknowledged is read again from the "
-                  "acknowledged position. {}"},
+                  "acknowledged position. {}",
+                  "draining {} stopped on a read error; its object is gone, so what it left unacknowledged is drained "
+                  "once more from the acknowledged position by a retry while its source lasts, and told as lost if "
+                  "the source or this process goes first. {}"},
         drainCase{"acks", pipeline::ErrDrainAcksNotSettled, "INFO",
                   "draining {} read its source to the end, but the output had not acknowledged all of it within the "
                   "settle window (which a stalled output and a merely slow one both reach); the unacknowledged tail is "
-                  "read again from the acknowledged position"},
+                  "read again from the acknowledged position",
+                  "draining {} read its source to the end, but the output had not acknowledged all of it in time; its "
+                  "object is gone, so what it left unacknowledged is drained once more from the acknowledged position "
+                  "by a retry while its source lasts, and told as lost if the source or this process goes first"},
         drainCase{"readingon", pipeline::ErrDrainReadingOn, "DEBUG",
+                  "draining {} returned early: its source is gone and the descriptors it holds open are reading on; "
+                  "the unit is rebuilt to settle what that leaves",
                   "draining {} returned early: its source is gone and the descriptors it holds open are reading on; "
                   "the unit is rebuilt to settle what that leaves"},
         drainCase{"other", core::Error::Wrap("drain did not complete: odd", pipeline::ErrDrainIncomplete), "WARN",
                   "draining {} did not complete; what it left unacknowledged is read again from the acknowledged "
-                  "position. {}"}),
+                  "position. {}",
+                  "draining {} did not complete; its object is gone, so what it left unacknowledged is drained once "
+                  "more from the acknowledged position by a retry while its source lasts, and told as lost if the "
+                  "source or this process goes first. {}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatcherTest, OwedUnitRepaidWithAnUnchangedFingerprintKeepsRunning) {
@@ -1314,10 +1372,14 @@ TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
   sink_->Delete("b");
   settle();
   closeDriving();
-  EXPECT_EQ(logged("WARN", "f1/owed for b still owes a drain at shutdown; its object is gone, so what it left "
-                           "unacknowledged is not read again [loss=tail_unread input=f1]"),
+  // The stop drained it once more and was cut: its object is gone, so the
+  // first warning of that drain tells the loss, once.
+  EXPECT_EQ(logged("WARN", "draining f1/owed for b did not finish within its deadline; its object is gone, so what "
+                           "it left unacknowledged is not read again [loss=tail_unread input=f1]"),
             1)
       << logs_.Text();
+  EXPECT_EQ(logs_.Count("still owes a drain at shutdown"), 0) << logs_.Text();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
 }
 
@@ -1326,22 +1388,8 @@ TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
 // forward to its own bound, so the stop ends and the cut is told and
 // counted.
 TEST_F(WatcherTest, AStopBringsForwardTheDeadlineOfADrainBegunBeforeIt) {
-  start({"f1"}, [](Config& c) {
-    c.DrainTimeout = 1h;
-    c.ShutdownDrainTimeout = -1s;  // the stop's own bound
-  });
-  auto out = std::make_shared<fakes::FakeOutput>();
-  out->SetMode(fakes::FakeOutput::Mode::kHold);
-  factories_["f1"]->builder = [this, out](const std::string& key, const std::string&) {
-    auto in = std::make_shared<fakes::AckingInput>();
-    in->PushAcked("held");
-    // The source has more, which the drain waits for until its deadline.
-    in->whenEmpty = pipeline::ErrWaiting;
-    auto p = PipelineBuilder("f1/" + key).SetInput(in).SetOutput(out).WithClock(clock_).Build();
-    if (!p) return core::Result<std::shared_ptr<Handler>>(std::unexpected(p.error()));
-    std::shared_ptr<pipeline::StreamCloser> pipe(std::move(*p));
-    return core::Result<std::shared_ptr<Handler>>(std::shared_ptr<Handler>(HandlerFrom("f1/" + key, {pipe})));
-  };
+  // The source has more, which the drain waits for until its deadline.
+  auto out = startBehindAStalledOutput([](const std::string&) { return false; });
   upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
   settle();
   ASSERT_TRUE(out->WaitPublished(1));
@@ -1365,16 +1413,97 @@ TEST_F(WatcherTest, AStopBringsForwardTheDeadlineOfADrainBegunBeforeIt) {
     clock_.Advance(1min);
   }
   closing.join();
-  EXPECT_EQ(logged("WARN", "draining f1/logs for d did not finish within its deadline; what it left unacknowledged "
-                           "is read again from the acknowledged position"),
+  // Cut at the stop's deadline, its object gone: nothing reads it again,
+  // and the first warning says so.
+  EXPECT_EQ(logged("WARN", "draining f1/logs for d did not finish within its deadline; its object is gone, so what "
+                           "it left unacknowledged is not read again [loss=tail_unread input=f1]"),
             1)
       << logs_.Text();
+  EXPECT_EQ(logs_.Count("read again from the acknowledged position"), 0) << logs_.Text();
   EXPECT_EQ(counter(m_->drainsCut, "f1"), 1);
   // What the cut left of the deleted object is given up, told and counted.
   EXPECT_EQ(logs_.Count(" [loss=tail_unread input=f1]"), 1) << logs_.Text();
   EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
 }
 
+
+// A stop over several deleted units behind an output that takes nothing
+// ends by one deadline: drains begun before it (brought forward), and the
+// repay of an owed unit that the stop itself drains, each read or cut by
+// the stop's deadline and then wait for the output no longer than it, so
+// the waits do not add up.
+TEST_F(WatcherTest, AStopOverSeveralDeletedUnitsBehindAStalledOutputEndsByOneDeadline) {
+  // "owed" reads its source to the end; the others wait for more until
+  // their drain is cut.
+  auto out = startBehindAStalledOutput([](const std::string& key) { return key == "owed"; });
+  upsert(object("o", {{"f1", {{.key = "owed", .source = "/o"}}}}));
+  upsert(object("d1", {{"f1", {{.key = "logs1", .source = "/d1"}}}}));
+  upsert(object("d2", {{"f1", {{.key = "logs2", .source = "/d2"}}}}));
+  settle();
+  ASSERT_TRUE(out->WaitPublished(3));
+  // Its drain reads to the end and waits out its settle window: owed.
+  sink_->Delete("o");
+  for (int i = 0; i < 30000 && !(unit("o", "f1", "owed") && unit("o", "f1", "owed")->Owed); ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(20ms);
+  }
+  ASSERT_TRUE(unit("o", "f1", "owed") && unit("o", "f1", "owed")->Owed) << logs_.Text();
+  sink_->Delete("d1");
+  sink_->Delete("d2");
+  for (int i = 0; i < 30000 && logs_.Count("draining f1/logs") < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(logs_.Count("draining f1/logs"), 2) << logs_.Text();
+
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    (void)w_->Close();
+    closed = true;
+  });
+  const core::SteadyTime stopped = clock_.Steady();
+  for (int i = 0; i < 30000 && !closed; ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(20ms);
+  }
+  closing.join();
+  // The stop's bound is 10 s; a wait for the output after it would make 20.
+  EXPECT_LE(clock_.Steady() - stopped, 10500ms) << logs_.Text();
+  // The owed unit was read again within the stop, and what every cut left
+  // of the deleted objects is given up, told and counted.
+  EXPECT_EQ(lab_->count("build f1/owed@"), 2);
+  EXPECT_EQ(logs_.Count(" [loss=tail_unread input=f1]"), 3) << logs_.Text();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 3);
+  out->RefuseHeld();
+}
+
+// The process's stop, begun before the watcher's close, bounds it: the
+// watcher's drains end by the stop's deadline, not by a bound of their own
+// counted from the watcher's close, so what closes after it keeps its share.
+TEST_F(WatcherTest, TheProcessStopsDeadlineBoundsTheWatchersStop) {
+  auto out = startBehindAStalledOutput([](const std::string&) { return false; });
+  upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
+  settle();
+  ASSERT_TRUE(out->WaitPublished(1));
+  sink_->Delete("d");
+  for (int i = 0; i < 30000 && !logs_.Count("draining f1/logs for d"); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(logs_.Count("draining f1/logs for d"), 1) << logs_.Text();
+  struct stopScope {
+    ~stopScope() { pipeline::EndStop(); }
+  } endsStop;
+  pipeline::BeginStop(clock_.Now() + 3s);
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    (void)w_->Close();
+    closed = true;
+  });
+  const core::SteadyTime stopped = clock_.Steady();
+  for (int i = 0; i < 30000 && !closed; ++i) {
+    std::this_thread::sleep_for(1ms);
+    clock_.Advance(20ms);
+  }
+  closing.join();
+  EXPECT_LE(clock_.Steady() - stopped, 3500ms) << logs_.Text();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
+  out->RefuseHeld();
+}
 
 TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReported) {
   source_->onStop = [](Sink& sink) { sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}})); };
@@ -1386,11 +1515,43 @@ TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReporte
   // No shutdown deadline configured: the drain has the stop's own.
   EXPECT_EQ(lab_->count("f1/logs@ read-as-last"), 1);
   EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), 1) << logs_.Text();
-  EXPECT_EQ(logged("WARN", "f1/logs for d was not drained to its end at shutdown; its object is gone, so what it "
-                           "left unacknowledged is not read again [loss=tail_unread input=f1]"),
-            1);
+  EXPECT_EQ(logged("WARN", "draining f1/logs for d did not finish within its deadline; its object is gone, so what "
+                           "it left unacknowledged is not read again [loss=tail_unread input=f1]"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(logs_.Count("was not drained to its end at shutdown"), 0) << logs_.Text();
   EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
   EXPECT_EQ(gauges("f1"), (gaugeView{0, 0, 0, 0}));
+}
+
+// Many deleted objects' units given up at a stop: each counted and told
+// with its tag (a few in full, the rest in one summary), and none said to
+// be read again, as nothing observes a deleted object after this process.
+TEST_F(WatcherTest, TailsOfDeletedObjectsGivenUpAtAStopAreToldAsLostAFewInFull) {
+  constexpr int kObjects = 8;
+  source_->onStop = [](Sink& sink) {
+    for (int i = 0; i < kObjects; ++i) {
+      const std::string k = "d" + std::to_string(i);
+      sink.DeleteFinal(object(k, {{"f1", {{.key = "logs", .source = "/" + k}}}}));
+    }
+  };
+  start({"f1"}, [](Config& c) { c.ShutdownDrainTimeout = -1s; });
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string k = "d" + std::to_string(i);
+    upsert(object(k, {{"f1", {{.key = "logs", .source = "/" + k}}}}));
+  }
+  settle();
+  (void)w_->Close();
+  EXPECT_EQ(lab_->count("f1/logs@ drain-deadline"), kObjects);
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), kObjects);
+  EXPECT_EQ(logs_.Count("its object is gone, so what it left unacknowledged is not read again [loss=tail_unread "
+                        "input=f1]"),
+            pipeline::ReportLimiter::kInFull)
+      << logs_.Text();
+  EXPECT_EQ(summedUp(kTailsSummary), kObjects - pipeline::ReportLimiter::kInFull) << logs_.Text();
+  EXPECT_EQ(logs_.Count("read again from"), 0) << logs_.Text();
+  EXPECT_EQ(logs_.Count("read again only if"), 0) << logs_.Text();
 }
 
 TEST_F(WatcherTest, AnOwedUnitBehindAReaderThatDoesNotLetGoInTimeIsReportedAtShutdown) {

@@ -10,6 +10,7 @@
 #include "core/text/text.h"
 #include "core/timer.h"
 #include "pipeline/same_bytes.h"
+#include "pipeline/stop.h"
 #include "pipeline/output/httpout/parallel_gzip.h"
 #include "pipeline/output/httpout/engine_impl.h"
 
@@ -871,7 +872,14 @@ void Engine::impl::close() {
     // otherwise hold the close for the whole request time-out, and the
     // closers after this one (the acknowledgement database's among them)
     // would find the shutdown budget spent.
-    const core::SteadyTime giveUp = ctx.GetClock().Steady() + conf.CloseGrace;
+    core::SteadyTime giveUp = ctx.GetClock().Steady() + conf.CloseGrace;
+    // At the process's stop the grace ends with the stop's deadline: the
+    // watchers before this close may have used all of it, and a request
+    // that went unanswered that long is not answered in the grace either.
+    if (auto stop = pipeline::StopDeadline()) {
+      const core::Duration left = std::max<core::Duration>(*stop - ctx.GetClock().Now(), core::Duration::zero());
+      giveUp = std::min(giveUp, ctx.GetClock().Steady() + left);
+    }
     bool cut = false;
     for (auto& p : list) {
       if (!cut) {
@@ -903,18 +911,24 @@ void Engine::impl::reportAbandoned() {
   const int64_t batches = abandonedBatches.load();
   const int64_t events = abandonedEvents.load();
   if (batches == 0) return;
+  // Whether their lines come again depends on their sources, which this
+  // output does not know: a file still there is read again from its
+  // acknowledged position after a restart; a source that is gone by then
+  // (a deleted pod's log) tells and counts that loss itself, with its tag.
   conf.Log->Info().Printf(
-      "closed with {} batches ({} events) undelivered: they stay unacknowledged, and their sources read them again "
-      "after a restart",
+      "closed with {} batches ({} events) undelivered: they stay unacknowledged; sources that still hold them read "
+      "them again after a restart, and sources that are gone tell what they lose with their loss tag",
       batches, events);
   const std::string labels = "(output=" + core::metrics::LabelValue(conf.OutputName) + " )";
   core::metrics::GetCounter("http_output_abandoned_batches" + labels,
-                            "Batches an engine-based HTTP output left undelivered when it closed; their events are "
-                            "read again after a restart.")
+                            "Batches an engine-based HTTP output left undelivered when it closed; they stay "
+                            "unacknowledged: sources that still hold their events read them again after a restart, "
+                            "and sources that are gone count what they lose.")
       ->Add(batches);
   core::metrics::GetCounter("http_output_abandoned_events" + labels,
-                            "Events an engine-based HTTP output left undelivered when it closed; they are read again "
-                            "after a restart.")
+                            "Events an engine-based HTTP output left undelivered when it closed; they stay "
+                            "unacknowledged: sources that still hold them read them again after a restart, and "
+                            "sources that are gone count what they lose.")
       ->Add(events);
 }
 

@@ -21,6 +21,7 @@
 #include "pipeline/output/httpout/httpout_testutil.h"
 #include "pipeline/output/httpout/engine_impl.h"
 #include "pipeline/publish_group.h"
+#include "pipeline/stop.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -894,67 +895,88 @@ TEST_F(EngineTest, ClosingDuringARetryAbandonsThatBatchAndEveryLaterOne) {
 // A peer that takes the request and never answers: the close waits its
 // grace (on the engine's clock), then cancels the request, so the batch is
 // abandoned (never acknowledged) and the close returns, telling what it left
-// undelivered in one line and its counters.
+// undelivered in one line and its counters. At the process's stop the grace
+// ends with the stop's deadline, which the closes before it (the watchers')
+// may have used up: the waits of a stop do not add up.
 TEST(EngineCloseTest, ARequestNobodyAnswersIsCancelledAfterTheGraceAndCounted) {
-  core::FakeClock clock;
-  core::Context ctx = core::WithClock(core::Background(), clock);
-  LogCapture logs(kLogger, "info");
-  std::atomic<int> onTheWire{0};
-  std::atomic<int> acked{0};
-  std::atomic<int> abandoned{0};
-  EngineConfig c;
-  c.OutputName = "never-answers";
-  c.MaxEvents = 2;
-  c.CloseGrace = 3s;
-  Hooks h;
-  h.Interpret = [](const Response& r, const Batch& b) {
-    TransitionResult v;
-    if (r.TransportErr) {
-      v.Action = ActionRetry;
-      v.Reason = "transport";
+  struct closeCase {
+    const char* name;
+    core::Duration grace;
+    std::optional<core::Duration> stopIn;
+    // When the close gives up, on the engine's clock.
+    core::Duration givesUp;
+  };
+  for (const closeCase& cc : {closeCase{"its own grace", 3s, std::nullopt, 3s},
+                              closeCase{"at a stop", 30s, 1s, 1s}}) {
+    SCOPED_TRACE(cc.name);
+    core::FakeClock clock;
+    core::Context ctx = core::WithClock(core::Background(), clock);
+    struct stopScope {
+      ~stopScope() { pipeline::EndStop(); }
+    } endsStop;
+    if (cc.stopIn) pipeline::BeginStop(clock.Now() + *cc.stopIn);
+    LogCapture logs(kLogger, "info");
+    std::atomic<int> onTheWire{0};
+    std::atomic<int> acked{0};
+    std::atomic<int> abandoned{0};
+    EngineConfig c;
+    c.OutputName = "never-answers";
+    c.MaxEvents = 2;
+    c.CloseGrace = cc.grace;
+    Hooks h;
+    h.Interpret = [](const Response& r, const Batch& b) {
+      TransitionResult v;
+      if (r.TransportErr) {
+        v.Action = ActionRetry;
+        v.Reason = "transport";
+        return v;
+      }
+      v.Accepted = b.WireCount();
       return v;
+    };
+    h.OnOutcome = [&](const Batch&, const DeliveryOutcome& o) {
+      if (o.Status == StatusAbandoned) abandoned.fetch_add(1);
+    };
+    auto engine = NewEngine(ctx, c, [&](const core::Context& tctx, const Batch&, std::string_view) {
+      onTheWire.fetch_add(1);
+      tctx.Wait();  // as a request whose answer never comes, until cancelled
+      Response r;
+      r.TransportErr = tctx.Err().value_or(core::Error("cancelled"));
+      return r;
+    }, h);
+    for (int i = 0; i < 2; ++i) {
+      Record r;
+      r.Payload = "x";
+      r.Meta.AckID = "id" + std::to_string(i);
+      r.Meta.Source = "s";
+      r.Meta.Ack = [&] { acked.fetch_add(1); };
+      ASSERT_TRUE(engine->Publish(ctx, std::move(r)));
     }
-    v.Accepted = b.WireCount();
-    return v;
-  };
-  h.OnOutcome = [&](const Batch&, const DeliveryOutcome& o) {
-    if (o.Status == StatusAbandoned) abandoned.fetch_add(1);
-  };
-  auto engine = NewEngine(ctx, c, [&](const core::Context& tctx, const Batch&, std::string_view) {
-    onTheWire.fetch_add(1);
-    tctx.Wait();  // as a request whose answer never comes, until cancelled
-    Response r;
-    r.TransportErr = tctx.Err().value_or(core::Error("cancelled"));
-    return r;
-  }, h);
-  for (int i = 0; i < 2; ++i) {
-    Record r;
-    r.Payload = "x";
-    r.Meta.AckID = "id" + std::to_string(i);
-    r.Meta.Source = "s";
-    r.Meta.Ack = [&] { acked.fetch_add(1); };
-    ASSERT_TRUE(engine->Publish(ctx, std::move(r)));
+    ASSERT_TRUE(eventually([&] { return onTheWire.load() == 1; }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      engine->Close();
+      closed.store(true);
+    });
+    // The clock moves until the close gives up on the request.
+    const core::SteadyTime start = clock.Steady();
+    ASSERT_TRUE(eventually([&] {
+      if (!closed.load()) clock.Advance(100ms);
+      return closed.load();
+    }));
+    closer.join();
+    EXPECT_GE(clock.Steady() - start, cc.givesUp);
+    EXPECT_LE(clock.Steady() - start, cc.givesUp + 1s);
+    EXPECT_EQ(acked.load(), 0);
+    EXPECT_EQ(abandoned.load(), 1);
+    EXPECT_EQ(logs.Count("INFO",
+                         "closed with 1 batches (2 events) undelivered: they stay unacknowledged; sources that still "
+                         "hold them read them again after a restart, and sources that are gone tell what they lose "
+                         "with their loss tag"),
+              1)
+        << logs.Text();
+    EXPECT_GE(core::metrics::GetCounter("http_output_abandoned_events(output=never-answers )", "")->Get().Value, 2);
   }
-  ASSERT_TRUE(eventually([&] { return onTheWire.load() == 1; }));
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    engine->Close();
-    closed.store(true);
-  });
-  // The clock moves until the close gives up on the request.
-  ASSERT_TRUE(eventually([&] {
-    if (!closed.load()) clock.Advance(1s);
-    return closed.load();
-  }));
-  closer.join();
-  EXPECT_EQ(acked.load(), 0);
-  EXPECT_EQ(abandoned.load(), 1);
-  EXPECT_EQ(logs.Count("INFO",
-                       "closed with 1 batches (2 events) undelivered: they stay unacknowledged, and their sources "
-                       "read them again after a restart"),
-            1)
-      << logs.Text();
-  EXPECT_GE(core::metrics::GetCounter("http_output_abandoned_events(output=never-answers )", "")->Get().Value, 2);
 }
 
 TEST_F(EngineTest, CloseTwiceAndPublishAfterClose) {

@@ -286,12 +286,21 @@ core::Result<void> Watcher::onAdded(const std::shared_ptr<file::File>& f) {
   log.Info().Printf("added file {}", f->Path);
   auto in = newInput(f);
   if (!in) return std::unexpected(in.error());
+  bool added = false;
+  std::optional<core::WallTime> by;
   {
     std::lock_guard lock(mu);
     if (!detached) {
       inputs.insert_or_assign(f->ID, *in);
-      return core::Ok();
+      added = true;
+      by = drainBy;
     }
+  }
+  if (added) {
+    // A stop's deadline brought forward before this file was found holds
+    // for its drain as well.
+    if (by) pipeline::AdvanceDrainDeadlineOf(*in->pipeline, *by);
+    return core::Ok();
   }
   // The close began while the input was being built. Whether the file is
   // gone from under its name may take long to learn (a stuck filesystem):

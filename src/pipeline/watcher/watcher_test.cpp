@@ -822,7 +822,9 @@ TEST_P(WatcherDrainCauseTest, EachCauseLogsAtItsLevelCountsAndOwes) {
     auto u = unit(key, "f1", "logs");
     ASSERT_TRUE(u);
     EXPECT_TRUE(u->Owed);
-    if (deleted) EXPECT_EQ(logged("DEBUG", "keeping " + key + ": 1 units owe a drain, retrying in 1m0s"), 1);
+    if (deleted) {
+      EXPECT_EQ(logged("DEBUG", "keeping " + key + ": 1 units owe a drain, retrying in 1m0s"), 1);
+    }
     // Nothing is lost yet: the retry reads it again.
     EXPECT_EQ(counter(m_->tailsUnread, "f1"), 0);
   }

@@ -311,8 +311,9 @@ class AsyncStreamCloser {
 // A closer whose drains with a deadline can be made to end sooner: a stop
 // asked while a deleted unit still drains brings that drain's deadline
 // forward to the stop's own. From the call on, every drain with a deadline
-// of the closer, under way or begun later, is cut by `by` at the latest;
-// an earlier deadline stays. A closer that holds others passes it on. It
+// of the closer, under way or begun later, is cut by `by` at the latest,
+// and a close settling from then on waits for acknowledgements no longer
+// than `by` either; an earlier deadline stays. A closer that holds others passes it on. It
 // never waits, and may be called from any task, more than once.
 class DrainDeadlineAdvancer {
  public:

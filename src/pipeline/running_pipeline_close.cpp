@@ -2,6 +2,7 @@
 // they share, settling, the deadline and lifting a drain.
 #include "pipeline/running_pipeline.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "core/text/text.h"
@@ -35,8 +36,9 @@ struct RunningPipeline::closeOp {
   std::function<void(core::Result<void>)> done;
   // Closed once the close has ended, before `done` runs.
   core::Signal finished;
-  // The end of the settle window of the current settling.
+  // The end of the settle window of the current settling, and its length.
   core::SteadyTime settleDeadline{};
+  core::Duration settleWindow{};
   // The wait for the read task's end.
   core::Registration readerReg;
 
@@ -338,8 +340,18 @@ void RunningPipeline::closeFlushAndSettle(const std::shared_ptr<closeOp>& op) {
     closeSettled(op);
     return;
   }
-  // Each settling, also the one after a read-on, has its own window.
-  op->settleDeadline = core::SteadyAfter(clock_.Steady(), kSettleWindow);
+  // Each settling, also the one after a read-on, has its own window; a
+  // stop that brought the drains forward bounds it too, so that a drain cut
+  // at the stop's deadline does not hold the stop for another window.
+  core::Duration window = kSettleWindow;
+  {
+    std::lock_guard lock(lateMu_);
+    if (drainBy_)
+      window = std::clamp(std::chrono::duration_cast<core::Duration>(*drainBy_ - clock_.Now()),
+                          core::Duration::zero(), kSettleWindow);
+  }
+  op->settleWindow = window;
+  op->settleDeadline = core::SteadyAfter(clock_.Steady(), window);
   closeSettleCheck(op);
 }
 
@@ -460,7 +472,7 @@ bool RunningPipeline::settleDone(closeOp& op) {
     log_.Debug().Printf(
         "stopped waiting after {} for the output to acknowledge everything read (draining={}); the position "
         "persisted is the one acknowledged so far",
-        core::text::FormatDuration(kSettleWindow), boolText(draining));
+        core::text::FormatDuration(op.settleWindow), boolText(draining));
     return true;
   }
   if (ackWaiter_->IsFullyAcked()) return true;

@@ -491,7 +491,7 @@ bool RunningPipeline::settleDone(closeOp& op) {
     // output gave back is never acknowledged.
     log_.Info().Printf(
         "stopped waiting for acknowledgements: the output acknowledged or gave back everything it was handed; "
-        "what it gave back is read again by the next reader");
+        "what it gave back stays unacknowledged, for a later reader of the source if one comes");
     gaveBack_.store(true);
     return true;
   }

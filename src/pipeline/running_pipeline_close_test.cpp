@@ -187,8 +187,11 @@ TEST_F(CloseTest, DrainUntilAcknowledgedEndsOnceEverythingWasAcknowledgedOrGiven
   EXPECT_TRUE(core::Is(r.error(), ErrDrainAcksNotSettled));
   EXPECT_TRUE(core::Is(r.error(), ErrDrainIncomplete));
   EXPECT_NE(r.error().Message().find("the output gave back events without sending them"), std::string::npos);
+  // Nothing promises the events a read they may never get: this reader
+  // may be the last one (its source gone, its container deleted).
   EXPECT_EQ(logs.Count("stopped waiting for acknowledgements: the output acknowledged or gave back everything it "
-                       "was handed"),
+                       "was handed; what it gave back stays unacknowledged, for a later reader of the source if one "
+                       "comes"),
             1);
 }
 

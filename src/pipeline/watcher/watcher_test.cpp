@@ -887,6 +887,28 @@ TEST_F(WatcherTest, AcksThatDidNotSettleLaterSettleWithoutATailLoss) {
             1);
 }
 
+// The output gives up what it still holds at a stop: a deleted object's
+// tail that was waiting for acknowledgements is lost once the stop finds
+// its source gone, as a deleted container's removed volume is.
+TEST_F(WatcherTest, AcksThatDidNotSettleAreATailLossWhenAStopFindsTheSourceGone) {
+  start();
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainAcksNotSettled});
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  sink_->Delete("a");
+  settle();
+  ASSERT_TRUE(unit("a", "f1", "logs")->Owed);
+  lab_->set("f1/logs", {.kind = behaviour::idle});
+  (void)w_->Close();
+  EXPECT_TRUE(w_->Done().WaitFor(30s));
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
+  EXPECT_EQ(logged("WARN", "f1/logs for a has nothing left to run at shutdown: its source and its object are gone, so "
+                           "what its drain left unacknowledged is not read again [loss=tail_unread input=f1]"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(logs_.Count("what its drain left was delivered"), 0);
+}
+
 TEST_F(WatcherTest, ACutDrainWhoseSourceWentCountsItsTailOnce) {
   start();
   lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});

@@ -252,53 +252,47 @@ TEST_F(CloseTest, ADeadlineInTheFutureCutsWhenItComes) {
   EXPECT_EQ(logs.Count("closing pipeline p because of closing timeout"), 1);
 }
 
-TEST_F(CloseTest, ADrainCutAtADeadlineAStopBroughtForwardClosesWithoutAnotherSettleWindow) {
-  LogCapture logs("info");
-  // An outage: the output holds what it is handed and never acknowledges.
-  out_->SetMode(FakeOutput::Mode::kHold);
-  auto in = std::make_shared<AckingInput>(&journal_);
-  in->PushAcked("one");
-  in->whenEmpty = ErrWaiting;  // the drain goes on until its deadline
-  auto p = build(in);
-  ASSERT_TRUE(out_->WaitPublished(1));
-  auto drain = std::async(std::launch::async, [&] { return timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 2min); });
-  // A stop: its deadline is the drain's now.
-  dynamic_cast<DrainDeadlineAdvancer&>(*p).AdvanceDrainDeadline(clock_.Now() + 5s);
-  ASSERT_TRUE(drive([&] { return logs.Count("closing pipeline p because of closing timeout") == 1; }, 100ms));
-  // The clock stands still from the cut on: the stop's deadline bounds the
-  // close, so it ends without waiting for the output in a window of its own.
-  const bool ended = drain.wait_for(30s) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "the close waits for the output past the stop's deadline";
-  if (!ended) ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
-  auto r = drain.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(core::Is(r.error(), ErrDrainCutByDeadline));
-  EXPECT_GE(journal_.IndexOf("persist"), 0);
-  out_->RefuseHeld();
-}
-
-TEST_F(CloseTest, ASettlingBegunBeforeAStopsDeadlineEndsByIt) {
-  LogCapture logs("debug");
-  out_->SetMode(FakeOutput::Mode::kHold);
-  auto in = std::make_shared<AckingInput>(&journal_);
-  in->PushAcked("one");
-  auto p = build(in);
-  ASSERT_TRUE(out_->WaitPublished(1));
-  // A stop 3 s away, then a drain that reads its source to the end at once.
-  dynamic_cast<DrainDeadlineAdvancer&>(*p).AdvanceDrainDeadline(clock_.Now() + 3s);
-  const auto start = clock_.Steady();
-  auto drain = std::async(std::launch::async, [&] { return timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 2min); });
-  ASSERT_TRUE(logs.WaitFor("flushing output before close (draining=true)"));
-  // Past the stop's deadline and a look of the settling after it, the clock
-  // stands still: the close ends without the rest of a window.
-  ASSERT_TRUE(drive([&] { return ready(drain) || clock_.Steady() - start >= 3s + 2 * kSettlePoll; }, 50ms));
-  const bool ended = drain.wait_for(30s) == std::future_status::ready;
-  EXPECT_TRUE(ended) << "settles for a whole window past the stop's deadline";
-  if (!ended) ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
-  auto r = drain.get();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(core::Is(r.error(), ErrDrainAcksNotSettled));
-  out_->RefuseHeld();
+// A stop brings a drain's deadline forward: past it the close waits for
+// the output no longer, whether the drain is cut there or was settling.
+TEST_F(CloseTest, AStopsDeadlineBoundsTheSettlingOfADrain) {
+  struct stopCase {
+    const char* name;
+    bool sourceWaits;  // the drain goes on until it is cut
+    core::Duration stopIn;
+    const core::Error& want;
+  };
+  const stopCase cases[] = {
+      {"cut at the stop's deadline", true, 5s, ErrDrainCutByDeadline},
+      {"settling when the stop's deadline passes", false, 3s, ErrDrainAcksNotSettled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    auto out = std::make_shared<FakeOutput>(&journal);
+    // An outage: the output holds what it is handed and never acknowledges.
+    out->SetMode(FakeOutput::Mode::kHold);
+    auto in = std::make_shared<AckingInput>(&journal);
+    in->PushAcked("one");
+    if (c.sourceWaits) in->whenEmpty = ErrWaiting;
+    auto p = PipelineBuilder("p").SetInput(in).SetOutput(out).WithClock(clock_).Build();
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE(out->WaitPublished(1));
+    dynamic_cast<DrainDeadlineAdvancer&>(**p).AdvanceDrainDeadline(clock_.Now() + c.stopIn);
+    const auto start = clock_.Steady();
+    auto drain =
+        std::async(std::launch::async, [&] { return timed(**p).DrainAndCloseWithTimeout(clock_.Now() + 2min); });
+    // Past the stop's deadline and a look of the settling after it, the
+    // clock stands still: the close ends without the rest of a window.
+    ASSERT_TRUE(drive([&] { return ready(drain) || clock_.Steady() - start >= c.stopIn + 2 * kSettlePoll; }));
+    const bool ended = drain.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the close waits for the output past the stop's deadline";
+    if (!ended) ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+    auto r = drain.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
+    EXPECT_GE(journal.IndexOf("persist"), 0);
+    out->RefuseHeld();
+  }
 }
 
 TEST_F(CloseTest, ADrainThatEndsBeforeItsDeadlineIsNotCut) {

@@ -16,8 +16,9 @@
 // peer answering: every line still on disk of a container the engine still
 // lists must arrive. Printed beside their targets: exit status and
 // SIGTERM-to-exit time, the most threads (sampled every 100 ms) during each
-// run, the loss lines written (by tag) and lines that say the lost lines
-// are "read again", and the lines delivered after the restart.
+// run, the loss lines written (by tag) and the lines that say what they
+// leave is "read again" (a deleted container's lines never are), and the
+// lines delivered after the restart.
 // DOCKER_APPLOGS_LOG=FILE keeps both runs' output; DOCKER_APPLOGS_LOG_LEVEL
 // sets the daemon's log level (info by default).
 #include <unistd.h>

@@ -74,6 +74,7 @@
 
 #include "bench/support/kube_cluster.h"
 #include "bench/support/proc_readings.h"
+#include "bench/support/sampler.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/kubeapi/kubeapi.h"
@@ -193,43 +194,6 @@ std::pair<double, double> owedAndCut(int port) {
           testsupport::SeriesValue(m, "kubernetes_watcher_drains_cut{name=\"container_logs\"}")};
 }
 
-// Samples the daemon's threads and RSS every 100 ms while it runs.
-class sampler {
- public:
-  explicit sampler(pid_t pid) : pid_(pid), t_([this](std::stop_token st) { loop(st); }) {}
-  struct figures {
-    long maxThreads = 0, maxRSS = 0;
-    int samples = 0, over = 0;
-  };
-  // The figures since the last call.
-  figures take() {
-    std::lock_guard lock(mu_);
-    figures f = f_;
-    f_ = {};
-    return f;
-  }
-
- private:
-  void loop(std::stop_token st) {
-    while (!st.stop_requested()) {
-      const long threads = bench::StatusValue(pid_, "Threads"), rss = bench::StatusValue(pid_, "VmRSS");
-      {
-        std::lock_guard lock(mu_);
-        f_.maxThreads = std::max(f_.maxThreads, threads);
-        f_.maxRSS = std::max(f_.maxRSS, rss);
-        f_.samples++;
-        if (threads > 64) f_.over++;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  const pid_t pid_;
-  std::mutex mu_;  // guards f_
-  figures f_;
-  std::jthread t_;
-};
-
-
 // Pods with an application-log volume each, behind a HEC peer that never
 // answers (see the file comment).
 int applogsRows(int pods, const std::string& mode, int lines, bool restart) {
@@ -273,7 +237,7 @@ int applogsRows(int pods, const std::string& mode, int lines, bool restart) {
     std::fprintf(stderr, "the daemon did not come up: %s\n", why.c_str());
     return 1;
   }
-  sampler s(p.pid());
+  bench::Sampler s(p.pid());
   for (int i = 0; i < pods; i++) api.Apply(volumePod("vol-" + std::to_string(i), "v" + std::to_string(i)));
   if (!testsupport::WaitFor(p, [&] { return handlers(port, "app_logs") >= pods; }, 300s, &why)) {
     std::fprintf(stderr, "the volumes' units were not all built: %s\n", why.substr(0, 2000).c_str());
@@ -297,13 +261,9 @@ int applogsRows(int pods, const std::string& mode, int lines, bool restart) {
   p.Signal(SIGTERM);
   const auto status = p.Wait(300s);
   const double stopSeconds = std::chrono::duration<double>(Clock::now() - sent).count();
-  const auto f = s.take();
+  const auto f = s.Take();
   const std::string out = p.Out() + p.Err();
-  auto count = [&](const std::string& what) {
-    size_t n = 0;
-    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
-    return n;
-  };
+  auto count = [&](const std::string& what) { return bench::CountOf(out, what); };
   std::printf("%d pods with an application-log volume of %d lines each, HEC peer never answering, %s\n", pods, lines,
               mode == "delete" ? "pods deleted during the outage" : "SIGTERM during the outage");
   if (mode == "delete") {
@@ -443,13 +403,13 @@ int main(int argc, char** argv) {
   if (withFolders)
     for (int i = 0; i < flood; i++)
       writeLine(podDir(root, "flood-" + std::to_string(i), "f" + std::to_string(i)), "flood line " + std::to_string(i));
-  sampler s(p.pid());
+  bench::Sampler s(p.pid());
   std::this_thread::sleep_for(5s);
   const long rssBefore = bench::StatusValue(p.pid(), "VmRSS");
   const long threadsBefore = bench::StatusValue(p.pid(), "Threads");
   const long fdsBefore = descriptors(p.pid());
   probe(p.pid(), "before");
-  (void)s.take();
+  (void)s.Take();
   const double cpu0 = bench::CpuSeconds(p.pid());
   std::optional<remover> rm;
   if (folders == "removed") rm.emplace(3000ms);
@@ -492,13 +452,9 @@ int main(int argc, char** argv) {
   const auto t1 = Clock::now();
   if (stop) {
     stopper.join();
-    stopMaxThreads = s.take().maxThreads;
+    stopMaxThreads = s.Take().maxThreads;
     const std::string out = p.Out() + p.Err();
-    auto count = [&](const std::string& what) {
-      size_t n = 0;
-      for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
-      return n;
-    };
+    auto count = [&](const std::string& what) { return bench::CountOf(out, what); };
     std::printf("flood of %d pods with folders (%s), SIGTERM %.1f s into the burst (applied %.1f s in)\n", flood,
                 folders.c_str(), std::chrono::duration<double>(stopAfter).count(),
                 std::chrono::duration<double>(t1 - t0).count());
@@ -537,7 +493,7 @@ int main(int argc, char** argv) {
   const auto t2 = Clock::now();
   busy.reset();
   const double cpu1 = bench::CpuSeconds(p.pid());
-  const auto during = s.take();
+  const auto during = s.Take();
   const long fdsSettled = descriptors(p.pid());
   const auto owedSettled = owedAndCut(port);
   probe(p.pid(), "settled");
@@ -546,13 +502,13 @@ int main(int argc, char** argv) {
   probe(p.pid(), "after");
   const long fdsAfter = descriptors(p.pid());
   const auto owedAfter = owedAndCut(port);
-  auto after = s.take();
+  auto after = s.Take();
   long rssLong = -1;
   if (extra == "long") {
     std::this_thread::sleep_for(90s);
     rssLong = bench::StatusValue(p.pid(), "VmRSS");
     probe(p.pid(), "long");
-    after.maxThreads = std::max(after.maxThreads, s.take().maxThreads);
+    after.maxThreads = std::max(after.maxThreads, s.Take().maxThreads);
   }
 
   // The real pods are still followed: a new line in each arrives.
@@ -640,11 +596,7 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - sent).count(),
               status ? std::to_string(*status).c_str() : "still running");
   const std::string out = p.Out() + p.Err();
-  auto count = [&](const std::string& what) {
-    size_t n = 0;
-    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
-    return n;
-  };
+  auto count = [&](const std::string& what) { return bench::CountOf(out, what); };
   std::printf("WARN lines \"... was never read: its object was deleted before it was built ...\": %zu; summaries "
               "\"... more units were never read ...\": %zu\n",
               count("was never read: its object was deleted before"), count("more units were never read"));

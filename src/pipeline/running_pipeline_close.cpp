@@ -2,6 +2,7 @@
 // they share, settling, the deadline and lifting a drain.
 #include "pipeline/running_pipeline.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "core/text/text.h"
@@ -35,8 +36,9 @@ struct RunningPipeline::closeOp {
   std::function<void(core::Result<void>)> done;
   // Closed once the close has ended, before `done` runs.
   core::Signal finished;
-  // The end of the settle window of the current settling.
+  // The end of the settle window of the current settling, and its length.
   core::SteadyTime settleDeadline{};
+  core::Duration settleWindow{};
   // The wait for the read task's end.
   core::Registration readerReg;
 
@@ -339,20 +341,17 @@ void RunningPipeline::closeFlushAndSettle(const std::shared_ptr<closeOp>& op) {
     return;
   }
   // Each settling, also the one after a read-on, has its own window; a
-  // stop's deadline brought into the pipeline ends it too: the stop's bound
-  // is for the whole close, and what follows the close (the outputs' own)
-  // would otherwise wait for the window after the cut, or after a close
-  // that only began late in the stop.
-  op->settleDeadline = core::SteadyAfter(clock_.Steady(), kSettleWindow);
-  std::optional<core::WallTime> by;
+  // stop that brought the drains forward bounds it too, so that a drain cut
+  // at the stop's deadline does not hold the stop for another window.
+  core::Duration window = kSettleWindow;
   {
     std::lock_guard lock(lateMu_);
-    by = drainBy_;
+    if (drainBy_)
+      window = std::clamp(std::chrono::duration_cast<core::Duration>(*drainBy_ - clock_.Now()),
+                          core::Duration::zero(), kSettleWindow);
   }
-  if (by) {
-    const core::Duration left = std::max<core::Duration>(*by - clock_.Now(), core::Duration::zero());
-    op->settleDeadline = std::min(op->settleDeadline, core::SteadyAfter(clock_.Steady(), left));
-  }
+  op->settleWindow = window;
+  op->settleDeadline = core::SteadyAfter(clock_.Steady(), window);
   closeSettleCheck(op);
 }
 
@@ -473,7 +472,7 @@ bool RunningPipeline::settleDone(closeOp& op) {
     log_.Debug().Printf(
         "stopped waiting after {} for the output to acknowledge everything read (draining={}); the position "
         "persisted is the one acknowledged so far",
-        core::text::FormatDuration(kSettleWindow), boolText(draining));
+        core::text::FormatDuration(op.settleWindow), boolText(draining));
     return true;
   }
   if (ackWaiter_->IsFullyAcked()) return true;
@@ -492,7 +491,7 @@ bool RunningPipeline::settleDone(closeOp& op) {
     // output gave back is never acknowledged.
     log_.Info().Printf(
         "stopped waiting for acknowledgements: the output acknowledged or gave back everything it was handed; "
-        "what it gave back is read again by the next reader");
+        "what it gave back stays unacknowledged, for a later reader of the source if one comes");
     gaveBack_.store(true);
     return true;
   }

@@ -229,8 +229,11 @@ TEST_F(CloseTest, DrainUntilAcknowledgedEndsOnceEverythingWasAcknowledgedOrGiven
   EXPECT_TRUE(core::Is(r.error(), ErrDrainAcksNotSettled));
   EXPECT_TRUE(core::Is(r.error(), ErrDrainIncomplete));
   EXPECT_NE(r.error().Message().find("the output gave back events without sending them"), std::string::npos);
+  // Nothing promises the events a read they may never get: this reader
+  // may be the last one (its source gone, its container deleted).
   EXPECT_EQ(logs.Count("stopped waiting for acknowledgements: the output acknowledged or gave back everything it "
-                       "was handed"),
+                       "was handed; what it gave back stays unacknowledged, for a later reader of the source if one "
+                       "comes"),
             1);
 }
 
@@ -289,6 +292,49 @@ TEST_F(CloseTest, ADeadlineInTheFutureCutsWhenItComes) {
   ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
   EXPECT_TRUE(core::Is(drain.get().error(), ErrDrainCutByDeadline));
   EXPECT_EQ(logs.Count("closing pipeline p because of closing timeout"), 1);
+}
+
+// A stop brings a drain's deadline forward: past it the close waits for
+// the output no longer, whether the drain is cut there or was settling.
+TEST_F(CloseTest, AStopsDeadlineBoundsTheSettlingOfADrain) {
+  struct stopCase {
+    const char* name;
+    bool sourceWaits;  // the drain goes on until it is cut
+    core::Duration stopIn;
+    const core::Error& want;
+  };
+  const stopCase cases[] = {
+      {"cut at the stop's deadline", true, 5s, ErrDrainCutByDeadline},
+      {"settling when the stop's deadline passes", false, 3s, ErrDrainAcksNotSettled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    auto out = std::make_shared<FakeOutput>(&journal);
+    // An outage: the output holds what it is handed and never acknowledges.
+    out->SetMode(FakeOutput::Mode::kHold);
+    auto in = std::make_shared<AckingInput>(&journal);
+    in->PushAcked("one");
+    if (c.sourceWaits) in->whenEmpty = ErrWaiting;
+    auto p = PipelineBuilder("p").SetInput(in).SetOutput(out).WithClock(clock_).Build();
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE(out->WaitPublished(1));
+    dynamic_cast<DrainDeadlineAdvancer&>(**p).AdvanceDrainDeadline(clock_.Now() + c.stopIn);
+    const auto start = clock_.Steady();
+    auto drain =
+        std::async(std::launch::async, [&] { return timed(**p).DrainAndCloseWithTimeout(clock_.Now() + 2min); });
+    // Past the stop's deadline and a look of the settling after it, the
+    // clock stands still: the close ends without the rest of a window.
+    ASSERT_TRUE(drive([&] { return ready(drain) || clock_.Steady() - start >= c.stopIn + 2 * kSettlePoll; }));
+    const bool ended = drain.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the close waits for the output past the stop's deadline";
+    if (!ended) ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+    auto r = drain.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
+    EXPECT_GE(journal.IndexOf("persist"), 0);
+    out->RefuseHeld();
+  }
 }
 
 TEST_F(CloseTest, ADrainThatEndsBeforeItsDeadlineIsNotCut) {

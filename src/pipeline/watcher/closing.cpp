@@ -442,6 +442,22 @@ void engine::settled(const entryPtr& e, const std::string& factory, const std::s
         name, st.cause->Message(), countLoss(kTailUnread, factory));
     return;
   }
+  if (st.cause && core::Is(*st.cause, pipeline::ErrDrainAcksNotSettled)) {
+    bool stopping;
+    {
+      std::lock_guard lock(mu_);
+      stopping = closing_ && e->desired == nullptr;
+    }
+    if (stopping) {
+      // What the output still held of it is given up with the output at this
+      // stop, and no later process reads a deleted object's source.
+      log_.Warn().Printf(
+          "{} has nothing left to run at shutdown: its source and its object are gone, so what its drain left "
+          "unacknowledged is not read again{}",
+          name, countLoss(kTailUnread, factory));
+      return;
+    }
+  }
   log_.Debug().Printf("{} has nothing left to run: its source is gone, and what its drain left was delivered", name);
 }
 

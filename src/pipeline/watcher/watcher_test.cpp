@@ -129,6 +129,19 @@ class WatcherTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Object "a" with one unit, f1/logs, deleted while its output does not
+  // acknowledge: the unit owes its drain, and its source goes meanwhile.
+  void oweUnsettledAcksOfADeletedObjectWhoseSourceWent() {
+    start();
+    lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainAcksNotSettled});
+    upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+    settle();
+    sink_->Delete("a");
+    settle();
+    ASSERT_TRUE(unit("a", "f1", "logs")->Owed);
+    lab_->set("f1/logs", {.kind = behaviour::idle});
+  }
+
   // Waits until factory f has planned n times in all.
   void waitPlans(const std::string& f, int n) {
     for (int i = 0; i < 30000 && factories_[f]->plans.load() < n; ++i) std::this_thread::sleep_for(1ms);
@@ -930,14 +943,7 @@ TEST_F(WatcherTest, RepaysThatFailStretchTheRetryDelay) {
 }
 
 TEST_F(WatcherTest, AcksThatDidNotSettleLaterSettleWithoutATailLoss) {
-  start();
-  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainAcksNotSettled});
-  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
-  settle();
-  sink_->Delete("a");
-  settle();
-  ASSERT_TRUE(unit("a", "f1", "logs")->Owed);
-  lab_->set("f1/logs", {.kind = behaviour::idle});
+  ASSERT_NO_FATAL_FAILURE(oweUnsettledAcksOfADeletedObjectWhoseSourceWent());
   clock_.Advance(60s);
   settle();
   EXPECT_FALSE(w_->HasEntry("a"));
@@ -945,6 +951,21 @@ TEST_F(WatcherTest, AcksThatDidNotSettleLaterSettleWithoutATailLoss) {
   EXPECT_EQ(logged("DEBUG", "f1/logs for a has nothing left to run: its source is gone, and what its drain left was "
                             "delivered"),
             1);
+}
+
+// The output gives up what it still holds at a stop: a deleted object's
+// tail that was waiting for acknowledgements is lost once the stop finds
+// its source gone, as a deleted container's removed volume is.
+TEST_F(WatcherTest, AcksThatDidNotSettleAreATailLossWhenAStopFindsTheSourceGone) {
+  ASSERT_NO_FATAL_FAILURE(oweUnsettledAcksOfADeletedObjectWhoseSourceWent());
+  (void)w_->Close();
+  EXPECT_TRUE(w_->Done().WaitFor(30s));
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
+  EXPECT_EQ(logged("WARN", "f1/logs for a has nothing left to run at shutdown: its source and its object are gone, so "
+                           "what its drain left unacknowledged is not read again [loss=tail_unread input=f1]"),
+            1)
+      << logs_.Text();
+  EXPECT_EQ(logs_.Count("what its drain left was delivered"), 0);
 }
 
 TEST_F(WatcherTest, ACutDrainWhoseSourceWentCountsItsTailOnce) {

@@ -328,7 +328,9 @@ TEST_F(CloseTest, AStopsDeadlineBoundsTheSettlingOfADrain) {
     ASSERT_TRUE(drive([&] { return ready(drain) || clock_.Steady() - start >= c.stopIn + 2 * kSettlePoll; }));
     const bool ended = drain.wait_for(30s) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the close waits for the output past the stop's deadline";
-    if (!ended) ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+    if (!ended) {
+      ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+    }
     auto r = drain.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();

@@ -204,6 +204,36 @@ class WatcherTest : public ::testing::Test {
     }
   }
 
+  // One object "d" whose unit holds an event the stalled output keeps,
+  // deleted: its drain waits for more from its source when this returns.
+  std::shared_ptr<fakes::FakeOutput> aDeletedUnitDrainingBehindAStalledOutput() {
+    auto out = startBehindAStalledOutput([](const std::string&) { return false; });
+    upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
+    settle();
+    EXPECT_TRUE(out->WaitPublished(1));
+    sink_->Delete("d");
+    for (int i = 0; i < 30000 && !logs_.Count("draining f1/logs for d"); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(logs_.Count("draining f1/logs for d"), 1) << logs_.Text();
+    return out;
+  }
+
+  // Closes the watcher while the clock moves 20 ms at a time until the
+  // close ends; returns how much time passed on the clock meanwhile.
+  core::Duration closeTimedOnTheClock() {
+    std::atomic<bool> closed{false};
+    std::jthread closing([&] {
+      (void)w_->Close();
+      closed = true;
+    });
+    const core::SteadyTime stopped = clock_.Steady();
+    for (int i = 0; i < 30000 && !closed; ++i) {
+      std::this_thread::sleep_for(1ms);
+      clock_.Advance(20ms);
+    }
+    closing.join();
+    return clock_.Steady() - stopped;
+  }
+
   testsupport::LogCapture logs_{"quorvand/pipeline/watcher", "trace"};
   core::FakeClock clock_;
   core::Context ctx_ = core::WithClock(core::Background(), clock_);
@@ -1412,13 +1442,8 @@ TEST_F(WatcherTest, ShutdownReportsWhatStillOwesAndWhatWasNotDrained) {
 // counted.
 TEST_F(WatcherTest, AStopBringsForwardTheDeadlineOfADrainBegunBeforeIt) {
   // The source has more, which the drain waits for until its deadline.
-  auto out = startBehindAStalledOutput([](const std::string&) { return false; });
-  upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
-  settle();
-  ASSERT_TRUE(out->WaitPublished(1));
-  sink_->Delete("d");
-  for (int i = 0; i < 30000 && !logs_.Count("draining f1/logs for d"); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(logs_.Count("draining f1/logs for d"), 1) << logs_.Text();
+  auto out = aDeletedUnitDrainingBehindAStalledOutput();
+  if (HasFailure()) return;
   std::atomic<bool> closed{false};
   std::jthread closing([&] {
     (void)w_->Close();
@@ -1476,19 +1501,9 @@ TEST_F(WatcherTest, AStopOverSeveralDeletedUnitsBehindAStalledOutputEndsByOneDea
   for (int i = 0; i < 30000 && logs_.Count("draining f1/logs") < 2; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(logs_.Count("draining f1/logs"), 2) << logs_.Text();
 
-  std::atomic<bool> closed{false};
-  std::jthread closing([&] {
-    (void)w_->Close();
-    closed = true;
-  });
-  const core::SteadyTime stopped = clock_.Steady();
-  for (int i = 0; i < 30000 && !closed; ++i) {
-    std::this_thread::sleep_for(1ms);
-    clock_.Advance(20ms);
-  }
-  closing.join();
+  const core::Duration took = closeTimedOnTheClock();
   // The stop's bound is 10 s; a wait for the output after it would make 20.
-  EXPECT_LE(clock_.Steady() - stopped, 10500ms) << logs_.Text();
+  EXPECT_LE(took, 10500ms) << logs_.Text();
   // The owed unit was read again within the stop, and what every cut left
   // of the deleted objects is given up, told and counted.
   EXPECT_EQ(lab_->count("build f1/owed@"), 2);
@@ -1501,29 +1516,13 @@ TEST_F(WatcherTest, AStopOverSeveralDeletedUnitsBehindAStalledOutputEndsByOneDea
 // watcher's drains end by the stop's deadline, not by a bound of their own
 // counted from the watcher's close, so what closes after it keeps its share.
 TEST_F(WatcherTest, TheProcessStopsDeadlineBoundsTheWatchersStop) {
-  auto out = startBehindAStalledOutput([](const std::string&) { return false; });
-  upsert(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}}));
-  settle();
-  ASSERT_TRUE(out->WaitPublished(1));
-  sink_->Delete("d");
-  for (int i = 0; i < 30000 && !logs_.Count("draining f1/logs for d"); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(logs_.Count("draining f1/logs for d"), 1) << logs_.Text();
+  auto out = aDeletedUnitDrainingBehindAStalledOutput();
+  if (HasFailure()) return;
   struct stopScope {
     ~stopScope() { pipeline::EndStop(); }
   } endsStop;
   pipeline::BeginStop(clock_.Now() + 3s);
-  std::atomic<bool> closed{false};
-  std::jthread closing([&] {
-    (void)w_->Close();
-    closed = true;
-  });
-  const core::SteadyTime stopped = clock_.Steady();
-  for (int i = 0; i < 30000 && !closed; ++i) {
-    std::this_thread::sleep_for(1ms);
-    clock_.Advance(20ms);
-  }
-  closing.join();
-  EXPECT_LE(clock_.Steady() - stopped, 3500ms) << logs_.Text();
+  EXPECT_LE(closeTimedOnTheClock(), 3500ms) << logs_.Text();
   EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
   out->RefuseHeld();
 }

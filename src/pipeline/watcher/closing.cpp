@@ -451,10 +451,12 @@ void engine::settled(const entryPtr& e, const std::string& factory, const std::s
     if (stopping) {
       // What the output still held of it is given up with the output at this
       // stop, and no later process reads a deleted object's source.
-      log_.Warn().Printf(
-          "{} has nothing left to run at shutdown: its source and its object are gone, so what its drain left "
-          "unacknowledged is not read again{}",
-          name, countLoss(kTailUnread, factory));
+      const std::string tag = countLoss(kTailUnread, factory);
+      if (tailsGivenUp_.Admit())
+        log_.Warn().Printf(
+            "{} has nothing left to run at shutdown: its source and its object are gone, so what its drain left "
+            "unacknowledged is not read again{}",
+            name, tag);
       return;
     }
   }

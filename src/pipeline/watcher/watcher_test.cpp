@@ -998,6 +998,30 @@ TEST_F(WatcherTest, AcksThatDidNotSettleAreATailLossWhenAStopFindsTheSourceGone)
   EXPECT_EQ(logs_.Count("what its drain left was delivered"), 0);
 }
 
+// Many deleted objects whose acknowledgements never settled, repaid at a
+// stop that finds their sources gone: each is counted, a few are told in
+// full and the rest in one sum, as every tail a stop gives up.
+TEST_F(WatcherTest, ManyUnsettledTailsGivenUpAtAStopAreToldAFewThenInASum) {
+  constexpr int kObjects = 9;
+  start();
+  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainAcksNotSettled});
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string k = "a" + std::to_string(i);
+    upsert(object(k, {{"f1", {{.key = "logs", .source = "/" + k}}}}));
+  }
+  settle();
+  for (int i = 0; i < kObjects; ++i) sink_->Delete("a" + std::to_string(i));
+  settle();
+  lab_->set("f1/logs", {.kind = behaviour::idle});
+  (void)w_->Close();
+  EXPECT_TRUE(w_->Done().WaitFor(30s));
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), kObjects);
+  EXPECT_EQ(logs_.Count("has nothing left to run at shutdown: its source and its object are gone"),
+            pipeline::ReportLimiter::kInFull)
+      << logs_.Text();
+  EXPECT_EQ(summedUp(kTailsSummary), kObjects - pipeline::ReportLimiter::kInFull) << logs_.Text();
+}
+
 TEST_F(WatcherTest, ACutDrainWhoseSourceWentCountsItsTailOnce) {
   start();
   lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});

@@ -118,6 +118,10 @@ void printLoss(const std::string& out) {
   if (list.empty()) list = " none;";
   std::printf("  loss lines:%s lines saying \"read again\" %zu\n", list.c_str(),
               bench::CountOf(out, "read again") - bench::CountOf(out, "not read again"));
+  // Tails given up beyond the first few are summed up in one line.
+  if (const size_t summed = bench::SummedBefore(out, bench::kTailsSummedUp); summed > 0)
+    std::printf("  tails given up and summed up past the first few: %zu (with the tail_unread lines: %zu)\n", summed,
+                summed + tags["tail_unread"]);
 }
 
 struct run {

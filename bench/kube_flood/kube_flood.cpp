@@ -284,13 +284,7 @@ int applogsRows(int pods, const std::string& mode, int lines, bool restart) {
               count("[loss=removed_at_stop"), count("[loss=tail_unread"), count("[loss=unit_unread"),
               count("read again") - count("not read again"));
   // Tails given up beyond the first few are summed up in one line.
-  size_t summed = 0;
-  const std::string summary = " more drains of deleted objects' units left a tail";
-  for (size_t at = out.find(summary); at != std::string::npos; at = out.find(summary, at + 1)) {
-    size_t from = at;
-    while (from > 0 && std::isdigit(static_cast<unsigned char>(out[from - 1]))) --from;
-    if (from < at) summed += std::stoul(out.substr(from, at - from));
-  }
+  const size_t summed = bench::SummedBefore(out, bench::kTailsSummedUp);
   if (summed > 0) std::printf("tails given up and summed up past the first few: %zu\n", summed);
   if (const char* path = std::getenv("QUORVAND_BENCH_DAEMON_LOG")) std::ofstream(path) << out;
   if (!restart) return 0;

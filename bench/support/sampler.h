@@ -63,4 +63,20 @@ inline size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The sum of the numbers that stand right before each `what` in `text`
+// ("12 more drains ..." summed over every such line).
+inline size_t SummedBefore(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    size_t from = at;
+    while (from > 0 && text[from - 1] >= '0' && text[from - 1] <= '9') --from;
+    if (from < at) n += std::stoul(text.substr(from, at - from));
+  }
+  return n;
+}
+
+// The summary line of the tails of deleted objects' units a stop gave up
+// past the first few told in full.
+inline constexpr const char* kTailsSummedUp = " more drains of deleted objects' units left a tail";
+
 }  // namespace quorvand::bench

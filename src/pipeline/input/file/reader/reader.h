@@ -533,8 +533,10 @@ class Reader final : public pipeline::Input,
   std::atomic<bool> detached_{false};
   // Payloads given back by their last reference and events given back by
   // their last owner; closed once detached.
-  recycleList<ackPayload, &ackPayload::freeLink> freeList_;
-  recycleList<pipeline::Event, &eventLink> freeEvents_;
+  // On lines of their own: the output's acknowledging task gives back to
+  // them while the read task takes from them and writes the fields above.
+  alignas(64) recycleList<ackPayload, &ackPayload::freeLink> freeList_;
+  alignas(64) recycleList<pipeline::Event, &eventLink> freeEvents_;
   // Events given back while the process's free lists were full, which the
   // giver freed: the read task takes them off events_ at its next take.
   std::atomic<size_t> droppedElsewhere_{0};

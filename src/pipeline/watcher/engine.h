@@ -370,7 +370,10 @@ class engine {
   void spawnLocked(std::function<void()> fn, bool first);
   void openLocked(std::function<void()> fn);
   void kickLocked(const entryPtr& e);
-  void retryOwed(const std::weak_ptr<entry>& w);
+  // Takes the entry's transition up again while it is still the one of its
+  // key and no stop took every entry up itself; `why` goes to the debug
+  // line ("{key}: {why}").
+  void takeUpAgain(const std::weak_ptr<entry>& w, const char* why);
   bool acquireBuildSlot(const core::Signal& cancel, bool shutdownAware);
   void releaseBuildSlot();
   std::optional<core::Signal> untilShutdown();
@@ -397,9 +400,6 @@ class engine {
   // them, or the stop's deadline, resumes it on the task set.
   enum class afterStep { again, ended, suspended };
   afterStep stepped(const entryPtr& e, bool closing);
-  // A source a build of the entry waited for was let go: its transition
-  // runs again.
-  void ownerLetGo(const std::weak_ptr<entry>& w);
   void stepEnded(const entryPtr& e, const std::shared_ptr<step>& s);
   std::shared_ptr<step> reconcile(const entryPtr& e, const std::shared_ptr<const Object>& desired,
                                   const std::shared_ptr<const Object>& final, bool finalUntrusted, bool closing,

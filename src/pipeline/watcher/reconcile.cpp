@@ -75,17 +75,6 @@ void engine::stepEnded(const entryPtr& e, const std::shared_ptr<step>& s) {
   });
 }
 
-void engine::ownerLetGo(const std::weak_ptr<entry>& w) {
-  auto e = w.lock();
-  if (!e) return;
-  std::lock_guard lock(mu_);
-  // A stop takes every entry up itself.
-  if (closing_) return;
-  if (auto it = entries_.find(e->key); it == entries_.end() || it->second != e) return;
-  log_.Debug().Printf("{}: a source its units wait for was let go", e->key);
-  kickLocked(e);
-}
-
 engine::afterStep engine::stepped(const entryPtr& e, bool closing) {
   // Every operation of the step has ended: the states hold still.
   std::vector<Watcher::UnitView> shown;
@@ -125,7 +114,7 @@ engine::afterStep engine::stepped(const entryPtr& e, bool closing) {
       e->readOnEnds.push_back(s.OnClose([this, w] {
         transitions_.Add(1);
         tasks_.spawn([this, w] {
-          ownerLetGo(w);
+          takeUpAgain(w, "a source its units wait for was let go");
           transitions_.Done();
         });
       }));
@@ -160,11 +149,12 @@ engine::afterStep engine::stepped(const entryPtr& e, bool closing) {
   if (!failed.empty() && !closing_) {
     auto delay = retryDelay(failed, conf_.DrainRetryInterval, conf_.MaxDrainRetryInterval);
     std::weak_ptr<entry> w = e;
-    e->retry = core::AfterFunc(delay, [this, w] { retryOwed(w); }, clock());
+    static constexpr const char* kRetry = "retrying the drains it owes";
+    e->retry = core::AfterFunc(delay, [this, w] { takeUpAgain(w, kRetry); }, clock());
     // Posted: a reading that ends meanwhile runs this at once, under the
     // lock held here.
     for (const auto& s : readingOn)
-      e->readOnEnds.push_back(s.OnClose([this, w] { tasks_.spawn([this, w] { retryOwed(w); }); }));
+      e->readOnEnds.push_back(s.OnClose([this, w] { tasks_.spawn([this, w] { takeUpAgain(w, kRetry); }); }));
     if (!e->desired)
       log_.Debug().Printf("keeping {}: {} units owe a drain, retrying in {}", e->key, failed.size(),
                           core::text::FormatDuration(delay));

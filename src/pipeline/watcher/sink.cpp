@@ -293,13 +293,14 @@ void engine::endBatch() {
   if (!first.empty() || !rest.empty()) tasks_.spawnAll(std::move(first), std::move(rest));
 }
 
-void engine::retryOwed(const std::weak_ptr<entry>& w) {
+void engine::takeUpAgain(const std::weak_ptr<entry>& w, const char* why) {
   auto e = w.lock();
   if (!e) return;
   std::lock_guard lock(mu_);
+  // A stop takes every entry up itself.
   if (closing_) return;
   if (auto it = entries_.find(e->key); it == entries_.end() || it->second != e) return;
-  log_.Debug().Printf("retrying the drains owed for {}", e->key);
+  log_.Debug().Printf("{}: {}", e->key, why);
   kickLocked(e);
 }
 

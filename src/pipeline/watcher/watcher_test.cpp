@@ -969,7 +969,7 @@ TEST_F(WatcherTest, RepaysThatFailStretchTheRetryDelay) {
         << "after " << i + 1 << " failed repays";
     EXPECT_EQ(unit("a", "f1", "logs")->FailedBuilds, i + 1);
   }
-  EXPECT_EQ(logged("DEBUG", "retrying the drains owed for a"), 7);
+  EXPECT_EQ(logged("DEBUG", "a: retrying the drains it owes"), 7);
 }
 
 TEST_F(WatcherTest, AcksThatDidNotSettleLaterSettleWithoutATailLoss) {

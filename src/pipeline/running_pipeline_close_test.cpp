@@ -11,6 +11,7 @@
 #include "pipeline/builder.h"
 #include "pipeline/running_pipeline.h"
 #include "pipeline/runtime_testutil.h"
+#include "tests/support/driven_clock.h"
 
 namespace quorvand::pipeline {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -134,12 +135,21 @@ TEST_F(CloseTest, AStopsDeadlineEndsTheSettlingOfADrainAsWell) {
     const int persistedBefore = journal_.Count("persist");
     const auto start = clock_.Steady();
     dynamic_cast<DrainDeadlineAdvancer&>(*p).AdvanceDrainDeadline(clock_.Now() + 2s);
+    LogCapture logs("debug");
     auto drain = std::async(std::launch::async, [&] {
       return c.k == kind::plainClose ? p->Close() : timed(*p).DrainAndCloseWithTimeout(clock_.Now() + 1h);
     });
-    ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
-    // The deadline, and a few steps of the driven clock past it.
-    EXPECT_LE(clock_.Steady() - start, 4s);
+    // Read to its end before the clock moves, or the deadline would cut it.
+    if (c.k == kind::drainToTheEnd) {
+      ASSERT_TRUE(logs.WaitFor("flushing output before close (draining=true)"));
+    }
+    // The clock goes a little past the deadline and then stands still.
+    const bool endedByTheDeadline =
+        testsupport::EndsWithoutMoreClock(clock_, [&] { return ready(drain); }, start + 2500ms, 100ms);
+    EXPECT_TRUE(endedByTheDeadline) << "the close waited for the clock past its stop's deadline";
+    if (!endedByTheDeadline) {
+      ASSERT_TRUE(drive([&] { return ready(drain); }, 100ms));
+    }
     auto r = drain.get();
     if (c.k == kind::plainClose) {
       EXPECT_TRUE(r.has_value());

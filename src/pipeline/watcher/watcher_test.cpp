@@ -17,6 +17,7 @@
 #include "pipeline/watcher/handler.h"
 #include "pipeline/watcher/read_on.h"
 #include "pipeline/watcher/watcher_testutil.h"
+#include "tests/support/driven_clock.h"
 #include "tests/support/process.h"
 
 namespace quorvand::pipeline::watcher {
@@ -219,19 +220,23 @@ class WatcherTest : public ::testing::Test {
 
   // Closes the watcher while the clock moves 20 ms at a time until the
   // close ends; returns how much time passed on the clock meanwhile.
-  core::Duration closeTimedOnTheClock() {
+  // Whether the watcher's close ends with the clock moved no further than
+  // `bound`: the clock goes there in steps and then holds still. The close
+  // has ended either way when this returns.
+  bool closesWithin(core::Duration bound) {
     std::atomic<bool> closed{false};
     std::jthread closing([&] {
       (void)w_->Close();
       closed = true;
     });
-    const core::SteadyTime stopped = clock_.Steady();
+    const bool inTime =
+        testsupport::EndsWithoutMoreClock(clock_, [&] { return closed.load(); }, clock_.Steady() + bound, 20ms);
     for (int i = 0; i < 30000 && !closed; ++i) {
       std::this_thread::sleep_for(1ms);
       clock_.Advance(20ms);
     }
     closing.join();
-    return clock_.Steady() - stopped;
+    return inTime;
   }
 
   testsupport::LogCapture logs_{"quorvand/pipeline/watcher", "trace"};
@@ -1525,9 +1530,8 @@ TEST_F(WatcherTest, AStopOverSeveralDeletedUnitsBehindAStalledOutputEndsByOneDea
   for (int i = 0; i < 30000 && logs_.Count("draining f1/logs") < 2; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(logs_.Count("draining f1/logs"), 2) << logs_.Text();
 
-  const core::Duration took = closeTimedOnTheClock();
   // The stop's bound is 10 s; a wait for the output after it would make 20.
-  EXPECT_LE(took, 10500ms) << logs_.Text();
+  EXPECT_TRUE(closesWithin(10500ms)) << logs_.Text();
   // The owed unit was read again within the stop, and what every cut left
   // of the deleted objects is given up, told and counted.
   EXPECT_EQ(lab_->count("build f1/owed@"), 2);
@@ -1546,7 +1550,7 @@ TEST_F(WatcherTest, TheProcessStopsDeadlineBoundsTheWatchersStop) {
     ~stopScope() { pipeline::EndStop(); }
   } endsStop;
   pipeline::BeginStop(clock_.Now() + 3s);
-  EXPECT_LE(closeTimedOnTheClock(), 3500ms) << logs_.Text();
+  EXPECT_TRUE(closesWithin(3500ms)) << logs_.Text();
   EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
   out->RefuseHeld();
 }

@@ -22,6 +22,7 @@
 #include "pipeline/output/httpout/engine_impl.h"
 #include "pipeline/publish_group.h"
 #include "pipeline/stop.h"
+#include "tests/support/driven_clock.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -954,19 +955,25 @@ TEST(EngineCloseTest, ARequestNobodyAnswersIsCancelledAfterTheGraceAndCounted) {
     }
     ASSERT_TRUE(eventually([&] { return onTheWire.load() == 1; }));
     std::atomic<bool> closed{false};
+    const size_t waitingBefore = clock.Waiters();
     std::thread closer([&] {
       engine->Close();
       closed.store(true);
     });
-    // The clock moves until the close gives up on the request.
+    // The grace counts from when the close reads the clock: the clock stays
+    // until the close waits out its grace on it.
+    EXPECT_TRUE(clock.BlockUntilWaiters(waitingBefore + 1));
+    // The clock moves until the close gives up on the request, and no
+    // further than a step past the time it must give up by.
     const core::SteadyTime start = clock.Steady();
+    EXPECT_TRUE(testsupport::EndsWithoutMoreClock(clock, [&] { return closed.load(); }, start + cc.givesUp + 100ms,
+                                                  100ms));
     ASSERT_TRUE(eventually([&] {
       if (!closed.load()) clock.Advance(100ms);
       return closed.load();
     }));
     closer.join();
     EXPECT_GE(clock.Steady() - start, cc.givesUp);
-    EXPECT_LE(clock.Steady() - start, cc.givesUp + 1s);
     EXPECT_EQ(acked.load(), 0);
     EXPECT_EQ(abandoned.load(), 1);
     EXPECT_EQ(logs.Count("INFO",

@@ -106,19 +106,20 @@ engine::afterStep engine::stepped(const entryPtr& e, bool closing) {
     return afterStep::suspended;
   }
   e->busy = false;
+  // Takes the entry up again when `s` closes. Counted as a transition at
+  // once, so that quiet() does not pass between the close and the retry it
+  // posts.
+  auto takeUpAgainAt = [this, w = std::weak_ptr<entry>(e)](const core::Signal& s, const char* why) {
+    return s.OnClose([this, w, why] {
+      transitions_.Add(1);
+      tasks_.spawn([this, w, why] {
+        takeUpAgain(w, why);
+        transitions_.Done();
+      });
+    });
+  };
   if (!closing) {
-    std::weak_ptr<entry> w = e;
-    for (const auto& s : freed) {
-      // Counted as a transition at once, so that quiet() does not pass
-      // between the release and the retry it posts.
-      e->readOnEnds.push_back(s.OnClose([this, w] {
-        transitions_.Add(1);
-        tasks_.spawn([this, w] {
-          takeUpAgain(w, "a source its units wait for was let go");
-          transitions_.Done();
-        });
-      }));
-    }
+    for (const auto& s : freed) e->readOnEnds.push_back(takeUpAgainAt(s, "a source its units wait for was let go"));
   }
   std::vector<int> failed;
   // A unit whose source went while it drained reads on in the background
@@ -153,8 +154,7 @@ engine::afterStep engine::stepped(const entryPtr& e, bool closing) {
     e->retry = core::AfterFunc(delay, [this, w] { takeUpAgain(w, kRetry); }, clock());
     // Posted: a reading that ends meanwhile runs this at once, under the
     // lock held here.
-    for (const auto& s : readingOn)
-      e->readOnEnds.push_back(s.OnClose([this, w] { tasks_.spawn([this, w] { takeUpAgain(w, kRetry); }); }));
+    for (const auto& s : readingOn) e->readOnEnds.push_back(takeUpAgainAt(s, kRetry));
     if (!e->desired)
       log_.Debug().Printf("keeping {}: {} units owe a drain, retrying in {}", e->key, failed.size(),
                           core::text::FormatDuration(delay));

@@ -130,11 +130,12 @@ class WatcherTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Object "a" with one unit, f1/logs, deleted while its output does not
-  // acknowledge: the unit owes its drain, and its source goes meanwhile.
-  void oweUnsettledAcksOfADeletedObjectWhoseSourceWent() {
+  // Object "a" with one unit, f1/logs, deleted while its drain ends with
+  // `drainErr` (by default: its output does not acknowledge): the unit owes
+  // its drain, and its source goes meanwhile.
+  void oweADrainOfADeletedObjectWhoseSourceWent(core::Error drainErr = pipeline::ErrDrainAcksNotSettled) {
     start();
-    lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainAcksNotSettled});
+    lab_->set("f1/logs", {.drainErr = drainErr});
     upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
     settle();
     sink_->Delete("a");
@@ -978,7 +979,7 @@ TEST_F(WatcherTest, RepaysThatFailStretchTheRetryDelay) {
 }
 
 TEST_F(WatcherTest, AcksThatDidNotSettleLaterSettleWithoutATailLoss) {
-  ASSERT_NO_FATAL_FAILURE(oweUnsettledAcksOfADeletedObjectWhoseSourceWent());
+  ASSERT_NO_FATAL_FAILURE(oweADrainOfADeletedObjectWhoseSourceWent());
   clock_.Advance(60s);
   settle();
   EXPECT_FALSE(w_->HasEntry("a"));
@@ -992,7 +993,7 @@ TEST_F(WatcherTest, AcksThatDidNotSettleLaterSettleWithoutATailLoss) {
 // tail that was waiting for acknowledgements is lost once the stop finds
 // its source gone, as a deleted container's removed volume is.
 TEST_F(WatcherTest, AcksThatDidNotSettleAreATailLossWhenAStopFindsTheSourceGone) {
-  ASSERT_NO_FATAL_FAILURE(oweUnsettledAcksOfADeletedObjectWhoseSourceWent());
+  ASSERT_NO_FATAL_FAILURE(oweADrainOfADeletedObjectWhoseSourceWent());
   (void)w_->Close();
   EXPECT_TRUE(w_->Done().WaitFor(30s));
   EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);
@@ -1028,13 +1029,7 @@ TEST_F(WatcherTest, ManyUnsettledTailsGivenUpAtAStopAreToldAFewThenInASum) {
 }
 
 TEST_F(WatcherTest, ACutDrainWhoseSourceWentCountsItsTailOnce) {
-  start();
-  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
-  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
-  settle();
-  sink_->Delete("a");
-  settle();
-  lab_->set("f1/logs", {.kind = behaviour::idle});
+  ASSERT_NO_FATAL_FAILURE(oweADrainOfADeletedObjectWhoseSourceWent(pipeline::ErrDrainCutByDeadline));
   clock_.Advance(60s);
   settle();
   EXPECT_EQ(counter(m_->tailsUnread, "f1"), 1);

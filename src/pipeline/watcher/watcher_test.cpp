@@ -221,6 +221,25 @@ class WatcherTest : public ::testing::Test {
 
   // Closes the watcher while the clock moves 20 ms at a time until the
   // close ends; returns how much time passed on the clock meanwhile.
+  // `n` deleted objects d0… owe a drain (cut by its deadline) of sources
+  // /logs/0…, which live objects h0… then hold through units "live" whose
+  // closes wait for `closeGate`.
+  void oweDrainsOverSourcesLiveUnitsHold(int n, const core::Signal& closeGate) {
+    start();
+    auto source = [](int i) { return "/logs/" + std::to_string(i); };
+    lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
+    for (int i = 0; i < n; ++i) upsert(object("d" + std::to_string(i), {{"f1", {{.key = "logs", .source = source(i)}}}}));
+    settle();
+    for (int i = 0; i < n; ++i) sink_->Delete("d" + std::to_string(i));
+    settle();
+    ASSERT_TRUE(unit("d0", "f1", "logs") && unit("d0", "f1", "logs")->Owed);
+    lab_->set("f1/logs", {});
+    lab_->set("f1/live", {.closeGate = closeGate});
+    for (int i = 0; i < n; ++i) upsert(object("h" + std::to_string(i), {{"f1", {{.key = "live", .source = source(i)}}}}));
+    settle();
+    ASSERT_EQ(lab_->count("build f1/live@"), n);
+  }
+
   // Whether the watcher's close ends with the clock moved no further than
   // `bound`: the clock goes there in steps and then holds still. The close
   // has ended either way when this returns.
@@ -1752,21 +1771,9 @@ TEST_F(WatcherTest, BuildsWaitingForTheirSourcesPreviousOwnerHoldNoThreadAndRunO
 // while. Each repay waits for that unit without a thread, and is made as
 // soon as it let go, well before the stop's deadline.
 TEST_F(WatcherTest, AtShutdownRepaysWaitingForAnotherObjectsUnitHoldNoThreadAndRunOnceItLetsGo) {
-  start();
   constexpr int kSources = static_cast<int>(taskSet::kMaxThreads) + 8;
-  auto source = [](int i) { return "/logs/" + std::to_string(i); };
-  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
-  for (int i = 0; i < kSources; ++i) upsert(object("d" + std::to_string(i), {{"f1", {{.key = "logs", .source = source(i)}}}}));
-  settle();
-  for (int i = 0; i < kSources; ++i) sink_->Delete("d" + std::to_string(i));
-  settle();
-  ASSERT_TRUE(unit("d0", "f1", "logs") && unit("d0", "f1", "logs")->Owed);
-  lab_->set("f1/logs", {});
   core::Signal closeGate;
-  lab_->set("f1/live", {.closeGate = closeGate});
-  for (int i = 0; i < kSources; ++i) upsert(object("h" + std::to_string(i), {{"f1", {{.key = "live", .source = source(i)}}}}));
-  settle();
-  ASSERT_EQ(lab_->count("build f1/live@"), kSources);
+  ASSERT_NO_FATAL_FAILURE(oweDrainsOverSourcesLiveUnitsHold(kSources, closeGate));
   const int64_t retries = counter(m_->drainRetries, "f1");
   std::atomic<size_t> threads{0};
   std::jthread release([&] {
@@ -1795,19 +1802,9 @@ TEST_F(WatcherTest, AtShutdownRepaysWaitingForAnotherObjectsUnitHoldNoThreadAndR
 // deadline: the waiting transitions are resumed by the deadline itself, and
 // each repay still owed is told and counted as lost.
 TEST_F(WatcherTest, AtShutdownRepaysStillWaitingForAnotherObjectsUnitAtTheDeadlineAreToldLost) {
-  start();
   constexpr int kSources = 3;
-  auto source = [](int i) { return "/logs/" + std::to_string(i); };
-  lab_->set("f1/logs", {.drainErr = pipeline::ErrDrainCutByDeadline});
-  for (int i = 0; i < kSources; ++i) upsert(object("d" + std::to_string(i), {{"f1", {{.key = "logs", .source = source(i)}}}}));
-  settle();
-  for (int i = 0; i < kSources; ++i) sink_->Delete("d" + std::to_string(i));
-  settle();
-  lab_->set("f1/logs", {});
   core::Signal closeGate;
-  lab_->set("f1/live", {.closeGate = closeGate});
-  for (int i = 0; i < kSources; ++i) upsert(object("h" + std::to_string(i), {{"f1", {{.key = "live", .source = source(i)}}}}));
-  settle();
+  ASSERT_NO_FATAL_FAILURE(oweDrainsOverSourcesLiveUnitsHold(kSources, closeGate));
   const int64_t tails = counter(m_->tailsUnread, "f1");
   std::jthread release([&] {
     // Only once the deadline told every repay still waiting.

@@ -6,6 +6,11 @@
 namespace quorvand::pipeline::pipes::join {
 namespace {
 
+core::log::Logger& logger() {
+  static core::log::Logger& l = core::log::ForName("quorvand/pipeline/pipes/join");
+  return l;
+}
+
 core::metrics::Histogram* mergedBytes() {
   static auto* h = core::metrics::GetHistogramWithBuckets(
       "pipe_join_merges_size_bytes_rate",
@@ -43,7 +48,8 @@ pipe::pipe(Config conf)
     : conf_(std::move(conf)),
       pattern_(conf_.Pattern),
       gauge_(kName),
-      buf_(conf_.Separator, mergedBytes(), mergedLines()) {}
+      buf_(conf_.Separator, mergedBytes(), mergedLines()),
+      cuts_(logger(), std::string(kName)) {}
 
 core::Result<std::shared_ptr<pipe>> NewPipe(Config conf) {
   if (!conf.Pattern) return core::Fail("join: event pattern is required");
@@ -55,7 +61,7 @@ core::Result<std::shared_ptr<pipe>> NewPipe(Config conf) {
 
 std::shared_ptr<PipeBuilder> NewPipeBuilder(Config conf) { return std::make_shared<pipeBuilder>(std::move(conf)); }
 
-bool pipe::beginsRecord(const Event& ev) {
+bool pipe::beginsRecord(const Event& ev, bool& cut) {
   const Event& held = *buf_.Event;
   if (ev.Emitter != held.Emitter) return true;
   std::string_view line = ev.Message.view();
@@ -65,7 +71,8 @@ bool pipe::beginsRecord(const Event& ev) {
   }
   if (pattern_.Match(line)) return true;
   if (ev.Time > buf_.Ref + conf_.Interval) return true;
-  return buf_.Size + static_cast<int64_t>(buf_.Separator.size() + ev.Message.size()) > conf_.MaxSize;
+  cut = buf_.Size + static_cast<int64_t>(buf_.Separator.size() + ev.Message.size()) > conf_.MaxSize;
+  return cut;
 }
 
 core::Result<std::unique_ptr<Event>> pipe::Next(const Context& ctx, Source& source) {
@@ -94,7 +101,8 @@ core::Result<std::unique_ptr<Event>> pipe::Next(const Context& ctx, Source& sour
       buf_.Start(std::move(ev), now);
       continue;
     }
-    if (!beginsRecord(*ev)) {
+    bool cut = false;
+    if (!beginsRecord(*ev, cut)) {
       buf_.Append(*ev);
       if (conf_.GapBased) {
         buf_.Ref = ev->Time;
@@ -102,6 +110,7 @@ core::Result<std::unique_ptr<Event>> pipe::Next(const Context& ctx, Source& sour
       }
       continue;
     }
+    if (cut) cuts_.Note(ctx, *buf_.Event, buf_.Size, conf_.MaxSize);
     auto out = buf_.Emit();
     buf_.Start(std::move(ev), now);
     return out;

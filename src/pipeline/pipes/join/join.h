@@ -7,7 +7,8 @@
 // from the held event's; the pattern finds a match in it (after the trailing
 // characters of Terminator are removed); its event time lies more than
 // Interval after the reference time; or it would make the joined message
-// longer than MaxSize. A held record is emitted when the next one begins,
+// longer than MaxSize (the record is then cut there, with a warning, a few
+// a minute in full and the rest summed up). A held record is emitted when the next one begins,
 // when the source has had no data for longer than Wait, when the source is
 // exhausted, or when the pipeline closes with no data. The emitted event
 // carries the acknowledgements of every line in it.
@@ -70,14 +71,16 @@ class pipe final : public Pipe, public Closer {
   core::Result<void> Close() override { return gauge_.Close(); }
 
  private:
-  // Whether `ev` begins a new record rather than joining the held one.
-  bool beginsRecord(const Event& ev);
+  // Whether `ev` begins a new record rather than joining the held one;
+  // `cut` is set when only the maximum size makes it begin one.
+  bool beginsRecord(const Event& ev, bool& cut);
 
   Config conf_;
   // conf_.Pattern, remembering its last match for lines that begin alike.
   core::regexpx::RepeatMatcher pattern_;
   PipeGauge gauge_;
   hold::Buffer buf_;
+  hold::CutReports cuts_;
 };
 
 // Checks the settings and makes a join pipe: "join: event pattern is

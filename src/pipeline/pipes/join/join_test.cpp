@@ -1,5 +1,6 @@
 #include "pipeline/pipes/join/join.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,13 +9,16 @@
 #include "core/text/text.h"
 #include "pipeline/builder.h"
 #include "pipeline/pipes/internal/hold/script_testutil.h"
+#include "pipeline/report_limiter.h"
 #include "pipeline/runtime_testutil.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::pipes::join {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckLog;
+using testsupport::LogCapture;
 using testing::ContextOn;
 using testing::Script;
 
@@ -284,6 +288,43 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"ZeroMaxSizeJoinsNothing", false, 0, {{"2024-03-05 a", 0ms}, {" b", 0ms}, {" c", 0ms}},
                   {"2024-03-05 a", " b", " c"}}),
     [](const auto& info) { return info.param.name; });
+
+// A record that never ends is cut at every maxSize: each cut is said, a
+// few a minute in full and the rest in one sum when the minute ends.
+TEST_F(JoinTest, ACutAtMaxSizeIsWarnedAFewTimesAMinuteThenSummed) {
+  LogCapture logs;
+  Config conf = dated();
+  conf.MaxSize = 20;
+  make(conf);
+  constexpr int kCuts = 12;
+  push(1, "2024-03-05 a");
+  // The first line (12 bytes) takes no continuation line (9 more); after it
+  // two make a group of 17 and a third would pass the size.
+  for (int i = 0; i < 2 * kCuts; ++i) push(i + 2, " 1234567");
+  src_.whenEmpty = ErrExhausted;
+  int events = 0;
+  while (auto r = pipe_->Next(ctx_, src_)) {
+    ASSERT_TRUE(*r);
+    EXPECT_LE((*r)->Message.size(), 20u);
+    ++events;
+  }
+  EXPECT_EQ(events, kCuts + 1);
+  EXPECT_EQ(logs.Count("WARN", "join: an event reached the maximum size of 20 bytes (12 bytes joined), cut there; "
+                               "the rest goes out as the next event"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("WARN", "join: an event reached the maximum size of 20 bytes (17 bytes joined), cut there; "
+                               "the rest goes out as the next event"),
+            ReportLimiter::kInFull - 1)
+      << logs.Text();
+  clock_.Advance(1min);
+  EXPECT_EQ(logs.Count("WARN", fmt::format("{} more events cut at the maximum size of 20 bytes by the join pipe "
+                                           "(within 1m0s; at most 5 such warnings are written one by one in that time)",
+                                           kCuts - ReportLimiter::kInFull)),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), ReportLimiter::kInFull + 1) << logs.Text();
+}
 
 TEST_F(JoinTest, TheTerminatorIsRemovedBeforeThePatternIsApplied) {
   Config conf = dated();

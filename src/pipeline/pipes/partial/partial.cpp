@@ -6,6 +6,11 @@
 namespace quorvand::pipeline::pipes::partial {
 namespace {
 
+core::log::Logger& logger() {
+  static core::log::Logger& l = core::log::ForName("quorvand/pipeline/pipes/partial");
+  return l;
+}
+
 core::metrics::Histogram* mergedBytes() {
   static auto* h = core::metrics::GetHistogramWithBuckets(
       "pipe_partial_merges_size_bytes_rate",
@@ -44,7 +49,9 @@ class pipeBuilder final : public PipeBuilder {
 }  // namespace
 
 pipe::pipe(core::Duration interval, core::Duration wait, int64_t maxSize)
-    : interval_(interval), wait_(wait), maxSize_(maxSize), gauge_(kName), buf_({}, mergedBytes(), mergedLines()) {}
+    : interval_(interval), wait_(wait), maxSize_(maxSize), gauge_(kName),
+      buf_({}, mergedBytes(), mergedLines()),
+      cuts_(logger(), std::string(kName)) {}
 
 std::shared_ptr<PipeBuilder> NewPipeBuilder(core::Duration interval, core::Duration wait, int64_t maxSize) {
   return std::make_shared<pipeBuilder>(interval, wait, maxSize);
@@ -75,7 +82,9 @@ core::Result<std::unique_ptr<Event>> pipe::Next(const Context& ctx, Source& sour
       buf_.Start(std::move(ev), now);
       continue;
     }
-    if (ev->Time > buf_.Ref + interval_ || buf_.Size + static_cast<int64_t>(ev->Message.size()) > maxSize_) {
+    const bool late = ev->Time > buf_.Ref + interval_;
+    if (late || buf_.Size + static_cast<int64_t>(ev->Message.size()) > maxSize_) {
+      if (!late) cuts_.Note(ctx, *buf_.Event, buf_.Size, maxSize_);
       auto out = buf_.Emit();
       if (complete(*ev)) {
         pending_ = std::move(ev);

@@ -5,7 +5,8 @@
 // and the pieces after it are appended, with nothing between them, until one
 // ends with a newline. A group is also let out when the next piece lies more
 // than `interval` (event time) after the first, when it would pass
-// `maxSize`, when the source has had no data for longer than `wait` since
+// `maxSize` (the line is then cut there, with a warning, a few a minute in
+// full and the rest summed up), when the source has had no data for longer than `wait` since
 // the first piece, when the source is exhausted, or when the pipeline closes
 // with no data; both limits are measured from the first piece. A complete
 // line that arrives while an older group has to go out first waits in the
@@ -47,6 +48,7 @@ class pipe final : public Pipe, public Closer {
   int64_t maxSize_;
   PipeGauge gauge_;
   hold::Buffer buf_;
+  hold::CutReports cuts_;
   // A complete line to return before pulling again.
   std::unique_ptr<Event> pending_;
 };

@@ -1,17 +1,21 @@
 #include "pipeline/pipes/partial/partial.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "core/text/text.h"
 #include "pipeline/pipes/internal/hold/script_testutil.h"
+#include "pipeline/report_limiter.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::pipes::partial {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testing::AckLog;
+using testsupport::LogCapture;
 using testing::ContextOn;
 using testing::Script;
 
@@ -135,6 +139,34 @@ TEST_F(PartialTest, MaxSizeEndsTheGroup) {
   r = small.Next(ctx_, src_);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->Message, "f\n");
+}
+
+// A line that never ends is cut at every maxSize: each cut is said, a few a
+// minute in full and the rest in one sum when the minute ends.
+TEST_F(PartialTest, ACutAtMaxSizeIsWarnedAFewTimesAMinuteThenSummed) {
+  LogCapture logs;
+  constexpr int kCuts = 9;
+  pipe small(100ms, 1s, 10);
+  for (int i = 0; i < 2 * (kCuts + 1); ++i) push(i + 1, "12345");
+  src_.whenEmpty = ErrExhausted;
+  int events = 0;
+  while (auto r = small.Next(ctx_, src_)) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->Message, "1234512345");
+    ++events;
+  }
+  EXPECT_EQ(events, kCuts + 1);
+  EXPECT_EQ(logs.Count("WARN", "partial: an event reached the maximum size of 10 bytes (10 bytes joined), cut there; "
+                               "the rest goes out as the next event"),
+            ReportLimiter::kInFull)
+      << logs.Text();
+  clock_.Advance(1min);
+  EXPECT_EQ(logs.Count("WARN", fmt::format("{} more events cut at the maximum size of 10 bytes by the partial pipe "
+                                           "(within 1m0s; at most 5 such warnings are written one by one in that time)",
+                                           kCuts - ReportLimiter::kInFull)),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), ReportLimiter::kInFull + 1) << logs.Text();
 }
 
 TEST_F(PartialTest, AnEmptyPieceDoesNotCompleteTheGroup) {

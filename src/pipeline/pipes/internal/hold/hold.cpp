@@ -1,5 +1,7 @@
 #include "pipeline/pipes/internal/hold/hold.h"
 
+#include <fmt/format.h>
+
 #include "pipeline/errors.h"
 
 namespace quorvand::pipeline::pipes::hold {
@@ -50,6 +52,18 @@ bool Buffer::FlushOnIdle(const Context& ctx, const core::Error& err, core::WallT
   if (ReleaseHeld(ctx, err)) return true;
   if (core::Is(err, ErrNoData) || core::Is(err, ErrWaiting)) return now > Since + idle;
   return false;
+}
+
+void CutReports::Note(const Context& ctx, const pipeline::Event& held, int64_t size, int64_t maxSize) {
+  if (!limiter_) {
+    limiter_ = std::make_unique<ReportLimiter>(
+        log_, ctx.GetClock(), fmt::format("events cut at the maximum size of {} bytes by the {} pipe", maxSize, pipe_));
+  }
+  if (!limiter_->Admit()) return;
+  const std::string& source = held.Annotations.Source;
+  log_.Warn().Printf("{}: an event{} reached the maximum size of {} bytes ({} bytes joined), cut there; the rest goes "
+                     "out as the next event",
+                     pipe_, source.empty() ? std::string() : " of " + source, maxSize, size);
 }
 
 }  // namespace quorvand::pipeline::pipes::hold

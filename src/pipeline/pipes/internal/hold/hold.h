@@ -26,8 +26,10 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/metrics/metrics.h"
+#include "core/log/logger.h"
 #include "pipeline/context.h"
 #include "pipeline/event.h"
+#include "pipeline/report_limiter.h"
 
 namespace quorvand::pipeline::pipes::hold {
 
@@ -73,6 +75,31 @@ class Buffer {
   // (lines_[0] is then the first event's); empty while the first event
   // alone is held, with its message.
   std::vector<MessageBytes> lines_;
+};
+
+// The warnings of a pipe whose groups are let out because the next piece
+// would pass the maximum size: the joined event is cut there and the rest
+// goes out as events of its own. A record that never ends (a line without a
+// newline, continuation lines without end) is cut again and again, so a few
+// are told in full a minute and the rest summed up (pipeline::ReportLimiter).
+//
+//   hold::CutReports cuts(logger, "join");
+//   if (tooLarge) cuts.Note(ctx, *buf.Event, buf.Size, maxSize);
+//
+// Belongs to one pipe, used by that pipeline's read task only; the limiter
+// is made at the first cut with the clock of that call's context, which
+// must outlive the pipe.
+class CutReports {
+ public:
+  CutReports(core::log::Logger& log, std::string pipe) : log_(log), pipe_(std::move(pipe)) {}
+  // The held group (`held`, `size` bytes so far) is let out because the
+  // next piece would make it pass `maxSize`.
+  void Note(const Context& ctx, const pipeline::Event& held, int64_t size, int64_t maxSize);
+
+ private:
+  core::log::Logger& log_;
+  const std::string pipe_;
+  std::unique_ptr<ReportLimiter> limiter_;
 };
 
 }  // namespace quorvand::pipeline::pipes::hold

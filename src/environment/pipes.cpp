@@ -261,6 +261,16 @@ pipes::patterns::Settings patternsSettings(const configuration::PatternsKeys& ke
   return s;
 }
 
+JoinLimits joinLimits(const configuration::PipeJoinConfig* section) {
+  JoinLimits l;
+  if (!section) return l;
+  if (section->MaxInterval.count() != 0) l.Interval = section->MaxInterval;
+  if (section->MaxWait.count() != 0) l.Wait = section->MaxWait;
+  if (section->MaxSize.Bytes() != 0) l.MaxSize = static_cast<int64_t>(std::min<uint64_t>(section->MaxSize.Bytes(), INT64_MAX));
+  l.GapBased = section->GapBased;
+  return l;
+}
+
 pipeline::PipelineBuilder addEventJoin(pipeline::PipelineBuilder b, const configuration::Configuration& conf,
                                        const core::ini::Regex& eventPattern,
                                        const std::function<void(pipeline::pipes::join::Config&)>& finish,
@@ -268,16 +278,11 @@ pipeline::PipelineBuilder addEventJoin(pipeline::PipelineBuilder b, const config
   if (!eventPattern) return b;
   pipeline::pipes::join::Config j;
   j.Pattern = core::regexpx::Regexp(eventPattern);
-  j.Interval = std::chrono::milliseconds(100);
-  j.Wait = std::chrono::seconds(1);
-  j.MaxSize = 102400;
-  j.GapBased = false;
-  if (const auto& join = conf.PipeJoin) {
-    j.Interval = join->MaxInterval;
-    j.Wait = join->MaxWait;
-    j.MaxSize = static_cast<int64_t>(std::min<uint64_t>(join->MaxSize.Bytes(), INT64_MAX));
-    j.GapBased = join->GapBased;
-  }
+  const JoinLimits limits = joinLimits(conf.PipeJoin.get());
+  j.Interval = limits.Interval;
+  j.Wait = limits.Wait;
+  j.MaxSize = limits.MaxSize;
+  j.GapBased = limits.GapBased;
   if (finish) finish(j);
   // Checked once here, so that a section with unusable settings runs
   // without joining rather than failing every pipeline it builds.

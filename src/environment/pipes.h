@@ -131,8 +131,23 @@ InputCommonOptions commonOptions(std::string name, const Section& section) {
   return o;
 }
 
+// The limits of a multi-line join: those of [pipe.join] (`section`, null
+// when the section is absent), where each key left out (0) takes the
+// default of the host inputs: an interval of 100 ms, a wait of 1 s and a
+// size of 102400 bytes. A join with a limit of 0 would join nothing.
+struct JoinLimits {
+  static constexpr core::Duration kInterval = std::chrono::milliseconds(100);
+  static constexpr core::Duration kWait = std::chrono::seconds(1);
+  static constexpr int64_t kMaxSize = 102400;
+  core::Duration Interval = kInterval;
+  core::Duration Wait = kWait;
+  int64_t MaxSize = kMaxSize;
+  bool GapBased = false;
+};
+JoinLimits joinLimits(const configuration::PipeJoinConfig* section);
+
 // Adds the multi-line join of a section's `eventPattern` with [pipe.join]'s
-// limits; `finish` sets what the input adds (its terminator or separator).
+// limits (joinLimits); `finish` sets what the input adds (its terminator or separator).
 // Settings the join refuses are logged as a warning, `refused` followed by
 // " - " and the join's error, and the section runs without it.
 pipeline::PipelineBuilder addEventJoin(pipeline::PipelineBuilder b, const configuration::Configuration& conf,

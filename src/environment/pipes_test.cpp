@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -248,6 +249,40 @@ TEST_F(PipesSetupTest, BadListsAndJoinSettingsAreLoggedAndLeftOut) {
   // An unclosed \Q is closed by the combination, so both compile here.
   EXPECT_EQ(pipeNames(addInputCommonPipes(b, ctx_, o)).size(), 1u);
   EXPECT_EQ(pipeNames(addFilePipes(b, ctx_, "web", *s)), (std::vector<std::string>{"join", "trim"}));
+}
+
+// A [pipe.join] key left out takes the default every join has without the
+// section; a join limit of 0 would join nothing.
+TEST(JoinLimitsTest, KeysLeftOutTakeTheDefaults) {
+  struct Case {
+    std::string name;
+    std::function<void(configuration::PipeJoinConfig&)> set;
+    JoinLimits want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](configuration::PipeJoinConfig&) {}, {100ms, 1s, 102400, false}},
+      {"interval", [](configuration::PipeJoinConfig& j) { j.MaxInterval = 2s; }, {2s, 1s, 102400, false}},
+      {"wait", [](configuration::PipeJoinConfig& j) { j.MaxWait = 5s; }, {100ms, 5s, 102400, false}},
+      {"size and gaps",
+       [](configuration::PipeJoinConfig& j) {
+         j.MaxSize = 4096;
+         j.GapBased = true;
+       },
+       {100ms, 1s, 4096, true}},
+  };
+  for (const auto& c : cases) {
+    configuration::PipeJoinConfig section;
+    c.set(section);
+    const JoinLimits got = joinLimits(&section);
+    EXPECT_EQ(got.Interval, c.want.Interval) << c.name;
+    EXPECT_EQ(got.Wait, c.want.Wait) << c.name;
+    EXPECT_EQ(got.MaxSize, c.want.MaxSize) << c.name;
+    EXPECT_EQ(got.GapBased, c.want.GapBased) << c.name;
+  }
+  const JoinLimits absent = joinLimits(nullptr);
+  EXPECT_EQ(absent.Interval, 100ms);
+  EXPECT_EQ(absent.Wait, 1s);
+  EXPECT_EQ(absent.MaxSize, 102400);
 }
 
 // Settings the join refuses (here a separator and a terminator together)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
@@ -103,7 +105,8 @@ class KubernetesDaemonTest : public ::testing::Test {
     port_ = testsupport::FreePort();
   }
 
-  void writeConf(const std::string& extra = "") {
+  // `extra` is appended to the configuration, `filesKeys` to [input.files].
+  void writeConf(const std::string& extra = "", const std::string& filesKeys = "") {
     dir_.Write("conf/quorvand.conf",
                "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
                    "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
@@ -112,7 +115,7 @@ class KubernetesDaemonTest : public ::testing::Test {
                    "\ncertPath = " + api_.CAFile() + "\nnodeName = node-1\ntimeout = 10s\n"
                    "\n[general.containerd]\nruntimePath = " + (dir_.path() / "containerd").string() +
                    "\n\n[input.files]\ncriOPath = " + pods_.string() + "\npath = " +
-                   (dir_.path() / "containers").string() + "\npollingInterval = 50ms\n\n" +
+                   (dir_.path() / "containers").string() + "\npollingInterval = 50ms\n" + filesKeys + "\n" +
                    testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()) + extra);
   }
 
@@ -270,6 +273,54 @@ TEST_F(KubernetesDaemonTest, WithoutTheKubernetesSectionTheDaemonRefusesToStart)
   EXPECT_NE(*status, 0);
   EXPECT_NE((p.Out() + p.Err()).find("[general.kubernetes]"), std::string::npos) << p.Out() << p.Err();
 }
+
+// Joins of the container-log pipeline as a pod's lines meet them: the CRI
+// pieces of one line with `joinPartialEvents = true` and no [pipe.join], and
+// a stack trace with a [pipe.join] that gives only its pattern. Both join
+// with the limits the other inputs take by default.
+struct joinCase {
+  std::string name;
+  std::string filesKeys;  // added to [input.files]
+  std::string sections;   // appended to the configuration
+  std::string log;        // the container's CRI log
+  std::vector<std::string> want;  // the events, sorted
+};
+
+class KubernetesJoinTest : public KubernetesDaemonTest, public ::testing::WithParamInterface<joinCase> {};
+
+TEST_P(KubernetesJoinTest, JoinsWithTheDefaultLimits) {
+  const joinCase& c = GetParam();
+  append(logDir("app") / "0.log", c.log + cri("stdout", "after"));
+  api_.Apply(podJSON({run("app", "containerd://c1")}, {{"kubernetes.io/config.hash", "hash1"},
+                                                       {"kubernetes.io/config.mirror", "hash1"}}));
+  writeConf(c.sections, c.filesKeys);
+  Process p(monitor());
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitFor(p, [&] { return counts().contains("after"); }, 60s, &why)) << why;
+  std::vector<std::string> events;
+  for (const auto& [m, n] : counts())
+    for (int i = 0; i < n; ++i) events.push_back(m);
+  auto want = c.want;
+  want.push_back("after");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(events, want) << p.Out() << p.Err();
+}
+
+std::string criPiece(std::string_view text) {
+  return "2026-12-13T10:00:00.000000001Z stdout P " + std::string(text) + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, KubernetesJoinTest,
+    ::testing::Values(
+        joinCase{"PartialPiecesWithoutPipeJoin", "joinPartialEvents = true\n", "",
+                 cri("stdout", "before") + criPiece("first-") + criPiece("second-") + cri("stdout", "third"),
+                 {"before", "first-second-third"}},
+        joinCase{"StackTraceWithOnlyAPattern", "", "\n[pipe.join]\npatternRegex = ^\\S\n",
+                 cri("stdout", "Exception in main") + cri("stdout", "\tat a.b(A.java:1)") +
+                     cri("stdout", "\tat c.d(C.java:2)"),
+                 {"Exception in main\n\tat a.b(A.java:1)\n\tat c.d(C.java:2)"}}),
+    [](const auto& info) { return info.param.name; });
 
 }}  // namespace
 }  // namespace quorvand::e2e_kubernetes

@@ -5,6 +5,7 @@
 #include "configuration/input_files.h"
 #include "configuration/pipes.h"
 #include "core/log/logger.h"
+#include "environment/container_join.h"
 #include "environment/docker/docker.h"
 #include "environment/file_inputs.h"
 #include "environment/pipes.h"
@@ -55,30 +56,9 @@ core::Result<void> Environment::setupContainerLogs(const SystemContext& ctx) {
   for (const auto& p : ctx.MessagePipes) tpl = tpl.AddPipeWithOrder(p, kMessageOrder);
 
   dlogs::Config c;
-  // 3. Event-pattern rules, by section name.
-  for (const auto& [name, section] : conf.PipeJoinPatterns) {
-    if (!section || section->Disabled) continue;
-    stages::EventPatternRule rule;
-    for (const auto& [field, re] : section->MatchRegex) rule.Matches.emplace(field, core::regexpx::Regexp(re));
-    rule.Pattern = core::regexpx::Regexp(section->PatternRegex);
-    c.Stages.EventPatternRules.push_back(std::move(rule));
-  }
-  // 4. Multi-line join defaults.
-  if (const auto& join = conf.PipeJoin) {
-    c.Stages.JoinMultiLineEvents = !join->Disabled;
-    c.Stages.EventPatternRegex = core::regexpx::Regexp(join->PatternRegex);
-    c.Stages.EventPatternMaxInterval = join->MaxInterval;
-    c.Stages.EventPatternMaxWait = join->MaxWait;
-    c.Stages.EventPatternMaxSize = bytesOf(join->MaxSize);
-    c.Stages.EventPatternGapBased = join->GapBased;
-  } else {
-    // Without [pipe.join] the partial join gets the limits of the file
-    // pipelines' own partial builder (step 10): with none, every piece of
-    // a cut line would leave on its own.
-    c.Stages.PartialMaxInterval = g.FileInputMaxIOWait;
-    c.Stages.PartialMaxWait = g.FileInputMaxIOWait;
-    c.Stages.PartialMaxSize = bytesOf(g.FileInputLineMaxSize);
-  }
+  // 3, 4. Event-pattern rules, by section name, and the multi-line and
+  // partial-line join limits.
+  containerJoin(conf, c.Stages);
   c.Stages.JoinPartialEvents = files.JoinPartialEvents;
   c.Stages.StripTerminalEscapeSequences = files.StripTerminalEscapeSequences;
   c.Stages.StripTerminalEscapeSequencesRegex = core::regexpx::Regexp(files.StripTerminalEscapeSequencesRegex);

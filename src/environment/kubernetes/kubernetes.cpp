@@ -12,6 +12,7 @@
 #include "core/log/logger.h"
 #include "configuration/input_files.h"
 #include "configuration/pipes.h"
+#include "environment/container_join.h"
 #include "environment/pipes.h"
 #include "environment/kubernetes/kube_inputs.h"
 #include "environment/kubernetes/applogs.h"
@@ -376,22 +377,8 @@ std::optional<ContainerLogsSetup> containerLogsSetup(const SystemContext& ctx) {
   s.Template = tpl;
 
   // Multi-line joining: the rules of the [pipe.join::<name>] sections and
-  // the defaults of [pipe.join].
-  for (const auto& [name, rule] : conf.PipeJoinPatterns) {
-    if (!rule || rule->Disabled) continue;
-    logs::EventPatternRule r;
-    for (const auto& [field, re] : rule->MatchRegex) r.Matches.emplace(field, core::regexpx::Regexp(re));
-    r.Pattern = core::regexpx::Regexp(rule->PatternRegex);
-    s.Stages.EventPatternRules.push_back(std::move(r));
-  }
-  if (const auto& j = conf.PipeJoin; j && !j->Disabled) {
-    s.Stages.JoinMultiLineEvents = true;
-    s.Stages.EventPatternMaxInterval = j->MaxInterval;
-    s.Stages.EventPatternMaxWait = j->MaxWait;
-    s.Stages.EventPatternMaxSize = bytes(j->MaxSize);
-    s.Stages.EventPatternGapBased = j->GapBased;
-    s.Stages.EventPatternRegex = core::regexpx::Regexp(j->PatternRegex);
-  }
+  // the defaults of [pipe.join]; the partial-line join's limits.
+  containerJoin(conf, s.Stages);
   s.Stages.JoinPartialEvents = f->JoinPartialEvents;
   s.Stages.StripTerminalEscapeSequences = f->StripTerminalEscapeSequences;
   s.Stages.StripTerminalEscapeSequencesRegex = core::regexpx::Regexp(f->StripTerminalEscapeSequencesRegex);

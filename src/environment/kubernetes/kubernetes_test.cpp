@@ -547,6 +547,47 @@ TEST_F(KubernetesContainerLogsSetupTest, JoinRulesAndDefaults) {
   EXPECT_FALSE(setup->Settings.Stages.JoinMultiLineEvents);
 }
 
+// Without limits a join lets every piece out on its own: the partial join
+// takes the file pipelines' limits when [pipe.join] gives none, and a
+// [pipe.join] with only its pattern takes the defaults of the other inputs.
+TEST_F(KubernetesContainerLogsSetupTest, JoinsHaveLimitsWhateverPipeJoinLeavesOut) {
+  struct Case {
+    std::string name;
+    std::shared_ptr<configuration::PipeJoinConfig> join;
+    core::Duration interval, wait;
+    int64_t size;
+  };
+  auto onlyPattern = std::make_shared<configuration::PipeJoinConfig>();
+  onlyPattern->PatternRegex = std::make_shared<const re2::RE2>(R"(^\S)");
+  auto disabled = std::make_shared<configuration::PipeJoinConfig>(*onlyPattern);
+  disabled->Disabled = true;
+  auto some = std::make_shared<configuration::PipeJoinConfig>(*onlyPattern);
+  some->MaxWait = 3s;
+  for (const Case& c : std::vector<Case>{{"absent", nullptr, 7s, 7s, 2 << 20},
+                                         {"disabled", disabled, 7s, 7s, 2 << 20},
+                                         {"only a pattern", onlyPattern, 100ms, 1s, 102400},
+                                         {"only a wait", some, 100ms, 3s, 102400}}) {
+    auto conf = filesConf();
+    conf->General->FileInputMaxIOWait = 7s;
+    conf->General->FileInputLineMaxSize = 2 << 20;
+    conf->InputContainerFiles->JoinPartialEvents = true;
+    conf->PipeJoin = c.join;
+    auto setup = containerLogsSetup(system(conf));
+    ASSERT_TRUE(setup) << c.name;
+    const auto& st = setup->Settings.Stages;
+    EXPECT_TRUE(st.JoinPartialEvents) << c.name;
+    EXPECT_EQ(st.JoinMultiLineEvents, c.join && !c.join->Disabled) << c.name;
+    EXPECT_EQ(st.PartialMaxInterval.value_or(st.EventPatternMaxInterval), c.interval) << c.name;
+    EXPECT_EQ(st.PartialMaxWait.value_or(st.EventPatternMaxWait), c.wait) << c.name;
+    EXPECT_EQ(st.PartialMaxSize.value_or(st.EventPatternMaxSize), c.size) << c.name;
+    if (st.JoinMultiLineEvents) {
+      EXPECT_EQ(st.EventPatternMaxInterval, c.interval) << c.name;
+      EXPECT_EQ(st.EventPatternMaxWait, c.wait) << c.name;
+      EXPECT_EQ(st.EventPatternMaxSize, c.size) << c.name;
+    }
+  }
+}
+
 TEST_F(KubernetesContainerLogsSetupTest, ConfigureFilesTheFactoryOrSaysDisabled) {
   {
     auto c = filesConf();

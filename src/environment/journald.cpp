@@ -41,11 +41,23 @@ core::Result<std::vector<ContextClosable>> setupJournald(const PipelineContext& 
   if (!conf.InputJournald || conf.InputJournald->Disabled) return std::vector<ContextClosable>{};
   const configuration::InputJournaldConfig& section = *conf.InputJournald;
 
+  // A field's value is cut at the line limit of the file inputs.
+  const size_t maxField = conf.General && conf.General->FileInputLineMaxSize.Bytes() != 0
+                              ? static_cast<size_t>(conf.General->FileInputLineMaxSize.Bytes())
+                              : journald::JournalOptions::kDefaultMaxFieldBytes;
   journald::ReaderFactory factory;
   if (section.SpawnExternalProcess) {
-    factory = [](const std::string& dir) { return journald::OpenJournalAsChildReader(dir); };
+    factory = [maxField](const std::string& dir) {
+      journald::ChildReaderOptions o;
+      o.MaxFieldBytes = maxField;
+      return journald::OpenJournalAsChildReader(dir, o);
+    };
   } else {
-    factory = [](const std::string& dir) { return journald::OpenJournal(dir); };
+    factory = [maxField](const std::string& dir) {
+      journald::JournalOptions o;
+      o.MaxFieldBytes = maxField;
+      return journald::OpenJournal(dir, o);
+    };
   }
   auto dir = journald::PickWorkingPath(section.Path, section.Paths, factory);
   if (!dir) {
@@ -91,6 +103,7 @@ core::Result<std::vector<ContextClosable>> setupJournald(const PipelineContext& 
   in.StartFrom = startFrom;
   in.ReopenInterval = section.ReopenInterval;
   in.Factory = factory;
+  in.MaxFieldBytes = maxField;
   in.WriterUID = 0;
   in.Annotations = annotations;
   in.AckWriteInterval = conf.General ? conf.General->FileInputAckWriteInterval : core::Duration{0};

@@ -221,8 +221,13 @@ core::Result<void> Run(const std::vector<std::string>& args) {
   internal::cliutil::FlagSet fs(kName, internal::cliutil::ErrorHandling::kExitOnError);
   fs.SetUsage(internal::cliutil::StdUsage(fs, kName, kDescription));
   std::string* path = fs.String("path", "/var/log/journal", "Path to the journal directory");
+  int64_t* maxField = fs.Int("max-field-size", static_cast<int64_t>(jd::JournalOptions::kDefaultMaxFieldBytes),
+                             "Bytes of a field's value passed on at the most, the rest cut (0: no limit)");
   if (auto r = fs.Parse(args); !r) return r;
-  auto j = jd::OpenJournal(*path);
+  if (*maxField < 0) return core::Fail("max-field-size: must be 0 or positive");
+  jd::JournalOptions opts;
+  opts.MaxFieldBytes = static_cast<size_t>(*maxField);
+  auto j = jd::OpenJournal(*path, opts);
   if (!j) return core::Fail(j.error());
   auto result = Serve(**j, STDIN_FILENO, STDOUT_FILENO);
   if (auto r = (*j)->Close(); !r) std::fprintf(stderr, "Error closing journal: %s\n", r.error().Message().c_str());

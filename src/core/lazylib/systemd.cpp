@@ -38,6 +38,8 @@ struct Systemd {
   decltype(&::sd_journal_restart_data) restart_data = lib.Get<decltype(restart_data)>("sd_journal_restart_data");
   decltype(&::sd_journal_enumerate_data) enumerate_data =
       lib.Get<decltype(enumerate_data)>("sd_journal_enumerate_data");
+  decltype(&::sd_journal_set_data_threshold) set_data_threshold =
+      lib.Get<decltype(set_data_threshold)>("sd_journal_set_data_threshold");
 };
 
 const Systemd& sd() {
@@ -78,5 +80,6 @@ int sd_journal_get_cutoff_monotonic_usec(sd_journal* j, const sd_id128_t boot_id
 }
 void sd_journal_restart_data(sd_journal* j) { sd().restart_data(j); }
 int sd_journal_enumerate_data(sd_journal* j, const void** data, size_t* l) { return sd().enumerate_data(j, data, l); }
+int sd_journal_set_data_threshold(sd_journal* j, size_t sz) { return sd().set_data_threshold(j, sz); }
 
 }  // extern "C"

@@ -72,10 +72,21 @@ core::Result<void> writeRequest(int fd, const std::string& data) {
   return core::Ok();
 }
 
+// The longest reply the child writes for entries cut at maxField: every
+// value byte escaped as \u00XX, with room for the names, the short values
+// kept past the entry's budget, the quoting and the members around them. 0:
+// no bound.
+size_t replyBound(size_t maxField) {
+  if (maxField == 0) return 0;
+  constexpr size_t kEscaped = 6;
+  return JournalOptions::kEntryFieldsBudget * maxField * kEscaped + (size_t{16} << 20);
+}
+
 class ChildReader final : public JournalReader {
  public:
-  ChildReader(core::Context ctx, std::unique_ptr<core::childproc::Child> cmd, core::Duration termDelay)
-      : ctx_(std::move(ctx)), cmd_(std::move(cmd)), termDelay_(termDelay) {}
+  ChildReader(core::Context ctx, std::unique_ptr<core::childproc::Child> cmd, core::Duration termDelay,
+              size_t maxReply)
+      : ctx_(std::move(ctx)), cmd_(std::move(cmd)), termDelay_(termDelay), maxReply_(maxReply) {}
 
   ~ChildReader() override {
     if (!closed_) (void)Close();
@@ -174,7 +185,12 @@ class ChildReader final : public JournalReader {
         startDecoder();
         break;
       }
-      // No bound on one reply: an entry is as large as the journal made it.
+      // The child cuts what an entry holds, so a longer reply is not one
+      // of its own: refused before it grows the buffer further.
+      if (maxReply_ != 0 && inEnd_ - inStart_ > maxReply_) {
+        return core::Fail(core::Error::Sentinel("journald-reader: a reply longer than " + std::to_string(maxReply_) +
+                                                " bytes"));
+      }
       if (inStart_ > 0) {
         std::memmove(in_.data(), held, inEnd_ - inStart_);
         inEnd_ -= inStart_;
@@ -208,7 +224,7 @@ class ChildReader final : public JournalReader {
           }
           return readReply(spin_, cmd_->StdoutFd(), buf, n);
         },
-        0);
+        maxReply_);
   }
 
   core::Result<uint64_t> position(const char* cmd) {
@@ -225,6 +241,7 @@ class ChildReader final : public JournalReader {
   size_t inStart_ = 0, inEnd_ = 0;
   std::unique_ptr<core::jsonx::ValueStream> stdOutDecoder_;  // once a reply was not one line of the encoder's form
   core::Duration termDelay_;
+  size_t maxReply_;  // 0: no bound
   std::string out_;
   bool closed_ = false;
 };
@@ -240,7 +257,7 @@ core::Result<std::unique_ptr<JournalReader>> OpenJournalAsChildReader(const std:
   core::Context ctx = core::WithCancel(core::Background());
   core::childproc::Options o;
   o.Path = opts.Program;
-  o.Args = {"journald-reader", "--path", dir};
+  o.Args = {"journald-reader", "--path", dir, "--max-field-size", std::to_string(opts.MaxFieldBytes)};
   o.Stdin = core::childproc::Stdio::Pipe();
   o.Stdout = core::childproc::Stdio::Pipe();
   // Never left unread: a full pipe would block the child and stall the
@@ -264,7 +281,7 @@ core::Result<std::unique_ptr<JournalReader>> OpenJournalAsChildReader(const std:
     ctx.Cancel();
     return core::Fail(child.error());
   }
-  return std::unique_ptr<JournalReader>(new ChildReader(ctx, std::move(*child), opts.TermDelay));
+  return std::unique_ptr<JournalReader>(new ChildReader(ctx, std::move(*child), opts.TermDelay, replyBound(opts.MaxFieldBytes)));
 }
 
 }  // namespace quorvand::pipeline::input::journald

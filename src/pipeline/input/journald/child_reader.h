@@ -1,5 +1,6 @@
 // The journal read through a child process: OpenJournalAsChildReader starts
-// this program's own executable as `journald-reader --path DIR` and turns
+// this program's own executable as `journald-reader --path DIR
+// --max-field-size N` and turns
 // every JournalReader operation into one request on the child's standard
 // input and one reply from its standard output (protocol.h). The daemon
 // then never calls libsystemd itself.
@@ -39,6 +40,11 @@ struct ChildReaderOptions {
   std::string Program;
   core::Duration TermDelay = std::chrono::seconds(5);
   core::Duration KillDelay = std::chrono::seconds(10);
+  // The child cuts a field's value at this many bytes and keeps an entry
+  // within its budget (JournalOptions::MaxFieldBytes); a reply longer than
+  // such an entry can be, even with every byte escaped, fails the call
+  // instead of growing the daemon's buffer. 0: no limit on either side.
+  size_t MaxFieldBytes = JournalOptions::kDefaultMaxFieldBytes;
 };
 
 // The reader factory of the child mode. Fails only when the pipes cannot be

@@ -14,6 +14,7 @@
 #include "pipeline/errors.h"
 #include "pipeline/field_names.h"
 #include "pipeline/input/journald/checkpoint.h"
+#include "pipeline/report_limiter.h"
 
 namespace quorvand::pipeline::input::journald {
 namespace {
@@ -145,6 +146,7 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
     polling_ = o.Polling;
     startFrom_ = o.StartFrom;
     factory_ = std::move(o.Factory);
+    maxField_ = o.MaxFieldBytes;
     reopenInterval_ = o.ReopenInterval.count() == 0 ? core::Duration(1h) : o.ReopenInterval;
     containerID_ = std::move(o.ContainerID);
     annotations_ = std::move(o.Annotations);
@@ -249,6 +251,7 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
       scannedUsec_ = e.RealtimeUsec;
       scannedCursor_ = e.Cursor;
       if (!belongs(e)) continue;
+      if (!e.Cut.empty()) noteCut(e);
 
       std::string stream;
       if (!containerID_.empty()) stream = fieldOr(e, "PRIORITY") == "3" ? "stderr" : "stdout";
@@ -376,6 +379,33 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
   }
 
  private:
+  // A writer may log a buffer of any size as one field: each cut is said
+  // with the unit that wrote it, a few a minute in full and the rest summed
+  // up.
+  void noteCut(const Entry& e) {
+    if (!cuts_) {
+      cuts_ = std::make_unique<ReportLimiter>(
+          logger(), *clock_, "journal fields cut at " + std::to_string(maxField_) + " bytes in " + path_);
+    }
+    std::string unit;
+    if (!containerID_.empty()) {
+      unit = "container " + containerID_;
+    } else {
+      for (const char* name : {"_SYSTEMD_UNIT", "_SYSTEMD_USER_UNIT", "SYSLOG_IDENTIFIER", "_COMM"}) {
+        if (const std::string* v = field(e, name); v && !v->empty()) {
+          unit = *v;
+          break;
+        }
+      }
+      if (unit.empty()) unit = "without a unit";
+    }
+    for (const std::string& name : e.Cut) {
+      if (!cuts_->Admit()) continue;
+      logger().Warn().Printf("journal entry of {}: field {} is longer than {} bytes (fileInputLineMaxSize), cut there",
+                             core::text::Quote(unit), name, maxField_);
+    }
+  }
+
   void notePendingOverflow() {
     if (!reachedEnd_) {
       if (toldPending_) return;
@@ -627,6 +657,8 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
   core::Duration polling_{0};
   std::optional<core::WallTime> startFrom_;
   ReaderFactory factory_;
+  size_t maxField_ = 0;
+  std::unique_ptr<ReportLimiter> cuts_;  // made at the first cut
   core::SteadyTime openedAt_{};
   core::Duration reopenInterval_{0};
   std::string ackID_;

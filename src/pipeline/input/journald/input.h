@@ -33,6 +33,7 @@
 #include "pipeline/annotations.h"
 #include "pipeline/contracts.h"
 #include "pipeline/event_fields.h"
+#include "pipeline/input/journald/journal_reader.h"
 #include "pipeline/input/journald/picker.h"
 
 namespace quorvand::pipeline::input::journald {
@@ -74,6 +75,9 @@ struct InputOptions {
   std::optional<core::WallTime> StartFrom;  // absent: the oldest entry
   core::Duration ReopenInterval{0};      // 0 = 1 hour
   ReaderFactory Factory;
+  // The maximum the factory's readers cut a field's value at, for the
+  // warning of a cut (named by Entry::Cut).
+  size_t MaxFieldBytes = JournalOptions::kDefaultMaxFieldBytes;
   int64_t WriterUID = -1;                // -1 = any writer
   EventAnnotations Annotations;
   std::string ContainerID;               // "" = the host journal

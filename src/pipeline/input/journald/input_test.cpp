@@ -557,5 +557,52 @@ TEST_P(BadJournals, DamagedFilesAndARecreatedDirectory) {
 INSTANTIATE_TEST_SUITE_P(Modes, BadJournals, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Child" : "InProcess"; });
 
+// A writer that logs a huge buffer as one field: the event carries the
+// field cut at the maximum, the cut is warned with the unit and the field,
+// and the next entry is read as it was written. Read in process and through
+// the child, which cuts before it encodes.
+class LargeFields : public InputTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LargeFields, AFieldLongerThanTheMaximumIsCutThereAndWarned) {
+  constexpr size_t kMax = 64 << 10;
+  testsupport::LogCapture logs("quorvand/pipeline/input/journald", "info");
+  std::string big(8 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  WriteJournal(dir / "x.journal", {host(kT0, big, {{"_SYSTEMD_UNIT", "dump.service"}, {"PRIORITY", "6"}}),
+                                   host(kT0 + 1, "small", {{"_SYSTEMD_UNIT", "dump.service"}})});
+  auto o = opts();
+  o.MaxFieldBytes = kMax;
+  if (GetParam()) {
+    o.Factory = [](const std::string& d) {
+      ChildReaderOptions c;
+      c.Program = QUORVAND_BINARY;
+      c.MaxFieldBytes = kMax;
+      return OpenJournalAsChildReader(d, c);
+    };
+  } else {
+    o.Factory = [](const std::string& d) {
+      JournalOptions j;
+      j.MaxFieldBytes = kMax;
+      return OpenJournal(d, j);
+    };
+  }
+  auto in = open(std::move(o));
+  auto evs = drain(*in);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->Message.size(), kMax);
+  EXPECT_TRUE(evs[0]->Message.view() == std::string_view(big).substr(0, kMax)) << "the first bytes, as written";
+  EXPECT_EQ(text(*evs[0], "systemd_unit"), "dump.service");
+  EXPECT_EQ(text(*evs[0], "priority"), "6");
+  EXPECT_EQ(evs[1]->Message, "small");
+  EXPECT_EQ(logs.Count("WARN", "journal entry of \"dump.service\": field MESSAGE is longer than 65536 bytes "
+                               "(fileInputLineMaxSize), cut there"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LargeFields, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Child" : "InProcess"; });
+
 }}  // namespace
 }  // namespace quorvand::pipeline::input::journald

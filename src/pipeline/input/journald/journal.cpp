@@ -9,6 +9,12 @@
 // resident in full. The reader therefore swaps its handle for a new one
 // after a budget of bytes read, and positions the new one as it does after
 // files changed (at the last entry returned, its ties skipped).
+//
+// A field may be as large as its writer made it (a program logging a
+// buffer through the native protocol): the library hands back the whole
+// datum mapped, and decompresses up to the data threshold. The reader sets
+// the threshold just past its maximum and copies no more than the maximum,
+// so the pages of the rest are never touched.
 #include <systemd/sd-journal.h>
 
 #include <sys/stat.h>
@@ -38,6 +44,19 @@ constexpr size_t kMaxTies = 1024;
 constexpr size_t kStepBytes = 256;
 constexpr size_t kDatumBytes = 64;
 
+// Journal field names are at most this long; the data threshold leaves room
+// for one with its "=" before the value.
+constexpr size_t kMaxNameBytes = 64;
+
+// Values up to this long are kept whatever the entry's budget has left.
+constexpr size_t kShortValue = 256;
+
+// What the library is asked to hand back of each datum: 0 is no limit.
+size_t dataThreshold(size_t maxField) { return maxField == 0 ? 0 : maxField + kMaxNameBytes + 1; }
+
+// The library's data threshold of handle j (it only fails on a bad handle).
+void setThreshold(sd_journal* j, size_t maxField) { (void)sd_journal_set_data_threshold(j, dataThreshold(maxField)); }
+
 std::string reason(int r) { return core::ErrnoText(-r); }
 
 core::Error fail(const std::string& what, int r) { return core::Error::Sentinel(what + ": " + reason(r)); }
@@ -55,8 +74,14 @@ struct Seek {
 
 class Journal final : public JournalReader {
  public:
-  Journal(sd_journal* j, std::string dir, size_t reopenAfter)
-      : sdJournal_(j), dir_(std::move(dir)), reopenAfter_(reopenAfter) {}
+  Journal(sd_journal* j, std::string dir, const JournalOptions& opts)
+      : sdJournal_(j),
+        dir_(std::move(dir)),
+        reopenAfter_(opts.ReopenAfterBytes),
+        maxField_(opts.MaxFieldBytes),
+        entryBudget_(opts.MaxFieldBytes == 0 ? SIZE_MAX : opts.MaxFieldBytes * JournalOptions::kEntryFieldsBudget) {
+    setThreshold(sdJournal_, maxField_);
+  }
   ~Journal() override { Close(); }
 
   core::Result<void> AddMatch(const std::string& match) override {
@@ -91,6 +116,9 @@ class Journal final : public JournalReader {
       if (!c) return core::Fail(c.error());
       e.Cursor = std::move(*c);
     }
+    // The message keeps its full share whatever the other fields weigh:
+    // they share the rest of the entry's budget.
+    size_t left = entryBudget_ - std::min(entryBudget_, maxField_);
     sd_journal_restart_data(sdJournal_);
     for (;;) {
       const void* data;
@@ -105,14 +133,7 @@ class Journal final : public JournalReader {
       if (r < 0) return core::Fail(fail("failed to sd_journal_enumerate_data", r));
       if (r == 0) break;
       std::string_view d(static_cast<const char*>(data), len);
-      readBytes_ += kDatumBytes + len;
-      auto eq = d.find('=');
-      if (eq == std::string_view::npos || eq == 0) {
-        // Overwritten bytes: not a field; the rest of the entry stands.
-        ++e.Skipped;
-        continue;
-      }
-      e.Fields[std::string(d.substr(0, eq))] = std::string(d.substr(eq + 1));
+      if (!keep(e, d, left)) ++e.Skipped;  // overwritten bytes: not a field; the rest of the entry stands
     }
     return e;
   }
@@ -193,6 +214,32 @@ class Journal final : public JournalReader {
   }
 
  private:
+  // Adds the datum "NAME=value" to e, its value cut to the maximum and,
+  // but for the message, to what is `left` of the entry's budget (which it
+  // takes from); false when the datum is no field.
+  bool keep(Entry& e, std::string_view d, size_t& left) {
+    auto eq = d.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      readBytes_ += kDatumBytes;
+      return false;
+    }
+    std::string_view name = d.substr(0, eq), value = d.substr(eq + 1);
+    const size_t most = maxField_ == 0 ? SIZE_MAX : maxField_;
+    const bool message = name == "MESSAGE";
+    // A short value is kept whole past the budget: the identifiers and
+    // numbers of an entry are all short, and journald writes at most a
+    // thousand fields or so to one entry.
+    const size_t room = message ? most : std::max(std::min(most, left), std::min(most, kShortValue));
+    if (value.size() > room) {
+      value = value.substr(0, room);
+      e.Cut.emplace_back(name);
+    }
+    if (!message) left -= std::min(left, value.size());
+    readBytes_ += kDatumBytes + name.size() + value.size();
+    e.Fields[std::string(name)] = std::string(value);
+    return true;
+  }
+
   static bool sameBoot(const Stamp& a, const Stamp& b) { return std::memcmp(&a.boot, &b.boot, sizeof a.boot) == 0; }
 
   core::Result<std::string> cursor() {
@@ -259,6 +306,7 @@ class Journal final : public JournalReader {
     sd_journal* j = nullptr;
     if (sd_journal_open_directory(&j, dir_.c_str(), 0) < 0) return;
     (void)sd_journal_get_fd(j);
+    setThreshold(j, maxField_);
     for (const std::string& m : matches_) {
       if (sd_journal_add_match(j, m.data(), m.size()) < 0) {
         sd_journal_close(j);
@@ -287,6 +335,8 @@ class Journal final : public JournalReader {
   sd_journal* sdJournal_;
   std::string dir_;
   size_t reopenAfter_;
+  size_t maxField_;     // 0: no cut
+  size_t entryBudget_;  // of the values of one entry
   size_t readBytes_ = 0;             // read since the handle was opened, against reopenAfter_
   std::vector<std::string> matches_;  // added so far, in order
   std::string at_;
@@ -355,7 +405,7 @@ core::Result<std::unique_ptr<JournalReader>> OpenJournal(const std::string& dir,
   int r = sd_journal_open_directory(&j, dir.c_str(), 0);
   if (r < 0) return core::Fail(core::Error::Sentinel("failed to sd_journal_open_directory from " + dir + ": " + reason(r)));
   (void)sd_journal_get_fd(j);
-  return std::unique_ptr<JournalReader>(new Journal(j, dir, opts.ReopenAfterBytes));
+  return std::unique_ptr<JournalReader>(new Journal(j, dir, opts));
 }
 
 }  // namespace quorvand::pipeline::input::journald

@@ -29,6 +29,9 @@ struct Entry {
   // Fields of the entry that could not be read (a damaged file) and were
   // left out, as journalctl leaves them out.
   uint64_t Skipped = 0;
+  // Fields whose value was longer than the reader's maximum (or than what
+  // was left of the entry's budget) and was cut there, in the order read.
+  std::vector<std::string> Cut;
 };
 
 class JournalReader {
@@ -60,6 +63,17 @@ struct JournalOptions {
   // matches, positioned where the old one stood, and closes the old one.
   // 0 keeps one handle for the reader's life.
   size_t ReopenAfterBytes = size_t{16} << 20;
+  // A field's value longer than this is cut to it (and named in
+  // Entry::Cut); an entry keeps at most kEntryFieldsBudget times this of
+  // values: the message up to this whatever the others weigh, the others
+  // what is left (values of up to 256 bytes are kept past the budget,
+  // longer ones cut to that). The library then maps a longer field
+  // without touching the pages past the cut and decompresses no more than
+  // the cut of a compressed one, so what a read holds stays within a few
+  // times this whatever the entry. 0 keeps every value whole.
+  size_t MaxFieldBytes = kDefaultMaxFieldBytes;
+  static constexpr size_t kDefaultMaxFieldBytes = size_t{1} << 20;
+  static constexpr size_t kEntryFieldsBudget = 4;
 };
 
 // The journal files that libsystemd passes over when it opens `dir` (and

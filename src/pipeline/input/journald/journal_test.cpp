@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -296,6 +297,38 @@ TEST_F(JournalTest, WaitWithTinyTimeoutReturns) {
   WriteJournal(dir / "x.journal", SameStamp(1, 1700000000000000, 1000, "m"));
   auto j = open();
   EXPECT_TRUE(j->Wait(std::chrono::nanoseconds(999)));
+}
+
+// An entry of many large fields keeps at most its budget of values, the
+// message up to the maximum whatever the others weigh; every field cut is
+// named.
+TEST_F(JournalTest, AnEntryKeepsItsMessageAndAtMostItsBudgetOfValues) {
+  constexpr size_t kMax = 16 << 10;
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (char c = 'A'; c <= 'F'; ++c) fields.emplace_back(std::string("BIG_") + c, std::string(kMax + 100, c));
+  fields.emplace_back("MESSAGE", std::string(kMax * 2, 'm'));
+  fields.emplace_back("SMALL", "s");
+  WriteJournal(dir / "x.journal", {{1700000000000000, 1000, fields}});
+  JournalOptions o;
+  o.MaxFieldBytes = kMax;
+  auto j = OpenJournal(dir.string(), o);
+  ASSERT_TRUE(j) << j.error().Message();
+  ASSERT_EQ(*(*j)->Next(), 1u);
+  auto e = (*j)->GetEntry();
+  ASSERT_TRUE(e && *e);
+  const Entry& en = **e;
+  EXPECT_EQ(en.Fields.at("MESSAGE"), std::string(kMax, 'm'));
+  size_t total = 0;
+  for (const auto& [k, v] : en.Fields) total += v.size();
+  EXPECT_LE(total, JournalOptions::kEntryFieldsBudget * kMax + 4 * 256) << "the budget and the short values";
+  EXPECT_EQ(en.Fields.at("SMALL"), "s") << "short values are kept past the budget";
+  EXPECT_EQ(en.Fields.size(), 8u + 1) << "every field is there (and _BOOT_ID)";
+  EXPECT_NE(std::find(en.Cut.begin(), en.Cut.end(), "MESSAGE"), en.Cut.end());
+  EXPECT_EQ(en.Cut.size(), 1u + 6) << "the message and the six large ones";
+  int shortened = 0;
+  for (char c = 'A'; c <= 'F'; ++c) shortened += en.Fields.at(std::string("BIG_") + c).size() == 256;
+  EXPECT_EQ(shortened, 3) << "three share what the message leaves of the budget, the others keep a short value";
+  EXPECT_EQ(en.Skipped, 0u);
 }
 
 }}  // namespace

@@ -140,6 +140,14 @@ void EncodeResult(const ExternalCommandResult& r, std::string& out) {
       out += ",\"Skipped\":";
       core::jsonx::AppendUint(out, e.Skipped);
     }
+    if (!e.Cut.empty()) {
+      out += ",\"Cut\":[";
+      for (size_t i = 0; i < e.Cut.size(); ++i) {
+        if (i > 0) out += ',';
+        core::jsonx::AppendQuoted(out, e.Cut[i], kEsc);
+      }
+      out += ']';
+    }
     out += '}';
   } else {
     out += "null";
@@ -171,6 +179,7 @@ core::Result<ExternalCommandResult> bindResult(const Json& j) {
       for (auto it = e.at("Fields").begin(); it != e.at("Fields").end(); ++it)
         en.Fields[it.key()] = it.value().get<std::string>();
       if (auto it = e.find("Skipped"); it != e.end() && !it->is_null()) en.Skipped = it->get<uint64_t>();
+      if (auto it = e.find("Cut"); it != e.end() && !it->is_null()) en.Cut = it->get<std::vector<std::string>>();
       r.Entry = std::move(en);
     }
   } catch (const Json::exception& e) {
@@ -374,9 +383,16 @@ class canonicalResult {
     }
   }
 
-  // What follows the fields: the count of fields left out, when there were.
+  // What follows the fields: the count of fields left out and the names of
+  // the fields cut, when there were.
   bool entryEnd(Entry& en) {
     if (lit(",\"Skipped\":") && !u64(en.Skipped)) return false;
+    if (lit(",\"Cut\":[")) {
+      do {
+        if (!str(en.Cut.emplace_back())) return false;
+      } while (lit(","));
+      if (!lit("]")) return false;
+    }
     return lit("}");
   }
 

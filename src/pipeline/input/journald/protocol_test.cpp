@@ -46,6 +46,15 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{},"Skipped":2},"Err":null})",
                   true},
+        // fields cut at the reader's maximum are named
+        std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{"A":"1","MESSAGE":"x"},"Skipped":1,"Cut":["MESSAGE","A"]},"Err":null})",
+                  true},
+        std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{"MESSAGE":"x"},"Cut":["MESSAGE"]},"Err":null})",
+                  true},
+        std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{},"Cut":[]},"Err":null})",
+                  true},
+        std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{},"Cut":[1]},"Err":null})",
+                  false},
         // a repeated field keeps its last value in both
         std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{"B":"1","A":"2","B":"3"}},"Err":null})",
                   true},
@@ -92,6 +101,12 @@ TEST(DecodeResultValueTest, ReadsBackWhatTheEncoderWrote) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Entry->Skipped, 7u);
   EXPECT_EQ(got->Entry->Fields.size(), 2u);
+  EXPECT_TRUE(got->Entry->Cut.empty());
+  r.Entry->Cut = {"MESSAGE", "_PID"};
+  line = encoded(r);
+  got = DecodeResultValue(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Entry->Cut, (std::vector<std::string>{"MESSAGE", "_PID"}));
 }
 
 }}  // namespace

@@ -59,4 +59,16 @@ std::string SeriesPayload(size_t series) {
   return out;
 }
 
+std::string GridPayload(size_t names, size_t sets) {
+  std::string out;
+  out.reserve(names * sets * 50 + names * 80);
+  for (size_t n = 0; n < names; ++n) {
+    fmt::format_to(std::back_inserter(out), "# HELP grid_metric_{0} Grid metric {0}.\n# TYPE grid_metric_{0} gauge\n", n);
+    for (size_t s = 0; s < sets; ++s)
+      fmt::format_to(std::back_inserter(out), "grid_metric_{}{{pod=\"pod-{}\",namespace=\"ns-{}\"}} {}\n", n, s, s % 10,
+                     (n + s) % 10);
+  }
+  return out;
+}
+
 }  // namespace quorvand::bench::prometheus

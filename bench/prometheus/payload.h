@@ -21,4 +21,10 @@ std::string HistogramPayload(size_t bytes);
 // bytes a series, so 2,000,000 series make about 44 MB.
 std::string SeriesPayload(size_t series);
 
+// `names` gauge families ("grid_metric_12"), each with the same `sets` label
+// sets of two labels ({pod="pod-345",namespace="ns-5"}) and its HELP and
+// TYPE lines: about 48 bytes a series, so 1,000 names by 1,000 label sets
+// make about 48 MB. Every label set recurs under every name.
+std::string GridPayload(size_t names, size_t sets);
+
 }  // namespace quorvand::bench::prometheus

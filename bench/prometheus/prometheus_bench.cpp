@@ -262,6 +262,33 @@ BENCHMARK(BM_Scrape2MSeries40MB)
     ->UseRealTime()
     ->Iterations(3);
 
+// The same for 1,000 names by 1,000 label sets (about 48 MB), every label
+// set under every name: the shape whose scrape peaks highest over its body.
+void BM_Scrape1000Names1000LabelSets(benchmark::State& state) {
+  static const std::shared_ptr<const std::string> body =
+      std::make_shared<const std::string>(bench::prometheus::GridPayload(1000, 1000));
+  loopbackScrape scrape(body, false, state.range(0) == 0 ? "events" : "metrics");
+  int64_t events = 0;
+  double worst = 0, first = -1, last = 0;
+  for (auto _ : state) {
+    const int64_t base = rssBytes();
+    resetPeak();
+    events += scrape.scrape();
+    last = static_cast<double>(peakRSSBytes() - base) / static_cast<double>(body->size());
+    if (first < 0) first = last;
+    worst = std::max(worst, last);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body->size()) * state.iterations());
+  state.counters["events/scrape"] =
+      benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
+  state.counters["bodyMB"] = benchmark::Counter(static_cast<double>(body->size()) / 1e6);
+  state.counters["peakOverBase/body"] = benchmark::Counter(worst);
+  state.counters["peakOverBaseMB"] = benchmark::Counter(worst * static_cast<double>(body->size()) / 1e6);
+  state.counters["first"] = benchmark::Counter(first);
+  state.counters["last"] = benchmark::Counter(last);
+}
+BENCHMARK(BM_Scrape1000Names1000LabelSets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
 // The daemon's allocator settings, so that a scrape's peak is the one it

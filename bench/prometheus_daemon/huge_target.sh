@@ -5,6 +5,7 @@
 #   base     answers a short exposition (the daemon's own base),
 #   length   declares and sends 1 GiB,
 #   chunked  streams chunks without end,
+#   grid     answers 1,000 names by 1,000 label sets (about 48 MB) whole,
 # each for DURATION seconds (default 10) at a scrape interval of INTERVAL
 # (default 2s) with a client time-out of TIMEOUT (default 30s: the default,
 # the interval, can end a scrape before the body reaches the limit on a
@@ -16,7 +17,8 @@
 #   bench/prometheus_daemon/huge_target.sh [build-dir] [work-dir]
 #
 # RUNS picks the runs after the base one, which always runs first ("length
-# chunked" by default). BIN names another executable. Needs python3 and curl.
+# chunked" by default; "grid" is the shape whose scrape peaks highest over
+# its body). INDEX_TYPE sets the section's indexType (events by default). BIN names another executable. Needs python3 and curl.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -90,6 +92,7 @@ httpServerEndpoints.metrics = true
 endpoint = $url/metrics
 interval = $interval
 timeout = $timeout
+${INDEX_TYPE:+indexType = $INDEX_TYPE}
 CONF
   "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
   local pid=$!
@@ -123,6 +126,7 @@ for r in ${RUNS:-length chunked}; do
   case "$r" in
     length) run length length ;;
     chunked) run chunked chunked ;;
+    grid) run grid grid ;;
     base) ;;
     *) echo "unknown run $r" >&2; exit 1 ;;
   esac

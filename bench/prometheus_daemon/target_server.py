@@ -7,7 +7,9 @@ MODE is one of
   small    a short exposition of 50 gauges, with its Content-Length;
   length   "Content-Length: 1073741824" and 1 GiB of gauge lines, sent as
            fast as the client reads them;
-  chunked  "Transfer-Encoding: chunked" and gauge lines without end.
+  chunked  "Transfer-Encoding: chunked" and gauge lines without end;
+  grid     1,000 gauge names by the same 1,000 label sets (about 48 MB, the
+           shape of bench/prometheus's GridPayload), with its length.
 Every connection gets one answer and is then closed; a client that stops
 reading ends its answer at the first failed send. One thread a connection.
 """
@@ -22,6 +24,20 @@ _lines = b"".join(b"bench_huge_gauge{n=\"%07d\"} %d\n" % (i, i) for i in range(4
 _cut = _lines[: _lines.rfind(b"\n", 0, (1 << 20) - 64) + 1]
 PIECE = _cut + b"#" + b"x" * ((1 << 20) - len(_cut) - 2) + b"\n"
 assert len(PIECE) == 1 << 20
+_grid = None
+
+
+def grid():
+    global _grid
+    if _grid is None:
+        _grid = b"".join(
+            b"# HELP grid_metric_%d Grid metric %d.\n# TYPE grid_metric_%d gauge\n" % (n, n, n)
+            + b"".join(b"grid_metric_%d{pod=\"pod-%d\",namespace=\"ns-%d\"} %d\n" % (n, s, s % 10, (n + s) % 10)
+                       for s in range(1000))
+            for n in range(1000))
+    return _grid
+
+
 SMALL = b"".join(b"# TYPE bench_small_%d gauge\nbench_small_%d %d\n" % (i, i, i) for i in range(50))
 
 
@@ -40,6 +56,10 @@ class Handler(socketserver.BaseRequestHandler):
             if mode == "small":
                 s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
                           b"Connection: close\r\n\r\n" % len(SMALL) + SMALL)
+            elif mode == "grid":
+                body = grid()
+                s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+                          b"Connection: close\r\n\r\n" % len(body) + body)
             elif mode == "length":
                 s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
                           b"Connection: close\r\n\r\n" % GiB)
@@ -61,8 +81,8 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in ("small", "length", "chunked"):
-        sys.exit("usage: target_server.py small|length|chunked")
+    if len(sys.argv) != 2 or sys.argv[1] not in ("small", "length", "chunked", "grid"):
+        sys.exit("usage: target_server.py small|length|chunked|grid")
     srv = Server(("127.0.0.1", 0), Handler)
     srv.mode = sys.argv[1]
     print("listening on http://127.0.0.1:%d" % srv.server_address[1], flush=True)

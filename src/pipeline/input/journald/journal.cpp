@@ -14,7 +14,9 @@
 // buffer through the native protocol): the library hands back the whole
 // datum mapped, and decompresses up to the data threshold. The reader sets
 // the threshold just past its maximum and copies no more than the maximum,
-// so the pages of the rest are never touched.
+// so the pages of the rest are never touched. (libsystemd 252 decompresses
+// a compressed datum whole whatever the threshold; that buffer goes with
+// the handle, which the reopening budget then closes soon.)
 #include <systemd/sd-journal.h>
 
 #include <sys/stat.h>
@@ -220,7 +222,7 @@ class Journal final : public JournalReader {
   bool keep(Entry& e, std::string_view d, size_t& left) {
     auto eq = d.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-      readBytes_ += kDatumBytes;
+      readBytes_ += kDatumBytes + d.size();
       return false;
     }
     std::string_view name = d.substr(0, eq), value = d.substr(eq + 1);
@@ -235,7 +237,11 @@ class Journal final : public JournalReader {
       e.Cut.emplace_back(name);
     }
     if (!message) left -= std::min(left, value.size());
-    readBytes_ += kDatumBytes + name.size() + value.size();
+    // The whole datum counts: a compressed one was decompressed whole into
+    // a buffer that the library keeps until the handle closes (the data
+    // threshold does not bound that in every libsystemd), so a large one
+    // brings the next reopening near.
+    readBytes_ += kDatumBytes + d.size();
     e.Fields[std::string(name)] = std::string(value);
     return true;
   }

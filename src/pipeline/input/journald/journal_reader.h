@@ -67,10 +67,12 @@ struct JournalOptions {
   // Entry::Cut); an entry keeps at most kEntryFieldsBudget times this of
   // values: the message up to this whatever the others weigh, the others
   // what is left (values of up to 256 bytes are kept past the budget,
-  // longer ones cut to that). The library then maps a longer field
-  // without touching the pages past the cut and decompresses no more than
-  // the cut of a compressed one, so what a read holds stays within a few
-  // times this whatever the entry. 0 keeps every value whole.
+  // longer ones cut to that). The library maps a longer field without
+  // touching the pages past the cut, so what a read holds stays within a
+  // few times this whatever the entry; a compressed field, though, is
+  // decompressed whole by libsystemd 252 (it ignores the data threshold
+  // there) into a buffer released with the handle, whose reopening a large
+  // field brings near. 0 keeps every value whole.
   size_t MaxFieldBytes = kDefaultMaxFieldBytes;
   static constexpr size_t kDefaultMaxFieldBytes = size_t{1} << 20;
   static constexpr size_t kEntryFieldsBudget = 4;

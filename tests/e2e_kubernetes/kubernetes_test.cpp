@@ -286,6 +286,8 @@ struct joinCase {
   std::vector<std::string> want;  // the events, sorted
 };
 
+void PrintTo(const joinCase& c, std::ostream* os) { *os << c.name; }
+
 class KubernetesJoinTest : public KubernetesDaemonTest, public ::testing::WithParamInterface<joinCase> {};
 
 TEST_P(KubernetesJoinTest, JoinsWithTheDefaultLimits) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -113,6 +114,10 @@ Identity IdentityOf(uid_t uid, gid_t fallbackGid) {
 }
 
 int RunAs(const Identity& id, const std::function<void()>& fn) {
+  // A thread's change of file-system uid makes the kernel mark the whole
+  // process not dumpable (no core dump, /proc/<pid> root's): what the
+  // process was before its first switch is put back after each.
+  static const int dumpable = ::prctl(PR_GET_DUMPABLE);
   int err = 0;
   {
     // Its own thread, ended with the call: the identity taken there can
@@ -124,6 +129,7 @@ int RunAs(const Identity& id, const std::function<void()>& fn) {
       if (err == 0) fn();
     });
   }
+  if (dumpable > 0 && ::prctl(PR_GET_DUMPABLE) != dumpable) (void)::prctl(PR_SET_DUMPABLE, dumpable);
   return err;
 }
 

@@ -13,7 +13,8 @@
 // library's process-wide wrappers, which change every thread of the
 // process), drops every effective capability, runs the call and ends, so
 // the identity never outlives the call and no other thread ever holds it.
-// Descriptors opened there belong to the process as any other; their
+// The process stays dumpable as it was (the kernel marks it otherwise at
+// the switch). Descriptors opened there belong to the process as any other; their
 // opener's identity stays with them (a file of /proc judges its reads by
 // it).
 //

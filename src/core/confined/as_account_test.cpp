@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,6 +70,7 @@ class AsAccountTest : public ::testing::Test {
 };
 
 TEST_F(AsAccountTest, RunsOnAThreadOfItsOwnWithTheAccountsIdentityAndNoCapability) {
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
   const Identity id{.Uid = kUser, .Gid = kUser, .Groups = {kUser, 4242}};
   threadCreds inside;
   int fd = -2, openErr = 0;
@@ -89,10 +91,12 @@ TEST_F(AsAccountTest, RunsOnAThreadOfItsOwnWithTheAccountsIdentityAndNoCapabilit
   EXPECT_LT(fd, 0) << "root's 0600 file opened as the account";
   EXPECT_EQ(openErr, EACCES);
   if (fd >= 0) ::close(fd);
-  // The caller's own identity is untouched.
+  // The caller's own identity is untouched, and the process dumpable as
+  // before.
   const threadCreds after = CredsOfThisThread();
   EXPECT_EQ(after.fsuid, 0u);
   EXPECT_NE(after.capEff & kDacOverride, 0u);
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), dumpable);
 }
 
 // Why capabilities are dropped as well: moving the file-system uid from 0
@@ -102,6 +106,7 @@ TEST_F(AsAccountTest, RunsOnAThreadOfItsOwnWithTheAccountsIdentityAndNoCapabilit
 // CAP_SYS_PTRACE).
 TEST_F(AsAccountTest, TheFileSystemUidAloneDropsOnlyTheFileCapabilities) {
   if ((CredsOfThisThread().capEff & kSysAdmin) == 0) GTEST_SKIP() << "runs without CAP_SYS_ADMIN";
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
   threadCreds inside;
   int fd = -2, openErr = 0;
   std::jthread t([&] {
@@ -111,6 +116,7 @@ TEST_F(AsAccountTest, TheFileSystemUidAloneDropsOnlyTheFileCapabilities) {
     openErr = errno;
   });
   t.join();
+  (void)::prctl(PR_SET_DUMPABLE, dumpable);
   if (fd >= 0) ::close(fd);
   EXPECT_EQ(inside.fsuid, kUser);
   EXPECT_EQ(inside.capEff & (kDacOverride | kDacReadSearch | kFowner), 0u) << std::hex << inside.capEff;

@@ -310,6 +310,10 @@ walk::stop walk::run() {
           cur_.reset(next);
           continue;
         }
+      } else if (proc && acting_) {
+        // No link of /proc for an account, whoever made it; the account may
+        // not even read what the link of another's process says.
+        return refuse(why::proc, here(), "/" + c);
       } else {
         // Read through the descriptor whose owner is judged: the text is
         // that link's, whatever the name holds by now.

@@ -276,6 +276,37 @@ TEST_F(HostLinksTest, AnAccountsFilesFillingTheCapKeepNoFileOfRootUnread) {
   w.closeAll();
 }
 
+// A hard link of root's file in the account's folder, one the account may
+// read: read as the account's file, so it takes no place of root's past the
+// cap, while root's file under its own name still does.
+TEST_F(HostLinksTest, AHardLinkOfRootsFileInAnAccountsFolderIsNotRootsAtTheCap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr int64_t kCap = 5;
+  const fs::path a = root_ / "a";
+  fs::create_directories(a);
+  chownTo(a, kUser);
+  for (int i = 0; i < kCap; ++i) {
+    const fs::path f = tmp_.Write(fmt::format("root/a/f{}.log", i), "the account's line\n");
+    chownTo(f, kUser);
+  }
+  const fs::path shared = tmp_.Write("outside/shared.log", "root's line all may read\n");
+  ASSERT_EQ(::link(shared.c_str(), (a / "zz-shared.log").c_str()), 0);
+  testsupport::LogCapture logs(kLogger, "info");
+  Config c = Cfg();
+  c.FollowSymlinks = false;
+  c.MaxFiles = kCap;
+  c.Recursive = true;
+  walker w(rx_, &store_, c);
+  w.walk();
+  const fs::path mine = tmp_.Write("root/z.log", "the operator's line\n");
+  w.walk();
+  w.walk();
+  const auto opened = openedInodes(rx_);
+  EXPECT_TRUE(opened.contains(inodeOf(mine))) << logs.Text();
+  EXPECT_FALSE(opened.contains(inodeOf(shared))) << "the hard link took a place of root's past the cap";
+  w.closeAll();
+}
+
 // The account exchanges its real folder d and a link l to a root-only
 // folder, over and over, while walks run: a name listed as a folder and
 // then looked up again could lead into the root-only folder.

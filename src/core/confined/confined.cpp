@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -198,7 +199,26 @@ Result<Reached> Judge(int fd, const struct stat* looked) {
   if (::fstat(fd, &st) != 0) return Fail(SysError("fstat", "/proc/self/fd/" + std::to_string(fd), errno));
   if (looked != nullptr && (st.st_dev != looked->st_dev || st.st_ino != looked->st_ino)) return Reached::kOtherFile;
   if (!S_ISREG(st.st_mode)) return Reached::kNotRegular;
+  if (PseudoFileSystem(fd)) return Reached::kPseudo;
   return Reached::kFile;
+}
+
+std::optional<std::string_view> PseudoFileSystem(int fd) {
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) != 0) return std::nullopt;
+  // Not every one of these has a name in linux/magic.h.
+  constexpr struct {
+    unsigned long magic;
+    std::string_view name;
+  } kPseudo[] = {
+      {0x9fa0, "proc"},          {0x62656572, "sysfs"},    {0x27e0eb, "cgroup"},     {0x63677270, "cgroup2"},
+      {0x64626720, "debugfs"},   {0x74726163, "tracefs"},  {0x73636673, "securityfs"}, {0x62656570, "configfs"},
+      {0xcafe4a11, "bpf"},       {0x1cd1, "devpts"},
+  };
+  for (const auto& p : kPseudo) {
+    if (static_cast<unsigned long>(sf.f_type) == p.magic) return p.name;
+  }
+  return std::nullopt;
 }
 
 Result<std::string> ResolveBeneath(int rootFd, const std::string& rel) {

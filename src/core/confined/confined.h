@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -97,6 +98,10 @@ enum class Reached {
   // Another file than the one looked at (device or inode differ): the
   // name was changed between the look and the open.
   kOtherFile,
+  // The file looked at (or any), a regular file of a kernel pseudo file
+  // system (PseudoFileSystem): its size does not tell what it holds, so it
+  // cannot be tailed.
+  kPseudo,
 };
 
 // Judges what the descriptor fd leads to against looked, the status the
@@ -104,6 +109,13 @@ enum class Reached {
 // anything but kFile closes fd unread. Fails only when fstat does
 // (SysError("fstat", ...)).
 Result<Reached> Judge(int fd, const struct stat* looked);
+
+// The kernel pseudo file system fd is on, by fstatfs ("proc", "sysfs",
+// "cgroup", "cgroup2", "debugfs", "tracefs", "securityfs", "configfs",
+// "bpf", "devpts"): its files report sizes that do not tell what they hold
+// (0 for most of /proc, a page for sysfs) and what they hold is made at
+// each read. Nothing for any other file system, or when fstatfs fails.
+std::optional<std::string_view> PseudoFileSystem(int fd);
 
 // The text of the symbolic link name in dirFd (readlinkat), or the error
 // SysError("readlink", name, errno).

@@ -13,6 +13,7 @@
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/syserr.h"
@@ -318,6 +319,28 @@ TEST_F(ConfinedTest, AFileOpensBlockingUnlessAskedAndJudgeTellsWhatWasReached) {
   ASSERT_EQ(::fstat(fifo, &pipe), 0);
   EXPECT_EQ(Judge(fifo, &pipe), Reached::kNotRegular);
   ::close(fifo);
+}
+
+// Files whose size does not tell what they hold: a regular file to fstat,
+// but never one to tail.
+TEST(PseudoFileSystemTest, JudgeTellsAFileOfAKernelPseudoFileSystem) {
+  struct row {
+    const char* path;
+    std::optional<std::string_view> fs;
+  };
+  for (const row& r : {row{"/proc/self/status", "proc"}, row{"/proc/self/stack", "proc"},
+                       row{"/sys/kernel/mm/transparent_hugepage/enabled", "sysfs"}, row{"/sys/power/state", "sysfs"}}) {
+    const int fd = ::open(r.path, O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;  // not on every kernel
+    EXPECT_EQ(PseudoFileSystem(fd), r.fs) << r.path;
+    EXPECT_EQ(Judge(fd, nullptr), Reached::kPseudo) << r.path;
+    ::close(fd);
+  }
+  const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(self, 0);
+  EXPECT_EQ(PseudoFileSystem(self), std::nullopt) << "the program's own file";
+  EXPECT_EQ(Judge(self, nullptr), Reached::kFile);
+  ::close(self);
 }
 
 }  // namespace QUORVAND_UNITY_ID

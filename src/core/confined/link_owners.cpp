@@ -1,23 +1,23 @@
 #include "core/confined/link_owners.h"
 
+#include "core/confined/as_account.h"
 #include "core/confined/confined.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/magic.h>
-#include <pwd.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,38 +26,6 @@ namespace quorvand::core::confined {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
 constexpr int kMostLinks = 40;
-// How long an account's groups are trusted before they are looked up again.
-constexpr auto kAccountTTL = std::chrono::minutes(1);
-
-struct cachedAccount {
-  Account account;
-  std::chrono::steady_clock::time_point at;
-};
-std::mutex accountsMu;
-std::map<uid_t, cachedAccount> accounts;
-
-Account lookUp(uid_t uid) {
-  Account a{.Uid = uid, .Groups = {}};
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  int err;
-  while ((err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (err != 0 || found == nullptr) return a;
-  int n = 32;
-  std::vector<gid_t> groups(static_cast<size_t>(n));
-  while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0 && n < (1 << 16)) {
-    groups.resize(static_cast<size_t>(n) > groups.size() ? static_cast<size_t>(n) : groups.size() * 2);
-    n = static_cast<int>(groups.size());
-  }
-  groups.resize(static_cast<size_t>(std::max(n, 0)));
-  if (std::find(groups.begin(), groups.end(), pw.pw_gid) == groups.end()) groups.push_back(pw.pw_gid);
-  a.Groups = std::move(groups);
-  return a;
-}
 
 void pushWay(std::deque<std::string>& todo, std::string_view path) {
   std::vector<std::string> parts;
@@ -80,6 +48,11 @@ class ownedFd {
   explicit ownedFd(int fd = -1) : fd_(fd) {}
   ownedFd(const ownedFd&) = delete;
   ownedFd& operator=(const ownedFd&) = delete;
+  ownedFd(ownedFd&& o) noexcept : fd_(o.release()) {}
+  ownedFd& operator=(ownedFd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
   ~ownedFd() { reset(); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
@@ -100,8 +73,24 @@ int openQuiet(int dir, const char* name, int flags) {
   return fd;
 }
 
+// The last element of a way opened as an account: openat2 with no link
+// followed, magic ones included (name is one element, never ".."). The
+// descriptor, or -1 with errno set.
+int openLast(int dir, const std::string& name, uint64_t flags) {
+  struct open_how how {};
+  how.flags = SafeOpenFlags(flags) | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof(how)));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOSYS) fd = openQuiet(dir, name.c_str(), static_cast<int>(how.flags));
+  return SettleOpened(fd, flags);
+}
+
 // Where a descriptor leads, as the kernel names it (AT_FDCWD: the working
-// folder).
+// folder). Asked on the caller's own thread: an account may not read the
+// daemon's /proc/self.
 std::string nameOfFd(int fd) {
   std::array<char, 4096> buf{};
   const std::string proc = fd == AT_FDCWD ? std::string("/proc/self/cwd") : "/proc/self/fd/" + std::to_string(fd);
@@ -115,141 +104,216 @@ bool onProc(int fd) {
   return ::fstatfs(fd, &sf) == 0 && sf.f_type == PROC_SUPER_MAGIC;
 }
 
-// An account whose link was followed, with that link (named as met).
-struct follower {
-  Account account;
-  std::string link;
-  std::string text;
-};
-
 struct linkMet {
   std::string link;
   std::string text;
   uid_t owner;
 };
 
-}  // namespace QUORVAND_UNITY_ID
-}  // namespace
+// One OpenAsLinkOwners. run() walks from where it stopped: it stops when an
+// account's identity must be taken for the rest of the way (become) and is
+// called again on the thread that has taken it.
+class walk {
+ public:
+  enum class stop { done, become };
 
-Account AccountOf(uid_t uid) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(accountsMu);
-    if (auto it = accounts.find(uid); it != accounts.end() && now - it->second.at < kAccountTTL) {
-      return it->second.account;
+  walk(int dirFd, const std::string& rel, uint64_t flags) : dirFd_(dirFd), flags_(flags) {
+    if (!rel.empty() && rel.front() == '/') {
+      walked_ = "/";
+      if (const int err = restartAtTop(); err != 0) failed_ = err;
     }
+    pushWay(todo_, rel);
   }
-  Account a = lookUp(uid);
-  std::lock_guard lock(accountsMu);
-  // Bounded: uids come from the owners of links met.
-  if (accounts.size() >= 4096) accounts.clear();
-  accounts[uid] = cachedAccount{a, now};
-  return a;
-}
 
-bool MayAccess(const Account& account, const struct stat& st, int want) {
-  if (account.Uid == 0) return true;
-  unsigned bits;
-  if (st.st_uid == account.Uid) {
-    bits = (st.st_mode >> 6) & 7u;
-  } else if (std::find(account.Groups.begin(), account.Groups.end(), st.st_gid) != account.Groups.end()) {
-    bits = (st.st_mode >> 3) & 7u;
-  } else {
-    bits = st.st_mode & 7u;
+  stop run();
+
+  // The account to act as once run() stopped with become.
+  const Identity& actor() const { return *actor_; }
+  void acting() { acting_ = true; }
+  // The identity could not be taken: what needed it is refused.
+  void cannotAct(int err) {
+    out_ = Followed{};
+    refuse(why::cannotAct, ownedFd(), "", err);
   }
-  return (bits & static_cast<unsigned>(want)) == static_cast<unsigned>(want);
-}
+  // The answer, its refusal's reason put in words (on the caller's thread).
+  Followed finish();
 
-Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
-  Followed out;
-  auto fail = [&out](int err) {
-    out.Errno = err;
-    return std::move(out);
+ private:
+  enum class why { search, read, reaches, proc, cannotAct };
+  // A refusal, told in words by finish().
+  struct refusal {
+    why kind;
+    // What it names (a folder, or what was reached); with tail after it.
+    ownedFd at;
+    bool atCwd = false;
+    std::string tail;
+    int err = 0;
   };
-  std::vector<follower> followers;
-  std::vector<linkMet> links;
-  auto refuse = [&](const std::string& link, const std::string& text, uid_t owner, std::string why) {
-    out.Refused = LinkRefusal{.Link = link, .Text = text, .LinkOwner = owner, .Why = std::move(why)};
-    return fail(EPERM);
-  };
-  ownedFd cur;
-  // cur empty means dirFd itself, which is not ours to close.
-  auto dir = [&] { return cur.get() >= 0 ? cur.get() : dirFd; };
-  auto restartAtTop = [&]() -> int {
+
+  int dir() const { return cur_.get() >= 0 ? cur_.get() : dirFd_; }
+
+  int restartAtTop() {
     int top = openQuiet(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
     if (top < 0) return errno;
-    cur.reset(top);
+    cur_.reset(top);
     return 0;
-  };
-  // Whether every account followed so far may look names up in dir(): the
-  // refusal's reason when one may not.
-  auto searchable = [&]() -> std::optional<follower*> {
-    if (followers.empty()) return std::nullopt;
-    struct stat st {};
-    if (::fstatat(dir(), "", &st, AT_EMPTY_PATH) != 0) return &followers.front();
-    for (auto& f : followers) {
-      if (!MayAccess(f.account, st, X_OK)) return &f;
+  }
+
+  stop fail(int err) {
+    out_.Errno = err;
+    return stop::done;
+  }
+
+  // A copy of dir() for a refusal's words.
+  ownedFd here() const {
+    if (dir() == AT_FDCWD) return ownedFd();
+    return ownedFd(::fcntl(dir(), F_DUPFD_CLOEXEC, 0));
+  }
+
+  stop refuse(why kind, ownedFd at, std::string tail, int err = 0) {
+    const bool cwd = at.get() < 0 && dir() == AT_FDCWD;
+    refusal_ = refusal{.kind = kind, .at = std::move(at), .atCwd = cwd, .tail = std::move(tail), .err = err};
+    return fail(EPERM);
+  }
+
+  // What an account may not do, as the kernel answered an open made as
+  // it: refused, with a reason. Any other error is the open's own.
+  stop deniedOr(int err, why kind, std::string tail = "") {
+    if (acting_ && (err == EACCES || err == EPERM)) return refuse(kind, here(), std::move(tail));
+    return fail(err);
+  }
+
+  // Whether what was reached (st, in dir()) is a hard link of another's
+  // file in an account's folder: the identity of that folder's owner to
+  // open it with, when it is.
+  std::optional<Identity> hardLinkedIn(const struct stat& st) const {
+    if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return std::nullopt;
+    struct stat folder {};
+    if (::fstatat(dir(), "", &folder, AT_EMPTY_PATH) != 0) return std::nullopt;
+    if (folder.st_uid == 0 || folder.st_uid == st.st_uid) return std::nullopt;
+    return IdentityOf(folder.st_uid, folder.st_gid);
+  }
+
+  // Stops the walk to go on as id, the element c looked at again as it.
+  stop becomeFor(const std::string& c, Identity id) {
+    todo_.push_front(c);
+    actor_ = std::move(id);
+    return stop::become;
+  }
+
+  // The links met, checked against the owner of what was reached.
+  std::optional<stop> ownerRule(ownedFd& reached, const struct stat& st) {
+    for (const auto& l : links_) {
+      if (l.owner != 0 && l.owner != st.st_uid) {
+        refusedLink_ = l;
+        reachedOwner_ = st.st_uid;
+        return refuse(why::reaches, std::move(reached), "");
+      }
     }
     return std::nullopt;
-  };
-  if (!rel.empty() && rel.front() == '/') {
-    if (const int err = restartAtTop(); err != 0) return fail(err);
   }
-  std::deque<std::string> todo;
-  pushWay(todo, rel);
-  // The way walked from dirFd while no link was met: how the first link is
-  // named.
-  std::string walked = !rel.empty() && rel.front() == '/' ? "/" : "";
+
+  stop last(const std::string& c, ownedFd el, const struct stat& st);
+
+  int dirFd_;
+  uint64_t flags_;
+  ownedFd cur_;
+  std::deque<std::string> todo_;
+  // The way walked from dirFd while no link was met: how the first link
+  // is named.
+  std::string walked_;
+  std::vector<linkMet> links_;
+  // The account acted as: the owner of the first account's link, or of
+  // the folder a hard link was found in.
+  std::optional<Identity> actor_;
+  // The link that made the account the actor, as met (empty for a hard
+  // link).
+  std::optional<linkMet> actorLink_;
+  bool acting_ = false;
+  bool hardLink_ = false;
+  int retries_ = 0;
+  int failed_ = 0;
+  std::optional<refusal> refusal_;
+  std::optional<linkMet> refusedLink_;
+  uid_t reachedOwner_ = 0;
+  std::string hardName_;
+  Followed out_;
+};
+
+walk::stop walk::run() {
+  if (failed_ != 0) return fail(failed_);
   while (true) {
-    if (todo.empty()) todo.push_back(".");
-    std::string c = std::move(todo.front());
-    todo.pop_front();
-    const bool last = onlyDots(todo);
-    if (!last && c == ".") continue;
-    if (auto f = searchable()) {
-      return refuse((*f)->link, (*f)->text, (*f)->account.Uid,
-                    fmt::format("uid {} may not search '{}'", (*f)->account.Uid, nameOfFd(dir())));
-    }
+    if (todo_.empty()) todo_.push_back(".");
+    std::string c = std::move(todo_.front());
+    todo_.pop_front();
+    const bool isLast = onlyDots(todo_);
+    if (!isLast && c == ".") continue;
     if (c == "..") {
       int up = openQuiet(dir(), "..", O_PATH | O_DIRECTORY);
-      if (up < 0) return fail(errno);
-      cur.reset(up);
-      if (links.empty()) walked += "../";
-      if (last) todo.push_back(".");
+      if (up < 0) return deniedOr(errno, why::search);
+      cur_.reset(up);
+      if (links_.empty()) walked_ += "../";
+      if (isLast) todo_.push_back(".");
       continue;
     }
-    if (last && followers.empty() && (flags & O_PATH) == 0) {
-      // Only root's links so far: nothing to judge, the name is opened as
-      // asked (O_NOFOLLOW: a link there is walked below instead).
-      const int fd = SettleOpened(openQuiet(dir(), c.c_str(), static_cast<int>(SafeOpenFlags(flags) | O_NOFOLLOW)), flags);
+    if (isLast && (flags_ & O_PATH) == 0) {
+      // The name opened as asked, as root or as the account acted as
+      // (O_NOFOLLOW: a link there is walked below instead).
+      const int fd = acting_ ? openLast(dir(), c, flags_)
+                             : SettleOpened(openQuiet(dir(), c.c_str(), static_cast<int>(SafeOpenFlags(flags_) | O_NOFOLLOW)),
+                                            flags_);
       if (fd >= 0) {
-        out.Fd = fd;
-        return out;
+        ownedFd opened(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(errno);
+        if (!acting_) {
+          if (auto owner = hardLinkedIn(st)) {
+            hardName_ = links_.empty() ? walked_ + c : links_.back().text;
+            hardLink_ = true;
+            reachedOwner_ = st.st_uid;
+            return becomeFor(c, std::move(*owner));
+          }
+        }
+        if (auto s = ownerRule(opened, st)) return *s;
+        out_.Fd = opened.release();
+        return stop::done;
       }
-      if (errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY) != 0)) return fail(errno);
+      const int err = errno;
+      if (err == EACCES || err == EPERM) {
+        if (!acting_) return fail(err);
+        // Whether the account may not look the name up or not open it.
+        ownedFd probe(openQuiet(dir(), c.c_str(), O_PATH | O_NOFOLLOW));
+        if (probe.get() < 0) return deniedOr(errno, why::search);
+        return deniedOr(err, why::read, "/" + c);
+      }
+      if (err != ELOOP && err != EXDEV && !(err == ENOTDIR && (flags_ & O_DIRECTORY) != 0)) return fail(err);
     }
     ownedFd el(openQuiet(dir(), c.c_str(), O_PATH | O_NOFOLLOW));
-    if (el.get() < 0) return fail(errno);
+    if (el.get() < 0) return deniedOr(errno, why::search);
     struct stat st {};
     if (::fstat(el.get(), &st) != 0) return fail(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (links.size() >= static_cast<size_t>(kMostLinks)) return fail(ELOOP);
-      const std::string name = links.empty() ? walked + c : links.back().text;
+      if (links_.size() >= static_cast<size_t>(kMostLinks)) return fail(ELOOP);
+      const std::string name = links_.empty() ? walked_ + c : links_.back().text;
       const bool proc = onProc(el.get());
-      if (proc && st.st_uid == 0 && followers.empty()) {
+      if (proc && st.st_uid == 0 && !actor_) {
         // A link the kernel made for root (a root process's root, folder
         // or open file): its text is no path to walk.
-        links.push_back(linkMet{.link = name, .text = "", .owner = 0});
-        if (last) {
+        links_.push_back(linkMet{.link = name, .text = "", .owner = 0});
+        if (isLast) {
           el.reset(openQuiet(dir(), c.c_str(), O_PATH));
           if (el.get() < 0) return fail(errno);
           if (::fstat(el.get(), &st) != 0) return fail(errno);
         } else {
           int next = openQuiet(dir(), c.c_str(), O_PATH | O_DIRECTORY);
           if (next < 0) return fail(errno);
-          cur.reset(next);
+          cur_.reset(next);
           continue;
         }
+      } else if (proc && acting_) {
+        // No link of /proc for an account, whoever made it; the account may
+        // not even read what the link of another's process says.
+        return refuse(why::proc, here(), "/" + c);
       } else {
         // Read through the descriptor whose owner is judged: the text is
         // that link's, whatever the name holds by now.
@@ -258,61 +322,141 @@ Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
         if (n < 0) return fail(errno);
         if (static_cast<size_t>(n) >= buf.size()) return fail(ENAMETOOLONG);
         std::string text(buf.data(), static_cast<size_t>(n));
-        if (st.st_uid != 0 && std::none_of(followers.begin(), followers.end(),
-                                           [&](const follower& f) { return f.account.Uid == st.st_uid; })) {
-          followers.push_back(follower{.account = AccountOf(st.st_uid), .link = name, .text = text});
+        const bool first = st.st_uid != 0 && !actor_;
+        if (first) {
+          actorLink_ = linkMet{.link = name, .text = text, .owner = st.st_uid};
+          actor_ = IdentityOf(st.st_uid, st.st_gid);
         }
-        if (proc && !followers.empty()) {
-          const follower& f = followers.front();
-          return refuse(f.link, f.text, f.account.Uid,
-                        fmt::format("it leads through '{}', a link of /proc to a process's files, which uid {} may "
-                                    "not take",
-                                    nameOfFd(dir()) + "/" + c, f.account.Uid));
+        if (proc && actor_) {
+          return refuse(why::proc, here(), "/" + c);
         }
         if (text.empty()) return fail(ENOENT);
-        links.push_back(linkMet{.link = name, .text = text, .owner = st.st_uid});
+        links_.push_back(linkMet{.link = name, .text = text, .owner = st.st_uid});
         if (text.front() == '/') {
           if (const int err = restartAtTop(); err != 0) return fail(err);
         }
-        pushWay(todo, text);
+        pushWay(todo_, text);
+        // The rest of the way is the account's to walk.
+        if (first) return stop::become;
         continue;
       }
     }
-    if (!last) {
+    if (!isLast) {
       if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-      cur.reset(el.release());
-      if (links.empty()) walked += c + "/";
+      cur_.reset(el.release());
+      if (links_.empty()) walked_ += c + "/";
       continue;
     }
-    // What was reached, held by an O_PATH descriptor: judged on it, then
-    // opened as asked through that same descriptor.
-    for (const auto& l : links) {
-      if (l.owner != 0 && l.owner != st.st_uid) {
-        return refuse(l.link, l.text, l.owner,
-                      fmt::format("reaches '{}' (uid {})", nameOfFd(el.get()), st.st_uid));
-      }
-    }
-    const int want = S_ISDIR(st.st_mode) ? (R_OK | X_OK) : R_OK;
-    for (const auto& f : followers) {
-      if (!MayAccess(f.account, st, want)) {
-        return refuse(f.link, f.text, f.account.Uid,
-                      fmt::format("uid {} may not read '{}'", f.account.Uid, nameOfFd(el.get())));
-      }
-    }
-    if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    if ((flags & O_PATH) != 0) {
-      out.Fd = el.release();
-      return out;
-    }
-    // Opened anew through the descriptor, only once judged: the same file,
-    // whatever the name holds by now.
-    const std::string self = "/proc/self/fd/" + std::to_string(el.get());
-    const int fd =
-        SettleOpened(openQuiet(AT_FDCWD, self.c_str(), static_cast<int>(SafeOpenFlags(flags) & ~static_cast<uint64_t>(O_NOFOLLOW))), flags);
-    if (fd < 0) return fail(errno);
-    out.Fd = fd;
-    return out;
+    return last(c, std::move(el), st);
   }
+}
+
+// What was reached, held by an O_PATH descriptor (st its status): judged
+// on it, then handed back (O_PATH) or opened as asked.
+walk::stop walk::last(const std::string& c, ownedFd el, const struct stat& st) {
+  if (!acting_) {
+    if (auto owner = hardLinkedIn(st)) {
+      hardName_ = links_.empty() ? walked_ + c : links_.back().text;
+      hardLink_ = true;
+      reachedOwner_ = st.st_uid;
+      return becomeFor(c, std::move(*owner));
+    }
+  }
+  if ((flags_ & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+  if (auto s = ownerRule(el, st)) return *s;
+  if (acting_) {
+    if ((flags_ & O_PATH) == 0) {
+      // Not a link when opened as asked a moment ago, a link at the look,
+      // and no link now: the name changes under the walk. Opened by name
+      // again, as the account, a bounded number of times.
+      if (++retries_ > kMostLinks) return fail(ELOOP);
+      todo_.push_front(c);
+      return run();
+    }
+    // A handle alone is no open the kernel judges: whether the account may
+    // read it (and search a folder) is asked of the kernel as the account.
+    const int want = S_ISDIR(st.st_mode) ? (R_OK | X_OK) : R_OK;
+    const int flags = AT_EACCESS | AT_EMPTY_PATH;
+    if (::syscall(SYS_faccessat2, el.get(), "", want, flags) != 0 && errno != ENOSYS) {
+      const int err = errno;
+      if (err == EACCES || err == EPERM) return refuse(why::read, std::move(el), "");
+      return fail(err);
+    }
+    out_.Fd = el.release();
+    return stop::done;
+  }
+  if ((flags_ & O_PATH) != 0) {
+    out_.Fd = el.release();
+    return stop::done;
+  }
+  // Opened anew through the descriptor, only once judged: the same file,
+  // whatever the name holds by now (root's way only: a root link of /proc
+  // led here).
+  const std::string self = "/proc/self/fd/" + std::to_string(el.get());
+  const int fd = SettleOpened(
+      openQuiet(AT_FDCWD, self.c_str(), static_cast<int>(SafeOpenFlags(flags_) & ~static_cast<uint64_t>(O_NOFOLLOW))),
+      flags_);
+  if (fd < 0) return fail(errno);
+  out_.Fd = fd;
+  return stop::done;
+}
+
+Followed walk::finish() {
+  if (actor_ && acting_) out_.ActedAs = actor_->Uid;
+  if (!refusal_) return std::move(out_);
+  const refusal& r = *refusal_;
+  const std::string at = r.at.get() >= 0 ? nameOfFd(r.at.get()) : r.atCwd ? nameOfFd(AT_FDCWD) : std::string("?");
+  const uid_t uid = actor_ ? actor_->Uid : 0;
+  LinkRefusal l;
+  if (hardLink_) {
+    l = LinkRefusal{.Link = hardName_, .Text = "", .LinkOwner = uid, .Why = "", .HardLink = true};
+  } else if (actorLink_) {
+    l = LinkRefusal{.Link = actorLink_->link, .Text = actorLink_->text, .LinkOwner = uid, .Why = ""};
+  }
+  switch (r.kind) {
+    case why::search:
+      l.Why = fmt::format("uid {} may not search '{}'", uid, at);
+      break;
+    case why::read:
+      l.Why = fmt::format("uid {} may not read '{}{}'", uid, at, r.tail);
+      break;
+    case why::reaches:
+      if (refusedLink_) {
+        l.Link = refusedLink_->link;
+        l.Text = refusedLink_->text;
+        l.LinkOwner = refusedLink_->owner;
+      }
+      l.Why = fmt::format("reaches '{}' (uid {})", at, reachedOwner_);
+      break;
+    case why::proc:
+      l.Why = fmt::format("it leads through '{}{}', a link of /proc to a process's files, which uid {} may not take",
+                          at, r.tail, uid);
+      break;
+    case why::cannotAct:
+      l.Why = fmt::format("quorvand cannot open it as uid {} ({})", uid, std::strerror(r.err));
+      break;
+  }
+  if (hardLink_ && (r.kind == why::search || r.kind == why::read)) {
+    l.Why = fmt::format("it is one of the names of a file of uid {}, found in the folder of uid {}, and {}",
+                        reachedOwner_, uid, l.Why);
+  }
+  out_.Refused = std::move(l);
+  return std::move(out_);
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+
+Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
+  walk w(dirFd, rel, flags);
+  if (w.run() == walk::stop::become) {
+    const int err = RunAs(w.actor(), [&w] {
+      w.acting();
+      (void)w.run();
+    });
+    if (err != 0) w.cannotAct(err);
+  }
+  return w.finish();
 }
 
 }  // namespace quorvand::core::confined

@@ -1,22 +1,30 @@
 // Opening a name whose way may hold symbolic links made by other accounts,
 // so that a link is followed only as far as the account that made it could
 // follow it itself. What root made is followed as the kernel would; once a
-// link of another account is met, the rest of the way is walked with that
-// account's rights: no link of /proc (a process's root, folder or open
-// file, which would lead into another mount namespace or to a file the
-// account holds open but may not name), no folder the account may not
-// search, and at the end only what the account may read. Every decision is
-// taken on the descriptor of what was opened (its mode, owner and group),
-// never on a name, so a name exchanged meanwhile leads nowhere unchecked.
-// On top of that, every link of an account must belong to the owner of what
-// is reached (the kernel's rule for links in sticky folders).
+// link of another account is met, the rest of the way and the open are
+// made with that account's own file-system identity (as_account.h): the
+// kernel itself answers which folders it may search and what it may open,
+// by mode bits, ACLs, capabilities and security modules alike. No link of
+// /proc is followed for an account (a process's root, folder or open file,
+// which would lead into another mount namespace or to a file the account
+// holds open but may not name). On top of that, every link of an account
+// must belong to the owner of what is reached, as a web server's "links if
+// the owner matches" rule has it.
+//
+// A hard link is no way in either: a regular file with more than one name,
+// found in a folder of an account that does not own it, is opened only as
+// that folder's owner (the kernel lets an account link another's file into
+// its folder when fs.protected_hardlinks is 0).
+//
+// Every decision is taken on the descriptor of what was opened, never on a
+// name, so a name exchanged meanwhile leads nowhere unchecked.
 //
 //   auto f = confined::OpenAsLinkOwners(AT_FDCWD, "/home/u/.local/share/x", O_PATH | O_DIRECTORY);
 //   if (f.Refused) warn(f.Refused->Link, f.Refused->Why);   // f.Fd is -1, f.Errno EPERM
 //   else if (f.Fd < 0) fail(f.Errno);
 //
-// Plain functions; safe from any thread. The accounts' groups come from the
-// password and group databases, looked up again after a minute.
+// Plain functions; safe from any thread. An open made as an account runs on
+// a thread of its own that the call joins (as_account.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -25,43 +33,36 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace quorvand::core::confined {
-
-// An account as the kernel judges its access by mode bits: its uid and the
-// groups it is in (its primary group from its password entry and every
-// supplementary one). An account without a password entry is in no group.
-struct Account {
-  uid_t Uid = 0;
-  std::vector<gid_t> Groups;
-};
-
-// The account of uid, from getpwuid_r and getgrouplist (cached a minute).
-Account AccountOf(uid_t uid);
-
-// Whether account may do want (a mask of R_OK, W_OK, X_OK) on a file of
-// status st, by its owner, group and mode bits. Root may do anything.
-bool MayAccess(const Account& account, const struct stat& st, int want);
 
 // A link OpenAsLinkOwners did not follow: the link as it was met (the name
 // given, or the text of the link before it), its text and owner, and why,
 // in words that name the folder or file concerned ("uid 1000 may not search
 // '/srv/private'").
+//
+// A hard link refused (HardLink set): Link is the name as met, Text is
+// empty, LinkOwner the owner of the folder it was found in, and Why tells
+// whose file it is.
 struct LinkRefusal {
   std::string Link;
   std::string Text;
   uid_t LinkOwner = 0;
   std::string Why;
+  bool HardLink = false;
 };
 
 // The answer of OpenAsLinkOwners: the descriptor (the caller owns it), or
 // -1 with Errno set; Refused is set (with Errno EPERM) when a link on the
 // way was not followed.
+// ActedAs names the account whose identity made the open (or refused it):
+// the owner of the first link of an account on the way, or of the folder a
+// hard link was found in; nothing when root's names alone led there.
 struct Followed {
   int Fd = -1;
   int Errno = 0;
   std::optional<LinkRefusal> Refused;
+  std::optional<uid_t> ActedAs;
 };
 
 // Opens rel (absolute, or relative to dirFd) with flags (O_CLOEXEC added)
@@ -70,9 +71,13 @@ struct Followed {
 // through its own descriptor and walked in its place (an absolute one from
 // "/", ".." from the real parent). A link of root on /proc is followed by
 // the kernel (nobody but the kernel makes names there). The last element is
-// opened with flags | O_NOFOLLOW once its links are resolved. The rules of
-// the header apply to the links of accounts other than root; more than 40
-// links give ELOOP.
+// opened with flags | O_NOFOLLOW once its links are resolved (as an
+// account: openat2 refusing every link, magic ones too). The rules of the
+// header apply to the links of accounts other than root; more than 40
+// links give ELOOP. What an account may not do is refused (EPERM, Refused
+// set), not failed with the kernel's EACCES. An O_PATH open as an account
+// is refused as well when the account may not read what it reached (a
+// folder: read and search it).
 Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags);
 
 }  // namespace quorvand::core::confined

@@ -1,5 +1,7 @@
 #include "core/confined/link_owners.h"
 
+#include "core/confined/as_account.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,25 +22,6 @@ namespace fs = std::filesystem;
 
 // nobody: in its own group nogroup (65534) on Debian.
 constexpr uid_t kUser = 65534;
-
-TEST(MayAccessTest, JudgesByOwnerThenGroupThenOthers) {
-  struct stat st {};
-  st.st_uid = 10;
-  st.st_gid = 20;
-  st.st_mode = S_IFDIR | 0710;
-  const Account owner{.Uid = 10, .Groups = {}};
-  const Account member{.Uid = 11, .Groups = {5, 20}};
-  const Account other{.Uid = 12, .Groups = {5}};
-  EXPECT_TRUE(MayAccess(owner, st, R_OK | X_OK));
-  EXPECT_TRUE(MayAccess(member, st, X_OK));
-  EXPECT_FALSE(MayAccess(member, st, R_OK));
-  EXPECT_FALSE(MayAccess(other, st, X_OK));
-  EXPECT_TRUE(MayAccess(Account{.Uid = 0, .Groups = {}}, st, R_OK));
-  // The owner's bits decide for the owner, even when others may more.
-  st.st_mode = S_IFREG | 0044;
-  EXPECT_FALSE(MayAccess(owner, st, R_OK));
-  EXPECT_TRUE(MayAccess(other, st, R_OK));
-}
 
 // A tree made as root, parts of it given to a second uid by chown:
 //   pub/ (root 0755): f (root 0644)
@@ -63,8 +46,7 @@ class OpenAsLinkOwnersTest : public ::testing::TestWithParam<FollowRow> {
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     for (fs::path p = dir_.parent_path(); p != p.root_path(); p = p.parent_path()) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0 || !MayAccess(AccountOf(kUser), st, X_OK)) {
+      if (AccessAs(IdentityOf(kUser, kUser), AT_FDCWD, p.string(), X_OK) != 0) {
         GTEST_SKIP() << "uid " << kUser << " may not search " << p << ", above the test's tree";
       }
     }

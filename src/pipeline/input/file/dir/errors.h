@@ -22,10 +22,17 @@ extern const core::Error errNotRegular;
 // open reached another file (device or inode) than the look-up before it.
 extern const core::Error errNotLookedAt;
 
+// "dir: a file of a kernel pseudo file system, whose size does not tell
+// what it holds, cannot be tailed": a volume's open reached a regular file
+// of proc, sysfs, cgroup and the like (core::confined::PseudoFileSystem),
+// closed unread.
+extern const core::Error errPseudoFile;
+
 // "dir: link not followed, as an account other than root made it and it
 // leads where that account could not go itself or to what is not that
 // account's": a symbolic link of the host volume that an account may have
-// planted to have the agent read what it cannot.
+// planted to have the agent read what it cannot, or a hard link of another
+// owner's file in an account's folder that the account could not open.
 extern const core::Error errLinkNotOwned;
 
 }  // namespace quorvand::pipeline::input::file::dir

@@ -4,23 +4,33 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/confined/link_owners.h"
+#include "core/confined/as_account.h"
 #include "pipeline/input/file/dir/dir_testutil.h"
 #include "pipeline/input/file/dir/link_reports.h"
 #include "pipeline/input/file/dir/volume.h"
@@ -86,11 +96,10 @@ class HostLinksTest : public ::testing::Test {
     // account may not reach is the root-only folder's.
     fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    const auto account = core::confined::AccountOf(kUser);
+    const auto account = core::confined::IdentityOf(kUser, kUser);
     searchableAbove_ = true;
     for (fs::path p = tmp_.path(); searchableAbove_; p = p.parent_path()) {
-      struct stat st {};
-      searchableAbove_ = ::stat(p.c_str(), &st) == 0 && core::confined::MayAccess(account, st, X_OK);
+      searchableAbove_ = core::confined::AccessAs(account, AT_FDCWD, p.string(), X_OK) == 0;
       if (p == p.root_path()) break;
     }
   }
@@ -267,6 +276,37 @@ TEST_F(HostLinksTest, AnAccountsFilesFillingTheCapKeepNoFileOfRootUnread) {
   w.closeAll();
 }
 
+// A hard link of root's file in the account's folder, one the account may
+// read: read as the account's file, so it takes no place of root's past the
+// cap, while root's file under its own name still does.
+TEST_F(HostLinksTest, AHardLinkOfRootsFileInAnAccountsFolderIsNotRootsAtTheCap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr int64_t kCap = 5;
+  const fs::path a = root_ / "a";
+  fs::create_directories(a);
+  chownTo(a, kUser);
+  for (int i = 0; i < kCap; ++i) {
+    const fs::path f = tmp_.Write(fmt::format("root/a/f{}.log", i), "the account's line\n");
+    chownTo(f, kUser);
+  }
+  const fs::path shared = tmp_.Write("outside/shared.log", "root's line all may read\n");
+  ASSERT_EQ(::link(shared.c_str(), (a / "zz-shared.log").c_str()), 0);
+  testsupport::LogCapture logs(kLogger, "info");
+  Config c = Cfg();
+  c.FollowSymlinks = false;
+  c.MaxFiles = kCap;
+  c.Recursive = true;
+  walker w(rx_, &store_, c);
+  w.walk();
+  const fs::path mine = tmp_.Write("root/z.log", "the operator's line\n");
+  w.walk();
+  w.walk();
+  const auto opened = openedInodes(rx_);
+  EXPECT_TRUE(opened.contains(inodeOf(mine))) << logs.Text();
+  EXPECT_FALSE(opened.contains(inodeOf(shared))) << "the hard link took a place of root's past the cap";
+  w.closeAll();
+}
+
 // The account exchanges its real folder d and a link l to a root-only
 // folder, over and over, while walks run: a name listed as a folder and
 // then looked up again could lead into the root-only folder.
@@ -302,6 +342,247 @@ TEST_F(HostLinksTest, AFolderExchangedForALinkDuringWalksNeverLeadsToTheRootOnly
   racer.join();
   EXPECT_FALSE(leaked) << "the root-only file was read after " << walks << " walks and " << swaps.load() << " swaps";
   EXPECT_GT(swaps.load(), 0);
+}
+
+
+// An access ACL for setxattr("system.posix_acl_access"), in the kernel's
+// own format: a version, then (tag, permissions, id) entries in tag order.
+std::string AccessACL(const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& entries) {
+  std::string out;
+  auto put = [&out](auto v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  put(uint32_t{2});
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag);
+    put(perm);
+    put(id);
+  }
+  return out;
+}
+constexpr uint16_t kUserObj = 0x01, kNamedUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+constexpr uint32_t kNoID = 0xffffffffu;
+
+// Sets the folder's access ACL; a message when the file system has none.
+std::string SetACL(const fs::path& p, const std::string& acl) {
+  if (::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) return "";
+  return fmt::format("no POSIX ACLs on {}: {}", p.string(), std::strerror(errno));
+}
+
+// fs.protected_hardlinks set for the test and restored at its end.
+class ProtectedHardlinks {
+ public:
+  static constexpr const char* kPath = "/proc/sys/fs/protected_hardlinks";
+  std::string Set(const std::string& value) {
+    std::ifstream in(kPath);
+    if (!(in >> old_)) return fmt::format("{} cannot be read", kPath);
+    std::ofstream out(kPath);
+    if (!(out << value << "\n") || !out.flush()) {
+      old_.clear();
+      return fmt::format("{} cannot be written", kPath);
+    }
+    return "";
+  }
+  ~ProtectedHardlinks() {
+    if (!old_.empty()) std::ofstream(kPath) << old_ << "\n";
+  }
+
+ private:
+  std::string old_;
+};
+
+// Links from as uid (and its group) in a child of its own: 0 or the errno.
+int HardLinkAs(uid_t uid, const fs::path& from, const fs::path& to) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, uid, uid, uid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(120);
+    }
+    ::_exit(::link(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return EIO;
+  return WEXITSTATUS(status);
+}
+
+// What an account arranges is opened with its own identity: the kernel
+// judges, by ACLs and groups as by mode bits, a file of /proc is never
+// tailed, a hard link of root's file is no way in.
+enum class Arranged {
+  kProcStackOfItsChild,
+  kProcStatusOfItsChild,
+  kFolderWhoseACLDeniesTheAccountByName,
+  kFolderWhoseOwningGroupIsMaskedOut,
+  kOwnFileBehindAnACLGrant,
+  kOwnFileBehindTheGroupOfAUidWithoutPasswordEntry,
+  kHardLinkOfRootsFileWithProtectedHardlinksOff,
+};
+
+struct ArrangedRow {
+  const char* name;
+  Arranged what;
+  bool read;
+};
+
+class AccountIdentityRowsTest : public HostLinksTest, public ::testing::WithParamInterface<ArrangedRow> {
+ protected:
+  // The account's child, whose /proc files the account links to.
+  std::unique_ptr<testsupport::Process> child_;
+  ProtectedHardlinks hardlinks_;
+
+  // Plants the row's names; the link (or name) planted and the file it
+  // leads to, or a reason to skip.
+  struct planted {
+    fs::path name;
+    fs::path target;
+    std::string skip;
+  };
+  static planted skipped(std::string why) { return planted{fs::path(), fs::path(), std::move(why)}; }
+  planted Plant(Arranged what) {
+    const fs::path out = tmp_.path() / "outside";
+    auto ownFileIn = [&](const char* folder, uid_t uid, gid_t gid) {
+      fs::create_directories(out / folder);
+      const fs::path f = tmp_.Write(fmt::format("outside/{}/u.log", folder), "the account's line\n");
+      EXPECT_EQ(::lchown(f.c_str(), uid, gid), 0);
+      return f;
+    };
+    switch (what) {
+      case Arranged::kProcStackOfItsChild:
+      case Arranged::kProcStatusOfItsChild: {
+        child_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+            "/usr/bin/setpriv", fmt::format("--reuid={}", kUser), fmt::format("--regid={}", kUser), "--clear-groups",
+            "/bin/sleep", "300"});
+        const fs::path file = fmt::format("/proc/{}/{}", child_->pid(),
+                                          what == Arranged::kProcStackOfItsChild ? "stack" : "status");
+        // Its files are the account's once setpriv has made it the account.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        struct stat st {};
+        while (!(::stat(file.c_str(), &st) == 0 && st.st_uid == kUser) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (st.st_uid != kUser) return skipped("the child did not become uid " + std::to_string(kUser));
+        linkAs(file.string(), root_ / "u/proc.log", kUser);
+        return {root_ / "u/proc.log", file, ""};
+      }
+      case Arranged::kFolderWhoseACLDeniesTheAccountByName: {
+        const fs::path f = ownFileIn("deny", kUser, kUser);
+        const std::string skip =
+            SetACL(out / "deny", AccessACL({{kUserObj, 7, kNoID}, {kNamedUser, 0, kUser}, {kGroupObj, 5, kNoID},
+                                            {kMask, 5, kNoID}, {kOther, 5, kNoID}}));
+        linkAs(f.string(), root_ / "u/deny.log", kUser);
+        return {root_ / "u/deny.log", f, skip};
+      }
+      case Arranged::kFolderWhoseOwningGroupIsMaskedOut: {
+        const fs::path f = ownFileIn("grp", kUser, kUser);
+        EXPECT_EQ(::chown((out / "grp").c_str(), 0, kUser), 0);
+        // Mode bits 0770: the group's bits show the mask, not the group.
+        const std::string skip = SetACL(
+            out / "grp", AccessACL({{kUserObj, 7, kNoID}, {kGroupObj, 0, kNoID}, {kMask, 7, kNoID}, {kOther, 0, kNoID}}));
+        linkAs(f.string(), root_ / "u/grp.log", kUser);
+        return {root_ / "u/grp.log", f, skip};
+      }
+      case Arranged::kOwnFileBehindAnACLGrant: {
+        const fs::path f = ownFileIn("grant", kUser, kUser);
+        const std::string skip =
+            SetACL(out / "grant", AccessACL({{kUserObj, 7, kNoID}, {kNamedUser, 5, kUser}, {kGroupObj, 0, kNoID},
+                                             {kMask, 5, kNoID}, {kOther, 0, kNoID}}));
+        linkAs(f.string(), root_ / "u/grant.log", kUser);
+        return {root_ / "u/grant.log", f, skip};
+      }
+      case Arranged::kOwnFileBehindTheGroupOfAUidWithoutPasswordEntry: {
+        // A pod's uid: no password entry; its folder and link are of its
+        // group, as is the shared folder (0750) its file lies in.
+        constexpr uid_t kPod = 54321;
+        constexpr gid_t kPodGroup = 54322;
+        if (::getpwuid(kPod) != nullptr) return skipped(fmt::format("uid {} has a password entry here", kPod));
+        for (fs::path p = tmp_.path(); ; p = p.parent_path()) {
+          if (core::confined::AccessAs(core::confined::IdentityOf(kPod, kPodGroup), AT_FDCWD, p.string(), X_OK) != 0) {
+            return skipped(fmt::format("uid {} may not search {}", kPod, p.string()));
+          }
+          if (p == p.root_path()) break;
+        }
+        const fs::path f = ownFileIn("shared", kPod, kPodGroup);
+        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(::chown((out / "shared").c_str(), 0, kPodGroup), 0);
+        fs::permissions(out / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fs::create_directories(root_ / "pod");
+        EXPECT_EQ(::lchown((root_ / "pod").c_str(), kPod, kPodGroup), 0);
+        fs::create_symlink(f, root_ / "pod/x.log");
+        EXPECT_EQ(::lchown((root_ / "pod/x.log").c_str(), kPod, kPodGroup), 0);
+        return {root_ / "pod/x.log", f, ""};
+      }
+      case Arranged::kHardLinkOfRootsFileWithProtectedHardlinksOff: {
+        // Root's 0600 file where the account may name it.
+        const fs::path f = tmp_.Write("outside/root.log", "ROOT ONLY\n");
+        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+        if (auto skip = hardlinks_.Set("0"); !skip.empty()) return skipped(skip);
+        if (const int err = HardLinkAs(kUser, f, root_ / "u/h.log"); err != 0) {
+          return skipped(fmt::format("uid {} could not hard-link root's file: {}", kUser, std::strerror(err)));
+        }
+        return {root_ / "u/h.log", f, ""};
+      }
+    }
+    return skipped("no such row");
+  }
+};
+
+TEST_P(AccountIdentityRowsTest, WhatAnAccountArrangesIsReadOnlyAsTheAccountCould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test gives folders and links to a second uid by chown";
+  if (!searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search the folders above " << tmp_.path();
+  const ArrangedRow& row = GetParam();
+  const planted p = Plant(row.what);
+  if (!p.skip.empty()) GTEST_SKIP() << p.skip;
+  testsupport::LogCapture logs(kLogger, "debug");
+  walker w(rx_, &store_, Cfg());
+  w.walk();
+  w.walk();  // a second walk warns no more
+  const std::string base = p.name.filename().string();
+  const auto added = rx_.Added();
+  EXPECT_EQ(std::find(added.begin(), added.end(), base) != added.end(), row.read) << logs.Text();
+  EXPECT_EQ(openedInodes(rx_).contains(inodeOf(p.target)), row.read) << logs.Text();
+  EXPECT_TRUE(openedInodes(rx_).contains(inodeOf(root_ / "u/own.log"))) << "the account's own file is read";
+  EXPECT_EQ(logs.Count("not reading '"), row.read ? 0 : 1) << logs.Text();
+  if (::testing::Test::HasFailure() || std::getenv("SHOW_WARNINGS")) std::cerr << logs.Text();
+  w.closeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AccountIdentityRowsTest,
+    ::testing::Values(ArrangedRow{"ProcStackOfItsChild", Arranged::kProcStackOfItsChild, false},
+                      ArrangedRow{"ProcStatusOfItsChild", Arranged::kProcStatusOfItsChild, false},
+                      ArrangedRow{"FolderWhoseACLDeniesTheAccountByName",
+                                  Arranged::kFolderWhoseACLDeniesTheAccountByName, false},
+                      ArrangedRow{"FolderWhoseOwningGroupIsMaskedOut", Arranged::kFolderWhoseOwningGroupIsMaskedOut,
+                                  false},
+                      ArrangedRow{"OwnFileBehindAnACLGrant", Arranged::kOwnFileBehindAnACLGrant, true},
+                      ArrangedRow{"OwnFileBehindTheGroupOfAUidWithoutPasswordEntry",
+                                  Arranged::kOwnFileBehindTheGroupOfAUidWithoutPasswordEntry, true},
+                      ArrangedRow{"HardLinkOfRootsFileWithProtectedHardlinksOff",
+                                  Arranged::kHardLinkOfRootsFileWithProtectedHardlinksOff, false}),
+    [](const ::testing::TestParamInfo<ArrangedRow>& info) { return std::string(info.param.name); });
+
+// A file of /proc named by the operator's own configuration: its size
+// does not tell its contents, so it is refused with one warning that says
+// so, by either volume, however many walks meet it.
+TEST(PseudoFilesTest, AFileOfProcTheOperatorConfiguredIsRefusedWithOneWarning) {
+  for (const bool followSymlinks : {true, false}) {
+    testsupport::LogCapture logs(kLogger, "debug");
+    Config c;
+    c.Root = fmt::format("/proc/{}", ::getpid());
+    c.Glob = "status";
+    c.MaxDepth = kDefaultMaxDepth;
+    c.FollowSymlinks = followSymlinks;
+    CountingStore store;
+    RecordingReceiver rx;
+    walker w(rx, &store, c);
+    w.walk();
+    w.walk();
+    EXPECT_TRUE(rx.added.empty()) << "followSymlinks " << followSymlinks;
+    EXPECT_EQ(logs.Count("is a file of proc, a kernel pseudo file system: its size does not tell what it holds, so it "
+                         "cannot be tailed"),
+              1)
+        << logs.Text();
+    w.closeAll();
+  }
 }
 
 }  // namespace

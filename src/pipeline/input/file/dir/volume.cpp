@@ -180,9 +180,14 @@ core::Result<void> walkOne(const std::string& root, core::Result<int> fd, const 
 // controlling terminal): keeps it when it is the regular file looked at
 // (when given), and closes it unread otherwise. A name checked as a regular
 // file may be swapped for a FIFO, a terminal or another file before the
-// open; only the descriptor tells what the open reached.
-core::Result<int> keepLooked(int fd, const std::string& path, const struct stat* looked) {
+// open; only the descriptor tells what the open reached. A file of a kernel
+// pseudo file system is closed unread too: actedAs names the account whose
+// link led there, if one did.
+core::Result<int> keepLooked(int fd, const std::string& path, const struct stat* looked,
+                             std::optional<uid_t> actedAs = std::nullopt) {
   auto reached = core::confined::Judge(fd, looked);
+  std::string_view pseudo;
+  if (reached && *reached == core::confined::Reached::kPseudo) pseudo = core::confined::PseudoFileSystem(fd).value_or("?");
   if (!reached || *reached != core::confined::Reached::kFile) ::close(fd);
   if (!reached) return std::unexpected(reached.error());
   switch (*reached) {
@@ -190,6 +195,15 @@ core::Result<int> keepLooked(int fd, const std::string& path, const struct stat*
       return fd;
     case core::confined::Reached::kNotRegular:
       return std::unexpected(core::Error::Wrap(fmt::format("{}: {}", errNotRegular.Message(), path), errNotRegular));
+    case core::confined::Reached::kPseudo:
+      return std::unexpected(core::Error::Wrap(
+          actedAs ? fmt::format("{} is a file of {}, reached through a link of uid {}: its size does not tell what it "
+                                "holds, so it cannot be tailed, and it was closed unread",
+                                path, pseudo, *actedAs)
+                  : fmt::format("{} is a file of {}, a kernel pseudo file system: its size does not tell what it "
+                                "holds, so it cannot be tailed; it is not read",
+                                path, pseudo),
+          errPseudoFile));
     case core::confined::Reached::kOtherFile:
       break;
   }
@@ -199,6 +213,9 @@ core::Result<int> keepLooked(int fd, const std::string& path, const struct stat*
 // A refusal of a link by its owner, told with who made the link and what it
 // reached.
 core::Error linkNotOwned(const std::string& name, const core::confined::LinkRefusal& l) {
+  if (l.HardLink) {
+    return core::Error::Wrap(fmt::format("dir: hard link not read: {}", l.Why), errLinkNotOwned);
+  }
   std::string link = l.Link == name || l.Link.empty() ? std::string("the link") : fmt::format("the link '{}' on its way", l.Link);
   return core::Error::Wrap(
       fmt::format("{}: {} -> '{}' (uid {}) {}", errLinkNotOwned.Message(), link, l.Text, l.LinkOwner, l.Why),
@@ -241,9 +258,10 @@ class hostVolume final : public volume {
   }
 
   core::Result<int> open(const std::string& path, const struct stat* looked) override {
-    auto fd = openOwned(path, O_RDONLY, "open");
+    std::optional<uid_t> actedAs;
+    auto fd = openOwned(path, O_RDONLY, "open", &actedAs);
     if (!fd) return fd;
-    return keepLooked(*fd, path, looked);
+    return keepLooked(*fd, path, looked, actedAs);
   }
 
   core::Result<struct stat> stat(const std::string& path) override {
@@ -393,10 +411,12 @@ class hostVolume final : public volume {
     return p;
   }
 
-  core::Result<int> openOwned(const std::string& path, uint64_t flags, std::string_view op) {
+  core::Result<int> openOwned(const std::string& path, uint64_t flags, std::string_view op,
+                              std::optional<uid_t>* actedAs = nullptr) {
     auto at = parentOf(path);
     if (!at) return std::unexpected(at.error());
     auto o = core::confined::OpenAsLinkOwners(at->dirFd(), at->name, flags);
+    if (actedAs != nullptr) *actedAs = o.ActedAs;
     if (o.Refused) return std::unexpected(linkNotOwned(at->name, *o.Refused));
     if (o.Fd < 0) return std::unexpected(core::SysError(op, path, o.Errno));
     return o.Fd;

@@ -78,7 +78,9 @@ class volume {
   // opened is judged on its descriptor before anything reads it: another
   // file than looked (the status a look-up gave just before, when given) is
   // closed again and refused with errNotLookedAt, what is not a regular
-  // file with errNotRegular (errors.h). The caller owns the descriptor.
+  // file with errNotRegular, a file of a kernel pseudo file system (proc,
+  // sysfs, cgroup, ...) with errPseudoFile (errors.h). The caller owns the
+  // descriptor.
   virtual core::Result<int> open(const std::string& path, const struct stat* looked = nullptr) = 0;
   // The status of path (the confined volume does not follow a final link).
   virtual core::Result<struct stat> stat(const std::string& path) = 0;
@@ -97,11 +99,13 @@ class volume {
 // walk is in: folders are entered only when they are folders (never
 // through a link), and a link at the end of a name is followed as its maker
 // could follow it: root's wherever it leads, another account's only to that
-// account's own file, through folders it may search, to a file it may read,
-// never through /proc (core/confined/link_owners.h); any other fails with
-// errLinkNotOwned. The root's own link, when
-// it is one, is followed. Lock files are taken beneath the folder of their
-// file, through no link.
+// account's own file and with that account's own identity, so only through
+// folders it may search to a file it may open, never through /proc
+// (core/confined/link_owners.h); a hard link of another owner's file found
+// in an account's folder is read only when that account could open it; any
+// other fails with errLinkNotOwned. The root's own link, when it is one, is
+// followed. Lock files are taken beneath the folder of their file, through
+// no link.
 std::unique_ptr<volume> newHostVolume(std::string root);
 
 // Names resolved beneath the root through a handle opened on first use.

@@ -336,6 +336,12 @@ void walker::visitFile(const std::string& path) {
   auto fd = vol->open(path, &*st);
   if (!fd) {
     if (linkNotFollowed(path, fd.error())) return;
+    if (core::Is(fd.error(), errPseudoFile)) {
+      // Back at every walk while the name is there: told once per name.
+      linkWarnings.report(logger(), path + std::string(1, '\0') + "pseudo",
+                          fmt::format("not reading '{}' - {}", path, fd.error().Message()));
+      return;
+    }
     if (core::Is(fd.error(), errNotRegular) || core::Is(fd.error(), errNotLookedAt)) {
       // Replaced since the look-up by another file or by what is not a
       // file to read; the open changed nothing and nothing was read.
@@ -396,7 +402,7 @@ void walker::visitFile(const std::string& path) {
   }
   touch(f->ID);
   struct stat opened {};
-  const bool root = ::fstat(f->Fd(), &opened) == 0 && opened.st_uid == 0;
+  const bool root = ::fstat(f->Fd(), &opened) == 0 && rootsFile(path, opened);
   watchedFile wf{f, true, {path}, root};
   auto added = receiver.onAdded(f);
   if (added) {
@@ -423,6 +429,13 @@ bool walker::roomForRoot() {
   return rootWatched + receiver.drainingCount() < maxFiles;
 }
 
+bool walker::rootsFile(const std::string& path, const struct stat& st) {
+  if (st.st_uid != 0) return false;
+  if (st.st_nlink <= 1) return true;
+  auto folder = vol->lstat(detail::DirOf(path));
+  return folder && folder->st_uid == 0;
+}
+
 void walker::cappedEntry(const std::string& path) {
   auto st = vol->stat(path);
   if (st) {
@@ -433,7 +446,7 @@ void walker::cappedEntry(const std::string& path) {
       touch(id);
       return;
     }
-    if (st->st_uid == 0 && roomForRoot()) {
+    if (rootsFile(path, *st) && roomForRoot()) {
       // Root's file is read whatever other accounts' files fill the cap.
       if (auto w = waiting.find(id); w != waiting.end()) {
         waiting.erase(w);

@@ -96,6 +96,10 @@ class walker {
   void cappedEntry(const std::string& path);
   // Whether a file of root may still be opened with the cap met.
   bool roomForRoot();
+  // Whether the file at path (of status st) counts as root's at the cap:
+  // root owns it, and it is no hard link found in another account's folder
+  // (that account may have linked it there).
+  bool rootsFile(const std::string& path, const struct stat& st);
   bool isGzip(const std::string& path, const struct stat& looked);
   bool sniffGzip(const std::string& path, const struct stat& looked);
   // Whether the file at path (looked) is already read under another name
@@ -142,7 +146,8 @@ class walker {
 
   // Watched files of root: the cap keeps no file of root out while fewer
   // than maxFiles of root's are read, however many of other accounts' fill
-  // it, so that an account cannot keep the operator's files unread.
+  // it, so that an account cannot keep the operator's files unread (see
+  // rootsFile).
   int64_t rootWatched = 0;
 
   // Per walk.

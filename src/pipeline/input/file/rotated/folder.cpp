@@ -350,6 +350,14 @@ core::Result<int> logFolder::openFd(const std::string& path) const {
            fmt::format("{} is {}, not a regular file; it is not read", path, kindOf(st.st_mode)));
     return core::Fail(errRefused);
   }
+  if (auto pseudo = core::confined::PseudoFileSystem(fd)) {
+    ::close(fd);
+    refuse(path, "pseudo",
+           fmt::format("{} is a file of {}, a kernel pseudo file system: its size does not tell what it holds, so it "
+                       "cannot be tailed; it is not read",
+                       path, *pseudo));
+    return core::Fail(errRefused);
+  }
   if (!ownersFile(path, st)) {
     ::close(fd);
     return core::Fail(errRefused);

@@ -3,6 +3,7 @@
 // shows a file of that user; and a file flipped again and again between a
 // regular file and a link costs a few warnings a minute, not one a flip.
 // Real folder trees chowned to a uid of their own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/confined/as_account.h"
 #include "core/confined/link_owners.h"
 #include "pipeline/input/file/rotated/folder.h"
 #include "pipeline/input/file/rotated/inflater.h"
@@ -217,10 +219,9 @@ TEST_F(OwnedLogsTest, AFileFlippedBetweenAFileAndALinkIsToldOfAFewTimes) {
 
 // Whether uid may search every folder from / down to p (p included).
 bool searchableDownTo(const fs::path& p, uid_t uid) {
-  const auto account = core::confined::AccountOf(uid);
+  const auto account = core::confined::IdentityOf(uid, uid);
   for (fs::path q = p; ; q = q.parent_path()) {
-    struct stat st {};
-    if (::stat(q.c_str(), &st) != 0 || !core::confined::MayAccess(account, st, X_OK)) return false;
+    if (core::confined::AccessAs(account, AT_FDCWD, q.string(), X_OK) != 0) return false;
     if (q == q.root_path()) return true;
   }
 }

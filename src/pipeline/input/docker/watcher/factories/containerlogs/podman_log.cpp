@@ -93,6 +93,10 @@ core::Result<void> CheckRootlessLog(const std::string& logPath, const std::strin
   }
   if (::fstat(file.fd, &st) != 0) return core::Fail("cannot read " + logPath + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(logPath + " is not a regular file");
+  if (auto pseudo = core::confined::PseudoFileSystem(file.fd)) {
+    return core::Fail(logPath + " is a file of " + std::string(*pseudo) +
+                      ", a kernel pseudo file system: its size does not tell what it holds, so it cannot be tailed");
+  }
   if (st.st_uid != static_cast<uid_t>(uid))
     return core::Fail(logPath + " belongs to uid " + std::to_string(st.st_uid) + ", not " + std::to_string(uid));
   return {};

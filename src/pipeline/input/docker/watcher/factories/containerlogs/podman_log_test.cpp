@@ -3,6 +3,7 @@
 // reach it.
 #include "pipeline/input/docker/watcher/factories/containerlogs/podman_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/confined/as_account.h"
 #include "core/confined/link_owners.h"
 #include "tests/support/process.h"
 
@@ -32,10 +34,9 @@ TEST(CheckRootlessLogTest, TakesTheStorageOnlyWhereItsUserCouldGo) {
   const fs::path base = tmp.path();
   fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  const auto account = core::confined::AccountOf(kUser);
+  const auto account = core::confined::IdentityOf(kUser, kUser);
   for (fs::path p = base; ; p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !core::confined::MayAccess(account, st, X_OK)) {
+    if (core::confined::AccessAs(account, AT_FDCWD, p.string(), X_OK) != 0) {
       GTEST_SKIP() << "uid " << kUser << " may not search " << p << ", above the test's tree";
     }
     if (p == p.root_path()) break;

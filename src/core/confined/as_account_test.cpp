@@ -1,0 +1,164 @@
+#include "core/confined/as_account.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace quorvand::core::confined {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+namespace fs = std::filesystem;
+
+// nobody: in its own group nogroup (65534) on Debian.
+constexpr uid_t kUser = 65534;
+
+// The calling thread's ids and effective capabilities, from the kernel.
+struct threadCreds {
+  uid_t fsuid = 0;
+  gid_t fsgid = 0;
+  uint64_t capEff = 0;
+  std::string groups;
+};
+
+threadCreds CredsOfThisThread() {
+  threadCreds c;
+  std::ifstream in("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line.substr(line.find(':') + 1));
+    unsigned long a = 0, b = 0, d = 0, e = 0;
+    if (line.starts_with("Uid:") && (f >> a >> b >> d >> e)) c.fsuid = static_cast<uid_t>(e);
+    if (line.starts_with("Gid:") && (f >> a >> b >> d >> e)) c.fsgid = static_cast<gid_t>(e);
+    if (line.starts_with("CapEff:")) f >> std::hex >> c.capEff;
+    if (line.starts_with("Groups:")) c.groups = line.substr(7);
+  }
+  return c;
+}
+
+// Capability bits (linux/capability.h).
+constexpr uint64_t kDacOverride = 1ull << 1, kDacReadSearch = 1ull << 2, kFowner = 1ull << 3,
+                   kSysPtrace = 1ull << 19, kSysAdmin = 1ull << 21;
+
+class AsAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the identity of a second uid is taken";
+    // Root's file that no one else may read, in a folder all may search.
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::others_exec);
+    secret_ = tmp_.Write("secret", "SECRET\n");
+    fs::permissions(secret_, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  testsupport::TempDir tmp_;
+  fs::path secret_;
+};
+
+TEST_F(AsAccountTest, RunsOnAThreadOfItsOwnWithTheAccountsIdentityAndNoCapability) {
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  const Identity id{.Uid = kUser, .Gid = kUser, .Groups = {kUser, 4242}};
+  threadCreds inside;
+  int fd = -2, openErr = 0;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  ASSERT_EQ(RunAs(id, [&] {
+              ranOn = std::this_thread::get_id();
+              inside = CredsOfThisThread();
+              fd = ::open(secret_.c_str(), O_RDONLY | O_CLOEXEC);
+              openErr = errno;
+            }),
+            0);
+  EXPECT_NE(ranOn, caller);
+  EXPECT_EQ(inside.fsuid, kUser);
+  EXPECT_EQ(inside.fsgid, kUser);
+  EXPECT_EQ(inside.capEff, 0u) << "no capability at all while acting as the account";
+  EXPECT_NE(inside.groups.find("4242"), std::string::npos) << inside.groups;
+  EXPECT_LT(fd, 0) << "root's 0600 file opened as the account";
+  EXPECT_EQ(openErr, EACCES);
+  if (fd >= 0) ::close(fd);
+  // The caller's own identity is untouched, and the process dumpable as
+  // before.
+  const threadCreds after = CredsOfThisThread();
+  EXPECT_EQ(after.fsuid, 0u);
+  EXPECT_NE(after.capEff & kDacOverride, 0u);
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), dumpable);
+}
+
+// Why capabilities are dropped as well: moving the file-system uid from 0
+// makes the kernel drop the file capabilities (CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH, CAP_FOWNER) from the thread's effective set, but
+// not the others, which some files of /proc judge by (CAP_SYS_ADMIN,
+// CAP_SYS_PTRACE).
+TEST_F(AsAccountTest, TheFileSystemUidAloneDropsOnlyTheFileCapabilities) {
+  if ((CredsOfThisThread().capEff & kSysAdmin) == 0) GTEST_SKIP() << "runs without CAP_SYS_ADMIN";
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  threadCreds inside;
+  int fd = -2, openErr = 0;
+  std::jthread t([&] {
+    ::syscall(SYS_setfsuid, kUser);
+    inside = CredsOfThisThread();
+    fd = ::open(secret_.c_str(), O_RDONLY | O_CLOEXEC);
+    openErr = errno;
+  });
+  t.join();
+  (void)::prctl(PR_SET_DUMPABLE, dumpable);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(inside.fsuid, kUser);
+  EXPECT_EQ(inside.capEff & (kDacOverride | kDacReadSearch | kFowner), 0u) << std::hex << inside.capEff;
+  EXPECT_NE(inside.capEff & kSysAdmin, 0u) << std::hex << inside.capEff;
+  EXPECT_EQ(inside.capEff & kSysPtrace, CredsOfThisThread().capEff & kSysPtrace);
+  EXPECT_LT(fd, 0);
+  EXPECT_EQ(openErr, EACCES);
+}
+
+TEST_F(AsAccountTest, AccessAsIsTheKernelsAnswerForTheAccount) {
+  const Identity id = IdentityOf(kUser, kUser);
+  EXPECT_EQ(AccessAs(id, AT_FDCWD, secret_.string(), R_OK), EACCES);
+  EXPECT_EQ(AccessAs(id, AT_FDCWD, tmp_.path().string(), X_OK), 0);
+  EXPECT_EQ(AccessAs(id, AT_FDCWD, tmp_.path().string(), R_OK), EACCES);
+  ASSERT_EQ(::chown(secret_.c_str(), kUser, kUser), 0);
+  EXPECT_EQ(AccessAs(id, AT_FDCWD, secret_.string(), R_OK), 0);
+  // Through a descriptor, as a handle alone.
+  const int fd = ::open(secret_.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(AccessAs(id, fd, "", R_OK), 0);
+  EXPECT_EQ(AccessAs(IdentityOf(kUser + 1, kUser + 1), fd, "", R_OK), EACCES);
+  ::close(fd);
+}
+
+TEST(IdentityOfTest, AUidWithoutPasswordEntryActsWithTheGroupGiven) {
+  constexpr uid_t kPod = 54321;
+  if (::getpwuid(kPod) != nullptr) GTEST_SKIP() << "uid " << kPod << " has a password entry here";
+  const Identity id = IdentityOf(kPod, 777);
+  EXPECT_EQ(id.Uid, kPod);
+  EXPECT_EQ(id.Gid, 777u);
+  EXPECT_EQ(id.Groups, std::vector<gid_t>{777});
+}
+
+TEST(IdentityOfTest, AnAccountActsWithItsPrimaryAndSupplementaryGroups) {
+  const struct passwd* pw = ::getpwuid(0);
+  if (pw == nullptr) GTEST_SKIP() << "root has no password entry here";
+  const Identity id = IdentityOf(0, 12345);
+  EXPECT_EQ(id.Gid, pw->pw_gid);
+  EXPECT_NE(std::find(id.Groups.begin(), id.Groups.end(), pw->pw_gid), id.Groups.end());
+  EXPECT_EQ(std::find(id.Groups.begin(), id.Groups.end(), 12345u), id.Groups.end());
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+}  // namespace quorvand::core::confined

@@ -15,12 +15,26 @@ void linkReports::report(core::log::Logger& log, const std::string& key, const s
   warn(links_, log, "symbolic links were not followed, as they led out of the folder read, or an account other than root made them and they lead where it could not go itself or to what is not its own", text);
 }
 
-void linkReports::tooDeep(core::log::Logger& log, const std::string& text) {
+void linkReports::tooDeep(core::log::Logger& log, const std::string& path, const std::string& text) {
+  const core::SteadyTime now = clock_.Steady();
+  if (deepMet_.empty() || now - deepSince_ >= kInterval) {
+    deepMet_.clear();
+    deepSince_ = now;
+  }
+  if (deepMet_.contains(path)) return;
+  // Past this many the interval's folders may be counted twice, but
+  // memory stays bounded.
+  if (deepMet_.size() >= kRemembered) deepMet_.clear();
+  deepMet_.insert(path);
   warn(deep_, log, "folders over the maximum depth were not entered", text);
 }
 
 void linkReports::changed(core::log::Logger& log, const std::string& text) {
   warn(changed_, log, "files were closed unread, as their names led elsewhere than the walk had looked", text);
+}
+
+void linkReports::openFailed(core::log::Logger& log, const std::string& text) {
+  warn(openFailed_, log, "files could not be opened", text);
 }
 
 }  // namespace quorvand::pipeline::input::file::dir

@@ -2,8 +2,8 @@
 // in the walked tree could repeat without end: links it does not follow,
 // folders over the maximum depth, and names whose open reached something
 // else than the walk looked at or could not be opened at all. Each link
-// and target is told once; a folder over the depth counts once an
-// interval, however many walks meet it; every
+// and target is told once; the sum of folders over the depth counts each
+// folder once, however many walks met it; every
 // kind is limited on its own: the first few of an interval are written one
 // by one and the rest are counted and summed up in one line when the
 // interval ends (pipeline::ReportLimiter), so a tree full of planted links,
@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -42,9 +43,10 @@ class linkReports {
   // Warns of the link once per key (its path and its target). log must
   // outlive this.
   void report(core::log::Logger& log, const std::string& key, const std::string& text);
-  // Warns of the folder `path` over the maximum depth, within the limit;
-  // a folder met again by a later walk of the same interval is neither
-  // warned of nor counted again, so the sum counts folders, not walks.
+  // Warns of the folder `path` over the maximum depth, at every walk that
+  // meets it, within the limit; the interval's sum counts the folders held
+  // back that were not written in full, each once however many walks met
+  // it.
   void tooDeep(core::log::Logger& log, const std::string& path, const std::string& text);
   // Warns of an open closed unread, as it reached another file than the
   // walk looked at or no regular file, within the limit.
@@ -62,13 +64,18 @@ class linkReports {
 
   core::Clock& clock_;
   std::unordered_set<std::string> told_;
+  // The folders over the depth written in full in the interval that began
+  // at deepSince_ (the walking task's), and those held back for its sum
+  // (under deepMu_: the sum is written from the clock's timer task).
+  // Before the limiters: the last sum is written as they go.
+  std::unordered_set<std::string> deepNamed_;
+  core::SteadyTime deepSince_{};
+  std::mutex deepMu_;
+  std::unordered_set<std::string> deepHeld_;
   std::optional<ReportLimiter> links_;
   std::optional<ReportLimiter> deep_;
   std::optional<ReportLimiter> changed_;
   std::optional<ReportLimiter> openFailed_;
-  // The folders over the depth met in the interval that began at deepSince_.
-  std::unordered_set<std::string> deepMet_;
-  core::SteadyTime deepSince_{};
 };
 
 }  // namespace quorvand::pipeline::input::file::dir

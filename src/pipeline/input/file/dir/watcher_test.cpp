@@ -6,18 +6,15 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <map>
-#include <set>
-#include <cstdio>
-#include <sstream>
-#include <iostream>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "core/clock.h"

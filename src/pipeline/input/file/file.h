@@ -90,6 +90,14 @@ class File {
   // Adds a callback that Close runs; callbacks run in the order added.
   void ReleaseOnClose(std::function<void()> callback);
 
+  // The same file (device and inode) was read before under another name,
+  // by its last reader under the identity `from`: a reader of this File
+  // that finds no position of its own, or one behind, goes on from that
+  // reader's (when the file's leading bytes still match it). Set by the
+  // owner before any reader is built.
+  void HandOver(const db::FileID& from) { handedFrom_ = from; }
+  const std::optional<db::FileID>& HandedFrom() const noexcept { return handedFrom_; }
+
  private:
   friend core::Result<std::shared_ptr<File>> New(int fd, const std::string& path);
   friend std::shared_ptr<File> Adopt(const std::string& path, const db::FileID& id, int fd);
@@ -99,6 +107,7 @@ class File {
   std::optional<core::filelock::Lock> lock_;
   std::function<void()> release_;
   bool closed_ = false;
+  std::optional<db::FileID> handedFrom_;
 };
 
 // The identity and status of a path, as Stat returns them.

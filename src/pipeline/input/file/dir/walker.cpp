@@ -115,6 +115,7 @@ void walker::walk() {
   overCapIn.clear();
   waitingSeen.clear();
   sameFile.clear();
+  metInodes.clear();
 
   auto r = vol->walk(sel.recursive, [this](const std::string& path, const DirEntry* entry,
                                            const std::optional<core::Error>& err) { return visit(path, entry, err); });
@@ -158,6 +159,8 @@ void walker::walk() {
     if (node.mapped().root) --rootWatched;
     const auto& f = node.mapped().file;
     byInode.erase({f->ID.Dev, f->ID.Inode});
+    // Asked before the drain may close it.
+    rememberHandOver(f);
     if (auto rm = receiver.onRemoved(f); !rm) {
       logger().Warn().Printf("failed to remove file {} from monitoring. {}", f->Path, rm.error().Message());
     }
@@ -177,6 +180,7 @@ void walker::walk() {
       visitFile(path);
     }
   }
+  ageHandOvers();
   for (auto it = waiting.begin(); it != waiting.end();) {
     if (waitingSeen.contains(it->first)) {
       ++it;
@@ -294,7 +298,7 @@ WalkAction walker::directory(const std::string& path, const std::string& rel) {
   if (static_cast<int64_t>(parts.size()) > sel.maxDepth) {
     // Back at every walk, but an account decides how many such folders
     // there are: limited like the link warnings.
-    linkWarnings.tooDeep(logger(), fmt::format("path {} over maximum depth {}", path, sel.maxDepth));
+    linkWarnings.tooDeep(logger(), path, fmt::format("path {} over maximum depth {}", path, sel.maxDepth));
     return WalkAction::kSkipDir;
   }
   logger().Trace().Printf("entering '{}'", path);
@@ -323,6 +327,7 @@ void walker::visitFile(const std::string& path) {
     logger().Trace().Printf("skipping '{}': not a regular file ({})", path, modeString(st->st_mode, true));
     return;
   }
+  met(*st);
   const db::FileID id = file::ID(path, *st);
   if (auto it = watchedFiles.find(id); it != watchedFiles.end()) {
     logger().Trace().Printf("refreshed {}", id);
@@ -359,14 +364,16 @@ void walker::visitFile(const std::string& path) {
       denied(path, fd.error());
       incomplete = true;
     } else {
-      logger().Warn().Printf("failed to open file '{}'. {}", path, fd.error().Message());
+      // A socket (ENXIO) or a device node (EIO) met in a race: an account
+      // decides how often, so limited like the other warnings of opens.
+      linkWarnings.openFailed(logger(), fmt::format("failed to open file '{}'. {}", path, fd.error().Message()));
       incomplete = true;
     }
     return;
   }
   auto made = file::New(*fd, path);
   if (!made) {
-    logger().Warn().Printf("failed to open file '{}'. {}", path, made.error().Message());
+    linkWarnings.openFailed(logger(), fmt::format("failed to open file '{}'. {}", path, made.error().Message()));
     incomplete = true;
     return;
   }
@@ -381,6 +388,11 @@ void walker::visitFile(const std::string& path) {
     return;
   }
   logger().Trace().Printf("new file {}", f->ID);
+  const std::pair<uint64_t, uint64_t> inode{f->ID.Dev, f->ID.Inode};
+  if (auto h = handOvers.find(inode); h != handOvers.end() && h->second.from != f->ID) {
+    logger().Debug().Printf("{} was read before as {}: its reader goes on from there", path, h->second.from);
+    f->HandOver(h->second.from);
+  }
   if (readers) {
     if (!readers->take(f->ID)) {
       logger().Debug().Printf("not reading {} yet: another reader of it has it open", path);
@@ -407,7 +419,8 @@ void walker::visitFile(const std::string& path) {
   auto added = receiver.onAdded(f);
   if (added) {
     watchedFiles.emplace(f->ID, std::move(wf));
-    byInode[{f->ID.Dev, f->ID.Inode}] = f->ID;
+    byInode[inode] = f->ID;
+    handOvers.erase(inode);
     if (root) ++rootWatched;
     if (ackDB) ackDB->Hold(f->ID);
     return;
@@ -440,6 +453,7 @@ void walker::cappedEntry(const std::string& path) {
   auto st = vol->stat(path);
   if (st) {
     if (!S_ISREG(st->st_mode)) return;
+    met(*st);
     const db::FileID id = file::ID(path, *st);
     if (auto it = watchedFiles.find(id); it != watchedFiles.end()) {
       it->second.seen(path);
@@ -531,6 +545,36 @@ bool walker::sameFileElsewhere(const std::string& path, const struct stat& looke
   // Decided once the walk is over, by whether the other name is seen too.
   sameFile.emplace_back(path, it->first);
   return true;
+}
+
+void walker::met(const struct stat& st) {
+  metInodes.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+void walker::rememberHandOver(const std::shared_ptr<file::File>& f) {
+  // A deleted file is read by no other name; a freed inode given to a new
+  // file must not take its position.
+  if (f->Fd() < 0 || f->Unlinked()) return;
+  const std::pair<uint64_t, uint64_t> inode{f->ID.Dev, f->ID.Inode};
+  if (!handOvers.contains(inode) && handOvers.size() >= kHandOversKept) {
+    // The longest missed goes first.
+    auto most = std::max_element(handOvers.begin(), handOvers.end(),
+                                 [](const auto& a, const auto& b) { return a.second.missed < b.second.missed; });
+    handOvers.erase(most);
+  }
+  handOvers.insert_or_assign(inode, handOver{f->ID, 0});
+}
+
+void walker::ageHandOvers() {
+  for (auto it = handOvers.begin(); it != handOvers.end();) {
+    if (metInodes.contains(it->first)) {
+      it->second.missed = 0;
+    } else if (++it->second.missed > kHandOverWalks) {
+      it = handOvers.erase(it);
+      continue;
+    }
+    ++it;
+  }
 }
 
 void walker::linkOutOfRoot(const std::string& path) {
@@ -641,6 +685,7 @@ void walker::closeAll(const std::function<bool(const db::FileID&)>& leave) {
   }
   watchedFiles.clear();
   byInode.clear();
+  handOvers.clear();
   rootWatched = 0;
   if (auto c = vol->close(); !c) {
     logger().Debug().Printf("failed to release the volume {}. {}", sel.root, c.error().Message());

@@ -84,6 +84,8 @@ class walker {
   // Test and diagnostics views.
   const std::unordered_map<db::FileID, watchedFile>& watched() const { return watchedFiles; }
   const std::unordered_map<db::FileID, std::vector<std::string>>& waitingFiles() const { return waiting; }
+  size_t handOversForTesting() const { return handOvers.size(); }
+  const linkReports& linkWarningsForTesting() const { return linkWarnings; }
 
  private:
   core::Result<WalkAction> visit(const std::string& path, const DirEntry* entry, const std::optional<core::Error>& err);
@@ -143,6 +145,26 @@ class walker {
   // The watched files by device and inode: a file is read by one reader,
   // whatever folder names it.
   std::map<std::pair<uint64_t, uint64_t>, db::FileID> byInode;
+
+  // Files whose reader went while they were still linked (moved to another
+  // name, met in neither of two folders exchanged during a walk, the read
+  // name of a hard link removed), by device and inode: the identity their
+  // last reader read them under, handed to the File found next under any
+  // name, so that its reader goes on from there (file::File::HandOver).
+  // Dropped once kHandOverWalks complete walks in a row did not meet the
+  // file.
+  struct handOver {
+    db::FileID from;
+    int missed = 0;
+  };
+  static constexpr int kHandOverWalks = 64;
+  static constexpr size_t kHandOversKept = 4096;
+  std::map<std::pair<uint64_t, uint64_t>, handOver> handOvers;
+  // Per walk: the files (device and inode) the walk met under any name.
+  std::set<std::pair<uint64_t, uint64_t>> metInodes;
+  void met(const struct stat& st);
+  void rememberHandOver(const std::shared_ptr<file::File>& f);
+  void ageHandOvers();
 
   // Watched files of root: the cap keeps no file of root out while fewer
   // than maxFiles of root's are read, however many of other accounts' fill

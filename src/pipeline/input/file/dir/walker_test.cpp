@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -480,8 +481,8 @@ TEST_F(WalkerTest, WorksWithoutAStore) {
 
 // An account decides how many folders lie over the maximum depth: the
 // warning comes back at every walk, but a few a minute per input, the rest
-// summed up.
-TEST_F(WalkerTest, TheDepthWarningIsLimitedOverManyWalksAndSummedUp) {
+// summed up, counting each folder once however many walks met it.
+TEST_F(WalkerTest, TheDepthWarningIsLimitedOverManyWalksAndSummedUpByFolder) {
   testsupport::LogCapture logs(kLogger, "info");
   for (int i = 0; i < 20; ++i) Write("d" + std::to_string(i) + "/deep/x.log");
   core::FakeClock clock;
@@ -494,11 +495,52 @@ TEST_F(WalkerTest, TheDepthWarningIsLimitedOverManyWalksAndSummedUp) {
   EXPECT_EQ(logs.Count("over maximum depth 1"), linkReports::kInFull);
   clock.Advance(linkReports::kInterval);
   w.walk();
-  EXPECT_EQ(logs.Count(std::to_string(20 * 30 - linkReports::kInFull) +
+  EXPECT_EQ(logs.Count(std::to_string(20 - linkReports::kInFull) +
                        " more folders over the maximum depth were not entered"),
             1)
       << logs.Text();
-  EXPECT_LE(logs.Count("over maximum depth 1"), 2 * linkReports::kInFull);
+  // The next interval meets the same 20 folders again, and counts them
+  // again.
+  for (int i = 0; i < 30; ++i) w.walk();
+  EXPECT_EQ(logs.Count("over maximum depth 1"), 2 * linkReports::kInFull);
+  clock.Advance(linkReports::kInterval);
+  EXPECT_EQ(logs.Count(std::to_string(20 - linkReports::kInFull) +
+                       " more folders over the maximum depth were not entered"),
+            2)
+      << logs.Text();
+  w.closeAll();
+}
+
+// What an open reaches under a name an account keeps may be a socket
+// (ENXIO) put there between the walk's look and its open, as often as the
+// account likes: the warnings are a few an interval, the rest summed up.
+TEST_F(WalkerTest, FailedOpensAreWarnedOfAFewAnIntervalAndSummedUp) {
+  testsupport::LogCapture logs(kLogger, "info");
+  Write("x.log", "looked at\n");
+  const std::string x = root_ + "/x.log";
+  const std::string sock = (tmp_.path() / "sock").string();
+  ASSERT_EQ(::mknod(sock.c_str(), S_IFSOCK | 0600, 0), 0) << std::strerror(errno);
+  core::FakeClock clock;
+  Config c = Cfg();
+  c.Clock = &clock;
+  // Never kept: every walk opens the name again.
+  rx_.answer = [](const std::shared_ptr<file::File>&) -> core::Result<void> { return std::unexpected(errClosing); };
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, sock.c_str(), RENAME_EXCHANGE);
+  });
+  walker w(rx_, &store_, c);
+  const std::string warned = "failed to open file '" + x + "'";
+  int walks = 0;
+  for (; walks < 200000 && w.linkWarningsForTesting().openFailuresHeld() < 3; ++walks) w.walk();
+  stop.store(true);
+  racer.join();
+  ASSERT_GE(w.linkWarningsForTesting().openFailuresHeld(), 3) << "too few opens met the socket in " << walks
+                                                              << " walks";
+  EXPECT_EQ(logs.Count(warned), linkReports::kInFull) << logs.Text();
+  const int64_t held = w.linkWarningsForTesting().openFailuresHeld();
+  clock.Advance(linkReports::kInterval);
+  EXPECT_EQ(logs.Count(std::to_string(held) + " more files could not be opened"), 1) << logs.Text();
   w.closeAll();
 }
 
@@ -564,6 +606,46 @@ INSTANTIATE_TEST_SUITE_P(Rows, WalkerExchangeTest,
                                            ExchangeRow{"ConfinedReadByTheFirstName", false, "a"},
                                            ExchangeRow{"ConfinedReadByTheSecondName", false, "b"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A file whose reader went while it is still linked, found next under
+// another folder's name (a hard link whose read name was removed, a folder
+// exchanged): the new File carries the identity it was last read under, so
+// that its reader goes on from there. A deleted file hands nothing on.
+TEST_F(WalkerTest, AFileFoundUnderAnotherNameAfterItsReaderWentIsHandedItsLastIdentity) {
+  Write("a/x.log", "owner line\n");
+  fs::create_directories(root_ + "/b");
+  fs::create_hard_link(root_ + "/a/x.log", root_ + "/b/x.log");
+  Write("c/gone.log");
+  Config c = Cfg();
+  c.Recursive = true;
+  walker w(rx_, &store_, c);
+  w.walk();
+  ASSERT_EQ(rx_.added.size(), 2u);  // a/x.log and c/gone.log
+  const auto a = IDOf(root_ + "/a/x.log");
+  EXPECT_FALSE(rx_.added[0]->HandedFrom());
+
+  fs::remove(root_ + "/a/x.log");
+  fs::remove(root_ + "/c/gone.log");
+  w.walk();
+  auto removed = rx_.Removed();
+  ASSERT_EQ(std::set<std::string>(removed.begin(), removed.end()), (std::set<std::string>{"x.log", "gone.log"}));
+  ASSERT_EQ(rx_.added.size(), 3u);
+  EXPECT_EQ(rx_.added[2]->Path, root_ + "/b/x.log");
+  ASSERT_TRUE(rx_.added[2]->HandedFrom());
+  EXPECT_EQ(*rx_.added[2]->HandedFrom(), a);
+  EXPECT_EQ(w.handOversForTesting(), 0u) << "the deleted file or the taken hand-off is still remembered";
+
+  // Moved back by a folder exchange that a walk did not see: handed on
+  // again, from the identity of its last reader.
+  const auto b = IDOf(root_ + "/b/x.log");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root_ + "/a").c_str(), AT_FDCWD, (root_ + "/b").c_str(), RENAME_EXCHANGE), 0);
+  w.walk();
+  ASSERT_EQ(rx_.added.size(), 4u);
+  EXPECT_EQ(rx_.added[3]->Path, root_ + "/a/x.log");
+  ASSERT_TRUE(rx_.added[3]->HandedFrom());
+  EXPECT_EQ(*rx_.added[3]->HandedFrom(), b);
+  w.closeAll();
+}
 
 // An application-log volume reads links beneath its root only; one that
 // leads out is not read, and the operator hears of each such link once.

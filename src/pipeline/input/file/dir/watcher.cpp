@@ -272,7 +272,14 @@ core::Result<void> Watcher::onAdded(const std::shared_ptr<file::File>& f) {
   {
     std::lock_guard lock(mu);
     if (detached) return std::unexpected(errClosing);
-    if (removals.contains(f->ID)) return std::unexpected(errDraining);
+    // One reader per file: while the drain of the file under any name
+    // still reads it, a reader under another name (a folder exchanged, a
+    // second hard link) waits, and then goes on from the drain's position.
+    if (std::any_of(removals.begin(), removals.end(), [&](const auto& r) {
+          return r.first.Dev == f->ID.Dev && r.first.Inode == f->ID.Inode;
+        })) {
+      return std::unexpected(errDraining);
+    }
     if (building == 0) built = core::Signal();
     ++building;
   }

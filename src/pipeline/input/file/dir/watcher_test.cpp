@@ -2,13 +2,19 @@
 #include "pipeline/report_limiter.h"
 #include "pipeline/watcher/handler.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "core/clock.h"
@@ -472,6 +478,110 @@ TEST_F(WatcherTest, CopyTruncateRotationLosesAndRepeatsNothing) {
   for (int i = 1; i <= 110; ++i) want.push_back("line " + std::to_string(i) + "\n");
   EXPECT_EQ(Messages(*out_), want);
   EXPECT_EQ(Stored("a.log"), static_cast<int64_t>(Lines(101, 110).size()));
+}
+
+// One file under two hard-linked names in two folders: the name it is read
+// by is removed, and it is read on under the other name from where its
+// reader was, not again from its start.
+TEST_F(WatcherTest, AHardLinkLeftAfterTheReadNameGoesReadsNothingAgain) {
+  testsupport::LogCapture logs(kLogger, "info");
+  fs::create_directories(root_ + "/a");
+  fs::create_directories(root_ + "/b");
+  Append("a/x.log", Lines(1, 100));
+  fs::create_hard_link(Path("a/x.log"), Path("b/x.log"));
+  Config c = Cfg();
+  c.Glob = "*/*.log";
+  auto w = Start(c);
+  ASSERT_TRUE(out_->WaitPublished(100));
+  ASSERT_EQ(logs.Count("INFO", "test - added file " + Path("a/x.log")), 1);
+  fs::remove(Path("a/x.log"));
+  Append("b/x.log", Lines(101, 150));
+  ASSERT_TRUE(Eventually([&] { return logs.Count("INFO", "test - added file " + Path("b/x.log")) == 1; }));
+  Append("b/x.log", Lines(151, 160));
+  ASSERT_TRUE(out_->WaitPublished(160));
+  ASSERT_TRUE(w->DrainAndClose().has_value());
+  auto m = Messages(*out_);
+  std::sort(m.begin(), m.end());
+  std::vector<std::string> want;
+  for (int i = 1; i <= 160; ++i) want.push_back("line " + std::to_string(i) + "\n");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(m, want);
+}
+
+// Two folders of one account exchanged again and again while a writer
+// appends to a file in each: whatever names the walks meet the files by,
+// and whichever walks miss one, each line arrives once.
+TEST_F(WatcherTest, TwoFoldersExchangedInARaceWithWritersDeliverEveryLineOnce) {
+  constexpr int kLines = 3000;
+  fs::create_directories(root_ + "/a");
+  fs::create_directories(root_ + "/b");
+  Append("a/x.log", "");
+  Append("b/y.log", "");
+  Config c = Cfg();
+  c.Glob = "*/*.log";
+  auto w = Start(c);
+  struct closer {
+    std::shared_ptr<Watcher>& w;
+    ~closer() { (void)w->Close(); }  // "already closed" after the drain
+  } closeOnFailure{w};
+  // Opened before the race: each writer's lines go to its own file,
+  // whatever folder names it meanwhile; each line is one write.
+  const int fx = ::open(Path("a/x.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fy = ::open(Path("b/y.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fx, 0);
+  ASSERT_GE(fy, 0);
+  std::atomic<int> writing{2};
+  std::atomic<int> shortWrites{0};
+  std::atomic<int64_t> exchanges{0};
+  auto writer = [&](int fd, const char* tag) {
+    // The race is on before the first line.
+    while (exchanges.load() == 0) std::this_thread::yield();
+    for (int i = 1; i <= kLines; ++i) {
+      const std::string line = std::string(tag) + " " + std::to_string(i) + "\n";
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ++shortWrites;
+      // Paced, so that the race spans many walks.
+      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    }
+    ::close(fd);
+    --writing;
+  };
+  std::atomic<int> lastErr{0};
+  std::thread racer([&] {
+    const std::string a = root_ + "/a", b = root_ + "/b";
+    while (writing.load() > 0) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+        ++exchanges;
+      } else {
+        lastErr = errno;
+      }
+    }
+  });
+  std::thread wx(writer, fx, "x");
+  std::thread wy(writer, fy, "y");
+  wx.join();
+  wy.join();
+  racer.join();
+  ASSERT_GT(exchanges.load(), 0) << std::strerror(lastErr.load());
+  ASSERT_EQ(shortWrites.load(), 0);
+  // A reader that meets the end of the file within a line hands out the
+  // piece it has, and the rest of the line as another: what arrived is
+  // counted in bytes, and whole lines must not repeat.
+  int64_t written = 0;
+  for (int i = 1; i <= kLines; ++i) written += 2 * static_cast<int64_t>(("x " + std::to_string(i) + "\n").size());
+  auto delivered = [&] {
+    int64_t n = 0;
+    for (const auto& m : Messages(*out_)) n += static_cast<int64_t>(m.size());
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return delivered() >= written; }, 120s)) << delivered() << " of " << written << " bytes";
+  // Its result may tell that the last walk, in the race, missed a file.
+  (void)w->DrainAndClose();
+  std::map<std::string, int> seen;
+  for (const auto& m : Messages(*out_)) ++seen[m];
+  int twice = 0;
+  for (const auto& [line, n] : seen) twice += n > 1;
+  EXPECT_EQ(twice, 0) << "lines that arrived more than once, after " << exchanges.load() << " exchanges";
+  EXPECT_EQ(delivered(), written);
 }
 
 TEST(DrainRankTest, RanksTheDrainErrors) {

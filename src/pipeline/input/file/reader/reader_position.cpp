@@ -215,6 +215,20 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
     logger_.Debug().Printf("failed to get pos for output. {}", row.error().Message());
     return startOver(false);
   }
+  // The file read before under another name (a folder exchanged, a hard
+  // link whose read name went): its last reader's position goes on here,
+  // when it is further than this name's own; the checksums below still
+  // prove the content is the same.
+  bool handed = false;
+  if (const auto& from = file_->HandedFrom(); from && *from != file_->ID) {
+    auto prev = ackdb_->GetPosForOutput(*from, outputName_);
+    if (prev && prev->Found && (!row->Found || prev->Pos >= row->Pos)) {
+      logger_.Debug().Printf("taking over the position {} of {} read under another name", prev->Pos, *from);
+      row = prev;
+      handed = true;
+      if (auto pw = WatermarkStore().current(*from, outputName_)) w.raise(pw->pos.load(std::memory_order_acquire), g0);
+    }
+  }
   auto size = file_->Size();
   if (!size) {
     logger_.Warn().Printf("Failed to retrieve file information. {}", size.error().Message());
@@ -285,8 +299,9 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
   d.start = stored.Pos;
   d.storedPos = stored.Pos;
   // The row as stored: a checksum taken over above still makes it differ,
-  // so the row is written again with it.
-  d.storedChecksum = row->CheckSum;
+  // so the row is written again with it; a position handed over from
+  // another name is written under this one.
+  d.storedChecksum = handed ? 0 : row->CheckSum;
   d.storedState = stored.State;
 
   const int64_t mark = w.pos.load(std::memory_order_acquire);

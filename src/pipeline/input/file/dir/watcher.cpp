@@ -848,10 +848,11 @@ void Watcher::closeAfterInputs(const std::shared_ptr<closeOp>& op) {
         removing, op->limit,
         [self, op](bool ok) {
           if (!ok) {
-            if (self->stopping.load() || pipeline::StopDeadline()) {
+            if (self->stopping.load()) {
               self->log.Info().Printf(
-                  "a file that is gone is still being drained behind the output; the stop does not wait for it: "
-                  "what the output has not taken when it closes is given up and told");
+                  "a file that is gone is still being drained behind the output; the close does not wait for it: "
+                  "its drain ends when the output has taken the rest, and what the output gives back instead is "
+                  "given up and told");
             } else {
               self->log.Info().Printf(
                   "a file that is gone is still being drained behind the output; the close does not wait for it: "

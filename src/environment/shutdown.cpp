@@ -74,7 +74,8 @@ void ShutdownGroup::drain(const core::Context& ctx) {
   for (auto rest = it; rest != buckets.end(); ++rest)
     if (rest->first < kClosedAfterCut) skipped.push_back(rest->first);
   const size_t saved = pipeline::SaveAtStopCut();
-  std::string waitedFor = waited.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(waited, ", "));
+  std::string waitedFor =
+      waited.empty() ? std::string("no close under way") : fmt::format("{}", fmt::join(waited, ", "));
   std::string skippedText =
       skipped.empty() ? std::string() : fmt::format("; skipped orders {}", fmt::join(skipped, ", "));
   logger().Warn().Printf(

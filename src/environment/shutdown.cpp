@@ -1,12 +1,17 @@
 #include "environment/shutdown.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "core/log/logger.h"
 #include "core/signal.h"
+#include "core/text/text.h"
 #include "environment/context.h"
+#include "pipeline/stop.h"
 
 namespace quorvand::environment {
 
@@ -46,16 +51,49 @@ void ShutdownGroup::drain(const core::Context& ctx) {
     std::lock_guard lock(mu_);
     buckets = closers_;
   }
-  for (const auto& [order, closers] : buckets) {
+  std::vector<std::string> waited;
+  auto it = buckets.begin();
+  bool cut = false;
+  for (; it != buckets.end(); ++it) {
     if (ctx.Done()) {
-      logger().Warn().Printf("shutdown drain stopped ({}), skipping order {} (and beyond)", causeOf(ctx), order);
-      return;
+      cut = true;  // this order not begun
+      break;
     }
-    drainBucket(ctx, order, closers);
+    if (!drainBucket(ctx, it->first, it->second, &waited)) {
+      cut = true;  // what of this order did not end is in `waited`
+      ++it;
+      break;
+    }
   }
+  if (!cut) return;
+  // The stop is ended here, whatever still runs: the positions acknowledged
+  // so far are written and the stores closed (their closes are short, and
+  // bounded too), so that only what was cut short is read again by the next
+  // process.
+  std::vector<int> skipped;
+  for (auto rest = it; rest != buckets.end(); ++rest)
+    if (rest->first < kClosedAfterCut) skipped.push_back(rest->first);
+  const size_t saved = pipeline::SaveAtStopCut();
+  std::string waitedFor =
+      waited.empty() ? std::string("no close under way") : fmt::format("{}", fmt::join(waited, ", "));
+  std::string skippedText =
+      skipped.empty() ? std::string() : fmt::format("; skipped orders {}", fmt::join(skipped, ", "));
+  logger().Warn().Printf(
+      "shutdown drain stopped ({}) while still waiting for {}{}; saved the positions acknowledged so far "
+      "(pipelines: {}) and closing the stores; what was cut short is read again by the next process",
+      causeOf(ctx), waitedFor, skippedText, saved);
+  core::Context last = core::WithTimeout(core::WithClock(core::Background(), ctx.GetClock()), pipeline::kStopGrace,
+                                         core::Error("the stores did not close within " +
+                                                     core::text::FormatDuration(pipeline::kStopGrace)));
+  for (auto rest = it; rest != buckets.end(); ++rest) {
+    if (rest->first < kClosedAfterCut) continue;
+    if (!drainBucket(last, rest->first, rest->second, nullptr)) break;
+  }
+  last.Cancel();
 }
 
-bool ShutdownGroup::drainBucket(const core::Context& ctx, int order, const std::vector<namedCloser>& closers) {
+bool ShutdownGroup::drainBucket(const core::Context& ctx, int order, const std::vector<namedCloser>& closers,
+                                std::vector<std::string>* waited) {
   if (closers.empty()) return true;
   core::Clock& clock = ctx.GetClock();
 
@@ -91,7 +129,11 @@ bool ShutdownGroup::drainBucket(const core::Context& ctx, int order, const std::
       if (r == core::kWaitCanceled) {
         std::erase_if(pending, [&](size_t i) { return signals[i].Closed(); });
         for (size_t i : pending) {
-          if (runOn) {
+          if (waited != nullptr) {
+            // Told in the one line of the cut.
+            waited->push_back(fmt::format("{} ({}, order {})", closers[i].name,
+                                          runOn ? "work still running on" : "did not close", order));
+          } else if (runOn) {
             logger().Warn().Printf("shutdown drain stopped ({}), {} still has work running on (order = {})",
                                    causeOf(ctx), closers[i].name, order);
           } else {

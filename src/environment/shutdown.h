@@ -11,8 +11,12 @@
 // order starts only when every closer of this one has returned (and, for a
 // closer that also offers RunsOn, its Done has closed). While it waits it
 // logs "still waiting for %s (order = %d)" every second of the context's
-// clock. When the context ends, the drain stops at once, reports what did
-// not close and skips the remaining orders; tasks still inside Close are
+// clock. When the context ends (the daemon gives it the stop's deadline
+// plus pipeline::kStopGrace, and a second signal ends it at once), the
+// drain stops waiting at once: it writes the positions acknowledged so far
+// (pipeline::SaveAtStopCut), tells in one WARN what it still waited for and
+// which orders it skips, and closes the orders from kClosedAfterCut on (the
+// stores) within pipeline::kStopGrace more; tasks still inside Close are
 // left to finish on their own.
 //
 // Small orders hold what produces data (50 process statistics and the host
@@ -36,6 +40,11 @@
 
 namespace quorvand::environment {
 
+// The first order closed also after a cut drain: the acknowledgement and
+// state databases, so that the positions written at the cut are kept and
+// the store's last heartbeat is written.
+inline constexpr int kClosedAfterCut = 5999;
+
 class ShutdownGroup {
  public:
   ShutdownGroup() = default;
@@ -58,8 +67,11 @@ class ShutdownGroup {
     std::shared_ptr<pipeline::Closer> closer;
     std::string name;
   };
-  // Returns false when ctx ended before the order was done.
-  static bool drainBucket(const core::Context& ctx, int order, const std::vector<namedCloser>& closers);
+  // Returns false when ctx ended before the order was done; what did not
+  // end then is added to `waited` ("name (did not close, order N)"), or,
+  // without it, told in a WARN line each.
+  static bool drainBucket(const core::Context& ctx, int order, const std::vector<namedCloser>& closers,
+                          std::vector<std::string>* waited);
 
   mutable std::mutex mu_;  // guards closers_
   std::map<int, std::vector<namedCloser>> closers_;

@@ -186,7 +186,7 @@ TEST(ShutdownGroupTest, WorkRunningOnAfterCloseHoldsTheNextOrder) {
   EXPECT_EQ(j.get().back(), "end output");
 }
 
-TEST(ShutdownGroupTest, EndedContextStopsTheDrainAndSkipsLaterOrders) {
+TEST(ShutdownGroupTest, EndedContextStopsTheDrainSkipsLaterOrdersButClosesTheStores) {
   LogCapture logs;
   core::FakeClock clock;
   journal j;
@@ -204,15 +204,16 @@ TEST(ShutdownGroupTest, EndedContextStopsTheDrainAndSkipsLaterOrders) {
   }));
   ctx.Cancel(core::Error("second shutdown signal"));
   drain.join();
-  EXPECT_EQ(logs.Count("WARN", "shutdown drain stopped (second shutdown signal), stuck did not close (order = 100)"), 1)
+  // One line tells what the stop still waited for and what it skipped;
+  // the stores are closed all the same.
+  EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("shutdown drain stopped (second shutdown signal) while still waiting for stuck (did not "
+                       "close, order 100); skipped orders 5000; saved the positions acknowledged so far (pipelines: "),
+            1)
       << logs.Text();
-  EXPECT_EQ(logs.Count("did not close"), 1);
-  EXPECT_EQ(logs.Count("WARN", "shutdown drain stopped (second shutdown signal), skipping order 5000 (and beyond)"), 1)
-      << logs.Text();
-  for (const auto& e : j.get()) {
-    EXPECT_NE(e, "start output");
-    EXPECT_NE(e, "start db");
-  }
+  auto ev = j.get();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "start output"), 0);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "end db"), 1);
   // The abandoned closer finishes on its own once its sleep ends.
   clock.Advance(1h);
   ASSERT_TRUE(waitFor([&] {

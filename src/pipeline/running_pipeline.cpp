@@ -9,6 +9,7 @@
 #include "core/text/text.h"
 #include "pipeline/publish_group.h"
 #include "pipeline/running_pipeline_pool.h"
+#include "pipeline/stop.h"
 
 namespace quorvand::pipeline {
 
@@ -56,6 +57,10 @@ RunningPipeline::RunningPipeline(Stages stages)
 
   ackWaiter_ = dynamic_cast<AckWaiter*>(input_.get());
   ackPersister_ = dynamic_cast<AckPersister*>(input_.get());
+  // A stop the daemon ends itself (a layer waited past the deadline) does
+  // not wait for this pipeline's close: what was acknowledged is written
+  // from there, before the stores close.
+  if (ackPersister_ != nullptr) stopCutSave_ = OnStopCut([p = ackPersister_] { p->PersistAckState(); });
   ackBatcher_ = dynamic_cast<AckBatcher*>(input_.get());
   acksWithinPublish_ = dynamic_cast<AcksWithinPublish*>(output_.get()) != nullptr;
   if (ackWaiter_ != nullptr) handover_ = std::make_shared<Handover>();
@@ -66,6 +71,7 @@ RunningPipeline::RunningPipeline(Stages stages)
 }
 
 RunningPipeline::~RunningPipeline() {
+  ForgetStopCut(stopCutSave_.exchange(0));
   // A pipeline dropped without a close still stops reading and releases its
   // stages; a close that already ran makes this a no-op.
   if (phase_.load() == 0) (void)Close();

@@ -72,7 +72,8 @@
 
 namespace quorvand::pipeline {
 
-// How long a close waits for the output to acknowledge what it was handed.
+// How long a close waits for the output to acknowledge what it was handed
+// (at the process's stop: until the stop's deadline instead).
 inline constexpr core::Duration kSettleWindow = std::chrono::seconds(10);
 // The most events published within one acknowledgement batch.
 inline constexpr size_t kAckBatch = 64;
@@ -194,6 +195,8 @@ class RunningPipeline final : public Pipeline,
   void closeReaderEnded(const std::shared_ptr<closeOp>& op);
   void closeFlushAndSettle(const std::shared_ptr<closeOp>& op);
   void closeSettleCheck(const std::shared_ptr<closeOp>& op);
+  // How long a settling begun now may wait for acknowledgements.
+  core::Duration settleWindowNow() const;
   void closeSettled(const std::shared_ptr<closeOp>& op);
   void closeFinish(const std::shared_ptr<closeOp>& op);
   // Sets the deadline's timer from op->deadline, replacing one set before;
@@ -227,6 +230,9 @@ class RunningPipeline final : public Pipeline,
   // The roles of the input and output, found once.
   AckWaiter* ackWaiter_ = nullptr;
   AckPersister* ackPersister_ = nullptr;
+  // The registration of the input's save at a stop the daemon cuts (0: none
+  // or withdrawn); withdrawn once the close has saved, or at destruction.
+  std::atomic<uint64_t> stopCutSave_{0};
   AckBatcher* ackBatcher_ = nullptr;
   // The output settles each event within Publish (AcksWithinPublish):
   // nothing is recorded in the hand-over book.

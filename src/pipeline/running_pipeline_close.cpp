@@ -7,6 +7,7 @@
 
 #include "core/text/text.h"
 #include "pipeline/running_pipeline_pool.h"
+#include "pipeline/stop.h"
 
 namespace quorvand::pipeline {
 
@@ -318,7 +319,7 @@ void RunningPipeline::closeReaderEnded(const std::shared_ptr<closeOp>& op) {
           name_);
       // Bounded, so that a source that keeps answering "waiting" cannot
       // hold the close forever.
-      core::Context bounded = core::WithTimeout(bgCtx_, kSettleWindow);
+      core::Context bounded = core::WithTimeout(bgCtx_, settleWindowNow());
       readOnThen(bounded, [this, op, bounded]() mutable {
         bounded.Cancel();
         closeInputAndPipes();
@@ -343,16 +344,27 @@ void RunningPipeline::closeFlushAndSettle(const std::shared_ptr<closeOp>& op) {
   // Each settling, also the one after a read-on, has its own window; a
   // stop that brought the drains forward bounds it too, so that a drain cut
   // at the stop's deadline does not hold the stop for another window.
-  core::Duration window = kSettleWindow;
+  core::Duration window = settleWindowNow();
   {
     std::lock_guard lock(lateMu_);
     if (drainBy_)
       window = std::clamp(std::chrono::duration_cast<core::Duration>(*drainBy_ - clock_.Now()),
-                          core::Duration::zero(), kSettleWindow);
+                          core::Duration::zero(), window);
   }
   op->settleWindow = window;
   op->settleDeadline = core::SteadyAfter(clock_.Steady(), window);
   closeSettleCheck(op);
+}
+
+core::Duration RunningPipeline::settleWindowNow() const {
+  // At the process's stop the wait for acknowledgements lasts until the
+  // stop's deadline: a configured shutdown timeout longer than the window
+  // is time an operator gave a peer to come back, and the stop ends as soon
+  // as everything is acknowledged anyway. Without one the deadline is the
+  // window's own length from the stop's start.
+  if (auto stop = StopDeadline())
+    return std::max(std::chrono::duration_cast<core::Duration>(*stop - clock_.Now()), core::Duration::zero());
+  return kSettleWindow;
 }
 
 void RunningPipeline::closeSettleCheck(const std::shared_ptr<closeOp>& op) {
@@ -397,6 +409,7 @@ void RunningPipeline::closeFinish(const std::shared_ptr<closeOp>& op) {
   }
   log_.Debug().Printf("output closed, persisting ack state");
   if (ackPersister_ != nullptr) ackPersister_->PersistAckState();
+  ForgetStopCut(stopCutSave_.exchange(0));
   if (op->draining) closeInputAndPipes();
   drainCtx_.Cancel();
   PipelinesNum()->Decrement();
@@ -491,7 +504,8 @@ bool RunningPipeline::settleDone(closeOp& op) {
     // output gave back is never acknowledged.
     log_.Info().Printf(
         "stopped waiting for acknowledgements: the output acknowledged or gave back everything it was handed; "
-        "what it gave back stays unacknowledged, for a later reader of the source if one comes");
+        "what it gave back stays unacknowledged: read again from the acknowledged position while its source is "
+        "there, told as lost by the source's owner when the source is gone");
     gaveBack_.store(true);
     return true;
   }

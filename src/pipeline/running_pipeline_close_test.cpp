@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "pipeline/builder.h"
 #include "pipeline/running_pipeline.h"
+#include "pipeline/stop.h"
 #include "pipeline/runtime_testutil.h"
 #include "tests/support/driven_clock.h"
 
@@ -242,8 +243,8 @@ TEST_F(CloseTest, DrainUntilAcknowledgedEndsOnceEverythingWasAcknowledgedOrGiven
   // Nothing promises the events a read they may never get: this reader
   // may be the last one (its source gone, its container deleted).
   EXPECT_EQ(logs.Count("stopped waiting for acknowledgements: the output acknowledged or gave back everything it "
-                       "was handed; what it gave back stays unacknowledged, for a later reader of the source if one "
-                       "comes"),
+                       "was handed; what it gave back stays unacknowledged: read again from the acknowledged position "
+                       "while its source is there, told as lost by the source's owner when the source is gone"),
             1);
 }
 
@@ -344,6 +345,62 @@ TEST_F(CloseTest, AStopsDeadlineBoundsTheSettlingOfADrain) {
     auto r = drain.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(core::Is(r.error(), c.want)) << r.error().Message();
+    EXPECT_GE(journal.IndexOf("persist"), 0);
+    out->RefuseHeld();
+  }
+}
+
+// At the process's stop a drain waits for acknowledgements until the stop's
+// deadline: with a configured shutdown timeout of 60 s, an output that
+// heals 20 s in acknowledges everything before the close ends, and the
+// close ends then, not at the deadline; with the stop's own 10 s the close
+// gives up at 10 s as before.
+TEST_F(CloseTest, AStopsDeadlineIsTheTimeADrainWaitsForAcknowledgements) {
+  struct stopCase {
+    const char* name;
+    core::Duration stopIn;
+    bool delivered;
+  };
+  const stopCase cases[] = {
+      {"shutdownTimeout = 60s", 60s, true},
+      {"no shutdownTimeout", kStopBound, false},
+  };
+  struct stopScope {
+    ~stopScope() { EndStop(); }
+  } endsStop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    auto out = std::make_shared<FakeOutput>(&journal);
+    out->SetMode(FakeOutput::Mode::kHold);  // an outage
+    auto in = std::make_shared<AckingInput>(&journal);
+    in->PushAcked("one");
+    in->PushAcked("two");
+    auto p = PipelineBuilder("p").SetInput(in).SetOutput(out).WithClock(clock_).Build();
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE(out->WaitPublished(2));
+    const auto start = clock_.Steady();
+    BeginStop(clock_.Now() + c.stopIn);
+    auto drain = std::async(std::launch::async, [&] { return (*p)->DrainAndClose(); });
+    // The output heals 20 s into the stop.
+    ASSERT_TRUE(drive([&] { return ready(drain) || clock_.Steady() - start >= 20s; }, 100ms));
+    const bool endedBeforeHealing = ready(drain);
+    out->SetMode(FakeOutput::Mode::kAck);
+    out->AckHeld();
+    const bool ended = drive([&] { return ready(drain); }, 100ms);
+    ASSERT_TRUE(ended);
+    auto r = drain.get();
+    EndStop();
+    if (c.delivered) {
+      EXPECT_FALSE(endedBeforeHealing) << "the close gave up before the output healed";
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_TRUE(in->IsFullyAcked());
+      EXPECT_LT(clock_.Steady() - start, 21s) << "the close waited on after everything was acknowledged";
+    } else {
+      EXPECT_TRUE(endedBeforeHealing);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(core::Is(r.error(), ErrDrainAcksNotSettled)) << r.error().Message();
+    }
     EXPECT_GE(journal.IndexOf("persist"), 0);
     out->RefuseHeld();
   }

@@ -10,10 +10,18 @@
 //   ... the shutdown group closes inputs, watchers, outputs ...
 //   pipeline::EndStop();
 //
+// When a layer still waits past the deadline (a close whose callback never
+// comes, a read hung on a dead network file system), the daemon ends the
+// stop itself kStopGrace later: it first asks every pipeline still open to
+// write what was acknowledged so far (SaveAtStopCut), then closes the
+// stores and exits.
+//
 // Safe for concurrent use.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "core/clock.h"
@@ -25,11 +33,46 @@ namespace quorvand::pipeline {
 // does not hold the process.
 inline constexpr core::Duration kStopBound = std::chrono::seconds(10);
 
+// How long past the stop's deadline the daemon lets the layers finish
+// before it ends the stop whatever they still wait on: the layers end their
+// own waits by the deadline, so this covers only the steps after those.
+inline constexpr core::Duration kStopGrace = std::chrono::seconds(2);
+
+// The stop's bound for a configured shutdown timeout: the timeout when it is
+// positive, kStopBound otherwise.
+core::Duration StopBound(core::Duration configured);
+
 // Records `by` as the stop's deadline (a later call replaces it).
 void BeginStop(core::WallTime by);
-// Clears it.
+// Clears it, and then runs every AtStopEnd function.
 void EndStop();
 // The deadline of the stop under way; absent when none is.
 std::optional<core::WallTime> StopDeadline();
+
+// Notes that a close let something go at the stop's deadline that still
+// runs (a source blocked in a look-up) and is joined only when its owner is
+// destroyed: the daemon then ends the process without destroying it, as it
+// does after a cut stop. BeginStop clears the note.
+void NoteLetGoAtStop();
+// Whether a close of the stop under way (or the last one) noted that.
+bool LetGoAtStop();
+
+// Registers `save`, which writes what its owner has had acknowledged so far
+// to its store; it runs when the daemon ends a stop itself, before the
+// stores close. Returns the registration's id (never 0). `save` must not
+// call OnStopCut or ForgetStopCut.
+uint64_t OnStopCut(std::function<void()> save);
+// Withdraws a registration; once it returns, its `save` is not running and
+// will not run. 0 and ids withdrawn already are ignored.
+void ForgetStopCut(uint64_t id);
+// Runs every registered `save` once, in registration order, on the calling
+// thread, and withdraws them. Returns how many ran.
+size_t SaveAtStopCut();
+
+// Registers `sumUp` for the rest of the process: it runs at every EndStop,
+// after the stop has closed everything. Reports of what a stop gave up that
+// are held to a few lines a minute write their sum with it, instead of
+// waiting for a minute the process does not live.
+void AtStopEnd(std::function<void()> sumUp);
 
 }  // namespace quorvand::pipeline

@@ -249,13 +249,11 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
                     cause ? cause->Message() : std::string("context canceled"));
   auto [shutdownCtx, cancelShutdown] = newShutdownContext(core::Background(), general.ShutdownTimeout);
   cleanup.push([cancel = cancelShutdown] { cancel(std::nullopt); });
-  // One deadline for the whole stop: the watchers' drains and the outputs'
-  // close share it instead of waiting one after the other. The configured
-  // timeout also ends the drain of the group (below); without one, the stop
-  // bounds its own waits and every order is still closed.
-  pipeline::BeginStop(core::RealClock().Now() + (general.ShutdownTimeout > core::Duration::zero()
-                                                     ? general.ShutdownTimeout
-                                                     : pipeline::kStopBound));
+  // One deadline for the whole stop: the watchers' drains, the wait for
+  // acknowledgements and the outputs' close share it instead of waiting one
+  // after the other. The shutdown context ends a short grace after it, and
+  // the drain of the group with it, whatever a layer still waits on.
+  pipeline::BeginStop(core::RealClock().Now() + pipeline::StopBound(general.ShutdownTimeout));
   cleanup.push([] { pipeline::EndStop(); });
   core::Task secondSignal = installSignalHandler(
       shutdownCtx,
@@ -265,7 +263,14 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
       },
       {SIGINT, SIGTERM});
   inst->ShutdownAll(shutdownCtx);
-  if (shutdownCtx.Done() && opts_.EndProcessAfterCutShortDrain) endProcessAtExit();
+  if ((shutdownCtx.Done() || pipeline::LetGoAtStop()) && opts_.EndProcessAfterCutShortDrain) {
+    endProcessAtExit();
+    // What the stop let go still runs and is joined by its owner's
+    // destructor (a source blocked in a look-up): the instance is not
+    // destroyed on the way out, the process ends at exit instead.
+    static auto* const keptToTheEnd = new std::shared_ptr<environment::Instance>();
+    *keptToTheEnd = inst;
+  }
   log.Info().Printf("All inputs are closed. Exiting.");
   return core::Ok();
 }

@@ -320,7 +320,7 @@ TEST_F(DaemonTest, SecondSignalCutsASlowDrainShort) {
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(run.get());
   EXPECT_EQ(logs.Count("WARN", "second shutdown signal interrupt received, forcing immediate drain"), 1) << logs.Text();
-  EXPECT_EQ(logs.Count("second interrupt received"), 2) << logs.Text();  // the drain names the cause
+  EXPECT_EQ(logs.Count("second interrupt received"), 1) << logs.Text();  // the drain names the cause, once
   EXPECT_EQ(logs.Count("INFO", "All inputs are closed. Exiting."), 1);
   gates_->releaseClose.Close();
 }

@@ -4,6 +4,7 @@
 #include "core/log/logger.h"
 #include "internal/daemon/root_logger.h"
 #include "core/text/text.h"
+#include "pipeline/stop.h"
 
 namespace quorvand::internal::daemon {
 namespace {
@@ -51,10 +52,14 @@ std::pair<core::Context, std::function<void(std::optional<core::Error>)>> newShu
                                                                                              core::Duration timeout) {
   core::Context cancellable = core::WithCancel(base);
   core::Context ctx = cancellable;
-  if (timeout > core::Duration::zero()) {
-    ctx = core::WithTimeout(cancellable, timeout,
-                            core::Error("shutdown timeout (" + core::text::FormatDuration(timeout) + ") reached"));
-  }
+  // Every layer ends its own waits by the stop's deadline; the grace after
+  // it is for the steps that follow those, and past it the stop is ended
+  // here whatever still waits (a close whose callback never comes).
+  const core::Duration bound = pipeline::StopBound(timeout);
+  ctx = core::WithTimeout(cancellable, bound + pipeline::kStopGrace,
+                          core::Error(timeout > core::Duration::zero()
+                                          ? "shutdown timeout (" + core::text::FormatDuration(timeout) + ") reached"
+                                          : "the stop's deadline (" + core::text::FormatDuration(bound) + ") passed"));
   // Ending the parent first gives the shutdown context the caller's cause;
   // ending the child then releases its timer.
   auto cancel = [cancellable, ctx](std::optional<core::Error> cause) mutable {

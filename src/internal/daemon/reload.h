@@ -56,9 +56,12 @@ RunningReloader startReloader(const core::Context& ctx, configuration::Options c
                               ManagedPreferencesWarner& warner);
 
 // The shutdown context: it does not derive from the daemon's (which has
-// ended) and, with a positive time-out, ends by itself after it with the
-// cause "shutdown timeout (%s) reached". The operation ends it with the
-// given cause (ErrCanceled when none); calling it more than once is fine.
+// ended) and ends by itself pipeline::kStopGrace after the stop's deadline
+// (pipeline::StopBound of `timeout`, from now on base's clock), whatever a
+// layer still waits on: with a positive time-out with the cause "shutdown
+// timeout (%s) reached", else "the stop's deadline (10s) passed". The
+// operation ends it earlier with the given cause (ErrCanceled when none);
+// calling it more than once is fine.
 std::pair<core::Context, std::function<void(std::optional<core::Error>)>> newShutdownContext(const core::Context& base,
                                                                                              core::Duration timeout);
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "configuration/managed.h"
 #include "core/log/logger.h"
+#include "environment/shutdown.h"
+#include "pipeline/stop.h"
+#include "tests/support/driven_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -66,20 +71,78 @@ TEST(ManagedPreferencesWarnerTest, ConfigurationWithoutReportSaysNothing) {
   EXPECT_EQ(logs.CountLevel("WARN"), 0);
 }
 
-TEST(ShutdownContextTest, WithoutTimeoutOnlyTheCancelEndsIt) {
+// Without a configured timeout the stop still ends: at its own deadline
+// (10 s) plus the grace, unless a second signal ends it first.
+TEST(ShutdownContextTest, WithoutTimeoutTheStopsOwnDeadlineAndGraceEndIt) {
   core::FakeClock clock;
   auto base = core::WithClock(core::Background(), clock);
   for (core::Duration timeout : {core::Duration(0), core::Duration(-5s)}) {
     auto [ctx, cancel] = newShutdownContext(base, timeout);
-    EXPECT_FALSE(ctx.Deadline());
-    clock.Advance(24h);
+    clock.Advance(pipeline::kStopBound + pipeline::kStopGrace - 1ms);
     EXPECT_FALSE(ctx.Done());
+    clock.Advance(1ms);
+    ASSERT_TRUE(ctx.Done());
+    EXPECT_EQ(ctx.Err()->Message(), "the stop's deadline (10s) passed");
+    cancel(std::nullopt);
+  }
+  for (core::Duration timeout : {core::Duration(0), core::Duration(-5s)}) {
+    auto [ctx, cancel] = newShutdownContext(base, timeout);
     cancel(core::Error("second interrupt received"));
     ASSERT_TRUE(ctx.Done());
     EXPECT_EQ(ctx.Err()->Message(), "second interrupt received");
     cancel(std::nullopt);  // again, harmless
     EXPECT_EQ(ctx.Err()->Message(), "second interrupt received");
   }
+}
+
+// A close whose callback never comes (a read hung on a dead network file
+// system) does not hold the stop: the daemon's shutdown context ends it at
+// the deadline plus the grace, the positions acknowledged so far are
+// written, the stores are closed, and one WARN names what still waited.
+TEST(ShutdownContextTest, AStopWhoseCloseNeverEndsEndsByTheDaemonsDeadline) {
+  LogCapture logs;
+  core::FakeClock clock;
+  auto base = core::WithClock(core::Background(), clock);
+  core::Signal hung;
+  struct closer final : pipeline::Closer {
+    closer(std::function<void()> f) : f_(std::move(f)) {}
+    core::Result<void> Close() override {
+      f_();
+      return core::Ok();
+    }
+    std::function<void()> f_;
+  };
+  std::atomic<int> storesClosed{0}, outputsClosed{0}, saves{0};
+  environment::ShutdownGroup g;
+  g.add(100, "watcher::pods", std::make_shared<closer>([hung] { hung.Wait(); }));
+  g.add(5000, "output::splunk", std::make_shared<closer>([&] { ++outputsClosed; }));
+  g.add(environment::kClosedAfterCut, "ackDB", std::make_shared<closer>([&] { ++storesClosed; }));
+  g.add(6000, "db", std::make_shared<closer>([&] { ++storesClosed; }));
+  const uint64_t save = pipeline::OnStopCut([&] { ++saves; });
+  auto [ctx, cancel] = newShutdownContext(base, core::Duration(0));
+  const core::SteadyTime start = clock.Steady();
+  std::atomic<bool> drained{false};
+  std::jthread drain([&, c = ctx] {
+    g.drain(c);
+    drained = true;
+  });
+  const bool inTime = testsupport::EndsWithoutMoreClock(clock, [&] { return drained.load(); },
+                                                        start + pipeline::kStopBound + pipeline::kStopGrace + 100ms,
+                                                        20ms);
+  cancel(core::Error("test over"));  // ends a drain that had no bound
+  drain.join();
+  pipeline::ForgetStopCut(save);
+  hung.Close();
+  EXPECT_TRUE(inTime) << logs.Text();
+  EXPECT_EQ(saves.load(), 1);
+  EXPECT_EQ(storesClosed.load(), 2);
+  EXPECT_EQ(outputsClosed.load(), 0);
+  EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("shutdown drain stopped (the stop's deadline (10s) passed) while still waiting for "
+                       "watcher::pods (did not close, order 100); skipped orders 5000; saved the positions "
+                       "acknowledged so far (pipelines: "),
+            1)
+      << logs.Text();
 }
 
 TEST(ShutdownContextTest, TimeoutEndsItWithItsCause) {
@@ -91,7 +154,7 @@ TEST(ShutdownContextTest, TimeoutEndsItWithItsCause) {
   };
   for (const Case& c : {Case{30s, "shutdown timeout (30s) reached"}, Case{90s, "shutdown timeout (1m30s) reached"}}) {
     auto [ctx, cancel] = newShutdownContext(base, c.timeout);
-    clock.Advance(c.timeout - 1ms);
+    clock.Advance(c.timeout + pipeline::kStopGrace - 1ms);
     EXPECT_FALSE(ctx.Done());
     clock.Advance(1ms);
     ASSERT_TRUE(ctx.Done());

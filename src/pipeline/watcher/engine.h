@@ -364,7 +364,7 @@ class engine {
   // An object that goes without a final state keeps its last wanted state
   // as its final one, so that units it never built are read or told.
   void lastStateAsFinalLocked(const entryPtr& e);
-  bool takesDeletionLocked() const { return !closing_ || !sourceDone_.Closed(); }
+  bool takesDeletionLocked() const { return !closing_ || !sourceSettled_.Closed(); }
   // Spawns on tasks_ (first: with spawnFirst) and opener_, or holds them
   // back when the calling task is in a batch; mu_ held.
   void spawnLocked(std::function<void()> fn, bool first);
@@ -521,6 +521,10 @@ class engine {
   core::health::Check* health_;
   core::Context ctx_;  // the source's; Close cancels it
   core::Signal sourceDone_;
+  // Closed when the source has returned, or when the close stopped waiting
+  // for it at the stop's deadline (a source blocked in a look-up that never
+  // answers); from then on a closing engine takes no deletion from it.
+  core::Signal sourceSettled_;
   core::Signal closed_;
   core::WaitGroup runOn_;
   core::Signal done_;

@@ -11,10 +11,11 @@ namespace quorvand::pipeline::watcher {
 void engine::transition(const entryPtr& e) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (closing_ && !sourceDone_.Closed()) {
-      // No deletion can arrive once the source has returned.
+    if (closing_ && !sourceSettled_.Closed()) {
+      // No deletion can arrive once the source has returned, or once the
+      // close stopped waiting for it at the stop's deadline.
       lock.unlock();
-      sourceDone_.Wait();
+      sourceSettled_.Wait();
       lock.lock();
     }
     auto desired = e->desired;

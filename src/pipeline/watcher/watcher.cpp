@@ -393,6 +393,8 @@ void engine::start() {
     pthread_setname_np(pthread_self(), label.c_str());
     runSourceLoop(ctx_, *conf_.Source, *sink_, conf_.Name, conf_, m_.sourceRestarts);
     sourceDone_.Close();
+    std::lock_guard lock(mu_);
+    sourceSettled_.Close();
   });
 }
 
@@ -429,9 +431,26 @@ void engine::close() {
   closed_.Close();
   ctx_.Cancel();
   log_.Debug().Printf("closing: waiting for the source");
-  sourceDone_.Wait();
+  // Cancelled, the source still ends what it is inside of (a look-up of an
+  // API server that may not answer): waited for up to the stop's deadline,
+  // then let go. What it took and did not hand over is listed again by the
+  // next process; it is joined with the task set.
+  core::Signal deadline;
   {
     std::lock_guard lock(mu_);
+    deadline = *shutdownSignal_;
+  }
+  const bool sourceEnded =
+      core::WaitAny({sourceDone_, deadline}, core::WithClock(core::Background(), clock())) == 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!sourceEnded && !sourceDone_.Closed()) {
+      pipeline::NoteLetGoAtStop();
+      log_.Warn().Printf(
+          "closing: the source had not ended by the stop's deadline; not waiting for it any longer (what it had "
+          "not handed over is listed again by the next process)");
+    }
+    sourceSettled_.Close();
     for (auto& [key, e] : entries_) kickLocked(e);
     wanted_ = 0;
     m_.objects->Store(0);

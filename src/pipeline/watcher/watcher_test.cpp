@@ -1569,6 +1569,40 @@ TEST_F(WatcherTest, TheProcessStopsDeadlineBoundsTheWatchersStop) {
   out->RefuseHeld();
 }
 
+// A source cancelled inside a look-up that never answers (an API server
+// partitioned away) does not hold the stop: the close waits for it up to
+// the stop's deadline, then goes on without it, and what the source
+// converts after that is not taken.
+TEST_F(WatcherTest, AStopWhoseSourceBlocksInALookUpEndsByTheStopsBound) {
+  core::Signal answered;
+  source_->onStop = [answered](Sink& sink) {
+    answered.Wait();
+    sink.DeleteFinal(object("late", {{"f1", {{.key = "logs", .source = "/late"}}}}));
+  };
+  start();
+  upsert(object("a", {{"f1", {{.key = "logs", .source = "/a"}}}}));
+  settle();
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    (void)w_->Close();
+    closed = true;
+  });
+  const bool inTime = testsupport::EndsWithoutMoreClock(clock_, [&] { return closed.load(); },
+                                                        clock_.Steady() + pipeline::kStopBound + 500ms, 20ms);
+  answered.Close();
+  closing.join();
+  EXPECT_TRUE(inTime) << logs_.Text();
+  EXPECT_EQ(logged("WARN", "closing: the source had not ended by the stop's deadline; not waiting for it any longer "
+                           "(what it had not handed over is listed again by the next process)"),
+            1)
+      << logs_.Text();
+  // The daemon learns that something let go still runs, and ends the
+  // process without destroying it.
+  EXPECT_TRUE(pipeline::LetGoAtStop());
+  w_.reset();  // joins the source
+  EXPECT_EQ(logs_.Count("closing late"), 0) << logs_.Text();
+}
+
 TEST_F(WatcherTest, AnObjectGoneDuringShutdownIsDrainedAsTheLastReaderAndReported) {
   source_->onStop = [](Sink& sink) { sink.DeleteFinal(object("d", {{"f1", {{.key = "logs", .source = "/d"}}}})); };
   start({"f1"}, [](Config& c) { c.ShutdownDrainTimeout = -1s; });

@@ -13,6 +13,7 @@
 #include "pipeline/loss/loss.h"
 #include "pipeline/report_limiter.h"
 #include "pipeline/running_pipeline_pool.h"
+#include "pipeline/stop.h"
 #include "pipeline/watcher/handler.h"
 
 namespace quorvand::pipeline::input::file::dir {
@@ -24,7 +25,8 @@ using namespace std::chrono_literals;
 constexpr core::Duration kBoundedCheck = 1s;
 constexpr core::Duration kFirstRetry = 1s;
 constexpr core::Duration kMaxRetry = 30s;
-// How long a stop waits at most for drains of removed files (see close).
+// How long a close waits at most for drains of removed files without a
+// process stop under way (see close).
 constexpr core::Duration kStopDrainsWait = 10s;
 
 core::log::Logger& packageLogger() {
@@ -78,9 +80,14 @@ pipeline::ReportLimiter& LostAtStopReports() {
   // A stop in a burst of deletions gives up many files at once: a few are
   // told one by one, the rest in a sum, as units never read are. Never
   // destroyed: drains end on pool workers up to the process's exit.
-  static auto* limiter = new pipeline::ReportLimiter(
-      packageLogger(), core::RealClock(),
-      "removed files were given up at a stop with lines unread [loss=removed_at_stop]");
+  static auto* limiter = [] {
+    auto* l = new pipeline::ReportLimiter(packageLogger(), core::RealClock(),
+                                          "removed files were given up at a stop with lines unread "
+                                          "[loss=removed_at_stop]");
+    // The sum is written as the stop ends, not a minute later.
+    pipeline::AtStopEnd([l] { l->Flush(); });
+    return l;
+  }();
   return *limiter;
 }
 
@@ -848,8 +855,16 @@ void Watcher::closeAfterInputs(const std::shared_ptr<closeOp>& op) {
         removing, op->limit,
         [self, op](bool ok) {
           if (!ok) {
-            self->log.Info().Printf(
-                "a file that is gone is still being drained behind the output; it completes on its own");
+            if (self->stopping.load()) {
+              self->log.Info().Printf(
+                  "a file that is gone is still being drained behind the output; the close does not wait for it: "
+                  "its drain ends when the output has taken the rest, and what the output gives back instead is "
+                  "given up and told");
+            } else {
+              self->log.Info().Printf(
+                  "a file that is gone is still being drained behind the output; the close does not wait for it: "
+                  "its drain ends when the output has taken the rest");
+            }
             if (op->drain) self->raise(1);
           }
           self->closeEnd(op);
@@ -904,12 +919,15 @@ void Watcher::closeEnd(const std::shared_ptr<closeOp>& op) {
     done.Close();
   } else {
     if (!op->drain && pipeline::ReadPoolUsable()) {
-      // A stop waits for the drains of removed files at most this long
-      // past its start (10 s, or the grace when longer): what comes after
-      // the watchers (the outputs' close) is what ends a drain parked at a
-      // stalled output, and each tells its loss as it ends.
+      // A stop waits for the drains of removed files at most until its
+      // deadline (10 s without one, or the grace when longer): what comes
+      // after the watchers (the outputs' close) is what ends a drain parked
+      // at a stalled output, and each tells its loss as it ends.
+      core::Duration wait = kStopDrainsWait;
+      if (auto stop = pipeline::StopDeadline())
+        wait = std::max<core::Duration>(*stop - clock.Now(), core::Duration::zero());
       const core::SteadyTime letGo =
-          core::SteadyAfter(op->steadyNow, std::max<core::Duration>(cfg.HardCloseMonitorGrace, kStopDrainsWait));
+          core::SteadyAfter(op->steadyNow, std::max<core::Duration>(cfg.HardCloseMonitorGrace, wait));
       clock.Schedule(letGo, [self = shared_from_this()] {
         self->drainsLetGo.store(true);
         self->post([self] { self->finish(); });

@@ -243,7 +243,11 @@ TEST_F(WatcherTest, ARemovedFileIsDrainedAndClosedOnlyAfterItsAcknowledgements) 
 
   auto r = w->Close();
   EXPECT_TRUE(r.has_value());
-  EXPECT_EQ(logs.Count("INFO", "test - a file that is gone is still being drained behind the output; it completes on its own"), 1);
+  EXPECT_EQ(logs.Count("INFO",
+                       "test - a file that is gone is still being drained behind the output; the close does not wait "
+                       "for it: its drain ends when the output has taken the rest, and what the output gives back "
+                       "instead is given up and told"),
+            1) << logs.Text();
   EXPECT_FALSE(w->Done().Closed());
   for (const auto* e : out_->Events()) e->Ack();
   ASSERT_TRUE(w->Done().WaitFor(20s));

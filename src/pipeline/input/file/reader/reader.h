@@ -523,6 +523,9 @@ class Reader final : public pipeline::Input,
   std::atomic<bool> wroteSettled_{false};
 
   std::mutex ackMutex_;  // guards the fields below
+  // The store was found closed (the process's stop closed it): no later
+  // write is tried.
+  bool storeClosed_ = false;
   int64_t lastPersisted_ = 0;
   uint64_t lastPersistedChecksum_ = 0;
   db::RowState lastPersistedState_ = db::RowState::kUnknown;

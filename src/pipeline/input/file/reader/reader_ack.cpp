@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/text/text.h"
+#include "pipeline/input/file/db/errors.h"
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/loss/loss.h"
 #include "pipeline/report_limiter.h"
@@ -321,8 +322,24 @@ core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_
   // A file still shorter than the checksum is told apart by the checksum of
   // the bytes before the position.
   if (checksum == 0 && prefix == 0) prefix = prefixAt(pos);
+  // The stop closed the store: nothing is written any more, and that is no
+  // failure of this file (what was acknowledged before the close was
+  // written then).
+  if (storeClosed_) return core::Fail(db::ErrClosed);
   db::FileAckPoint point{.Pos = pos, .CheckSum = checksum, .Prefix = prefix, .State = state, .Found = false};
   auto r = ackdb_->SavePosForOutput(file_->ID, outputName_, point);
+  if (!r && core::Is(r.error(), db::ErrClosed)) {
+    storeClosed_ = true;
+    logger_.Debug().Printf("not saving pos={} of {}: the ack database is closed", pos, file_->Path);
+    return r;
+  }
+  if (!r && file_->Unlinked()) {
+    // Nothing reads a file that is gone again, so a position not saved
+    // loses nothing and promises nothing.
+    AckWriteFailures()->Increment();
+    logger_.Debug().Printf("failed to save pos={} of {}, which is gone. {}", pos, file_->Path, r.error().Message());
+    return r;
+  }
   if (!r) {
     AckWriteFailures()->Increment();
     // A full disk fails every file's writes again and again: a few are

@@ -419,6 +419,48 @@ TEST_F(ReaderAckTest, FailedWriteIsCountedAndLoggedAsPositionNotSaved) {
   EXPECT_TRUE(r->Persisted());
 }
 
+// A position that cannot be saved is told as a loss only where it is one:
+// not after the stop closed the store (no write is tried from then on), and
+// not for a file that is gone (nothing reads it again, so no re-read is
+// promised).
+TEST_F(ReaderAckTest, APositionNotSavedIsToldOnlyForAFileThatIsReadAgain) {
+  enum class why { fileGone, storeClosed };
+  // The store's close comes last: nothing is started over a closed store.
+  for (why w : {why::fileGone, why::storeClosed}) {
+    SCOPED_TRACE(w == why::storeClosed ? "store closed" : "file gone");
+    LogCapture logs;
+    const std::string name = w == why::storeClosed ? "closed.log" : "gone.log";
+    // Other bytes each time: the second file may get the first one's inode.
+    const std::string c(9, w == why::storeClosed ? 'x' : 'a');
+    auto f = Open(Write(name, c + "\n" + c + "\n" + c + "\n"));
+    auto r = Started(f, {.AckWriteInterval = 1s});
+    auto events = ReadAll(*r);
+    ASSERT_EQ(events.size(), 3u);
+    events[0]->Ack();
+    ASSERT_EQ(Row(f).Pos, 10);
+    if (w == why::storeClosed) {
+      ASSERT_TRUE(sqlite_->Close());
+    } else {
+      std::filesystem::remove(f->Path);
+      store_->failSaves = true;
+    }
+    const int tried = store_->saves.load();
+    clock_.Advance(1s);
+    events[1]->Ack();
+    clock_.Advance(1s);
+    events[2]->Ack();
+    r->persistAcked();
+    clock_.Advance(2s);
+    EXPECT_EQ(logs.Count("[loss=position_not_saved]"), 0) << logs.Text();
+    EXPECT_EQ(logs.Count("read again"), 0) << logs.Text();
+    if (w == why::storeClosed) {
+      // The first write after the close finds it closed; none is tried after it.
+      EXPECT_EQ(store_->saves.load() - tried, 1);
+    }
+    store_->failSaves = false;
+  }
+}
+
 TEST_F(ReaderAckTest, FinishedReaderWritesTheCompletingAcknowledgementSettled) {
   LogCapture logs(kLogger, "debug");
   auto f = Open(Write("a.log", "aaaaaaaaa\nbbbbbbbbb\n"));

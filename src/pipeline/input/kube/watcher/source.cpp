@@ -21,6 +21,7 @@
 #include "core/kubernetes/api/list_client.h"
 #include "core/signal.h"
 #include "core/text/text.h"
+#include "core/thread_name.h"
 #include "pipeline/input/kube/client/decode.h"
 #include "pipeline/input/kube/client/http/filter_annotations.h"
 #include "pipeline/input/kube/client/http/text.h"
@@ -153,13 +154,25 @@ class auxWatches {
     if (watches_.empty()) return;
     auto limited = core::WithTimeout(ctx, kPrepopulateTimeout);
     std::vector<std::jthread> lists;
-    for (auto& w : watches_) lists.emplace_back([this, &limited, aw = w.get()] { prepopulateOne(limited, *aw); });
+    for (auto& w : watches_)
+      lists.emplace_back([this, &limited, aw = w.get()] {
+        core::NameThread("kube-list");
+        prepopulateOne(limited, *aw);
+      });
     for (auto& t : lists) t.join();
   }
 
   void start(const core::Context& ctx) {
-    for (auto& w : watches_) tasks_.emplace_back([this, ctx, aw = w.get()] { consume(ctx, *aw); });
-    if (!watches_.empty()) tasks_.emplace_back([this, ctx] { schedule(ctx); });
+    for (auto& w : watches_)
+      tasks_.emplace_back([this, ctx, aw = w.get()] {
+        core::NameThread("kube-aux-watch");
+        consume(ctx, *aw);
+      });
+    if (!watches_.empty())
+      tasks_.emplace_back([this, ctx] {
+        core::NameThread("kube-rebuilds");
+        schedule(ctx);
+      });
   }
 
   void wait() {
@@ -332,6 +345,7 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
     handed.TrySend(item());
   };
   std::jthread reader([&] {
+    core::NameThread("kube-pod-watch");
     while (true) {
       auto next = stream.Take();
       const bool end = !next && core::Is(next.error(), core::jsonx::ErrEOF);

@@ -1877,7 +1877,7 @@ TEST_F(WatcherTest, ABatchOfReportsStartsAllItsWorkAtItsEnd) {
   }
   sink_->EndBatch();
   settle();
-  EXPECT_EQ(opened.load(), kObjects);
+  EXPECT_EQ(opened.load(), kObjects) << logs_.Text();
   EXPECT_EQ(lab_->count("build f1/logs@r1"), kObjects) << logs_.Text();
   for (int i = 0; i < kObjects; ++i) EXPECT_FALSE(w_->HasEntry("o" + std::to_string(i))) << i;
   EXPECT_EQ(logs_.Count(" [loss="), 0);

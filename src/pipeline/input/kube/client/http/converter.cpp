@@ -35,10 +35,11 @@ core::Result<std::shared_ptr<const std::string>> sharedReads::GetItemBody(const 
   key += std::to_string(req.CacheTTL.count());
   {
     std::lock_guard lock(mu_);
-    if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+    if (!sharing_) key.clear();
+    if (auto it = answers_.find(key); !key.empty() && it != answers_.end()) return it->second;
   }
   auto got = to_->GetItemBody(ctx, req);
-  if (!got && ctx.Done()) return got;
+  if (key.empty() || (!got && ctx.Done())) return got;
   std::lock_guard lock(mu_);
   answers_.insert_or_assign(std::move(key), got);
   return got;
@@ -51,6 +52,11 @@ core::Result<std::string> sharedReads::List(const core::Context& ctx, const api:
 
 std::unique_ptr<api::WatchResponse> sharedReads::Watch(const core::Context& ctx, const api::WatchRequest& req) {
   return to_->Watch(ctx, req);
+}
+
+void sharedReads::share() {
+  std::lock_guard lock(mu_);
+  sharing_ = true;
 }
 
 void sharedReads::forget() {

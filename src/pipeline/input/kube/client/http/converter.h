@@ -128,9 +128,10 @@ struct configurationParsed {
 // message to warn with.
 core::Result<configurationParsed> parseConfiguration(std::string_view item, std::string_view subdomain);
 
-// A reader that keeps every answer to a GET until forget: the events
-// converted between two forgets read each namespace and owner once. A read
-// given up because its context ended is not kept. Safe from any task.
+// A reader that keeps every answer to a GET until forget, once share was
+// called (before, it only passes reads on): the events converted between
+// two forgets read each namespace and owner once. A read given up because
+// its context ended is not kept. Safe from any task.
 class sharedReads final : public core::kubernetes::api::ReadClient {
  public:
   explicit sharedReads(std::shared_ptr<core::kubernetes::api::ReadClient> to) : to_(std::move(to)) {}
@@ -143,18 +144,25 @@ class sharedReads final : public core::kubernetes::api::ReadClient {
                                  const core::kubernetes::api::ItemFunc& fn) override;
   std::unique_ptr<core::kubernetes::api::WatchResponse> Watch(const core::Context& ctx,
                                                               const core::kubernetes::api::WatchRequest& req) override;
+  void share();
   void forget();
 
  private:
   const std::shared_ptr<core::kubernetes::api::ReadClient> to_;
-  std::mutex mu_;  // guards answers_
+  std::mutex mu_;  // guards sharing_ and answers_
+  bool sharing_ = false;
   std::unordered_map<std::string, core::Result<std::shared_ptr<const std::string>>> answers_;
 };
 
 class podsStream {
  public:
   explicit podsStream(ConverterConfig config);
-  // Forgets the look-ups made so far (sharedReads::forget).
+  // From now on conversions share their look-ups until forgetLookups,
+  // which forgets those made so far (sharedReads). A converter that was
+  // never told so reads afresh for every conversion.
+  void shareLookups() {
+    if (shared_) shared_->share();
+  }
   void forgetLookups() {
     if (shared_) shared_->forget();
   }

@@ -71,6 +71,7 @@ class podsStreamImpl final : public PodsStream {
     if (converter_->owners()) options.push_back(client::WithListBoundaries());
     stream_ = client::NewStream(converter_->client(), "", "pod", "v1", std::move(query), "", nullptr,
                                 config.RelistInterval, std::move(options), clock);
+    converter_->shareLookups();
   }
 
   core::Result<void> Close() override {
@@ -169,8 +170,6 @@ core::Result<std::shared_ptr<client::PodInfo>> PodResolver::Resolve(const core::
   if (!doc) return core::Fail(doc.error());
   auto pod = decodePod(*doc);
   if (!pod) return core::Fail(pod.error());
-  // Every pod resolved reads its metadata afresh.
-  converter_->forgetLookups();
   return converter_->podMetadataToPodInfo(ctx, *pod);
 }
 

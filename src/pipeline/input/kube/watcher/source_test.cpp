@@ -447,6 +447,34 @@ TEST_F(SourceTest, APodAddedBehindABurstOfDeletionsWaitsForFewLookUps) {
   api_.ReleaseHeld();
 }
 
+// A relist of many pods with every namespace read held until the test lets
+// it answer (a slow API server), and a pod added while it is converted:
+// the relist reads its namespace once, so the new pod is reported after a
+// few reads, not one per pod listed before it.
+TEST_F(SourceTest, APodAddedDuringASlowRelistWaitsForFewLookUps) {
+  constexpr int kPods = 200;
+  for (int i = 0; i < kPods; ++i) api_.Apply(pod("r" + std::to_string(i)).dump());
+  Config c = config();
+  c.MetadataTTL = {};
+  start(std::move(c));
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  api_.ClearRequests();
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/namespaces/shop", .times = -1, .hold_headers = true});
+  api_.CloseWatches();
+  // The relist's first pod waits for its namespace.
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  const std::string fresh = uidOf(api_.Apply(pod("fresh").dump()));
+  for (int i = 0; i < 6000 && sink_.count("upsert " + fresh) == 0; ++i) {
+    if (api_.Held() > 0) api_.ReleaseHeld();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(sink_.count("upsert " + fresh), 1) << ::testing::PrintToString(sink_.whats());
+  EXPECT_LE(namespaceReads(api_, "shop"), 3);
+  api_.ClearFaults();
+  api_.ReleaseHeld();
+}
+
 // A source cancelled while a conversion waits for the API server: the read
 // under way is given up, nothing more is converted or read, and Run ends
 // without the server answering.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "core/thread_name.h"
 
 namespace quorvand::core {
 
@@ -106,6 +107,7 @@ class RealClockImpl final : public Clock {
   // The timer thread; it lives as long as the process (the clock is never
   // destroyed).
   void Run() {
+    NameThread("clock-timer");
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.Empty()) {

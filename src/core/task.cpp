@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/thread_name.h"
+
 namespace quorvand::core {
 
 Task::Task() { finished_.Close(); }
@@ -23,6 +25,8 @@ void Task::Start(const Context& parent, std::function<void(const Context&)> fn) 
   ctx_ = WithCancel(parent);
   finished_ = Signal();
   thread_ = std::jthread([ctx = ctx_, finished = finished_, fn = std::move(fn)]() mutable {
+    // Not its maker's name; fn may give it a better one.
+    NameThread("task");
     fn(ctx);
     finished.Close();
   });

@@ -109,6 +109,21 @@ class Sink {
   virtual void EndBatch() {}
 };
 
+// A batch of a sink for as long as the scope lives: EndBatch comes however
+// the scope is left.
+//
+//   { watcher::BatchScope batch(sink); for (auto& p : pods) sink.Upsert(p); }
+class BatchScope {
+ public:
+  explicit BatchScope(Sink& sink) : sink_(sink) { sink_.BeginBatch(); }
+  ~BatchScope() { sink_.EndBatch(); }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+
+ private:
+  Sink& sink_;
+};
+
 // The runtime's object source. Run reports into sink until ctx ends (its
 // result then does not matter) or the source ends or fails.
 class Source {

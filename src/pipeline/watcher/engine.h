@@ -231,8 +231,10 @@ class taskSet {
   // eager: a queued task that finds no idle thread gets a new one at once
   // (within the cap), for tasks that mostly block, such as closes.
   // keep: the idle threads that stay however long they wait.
-  explicit taskSet(size_t maxThreads = kMaxThreads, bool eager = false, size_t keep = kKeep)
-      : cap_(maxThreads < 1 ? 1 : maxThreads), eager_(eager), keep_(keep) {}
+  // name: its threads' name (core::NameThread), a literal.
+  explicit taskSet(size_t maxThreads = kMaxThreads, bool eager = false, size_t keep = kKeep,
+                   const char* name = "watcher-task")
+      : cap_(maxThreads < 1 ? 1 : maxThreads), eager_(eager), keep_(keep), name_(name) {}
   ~taskSet() { joinAll(); }
   taskSet(const taskSet&) = delete;
   taskSet& operator=(const taskSet&) = delete;
@@ -283,6 +285,7 @@ class taskSet {
   const size_t cap_;
   const bool eager_;
   const size_t keep_;
+  const char* const name_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable work_;
   std::condition_variable quiet_;
@@ -330,7 +333,8 @@ class engine {
   void beginBatch();
   void endBatch();
 
-  // For tests and checks: waits until no transition runs.
+  // For tests and checks: waits until no transition runs and no early
+  // open is queued or running.
   bool quiet(core::Duration bound);
   // The unit states of an entry as its last step left them.
   std::vector<Watcher::UnitView> shownUnits(const std::string& key) {
@@ -532,6 +536,10 @@ class engine {
   core::Semaphore buildSem_;
   activity activity_;
   core::WaitGroup transitions_;
+  // The early opens handed to opener_ (or held for a batch's end) and not
+  // yet ended, for quiet: an open runs beside the transitions, and may end
+  // after the final read it was made for.
+  core::WaitGroup opens_;
 
   // Logs opened early (entry.early) and not yet closed; shared with the
   // boxes that hold them, which may outlive the engine's tables.
@@ -567,7 +575,7 @@ class engine {
   // runtime removes those logs; one of the watcher's kMaxThreads, which
   // tasks_ leaves it. Joined before anything above goes.
   static constexpr size_t kOpenerThreads = 1;
-  taskSet opener_{kOpenerThreads, true, 0};
+  taskSet opener_{kOpenerThreads, true, 0, "watcher-open"};
   // Last: joined before anything above goes.
   taskSet tasks_{taskSet::kMaxThreads - kOpenerThreads};
 };

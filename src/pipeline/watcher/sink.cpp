@@ -266,6 +266,11 @@ void engine::spawnLocked(std::function<void()> fn, bool first) {
 }
 
 void engine::openLocked(std::function<void()> fn) {
+  // Counted until the function goes, run or not (a task set dropping it at
+  // its end).
+  opens_.Add(1);
+  std::shared_ptr<void> counted(nullptr, [this](void*) { opens_.Done(); });
+  fn = [fn = std::move(fn), counted = std::move(counted)] { fn(); };
   if (batcher_ == std::this_thread::get_id()) {
     heldOpens_.push_back(std::move(fn));
   } else {

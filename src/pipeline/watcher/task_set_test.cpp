@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "core/signal.h"
+#include "core/thread_name.h"
 #include "pipeline/watcher/engine.h"
 
 namespace quorvand::pipeline::watcher {
@@ -67,6 +70,27 @@ TEST(TaskSetTest, TrySpawnTakesOnlyAThreadThatIsFreeAtOnce) {
   s.joinAll();
   EXPECT_EQ(ran.load(), 3);
   EXPECT_LE(s.peak(), 2u);
+}
+
+// A set's threads bear its name, not that of the thread that started them
+// (a read-pool worker, say), so that threads counted by name are counted
+// by the pool they serve.
+TEST(TaskSetTest, ThreadsBearTheSetsName) {
+  std::string seen;
+  std::thread([&] {
+    core::NameThread("read-pool");
+    taskSet s(1, true, 0, "watcher-close");
+    core::Signal ran;
+    s.spawn([&] {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen = buf;
+      ran.Close();
+    });
+    ran.Wait();
+    s.joinAll();
+  }).join();
+  EXPECT_EQ(seen, "watcher-close");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/allocator.h"
 #include "core/health/health.h"
+#include "core/thread_name.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/handler.h"
 #include "pipeline/stop.h"
@@ -28,13 +29,13 @@ namespace {
 // made by fork, which has none of its parent's threads, gets one of its own.
 class processTasks {
  public:
-  explicit processTasks(size_t cap) : cap_(cap) {}
+  processTasks(size_t cap, const char* name) : cap_(cap), name_(name) {}
   void spawn(std::function<void()> fn) {
     taskSet* set;
     {
       std::lock_guard lock(mu_);
       if (set_ == nullptr || pid_ != ::getpid()) {
-        set_ = new taskSet(cap_, true);  // never deleted, see above
+        set_ = new taskSet(cap_, true, taskSet::kKeep, name_);  // never deleted, see above
         pid_ = ::getpid();
       }
       set = set_;
@@ -44,6 +45,7 @@ class processTasks {
 
  private:
   const size_t cap_;
+  const char* const name_;
   std::mutex mu_;  // guards set_ and pid_
   taskSet* set_ = nullptr;
   pid_t pid_ = 0;
@@ -89,6 +91,7 @@ class processClock final : public core::Clock {
 
  private:
   void run(pid_t pid) {
+    core::NameThread("watcher-timer");
     std::unique_lock lock(mu_);
     while (pid_ == pid) {
       if (timers_.empty()) {
@@ -129,12 +132,12 @@ core::Clock& timerClock(core::Clock& clock) {
 void runClosing(std::function<void()> fn) {
   // Shared by every handler and read-on wrapper of the process: closers
   // without a close of their own that waits without a thread.
-  static processTasks closers(kClosingThreads);
+  static processTasks closers(kClosingThreads, "watcher-close");
   closers.spawn(std::move(fn));
 }
 
 void runProbe(std::function<void()> fn) {
-  static processTasks probes(kProbeThreads);
+  static processTasks probes(kProbeThreads, "watcher-probe");
   probes.spawn(std::move(fn));
 }
 
@@ -253,6 +256,7 @@ constexpr int kTasksBeforeRelease = 16;
 }  // namespace
 
 void taskSet::loop(worker* w) {
+  core::NameThread(name_);
   std::unique_lock lock(mu_);
   core::IdleCacheRelease release(kTasksBeforeRelease);
   for (;;) {
@@ -389,9 +393,10 @@ engine::~engine() {
 
 void engine::start() {
   tasks_.spawn([this] {
-    std::string label = conf_.Name.substr(0, 15);
-    pthread_setname_np(pthread_self(), label.c_str());
+    core::NameThread(conf_.Name);
     runSourceLoop(ctx_, *conf_.Source, *sink_, conf_.Name, conf_, m_.sourceRestarts);
+    // The thread goes back to the set.
+    core::NameThread("watcher-task");
     sourceDone_.Close();
     std::lock_guard lock(mu_);
     sourceSettled_.Close();
@@ -478,7 +483,9 @@ void engine::close() {
 }
 
 bool engine::quiet(core::Duration bound) {
-  return transitions_.WaitFor(bound);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  if (!transitions_.WaitFor(bound)) return false;
+  return opens_.WaitFor(std::max<core::Duration>(until - std::chrono::steady_clock::now(), core::Duration::zero()));
 }
 
 Watcher::Watcher(std::unique_ptr<engine> e) : e_(std::move(e)) {}

@@ -67,8 +67,8 @@ class Watcher final : public DoneHandler {
     bool Unread = false;
     int FailedBuilds = 0;
   };
-  // Waits (at most bound, real time) until no transition runs; false when
-  // one still does.
+  // Waits (at most bound, real time) until no transition runs and no logs
+  // of a deleted object are being opened early; false when one still is.
   bool Quiet(core::Duration bound = std::chrono::seconds(30));
   // The unit states of an object's entry as the last step of its
   // transition left them (none when it has no entry).

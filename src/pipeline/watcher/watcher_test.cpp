@@ -240,17 +240,26 @@ class WatcherTest : public ::testing::Test {
     ASSERT_EQ(lab_->count("build f1/live@"), n);
   }
 
+  // The close's first line after it set its deadline from the clock.
+  static constexpr const char* kCloseDeadlineRead = "closing: waiting for the source";
+
   // Whether the watcher's close ends with the clock moved no further than
   // `bound`: the clock goes there in steps and then holds still. The close
   // has ended either way when this returns.
   bool closesWithin(core::Duration bound) {
     std::atomic<bool> closed{false};
+    const int began = logs_.Count(kCloseDeadlineRead);
+    const core::SteadyTime from = clock_.Steady();
     std::jthread closing([&] {
       (void)w_->Close();
       closed = true;
     });
-    const bool inTime =
-        testsupport::EndsWithoutMoreClock(clock_, [&] { return closed.load(); }, clock_.Steady() + bound, 20ms);
+    // The clock stays until the close has read it for its deadline: a close
+    // whose thread starts late on a loaded machine would otherwise count
+    // its bound from a clock already moved on, and end past this one.
+    for (int i = 0; i < 30000 && logs_.Count(kCloseDeadlineRead) == began && !closed; ++i)
+      std::this_thread::sleep_for(1ms);
+    const bool inTime = testsupport::EndsWithoutMoreClock(clock_, [&] { return closed.load(); }, from + bound, 20ms);
     for (int i = 0; i < 30000 && !closed; ++i) {
       std::this_thread::sleep_for(1ms);
       clock_.Advance(20ms);
@@ -1902,7 +1911,7 @@ TEST_F(WatcherTest, ABatchOfReportsStartsAllItsWorkAtItsEnd) {
   }
   sink_->EndBatch();
   settle();
-  EXPECT_EQ(opened.load(), kObjects);
+  EXPECT_EQ(opened.load(), kObjects) << logs_.Text();
   EXPECT_EQ(lab_->count("build f1/logs@r1"), kObjects) << logs_.Text();
   for (int i = 0; i < kObjects; ++i) EXPECT_FALSE(w_->HasEntry("o" + std::to_string(i))) << i;
   EXPECT_EQ(logs_.Count(" [loss="), 0);

@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/signal.h"
+#include "core/thread_name.h"
 
 namespace quorvand::pipeline::input::file::rotated::rescanTicker {
 
@@ -68,7 +69,10 @@ uint64_t add(core::Clock& clock, core::Duration every, std::function<void()> tic
   auto& slot = table()[&clock];
   if (!slot) {
     slot = std::make_shared<ticker>();
-    slot->task = std::jthread([t = slot.get(), &clock, every] { t->loop(clock, every); });
+    slot->task = std::jthread([t = slot.get(), &clock, every] {
+      core::NameThread("rescan-ticker");
+      t->loop(clock, every);
+    });
   }
   const uint64_t token = ++nextToken;
   std::lock_guard tl(slot->mu);

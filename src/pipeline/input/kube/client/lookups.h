@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "pipeline/input/kube/client/node_info.h"
 #include "pipeline/input/kube/client/pod_info.h"
@@ -20,6 +21,12 @@ class ListNamespace {
   // The namespace's metadata as read from the API; the API client's error
   // (a missing namespace and a refused read alike) otherwise.
   virtual core::Result<std::shared_ptr<NamespaceInfo>> GetNamespace(const std::string& name) = 0;
+  // The same read, given up with ctx's error once ctx ends (the default
+  // reads as above, whatever ctx does).
+  virtual core::Result<std::shared_ptr<NamespaceInfo>> GetNamespace(const core::Context& ctx, const std::string& name) {
+    (void)ctx;
+    return GetNamespace(name);
+  }
   // The same record without a read: only the name field.
   virtual std::shared_ptr<NamespaceInfo> NameOnly(const std::string& name) = 0;
 };

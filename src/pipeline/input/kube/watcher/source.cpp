@@ -21,6 +21,7 @@
 #include "core/kubernetes/api/list_client.h"
 #include "core/signal.h"
 #include "core/text/text.h"
+#include "core/thread_name.h"
 #include "pipeline/input/kube/client/decode.h"
 #include "pipeline/input/kube/client/http/filter_annotations.h"
 #include "pipeline/input/kube/client/http/text.h"
@@ -153,13 +154,25 @@ class auxWatches {
     if (watches_.empty()) return;
     auto limited = core::WithTimeout(ctx, kPrepopulateTimeout);
     std::vector<std::jthread> lists;
-    for (auto& w : watches_) lists.emplace_back([this, &limited, aw = w.get()] { prepopulateOne(limited, *aw); });
+    for (auto& w : watches_)
+      lists.emplace_back([this, &limited, aw = w.get()] {
+        core::NameThread("kube-list");
+        prepopulateOne(limited, *aw);
+      });
     for (auto& t : lists) t.join();
   }
 
   void start(const core::Context& ctx) {
-    for (auto& w : watches_) tasks_.emplace_back([this, ctx, aw = w.get()] { consume(ctx, *aw); });
-    if (!watches_.empty()) tasks_.emplace_back([this, ctx] { schedule(ctx); });
+    for (auto& w : watches_)
+      tasks_.emplace_back([this, ctx, aw = w.get()] {
+        core::NameThread("kube-aux-watch");
+        consume(ctx, *aw);
+      });
+    if (!watches_.empty())
+      tasks_.emplace_back([this, ctx] {
+        core::NameThread("kube-rebuilds");
+        schedule(ctx);
+      });
   }
 
   void wait() {
@@ -332,6 +345,7 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
     handed.TrySend(item());
   };
   std::jthread reader([&] {
+    core::NameThread("kube-pod-watch");
     while (true) {
       auto next = stream.Take();
       const bool end = !next && core::Is(next.error(), core::jsonx::ErrEOF);
@@ -413,19 +427,26 @@ void consume(const core::Context& ctx, http::PodsStream& stream, pipeline::watch
       if (auto r = stream.Close(); !r) log.Warn().Printf("failed to close the stream. {}", r.error().Message());
     }
     if (!handed.ReceiveAll(batch)) break;
+    // Everything taken so far converts with the same look-ups: a burst of
+    // events (deletions of a workload's pods, say) reads its namespace once.
+    stream.SharedFromHere();
     // Converted kBatch at a time, then reported in one batch: the watcher's
     // tasks are woken once for them, and start on the first soon. No
     // conversion (which may ask the API server) runs inside a batch.
-    for (size_t from = 0; from < batch.size(); from += kBatch) {
+    // Once ctx ends nothing more is converted, so nothing more is asked of
+    // the API server: what was taken and not reported is listed again by
+    // whoever reads the pods next.
+    for (size_t from = 0; from < batch.size() && !ctx.Done(); from += kBatch) {
       converted.clear();
-      for (size_t i = from; i < std::min(batch.size(), from + kBatch); ++i) {
+      for (size_t i = from; i < std::min(batch.size(), from + kBatch) && !ctx.Done(); ++i) {
         if (!batch[i]) continue;
-        if (auto next = stream.Settle(std::move(*batch[i]))) converted.push_back(std::move(*next));
+        auto next = stream.Settle(std::move(*batch[i]));
+        // A conversion that ctx's end cut short is not reported: its reads were given up.
+        if (next && !ctx.Done()) converted.push_back(std::move(*next));
       }
       if (converted.empty()) continue;
-      sink.BeginBatch();
+      pipeline::watcher::BatchScope scope(sink);
       for (auto& next : converted) report(next);
-      sink.EndBatch();
     }
     batch.clear();
   }
@@ -482,7 +503,8 @@ core::Result<void> Source::Run(const core::Context& parent, pipeline::watcher::S
                                                      .Runtimes = config_.Runtimes,
                                                      .Metadata = config_.Metadata,
                                                      .Gate = config_.APIGate,
-                                                     .Clock = config_.Clock},
+                                                     .Clock = config_.Clock,
+                                                     .Context = ctx},
                                        .NodeName = config_.NodeName,
                                        .RelistInterval = config_.RelistInterval});
     if (log.InfoEnabled()) log.Info().Printf("pods client created");

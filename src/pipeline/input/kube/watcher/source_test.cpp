@@ -384,6 +384,128 @@ TEST_F(SourceTest, PodsAddedAndDeletedWhileTheSinkIsBusyAreReadOnAndAllReported)
   }
 }
 
+// The reads of a namespace's metadata that the server logged.
+int namespaceReads(const FakeAPIServer& api, const std::string& ns) {
+  int n = 0;
+  for (const auto& r : api.Requests())
+    if (r.method == "GET" && r.path == "/api/v1/namespaces/" + ns) ++n;
+  return n;
+}
+
+json podIn(const std::string& name, const std::string& ns) {
+  json p = pod(name);
+  p["metadata"]["namespace"] = ns;
+  return p;
+}
+
+// With no metadata cache (metadataTTL unset), a list of many pods of one
+// namespace reads the namespace once, and every relist reads it again once.
+TEST_F(SourceTest, AListReadsEachNamespaceOnce) {
+  for (int i = 0; i < 20; ++i) api_.Apply(pod("p" + std::to_string(i)).dump());
+  Config c = config();
+  c.MetadataTTL = {};
+  start(std::move(c));
+  ASSERT_TRUE(sink_.waitFor("end"));
+  EXPECT_EQ(namespaceReads(api_, "shop"), 1);
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  api_.CloseWatches();
+  ASSERT_TRUE(sink_.waitFor("end", 2)) << ::testing::PrintToString(sink_.whats());
+  EXPECT_EQ(namespaceReads(api_, "shop"), 2);
+}
+
+// A pod added behind 200 deletions, with every namespace read held until
+// the test lets it answer (a slow API server): the deletions taken
+// meanwhile share one read of their namespace, so the new pod is reported
+// after a few reads, not one per deletion before it.
+TEST_F(SourceTest, APodAddedBehindABurstOfDeletionsWaitsForFewLookUps) {
+  auto counting = std::make_shared<countingClient>(client_);
+  client_ = counting;
+  constexpr int kPods = 200;
+  for (int i = 0; i < kPods; ++i) api_.Apply(pod("d" + std::to_string(i)).dump());
+  Config c = config();
+  c.MetadataTTL = {};
+  start(std::move(c));
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  const int taken = counting->taken();
+  api_.ClearRequests();
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/namespaces/shop", .times = -1, .hold_headers = true});
+  for (int i = 0; i < kPods; ++i) api_.Delete("v1", "pods", "shop", "d" + std::to_string(i));
+  const std::string fresh = uidOf(api_.Apply(pod("fresh").dump()));
+  // Every event is off the watch before the first read answers.
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  for (int i = 0; i < 3000 && counting->taken() < taken + kPods + 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(counting->taken(), taken + kPods + 1);
+  // Each read answers once it is asked, until the new pod is reported.
+  for (int i = 0; i < 6000 && sink_.count("upsert " + fresh) == 0; ++i) {
+    if (api_.Held() > 0) api_.ReleaseHeld();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(sink_.count("upsert " + fresh), 1);
+  EXPECT_LE(namespaceReads(api_, "shop"), 3);
+  api_.ClearFaults();
+  api_.ReleaseHeld();
+}
+
+// A relist of many pods with every namespace read held until the test lets
+// it answer (a slow API server), and a pod added while it is converted:
+// the relist reads its namespace once, so the new pod is reported after a
+// few reads, not one per pod listed before it.
+TEST_F(SourceTest, APodAddedDuringASlowRelistWaitsForFewLookUps) {
+  constexpr int kPods = 200;
+  for (int i = 0; i < kPods; ++i) api_.Apply(pod("r" + std::to_string(i)).dump());
+  Config c = config();
+  c.MetadataTTL = {};
+  start(std::move(c));
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  api_.ClearRequests();
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/namespaces/shop", .times = -1, .hold_headers = true});
+  api_.CloseWatches();
+  // The relist's first pod waits for its namespace.
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  const std::string fresh = uidOf(api_.Apply(pod("fresh").dump()));
+  for (int i = 0; i < 6000 && sink_.count("upsert " + fresh) == 0; ++i) {
+    if (api_.Held() > 0) api_.ReleaseHeld();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(sink_.count("upsert " + fresh), 1) << ::testing::PrintToString(sink_.whats());
+  EXPECT_LE(namespaceReads(api_, "shop"), 3);
+  api_.ClearFaults();
+  api_.ReleaseHeld();
+}
+
+// A source cancelled while a conversion waits for the API server: the read
+// under way is given up, nothing more is converted or read, and Run ends
+// without the server answering.
+TEST_F(SourceTest, ACancelledSourceMakesNoNewLookUp) {
+  constexpr int kPods = 30;
+  for (int i = 0; i < kPods; ++i) {
+    const std::string ns = "ns-" + std::to_string(i);
+    api_.Apply(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}.dump());
+    api_.Apply(podIn("p" + std::to_string(i), ns).dump());
+  }
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/namespaces/", .path_prefix = true, .times = -1,
+                    .hold_headers = true});
+  Config c = config();
+  c.MetadataTTL = {};
+  start(std::move(c));
+  ASSERT_TRUE(api_.WaitForHeld(1));
+  ctx_.Cancel();
+  const auto ended = result_.wait_for(30s);
+  // Whatever came of it, the server answers from here on.
+  api_.ClearFaults();
+  api_.ReleaseHeld();
+  EXPECT_EQ(ended, std::future_status::ready) << "the source waited for a read that never answered";
+  auto err = result_.get();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(core::Is(err.error(), core::ErrCanceled));
+  int reads = 0;
+  for (int i = 0; i < kPods; ++i) reads += namespaceReads(api_, "ns-" + std::to_string(i));
+  EXPECT_EQ(reads, 1);
+  for (const auto& what : sink_.whats()) EXPECT_FALSE(what.starts_with("upsert ")) << what;
+}
+
 TEST_F(SourceTest, ChangesWithinOneDelayGiveOneRebuild) {
   testsupport::LogCapture logs(kLogComponent, "debug");
   start(config({{"Namespace", "v1"}}));

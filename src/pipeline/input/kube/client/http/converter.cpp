@@ -20,9 +20,57 @@ namespace quorvand::pipeline::input::kube::client::http {
 
 namespace api = core::kubernetes::api;
 
+core::Result<void> sharedReads::GetItem(const core::Context& ctx, const api::GetItemRequest& req,
+                                        nlohmann::json& dest) {
+  return to_->GetItem(ctx, req, dest);
+}
+
+core::Result<std::shared_ptr<const std::string>> sharedReads::GetItemBody(const core::Context& ctx,
+                                                                          const api::GetItemRequest& req) {
+  std::string key;
+  for (const std::string* part : {&req.Namespace, &req.Kind, &req.APIVersion, &req.Name, &req.Accept}) {
+    key += *part;
+    key += '\0';
+  }
+  key += std::to_string(req.CacheTTL.count());
+  {
+    std::lock_guard lock(mu_);
+    if (!sharing_) key.clear();
+    if (auto it = answers_.find(key); !key.empty() && it != answers_.end()) return it->second;
+  }
+  auto got = to_->GetItemBody(ctx, req);
+  if (key.empty() || (!got && ctx.Done())) return got;
+  std::lock_guard lock(mu_);
+  answers_.insert_or_assign(std::move(key), got);
+  return got;
+}
+
+core::Result<std::string> sharedReads::List(const core::Context& ctx, const api::ListRequest& req,
+                                            const api::ItemFunc& fn) {
+  return to_->List(ctx, req, fn);
+}
+
+std::unique_ptr<api::WatchResponse> sharedReads::Watch(const core::Context& ctx, const api::WatchRequest& req) {
+  return to_->Watch(ctx, req);
+}
+
+void sharedReads::share() {
+  std::lock_guard lock(mu_);
+  sharing_ = true;
+}
+
+void sharedReads::forget() {
+  std::unordered_map<std::string, core::Result<std::shared_ptr<const std::string>>> gone;
+  std::lock_guard lock(mu_);
+  gone.swap(answers_);
+}
+
 podsStream::podsStream(ConverterConfig config) : config_(std::move(config)) {
   if (config_.Clock == nullptr) config_.Clock = &core::RealClock();
-  if (config_.Cached) namespaces_ = NewListNamespace(config_.Cached, config_.Metadata, core::Duration(0));
+  if (config_.Cached) {
+    shared_ = std::make_shared<sharedReads>(config_.Cached);
+    namespaces_ = NewListNamespace(shared_, config_.Metadata, core::Duration(0));
+  }
   loadConfigurations();
 }
 
@@ -215,9 +263,15 @@ std::shared_ptr<client::PodInfo> podsStream::podMetadataToPodInfo(const core::Co
   }
 
   if (namespaces_) {
-    auto ns = namespaces_->GetNamespace(md.ns);
+    // Under the converter's own context, not the stream's, which its close
+    // ends: the events a closed stream still hands over keep their
+    // namespace's metadata.
+    auto ns = namespaces_->GetNamespace(config_.Context, md.ns);
     if (!ns) {
-      client::kubeLogger().Warn().Printf("Failed to load namespace {}. {}", md.ns, ns.error().Message());
+      // A read given up because the converter's user is going is no
+      // failure of the namespace.
+      if (!config_.Context.Done())
+        client::kubeLogger().Warn().Printf("Failed to load namespace {}. {}", md.ns, ns.error().Message());
       info->Metadata.Unresolved = true;
     } else if ((*ns)->Metadata) {
       overrideObjectMetadata(info->Metadata, *(*ns)->Metadata, "namespace");
@@ -470,7 +524,7 @@ std::pair<std::shared_ptr<const client::ObjectMetadata>, std::vector<ownerKey>> 
     return std::pair{hit->metadata, std::move(keys)};
   };
 
-  auto read = config_.Cached ? getOwner(ctx, *config_.Cached, ns, ref)
+  auto read = shared_ ? getOwner(ctx, *shared_, ns, ref)
                              : ownerRead(core::Fail("kubernetes: no reader"));
   if (!read) {
     reportResolveError(ref, displayKey, read.error());
@@ -587,7 +641,7 @@ void podsStream::reportResolveError(const ownerReference& ref, const std::string
 void podsStream::loadConfigurations() {
   if (!config_.Client) return;
   auto& log = client::kubeLogger();
-  auto ctx = core::WithTimeout(core::Background(), kConfigurationListTimeout);
+  auto ctx = core::WithTimeout(config_.Context, kConfigurationListTimeout);
   auto listed = config_.Client->List(
       ctx, {.Kind = "configuration", .APIVersion = "quorvand.example/v1"},
       [&](std::string_view item) -> std::optional<core::Error> {

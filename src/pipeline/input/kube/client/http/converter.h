@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/kubernetes/api/client.h"
 #include "core/regexpx/regexpx.h"
 #include "pipeline/input/kube/client/http/owners.h"
 #include "pipeline/input/kube/client/http/pods_stream.h"
@@ -126,9 +128,44 @@ struct configurationParsed {
 // message to warn with.
 core::Result<configurationParsed> parseConfiguration(std::string_view item, std::string_view subdomain);
 
+// A reader that keeps every answer to a GET until forget, once share was
+// called (before, it only passes reads on): the events converted between
+// two forgets read each namespace and owner once. A read given up because
+// its context ended is not kept. Safe from any task.
+class sharedReads final : public core::kubernetes::api::ReadClient {
+ public:
+  explicit sharedReads(std::shared_ptr<core::kubernetes::api::ReadClient> to) : to_(std::move(to)) {}
+  core::Result<void> Close() override { return core::Ok(); }
+  core::Result<void> GetItem(const core::Context& ctx, const core::kubernetes::api::GetItemRequest& req,
+                             nlohmann::json& dest) override;
+  core::Result<std::shared_ptr<const std::string>> GetItemBody(
+      const core::Context& ctx, const core::kubernetes::api::GetItemRequest& req) override;
+  core::Result<std::string> List(const core::Context& ctx, const core::kubernetes::api::ListRequest& req,
+                                 const core::kubernetes::api::ItemFunc& fn) override;
+  std::unique_ptr<core::kubernetes::api::WatchResponse> Watch(const core::Context& ctx,
+                                                              const core::kubernetes::api::WatchRequest& req) override;
+  void share();
+  void forget();
+
+ private:
+  const std::shared_ptr<core::kubernetes::api::ReadClient> to_;
+  std::mutex mu_;  // guards sharing_ and answers_
+  bool sharing_ = false;
+  std::unordered_map<std::string, core::Result<std::shared_ptr<const std::string>>> answers_;
+};
+
 class podsStream {
  public:
   explicit podsStream(ConverterConfig config);
+  // From now on conversions share their look-ups until forgetLookups,
+  // which forgets those made so far (sharedReads). A converter that was
+  // never told so reads afresh for every conversion.
+  void shareLookups() {
+    if (shared_) shared_->share();
+  }
+  void forgetLookups() {
+    if (shared_) shared_->forget();
+  }
 
   // One raw watch event into a PodsStream::Event.
   core::Result<PodsStream::Event> convertEvent(const core::Context& ctx, std::string_view event);
@@ -173,6 +210,8 @@ class podsStream {
   bool allowWarning(const std::string& key);
 
   ConverterConfig config_;
+  // In front of config_.Cached: what conversions read of namespaces and owners.
+  std::shared_ptr<sharedReads> shared_;
   std::shared_ptr<client::ListNamespace> namespaces_;
   std::unordered_map<std::string, core::SteadyTime> apiAccessWarningsSkip_;
   std::vector<configurationParsed> configurations_;

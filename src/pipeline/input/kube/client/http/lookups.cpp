@@ -76,12 +76,17 @@ class listNamespace final : public client::ListNamespace {
       : reader_(std::move(reader)), config_(std::move(config)), cacheTTL_(cacheTTL) {}
 
   core::Result<std::shared_ptr<client::NamespaceInfo>> GetNamespace(const std::string& name) override {
+    return GetNamespace(core::Background(), name);
+  }
+
+  core::Result<std::shared_ptr<client::NamespaceInfo>> GetNamespace(const core::Context& ctx,
+                                                                    const std::string& name) override {
     const api::GetItemRequest req{.Kind = "Namespace",
                                   .APIVersion = "v1",
                                   .Name = name,
                                   .Accept = std::string(kPartialObjectMetadataAccept),
                                   .CacheTTL = cacheTTL_};
-    auto body = reader_->GetItemBody(core::Background(), req);
+    auto body = reader_->GetItemBody(ctx, req);
     if (!body) return core::Fail(body.error());
     // A body seen before was decoded before: a caching reader hands out the
     // same bytes for every pod of the namespace.
@@ -93,7 +98,7 @@ class listNamespace final : public client::ListNamespace {
     nlohmann::json doc;
     if (auto parsed = decode::parse(**body)) {
       doc = std::move(*parsed);
-    } else if (auto got = reader_->GetItem(core::Background(), req, doc); !got) {
+    } else if (auto got = reader_->GetItem(ctx, req, doc); !got) {
       // The reader's own answer to a body that does not decode.
       return core::Fail(got.error());
     } else {

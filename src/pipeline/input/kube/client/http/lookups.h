@@ -7,8 +7,10 @@
 //   std::string target = kube->GetService("web", "shop", 0, "metrics");   // "10.0.0.5:9090"
 //
 // Every request runs under a background context (the API client's own
-// time-outs apply) and is never answered from a cache. GetService and
-// GetEndpoints never fail: they warn and answer nothing. Safe from any task.
+// time-outs apply), or under the caller's for the namespace read that takes
+// one; only a namespace read whose cacheTTL allows it is answered from a
+// cache. GetService and GetEndpoints never fail: they warn and answer
+// nothing. Safe from any task.
 #pragma once
 
 #include <memory>

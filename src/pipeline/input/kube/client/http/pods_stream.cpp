@@ -51,8 +51,8 @@ class runtimeProcessLookup final : public ContainerProcessLookup {
 class podsStreamImpl final : public PodsStream {
  public:
   podsStreamImpl(PodsStreamConfig config, core::Clock& clock)
-      : converter_(std::make_unique<podsStream>(std::move(config.Converter))),
-        ctx_(core::WithCancel(core::WithClock(core::Background(), clock))) {
+      : ctx_(core::WithCancel(core::WithClock(config.Converter.Context, clock))),
+        converter_(std::make_unique<podsStream>(std::move(config.Converter))) {
     api::QueryValues query;
     // One value, the selectors joined by ",": the API server reads only the
     // first of repeated fieldSelector values, and would drop the others.
@@ -71,6 +71,7 @@ class podsStreamImpl final : public PodsStream {
     if (converter_->owners()) options.push_back(client::WithListBoundaries());
     stream_ = client::NewStream(converter_->client(), "", "pod", "v1", std::move(query), "", nullptr,
                                 config.RelistInterval, std::move(options), clock);
+    converter_->shareLookups();
   }
 
   core::Result<void> Close() override {
@@ -82,8 +83,14 @@ class podsStreamImpl final : public PodsStream {
 
   core::Result<Event> Next() override {
     while (true) {
-      if (auto ev = Settle(Take())) return std::move(*ev);
+      auto taken = Take();
+      SharedFromHere();
+      if (auto ev = Settle(std::move(taken))) return std::move(*ev);
     }
+  }
+
+  void SharedFromHere() override {
+    if (!listing_) converter_->forgetLookups();
   }
 
   core::Result<std::string> Take() override {
@@ -97,11 +104,17 @@ class podsStreamImpl final : public PodsStream {
 
   std::optional<core::Result<Event>> Settle(core::Result<std::string> taken) override {
     if (!taken) {
-      if (const auto& owners = converter_->owners()) {
-        if (core::Is(taken.error(), api::ErrListStarted))
-          owners->ListStarted();
-        else if (core::Is(taken.error(), api::ErrListComplete))
-          owners->ListComplete();
+      const bool started = core::Is(taken.error(), api::ErrListStarted);
+      if (started || core::Is(taken.error(), api::ErrListComplete)) {
+        // A list reads every namespace afresh, once for all its pods.
+        listing_ = started;
+        converter_->forgetLookups();
+        if (const auto& owners = converter_->owners()) {
+          if (started)
+            owners->ListStarted();
+          else
+            owners->ListComplete();
+        }
       }
       return core::Result<Event>(core::Fail(taken.error()));
     }
@@ -117,9 +130,12 @@ class podsStreamImpl final : public PodsStream {
   }
 
  private:
-  std::unique_ptr<podsStream> converter_;
+  // Made before converter_, from the context that the converter then takes.
   core::Context ctx_;
+  std::unique_ptr<podsStream> converter_;
   std::string encodedQuery_;
+  // Settle's: between the start and the end of a list.
+  bool listing_ = false;
   std::unique_ptr<client::WatchStream> stream_;
 };
 

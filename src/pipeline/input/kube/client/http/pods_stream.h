@@ -92,6 +92,10 @@ struct ConverterConfig {
   std::shared_ptr<KubernetesAPIGate> Gate = {};
   // Times the rate limits of the owner warnings.
   core::Clock* Clock = &core::RealClock();
+  // The look-ups of conversions (namespaces, owners, the configuration
+  // resources) end with it: a converter whose user is going asks nothing
+  // more of the API server, and a read under way gives up.
+  core::Context Context = core::Background();
 };
 
 struct PodsStreamConfig {
@@ -126,6 +130,14 @@ class PodsStream {
   // any.
   virtual core::Result<std::string> Take() = 0;
   virtual std::optional<core::Result<Event>> Settle(core::Result<std::string> taken) = 0;
+  // Tells Settle that the events it converts from now on, up to the next
+  // call, were all taken already: they share their look-ups, so that a
+  // burst of events of one namespace or one workload reads it once, and
+  // none of them is converted with metadata read before it was taken.
+  // The events of a list share theirs from its start to its end, whatever
+  // the calls (one read of a namespace per relist). Next calls it before
+  // every event.
+  virtual void SharedFromHere() = 0;
 };
 
 // Never fails and sends nothing until the first Next; the stream's waits run

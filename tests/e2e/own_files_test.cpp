@@ -131,7 +131,7 @@ TEST_F(OwnFilesTest, SecretsEchoedByThePeerOrAProxyNeverReachTheLog) {
     }
     EXPECT_NE(text.find("you sent: POST"), std::string::npos) << text;
     EXPECT_NE(text.find("REDACTED"), std::string::npos) << text;
-    for (const std::string secret : {std::string(kToken), std::string(kQueryValue), std::string(kProxyPassword),
+    for (const std::string& secret : {std::string(kToken), std::string(kQueryValue), std::string(kProxyPassword),
                                      proxyCredential}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
     }

@@ -193,14 +193,14 @@ namespace {
 
 Result<cdb::Handle> open(bool read_only, std::string_view location, std::string_view configuration_name,
                          bool untrusted, std::shared_ptr<const cdb::Folder> beneath = nullptr,
-                         std::string_view name = {}) {
+                         std::string_view name = {}, bool noFollow = false) {
   cdb::Configuration cfg;
   cfg.Location = std::string(beneath ? name : location);
   cfg.Beneath = std::move(beneath);
   cfg.ReadOnly = read_only;
   cfg.JournalMode = "WAL";
   cfg.Synchronous = "NORMAL";
-  cfg.NoFollow = untrusted;
+  cfg.NoFollow = untrusted || noFollow;
   cfg.Defensive = untrusted;
   cfg.UntrustedSchema = untrusted;
   cdb::RegisterConfiguration(configuration_name, cfg);
@@ -230,6 +230,12 @@ Result<cdb::Handle> NewUntrustedBeneath(std::shared_ptr<const cdb::Folder> benea
                                         std::string_view location, std::string_view configuration_name) {
   if (!beneath) return Fail(fmt::format("open {}: no folder to open it in", core::text::Quote(location)));
   return open(false, location, configuration_name, true, std::move(beneath), name);
+}
+
+Result<cdb::Handle> NewBeneath(bool read_only, std::shared_ptr<const cdb::Folder> beneath, std::string_view name,
+                               std::string_view location, std::string_view configuration_name) {
+  if (!beneath) return Fail(fmt::format("open {}: no folder to open it in", core::text::Quote(location)));
+  return open(read_only, location, configuration_name, false, std::move(beneath), name, true);
 }
 
 }  // namespace quorvand::database

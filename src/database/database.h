@@ -57,6 +57,14 @@ core::Result<core::database::Handle> NewUntrustedBeneath(std::shared_ptr<const c
                                                          std::string_view name, std::string_view location,
                                                          std::string_view configuration_name);
 
+// New for the file `name` in the open folder `beneath`, as NewUntrustedBeneath
+// reaches it (through the folder's descriptor; a link in place of the file,
+// or of its WAL or shared-memory file, fails the open) but without the
+// defensive mode: the daemon's own state database in its data path.
+core::Result<core::database::Handle> NewBeneath(bool read_only, std::shared_ptr<const core::database::Folder> beneath,
+                                                std::string_view name, std::string_view location,
+                                                std::string_view configuration_name);
+
 // The import of an older generation's store, run inside the migration
 // transaction of a read-write open that brings a file from version 0 or 1 to
 // version 2, between creating the tables and saving the version. Its error

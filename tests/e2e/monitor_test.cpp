@@ -199,8 +199,8 @@ TEST_F(MonitorTest, LogFileFollowsARotation) {
     if (!reloaded) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(reloaded);
-  EXPECT_EQ((fs::status(log).permissions() & fs::perms::all) & ~(fs::perms::group_write | fs::perms::others_write),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // The reopened log is made for the daemon's account alone.
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(p.Wait(0ms));  // still running
   EXPECT_EQ(get(port_, "/healthz").first, "200");
 

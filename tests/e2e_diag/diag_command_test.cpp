@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -202,6 +203,46 @@ TEST_F(DiagCommandTest, RunAsPID1OfANewPIDNamespace) {
   RunResult r = Diag({}, {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("; this command is PID 1\n")) << r.err;
+}
+
+// Names that an account able to write into the data path plants where
+// diag looks, named after the daemon's archives and sorting after them: a
+// link to a file that account may not read, and a file of its own. Neither
+// is streamed nor removed; each is named; the daemon's own archive is
+// streamed.
+TEST_F(DiagCommandTest, StreamsOnlyTheDaemonsOwnArchive) {
+  auto daemon = StartDaemon();
+  const std::string secret = "root-only secret\n";
+  auto secretFile = dir_.Write("secret", secret);
+  ASSERT_EQ(::chmod(secretFile.c_str(), 0600), 0);
+  const std::string link = "diag-2000000000000000000.tar.gz";
+  fs::create_symlink(secretFile, data_ / link);
+  std::vector<std::string> planted = {link};
+  const std::string foreign = "diag-2000000000000000001.tar.gz";
+  if (::geteuid() == 0) {
+    auto f = dir_.Write("data/" + foreign, "another account's file");
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+    planted.push_back(foreign);
+  } else {
+    std::cout << "[  SKIPPED ] the row of a file of another account: needs root to give it away\n";
+  }
+
+  RunResult r = Diag({"--stream", "--keep", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  EXPECT_EQ(r.out.find("another account"), std::string::npos);
+  auto streamed = dir_.Write("streamed.tar.gz", r.out);
+  EXPECT_NE(testsupport::Shell("tar tzf '" + streamed.string() + "'").find("info.txt"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("skipping " + (data_ / link).string() + ": a symbolic link"), std::string::npos) << r.err;
+  if (planted.size() > 1) {
+    EXPECT_NE(r.err.find("skipping " + (data_ / foreign).string() + ": owned by uid 65534"), std::string::npos)
+        << r.err;
+  }
+  for (const auto& n : planted) EXPECT_TRUE(fs::exists(fs::symlink_status(data_ / n))) << n;
+  EXPECT_EQ(readAll(secretFile), secret);
+
+  daemon->Signal(SIGTERM);
+  ASSERT_TRUE(daemon->Wait(60s));
 }
 
 // The daemon as one unprivileged user and diag as another: the holder's

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,10 +46,43 @@ void say(const std::string& text) {
   std::exit(1);
 }
 
-// Complete archives in dir, in lexical order.
-core::Result<std::vector<std::string>> archives(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return core::Fail(core::SysError("open", dir, errno));
+// An open descriptor, closed when its one owner goes.
+class ownedFd {
+ public:
+  explicit ownedFd(int fd = -1) : fd_(fd) {}
+  ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ownedFd& operator=(ownedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { reset(); }
+  int get() const { return fd_; }
+  // Closes now; the error of close, or 0.
+  int reset() {
+    int e = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0) e = errno;
+    fd_ = -1;
+    return e;
+  }
+
+ private:
+  int fd_;
+};
+
+// Complete archives in the open folder dir, in lexical order.
+core::Result<std::vector<std::string>> archives(const ownedFd& dirFd, const std::string& dir) {
+  int listFd = ::openat(dirFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (d == nullptr) {
+    const int e = errno;
+    if (listFd >= 0) ::close(listFd);
+    return core::Fail(core::SysError("open", dir, e));
+  }
   std::vector<std::string> out;
   while (dirent* e = ::readdir(d))
     if (::fnmatch("diag-*.tar.gz", e->d_name, 0) == 0) out.emplace_back(e->d_name);
@@ -76,6 +112,29 @@ core::Result<void> copyToStdout(int fd) {
   }
 }
 
+// The archive named name in the folder, if it is one the daemon wrote for
+// this request: a regular file (not a link, checked on what was opened)
+// owned by the daemon's account (the data path's owner: the daemon starts
+// on no other) and changed no earlier than the request's second. Anything
+// else, which an account that can write into the folder could have put
+// there, is not taken: the error says why.
+core::Result<ownedFd> openArchive(const ownedFd& dirFd, const std::string& name, uid_t daemonUser,
+                                  std::chrono::system_clock::time_point start) {
+  ownedFd fd(::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) return core::Fail("a symbolic link");
+    return core::Fail(core::Error(core::ErrnoText(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::Fail(core::Error(core::ErrnoText(errno)));
+  if (!S_ISREG(st.st_mode)) return core::Fail("not a regular file");
+  if (st.st_uid != daemonUser)
+    return core::Fail(fmt::format("owned by uid {}, not by uid {} that the daemon runs as", st.st_uid, daemonUser));
+  const auto startSecond = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
+  if (st.st_ctim.tv_sec < startSecond) return core::Fail("made before the request");
+  return fd;
+}
+
 }  // namespace
 
 core::Result<void> signalDiag(const std::string& dataPath, bool stream, int64_t timeoutSeconds, bool profiles,
@@ -94,17 +153,34 @@ core::Result<void> signalDiag(const std::string& dataPath, bool stream, int64_t 
   // one begun in the start second or later compares as not less.
   const std::string earliest =
       fmt::format("diag-{}", std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count());
+  // The folder is opened once and every archive is looked up in it; its
+  // owner is the daemon's account.
+  ownedFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (dirFd.get() < 0) return core::Fail(core::SysError("open", dir, errno));
+  struct stat dirSt {};
+  if (::fstat(dirFd.get(), &dirSt) != 0) return core::Fail(core::SysError("fstat", dir, errno));
   std::string archive;
+  std::string archiveName;
+  ownedFd archiveFd;
+  std::set<std::string> skipped;
   for (;;) {
     if (deadline < std::chrono::system_clock::now()) fail(fmt::format("\ntimed out waiting for diag in {}\n", dir));
-    auto names = archives(dir);
+    auto names = archives(dirFd, dir);
     if (!names) say(fmt::format("failed to glob. {}\n", names.error().Message()));
     if (names) {
       for (const auto& n : *names) {
-        if (n >= earliest) {
-          archive = dir + "/" + n;
-          break;
+        if (n < earliest || skipped.contains(n)) continue;
+        auto opened = openArchive(dirFd, n, dirSt.st_uid, start);
+        if (!opened) {
+          // Named once: it is not the daemon's archive, and stays so.
+          skipped.insert(n);
+          say(fmt::format("{}skipping {}/{}: {}\n", quiet ? "" : "\n", dir, n, opened.error().Message()));
+          continue;
         }
+        archiveName = n;
+        archive = dir + "/" + n;
+        archiveFd = std::move(*opened);
+        break;
       }
     }
     if (!archive.empty()) break;
@@ -116,14 +192,13 @@ core::Result<void> signalDiag(const std::string& dataPath, bool stream, int64_t 
     say(fmt::format("\n\ncollected diag {}\n", archive));
     return core::Ok();
   }
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(fmt::format("failed to open {}. {}", archive, core::SysError("open", archive, errno).Message()));
-  if (auto r = copyToStdout(fd); !r) {
-    ::close(fd);
+  // What was checked is what is streamed: the descriptor opened above.
+  if (auto r = copyToStdout(archiveFd.get()); !r) {
+    archiveFd.reset();
     fail(fmt::format("failed to copy {}. {}", archive, r.error().Message()));
   }
-  if (::close(fd) != 0) say(fmt::format("failed to close {}. {}", archive, core::ErrnoText(errno)));
-  if (!keep && ::unlink(archive.c_str()) != 0)
+  if (int e = archiveFd.reset(); e != 0) say(fmt::format("failed to close {}. {}", archive, core::ErrnoText(e)));
+  if (!keep && ::unlinkat(dirFd.get(), archiveName.c_str(), 0) != 0)
     say(fmt::format("failed to remove {}. {}", archive, core::SysError("remove", archive, errno).Message()));
   return core::Ok();
 }

@@ -9,6 +9,13 @@
 
 namespace quorvand::cmd::verify {
 
+// What a check of an output with insecure = true says in place of "OK" and
+// "verified": it reached the server, but nothing proves which server.
+inline constexpr const char* kUnverifiedOK =
+    "answered WITHOUT certificate verification (insecure = true: neither the certificate chain nor the host name "
+    "was checked)";
+inline constexpr const char* kUnverifiedLog = "checked without certificate verification (insecure = true)";
+
 // The output's TLS files and switch; versions and the handshake check are
 // the caller's.
 template <typename Section>

@@ -44,8 +44,14 @@ void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
     optionsFailed(shown, client.error());
     return;
   }
-  if (sendOptions(**client, shown))
-    commandLogger().Info().Printf("verified: elasticsearch host {} with OPTIONS request", shown);
+  const bool insecure = s.Insecure.value_or(false);
+  if (sendOptions(**client, shown, insecure)) {
+    if (insecure) {
+      commandLogger().Warn().Printf("{}: elasticsearch host {} with OPTIONS request", kUnverifiedLog, shown);
+    } else {
+      commandLogger().Info().Printf("verified: elasticsearch host {} with OPTIONS request", shown);
+    }
+  }
 }
 
 }  // namespace quorvand::cmd::verify

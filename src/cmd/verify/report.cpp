@@ -1,11 +1,13 @@
 #include "cmd/verify/report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "cmd/verify/client_options.h"
 #include "cmd/verify/resolver.h"
 #include "configuration/configuration.h"
 #include "configuration/general.h"
@@ -203,7 +205,17 @@ std::optional<core::database::Handle> verifyReport::openStateDatabase(const std:
   notCreatedYet = false;
   const std::string dbPath = (fs::path(dataPath) / "db").lexically_normal().string();
   if (int e = statErrno(dbPath); e != ENOENT) {
-    auto db = database::New(true, dbPath, kDBConfiguration);
+    // Through the data path's folder and never through a link in place of
+    // the file, as the daemon opens it.
+    auto openDB = [&]() -> core::Result<core::database::Handle> {
+      std::string dir = fs::path(dbPath).parent_path().string();
+      if (dir.empty()) dir = ".";
+      int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) return core::Fail(core::SysError("open", dir, errno));
+      auto folder = std::make_shared<const core::database::Folder>(fd);
+      return database::NewBeneath(true, std::move(folder), "db", dbPath, kDBConfiguration);
+    };
+    auto db = openDB();
     if (db) {
       out("  + db: OK\n");
       return std::move(*db);
@@ -286,7 +298,7 @@ void verifyReport::optionsFailed(const std::string& shown, const core::Error& er
   out("    verify URL and Token {} (err = {})\n", shown, errForReport(err));
 }
 
-bool verifyReport::sendOptions(core::httpx::Client& client, const std::string& shown) {
+bool verifyReport::sendOptions(core::httpx::Client& client, const std::string& shown, bool insecure) {
   core::httpx::ClientRequest req;
   req.Method = "OPTIONS";
   auto resp = client.Do(std::move(req));
@@ -296,7 +308,11 @@ bool verifyReport::sendOptions(core::httpx::Client& client, const std::string& s
     return false;
   }
   (void)(*resp)->Close();
-  out("  + OPTIONS(url={}): OK\n", shown);
+  if (insecure) {
+    out("  + OPTIONS(url={}): {}\n", shown, kUnverifiedOK);
+  } else {
+    out("  + OPTIONS(url={}): OK\n", shown);
+  }
   return true;
 }
 

@@ -330,7 +330,9 @@ class verifyReport {
   void appendLine(std::string_view text);
   // The OPTIONS request of an output check to the client's address (shown
   // in its log form): the FAILED line and an error log line, or true.
-  bool sendOptions(core::httpx::Client& client, const std::string& shown);
+  // With insecure, the OK line says the check was made without certificate
+  // verification.
+  bool sendOptions(core::httpx::Client& client, const std::string& shown, bool insecure);
   // The FAILED line of an OPTIONS check, with its detail.
   void optionsFailed(const std::string& shown, const core::Error& err);
 

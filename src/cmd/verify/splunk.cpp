@@ -139,8 +139,14 @@ void verifyReport::verifySplunkURLWithOptions(const std::string& url, const conf
     optionsFailed(shown, c.error());
     return;
   }
-  if (sendOptions(*c->client, shown))
-    commandLogger().Info().Printf("verified: splunk url {} with OPTIONS request", shown);
+  const bool insecure = s.Insecure.value_or(false);
+  if (sendOptions(*c->client, shown, insecure)) {
+    if (insecure) {
+      commandLogger().Warn().Printf("{}: splunk url {} with OPTIONS request", kUnverifiedLog, shown);
+    } else {
+      commandLogger().Info().Printf("verified: splunk url {} with OPTIONS request", shown);
+    }
+  }
 }
 
 void verifyReport::verifySplunkURLWithPost(const std::string& url, const std::string& index,
@@ -229,6 +235,11 @@ bool verifyReport::verifySplunkPost(const std::string& url, const std::string& l
     return failed(fmt::format("code = {}", n));
   }
   const std::string tlsVersion = tlsVersionName(c->tlsVersion->load());
+  if (s.Insecure.value_or(false)) {
+    commandLogger().Warn().Printf("{}: splunk url {} with POST request and {} {}", kUnverifiedLog, shown, label, value);
+    out("  + POST(url={}, {}={}) (TLSVersion={}): {} \n", shown, label, value, tlsVersion, kUnverifiedOK);
+    return true;
+  }
   commandLogger().Info().Printf("verified: splunk url {} with POST request and {} {}", shown, label, value);
   out("  + POST(url={}, {}={}) (TLSVersion={}): OK \n", shown, label, value, tlsVersion);
   return true;

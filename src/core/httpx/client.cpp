@@ -9,9 +9,11 @@
 #include <random>
 #include <shared_mutex>
 
+#include "core/httpx/certificate_error.h"
 #include "core/httpx/conn_deadline.h"
 #include "core/httpx/header_check.h"
 #include "core/httpx/response_impl.h"
+#include "core/httpx/secrets.h"
 #include "core/httpx/sensitive_headers.h"
 #include "core/httpx/transport.h"
 #include "core/log/logger.h"
@@ -20,6 +22,7 @@
 
 namespace quorvand::core::httpx {
 
+const Error ErrCertificateVerification = Error::Sentinel("the peer's certificate could not be verified");
 const Error ErrRedirectRefused = Error::Sentinel("refusing to follow a redirect on a request carrying a credential");
 const Error ErrNoClientTimeoutUncancellable =
     Error::Sentinel("httpx: NoClientTimeout requires a Context that can be cancelled");
@@ -39,6 +42,12 @@ constexpr int kMaxRedirects = 10;
 
 std::once_flag socks_cap_warned;
 std::once_flag unix_proxy_warned;
+
+// The mark of a failed certificate check; the message stays the failure's.
+struct certificateFailure {};
+Error markCertificate(const Error& err) {
+  return Error::WithDetail(err.Message(), certificateFailure{}, {err, ErrCertificateVerification});
+}
 
 std::string base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -195,8 +204,13 @@ std::string joinPath(const std::string& host, const std::string& path) {
 
 class clientImpl final : public Client {
  public:
-  clientImpl(Config cfg, std::shared_ptr<Transport> transport, std::optional<URL> current, size_t index)
-      : cfg_(std::move(cfg)), transport_(std::move(transport)), current_(std::move(current)), index_(index) {}
+  clientImpl(Config cfg, std::shared_ptr<Transport> transport, std::optional<URL> current, size_t index,
+             std::vector<std::string> proxySecrets)
+      : cfg_(std::move(cfg)),
+        transport_(std::move(transport)),
+        current_(std::move(current)),
+        index_(index),
+        proxySecrets_(std::move(proxySecrets)) {}
   ~clientImpl() override { transport_->Shutdown(); }
 
   Result<std::unique_ptr<ClientResponse>> Do(ClientRequest req) override;
@@ -217,6 +231,7 @@ class clientImpl final : public Client {
   Result<Request> buildHTTPRequest(const ClientRequest& req, const std::string& method, const URL& url);
   Result<Response> send(Request& req, Duration timeout, const TransferEvents* events, RoundTripFailure* failure);
   void dumpRequestIfTrace(const Request& req) const;
+  std::shared_ptr<const Secrets> secretsOf(const Request& req) const;
 
   Config cfg_;
   std::shared_ptr<Transport> transport_;
@@ -225,6 +240,8 @@ class clientImpl final : public Client {
   size_t index_ = 0;
   uint64_t failover_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};
+  // The proxy's password and the Base64 of its credentials.
+  const std::vector<std::string> proxySecrets_;
 };
 
 std::optional<URL> clientImpl::underURL(const std::optional<URL>& u) const {
@@ -353,6 +370,28 @@ void clientImpl::dumpRequestIfTrace(const Request& req) const {
   }
   dump += "\r\n";
   logger().Trace().Printf("{}", dump);
+}
+
+// Every secret value the request carries, as the peer or a proxy could
+// echo it back: the values of credential and configured secret headers, the
+// Base64 of the URL's user and password as basic authentication sends it,
+// the proxy's credentials and the query's values.
+std::shared_ptr<const Secrets> clientImpl::secretsOf(const Request& req) const {
+  auto s = std::make_shared<Secrets>();
+  for (const auto& [name, values] : req.Headers) {
+    const bool secret = IsSensitiveHeader(name) || std::find(cfg_.SecretHeaders.begin(), cfg_.SecretHeaders.end(),
+                                                             CanonicalHeaderKey(name)) != cfg_.SecretHeaders.end();
+    if (!secret) continue;
+    for (const auto& v : values) s->AddCredential(v);
+  }
+  if (req.URL.user) {
+    const std::string pass = req.URL.user->password.value_or("");
+    s->Add(pass);
+    s->Add(base64(req.URL.user->username + ":" + pass));
+  }
+  s->AddQueryValues(req.URL.raw_query);
+  for (const auto& v : proxySecrets_) s->Add(v);
+  return s;
 }
 
 // The platform client: one round trip, and the redirect rule. Credentials
@@ -591,6 +630,8 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
     }
     bool any_events = events.trace || events.conn_requested || events.conn_obtained || events.dial_start;
     RoundTripFailure failure;
+    // Before the send: a redirect may strip what the first hop carried.
+    std::shared_ptr<const Secrets> secrets = secretsOf(hreq);
     auto sent = send(hreq, timeout, any_events ? &events : nullptr, &failure);
     if (ctrace) info.Conn = ctrace->info();
 
@@ -612,6 +653,9 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
           logger().Warn().Printf("certificate verification failed for subject={} issuer={} notAfter={}: {}",
                                  text::Quote(failure.subject), text::Quote(failure.issuer), failure.not_after,
                                  err.Message());
+        // Recognisable as such: a caller's hint for other failures (a
+        // wrong name, a missing setting) would point the wrong way.
+        if (failure.cert_failed) err = markCertificate(err);
       } else if (Is(err, ErrRedirectRefused)) {
         return finish(Fail(err));
       }
@@ -644,6 +688,7 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
     }
 
     auto resp = wrapResponse(std::move(raw));
+    resp->secrets_ = std::move(secrets);
     int code = resp->Raw().StatusCode;
     if (cfg_.RefuseRedirect && code >= 300 && code <= 399 && code != 304) {
       std::string location = resp->Raw().Headers.Get("Location");
@@ -804,6 +849,7 @@ Result<std::unique_ptr<Client>> New(const std::vector<Option>& options) {
   }
 
   TransportConfig tc;
+  std::vector<std::string> proxySecrets;
   tc.dial = cfg.DialContext;
   tc.peer_check = cfg.PeerCheck;
   tc.max_conns_per_host = cfg.MaxConnsPerHost;
@@ -841,11 +887,15 @@ Result<std::unique_ptr<Client>> New(const std::vector<Option>& options) {
     if (proxy.user) {
       tc.proxy_user = proxy.user->username;
       tc.proxy_password = proxy.user->password;
+      const std::string pass = proxy.user->password.value_or("");
+      proxySecrets.push_back(pass);
+      proxySecrets.push_back(base64(proxy.user->username + ":" + pass));
     }
     tc.proxy_url = proxy.scheme + "://" + proxy.host;
   }
   auto transport = Transport::Make(std::move(tc));
-  return std::unique_ptr<Client>(new clientImpl(std::move(cfg), std::move(transport), std::move(current), index));
+  return std::unique_ptr<Client>(new clientImpl(std::move(cfg), std::move(transport), std::move(current), index,
+                                                   std::move(proxySecrets)));
 }
 
 const Config& ConfigOf(const Client& client) { return static_cast<const clientImpl&>(client).config(); }

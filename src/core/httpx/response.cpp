@@ -19,6 +19,14 @@ log::Logger& logger() {
   return l;
 }
 
+// What of the answer may be logged: the body without the secret values of
+// the request it answers (a peer that echoes the request would put them in
+// the log).
+std::string forLog(const std::shared_ptr<const Secrets>& secrets, std::string_view body) {
+  if (!secrets) return std::string(body);
+  return secrets->Redact(body);
+}
+
 // A reader that hands out bytes already read, then the rest of a stream.
 class PrefixReader final : public Reader {
  public:
@@ -181,7 +189,7 @@ Result<std::string> response::BodyBytes() {
   if (reader_ == nullptr) return std::string();
   auto b = ReadAll(*reader_);
   if (!b) return Fail(b.error());
-  if (logger().TraceEnabled()) logger().Trace().Printf("body={}", *b);
+  if (logger().TraceEnabled()) logger().Trace().Printf("body={}", forLog(secrets_, *b));
   return b;
 }
 
@@ -200,7 +208,7 @@ Result<std::pair<std::string, bool>> response::BodyBytesUpTo(int64_t limit) {
   }
   bool truncated = out.size() > static_cast<uint64_t>(limit);
   if (truncated) out.resize(static_cast<size_t>(limit));
-  if (logger().TraceEnabled()) logger().Trace().Printf("body={} (truncated={})", out, truncated);
+  if (logger().TraceEnabled()) logger().Trace().Printf("body={} (truncated={})", forLog(secrets_, out), truncated);
   return std::pair<std::string, bool>{std::move(out), truncated};
 }
 
@@ -223,7 +231,7 @@ Result<void> response::BodyJSON(nlohmann::json& value) {
   if (reader_ == nullptr) return Fail("failed to parse response as JSON. the response has no body");
   auto all = ReadAll(*reader_);
   if (!all) return Fail(all.error());
-  if (logger().TraceEnabled()) logger().Trace().Printf("{}", *all);
+  if (logger().TraceEnabled()) logger().Trace().Printf("{}", forLog(secrets_, *all));
   size_t first = 0;
   while (first < all->size() && isBlank((*all)[first])) ++first;
   if (first == all->size()) return Fail("failed to parse response as JSON. body is empty");
@@ -235,7 +243,8 @@ Result<void> response::BodyJSON(nlohmann::json& value) {
   size_t rest = static_cast<size_t>(pos);
   while (rest < all->size() && isBlank((*all)[rest])) ++rest;
   if (rest < all->size() && (*all)[rest] != ']' && (*all)[rest] != '}')
-    logger().Debug().Printf("response has more data:\n{}", std::string_view(*all).substr(static_cast<size_t>(pos)));
+    logger().Debug().Printf("response has more data:\n{}",
+                            forLog(secrets_, std::string_view(*all).substr(static_cast<size_t>(pos))));
   return Ok();
 }
 
@@ -304,13 +313,19 @@ Error buildResponseError(response& r) {
       logger().Debug().Printf("failed to read body of non 2xx response. {}", b.error().Message());
       msg = fmt::format("request failed (status = {})", raw.Status);
     } else {
-      body = std::move(b->first);
+      // The error reaches logs: no secret of the request in it.
+      body = forLog(r.secrets_, b->first);
       msg = fmt::format("request failed (status = {}). response:\n{}", raw.Status, body);
     }
   }
   if (auto c = r.Close(); !c) logger().Debug().Printf("failed to close the body. {}", c.error().Message());
   int code = raw.StatusCode;
   return Error::WithDetail(std::move(msg), ResponseError{code, std::move(body)});
+}
+
+std::shared_ptr<const Secrets> RequestSecretsOf(const ClientResponse& r) {
+  const auto* own = dynamic_cast<const response*>(&r);
+  return own != nullptr ? own->secrets_ : nullptr;
 }
 
 }  // namespace quorvand::core::httpx

@@ -7,6 +7,7 @@
 
 #include "core/httpx/pools.h"
 #include "core/httpx/response.h"
+#include "core/httpx/secrets.h"
 
 namespace quorvand::core::httpx {
 
@@ -38,6 +39,8 @@ class response final : public ClientResponse {
   std::unique_ptr<BytesReader> memory_;
   bool buffered_ = false;
   std::atomic<bool> closed_{false};
+  // The secret values of the request this answers (secrets.h).
+  std::shared_ptr<const Secrets> secrets_;
 };
 
 // Wraps a transport answer: a "gzip" (exactly) Content-Encoding is read

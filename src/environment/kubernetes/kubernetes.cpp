@@ -8,6 +8,7 @@
 #include "configuration/general.h"
 #include "configuration/inputs_stats.h"
 #include "configuration/outputs.h"
+#include "core/httpx/certificate_error.h"
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
 #include "configuration/input_files.h"
@@ -173,6 +174,10 @@ core::Result<BackendProbe> Environment::Probe(const IdentityContext& ctx) {
   }
   if (!node) {
     logger().Debug().Printf("{}", node.error().Message());
+    // A certificate the node's API server does not pass is no naming
+    // problem: the warning before names it.
+    if (core::Is(node.error(), core::httpx::ErrCertificateVerification))
+      return core::Fail(core::Error::WrapPrefix("failed to get node info. ", node.error()));
     return core::Fail(core::Error::WrapPrefix("failed to get node info. Verify that nodename is set. ", node.error()));
   }
   nodeLabels_ = std::make_shared<const std::map<std::string, std::string>>(node->Metadata.Labels);

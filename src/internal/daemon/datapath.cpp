@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/filelock/filelock.h"
 #include "core/log/logger.h"
@@ -92,21 +96,111 @@ void installCrashHandlers() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 
+// An open descriptor, closed when its one owner goes.
+class ownedFd {
+ public:
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ownedFd& operator=(ownedFd&&) = delete;
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The data path did not exist when it was opened.
+const core::Error errDataPathMissing = core::Error::Sentinel("the data path does not exist");
+
+// The data path's folder itself, never a link in its place; opening it
+// changes nothing.
+core::Result<ownedFd> openDataPath(const std::string& dataPath) {
+  int fd = ::open(dataPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) return ownedFd(fd);
+  const int e = errno;
+  if (e == ENOENT)
+    return core::Fail(
+        core::Error::Wrap("could not access data path. open " + dataPath + ": " + errnoText(e), errDataPathMissing));
+  struct stat st {};
+  if (e == ELOOP || (e == ENOTDIR && ::lstat(dataPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+    return core::Fail("the data path " + dataPath +
+                      " is a symbolic link; name the folder itself in [general] dataPath (a link can be changed "
+                      "to lead elsewhere)");
+  if (e == ENOTDIR)
+    return core::Fail("the data path " + dataPath + " is not a folder; name a folder in [general] dataPath");
+  return core::Fail("could not access data path. open " + dataPath + ": " + errnoText(e));
+}
+
+std::string userName(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+std::string modeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+
+// What the daemon keeps in the data path can be read, replaced or planted
+// by whoever controls the folder: it must be the daemon's user's alone.
+core::Result<void> checkDataPath(const std::string& dataPath, const ownedFd& dir, bool made) {
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0)
+    return core::Fail("could not access data path. fstat " + dataPath + ": " + errnoText(errno));
+  const uid_t self = ::geteuid();
+  if (made && (st.st_mode & 07777) != 0700 && st.st_uid == self) {
+    if (::fchmod(dir.get(), 0700) != 0)
+      return core::Fail("could not access data path. chmod " + dataPath + ": " + errnoText(errno));
+    st.st_mode = (st.st_mode & ~07777) | 0700;
+  }
+  if (st.st_uid != self) {
+    return core::Fail(fmt::format(
+        "the data path {} is owned by {} (mode {}), not by {} that quorvand runs as: another account could read and "
+        "replace the state kept there. Give it to this account (chown {} {}) or name a folder of its own in "
+        "[general] dataPath",
+        dataPath, userName(st.st_uid), modeText(st.st_mode), userName(self), self, dataPath));
+  }
+  if (st.st_mode & S_IWOTH) {
+    return core::Fail(fmt::format(
+        "the data path {} (owner {}, mode {}) is writable by every account: any of them could replace the state "
+        "kept there. Take the write permission away (chmod o-w {}, or chmod 0700 {})",
+        dataPath, userName(st.st_uid), modeText(st.st_mode), dataPath, dataPath));
+  }
+  if (st.st_mode & S_IWGRP) {
+    logger().Warn().Printf(
+        "the data path {} (owner {}, mode {}) is writable by its group (gid {}): its members can replace the state "
+        "kept there; chmod g-w {} makes it quorvand's alone",
+        dataPath, userName(st.st_uid), modeText(st.st_mode), st.st_gid, dataPath);
+  }
+  return core::Ok();
+}
+
 }  // namespace
 
 core::Result<void> waitForDataPath(const std::string& dataPath, bool addon, const core::Context& ctx) {
   for (int attempt = 0; attempt < 300; ++attempt) {
     if (attempt > 0 && !ctx.WaitFor(100ms)) break;
-    struct stat st {};
-    if (::stat(dataPath.c_str(), &st) == 0) return core::Ok();
-    int e = errno;
-    if (e != ENOENT) return core::Fail("could not access data path. stat " + dataPath + ": " + errnoText(e));
+    bool made = false;
     if (!addon) {
-      if (::mkdir(dataPath.c_str(), 0777) == 0) return core::Ok();
-      e = errno;
-      if (e == EEXIST) return core::Ok();
-      return core::Fail("could not access data path. mkdir " + dataPath + ": " + errnoText(e));
+      // 0700, then made so on the descriptor below whatever the umask left:
+      // the folder holds positions, the lock and diagnostics archives.
+      if (::mkdir(dataPath.c_str(), 0700) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return core::Fail("could not access data path. mkdir " + dataPath + ": " + errnoText(errno));
+      }
     }
+    auto dir = openDataPath(dataPath);
+    if (!dir) {
+      if (addon && core::Is(dir.error(), errDataPathMissing)) continue;
+      return core::Fail(dir.error());
+    }
+    return checkDataPath(dataPath, *dir, made);
   }
   return core::Fail("could not access data path");
 }
@@ -121,8 +215,10 @@ core::Result<std::optional<std::function<void()>>> lockDataPath(const configurat
     if (core::Is(lock.error(), core::filelock::ErrTimeout)) {
       return core::Fail("the data path " + general.DataPath + " is locked by another quorvand instance");
     }
-    logger().Warn().Printf("cannot create a lock file in {}. {}", general.DataPath, lock.error().Message());
-    return Release{};
+    // Without the lock a second daemon could share the path and diag could
+    // not find this one: a lock refused (a link or no regular file in its
+    // place) ends the start.
+    return core::Fail("cannot create a lock file in " + general.DataPath + ". " + lock.error().Message());
   }
   auto held = std::make_shared<core::filelock::Lock>(std::move(*lock));
   return Release{[held] {

@@ -14,10 +14,14 @@
 
 namespace quorvand::internal::daemon {
 
-// Succeeds once the data path exists. A normal instance creates it (one
-// level, mode 0777 less the umask); an addon instance waits for the
-// DaemonSet instance to create it, in steps of 100 ms on ctx's clock, 300
-// times at most (an ended ctx stops the wait early with the same error).
+// Succeeds once the data path exists and is the daemon's own. A normal
+// instance creates it (one level, mode 0700 whatever the umask); an addon
+// instance waits for the DaemonSet instance to create it, in steps of 100 ms
+// on ctx's clock, 300 times at most (an ended ctx stops the wait early with
+// the same error). The folder is then checked on its open descriptor (a link
+// in its place is refused): one that is not owned by the effective user, or
+// is writable by others, fails with an error naming the path, its owner and
+// mode and what to change; one writable by its group is logged at WARN once.
 core::Result<void> waitForDataPath(const std::string& dataPath, bool addon,
                                    const core::Context& ctx = core::Background());
 
@@ -25,7 +29,8 @@ core::Result<void> waitForDataPath(const std::string& dataPath, bool addon,
 // this is an addon instance or DataPathLock is false. Returns the release
 // operation (nullopt when no lock was taken), or the error "the data path %s
 // is locked by another quorvand instance" when another process holds it.
-// Other locking problems are logged and the daemon goes on without a lock.
+// Any other failure (a link or no regular file named lock) is returned as
+// "cannot create a lock file in %s. %s": the daemon does not run unlocked.
 core::Result<std::optional<std::function<void()>>> lockDataPath(const configuration::GeneralConfig& general);
 
 // With the environment "macos", writes "<dataPath>/quorvand.pid" through a

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
+
+#include <fmt/format.h>
 #include <future>
 
 #include "tests/support/log_capture.h"
@@ -72,10 +75,91 @@ TEST(DataPathTest, AddonWaitsForTheDataPathAndGivesUpAfterThreeHundredTries) {
   EXPECT_TRUE(waiting.get());
 }
 
-TEST(DataPathTest, ExistingFileOfAnyKindIsAccepted) {
+// A file, or a link to a folder, in place of the data path is not the
+// folder the daemon checks and keeps its state in.
+TEST(DataPathTest, AFileOrALinkInPlaceOfTheFolderIsRefused) {
   TempDir dir;
   auto f = dir.Write("file", "x");
-  EXPECT_TRUE(waitForDataPath(f.string(), true));
+  for (bool addon : {true, false}) {
+    auto r = waitForDataPath(f.string(), addon);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "the data path " + f.string() + " is not a folder; name a folder in [general] dataPath");
+  }
+  fs::create_directory(dir.path() / "real", dir.path());
+  fs::permissions(dir.path() / "real", fs::perms::owner_all);
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  auto r = waitForDataPath((dir.path() / "link").string(), false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("is a symbolic link"), std::string::npos) << r.error().Message();
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The folder holds positions, the lock and diagnostics: only the daemon's
+// account may control it. Rows that need a second account run as root.
+TEST(DataPathTest, OnlyAFolderOfTheDaemonsOwnIsStartedOn) {
+  struct row {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    bool ok;
+    const char* says;  // in the error, or in the one WARN
+  };
+  const std::vector<row> rows = {
+      {"own, 0700", 0700, false, true, nullptr},
+      {"own, 0755", 0755, false, true, nullptr},
+      {"writable by its group", 0770, false, true, "is writable by its group"},
+      {"writable by others", 0777, false, false, "is writable by every account"},
+      {"writable by others, sticky", 01733, false, false, "is writable by every account"},
+      {"another account's", 0700, true, false, "(uid 65534) (mode"},
+      {"another account's, open to all", 0755, true, false, "(uid 65534) (mode"},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) {
+      std::cout << "[  SKIPPED ] row '" << c.name << "': needs root to give the folder to a second account\n";
+      continue;
+    }
+    TempDir dir;
+    auto path = dir.path() / "data";
+    fs::create_directory(path);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    LogCapture cap;
+    for (bool addon : {false, true}) {
+      auto r = waitForDataPath(path.string(), addon);
+      EXPECT_EQ(bool(r), c.ok) << (r ? "" : r.error().Message());
+      if (!c.ok && !r) {
+        const std::string& m = r.error().Message();
+        EXPECT_EQ(m.rfind("the data path " + path.string() + " ", 0), 0u) << m;
+        EXPECT_NE(m.find(c.says), std::string::npos) << m;
+        EXPECT_NE(m.find(fmt::format("mode {:04o}", c.mode)), std::string::npos) << m;
+        EXPECT_NE(m.find(c.otherOwner ? "chown " : "chmod "), std::string::npos) << m;
+      }
+    }
+    EXPECT_EQ(cap.CountLevel("WARN"), c.ok && c.says ? 2 : 0) << cap.Text();
+    if (c.ok && c.says) {
+      EXPECT_EQ(cap.Count(c.says), 2) << cap.Text();
+    }
+    EXPECT_EQ(modeOf(path), c.mode);  // a found folder is never changed
+  }
+}
+
+TEST(DataPathTest, AFolderMadeUnderAnOpenUmaskIsTheDaemonsAlone) {
+  TempDir dir;
+  auto path = dir.path() / "data";
+  const mode_t old = ::umask(0);
+  auto r = waitForDataPath(path.string(), false);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(modeOf(path), 0700u);
 }
 
 TEST(DataPathTest, SecondLockHolderIsRefusedAndNoLockWhenDisabled) {
@@ -109,6 +193,27 @@ TEST(DataPathTest, SecondLockHolderIsRefusedAndNoLockWhenDisabled) {
 
   (**first)();
   EXPECT_TRUE(fs::exists(dir.path() / "lock"));
+}
+
+// A lock that cannot be taken ends the start: without it a second daemon
+// could share the path, and diag could not find this one.
+TEST(DataPathTest, ALinkPlantedAsTheLockEndsTheStart) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  fs::create_directory(data);
+  auto target = dir.path() / "elsewhere";
+  fs::create_symlink(target, data / "lock");
+  LogCapture cap;
+  auto r = lockDataPath(general(data));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("cannot create a lock file in " + data.string() + ". ", 0), 0u)
+      << r.error().Message();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(cap.CountLevel("WARN"), 0);
+
+  fs::remove(data / "lock");
+  fs::create_directory(data / "lock");
+  EXPECT_FALSE(lockDataPath(general(data)));
 }
 
 TEST(DataPathTest, PidFileOnlyOnMacOS) {

@@ -1,8 +1,11 @@
 #include "internal/daemon/startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "core/database/errors.h"
 #include "core/generator/generator.h"
@@ -40,6 +43,51 @@ auto readWithRetry(const core::Context& ctx, F read) -> decltype(read()) {
   return r;
 }
 
+// The folder that holds the database file at path, opened as itself (not
+// a link in its place); the database's files are reached through it.
+core::Result<std::shared_ptr<const core::database::Folder>> openFolderOf(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return core::Fail(core::SysError("open", dir, errno));
+  return std::make_shared<const core::database::Folder>(fd);
+}
+
+// Makes the database's file `name` (and, when they exist, its write-ahead
+// log and shared-memory file) regular files readable by this account alone:
+// SQLite gives the files it creates beside the database the database's
+// mode. A link or another kind of file in their place is refused, and
+// nothing is created where a link points.
+core::Result<void> ownDatabaseFiles(const core::database::Folder& folder, const std::string& name,
+                                    const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = name + suffix;
+    const std::string shown = path + suffix;
+    const int create = *suffix == '\0' ? O_CREAT : 0;
+    int fd = ::openat(folder.Fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | create, 0600);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT && create == 0) continue;
+      if (e == ELOOP)
+        return core::Fail(shown + " is a symbolic link: the daemon does not follow links in its data path; remove it");
+      return core::Fail(core::SysError("open", shown, e));
+    }
+    struct stat st {};
+    core::Result<void> r = core::Ok();
+    if (::fstat(fd, &st) != 0) {
+      r = core::Fail(core::SysError("fstat", shown, errno));
+    } else if (!S_ISREG(st.st_mode)) {
+      r = core::Fail(shown + " is not a regular file; remove it");
+    } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+      r = core::Fail(core::SysError("chmod", shown, errno));
+    }
+    ::close(fd);
+    if (!r) return r;
+  }
+  return core::Ok();
+}
+
 }  // namespace
 
 core::Result<core::database::Handle> openAddonDB(const core::Context& ctx, const std::string& path) {
@@ -52,7 +100,10 @@ core::Result<core::database::Handle> openAddonDB(const core::Context& ctx, const
     } else if (st.st_size == 0) {
       last = core::Error("the file is empty");
     } else {
-      auto db = database::New(true, path, kDBConfiguration);
+      auto folder = openFolderOf(path);
+      if (!folder) return std::unexpected(folder.error());
+      auto db = database::NewBeneath(true, *folder, std::filesystem::path(path).filename().string(), path,
+                                     kDBConfiguration);
       if (db) return db;
       if (!core::Is(db.error(), database::ErrNotMigrated)) return std::unexpected(db.error());
       last = db.error();
@@ -64,7 +115,14 @@ core::Result<core::database::Handle> openAddonDB(const core::Context& ctx, const
 }
 
 core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon, const std::string& path) {
-  auto db = addon ? openAddonDB(ctx, path) : database::New(false, path, kDBConfiguration);
+  auto openOwn = [&]() -> core::Result<core::database::Handle> {
+    auto folder = openFolderOf(path);
+    if (!folder) return std::unexpected(folder.error());
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (auto r = ownDatabaseFiles(**folder, name, path); !r) return std::unexpected(r.error());
+    return database::NewBeneath(false, *folder, name, path, kDBConfiguration);
+  };
+  auto db = addon ? openAddonDB(ctx, path) : openOwn();
   if (!db) return core::Fail(core::Error::WrapPrefix("failed to initialize the database. ", db.error()));
   for (int attempt = 0; attempt < kStartupAttempts; ++attempt) {
     if (attempt > 0 && !ctx.WaitFor(kStartupRetryDelay)) break;

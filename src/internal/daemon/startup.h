@@ -39,7 +39,9 @@ inline constexpr core::Duration kDefaultDBCleanup = std::chrono::hours(24 * 7);
 
 // Opens the state database at path: read-write (created and migrated) for
 // a normal instance, through openAddonDB for an addon instance; then pings
-// it until it answers. Fails with "failed to initialize the database. %s"
+// it until it answers. The file is reached through its folder's descriptor
+// and never through a link; a normal instance makes it and its write-ahead
+// log and shared-memory file 0600 first. Fails with "failed to initialize the database. %s"
 // or "could not read the database". The caller owns the handle.
 core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon, const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "internal/daemon/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -186,6 +187,71 @@ TEST(OpenDatabaseTest, NormalInstanceCreatesAndMigrates) {
   settings::Store store(*db);
   EXPECT_EQ(store.GetInt64(core::Background(), "db_version"), database::kCurrentVersion);
   db->Close();
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The database, its write-ahead log and shared-memory file hold positions
+// and the instance's identity: this account's alone, whatever the umask and
+// whatever mode an older run left them with.
+TEST(OpenDatabaseTest, TheDatabaseFilesAreReadableByTheDaemonAlone) {
+  TempDir dir;
+  auto path = (dir.path() / "db").string();
+  const mode_t old = ::umask(0);
+  {
+    auto db = openDatabase(core::Background(), false, path);
+    ::umask(old);
+    ASSERT_TRUE(db) << db.error().Message();
+    settings::Store store(*db);
+    ASSERT_TRUE(store.SaveString(core::Background(), "instanceID", "x"));
+    for (const char* f : {"db", "db-wal", "db-shm"}) EXPECT_EQ(modeOf(dir.path() / f), 0600u) << f;
+    db->Close();
+  }
+  ::umask(old);
+  for (const char* f : {"db", "db-wal", "db-shm"}) {
+    if (fs::exists(dir.path() / f)) fs::permissions(dir.path() / f, fs::perms(0644));
+  }
+  auto again = openDatabase(core::Background(), false, path);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(modeOf(dir.path() / "db"), 0600u);
+  settings::Store store(*again);
+  ASSERT_TRUE(store.SaveString(core::Background(), "instanceID", "y"));
+  for (const char* f : {"db", "db-wal", "db-shm"}) EXPECT_EQ(modeOf(dir.path() / f), 0600u) << f;
+  again->Close();
+}
+
+// A link planted in place of the database, or of its write-ahead log, is
+// refused; nothing is created or changed where it points.
+TEST(OpenDatabaseTest, ALinkInPlaceOfADatabaseFileIsRefused) {
+  for (const char* planted : {"db", "db-wal", "db-shm"}) {
+    SCOPED_TRACE(planted);
+    for (bool targetExists : {false, true}) {
+      TempDir dir;
+      auto data = dir.path() / "data";
+      fs::create_directory(data);
+      auto target = dir.path() / "elsewhere";
+      if (targetExists) dir.Write("elsewhere", "");
+      if (targetExists) fs::permissions(target, fs::perms(0644));
+      fs::create_symlink(target, data / planted);
+      auto db = openDatabase(core::Background(), false, (data / "db").string());
+      EXPECT_FALSE(db);
+      if (db) db->Close();
+      EXPECT_EQ(fs::exists(target), targetExists);
+      if (targetExists) {
+        EXPECT_EQ(fs::file_size(target), 0u);
+        EXPECT_EQ(modeOf(target), 0644u);
+      }
+      for (const char* f : {"elsewhere-wal", "elsewhere-shm", "elsewhere-journal"})
+        EXPECT_FALSE(fs::exists(dir.path() / f)) << f;
+      if (!db) {
+        EXPECT_NE(db.error().Message().find("symbolic link"), std::string::npos) << db.error().Message();
+      }
+    }
+  }
 }
 
 TEST(OpenDatabaseTest, OpenErrorIsWrapped) {

@@ -17,7 +17,9 @@ core::Result<std::unique_ptr<File>> File::Open(std::string path, std::vector<int
 
 core::Result<void> File::Reopen() {
   std::lock_guard lock(mu_);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // 0600: the log names paths, peers and errors of the daemon's own
+  // accounts. A file that is already there keeps the mode it was given.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return core::Fail(core::SysError("open", path_, errno));
   for (int target : targets_) {
     // dup3 without O_CLOEXEC: children inherit their output pointing here.

@@ -33,13 +33,17 @@ TEST(LogFileTest, FollowsARenameAfterReopen) {
   say(target, "one\n");
   fs::rename(path, dir.path() / "q.log.1");
   say(target, "two\n");
-  ASSERT_TRUE((*f)->Reopen());
+  const mode_t umaskBefore = ::umask(0);
+  auto reopened = (*f)->Reopen();
+  ::umask(umaskBefore);
+  ASSERT_TRUE(reopened);
   say(target, "three\n");
   EXPECT_EQ(slurp(dir.path() / "q.log.1"), "old\none\ntwo\n");
   EXPECT_EQ(slurp(path), "three\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  // Readable by the daemon's account alone, whatever the umask.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(::fcntl(target, F_GETFD) & FD_CLOEXEC, 0);
   ::close(target);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/childproc/childproc.h"
@@ -246,6 +247,17 @@ class ChildReader final : public JournalReader {
   bool closed_ = false;
 };
 
+// The child only reads journal files: of the daemon's environment (which
+// can hold tokens and proxy credentials) it gets what loading its libraries
+// and its allocator read.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : {"LD_LIBRARY_PATH", "MALLOC_CONF", "TZ"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<JournalReader>> OpenJournalAsChildReader(const std::string& dir) {
@@ -258,6 +270,7 @@ core::Result<std::unique_ptr<JournalReader>> OpenJournalAsChildReader(const std:
   core::childproc::Options o;
   o.Path = opts.Program;
   o.Args = {"journald-reader", "--path", dir, "--max-field-size", std::to_string(opts.MaxFieldBytes)};
+  o.Env = childEnvironment();
   o.Stdin = core::childproc::Stdio::Pipe();
   o.Stdout = core::childproc::Stdio::Pipe();
   // Never left unread: a full pipe would block the child and stall the

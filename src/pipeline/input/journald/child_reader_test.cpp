@@ -241,5 +241,28 @@ TEST_F(ChildReaderTest, ProgramThatCannotStartIsAnError) {
   ASSERT_FALSE(r);
 }
 
+// The child only reads journal files: the daemon's environment, which can
+// hold tokens and proxy credentials, does not reach it; what loading its
+// libraries takes does.
+TEST_F(ChildReaderTest, ChildGetsOnlyTheEnvironmentItNeeds) {
+  testsupport::ScopedEnv secret("QUORVAND_TEST_TOKEN", "secret-token-value");
+  testsupport::ScopedEnv proxy("https_proxy", "http://user:pass@127.0.0.1:9");
+  testsupport::ScopedEnv libs("LD_LIBRARY_PATH", "/opt/quorvand-test-libs");
+  auto seen = tmp.path() / "environment";
+  auto c = script("export -p > '" + seen.string() + "'; exit 0");
+  auto written = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(seen, ec) && std::filesystem::file_size(seen, ec) > 0 && !ec;
+  };
+  for (int i = 0; i < 6000 && !written(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(written());
+  (void)c->Close();
+  std::ifstream in(seen);
+  const std::string env((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(env.find("secret-token-value"), std::string::npos) << env;
+  EXPECT_EQ(env.find("https_proxy"), std::string::npos) << env;
+  EXPECT_NE(env.find("/opt/quorvand-test-libs"), std::string::npos) << env;
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::input::journald

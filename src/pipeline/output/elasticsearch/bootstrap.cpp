@@ -51,7 +51,13 @@ core::Result<void> bootstrapOnce(const core::Context& ctx, core::httpx::ClientBa
   if (!(*resp)->StatusOk()) {
     bootstrapRefusedError refused;
     refused.code = (*resp)->Raw().StatusCode;
-    if (auto read = (*resp)->BodyBytesUpTo(kBootstrapBodyBound); read) refused.body = std::move(read->first);
+    if (auto read = (*resp)->BodyBytesUpTo(kBootstrapBodyBound); read) {
+      // Logged and carried in the error: no secret of the request in it.
+      httpout::Response shown;
+      shown.Body = std::move(read->first);
+      shown.RequestSecrets = core::httpx::RequestSecretsOf(**resp);
+      refused.body = httpout::LoggableBody(shown);
+    }
     std::string text = refused.Error();
     out = core::Fail(core::Error::WithDetail(std::move(text), std::move(refused)));
   }

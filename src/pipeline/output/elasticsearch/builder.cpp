@@ -20,6 +20,7 @@
 #include "pipeline/output/elasticsearch/bootstrap.h"
 #include "pipeline/output/elasticsearch/separator.h"
 #include "pipeline/output/httpout/backoff.h"
+#include "pipeline/output/httpout/delivery.h"
 #include "pipeline/output/httpout/engine.h"
 #include "pipeline/output/httpout/esbulk/output.h"
 #include "pipeline/output/threads.h"
@@ -168,6 +169,7 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
   }
 
   // 6. TLS.
+  if (s.Insecure) packageLogger().Warn().Printf("{}", httpout::InsecureWarning("[output." + outputName + "]"));
   core::httpx::TLSConfiguration tls;
   tls.CAPath = s.CAPath;
   tls.CAName = s.CAName;

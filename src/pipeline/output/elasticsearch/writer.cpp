@@ -293,17 +293,18 @@ core::Result<bulkAnswer> publisher::postBulk(const std::string& stream, const fa
   // once its grace has passed.
   httpout::Response r = httpout::common::Post(out_.postCtx_, *out_.client_, req, log());
   if (r.TransportErr) return core::Fail(*r.TransportErr);
-  const std::string quoted = httpout::esbulk::truncateReason(r.Body);
+  // Only for an error: no secret of the request in it.
+  auto quoted = [&r] { return httpout::esbulk::truncateReason(httpout::LoggableBody(r)); };
   if (r.StatusCode < 200 || r.StatusCode > 299) {
     if (r.Body.empty()) return core::Fail(fmt::format("request failed, status code {}", r.StatusCode));
-    return core::Fail(fmt::format("request failed, status code {}. response:\n{}", r.StatusCode, quoted));
+    return core::Fail(fmt::format("request failed, status code {}. response:\n{}", r.StatusCode, quoted()));
   }
   auto unreadable = [&] {
     if (r.Body.empty()) {
       return core::Error(fmt::format("status code {}, but failed to read the response as JSON", r.StatusCode));
     }
     return core::Error(
-        fmt::format("status code {}, but failed to read the response as JSON:\n{}", r.StatusCode, quoted));
+        fmt::format("status code {}, but failed to read the response as JSON:\n{}", r.StatusCode, quoted()));
   };
   if (r.BodyTruncated) return core::Fail(unreadable());
   auto read = readBulkAnswer(r.Body, count);

@@ -24,10 +24,24 @@ std::string String(Action a) {
   return fmt::format("action({})", static_cast<int>(a));
 }
 
+std::string InsecureWarning(std::string_view what) {
+  return fmt::format(
+      "{} has insecure = true: the certificates of its servers are not verified, neither their chain to a trusted "
+      "authority nor their host name; the connection is encrypted but anyone on the way can take the server's place "
+      "and read what is sent, tokens included",
+      what);
+}
+
+std::string LoggableBody(const Response& r) {
+  if (!r.RequestSecrets) return r.Body;
+  return r.RequestSecrets->Redact(r.Body);
+}
+
 std::string BodySnippet(const Response& r) {
   if (r.Body.empty()) return {};
   std::string out = " body=";
-  core::text::AppendQuoted(out, std::string_view(r.Body).substr(0, 200));
+  // Redacted before the cut: a secret across the 200th byte goes whole.
+  core::text::AppendQuoted(out, std::string_view(LoggableBody(r)).substr(0, 200));
   return out;
 }
 

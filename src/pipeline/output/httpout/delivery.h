@@ -29,6 +29,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/httpx/secrets.h"
 #include "core/httpx/url.h"
 #include "core/signal.h"
 #include "pipeline/output/httpout/batch.h"
@@ -47,6 +48,9 @@ struct Response {
   // when the transport knows it: a later request about this post (an
   // acknowledgement poll) must go to the same peer.
   std::optional<core::httpx::URL> Endpoint;
+  // The secret values of the request (core/httpx/secrets.h): whatever of
+  // the body is logged goes through LoggableBody.
+  std::shared_ptr<const core::httpx::Secrets> RequestSecrets;
 };
 
 // Posts one body for one batch (or part of one) and reports the answer.
@@ -166,7 +170,19 @@ struct Hooks {
   bool PlainFromRecords = false;
 };
 
-// " body=%q" of the first 200 bytes of the body; empty for an empty body.
+// " body=%q" of the first 200 bytes of the body (LoggableBody); empty for an
+// empty body.
 std::string BodySnippet(const Response& r);
+
+// The start-up warning of an output whose TLS peers are not verified
+// (insecure = true), "<what> has insecure = true: ...", naming both checks
+// that are off.
+std::string InsecureWarning(std::string_view what);
+
+// The body as every log line and error of an output shows it: each secret
+// value the request carried (its token, the Base64 of its basic and proxy
+// credentials, configured header values, query values) replaced by a
+// marker, for a peer or proxy whose error page echoes the request.
+std::string LoggableBody(const Response& r);
 
 }  // namespace quorvand::pipeline::output::httpout

@@ -20,6 +20,7 @@
 #include "pipeline/output/httpout/hec/output.h"
 #include "pipeline/output/httpout/hec/rejected_indexes.h"
 #include "pipeline/output/metrics_defaulting.h"
+#include "pipeline/output/httpout/delivery.h"
 #include "pipeline/output/splunk/checks.h"
 #include "pipeline/output/splunk/separator.h"
 #include "pipeline/output/splunk/writer.h"
@@ -385,6 +386,7 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateSplunkOutpu
   if (!p->unusedUserinfo.empty()) {
     packageLogger().Warn().Printf("{}", unusedUserinfoWarning("[output." + outputName + "]", p->unusedUserinfo));
   }
+  if (s.Insecure) packageLogger().Warn().Printf("{}", httpout::InsecureWarning("[output." + outputName + "]"));
   // 3.
   auto rejected = std::make_shared<httpout::hec::RejectedIndexes>(httpout::hec::RejectedIndexes::kTTL,
                                                                   httpout::hec::RejectedIndexes::kLimit);

@@ -15,6 +15,7 @@
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
+#include "pipeline/output/httpout/delivery.h"
 #include "pipeline/output/splunk/checks.h"
 
 namespace quorvand::pipeline::output::splunk {
@@ -222,6 +223,9 @@ core::Result<std::shared_ptr<pipeline::Output>> userOutputFactory::FindOutput(st
   // 5. Not verifying the section's own collectors is not a namespace
   // owner's choice.
   if (spec->Insecure && spec->URL) s.Insecure = *spec->Insecure;
+  if (s.Insecure) {
+    packageLogger().Warn().Printf("{}", httpout::InsecureWarning(fmt::format("splunk output {}/{}", ns, name)));
+  }
   // 6.
   if (spec->DefaultMetricsIndex) s.DefaultMetricsIndex = *spec->DefaultMetricsIndex;
   // 7.

@@ -317,7 +317,8 @@ std::pair<splunkResponse, std::optional<core::Error>> worker::post() {
   if (parsed.ok) {
     out.body = std::move(parsed.body);
   } else {
-    out.rawBody = std::string(core::httpx::TrimSpace(r.Body));
+    // Kept for the log only.
+    out.rawBody = std::string(core::httpx::TrimSpace(httpout::LoggableBody(r)));
     if (r.BodyTruncated) out.rawBody += "...";
     log().Debug().Printf("failed to parse response. {}",
                          r.Body.empty() ? "unexpected end of JSON input" : "the answer is not a JSON object");

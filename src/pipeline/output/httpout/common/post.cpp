@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "core/httpx/secrets.h"
+
 namespace quorvand::pipeline::output::httpout::common {
 
 core::Result<size_t> BodyView::Read(char* buf, size_t n) {
@@ -124,6 +126,7 @@ httpout::Response Post(const core::Context& ctx, core::httpx::ClientBase& client
     log.Debug().Printf("failed to read response. {}", bytes.error().Message());
   }
   out.StatusCode = answer.Raw().StatusCode;
+  out.RequestSecrets = core::httpx::RequestSecretsOf(answer);
   out.ContentType = answer.Raw().Headers.Get("Content-Type");
   if (auto closed = answer.Close(); !closed) log.Warn().Printf("failed to close response. {}", closed.error().Message());
   return out;

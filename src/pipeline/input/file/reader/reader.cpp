@@ -632,7 +632,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       continue;
     }
     drainReadFailures_ = 0;
-    if (nulLen_ != 0 || (!r.line.empty() && r.line[0] == '\0')) [[unlikely]] {
+    if (!r.line.empty() && (r.line[0] == '\0' || nulLen_ != 0)) [[unlikely]] {
       if (nulRun(r, start)) {
         if (!nulToEnd_) {
           // All of it NUL: no event; read on (not an attempt of its own).

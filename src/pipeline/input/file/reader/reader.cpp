@@ -385,12 +385,12 @@ core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Reader::Ini
   clock_.store(&ctx.GetClock(), std::memory_order_release);
   logger_.Debug().Printf("initializing for output {}", outputName_);
   watermark_ = WatermarkStore().Lookup(file_->ID, outputName_);
+  // The anchors' floor before the start position is decided: a row
+  // written then carries the bytes before its position.
+  floor_.store(findFloor(), std::memory_order_release);
   if (auto r = setPos(); !r) return std::unexpected(r.error());
   if (auto sz = file_->Size(); sz) lastSize_ = *sz;
   ensureBuffer();
-  // Where the reader starts inside the file, the anchors' floor comes from
-  // its first bytes; from the start, from the first line read.
-  if (pos_.load(std::memory_order_relaxed) > 0) setFloor(findFloor());
   auto conf = std::make_shared<pipeline::PipelineConfiguration>();
   conf->Polling = cfg_.Polling;
   conf->MaxPolling = 8 * cfg_.Polling;

@@ -759,7 +759,8 @@ bool Reader::nulRun(lineResult& r, int64_t& start) {
     }
   }
   if (!holes_) {
-    holes_ = std::make_unique<pipeline::ReportLimiter>(logger_, clock(), fmt::format("runs of NUL bytes skipped in {}", file_->Path));
+    holes_ = std::make_unique<pipeline::ReportLimiter>(logger_, clock(),
+                                                       fmt::format("runs of NUL bytes skipped in {}", file_->Path));
   }
   if (holes_->Admit())
     logger_.Warn().Printf("skipped {} NUL bytes at offset {} of {}: a hole where nothing was written", skipped,

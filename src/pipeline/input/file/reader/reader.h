@@ -9,8 +9,9 @@
 // the file's identity and the output's name: at the first acknowledgement,
 // then at most once per AckWriteInterval, and at once when forced or when a
 // finished reader completes. A new reader of the file resumes at the written
-// position when the file still holds the same content (same identity, same
-// leading bytes, not shorter), and at the position acknowledged in this
+// position when the file still holds the same content (same identity, not
+// shorter, and the same bytes before the position where the row keeps
+// their checksum, else the same leading bytes), and at the position acknowledged in this
 // process when a reader of the same file and output got further
 // (watermark.h); otherwise it starts over at 0 and writes 0 first.
 //

@@ -184,9 +184,9 @@ lineBuffer::Anchor Reader::anchorInFile(int64_t pos, int64_t floor) const {
   const int64_t to = lo + (static_cast<const char*>(nl) - buf.data());
   const int64_t from = std::max(floor, to - kAnchorBytes);
   if (from >= to || from < lo) return {};
-  return {from, to,
-          reader::Checksum(std::string_view(buf).substr(static_cast<size_t>(from - lo), static_cast<size_t>(to - from))),
-          pos};
+  const std::string_view bytes =
+      std::string_view(buf).substr(static_cast<size_t>(from - lo), static_cast<size_t>(to - from));
+  return {from, to, reader::Checksum(bytes), pos};
 }
 
 core::Result<void> Reader::restartWrittenAgain() {

@@ -186,8 +186,10 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
   if (!cfg.Fields) cfg.Fields = std::make_shared<pipeline::EventFields>();
   if (cfg.AckDB == nullptr) cfg.AckDB = cfg.SharedAckDB.get();
   // One limiter of failed position writes for all of the input's files.
-  if (!cfg.Reader.SaveFailures)
-    cfg.Reader.SaveFailures = reader::NewSaveFailureReports(cfg.Clock ? *cfg.Clock : core::RealClock());
+  core::Clock& reportClock = cfg.Clock ? *cfg.Clock : core::RealClock();
+  if (!cfg.Reader.SaveFailures) cfg.Reader.SaveFailures = reader::NewSaveFailureReports(reportClock);
+  if (!cfg.Reader.Rewrites) cfg.Reader.Rewrites = reader::NewRewriteReports(reportClock);
+  if (!cfg.Reader.LongLines) cfg.Reader.LongLines = reader::NewLongLineReports(reportClock);
   if (auto v = cfg.Validate(); !v) return std::unexpected(v.error());
   std::shared_ptr<Watcher> w(new Watcher(std::move(cfg)));
   const selector& sel = w->walker_->selection();

@@ -125,6 +125,10 @@ TEST_F(SmartWatchTest, ForbiddenOpenEndsAfterTheQueuedItems) {
   auto lc = client();
   auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
   ASSERT_TRUE(w->Next());
+  // The failure is handed on after its back-off, so that the caller's next
+  // watch does not hammer the server.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(100ms);
   auto end = w->Next();
   ASSERT_FALSE(end);
   ASSERT_NE(As<httpx::ResponseError>(end.error()), nullptr);

@@ -33,8 +33,8 @@ class stream final : public WatchStream {
         listBoundaries_(opts.listBoundaries),
         convert_(std::move(convert)),
         ctx_(core::WithCancel(core::WithClock(core::Background(), clock))),
-        backoff_(std::make_shared<api::RelistBackoff>()),
-        encodedQuery_(api::encodeQuery(query_)) {}
+        encodedQuery_(api::encodeQuery(query_)),
+        backoff_(std::make_shared<api::RelistBackoff>()) {}
 
   ~stream() override {
     (void)Close();

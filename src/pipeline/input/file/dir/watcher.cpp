@@ -521,10 +521,17 @@ void Watcher::drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempt
   postAfter(d, [self = shared_from_this(), op, countAttempts] { self->drainRebuild(op, countAttempts); });
 }
 
+void Watcher::OwnerToldLoss() { ownerToldLoss.store(true); }
+
 void Watcher::tellLostAtStop(const std::shared_ptr<removal>& r, const std::string& path, const std::string& why) {
   {
     std::lock_guard lock(mu);
     if (std::exchange(r->toldLost, true)) return;
+  }
+  if (ownerToldLoss.load()) {
+    // Told once already, as the loss of the whole unit that read it.
+    log.Debug().Printf("{}; its loss was told with its unit's", why);
+    return;
   }
   if (LostAtStopReports().Admit()) log.Warn().Printf("{}{}", why, pipeline::loss::Input("removed_at_stop", path));
 }

@@ -177,11 +177,12 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     std::vector<pipeline::OpenLog> out;
     const auto rel = std::filesystem::path(run).lexically_relative(std::filesystem::path(s_.Root).lexically_normal());
     if (s_.Root.empty() || rel.empty() || *rel.begin() == "..") return out;
-    const core::UniqueFd root(::open(s_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd root(::open(s_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root) return out;
     // Non-blocking: a pipe put in the log's place cannot hold the caller.
     core::UniqueFd fd(core::confined::OpenBeneath(root.Get(), rel.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
                                                   core::confined::Links::kRefuse));
+    root.Reset();
     if (!fd) return out;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;

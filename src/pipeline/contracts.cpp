@@ -63,22 +63,22 @@ PipeGauge::PipeGauge(std::string_view kind)
     : tracker_(core::metrics::NewGaugeTracker(PipeGaugeFamily().WithLabels({kind}))) {}
 
 bool OpenLog::Deleted() const {
-  if (File < 0) return false;
+  if (!File) return false;
   struct stat st {};
-  if (::fstat(File, &st) != 0) return false;
+  if (::fstat(File.Get(), &st) != 0) return false;
   return st.st_nlink == 0;
 }
 
 void CloseLogs(std::vector<OpenLog>& logs) {
   for (OpenLog& log : logs) {
-    if (log.File < 0) {
+    if (!log.File) {
       logger().Warn().Printf("failed to close {}. {}", log.Path, "invalid argument");
       continue;
     }
-    int fd = log.File;
-    log.File = -1;
+    // Closed here rather than by the owner so that a failure is told.
     // close(2) releases the descriptor even when it reports an error, so it
     // is never retried.
+    const int fd = log.File.Release();
     if (::close(fd) != 0)
       logger().Warn().Printf("failed to close {}. close {}: {}", log.Path, log.Path, errnoText(errno));
   }

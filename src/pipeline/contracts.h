@@ -39,6 +39,7 @@
 #include "core/error.h"
 #include "core/metrics/metrics.h"
 #include "core/metrics/vec.h"
+#include "core/unique_fd.h"
 #include "pipeline/annotations.h"
 #include "pipeline/context.h"
 #include "pipeline/errors.h"
@@ -227,12 +228,14 @@ class LastReader {
   virtual void ReadAsLast() = 0;
 };
 
-// A log file held open and handed from one reader to the next.
+// A log file held open and handed from one reader to the next. Move-only:
+// the descriptor has one owner at a time, so a hand-over never leaves a
+// second holder that could close it again. Dropping an OpenLog closes its
+// file silently; CloseLogs closes and tells a failure.
 struct OpenLog {
   std::string Path;
-  // The open file descriptor, or -1 for none. Whoever holds the OpenLog
-  // owns it; CloseLogs closes it.
-  int File = -1;
+  // The open file descriptor, or none.
+  core::UniqueFd File;
   // Supplied and interpreted by the readers that hand logs over; may be
   // empty.
   std::function<bool(int file)> Shed;
@@ -244,7 +247,7 @@ struct OpenLog {
 
 // Closes every file of `logs`, in order. An entry without a file, or whose
 // close fails, is logged as a warning "failed to close <path>. <error>" and
-// the rest are still closed. The descriptors are set to -1.
+// the rest are still closed. The entries are left holding no file.
 void CloseLogs(std::vector<OpenLog>& logs);
 
 // An input that can leave the logs it holds open to the next run of its

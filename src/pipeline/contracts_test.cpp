@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "pipeline/runtime_testutil.h"
 
@@ -125,26 +128,39 @@ class TempDir : public ::testing::Test {
   std::string dir_;
 };
 
+// A hand-over moves the one owner of the descriptor; a copy would leave two
+// holders that each close it (the second close hitting whatever file got
+// the number meanwhile).
+static_assert(!std::is_copy_constructible_v<OpenLog>);
+static_assert(!std::is_copy_assignable_v<OpenLog>);
+static_assert(std::is_nothrow_move_constructible_v<OpenLog>);
+
 using OpenLogTest = TempDir;
 
 TEST_F(OpenLogTest, DeletedIsTrueOnlyForAnOpenFileWithoutLinks) {
-  OpenLog log{dir_ + "/a.log", openNew("a.log"), nullptr};
-  ASSERT_GE(log.File, 0);
+  OpenLog log{dir_ + "/a.log", core::UniqueFd(openNew("a.log")), nullptr};
+  ASSERT_TRUE(log.File);
   EXPECT_FALSE(log.Deleted());
   ASSERT_EQ(::unlink(log.Path.c_str()), 0);
   EXPECT_TRUE(log.Deleted());
 
-  std::vector<OpenLog> logs{log};
+  const int fd = log.File.Get();
+  std::vector<OpenLog> logs;
+  logs.push_back(std::move(log));
+  EXPECT_FALSE(log.File);
   CloseLogs(logs);
-  EXPECT_EQ(logs[0].File, -1);
+  EXPECT_FALSE(logs[0].File);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 TEST_F(OpenLogTest, DeletedIsFalseWhenTheStatusCannotBeRead) {
-  EXPECT_FALSE((OpenLog{"x", -1, nullptr}).Deleted());
+  EXPECT_FALSE((OpenLog{"x", core::UniqueFd(), nullptr}).Deleted());
   int fd = openNew("b.log");
   ASSERT_GE(fd, 0);
   ::close(fd);
-  EXPECT_FALSE((OpenLog{"b.log", fd, nullptr}).Deleted());  // a closed descriptor
+  OpenLog closed{"b.log", core::UniqueFd(fd), nullptr};
+  EXPECT_FALSE(closed.Deleted());
+  (void)closed.File.Release();  // already closed above
 }
 
 TEST_F(OpenLogTest, CloseLogsClosesEveryFileAndWarnsAboutTheOnesItCannot) {
@@ -153,8 +169,12 @@ TEST_F(OpenLogTest, CloseLogsClosesEveryFileAndWarnsAboutTheOnesItCannot) {
   int b = openNew("b.log");
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  std::vector<OpenLog> list{{"a.log", a, nullptr}, {"missing.log", -1, nullptr}, {"b.log", b, nullptr}};
+  std::vector<OpenLog> list;
+  list.push_back({"a.log", core::UniqueFd(a), nullptr});
+  list.push_back({"missing.log", core::UniqueFd(), nullptr});
+  list.push_back({"b.log", core::UniqueFd(b), nullptr});
   CloseLogs(list);
+  for (const OpenLog& l : list) EXPECT_FALSE(l.File) << l.Path;
   EXPECT_EQ(::fcntl(a, F_GETFD), -1);
   EXPECT_EQ(::fcntl(b, F_GETFD), -1);
   auto lines = logs.Lines("failed to close");

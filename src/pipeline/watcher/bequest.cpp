@@ -46,8 +46,9 @@ void bequest::watch(const core::Context& ctx) {
   while (ctx.WaitFor(kShedInterval)) {
     std::lock_guard lock(mu_);
     for (auto it = logs_.begin(); it != logs_.end();) {
-      if (it->Shed && it->Shed(it->File)) {
-        std::vector<pipeline::OpenLog> one{std::move(*it)};
+      if (it->Shed && it->Shed(it->File.Get())) {
+        std::vector<pipeline::OpenLog> one;
+        one.push_back(std::move(*it));
         pipeline::CloseLogs(one);
         it = logs_.erase(it);
       } else {

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/signal.h"
@@ -33,9 +35,17 @@ class BequestTest : public ::testing::Test {
   pipeline::OpenLog open(const std::string& name) {
     std::string path = (dir / name).string();
     std::ofstream(path) << "line\n";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    return pipeline::OpenLog{path, fd, nullptr};
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd);
+    return pipeline::OpenLog{path, std::move(fd), nullptr};
+  }
+
+  // The logs as one gift (an initializer list would have to copy them).
+  template <class... Logs>
+  static std::vector<pipeline::OpenLog> gift(Logs&&... logs) {
+    std::vector<pipeline::OpenLog> out;
+    (out.push_back(std::forward<Logs>(logs)), ...);
+    return out;
   }
 
   static bool fdOpen(int fd) { return fs::exists("/proc/self/fd/" + std::to_string(fd)); }
@@ -53,8 +63,8 @@ TEST_F(BequestTest, GiftAfterTakeIsClosedAtOnce) {
   bequest b;
   EXPECT_TRUE(b.take().empty());
   auto log = open("a.log");
-  int fd = log.File;
-  b.give({log});
+  int fd = log.File.Get();
+  b.give(gift(std::move(log)));
   EXPECT_FALSE(fdOpen(fd));
   EXPECT_TRUE(b.take().empty());
 }
@@ -68,14 +78,14 @@ TEST_F(BequestTest, TwoGiftsAreTakenInOrder) {
     l.Shed = [](int) { return false; };
     return l;
   };
-  b.give({shedding("a.log"), shedding("b.log")});
-  b.give({shedding("c.log")});
+  b.give(gift(shedding("a.log"), shedding("b.log")));
+  b.give(gift(shedding("c.log")));
   // One shedding task sleeps on the clock.
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   EXPECT_EQ(clock.Waiters(), 1u);
   auto taken = b.take();
   EXPECT_EQ(pathsOf(taken), (std::vector<std::string>{"a.log", "b.log", "c.log"}));
-  for (const auto& l : taken) EXPECT_TRUE(fdOpen(l.File));
+  for (const auto& l : taken) EXPECT_TRUE(fdOpen(l.File.Get()));
   EXPECT_EQ(clock.Waiters(), 0u);
   pipeline::CloseLogs(taken);
 }
@@ -89,10 +99,10 @@ TEST_F(BequestTest, ShedLogIsClosedOnTheTickAndNotTaken) {
     asked.Close();
     return true;
   };
-  int shedFd = shed.File;
+  int shedFd = shed.File.Get();
   auto keep = open("keep.log");
   keep.Shed = [](int) { return false; };
-  b.give({shed, keep});
+  b.give(gift(std::move(shed), std::move(keep)));
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
   clock.Advance(1s);
   EXPECT_FALSE(asked.Closed());
@@ -108,8 +118,9 @@ TEST_F(BequestTest, ShedLogIsClosedOnTheTickAndNotTaken) {
 TEST_F(BequestTest, TookDeletedStaysTrue) {
   bequest b;
   auto gone = open("gone.log");
-  b.give({gone, open("here.log")});
-  fs::remove(gone.Path);
+  const std::string gonePath = gone.Path;
+  b.give(gift(std::move(gone), open("here.log")));
+  fs::remove(gonePath);
   EXPECT_FALSE(b.tookDeleted());
   auto taken = b.take();
   EXPECT_TRUE(b.tookDeleted());
@@ -120,8 +131,8 @@ TEST_F(BequestTest, TookDeletedStaysTrue) {
 
 TEST_F(BequestTest, AbsentBequestClosesGiftsAndGivesNothing) {
   auto log = open("a.log");
-  int fd = log.File;
-  give(nullptr, {log});
+  int fd = log.File.Get();
+  give(nullptr, gift(std::move(log)));
   EXPECT_FALSE(fdOpen(fd));
   EXPECT_TRUE(take(nullptr).empty());
   EXPECT_FALSE(tookDeleted(nullptr));
@@ -132,8 +143,8 @@ TEST_F(BequestTest, UntakenLogsAreClosedWhenTheBequestGoes) {
   {
     bequest b;
     auto log = open("a.log");
-    fd = log.File;
-    b.give({log});
+    fd = log.File.Get();
+    b.give(gift(std::move(log)));
   }
   EXPECT_FALSE(fdOpen(fd));
 }

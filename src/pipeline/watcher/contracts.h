@@ -59,12 +59,14 @@ struct Unit {
   // Builds the unit: a handler, or no handler and no error when there is
   // nothing to run.
   std::function<core::Result<std::shared_ptr<Handler>>()> Build;
-  // Builds the unit over logs that the run before handed over.
-  std::function<core::Result<std::shared_ptr<Handler>>(std::vector<pipeline::OpenLog>)> BuildHanded;
+  // Builds the unit over logs that the run before handed over. The logs
+  // are lent for the call: what the build keeps it opens again for itself,
+  // and the watcher closes the lent ones afterwards.
+  std::function<core::Result<std::shared_ptr<Handler>>(const std::vector<pipeline::OpenLog>&)> BuildHanded;
   // Opens the logs of the unit's run now, for BuildHanded to take later
-  // (nothing when they are not there). The watcher calls it when an object
-  // goes before it was built: its logs stay readable after the runtime
-  // removed them, whenever the build comes.
+  // (nothing when they are not there); the watcher owns what it returns.
+  // The watcher calls it when an object goes before it was built: its logs
+  // stay readable after the runtime removed them, whenever the build comes.
   std::function<std::vector<pipeline::OpenLog>()> OpenRun;
 
   // Reads when set, else Source.

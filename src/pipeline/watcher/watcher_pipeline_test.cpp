@@ -81,7 +81,7 @@ class WatcherPipelineTest : public ::testing::Test {
     if (handed.empty()) {
       f = input::file::Open(path(reads));
     } else {
-      const int fd = ::fcntl(handed.front().File, F_DUPFD_CLOEXEC, 0);
+      const int fd = ::fcntl(handed.front().File.Get(), F_DUPFD_CLOEXEC, 0);
       if (fd < 0) return core::Fail("cannot duplicate the handed descriptor");
       f = input::file::New(fd, path(reads));
     }
@@ -105,13 +105,13 @@ class WatcherPipelineTest : public ::testing::Test {
     name_ = uniqueName("wp");
     auto f = std::make_shared<testFactory>("logs", lab_);
     f->builder = [this](const std::string& key, const std::string& reads) { return build(key, reads); };
-    f->handedBuilder = [this](const std::string& key, const std::string& reads, std::vector<pipeline::OpenLog>& logs) {
+    f->handedBuilder = [this](const std::string& key, const std::string& reads, const std::vector<pipeline::OpenLog>& logs) {
       return build(key, reads, logs);
     };
     f->opener = [this](const std::string& reads) {
       std::vector<pipeline::OpenLog> logs;
-      const int fd = ::open(path(reads).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) logs.push_back({.Path = path(reads), .File = fd, .Shed = {}});
+      core::UniqueFd fd(::open(path(reads).c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd) logs.push_back({.Path = path(reads), .File = std::move(fd), .Shed = {}});
       return logs;
     };
     factory_ = f;

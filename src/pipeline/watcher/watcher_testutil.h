@@ -37,7 +37,7 @@ class heldLogs {
     std::lock_guard lock(mu_);
     pipeline::OpenLog log;
     log.Path = path;
-    log.File = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    log.File.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     logs_.push_back(std::move(log));
   }
   std::vector<pipeline::OpenLog> take() {
@@ -240,7 +240,7 @@ class testFactory final : public Factory {
   // When set, units that take handed logs build through it over them, and
   // open their run's logs early through opener (a real reader, say).
   std::function<core::Result<std::shared_ptr<Handler>>(const std::string&, const std::string&,
-                                                       std::vector<pipeline::OpenLog>&)>
+                                                       const std::vector<pipeline::OpenLog>&)>
       handedBuilder;
   std::function<std::vector<pipeline::OpenLog>(const std::string&)> opener;
 
@@ -267,7 +267,7 @@ class testFactory final : public Factory {
         // Reads what the handed logs hold at once (from the descriptors it
         // is given, which the watcher closes afterwards), one event per line.
         u.BuildHanded = [this, l = l_, id, key = s.key,
-                         reads](std::vector<pipeline::OpenLog> logs) -> core::Result<std::shared_ptr<Handler>> {
+                         reads](const std::vector<pipeline::OpenLog>& logs) -> core::Result<std::shared_ptr<Handler>> {
           behaviour b = l->get(id, reads);
           l->record("build-handed " + id + "@" + reads + " " + std::to_string(logs.size()));
           if (handedBuilder) {
@@ -280,7 +280,7 @@ class testFactory final : public Factory {
             std::string text;
             char buf[4096];
             off_t at = 0;
-            for (ssize_t n; (n = ::pread(log.File, buf, sizeof buf, at)) > 0; at += n) text.append(buf, n);
+            for (ssize_t n; (n = ::pread(log.File.Get(), buf, sizeof buf, at)) > 0; at += n) text.append(buf, n);
             for (size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
               l->record("line " + text.substr(from, nl - from));
           }

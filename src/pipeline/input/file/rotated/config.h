@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,11 @@ struct Config {
   bool NumericSuffixCounter = false;
   // The directory also holds the live files of the container's other runs.
   bool EarlierLiveFiles = false;
-  // Open logs handed over by the input of the container's earlier run. New
-  // opens descriptors of its own for them (read-only, through
-  // /proc/self/fd) and never closes these: they stay with the giver.
-  std::vector<pipeline::OpenLog> Inherited{};
+  // Open logs handed over by the input of the container's earlier run, lent
+  // for New only: New opens descriptors of its own for them (read-only,
+  // through /proc/self/fd) and forgets these, which stay with the giver
+  // (who must keep them alive until New returns).
+  std::span<const pipeline::OpenLog> Inherited{};
   // The polling interval reported to the pipeline.
   core::Duration Polling{0};
   // The most files held open at once (generations and held later-run logs).

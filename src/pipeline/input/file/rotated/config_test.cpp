@@ -262,14 +262,14 @@ TEST(NewTest, SharedVolumeStoreWorksWithoutCompressedPattern) {
 // The giver closes what it handed after the build, whatever New answered:
 // closing here too would close a descriptor number twice.
 TEST(NewTest, HandedLogsStayWithTheGiverWhenValidationFails) {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  std::vector<pipeline::OpenLog> handed;
+  handed.push_back({.Path = "/dev/null", .File = core::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)), .Shed = nullptr});
+  ASSERT_TRUE(handed[0].File);
   Config cfg{.Path = "", .Pattern = KubeletLogPattern("/d")};
-  cfg.Inherited.push_back({.Path = "/dev/null", .File = fd, .Shed = nullptr});
+  cfg.Inherited = handed;
   auto in = New(std::move(cfg));
   ASSERT_FALSE(in);
-  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
-  ::close(fd);
+  EXPECT_NE(::fcntl(handed[0].File.Get(), F_GETFD), -1);
 }
 
 TEST(FreeSpaceTest, MatchesTheFilesystemOfThePath) {

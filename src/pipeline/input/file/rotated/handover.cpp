@@ -32,13 +32,13 @@ std::string_view dirPart(std::string_view path) {
 
 }  // namespace
 
-core::Result<int> reopen(int fd) {
+core::Result<core::UniqueFd> reopen(int fd) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   if (fd < 0) return core::Fail(core::SysError("reopen", proc, EINVAL));
   // A closed descriptor has no /proc entry at all; say that, not ENOENT.
   if (::fcntl(fd, F_GETFD) < 0) return core::Fail(core::SysError("reopen", proc, errno));
-  const int nf = ::open(proc.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (nf < 0) return core::Fail(core::SysError("open", proc, errno));
+  core::UniqueFd nf(::open(proc.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!nf) return core::Fail(core::SysError("open", proc, errno));
   return nf;
 }
 
@@ -102,7 +102,7 @@ void Input::handOver() {
       auto settle = settleOnShed(*w);
       std::function<bool(int)> shed;
       if (cfg_.MinFreeSpacePercent >= 0) shed = floor(w->path, std::move(settle));
-      given.push_back({.Path = w->path, .File = *nf, .Shed = std::move(shed)});
+      given.push_back({.Path = w->path, .File = std::move(*nf), .Shed = std::move(shed)});
       log().Debug().Printf("({}) {}, a later run's log, is handed over to that run's reader", initializedOutputName_,
                            w->path);
     }
@@ -117,16 +117,17 @@ void Input::handOver() {
   leftTo_(std::move(given));
 }
 
-core::Result<void> Input::inherit(const std::vector<pipeline::OpenLog>& logs) {
+core::Result<void> Input::inherit(std::span<const pipeline::OpenLog> logs) {
   const std::string liveBase = baseName(cfg_.Path);
   for (const auto& l : logs) {
-    auto nf = reopen(l.File);
+    auto nf = reopen(l.File.Get());
     if (!nf) {
       closeInherited();
       return core::Fail(core::Error::WrapPrefix(fmt::format("rotated: {}, handed over, could not be reopened: ", l.Path),
                                                 nf.error()));
     }
-    auto f = file::New(*nf, l.Path);
+    // New owns the descriptor from here, and closes it when it fails.
+    auto f = file::New(nf->Release(), l.Path);
     if (!f) {
       closeInherited();
       return core::Fail(core::Error::WrapPrefix(fmt::format("rotated: {}, handed over: ", l.Path), f.error()));

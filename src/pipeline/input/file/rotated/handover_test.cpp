@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,6 +45,18 @@ int fdsTo(const std::string& path) {
     if (t == path || t == path + " (deleted)") n++;
   }
   return n;
+}
+
+// The files at paths opened read-only, as an earlier run's input hands
+// them over; the caller keeps them (and closes them after the build).
+std::vector<pipeline::OpenLog> lent(std::initializer_list<std::string> paths) {
+  std::vector<pipeline::OpenLog> out;
+  for (const auto& p : paths) {
+    core::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << p;
+    out.push_back({.Path = p, .File = std::move(fd), .Shed = nullptr});
+  }
+  return out;
 }
 
 std::string content(const std::string& tag, int n) {
@@ -150,11 +165,11 @@ TEST_F(HandOverTest, ThreeHeldLogsAreGivenInOneCallEachOnADescriptionOfItsOwn) {
     // descriptor left on the file.
     EXPECT_EQ(fdsTo(l.Path), 1) << l.Path;
     struct stat given {}, onDisk {};
-    ASSERT_EQ(::fstat(l.File, &given), 0);
+    ASSERT_EQ(::fstat(l.File.Get(), &given), 0);
     ASSERT_EQ(::stat(l.Path.c_str(), &onDisk), 0);
     EXPECT_EQ(given.st_ino, onDisk.st_ino);
-    EXPECT_EQ(::fcntl(l.File, F_GETFL) & O_ACCMODE, O_RDONLY);
-    EXPECT_EQ(::lseek(l.File, 0, SEEK_CUR), 0);
+    EXPECT_EQ(::fcntl(l.File.Get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(::lseek(l.File.Get(), 0, SEEK_CUR), 0);
     EXPECT_TRUE(l.Shed) << "the default floor of 10 % gives a shed test";
   }
   EXPECT_EQ(paths, (std::set<std::string>{r1, r2, r3}));
@@ -168,17 +183,17 @@ TEST_F(HandOverTest, ReopenMakesAnOpenFileDescriptionOfItsOwnAlsoForADeletedFile
   ASSERT_EQ(::unlink(p.c_str()), 0);
   auto nf = reopen(fd);
   ASSERT_TRUE(nf) << nf.error().Message();
-  EXPECT_NE(*nf, fd);
-  EXPECT_EQ(::fcntl(*nf, F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_NE(nf->Get(), fd);
+  EXPECT_EQ(::fcntl(nf->Get(), F_GETFL) & O_ACCMODE, O_RDONLY);
   // Seeking the new one does not move the one it was made from.
-  ASSERT_EQ(::lseek(*nf, 100, SEEK_SET), 100);
+  ASSERT_EQ(::lseek(nf->Get(), 100, SEEK_SET), 100);
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
   char c = 0;
   ASSERT_EQ(::read(fd, &c, 1), 1);
   EXPECT_EQ(c, 'r');
-  EXPECT_EQ(::lseek(*nf, 0, SEEK_CUR), 100);
-  EXPECT_EQ(testing::ReadAll(*nf), content("r1", 10));
-  ::close(*nf);
+  EXPECT_EQ(::lseek(nf->Get(), 0, SEEK_CUR), 100);
+  EXPECT_EQ(testing::ReadAll(nf->Get()), content("r1", 10));
+  nf->Reset();
   ::close(fd);
 
   auto bad = reopen(-1);
@@ -225,16 +240,15 @@ TEST_F(HandOverTest, WithoutAFloorTheHandedLogsCarryNoShedTest) {
 
 TEST_F(HandOverTest, TheOwnLiveFileDeletedBeforeTheBuildIsReadFromItsDescriptor) {
   const std::string r1 = write("1.log", content("r1", 4));
-  const int fd = ::open(r1.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  std::vector<pipeline::OpenLog> handed = lent({r1});
   fs::remove(r1);
   testsupport::LogCapture logs;
   auto cfg = kubelet(r1);
-  cfg.Inherited.push_back({.Path = r1, .File = fd, .Shed = nullptr});
+  cfg.Inherited = handed;
   auto in = make(std::move(cfg));
   ASSERT_TRUE(in);
   // The giver closes its own descriptor after the build.
-  ::close(fd);
+  pipeline::CloseLogs(handed);
   EXPECT_EQ(logs.Count("INFO", r1 + " was deleted before its reader was built; reading it from the descriptor the "
                                     "reader of an earlier run held open"),
             1)
@@ -255,14 +269,12 @@ TEST_F(HandOverTest, TheOwnLiveFileDeletedBeforeTheBuildIsReadFromItsDescriptor)
 
 TEST_F(HandOverTest, TheSecondGivenLogOfOneIdentityIsClosed) {
   const std::string r1 = write("1.log", content("r1", 4));
-  const int a = ::open(r1.c_str(), O_RDONLY | O_CLOEXEC);
-  const int b = ::open(r1.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<pipeline::OpenLog> handed = lent({r1, r1});
   auto cfg = kubelet(r1);
-  cfg.Inherited = {{.Path = r1, .File = a, .Shed = nullptr}, {.Path = r1, .File = b, .Shed = nullptr}};
+  cfg.Inherited = handed;
   auto in = make(std::move(cfg));
   ASSERT_TRUE(in);
-  ::close(a);
-  ::close(b);
+  pipeline::CloseLogs(handed);
   EXPECT_EQ(InputTestPeer::order(*in), std::vector<std::string>{r1});
   EXPECT_EQ(fdsTo(r1), 1) << "the input keeps one descriptor of it";
   ASSERT_TRUE(in->Close());
@@ -273,15 +285,12 @@ TEST_F(HandOverTest, GivenLogsBecomeOwnGenerationsNewestFirstOrHeldLaterRunLogs)
   const std::string live = write("1.log", content("r1", 2));
   const std::string rotated = write("1.log.20240101-010101", content("r1 rotated", 2));
   const std::string later = write("2.log", content("r2", 2));
-  std::vector<int> fds;
+  std::vector<pipeline::OpenLog> handed = lent({rotated, later, live});
   auto cfg = kubelet(live);
-  for (const auto& p : {rotated, later, live}) {
-    fds.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    cfg.Inherited.push_back({.Path = p, .File = fds.back(), .Shed = nullptr});
-  }
+  cfg.Inherited = handed;
   auto in = make(std::move(cfg));
   ASSERT_TRUE(in);
-  for (int fd : fds) ::close(fd);
+  pipeline::CloseLogs(handed);
   EXPECT_EQ(InputTestPeer::order(*in), (std::vector<std::string>{live, rotated}));
   EXPECT_EQ(InputTestPeer::later(*in), (std::map<std::string, bool>{{later, false}}));
   ASSERT_TRUE(in->Close());
@@ -290,12 +299,13 @@ TEST_F(HandOverTest, GivenLogsBecomeOwnGenerationsNewestFirstOrHeldLaterRunLogs)
 TEST_F(HandOverTest, AGivenLogWhoseDescriptorIsClosedFailsNewAndLeavesNothingOpen) {
   const std::string r1 = write("1.log", content("r1", 2));
   const std::string r2 = write("2.log", content("r2", 2));
-  const int good = ::open(r1.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<pipeline::OpenLog> handed = lent({r1});
   // A closed descriptor whose number New's own opens do not take again.
   constexpr int gone = 900;
   ASSERT_EQ(::fcntl(gone, F_GETFD), -1);
+  handed.push_back({.Path = r2, .File = core::UniqueFd(gone), .Shed = nullptr});
   auto cfg = kubelet(r1);
-  cfg.Inherited = {{.Path = r1, .File = good, .Shed = nullptr}, {.Path = r2, .File = gone, .Shed = nullptr}};
+  cfg.Inherited = handed;
   auto in = New(std::move(cfg));
   ASSERT_FALSE(in);
   EXPECT_TRUE(in.error().Message().starts_with("rotated: " + r2 + ", handed over, could not be reopened: "))
@@ -305,7 +315,8 @@ TEST_F(HandOverTest, AGivenLogWhoseDescriptorIsClosedFailsNewAndLeavesNothingOpe
   // is closed again.
   EXPECT_EQ(fdsTo(r1), 1);
   EXPECT_EQ(fdsTo(r2), 0);
-  ::close(good);
+  (void)handed[1].File.Release();  // was never open
+  pipeline::CloseLogs(handed);
 }
 
 // ---- the shed test ----------------------------------------------------------------------
@@ -367,10 +378,10 @@ TEST(HandOverVolumeTest, AHandedLogIsShedOnlyWhenDeletedAndUnderTheFloor) {
     const int64_t shedBytes = counters().retainedShedBytes->Get().Value;
     testsupport::LogCapture logged;
     // Still on disk: never shed, whatever the free space.
-    if (logs[0].Shed(logs[0].File)) return "shed while on disk";
+    if (logs[0].Shed(logs[0].File.Get())) return "shed while on disk";
     if (rowState() != db::RowState::kOpen) return "row settled while the log is on disk";
     fs::remove(r1);
-    if (!logs[0].Shed(logs[0].File)) return "not shed when deleted under the floor: " + logged.Text();
+    if (!logs[0].Shed(logs[0].File.Get())) return "not shed when deleted under the floor: " + logged.Text();
     const std::string want = fmt::format(
         "{}, a later run's log handed over to that run's reader, was deleted by the runtime and is let go of before "
         "that reader was built: the filesystem has 5% free, under the 10% floor (retainedLogsMinFreeSpacePercent); up "

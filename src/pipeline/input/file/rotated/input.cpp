@@ -50,8 +50,9 @@ core::Result<std::shared_ptr<Input>> New(Config cfg) {
     lookup = nullptr;
   }
 
-  std::vector<pipeline::OpenLog> inherited = std::move(cfg.Inherited);
-  cfg.Inherited.clear();
+  // Lent for this call only: the input keeps no view of them.
+  const std::span<const pipeline::OpenLog> inherited = cfg.Inherited;
+  cfg.Inherited = {};
   std::shared_ptr<Input> in(new Input(std::move(cfg)));
   in->lookup_ = lookup;
   if (!in->cfg_.CompressedPattern.IsNull()) in->ownIDs_.emplace();

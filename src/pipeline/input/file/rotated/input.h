@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sys/stat.h>
 #include <string>
 #include <unordered_map>
@@ -57,8 +58,9 @@ class Input;
 // per process at INFO — and row states), then takes the inherited logs on
 // descriptors of its own: "rotated: <path>, handed over, could not be
 // reopened: <error>" (or "rotated: <path>, handed over: <error>") when one
-// cannot be taken, with nothing left open. The descriptors in
-// cfg.Inherited are never closed here: the caller closes them after New.
+// cannot be taken, with nothing left open. The logs cfg.Inherited views
+// are never closed here and not looked at after New returns: the caller
+// owns them and closes them after New.
 core::Result<std::shared_ptr<Input>> New(Config cfg);
 
 class Input final : public pipeline::Input,
@@ -127,7 +129,7 @@ class Input final : public pipeline::Input,
   // ---- hand-over between runs (handover.cpp) --------------------------------------
   // Takes over the logs an earlier run's input handed over, each on a
   // descriptor of its own; all or nothing.
-  core::Result<void> inherit(const std::vector<pipeline::OpenLog>& logs);
+  core::Result<void> inherit(std::span<const pipeline::OpenLog> logs);
   void closeInherited();
   // Whether path is a log of the run the input was told to leave to, or of
   // a later one.

@@ -117,19 +117,19 @@ class runsFactory final : public w::Factory {
     u.Source = "pod/c";
     u.Reads = live(run);
     u.Build = [this, run]() { return build(run, {}); };
-    u.BuildHanded = [this, run](std::vector<pipeline::OpenLog> logs) {
+    u.BuildHanded = [this, run](const std::vector<pipeline::OpenLog>& logs) {
       handedBuilds++;
-      return build(run, std::move(logs));
+      return build(run, logs);
     };
     return u;
   }
 
-  core::Result<std::shared_ptr<w::Handler>> build(int run, std::vector<pipeline::OpenLog> handed) {
+  core::Result<std::shared_ptr<w::Handler>> build(int run, std::span<const pipeline::OpenLog> handed) {
     Config cfg{.Path = live(run),
                .Pattern = KubeletLogPattern(dir_),
                .AscendingOrder = true,
                .EarlierLiveFiles = true,
-               .Inherited = std::move(handed),
+               .Inherited = handed,
                .Polling = 5ms,
                .FreeSpace = freeSpace_,
                .AckDB = store_,

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/confined/confined.h"
+#include "core/unique_fd.h"
 #include "core/metrics/metrics.h"
 #include "pipeline/input/docker/client/client.h"
 #include "pipeline/input/file/db/file_ack_db.h"
@@ -148,8 +149,8 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
       p.AbsentIsFinal = !reads.empty();
       p.Finite = true;
       p.Build = [self, pod, prev]() -> Built { return self->buildCRI(*pod, *prev, {}); };
-      p.BuildHanded = [self, pod, prev](std::vector<pipeline::OpenLog> handed) -> Built {
-        return self->buildCRI(*pod, *prev, std::move(handed));
+      p.BuildHanded = [self, pod, prev](const std::vector<pipeline::OpenLog>& handed) -> Built {
+        return self->buildCRI(*pod, *prev, handed);
       };
       before = std::make_shared<const pw::Unit>(std::move(p));
     }
@@ -164,8 +165,8 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     u.AbsentIsFinal = !reads.empty();
     u.Finite = finished(*pod, *c);
     u.Build = [self, pod, c]() -> Built { return self->buildCRI(*pod, *c, {}); };
-    u.BuildHanded = [self, pod, c](std::vector<pipeline::OpenLog> handed) -> Built {
-      return self->buildCRI(*pod, *c, std::move(handed));
+    u.BuildHanded = [self, pod, c](const std::vector<pipeline::OpenLog>& handed) -> Built {
+      return self->buildCRI(*pod, *c, handed);
     };
     if (!s_.LegacyCrioSupport) u.OpenRun = [self, run = u.Reads] { return self->openRun(run); };
     units.push_back(std::move(u));
@@ -178,19 +179,16 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     std::vector<pipeline::OpenLog> out;
     const auto rel = std::filesystem::path(run).lexically_relative(std::filesystem::path(s_.Root).lexically_normal());
     if (s_.Root.empty() || rel.empty() || *rel.begin() == "..") return out;
-    const int root = ::open(s_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return out;
+    core::UniqueFd root(::open(s_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return out;
     // Non-blocking: a pipe put in the log's place cannot hold the caller.
-    const int fd = core::confined::OpenBeneath(root, rel.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
-                                               core::confined::Links::kRefuse);
-    ::close(root);
-    if (fd < 0) return out;
+    core::UniqueFd fd(core::confined::OpenBeneath(root.Get(), rel.string(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0,
+                                                  core::confined::Links::kRefuse));
+    root.Reset();
+    if (!fd) return out;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return out;
-    }
-    out.push_back({.Path = run, .File = fd, .Shed = {}});
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+    out.push_back({.Path = run, .File = std::move(fd), .Shed = {}});
     return out;
   }
 
@@ -286,7 +284,8 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
                            [rate] { rate->Decrement(); });
   }
 
-  Built buildCRI(const client::PodInfo& pod, const client::ContainerInfo& c, std::vector<pipeline::OpenLog> handed) {
+  Built buildCRI(const client::PodInfo& pod, const client::ContainerInfo& c,
+                 const std::vector<pipeline::OpenLog>& handed) {
     kubeLogger().Debug().Printf("need watcher pod ID = {}, container ID = {}", pod.ID, c.ID);
     // The handed-over descriptors stay the caller's, who closes them after
     // the build (closed here too, a descriptor number taken again meanwhile

@@ -436,7 +436,7 @@ TEST_F(KubeContainerLogsTest, ARunOpenedEarlyIsReadAfterItsFolderWentAndLinksAre
   auto h = (*units)[0].BuildHanded(logs);
   // The descriptor stays the caller's, who closes it: closed twice, its
   // number, taken again meanwhile, would be another reader's.
-  EXPECT_NE(::fcntl(logs[0].File, F_GETFD), -1);
+  EXPECT_NE(::fcntl(logs[0].File.Get(), F_GETFD), -1);
   pipeline::CloseLogs(logs);
   ASSERT_TRUE(h) << h.error().Message();
   ASSERT_TRUE(*h);

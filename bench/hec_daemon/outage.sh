@@ -19,18 +19,14 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 # shellcheck source=../support/daemon.sh
 . "$repo/bench/support/daemon.sh"
-build="${1:-${BUILD_DIR:-$repo/build}}"
-work="${2:-${TMPDIR:-/tmp}/quorvand-hec-outage-bench}"
-bin="$build/quorvand"
-collector="$build/tests/hec_collector"
+# shellcheck source=outage_common.sh
+. "$repo/bench/hec_daemon/outage_common.sh"
+outage_setup "${1:-${BUILD_DIR:-$repo/build}}" "${2:-${TMPDIR:-/tmp}/quorvand-hec-outage-bench}"
 lines="${LINES_COUNT:-400000}"
 grow="${GROW_LINES:-100000}"
 outage_s="${OUTAGE_S:-30}"
 busy_s="${BUSY_S:-30}"
 
-[ -x "$bin" ] || { echo "no executable at $bin" >&2; exit 1; }
-[ -x "$collector" ] || { echo "no collector at $collector" >&2; exit 1; }
-rm -rf "$work"
 mkdir -p "$work"
 python3 "$gen" --out "$work/w" --lines "$((lines + grow))" --seed 42 >/dev/null
 rm -f "$work/w.plain.log"
@@ -45,20 +41,8 @@ printf 'file: %d lines at the start (%.0f MB), %d appended during the outage; ou
 
 # The collector's port lies below the ephemeral range (see low_port).
 cport=$(low_port)
-collector_pid=""
-collector_n=0
-# Starts the collector on cport; its totals go to collector-N.txt.
-start_collector() {
-  collector_n=$((collector_n + 1))
-  start_listening collector "$work/collector-$collector_n.txt" "$collector" --port "$cport" --count --token bench
-  collector_pid=$listening_pid
-}
-stop_collector() {
-  kill -TERM "$collector_pid" 2>/dev/null || true
-  wait "$collector_pid" 2>/dev/null || true
-}
 # Events every collector run counted.
-collected() { cat "$work"/collector-*.txt | awk -F'events=' '/^requests=/ { split($2, a, " "); s += a[1] } END { print s + 0 }'; }
+collected() { cat "$work"/collector-*.txt | collected_by; }
 
 busy_pid=""
 # A server on cport answering every request 503 "Server is busy" with
@@ -107,33 +91,9 @@ cleanup() {
   done
 }
 trap cleanup EXIT
-# The position the acknowledgement database holds for app.log (0 without a
-# row); every line arrived once it is the file's size.
-saved_pos() {
-  sqlite3 "$work/data/db" "SELECT pos FROM ack WHERE inode = $(stat -c %i "$work/logs/app.log")" 2>/dev/null |
-    head -1 | awk '{ print $1 + 0 }'
-}
 start_daemon() {
   mkdir -p "$work/conf" "$work/data" "$work/logs"
-  cat >"$work/conf/quorvand.conf" <<CONF
-[general]
-environment = linux
-logLevel = warn
-dataPath = $work/data
-defaultOutput = splunk
-httpServerBinding = 127.0.0.1:$mport
-httpServerEndpoints.metrics = true
-shutdownTimeout = 30s
-
-[output.splunk]
-url = http://127.0.0.1:$cport/services/collector/event/1.0
-token = bench
-
-[input.files::bench]
-path = $work/logs
-glob = *.log
-walkingInterval = 1s
-CONF
+  write_outage_conf warn 30s
   "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &
   daemon_pid=$!
 }

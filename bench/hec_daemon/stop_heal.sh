@@ -17,70 +17,28 @@ here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 # shellcheck source=../support/daemon.sh
 . "$repo/bench/support/daemon.sh"
-build="${1:-${BUILD_DIR:-$repo/build}}"
-work="${2:-${TMPDIR:-/tmp}/quorvand-hec-stop-heal-bench}"
-bin="$build/quorvand"
-collector="$build/tests/hec_collector"
+# shellcheck source=outage_common.sh
+. "$repo/bench/hec_daemon/outage_common.sh"
+outage_setup "${1:-${BUILD_DIR:-$repo/build}}" "${2:-${TMPDIR:-/tmp}/quorvand-hec-stop-heal-bench}"
 lines="${LINES_COUNT:-200000}"
 heal_s="${HEAL_S:-20}"
 stop_timeout="${STOP_TIMEOUT:-60s}"
 
-[ -x "$bin" ] || { echo "no executable at $bin" >&2; exit 1; }
-[ -x "$collector" ] || { echo "no collector at $collector" >&2; exit 1; }
-rm -rf "$work"
 mkdir -p "$work/logs" "$work/conf" "$work/data"
 python3 "$gen" --out "$work/w" --lines "$lines" --seed 42 >/dev/null
 rm -f "$work/w.plain.log"
 
 cport=$(low_port)
 mport=$(free_port)
-collector_n=0
-collector_pid=""
 daemon_pid=""
-start_collector() {
-  collector_n=$((collector_n + 1))
-  start_listening collector "$work/collector-$collector_n.txt" "$collector" --port "$cport" --count --token bench
-  collector_pid=$listening_pid
-}
-stop_collector() {
-  kill -TERM "$collector_pid" 2>/dev/null || true
-  wait "$collector_pid" 2>/dev/null || true
-}
-collected_by() { awk -F'events=' '/^requests=/ { split($2, a, " "); s += a[1] } END { print s + 0 }' "$1"; }
 cleanup() {
   for p in "$daemon_pid" "$collector_pid"; do
     [ -n "$p" ] && kill -TERM "$p" 2>/dev/null || true
   done
 }
 trap cleanup EXIT
-saved_pos() {
-  sqlite3 "$work/data/db" "SELECT pos FROM ack WHERE inode = $(stat -c %i "$work/logs/app.log")" 2>/dev/null |
-    head -1 | awk '{ print $1 + 0 }'
-}
-series() {
-  curl -s --max-time 2 "http://127.0.0.1:$mport/metrics/prometheus" |
-    awk -v n="$1" 'index($1, n) == 1 { s += $2 } END { printf "%d\n", s }'
-}
 
-cat >"$work/conf/quorvand.conf" <<CONF
-[general]
-environment = linux
-logLevel = info
-dataPath = $work/data
-defaultOutput = splunk
-httpServerBinding = 127.0.0.1:$mport
-httpServerEndpoints.metrics = true
-shutdownTimeout = $stop_timeout
-
-[output.splunk]
-url = http://127.0.0.1:$cport/services/collector/event/1.0
-token = bench
-
-[input.files::bench]
-path = $work/logs
-glob = *.log
-walkingInterval = 1s
-CONF
+write_outage_conf info "$stop_timeout"
 
 # The collector is down from the start: everything read waits parked.
 "$bin" monitor --conf "$work/conf" >>"$work/out.txt" 2>>"$work/err.txt" &

@@ -222,6 +222,32 @@ int64_t rssBytes() {
 // its own and not that of making the payload.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The state's scrapes of `body`, each measured as the most its peak RSS
+// rose above the RSS before it, as a multiple of the body; sets the
+// counters every scrape benchmark gives ("first" and "last" the first and
+// the last scrape's: the first grows what later ones find made) and gives
+// back the worst.
+double measuredScrapes(benchmark::State& state, loopbackScrape& scrape, const std::string& body) {
+  int64_t events = 0;
+  double worst = 0, first = -1, last = 0;
+  for (auto _ : state) {
+    const int64_t base = rssBytes();
+    resetPeak();
+    events += scrape.scrape();
+    last = static_cast<double>(peakRSSBytes() - base) / static_cast<double>(body.size());
+    if (first < 0) first = last;
+    worst = std::max(worst, last);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(body.size()) * state.iterations());
+  state.counters["events/scrape"] =
+      benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
+  state.counters["bodyMB"] = benchmark::Counter(static_cast<double>(body.size()) / 1e6);
+  state.counters["peakOverBase/body"] = benchmark::Counter(worst);
+  state.counters["first"] = benchmark::Counter(first);
+  state.counters["last"] = benchmark::Counter(last);
+  return worst;
+}
+
 // One scrape of 2,000,000 series (about 40 MB) over loopback HTTP per
 // iteration, as a daemon makes it with the allocator's settings; range(0)
 // 0 is events routing, 1 metrics routing, range(1) the body's framing (0
@@ -234,24 +260,7 @@ void BM_Scrape2MSeries40MB(benchmark::State& state) {
   static const std::shared_ptr<const std::string> body =
       std::make_shared<const std::string>(bench::prometheus::SeriesPayload(2000000));
   loopbackScrape scrape(body, state.range(1) == 1, state.range(0) == 0 ? "events" : "metrics");
-  int64_t events = 0;
-  double worst = 0, first = -1, last = 0;
-  for (auto _ : state) {
-    const int64_t base = rssBytes();
-    resetPeak();
-    events += scrape.scrape();
-    last = static_cast<double>(peakRSSBytes() - base) / static_cast<double>(body->size());
-    if (first < 0) first = last;
-    worst = std::max(worst, last);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(body->size()) * state.iterations());
-  state.counters["events/scrape"] =
-      benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
-  state.counters["bodyMB"] = benchmark::Counter(static_cast<double>(body->size()) / 1e6);
-  state.counters["peakOverBase/body"] = benchmark::Counter(worst);
-  // The first scrape grows what later ones find made.
-  state.counters["first"] = benchmark::Counter(first);
-  state.counters["last"] = benchmark::Counter(last);
+  measuredScrapes(state, scrape, *body);
 }
 BENCHMARK(BM_Scrape2MSeries40MB)
     ->Args({0, 0})
@@ -268,24 +277,8 @@ void BM_Scrape1000Names1000LabelSets(benchmark::State& state) {
   static const std::shared_ptr<const std::string> body =
       std::make_shared<const std::string>(bench::prometheus::GridPayload(1000, 1000));
   loopbackScrape scrape(body, false, state.range(0) == 0 ? "events" : "metrics");
-  int64_t events = 0;
-  double worst = 0, first = -1, last = 0;
-  for (auto _ : state) {
-    const int64_t base = rssBytes();
-    resetPeak();
-    events += scrape.scrape();
-    last = static_cast<double>(peakRSSBytes() - base) / static_cast<double>(body->size());
-    if (first < 0) first = last;
-    worst = std::max(worst, last);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(body->size()) * state.iterations());
-  state.counters["events/scrape"] =
-      benchmark::Counter(static_cast<double>(events) / static_cast<double>(state.iterations()));
-  state.counters["bodyMB"] = benchmark::Counter(static_cast<double>(body->size()) / 1e6);
-  state.counters["peakOverBase/body"] = benchmark::Counter(worst);
+  const double worst = measuredScrapes(state, scrape, *body);
   state.counters["peakOverBaseMB"] = benchmark::Counter(worst * static_cast<double>(body->size()) / 1e6);
-  state.counters["first"] = benchmark::Counter(first);
-  state.counters["last"] = benchmark::Counter(last);
 }
 BENCHMARK(BM_Scrape1000Names1000LabelSets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

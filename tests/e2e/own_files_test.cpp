@@ -17,6 +17,7 @@
 #include "tests/support/httpserver/loopback_http_server.h"
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
+#include "tests/support/read_file.h"
 
 namespace quorvand::e2e {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -27,13 +28,9 @@ using testsupport::HTTPAnswer;
 using testsupport::HTTPRequest;
 using testsupport::LoopbackHTTPServer;
 using testsupport::Process;
+using testsupport::ReadFile;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string base64(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -87,7 +84,7 @@ class OwnFilesTest : public ::testing::Test {
   bool waitForLog(const fs::path& log, const std::string& text) const {
     for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      if (slurp(log).find(text) != std::string::npos) return true;
+      if (ReadFile(log).find(text) != std::string::npos) return true;
     }
     return false;
   }
@@ -117,11 +114,11 @@ TEST_F(OwnFilesTest, SecretsEchoedByThePeerOrAProxyNeverReachTheLog) {
     const fs::path log = dir_.path() / (std::string(c.name) + ".log");
     dir_.Write("logs/a.log", "one line\n");
     Process p(monitor(log));
-    ASSERT_TRUE(waitForLog(log, "failed to post a batch")) << slurp(log) << p.Out() << p.Err();
+    ASSERT_TRUE(waitForLog(log, "failed to post a batch")) << ReadFile(log) << p.Out() << p.Err();
     ASSERT_TRUE(peer.WaitForRequests(2));
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait(120s));
-    const std::string text = slurp(log);
+    const std::string text = ReadFile(log);
     // The peer did get the secrets, and echoed them.
     const HTTPRequest first = peer.Requests().front();
     EXPECT_EQ(first.headers.at("authorization"), std::string("Splunk ") + kToken);
@@ -156,11 +153,11 @@ TEST_F(OwnFilesTest, UnverifiedTLSIsSaid) {
     std::string text;
     for (int i = 0; i < 6000 && text.find("[output.splunk] has insecure = true") == std::string::npos; ++i) {
       std::this_thread::sleep_for(20ms);
-      text = slurp(log);
+      text = ReadFile(log);
     }
     p.Signal(SIGTERM);
     ASSERT_TRUE(p.Wait(120s));
-    text = slurp(log);
+    text = ReadFile(log);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex("WARN[^\n]*\\[output\\.splunk\\] has insecure = true[^\n]*")))
         << text;
@@ -211,7 +208,7 @@ TEST_F(OwnFilesTest, ADataPathOthersCanWriteIsRefusedAtStart) {
 TEST(ShippedConfigurationTest, DataPathIsNotWhereAnotherAccountCanMakeItFirst) {
   const fs::path conf = fs::path(QUORVAND_SOURCE_DIR) / "conf" / "quorvand.conf";
   std::smatch m;
-  const std::string text = slurp(conf);
+  const std::string text = ReadFile(conf);
   ASSERT_TRUE(std::regex_search(text, m, std::regex("\\ndataPath\\s*=\\s*(\\S+)"))) << text;
   const fs::path dataPath = m[1].str();
   EXPECT_TRUE(dataPath.is_absolute()) << dataPath;

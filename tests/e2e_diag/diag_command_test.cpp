@@ -16,6 +16,7 @@
 #include "tests/e2e_diag/diag_testutil.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
+#include "tests/support/read_file.h"
 
 namespace quorvand::e2e {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -23,15 +24,11 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 using namespace std::chrono_literals;
 using testsupport::Binary;
 using testsupport::Process;
+using testsupport::ReadFile;
 
 using testsupport::RunResult;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A configuration directory naming a data path, both in a temp dir.
 class DiagCommandTest : public ::testing::Test {
@@ -95,7 +92,7 @@ TEST_F(DiagCommandTest, ReportsStreamsAndTimesOut) {
   EXPECT_EQ(r.err, "");
   auto now = Archives(data_);
   ASSERT_EQ(now.size(), before + 1);
-  EXPECT_EQ(r.out, readAll(now.back()));
+  EXPECT_EQ(r.out, ReadFile(now.back()));
 
   // --stream alone removes it afterwards.
   r = Diag({"--stream", "--quiet"});
@@ -239,7 +236,7 @@ TEST_F(DiagCommandTest, StreamsOnlyTheDaemonsOwnArchive) {
         << r.err;
   }
   for (const auto& n : planted) EXPECT_TRUE(fs::exists(fs::symlink_status(data_ / n))) << n;
-  EXPECT_EQ(readAll(secretFile), secret);
+  EXPECT_EQ(ReadFile(secretFile), secret);
 
   daemon->Signal(SIGTERM);
   ASSERT_TRUE(daemon->Wait(60s));

@@ -10,18 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/daemon/daemon.h"
-#include "tests/support/hec_collector/hec_collector.h"
-#include "tests/support/kubeapi/kubeapi.h"
-#include "tests/support/process.h"
+#include "tests/e2e_kubernetes/kube_testutil.h"
 
 namespace quorvand::e2e_kubernetes {
 namespace { inline namespace QUORVAND_UNITY_ID {
-
-using namespace std::chrono_literals;
-using testsupport::Binary;
-using testsupport::Process;
-namespace fs = std::filesystem;
 
 std::string nodeJSON(const std::string& name) {
   return nlohmann::json{{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}}}.dump();

@@ -12,18 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/daemon/daemon.h"
-#include "tests/support/hec_collector/hec_collector.h"
-#include "tests/support/kubeapi/kubeapi.h"
-#include "tests/support/process.h"
+#include "tests/e2e_kubernetes/kube_testutil.h"
 
 namespace quorvand::e2e_kubernetes {
 namespace { inline namespace QUORVAND_UNITY_ID {
-
-using namespace std::chrono_literals;
-using testsupport::Binary;
-using testsupport::Process;
-namespace fs = std::filesystem;
 
 constexpr int kPods = 9;
 constexpr int kLines = 20;
@@ -31,33 +23,10 @@ constexpr int kLines = 20;
 // A running static pod `name` whose kubelet folder is named by `hash`, with
 // one container mounting the emptyDir "data" that holds its log.
 std::string volumePod(const std::string& name, const std::string& hash) {
-  nlohmann::json pod = {
-      {"apiVersion", "v1"},
-      {"kind", "Pod"},
-      {"metadata",
-       {{"name", name},
-        {"namespace", "shop"},
-        {"annotations",
-         {{"kubernetes.io/config.hash", hash},
-          {"kubernetes.io/config.mirror", hash},
-          {"quorvand.example/volume.1-logs-name", "data"}}}}},
-      {"spec",
-       {{"nodeName", "node-1"},
-        {"volumes", {{{"name", "data"}, {"emptyDir", nlohmann::json::object()}}}},
-        {"containers",
-         {{{"name", "app"}, {"image", "app:1"}, {"volumeMounts", {{{"name", "data"}, {"mountPath", "/data"}}}}}}}}},
-      {"status",
-       {{"phase", "Running"},
-        {"podIP", "10.0.0.5"},
-        {"containerStatuses",
-         {{{"name", "app"},
-           {"containerID", "containerd://c-" + hash},
-           {"image", "app:1"},
-           {"imageID", "sha256:1"},
-           {"restartCount", 0},
-           {"started", true},
-           {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}}}}}}};
-  return pod.dump();
+  return VolumePod(name, "containerd://c-" + hash,
+                   {{"kubernetes.io/config.hash", hash},
+                    {"kubernetes.io/config.mirror", hash},
+                    {"quorvand.example/volume.1-logs-name", "data"}});
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -92,7 +61,7 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& w
   return out;
 }
 
-class AppLogsStopTest : public ::testing::Test {
+class AppLogsStopTest : public KubeNodeTest {
  protected:
   void SetUp() override {
     // The outage: no request is ever answered.
@@ -101,23 +70,12 @@ class AppLogsStopTest : public ::testing::Test {
       f.delay = std::chrono::hours(1);
       return f;
     });
-    api_.AddResource(testsupport::kubeapi::Nodes());
-    api_.AddResource(testsupport::kubeapi::Pods());
-    api_.AddResource(testsupport::kubeapi::Namespaces());
-    api_.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1"},
-      "status":{"nodeInfo":{"kubeletVersion":"v1.29.0"}}})");
-    api_.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"shop"}})");
-    token_ = dir_.Write("token", api_.Token());
+    serveNode();
     kubelet_ = dir_.path() / "kubelet";
-    port_ = testsupport::FreePort();
     dir_.Write("conf/quorvand.conf",
-               "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
-                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\nhttpServerEndpoints.metrics = true\nshutdownTimeout = 3s\n"
-                   "\n[general.kubernetes]\nserviceURL = " + api_.URL() + "\ntokenPath = " + token_.string() +
-                   "\ncertPath = " + api_.CAFile() + "\nnodeName = node-1\ntimeout = 10s\nmetadataTTL = 10m\n" +
-                   "volumesRootDir = " + kubelet_.string() +
-                   "\n\n[input.files]\ndisabled = true\n"
+               generalSections("shutdownTimeout = 3s\n",
+                               "metadataTTL = 10m\nvolumesRootDir = " + kubelet_.string() + "\n") +
+                   "\n[input.files]\ndisabled = true\n"
                    "\n[input.app_logs]\nglob = *.log\npollingInterval = 50ms\nwalkingInterval = 100ms\n\n" +
                    testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()));
   }
@@ -126,16 +84,7 @@ class AppLogsStopTest : public ::testing::Test {
   fs::path podFolder(int i) const { return kubelet_ / "pods" / hash(i); }
   fs::path logOf(int i) const { return podFolder(i) / "volumes" / "kubernetes.io~empty-dir" / "data" / "app.log"; }
 
-  std::vector<std::string> monitor() const {
-    return {Binary(), "monitor", "--environment", "kubernetes", "--conf", (dir_.path() / "conf").string()};
-  }
-
-  testsupport::kubeapi::FakeAPIServer api_;
-  testsupport::HECCollector hec_;
-  testsupport::TempDir dir_;
-  fs::path token_;
   fs::path kubelet_;
-  int port_ = 0;
 };
 
 // The kubelet removes a deleted pod's folders a few seconds after the

@@ -13,45 +13,14 @@
 #include <map>
 #include <string>
 
-#include "tests/support/daemon/daemon.h"
-#include "tests/support/hec_collector/hec_collector.h"
-#include "tests/support/kubeapi/kubeapi.h"
-#include "tests/support/process.h"
+#include "tests/e2e_kubernetes/kube_testutil.h"
 
 namespace quorvand::e2e_kubernetes {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
-using namespace std::chrono_literals;
-using testsupport::Binary;
-using testsupport::Process;
-namespace fs = std::filesystem;
-
-const char* kAppNode = R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1"},
-  "status":{"nodeInfo":{"kubeletVersion":"v1.29.0"}}})";
-
 // A running pod web-0 with one container mounting the emptyDir "data".
 std::string appPod(const std::map<std::string, std::string>& annotations) {
-  nlohmann::json pod = {
-      {"apiVersion", "v1"},
-      {"kind", "Pod"},
-      {"metadata", {{"name", "web-0"}, {"namespace", "shop"}, {"labels", {{"app", "web"}}}, {"annotations", annotations}}},
-      {"spec",
-       {{"nodeName", "node-1"},
-        {"volumes", {{{"name", "data"}, {"emptyDir", nlohmann::json::object()}}}},
-        {"containers",
-         {{{"name", "app"}, {"image", "app:1"}, {"volumeMounts", {{{"name", "data"}, {"mountPath", "/data"}}}}}}}}},
-      {"status",
-       {{"phase", "Running"},
-        {"podIP", "10.0.0.5"},
-        {"containerStatuses",
-         {{{"name", "app"},
-           {"containerID", "containerd://c1"},
-           {"image", "app:1"},
-           {"imageID", "sha256:1"},
-           {"restartCount", 0},
-           {"started", true},
-           {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}}}}}}};
-  return pod.dump();
+  return VolumePod("web-0", "containerd://c1", annotations, {{"app", "web"}});
 }
 
 void append(const fs::path& path, int from, int to) {
@@ -60,34 +29,19 @@ void append(const fs::path& path, int from, int to) {
   for (int i = from; i < to; i++) out << "vol-" << i << "\n";
 }
 
-class AppLogsDaemonTest : public ::testing::Test {
+class AppLogsDaemonTest : public KubeNodeTest {
  protected:
   void SetUp() override {
-    api_.AddResource(testsupport::kubeapi::Nodes());
-    api_.AddResource(testsupport::kubeapi::Pods());
-    api_.AddResource(testsupport::kubeapi::Namespaces());
-    api_.Apply(kAppNode);
-    api_.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"shop"}})");
-    token_ = dir_.Write("token", api_.Token());
+    serveNode();
     kubelet_ = dir_.path() / "kubelet";
     // The pod is a static one: its config.hash names its kubelet folder.
     volume_ = kubelet_ / "pods" / "hash1" / "volumes" / "kubernetes.io~empty-dir" / "data";
     fs::create_directories(volume_);
-    port_ = testsupport::FreePort();
     dir_.Write("conf/quorvand.conf",
-               "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
-                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\nhttpServerEndpoints.metrics = true\nshutdownTimeout = 30s\n"
-                   "\n[general.kubernetes]\nserviceURL = " + api_.URL() + "\ntokenPath = " + token_.string() +
-                   "\ncertPath = " + api_.CAFile() + "\nnodeName = node-1\ntimeout = 10s\nvolumesRootDir = " +
-                   kubelet_.string() +
-                   "\n\n[input.files]\ndisabled = true\n"
+               generalSections("shutdownTimeout = 30s\n", "volumesRootDir = " + kubelet_.string() + "\n") +
+                   "\n[input.files]\ndisabled = true\n"
                    "\n[input.app_logs]\nglob = *.log\npollingInterval = 50ms\nwalkingInterval = 100ms\n\n" +
                    testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()));
-  }
-
-  std::vector<std::string> monitor() const {
-    return {Binary(), "monitor", "--environment", "kubernetes", "--conf", (dir_.path() / "conf").string()};
   }
 
   std::map<std::string, int> counts(std::map<std::string, testsupport::HECEvent>* last = nullptr) const {
@@ -113,13 +67,8 @@ class AppLogsDaemonTest : public ::testing::Test {
         60s, why);
   }
 
-  testsupport::kubeapi::FakeAPIServer api_;
-  testsupport::HECCollector hec_;
-  testsupport::TempDir dir_;
-  fs::path token_;
   fs::path kubelet_;
   fs::path volume_;
-  int port_ = 0;
 };
 
 TEST_F(AppLogsDaemonTest, VolumeLinesArriveOnceAcrossARestartAndThePodsDeletionClosesTheDatabaseLast) {

@@ -14,19 +14,11 @@
 #include <map>
 #include <string>
 
-#include "tests/support/daemon/daemon.h"
+#include "tests/e2e_kubernetes/kube_testutil.h"
 #include "tests/support/hec_collector/event_counts.h"
-#include "tests/support/hec_collector/hec_collector.h"
-#include "tests/support/kubeapi/kubeapi.h"
-#include "tests/support/process.h"
 
 namespace quorvand::e2e_kubernetes {
 namespace { inline namespace QUORVAND_UNITY_ID {
-
-using namespace std::chrono_literals;
-using testsupport::Binary;
-using testsupport::Process;
-namespace fs = std::filesystem;
 
 std::string criLines(const std::string& tag, int from, int to) {
   std::string out;

@@ -15,18 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/daemon/daemon.h"
-#include "tests/support/hec_collector/hec_collector.h"
-#include "tests/support/kubeapi/kubeapi.h"
-#include "tests/support/process.h"
+#include "tests/e2e_kubernetes/kube_testutil.h"
 
 namespace quorvand::e2e_kubernetes {
 namespace { inline namespace QUORVAND_UNITY_ID {
-
-using namespace std::chrono_literals;
-using testsupport::Binary;
-using testsupport::Process;
-namespace fs = std::filesystem;
 
 const char* kNode = R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1",
   "labels":{"role":"worker","topology.kubernetes.io/zone":"z1"}},
@@ -89,38 +81,24 @@ std::string criLines(const std::string& tag, int from, int to) {
   return out;
 }
 
-class KubernetesDaemonTest : public ::testing::Test {
+class KubernetesDaemonTest : public KubeNodeTest {
  protected:
   void SetUp() override {
-    api_.AddResource(testsupport::kubeapi::Nodes());
-    api_.AddResource(testsupport::kubeapi::Pods());
-    api_.AddResource(testsupport::kubeapi::Namespaces());
-    api_.Apply(kNode);
-    api_.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"shop"}})");
-    token_ = dir_.Write("token", api_.Token());
+    serveNode(kNode);
     pods_ = dir_.path() / "pods";
     fs::create_directories(pods_);
     fs::create_directories(dir_.path() / "containers");
     fs::create_directories(dir_.path() / "containerd");
-    port_ = testsupport::FreePort();
   }
 
   // `extra` is appended to the configuration, `filesKeys` to [input.files].
   void writeConf(const std::string& extra = "", const std::string& filesKeys = "") {
     dir_.Write("conf/quorvand.conf",
-               "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
-                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\nhttpServerEndpoints.metrics = true\nshutdownTimeout = 30s\n"
-                   "\n[general.kubernetes]\nserviceURL = " + api_.URL() + "\ntokenPath = " + token_.string() +
-                   "\ncertPath = " + api_.CAFile() + "\nnodeName = node-1\ntimeout = 10s\n"
+               generalSections("shutdownTimeout = 30s\n", "") +
                    "\n[general.containerd]\nruntimePath = " + (dir_.path() / "containerd").string() +
                    "\n\n[input.files]\ncriOPath = " + pods_.string() + "\npath = " +
                    (dir_.path() / "containers").string() + "\npollingInterval = 50ms\n" + filesKeys + "\n" +
                    testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()) + extra);
-  }
-
-  std::vector<std::string> monitor() const {
-    return {Binary(), "monitor", "--environment", "kubernetes", "--conf", (dir_.path() / "conf").string()};
   }
 
   // The kubelet's log folder of a container of web-0 (a static pod: its
@@ -159,12 +137,7 @@ class KubernetesDaemonTest : public ::testing::Test {
         EXPECT_EQ(c[tag + "-" + std::to_string(i)], 1) << tag << "-" << i;
   }
 
-  testsupport::kubeapi::FakeAPIServer api_;
-  testsupport::HECCollector hec_;
-  testsupport::TempDir dir_;
-  fs::path token_;
   fs::path pods_;
-  int port_ = 0;
 };
 
 TEST_F(KubernetesDaemonTest, ContainerLogsArriveOnceWithPodFieldsThroughRestartsAnnotationsAndWatchFaults) {

@@ -12,18 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/daemon/daemon.h"
-#include "tests/support/hec_collector/hec_collector.h"
-#include "tests/support/kubeapi/kubeapi.h"
-#include "tests/support/process.h"
+#include "tests/e2e_kubernetes/kube_testutil.h"
 
 namespace quorvand::e2e_kubernetes {
 namespace { inline namespace QUORVAND_UNITY_ID {
-
-using namespace std::chrono_literals;
-using testsupport::Binary;
-using testsupport::Process;
-namespace fs = std::filesystem;
 
 std::string exporterPod(const std::string& name, const std::string& ns, const std::string& uid,
                         const std::map<std::string, std::string>& podLabels,
@@ -50,21 +42,15 @@ std::string exporterPod(const std::string& name, const std::string& ns, const st
   return pod.dump();
 }
 
-class KubernetesPrometheusTest : public ::testing::Test {
+class KubernetesPrometheusTest : public KubeNodeTest {
  protected:
   void SetUp() override {
     exe_ = testsupport::Shell("command -v prometheus-node-exporter");
     if (exe_.empty()) GTEST_SKIP() << "no prometheus-node-exporter";
-    api_.AddResource(testsupport::kubeapi::Nodes());
-    api_.AddResource(testsupport::kubeapi::Pods());
-    api_.AddResource(testsupport::kubeapi::Namespaces());
-    api_.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1","uid":"node-uid",
+    serveNode(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1","uid":"node-uid",
       "labels":{"role":"worker"}},"status":{"nodeInfo":{"kubeletVersion":"v1.29.0"}}})");
-    api_.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"shop"}})");
     api_.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"monitoring"}})");
-    token_ = dir_.Write("token", api_.Token());
     fs::create_directories(dir_.path() / "containerd");
-    port_ = testsupport::FreePort();
     exporterPort_ = testsupport::FreePort();
   }
 
@@ -103,11 +89,6 @@ class KubernetesPrometheusTest : public ::testing::Test {
 
   std::string exe_;
   std::unique_ptr<Process> exporter_;
-  testsupport::kubeapi::FakeAPIServer api_;
-  testsupport::HECCollector hec_;
-  testsupport::TempDir dir_;
-  fs::path token_;
-  int port_ = 0;
   int exporterPort_ = 0;
 };
 
@@ -115,11 +96,7 @@ TEST_F(KubernetesPrometheusTest, AnnotatedAndSelectedPodsAreScrapedUntilDeleted)
   ASSERT_TRUE(startExporter());
   const std::string ep = std::to_string(exporterPort_);
   dir_.Write("conf/quorvand.conf",
-             "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
-                 "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                 "\nhttpServerEndpoints.metrics = true\nshutdownTimeout = 30s\n"
-                 "\n[general.kubernetes]\nserviceURL = " + api_.URL() + "\ntokenPath = " + token_.string() +
-                 "\ncertPath = " + api_.CAFile() + "\nnodeName = node-1\ntimeout = 10s\n"
+             generalSections("shutdownTimeout = 30s\n", "") +
                  "\n[general.containerd]\nruntimePath = " + (dir_.path() / "containerd").string() +
                  "\n\n[input.prometheus_auto]\ninterval = 1s\ntimeout = 5s\n"
                  "\n[input.prometheus::nodes]\npodSelector = app=node-exporter\npodNamespace = monitoring\nport = " +
@@ -131,7 +108,7 @@ TEST_F(KubernetesPrometheusTest, AnnotatedAndSelectedPodsAreScrapedUntilDeleted)
                           {"quorvand.example/prometheus.node-whitelist.load", "^node_load1$"}}));
   api_.Apply(exporterPod("selected", "monitoring", "uid-selected", {{"app", "node-exporter"}}, {}));
 
-  Process p({Binary(), "monitor", "--environment", "kubernetes", "--conf", (dir_.path() / "conf").string()});
+  Process p(monitor());
   std::string why;
   ASSERT_TRUE(testsupport::WaitFor(
       p, [&] { auto c = perPod(); return c["annotated"] > 0 && c["selected"] > 0; }, 60s, &why))

@@ -10,18 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/daemon/daemon.h"
-#include "tests/support/hec_collector/hec_collector.h"
-#include "tests/support/kubeapi/kubeapi.h"
-#include "tests/support/process.h"
+#include "tests/e2e_kubernetes/kube_testutil.h"
 
 namespace quorvand::e2e_kubernetes {
 namespace { inline namespace QUORVAND_UNITY_ID {
-
-using namespace std::chrono_literals;
-using testsupport::Binary;
-using testsupport::Process;
-namespace fs = std::filesystem;
 
 // Above any kernel's pid_max: the control groups are found by name.
 constexpr const char* kPid = "9999999";
@@ -43,16 +35,10 @@ std::string staticPod() {
   return pod.dump();
 }
 
-class KubernetesStatsTest : public ::testing::Test {
+class KubernetesStatsTest : public KubeNodeTest {
  protected:
   void SetUp() override {
-    api_.AddResource(testsupport::kubeapi::Nodes());
-    api_.AddResource(testsupport::kubeapi::Pods());
-    api_.AddResource(testsupport::kubeapi::Namespaces());
-    api_.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1"}})");
-    api_.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"shop"}})");
-    token_ = dir_.Write("token", api_.Token());
-    port_ = testsupport::FreePort();
+    serveNode(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1"}})");
 
     // cgroup v2: the pod's group and its container's.
     dir_.Write("cgroup/cgroup.controllers", "cpu memory io\n");
@@ -86,11 +72,7 @@ class KubernetesStatsTest : public ::testing::Test {
   void writeConf(bool lookup = false) {
     const std::string proc = (dir_.path() / "proc").string();
     dir_.Write("conf/quorvand.conf",
-               "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
-                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
-                   "\nhttpServerEndpoints.metrics = true\nshutdownTimeout = 30s\n"
-                   "\n[general.kubernetes]\nserviceURL = " + api_.URL() + "\ntokenPath = " + token_.string() +
-                   "\ncertPath = " + api_.CAFile() + "\nnodeName = node-1\ntimeout = 10s\n"
+               generalSections("shutdownTimeout = 30s\n", "") +
                    "\n[general.containerd]\nruntimePath = " + (dir_.path() / "containerd").string() +
                    "\n\n[input.system_stats]\ndisabled.host = true\ndisabled.cgroup = false\nstatsInterval = 1s\n"
                    "pathProc = /proc\npathCgroups = " + (dir_.path() / "cgroup").string() +
@@ -98,10 +80,6 @@ class KubernetesStatsTest : public ::testing::Test {
                    "\n\n[input.net_socket_table]\nstatsInterval = 1s\ndisableLookup = " + (lookup ? "false" : "true") +
                    "\npathProc = " + proc +
                    "\n\n" + testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()));
-  }
-
-  std::vector<std::string> monitor() const {
-    return {Binary(), "monitor", "--environment", "kubernetes", "--conf", (dir_.path() / "conf").string()};
   }
 
   // The fields of the records whose source is `source`.
@@ -112,12 +90,6 @@ class KubernetesStatsTest : public ::testing::Test {
     });
     return out;
   }
-
-  testsupport::kubeapi::FakeAPIServer api_;
-  testsupport::HECCollector hec_;
-  testsupport::TempDir dir_;
-  fs::path token_;
-  int port_ = 0;
 };
 
 TEST_F(KubernetesStatsTest, PodContainerNetworkAndSocketRecordsUntilThePodGoes) {

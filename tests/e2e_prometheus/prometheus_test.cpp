@@ -26,6 +26,7 @@
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
 #include "tests/support/process.h"
+#include "tests/support/read_file.h"
 
 namespace quorvand::e2e {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -33,13 +34,9 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 using namespace std::chrono_literals;
 using testsupport::Binary;
 using testsupport::Process;
+using testsupport::ReadFile;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // One sample as "name{k=v,...} value", labels sorted, value in %.17g (NaN
 // as "nan").
@@ -110,7 +107,7 @@ TEST(PrometheusPeers, ParserReadsANodeExporterAnswerAsThePythonClientDoes) {
   exporter.Signal(SIGTERM);
   exporter.Wait(10s);
 
-  const std::string text = slurp(body);
+  const std::string text = ReadFile(body);
   ASSERT_GT(text.size(), 10000u);
   auto mine = ours(text);
   auto theirs = python(body, dir.path());
@@ -134,7 +131,7 @@ TEST(PrometheusPeers, BenchmarkPayloadsPassPromtool) {
     EXPECT_TRUE(rc == "0" || rc == "3") << f << " " << rc;
   }
   // The generated payload reads back as it was written.
-  auto samples = ours(slurp(gen));
+  auto samples = ours(ReadFile(gen));
   EXPECT_GT(samples.size(), 10000u);
 }
 

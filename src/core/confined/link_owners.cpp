@@ -201,6 +201,19 @@ class walk {
     return stop::become;
   }
 
+  // Not yet acting as an account, and c (st) is a hard link of another's
+  // file in an account's folder: the walk stops to go on as that folder's
+  // owner, the name and owner reached kept for the refusal it may meet.
+  std::optional<stop> becomeForHardLink(const std::string& c, const struct stat& st) {
+    if (acting_) return std::nullopt;
+    auto owner = hardLinkedIn(st);
+    if (!owner) return std::nullopt;
+    hardName_ = links_.empty() ? walked_ + c : links_.back().text;
+    hardLink_ = true;
+    reachedOwner_ = st.st_uid;
+    return becomeFor(c, std::move(*owner));
+  }
+
   // The links met, checked against the owner of what was reached.
   std::optional<stop> ownerRule(ownedFd& reached, const struct stat& st) {
     for (const auto& l : links_) {
@@ -266,14 +279,7 @@ walk::stop walk::run() {
         ownedFd opened(fd);
         struct stat st {};
         if (::fstat(fd, &st) != 0) return fail(errno);
-        if (!acting_) {
-          if (auto owner = hardLinkedIn(st)) {
-            hardName_ = links_.empty() ? walked_ + c : links_.back().text;
-            hardLink_ = true;
-            reachedOwner_ = st.st_uid;
-            return becomeFor(c, std::move(*owner));
-          }
-        }
+        if (auto s = becomeForHardLink(c, st)) return *s;
         if (auto s = ownerRule(opened, st)) return *s;
         out_.Fd = opened.release();
         return stop::done;
@@ -354,14 +360,7 @@ walk::stop walk::run() {
 // What was reached, held by an O_PATH descriptor (st its status): judged
 // on it, then handed back (O_PATH) or opened as asked.
 walk::stop walk::last(const std::string& c, ownedFd el, const struct stat& st) {
-  if (!acting_) {
-    if (auto owner = hardLinkedIn(st)) {
-      hardName_ = links_.empty() ? walked_ + c : links_.back().text;
-      hardLink_ = true;
-      reachedOwner_ = st.st_uid;
-      return becomeFor(c, std::move(*owner));
-    }
-  }
+  if (auto s = becomeForHardLink(c, st)) return *s;
   if ((flags_ & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
   if (auto s = ownerRule(el, st)) return *s;
   if (acting_) {

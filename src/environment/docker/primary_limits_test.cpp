@@ -21,6 +21,14 @@ namespace dwatcher = ::quorvand::pipeline::input::docker::watcher;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 const std::string kID = "4f1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1c";
 
+// The container the engine holds: web, with the id kID.
+testsupport::FakeContainer webContainer() {
+  testsupport::FakeContainer web;
+  web.ID = kID;
+  web.Name = "web";
+  return web;
+}
+
 std::shared_ptr<dclient::Client> primaryClient(const std::string& url) {
   configuration::Configuration c;
   c.General = std::make_shared<configuration::GeneralConfig>();
@@ -51,10 +59,7 @@ TEST(PrimaryClientLimitsTest, AGigabyteAnswerFailsAtItsCapAndTheEngineIsReadAgai
   testsupport::LogCapture logs;
   testsupport::TempDir dir;
   testsupport::FakeEngine engine(dir.path() / "docker.sock");
-  testsupport::FakeContainer web;
-  web.ID = kID;
-  web.Name = "web";
-  engine.AddContainer(web);
+  engine.AddContainer(webContainer());
   auto c = primaryClient(engine.URL());
   ASSERT_TRUE(c);
   const auto* traits = dynamic_cast<const dclient::EngineTraits*>(c.get());
@@ -115,9 +120,7 @@ TEST(PrimaryClientLimitsTest, ALargeInspectAnswerIsDescribedAndOneOverTheCapIsWa
   testsupport::LogCapture logs;
   testsupport::TempDir dir;
   testsupport::FakeEngine engine(dir.path() / "docker.sock");
-  testsupport::FakeContainer web;
-  web.ID = kID;
-  web.Name = "web";
+  testsupport::FakeContainer web = webContainer();
   web.Padding = std::string(2 << 20, 'x');
   engine.AddContainer(web);
   auto c = primaryClient(engine.URL());

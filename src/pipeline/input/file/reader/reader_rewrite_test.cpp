@@ -114,7 +114,34 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"EmptiedWhileReadAndWrittenAgain", 400, false, 0, 2000}),
     [](const auto& info) { return info.param.name; });
 
-class ReaderGrowTest : public testing::ReaderTest {};
+// Writes `text` at `offset` of the file, without O_APPEND.
+void writeAt(const std::string& path, const std::string& text, int64_t offset) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+class ReaderGrowTest : public testing::ReaderTest {
+ protected:
+  // app.log's 100 lines read to its end by a started reader, the file then
+  // truncated to nothing (the copy of a copy-truncate made); `old` what it
+  // held.
+  struct CopyTruncated {
+    std::string old;
+    std::string path;
+    std::shared_ptr<file::File> f;
+    std::shared_ptr<Reader> r;
+  };
+  void copyTruncated(CopyTruncated& out) {
+    out.old = lines("one", 0, 100);
+    out.path = Write("app.log", out.old);
+    out.f = Open(out.path);
+    out.r = Started(out.f);
+    ASSERT_EQ(ReadAll(*out.r).size(), 100u);
+    Truncate(out.path, 0);
+  }
+};
 
 TEST_F(ReaderGrowTest, AFileThatOnlyGrowsIsReadOnWithoutARestart) {
   LogCapture logs(kLogger, "debug");
@@ -139,20 +166,11 @@ TEST_F(ReaderGrowTest, AFileThatOnlyGrowsIsReadOnWithoutARestart) {
 // on where it was, as it did before it compared what it had read.
 TEST_F(ReaderGrowTest, AWriterGoingOnAtItsOffsetAfterACopyTruncateIsReadOnWhereItWas) {
   LogCapture logs(kLogger, "debug");
-  const std::string old = lines("one", 0, 100);
-  auto path = Write("app.log", old);
-  auto f = Open(path);
-  auto r = Started(f);
-  ASSERT_EQ(ReadAll(*r).size(), 100u);
-  Truncate(path, 0);
+  CopyTruncated ct;
+  ASSERT_NO_FATAL_FAILURE(copyTruncated(ct));
+  const auto& [old, path, f, r] = ct;
   const std::string more = lines("one", 100, 110);
-  {
-    const int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, more.data(), more.size(), static_cast<off_t>(old.size())),
-              static_cast<ssize_t>(more.size()));
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeAt(path, more, static_cast<int64_t>(old.size())));
   auto after = ReadAll(*r);
   std::string got;
   for (const auto& ev : after) got += ev->Message.str();
@@ -161,14 +179,6 @@ TEST_F(ReaderGrowTest, AWriterGoingOnAtItsOffsetAfterACopyTruncateIsReadOnWhereI
 }
 
 // ---- writers that rewrite bytes in place while the file only grows -------------------
-
-// Writes `text` at `offset` of the file, without O_APPEND.
-void writeAt(const std::string& path, const std::string& text, int64_t offset) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(text.size()));
-  ::close(fd);
-}
 
 int64_t sizeOf(const std::string& path) {
   struct stat st {};
@@ -463,12 +473,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderPreallocatedTest,
 // before what it writes is skipped, with a warning.
 TEST_F(ReaderGrowTest, ACopyTruncateSeenEmptyFirstSkipsTheHoleTheWriterLeaves) {
   LogCapture logs(kLogger, "debug");
-  const std::string old = lines("one", 0, 100);
-  auto path = Write("app.log", old);
-  auto f = Open(path);
-  auto r = Started(f);
-  ASSERT_EQ(ReadAll(*r).size(), 100u);
-  Truncate(path, 0);
+  CopyTruncated ct;
+  ASSERT_NO_FATAL_FAILURE(copyTruncated(ct));
+  const auto& [old, path, f, r] = ct;
   EXPECT_TRUE(ReadAll(*r).empty());
   const std::string more = lines("one", 100, 110);
   writeAt(path, more, static_cast<int64_t>(old.size()));

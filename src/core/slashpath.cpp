@@ -21,4 +21,9 @@ std::string SlashJoin(std::initializer_list<std::string_view> parts) {
   return SlashClean(joined);
 }
 
+bool PlainPathElement(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 }  // namespace quorvand::core

@@ -16,6 +16,14 @@ TEST(SlashPathTest, CleanAndJoin) {
   EXPECT_EQ(SlashJoin({"root", "../../etc"}), "../etc");
 }
 
+TEST(SlashPathTest, PlainPathElementIsOneElementOfAPath) {
+  for (std::string_view ok : {"app", "a.b", "..x", "x..", "...", "-", "ns_name_0a1b"}) EXPECT_TRUE(PlainPathElement(ok)) << ok;
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("../x/app"), std::string_view("/abs/app"), std::string_view("a/b"),
+                               std::string_view("app/"), std::string_view("a\0b", 3)})
+    EXPECT_FALSE(PlainPathElement(bad)) << bad;
+}
+
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 }  // namespace quorvand::core

@@ -107,7 +107,7 @@ TEST_F(StateDatabaseTest, AFreshFileIsCreatedAtTheCurrentVersionInWalMode) {
   EXPECT_EQ(cli(path_, "SELECT group_concat(name || ':' || type, ' ') FROM pragma_table_info('ack');"),
             "dev:NUMBER inode:NUMBER parentdirhash:NUMBER containerid:TEXT jounaldBootid:TEXT "
             "jounaldMonotonicUsec:NUMBER jounaldRealtimeUsec:NUMBER output:TEXT pos:NUMBER timestamp:NUMBER "
-            "checksum:NUMBER readstate:NUMBER prefixsum:NUMBER");
+            "checksum:NUMBER readstate:NUMBER prefixsum:NUMBER tailsum:NUMBER");
   EXPECT_EQ(cli(path_, "SELECT group_concat(name, ',') FROM pragma_table_info('ack') WHERE pk > 0 ORDER BY pk;"),
             "dev,inode,parentdirhash,containerid,output");
   EXPECT_EQ(cli(path_, "SELECT group_concat(name || ':' || type, ' ') FROM pragma_table_info('settings');"),
@@ -266,12 +266,16 @@ TEST_F(StateDatabaseTest, MissingColumnsAreAddedOnceOnReadWriteOpens) {
     ASSERT_TRUE(db->Close());
     std::string text = log.Text();
     EXPECT_THAT(text, HasSubstr("adding the column ack.prefixsum"));
+    EXPECT_THAT(text, HasSubstr("adding the column ack.tailsum"));
     EXPECT_THAT(text, Not(HasSubstr("adding the column ack.readstate")));
     EXPECT_THAT(text, HasSubstr("db is at current version 5, no migration required"));
   }
   EXPECT_EQ(cli(path_, ".nullvalue NULL\nSELECT pos || ':' || readstate || ':' || quote(prefixsum) FROM ack;"),
             "100:1:NULL");
   EXPECT_EQ(cli(path_, "SELECT type FROM pragma_table_info('ack') WHERE name = 'prefixsum';"), "NUMBER");
+  // The row saved before keeps its position, and no tail checksum.
+  EXPECT_EQ(cli(path_, ".nullvalue NULL\nSELECT pos || ':' || quote(tailsum) FROM ack;"), "100:NULL");
+  EXPECT_EQ(cli(path_, "SELECT type FROM pragma_table_info('ack') WHERE name = 'tailsum';"), "NUMBER");
   {
     LogCapture log("quorvand/database", "debug");
     auto db = New(false, path_.string(), "main");

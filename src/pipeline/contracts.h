@@ -258,6 +258,18 @@ class RunLeaver {
   virtual void LeaveRun(const std::string& run, std::function<void(std::vector<OpenLog>)> handOver) = 0;
 };
 
+// A closable unit that tells on its own what a stop makes it give up (a
+// folder watcher's removed files, each with its loss tag), and whose owner
+// may tell that loss for the whole unit instead: once told so, it tells
+// none of it again, so that every line given up is told once, under one
+// tag.
+class LossToldByOwner {
+ public:
+  virtual ~LossToldByOwner() = default;
+  // The owner told (or is telling) as lost everything the unit still holds.
+  virtual void OwnerToldLoss() = 0;
+};
+
 // ---- what closes a running pipeline -------------------------------------------
 
 // Every running pipeline, and other closable units (watcher handlers).

@@ -1,5 +1,7 @@
 #include "pipeline/report_limiter.h"
 
+#include <algorithm>
+
 #include "core/text/text.h"
 
 namespace quorvand::pipeline {
@@ -76,7 +78,12 @@ void ReportLimiter::Flush() {
     held_ = 0;
     // The next report opens an interval of its own.
     open_ = false;
-    sum = {n, subjects_.size(), std::move(lastCause_)};
+    sum = {n, subjects_.size(), std::move(lastCause_), {}};
+    for (const std::string& subject : subjects_) {
+      sum.named.push_back(subject);
+      if (sum.named.size() == kNamed) break;
+    }
+    std::sort(sum.named.begin(), sum.named.end());
     subjects_.clear();
     lastCause_.clear();
     summarize = summarize_;

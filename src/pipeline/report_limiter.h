@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/log/logger.h"
@@ -49,7 +50,10 @@ class ReportLimiter {
     int64_t count = 0;
     size_t subjects = 0;
     std::string lastCause;
+    // A few of the subjects (at most kNamed), sorted.
+    std::vector<std::string> named;
   };
+  static constexpr size_t kNamed = 5;
   // Writes the summary with `fn` in place of the line above (on the
   // clock's timer task, at Flush or at destruction). Call it before the
   // first Admit.

@@ -83,7 +83,7 @@ TEST(HostileEngineTest, GigabyteAnswersFailAtTheCapsAndTheContainerIsFollowedOnc
   for (const step& s : std::vector<step>{
            {nullptr, nullptr, "list containers: the response is larger than 67108864 bytes"},
            {"/containers/json", nullptr,
-            "failed to get container " + kID + ". the response is larger than 1048576 bytes"},
+            "failed to get container " + kID + ". the response is larger than 16777216 bytes"},
            {"/containers/*/json", "/events", "read the events stream: an event longer than 1048576 bytes"},
        }) {
     if (s.mended != nullptr) engine.SetHuge(s.mended, std::nullopt);

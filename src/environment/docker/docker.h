@@ -55,9 +55,11 @@ core::Result<std::shared_ptr<dclient::Client>> InitDockerClient(const configurat
 // What the primary engine's client reads at most: a trusted engine can
 // still answer without end (a fault, a proxy in front of it), and what it
 // answers is held in memory. 64 MiB holds the listing of tens of thousands
-// of containers; an inspect answer rarely passes 100 KiB, an event a few.
+// of containers; an inspect answer rarely passes 100 KiB, an event a few,
+// but a container with thousands of environment entries, mounts or labels
+// answers a few MiB, and an answer past the cap leaves it unread.
 inline constexpr int64_t kPrimaryResponseLimit = 64 << 20;
-inline constexpr int64_t kPrimaryInspectLimit = 1 << 20;
+inline constexpr int64_t kPrimaryInspectLimit = 16 << 20;
 inline constexpr int64_t kPrimaryEventLimit = 1 << 20;
 inline constexpr int kPrimaryListingLimit = 50000;
 // The client options of those limits.

@@ -78,7 +78,7 @@ TEST(PrimaryClientLimitsTest, AGigabyteAnswerFailsAtItsCapAndTheEngineIsReadAgai
          if (!i) return core::Fail(i.error());
          return core::Ok();
        },
-       "the response is larger than 1048576 bytes"},
+       "the response is larger than 16777216 bytes"},
       {"/events", [&]() -> core::Result<void> {
          auto e = firstEvent(*c);
          if (!e) return core::Fail(e.error());
@@ -106,6 +106,37 @@ TEST(PrimaryClientLimitsTest, AGigabyteAnswerFailsAtItsCapAndTheEngineIsReadAgai
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0]->Name, "web");
   ASSERT_TRUE(c->GetContainer(kID));
+}
+
+// A container with thousands of environment entries, mounts or labels
+// answers its inspect with a few MiB: it is described. One whose answer
+// passes the cap is not, and is warned about by its name, once.
+TEST(PrimaryClientLimitsTest, ALargeInspectAnswerIsDescribedAndOneOverTheCapIsWarnedNamingTheContainer) {
+  testsupport::LogCapture logs;
+  testsupport::TempDir dir;
+  testsupport::FakeEngine engine(dir.path() / "docker.sock");
+  testsupport::FakeContainer web;
+  web.ID = kID;
+  web.Name = "web";
+  web.Padding = std::string(2 << 20, 'x');
+  engine.AddContainer(web);
+  auto c = primaryClient(engine.URL());
+  ASSERT_TRUE(c);
+  auto described = c->GetContainer(kID);
+  ASSERT_TRUE(described) << described.error().Message();
+  EXPECT_EQ((*described)->Name, "web");
+
+  engine.SetHuge("/containers/*/json", 17 << 20);
+  for (int i = 0; i < 2; ++i) {
+    auto r = c->GetContainer(kID);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "the response is larger than 16777216 bytes");
+  }
+  EXPECT_EQ(logs.Count("WARN", "container \"" + kID + "\" of the Docker daemon at " + engine.URL() +
+                                   " is not described: its inspect answer is over 16 MiB, the most quorvand reads of "
+                                   "one; its logs and metrics are not collected until the answer is smaller"),
+            1)
+      << logs.Text();
 }
 
 TEST(PrimaryClientLimitsTest, AListingPastItsRowLimitIsPartial) {

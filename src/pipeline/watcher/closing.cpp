@@ -228,7 +228,10 @@ bool engine::closeUnit(const entryPtr& e, const std::string& factory, const std:
   std::optional<core::Error> cause;
   bool told = false;
   if (st.handler) cause = closeHandler(e, factory, unitName(factory, key, e), st.handler, mode, told);
-  if (told) st.tailTold = true;
+  if (told) {
+    st.tailTold = true;
+    lossToldToHandler(st);
+  }
   return closeTail(factory, st, cause);
 }
 
@@ -248,7 +251,10 @@ void engine::beginCloseUnit(const entryPtr& e, const std::string& factory, const
                [this, e, factory, st, mode, c, name = std::move(name), then = std::move(then)](core::Result<void> r) {
                  bool told = false;
                  auto cause = closeOutcome(e, factory, name, mode, c, r, told);
-                 if (told) st->tailTold = true;
+                 if (told) {
+                   st->tailTold = true;
+                   lossToldToHandler(*st);
+                 }
                  then(closeTail(factory, *st, cause));
                });
 }
@@ -266,6 +272,7 @@ bool engine::closeTail(const std::string& factory, unitState& st, const std::opt
     }
     st.pending = closedSignal();
     if (auto* dh = dynamic_cast<DoneHandler*>(st.handler.get())) st.pending = dh->Done();
+    st.closedHandler = st.handler;
     closed = std::move(st.handler);
     st.handler.reset();
     m_.live.WithLabels({factory})->Decrement();
@@ -440,6 +447,7 @@ void engine::settled(const entryPtr& e, const std::string& factory, const std::s
         "{} has nothing left to run: its source is gone, and the tail its drain left unread was not read again by "
         "anyone. {}{}",
         name, st.cause->Message(), countLoss(kTailUnread, factory));
+    lossToldToHandler(st);
     return;
   }
   if (st.cause && core::Is(*st.cause, pipeline::ErrDrainAcksNotSettled)) {
@@ -457,6 +465,7 @@ void engine::settled(const entryPtr& e, const std::string& factory, const std::s
             "{} has nothing left to run at shutdown: its source and its object are gone, so what its drain left "
             "unacknowledged is not read again{}",
             name, tag);
+      lossToldToHandler(st);
       return;
     }
   }
@@ -502,6 +511,12 @@ void engine::tailGivenUp(const unitState& st, const std::function<void(const std
   if (st.tailTold) return;
   const std::string tag = countLoss(kTailUnread, factory);
   if (tailsGivenUp_.Admit()) warn(tag);
+  lossToldToHandler(st);
+}
+
+void engine::lossToldToHandler(const unitState& st) {
+  std::shared_ptr<Handler> h = st.handler ? st.handler : st.closedHandler.lock();
+  if (auto* t = dynamic_cast<pipeline::LossToldByOwner*>(h.get())) t->OwnerToldLoss();
 }
 
 bool engine::objectGone(const entryPtr& e) {

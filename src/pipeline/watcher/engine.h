@@ -119,6 +119,10 @@ struct unitState {
   // What its last drain left was told and counted as given up at the stop
   // (its object is gone): the reports that follow do not tell it again.
   bool tailTold = false;
+  // The handler its last close let go (it may read on in the background):
+  // told when the unit's tail is told as given up, so that what it holds is
+  // not told again by its own parts.
+  std::weak_ptr<Handler> closedHandler;
   std::optional<std::set<std::string>> replacedBy;
   std::set<std::string> alongside;
   std::string followedBy;
@@ -459,6 +463,9 @@ class engine {
   // when it was told already.
   void tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
                    const std::string& factory);
+  // Tells the unit's handler (running, or the one its last close let go)
+  // that the unit's tail was told as given up (pipeline::LossToldByOwner).
+  static void lossToldToHandler(const unitState& st);
   // closeUnit without a waiting thread: `then` gets what closeUnit returns.
   void beginCloseUnit(const entryPtr& e, const std::string& factory, const std::string& key, const statePtr& st,
                       closeMode mode, std::function<void(bool)> then);

@@ -136,6 +136,11 @@ void handler::AdvanceDrainDeadline(core::WallTime by) {
     if (c) pipeline::AdvanceDrainDeadlineOf(*c, by);
 }
 
+void handler::OwnerToldLoss() {
+  for (const auto& c : closers_)
+    if (auto* t = dynamic_cast<pipeline::LossToldByOwner*>(c.get())) t->OwnerToldLoss();
+}
+
 void handler::closed() {
   if (onClose_) onClose_();
   {

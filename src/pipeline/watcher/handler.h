@@ -50,6 +50,7 @@ class handler final : public Handler,
                       public pipeline::AsyncStreamCloser,
                       public pipeline::StreamCloserUntilAcked,
                       public pipeline::DrainDeadlineAdvancer,
+                      public pipeline::LossToldByOwner,
                       public pipeline::LastReader,
                       public pipeline::RunLeaver,
                       public DoneHandler,
@@ -67,6 +68,8 @@ class handler final : public Handler,
                   std::function<void(core::Result<void>)> done) override;
   // Passed on to each closer.
   void AdvanceDrainDeadline(core::WallTime by) override;
+  // Passed on to each closer that tells its own losses.
+  void OwnerToldLoss() override;
   void ReadAsLast() override;
   void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override;
   core::Signal Done() override { return done_; }

@@ -2164,5 +2164,30 @@ TEST_F(WatcherTest, BuildsThatFailInAFloodWarnAFewTimesAndSumUpTheRest) {
       << logs_.Text();
 }
 
+// The handlers told that their unit's tail was told as given up, by the
+// lines the lab recorded.
+int ownerToldLossCount(const lab& l) {
+  int n = 0;
+  for (const auto& e : l.events()) n += e.ends_with(" owner-told-loss") ? 1 : 0;
+  return n;
+}
+
+// A unit whose tail a stop tells as given up tells its handler too (the one
+// its drain let go, still reading on), once: the handler's own parts (a
+// folder watcher's removed files) then do not tell those lines again under
+// a tag of their own.
+TEST_F(WatcherTest, ATailGivenUpAtAStopIsToldToTheUnitsHandlerStillReadingOn) {
+  start();
+  constexpr int kObjects = 3;
+  core::Signal readOnDone;
+  ASSERT_NO_FATAL_FAILURE(deleteObjectsReadingOn(kObjects, readOnDone));
+  EXPECT_EQ(ownerToldLossCount(*lab_), 0);
+  closeDriving();
+  EXPECT_EQ(logs_.Count("still owes a drain at shutdown; its object is gone"), kObjects) << logs_.Text();
+  EXPECT_EQ(counter(m_->tailsUnread, "f1"), kObjects);
+  EXPECT_EQ(ownerToldLossCount(*lab_), kObjects) << logs_.Text();
+  readOnDone.Close();
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::watcher

@@ -135,6 +135,7 @@ class fakeHandler final : public Handler,
                           public pipeline::StreamCloserUntilAcked,
                           public pipeline::LastReader,
                           public pipeline::RunLeaver,
+                          public pipeline::LossToldByOwner,
                           public DoneHandler {
  public:
   fakeHandler(std::shared_ptr<lab> l, std::string id, behaviour b) : l_(std::move(l)), id_(std::move(id)), b_(b) {
@@ -149,6 +150,7 @@ class fakeHandler final : public Handler,
     l_->record(id_ + " leave " + run);
     give(b_.leave ? b_.leave->take() : std::vector<pipeline::OpenLog>{});
   }
+  void OwnerToldLoss() override { l_->record(id_ + " owner-told-loss"); }
   core::Signal Done() override { return done_; }
 
  private:

@@ -38,7 +38,8 @@
 // - Scripted faults per method and path (Script): any status with a Status
 //   body and extra headers, headers held back until released, a body cut
 //   mid-frame, raw bytes injected into a watch or as a body, an oversized
-//   document streamed without being held in memory.
+//   document streamed without being held in memory, list pages whose
+//   continue tokens never end.
 //
 // Every method is safe from any thread; the destructor ends open watches
 // and stops the server. See README.md beside this file.
@@ -105,6 +106,10 @@ struct Fault {
   std::string raw_body = {};       // injected: watches get it as the first bytes, else it is the body
   bool raw_only = false;           // a watch gets raw_body alone, then ends
   int64_t oversized_bytes = 0;     // a valid JSON document of about this size, streamed
+  // 0 or more: a LIST (not a watch) is answered with a page of this many
+  // made-up objects whose continue token is new every time, so a client
+  // that follows it never ends (with times = -1).
+  int endless_list = -1;
 };
 
 struct LoggedRequest {

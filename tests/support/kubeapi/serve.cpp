@@ -361,6 +361,27 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
                                });
       return;
     }
+    if (fault->endless_list >= 0 && !watch) {
+      dropGzip();
+      int64_t page = 0, at = 0;
+      {
+        std::lock_guard lock(mu);
+        page = ++endlessPages;
+        at = rv;
+      }
+      json items = json::array();
+      for (int i = 0; i < fault->endless_list; ++i)
+        items.push_back({{"metadata",
+                          {{"name", "endless-" + std::to_string(page) + "-" + std::to_string(i)},
+                           {"namespace", "default"},
+                           {"uid", "endless-" + std::to_string(page) + "-" + std::to_string(i)}}}});
+      json body = {{"kind", "List"},
+                   {"apiVersion", "v1"},
+                   {"metadata", {{"resourceVersion", std::to_string(at)}, {"continue", "endless-" + std::to_string(page)}}},
+                   {"items", items}};
+      res.set_content(body.dump(), "application/json");
+      return;
+    }
     if (raw && !raw->empty() && !watch) {
       dropGzip();
       res.status = 200;

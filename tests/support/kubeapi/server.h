@@ -122,6 +122,7 @@ struct FakeAPIServer::impl {
   std::vector<detail::Change> history;
   int64_t rv = 1000;
   int64_t compacted = 0;
+  int64_t endlessPages = 0;  // pages answered by endless_list faults
   std::atomic<uint64_t> uid_counter{0};
   std::vector<std::shared_ptr<detail::Watcher>> watchers;
   std::vector<detail::scriptedFault> faults;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,13 @@ log::Logger& logger() {
   static log::Logger& l = log::ForPackage();
   return l;
 }
+
+// A list's pages follow continue tokens the server makes; a server (or a
+// proxy) that repeats one, or keeps giving new ones, would be followed for
+// ever, and the list would never end. Tokens are remembered by their hash:
+// a collision only ends one list early, and the caller lists again.
+constexpr Duration kListDeadline = std::chrono::minutes(10);
+constexpr int kListMaxEmptyPages = 16;
 
 // Said by the item callback wrapper once Limit objects were handed over.
 const Error errLimitReached = Error::Sentinel("list limit reached");
@@ -154,6 +162,8 @@ struct rawWalker {
 };
 
 }  // namespace
+
+const Error ErrListDoesNotEnd = Error::Sentinel("kubernetes/api: the list does not end");
 
 std::string escapePathSegment(std::string_view s) { return escape(s, false); }
 
@@ -442,6 +452,16 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
     auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), n);
     if (ec == std::errc() && end == given.data() + given.size() && n > 0) pageLimit = n;
   }
+  Clock& clock = ctx.GetClock();
+  const SteadyTime started = clock.Steady();
+  std::unordered_set<size_t> tokensSeen;
+  int emptyPages = 0;
+  auto endless = [&](const std::string& why) -> Result<std::string> {
+    return Fail(Error::Wrap(fmt::format("{}: {}/{} namespace={} failed after {} pages and {} objects {}",
+                                        ErrListDoesNotEnd.Message(), req.APIVersion, req.Kind,
+                                        text::Quote(req.Namespace), pages, total, why),
+                            ErrListDoesNotEnd));
+  };
   while (true) {
     QueryValues q = req.Query;
     if (!cont.empty()) q["continue"] = {cont};
@@ -472,6 +492,13 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
     }
     resourceVersion = p->resourceVersion;
     if (p->cont.empty()) break;
+    if (!tokensSeen.insert(std::hash<std::string>{}(p->cont)).second)
+      return endless(fmt::format("(the continue token {} came again)", text::Quote(shortToken(p->cont))));
+    emptyPages = p->items == 0 ? emptyPages + 1 : 0;
+    if (emptyPages >= kListMaxEmptyPages)
+      return endless(fmt::format("({} pages in a row had no objects)", emptyPages));
+    if (clock.Steady() - started >= kListDeadline)
+      return endless(fmt::format("(still paging {} after it began)", text::FormatDuration(kListDeadline)));
     cont = p->cont;
   }
   commit();

@@ -37,6 +37,11 @@
 
 namespace quorvand::core::kubernetes::api {
 
+// "kubernetes/api: the list does not end": a paged list whose server
+// repeated a continue token, gave 16 pages in a row without objects, or was
+// still paging 10 minutes after it began. Returned wrapped, with the reason.
+extern const Error ErrListDoesNotEnd;
+
 // Query parameters: each name with its values, sent sorted by name.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
@@ -84,7 +89,9 @@ class listClient : public std::enable_shared_from_this<listClient> {
   // from them for as long as it gets the same pointer back.
   Result<std::shared_ptr<const std::string>> GetItemBody(const Context& ctx, const GetItemRequest& req);
   // Hands every object to fn, page by page; the listing's resourceVersion
-  // (the last page's; empty for a cache hit or a failure part-way).
+  // (the last page's; empty for a cache hit or a failure part-way). A list
+  // that does not end fails with ErrListDoesNotEnd (the deadline on ctx's
+  // clock); the objects handed over before stay handed over.
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn);
   std::pair<std::string, bool> Plural(const Context& ctx, std::string_view apiVersion, std::string_view kind);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -250,6 +253,73 @@ TEST_F(ListClientTest, PageOverTheResponseCapIsAskedAgainInSmallerPages) {
   for (auto& r : apiRequests("/api/v1/namespaces/default/pods")) limits.push_back(r.Param("limit").value_or(""));
   // 500 and 250 and 125 hold all 70; 62 fits, and the rest come in pages of 62.
   EXPECT_EQ(limits, (std::vector<std::string>{"500", "250", "125", "62", "62"}));
+}
+
+// A server (or a proxy before it) that mishandles continue tokens would be
+// followed for ever: no list would end, no watch would open, and deletions
+// would never be seen.
+TEST_F(ListClientTest, AListWhoseContinueTokensDoNotEndFailsWithinItsBound) {
+  api_.Apply(pod("web-0"));
+  const std::string kPods = "/api/v1/namespaces/default/pods";
+  struct Case {
+    const char* name;
+    testsupport::kubeapi::Fault fault;
+    bool advanceClock;   // the list runs past its deadline on the driven clock
+    size_t maxRequests;  // the bound on pages asked
+    const char* why;
+  };
+  const std::string repeating = nlohmann::json({{"kind", "PodList"},
+                                                {"apiVersion", "v1"},
+                                                {"metadata", {{"resourceVersion", "7"}, {"continue", "same-token"}}},
+                                                {"items", {{{"metadata", {{"name", "x"}, {"namespace", "default"}}}}}}})
+                                    .dump();
+  const std::vector<Case> cases = {
+      {"the same token again", {.path = kPods, .times = -1, .raw_body = repeating}, false, 2, "came again"},
+      {"new tokens, no objects", {.path = kPods, .times = -1, .endless_list = 0}, false, 16, "had no objects"},
+      {"new tokens for ever", {.path = kPods, .times = -1, .endless_list = 3}, true, 0, "still paging 10m0s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.ClearFaults();
+    api_.ClearRequests();
+    api_.Script(c.fault);
+    FakeClock clock;
+    Context ctx = WithCancel(WithClock(Background(), clock));
+    auto lc = client();
+    std::atomic<int> items{0};
+    std::atomic<bool> done{false};
+    std::optional<Result<std::string>> got;
+    std::jthread lister([&] {
+      got = lc->List(ctx, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"},
+                     [&](std::string_view) -> std::optional<Error> {
+                       items++;
+                       return std::nullopt;
+                     });
+      done = true;
+    });
+    if (c.advanceClock) {
+      EXPECT_TRUE(api_.WaitForRequests(5));
+      clock.Advance(std::chrono::minutes(10));
+    }
+    // A list that does not end is stopped by the test, as a failure.
+    for (int i = 0; i < 30000 && !done; ++i) std::this_thread::sleep_for(1ms);
+    if (!done) {
+      ADD_FAILURE() << "the list did not end; " << apiRequests(kPods).size() << " pages asked";
+      ctx.Cancel();
+    }
+    lister.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(*got) << "the list ended with resourceVersion " << **got;
+    EXPECT_TRUE(Is(got->error(), ErrListDoesNotEnd)) << got->error().Message();
+    EXPECT_NE(got->error().Message().find(c.why), std::string::npos) << got->error().Message();
+    size_t pages = apiRequests(kPods).size();
+    if (c.maxRequests > 0) {
+      EXPECT_EQ(pages, c.maxRequests);
+    }
+    if (c.fault.endless_list != 0) {
+      EXPECT_GT(items.load(), 0);  // what was handed over stays handed over
+    }
+  }
 }
 
 }}  // namespace

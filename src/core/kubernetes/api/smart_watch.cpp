@@ -75,6 +75,7 @@ class smartWatchResponse final : public WatchResponse {
         kind_(req.Kind),
         apiVersion_(req.APIVersion),
         query_(req.Query),
+        requested_(encodeQuery(req.Query)),
         accept_(req.Accept),
         relistInterval_(req.RelistInterval),
         listBoundaries_(req.ListBoundaries),
@@ -85,6 +86,7 @@ class smartWatchResponse final : public WatchResponse {
         backoffMin_(client_->conf().WatchReconnectBackoffMin),
         backoffMax_(client_->conf().WatchReconnectBackoffMax),
         healthyDuration_(client_->conf().WatchHealthyDuration),
+        backoff_(req.Backoff ? req.Backoff : std::make_shared<RelistBackoff>()),
         ctx_(WithCancel(parent)),
         clock_(parent.GetClock()) {}
 
@@ -134,8 +136,11 @@ class smartWatchResponse final : public WatchResponse {
     std::optional<establishedWatch> pending;
     if (auto r = relist(); !r) {
       if (ctx_.Done()) return;
-      logger().Warn().Printf("failed to get list for {}/{} - {}. {}", apiVersion_, kind_, queryText(), r.error().Message());
+      if (logger().DebugEnabled())
+        logger().Debug().Printf("failed to get list for {}/{} - {}. {}", apiVersion_, kind_, queryText(),
+                                r.error().Message());
       err_ = r.error();
+      backOff(false, "the list failed: " + r.error().Message());
       return;
     } else {
       pending = std::move(*r);
@@ -153,9 +158,11 @@ class smartWatchResponse final : public WatchResponse {
           logger().Debug().Printf("re-listing after {} for {}/{}", reasonText(reason), apiVersion_, kind_);
         if (auto r = relist(); !r) {
           if (ctx_.Done()) return;
-          logger().Warn().Printf("failed to re-list after {} for {}/{} - {}. {}", reasonText(reason), apiVersion_, kind_,
-                                 queryText(), r.error().Message());
+          if (logger().DebugEnabled())
+            logger().Debug().Printf("failed to re-list after {} for {}/{} - {}. {}", reasonText(reason), apiVersion_,
+                                    kind_, queryText(), r.error().Message());
           err_ = r.error();
+          backOff(false, fmt::format("the list after {} failed: {}", reasonText(reason), r.error().Message()));
           return;
         } else {
           pending = std::move(*r);
@@ -181,9 +188,11 @@ class smartWatchResponse final : public WatchResponse {
           reason = relistReason::gone;
         } else {
           if (ctx_.Done()) return;
-          logger().Warn().Printf("failed to open watch for {}/{} - {}. {}", apiVersion_, kind_, queryText(),
-                                 w.error().Message());
+          if (logger().DebugEnabled())
+            logger().Debug().Printf("failed to open watch for {}/{} - {}. {}", apiVersion_, kind_, queryText(),
+                                    w.error().Message());
           err_ = w.error();
+          backOff(false, "the watch could not be opened: " + w.error().Message());
           return;
         }
       } else {
@@ -194,7 +203,7 @@ class smartWatchResponse final : public WatchResponse {
         if (stopped) return;
         if (reason == relistReason::dropped) watchListAvoid(client_->watchList(), apiVersion_, kind_, watchListSupport::kHoldOff);
         if (relistInterval_ > Duration::zero()) {
-          relistIntervalEnd(openedAt, reason);
+          relistIntervalEnd(openedAt, listedAt, reason);
           return;
         }
       }
@@ -203,6 +212,7 @@ class smartWatchResponse final : public WatchResponse {
       Duration lived = clock_.Steady() - listedAt;
       if (reason != relistReason::dropped && lived >= healthyDuration_) {
         backoff = backoffMin_;
+        backoff_->Healthy();
         continue;
       }
       if (backoff > Duration::zero() && !ctx_.WaitFor(backoff)) return;
@@ -211,18 +221,64 @@ class smartWatchResponse final : public WatchResponse {
     }
   }
 
-  void relistIntervalEnd(SteadyTime openedAt, relistReason reason) {
-    Duration elapsed = clock_.Steady() - openedAt;
-    bool early = reason == relistReason::none && watchBudget_ > Duration::zero() && 10 * elapsed < 9 * watchBudget_;
-    if (early && lastWatchErr_ && Is(*lastWatchErr_, jsonx::ErrEOF) && !sawServerError_) {
+  // How the one watch of a call with a relist interval ended decides
+  // whether the caller's next call may list at once (see RelistBackoff).
+  void relistIntervalEnd(SteadyTime openedAt, SteadyTime listedAt, relistReason reason) {
+    SteadyTime now = clock_.Steady();
+    Duration elapsed = now - openedAt;
+    bool early = watchBudget_ > Duration::zero() && 10 * elapsed < 9 * watchBudget_;
+    bool cleanEnd = !lastWatchErr_ || Is(*lastWatchErr_, jsonx::ErrEOF);
+    if (early && reason == relistReason::none && cleanEnd && !sawServerError_) {
       if (logger().DebugEnabled())
         logger().Debug().Printf("watch for {}/{} ended after {} of a {} budget ({})", apiVersion_, kind_,
                                 text::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)),
                                 text::FormatDuration(watchBudget_), watchEndCause(lastWatchErr_));
       client_->metrics()->recordError("watch_stream", apiVersion_, kind_, errorReason::kEarlyClose);
     }
-    if ((early || reason == relistReason::dropped) && healthyDuration_ > Duration::zero() && backoffMin_ > Duration::zero())
-      ctx_.WaitFor(backoffMin_);
+    Duration lived = now - listedAt;
+    bool ranItsCourse = !early || lived >= healthyDuration_;
+    bool endedWell = reason == relistReason::gone || (reason == relistReason::none && cleanEnd);
+    if (ranItsCourse && endedWell && !sawServerError_) {
+      // Healthy; a hang-up before its time still pauses the minimum, so a
+      // server that cuts every watch after a while is not asked at once.
+      backoff_->Healthy();
+      if (early && reason == relistReason::none) ctx_.WaitFor(backoffMin_);
+      return;
+    }
+    std::string after = text::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(lived));
+    std::string cause;
+    if (reason == relistReason::gone)
+      cause = fmt::format("the API server ended the watch after {} with 410 Gone (an expired resourceVersion)", after);
+    else if (reason == relistReason::dropped)
+      cause = "the consumer fell behind and the watch dropped events";
+    else if (!cleanEnd)
+      cause = fmt::format("the watch broke after {}: {}", after, lastWatchErr_->Message());
+    else if (sawServerError_)
+      cause = fmt::format("the watch carried an ERROR event ({}) and ended after {}", lastServerError_, after);
+    else
+      cause = fmt::format("the API server hung up the watch after {} of its {}", after,
+                          text::FormatDuration(watchBudget_));
+    backOff(reason == relistReason::gone, cause);
+  }
+
+  // Records a failed call and waits its back-off; warns at most once a
+  // minute while calls keep failing (not for the one expired
+  // resourceVersion after a healthy watch, which is how watches end).
+  void backOff(bool gone, const std::string& cause) {
+    SteadyTime now = clock_.Steady();
+    Duration d = backoff_->Failed(gone, backoffMin_, backoffMax_, cause);
+    if (!gone || backoff_->Failures() > 1) {
+      if (auto w = backoff_->WarningDue(now))
+        logger().Warn().Printf(
+            "watching {}/{}{} keeps failing: {} failed lists or watches since the last warning, {} since the last "
+            "healthy watch; the last: {}. The next list waits {} (the wait doubles up to {} while this goes on)",
+            apiVersion_, kind_, requested_.empty() ? "" : " - " + requested_, w->failures, backoff_->Failures(), w->cause,
+            text::FormatDuration(d), text::FormatDuration(backoffMax_));
+    }
+    if (logger().DebugEnabled())
+      logger().Debug().Printf("backing off {} before the next list of {}/{} ({})", text::FormatDuration(d), apiVersion_,
+                              kind_, cause);
+    if (d > Duration::zero()) ctx_.WaitFor(d);
   }
 
   void setWatchTimeout(Duration d) {
@@ -496,6 +552,7 @@ class smartWatchResponse final : public WatchResponse {
         logger().Warn().Printf("watch {}/{} received ERROR (code={} reason={} message={}); dropping", apiVersion_, kind_,
                                env.code, env.reason, env.message);
         sawServerError_ = true;
+        lastServerError_ = fmt::format("code={} reason={}", env.code, env.reason);
         // A server error inside a running watch is counted by its code.
         client_->metrics()->recordError("watch_event", apiVersion_, kind_,
                                         env.code >= 500 ? errorReason::kHTTP5xx : errorReason::kHTTP4xx);
@@ -520,17 +577,20 @@ class smartWatchResponse final : public WatchResponse {
   std::shared_ptr<listClient> client_;
   std::string ns_, kind_, apiVersion_;
   QueryValues query_;
+  const std::string requested_;  // the query as the caller gave it, for warnings
   std::string accept_;
   Duration relistInterval_;
   bool listBoundaries_;
   Duration watchBudget_{};
   std::optional<Error> lastWatchErr_;
   bool sawServerError_ = false;
+  std::string lastServerError_;
   Channel<watchItem> items_;
   Channel<int> bytesFreed_;
   int64_t queueMaxBytes_;
   std::atomic<int64_t> queuedBytes_{0};
   Duration backoffMin_, backoffMax_, healthyDuration_;
+  std::shared_ptr<RelistBackoff> backoff_;
   Duration lastBackoff_{};
   WallTime lastWarnTime_{};
   bool warnedOnce_ = false;
@@ -542,6 +602,37 @@ class smartWatchResponse final : public WatchResponse {
 };
 
 }  // namespace
+
+Duration RelistBackoff::Failed(bool gone, Duration min, Duration max, const std::string& cause) {
+  std::lock_guard lock(mu_);
+  failures_++;
+  sinceWarn_++;
+  lastCause_ = cause;
+  if (gone && failures_ == 1) return Duration::zero();
+  delay_ = delay_ <= Duration::zero() ? min : std::min(delay_ * 2, max);
+  return delay_;
+}
+
+void RelistBackoff::Healthy() {
+  std::lock_guard lock(mu_);
+  delay_ = Duration::zero();
+  failures_ = 0;
+}
+
+int64_t RelistBackoff::Failures() const {
+  std::lock_guard lock(mu_);
+  return failures_;
+}
+
+std::optional<RelistBackoff::Warning> RelistBackoff::WarningDue(SteadyTime now) {
+  std::lock_guard lock(mu_);
+  if (warned_ && now - lastWarn_ < kWarnEvery) return std::nullopt;
+  warned_ = true;
+  lastWarn_ = now;
+  Warning w{sinceWarn_, lastCause_};
+  sinceWarn_ = 0;
+  return w;
+}
 
 std::string formatBytes(int64_t n) {
   constexpr int64_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;

@@ -2,6 +2,9 @@
 // then watches it from the list's resourceVersion, lists again after 410
 // Gone or after the consumer fell behind, and reconnects with a back-off
 // (100 ms doubling to 30 s; reset after a watch that lived 10 s).
+// With a RelistInterval every call is one list and one watch, and the
+// caller watches again: a RelistBackoff shared by those calls spaces them
+// when they keep failing (see below).
 //
 //   auto w = lists->Watch(ctx, {.Kind = "Pod", .APIVersion = "v1",
 //                               .Query = {{"fieldSelector", {"spec.nodeName=node-a"}}}});
@@ -22,6 +25,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/context.h"
@@ -33,6 +37,49 @@ namespace quorvand::core::kubernetes::api {
 extern const Error ErrListStarted;
 extern const Error ErrListComplete;
 
+// The back-off of one consumer's successive list-then-watch calls: each call
+// with a RelistInterval lists once and watches once, so a watch that breaks
+// at once (an expired resourceVersion as an ERROR event inside the watch, a
+// malformed or cut frame, an event over the size cap, an early hang-up) or a
+// list that fails would otherwise be listed again at once, for ever. The
+// watch task records how each call ended and, after a failure, waits the
+// delay this gives before it ends (so the caller may watch again at once):
+// the configured minimum, doubling to the configured maximum; the first
+// failure after a healthy watch waits nothing when it was an expired
+// resourceVersion, which is how a long-lived watch normally ends. A healthy
+// watch starts the delays again: one that ended by a clean hang-up or an
+// expired resourceVersion after it ran WatchHealthyDuration or 90 % of its
+// time-out, with no malformed frame, no ERROR event of another code and no
+// dropped event on the way. Failures are warned at most once a minute, with
+// their count and the last cause. Safe to share between tasks; one object
+// per consumer, kept for the consumer's life.
+class RelistBackoff {
+ public:
+  // A failure with the cause's text: the delay to wait now.
+  Duration Failed(bool gone, Duration min, Duration max, const std::string& cause);
+  // A healthy watch: the next failure starts from the beginning.
+  void Healthy();
+  // Failures since the last healthy watch.
+  int64_t Failures() const;
+  // Non-empty at most once per kWarnEvery: the failures counted since the
+  // last warning (the warning's text is the caller's).
+  struct Warning {
+    int64_t failures = 0;
+    std::string cause;
+  };
+  std::optional<Warning> WarningDue(SteadyTime now);
+
+  static constexpr Duration kWarnEvery = std::chrono::minutes(1);
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  Duration delay_{};
+  int64_t failures_ = 0, sinceWarn_ = 0;
+  std::string lastCause_;
+  bool warned_ = false;
+  SteadyTime lastWarn_{};
+};
+
 struct WatchRequest {
   std::string Namespace = {};
   std::string Kind = {};
@@ -43,6 +90,9 @@ struct WatchRequest {
   Duration RelistInterval{};
   std::string Accept = {};
   bool ListBoundaries = false;
+  // Shared by the caller's successive calls (see RelistBackoff); null: one
+  // of this call's own.
+  std::shared_ptr<RelistBackoff> Backoff = {};
 };
 
 // "1536B", "32MiB", "1GiB": the largest unit that divides n.

@@ -48,6 +48,26 @@ class SmartWatchTest : public ::testing::Test {
     for (auto& r : api_.Requests()) n += r.Param("watch").value_or("") == "1" ? 1 : 0;
     return n;
   }
+  // The next result of w when the watch task has failed: it hands the
+  // failure on after its back-off, moved on here on the clock.
+  Result<std::string> nextAfterBackOff(WatchResponse& w) {
+    std::atomic<bool> done{false};
+    std::optional<Result<std::string>> got;
+    std::jthread reader([&] {
+      got = w.Next();
+      done = true;
+    });
+    for (int i = 0; i < 30000 && !done; ++i) {
+      if (clock_.Waiters() > 0) clock_.Advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!done) {
+      ADD_FAILURE() << "Next did not return";
+      (void)w.Close();
+    }
+    reader.join();
+    return std::move(*got);
+  }
   bool waitOpens(size_t n) {
     for (int i = 0; i < 30000; ++i) {
       if (watchOpens() >= n) return true;
@@ -125,6 +145,10 @@ TEST_F(SmartWatchTest, ForbiddenOpenEndsAfterTheQueuedItems) {
   auto lc = client();
   auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
   ASSERT_TRUE(w->Next());
+  // The failure is handed on after its back-off, so that the caller's next
+  // watch does not hammer the server.
+  ASSERT_TRUE(clock_.BlockUntilWaiters(1));
+  clock_.Advance(100ms);
   auto end = w->Next();
   ASSERT_FALSE(end);
   ASSERT_NE(As<httpx::ResponseError>(end.error()), nullptr);
@@ -403,7 +427,7 @@ TEST_F(StreamedListTest, CapitalTrueDoesNotEndTheInitialEvents) {
   auto lc = client();
   auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
   EXPECT_EQ(names(*w, 1), std::vector<std::string>{"a"});
-  auto end = w->Next();
+  auto end = nextAfterBackOff(*w);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().Message().rfind("streamed list failed after 1 objects; the retry will use a paged LIST: "
                                         "streamed list ended before its initial-events-end bookmark",
@@ -432,7 +456,7 @@ TEST_F(StreamedListTest, ModifiedAfterAnObjectEndsTheTask) {
   auto lc = client();
   auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
   EXPECT_EQ(names(*w, 1), std::vector<std::string>{"a"});
-  auto end = w->Next();
+  auto end = nextAfterBackOff(*w);
   ASSERT_FALSE(end);
   EXPECT_NE(end.error().Message().find("streamed list failed after 1 objects"), std::string::npos);
   EXPECT_NE(end.error().Message().find("MODIFIED event before the initial-events-end bookmark"), std::string::npos);
@@ -473,7 +497,7 @@ TEST_F(StreamedListTest, MalformedErrorAndBookmarkEventsAreNamed) {
     auto lc = client();
     auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1"});
     EXPECT_EQ(names(*w, 1), std::vector<std::string>{"a"});
-    auto end = w->Next();
+    auto end = nextAfterBackOff(*w);
     ASSERT_FALSE(end);
     EXPECT_NE(end.error().Message().find(text), std::string::npos) << end.error().Message();
   }

@@ -38,6 +38,11 @@ struct FileAckPoint {
   std::uint64_t CheckSum = 0;
   // Checksum of the bytes before Pos; 0 = none.
   std::uint64_t Prefix = 0;
+  // Checksum of the bytes a reader compares before Pos (the last bytes
+  // before the line that ends there, past the file's first line), which
+  // tells a file truncated and written again from the one read; 0 = none
+  // (rows of older versions, or no such bytes).
+  std::uint64_t Tail = 0;
   // Read state of the row.
   RowState State = RowState::kUnknown;
   // Set by look-ups when a row was found; never stored.

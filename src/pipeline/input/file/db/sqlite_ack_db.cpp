@@ -63,6 +63,12 @@ core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options opti
     return core::Fail(core::Error::WrapPrefix("db: look for the prefix checksums: ", prefixes.error()));
   }
   s->prefixes_ = *prefixes;
+  auto tails = hasColumn(s->db_, sql::kTailSumColumn);
+  if (!tails) {
+    s->closed_ = true;
+    return core::Fail(core::Error::WrapPrefix("db: look for the tail checksums: ", tails.error()));
+  }
+  s->tails_ = *tails;
 
   if (auto r = s->prepare(); !r) {
     s->closeStatements();
@@ -82,8 +88,8 @@ core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options opti
 }
 
 core::Result<void> SQLiteAckDB::prepare() {
-  const std::string insert = sql::Insert(states_, prefixes_);
-  const std::string query = sql::Query(states_, prefixes_);
+  const std::string insert = sql::Insert(states_, prefixes_, tails_);
+  const std::string query = sql::Query(states_, prefixes_, tails_);
   struct Planned {
     cdb::HandleStmt* stmt;
     std::string_view text;
@@ -170,7 +176,7 @@ core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_v
   if (!use.ok()) return core::Fail(ErrClosed);
   const core::WallTime now = clock_.Now();
   vouch(now);
-  std::array<cdb::Arg, 9> args = {devOf(id),  bits(id.Inode),           parentOf(id),
+  std::array<cdb::Arg, 10> args = {devOf(id),  bits(id.Inode),           parentOf(id),
                                   output,     point.Pos,                unixSeconds(now),
                                   bits(point.CheckSum)};
   size_t n = 7;
@@ -179,6 +185,7 @@ core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_v
     args[n++] = point.State == RowState::kUnknown ? cdb::Arg() : cdb::Arg(static_cast<int>(point.State));
   }
   if (prefixes_) args[n++] = point.Prefix == 0 ? cdb::Arg() : cdb::Arg(bits(point.Prefix));
+  if (tails_) args[n++] = point.Tail == 0 ? cdb::Arg() : cdb::Arg(bits(point.Tail));
   if (auto r = insertStmt_.ExecArgs(statementContext(), std::span(args.data(), n)); !r) return core::Fail(r.error());
   return core::Ok();
 }
@@ -197,9 +204,9 @@ core::Result<FileAckPoint> SQLiteAckDB::GetPosForOutput(const FileID& id, std::s
   const std::int64_t parent = parentOf(id);
   std::int64_t pos = 0, checksum = 0;
   cdb::Value state;
-  std::optional<std::int64_t> prefix;
+  std::optional<std::int64_t> prefix, tail;
   auto r = queryStmt_.QueryRow(statementContext(), devOf(id), bits(id.Inode), parent, output, output, parent)
-               .Scan(&pos, &checksum, &state, &prefix);
+               .Scan(&pos, &checksum, &state, &prefix, &tail);
   if (!r) {
     if (core::Is(r.error(), cdb::NoRows)) return FileAckPoint{};
     return core::Fail(r.error());
@@ -207,6 +214,7 @@ core::Result<FileAckPoint> SQLiteAckDB::GetPosForOutput(const FileID& id, std::s
   return FileAckPoint{.Pos = pos,
                       .CheckSum = unbits(checksum),
                       .Prefix = prefix ? unbits(*prefix) : 0,
+                      .Tail = tail ? unbits(*tail) : 0,
                       .State = stateOf(state),
                       .Found = true};
 }

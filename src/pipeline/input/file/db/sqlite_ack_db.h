@@ -164,6 +164,8 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates, 
   std::unordered_set<FileID> refreshed_;
   // The table has prefixsum.
   bool prefixes_ = false;
+  // The table has tailsum.
+  bool tails_ = false;
 
   KeepAlive throttle_;
   std::unique_ptr<Completeness> completeness_;

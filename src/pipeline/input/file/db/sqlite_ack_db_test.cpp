@@ -185,6 +185,7 @@ TEST_F(AckDBTest, WithoutDevIDAndParentHashAFileIsFoundUnderAnyDeviceAndDirector
 TEST_F(AckDBTest, ATableWithoutTheOptionalColumnsWorksWithoutStatesAndPrefixes) {
   Exec("ALTER TABLE ack DROP COLUMN readstate");
   Exec("ALTER TABLE ack DROP COLUMN prefixsum");
+  Exec("ALTER TABLE ack DROP COLUMN tailsum");
   auto store = Open();
   EXPECT_FALSE(store->KeepsStates());
   ASSERT_TRUE(store->SavePosForOutput({1, 2, 3}, "splunk",
@@ -201,6 +202,7 @@ struct OptionalColumnsCase {
   std::string name;
   std::vector<std::string> dropped;
   bool states, prefixes;
+  bool tails = true;
 };
 
 class OptionalColumnsTest : public AckDBTest, public ::testing::WithParamInterface<OptionalColumnsCase> {};
@@ -211,10 +213,13 @@ TEST_P(OptionalColumnsTest, TheStoreUsesTheColumnsTheTableHas) {
   ASSERT_TRUE(store);
   EXPECT_EQ(store->KeepsStates(), GetParam().states);
   ASSERT_TRUE(store->SavePosForOutput({1, 2, 3}, "splunk",
-                                      {.Pos = 5, .CheckSum = 6, .Prefix = 7, .State = RowState::kOpen}));
+                                      {.Pos = 5, .CheckSum = 6, .Prefix = 7, .Tail = 8, .State = RowState::kOpen}));
   auto got = store->GetPosForOutput({1, 2, 3}, "splunk");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Prefix, GetParam().prefixes ? 7u : 0u);
+  // A table of an older version keeps no tail checksum: its rows read 0,
+  // which keeps the first bytes' rule at a start.
+  EXPECT_EQ(got->Tail, GetParam().tails ? 8u : 0u);
   EXPECT_EQ(got->State, GetParam().states ? RowState::kOpen : RowState::kUnknown);
 }
 
@@ -222,7 +227,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptionalColumnsTest,
                          ::testing::Values(OptionalColumnsCase{"Both", {}, true, true},
                                            OptionalColumnsCase{"NoStates", {"readstate"}, false, true},
                                            OptionalColumnsCase{"NoPrefixes", {"prefixsum"}, true, false},
-                                           OptionalColumnsCase{"Neither", {"readstate", "prefixsum"}, false, false}),
+                                           OptionalColumnsCase{"Neither", {"readstate", "prefixsum"}, false, false},
+                                           OptionalColumnsCase{"NoTails", {"tailsum"}, true, true, false},
+                                           OptionalColumnsCase{"NoneOfThem", {"readstate", "prefixsum", "tailsum"},
+                                                               false, false, false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(AckDBTest, ConstructionFailsWhenTheTableIsMissing) {

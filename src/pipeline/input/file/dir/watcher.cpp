@@ -186,8 +186,10 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
   if (!cfg.Fields) cfg.Fields = std::make_shared<pipeline::EventFields>();
   if (cfg.AckDB == nullptr) cfg.AckDB = cfg.SharedAckDB.get();
   // One limiter of failed position writes for all of the input's files.
-  if (!cfg.Reader.SaveFailures)
-    cfg.Reader.SaveFailures = reader::NewSaveFailureReports(cfg.Clock ? *cfg.Clock : core::RealClock());
+  core::Clock& reportClock = cfg.Clock ? *cfg.Clock : core::RealClock();
+  if (!cfg.Reader.SaveFailures) cfg.Reader.SaveFailures = reader::NewSaveFailureReports(reportClock);
+  if (!cfg.Reader.Rewrites) cfg.Reader.Rewrites = reader::NewRewriteReports(reportClock);
+  if (!cfg.Reader.LongLines) cfg.Reader.LongLines = reader::NewLongLineReports(reportClock);
   if (auto v = cfg.Validate(); !v) return std::unexpected(v.error());
   std::shared_ptr<Watcher> w(new Watcher(std::move(cfg)));
   const selector& sel = w->walker_->selection();
@@ -519,10 +521,17 @@ void Watcher::drainRebuild(const std::shared_ptr<drainOp>& op, bool countAttempt
   postAfter(d, [self = shared_from_this(), op, countAttempts] { self->drainRebuild(op, countAttempts); });
 }
 
+void Watcher::OwnerToldLoss() { ownerToldLoss.store(true); }
+
 void Watcher::tellLostAtStop(const std::shared_ptr<removal>& r, const std::string& path, const std::string& why) {
   {
     std::lock_guard lock(mu);
     if (std::exchange(r->toldLost, true)) return;
+  }
+  if (ownerToldLoss.load()) {
+    // Told once already, as the loss of the whole unit that read it.
+    log.Debug().Printf("{}; its loss was told with its unit's", why);
+    return;
   }
   if (LostAtStopReports().Admit()) log.Warn().Printf("{}{}", why, pipeline::loss::Input("removed_at_stop", path));
 }

@@ -82,6 +82,7 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
                       public pipeline::StreamCloserUntilAcked,
                       public pipeline::AsyncStreamCloser,
                       public pipeline::DrainDeadlineAdvancer,
+                      public pipeline::LossToldByOwner,
                       public watcherReceiver,
                       public std::enable_shared_from_this<Watcher> {
  public:
@@ -105,6 +106,10 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   // a file being added or removed files' drains (those end behind the
   // output, each telling its lines lost as it ends).
   void AdvanceDrainDeadline(core::WallTime by) override;
+  // Its owner (a watcher unit of a deleted pod's volume) told the lines it
+  // still holds as lost: a removed file's drain that a stop ends
+  // incomplete tells nothing more of its own.
+  void OwnerToldLoss() override;
 
   // Closed once the close has finished everything: the monitor stopped, no
   // drain of a removed file is pending, the walker closed its files.
@@ -240,6 +245,8 @@ class Watcher final : public pipeline::StreamCloserWithTimeout,
   // no longer hold `done`.
   std::atomic<bool> stopping{false};
   std::atomic<bool> drainsLetGo{false};
+  // Set by OwnerToldLoss.
+  std::atomic<bool> ownerToldLoss{false};
   std::atomic<bool> finished{false};
   // Under mu: the latest end of a drain once brought forward, and the
   // pipelines of the files the close took (for bringing it forward).

@@ -936,5 +936,47 @@ TEST_F(WatcherTest, FilesGivenUpAtAStopAreToldAFewThenInASum) {
       << logs.Text();
 }
 
+// A folder watcher run as a unit of a deleted pod's volume: when the unit's
+// owner told the unit's tail as given up at the stop, the removed files'
+// drains that the stop ends incomplete tell nothing more (each line told
+// once, under one tag); without that, each file tells its own loss.
+TEST_F(WatcherTest, RemovedFilesGivenUpAtAStopAreNotToldAgainOnceTheOwnerToldTheUnitsLoss) {
+  struct row {
+    const char* name;
+    bool ownerTold;
+    int told;
+  };
+  for (const row& r : {row{"owner told the unit's loss", true, 0}, row{"owner told nothing", false, 1}}) {
+    SCOPED_TRACE(r.name);
+    LostAtStopReports().Flush();
+    testsupport::LogCapture logs(kLogger, "warn");
+    const std::string sub = r.ownerTold ? "told" : "untold";
+    fs::create_directories(Path(sub));
+    const std::string file = sub + "/a.log";
+    Append(file, Lines(1, 3));
+    auto stalled = std::make_shared<StalledOutput>();
+    Config c = Cfg();
+    c.Name = sub;
+    c.Root = Path(sub);
+    c.PipelineBuilder = pipeline::PipelineBuilder("tmpl").SetOutput(stalled);
+    c.HardCloseMonitorGrace = 50ms;
+    c.Reader.AckWait = 10min;
+    auto w = Start(c);
+    ASSERT_NE(w, nullptr);
+    // As a watcher unit holds it: the owner's word goes through the handler.
+    auto h = pipeline::watcher::HandlerFrom(sub, {w});
+    ASSERT_TRUE(Eventually([&] { return stalled->Parked() == 1; }, 60s)) << stalled->Parked();
+    fs::remove(Path(file));
+    ASSERT_TRUE(Eventually([&] { return w->drainingCount() == 1; }, 60s)) << w->drainingCount();
+    EXPECT_TRUE(h->Close().has_value());
+    if (r.ownerTold) h->OwnerToldLoss();
+    stalled->RefuseAll();
+    ASSERT_TRUE(Eventually([&] { return w->drainingCount() == 0; }, 60s)) << w->drainingCount();
+    LostAtStopReports().Flush();
+    EXPECT_EQ(logs.Count("[loss=removed_at_stop input=" + Path(file) + "]"), r.told) << logs.Text();
+    EXPECT_EQ(logs.Count("[loss=removed_at_stop"), r.told) << logs.Text();
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::input::file::dir

@@ -31,6 +31,14 @@ Config Config::WithDefaults() const {
     static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewSaveFailureReports(core::RealClock()));
     c.SaveFailures = *process;
   }
+  if (!c.Rewrites) {
+    static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewRewriteReports(core::RealClock()));
+    c.Rewrites = *process;
+  }
+  if (!c.LongLines) {
+    static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewLongLineReports(core::RealClock()));
+    c.LongLines = *process;
+  }
   return c;
 }
 

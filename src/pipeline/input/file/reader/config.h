@@ -60,6 +60,13 @@ struct Config {
   // few warnings a minute and then one sum, not one per file and write.
   // Null: the one limiter of the process, on the real clock.
   std::shared_ptr<pipeline::ReportLimiter> SaveFailures{};
+  // Where files found truncated and written again, and over-long lines
+  // split, are warned: limiters the readers of one input share
+  // (NewRewriteReports, NewLongLineReports), so that many files write a few
+  // warnings a minute and then one sum naming them. Null: the process's
+  // own, on the real clock.
+  std::shared_ptr<pipeline::ReportLimiter> Rewrites{};
+  std::shared_ptr<pipeline::ReportLimiter> LongLines{};
 
   // The first failure among: the verbose level outside 0..3 ("reader:
   // verbose level 7 is not one of 0..3"), then a negative polling, ack wait,
@@ -77,6 +84,13 @@ struct Config {
 // by one, the rest in one line that gives their count, the number of files
 // and the last error, tagged as position_not_saved.
 std::shared_ptr<pipeline::ReportLimiter> NewSaveFailureReports(core::Clock& clock);
+// Limiters of the readers of one input, on `clock` (which must outlive
+// them), of files read again from their start because they were truncated
+// and written again, and of over-long lines split into pieces: the first
+// few of a minute are warned one by one, the rest in one line that gives
+// their count and names some of the files.
+std::shared_ptr<pipeline::ReportLimiter> NewRewriteReports(core::Clock& clock);
+std::shared_ptr<pipeline::ReportLimiter> NewLongLineReports(core::Clock& clock);
 
 // The verbose level for an input section's VerboseFields setting and the
 // output's name: 3 when VerboseFields is set, else 1 for the output named

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include "core/fnv.h"
 #include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -28,6 +30,18 @@ namespace {
 // Newlines a block's index holds: a block of lines shorter than 64 bytes
 // on average has the rest found by the read task.
 constexpr size_t kIndexEntries = kReadAheadSize / 64;
+// The bytes an anchor compares, at the most.
+constexpr int64_t kAnchorBytes = 128;
+// How far before the offset the first read after the end starts when no
+// anchor is known.
+constexpr int64_t kContextBytes = 512;
+// What fill returns when the anchor's bytes changed.
+constexpr ssize_t kRewrittenRead = -2;
+bool allZero(const char* p, size_t n) noexcept {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
 enum : int { kIdle, kQueued, kRunning, kDone };
 }  // namespace
 
@@ -138,6 +152,95 @@ void lineBuffer::reset(int64_t offset) noexcept {
   r_ = w_ = 0;
   scanned_ = 0;
   next_ = offset;
+  anchor_ = {};
+  lastFull_ = false;
+}
+
+lineBuffer::Anchor lineBuffer::anchorInBuffer() const noexcept {
+  if (buf_ == nullptr || w_ < 2) return {};
+  const char* b = buf_.get();
+  // The last newline before the last byte: the line after it may be
+  // rewritten, and so may that newline.
+  const void* nl = ::memrchr(b, '\n', w_ - 1);
+  if (nl == nullptr) return {};
+  const int64_t base = next_ - static_cast<int64_t>(w_);
+  const int64_t to = base + (static_cast<const char*>(nl) - b);
+  const int64_t from = std::max(floor_, to - kAnchorBytes);
+  // None past the floor, or not all of it here.
+  if (from >= to || from < base) return {};
+  return {from, to, core::Fnv1a64(std::string_view(b + (from - base), static_cast<size_t>(to - from))), next_};
+}
+
+bool lineBuffer::overlapFill(ssize_t& out) {
+  const size_t avail = w_ - r_;
+  const int64_t u = next_ - static_cast<int64_t>(avail);
+  Anchor check;
+  int64_t from;
+  if (lastFull_) {
+    // Between two blocks of a backlog: nothing the writer rewrites.
+    check = anchorInBuffer();
+    if (!check.valid()) return false;
+    from = check.from;
+  } else if (avail == 0 && w_ == 0) {
+    // The first read after the end of the file.
+    check = anchor_;
+    from = check.valid() ? check.from : std::max<int64_t>(0, u - kContextBytes);
+  } else {
+    // Read to the end of what was there (a last line without its newline
+    // was handed out): the anchor of that end, before the buffer moves.
+    if (avail == 0) {
+      if (Anchor a = anchorInBuffer(); a.valid()) anchor_ = a;
+    }
+    return false;
+  }
+  size_t cap = buf_ != nullptr ? cap_ : window_;
+  if (lastFull_ && cap < kMaxReadSize) cap = std::min(std::max(cap * 2, window_), std::max(kMaxReadSize, window_));
+  const int64_t back = u - from;
+  if (back < 0 || back > static_cast<int64_t>(cap / 2) || (avail != 0 && static_cast<size_t>(back) + window_ > cap)) {
+    return false;
+  }
+  if (buf_ == nullptr || cap != cap_) {
+    buf_.reset(new char[cap]);
+    cap_ = cap;
+  }
+  dropIndex();
+  scanned_ = 0;
+  lastFull_ = false;
+  grow_ = false;
+  // Nothing is consumed until the read is known good: on failure the
+  // buffer is empty at the same offset.
+  r_ = w_ = 0;
+  next_ = u;
+  ssize_t n;
+  const detail::PreadFunc readAt = detail::Pread();
+  do {
+    n = readAt(fd_, buf_.get(), cap_, from);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    out = -1;
+    return true;
+  }
+  if (check.valid()) {
+    const size_t len = static_cast<size_t>(check.to - check.from);
+    if (static_cast<size_t>(n) >= len && core::Fnv1a64(std::string_view(buf_.get(), len)) != check.sum &&
+        !allZero(buf_.get(), len)) {
+      out = kRewrittenRead;
+      return true;
+    }
+  }
+  if (n <= back) {
+    // Nothing past the offset (or the file is shorter now): the end.
+    out = 0;
+    return true;
+  }
+  r_ = static_cast<size_t>(back);
+  w_ = static_cast<size_t>(n);
+  next_ = from + n;
+  ++fills_;
+  grow_ = lastFull_ = static_cast<size_t>(n) == cap_;
+  out = n - back;
+  if (grow_ && aheadAllowed_ && cap_ >= kMaxReadSize) startReadAhead();
+  return true;
 }
 
 void lineBuffer::resize(size_t cap) {
@@ -205,6 +308,19 @@ ssize_t lineBuffer::takeReadAhead() {
       p = j.phase.load(std::memory_order_acquire);
     }
   }
+  if (checks_ && j.n > 0) {
+    // The block was read by the job; the bytes before it are compared
+    // here, as a read of the read task's own would.
+    if (const Anchor a = anchorInBuffer(); a.valid()) {
+      std::string bytes(static_cast<size_t>(a.to - a.from), '\0');
+      const ssize_t got = detail::Pread()(fd_, bytes.data(), bytes.size(), a.from);
+      if (got == static_cast<ssize_t>(bytes.size()) && core::Fnv1a64(bytes) != a.sum &&
+          !allZero(bytes.data(), bytes.size())) {
+        stopReadAhead();
+        return kRewrittenRead;
+      }
+    }
+  }
   const ssize_t n = j.n;
   if (n <= 0) {
     // The end of the file as it was then, or a failure: the caller reads
@@ -223,7 +339,7 @@ ssize_t lineBuffer::takeReadAhead() {
   w_ = window_ + static_cast<size_t>(n);
   next_ += n;
   ++fills_;
-  grow_ = false;
+  grow_ = lastFull_ = false;
   scanned_ = 0;
   ix_ = index_.get();
   ixEnd_ = ix_ + j.count;
@@ -247,7 +363,11 @@ ssize_t lineBuffer::takeReadAhead() {
 ssize_t lineBuffer::fill() {
   if (ahead_) {
     ssize_t n = takeReadAhead();
-    if (n > 0) return n;
+    if (n > 0 || n == kRewrittenRead) return n;
+  }
+  if (checks_) {
+    ssize_t n;
+    if (overlapFill(n)) return n;
   }
   if (buf_ == nullptr) {
     buf_.reset(new char[window_]);
@@ -265,7 +385,7 @@ ssize_t lineBuffer::fill() {
     w_ = n;
     dropIndex();
   }
-  grow_ = false;
+  grow_ = lastFull_ = false;
   size_t room = cap_ - w_;
   ssize_t n;
   const detail::PreadFunc readAt = detail::Pread();
@@ -276,7 +396,7 @@ ssize_t lineBuffer::fill() {
     w_ += static_cast<size_t>(n);
     next_ += n;
     ++fills_;
-    grow_ = static_cast<size_t>(n) == room;
+    grow_ = lastFull_ = static_cast<size_t>(n) == room;
     // A backlog the largest buffer cannot hold: read the next block
     // elsewhere while this one is handed out.
     if (grow_ && aheadAllowed_ && cap_ >= kMaxReadSize) startReadAhead();
@@ -300,6 +420,7 @@ lineBuffer::Slice lineBuffer::readSliceMore() {
       if (scanLine(s)) return s;
       continue;
     }
+    if (n == kRewrittenRead) return {{}, Status::kRewritten, 0};
     if (n < 0) return {{}, Status::kError, errno};
     // The end of the file: hand out what is left, as a bounded read up to
     // a delimiter does.
@@ -308,6 +429,11 @@ lineBuffer::Slice lineBuffer::readSliceMore() {
     scanned_ = 0;
     std::string_view rest(base, avail);
     if (avail == 0) {
+      if (checks_) {
+        // What the first read after the end compares; an older anchor
+        // still holds when the bytes here tell none.
+        if (Anchor a = anchorInBuffer(); a.valid()) anchor_ = a;
+      }
       // Caught up: a tailed file holds no buffer until bytes come again,
       // so the many quiet ones cost nothing here.
       buf_.reset();
@@ -315,7 +441,7 @@ lineBuffer::Slice lineBuffer::readSliceMore() {
       dropIndex();
       cap_ = 0;
       r_ = w_ = 0;
-      grow_ = false;
+      grow_ = lastFull_ = false;
     }
     return {rest, Status::kEOF, 0};
   }

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "core/syserr.h"
@@ -158,7 +161,7 @@ void Reader::detach() {
   }
   reportReadBytes();
   // Its summary now, and its timer stopped while the clock is still there.
-  longLines_.reset();
+  holes_.reset();
   // Without a handle nobody looks at the outstanding payloads again; their
   // references go back now, so that only events still alive keep the
   // memory.
@@ -382,7 +385,11 @@ core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Reader::Ini
   clock_.store(&ctx.GetClock(), std::memory_order_release);
   logger_.Debug().Printf("initializing for output {}", outputName_);
   watermark_ = WatermarkStore().Lookup(file_->ID, outputName_);
+  // The anchors' floor before the start position is decided: a row
+  // written then carries the bytes before its position.
+  floor_.store(findFloor(), std::memory_order_release);
   if (auto r = setPos(); !r) return std::unexpected(r.error());
+  if (auto sz = file_->Size(); sz) lastSize_ = *sz;
   ensureBuffer();
   auto conf = std::make_shared<pipeline::PipelineConfiguration>();
   conf->Polling = cfg_.Polling;
@@ -397,6 +404,9 @@ void Reader::ensureBuffer() {
   reader_ = std::make_unique<lineBuffer>(file_->Fd(), startOffset_,
                                          static_cast<size_t>(std::max(cfg_.BufferSize, kMinBufferSize)),
                                          pipeline::ReadPoolUsable());
+  reader_->checkRewrites(!sizeBelow_);
+  const int64_t floor = floor_.load(std::memory_order_relaxed);
+  reader_->setFloor(floor < 0 ? INT64_MAX : floor);
   fillsSeen_ = 0;
 }
 
@@ -445,7 +455,11 @@ Reader::lineResult Reader::cut(std::string_view line, lineBuffer::Status status,
   }
   for (;;) {
     lineBuffer::Slice s = reader_->readSlice();
-    if (s.status == lineBuffer::Status::kError) {
+    if (s.status >= lineBuffer::Status::kError) [[unlikely]] {
+      if (s.status == lineBuffer::Status::kRewritten) {
+        gathering_ = false;
+        return {{}, lineBuffer::Status::kRewritten, std::nullopt, false};
+      }
       return {{}, lineBuffer::Status::kError, core::SysError("read", file_->Path, s.errnum)};
     }
     if (reader_->fills() != fillsSeen_) {
@@ -536,12 +550,9 @@ void Reader::gatherChecksum(std::string_view line) {
 
 void Reader::noteLongLine() {
   // One warning per piece would be thousands for a file of gigabytes
-  // without a newline.
-  if (!longLines_) {
-    longLines_ = std::make_unique<pipeline::ReportLimiter>(
-        logger_, clock(), fmt::format("pieces of lines longer than {} bytes for {}", cfg_.MaxLineSize, outputName_));
-  }
-  if (!longLines_->Admit()) return;
+  // without a newline, and one limiter per file thousands a minute for an
+  // input of a thousand files: the input's limiter sums them up.
+  if (!cfg_.LongLines->Admit(file_->Path, outputName_)) return;
   logger_.Warn().Printf("({}) line longer than {} bytes, splitting it into several events", outputName_,
                         cfg_.MaxLineSize);
 }
@@ -600,54 +611,89 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       if (ctx.Closing && ctx.Draining) drainEnd_.store(true, std::memory_order_release);
       return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
     }
-    // Grown since its end was read: a file truncated and written past the
-    // read position again before this pull would be read on from the
-    // middle of what is new, so the bytes read before are looked at first.
-    if (size > pos_.load(std::memory_order_relaxed) && writtenAgain(size, true)) {
+    // Grown since its end was read: the read of what is new compares the
+    // bytes before the read position (the line buffer's anchor). Written
+    // again to the same size: told by the modification time.
+    if (rewrittenInPlace_) {
+      rewrittenInPlace_ = false;
       if (auto rr = restartWrittenAgain(); !rr) return std::unexpected(rr.error());
     }
   }
 
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int64_t start = pos_.load(std::memory_order_relaxed);
+    int64_t start = pos_.load(std::memory_order_relaxed);
     lineResult r = readLine();
     if (r.err) {
       reportReadBytes();
       return readFailed(ctx, *r.err);
     }
-    if (r.status == lineBuffer::Status::kFull) noteLongLine();
+    if (r.status == lineBuffer::Status::kRewritten) [[unlikely]] {
+      if (auto rr = restartWrittenAgain(); !rr) return std::unexpected(rr.error());
+      continue;
+    }
     drainReadFailures_ = 0;
-    if (start == 0 || checksumBuffer_) gatherChecksum(r.line);
+    if (!r.line.empty() && (r.line[0] == '\0' || nulLen_ != 0)) [[unlikely]] {
+      if (nulRun(r, start)) {
+        if (!nulToEnd_) {
+          // All of it NUL: no event; read on (not an attempt of its own).
+          --attempt;
+          continue;
+        }
+        // Nothing but NUL bytes from here to the end: the end.
+        nulToEnd_ = false;
+        r = lineResult{{}, lineBuffer::Status::kEOF, std::nullopt, false};
+      }
+    }
+    if (r.status == lineBuffer::Status::kFull) noteLongLine();
+    if (start == 0 || checksumBuffer_) {
+      gatherChecksum(r.line);
+      // The first line's end is the anchors' floor.
+      if (start == 0 && floor_.load(std::memory_order_relaxed) < 0 && r.status == lineBuffer::Status::kLine)
+        setFloor(static_cast<int64_t>(r.line.size()));
+    }
 
     if (r.status == lineBuffer::Status::kEOF && r.line.empty()) {
       reportReadBytes();
       state_.store(kReadAtEnd, std::memory_order_release);
-      auto size = file_->Size();
-      if (!size) {
-        if (core::ErrnoOf(size.error()) == ESTALE) {
+      struct stat st {};
+      if (::fstat(file_->Fd(), &st) != 0) {
+        const core::Error err = core::SysError("stat", file_->Path, errno);
+        if (core::ErrnoOf(err) == ESTALE) {
           logger_.Info().Printf("({}) stale NFS file handle on stat, treating file as exhausted", outputName_);
           state_.store(kReadExhausted, std::memory_order_release);
           persistAcked();
           return std::unexpected(pipeline::ErrExhausted);
         }
-        logger_.Debug().Printf("file.Size failed. {}", size.error().Message());
-        return std::unexpected(size.error());
+        logger_.Debug().Printf("file.Size failed. {}", err.Message());
+        return std::unexpected(err);
       }
-      logger_.Trace().Printf("size={}, fi.pos={}", *size, start);
-      if (*size < start) {
-        logger_.Debug().Printf("File truncated from {} to {} bytes. Restarting from beginning.", start, *size);
-        if (auto rr = restart(); !rr) return std::unexpected(rr.error());
-        continue;
-      }
-      if (start > 0) {
-        // Truncated and written again up to or past the read position while
-        // it was read: its first bytes tell.
-        if (tailEnd_ != start && writtenAgain(*size, false)) {
-          if (auto rr = restartWrittenAgain(); !rr) return std::unexpected(rr.error());
+      const int64_t size = static_cast<int64_t>(st.st_size);
+      logger_.Trace().Printf("size={}, fi.pos={}", size, start);
+      if (nulLen_ != 0) {
+        // NUL bytes up to the end: not written yet.
+        waitAtHole(size, st.st_mtim);
+      } else if (size < start) {
+        // Shorter than before: truncated. A file that reports less than it
+        // returns (a /proc file) and never fell is not, or it would be read
+        // again and again.
+        if (lastSize_ < 0 || size < lastSize_) {
+          lastSize_ = size;
+          logger_.Debug().Printf("File truncated from {} to {} bytes. Restarting from beginning.", start, size);
+          if (auto rr = restart(); !rr) return std::unexpected(rr.error());
           continue;
         }
-        noteEnd(start);
+        if (!sizeBelow_) {
+          sizeBelow_ = true;
+          reader_->checkRewrites(false);
+        }
+      } else if (start > 0 && !sizeBelow_) {
+        if (floor_.load(std::memory_order_relaxed) < 0) setFloor(findFloor());
+        // What a position write at this end carries.
+        const lineBuffer::Anchor& a = reader_->endAnchor();
+        if (a.valid() && a.at == start) noteTail(start, a.sum);
       }
+      lastSize_ = size;
+      lastMtime_ = st.st_mtim;
       reachedEnd_ = true;
       trimEvents();
       trimPayloads();
@@ -688,6 +734,53 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
   return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
 }
 
+bool Reader::nulRun(lineResult& r, int64_t& start) {
+  const size_t lead = std::min(r.line.find_first_not_of('\0'), r.line.size());
+  if (lead == r.line.size()) {
+    if (nulLen_ == 0) nulStart_ = start;
+    nulLen_ += static_cast<int64_t>(lead);
+    if (r.status == lineBuffer::Status::kLine || r.status == lineBuffer::Status::kEOF) return true;
+    // No data past here in the file (a hole or a preallocated range up to
+    // the end): nothing more to read through.
+    const int64_t past = nulStart_ + nulLen_;
+    if (::lseek(file_->Fd(), static_cast<off_t>(past), SEEK_DATA) < 0 && errno == ENXIO) nulToEnd_ = true;
+    return true;
+  }
+  const int64_t skipped = nulLen_ + static_cast<int64_t>(lead);
+  start = (nulLen_ != 0 ? nulStart_ : start) + skipped;
+  nulLen_ = 0;
+  if (lead != 0) {
+    if (r.gathered) {
+      nulCut_.assign(r.line.substr(lead));
+      r.line = nulCut_;
+      r.gathered = false;
+    } else {
+      r.line.remove_prefix(lead);
+    }
+  }
+  if (!holes_) {
+    holes_ = std::make_unique<pipeline::ReportLimiter>(logger_, clock(),
+                                                       fmt::format("runs of NUL bytes skipped in {}", file_->Path));
+  }
+  if (holes_->Admit())
+    logger_.Warn().Printf("skipped {} NUL bytes at offset {} of {}: a hole where nothing was written", skipped,
+                          start - skipped, file_->Path);
+  return false;
+}
+
+void Reader::waitAtHole(int64_t size, const struct timespec& mtime) {
+  const int64_t at = nulStart_;
+  nulLen_ = 0;
+  holeAt_ = at;
+  holeSize_ = size;
+  holeMtime_ = mtime;
+  rest_.clear();
+  restOff_ = 0;
+  gathering_ = false;
+  if (reader_) reader_->reset(at);
+  startOffset_ = at;
+}
+
 bool Reader::quietAtEnd(int64_t& seen) {
   // Only after a pull that ended at the end of the file, with nothing
   // buffered, cut or gathered: then the file's size alone tells whether a
@@ -700,10 +793,37 @@ bool Reader::quietAtEnd(int64_t& seen) {
   }
   const int64_t pos = pos_.load(std::memory_order_relaxed);
   if (reader_->offset() != pos) return false;
-  auto size = file_->Size();
-  if (!size) return false;
-  seen = *size;
-  if (*size != pos) return false;
+  struct stat st {};
+  if (::fstat(file_->Fd(), &st) != 0) return false;
+  const int64_t size = static_cast<int64_t>(st.st_size);
+  seen = size;
+  const bool touched = st.st_mtim.tv_sec != lastMtime_.tv_sec || st.st_mtim.tv_nsec != lastMtime_.tv_nsec;
+  if (holeAt_ >= 0) {
+    // NUL bytes up to the end: read again once something was written.
+    if (holeAt_ == pos && size == holeSize_ && st.st_mtim.tv_sec == holeMtime_.tv_sec &&
+        st.st_mtim.tv_nsec == holeMtime_.tv_nsec)
+      return true;
+    holeAt_ = -1;
+    return false;
+  }
+  if (size != pos) return false;
+  if (touched) {
+    lastMtime_ = st.st_mtim;
+    // Written at the same size: its bytes before the read position tell
+    // whether it was written again from the start.
+    const lineBuffer::Anchor& a = reader_->endAnchor();
+    if (!sizeBelow_ && a.valid()) {
+      std::string bytes;
+      const size_t n = static_cast<size_t>(a.to - a.from);
+      bytes.resize(n);
+      const ssize_t got = detail::Pread()(file_->Fd(), bytes.data(), n, static_cast<off_t>(a.from));
+      if (got == static_cast<ssize_t>(n) && reader::Checksum(bytes) != a.sum &&
+          bytes.find_first_not_of('\0') != std::string::npos) {
+        rewrittenInPlace_ = true;
+        return false;
+      }
+    }
+  }
   // What the output and the last batch gave back since the end was met.
   trimEvents();
   trimPayloads();

@@ -9,8 +9,9 @@
 // the file's identity and the output's name: at the first acknowledgement,
 // then at most once per AckWriteInterval, and at once when forced or when a
 // finished reader completes. A new reader of the file resumes at the written
-// position when the file still holds the same content (same identity, same
-// leading bytes, not shorter), and at the position acknowledged in this
+// position when the file still holds the same content (same identity, not
+// shorter, and the same bytes before the position where the row keeps
+// their checksum, else the same leading bytes), and at the position acknowledged in this
 // process when a reader of the same file and output got further
 // (watermark.h); otherwise it starts over at 0 and writes 0 first.
 //
@@ -66,6 +67,9 @@
 // "file_input_ack_write_failures".
 #pragma once
 
+#include <sys/stat.h>
+
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -181,14 +185,20 @@ class Reader final : public pipeline::Input,
   // ErrWaiting until everything is acknowledged or AckWait has passed, then
   // ErrNoData); a drain reads to the end, then waits the same way, and reads
   // on when the file was deleted or the wait ended with lines unacknowledged.
-  // A file found shorter than the read position at its end is restarted at 0
-  // ("File truncated from <pos> to <size> bytes. Restarting from
-  // beginning."), and so is one whose first ChecksumSize bytes at an end,
-  // or whose bytes before the last end once it grew from there, are no
-  // longer those read (truncated and written past the read position
-  // again: "<path> was truncated and written again; reading it from its
-  // start"; bytes that read as a hole do not count). The event's message is a copy of the line; its base
-  // fields are the reader's shared set.
+  // A file found shorter than the read position at its end, and shorter
+  // than it was at the last look, is restarted at 0 ("File truncated from
+  // <pos> to <size> bytes. Restarting from beginning."); one that reports
+  // less than it returns (a /proc file) is not. So is one whose bytes
+  // before the read position (the anchor, see line_buffer.h) are no longer
+  // those read, whether the reader is at the end or behind, or, once its
+  // modification time moved, at the same size ("<path> was truncated and
+  // written again; reading it from its start", a few a minute per input);
+  // bytes that read as a hole and a change of the first line alone do not
+  // count. Runs of NUL bytes are no events: at the end of the file they
+  // are taken as not yet written (the reader waits at their start until
+  // the size or the modification time moves), inside it they are skipped
+  // with a limited warning. The event's message is a copy of the line; its
+  // base fields are the reader's shared set.
   core::Result<std::unique_ptr<pipeline::Event>> Next(const pipeline::Context& ctx) override;
 
   // ---- owner operations -------------------------------------------------------
@@ -336,21 +346,34 @@ class Reader final : public pipeline::Input,
   // minute, the rest summed up.
   [[gnu::cold]] void noteLongLine();
   void ensureBuffer();
-  // At the end of the file and the file no longer than that: the pull ends
-  // there without a read. `size` is the size it saw, -1 when it did not
-  // look.
+  // At the end of the file and the file no longer than that (or waiting
+  // at a run of NUL bytes that reaches the end): the pull ends there
+  // without a read. `size` is the size it saw, -1 when it did not look.
+  // Sets rewrittenInPlace_ when the modification time moved at the same
+  // size and the anchor's bytes changed.
   bool quietAtEnd(int64_t& size);
-  // Whether the file, now `size` bytes long, no longer holds what was read:
-  // its first ChecksumSize bytes no longer hash to the checksum (once it is
-  // known), or the bytes before the last end of file read differ from what
-  // they were there (only with `tail`). A read that fails or comes short
-  // tells nothing.
-  bool writtenAgain(int64_t size, bool tail);
-  // Remembers the bytes before `end`, an end of file just read, for
-  // writtenAgain.
-  void noteEnd(int64_t end);
-  // A truncation that writing has covered up again: warns and restarts.
+  // A truncation that writing has covered up again: warns (through the
+  // input's limiter) and restarts.
   core::Result<void> restartWrittenAgain();
+  // A slice that begins with a NUL byte, or follows a run of them: true
+  // when it is all NUL (held in the run, no event); else the run's bytes
+  // are skipped (warned) and `r` and `start` cut past them.
+  bool nulRun(lineResult& r, int64_t& start);
+  // The run of NUL bytes reaches the end of the file of `size` bytes: wait
+  // at its start.
+  void waitAtHole(int64_t size, const struct timespec& mtime);
+  // The end of the file's first line as the anchors' floor (-1: unknown).
+  void setFloor(int64_t floor);
+  // The floor from the file's first bytes: after its first newline when
+  // that lies in the first kHeadScan bytes, else kHeadScan bytes, else
+  // (a shorter file without one) -1.
+  int64_t findFloor() const;
+  // The anchor of `pos` read from the file (invalid when the bytes before
+  // it hold none past `floor`); the same bytes a read's anchor compares.
+  lineBuffer::Anchor anchorInFile(int64_t pos, int64_t floor) const;
+  // Notes the anchor's checksum of an end of file met (read task), which
+  // a position write at that offset then carries.
+  void noteTail(int64_t pos, uint64_t sum);
 
   // ---- acknowledgements (reader_ack.cpp) ----------------------------------------
   static void ackPos(const pipeline::AckValue& data);
@@ -390,6 +413,8 @@ class Reader final : public pipeline::Input,
   core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state);
   // Under ackMutex_.
   uint64_t prefixAt(int64_t pos) const;
+  // Under ackMutex_: the anchor's checksum of `pos` (0: none).
+  uint64_t tailAt(int64_t pos);
   void notePendingOverflow();
   bool replaced(uint64_t gen) const;
 
@@ -400,6 +425,7 @@ class Reader final : public pipeline::Input,
     int64_t start = 0;
     int64_t storedPos = 0;
     uint64_t storedChecksum = 0;
+    uint64_t storedTail = 0;
     db::RowState storedState = db::RowState::kUnknown;
   };
   core::Result<void> setPos();
@@ -444,15 +470,30 @@ class Reader final : public pipeline::Input,
   // The file's first bytes while fewer than ChecksumSize were read.
   std::unique_ptr<std::string> checksumBuffer_;
   bool reachedEnd_ = false;
-  // The last end of file read (-1 while none is known since the start or
-  // restart) and the checksum of the bytes just before it (writtenAgain).
-  int64_t tailEnd_ = -1;
-  uint64_t tailSum_ = 0;
+  // The size and modification time at the last look (size -1: none yet),
+  // and whether the file reported a size below what it returned (then it
+  // is never restarted for that, and no anchors are compared).
+  int64_t lastSize_ = -1;
+  struct timespec lastMtime_ {};
+  bool sizeBelow_ = false;
+  bool rewrittenInPlace_ = false;
+  // A run of NUL bytes being read through: where it starts and its bytes
+  // so far (the read position stays at its start).
+  int64_t nulStart_ = 0;
+  int64_t nulLen_ = 0;
+  // The file holds no data past the run (SEEK_DATA): it reaches the end.
+  bool nulToEnd_ = false;
+  // A slice cut past the NUL bytes that began it, when it was gathered.
+  std::string nulCut_;
+  // Waiting at a run of NUL bytes that reached the end (-1: not): its
+  // start and the size and modification time then.
+  int64_t holeAt_ = -1;
+  int64_t holeSize_ = 0;
+  struct timespec holeMtime_ {};
+  // Warnings of runs of NUL bytes skipped; made at the first.
+  std::unique_ptr<pipeline::ReportLimiter> holes_;
   bool readsOn_ = false;
   int drainReadFailures_ = 0;
-  // The warnings of over-long lines; made at the first one, gone when the
-  // reader is detached (its summary written).
-  std::unique_ptr<pipeline::ReportLimiter> longLines_;
   bool toldPending_ = false;
   bool warnedPending_ = false;
   std::string outputName_;
@@ -478,6 +519,9 @@ class Reader final : public pipeline::Input,
   std::atomic<int64_t> pos_{0};
   std::atomic<int64_t> posAck_{-1};
   std::atomic<uint64_t> checksum_{0};
+  // The anchors' floor (-1: unknown): written by the read task, read by
+  // position writes on any task.
+  std::atomic<int64_t> floor_{-1};
   // The file's first bytes, for the checksum of a position inside them
   // while the file checksum is not known; dropped once it is. Guarded by
   // ackMutex_, under which positions are written (a shared pointer rather
@@ -529,6 +573,10 @@ class Reader final : public pipeline::Input,
   int64_t lastPersisted_ = 0;
   uint64_t lastPersistedChecksum_ = 0;
   db::RowState lastPersistedState_ = db::RowState::kUnknown;
+  uint64_t lastPersistedTail_ = 0;
+  // The anchors of the last few ends of the file met: (position, checksum).
+  std::array<std::pair<int64_t, uint64_t>, 4> tails_{};
+  size_t tailNext_ = 0;
 
   // Lifetime: 1 for the handle plus one per payload object and per event
   // of the reader in existence.

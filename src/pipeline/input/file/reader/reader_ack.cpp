@@ -2,6 +2,7 @@
 // to the checkpoint, the acknowledged position, the watermark and the
 // position written to the acknowledgement store.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/text/text.h"
 #include "pipeline/input/file/db/errors.h"
@@ -21,6 +22,32 @@ std::shared_ptr<pipeline::ReportLimiter> NewSaveFailureReports(core::Clock& cloc
         "Last error: {}{}",
         s.count, s.subjects, core::text::FormatDuration(pipeline::ReportLimiter::kInterval),
         pipeline::ReportLimiter::kInFull, s.lastCause, pipeline::loss::tag("position_not_saved", "", ""));
+  });
+  return l;
+}
+
+std::shared_ptr<pipeline::ReportLimiter> NewRewriteReports(core::Clock& clock) {
+  static core::log::Logger& log = core::log::ForName("quorvand/pipeline/input/file");
+  auto l = std::make_shared<pipeline::ReportLimiter>(log, clock, "files truncated and written again");
+  l->SummarizeWith([](const pipeline::ReportLimiter::Summary& s) {
+    log.Warn().Printf(
+        "{} more times {} files were found truncated and written again and read from their start (within {}; at "
+        "most {} such warnings are written one by one in that time), among them {}",
+        s.count, s.subjects, core::text::FormatDuration(pipeline::ReportLimiter::kInterval),
+        pipeline::ReportLimiter::kInFull, fmt::join(s.named, ", "));
+  });
+  return l;
+}
+
+std::shared_ptr<pipeline::ReportLimiter> NewLongLineReports(core::Clock& clock) {
+  static core::log::Logger& log = core::log::ForName("quorvand/pipeline/input/file");
+  auto l = std::make_shared<pipeline::ReportLimiter>(log, clock, "over-long lines split");
+  l->SummarizeWith([](const pipeline::ReportLimiter::Summary& s) {
+    log.Warn().Printf(
+        "{} more pieces of over-long lines in {} files were split into several events (within {}; at most {} such "
+        "warnings are written one by one in that time), among them {}",
+        s.count, s.subjects, core::text::FormatDuration(pipeline::ReportLimiter::kInterval),
+        pipeline::ReportLimiter::kInFull, fmt::join(s.named, ", "));
   });
   return l;
 }
@@ -308,8 +335,32 @@ db::RowState Reader::openState() const { return cfg_.NoRowState ? db::RowState::
 core::Result<void> Reader::persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix,
                                    db::RowState state) {
   std::lock_guard al(ackMutex_);
-  if (resetFirst) lastPersisted_ = 0;
+  if (resetFirst) {
+    // A restart: the anchors noted belong to the content before it.
+    lastPersisted_ = 0;
+    lastPersistedTail_ = 0;
+    tails_ = {};
+  }
   return persistLocked(pos, checksum, prefix, state);
+}
+
+void Reader::noteTail(int64_t pos, uint64_t sum) {
+  std::lock_guard lock(ackMutex_);
+  tails_[tailNext_] = {pos, sum};
+  tailNext_ = (tailNext_ + 1) % tails_.size();
+}
+
+uint64_t Reader::tailAt(int64_t pos) {
+  if (pos <= 0) return 0;
+  // An end of the file met while reading: the anchor came with its read.
+  for (const auto& [at, sum] : tails_)
+    if (at == pos) return sum;
+  if (pos == lastPersisted_ && lastPersistedTail_ != 0) return lastPersistedTail_;
+  // A position inside what was read (an output that lags): from the file.
+  const int64_t floor = floor_.load(std::memory_order_acquire);
+  if (floor < 0) return 0;
+  const lineBuffer::Anchor a = anchorInFile(pos, floor);
+  return a.valid() ? a.sum : 0;
 }
 
 uint64_t Reader::prefixAt(int64_t pos) const {
@@ -326,7 +377,8 @@ core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_
   // failure of this file (what was acknowledged before the close was
   // written then).
   if (storeClosed_) return core::Fail(db::ErrClosed);
-  db::FileAckPoint point{.Pos = pos, .CheckSum = checksum, .Prefix = prefix, .State = state, .Found = false};
+  db::FileAckPoint point{
+      .Pos = pos, .CheckSum = checksum, .Prefix = prefix, .Tail = tailAt(pos), .State = state, .Found = false};
   auto r = ackdb_->SavePosForOutput(file_->ID, outputName_, point);
   if (!r && core::Is(r.error(), db::ErrClosed)) {
     storeClosed_ = true;
@@ -354,6 +406,7 @@ core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_
   lastPersisted_ = pos;
   lastPersistedChecksum_ = checksum;
   lastPersistedState_ = state;
+  lastPersistedTail_ = point.Tail;
   return core::Ok();
 }
 

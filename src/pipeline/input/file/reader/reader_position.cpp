@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -145,9 +146,12 @@ core::Result<void> Reader::prepareChecksum(int64_t p) {
 // ---- content written again ------------------------------------------------------------
 
 namespace {
-// The bytes before an end of file that writtenAgain compares: enough to
-// tell the lines of one writer from another's, little to read.
-constexpr int64_t kTailBytes = 128;
+// The first line's end is looked for in this many first bytes.
+constexpr int64_t kHeadScan = 4096;
+// The last newline before a position is looked for this far back.
+constexpr int64_t kAnchorScan = 4096;
+// The bytes an anchor compares, at the most (as the line buffer's).
+constexpr int64_t kAnchorBytes = 128;
 
 // Bytes of a hole: a writer without O_APPEND goes on at its own offset
 // after a copy-truncate, and the file reads as zeros up to there. What it
@@ -156,44 +160,41 @@ constexpr int64_t kTailBytes = 128;
 bool hole(std::string_view b) { return b.find_first_not_of('\0') == std::string_view::npos; }
 }  // namespace
 
-bool Reader::writtenAgain(int64_t size, bool tail) {
-  const uint64_t sum = checksum_.load(std::memory_order_acquire);
-  const int64_t k = cfg_.ChecksumSize;
-  if (sum != 0 && size >= k) {
-    std::string buf;
-    readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(k), 0);
-    if (rc.errnum == 0 && rc.n == static_cast<size_t>(k) && reader::Checksum(buf) != sum && !hole(buf)) return true;
-  }
-  // The first bytes tell nothing of a file truncated to a part of what it
-  // held and written again (they were kept); the bytes that led up to the
-  // last end do, when the writing went past them.
-  if (tail && tailEnd_ > 0 && tailEnd_ <= size) {
-    const int64_t n = std::min(tailEnd_, kTailBytes);
-    std::string buf;
-    readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(n), tailEnd_ - n);
-    if (rc.errnum == 0 && rc.n == static_cast<size_t>(n) && reader::Checksum(buf) != tailSum_ && !hole(buf)) return true;
-  }
-  return false;
+int64_t Reader::findFloor() const {
+  std::string buf;
+  readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(kHeadScan), 0);
+  if (rc.errnum != 0) return -1;
+  if (size_t nl = buf.find('\n'); nl != std::string::npos) return static_cast<int64_t>(nl) + 1;
+  return rc.n == static_cast<size_t>(kHeadScan) ? kHeadScan : -1;
 }
 
-void Reader::noteEnd(int64_t end) {
-  if (end == tailEnd_) return;
-  const int64_t n = std::min(end, kTailBytes);
+void Reader::setFloor(int64_t floor) {
+  floor_.store(floor, std::memory_order_release);
+  if (reader_) reader_->setFloor(floor < 0 ? INT64_MAX : floor);
+}
+
+lineBuffer::Anchor Reader::anchorInFile(int64_t pos, int64_t floor) const {
+  if (floor < 0 || pos < 2) return {};
+  const int64_t lo = std::max<int64_t>(0, pos - 1 - kAnchorScan);
   std::string buf;
-  readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(n), end - n);
-  if (rc.errnum != 0 || rc.n != static_cast<size_t>(n)) {
-    tailEnd_ = -1;
-    return;
-  }
-  tailEnd_ = end;
-  tailSum_ = reader::Checksum(buf);
+  readCount rc = readFullAt(file_->Fd(), buf, static_cast<size_t>(pos - 1 - lo), lo);
+  if (rc.errnum != 0 || rc.n != static_cast<size_t>(pos - 1 - lo)) return {};
+  const void* nl = ::memrchr(buf.data(), '\n', buf.size());
+  if (nl == nullptr) return {};
+  const int64_t to = lo + (static_cast<const char*>(nl) - buf.data());
+  const int64_t from = std::max(floor, to - kAnchorBytes);
+  if (from >= to || from < lo) return {};
+  const std::string_view bytes =
+      std::string_view(buf).substr(static_cast<size_t>(from - lo), static_cast<size_t>(to - from));
+  return {from, to, reader::Checksum(bytes), pos};
 }
 
 core::Result<void> Reader::restartWrittenAgain() {
   // Told once the restart is made: one that fails (its reset write) is
   // returned, and the next pull finds the file the same way again.
   auto r = restart();
-  if (r) logger_.Warn().Printf("{} was truncated and written again; reading it from its start", file_->Path);
+  if (r && cfg_.Rewrites->Admit(file_->Path, "truncated and written again"))
+    logger_.Warn().Printf("{} was truncated and written again; reading it from its start", file_->Path);
   return r;
 }
 
@@ -245,6 +246,28 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
     newGeneration();
     return startOver(true);
   }
+  // The bytes before the position as they were read, when the row keeps
+  // them: a file truncated and written again past the position while
+  // nobody read it shows others there, and a header rewritten in place
+  // (a change of the first bytes alone) is then no truncation. Rows of
+  // older versions keep the first bytes' rule below.
+  bool tailHeld = false;
+  if (stored.Tail != 0 && stored.Pos > 0) {
+    const lineBuffer::Anchor a = anchorInFile(stored.Pos, findFloor());
+    if (a.valid() && a.sum != stored.Tail) {
+      std::string bytes;
+      readCount rc = readFullAt(file_->Fd(), bytes, static_cast<size_t>(a.to - a.from), a.from);
+      if (rc.errnum == 0 && !hole(bytes)) {
+        if (cfg_.Rewrites->Admit(file_->Path, "truncated and written again while not read"))
+          logger_.Warn().Printf(
+              "{} was truncated and written again since position {} was saved; reading it from its start",
+              file_->Path, stored.Pos);
+        newGeneration();
+        return startOver(true);
+      }
+    }
+    tailHeld = a.valid() && a.sum == stored.Tail;
+  }
   const int64_t checksumSize = cfg_.ChecksumSize;
   if (stored.CheckSum == 0 && stored.Pos > 0 && (stored.Prefix != 0 || stored.Pos < checksumSize)) {
     auto sum = checksumUpTo(stored.Pos);
@@ -265,7 +288,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
       logger_.Warn().Printf("failed to calculate checksum: {}", computed.error().Message());
       return startOver(false);
     }
-    if (stored.CheckSum != 0 && *computed != stored.CheckSum) {
+    if (stored.CheckSum != 0 && *computed != stored.CheckSum && !tailHeld) {
       logger_.Debug().Printf("checksum mismatch - stored={} calculated={}, treating as new file", stored.CheckSum,
                              *computed);
       newGeneration();
@@ -302,6 +325,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
   // so the row is written again with it; a position handed over from
   // another name is written under this one.
   d.storedChecksum = handed ? 0 : row->CheckSum;
+  d.storedTail = stored.Tail;
   d.storedState = stored.State;
 
   const int64_t mark = w.pos.load(std::memory_order_acquire);
@@ -373,6 +397,7 @@ core::Result<void> Reader::setPos() {
     lastPersisted_ = d.storedPos;
     lastPersistedChecksum_ = sum;
     lastPersistedState_ = state;
+    if (!restamp) lastPersistedTail_ = d.storedTail;
   }
   pos_.store(start, std::memory_order_release);
   posAck_.store(start, std::memory_order_release);
@@ -398,8 +423,14 @@ core::Result<void> Reader::restart() {
   dropChecksumState();
   rest_.clear();
   restOff_ = 0;
-  tailEnd_ = -1;
   gathering_ = false;
+  nulLen_ = 0;
+  holeAt_ = -1;
+  // The size now is the last look's: a file that grows from here is read
+  // on; the first line of what is read now gives the floor.
+  lastSize_ = -1;
+  if (auto sz = file_->Size(); sz) lastSize_ = *sz;
+  setFloor(-1);
   gather_.reset();
   const uint64_t mine = generation_.load(std::memory_order_acquire);
   watermark_->newGenerationFrom(mine);

@@ -58,24 +58,28 @@ TEST_F(ReaderReportsTest, FiftyFilesFailingTheirSavesForAMinuteWriteAFewLinesAnd
   EXPECT_EQ(logs.Count("failed to save pos=0 of "), 2 * ReportLimiter::kInFull);
 }
 
-TEST_F(ReaderReportsTest, AFileOfManyOverLongLinesWarnsAFewTimesAMinuteThenSums) {
+// Per input, not per file: at a thousand files, a limiter of each would
+// write thousands of lines a minute.
+TEST_F(ReaderReportsTest, FilesOfManyOverLongLinesWarnAFewTimesAMinuteThenOneSumNamingThem) {
   constexpr int kLines = 100;
   std::string text;
   for (int i = 0; i < kLines; ++i) text += std::string(100, static_cast<char>('a' + i % 26)) + "\n";
   auto f = Open(Write("long.log", text));
+  auto g = Open(Write("other.log", text));
   LogCapture logs;
   auto r = Started(f, {.BufferSize = 16, .MaxLineSize = 32});
-  auto events = ReadAll(*r);
-  ASSERT_EQ(events.size(), 4u * kLines) << "32, 32, 32 and the last 4 bytes with the newline";
+  auto s = Started(g, {.BufferSize = 16, .MaxLineSize = 32});
+  ASSERT_EQ(ReadAll(*r).size(), 4u * kLines) << "32, 32, 32 and the last 4 bytes with the newline";
+  ASSERT_EQ(ReadAll(*s).size(), 4u * kLines);
   const std::string prefix = r->id() + "(long.log) - ";
   EXPECT_EQ(logs.Count("WARN", prefix + "(splunk) line longer than 32 bytes, splitting it into several events"),
             ReportLimiter::kInFull)
       << logs.Text();
   clock_.Advance(1min);
-  EXPECT_EQ(logs.Count("WARN", prefix + fmt::format("{} more pieces of lines longer than 32 bytes for splunk (within "
-                                                    "1m0s; at most 5 such warnings are written one by one in that "
-                                                    "time)",
-                                                    3 * kLines - ReportLimiter::kInFull)),
+  EXPECT_EQ(logs.Count("WARN", fmt::format("{} more pieces of over-long lines in 2 files were split into several "
+                                           "events (within 1m0s; at most 5 such warnings are written one by one in "
+                                           "that time), among them {}, {}",
+                                           2 * 3 * kLines - ReportLimiter::kInFull, f->Path, g->Path)),
             1)
       << logs.Text();
   EXPECT_EQ(logs.CountLevel("WARN"), ReportLimiter::kInFull + 1) << logs.Text();

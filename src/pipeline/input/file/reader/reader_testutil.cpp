@@ -41,6 +41,8 @@ void ReaderTest::SetUp() {
   sqlite_ = std::move(*s);
   store_ = std::make_unique<SwitchableStore>(sqlite_.get());
   saveFailures_ = NewSaveFailureReports(clock_);
+  rewrites_ = NewRewriteReports(clock_);
+  longLines_ = NewLongLineReports(clock_);
   WatermarkStore().clearForTest();
 }
 
@@ -72,6 +74,8 @@ std::shared_ptr<Reader> ReaderTest::Make(const std::shared_ptr<file::File>& f, C
                                          std::shared_ptr<pipeline::EventFields> fields,
                                          pipeline::EventAnnotations annotations) {
   if (!cfg.SaveFailures) cfg.SaveFailures = saveFailures_;
+  if (!cfg.Rewrites) cfg.Rewrites = rewrites_;
+  if (!cfg.LongLines) cfg.LongLines = longLines_;
   return New(f, store_.get(), std::move(fields), std::move(annotations), cfg);
 }
 

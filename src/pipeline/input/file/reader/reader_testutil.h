@@ -90,6 +90,9 @@ class ReaderTest : public ::testing::Test {
   // The failed-write warnings of the test's readers (Make gives it to a
   // configuration without one), on the test's clock.
   std::shared_ptr<pipeline::ReportLimiter> saveFailures_;
+  // The same for files written again and over-long lines.
+  std::shared_ptr<pipeline::ReportLimiter> rewrites_;
+  std::shared_ptr<pipeline::ReportLimiter> longLines_;
   testsupport::TempDir dir_;
   core::database::Handle handle_;
   std::string config_;

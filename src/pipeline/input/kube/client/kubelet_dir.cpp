@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "core/slashpath.h"
 #include "core/text/text.h"
 #include "pipeline/input/kube/client/log.h"
 
@@ -89,6 +90,26 @@ std::string uidFor(const std::string& root, const PodInfo& pod) {
 }
 
 }  // namespace
+
+bool PathNamesPlain(const PodInfo& pod, std::string_view what, std::string_view name) {
+  auto refused = [&](std::string_view kind, std::string_view value) {
+    // Kept apart from the config.hash values the same book remembers.
+    const std::string key = std::string(kind) + std::string(1, '\0') + std::string(value);
+    const bool first = pod.NodePods ? pod.NodePods->FirstWarning(pod, key) : firstLooseWarning(pod, key);
+    if (first)
+      kubeLogger().Warn().Printf(
+          "pod {}/{} ({}): the {} {} given by the API server is not one plain path element (it is empty, \".\" or "
+          "\"..\", or holds \"/\" or NUL); refused: nothing is read under it",
+          core::text::QuoteRunes(pod.Namespace, 64), core::text::QuoteRunes(pod.Name, 64),
+          core::text::QuoteRunes(pod.ID, 64), kind, core::text::QuoteRunes(value, 128));
+    return false;
+  };
+  if (!core::PlainPathElement(pod.ID)) return refused("pod uid", pod.ID);
+  if (!core::PlainPathElement(pod.Namespace)) return refused("namespace", pod.Namespace);
+  if (!core::PlainPathElement(pod.Name)) return refused("pod name", pod.Name);
+  if (!what.empty() && !core::PlainPathElement(name)) return refused(what, name);
+  return true;
+}
 
 std::string KubeletPodUID(const PodInfo& pod) { return uidFor("/", pod); }
 

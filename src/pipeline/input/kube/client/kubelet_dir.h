@@ -51,6 +51,15 @@ std::string KubeletPodUID(const PodInfo& pod);
 // root joined with "<namespace>_<name>_<uid>".
 std::string KubeletPodLogDir(const std::string& root, const PodInfo& pod);
 
+// Whether the names of pod that its kubelet folders are made of (uid,
+// namespace and name), and name too when what is not empty ("container
+// name", "volume name"), may each be one element of a path
+// (core::PlainPathElement): an API server that gave "../other/app" or
+// "/abs" as a name would have the caller read another pod's folder, or
+// anything. A refused name is warned once per pod and value; the caller
+// then leaves it unread.
+bool PathNamesPlain(const PodInfo& pod, std::string_view what = {}, std::string_view name = {});
+
 // The pods of this node as the watcher source last reported them: their
 // uids and the config.hash each claims, and for a while the uids of pods
 // that left (their folders may outlive them). Put and Remove return the

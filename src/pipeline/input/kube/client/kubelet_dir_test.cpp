@@ -35,6 +35,44 @@ Annotations mirror(const std::string& h) {
 
 Annotations hashOnly(const std::string& h) { return {{"kubernetes.io/config.hash", h}}; }
 
+// The names an API server gives that become folders: each must be one
+// plain path element, or the caller leaves it unread, warned once.
+TEST(KubeletDirTest, NamesThatBecomeFoldersMustEachBeOnePlainPathElement) {
+  struct Case {
+    std::string name;
+    std::string id, ns, podName;
+    std::string what, value;
+    bool plain;
+    std::string warning;  // a part of the one warning
+  };
+  const std::vector<Case> cases = {
+      {"plain", "uid-1", "shop", "web-0", "volume name", "logs", true, ""},
+      {"no name asked", "uid-2", "shop", "web-0", "", "", true, ""},
+      {"volume name climbs", "uid-3", "shop", "web-0", "volume name", "../../x", false, "volume name \"../../x\""},
+      {"volume name is ..", "uid-4", "shop", "web-0", "volume name", "..", false, "volume name \"..\""},
+      {"container name with a slash", "uid-5", "shop", "web-0", "container name", "a/b", false,
+       "container name \"a/b\""},
+      {"empty container name", "uid-6", "shop", "web-0", "container name", "", false, "container name \"\""},
+      {"uid climbs", "../uid-7", "shop", "web-0", "volume name", "logs", false, "pod uid \"../uid-7\""},
+      {"uid is .", ".", "shop", "web-0", "", "", false, "pod uid \".\""},
+      {"namespace is absolute", "uid-8", "/shop", "web-0", "", "", false, "namespace \"/shop\""},
+      {"pod name with NUL", "uid-9", "shop", std::string("web\0", 4), "", "", false, "pod name \"web\\x00\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture logs;
+    auto p = pod(c.id, {}, c.ns, c.podName);
+    EXPECT_EQ(PathNamesPlain(*p, c.what, c.value), c.plain);
+    EXPECT_EQ(PathNamesPlain(*p, c.what, c.value), c.plain);
+    if (c.plain) {
+      EXPECT_EQ(logs.CountLevel("WARN"), 0) << logs.Text();
+    } else {
+      EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
+      EXPECT_EQ(logs.Count(c.warning + " given by the API server is not one plain path element"), 1) << logs.Text();
+    }
+  }
+}
+
 TEST(KubeletDirTest, TheHashNamesTheFoldersOnlyOfAMirrorPodThatNamesNoOtherPod) {
   struct Case {
     std::string name;

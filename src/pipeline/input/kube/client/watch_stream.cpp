@@ -18,9 +18,6 @@ namespace {
 namespace api = core::kubernetes::api;
 using namespace std::chrono_literals;
 
-constexpr core::Duration kInitialRetry = 50ms;
-constexpr core::Duration kRetryDoublingLimit = 5s;
-
 class stream final : public WatchStream {
  public:
   stream(std::shared_ptr<api::ReadClient> client, std::string ns, std::string kind, std::string apiVersion,
@@ -36,7 +33,8 @@ class stream final : public WatchStream {
         listBoundaries_(opts.listBoundaries),
         convert_(std::move(convert)),
         ctx_(core::WithCancel(core::WithClock(core::Background(), clock))),
-        encodedQuery_(api::encodeQuery(query_)) {}
+        encodedQuery_(api::encodeQuery(query_)),
+        backoff_(std::make_shared<api::RelistBackoff>()) {}
 
   ~stream() override {
     (void)Close();
@@ -76,16 +74,8 @@ class stream final : public WatchStream {
           closeWatchLocked();
         }
         if (core::Is(*readErr, core::jsonx::ErrEOF)) return core::Fail(ErrStreamContinue);
-        core::Duration delay;
-        {
-          std::lock_guard lock(mu_);
-          if (retry_ <= kRetryDoublingLimit) retry_ *= 2;
-          delay = retry_;
-        }
-        if (log.DebugEnabled()) log.Debug().Printf("sleeping for {} before retry", core::text::FormatDuration(delay));
-        if (ctx_.WaitFor(delay)) return core::Fail(ErrStreamRetry);
-        readErr.reset();
-        continue;
+        // The watch task waited out the back-off before it ended.
+        return core::Fail(ErrStreamRetry);
       }
       std::shared_ptr<api::WatchResponse> w;
       {
@@ -110,14 +100,14 @@ class stream final : public WatchStream {
         if (core::Is(item.error(), api::ErrListStarted) || core::Is(item.error(), api::ErrListComplete))
           return core::Fail(item.error());
         if (closeFired_.load()) continue;
-        if (!core::Is(item.error(), core::jsonx::ErrEOF))
-          log.Warn().Printf("error when waiting for the next item in the list for {}/{} - {}. {}", apiVersion_, kind_,
+        // Warned by the watch task, at most once a minute.
+        if (!core::Is(item.error(), core::jsonx::ErrEOF) && log.DebugEnabled())
+          log.Debug().Printf("error when waiting for the next item in the list for {}/{} - {}. {}", apiVersion_, kind_,
                             encodedQuery_, item.error().Message());
         readErr = item.error();
         continue;
       }
       if (!convert_) {
-        resetRetry();
         return std::any(std::move(*item));
       }
       auto obj = convert_(ctx_, *item);
@@ -127,17 +117,11 @@ class stream final : public WatchStream {
                              obj.error().Message());
         continue;
       }
-      resetRetry();
       return std::move(*obj);
     }
   }
 
  private:
-  void resetRetry() {
-    std::lock_guard lock(mu_);
-    retry_ = kInitialRetry;
-  }
-
   void openWatchLocked() {
     watchTime_ = ctx_.GetClock().Steady();
     std::unique_ptr<api::WatchResponse> w =
@@ -147,7 +131,8 @@ class stream final : public WatchStream {
                                .Query = query_,
                                .RelistInterval = relistInterval_,
                                .Accept = accept_,
-                               .ListBoundaries = listBoundaries_});
+                               .ListBoundaries = listBoundaries_,
+                               .Backoff = backoff_});
     watch_ = std::shared_ptr<api::WatchResponse>(std::move(w));
     hadWatch_ = true;
   }
@@ -170,12 +155,13 @@ class stream final : public WatchStream {
   const ConvertFunc convert_;
   core::Context ctx_;
   const std::string encodedQuery_;
+  // Lives across the watches this stream opens: their back-off.
+  const std::shared_ptr<api::RelistBackoff> backoff_;
 
-  std::mutex mu_;  // guards watch_, hadWatch_, watchTime_ and retry_
+  std::mutex mu_;  // guards watch_, hadWatch_ and watchTime_
   std::shared_ptr<api::WatchResponse> watch_;
   bool hadWatch_ = false;
   core::SteadyTime watchTime_{};
-  core::Duration retry_ = kInitialRetry;
 
   std::atomic<bool> closeFired_{false};
   bool closed_ = false;  // the consumer's: it saw the close and closed the watch

@@ -8,13 +8,17 @@
 //     if (obj) { use(std::any_cast<std::shared_ptr<PodInfo>>(*obj)); continue; }
 //     if (core::Is(obj.error(), jsonx::ErrEOF)) break;          // closed
 //     // ErrStreamContinue: a new watch; its list follows (objects seen again)
-//     // ErrStreamRetry: a read failed and the back-off passed
+//     // ErrStreamRetry: a list or watch failed and the back-off passed
 //     // api::ErrListStarted / api::ErrListComplete: around every (re)list
 //   }
 //
-// The watch is opened by the first Next, reopened at once when it ends and
-// after a back-off (100 ms doubling to 6.4 s, on the context clock) when a
-// read fails; a delivered object resets the back-off. Without a conversion
+// The watch is opened by the first Next and reopened when it ends. One
+// back-off (api::RelistBackoff, on the stream's clock) spans the watches:
+// a list that fails, or a watch that breaks early, waits before the stream
+// goes on (the API client's reconnect minimum, doubling to its maximum),
+// and only a healthy watch resets it, never an object delivered by a list
+// or a watch that then breaks; the watch task warns at most once a minute
+// while this goes on. Without a conversion
 // function Next hands over each raw watch event (std::string); with one,
 // what it returns (a failed conversion skips the event). Nothing but Close
 // ends the stream; Next then returns jsonx::ErrEOF for good. Next serves one

@@ -142,22 +142,24 @@ TEST_F(WatchStreamTest, FailedConversionIsSkippedWithinTheSameCall) {
   (void)s->Close();
 }
 
-TEST_F(WatchStreamTest, ReadFailuresBackOffDoublingToSixPointFourSecondsAndADeliveredObjectResets) {
-  testsupport::LogCapture logs("quorvand/pipeline/input/kube", "debug");
+TEST_F(WatchStreamTest, FailuresBackOffDoublingToTheConfiguredMaximumAndOnlyAHealthyWatchResets) {
+  testsupport::LogCapture logs("core/kubernetes/api", "debug");
   api_.Script(Fault{.path = kPods, .times = -1, .status = 403});
   auto s = stream();
-  auto sleeps = [&](core::Duration d) {
-    return logs.Count("sleeping for " + core::text::FormatDuration(d) + " before retry");
+  auto backoffs = [&](core::Duration d) {
+    return logs.Count("backing off " + core::text::FormatDuration(d) + " before the next list of v1/Pod");
   };
-  // Next on its own task; the test moves the clock itself.
+  // Next on its own task; the test moves the clock itself. The watch task
+  // may have begun its back-off before this Next: the lines are counted.
+  std::map<core::Duration, int> waited;
   auto waitOut = [&](core::Duration d) {
     std::optional<core::Result<std::any>> got;
-    int seen = sleeps(d);
+    const int want = ++waited[d];
     std::jthread reader([&] { got = s->Next(); });
     // The line comes just before the wait (requests may wait on the clock
     // too, so the line tells which wait is the back-off).
-    for (int i = 0; i < 30000 && sleeps(d) == seen; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(sleeps(d), seen + 1) << logs.Text();
+    for (int i = 0; i < 30000 && backoffs(d) < want; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(backoffs(d), want) << logs.Text();
     EXPECT_TRUE(clock_.BlockUntilWaiters(1));
     clock_.Advance(d - 1ms);
     EXPECT_EQ(clock_.Waiters(), 1u) << "woke before " << core::text::FormatDuration(d);
@@ -165,7 +167,7 @@ TEST_F(WatchStreamTest, ReadFailuresBackOffDoublingToSixPointFourSecondsAndADeli
     reader.join();
     return word(*got);
   };
-  std::vector<core::Duration> delays = {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms, 6400ms};
+  std::vector<core::Duration> delays = {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms, 12800ms, 25600ms, 30s, 30s};
   for (size_t i = 0; i < delays.size(); ++i) {
     SCOPED_TRACE(i);
     if (i > 0) {
@@ -173,30 +175,156 @@ TEST_F(WatchStreamTest, ReadFailuresBackOffDoublingToSixPointFourSecondsAndADeli
     }
     EXPECT_EQ(waitOut(delays[i]), "retry");
   }
-  EXPECT_EQ(logs.Count("sleeping for 6.4s before retry"), 2);
-  EXPECT_GE(logs.Count("error when waiting for the next item in the list for v1/Pod - . "), 8);
+  EXPECT_EQ(backoffs(30s), 2);
+  // One warning while the clock moved less than a minute... and the next
+  // after it: at most one a minute.
+  EXPECT_EQ(logs.Count("watching v1/Pod keeps failing"), 2) << logs.Text();
 
+  // A list that delivers an object does not reset the back-off: the watch
+  // after it breaks at once and may not be opened again.
   api_.ClearFaults();
   api_.Apply(pod("a"));
   EXPECT_EQ(next(*s), "continue");
   EXPECT_EQ(next(*s), "a");
   ASSERT_TRUE(api_.WaitForWatches(1));
-  // The next failure: the watch breaks and may not be opened again.
   api_.Script(Fault{.path = kPods, .times = -1, .status = 403});
   api_.CloseWatches();
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));  // the API client's own pause before it reconnects
   clock_.Advance(100ms);
+  EXPECT_EQ(waitOut(30s), "retry");
+
+  // A watch that ran its healthy time does.
+  api_.ClearFaults();
+  EXPECT_EQ(next(*s), "continue");
+  EXPECT_EQ(next(*s), "a");
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  clock_.Advance(10s);
+  api_.Script(Fault{.path = kPods, .times = -1, .status = 403});
+  api_.CloseWatches();
   EXPECT_EQ(waitOut(100ms), "retry");
   (void)s->Close();
 }
 
+// A watch that breaks as soon as it opened is listed again under the back-off,
+// however it breaks: the LISTs a minute stay a handful. The clock moves only
+// while something waits on it, that is while the stream backs off.
+struct BrokenWatchCase {
+  const char* name;
+  Fault fault;
+  // First-minute LISTs at most: 0, 0.1, 0.3 ... 51.1 s, and one more when the
+  // first relist after an expired resourceVersion is at once.
+  int firstMinute;
+};
+
+class BrokenWatchTest : public WatchStreamTest, public ::testing::WithParamInterface<BrokenWatchCase> {};
+
+std::string statusEvent(int code) {
+  return json({{"type", "ERROR"},
+               {"object",
+                {{"kind", "Status"},
+                 {"apiVersion", "v1"},
+                 {"status", "Failure"},
+                 {"message", "too old resource version: 1 (2)"},
+                 {"reason", "Expired"},
+                 {"code", code}}}})
+             .dump() +
+         "\n";
+}
+
+TEST_P(BrokenWatchTest, ListsAgainUnderOneBackOffAndWarnsAtMostOnceAMinute) {
+  const auto& tc = GetParam();
+  testsupport::LogCapture logs("core/kubernetes/api", "info");
+  api_.Apply(pod("a"));
+  api_.Script(tc.fault);
+  // Watch events over 64 KiB are refused.
+  core::kubernetes::api::Config cfg;
+  static std::atomic<int> run{0};
+  cfg.MetricsPrefix = "brokenwatch" + std::to_string(++run);
+  cfg.ServerURL = api_.URL();
+  cfg.BearerToken = api_.Token();
+  cfg.TLS.CAPath = api_.CAFile();
+  cfg.MaxResponseBytes = 64 << 10;
+  auto c = core::kubernetes::api::NewInClusterClient(cfg);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto s = NewStream(*c, "default", "Pod", "v1", {}, "", nullptr, 1h, {WithListBoundaries()}, clock_);
+  std::jthread reader([&] {
+    while (true) {
+      auto r = s->Next();
+      if (!r && core::Is(r.error(), core::jsonx::ErrEOF)) return;
+    }
+  });
+  // LISTs begun: pages that follow a continue token are not counted.
+  auto lists = [&] {
+    int n = 0;
+    for (const auto& r : api_.Requests())
+      if (r.path == kPods && !r.Param("watch") && !r.Param("continue")) n++;
+    return n;
+  };
+  core::Duration driven{};
+  auto drive = [&](core::Duration until) {
+    for (int i = 0; i < 20000 && driven < until; ++i) {
+      if (clock_.Waiters() > 0) {
+        clock_.Advance(100ms);
+        driven += 100ms;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  drive(60s);
+  const int firstMinute = lists();
+  const core::Duration firstDriven = driven;
+  drive(180s);
+  const int later = lists() - firstMinute;
+  const core::Duration laterDriven = driven - firstDriven;
+  (void)s->Close();
+  reader.join();
+  EXPECT_EQ(firstDriven, 60s) << "the stream did not wait";
+  EXPECT_EQ(laterDriven, 120s) << "the stream did not wait";
+  EXPECT_LE(firstMinute, tc.firstMinute);
+  EXPECT_GE(firstMinute, 3);
+  // At the 30 s maximum: two a minute, and one more for where the minute falls.
+  EXPECT_LE(later, 5);
+  EXPECT_GE(later, 3);
+  int warnings = logs.Count("watching v1/Pod keeps failing");
+  EXPECT_GE(warnings, 2) << logs.Text();
+  EXPECT_LE(warnings, 4) << logs.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BrokenWatchTest,
+    ::testing::Values(
+        BrokenWatchCase{"GoneEvent",
+                        {.path = kPods, .query_contains = "watch=1", .times = -1, .raw_body = statusEvent(410),
+                         .raw_only = true},
+                        12},
+        BrokenWatchCase{"TruncatedJSON",
+                        {.path = kPods, .query_contains = "watch=1", .times = -1,
+                         .raw_body = R"({"type":"ADDED","object":{"kind":"Pod","metadata":{"name":)", .raw_only = true},
+                        11},
+        BrokenWatchCase{"OverLongValue",
+                        {.path = kPods, .query_contains = "watch=1", .times = -1,
+                         .raw_body = R"({"type":"ADDED","object":{"kind":"Pod","metadata":{"name":")" +
+                                     std::string(100 << 10, 'a') + "\"}}}\n",
+                         .raw_only = true},
+                        11},
+        BrokenWatchCase{"RepeatedContinueToken",
+                        {.path = kPods, .query_contains = "limit=", .times = -1,
+                         .raw_body = json({{"kind", "PodList"},
+                                           {"apiVersion", "v1"},
+                                           {"metadata", {{"resourceVersion", "7"}, {"continue", "same-token"}}},
+                                           {"items", json::array()}})
+                                         .dump()},
+                        11}),
+    [](const ::testing::TestParamInfo<BrokenWatchCase>& info) { return std::string(info.param.name); });
+
 TEST_F(WatchStreamTest, CloseDuringTheBackOffEndsThatNextAndEveryLaterOne) {
-  testsupport::LogCapture logs("quorvand/pipeline/input/kube", "debug");
+  testsupport::LogCapture logs("core/kubernetes/api", "debug");
   api_.Script(Fault{.path = kPods, .times = -1, .status = 403});
   auto s = stream();
   std::optional<core::Result<std::any>> got;
   std::jthread reader([&] { got = s->Next(); });
-  for (int i = 0; i < 30000 && logs.Count("sleeping for 100ms before retry") == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && logs.Count("backing off 100ms before the next list of v1/Pod") == 0; ++i)
+    std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   std::jthread closer([&] { EXPECT_TRUE(s->Close()); });
   closer.join();

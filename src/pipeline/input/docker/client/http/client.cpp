@@ -21,6 +21,7 @@
 #include "core/metrics/vec.h"
 #include "core/semaphore.h"
 #include "core/syserr.h"
+#include "core/text/text.h"
 
 namespace quorvand::pipeline::input::docker::client::http {
 
@@ -611,6 +612,24 @@ class engineClient final : public Client,
         endpoint_, responseLimit_);
   }
 
+  // An inspect answer past the cap leaves its container undescribed, and
+  // so unread: said at WARN, naming the container and the cap, once per
+  // container (the book of those said is forgotten when it is full).
+  void tellInspectCut(std::string_view id, int64_t limit) {
+    {
+      std::lock_guard lock(inspectCutMu_);
+      if (inspectCutSaid_.size() >= 4096) inspectCutSaid_.clear();
+      if (!inspectCutSaid_.emplace(id).second) return;
+    }
+    const std::string cap = limit % (1 << 20) == 0   ? fmt::format("{} MiB", limit >> 20)
+                            : limit % (1 << 10) == 0 ? fmt::format("{} KiB", limit >> 10)
+                                                     : fmt::format("{} bytes", limit);
+    logger().Warn().Printf(
+        "container {} of the Docker daemon at {} is not described: its inspect answer is over {}, the most quorvand "
+        "reads of one; its logs and metrics are not collected until the answer is smaller",
+        core::text::QuoteRunes(id, 128), endpoint_, cap);
+  }
+
   // Closes a response; a failing close is only logged.
   void closeLogged(core::httpx::ClientResponse& r) {
     if (auto err = r.Close(); !err) logger().Warn().Printf("failed to close response. {}", err.error().Message());
@@ -625,13 +644,15 @@ class engineClient final : public Client,
       countError("getcontainer", "transport");
       return core::Fail(r.error());
     }
-    auto body = readWithin(**r, inspectLimit_ > 0 ? inspectLimit_ : responseLimit_);
+    const int64_t limit = inspectLimit_ > 0 ? inspectLimit_ : responseLimit_;
+    auto body = readWithin(**r, limit);
     core::Result<ContainerResponse> c =
         body ? decodeContainer(*body) : core::Result<ContainerResponse>(std::unexpected(body.error()));
     bool podman = !(*r)->Raw().Headers.Get(kLibpodHeader).empty();
     closeLogged(**r);
     if (!c) {
       countError("getcontainer", "decode");
+      if (!body && core::Is(body.error(), errPastLimit)) tellInspectCut(id, limit);
       return core::Fail(c.error());
     }
     auto inspectedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(ctx.GetClock().Now());
@@ -728,6 +749,8 @@ class engineClient final : public Client,
   std::string endpoint_;
   // Steady time (ns) the cut listing was last told; 0: never.
   std::atomic<int64_t> listingCutSaid_{0};
+  std::mutex inspectCutMu_;
+  std::set<std::string, std::less<>> inspectCutSaid_;  // guarded by inspectCutMu_
   std::string setting_;
   std::string asked_;
   bool negotiate_;

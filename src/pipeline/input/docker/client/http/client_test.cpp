@@ -94,10 +94,16 @@ TEST(InspectTest, AnAnswerOverTheInspectLimitIsADecodeError) {
   engine->AddContainer(big);
   auto client = engine.client({WithResponseLimit(16 << 20), WithInspectLimit(65536)});
   int64_t decodeErrors = requestErrors("getcontainer", "decode");
-  auto r = client->GetContainer("big");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "the response is larger than 65536 bytes");
-  EXPECT_EQ(requestErrors("getcontainer", "decode"), decodeErrors + 1);
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    auto r = client->GetContainer("big");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "the response is larger than 65536 bytes");
+  }
+  EXPECT_EQ(requestErrors("getcontainer", "decode"), decodeErrors + 2);
+  // The container is named, with the cause, once.
+  EXPECT_EQ(logs.Count("container \"big\" of the Docker daemon at "), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("is not described: its inspect answer is over 64 KiB, the most quorvand reads of one"), 1);
   // Without caps the same answer is read.
   EXPECT_TRUE(engine.client()->GetContainer("big"));
 }

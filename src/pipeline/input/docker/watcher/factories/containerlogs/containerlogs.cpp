@@ -5,8 +5,8 @@
 
 #include <re2/re2.h>
 
-#include "core/slashpath.h"
 #include "core/log/logger.h"
+#include "core/slashpath.h"
 #include "core/text/text.h"
 #include "pipeline/definition.h"
 #include "pipeline/input/file/db/ack_db.h"
@@ -203,6 +203,16 @@ core::Result<std::vector<pw::Unit>> factory::Plan(std::shared_ptr<const pw::Obje
   } else if (r.Podman && driver != kJournald) {
     // "none", "passthrough" and the like leave nothing to read.
     logger().Debug().Printf("container {} logs with \"{}\", which leaves no log to read", r.ID, r.LogDriver);
+    return std::vector<pw::Unit>{};
+  }
+  // The engine's container ID names the container's folder below the
+  // engine's root: an ID such as "../other" would read another folder.
+  if (driver != kJournald && driver != kPodmanFileDriver && !core::PlainPathElement(r.ID)) {
+    if (warned_->Allow(r.Key()))
+      logger().Warn().Printf(
+          "container {}: the engine gave an ID that is not one plain path element (it is empty, \".\" or \"..\", "
+          "or holds \"/\" or NUL); refused: its logs are not read",
+          core::text::QuoteRunes(r.ID, 128));
     return std::vector<pw::Unit>{};
   }
 

@@ -223,6 +223,30 @@ TEST(PlanTest, RefusalsAndWarnings) {
       << logs.Text();
 }
 
+// The engine's container ID is the name of the container's folder: one
+// that is not a plain folder name would read another folder.
+TEST(PlanTest, AnIDThatIsNotOnePlainPathElementIsRefusedOnceWarned) {
+  testsupport::LogCapture logs;
+  fixture fx;
+  auto f = fx.make();
+  fx.writeLog(kID, "", {"other container"});
+  for (const std::string& id : {"../" + kID, "x/../" + kID, "/" + kID, std::string(".."), std::string(".")}) {
+    for (int i = 0; i < 2; ++i) {
+      auto units = f->Plan(container({.id = id, .driver = "json-file"}));
+      ASSERT_TRUE(units) << id << ": " << units.error().Message();
+      EXPECT_TRUE(units->empty()) << id;
+    }
+    EXPECT_EQ(logs.Count("container " + core::text::QuoteRunes(id, 128) + ": the engine gave an ID that is not one plain path "
+                         "element"),
+              1)
+        << id << "\n" << logs.Text();
+  }
+  // Journal containers are read by their ID as a field, not a path.
+  auto journal = f->Plan(container({.id = "a/b", .driver = "journald"}));
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->size(), 1u);
+}
+
 TEST(BuildTest, JSONFileContainerReadsLiveAndRotatedLogsWithItsFields) {
   fixture fx;
   fx.writeLog(kID, ".1", {"one"});

@@ -421,6 +421,8 @@ core::Result<std::optional<Resolved>> csiMount(factory& f, const client::PodInfo
 core::Result<std::optional<Resolved>> factory::resolve(const client::PodInfo& pod, const DefinitionApplicationLogs& def,
                                                        client::VolumeInfo volume) {
   kubeLogger().Debug().Printf("need watcher {}", pod.ID);
+  // The pod's uid and the volume's name become folders below the kubelet's.
+  if (!client::PathNamesPlain(pod, "volume name", volume.Name)) return std::optional<Resolved>();
   const std::string glob = def.Glob ? *def.Glob : s.DefaultGlob;
   const std::string uid = kubeletUID(pod);
   const std::string volumesOfUID = join(join(join(s.KubeletRoot, "pods"), uid), "volumes");

@@ -51,6 +51,7 @@ class volumeAckDB {
 class watcherInstance final : public pipeline::StreamCloserWithTimeout,
                               public pipeline::AsyncStreamCloser,
                               public pipeline::DrainDeadlineAdvancer,
+                              public pipeline::LossToldByOwner,
                               public pipeline::watcher::DoneHandler,
                               public std::enable_shared_from_this<watcherInstance> {
  public:
@@ -67,6 +68,10 @@ class watcherInstance final : public pipeline::StreamCloserWithTimeout,
   // Passed on to the directory watcher.
   void AdvanceDrainDeadline(core::WallTime by) override {
     if (w) pipeline::AdvanceDrainDeadlineOf(*w, by);
+  }
+  // Passed on to the directory watcher.
+  void OwnerToldLoss() override {
+    if (auto* t = dynamic_cast<pipeline::LossToldByOwner*>(w.get())) t->OwnerToldLoss();
   }
   // The directory watcher's Done; complete when there is no watcher.
   core::Signal Done() override;

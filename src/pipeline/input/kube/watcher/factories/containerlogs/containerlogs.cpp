@@ -100,6 +100,8 @@ class factory final : public pw::Factory, public std::enable_shared_from_this<fa
     for (const auto& [id, c] : pod->Containers) {
       if (!c) continue;
       if (pod->Deleted && !c->Started && (c->RestartCount == 0 || c->Runtime == "docker")) continue;
+      // The container's name becomes a folder under the pod's.
+      if (!client::PathNamesPlain(*pod, "container name", c->Name)) continue;
       if (c->Runtime == "cri-o" || c->Runtime == "containerd") {
         planCRI(pod, c, podSum, units);
       } else if (c->Runtime == "docker") {

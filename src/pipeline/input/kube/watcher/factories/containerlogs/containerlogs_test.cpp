@@ -262,6 +262,56 @@ TEST_F(KubeContainerLogsTest, ConfigHashNamesTheDirectoryOnlyWhenItIsOnePlainCom
   }
 }
 
+// A container name, pod uid or namespace from the API server is a folder
+// below the kubelet's log root: one that climbs out of the pod's folder or
+// names another would have its logs shipped under this pod.
+TEST_F(KubeContainerLogsTest, NamesThatAreNotOnePlainPathElementAreRefusedOnceWarned) {
+  auto f = make(settings());
+  // What the names would reach: another pod's folder, a folder beside the
+  // log root, and the pod's own folder one level down.
+  write(std::filesystem::path(root_) / "x" / "app" / "0.log", cri("stdout", "other pod"));
+  write(tmp_.path() / "y" / "app" / "0.log", cri("stdout", "outside"));
+  write(std::filesystem::path(dir("pod-uid", "a")) / "b" / "0.log", cri("stdout", "nested"));
+  write(std::filesystem::path(dir("pod-uid", "web")) / "0.log", cri("stdout", "own"));
+  struct Case {
+    std::string name;  // container name
+    std::function<void(PodInfo&)> change;
+    std::string refused;  // the value the warning quotes
+  };
+  const std::string abs = (tmp_.path() / "y" / "app").string();
+  const std::vector<Case> cases = {
+      {"../x/app", nullptr, "\"../x/app\""},
+      {"../../y/app", nullptr, "\"../../y/app\""},
+      {abs, nullptr, "\"" + abs + "\""},
+      {"/abs/app", nullptr, "\"/abs/app\""},
+      {"a/b", nullptr, "\"a/b\""},
+      {"..", nullptr, "\"..\""},
+      {".", nullptr, "\".\""},
+      {"", nullptr, "\"\""},
+      {std::string("app\0x", 5), nullptr, "\"app\\x00x\""},
+      {"web", [](PodInfo& p) { p.ID = "../x"; }, "pod uid \"../x\""},
+      {"web", [](PodInfo& p) { p.Namespace = "a/b"; }, "namespace \"a/b\""},
+      {"web", [](PodInfo& p) { p.Name = ".."; }, "pod name \"..\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    testsupport::LogCapture logs;
+    for (int i = 0; i < 2; ++i) {
+      auto p = pod({container("c1", c.name, "containerd"), container("c2", "web", "containerd")});
+      if (c.change) c.change(*p);
+      auto units = f->Plan(p);
+      ASSERT_TRUE(units) << units.error().Message();
+      // Nothing is planned below a refused name; a plain one beside it is.
+      for (const auto& u : *units) {
+        EXPECT_EQ(u.Key, "web");
+        EXPECT_EQ(u.Reads, dir(p->ID, "web") + "/0.log");
+      }
+      EXPECT_EQ(units->size(), c.change ? 0u : 1u);
+    }
+    EXPECT_EQ(logs.Count(c.refused + " given by the API server is not one plain path element"), 1) << logs.Text();
+  }
+}
+
 TEST_F(KubeContainerLogsTest, UnsupportedRuntimesAreWarnedAboutAndSkipped) {
   auto f = make(settings());
   testsupport::LogCapture logs;

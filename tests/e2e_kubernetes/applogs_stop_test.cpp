@@ -1,0 +1,218 @@
+// A stop of `quorvand monitor --environment kubernetes` during an outage of
+// the HTTP Event Collector (every request waits for an answer that does not
+// come) after pods with application-log volumes were deleted: what their
+// volumes still held is given up, and each volume's loss is told once.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon/daemon.h"
+#include "tests/support/hec_collector/hec_collector.h"
+#include "tests/support/kubeapi/kubeapi.h"
+#include "tests/support/process.h"
+
+namespace quorvand::e2e_kubernetes {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+using namespace std::chrono_literals;
+using testsupport::Binary;
+using testsupport::Process;
+namespace fs = std::filesystem;
+
+constexpr int kPods = 9;
+constexpr int kLines = 20;
+
+// A running static pod `name` whose kubelet folder is named by `hash`, with
+// one container mounting the emptyDir "data" that holds its log.
+std::string volumePod(const std::string& name, const std::string& hash) {
+  nlohmann::json pod = {
+      {"apiVersion", "v1"},
+      {"kind", "Pod"},
+      {"metadata",
+       {{"name", name},
+        {"namespace", "shop"},
+        {"annotations",
+         {{"kubernetes.io/config.hash", hash},
+          {"kubernetes.io/config.mirror", hash},
+          {"quorvand.example/volume.1-logs-name", "data"}}}}},
+      {"spec",
+       {{"nodeName", "node-1"},
+        {"volumes", {{{"name", "data"}, {"emptyDir", nlohmann::json::object()}}}},
+        {"containers",
+         {{{"name", "app"}, {"image", "app:1"}, {"volumeMounts", {{{"name", "data"}, {"mountPath", "/data"}}}}}}}}},
+      {"status",
+       {{"phase", "Running"},
+        {"podIP", "10.0.0.5"},
+        {"containerStatuses",
+         {{{"name", "app"},
+           {"containerID", "containerd://c-" + hash},
+           {"image", "app:1"},
+           {"imageID", "sha256:1"},
+           {"restartCount", 0},
+           {"started", true},
+           {"state", {{"running", {{"startedAt", "2026-12-13T10:00:00Z"}}}}}}}}}}};
+  return pod.dump();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The sum of the counts that lines ending in `what` start their summary
+// with ("<n> more <what>").
+size_t summed(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(" more " + what); at != std::string::npos; at = text.find(" more " + what, at + 1)) {
+    size_t from = at;
+    while (from > 0 && text[from - 1] >= '0' && text[from - 1] <= '9') --from;
+    if (from < at) n += std::stoul(text.substr(from, at - from));
+  }
+  return n;
+}
+
+// The lines of `text` holding `what`.
+std::vector<std::string> linesWith(const std::string& text, const std::string& what) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(what) != std::string::npos) out.push_back(std::move(line));
+    start = end + 1;
+  }
+  return out;
+}
+
+class AppLogsStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The outage: no request is ever answered.
+    hec_.SetScript([](int, const std::string&) -> std::optional<testsupport::HECFault> {
+      testsupport::HECFault f;
+      f.delay = std::chrono::hours(1);
+      return f;
+    });
+    api_.AddResource(testsupport::kubeapi::Nodes());
+    api_.AddResource(testsupport::kubeapi::Pods());
+    api_.AddResource(testsupport::kubeapi::Namespaces());
+    api_.Apply(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-1"},
+      "status":{"nodeInfo":{"kubeletVersion":"v1.29.0"}}})");
+    api_.Apply(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"shop"}})");
+    token_ = dir_.Write("token", api_.Token());
+    kubelet_ = dir_.path() / "kubelet";
+    port_ = testsupport::FreePort();
+    dir_.Write("conf/quorvand.conf",
+               "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
+                   "\ndefaultOutput = splunk\nhttpServerBinding = 127.0.0.1:" + std::to_string(port_) +
+                   "\nhttpServerEndpoints.metrics = true\nshutdownTimeout = 3s\n"
+                   "\n[general.kubernetes]\nserviceURL = " + api_.URL() + "\ntokenPath = " + token_.string() +
+                   "\ncertPath = " + api_.CAFile() + "\nnodeName = node-1\ntimeout = 10s\nmetadataTTL = 10m\n" +
+                   "volumesRootDir = " + kubelet_.string() +
+                   "\n\n[input.files]\ndisabled = true\n"
+                   "\n[input.app_logs]\nglob = *.log\npollingInterval = 50ms\nwalkingInterval = 100ms\n\n" +
+                   testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()));
+  }
+
+  std::string hash(int i) const { return "hash" + std::to_string(i); }
+  fs::path podFolder(int i) const { return kubelet_ / "pods" / hash(i); }
+  fs::path logOf(int i) const { return podFolder(i) / "volumes" / "kubernetes.io~empty-dir" / "data" / "app.log"; }
+
+  std::vector<std::string> monitor() const {
+    return {Binary(), "monitor", "--environment", "kubernetes", "--conf", (dir_.path() / "conf").string()};
+  }
+
+  testsupport::kubeapi::FakeAPIServer api_;
+  testsupport::HECCollector hec_;
+  testsupport::TempDir dir_;
+  fs::path token_;
+  fs::path kubelet_;
+  int port_ = 0;
+};
+
+// The kubelet removes a deleted pod's folders a few seconds after the
+// deletion; a watcher behind on its events sees them gone before it handles
+// the deletion. Each volume's lines, never delivered, are then given up at
+// the stop: told once per volume (as its unit's tail or as its removed file,
+// not both), counted once in every sum, and no line promises a re-read of
+// a file that is gone.
+TEST_F(AppLogsStopTest, AStopAfterDeletedPodsFoldersWentFirstTellsEachVolumesLossOnce) {
+  std::vector<std::string> uids;
+  for (int i = 0; i < kPods; i++) {
+    fs::create_directories(logOf(i).parent_path());
+    std::ofstream out(logOf(i));
+    for (int l = 0; l < kLines; l++) out << "pod-" << i << " line " << l << "\n";
+  }
+  for (int i = 0; i < kPods; i++) {
+    const auto stored = nlohmann::json::parse(api_.Apply(volumePod("web-" + std::to_string(i), hash(i))));
+    uids.push_back(stored["metadata"]["uid"]);
+  }
+
+  Process p(monitor());
+  std::string why;
+  auto all = [&](const std::string& what) {
+    return testsupport::WaitFor(
+        p,
+        [&] {
+          const std::string l = p.Out() + p.Err();
+          for (int i = 0; i < kPods; i++)
+            if (l.find(what + logOf(i).string()) == std::string::npos) return false;
+          return true;
+        },
+        60s, &why);
+  };
+  ASSERT_TRUE(all("added file ")) << why;
+  // The output holds what was read and waits for an answer that never comes.
+  ASSERT_TRUE(hec_.WaitForDelayed(1, 60s));
+
+  // The folders go first; each volume's watcher sees its file removed.
+  for (int i = 0; i < kPods; i++) fs::remove_all(podFolder(i));
+  ASSERT_TRUE(all("removed file ")) << why;
+  for (int i = 0; i < kPods; i++) ASSERT_TRUE(api_.Delete("v1", "pods", "shop", "web-" + std::to_string(i)));
+  ASSERT_TRUE(testsupport::WaitFor(
+      p,
+      [&] {
+        const std::string l = p.Out() + p.Err();
+        for (int i = 0; i < kPods; i++)
+          if (l.find("closing " + uids[i]) == std::string::npos) return false;
+        return true;
+      },
+      60s, &why))
+      << why;
+
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  const std::string log = p.Out() + p.Err();
+
+  const std::vector<std::string> tails = linesWith(log, "[loss=tail_unread");
+  const std::vector<std::string> removed = linesWith(log, "[loss=removed_at_stop");
+  // Every tagged line names one volume (its unit or its file), or sums up.
+  size_t named = 0;
+  for (int i = 0; i < kPods; i++) {
+    size_t told = 0;
+    // A unit is named with its pod's uid.
+    for (const auto& l : tails) told += l.find(uids[i]) != std::string::npos ? 1 : 0;
+    for (const auto& l : removed) told += l.find(logOf(i).string()) != std::string::npos ? 1 : 0;
+    EXPECT_LE(told, 1u) << "volume of web-" << i << " told " << told << " times\n" << log;
+    named += told;
+  }
+  const size_t sums = summed(log, "drains of deleted objects' units left a tail") +
+                      summed(log, "removed files were given up at a stop with lines unread");
+  // Each volume once: in full or in a sum, under one tag.
+  EXPECT_EQ(named + sums, static_cast<size_t>(kPods)) << log;
+  EXPECT_TRUE(tails.empty() || removed.empty())
+      << tails.size() << " tail_unread and " << removed.size() << " removed_at_stop lines\n"
+      << log;
+  EXPECT_EQ(countOf(log, "[loss=position_not_saved"), 0u) << log;
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+}  // namespace quorvand::e2e_kubernetes

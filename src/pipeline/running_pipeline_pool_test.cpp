@@ -391,12 +391,14 @@ struct laneJob final : ReadPoolJob {
 
 // Holds every worker the pool may have, so that what is posted next waits
 // in its queue; open `gate` to let them go.
-std::vector<std::shared_ptr<heldJob>> holdEveryWorker(const std::shared_future<void>& gate) {
+// When `firstGate` is given, one of them waits for it instead.
+std::vector<std::shared_ptr<heldJob>> holdEveryWorker(const std::shared_future<void>& gate,
+                                                      const std::shared_future<void>& firstGate = {}) {
   // As many held turns as the pool may have workers: once they all run,
   // no worker is left to take anything else.
   std::vector<std::shared_ptr<heldJob>> held;
   for (size_t i = 0; i < kReadPoolMax; i++) {
-    held.push_back(std::make_shared<heldJob>(gate));
+    held.push_back(std::make_shared<heldJob>(i == 0 && firstGate.valid() ? firstGate : gate));
     PostReadTurn(held.back());
   }
   for (auto& h : held) EXPECT_TRUE(Eventually([&] { return h->started.load(); }));
@@ -410,8 +412,12 @@ TEST(ReadPoolLanesTest, ARunningPipelinesTurnGoesAheadOfTheClosesQueuedBeforeIt)
   };
   for (const row& r : {row{"closing when posted", true}, row{"close begun while queued", false}}) {
     SCOPED_TRACE(r.name);
-    std::promise<void> gate;
-    auto held = holdEveryWorker(gate.get_future().share());
+    // One worker is let go first and takes the whole queue alone, so that
+    // the turns begin in the order they are taken: with every worker let go
+    // at once, one preempted between its take and its turn's start on a
+    // busy machine would show a turn taken early as begun late.
+    std::promise<void> first, gate;
+    auto held = holdEveryWorker(gate.get_future().share(), first.get_future().share());
     std::atomic<int> seq{0};
     constexpr int kCloses = 200, kRunning = 6;
     std::vector<std::shared_ptr<laneJob>> closes, running;
@@ -424,11 +430,11 @@ TEST(ReadPoolLanesTest, ARunningPipelinesTurnGoesAheadOfTheClosesQueuedBeforeIt)
       running.push_back(std::make_shared<laneJob>(seq, false));
       PostReadTurn(running.back());
     }
-    gate.set_value();
+    first.set_value();
     ASSERT_TRUE(Eventually([&] { return seq.load() == kCloses + kRunning; }));
+    gate.set_value();
     // Three of every four turns taken are the running pipelines' while
-    // they wait (the workers start them in about the order they take them,
-    // a preempted one later).
+    // they wait.
     for (auto& j : running) EXPECT_LT(j->startedAt.load(), kCloses / 2);
     int closesFirst = 0;
     for (auto& c : closes) closesFirst += c->startedAt.load() < kRunning ? 1 : 0;

@@ -1596,6 +1596,12 @@ TEST_F(WatcherTest, AStopWhoseSourceBlocksInALookUpEndsByTheStopsBound) {
     (void)w_->Close();
     closed = true;
   });
+  // The clock moves only once the close has set its bound on it: moved
+  // before (a close thread slow to start on a busy machine), the bound
+  // would lie past the time the clock is moved to, and never come.
+  for (int i = 0; i < 30000 && logs_.Count("closing: waiting for the source") == 0; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logs_.Count("closing: waiting for the source"), 1) << logs_.Text();
   const bool inTime = testsupport::EndsWithoutMoreClock(clock_, [&] { return closed.load(); },
                                                         clock_.Steady() + pipeline::kStopBound + 500ms, 20ms);
   answered.Close();

@@ -443,6 +443,13 @@ TEST_F(KubeContainerLogsTest, ARunOpenedEarlyIsReadAfterItsFolderWentAndLinksAre
   ASSERT_TRUE(splunk_->WaitPublished(1, 30s));
   EXPECT_EQ(splunk_->Events()[0]->Message.str(), "written before the deletion");
   ASSERT_TRUE((*h)->Close());
+  // The source is gone: the close returns at once and the pipeline reads
+  // on in the background to the end of what it holds open, writing its
+  // positions to the ack store until Done closes. The store is closed with
+  // the fixture, so the test waits for it, as the watcher does.
+  auto* done = dynamic_cast<pw::DoneHandler*>(h->get());
+  ASSERT_NE(done, nullptr);
+  done->Done().Wait();
 
   EXPECT_TRUE((*units)[0].OpenRun().empty());
   write(tmp_.path() / "elsewhere.log", cri("stdout", "not the pod's"));

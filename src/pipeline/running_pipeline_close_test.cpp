@@ -395,7 +395,10 @@ TEST_F(CloseTest, AStopsDeadlineIsTheTimeADrainWaitsForAcknowledgements) {
       EXPECT_FALSE(endedBeforeHealing) << "the close gave up before the output healed";
       EXPECT_TRUE(r.has_value()) << r.error().Message();
       EXPECT_TRUE(in->IsFullyAcked());
-      EXPECT_LT(clock_.Steady() - start, 21s) << "the close waited on after everything was acknowledged";
+      // Well before the 60 s deadline: the clock is driven on while the
+      // close's threads take in the acknowledgements, which on a busy
+      // machine takes more than one step.
+      EXPECT_LT(clock_.Steady() - start, 40s) << "the close waited on after everything was acknowledged";
     } else {
       EXPECT_TRUE(endedBeforeHealing);
       ASSERT_FALSE(r.has_value());

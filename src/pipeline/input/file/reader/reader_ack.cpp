@@ -26,30 +26,33 @@ std::shared_ptr<pipeline::ReportLimiter> NewSaveFailureReports(core::Clock& cloc
   return l;
 }
 
-std::shared_ptr<pipeline::ReportLimiter> NewRewriteReports(core::Clock& clock) {
+namespace { inline namespace QUORVAND_UNITY_ID {
+// A limiter whose sum says `counted` (its count and number of files before
+// it, a few of the files named after it).
+std::shared_ptr<pipeline::ReportLimiter> namedFileReports(core::Clock& clock, const char* what,
+                                                          std::string counted) {
   static core::log::Logger& log = core::log::ForName("quorvand/pipeline/input/file");
-  auto l = std::make_shared<pipeline::ReportLimiter>(log, clock, "files truncated and written again");
-  l->SummarizeWith([](const pipeline::ReportLimiter::Summary& s) {
+  auto l = std::make_shared<pipeline::ReportLimiter>(log, clock, what);
+  l->SummarizeWith([counted = std::move(counted)](const pipeline::ReportLimiter::Summary& s) {
     log.Warn().Printf(
-        "{} more times {} files were found truncated and written again and read from their start (within {}; at "
-        "most {} such warnings are written one by one in that time), among them {}",
-        s.count, s.subjects, core::text::FormatDuration(pipeline::ReportLimiter::kInterval),
-        pipeline::ReportLimiter::kInFull, fmt::join(s.named, ", "));
+        "{} more {} (within {}; at most {} such warnings are written one by one in that time), among them {}",
+        s.count, fmt::format(fmt::runtime(counted), s.subjects),
+        core::text::FormatDuration(pipeline::ReportLimiter::kInterval), pipeline::ReportLimiter::kInFull,
+        fmt::join(s.named, ", "));
   });
   return l;
 }
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+
+std::shared_ptr<pipeline::ReportLimiter> NewRewriteReports(core::Clock& clock) {
+  return namedFileReports(clock, "files truncated and written again",
+                          "times {} files were found truncated and written again and read from their start");
+}
 
 std::shared_ptr<pipeline::ReportLimiter> NewLongLineReports(core::Clock& clock) {
-  static core::log::Logger& log = core::log::ForName("quorvand/pipeline/input/file");
-  auto l = std::make_shared<pipeline::ReportLimiter>(log, clock, "over-long lines split");
-  l->SummarizeWith([](const pipeline::ReportLimiter::Summary& s) {
-    log.Warn().Printf(
-        "{} more pieces of over-long lines in {} files were split into several events (within {}; at most {} such "
-        "warnings are written one by one in that time), among them {}",
-        s.count, s.subjects, core::text::FormatDuration(pipeline::ReportLimiter::kInterval),
-        pipeline::ReportLimiter::kInFull, fmt::join(s.named, ", "));
-  });
-  return l;
+  return namedFileReports(clock, "over-long lines split",
+                          "pieces of over-long lines in {} files were split into several events");
 }
 
 void Reader::ackPos(const pipeline::AckValue& data) {

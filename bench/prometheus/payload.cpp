@@ -71,4 +71,11 @@ std::string GridPayload(size_t names, size_t sets) {
   return out;
 }
 
+std::string UnlabelledNamesPayload(size_t names) {
+  std::string out;
+  out.reserve(names * 11);
+  for (size_t n = 0; n < names; ++n) fmt::format_to(std::back_inserter(out), "m{:x} 1\n", n);
+  return out;
+}
+
 }  // namespace quorvand::bench::prometheus

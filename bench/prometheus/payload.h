@@ -27,4 +27,10 @@ std::string SeriesPayload(size_t series);
 // make about 48 MB. Every label set recurs under every name.
 std::string GridPayload(size_t names, size_t sets);
 
+// `names` distinct names without labels, HELP or TYPE lines, one sample
+// each ("m1a2b 1"): about 10 bytes a name, so 6,000,000 names make about
+// 59 MB, under the scrape's 64 MiB cap. Nothing in the body ends a family,
+// so a reader that waits for the end of one holds every sample.
+std::string UnlabelledNamesPayload(size_t names);
+
 }  // namespace quorvand::bench::prometheus

@@ -5,6 +5,7 @@
 //   build-prom/bench/prometheus_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -170,8 +171,16 @@ struct loopbackScrape {
       auto ev = in->Next(ctx);
       if (!ev) return events;
       ++events;
+      const int64_t values = static_cast<int64_t>((*ev)->Metrics.size());
+      samples += values == 0 ? 1 : values;
+      maxValues = std::max(maxValues, values);
     }
   }
+
+  // Samples that came out (a sample event's one, a record's values) and the
+  // most values one record carried.
+  int64_t samples = 0;
+  int64_t maxValues = 0;
 
   testsupport::LoopbackHTTPServer srv;
   std::shared_ptr<pipeline::Input> in;
@@ -281,6 +290,34 @@ void BM_Scrape1000Names1000LabelSets(benchmark::State& state) {
   state.counters["peakOverBaseMB"] = benchmark::Counter(worst * static_cast<double>(body->size()) / 1e6);
 }
 BENCHMARK(BM_Scrape1000Names1000LabelSets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The shapes a target may choose within the 64 MiB cap, each scraped as in
+// BM_Scrape1000Names1000LabelSets (range(0) 0 events, 1 metrics), with the
+// samples that came out per scrape and the most values of one record:
+// `shape` 0 is 6,000,000 distinct names without labels (about 59 MB, no
+// line ends a family), 1 is 1,000,000 series of their own label set.
+void BM_ScrapeShape(benchmark::State& state) {
+  static const std::shared_ptr<const std::string> names =
+      std::make_shared<const std::string>(bench::prometheus::UnlabelledNamesPayload(6000000));
+  static const std::shared_ptr<const std::string> series =
+      std::make_shared<const std::string>(bench::prometheus::SeriesPayload(1000000));
+  const auto& body = state.range(1) == 0 ? names : series;
+  loopbackScrape scrape(body, false, state.range(0) == 0 ? "events" : "metrics");
+  const double worst = measuredScrapes(state, scrape, *body);
+  state.counters["peakOverBaseMB"] = benchmark::Counter(worst * static_cast<double>(body->size()) / 1e6);
+  state.counters["samples/scrape"] =
+      benchmark::Counter(static_cast<double>(scrape.samples) / static_cast<double>(state.iterations()));
+  state.counters["maxRecordValues"] = benchmark::Counter(static_cast<double>(scrape.maxValues));
+}
+BENCHMARK(BM_ScrapeShape)
+    ->ArgNames({"metrics", "shape"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 

@@ -43,7 +43,8 @@ core::Result<void> cycleInput::Close() {
 core::Result<std::unique_ptr<Event>> cycleInput::Next(const Context& ctx) {
   // 1, 2. The hand-out of a finished reading.
   if (auto ev = emitter_->next()) return ev;
-  if (emitter_->handingOut()) {
+  // (A reading whose first pieces went out goes on.)
+  if (!parser_ && emitter_->handingOut()) {
     emitter_->clearHandingOut();
     return std::unexpected(ErrNoData);
   }
@@ -62,6 +63,8 @@ core::Result<std::unique_ptr<Event>> cycleInput::Next(const Context& ctx) {
       if (!admitted(whitelist_, blacklist_, sample_.name)) continue;
       ++count_;
       if (auto ev = emitter_->observe(sample_)) return ev;
+      // The scrape packed a piece full: its metric events go first.
+      if (auto ev = emitter_->next()) return ev;
       continue;
     }
     // 5. The end of the reading.

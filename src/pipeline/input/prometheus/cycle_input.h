@@ -4,8 +4,9 @@
 // One call of Next does one step: hand out a queued metric event; end a
 // hand-out with ErrNoData (the pipeline then waits one polling interval);
 // start a reading (startReading, given by the concrete input); pull samples
-// until one makes an event; at the stream's end queue the packed metric
-// events. Close marks the input closed; it takes effect at the next reading
+// until one makes an event, or the samples packed so far fill a piece,
+// whose metric events are then handed out before the reading goes on; at
+// the stream's end queue the packed metric events. Close marks the input closed; it takes effect at the next reading
 // start or end, and metric events already queued are still handed out.
 //
 // Next, Initialize and Name run on the pipeline's read task; Close may come

@@ -236,17 +236,12 @@ void packer::eachLabel(size_t g, Fn&& fn) const {
   }
 }
 
-std::vector<EventMetricValue> packer::values(size_t g) const {
-  size_t n = 1;
-  for (uint32_t i = more_[g]; i != kNone; i = extra_[i].next) ++n;
-  std::vector<EventMetricValue> out(n);
-  out[0] = EventMetricValue{std::string(nameOf(firstName_[g])), firstVal_[g]};
+void packer::valueOrder(size_t g, std::vector<uint32_t>& out) const {
+  out.clear();
+  out.push_back(0);
+  for (uint32_t i = more_[g]; i != kNone; i = extra_[i].next) out.push_back(i + 1);
   // The extra values are linked newest first.
-  size_t k = n;
-  for (uint32_t i = more_[g]; i != kNone; i = extra_[i].next) {
-    out[--k] = EventMetricValue{std::string(nameOf(extra_[i].name)), extra_[i].val};
-  }
-  return out;
+  std::reverse(out.begin() + 1, out.end());
 }
 
 packer packer::take() {
@@ -344,6 +339,7 @@ std::unique_ptr<Event> sampleEmitter::observe(const Metric& m) {
       countName_.append("_count");
       if (!blacklist || !blacklist.Match(countName_)) packer_.packValue(group, countName_, m.counter, false);
     }
+    if (packer_.heldBytes() >= kPackBytes) pending_.push_back(packer_.take());
   }
   if (events_) return event(m);
   return nullptr;
@@ -454,11 +450,23 @@ std::unique_ptr<Event> sampleEmitter::record(const packer& p, size_t g) {
     recordName_.append(label);
     fields->V.insert_or_assign(recordName_, std::string(value));
   });
+  if (valueAt_ == 0) p.valueOrder(g, groupValues_);
+  size_t end = valueAt_, bytes = 0;
+  do {
+    bytes += p.valueName(g, groupValues_[end]).size() + kValueBytes;
+    ++end;
+  } while (end < groupValues_.size() && bytes + p.valueName(g, groupValues_[end]).size() + kValueBytes <= kRecordBytes);
+  std::vector<EventMetricValue> values;
+  values.reserve(end - valueAt_);
+  for (size_t k = valueAt_; k < end; ++k) {
+    values.push_back(EventMetricValue{std::string(p.valueName(g, groupValues_[k])), p.valueAt(g, groupValues_[k])});
+  }
+  valueAt_ = end == groupValues_.size() ? 0 : end;
   auto ev = std::make_unique<Event>();
   ev->BaseFields = MetricsIndexBase(metricsFields_, fields.get());
   ev->EventFields = std::move(fields);
   ev->TemplateFields = fields_;
-  ev->Metrics = p.values(g);
+  ev->Metrics = std::move(values);
   ev->MetricsIndex = true;
   ev->Time = p.time(g);
   ev->Annotations = annotations_;
@@ -483,7 +491,9 @@ void sampleEmitter::endOfScrape() {
 
 std::unique_ptr<Event> sampleEmitter::next() {
   if (!hasPending()) return nullptr;
-  std::unique_ptr<Event> ev = record(pending_.front(), pendingAt_++);
+  std::unique_ptr<Event> ev = record(pending_.front(), pendingAt_);
+  // The group goes on in the next event while values are left.
+  if (valueAt_ == 0) ++pendingAt_;
   if (pendingAt_ == pending_.front().size()) {
     // The scrape's groups go once all are handed out.
     pending_.pop_front();
@@ -497,6 +507,7 @@ void sampleEmitter::abortScrape() {
   packer_.clear();
   pending_.clear();
   pendingAt_ = 0;
+  valueAt_ = 0;
   handingOut_ = false;
   scrapeStart_ = core::WallTime{};
 }

@@ -5,7 +5,9 @@
 // to its emitter. By the pipeline's metrics routing the emitter makes one
 // text event per sample at once ("events", "both"), and/or packs the
 // samples into metric events, one per timestamp and label set, queued when
-// the scrape ends ("metrics", "both"). It keeps a short history per series
+// the scrape ends ("metrics", "both"); a scrape that packs more than
+// kPackBytes has its groups queued each time it gets there, and a group of
+// more values than one event carries goes in several. It keeps a short history per series
 // across scrapes: the previous value of each counter (for the delta and the
 // elapsed seconds of counter events) and the leading zero samples of
 // counters that the zero-skipping pattern holds back. History entries not
@@ -73,10 +75,23 @@ class packer {
   pipeline::Time time(size_t g) const;
   template <typename Fn>  // fn(std::string_view label, std::string_view value)
   void eachLabel(size_t g, Fn&& fn) const;
-  std::vector<EventMetricValue> values(size_t g) const;
+  // Group g's values in the order they were packed, as positions for
+  // valueAt.
+  void valueOrder(size_t g, std::vector<uint32_t>& out) const;
+  std::string_view valueName(size_t g, uint32_t at) const {
+    return nameOf(at == 0 ? firstName_[g] : extra_[at - 1].name);
+  }
+  double valueAt(size_t g, uint32_t at) const { return at == 0 ? firstVal_[g] : extra_[at - 1].val; }
+  // About the bytes the packed groups hold.
+  size_t heldBytes() const {
+    return keys_.size() + size() * 20 + extra_.size() * kExtraBytes + names_.size() + nameEnd_.size() * 12 +
+           slots_.size() * 4;
+  }
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // An extra value and its share of the index of a group of many.
+  static constexpr size_t kExtraBytes = 64;
   // Values past a group's first, linked newest first.
   struct extraValue {
     uint32_t name = 0;
@@ -132,6 +147,16 @@ class packer {
 
 class sampleEmitter {
  public:
+  // What a scrape may pack before its groups go out as metric events while
+  // it is still read (a group then goes on in a later event), and the
+  // values one metric event carries at most, as about the bytes a collector
+  // receives for them (the name and some 40 bytes a value): so a body of
+  // any shape is handed on in pieces, and no event outgrows an output's
+  // batch.
+  static constexpr size_t kPackBytes = 8 << 20;
+  static constexpr size_t kRecordBytes = 64 << 10;
+  static constexpr size_t kValueBytes = 40;
+
   // `fields` becomes the base fields of sample events and the template
   // fields of metric events; the caller hands over a set it no longer
   // changes. `clock` gives the scrape times (the real clock by default).
@@ -140,7 +165,9 @@ class sampleEmitter {
                 core::Clock& clock = core::RealClock());
 
   // Takes one admitted sample: the sample event when events are made and
-  // the sample is not held back, else null.
+  // the sample is not held back, else null. When the scrape's packed
+  // groups reach kPackBytes they are queued as metric events at once
+  // (hasPending), to be handed out before the reading goes on.
   std::unique_ptr<Event> observe(const Metric& m);
   // Ends the scrape: drops stale history and queues the packed metric events.
   void endOfScrape();
@@ -169,7 +196,8 @@ class sampleEmitter {
   // series that m lets go.
   bool hold(const Metric& m, std::optional<Metric>& released);
   std::unique_ptr<Event> event(const Metric& m);
-  // The metric event of group g of a finished scrape.
+  // The metric event of group g of a finished scrape: its values from
+  // valueAt_ on, as many as kRecordBytes holds (one at least).
   std::unique_ptr<Event> record(const packer& p, size_t g);
 
   std::string name_;
@@ -190,6 +218,10 @@ class sampleEmitter {
   // events at once; pendingAt_ is the next group of the first.
   std::deque<packer> pending_;
   size_t pendingAt_ = 0;
+  // The values of group pendingAt_ in order, and the first not yet handed
+  // out (a group of many values goes in several events).
+  std::vector<uint32_t> groupValues_;
+  size_t valueAt_ = 0;
   bool handingOut_ = false;
   std::string labelFieldPrefix_;
   // Scratch of event(): the label field names and the fields in name order.

@@ -60,6 +60,8 @@ core::Result<std::unique_ptr<Event>> Exposition::Next() {
       if (!admitted(whitelist_, blacklist_, sample_.name)) continue;
       ++count_;
       if (auto ev = emitter_.observe(sample_)) return ev;
+      // The stream packed a piece full: its metric events go first.
+      if (auto ev = emitter_.next()) return ev;
       continue;
     }
     p_.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -63,6 +64,103 @@ TEST(Exposition, EventsWhileReadingMetricsAtTheEnd) {
     EXPECT_TRUE(core::Is(err, ErrEndOfStream));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]->Metrics, (std::vector<EventMetricValue>{{"a", 1}, {"b", 2}}));
+  }
+}
+
+// Serves a body from memory through the buffered path, telling how much of
+// it was read.
+class servedReader final : public core::httpx::Reader {
+ public:
+  explicit servedReader(const std::string& body, size_t& served) : body_(body), served_(served) {}
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, body_.size() - served_);
+    std::memcpy(buf, body_.data() + served_, n);
+    served_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& body_;
+  size_t& served_;
+};
+
+// The shapes of body a target may choose, small enough for a test: names
+// without labels and nothing that ends a family; names by label sets, each
+// set under every name; series of their own label set in families of 1000.
+std::string unlabelledNames(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += "m" + std::to_string(i) + " 1\n";
+  return out;
+}
+std::string grid(size_t names, size_t sets) {
+  std::string out;
+  for (size_t n = 0; n < names; ++n) {
+    out += "# TYPE g" + std::to_string(n) + " gauge\n";
+    for (size_t s = 0; s < sets; ++s) out += "g" + std::to_string(n) + "{pod=\"p" + std::to_string(s) + "\"} 1\n";
+  }
+  return out;
+}
+std::string series(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 1000 == 0) out += "# TYPE s" + std::to_string(i / 1000) + " gauge\n";
+    out += "s" + std::to_string(i / 1000) + "{id=\"" + std::to_string(i) + "\"} 1\n";
+  }
+  return out;
+}
+
+struct shapeCase {
+  const char* shape;
+  std::string body;
+  size_t samples;
+};
+
+// Every sample of each shape comes out exactly once, as a sample event or
+// as a value of a metric event, while the body is still being read, and no
+// metric event carries more than its bound.
+TEST(ExpositionShapes, EverySampleComesOutOnceInPiecesWhileTheBodyIsRead) {
+  const shapeCase cases[] = {
+      {"unlabelled names", unlabelledNames(300000), 300000},
+      {"names by label sets", grid(500, 500), 250000},
+      {"series", series(400000), 400000},
+  };
+  for (const auto& c : cases) {
+    for (const char* indexType : {"events", "metrics"}) {
+      SCOPED_TRACE(std::string(c.shape) + ", " + indexType);
+      Exposition e("script::shape", nullptr, false, 10s, {}, {}, {}, routing(indexType));
+      size_t served = 0;
+      e.Read(std::make_unique<servedReader>(c.body, served), kNow);
+      size_t samples = 0, events = 0, servedAtFirst = 0, mostValueBytes = 0;
+      std::set<std::string> seen;
+      for (;;) {
+        auto ev = e.Next();
+        if (!ev) {
+          EXPECT_TRUE(core::Is(ev.error(), ErrEndOfStream)) << ev.error().Message();
+          break;
+        }
+        if (events++ == 0) servedAtFirst = served;
+        const Event& got = **ev;
+        if (got.Metrics.empty()) {
+          ++samples;
+          continue;
+        }
+        size_t valueBytes = 0;
+        std::string dims;
+        for (const auto& [k, v] : got.EventFields->V) {
+          dims.append(k);
+          detail::appendFieldValue(dims, v);
+        }
+        for (const auto& mv : got.Metrics) {
+          valueBytes += mv.Name.size() + sampleEmitter::kValueBytes;
+          EXPECT_TRUE(seen.insert(dims + mv.Name).second) << "twice: " << dims << mv.Name;
+          ++samples;
+        }
+        mostValueBytes = std::max(mostValueBytes, valueBytes);
+      }
+      EXPECT_EQ(samples, c.samples);
+      EXPECT_LT(servedAtFirst, c.body.size()) << "the first event waited for the whole body";
+      EXPECT_LE(mostValueBytes, sampleEmitter::kRecordBytes);
+    }
   }
 }
 

@@ -25,6 +25,15 @@ core::log::Logger& logger() {
 
 constexpr size_t kBufferSize = 4096;
 
+// Samples held back for the count of their series: past this many the
+// batch goes as it is, those still waiting without their count (a family
+// whose "_count" lines never come, or come after thousands of samples),
+// so that what a reading holds is bounded whatever the body.
+constexpr size_t kMaxHeld = 16384;
+// Series of one family whose counts are kept for the samples that follow
+// their "_count".
+constexpr size_t kMaxSeries = 65536;
+
 // The line patterns work on bytes (Latin-1) so that a byte that is not
 // valid UTF-8 is one more character, as any other, and never stops a match.
 const re2::RE2& compiled(const char* pattern) {
@@ -804,7 +813,13 @@ core::Result<void> Parser::NextInto(Metric& out) {
         lastSeq_ = seq;
       }
       ++batchSize_;
-      if (!isCountable) continue;
+      if (!isCountable) {
+        // Nothing waits for a count: the sample goes at once, so a body
+        // that never ends a family (millions of names, no comment or blank
+        // line) is never held whole as samples.
+        handOut = pendingSeries_ == 0 || batchSize_ >= kMaxHeld;
+        continue;
+      }
       Metric& added = m;
       seriesState& st = *series;
       if (endsWith(added.name, "_count")) {
@@ -828,10 +843,16 @@ core::Result<void> Parser::NextInto(Metric& out) {
       } else if (st.hasCount) {
         added.counter = st.count;
         added.counterSet = true;
+        if (pendingSeries_ == 0) handOut = true;
       } else {
         if (st.pending.empty()) ++pendingSeries_;
         st.pending.push_back(seq);
       }
+      if (batchSize_ >= kMaxHeld) handOut = true;
+      // A family of very many series would keep a count for each: with
+      // none waiting, the counts read so far are forgotten (a later sample
+      // of such a series waits for its count again, or goes without).
+      if (pendingSeries_ == 0 && series_.size() >= kMaxSeries) clearFamily();
     }
   }
 }

@@ -5,7 +5,9 @@
 // histogram and summary families also carry the family count (the value of
 // the series' "_count" sample); they are held back until that count is
 // known, or until the next comment line, blank line or the end of the
-// stream. Malformed sample lines are skipped; a last line without a line
+// stream, or until 16,384 samples wait (they then go without). Any other
+// sample goes as soon as none waits before it, so what a parser holds does
+// not grow with the stream. Malformed sample lines are skipped; a last line without a line
 // feed is dropped. When the stream ends the parser records the stream's
 // parse metrics (parse_metrics.h).
 //

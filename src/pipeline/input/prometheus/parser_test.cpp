@@ -95,6 +95,52 @@ TEST_P(ParserPaths, HistogramIsHeldUntilItsCountThenHandedOutInOrder) {
   EXPECT_EQ(got[2].labels[1].value, "+Inf");
 }
 
+TEST_P(ParserPaths, SamplesThatWaitForNoCountGoAsTheyAreRead) {
+  // No comment or blank line ends a family: names without labels, and
+  // then a histogram's samples after their series' count.
+  std::string text;
+  constexpr int kNames = 50000;
+  for (int i = 0; i < kNames; ++i) text += "m" + std::to_string(i) + " 1\n";
+  text += "# TYPE h histogram\nh_count{a=\"x\"} 4\n";
+  for (int i = 0; i < kNames; ++i) text += "h_sum{a=\"x\"} " + std::to_string(i) + "\n";
+  const int lines = 2 * kNames + 2;
+  auto* reader = new LineReader(text);
+  auto p = Parser::New("names", GetParam(), std::unique_ptr<core::httpx::Reader>(reader));
+  Metric m;
+  ASSERT_TRUE(p->NextInto(m));
+  EXPECT_EQ(m.name, "m0");
+  EXPECT_LT(reader->lines(), 1000) << "the first sample waited for the stream";
+  int n = 1, counted = 0;
+  while (p->NextInto(m)) {
+    ++n;
+    if (m.name == "h_sum") {
+      counted += m.counterSet && m.counter == 4;
+      if (m.val == 1) {
+        EXPECT_LT(reader->lines(), kNames + 1000) << "a sample after its count waited";
+      }
+    }
+  }
+  EXPECT_EQ(reader->lines(), lines);
+  EXPECT_EQ(n, 2 * kNames + 1);
+  EXPECT_EQ(counted, kNames);
+}
+
+TEST_P(ParserPaths, SamplesWaitingForACountThatNeverComesGoPastTheBound) {
+  // 20,000 series of a histogram without their "_count" lines.
+  std::string text = "# TYPE h histogram\n";
+  constexpr int kSeries = 20000;
+  for (int i = 0; i < kSeries; ++i) text += "h_bucket{id=\"" + std::to_string(i) + "\",le=\"1\"} 1\n";
+  auto* reader = new LineReader(text);
+  auto p = Parser::New("nocount", GetParam(), std::unique_ptr<core::httpx::Reader>(reader));
+  Metric m;
+  ASSERT_TRUE(p->NextInto(m));
+  EXPECT_LT(reader->lines(), kSeries) << "every sample was held to the end";
+  EXPECT_FALSE(m.counterSet);
+  int n = 1;
+  while (p->NextInto(m)) ++n;
+  EXPECT_EQ(n, kSeries);
+}
+
 TEST_P(ParserPaths, TypeAndHelpGoByNamePrefix) {
   auto ms = parseAll(
       "# HELP requests Requests served.\n"

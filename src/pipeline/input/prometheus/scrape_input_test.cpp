@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "core/httpx/client.h"
 #include "core/httpx/options.h"
 #include "pipeline/errors.h"
 #include "pipeline/input/prometheus/credentials.h"
+#include "pipeline/input/prometheus/emitter.h"
 #include "pipeline/input/prometheus/parse_metrics.h"
 #include "tests/support/httpserver/loopback_http_server.h"
 #include "tests/support/log_capture.h"
@@ -131,6 +134,51 @@ TEST_F(Scrape, MetricsRoutingHandsOutTheBurstThenOneNoData) {
   auto [n2, err2] = cycle(*in);
   EXPECT_EQ(n2, 3);
   EXPECT_EQ(srv.RequestCount(), 2u);
+}
+
+TEST(ScrapePieces, MetricsOfALargeScrapeGoInPiecesWithoutEndingTheCycle) {
+  // 300,000 names without labels: more than one piece packs, and their
+  // one label set takes many metric events.
+  constexpr int kNames = 300000;
+  std::string body;
+  for (int i = 0; i < kNames; ++i) body += "m" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  LoopbackHTTPServer srv([&body](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.body = body;
+    return a;
+  });
+  auto client = core::httpx::New({core::httpx::WithTimeout(60s)});
+  auto u = parseEndpoint(srv.URL() + "/metrics");
+  ASSERT_TRUE(u);
+  auto in = NewPrometheusInput(std::shared_ptr<core::httpx::ClientBase>(std::move(*client)), *u, 1s, nullptr, false,
+                               {}, {}, {}, {}, routing("metrics"));
+  pipeline::Context ctx;
+  ASSERT_TRUE(in->Initialize(ctx));
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    std::vector<bool> seen(kNames);
+    int values = 0, events = 0;
+    for (;;) {
+      auto ev = in->Next(ctx);
+      if (!ev) {
+        EXPECT_TRUE(core::Is(ev.error(), ErrNoData)) << ev.error().Message();
+        break;
+      }
+      ++events;
+      size_t bytes = 0;
+      for (const auto& mv : (*ev)->Metrics) {
+        const int i = std::stoi(mv.Name.substr(1));
+        EXPECT_FALSE(seen[i]) << mv.Name;
+        EXPECT_EQ(mv.Value, i);
+        seen[i] = true;
+        ++values;
+        bytes += mv.Name.size() + sampleEmitter::kValueBytes;
+      }
+      EXPECT_LE(bytes, sampleEmitter::kRecordBytes);
+    }
+    EXPECT_EQ(values, kNames) << "scrape " << scrape;
+    EXPECT_GT(events, 1);
+    EXPECT_EQ(srv.RequestCount(), static_cast<size_t>(scrape + 1)) << "a scrape's cycle ended early";
+  }
 }
 
 TEST_F(Scrape, FailuresAreCountedAndLoggedWithEscalation) {

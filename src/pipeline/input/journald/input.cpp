@@ -251,7 +251,7 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
       scannedUsec_ = e.RealtimeUsec;
       scannedCursor_ = e.Cursor;
       if (!belongs(e)) continue;
-      if (!e.Cut.empty()) noteCut(e);
+      if (!e.Cut.empty() || !e.CutToBudget.empty()) noteCut(e);
 
       std::string stream;
       if (!containerID_.empty()) stream = fieldOr(e, "PRIORITY") == "3" ? "stderr" : "stdout";
@@ -383,9 +383,15 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
   // with the unit that wrote it, a few a minute in full and the rest summed
   // up.
   void noteCut(const Entry& e) {
+    // What the fields of an entry but its message may hold together.
+    const size_t shared = (JournalOptions::kEntryFieldsBudget - 1) * maxField_;
+    const std::string budget = std::to_string(shared) + " bytes of fields besides the message (" +
+                               std::to_string(JournalOptions::kEntryFieldsBudget - 1) + " x fileInputLineMaxSize)";
     if (!cuts_) {
       cuts_ = std::make_unique<ReportLimiter>(
           logger(), *clock_, "journal fields cut at " + std::to_string(maxField_) + " bytes in " + path_);
+      budgetCuts_ = std::make_unique<ReportLimiter>(
+          logger(), *clock_, "journal fields cut to their share of their entry's " + budget + " in " + path_);
     }
     std::string unit;
     if (!containerID_.empty()) {
@@ -403,6 +409,14 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
       if (!cuts_->Admit()) continue;
       logger().Warn().Printf("journal entry of {}: field {} is longer than {} bytes (fileInputLineMaxSize), cut there",
                              core::text::Quote(unit), name, maxField_);
+    }
+    for (const std::string& name : e.CutToBudget) {
+      if (!budgetCuts_->Admit()) continue;
+      const auto it = e.Fields.find(name);
+      logger().Warn().Printf(
+          "journal entry of {}: field {} cut to {} bytes, what its entry's {} had left for it (other fields took the "
+          "rest)",
+          core::text::Quote(unit), name, it == e.Fields.end() ? 0 : it->second.size(), budget);
     }
   }
 
@@ -659,6 +673,7 @@ class input final : public Input, public Closer, public AckWaiter, public AckPer
   ReaderFactory factory_;
   size_t maxField_ = 0;
   std::unique_ptr<ReportLimiter> cuts_;  // made at the first cut
+  std::unique_ptr<ReportLimiter> budgetCuts_;
   core::SteadyTime openedAt_{};
   core::Duration reopenInterval_{0};
   std::string ackID_;

@@ -601,6 +601,55 @@ TEST_P(LargeFields, AFieldLongerThanTheMaximumIsCutThereAndWarned) {
   EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
 }
 
+// Fields each within the maximum but past what the entry may hold: each
+// cut is told as what it is, apart from a cut at the maximum, and so are
+// their sums.
+TEST_P(LargeFields, FieldsCutToTheEntrysBudgetAreToldAsSuch) {
+  constexpr size_t kMax = 64 << 10;
+  testsupport::LogCapture logs("quorvand/pipeline/input/journald", "info");
+  // Three of them fill what the fields besides the message may hold (3 x
+  // kMax) but for less than 256 bytes; the seven after them keep 256.
+  std::vector<std::pair<std::string, std::string>> fields{{"_SYSTEMD_UNIT", "dump.service"}};
+  for (int i = 0; i < 10; ++i) fields.emplace_back("FIELD_" + std::to_string(i), std::string(kMax - 64, 'a' + i));
+  WriteJournal(dir / "x.journal", {host(kT0, std::string(kMax + 1, 'm'), fields)});
+  auto o = opts();
+  o.MaxFieldBytes = kMax;
+  if (GetParam()) {
+    o.Factory = [](const std::string& d) {
+      ChildReaderOptions c;
+      c.Program = QUORVAND_BINARY;
+      c.MaxFieldBytes = kMax;
+      return OpenJournalAsChildReader(d, c);
+    };
+  } else {
+    o.Factory = [](const std::string& d) {
+      JournalOptions j;
+      j.MaxFieldBytes = kMax;
+      return OpenJournal(d, j);
+    };
+  }
+  auto in = open(std::move(o));
+  auto evs = drain(*in);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Message.size(), kMax);
+  EXPECT_EQ(logs.Count("WARN", "journal entry of \"dump.service\": field MESSAGE is longer than 65536 bytes "
+                               "(fileInputLineMaxSize), cut there"),
+            1)
+      << logs.Text();
+  const std::string budget = "196608 bytes of fields besides the message (3 x fileInputLineMaxSize)";
+  EXPECT_EQ(logs.Count("field FIELD_"), 5) << "five told one by one\n" << logs.Text();
+  EXPECT_EQ(logs.Count(" cut to 256 bytes, what its entry's " + budget + " had left for it (other fields took the rest)"),
+            5)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), 6) << logs.Text();
+  in.reset();
+  // The sums, each in its own words.
+  EXPECT_EQ(logs.Count("2 more journal fields cut to their share of their entry's " + budget + " in " + dir.string()),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("more journal fields cut at "), 0) << logs.Text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LargeFields, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Child" : "InProcess"; });
 

@@ -234,7 +234,7 @@ class Journal final : public JournalReader {
     const size_t room = message ? most : std::max(std::min(most, left), std::min(most, kShortValue));
     if (value.size() > room) {
       value = value.substr(0, room);
-      e.Cut.emplace_back(name);
+      (room < most ? e.CutToBudget : e.Cut).emplace_back(name);
     }
     if (!message) left -= std::min(left, value.size());
     // The whole datum counts: a compressed one was decompressed whole into

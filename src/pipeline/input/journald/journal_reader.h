@@ -29,9 +29,12 @@ struct Entry {
   // Fields of the entry that could not be read (a damaged file) and were
   // left out, as journalctl leaves them out.
   uint64_t Skipped = 0;
-  // Fields whose value was longer than the reader's maximum (or than what
-  // was left of the entry's budget) and was cut there, in the order read.
+  // Fields whose value was longer than the reader's maximum and was cut
+  // there, in the order read.
   std::vector<std::string> Cut;
+  // Fields cut shorter than the maximum, to what was left for them of the
+  // entry's budget (256 bytes at least), in the order read.
+  std::vector<std::string> CutToBudget;
 };
 
 class JournalReader {
@@ -67,7 +70,7 @@ struct JournalOptions {
   // Entry::Cut); an entry keeps at most kEntryFieldsBudget times this of
   // values: the message up to this whatever the others weigh, the others
   // what is left (values of up to 256 bytes are kept past the budget,
-  // longer ones cut to that). The library maps a longer field without
+  // longer ones cut to that, and named in Entry::CutToBudget). The library maps a longer field without
   // touching the pages past the cut, so what a read holds stays within a
   // few times this whatever the entry; a compressed field, though, is
   // decompressed whole by libsystemd 252 (it ignores the data threshold

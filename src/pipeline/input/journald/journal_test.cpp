@@ -324,9 +324,18 @@ TEST_F(JournalTest, AnEntryKeepsItsMessageAndAtMostItsBudgetOfValues) {
   EXPECT_EQ(en.Fields.at("SMALL"), "s") << "short values are kept past the budget";
   EXPECT_EQ(en.Fields.size(), 8u + 1) << "every field is there (and _BOOT_ID)";
   EXPECT_NE(std::find(en.Cut.begin(), en.Cut.end(), "MESSAGE"), en.Cut.end());
-  EXPECT_EQ(en.Cut.size(), 1u + 6) << "the message and the six large ones";
+  EXPECT_EQ(en.Cut.size() + en.CutToBudget.size(), 1u + 6) << "the message and the six large ones";
   int shortened = 0;
-  for (char c = 'A'; c <= 'F'; ++c) shortened += en.Fields.at(std::string("BIG_") + c).size() == 256;
+  for (char c = 'A'; c <= 'F'; ++c) {
+    // Named as cut at the maximum when it kept that much, else as cut to
+    // what was left of the budget (the short fields took a little of it).
+    const std::string name = std::string("BIG_") + c;
+    const bool toBudget = std::find(en.CutToBudget.begin(), en.CutToBudget.end(), name) != en.CutToBudget.end();
+    const bool atMax = std::find(en.Cut.begin(), en.Cut.end(), name) != en.Cut.end();
+    shortened += en.Fields.at(name).size() == 256;
+    EXPECT_NE(toBudget, atMax) << name;
+    EXPECT_EQ(atMax, en.Fields.at(name).size() == kMax) << name;
+  }
   EXPECT_EQ(shortened, 3) << "three share what the message leaves of the budget, the others keep a short value";
   EXPECT_EQ(en.Skipped, 0u);
 }

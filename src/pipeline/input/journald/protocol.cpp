@@ -140,11 +140,12 @@ void EncodeResult(const ExternalCommandResult& r, std::string& out) {
       out += ",\"Skipped\":";
       core::jsonx::AppendUint(out, e.Skipped);
     }
-    if (!e.Cut.empty()) {
-      out += ",\"Cut\":[";
-      for (size_t i = 0; i < e.Cut.size(); ++i) {
+    for (const auto& [member, names] : {std::pair{",\"Cut\":[", &e.Cut}, std::pair{",\"CutToBudget\":[", &e.CutToBudget}}) {
+      if (names->empty()) continue;
+      out += member;
+      for (size_t i = 0; i < names->size(); ++i) {
         if (i > 0) out += ',';
-        core::jsonx::AppendQuoted(out, e.Cut[i], kEsc);
+        core::jsonx::AppendQuoted(out, (*names)[i], kEsc);
       }
       out += ']';
     }
@@ -180,6 +181,9 @@ core::Result<ExternalCommandResult> bindResult(const Json& j) {
         en.Fields[it.key()] = it.value().get<std::string>();
       if (auto it = e.find("Skipped"); it != e.end() && !it->is_null()) en.Skipped = it->get<uint64_t>();
       if (auto it = e.find("Cut"); it != e.end() && !it->is_null()) en.Cut = it->get<std::vector<std::string>>();
+      if (auto it = e.find("CutToBudget"); it != e.end() && !it->is_null()) {
+        en.CutToBudget = it->get<std::vector<std::string>>();
+      }
       r.Entry = std::move(en);
     }
   } catch (const Json::exception& e) {
@@ -384,12 +388,14 @@ class canonicalResult {
   }
 
   // What follows the fields: the count of fields left out and the names of
-  // the fields cut, when there were.
+  // the fields cut at the maximum and to the entry's budget, when there
+  // were.
   bool entryEnd(Entry& en) {
     if (lit(",\"Skipped\":") && !u64(en.Skipped)) return false;
-    if (lit(",\"Cut\":[")) {
+    for (const auto& [member, names] : {std::pair{",\"Cut\":[", &en.Cut}, std::pair{",\"CutToBudget\":[", &en.CutToBudget}}) {
+      if (!lit(member)) continue;
       do {
-        if (!str(en.Cut.emplace_back())) return false;
+        if (!str(names->emplace_back())) return false;
       } while (lit(","));
       if (!lit("]")) return false;
     }

@@ -55,6 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
                   true},
         std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{},"Cut":[1]},"Err":null})",
                   false},
+        // and those cut to the entry's budget apart
+        std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{"A":"1","B":"2","MESSAGE":"x"},"Cut":["MESSAGE"],"CutToBudget":["A","B"]},"Err":null})",
+                  true},
+        std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{"A":"1"},"CutToBudget":["A"]},"Err":null})",
+                  true},
         // a repeated field keeps its last value in both
         std::pair{R"({"Pos":null,"Entry":{"RealtimeUsec":1,"MonotonicUsec":2,"BootID":"b","Cursor":"c","Fields":{"B":"1","A":"2","B":"3"}},"Err":null})",
                   true},
@@ -107,6 +112,13 @@ TEST(DecodeResultValueTest, ReadsBackWhatTheEncoderWrote) {
   got = DecodeResultValue(std::string_view(line).substr(0, line.size() - 1));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Entry->Cut, (std::vector<std::string>{"MESSAGE", "_PID"}));
+  EXPECT_TRUE(got->Entry->CutToBudget.empty());
+  r.Entry->CutToBudget = {"A", "_COMM"};
+  line = encoded(r);
+  got = DecodeResultValue(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Entry->Cut, (std::vector<std::string>{"MESSAGE", "_PID"}));
+  EXPECT_EQ(got->Entry->CutToBudget, (std::vector<std::string>{"A", "_COMM"}));
 }
 
 }}  // namespace

@@ -6,6 +6,8 @@
 #   length   declares and sends 1 GiB,
 #   chunked  streams chunks without end,
 #   grid     answers 1,000 names by 1,000 label sets (about 48 MB) whole,
+#   names    answers 6,000,000 distinct names without labels (about 59 MB),
+#   series   answers 1,000,000 series of their own label set (about 20 MB),
 # each for DURATION seconds (default 10) at a scrape interval of INTERVAL
 # (default 2s) with a client time-out of TIMEOUT (default 30s: the default,
 # the interval, can end a scrape before the body reaches the limit on a
@@ -17,8 +19,8 @@
 #   bench/prometheus_daemon/huge_target.sh [build-dir] [work-dir]
 #
 # RUNS picks the runs after the base one, which always runs first ("length
-# chunked" by default; "grid" is the shape whose scrape peaks highest over
-# its body). INDEX_TYPE sets the section's indexType (events by default). BIN names another executable. Needs python3 and curl.
+# chunked" by default; "grid", "names" and "series" are the shapes a target
+# may choose within the cap). INDEX_TYPE sets the section's indexType (events by default). BIN names another executable. Needs python3 and curl.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -127,6 +129,8 @@ for r in ${RUNS:-length chunked}; do
     length) run length length ;;
     chunked) run chunked chunked ;;
     grid) run grid grid ;;
+    names) run names names ;;
+    series) run series series ;;
     base) ;;
     *) echo "unknown run $r" >&2; exit 1 ;;
   esac

@@ -9,7 +9,12 @@ MODE is one of
            fast as the client reads them;
   chunked  "Transfer-Encoding: chunked" and gauge lines without end;
   grid     1,000 gauge names by the same 1,000 label sets (about 48 MB, the
-           shape of bench/prometheus's GridPayload), with its length.
+           shape of bench/prometheus's GridPayload), with its length;
+  names    6,000,000 distinct names without labels, HELP or TYPE lines
+           ("m1a2b 1", about 59 MB, bench/prometheus's
+           UnlabelledNamesPayload), with its length;
+  series   1,000,000 gauge series of their own label set in families of
+           1000 (about 20 MB, bench/prometheus's SeriesPayload).
 Every connection gets one answer and is then closed; a client that stops
 reading ends its answer at the first failed send. One thread a connection.
 """
@@ -38,6 +43,27 @@ def grid():
     return _grid
 
 
+_names = None
+_series = None
+
+
+def names():
+    global _names
+    if _names is None:
+        _names = b"".join(b"m%x 1\n" % n for n in range(6000000))
+    return _names
+
+
+def series():
+    global _series
+    if _series is None:
+        _series = b"".join(
+            b"# HELP s%d Series group %d.\n# TYPE s%d gauge\n" % (f, f, f)
+            + b"".join(b"s%d{id=\"%d\"} %d\n" % (f, i, i % 10) for i in range(f * 1000, (f + 1) * 1000))
+            for f in range(1000))
+    return _series
+
+
 SMALL = b"".join(b"# TYPE bench_small_%d gauge\nbench_small_%d %d\n" % (i, i, i) for i in range(50))
 
 
@@ -56,8 +82,8 @@ class Handler(socketserver.BaseRequestHandler):
             if mode == "small":
                 s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
                           b"Connection: close\r\n\r\n" % len(SMALL) + SMALL)
-            elif mode == "grid":
-                body = grid()
+            elif mode in ("grid", "names", "series"):
+                body = {"grid": grid, "names": names, "series": series}[mode]()
                 s.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
                           b"Connection: close\r\n\r\n" % len(body) + body)
             elif mode == "length":
@@ -81,8 +107,8 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in ("small", "length", "chunked", "grid"):
-        sys.exit("usage: target_server.py small|length|chunked|grid")
+    if len(sys.argv) != 2 or sys.argv[1] not in ("small", "length", "chunked", "grid", "names", "series"):
+        sys.exit("usage: target_server.py small|length|chunked|grid|names|series")
     srv = Server(("127.0.0.1", 0), Handler)
     srv.mode = sys.argv[1]
     print("listening on http://127.0.0.1:%d" % srv.server_address[1], flush=True)

@@ -25,6 +25,7 @@
 #include "pipeline/input/prometheus/parser.h"
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/hec_collector/hec_collector.h"
+#include "tests/support/httpserver/loopback_http_server.h"
 #include "tests/support/process.h"
 #include "tests/support/read_file.h"
 
@@ -382,6 +383,67 @@ TEST_F(ScrapeE2E, MetricsIndexTypeDeliversMetricRecords) {
   for (const auto& r : records(hec_)) {
     EXPECT_EQ(r.event, "metric");
     EXPECT_EQ(r.source, ne_.URL());
+  }
+  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+}
+
+// A target of many distinct names without labels, with metric records,
+// into a collector that refuses requests above 1 MiB as sent (what the
+// output posts otherwise stays below it): every sample arrives, in records
+// of bounded size, and nothing is refused. 600,000 names make a record of
+// 13 MB when a label set's values go in one.
+TEST(ScrapeLargeE2E, UnlabelledNamesArriveWholeAtACollectorThatRefusesLargeRequests) {
+  constexpr size_t kNames = 600000;
+  constexpr int64_t kCap = 1 << 20;
+  auto body = std::make_shared<const std::string>(quorvand::bench::prometheus::UnlabelledNamesPayload(kNames));
+  testsupport::LoopbackHTTPServer target([body](const testsupport::HTTPRequest&) {
+    testsupport::HTTPAnswer a;
+    a.shared_body = body;
+    return a;
+  });
+  testsupport::HECCollector hec{testsupport::HECCollectorOptions{.token = kToken, .max_body_bytes = kCap}};
+  testsupport::DaemonConfig daemon;
+  daemon.Write(testsupport::SplunkOutputSection(hec.URL(), kToken) + "[input.prometheus::names]\nendpoint = " +
+                   target.URL() + "/metrics\ninterval = 1h\nindexType = metrics\n",
+               {.defaultOutput = "splunk"});
+  Process p(daemon.Monitor());
+  // Values that arrived, counted cheaply while waiting.
+  auto arrived = [&] {
+    size_t n = 0;
+    hec.ForEachEvent([&](const testsupport::HECEvent& e) {
+      for (size_t at = e.raw.find("\"metric_name:"); at != std::string::npos; at = e.raw.find("\"metric_name:", at + 1))
+        ++n;
+    });
+    return n;
+  };
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitFor(
+      p, [&] { return arrived() >= kNames || p.Err().find("rejected as too large") != std::string::npos; }, 120s,
+      &why))
+      << why;
+  EXPECT_EQ(p.Err().find("rejected as too large"), std::string::npos) << p.Err();
+  std::vector<bool> seen(kNames);
+  size_t values = 0, records = 0;
+  hec.ForEachEvent([&](const testsupport::HECEvent& e) {
+    ++records;
+    EXPECT_EQ(e.Member("event"), "metric");
+    auto fields = nlohmann::json::parse(e.Member("fields"));
+    for (const auto& [k, v] : fields.items()) {
+      if (!k.starts_with("metric_name:m")) continue;
+      const size_t i = std::stoul(k.substr(13), nullptr, 16);
+      ASSERT_LT(i, kNames) << k;
+      EXPECT_FALSE(seen[i]) << k << " twice";
+      EXPECT_EQ(v, 1) << k;
+      seen[i] = true;
+      ++values;
+    }
+    EXPECT_LE(static_cast<int64_t>(e.raw.size()), int64_t{80} << 10) << "a record past its bound";
+  });
+  EXPECT_EQ(values, kNames);
+  EXPECT_GT(records, 1u);
+  for (const auto& r : hec.Requests()) {
+    EXPECT_NE(r.status, 413) << "request " << r.number << " of " << r.wire_bytes << " bytes refused";
+    EXPECT_LE(r.wire_bytes, kCap);
   }
   ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
 }

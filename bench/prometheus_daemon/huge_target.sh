@@ -18,6 +18,11 @@
 #
 #   bench/prometheus_daemon/huge_target.sh [build-dir] [work-dir]
 #
+# OUTPUT=splunk sends to a loopback collector (tests/hec_collector in
+# counting mode, built with the hec_collector target) instead of devnull,
+# so that metric records are held in the output's batches as they are in
+# production; its totals are printed at the end.
+#
 # RUNS picks the runs after the base one, which always runs first ("length
 # chunked" by default; "grid", "names" and "series" are the shapes a target
 # may choose within the cap). INDEX_TYPE sets the section's indexType (events by default). BIN names another executable. Needs python3 and curl.
@@ -69,6 +74,19 @@ PY
 }
 
 base_peak=""
+output_section=""
+default_output=devnull
+if [ "${OUTPUT:-devnull}" = splunk ]; then
+  collector="$build/tests/hec_collector"
+  [ -x "$collector" ] || { echo "no collector at $collector (build the hec_collector target)" >&2; exit 1; }
+  token=00000000-0000-0000-0000-000000000000
+  "$collector" --count --token "$token" >"$work/collector.txt" 2>&1 &
+  cpid=$!
+  hec=$(listening_url "$work/collector.txt" "$cpid") || exit 1
+  trap 'kill -TERM "$cpid" 2>/dev/null; wait "$cpid" 2>/dev/null; tail -1 "$work/collector.txt"' EXIT
+  output_section=$(printf '[output.splunk]\nurl = %s/services/collector/event/1.0\ntoken = %s\n' "$hec" "$token")
+  default_output=splunk
+fi
 # run NAME MODE
 run() {
   local name=$1 mode=$2
@@ -86,7 +104,7 @@ run() {
 environment = linux
 logLevel = warn
 dataPath = $dir/data
-defaultOutput = devnull
+defaultOutput = $default_output
 httpServerBinding = 127.0.0.1:$port
 httpServerEndpoints.metrics = true
 
@@ -95,6 +113,8 @@ endpoint = $url/metrics
 interval = $interval
 timeout = $timeout
 ${INDEX_TYPE:+indexType = $INDEX_TYPE}
+
+$output_section
 CONF
   "$bin" monitor --conf "$dir/conf" >"$dir/out.txt" 2>"$dir/err.txt" &
   local pid=$!

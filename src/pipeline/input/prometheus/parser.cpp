@@ -807,7 +807,16 @@ core::Result<void> Parser::NextInto(Metric& out) {
             sameSeries(m.labels, slot(batchSize_ - 1).labels)) {
           series = lastSeries_;
         } else {
-          series = &series_.try_emplace(buildKey(m.labels)).first->second;
+          auto [at, made] = series_.try_emplace(buildKey(m.labels));
+          if (made && series_.size() > kMaxSeries && pendingSeries_ == 0) {
+            // A family of very many series would keep a count for each:
+            // with none waiting, the counts read so far are forgotten when
+            // another series comes (a later sample of a forgotten series
+            // waits for its count again, or goes without).
+            clearFamily();
+            at = series_.try_emplace(countKey_).first;
+          }
+          series = &at->second;
         }
         lastSeries_ = series;
         lastSeq_ = seq;
@@ -849,10 +858,6 @@ core::Result<void> Parser::NextInto(Metric& out) {
         st.pending.push_back(seq);
       }
       if (batchSize_ >= kMaxHeld) handOut = true;
-      // A family of very many series would keep a count for each: with
-      // none waiting, the counts read so far are forgotten (a later sample
-      // of such a series waits for its count again, or goes without).
-      if (pendingSeries_ == 0 && series_.size() >= kMaxSeries) clearFamily();
     }
   }
 }

@@ -141,6 +141,26 @@ TEST_P(ParserPaths, SamplesWaitingForACountThatNeverComesGoPastTheBound) {
   EXPECT_EQ(n, kSeries);
 }
 
+TEST_P(ParserPaths, AFamilyOfVeryManySeriesKeepsEachSeriesCountForItsSum) {
+  // Counts before sums, in a family of more series than the counts kept:
+  // each sum still gets its series' count, and goes as it is read.
+  std::string text = "# TYPE h summary\n";
+  constexpr int kSeries = 70000;
+  for (int i = 0; i < kSeries; ++i) {
+    const std::string labels = "{id=\"" + std::to_string(i) + "\"}";
+    text += "h_count" + labels + " " + std::to_string(i) + "\nh_sum" + labels + " 1\n";
+  }
+  auto p = Parser::New("many", GetParam(), std::make_unique<BytesReader>(std::move(text)));
+  Metric m;
+  int sums = 0;
+  while (p->NextInto(m)) {
+    if (m.name != "h_sum") continue;
+    EXPECT_TRUE(m.counterSet && m.counter == sums) << m.uniqueName;
+    ++sums;
+  }
+  EXPECT_EQ(sums, kSeries);
+}
+
 TEST_P(ParserPaths, TypeAndHelpGoByNamePrefix) {
   auto ms = parseAll(
       "# HELP requests Requests served.\n"

@@ -21,7 +21,9 @@
 # OUTPUT=splunk sends to a loopback collector (tests/hec_collector in
 # counting mode, built with the hec_collector target) instead of devnull,
 # so that metric records are held in the output's batches as they are in
-# production; its totals are printed at the end.
+# production; its totals are printed at the end. MAX_BODY makes it answer
+# 413 to posts above that many bytes as sent (each run then prints the
+# events the daemon dropped as too large).
 #
 # RUNS picks the runs after the base one, which always runs first ("length
 # chunked" by default; "grid", "names" and "series" are the shapes a target
@@ -80,7 +82,7 @@ if [ "${OUTPUT:-devnull}" = splunk ]; then
   collector="$build/tests/hec_collector"
   [ -x "$collector" ] || { echo "no collector at $collector (build the hec_collector target)" >&2; exit 1; }
   token=00000000-0000-0000-0000-000000000000
-  "$collector" --count --token "$token" >"$work/collector.txt" 2>&1 &
+  "$collector" --count --token "$token" ${MAX_BODY:+--max-body "$MAX_BODY"} >"$work/collector.txt" 2>&1 &
   cpid=$!
   hec=$(listening_url "$work/collector.txt" "$cpid") || exit 1
   trap 'kill -TERM "$cpid" 2>/dev/null; wait "$cpid" 2>/dev/null; tail -1 "$work/collector.txt"' EXIT
@@ -131,6 +133,7 @@ CONF
   local mib="/ 1024"
   printf '%-8s peak %6.1f MiB (VmHWM %6.1f MiB)  scrapes failed on size: %s' "$name" \
     "$(calc "$peak $mib")" "$(calc "$hwm $mib")" "$buffer"
+  [ -n "${MAX_BODY:-}" ] && printf '  dropped as too large: %s' "$(grep -c 'rejected as too large' "$dir/err.txt" || true)"
   if [ -z "$base_peak" ]; then
     base_peak=$peak
     base_hwm=$hwm

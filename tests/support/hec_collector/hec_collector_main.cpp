@@ -2,7 +2,9 @@
 // own, for benchmark scripts that post to it from another process.
 //
 //   hec_collector [--port N] [--token T] [--count] [--tls CERT KEY]
-//                 [--ack [--ack-delay-ms MIN[:MAX]]]
+//                 [--ack [--ack-delay-ms MIN[:MAX]]] [--max-body BYTES]
+//
+// --max-body answers 413 to bodies above BYTES as sent.
 //
 // Prints "listening on <url>" once it accepts connections, then serves
 // until SIGINT or SIGTERM (or until standard input closes, with --stdin),
@@ -23,7 +25,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: hec_collector [--port N] [--token T] [--count] [--tls CERT KEY] [--ack [--ack-delay-ms MIN[:MAX]]] "
-               "[--stdin]\n");
+               "[--max-body BYTES] [--stdin]\n");
   return 2;
 }
 
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       ackMin = std::strtol(argv[++i], &end, 10);
       if (end != nullptr && *end == ':') ackMax = std::strtol(end + 1, nullptr, 10);
+    } else if (a == "--max-body" && i + 1 < argc) {
+      options.max_body_bytes = std::strtoll(argv[++i], nullptr, 10);
     } else if (a == "--stdin") {
       untilStdinCloses = true;
     } else {

@@ -34,7 +34,8 @@ std::string InsecureWarning(std::string_view what) {
 
 std::string LoggableBody(const Response& r) {
   if (!r.RequestSecrets) return r.Body;
-  return r.RequestSecrets->Redact(r.Body);
+  // A body cut by the read bound may end inside a secret.
+  return r.BodyTruncated ? r.RequestSecrets->RedactExcerpt(r.Body) : r.RequestSecrets->Redact(r.Body);
 }
 
 std::string BodySnippet(const Response& r) {

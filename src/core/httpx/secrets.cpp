@@ -111,51 +111,32 @@ bool decodeEscape(std::string_view t, size_t at, unsigned char* b, size_t& nb, s
     }
     case '\\': {
       if (at + 2 > n) return false;
-      char plain = 0;
-      switch (t[at + 1]) {
-        case '"':
-        case '\\':
-        case '/':
-          plain = t[at + 1];
-          break;
-        case 'b':
-          plain = '\b';
-          break;
-        case 'f':
-          plain = '\f';
-          break;
-        case 'n':
-          plain = '\n';
-          break;
-        case 'r':
-          plain = '\r';
-          break;
-        case 't':
-          plain = '\t';
-          break;
-        case 'u': {
-          int32_t cp = hex4(t, at + 2);
-          if (cp < 0) return false;
-          end = at + 6;
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end + 2 > n || t[end] != '\\' || t[end + 1] != 'u') return false;
-            const int32_t low = hex4(t, end + 2);
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            end += 6;
-          } else if (isSurrogate(static_cast<uint32_t>(cp))) {
-            return false;
-          }
-          nb = putUTF8(static_cast<uint32_t>(cp), b);
-          return true;
-        }
-        default:
+      if (t[at + 1] == 'u') {
+        int32_t cp = hex4(t, at + 2);
+        if (cp < 0) return false;
+        end = at + 6;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end + 2 > n || t[end] != '\\' || t[end + 1] != 'u') return false;
+          const int32_t low = hex4(t, end + 2);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          end += 6;
+        } else if (isSurrogate(static_cast<uint32_t>(cp))) {
           return false;
+        }
+        nb = putUTF8(static_cast<uint32_t>(cp), b);
+        return true;
       }
-      b[0] = static_cast<unsigned char>(plain);
-      nb = 1;
-      end = at + 2;
-      return true;
+      // JSON's one-letter escapes, each followed by the byte it stands for.
+      static constexpr std::string_view kLetters = "\"\"\\\\//b\bf\fn\nr\rt\t";
+      for (size_t k = 0; k < kLetters.size(); k += 2) {
+        if (kLetters[k] != t[at + 1]) continue;
+        b[0] = static_cast<unsigned char>(kLetters[k + 1]);
+        nb = 1;
+        end = at + 2;
+        return true;
+      }
+      return false;
     }
     case '&': {
       static constexpr std::array<std::pair<std::string_view, char>, 8> kNamed{{{"&amp;", '&'},

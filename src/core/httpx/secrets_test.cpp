@@ -17,27 +17,32 @@ using testsupport::HTTPAnswer;
 using testsupport::HTTPRequest;
 using testsupport::LoopbackHTTPServer;
 
+// A text and what the log shows of it.
+struct row {
+  const char* text;
+  const char* shown;
+};
+
+void expectShown(const std::function<std::string(std::string_view)>& redact, std::initializer_list<row> rows) {
+  for (const row& c : rows) EXPECT_EQ(redact(c.text), c.shown) << c.text;
+}
+
 TEST(SecretsTest, EveryValueIsReplacedWherePeerEchoesIt) {
   Secrets s;
   s.AddCredential("Splunk 1111-TOKEN");
   s.AddCredential("Basic dXNlcjpzM2NyM3QtcHc=");  // user:s3cr3t-pw
   s.AddQueryValues("channel=abc%20def&flag&empty=&k=x+y&long=a+long+value");
   s.Add("");
-  struct row {
-    const char* text;
-    const char* shown;
-  };
-  for (const row& c : std::initializer_list<row>{
-           {"Authorization: Splunk 1111-TOKEN", "Authorization: REDACTED"},
-           {"token 1111-TOKEN alone", "token REDACTED alone"},
-           {"Basic dXNlcjpzM2NyM3QtcHc= and dXNlcjpzM2NyM3QtcHc=", "REDACTED and REDACTED"},
-           {"the password: s3cr3t-pw.", "the password: REDACTED."},
-           {"GET /?channel=abc%20def", "GET /?channel=REDACTED"},
-           {"a long value, a+long+value", "REDACTED, REDACTED"},
-           {"nothing secret", "nothing secret"},
-       }) {
-    EXPECT_EQ(s.Redact(c.text), c.shown) << c.text;
-  }
+  expectShown([&](std::string_view t) { return s.Redact(t); },
+              {
+                {"Authorization: Splunk 1111-TOKEN", "Authorization: REDACTED"},
+                {"token 1111-TOKEN alone", "token REDACTED alone"},
+                {"Basic dXNlcjpzM2NyM3QtcHc= and dXNlcjpzM2NyM3QtcHc=", "REDACTED and REDACTED"},
+                {"the password: s3cr3t-pw.", "the password: REDACTED."},
+                {"GET /?channel=abc%20def", "GET /?channel=REDACTED"},
+                {"a long value, a+long+value", "REDACTED, REDACTED"},
+                {"nothing secret", "nothing secret"},
+              });
   EXPECT_FALSE(s.Empty());
   EXPECT_TRUE(Secrets().Empty());
   EXPECT_EQ(Secrets().Redact("as it is"), "as it is");
@@ -49,21 +54,16 @@ TEST(SecretsTest, EveryValueIsReplacedWherePeerEchoesIt) {
 TEST(SecretsTest, AShortValueIsReplacedOnlyWhereItStandsAsAValue) {
   Secrets s;
   s.AddQueryValues("flag=1&mode=abc");
-  struct row {
-    const char* text;
-    const char* shown;
-  };
-  for (const row& c : std::initializer_list<row>{
-           {"GET /x?flag=1&mode=abc HTTP/1.1", "GET /x?flag=REDACTED&mode=REDACTED HTTP/1.1"},
-           {"line 1, column 12: unexpected abc", "line 1, column 12: unexpected abc"},
-           {"X-Mode: abc\r\nX-Flag:1\r\n", "X-Mode: REDACTED\r\nX-Flag:REDACTED\r\n"},
-           {"about=abcd flag=12 x=1;", "about=abcd flag=12 x=REDACTED;"},
-           {"{\"q\":\"flag=1\"}", "{\"q\":\"flag=REDACTED\"}"},
-           {"mode=abc", "mode=REDACTED"},
-           {"Header: abc and more", "Header: abc and more"},
-       }) {
-    EXPECT_EQ(s.Redact(c.text), c.shown) << c.text;
-  }
+  expectShown([&](std::string_view t) { return s.Redact(t); },
+              {
+                {"GET /x?flag=1&mode=abc HTTP/1.1", "GET /x?flag=REDACTED&mode=REDACTED HTTP/1.1"},
+                {"line 1, column 12: unexpected abc", "line 1, column 12: unexpected abc"},
+                {"X-Mode: abc\r\nX-Flag:1\r\n", "X-Mode: REDACTED\r\nX-Flag:REDACTED\r\n"},
+                {"about=abcd flag=12 x=1;", "about=abcd flag=12 x=REDACTED;"},
+                {"{\"q\":\"flag=1\"}", "{\"q\":\"flag=REDACTED\"}"},
+                {"mode=abc", "mode=REDACTED"},
+                {"Header: abc and more", "Header: abc and more"},
+              });
 }
 
 // An excerpt cut by a read bound may end inside a secret: what is left of
@@ -71,25 +71,33 @@ TEST(SecretsTest, AShortValueIsReplacedOnlyWhereItStandsAsAValue) {
 TEST(SecretsTest, AnExcerptEndingInASecretLosesThatPrefix) {
   Secrets s;
   s.AddCredential("ApiKey VnVhQ2ZH/Y0JDZGJr+UW0tZTVhT3g6dWky==");
-  struct row {
-    const char* text;
-    const char* excerpt;
-  };
-  for (const row& c : std::initializer_list<row>{
-           {"error: VnVhQ2ZH", "error: REDACTED"},
-           {"error: VnVhQ2ZH/Y0J", "error: REDACTED"},
-           {"header ApiKey VnV", "header REDACTED"},
-           {"json \"VnVhQ2ZH\\/Y0", "json \"REDACTED"},
-           {"url VnVhQ2ZH%2fY0", "url REDACTED"},
-           {"url VnVhQ2ZH%2", "url REDACTED"},
-           {"html VnVhQ2ZH&#x2", "html REDACTED"},
-           {"short VnVhQ2Z", "short VnVhQ2Z"},
-           {"whole VnVhQ2ZH/Y0JDZGJr+UW0tZTVhT3g6dWky== end", "whole REDACTED end"},
-           {"100%", "100%"},
-       }) {
-    EXPECT_EQ(s.RedactExcerpt(c.text), c.excerpt) << c.text;
-  }
+  expectShown([&](std::string_view t) { return s.RedactExcerpt(t); },
+              {
+                {"error: VnVhQ2ZH", "error: REDACTED"},
+                {"error: VnVhQ2ZH/Y0J", "error: REDACTED"},
+                {"header ApiKey VnV", "header REDACTED"},
+                {"json \"VnVhQ2ZH\\/Y0", "json \"REDACTED"},
+                {"url VnVhQ2ZH%2fY0", "url REDACTED"},
+                {"url VnVhQ2ZH%2", "url REDACTED"},
+                {"html VnVhQ2ZH&#x2", "html REDACTED"},
+                {"short VnVhQ2Z", "short VnVhQ2Z"},
+                {"whole VnVhQ2ZH/Y0JDZGJr+UW0tZTVhT3g6dWky== end", "whole REDACTED end"},
+                {"100%", "100%"},
+              });
   EXPECT_EQ(s.Redact("error: VnVhQ2ZH/Y0J"), "error: VnVhQ2ZH/Y0J");
+}
+
+// One request whose answer's first 4,096 bytes are read (and traced);
+// the bytes read and whether more followed.
+std::pair<std::string, bool> askAndRead(Client& c) {
+  ClientRequest req;
+  req.SkipCheckStatus = true;
+  auto r = c.Do(req);
+  if (!r) return {"request failed: " + r.error().Message(), false};
+  auto body = (*r)->BodyBytesUpTo(4096);
+  (void)(*r)->Close();
+  if (!body) return {"read failed: " + body.error().Message(), false};
+  return *body;
 }
 
 // The ways a peer writes back a value it quotes.
@@ -223,15 +231,9 @@ TEST(SecretsTest, APeerEchoingASecretInAnyFormLeavesNoneOfItInTheLog) {
         return f.write(echoed);
       };
       testsupport::LogCapture logs("core/httpx", "trace");
-      ClientRequest req;
-      req.SkipCheckStatus = true;
-      auto r = c->Do(req);
-      ASSERT_TRUE(r) << r.error().Message();
-      auto body = (*r)->BodyBytesUpTo(4096);
-      ASSERT_TRUE(body);
-      (void)(*r)->Close();
+      const auto [body, more] = askAndRead(*c);
       ASSERT_NE(echoed, "(missing)");
-      ASSERT_EQ(body->first, "before " + f.write(echoed) + " after");
+      ASSERT_EQ(body, "before " + f.write(echoed) + " after");
       const std::string text = logs.Text();
       EXPECT_NE(text.find("body=before REDACTED after"), std::string::npos) << text;
       EXPECT_EQ(text.find(f.write(echoed)), std::string::npos) << text;
@@ -256,14 +258,9 @@ TEST(SecretsTest, ATracedExcerptCutInsideASecretShowsNoneOfIt) {
   h.Set("Authorization", "Splunk " + token);
   auto c = New({WithURL(ParseURL(srv.URL()).value()), WithHeaders(h)}).value();
   testsupport::LogCapture logs("core/httpx", "trace");
-  ClientRequest req;
-  req.SkipCheckStatus = true;
-  auto r = c->Do(req);
-  ASSERT_TRUE(r) << r.error().Message();
-  auto body = (*r)->BodyBytesUpTo(4096);
-  ASSERT_TRUE(body);
-  EXPECT_TRUE(body->second);
-  (void)(*r)->Close();
+  const auto [body, more] = askAndRead(*c);
+  ASSERT_EQ(body.size(), 4096u) << body.substr(0, 200);
+  EXPECT_TRUE(more);
   const std::string text = logs.Text();
   EXPECT_EQ(text.find(token.substr(0, 12)), std::string::npos) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
   EXPECT_NE(text.find(".REDACTED (truncated=true)"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include "configuration/configuration.h"
 #include "core/env/env.h"
+#include "core/httpx/options.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
 #include "environment/node_selector.h"
@@ -154,6 +155,9 @@ core::Result<std::vector<ContextClosable>> SetupPrometheusCollection(std::shared
             name, key)));
       }
     }
+    // Told once per section, as the outputs do: the scrape sends the bearer
+    // token to whoever answers.
+    if (section->Insecure) logger().Warn().Printf("{}", core::httpx::InsecureWarning("[input.prometheus::" + name + "]"));
     if (PrometheusHasPodSelector(*section)) continue;
     if (section->PortDeclared) {
       logger().Warn().Printf(

@@ -183,6 +183,29 @@ TEST_F(PrometheusCollectionTest, SectionWithoutTargetIsSkippedAndPortDeclaredWar
             1);
 }
 
+// A section that scrapes without checking certificates says so once, at
+// start-up, as an output does; its sibling without the switch says nothing.
+TEST_F(PrometheusCollectionTest, InsecureIsWarnedOncePerSection) {
+  testsupport::LogCapture logs("quorvand/environment", "debug");
+  Section("plain");
+  Section("unchecked")->Insecure = true;
+  auto pods = Section("pods");
+  pods->Endpoint.clear();
+  pods->PodSelector = "app=x";
+  pods->Insecure = true;
+  auto closers = Run(std::make_shared<fakeKube>());
+  ASSERT_TRUE(closers) << closers.error().Message();
+  EXPECT_EQ(logs.Count("has insecure = true"), 2) << logs.Text();
+  EXPECT_EQ(logs.Count("WARN", "[input.prometheus::unchecked] has insecure = true: the certificates of its servers are "
+                               "not verified, neither their chain to a trusted authority nor their host name; the "
+                               "connection is encrypted but anyone on the way can take the server's place and read "
+                               "what is sent, tokens included"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.Count("[input.prometheus::pods] has insecure = true"), 1) << logs.Text();
+  CloseAll(*closers);
+}
+
 TEST_F(PrometheusCollectionTest, NodeSelectorWithoutNodeLabelsFails) {
   Section("a");
   Section("n")->NodeSelector = "zone=a";

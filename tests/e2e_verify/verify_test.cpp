@@ -290,6 +290,38 @@ TEST_F(VerifyCommandTest, ElasticsearchBehindAProxyAnsweringWithAnErrorPage) {
   EXPECT_NE(block.find(" more bytes]"), std::string::npos) << block;
 }
 
+// At trace the verify command logs its requests and the answers as the
+// daemon does: the values of the section's configured headers stay hidden
+// there too, in the request dump and in an answer that echoes them.
+TEST_F(VerifyCommandTest, ElasticsearchHeaderValuesStayHiddenAtTrace) {
+  const std::string apiKey = "VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAy";
+  const std::string tenant = "tenant-token-0f-th3/cust0m+header";
+  testsupport::LoopbackHTTPServer es([](const testsupport::HTTPRequest& r) {
+    testsupport::HTTPAnswer a;
+    a.status = 401;
+    a.headers = {{"Content-Type", "application/json"}};
+    std::string key = r.headers.count("x-api-key") ? r.headers.at("x-api-key") : "";
+    std::string tenant = r.headers.count("x-tenant") ? r.headers.at("x-tenant") : "";
+    for (size_t at = tenant.find('/'); at != std::string::npos; at = tenant.find('/', at + 2)) tenant.replace(at, 1, "\\/");
+    a.body = "{\"error\":\"bad key " + key + " for " + tenant + "\"}";
+    return a;
+  });
+  fs::create_directories(d_.DataPath());
+  writeConf(d_.DataPath().string(), "",
+            "[output.elasticsearch]\nhost = " + es.URL() + "\ndataStream = logs\nqueueSize = 10\nheaders.X-Api-Key = " + apiKey +
+                "\nheaders.x-tenant = " + tenant + "\n");
+  RunResult r = verify(conf(), {"--log-level", "trace"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_FALSE(es.Requests().empty());
+  EXPECT_EQ(es.Requests()[0].headers["x-api-key"], apiKey);
+  EXPECT_EQ(es.Requests()[0].headers["x-tenant"], tenant);
+  const std::string all = r.out + r.err;
+  EXPECT_NE(all.find("X-Api-Key: "), std::string::npos) << all;
+  EXPECT_NE(all.find("bad key REDACTED for REDACTED"), std::string::npos) << all;
+  for (const std::string& piece : {apiKey, tenant, apiKey.substr(0, 8), tenant.substr(0, 12)})
+    EXPECT_EQ(all.find(piece), std::string::npos) << piece << "\n" << all;
+}
+
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 }  // namespace quorvand::e2e

@@ -4,6 +4,7 @@
 #include "cmd/verify/report.h"
 #include "configuration/outputs.h"
 #include "core/log/logger.h"
+#include "pipeline/output/elasticsearch/configured_headers.h"
 
 namespace quorvand::cmd::verify {
 namespace httpx = core::httpx;
@@ -23,8 +24,16 @@ void verifyReport::verifyElasticSearch(const std::string& name, const configurat
 void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
                                                       const configuration::OutputElasticSearchConfig& s) {
   const std::string shown = httpx::RawURLForLog(host);
-  httpx::Header headers;
-  for (const auto& [name, value] : s.Headers) headers.Set(name, value);
+  // The output's own headers, hidden in traces and answers as the output
+  // hides them.
+  auto configured = pipeline::output::elasticsearch::ConfiguredHeadersOf(s.Headers);
+  if (!configured) {
+    commandLogger().Error().Printf("failed to construct http client for ElasticSearch. {}",
+                                   errForReport(configured.error()));
+    optionsFailed(shown, configured.error());
+    return;
+  }
+  httpx::Header headers = std::move(configured->Headers);
   if (!headers.Has("Accept")) headers.Set("Accept", "application/json");
   if (!headers.Has("Content-Type")) headers.Set("Content-Type", "application/json");
 
@@ -35,6 +44,7 @@ void verifyReport::verifyElasticSearchHostWithOptions(const std::string& host,
     return;
   }
   auto options = outputClientOptions(s, *base, std::move(headers), outputTLS(s));
+  options.push_back(httpx::WithSecretHeaders(std::move(configured->SecretNames)));
   if (s.AuthorizationBasicUsername || s.AuthorizationBasicPassword)
     options.push_back(httpx::WithBasicAuth(s.AuthorizationBasicUsername.value_or(""),
                                            s.AuthorizationBasicPassword.value_or("")));

@@ -240,7 +240,7 @@ class clientImpl final : public Client {
   size_t index_ = 0;
   uint64_t failover_ = 0;
   std::mt19937_64 rng_{std::random_device{}()};
-  // The proxy's password and the Base64 of its credentials.
+  // The proxy's credentials as a basic authorization value.
   const std::vector<std::string> proxySecrets_;
 };
 
@@ -384,13 +384,9 @@ std::shared_ptr<const Secrets> clientImpl::secretsOf(const Request& req) const {
     if (!secret) continue;
     for (const auto& v : values) s->AddCredential(v);
   }
-  if (req.URL.user) {
-    const std::string pass = req.URL.user->password.value_or("");
-    s->Add(pass);
-    s->Add(base64(req.URL.user->username + ":" + pass));
-  }
+  if (req.URL.user) s->AddCredential(basicAuth(req.URL.user->username, req.URL.user->password.value_or("")));
   s->AddQueryValues(req.URL.raw_query);
-  for (const auto& v : proxySecrets_) s->Add(v);
+  for (const auto& v : proxySecrets_) s->AddCredential(v);
   return s;
 }
 
@@ -887,9 +883,7 @@ Result<std::unique_ptr<Client>> New(const std::vector<Option>& options) {
     if (proxy.user) {
       tc.proxy_user = proxy.user->username;
       tc.proxy_password = proxy.user->password;
-      const std::string pass = proxy.user->password.value_or("");
-      proxySecrets.push_back(pass);
-      proxySecrets.push_back(base64(proxy.user->username + ":" + pass));
+      proxySecrets.push_back(basicAuth(proxy.user->username, proxy.user->password.value_or("")));
     }
     tc.proxy_url = proxy.scheme + "://" + proxy.host;
   }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -55,6 +56,12 @@ struct TLSConfiguration {
   // client from it.
   std::function<std::optional<Error>(const ConnectionState&)> VerifyConnection;
 };
+
+// The start-up warning of a client whose TLS peers are not verified
+// (insecure = true), "<what> has insecure = true: ...", naming both checks
+// that are off; each section that sets it logs it once, at WARN, when its
+// client is made.
+std::string InsecureWarning(std::string_view what);
 
 // A custom dial: gives a connected socket descriptor or an error. The
 // transport connects its own socket to the peer that descriptor reached

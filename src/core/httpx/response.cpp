@@ -22,9 +22,11 @@ log::Logger& logger() {
 // What of the answer may be logged: the body without the secret values of
 // the request it answers (a peer that echoes the request would put them in
 // the log).
-std::string forLog(const std::shared_ptr<const Secrets>& secrets, std::string_view body) {
+// A body cut by a read bound may end inside a secret: what is left of it
+// goes too.
+std::string forLog(const std::shared_ptr<const Secrets>& secrets, std::string_view body, bool cut = false) {
   if (!secrets) return std::string(body);
-  return secrets->Redact(body);
+  return cut ? secrets->RedactExcerpt(body) : secrets->Redact(body);
 }
 
 // A reader that hands out bytes already read, then the rest of a stream.
@@ -208,7 +210,7 @@ Result<std::pair<std::string, bool>> response::BodyBytesUpTo(int64_t limit) {
   }
   bool truncated = out.size() > static_cast<uint64_t>(limit);
   if (truncated) out.resize(static_cast<size_t>(limit));
-  if (logger().TraceEnabled()) logger().Trace().Printf("body={} (truncated={})", forLog(secrets_, out), truncated);
+  if (logger().TraceEnabled()) logger().Trace().Printf("body={} (truncated={})", forLog(secrets_, out, truncated), truncated);
   return std::pair<std::string, bool>{std::move(out), truncated};
 }
 
@@ -314,7 +316,7 @@ Error buildResponseError(response& r) {
       msg = fmt::format("request failed (status = {})", raw.Status);
     } else {
       // The error reaches logs: no secret of the request in it.
-      body = forLog(r.secrets_, b->first);
+      body = forLog(r.secrets_, b->first, b->second);
       msg = fmt::format("request failed (status = {}). response:\n{}", raw.Status, body);
     }
   }

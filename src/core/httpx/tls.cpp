@@ -306,4 +306,12 @@ void AttachNotes(void* ctx_ptr, std::shared_ptr<HandshakeNotes> notes) {
   SSL_CTX_set_ex_data(ctx, notesIndex(), new std::shared_ptr<HandshakeNotes>(std::move(notes)));
 }
 
+std::string InsecureWarning(std::string_view what) {
+  return fmt::format(
+      "{} has insecure = true: the certificates of its servers are not verified, neither their chain to a trusted "
+      "authority nor their host name; the connection is encrypted but anyone on the way can take the server's place "
+      "and read what is sent, tokens included",
+      what);
+}
+
 }  // namespace quorvand::core::httpx

@@ -18,9 +18,11 @@ class File {
   // no File is made.
   static core::Result<std::unique_ptr<File>> Open(std::string path, std::vector<int> targets);
 
-  // Opens the path again (append, create 0644) and points every target at the
-  // new file with an atomic descriptor replacement. On an open failure the
-  // targets keep pointing where they did. Safe to call from several threads.
+  // Opens the path again (append, create 0600) and points every target at the
+  // new file with an atomic descriptor replacement. The path must name a
+  // regular file, not a symbolic link (refused, nothing is written where it
+  // points); a file of another mode is made 0600. On a failure the targets
+  // keep pointing where they did. Safe to call from several threads.
   core::Result<void> Reopen();
 
   const std::string& Path() const { return path_; }

@@ -12,12 +12,12 @@
 
 #include "core/env/env.h"
 #include "core/httpx/client.h"
-#include "core/httpx/header_check.h"
 #include "core/httpx/url.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
 #include "pipeline/context.h"
 #include "pipeline/output/elasticsearch/bootstrap.h"
+#include "pipeline/output/elasticsearch/configured_headers.h"
 #include "pipeline/output/elasticsearch/separator.h"
 #include "pipeline/output/httpout/backoff.h"
 #include "pipeline/output/httpout/delivery.h"
@@ -112,16 +112,9 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
   const int gzipLevel = s.CompressionLevel.value_or(-1);
 
   // 3. Headers: a configured value is never replaced by a default.
-  core::httpx::Header headers;
-  // Configured headers often carry a key (X-Api-Key): request traces show
-  // their values by length only.
-  std::vector<std::string> secretHeaders;
-  for (const auto& [name, value] : s.Headers) {
-    // CR or LF in a value would split the request on the wire.
-    if (auto ok = core::httpx::CheckHeaderField("headers." + name, name, value); !ok) return core::Fail(ok.error());
-    headers.Set(core::httpx::CanonicalHeaderKey(name), value);
-    secretHeaders.push_back(name);
-  }
+  auto configured = ConfiguredHeadersOf(s.Headers);
+  if (!configured) return core::Fail(configured.error());
+  core::httpx::Header headers = std::move(configured->Headers);
   auto fallback = [&](std::string_view name, const std::string& value) {
     if (!headers.Has(name)) headers.Set(name, value);
   };
@@ -169,7 +162,7 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
   }
 
   // 6. TLS.
-  if (s.Insecure) packageLogger().Warn().Printf("{}", httpout::InsecureWarning("[output." + outputName + "]"));
+  if (s.Insecure) packageLogger().Warn().Printf("{}", core::httpx::InsecureWarning("[output." + outputName + "]"));
   core::httpx::TLSConfiguration tls;
   tls.CAPath = s.CAPath;
   tls.CAName = s.CAName;
@@ -180,7 +173,7 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateElasticSear
   // 7. The client.
   std::vector<core::httpx::Option> options{
       core::httpx::WithHeaders(headers),
-      core::httpx::WithSecretHeaders(std::move(secretHeaders)),
+      core::httpx::WithSecretHeaders(std::move(configured->SecretNames)),
       core::httpx::WithMultiURL(endpoints, selection),
       core::httpx::WithURLAsBase(),
       core::httpx::WithMaxIdleConns(static_cast<int>(4 * threads)),

@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/httpx/secrets.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::output::httpout {
@@ -696,6 +697,20 @@ TEST(BodySnippetTest, QuotesAtMostTheFirst200Bytes) {
   EXPECT_EQ(BodySnippet(r), " body=\"" + std::string(200, 'a') + "\"");
   r.Body = "say \"hi\"\n";
   EXPECT_EQ(BodySnippet(r), " body=\"say \\\"hi\\\"\\n\"");
+}
+
+// The body an output logs was cut by its read bound: a token the cut left
+// the first bytes of goes as a whole one does.
+TEST(BodySnippetTest, ABodyCutInsideATokenShowsNoneOfIt) {
+  auto secrets = std::make_shared<core::httpx::Secrets>();
+  secrets->AddCredential("Splunk 5f2a9c1e-7b3d-4e8f-a1b2-c3d4e5f60718");
+  Response r;
+  r.RequestSecrets = secrets;
+  r.Body = "{\"text\":\"Invalid token 5f2a9c1e-7b3d";
+  r.BodyTruncated = true;
+  EXPECT_EQ(LoggableBody(r), "{\"text\":\"Invalid token REDACTED");
+  r.BodyTruncated = false;
+  EXPECT_EQ(LoggableBody(r), r.Body);
 }
 
 }}  // namespace

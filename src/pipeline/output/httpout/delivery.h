@@ -174,11 +174,6 @@ struct Hooks {
 // empty body.
 std::string BodySnippet(const Response& r);
 
-// The start-up warning of an output whose TLS peers are not verified
-// (insecure = true), "<what> has insecure = true: ...", naming both checks
-// that are off.
-std::string InsecureWarning(std::string_view what);
-
 // The body as every log line and error of an output shows it: each secret
 // value the request carried (its token, the Base64 of its basic and proxy
 // credentials, configured header values, query values) replaced by a

@@ -386,7 +386,7 @@ core::Result<std::shared_ptr<pipeline::PipelineOutputBuilder>> CreateSplunkOutpu
   if (!p->unusedUserinfo.empty()) {
     packageLogger().Warn().Printf("{}", unusedUserinfoWarning("[output." + outputName + "]", p->unusedUserinfo));
   }
-  if (s.Insecure) packageLogger().Warn().Printf("{}", httpout::InsecureWarning("[output." + outputName + "]"));
+  if (s.Insecure) packageLogger().Warn().Printf("{}", core::httpx::InsecureWarning("[output." + outputName + "]"));
   // 3.
   auto rejected = std::make_shared<httpout::hec::RejectedIndexes>(httpout::hec::RejectedIndexes::kTTL,
                                                                   httpout::hec::RejectedIndexes::kLimit);

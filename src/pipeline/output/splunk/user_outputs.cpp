@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/httpx/options.h"
 #include "core/httpx/url.h"
 #include "core/jsonx/lookup.h"
 #include "core/jsonx/member.h"
@@ -224,7 +225,7 @@ core::Result<std::shared_ptr<pipeline::Output>> userOutputFactory::FindOutput(st
   // owner's choice.
   if (spec->Insecure && spec->URL) s.Insecure = *spec->Insecure;
   if (s.Insecure) {
-    packageLogger().Warn().Printf("{}", httpout::InsecureWarning(fmt::format("splunk output {}/{}", ns, name)));
+    packageLogger().Warn().Printf("{}", core::httpx::InsecureWarning(fmt::format("splunk output {}/{}", ns, name)));
   }
   // 6.
   if (spec->DefaultMetricsIndex) s.DefaultMetricsIndex = *spec->DefaultMetricsIndex;

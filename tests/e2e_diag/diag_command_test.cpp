@@ -297,6 +297,10 @@ TEST_F(DiagCommandTest, AnotherUsersDaemonCannotBeLookedInto) {
   ASSERT_EQ(::chown((data_ / "lock").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod((data_ / "lock").c_str(), 0644), 0);
   auto daemon = StartDaemon({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  // The daemon makes its folder and files its own alone at start: opened
+  // again for the other user, as an operator would.
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data_ / "lock").c_str(), 0644), 0);
   // The daemon's pid is setpriv's: it executes the daemon in place.
   RunResult r = Diag({}, {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"});
   EXPECT_EQ(r.status, 1);

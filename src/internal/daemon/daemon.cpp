@@ -188,6 +188,7 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   io.InstanceID = identity->InstanceID;
   io.CreatedAt = identity->CreatedAt;
   io.Backends = std::move(backends);
+  io.DataFolderPath = dataFolder->ProcPath();
   io.Outputs = opts_.Outputs;
   std::shared_ptr<environment::Instance> inst = environment::NewInstance(std::move(io));
   {

@@ -217,7 +217,74 @@ Result<cdb::Handle> open(bool read_only, std::string_view location, std::string_
   return *db;
 }
 
+// How many lines of the check's answer are kept in the damage text.
+constexpr int kCheckLines = 3;
+
 }  // namespace
+
+bool IsDamage(const core::Error& err) {
+  return cdb::Is(err, cdb::Error{11}) /* SQLITE_CORRUPT */ || cdb::Is(err, cdb::Error{26}) /* SQLITE_NOTADB */;
+}
+
+Result<std::optional<std::string>> QuickCheckBeneath(std::shared_ptr<const cdb::Folder> beneath, std::string_view name,
+                                                     std::string_view location, bool read_only) {
+  if (!beneath) return Fail(fmt::format("open {}: no folder to open it in", core::text::Quote(location)));
+  // Its own configuration name: the check's connection shares nothing with
+  // the handle opened afterwards, and sets no journal mode (which would
+  // write to the file it is asked about).
+  const std::string configuration = fmt::format("quick-check {}", location);
+  cdb::Configuration cfg;
+  cfg.Location = std::string(name);
+  cfg.Beneath = std::move(beneath);
+  cfg.ReadOnly = read_only;
+  cfg.NoFollow = true;
+  cdb::RegisterConfiguration(configuration, cfg);
+  struct forget {
+    const std::string& name;
+    ~forget() { cdb::RemoveConfiguration(name); }
+  } forgetConfiguration{configuration};
+
+  auto db = cdb::Open(cdb::kDriverName, configuration);
+  if (!db) {
+    if (IsDamage(db.error())) return std::optional<std::string>(db.error().Message());
+    return Fail(core::Error::WrapPrefix(fmt::format("open {}: ", core::text::Quote(location)), db.error()));
+  }
+  db->SetMaxOpenConns(1);
+  const core::Context ctx = core::Background();
+  Result<std::optional<std::string>> out = std::optional<std::string>();
+  auto rows = db->Query(ctx, sql::kQuickCheck);
+  if (!rows) {
+    out = IsDamage(rows.error())
+              ? Result<std::optional<std::string>>(std::optional<std::string>(rows.error().Message()))
+              : Fail(core::Error::WrapPrefix(fmt::format("check {}: ", core::text::Quote(location)), rows.error()));
+  } else {
+    std::string found;
+    int lines = 0;
+    while (rows->Next()) {
+      std::string row;
+      if (auto r = rows->Scan(&row); !r) break;
+      // A row may hold several lines, the first naming the schema.
+      for (size_t at = 0; at <= row.size();) {
+        size_t end = row.find('\n', at);
+        if (end == std::string::npos) end = row.size();
+        const std::string line = row.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line == "ok" || line.starts_with("*** in database")) continue;
+        if (lines++ < kCheckLines) found += (found.empty() ? "" : "; ") + line;
+      }
+    }
+    if (lines > kCheckLines) found += fmt::format("; {} more", lines - kCheckLines);
+    if (auto e = rows->Err(); e) {
+      if (IsDamage(*e))
+        found += (found.empty() ? "" : "; ") + e->Message();
+      else
+        out = Fail(core::Error::WrapPrefix(fmt::format("check {}: ", core::text::Quote(location)), *e));
+    }
+    if (out && !found.empty()) out = std::optional<std::string>(found);
+  }
+  (void)db->Close();
+  return out;
+}
 
 Result<cdb::Handle> New(bool read_only, std::string_view location, std::string_view configuration_name) {
   return open(read_only, location, configuration_name, false);

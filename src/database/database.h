@@ -22,6 +22,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/database/configuration.h"
@@ -64,6 +66,21 @@ core::Result<core::database::Handle> NewUntrustedBeneath(std::shared_ptr<const c
 core::Result<core::database::Handle> NewBeneath(bool read_only, std::shared_ptr<const core::database::Folder> beneath,
                                                 std::string_view name, std::string_view location,
                                                 std::string_view configuration_name);
+
+// What SQLite's quick integrity check ("PRAGMA quick_check") found in the
+// file `name` in the open folder `beneath`, reached as NewBeneath reaches it
+// but without touching the schema: nothing when the file answers "ok" (a
+// missing or empty file is sound: it holds nothing yet), else the damage in
+// SQLite's words (its first lines). A file that is no database at all, or
+// whose pages cannot be read as such, is damage too. Fails only when the
+// file cannot be asked (not readable, locked): that is no proof of damage.
+core::Result<std::optional<std::string>> QuickCheckBeneath(std::shared_ptr<const core::database::Folder> beneath,
+                                                           std::string_view name, std::string_view location,
+                                                           bool read_only);
+
+// True when err (or what it wraps) says the file is not a sound database:
+// SQLite's "database disk image is malformed" or "file is not a database".
+bool IsDamage(const core::Error& err);
 
 // The import of an older generation's store, run inside the migration
 // transaction of a read-write open that brings a file from version 0 or 1 to

@@ -13,6 +13,9 @@ inline constexpr std::string_view kSelectVersion = "SELECT number FROM settings 
 inline constexpr std::string_view kSaveVersion = "REPLACE INTO settings(key, number) VALUES (?, ?)";
 inline constexpr std::string_view kVersionKey = "db_version";
 
+// SQLite's quick integrity check: one row "ok", or one row per problem.
+inline constexpr std::string_view kQuickCheck = "PRAGMA quick_check;";
+
 // Version 2: the settings table and the first form of the ack table.
 inline constexpr std::string_view kCreateSettingsV2 = R"(CREATE TABLE IF NOT EXISTS settings (
 	key TEXT PRIMARY KEY,

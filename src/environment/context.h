@@ -104,6 +104,9 @@ struct IOContext : IdentityContext {
   std::shared_ptr<settings::Store> Settings;
   std::shared_ptr<pipeline::input::file::db::AckDB> AckDB;
   core::Duration AckDBCleanup{0};
+  // Where caches in the data path are made: the path through the daemon's
+  // held data folder when it gave one, else [general] dataPath.
+  std::string DataFolderPath;
 };
 
 struct PipelineContext : IOContext {

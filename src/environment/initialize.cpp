@@ -109,6 +109,7 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
   io.Settings = settings_;
   io.AckDB = ackDB_;
   io.AckDBCleanup = ackDBCleanup_;
+  io.DataFolderPath = !dataFolderPath_.empty() ? dataFolderPath_ : general.DataPath;
 
   // 6. HTTP server.
   auto http = startHTTPServer(general.HTTPServerBinding, general.HTTPServerLog, general.HTTPServerEndpoints);

@@ -178,6 +178,7 @@ std::unique_ptr<Instance> NewInstance(InstanceOptions options) {
 
   inst->Configuration = options.Configuration;
   inst->settings_ = std::move(options.Settings);
+  inst->dataFolderPath_ = std::move(options.DataFolderPath);
   inst->ackDB_ = std::move(options.AckDB);
   inst->ackDBCleanup_ = options.AckDBCleanup;
   inst->InstanceID = options.InstanceID;

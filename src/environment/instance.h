@@ -65,6 +65,10 @@ struct InstanceOptions {
   std::string InstanceID;
   core::WallTime CreatedAt{};
   std::vector<std::shared_ptr<Backend>> Backends;
+  // A path that reaches the data folder the daemon holds open (its
+  // /proc/self/fd entry), so that caches made in the data path land in the
+  // folder that was checked; empty: [general] dataPath.
+  std::string DataFolderPath;
 
   // The output builders of this build (DefaultOutputKit() unless set).
   std::optional<OutputKit> Outputs;
@@ -113,6 +117,7 @@ class Instance {
   Instance() = default;
 
   std::shared_ptr<settings::Store> settings_;
+  std::string dataFolderPath_;
   std::shared_ptr<pipeline::input::file::db::AckDB> ackDB_;
   core::Duration ackDBCleanup_{0};
   std::vector<std::shared_ptr<Backend>> backends_;

@@ -242,6 +242,48 @@ TEST_F(DiagCommandTest, StreamsOnlyTheDaemonsOwnArchive) {
   ASSERT_TRUE(daemon->Wait(60s));
 }
 
+// A FIFO planted under a name of the data path (crash.txt, the previous
+// crash file, an archive's name) holds nothing up: the start, `diag`, a
+// SIGUSR1 archive and the stop each end within their bounds, and the FIFO
+// is named where it is refused. Each bound is far above what the step
+// takes; a daemon that opens the FIFO waits on it for ever.
+TEST_F(DiagCommandTest, AFIFOInTheDataPathHoldsNothingUp) {
+  struct row {
+    const char* name;
+    const char* said;  // where the FIFO is named: the daemon's log, or diag's error output
+    bool byDiag;
+  };
+  for (const row& c : {row{"crash.txt", " is a FIFO, not a regular file", false},
+                       row{"crash-previous.txt", " is a FIFO, not a regular file", false},
+                       row{"diag-2.tar.gz", ": not a regular file", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    fs::create_directory(data_);
+    ASSERT_EQ(::chmod(data_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((data_ / c.name).c_str(), 0600), 0);
+    Process daemon({Binary(), "monitor", "--conf", conf_.string()});
+    ASSERT_TRUE(WaitReady(daemon, port_)) << daemon.Out() << daemon.Err();
+
+    RunResult r = Diag({"--timeout-seconds", "60"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("collected diag " + data_.string() + "/diag-"), std::string::npos) << r.err;
+    daemon.Signal(SIGUSR1);
+    EXPECT_TRUE(daemon.WaitForOutput("created diag file", 60s)) << daemon.Err();
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         Archives(data_).size() < 2 && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Archives(data_).size(), 2u) << daemon.Err();
+
+    daemon.Signal(SIGTERM);
+    auto status = daemon.Wait(60s);
+    ASSERT_TRUE(status) << "the stop did not end: " << daemon.Err();
+    EXPECT_EQ(*status, 0) << daemon.Err();
+    const std::string said = c.byDiag ? r.err : daemon.Out() + daemon.Err();
+    EXPECT_NE(said.find((data_ / c.name).string() + c.said), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_fifo(data_ / c.name));
+  }
+}
+
 // The daemon as one unprivileged user and diag as another: the holder's
 // descriptors cannot be looked into.
 TEST_F(DiagCommandTest, AnotherUsersDaemonCannotBeLookedInto) {
@@ -255,6 +297,10 @@ TEST_F(DiagCommandTest, AnotherUsersDaemonCannotBeLookedInto) {
   ASSERT_EQ(::chown((data_ / "lock").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod((data_ / "lock").c_str(), 0644), 0);
   auto daemon = StartDaemon({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  // The daemon makes its folder and files its own alone at start: opened
+  // again for the other user, as an operator would.
+  ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((data_ / "lock").c_str(), 0644), 0);
   // The daemon's pid is setpriv's: it executes the daemon in place.
   RunResult r = Diag({}, {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"});
   EXPECT_EQ(r.status, 1);

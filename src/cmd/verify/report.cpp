@@ -207,15 +207,29 @@ std::optional<core::database::Handle> verifyReport::openStateDatabase(const std:
   if (int e = statErrno(dbPath); e != ENOENT) {
     // Through the data path's folder and never through a link in place of
     // the file, as the daemon opens it.
+    // The daemon's own integrity check first: a damaged file may still
+    // open, and its look-ups then fail one by one.
+    std::optional<std::string> damage;
     auto openDB = [&]() -> core::Result<core::database::Handle> {
       std::string dir = fs::path(dbPath).parent_path().string();
       if (dir.empty()) dir = ".";
       int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
       if (fd < 0) return core::Fail(core::SysError("open", dir, errno));
       auto folder = std::make_shared<const core::database::Folder>(fd);
+      auto checked = database::QuickCheckBeneath(folder, "db", dbPath, true);
+      if (!checked) return std::unexpected(checked.error());
+      damage = *checked;
+      if (damage) return core::Fail("damaged");
       return database::NewBeneath(true, std::move(folder), "db", dbPath, kDBConfiguration);
     };
     auto db = openDB();
+    if (damage) {
+      out("  x db: FAILED\n");
+      out("    {} is damaged ({}): the daemon moves it aside at its next start and makes a new one, and every file "
+          "is then read from its start once\n",
+          shownPath(dbPath), *damage);
+      return std::nullopt;
+    }
     if (db) {
       out("  + db: OK\n");
       return std::move(*db);

@@ -394,7 +394,7 @@ std::optional<ContainerLogsSetup> containerLogsSetup(const SystemContext& ctx) {
       f->RetainedLogsMinFreeSpacePercent == 0 ? 20 : clampInt(f->RetainedLogsMinFreeSpacePercent);
   s.ReadCompressed = f->ReadCompressed.value_or(true);
   if (s.ReadCompressed) {
-    auto inflater = pipeline::input::file::rotated::NewInflater(g.DataPath, bytes(f->CompressedInflateBudget),
+    auto inflater = pipeline::input::file::rotated::NewInflater(ctx.DataFolderPath.empty() ? g.DataPath : ctx.DataFolderPath, bytes(f->CompressedInflateBudget),
                                                                 clampInt(f->RetainedLogsMinFreeSpacePercent), nullptr);
     if (!inflater) {
       logger().Warn().Printf("compressed rotated generations are counted, not read: {}", inflater.error().Message());

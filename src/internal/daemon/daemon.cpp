@@ -143,20 +143,24 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
 
   if (general.FlightRecorder) log.Warn().Printf("failed to start flight recorder. {}", kNoFlightRecorder);
 
-  if (auto r = waitForDataPath(general.DataPath, general.Addon); !r) return r;
-  auto release = lockDataPath(general);
+  auto folder = waitForDataPath(general.DataPath, general.Addon);
+  if (!folder) return core::Fail(folder.error());
+  std::shared_ptr<const DataFolder> dataFolder = std::move(*folder);
+  auto release = lockDataPath(general, dataFolder);
   if (!release) return core::Fail(release.error());
   if (*release) {
     cleanup.push(std::move(**release));
-    cleanup.push(writePIDFile(general.Environment, general.DataPath));
+    cleanup.push(writePIDFile(general.Environment, dataFolder));
   }
-  configureCrashOutput(general.DataPath, general.Addon);
+  // Under the lock: no other daemon of this folder writes it meanwhile.
+  if (!general.Addon) tightenDataFolder(*dataFolder);
+  configureCrashOutput(*dataFolder, general.Addon);
 
-  const std::string dbPath = (std::filesystem::path(general.DataPath) / "db").string();
   // An older agent's table-file store in the data path is imported by the
-  // first migration and moved aside once that migration has committed.
-  if (!general.Addon) core::database::legacy::InstallV1Import(general.DataPath);
-  auto db = openDatabase(core::Background(), general.Addon, dbPath);
+  // first migration and moved aside once that migration has committed. It
+  // is looked for in the held folder, through its descriptor.
+  if (!general.Addon) core::database::legacy::InstallV1Import(dataFolder->ProcPath());
+  auto db = openDatabase(core::Background(), general.Addon, dataFolder);
   if (!db) return core::Fail(db.error());
   if (!general.Addon) core::database::legacy::FinishV1Import();
   auto settingsStore = std::make_shared<settings::Store>(*db);
@@ -184,6 +188,7 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   io.InstanceID = identity->InstanceID;
   io.CreatedAt = identity->CreatedAt;
   io.Backends = std::move(backends);
+  io.DataFolderPath = dataFolder->ProcPath();
   io.Outputs = opts_.Outputs;
   std::shared_ptr<environment::Instance> inst = environment::NewInstance(std::move(io));
   {
@@ -212,6 +217,7 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
                                  .StartupDataPath = [dataPath = general.DataPath]() -> std::optional<std::string> {
                                    return dataPath;
                                  },
+                                 .Folder = dataFolder,
                                  .Facts = [this, inst] { return diag::FactsOf(*inst, initialized()); }});
   core::Task usrHandler = installSignalHandler(
       ctx,

@@ -24,6 +24,13 @@
 namespace quorvand::internal::daemon {
 namespace { inline namespace QUORVAND_UNITY_ID {
 
+// The data folder as the daemon holds it.
+std::shared_ptr<const DataFolder> heldFolder(const std::string& path) {
+  auto folder = DataFolder::Open(path);
+  EXPECT_TRUE(folder) << folder.error().Message();
+  return folder ? *folder : nullptr;
+}
+
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::TempDir;
@@ -165,7 +172,7 @@ TEST_F(DaemonTest, RunsUntilItsContextEndsThenDrainsAndKeepsItsIdentity) {
     // While it runs, the data path is locked.
     configuration::GeneralConfig g;
     g.DataPath = dataPath();
-    auto second = lockDataPath(g);
+    auto second = lockDataPath(g, heldFolder(g.DataPath));
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().Message(), "the data path " + dataPath() + " is locked by another quorvand instance");
 
@@ -180,7 +187,7 @@ TEST_F(DaemonTest, RunsUntilItsContextEndsThenDrainsAndKeepsItsIdentity) {
                                      ", version = 26.10.1, commit = " + version::CommitString()),
               1);
     // The lock went with the daemon.
-    auto again = lockDataPath(g);
+    auto again = lockDataPath(g, heldFolder(g.DataPath));
     ASSERT_TRUE(again);
     ASSERT_TRUE(*again);
     (**again)();
@@ -202,7 +209,7 @@ TEST_F(DaemonTest, InitializationErrorDrainsAndIsReturned) {
   EXPECT_EQ(settingText("instanceID").size(), 26u);
   configuration::GeneralConfig g;
   g.DataPath = dataPath();
-  auto again = lockDataPath(g);
+  auto again = lockDataPath(g, heldFolder(g.DataPath));
   ASSERT_TRUE(again && *again);
   (**again)();
 }
@@ -232,7 +239,7 @@ TEST_F(DaemonTest, StartUpErrorsStopBeforeTheInstance) {
     fs::create_directories(dataPath());
     configuration::GeneralConfig g;
     g.DataPath = dataPath();
-    auto held = lockDataPath(g);
+    auto held = lockDataPath(g, heldFolder(g.DataPath));
     ASSERT_TRUE(held && *held);
     auto r = Daemon(options()).Run(core::Background());
     ASSERT_FALSE(r);

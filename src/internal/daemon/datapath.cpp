@@ -1,5 +1,6 @@
 #include "internal/daemon/datapath.h"
 
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -8,13 +9,16 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,35 +100,30 @@ void installCrashHandlers() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 
-// An open descriptor, closed when its one owner goes.
-class ownedFd {
- public:
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ownedFd& operator=(ownedFd&&) = delete;
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The data path did not exist when it was opened.
 const core::Error errDataPathMissing = core::Error::Sentinel("the data path does not exist");
 
+// What an account other than root is told when it cannot reach the data
+// path: the default one is root's.
+std::string accountHint(int e) {
+  if (e != EACCES && e != EPERM && e != EROFS) return "";
+  return fmt::format(
+      ". quorvand keeps its state in the folder [general] dataPath names; an account other than root sets it to a "
+      "folder of its own in its configuration (for example dataPath = {}/.quorvand)",
+      [] {
+        const char* home = std::getenv("HOME");
+        return std::string(home != nullptr && *home != '\0' ? home : "/home/<account>");
+      }());
+}
+
 // The data path's folder itself, never a link in its place; opening it
 // changes nothing.
-core::Result<ownedFd> openDataPath(const std::string& dataPath) {
-  int fd = ::open(dataPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0) return ownedFd(fd);
-  const int e = errno;
+core::Result<std::shared_ptr<const DataFolder>> openDataPath(const std::string& dataPath) {
+  auto folder = DataFolder::Open(dataPath);
+  if (folder) return folder;
+  const int e = core::ErrnoOf(folder.error());
   if (e == ENOENT)
-    return core::Fail(
-        core::Error::Wrap("could not access data path. open " + dataPath + ": " + errnoText(e), errDataPathMissing));
+    return core::Fail(core::Error::Wrap("could not access data path. " + folder.error().Message(), errDataPathMissing));
   struct stat st {};
   if (e == ELOOP || (e == ENOTDIR && ::lstat(dataPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
     return core::Fail("the data path " + dataPath +
@@ -132,7 +131,7 @@ core::Result<ownedFd> openDataPath(const std::string& dataPath) {
                       "to lead elsewhere)");
   if (e == ENOTDIR)
     return core::Fail("the data path " + dataPath + " is not a folder; name a folder in [general] dataPath");
-  return core::Fail("could not access data path. open " + dataPath + ": " + errnoText(e));
+  return core::Fail("could not access data path. " + folder.error().Message() + accountHint(e));
 }
 
 std::string userName(uid_t uid) {
@@ -148,13 +147,13 @@ std::string modeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); 
 
 // What the daemon keeps in the data path can be read, replaced or planted
 // by whoever controls the folder: it must be the daemon's user's alone.
-core::Result<void> checkDataPath(const std::string& dataPath, const ownedFd& dir, bool made) {
+core::Result<void> checkDataPath(const std::string& dataPath, const DataFolder& dir, bool made) {
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0)
+  if (::fstat(dir.Fd(), &st) != 0)
     return core::Fail("could not access data path. fstat " + dataPath + ": " + errnoText(errno));
   const uid_t self = ::geteuid();
   if (made && (st.st_mode & 07777) != 0700 && st.st_uid == self) {
-    if (::fchmod(dir.get(), 0700) != 0)
+    if (::fchmod(dir.Fd(), 0700) != 0)
       return core::Fail("could not access data path. chmod " + dataPath + ": " + errnoText(errno));
     st.st_mode = (st.st_mode & ~07777) | 0700;
   }
@@ -180,9 +179,13 @@ core::Result<void> checkDataPath(const std::string& dataPath, const ownedFd& dir
   return core::Ok();
 }
 
+// The pid file, read by the log rotation of another account.
+constexpr std::string_view kPIDFile = "quorvand.pid";
+
 }  // namespace
 
-core::Result<void> waitForDataPath(const std::string& dataPath, bool addon, const core::Context& ctx) {
+core::Result<std::shared_ptr<const DataFolder>> waitForDataPath(const std::string& dataPath, bool addon,
+                                                                const core::Context& ctx) {
   for (int attempt = 0; attempt < 300; ++attempt) {
     if (attempt > 0 && !ctx.WaitFor(100ms)) break;
     bool made = false;
@@ -192,7 +195,8 @@ core::Result<void> waitForDataPath(const std::string& dataPath, bool addon, cons
       if (::mkdir(dataPath.c_str(), 0700) == 0) {
         made = true;
       } else if (errno != EEXIST) {
-        return core::Fail("could not access data path. mkdir " + dataPath + ": " + errnoText(errno));
+        const int e = errno;
+        return core::Fail("could not access data path. mkdir " + dataPath + ": " + errnoText(e) + accountHint(e));
       }
     }
     auto dir = openDataPath(dataPath);
@@ -200,17 +204,76 @@ core::Result<void> waitForDataPath(const std::string& dataPath, bool addon, cons
       if (addon && core::Is(dir.error(), errDataPathMissing)) continue;
       return core::Fail(dir.error());
     }
-    return checkDataPath(dataPath, *dir, made);
+    if (auto r = checkDataPath(dataPath, **dir, made); !r) return core::Fail(r.error());
+    return dir;
   }
   return core::Fail("could not access data path");
 }
 
-core::Result<std::optional<std::function<void()>>> lockDataPath(const configuration::GeneralConfig& general) {
+void tightenDataFolder(const DataFolder& folder) {
+  struct stat st {};
+  if (::fstat(folder.Fd(), &st) != 0) return;
+  const mode_t folderWas = st.st_mode & 07777;
+  std::vector<std::string> changed;
+  std::vector<std::string> failures;
+  // Group write is warned about by the check and left to the operator; the
+  // read and search bits an older version gave everyone go.
+  bool folderMade = false;
+  if ((folderWas & 077) != 0 && (folderWas & (S_IWGRP | S_IWOTH)) == 0) {
+    if (::fchmod(folder.Fd(), 0700) == 0)
+      folderMade = true;
+    else
+      failures.push_back(core::SysError("chmod", folder.Path(), errno).Message());
+  }
+  // The files directly in the folder; what is not a regular file of this
+  // account (a folder, a link, a FIFO) is left as it is.
+  auto listed = folder.Duplicate();
+  DIR* d = listed ? ::fdopendir(listed->Get()) : nullptr;
+  if (d != nullptr) {
+    (void)listed->Release();
+    ::rewinddir(d);
+    const uid_t self = ::geteuid();
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == ".." || name == kPIDFile) continue;
+      auto lst = folder.Lstat(name);
+      if (!lst || !S_ISREG(lst->st_mode) || lst->st_uid != self || (lst->st_mode & 077) == 0) continue;
+      auto fd = folder.OpenFile(name, O_RDONLY);
+      if (!fd) continue;
+      struct stat fst {};
+      if (::fstat(fd->Get(), &fst) != 0 || (fst.st_mode & 077) == 0) continue;
+      if (::fchmod(fd->Get(), fst.st_mode & 0600) != 0) {
+        failures.push_back(core::SysError("chmod", folder.PathOf(name), errno).Message());
+        continue;
+      }
+      changed.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(changed.begin(), changed.end());
+  std::vector<std::string> parts;
+  if (folderMade) parts.push_back(fmt::format("the folder is now 0700 (was {})", modeText(folderWas)));
+  if (!changed.empty()) {
+    std::string files;
+    for (const auto& n : changed) files += (files.empty() ? "" : ", ") + n;
+    parts.push_back("its files are now 0600 (" + files + ")");
+  }
+  if (!parts.empty())
+    logger().Info().Printf(
+        "the data path {} was left readable by other accounts (as an older version made it): {}; quorvand's account "
+        "alone reads it now",
+        folder.Path(), parts.size() == 2 ? parts[0] + " and " + parts[1] : parts[0]);
+  for (const auto& f : failures) logger().Warn().Printf("cannot make the data path quorvand's alone. {}", f);
+}
+
+core::Result<std::optional<std::function<void()>>> lockDataPath(const configuration::GeneralConfig& general,
+                                                                std::shared_ptr<const DataFolder> folder) {
   using Release = std::optional<std::function<void()>>;
   if (general.Addon) return Release{};
   if (general.DataPathLock.has_value() && !*general.DataPathLock) return Release{};
-  auto path = (std::filesystem::path(general.DataPath) / "lock").string();
-  auto lock = core::filelock::TryLockFile(path, 1s);
+  auto dir = core::filelock::BeneathDir(folder->Fd());
+  if (!dir) return core::Fail("cannot create a lock file in " + general.DataPath + ". " + errnoText(errno));
+  auto lock = core::filelock::TryLockFileIn(dir, "lock", 1s);
   if (!lock) {
     if (core::Is(lock.error(), core::filelock::ErrTimeout)) {
       return core::Fail("the data path " + general.DataPath + " is locked by another quorvand instance");
@@ -226,67 +289,89 @@ core::Result<std::optional<std::function<void()>>> lockDataPath(const configurat
   }};
 }
 
-std::function<void()> writePIDFile(const std::string& environment, const std::string& dataPath) {
+std::function<void()> writePIDFile(const std::string& environment, std::shared_ptr<const DataFolder> folder) {
   auto nothing = [] {};
   if (environment != "macos") return nothing;
-  std::string path = (std::filesystem::path(dataPath) / "quorvand.pid").string();
+  const std::string path = folder->PathOf(kPIDFile);
   auto warn = [&](const std::string& why) {
     logger().Warn().Printf("cannot write {}; the log rotation cannot tell the collector to reopen its log. {}", path,
                            why);
   };
-  std::string tmpl = (std::filesystem::path(dataPath) / "quorvand.pid.XXXXXX.tmp").string();
-  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-  if (fd < 0) {
-    warn("open " + tmpl + ": " + errnoText(errno));
+  // A new name at every start, never one left over: made with O_EXCL.
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::string tmp;
+  core::Result<core::UniqueFd> fd = core::Fail("no name tried");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = std::string(kPIDFile) + ".";
+    for (int i = 0; i < 6; ++i) tmp += kLetters[seed() % (sizeof kLetters - 1)];
+    tmp += ".tmp";
+    fd = folder->OpenFile(tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd || core::ErrnoOf(fd.error()) != EEXIST) break;
+  }
+  if (!fd) {
+    warn(fd.error().Message());
     return nothing;
   }
+  const std::string tmpPath = folder->PathOf(tmp);
   std::vector<std::string> failures;
   std::string pid = std::to_string(::getpid()) + "\n";
-  if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
-    failures.push_back("write " + tmpl + ": " + errnoText(errno));
-  if (::fchmod(fd, 0644) != 0) failures.push_back("chmod " + tmpl + ": " + errnoText(errno));
-  if (::close(fd) != 0) failures.push_back("close " + tmpl + ": " + errnoText(errno));
+  if (::write(fd->Get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+    failures.push_back("write " + tmpPath + ": " + errnoText(errno));
+  if (::fchmod(fd->Get(), 0644) != 0) failures.push_back("chmod " + tmpPath + ": " + errnoText(errno));
+  if (::close(fd->Release()) != 0) failures.push_back("close " + tmpPath + ": " + errnoText(errno));
   if (!failures.empty()) {
-    ::unlink(tmpl.c_str());
+    (void)folder->Remove(tmp);
     std::string joined;
     for (size_t i = 0; i < failures.size(); ++i) joined += (i ? "\n" : "") + failures[i];
     warn(joined);
     return nothing;
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    warn("rename " + tmpl + " " + path + ": " + errnoText(e));
+  if (auto r = folder->Rename(tmp, kPIDFile); !r) {
+    (void)folder->Remove(tmp);
+    warn(r.error().Message());
     return nothing;
   }
-  return [path] {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      logger().Warn().Printf("cannot remove {}. remove {}: {}", path, path, errnoText(errno));
+  return [folder, path] {
+    if (auto r = folder->Remove(kPIDFile); !r && !core::IsNotExist(r.error()))
+      logger().Warn().Printf("cannot remove {}. {}", path, r.error().Message());
   };
 }
 
-void configureCrashOutput(const std::string& dataPath, bool addon) {
-  std::string name = addon ? "crash-addon.txt" : "crash.txt";
-  std::string previous = addon ? "crash-addon-previous.txt" : "crash-previous.txt";
-  auto dir = std::filesystem::path(dataPath);
-  std::string file = (dir / name).string();
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) {
-    std::string prev = (dir / previous).string();
-    if (::rename(file.c_str(), prev.c_str()) != 0) {
-      logger().Warn().Printf("failed to rotate previous crash output. rename {} {}: {}", file, prev,
-                             errnoText(errno));
-    } else {
-      logger().Warn().Printf("previous run left a crash trace; kept as {} for the next diag", previous);
-    }
-  }
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    logger().Warn().Printf("failed to create crash output file. open {}: {}", file, errnoText(errno));
+void configureCrashOutput(const DataFolder& folder, bool addon) {
+  const std::string name = addon ? "crash-addon.txt" : "crash.txt";
+  const std::string previous = addon ? "crash-addon-previous.txt" : "crash-previous.txt";
+  // Opened once, without waiting on what is there and refusing what is not
+  // a regular file: the same descriptor is judged, rotated and registered.
+  auto fd = folder.OpenFile(name, O_WRONLY | O_CREAT, 0600);
+  if (!fd) {
+    logger().Warn().Printf("failed to create crash output file. {}", fd.error().Message());
     return;
   }
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) == 0 && st.st_size > 0) {
+    // The trace of the last run goes to the previous name: the rename
+    // replaces whatever entry is there without opening it.
+    if (auto r = folder.Rename(name, previous); !r) {
+      logger().Warn().Printf("failed to rotate previous crash output. {}", r.error().Message());
+    } else {
+      logger().Warn().Printf("previous run left a crash trace; kept as {} for the next diag", previous);
+      fd = folder.OpenFile(name, O_WRONLY | O_CREAT, 0600);
+      if (!fd) {
+        logger().Warn().Printf("failed to create crash output file. {}", fd.error().Message());
+        return;
+      }
+    }
+  }
+  if (::ftruncate(fd->Get(), 0) != 0) {
+    logger().Warn().Printf("failed to create crash output file. {}",
+                           core::SysError("truncate", folder.PathOf(name), errno).Message());
+    return;
+  }
+  if (::fchmod(fd->Get(), 0600) != 0)
+    logger().Debug().Printf("cannot make {} 0600. {}", folder.PathOf(name), errnoText(errno));
   // The registration keeps its own descriptor for the life of the process.
-  int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  int kept = ::fcntl(fd->Get(), F_DUPFD_CLOEXEC, 0);
   if (kept < 0) {
     logger().Warn().Printf("failed to set crash output. {}", errnoText(errno));
   } else {
@@ -294,7 +379,7 @@ void configureCrashOutput(const std::string& dataPath, bool addon) {
     if (old >= 0) ::close(old);
     installCrashHandlers();
   }
-  if (::close(fd) != 0) logger().Warn().Printf("failed to close crash output file. {}", errnoText(errno));
+  if (::close(fd->Release()) != 0) logger().Warn().Printf("failed to close crash output file. {}", errnoText(errno));
 }
 
 }  // namespace quorvand::internal::daemon

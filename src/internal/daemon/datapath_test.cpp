@@ -5,12 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <iostream>
 
 #include <fmt/format.h>
 #include <future>
 
+#include "internal/daemon/startup.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
 
@@ -26,6 +32,13 @@ configuration::GeneralConfig general(const fs::path& dataPath) {
   configuration::GeneralConfig g;
   g.DataPath = dataPath.string();
   return g;
+}
+
+// The data folder as the daemon holds it.
+std::shared_ptr<const DataFolder> held(const fs::path& path) {
+  auto folder = DataFolder::Open(path.string());
+  EXPECT_TRUE(folder) << folder.error().Message();
+  return folder ? *folder : nullptr;
 }
 
 std::string slurp(const fs::path& p) {
@@ -165,14 +178,14 @@ TEST(DataPathTest, AFolderMadeUnderAnOpenUmaskIsTheDaemonsAlone) {
 TEST(DataPathTest, SecondLockHolderIsRefusedAndNoLockWhenDisabled) {
   TempDir dir;
   auto g = general(dir.path());
-  auto first = lockDataPath(g);
+  auto first = lockDataPath(g, held(g.DataPath));
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->has_value());
   // A second process: flock locks are per open file, so another process sees
   // the lock as held.
   pid_t pid = fork();
   if (pid == 0) {
-    auto second = lockDataPath(g);
+    auto second = lockDataPath(g, held(g.DataPath));
     bool ok = !second && second.error().Message() ==
                              "the data path " + g.DataPath + " is locked by another quorvand instance";
     _exit(ok ? 0 : 1);
@@ -182,12 +195,12 @@ TEST(DataPathTest, SecondLockHolderIsRefusedAndNoLockWhenDisabled) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
   g.DataPathLock = false;
-  auto none = lockDataPath(g);
+  auto none = lockDataPath(g, held(g.DataPath));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   g.DataPathLock.reset();
   g.Addon = true;
-  auto addon = lockDataPath(g);
+  auto addon = lockDataPath(g, held(g.DataPath));
   ASSERT_TRUE(addon);
   EXPECT_FALSE(addon->has_value());
 
@@ -204,7 +217,7 @@ TEST(DataPathTest, ALinkPlantedAsTheLockEndsTheStart) {
   auto target = dir.path() / "elsewhere";
   fs::create_symlink(target, data / "lock");
   LogCapture cap;
-  auto r = lockDataPath(general(data));
+  auto r = lockDataPath(general(data), held(data));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("cannot create a lock file in " + data.string() + ". ", 0), 0u)
       << r.error().Message();
@@ -213,16 +226,16 @@ TEST(DataPathTest, ALinkPlantedAsTheLockEndsTheStart) {
 
   fs::remove(data / "lock");
   fs::create_directory(data / "lock");
-  EXPECT_FALSE(lockDataPath(general(data)));
+  EXPECT_FALSE(lockDataPath(general(data), held(data)));
 }
 
 TEST(DataPathTest, PidFileOnlyOnMacOS) {
   TempDir dir;
-  auto cleanup = writePIDFile("linux", dir.path().string());
+  auto cleanup = writePIDFile("linux", held(dir.path()));
   EXPECT_FALSE(fs::exists(dir.path() / "quorvand.pid"));
   cleanup();
 
-  auto macos = writePIDFile("macos", dir.path().string());
+  auto macos = writePIDFile("macos", held(dir.path()));
   EXPECT_EQ(slurp(dir.path() / "quorvand.pid"), std::to_string(getpid()) + "\n");
   struct stat st {};
   ASSERT_EQ(stat((dir.path() / "quorvand.pid").c_str(), &st), 0);
@@ -236,7 +249,7 @@ TEST(DataPathTest, CrashFileOfACrashedRunIsKept) {
   TempDir dir;
   dir.Write("crash.txt", "panic: boom\n");
   LogCapture cap;
-  configureCrashOutput(dir.path().string(), false);
+  configureCrashOutput(*held(dir.path()), false);
   EXPECT_EQ(slurp(dir.path() / "crash-previous.txt"), "panic: boom\n");
   EXPECT_EQ(slurp(dir.path() / "crash.txt"), "");
   EXPECT_EQ(cap.Count("WARN", "previous run left a crash trace; kept as crash-previous.txt for the next diag"), 1);
@@ -245,7 +258,7 @@ TEST(DataPathTest, CrashFileOfACrashedRunIsKept) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A clean run leaves an empty file: nothing is rotated.
-  configureCrashOutput(dir.path().string(), false);
+  configureCrashOutput(*held(dir.path()), false);
   EXPECT_EQ(slurp(dir.path() / "crash-previous.txt"), "panic: boom\n");
   EXPECT_EQ(cap.Count("previous run left"), 1);
 }
@@ -254,17 +267,175 @@ TEST(DataPathTest, AddonUsesItsOwnCrashFiles) {
   TempDir dir;
   dir.Write("crash.txt", "daemonset crash\n");
   LogCapture cap;
-  configureCrashOutput(dir.path().string(), true);
+  configureCrashOutput(*held(dir.path()), true);
   EXPECT_EQ(slurp(dir.path() / "crash.txt"), "daemonset crash\n");
   EXPECT_FALSE(fs::exists(dir.path() / "crash-previous.txt"));
   EXPECT_TRUE(fs::exists(dir.path() / "crash-addon.txt"));
+}
+
+// "dataPath = …/link/" (or "…/link/.") names the link: it is refused as a
+// link is, and nothing is made in the folder it leads to.
+TEST(DataPathTest, ATrailingSlashOrDotIsJudgedOnTheFolderItNames) {
+  TempDir dir;
+  const fs::path real = dir.path() / "real";
+  fs::create_directory(real);
+  fs::permissions(real, fs::perms::owner_all);
+  fs::create_directory_symlink(real, dir.path() / "link");
+  for (const std::string suffix : {"/", "//", "/.", "/./"}) {
+    const std::string path = (dir.path() / "link").string() + suffix;
+    SCOPED_TRACE(path);
+    for (bool addon : {false, true}) {
+      auto r = waitForDataPath(path, addon);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "the data path " + path +
+                                         " is a symbolic link; name the folder itself in [general] dataPath (a link "
+                                         "can be changed to lead elsewhere)");
+    }
+    // The real folder with the same suffixes is the folder itself.
+    auto ok = waitForDataPath(real.string() + suffix, false);
+    ASSERT_TRUE(ok) << ok.error().Message();
+    EXPECT_TRUE(fs::equivalent((*ok)->ProcPath(), real));
+  }
+  EXPECT_TRUE(fs::is_empty(real));
+}
+
+// An account that can write the folder above the data path exchanges the
+// daemon's folder with a 0777 folder of its own, again and again, while
+// the daemon starts: every start either refuses the folder it found or
+// keeps all its files in its own folder. Nothing is ever made in the
+// account's folder.
+TEST(DataPathTest, AFolderExchangedDuringStartsGetsNoneOfTheDaemonsFiles) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the exchanged folder belongs to a second account";
+  }
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directory(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  struct stat theirsSt {};
+  ASSERT_EQ(::stat(theirs.c_str(), &theirsSt), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> exchanges{0};
+  std::thread swapper([&] {
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      if (::renameat2(AT_FDCWD, data.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) == 0) ++exchanges;
+    }
+  });
+  int starts = 0, refused = 0;
+  auto g = general(data);
+  LogCapture quiet;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until && starts < 5000) {
+    ++starts;
+    auto folder = waitForDataPath(data.string(), false);
+    if (!folder) {
+      ++refused;
+      continue;
+    }
+    auto release = lockDataPath(g, *folder);
+    configureCrashOutput(**folder, false);
+    auto db = openDatabase(core::Background(), false, *folder);
+    if (db) db->Close();
+    if (release && *release) (**release)();
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(exchanges.load(), 0);
+  EXPECT_GT(starts, refused) << "no start came through";
+  // Whichever name the account's folder has now, it is as it was: empty.
+  for (const fs::path& p : {data, theirs}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    if (st.st_ino != theirsSt.st_ino) continue;
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(p)) found.push_back(e.path().filename().string());
+    EXPECT_TRUE(found.empty()) << "made in the account's folder after " << starts << " starts: " << found.size()
+                               << " files, the first " << found.front();
+  }
+}
+
+// A FIFO under a crash file's name is refused with its name, never opened
+// to wait on. A crash trace to keep replaces what is under the previous
+// name (the rename opens nothing).
+TEST(DataPathTest, CrashFilesThatAreFIFOsAreRefusedAndNeverWaitedOn) {
+  {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "crash.txt").c_str(), 0600), 0);
+    LogCapture cap;
+    auto done = std::async(std::launch::async, [&] { configureCrashOutput(*held(dir.path()), false); });
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "waited on the FIFO";
+    EXPECT_EQ(cap.CountLevel("WARN"), 1) << cap.Text();
+    EXPECT_EQ(cap.Count("failed to create crash output file. " + (dir.path() / "crash.txt").string() +
+                        " is a FIFO, not a regular file"),
+              1)
+        << cap.Text();
+  }
+  {
+    TempDir dir;
+    dir.Write("crash.txt", "panic: boom\n");
+    ASSERT_EQ(::mkfifo((dir.path() / "crash-previous.txt").c_str(), 0600), 0);
+    LogCapture cap;
+    auto done = std::async(std::launch::async, [&] { configureCrashOutput(*held(dir.path()), false); });
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "waited on the FIFO";
+    EXPECT_EQ(slurp(dir.path() / "crash-previous.txt"), "panic: boom\n");
+    EXPECT_EQ(slurp(dir.path() / "crash.txt"), "");
+  }
+}
+
+// An older version made the folder 0755 and its files 0644: they become
+// the daemon's account's alone, said in one INFO line. What is no regular
+// file of the folder (a link, a FIFO, a folder) and the pid file that the
+// log rotation reads are left as they are; a second start says nothing.
+TEST(DataPathTest, AnOlderVersionsFolderAndFilesAreMadeTheDaemonsAlone) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directory(data);
+  for (const char* f : {"db", "db-wal", "crash-previous.txt", "crash.txt", "lock", "quorvand.pid"}) {
+    dir.Write(std::string("data/") + f, "x");
+    ASSERT_EQ(::chmod((data / f).c_str(), 0644), 0);
+  }
+  dir.Write("outside", "x");
+  ASSERT_EQ(::chmod((dir.path() / "outside").c_str(), 0644), 0);
+  fs::create_symlink(dir.path() / "outside", data / "link");
+  ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0644), 0);
+  fs::create_directory(data / "inflate");
+  ASSERT_EQ(::chmod((data / "inflate").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+
+  LogCapture cap("", "info");
+  auto folder = waitForDataPath(data.string(), false);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  tightenDataFolder(**folder);
+  EXPECT_EQ(modeOf(data), 0700u);
+  for (const char* f : {"db", "db-wal", "crash-previous.txt", "crash.txt", "lock"}) EXPECT_EQ(modeOf(data / f), 0600u) << f;
+  EXPECT_EQ(modeOf(data / "quorvand.pid"), 0644u);
+  EXPECT_EQ(modeOf(dir.path() / "outside"), 0644u);
+  EXPECT_EQ(modeOf(data / "fifo"), 0644u);
+  EXPECT_EQ(modeOf(data / "inflate"), 0755u);
+  EXPECT_EQ(cap.Count("INFO", "the data path " + data.string() +
+                                  " was left readable by other accounts (as an older version made it): the folder is "
+                                  "now 0700 (was 0755) and its files are now 0600 (crash-previous.txt, crash.txt, db, "
+                                  "db-wal, lock); quorvand's account alone reads it now"),
+            1)
+      << cap.Text();
+  EXPECT_EQ(cap.CountLevel("INFO"), 1) << cap.Text();
+
+  tightenDataFolder(**folder);
+  EXPECT_EQ(cap.CountLevel("INFO"), 1) << cap.Text();
+  EXPECT_EQ(cap.CountLevel("WARN"), 0) << cap.Text();
 }
 
 TEST(DataPathTest, FatalSignalWritesTheCrashFile) {
   TempDir dir;
   pid_t pid = fork();
   if (pid == 0) {
-    configureCrashOutput(dir.path().string(), false);
+    configureCrashOutput(*held(dir.path()), false);
     abort();
   }
   int st = 0;

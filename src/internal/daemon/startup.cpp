@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "core/database/errors.h"
 #include "core/generator/generator.h"
 #include "core/kubernetes/api/client.h"
 #include "core/log/logger.h"
+#include "internal/daemon/datapath.h"
 #include "internal/daemon/root_logger.h"
 #include "internal/fips/fips.h"
 #include "core/syserr.h"
@@ -43,67 +47,123 @@ auto readWithRetry(const core::Context& ctx, F read) -> decltype(read()) {
   return r;
 }
 
-// The folder that holds the database file at path, opened as itself (not
-// a link in its place); the database's files are reached through it.
-core::Result<std::shared_ptr<const core::database::Folder>> openFolderOf(const std::string& path) {
-  std::filesystem::path p(path);
-  std::string dir = p.parent_path().string();
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return core::Fail(core::SysError("open", dir, errno));
-  return std::make_shared<const core::database::Folder>(fd);
+// The state database's name in the data folder.
+constexpr std::string_view kDBName = "db";
+// The files SQLite keeps beside it, named by appending to its name.
+constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// The database's folder for the SQLite binding: a duplicate of the data
+// folder's descriptor, owned by the connections that use it.
+core::Result<std::shared_ptr<const core::database::Folder>> databaseFolder(const DataFolder& folder) {
+  auto fd = folder.Duplicate();
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_shared<const core::database::Folder>(fd->Release());
 }
 
-// Makes the database's file `name` (and, when they exist, its write-ahead
-// log and shared-memory file) regular files readable by this account alone:
-// SQLite gives the files it creates beside the database the database's
-// mode. A link or another kind of file in their place is refused, and
-// nothing is created where a link points.
-core::Result<void> ownDatabaseFiles(const core::database::Folder& folder, const std::string& name,
-                                    const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string file = name + suffix;
-    const std::string shown = path + suffix;
-    const int create = *suffix == '\0' ? O_CREAT : 0;
-    int fd = ::openat(folder.Fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | create, 0600);
-    if (fd < 0) {
-      const int e = errno;
-      if (e == ENOENT && create == 0) continue;
-      if (e == ELOOP)
-        return core::Fail(shown + " is a symbolic link: the daemon does not follow links in its data path; remove it");
-      return core::Fail(core::SysError("open", shown, e));
+// Makes the database file (and, when they exist, its companions) regular
+// files readable by this account alone: SQLite gives the files it creates
+// beside the database the database's mode. A link, a FIFO or another file
+// in their place is refused (never waited on), and nothing is created where
+// a link points.
+core::Result<void> ownDatabaseFiles(const DataFolder& folder) {
+  const std::string name(kDBName);
+  for (std::string_view suffix : {std::string_view(), kCompanions[0], kCompanions[1], kCompanions[2]}) {
+    const std::string file = name + std::string(suffix);
+    auto fd = folder.OpenFile(file, O_RDONLY | (suffix.empty() ? O_CREAT : 0), 0600);
+    if (!fd) {
+      if (!suffix.empty() && core::IsNotExist(fd.error())) continue;
+      return std::unexpected(fd.error());
     }
     struct stat st {};
-    core::Result<void> r = core::Ok();
-    if (::fstat(fd, &st) != 0) {
-      r = core::Fail(core::SysError("fstat", shown, errno));
-    } else if (!S_ISREG(st.st_mode)) {
-      r = core::Fail(shown + " is not a regular file; remove it");
-    } else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
-      r = core::Fail(core::SysError("chmod", shown, errno));
-    }
-    ::close(fd);
-    if (!r) return r;
+    if (::fstat(fd->Get(), &st) != 0) return core::Fail(core::SysError("fstat", folder.PathOf(file), errno));
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd->Get(), 0600) != 0)
+      return core::Fail(core::SysError("chmod", folder.PathOf(file), errno));
   }
   return core::Ok();
 }
 
+// Moves the damaged database and its companions aside under one new name,
+// kept for inspection, and says so in one ERROR. Returns the error of a
+// move that failed (the start then stops: reading the damaged file again
+// and again would send every file again at every start).
+core::Result<void> setDatabaseAside(const DataFolder& folder, const std::string& damage) {
+  const std::string name(kDBName);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::string aside;
+  core::Result<void> moved = core::Fail("no name tried");
+  for (int n = 0; n < 100; ++n) {
+    aside = fmt::format("{}.damaged-{}{}", name, now, n == 0 ? "" : fmt::format("-{}", n));
+    moved = folder.Rename(name, aside, RENAME_NOREPLACE);
+    if (moved || core::ErrnoOf(moved.error()) != EEXIST) break;
+  }
+  if (!moved)
+    return core::Fail(fmt::format(
+        "the state database {} is damaged ({}) and cannot be moved aside: {}. Move it away (with its -wal and -shm "
+        "files) and start again; every file is then read from its start once",
+        folder.PathOf(name), damage, moved.error().Message()));
+  for (std::string_view suffix : kCompanions) {
+    const std::string from = name + std::string(suffix);
+    if (auto r = folder.Rename(from, aside + std::string(suffix), RENAME_NOREPLACE);
+        !r && !core::IsNotExist(r.error()))
+      logger().Warn().Printf("cannot move {} aside with the damaged database; it is removed. {}", folder.PathOf(from),
+                             r.error().Message());
+    // A companion left under the old name would be read into the new file.
+    (void)folder.Remove(from);
+  }
+  logger().Error().Printf(
+      "the state database {} is damaged and cannot answer ({}). It is kept as {} for inspection and a new one is made "
+      "in its place: the read positions saved in it are lost, so every file is read from its start once (what was "
+      "sent before is sent again), and the settings kept in it (the instance's identity, journal cursors) are made "
+      "anew",
+      folder.PathOf(name), damage, folder.PathOf(aside));
+  return core::Ok();
+}
+
+// The daemon's own database: checked, set aside once when damaged, made
+// (or migrated) and opened.
+core::Result<core::database::Handle> openOwnDatabase(const DataFolder& folder) {
+  const std::string name(kDBName);
+  const std::string path = folder.PathOf(name);
+  auto dbFolder = databaseFolder(folder);
+  if (!dbFolder) return std::unexpected(dbFolder.error());
+  if (auto r = ownDatabaseFiles(folder); !r) return std::unexpected(r.error());
+  auto damage = database::QuickCheckBeneath(*dbFolder, name, path, false);
+  if (!damage) return std::unexpected(damage.error());
+  bool setAside = false;
+  if (*damage) {
+    if (auto r = setDatabaseAside(folder, **damage); !r) return std::unexpected(r.error());
+    setAside = true;
+    if (auto r = ownDatabaseFiles(folder); !r) return std::unexpected(r.error());
+  }
+  auto db = database::NewBeneath(false, *dbFolder, name, path, kDBConfiguration);
+  // Damage the quick check does not reach shows in the migration's reads.
+  if (!db && !setAside && database::IsDamage(db.error())) {
+    if (auto r = setDatabaseAside(folder, db.error().Message()); !r) return std::unexpected(r.error());
+    if (auto r = ownDatabaseFiles(folder); !r) return std::unexpected(r.error());
+    db = database::NewBeneath(false, *dbFolder, name, path, kDBConfiguration);
+  }
+  return db;
+}
+
 }  // namespace
 
-core::Result<core::database::Handle> openAddonDB(const core::Context& ctx, const std::string& path) {
+core::Result<core::database::Handle> openAddonDB(const core::Context& ctx, std::shared_ptr<const DataFolder> folder) {
+  const std::string name(kDBName);
+  const std::string path = folder->PathOf(name);
   core::Error last("no attempt");
   for (int attempt = 0; attempt < kStartupAttempts; ++attempt) {
     if (attempt > 0 && !ctx.WaitFor(kStartupRetryDelay)) break;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      last = core::SysError("stat", path, errno);
-    } else if (st.st_size == 0) {
+    auto st = folder->Lstat(name);
+    if (!st) {
+      last = st.error();
+    } else if (st->st_size == 0) {
       last = core::Error("the file is empty");
     } else {
-      auto folder = openFolderOf(path);
-      if (!folder) return std::unexpected(folder.error());
-      auto db = database::NewBeneath(true, *folder, std::filesystem::path(path).filename().string(), path,
-                                     kDBConfiguration);
+      auto dbFolder = databaseFolder(*folder);
+      if (!dbFolder) return std::unexpected(dbFolder.error());
+      auto db = database::NewBeneath(true, *dbFolder, name, path, kDBConfiguration);
       if (db) return db;
       if (!core::Is(db.error(), database::ErrNotMigrated)) return std::unexpected(db.error());
       last = db.error();
@@ -114,15 +174,9 @@ core::Result<core::database::Handle> openAddonDB(const core::Context& ctx, const
   return core::Fail("the daemonset did not create and migrate the database " + path + " within 30s. " + last.Message());
 }
 
-core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon, const std::string& path) {
-  auto openOwn = [&]() -> core::Result<core::database::Handle> {
-    auto folder = openFolderOf(path);
-    if (!folder) return std::unexpected(folder.error());
-    const std::string name = std::filesystem::path(path).filename().string();
-    if (auto r = ownDatabaseFiles(**folder, name, path); !r) return std::unexpected(r.error());
-    return database::NewBeneath(false, *folder, name, path, kDBConfiguration);
-  };
-  auto db = addon ? openAddonDB(ctx, path) : openOwn();
+core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon,
+                                                  std::shared_ptr<const DataFolder> folder) {
+  auto db = addon ? openAddonDB(ctx, folder) : openOwnDatabase(*folder);
   if (!db) return core::Fail(core::Error::WrapPrefix("failed to initialize the database. ", db.error()));
   for (int attempt = 0; attempt < kStartupAttempts; ++attempt) {
     if (attempt > 0 && !ctx.WaitFor(kStartupRetryDelay)) break;

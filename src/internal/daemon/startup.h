@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "configuration/configuration.h"
+#include "core/confined/data_folder.h"
 #include "core/context.h"
 #include "core/database/handle.h"
 #include "core/error.h"
@@ -37,19 +38,25 @@ inline constexpr core::Duration kStartupRetryDelay = std::chrono::milliseconds(1
 // set.
 inline constexpr core::Duration kDefaultDBCleanup = std::chrono::hours(24 * 7);
 
-// Opens the state database at path: read-write (created and migrated) for
-// a normal instance, through openAddonDB for an addon instance; then pings
-// it until it answers. The file is reached through its folder's descriptor
-// and never through a link; a normal instance makes it and its write-ahead
-// log and shared-memory file 0600 first. Fails with "failed to initialize the database. %s"
-// or "could not read the database". The caller owns the handle.
-core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon, const std::string& path);
+// Opens the state database "db" of the data folder: read-write (created and
+// migrated) for a normal instance, through openAddonDB for an addon
+// instance; then pings it until it answers. The file and its companions are
+// reached through the folder's descriptor, never through a link; a normal
+// instance makes them 0600 first and runs SQLite's quick integrity check: a
+// damaged file (or one whose migration finds damage) is moved aside once,
+// kept as "db.damaged-<unix seconds>" with its companions and named in one
+// ERROR, and a new one is made. Fails with "failed to initialize the
+// database. %s" or "could not read the database". The caller owns the
+// handle.
+core::Result<core::database::Handle> openDatabase(const core::Context& ctx, bool addon,
+                                                  std::shared_ptr<const core::confined::DataFolder> folder);
 
-// Waits for the DaemonSet instance to create and migrate the database at
-// path, then opens it read-only. Fails with "the daemonset did not create
-// and migrate the database %s within 30s. %s", or at once with an open
-// error other than "not migrated yet".
-core::Result<core::database::Handle> openAddonDB(const core::Context& ctx, const std::string& path);
+// Waits for the DaemonSet instance to create and migrate the database of
+// the data folder, then opens it read-only. Fails with "the daemonset did
+// not create and migrate the database %s within 30s. %s", or at once with
+// an open error other than "not migrated yet".
+core::Result<core::database::Handle> openAddonDB(const core::Context& ctx,
+                                                 std::shared_ptr<const core::confined::DataFolder> folder);
 
 // The options of the acknowledgement database for these [general]
 // settings; the clean-up period is also the instance's.

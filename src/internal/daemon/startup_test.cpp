@@ -1,12 +1,15 @@
 #include "internal/daemon/startup.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
 
+#include "core/database/configuration.h"
 #include "core/database/errors.h"
 #include "database/database.h"
 #include "pipeline/input/file/db/sqlite_ack_db.h"
@@ -14,9 +17,11 @@
 #include "pipeline/contracts.h"
 #include "pipeline/output/factory.h"
 #include "settings/store.h"
+#include "tests/support/damage.h"
 #include "tests/support/kubeapi/kubeapi.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/process.h"
+#include "tests/support/read_file.h"
 
 namespace quorvand::internal::daemon {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -179,10 +184,16 @@ TEST(AckDBOptionsTest, FollowTheGeneralSettings) {
   }
 }
 
+// The data folder as the daemon holds it.
+std::shared_ptr<const core::confined::DataFolder> held(const fs::path& dir) {
+  auto folder = core::confined::DataFolder::Open(dir.string());
+  EXPECT_TRUE(folder) << folder.error().Message();
+  return folder ? *folder : nullptr;
+}
+
 TEST(OpenDatabaseTest, NormalInstanceCreatesAndMigrates) {
   TempDir dir;
-  auto path = (dir.path() / "db").string();
-  auto db = openDatabase(core::Background(), false, path);
+  auto db = openDatabase(core::Background(), false, held(dir.path()));
   ASSERT_TRUE(db) << db.error().Message();
   settings::Store store(*db);
   EXPECT_EQ(store.GetInt64(core::Background(), "db_version"), database::kCurrentVersion);
@@ -200,10 +211,9 @@ mode_t modeOf(const fs::path& p) {
 // whatever mode an older run left them with.
 TEST(OpenDatabaseTest, TheDatabaseFilesAreReadableByTheDaemonAlone) {
   TempDir dir;
-  auto path = (dir.path() / "db").string();
   const mode_t old = ::umask(0);
   {
-    auto db = openDatabase(core::Background(), false, path);
+    auto db = openDatabase(core::Background(), false, held(dir.path()));
     ::umask(old);
     ASSERT_TRUE(db) << db.error().Message();
     settings::Store store(*db);
@@ -215,7 +225,7 @@ TEST(OpenDatabaseTest, TheDatabaseFilesAreReadableByTheDaemonAlone) {
   for (const char* f : {"db", "db-wal", "db-shm"}) {
     if (fs::exists(dir.path() / f)) fs::permissions(dir.path() / f, fs::perms(0644));
   }
-  auto again = openDatabase(core::Background(), false, path);
+  auto again = openDatabase(core::Background(), false, held(dir.path()));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(modeOf(dir.path() / "db"), 0600u);
   settings::Store store(*again);
@@ -227,7 +237,7 @@ TEST(OpenDatabaseTest, TheDatabaseFilesAreReadableByTheDaemonAlone) {
 // A link planted in place of the database, or of its write-ahead log, is
 // refused; nothing is created or changed where it points.
 TEST(OpenDatabaseTest, ALinkInPlaceOfADatabaseFileIsRefused) {
-  for (const char* planted : {"db", "db-wal", "db-shm"}) {
+  for (const char* planted : {"db", "db-wal", "db-shm", "db-journal"}) {
     SCOPED_TRACE(planted);
     for (bool targetExists : {false, true}) {
       TempDir dir;
@@ -237,7 +247,7 @@ TEST(OpenDatabaseTest, ALinkInPlaceOfADatabaseFileIsRefused) {
       if (targetExists) dir.Write("elsewhere", "");
       if (targetExists) fs::permissions(target, fs::perms(0644));
       fs::create_symlink(target, data / planted);
-      auto db = openDatabase(core::Background(), false, (data / "db").string());
+      auto db = openDatabase(core::Background(), false, held(data));
       EXPECT_FALSE(db);
       if (db) db->Close();
       EXPECT_EQ(fs::exists(target), targetExists);
@@ -254,32 +264,130 @@ TEST(OpenDatabaseTest, ALinkInPlaceOfADatabaseFileIsRefused) {
   }
 }
 
-TEST(OpenDatabaseTest, OpenErrorIsWrapped) {
+// A FIFO in place of the database or a companion is refused with its name,
+// and the open never waits on it.
+TEST(OpenDatabaseTest, AFIFOInPlaceOfADatabaseFileIsRefusedAndNeverWaitedOn) {
+  for (const char* planted : {"db", "db-wal", "db-shm", "db-journal"}) {
+    SCOPED_TRACE(planted);
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / planted).c_str(), 0600), 0);
+    auto db = openDatabase(core::Background(), false, held(dir.path()));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().Message(), "failed to initialize the database. " + (dir.path() / planted).string() +
+                                        " is a FIFO, not a regular file: nothing is read or written through it; "
+                                        "remove it");
+  }
+}
+
+// Fills the daemon's database of dir with enough settings to span pages
+// beyond the first few, and closes it (its write-ahead log checkpointed).
+void fillDatabase(const fs::path& dir) {
+  auto db = openDatabase(core::Background(), false, held(dir));
+  ASSERT_TRUE(db) << db.error().Message();
+  settings::Store store(*db);
+  for (int i = 0; i < 400; ++i)
+    ASSERT_TRUE(store.SaveString(core::Background(), "key" + std::to_string(i), std::string(100, 'x')));
+  db->Close();
+  ASSERT_FALSE(fs::exists(dir / "db-wal"));
+  ASSERT_GE(fs::file_size(dir / "db"), 8u * 4096);
+}
+
+// The files beside db whose names begin so, sorted.
+std::vector<std::string> namesStartingWith(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A database that cannot answer is set aside once, kept for inspection and
+// said in one ERROR; a new one takes its place, so that the next start
+// finds a sound file and says nothing more. Rows: pages zeroed (what a lost
+// flush leaves) and a file that is no database at all (heavier damage,
+// which stopped the start before).
+TEST(OpenDatabaseTest, ADamagedDatabaseIsSetAsideOnceAndANewOneMade) {
+  for (bool wholeFile : {false, true}) {
+    SCOPED_TRACE(wholeFile ? "no database at all" : "two zeroed pages");
+    TempDir dir;
+    fillDatabase(dir.path());
+    if (wholeFile) {
+      dir.Write("db", std::string(3 * 4096, 'z'));
+    } else {
+      ASSERT_TRUE(testsupport::ZeroPages(dir.path() / "db", 2, 2));
+    }
+    const std::string before = testsupport::ReadFile(dir.path() / "db");
+    LogCapture logs("", "info");
+    auto db = openDatabase(core::Background(), false, held(dir.path()));
+    ASSERT_TRUE(db) << db.error().Message() << logs.Text();
+    settings::Store store(*db);
+    EXPECT_FALSE(store.GetString(core::Background(), "key1"));  // a new file
+    EXPECT_TRUE(store.SaveString(core::Background(), "instanceID", "new"));
+    db->Close();
+
+    auto aside = namesStartingWith(dir.path(), "db.damaged-");
+    ASSERT_EQ(aside.size(), 1u) << logs.Text();
+    EXPECT_EQ(testsupport::ReadFile(dir.path() / aside[0]), before);
+    EXPECT_EQ(modeOf(dir.path() / aside[0]), 0600u);
+    EXPECT_EQ(logs.CountLevel("ERROR"), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("the state database " + (dir.path() / "db").string() + " is damaged and cannot answer ("),
+              1)
+        << logs.Text();
+    EXPECT_EQ(logs.Count("It is kept as " + (dir.path() / aside[0]).string() +
+                         " for inspection and a new one is made in its place: the read positions saved in it are "
+                         "lost, so every file is read from its start once"),
+              1)
+        << logs.Text();
+
+    // The next start finds the new file sound: nothing is set aside again.
+    auto again = openDatabase(core::Background(), false, held(dir.path()));
+    ASSERT_TRUE(again) << again.error().Message();
+    settings::Store kept(*again);
+    EXPECT_EQ(kept.GetString(core::Background(), "instanceID"), "new");
+    again->Close();
+    EXPECT_EQ(namesStartingWith(dir.path(), "db.damaged-").size(), 1u);
+    EXPECT_EQ(logs.CountLevel("ERROR"), 1) << logs.Text();
+  }
+}
+
+// The check asks the file and changes nothing in a sound one.
+TEST(OpenDatabaseTest, TheIntegrityCheckFindsZeroedPagesAndPassesASoundFile) {
   TempDir dir;
-  auto path = (dir.path() / "missing" / "db").string();
-  auto db = openDatabase(core::Background(), false, path);
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().Message().rfind("failed to initialize the database. ", 0), 0u) << db.error().Message();
+  fillDatabase(dir.path());
+  auto folder = std::make_shared<const core::database::Folder>(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  const std::string path = (dir.path() / "db").string();
+  auto sound = database::QuickCheckBeneath(folder, "db", path, true);
+  ASSERT_TRUE(sound) << sound.error().Message();
+  EXPECT_FALSE(*sound);
+  ASSERT_TRUE(testsupport::ZeroPages(dir.path() / "db", 2, 2));
+  for (bool readOnly : {true, false}) {
+    auto damaged = database::QuickCheckBeneath(folder, "db", path, readOnly);
+    ASSERT_TRUE(damaged) << damaged.error().Message();
+    ASSERT_TRUE(*damaged);
+    EXPECT_FALSE((*damaged)->empty());
+  }
 }
 
 TEST(OpenDatabaseTest, AddonGivesUpAfterThirtySecondsOnAMissingFile) {
   TempDir dir;
   auto path = (dir.path() / "db").string();
   LogCapture logs("", "debug");
-  auto [db, waited] = onFakeClock([&](const core::Context& ctx) { return openDatabase(ctx, true, path); });
+  auto folder = held(dir.path());
+  auto [db, waited] = onFakeClock([&](const core::Context& ctx) { return openDatabase(ctx, true, folder); });
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Message(),
             "failed to initialize the database. the daemonset did not create and migrate the "
             "database " +
-                path + " within 30s. stat " + path + ": no such file or directory");
+                path + " within 30s. lstat " + path + ": no such file or directory");
   EXPECT_GE(waited, 29900ms);  // 300 attempts, 299 waits between them
-  EXPECT_EQ(logs.Count("waiting for the daemonset to create and migrate the database " + path + ". stat "), 300);
+  EXPECT_EQ(logs.Count("waiting for the daemonset to create and migrate the database " + path + ". lstat "), 300);
 }
 
 TEST(OpenDatabaseTest, AddonWaitsWhileTheFileIsEmpty) {
   TempDir dir;
   auto path = dir.Write("db", "").string();
-  auto [db, waited] = onFakeClock([&](const core::Context& ctx) { return openAddonDB(ctx, path); });
+  auto folder = held(dir.path());
+  auto [db, waited] = onFakeClock([&](const core::Context& ctx) { return openAddonDB(ctx, folder); });
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Message(),
             "the daemonset did not create and migrate the database " + path + " within 30s. the file is empty");
@@ -290,7 +398,8 @@ TEST(OpenDatabaseTest, AddonOpensOnceTheDaemonSetHasMigrated) {
   auto path = (dir.path() / "db").string();
   core::FakeClock clock;
   core::Context ctx = core::WithClock(core::Background(), clock);
-  auto fut = std::async(std::launch::async, [&] { return openAddonDB(ctx, path); });
+  auto folder = held(dir.path());
+  auto fut = std::async(std::launch::async, [&] { return openAddonDB(ctx, folder); });
   // A few attempts find nothing; then the DaemonSet instance creates the file.
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(clock.BlockUntilWaiters(1));
@@ -309,8 +418,9 @@ TEST(OpenDatabaseTest, AddonOpensOnceTheDaemonSetHasMigrated) {
 
 TEST(OpenDatabaseTest, AddonStopsAtOtherOpenErrors) {
   TempDir dir;
-  auto path = dir.Write("db", "this is not a database file, and it is long enough to be read as one").string();
-  auto [db, waited] = onFakeClock([&](const core::Context& ctx) { return openAddonDB(ctx, path); });
+  dir.Write("db", "this is not a database file, and it is long enough to be read as one");
+  auto folder = held(dir.path());
+  auto [db, waited] = onFakeClock([&](const core::Context& ctx) { return openAddonDB(ctx, folder); });
   ASSERT_FALSE(db);
   EXPECT_EQ(waited, 0ms);
   EXPECT_FALSE(core::Is(db.error(), database::ErrNotMigrated));
@@ -383,7 +493,7 @@ TEST_F(IdentityTest, AddonWaitsForTheDaemonSetAndGivesUp) {
 
 TEST(AckDBTest, OpensOverTheStateDatabase) {
   TempDir dir;
-  auto db = openDatabase(core::Background(), false, (dir.path() / "db").string());
+  auto db = openDatabase(core::Background(), false, held(dir.path()));
   ASSERT_TRUE(db);
   configuration::GeneralConfig g;
   auto ack = newAckDB(g, *db);

@@ -34,22 +34,26 @@ namespace {
 
 auto& logger = core::log::ForPackage();
 
-// Reads a whole small file; nothing when it cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+// Reads the rest of an open file; nothing when it cannot be read.
+std::optional<std::string> readAll(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
-    if (r == 0) break;
+    if (r == 0) return out;
     out.append(buf, static_cast<size_t>(r));
   }
+}
+
+// Reads a whole small file of /proc; nothing when it cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  auto out = readAll(fd);
   ::close(fd);
   return out;
 }
@@ -229,20 +233,33 @@ std::optional<std::string> Collector::collectDiag(bool withProfiles, std::stop_t
 }
 
 std::optional<std::string> Collector::runDiag(bool withProfiles, const std::stop_token& stop) {
-  std::string dir = getDiagLocation();
-  std::string path = (std::filesystem::path(dir) / fmt::format("diag-{}", unixNanos())).string();
-  logger.Info().Printf("creating diag file {}.tar.gz", path);
-  if (!writeDiag(path, withProfiles, stop)) return std::nullopt;
-  std::string final = path + ".tar.gz";
+  const std::string dir = getDiagLocation();
+  const std::string name = fmt::format("diag-{}", unixNanos());
+  const std::string shown = (std::filesystem::path(dir) / name).string();
+  logger.Info().Printf("creating diag file {}.tar.gz", shown);
+  // The daemon's own folder while the configuration still names it.
+  std::shared_ptr<const core::confined::DataFolder> folder;
+  if (opts_.Folder && opts_.StartupDataPath && opts_.StartupDataPath() == dir) {
+    folder = opts_.Folder;
+  } else {
+    auto opened = core::confined::DataFolder::Open(dir);
+    if (!opened) {
+      logger.Error().Printf("failed to create diag file {}. {}", shown, opened.error().Message());
+      return std::nullopt;
+    }
+    folder = std::move(*opened);
+  }
+  if (!writeDiag(*folder, name, withProfiles, stop)) return std::nullopt;
+  const std::string final = name + ".tar.gz";
   // The final name must not exist: a planted file or link there is not
   // replaced.
-  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
-    logger.Warn().Printf("failed to rename diag file. {}", core::SysError("rename", path, errno).Message());
-    ::unlink(path.c_str());
+  if (auto r = folder->Rename(name, final, RENAME_NOREPLACE); !r) {
+    logger.Warn().Printf("failed to rename diag file. {}", r.error().Message());
+    (void)folder->Remove(name);
     return std::nullopt;
   }
-  logger.Info().Printf("created diag file {}.tar.gz", path);
-  return final;
+  logger.Info().Printf("created diag file {}.tar.gz", shown);
+  return shown + ".tar.gz";
 }
 
 std::string Collector::getDiagLocation() {
@@ -253,14 +270,17 @@ std::string Collector::getDiagLocation() {
   return opts_.StartupDataPath ? opts_.StartupDataPath().value_or("") : "";
 }
 
-bool Collector::writeDiag(const std::string& path, bool withProfiles, const std::stop_token& stop) {
+bool Collector::writeDiag(const core::confined::DataFolder& folder, const std::string& name, bool withProfiles,
+                          const std::stop_token& stop) {
+  const std::string path = folder.PathOf(name);
   // Never over an existing file and never through a link: the archive holds
   // the configuration and crash traces.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    logger.Error().Printf("failed to create diag file {}. {}", path, core::SysError("open", path, errno).Message());
+  auto opened = folder.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (!opened) {
+    logger.Error().Printf("failed to create diag file {}. {}", path, opened.error().Message());
     return false;
   }
+  const int fd = opened->Release();
   bool ok = true;
   bool canceled = false;
   {
@@ -311,10 +331,18 @@ bool Collector::writeDiag(const std::string& path, bool withProfiles, const std:
         tw.writeMember("conf.json", *conf, false);
     }
     if (next()) {
-      for (auto name : kCrashFiles) {
-        auto data = readFile((std::filesystem::path(getDiagLocation()) / name).string());
+      for (auto crash : kCrashFiles) {
+        // Reached beneath the folder and never waited on: a FIFO planted
+        // under the name would hold the archive, and the stop, for ever.
+        auto crashFd = folder.OpenFile(crash, O_RDONLY);
+        if (!crashFd) {
+          if (!core::IsNotExist(crashFd.error()))
+            logger.Warn().Printf("{} is left out of the diag file. {}", crash, crashFd.error().Message());
+          continue;
+        }
+        auto data = readAll(crashFd->Get());
         if (!data || data->empty()) continue;
-        tw.writeMember(name, *data, true);
+        tw.writeMember(crash, *data, true);
       }
     }
     std::string err;
@@ -332,7 +360,7 @@ bool Collector::writeDiag(const std::string& path, bool withProfiles, const std:
     ok = false;
     logger.Warn().Printf("diag file {} canceled: the daemon is stopping", path);
   }
-  if (!ok) ::unlink(path.c_str());
+  if (!ok) (void)folder.Remove(name);
   return ok;
 }
 

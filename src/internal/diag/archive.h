@@ -13,11 +13,14 @@
 // warning. The archive is created with mode 0600, never over an existing
 // file or through a link, and only renamed to its final ".tar.gz" name when
 // every write and close succeeded; otherwise the partial file is removed.
+// A crash file that is not a regular file (a FIFO) is left out with a
+// warning naming it, never waited on.
 // Request and Close are safe to call from any thread.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,6 +30,7 @@
 
 #include "configuration/load.h"
 #include "core/clock.h"
+#include "core/confined/data_folder.h"
 #include "internal/diag/info.h"
 #include "internal/netdns/netdns.h"
 
@@ -47,6 +51,11 @@ struct CollectorOptions {
   // The data path of the start-up configuration, or nothing while the
   // daemon has not built its instance yet (requests are then refused).
   std::function<std::optional<std::string>()> StartupDataPath;
+  // The data folder the daemon holds open for the start-up data path: while
+  // the configuration names that path, the archive and the crash files are
+  // reached beneath it, never by the path again. Null: the data path is
+  // opened (as itself) for each archive.
+  std::shared_ptr<const core::confined::DataFolder> Folder;
   // The health registry summarised in tasks.txt; null means the process's.
   core::health::Registry* Health = nullptr;
   // What info.txt reads of the daemon; a daemon still starting when empty.
@@ -82,7 +91,8 @@ class Collector {
 
  private:
   std::optional<std::string> runDiag(bool withProfiles, const std::stop_token& stop);
-  bool writeDiag(const std::string& path, bool withProfiles, const std::stop_token& stop);
+  bool writeDiag(const core::confined::DataFolder& folder, const std::string& name, bool withProfiles,
+                 const std::stop_token& stop);
 
   CollectorOptions opts_;
   std::atomic<int> diagInProgress_{0};

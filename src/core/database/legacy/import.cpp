@@ -224,12 +224,14 @@ Result<void> importV1(const std::string& dataPath, std::string_view location, Ha
   // Beside any other database (a volume's), "*.tbl" files are the
   // application's own.
   if (!sameDirectory(dir, dataPath)) return Ok();
-  if (!hasOlderStore(dir)) {
+  // From here on the data path as the daemon holds it (the path through its
+  // folder's descriptor), never the folder's name again.
+  if (!hasOlderStore(dataPath)) {
     logger().Debug().Printf("database path does not contain a v1 database, ignoring");
     return Ok();
   }
 
-  auto store = OpenWithConfiguration(dir, kImportConfiguration);
+  auto store = OpenWithConfiguration(dataPath, kImportConfiguration);
   if (!store) return Fail(core::Error::WrapPrefix("open v1 db: ", store.error()));
 
   struct step {
@@ -245,7 +247,7 @@ Result<void> importV1(const std::string& dataPath, std::string_view location, Ha
   // The files stay where they are until the migration has committed.
   if (auto r = (*store)->CloseWithoutCompaction(); !r)
     logger().Debug().Printf("failed to close v1 db: {}", r.error().Message());
-  setPending(dir);
+  setPending(dataPath);
   return Ok();
 }
 

@@ -18,7 +18,8 @@ std::shared_ptr<pipeline::ReportLimiter> NewSaveFailureReports(core::Clock& cloc
   l->SummarizeWith([](const pipeline::ReportLimiter::Summary& s) {
     log.Warn().Printf(
         "{} more failed saves of the positions of {} files to the ack database (within {}; at most {} such warnings "
-        "are written one by one in that time); after a restart they are read again from the last positions saved. "
+        "are written one by one in that time); after a restart they are read again from the last positions saved "
+        "(from their start when none was saved, or when the database is found damaged and set aside). "
         "Last error: {}{}",
         s.count, s.subjects, core::text::FormatDuration(pipeline::ReportLimiter::kInterval),
         pipeline::ReportLimiter::kInFull, s.lastCause, pipeline::loss::tag("position_not_saved", "", ""));
@@ -402,7 +403,7 @@ core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_
     if (!cfg_.SaveFailures->Admit(file_->Path, r.error().Message())) return r;
     logger_.Warn().Printf(
         "failed to save pos={} of {} to the ack database; after a restart it is read again from the last position "
-        "saved. {}{}",
+        "saved (from its start when none was saved, or when the database is found damaged and set aside). {}{}",
         pos, file_->Path, r.error().Message(), pipeline::loss::tag("position_not_saved", "", ""));
     return r;
   }

@@ -409,7 +409,8 @@ TEST_F(ReaderAckTest, FailedWriteIsCountedAndLoggedAsPositionNotSaved) {
   EXPECT_EQ(r->AckedPos(), 10) << "the acknowledged position stays raised";
   EXPECT_EQ(logs.Count("WARN", r->id() + "(a.log) - failed to save pos=10 of " + f->Path +
                                    " to the ack database; after a restart it is read again from the last position "
-                                   "saved. disk I/O error [loss=position_not_saved]"),
+                                   "saved (from its start when none was saved, or when the database is found "
+                                   "damaged and set aside). disk I/O error [loss=position_not_saved]"),
             1)
       << logs.Text();
   EXPECT_FALSE(r->Persisted());

@@ -15,6 +15,7 @@
 #include "core/fnv.h"
 #include "pipeline/input/file/db/row_removal.h"
 #include "pipeline/input/file/reader/reader.h"
+#include "pipeline/report_limiter.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -213,7 +214,18 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
 
   auto row = ackdb_->GetPosForOutput(file_->ID, outputName_);
   if (!row) {
-    logger_.Debug().Printf("failed to get pos for output. {}", row.error().Message());
+    // The store cannot answer (a damaged database, a failing disk): unlike
+    // "no row", the file was read before, and reading it from its start
+    // sends its lines again. Said for every file, a few lines a minute.
+    static auto* const lookups = [] {
+      static core::log::Logger& log = core::log::ForName("quorvand/pipeline/input/file");
+      return new pipeline::ReportLimiter(log, core::RealClock(), "failed look-ups of saved positions");
+    }();
+    if (lookups->Admit(file_->Path, row.error().Message()))
+      logger_.Warn().Printf(
+          "failed to look up the saved position of {} in the ack database: it is read from its start, and lines "
+          "sent before are sent again. {}",
+          file_->Path, row.error().Message());
     return startOver(false);
   }
   // The file read before under another name (a folder exchanged, a hard

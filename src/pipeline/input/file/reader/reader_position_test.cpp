@@ -186,13 +186,20 @@ TEST_F(ReaderPositionTest, AFailedResetWriteFailsInitializeOnlyWhenItIsRequired)
   EXPECT_EQ(init.error().Message(), "save the reset position of " + f->Path + ": disk I/O error");
 }
 
-TEST_F(ReaderPositionTest, UnreadableStoreStartsOver) {
-  LogCapture logs(kLogger, "debug");
+// A store that cannot answer is no "no row": the file was read before, and
+// starting over sends its lines again, which the operator is told.
+TEST_F(ReaderPositionTest, UnreadableStoreStartsOverAndSaysSoAtWarn) {
+  LogCapture logs(kLogger, "info");
   auto f = Open(Write("a.log", lines(16, 50)));
   store_->failReads = true;
   auto r = Started(f);
   EXPECT_EQ(r->ReadPos(), 0);
-  EXPECT_EQ(logs.Count("failed to get pos for output. the store cannot be read"), 1);
+  EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("failed to look up the saved position of " + f->Path +
+                                   " in the ack database: it is read from its start, and lines sent before are "
+                                   "sent again. the store cannot be read"),
+            1)
+      << logs.Text();
 }
 
 TEST_F(ReaderPositionTest, ANewReaderStartsAtTheWatermarkBeyondTheRow) {

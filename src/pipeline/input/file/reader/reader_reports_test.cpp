@@ -40,14 +40,16 @@ TEST_F(ReaderReportsTest, FiftyFilesFailingTheirSavesForAMinuteWriteAFewLinesAnd
   EXPECT_EQ(AckWriteFailures()->Get().Value, before + kFiles * kRounds) << "every failure is counted";
   EXPECT_EQ(logs.Count("failed to save pos=0 of "), ReportLimiter::kInFull) << logs.Text();
   EXPECT_EQ(logs.Count("failed to save pos=0 of " + readers[0]->File()->Path +
-                       " to the ack database; after a restart it is read again from the last position saved. disk "
+                       " to the ack database; after a restart it is read again from the last position saved (from its "
+                       "start when none was saved, or when the database is found damaged and set aside). disk "
                        "I/O error [loss=position_not_saved]"),
             1)
       << logs.Text();
   EXPECT_EQ(logs.Count("WARN", fmt::format("{} more failed saves of the positions of {} files to the ack database "
                                            "(within 1m0s; at most 5 such warnings are written one by one in that "
                                            "time); after a restart they are read again from the last positions "
-                                           "saved. Last error: disk I/O error [loss=position_not_saved]",
+                                           "saved (from their start when none was saved, or when the database "
+                                           "is found damaged and set aside). Last error: disk I/O error [loss=position_not_saved]",
                                            kFiles * kRounds - ReportLimiter::kInFull, kFiles)),
             1)
       << logs.Text();

@@ -361,7 +361,9 @@ TEST_F(ListClientTest, AListIsBoundedByTheObjectsAndPagesItCouldHold) {
                      [](std::string_view) -> std::optional<Error> { return std::nullopt; });
       done = true;
     });
-    for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(1ms);
+    // Past its bound by far, a list that goes on is stopped by the test.
+    for (int i = 0; i < 60000 && !done && apiRequests(kPods).size() < c.pages + 100; ++i)
+      std::this_thread::sleep_for(1ms);
     if (!done) {
       ADD_FAILURE() << "the list did not end; " << apiRequests(kPods).size() << " pages asked";
       ctx.Cancel();

@@ -356,13 +356,16 @@ TEST_F(WatchStreamTest, EndlessContinueTokensArePagedUnderTheBackOff) {
         driven += 100ms;
       }
       std::this_thread::sleep_for(1ms);
+      // A list that is not cut short pages on without the clock.
+      if (i % 100 == 99 && pages() > 2000) break;
     }
     pagesBy.push_back(pages());
+    if (pagesBy.back() > 2000) break;
     listsBy.push_back(lists());
   }
   (void)s->Close();
   reader.join();
-  ASSERT_EQ(driven, 12min) << "the stream did not wait; " << pages() << " pages asked";
+  ASSERT_EQ(driven, 12min) << "the stream did not wait; " << pages() << " pages asked, " << lists() << " lists";
   // 26 pages a list (10 for 5,000 pods, 16 empty): the first minute lists at
   // 0, 0.1, 0.3 ... 51.1 s, then one list each 30 s.
   EXPECT_LE(listsBy[0], 11);

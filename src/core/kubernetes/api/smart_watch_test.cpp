@@ -297,6 +297,29 @@ TEST_F(SmartWatchTest, RelistIntervalMakesOneBoundedWatch) {
   EXPECT_EQ(logs.Count("keeps failing"), 0) << logs.Text();
 }
 
+// A watch hung up before its time once is told at debug level; the second
+// time in a row it is a watch that keeps failing, and warned.
+TEST_F(SmartWatchTest, OneEarlyHangUpIsNotYetAWatchThatKeepsFailing) {
+  testsupport::LogCapture logs("core/kubernetes/api", "info");
+  auto shared = std::make_shared<RelistBackoff>();
+  auto lc = client();
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min,
+                              .Backoff = shared});
+    ASSERT_TRUE(api_.WaitForWatches(1));
+    api_.CloseWatches();
+    auto end = nextAfterBackOff(*w);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(Is(end.error(), jsonx::ErrEOF)) << end.error().Message();
+    EXPECT_EQ(logs.Count("keeps failing"), call - 1) << logs.Text();
+  }
+  EXPECT_EQ(logs.Count("watching v1/Pod keeps failing: 2 failed lists or watches since the last warning, 2 since the "
+                       "last healthy watch; the last: the API server hung up the watch after "),
+            1)
+      << logs.Text();
+}
+
 // A watch the server keeps open past the time-out it was asked for, and a
 // minute's grace, is closed by the agent, and told as what it is.
 TEST_F(SmartWatchTest, AWatchKeptOpenPastItsTimeOutIsClosedAndToldAsSuch) {

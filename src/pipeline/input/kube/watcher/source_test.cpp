@@ -587,6 +587,8 @@ struct ChurnCase {
   Fault fault;  // what every pods watch request gets
 };
 
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
+
 class SourceChurnTest : public SourceTest, public ::testing::WithParamInterface<ChurnCase> {
  protected:
   struct counts {

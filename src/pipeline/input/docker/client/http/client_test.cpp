@@ -331,7 +331,9 @@ TEST(ListingTest, UnchangedContainersAreNotInspectedAgain) {
   ASSERT_EQ(second->size(), 100u);
   EXPECT_EQ(inspections(), 100) << "unchanged containers were inspected again";
   EXPECT_EQ(engine->Calls("/containers/json"), 2);
-  for (size_t i = 0; i < 100; ++i) EXPECT_EQ((*first)[i], (*second)[i]);
+  int same = 0;
+  for (size_t i = 0; i < 100; ++i) same += (*first)[i].get() == (*second)[i].get() ? 1 : 0;
+  EXPECT_EQ(same, 100) << "the records of the first listing serve the second";
 
   // c1 exited (its row says so), c2 was inspected for an event, c3 was
   // removed and comes back: those three are inspected again.

@@ -577,6 +577,37 @@ TEST_F(SourceTest, ContextEndingDuringPrepopulation) {
   EXPECT_EQ(logs.Count("Closing stream"), 1);
 }
 
+// A relist of the node's pods whose server hands out new continue tokens
+// for ever fails as a whole, and the next waits for the back-off: the pods
+// known stay collected (no enumeration ends, nothing is deleted).
+TEST_F(SourceTest, AListThatDoesNotEndKeepsTheKnownPods) {
+  const std::string p1 = uidOf(api_.Apply(pod("p1").dump()));
+  auto c = config();
+  c.StreamClock = &clock_;
+  start(c);
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  sink_.clear();
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/pods", .query_contains = "limit=", .times = -1, .endless_list = 1});
+  api_.SendWatchError(410, "too old resource version");
+  // Three lists begun, the clock moved only while the stream backed off.
+  core::Duration driven{};
+  for (int i = 0; i < 30000 && sink_.count("begin") < 3; ++i) {
+    if (clock_.Waiters() > 0) {
+      clock_.Advance(100ms);
+      driven += 100ms;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(sink_.count("begin"), 3) << ::testing::PrintToString(sink_.whats());
+  // 0.1 s, then 0.2 s before the third.
+  EXPECT_GE(driven, 300ms);
+  EXPECT_EQ(sink_.count("end"), 0);
+  EXPECT_EQ(sink_.count("delete " + p1), 0);
+  EXPECT_EQ(sink_.count("final " + p1), 0);
+  EXPECT_EQ(sink_.count("upsert " + p1), 0);
+}
+
 // The pods watches fail while a watched kind changes every 2 s, so that the
 // pods client is rebuilt every 2 s: a rebuilt client lists no sooner than the
 // back-off its failures reached, so the pods LISTs of a minute are those of

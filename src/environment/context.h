@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
 #include "pipeline/annotations.h"
@@ -89,6 +90,10 @@ struct RuntimeContext {
 };
 
 struct IdentityContext : RuntimeContext {
+  // The daemon's: it ends at the shutdown signal. What a step asks of a
+  // peer before the daemon runs (a probe's look-ups) is asked under it, so
+  // that a stop during start-up does not wait for a peer that never answers.
+  core::Context Context = core::Background();
   std::shared_ptr<const configuration::Configuration> Configuration;
   std::string InstanceID;
   core::WallTime CreatedAt{};

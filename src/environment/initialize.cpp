@@ -84,6 +84,7 @@ core::Result<void> Instance::Initialize(const core::Context& ctx) {
   identity.Version = Version;
   identity.BuildAt = BuildAt;
   identity.StartedAt = initialStartedAt_;
+  identity.Context = ctx;
   identity.Configuration = Configuration;
   identity.InstanceID = InstanceID;
   identity.CreatedAt = CreatedAt;

@@ -247,6 +247,29 @@ TEST_F(KubernetesDaemonTest, WithoutTheKubernetesSectionTheDaemonRefusesToStart)
   EXPECT_NE((p.Out() + p.Err()).find("[general.kubernetes]"), std::string::npos) << p.Out() << p.Err();
 }
 
+// A stop while the daemon starts, against an API server that takes every
+// connection and never answers: the node look-up and the API discovery it
+// needs end with the stop, not after their request time-out (here 5 minutes),
+// so the process ends within the stop's bound.
+TEST_F(KubernetesDaemonTest, AStopDuringStartUpAgainstASilentServerEndsWithinTheStopsBound) {
+  api_.Script(testsupport::kubeapi::Fault{.path = "/", .path_prefix = true, .times = -1, .hold_headers = true});
+  dir_.Write("conf/quorvand.conf",
+             "[general]\nenvironment = kubernetes\nlogLevel = debug\ndataPath = " + (dir_.path() / "data").string() +
+                 "\ndefaultOutput = devnull\nshutdownTimeout = 2s\n\n[general.kubernetes]\nserviceURL = " + api_.URL() +
+                 "\ntokenPath = " + token_.string() + "\ncertPath = " + api_.CAFile() +
+                 "\nnodeName = node-1\ntimeout = 5m\n");
+  Process p(monitor());
+  ASSERT_TRUE(api_.WaitForHeld(1, 60s)) << p.Out() << p.Err();
+  p.Signal(SIGTERM);
+  // 2 s of stop and its grace, with room for a loaded machine: far below
+  // the 5 minutes the held request would wait.
+  auto status = p.Wait(60s);
+  api_.ReleaseHeld();
+  ASSERT_TRUE(status) << "still running 60 s after SIGTERM\n" << p.Out() << p.Err();
+  const std::string log = p.Out() + p.Err();
+  EXPECT_NE(log.find("shutdown signal received during startup"), std::string::npos) << log;
+}
+
 // Joins of the container-log pipeline as a pod's lines meet them: the CRI
 // pieces of one line with `joinPartialEvents = true` and no [pipe.join], and
 // a stack trace with a [pipe.join] that gives only its pattern. Both join

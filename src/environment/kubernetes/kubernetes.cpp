@@ -166,7 +166,9 @@ core::Result<BackendProbe> Environment::Probe(const IdentityContext& ctx) {
   // value is a text matters below, and the decoded record no longer says.
   nlohmann::json raw;
   core::Result<pipeline::input::kube::client::NodeInfo> node = core::Fail("no node read");
-  if (auto got = kubeClient_->GetItem(core::Background(), {.Kind = "Node", .APIVersion = "v1", .Name = kc.NodeName}, raw);
+  // Under the daemon's context: a stop during start-up ends the look-up
+  // (and the API discovery it needs) whatever the API server does.
+  if (auto got = kubeClient_->GetItem(ctx.Context, {.Kind = "Node", .APIVersion = "v1", .Name = kc.NodeName}, raw);
       !got) {
     node = std::unexpected(got.error());
   } else {
@@ -176,7 +178,7 @@ core::Result<BackendProbe> Environment::Probe(const IdentityContext& ctx) {
     logger().Debug().Printf("{}", node.error().Message());
     // A certificate the node's API server does not pass is no naming
     // problem: the warning before names it.
-    if (core::Is(node.error(), core::httpx::ErrCertificateVerification))
+    if (core::Is(node.error(), core::httpx::ErrCertificateVerification) || ctx.Context.Done())
       return core::Fail(core::Error::WrapPrefix("failed to get node info. ", node.error()));
     return core::Fail(core::Error::WrapPrefix("failed to get node info. Verify that nodename is set. ", node.error()));
   }

@@ -29,6 +29,35 @@ log::Logger& logger() {
 constexpr Duration kListDeadline = std::chrono::minutes(10);
 constexpr int kListMaxEmptyPages = 16;
 
+// The most objects an honest list can hold: the largest cluster Kubernetes
+// supports has 150,000 pods (and 5,000 nodes), so no kind of object is
+// listed in more. A list of one node's pods (a spec.nodeName field
+// selector) holds what one node can: 110 pods by default, a few hundred
+// where the kubelet's maxPods is raised, and finished pods the garbage
+// collector has not removed yet; 5,000 leaves room for all of them. A list
+// past its bound, in objects or in the pages those objects need at the page
+// size (and the empty pages allowed on the way), is a server that does not
+// end it.
+constexpr size_t kListMaxObjects = 150000;
+constexpr size_t kNodeListMaxObjects = 5000;
+
+bool selectsOneNode(const QueryValues& q) {
+  auto it = q.find("fieldSelector");
+  if (it == q.end()) return false;
+  for (const auto& v : it->second) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view term = rest.substr(0, comma);
+      while (!term.empty() && term.front() == ' ') term.remove_prefix(1);
+      if (term.starts_with("spec.nodeName=")) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 // Said by the item callback wrapper once Limit objects were handed over.
 const Error errLimitReached = Error::Sentinel("list limit reached");
 
@@ -164,6 +193,10 @@ struct rawWalker {
 }  // namespace
 
 const Error ErrListDoesNotEnd = Error::Sentinel("kubernetes/api: the list does not end");
+
+size_t listMaxObjects(const QueryValues& query) {
+  return selectsOneNode(query) ? kNodeListMaxObjects : kListMaxObjects;
+}
 
 std::string escapePathSegment(std::string_view s) { return escape(s, false); }
 
@@ -456,6 +489,7 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
   const SteadyTime started = clock.Steady();
   std::unordered_set<size_t> tokensSeen;
   int emptyPages = 0;
+  const size_t maxObjects = listMaxObjects(req.Query);
   auto endless = [&](const std::string& why) -> Result<std::string> {
     return Fail(Error::Wrap(fmt::format("{}: {}/{} namespace={} failed after {} pages and {} objects {}",
                                         ErrListDoesNotEnd.Message(), req.APIVersion, req.Kind,
@@ -497,6 +531,13 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
     emptyPages = p->items == 0 ? emptyPages + 1 : 0;
     if (emptyPages >= kListMaxEmptyPages)
       return endless(fmt::format("({} pages in a row had no objects)", emptyPages));
+    if (total > maxObjects)
+      return endless(fmt::format("(more objects than the {} such a list can hold)", maxObjects));
+    const size_t maxPages = (maxObjects + static_cast<size_t>(pageLimit) - 1) / static_cast<size_t>(pageLimit) +
+                            static_cast<size_t>(kListMaxEmptyPages);
+    if (static_cast<size_t>(pages) >= maxPages)
+      return endless(fmt::format("(more pages than the {} that {} objects need at {} a page)", maxPages, maxObjects,
+                                 pageLimit));
     if (clock.Steady() - started >= kListDeadline)
       return endless(fmt::format("(still paging {} after it began)", text::FormatDuration(kListDeadline)));
     cont = p->cont;

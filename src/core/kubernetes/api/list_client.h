@@ -38,12 +38,19 @@
 namespace quorvand::core::kubernetes::api {
 
 // "kubernetes/api: the list does not end": a paged list whose server
-// repeated a continue token, gave 16 pages in a row without objects, or was
-// still paging 10 minutes after it began. Returned wrapped, with the reason.
+// repeated a continue token, gave 16 pages in a row without objects, gave
+// more objects or pages than listMaxObjects allows, or was still paging 10
+// minutes after it began. Returned wrapped, with the reason.
 extern const Error ErrListDoesNotEnd;
 
 // Query parameters: each name with its values, sent sorted by name.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// The most objects a list with this query may hand over before it counts
+// as one that does not end: 150,000 (the largest cluster's pods), or 5,000
+// for the pods of one node (a spec.nodeName field selector). The pages it
+// may take are those objects at the page size, plus 16 empty ones.
+size_t listMaxObjects(const QueryValues& query);
 
 struct GetItemRequest {
   std::string Namespace = {};
@@ -90,8 +97,10 @@ class listClient : public std::enable_shared_from_this<listClient> {
   Result<std::shared_ptr<const std::string>> GetItemBody(const Context& ctx, const GetItemRequest& req);
   // Hands every object to fn, page by page; the listing's resourceVersion
   // (the last page's; empty for a cache hit or a failure part-way). A list
-  // that does not end fails with ErrListDoesNotEnd (the deadline on ctx's
-  // clock); the objects handed over before stay handed over.
+  // that does not end fails with ErrListDoesNotEnd: a repeated continue
+  // token, 16 empty pages in a row, more objects or pages than
+  // listMaxObjects allows, or 10 minutes on ctx's clock; the objects handed
+  // over before stay handed over.
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn);
   std::pair<std::string, bool> Plural(const Context& ctx, std::string_view apiVersion, std::string_view kind);
 

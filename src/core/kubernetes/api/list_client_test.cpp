@@ -322,5 +322,60 @@ TEST_F(ListClientTest, AListWhoseContinueTokensDoNotEndFailsWithinItsBound) {
   }
 }
 
+// A server that hands out new continue tokens with objects on every page is
+// not followed past what the largest list could need: 150,000 objects, or
+// 5,000 for the pods of one node, at the page size.
+TEST_F(ListClientTest, AListIsBoundedByTheObjectsAndPagesItCouldHold) {
+  const std::string kPods = "/api/v1/pods";
+  const QueryValues oneNode = {{"fieldSelector", {"spec.nodeName=node-1"}}};
+  struct Case {
+    const char* name;
+    QueryValues query;
+    int perPage;     // objects on every endless page
+    size_t pages;    // pages asked, the last one included
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      // 5,000 objects are 10 full pages; the 11th goes past them.
+      {"one node, full pages", oneNode, 500, 11, "more objects than the 5000"},
+      // 10 pages for 5,000 objects and 16 empty ones at most.
+      {"one node, one object a page", oneNode, 1, 26, "more pages than the 26"},
+      {"one node among other selectors", {{"fieldSelector", {"metadata.namespace=shop,spec.nodeName=node-1"}}}, 1, 26,
+       "more pages than the 26"},
+      // 300 pages for 150,000 objects and 16 empty ones.
+      {"cluster-wide, one object a page", {}, 1, 316, "more pages than the 316"},
+      {"not this node", {{"fieldSelector", {"spec.nodeName!=node-1"}}}, 1, 316, "more pages than the 316"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.ClearFaults();
+    api_.ClearRequests();
+    api_.Script({.path = kPods, .times = -1, .endless_list = c.perPage});
+    FakeClock clock;
+    Context ctx = WithCancel(WithClock(Background(), clock));
+    auto lc = client();
+    std::atomic<bool> done{false};
+    std::optional<Result<std::string>> got;
+    std::jthread lister([&] {
+      got = lc->List(ctx, {.Kind = "Pod", .APIVersion = "v1", .Query = c.query},
+                     [](std::string_view) -> std::optional<Error> { return std::nullopt; });
+      done = true;
+    });
+    // Past its bound by far, a list that goes on is stopped by the test.
+    for (int i = 0; i < 60000 && !done && apiRequests(kPods).size() < c.pages + 100; ++i)
+      std::this_thread::sleep_for(1ms);
+    if (!done) {
+      ADD_FAILURE() << "the list did not end; " << apiRequests(kPods).size() << " pages asked";
+      ctx.Cancel();
+    }
+    lister.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(*got);
+    EXPECT_TRUE(Is(got->error(), ErrListDoesNotEnd)) << got->error().Message();
+    EXPECT_NE(got->error().Message().find(c.why), std::string::npos) << got->error().Message();
+    EXPECT_EQ(apiRequests(kPods).size(), c.pages);
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::core::kubernetes::api

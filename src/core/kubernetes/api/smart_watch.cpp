@@ -133,6 +133,14 @@ class smartWatchResponse final : public WatchResponse {
 
   void loop() {
     if (ctx_.Done()) return;
+    // The consumer may have closed the call that was backing off (to
+    // build its stream anew): this one waits what is left of it.
+    if (Duration left = backoff_->Remaining(clock_.Steady()); left > Duration::zero()) {
+      if (logger().DebugEnabled())
+        logger().Debug().Printf("waiting {} before the next list of {}/{}: the last one or its watch failed",
+                                text::FormatDuration(left), apiVersion_, kind_);
+      if (!ctx_.WaitFor(left)) return;
+    }
     std::optional<establishedWatch> pending;
     if (auto r = relist(); !r) {
       if (ctx_.Done()) return;
@@ -186,6 +194,12 @@ class smartWatchResponse final : public WatchResponse {
           query_.erase("resourceVersion");
           client_->metrics()->recordError("watch_event", apiVersion_, kind_, errorReason::kGone);
           reason = relistReason::gone;
+          // The same back-off as every other failure of this consumer's
+          // lists and watches, and the same warning: a server that answers
+          // every watch request with 410 is a server in trouble.
+          backOff(true, "the API server answered the watch request with 410 Gone (an expired resourceVersion)");
+          if (ctx_.Done()) return;
+          continue;
         } else {
           if (ctx_.Done()) return;
           if (logger().DebugEnabled())
@@ -262,12 +276,14 @@ class smartWatchResponse final : public WatchResponse {
   }
 
   // Records a failed call and waits its back-off; warns at most once a
-  // minute while calls keep failing (not for the one expired
-  // resourceVersion after a healthy watch, which is how watches end).
+  // minute while calls keep failing (from the second failure since the
+  // last healthy watch on).
   void backOff(bool gone, const std::string& cause) {
     SteadyTime now = clock_.Steady();
-    Duration d = backoff_->Failed(gone, backoffMin_, backoffMax_, cause);
-    if (!gone || backoff_->Failures() > 1) {
+    Duration d = backoff_->Failed(gone, backoffMin_, backoffMax_, cause, now);
+    // One failure is not yet "keeps failing": a single early hang-up or a
+    // single failed list is told at debug level only.
+    if (backoff_->Failures() > 1) {
       if (auto w = backoff_->WarningDue(now))
         logger().Warn().Printf(
             "watching {}/{}{} keeps failing: {} failed lists or watches since the last warning, {} since the last "
@@ -603,19 +619,26 @@ class smartWatchResponse final : public WatchResponse {
 
 }  // namespace
 
-Duration RelistBackoff::Failed(bool gone, Duration min, Duration max, const std::string& cause) {
+Duration RelistBackoff::Failed(bool gone, Duration min, Duration max, const std::string& cause, SteadyTime now) {
   std::lock_guard lock(mu_);
   failures_++;
   sinceWarn_++;
   lastCause_ = cause;
   if (gone && failures_ == 1) return Duration::zero();
   delay_ = delay_ <= Duration::zero() ? min : std::min(delay_ * 2, max);
+  notBefore_ = now + delay_;
   return delay_;
+}
+
+Duration RelistBackoff::Remaining(SteadyTime now) const {
+  std::lock_guard lock(mu_);
+  return notBefore_ > now ? notBefore_ - now : Duration::zero();
 }
 
 void RelistBackoff::Healthy() {
   std::lock_guard lock(mu_);
   delay_ = Duration::zero();
+  notBefore_ = SteadyTime{};
   failures_ = 0;
 }
 

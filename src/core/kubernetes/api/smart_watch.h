@@ -50,13 +50,20 @@ extern const Error ErrListComplete;
 // watch starts the delays again: one that ended by a clean hang-up or an
 // expired resourceVersion after it ran WatchHealthyDuration or 90 % of its
 // time-out, with no malformed frame, no ERROR event of another code and no
-// dropped event on the way. Failures are warned at most once a minute, with
-// their count and the last cause. Safe to share between tasks; one object
-// per consumer, kept for the consumer's life.
+// dropped event on the way. Failures are warned at most once a minute, from
+// the second on, with their count and the last cause. Safe to share between
+// tasks; one object per consumer and kind, kept for the consumer's life,
+// across every stream it builds anew: a new call waits what is left of the
+// last failure's delay before its list.
 class RelistBackoff {
  public:
-  // A failure with the cause's text: the delay to wait now.
-  Duration Failed(bool gone, Duration min, Duration max, const std::string& cause);
+  // A failure at now with the cause's text: the delay to wait now. No list
+  // of this consumer begins before now + that delay (see Remaining).
+  Duration Failed(bool gone, Duration min, Duration max, const std::string& cause, SteadyTime now);
+  // What is left at now of the last failure's delay: a call that begins
+  // (after the consumer closed the one that was waiting, to rebuild it)
+  // waits this long before it lists.
+  Duration Remaining(SteadyTime now) const;
   // A healthy watch: the next failure starts from the beginning.
   void Healthy();
   // Failures since the last healthy watch.
@@ -74,6 +81,7 @@ class RelistBackoff {
  private:
   mutable std::mutex mu_;  // guards everything below
   Duration delay_{};
+  SteadyTime notBefore_{};
   int64_t failures_ = 0, sinceWarn_ = 0;
   std::string lastCause_;
   bool warned_ = false;

@@ -293,6 +293,54 @@ TEST_F(SmartWatchTest, RelistIntervalMakesOneBoundedWatch) {
   std::string budget = text::FormatDuration(std::chrono::seconds(secs));
   EXPECT_EQ(logs.Count("watch for v1/Pod ended after 1m0s of a " + budget + " budget (clean hang-up)"), 1) << logs.Text();
   EXPECT_EQ(metric(cfg_.MetricsPrefix + "_http_client_errors{apiVersion=\"v1\",kind=\"pod\",op=\"watch_stream\",reason=\"early_close\"}"), 1);
+  // One early hang-up is not yet a watch that keeps failing.
+  EXPECT_EQ(logs.Count("keeps failing"), 0) << logs.Text();
+}
+
+// A watch hung up before its time once is told at debug level; the second
+// time in a row it is a watch that keeps failing, and warned.
+TEST_F(SmartWatchTest, OneEarlyHangUpIsNotYetAWatchThatKeepsFailing) {
+  testsupport::LogCapture logs("core/kubernetes/api", "info");
+  auto shared = std::make_shared<RelistBackoff>();
+  auto lc = client();
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min,
+                              .Backoff = shared});
+    ASSERT_TRUE(api_.WaitForWatches(1));
+    api_.CloseWatches();
+    auto end = nextAfterBackOff(*w);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(Is(end.error(), jsonx::ErrEOF)) << end.error().Message();
+    EXPECT_EQ(logs.Count("keeps failing"), call - 1) << logs.Text();
+  }
+  EXPECT_EQ(logs.Count("watching v1/Pod keeps failing: 2 failed lists or watches since the last warning, 2 since the "
+                       "last healthy watch; the last: the API server hung up the watch after "),
+            1)
+      << logs.Text();
+}
+
+// A watch the server keeps open past the time-out it was asked for, and a
+// minute's grace, is closed by the agent, and told as what it is.
+TEST_F(SmartWatchTest, AWatchKeptOpenPastItsTimeOutIsClosedAndToldAsSuch) {
+  testsupport::LogCapture logs("core/kubernetes/api", "debug");
+  auto lc = client();
+  auto w = lc->Watch(ctx_, {.Namespace = "default", .Kind = "Pod", .APIVersion = "v1", .RelistInterval = 5min});
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  int secs = std::stoi(api_.Requests().back().Param("timeoutSeconds").value_or("0"));
+  api_.Apply(pod("x"));
+  ASSERT_TRUE(w->Next());
+  // The loopback server ends it only after secs of real time.
+  clock_.Advance(std::chrono::seconds(secs) + 60s);
+  std::string budget = text::FormatDuration(std::chrono::seconds(secs));
+  const std::string told =
+      "the API server did not end the watch 1m0s after its " + budget + " time-out; the agent closed it";
+  const std::string backOff = "backing off 100ms before the next list of v1/Pod (the watch broke after " +
+                              text::FormatDuration(std::chrono::seconds(secs) + 60s) + ": " + told + ")";
+  for (int i = 0; i < 30000 && logs.Count(backOff) == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logs.Count(backOff), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("context canceled"), 0) << logs.Text();
+  w->Close();
 }
 
 TEST(WrapAsAddedEventTest, ByteForByteOrFilledIn) {

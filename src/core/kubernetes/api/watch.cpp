@@ -7,6 +7,7 @@
 #include "core/httpx/response.h"
 #include "core/kubernetes/api/list_client.h"
 #include "core/log/logger.h"
+#include "core/text/text.h"
 
 namespace quorvand::core::kubernetes::api {
 
@@ -133,8 +134,13 @@ Result<std::unique_ptr<WatchResponse>> listClient::openWatch(const Context& ctx,
   }
   std::function<void()> release = [reqCtx]() mutable { reqCtx.Cancel(); };
   if (lifetime) {
+    // A watch still open past the time-out it asked for, and a grace, is
+    // one the server (or a proxy) did not end: the agent closes it, and
+    // says so, rather than "context canceled".
+    Error outlived(fmt::format("the API server did not end the watch {} after its {} time-out; the agent closed it",
+                               text::FormatDuration(kLifetimeGrace), text::FormatDuration(*lifetime)));
     uint64_t guard = clock.Schedule(SteadyAfter(clock.Steady(), *lifetime + kLifetimeGrace),
-                                    [reqCtx]() mutable { reqCtx.Cancel(); });
+                                    [reqCtx, outlived]() mutable { reqCtx.Cancel(outlived); });
     release = [reqCtx, guard, &clock]() mutable {
       clock.Unschedule(guard);
       reqCtx.Cancel();

@@ -34,7 +34,7 @@ class stream final : public WatchStream {
         convert_(std::move(convert)),
         ctx_(core::WithCancel(core::WithClock(core::Background(), clock))),
         encodedQuery_(api::encodeQuery(query_)),
-        backoff_(std::make_shared<api::RelistBackoff>()) {}
+        backoff_(opts.backoff ? opts.backoff : std::make_shared<api::RelistBackoff>()) {}
 
   ~stream() override {
     (void)Close();
@@ -155,7 +155,8 @@ class stream final : public WatchStream {
   const ConvertFunc convert_;
   core::Context ctx_;
   const std::string encodedQuery_;
-  // Lives across the watches this stream opens: their back-off.
+  // Lives across the watches this stream opens (and, when the consumer
+  // gave it, across its streams): their back-off.
   const std::shared_ptr<api::RelistBackoff> backoff_;
 
   std::mutex mu_;  // guards watch_, hadWatch_ and watchTime_
@@ -171,6 +172,10 @@ class stream final : public WatchStream {
 
 StreamOption WithListBoundaries() {
   return [](StreamOptions& o) { o.listBoundaries = true; };
+}
+
+StreamOption WithBackoff(std::shared_ptr<api::RelistBackoff> backoff) {
+  return [backoff = std::move(backoff)](StreamOptions& o) { o.backoff = backoff; };
 }
 
 std::unique_ptr<WatchStream> NewStream(std::shared_ptr<api::ReadClient> kClient, std::string ns, std::string kind,

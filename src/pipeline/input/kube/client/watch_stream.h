@@ -40,6 +40,7 @@
 
 namespace quorvand::core::kubernetes::api {
 class ReadClient;
+class RelistBackoff;
 }
 
 namespace quorvand::pipeline::input::kube::client {
@@ -64,12 +65,19 @@ using ConvertFunc = std::function<core::Result<std::any>(const core::Context& ct
 
 struct StreamOptions {
   bool listBoundaries = false;
+  std::shared_ptr<core::kubernetes::api::RelistBackoff> backoff;
 };
 using StreamOption = std::function<void(StreamOptions&)>;
 
 // The API client marks where every (re)list begins and ends
 // (api::ErrListStarted, api::ErrListComplete).
 StreamOption WithListBoundaries();
+
+// The stream's watches back off with this one instead of one of the
+// stream's own: a consumer that rebuilds its stream (a new client for new
+// metadata) keeps its back-off and its warning's limiter across the
+// rebuilds, so a rebuild never lets it list again at once.
+StreamOption WithBackoff(std::shared_ptr<core::kubernetes::api::RelistBackoff> backoff);
 
 // Never fails and sends nothing; the stream's waits and its watches run on
 // clock. The reader must stay usable until the stream is closed.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "core/jsonx/value_stream.h"
@@ -316,6 +317,72 @@ INSTANTIATE_TEST_SUITE_P(
                                          .dump()},
                         11}),
     [](const ::testing::TestParamInfo<BrokenWatchCase>& info) { return std::string(info.param.name); });
+
+// A server that hands out a new continue token for ever: each list of the
+// node's pods ends at the pages 5,000 pods could need, and the next one
+// waits for the back-off, doubling; the pages a minute stay few, in the
+// first minute and past the ten minutes a list may page for. The clock
+// moves only while the stream backs off.
+TEST_F(WatchStreamTest, EndlessContinueTokensArePagedUnderTheBackOff) {
+  testsupport::LogCapture logs("core/kubernetes/api", "info");
+  const char* kAllPods = "/api/v1/pods";
+  api_.Script(Fault{.path = kAllPods, .query_contains = "limit=", .times = -1, .endless_list = 1});
+  auto s = NewStream(client_, "", "Pod", "v1", {{"fieldSelector", {"spec.nodeName=node-1"}}}, "", nullptr, 10min,
+                     {WithListBoundaries()}, clock_);
+  std::jthread reader([&] {
+    while (true) {
+      auto r = s->Next();
+      if (!r && core::Is(r.error(), core::jsonx::ErrEOF)) return;
+    }
+  });
+  auto pages = [&] {
+    int n = 0;
+    for (const auto& r : api_.Requests())
+      if (r.path == kAllPods && !r.Param("watch")) n++;
+    return n;
+  };
+  auto lists = [&] {
+    int n = 0;
+    for (const auto& r : api_.Requests())
+      if (r.path == kAllPods && !r.Param("watch") && !r.Param("continue")) n++;
+    return n;
+  };
+  core::Duration driven{};
+  std::vector<int> pagesBy, listsBy;  // at the end of each driven minute
+  for (int minute = 1; minute <= 12; ++minute) {
+    for (int i = 0; i < 60000 && driven < std::chrono::minutes(minute); ++i) {
+      if (clock_.Waiters() > 0) {
+        clock_.Advance(100ms);
+        driven += 100ms;
+      }
+      std::this_thread::sleep_for(1ms);
+      // A list that is not cut short pages on without the clock.
+      if (i % 100 == 99 && pages() > 2000) break;
+    }
+    pagesBy.push_back(pages());
+    if (pagesBy.back() > 2000) break;
+    listsBy.push_back(lists());
+  }
+  (void)s->Close();
+  reader.join();
+  ASSERT_EQ(driven, 12min) << "the stream did not wait; " << pages() << " pages asked, " << lists() << " lists";
+  // 26 pages a list (10 for 5,000 pods, 16 empty): the first minute lists at
+  // 0, 0.1, 0.3 ... 51.1 s, then one list each 30 s.
+  EXPECT_LE(listsBy[0], 11);
+  EXPECT_LE(pagesBy[0], 11 * 26);
+  for (size_t m = 1; m < pagesBy.size(); ++m) {
+    SCOPED_TRACE(m);
+    EXPECT_LE(listsBy[m] - listsBy[m - 1], 3);
+    EXPECT_LE(pagesBy[m] - pagesBy[m - 1], 3 * 26);
+  }
+  EXPECT_EQ(pages() % 26, 0) << "every list ends at its bound";
+  std::cout << "pages by minute:";
+  for (size_t m = 0; m < pagesBy.size(); ++m) std::cout << ' ' << pagesBy[m] - (m > 0 ? pagesBy[m - 1] : 0);
+  std::cout << "; lists by minute:";
+  for (size_t m = 0; m < listsBy.size(); ++m) std::cout << ' ' << listsBy[m] - (m > 0 ? listsBy[m - 1] : 0);
+  std::cout << std::endl;
+  EXPECT_GE(logs.Count("watching v1/Pod - fieldSelector=spec.nodeName%3Dnode-1 keeps failing"), 2) << logs.Text();
+}
 
 TEST_F(WatchStreamTest, CloseDuringTheBackOffEndsThatNextAndEveryLaterOne) {
   testsupport::LogCapture logs("core/kubernetes/api", "debug");

@@ -494,6 +494,10 @@ core::Result<void> Source::Run(const core::Context& parent, pipeline::watcher::S
   aux.prepopulate(ctx);
   auto owners = std::make_shared<http::KnownOwners>();
   auto pods = std::make_shared<client::KubeletPods>();
+  // One back-off for the pods lists and watches of the whole run: a
+  // rebuild, however often watched metadata changes, does not start it
+  // again, and a server in trouble is asked no more often for it.
+  auto podsBackoff = std::make_shared<api::RelistBackoff>();
   bool started = false;
   while (true) {
     auto cache = api::WithCache(config_.Client, config_.MetadataTTL);
@@ -506,7 +510,9 @@ core::Result<void> Source::Run(const core::Context& parent, pipeline::watcher::S
                                                      .Clock = config_.Clock,
                                                      .Context = ctx},
                                        .NodeName = config_.NodeName,
-                                       .RelistInterval = config_.RelistInterval});
+                                       .RelistInterval = config_.RelistInterval,
+                                       .Backoff = podsBackoff},
+                                      config_.StreamClock ? *config_.StreamClock : core::RealClock());
     if (log.InfoEnabled()) log.Info().Printf("pods client created");
     if (!started) {
       aux.start(ctx);

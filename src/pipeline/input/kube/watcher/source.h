@@ -74,6 +74,9 @@ struct Config {
   std::function<core::Duration()> RebuildDelay = {};
   // The clock of the rebuild delays and of the converter's warning limits.
   core::Clock* Clock = &core::RealClock();
+  // The clock of the pods stream's waits (its back-off) and its watches'
+  // timers; null: the real clock.
+  core::Clock* StreamClock = nullptr;
 
   // "kubernetes source: client is required", "kubernetes source: api gate
   // is required", "kubernetes source: relist interval must be positive",

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "core/kubernetes/api/client.h"
@@ -575,6 +576,132 @@ TEST_F(SourceTest, ContextEndingDuringPrepopulation) {
   EXPECT_EQ(logs.Count("pods client created"), 1);
   EXPECT_EQ(logs.Count("Closing stream"), 1);
 }
+
+// A relist of the node's pods whose server hands out new continue tokens
+// for ever fails as a whole, and the next waits for the back-off: the pods
+// known stay collected (no enumeration ends, nothing is deleted).
+TEST_F(SourceTest, AListThatDoesNotEndKeepsTheKnownPods) {
+  const std::string p1 = uidOf(api_.Apply(pod("p1").dump()));
+  auto c = config();
+  c.StreamClock = &clock_;
+  start(c);
+  ASSERT_TRUE(sink_.waitFor("end"));
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  sink_.clear();
+  api_.Script(Fault{.method = "GET", .path = "/api/v1/pods", .query_contains = "limit=", .times = -1, .endless_list = 1});
+  api_.SendWatchError(410, "too old resource version");
+  // Three lists begun, the clock moved only while the stream backed off.
+  core::Duration driven{};
+  for (int i = 0; i < 30000 && sink_.count("begin") < 3; ++i) {
+    if (clock_.Waiters() > 0) {
+      clock_.Advance(100ms);
+      driven += 100ms;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(sink_.count("begin"), 3) << ::testing::PrintToString(sink_.whats());
+  // 0.1 s, then 0.2 s before the third.
+  EXPECT_GE(driven, 300ms);
+  EXPECT_EQ(sink_.count("end"), 0);
+  EXPECT_EQ(sink_.count("delete " + p1), 0);
+  EXPECT_EQ(sink_.count("final " + p1), 0);
+  EXPECT_EQ(sink_.count("upsert " + p1), 0);
+}
+
+// The pods watches fail while a watched kind changes every 2 s, so that the
+// pods client is rebuilt every 2 s: a rebuilt client lists no sooner than the
+// back-off its failures reached, so the pods LISTs of a minute are those of
+// a client that is never rebuilt. The clock moves 100 ms a step while the
+// pods stream backs off.
+struct ChurnCase {
+  const char* name;
+  Fault fault;  // what every pods watch request gets
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceChurnTest : public SourceTest, public ::testing::WithParamInterface<ChurnCase> {
+ protected:
+  struct counts {
+    int firstMinute = 0, secondMinute = 0, rebuilds = 0, warnings = 0;
+  };
+  counts run(bool churn) {
+    testsupport::LogCapture logs(std::map<std::string, std::string>{{kLogComponent, "debug"}, {"core/kubernetes/api", "info"}});
+    api_.ClearRequests();
+    api_.Script(GetParam().fault);
+    auto c = config({{"Namespace", "v1"}});
+    c.RebuildDelay = [] { return core::Duration(2s); };
+    c.StreamClock = &clock_;
+    start(c);
+    auto lists = [&] {
+      int n = 0;
+      for (const auto& r : api_.Requests())
+        if (r.path == "/api/v1/pods" && !r.Param("watch") && !r.Param("continue")) n++;
+      return n;
+    };
+    core::Duration driven{};
+    counts out;
+    int changes = 0;
+    for (int minute = 1; minute <= 2; ++minute) {
+      for (int i = 0; i < 60000 && driven < std::chrono::minutes(minute); ++i) {
+        // The rebuild scheduler always waits; the clock moves while the
+        // pods stream waits too (backs off), so that a list, which takes
+        // a few milliseconds, takes no time of the clock whatever the load.
+        if (clock_.Waiters() > 1) {
+          clock_.Advance(100ms);
+          driven += 100ms;
+          if (churn && driven % 2s == 0s)
+            api_.Apply(json{{"apiVersion", "v1"},
+                            {"kind", "Namespace"},
+                            {"metadata", {{"name", "shop"}, {"labels", {{"v", std::to_string(++changes)}}}}}}
+                           .dump());
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      (minute == 1 ? out.firstMinute : out.secondMinute) = lists() - out.firstMinute;
+    }
+    EXPECT_EQ(driven, 2min) << "the source did not wait";
+    out.rebuilds = logs.Count("rebuilding the pods client to apply watched metadata changes");
+    out.warnings = logs.Count("watching v1/pod - fieldSelector=spec.nodeName%3Dnode-1 keeps failing");
+    EXPECT_FALSE(stop().has_value());
+    ctx_ = core::WithCancel(core::Background());
+    result_ = {};
+    return out;
+  }
+};
+
+TEST_P(SourceChurnTest, RebuildsKeepThePodsBackOff) {
+  const counts still = run(false);
+  const counts churned = run(true);
+  std::cout << GetParam().name << ": LISTs in the first and second minute without rebuilds " << still.firstMinute
+            << ", " << still.secondMinute << "; with " << churned.rebuilds << " rebuilds " << churned.firstMinute
+            << ", " << churned.secondMinute << std::endl;
+  EXPECT_EQ(still.rebuilds, 0);
+  EXPECT_GE(churned.rebuilds, 10) << "the watched kind did not churn";
+  // The first minute lists at 0, 0.1, 0.3 ... 51.1 s (one more when the
+  // first failure, an expired version, waits nothing), then one each 30 s
+  // (and one more for where the minute falls).
+  for (const counts& c : {still, churned}) {
+    EXPECT_LE(c.firstMinute, 12);
+    EXPECT_LE(c.secondMinute, 3);
+  }
+  // Warned once a minute, whatever the rebuilds.
+  for (const counts& c : {still, churned}) {
+    EXPECT_GE(c.warnings, 1);
+    EXPECT_LE(c.warnings, 2);
+  }
+  EXPECT_LE(churned.firstMinute, still.firstMinute + 1);
+  EXPECT_LE(churned.secondMinute, still.secondMinute + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SourceChurnTest,
+    ::testing::Values(
+        ChurnCase{"GoneOnTheWatchRequest",
+                  {.method = "GET", .path = "/api/v1/pods", .query_contains = "watch=1", .times = -1, .status = 410}},
+        ChurnCase{"ServerErrorOnTheWatchRequest",
+                  {.method = "GET", .path = "/api/v1/pods", .query_contains = "watch=1", .times = -1, .status = 500}}),
+    [](const ::testing::TestParamInfo<ChurnCase>& info) { return std::string(info.param.name); });
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace

@@ -279,10 +279,14 @@ class engineClient final : public Client,
   }
 
   core::Result<ContainerInfoRef> GetContainer(std::string_view id) override {
-    return getContainer(core::Background(), id);
+    return GetContainerContext(core::Background(), id);
   }
   core::Result<ContainerInfoRef> GetContainerContext(const core::Context& ctx, std::string_view id) override {
-    return getContainer(ctx, id);
+    // Asked for one container (an event of it): whatever changed, the next
+    // listing describes it afresh.
+    forgetDescribed(id);
+    auto info = getContainer(ctx, id, nullptr);
+    return info;
   }
   core::Result<ContainerList> GetContainers() override { return GetContainersPicked(core::Background(), nullptr); }
   core::Result<ContainerList> GetContainersContext(const core::Context& ctx) override {
@@ -303,11 +307,9 @@ class engineClient final : public Client,
       return core::Fail(listing.error());
     }
     std::vector<ListedRow> rows;
-    {
-      std::set<std::string> seen;
-      for (auto& row : listing->Rows)
-        if (seen.insert(row.Id).second) rows.push_back(std::move(row));
-    }
+    std::set<std::string, std::less<>> listedIDs;
+    for (auto& row : listing->Rows)
+      if (listedIDs.insert(row.Id).second) rows.push_back(std::move(row));
     if (pick) {
       std::vector<Listed> listed;
       listed.reserve(rows.size());
@@ -333,14 +335,27 @@ class engineClient final : public Client,
     ContainerList out;
     int failed = 0;
     const int total = static_cast<int>(rows.size());
+    std::vector<std::string> cut;
+    struct tellCuts {
+      engineClient& c;
+      std::vector<std::string>& ids;
+      ~tellCuts() { c.tellInspectCuts(ids); }
+    } tellAtEnd{*this, cut};
+    const core::SteadyTime listedAt = ctx.GetClock().Steady();
+    forgetDescribedBut(listedIDs);
     for (int i = 0; i < total; ++i) {
       if (auto err = ctx.Err()) {
         return core::Fail(partial(fmt::format("{}: {} of {} not described: {}", ErrPartialListing.Message(),
                                               total - i + failed, total, err->Message()),
                                   {ErrPartialListing, *err}, std::move(out)));
       }
-      auto info = getContainer(ctx, rows[i].Id);
+      if (auto known = described(rows[i], listedAt)) {
+        out.push_back(std::move(known));
+        continue;
+      }
+      auto info = getContainer(ctx, rows[i].Id, &cut);
       if (info) {
+        remember(rows[i], *info, listedAt);
         out.push_back(std::move(*info));
       } else if (isNotFound(info.error())) {
         logger().Debug().Printf("container {} is gone since the listing", rows[i].Id);
@@ -613,21 +628,84 @@ class engineClient final : public Client,
   }
 
   // An inspect answer past the cap leaves its container undescribed, and
-  // so unread: said at WARN, naming the container and the cap, once per
-  // container (the book of those said is forgotten when it is full).
-  void tellInspectCut(std::string_view id, int64_t limit) {
+  // so unread: said at WARN, naming the container (or how many, and a
+  // few of them) and the cap; a listing tells its cuts in one line, and
+  // such lines come at most once in ten minutes, the later ones counting
+  // the cuts since the last (a listing that cuts the same containers every
+  // cycle is not told every cycle).
+  void tellInspectCuts(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    constexpr int64_t kEvery = int64_t{600} * 1000 * 1000 * 1000;
+    int64_t cuts = 0;
     {
       std::lock_guard lock(inspectCutMu_);
-      if (inspectCutSaid_.size() >= 4096) inspectCutSaid_.clear();
-      if (!inspectCutSaid_.emplace(id).second) return;
+      inspectCutsSince_ += static_cast<int64_t>(ids.size());
+      if (inspectCutSaid_ != 0 && now - inspectCutSaid_ < kEvery) return;
+      inspectCutSaid_ = now;
+      cuts = std::exchange(inspectCutsSince_, 0);
     }
+    const int64_t limit = inspectLimit_ > 0 ? inspectLimit_ : responseLimit_;
     const std::string cap = limit % (1 << 20) == 0   ? fmt::format("{} MiB", limit >> 20)
                             : limit % (1 << 10) == 0 ? fmt::format("{} KiB", limit >> 10)
                                                      : fmt::format("{} bytes", limit);
+    if (cuts == 1) {
+      logger().Warn().Printf(
+          "container {} of the Docker daemon at {} is not described: its inspect answer is over {}, the most "
+          "quorvand reads of one; its logs and metrics are not collected until the answer is smaller",
+          core::text::QuoteRunes(ids.front(), 128), endpoint_, cap);
+      return;
+    }
+    std::string named;
+    for (size_t i = 0; i < ids.size() && i < 3; ++i) {
+      if (i > 0) named += ", ";
+      named += core::text::QuoteRunes(ids[i], 128);
+    }
+    if (ids.size() > 3) named += ", ...";
     logger().Warn().Printf(
-        "container {} of the Docker daemon at {} is not described: its inspect answer is over {}, the most quorvand "
-        "reads of one; its logs and metrics are not collected until the answer is smaller",
-        core::text::QuoteRunes(id, 128), endpoint_, cap);
+        "{} inspect answers of the Docker daemon at {} were over {}, the most quorvand reads of one, since the last "
+        "such warning ({}): those containers are not described, and their logs and metrics are not collected until "
+        "their answers are smaller",
+        cuts, endpoint_, cap, named);
+  }
+
+  // What a listing row says of its container, and the record made from
+  // the inspection under that row: a container whose row is the same is
+  // not inspected again at the next listing (events of it are inspected
+  // as they come, and forget the record); every record is inspected afresh
+  // at least once per kDescribedRefresh.
+  struct describedEntry {
+    std::string state, name;
+    ContainerInfoRef info;
+    core::SteadyTime at{};
+  };
+  static constexpr core::Duration kDescribedRefresh = std::chrono::minutes(10);
+
+  ContainerInfoRef described(const ListedRow& row, core::SteadyTime now) {
+    std::lock_guard lock(describedMu_);
+    auto it = described_.find(row.Id);
+    if (it == described_.end()) return nullptr;
+    const auto& e = it->second;
+    if (e.state != row.State || e.name != row.FirstName.value_or("") || now - e.at >= kDescribedRefresh) {
+      described_.erase(it);
+      return nullptr;
+    }
+    return e.info;
+  }
+  void remember(const ListedRow& row, const ContainerInfoRef& info, core::SteadyTime at) {
+    std::lock_guard lock(describedMu_);
+    described_.insert_or_assign(row.Id, describedEntry{row.State, row.FirstName.value_or(""), info, at});
+  }
+  void forgetDescribed(std::string_view id) {
+    std::lock_guard lock(describedMu_);
+    described_.erase(std::string(id));
+  }
+  // Containers the engine no longer lists are forgotten.
+  void forgetDescribedBut(const std::set<std::string, std::less<>>& listed) {
+    std::lock_guard lock(describedMu_);
+    std::erase_if(described_, [&](const auto& e) { return !listed.contains(e.first); });
   }
 
   // Closes a response; a failing close is only logged.
@@ -635,7 +713,10 @@ class engineClient final : public Client,
     if (auto err = r.Close(); !err) logger().Warn().Printf("failed to close response. {}", err.error().Message());
   }
 
-  core::Result<ContainerInfoRef> getContainer(const core::Context& ctx, std::string_view id) {
+  // cut: where a listing collects the containers whose answer was over the
+  // cap (told once for the listing); null: told at once.
+  core::Result<ContainerInfoRef> getContainer(const core::Context& ctx, std::string_view id,
+                                              std::vector<std::string>* cut) {
     auto turn = inspections_.acquire(ctx, id);
     if (!turn) return core::Fail(turn.error());
     timed t("getcontainer");
@@ -652,7 +733,10 @@ class engineClient final : public Client,
     closeLogged(**r);
     if (!c) {
       countError("getcontainer", "decode");
-      if (!body && core::Is(body.error(), errPastLimit)) tellInspectCut(id, limit);
+      if (!body && core::Is(body.error(), errPastLimit)) {
+        if (cut != nullptr) cut->emplace_back(id);
+        else tellInspectCuts({std::string(id)});
+      }
       return core::Fail(c.error());
     }
     auto inspectedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(ctx.GetClock().Now());
@@ -749,8 +833,11 @@ class engineClient final : public Client,
   std::string endpoint_;
   // Steady time (ns) the cut listing was last told; 0: never.
   std::atomic<int64_t> listingCutSaid_{0};
-  std::mutex inspectCutMu_;
-  std::set<std::string, std::less<>> inspectCutSaid_;  // guarded by inspectCutMu_
+  std::mutex inspectCutMu_;  // guards the two below
+  int64_t inspectCutSaid_ = 0;  // steady time (ns) of the last warning; 0: never
+  int64_t inspectCutsSince_ = 0;
+  std::mutex describedMu_;  // guards described_
+  std::unordered_map<std::string, describedEntry> described_;
   std::string setting_;
   std::string asked_;
   bool negotiate_;

@@ -298,7 +298,8 @@ TEST(ListingTest, RepeatedAndPickedIdsAreInspectedOnceEach) {
       });
   ASSERT_TRUE(picked);
   EXPECT_EQ(idsOf(*picked), (std::vector<std::string>{"d", "a"}));
-  EXPECT_EQ(engine->Calls("/containers/d/json"), 2);
+  // Its row is the same: the record of the first listing serves.
+  EXPECT_EQ(engine->Calls("/containers/d/json"), 1);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].Name, "na");
   EXPECT_FALSE(seen[0].Finished);
@@ -307,6 +308,78 @@ TEST(ListingTest, RepeatedAndPickedIdsAreInspectedOnceEach) {
   // Names that are not an array give no name; a dead container is finished.
   EXPECT_EQ(seen[3].Name, "");
   EXPECT_TRUE(seen[3].Finished);
+}
+
+// A listing's containers are inspected again only when their row changed,
+// when an event of them was inspected since, or at the slow refresh: an
+// engine with 100 unchanged containers costs one inspection each, once.
+TEST(ListingTest, UnchangedContainersAreNotInspectedAgain) {
+  Engine engine;
+  for (int i = 0; i < 100; ++i) engine->AddContainer(container(fmt::format("c{}", i), fmt::format("n{}", i)));
+  auto client = engine.client();
+  auto inspections = [&] {
+    int n = 0;
+    for (int i = 0; i < 100; ++i) n += engine->Calls(fmt::format("/containers/c{}/json", i));
+    return n;
+  };
+  auto first = client->GetContainers();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->size(), 100u);
+  EXPECT_EQ(inspections(), 100);
+  auto second = client->GetContainers();
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_EQ(second->size(), 100u);
+  EXPECT_EQ(inspections(), 100) << "unchanged containers were inspected again";
+  EXPECT_EQ(engine->Calls("/containers/json"), 2);
+  int same = 0;
+  for (size_t i = 0; i < 100; ++i) same += (*first)[i].get() == (*second)[i].get() ? 1 : 0;
+  EXPECT_EQ(same, 100) << "the records of the first listing serve the second";
+
+  // c1 exited (its row says so), c2 was inspected for an event, c3 was
+  // removed and comes back: those three are inspected again.
+  FakeContainer exited = container("c1", "n1");
+  exited.State = "exited";
+  exited.Running = false;
+  engine->RemoveContainer("c1");
+  engine->AddContainer(exited);
+  ASSERT_TRUE(client->GetContainer("c2"));
+  engine->RemoveContainer("c3");
+  ASSERT_TRUE(client->GetContainers());
+  engine->AddContainer(container("c3", "n3"));
+  auto third = client->GetContainers();
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_EQ(engine->Calls("/containers/c1/json"), 2);
+  EXPECT_EQ(engine->Calls("/containers/c2/json"), 3);  // the listing, the event, the next listing
+  EXPECT_EQ(engine->Calls("/containers/c3/json"), 2);
+  EXPECT_EQ(inspections(), 104);
+  for (const auto& ci : *third) {
+    if (ci->ID == "c1") {
+      EXPECT_FALSE(ci->Running);
+    }
+  }
+}
+
+// Inspect answers over the cap of a whole listing are told in one line.
+TEST(ListingTest, AnswersOverTheCapOfAListingAreToldInOneLine) {
+  Engine engine;
+  for (int i = 0; i < 100; ++i) {
+    FakeContainer big = container(fmt::format("big{:02}", i), fmt::format("n{}", i));
+    big.Padding = std::string(70000, 'x');
+    engine->AddContainer(big);
+  }
+  auto client = engine.client({WithResponseLimit(16 << 20), WithInspectLimit(65536)});
+  testsupport::LogCapture logs;
+  for (int round = 0; round < 2; ++round) {
+    auto r = client->GetContainers();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::Is(r.error(), ErrPartialListing));
+  }
+  EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("100 inspect answers of the Docker daemon at "), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("were over 64 KiB, the most quorvand reads of one, since the last such warning (\"big00\", "
+                       "\"big01\", \"big02\", ...)"),
+            1)
+      << logs.Text();
 }
 
 TEST(ListingTest, TheListingLimitAppliesToStreamedListings) {

@@ -69,6 +69,7 @@ class podsStreamImpl final : public PodsStream {
     encodedQuery_ = api::encodeQuery(query);
     std::vector<client::StreamOption> options;
     if (converter_->owners()) options.push_back(client::WithListBoundaries());
+    if (config.Backoff) options.push_back(client::WithBackoff(config.Backoff));
     stream_ = client::NewStream(converter_->client(), "", "pod", "v1", std::move(query), "", nullptr,
                                 config.RelistInterval, std::move(options), clock);
     converter_->shareLookups();

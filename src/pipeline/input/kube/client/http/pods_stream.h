@@ -38,6 +38,7 @@
 namespace quorvand::core::kubernetes::api {
 class Client;
 class ReadClient;
+class RelistBackoff;
 }  // namespace quorvand::core::kubernetes::api
 
 namespace quorvand::pipeline::input::docker::client {
@@ -106,6 +107,10 @@ struct PodsStreamConfig {
   std::string PodName = {};
   std::string Namespace = {};
   core::Duration RelistInterval = {};
+  // The back-off of the consumer's lists and watches of these pods, kept
+  // by a consumer that rebuilds its stream (client::WithBackoff); null: one
+  // of the stream's own.
+  std::shared_ptr<core::kubernetes::api::RelistBackoff> Backoff = {};
 };
 
 class PodsStream {

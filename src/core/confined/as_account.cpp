@@ -14,6 +14,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <atomic>
+#include <condition_variable>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 
 namespace quorvand::core::confined {
@@ -113,22 +117,195 @@ Identity IdentityOf(uid_t uid, gid_t fallbackGid) {
   return Identity{.Uid = uid, .Gid = *e.primary, .Groups = std::move(e.groups)};
 }
 
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+// What a thread's file-system identity is when it acts for nobody: taken by
+// the actor when it starts, put back after every call.
+struct ownIdentity {
+  uid_t fsuid = 0;
+  gid_t fsgid = 0;
+  std::vector<gid_t> groups;
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+};
+
+int capGet(__user_cap_data_struct (&data)[_LINUX_CAPABILITY_U32S_3]) {
+  __user_cap_header_struct head{};
+  head.version = _LINUX_CAPABILITY_VERSION_3;
+  head.pid = 0;
+  return ::syscall(SYS_capget, &head, data) == 0 ? 0 : errno;
+}
+
+int groupsOf(std::vector<gid_t>& out) {
+  const long n = ::syscall(SYS_getgroups, 0, nullptr);
+  if (n < 0) return errno;
+  out.resize(static_cast<size_t>(n));
+  const long got = ::syscall(SYS_getgroups, n, out.data());
+  if (got < 0) return errno;
+  out.resize(static_cast<size_t>(got));
+  return 0;
+}
+
+int takeOwn(ownIdentity& own) {
+  own.fsuid = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+  own.fsgid = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1)));
+  if (const int err = groupsOf(own.groups); err != 0) return err;
+  return capGet(own.caps);
+}
+
+// Puts the calling thread back to own, changing only what differs (a
+// thread without the privilege to switch never switched). 0, or the errno
+// when it could not be done: the thread then must act no more.
+int restoreOwn(const ownIdentity& own) {
+  std::vector<gid_t> now;
+  if (const int err = groupsOf(now); err != 0) return err;
+  if (now != own.groups && ::syscall(SYS_setgroups, own.groups.size(), own.groups.data()) != 0) return errno;
+  ::syscall(SYS_setfsgid, own.fsgid);
+  if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != own.fsgid) return EPERM;
+  ::syscall(SYS_setfsuid, own.fsuid);
+  if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != own.fsuid) return EPERM;
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (const int err = capGet(caps); err != 0) return err;
+  bool same = true;
+  for (size_t i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+    same = same && caps[i].effective == own.caps[i].effective && caps[i].permitted == own.caps[i].permitted &&
+           caps[i].inheritable == own.caps[i].inheritable;
+  }
+  if (same) return 0;
+  __user_cap_header_struct head{};
+  head.version = _LINUX_CAPABILITY_VERSION_3;
+  head.pid = 0;
+  __user_cap_data_struct want[_LINUX_CAPABILITY_U32S_3] = {};
+  std::copy(std::begin(own.caps), std::end(own.caps), want);
+  if (::syscall(SYS_capset, &head, want) != 0) return errno;
+  if (const int err = capGet(caps); err != 0) return err;
+  for (size_t i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+    if (caps[i].effective != own.caps[i].effective || caps[i].permitted != own.caps[i].permitted) return EPERM;
+  }
+  return 0;
+}
+
+std::atomic<int> failStarts{0};
+
+// The one thread that acts for accounts. It takes one call at a time: it
+// switches to the call's identity, runs it, and switches back to its own
+// before it takes the next; it does nothing else. When it cannot switch
+// back it ends, and the next call starts another.
+class actor {
+ public:
+  ~actor() {
+    std::unique_lock lock(mu_);
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      lock.unlock();
+      thread_.join();
+    }
+  }
+
+  int run(const Identity& id, const std::function<void()>& fn) {
+    if (std::this_thread::get_id() == actorId_.load()) return EDEADLK;
+    std::lock_guard call(callMu_);
+    std::unique_lock lock(mu_);
+    if (const int err = startLocked(lock); err != 0) return err;
+    req_ = request{.id = &id, .fn = &fn};
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    req_.reset();
+    return result_;
+  }
+
+ private:
+  struct request {
+    const Identity* id;
+    const std::function<void()>* fn;
+  };
+
+  // Starts the thread when none runs (the last one ended on a failed switch
+  // back, or none was ever started). 0, or the errno: EAGAIN when the
+  // system has no thread to give, ENOMEM when no memory for its stack.
+  int startLocked(std::unique_lock<std::mutex>& lock) {
+    if (alive_) return 0;
+    if (thread_.joinable()) {
+      // Ended already or ending: it touches nothing of ours any more.
+      lock.unlock();
+      thread_.join();
+      lock.lock();
+    }
+    try {
+      if (failStarts.load() > 0 && failStarts.fetch_sub(1) > 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      thread_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
+    } catch (const std::system_error& e) {
+      return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+    alive_ = true;
+    return 0;
+  }
+
+  void loop(std::stop_token stop) {
+    actorId_.store(std::this_thread::get_id());
+    ownIdentity own;
+    const int setup = takeOwn(own);
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, stop, [&] { return req_.has_value() && !done_; });
+      if (stop.stop_requested()) break;
+      const request r = *req_;
+      lock.unlock();
+      int err = setup;
+      if (err == 0) err = become(*r.id);
+      if (err == ENOTSUP) err = 0;
+      if (err == 0) err = dropEffectiveCapabilities();
+      if (err == 0) {
+        try {
+          (*r.fn)();
+        } catch (...) {
+          // The work's own failure: that one call is refused, nothing more.
+          err = ECANCELED;
+        }
+      }
+      const bool back = setup == 0 && restoreOwn(own) == 0;
+      lock.lock();
+      result_ = err;
+      done_ = true;
+      cv_.notify_all();
+      if (!back) break;
+    }
+    alive_ = false;
+    actorId_.store(std::thread::id());
+  }
+
+  // Held by a caller for the whole of its call: one call at a time.
+  std::mutex callMu_;
+  std::mutex mu_;  // guards what follows
+  std::condition_variable_any cv_;
+  std::optional<request> req_;
+  bool done_ = false;
+  int result_ = 0;
+  bool alive_ = false;
+  std::jthread thread_;
+  std::atomic<std::thread::id> actorId_{};
+};
+
+actor& theActor() {
+  static actor a;
+  return a;
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+
+void FailActorStartsForTest(int count) { failStarts.store(count); }
+
 int RunAs(const Identity& id, const std::function<void()>& fn) {
   // A thread's change of file-system uid makes the kernel mark the whole
   // process not dumpable (no core dump, /proc/<pid> root's): what the
   // process was before its first switch is put back after each.
   static const int dumpable = ::prctl(PR_GET_DUMPABLE);
-  int err = 0;
-  {
-    // Its own thread, ended with the call: the identity taken there can
-    // never be left behind on a thread that does anything else.
-    std::jthread actor([&] {
-      err = become(id);
-      if (err == ENOTSUP) err = 0;
-      if (err == 0) err = dropEffectiveCapabilities();
-      if (err == 0) fn();
-    });
-  }
+  const int err = theActor().run(id, fn);
   if (dumpable > 0 && ::prctl(PR_GET_DUMPABLE) != dumpable) (void)::prctl(PR_SET_DUMPABLE, dumpable);
   return err;
 }

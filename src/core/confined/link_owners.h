@@ -23,8 +23,11 @@
 //   if (f.Refused) warn(f.Refused->Link, f.Refused->Why);   // f.Fd is -1, f.Errno EPERM
 //   else if (f.Fd < 0) fail(f.Errno);
 //
-// Plain functions; safe from any thread. An open made as an account runs on
-// a thread of its own that the call joins (as_account.h).
+// Plain functions; safe from any thread. The part of a walk made as an
+// account runs on the one actor of as_account.h, which takes such calls one
+// at a time; when it cannot act (no thread could be started, the switch
+// failed, the walk threw) that one open is refused (Refused set, its Why
+// says so) and nothing else changes.
 #pragma once
 
 #include <sys/stat.h>

@@ -111,9 +111,10 @@ int become(const Identity& id) {
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 
-Identity IdentityOf(uid_t uid, gid_t fallbackGid) {
+Identity IdentityOf(uid_t uid, std::optional<gid_t> fallbackGid) {
   entry e = cached(uid);
-  if (!e.primary) return Identity{.Uid = uid, .Gid = fallbackGid, .Groups = {fallbackGid}};
+  if (!e.primary && !fallbackGid) return Identity{.Uid = uid, .Gid = kNoGroup, .Groups = {}};
+  if (!e.primary) return Identity{.Uid = uid, .Gid = *fallbackGid, .Groups = {*fallbackGid}};
   return Identity{.Uid = uid, .Gid = *e.primary, .Groups = std::move(e.groups)};
 }
 
@@ -297,6 +298,11 @@ actor& theActor() {
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
+
+std::optional<gid_t> GroupChosen(const struct stat& made, const struct stat& parent) {
+  if ((parent.st_mode & S_ISGID) != 0 && parent.st_gid == made.st_gid) return std::nullopt;
+  return made.st_gid;
+}
 
 void FailActorStartsForTest(int count) { failStarts.store(count); }
 

@@ -27,7 +27,10 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,8 +48,17 @@ struct Identity {
 // group the group database puts it in (getgrouplist; cached a minute). A
 // uid without a password entry (a container's, a pod's, a rootless
 // sub-uid) acts with fallbackGid alone: the group of what it made (its
-// link, its folder), as its own processes there would.
-Identity IdentityOf(uid_t uid, gid_t fallbackGid);
+// link, its folder), as its own processes there would. A caller passes
+// nothing when that group was not the uid's choice (a setgid folder gave
+// it, see GroupChosen): the uid then acts with no group but kNoGroup, the
+// kernel's overflow group, which nothing grants.
+inline constexpr gid_t kNoGroup = 65534;
+Identity IdentityOf(uid_t uid, std::optional<gid_t> fallbackGid);
+
+// The group of made (a link or a folder, found in the folder whose status
+// is parent) when its maker chose it; nothing when it is the group of a
+// setgid parent, which the kernel gives whatever the maker is.
+std::optional<gid_t> GroupChosen(const struct stat& made, const struct stat& parent);
 
 // Runs fn on the actor acting as id (see above) and returns 0 once fn has
 // run, or an errno when it could not run as id, and fn then has not run

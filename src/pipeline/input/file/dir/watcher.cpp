@@ -220,6 +220,7 @@ Watcher::Watcher(Config c)
       ctx(core::WithClock(core::Background(), clock)),
       fields(cfg.Fields->Clone()) {
   walker_ = std::make_unique<walker>(*this, cfg.AckDB, cfg);
+  walker_->stopWhen(&stopping);
 }
 
 Watcher::~Watcher() = default;

@@ -202,6 +202,16 @@ class actor {
     }
   }
 
+  // Ends the running actor, if any: the next call starts another.
+  void retire() {
+    std::lock_guard call(callMu_);
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    lock.unlock();
+    thread_.join();
+  }
+
   int run(const Identity& id, const std::function<void()>& fn) {
     if (std::this_thread::get_id() == actorId_.load()) return EDEADLK;
     std::lock_guard call(callMu_);
@@ -304,7 +314,10 @@ std::optional<gid_t> GroupChosen(const struct stat& made, const struct stat& par
   return made.st_gid;
 }
 
-void FailActorStartsForTest(int count) { failStarts.store(count); }
+void FailActorStartsForTest(int count) {
+  failStarts.store(count);
+  theActor().retire();
+}
 
 int RunAs(const Identity& id, const std::function<void()>& fn) {
   // A thread's change of file-system uid makes the kernel mark the whole

@@ -81,8 +81,9 @@ int RunAs(const Identity& id, const std::function<void()>& fn);
 // AT_EACCESS, run as id by RunAs). 0, or the errno (EACCES when refused). On
 // a kernel without faccessat2 (before 5.8) 0: the open that follows is
 // made as the account and judged again.
-// For tests: the next count starts of an actor fail as a thread start
-// does when the system has no thread to give (std::system_error, EAGAIN).
+// For tests: ends the running actor, and the next count starts of one fail
+// as a thread start does when the system has no thread to give
+// (std::system_error, EAGAIN).
 void FailActorStartsForTest(int count);
 
 int AccessAs(const Identity& id, int dirFd, const std::string& rel, int want);

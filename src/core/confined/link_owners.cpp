@@ -262,7 +262,6 @@ class walk {
     hardName_ = links_.empty() ? walked_ + c : links_.back().text;
     hardLink_ = true;
     reachedOwner_ = st.st_uid;
-    names_ = st.st_nlink;
     return refuse(why::sharedFolder, here(), "");
   }
 
@@ -322,7 +321,6 @@ class walk {
   std::optional<linkMet> refusedLink_;
   uid_t reachedOwner_ = 0;
   std::string hardName_;
-  nlink_t names_ = 0;
   Followed out_;
 };
 
@@ -513,11 +511,10 @@ Followed walk::finish() {
       break;
     case why::sharedFolder:
       l.LinkOwner = 0;
-      l.Why = fmt::format("'{}' is a file of uid {} that no account may read, {} in '{}', a folder of uid 0 that "
-                          "others may write, where any account may have linked it",
-                          hardName_, reachedOwner_,
-                          names_ > 1 ? fmt::format("with {} names", names_) : std::string("refused before with more names"),
-                          at);
+      l.Why = fmt::format("'{}' is a file of uid {} that no account may read, in '{}', a folder of uid 0 that "
+                          "others may write, and it has (or had when first met) another name, which any account "
+                          "may have made",
+                          hardName_, reachedOwner_, at);
       break;
   }
   if (hardLink_ && (r.kind == why::search || r.kind == why::read || r.kind == why::cannotAct)) {

@@ -153,25 +153,21 @@ int takeOwn(ownIdentity& own) {
   return capGet(own.caps);
 }
 
-// Puts the calling thread back to own, changing only what differs (a
-// thread without the privilege to switch never switched). 0, or the errno
-// when it could not be done: the thread then must act no more.
-int restoreOwn(const ownIdentity& own) {
-  std::vector<gid_t> now;
-  if (const int err = groupsOf(now); err != 0) return err;
-  if (now != own.groups && ::syscall(SYS_setgroups, own.groups.size(), own.groups.data()) != 0) return errno;
-  ::syscall(SYS_setfsgid, own.fsgid);
-  if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != own.fsgid) return EPERM;
-  ::syscall(SYS_setfsuid, own.fsuid);
-  if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != own.fsuid) return EPERM;
+// Sets the calling thread's capabilities to own's, unless they are so
+// already. 0 or the errno.
+int restoreCaps(const ownIdentity& own) {
   __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
   if (const int err = capGet(caps); err != 0) return err;
-  bool same = true;
-  for (size_t i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
-    same = same && caps[i].effective == own.caps[i].effective && caps[i].permitted == own.caps[i].permitted &&
-           caps[i].inheritable == own.caps[i].inheritable;
-  }
-  if (same) return 0;
+  auto same = [&] {
+    for (size_t i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+      if (caps[i].effective != own.caps[i].effective || caps[i].permitted != own.caps[i].permitted ||
+          caps[i].inheritable != own.caps[i].inheritable) {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (same()) return 0;
   __user_cap_header_struct head{};
   head.version = _LINUX_CAPABILITY_VERSION_3;
   head.pid = 0;
@@ -179,10 +175,25 @@ int restoreOwn(const ownIdentity& own) {
   std::copy(std::begin(own.caps), std::end(own.caps), want);
   if (::syscall(SYS_capset, &head, want) != 0) return errno;
   if (const int err = capGet(caps); err != 0) return err;
-  for (size_t i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
-    if (caps[i].effective != own.caps[i].effective || caps[i].permitted != own.caps[i].permitted) return EPERM;
-  }
-  return 0;
+  return same() ? 0 : EPERM;
+}
+
+// Puts the calling thread back to own, changing only what differs (a
+// thread without the privilege to switch never switched). The capabilities
+// first: the switches back need them. 0, or the errno when it could not be
+// done: the thread then must act no more.
+int restoreOwn(const ownIdentity& own) {
+  if (const int err = restoreCaps(own); err != 0) return err;
+  std::vector<gid_t> now;
+  if (const int err = groupsOf(now); err != 0) return err;
+  if (now != own.groups && ::syscall(SYS_setgroups, own.groups.size(), own.groups.data()) != 0) return errno;
+  ::syscall(SYS_setfsgid, own.fsgid);
+  if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != own.fsgid) return EPERM;
+  ::syscall(SYS_setfsuid, own.fsuid);
+  if (static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != own.fsuid) return EPERM;
+  // The file-system uid's move back to 0 raises the file capabilities
+  // again by itself: whatever it left is set as it was.
+  return restoreCaps(own);
 }
 
 std::atomic<int> failStarts{0};

@@ -132,19 +132,24 @@ TEST_F(AsAccountTest, TheFileSystemUidAloneDropsOnlyTheFileCapabilities) {
 // between them: a call for another account sees that account's identity
 // alone, and a call for root's uid after an account's is root again.
 TEST_F(AsAccountTest, OneActorServesEveryCallAndSwitchesBackBetweenThem) {
-  std::thread::id first, second;
+  // The kernel's thread ids: a std::thread::id may be handed again to a
+  // thread started where an ended one was.
+  std::vector<pid_t> tids;
   threadCreds asUser, asOther;
-  ASSERT_EQ(RunAs(Identity{.Uid = kUser, .Gid = kUser, .Groups = {kUser, 4242}}, [&] {
-              first = std::this_thread::get_id();
-              asUser = CredsOfThisThread();
-            }),
-            0);
-  ASSERT_EQ(RunAs(Identity{.Uid = kUser - 1, .Gid = 4343, .Groups = {4343}}, [&] {
-              second = std::this_thread::get_id();
-              asOther = CredsOfThisThread();
-            }),
-            0);
-  EXPECT_EQ(first, second) << "a thread per call";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(RunAs(Identity{.Uid = kUser, .Gid = kUser, .Groups = {kUser, 4242}}, [&] {
+                tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+                asUser = CredsOfThisThread();
+              }),
+              0);
+    ASSERT_EQ(RunAs(Identity{.Uid = kUser - 1, .Gid = 4343, .Groups = {4343}}, [&] {
+                tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+                asOther = CredsOfThisThread();
+              }),
+              0);
+  }
+  EXPECT_EQ(std::count(tids.begin(), tids.end(), tids.front()), static_cast<long>(tids.size()))
+      << "an actor per call: it did not switch back";
   EXPECT_EQ(asUser.fsuid, kUser);
   EXPECT_EQ(asOther.fsuid, kUser - 1);
   EXPECT_EQ(asOther.fsgid, 4343u);

@@ -73,7 +73,7 @@ std::string modeString(unsigned mode, bool typeOnly) {
 
 void watchedFile::seen(const std::string& path) {
   refreshed = true;
-  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  if (known.insert(path).second) paths.push_back(path);
 }
 
 walker::walker(watcherReceiver& receiver, db::FileAckDB* store, const Config& cfg)
@@ -420,7 +420,8 @@ void walker::visitFile(const std::string& path) {
   touch(f->ID);
   struct stat opened {};
   const bool root = ::fstat(f->Fd(), &opened) == 0 && rootsFile(path, opened);
-  watchedFile wf{f, true, {path}, root};
+  watchedFile wf{f, false, {}, root};
+  wf.seen(path);
   auto added = receiver.onAdded(f);
   if (added) {
     watchedFiles.emplace(f->ID, std::move(wf));

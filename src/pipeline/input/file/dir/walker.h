@@ -61,6 +61,10 @@ struct watchedFile {
   // The file belongs to root (the cap counts root's files apart).
   bool root = false;
 
+  // paths as a set: an account may give its file any number of names.
+  std::unordered_set<std::string> known = {};
+
+  // Marks the file seen under path, which joins paths if it is new.
   void seen(const std::string& path);
 };
 

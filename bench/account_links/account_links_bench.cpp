@@ -2,6 +2,13 @@
 // real tree with a second account made by chown:
 //   BM_OpenThroughAnAccountsLink: one open through an account's link to its
 //     own file (walked and opened as the account): the per-open cost.
+//   BM_RunAsAlone: one call on the actor that does nothing: the hand-over
+//     and the switches there and back.
+//   BM_ThreadPerOpen: what an open as the account cost when each started a
+//     thread of its own (the way it was done before the actor): a thread
+//     that takes the identity, drops its capabilities, opens the file and
+//     ends. For comparison with BM_OpenThroughAnAccountsLink on the same
+//     machine at the same time.
 //   BM_WalkAFolderOfAccountLinks: one walk of a root that holds a folder of
 //     the account's with kLinks links (to its own file) beside a folder of
 //     root's: the walk's time.
@@ -15,6 +22,9 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +38,7 @@
 #include <string>
 #include <thread>
 
+#include "core/confined/as_account.h"
 #include "core/confined/link_owners.h"
 #include "pipeline/input/file/dir/walker.h"
 
@@ -126,6 +137,46 @@ void BM_OpenThroughAnAccountsLink(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenThroughAnAccountsLink)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RunAsAlone(benchmark::State& state) {
+  if (!needRoot(state)) return;
+  const auto id = core::confined::IdentityOf(kUser, kUser);
+  for (auto _ : state) {
+    if (core::confined::RunAs(id, [] {}) != 0) {
+      state.SkipWithError("the actor did not act");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_RunAsAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ThreadPerOpen(benchmark::State& state) {
+  if (!needRoot(state)) return;
+  const std::string own = (theTree().root / "u/own.log").string();
+  const gid_t groups[] = {kUser};
+  for (auto _ : state) {
+    int fd = -1;
+    std::jthread t([&] {
+      if (::syscall(SYS_setgroups, 1, groups) != 0) return;
+      ::syscall(SYS_setfsgid, kUser);
+      ::syscall(SYS_setfsuid, kUser);
+      __user_cap_header_struct head{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+      __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+      if (::syscall(SYS_capget, &head, data) != 0) return;
+      for (auto& d : data) d.effective = 0;
+      if (::syscall(SYS_capset, &head, data) != 0) return;
+      fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    });
+    t.join();
+    if (fd < 0) {
+      state.SkipWithError("the thread did not open the file");
+      return;
+    }
+    ::close(fd);
+  }
+  (void)::prctl(PR_SET_DUMPABLE, 1);
+}
+BENCHMARK(BM_ThreadPerOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_WalkAFolderOfAccountLinks(benchmark::State& state) {
   if (!needRoot(state)) return;

@@ -226,13 +226,14 @@ class actor {
   int run(const Identity& id, const std::function<void()>& fn) {
     if (std::this_thread::get_id() == actorId_.load()) return EDEADLK;
     std::lock_guard call(callMu_);
-    std::unique_lock lock(mu_);
-    if (const int err = startLocked(lock); err != 0) return err;
+    {
+      std::unique_lock lock(mu_);
+      if (const int err = startLocked(lock); err != 0) return err;
+    }
     req_ = request{.id = &id, .fn = &fn};
-    done_ = false;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return done_; });
-    req_.reset();
+    post(kPosted, actorAsleep_);
+    await(kDone, callerAsleep_, nullptr);
+    phase_.store(kIdle);
     return result_;
   }
 
@@ -271,12 +272,9 @@ class actor {
     actorId_.store(std::this_thread::get_id());
     ownIdentity own;
     const int setup = takeOwn(own);
-    std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, stop, [&] { return req_.has_value() && !done_; });
-      if (stop.stop_requested()) break;
+      if (!await(kPosted, actorAsleep_, &stop)) break;
       const request r = *req_;
-      lock.unlock();
       int err = setup;
       if (err == 0) err = become(*r.id);
       if (err == ENOTSUP) err = 0;
@@ -290,23 +288,77 @@ class actor {
         }
       }
       const bool back = setup == 0 && restoreOwn(own) == 0;
-      lock.lock();
       result_ = err;
-      done_ = true;
-      cv_.notify_all();
-      if (!back) break;
+      if (!back) {
+        // Told before the answer: the next call starts another actor.
+        actorId_.store(std::thread::id());
+        std::lock_guard lock(mu_);
+        alive_ = false;
+      }
+      post(kDone, callerAsleep_);
+      if (!back) return;
     }
-    alive_ = false;
     actorId_.store(std::thread::id());
+    std::lock_guard lock(mu_);
+    alive_ = false;
   }
+
+  // The hand-over between the caller and the actor: phase_ tells where a
+  // call is; each side spins a moment for the other (a walk's calls come
+  // one after another, microseconds apart) before it sleeps on cv_, saying
+  // so in its flag, which the other side reads after it moved phase_ on.
+  void post(int phase, const std::atomic<bool>& otherAsleep) {
+    phase_.store(phase);
+    if (otherAsleep.load()) {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    }
+  }
+
+  // Waits until phase_ is phase: true, or false when stop (if given) was
+  // requested first.
+  bool await(int phase, std::atomic<bool>& asleep, const std::stop_token* stop) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (phase_.load() == phase) return true;
+      if (stop != nullptr && stop->stop_requested()) return false;
+      relax();
+    }
+    std::unique_lock lock(mu_);
+    asleep.store(true);
+    bool reached;
+    if (stop != nullptr) {
+      reached = cv_.wait(lock, *stop, [&] { return phase_.load() == phase; });
+    } else {
+      cv_.wait(lock, [&] { return phase_.load() == phase; });
+      reached = true;
+    }
+    asleep.store(false);
+    return reached;
+  }
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  static constexpr int kIdle = 0, kPosted = 1, kDone = 2;
+  // Checks of the other side before sleeping: some microseconds.
+  static constexpr int kSpins = 2000;
 
   // Held by a caller for the whole of its call: one call at a time.
   std::mutex callMu_;
-  std::mutex mu_;  // guards what follows
-  std::condition_variable_any cv_;
+  // req_ and result_ pass with phase_ (written before it moves on, read
+  // after it was seen).
   std::optional<request> req_;
-  bool done_ = false;
   int result_ = 0;
+  std::atomic<int> phase_{kIdle};
+  std::atomic<bool> actorAsleep_{false};
+  std::atomic<bool> callerAsleep_{false};
+  std::mutex mu_;  // guards alive_ and thread_; cv_'s sleeps
+  std::condition_variable_any cv_;
   bool alive_ = false;
   std::jthread thread_;
   std::atomic<std::thread::id> actorId_{};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -154,6 +155,29 @@ TEST_F(AsAccountTest, OneActorServesEveryCallAndSwitchesBackBetweenThem) {
   EXPECT_EQ(asOther.fsuid, kUser - 1);
   EXPECT_EQ(asOther.fsgid, 4343u);
   EXPECT_EQ(asOther.groups.find("4242"), std::string::npos) << "a group of the call before: " << asOther.groups;
+}
+
+// Callers from several threads at once: each call sees its own identity,
+// never one of another call, and the actor stays the same.
+TEST_F(AsAccountTest, CallsFromManyThreadsEachActAsTheirOwnAccount) {
+  constexpr int kThreads = 4, kCalls = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      const uid_t uid = kUser - 1 - static_cast<uid_t>(t);
+      const Identity id{.Uid = uid, .Gid = 5000u + static_cast<gid_t>(t), .Groups = {5000u + static_cast<gid_t>(t)}};
+      for (int i = 0; i < kCalls; ++i) {
+        threadCreds inside;
+        if (RunAs(id, [&] { inside = CredsOfThisThread(); }) != 0 || inside.fsuid != uid ||
+            inside.fsgid != id.Gid || inside.capEff != 0) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Whatever stands in the way of acting refuses that one call, and the next

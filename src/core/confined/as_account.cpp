@@ -198,6 +198,15 @@ int restoreOwn(const ownIdentity& own) {
 
 std::atomic<int> failStarts{0};
 
+// A thread's change of file-system uid makes the kernel mark the whole
+// process not dumpable (no core dump, /proc/<pid> root's): what the process
+// was before its first switch is put back after each, by the actor that
+// switched.
+void keepDumpable() {
+  static const int dumpable = ::prctl(PR_GET_DUMPABLE);
+  if (dumpable > 0 && ::prctl(PR_GET_DUMPABLE) != dumpable) (void)::prctl(PR_SET_DUMPABLE, dumpable);
+}
+
 // The one thread that acts for accounts. It takes one call at a time: it
 // switches to the call's identity, runs it, and switches back to its own
 // before it takes the next; it does nothing else. When it cannot switch
@@ -226,15 +235,23 @@ class actor {
   int run(const Identity& id, const std::function<void()>& fn) {
     if (std::this_thread::get_id() == actorId_.load()) return EDEADLK;
     std::lock_guard call(callMu_);
-    {
-      std::unique_lock lock(mu_);
-      if (const int err = startLocked(lock); err != 0) return err;
+    // An actor that could not switch back from the last identity ends
+    // without running the call: it goes to a new one, once.
+    for (int tries = 0;; ++tries) {
+      {
+        // Posted under mu_ with the look at alive_: an actor that ends
+        // meanwhile sees the call and answers it (kNotRun).
+        std::unique_lock lock(mu_);
+        if (const int err = startLocked(lock); err != 0) return err;
+        req_ = request{.id = &id, .fn = &fn};
+        phase_.store(kPosted);
+      }
+      wake(actorAsleep_);
+      await(kDone, callerAsleep_, nullptr);
+      phase_.store(kIdle);
+      if (result_ != kNotRun) return result_;
+      if (tries > 0) return EPERM;
     }
-    req_ = request{.id = &id, .fn = &fn};
-    post(kPosted, actorAsleep_);
-    await(kDone, callerAsleep_, nullptr);
-    phase_.store(kIdle);
-    return result_;
   }
 
  private:
@@ -268,39 +285,87 @@ class actor {
     return 0;
   }
 
+  // Serves calls until stopped or until it cannot switch back. Calls for
+  // the identity it holds already (a walk's opens through one account's
+  // links, one after another) run without switching again; it switches
+  // back before a call for another identity, after a call that threw, and
+  // before it sleeps, so an idle actor holds no account's identity.
   void loop(std::stop_token stop) {
+    keepDumpable();
     actorId_.store(std::this_thread::get_id());
     ownIdentity own;
     const int setup = takeOwn(own);
-    while (true) {
-      if (!await(kPosted, actorAsleep_, &stop)) break;
+    std::optional<Identity> acting;
+    // Back to its own identity: false when that failed (the actor ends).
+    auto back = [&] {
+      if (!acting) return true;
+      acting.reset();
+      const bool done = restoreOwn(own) == 0;
+      keepDumpable();
+      return done;
+    };
+    bool alive = true;
+    while (alive) {
+      if (!awaitSpinning(kPosted, &stop)) {
+        if (!back()) break;
+        if (!await(kPosted, actorAsleep_, &stop)) break;
+      }
+      if (stop.stop_requested()) break;
       const request r = *req_;
+      if (acting && !sameIdentity(*acting, *r.id) && !back()) {
+        answer(kNotRun, false);
+        return;
+      }
       int err = setup;
-      if (err == 0) err = become(*r.id);
-      if (err == ENOTSUP) err = 0;
-      if (err == 0) err = dropEffectiveCapabilities();
+      if (err == 0 && !acting) {
+        err = become(*r.id);
+        keepDumpable();
+        if (err == ENOTSUP) err = 0;
+        if (err == 0) err = dropEffectiveCapabilities();
+        // Set even when the switch failed half-way: back() undoes it.
+        acting = *r.id;
+        if (err != 0) alive = back();
+      }
       if (err == 0) {
         try {
           (*r.fn)();
         } catch (...) {
           // The work's own failure: that one call is refused, nothing more.
           err = ECANCELED;
+          alive = back();
         }
       }
-      const bool back = setup == 0 && restoreOwn(own) == 0;
-      result_ = err;
-      if (!back) {
-        // Told before the answer: the next call starts another actor.
-        actorId_.store(std::thread::id());
-        std::lock_guard lock(mu_);
-        alive_ = false;
-      }
-      post(kDone, callerAsleep_);
-      if (!back) return;
+      answer(err, alive);
+      if (!alive) return;
     }
     actorId_.store(std::thread::id());
-    std::lock_guard lock(mu_);
-    alive_ = false;
+    bool posted;
+    {
+      std::lock_guard lock(mu_);
+      alive_ = false;
+      posted = phase_.load() == kPosted;
+    }
+    if (posted) {
+      result_ = kNotRun;
+      phase_.store(kDone);
+      wake(callerAsleep_);
+    }
+  }
+
+  // Gives the caller its answer; an actor that ends says so first, so that
+  // the next call starts another.
+  void answer(int err, bool alive) {
+    result_ = err;
+    if (!alive) {
+      actorId_.store(std::thread::id());
+      std::lock_guard lock(mu_);
+      alive_ = false;
+    }
+    post(kDone, callerAsleep_);
+  }
+
+  static bool sameIdentity(const Identity& a, const Identity& b) {
+    return a.Uid == b.Uid && a.Gid == b.Gid && a.Groups == b.Groups;
   }
 
   // The hand-over between the caller and the actor: phase_ tells where a
@@ -309,6 +374,10 @@ class actor {
   // so in its flag, which the other side reads after it moved phase_ on.
   void post(int phase, const std::atomic<bool>& otherAsleep) {
     phase_.store(phase);
+    wake(otherAsleep);
+  }
+
+  void wake(const std::atomic<bool>& otherAsleep) {
     if (otherAsleep.load()) {
       { std::lock_guard lock(mu_); }
       cv_.notify_all();
@@ -318,11 +387,8 @@ class actor {
   // Waits until phase_ is phase: true, or false when stop (if given) was
   // requested first.
   bool await(int phase, std::atomic<bool>& asleep, const std::stop_token* stop) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (phase_.load() == phase) return true;
-      if (stop != nullptr && stop->stop_requested()) return false;
-      relax();
-    }
+    if (awaitSpinning(phase, stop)) return true;
+    if (stop != nullptr && stop->stop_requested()) return false;
     std::unique_lock lock(mu_);
     asleep.store(true);
     bool reached;
@@ -336,6 +402,16 @@ class actor {
     return reached;
   }
 
+  // The spin alone: true when phase_ reached phase meanwhile.
+  bool awaitSpinning(int phase, const std::stop_token* stop) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (phase_.load() == phase) return true;
+      if (stop != nullptr && stop->stop_requested()) return false;
+      relax();
+    }
+    return false;
+  }
+
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -345,8 +421,10 @@ class actor {
   }
 
   static constexpr int kIdle = 0, kPosted = 1, kDone = 2;
-  // Checks of the other side before sleeping: some microseconds.
-  static constexpr int kSpins = 2000;
+  // Checks of the other side before sleeping: a few microseconds.
+  static constexpr int kSpins = 256;
+  // The answer of an actor that ended before running the call.
+  static constexpr int kNotRun = -1;
 
   // Held by a caller for the whole of its call: one call at a time.
   std::mutex callMu_;
@@ -382,15 +460,7 @@ void FailActorStartsForTest(int count) {
   theActor().retire();
 }
 
-int RunAs(const Identity& id, const std::function<void()>& fn) {
-  // A thread's change of file-system uid makes the kernel mark the whole
-  // process not dumpable (no core dump, /proc/<pid> root's): what the
-  // process was before its first switch is put back after each.
-  static const int dumpable = ::prctl(PR_GET_DUMPABLE);
-  const int err = theActor().run(id, fn);
-  if (dumpable > 0 && ::prctl(PR_GET_DUMPABLE) != dumpable) (void)::prctl(PR_SET_DUMPABLE, dumpable);
-  return err;
-}
+int RunAs(const Identity& id, const std::function<void()>& fn) { return theActor().run(id, fn); }
 
 int AccessAs(const Identity& id, int dirFd, const std::string& rel, int want) {
   int rc = 0;

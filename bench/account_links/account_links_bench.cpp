@@ -19,6 +19,8 @@
 //
 //   build/bench/account_links_bench [--benchmark_filter=...]
 //   QUORVAND_BENCH_LINKS=100000 (the default) sets the number of links.
+//   QUORVAND_BENCH_PLAIN=1 puts plain files of the account's in their place,
+//   for the walk's time without links.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -76,9 +78,17 @@ struct tree {
     std::ofstream(root / "r/app.log") << "root's line\n";
     (void)::lchown((root / "u/own.log").c_str(), kUser, kUser);
     links = linksWanted();
+    const bool plain = std::getenv("QUORVAND_BENCH_PLAIN") != nullptr;
     for (int i = 0; i < links; ++i) {
       const fs::path l = root / "u" / ("l" + std::to_string(i) + ".log");
-      if (::symlink("own.log", l.c_str()) != 0 || ::lchown(l.c_str(), kUser, kUser) != 0) std::abort();
+      if (plain) {
+        const int fd = ::open(l.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) std::abort();
+        ::close(fd);
+      } else if (::symlink("own.log", l.c_str()) != 0) {
+        std::abort();
+      }
+      if (::lchown(l.c_str(), kUser, kUser) != 0) std::abort();
     }
     (void)::lchown((root / "u").c_str(), kUser, kUser);
   }

@@ -306,7 +306,7 @@ class actor {
     };
     bool alive = true;
     while (alive) {
-      if (!awaitSpinning(kPosted, &stop)) {
+      if (!awaitSpinning(kPosted, &stop) && !(acting && awaitAWhile(kPosted, &stop))) {
         if (!back()) break;
         if (!await(kPosted, actorAsleep_, &stop)) break;
       }
@@ -402,12 +402,29 @@ class actor {
     return reached;
   }
 
-  // The spin alone: true when phase_ reached phase meanwhile.
+  // A sleep of kHoldIdentity at most, still acting as the last call's
+  // account: a walk's next open through that account's links comes within
+  // it and needs no switch. True when phase_ reached phase meanwhile.
+  bool awaitAWhile(int phase, const std::stop_token* stop) {
+    std::unique_lock lock(mu_);
+    actorAsleep_.store(true);
+    const bool reached = cv_.wait_for(lock, *stop, kHoldIdentity, [&] { return phase_.load() == phase; });
+    actorAsleep_.store(false);
+    return reached;
+  }
+
+  // The spin alone: true when phase_ reached phase meanwhile. A short
+  // busy spin, then a while of yielding the processor (to the other side,
+  // on a busy machine) before the caller goes to sleep.
   bool awaitSpinning(int phase, const std::stop_token* stop) {
-    for (int i = 0; i < kSpins; ++i) {
+    for (int i = 0; i < kSpins + kYields; ++i) {
       if (phase_.load() == phase) return true;
       if (stop != nullptr && stop->stop_requested()) return false;
-      relax();
+      if (i < kSpins) {
+        relax();
+      } else {
+        std::this_thread::yield();
+      }
     }
     return false;
   }
@@ -421,8 +438,11 @@ class actor {
   }
 
   static constexpr int kIdle = 0, kPosted = 1, kDone = 2;
-  // Checks of the other side before sleeping: a few microseconds.
-  static constexpr int kSpins = 256;
+  // Checks of the other side before sleeping: a few microseconds of
+  // spinning, some tens of yielding.
+  static constexpr int kSpins = 256, kYields = 64;
+  // How long an idle actor keeps the identity of its last call.
+  static constexpr auto kHoldIdentity = std::chrono::milliseconds(1);
   // The answer of an actor that ended before running the call.
   static constexpr int kNotRun = -1;
 

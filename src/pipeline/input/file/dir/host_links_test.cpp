@@ -667,25 +667,34 @@ INSTANTIATE_TEST_SUITE_P(
 // it, reads nothing there, and says so once.
 TEST_F(HostLinksTest, AConfiguredRootSwappedForAnAccountsLinkIsWalkedAsTheAccount) {
   if (!searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search the folders above " << tmp_.path();
-  fs::create_directories(root_ / "u/logs");
-  chownTo(root_ / "u/logs", kUser);
-  tmp_.Write("root/u/logs/app.log", "the account's line\n");
-  chownTo(root_ / "u/logs/app.log", kUser);
   // The operator's own link on the way is followed as before.
   fs::create_symlink(root_, tmp_.path() / "configured");
-  Config c = Cfg();
-  c.Root = (tmp_.path() / "configured/u/logs").string();
-  testsupport::LogCapture logs(kLogger, "debug");
-  walker w(rx_, &store_, c);
-  w.walk();
-  EXPECT_TRUE(openedInodes(rx_).contains(inodeOf(root_ / "u/logs/app.log"))) << logs.Text();
-  fs::rename(root_ / "u/logs", root_ / "u/old");
-  linkAs(secret_.parent_path().string(), root_ / "u/logs", kUser);
-  for (int i = 0; i < 3; ++i) w.walk();
-  EXPECT_FALSE(openedInodes(rx_).contains(inodeOf(secret_))) << logs.Text();
-  EXPECT_EQ(logs.Count("not reading '" + c.Root + "'"), 1) << logs.Text();
-  EXPECT_EQ(logs.Count("WARN"), 1) << logs.Text();
-  w.closeAll();
+  // Both volumes: the host one (links followed) and the confined one.
+  for (const bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "host volume" : "confined volume");
+    std::error_code ec;
+    fs::remove_all(root_ / "u/old", ec);
+    fs::remove(root_ / "u/logs", ec);
+    fs::create_directories(root_ / "u/logs");
+    chownTo(root_ / "u/logs", kUser);
+    tmp_.Write("root/u/logs/app.log", "the account's line\n");
+    chownTo(root_ / "u/logs/app.log", kUser);
+    Config c = Cfg();
+    c.FollowSymlinks = follow;
+    c.Root = (tmp_.path() / "configured/u/logs").string();
+    testsupport::LogCapture logs(kLogger, "debug");
+    RecordingReceiver rx;
+    walker w(rx, &store_, c);
+    w.walk();
+    EXPECT_TRUE(openedInodes(rx).contains(inodeOf(root_ / "u/logs/app.log"))) << logs.Text();
+    fs::rename(root_ / "u/logs", root_ / "u/old");
+    linkAs(secret_.parent_path().string(), root_ / "u/logs", kUser);
+    for (int i = 0; i < 3; ++i) w.walk();
+    EXPECT_FALSE(openedInodes(rx).contains(inodeOf(secret_))) << logs.Text();
+    EXPECT_EQ(logs.Count("not reading '" + c.Root + "'"), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("WARN"), 1) << logs.Text();
+    w.closeAll();
+  }
 }
 
 // When the actor that opens as an account cannot be started, that one name

@@ -487,9 +487,22 @@ class confinedVolume final : public volume {
 
   core::Result<void> walk(bool recursive, const Visitor& visit) override {
     // The root looked for anew at every walk: a folder on its way swapped
-    // since the last is met now.
-    (void)close();
-    if (auto o = openRoot(); !o) return std::unexpected(o.error());
+    // for an account's link since the last is met now. A root that is no
+    // longer there is walked through the handle held (a removed folder
+    // lists nothing, so its files are found gone).
+    if (auto fresh = OpenRoot(root_, O_PATH | O_DIRECTORY); fresh) {
+      struct stat was {}, now {};
+      if (r_ >= 0 && ::fstat(r_, &was) == 0 && ::fstat(*fresh, &now) == 0 && was.st_dev == now.st_dev &&
+          was.st_ino == now.st_ino) {
+        ::close(*fresh);
+      } else {
+        (void)close();
+        r_ = *fresh;
+      }
+    } else if (core::Is(fresh.error(), errLinkNotOwned) || r_ < 0) {
+      (void)close();
+      return std::unexpected(fresh.error());
+    }
     OpenDir openDir = [this](const std::string& path) -> core::Result<int> {
       auto rel = this->rel(path);
       if (!rel) return std::unexpected(rel.error());

@@ -11,9 +11,12 @@
 // nothing else: for each call it switches its own file-system uid and gid
 // and its supplementary groups with the per-thread system calls (never the
 // C library's process-wide wrappers, which change every thread of the
-// process), drops every effective capability, runs the call, and switches
-// back to its own identity before it takes the next call. No other thread
-// ever holds an account's identity. An actor that cannot switch back ends
+// process), drops every effective capability and runs the call. Calls for
+// the same identity that follow one another (a walk's opens through one
+// account's links) run under that one switch; the actor switches back to
+// its own identity before a call for another identity, after a call that
+// threw, and once idle for a millisecond. No other thread ever holds an
+// account's identity. An actor that cannot switch back ends
 // (it holds the identity to its end, doing nothing more) and the next call
 // starts another. Calls are taken one at a time, a few microseconds each.
 // The process stays dumpable as it was (the kernel marks it otherwise at

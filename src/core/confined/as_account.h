@@ -7,12 +7,18 @@
 //   int fd = -1, err = 0;
 //   if (int e = RunAs(id, [&] { fd = openAsTheAccount(); err = errno; }); e != 0) refuse(e);
 //
-// RunAs starts a thread of its own for each call and joins it before it
-// returns: the thread switches its own file-system uid and gid and its
-// supplementary groups with the per-thread system calls (never the C
-// library's process-wide wrappers, which change every thread of the
-// process), drops every effective capability, runs the call and ends, so
-// the identity never outlives the call and no other thread ever holds it.
+// RunAs hands the call to one long-lived thread, the actor, that does
+// nothing else: for each call it switches its own file-system uid and gid
+// and its supplementary groups with the per-thread system calls (never the
+// C library's process-wide wrappers, which change every thread of the
+// process), drops every effective capability and runs the call. Calls for
+// the same identity that follow one another (a walk's opens through one
+// account's links) run under that one switch; the actor switches back to
+// its own identity before a call for another identity, after a call that
+// threw, and once idle for a millisecond. No other thread ever holds an
+// account's identity. An actor that cannot switch back ends
+// (it holds the identity to its end, doing nothing more) and the next call
+// starts another. Calls are taken one at a time, a few microseconds each.
 // The process stays dumpable as it was (the kernel marks it otherwise at
 // the switch). Descriptors opened there belong to the process as any other; their
 // opener's identity stays with them (a file of /proc judges its reads by
@@ -24,7 +30,10 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,15 +51,31 @@ struct Identity {
 // group the group database puts it in (getgrouplist; cached a minute). A
 // uid without a password entry (a container's, a pod's, a rootless
 // sub-uid) acts with fallbackGid alone: the group of what it made (its
-// link, its folder), as its own processes there would.
-Identity IdentityOf(uid_t uid, gid_t fallbackGid);
+// link, its folder), as its own processes there would. A caller passes
+// nothing when that group was not the uid's choice (a setgid folder gave
+// it, see GroupChosen): the uid then acts with no group but kNoGroup, the
+// kernel's overflow group, which nothing grants.
+inline constexpr gid_t kNoGroup = 65534;
+Identity IdentityOf(uid_t uid, std::optional<gid_t> fallbackGid);
 
-// Runs fn on a thread of its own that acts as id (see above) and returns 0
-// once fn has run, or the errno of the switch when the identity could not
-// be taken (EPERM when quorvand lacks CAP_SETUID or CAP_SETGID); fn has not
-// run then. When quorvand runs as id.Uid already, without the privilege to
+// The group of made (a link or a folder, found in the folder whose status
+// is parent) when its maker chose it; nothing when it is the group of a
+// setgid parent, which the kernel gives whatever the maker is.
+std::optional<gid_t> GroupChosen(const struct stat& made, const struct stat& parent);
+
+// Runs fn on the actor acting as id (see above) and returns 0 once fn has
+// run, or an errno when it could not run as id, and fn then has not run
+// (or not to its end):
+//   the errno of the switch (EPERM when quorvand lacks CAP_SETUID or
+//     CAP_SETGID);
+//   EAGAIN (or ENOMEM) when no actor was running and none could be started
+//     (a pids limit, no memory for a stack);
+//   ECANCELED when fn threw: the exception ends there;
+//   EDEADLK when called from fn itself.
+// The caller refuses what needed the account's identity; the process goes
+// on. When quorvand runs as id.Uid already, without the privilege to
 // switch, fn runs with the process's own identity (capabilities dropped
-// all the same). fn must not block for long: the caller waits for it.
+// all the same). fn must not block for long: every caller waits for it.
 int RunAs(const Identity& id, const std::function<void()>& fn);
 
 // Whether id may do want (R_OK, W_OK, X_OK or a mask of them) on rel
@@ -59,6 +84,11 @@ int RunAs(const Identity& id, const std::function<void()>& fn);
 // AT_EACCESS, run as id by RunAs). 0, or the errno (EACCES when refused). On
 // a kernel without faccessat2 (before 5.8) 0: the open that follows is
 // made as the account and judged again.
+// For tests: ends the running actor, and the next count starts of one fail
+// as a thread start does when the system has no thread to give
+// (std::system_error, EAGAIN).
+void FailActorStartsForTest(int count);
+
 int AccessAs(const Identity& id, int dirFd, const std::string& rel, int want);
 
 }  // namespace quorvand::core::confined

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +72,7 @@ class AsAccountTest : public ::testing::Test {
   fs::path secret_;
 };
 
-TEST_F(AsAccountTest, RunsOnAThreadOfItsOwnWithTheAccountsIdentityAndNoCapability) {
+TEST_F(AsAccountTest, RunsOnTheActorWithTheAccountsIdentityAndNoCapability) {
   const int dumpable = ::prctl(PR_GET_DUMPABLE);
   const Identity id{.Uid = kUser, .Gid = kUser, .Groups = {kUser, 4242}};
   threadCreds inside;
@@ -124,6 +127,101 @@ TEST_F(AsAccountTest, TheFileSystemUidAloneDropsOnlyTheFileCapabilities) {
   EXPECT_EQ(inside.capEff & kSysPtrace, CredsOfThisThread().capEff & kSysPtrace);
   EXPECT_LT(fd, 0);
   EXPECT_EQ(openErr, EACCES);
+}
+
+// One actor serves call after call, and is back to its own identity
+// between them: a call for another account sees that account's identity
+// alone, and a call for root's uid after an account's is root again.
+TEST_F(AsAccountTest, OneActorServesEveryCallAndSwitchesBackBetweenThem) {
+  // The kernel's thread ids: a std::thread::id may be handed again to a
+  // thread started where an ended one was.
+  std::vector<pid_t> tids;
+  threadCreds asUser, asOther;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(RunAs(Identity{.Uid = kUser, .Gid = kUser, .Groups = {kUser, 4242}}, [&] {
+                tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+                asUser = CredsOfThisThread();
+              }),
+              0);
+    ASSERT_EQ(RunAs(Identity{.Uid = kUser - 1, .Gid = 4343, .Groups = {4343}}, [&] {
+                tids.push_back(static_cast<pid_t>(::syscall(SYS_gettid)));
+                asOther = CredsOfThisThread();
+              }),
+              0);
+  }
+  EXPECT_EQ(std::count(tids.begin(), tids.end(), tids.front()), static_cast<long>(tids.size()))
+      << "an actor per call: it did not switch back";
+  EXPECT_EQ(asUser.fsuid, kUser);
+  EXPECT_EQ(asOther.fsuid, kUser - 1);
+  EXPECT_EQ(asOther.fsgid, 4343u);
+  EXPECT_EQ(asOther.groups.find("4242"), std::string::npos) << "a group of the call before: " << asOther.groups;
+}
+
+// Callers from several threads at once: each call sees its own identity,
+// never one of another call, and the actor stays the same.
+TEST_F(AsAccountTest, CallsFromManyThreadsEachActAsTheirOwnAccount) {
+  constexpr int kThreads = 4, kCalls = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      const uid_t uid = kUser - 1 - static_cast<uid_t>(t);
+      const Identity id{.Uid = uid, .Gid = 5000u + static_cast<gid_t>(t), .Groups = {5000u + static_cast<gid_t>(t)}};
+      for (int i = 0; i < kCalls; ++i) {
+        threadCreds inside;
+        if (RunAs(id, [&] { inside = CredsOfThisThread(); }) != 0 || inside.fsuid != uid ||
+            inside.fsgid != id.Gid || inside.capEff != 0) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Whatever stands in the way of acting refuses that one call, and the next
+// one is served: no thread to start, a failure of the work.
+TEST_F(AsAccountTest, NoThreadToStartOrAFailingWorkRefusesThatCallAlone) {
+  const Identity id{.Uid = kUser, .Gid = kUser, .Groups = {kUser}};
+  // The actor ended, and no thread to start another.
+  FailActorStartsForTest(1);
+  bool ran = false;
+  EXPECT_EQ(RunAs(id, [&] { ran = true; }), EAGAIN);
+  EXPECT_FALSE(ran);
+  // The work throws: refused, the actor serves on.
+  EXPECT_EQ(RunAs(id, [] { throw std::runtime_error("work failed"); }), ECANCELED);
+  threadCreds inside;
+  EXPECT_EQ(RunAs(id, [&] { inside = CredsOfThisThread(); }), 0);
+  EXPECT_EQ(inside.fsuid, kUser);
+  EXPECT_EQ(inside.capEff, 0u);
+}
+
+// An actor that cannot take its own identity back is never used again: the
+// next call runs on a new one with every capability to switch.
+TEST_F(AsAccountTest, AnActorThatCannotSwitchBackIsReplaced) {
+  const Identity id{.Uid = kUser, .Gid = kUser, .Groups = {kUser}};
+  pid_t broken = 0, next = 0;
+  ASSERT_EQ(RunAs(id, [&] {
+              broken = static_cast<pid_t>(::syscall(SYS_gettid));
+              // Nothing left to switch back with.
+              __user_cap_header_struct head{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+              __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+              ASSERT_EQ(::syscall(SYS_capset, &head, none), 0);
+            }),
+            0);
+  threadCreds inside;
+  int fd = -2;
+  ASSERT_EQ(RunAs(Identity{.Uid = 0, .Gid = 0, .Groups = {0}}, [&] {
+              next = static_cast<pid_t>(::syscall(SYS_gettid));
+              inside = CredsOfThisThread();
+              fd = ::open(secret_.c_str(), O_RDONLY | O_CLOEXEC);
+            }),
+            0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_NE(broken, next);
+  EXPECT_EQ(inside.fsuid, 0u);
+  EXPECT_GE(fd, 0) << "root's own file, as root on the new actor";
 }
 
 TEST_F(AsAccountTest, AccessAsIsTheKernelsAnswerForTheAccount) {

@@ -8,6 +8,7 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -104,6 +107,53 @@ bool onProc(int fd) {
   return ::fstatfs(fd, &sf) == 0 && sf.f_type == PROC_SUPER_MAGIC;
 }
 
+// Whether some account other than root may read the file (fd, st): it is
+// an account's, or its mode or ACL lets another than root read it.
+bool anyAccountMayRead(int fd, const struct stat& st) {
+  if (st.st_uid != 0 || (st.st_mode & S_IROTH) != 0) return true;
+  if ((st.st_mode & S_IRGRP) == 0) return false;
+  if (st.st_gid != 0) return true;
+  // Root's group, or the ACL's mask: readable by another than root only
+  // when the ACL names one that may read.
+  std::array<char, 1024> acl{};
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::getxattr(proc.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  constexpr size_t kHeader = 4, kEntry = 8;
+  constexpr uint16_t kNamedUser = 0x02, kNamedGroup = 0x08, kRead = 0x04;
+  for (size_t at = kHeader; n > 0 && at + kEntry <= static_cast<size_t>(n); at += kEntry) {
+    uint16_t tag = 0, perm = 0;
+    uint32_t id = 0;
+    std::memcpy(&tag, acl.data() + at, 2);
+    std::memcpy(&perm, acl.data() + at + 2, 2);
+    std::memcpy(&id, acl.data() + at + 4, 4);
+    if ((tag == kNamedUser || tag == kNamedGroup) && (perm & kRead) != 0 && id != 0) return true;
+  }
+  return false;
+}
+
+// Files of root refused for their names in a folder others may write: still
+// refused once their other names are gone (a bounded memory, oldest first
+// forgotten).
+constexpr size_t kMostRemembered = 4096;
+std::mutex refusedMu;
+std::set<std::pair<dev_t, ino_t>> refusedFiles;
+std::deque<std::pair<dev_t, ino_t>> refusedOrder;
+
+bool refusedBefore(const struct stat& st) {
+  std::lock_guard lock(refusedMu);
+  return refusedFiles.contains({st.st_dev, st.st_ino});
+}
+
+void rememberRefused(const struct stat& st) {
+  std::lock_guard lock(refusedMu);
+  if (!refusedFiles.insert({st.st_dev, st.st_ino}).second) return;
+  refusedOrder.push_back({st.st_dev, st.st_ino});
+  if (refusedOrder.size() > kMostRemembered) {
+    refusedFiles.erase(refusedOrder.front());
+    refusedOrder.pop_front();
+  }
+}
+
 struct linkMet {
   std::string link;
   std::string text;
@@ -139,7 +189,7 @@ class walk {
   Followed finish();
 
  private:
-  enum class why { search, read, reaches, proc, cannotAct };
+  enum class why { search, read, reaches, proc, cannotAct, sharedFolder };
   // A refusal, told in words by finish().
   struct refusal {
     why kind;
@@ -183,15 +233,36 @@ class walk {
     return fail(err);
   }
 
-  // Whether what was reached (st, in dir()) is a hard link of another's
-  // file in an account's folder: the identity of that folder's owner to
-  // open it with, when it is.
+  // Whether what was reached (st, in dir()) is a file of another in an
+  // account's folder: the identity of that folder's owner to open it with,
+  // when it is. Whatever its link count says: a name the account linked
+  // there stays the account's way in after the file's other names are gone.
   std::optional<Identity> hardLinkedIn(const struct stat& st) const {
-    if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     struct stat folder {};
     if (::fstatat(dir(), "", &folder, AT_EMPTY_PATH) != 0) return std::nullopt;
     if (folder.st_uid == 0 || folder.st_uid == st.st_uid) return std::nullopt;
-    return IdentityOf(folder.st_uid, folder.st_gid);
+    struct stat above {};
+    const bool aboveKnown = ::fstatat(dir(), "..", &above, 0) == 0;
+    return IdentityOf(folder.st_uid, aboveKnown ? GroupChosen(folder, above) : std::nullopt);
+  }
+
+  // Whether what was reached (st, opened as fd) is a file of root with
+  // more than one name (or refused as one before) in a folder of root that
+  // others may write, which no account may read: another name of it may be
+  // an account's link, made where the kernel lets anyone link (a sticky
+  // /tmp, a group's spool). Refused then.
+  std::optional<stop> sharedFolderHardLink(const std::string& c, int fd, const struct stat& st) {
+    if (acting_ || !S_ISREG(st.st_mode) || anyAccountMayRead(fd, st)) return std::nullopt;
+    if (st.st_nlink <= 1 && !refusedBefore(st)) return std::nullopt;
+    struct stat folder {};
+    if (::fstatat(dir(), "", &folder, AT_EMPTY_PATH) != 0) return std::nullopt;
+    if (folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+    rememberRefused(st);
+    hardName_ = links_.empty() ? walked_ + c : links_.back().text;
+    hardLink_ = true;
+    reachedOwner_ = st.st_uid;
+    return refuse(why::sharedFolder, here(), "");
   }
 
   // Stops the walk to go on as id, the element c looked at again as it.
@@ -280,6 +351,7 @@ walk::stop walk::run() {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return fail(errno);
         if (auto s = becomeForHardLink(c, st)) return *s;
+        if (auto s = sharedFolderHardLink(c, opened.get(), st)) return *s;
         if (auto s = ownerRule(opened, st)) return *s;
         out_.Fd = opened.release();
         return stop::done;
@@ -331,7 +403,9 @@ walk::stop walk::run() {
         const bool first = st.st_uid != 0 && !actor_;
         if (first) {
           actorLink_ = linkMet{.link = name, .text = text, .owner = st.st_uid};
-          actor_ = IdentityOf(st.st_uid, st.st_gid);
+          struct stat folder {};
+          const bool folderKnown = ::fstatat(dir(), "", &folder, AT_EMPTY_PATH) == 0;
+          actor_ = IdentityOf(st.st_uid, folderKnown ? GroupChosen(st, folder) : std::nullopt);
         }
         if (proc && actor_) {
           return refuse(why::proc, here(), "/" + c);
@@ -361,6 +435,7 @@ walk::stop walk::run() {
 // on it, then handed back (O_PATH) or opened as asked.
 walk::stop walk::last(const std::string& c, ownedFd el, const struct stat& st) {
   if (auto s = becomeForHardLink(c, st)) return *s;
+  if (auto s = sharedFolderHardLink(c, el.get(), st)) return *s;
   if ((flags_ & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) return fail(ENOTDIR);
   if (auto s = ownerRule(el, st)) return *s;
   if (acting_) {
@@ -434,10 +509,17 @@ Followed walk::finish() {
     case why::cannotAct:
       l.Why = fmt::format("quorvand cannot open it as uid {} ({})", uid, std::strerror(r.err));
       break;
+    case why::sharedFolder:
+      l.LinkOwner = 0;
+      l.Why = fmt::format("'{}' is a file of uid {} that no account may read, in '{}', a folder of uid 0 that "
+                          "others may write, and it has (or had when first met) another name, which any account "
+                          "may have made",
+                          hardName_, reachedOwner_, at);
+      break;
   }
-  if (hardLink_ && (r.kind == why::search || r.kind == why::read)) {
-    l.Why = fmt::format("it is one of the names of a file of uid {}, found in the folder of uid {}, and {}",
-                        reachedOwner_, uid, l.Why);
+  if (hardLink_ && (r.kind == why::search || r.kind == why::read || r.kind == why::cannotAct)) {
+    l.Why = fmt::format("'{}' is a file of uid {}, found in the folder of uid {}, and {}", hardName_, reachedOwner_,
+                        uid, l.Why);
   }
   out_.Refused = std::move(l);
   return std::move(out_);

@@ -11,10 +11,19 @@
 // must belong to the owner of what is reached, as a web server's "links if
 // the owner matches" rule has it.
 //
-// A hard link is no way in either: a regular file with more than one name,
-// found in a folder of an account that does not own it, is opened only as
-// that folder's owner (the kernel lets an account link another's file into
-// its folder when fs.protected_hardlinks is 0).
+// A hard link is no way in either. A regular file of another, found in a
+// folder of an account, is opened only as that folder's owner, whatever
+// its link count (the kernel lets an account link another's file into its
+// folder when fs.protected_hardlinks is 0, and the original name may be
+// gone by the time the walk meets it). In a folder of root that others may
+// write (by mode, or by ACL, which the group bits then show), a file of
+// root that no account may read is refused when it has more than one name,
+// and stays refused (a bounded memory of such files) once its other names
+// are gone.
+//
+// The group an account acts with, when it has no password entry, is the
+// group of its link or folder, unless a setgid folder gave that group
+// (GroupChosen of as_account.h): then none.
 //
 // Every decision is taken on the descriptor of what was opened, never on a
 // name, so a name exchanged meanwhile leads nowhere unchecked.
@@ -23,8 +32,11 @@
 //   if (f.Refused) warn(f.Refused->Link, f.Refused->Why);   // f.Fd is -1, f.Errno EPERM
 //   else if (f.Fd < 0) fail(f.Errno);
 //
-// Plain functions; safe from any thread. An open made as an account runs on
-// a thread of its own that the call joins (as_account.h).
+// Plain functions; safe from any thread. The part of a walk made as an
+// account runs on the one actor of as_account.h, which takes such calls one
+// at a time; when it cannot act (no thread could be started, the switch
+// failed, the walk threw) that one open is refused (Refused set, its Why
+// says so) and nothing else changes.
 #pragma once
 
 #include <sys/stat.h>

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -367,13 +368,21 @@ std::string SetACL(const fs::path& p, const std::string& acl) {
   return fmt::format("no POSIX ACLs on {}: {}", p.string(), std::strerror(errno));
 }
 
-// fs.protected_hardlinks set for the test and restored at its end.
+// fs.protected_hardlinks set for the test and restored at its end. Tests
+// run in parallel processes: each holds a lock on a file of the system's
+// temporary folder from the set to the restore, so none reads another's
+// value as the one to restore, nor restores it under another.
 class ProtectedHardlinks {
  public:
   static constexpr const char* kPath = "/proc/sys/fs/protected_hardlinks";
+  static constexpr const char* kLock = "/tmp/quorvand-tests-protected_hardlinks.lock";
   std::string Set(const std::string& value) {
+    if (lock_ < 0) {
+      lock_ = ::open(kLock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return fmt::format("{} cannot be locked", kLock);
+    }
     std::ifstream in(kPath);
-    if (!(in >> old_)) return fmt::format("{} cannot be read", kPath);
+    if (old_.empty() && !(in >> old_)) return fmt::format("{} cannot be read", kPath);
     std::ofstream out(kPath);
     if (!(out << value << "\n") || !out.flush()) {
       old_.clear();
@@ -383,10 +392,12 @@ class ProtectedHardlinks {
   }
   ~ProtectedHardlinks() {
     if (!old_.empty()) std::ofstream(kPath) << old_ << "\n";
+    if (lock_ >= 0) ::close(lock_);
   }
 
  private:
   std::string old_;
+  int lock_ = -1;
 };
 
 // Links from as uid (and its group) in a child of its own: 0 or the errno.
@@ -415,6 +426,12 @@ enum class Arranged {
   kOwnFileBehindAnACLGrant,
   kOwnFileBehindTheGroupOfAUidWithoutPasswordEntry,
   kHardLinkOfRootsFileWithProtectedHardlinksOff,
+  kHardLinkOfRootsFileWhoseOriginalIsRemoved,
+  kHardLinkOfRootsFileInARootStickyFolder,
+  kHardLinkOfRootsFileInARootGroupWritableFolder,
+  kHardLinkOfRootsReadableFileInARootStickyFolder,
+  kRootsOwnFileInARootStickyFolder,
+  kLinkWhoseGroupCameFromASetgidFolder,
 };
 
 struct ArrangedRow {
@@ -435,8 +452,29 @@ class AccountIdentityRowsTest : public HostLinksTest, public ::testing::WithPara
     fs::path name;
     fs::path target;
     std::string skip;
+    // Removed between the first walk and the second (the original name
+    // of a file the account linked).
+    fs::path removeAfterFirstWalk = {};
   };
   static planted skipped(std::string why) { return planted{fs::path(), fs::path(), std::move(why)}; }
+  // Root's file (0600, or mode) outside the tree, linked by the account to
+  // at with fs.protected_hardlinks off.
+  planted rootsFileLinkedTo(const fs::path& at, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    const fs::path f = tmp_.Write("outside/root.log", "ROOT ONLY\n");
+    fs::permissions(f, mode);
+    if (auto skip = hardlinks_.Set("0"); !skip.empty()) return skipped(skip);
+    if (const int err = HardLinkAs(kUser, f, at); err != 0) {
+      return skipped(fmt::format("uid {} could not hard-link root's file: {}", kUser, std::strerror(err)));
+    }
+    return {at, at, "", f};
+  }
+  // A folder of root in the tree that others may write.
+  fs::path rootFolder(const char* name, fs::perms mode, gid_t gid = 0) {
+    fs::create_directories(root_ / name);
+    EXPECT_EQ(::chown((root_ / name).c_str(), 0, gid), 0);
+    fs::permissions(root_ / name, mode);
+    return root_ / name;
+  }
   planted Plant(Arranged what) {
     const fs::path out = tmp_.path() / "outside";
     auto ownFileIn = [&](const char* folder, uid_t uid, gid_t gid) {
@@ -520,6 +558,58 @@ class AccountIdentityRowsTest : public HostLinksTest, public ::testing::WithPara
         }
         return {root_ / "u/h.log", f, ""};
       }
+      case Arranged::kHardLinkOfRootsFileWhoseOriginalIsRemoved: {
+        // One name left, the account's: a rotation's last generation, a
+        // password file replaced by rename.
+        planted p = rootsFileLinkedTo(root_ / "u/h.log");
+        if (p.skip.empty()) fs::remove(p.removeAfterFirstWalk);
+        p.removeAfterFirstWalk.clear();
+        return p;
+      }
+      case Arranged::kHardLinkOfRootsFileInARootStickyFolder:
+        return rootsFileLinkedTo(rootFolder("tmp", fs::perms::all | fs::perms::sticky_bit) / "h.log");
+      case Arranged::kHardLinkOfRootsFileInARootGroupWritableFolder:
+        return rootsFileLinkedTo(rootFolder("spool", fs::perms::owner_all | fs::perms::group_all |
+                                                         fs::perms::others_read | fs::perms::others_exec |
+                                                         fs::perms::set_gid,
+                                            kUser) /
+                                 "h.log");
+      case Arranged::kHardLinkOfRootsReadableFileInARootStickyFolder: {
+        planted p = rootsFileLinkedTo(rootFolder("tmp", fs::perms::all | fs::perms::sticky_bit) / "h.log",
+                                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+        p.removeAfterFirstWalk.clear();
+        return p;
+      }
+      case Arranged::kRootsOwnFileInARootStickyFolder: {
+        const fs::path f = rootFolder("tmp", fs::perms::all | fs::perms::sticky_bit) / "root.log";
+        std::ofstream(f) << "root's own line\n";
+        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
+        return {f, f, ""};
+      }
+      case Arranged::kLinkWhoseGroupCameFromASetgidFolder: {
+        // A pod's uid, with no password entry, links in a setgid folder
+        // others may write: its link takes the folder's group, which the
+        // pod never had; the file lies in a folder only that group may
+        // search.
+        constexpr uid_t kPod = 54321;
+        constexpr gid_t kShared = 54323;
+        if (::getpwuid(kPod) != nullptr) return skipped(fmt::format("uid {} has a password entry here", kPod));
+        for (fs::path p = tmp_.path();; p = p.parent_path()) {
+          if (core::confined::AccessAs(core::confined::IdentityOf(kPod, std::nullopt), AT_FDCWD, p.string(), X_OK) !=
+              0) {
+            return skipped(fmt::format("uid {} may not search {}", kPod, p.string()));
+          }
+          if (p == p.root_path()) break;
+        }
+        const fs::path f = ownFileIn("setgid", kPod, kShared);
+        EXPECT_EQ(::chown((out / "setgid").c_str(), 0, kShared), 0);
+        fs::permissions(out / "setgid", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        const fs::path drop = rootFolder("drop", fs::perms::all | fs::perms::set_gid, kShared);
+        fs::create_symlink(f, drop / "x.log");
+        EXPECT_EQ(::lchown((drop / "x.log").c_str(), kPod, kShared), 0);
+        return {drop / "x.log", f, ""};
+      }
     }
     return skipped("no such row");
   }
@@ -534,6 +624,7 @@ TEST_P(AccountIdentityRowsTest, WhatAnAccountArrangesIsReadOnlyAsTheAccountCould
   testsupport::LogCapture logs(kLogger, "debug");
   walker w(rx_, &store_, Cfg());
   w.walk();
+  if (!p.removeAfterFirstWalk.empty()) fs::remove(p.removeAfterFirstWalk);
   w.walk();  // a second walk warns no more
   const std::string base = p.name.filename().string();
   const auto added = rx_.Added();
@@ -557,8 +648,75 @@ INSTANTIATE_TEST_SUITE_P(
                       ArrangedRow{"OwnFileBehindTheGroupOfAUidWithoutPasswordEntry",
                                   Arranged::kOwnFileBehindTheGroupOfAUidWithoutPasswordEntry, true},
                       ArrangedRow{"HardLinkOfRootsFileWithProtectedHardlinksOff",
-                                  Arranged::kHardLinkOfRootsFileWithProtectedHardlinksOff, false}),
+                                  Arranged::kHardLinkOfRootsFileWithProtectedHardlinksOff, false},
+                      ArrangedRow{"HardLinkOfRootsFileWhoseOriginalIsRemoved",
+                                  Arranged::kHardLinkOfRootsFileWhoseOriginalIsRemoved, false},
+                      ArrangedRow{"HardLinkOfRootsFileInARootStickyFolder",
+                                  Arranged::kHardLinkOfRootsFileInARootStickyFolder, false},
+                      ArrangedRow{"HardLinkOfRootsFileInARootGroupWritableFolder",
+                                  Arranged::kHardLinkOfRootsFileInARootGroupWritableFolder, false},
+                      ArrangedRow{"HardLinkOfRootsReadableFileInARootStickyFolder",
+                                  Arranged::kHardLinkOfRootsReadableFileInARootStickyFolder, true},
+                      ArrangedRow{"RootsOwnFileInARootStickyFolder", Arranged::kRootsOwnFileInARootStickyFolder, true},
+                      ArrangedRow{"LinkWhoseGroupCameFromASetgidFolder",
+                                  Arranged::kLinkWhoseGroupCameFromASetgidFolder, false}),
     [](const ::testing::TestParamInfo<ArrangedRow>& info) { return std::string(info.param.name); });
+
+// The configured root below an account's folder: the account swaps a
+// folder on the way for its link to a root-only folder. The next walk meets
+// it, reads nothing there, and says so once.
+TEST_F(HostLinksTest, AConfiguredRootSwappedForAnAccountsLinkIsWalkedAsTheAccount) {
+  if (!searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search the folders above " << tmp_.path();
+  // The operator's own link on the way is followed as before.
+  fs::create_symlink(root_, tmp_.path() / "configured");
+  // Both volumes: the host one (links followed) and the confined one.
+  for (const bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "host volume" : "confined volume");
+    std::error_code ec;
+    fs::remove_all(root_ / "u/old", ec);
+    fs::remove(root_ / "u/logs", ec);
+    fs::create_directories(root_ / "u/logs");
+    chownTo(root_ / "u/logs", kUser);
+    tmp_.Write("root/u/logs/app.log", "the account's line\n");
+    chownTo(root_ / "u/logs/app.log", kUser);
+    Config c = Cfg();
+    c.FollowSymlinks = follow;
+    c.Root = (tmp_.path() / "configured/u/logs").string();
+    testsupport::LogCapture logs(kLogger, "debug");
+    RecordingReceiver rx;
+    walker w(rx, &store_, c);
+    w.walk();
+    EXPECT_TRUE(openedInodes(rx).contains(inodeOf(root_ / "u/logs/app.log"))) << logs.Text();
+    fs::rename(root_ / "u/logs", root_ / "u/old");
+    linkAs(secret_.parent_path().string(), root_ / "u/logs", kUser);
+    for (int i = 0; i < 3; ++i) w.walk();
+    EXPECT_FALSE(openedInodes(rx).contains(inodeOf(secret_))) << logs.Text();
+    EXPECT_EQ(logs.Count("not reading '" + c.Root + "'"), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("WARN"), 1) << logs.Text();
+    w.closeAll();
+  }
+}
+
+// When the actor that opens as an account cannot be started, that one name
+// is refused with one warning; the walk goes on, and the next walk reads it.
+TEST_F(HostLinksTest, NoThreadToActAsTheAccountRefusesThatNameAloneAndTheNextWalkReadsIt) {
+  if (!searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search the folders above " << tmp_.path();
+  linkAs((tmp_.path() / "outside/u.log").string(), root_ / "u/x.log", kUser);
+  tmp_.Write("root/app.log", "root's line\n");
+  testsupport::LogCapture logs(kLogger, "debug");
+  walker w(rx_, &store_, Cfg());
+  core::confined::FailActorStartsForTest(1);
+  w.walk();
+  const auto opened = openedInodes(rx_);
+  EXPECT_FALSE(opened.contains(inodeOf(tmp_.path() / "outside/u.log"))) << logs.Text();
+  EXPECT_TRUE(opened.contains(inodeOf(root_ / "app.log"))) << logs.Text();
+  EXPECT_TRUE(opened.contains(inodeOf(root_ / "u/own.log"))) << logs.Text();
+  EXPECT_EQ(logs.Count("not reading '" + (root_ / "u/x.log").string() + "'"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("Resource temporarily unavailable"), 1) << logs.Text();
+  w.walk();
+  EXPECT_TRUE(openedInodes(rx_).contains(inodeOf(tmp_.path() / "outside/u.log"))) << logs.Text();
+  w.closeAll();
+}
 
 // A file of /proc named by the operator's own configuration: its size
 // does not tell its contents, so it is refused with one warning that says

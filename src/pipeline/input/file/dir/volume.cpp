@@ -288,14 +288,15 @@ class hostVolume final : public volume {
   }
 
   core::Result<void> walk(bool recursive, const Visitor& visit) override {
-    // The root is the operator's: a root that is a link to a directory is
-    // walked like the directory.
-    int top = openDir(AT_FDCWD, root_, false);
-    if (top < 0) {
-      auto err = core::SysError("open", root_, errno);
-      if (!recursive) return std::unexpected(err);
-      return walkRoot(root_, std::nullopt, err, visit, {});
+    // The root is looked for anew at every walk, by the rule every name
+    // follows: the operator's links are followed, an account's only as
+    // that account could.
+    auto opened = openTop();
+    if (!opened) {
+      if (!recursive) return std::unexpected(opened.error());
+      return walkRoot(root_, std::nullopt, opened.error(), visit, {});
     }
+    const int top = *opened;
     dirs_.push_back({root_, top});
     struct stat st {};
     core::Result<void> r;
@@ -359,6 +360,9 @@ class hostVolume final : public volume {
     int dirFd() const { return owned >= 0 ? owned : borrowed; }
   };
 
+  // The root, opened from "/" one element at a time (OpenRoot).
+  core::Result<int> openTop() const { return OpenRoot(root_, O_RDONLY | O_DIRECTORY); }
+
   static int openDir(int at, const std::string& name, bool noFollow) {
     int fd;
     do {
@@ -380,9 +384,9 @@ class hostVolume final : public volume {
           return p;
         }
       }
-      int fd = openDir(AT_FDCWD, root_, false);
-      if (fd < 0) return std::unexpected(core::SysError("open", root_, errno));
-      p.owned = fd;
+      auto fd = openTop();
+      if (!fd) return std::unexpected(fd.error());
+      p.owned = *fd;
       p.name = ".";
       return p;
     }
@@ -400,8 +404,9 @@ class hostVolume final : public volume {
     if (LeavesBase(*rel)) {
       return std::unexpected(core::Error::Wrap(fmt::format("open {}: {}", path, errOutsideRoot.Message()), errOutsideRoot));
     }
-    int top = openDir(AT_FDCWD, root_, false);
-    if (top < 0) return std::unexpected(core::SysError("open", root_, errno));
+    auto opened = openTop();
+    if (!opened) return std::unexpected(opened.error());
+    const int top = *opened;
     int fd = *rel == "." ? top
                          : core::confined::OpenBeneath(top, *rel, O_PATH | O_DIRECTORY, 0, core::confined::Links::kRefuse);
     const int err = errno;
@@ -481,7 +486,23 @@ class confinedVolume final : public volume {
   }
 
   core::Result<void> walk(bool recursive, const Visitor& visit) override {
-    if (auto o = openRoot(); !o) return std::unexpected(o.error());
+    // The root looked for anew at every walk: a folder on its way swapped
+    // for an account's link since the last is met now. A root that is no
+    // longer there is walked through the handle held (a removed folder
+    // lists nothing, so its files are found gone).
+    if (auto fresh = OpenRoot(root_, O_PATH | O_DIRECTORY); fresh) {
+      struct stat was {}, now {};
+      if (r_ >= 0 && ::fstat(r_, &was) == 0 && ::fstat(*fresh, &now) == 0 && was.st_dev == now.st_dev &&
+          was.st_ino == now.st_ino) {
+        ::close(*fresh);
+      } else {
+        (void)close();
+        r_ = *fresh;
+      }
+    } else if (core::Is(fresh.error(), errLinkNotOwned) || r_ < 0) {
+      (void)close();
+      return std::unexpected(fresh.error());
+    }
     OpenDir openDir = [this](const std::string& path) -> core::Result<int> {
       auto rel = this->rel(path);
       if (!rel) return std::unexpected(rel.error());
@@ -498,9 +519,9 @@ class confinedVolume final : public volume {
  private:
   core::Result<void> openRoot() {
     if (r_ >= 0) return core::Ok();
-    int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(core::SysError("open", root_, errno));
-    r_ = fd;
+    auto fd = OpenRoot(root_, O_PATH | O_DIRECTORY);
+    if (!fd) return std::unexpected(fd.error());
+    r_ = *fd;
     return core::Ok();
   }
 
@@ -519,6 +540,13 @@ class confinedVolume final : public volume {
 };
 
 }  // namespace
+
+core::Result<int> OpenRoot(const std::string& root, uint64_t flags) {
+  auto o = core::confined::OpenAsLinkOwners(AT_FDCWD, root, flags);
+  if (o.Refused) return std::unexpected(linkNotOwned(root, *o.Refused));
+  if (o.Fd < 0) return std::unexpected(core::SysError("open", root, o.Errno));
+  return o.Fd;
+}
 
 std::unique_ptr<volume> newHostVolume(std::string root) { return std::make_unique<hostVolume>(std::move(root)); }
 

@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +111,14 @@ std::unique_ptr<volume> newHostVolume(std::string root);
 
 // Names resolved beneath the root through a handle opened on first use.
 std::unique_ptr<volume> newConfinedVolume(std::string root);
+
+// Opens a configured root (flags: O_PATH or O_RDONLY, with O_DIRECTORY)
+// from "/" by the rule of core/confined/link_owners.h: the links root made
+// are followed, and from the first link another account made, the rest of
+// the way is walked and the root opened as that account. The caller owns
+// the descriptor. A refused link fails with errLinkNotOwned, naming root
+// and the link; anything else with the system's error.
+core::Result<int> OpenRoot(const std::string& root, uint64_t flags);
 
 // Whether err means that a link (or a name) led out of the root: it is
 // errOutsideRoot, or too many levels of symbolic links, or a refusal of the

@@ -73,7 +73,7 @@ std::string modeString(unsigned mode, bool typeOnly) {
 
 void watchedFile::seen(const std::string& path) {
   refreshed = true;
-  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+  if (known.insert(path).second) paths.push_back(path);
 }
 
 walker::walker(watcherReceiver& receiver, db::FileAckDB* store, const Config& cfg)
@@ -120,7 +120,8 @@ void walker::walk() {
   auto r = vol->walk(sel.recursive, [this](const std::string& path, const DirEntry* entry,
                                            const std::optional<core::Error>& err) { return visit(path, entry, err); });
   if (!r) {
-    if (isPermission(r.error())) {
+    if (linkNotFollowed(sel.root, r.error())) {
+    } else if (isPermission(r.error())) {
       denied(sel.root, r.error());
     } else {
       logger().Debug().Printf("walk of {} failed. {}", sel.root, r.error().Message());
@@ -193,12 +194,16 @@ void walker::walk() {
 
 core::Result<WalkAction> walker::visit(const std::string& path, const DirEntry* entry,
                                        const std::optional<core::Error>& err) {
+  if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+    return core::Fail(fmt::format("the walk of {} stopped at {}", sel.root, path));
+  }
   if (err) {
     if (core::IsNotExist(*err) && path != sel.root) {
       vanished(path);
       return WalkAction::kContinue;
     }
-    if (isPermission(*err)) {
+    if (linkNotFollowed(path, *err)) {
+    } else if (isPermission(*err)) {
       denied(path, *err);
     } else {
       logger().Debug().Printf("error walking '{}'. {}", path, err->Message());
@@ -415,7 +420,8 @@ void walker::visitFile(const std::string& path) {
   touch(f->ID);
   struct stat opened {};
   const bool root = ::fstat(f->Fd(), &opened) == 0 && rootsFile(path, opened);
-  watchedFile wf{f, true, {path}, root};
+  watchedFile wf{f, false, {}, root};
+  wf.seen(path);
   auto added = receiver.onAdded(f);
   if (added) {
     watchedFiles.emplace(f->ID, std::move(wf));

@@ -15,6 +15,7 @@
 // and closeAll runs only after the monitor has stopped.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +61,10 @@ struct watchedFile {
   // The file belongs to root (the cap counts root's files apart).
   bool root = false;
 
+  // paths as a set: an account may give its file any number of names.
+  std::unordered_set<std::string> known = {};
+
+  // Marks the file seen under path, which joins paths if it is new.
   void seen(const std::string& path);
 };
 
@@ -71,7 +76,12 @@ class walker {
   walker(watcherReceiver& receiver, db::FileAckDB* store, const Config& cfg);
 
   // One walk. Never fails: every failure is logged and the walk goes on.
+  // Once *stop (see stopWhen) is set, the walk ends before its next name,
+  // incomplete (nothing unseen counts as removed).
   void walk();
+  // The flag a walk looks at between names (null: none); it must outlive
+  // the walker.
+  void stopWhen(const std::atomic<bool>* stop) { stop_ = stop; }
   // The last walk did not see everything.
   bool lastWalkIncomplete() const { return incomplete; }
   // Watched files plus the watcher's draining ones.
@@ -135,6 +145,7 @@ class walker {
   db::FileAckDB* ackDB;
   std::unordered_map<db::FileID, std::vector<std::string>> waiting;
   std::unordered_map<db::FileID, watchedFile> watchedFiles;
+  const std::atomic<bool>* stop_ = nullptr;
   bool incomplete = false;
   bool unlisted = false;
   bool capped = false;

@@ -76,6 +76,37 @@ TEST_F(WalkerTest, FindsNewFilesInNameOrderAndHoldsThem) {
   w.closeAll();
 }
 
+// A stop met during a walk ends it before its next name: nothing more is
+// opened, and the files the walk did not reach are not taken as removed.
+TEST_F(WalkerTest, AWalkEndsAtTheStopBeforeItsNextName) {
+  for (const char* n : {"a.log", "b.log", "c.log", "d.log"}) Write(n);
+  std::atomic<bool> stop{false};
+  walker w(rx_, &store_, Cfg());
+  w.stopWhen(&stop);
+  w.walk();
+  ASSERT_EQ(rx_.Added().size(), 4u);
+  // The stop comes as the next walk adds its first new file, 0.log, the
+  // first name it meets.
+  Write("0.log");
+  const auto before = rx_.Added().size();
+  int visited = 0;
+  rx_.answer = [&](const std::shared_ptr<file::File>&) -> core::Result<void> {
+    stop = true;
+    ++visited;
+    return core::Ok();
+  };
+  fs::remove(root_ + "/a.log");
+  stop = false;
+  w.walk();
+  // The walk stopped right after 0.log, before any other name, so a.log's
+  // absence is not acted upon.
+  EXPECT_EQ(rx_.Added().size(), before + 1);
+  EXPECT_EQ(visited, 1);
+  EXPECT_TRUE(w.lastWalkIncomplete());
+  EXPECT_TRUE(rx_.Removed().empty()) << "a stopped walk took files it did not reach as removed";
+  w.closeAll();
+}
+
 TEST_F(WalkerTest, CapHoldsTheRestWaitingAndWarnsOncePerStretch) {
   testsupport::LogCapture logs(kLogger, "debug");
   for (auto n : {"1.log", "2.log", "3.log", "4.log", "5.log"}) Write(n);

@@ -190,6 +190,7 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
   if (!cfg.Reader.SaveFailures) cfg.Reader.SaveFailures = reader::NewSaveFailureReports(reportClock);
   if (!cfg.Reader.Rewrites) cfg.Reader.Rewrites = reader::NewRewriteReports(reportClock);
   if (!cfg.Reader.LongLines) cfg.Reader.LongLines = reader::NewLongLineReports(reportClock);
+  if (!cfg.Reader.AckWaits) cfg.Reader.AckWaits = reader::NewAckWaitReports(reportClock);
   if (auto v = cfg.Validate(); !v) return std::unexpected(v.error());
   std::shared_ptr<Watcher> w(new Watcher(std::move(cfg)));
   const selector& sel = w->walker_->selection();
@@ -220,6 +221,7 @@ Watcher::Watcher(Config c)
       ctx(core::WithClock(core::Background(), clock)),
       fields(cfg.Fields->Clone()) {
   walker_ = std::make_unique<walker>(*this, cfg.AckDB, cfg);
+  walker_->stopWhen(&stopping);
 }
 
 Watcher::~Watcher() = default;

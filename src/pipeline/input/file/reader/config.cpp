@@ -39,6 +39,10 @@ Config Config::WithDefaults() const {
     static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewLongLineReports(core::RealClock()));
     c.LongLines = *process;
   }
+  if (!c.AckWaits) {
+    static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewAckWaitReports(core::RealClock()));
+    c.AckWaits = *process;
+  }
   return c;
 }
 

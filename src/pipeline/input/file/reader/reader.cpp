@@ -854,8 +854,18 @@ bool Reader::IsWaiting() {
   const core::Duration elapsed(nowNs - startNs);
   if (acked < read && elapsed <= cfg_.AckWait) return true;
   if (elapsed > cfg_.AckWait && acked < read) {
-    logger_.Warn().Printf("pipeline did not acknowledge latest pos={}, latest ack={} after {}", read, acked,
-                          core::text::FormatDuration(elapsed));
+    // The position kept is the acknowledged one: while the file is there,
+    // whoever reads it next (a new reader of it, the next start) reads the
+    // rest again. A removed file is read again by no one.
+    const std::string waited = fmt::format("pipeline did not acknowledge latest pos={}, latest ack={} after {}", read,
+                                           acked, core::text::FormatDuration(elapsed));
+    if (!file_->Unlinked()) {
+      logger_.Debug().Printf("{} - {} is still there: its next reader starts at the acknowledged position", waited,
+                             file_->Path);
+    } else if (!ackWaitTold_.exchange(true) && cfg_.AckWaits->Admit(file_->Path, "removed with lines unacknowledged")) {
+      logger_.Warn().Printf("{} - {} was removed: what the output has not acknowledged is not read again", waited,
+                            file_->Path);
+    }
   }
   return false;
 }

@@ -205,8 +205,12 @@ class Reader final : public pipeline::Input,
 
   // Whether the reader still waits for acknowledgements: something read is
   // unacknowledged and no more than AckWait has passed since the first call.
-  // Past AckWait with lines outstanding it logs "pipeline did not acknowledge
-  // latest pos=<read>, latest ack=<acked> after <elapsed>" and answers false.
+  // Past AckWait with lines outstanding it answers false and logs "pipeline
+  // did not acknowledge latest pos=<read>, latest ack=<acked> after
+  // <elapsed>" followed by the file's path and what becomes of those lines:
+  // at Debug while the file is there (its next reader starts at the
+  // acknowledged position), as a warning once per reader, limited per input
+  // (Config::AckWaits), when it was removed.
   bool IsWaiting();
   // The file is exhausted (stale network file handle).
   bool IsExhausted() const noexcept { return state_.load(std::memory_order_acquire) == kReadExhausted; }
@@ -534,6 +538,8 @@ class Reader final : public pipeline::Input,
   std::atomic<bool> finished_{false};
   std::atomic<bool> dropBuffer_{false};
   std::atomic<int64_t> waitingStart_;
+  // The close's give-up on a removed file was told (once per reader).
+  std::atomic<bool> ackWaitTold_{false};
   std::atomic<bool> settled_{false};
   std::atomic<bool> retired_{false};
   std::atomic<uint64_t> generation_{0};

@@ -56,6 +56,11 @@ std::shared_ptr<pipeline::ReportLimiter> NewLongLineReports(core::Clock& clock) 
                           "pieces of over-long lines in {} files were split into several events");
 }
 
+std::shared_ptr<pipeline::ReportLimiter> NewAckWaitReports(core::Clock& clock) {
+  return namedFileReports(clock, "removed files closed with lines unacknowledged",
+                          "closes of {} removed files stopped waiting for acknowledgements");
+}
+
 void Reader::ackPos(const pipeline::AckValue& data) {
   auto* p = data.Object.As<ackPayload>();
   if (p == nullptr) return;

@@ -396,29 +396,44 @@ TEST_F(ReaderReadTest, VerboseLevelsAddFileFields) {
   }
 }
 
+// The close stops waiting after AckWait. What it says depends on what the
+// lines not acknowledged become: a file still there is read again from the
+// acknowledged position by its next reader (Debug); a removed one by no one
+// (a warning naming it, limited however many calls ask).
 TEST_F(ReaderReadTest, ClosingWithoutDrainingReadsNothingAndWaitsAtMostAckWait) {
-  LogCapture logs;
-  auto path = Write("a.log", "one\ntwo\nthree\n");
-  auto f = Open(path);
-  auto r = Started(f, {.AckWait = std::chrono::seconds(5)});
-  auto e1 = r->Next(Ctx());
-  auto e2 = r->Next(Ctx());
-  ASSERT_TRUE(e1 && e2);
-  (*e1)->Ack();
-  auto ctx = closing(Ctx(), false);
-  auto w = r->Next(ctx);
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(core::Is(w.error(), pipeline::ErrWaiting));
-  clock_.Advance(std::chrono::seconds(5));
-  EXPECT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrWaiting)) << "still within the wait";
-  clock_.Advance(std::chrono::seconds(1));
-  auto done = r->Next(ctx);
-  EXPECT_TRUE(core::Is(done.error(), pipeline::ErrNoData));
-  EXPECT_EQ(r->ReadPos(), 8) << "nothing more was read";
-  EXPECT_EQ(logs.Count("WARN", r->id() + "(a.log) - pipeline did not acknowledge latest pos=8, latest ack=4 after 6s"),
-            1)
-      << logs.Text();
-  EXPECT_EQ(Row(f).Pos, 4);
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "still there");
+    LogCapture logs("quorvand/pipeline/input/file", "debug");
+    auto path = Write(removed ? "b.log" : "a.log", "one\ntwo\nthree\n");
+    auto f = Open(path);
+    auto r = Started(f, {.AckWait = std::chrono::seconds(5)});
+    auto e1 = r->Next(Ctx());
+    auto e2 = r->Next(Ctx());
+    ASSERT_TRUE(e1 && e2);
+    (*e1)->Ack();
+    if (removed) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    auto ctx = closing(Ctx(), false);
+    auto w = r->Next(ctx);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(core::Is(w.error(), pipeline::ErrWaiting));
+    clock_.Advance(std::chrono::seconds(5));
+    EXPECT_TRUE(core::Is(r->Next(ctx).error(), pipeline::ErrWaiting)) << "still within the wait";
+    clock_.Advance(std::chrono::seconds(1));
+    auto done = r->Next(ctx);
+    EXPECT_TRUE(core::Is(done.error(), pipeline::ErrNoData));
+    EXPECT_EQ(r->ReadPos(), 8) << "nothing more was read";
+    for (int i = 0; i < 20; ++i) (void)r->Next(ctx);
+    const std::string said = r->id() + "(" + (removed ? "b.log" : "a.log") +
+                             ") - pipeline did not acknowledge latest pos=8, latest ack=4 after 6s - " + path;
+    EXPECT_EQ(logs.Count("WARN", said + " was removed: what the output has not acknowledged is not read again"),
+              removed ? 1 : 0)
+        << logs.Text();
+    EXPECT_EQ(logs.CountLevel("WARN"), removed ? 1 : 0) << logs.Text();
+    EXPECT_EQ(logs.Count(said + " is still there"), removed ? 0 : 21) << logs.Text();
+    EXPECT_EQ(Row(f).Pos, 4);
+  }
 }
 
 TEST_F(ReaderReadTest, DrainReadsToTheEndThenWaitsForAcknowledgements) {

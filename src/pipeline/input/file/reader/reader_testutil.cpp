@@ -43,6 +43,7 @@ void ReaderTest::SetUp() {
   saveFailures_ = NewSaveFailureReports(clock_);
   rewrites_ = NewRewriteReports(clock_);
   longLines_ = NewLongLineReports(clock_);
+  ackWaits_ = NewAckWaitReports(clock_);
   WatermarkStore().clearForTest();
 }
 
@@ -76,6 +77,7 @@ std::shared_ptr<Reader> ReaderTest::Make(const std::shared_ptr<file::File>& f, C
   if (!cfg.SaveFailures) cfg.SaveFailures = saveFailures_;
   if (!cfg.Rewrites) cfg.Rewrites = rewrites_;
   if (!cfg.LongLines) cfg.LongLines = longLines_;
+  if (!cfg.AckWaits) cfg.AckWaits = ackWaits_;
   return New(f, store_.get(), std::move(fields), std::move(annotations), cfg);
 }
 

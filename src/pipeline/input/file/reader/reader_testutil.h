@@ -93,6 +93,7 @@ class ReaderTest : public ::testing::Test {
   // The same for files written again and over-long lines.
   std::shared_ptr<pipeline::ReportLimiter> rewrites_;
   std::shared_ptr<pipeline::ReportLimiter> longLines_;
+  std::shared_ptr<pipeline::ReportLimiter> ackWaits_;
   testsupport::TempDir dir_;
   core::database::Handle handle_;
   std::string config_;

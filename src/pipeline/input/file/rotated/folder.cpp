@@ -113,16 +113,12 @@ core::Result<logFolder::look> logFolder::refresh() {
     // A user's storage is reached as that user could reach it: its links
     // (and any other account's) are followed only through folders the
     // account may search, never through /proc, to a folder it may read.
-    int rootFd = -1;
-    std::optional<core::confined::LinkRefusal> refusedLink;
-    if (owner_) {
-      auto f = core::confined::OpenAsLinkOwners(AT_FDCWD, root_, O_PATH | O_DIRECTORY);
-      rootFd = f.Fd;
-      errno = f.Errno;
-      refusedLink = std::move(f.Refused);
-    } else {
-      rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
+    // The configured root alike, at every look: the operator's links on
+    // its way are followed, an account's only as that account could.
+    auto f = core::confined::OpenAsLinkOwners(AT_FDCWD, root_, O_PATH | O_DIRECTORY);
+    int rootFd = f.Fd;
+    errno = f.Errno;
+    std::optional<core::confined::LinkRefusal> refusedLink = std::move(f.Refused);
     struct stat rst {};
     if (refusedLink) {
       err = EXDEV;
@@ -160,8 +156,27 @@ core::Result<logFolder::look> logFolder::refresh() {
     }
     closeQuietly(rootFd);
   } else {
-    fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    err = fd < 0 ? errno : 0;
+    // The folders above it by the rule of every name, the folder itself
+    // never through a link.
+    const auto [above, last] = core::confined::SplitBeneath(dir_);
+    auto up = core::confined::OpenAsLinkOwners(AT_FDCWD, dir_.front() == '/' && above == "." ? "/" : above,
+                                               O_PATH | O_DIRECTORY);
+    if (up.Refused) {
+      closeQuietly(up.Fd);
+      refuse(dir_, fmt::format("{} through {} -> {}", above, up.Refused->Link, up.Refused->Text),
+             fmt::format("the folder {} above the log folder {} is reached through the symbolic link {} -> {} of uid "
+                         "{}, which is not followed: {}; the container's logs are not read from it",
+                         above, dir_, up.Refused->Link, up.Refused->Text, up.Refused->LinkOwner, up.Refused->Why));
+      fd = -1;
+      err = EXDEV;
+    } else if (up.Fd < 0) {
+      fd = -1;
+      err = up.Errno;
+    } else {
+      fd = ::openat(up.Fd, last.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      err = fd < 0 ? errno : 0;
+      closeQuietly(up.Fd);
+    }
     struct stat st {};
     if ((fd < 0 && (err == ENOTDIR || err == ELOOP)) || (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode))) {
       struct stat lst {};
@@ -237,8 +252,22 @@ bool logFolder::followable(const std::string& target) const {
 }
 
 int logFolder::openFollowed(const std::string& path, const std::string& target, int flags, bool& refused) const {
-  const int rootFd = ::open(link_.Root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return -1;
+  auto root = core::confined::OpenAsLinkOwners(AT_FDCWD, link_.Root, O_PATH | O_DIRECTORY);
+  if (root.Refused) {
+    refused = true;
+    refuse(path, fmt::format("{} through {} -> {}", link_.Root, root.Refused->Link, root.Refused->Text),
+           fmt::format("{} is a symbolic link to {}, the container's own log, but its root {} is reached through the "
+                       "symbolic link {} -> {} of uid {}, which is not followed: {}; it is not read",
+                       path, target, link_.Root, root.Refused->Link, root.Refused->Text, root.Refused->LinkOwner,
+                       root.Refused->Why));
+    errno = EXDEV;
+    return -1;
+  }
+  const int rootFd = root.Fd;
+  if (rootFd < 0) {
+    errno = root.Errno;
+    return -1;
+  }
   const int fd = core::confined::OpenBeneath(rootFd, link_.Rel, static_cast<uint64_t>(flags), 0,
                                              core::confined::Links::kRefuse);
   const int err = errno;

@@ -158,12 +158,13 @@ bool lineBuffer::overlapFill(ssize_t& out) {
   const int64_t back = u - from;
   size_t cap = buf_ != nullptr ? cap_ : window_;
   if (lastFull_ && cap < kMaxReadSize) cap = std::min(std::max(cap * 2, window_), std::max(kMaxReadSize, window_));
-  // Room for the record's lines, what waits unread and a window more.
+  // Room for the record's lines, what waits unread and a window more; a
+  // tailed file's buffer grows by what the lines take (in KiB), not
+  // doubled, so that it stays an allocator's small size.
   const size_t need = static_cast<size_t>(back) + avail + window_;
   if (need > cap) {
     if (need > std::max(kMaxReadSize, window_)) return false;
-    while (cap < need) cap *= 2;
-    cap = std::min(cap, std::max(kMaxReadSize, window_));
+    cap = (need + 1023) / 1024 * 1024;
   }
   if (buf_ == nullptr || cap != cap_) {
     buf_.reset(new char[cap]);

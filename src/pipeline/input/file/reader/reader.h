@@ -4,16 +4,20 @@
 // line longer than MaxLineSize, and carries an acknowledgement that points
 // back at the reader and the line's end. Acknowledgements arrive from the
 // output's tasks in any order; the reader turns them into one acknowledged
-// position (checkpoint.h) and writes it, with checksums of the file's leading
-// bytes and a row state, to the acknowledgement store (db::FileAckDB) under
-// the file's identity and the output's name: at the first acknowledgement,
-// then at most once per AckWriteInterval, and at once when forced or when a
-// finished reader completes. A new reader of the file resumes at the written
-// position when the file still holds the same content (same identity, not
-// shorter, and the same bytes before the position where the row keeps
-// their checksum, else the same leading bytes), and at the position acknowledged in this
-// process when a reader of the same file and output got further
-// (watermark.h); otherwise it starts over at 0 and writes 0 first.
+// position (checkpoint.h) and writes it, with the record of the lines that
+// end there (line_record.h: made by the read that handed them out, carried
+// with their acknowledgement; no write reads the file), checksums of the
+// file's leading bytes and a row state, to the acknowledgement store
+// (db::FileAckDB) under the file's identity and the output's name: at the
+// first acknowledgement, then at most once per AckWriteInterval, and at once
+// when forced or when a finished reader completes. A new reader of the file
+// resumes at the written position when the one check (Check) finds the
+// record's lines unchanged (rows of older versions, without a record: the
+// bytes before the position where the row keeps their checksum, else the
+// same leading bytes), at the first changed line when only the last lines
+// changed, and at the position acknowledged in this process when a reader
+// of the same file and output got further (watermark.h); otherwise it
+// starts over at 0 and writes 0 first.
 //
 // Building and running one (the directory watcher does this per file found):
 //
@@ -189,16 +193,17 @@ class Reader final : public pipeline::Input,
   // A file found shorter than the read position at its end, and shorter
   // than it was at the last look, is restarted at 0 ("File truncated from
   // <pos> to <size> bytes. Restarting from beginning."); one that reports
-  // less than it returns (a /proc file) is not. So is one whose bytes
-  // before the read position (the anchor, see line_buffer.h) are no longer
-  // those read, whether the reader is at the end or behind, or, once its
-  // modification time moved, at the same size ("<path> was truncated and
-  // written again; reading it from its start", a few a minute per input);
-  // bytes that read as a hole and a change of the first line alone do not
-  // count. Runs of NUL bytes are no events: at the end of the file they
-  // are taken as not yet written (the reader waits at their start until
-  // the size or the modification time moves), inside it they are skipped
-  // with a limited warning. The event's message is a copy of the line; its
+  // less than it returns (a /proc file) is not. Every read of new data
+  // compares the lines handed out last (line_record.h), whether the reader
+  // is at the end or behind, and so does a look at the same size once the
+  // modification time moved: lines found truncated and written again
+  // restart it at 0 ("<path> was truncated and written again; reading it
+  // from its start", a few a minute per input); only the last lines
+  // rewritten are read again from the first of them. Runs of NUL bytes are
+  // no events: at the end of the file they are taken as not yet written (the
+  // reader waits at their start until the size or the modification time
+  // moves, or a byte is written at it), inside it they are skipped with a
+  // limited warning, a hole stepped over without reading it. The event's message is a copy of the line; its
   // base fields are the reader's shared set.
   core::Result<std::unique_ptr<pipeline::Event>> Next(const pipeline::Context& ctx) override;
 

@@ -360,6 +360,15 @@ TEST_F(ReaderCheckTest, AHoleOfATebibyteIsSteppedOverNotRead) {
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += fmt::format("id={:06} after the hole\n", i);
   writeAt(path, ten, hole);
+  {
+    // A file system that tells no holes (SEEK_DATA answers every offset
+    // as data) leaves nothing to step over.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const off_t data = ::lseek(fd, 0, SEEK_DATA);
+    ::close(fd);
+    if (data < hole / 2) GTEST_SKIP() << "the file system tells no holes";
+  }
   auto f = Open(path);
   auto r = Started(f);
   bytesRead.store(0);

@@ -7,7 +7,9 @@
 # pages, shared libraries, thread stacks), threads and descriptors, then how
 # long a line written to a quiet file takes to be read (the polling
 # guarantee: 250 ms, backing off to 2 s). FILES=0 gives the daemon's own
-# base. RUNS repeats the whole measurement.
+# base. RUNS repeats the whole measurement. WRITE_LPS=n makes the files
+# small writers instead: over the measured seconds every file gets n lines
+# a second; PREADS=1 also counts the daemon's pread calls then (strace).
 #
 #   bench/quiet_files/run.sh [build-dir] [work-dir]
 #   FILES=10000 RUNS=3 bench/quiet_files/run.sh build-x
@@ -84,7 +86,34 @@ CONF
     sleep 0.05
   done
   sleep 2
+  local writer="" tracer=""
+  if [ "${WRITE_LPS:-0}" -gt 0 ]; then
+    python3 - "$run/logs" "$WRITE_LPS" "$quiet" <<'PY' &
+import os, sys, time
+d, lps, secs = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+files = [open(os.path.join(d, n), "ab", buffering=0) for n in sorted(os.listdir(d))]
+step, n, t0 = 1.0 / lps, 0, time.monotonic()
+while time.monotonic() - t0 < secs:
+    for f in files:
+        f.write(b"a line of a small writer %d that logs a little text now and then\n" % n)
+    n += 1
+    time.sleep(max(0.0, t0 + n * step - time.monotonic()))
+PY
+    writer=$!
+    if [ -n "${PREADS:-}" ]; then
+      strace -f -c -e trace=pread64 -o "$run/strace.txt" -p "$pid" 2>/dev/null &
+      tracer=$!
+    fi
+  fi
   c0=$(cpu_seconds "$pid"); sleep "$quiet"; c1=$(cpu_seconds "$pid")
+  if [ -n "$writer" ]; then
+    wait "$writer" || true
+    if [ -n "$tracer" ]; then
+      kill -INT "$tracer" 2>/dev/null || true
+      wait "$tracer" 2>/dev/null || true
+      printf '  pread64 calls over %s s: %s\n' "$quiet" "$(awk '/pread64/ {print $4}' "$run/strace.txt")"
+    fi
+  fi
   open=$(metric "$port" file_input_open)
   threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
   fds=$(ls "/proc/$pid/fd" | wc -l)

@@ -166,7 +166,8 @@ class databaseMigrator {
 
   Result<void> addColumns(const core::Context& ctx, cdb::HandleTx& tx) {
     for (std::string_view name :
-         {std::string_view("readstate"), std::string_view("prefixsum"), std::string_view("tailsum")}) {
+         {std::string_view("readstate"), std::string_view("prefixsum"), std::string_view("tailsum"),
+          std::string_view("linesums")}) {
       int count = 0;
       if (auto r = tx.QueryRow(ctx, sql::kCountAckColumn, name).Scan(&count); !r) return Fail(r.error());
       if (count > 0) continue;

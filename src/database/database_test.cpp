@@ -107,7 +107,7 @@ TEST_F(StateDatabaseTest, AFreshFileIsCreatedAtTheCurrentVersionInWalMode) {
   EXPECT_EQ(cli(path_, "SELECT group_concat(name || ':' || type, ' ') FROM pragma_table_info('ack');"),
             "dev:NUMBER inode:NUMBER parentdirhash:NUMBER containerid:TEXT jounaldBootid:TEXT "
             "jounaldMonotonicUsec:NUMBER jounaldRealtimeUsec:NUMBER output:TEXT pos:NUMBER timestamp:NUMBER "
-            "checksum:NUMBER readstate:NUMBER prefixsum:NUMBER tailsum:NUMBER");
+            "checksum:NUMBER readstate:NUMBER prefixsum:NUMBER tailsum:NUMBER linesums:NUMBER");
   EXPECT_EQ(cli(path_, "SELECT group_concat(name, ',') FROM pragma_table_info('ack') WHERE pk > 0 ORDER BY pk;"),
             "dev,inode,parentdirhash,containerid,output");
   EXPECT_EQ(cli(path_, "SELECT group_concat(name || ':' || type, ' ') FROM pragma_table_info('settings');"),

@@ -73,7 +73,10 @@ void ShutdownGroup::drain(const core::Context& ctx) {
   std::vector<int> skipped;
   for (auto rest = it; rest != buckets.end(); ++rest)
     if (rest->first < kClosedAfterCut) skipped.push_back(rest->first);
-  const size_t saved = pipeline::SaveAtStopCut();
+  // The saves end by the cut's grace, whatever they wait on.
+  const size_t saved = pipeline::SaveAtStopCut(core::WithTimeout(
+      core::WithClock(core::Background(), ctx.GetClock()), pipeline::kStopGrace,
+      core::Error("the saves of the positions did not end within " + core::text::FormatDuration(pipeline::kStopGrace))));
   std::string waitedFor =
       waited.empty() ? std::string("no close under way") : fmt::format("{}", fmt::join(waited, ", "));
   std::string skippedText =

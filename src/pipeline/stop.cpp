@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "core/signal.h"
 
 namespace quorvand::pipeline {
 
@@ -81,13 +85,24 @@ void ForgetStopCut(uint64_t id) {
   s.saves.erase(id);
 }
 
-size_t SaveAtStopCut() {
-  cutSaves& s = saves();
-  std::lock_guard lock(s.mu);
-  std::map<uint64_t, std::function<void()>> run;
-  run.swap(s.saves);
-  for (auto& [id, save] : run) save();
-  return run.size();
+size_t SaveAtStopCut(const core::Context& ctx) {
+  auto ran = std::make_shared<std::atomic<size_t>>(0);
+  core::Signal done;
+  // Let go of when the grace ends: a withdrawal still waits for a save
+  // under way (its owner may go next), so nothing it saves for goes first.
+  std::thread([ran, done]() mutable {
+    cutSaves& s = saves();
+    std::lock_guard lock(s.mu);
+    std::map<uint64_t, std::function<void()>> run;
+    run.swap(s.saves);
+    for (auto& [id, save] : run) {
+      save();
+      ran->fetch_add(1);
+    }
+    done.Close();
+  }).detach();
+  core::WaitAny({done}, ctx);
+  return ran->load();
 }
 
 }  // namespace quorvand::pipeline

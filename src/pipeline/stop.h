@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "core/clock.h"
+#include "core/context.h"
 
 namespace quorvand::pipeline {
 
@@ -65,9 +66,12 @@ uint64_t OnStopCut(std::function<void()> save);
 // Withdraws a registration; once it returns, its `save` is not running and
 // will not run. 0 and ids withdrawn already are ignored.
 void ForgetStopCut(uint64_t id);
-// Runs every registered `save` once, in registration order, on the calling
-// thread, and withdraws them. Returns how many ran.
-size_t SaveAtStopCut();
+// Runs every registered `save` once, in registration order, on a task of
+// its own, and withdraws them; waits for them until they all ran or `ctx`
+// ends (the cut's grace), whatever a save waits on (a store that hangs):
+// the task owns what it uses and finishes on its own. Returns how many ran
+// to their end by then.
+size_t SaveAtStopCut(const core::Context& ctx);
 
 // Registers `sumUp` for the rest of the process: it runs at every EndStop,
 // after the stop has closed everything. Reports of what a stop gave up that

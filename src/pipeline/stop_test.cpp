@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+
+#include "core/context.h"
+#include "core/signal.h"
 #include <string>
 #include <vector>
 
@@ -27,13 +31,39 @@ TEST(StopTest, ACutRunsEverySaveStillRegisteredOnce) {
   const uint64_t c = OnStopCut([&] { ran.push_back("c"); });
   EXPECT_NE(a, 0u);
   ForgetStopCut(b);
-  EXPECT_EQ(SaveAtStopCut(), 2u);
+  EXPECT_EQ(SaveAtStopCut(core::Background()), 2u);
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(SaveAtStopCut(), 0u);
+  EXPECT_EQ(SaveAtStopCut(core::Background()), 0u);
   ForgetStopCut(a);  // withdrawn by the cut already: harmless
   ForgetStopCut(c);
   ForgetStopCut(0);
   EXPECT_EQ(ran.size(), 2u);
+}
+
+// A save that hangs (a store on a dead mount) holds the cut no longer than
+// its grace; it still finishes on its own afterwards.
+TEST(StopTest, ACutEndsByItsGraceWithASaveBlocked) {
+  core::FakeClock clock;
+  core::Signal started, release;
+  std::atomic<bool> finished{false};
+  const uint64_t id = OnStopCut([started, release, &finished]() mutable {
+    started.Close();
+    release.Wait();
+    finished.store(true);
+  });
+  std::atomic<size_t> saved{99};
+  core::Context grace = core::WithTimeout(core::WithClock(core::Background(), clock), kStopGrace,
+                                          core::Error("the grace ended"));
+  std::thread cut([&] { saved.store(SaveAtStopCut(grace)); });
+  // The cut waits on the blocked save until the grace ends, not longer.
+  ASSERT_TRUE(started.WaitFor(std::chrono::seconds(30)));
+  clock.Advance(kStopGrace);
+  cut.join();
+  EXPECT_EQ(saved.load(), 0u);
+  EXPECT_FALSE(finished.load());
+  release.Close();
+  ForgetStopCut(id);  // returns once the save under way ended
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(StopTest, SumsRegisteredForTheStopsEndRunAtEveryEnd) {

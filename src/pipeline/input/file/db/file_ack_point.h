@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/clock.h"
@@ -43,6 +44,10 @@ struct FileAckPoint {
   // tells a file truncated and written again from the one read; 0 = none
   // (rows of older versions, or no such bytes).
   std::uint64_t Tail = 0;
+  // The reader's record of the last lines it handed out before Pos (their
+  // lengths and checksums, in the reader's stored form), which a new reader
+  // compares with the file; empty = none (rows of older versions).
+  std::string Lines{};
   // Read state of the row.
   RowState State = RowState::kUnknown;
   // Set by look-ups when a row was found; never stored.

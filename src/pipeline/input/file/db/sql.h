@@ -14,10 +14,11 @@ inline constexpr std::string_view kCountColumn = "SELECT COUNT(*) FROM pragma_ta
 inline constexpr std::string_view kReadStateColumn = "readstate";
 inline constexpr std::string_view kPrefixSumColumn = "prefixsum";
 inline constexpr std::string_view kTailSumColumn = "tailsum";
+inline constexpr std::string_view kLineSumsColumn = "linesums";
 
 // insertStmt, composed by Insert(): dev, inode, parent, output, pos,
-// timestamp, checksum, then readstate, prefixsum and tailsum when the table
-// has them.
+// timestamp, checksum, then readstate, prefixsum, tailsum and linesums when
+// the table has them.
 // '' is the empty container identifier of a file row (single quotes: a
 // double-quoted "" is an identifier, and connections take it for a string
 // no longer).
@@ -82,29 +83,33 @@ inline constexpr std::string_view kCompleteSinceKey = "rotated.compressed.comple
 inline constexpr std::string_view kAliveKey = "rotated.compressed.alive";
 
 // The insert statement for a table with or without the optional columns.
-inline std::string Insert(bool states, bool prefixes, bool tails) {
+inline std::string Insert(bool states, bool prefixes, bool tails, bool lines) {
   std::string s(kInsertHead);
   s += kInsertColumns;
   if (states) s += ", readstate";
   if (prefixes) s += ", prefixsum";
   if (tails) s += ", tailsum";
+  if (lines) s += ", linesums";
   s += kInsertValuesHead;
   s += kInsertValues;
   if (states) s += ", ?";
   if (prefixes) s += ", ?";
   if (tails) s += ", ?";
+  if (lines) s += ", ?";
   s += kInsertTail;
   return s;
 }
 
 // The look-up statement; a missing optional column reads as NULL.
-inline std::string Query(bool states, bool prefixes, bool tails) {
+inline std::string Query(bool states, bool prefixes, bool tails, bool lines) {
   std::string s(kQueryHead);
   s += states ? "readstate" : "NULL";
   s += ", ";
   s += prefixes ? "prefixsum" : "NULL";
   s += ", ";
   s += tails ? "tailsum" : "NULL";
+  s += ", ";
+  s += lines ? "linesums" : "NULL";
   s += kQueryTail;
   return s;
 }

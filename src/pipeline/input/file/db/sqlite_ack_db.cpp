@@ -39,6 +39,13 @@ RowState stateOf(const cdb::Value& v) {
   return RowState::kUnknown;
 }
 
+// A stored linesums: its bytes when it holds bytes (or a text), else none.
+std::string bytesOf(const cdb::Value& v) {
+  if (const auto* b = std::get_if<cdb::Bytes>(&v)) return std::string(b->begin(), b->end());
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  return {};
+}
+
 }  // namespace
 
 SQLiteAckDB::SQLiteAckDB(cdb::Handle db, Options options)
@@ -69,6 +76,12 @@ core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options opti
     return core::Fail(core::Error::WrapPrefix("db: look for the tail checksums: ", tails.error()));
   }
   s->tails_ = *tails;
+  auto lines = hasColumn(s->db_, sql::kLineSumsColumn);
+  if (!lines) {
+    s->closed_ = true;
+    return core::Fail(core::Error::WrapPrefix("db: look for the line checksums: ", lines.error()));
+  }
+  s->lines_ = *lines;
 
   if (auto r = s->prepare(); !r) {
     s->closeStatements();
@@ -88,8 +101,8 @@ core::Result<std::unique_ptr<SQLiteAckDB>> NewAckDB(cdb::Handle db, Options opti
 }
 
 core::Result<void> SQLiteAckDB::prepare() {
-  const std::string insert = sql::Insert(states_, prefixes_, tails_);
-  const std::string query = sql::Query(states_, prefixes_, tails_);
+  const std::string insert = sql::Insert(states_, prefixes_, tails_, lines_);
+  const std::string query = sql::Query(states_, prefixes_, tails_, lines_);
   struct Planned {
     cdb::HandleStmt* stmt;
     std::string_view text;
@@ -176,7 +189,7 @@ core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_v
   if (!use.ok()) return core::Fail(ErrClosed);
   const core::WallTime now = clock_.Now();
   vouch(now);
-  std::array<cdb::Arg, 10> args = {devOf(id),  bits(id.Inode),           parentOf(id),
+  std::array<cdb::Arg, 11> args = {devOf(id),  bits(id.Inode),           parentOf(id),
                                   output,     point.Pos,                unixSeconds(now),
                                   bits(point.CheckSum)};
   size_t n = 7;
@@ -186,6 +199,9 @@ core::Result<void> SQLiteAckDB::SavePosForOutput(const FileID& id, std::string_v
   }
   if (prefixes_) args[n++] = point.Prefix == 0 ? cdb::Arg() : cdb::Arg(bits(point.Prefix));
   if (tails_) args[n++] = point.Tail == 0 ? cdb::Arg() : cdb::Arg(bits(point.Tail));
+  const std::span<const std::uint8_t> lines(reinterpret_cast<const std::uint8_t*>(point.Lines.data()),
+                                            point.Lines.size());
+  if (lines_) args[n++] = point.Lines.empty() ? cdb::Arg() : cdb::Arg(lines);
   if (auto r = insertStmt_.ExecArgs(statementContext(), std::span(args.data(), n)); !r) return core::Fail(r.error());
   return core::Ok();
 }
@@ -203,10 +219,10 @@ core::Result<FileAckPoint> SQLiteAckDB::GetPosForOutput(const FileID& id, std::s
   if (!use.ok()) return core::Fail(ErrClosed);
   const std::int64_t parent = parentOf(id);
   std::int64_t pos = 0, checksum = 0;
-  cdb::Value state;
+  cdb::Value state, lines;
   std::optional<std::int64_t> prefix, tail;
   auto r = queryStmt_.QueryRow(statementContext(), devOf(id), bits(id.Inode), parent, output, output, parent)
-               .Scan(&pos, &checksum, &state, &prefix, &tail);
+               .Scan(&pos, &checksum, &state, &prefix, &tail, &lines);
   if (!r) {
     if (core::Is(r.error(), cdb::NoRows)) return FileAckPoint{};
     return core::Fail(r.error());
@@ -215,6 +231,7 @@ core::Result<FileAckPoint> SQLiteAckDB::GetPosForOutput(const FileID& id, std::s
                       .CheckSum = unbits(checksum),
                       .Prefix = prefix ? unbits(*prefix) : 0,
                       .Tail = tail ? unbits(*tail) : 0,
+                      .Lines = bytesOf(lines),
                       .State = stateOf(state),
                       .Found = true};
 }

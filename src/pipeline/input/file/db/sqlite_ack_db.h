@@ -166,6 +166,8 @@ class SQLiteAckDB final : public AckDB, public ContentLookup, public RowStates, 
   bool prefixes_ = false;
   // The table has tailsum.
   bool tails_ = false;
+  // The table has linesums.
+  bool lines_ = false;
 
   KeepAlive throttle_;
   std::unique_ptr<Completeness> completeness_;

@@ -56,10 +56,15 @@ checkpoint::~checkpoint() {
 void checkpoint::growLocked() {
   const size_t n = capacity_ == 0 ? kInitialRing : capacity_ * 2;
   std::unique_ptr<ackPayload*[]> grown(new ackPayload*[n]);
+  std::unique_ptr<lineSum[]> grownSums(new lineSum[n]);
   const uint64_t h = head_.load(std::memory_order_relaxed);
   const uint64_t t = tail_.load(std::memory_order_relaxed);
-  for (uint64_t i = h; i != t; ++i) grown[i & (n - 1)] = ring_[i & mask_];
+  for (uint64_t i = h; i != t; ++i) {
+    grown[i & (n - 1)] = ring_[i & mask_];
+    grownSums[i & (n - 1)] = sums_[i & mask_];
+  }
   ring_ = std::move(grown);
+  sums_ = std::move(grownSums);
   capacity_ = n;
   mask_ = n - 1;
 }
@@ -68,6 +73,7 @@ void checkpoint::growLocked() {
 [[gnu::always_inline]] inline void checkpoint::popFrontLocked() noexcept {
   const uint64_t h = head_.load(std::memory_order_relaxed);
   ackPayload* p = ring_[h & mask_];
+  passed_.push(sums_[h & mask_]);
   // Read before popped is published: from then on a last reference going
   // elsewhere recycles the payload without the mutex, and the read task may
   // already be filling it for its next line.
@@ -78,7 +84,7 @@ void checkpoint::growLocked() {
   if (released) p->giveBack();
 }
 
-checkpoint::readResult checkpoint::readGrowing(ackPayload* p, uint64_t t) {
+checkpoint::readResult checkpoint::readGrowing(ackPayload* p, const lineSum& line, uint64_t t) {
   held lock(*this);
   readResult r;
   // Dropping the oldest before appending is the same as appending and then
@@ -91,6 +97,7 @@ checkpoint::readResult checkpoint::readGrowing(ackPayload* p, uint64_t t) {
     growLocked();
   }
   ring_[t & mask_] = p;
+  sums_[t & mask_] = line;
   tail_.store(t + 1, std::memory_order_release);
   if (r.overflow) r.adv = advanceLocked();
   return r;
@@ -175,6 +182,7 @@ checkpoint::advance checkpoint::advanceLocked() {
     count -= j;
     a.moved = true;
   }
+  if (a.moved) a.rec = passed_;
   return a;
 }
 
@@ -185,9 +193,10 @@ void checkpoint::clearLocked() noexcept {
   refusedAny_.store(false, std::memory_order_release);
 }
 
-void checkpoint::reset(uint64_t generation) {
+void checkpoint::reset(uint64_t generation, const lineRecord& passed) {
   held lock(*this);
   clearLocked();
+  passed_ = passed;
   generation_ = generation;
 }
 
@@ -197,6 +206,7 @@ void checkpoint::dropRoomWhenEmpty() {
   held lock(*this);
   if (countLocked() != 0) return;
   ring_.reset();
+  sums_.reset();
   capacity_ = 0;
   mask_ = 0;
 }

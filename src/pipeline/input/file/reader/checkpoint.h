@@ -55,6 +55,7 @@
 
 #include "pipeline/ack_chain.h"
 #include "pipeline/event.h"
+#include "pipeline/input/file/reader/line_record.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -145,9 +146,11 @@ class ackPayload final : public pipeline::AckPayload, public pipeline::StreamAck
 class checkpoint {
  public:
   struct advance {
-    // The checkpoint moved; pos is its new position.
+    // The checkpoint moved; pos is its new position, and rec the record of
+    // the lines that end there (made by the read that handed them out).
     bool moved = false;
     int64_t pos = 0;
+    lineRecord rec;
   };
   struct readResult {
     // The oldest payload was dropped without waiting for it.
@@ -182,16 +185,19 @@ class checkpoint {
   // outstanding, the oldest is removed without waiting and the checkpoint
   // advances. Read task only. In line: once per line, and nearly always
   // the ring has room.
-  readResult read(ackPayload* p) {
+  // `line` is the line's record entry, which the checkpoint's record takes
+  // once the line is passed.
+  readResult read(ackPayload* p, const lineSum& line) {
     p->released = false;
     p->popped.store(false, std::memory_order_relaxed);
     const uint64_t t = tail_.load(std::memory_order_relaxed);
     if (t - head_.load(std::memory_order_acquire) < capacity_) {
       ring_[t & mask_] = p;
+      sums_[t & mask_] = line;
       tail_.store(t + 1, std::memory_order_release);
       return {};
     }
-    return readGrowing(p, t);
+    return readGrowing(p, line, t);
   }
 
   // Marks p acknowledged, raises its stream's and the overall highest
@@ -214,9 +220,10 @@ class checkpoint {
   advance advanceLocked();
 
   // Forgets every payload and acknowledged position; the payloads of
-  // `generation` are the ones that count from now on. Called by the read
-  // task, or once nobody reads any more.
-  void reset(uint64_t generation);
+  // `generation` are the ones that count from now on, and `passed` is the
+  // record of the lines before them. Called by the read task, or once
+  // nobody reads any more.
+  void reset(uint64_t generation, const lineRecord& passed = {});
 
   // The generation whose payloads the checkpoint takes. Caller holds mu.
   uint64_t generationLocked() const noexcept { return generation_; }
@@ -240,7 +247,7 @@ class checkpoint {
     return ring_[(head_.load(std::memory_order_relaxed) + i) & mask_];
   }
   // read when the ring is full: grows it, or drops the oldest payload.
-  readResult readGrowing(ackPayload* p, uint64_t t);
+  readResult readGrowing(ackPayload* p, const lineSum& line, uint64_t t);
   void growLocked();
   // Raises the highest acknowledged position of p's stream.
   void markStreamLocked(const ackPayload* p);
@@ -261,6 +268,10 @@ class checkpoint {
   // mask_ change under mu (the read task changes ring_ and mask_ only
   // while it holds mu).
   std::unique_ptr<ackPayload*[]> ring_;
+  // The record entries of the ring's lines, slot for slot.
+  std::unique_ptr<lineSum[]> sums_;
+  // The record of the lines removed from the ring so far. Under mu.
+  lineRecord passed_;
   size_t mask_ = 0;
   size_t capacity_ = 0;
   std::atomic<uint64_t> head_{0};

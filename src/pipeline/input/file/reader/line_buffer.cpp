@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "core/fnv.h"
 #include "pipeline/running_pipeline_pool.h"
 
 namespace quorvand::pipeline::input::file::reader {
@@ -30,17 +29,13 @@ namespace {
 // Newlines a block's index holds: a block of lines shorter than 64 bytes
 // on average has the rest found by the read task.
 constexpr size_t kIndexEntries = kReadAheadSize / 64;
-// The bytes an anchor compares, at the most.
-constexpr int64_t kAnchorBytes = 128;
-// How far before the offset the first read after the end starts when no
-// anchor is known.
-constexpr int64_t kContextBytes = 512;
-// What fill returns when the anchor's bytes changed.
+// What fill returns when the lines handed out last changed.
 constexpr ssize_t kRewrittenRead = -2;
-bool allZero(const char* p, size_t n) noexcept {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
+// Whether a check's finding is the read's to report: a file merely shorter
+// than the read position, its lines gone rather than changed, is the end's
+// to tell (the caller's size check), unless only its last lines went.
+bool told(const recordCheck& c, bool shorter) noexcept {
+  return c.verdict == recordCheck::kRewritten || (c.verdict == recordCheck::kTruncated && !shorter);
 }
 enum : int { kIdle, kQueued, kRunning, kDone };
 }  // namespace
@@ -152,52 +147,24 @@ void lineBuffer::reset(int64_t offset) noexcept {
   r_ = w_ = 0;
   scanned_ = 0;
   next_ = offset;
-  anchor_ = {};
   lastFull_ = false;
-}
-
-lineBuffer::Anchor lineBuffer::anchorInBuffer() const noexcept {
-  if (buf_ == nullptr || w_ < 2) return {};
-  const char* b = buf_.get();
-  // The last newline before the last byte: the line after it may be
-  // rewritten, and so may that newline.
-  const void* nl = ::memrchr(b, '\n', w_ - 1);
-  if (nl == nullptr) return {};
-  const int64_t base = next_ - static_cast<int64_t>(w_);
-  const int64_t to = base + (static_cast<const char*>(nl) - b);
-  const int64_t from = std::max(floor_, to - kAnchorBytes);
-  // None past the floor, or not all of it here.
-  if (from >= to || from < base) return {};
-  return {from, to, core::Fnv1a64(std::string_view(b + (from - base), static_cast<size_t>(to - from))), next_};
 }
 
 bool lineBuffer::overlapFill(ssize_t& out) {
   const size_t avail = w_ - r_;
   const int64_t u = next_ - static_cast<int64_t>(avail);
-  Anchor check;
-  int64_t from;
-  if (lastFull_) {
-    // Between two blocks of a backlog: nothing the writer rewrites.
-    check = anchorInBuffer();
-    if (!check.valid()) return false;
-    from = check.from;
-  } else if (avail == 0 && w_ == 0) {
-    // The first read after the end of the file.
-    check = anchor_;
-    from = check.valid() ? check.from : std::max<int64_t>(0, u - kContextBytes);
-  } else {
-    // Read to the end of what was there (a last line without its newline
-    // was handed out): the anchor of that end, before the buffer moves.
-    if (avail == 0) {
-      if (Anchor a = anchorInBuffer(); a.valid()) anchor_ = a;
-    }
-    return false;
-  }
+  if (!recordAdjoins(u)) return false;
+  const int64_t from = rec_->from();
+  const int64_t back = u - from;
   size_t cap = buf_ != nullptr ? cap_ : window_;
   if (lastFull_ && cap < kMaxReadSize) cap = std::min(std::max(cap * 2, window_), std::max(kMaxReadSize, window_));
-  const int64_t back = u - from;
-  if (back < 0 || back > static_cast<int64_t>(cap / 2) || (avail != 0 && static_cast<size_t>(back) + window_ > cap)) {
-    return false;
+  // Room for the record's lines, what waits unread and a window more; a
+  // tailed file's buffer grows by what the lines take (in KiB), not
+  // doubled, so that it stays an allocator's small size.
+  const size_t need = static_cast<size_t>(back) + avail + window_;
+  if (need > cap) {
+    if (need > std::max(kMaxReadSize, window_)) return false;
+    cap = (need + 1023) / 1024 * 1024;
   }
   if (buf_ == nullptr || cap != cap_) {
     buf_.reset(new char[cap]);
@@ -220,25 +187,30 @@ bool lineBuffer::overlapFill(ssize_t& out) {
     out = -1;
     return true;
   }
-  if (check.valid()) {
-    const size_t len = static_cast<size_t>(check.to - check.from);
-    if (static_cast<size_t>(n) >= len && core::Fnv1a64(std::string_view(buf_.get(), len)) != check.sum &&
-        !allZero(buf_.get(), len)) {
-      out = kRewrittenRead;
-      return true;
-    }
+  const std::string_view got(buf_.get(), static_cast<size_t>(n));
+  const std::string_view lines = got.substr(0, std::min(got.size(), static_cast<size_t>(back)));
+  const recordCheck c = Check(*rec_, lines, n > back && got[static_cast<size_t>(back)] != '\0');
+  if (told(c, n < back)) {
+    rewrite_ = c;
+    out = kRewrittenRead;
+    return true;
   }
-  if (n <= back) {
-    // Nothing past the offset (or the file is shorter now): the end.
+  if (n < back + static_cast<ssize_t>(avail) || n == back) {
+    // Nothing past the offset, or the file is shorter now than what was
+    // buffered (dropped: the end, at the offset, is the caller's to look
+    // at).
     out = 0;
     return true;
   }
   r_ = static_cast<size_t>(back);
   w_ = static_cast<size_t>(n);
   next_ = from + n;
+  // What waited unread came again with the read: only the bytes past it
+  // are new (none: the end, with those bytes left to hand out).
+  out = std::max<ssize_t>(0, n - back - static_cast<ssize_t>(avail));
+  if (out == 0) return true;
   ++fills_;
   grow_ = lastFull_ = static_cast<size_t>(n) == cap_;
-  out = n - back;
   if (grow_ && aheadAllowed_ && cap_ >= kMaxReadSize) startReadAhead();
   return true;
 }
@@ -308,15 +280,21 @@ ssize_t lineBuffer::takeReadAhead() {
       p = j.phase.load(std::memory_order_acquire);
     }
   }
-  if (checks_ && j.n > 0) {
-    // The block was read by the job; the bytes before it are compared
-    // here, as a read of the read task's own would.
-    if (const Anchor a = anchorInBuffer(); a.valid()) {
-      std::string bytes(static_cast<size_t>(a.to - a.from), '\0');
-      const ssize_t got = detail::Pread()(fd_, bytes.data(), bytes.size(), a.from);
-      if (got == static_cast<ssize_t>(bytes.size()) && core::Fnv1a64(bytes) != a.sum &&
-          !allZero(bytes.data(), bytes.size())) {
+  if (j.n > 0 && recordAdjoins(next_ - static_cast<int64_t>(w_ - r_))) {
+    // The block was read by the job; the lines before it are read and
+    // compared here, after the block, as a read of the read task's own
+    // would: a truncation between the two shows in the lines.
+    std::string bytes(static_cast<size_t>(rec_->end() - rec_->from()), '\0');
+    ssize_t got;
+    do {
+      got = detail::Pread()(fd_, bytes.data(), bytes.size(), rec_->from());
+    } while (got < 0 && errno == EINTR);
+    if (got >= 0) {
+      const bool shorter = static_cast<size_t>(got) < bytes.size();
+      bytes.resize(static_cast<size_t>(got));
+      if (const recordCheck c = Check(*rec_, bytes, true); told(c, shorter)) {
         stopReadAhead();
+        rewrite_ = c;
         return kRewrittenRead;
       }
     }
@@ -365,7 +343,7 @@ ssize_t lineBuffer::fill() {
     ssize_t n = takeReadAhead();
     if (n > 0 || n == kRewrittenRead) return n;
   }
-  if (checks_) {
+  if (rec_ != nullptr) {
     ssize_t n;
     if (overlapFill(n)) return n;
   }
@@ -423,17 +401,13 @@ lineBuffer::Slice lineBuffer::readSliceMore() {
     if (n == kRewrittenRead) return {{}, Status::kRewritten, 0};
     if (n < 0) return {{}, Status::kError, errno};
     // The end of the file: hand out what is left, as a bounded read up to
-    // a delimiter does.
+    // a delimiter does (a check's read may have left less).
+    avail = w_ - r_;
     const char* base = buf_.get() + r_;
     r_ = w_;
     scanned_ = 0;
     std::string_view rest(base, avail);
     if (avail == 0) {
-      if (checks_) {
-        // What the first read after the end compares; an older anchor
-        // still holds when the bytes here tell none.
-        if (Anchor a = anchorInBuffer(); a.valid()) anchor_ = a;
-      }
       // Caught up: a tailed file holds no buffer until bytes come again,
       // so the many quiet ones cost nothing here.
       buf_.reset();

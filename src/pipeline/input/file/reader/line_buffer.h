@@ -39,19 +39,16 @@
 // destructor settle the job in flight (cancel or wait) before they return,
 // so no job outlives the buffer it writes into.
 //
-// Rewrite checks (asked for with checkRewrites): a file that is truncated
-// and written again past the offset shows other bytes before it. So a read
-// that follows a full read, and the first read after the end of the file,
-// start a little before the offset, at an anchor: the bytes before the
-// last newline that precedes the last line read (a writer may still
-// rewrite that line, and the newline before it, in place: a JSON array
-// closes with "\n]" and overwrites it), and not before the floor (the end
-// of the file's first line, which a writer may rewrite in place). When
-// those bytes no longer hash as they did (and are not a hole, which reads
-// as zeros), the read reports kRewritten and consumes nothing. The first
-// read after the end, when no anchor is known, starts a little before the
-// offset too, so that the next end finds its anchor in what was read. The
-// check costs no read of its own: the bytes come with the read of new data.
+// Checks (asked for with checkAgainst): a file that is truncated and
+// written again, or whose last lines a writer rewrote, shows other bytes
+// where the lines handed out last stood. So every read of new data that
+// follows those lines starts at the first of them (the reader's record of
+// the last lines it handed out, line_record.h) and compares them (Check)
+// before it hands anything out; when they changed, the read reports
+// kRewritten with what the check found (rewrite()) and consumes nothing.
+// A block read ahead is compared by the read task once the job is done,
+// with a read of the record's bytes after the block's. The check costs no
+// read of its own: the bytes come with the read of new data.
 //
 // Owned and used by one task (the reader's read task); not thread-safe.
 #pragma once
@@ -64,6 +61,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include "pipeline/input/file/reader/line_record.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -94,19 +93,9 @@ class lineBuffer {
     kFull,   // exactly `window` bytes without a newline
     kEOF,    // the end of the file: the bytes that were left (maybe none)
     kError,  // a read failed; errnum is set, nothing was consumed
-    // (rewrite checks only) the bytes of the anchor changed: the file was
-    // truncated and written again; nothing was consumed
+    // (checks only) the lines handed out last changed (rewrite() tells
+    // how); nothing was consumed
     kRewritten,
-  };
-  // Bytes of the file that a later read compares: [from, to) and their
-  // checksum (FNV-1a 64). Invalid while to <= from.
-  struct Anchor {
-    int64_t from = 0;
-    int64_t to = 0;
-    uint64_t sum = 0;
-    // The offset whose anchor this is (the bytes before it).
-    int64_t at = 0;
-    bool valid() const noexcept { return to > from; }
   };
   struct Slice {
     std::string_view bytes;
@@ -145,19 +134,13 @@ class lineBuffer {
   uint64_t fills() const noexcept { return fills_; }
   // Whether a block is being read ahead (or lies ready).
   bool readingAhead() const noexcept { return ahead_ != nullptr; }
-  // Turns the rewrite checks on or off (off at construction).
-  void checkRewrites(bool on) noexcept {
-    checks_ = on;
-    if (!on) anchor_ = {};
-  }
-  // Anchors start at or after `floor` (the end of the file's first line);
-  // INT64_MAX, the default, makes none.
-  void setFloor(int64_t floor) noexcept { floor_ = floor; }
-  // The anchor that the first read after the end of the file compares
-  // (made as the end was met); invalid when none is known.
-  const Anchor& endAnchor() const noexcept { return anchor_; }
-  // Forgets it: the next read after the end compares nothing.
-  void dropEndAnchor() noexcept { anchor_ = {}; }
+  // Compares the lines of `rec` (the caller's record of the lines it
+  // handed out, which must outlive the buffer or the next call) at every
+  // read of new data that follows them; null turns the checks off (off at
+  // construction).
+  void checkAgainst(const lineRecord* rec) noexcept { rec_ = rec; }
+  // What the check found at the last kRewritten.
+  const recordCheck& rewrite() const noexcept { return rewrite_; }
 
   // Settles the read-ahead in flight and drops it and its spare buffer;
   // the next block is read by the calling task. Nothing buffered is lost.
@@ -201,12 +184,15 @@ class lineBuffer {
   // errno on failure.
   ssize_t fill();
   void resize(size_t cap);
-  // Rewrite checks: the anchor found in the buffered bytes (invalid when
-  // they hold none), and a read that starts before the offset (false when
-  // it does not apply: the caller reads as without checks; else `out` is
-  // what fill returns).
-  Anchor anchorInBuffer() const noexcept;
+  // Checks: a read that starts at the record's first line (false when it
+  // does not apply: the caller reads as without checks; else `out` is what
+  // fill returns).
   bool overlapFill(ssize_t& out);
+  // The record's lines follow the buffered bytes not handed out: the
+  // offset of the first of those.
+  bool recordAdjoins(int64_t unread) const noexcept {
+    return rec_ != nullptr && !rec_->empty() && rec_->end() == unread;
+  }
   // The read-ahead: starts one after a read that filled a buffer of
   // kMaxReadSize, takes the block read ahead in place of a read (0 when
   // there is none to take: the caller reads itself), and posts the next.
@@ -246,10 +232,9 @@ class lineBuffer {
   std::unique_ptr<uint32_t[]> index_;
   std::unique_ptr<uint32_t[]> spareIndex_;
 
-  // Rewrite checks.
-  bool checks_ = false;
-  int64_t floor_ = INT64_MAX;
-  Anchor anchor_;
+  // Checks.
+  const lineRecord* rec_ = nullptr;
+  recordCheck rewrite_;
   // The last read filled the room it had (a backlog: not the end).
   bool lastFull_ = false;
 };

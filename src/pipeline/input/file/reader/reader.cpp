@@ -385,9 +385,6 @@ core::Result<std::shared_ptr<const pipeline::PipelineConfiguration>> Reader::Ini
   clock_.store(&ctx.GetClock(), std::memory_order_release);
   logger_.Debug().Printf("initializing for output {}", outputName_);
   watermark_ = WatermarkStore().Lookup(file_->ID, outputName_);
-  // The anchors' floor before the start position is decided: a row
-  // written then carries the bytes before its position.
-  floor_.store(findFloor(), std::memory_order_release);
   if (auto r = setPos(); !r) return std::unexpected(r.error());
   if (auto sz = file_->Size(); sz) lastSize_ = *sz;
   ensureBuffer();
@@ -404,9 +401,7 @@ void Reader::ensureBuffer() {
   reader_ = std::make_unique<lineBuffer>(file_->Fd(), startOffset_,
                                          static_cast<size_t>(std::max(cfg_.BufferSize, kMinBufferSize)),
                                          pipeline::ReadPoolUsable());
-  reader_->checkRewrites(!sizeBelow_);
-  const int64_t floor = floor_.load(std::memory_order_relaxed);
-  reader_->setFloor(floor < 0 ? INT64_MAX : floor);
+  reader_->checkAgainst(sizeBelow_ ? nullptr : &handed_);
   fillsSeen_ = 0;
 }
 
@@ -612,11 +607,11 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       return std::unexpected(ctx.Closing && IsWaiting() ? pipeline::ErrWaiting : pipeline::ErrNoData);
     }
     // Grown since its end was read: the read of what is new compares the
-    // bytes before the read position (the line buffer's anchor). Written
-    // again to the same size: told by the modification time.
-    if (rewrittenInPlace_) {
-      rewrittenInPlace_ = false;
-      if (auto rr = restartWrittenAgain(); !rr) return std::unexpected(rr.error());
+    // lines handed out last (the line buffer's check). Written again to the
+    // same size: told by the modification time.
+    if (rewrittenInPlace_.verdict != recordCheck::kSame) {
+      const recordCheck c = std::exchange(rewrittenInPlace_, recordCheck{});
+      if (auto rr = readAgain(c); !rr) return std::unexpected(rr.error());
     }
   }
 
@@ -628,7 +623,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       return readFailed(ctx, *r.err);
     }
     if (r.status == lineBuffer::Status::kRewritten) [[unlikely]] {
-      if (auto rr = restartWrittenAgain(); !rr) return std::unexpected(rr.error());
+      if (auto rr = readAgain(reader_->rewrite()); !rr) return std::unexpected(rr.error());
       continue;
     }
     drainReadFailures_ = 0;
@@ -645,12 +640,7 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
       }
     }
     if (r.status == lineBuffer::Status::kFull) noteLongLine();
-    if (start == 0 || checksumBuffer_) {
-      gatherChecksum(r.line);
-      // The first line's end is the anchors' floor.
-      if (start == 0 && floor_.load(std::memory_order_relaxed) < 0 && r.status == lineBuffer::Status::kLine)
-        setFloor(static_cast<int64_t>(r.line.size()));
-    }
+    if (start == 0 || checksumBuffer_) gatherChecksum(r.line);
 
     if (r.status == lineBuffer::Status::kEOF && r.line.empty()) {
       reportReadBytes();
@@ -684,13 +674,8 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
         }
         if (!sizeBelow_) {
           sizeBelow_ = true;
-          reader_->checkRewrites(false);
+          reader_->checkAgainst(nullptr);
         }
-      } else if (start > 0 && !sizeBelow_) {
-        if (floor_.load(std::memory_order_relaxed) < 0) setFloor(findFloor());
-        // What a position write at this end carries.
-        const lineBuffer::Anchor& a = reader_->endAnchor();
-        if (a.valid() && a.at == start) noteTail(start, a.sum);
       }
       lastSize_ = size;
       lastMtime_ = st.st_mtim;
@@ -709,6 +694,10 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
     // and that load would wait for its cache line before the copy asks.
     const bool piece = r.status != lineBuffer::Status::kLine;
     if (logger_.TraceEnabled()) logger_.Trace().Printf("sending event from pos={} event={}", start, r.line);
+    // The line's entry of the record, from the bytes handed out (before the
+    // event may take them): the next read compares it, and the position
+    // written once it is acknowledged carries it.
+    const lineSum sum = SumOf(start, r.line);
     std::unique_ptr<pipeline::Event> ev = makeEvent(r, start);
     // Counted in batches: one shared counter per line would cost as much as
     // the line's bookkeeping.
@@ -722,10 +711,11 @@ core::Result<std::unique_ptr<pipeline::Event>> Reader::Next(const pipeline::Cont
     // A payload from acquirePayload has no reference and is the read
     // task's alone.
     ev->SetAckFunc(&Reader::ackPos, pipeline::AckValue{pipeline::AckPayloadRef::Adopt(p), 0});
-    checkpoint::readResult reg = cp_.read(p);
+    handed_.push(sum);
+    checkpoint::readResult reg = cp_.read(p, sum);
     if (reg.overflow) {
       notePendingOverflow();
-      if (reg.adv.moved) recordPos(reg.adv.pos, p->generation, false);
+      if (reg.adv.moved) recordPos(reg.adv.pos, p->generation, false, &reg.adv.rec);
     }
     pos_.store(end, std::memory_order_release);
     logger_.Trace().Printf("pos={}", end);
@@ -741,9 +731,20 @@ bool Reader::nulRun(lineResult& r, int64_t& start) {
     nulLen_ += static_cast<int64_t>(lead);
     if (r.status == lineBuffer::Status::kLine || r.status == lineBuffer::Status::kEOF) return true;
     // No data past here in the file (a hole or a preallocated range up to
-    // the end): nothing more to read through.
+    // the end): nothing more to read through. A hole before data is
+    // stepped over without reading it: a sparse file of terabytes costs a
+    // seek, not a read of its zeros.
     const int64_t past = nulStart_ + nulLen_;
-    if (::lseek(file_->Fd(), static_cast<off_t>(past), SEEK_DATA) < 0 && errno == ENXIO) nulToEnd_ = true;
+    const off_t data = ::lseek(file_->Fd(), static_cast<off_t>(past), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      nulToEnd_ = true;
+    } else if (data > static_cast<off_t>(past) && reader_) {
+      nulLen_ += static_cast<int64_t>(data) - past;
+      rest_.clear();
+      restOff_ = 0;
+      gathering_ = false;
+      reader_->reset(static_cast<int64_t>(data));
+    }
     return true;
   }
   const int64_t skipped = nulLen_ + static_cast<int64_t>(lead);
@@ -799,27 +800,26 @@ bool Reader::quietAtEnd(int64_t& seen) {
   seen = size;
   const bool touched = st.st_mtim.tv_sec != lastMtime_.tv_sec || st.st_mtim.tv_nsec != lastMtime_.tv_nsec;
   if (holeAt_ >= 0) {
-    // NUL bytes up to the end: read again once something was written.
+    // NUL bytes up to the end: read again once something was written. A
+    // writer through a shared mapping that never syncs moves neither the
+    // size nor (after its first write to a page) the modification time, so
+    // the run's first byte is looked at too: one byte per look.
     if (holeAt_ == pos && size == holeSize_ && st.st_mtim.tv_sec == holeMtime_.tv_sec &&
-        st.st_mtim.tv_nsec == holeMtime_.tv_nsec)
-      return true;
+        st.st_mtim.tv_nsec == holeMtime_.tv_nsec) {
+      char b = 0;
+      if (detail::Pread()(file_->Fd(), &b, 1, static_cast<off_t>(holeAt_)) != 1 || b == '\0') return true;
+    }
     holeAt_ = -1;
     return false;
   }
   if (size != pos) return false;
   if (touched) {
     lastMtime_ = st.st_mtim;
-    // Written at the same size: its bytes before the read position tell
-    // whether it was written again from the start.
-    const lineBuffer::Anchor& a = reader_->endAnchor();
-    if (!sizeBelow_ && a.valid()) {
-      std::string bytes;
-      const size_t n = static_cast<size_t>(a.to - a.from);
-      bytes.resize(n);
-      const ssize_t got = detail::Pread()(file_->Fd(), bytes.data(), n, static_cast<off_t>(a.from));
-      if (got == static_cast<ssize_t>(n) && reader::Checksum(bytes) != a.sum &&
-          bytes.find_first_not_of('\0') != std::string::npos) {
-        rewrittenInPlace_ = true;
+    // Written at the same size: the lines handed out last tell whether
+    // it was written again.
+    if (!sizeBelow_ && handed_.end() == pos) {
+      if (const recordCheck c = checkInFile(handed_); c.verdict != recordCheck::kSame) {
+        rewrittenInPlace_ = c;
         return false;
       }
     }

@@ -4,16 +4,20 @@
 // line longer than MaxLineSize, and carries an acknowledgement that points
 // back at the reader and the line's end. Acknowledgements arrive from the
 // output's tasks in any order; the reader turns them into one acknowledged
-// position (checkpoint.h) and writes it, with checksums of the file's leading
-// bytes and a row state, to the acknowledgement store (db::FileAckDB) under
-// the file's identity and the output's name: at the first acknowledgement,
-// then at most once per AckWriteInterval, and at once when forced or when a
-// finished reader completes. A new reader of the file resumes at the written
-// position when the file still holds the same content (same identity, not
-// shorter, and the same bytes before the position where the row keeps
-// their checksum, else the same leading bytes), and at the position acknowledged in this
-// process when a reader of the same file and output got further
-// (watermark.h); otherwise it starts over at 0 and writes 0 first.
+// position (checkpoint.h) and writes it, with the record of the lines that
+// end there (line_record.h: made by the read that handed them out, carried
+// with their acknowledgement; no write reads the file), checksums of the
+// file's leading bytes and a row state, to the acknowledgement store
+// (db::FileAckDB) under the file's identity and the output's name: at the
+// first acknowledgement, then at most once per AckWriteInterval, and at once
+// when forced or when a finished reader completes. A new reader of the file
+// resumes at the written position when the one check (Check) finds the
+// record's lines unchanged (rows of older versions, without a record: the
+// bytes before the position where the row keeps their checksum, else the
+// same leading bytes), at the first changed line when only the last lines
+// changed, and at the position acknowledged in this process when a reader
+// of the same file and output got further (watermark.h); otherwise it
+// starts over at 0 and writes 0 first.
 //
 // Building and running one (the directory watcher does this per file found):
 //
@@ -93,6 +97,7 @@
 #include "pipeline/input/file/reader/checkpoint.h"
 #include "pipeline/input/file/reader/config.h"
 #include "pipeline/input/file/reader/line_buffer.h"
+#include "pipeline/input/file/reader/line_record.h"
 #include "pipeline/input/file/reader/recycle_list.h"
 #include "pipeline/input/file/reader/watermark.h"
 #include "pipeline/running_pipeline_pool.h"
@@ -188,16 +193,17 @@ class Reader final : public pipeline::Input,
   // A file found shorter than the read position at its end, and shorter
   // than it was at the last look, is restarted at 0 ("File truncated from
   // <pos> to <size> bytes. Restarting from beginning."); one that reports
-  // less than it returns (a /proc file) is not. So is one whose bytes
-  // before the read position (the anchor, see line_buffer.h) are no longer
-  // those read, whether the reader is at the end or behind, or, once its
-  // modification time moved, at the same size ("<path> was truncated and
-  // written again; reading it from its start", a few a minute per input);
-  // bytes that read as a hole and a change of the first line alone do not
-  // count. Runs of NUL bytes are no events: at the end of the file they
-  // are taken as not yet written (the reader waits at their start until
-  // the size or the modification time moves), inside it they are skipped
-  // with a limited warning. The event's message is a copy of the line; its
+  // less than it returns (a /proc file) is not. Every read of new data
+  // compares the lines handed out last (line_record.h), whether the reader
+  // is at the end or behind, and so does a look at the same size once the
+  // modification time moved: lines found truncated and written again
+  // restart it at 0 ("<path> was truncated and written again; reading it
+  // from its start", a few a minute per input); only the last lines
+  // rewritten are read again from the first of them. Runs of NUL bytes are
+  // no events: at the end of the file they are taken as not yet written (the
+  // reader waits at their start until the size or the modification time
+  // moves, or a byte is written at it), inside it they are skipped with a
+  // limited warning, a hole stepped over without reading it. The event's message is a copy of the line; its
   // base fields are the reader's shared set.
   core::Result<std::unique_ptr<pipeline::Event>> Next(const pipeline::Context& ctx) override;
 
@@ -351,14 +357,19 @@ class Reader final : public pipeline::Input,
   [[gnu::cold]] void noteLongLine();
   void ensureBuffer();
   // At the end of the file and the file no longer than that (or waiting
-  // at a run of NUL bytes that reaches the end): the pull ends there
-  // without a read. `size` is the size it saw, -1 when it did not look.
-  // Sets rewrittenInPlace_ when the modification time moved at the same
-  // size and the anchor's bytes changed.
+  // at a run of NUL bytes that reaches the end, and nothing written at its
+  // start yet): the pull ends there without a read. `size` is the size it
+  // saw, -1 when it did not look. Sets rewrittenInPlace_ when the
+  // modification time moved at the same size and the lines handed out last
+  // changed.
   bool quietAtEnd(int64_t& size);
-  // A truncation that writing has covered up again: warns (through the
-  // input's limiter) and restarts.
-  core::Result<void> restartWrittenAgain();
+  // The one check (line_record.h) of `rec` against the file's bytes now,
+  // read from the record's first line; kSame when they cannot be read.
+  recordCheck checkInFile(const lineRecord& rec) const;
+  // What the check found changed: the last lines rewritten are read again
+  // from the first changed one; a truncation that writing has covered up
+  // again is warned (through the input's limiter) and read from 0.
+  core::Result<void> readAgain(const recordCheck& c);
   // A slice that begins with a NUL byte, or follows a run of them: true
   // when it is all NUL (held in the run, no event); else the run's bytes
   // are skipped (warned) and `r` and `start` cut past them.
@@ -366,18 +377,18 @@ class Reader final : public pipeline::Input,
   // The run of NUL bytes reaches the end of the file of `size` bytes: wait
   // at its start.
   void waitAtHole(int64_t size, const struct timespec& mtime);
-  // The end of the file's first line as the anchors' floor (-1: unknown).
-  void setFloor(int64_t floor);
-  // The floor from the file's first bytes: after its first newline when
-  // that lies in the first kHeadScan bytes, else kHeadScan bytes, else
-  // (a shorter file without one) -1.
+  // Rows of older versions, which keep no record of lines: the end of the
+  // file's first line (after its first newline when that lies in the first
+  // kHeadScan bytes, else kHeadScan bytes, else -1), and the checksum of
+  // the bytes those rows kept before `pos` (invalid when there are none).
+  struct olderSpan {
+    int64_t from = 0;
+    int64_t to = 0;
+    uint64_t sum = 0;
+    bool valid() const noexcept { return to > from; }
+  };
   int64_t findFloor() const;
-  // The anchor of `pos` read from the file (invalid when the bytes before
-  // it hold none past `floor`); the same bytes a read's anchor compares.
-  lineBuffer::Anchor anchorInFile(int64_t pos, int64_t floor) const;
-  // Notes the anchor's checksum of an end of file met (read task), which
-  // a position write at that offset then carries.
-  void noteTail(int64_t pos, uint64_t sum);
+  olderSpan olderRowSpan(int64_t pos, int64_t floor) const;
 
   // ---- acknowledgements (reader_ack.cpp) ----------------------------------------
   static void ackPos(const pipeline::AckValue& data);
@@ -385,8 +396,9 @@ class Reader final : public pipeline::Input,
   // (ackPos records those within it).
   void onAck(ackPayload* p);
   // Records the checkpoint's new position `pos`, reached by a line of
-  // generation `gen`, under the watermark's mutex (taken here).
-  void recordAdvance(int64_t pos, uint64_t gen);
+  // generation `gen`, with the record of its lines, under the watermark's
+  // mutex (taken here).
+  void recordAdvance(int64_t pos, uint64_t gen, const lineRecord& rec);
   // Records the acknowledgements of the batch (read task).
   void flushBatch() noexcept;
   // Marks the payloads acknowledged under the checkpoint's mutex (held by
@@ -396,9 +408,10 @@ class Reader final : public pipeline::Input,
   bool markRunLocked(const Payloads& payloads, checkpoint::advance& moved, uint64_t& movedGen);
   // Whether the calling task is in this reader's batch.
   bool inBatch() const noexcept { return detail::batchOwner == this; }
-  void recordPos(int64_t pos, uint64_t gen, bool force);
+  // `rec`, when given, is the record of the lines that end at `pos`.
+  void recordPos(int64_t pos, uint64_t gen, bool force, const lineRecord* rec = nullptr);
   // Under the watermark's mutex.
-  void record(int64_t pos, uint64_t gen, bool force);
+  void record(int64_t pos, uint64_t gen, bool force, const lineRecord* rec);
   db::RowState rowState(bool completing) const;
   db::RowState openState() const;
   // Under the watermark's mutex: the next unforced write is due `after`.
@@ -412,13 +425,16 @@ class Reader final : public pipeline::Input,
   // Under the watermark's mutex: writes the acknowledged position when no
   // write followed the acknowledgements that raised it.
   void trailingWriteLocked();
-  core::Result<void> persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state);
-  // Under ackMutex_.
-  core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state);
+  // Under the watermark's mutex: writes the row of `pos` with `rec`, the
+  // record of the lines that end there (made by the read that handed them
+  // out: no write reads the file).
+  core::Result<void> persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
+                             const lineRecord& rec);
+  // Under the watermark's mutex and ackMutex_.
+  core::Result<void> persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
+                                   const lineRecord& rec);
   // Under ackMutex_.
   uint64_t prefixAt(int64_t pos) const;
-  // Under ackMutex_: the anchor's checksum of `pos` (0: none).
-  uint64_t tailAt(int64_t pos);
   void notePendingOverflow();
   bool replaced(uint64_t gen) const;
 
@@ -429,12 +445,20 @@ class Reader final : public pipeline::Input,
     int64_t start = 0;
     int64_t storedPos = 0;
     uint64_t storedChecksum = 0;
-    uint64_t storedTail = 0;
     db::RowState storedState = db::RowState::kUnknown;
+    // The record of the lines that end at the start, and whether the start
+    // moved back to lines found rewritten (the row is written again).
+    lineRecord rec;
+    bool rewound = false;
   };
   core::Result<void> setPos();
   core::Result<startDecision> loadAndSeekPos();
-  core::Result<void> restart();
+  core::Result<void> restart() { return restartAt(0, {}); }
+  // Reads on from `at` (0: from the start, a new checksum of the first
+  // bytes), where `kept` is the record of the lines before it: the row goes
+  // back to `at` when it lies beyond, and lines read before now are no
+  // longer waited for.
+  core::Result<void> restartAt(int64_t at, const lineRecord& kept);
   core::Result<uint64_t> loadFileChecksum();
   uint64_t prefixChecksum();
   core::Result<uint64_t> checksumUpTo(int64_t p);
@@ -471,6 +495,9 @@ class Reader final : public pipeline::Input,
   std::string rest_;
   size_t restOff_ = 0;
   lineBuffer::Status restStatus_ = lineBuffer::Status::kLine;
+  // The record of the last lines handed out, which the line buffer's next
+  // read of new data compares.
+  lineRecord handed_;
   // The file's first bytes while fewer than ChecksumSize were read.
   std::unique_ptr<std::string> checksumBuffer_;
   bool reachedEnd_ = false;
@@ -480,7 +507,8 @@ class Reader final : public pipeline::Input,
   int64_t lastSize_ = -1;
   struct timespec lastMtime_ {};
   bool sizeBelow_ = false;
-  bool rewrittenInPlace_ = false;
+  // What the check found at the end, at the same size (kSame: nothing).
+  recordCheck rewrittenInPlace_;
   // A run of NUL bytes being read through: where it starts and its bytes
   // so far (the read position stays at its start).
   int64_t nulStart_ = 0;
@@ -523,9 +551,6 @@ class Reader final : public pipeline::Input,
   std::atomic<int64_t> pos_{0};
   std::atomic<int64_t> posAck_{-1};
   std::atomic<uint64_t> checksum_{0};
-  // The anchors' floor (-1: unknown): written by the read task, read by
-  // position writes on any task.
-  std::atomic<int64_t> floor_{-1};
   // The file's first bytes, for the checksum of a position inside them
   // while the file checksum is not known; dropped once it is. Guarded by
   // ackMutex_, under which positions are written (a shared pointer rather
@@ -547,6 +572,10 @@ class Reader final : public pipeline::Input,
 
   checkpoint cp_;
 
+  // Guarded by the watermark's mutex: the record of the lines that end at
+  // the acknowledged position (empty when not known), which every write of
+  // that position carries.
+  lineRecord ackedRecord_;
   // Guarded by the watermark's mutex: whether a write was attempted yet,
   // and the timer that marks the next unforced write due.
   bool writeAttempted_ = false;
@@ -579,10 +608,6 @@ class Reader final : public pipeline::Input,
   int64_t lastPersisted_ = 0;
   uint64_t lastPersistedChecksum_ = 0;
   db::RowState lastPersistedState_ = db::RowState::kUnknown;
-  uint64_t lastPersistedTail_ = 0;
-  // The anchors of the last few ends of the file met: (position, checksum).
-  std::array<std::pair<int64_t, uint64_t>, 4> tails_{};
-  size_t tailNext_ = 0;
 
   // Lifetime: 1 for the handle plus one per payload object and per event
   // of the reader in existence.

@@ -149,7 +149,7 @@ void Reader::flushBatch() noexcept {
     }
   }
   batch_.clear();
-  if (a.moved) recordAdvance(a.pos, movedGen);
+  if (a.moved) recordAdvance(a.pos, movedGen, a.rec);
 }
 
 void Reader::RecordAckRun(pipeline::AckRunNotes& notes) noexcept {
@@ -162,16 +162,16 @@ void Reader::RecordAckRun(pipeline::AckRunNotes& notes) noexcept {
     checkpoint::held cl(cp_);
     markRunLocked(notes.items, a, movedGen);
   }
-  if (a.moved) recordAdvance(a.pos, movedGen);
+  if (a.moved) recordAdvance(a.pos, movedGen, a.rec);
 }
 
-void Reader::recordAdvance(int64_t pos, uint64_t gen) {
+void Reader::recordAdvance(int64_t pos, uint64_t gen, const lineRecord& rec) {
   std::lock_guard wl(watermark_->mu);
   if (gen != generation_.load(std::memory_order_acquire)) {
     logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", pos, file_->Path);
     return;
   }
-  record(pos, gen, false);
+  record(pos, gen, false, &rec);
 }
 
 void Reader::onAck(ackPayload* p) {
@@ -198,26 +198,37 @@ void Reader::onAck(ackPayload* p) {
     }
     a = cp_.ackLocked(p);
   }
-  if (a.moved) recordAdvance(a.pos, gen);
+  if (a.moved) recordAdvance(a.pos, gen, a.rec);
 }
 
-void Reader::recordPos(int64_t pos, uint64_t gen, bool force) {
+void Reader::recordPos(int64_t pos, uint64_t gen, bool force, const lineRecord* rec) {
   if (pos < 0 || !watermark_) return;
   if (replaced(gen)) {
     logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", pos, file_->Path);
     return;
   }
   std::lock_guard wl(watermark_->mu);
-  record(pos, gen, force);
+  record(pos, gen, force, rec);
 }
 
-void Reader::record(int64_t pos, uint64_t gen, bool force) {
+void Reader::record(int64_t pos, uint64_t gen, bool force, const lineRecord* rec) {
+  // The record travels with the position it was made for; a position
+  // raised without one keeps the record it had.
+  auto take = [&](int64_t p) {
+    if (rec != nullptr && rec->end() == p) {
+      ackedRecord_ = *rec;
+    } else if (ackedRecord_.end() != p) {
+      ackedRecord_.clear();
+    }
+  };
   const int64_t readPos = pos_.load(std::memory_order_acquire);
   if (watermark_->generation.load(std::memory_order_acquire) != gen) {
     if (gen == generation_.load(std::memory_order_acquire)) {
       // Superseded or retired: keep counting our own acknowledgements.
-      if (pos > posAck_.load(std::memory_order_acquire) && pos <= readPos)
+      if (pos > posAck_.load(std::memory_order_acquire) && pos <= readPos) {
         posAck_.store(pos, std::memory_order_release);
+        take(pos);
+      }
     } else {
       logger_.Debug().Printf("ignoring ack={} of a replaced generation, file={}", pos, file_->Path);
     }
@@ -237,11 +248,12 @@ void Reader::record(int64_t pos, uint64_t gen, bool force) {
     return;
   }
   posAck_.store(pos, std::memory_order_release);
+  take(pos);
   if (!reclaim()) {
     logger_.Debug().Printf("not recording ack={}: the file's watermark was replaced, file={}", pos, file_->Path);
     return;
   }
-  watermark_->raise(pos, gen);
+  watermark_->raise(pos, gen, ackedRecord_);
 
   const bool completing = finished_.load(std::memory_order_acquire) && pos >= readPos;
   // The timer tells whether the interval has passed, so an acknowledgement
@@ -269,7 +281,7 @@ void Reader::record(int64_t pos, uint64_t gen, bool force) {
   writeAttempted_ = true;
   pendingWrite_ = false;
   cancelTrailingTimer();
-  if (persistLocked(pos, checksum_.load(std::memory_order_acquire), 0, state)) {
+  if (persistLocked(pos, checksum_.load(std::memory_order_acquire), 0, state, ackedRecord_)) {
     armWriteTimer(cfg_.AckWriteInterval);
   } else {
     // Try again after half an interval rather than a whole one, and at the
@@ -325,7 +337,7 @@ void Reader::trailingWriteLocked() {
   std::lock_guard al(ackMutex_);
   if (lastPersisted_ > pos || (lastPersisted_ == pos && lastPersistedState_ == state)) return;
   writeAttempted_ = true;
-  if (persistLocked(pos, checksum_.load(std::memory_order_acquire), 0, state)) {
+  if (persistLocked(pos, checksum_.load(std::memory_order_acquire), 0, state, ackedRecord_)) {
     armWriteTimer(cfg_.AckWriteInterval);
   } else {
     armWriteTimer(cfg_.AckWriteInterval / 2);
@@ -342,34 +354,10 @@ db::RowState Reader::rowState(bool completing) const {
 db::RowState Reader::openState() const { return cfg_.NoRowState ? db::RowState::kUnknown : db::RowState::kOpen; }
 
 core::Result<void> Reader::persist(bool resetFirst, int64_t pos, uint64_t checksum, uint64_t prefix,
-                                   db::RowState state) {
+                                   db::RowState state, const lineRecord& rec) {
   std::lock_guard al(ackMutex_);
-  if (resetFirst) {
-    // A restart: the anchors noted belong to the content before it.
-    lastPersisted_ = 0;
-    lastPersistedTail_ = 0;
-    tails_ = {};
-  }
-  return persistLocked(pos, checksum, prefix, state);
-}
-
-void Reader::noteTail(int64_t pos, uint64_t sum) {
-  std::lock_guard lock(ackMutex_);
-  tails_[tailNext_] = {pos, sum};
-  tailNext_ = (tailNext_ + 1) % tails_.size();
-}
-
-uint64_t Reader::tailAt(int64_t pos) {
-  if (pos <= 0) return 0;
-  // An end of the file met while reading: the anchor came with its read.
-  for (const auto& [at, sum] : tails_)
-    if (at == pos) return sum;
-  if (pos == lastPersisted_ && lastPersistedTail_ != 0) return lastPersistedTail_;
-  // A position inside what was read (an output that lags): from the file.
-  const int64_t floor = floor_.load(std::memory_order_acquire);
-  if (floor < 0) return 0;
-  const lineBuffer::Anchor a = anchorInFile(pos, floor);
-  return a.valid() ? a.sum : 0;
+  if (resetFirst) lastPersisted_ = 0;
+  return persistLocked(pos, checksum, prefix, state, rec);
 }
 
 uint64_t Reader::prefixAt(int64_t pos) const {
@@ -378,7 +366,8 @@ uint64_t Reader::prefixAt(int64_t pos) const {
   return reader::Checksum(std::string_view(*head_).substr(0, static_cast<size_t>(pos)));
 }
 
-core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state) {
+core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_t prefix, db::RowState state,
+                                         const lineRecord& rec) {
   // A file still shorter than the checksum is told apart by the checksum of
   // the bytes before the position.
   if (checksum == 0 && prefix == 0) prefix = prefixAt(pos);
@@ -386,8 +375,15 @@ core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_
   // failure of this file (what was acknowledged before the close was
   // written then).
   if (storeClosed_) return core::Fail(db::ErrClosed);
-  db::FileAckPoint point{
-      .Pos = pos, .CheckSum = checksum, .Prefix = prefix, .Tail = tailAt(pos), .State = state, .Found = false};
+  // The record made by the read that handed the lines out, as it came
+  // with their acknowledgement: the file is not read here.
+  db::FileAckPoint point{.Pos = pos,
+                         .CheckSum = checksum,
+                         .Prefix = prefix,
+                         .Tail = 0,
+                         .Lines = pos > 0 && rec.end() == pos ? rec.encode() : std::string(),
+                         .State = state,
+                         .Found = false};
   auto r = ackdb_->SavePosForOutput(file_->ID, outputName_, point);
   if (!r && core::Is(r.error(), db::ErrClosed)) {
     storeClosed_ = true;
@@ -415,7 +411,6 @@ core::Result<void> Reader::persistLocked(int64_t pos, uint64_t checksum, uint64_
   lastPersisted_ = pos;
   lastPersistedChecksum_ = checksum;
   lastPersistedState_ = state;
-  lastPersistedTail_ = point.Tail;
   return core::Ok();
 }
 

@@ -147,19 +147,45 @@ core::Result<void> Reader::prepareChecksum(int64_t p) {
 // ---- content written again ------------------------------------------------------------
 
 namespace {
-// The first line's end is looked for in this many first bytes.
+// Rows of older versions: the first line's end is looked for in this many
+// first bytes, the last newline before a position this far back, and the
+// bytes they kept before it are at most kOlderBytes.
 constexpr int64_t kHeadScan = 4096;
-// The last newline before a position is looked for this far back.
 constexpr int64_t kAnchorScan = 4096;
-// The bytes an anchor compares, at the most (as the line buffer's).
-constexpr int64_t kAnchorBytes = 128;
+constexpr int64_t kOlderBytes = 128;
 
 // Bytes of a hole: a writer without O_APPEND goes on at its own offset
-// after a copy-truncate, and the file reads as zeros up to there. What it
-// writes lies where the reader goes on, so that is no new content to
-// read from the start.
+// after a copy-truncate, and the file reads as zeros up to there.
 bool hole(std::string_view b) { return b.find_first_not_of('\0') == std::string_view::npos; }
 }  // namespace
+
+recordCheck Reader::checkInFile(const lineRecord& rec) const {
+  if (rec.empty()) return {};
+  // The record's lines and the byte after them.
+  std::string bytes;
+  readCount rc = readFullAt(file_->Fd(), bytes, static_cast<size_t>(rec.end() - rec.from()) + 1, rec.from());
+  if (rc.errnum != 0) return {};
+  const size_t lines = static_cast<size_t>(rec.end() - rec.from());
+  const bool dataAfter = bytes.size() > lines && bytes[lines] != '\0';
+  bytes.resize(std::min(bytes.size(), lines));
+  return Check(rec, bytes, dataAfter);
+}
+
+core::Result<void> Reader::readAgain(const recordCheck& c) {
+  if (c.verdict == recordCheck::kRewritten) {
+    // The last lines handed out were rewritten in place (a footer, a
+    // partial line): they are read again, and nothing before them.
+    logger_.Debug().Printf("the last lines read from {} changed from offset {} on; reading them again", file_->Path,
+                           c.from);
+    return restartAt(c.from, handed_.prefix(c.kept));
+  }
+  // Told once the restart is made: one that fails (its reset write) is
+  // returned, and the next pull finds the file the same way again.
+  auto r = restart();
+  if (r && cfg_.Rewrites->Admit(file_->Path, "truncated and written again"))
+    logger_.Warn().Printf("{} was truncated and written again; reading it from its start", file_->Path);
+  return r;
+}
 
 int64_t Reader::findFloor() const {
   std::string buf;
@@ -169,12 +195,7 @@ int64_t Reader::findFloor() const {
   return rc.n == static_cast<size_t>(kHeadScan) ? kHeadScan : -1;
 }
 
-void Reader::setFloor(int64_t floor) {
-  floor_.store(floor, std::memory_order_release);
-  if (reader_) reader_->setFloor(floor < 0 ? INT64_MAX : floor);
-}
-
-lineBuffer::Anchor Reader::anchorInFile(int64_t pos, int64_t floor) const {
+Reader::olderSpan Reader::olderRowSpan(int64_t pos, int64_t floor) const {
   if (floor < 0 || pos < 2) return {};
   const int64_t lo = std::max<int64_t>(0, pos - 1 - kAnchorScan);
   std::string buf;
@@ -183,20 +204,11 @@ lineBuffer::Anchor Reader::anchorInFile(int64_t pos, int64_t floor) const {
   const void* nl = ::memrchr(buf.data(), '\n', buf.size());
   if (nl == nullptr) return {};
   const int64_t to = lo + (static_cast<const char*>(nl) - buf.data());
-  const int64_t from = std::max(floor, to - kAnchorBytes);
+  const int64_t from = std::max(floor, to - kOlderBytes);
   if (from >= to || from < lo) return {};
   const std::string_view bytes =
       std::string_view(buf).substr(static_cast<size_t>(from - lo), static_cast<size_t>(to - from));
-  return {from, to, reader::Checksum(bytes), pos};
-}
-
-core::Result<void> Reader::restartWrittenAgain() {
-  // Told once the restart is made: one that fails (its reset write) is
-  // returned, and the next pull finds the file the same way again.
-  auto r = restart();
-  if (r && cfg_.Rewrites->Admit(file_->Path, "truncated and written again"))
-    logger_.Warn().Printf("{} was truncated and written again; reading it from its start", file_->Path);
-  return r;
+  return {from, to, reader::Checksum(bytes)};
 }
 
 // ---- the start position ------------------------------------------------------------
@@ -239,7 +251,10 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
       logger_.Debug().Printf("taking over the position {} of {} read under another name", prev->Pos, *from);
       row = prev;
       handed = true;
-      if (auto pw = WatermarkStore().current(*from, outputName_)) w.raise(pw->pos.load(std::memory_order_acquire), g0);
+      if (auto pw = WatermarkStore().current(*from, outputName_)) {
+        std::lock_guard pl(pw->mu);
+        w.raise(pw->pos.load(std::memory_order_acquire), g0, pw->rec);
+      }
     }
   }
   auto size = file_->Size();
@@ -253,19 +268,41 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
     logger_.Debug().Printf("no stored position, starting from 0");
     return startOver(false);
   }
+  // The record of the lines handed out before the position, when the row
+  // keeps it, decides alone (the same check as a read's): a file truncated
+  // and written again while nobody read it is read from its start, lines
+  // rewritten in place are read again from the first changed one, and the
+  // first bytes' checksum only travels on with the row.
+  lineRecord rec = lineRecord::decode(stored.Lines, stored.Pos);
+  bool recordHeld = false, rewound = false;
+  if (!rec.empty()) {
+    const recordCheck c = checkInFile(rec);
+    if (c.verdict == recordCheck::kTruncated) {
+      if (cfg_.Rewrites->Admit(file_->Path, "truncated and written again while not read"))
+        logger_.Warn().Printf("{} was truncated and written again since position {} was saved; reading it from its start",
+                              file_->Path, stored.Pos);
+      newGeneration();
+      return startOver(true);
+    }
+    if (c.verdict == recordCheck::kRewritten) {
+      logger_.Debug().Printf("the last lines before position {} of {} changed from offset {} on; reading them again",
+                             stored.Pos, file_->Path, c.from);
+      stored.Pos = c.from;
+      rec = rec.prefix(c.kept);
+      rewound = true;
+    }
+    recordHeld = true;
+  }
   if (*size < stored.Pos) {
     logger_.Debug().Printf("file truncated - expected pos={}, actual size={}, resetting to start", stored.Pos, *size);
     newGeneration();
     return startOver(true);
   }
-  // The bytes before the position as they were read, when the row keeps
-  // them: a file truncated and written again past the position while
-  // nobody read it shows others there, and a header rewritten in place
-  // (a change of the first bytes alone) is then no truncation. Rows of
-  // older versions keep the first bytes' rule below.
-  bool tailHeld = false;
-  if (stored.Tail != 0 && stored.Pos > 0) {
-    const lineBuffer::Anchor a = anchorInFile(stored.Pos, findFloor());
+  // Rows of older versions: the bytes before the position as they were
+  // read, when the row keeps them, else the first bytes' rule below.
+  bool tailHeld = recordHeld;
+  if (!recordHeld && stored.Tail != 0 && stored.Pos > 0) {
+    const olderSpan a = olderRowSpan(stored.Pos, findFloor());
     if (a.valid() && a.sum != stored.Tail) {
       std::string bytes;
       readCount rc = readFullAt(file_->Fd(), bytes, static_cast<size_t>(a.to - a.from), a.from);
@@ -281,7 +318,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
     tailHeld = a.valid() && a.sum == stored.Tail;
   }
   const int64_t checksumSize = cfg_.ChecksumSize;
-  if (stored.CheckSum == 0 && stored.Pos > 0 && (stored.Prefix != 0 || stored.Pos < checksumSize)) {
+  if (!recordHeld && stored.CheckSum == 0 && stored.Pos > 0 && (stored.Prefix != 0 || stored.Pos < checksumSize)) {
     auto sum = checksumUpTo(stored.Pos);
     if (!sum) {
       logger_.Debug().Printf("failed to read {} bytes: {}", stored.Pos, sum.error().Message());
@@ -337,8 +374,9 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
   // so the row is written again with it; a position handed over from
   // another name is written under this one.
   d.storedChecksum = handed ? 0 : row->CheckSum;
-  d.storedTail = stored.Tail;
   d.storedState = stored.State;
+  d.rec = rec;
+  d.rewound = rewound;
 
   const int64_t mark = w.pos.load(std::memory_order_acquire);
   if (mark > *size) {
@@ -348,7 +386,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
     checksum_.store(sum, std::memory_order_release);
     dropChecksumState();
     const db::RowState st = openState();
-    if (auto r = persist(true, 0, sum, 0, st); !r)
+    if (auto r = persist(true, 0, sum, 0, st, {}); !r)
       return std::unexpected(core::Error::Wrap(
           fmt::format("save the reset position of {}: {}", file_->Path, r.error().Message()), r.error()));
     newGeneration();
@@ -360,11 +398,13 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
     d.storedPos = 0;
     d.storedChecksum = sum;
     d.storedState = st;
+    d.rec.clear();
     return d;
   }
   if (stored.Pos < mark) {
     logger_.Debug().Printf("watermark advances seek from {} to {} (file={})", stored.Pos, mark, file_->Path);
     d.start = mark;
+    d.rec = w.rec;
     if (checksum_.load(std::memory_order_acquire) != 0) {
       checksumBuffer_.reset();
     } else if (auto c = prepareChecksum(mark); !c) {
@@ -389,7 +429,8 @@ core::Result<void> Reader::setPos() {
     if (auto s = seek(0); !s) return s;
     dropChecksumState();
     if (uint64_t sum = prefixChecksum(); sum != 0) checksum_.store(sum, std::memory_order_release);
-    auto w = persist(true, 0, checksum_.load(std::memory_order_acquire), 0, openState());
+    ackedRecord_.clear();
+    auto w = persist(true, 0, checksum_.load(std::memory_order_acquire), 0, openState(), {});
     if (!w && d.resetRequired)
       return std::unexpected(core::Error::Wrap(
           fmt::format("save the reset position of {}: {}", file_->Path, w.error().Message()), w.error()));
@@ -398,58 +439,78 @@ core::Result<void> Reader::setPos() {
     if (checksum_.load(std::memory_order_acquire) == 0) checksum_.store(prefixChecksum(), std::memory_order_release);
     const uint64_t sum = checksum_.load(std::memory_order_acquire);
     db::RowState state = d.storedState;
-    const bool restamp = (sum != 0 && sum != d.storedChecksum) ||
+    // The record of the lines before the start: what the next read
+    // compares, and what a write of the start carries.
+    handed_ = d.rec.end() == start ? d.rec : lineRecord{};
+    ackedRecord_ = handed_;
+    const bool restamp = (sum != 0 && sum != d.storedChecksum) || d.rewound ||
                          (d.storedState == db::RowState::kSettled && !cfg_.NoRowState);
     if (restamp) {
       const db::RowState st = openState();
       // A failure keeps the stored row as the last written one.
-      if (persist(false, d.storedPos, sum, 0, st)) state = st;
+      if (persist(false, d.storedPos, sum, 0, st, d.rec)) state = st;
     }
     std::lock_guard al(ackMutex_);
     lastPersisted_ = d.storedPos;
     lastPersistedChecksum_ = sum;
     lastPersistedState_ = state;
-    if (!restamp) lastPersistedTail_ = d.storedTail;
   }
   pos_.store(start, std::memory_order_release);
   posAck_.store(start, std::memory_order_release);
   generation_.store(watermark_->generation.load(std::memory_order_acquire), std::memory_order_release);
-  cp_.reset(generation_.load(std::memory_order_relaxed));
+  cp_.reset(generation_.load(std::memory_order_relaxed), ackedRecord_);
   logger_.Debug().Printf("setPos: starting at pos={}, file={}", start, file_->Path);
   return core::Ok();
 }
 
 // ---- restarts and retirement ----------------------------------------------------------
 
-core::Result<void> Reader::restart() {
+core::Result<void> Reader::restartAt(int64_t at, const lineRecord& kept) {
   std::lock_guard wl(watermark_->mu);
-  const uint64_t sum = prefixChecksum();
-  if (auto w = persist(true, 0, sum, 0, openState()); !w) return w;
-  if (auto s = seek(0); !s) {
-    logger_.Warn().Printf("Failed to seek to position 0: {}", s.error().Message());
+  const uint64_t sum = at == 0 ? prefixChecksum() : checksum_.load(std::memory_order_acquire);
+  // The acknowledged position stays where it is when the lines read again
+  // start past it; the row goes back to `at` when it lies beyond.
+  const int64_t acked = std::min(std::max<int64_t>(posAck_.load(std::memory_order_acquire), 0), at);
+  lineRecord ackedRec = acked == at ? kept : (ackedRecord_.end() == acked ? ackedRecord_ : lineRecord{});
+  if (acked == 0) ackedRec.clear();
+  int64_t written;
+  {
+    std::lock_guard al(ackMutex_);
+    written = lastPersisted_;
+  }
+  if (at == 0 || written > acked) {
+    if (auto w = persist(true, acked, sum, 0, openState(), ackedRec); !w) return w;
+  }
+  if (auto s = seek(at); !s) {
+    logger_.Warn().Printf("Failed to seek to position {}: {}", at, s.error().Message());
     return s;
   }
-  pos_.store(0, std::memory_order_release);
-  posAck_.store(0, std::memory_order_release);
-  checksum_.store(sum, std::memory_order_release);
-  dropChecksumState();
+  pos_.store(at, std::memory_order_release);
+  posAck_.store(acked, std::memory_order_release);
+  ackedRecord_ = ackedRec;
+  handed_ = at == 0 ? lineRecord{} : kept;
+  if (at == 0) {
+    checksum_.store(sum, std::memory_order_release);
+    dropChecksumState();
+  }
   rest_.clear();
   restOff_ = 0;
   gathering_ = false;
   nulLen_ = 0;
   holeAt_ = -1;
   // The size now is the last look's: a file that grows from here is read
-  // on; the first line of what is read now gives the floor.
+  // on.
   lastSize_ = -1;
   if (auto sz = file_->Size(); sz) lastSize_ = *sz;
-  setFloor(-1);
   gather_.reset();
   const uint64_t mine = generation_.load(std::memory_order_acquire);
   watermark_->newGenerationFrom(mine);
-  generation_.store(watermark_->generation.load(std::memory_order_acquire), std::memory_order_release);
+  const uint64_t gen = watermark_->generation.load(std::memory_order_acquire);
+  generation_.store(gen, std::memory_order_release);
+  watermark_->raise(acked, gen, ackedRec);
   // Acknowledgements of lines read before now carry the old generation and
   // are dropped from here on.
-  cp_.reset(generation_.load(std::memory_order_relaxed));
+  cp_.reset(gen, ackedRec);
   return core::Ok();
 }
 

@@ -407,7 +407,7 @@ TEST_F(ReaderGrowTest, AStartAfterTheHeaderWasRewrittenInPlaceReadsOnWhereItWas)
     auto events = ReadAll(*r);
     testing::AckThrough(events, events.size() - 1);
     r->persistAcked();
-    ASSERT_NE(Row(f).Tail, 0u) << "the row keeps the bytes before its position";
+    ASSERT_FALSE(Row(f).Lines.empty()) << "the row keeps the record of the lines before its position";
     r->Retire();
   }
   writeAt(path, fmt::format("# counter {:08}", 2), 0);

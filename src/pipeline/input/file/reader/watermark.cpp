@@ -2,16 +2,20 @@
 
 namespace quorvand::pipeline::input::file::reader {
 
-void watermark::raise(int64_t p, uint64_t gen) noexcept {
+void watermark::raise(int64_t p, uint64_t gen, const lineRecord& r) noexcept {
   // Every raise and every change of the generation happens under mu, so a
   // plain check-and-store is the compare-and-swap loop without its cost.
   if (generation.load(std::memory_order_acquire) != gen) return;
-  if (pos.load(std::memory_order_relaxed) < p) pos.store(p, std::memory_order_release);
+  if (pos.load(std::memory_order_relaxed) < p) {
+    pos.store(p, std::memory_order_release);
+    rec = r.end() == p ? r : lineRecord{};
+  }
 }
 
 void watermark::newGenerationFrom(uint64_t seen) noexcept {
   if (generation.load(std::memory_order_acquire) != seen) return;
   pos.store(0, std::memory_order_release);
+  rec.clear();
   generation.store(seen + 1, std::memory_order_release);
 }
 

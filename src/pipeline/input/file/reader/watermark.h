@@ -33,6 +33,7 @@
 
 #include "core/allocator.h"
 #include "pipeline/input/file/db/file_id.h"
+#include "pipeline/input/file/reader/line_record.h"
 
 namespace quorvand::pipeline::input::file::reader {
 
@@ -52,10 +53,14 @@ struct watermark {
   // store's mutex.
   std::atomic<bool> evicted{false};
 
-  // Raises pos to p while the generation is still `gen`; stops when pos is
-  // already at least p or the generation moved on. Called under mu, like
-  // every change of the generation, so the two cannot interleave.
-  void raise(int64_t p, uint64_t gen) noexcept;
+  // The record of the lines that end at pos (empty when unknown). Under mu.
+  lineRecord rec;
+
+  // Raises pos to p, with the record of its lines, while the generation is
+  // still `gen`; stops when pos is already at least p or the generation
+  // moved on. Called under mu, like every change of the generation, so the
+  // two cannot interleave.
+  void raise(int64_t p, uint64_t gen, const lineRecord& r) noexcept;
   // A new generation with position 0 when the generation is still `seen`;
   // otherwise nothing. Called under mu.
   void newGenerationFrom(uint64_t seen) noexcept;

@@ -1,0 +1,420 @@
+// Whether a file is still the one whose lines were handed out, asked
+// wherever the reader is: writers that truncate and write again, or rewrite
+// their last lines, against a reader at the end of the file, behind it,
+// stopped, or with its acknowledgements lagging. Every record carries
+// "id=<n>"; each one written must be read, and none more than twice.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "pipeline/input/file/reader/line_buffer.h"
+#include "pipeline/input/file/reader/reader.h"
+#include "pipeline/input/file/reader/reader_testutil.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvand::pipeline::input::file::reader {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+using testsupport::LogCapture;
+
+const char* kLogger = "quorvand/pipeline/input/file";
+
+// 150 bytes every record ends with (the fixed fields of a JSON log line).
+const std::string& commonTail() {
+  static const std::string t = [] {
+    std::string s = R"(", "service": "checkout", "env": "production", "region": "eu-west-1", "host": "node-17", "version": "4.2.1"})";
+    s.resize(149, ' ');
+    return s + "\n";
+  }();
+  return t;
+}
+
+// Records [from, to) of each writer's shape.
+std::string tailed(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += fmt::format(R"({{"id={:06}", "msg": "event{})", i, commonTail());
+  return out;
+}
+// Records of 215 bytes whose last 150 are alike.
+std::string padded(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    std::string r = fmt::format("id={:06} ", i);
+    r.resize(65, '.');
+    out += r + commonTail();
+  }
+  return out;
+}
+// A JSON array closed by "]" without a newline.
+std::string jsonArray(int from, int to) {
+  std::string out = "[\n";
+  for (int i = from; i < to; ++i) out += fmt::format(R"({}{{"id={:06}", "msg": "an entry of an array"}})", i == from ? "" : ",\n", i);
+  return out + "\n]";
+}
+// Records written newline first: the file always ends in a partial line.
+std::string newlineFirst(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += fmt::format("\n{{\"id={:06}\", \"msg\": \"a record written newline first\"}}", i);
+  return out;
+}
+void writeAt(const std::string& path, const std::string& text, int64_t offset) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+int64_t sizeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<int64_t>(st.st_size);
+}
+
+enum class Moment {
+  kAtEnd,    // read to the end and acknowledged
+  kBehind,   // a tenth read
+  kStopped,  // read, acknowledged and saved; a new reader starts after the write
+  kLagging,  // read to the end, acknowledged only after the write; then a new reader
+};
+
+std::string momentName(Moment m) {
+  switch (m) {
+    case Moment::kAtEnd: return "AtEnd";
+    case Moment::kBehind: return "Behind";
+    case Moment::kStopped: return "Stopped";
+    case Moment::kLagging: return "Lagging";
+  }
+  return "";
+}
+
+struct TruncationRow {
+  std::string name;
+  std::function<std::string(int, int)> records;
+  int oldCount;
+  int newCount;
+  Moment moment;
+};
+
+class ReaderCheckTest : public testing::ReaderTest {
+ protected:
+  // Counts every "id=<n>" of the events read.
+  void count(const std::vector<std::unique_ptr<pipeline::Event>>& events) {
+    static const std::regex id("id=([0-9]+)");
+    for (const auto& ev : events) {
+      const std::string m = ev->Message.str();
+      for (auto it = std::sregex_iterator(m.begin(), m.end(), id); it != std::sregex_iterator(); ++it)
+        ++seen[std::stoi((*it)[1].str())];
+    }
+  }
+  void expectEachOnceOrTwice(int from, int to) {
+    for (int i = from; i < to; ++i) {
+      ASSERT_GE(seen[i], 1) << "record " << i << " never read";
+      ASSERT_LE(seen[i], 2) << "record " << i << " read " << seen[i] << " times";
+    }
+  }
+  // A new process: nothing of the reader before is left in memory.
+  std::shared_ptr<Reader> restarted(const std::shared_ptr<file::File>& f, std::shared_ptr<Reader>& old) {
+    old->Retire();
+    old.reset();
+    WatermarkStore().clearForTest();
+    return Started(f);
+  }
+  std::map<int, int> seen;
+};
+
+class ReaderTruncationTest : public ReaderCheckTest, public ::testing::WithParamInterface<TruncationRow> {};
+
+// The file is truncated and written again with other records, at least as
+// long as before: every new record is read.
+TEST_P(ReaderTruncationTest, EveryRecordWrittenAfterATruncationIsRead) {
+  const TruncationRow& c = GetParam();
+  LogCapture logs(kLogger, "debug");
+  constexpr int kNew = 100000;
+  auto path = Write("app.log", c.records(0, c.oldCount));
+  auto f = Open(path);
+  auto r = Started(f);
+  std::vector<std::unique_ptr<pipeline::Event>> before;
+  if (c.moment == Moment::kBehind) {
+    for (int i = 0; i < c.oldCount / 10; ++i) {
+      auto ev = r->Next(Ctx());
+      ASSERT_TRUE(ev) << ev.error().Message();
+      before.push_back(std::move(*ev));
+    }
+  } else {
+    before = ReadAll(*r);
+  }
+  ASSERT_FALSE(before.empty());
+  if (c.moment != Moment::kLagging) testing::AckThrough(before, before.size() - 1);
+  if (c.moment == Moment::kStopped) {
+    // The process stops; the next one starts after the write below.
+    r->persistAcked();
+    r->Retire();
+    r.reset();
+  }
+  Truncate(path, 0);
+  Append(path, c.records(kNew, kNew + c.newCount));
+  ASSERT_GE(sizeOf(path), static_cast<int64_t>(c.records(0, c.oldCount).size()));
+  if (c.moment == Moment::kLagging) {
+    // The output acknowledges the old lines after the file was written again.
+    testing::AckThrough(before, before.size() - 1);
+    r->persistAcked();
+    r = restarted(f, r);
+  } else if (c.moment == Moment::kStopped) {
+    WatermarkStore().clearForTest();
+    r = Started(f);
+  }
+  count(ReadAll(*r));
+  expectEachOnceOrTwice(kNew, kNew + c.newCount);
+  EXPECT_LE(logs.Count("WARN", "truncated and written again"), 1) << "one warning per truncation";
+}
+
+std::vector<TruncationRow> truncationRows() {
+  struct shape {
+    std::string name;
+    std::function<std::string(int, int)> records;
+    int oldCount, newCount;
+  };
+  const std::vector<shape> shapes = {
+      // Lines ending in 150 alike bytes, written again twice as long.
+      {"CommonTail", tailed, 1000, 2000},
+      // The same written again to the same size.
+      {"CommonTailSameSize", tailed, 1000, 1000},
+      // Records of 215 bytes with a common 150-byte tail.
+      {"PaddedRecords", padded, 800, 800},
+      // A JSON array closed without a final newline, cut and regrown longer.
+      {"JsonArrayWithoutFinalNewline", jsonArray, 1000, 2000},
+      // Records written newline first, cut and regrown longer.
+      {"NewlineFirstRecords", newlineFirst, 1000, 2000},
+  };
+  std::vector<TruncationRow> rows;
+  for (const auto& s : shapes)
+    for (Moment m : {Moment::kAtEnd, Moment::kBehind, Moment::kStopped, Moment::kLagging})
+      rows.push_back({s.name + "_" + momentName(m), s.records, s.oldCount, s.newCount, m});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ReaderTruncationTest, ::testing::ValuesIn(truncationRows()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- writers that rewrite their last lines -----------------------------------------------
+
+struct FooterRow {
+  std::string name;
+  std::string head;
+  std::string footer;
+  bool stopped;
+};
+
+class ReaderFooterTest : public ReaderCheckTest, public ::testing::WithParamInterface<FooterRow> {};
+
+// Each entry seeks back over the footer and writes itself and the footer
+// again: no entry is read more than twice (the first entry not at every
+// append).
+TEST_P(ReaderFooterTest, EntriesBeforeARewrittenFooterAreNotReadAgain) {
+  const FooterRow& c = GetParam();
+  constexpr int kAppends = 50;
+  auto entry = [](int i) { return fmt::format("  <event id={:06}>something happened</event>\n", i); };
+  auto path = Write("app.log", c.head + entry(0) + c.footer);
+  auto f = Open(path);
+  auto r = Started(f);
+  auto read = [&] {
+    auto events = ReadAll(*r);
+    count(events);
+    if (!events.empty()) testing::AckThrough(events, events.size() - 1);
+  };
+  read();
+  for (int i = 1; i <= kAppends; ++i) {
+    if (c.stopped) {
+      r->persistAcked();
+      r->Retire();
+      r.reset();
+    }
+    writeAt(path, entry(i) + c.footer, sizeOf(path) - static_cast<int64_t>(c.footer.size()));
+    if (c.stopped) {
+      WatermarkStore().clearForTest();
+      r = Started(f);
+    }
+    read();
+  }
+  expectEachOnceOrTwice(0, kAppends + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, ReaderFooterTest,
+    ::testing::Values(FooterRow{"XmlTwoLineFooter_AtEnd", "<log>\n  <events>\n", "  </events>\n</log>\n", false},
+                      FooterRow{"XmlTwoLineFooter_Stopped", "<log>\n  <events>\n", "  </events>\n</log>\n", true},
+                      FooterRow{"JsonThreeLineFooter_AtEnd", "{\n  \"events\": [\n", "\n  ]\n}\n", false},
+                      FooterRow{"JsonThreeLineFooter_Stopped", "{\n  \"events\": [\n", "\n  ]\n}\n", true}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- single cases ---------------------------------------------------------------------
+
+// Truncated, preallocated and written from 0 while the reader is at its
+// end, the reader looking in between: zeros where read lines stood are a
+// change.
+TEST_F(ReaderCheckTest, ZerosOverReadLinesAreAChange) {
+  auto path = Write("app.log", tailed(0, 1000));
+  auto f = Open(path);
+  auto r = Started(f);
+  auto before = ReadAll(*r);
+  ASSERT_EQ(before.size(), 1000u);
+  testing::AckThrough(before, before.size() - 1);
+  Truncate(path, 0);
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int rc = ::posix_fallocate(fd, 0, 1 << 20);
+    ::close(fd);
+    if (rc != 0) GTEST_SKIP() << "the file system does not preallocate: " << rc;
+  }
+  const std::string first = tailed(100000, 100500);
+  writeAt(path, first, 0);
+  count(ReadAll(*r));
+  writeAt(path, tailed(100500, 102000), static_cast<int64_t>(first.size()));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  count(ReadAll(*r));
+  expectEachOnceOrTwice(100000, 102000);
+}
+
+// A file of one long line replaced by a longer one in one write: the new
+// line is read whole, not its end as a fragment.
+TEST_F(ReaderCheckTest, AOneLineFileReplacedInOneWriteIsReadWhole) {
+  const std::string old = "id=000001 " + std::string(10 * 1024, 'a') + "\n";
+  const std::string fresh = "id=000002 " + std::string(12 * 1024, 'b') + "\n";
+  auto path = Write("app.log", old);
+  auto f = Open(path);
+  auto r = Started(f);
+  ASSERT_EQ(testing::Messages(ReadAll(*r)), std::vector<std::string>{old});
+  writeAt(path, fresh, 0);
+  EXPECT_EQ(testing::Messages(ReadAll(*r)), std::vector<std::string>{fresh});
+}
+
+// Byte-identical records written again over the same bytes hide the
+// truncation (documented): the reader reads on at its position.
+TEST_F(ReaderCheckTest, ByteIdenticalContentHidesATruncation) {
+  std::string same;
+  for (int i = 0; i < 1000; ++i) same += "the very same line\n";
+  auto path = Write("app.log", same);
+  auto f = Open(path);
+  auto r = Started(f);
+  ASSERT_EQ(ReadAll(*r).size(), 1000u);
+  Truncate(path, 0);
+  Append(path, same + same);
+  EXPECT_EQ(ReadAll(*r).size(), 1000u);
+}
+
+// The acknowledgement's path and every position write leave the log file
+// alone: no read of it happens while lines are acknowledged and saved.
+std::atomic<int> preads{0};
+ssize_t countingPread(int fd, void* buf, size_t n, off_t off) {
+  preads.fetch_add(1);
+  return ::pread(fd, buf, n, off);
+}
+
+TEST_F(ReaderCheckTest, AcknowledgementsAndPositionWritesReadNothingOfTheFile) {
+  auto path = Write("app.log", tailed(0, 200));
+  auto f = Open(path);
+  auto r = Started(f);
+  auto events = ReadAll(*r);
+  ASSERT_EQ(events.size(), 200u);
+  detail::SetPreadForTest(&countingPread);
+  preads.store(0);
+  // Acknowledged in pieces, each written (forced) and with the timer's.
+  for (size_t i = 0; i < events.size(); ++i) {
+    events[i]->Ack();
+    if (i % 50 == 49) r->persistAcked();
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  r->persistAcked();
+  r->MarkFinished();
+  r->Settle();
+  const int seen = preads.load();
+  detail::SetPreadForTest(nullptr);
+  EXPECT_EQ(seen, 0) << "the log file was read on the acknowledgement path";
+  EXPECT_EQ(Row(f).Pos, sizeOf(path));
+}
+
+// A sparse hole of 1 TiB before ten lines: stepped over, not read through.
+std::atomic<int64_t> bytesRead{0};
+ssize_t byteCountingPread(int fd, void* buf, size_t n, off_t off) {
+  const ssize_t got = ::pread(fd, buf, n, off);
+  if (got > 0) bytesRead.fetch_add(got);
+  return got;
+}
+
+TEST_F(ReaderCheckTest, AHoleOfATebibyteIsSteppedOverNotRead) {
+  auto path = Write("app.log", "");
+  const int64_t hole = int64_t{1} << 40;
+  if (::truncate(path.c_str(), hole) != 0) GTEST_SKIP() << "the file system holds no file of 1 TiB";
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += fmt::format("id={:06} after the hole\n", i);
+  writeAt(path, ten, hole);
+  {
+    // A file system that tells no holes (SEEK_DATA answers every offset
+    // as data) leaves nothing to step over.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const off_t data = ::lseek(fd, 0, SEEK_DATA);
+    ::close(fd);
+    if (data < hole / 2) GTEST_SKIP() << "the file system tells no holes";
+  }
+  auto f = Open(path);
+  auto r = Started(f);
+  bytesRead.store(0);
+  detail::SetPreadForTest(&byteCountingPread);
+  auto got = testing::Messages(ReadAll(*r, Ctx(), 1000));
+  detail::SetPreadForTest(nullptr);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got.front(), fmt::format("id={:06} after the hole\n", 0));
+  EXPECT_LT(bytesRead.load(), int64_t{64} << 20) << "the hole was read through";
+}
+
+// A writer through a shared mapping that never calls msync moves neither
+// the size nor the modification time: every line is read all the same.
+TEST_F(ReaderCheckTest, AMappedWriterWithoutMsyncIsReadAtTheNextLook) {
+  constexpr size_t kSize = 1 << 16;
+  auto path = Write("app.log", "");
+  ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* m = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(m, MAP_FAILED);
+  char* map = static_cast<char*>(m);
+  size_t at = 0;
+  auto put = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string l = fmt::format("id={:06} written through a mapping\n", i);
+      std::memcpy(map + at, l.data(), l.size());
+      at += l.size();
+    }
+  };
+  put(0, 10);
+  auto f = Open(path);
+  auto r = Started(f);
+  count(ReadAll(*r));
+  for (int round = 1; round < 10; ++round) {
+    put(round * 10, round * 10 + 10);
+    // One look of the pipeline's poll, and a second.
+    count(ReadAll(*r));
+    count(ReadAll(*r));
+  }
+  ::munmap(m, kSize);
+  expectEachOnceOrTwice(0, 100);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], 1) << i;
+}
+
+}  // namespace
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::reader

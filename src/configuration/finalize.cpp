@@ -1,4 +1,5 @@
 #include "configuration/finalize.h"
+#include "core/text/numbers.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,12 +50,6 @@ std::optional<std::string> mountPointOf(std::string_view path) {
   return "/" + std::string(piece);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes a URL path; nullopt on a malformed escape.
 std::optional<std::string> unescapePath(std::string_view s) {
@@ -66,7 +61,7 @@ std::optional<std::string> unescapePath(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = core::text::HexValue(s[i + 1]), lo = core::text::HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

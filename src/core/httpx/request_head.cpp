@@ -1,4 +1,5 @@
 #include "core/httpx/request_head.h"
+#include "core/text/numbers.h"
 
 #include <strings.h>
 
@@ -38,12 +39,6 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool percentDecode(std::string_view in, std::string& out) {
   out.clear();
@@ -54,7 +49,7 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    int hi = core::text::HexValue(in[i + 1]), lo = core::text::HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

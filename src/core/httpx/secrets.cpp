@@ -1,4 +1,5 @@
 #include "core/httpx/secrets.h"
+#include "core/text/numbers.h"
 
 #include <openssl/evp.h>
 
@@ -48,21 +49,14 @@ std::vector<span> unite(const std::vector<span>& a, const std::vector<span>& b) 
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isHex(char c) { return hexValue(c) >= 0; }
+bool isHex(char c) { return core::text::HexValue(c) >= 0; }
 
 // The four hex digits at t[at], or -1.
 int32_t hex4(std::string_view t, size_t at) {
   if (at + 4 > t.size()) return -1;
   int32_t v = 0;
   for (size_t k = at; k < at + 4; ++k) {
-    const int h = hexValue(t[k]);
+    const int h = core::text::HexValue(t[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -104,7 +98,7 @@ bool decodeEscape(std::string_view t, size_t at, unsigned char* b, size_t& nb, s
   switch (t[at]) {
     case '%': {
       if (at + 3 > n || !isHex(t[at + 1]) || !isHex(t[at + 2])) return false;
-      b[0] = static_cast<unsigned char>(hexValue(t[at + 1]) * 16 + hexValue(t[at + 2]));
+      b[0] = static_cast<unsigned char>(core::text::HexValue(t[at + 1]) * 16 + core::text::HexValue(t[at + 2]));
       nb = 1;
       end = at + 3;
       return true;
@@ -163,7 +157,7 @@ bool decodeEscape(std::string_view t, size_t at, unsigned char* b, size_t& nb, s
       uint32_t cp = 0;
       const size_t first = k;
       while (k < rest.size() && k - first < 8) {
-        const int d = hex ? hexValue(rest[k]) : (rest[k] >= '0' && rest[k] <= '9' ? rest[k] - '0' : -1);
+        const int d = hex ? core::text::HexValue(rest[k]) : (rest[k] >= '0' && rest[k] <= '9' ? rest[k] - '0' : -1);
         if (d < 0) break;
         cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
         ++k;

@@ -1,4 +1,5 @@
 #include "core/httpx/url.h"
+#include "core/text/numbers.h"
 
 #include <re2/re2.h>
 
@@ -13,11 +14,6 @@ namespace {
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool shouldEscape(unsigned char c, Mode mode) {
@@ -86,14 +82,14 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
         std::string_view bad = s.substr(i, 3);
         return Fail(fmt::format("invalid URL escape {}", text::Quote(bad)));
       }
-      if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+      if (mode == Mode::kHost && core::text::HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return Fail(fmt::format("invalid URL escape {}", text::Quote(s.substr(i, 3))));
       if (mode == Mode::kZone) {
-        int v = unhex(s[i + 1]) << 4 | unhex(s[i + 2]);
+        int v = core::text::HexValue(s[i + 1]) << 4 | core::text::HexValue(s[i + 2]);
         if (s.substr(i, 3) != "%25" && v != ' ' && shouldEscape(static_cast<unsigned char>(v), Mode::kHost))
           return Fail(fmt::format("invalid URL escape {}", text::Quote(s.substr(i, 3))));
       }
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      out.push_back(static_cast<char>(core::text::HexValue(s[i + 1]) << 4 | core::text::HexValue(s[i + 2])));
       i += 3;
       continue;
     }

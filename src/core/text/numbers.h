@@ -26,6 +26,15 @@ std::optional<double> ParseFloat(std::string_view s);
 // exactly as ParseFloat reads it; false (out untouched) for any other text.
 bool ParsePlainDecimal(std::string_view s, double& out);
 
+// The value of one hexadecimal digit of either case, or -1 for any other
+// byte: escapes (%XX, \uXXXX, &#x..;) and kernel tables are read with it.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // A signed 64-bit decimal integer ("+12", "-7"); nothing when the text is
 // not one or is out of range.
 std::optional<int64_t> ParseInt64(std::string_view s);

@@ -561,7 +561,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, BadJournals, ::testing::Bool(),
 // field cut at the maximum, the cut is warned with the unit and the field,
 // and the next entry is read as it was written. Read in process and through
 // the child, which cuts before it encodes.
-class LargeFields : public InputTest, public ::testing::WithParamInterface<bool> {};
+class LargeFields : public InputTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Options that cut fields at max, read in process or through the child
+  // as the parameter says.
+  template <size_t max>
+  auto cutAt() {
+    auto o = opts();
+    o.MaxFieldBytes = max;
+    if (GetParam()) {
+      o.Factory = [](const std::string& d) {
+        ChildReaderOptions c;
+        c.Program = QUORVAND_BINARY;
+        c.MaxFieldBytes = max;
+        return OpenJournalAsChildReader(d, c);
+      };
+    } else {
+      o.Factory = [](const std::string& d) {
+        JournalOptions j;
+        j.MaxFieldBytes = max;
+        return OpenJournal(d, j);
+      };
+    }
+    return o;
+  }
+};
 
 TEST_P(LargeFields, AFieldLongerThanTheMaximumIsCutThereAndWarned) {
   constexpr size_t kMax = 64 << 10;
@@ -570,22 +594,7 @@ TEST_P(LargeFields, AFieldLongerThanTheMaximumIsCutThereAndWarned) {
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   WriteJournal(dir / "x.journal", {host(kT0, big, {{"_SYSTEMD_UNIT", "dump.service"}, {"PRIORITY", "6"}}),
                                    host(kT0 + 1, "small", {{"_SYSTEMD_UNIT", "dump.service"}})});
-  auto o = opts();
-  o.MaxFieldBytes = kMax;
-  if (GetParam()) {
-    o.Factory = [](const std::string& d) {
-      ChildReaderOptions c;
-      c.Program = QUORVAND_BINARY;
-      c.MaxFieldBytes = kMax;
-      return OpenJournalAsChildReader(d, c);
-    };
-  } else {
-    o.Factory = [](const std::string& d) {
-      JournalOptions j;
-      j.MaxFieldBytes = kMax;
-      return OpenJournal(d, j);
-    };
-  }
+  auto o = cutAt<kMax>();
   auto in = open(std::move(o));
   auto evs = drain(*in);
   ASSERT_EQ(evs.size(), 2u);
@@ -612,22 +621,7 @@ TEST_P(LargeFields, FieldsCutToTheEntrysBudgetAreToldAsSuch) {
   std::vector<std::pair<std::string, std::string>> fields{{"_SYSTEMD_UNIT", "dump.service"}};
   for (int i = 0; i < 10; ++i) fields.emplace_back("FIELD_" + std::to_string(i), std::string(kMax - 64, 'a' + i));
   WriteJournal(dir / "x.journal", {host(kT0, std::string(kMax + 1, 'm'), fields)});
-  auto o = opts();
-  o.MaxFieldBytes = kMax;
-  if (GetParam()) {
-    o.Factory = [](const std::string& d) {
-      ChildReaderOptions c;
-      c.Program = QUORVAND_BINARY;
-      c.MaxFieldBytes = kMax;
-      return OpenJournalAsChildReader(d, c);
-    };
-  } else {
-    o.Factory = [](const std::string& d) {
-      JournalOptions j;
-      j.MaxFieldBytes = kMax;
-      return OpenJournal(d, j);
-    };
-  }
+  auto o = cutAt<kMax>();
   auto in = open(std::move(o));
   auto evs = drain(*in);
   ASSERT_EQ(evs.size(), 1u);

@@ -1,4 +1,5 @@
 #include "pipeline/pipes/docker_json_parser/record.h"
+#include "core/text/numbers.h"
 
 #include <fmt/format.h>
 
@@ -34,12 +35,6 @@ std::string describe(char c) {
   return fmt::format("'{}'", c);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Decoder {
  public:
@@ -274,7 +269,7 @@ class Decoder {
     if (at + 4 > s_.size()) return -1;
     int32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      int h = hexValue(s_[at + k]);
+      int h = core::text::HexValue(s_[at + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -315,7 +310,7 @@ class Decoder {
         if (r < 0) {
           // Point at the first byte that is not a hex digit.
           size_t k = i_ + 1;
-          while (k < s_.size() && k < i_ + 5 && hexValue(s_[k]) >= 0) ++k;
+          while (k < s_.size() && k < i_ + 5 && core::text::HexValue(s_[k]) >= 0) ++k;
           i_ = k;
           return setInvalid("in \\u hexadecimal character escape");
         }

@@ -1,4 +1,5 @@
 #include "pipeline/input/system/netsockettable/netsockettable.h"
+#include "core/text/numbers.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,12 +49,6 @@ size_t splitFields(std::string_view line, std::array<std::string_view, 10>& out)
   return n;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -126,7 +121,7 @@ std::optional<std::pair<std::string, int>> parseAddress(std::string_view field) 
   if (port.empty() || port.size() > 4) return std::nullopt;
   int p = 0;
   for (char c : port) {
-    int v = hexValue(c);
+    int v = core::text::HexValue(c);
     if (v < 0) return std::nullopt;
     p = p * 16 + v;
   }
@@ -134,7 +129,7 @@ std::optional<std::pair<std::string, int>> parseAddress(std::string_view field) 
   uint8_t raw[16];
   size_t nb = addr.size() / 2;
   for (size_t i = 0; i < nb; ++i) {
-    int hi = hexValue(addr[2 * i]), lo = hexValue(addr[2 * i + 1]);
+    int hi = core::text::HexValue(addr[2 * i]), lo = core::text::HexValue(addr[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     raw[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

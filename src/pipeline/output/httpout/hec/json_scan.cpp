@@ -1,4 +1,5 @@
 #include "pipeline/output/httpout/hec/json_scan.h"
+#include "core/text/numbers.h"
 
 #include <charconv>
 
@@ -14,19 +15,13 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads four hexadecimal digits at raw[i]; -1 when they are not.
 int32_t hex4(std::string_view raw, size_t i) {
   if (i + 4 > raw.size()) return -1;
   int32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    int h = hexValue(raw[i + k]);
+    int h = core::text::HexValue(raw[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -117,7 +112,7 @@ core::Result<std::string_view> jsonScan::rawString() {
         if (hex4(in_, pos_ + 1) < 0) {
           // Point at the first byte that is not a hexadecimal digit.
           size_t k = pos_ + 1;
-          while (k < in_.size() && k < pos_ + 5 && hexValue(in_[k]) >= 0) ++k;
+          while (k < in_.size() && k < pos_ + 5 && core::text::HexValue(in_[k]) >= 0) ++k;
           pos_ = k;
           return std::unexpected(syntax("in \\u hexadecimal character escape"));
         }

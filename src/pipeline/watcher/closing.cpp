@@ -11,9 +11,6 @@ namespace quorvand::pipeline::watcher {
 
 namespace {
 
-constexpr const char* kTailUnread = "tail_unread";
-constexpr const char* kUnitUnread = "unit_unread";
-
 // The drain's own reason, among the four the engine tells apart.
 std::optional<core::Error> drainCause(const core::Error& err) {
   for (const auto* c : {&pipeline::ErrDrainCutByDeadline, &pipeline::ErrDrainReadFailed,

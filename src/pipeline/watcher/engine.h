@@ -51,6 +51,11 @@
 
 namespace quorvand::pipeline::watcher {
 
+// The loss reasons of the engine's reports: a unit never read at all, and
+// the tail an incomplete drain left that nobody reads again.
+inline constexpr const char* kUnitUnread = "unit_unread";
+inline constexpr const char* kTailUnread = "tail_unread";
+
 // How a unit is closed.
 enum class closeMode { plain = 0, drain = 1, shutdownDrain = 2 };
 

@@ -137,7 +137,8 @@ TEST_F(AppLogsStopTest, AStopAfterDeletedPodsFoldersWentFirstTellsEachVolumesLos
       60s, &why))
       << why;
 
-  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  // The collector never answers: the stop is cut short at its deadline.
+  ASSERT_TRUE(testsupport::Terminate(p, &why, testsupport::kStopCutShortStatus)) << why;
   const std::string log = p.Out() + p.Err();
 
   const std::vector<std::string> tails = linesWith(log, "[loss=tail_unread");

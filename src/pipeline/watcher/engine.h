@@ -128,6 +128,10 @@ struct unitState {
   // told when the unit's tail is told as given up, so that what it holds is
   // not told again by its own parts.
   std::weak_ptr<Handler> closedHandler;
+  // Set when the background reading of that handler ended having
+  // delivered all it read (and the close before it left nothing): a drain
+  // that returned early to read on then left nothing to lose.
+  std::shared_ptr<std::atomic<bool>> readOnDelivered;
   std::optional<std::set<std::string>> replacedBy;
   std::set<std::string> alongside;
   std::string followedBy;
@@ -468,6 +472,9 @@ class engine {
   // when it was told already.
   void tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
                    const std::string& factory);
+  // Whether the unit's last drain returned early to read on, and that
+  // reading ended having delivered all it read.
+  static bool deliveredByReadingOn(const unitState& st);
   // Tells the unit's handler (running, or the one its last close let go)
   // that the unit's tail was told as given up (pipeline::LossToldByOwner).
   static void lossToldToHandler(const unitState& st);

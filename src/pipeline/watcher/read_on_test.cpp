@@ -109,6 +109,8 @@ class ReadOnTest : public ::testing::Test {
     for (const auto* e : out_->Events()) e->Ack();
   }
 
+  std::shared_ptr<handler> readingOn();
+
   static constexpr int kLines = 5;
   testsupport::TempDir tmp_;
   std::string config_;
@@ -180,14 +182,23 @@ TEST_F(ReadOnTest, FileDeletedDuringADrainIsReadOnToItsEnd) {
   EXPECT_EQ(out_->Published(), kLines);
 }
 
-TEST_F(ReadOnTest, HandlerDoneWaitsForTheBackgroundRead) {
+// A handler over the file's pipeline whose drain found the file deleted
+// and returned early, reading on in the background.
+std::shared_ptr<handler> ReadOnTest::readingOn() {
   auto spy = std::make_shared<LiftingSpy>(pipeline());
-  ASSERT_TRUE(out_->WaitPublished(1, 30s));
+  EXPECT_TRUE(out_->WaitPublished(1, 30s));
   fs::remove(path_);
   auto h = HandlerFrom("u", {ReadOn(spy, probe(), ctx_)});
   auto r = h->DrainAndClose();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
+  EXPECT_FALSE(r.has_value());
+  if (!r) {
+    EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
+  }
+  return h;
+}
+
+TEST_F(ReadOnTest, HandlerDoneWaitsForTheBackgroundRead) {
+  auto h = readingOn();
   EXPECT_FALSE(h->Done().WaitFor(20ms));
   EXPECT_FALSE(h->DeliveredAll());
   ackAll();
@@ -198,13 +209,7 @@ TEST_F(ReadOnTest, HandlerDoneWaitsForTheBackgroundRead) {
 // The output gives back what the reading on read: it ended, but what it
 // read is not delivered, and the unit's owner must not take it as such.
 TEST_F(ReadOnTest, AReadingOnWhoseLinesWereGivenBackDidNotDeliverAll) {
-  auto spy = std::make_shared<LiftingSpy>(pipeline());
-  ASSERT_TRUE(out_->WaitPublished(1, 30s));
-  fs::remove(path_);
-  auto h = HandlerFrom("u", {ReadOn(spy, probe(), ctx_)});
-  auto r = h->DrainAndClose();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
+  auto h = readingOn();
   ASSERT_TRUE(out_->WaitPublished(kLines, 30s));
   for (const auto* e : out_->Events()) e->Refuse();
   ASSERT_TRUE(h->Done().WaitFor(30s));

@@ -283,6 +283,11 @@ bool engine::closeTail(const std::string& factory, unitState& st, const std::opt
   std::shared_ptr<ownerToken> token = std::move(st.owner);
   st.owner.reset();
   if (st.pending.SameAs(closedSignal()) || st.pending.Closed()) {
+    // A reading on that ended already tells at once what it delivered.
+    if (closed) {
+      auto* d = dynamic_cast<DoneHandler*>(closed.get());
+      st.readOnDelivered = std::make_shared<std::atomic<bool>>(d != nullptr && d->DeliveredAll());
+    }
     watcher::release(token);
     return incomplete;
   }

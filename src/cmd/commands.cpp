@@ -12,6 +12,7 @@
 #include "cmd/scriptrunner/scriptrunner.h"
 #include "cmd/verify/verify.h"
 #include "core/log/logger.h"
+#include "internal/cliutil/exit_status.h"
 #include "internal/version/version.h"
 
 namespace quorvand::cmd {
@@ -97,7 +98,7 @@ void Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   if (auto r = c->run(args); !r) ExitOnError(c->name, r.error());
   std::fflush(stdout);
-  std::exit(0);
+  std::exit(internal::cliutil::ExitStatus());
 }
 
 }  // namespace quorvand::cmd

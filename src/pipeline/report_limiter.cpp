@@ -32,6 +32,11 @@ void ReportLimiter::SummarizeWith(std::function<void(const Summary&)> fn) {
   summarize_ = std::move(fn);
 }
 
+void ReportLimiter::TagSummary(std::string tag) {
+  std::lock_guard lock(mu_);
+  tag_ = std::move(tag);
+}
+
 bool ReportLimiter::Admit(std::string_view subject, std::string_view cause) {
   std::lock_guard lock(mu_);
   if (admitLocked()) return true;
@@ -72,8 +77,10 @@ void ReportLimiter::Flush() {
   int64_t n;
   Summary sum;
   std::function<void(const Summary&)> summarize;
+  std::string tag;
   {
     std::lock_guard lock(mu_);
+    tag = tag_;
     n = held_;
     held_ = 0;
     // The next report opens an interval of its own.
@@ -93,8 +100,8 @@ void ReportLimiter::Flush() {
     summarize(sum);
     return;
   }
-  log_.Warn().Printf("{} more {} (within {}; at most {} such warnings are written one by one in that time)", n, what_,
-                     core::text::FormatDuration(interval_), inFull_);
+  log_.Warn().Printf("{} more {} (within {}; at most {} such warnings are written one by one in that time){}", n,
+                     what_, core::text::FormatDuration(interval_), inFull_, tag);
 }
 
 int64_t ReportLimiter::Held() const {

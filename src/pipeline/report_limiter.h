@@ -54,6 +54,10 @@ class ReportLimiter {
     std::vector<std::string> named;
   };
   static constexpr size_t kNamed = 5;
+  // Ends the summary line above with `tag`: the loss tag (pipeline/loss)
+  // of what the reports summed up lost, so that every line telling a loss
+  // carries it. Call it before the first Admit.
+  void TagSummary(std::string tag);
   // Writes the summary with `fn` in place of the line above (on the
   // clock's timer task, at Flush or at destruction). Call it before the
   // first Admit.
@@ -88,6 +92,7 @@ class ReportLimiter {
   std::unordered_set<std::string> subjects_;
   std::string lastCause_;
   std::function<void(const Summary&)> summarize_;
+  std::string tag_;
   core::Timer summary_;
   bool timerMade_ = false;
 };

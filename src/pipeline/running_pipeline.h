@@ -87,7 +87,8 @@ class RunningPipeline final : public Pipeline,
                               public DrainLifter,
                               public DrainDeadlineAdvancer,
                               public LastReader,
-                              public RunLeaver {
+                              public RunLeaver,
+                              public AckWaiter {
  public:
   // The stages, built and initialised (PipelineBuilder::Build).
   struct Stages {
@@ -120,6 +121,9 @@ class RunningPipeline final : public Pipeline,
   void AdvanceDrainDeadline(core::WallTime by) override;
   void ReadAsLast() override;
   void LeaveRun(const std::string& run, std::function<void(std::vector<OpenLog>)> handOver) override;
+  // Whether everything its input read is acknowledged (always, for an
+  // input that does not wait for acknowledgements).
+  bool IsFullyAcked() override { return fullyAcked(); }
 
   const std::string& name() const { return name_; }
   // The names of the pipes in chain order, the pipeline-wide pipes last.

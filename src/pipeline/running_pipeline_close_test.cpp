@@ -320,6 +320,7 @@ TEST_F(CloseTest, AStopsDeadlineBoundsTheSettlingOfADrain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture logs("debug");
     Journal journal;
     auto out = std::make_shared<FakeOutput>(&journal);
     // An outage: the output holds what it is handed and never acknowledges.
@@ -334,6 +335,12 @@ TEST_F(CloseTest, AStopsDeadlineBoundsTheSettlingOfADrain) {
     const auto start = clock_.Steady();
     auto drain =
         std::async(std::launch::async, [&] { return timed(**p).DrainAndCloseWithTimeout(clock_.Now() + 2min); });
+    // A source with nothing more ends its reading without the clock: that
+    // end is waited for before the clock moves, or a busy machine's read
+    // task meets the deadline first and the drain is cut instead.
+    if (!c.sourceWaits) {
+      ASSERT_TRUE(logs.WaitFor("flushing output before close (draining=true)", 1, 60s));
+    }
     // Past the stop's deadline and a look of the settling after it, the
     // clock stands still: the close ends without the rest of a window.
     ASSERT_TRUE(drive([&] { return ready(drain) || clock_.Steady() - start >= c.stopIn + 2 * kSettlePoll; }));

@@ -178,7 +178,8 @@ TEST_F(FileInputsTest, FilesAddedAndRemovedWhileRunningAreReadOnce) {
 }
 
 // A shutdown cut short (by its time-out, or by a second signal) ends with
-// status 0, and nothing is written through a store that is gone.
+// the status that says so, and nothing is written through a store that is
+// gone.
 struct CutShortCase {
   const char* name;
   const char* general;
@@ -188,7 +189,7 @@ struct CutShortCase {
 
 class CutShortShutdownTest : public FileInputsTest, public ::testing::WithParamInterface<CutShortCase> {};
 
-TEST_P(CutShortShutdownTest, ExitsWithStatusZero) {
+TEST_P(CutShortShutdownTest, ExitsWithTheCutShortStatus) {
   configure(GetParam().general, "100ms");
   for (int i = 0; i < GetParam().files; ++i) {
     std::ofstream(logs() / ("f" + std::to_string(i) + ".log")) << "one\ntwo\n";
@@ -204,7 +205,7 @@ TEST_P(CutShortShutdownTest, ExitsWithStatusZero) {
     }
     auto status = p.Wait(120s);
     ASSERT_TRUE(status) << p.Out() << p.Err();
-    EXPECT_EQ(*status, 0) << "run " << run << "\n" << p.Out() << p.Err();
+    EXPECT_EQ(*status, testsupport::kStopCutShortStatus) << "run " << run << "\n" << p.Out() << p.Err();
     EXPECT_EQ(p.Out().find("the store is closed"), std::string::npos) << p.Out();
     EXPECT_NE(p.Out().find("All inputs are closed. Exiting."), std::string::npos) << p.Out();
   }

@@ -130,6 +130,39 @@ TEST(JournaldChildTest, ChildIsTheOwnExecutableNotWhatThePathFinds) {
   EXPECT_FALSE(fs::exists(dir.path() / "decoy-ran"));
 }
 
+// A journal reader child that someone stopped (SIGSTOP) holds the stop
+// past its deadline: the stop is cut, says so in its exit status, and the
+// child is continued and ended rather than left stopped behind the daemon.
+TEST(JournaldChildTest, AStopCutShortEndsAStoppedChild) {
+  TempDir dir;
+  const int port = testsupport::FreePort();
+  const fs::path journal = dir.path() / "journal";
+  fs::create_directories(journal);
+  WriteJournal(journal / "a.journal", {{nowUsec() - 1000, 1, {{"MESSAGE", "one"}}}});
+  dir.Write("conf/quorvand.conf",
+            "[general]\nenvironment = linux\nlogLevel = info\ndataPath = " + (dir.path() / "data").string() +
+                "\ndefaultOutput = devnull\nshutdownTimeout = 1s\nhttpServerBinding = 127.0.0.1:" +
+                std::to_string(port) + "\nhttpServerEndpoints.metrics = true\n\n[input.journald]\npath = " +
+                journal.string() + "\ntype = journal\nspawnExternalProcess = true\n" +
+                "\n[pipe.eventcount]\nlabels = sourcetype\n");
+  Process p({Binary(), "monitor", "--conf", (dir.path() / "conf").string()});
+  std::string why;
+  ASSERT_TRUE(testsupport::WaitSeries(p, port, "pipeline_events{sourcetype=\"journal\"}", 1, 60s, &why)) << why;
+  const std::string found = testsupport::Shell("pgrep -P " + std::to_string(p.pid()) + " -f 'journald-reader --path " +
+                                               journal.string() + " '");
+  ASSERT_FALSE(found.empty()) << "no journald-reader child of the daemon";
+  const pid_t child = std::stoi(found);
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  EXPECT_TRUE(testsupport::Terminate(p, &why, testsupport::kStopCutShortStatus)) << why;
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    gone = !testsupport::Running(child);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the stopped journald-reader outlived the daemon\n" << p.Out() << p.Err();
+  if (!gone) ::kill(child, SIGKILL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, JournaldDaemonTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Child" : "InProcess"; });
 

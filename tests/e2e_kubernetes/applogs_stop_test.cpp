@@ -72,19 +72,41 @@ class AppLogsStopTest : public KubeNodeTest {
     });
     serveNode();
     kubelet_ = dir_.path() / "kubelet";
+    podLogs_ = dir_.path() / "podlogs";
+    fs::create_directories(podLogs_);
+    fs::create_directories(dir_.path() / "containers");
+    fs::create_directories(dir_.path() / "containerd");
+    configure(false);
+  }
+
+  // With `containerLogs`, the containers' logs are read too (from the
+  // kubelet's pod-log folders); otherwise only the volumes' application
+  // logs are.
+  void configure(bool containerLogs) {
+    const std::string files = containerLogs ? "\n[general.containerd]\nruntimePath = " +
+                                                  (dir_.path() / "containerd").string() +
+                                                  "\n\n[input.files]\ncriOPath = " + podLogs_.string() +
+                                                  "\npath = " + (dir_.path() / "containers").string() +
+                                                  "\npollingInterval = 50ms\n"
+                                            : "\n[input.files]\ndisabled = true\n";
     dir_.Write("conf/quorvand.conf",
                generalSections("shutdownTimeout = 3s\n",
                                "metadataTTL = 10m\nvolumesRootDir = " + kubelet_.string() + "\n") +
-                   "\n[input.files]\ndisabled = true\n"
-                   "\n[input.app_logs]\nglob = *.log\npollingInterval = 50ms\nwalkingInterval = 100ms\n\n" +
+                   files + "\n[input.app_logs]\nglob = *.log\npollingInterval = 50ms\nwalkingInterval = 100ms\n\n" +
                    testsupport::SplunkOutputSection(hec_.URL(), hec_.Token()));
   }
 
   std::string hash(int i) const { return "hash" + std::to_string(i); }
   fs::path podFolder(int i) const { return kubelet_ / "pods" / hash(i); }
   fs::path logOf(int i) const { return podFolder(i) / "volumes" / "kubernetes.io~empty-dir" / "data" / "app.log"; }
+  // The kubelet's log folder of web-i (a static pod: its config.hash names
+  // it).
+  fs::path podLogFolder(int i) const { return podLogs_ / ("shop_web-" + std::to_string(i) + "_" + hash(i)); }
+
+  void stopAfterTheFoldersWent(bool containerLogs);
 
   fs::path kubelet_;
+  fs::path podLogs_;
 };
 
 // The kubelet removes a deleted pod's folders a few seconds after the
@@ -93,12 +115,15 @@ class AppLogsStopTest : public KubeNodeTest {
 // the stop: told once per volume (as its unit's tail or as its removed file,
 // not both), counted once in every sum, and no line promises a re-read of
 // a file that is gone.
-TEST_F(AppLogsStopTest, AStopAfterDeletedPodsFoldersWentFirstTellsEachVolumesLossOnce) {
+void AppLogsStopTest::stopAfterTheFoldersWent(bool containerLogs) {
+  configure(containerLogs);
   std::vector<std::string> uids;
   for (int i = 0; i < kPods; i++) {
     fs::create_directories(logOf(i).parent_path());
     std::ofstream out(logOf(i));
     for (int l = 0; l < kLines; l++) out << "pod-" << i << " line " << l << "\n";
+    // The container wrote nothing to its own log.
+    if (containerLogs) dir_.Write(fs::relative(podLogFolder(i) / "app" / "0.log", dir_.path()).string(), "");
   }
   for (int i = 0; i < kPods; i++) {
     const auto stored = nlohmann::json::parse(api_.Apply(volumePod("web-" + std::to_string(i), hash(i))));
@@ -122,8 +147,16 @@ TEST_F(AppLogsStopTest, AStopAfterDeletedPodsFoldersWentFirstTellsEachVolumesLos
   // The output holds what was read and waits for an answer that never comes.
   ASSERT_TRUE(hec_.WaitForDelayed(1, 60s));
 
+  if (containerLogs) {
+    ASSERT_TRUE(testsupport::WaitSeries(p, port_, "kubernetes_handlers{name=\"container_logs\"}", kPods, 60s, &why))
+        << why;
+  }
+
   // The folders go first; each volume's watcher sees its file removed.
-  for (int i = 0; i < kPods; i++) fs::remove_all(podFolder(i));
+  for (int i = 0; i < kPods; i++) {
+    fs::remove_all(podFolder(i));
+    fs::remove_all(podLogFolder(i));
+  }
   ASSERT_TRUE(all("removed file ")) << why;
   for (int i = 0; i < kPods; i++) ASSERT_TRUE(api_.Delete("v1", "pods", "shop", "web-" + std::to_string(i)));
   ASSERT_TRUE(testsupport::WaitFor(
@@ -137,7 +170,8 @@ TEST_F(AppLogsStopTest, AStopAfterDeletedPodsFoldersWentFirstTellsEachVolumesLos
       60s, &why))
       << why;
 
-  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  // The collector never answers: the stop is cut short at its deadline.
+  ASSERT_TRUE(testsupport::Terminate(p, &why, testsupport::kStopCutShortStatus)) << why;
   const std::string log = p.Out() + p.Err();
 
   const std::vector<std::string> tails = linesWith(log, "[loss=tail_unread");
@@ -160,6 +194,19 @@ TEST_F(AppLogsStopTest, AStopAfterDeletedPodsFoldersWentFirstTellsEachVolumesLos
       << tails.size() << " tail_unread and " << removed.size() << " removed_at_stop lines\n"
       << log;
   EXPECT_EQ(countOf(log, "[loss=position_not_saved"), 0u) << log;
+  // An empty container log left nothing unacknowledged: nothing of it is
+  // told as lost.
+  for (const auto& l : tails) EXPECT_EQ(l.find("container_logs"), std::string::npos) << l;
+}
+
+TEST_F(AppLogsStopTest, AStopAfterDeletedPodsFoldersWentFirstTellsEachVolumesLossOnce) {
+  stopAfterTheFoldersWent(false);
+}
+
+// The same with each pod's container log read too, empty: the loss lines
+// name the volumes only, not the container logs that had nothing left.
+TEST_F(AppLogsStopTest, AStopAfterDeletedPodsFoldersWentFirstTellsNoLossOfEmptyContainerLogs) {
+  stopAfterTheFoldersWent(true);
 }
 
 }  // namespace QUORVAND_UNITY_ID

@@ -219,7 +219,8 @@ TEST(SyslogPipesTest, ABlackHoledReceiverDoesNotHoldShutdownAndTheTakenPositions
     return false;
   };
   ASSERT_TRUE(testsupport::WaitFor(p, dialling, 60s, &why)) << why;
-  ASSERT_TRUE(testsupport::Terminate(p, &why)) << why;
+  // A line was left unsent at the deadline: the stop was cut short.
+  ASSERT_TRUE(testsupport::Terminate(p, &why, testsupport::kStopCutShortStatus)) << why;
   EXPECT_EQ(p.Out().find("shutdown drain stopped"), std::string::npos) << p.Out();
   EXPECT_EQ(testsupport::AckedPos(dir.path() / "data", log, "syslog"), firstEnd);
   ::close(filler);

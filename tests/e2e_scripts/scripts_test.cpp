@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/daemon/daemon.h"
@@ -191,6 +192,43 @@ TEST_F(ScriptsE2E, ARunsLinesArriveTogetherAndAStopKeepsThem) {
     // it once. Lines handed out one per polling period take a post each.
     EXPECT_LE(requests[run].size(), 4u) << "run " << run;
   }
+}
+
+// A stop cut short by its deadline while a script ignores SIGTERM: the
+// daemon exits with the status of a cut stop, and neither the script nor
+// what it started in its group outlives it (they got SIGTERM at the
+// deadline, SIGKILL at the cut).
+TEST_F(ScriptsE2E, AStopCutShortEndsAScriptThatIgnoresSIGTERMAndSaysSoInItsStatus) {
+  script("stubborn", "#!/bin/sh\ntrap '' TERM\necho $$ > " + (bin_ / "stubborn.pid").string() +
+                         "\nsleep 120 &\necho $! > " + (bin_ / "sleep.pid").string() + "\nwait\n");
+  daemon_.Write(testsupport::SplunkOutputSection(hec_.URL(), kToken) + "[input.script::stubborn]\ncommand = " +
+                    (bin_ / "stubborn").string() + "\ninterval = 1s\ntimeout = 10m\n",
+                {.logLevel = "info", .defaultOutput = "splunk", .extra = "shutdownTimeout = 1s\n"});
+  Process p(daemon_.Monitor());
+  std::string why;
+  pid_t scriptPid = 0, sleepPid = 0;
+  ASSERT_TRUE(testsupport::WaitFor(
+      p,
+      [&] {
+        std::ifstream(bin_ / "stubborn.pid") >> scriptPid;
+        std::ifstream(bin_ / "sleep.pid") >> sleepPid;
+        return scriptPid > 0 && sleepPid > 0 && testsupport::Running(sleepPid);
+      },
+      60s, &why))
+      << why;
+  // Told apart from the others (an error's 1, an orderly stop's 0).
+  EXPECT_TRUE(testsupport::Terminate(p, &why, testsupport::kStopCutShortStatus)) << why;
+  const std::string all = p.Out() + p.Err();
+  EXPECT_NE(all.find("the stop was cut short"), std::string::npos) << all;
+  // Gone (or only waiting to be collected by whoever adopted them) once the
+  // daemon is: looked at for a while, as the system takes its time.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    gone = !testsupport::Running(scriptPid) && !testsupport::Running(sleepPid);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(testsupport::Running(scriptPid)) << "the script outlived the daemon\n" << all;
+  EXPECT_FALSE(testsupport::Running(sleepPid)) << "what the script started outlived the daemon\n" << all;
 }
 
 }}  // namespace

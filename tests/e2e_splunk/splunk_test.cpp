@@ -97,11 +97,13 @@ class SplunkOutputTest : public ::testing::Test {
     for (int64_t i = 0; i < n; i += 997) EXPECT_EQ(got.count(lineText(i)), 1u) << lineText(i);
   }
 
-  void terminate(Process& p) {
+  // `want`: 0 after an orderly stop, the cut-short status after a stop
+  // whose deadline came before everything was delivered.
+  void terminate(Process& p, int want = 0) {
     p.Signal(SIGTERM);
     auto status = p.Wait(60s);
     ASSERT_TRUE(status) << p.Out() << p.Err();
-    EXPECT_EQ(*status, 0) << p.Out() << p.Err();
+    EXPECT_EQ(*status, want) << p.Out() << p.Err();
   }
 
   bool waitFor(Process& p, const std::function<bool()>& pred, std::chrono::seconds bound, std::string* why) {
@@ -180,7 +182,7 @@ TEST_F(SplunkOutputTest, ACollectorRefusingEveryPostLeavesThePositionAtTheStart)
   ASSERT_TRUE(waitFor(p, [&] { return hec_->RequestCount() >= 3; }, 60s, &why)) << why;
   EXPECT_LE(ackedPos(app), 0);
   EXPECT_EQ(hec_->EventCount(), 0);
-  terminate(p);
+  terminate(p, testsupport::kStopCutShortStatus);
   EXPECT_LE(ackedPos(app), 0);
 }
 
@@ -250,7 +252,7 @@ TEST_F(SplunkOutputTest, OverHTTPSWithTheRightAuthorityOnly) {
     EXPECT_NE((p.Out() + p.Err()).find("issuer="), std::string::npos) << p.Out() << p.Err();
     EXPECT_EQ(hec_->EventCount(), 0);
     EXPECT_LE(ackedPos(app), 0);
-    terminate(p);
+    terminate(p, testsupport::kStopCutShortStatus);
   }
   configure("caPath = " + pki->ca_cert + "\n" + client);
   Process p(monitor());
@@ -419,8 +421,9 @@ TEST_F(SplunkOutputTest, TwoCollectorsIndexEveryLineAcrossAFailOverMidStream) {
 }
 
 // A collector that takes a post and never answers: SIGTERM still ends the
-// daemon well within shutdownTimeout, with status 0 and no closer skipped,
-// and what was acknowledged before stays saved.
+// daemon by its shutdownTimeout, with no closer skipped and the status of
+// a stop cut short (what was not delivered is sent again), and what was
+// acknowledged before stays saved.
 TEST_F(SplunkOutputTest, ACollectorThatNeverAnswersHoldsTheShutdownWithinItsBudget) {
   // The pipeline waits up to 10 s for acknowledgements at close, the output
   // then lets its request 5 s; the request time-out (30 s) is past the budget.
@@ -439,7 +442,7 @@ TEST_F(SplunkOutputTest, ACollectorThatNeverAnswersHoldsTheShutdownWithinItsBudg
   });
   writeLines(app, 1000, 1000);
   ASSERT_TRUE(waitFor(p, [&] { return hec_->Delayed() > 0; }, 60s, &why)) << why;
-  terminate(p);
+  terminate(p, testsupport::kStopCutShortStatus);
   const std::string out = p.Out() + p.Err();
   EXPECT_EQ(out.find("shutdown drain stopped"), std::string::npos) << out;
   EXPECT_NE(out.find("undelivered: they stay unacknowledged"), std::string::npos) << out;

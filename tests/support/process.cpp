@@ -84,6 +84,15 @@ std::filesystem::path TempDir::Write(const std::string& rel, const std::string& 
   return p;
 }
 
+bool Running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  // "pid (comm) state ...": the name may hold anything.
+  const size_t rp = text.rfind(')');
+  return rp != std::string::npos && rp + 2 < text.size() && text[rp + 2] != 'Z' && text[rp + 2] != 'X';
+}
+
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int outp[2], errp[2], inp[2];
   if (pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC) || pipe2(inp, O_CLOEXEC)) std::abort();

@@ -47,6 +47,10 @@ struct RunOptions {
 // Runs argv[0] with argv; kills it after the timeout (status 128+9).
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Whether process `pid` exists and has not ended: false for a pid that is
+// gone and for a zombie waiting to be collected.
+bool Running(pid_t pid);
+
 // A running child whose output goes to files in a temp directory.
 class Process {
  public:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log/logger.h"
+#include "internal/cliutil/exit_status.h"
 #include "internal/cliutil/flags.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/signals.h"
@@ -66,6 +67,7 @@ core::Result<void> Run(const std::vector<std::string>& args) {
   internal::daemon::Daemon d(std::move(opts));
   auto result = d.Run(signals.ctx());
   signals.Stop();
+  if (result && d.StopCutShort()) internal::cliutil::SetExitStatus(internal::daemon::kStopCutShortStatus);
   return result;
 }
 

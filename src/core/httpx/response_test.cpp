@@ -174,7 +174,11 @@ TEST(ResponseTest, BodyBufferDoesNotWaitForABodyDeclaredPastTheLimit) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Message(), "response body exceeds 67108864 bytes (BodyBuffer limit)");
   EXPECT_EQ((*resp)->BodyReader(), nullptr);
-  EXPECT_EQ(srv.Held(), 1);  // the body was never sent
+  // The body was never sent: the server holds it until released. It sent
+  // the head before it counts itself as holding, so that count is waited
+  // for rather than read at once.
+  EXPECT_TRUE(srv.WaitForHeld(1));
+  EXPECT_EQ(srv.Held(), 1);
   EXPECT_TRUE((*resp)->Close());
 
   ClientRequest small;

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <unordered_set>
 #include <mutex>
 #include <vector>
 
 #include "configuration/configuration.h"
+#include "core/childproc/descendants.h"
 #include "core/database/legacy/import.h"
 #include "core/health/health.h"
 #include "core/log/hold.h"
@@ -64,24 +67,69 @@ core::health::Check* startupCheck() {
   return check;
 }
 
-// The drain was cut short: closes of inputs are still running on tasks of
-// their own, and they use process-wide objects (error values, loggers) that
-// exit() destroys after its handlers. A handler registered now runs before
-// those destructors (handlers and destructors run in the reverse order of
-// their registration) and ends the process there, with the status 0 that an
-// orderly shutdown returns. Everything the daemon owns is undone by then:
-// Run's own clean-up (pid file, data-path lock) runs before it returns.
-void endProcessAtExit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit([] {
-      std::fflush(nullptr);
-      std::_Exit(0);
-    });
-  });
+// Tells every process below the daemon to end: SIGTERM, then SIGCONT, so
+// that a stopped one (a journal reader someone stopped) acts on it.
+// `told` keeps those told already: a repeated pass tells only newcomers.
+void termDescendants(std::unordered_set<pid_t>& told) {
+  std::unordered_set<pid_t> before = told;
+  core::childproc::SignalDescendants(SIGTERM, &told);
+  core::childproc::SignalDescendants(SIGCONT, &before);
+}
+
+// How long the processes below the daemon are given to end on SIGTERM when
+// the stop is cut before its deadline (a second signal), and to vanish
+// once killed.
+constexpr core::Duration kChildGrace = pipeline::kStopGrace;
+
+// Whether every process below the daemon is gone (or only waits to be
+// collected) by `until`, looking every 20 ms.
+bool descendantsGoneBy(std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (core::childproc::Descendants().empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Kills what is still below the daemon. All of them are stopped first, so
+// that none forks or collects a child meanwhile (an orphan would leave the
+// tree for init, out of reach), then killed; a process SIGKILL cannot end
+// (stuck in the kernel) is left after kChildGrace.
+void killDescendants() {
+  const auto until = std::chrono::steady_clock::now() + kChildGrace;
+  for (;;) {
+    std::unordered_set<pid_t> stopped;
+    size_t seen;
+    do {
+      seen = stopped.size();
+      core::childproc::SignalDescendants(SIGSTOP, &stopped);
+    } while (stopped.size() != seen && std::chrono::steady_clock::now() < until);
+    if (core::childproc::SignalDescendants(SIGKILL) == 0 || descendantsGoneBy(std::chrono::steady_clock::now() + 200ms))
+      return;
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 }  // namespace
+
+// A handler registered now runs before the destructors of the process-wide
+// objects (handlers and destructors run in the reverse order of their
+// registration) and ends the process there. It is told the status exit()
+// was given and ends with it: the stop's own, or the 1 of an error reported
+// after it, is never turned into another. Everything the daemon owns is
+// undone by then: Run's own clean-up (pid file, data-path lock) runs before
+// it returns.
+void EndProcessAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::on_exit(
+        [](int status, void*) {
+          std::fflush(nullptr);
+          std::_Exit(status);
+        },
+        nullptr);
+  });
+}
 
 Daemon::~Daemon() = default;
 
@@ -259,8 +307,23 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
   // acknowledgements and the outputs' close share it instead of waiting one
   // after the other. The shutdown context ends a short grace after it, and
   // the drain of the group with it, whatever a layer still waits on.
-  pipeline::BeginStop(core::RealClock().Now() + pipeline::StopBound(general.ShutdownTimeout));
+  const core::WallTime stopBy = core::RealClock().Now() + pipeline::StopBound(general.ShutdownTimeout);
+  pipeline::BeginStop(stopBy);
   cleanup.push([] { pipeline::EndStop(); });
+  // The children the inputs started end with their inputs' closes; those
+  // still there when the deadline passes are told to end (their closes are
+  // being cut), and killed if the stop is cut.
+  std::atomic<bool> childrenTold{false};
+  core::Task children;
+  if (opts_.EndProcessAfterCutShortDrain) {
+    children.Start(core::Background(), [stopBy, &childrenTold](const core::Context& c) {
+      if (!c.WaitUntil(stopBy)) return;
+      childrenTold.store(true);
+      std::unordered_set<pid_t> told;
+      do termDescendants(told);
+      while (c.WaitFor(50ms));
+    });
+  }
   core::Task secondSignal = installSignalHandler(
       shutdownCtx,
       [cancel = cancelShutdown](int sig) {
@@ -269,8 +332,28 @@ core::Result<void> Daemon::Run(const core::Context& ctx) {
       },
       {SIGINT, SIGTERM});
   inst->ShutdownAll(shutdownCtx);
-  if ((shutdownCtx.Done() || pipeline::LetGoAtStop()) && opts_.EndProcessAfterCutShortDrain) {
-    endProcessAtExit();
+  const bool letGo = shutdownCtx.Done() || pipeline::LetGoAtStop();
+  // Its deadline came before everything was drained, or a second signal
+  // ended it: what it cut is read again by the next process.
+  const bool cut = letGo || core::RealClock().Now() >= stopBy;
+  cutShort_.store(cut);
+  children.Stop();
+  if (cut && opts_.EndProcessAfterCutShortDrain) {
+    if (!childrenTold.load()) {
+      std::unordered_set<pid_t> told;
+      termDescendants(told);
+      descendantsGoneBy(std::chrono::steady_clock::now() + kChildGrace);
+    }
+    killDescendants();
+  }
+  if (cut) {
+    log.Warn().Printf(
+        "the stop was cut short before everything was drained; what it cut is read again by the next process "
+        "(exit status {})",
+        kStopCutShortStatus);
+  }
+  if (letGo && opts_.EndProcessAfterCutShortDrain) {
+    EndProcessAtExit();
     // What the stop let go still runs and is joined by its owner's
     // destructor (a source blocked in a look-up): the instance is not
     // destroyed on the way out, the process ends at exit instead.

@@ -35,6 +35,19 @@ class Instance;
 
 namespace quorvand::internal::daemon {
 
+// The exit status of `quorvand monitor` after a stop cut short (see
+// Daemon::StopCutShort): EX_TEMPFAIL of sysexits.h, a failure that a retry
+// mends, apart from the 1 of an error, the 2 of a bad flag and the 127 of a
+// child that could not start. A service manager may count it as success.
+inline constexpr int kStopCutShortStatus = 75;
+
+// Arranges for the process to end at exit before the process-wide objects
+// (error values, loggers) are destroyed, with the status exit was given and
+// the standard streams flushed: what a drain cut short left running goes
+// on meanwhile and must not meet them. Once per process; later calls do
+// nothing.
+void EndProcessAtExit();
+
 struct Options {
   // The configuration loader's options; the command fills ConfFile,
   // EnvOverride and Environment.
@@ -48,9 +61,12 @@ struct Options {
   // When the shutdown drain was cut short (time-out or second signal), the
   // closes it left running go on while the process exits; they must not
   // meet the process-wide objects that exit destroys. Set, the daemon ends
-  // the process at exit before those are destroyed (status 0, standard
-  // streams flushed). Tests that run the daemon in their own process clear
-  // it.
+  // the process at exit before those are destroyed (with the status exit
+  // was given, standard streams flushed), and ends the child processes it
+  // started (script runners and their scripts, the journal reader): they
+  // get SIGTERM (and SIGCONT, should one be stopped) when the stop's
+  // deadline passes, SIGKILL when the stop is cut. Tests that run the
+  // daemon in their own process clear it.
   bool EndProcessAfterCutShortDrain = true;
   // The line that leads the log when the cryptographic library runs in FIPS
   // mode, or nullopt: fipsLine (startup.h) when unset; tests hand in their
@@ -68,8 +84,13 @@ class Daemon {
 
   // Runs the agent until ctx ends (see the file comment). Returns no error
   // after an orderly shutdown, also when the drain was cut short by the
-  // shutdown time-out or a second signal.
+  // shutdown time-out or a second signal (StopCutShort tells that).
   core::Result<void> Run(const core::Context& ctx);
+
+  // Whether Run's stop was cut short: its deadline passed before everything
+  // was drained, or a second signal ended it. What was cut is read again by
+  // the next process. False until Run returned.
+  bool StopCutShort() const { return cutShort_.load(); }
 
   // The instance once it is built (null before).
   std::shared_ptr<environment::Instance> instance() const;
@@ -83,6 +104,7 @@ class Daemon {
   mutable std::mutex mu_;  // guards instance_
   std::shared_ptr<environment::Instance> instance_;
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> cutShort_{false};
 };
 
 }  // namespace quorvand::internal::daemon

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -179,6 +180,7 @@ TEST_F(DaemonTest, RunsUntilItsContextEndsThenDrainsAndKeepsItsIdentity) {
     ctx.Cancel(core::Error("terminated signal received"));
     auto r = run.get();
     EXPECT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(d.StopCutShort()) << "an orderly stop is not cut short";
     EXPECT_EQ(logs.Count("INFO", "received shutdown signal, draining inputs (terminated signal received)"), 1)
         << logs.Text();
     EXPECT_EQ(logs.Count("INFO", "All inputs are closed. Exiting."), 1);
@@ -329,6 +331,7 @@ TEST_F(DaemonTest, SecondSignalCutsASlowDrainShort) {
   EXPECT_EQ(logs.Count("WARN", "second shutdown signal interrupt received, forcing immediate drain"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("second interrupt received"), 1) << logs.Text();  // the drain names the cause, once
   EXPECT_EQ(logs.Count("INFO", "All inputs are closed. Exiting."), 1);
+  EXPECT_TRUE(d.StopCutShort());
   gates_->releaseClose.Close();
 }
 
@@ -345,7 +348,31 @@ TEST_F(DaemonTest, ShutdownTimeoutCutsASlowDrainShort) {
   EXPECT_TRUE(run.get());
   EXPECT_GE(logs.Count("shutdown timeout (100ms) reached"), 1) << logs.Text();
   EXPECT_EQ(logs.Count("INFO", "All inputs are closed. Exiting."), 1);
+  EXPECT_TRUE(d.StopCutShort());
+  EXPECT_EQ(logs.Count("WARN",
+                       "the stop was cut short before everything was drained; what it cut is read again by the next "
+                       "process (exit status 75)"),
+            1)
+      << logs.Text();
   gates_->releaseClose.Close();
+}
+
+// Once a cut stop arranged for the process to end at exit, before the
+// process-wide objects are destroyed, exit still ends it with the status it
+// was given: the cut stop's own, an error's 1, or 0.
+TEST(EndProcessAtExitTest, PassesTheStatusGivenToExitThrough) {
+  for (int status : {0, 1, kStopCutShortStatus}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      EndProcessAtExit();
+      std::exit(status);
+    }
+    int ws = 0;
+    ASSERT_EQ(::waitpid(child, &ws, 0), child);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), status);
+  }
 }
 
 struct FIPSCase {

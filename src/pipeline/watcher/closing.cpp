@@ -11,9 +11,6 @@ namespace quorvand::pipeline::watcher {
 
 namespace {
 
-constexpr const char* kTailUnread = "tail_unread";
-constexpr const char* kUnitUnread = "unit_unread";
-
 // The drain's own reason, among the four the engine tells apart.
 std::optional<core::Error> drainCause(const core::Error& err) {
   for (const auto* c : {&pipeline::ErrDrainCutByDeadline, &pipeline::ErrDrainReadFailed,
@@ -286,6 +283,11 @@ bool engine::closeTail(const std::string& factory, unitState& st, const std::opt
   std::shared_ptr<ownerToken> token = std::move(st.owner);
   st.owner.reset();
   if (st.pending.SameAs(closedSignal()) || st.pending.Closed()) {
+    // A reading on that ended already tells at once what it delivered.
+    if (closed) {
+      auto* d = dynamic_cast<DoneHandler*>(closed.get());
+      st.readOnDelivered = std::make_shared<std::atomic<bool>>(d != nullptr && d->DeliveredAll());
+    }
     watcher::release(token);
     return incomplete;
   }
@@ -295,13 +297,18 @@ bool engine::closeTail(const std::string& factory, unitState& st, const std::opt
   core::Signal old = st.pending;
   core::Signal released;
   st.pending = released;
+  auto delivered = std::make_shared<std::atomic<bool>>(false);
+  st.readOnDelivered = delivered;
   runOn_.Add(1);
   // No thread waits for the end of that reading: its end releases the
   // source itself. The handler goes on a thread of the set, as its end may
   // come from a thread of its own that its destruction joins.
   std::lock_guard lock(readingOnMu_);
   const uint64_t id = ++readingOnNext_;
-  core::Registration reg = old.OnClose([this, id, token, released, closed]() mutable {
+  core::Registration reg = old.OnClose([this, id, token, released, closed, delivered]() mutable {
+    // Told before the release: whoever sees the source let go sees this.
+    auto* d = dynamic_cast<DoneHandler*>(closed.get());
+    delivered->store(d != nullptr && d->DeliveredAll());
     // Not on a task: at a stop every thread of the set may be waiting for
     // this release.
     watcher::release(token);
@@ -491,6 +498,10 @@ void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const
       log_.Warn().Printf("{}/{} for {} was never read, and at shutdown still is not; its object is gone, so nothing "
                          "will read it{}",
                          factory, key, e->key, tag);
+  } else if (objectGone(e) && deliveredByReadingOn(st)) {
+    log_.Debug().Printf("{}/{} for {} still owes a drain at shutdown, but its source is gone and its reading on "
+                        "delivered all it read: nothing of it is lost",
+                        factory, key, e->key);
   } else if (objectGone(e)) {
     // Nothing observes a deleted object after this process: what its
     // drain left is given up here, and counted.
@@ -506,9 +517,16 @@ void engine::owedAtShutdown(const entryPtr& e, const std::string& factory, const
   }
 }
 
+bool engine::deliveredByReadingOn(const unitState& st) {
+  return st.cause && core::Is(*st.cause, pipeline::ErrDrainReadingOn) && st.readOnDelivered &&
+         st.readOnDelivered->load();
+}
+
 void engine::tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
                          const std::string& factory) {
-  if (st.tailTold) return;
+  // Nothing is lost of a unit whose reading on delivered all it read (an
+  // empty log, say, whose folder went first).
+  if (st.tailTold || deliveredByReadingOn(st)) return;
   const std::string tag = countLoss(kTailUnread, factory);
   if (tailsGivenUp_.Admit()) warn(tag);
   lossToldToHandler(st);

@@ -34,6 +34,9 @@ class DoneHandler {
  public:
   virtual ~DoneHandler() = default;
   virtual core::Signal Done() = 0;
+  // Once Done is closed: whether that reading, and the close before it,
+  // left nothing unread or unacknowledged. False while it runs.
+  virtual bool DeliveredAll() { return false; }
 };
 
 // One planned unit of work. Copyable: the watcher keeps the plan it built.

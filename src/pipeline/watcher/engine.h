@@ -51,6 +51,11 @@
 
 namespace quorvand::pipeline::watcher {
 
+// The loss reasons of the engine's reports: a unit never read at all, and
+// the tail an incomplete drain left that nobody reads again.
+inline constexpr const char* kUnitUnread = "unit_unread";
+inline constexpr const char* kTailUnread = "tail_unread";
+
 // How a unit is closed.
 enum class closeMode { plain = 0, drain = 1, shutdownDrain = 2 };
 
@@ -123,6 +128,10 @@ struct unitState {
   // told when the unit's tail is told as given up, so that what it holds is
   // not told again by its own parts.
   std::weak_ptr<Handler> closedHandler;
+  // Set when the background reading of that handler ended having
+  // delivered all it read (and the close before it left nothing): a drain
+  // that returned early to read on then left nothing to lose.
+  std::shared_ptr<std::atomic<bool>> readOnDelivered;
   std::optional<std::set<std::string>> replacedBy;
   std::set<std::string> alongside;
   std::string followedBy;
@@ -463,6 +472,9 @@ class engine {
   // when it was told already.
   void tailGivenUp(const unitState& st, const std::function<void(const std::string& tag)>& warn,
                    const std::string& factory);
+  // Whether the unit's last drain returned early to read on, and that
+  // reading ended having delivered all it read.
+  static bool deliveredByReadingOn(const unitState& st);
   // Tells the unit's handler (running, or the one its last close let go)
   // that the unit's tail was told as given up (pipeline::LossToldByOwner).
   static void lossToldToHandler(const unitState& st);

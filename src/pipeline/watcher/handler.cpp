@@ -5,6 +5,7 @@
 #include "core/countdown.h"
 #include "core/log/logger.h"
 #include "core/text/text.h"
+#include "pipeline/errors.h"
 
 namespace quorvand::pipeline::watcher {
 
@@ -123,7 +124,9 @@ void handler::BeginClose(pipeline::CloseKind kind, core::WallTime deadline,
   for (const auto& c : closers_) {
     if (!c) continue;
     cd->Add();
-    BeginCloseOf(c, kind, deadline, [errs, cd](core::Result<void> r) {
+    const bool readsOn = dynamic_cast<DoneHandler*>(c.get()) != nullptr;
+    BeginCloseOf(c, kind, deadline, [this, errs, cd, readsOn](core::Result<void> r) {
+      if (!r && !(readsOn && core::Is(r.error(), pipeline::ErrDrainReadingOn))) leftSome_.store(true);
       errs->add(r);
       cd->Done();
     });
@@ -155,6 +158,13 @@ void handler::closed() {
     cd->Done();
   }
   logger().Debug().Printf("{} - closed", name_);
+}
+
+bool handler::DeliveredAll() {
+  if (!done_.Closed() || leftSome_.load()) return false;
+  for (const auto& c : closers_)
+    if (auto* d = dynamic_cast<DoneHandler*>(c.get()); d && !d->DeliveredAll()) return false;
+  return true;
 }
 
 core::Result<void> handler::closeAndWait(pipeline::CloseKind kind, core::WallTime deadline) {

@@ -73,6 +73,9 @@ class handler final : public Handler,
   void ReadAsLast() override;
   void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override;
   core::Signal Done() override { return done_; }
+  // Every closer's close returned no error but the one of a closer reading
+  // on, and each closer that read on delivered all it read.
+  bool DeliveredAll() override;
 
  private:
   core::Result<void> closeAndWait(pipeline::CloseKind kind, core::WallTime deadline);
@@ -83,6 +86,8 @@ class handler final : public Handler,
   const std::function<void()> onClose_;
   core::Signal done_;
   std::atomic<bool> begun_{false};
+  // A closer's close left something (an error other than reading on).
+  std::atomic<bool> leftSome_{false};
   std::mutex onceMu_;  // guards doneWaits_
   // The callbacks on the closers' Done signals that close done_.
   std::vector<core::Registration> doneWaits_;

@@ -145,6 +145,13 @@ void readOn::registerLift() {
   if (auto* l = dynamic_cast<pipeline::DrainLifter*>(p_.get())) l->LiftDrainWhen([this] { return liftIfGone(); });
 }
 
+bool readOn::DeliveredAll() {
+  // err_ is written before done_ closes.
+  if (!done_.Closed() || err_) return false;
+  auto* a = dynamic_cast<pipeline::AckWaiter*>(p_.get());
+  return a != nullptr && a->IsFullyAcked();
+}
+
 core::Result<void> readOn::result() const {
   if (err_) return core::Fail(*err_);
   return core::Ok();

@@ -64,6 +64,9 @@ class readOn final : public Handler,
   void ReadAsLast() override;
   void LeaveRun(const std::string& run, std::function<void(std::vector<pipeline::OpenLog>)> give) override;
   core::Signal Done() override { return done_; }
+  // The read-on drain returned no error and the pipeline has everything
+  // it read acknowledged.
+  bool DeliveredAll() override;
 
  private:
   struct goneProbe {

@@ -30,9 +30,12 @@ using output::testing::RecordingOutput;
 
 // Forwards every role to a real pipeline and records DrainOn; `lifter`
 // false hides the DrainLifter role.
-class Spy : public pipeline::StreamCloserWithTimeout, public pipeline::StreamCloserUntilAcked {
+class Spy : public pipeline::StreamCloserWithTimeout,
+            public pipeline::StreamCloserUntilAcked,
+            public pipeline::AckWaiter {
  public:
   explicit Spy(std::shared_ptr<pipeline::Pipeline> p) : p_(std::move(p)) {}
+  bool IsFullyAcked() override { return dynamic_cast<pipeline::AckWaiter&>(*p_).IsFullyAcked(); }
   core::Result<void> Close() override { return p_->Close(); }
   core::Result<void> DrainAndClose() override { return p_->DrainAndClose(); }
   core::Result<void> DrainAndCloseWithTimeout(core::WallTime d) override {
@@ -106,6 +109,8 @@ class ReadOnTest : public ::testing::Test {
     for (const auto* e : out_->Events()) e->Ack();
   }
 
+  std::shared_ptr<handler> readingOn();
+
   static constexpr int kLines = 5;
   testsupport::TempDir tmp_;
   std::string config_;
@@ -126,10 +131,12 @@ TEST_F(ReadOnTest, DrainOfADeletedFileReadsOnInTheBackground) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
   EXPECT_FALSE(w->Done().WaitFor(20ms));
+  EXPECT_FALSE(w->DeliveredAll()) << "told before the reading on ended";
   ackAll();
   ASSERT_TRUE(w->Done().WaitFor(30s));
   EXPECT_EQ(out_->Published(), kLines);
   EXPECT_EQ(std::string(out_->Events().back()->Message), "line 4\n");
+  EXPECT_TRUE(w->DeliveredAll());
   // A second operation changes nothing: it fails at once.
   auto again = w->Close();
   ASSERT_FALSE(again.has_value());
@@ -175,17 +182,38 @@ TEST_F(ReadOnTest, FileDeletedDuringADrainIsReadOnToItsEnd) {
   EXPECT_EQ(out_->Published(), kLines);
 }
 
-TEST_F(ReadOnTest, HandlerDoneWaitsForTheBackgroundRead) {
+// A handler over the file's pipeline whose drain found the file deleted
+// and returned early, reading on in the background.
+std::shared_ptr<handler> ReadOnTest::readingOn() {
   auto spy = std::make_shared<LiftingSpy>(pipeline());
-  ASSERT_TRUE(out_->WaitPublished(1, 30s));
+  EXPECT_TRUE(out_->WaitPublished(1, 30s));
   fs::remove(path_);
   auto h = HandlerFrom("u", {ReadOn(spy, probe(), ctx_)});
   auto r = h->DrainAndClose();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
+  EXPECT_FALSE(r.has_value());
+  if (!r) {
+    EXPECT_TRUE(core::Is(r.error(), pipeline::ErrDrainReadingOn));
+  }
+  return h;
+}
+
+TEST_F(ReadOnTest, HandlerDoneWaitsForTheBackgroundRead) {
+  auto h = readingOn();
   EXPECT_FALSE(h->Done().WaitFor(20ms));
+  EXPECT_FALSE(h->DeliveredAll());
   ackAll();
   EXPECT_TRUE(h->Done().WaitFor(30s));
+  EXPECT_TRUE(h->DeliveredAll()) << "everything read on was acknowledged";
+}
+
+// The output gives back what the reading on read: it ended, but what it
+// read is not delivered, and the unit's owner must not take it as such.
+TEST_F(ReadOnTest, AReadingOnWhoseLinesWereGivenBackDidNotDeliverAll) {
+  auto h = readingOn();
+  ASSERT_TRUE(out_->WaitPublished(kLines, 30s));
+  for (const auto* e : out_->Events()) e->Refuse();
+  ASSERT_TRUE(h->Done().WaitFor(30s));
+  EXPECT_FALSE(h->DeliveredAll());
 }
 
 }}  // namespace

@@ -8,6 +8,7 @@
 #include "core/thread_name.h"
 #include "pipeline/watcher/engine.h"
 #include "pipeline/watcher/handler.h"
+#include "pipeline/loss/loss.h"
 #include "pipeline/stop.h"
 #include "pipeline/watcher/source_loop.h"
 
@@ -368,7 +369,11 @@ engine::engine(Config conf, core::Context parent)
       ctx_(core::WithCancel(parent_)),
       buildSem_(conf_.MaxParallelBuilds),
       activity_(health_, parent_.GetClock()),
-      sink_(std::make_unique<watcherSink>(this)) {}
+      sink_(std::make_unique<watcherSink>(this)) {
+  // The sums tell losses too: each carries the tag its lines carry.
+  unread_.TagSummary(loss::tag(kUnitUnread, "", ""));
+  tailsGivenUp_.TagSummary(loss::tag(kTailUnread, "", ""));
+}
 
 engine::~engine() {
   close();

@@ -42,8 +42,13 @@ class WatcherTest : public ::testing::Test {
   void expectEveryLossLoggedAndCounted() {
     int64_t counted = 0;
     // Never-read units and tails given up at a stop beyond the first few of
-    // an interval are summed up in one line, without a tag.
+    // an interval are summed up in one line, which carries the reason's tag
+    // without an input.
     const int64_t summedUnits = summedUp(), summedTails = summedUp(kTailsSummary);
+    const int sums = logs_.Count(" more units were never read:") + logs_.Count(kTailsSummary);
+    EXPECT_EQ(logs_.Count("in that time) [loss=unit_unread]"), logs_.Count(" more units were never read:"))
+        << logs_.Text();
+    EXPECT_EQ(logs_.Count("in that time) [loss=tail_unread]"), logs_.Count(kTailsSummary)) << logs_.Text();
     for (const auto& f : names_) {
       const int64_t units = counter(m_->unitsUnread, f), tails = counter(m_->tailsUnread, f);
       if (summedUnits == 0) {
@@ -54,7 +59,7 @@ class WatcherTest : public ::testing::Test {
       }
       counted += units + tails;
     }
-    EXPECT_EQ(logs_.Count(" [loss=") + summedUnits + summedTails, counted) << logs_.Text();
+    EXPECT_EQ(logs_.Count(" [loss=") - sums + summedUnits + summedTails, counted) << logs_.Text();
   }
 
   static constexpr const char* kTailsSummary =
@@ -1054,6 +1059,8 @@ TEST_F(WatcherTest, ManyUnsettledTailsGivenUpAtAStopAreToldAFewThenInASum) {
             pipeline::ReportLimiter::kInFull)
       << logs_.Text();
   EXPECT_EQ(summedUp(kTailsSummary), kObjects - pipeline::ReportLimiter::kInFull) << logs_.Text();
+  // The sum tells a loss too: it carries the tag.
+  EXPECT_EQ(logs_.Count("one by one in that time) [loss=tail_unread]"), 1) << logs_.Text();
 }
 
 TEST_F(WatcherTest, ACutDrainWhoseSourceWentCountsItsTailOnce) {
@@ -2137,7 +2144,7 @@ TEST_F(WatcherTest, AFloodOfObjectsDeletedBeforeTheirBuildWarnsAFewTimesAndSumsU
   clock_.Advance(ReportLimiter::kInterval);
   EXPECT_EQ(logged("WARN", fmt::format("{} more units were never read: their objects were deleted before they were "
                                        "built (within 1m0s; at most 5 such warnings are written one by one in that "
-                                       "time)",
+                                       "time) [loss=unit_unread]",
                                        kObjects - ReportLimiter::kInFull)),
             1)
       << logs_.Text();

@@ -190,15 +190,16 @@ bool WaitFor(Process& p, const std::function<bool()>& pred, std::chrono::millise
   return true;
 }
 
-bool Terminate(Process& p, std::string* why) {
+bool Terminate(Process& p, std::string* why, int want) {
   p.Signal(SIGTERM);
   auto status = p.Wait(std::chrono::seconds(60));
   if (!status) {
     *why = "SIGTERM did not end the daemon within 60s\n" + p.Out() + p.Err();
     return false;
   }
-  if (*status != 0) {
-    *why = "exited with " + std::to_string(*status) + " after SIGTERM:\n" + p.Out() + p.Err();
+  if (*status != want) {
+    *why = "exited with " + std::to_string(*status) + " (not " + std::to_string(want) + ") after SIGTERM:\n" +
+           p.Out() + p.Err();
     return false;
   }
   return true;

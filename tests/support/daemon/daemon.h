@@ -80,9 +80,14 @@ bool WaitSeriesAtLeast(Process& p, int port, const std::string& series, double w
 // `bound` passed first; `why` then says which, with the daemon's output.
 bool WaitFor(Process& p, const std::function<bool()>& pred, std::chrono::milliseconds bound, std::string* why);
 
+// The exit status of a daemon whose stop was cut short (its deadline came
+// before everything was drained, or a second signal), as README names it.
+inline constexpr int kStopCutShortStatus = 75;
+
 // Sends SIGTERM and waits (60 s at most) for the daemon's end. True when it
-// exited with status 0; otherwise `why` holds its status and output.
-bool Terminate(Process& p, std::string* why);
+// exited with status `want` (0: an orderly stop; kStopCutShortStatus: a
+// stop cut short); otherwise `why` holds its status and output.
+bool Terminate(Process& p, std::string* why, int want = 0);
 
 // The [general] keys a test daemon varies; the rest is fixed by
 // DaemonConfig::Write.

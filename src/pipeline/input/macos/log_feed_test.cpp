@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,15 +23,18 @@ using namespace std::chrono_literals;
 // A child that plays the log reader: it records its configuration line,
 // replays the fixture lines, writes a warning on standard error and then,
 // by its mode, waits for the end of its input, ignores it, writes an
-// over-long line or exits with status 3.
+// over-long line or exits with status 3. A child that ignores SIGTERM does
+// so before it records its configuration, so that a test that saw the line
+// knows a SIGTERM is ignored.
 constexpr const char* kChildScript = R"(dir=$1; mode=$2
+[ "$mode" = ignore ] && trap '' TERM
 IFS= read -r cfg
 printf '%s\n' "$cfg" >> "$dir/configs"
 [ -f "$dir/lines" ] && cat "$dir/lines"
 echo "a warning from the reader" >&2
 case $mode in
   exit3) exit 3 ;;
-  ignore) trap '' TERM; cat >/dev/null; while :; do sleep 0.05 </dev/null >/dev/null 2>&1; done ;;
+  ignore) cat >/dev/null; while :; do sleep 0.05 </dev/null >/dev/null 2>&1; done ;;
   long) head -c 9000000 /dev/zero | tr '\0' a; echo; cat >/dev/null ;;
   *) cat >/dev/null ;;
 esac
@@ -331,7 +335,23 @@ TEST_F(LogFeedTest, AChildThatIgnoresTheEndOfItsInputIsTerminatedThenKilled) {
   auto ins = newLogInputs(options("ignore"), &clock_);
   ASSERT_TRUE(ins->logs->Initialize(Context()));
   ASSERT_TRUE(waitUntil([&] { return countLines(configs()) == 1; }));
-  std::thread closing([&] { (void)dynamic_cast<Closer*>(ins->logs.get())->Close(); });
+  std::atomic<bool> closed{false};
+  std::jthread closing([&] {
+    (void)dynamic_cast<Closer*>(ins->logs.get())->Close();
+    closed.store(true);
+  });
+  // On every way out, a failed check's too, the close's waits are driven to
+  // their end (a bounded while) before the thread is joined.
+  struct closeDriver {
+    core::FakeClock& c;
+    std::atomic<bool>& closed;
+    ~closeDriver() {
+      for (int i = 0; i < 2000 && !closed.load(); ++i) {
+        c.Advance(1s);
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+  } driver{clock_, closed};
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
   clock_.Advance(5s);
   ASSERT_TRUE(waitUntil([&] { return logs.Count("macos_logs: the log reader has not stopped; sending terminated") == 1; }));

@@ -1,8 +1,6 @@
 #include "pipeline/input/script/runner.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -24,10 +22,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/childproc/descendants.h"
 #include "core/jsonx/parse.h"
 #include "core/jsonx/string.h"
 #include "core/jsonx/writer.h"
@@ -148,101 +146,6 @@ struct group {
   }
 };
 
-// The state and parent of a process, from /proc/<pid>/stat; false when it
-// is gone.
-bool procStat(pid_t pid, char& state, pid_t& ppid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  // "pid (comm) state ppid ...": the name may hold anything, so the fields
-  // are found after its last closing parenthesis.
-  const char* rp = std::strrchr(buf, ')');
-  long pp = 0;
-  if (!rp || std::sscanf(rp + 1, " %c %ld", &state, &pp) != 2) return false;
-  ppid = static_cast<pid_t>(pp);
-  return true;
-}
-
-// Whether the chain of parents from p, as parentOf tells them, reaches
-// self. Chains are short; a loop in them (a pid reused while they were
-// read) ends at the bound.
-template <typename F>
-bool leadsTo(pid_t p, pid_t self, F parentOf) {
-  for (int depth = 0; depth < 4096 && p > 1; ++depth) {
-    std::optional<pid_t> q = parentOf(p);
-    if (!q) return false;
-    p = *q;
-    if (p == self) return true;
-  }
-  return false;
-}
-
-// The processes below this one, found through /proc: every process whose
-// chain of parents leads here. Zombies are left out (they are gone but for
-// their collection).
-std::vector<pid_t> descendants() {
-  const pid_t self = ::getpid();
-  std::unordered_map<pid_t, pid_t> parentOf;
-  DIR* d = ::opendir("/proc");
-  if (!d) return {};
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    char state = 0;
-    pid_t ppid = 0;
-    if (pid <= 0 || *end != '\0' || pid == self || !procStat(static_cast<pid_t>(pid), state, ppid) || state == 'Z')
-      continue;
-    parentOf[static_cast<pid_t>(pid)] = ppid;
-  }
-  ::closedir(d);
-  std::vector<pid_t> out;
-  for (auto& [p, pp] : parentOf) {
-    if (leadsTo(p, self, [&](pid_t q) -> std::optional<pid_t> {
-          auto it = parentOf.find(q);
-          if (it == parentOf.end()) return std::nullopt;
-          return it->second;
-        }))
-      out.push_back(p);
-  }
-  return out;
-}
-
-// Sends sig to each process below this one. Each is opened as a pidfd and
-// checked to be below this one still before the signal goes through that
-// pidfd, so that a pid reused by an unrelated process is never signalled.
-// Where pidfds are not to be had (an old kernel, a filter that refuses the
-// call), the check is made and the signal sent by pid.
-// Those in `skip` are left alone, those signalled are added to it. The
-// number of processes found.
-size_t signalDescendants(int sig, std::unordered_set<pid_t>* skip = nullptr) {
-  const pid_t self = ::getpid();
-  auto ds = descendants();
-  for (pid_t p : ds) {
-    if (skip && !skip->insert(p).second) continue;
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
-    if (fd < 0 && errno == ESRCH) continue;
-    const bool below = leadsTo(p, self, [](pid_t q) -> std::optional<pid_t> {
-      char state = 0;
-      pid_t ppid = 0;
-      if (!procStat(q, state, ppid)) return std::nullopt;
-      return ppid;
-    });
-    if (fd < 0) {
-      if (below) ::kill(p, sig);
-      continue;
-    }
-    if (below && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) < 0 && errno != ESRCH) ::kill(p, sig);
-    ::close(fd);
-  }
-  return ds.size();
-}
-
 // Ends every process still below this one once the script is gone: the
 // ones that left the script's group (setsid, a daemon's double fork) were
 // adopted here, and would otherwise outlive the run and the agent. They
@@ -261,7 +164,7 @@ void endDescendants(int64_t grace) {
     // then SIGKILL is repeated until nothing is left.
     const auto now = clock::now();
     const bool kill = now >= killAt;
-    if (signalDescendants(kill ? SIGKILL : SIGTERM, kill ? nullptr : &termed) == 0) break;
+    if (core::childproc::SignalDescendants(kill ? SIGKILL : SIGTERM, kill ? nullptr : &termed) == 0) break;
     // A process that SIGKILL does not end (stuck in the kernel) is left
     // rather than holding the run for ever.
     if (now >= killAt + kUnkillableWait) break;
@@ -366,7 +269,7 @@ status supervise(group& g, int64_t grace, int sigFd) {
         stopHandled = true;
         if (g.signal(SIGTERM)) {
           // What left the script's group is stopped along with it.
-          signalDescendants(SIGTERM);
+          core::childproc::SignalDescendants(SIGTERM);
           st.terminated = true;
           itimerspec its{};
           if (grace <= 0) grace = 1;
@@ -380,7 +283,7 @@ status supervise(group& g, int64_t grace, int sigFd) {
       uint64_t ticks;
       if (::read(timer, &ticks, sizeof ticks) > 0) {
         g.signal(SIGKILL);
-        signalDescendants(SIGKILL);
+        core::childproc::SignalDescendants(SIGKILL);
       }
     }
   }

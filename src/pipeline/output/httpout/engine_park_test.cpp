@@ -221,14 +221,21 @@ TEST_P(ParkedLoopsTest, EveryParkedLoopResumesOnItsWakeUpAndDeliversInOrder) {
     transport.heal();
 
     const size_t want = static_cast<size_t>(round + 1) * kPipelines * kEach;
-    const bool all = fakes::Eventually(
-        [&] {
-          std::lock_guard lock(seen.mu);
-          size_t n = 0;
-          for (auto& [s, v] : seen.acked) n += v.size();
-          return n == want;
-        },
-        30s);
+    auto delivered = [&] {
+      std::lock_guard lock(seen.mu);
+      size_t n = 0;
+      for (auto& [s, v] : seen.acked) n += v.size();
+      return n;
+    };
+    // Waited for as long as records keep arriving: a busy machine delivers
+    // slowly, a lost wake-up not at all. Stuck means nothing more arrived
+    // in 30 s (20 such windows at most).
+    bool all = false;
+    for (int window = 0; window < 20 && !all; ++window) {
+      const size_t before = delivered();
+      all = fakes::Eventually([&] { return delivered() == want; }, 30s);
+      if (!all && delivered() == before) break;
+    }
     if (!all) {
       std::lock_guard lock(seen.mu);
       int stuck = 0;

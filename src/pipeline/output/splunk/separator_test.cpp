@@ -84,7 +84,12 @@ TEST_F(SeparatorTest, PastTheLabelBoundWritersCountAsOtherButLogTheirIndex) {
 }
 
 TEST_F(SeparatorTest, AnIdleWriterIsClosedAtTheNextPassAndARetryingOneNever) {
+  const size_t timers = clock_.PendingTimers();
   auto s = separator("clean", 150s);
+  // The cleaner's ticker is set on a thread of its own: the clock moves
+  // only once it is, or a busy machine's ticker starts after the move and
+  // its pass never comes.
+  ASSERT_TRUE(clock_.BlockUntilTimers(timers + 1));
   s->Publish(pipeline::Context(), event("a", &acks_, "quiet"));
   s->Flush(pipeline::Context(), true);
   ASSERT_TRUE(eventually([&] { return acks_.size() == 1; }));

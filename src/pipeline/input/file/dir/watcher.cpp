@@ -191,6 +191,7 @@ core::Result<std::shared_ptr<Watcher>> NewWatcher(Config cfg) {
   if (!cfg.Reader.Rewrites) cfg.Reader.Rewrites = reader::NewRewriteReports(reportClock);
   if (!cfg.Reader.LongLines) cfg.Reader.LongLines = reader::NewLongLineReports(reportClock);
   if (!cfg.Reader.AckWaits) cfg.Reader.AckWaits = reader::NewAckWaitReports(reportClock);
+  if (!cfg.Reader.LookUpFailures) cfg.Reader.LookUpFailures = reader::NewLookUpFailureReports(reportClock);
   if (auto v = cfg.Validate(); !v) return std::unexpected(v.error());
   std::shared_ptr<Watcher> w(new Watcher(std::move(cfg)));
   const selector& sel = w->walker_->selection();

@@ -17,6 +17,18 @@ core::Result<void> Config::Validate() const {
   return core::Ok();
 }
 
+namespace { inline namespace QUORVAND_UNITY_ID {
+// The process's own limiter made by `make`, on the real clock: made once and
+// never destroyed, since readers of the process use it up to its end and its
+// summary timer must not outlive the clock's task.
+template <std::shared_ptr<pipeline::ReportLimiter> (*make)(core::Clock&)>
+std::shared_ptr<pipeline::ReportLimiter> processOwn() {
+  static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(make(core::RealClock()));
+  return *process;
+}
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+
 Config Config::WithDefaults() const {
   Config c = *this;
   // Negative sizes are refused by Validate; a caller that skipped it gets the
@@ -25,24 +37,11 @@ Config Config::WithDefaults() const {
   if (c.MaxLineSize <= 0) c.MaxLineSize = kDefaultMaxLineSize;
   if (c.ChecksumSize <= 0) c.ChecksumSize = kDefaultChecksumSize;
   if (c.AckWriteInterval == core::Duration::zero()) c.AckWriteInterval = kDefaultAckWriteInterval;
-  if (!c.SaveFailures) {
-    // Made once and never destroyed: readers of the process use it up to
-    // its end, and its summary timer must not outlive the clock's task.
-    static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewSaveFailureReports(core::RealClock()));
-    c.SaveFailures = *process;
-  }
-  if (!c.Rewrites) {
-    static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewRewriteReports(core::RealClock()));
-    c.Rewrites = *process;
-  }
-  if (!c.LongLines) {
-    static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewLongLineReports(core::RealClock()));
-    c.LongLines = *process;
-  }
-  if (!c.AckWaits) {
-    static const auto* process = new std::shared_ptr<pipeline::ReportLimiter>(NewAckWaitReports(core::RealClock()));
-    c.AckWaits = *process;
-  }
+  if (!c.SaveFailures) c.SaveFailures = processOwn<NewSaveFailureReports>();
+  if (!c.Rewrites) c.Rewrites = processOwn<NewRewriteReports>();
+  if (!c.LongLines) c.LongLines = processOwn<NewLongLineReports>();
+  if (!c.AckWaits) c.AckWaits = processOwn<NewAckWaitReports>();
+  if (!c.LookUpFailures) c.LookUpFailures = processOwn<NewLookUpFailureReports>();
   return c;
 }
 

@@ -70,6 +70,9 @@ struct Config {
   // Where a close that stopped waiting for acknowledgements of a removed
   // file is warned (NewAckWaitReports), the same way.
   std::shared_ptr<pipeline::ReportLimiter> AckWaits{};
+  // Where a position look-up the ack database could not answer is warned
+  // (NewLookUpFailureReports), the same way.
+  std::shared_ptr<pipeline::ReportLimiter> LookUpFailures{};
 
   // The first failure among: the verbose level outside 0..3 ("reader:
   // verbose level 7 is not one of 0..3"), then a negative polling, ack wait,
@@ -95,6 +98,7 @@ std::shared_ptr<pipeline::ReportLimiter> NewSaveFailureReports(core::Clock& cloc
 std::shared_ptr<pipeline::ReportLimiter> NewRewriteReports(core::Clock& clock);
 std::shared_ptr<pipeline::ReportLimiter> NewLongLineReports(core::Clock& clock);
 std::shared_ptr<pipeline::ReportLimiter> NewAckWaitReports(core::Clock& clock);
+std::shared_ptr<pipeline::ReportLimiter> NewLookUpFailureReports(core::Clock& clock);
 
 // The verbose level for an input section's VerboseFields setting and the
 // output's name: 3 when VerboseFields is set, else 1 for the output named

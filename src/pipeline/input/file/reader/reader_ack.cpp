@@ -61,6 +61,11 @@ std::shared_ptr<pipeline::ReportLimiter> NewAckWaitReports(core::Clock& clock) {
                           "closes of {} removed files stopped waiting for acknowledgements");
 }
 
+std::shared_ptr<pipeline::ReportLimiter> NewLookUpFailureReports(core::Clock& clock) {
+  return namedFileReports(clock, "failed look-ups of saved positions",
+                          "look-ups of the saved positions of {} files failed and they were read from their start");
+}
+
 void Reader::ackPos(const pipeline::AckValue& data) {
   auto* p = data.Object.As<ackPayload>();
   if (p == nullptr) return;

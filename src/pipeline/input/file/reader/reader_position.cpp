@@ -229,11 +229,7 @@ core::Result<Reader::startDecision> Reader::loadAndSeekPos() {
     // The store cannot answer (a damaged database, a failing disk): unlike
     // "no row", the file was read before, and reading it from its start
     // sends its lines again. Said for every file, a few lines a minute.
-    static auto* const lookups = [] {
-      static core::log::Logger& log = core::log::ForName("quorvand/pipeline/input/file");
-      return new pipeline::ReportLimiter(log, core::RealClock(), "failed look-ups of saved positions");
-    }();
-    if (lookups->Admit(file_->Path, row.error().Message()))
+    if (cfg_.LookUpFailures->Admit(file_->Path, row.error().Message()))
       logger_.Warn().Printf(
           "failed to look up the saved position of {} in the ack database: it is read from its start, and lines "
           "sent before are sent again. {}",

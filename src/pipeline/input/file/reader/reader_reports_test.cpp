@@ -87,6 +87,29 @@ TEST_F(ReaderReportsTest, FilesOfManyOverLongLinesWarnAFewTimesAMinuteThenOneSum
   EXPECT_EQ(logs.CountLevel("WARN"), ReportLimiter::kInFull + 1) << logs.Text();
 }
 
+// A store that cannot answer fails the look-up of every file of an input at
+// once: a few are told in full, then one sum naming some of them.
+TEST_F(ReaderReportsTest, FilesWhosePositionsCannotBeLookedUpWarnAFewTimesThenOneSum) {
+  constexpr int kFiles = 12;
+  LogCapture logs;
+  store_->failReads = true;
+  std::vector<std::shared_ptr<Reader>> readers;
+  for (int i = 0; i < kFiles; ++i) {
+    readers.push_back(Started(Open(Write(fmt::format("f{:02}.log", i), "aaaaaaaaa\n"))));
+    EXPECT_EQ(readers.back()->ReadPos(), 0);
+  }
+  EXPECT_EQ(logs.Count("failed to look up the saved position of "), ReportLimiter::kInFull) << logs.Text();
+  clock_.Advance(1min);
+  // Which five of the seven it names is the limiter's choice.
+  EXPECT_EQ(logs.Count(fmt::format("{} more look-ups of the saved positions of {} files failed and they were read "
+                                   "from their start (within 1m0s; at most 5 such warnings are written one by one "
+                                   "in that time), among them ",
+                                   kFiles - ReportLimiter::kInFull, kFiles - ReportLimiter::kInFull)),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), ReportLimiter::kInFull + 1) << logs.Text();
+}
+
 TEST_F(ReaderReportsTest, ARestartWithAnUnchangedFileReadsNothingAgain) {
   const std::string text = "aaaaaaaaa\nbbbbbbbbb\n" + std::string(200, 'c') + "\n";
   const auto size = static_cast<int64_t>(text.size());

@@ -44,6 +44,7 @@ void ReaderTest::SetUp() {
   rewrites_ = NewRewriteReports(clock_);
   longLines_ = NewLongLineReports(clock_);
   ackWaits_ = NewAckWaitReports(clock_);
+  lookUpFailures_ = NewLookUpFailureReports(clock_);
   WatermarkStore().clearForTest();
 }
 
@@ -78,6 +79,7 @@ std::shared_ptr<Reader> ReaderTest::Make(const std::shared_ptr<file::File>& f, C
   if (!cfg.Rewrites) cfg.Rewrites = rewrites_;
   if (!cfg.LongLines) cfg.LongLines = longLines_;
   if (!cfg.AckWaits) cfg.AckWaits = ackWaits_;
+  if (!cfg.LookUpFailures) cfg.LookUpFailures = lookUpFailures_;
   return New(f, store_.get(), std::move(fields), std::move(annotations), cfg);
 }
 

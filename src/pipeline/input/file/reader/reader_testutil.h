@@ -94,6 +94,7 @@ class ReaderTest : public ::testing::Test {
   std::shared_ptr<pipeline::ReportLimiter> rewrites_;
   std::shared_ptr<pipeline::ReportLimiter> longLines_;
   std::shared_ptr<pipeline::ReportLimiter> ackWaits_;
+  std::shared_ptr<pipeline::ReportLimiter> lookUpFailures_;
   testsupport::TempDir dir_;
   core::database::Handle handle_;
   std::string config_;

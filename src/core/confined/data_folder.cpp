@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/confined/confined.h"
 #include "core/syserr.h"
 
 namespace quorvand::core::confined {
@@ -84,8 +85,7 @@ Result<UniqueFd> DataFolder::OpenFile(std::string_view name, int flags, mode_t m
   // O_TRUNC waits for the file to be judged: it is never applied to what
   // is not a regular file of this folder.
   const int asked = flags;
-  UniqueFd fd(::openat(dir_.Get(), n.c_str(),
-                       (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  UniqueFd fd(::openat(dir_.Get(), n.c_str(), static_cast<int>(SafeOpenFlags((flags & ~O_TRUNC) | O_NOFOLLOW)), mode));
   if (!fd) {
     const int e = errno;
     struct stat st {};
@@ -103,9 +103,9 @@ Result<UniqueFd> DataFolder::OpenFile(std::string_view name, int flags, mode_t m
   if (!S_ISREG(st.st_mode))
     return Fail(shown + " is " + std::string(FileKind(st.st_mode)) +
                 ", not a regular file: nothing is read or written through it; remove it");
-  if ((asked & O_NONBLOCK) == 0) {
-    const int fl = ::fcntl(fd.Get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Fail(SysError("fcntl", shown, errno));
+  if (SettleOpened(fd.Get(), static_cast<uint64_t>(asked)) < 0) {
+    (void)fd.Release();  // closed by SettleOpened
+    return Fail(SysError("fcntl", shown, errno));
   }
   if ((asked & O_TRUNC) != 0 && (asked & O_ACCMODE) != O_RDONLY && ::ftruncate(fd.Get(), 0) != 0)
     return Fail(SysError("truncate", shown, errno));

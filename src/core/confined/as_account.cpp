@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <atomic>
@@ -207,92 +209,173 @@ void keepDumpable() {
   if (dumpable > 0 && ::prctl(PR_GET_DUMPABLE) != dumpable) (void)::prctl(PR_SET_DUMPABLE, dumpable);
 }
 
-// The one thread that acts for accounts. It takes one call at a time: it
-// switches to the call's identity, runs it, and switches back to its own
-// before it takes the next; it does nothing else. When it cannot switch
-// back it ends, and the next call starts another.
-class actor {
+bool sameIdentity(const Identity& a, const Identity& b) {
+  return a.Uid == b.Uid && a.Gid == b.Gid && a.Groups == b.Groups;
+}
+
+// One RunAs: owned by the caller and the actor alike, so that an actor
+// given up on finds it whole when its call returns at last.
+struct call {
+  Identity id;
+  std::function<void()> fn;
+  std::atomic<uint64_t> progress{0};
+  // Under the actor's mutex.
+  int result = 0;
+  bool done = false;
+};
+
+// The call the calling actor runs (NoteProgress).
+thread_local call* running = nullptr;
+
+// What an actor thread and those who hand it calls share.
+struct actorState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<call> posted;
+  // Set when it is to end (retired), or when it was given up on: its call
+  // did not return within the bound.
+  bool stop = false;
+  bool givenUp = false;
+  // It ended, or will end without taking another call: it could not switch
+  // back.
+  bool ended = false;
+  std::thread::id tid;
+};
+
+// The actors: the one serving calls, and those given up on while a call of
+// theirs hangs. Never destroyed: threads given up on may return from their
+// call at any time, the process's end included, and are never joined.
+class actors {
  public:
-  ~actor() {
-    std::unique_lock lock(mu_);
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      lock.unlock();
-      thread_.join();
+  int run(const Identity& id, std::function<void()> fn) {
+    if (running != nullptr) return EDEADLK;
+    std::lock_guard one(callMu_);
+    {
+      std::lock_guard lock(mu_);
+      // One hung call per account: its next ones wait its turn, refused at
+      // once, so that an account whose opens hang holds one thread, not one
+      // per open.
+      if (hung_.contains(id.Uid)) return EBUSY;
     }
-  }
-
-  // Ends the running actor, if any: the next call starts another.
-  void retire() {
-    std::lock_guard call(callMu_);
-    std::unique_lock lock(mu_);
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    lock.unlock();
-    thread_.join();
-  }
-
-  int run(const Identity& id, const std::function<void()>& fn) {
-    if (std::this_thread::get_id() == actorId_.load()) return EDEADLK;
-    std::lock_guard call(callMu_);
+    auto c = std::make_shared<call>();
+    c->id = id;
+    c->fn = std::move(fn);
     // An actor that could not switch back from the last identity ends
     // without running the call: it goes to a new one, once.
     for (int tries = 0;; ++tries) {
-      {
-        // Posted under mu_ with the look at alive_: an actor that ends
-        // meanwhile sees the call and answers it (kNotRun).
-        std::unique_lock lock(mu_);
-        if (const int err = startLocked(lock); err != 0) return err;
-        req_ = request{.id = &id, .fn = &fn};
-        phase_.store(kPosted);
+      std::shared_ptr<actorState> a;
+      if (const int err = current(a); err != 0) return err;
+      std::unique_lock lock(a->mu);
+      if (a->ended) {
+        lock.unlock();
+        drop(a);
+        if (tries > 0) return EPERM;
+        continue;
       }
-      wake(actorAsleep_);
-      await(kDone, callerAsleep_, nullptr);
-      phase_.store(kIdle);
-      if (result_ != kNotRun) return result_;
+      a->posted = c;
+      a->cv.notify_all();
+      uint64_t seen = c->progress.load();
+      auto until = std::chrono::steady_clock::now() + kBound;
+      while (!c->done) {
+        if (a->cv.wait_until(lock, until, [&] { return c->done; })) break;
+        const uint64_t now = c->progress.load();
+        if (now != seen) {
+          // Still under way: a call that goes through many names (a
+          // folder's links) reports each, and only a name that does not
+          // return is given up on.
+          seen = now;
+          until = std::chrono::steady_clock::now() + kBound;
+          continue;
+        }
+        // Given up on: the thread keeps the call (it owns it too) and ends
+        // once it returns; the next call starts another.
+        a->givenUp = true;
+        lock.unlock();
+        abandon(a, id.Uid);
+        return ETIMEDOUT;
+      }
+      const int result = c->result;
+      const bool ended = a->ended;
+      lock.unlock();
+      if (ended) drop(a);
+      if (result != kNotRun) return result;
       if (tries > 0) return EPERM;
     }
   }
 
- private:
-  struct request {
-    const Identity* id;
-    const std::function<void()>* fn;
-  };
-
-  // Starts the thread when none runs (the last one ended on a failed switch
-  // back, or none was ever started). 0, or the errno: EAGAIN when the
-  // system has no thread to give, ENOMEM when no memory for its stack.
-  int startLocked(std::unique_lock<std::mutex>& lock) {
-    if (alive_) return 0;
-    if (thread_.joinable()) {
-      // Ended already or ending: it touches nothing of ours any more.
-      lock.unlock();
-      thread_.join();
-      lock.lock();
+  // Ends the serving actor, if any: the next call starts another.
+  void retire() {
+    std::lock_guard one(callMu_);
+    std::shared_ptr<actorState> a;
+    {
+      std::lock_guard lock(mu_);
+      a = std::move(live_);
     }
+    if (!a) return;
+    std::lock_guard lock(a->mu);
+    a->stop = true;
+    a->cv.notify_all();
+  }
+
+  int abandoned() {
+    std::lock_guard lock(mu_);
+    return abandoned_;
+  }
+
+ private:
+  // The serving actor, started when none serves. 0, or the errno: EAGAIN
+  // when the system has no thread to give (or kMostAbandoned threads hang
+  // still), ENOMEM when no memory for its stack.
+  int current(std::shared_ptr<actorState>& out) {
+    std::lock_guard lock(mu_);
+    if (live_) {
+      out = live_;
+      return 0;
+    }
+    if (abandoned_ >= kMostAbandoned) return EAGAIN;
+    auto a = std::make_shared<actorState>();
     try {
       if (failStarts.load() > 0 && failStarts.fetch_sub(1) > 0) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
-      thread_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
+      std::thread([this, a] { loop(a); }).detach();
     } catch (const std::system_error& e) {
       return e.code().value() != 0 ? e.code().value() : EAGAIN;
     } catch (const std::bad_alloc&) {
       return ENOMEM;
     }
-    alive_ = true;
+    live_ = a;
+    out = std::move(a);
     return 0;
   }
 
-  // Serves calls until stopped or until it cannot switch back. Calls for
-  // the identity it holds already (a walk's opens through one account's
-  // links, one after another) run without switching again; it switches
-  // back before a call for another identity, after a call that threw, and
-  // before it sleeps, so an idle actor holds no account's identity.
-  void loop(std::stop_token stop) {
+  void drop(const std::shared_ptr<actorState>& a) {
+    std::lock_guard lock(mu_);
+    if (live_ == a) live_.reset();
+  }
+
+  void abandon(const std::shared_ptr<actorState>& a, uid_t uid) {
+    std::lock_guard lock(mu_);
+    if (live_ == a) live_.reset();
+    ++abandoned_;
+    hung_.insert(uid);
+  }
+
+  // Its hung call returned at last.
+  void returned(uid_t uid) {
+    std::lock_guard lock(mu_);
+    --abandoned_;
+    hung_.erase(uid);
+  }
+
+  // Serves calls until stopped, given up on, or unable to switch back.
+  // Calls for the identity it holds already (a walk's opens through one
+  // account's links, one after another) run without switching again; it
+  // switches back before a call for another identity, after a call that
+  // threw, and once idle for kHoldIdentity, so an idle actor holds no
+  // account's identity.
+  void loop(const std::shared_ptr<actorState>& self) {
     keepDumpable();
-    actorId_.store(std::this_thread::get_id());
     ownIdentity own;
     const int setup = takeOwn(own);
     std::optional<Identity> acting;
@@ -304,167 +387,86 @@ class actor {
       keepDumpable();
       return done;
     };
-    bool alive = true;
-    while (alive) {
-      if (!awaitSpinning(kPosted, &stop) && !(acting && awaitAWhile(kPosted, &stop))) {
-        if (!back()) break;
-        if (!await(kPosted, actorAsleep_, &stop)) break;
+    std::unique_lock lock(self->mu);
+    while (true) {
+      auto ready = [&] { return self->posted != nullptr || self->stop; };
+      if (acting && !self->cv.wait_for(lock, kHoldIdentity, ready)) {
+        lock.unlock();
+        const bool ok = back();
+        lock.lock();
+        if (!ok) break;
       }
-      if (stop.stop_requested()) break;
-      const request r = *req_;
-      if (acting && !sameIdentity(*acting, *r.id) && !back()) {
-        answer(kNotRun, false);
-        return;
+      self->cv.wait(lock, ready);
+      if (self->stop) break;
+      std::shared_ptr<call> c = std::move(self->posted);
+      lock.unlock();
+      bool alive = true;
+      int err = 0;
+      if (acting && !sameIdentity(*acting, c->id) && !back()) {
+        alive = false;
+        err = kNotRun;
       }
-      int err = setup;
-      if (err == 0 && !acting) {
-        err = become(*r.id);
+      if (alive) err = setup;
+      if (alive && err == 0 && !acting) {
+        err = become(c->id);
         keepDumpable();
         if (err == ENOTSUP) err = 0;
         if (err == 0) err = dropEffectiveCapabilities();
         // Set even when the switch failed half-way: back() undoes it.
-        acting = *r.id;
+        acting = c->id;
         if (err != 0) alive = back();
       }
-      if (err == 0) {
+      if (alive && err == 0) {
+        running = c.get();
         try {
-          (*r.fn)();
+          c->fn();
         } catch (...) {
           // The work's own failure: that one call is refused, nothing more.
           err = ECANCELED;
           alive = back();
         }
+        running = nullptr;
       }
-      answer(err, alive);
+      lock.lock();
+      c->result = err;
+      c->done = true;
+      if (!alive) self->ended = true;
+      self->cv.notify_all();
+      if (self->givenUp) {
+        lock.unlock();
+        (void)back();
+        returned(c->id.Uid);
+        return;
+      }
       if (!alive) return;
     }
-    actorId_.store(std::thread::id());
-    bool posted;
-    {
-      std::lock_guard lock(mu_);
-      alive_ = false;
-      posted = phase_.load() == kPosted;
-    }
-    if (posted) {
-      result_ = kNotRun;
-      phase_.store(kDone);
-      wake(callerAsleep_);
-    }
+    self->ended = true;
+    lock.unlock();
+    (void)back();
   }
 
-  // Gives the caller its answer; an actor that ends says so first, so that
-  // the next call starts another.
-  void answer(int err, bool alive) {
-    result_ = err;
-    if (!alive) {
-      actorId_.store(std::thread::id());
-      std::lock_guard lock(mu_);
-      alive_ = false;
-    }
-    post(kDone, callerAsleep_);
-  }
-
-  static bool sameIdentity(const Identity& a, const Identity& b) {
-    return a.Uid == b.Uid && a.Gid == b.Gid && a.Groups == b.Groups;
-  }
-
-  // The hand-over between the caller and the actor: phase_ tells where a
-  // call is; each side spins a moment for the other (a walk's calls come
-  // one after another, microseconds apart) before it sleeps on cv_, saying
-  // so in its flag, which the other side reads after it moved phase_ on.
-  void post(int phase, const std::atomic<bool>& otherAsleep) {
-    phase_.store(phase);
-    wake(otherAsleep);
-  }
-
-  void wake(const std::atomic<bool>& otherAsleep) {
-    if (otherAsleep.load()) {
-      { std::lock_guard lock(mu_); }
-      cv_.notify_all();
-    }
-  }
-
-  // Waits until phase_ is phase: true, or false when stop (if given) was
-  // requested first.
-  bool await(int phase, std::atomic<bool>& asleep, const std::stop_token* stop) {
-    if (awaitSpinning(phase, stop)) return true;
-    if (stop != nullptr && stop->stop_requested()) return false;
-    std::unique_lock lock(mu_);
-    asleep.store(true);
-    bool reached;
-    if (stop != nullptr) {
-      reached = cv_.wait(lock, *stop, [&] { return phase_.load() == phase; });
-    } else {
-      cv_.wait(lock, [&] { return phase_.load() == phase; });
-      reached = true;
-    }
-    asleep.store(false);
-    return reached;
-  }
-
-  // A sleep of kHoldIdentity at most, still acting as the last call's
-  // account: a walk's next open through that account's links comes within
-  // it and needs no switch. True when phase_ reached phase meanwhile.
-  bool awaitAWhile(int phase, const std::stop_token* stop) {
-    std::unique_lock lock(mu_);
-    actorAsleep_.store(true);
-    const bool reached = cv_.wait_for(lock, *stop, kHoldIdentity, [&] { return phase_.load() == phase; });
-    actorAsleep_.store(false);
-    return reached;
-  }
-
-  // The spin alone: true when phase_ reached phase meanwhile. A short
-  // busy spin, then a while of yielding the processor (to the other side,
-  // on a busy machine) before the caller goes to sleep.
-  bool awaitSpinning(int phase, const std::stop_token* stop) {
-    for (int i = 0; i < kSpins + kYields; ++i) {
-      if (phase_.load() == phase) return true;
-      if (stop != nullptr && stop->stop_requested()) return false;
-      if (i < kSpins) {
-        relax();
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    return false;
-  }
-
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
-  static constexpr int kIdle = 0, kPosted = 1, kDone = 2;
-  // Checks of the other side before sleeping: a few microseconds of
-  // spinning, some tens of yielding.
-  static constexpr int kSpins = 256, kYields = 64;
-  // How long an idle actor keeps the identity of its last call.
+  // How long a call may go without a word before it is given up on.
+  static constexpr auto kBound = std::chrono::milliseconds(kGiveUpMs);
+  // Threads given up on that may hang at once, at most.
+  static constexpr int kMostAbandoned = kMostHung;
+  // How long an idle actor keeps the identity of its last call: a walk's
+  // next open through that account's links comes within it and needs no
+  // switch.
   static constexpr auto kHoldIdentity = std::chrono::milliseconds(1);
   // The answer of an actor that ended before running the call.
   static constexpr int kNotRun = -1;
 
   // Held by a caller for the whole of its call: one call at a time.
   std::mutex callMu_;
-  // req_ and result_ pass with phase_ (written before it moves on, read
-  // after it was seen).
-  std::optional<request> req_;
-  int result_ = 0;
-  std::atomic<int> phase_{kIdle};
-  std::atomic<bool> actorAsleep_{false};
-  std::atomic<bool> callerAsleep_{false};
-  std::mutex mu_;  // guards alive_ and thread_; cv_'s sleeps
-  std::condition_variable_any cv_;
-  bool alive_ = false;
-  std::jthread thread_;
-  std::atomic<std::thread::id> actorId_{};
+  std::mutex mu_;  // guards what follows
+  std::shared_ptr<actorState> live_;
+  int abandoned_ = 0;
+  std::set<uid_t> hung_;
 };
 
-actor& theActor() {
-  static actor a;
-  return a;
+actors& theActors() {
+  static actors* a = new actors;
+  return *a;
 }
 
 }  // namespace QUORVAND_UNITY_ID
@@ -477,18 +479,29 @@ std::optional<gid_t> GroupChosen(const struct stat& made, const struct stat& par
 
 void FailActorStartsForTest(int count) {
   failStarts.store(count);
-  theActor().retire();
+  theActors().retire();
 }
 
-int RunAs(const Identity& id, const std::function<void()>& fn) { return theActor().run(id, fn); }
+int HungActorsForTest() { return theActors().abandoned(); }
+
+int RunAs(const Identity& id, std::function<void()> fn) { return theActors().run(id, std::move(fn)); }
+
+void NoteProgress() {
+  if (running != nullptr) running->progress.fetch_add(1, std::memory_order_relaxed);
+}
 
 int AccessAs(const Identity& id, int dirFd, const std::string& rel, int want) {
-  int rc = 0;
-  const int err = RunAs(id, [&] {
+  // Owned by the call as well: a call given up on may still run it.
+  auto rc = std::make_shared<std::atomic<int>>(0);
+  const int dir = dirFd == AT_FDCWD ? AT_FDCWD : ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0 && dir != AT_FDCWD) return errno;
+  const int err = RunAs(id, [rc, dir, rel, want] {
     const int flags = AT_EACCESS | AT_SYMLINK_NOFOLLOW | (rel.empty() ? AT_EMPTY_PATH : 0);
-    if (::syscall(SYS_faccessat2, dirFd, rel.c_str(), want, flags) != 0) rc = errno == ENOSYS ? 0 : errno;
+    if (::syscall(SYS_faccessat2, dir, rel.c_str(), want, flags) != 0) rc->store(errno == ENOSYS ? 0 : errno);
+    if (dir >= 0) ::close(dir);
   });
-  return err != 0 ? err : rc;
+  if (err != 0 && err != ETIMEDOUT && dir >= 0) ::close(dir);
+  return err != 0 ? err : rc->load();
 }
 
 }  // namespace quorvand::core::confined

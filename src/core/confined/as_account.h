@@ -18,7 +18,19 @@
 // threw, and once idle for a millisecond. No other thread ever holds an
 // account's identity. An actor that cannot switch back ends
 // (it holds the identity to its end, doing nothing more) and the next call
-// starts another. Calls are taken one at a time, a few microseconds each.
+// starts another. Calls are taken one at a time; the caller sleeps until
+// the answer comes.
+//
+// What a call waits on is another's file system: a call that goes a second
+// (kGiveUpMs) without an answer, and without a word of progress
+// (NoteProgress), is given up on. Its caller is answered ETIMEDOUT at once;
+// the actor thread keeps the call (it owns a share of it) and ends when it
+// returns, never joined; a new actor serves the next calls. At most kMostHung
+// threads given up on are kept at once, one per account: until an account's
+// hung call returns, its next calls are refused at once (EBUSY), so an
+// account whose opens keep hanging waits its turn and never holds more than
+// one thread.
+//
 // The process stays dumpable as it was (the kernel marks it otherwise at
 // the switch). Descriptors opened there belong to the process as any other; their
 // opener's identity stays with them (a file of /proc judges its reads by
@@ -63,20 +75,32 @@ Identity IdentityOf(uid_t uid, std::optional<gid_t> fallbackGid);
 // setgid parent, which the kernel gives whatever the maker is.
 std::optional<gid_t> GroupChosen(const struct stat& made, const struct stat& parent);
 
+inline constexpr int kGiveUpMs = 1000;
+inline constexpr int kMostHung = 4;
+
 // Runs fn on the actor acting as id (see above) and returns 0 once fn has
 // run, or an errno when it could not run as id, and fn then has not run
 // (or not to its end):
+//   ETIMEDOUT when fn did not return within the bound: it may still run,
+//     and returns whenever what it waits on answers, so it must own (share)
+//     whatever it uses;
+//   EBUSY when a call as id.Uid given up on has not returned yet;
 //   the errno of the switch (EPERM when quorvand lacks CAP_SETUID or
 //     CAP_SETGID);
 //   EAGAIN (or ENOMEM) when no actor was running and none could be started
-//     (a pids limit, no memory for a stack);
+//     (a pids limit, no memory for a stack, kMostHung threads hang still);
 //   ECANCELED when fn threw: the exception ends there;
 //   EDEADLK when called from fn itself.
 // The caller refuses what needed the account's identity; the process goes
 // on. When quorvand runs as id.Uid already, without the privilege to
 // switch, fn runs with the process's own identity (capabilities dropped
-// all the same). fn must not block for long: every caller waits for it.
-int RunAs(const Identity& id, const std::function<void()>& fn);
+// all the same). Every other caller waits for fn: one that goes through many
+// names calls NoteProgress after each.
+int RunAs(const Identity& id, std::function<void()> fn);
+
+// Called within a call of RunAs: it is under way, and the bound starts again.
+// Nothing elsewhere.
+void NoteProgress();
 
 // Whether id may do want (R_OK, W_OK, X_OK or a mask of them) on rel
 // (relative to dirFd; "" for dirFd itself, which may be an O_PATH handle),
@@ -84,11 +108,13 @@ int RunAs(const Identity& id, const std::function<void()>& fn);
 // AT_EACCESS, run as id by RunAs). 0, or the errno (EACCES when refused). On
 // a kernel without faccessat2 (before 5.8) 0: the open that follows is
 // made as the account and judged again.
+int AccessAs(const Identity& id, int dirFd, const std::string& rel, int want);
+
 // For tests: ends the running actor, and the next count starts of one fail
 // as a thread start does when the system has no thread to give
 // (std::system_error, EAGAIN).
 void FailActorStartsForTest(int count);
-
-int AccessAs(const Identity& id, int dirFd, const std::string& rel, int want);
+// For tests: the threads given up on whose call has not returned yet.
+int HungActorsForTest();
 
 }  // namespace quorvand::core::confined

@@ -2,6 +2,7 @@
 
 #include "core/confined/as_account.h"
 #include "core/confined/confined.h"
+#include "core/confined/mounts.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -16,8 +17,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -132,26 +134,55 @@ bool anyAccountMayRead(int fd, const struct stat& st) {
 }
 
 // Files of root refused for their names in a folder others may write: still
-// refused once their other names are gone (a bounded memory, oldest first
-// forgotten).
-constexpr size_t kMostRemembered = 4096;
+// refused once their other names are gone, for as long as the file lives.
+// Each is known by its device and inode, with its birth time where the file
+// system keeps one: an inode number given to a new file later is a new
+// file, which is judged on its own.
+struct refusedFile {
+  int64_t bornSec = 0;
+  uint32_t bornNsec = 0;
+  bool born = false;
+  bool operator==(const refusedFile&) const = default;
+};
 std::mutex refusedMu;
-std::set<std::pair<dev_t, ino_t>> refusedFiles;
-std::deque<std::pair<dev_t, ino_t>> refusedOrder;
+std::map<std::pair<dev_t, ino_t>, refusedFile> refusedFiles;
 
-bool refusedBefore(const struct stat& st) {
-  std::lock_guard lock(refusedMu);
-  return refusedFiles.contains({st.st_dev, st.st_ino});
+refusedFile birthOf(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0) {
+    return {};
+  }
+  return refusedFile{.bornSec = sx.stx_btime.tv_sec, .bornNsec = sx.stx_btime.tv_nsec, .born = true};
 }
 
-void rememberRefused(const struct stat& st) {
+bool refusedBefore(int fd, const struct stat& st) {
   std::lock_guard lock(refusedMu);
-  if (!refusedFiles.insert({st.st_dev, st.st_ino}).second) return;
-  refusedOrder.push_back({st.st_dev, st.st_ino});
-  if (refusedOrder.size() > kMostRemembered) {
-    refusedFiles.erase(refusedOrder.front());
-    refusedOrder.pop_front();
+  auto it = refusedFiles.find({st.st_dev, st.st_ino});
+  if (it == refusedFiles.end()) return false;
+  if (it->second == birthOf(fd)) return true;
+  // Another file under a number of a refused one, gone since.
+  refusedFiles.erase(it);
+  return false;
+}
+
+void rememberRefused(int fd, const struct stat& st) {
+  const refusedFile f = birthOf(fd);
+  std::lock_guard lock(refusedMu);
+  refusedFiles.insert_or_assign({st.st_dev, st.st_ino}, f);
+}
+
+// Set by tests: called with each name a walk opens as an account, just
+// before it does.
+std::mutex hookMu;
+std::shared_ptr<const std::function<void(const std::string&)>> actingHook;
+
+void beforeActingOpen(const std::string& name) {
+  std::shared_ptr<const std::function<void(const std::string&)>> hook;
+  {
+    std::lock_guard lock(hookMu);
+    hook = actingHook;
   }
+  if (hook) (*hook)(name);
 }
 
 struct linkMet {
@@ -174,6 +205,42 @@ class walk {
     }
     pushWay(todo_, rel);
   }
+  walk(const walk&) = delete;
+  walk& operator=(const walk&) = delete;
+  // A walk given up on ends here, whenever its open returns: what it
+  // opened is closed unread.
+  ~walk() {
+    if (out_.Fd >= 0) ::close(out_.Fd);
+  }
+
+  // Before the rest of the way is handed to the actor: a walk given up on
+  // is still in use there, so its answer is made from what this keeps, and
+  // it holds its own copy of the caller's folder, which the caller may
+  // close meanwhile.
+  struct unanswered {
+    std::string link;
+    std::string text;
+    bool hardLink = false;
+    uid_t reachedOwner = 0;
+    uid_t uid = 0;
+  };
+  unanswered beforeActing() {
+    if (cur_.get() < 0 && dirFd_ != AT_FDCWD) {
+      const int own = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
+      if (own >= 0) cur_.reset(own);
+    }
+    unanswered u;
+    u.hardLink = hardLink_;
+    u.reachedOwner = reachedOwner_;
+    u.uid = actor_ ? actor_->Uid : 0;
+    if (hardLink_) {
+      u.link = hardName_;
+    } else if (actorLink_) {
+      u.link = actorLink_->link;
+      u.text = actorLink_->text;
+    }
+    return u;
+  }
 
   stop run();
 
@@ -182,6 +249,7 @@ class walk {
   void acting() { acting_ = true; }
   // The identity could not be taken: what needed it is refused.
   void cannotAct(int err) {
+    if (out_.Fd >= 0) ::close(out_.Fd);
     out_ = Followed{};
     refuse(why::cannotAct, ownedFd(), "", err);
   }
@@ -189,7 +257,7 @@ class walk {
   Followed finish();
 
  private:
-  enum class why { search, read, reaches, proc, cannotAct, sharedFolder };
+  enum class why { search, read, reaches, proc, cannotAct, sharedFolder, mount };
   // A refusal, told in words by finish().
   struct refusal {
     why kind;
@@ -254,11 +322,11 @@ class walk {
   // /tmp, a group's spool). Refused then.
   std::optional<stop> sharedFolderHardLink(const std::string& c, int fd, const struct stat& st) {
     if (acting_ || !S_ISREG(st.st_mode) || anyAccountMayRead(fd, st)) return std::nullopt;
-    if (st.st_nlink <= 1 && !refusedBefore(st)) return std::nullopt;
+    if (st.st_nlink <= 1 && !refusedBefore(fd, st)) return std::nullopt;
     struct stat folder {};
     if (::fstatat(dir(), "", &folder, AT_EMPTY_PATH) != 0) return std::nullopt;
     if (folder.st_uid != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
-    rememberRefused(st);
+    rememberRefused(fd, st);
     hardName_ = links_.empty() ? walked_ + c : links_.back().text;
     hardLink_ = true;
     reachedOwner_ = st.st_uid;
@@ -321,6 +389,8 @@ class walk {
   std::optional<linkMet> refusedLink_;
   uid_t reachedOwner_ = 0;
   std::string hardName_;
+  std::optional<AccountMount> mount_;
+  std::string mountName_;
   Followed out_;
 };
 
@@ -339,6 +409,16 @@ walk::stop walk::run() {
       if (links_.empty()) walked_ += "../";
       if (isLast) todo_.push_back(".");
       continue;
+    }
+    if (c != ".") {
+      // Never a look at an account's mount: even its root's status is a
+      // request its server may hold for ever.
+      if (auto m = AccountMountAt(dir(), c)) {
+        mount_ = std::move(*m);
+        mountName_ = links_.empty() ? walked_ + c : links_.back().text;
+        return refuse(why::mount, ownedFd(), "");
+      }
+      if (acting_) beforeActingOpen(c);
     }
     if (isLast && (flags_ & O_PATH) == 0) {
       // The name opened as asked, as root or as the account acted as
@@ -477,7 +557,7 @@ walk::stop walk::last(const std::string& c, ownedFd el, const struct stat& st) {
 
 Followed walk::finish() {
   if (actor_ && acting_) out_.ActedAs = actor_->Uid;
-  if (!refusal_) return std::move(out_);
+  if (!refusal_) return std::exchange(out_, Followed{});
   const refusal& r = *refusal_;
   const std::string at = r.at.get() >= 0 ? nameOfFd(r.at.get()) : r.atCwd ? nameOfFd(AT_FDCWD) : std::string("?");
   const uid_t uid = actor_ ? actor_->Uid : 0;
@@ -507,7 +587,13 @@ Followed walk::finish() {
                           at, r.tail, uid);
       break;
     case why::cannotAct:
-      l.Why = fmt::format("quorvand cannot open it as uid {} ({})", uid, std::strerror(r.err));
+      l.Why = r.err == EBUSY ? fmt::format("an open as uid {} that was given up on has not returned yet: this one "
+                                           "waits its turn",
+                                           uid)
+                             : fmt::format("quorvand cannot open it as uid {} ({})", uid, std::strerror(r.err));
+      break;
+    case why::mount:
+      l = LinkRefusal{.Link = mountName_, .Text = "", .LinkOwner = mount_->Uid, .Why = mount_->Why(), .Mount = true};
       break;
     case why::sharedFolder:
       l.LinkOwner = 0;
@@ -522,22 +608,122 @@ Followed walk::finish() {
                         uid, l.Why);
   }
   out_.Refused = std::move(l);
-  return std::move(out_);
+  return std::exchange(out_, Followed{});
+}
+
+// The answer for a walk given up on: its open did not return in time.
+Followed givenUp(const walk::unanswered& u) {
+  Followed out;
+  out.Errno = EPERM;
+  out.ActedAs = u.uid;
+  LinkRefusal l{.Link = u.link, .Text = u.text, .LinkOwner = u.uid, .Why = "", .HardLink = u.hardLink};
+  l.Why = fmt::format("the open as uid {} did not return within {} ms: it was given up on, and the name is not read "
+                      "(tried again at the next walk)",
+                      u.uid, kGiveUpMs);
+  if (u.hardLink) {
+    l.Why = fmt::format("'{}' is a file of uid {}, found in the folder of uid {}, and {}", u.link, u.reachedOwner, u.uid,
+                        l.Why);
+  }
+  out.Refused = std::move(l);
+  return out;
 }
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace
 
-Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
-  walk w(dirFd, rel, flags);
-  if (w.run() == walk::stop::become) {
-    const int err = RunAs(w.actor(), [&w] {
-      w.acting();
-      (void)w.run();
-    });
-    if (err != 0) w.cannotAct(err);
+std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::string>& names, uint64_t flags) {
+  std::vector<Followed> out(names.size());
+  // The walks that must go on as an account, in their order.
+  std::vector<std::pair<size_t, std::shared_ptr<walk>>> rest;
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto w = std::make_shared<walk>(dirFd, names[i], flags);
+    if (w->run() == walk::stop::become) {
+      rest.emplace_back(i, std::move(w));
+    } else {
+      out[i] = w->finish();
+    }
   }
-  return w.finish();
+  // One call on the actor for each run of walks as one account.
+  size_t from = 0;
+  while (from < rest.size()) {
+    const Identity id = rest[from].second->actor();
+    size_t to = from + 1;
+    while (to < rest.size() && rest[to].second->actor().Uid == id.Uid && rest[to].second->actor().Gid == id.Gid &&
+           rest[to].second->actor().Groups == id.Groups) {
+      ++to;
+    }
+    struct batch {
+      std::vector<std::shared_ptr<walk>> walks;
+      // The next walk to take, and the walks done: taken by the actor one
+      // by one, the untaken ones by a caller that gave up on it.
+      std::atomic<size_t> next{0};
+      std::atomic<size_t> done{0};
+    };
+    auto b = std::make_shared<batch>();
+    std::vector<walk::unanswered> unanswered;
+    for (size_t k = from; k < to; ++k) {
+      b->walks.push_back(rest[k].second);
+      unanswered.push_back(rest[k].second->beforeActing());
+    }
+    const int err = RunAs(id, [b] {
+      for (size_t k; (k = b->next.fetch_add(1)) < b->walks.size();) {
+        b->walks[k]->acting();
+        (void)b->walks[k]->run();
+        b->done.fetch_add(1, std::memory_order_release);
+        NoteProgress();
+      }
+    });
+    if (err == ETIMEDOUT) {
+      // The walks the actor took and finished are answered; the one it is
+      // in is given up on; the ones it did not take go to the next call.
+      const size_t taken = std::min(b->next.exchange(b->walks.size()), b->walks.size());
+      const size_t answered = b->done.load(std::memory_order_acquire);
+      for (size_t k = answered; k < taken; ++k) out[rest[from + k].first] = givenUp(unanswered[k]);
+      for (size_t k = 0; k < answered; ++k) out[rest[from + k].first] = b->walks[k]->finish();
+      if (taken < b->walks.size()) {
+        // The rest are walked again from their start by the next call.
+        for (size_t k = taken; k < b->walks.size(); ++k) {
+          auto w = std::make_shared<walk>(dirFd, names[rest[from + k].first], flags);
+          if (w->run() == walk::stop::become) {
+            rest[from + k].second = std::move(w);
+          } else {
+            rest[from + k].second.reset();
+            out[rest[from + k].first] = w->finish();
+          }
+        }
+        // Those still to act for go on from the first untaken one.
+        std::vector<std::pair<size_t, std::shared_ptr<walk>>> left;
+        for (size_t k = taken; k < b->walks.size(); ++k) {
+          if (rest[from + k].second) left.push_back(std::move(rest[from + k]));
+        }
+        left.insert(left.end(), std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(to)),
+                    std::make_move_iterator(rest.end()));
+        rest = std::move(left);
+        from = 0;
+        continue;
+      }
+      from = to;
+      continue;
+    }
+    // A call that failed ran none of its walks, or (one threw) those before
+    // the one that threw.
+    const size_t fine = err == 0 ? b->walks.size() : b->done.load(std::memory_order_acquire);
+    for (size_t k = 0; k < b->walks.size(); ++k) {
+      if (k >= fine) b->walks[k]->cannotAct(err);
+      out[rest[from + k].first] = b->walks[k]->finish();
+    }
+    from = to;
+  }
+  return out;
+}
+
+Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
+  return std::move(OpenAllAsLinkOwners(dirFd, {rel}, flags).front());
+}
+
+void SetActingHookForTest(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(hookMu);
+  actingHook = hook ? std::make_shared<const std::function<void(const std::string&)>>(std::move(hook)) : nullptr;
 }
 
 }  // namespace quorvand::core::confined

@@ -18,8 +18,8 @@
 // gone by the time the walk meets it). In a folder of root that others may
 // write (by mode, or by ACL, which the group bits then show), a file of
 // root that no account may read is refused when it has more than one name,
-// and stays refused (a bounded memory of such files) once its other names
-// are gone.
+// and stays refused once its other names are gone, for as long as the file
+// lives (remembered by device, inode and birth time).
 //
 // The group an account acts with, when it has no password entry, is the
 // group of its link or folder, unless a setgid folder gave that group
@@ -43,8 +43,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvand::core::confined {
 
@@ -62,6 +64,10 @@ struct LinkRefusal {
   uid_t LinkOwner = 0;
   std::string Why;
   bool HardLink = false;
+  // Not a link's fault: the name is the mount point of a file system an
+  // account mounted (mounts.h), which is never entered; LinkOwner is that
+  // account and Why says it all.
+  bool Mount = false;
 };
 
 // The answer of OpenAsLinkOwners: the descriptor (the caller owns it), or
@@ -90,6 +96,24 @@ struct Followed {
 // set), not failed with the kernel's EACCES. An O_PATH open as an account
 // is refused as well when the account may not read what it reached (a
 // folder: read and search it).
+//
+// The mount point of a file system an account mounted (mounts.h) is never
+// looked at, entered or opened: Refused (Mount set). An open as an account
+// that does not return within the actor's bound (as_account.h) is given up
+// on: Refused, its Why says so; the walk goes on in the background and
+// closes what it opens.
 Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags);
+
+// OpenAsLinkOwners of each name (relative to dirFd, or absolute), in their
+// order, with one call on the actor for each run of names that go on as
+// one account (a folder's links): what the names cost the actor is the
+// work of their opens, not one hand-over each. The answers in the names'
+// order; an open given up on is refused alone, and the names after it go
+// on.
+std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::string>& names, uint64_t flags);
+
+// For tests: hook (or none) is called with each name a walk is about to open
+// as an account, on the actor, before it opens it.
+void SetActingHookForTest(std::function<void(const std::string&)> hook);
 
 }  // namespace quorvand::core::confined

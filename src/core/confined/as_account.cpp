@@ -13,7 +13,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <set>
 #include <mutex>
 #include <optional>
 #include <atomic>
@@ -252,10 +251,10 @@ class actors {
     std::lock_guard one(callMu_);
     {
       std::lock_guard lock(mu_);
-      // One hung call per account: its next ones wait its turn, refused at
-      // once, so that an account whose opens hang holds one thread, not one
-      // per open.
-      if (hung_.contains(id.Uid)) return EBUSY;
+      // A few hung calls per account: its next ones wait their turn,
+      // refused at once, so that an account whose opens hang holds a
+      // thread or two, never one per open.
+      if (auto it = hung_.find(id.Uid); it != hung_.end() && it->second >= kMostHungPerAccount) return EBUSY;
     }
     auto c = std::make_shared<call>();
     c->id = id;
@@ -272,6 +271,7 @@ class actors {
         if (tries > 0) return EPERM;
         continue;
       }
+      c->done = false;
       a->posted = c;
       a->cv.notify_all();
       uint64_t seen = c->progress.load();
@@ -358,14 +358,14 @@ class actors {
     std::lock_guard lock(mu_);
     if (live_ == a) live_.reset();
     ++abandoned_;
-    hung_.insert(uid);
+    ++hung_[uid];
   }
 
   // Its hung call returned at last.
   void returned(uid_t uid) {
     std::lock_guard lock(mu_);
     --abandoned_;
-    hung_.erase(uid);
+    if (auto it = hung_.find(uid); it != hung_.end() && --it->second <= 0) hung_.erase(it);
   }
 
   // Serves calls until stopped, given up on, or unable to switch back.
@@ -461,7 +461,7 @@ class actors {
   std::mutex mu_;  // guards what follows
   std::shared_ptr<actorState> live_;
   int abandoned_ = 0;
-  std::set<uid_t> hung_;
+  std::map<uid_t, int> hung_;
 };
 
 actors& theActors() {

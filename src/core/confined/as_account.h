@@ -26,10 +26,10 @@
 // (NoteProgress), is given up on. Its caller is answered ETIMEDOUT at once;
 // the actor thread keeps the call (it owns a share of it) and ends when it
 // returns, never joined; a new actor serves the next calls. At most kMostHung
-// threads given up on are kept at once, one per account: until an account's
-// hung call returns, its next calls are refused at once (EBUSY), so an
-// account whose opens keep hanging waits its turn and never holds more than
-// one thread.
+// threads given up on are kept at once, kMostHungPerAccount per account:
+// while an account has that many hung calls, its next calls are refused at
+// once (EBUSY), so an account whose opens keep hanging waits its turn and
+// never holds a thread per open.
 //
 // The process stays dumpable as it was (the kernel marks it otherwise at
 // the switch). Descriptors opened there belong to the process as any other; their
@@ -76,7 +76,8 @@ Identity IdentityOf(uid_t uid, std::optional<gid_t> fallbackGid);
 std::optional<gid_t> GroupChosen(const struct stat& made, const struct stat& parent);
 
 inline constexpr int kGiveUpMs = 1000;
-inline constexpr int kMostHung = 4;
+inline constexpr int kMostHung = 8;
+inline constexpr int kMostHungPerAccount = 2;
 
 // Runs fn on the actor acting as id (see above) and returns 0 once fn has
 // run, or an errno when it could not run as id, and fn then has not run
@@ -84,7 +85,8 @@ inline constexpr int kMostHung = 4;
 //   ETIMEDOUT when fn did not return within the bound: it may still run,
 //     and returns whenever what it waits on answers, so it must own (share)
 //     whatever it uses;
-//   EBUSY when a call as id.Uid given up on has not returned yet;
+//   EBUSY when kMostHungPerAccount calls as id.Uid given up on have not
+//     returned yet;
 //   the errno of the switch (EPERM when quorvand lacks CAP_SETUID or
 //     CAP_SETGID);
 //   EAGAIN (or ENOMEM) when no actor was running and none could be started

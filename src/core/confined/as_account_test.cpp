@@ -12,6 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -255,6 +259,89 @@ TEST(IdentityOfTest, AnAccountActsWithItsPrimaryAndSupplementaryGroups) {
   EXPECT_EQ(id.Gid, pw->pw_gid);
   EXPECT_NE(std::find(id.Groups.begin(), id.Groups.end(), pw->pw_gid), id.Groups.end());
   EXPECT_EQ(std::find(id.Groups.begin(), id.Groups.end(), 12345u), id.Groups.end());
+}
+
+// A gate a call waits at until opened: what a file system that never
+// answers does to the thread that asked it. Shared with the call, which
+// may outlive the test's frame.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Waits (a generous while) until the threads given up on have all returned.
+bool noneHung() {
+  for (int i = 0; i < 3000 && HungActorsForTest() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return HungActorsForTest() == 0;
+}
+
+// A call that does not return is given up on after the bound: its caller is
+// answered, other accounts are served at once by a new actor, the same
+// account holds at most a couple of threads (then waits its turn), and the
+// thread given up on finishes its call on what it shares once let go.
+TEST_F(AsAccountTest, ACallThatDoesNotReturnIsGivenUpOnAndTheOthersAreServed) {
+  ASSERT_TRUE(noneHung());
+  const Identity id{.Uid = kUser, .Gid = kUser, .Groups = {kUser}};
+  const Identity other{.Uid = kUser - 1, .Gid = kUser - 1, .Groups = {kUser - 1}};
+  auto g = std::make_shared<gate>();
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  auto hang = [g, finished] {
+    g->wait();
+    ++*finished;
+  };
+  EXPECT_EQ(RunAs(id, hang), ETIMEDOUT);
+  EXPECT_EQ(HungActorsForTest(), 1);
+  threadCreds inside;
+  EXPECT_EQ(RunAs(other, [&] { inside = CredsOfThisThread(); }), 0);
+  EXPECT_EQ(inside.fsuid, kUser - 1);
+  // The account itself is served too, until it holds the most hung threads
+  // an account may hold: then it waits its turn, refused at once.
+  EXPECT_EQ(RunAs(id, [&] { inside = CredsOfThisThread(); }), 0);
+  EXPECT_EQ(inside.fsuid, kUser);
+  for (int i = 1; i < kMostHungPerAccount; ++i) EXPECT_EQ(RunAs(id, hang), ETIMEDOUT);
+  EXPECT_EQ(HungActorsForTest(), kMostHungPerAccount);
+  bool ran = false;
+  EXPECT_EQ(RunAs(id, [&] { ran = true; }), EBUSY);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(RunAs(other, [&] { ran = true; }), 0);
+  EXPECT_TRUE(ran);
+  // Let go: the calls end on the state they own, and the account is served
+  // again.
+  g->release();
+  ASSERT_TRUE(noneHung());
+  EXPECT_EQ(finished->load(), kMostHungPerAccount);
+  EXPECT_EQ(RunAs(id, [&] { inside = CredsOfThisThread(); }), 0);
+  EXPECT_EQ(inside.fsuid, kUser);
+}
+
+// A call that reports its progress (a folder's links, one by one) runs past
+// the bound as long as no single step takes it.
+TEST_F(AsAccountTest, ACallThatReportsProgressRunsPastTheBound) {
+  ASSERT_TRUE(noneHung());
+  const Identity id{.Uid = kUser, .Gid = kUser, .Groups = {kUser}};
+  const int steps = 2 * kGiveUpMs / 100 + 2;
+  int done = 0;
+  EXPECT_EQ(RunAs(id,
+                  [&] {
+                    for (int i = 0; i < steps; ++i) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                      ++done;
+                      NoteProgress();
+                    }
+                  }),
+            0);
+  EXPECT_EQ(done, steps);
+  EXPECT_EQ(HungActorsForTest(), 0);
 }
 
 }  // namespace QUORVAND_UNITY_ID

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/confined/mounts.h"
 #include "core/syserr.h"
 
 namespace quorvand::core::confined {
@@ -98,6 +99,8 @@ int walkBeneath(int rootFd, const std::string& rel, bool followLinks, bool follo
       continue;
     }
     const bool last = lastElement(todo);
+    // An account's mount is never looked at (mounts.h).
+    if (AccountMountAt(w.dir(rootFd), c)) return EREMOTE;
     int fd;
     do {
       fd = ::openat(w.dir(rootFd), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -240,6 +243,11 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   if (links == Links::kRefuse) how.resolve |= RESOLVE_NO_SYMLINKS;
+  // While an account has a mount, the kernel crosses no mount on the way
+  // (it would look into an account's without a word): a way that crosses
+  // one is walked one element at a time, each judged before it is looked at.
+  const bool anyAccountMount = AnyAccountMount();
+  if (anyAccountMount) how.resolve |= RESOLVE_NO_XDEV;
   // EAGAIN is the kernel's "a rename raced the look-up, try again", but
   // also a non-blocking open of a file under a lease that another holds:
   // tried a bounded number of times, so the owner of such a file cannot
@@ -253,6 +261,7 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
     noOpenat2.store(true, std::memory_order_relaxed);
     return OpenByComponents(rootFd, rel, flags, mode, links);
   }
+  if (fd < 0 && errno == EXDEV && anyAccountMount) return OpenByComponents(rootFd, rel, flags, mode, links);
   return SettleOpened(fd, flags);
 }
 
@@ -285,6 +294,7 @@ std::optional<Link> FirstLink(int rootFd, const std::string& rel) {
     todo.pop_front();
     if (c == "." || c == "..") return std::nullopt;
     const int dir = w.dir(rootFd);
+    if (AccountMountAt(dir, c)) return std::nullopt;
     struct stat st {};
     if (::fstatat(dir, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     way = way.empty() ? c : way + "/" + c;

@@ -41,7 +41,8 @@ enum class Links { kBeneath, kRefuse };
 // openat2(rootFd, rel, flags | O_CLOEXEC, mode) resolved beneath rootFd
 // (magic links refused too); retried on EINTR and EAGAIN. On a kernel
 // without openat2 (before 5.6) the same answer comes from OpenByComponents.
-// The descriptor, or -1 with errno set.
+// Never through the mount point of a file system an account mounted
+// (mounts.h): EREMOTE. The descriptor, or -1 with errno set.
 int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode = 0,
                 Links links = Links::kBeneath);
 
@@ -50,7 +51,9 @@ int OpenBeneath(int rootFd, const std::string& rel, uint64_t flags, uint64_t mod
 // link's text is read and walked in its place, ".." steps back to a
 // descriptor already held (it is never opened, so a directory moved away
 // meanwhile does not lead out), an absolute link or a ".." above rootFd
-// fails with EXDEV and more than 40 links with ELOOP, as openat2 would.
+// fails with EXDEV and more than 40 links with ELOOP, as openat2 would; an
+// element that is an account's mount point (mounts.h) is not looked at and
+// fails with EREMOTE.
 // The last element is opened with flags | O_NOFOLLOW once its links are
 // resolved. The descriptor, or -1 with errno set.
 int OpenByComponents(int rootFd, const std::string& rel, uint64_t flags, uint64_t mode = 0,

@@ -20,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -169,6 +171,28 @@ void rememberRefused(int fd, const struct stat& st) {
   const refusedFile f = birthOf(fd);
   std::lock_guard lock(refusedMu);
   refusedFiles.insert_or_assign({st.st_dev, st.st_ino}, f);
+}
+
+// Names whose open as an account was given up on and has not returned yet,
+// by the folder they are in (device and inode) and the name: asked again,
+// such a name is refused at once, without the actor, so that it costs no
+// second thread while the first hangs.
+using hungName = std::tuple<dev_t, ino_t, std::string>;
+std::mutex hungMu;
+std::set<hungName> hungNames;
+std::atomic<bool> anyHung{false};
+
+std::optional<hungName> hungKey(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, "", &st, AT_EMPTY_PATH) != 0) return std::nullopt;
+  return hungName{st.st_dev, st.st_ino, name};
+}
+
+bool stillHung(int dirFd, const std::string& name) {
+  if (!anyHung.load()) return false;
+  const auto key = hungKey(dirFd, name);
+  std::lock_guard lock(hungMu);
+  return key && hungNames.contains(*key);
 }
 
 // Set by tests: called with each name a walk opens as an account, just
@@ -618,7 +642,7 @@ Followed givenUp(const walk::unanswered& u) {
   out.ActedAs = u.uid;
   LinkRefusal l{.Link = u.link, .Text = u.text, .LinkOwner = u.uid, .Why = "", .HardLink = u.hardLink};
   l.Why = fmt::format("the open as uid {} did not return within {} ms: it was given up on, and the name is not read "
-                      "(tried again at the next walk)",
+                      "while it hangs",
                       u.uid, kGiveUpMs);
   if (u.hardLink) {
     l.Why = fmt::format("'{}' is a file of uid {}, found in the folder of uid {}, and {}", u.link, u.reachedOwner, u.uid,
@@ -637,10 +661,12 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
   std::vector<std::pair<size_t, std::shared_ptr<walk>>> rest;
   for (size_t i = 0; i < names.size(); ++i) {
     auto w = std::make_shared<walk>(dirFd, names[i], flags);
-    if (w->run() == walk::stop::become) {
-      rest.emplace_back(i, std::move(w));
-    } else {
+    if (w->run() != walk::stop::become) {
       out[i] = w->finish();
+    } else if (stillHung(dirFd, names[i])) {
+      out[i] = givenUp(w->beforeActing());
+    } else {
+      rest.emplace_back(i, std::move(w));
     }
   }
   // One call on the actor for each run of walks as one account.
@@ -658,6 +684,10 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
       // by one, the untaken ones by a caller that gave up on it.
       std::atomic<size_t> next{0};
       std::atomic<size_t> done{0};
+      // Under hungMu: the walks returned, and the one given up on with its
+      // name in hungNames.
+      size_t returned = 0;
+      std::optional<std::pair<size_t, hungName>> hung;
     };
     auto b = std::make_shared<batch>();
     std::vector<walk::unanswered> unanswered;
@@ -670,6 +700,14 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
         b->walks[k]->acting();
         (void)b->walks[k]->run();
         b->done.fetch_add(1, std::memory_order_release);
+        {
+          std::lock_guard lock(hungMu);
+          b->returned = k + 1;
+          if (b->hung && b->hung->first == k) {
+            hungNames.erase(b->hung->second);
+            anyHung.store(!hungNames.empty());
+          }
+        }
         NoteProgress();
       }
     });
@@ -679,6 +717,18 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
       const size_t taken = std::min(b->next.exchange(b->walks.size()), b->walks.size());
       const size_t answered = b->done.load(std::memory_order_acquire);
       for (size_t k = answered; k < taken; ++k) out[rest[from + k].first] = givenUp(unanswered[k]);
+      if (answered < taken) {
+        // Remembered while it hangs (the walk takes it out when it returns).
+        const size_t k = taken - 1;
+        if (auto key = hungKey(dirFd, names[rest[from + k].first])) {
+          std::lock_guard lock(hungMu);
+          if (b->returned <= k) {
+            b->hung.emplace(k, *key);
+            hungNames.insert(std::move(*key));
+            anyHung.store(true);
+          }
+        }
+      }
       for (size_t k = 0; k < answered; ++k) out[rest[from + k].first] = b->walks[k]->finish();
       if (taken < b->walks.size()) {
         // The rest are walked again from their start by the next call.

@@ -180,6 +180,14 @@ std::optional<AccountMount> AccountMountAt(int dirFd, const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<AccountMount> AccountMountOn(const std::string& path) {
+  const auto s = theRegistry().now();
+  for (const auto& m : s->mounts) {
+    if (path == m.Point || (path.starts_with(m.Point) && (m.Point.ends_with('/') || path[m.Point.size()] == '/'))) return m;
+  }
+  return std::nullopt;
+}
+
 bool AnyAccountMount() { return !theRegistry().now()->mounts.empty(); }
 
 }  // namespace quorvand::core::confined

@@ -40,6 +40,11 @@ struct AccountMount {
 // end no account's mount point.
 std::optional<AccountMount> AccountMountAt(int dirFd, const std::string& name);
 
+// The account's mount that path (absolute, with no link in it) is on or
+// crosses, when there is one: for telling which one an open refused with
+// EREMOTE met.
+std::optional<AccountMount> AccountMountOn(const std::string& path);
+
 // Whether any account has a mount now.
 bool AnyAccountMount();
 

@@ -14,4 +14,6 @@ const core::Error errLinkNotOwned =
     core::Error::Sentinel("dir: link not followed, as an account other than root made it and it leads where that account could not go "
                           "itself or to what is not that account's");
 
+const core::Error errAccountMount = core::Error::Sentinel("dir: not entered");
+
 }  // namespace quorvand::pipeline::input::file::dir

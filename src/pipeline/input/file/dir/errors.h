@@ -35,4 +35,9 @@ extern const core::Error errPseudoFile;
 // owner's file in an account's folder that the account could not open.
 extern const core::Error errLinkNotOwned;
 
+// "dir: not entered": the name is (or its way crosses) the mount point of a
+// file system an account mounted, which is never looked at; the message says
+// which, the same for every name that leads there.
+extern const core::Error errAccountMount;
+
 }  // namespace quorvand::pipeline::input::file::dir

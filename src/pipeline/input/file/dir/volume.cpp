@@ -17,6 +17,7 @@
 
 #include "core/confined/confined.h"
 #include "core/confined/link_owners.h"
+#include "core/confined/mounts.h"
 #include "core/syserr.h"
 #include "pipeline/input/file/dir/errors.h"
 #include "pipeline/input/file/dir/selection.h"
@@ -29,9 +30,20 @@ namespace {
 constexpr auto kLockWait = std::chrono::milliseconds(100);
 constexpr std::string_view kEscapes = "path escapes from parent";
 
+core::Error accountMount(const core::confined::AccountMount& m) {
+  return core::Error::Wrap(fmt::format("{}: {}", errAccountMount.Message(), m.Why()), errAccountMount);
+}
+
 // A refusal of the root handle reads like the one other platforms give, so
 // that isLinkRefused recognises it by its text as well as by its errno.
 core::Error resolveError(std::string_view op, const std::string& path, int err) {
+  if (err == EREMOTE) {
+    if (auto m = core::confined::AccountMountOn(path)) return accountMount(*m);
+    return core::Error::Wrap(fmt::format("{}: a file system an account mounted lies on the way to '{}', and it is not "
+                                         "entered",
+                                         errAccountMount.Message(), path),
+                             errAccountMount);
+  }
   if (err == EXDEV) {
     return core::Error::WithDetail(fmt::format("{} {}: {}", op, path, kEscapes), std::error_code(err, std::generic_category()));
   }
@@ -93,7 +105,10 @@ Listing listDir(int fd, const std::string& path) {
       case DT_LNK: entry.type = EntryType::kSymlink; break;
       case DT_UNKNOWN: {
         struct stat st {};
-        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (core::confined::AccountMountAt(::dirfd(d), e->d_name)) {
+          // Not looked at: its descent is refused, with a word.
+          entry.type = EntryType::kDirectory;
+        } else if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
           entry.type = typeOfMode(st.st_mode);
         } else {
           continue;  // gone since it was listed
@@ -213,6 +228,7 @@ core::Result<int> keepLooked(int fd, const std::string& path, const struct stat*
 // A refusal of a link by its owner, told with who made the link and what it
 // reached.
 core::Error linkNotOwned(const std::string& name, const core::confined::LinkRefusal& l) {
+  if (l.Mount) return core::Error::Wrap(fmt::format("{}: {}", errAccountMount.Message(), l.Why), errAccountMount);
   if (l.HardLink) {
     return core::Error::Wrap(fmt::format("dir: hard link not read: {}", l.Why), errLinkNotOwned);
   }
@@ -250,6 +266,7 @@ class hostVolume final : public volume {
   core::Result<struct stat> lstat(const std::string& path) override {
     auto at = parentOf(path);
     if (!at) return std::unexpected(at.error());
+    if (auto m = core::confined::AccountMountAt(at->dirFd(), at->name)) return std::unexpected(accountMount(*m));
     struct stat st {};
     if (::fstatat(at->dirFd(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(core::SysError("lstat", path, errno));
@@ -304,6 +321,7 @@ class hostVolume final : public volume {
       // Entered from the directory that listed it, never through a link.
       auto at = parentOf(path);
       if (!at) return std::unexpected(at.error());
+      if (auto m = core::confined::AccountMountAt(at->dirFd(), at->name)) return std::unexpected(accountMount(*m));
       int fd = openDir(at->dirFd(), at->name, true);
       if (fd < 0) return std::unexpected(core::SysError("open", path, errno));
       int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);

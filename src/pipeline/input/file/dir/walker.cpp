@@ -120,7 +120,8 @@ void walker::walk() {
   auto r = vol->walk(sel.recursive, [this](const std::string& path, const DirEntry* entry,
                                            const std::optional<core::Error>& err) { return visit(path, entry, err); });
   if (!r) {
-    if (linkNotFollowed(sel.root, r.error())) {
+    if (notEntered(r.error())) {
+    } else if (linkNotFollowed(sel.root, r.error())) {
     } else if (isPermission(r.error())) {
       denied(sel.root, r.error());
     } else {
@@ -202,6 +203,8 @@ core::Result<WalkAction> walker::visit(const std::string& path, const DirEntry* 
       vanished(path);
       return WalkAction::kContinue;
     }
+    // Nothing there was ever read, so nothing there is found gone either.
+    if (notEntered(*err)) return WalkAction::kContinue;
     if (linkNotFollowed(path, *err)) {
     } else if (isPermission(*err)) {
       denied(path, *err);
@@ -313,6 +316,7 @@ WalkAction walker::directory(const std::string& path, const std::string& rel) {
 void walker::visitFile(const std::string& path) {
   auto st = vol->stat(path);
   if (!st) {
+    if (notEntered(st.error())) return;
     if (linkNotFollowed(path, st.error())) return;
     if (core::IsNotExist(st.error())) {
       auto l = vol->lstat(path);
@@ -345,6 +349,7 @@ void walker::visitFile(const std::string& path) {
   logger().Trace().Printf("matched '{}'", path);
   auto fd = vol->open(path, &*st);
   if (!fd) {
+    if (notEntered(fd.error())) return;
     if (linkNotFollowed(path, fd.error())) return;
     if (core::Is(fd.error(), errPseudoFile)) {
       // Back at every walk while the name is there: told once per name.
@@ -484,6 +489,7 @@ void walker::cappedEntry(const std::string& path) {
     ++overCapIn[detail::DirOf(path)];
     return;
   }
+  if (notEntered(st.error())) return;
   if (linkNotFollowed(path, st.error())) return;
   if (isLinkRefused(st.error())) {
     linkOutOfRoot(path);
@@ -594,6 +600,14 @@ bool walker::linkNotFollowed(const std::string& path, const core::Error& err) {
   // The message names the link's text, its target and both owners: one
   // warning per link and target, however many walks meet it.
   linkWarnings.report(logger(), path + '\0' + err.Message(), fmt::format("not reading '{}' - {}", path, err.Message()));
+  return true;
+}
+
+bool walker::notEntered(const core::Error& err) {
+  if (!core::Is(err, errAccountMount)) return false;
+  // The message names the mount, whatever name led there: one warning per
+  // mount.
+  linkWarnings.report(logger(), std::string(1, '\0') + err.Message(), err.Message());
   return true;
 }
 

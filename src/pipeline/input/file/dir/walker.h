@@ -124,6 +124,9 @@ class walker {
   void didNotAnswer(const std::string& path, const core::Error& err);
   // A link of the host volume left unread for its owner: warned of once.
   bool linkNotFollowed(const std::string& path, const core::Error& err);
+  // A name that is (or leads into) a file system an account mounted, never
+  // entered: warned of once per mount.
+  bool notEntered(const core::Error& err);
   void denied(const std::string& path, const core::Error& err);
   std::string accessOf(const std::string& path);
   void touch(const db::FileID& id);

@@ -188,6 +188,16 @@ std::optional<AccountMount> AccountMountOn(const std::string& path) {
   return std::nullopt;
 }
 
+std::vector<AccountMount> AccountMountsBeneath(const std::string& dir) {
+  std::vector<AccountMount> out;
+  if (dir.empty()) return out;
+  const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+  for (const auto& m : theRegistry().now()->mounts) {
+    if (m.Point == dir || m.Point.starts_with(prefix)) out.push_back(m);
+  }
+  return out;
+}
+
 bool AnyAccountMount() { return !theRegistry().now()->mounts.empty(); }
 
 }  // namespace quorvand::core::confined

@@ -45,6 +45,9 @@ std::optional<AccountMount> AccountMountAt(int dirFd, const std::string& name);
 // EREMOTE met.
 std::optional<AccountMount> AccountMountOn(const std::string& path);
 
+// The account's mounts at or beneath dir (absolute, with no link in it).
+std::vector<AccountMount> AccountMountsBeneath(const std::string& dir);
+
 // Whether any account has a mount now.
 bool AnyAccountMount();
 

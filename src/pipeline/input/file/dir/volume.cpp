@@ -36,9 +36,11 @@ core::Error accountMount(const core::confined::AccountMount& m) {
 
 // A refusal of the root handle reads like the one other platforms give, so
 // that isLinkRefused recognises it by its text as well as by its errno.
-core::Error resolveError(std::string_view op, const std::string& path, int err) {
+core::Error resolveError(std::string_view op, const std::string& path, int err, const std::string& root = "") {
   if (err == EREMOTE) {
     if (auto m = core::confined::AccountMountOn(path)) return accountMount(*m);
+    // A link beneath the root led there: the mount beneath the root.
+    if (auto under = core::confined::AccountMountsBeneath(root); under.size() == 1) return accountMount(under.front());
     return core::Error::Wrap(fmt::format("{}: a file system an account mounted lies on the way to '{}', and it is not "
                                          "entered",
                                          errAccountMount.Message(), path),
@@ -487,7 +489,7 @@ class confinedVolume final : public volume {
     if (!rel) return std::unexpected(rel.error());
     if (auto o = openRoot(); !o) return std::unexpected(o.error());
     int fd = openBeneath(r_, *rel, O_RDONLY);
-    if (fd < 0) return std::unexpected(resolveError("openat", path, errno));
+    if (fd < 0) return std::unexpected(resolveError("openat", path, errno, root_));
     return keepLooked(fd, path, looked);
   }
 
@@ -498,7 +500,7 @@ class confinedVolume final : public volume {
     if (!rel) return std::unexpected(rel.error());
     if (auto o = openRoot(); !o) return std::unexpected(o.error());
     auto way = core::confined::ResolveBeneath(r_, *rel);
-    if (!way) return std::unexpected(resolveError("resolve", path, core::ErrnoOf(way.error())));
+    if (!way) return std::unexpected(resolveError("resolve", path, core::ErrnoOf(way.error()), root_));
     if (*way == ".") return root_;
     return join(root_, *way);
   }
@@ -525,7 +527,7 @@ class confinedVolume final : public volume {
       auto rel = this->rel(path);
       if (!rel) return std::unexpected(rel.error());
       int fd = openBeneath(r_, *rel, O_RDONLY | O_DIRECTORY);
-      if (fd < 0) return std::unexpected(resolveError("openat", path, errno));
+      if (fd < 0) return std::unexpected(resolveError("openat", path, errno, root_));
       return fd;
     };
     if (!recursive) return walkOne(root_, openDir(root_), visit);

@@ -268,7 +268,8 @@ std::optional<std::string> walker::linkTarget(const std::string& path) {
   auto to = vol->resolve(path);
   if (!to) {
     const int err = core::ErrnoOf(to.error());
-    if (isLinkRefused(to.error())) {
+    if (notEntered(to.error())) {
+    } else if (isLinkRefused(to.error())) {
       linkOutOfRoot(path);
     } else if (err == ENOENT || err == ENOTDIR) {
       logger().Trace().Printf("skipping '{}': nothing at the end of the link", path);

@@ -1,0 +1,329 @@
+// What a file system that never answers costs a walk of host files: an
+// account's FUSE mount is never entered, and an open as an account that
+// does not return is given up on, whatever else the tree, the account and
+// the other inputs hold. Run as root over real trees (a second account made
+// by chown) and a FUSE file system served by the test itself, whose opens
+// it holds unanswered; skipped where FUSE cannot be mounted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/confined/as_account.h"
+#include "core/confined/link_owners.h"
+#include "pipeline/input/file/dir/dir_testutil.h"
+#include "pipeline/input/file/dir/walker.h"
+#include "tests/support/fuse_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/process.h"
+
+namespace quorvand::pipeline::input::file::dir {
+namespace { inline namespace QUORVAND_UNITY_ID {
+
+namespace fs = std::filesystem;
+using testing::CountingStore;
+using testing::RecordingReceiver;
+
+constexpr const char* kLogger = "quorvand/pipeline/input/file";
+constexpr uid_t kUser = 65534;
+// Long enough for any walk here on a loaded machine; a walk stuck on the
+// server never ends within it.
+constexpr auto kWalkBound = std::chrono::seconds(60);
+
+void chownTo(const fs::path& p, uid_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p; }
+
+void linkAs(const std::string& target, const fs::path& at, uid_t uid) {
+  fs::create_symlink(target, at);
+  chownTo(at, uid);
+}
+
+std::set<std::string> addedNames(const RecordingReceiver& rx) {
+  auto names = rx.Added();
+  return {names.begin(), names.end()};
+}
+
+// Waits (a generous while) until the threads given up on have returned.
+bool noneHung() {
+  for (int i = 0; i < 3000 && core::confined::HungActorsForTest() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return core::confined::HungActorsForTest() == 0;
+}
+
+// Runs one walk on a thread of its own and waits for it within kWalkBound:
+// false when it did not end (it is then left to end when the server goes).
+bool walkEnds(walker& w) {
+  auto done = std::async(std::launch::async, [&w] { w.walk(); });
+  if (done.wait_for(kWalkBound) == std::future_status::ready) return true;
+  // Never returns while the server holds its request; the test fails, and
+  // the server's end lets it go.
+  std::thread([d = std::move(done)]() mutable { d.wait(); }).detach();
+  return false;
+}
+
+// tmp/root/        root's, walked recursively (links followed)
+// tmp/root/r/      root's: app.log
+// tmp/root/u/      the account's: own.log, and y.log -> own.log
+// tmp/mnt/         where a FUSE file system is mounted for a row
+class BoundedWaitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: folders and links are given to a second uid by chown";
+    ASSERT_TRUE(noneHung());
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    root_ = tmp_.path() / "root";
+    fs::create_directories(root_ / "r");
+    fs::create_directories(root_ / "u");
+    chownTo(root_ / "u", kUser);
+    tmp_.Write("root/r/app.log", "root's line\n");
+    tmp_.Write("root/u/own.log", "own line\n");
+    chownTo(root_ / "u/own.log", kUser);
+    linkAs("own.log", root_ / "u/y.log", kUser);
+    const auto account = core::confined::IdentityOf(kUser, kUser);
+    searchableAbove_ = true;
+    for (fs::path p = tmp_.path(); searchableAbove_; p = p.parent_path()) {
+      searchableAbove_ = core::confined::AccessAs(account, AT_FDCWD, p.string(), X_OK) == 0;
+      if (p == p.root_path()) break;
+    }
+  }
+
+  void TearDown() override {
+    // The server's end answers what it holds: the threads given up on
+    // return, and no mount is left.
+    fuse_.reset();
+    core::confined::SetActingHookForTest({});
+    EXPECT_TRUE(noneHung());
+  }
+
+  // Mounts the test's FUSE file system at tmp/<at> as uid's, its root and
+  // file the account's.
+  bool Mount(const fs::path& at, uid_t uid) {
+    auto m = tests::FuseServer::Mount(at, uid, kUser);
+    if (!m) {
+      skipped_ = m.error();
+      return false;
+    }
+    fuse_ = std::move(*m);
+    return true;
+  }
+
+  Config Cfg(bool followSymlinks = true) const {
+    Config c;
+    c.Root = root_.string();
+    c.Recursive = true;
+    c.MaxDepth = kDefaultMaxDepth;
+    c.FollowSymlinks = followSymlinks;
+    return c;
+  }
+
+  testsupport::TempDir tmp_;
+  fs::path root_;
+  bool searchableAbove_ = false;
+  std::unique_ptr<tests::FuseServer> fuse_;
+  std::string skipped_;
+};
+
+// Where an account's mount meets a walk.
+struct MountRow {
+  const char* name;
+  // Mounts (through t.Mount) and plants what leads there; false to skip.
+  std::function<bool(BoundedWaitsTest& t, const fs::path& tmp, const fs::path& root)> plant;
+  bool followSymlinks = true;
+  bool confineLinks = false;
+  bool needsSearch = false;
+};
+
+class AccountMountRowsTest : public BoundedWaitsTest, public ::testing::WithParamInterface<MountRow> {
+ public:
+  bool MountAt(const fs::path& at) { return Mount(at, kUser); }
+};
+
+// An account's FUSE mount is never entered: nothing reaches its server (no
+// look-up, no status, no open), one warning names it however many walks
+// and names meet it, and everything else of the tree is read.
+TEST_P(AccountMountRowsTest, AnAccountsMountIsNeverEnteredAndNamedOnce) {
+  const MountRow& row = GetParam();
+  if (row.needsSearch && !searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search above " << tmp_.path();
+  if (!row.plant(*this, tmp_.path(), root_)) GTEST_SKIP() << skipped_;
+  testsupport::LogCapture logs(kLogger, "debug");
+  CountingStore store;
+  RecordingReceiver rx;
+  Config c = Cfg(row.followSymlinks);
+  c.ConfineLinks = row.confineLinks;
+  walker w(rx, &store, c);
+  ASSERT_TRUE(walkEnds(w)) << "the walk entered the account's mount";
+  ASSERT_TRUE(walkEnds(w)) << "the walk entered the account's mount";
+  EXPECT_EQ(fuse_->Requests(), 0) << logs.Text();
+  const auto added = addedNames(rx);
+  EXPECT_TRUE(added.contains("app.log")) << logs.Text();
+  EXPECT_TRUE(added.contains("own.log") || added.contains("y.log")) << logs.Text();
+  EXPECT_FALSE(added.contains("held.log")) << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("'" + fuse_->Point().string() + "' is a fuse.quorvand-test file system that uid 65534 mounted"),
+            1)
+      << logs.Text();
+  w.closeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AccountMountRowsTest,
+    ::testing::Values(
+        MountRow{.name = "AFolderOfTheTree",
+                 .plant = [](BoundedWaitsTest& t, const fs::path&, const fs::path& root) {
+                   return static_cast<AccountMountRowsTest&>(t).MountAt(root / "u/mnt");
+                 }},
+        MountRow{.name = "AFolderOfAConfinedTree",
+                 .plant = [](BoundedWaitsTest& t, const fs::path&, const fs::path& root) {
+                   return static_cast<AccountMountRowsTest&>(t).MountAt(root / "u/mnt");
+                 },
+                 .followSymlinks = false},
+        MountRow{.name = "TheAccountsLinkToAFileThere",
+                 .plant = [](BoundedWaitsTest& t, const fs::path& tmp, const fs::path& root) {
+                   if (!static_cast<AccountMountRowsTest&>(t).MountAt(tmp / "mnt")) return false;
+                   linkAs((tmp / "mnt/held.log").string(), root / "u/x.log", kUser);
+                   linkAs((tmp / "mnt").string(), root / "u/m", kUser);
+                   return true;
+                 },
+                 .needsSearch = true},
+        MountRow{.name = "AConfinedTreesLinkIntoIt",
+                 .plant = [](BoundedWaitsTest& t, const fs::path&, const fs::path& root) {
+                   if (!static_cast<AccountMountRowsTest&>(t).MountAt(root / "u/mnt")) return false;
+                   linkAs("mnt/held.log", root / "u/x.log", kUser);
+                   return true;
+                 },
+                 .confineLinks = true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The configured root beneath an account's mount: nothing is read there and
+// one warning names the mount.
+TEST_F(BoundedWaitsTest, ARootBeneathAnAccountsMountIsNeverEntered) {
+  if (!Mount(tmp_.path() / "mnt", kUser)) GTEST_SKIP() << skipped_;
+  for (const bool followSymlinks : {true, false}) {
+    testsupport::LogCapture logs(kLogger, "debug");
+    Config c = Cfg(followSymlinks);
+    c.Root = (tmp_.path() / "mnt/logs").string();
+    CountingStore store;
+    RecordingReceiver rx;
+    walker w(rx, &store, c);
+    ASSERT_TRUE(walkEnds(w)) << "the walk entered the account's mount";
+    ASSERT_TRUE(walkEnds(w));
+    EXPECT_EQ(fuse_->Requests(), 0) << logs.Text();
+    EXPECT_TRUE(rx.added.empty());
+    EXPECT_EQ(logs.Count("quorvand does not enter it"), 1) << logs.Text();
+    w.closeAll();
+  }
+}
+
+// An open as an account that does not return (a file of root's FUSE mount,
+// served but never answered) is given up on within the bound: that name is
+// refused with one warning, and the walk's other names, the same account's
+// other links and another input are read; the next walk refuses the name at
+// once while it hangs, and reads it once it answers.
+TEST_F(BoundedWaitsTest, AnOpenThatDoesNotReturnIsGivenUpOnAndTheRestIsRead) {
+  if (!searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search above " << tmp_.path();
+  if (!Mount(tmp_.path() / "mnt", 0)) GTEST_SKIP() << skipped_;
+  linkAs((tmp_.path() / "mnt/held.log").string(), root_ / "u/x.log", kUser);
+  // Another input, with the account's link to its own file.
+  fs::create_directories(tmp_.path() / "other/u");
+  chownTo(tmp_.path() / "other/u", kUser);
+  tmp_.Write("other/u/mine.log", "mine\n");
+  chownTo(tmp_.path() / "other/u/mine.log", kUser);
+  linkAs("mine.log", tmp_.path() / "other/u/z.log", kUser);
+
+  testsupport::LogCapture logs(kLogger, "debug");
+  CountingStore store;
+  RecordingReceiver rx;
+  walker w(rx, &store, Cfg());
+  std::atomic<bool> stop{false};
+  w.stopWhen(&stop);
+  ASSERT_TRUE(walkEnds(w));
+  EXPECT_EQ(fuse_->HeldOpens(), 1);
+  auto added = addedNames(rx);
+  EXPECT_TRUE(added.contains("app.log")) << logs.Text();
+  EXPECT_TRUE(added.contains("own.log") || added.contains("y.log")) << logs.Text();
+  EXPECT_FALSE(added.contains("x.log")) << logs.Text();
+  const std::string refused = "not reading '" + (root_ / "u/x.log").string() + "'";
+  EXPECT_EQ(logs.Count(refused), 1) << logs.Text();
+  EXPECT_EQ(logs.Count("did not return within 1000 ms"), 1) << logs.Text();
+
+  // Another input, the same account: read while the open hangs.
+  {
+    Config c = Cfg();
+    c.Root = (tmp_.path() / "other").string();
+    CountingStore otherStore;
+    RecordingReceiver otherRx;
+    walker other(otherRx, &otherStore, c);
+    ASSERT_TRUE(walkEnds(other));
+    EXPECT_TRUE(addedNames(otherRx).contains("z.log") || addedNames(otherRx).contains("mine.log")) << logs.Text();
+    other.closeAll();
+  }
+
+  // The next walk: the name refused at once while it hangs, no second
+  // thread, no second warning.
+  ASSERT_TRUE(walkEnds(w));
+  EXPECT_EQ(fuse_->HeldOpens(), 1);
+  EXPECT_EQ(core::confined::HungActorsForTest(), 1);
+  EXPECT_EQ(logs.Count(refused), 1) << logs.Text();
+
+  // A stop during a walk ends it by the bound, the open still held.
+  auto walking = std::async(std::launch::async, [&] { w.walk(); });
+  stop = true;
+  EXPECT_EQ(walking.wait_for(kWalkBound), std::future_status::ready);
+  EXPECT_EQ(fuse_->HeldOpens(), 1);
+  w.closeAll();
+}
+
+// The same, with the hang put in the open itself (any file system): a name
+// whose open never returns is given up on alone, among an account's links
+// judged together.
+TEST_F(BoundedWaitsTest, AHungNameAmongAFoldersLinksIsRefusedAlone) {
+  if (!searchableAbove_) GTEST_SKIP() << "uid " << kUser << " may not search above " << tmp_.path();
+  for (const char* n : {"a.log", "b.log"}) linkAs("own.log", root_ / "u" / n, kUser);
+  tmp_.Write("root/u/stuck.log", "stuck\n");
+  chownTo(root_ / "u/stuck.log", kUser);
+  linkAs("stuck.log", root_ / "u/hang.log", kUser);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  core::confined::SetActingHookForTest([released](const std::string& name) {
+    if (name == "stuck.log") released.wait();
+  });
+  const int dir = ::open((root_ / "u").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto got = core::confined::OpenAllAsLinkOwners(dir, {"a.log", "hang.log", "b.log", "y.log"}, O_RDONLY);
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_GE(got[i].Fd, 0) << i;
+    EXPECT_FALSE(got[i].Refused) << got[i].Refused->Why;
+  }
+  ASSERT_TRUE(got[1].Refused);
+  EXPECT_NE(got[1].Refused->Why.find("did not return within"), std::string::npos) << got[1].Refused->Why;
+  // Asked again while it hangs: refused at once, no other thread.
+  auto again = core::confined::OpenAllAsLinkOwners(dir, {"hang.log"}, O_RDONLY);
+  ASSERT_TRUE(again[0].Refused);
+  EXPECT_EQ(core::confined::HungActorsForTest(), 1);
+  release->set_value();
+  ASSERT_TRUE(noneHung());
+  auto after = core::confined::OpenAllAsLinkOwners(dir, {"hang.log"}, O_RDONLY);
+  EXPECT_GE(after[0].Fd, 0);
+  for (const auto& f : got) {
+    if (f.Fd >= 0) ::close(f.Fd);
+  }
+  if (after[0].Fd >= 0) ::close(after[0].Fd);
+  ::close(dir);
+}
+
+}  // namespace QUORVAND_UNITY_ID
+}  // namespace
+}  // namespace quorvand::pipeline::input::file::dir

@@ -11,7 +11,9 @@
 //     machine at the same time.
 //   BM_WalkAFolderOfAccountLinks: one walk of a root that holds a folder of
 //     the account's with kLinks links (to its own file) beside a folder of
-//     root's: the walk's time.
+//     root's: the walk's time, and the process's CPU time per walk
+//     (cpu_s_per_walk, every thread's; divided by 5 it is the share of a
+//     core at the default 5 s walks).
 //   BM_NewRootFileWait: walks back to back over the same tree; a new file of
 //     root's in the sibling folder is made and the time until the walker
 //     adds it is measured (wait_s).
@@ -26,11 +28,13 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -188,11 +192,27 @@ void BM_ThreadPerOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadPerOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+double cpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 void BM_WalkAFolderOfAccountLinks(benchmark::State& state) {
   if (!needRoot(state)) return;
   countingReceiver rx;
   dir::walker w(rx, nullptr, walkerConfig());
-  for (auto _ : state) w.walk();
+  // The first walk opens what it finds; the ones measured find it again,
+  // as every walk after a start does.
+  w.walk();
+  const double before = cpuSeconds();
+  int walks = 0;
+  for (auto _ : state) {
+    w.walk();
+    ++walks;
+  }
+  state.counters["cpu_s_per_walk"] = (cpuSeconds() - before) / std::max(walks, 1);
   state.counters["links"] = theTree().links;
   w.closeAll();
 }

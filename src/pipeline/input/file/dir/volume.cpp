@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -136,11 +137,13 @@ std::string join(const std::string& dir, const std::string& name) {
 using OpenDir = std::function<core::Result<int>(const std::string& path)>;
 // Told when the walk is done with a directory openDir opened.
 using LeaveDir = std::function<void(const std::string& path)>;
+// Told what a directory openDir opened holds, before its entries are visited.
+using Listed = std::function<void(const std::string& path, const std::vector<DirEntry>& entries)>;
 
 // Returns an error to stop everything; a skip answer for a directory only
 // skips it.
 core::Result<WalkAction> walkDir(const std::string& path, const DirEntry& entry, const Visitor& visit,
-                                 const OpenDir& openDir, const LeaveDir& leave) {
+                                 const OpenDir& openDir, const LeaveDir& leave, const Listed& listed) {
   auto r = visit(path, &entry, std::nullopt);
   if (!r) return r;
   if (!entry.IsDir() || *r == WalkAction::kSkipDir) return WalkAction::kContinue;
@@ -150,6 +153,7 @@ core::Result<WalkAction> walkDir(const std::string& path, const DirEntry& entry,
     listing.err = fd.error();
   } else {
     listing = listDir(*fd, path);
+    if (listed) listed(path, listing.entries);
   }
   auto done = [&]() -> core::Result<WalkAction> {
     if (listing.err) {
@@ -158,7 +162,7 @@ core::Result<WalkAction> walkDir(const std::string& path, const DirEntry& entry,
       if (*again == WalkAction::kSkipDir) return WalkAction::kContinue;
     }
     for (const auto& child : listing.entries) {
-      auto c = walkDir(join(path, child.name), child, visit, openDir, leave);
+      auto c = walkDir(join(path, child.name), child, visit, openDir, leave, listed);
       if (!c) return c;
     }
     return WalkAction::kContinue;
@@ -168,24 +172,27 @@ core::Result<WalkAction> walkDir(const std::string& path, const DirEntry& entry,
 }
 
 core::Result<void> walkRoot(const std::string& root, std::optional<struct stat> top, std::optional<core::Error> topErr,
-                            const Visitor& visit, const OpenDir& openDir, const LeaveDir& leave = {}) {
+                            const Visitor& visit, const OpenDir& openDir, const LeaveDir& leave = {},
+                            const Listed& listed = {}) {
   if (topErr) {
     auto r = visit(root, nullptr, topErr);
     if (!r) return std::unexpected(r.error());
     return core::Ok();
   }
   DirEntry entry{detail::CleanPath(root), typeOfMode(top->st_mode)};
-  auto r = walkDir(root, entry, visit, openDir, leave);
+  auto r = walkDir(root, entry, visit, openDir, leave, listed);
   if (!r) return std::unexpected(r.error());
   return core::Ok();
 }
 
 // The one-level listing: a listing error goes to the caller as is; a skip
 // answer means nothing here.
-core::Result<void> walkOne(const std::string& root, core::Result<int> fd, const Visitor& visit) {
+core::Result<void> walkOne(const std::string& root, core::Result<int> fd, const Visitor& visit,
+                           const Listed& listed = {}) {
   if (!fd) return std::unexpected(fd.error());
   Listing listing = listDir(*fd, root);
   if (listing.err) return std::unexpected(*listing.err);
+  if (listed) listed(root, listing.entries);
   for (const auto& e : listing.entries) {
     auto r = visit(join(root, e.name), &e, std::nullopt);
     if (!r) return std::unexpected(r.error());
@@ -284,15 +291,12 @@ class hostVolume final : public volume {
   }
 
   core::Result<struct stat> stat(const std::string& path) override {
+    if (auto judged = judgedLink(path)) return std::move(*judged);
     auto fd = openOwned(path, O_PATH, "stat");
-    if (!fd) return std::unexpected(fd.error());
-    struct stat st {};
-    const int rc = ::fstat(*fd, &st);
-    const int err = errno;
-    ::close(*fd);
-    if (rc != 0) return std::unexpected(core::SysError("stat", path, err));
-    return st;
+    return statOf(fd, path);
   }
+
+  void pick(std::function<bool(const std::string& path)> wanted) override { wanted_ = std::move(wanted); }
 
   core::Result<std::string> resolve(const std::string& path) override {
     auto fd = openOwned(path, O_PATH, "resolve");
@@ -340,12 +344,15 @@ class hostVolume final : public volume {
         ::close(dirs_.back().fd);
         dirs_.pop_back();
       }
+
     };
+    Listed listed = [this](const std::string& path, const std::vector<DirEntry>& entries) { noteLinks(path, entries); };
     if (!recursive) {
       int fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
-      r = walkOne(root_, fd < 0 ? core::Result<int>(std::unexpected(core::SysError("dup", root_, errno))) : fd, visit);
+      r = walkOne(root_, fd < 0 ? core::Result<int>(std::unexpected(core::SysError("dup", root_, errno))) : fd, visit,
+                  listed);
     } else if (::fstat(top, &st) != 0) {
-      r = walkRoot(root_, std::nullopt, core::SysError("stat", root_, errno), visit, below, leave);
+      r = walkRoot(root_, std::nullopt, core::SysError("stat", root_, errno), visit, below, leave, listed);
     } else {
       OpenDir first = [&](const std::string& path) -> core::Result<int> {
         if (path != root_) return below(path);
@@ -353,7 +360,7 @@ class hostVolume final : public volume {
         if (fd < 0) return std::unexpected(core::SysError("dup", root_, errno));
         return fd;
       };
-      r = walkRoot(root_, st, std::nullopt, visit, first, leave);
+      r = walkRoot(root_, st, std::nullopt, visit, first, leave, listed);
     }
     for (auto& d : dirs_) ::close(d.fd);
     dirs_.clear();
@@ -364,7 +371,82 @@ class hostVolume final : public volume {
   struct heldDir {
     std::string path;
     int fd;
+    // The links the listing of the folder held that the walk wants (sorted
+    // by name); those from nextLink on are not judged yet, the ones judged
+    // and not yet asked for are in judged.
+    std::vector<std::string> links = {};
+    size_t nextLink = 0;
+    std::unordered_map<std::string, core::Result<struct stat>> judged = {};
   };
+
+  // Links judged at once, at most: what they hold is kept until asked for.
+  static constexpr size_t kLinksAtOnce = 256;
+
+  static core::Result<struct stat> statOf(core::Result<int> fd, const std::string& path) {
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st {};
+    const int rc = ::fstat(*fd, &st);
+    const int err = errno;
+    ::close(*fd);
+    if (rc != 0) return std::unexpected(core::SysError("stat", path, err));
+    return st;
+  }
+
+  static core::Result<int> answerOf(core::confined::Followed& o, const std::string& name, const std::string& path,
+                                    std::string_view op) {
+    if (o.Refused) return std::unexpected(linkNotOwned(name, *o.Refused));
+    if (o.Fd < 0) return std::unexpected(core::SysError(op, path, o.Errno));
+    return std::exchange(o.Fd, -1);
+  }
+
+  void noteLinks(const std::string& path, const std::vector<DirEntry>& entries) {
+    if (dirs_.empty() || dirs_.back().path != path) return;
+    heldDir& d = dirs_.back();
+    d.links.clear();
+    d.judged.clear();
+    d.nextLink = 0;
+    for (const auto& e : entries) {
+      if (e.type == EntryType::kSymlink && (!wanted_ || wanted_(join(path, e.name)))) d.links.push_back(e.name);
+    }
+  }
+
+  // The status of path when it is a link of the folder the walk is in: the
+  // links from it on are judged together (one call on the actor for those
+  // of one account), and each answer is handed out once.
+  std::optional<core::Result<struct stat>> judgedLink(const std::string& path) {
+    const std::string clean = detail::CleanPath(path);
+    const std::string parent = detail::DirOf(clean);
+    const std::string name = clean.substr(clean.rfind('/') + 1);
+    heldDir* d = nullptr;
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+      if (detail::CleanPath(it->path) == parent) {
+        d = &*it;
+        break;
+      }
+    }
+    if (d == nullptr || d->links.empty()) return std::nullopt;
+    if (auto it = d->judged.find(name); it != d->judged.end()) {
+      auto out = std::move(it->second);
+      d->judged.erase(it);
+      return out;
+    }
+    auto at = std::lower_bound(d->links.begin() + static_cast<std::ptrdiff_t>(d->nextLink), d->links.end(), name);
+    if (at == d->links.end() || *at != name) return std::nullopt;
+    const auto end = d->links.begin() + static_cast<std::ptrdiff_t>(
+                                            std::min(d->links.size(), static_cast<size_t>(at - d->links.begin()) + kLinksAtOnce));
+    std::vector<std::string> names(at, end);
+    d->nextLink = static_cast<size_t>(end - d->links.begin());
+    auto answers = core::confined::OpenAllAsLinkOwners(d->fd, names, O_PATH);
+    d->judged.clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string full = join(d->path, names[i]);
+      d->judged.insert_or_assign(names[i], statOf(answerOf(answers[i], names[i], full, "stat"), full));
+    }
+    auto it = d->judged.find(name);
+    auto out = std::move(it->second);
+    d->judged.erase(it);
+    return out;
+  }
   // A name and the directory it is looked up in: one of the walk's, or one
   // opened for this look-up alone (owned, closed with the answer).
   struct place {
@@ -442,12 +524,11 @@ class hostVolume final : public volume {
     if (!at) return std::unexpected(at.error());
     auto o = core::confined::OpenAsLinkOwners(at->dirFd(), at->name, flags);
     if (actedAs != nullptr) *actedAs = o.ActedAs;
-    if (o.Refused) return std::unexpected(linkNotOwned(at->name, *o.Refused));
-    if (o.Fd < 0) return std::unexpected(core::SysError(op, path, o.Errno));
-    return o.Fd;
+    return answerOf(o, at->name, path, op);
   }
 
   std::string root_;
+  std::function<bool(const std::string& path)> wanted_;
   // The directories the running walk is in, the root first.
   std::vector<heldDir> dirs_;
 };

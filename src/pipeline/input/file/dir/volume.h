@@ -94,6 +94,10 @@ class volume {
   // Visits the root and what lies below it (recursive), or the entries of
   // the root alone, sorted by name within each directory, depth first.
   virtual core::Result<void> walk(bool recursive, const Visitor& visit) = 0;
+  // Which names a walk will ask the status of (a link it follows): the host
+  // volume judges a folder's such links together, as it lists the folder,
+  // instead of one at a time. Unset: every link.
+  virtual void pick(std::function<bool(const std::string& path)> /*wanted*/) {}
 };
 
 // The host file system, walked beneath the descriptors of the folders the

@@ -103,6 +103,13 @@ walker::walker(watcherReceiver& receiver, db::FileAckDB* store, const Config& cf
     }
   }
   vol = followSymlinks && !confineLinks ? newHostVolume(sel.root) : newConfinedVolume(sel.root);
+  // The links whose status a walk asks: those its selection picks.
+  vol->pick([this](const std::string& path) {
+    auto rel = RelPath(sel.root, path);
+    if (!rel) return false;
+    auto picked = sel.picks(*rel);
+    return picked && *picked;
+  });
   if (!cfg.StateDir.empty()) stateDir = detail::CleanPath(cfg.StateDir);
 }
 

@@ -209,6 +209,38 @@ void beforeActingOpen(const std::string& name) {
   if (hook) (*hook)(name);
 }
 
+// What the walks of one folder's names share: the folder, held for any of
+// them given up on (the caller may close its own descriptor meanwhile), and
+// what is asked of it once for all (its status, whether it is of /proc).
+struct base {
+  int dirFd;
+  ownedFd held;
+  std::optional<struct stat> status;
+  std::optional<bool> proc;
+
+  explicit base(int fd) : dirFd(fd) {}
+  // The folder, held from now on.
+  int hold() {
+    if (held.get() < 0 && dirFd != AT_FDCWD) held.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    return held.get() >= 0 ? held.get() : dirFd;
+  }
+  const struct stat* folder() {
+    if (!status) {
+      struct stat st {};
+      if (::fstatat(dirFd, "", &st, AT_EMPTY_PATH) != 0) return nullptr;
+      status = st;
+    }
+    return &*status;
+  }
+  bool onProc() {
+    if (!proc) {
+      struct statfs sf {};
+      proc = ::fstatfs(dirFd, &sf) == 0 && sf.f_type == PROC_SUPER_MAGIC;
+    }
+    return *proc;
+  }
+};
+
 struct linkMet {
   std::string link;
   std::string text;
@@ -222,7 +254,7 @@ class walk {
  public:
   enum class stop { done, become };
 
-  walk(int dirFd, const std::string& rel, uint64_t flags) : dirFd_(dirFd), flags_(flags) {
+  walk(std::shared_ptr<base> b, const std::string& rel, uint64_t flags) : dirFd_(b->dirFd), flags_(flags), base_(std::move(b)) {
     if (!rel.empty() && rel.front() == '/') {
       walked_ = "/";
       if (const int err = restartAtTop(); err != 0) failed_ = err;
@@ -249,10 +281,7 @@ class walk {
     uid_t uid = 0;
   };
   unanswered beforeActing() {
-    if (cur_.get() < 0 && dirFd_ != AT_FDCWD) {
-      const int own = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
-      if (own >= 0) cur_.reset(own);
-    }
+    if (cur_.get() < 0) dirFd_ = base_->hold();
     unanswered u;
     u.hardLink = hardLink_;
     u.reachedOwner = reachedOwner_;
@@ -393,6 +422,7 @@ class walk {
 
   int dirFd_;
   uint64_t flags_;
+  std::shared_ptr<base> base_;
   ownedFd cur_;
   std::deque<std::string> todo_;
   // The way walked from dirFd while no link was met: how the first link
@@ -477,7 +507,8 @@ walk::stop walk::run() {
     if (S_ISLNK(st.st_mode)) {
       if (links_.size() >= static_cast<size_t>(kMostLinks)) return fail(ELOOP);
       const std::string name = links_.empty() ? walked_ + c : links_.back().text;
-      const bool proc = onProc(el.get());
+      // A link lies on the file system of its folder.
+      const bool proc = !acting_ && cur_.get() < 0 && dirFd_ == base_->dirFd ? base_->onProc() : onProc(el.get());
       if (proc && st.st_uid == 0 && !actor_) {
         // A link the kernel made for root (a root process's root, folder
         // or open file): its text is no path to walk.
@@ -507,9 +538,14 @@ walk::stop walk::run() {
         const bool first = st.st_uid != 0 && !actor_;
         if (first) {
           actorLink_ = linkMet{.link = name, .text = text, .owner = st.st_uid};
-          struct stat folder {};
-          const bool folderKnown = ::fstatat(dir(), "", &folder, AT_EMPTY_PATH) == 0;
-          actor_ = IdentityOf(st.st_uid, folderKnown ? GroupChosen(st, folder) : std::nullopt);
+          struct stat here {};
+          const struct stat* folder = nullptr;
+          if (!acting_ && cur_.get() < 0 && dirFd_ == base_->dirFd) {
+            folder = base_->folder();
+          } else if (::fstatat(dir(), "", &here, AT_EMPTY_PATH) == 0) {
+            folder = &here;
+          }
+          actor_ = IdentityOf(st.st_uid, folder != nullptr ? GroupChosen(st, *folder) : std::nullopt);
         }
         if (proc && actor_) {
           return refuse(why::proc, here(), "/" + c);
@@ -659,8 +695,9 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
   std::vector<Followed> out(names.size());
   // The walks that must go on as an account, in their order.
   std::vector<std::pair<size_t, std::shared_ptr<walk>>> rest;
+  auto folder = std::make_shared<base>(dirFd);
   for (size_t i = 0; i < names.size(); ++i) {
-    auto w = std::make_shared<walk>(dirFd, names[i], flags);
+    auto w = std::make_shared<walk>(folder, names[i], flags);
     if (w->run() != walk::stop::become) {
       out[i] = w->finish();
     } else if (stillHung(dirFd, names[i])) {
@@ -733,7 +770,7 @@ std::vector<Followed> OpenAllAsLinkOwners(int dirFd, const std::vector<std::stri
       if (taken < b->walks.size()) {
         // The rest are walked again from their start by the next call.
         for (size_t k = taken; k < b->walks.size(); ++k) {
-          auto w = std::make_shared<walk>(dirFd, names[rest[from + k].first], flags);
+          auto w = std::make_shared<walk>(folder, names[rest[from + k].first], flags);
           if (w->run() == walk::stop::become) {
             rest[from + k].second = std::move(w);
           } else {

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvand::core::confined {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -151,6 +153,57 @@ INSTANTIATE_TEST_SUITE_P(
                                 "may not search"},
                       FollowRow{"RootsLinkThroughAProcessRoot", "rootmagic", 0}),
     [](const ::testing::TestParamInfo<FollowRow>& info) { return std::string(info.param.name); });
+
+// Root's files that no account may read, each refused in a folder of
+// root's that others may write because it has another name there, stay
+// refused once that name is gone: however many there are (many more than any
+// bounded memory would hold). A file met with one name alone is read.
+TEST(RefusedHardLinksTest, StayRefusedOnceTheirOtherNamesAreGoneHoweverMany) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the files are root's that no account may read";
+  int files = 6000;
+  if (const char* n = std::getenv("QUORVAND_REFUSED_TEST_FILES"); n != nullptr && std::atoi(n) > 0) files = std::atoi(n);
+  std::string tmpl = (fs::temp_directory_path() / "quorvand refused-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path top = tmpl;
+  // shared/ (root's, sticky, all may write, as /tmp); away/ (root's alone)
+  // holds the other names.
+  fs::create_directories(top / "shared");
+  fs::create_directories(top / "away");
+  fs::permissions(top / "shared", fs::perms::all | fs::perms::sticky_bit);
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".log";
+    const int fd = ::open((top / "shared" / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::link((top / "shared" / name).c_str(), (top / "away" / name).c_str()), 0);
+    names.push_back(name);
+  }
+  const int dir = ::open((top / "shared").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  auto count = [&](bool refused) {
+    int n = 0;
+    for (const auto& name : names) {
+      auto f = OpenAsLinkOwners(dir, name, O_RDONLY);
+      if (f.Fd >= 0) ::close(f.Fd);
+      n += (f.Refused.has_value() && f.Refused->HardLink) == refused ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(true), files);
+  fs::remove_all(top / "away");
+  EXPECT_EQ(count(true), files) << "a refused file was read once its other name was gone";
+  // A file of root's that never had another name is read.
+  const int fd = ::open((top / "shared/alone.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto alone = OpenAsLinkOwners(dir, "alone.log", O_RDONLY);
+  EXPECT_GE(alone.Fd, 0);
+  EXPECT_FALSE(alone.Refused);
+  if (alone.Fd >= 0) ::close(alone.Fd);
+  ::close(dir);
+  fs::remove_all(top);
+}
 
 }  // namespace QUORVAND_UNITY_ID
 }  // namespace

@@ -288,9 +288,9 @@ class actors {
           continue;
         }
         // Given up on: the thread keeps the call (it owns it too) and ends
-        // once it returns; the next call starts another.
+        // once it returns; the next call starts another. Counted before the
+        // thread can see it, so that its return is counted after.
         a->givenUp = true;
-        lock.unlock();
         abandon(a, id.Uid);
         return ETIMEDOUT;
       }
@@ -458,7 +458,9 @@ class actors {
 
   // Held by a caller for the whole of its call: one call at a time.
   std::mutex callMu_;
-  std::mutex mu_;  // guards what follows
+  // Guards what follows; taken within an actor's mutex, never the other
+  // way round.
+  std::mutex mu_;
   std::shared_ptr<actorState> live_;
   int abandoned_ = 0;
   std::map<uid_t, int> hung_;

@@ -267,6 +267,9 @@ class hostVolume final : public volume {
   core::Result<core::filelock::Lock> lock(const std::string& path) override {
     auto at = parentOf(path);
     if (!at) return std::unexpected(at.error());
+    if (auto m = core::confined::AccountMountAt(at->dirFd(), at->name + std::string(kLockSuffix))) {
+      return std::unexpected(accountMount(*m));
+    }
     auto dir = core::filelock::BeneathDir(at->dirFd());
     if (!dir) return std::unexpected(core::SysError("dup", path, errno));
     return core::filelock::TryLockFileIn(dir, at->name + std::string(kLockSuffix), kLockWait);

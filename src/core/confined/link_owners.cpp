@@ -200,7 +200,10 @@ bool stillHung(int dirFd, const std::string& name) {
 std::mutex hookMu;
 std::shared_ptr<const std::function<void(const std::string&)>> actingHook;
 
+std::atomic<bool> anyActingHook{false};
+
 void beforeActingOpen(const std::string& name) {
+  if (!anyActingHook.load(std::memory_order_relaxed)) return;
   std::shared_ptr<const std::function<void(const std::string&)>> hook;
   {
     std::lock_guard lock(hookMu);
@@ -811,6 +814,7 @@ Followed OpenAsLinkOwners(int dirFd, const std::string& rel, uint64_t flags) {
 void SetActingHookForTest(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(hookMu);
   actingHook = hook ? std::make_shared<const std::function<void(const std::string&)>>(std::move(hook)) : nullptr;
+  anyActingHook.store(actingHook != nullptr);
 }
 
 }  // namespace quorvand::core::confined

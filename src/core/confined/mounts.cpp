@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <charconv>
@@ -77,21 +78,33 @@ struct snapshot {
 
 class registry {
  public:
+  // Whether no account had a mount at the last look, a moment ago: most
+  // hosts, at every name of every walk, answered without a lock.
+  bool noneLately() {
+    if (any_.load(std::memory_order_acquire)) return false;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return now - lastLook_.load(std::memory_order_acquire) < kLookEvery.count();
+  }
+
   std::shared_ptr<const snapshot> now() {
     std::lock_guard lock(mu_);
     if (watch_ < 0) {
       watch_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+      polled_ = std::chrono::steady_clock::now();
       reread();
+      lastLook_.store(polled_.time_since_epoch().count(), std::memory_order_release);
       return current_;
     }
     // The kernel marks the open mount table with a priority event at every
     // mount or unmount since it was last polled: asked at most once a
     // millisecond (a walk asks at every name).
     const auto now = std::chrono::steady_clock::now();
-    if (now - polled_ < std::chrono::milliseconds(1)) return current_;
+    if (now - polled_ < kLookEvery) return current_;
     polled_ = now;
     struct pollfd p {.fd = watch_, .events = POLLPRI, .revents = 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0) reread();
+    // Told only once what it says is known.
+    lastLook_.store(now.time_since_epoch().count(), std::memory_order_release);
     return current_;
   }
 
@@ -109,8 +122,13 @@ class registry {
     }
     s->mounts = ParseAccountMounts(text);
     for (const auto& m : s->mounts) s->lastElements.emplace(lastElement(m.Point));
+    any_.store(!s->mounts.empty(), std::memory_order_release);
     current_ = std::move(s);
   }
+
+  static constexpr std::chrono::steady_clock::duration kLookEvery = std::chrono::milliseconds(1);
+  std::atomic<bool> any_{false};
+  std::atomic<int64_t> lastLook_{0};
 
   std::mutex mu_;
   int watch_ = -1;
@@ -168,6 +186,7 @@ std::vector<AccountMount> ParseAccountMounts(const std::string& mountinfo) {
 
 std::optional<AccountMount> AccountMountAt(int dirFd, const std::string& name) {
   if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (theRegistry().noneLately()) return std::nullopt;
   const auto s = theRegistry().now();
   if (s->mounts.empty() || !s->lastElements.contains(name)) return std::nullopt;
   std::string at = pathOfFd(dirFd);

@@ -116,6 +116,8 @@ class BoundedWaitsTest : public ::testing::Test {
       return false;
     }
     fuse_ = std::move(*m);
+    // The mount table is looked at again at most once a millisecond.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
   }
 

@@ -61,17 +61,6 @@ bool noneHung() {
   return core::confined::HungActorsForTest() == 0;
 }
 
-// Runs one walk on a thread of its own and waits for it within kWalkBound:
-// false when it did not end (it is then left to end when the server goes).
-bool walkEnds(walker& w) {
-  auto done = std::async(std::launch::async, [&w] { w.walk(); });
-  if (done.wait_for(kWalkBound) == std::future_status::ready) return true;
-  // Never returns while the server holds its request; the test fails, and
-  // the server's end lets it go.
-  std::thread([d = std::move(done)]() mutable { d.wait(); }).detach();
-  return false;
-}
-
 // tmp/root/        root's, walked recursively (links followed)
 // tmp/root/r/      root's: app.log
 // tmp/root/u/      the account's: own.log, and y.log -> own.log
@@ -105,6 +94,18 @@ class BoundedWaitsTest : public ::testing::Test {
     fuse_.reset();
     core::confined::SetActingHookForTest({});
     EXPECT_TRUE(noneHung());
+  }
+
+  // Runs one walk on a thread of its own and waits for it within
+  // kWalkBound: false when it did not end. A walk held by the server is let
+  // go by the server's end, and waited for, so that it never outlives the
+  // test.
+  bool walkEnds(walker& w) {
+    auto done = std::async(std::launch::async, [&w] { w.walk(); });
+    if (done.wait_for(kWalkBound) == std::future_status::ready) return true;
+    fuse_.reset();
+    done.wait();
+    return false;
   }
 
   // Mounts the test's FUSE file system at tmp/<at> as uid's, its root and
@@ -282,7 +283,13 @@ TEST_F(BoundedWaitsTest, AnOpenThatDoesNotReturnIsGivenUpOnAndTheRestIsRead) {
   // A stop during a walk ends it by the bound, the open still held.
   auto walking = std::async(std::launch::async, [&] { w.walk(); });
   stop = true;
-  EXPECT_EQ(walking.wait_for(kWalkBound), std::future_status::ready);
+  const bool ended = walking.wait_for(kWalkBound) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop waited on the open the server holds";
+  if (!ended) {
+    fuse_.reset();
+    walking.wait();
+    return;
+  }
   EXPECT_EQ(fuse_->HeldOpens(), 1);
   w.closeAll();
 }

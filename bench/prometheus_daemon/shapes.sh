@@ -20,7 +20,8 @@
 # the CPU the scrape cost and the peak memory (VmHWM) over the base run's,
 # the events and requests the collector took, the posts it refused, and
 # the daemon's WARN and ERROR lines about the scrape. BIN names another
-# executable (the build before a change, say). Needs python3 and curl.
+# executable (the build before a change, say); LOG_LEVEL the daemon's
+# (warn). Needs python3 and curl.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -69,7 +70,7 @@ run() {
   python3 "$here/target_server.py" "$mode" >"$dir/server.txt" 2>&1 &
   local spid=$!
   local url
-  url=$(listening_url "$dir/server.txt" "$spid") || exit 1
+  url=$(listening_url "$dir/server.txt" "$spid" 120) || exit 1
   "$collector" --count --token "$token" --max-body "$max_body" >"$dir/collector.txt" 2>&1 &
   local cpid=$!
   local hec
@@ -77,7 +78,7 @@ run() {
   local interval=600s
   [ "$name" = normal ] && interval=1s
   {
-    printf '[general]\nenvironment = linux\nlogLevel = warn\ndataPath = %s\ndefaultOutput = splunk\n\n' "$dir/data"
+    printf '[general]\nenvironment = linux\nlogLevel = %s\ndataPath = %s\ndefaultOutput = splunk\n\n' "${LOG_LEVEL:-warn}" "$dir/data"
     for i in $(seq 1 "$sections"); do
       printf '[input.prometheus::t%d]\nendpoint = %s/metrics?t=%d\ninterval = %s\ntimeout = 300s\n' "$i" "$url" "$i" "$interval"
       [ -n "${INDEX_TYPE:-}" ] && printf 'indexType = %s\n' "$INDEX_TYPE"

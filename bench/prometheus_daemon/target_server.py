@@ -148,6 +148,7 @@ MADE = ("wide", "wider", "counters", "value", "normal")
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 128  # many targets' scrapes connect at once
 
 
 def main():

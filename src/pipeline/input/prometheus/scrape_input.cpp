@@ -49,6 +49,9 @@ class prometheusInput final : public cycleInput {
         endpoint_(std::move(endpoint)),
         logSource_(WithoutCredentials(annotations.Source)) {}
 
+  // An input dropped in the middle of a reading gives its room back.
+  ~prometheusInput() override { closeResponse(false); }
+
   std::string Name() const override { return "prometheus"; }
 
  protected:

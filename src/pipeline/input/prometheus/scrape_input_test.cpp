@@ -338,6 +338,13 @@ TEST_F(Scrape, AScrapeWaitsForRoomInTheBodyBudgetAndGivesItBack) {
   EXPECT_FALSE(first);
   budget.Release(all);
   EXPECT_EQ(budget.Available(), all);
+
+  // An input dropped in the middle of a reading gives its room back.
+  auto second = in->Next(ctx);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(budget.Available(), all - 1);
+  in.reset();
+  EXPECT_EQ(budget.Available(), all);
 }
 
 }}  // namespace

@@ -1,5 +1,7 @@
 #include "pipeline/input/prometheus/scrape_input.h"
 
+#include <algorithm>
+
 #include "core/httpx/response.h"
 #include "core/log/logger.h"
 #include "pipeline/errors.h"
@@ -26,7 +28,7 @@ int64_t roomFor(const core::httpx::Response& raw) {
   if (raw.ContentLength >= 0 && raw.ContentLength < bytes && raw.Headers.Get("Content-Encoding").empty()) {
     bytes = raw.ContentLength;
   }
-  return (bytes + kMiB - 1) / kMiB + 1;
+  return std::max<int64_t>(1, (bytes + kMiB - 1) / kMiB);
 }
 
 }  // namespace

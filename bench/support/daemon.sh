@@ -48,11 +48,12 @@ wrapped_pid() {
 }
 calc() { awk "BEGIN { print $1 }"; }
 # The URL a loopback server started in the background prints as
-# "listening on URL" into file $1, waited for up to 5 s; fails (after
-# killing pid $2) when it never does: url=$(listening_url F PID) || exit 1.
+# "listening on URL" into file $1, waited for up to $3 seconds (5 by
+# default); fails (after killing pid $2) when it never does:
+# url=$(listening_url F PID) || exit 1.
 listening_url() {
   local url=""
-  for _ in $(seq 1 500); do
+  for _ in $(seq 1 $((${3:-5} * 100))); do
     url=$(awk '/^listening on/ {print $3}' "$1" 2>/dev/null)
     [ -n "$url" ] && { echo "$url"; return 0; }
     sleep 0.01

@@ -33,6 +33,9 @@ class Semaphore {
   // ends (returns false, nothing taken). An ended ctx returns false at once,
   // even when a permit is free.
   bool Acquire(const Context& ctx);
+  // The same for n permits at once (n > 0), taken together: a waiter never
+  // holds part of them, so waiters for many cannot hold each other up.
+  bool Acquire(const Context& ctx, int64_t n);
 
   // Takes a permit when one is free right now. Returns false otherwise.
   bool TryAcquire();
@@ -52,6 +55,9 @@ class Semaphore {
   mutable std::mutex mu_;  // guards permits_
   std::condition_variable freed_;
   int64_t permits_;
+  // Waiters for more than one permit: a release then wakes every waiter,
+  // since the one woken may not find enough.
+  int64_t manyWaiters_ = 0;
   // Closed and dropped by Release; made only when a TryAcquire(room) found
   // no permit (a signal is an allocation).
   std::optional<Signal> room_;

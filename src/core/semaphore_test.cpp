@@ -59,6 +59,32 @@ TEST(SemaphoreTest, ReleaseWakesABlockedAcquire) {
   EXPECT_EQ(sem.Available(), 0);
 }
 
+TEST(SemaphoreTest, ManyPermitsAreTakenTogetherOrNotAtAll) {
+  Semaphore sem(2);
+  std::atomic<int> result{-1};
+  // Two waiters for one permit each take theirs while the one for three
+  // waits, and a single release of one wakes the waiter for many.
+  std::thread many([&] { result = sem.Acquire(Background(), 3) ? 1 : 0; });
+  EXPECT_TRUE(sem.Acquire(Background()));
+  EXPECT_TRUE(sem.Acquire(Background()));
+  sem.Release();
+  sem.Release();
+  EXPECT_EQ(result.load(), -1);
+  sem.Release();
+  many.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(sem.Available(), 0);
+  sem.Release(3);
+
+  // A waiter for many that gives up holds nothing.
+  Context ctx = WithCancel(Background());
+  std::thread gives([&] { result = sem.Acquire(ctx, 4) ? 1 : 0; });
+  ctx.Cancel();
+  gives.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(sem.Available(), 3);
+}
+
 TEST(SemaphoreTest, AFailedTakeAnswersASignalThatTheNextReleaseCloses) {
   Semaphore sem(1);
   Signal room;

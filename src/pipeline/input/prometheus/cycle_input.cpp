@@ -25,6 +25,7 @@ cycleInput::cycleInput(std::string logName, EventAnnotations annotations, core::
       whitelist_(std::move(whitelist)),
       blacklist_(std::move(blacklist)) {
   emitter_->blacklist = blacklist_;
+  emitter_->whitelist = whitelist_;
 }
 
 core::Result<std::shared_ptr<const PipelineConfiguration>> cycleInput::Initialize(const Context&) {
@@ -68,6 +69,8 @@ core::Result<std::unique_ptr<Event>> cycleInput::Next(const Context& ctx) {
       continue;
     }
     // 5. The end of the reading.
+    if (parser_->samplesCut() > 0) tellCut(logName_, *parser_);
+    readingEnded(*parser_);
     parser_.reset();
     endReading();
     if (!core::Is(m.error(), ErrEndOfStream)) {

@@ -45,6 +45,9 @@ class cycleInput : public Input, public Closer {
   virtual void endReading() {}
   // A reading came to its normal end.
   virtual void readingAnswered() {}
+  // The parser of a reading has ended, normally or not; it is dropped
+  // next.
+  virtual void readingEnded(const Parser& p) { (void)p; }
   // The parser failed mid-stream with err (the emitter's scrape is already
   // abandoned).
   virtual void readingFailed(const core::Error& err) { (void)err; }

@@ -88,6 +88,46 @@ uint32_t index32(size_t n) { return static_cast<uint32_t>(n); }
 
 }  // namespace
 
+uint64_t seriesHistory::keyOf(std::string_view identity) {
+  const uint64_t h = IdentityHash(identity) & ~kHeld;
+  return h == 0 ? 1 : h;
+}
+
+seriesHistory::entry* seriesHistory::find(uint64_t key) {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = key & mask;; i = (i + 1) & mask) {
+    entry& e = slots_[i];
+    if (e.key == 0) return nullptr;
+    if ((e.key & ~kHeld) == key) return &e;
+  }
+}
+
+seriesHistory::entry* seriesHistory::add(uint64_t key) {
+  if (entry* e = find(key)) return e;
+  if (size_ >= max_) return nullptr;
+  if ((size_ + 1) * 4 > slots_.size() * 3) rehash(slots_.empty() ? 16 : slots_.size() * 2);
+  const size_t mask = slots_.size() - 1;
+  size_t i = key & mask;
+  while (slots_[i].key != 0) i = (i + 1) & mask;
+  slots_[i] = entry{};
+  slots_[i].key = key;
+  ++size_;
+  return &slots_[i];
+}
+
+void seriesHistory::rehash(size_t n) {
+  std::vector<entry> old(n);
+  old.swap(slots_);
+  const size_t mask = n - 1;
+  for (const entry& e : old) {
+    if (e.key == 0) continue;
+    size_t i = (e.key & ~kHeld) & mask;
+    while (slots_[i].key != 0) i = (i + 1) & mask;
+    slots_[i] = e;
+  }
+}
+
 uint32_t packer::timeID(pipeline::Time t) {
   if (!times_.empty() && times_.back() == t) return index32(times_.size() - 1);
   auto [it, made] = timeIDs_.try_emplace(t.time_since_epoch().count(), index32(times_.size()));
@@ -121,11 +161,14 @@ uint32_t packer::nameID(std::string_view name) {
 size_t packer::pack(const Metric& m, bool overwrite) {
   // The labels in name order (stable), as positions: no copy of the labels.
   sorted_.clear();
+  bool inOrder = true;
   for (size_t k = 0; k < m.labels.size(); ++k) {
-    size_t j = sorted_.size();
+    if (k > 0 && m.labels[k].label < m.labels[k - 1].label) inOrder = false;
     sorted_.push_back(k);
-    for (; j > 0 && m.labels[k].label < m.labels[sorted_[j - 1]].label; --j) sorted_[j] = sorted_[j - 1];
-    sorted_[j] = k;
+  }
+  if (!inOrder) {
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [&](size_t a, size_t b) { return m.labels[a].label < m.labels[b].label; });
   }
   key_.clear();
   appendVarint(key_, timeID(m.ts));
@@ -282,14 +325,15 @@ void packer::clear() {
 
 sampleEmitter::sampleEmitter(std::string name, EventAnnotations annotations, std::shared_ptr<EventFields> fields,
                              bool withHelp, core::Duration interval, core::regexpx::Regexp skipZero,
-                             const MetricsRouting& routing, core::Clock& clock)
+                             const MetricsRouting& routing, core::Clock& clock, size_t maxSeries)
     : name_(std::move(name)),
       annotations_(std::move(annotations)),
       fields_(fields ? std::move(fields) : std::make_shared<EventFields>()),
       withHelp_(withHelp),
       interval_(interval),
       skipZero_(std::move(skipZero)),
-      clock_(clock) {
+      clock_(clock),
+      history_(maxSeries) {
   metricsFields_ = metricsIndexFieldsShaped(fields_.get(), {}, {}, nullptr);
   const std::string t = routing.indexType();
   events_ = t != kIndexTypeMetrics;
@@ -301,26 +345,47 @@ sampleEmitter::sampleEmitter(std::string name, EventAnnotations annotations, std
   labelFieldPrefix_.append(sep);
 }
 
+seriesHistory::entry* sampleEmitter::addSeries(uint64_t key) {
+  seriesHistory::entry* e = history_.add(key);
+  if (e == nullptr && !historyFullTold_) {
+    historyFullTold_ = true;
+    logger().Warn().Printf(
+        "{} - the counter history holds {} series, its most for one target: new series are sent without it (no "
+        "delta in their events, their zeros not held back) until known series go stale",
+        name_, history_.size());
+  }
+  return e;
+}
+
 bool sampleEmitter::hold(const Metric& m, std::optional<Metric>& released) {
   if (!skipZero_ || !typeIs(m, "counter") || !skipZero_.Match(m.name)) return false;
-  auto it = aggr_.find(m.uniqueName);
-  if (m.val == 0 && (it == aggr_.end() || it->second.held)) {
-    aggrEntry& e = aggr_[m.uniqueName];
-    e.val = 0;
-    e.ts = m.ts;
-    e.tsPlaced = clock_.Now();
-    e.held = m;
+  const uint64_t key = seriesHistory::keyOf(m.uniqueName);
+  seriesHistory::entry* e = history_.find(key);
+  if (m.val == 0 && (e == nullptr || e->held())) {
+    if (e == nullptr) e = addSeries(key);
+    // Past the history's most the zero goes as it is.
+    if (e == nullptr) return false;
+    e->key = key | seriesHistory::kHeld;
+    e->val = 0;
+    e->ts = m.ts;
+    e->placed = clock_.Now();
+    if (metrics_) held_[key] = m;
     return true;
   }
-  if (it != aggr_.end()) released = std::move(it->second.held);
+  if (e != nullptr && e->held()) {
+    e->key = key;
+    if (auto it = held_.find(key); it != held_.end()) {
+      released = std::move(it->second);
+      held_.erase(it);
+    }
+  }
   if (!events_) {
-    aggrEntry& e = it != aggr_.end() ? it->second : aggr_[m.uniqueName];
-    e.val = m.val;
-    e.ts = m.ts;
-    e.tsPlaced = clock_.Now();
-    e.held.reset();
-  } else if (it != aggr_.end()) {
-    it->second.held.reset();
+    if (e == nullptr) e = addSeries(key);
+    if (e != nullptr) {
+      e->val = m.val;
+      e->ts = m.ts;
+      e->placed = clock_.Now();
+    }
   }
   return false;
 }
@@ -337,7 +402,9 @@ std::unique_ptr<Event> sampleEmitter::observe(const Metric& m) {
     if ((typeIs(m, "histogram") || typeIs(m, "summary")) && m.counterSet && hasSuffix(m.name, "_sum")) {
       countName_.assign(m.name, 0, m.name.size() - 4);
       countName_.append("_count");
-      if (!blacklist || !blacklist.Match(countName_)) packer_.packValue(group, countName_, m.counter, false);
+      if ((!blacklist || !blacklist.Match(countName_)) && whitelist && !whitelist.Match(countName_)) {
+        packer_.packValue(group, countName_, m.counter, false);
+      }
     }
     if (packer_.heldBytes() >= kPackBytes) pending_.push_back(packer_.take());
   }
@@ -373,12 +440,7 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
       fieldName.append(m.labels[k].label);
       order_.emplace_back(fieldName, static_cast<int>(k));
     }
-    for (size_t k = 1; k < order_.size(); ++k) {
-      const auto x = order_[k];
-      size_t j = k;
-      for (; j > 0 && x.first < order_[j - 1].first; --j) order_[j] = order_[j - 1];
-      order_[j] = x;
-    }
+    std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     orderLabels_ = m.labels.size();
     orderHasType_ = hasType;
     orderHasHelp_ = hasHelp;
@@ -410,26 +472,38 @@ std::unique_ptr<Event> sampleEmitter::event(const Metric& m) {
       logger().Debug().Printf("{} - metric type is null: {}", name_, describe(m));
     }
   } else if (*m.mType == "counter") {
-    auto it = aggr_.find(m.uniqueName);
-    if (it != aggr_.end()) {
-      const double d = m.val - it->second.val;
-      const auto elapsed = m.ts - it->second.ts;
+    const uint64_t key = seriesHistory::keyOf(m.uniqueName);
+    seriesHistory::entry* e = history_.find(key);
+    if (e != nullptr) {
+      const double d = m.val - e->val;
+      const auto elapsed = m.ts - e->ts;
       if (!std::isnan(d) && d >= 0 && elapsed.count() >= 0) {
         msg.append(" d=");
         appendValue(msg, d);
         msg.append(" s=");
         msg.append(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
       }
+    } else {
+      e = addSeries(key);
     }
-    aggrEntry& e = it != aggr_.end() ? it->second : aggr_[m.uniqueName];
-    e.val = m.val;
-    e.ts = m.ts;
-    e.tsPlaced = clock_.Now();
-    e.held.reset();
+    if (e != nullptr) {
+      if (e->held()) held_.erase(key);
+      e->key = key;
+      e->val = m.val;
+      e->ts = m.ts;
+      e->placed = clock_.Now();
+    }
   } else if (*m.mType == "histogram" || *m.mType == "summary") {
     if (!hasSuffix(m.name, "_count")) {
-      msg.append(" c=");
-      appendValue(msg, m.counterSet ? m.counter : 0);
+      // A sample that went without its family count says nothing of it,
+      // rather than a count of 0 no search could tell from a real one.
+      if (m.counterSet) {
+        msg.append(" c=");
+        appendValue(msg, m.counter);
+      } else {
+        ++withoutCount_;
+        ++withoutCountTotal_;
+      }
     }
   }
 
@@ -477,14 +551,17 @@ void sampleEmitter::endOfScrape() {
   core::WallTime start = scrapeStart_ == core::WallTime{} ? clock_.Now() : scrapeStart_;
   scrapeStart_ = core::WallTime{};
   const core::WallTime cutoff = start - 2 * interval_;
-  for (auto it = aggr_.begin(); it != aggr_.end();) {
-    if (it->second.tsPlaced < cutoff) {
-      if (it->second.held && metrics_) packer_.pack(*it->second.held, true);
-      it = aggr_.erase(it);
-    } else {
-      ++it;
+  history_.removeIf([&](const seriesHistory::entry& e) {
+    if (e.placed >= cutoff) return false;
+    if (e.held()) {
+      if (auto it = held_.find(e.key & ~seriesHistory::kHeld); it != held_.end()) {
+        if (metrics_) packer_.pack(it->second, true);
+        held_.erase(it);
+      }
     }
-  }
+    return true;
+  });
+  tellWithoutCount();
   if (!metrics_) return;
   if (!packer_.empty()) pending_.push_back(packer_.take());
 }
@@ -503,7 +580,20 @@ std::unique_ptr<Event> sampleEmitter::next() {
   return ev;
 }
 
+void sampleEmitter::tellWithoutCount() {
+  if (withoutCount_ > 0) {
+    // Once a scrape while it goes on: a target whose counts always come
+    // late is told at every scrape, at most once each.
+    logger().Warn().Printf(
+        "{} - {} histogram and summary samples were sent without their family count (their \"_count\" line came "
+        "after more than {} samples waiting for it, or never came): their events carry no c= field",
+        name_, withoutCount_, kMaxHeldSamples);
+  }
+  withoutCount_ = 0;
+}
+
 void sampleEmitter::abortScrape() {
+  tellWithoutCount();
   packer_.clear();
   pending_.clear();
   pendingAt_ = 0;

@@ -40,12 +40,65 @@
 
 namespace quorvand::pipeline::input::prometheus {
 
-struct aggrEntry {
-  double val = 0;
-  pipeline::Time ts{};
-  core::WallTime tsPlaced{};
-  std::optional<Metric> held;
+// The history of a target's series across scrapes, for the delta of
+// counter events and the zeros held back: per series a 32-byte entry keyed
+// by a hash of its identity (its text is not kept), in one open-addressed
+// table of at most kMaxSeries entries. Past that, a new series gets no
+// entry (add answers null) until entries expire.
+class seriesHistory {
+ public:
+  static constexpr size_t kMaxSeries = 500000;
+  struct entry {
+    // The identity's hash with its top bit clear, and that bit set while
+    // the entry holds a zero back; 0 marks a free slot.
+    uint64_t key = 0;
+    double val = 0;
+    pipeline::Time ts{};
+    core::WallTime placed{};
+    bool held() const { return (key & kHeld) != 0; }
+  };
+  static constexpr uint64_t kHeld = uint64_t{1} << 63;
+
+  explicit seriesHistory(size_t maxSeries = kMaxSeries) : max_(maxSeries) {}
+  // The key of an identity (never 0, top bit clear).
+  static uint64_t keyOf(std::string_view identity);
+  entry* find(uint64_t key);
+  // The entry of key, made (zeroed but for its key) when absent; null when
+  // absent and the history holds its most.
+  entry* add(uint64_t key);
+  // Removes every entry for which drop(entry) is true.
+  template <typename Drop>
+  void removeIf(Drop drop);
+  size_t size() const { return size_; }
+  size_t slots() const { return slots_.size(); }
+
+ private:
+  void rehash(size_t slots);
+  size_t max_;
+  size_t size_ = 0;
+  std::vector<entry> slots_;
 };
+
+template <typename Drop>
+void seriesHistory::removeIf(Drop drop) {
+  size_t kept = 0;
+  for (entry& e : slots_) {
+    if (e.key == 0) continue;
+    if (drop(e)) {
+      e.key = 0;
+    } else {
+      ++kept;
+    }
+  }
+  if (kept == size_) return;
+  // Linear probing leaves no gap in a run: the survivors are placed again.
+  size_ = kept;
+  // Kept at its size unless mostly empty.
+  size_t n = 16;
+  while (n * 3 < (kept + 1) * 4) n *= 2;
+  if (kept * 8 >= slots_.size()) n = std::max(n, slots_.size());
+  rehash(n);
+}
 
 // Packs the samples of one scrape into groups of one time and label set.
 //
@@ -162,7 +215,7 @@ class sampleEmitter {
   // changes. `clock` gives the scrape times (the real clock by default).
   sampleEmitter(std::string name, EventAnnotations annotations, std::shared_ptr<EventFields> fields, bool withHelp,
                 core::Duration interval, core::regexpx::Regexp skipZero, const MetricsRouting& routing,
-                core::Clock& clock = core::RealClock());
+                core::Clock& clock = core::RealClock(), size_t maxSeries = seriesHistory::kMaxSeries);
 
   // Takes one admitted sample: the sample event when events are made and
   // the sample is not held back, else null. When the scrape's packed
@@ -187,14 +240,29 @@ class sampleEmitter {
   // Removes the derived family-count samples it matches.
   core::regexpx::Regexp blacklist;
 
+  // Derives the family count of a "_sum" sample only for a name this
+  // filter refuses: a "_count" it admits comes as a sample of its own, into
+  // the same group, and a derived one beside it could go out twice when
+  // the two fall in different pieces of a scrape.
+  core::regexpx::Regexp whitelist;
+
   bool events() const { return events_; }
   bool metrics() const { return metrics_; }
-  size_t historySize() const { return aggr_.size(); }
+  size_t historySize() const { return history_.size(); }
+  size_t historySlots() const { return history_.slots(); }
+  // Samples of histograms and summaries sent without their family count,
+  // in all.
+  int64_t withoutCount() const { return withoutCountTotal_; }
 
  private:
   // Whether m is held back; `released` gets a previously held zero of the
   // series that m lets go.
   bool hold(const Metric& m, std::optional<Metric>& released);
+  // The history entry of key, made when absent; null past the history's
+  // most (told once).
+  seriesHistory::entry* addSeries(uint64_t key);
+  // One WARN with the samples of the scrape sent without their count.
+  void tellWithoutCount();
   std::unique_ptr<Event> event(const Metric& m);
   // The metric event of group g of a finished scrape: its values from
   // valueAt_ on, as many as kRecordBytes holds (one at least).
@@ -210,7 +278,16 @@ class sampleEmitter {
   bool events_;
   bool metrics_;
   core::Clock& clock_;
-  std::unordered_map<std::string, aggrEntry> aggr_;
+  seriesHistory history_;
+  // The zeros held back, by their entry's key, while metrics are packed
+  // (with events only a held zero is never sent, and its entry's mark is
+  // all it needs).
+  std::unordered_map<uint64_t, Metric> held_;
+  bool historyFullTold_ = false;
+  // Samples sent without their family count: in the scrape going on (told
+  // at its end), and in all.
+  int64_t withoutCount_ = 0;
+  int64_t withoutCountTotal_ = 0;
   core::WallTime scrapeStart_{};
   packer packer_;
   // Groups of finished scrapes (none empty), made into events one at a

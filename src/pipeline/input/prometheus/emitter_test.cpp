@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include "pipeline/input/prometheus/exposition.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::prometheus {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -105,7 +106,8 @@ TEST(Emitter, HistogramMessagesCarryTheFamilyCount) {
   b.counterSet = true;
   EXPECT_EQ(e->observe(b)->Message.view(), "v=3 c=7");
   Metric s = sample("rpc_sum", 2.5, kT0, word("summary"));
-  EXPECT_EQ(e->observe(s)->Message.view(), "v=2.5 c=0");
+  // Without its family count a sample says nothing of it (no "c=0").
+  EXPECT_EQ(e->observe(s)->Message.view(), "v=2.5");
   Metric c = sample("rpc_count", 7, kT0, word("histogram"));
   EXPECT_EQ(e->observe(c)->Message.view(), "v=7");
 }
@@ -274,9 +276,12 @@ TEST(Emitter, HeldZeroIsPackedAtItsOwnTimeBeforeTheFirstValue) {
 }
 
 TEST(Emitter, FamilyCountIsDerivedFromTheSumUnlessBlacklisted) {
+  // The whitelist refuses the "_count" samples, so only the derived count
+  // can carry it.
   for (bool black : {false, true}) {
     Fixture f;
     auto e = f.make("metrics");
+    e->whitelist = *core::regexpx::Compile("_sum$");
     if (black) e->blacklist = *core::regexpx::Compile("_count$");
     Metric s = sample("rpc_seconds_sum", 3.5, kT0, word("histogram"));
     s.counter = 7;
@@ -319,6 +324,62 @@ TEST(Emitter, HistoryIsLostTwoIntervalsAfterItsLastWrite) {
   e->endOfScrape();
   EXPECT_EQ(e->historySize(), 0u);
   EXPECT_EQ(e->observe(sample("a_total", 15, kT0 + 30s, counter))->Message.view(), "v=15");
+}
+
+TEST(Emitter, TheCounterHistoryKeepsItsMostAndTellsOnce) {
+  // A history of at most 100 series, given 150 counters in each of two
+  // scrapes: the first 100 keep their entries and get their delta, the
+  // other 50 go without it; one WARN in all, and the table stays sized for
+  // its most.
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  Fixture f;
+  auto e = std::make_unique<sampleEmitter>("test", f.annotations, f.fields, false, 10s, core::regexpx::Regexp(),
+                                           routing("events"), f.clock, 100);
+  auto counter = word("counter");
+  for (int scrape = 0; scrape < 2; ++scrape) {
+    int deltas = 0;
+    for (int i = 0; i < 150; ++i) {
+      auto ev = e->observe(sample("c" + std::to_string(i) + "_total", 1 + scrape, kT0 + scrape * 5s, counter));
+      ASSERT_TRUE(ev);
+      const bool delta = ev->Message.view() == "v=2 d=1 s=5";
+      EXPECT_EQ(delta, scrape == 1 && i < 100) << i << " " << ev->Message.view();
+      deltas += delta;
+    }
+    e->endOfScrape();
+    f.clock.Advance(5s);
+    EXPECT_EQ(e->historySize(), 100u);
+    EXPECT_LE(e->historySlots(), 256u);
+  }
+  EXPECT_EQ(logs.Count("WARN",
+                       "test - the counter history holds 100 series, its most for one target: new series are sent "
+                       "without it (no delta in their events, their zeros not held back) until known series go stale"),
+            1)
+      << logs.Text();
+  EXPECT_EQ(logs.CountLevel("WARN"), 1);
+}
+
+TEST(Emitter, HeldZerosPastTheHistorysMostGoAsTheyAre) {
+  Fixture f;
+  auto e = std::make_unique<sampleEmitter>("test", f.annotations, f.fields, false, 10s,
+                                           *core::regexpx::Compile("_total$"), routing("metrics"), f.clock, 1);
+  auto counter = word("counter");
+  e->observe(sample("a_total", 0, kT0, counter));  // held
+  e->observe(sample("b_total", 0, kT0, counter));  // no room: packed as it is
+  e->endOfScrape();
+  auto ev = e->next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->Metrics, (std::vector<EventMetricValue>{{"b_total", 0}}));
+  EXPECT_FALSE(e->next());
+  f.clock.Advance(5s);
+  e->observe(sample("a_total", 3, kT0 + 5s, counter));  // lets the held zero go
+  e->endOfScrape();
+  auto zero = e->next();
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->Time, kT0);
+  EXPECT_EQ(zero->Metrics, (std::vector<EventMetricValue>{{"a_total", 0}}));
+  auto three = e->next();
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->Metrics, (std::vector<EventMetricValue>{{"a_total", 3}}));
 }
 
 TEST(Emitter, AbortDropsThePackedScrapeAndKeepsHistory) {

@@ -18,6 +18,13 @@ std::shared_ptr<EventFields> copyFields(const std::shared_ptr<EventFields>& fiel
 
 }  // namespace
 
+void tellCut(std::string_view name, const Parser& p) {
+  logger().Warn().Printf(
+      "{} - {} samples carried more label text than one record takes: label values were cut to {} bytes and "
+      "labels past {} bytes left out",
+      name, p.samplesCut(), kMaxLabelValue, kMaxLabelBytes);
+}
+
 bool admitted(const core::regexpx::Regexp& whitelist, const core::regexpx::Regexp& blacklist, std::string_view name) {
   if (whitelist && !whitelist.Match(name)) {
     if (logger().TraceEnabled()) logger().Trace().Printf("ignoring metric (whitelist) {}", name);
@@ -39,6 +46,7 @@ Exposition::Exposition(std::string name, const std::shared_ptr<EventFields>& fie
       whitelist_(std::move(whitelist)),
       blacklist_(std::move(blacklist)) {
   emitter_.blacklist = blacklist_;
+  emitter_.whitelist = whitelist_;
 }
 
 void Exposition::Read(std::unique_ptr<core::httpx::Reader> r, pipeline::Time now) {
@@ -64,6 +72,7 @@ core::Result<std::unique_ptr<Event>> Exposition::Next() {
       if (auto ev = emitter_.next()) return ev;
       continue;
     }
+    if (p_->samplesCut() > 0) tellCut(name_, *p_);
     p_.reset();
     if (core::Is(m.error(), ErrEndOfStream)) {
       emitter_.endOfScrape();

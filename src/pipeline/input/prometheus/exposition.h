@@ -34,6 +34,9 @@ namespace quorvand::pipeline::input::prometheus {
 // name only). Dropped names are logged at trace.
 bool admitted(const core::regexpx::Regexp& whitelist, const core::regexpx::Regexp& blacklist, std::string_view name);
 
+// One WARN for the samples of a reading whose labels the parser cut.
+void tellCut(std::string_view name, const Parser& p);
+
 class Exposition {
  public:
   // Copies `fields`; the blacklist also filters the family counts the

@@ -344,5 +344,140 @@ TEST_F(OwnMetrics, PatternsThatDoNotCompileFailConstruction) {
   EXPECT_TRUE(in2.error().Message().starts_with("failed to compile blacklist. ")) << in2.error().Message();
 }
 
+
+std::string labelText(const Event& ev, std::string_view name) {
+  const FieldValue* v = LookupField(ev.EventFields.get(), name);
+  if (v == nullptr) return "<absent>";
+  if (auto* s = std::get_if<std::string>(v)) return *s;
+  return "<other>";
+}
+
+size_t labelFields(const Event& ev, std::string_view prefix) {
+  size_t n = 0;
+  for (const auto& [name, value] : ev.EventFields->V) n += name.starts_with(prefix);
+  return n;
+}
+
+TEST(Exposition, LabelsPastWhatOneRecordTakesAreCutWithOneWarn) {
+  // One sample of 100,000 labels written in reverse name order, and one
+  // whose value is 1 MiB: each event or record keeps what fits, the first
+  // labels written, and one WARN tells it.
+  std::string many = "wide{";
+  for (int i = 99999; i >= 0; --i) {
+    many += "l" + std::to_string(100000 + i) + "=\"v\"";
+    many += i > 0 ? "," : "";
+  }
+  many += "} 1\n";
+  const std::string big(1 << 20, 'x');
+  const std::string tall = "tall{a=\"1\",big=\"" + big + "\",z=\"2\"} 2\n";
+  struct Row {
+    std::string route;
+    bool metrics;
+  };
+  for (const Row& row : {Row{"events", false}, Row{"metrics", true}}) {
+    SCOPED_TRACE(row.route);
+    testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+    Exposition e("script::wide", nullptr, false, 10s, {}, {}, {}, routing(row.route));
+    e.Read(bytes(many + tall + "after 3\n"), kNow);
+    auto [events, err] = drain(e);
+    EXPECT_TRUE(core::Is(err, ErrEndOfStream));
+    const std::string prefix = row.metrics ? "metric.label." : "metric_label_";
+    const Event* wide = nullptr;
+    const Event* tallEv = nullptr;
+    size_t after = 0;
+    for (const auto& ev : events) {
+      const size_t n = labelFields(*ev, prefix);
+      if (n > 3) wide = ev.get();
+      if (labelText(*ev, prefix + "a") == "1") tallEv = ev.get();
+      if (n == 0) ++after;
+    }
+    ASSERT_NE(wide, nullptr);
+    // At most 256 KiB of labels, each counted with 24 bytes more.
+    const size_t kept = labelFields(*wide, prefix);
+    EXPECT_LE(kept * (7 + 1 + 24), size_t{256} << 10);
+    EXPECT_GT(kept, 1000u);
+    EXPECT_NE(labelText(*wide, prefix + "l199999"), "<absent>");  // written first
+    EXPECT_EQ(labelText(*wide, prefix + "l100000"), "<absent>");  // written last
+    ASSERT_NE(tallEv, nullptr);
+    const std::string cut = labelText(*tallEv, prefix + "big");
+    EXPECT_EQ(cut.size(), size_t{64} << 10);
+    EXPECT_EQ(labelText(*tallEv, prefix + "z"), "2");
+    EXPECT_EQ(after, 1u);
+    EXPECT_EQ(logs.Count("WARN",
+                         "script::wide - 2 samples carried more label text than one record takes: label values were "
+                         "cut to 65536 bytes and labels past 262144 bytes left out"),
+              1)
+        << logs.Text().substr(0, 2000);
+  }
+}
+
+TEST(Exposition, SamplesSentWithoutTheirCountSayNoCountAndOneWarnTellsHowMany) {
+  // 20,000 series whose "_count" lines all come after every bucket: past
+  // the 16,384 samples that wait, buckets go without their count.
+  std::string text = "# TYPE h histogram\n";
+  constexpr int kSeries = 20000;
+  for (int i = 0; i < kSeries; ++i) text += "h_bucket{s=\"" + std::to_string(i) + "\",le=\"1\"} 1\n";
+  for (int i = 0; i < kSeries; ++i) text += "h_count{s=\"" + std::to_string(i) + "\"} 5\n";
+  testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+  Exposition e("script::late", nullptr, false, 10s, {}, {}, {}, routing("events"));
+  e.Read(bytes(text), kNow);
+  auto [events, err] = drain(e);
+  EXPECT_TRUE(core::Is(err, ErrEndOfStream));
+  int with = 0, without = 0;
+  for (const auto& ev : events) {
+    const std::string_view msg = ev->Message.view();
+    if (labelText(*ev, "metric_name") != "h_bucket") continue;
+    EXPECT_EQ(msg.find("c=0"), std::string_view::npos) << msg;
+    if (msg == "v=1 c=5") ++with;
+    if (msg == "v=1") ++without;
+  }
+  EXPECT_EQ(with + without, kSeries);
+  EXPECT_GE(without, 16384);
+  EXPECT_EQ(logs.CountLevel("WARN"), 1) << logs.Text().substr(0, 2000);
+  EXPECT_EQ(logs.Count("WARN", "script::late - " + std::to_string(without) +
+                                   " histogram and summary samples were sent without their family count (their "
+                                   "\"_count\" line came after more than 16384 samples waiting for it, or never "
+                                   "came): their events carry no c= field"),
+            1)
+      << logs.Text().substr(0, 2000);
+}
+
+TEST(Exposition, AFamilyCountGoesOnceWhenAPieceEndsBetweenItAndItsSum) {
+  // Enough series to pack more than one 8 MiB piece, each "_count" before
+  // its "_sum"; with and without a first line, so that a piece ends after
+  // a "_count" in one of the two.
+  constexpr int kSeries = 150000;
+  std::string series = "# TYPE h histogram\n";
+  for (int i = 0; i < kSeries; ++i) {
+    const std::string labels = "{s=\"" + std::to_string(i) + "\"}";
+    series += "h_count" + labels + " " + std::to_string(i) + "\nh_sum" + labels + " 1\n";
+  }
+  for (const std::string first : {"", "g 1\n"}) {
+    SCOPED_TRACE(first);
+    Exposition e("script::pieces", nullptr, false, 10s, {}, {}, {}, routing("metrics"));
+    e.Read(bytes(first + series), kNow);
+    auto [events, err] = drain(e);
+    EXPECT_TRUE(core::Is(err, ErrEndOfStream));
+    std::vector<int> counts(kSeries), sums(kSeries);
+    for (const auto& ev : events) {
+      const std::string s = labelText(*ev, "metric.label.s");
+      if (s == "<absent>") continue;
+      const int i = std::stoi(s);
+      for (const auto& v : ev->Metrics) {
+        if (v.Name == "h_count") {
+          ++counts[i];
+          EXPECT_EQ(v.Value, i);
+        }
+        sums[i] += v.Name == "h_sum";
+      }
+    }
+    for (int i = 0; i < kSeries; ++i) {
+      ASSERT_EQ(counts[i], 1) << "series " << i;
+      ASSERT_EQ(sums[i], 1) << "series " << i;
+    }
+    EXPECT_GT(events.size(), 2u);
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::pipeline::input::prometheus

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "core/log/logger.h"
 #include "core/text/numbers.h"
 #include "pipeline/input/prometheus/parse_metrics.h"
@@ -25,11 +29,7 @@ core::log::Logger& logger() {
 
 constexpr size_t kBufferSize = 4096;
 
-// Samples held back for the count of their series: past this many the
-// batch goes as it is, those still waiting without their count (a family
-// whose "_count" lines never come, or come after thousands of samples),
-// so that what a reading holds is bounded whatever the body.
-constexpr size_t kMaxHeld = 16384;
+constexpr size_t kMaxHeld = kMaxHeldSamples;
 // Series of one family whose counts are kept for the samples that follow
 // their "_count".
 constexpr size_t kMaxSeries = 65536;
@@ -140,6 +140,35 @@ constexpr auto kValueStops = [] {
   t['"'] = t['\\'] = t[0] = true;
   return t;
 }();
+
+// value, cut to at most kMaxLabelValue bytes: never inside an escape
+// sequence nor inside a UTF-8 character.
+std::string_view cutValue(std::string_view value) {
+  size_t k = kMaxLabelValue;
+  while (k > 0 && (static_cast<unsigned char>(value[k]) & 0xC0) == 0x80) --k;
+  size_t backslashes = 0;
+  while (backslashes < k && value[k - 1 - backslashes] == '\\') ++backslashes;
+  if (backslashes % 2 == 1) --k;
+  return value.substr(0, k);
+}
+
+// The identity of a sample whose labels were cut or left out: its name and
+// the labels it kept, written as a block, then "#" and a hash of the whole
+// block as written, so that series that differ only past the cut stay
+// apart without their text being held.
+void shortIdentity(Metric& m, std::string_view whole) {
+  m.uniqueName.assign(m.name);
+  m.uniqueName.push_back('{');
+  for (size_t k = 0; k < m.labels.size(); ++k) {
+    if (k > 0) m.uniqueName.push_back(',');
+    m.uniqueName.append(m.labels[k].label);
+    m.uniqueName.append("=\"");
+    m.uniqueName.append(m.labels[k].value);
+    m.uniqueName.push_back('"');
+  }
+  m.uniqueName.append("}#");
+  m.uniqueName.append(fmt::format("{:016x}", IdentityHash(whole)));
+}
 
 // Replaces s with v, keeping s's buffer (assign's general path costs more
 // for the short texts of a sample).
@@ -254,6 +283,8 @@ bool matchCommentLine(std::string_view line, std::string_view keyword, std::stri
 
 }  // namespace
 
+uint64_t IdentityHash(std::string_view text) { return XXH3_64bits(text.data(), text.size()); }
+
 bool matchComment(std::string_view line, std::string_view keyword, std::string_view& name, std::string_view& text) {
   return matchCommentLine(line, keyword, name, text, true);
 }
@@ -317,6 +348,9 @@ bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
   // Labels are written over the slots already there, so their strings keep
   // their buffers; the count is settled at the end.
   size_t nLabels = 0;
+  size_t labelBytes = 0;
+  m.valuesCut = 0;
+  m.labelsLeftOut = 0;
 
   i = skipNameChars(line, 0);
   nameEnd = i;
@@ -340,18 +374,28 @@ bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
       if (i == labelStart) return false;
       if (i == n) goto numbers;
       if (line[i] != '=') return false;
-      if (nLabels == m.labels.size()) m.labels.emplace_back();
-      metricLabel& lb = m.labels[nLabels++];
-      setText(lb.label, line.substr(labelStart, i - labelStart));
-      lb.value.clear();
-      if (++i == n) goto numbers;
+      const std::string_view labelName = line.substr(labelStart, i - labelStart);
+      // A label cut short by the end of the line is kept, with no value.
+      const auto keepEmpty = [&] {
+        if (nLabels == m.labels.size()) m.labels.emplace_back();
+        metricLabel& lb = m.labels[nLabels++];
+        setText(lb.label, labelName);
+        lb.value.clear();
+      };
+      if (++i == n) {
+        keepEmpty();
+        goto numbers;
+      }
       if (line[i] != '"') return false;
       // The value is taken as written, escapes included, in one piece.
       const size_t vs = ++i;
       bool nul = false;
       for (;;) {
         while (i < n && !kValueStops[static_cast<unsigned char>(line[i])]) ++i;
-        if (i >= n) goto numbers;
+        if (i >= n) {
+          keepEmpty();
+          goto numbers;
+        }
         if (line[i] == '"') break;
         if (line[i] == '\0') {
           nul = true;
@@ -361,9 +405,24 @@ bool parseSampleFastInto(pipeline::Time now, std::string_view line, Metric& m) {
         if (i + 1 < n && line[i + 1] == '\0') nul = true;
         i += 2;  // the escaped byte, whatever it is
       }
-      setText(lb.value, line.substr(vs, i - vs));
-      if (nul) std::replace(lb.value.begin(), lb.value.end(), '\0', '-');
+      std::string_view value = line.substr(vs, i - vs);
       ++i;
+      labelBytes += labelName.size() + std::min(value.size(), kMaxLabelValue) + kLabelOverhead;
+      if (labelBytes > kMaxLabelBytes) {
+        // Past what one record may carry: the label is left out, and the
+        // sample still counts as the series it is (its identity below).
+        ++m.labelsLeftOut;
+      } else {
+        if (value.size() > kMaxLabelValue) {
+          value = cutValue(value);
+          ++m.valuesCut;
+        }
+        if (nLabels == m.labels.size()) m.labels.emplace_back();
+        metricLabel& lb = m.labels[nLabels++];
+        setText(lb.label, labelName);
+        setText(lb.value, value);
+        if (nul) std::replace(lb.value.begin(), lb.value.end(), '\0', '-');
+      }
     }
     if (i == n) goto numbers;
     if (line[i] == ',') {
@@ -404,8 +463,10 @@ numbers:
     setText(m.name, name);
     if (idEnd == std::string_view::npos || idEnd == nameEnd) {
       setText(m.uniqueName, name);
-    } else {
+    } else if (m.valuesCut == 0 && m.labelsLeftOut == 0) {
       setText(m.uniqueName, line.substr(0, idEnd));
+    } else {
+      shortIdentity(m, line.substr(0, idEnd));
     }
   }
   return true;
@@ -483,6 +544,7 @@ bool Parser::readLine(std::string_view& line) {
     const void* nl = std::memchr(memory_.data() + memoryPos_, '\n', memory_.size() - memoryPos_);
     if (nl == nullptr) {
       // The end; a last line without a line feed is not a line.
+      unfinished_ = static_cast<int64_t>(memory_.size() - memoryPos_);
       errReader_ = ErrEndOfStream;
       eof_ = true;
       if (inMemory_ != nullptr) (void)inMemory_->Seek(0, core::httpx::Whence::kEnd);
@@ -534,6 +596,7 @@ bool Parser::readLine(std::string_view& line) {
       return false;
     }
     if (*n == 0) {
+      unfinished_ = static_cast<int64_t>(longLine_.size() + (end_ - start_));
       errReader_ = ErrEndOfStream;
       eof_ = true;
       return false;
@@ -629,6 +692,8 @@ void swapSamples(Metric& a, Metric& b) noexcept {
   std::swap(a.ts, b.ts);
   std::swap(a.counter, b.counter);
   std::swap(a.counterSet, b.counterSet);
+  std::swap(a.valuesCut, b.valuesCut);
+  std::swap(a.labelsLeftOut, b.labelsLeftOut);
   a.mType.swap(b.mType);
   a.mHelp.swap(b.mHelp);
 }
@@ -655,14 +720,8 @@ void Parser::sortedCountLabels(const std::vector<metricLabel>& labels) {
     countLabels_.push_back(&lb);
   }
   if (!sorted) {
-    // A stable insertion sort: a label set is a handful of names, and this
-    // runs for every sample of a histogram or summary.
-    for (size_t k = 1; k < countLabels_.size(); ++k) {
-      const metricLabel* x = countLabels_[k];
-      size_t j = k;
-      for (; j > 0 && nameLess(x->label, countLabels_[j - 1]->label); --j) countLabels_[j] = countLabels_[j - 1];
-      countLabels_[j] = x;
-    }
+    std::stable_sort(countLabels_.begin(), countLabels_.end(),
+                     [](const metricLabel* a, const metricLabel* b) { return nameLess(a->label, b->label); });
   }
 }
 
@@ -780,6 +839,7 @@ core::Result<void> Parser::NextInto(Metric& out) {
       }
       if (logger().TraceEnabled()) logger().Trace().Printf("{} parsed {}", count_, line);
       ++count_;
+      if (m.valuesCut != 0 || m.labelsLeftOut != 0) ++samplesCut_;
       // The slot mostly holds a sample of the same family already: no
       // reference count to move then.
       if (hasPrefix(m.name, mHelpName_)) {

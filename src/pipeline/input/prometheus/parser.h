@@ -44,10 +44,26 @@ struct metricLabel {
   friend bool operator==(const metricLabel&, const metricLabel&) = default;
 };
 
+// What one sample carries at most, so that its event or record stays well
+// within what an output posts in one request (the Splunk output's default
+// batch is 768 KiB), however the target writes it: a label value longer
+// than kMaxLabelValue bytes is cut to that length, and labels past
+// kMaxLabelBytes (a label counted as its name, its value and
+// kLabelOverhead bytes) are left out. The parser counts both.
+inline constexpr size_t kMaxLabelValue = 64 << 10;
+inline constexpr size_t kMaxLabelBytes = 256 << 10;
+inline constexpr size_t kLabelOverhead = 24;
+// Samples held back for the count of their series: past this many the
+// batch goes as it is, those still waiting without their count (a family
+// whose "_count" lines never come, or come after thousands of samples),
+// so that what a reading holds is bounded whatever the body.
+inline constexpr size_t kMaxHeldSamples = 16384;
+
 // One parsed sample.
 struct Metric {
   // The name followed by the label block exactly as written, braces
-  // included; the bare name without a label block.
+  // included; the bare name without a label block. When labels were cut
+  // (below), the name, the labels kept and "#" with a hash of the block.
   std::string uniqueName;
   std::string name;
   // In the order written.
@@ -58,6 +74,10 @@ struct Metric {
   // The family count of a histogram or summary series, valid with counterSet.
   double counter = 0;
   bool counterSet = false;
+  // Label values of this sample cut to kMaxLabelValue, and labels left out
+  // past kMaxLabelBytes.
+  uint32_t valuesCut = 0;
+  uint32_t labelsLeftOut = 0;
   // The TYPE word and HELP text of the family; shared by its samples.
   std::shared_ptr<const std::string> mType;
   std::shared_ptr<const std::string> mHelp;
@@ -77,6 +97,9 @@ std::optional<Metric> parseSample(pipeline::Time now, std::string_view line);
 // A "# HELP <name> <text>" (keyword "HELP") or "# TYPE <name> <word>" line
 // of the scanner path, read as the parser's comment patterns read it.
 bool matchComment(std::string_view line, std::string_view keyword, std::string_view& name, std::string_view& text);
+
+// A 64-bit hash of a series' identity text (Metric::uniqueName).
+uint64_t IdentityHash(std::string_view text);
 
 class Parser {
  public:
@@ -110,6 +133,11 @@ class Parser {
   // Samples parsed so far and bytes of complete lines read.
   int64_t count() const { return count_; }
   int64_t totalRead() const { return totalRead_; }
+  // Bytes after the last line feed of the stream, dropped as an unfinished
+  // line (a body cut short); 0 until the end.
+  int64_t unfinishedBytes() const { return unfinished_; }
+  // Samples with a label value cut, and with labels left out (see Metric).
+  int64_t samplesCut() const { return samplesCut_; }
   // The samples parsed before the first sample line that was skipped as
   // malformed; nothing while every sample line parsed. Lets a reader that
   // must not trust a body past its first bad line (an HTML page answering
@@ -179,6 +207,8 @@ class Parser {
   std::optional<core::Error> errReader_;
   bool finished_ = false;
   int64_t totalRead_ = 0;
+  int64_t unfinished_ = 0;
+  int64_t samplesCut_ = 0;
 
   // The line reader: a 4096-byte buffer, and a line that outgrows it.
   std::vector<char> buf_;

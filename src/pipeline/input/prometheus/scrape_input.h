@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/clock.h"
+#include "core/semaphore.h"
 #include "core/httpx/client.h"
 #include "core/httpx/url.h"
 #include "core/regexpx/regexpx.h"
@@ -22,6 +23,15 @@
 #include "pipeline/metrics_routing.h"
 
 namespace quorvand::pipeline::input::prometheus {
+
+// The bodies of the scrapes running at once together take at most this
+// many bytes: a scrape takes room for its body once its answer's head is
+// in (its declared length, or the 64 MiB limit when it has none or is
+// compressed), waits while the room is not free, gives back what the body
+// did not take once it is read, and the rest when its reading ends.
+inline constexpr int64_t kScrapeBodyBudget = int64_t{256} << 20;
+// That budget, in MiB, shared by every scrape input of the process.
+core::Semaphore& ScrapeBodyBudget();
 
 // The client is shared with the caller (the target's watcher); requests
 // set only the URL, so the client's headers, timeout, TLS and status

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,85 @@ TEST_F(Scrape, BodyOverTheLimitFailsAsBuffer) {
   EXPECT_TRUE(core::Is(r.error(), ErrNoData));
   EXPECT_EQ(buffer->Get().Value, before + 1);
   EXPECT_EQ(logs.Count("response body exceeds 67108864 bytes (BodyBuffer limit)"), 1) << logs.Text();
+}
+
+
+TEST_F(Scrape, ABodyEndingInsideALineIsToldOnceWithWhatWasDropped) {
+  struct Row {
+    std::string body;
+    int events;
+    int warns;
+  };
+  // Ended by the connection's close: cut inside a line, then whole.
+  for (const Row& row : {Row{"a 1\nb 2\nc 3", 2, 1}, Row{"a 1\nb 2\nc 3\n", 3, 0}}) {
+    SCOPED_TRACE(row.body);
+    srv.SetHandler([&row](const HTTPRequest&) {
+      HTTPAnswer a;
+      a.body = row.body;
+      a.no_length = true;
+      a.close = true;
+      return a;
+    });
+    testsupport::LogCapture logs("quorvand/pipeline/input/prometheus", "debug");
+    auto in = make("events");
+    auto [n, err] = cycle(*in);
+    EXPECT_EQ(n, row.events);
+    EXPECT_TRUE(core::Is(err, ErrNoData)) << err.Message();
+    EXPECT_EQ(logs.CountLevel("WARN"), row.warns) << logs.Text();
+    EXPECT_EQ(logs.Count("the body ended inside a line: its last 3 bytes, without a line feed, were dropped (the "
+                         "target closed the connection early, or does not end its last line); the 2 samples before "
+                         "them were sent"),
+              row.warns)
+        << logs.Text();
+  }
+}
+
+TEST_F(Scrape, AScrapeWaitsForRoomInTheBodyBudgetAndGivesItBack) {
+  core::Semaphore& budget = ScrapeBodyBudget();
+  const int64_t all = budget.Available();
+  ASSERT_EQ(all, kScrapeBodyBudget >> 20);
+  // Another scrape holds every MiB: this one has its answer's head but
+  // waits for room before reading the body.
+  ASSERT_TRUE(budget.Acquire(ctx, all));
+  std::atomic<bool> returned{false};
+  core::Result<std::unique_ptr<Event>> first = nullptr;
+  auto in = make("events");
+  std::thread t([&] {
+    first = in->Next(ctx);
+    returned = true;
+  });
+  for (int i = 0; i < 3000 && srv.RequestCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv.RequestCount(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned.load());
+  budget.Release(all);
+  t.join();
+  ASSERT_TRUE(first && *first);
+  // While the reading goes on it holds room for its body (a compressed
+  // one: the whole limit until read, then what it took).
+  EXPECT_EQ(budget.Available(), all - 1);
+  auto [n, err] = cycle(*in);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(budget.Available(), all);
+
+  // A scrape stopped while it waits holds nothing.
+  ASSERT_TRUE(budget.Acquire(ctx, all));
+  core::Context cancel = core::WithCancel(ctx);
+  pipeline::Context stopping(cancel);
+  std::thread s([&] { first = in->Next(stopping); });
+  for (int i = 0; i < 3000 && srv.RequestCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+  cancel.Cancel();
+  s.join();
+  EXPECT_FALSE(first);
+  budget.Release(all);
+  EXPECT_EQ(budget.Available(), all);
+
+  // An input dropped in the middle of a reading gives its room back.
+  auto second = in->Next(ctx);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(budget.Available(), all - 1);
+  in.reset();
+  EXPECT_EQ(budget.Available(), all);
 }
 
 }}  // namespace

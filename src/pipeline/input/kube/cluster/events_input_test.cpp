@@ -306,7 +306,7 @@ TEST_F(EventsInputTest, ANewEventIsForwardedAfterAListOf160000) {
                    .dump());
   }
   for (int i = 0; i < 3000 && !fresh; ++i) std::this_thread::sleep_for(10ms);
-  (void)in->Close();
+  (void)std::dynamic_pointer_cast<Closer>(in)->Close();
   reader.join();
   EXPECT_TRUE(watching) << "no watch opened; " << listed.load() << " Events forwarded";
   EXPECT_TRUE(fresh) << listed.load() << " Events forwarded";

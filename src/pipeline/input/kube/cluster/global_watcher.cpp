@@ -5,6 +5,7 @@
 
 #include "core/jsonx/parse.h"
 #include "core/jsonx/value_stream.h"
+#include "core/kubernetes/api/list_client.h"
 #include "pipeline/input/kube/client/log.h"
 #include "pipeline/input/system/netsockettable/input.h"
 

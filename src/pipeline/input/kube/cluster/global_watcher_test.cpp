@@ -111,7 +111,7 @@ TEST_F(GlobalWatcherTest, OnlyUnfinishedPodsAreListedAndWatched) {
   for (const auto& r : api_.Requests()) {
     if (r.path != "/api/v1/pods") continue;
     podRequests++;
-    EXPECT_EQ(r.Param("fieldSelector").value_or(""), kUnfinishedPods) << r.query;
+    EXPECT_EQ(r.Param("fieldSelector").value_or(""), "status.phase!=Succeeded,status.phase!=Failed") << r.query;
   }
   EXPECT_GE(podRequests, 2u);  // the list and the watch
   ASSERT_TRUE(watcher_->Close());

@@ -411,7 +411,9 @@ TEST_F(ListClientTest, ALargeListCompletesAndAnEndlessOneIsPacedUntilItsTimeIsUp
       // At least: a loaded machine may see a wait once more before its
       // waiter wakes, and the clock then moves once more.
       EXPECT_GE(driven, c.waited);
-      if (c.waited == Duration::zero()) EXPECT_EQ(driven, Duration::zero());
+      if (c.waited == Duration::zero()) {
+        EXPECT_EQ(driven, Duration::zero());
+      }
     } else {
       ASSERT_FALSE(*got);
       EXPECT_TRUE(Is(got->error(), ErrListDoesNotEnd)) << got->error().Message();

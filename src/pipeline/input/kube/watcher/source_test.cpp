@@ -763,7 +763,8 @@ TEST_P(SourceChurnTest, RebuildsKeepThePodsBackOff) {
   // first failure, an expired version, waits nothing), then one each 30 s
   // (and one more for where the minute falls).
   // A server that asks for 30 s in a Retry-After gets a LIST each 30 s at
-  // most (and one more for where the minute falls), rebuilds or not.
+  // most (one more for where the minute falls, and one for a rebuild that
+  // cuts a list short, which lists again at once), rebuilds or not.
   for (const counts& c : {still, churned}) {
     EXPECT_LE(c.firstMinute, GetParam().firstMinute);
     EXPECT_LE(c.secondMinute, GetParam().secondMinute);
@@ -791,7 +792,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .times = -1,
                    .status = 429,
                    .headers = {{"Retry-After", "30"}}},
-                  3,
+                  4,
                   3}),
     [](const ::testing::TestParamInfo<ChurnCase>& info) { return std::string(info.param.name); });
 

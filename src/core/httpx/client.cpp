@@ -663,7 +663,7 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
 
     Response raw = std::move(*sent);
     if (deadline) deadline->watch(raw, hreq.Method);
-    if (!waited && !req.SkipCheckStatus && (raw.StatusCode == 429 || raw.StatusCode == 503)) {
+    if (!waited && !req.SkipCheckStatus && !req.NoRetryAfterWait && (raw.StatusCode == 429 || raw.StatusCode == 503)) {
       bool method_ok = method_for_wait == "GET" || method_for_wait == "PUT" || method_for_wait == "HEAD" ||
                        method_for_wait == "DELETE" || method_for_wait == "OPTIONS";
       std::optional<Duration> wait;
@@ -708,6 +708,12 @@ Result<std::unique_ptr<ClientResponse>> clientImpl::Do(ClientRequest req) {
 }
 
 }  // namespace
+
+std::optional<Duration> RetryAfterOf(const Error& err, WallTime now) {
+  const auto* re = As<ResponseError>(err);
+  if (re == nullptr || re->RetryAfter.empty()) return std::nullopt;
+  return parseRetryAfter(re->RetryAfter, now);
+}
 
 // ---- Options ----------------------------------------------------------------
 

@@ -87,6 +87,9 @@ struct ClientRequest {
   bool SkipCheckStatus = false;
   // Send without the overall request timeout; needs a cancellable Context.
   bool NoClientTimeout = false;
+  // Return a 429 or 503 at once instead of waiting its "Retry-After": for a
+  // caller that paces its requests itself (RetryAfterOf reads the wait).
+  bool NoRetryAfterWait = false;
   // Handed untouched to the on-request hook.
   std::map<std::string, std::string> Labels;
 };
@@ -132,5 +135,10 @@ Result<std::unique_ptr<Client>> New(const std::vector<Option>& options);
 // The configuration a client was built with, defaults filled (for tests
 // and diagnostics).
 const Config& ConfigOf(const Client& client);
+
+// The wait a 429 or 503 answer asked for in its "Retry-After" (seconds or
+// an HTTP date, at most 30 s), read at now; nullopt for other errors and
+// values that do not parse.
+std::optional<Duration> RetryAfterOf(const Error& err, WallTime now);
 
 }  // namespace quorvand::core::httpx

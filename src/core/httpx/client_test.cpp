@@ -180,6 +180,29 @@ TEST(DoTest, GetAnswered429WithLongRetryAfterWaits30sOnce) {
   EXPECT_EQ(call.clock.Steady() - t0, 30s);
 }
 
+// A caller that paces itself gets the 429 at once, and the wait it asked
+// for from the error.
+TEST(DoTest, ACallerThatPacesItselfGetsA429AtOnceWithItsRetryAfter) {
+  LoopbackHTTPServer srv([](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.status = 429;
+    a.headers.push_back({"Retry-After", "120"});
+    return a;
+  });
+  auto c = mustNew({WithURL(mustParse(srv.URL()))});
+  DrivenCall call;
+  SteadyTime t0 = call.clock.Steady();
+  ClientRequest req;
+  req.NoRetryAfterWait = true;
+  call.Start(*c, req);
+  call.Drive(10s);
+  ASSERT_FALSE(*call.result);
+  EXPECT_EQ(srv.RequestCount(), 1u);
+  EXPECT_EQ(call.clock.Steady() - t0, 0s);
+  EXPECT_EQ(RetryAfterOf(call.result->error(), call.clock.Now()), std::optional<Duration>(30s));
+  EXPECT_EQ(RetryAfterOf(Error("other"), call.clock.Now()), std::nullopt);
+}
+
 struct RetryAfterCase {
   const char* name;
   std::string value;

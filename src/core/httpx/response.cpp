@@ -322,7 +322,8 @@ Error buildResponseError(response& r) {
   }
   if (auto c = r.Close(); !c) logger().Debug().Printf("failed to close the body. {}", c.error().Message());
   int code = raw.StatusCode;
-  return Error::WithDetail(std::move(msg), ResponseError{code, std::move(body)});
+  std::string retryAfter = code == 429 || code == 503 ? raw.Headers.Get("Retry-After") : std::string();
+  return Error::WithDetail(std::move(msg), ResponseError{code, std::move(body), std::move(retryAfter)});
 }
 
 std::shared_ptr<const Secrets> RequestSecretsOf(const ClientResponse& r) {

@@ -41,6 +41,7 @@ inline constexpr int64_t kDrainLimit = 65536;
 struct ResponseError {
   int StatusCode = 0;
   std::string RawBody;  // at most 65536 bytes of the answer's body
+  std::string RetryAfter = {};  // the answer's "Retry-After" header, as sent (429 and 503 only)
 };
 
 class ClientResponse {

@@ -153,7 +153,7 @@ std::optional<std::string> fieldOf(const json& obj, const std::string& key) {
   while (true) {
     size_t dot = key.find('.', pos);
     std::string part = key.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (!cur->is_object() || !cur->contains(part)) return key == "spec.nodeName" ? std::optional<std::string>("") : std::nullopt;
+    if (!cur->is_object() || !cur->contains(part)) return key == "spec.nodeName" || key == "status.phase" ? std::optional<std::string>("") : std::nullopt;
     cur = &(*cur)[part];
     if (dot == std::string::npos) break;
     pos = dot + 1;
@@ -302,7 +302,8 @@ std::optional<std::vector<Requirement>> parseFieldSelector(const std::string& s,
       err = "invalid selector: '" + s + "'; can't understand '" + part + "'";
       return std::nullopt;
     }
-    if (r.key != "metadata.name" && r.key != "metadata.namespace" && r.key != "spec.nodeName") {
+    if (r.key != "metadata.name" && r.key != "metadata.namespace" && r.key != "spec.nodeName" &&
+        r.key != "status.phase") {
       err = "field label not supported: " + r.key;
       return std::nullopt;
     }
@@ -317,6 +318,20 @@ bool Selection::Match(const json& obj) const {
   if (!ns.empty() && objNS != ns) return false;
   if (!matches(labels, [&](const std::string& k) { return labelOf(obj, k); })) return false;
   return matches(fields, [&](const std::string& k) { return fieldOf(obj, k); });
+}
+
+std::optional<std::pair<std::string, json>> eventFor(const Selection& sel, const Change& c) {
+  const bool now = sel.Match(c.object);
+  const bool before = c.type == "MODIFIED" && !c.previous.is_null() && sel.Match(c.previous);
+  if (c.type != "MODIFIED" || c.previous.is_null()) {
+    if (!now) return std::nullopt;
+    return std::make_pair(c.type, c.object);
+  }
+  if (now) return std::make_pair(std::string(before ? "MODIFIED" : "ADDED"), c.object);
+  if (!before) return std::nullopt;
+  json gone = c.previous;
+  gone["metadata"]["resourceVersion"] = std::to_string(c.rv);
+  return std::make_pair(std::string("DELETED"), std::move(gone));
 }
 
 std::string storeKey(const std::string& api_version, const std::string& plural) { return api_version + "|" + plural; }
@@ -475,8 +490,10 @@ std::string FakeAPIServer::Apply(const std::string& object_json) {
   }
   md["resourceVersion"] = std::to_string(++impl_->rv);
   if (!md.contains("creationTimestamp")) md["creationTimestamp"] = "2026-01-02T03:04:05Z";
+  json previous = existed ? old->second : json(nullptr);
   st->objects[key] = obj;
-  impl_->publish({impl_->rv, storeKey(st->type.APIVersion(), st->type.plural), existed ? "MODIFIED" : "ADDED", obj});
+  impl_->publish({impl_->rv, storeKey(st->type.APIVersion(), st->type.plural), existed ? "MODIFIED" : "ADDED", obj,
+                  std::move(previous)});
   return obj.dump();
 }
 

@@ -110,6 +110,14 @@ struct Fault {
   // made-up objects whose continue token is new every time, so a client
   // that follows it never ends (with times = -1).
   int endless_list = -1;
+  // 0 or more: a LIST (not a watch) is answered, page by page at the
+  // request's limit, from this many made-up objects of the path's kind
+  // ("synthetic-<i>" in namespace "default", the current resourceVersion),
+  // with remainingItemCount when the request has no selector (as the real
+  // server gives it), and ends; nothing
+  // is stored, so lists of hundreds of thousands cost no memory (times = -1
+  // serves every page).
+  int64_t synthetic_list = -1;
 };
 
 struct LoggedRequest {

@@ -294,6 +294,36 @@ TEST_F(FakeAPIServerTest, WatchSendsOneNewlineEndedEventPerChunk) {
   EXPECT_TRUE(w.WaitEnd());
 }
 
+// As the real server: a change that takes an object out of a watch's
+// field selection is DELETED to that watch, one that brings it in ADDED.
+TEST_F(FakeAPIServerTest, AWatchSeesObjectsLeaveAndEnterItsSelection) {
+  auto running = [](const std::string& name, const std::string& phase) {
+    return json({{"apiVersion", "v1"},
+                 {"kind", "Pod"},
+                 {"metadata", {{"name", name}, {"namespace", "default"}}},
+                 {"status", {{"phase", phase}}}})
+        .dump();
+  };
+  api_.Apply(running("a", "Running"));
+  std::string rv = std::to_string(api_.ResourceVersion());
+  WatchReader w(api_, "/api/v1/pods?watch=1&resourceVersion=" + rv +
+                          "&fieldSelector=status.phase%21%3DSucceeded%2Cstatus.phase%21%3DFailed");
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  api_.Apply(running("a", "Succeeded"));
+  api_.Apply(running("a", "Running"));
+  api_.Apply(running("b", "Failed"));
+  api_.Apply(running("c", "Pending"));
+  auto frames = w.WaitFrames(3);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["type"], "DELETED");
+  EXPECT_EQ(frames[0]["object"]["status"]["phase"], "Running");  // as it was
+  EXPECT_EQ(frames[1]["type"], "ADDED");
+  EXPECT_EQ(frames[2]["type"], "ADDED");
+  EXPECT_EQ(frames[2]["object"]["metadata"]["name"], "c");
+  api_.CloseWatches();
+  EXPECT_TRUE(w.WaitEnd());
+}
+
 TEST_F(FakeAPIServerTest, WatchFromACompactedVersionGets410Event) {
   api_.Apply(pod("a"));
   std::string old = std::to_string(api_.ResourceVersion());

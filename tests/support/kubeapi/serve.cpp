@@ -165,7 +165,16 @@ void FakeAPIServer::impl::serveList(Store& st, const Selection& sel, const Logge
     items.push_back(std::move(item));
   }
   json md = {{"resourceVersion", std::to_string(list_rv)}};
-  if (!next.empty()) md["continue"] = hexEncode(json({{"rv", list_rv}, {"start", next}}).dump());
+  if (!next.empty()) {
+    md["continue"] = hexEncode(json({{"rv", list_rv}, {"start", next}}).dump());
+    // As the real server: how many follow, for lists without selectors.
+    if (sel.labels.empty() && sel.fields.empty()) {
+      int64_t remaining = 0;
+      for (auto it = st.objects.lower_bound(next); it != st.objects.end(); ++it)
+        if (sel.Match(it->second)) remaining++;
+      md["remainingItemCount"] = remaining;
+    }
+  }
   json body = {{"kind", st.type.kind + "List"}, {"apiVersion", st.type.APIVersion()}, {"metadata", md}, {"items", items}};
   if (form == Form::kMetadataList) {
     body["kind"] = "PartialObjectMetadataList";
@@ -219,9 +228,11 @@ void FakeAPIServer::impl::serveWatch(Store& st, Selection sel, const LoggedReque
           "ERROR", statusObject(410, "too old resource version: " + rvParam + " (" + std::to_string(compacted) + ")")));
       w->closed = true;
     } else {
-      for (const auto& c : history)
-        if (c.rv > from && c.store == w->store && w->sel.Match(c.object))
-          w->queue.push_back(eventLine(c.type, w->metadataOnly ? partialObject(c.object) : c.object));
+      for (const auto& c : history) {
+        if (c.rv <= from || c.store != w->store) continue;
+        if (auto ev = eventFor(w->sel, c))
+          w->queue.push_back(eventLine(ev->first, w->metadataOnly ? partialObject(ev->second) : ev->second));
+      }
     }
   }
   if (fault && fault->raw_only) {
@@ -298,9 +309,11 @@ void FakeAPIServer::impl::serveWatch(Store& st, Selection sel, const LoggedReque
 
 void FakeAPIServer::impl::publish(const Change& c) {
   history.push_back(c);
-  for (auto& w : watchers)
-    if (!w->closed && w->store == c.store && w->sel.Match(c.object))
-      w->queue.push_back(eventLine(c.type, w->metadataOnly ? partialObject(c.object) : c.object));
+  for (auto& w : watchers) {
+    if (w->closed || w->store != c.store) continue;
+    if (auto ev = eventFor(w->sel, c))
+      w->queue.push_back(eventLine(ev->first, w->metadataOnly ? partialObject(ev->second) : ev->second));
+  }
   cv.notify_all();
 }
 
@@ -380,6 +393,35 @@ void FakeAPIServer::impl::handle(const httplib::Request& req, httplib::Response&
                    {"metadata", {{"resourceVersion", std::to_string(at)}, {"continue", "endless-" + std::to_string(page)}}},
                    {"items", items}};
       res.set_content(body.dump(), "application/json");
+      return;
+    }
+    if (fault->synthetic_list >= 0 && !watch) {
+      dropGzip();
+      int64_t at = 0;
+      {
+        std::lock_guard lock(mu);
+        at = rv;
+      }
+      int64_t start = 0, limit = fault->synthetic_list;
+      if (auto c = lr.Param("continue"); c && c->rfind("synthetic-", 0) == 0) start = std::atoll(c->c_str() + 10);
+      if (auto l = lr.Param("limit"); l && std::atoll(l->c_str()) > 0) limit = std::atoll(l->c_str());
+      int64_t end = std::min(fault->synthetic_list, start + limit);
+      std::string body = R"({"kind":"List","apiVersion":"v1","metadata":{"resourceVersion":")" + std::to_string(at) + "\"";
+      if (end < fault->synthetic_list) {
+        body += R"(,"continue":"synthetic-)" + std::to_string(end) + '"';
+        // As the real server: how many follow, for lists without selectors.
+        if (!lr.Param("fieldSelector") && !lr.Param("labelSelector"))
+          body += R"(,"remainingItemCount":)" + std::to_string(fault->synthetic_list - end);
+      }
+      body += R"(},"items":[)";
+      for (int64_t i = start; i < end; ++i) {
+        if (i > start) body += ',';
+        std::string n = std::to_string(i);
+        body += R"({"metadata":{"name":"synthetic-)" + n + R"(","namespace":"default","uid":"synthetic-)" + n +
+                R"(","resourceVersion":")" + std::to_string(at) + R"("}})";
+      }
+      body += "]}";
+      res.set_content(body, "application/json");
       return;
     }
     if (raw && !raw->empty() && !watch) {

@@ -66,7 +66,14 @@ struct Change {
   std::string store;
   std::string type;  // ADDED, MODIFIED, DELETED
   json object;
+  json previous = nullptr;  // a MODIFIED object as it was before
 };
+
+// The event a watch of sel sees of c, as the real server filters: an
+// object that comes into the selection is ADDED, one that leaves it is
+// DELETED (as it was, at the change's version); nullopt when neither the
+// object nor what it was is selected.
+std::optional<std::pair<std::string, json>> eventFor(const Selection& sel, const Change& c);
 
 // What an Accept header asks for: whole objects, or only their metadata
 // (one object, or a list of them).

@@ -29,17 +29,21 @@ log::Logger& logger() {
 constexpr Duration kListDeadline = std::chrono::minutes(10);
 constexpr int kListMaxEmptyPages = 16;
 
-// The most objects an honest list can hold: the largest cluster Kubernetes
-// supports has 150,000 pods (and 5,000 nodes), so no kind of object is
-// listed in more. A list of one node's pods (a spec.nodeName field
-// selector) holds what one node can: 110 pods by default, a few hundred
-// where the kubelet's maxPods is raised, and finished pods the garbage
-// collector has not removed yet; 5,000 leaves room for all of them. A list
-// past its bound, in objects or in the pages those objects need at the page
-// size (and the empty pages allowed on the way), is a server that does not
-// end it.
-constexpr size_t kListMaxObjects = 150000;
-constexpr size_t kNodeListMaxObjects = 5000;
+// How many objects a list may plausibly hold, past which its pages are
+// fetched slowly rather than refused: no list a real cluster holds is
+// refused whatever its size, and a server that hands out new pages for
+// ever is asked for them at a bounded rate (and ends at kListDeadline).
+// The largest cluster Kubernetes supports has 150,000 pods (and 5,000
+// nodes). A list of one node's pods (a spec.nodeName field selector) holds
+// what one node can: 110 running pods by default, a few hundred where the
+// kubelet's maxPods is raised, and the finished pods not yet collected,
+// which the default terminated-pod garbage collection lets grow to 12,500
+// in a cluster (a node running CronJobs can hold most of them). A server
+// that says how many objects remain (remainingItemCount, given for lists
+// without selectors) raises the bound to what its first page says: Events,
+// unlike pods, may number millions in a busy cluster.
+constexpr size_t kListPlausibleObjects = 150000;
+constexpr size_t kNodeListPlausibleObjects = 15000;
 
 bool selectsOneNode(const QueryValues& q) {
   auto it = q.find("fieldSelector");
@@ -194,8 +198,8 @@ struct rawWalker {
 
 const Error ErrListDoesNotEnd = Error::Sentinel("kubernetes/api: the list does not end");
 
-size_t listMaxObjects(const QueryValues& query) {
-  return selectsOneNode(query) ? kNodeListMaxObjects : kListMaxObjects;
+size_t listPlausibleObjects(const QueryValues& query) {
+  return selectsOneNode(query) ? kNodeListPlausibleObjects : kListPlausibleObjects;
 }
 
 std::string escapePathSegment(std::string_view s) { return escape(s, false); }
@@ -368,6 +372,7 @@ Result<listClient::page> listClient::listOnePage(const Context& ctx, const ListR
   r.Context = ctx;
   r.URL = std::move(*url);
   if (!req.Accept.empty()) r.Headers.Set("Accept", req.Accept);
+  r.NoRetryAfterWait = req.NoRetryAfterWait;
   r.Labels = {{"op", "list_page"}, {"apiVersion", req.APIVersion}, {"kind", req.Kind}};
   auto resp = http_.Do(std::move(r));
   if (!resp) return Fail(resp.error());
@@ -387,6 +392,11 @@ Result<listClient::page> listClient::listOnePage(const Context& ctx, const ListR
   page p;
   if (auto md = doc->find("metadata"); md != doc->end() && !md->is_null()) {
     if (!md->is_object()) return decodeFail(Error("json: cannot unmarshal metadata"));
+    // How many objects the server says follow: only a count it gives
+    // raises how many the list may plausibly hold (anything else is
+    // ignored, as a client that does not use it would).
+    if (auto m = md->find("remainingItemCount"); m != md->end() && m->is_number_integer() && m->get<int64_t>() >= 0)
+      p.remaining = static_cast<size_t>(m->get<int64_t>());
     for (const char* member : {"continue", "resourceVersion"}) {
       auto m = md->find(member);
       if (m == md->end() || m->is_null()) continue;
@@ -489,11 +499,26 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
   const SteadyTime started = clock.Steady();
   std::unordered_set<size_t> tokensSeen;
   int emptyPages = 0;
-  const size_t maxObjects = listMaxObjects(req.Query);
+  size_t plausible = listPlausibleObjects(req.Query);
+  // Pages past what the list plausibly needs wait, one after the other,
+  // from the back-off's minimum, doubling to its maximum.
+  Duration pace{};
+  int paced = 0;
   auto endless = [&](const std::string& why) -> Result<std::string> {
     return Fail(Error::Wrap(fmt::format("{}: {}/{} namespace={} failed after {} pages and {} objects {}",
                                         ErrListDoesNotEnd.Message(), req.APIVersion, req.Kind,
                                         text::Quote(req.Namespace), pages, total, why),
+                            ErrListDoesNotEnd));
+  };
+  auto outOfTime = [&]() -> Result<std::string> {
+    std::string slow = paced == 0 ? std::string()
+                                  : fmt::format("; past the {} objects such a list plausibly holds in pages of {}, {} "
+                                                "pages were fetched one at a time, at most one every {}",
+                                                plausible, pageLimit, paced, text::FormatDuration(pace));
+    return Fail(Error::Wrap(fmt::format("kubernetes/api: the list of {}/{} namespace={} did not complete within {}: {} "
+                                        "pages and {} objects so far{}",
+                                        req.APIVersion, req.Kind, text::Quote(req.Namespace),
+                                        text::FormatDuration(kListDeadline), pages, total, slow),
                             ErrListDoesNotEnd));
   };
   while (true) {
@@ -527,19 +552,29 @@ Result<std::string> listClient::List(const Context& ctx, const ListRequest& req,
     resourceVersion = p->resourceVersion;
     if (p->cont.empty()) break;
     if (!tokensSeen.insert(std::hash<std::string>{}(p->cont)).second)
-      return endless(fmt::format("(the continue token {} came again)", text::Quote(shortToken(p->cont))));
+      return endless(fmt::format("(the API server gave the continue token {} again)", text::Quote(shortToken(p->cont))));
     emptyPages = p->items == 0 ? emptyPages + 1 : 0;
     if (emptyPages >= kListMaxEmptyPages)
-      return endless(fmt::format("({} pages in a row had no objects)", emptyPages));
-    if (total > maxObjects)
-      return endless(fmt::format("(more objects than the {} such a list can hold)", maxObjects));
-    const size_t maxPages = (maxObjects + static_cast<size_t>(pageLimit) - 1) / static_cast<size_t>(pageLimit) +
-                            static_cast<size_t>(kListMaxEmptyPages);
-    if (static_cast<size_t>(pages) >= maxPages)
-      return endless(fmt::format("(more pages than the {} that {} objects need at {} a page)", maxPages, maxObjects,
-                                 pageLimit));
-    if (clock.Steady() - started >= kListDeadline)
-      return endless(fmt::format("(still paging {} after it began)", text::FormatDuration(kListDeadline)));
+      return endless(fmt::format("(the API server gave {} pages in a row without objects)", emptyPages));
+    if (pages == 1 && p->remaining) plausible = std::max(plausible, total + *p->remaining);
+    if (clock.Steady() - started >= kListDeadline) return outOfTime();
+    // Full pages up to the plausible count go at once, and so do a few
+    // short ones; past either, the list goes on slowly, never refused.
+    const size_t pagesNeeded = (std::min(total, plausible) + static_cast<size_t>(pageLimit) - 1) /
+                                   static_cast<size_t>(pageLimit) +
+                               static_cast<size_t>(kListMaxEmptyPages);
+    if (total > plausible || static_cast<size_t>(pages) >= pagesNeeded) {
+      pace = pace <= Duration::zero() ? conf_.WatchReconnectBackoffMin : std::min(pace * 2, conf_.WatchReconnectBackoffMax);
+      if (pace <= Duration::zero()) pace = kDefaultWatchReconnectBackoffMin;
+      if (paced++ == 0)
+        logger().Info().Printf(
+            "the list of {}/{} namespace={} goes past the {} objects in pages of {} it plausibly needs ({} pages, {} "
+            "objects so far): its next pages are fetched one at a time, from {} apart doubling to {}",
+            req.APIVersion, req.Kind, text::Quote(req.Namespace), plausible, pageLimit, pages, total,
+            text::FormatDuration(pace), text::FormatDuration(std::max(pace, conf_.WatchReconnectBackoffMax)));
+      if (!ctx.WaitFor(pace)) return Fail(ctx.Err().value_or(ErrCanceled));
+      if (clock.Steady() - started >= kListDeadline) return outOfTime();
+    }
     cont = p->cont;
   }
   commit();

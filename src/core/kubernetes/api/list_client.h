@@ -38,19 +38,21 @@
 namespace quorvand::core::kubernetes::api {
 
 // "kubernetes/api: the list does not end": a paged list whose server
-// repeated a continue token, gave 16 pages in a row without objects, gave
-// more objects or pages than listMaxObjects allows, or was still paging 10
-// minutes after it began. Returned wrapped, with the reason.
+// repeated a continue token or gave 16 pages in a row without objects, or
+// that was still paging 10 minutes after it began. Returned wrapped, with
+// what the list met.
 extern const Error ErrListDoesNotEnd;
 
 // Query parameters: each name with its values, sent sorted by name.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
-// The most objects a list with this query may hand over before it counts
-// as one that does not end: 150,000 (the largest cluster's pods), or 5,000
-// for the pods of one node (a spec.nodeName field selector). The pages it
-// may take are those objects at the page size, plus 16 empty ones.
-size_t listMaxObjects(const QueryValues& query);
+// The most objects a list with this query plausibly holds: 150,000 (the
+// largest cluster's pods), or 15,000 for the pods of one node (a
+// spec.nodeName field selector), or more when the server's first page says
+// more remain (remainingItemCount). Past them, and past the full pages they
+// need plus 16 short ones, the list's pages are fetched one at a time under
+// the back-off's delays: it goes on slowly, it is not refused.
+size_t listPlausibleObjects(const QueryValues& query);
 
 struct GetItemRequest {
   std::string Namespace = {};
@@ -71,6 +73,9 @@ struct ListRequest {
   int Limit = 0;        // most objects handed over; 0 or below: all
   Duration CacheTTL{};  // 0 or below: never cached
   CacheInfo* Info = nullptr;
+  // The caller paces its lists: a 429 or 503 fails the list at once, its
+  // "Retry-After" kept in the error (httpx::RetryAfterOf), not waited here.
+  bool NoRetryAfterWait = false;
 };
 
 // Receives one listed object as raw JSON; an error stops the listing.
@@ -96,11 +101,13 @@ class listClient : public std::enable_shared_from_this<listClient> {
   // from them for as long as it gets the same pointer back.
   Result<std::shared_ptr<const std::string>> GetItemBody(const Context& ctx, const GetItemRequest& req);
   // Hands every object to fn, page by page; the listing's resourceVersion
-  // (the last page's; empty for a cache hit or a failure part-way). A list
-  // that does not end fails with ErrListDoesNotEnd: a repeated continue
-  // token, 16 empty pages in a row, more objects or pages than
-  // listMaxObjects allows, or 10 minutes on ctx's clock; the objects handed
-  // over before stay handed over.
+  // (the last page's; empty for a cache hit or a failure part-way). Pages
+  // past what the list plausibly needs (listPlausibleObjects) wait, one
+  // after the other, from WatchReconnectBackoffMin doubling to
+  // WatchReconnectBackoffMax on ctx's clock. A list that does not end fails
+  // with ErrListDoesNotEnd: a repeated continue token, 16 empty pages in a
+  // row, or 10 minutes on ctx's clock; the objects handed over before stay
+  // handed over.
   Result<std::string> List(const Context& ctx, const ListRequest& req, const ItemFunc& fn);
   std::pair<std::string, bool> Plural(const Context& ctx, std::string_view apiVersion, std::string_view kind);
 
@@ -144,6 +151,7 @@ class listClient : public std::enable_shared_from_this<listClient> {
   struct page {
     std::string cont, resourceVersion;
     size_t items = 0;
+    std::optional<size_t> remaining;  // the server's remainingItemCount
     std::optional<Error> err;  // the item callback's, which stopped the page
   };
   Result<std::string> fetchGetItem(const Context& ctx, const GetItemRequest& req, const std::string& op);

@@ -16,6 +16,7 @@ namespace { inline namespace QUORVAND_UNITY_ID {
 
 using namespace std::chrono_literals;
 using testsupport::kubeapi::FakeAPIServer;
+using testsupport::kubeapi::Fault;
 using testsupport::kubeapi::LoggedRequest;
 
 std::string pod(const std::string& name, const std::string& ns = "default") {
@@ -274,9 +275,9 @@ TEST_F(ListClientTest, AListWhoseContinueTokensDoNotEndFailsWithinItsBound) {
                                                 {"items", {{{"metadata", {{"name", "x"}, {"namespace", "default"}}}}}}})
                                     .dump();
   const std::vector<Case> cases = {
-      {"the same token again", {.path = kPods, .times = -1, .raw_body = repeating}, false, 2, "came again"},
-      {"new tokens, no objects", {.path = kPods, .times = -1, .endless_list = 0}, false, 16, "had no objects"},
-      {"new tokens for ever", {.path = kPods, .times = -1, .endless_list = 3}, true, 0, "still paging 10m0s"},
+      {"the same token again", {.path = kPods, .times = -1, .raw_body = repeating}, false, 2, "again)"},
+      {"new tokens, no objects", {.path = kPods, .times = -1, .endless_list = 0}, false, 16, "pages in a row without objects"},
+      {"new tokens for ever", {.path = kPods, .times = -1, .endless_list = 3}, true, 0, "did not complete within 10m0s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,58 +323,107 @@ TEST_F(ListClientTest, AListWhoseContinueTokensDoNotEndFailsWithinItsBound) {
   }
 }
 
-// A server that hands out new continue tokens with objects on every page is
-// not followed past what the largest list could need: 150,000 objects, or
-// 5,000 for the pods of one node, at the page size.
-TEST_F(ListClientTest, AListIsBoundedByTheObjectsAndPagesItCouldHold) {
+// No list is refused for its size: past the objects it plausibly holds
+// (150,000; 15,000 for one node's pods; what the server's first page says
+// remain) and past the pages those need plus 16 short ones, its pages come
+// one at a time under the back-off's delays, and a list still paging after
+// 10 minutes fails. The clock moves only while the list waits.
+TEST_F(ListClientTest, ALargeListCompletesAndAnEndlessOneIsPacedUntilItsTimeIsUp) {
   const std::string kPods = "/api/v1/pods";
   const QueryValues oneNode = {{"fieldSelector", {"spec.nodeName=node-1"}}};
   struct Case {
     const char* name;
     QueryValues query;
-    int perPage;     // objects on every endless page
-    size_t pages;    // pages asked, the last one included
-    const char* why;
+    Fault fault;
+    size_t objects;         // handed over, when the list completes
+    size_t pages;           // asked, the last one included (0: see below)
+    size_t maxPages;        // for a list that does not end: at most these
+    Duration waited;        // driven while the list waited (at least)
+    const char* why;        // for a list that does not end
   };
   const std::vector<Case> cases = {
-      // 5,000 objects are 10 full pages; the 11th goes past them.
-      {"one node, full pages", oneNode, 500, 11, "more objects than the 5000"},
-      // 10 pages for 5,000 objects and 16 empty ones at most.
-      {"one node, one object a page", oneNode, 1, 26, "more pages than the 26"},
-      {"one node among other selectors", {{"fieldSelector", {"metadata.namespace=shop,spec.nodeName=node-1"}}}, 1, 26,
-       "more pages than the 26"},
-      // 300 pages for 150,000 objects and 16 empty ones.
-      {"cluster-wide, one object a page", {}, 1, 316, "more pages than the 316"},
-      {"not this node", {{"fieldSelector", {"spec.nodeName!=node-1"}}}, 1, 316, "more pages than the 316"},
+      // 20,000 pods on one node (finished ones): 31 full pages at once, the
+      // last of them past 15,000; the 9 others one at a time (0.1 s
+      // doubling: 51.1 s in all).
+      {"one node, 20,000 pods", oneNode, {.path = kPods, .times = -1, .synthetic_list = 20000}, 20000, 40, 0, 51100ms,
+       ""},
+      // 160,000 Events cluster-wide: the server says how many remain, so
+      // none of its pages waits.
+      {"cluster-wide, 160,000 objects the server counts", {}, {.path = kPods, .times = -1, .synthetic_list = 160000},
+       160000, 320, 0, 0ms, ""},
+      // The same without the server's count: 301 pages at once, 19 slowly
+      // (0.1 s doubling to 30 s: 51.1 s, then 10 of 30 s), well within the
+      // 10 minutes.
+      {"cluster-wide behind a selector, 160,000 objects",
+       {{"fieldSelector", {"metadata.namespace!=kube-system"}}},
+       {.path = kPods, .times = -1, .synthetic_list = 160000},
+       160000,
+       320,
+       0,
+       351100ms,
+       ""},
+      // A new token and one object a page for ever: 17 pages at once (the
+      // objects' one page and 16 short ones), then 0.1 s doubling to 30 s:
+      // 9 pages in the next 51 s, then 2 a minute, until 10 minutes.
+      {"one node, endless, one object a page", oneNode, {.path = kPods, .times = -1, .endless_list = 1}, 0, 0, 46,
+       10min, "did not complete within 10m0s"},
+      // Full pages for ever: 300 at once (150,000 objects), then slowly.
+      {"cluster-wide, endless full pages", {}, {.path = kPods, .times = -1, .endless_list = 500}, 0, 0, 330, 10min,
+       "did not complete within 10m0s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api_.ClearFaults();
     api_.ClearRequests();
-    api_.Script({.path = kPods, .times = -1, .endless_list = c.perPage});
+    api_.Script(c.fault);
     FakeClock clock;
     Context ctx = WithCancel(WithClock(Background(), clock));
     auto lc = client();
+    std::atomic<size_t> items{0};
     std::atomic<bool> done{false};
     std::optional<Result<std::string>> got;
     std::jthread lister([&] {
-      got = lc->List(ctx, {.Kind = "Pod", .APIVersion = "v1", .Query = c.query},
-                     [](std::string_view) -> std::optional<Error> { return std::nullopt; });
+      got = lc->List(ctx, {.Kind = "Pod", .APIVersion = "v1", .Query = c.query}, [&](std::string_view) -> std::optional<Error> {
+        items++;
+        return std::nullopt;
+      });
       done = true;
     });
-    // Past its bound by far, a list that goes on is stopped by the test.
-    for (int i = 0; i < 60000 && !done && apiRequests(kPods).size() < c.pages + 100; ++i)
-      std::this_thread::sleep_for(1ms);
+    Duration driven{};
+    for (int i = 0; i < 120000 && !done && apiRequests(kPods).size() < 2000; ++i) {
+      if (clock.Waiters() > 0) {
+        clock.Advance(100ms);
+        driven += 100ms;
+      }
+      std::this_thread::sleep_for(100us);
+    }
     if (!done) {
       ADD_FAILURE() << "the list did not end; " << apiRequests(kPods).size() << " pages asked";
       ctx.Cancel();
     }
     lister.join();
     ASSERT_TRUE(got.has_value());
-    ASSERT_FALSE(*got);
-    EXPECT_TRUE(Is(got->error(), ErrListDoesNotEnd)) << got->error().Message();
-    EXPECT_NE(got->error().Message().find(c.why), std::string::npos) << got->error().Message();
-    EXPECT_EQ(apiRequests(kPods).size(), c.pages);
+    const size_t pages = apiRequests(kPods).size();
+    if (c.objects > 0) {
+      ASSERT_TRUE(*got) << got->error().Message();
+      EXPECT_EQ(items.load(), c.objects);
+      EXPECT_EQ(pages, c.pages);
+      // At least: a loaded machine may see a wait once more before its
+      // waiter wakes, and the clock then moves once more.
+      EXPECT_GE(driven, c.waited);
+      if (c.waited == Duration::zero()) {
+        EXPECT_EQ(driven, Duration::zero());
+      }
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_TRUE(Is(got->error(), ErrListDoesNotEnd)) << got->error().Message();
+      EXPECT_NE(got->error().Message().find(c.why), std::string::npos) << got->error().Message();
+      EXPECT_LE(pages, c.maxPages);
+      EXPECT_GE(driven, c.waited);
+      EXPECT_GT(items.load(), 0u);  // what was handed over stays handed over
+    }
+    std::cout << c.name << ": " << pages << " pages, " << items.load() << " objects, "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(driven).count() << " ms waited" << std::endl;
   }
 }
 

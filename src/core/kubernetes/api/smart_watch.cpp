@@ -148,7 +148,7 @@ class smartWatchResponse final : public WatchResponse {
         logger().Debug().Printf("failed to get list for {}/{} - {}. {}", apiVersion_, kind_, queryText(),
                                 r.error().Message());
       err_ = r.error();
-      backOff(false, "the list failed: " + r.error().Message());
+      backOff(false, "the list failed: " + r.error().Message(), r.error());
       return;
     } else {
       pending = std::move(*r);
@@ -170,7 +170,8 @@ class smartWatchResponse final : public WatchResponse {
             logger().Debug().Printf("failed to re-list after {} for {}/{} - {}. {}", reasonText(reason), apiVersion_,
                                     kind_, queryText(), r.error().Message());
           err_ = r.error();
-          backOff(false, fmt::format("the list after {} failed: {}", reasonText(reason), r.error().Message()));
+          backOff(false, fmt::format("the list after {} failed: {}", reasonText(reason), r.error().Message()),
+                  r.error());
           return;
         } else {
           pending = std::move(*r);
@@ -206,7 +207,7 @@ class smartWatchResponse final : public WatchResponse {
             logger().Debug().Printf("failed to open watch for {}/{} - {}. {}", apiVersion_, kind_, queryText(),
                                     w.error().Message());
           err_ = w.error();
-          backOff(false, "the watch could not be opened: " + w.error().Message());
+          backOff(false, "the watch could not be opened: " + w.error().Message(), w.error());
           return;
         }
       } else {
@@ -278,9 +279,15 @@ class smartWatchResponse final : public WatchResponse {
   // Records a failed call and waits its back-off; warns at most once a
   // minute while calls keep failing (from the second failure since the
   // last healthy watch on).
-  void backOff(bool gone, const std::string& cause) {
+  // err: what failed, whose "Retry-After" (a 429 or 503) is the least
+  // this consumer's next list waits, however often it is rebuilt.
+  void backOff(bool gone, const std::string& cause, const std::optional<Error>& err = std::nullopt) {
     SteadyTime now = clock_.Steady();
-    Duration d = backoff_->Failed(gone, backoffMin_, backoffMax_, cause, now);
+    Duration floor{};
+    if (err) {
+      if (auto asked = httpx::RetryAfterOf(*err, clock_.Now())) floor = *asked;
+    }
+    Duration d = backoff_->Failed(gone, backoffMin_, backoffMax_, cause, now, floor);
     // One failure is not yet "keeps failing": a single early hang-up or a
     // single failed list is told at debug level only.
     if (backoff_->Failures() > 1) {
@@ -463,6 +470,7 @@ class smartWatchResponse final : public WatchResponse {
     req.APIVersion = apiVersion_;
     req.Query = q;
     req.Accept = accept;
+    req.NoRetryAfterWait = true;
     return client_->List(ctx_, req, [&](std::string_view item) -> std::optional<Error> {
       auto ev = wrapAsAddedEvent(item, kind_, apiVersion_);
       if (!ev) return ev.error();
@@ -619,15 +627,17 @@ class smartWatchResponse final : public WatchResponse {
 
 }  // namespace
 
-Duration RelistBackoff::Failed(bool gone, Duration min, Duration max, const std::string& cause, SteadyTime now) {
+Duration RelistBackoff::Failed(bool gone, Duration min, Duration max, const std::string& cause, SteadyTime now,
+                              Duration floor) {
   std::lock_guard lock(mu_);
   failures_++;
   sinceWarn_++;
   lastCause_ = cause;
-  if (gone && failures_ == 1) return Duration::zero();
+  if (gone && failures_ == 1 && floor <= Duration::zero()) return Duration::zero();
   delay_ = delay_ <= Duration::zero() ? min : std::min(delay_ * 2, max);
-  notBefore_ = now + delay_;
-  return delay_;
+  Duration wait = std::max(delay_, floor);
+  notBefore_ = std::max(notBefore_, now + wait);
+  return wait;
 }
 
 Duration RelistBackoff::Remaining(SteadyTime now) const {

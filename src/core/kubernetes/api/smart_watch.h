@@ -57,9 +57,11 @@ extern const Error ErrListComplete;
 // last failure's delay before its list.
 class RelistBackoff {
  public:
-  // A failure at now with the cause's text: the delay to wait now. No list
-  // of this consumer begins before now + that delay (see Remaining).
-  Duration Failed(bool gone, Duration min, Duration max, const std::string& cause, SteadyTime now);
+  // A failure at now with the cause's text: the delay to wait now, at
+  // least floor (what the server asked for in a "Retry-After"). No list of
+  // this consumer begins before now + that delay (see Remaining).
+  Duration Failed(bool gone, Duration min, Duration max, const std::string& cause, SteadyTime now,
+                  Duration floor = Duration::zero());
   // What is left at now of the last failure's delay: a call that begins
   // (after the consumer closed the one that was waiting, to rebuild it)
   // waits this long before it lists.

@@ -107,6 +107,9 @@ Result<std::unique_ptr<WatchResponse>> listClient::openWatch(const Context& ctx,
   if (!accept.empty()) r.Headers.Set("Accept", std::string(accept));
   r.Labels = {{"op", op}, {"apiVersion", std::string(apiVersion)}, {"kind", std::string(kind)}};
   r.NoClientTimeout = lifetime.has_value();
+  // The list-then-watch engine paces its requests by one back-off, which a
+  // "Retry-After" sets a floor to (and which outlives this request).
+  r.NoRetryAfterWait = true;
   auto resp = http_.Do(std::move(r));
   bool fired = false;
   if (openTimer != 0) fired = !clock.Unschedule(openTimer);

@@ -347,41 +347,42 @@ TEST_F(WatchStreamTest, EndlessContinueTokensArePagedUnderTheBackOff) {
       if (r.path == kAllPods && !r.Param("watch") && !r.Param("continue")) n++;
     return n;
   };
+  // The clock moves a second at a time while the stream waits.
   core::Duration driven{};
   std::vector<int> pagesBy, listsBy;  // at the end of each driven minute
-  for (int minute = 1; minute <= 12; ++minute) {
+  for (int minute = 1; minute <= 21; ++minute) {
     for (int i = 0; i < 60000 && driven < std::chrono::minutes(minute); ++i) {
       if (clock_.Waiters() > 0) {
-        clock_.Advance(100ms);
-        driven += 100ms;
+        clock_.Advance(1s);
+        driven += 1s;
       }
       std::this_thread::sleep_for(1ms);
-      // A list that is not cut short pages on without the clock.
+      // A list that is not paced pages on without the clock.
       if (i % 100 == 99 && pages() > 2000) break;
     }
     pagesBy.push_back(pages());
-    if (pagesBy.back() > 2000) break;
     listsBy.push_back(lists());
+    if (pagesBy.back() > 2000) break;
   }
   (void)s->Close();
   reader.join();
-  ASSERT_EQ(driven, 12min) << "the stream did not wait; " << pages() << " pages asked, " << lists() << " lists";
-  // 26 pages a list (10 for 5,000 pods, 16 empty): the first minute lists at
-  // 0, 0.1, 0.3 ... 51.1 s, then one list each 30 s.
-  EXPECT_LE(listsBy[0], 11);
-  EXPECT_LE(pagesBy[0], 11 * 26);
-  for (size_t m = 1; m < pagesBy.size(); ++m) {
+  ASSERT_EQ(driven, 21min) << "the stream did not wait; " << pages() << " pages asked, " << lists() << " lists";
+  // A list pages 17 at once (the objects' one page and 16 short ones), then
+  // one at a time from 0.1 s doubling to 30 s, and fails at 10 minutes; the
+  // next waits the back-off. So each minute costs a few pages, the minute
+  // of a new list about 26 more, and three lists begin in 21 minutes.
+  for (size_t m = 0; m < pagesBy.size(); ++m) {
     SCOPED_TRACE(m);
-    EXPECT_LE(listsBy[m] - listsBy[m - 1], 3);
-    EXPECT_LE(pagesBy[m] - pagesBy[m - 1], 3 * 26);
+    EXPECT_LE(pagesBy[m] - (m > 0 ? pagesBy[m - 1] : 0), 30);
   }
-  EXPECT_EQ(pages() % 26, 0) << "every list ends at its bound";
+  EXPECT_EQ(listsBy.back(), 3);
   std::cout << "pages by minute:";
   for (size_t m = 0; m < pagesBy.size(); ++m) std::cout << ' ' << pagesBy[m] - (m > 0 ? pagesBy[m - 1] : 0);
   std::cout << "; lists by minute:";
   for (size_t m = 0; m < listsBy.size(); ++m) std::cout << ' ' << listsBy[m] - (m > 0 ? listsBy[m - 1] : 0);
   std::cout << std::endl;
-  EXPECT_GE(logs.Count("watching v1/Pod - fieldSelector=spec.nodeName%3Dnode-1 keeps failing"), 2) << logs.Text();
+  EXPECT_GE(logs.Count("goes past the 15000 objects in pages of 500 it plausibly needs"), 3) << logs.Text();
+  EXPECT_GE(logs.Count("did not complete within 10m0s"), 1) << logs.Text();
 }
 
 TEST_F(WatchStreamTest, CloseDuringTheBackOffEndsThatNextAndEveryLaterOne) {

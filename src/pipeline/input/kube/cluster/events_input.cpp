@@ -97,14 +97,19 @@ class kubeEventsInput final : public Input, public Closer {
       auto item = s->Next();
       if (!item) {
         if (core::Is(item.error(), core::jsonx::ErrEOF)) return core::Fail(ErrExhausted);
+        const bool listStarted = core::Is(item.error(), core::kubernetes::api::ErrListStarted);
         if (core::Is(item.error(), client::ErrStreamContinue) || core::Is(item.error(), client::ErrStreamRetry) ||
-            core::Is(item.error(), core::kubernetes::api::ErrListStarted)) {
+            listStarted) {
           // A new list follows, which replays what the cluster holds.
           if (currentMax_ > 0) {
             previousMax_ = currentMax_;
             currentMax_ = 0;
           }
         }
+        // The Events of one list share their namespaces' reads: a list of
+        // thousands reads each namespace once, with or without metadataTTL.
+        if (listStarted) namespaces_.share();
+        else namespaces_.forget();
         continue;
       }
       const auto* raw = std::any_cast<std::string>(&*item);

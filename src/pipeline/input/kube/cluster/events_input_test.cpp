@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "core/kubernetes/api/client.h"
 #include "core/metrics/metrics.h"
 #include "core/text/text.h"
@@ -51,7 +54,7 @@ class EventsInputTest : public ::testing::Test {
     auto fields = std::make_shared<EventFields>();
     fields->V.insert_or_assign("kubernetes.namespace", std::string("base-ns"));
     fields->V.insert_or_assign("host", std::string("n1"));
-    return NewKubeEventsInput(fields, reader_, withNamespaces ? namespaces_ : nullptr, 5min, std::move(product),
+    return NewKubeEventsInput(fields, reader_, withNamespaces ? namespaces_ : nullptr, ttl_, std::move(product),
                               excludeManaged, annotations(), "splunk", reduce, 10min,
                               {.Clock = &clock_, .Streams = script_.opener()});
   }
@@ -72,6 +75,7 @@ class EventsInputTest : public ::testing::Test {
   std::shared_ptr<client::ListNamespace> namespaces_;
   core::FakeClock clock_{kStart};
   testing::Script script_;
+  core::Duration ttl_ = 5min;
 };
 
 TEST_F(EventsInputTest, OpensAClusterWideWatchOfCoreEventsAndFillsItsAnnotations) {
@@ -242,6 +246,71 @@ TEST_F(EventsInputTest, ANamespaceIsReadAgainOnceTheTTLHasPassedAndAFailureIsKep
   ASSERT_TRUE(in->Next(ctx));
   EXPECT_EQ(namespaceReads("shop"), 2u);
   EXPECT_EQ(namespaceReads("gone"), 2u);
+}
+
+// Without metadataTTL a list still reads each namespace once, however many
+// of its Events are in it; Events taken off the watch after it read theirs
+// afresh, as nothing caches them.
+TEST_F(EventsInputTest, TheEventsOfAListShareTheirNamespacesReadsWithoutMetadataTTL) {
+  addNamespace("shop", json::object());
+  addNamespace("web", json::object());
+  std::vector<testing::Step> steps = {testing::Started()};
+  for (int i = 1; i <= 300; ++i) steps.push_back(Item(event(i, i % 3 == 0 ? "web" : i % 3 == 1 ? "shop" : "gone")));
+  steps.push_back(testing::Complete());
+  steps.push_back(Item(event(301, "shop")));
+  steps.push_back(Item(event(302, "shop")));
+  script_.steps = std::move(steps);
+  ttl_ = core::Duration::zero();
+  testsupport::LogCapture logs;
+  auto got = testing::Drain(*input());
+  EXPECT_EQ(got.size(), 302u);
+  EXPECT_EQ(namespaceReads("web"), 1u);
+  EXPECT_EQ(namespaceReads("gone"), 1u);
+  EXPECT_EQ(logs.Count("failed to load namespace gone."), 1);
+  EXPECT_EQ(namespaceReads("shop"), 3u);  // once for the list, once for each watch event
+}
+
+// The cluster holds 160,000 Events, more than any count of pods: the first
+// list forwards them all, page by page, and the watch that follows forwards
+// a new one. The real API client pages the loopback server's list (the
+// server says how many remain, as a real one does).
+TEST_F(EventsInputTest, ANewEventIsForwardedAfterAListOf160000) {
+  auto events = client::testing::Kind("", "Event", "events");
+  events.watchList = false;
+  api_.AddResource(events);
+  api_.Script({.path = "/api/v1/events", .query_contains = "limit=", .times = -1, .synthetic_list = 160000});
+  auto in = NewKubeEventsInput(std::make_shared<EventFields>(), reader_, namespaces_, 5min, "kubetest", false,
+                               annotations(), "splunk", true, 10min, {});
+  Context ctx(core::Background(), "splunk");
+  ASSERT_TRUE(in->Initialize(ctx));
+  std::atomic<size_t> listed{0};
+  std::atomic<bool> fresh{false};
+  std::jthread reader([&] {
+    while (true) {
+      auto ev = in->Next(ctx);
+      if (!ev) return;
+      if (!*ev) continue;
+      if (metadataName(**ev) == "fresh") {
+        fresh = true;
+        return;
+      }
+      listed++;
+    }
+  });
+  bool watching = api_.WaitForWatches(1, 90s);
+  if (watching) {
+    api_.Apply(json({{"apiVersion", "v1"},
+                     {"kind", "Event"},
+                     {"metadata", {{"name", "fresh"}, {"namespace", "default"}}},
+                     {"reason", "Started"}})
+                   .dump());
+  }
+  for (int i = 0; i < 3000 && !fresh; ++i) std::this_thread::sleep_for(10ms);
+  (void)std::dynamic_pointer_cast<Closer>(in)->Close();
+  reader.join();
+  EXPECT_TRUE(watching) << "no watch opened; " << listed.load() << " Events forwarded";
+  EXPECT_TRUE(fresh) << listed.load() << " Events forwarded";
+  EXPECT_EQ(listed.load(), 160000u);
 }
 
 TEST_F(EventsInputTest, AnElasticsearchOutputGetsBaseAndNamespaceFieldsInItsNames) {

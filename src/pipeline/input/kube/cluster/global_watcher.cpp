@@ -5,6 +5,7 @@
 
 #include "core/jsonx/parse.h"
 #include "core/jsonx/value_stream.h"
+#include "core/kubernetes/api/list_client.h"
 #include "pipeline/input/kube/client/log.h"
 #include "pipeline/input/system/netsockettable/input.h"
 
@@ -225,10 +226,17 @@ void globalWatcher::monitor() {
       {"nodes", "node", &globalWatcher::updateNode}};
   std::map<std::string, update> updates;
   for (const auto& [name, kind, fn] : kinds) {
+    // Only pods that have not finished name their addresses: the finished
+    // ones, which a cluster keeps by the thousand until its garbage
+    // collection removes them, are left out of every list, and a pod that
+    // finishes leaves the watch as deleted.
+    core::kubernetes::api::QueryValues query;
+    if (name == "pods") query["fieldSelector"] = {std::string(kUnfinishedPods)};
     // Raw events, applied by the task: what a conversion would do, without
     // a conversion function (whose std::function over Result<std::any> one
     // of the supported compilers cannot instantiate).
-    streams_[name] = client::NewStream(kClient_, "", kind, "v1", {}, "", nullptr, relistInterval_, {}, clock_);
+    streams_[name] = client::NewStream(kClient_, "", kind, "v1", std::move(query), "", nullptr, relistInterval_, {},
+                                       clock_);
     updates[name] = fn;
   }
   for (const auto& [name, stream] : streams_) {

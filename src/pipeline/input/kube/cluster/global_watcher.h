@@ -13,8 +13,10 @@
 // MODIFIED store, DELETED removes the entry only while it still holds the
 // deleted object's name, so an address a newer object has taken keeps that
 // object's name. Pods with host networking, and Hostname node addresses,
-// are left out; a pod that finished (Succeeded, Failed) keeps its entry
-// until it is deleted. Relists store and overwrite, never remove.
+// are left out. Only unfinished pods are listed and watched
+// (kUnfinishedPods): a pod that finishes (Succeeded, Failed) leaves the
+// watch as DELETED, which removes its entry. Relists store and overwrite,
+// never remove.
 //
 // monitor and Close are called once each, in that order, from any task;
 // the resolver is written from the three tasks at once.
@@ -37,6 +39,9 @@ class IPResolver;
 }
 
 namespace quorvand::pipeline::input::kube::cluster {
+
+// The pods' field selector: those that have not finished.
+inline constexpr std::string_view kUnfinishedPods = "status.phase!=Succeeded,status.phase!=Failed";
 
 class globalWatcher final : public Closer {
  public:

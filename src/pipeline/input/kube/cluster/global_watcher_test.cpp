@@ -78,13 +78,12 @@ TEST_F(GlobalWatcherTest, NamesPodsServicesAndNodesOfTheClusterAsTheyComeAndGo) 
   EXPECT_TRUE(resolves("10.1.0.6", "Pod: web-1 (shop)"));
   ASSERT_TRUE(api_.Delete("v1", "pods", "shop", "web-0"));
   EXPECT_TRUE(resolves("10.1.0.5", ""));
-  // A finished pod keeps its entry until it is deleted.
+  // A pod that finishes leaves the watch of unfinished pods: its entry goes.
   api_.Apply(pod("web-1", "10.1.0.6", "Succeeded"));
+  EXPECT_TRUE(resolves("10.1.0.6", ""));
   api_.Apply(pod("web-2", "10.1.0.9"));
   EXPECT_TRUE(resolves("10.1.0.9", "Pod: web-2 (shop)"));
-  EXPECT_EQ(resolver_->Resolve("10.1.0.6"), "Pod: web-1 (shop)");
   ASSERT_TRUE(api_.Delete("v1", "pods", "shop", "web-1"));
-  EXPECT_TRUE(resolves("10.1.0.6", ""));
 
   ASSERT_TRUE(watcher_->Close());
   EXPECT_EQ(logs.Count("done with pods"), 1);
@@ -92,6 +91,30 @@ TEST_F(GlobalWatcherTest, NamesPodsServicesAndNodesOfTheClusterAsTheyComeAndGo) 
   EXPECT_EQ(logs.Count("done with nodes"), 1);
   // Nothing is removed when the watcher closes.
   EXPECT_EQ(resolver_->Resolve("10.96.0.7"), "Service (ClusterIP): web (shop)");
+}
+
+// A cluster keeps thousands of finished pods until its garbage collection
+// removes them: the resolver asks only for the pods that have not finished,
+// in its lists and its watches.
+TEST_F(GlobalWatcherTest, OnlyUnfinishedPodsAreListedAndWatched) {
+  for (int i = 0; i < 1200; ++i)
+    api_.Apply(pod("job-" + std::to_string(i), "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                   i % 2 == 0 ? "Succeeded" : "Failed"));
+  api_.Apply(pod("web-0", "10.1.0.5"));
+  api_.Apply(pod("pending", "10.1.0.8", "Pending"));
+  watcher_->monitor();
+  EXPECT_TRUE(resolves("10.1.0.5", "Pod: web-0 (shop)"));
+  EXPECT_TRUE(resolves("10.1.0.8", "Pod: pending (shop)"));
+  ASSERT_TRUE(api_.WaitForWatches(3));
+  EXPECT_EQ(resolver_->Resolve("10.2.0.1"), "");
+  size_t podRequests = 0;
+  for (const auto& r : api_.Requests()) {
+    if (r.path != "/api/v1/pods") continue;
+    podRequests++;
+    EXPECT_EQ(r.Param("fieldSelector").value_or(""), "status.phase!=Succeeded,status.phase!=Failed") << r.query;
+  }
+  EXPECT_GE(podRequests, 2u);  // the list and the watch
+  ASSERT_TRUE(watcher_->Close());
 }
 
 TEST_F(GlobalWatcherTest, AnAddressTakenOverByANewPodKeepsTheNewNameWhenTheOldPodIsDeleted) {

@@ -63,7 +63,8 @@ namespaceCache::namespaceCache(std::shared_ptr<client::ListNamespace> lookup, co
 
 std::shared_ptr<const namespaceData> namespaceCache::get(const std::string& name) {
   const core::WallTime now = clock_.Now();
-  if (auto it = entries_.find(name); it != entries_.end() && now < it->second.expiry) return it->second.data;
+  if (auto it = entries_.find(name); it != entries_.end() && (it->second.shared || now < it->second.expiry))
+    return it->second.data;
 
   std::shared_ptr<client::NamespaceInfo> info;
   if (lookup_) {
@@ -83,8 +84,15 @@ std::shared_ptr<const namespaceData> namespaceCache::get(const std::string& name
     d->info = std::move(info);
     data = std::move(d);
   }
-  entries_.insert_or_assign(name, entry{now + ttl_, data});
+  entries_.insert_or_assign(name, entry{now + ttl_, data, sharing_});
   return data;
+}
+
+void namespaceCache::forget() {
+  sharing_ = false;
+  const core::WallTime now = clock_.Now();
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.shared && now >= kv.second.expiry; });
+  for (auto& [name, e] : entries_) e.shared = false;
 }
 
 namespace {

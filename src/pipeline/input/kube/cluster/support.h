@@ -90,7 +90,9 @@ struct namespaceData {
 };
 
 // Look-ups of namespaces, each result (a failure included) reused until
-// metadataTTL has passed. Owned by one read task: not locked.
+// metadataTTL has passed, and, between share and forget (a listing), until
+// forget whatever metadataTTL: a list reads each namespace once, however
+// many of its objects are in it. Owned by one read task: not locked.
 class namespaceCache {
  public:
   // nameOnlyOnFailure: a failed read gives the name-only record instead
@@ -102,12 +104,18 @@ class namespaceCache {
   // Null when the namespace could not be read (and no name-only record is
   // wanted).
   std::shared_ptr<const namespaceData> get(const std::string& name);
+  // From now on results are kept until forget.
+  void share() { sharing_ = true; }
+  // Results past their metadataTTL are read afresh from now on.
+  void forget();
 
  private:
   struct entry {
     core::WallTime expiry;
     std::shared_ptr<const namespaceData> data;
+    bool shared = false;  // kept until forget
   };
+  bool sharing_ = false;
   std::shared_ptr<client::ListNamespace> lookup_;
   core::Duration ttl_;
   core::Clock& clock_;

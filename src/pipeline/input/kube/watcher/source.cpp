@@ -498,6 +498,9 @@ core::Result<void> Source::Run(const core::Context& parent, pipeline::watcher::S
   // rebuild, however often watched metadata changes, does not start it
   // again, and a server in trouble is asked no more often for it.
   auto podsBackoff = std::make_shared<api::RelistBackoff>();
+  // Each rebuild lists the configuration resources again: their failures
+  // are warned through one limiter for the run.
+  auto configurationWarnings = http::NewConfigurationWarnings(*config_.Clock);
   bool started = false;
   while (true) {
     auto cache = api::WithCache(config_.Client, config_.MetadataTTL);
@@ -508,7 +511,8 @@ core::Result<void> Source::Run(const core::Context& parent, pipeline::watcher::S
                                                      .Metadata = config_.Metadata,
                                                      .Gate = config_.APIGate,
                                                      .Clock = config_.Clock,
-                                                     .Context = ctx},
+                                                     .Context = ctx,
+                                                     .ConfigurationWarnings = configurationWarnings},
                                        .NodeName = config_.NodeName,
                                        .RelistInterval = config_.RelistInterval,
                                        .Backoff = podsBackoff},

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "core/kubernetes/api/client.h"
@@ -577,10 +579,67 @@ TEST_F(SourceTest, ContextEndingDuringPrepopulation) {
   EXPECT_EQ(logs.Count("Closing stream"), 1);
 }
 
+// A node that ran CronJobs holds thousands of finished pods the garbage
+// collector has not removed yet: its pods list is paged (no streamed list
+// here) past the 5,000 pods one node runs, and still completes. Every
+// running pod arrives with its own metadata, and a pod added later is
+// collected by the watch that follows.
+class SourceLargeNodeTest : public SourceTest {
+ protected:
+  void SetUp() override {
+    auto pods = testsupport::kubeapi::Pods();
+    pods.watchList = false;
+    api_.AddResource(pods);
+    api_.AddResource(testsupport::kubeapi::Namespaces());
+    api_.AddResource(client::testing::Kind("quorvand.example", "Configuration", "configurations", false));
+    api_.Apply(json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "shop"}}}}.dump());
+    client_ = client::testing::ClientFor(api_);
+    meta_.FieldsSeparator = "_";
+  }
+};
+
+TEST_F(SourceLargeNodeTest, ThousandsOfFinishedPodsDoNotKeepTheRunningOnesFromBeingCollected) {
+  for (int i = 0; i < 6000; ++i) {
+    json p = pod(fmt::format("job-{:05}", i));
+    p["status"]["phase"] = i % 2 == 0 ? "Succeeded" : "Failed";
+    p["status"]["containerStatuses"][0]["state"] = {{"terminated", {{"exitCode", 0}}}};
+    api_.Apply(p.dump());
+  }
+  std::map<std::string, std::string> running;  // uid -> name
+  for (int i = 0; i < 20; ++i) {
+    // Names among the finished ones', so that they come on every page.
+    json p = pod(fmt::format("job-{:05}-web", i * 300));
+    p["metadata"]["labels"] = {{"app", fmt::format("web-{}", i)}};
+    p["status"]["phase"] = "Running";
+    running[uidOf(api_.Apply(p.dump()))] = p["metadata"]["name"];
+  }
+  start(config());
+  ASSERT_TRUE(sink_.waitFor("end", 1, 60s)) << "the list did not complete; " << sink_.whats().size() << " calls";
+  for (const auto& [uid, name] : running) {
+    SCOPED_TRACE(name);
+    auto got = std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("upsert " + uid));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Name, name);
+    EXPECT_EQ(got->Namespace, "shop");
+  }
+  size_t pages = 0;
+  for (const auto& r : api_.Requests())
+    if (r.path == "/api/v1/pods" && !r.Param("watch")) pages++;
+  EXPECT_EQ(pages, 13u);  // 6,020 pods in pages of 500
+  ASSERT_TRUE(api_.WaitForWatches(1));
+  json later = pod("later");
+  later["status"]["phase"] = "Running";
+  const std::string uid = uidOf(api_.Apply(later.dump()));
+  ASSERT_TRUE(sink_.waitFor("upsert " + uid));
+  EXPECT_EQ(std::dynamic_pointer_cast<const client::PodInfo>(sink_.last("upsert " + uid))->Name, "later");
+}
+
 // A relist of the node's pods whose server hands out new continue tokens
-// for ever fails as a whole, and the next waits for the back-off: the pods
-// known stay collected (no enumeration ends, nothing is deleted).
-TEST_F(SourceTest, AListThatDoesNotEndKeepsTheKnownPods) {
+// for ever (one object a page) is paged slowly, not refused: the pods known
+// stay collected (no enumeration ends, nothing is deleted) while it goes on,
+// the pages it costs are few, and once the server lists again as it should,
+// the list completes and a new pod is collected.
+TEST_F(SourceTest, AnEndlessListIsPacedAndKeepsTheKnownPods) {
   const std::string p1 = uidOf(api_.Apply(pod("p1").dump()));
   auto c = config();
   c.StreamClock = &clock_;
@@ -588,24 +647,44 @@ TEST_F(SourceTest, AListThatDoesNotEndKeepsTheKnownPods) {
   ASSERT_TRUE(sink_.waitFor("end"));
   ASSERT_TRUE(api_.WaitForWatches(1));
   sink_.clear();
+  api_.ClearRequests();
   api_.Script(Fault{.method = "GET", .path = "/api/v1/pods", .query_contains = "limit=", .times = -1, .endless_list = 1});
   api_.SendWatchError(410, "too old resource version");
-  // Three lists begun, the clock moved only while the stream backed off.
+  auto pages = [&] {
+    size_t n = 0;
+    for (const auto& r : api_.Requests())
+      if (r.path == "/api/v1/pods" && !r.Param("watch")) n++;
+    return n;
+  };
+  // Three minutes of the clock, moved only while the stream waits.
   core::Duration driven{};
-  for (int i = 0; i < 30000 && sink_.count("begin") < 3; ++i) {
+  for (int i = 0; i < 60000 && driven < 3min && pages() < 1000; ++i) {
     if (clock_.Waiters() > 0) {
-      clock_.Advance(100ms);
-      driven += 100ms;
+      clock_.Advance(1s);
+      driven += 1s;
     }
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GE(sink_.count("begin"), 3) << ::testing::PrintToString(sink_.whats());
-  // 0.1 s, then 0.2 s before the third.
-  EXPECT_GE(driven, 300ms);
+  EXPECT_EQ(driven, 3min) << pages() << " pages asked";
+  // 17 at once, 9 in the next 51 s, then 2 a minute.
+  EXPECT_LE(pages(), 17u + 9u + 5u);
+  EXPECT_GE(pages(), 17u + 9u);
+  EXPECT_EQ(sink_.count("begin"), 1);
   EXPECT_EQ(sink_.count("end"), 0);
   EXPECT_EQ(sink_.count("delete " + p1), 0);
   EXPECT_EQ(sink_.count("final " + p1), 0);
-  EXPECT_EQ(sink_.count("upsert " + p1), 0);
+  // The server mends: the next page is refused (its token is not one of
+  // the real store's), and the list after the back-off completes.
+  api_.ClearFaults();
+  const std::string p2 = uidOf(api_.Apply(pod("p2").dump()));
+  for (int i = 0; i < 60000 && sink_.count("end") == 0; ++i) {
+    if (clock_.Waiters() > 0) clock_.Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sink_.count("end"), 1);
+  EXPECT_EQ(sink_.count("delete " + p1), 0);
+  EXPECT_GE(sink_.count("upsert " + p1), 1);
+  EXPECT_GE(sink_.count("upsert " + p2), 1);
 }
 
 // The pods watches fail while a watched kind changes every 2 s, so that the
@@ -615,7 +694,9 @@ TEST_F(SourceTest, AListThatDoesNotEndKeepsTheKnownPods) {
 // pods stream backs off.
 struct ChurnCase {
   const char* name;
-  Fault fault;  // what every pods watch request gets
+  Fault fault;  // what every pods watch request (or list) gets
+  // LISTs at most in the first and in the second minute.
+  int firstMinute = 12, secondMinute = 3;
 };
 
 void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
@@ -681,9 +762,12 @@ TEST_P(SourceChurnTest, RebuildsKeepThePodsBackOff) {
   // The first minute lists at 0, 0.1, 0.3 ... 51.1 s (one more when the
   // first failure, an expired version, waits nothing), then one each 30 s
   // (and one more for where the minute falls).
+  // A server that asks for 30 s in a Retry-After gets a LIST each 30 s at
+  // most (one more for where the minute falls, and one for a rebuild that
+  // cuts a list short, which lists again at once), rebuilds or not.
   for (const counts& c : {still, churned}) {
-    EXPECT_LE(c.firstMinute, 12);
-    EXPECT_LE(c.secondMinute, 3);
+    EXPECT_LE(c.firstMinute, GetParam().firstMinute);
+    EXPECT_LE(c.secondMinute, GetParam().secondMinute);
   }
   // Warned once a minute, whatever the rebuilds.
   for (const counts& c : {still, churned}) {
@@ -700,7 +784,16 @@ INSTANTIATE_TEST_SUITE_P(
         ChurnCase{"GoneOnTheWatchRequest",
                   {.method = "GET", .path = "/api/v1/pods", .query_contains = "watch=1", .times = -1, .status = 410}},
         ChurnCase{"ServerErrorOnTheWatchRequest",
-                  {.method = "GET", .path = "/api/v1/pods", .query_contains = "watch=1", .times = -1, .status = 500}}),
+                  {.method = "GET", .path = "/api/v1/pods", .query_contains = "watch=1", .times = -1, .status = 500}},
+        ChurnCase{"TooManyRequestsOnTheWatchRequest",
+                  {.method = "GET",
+                   .path = "/api/v1/pods",
+                   .query_contains = "watch=1",
+                   .times = -1,
+                   .status = 429,
+                   .headers = {{"Retry-After", "30"}}},
+                  4,
+                  3}),
     [](const ::testing::TestParamInfo<ChurnCase>& info) { return std::string(info.param.name); });
 
 }  // namespace QUORVAND_UNITY_ID

@@ -15,6 +15,7 @@
 #include "pipeline/input/kube/client/http/text.h"
 #include "pipeline/input/kube/client/log.h"
 #include "pipeline/input/kube/client/quantity.h"
+#include "pipeline/report_limiter.h"
 
 namespace quorvand::pipeline::input::kube::client::http {
 
@@ -67,6 +68,8 @@ void sharedReads::forget() {
 
 podsStream::podsStream(ConverterConfig config) : config_(std::move(config)) {
   if (config_.Clock == nullptr) config_.Clock = &core::RealClock();
+  if (!config_.ConfigurationWarnings)
+    config_.ConfigurationWarnings = NewConfigurationWarnings(*config_.Clock);
   if (config_.Cached) {
     shared_ = std::make_shared<sharedReads>(config_.Cached);
     namespaces_ = NewListNamespace(shared_, config_.Metadata, core::Duration(0));
@@ -638,6 +641,12 @@ void podsStream::reportResolveError(const ownerReference& ref, const std::string
     log.Debug().Printf("failed to load object {} ({}) - {}. {}", ref.kind, ref.apiVersion, ref.name, err.Message());
 }
 
+std::shared_ptr<pipeline::ReportLimiter> NewConfigurationWarnings(core::Clock& clock) {
+  return std::make_shared<pipeline::ReportLimiter>(client::kubeLogger(), clock,
+                                                   "failures to get quorvand.example configurations",
+                                                   kConfigurationWarnEvery, 1);
+}
+
 void podsStream::loadConfigurations() {
   if (!config_.Client) return;
   auto& log = client::kubeLogger();
@@ -654,7 +663,8 @@ void podsStream::loadConfigurations() {
         configurations_.push_back(std::move(*parsed));
         return std::nullopt;
       });
-  if (!listed) log.Warn().Printf("failed to get quorvand.example configurations. {}", listed.error().Message());
+  if (!listed && config_.ConfigurationWarnings->Admit())
+    log.Warn().Printf("failed to get quorvand.example configurations. {}", listed.error().Message());
 }
 
 void podsStream::applyConfigurations(client::PodInfo& pod) const {

@@ -33,6 +33,7 @@ inline constexpr int kMaxOwnerDepth = 10;
 inline constexpr core::Duration kResolveWarningPeriod = std::chrono::seconds(600);
 // The one LIST of configuration resources when a converter is made.
 inline constexpr core::Duration kConfigurationListTimeout = std::chrono::seconds(30);
+inline constexpr core::Duration kConfigurationWarnEvery = std::chrono::minutes(10);
 
 struct ownerReference {
   std::string apiVersion, kind, name, uid;

@@ -51,6 +51,10 @@ namespace quorvand::pipeline::input::containerd::client {
 class Client;
 }
 
+namespace quorvand::pipeline {
+class ReportLimiter;
+}
+
 namespace quorvand::pipeline::input::kube::client::http {
 
 // A container runtime's answer to "which process runs this container".
@@ -97,6 +101,12 @@ struct ConverterConfig {
   // resources) end with it: a converter whose user is going asks nothing
   // more of the API server, and a read under way gives up.
   core::Context Context = core::Background();
+  // Limits the warning of a failed list of the configuration resources,
+  // which each converter tries once as it is made: shared by a consumer
+  // that makes a converter at each rebuild, so that an API server that
+  // refuses connections is not told of once a rebuild. Null: one of the
+  // converter's own.
+  std::shared_ptr<pipeline::ReportLimiter> ConfigurationWarnings = {};
 };
 
 struct PodsStreamConfig {
@@ -144,6 +154,10 @@ class PodsStream {
   // every event.
   virtual void SharedFromHere() = 0;
 };
+
+// The limiter of ConverterConfig::ConfigurationWarnings: one warning in
+// ten minutes, then a line that sums up the failures held back.
+std::shared_ptr<pipeline::ReportLimiter> NewConfigurationWarnings(core::Clock& clock);
 
 // Never fails and sends nothing until the first Next; the stream's waits run
 // on clock.

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/jsonx/value_stream.h"
 #include "core/kubernetes/api/client.h"
 #include "core/kubernetes/api/list_client.h"
@@ -931,6 +932,31 @@ TEST_F(ConfigurationsTest, FailingListLeavesTheConverterWorking) {
   EXPECT_EQ(logs.Count("failed to get quorvand.example configurations. "), 1);
   EXPECT_FALSE(pod->Metadata.Annotations.contains("quorvand.example/source"));
   EXPECT_EQ(pod->Containers.size(), 2u);
+}
+
+// A consumer that makes a converter at each rebuild (the pods source) shares
+// one limiter: an API server that keeps failing the configuration list is
+// told of once in ten minutes, then in one line that sums up the rest.
+TEST_F(ConfigurationsTest, FailedListsOfConverterAfterConverterAreWarnedThroughOneLimiter) {
+  api_.Script(Fault{.method = "GET", .path = "/apis/quorvand.example/v1/configurations", .times = -1, .status = 500});
+  testsupport::LogCapture logs(kLogComponent, "info");
+  core::FakeClock clock;
+  {
+    auto warnings = NewConfigurationWarnings(clock);
+    for (int rebuild = 0; rebuild < 14; ++rebuild) {
+      auto cfg = config();
+      cfg.ConfigurationWarnings = warnings;
+      EXPECT_EQ(resolve(twoContainers(), cfg)->Containers.size(), 2u);
+    }
+    EXPECT_EQ(logs.Count("failed to get quorvand.example configurations. "), 1);
+    clock.Advance(kConfigurationWarnEvery);
+    EXPECT_EQ(logs.Count("13 more failures to get quorvand.example configurations"), 1) << logs.Text();
+    auto cfg = config();
+    cfg.ConfigurationWarnings = warnings;
+    resolve(twoContainers(), cfg);
+    EXPECT_EQ(logs.Count("failed to get quorvand.example configurations. "), 2);
+  }
+  EXPECT_EQ(logs.Count("failed to get quorvand.example configurations. "), 2);
 }
 
 }  // namespace QUORVAND_UNITY_ID

@@ -4,10 +4,12 @@
 //
 //   fake_docker_engine --socket PATH [--uid N] [--max-api 1.44] [--containers N]
 //                      [--huge PATH]... [--huge-bytes N] [--podman V]
-//                      [--log-container ID NAME LOGPATH]...
+//                      [--log-container ID NAME LOGPATH]... [--started-within S]
 //
 // --containers N lists N running containers named c1 .. cN, whose ids are
-// their numbers written as 64 hexadecimal digits (for benchmarks).
+// their numbers written as 64 hexadecimal digits (for benchmarks); with
+// --started-within S container i started i*S/N seconds before the engine
+// did (their status lines age as an engine's do), else in 2024.
 // --podman V answers as Podman of libpod API version V. --log-container
 // adds a running container of the k8s-file driver whose log file is
 // LOGPATH.
@@ -25,6 +27,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   std::string socket, maxAPI;
   int uid = -1;
   int containers = 0;
+  long startedWithin = -1;
   std::vector<std::string> huge;
   uint64_t hugeBytes = uint64_t{1} << 30;
   std::string podman;
@@ -48,6 +52,8 @@ int main(int argc, char** argv) {
       maxAPI = argv[++i];
     } else if (a == "--containers" && i + 1 < argc) {
       containers = std::atoi(argv[++i]);
+    } else if (a == "--started-within" && i + 1 < argc) {
+      startedWithin = std::atol(argv[++i]);
     } else if (a == "--huge" && i + 1 < argc) {
       huge.push_back(argv[++i]);
     } else if (a == "--huge-bytes" && i + 1 < argc) {
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: fake_docker_engine --socket PATH [--uid N] [--max-api V] [--containers N] [--huge PATH]... "
-                   "[--huge-bytes N] [--podman V] [--log-container ID NAME LOGPATH]...\n");
+                   "[--huge-bytes N] [--podman V] [--log-container ID NAME LOGPATH]... [--started-within S]\n");
       return 2;
     }
   }
@@ -92,6 +98,14 @@ int main(int argc, char** argv) {
     std::snprintf(id, sizeof id, "%064x", i);
     c.ID = id;
     c.Name = "c" + std::to_string(i);
+    if (startedWithin >= 0) {
+      const std::time_t started = std::time(nullptr) - static_cast<std::time_t>(startedWithin * i / containers);
+      std::tm tm{};
+      ::gmtime_r(&started, &tm);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      c.StartedAt = text;
+    }
     engine.AddContainer(c);
   }
   for (const auto& path : huge) engine.SetHuge(path, hugeBytes);

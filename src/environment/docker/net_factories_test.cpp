@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <filesystem>
 #include <set>
 
 #include "configuration/configuration.h"
 #include "configuration/general.h"
 #include "configuration/inputs_stats.h"
+#include "core/text/text.h"
 #include "environment/docker/docker.h"
 #include "pipeline/input/system/netsockettable/input.h"
 #include "pipeline/output/factory.h"
@@ -223,12 +223,8 @@ TEST_F(NetFactoriesSetupTest, ARestartNoEventToldIsReadThroughTheNewProcessAtThe
   dir_.Write("proc/5353/net/dev", netDevOf("second0", 7000));
   dir_.Write("proc/5353/cgroup", "0::/system.slice/docker-" + kWebID + ".scope\n");
   web.Pid = 5353;
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char started[32];
-  std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  web.StartedAt = started;
+  web.StartedAt =
+      core::text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   engine_.ReplaceContainer(web);
 
   for (int seen = out_->Published() + 1; !devicesOf(*out_).contains("second0"); ++seen)

@@ -90,7 +90,8 @@ core::Result<void> CheckContainerProcess(const ProcessRoot& root, int pid, std::
   auto ticks = startTicks(*stat);
   // No start a kernel counts lies centuries after its boot.
   constexpr uint64_t kLatestTicks = uint64_t{1} << 36;
-  if (!ticks || *ticks > kLatestTicks) return core::Fail(fmt::format("process {}: its stat file tells no start time", pid));
+  if (!ticks || *ticks > kLatestTicks)
+    return core::Fail(fmt::format("process {}: its stat file tells no start time", pid));
   const core::text::Time began = wallOfBootTicks(*ticks);
   if (began <= *startedAt) return core::Ok();
   return core::Fail(fmt::format("{}, and it began {} after the container's run", notIts,

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <optional>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/httpx/response.h"
+#include "core/text/text.h"
 #include "pipeline/input/docker/client/http/http_testutil.h"
 #include "tests/support/log_capture.h"
 
@@ -432,12 +432,8 @@ TEST(ListingTest, ARestartedLongRunningContainerIsDescribedAfresh) {
   ASSERT_TRUE(client->GetContainers());
   EXPECT_EQ(engine->Calls("/containers/r2/json"), 1);
   c.Pid = 5353;
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char started[32];
-  std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  c.StartedAt = started;
+  c.StartedAt =
+      core::text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   engine->ReplaceContainer(c);
   auto second = client->GetContainers();
   ASSERT_TRUE(second) << second.error().Message();

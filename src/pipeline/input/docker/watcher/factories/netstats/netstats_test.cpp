@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/metrics/metrics.h"
+#include "core/text/text.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output/testing/fakes.h"
@@ -40,14 +41,9 @@ std::string netDev(int64_t rx, int64_t tx) {
          std::to_string(rx) + " 1 0 0 0 0 0 0 " + std::to_string(tx) + " 2 0 0 0 0 0 0\n";
 }
 
-// A wall time as the engine writes it.
+// A wall time as the engine writes it, in whole seconds.
 std::string rfc3339(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return core::text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 // The kernel's count of clock ticks since boot, now: the start of a process

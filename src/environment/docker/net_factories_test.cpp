@@ -227,8 +227,14 @@ TEST_F(NetFactoriesSetupTest, ARestartNoEventToldIsReadThroughTheNewProcessAtThe
       core::text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   engine_.ReplaceContainer(web);
 
-  for (int seen = out_->Published() + 1; !devicesOf(*out_).contains("second0"); ++seen)
-    ASSERT_TRUE(out_->WaitPublished(seen, 30s)) << "the new process was not read";
+  // A listing comes every 1.6 s; the bound is generous.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int seen = out_->Published() + 1;
+       !devicesOf(*out_).contains("second0") && !devicesOf(*out_).contains("other0") &&
+       std::chrono::steady_clock::now() < deadline;
+       ++seen)
+    (void)out_->WaitPublished(seen, 5s);
+  EXPECT_TRUE(devicesOf(*out_).contains("second0")) << "the new process was not read";
   EXPECT_GT(engine_.Calls("/containers/json"), listingsBefore);
   // Nothing was inspected for an event: the listing alone told the restart.
   EXPECT_EQ(engine_.Calls("/containers/" + kWebID + "/json"), 2);

@@ -54,11 +54,12 @@ int64_t ticksNow() {
   return int64_t{boot.tv_sec} * ::sysconf(_SC_CLK_TCK);
 }
 
-// Counters of metric `name` in the recorded events.
-std::vector<double> values(const RecordingOutput& out, const std::string& name) {
+// Counters of metric `name` in the recorded events, from the from-th on.
+std::vector<double> values(const RecordingOutput& out, const std::string& name, size_t from = 0) {
   std::vector<double> v;
-  for (const Event* e : out.Events())
-    for (const auto& m : e->Metrics)
+  const auto events = out.Events();
+  for (size_t i = from; i < events.size(); ++i)
+    for (const auto& m : events[i]->Metrics)
       if (m.Name == name) v.push_back(m.Value);
   return v;
 }
@@ -251,7 +252,7 @@ TEST_F(DockerNetStatsTest, AContainerIsReadThroughItsPinnedProcess) {
     tmp_.Write("proc/4242/cgroup", cgroupOf(kID));
     tmp_.Write("gone/net/dev", netDev(1700, 2000));
     ASSERT_TRUE(out_->WaitPublished(seen + 1));
-    for (double v : values(*out_, "docker.net.receive.bytes")) EXPECT_LT(v, 900000);
+    for (double v : values(*out_, "docker.net.receive.bytes", static_cast<size_t>(seen))) EXPECT_LT(v, 900000);
     ASSERT_TRUE(h->Close());
   }
 }

@@ -7,6 +7,9 @@
 # seconds: the listings made and the containers inspected (the daemon's
 # docker_http_client_request_seconds counts of "getcontainers" and
 # "getcontainer"). No container changes: the target is 0 inspections.
+# Then container c1 restarts without an event (same id, new pid): how long
+# until a listing inspects it again (the target: within one listing, 4 s;
+# given up after 660 s, past the ten-minute refresh of every record).
 #
 #   bench/docker_relist/run.sh [build-dir] [work-dir]
 #   CONTAINERS=200 WINDOW=20 bench/docker_relist/run.sh
@@ -57,3 +60,12 @@ l1=$(count getcontainers)
 i1=$(count getcontainer)
 echo "containers=$n started_within=${spread}s window=${window}s"
 echo "listings=$((l1 - l0)) inspections=$((i1 - i0)) first_listing_inspections=$i0"
+
+t0=$(now)
+kill -USR2 "$engine_pid"
+seen=""
+while [ "$(calc "$(now) - $t0 < 660")" = 1 ]; do
+  [ "$(count getcontainer)" -gt "$i1" ] 2>/dev/null && { seen=$(calc "$(now) - $t0"); break; }
+  sleep 0.02
+done
+echo "restart_inspected_after_s=${seen:-never (660 s)}"

@@ -18,6 +18,9 @@
 // sent (FakeEngine::SetHuge), until SIGUSR1, after which the engine
 // answers as usual and prints "recovered".
 //
+// SIGUSR2 restarts container c1 of --containers without telling an event:
+// same id, pid one more, started now; prints "restarted".
+//
 // Drops to uid N (and gid N) before it listens, so that the socket answers
 // as that user; prints "listening on PATH" once it serves, then serves until
 // SIGINT or SIGTERM.
@@ -87,8 +90,10 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGUSR1);
+  sigaddset(&stops, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   quorvand::testsupport::FakeEngine engine(socket);
+  quorvand::testsupport::FakeContainer first;
   if (!maxAPI.empty()) engine.SetMaxAPIVersion(maxAPI);
   if (!podman.empty()) engine.SetPodman(podman);
   for (const auto& c : logging) engine.AddContainer(c);
@@ -107,6 +112,7 @@ int main(int argc, char** argv) {
       c.StartedAt = text;
     }
     engine.AddContainer(c);
+    if (i == 1) first = c;
   }
   for (const auto& path : huge) engine.SetHuge(path, hugeBytes);
   std::printf("listening on %s\n", socket.c_str());
@@ -114,6 +120,19 @@ int main(int argc, char** argv) {
   for (;;) {
     int sig = 0;
     sigwait(&stops, &sig);
+    if (sig == SIGUSR2) {
+      const std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      ::gmtime_r(&now, &tm);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      first.StartedAt = text;
+      ++first.Pid;
+      engine.ReplaceContainer(first);
+      std::printf("restarted\n");
+      std::fflush(stdout);
+      continue;
+    }
     if (sig != SIGUSR1) return 0;
     for (const auto& path : huge) engine.SetHuge(path, std::nullopt);
     std::printf("recovered\n");

@@ -383,39 +383,37 @@ TEST(ListingTest, ARestartNoEventToldIsSeenAtTheNextListing) {
     return int32_t{-1};
   };
 
-  auto first = dynamic_cast<ContextLister&>(*client).GetContainersContext(ctx);
-  ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(pidOf(*first, "r1"), 4242);
-  // Four seconds on, the same run: nothing is inspected again.
-  clock.Advance(4s);
-  c.Status = "Up 34 seconds";
-  engine->ReplaceContainer(c);
-  old.Status = "Up 3 hours (unhealthy)";
-  engine->ReplaceContainer(old);
-  ASSERT_TRUE(dynamic_cast<ContextLister&>(*client).GetContainersContext(ctx));
-  EXPECT_EQ(engine->Calls("/containers/r1/json"), 1);
-  EXPECT_EQ(engine->Calls("/containers/o1/json"), 1);
-
-  // Restarted: a new process, up two seconds four seconds later.
-  clock.Advance(4s);
-  c.Pid = 5353;
-  c.StartedAt = "2024-03-01T10:05:00Z";
-  c.Status = "Up 2 seconds";
-  engine->ReplaceContainer(c);
-  auto third = dynamic_cast<ContextLister&>(*client).GetContainersContext(ctx);
-  ASSERT_TRUE(third) << third.error().Message();
-  EXPECT_EQ(engine->Calls("/containers/r1/json"), 2);
-  EXPECT_EQ(pidOf(*third, "r1"), 5353);
-  EXPECT_EQ(engine->Calls("/containers/o1/json"), 1);
-
-  // The new run goes on: its record serves again.
-  clock.Advance(4s);
-  c.Status = "Up 6 seconds";
-  engine->ReplaceContainer(c);
-  auto fourth = dynamic_cast<ContextLister&>(*client).GetContainersContext(ctx);
-  ASSERT_TRUE(fourth) << fourth.error().Message();
-  EXPECT_EQ(engine->Calls("/containers/r1/json"), 2);
-  EXPECT_EQ(pidOf(*fourth, "r1"), 5353);
+  // Listings four seconds apart, as the engine words them.
+  struct step {
+    std::string status, oldStatus;
+    int pid;        // of r1's process
+    int inspected;  // r1's inspections so far
+  };
+  const std::vector<step> steps = {
+      {"Up 30 seconds", "Up 3 hours (healthy)", 4242, 1},
+      // The same run: nothing is inspected again.
+      {"Up 34 seconds", "Up 3 hours (unhealthy)", 4242, 1},
+      // Restarted: a new process, up two seconds four seconds later.
+      {"Up 2 seconds", "Up 3 hours", 5353, 2},
+      // The new run goes on: its record serves again.
+      {"Up 6 seconds", "Up 3 hours", 5353, 2},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const step& st = steps[i];
+    SCOPED_TRACE(st.status);
+    if (i > 0) clock.Advance(4s);
+    if (st.pid != c.Pid) c.StartedAt = "2024-03-01T10:05:00Z";
+    c.Pid = st.pid;
+    c.Status = st.status;
+    engine->ReplaceContainer(c);
+    old.Status = st.oldStatus;
+    engine->ReplaceContainer(old);
+    auto listed = dynamic_cast<ContextLister&>(*client).GetContainersContext(ctx);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_EQ(pidOf(*listed, "r1"), st.pid);
+    EXPECT_EQ(engine->Calls("/containers/r1/json"), st.inspected);
+    EXPECT_EQ(engine->Calls("/containers/o1/json"), 1);
+  }
 }
 
 // The engine's own wording of ages, on the real clock: a container up for

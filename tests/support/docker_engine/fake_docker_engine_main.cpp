@@ -36,6 +36,19 @@
 
 #include "tests/support/docker_engine/fake_engine.h"
 
+namespace {
+
+// A start time as the engine writes it.
+std::string rfc3339(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string socket, maxAPI;
   int uid = -1;
@@ -104,12 +117,7 @@ int main(int argc, char** argv) {
     c.ID = id;
     c.Name = "c" + std::to_string(i);
     if (startedWithin >= 0) {
-      const std::time_t started = std::time(nullptr) - static_cast<std::time_t>(startedWithin * i / containers);
-      std::tm tm{};
-      ::gmtime_r(&started, &tm);
-      char text[32];
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-      c.StartedAt = text;
+      c.StartedAt = rfc3339(std::time(nullptr) - static_cast<std::time_t>(startedWithin * i / containers));
     }
     engine.AddContainer(c);
     if (i == 1) first = c;
@@ -121,12 +129,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stops, &sig);
     if (sig == SIGUSR2) {
-      const std::time_t now = std::time(nullptr);
-      std::tm tm{};
-      ::gmtime_r(&now, &tm);
-      char text[32];
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-      first.StartedAt = text;
+      first.StartedAt = rfc3339(std::time(nullptr));
       ++first.Pid;
       engine.ReplaceContainer(first);
       std::printf("restarted\n");

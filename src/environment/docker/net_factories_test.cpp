@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <set>
 
 #include "configuration/configuration.h"
 #include "configuration/general.h"
 #include "configuration/inputs_stats.h"
+#include "core/text/text.h"
 #include "environment/docker/docker.h"
 #include "pipeline/input/system/netsockettable/input.h"
 #include "pipeline/output/factory.h"
@@ -127,6 +129,8 @@ TEST_F(NetFactoriesSetupTest, ConfigureRunsAContainersNetworkAndScrapeUnits) {
     return a;
   });
   dir_.Write("proc/4242/net/dev", netDevFixture(1000));
+  // The engine's pid is the container's process: its cgroup names it.
+  dir_.Write("proc/4242/cgroup", "0::/system.slice/docker-" + kWebID + ".scope\n");
   dir_.Write("proc/4242/net/tcp",
              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
              "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 5001 1 "
@@ -166,6 +170,77 @@ TEST_F(NetFactoriesSetupTest, ConfigureRunsAContainersNetworkAndScrapeUnits) {
 
   ASSERT_TRUE(r->Closers[0].Closer->Close());
   EXPECT_EQ(ctx_.IPResolver->Resolve("127.0.0.1"), "");
+}
+
+// The devices of the network statistics events so far.
+std::set<std::string> devicesOf(const RecordingOutput& out) {
+  std::set<std::string> devices;
+  for (const auto* e : out.Events()) {
+    const auto* v = e->EventFields ? e->EventFields->V.get("device") : nullptr;
+    if (v != nullptr) devices.insert(std::get<std::string>(*v));
+  }
+  return devices;
+}
+
+std::string netDevOf(const std::string& device, int64_t rx) {
+  std::string t = netDevFixture(rx);
+  t.replace(t.find("eth0"), 4, device);
+  return t;
+}
+
+// The container restarts while its events stream tells nothing (the stream
+// stays open and silent): same id, state "running" at both listings, a new
+// process, a status line whose age starts again. Its old pid has gone to an
+// unrelated process. The new process's counters are read once the next
+// listing has been made; the old pid's new holder is never read.
+TEST_F(NetFactoriesSetupTest, ARestartNoEventToldIsReadThroughTheNewProcessAtTheNextListing) {
+  dir_.Write("proc/4242/net/dev", netDevOf("first0", 1000));
+  dir_.Write("proc/4242/cgroup", "0::/system.slice/docker-" + kWebID + ".scope\n");
+  conf_->InputNetworkStats = std::make_shared<configuration::InputNetworkConfig>();
+  conf_->InputNetworkStats->PathProc = (dir_.path() / "proc").string();
+  conf_->InputNetworkStats->StatsInterval = 20ms;
+  conf_->InputNetworkStats->Type = "netstats";
+  // Listed every 1.6 s.
+  conf_->GeneralDocker->Timeout = 2s;
+  testsupport::FakeContainer web;
+  web.ID = kWebID;
+  web.Name = "web";  // up since 2024: "Up 2 years"
+  engine_.AddContainer(web);
+
+  auto r = env_.Configure(ctx_);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->Closers.size(), 1u);
+  ASSERT_TRUE(engine_.WaitEvents());
+  for (int seen = 1; !devicesOf(*out_).contains("first0"); ++seen) ASSERT_TRUE(out_->WaitPublished(seen, 10s));
+  const int listingsBefore = engine_.Calls("/containers/json");
+
+  // The first process ends (its directory reads nothing any more) and an
+  // unrelated process takes its pid; the container runs on as pid 5353.
+  std::filesystem::rename(dir_.path() / "proc/4242", dir_.path() / "ended-4242");
+  std::filesystem::remove(dir_.path() / "ended-4242/net/dev");
+  dir_.Write("proc/4242/net/dev", netDevOf("other0", 5000));
+  dir_.Write("proc/4242/cgroup", "0::/user.slice/user-1000.slice/session-2.scope\n");
+  dir_.Write("proc/5353/net/dev", netDevOf("second0", 7000));
+  dir_.Write("proc/5353/cgroup", "0::/system.slice/docker-" + kWebID + ".scope\n");
+  web.Pid = 5353;
+  web.StartedAt =
+      core::text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  engine_.ReplaceContainer(web);
+
+  // A listing comes every 1.6 s; the bound is generous.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int seen = out_->Published() + 1;
+       !devicesOf(*out_).contains("second0") && !devicesOf(*out_).contains("other0") &&
+       std::chrono::steady_clock::now() < deadline;
+       ++seen)
+    (void)out_->WaitPublished(seen, 5s);
+  EXPECT_TRUE(devicesOf(*out_).contains("second0")) << "the new process was not read";
+  EXPECT_GT(engine_.Calls("/containers/json"), listingsBefore);
+  // Nothing was inspected for an event: the listing alone told the restart.
+  EXPECT_EQ(engine_.Calls("/containers/" + kWebID + "/json"), 2);
+  EXPECT_FALSE(devicesOf(*out_).contains("other0"));
+  ASSERT_TRUE(r->Closers[0].Closer->Close());
+  EXPECT_FALSE(devicesOf(*out_).contains("other0"));
 }
 
 }  // namespace QUORVAND_UNITY_ID

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "tests/support/paths.h"
 #include "tests/support/process.h"
@@ -66,6 +67,33 @@ HTTPAnswer hugeAnswer(const std::string& path, uint64_t size) {
 
 }  // namespace
 
+std::string HumanAge(int64_t secs) {
+  if (secs < 1) return "Less than a second";
+  if (secs == 1) return "1 second";
+  if (secs < 60) return fmt::format("{} seconds", secs);
+  const int64_t minutes = secs / 60;
+  if (minutes == 1) return "About a minute";
+  if (minutes < 60) return fmt::format("{} minutes", minutes);
+  const int64_t hours = (secs + 1800) / 3600;
+  if (hours == 1) return "About an hour";
+  if (hours < 48) return fmt::format("{} hours", hours);
+  if (hours < 24 * 7 * 2) return fmt::format("{} days", hours / 24);
+  if (hours < 24 * 30 * 2) return fmt::format("{} weeks", hours / 24 / 7);
+  if (hours < 24 * 365 * 2) return fmt::format("{} months", hours / 24 / 30);
+  return fmt::format("{} years", secs / 3600 / 24 / 365);
+}
+
+std::string StatusLine(const std::string& state, const std::string& startedAt, std::time_t now) {
+  std::tm tm{};
+  std::time_t started = now;
+  if (::strptime(startedAt.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) != nullptr) started = ::timegm(&tm);
+  const std::string age = HumanAge(static_cast<int64_t>(now - started));
+  if (state == "running") return "Up " + age;
+  if (state == "paused") return "Up " + age + " (Paused)";
+  if (state == "created") return "Created";
+  return "Exited (0) " + age + " ago";
+}
+
 std::string FakeContainer::InspectJSON() const {
   nlohmann::json networks = nlohmann::json::object();
   for (const auto& n : Networks)
@@ -111,7 +139,7 @@ std::string FakeContainer::InspectJSON() const {
 std::string FakeContainer::ListingJSON() const {
   nlohmann::json j = {{"Id", ID},         {"Names", {"/" + Name}}, {"Image", Image}, {"ImageID", ImageID},
                       {"State", State},   {"Labels", Labels},      {"Mounts", nlohmann::json::array()},
-                      {"Status", "Up 1 second"}};
+                      {"Status", Status.empty() ? StatusLine(State, StartedAt, std::time(nullptr)) : Status}};
   return j.dump();
 }
 
@@ -164,6 +192,11 @@ void FakeEngine::AddContainer(const FakeContainer& c) {
 void FakeEngine::RemoveContainer(const std::string& id) {
   std::lock_guard lock(mu_);
   std::erase_if(containers_, [&](const FakeContainer& c) { return c.ID == id; });
+}
+void FakeEngine::ReplaceContainer(const FakeContainer& c) {
+  std::lock_guard lock(mu_);
+  for (auto& held : containers_)
+    if (held.ID == c.ID) held = c;
 }
 void FakeEngine::SetListingBody(std::optional<std::string> body) {
   std::lock_guard lock(mu_);

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,12 +71,22 @@ struct FakeContainer {
   int64_t NanoCpus = 0;
   // Appended to the inspect answer's object as it is (for oversize answers).
   std::string Padding;
+  // The listing's status line; empty: worded from State and StartedAt as
+  // an engine words it ("Up 2 years", "Exited (0) 5 seconds ago").
+  std::string Status;
 
   // The inspect answer (GET /containers/<id>/json).
   std::string InspectJSON() const;
   // The listing row (one element of GET /containers/json).
   std::string ListingJSON() const;
 };
+
+// An age as the engine words it in status lines ("5 seconds", "About an
+// hour", "3 days").
+std::string HumanAge(int64_t seconds);
+// The status line of a container in `state` that started at `startedAt`
+// (RFC 3339), at `now`.
+std::string StatusLine(const std::string& state, const std::string& startedAt, std::time_t now);
 
 class FakeEngine {
  public:
@@ -105,6 +116,10 @@ class FakeEngine {
   // Containers, listed in the order added.
   void AddContainer(const FakeContainer& c);
   void RemoveContainer(const std::string& id);
+  // Puts c in the place of the container of its id (listed where that one
+  // was), telling no event: a restart the engine's events stream missed
+  // (same id, new pid, StartedAt and status line).
+  void ReplaceContainer(const FakeContainer& c);
   // Replaces the listing's body (for repeated ids, bad JSON, ...).
   void SetListingBody(std::optional<std::string> body);
   // The answer of GET /networks/<id>; without one, 404.

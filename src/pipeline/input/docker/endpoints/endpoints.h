@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
+#include "core/text/text.h"
 #include "pipeline/input/docker/client/client.h"
 
 namespace quorvand::pipeline::input::docker::endpoints {
@@ -182,6 +184,22 @@ class ProcessRoot {
 // unchanged (core::SysError("open", path, errno)).
 core::Result<ProcessRoot> PinProcess(const std::string& procPath, int pid,
                                      const std::function<core::Result<void>(int pid)>& check);
+
+// Whether the process open at root (pid in messages) is container id's
+// current process. Evidence that cannot match by chance only: its cgroup
+// file names the id (some element of a cgroup path holds it, as engines
+// name a container's cgroup "docker-<id>.scope", "libpod-<id>.scope" or
+// "<id>"; ids shorter than 12 characters are not looked for), or the
+// process began no later than the container's run did (startedAt, the
+// engine's wall time of the start; nullopt when not known): whoever holds
+// the pid after that run's process ended began after the run did. Reads go
+// through root, so the answer is about the process later reads through root
+// reach, whatever the pid names by then. Fails with the read error of
+// "stat", or "process <pid> is not container <id>'s: its cgroup does not
+// name it, and it began <duration> after the container's run" (or "..., and
+// the container's start is not known").
+core::Result<void> CheckContainerProcess(const ProcessRoot& root, int pid, std::string_view id,
+                                         std::optional<core::text::Time> startedAt);
 
 // ---- Internals, exposed for tests -------------------------------------------
 

@@ -295,6 +295,7 @@ class engineClient final : public Client,
 
   core::Result<ContainerList> GetContainersPicked(const core::Context& ctx, const PickFunc& pick) override {
     timed t("getcontainers");
+    const core::SteadyTime asked = ctx.GetClock().Steady();
     auto r = get(ctx, "", "/containers/json", "all=true", false);
     if (!r) {
       countError("getcontainers", "transport");
@@ -349,13 +350,14 @@ class engineClient final : public Client,
                                               total - i + failed, total, err->Message()),
                                   {ErrPartialListing, *err}, std::move(out)));
       }
-      if (auto known = described(rows[i], listedAt)) {
+      const RunWindow run = RunWindow::Of(rows[i].Status, asked, listedAt);
+      if (auto known = described(rows[i], run, listedAt)) {
         out.push_back(std::move(known));
         continue;
       }
       auto info = getContainer(ctx, rows[i].Id, &cut);
       if (info) {
-        remember(rows[i], *info, listedAt);
+        remember(rows[i], *info, run, listedAt);
         out.push_back(std::move(*info));
       } else if (isNotFound(info.error())) {
         logger().Debug().Printf("container {} is gone since the listing", rows[i].Id);
@@ -672,31 +674,35 @@ class engineClient final : public Client,
   }
 
   // What a listing row says of its container, and the record made from
-  // the inspection under that row: a container whose row is the same is
-  // not inspected again at the next listing (events of it are inspected
-  // as they come, and forget the record); every record is inspected afresh
-  // at least once per kDescribedRefresh.
+  // the inspection under that row: a container whose row tells the same
+  // state, name and run is not inspected again at the next listing (events
+  // of it are inspected as they come, and forget the record); a restart
+  // that no event told shows in the row's status line, whose age starts
+  // again; every record is inspected afresh at least once per
+  // kDescribedRefresh.
   struct describedEntry {
     std::string state, name;
+    RunWindow run;
     ContainerInfoRef info;
     core::SteadyTime at{};
   };
   static constexpr core::Duration kDescribedRefresh = std::chrono::minutes(10);
 
-  ContainerInfoRef described(const ListedRow& row, core::SteadyTime now) {
+  ContainerInfoRef described(const ListedRow& row, const RunWindow& run, core::SteadyTime now) {
     std::lock_guard lock(describedMu_);
     auto it = described_.find(row.Id);
     if (it == described_.end()) return nullptr;
-    const auto& e = it->second;
-    if (e.state != row.State || e.name != row.FirstName.value_or("") || now - e.at >= kDescribedRefresh) {
+    auto& e = it->second;
+    if (e.state != row.State || e.name != row.FirstName.value_or("") || !e.run.SameRun(run) ||
+        now - e.at >= kDescribedRefresh) {
       described_.erase(it);
       return nullptr;
     }
     return e.info;
   }
-  void remember(const ListedRow& row, const ContainerInfoRef& info, core::SteadyTime at) {
+  void remember(const ListedRow& row, const ContainerInfoRef& info, const RunWindow& run, core::SteadyTime at) {
     std::lock_guard lock(describedMu_);
-    described_.insert_or_assign(row.Id, describedEntry{row.State, row.FirstName.value_or(""), info, at});
+    described_.insert_or_assign(row.Id, describedEntry{row.State, row.FirstName.value_or(""), run, info, at});
   }
   void forgetDescribed(std::string_view id) {
     std::lock_guard lock(describedMu_);

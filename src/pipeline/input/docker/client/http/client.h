@@ -131,17 +131,55 @@ struct ListedRow {
   std::string Id;
   std::string State;
   std::optional<std::string> FirstName;
+  // The engine's status line ("Up 5 minutes (healthy)", "Exited (0) 2
+  // hours ago"): its age moves with every start of the container.
+  std::string Status;
 };
 struct Listing {
   std::vector<ListedRow> Rows;
   // More rows followed than the row limit let through.
   bool Cut = false;
 };
-// Decodes a listing body: an array of rows of which only "Id", "State" and
-// the first of "Names" are read; stops after rowLimit rows (0: no limit)
+// Decodes a listing body: an array of rows of which only "Id", "State",
+// "Status" and the first of "Names" are read; stops after rowLimit rows (0: no limit)
 // when another follows. Fails with "the listing is not an array" or the
 // JSON error.
 core::Result<Listing> decodeListing(std::string_view body, int rowLimit);
+
+// What a status line says of the container's current run: the words before
+// its age ("Up", "Exited (0)") and the bounds of that age, as the engine
+// words ages ("Less than a second", "5 seconds", "About a minute", "3
+// hours", "2 weeks", ...; hours and longer are rounded, so their bounds are
+// an hour wider each side). nullopt for a line without an age ("Created",
+// "Dead") or one worded otherwise.
+struct StatusAge {
+  std::string Head;
+  core::Duration Least{0};
+  core::Duration Most{0};
+};
+std::optional<StatusAge> statusAge(std::string_view status);
+
+// When a container's current run began, as far as the status lines of its
+// listings tell, on the steady clock; for a line without an age, the line
+// itself. A restart that no event told is seen when a later listing's line
+// cannot be the same run: "Up 3 seconds" where an earlier one said "Up 2
+// hours", or "Up 4 seconds" ten seconds after "Up 2 seconds". Not safe to
+// share between threads.
+class RunWindow {
+ public:
+  // The window of a row's status line, asked at `asked` and answered by
+  // `answered`.
+  static RunWindow Of(std::string_view status, core::SteadyTime asked, core::SteadyTime answered);
+  // Whether a later listing's window can be the same run (its words before
+  // the age equal, the windows within a second of each other); when it
+  // can, this window narrows to what both allow.
+  bool SameRun(const RunWindow& next);
+
+ private:
+  std::string head_;
+  bool aged_ = false;
+  core::SteadyTime earliest_{}, latest_{};
+};
 
 // The decoded inspect answer, as far as the record needs it.
 struct ContainerResponse {

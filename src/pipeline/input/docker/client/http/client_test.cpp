@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/context.h"
 #include "core/httpx/response.h"
+#include "core/text/text.h"
 #include "pipeline/input/docker/client/http/http_testutil.h"
 #include "tests/support/log_capture.h"
 
@@ -357,6 +361,166 @@ TEST(ListingTest, UnchangedContainersAreNotInspectedAgain) {
       EXPECT_FALSE(ci->Running);
     }
   }
+}
+
+// A container restarted while no event told it (same id, state "running"
+// at both listings) is inspected again at the next listing: its status
+// line's age started again. Its record then names the new process.
+TEST(ListingTest, ARestartNoEventToldIsSeenAtTheNextListing) {
+  Engine engine;
+  core::FakeClock clock;
+  const core::Context ctx = core::WithClock(core::Background(), clock);
+  FakeContainer c = container("r1", "web");
+  c.Status = "Up 30 seconds";
+  engine->AddContainer(c);
+  FakeContainer old = container("o1", "db");
+  old.Status = "Up 3 hours (healthy)";
+  engine->AddContainer(old);
+  auto client = engine.client();
+  auto pidOf = [](const ContainerList& list, const std::string& id) {
+    for (const auto& ci : list)
+      if (ci->ID == id) return ci->Pid;
+    return int32_t{-1};
+  };
+
+  // Listings four seconds apart, as the engine words them.
+  struct step {
+    std::string status, oldStatus;
+    int pid;        // of r1's process
+    int inspected;  // r1's inspections so far
+  };
+  const std::vector<step> steps = {
+      {"Up 30 seconds", "Up 3 hours (healthy)", 4242, 1},
+      // The same run: nothing is inspected again.
+      {"Up 34 seconds", "Up 3 hours (unhealthy)", 4242, 1},
+      // Restarted: a new process, up two seconds four seconds later.
+      {"Up 2 seconds", "Up 3 hours", 5353, 2},
+      // The new run goes on: its record serves again.
+      {"Up 6 seconds", "Up 3 hours", 5353, 2},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const step& st = steps[i];
+    SCOPED_TRACE(st.status);
+    if (i > 0) clock.Advance(4s);
+    if (st.pid != c.Pid) c.StartedAt = "2024-03-01T10:05:00Z";
+    c.Pid = st.pid;
+    c.Status = st.status;
+    engine->ReplaceContainer(c);
+    old.Status = st.oldStatus;
+    engine->ReplaceContainer(old);
+    auto listed = dynamic_cast<ContextLister&>(*client).GetContainersContext(ctx);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_EQ(pidOf(*listed, "r1"), st.pid);
+    EXPECT_EQ(engine->Calls("/containers/r1/json"), st.inspected);
+    EXPECT_EQ(engine->Calls("/containers/o1/json"), 1);
+  }
+}
+
+// The engine's own wording of ages, on the real clock: a container up for
+// years, restarted, is described afresh at the next listing.
+TEST(ListingTest, ARestartedLongRunningContainerIsDescribedAfresh) {
+  Engine engine;
+  FakeContainer c = container("r2", "web");  // started in 2024: "Up 2 years"
+  engine->AddContainer(c);
+  auto client = engine.client();
+  auto first = client->GetContainers();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(first->at(0)->Pid, 4242);
+  ASSERT_TRUE(client->GetContainers());
+  EXPECT_EQ(engine->Calls("/containers/r2/json"), 1);
+  c.Pid = 5353;
+  c.StartedAt =
+      core::text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  engine->ReplaceContainer(c);
+  auto second = client->GetContainers();
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_EQ(second->at(0)->Pid, 5353);
+  EXPECT_EQ(engine->Calls("/containers/r2/json"), 2);
+}
+
+struct statusAgeRow {
+  std::string line;
+  std::optional<std::string> head;  // nullopt: no age read
+  core::Duration least{0}, most{0};
+};
+
+TEST(StatusAgeTest, ReadsTheAgesTheEngineWords) {
+  const std::vector<statusAgeRow> rows = {
+      {"Up Less than a second", "Up", 0s, 1s},
+      {"Up 1 second", "Up", 1s, 2s},
+      {"Up 5 seconds", "Up", 5s, 6s},
+      {"Up About a minute", "Up", 60s, 120s},
+      {"Up 12 minutes (healthy)", "Up", 12min, 13min},
+      {"Up 12 minutes (health: starting)", "Up", 12min, 13min},
+      {"Up About an hour", "Up", 60min, 90min},
+      {"Up 3 hours (Paused)", "Up", 2h, 5h},
+      {"Up 2 days", "Up", 47h, 73h},
+      {"Up 2 years", "Up", 2 * 8760h - 1h, 3 * 8760h + 1h},
+      {"Exited (137) 3 weeks ago", "Exited (137)", 3 * 168h - 1h, 4 * 168h + 1h},
+      {"Restarting (1) 4 seconds ago", "Restarting (1)", 4s, 5s},
+      {"Created", std::nullopt},
+      {"Dead", std::nullopt},
+      {"Removal In Progress", std::nullopt},
+      {"", std::nullopt},
+      {"Up", std::nullopt},
+      {"Up x seconds", std::nullopt},
+      {"Up 5 fortnights", std::nullopt},
+      {"Up 5 seconds (healthy", std::nullopt},
+      {"Up 99999999999 years", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto a = statusAge(row.line);
+    ASSERT_EQ(a.has_value(), row.head.has_value()) << row.line;
+    if (!a) continue;
+    EXPECT_EQ(a->Head, *row.head) << row.line;
+    EXPECT_EQ(a->Least, row.least) << row.line;
+    EXPECT_EQ(a->Most, row.most) << row.line;
+  }
+}
+
+struct runRow {
+  std::string first;
+  core::Duration later;
+  std::string second;
+  bool same;
+};
+
+TEST(RunWindowTest, TellsARestartFromTheSameRun) {
+  const std::vector<runRow> rows = {
+      {"Up 2 hours", 4s, "Up 2 hours", true},
+      {"Up 2 hours", 4s, "Up 3 seconds", false},
+      {"Up 30 seconds", 4s, "Up 34 seconds", true},
+      {"Up 30 seconds", 4s, "Up 33 seconds", true},
+      {"Up 30 seconds", 4s, "Up 2 seconds", false},
+      {"Up 5 seconds", 4s, "Up 2 seconds", false},
+      {"Up 5 seconds", 60s, "Up About a minute", true},
+      {"Up 59 seconds", 4s, "Up About a minute", true},
+      {"Up 59 minutes", 70s, "Up About an hour", true},
+      {"Up 2 hours (healthy)", 4s, "Up 2 hours (unhealthy)", true},
+      {"Up 2 hours", 4s, "Up 2 hours (Paused)", true},
+      {"Up 2 hours", 4s, "Exited (0) 1 second ago", false},
+      {"Exited (0) 5 minutes ago", 4s, "Exited (0) 5 minutes ago", true},
+      {"Exited (0) 5 minutes ago", 4s, "Exited (0) 2 seconds ago", false},
+      {"Exited (0) 5 minutes ago", 4s, "Exited (1) 5 minutes ago", false},
+      {"Created", 4s, "Created", true},
+      {"Created", 4s, "Up 1 second", false},
+      {"Up 1 second", 4s, "Created", false},
+  };
+  const core::SteadyTime t0 = core::SteadyTime{} + 1000h;
+  for (const auto& row : rows) {
+    RunWindow w = RunWindow::Of(row.first, t0, t0 + 5ms);
+    EXPECT_EQ(w.SameRun(RunWindow::Of(row.second, t0 + row.later, t0 + row.later + 5ms)), row.same)
+        << row.first << " then " << row.second;
+  }
+  // The windows narrow: "Up 5 seconds", then "Up 9 seconds" four and a
+  // half seconds later pin the start within half a second; at eighteen
+  // seconds "Up 10 seconds" is another run, "Up 23 seconds" the same.
+  RunWindow w = RunWindow::Of("Up 5 seconds", t0, t0);
+  EXPECT_TRUE(w.SameRun(RunWindow::Of("Up 9 seconds", t0 + 4s + 500ms, t0 + 4s + 500ms)));
+  EXPECT_FALSE(w.SameRun(RunWindow::Of("Up 10 seconds", t0 + 18s, t0 + 18s)));
+  EXPECT_TRUE(w.SameRun(RunWindow::Of("Up 23 seconds", t0 + 18s, t0 + 18s)));
 }
 
 // Inspect answers over the cap of a whole listing are told in one line.

@@ -70,7 +70,7 @@ core::Result<void> wantObject(const json& v) {
     if (!r_) return core::Fail(std::move(r_.error())); \
   } while (0)
 
-// The listing, streamed: only the three members of each row that are used
+// The listing, streamed: only the four members of each row that are used
 // are kept, and reading stops once the row limit is reached while another
 // row follows.
 class listingReader : public nlohmann::json_sax<json> {
@@ -89,7 +89,7 @@ class listingReader : public nlohmann::json_sax<json> {
     if (depth_ == 0) return notArray();
     if (depth_ == 1 && !newRow()) return false;
     if (depth_ == 2) {
-      if (field_ == kId || field_ == kState) return badMember("object");
+      if (field_ == kId || field_ == kState || field_ == kStatus) return badMember("object");
       if (field_ == kNames) out_.Rows.back().FirstName.reset();
       field_ = kNone;
     }
@@ -108,7 +108,7 @@ class listingReader : public nlohmann::json_sax<json> {
     }
     if (depth_ == 1) return badRow("array");
     if (depth_ == 2) {
-      if (field_ == kId || field_ == kState) return badMember("array");
+      if (field_ == kId || field_ == kState || field_ == kStatus) return badMember("array");
       if (field_ == kNames) {
         names_ = true;
         namesFirst_ = true;
@@ -132,6 +132,8 @@ class listingReader : public nlohmann::json_sax<json> {
         field_ = kId;
       } else if (core::jsonx::EqualFold(val, "State")) {
         field_ = kState;
+      } else if (core::jsonx::EqualFold(val, "Status")) {
+        field_ = kStatus;
       } else if (core::jsonx::EqualFold(val, "Names")) {
         field_ = kNames;
       } else {
@@ -152,7 +154,8 @@ class listingReader : public nlohmann::json_sax<json> {
   }
 
  private:
-  enum Field { kNone, kId, kState, kNames };
+  enum Field { kNone, kId, kState, kStatus, kNames };
+  static const char* memberName(Field f) { return f == kId ? "Id" : f == kState ? "State" : "Status"; }
 
   bool notArray() {
     err_ = core::Error("the listing is not an array");
@@ -172,7 +175,7 @@ class listingReader : public nlohmann::json_sax<json> {
   }
   bool badMember(const char* kind) {
     err_ = core::Error(fmt::format("json: cannot unmarshal {} into the member {} of listing row {} of type string",
-                                   kind, field_ == kId ? "Id" : "State", out_.Rows.size()));
+                                   kind, memberName(field_), out_.Rows.size()));
     return false;
   }
   bool scalar(string_t* s, const char* kind) {
@@ -194,7 +197,8 @@ class listingReader : public nlohmann::json_sax<json> {
         field_ = f;
         return badMember(kind);
       }
-      (f == kId ? out_.Rows.back().Id : out_.Rows.back().State) = std::move(*s);
+      auto& row = out_.Rows.back();
+      (f == kId ? row.Id : f == kState ? row.State : row.Status) = std::move(*s);
       return true;
     }
     if (depth_ == 3 && names_ && namesFirst_) {

@@ -10,8 +10,10 @@
 // crashes; a limited listing holds at most the limit of rows and is marked
 // cut only when it holds exactly that many; when the unlimited decode
 // succeeds, a limited one succeeds too with the same first rows, and is cut
-// exactly when more rows follow; a successful decode keeps only ids, states
-// and names taken from the input.
+// exactly when more rows follow; a successful decode keeps only ids, states,
+// status lines and names taken from the input. Every row's status line, and
+// the answer itself, read as a status line give an age whose least is no
+// more than its most, and a run window that is the same run as itself.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -27,7 +29,17 @@ void check(bool ok) {
 }
 
 bool sameRow(const http::ListedRow& a, const http::ListedRow& b) {
-  return a.Id == b.Id && a.State == b.State && a.FirstName == b.FirstName;
+  return a.Id == b.Id && a.State == b.State && a.FirstName == b.FirstName && a.Status == b.Status;
+}
+
+void checkStatus(std::string_view line) {
+  if (auto a = http::statusAge(line)) {
+    check(a->Least <= a->Most);
+    check(a->Head.size() <= line.size());
+  }
+  const quorvand::core::SteadyTime t{std::chrono::hours(1 << 20)};
+  auto w = http::RunWindow::Of(line, t, t);
+  check(w.SameRun(http::RunWindow::Of(line, t, t)));
 }
 
 }  // namespace
@@ -45,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& row : limited->Rows) {
       check(row.Id.size() <= body.size());
       check(row.State.size() <= body.size());
+      check(row.Status.size() <= body.size());
+      checkStatus(row.Status);
     }
   }
   if (all) {
@@ -56,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(limited->Cut == (limit > 0 && all->Rows.size() > static_cast<size_t>(limit)));
   }
 
+  checkStatus(body);
   (void)http::decodeContainer(body);
   (void)http::decodeDaemonInfo(body);
   (void)http::decodeDaemonVersion(body);

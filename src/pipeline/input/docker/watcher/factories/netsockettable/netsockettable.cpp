@@ -60,13 +60,12 @@ class socketTableFactory final : public pw::Factory, public std::enable_shared_f
         netstats::networkUnit(procPath_, *c, [self, c, def]() -> core::Result<std::shared_ptr<pw::Handler>> {
           auto f = self.lock();
           if (!f) return core::Fail("net socket table factory is gone");
-          return f->build(*c, *def, netstats::netDirectory(f->procPath_, c->Pid));
+          return f->build(*c, *def);
         }));
     return units;
   }
 
-  core::Result<std::shared_ptr<pw::Handler>> build(const client::ContainerInfo& c, const Definition& d,
-                                                   const std::string& path) {
+  core::Result<std::shared_ptr<pw::Handler>> build(const client::ContainerInfo& c, const Definition& d) {
     const auto& nt = d.NetTable;
     const std::string name = fmt::format("docker_container_netsockettable({})", c.ID);
     // A rootless engine's user chose its addresses: they name nothing.
@@ -98,7 +97,7 @@ class socketTableFactory final : public pw::Factory, public std::enable_shared_f
     }
 
     auto root =
-        netstats::pinFor(procPath_, c, options_.Confirm, "not reading the socket table of rootless container {}: {}");
+        netstats::pinFor(procPath_, c, options_.Confirm, "socket table");
     if (!root) {
       release->Run();
       return std::shared_ptr<pw::Handler>();
@@ -106,16 +105,13 @@ class socketTableFactory final : public pw::Factory, public std::enable_shared_f
     netstats::UnitSettings s = netstats::unitSettings(annotations_, *fields_, interval_, c, nt, nt.Interval);
 
     nst::Config in;
-    in.Path = path;
-    if (*root) {
-      // Only what lies below the confirmed process's directory.
-      in.Path = "net";
-      in.Fsys = [pinned = *root](const std::string& rel) -> core::Result<int> {
-        int fd = core::confined::OpenBeneath(pinned->Fd(), rel, O_RDONLY);
-        if (fd < 0) return core::Fail(core::SysError("open", rel, errno));
-        return fd;
-      };
-    }
+    // Only what lies below the checked process's directory.
+    in.Path = "net";
+    in.Fsys = [pinned = *root](const std::string& rel) -> core::Result<int> {
+      int fd = core::confined::OpenBeneath(pinned->Fd(), rel, O_RDONLY);
+      if (fd < 0) return core::Fail(core::SysError("open", rel, errno));
+      return fd;
+    };
     if (names) in.Resolver = resolver_;
     in.Group = nt.Group ? *nt.Group : group_;
     in.Annotations = std::move(s.Annotations);

@@ -55,6 +55,7 @@ class DockerSocketTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_.Write("proc/4242/net/tcp", tcpTable());
+    tmp_.Write("proc/4242/cgroup", netstats::testing::cgroupOf(kID));
     out_ = std::make_shared<RecordingOutput>("splunk");
     outputs_->Register("", std::make_shared<FakeBuilder>("splunk", out_));
     outputs_->Register("devnull", output::devnull::NewBuilder());
@@ -172,7 +173,9 @@ TEST_F(DockerSocketTableTest, NamesTheAddressesReadsTheTableAndUndoesBothOnClose
   EXPECT_TRUE(holds(got, "172.17.0.2,40000,172.17.0.3,80,container: api (fedcba987654),1"))
       << ::testing::PrintToString(got);
   EXPECT_EQ(out_->Events().at(0)->Annotations.Source, "/docker/container/" + spec{}.id);
-  EXPECT_EQ(configs().at(0).Path, proc() + "/4242/net");
+  // Read below the checked process's directory only.
+  EXPECT_EQ(configs().at(0).Path, "net");
+  EXPECT_TRUE(configs().at(0).Fsys);
   EXPECT_EQ(configs().at(0).Resolver, resolver_);
   ASSERT_TRUE((*h)->Close());
   EXPECT_EQ(resolver_->Resolve("172.17.0.2"), "");
@@ -198,6 +201,7 @@ TEST_F(DockerSocketTableTest, ADevnullUnitKeepsItsNamesUntilItCloses) {
 
 TEST_F(DockerSocketTableTest, ClosingTheOlderOfTwoUnitsOnOneAddressLeavesTheNewerName) {
   tmp_.Write("proc/5000/net/tcp", tcpTable("0050"));
+  tmp_.Write("proc/5000/cgroup", netstats::testing::cgroupOf("abcdefabcdef" + std::string(52, 'e')));
   auto f = make();
   auto older = build(*f, spec{});
   spec newer;

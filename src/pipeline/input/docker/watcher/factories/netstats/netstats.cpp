@@ -61,13 +61,12 @@ class netStatsFactory final : public pw::Factory, public std::enable_shared_from
     units.push_back(networkUnit(procPath_, *c, [self, c, def]() -> core::Result<std::shared_ptr<pw::Handler>> {
       auto f = self.lock();
       if (!f) return core::Fail("net stats factory is gone");
-      return f->build(*c, *def, netDirectory(f->procPath_, c->Pid) + "/dev");
+      return f->build(*c, *def);
     }));
     return units;
   }
 
-  core::Result<std::shared_ptr<pw::Handler>> build(const client::ContainerInfo& c, const Definition& d,
-                                                   const std::string& path) {
+  core::Result<std::shared_ptr<pw::Handler>> build(const client::ContainerInfo& c, const Definition& d) {
     PipelineBuilder b = metricsroute::ApplyWorkloadOutput(
         pipelineBuilder_, outputFactory_, netStatsOutput(d),
         [&] {
@@ -80,16 +79,13 @@ class netStatsFactory final : public pw::Factory, public std::enable_shared_from
     if (b.IsOutputDevNull()) return std::shared_ptr<pw::Handler>();
 
     UnitSettings s = unitSettings(annotations_, *fields_, interval_, c, d.NetStats, d.NetStats.Interval);
-    auto root = pinFor(procPath_, c, options_.Confirm, "not reading the network of rootless container {}: {}");
+    auto root = pinFor(procPath_, c, options_.Confirm, "network");
     if (!root) return std::shared_ptr<pw::Handler>();
 
     sysnet::Config in;
-    in.Path = path;
-    if (*root) {
-      // Only what lies below the confirmed process's directory.
-      in.Path = "net/dev";
-      in.Fsys = [pinned = *root](const std::string& rel) { return pinned->ReadFile(rel); };
-    }
+    // Only what lies below the checked process's directory.
+    in.Path = "net/dev";
+    in.Fsys = [pinned = *root](const std::string& rel) { return pinned->ReadFile(rel); };
     in.Prefix = envType_ + ".net.";
     in.Annotations = std::move(s.Annotations);
     in.Interval = s.Interval;

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <time.h>
+#include <unistd.h>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "core/metrics/metrics.h"
+#include "core/text/text.h"
 #include "pipeline/output/devnull/devnull.h"
 #include "pipeline/output/factory.h"
 #include "pipeline/output/testing/fakes.h"
@@ -23,6 +28,7 @@ namespace pw = ::quorvand::pipeline::watcher;
 namespace fs = std::filesystem;
 using output::testing::FakeBuilder;
 using output::testing::RecordingOutput;
+using netstats::testing::cgroupOf;
 using netstats::testing::container;
 using netstats::testing::kID;
 using netstats::testing::spec;
@@ -35,11 +41,25 @@ std::string netDev(int64_t rx, int64_t tx) {
          std::to_string(rx) + " 1 0 0 0 0 0 0 " + std::to_string(tx) + " 2 0 0 0 0 0 0\n";
 }
 
-// Counters of metric `name` in the recorded events.
-std::vector<double> values(const RecordingOutput& out, const std::string& name) {
+// A wall time as the engine writes it, in whole seconds.
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  return core::text::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+// The kernel's count of clock ticks since boot, now: the start of a process
+// begun this moment.
+int64_t ticksNow() {
+  struct timespec boot {};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return int64_t{boot.tv_sec} * ::sysconf(_SC_CLK_TCK);
+}
+
+// Counters of metric `name` in the recorded events, from the from-th on.
+std::vector<double> values(const RecordingOutput& out, const std::string& name, size_t from = 0) {
   std::vector<double> v;
-  for (const Event* e : out.Events())
-    for (const auto& m : e->Metrics)
+  const auto events = out.Events();
+  for (size_t i = from; i < events.size(); ++i)
+    for (const auto& m : events[i]->Metrics)
       if (m.Name == name) v.push_back(m.Value);
   return v;
 }
@@ -48,6 +68,7 @@ class DockerNetStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_.Write("proc/4242/net/dev", netDev(1000, 2000));
+    tmp_.Write("proc/4242/cgroup", cgroupOf(kID));
     out_ = std::make_shared<RecordingOutput>("splunk");
     outputs_->Register("", std::make_shared<FakeBuilder>("splunk", out_));
     outputs_->Register("devnull", output::devnull::NewBuilder());
@@ -176,11 +197,11 @@ TEST_F(DockerNetStatsTest, ReadsTheContainersCountersIntoItsPipeline) {
 TEST_F(DockerNetStatsTest, TwoContainersSharingANamespaceEachGetTheirUnit) {
   // The second container joined the first one's network (--network
   // container:web): the same counters below another pid.
-  fs::create_directories(tmp_.path() / "proc/4343");
-  fs::create_directory_symlink(tmp_.path() / "proc/4242/net", tmp_.path() / "proc/4343/net");
+  tmp_.Write("proc/4343/net/dev", netDev(1000, 2000));
   auto f = make();
   spec web, sidecar;
   sidecar.id = "fedcba987654" + std::string(52, 'd');
+  tmp_.Write("proc/4343/cgroup", cgroupOf(sidecar.id));
   sidecar.name = "sidecar";
   sidecar.pid = 4343;
   auto a = f->Plan(container(web)), b = f->Plan(container(sidecar));
@@ -190,6 +211,7 @@ TEST_F(DockerNetStatsTest, TwoContainersSharingANamespaceEachGetTheirUnit) {
   ASSERT_NE(build(*f, web), nullptr);
   ASSERT_NE(build(*f, sidecar), nullptr);
   tmp_.Write("proc/4242/net/dev", netDev(1600, 2000));
+  tmp_.Write("proc/4343/net/dev", netDev(1600, 2000));
   // Each unit reports every 20 ms: ten events hold both.
   ASSERT_TRUE(out_->WaitPublished(10));
   std::set<std::string> sources;
@@ -197,23 +219,89 @@ TEST_F(DockerNetStatsTest, TwoContainersSharingANamespaceEachGetTheirUnit) {
   EXPECT_EQ(sources, (std::set<std::string>{"/docker/container/" + web.id, "/docker/container/" + sidecar.id}));
 }
 
-TEST_F(DockerNetStatsTest, ARootlessContainerIsReadThroughItsPinnedProcessAfterConfirmation) {
-  auto f = make({WithRootlessConfirm(confirmer(true))});
-  spec s;
-  s.rootless = 1000;
-  auto h = build(*f, s);
-  ASSERT_NE(h, nullptr);
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(confirmed_, (std::vector<std::pair<int, int32_t>>{{1000, 4242}}));
+// Every container's unit reads through the process directory it checked
+// (and, for a rootless one, confirmed): a pid taken over later is not
+// followed.
+TEST_F(DockerNetStatsTest, AContainerIsReadThroughItsPinnedProcess) {
+  for (const int rootless : {0, 1000}) {
+    SCOPED_TRACE(rootless);
+    fs::remove_all(tmp_.path() / "proc");
+    fs::remove_all(tmp_.path() / "gone");
+    tmp_.Write("proc/4242/net/dev", netDev(1000, 2000));
+    tmp_.Write("proc/4242/cgroup", cgroupOf(kID));
+    {
+      std::lock_guard lock(mu_);
+      confirmed_.clear();
+    }
+    const int seen = out_->Published();
+    auto f = make({WithRootlessConfirm(confirmer(true))});
+    spec s;
+    s.rootless = rootless;
+    auto h = build(*f, s);
+    ASSERT_NE(h, nullptr);
+    {
+      std::lock_guard lock(mu_);
+      using calls = std::vector<std::pair<int, int32_t>>;
+      const calls want = rootless > 0 ? calls{{1000, 4242}} : calls{};
+      EXPECT_EQ(confirmed_, want);
+    }
+    // The pid is reused by another process: the unit stays on the one that
+    // was checked.
+    fs::rename(tmp_.path() / "proc/4242", tmp_.path() / "gone");
+    tmp_.Write("proc/4242/net/dev", netDev(999999, 999999));
+    tmp_.Write("proc/4242/cgroup", cgroupOf(kID));
+    tmp_.Write("gone/net/dev", netDev(1700, 2000));
+    ASSERT_TRUE(out_->WaitPublished(seen + 1));
+    for (double v : values(*out_, "docker.net.receive.bytes", static_cast<size_t>(seen))) EXPECT_LT(v, 900000);
+    ASSERT_TRUE(h->Close());
   }
-  // The pid is reused by another process: the unit stays on the one that
-  // was confirmed.
-  fs::rename(tmp_.path() / "proc/4242", tmp_.path() / "proc/gone");
-  tmp_.Write("proc/4242/net/dev", netDev(999999, 999999));
-  tmp_.Write("proc/gone/net/dev", netDev(1700, 2000));
-  ASSERT_TRUE(out_->WaitPublished(1));
-  for (double v : values(*out_, "docker.net.receive.bytes")) EXPECT_LT(v, 900000);
+}
+
+// The pid a record names belongs to another process by the time the unit
+// is built (the container restarted and no event told it; the pid went to
+// an unrelated process): nothing of it is read, and a debug line says why.
+TEST_F(DockerNetStatsTest, APidThatIsNoLongerTheContainersIsNeverRead) {
+  const std::string other = "fedcba987654" + std::string(52, 'd');
+  struct row {
+    std::string name;
+    std::optional<std::string> cgroup;  // of proc/4242; nullopt: none
+    bool read;
+  };
+  const std::vector<row> rows = {
+      {"its own", cgroupOf(kID), true},
+      {"another container's", cgroupOf(other), false},
+      {"a host process's", std::string("0::/user.slice/user-0.slice/session-1.scope\n"), false},
+      {"no cgroup file", std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::LogCapture logs("quorvand/pipeline/input/docker", "debug");
+    fs::remove(tmp_.path() / "proc/4242/cgroup");
+    if (r.cgroup) tmp_.Write("proc/4242/cgroup", *r.cgroup);
+    // Begun after the record's run (2024): not the run's process either.
+    tmp_.Write("proc/4242/stat", "4242 (nginx) S 1 4242 4242 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 " +
+                                     std::to_string(ticksNow()) + " 1000 100\n");
+    tmp_.Write("proc/4242/net/dev", netDev(555555, 555555));
+    const int seen = out_->Published();
+    auto f = make();
+    auto units = f->Plan(container(spec{}));
+    ASSERT_TRUE(units && units->size() == 1u);
+    auto h = units->at(0).Build();
+    ASSERT_TRUE(h) << h.error().Message();
+    if (r.read) {
+      ASSERT_NE(*h, nullptr);
+      tmp_.Write("proc/4242/net/dev", netDev(555600, 555600));
+      ASSERT_TRUE(out_->WaitPublished(seen + 1));
+      ASSERT_TRUE((*h)->Close());
+      continue;
+    }
+    EXPECT_EQ(*h, nullptr);
+    EXPECT_EQ(logs.Count("not reading the network of container " + kID + ": process 4242 is not container " + kID +
+                         "'s: its cgroup does not name it, and it began "),
+              1)
+        << logs.Text();
+    EXPECT_EQ(out_->Published(), seen);
+  }
 }
 
 TEST_F(DockerNetStatsTest, NothingIsBuiltWhenTheProcessIsNotConfirmedOrGone) {
@@ -235,6 +323,8 @@ TEST_F(DockerNetStatsTest, NothingIsBuiltWhenTheProcessIsNotConfirmedOrGone) {
   EXPECT_EQ(confirmed_, (std::vector<std::pair<int, int32_t>>{{1000, 4242}}));
 }
 
+// A real child stands for the container's process: its run began once the
+// child was there (the engine notes the start after the process exists).
 TEST_F(DockerNetStatsTest, TheRealProcOfAChildWithAndWithoutPinning) {
   testsupport::Process child({"/bin/sleep", "30"});
   for (const int rootless : {0, 1000}) {
@@ -243,12 +333,35 @@ TEST_F(DockerNetStatsTest, TheRealProcOfAChildWithAndWithoutPinning) {
     spec s;
     s.pid = child.pid();
     s.rootless = rootless;
+    s.startedAt = rfc3339(std::chrono::system_clock::now() + 2s);
     auto h = build(*f, s);
     ASSERT_NE(h, nullptr) << rootless;
     ASSERT_TRUE(out_->WaitPublished(seen + 1)) << rootless;
     EXPECT_FALSE(values(*out_, "docker.net.receive.bytes").empty()) << rootless;
     ASSERT_TRUE(h->Close());
   }
+}
+
+// The record names a real process that began after the container's run
+// (the pid went to an unrelated process): its counters are not read.
+TEST_F(DockerNetStatsTest, AnUnrelatedRealProcessIsNotReadAsTheContainers) {
+  const auto runBegan = std::chrono::system_clock::now() - 5s;
+  testsupport::Process unrelated({"/bin/sleep", "30"});
+  testsupport::LogCapture logs("quorvand/pipeline/input/docker", "debug");
+  auto f = make({}, "/proc");
+  spec s;
+  s.pid = unrelated.pid();
+  s.startedAt = rfc3339(runBegan);
+  auto units = f->Plan(container(s));
+  ASSERT_TRUE(units && units->size() == 1u);
+  auto h = units->at(0).Build();
+  ASSERT_TRUE(h) << h.error().Message();
+  if (*h) handlers_.push_back(*h);
+  EXPECT_EQ(*h, nullptr);
+  EXPECT_EQ(logs.Count("not reading the network of container " + kID + ": process " +
+                       std::to_string(unrelated.pid()) + " is not container "),
+            1)
+      << logs.Text();
 }
 
 TEST_F(DockerNetStatsTest, FailuresCloseWhatWasPinned) {

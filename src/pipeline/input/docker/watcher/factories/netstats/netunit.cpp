@@ -115,18 +115,28 @@ UnitSettings unitSettings(const EventAnnotations& defaults, const EventFields& b
 
 std::optional<std::shared_ptr<endpoints::ProcessRoot>> pinFor(const std::string& procPath,
                                                               const client::ContainerInfo& c,
-                                                              const ConfirmFunc& confirm, std::string_view pinFormat) {
-  if (c.RootlessUID <= 0) return std::shared_ptr<endpoints::ProcessRoot>();
-  if (!confirm) {
-    dockerLogger().Debug().Printf("{}", fmt::format(fmt::runtime(pinFormat), c.ID, "no way to confirm its process"));
+                                                              const ConfirmFunc& confirm, std::string_view what) {
+  const bool rootless = c.RootlessUID > 0;
+  auto refuse = [&](std::string_view cause) {
+    dockerLogger().Debug().Printf("not reading the {} of {}container {}: {}", what, rootless ? "rootless " : "", c.ID,
+                                  cause);
     return std::nullopt;
-  }
+  };
+  if (rootless && !confirm) return refuse("no way to confirm its process");
   const int uid = c.RootlessUID;
-  auto root = endpoints::PinProcess(procPath, c.Pid, [&](int pid) { return confirm(uid, pid); });
-  if (!root) {
-    dockerLogger().Debug().Printf("{}", fmt::format(fmt::runtime(pinFormat), c.ID, root.error().Message()));
-    return std::nullopt;
-  }
+  auto root = endpoints::PinProcess(procPath, c.Pid, [&](int pid) -> core::Result<void> {
+    if (rootless) return confirm(uid, pid);
+    return core::Ok();
+  });
+  if (!root) return refuse(root.error().Message());
+  // The record may be older than the container's last start: its pid may
+  // have ended, or be another process's by now. Checked after the
+  // confirmation, through the pinned directory: a process still there
+  // after the confirmation held the pid all through it.
+  if (auto mine = endpoints::CheckContainerProcess(*root, c.Pid, c.ID,
+                                                   c.Started ? std::optional(c.StartedAt) : std::nullopt);
+      !mine)
+    return refuse(mine.error().Message());
   return std::make_shared<endpoints::ProcessRoot>(std::move(*root));
 }
 

@@ -1,16 +1,19 @@
 // What the Docker network-statistics and socket-table factories share: the
 // checks that decide whether a container gets a network unit, the unit
 // itself (it owns <proc>/<pid>/net), the settings of a unit's input, and
-// the pinned process directory through which a rootless container's
-// network is read.
+// the pinned process directory through which a container's network is
+// read.
 //
 //   auto c = netstats::networkContainer(object, confirm != nullptr, "cannot monitor ... pid=0. container {}");
 //   if (!c) return std::unexpected(c.error());   // "invalid type"
 //   if (!*c) return std::vector<Unit>{};         // skipped, logged at debug
 //
-// A rootless engine's user could swap the process behind a pid between the
-// vetting and the reads; pinning opens <proc>/<pid> once and reads below
-// that directory only, so the reads stay on the process that was confirmed.
+// A record's pid may be another process's by the time a unit reads it (the
+// container restarted and no event told it; a rootless engine's user
+// swapped the process behind it): every unit opens <proc>/<pid> once,
+// checks through it that the process is the container's, and reads below
+// that directory only, so its reads stay on the process that was checked
+// and fail once that process has ended.
 // Everything here is stateless or guarded; log lines go to
 // "quorvand/pipeline/input/docker".
 #pragma once
@@ -94,13 +97,14 @@ UnitSettings unitSettings(const EventAnnotations& defaults, const EventFields& b
                           const client::ContainerInfo& c, const DefinitionEventAnnotations& part,
                           const Leaf<Duration>& partInterval);
 
-// The process directory of a rootless container, pinned after `confirm`
-// accepted its pid; null for an ordinary container. Nothing (with the
-// debug line pinFormat, container id and cause) when it cannot be pinned or
-// is not confirmed.
+// The process directory of a container, pinned once it proved to be the
+// container's process (endpoints::CheckContainerProcess) and, for a
+// rootless container, `confirm` accepted its pid. Nothing, with the debug
+// line "not reading the <what> of [rootless ]container <id>: <cause>",
+// when it cannot be pinned, is another's or is not confirmed.
 std::optional<std::shared_ptr<endpoints::ProcessRoot>> pinFor(const std::string& procPath,
                                                               const client::ContainerInfo& c,
-                                                              const ConfirmFunc& confirm, std::string_view pinFormat);
+                                                              const ConfirmFunc& confirm, std::string_view what);
 
 // Closes a pinned process directory, if there is one.
 void closeRoot(const std::shared_ptr<endpoints::ProcessRoot>& root);

@@ -21,10 +21,15 @@ struct spec {
   std::vector<std::string> ips = {"172.17.0.2", "fd00::2"};
   std::map<std::string, std::string> labels;
   int rootless = 0;
+  std::string startedAt = "2024-03-01T10:00:01Z";
 };
 
+// A cgroup file that names container id, as the engine's systemd driver
+// places it.
+inline std::string cgroupOf(const std::string& id) { return "0::/system.slice/docker-" + id + ".scope\n"; }
+
 inline std::shared_ptr<client::ContainerInfo> container(const spec& s) {
-  auto c = client::NewContainerInfo("2024-03-01T10:00:00Z", "2024-03-01T10:00:01Z", "", "_", s.labels, s.id,
+  auto c = client::NewContainerInfo("2024-03-01T10:00:00Z", s.startedAt, "", "_", s.labels, s.id,
                                     "sha256:01", "busybox:latest", s.name, {}, s.pid, s.running, s.ips, "", 0, 0, 0,
                                     0, 0);
   c->RootlessUID = s.rootless;

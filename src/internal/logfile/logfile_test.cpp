@@ -228,8 +228,11 @@ TEST(LogFileTest, AFolderOrFileAnotherAccountControlsIsRefusedAndLeftAsItWas) {
     int target = ::open("/dev/null", O_WRONLY);
     ASSERT_GE(target, 0);
     auto f = File::Open(log.string(), {target});
-    ASSERT_FALSE(f) << "opened " << log;
-    EXPECT_NE(f.error().Message().find(c.words), std::string::npos) << f.error().Message();
+    if (f) {
+      ADD_FAILURE() << "opened " << log;
+    } else {
+      EXPECT_NE(f.error().Message().find(c.words), std::string::npos) << f.error().Message();
+    }
     say(target, "not there\n");
     ::close(target);
     if (victim.empty()) {

@@ -254,13 +254,13 @@ std::vector<pid_t> marked(const std::string& mark) {
 TEST_F(ScriptsE2E, ACutStopLeavesNoneOfTheScriptsChildrenRunningOrStopped) {
   const std::string mark = "QV_BROOD_" + std::to_string(::getpid()) + "_" +
                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string sleeper = "$SIG{TERM}='IGNORE'; exec 'sleep', '300'";
+  const std::string sleeper = "$SIG{TERM} = \"IGNORE\"; exec \"sleep\", \"300\"";
   script("brood", "#!/bin/sh\ntrap '' TERM\nexport " + mark + "=1\ni=0\nwhile [ $i -lt 30 ]; do\n" +
                       "  (perl -e 'use POSIX; POSIX::setsid(); " + sleeper + "' &)\n  i=$((i+1))\ndone\n" +
                       "i=0\nwhile [ $i -lt 10 ]; do\n  perl -e 'setpgrp(0, 0); " + sleeper +
                       "' &\n  i=$((i+1))\ndone\nwait\nsleep 300\n");
   daemon_.Write(testsupport::SplunkOutputSection(hec_.URL(), kToken) + "[input.script::brood]\ncommand = " +
-                    (bin_ / "brood").string() + "\ninterval = 1h\ntimeout = 10m\n",
+                    (bin_ / "brood").string() + "\ninterval = 1s\ntimeout = 10m\n",
                 {.logLevel = "info", .defaultOutput = "splunk", .extra = "shutdownTimeout = 1s\n"});
   struct sweep {
     std::string mark;
@@ -272,8 +272,9 @@ TEST_F(ScriptsE2E, ACutStopLeavesNoneOfTheScriptsChildrenRunningOrStopped) {
     SCOPED_TRACE("stop " + std::to_string(stop));
     Process p(daemon_.Monitor());
     std::string why;
-    // The script, its 40 children and their sleeps (perl execs into sleep).
-    ASSERT_TRUE(testsupport::WaitFor(p, [&] { return marked(mark).size() >= 41; }, 60s, &why)) << why;
+    // The 40 children (each perl execs into sleep, keeping the
+    // environment the script exported).
+    ASSERT_TRUE(testsupport::WaitFor(p, [&] { return marked(mark).size() >= 40; }, 60s, &why)) << why;
     ASSERT_TRUE(testsupport::Terminate(p, &why, testsupport::kStopCutShortStatus)) << why;
     std::vector<pid_t> left = marked(mark);
     for (int i = 0; i < 500 && !left.empty(); i++) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <cctype>
 #include <deque>
 #include <optional>
@@ -314,16 +315,40 @@ constexpr int kLayers = 4;
 bool undoLayer(std::string_view t, const level* in, bool cut, level& out) {
   const std::string_view src = in ? std::string_view(in->bytes) : t;
   if (src.find_first_of("%&\\+") == std::string_view::npos) return false;
-  out.bytes.clear();
-  out.from.clear();
-  out.to.clear();
-  out.bytes.reserve(src.size());
-  out.from.reserve(src.size());
-  out.to.reserve(src.size());
+  static constexpr auto kMayStart = [] {
+    std::array<bool, 256> m{};
+    for (unsigned char c : std::string_view("%&\\+")) m[c] = true;
+    return m;
+  }();
+  // No escape is shorter than the bytes it stands for: the layer fits in
+  // the size of its source.
+  out.bytes.resize(src.size());
+  out.from.resize(src.size());
+  out.to.resize(src.size());
+  size_t n = 0;
   bool changed = false;
   unsigned char b[4];
   size_t i = 0;
   while (i < src.size()) {
+    // A run of bytes that begin no escape, copied as a whole.
+    size_t j = i;
+    while (j < src.size() && !kMayStart[static_cast<unsigned char>(src[j])]) ++j;
+    if (j > i) {
+      const size_t run = j - i;
+      std::memcpy(out.bytes.data() + n, src.data() + i, run);
+      if (in) {
+        std::memcpy(out.from.data() + n, in->from.data() + i, run * sizeof(uint32_t));
+        std::memcpy(out.to.data() + n, in->to.data() + i, run * sizeof(uint32_t));
+      } else {
+        for (size_t k = 0; k < run; ++k) {
+          out.from[n + k] = static_cast<uint32_t>(i + k);
+          out.to[n + k] = static_cast<uint32_t>(i + k + 1);
+        }
+      }
+      n += run;
+      i = j;
+      continue;
+    }
     size_t nb = 1;
     size_t end = i + 1;
     if (decodeEscape(src, i, b, nb, end)) {
@@ -342,12 +367,16 @@ bool undoLayer(std::string_view t, const level* in, bool cut, level& out) {
     const auto from = static_cast<uint32_t>(in ? in->from[i] : i);
     const auto to = static_cast<uint32_t>(in ? in->to[end - 1] : end);
     for (size_t k = 0; k < nb; ++k) {
-      out.bytes.push_back(static_cast<char>(b[k]));
-      out.from.push_back(from);
-      out.to.push_back(to);
+      out.bytes[n] = static_cast<char>(b[k]);
+      out.from[n] = from;
+      out.to[n] = to;
+      ++n;
     }
     i = end;
   }
+  out.bytes.resize(n);
+  out.from.resize(n);
+  out.to.resize(n);
   return changed;
 }
 

@@ -309,17 +309,19 @@ struct level {
 // inside an HTML page is three.
 constexpr int kLayers = 4;
 
+// The bytes an escape may begin with.
+constexpr auto kMayStart = [] {
+  std::array<bool, 256> m{};
+  for (unsigned char c : std::string_view("%&\\+")) m[c] = true;
+  return m;
+}();
+
 // Undoes one layer of escapes of `in` (the answer itself when `in` is
 // null, t). Returns false when it held none. A cut text stops before an
 // escape the cut may have taken the end of (and then counts as changed).
 bool undoLayer(std::string_view t, const level* in, bool cut, level& out) {
   const std::string_view src = in ? std::string_view(in->bytes) : t;
   if (src.find_first_of("%&\\+") == std::string_view::npos) return false;
-  static constexpr auto kMayStart = [] {
-    std::array<bool, 256> m{};
-    for (unsigned char c : std::string_view("%&\\+")) m[c] = true;
-    return m;
-  }();
   // No escape is shorter than the bytes it stands for: the layer fits in
   // the size of its source.
   out.bytes.resize(src.size());
@@ -426,6 +428,7 @@ struct Secrets::automaton {
   std::vector<uint32_t> longest;   // longest value >= kMinAnywhere ending here, or 0
   std::vector<uint32_t> shortLen;  // a short value ending exactly here, or 0
   std::vector<int32_t> shortLink;  // the nearest state on the fail chain (self included) with one, or -1
+  size_t ring = 1;                 // a power of two >= the longest value
 
   int32_t child(size_t u, unsigned char c) const {
     const auto lo = label.begin() + first[u];
@@ -474,6 +477,7 @@ struct Secrets::automaton {
       } else if (!v.empty()) {
         shortLen[s] = static_cast<uint32_t>(v.size());
       }
+      while (ring < v.size()) ring *= 2;
     }
     edges = {};
     const size_t n = depth.size();
@@ -530,9 +534,48 @@ struct Secrets::automaton {
     return out;
   }
 
-  // A layer of the text with escapes undone: a long value found there is
-  // replaced with the escapes that spelled it. Long values only: a short
-  // one is a value where it is written as one.
+  // The first layer of escapes undone, read as it is undone, each decoded
+  // byte remembering (in a ring as long as the longest value, or the text)
+  // where its escape began: a long value found there is replaced with the
+  // escapes that spelled it. Long values only: a short one is a value where
+  // it is written as one. `deeper` tells whether the layer may hold escapes
+  // in turn: one of its escapes gave a byte that begins one, or a byte that
+  // begins one stood before another escape.
+  std::vector<span> scanFirstLayer(std::string_view t, bool cut, bool& deeper) const {
+    std::vector<span> out;
+    deeper = false;
+    if (t.find_first_of("%&\\+") == std::string_view::npos) return out;
+    size_t size = 1;
+    while (size < ring && size <= t.size()) size *= 2;
+    std::vector<size_t> starts(size);
+    const size_t mask = size - 1;
+    size_t count = 0;
+    size_t s = 0;
+    size_t i = 0;
+    unsigned char bytes[4];
+    while (i < t.size()) {
+      size_t nb = 1;
+      size_t end = i + 1;
+      if (decodeEscape(t, i, bytes, nb, end)) {
+        for (size_t k = 0; k < nb; ++k) deeper = deeper || kMayStart[bytes[k]];
+      } else {
+        if (cut && mayBeCutEscape(t.substr(i))) break;
+        bytes[0] = static_cast<unsigned char>(t[i]);
+        if (kMayStart[bytes[0]] && i + 1 < t.size() && kMayStart[static_cast<unsigned char>(t[i + 1])]) deeper = true;
+      }
+      for (size_t k = 0; k < nb; ++k) {
+        starts[count & mask] = i;
+        ++count;
+        s = step(s, bytes[k]);
+        if (longest[s] != 0) addSpan(out, starts[(count - longest[s]) & mask], end);
+      }
+      i = end;
+    }
+    if (cut && depth[s] >= kMinAnywhere) addSpan(out, starts[(count - depth[s]) & mask], t.size());
+    return out;
+  }
+
+  // A deeper layer of the text with escapes undone, as scanFirstLayer.
   std::vector<span> scanLayer(const level& l, size_t textSize, bool cut) const {
     std::vector<span> out;
     size_t s = 0;
@@ -621,14 +664,21 @@ std::string Secrets::redact(std::string_view text, bool cut) const {
   if (values_.empty()) return std::string(text);
   const automaton& a = matcher();
   std::vector<span> spans = a.scanRaw(text, cut);
-  // Layer after layer of escapes undone, until one holds none.
-  level layers[2];
-  const level* in = nullptr;
-  for (int k = 0; k < kLayers; ++k) {
-    level& out = layers[k % 2];
-    if (!undoLayer(text, in, cut, out)) break;
-    spans = unite(spans, a.scanLayer(out, text.size(), cut));
-    in = &out;
+  bool deeper = false;
+  spans = unite(spans, a.scanFirstLayer(text, cut, deeper));
+  if (deeper) {
+    // Layer after layer of escapes undone, until one holds none; these are
+    // kept whole, as each is read from the one before.
+    level layers[2];
+    if (undoLayer(text, nullptr, cut, layers[0])) {
+      const level* in = &layers[0];
+      for (int k = 1; k < kLayers; ++k) {
+        level& out = layers[k % 2];
+        if (!undoLayer(text, in, cut, out)) break;
+        spans = unite(spans, a.scanLayer(out, text.size(), cut));
+        in = &out;
+      }
+    }
   }
   std::string out;
   out.reserve(text.size());

@@ -429,6 +429,9 @@ struct Secrets::automaton {
   std::vector<uint32_t> shortLen;  // a short value ending exactly here, or 0
   std::vector<int32_t> shortLink;  // the nearest state on the fail chain (self included) with one, or -1
   size_t ring = 1;                 // a power of two >= the longest value
+  // The root's moves as a table: a text is read mostly near the root, which
+  // has the most edges.
+  std::array<uint32_t, 256> rootNext{};
 
   int32_t child(size_t u, unsigned char c) const {
     const auto lo = label.begin() + first[u];
@@ -439,12 +442,12 @@ struct Secrets::automaton {
   }
 
   size_t step(size_t s, unsigned char c) const {
-    for (;;) {
+    while (s != 0) {
       const int32_t v = child(s, c);
       if (v >= 0) return static_cast<size_t>(v);
-      if (s == 0) return 0;
       s = static_cast<size_t>(fail[s]);
     }
+    return rootNext[c];
   }
 
   explicit automaton(const std::vector<std::string>& values) {
@@ -494,6 +497,7 @@ struct Secrets::automaton {
     }
     list = {};
     for (size_t u = 0; u < n; ++u) first[u + 1] += first[u];
+    for (uint32_t e = first[0]; e < first[1]; ++e) rootNext[label[e]] = static_cast<uint32_t>(target[e]);
     fail.assign(n, 0);
     shortLink.assign(n, -1);
     // Breadth first, so that a node's failure is known before its children's.

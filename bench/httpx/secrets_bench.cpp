@@ -1,13 +1,21 @@
 // Cost of taking a request's secrets out of an answer before it is logged:
 // a body that echoes the credential over and over, of 1 MiB and 4 MiB. The
-// time per byte should not grow with the body.
+// time per byte should not grow with the body. And the cost per answer of
+// a client whose requests carry a 64 KiB configured secret header, its
+// answers traced: the CPU an answer takes and how far the peak of the
+// process's memory grew over the run (the matcher is built once for the
+// secret set, not for every answer).
 //
 //   BUILD_DIR=build-bench scripts/build httpx_secrets_bench && build-bench/bench/httpx_secrets_bench
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <string>
 
+#include "core/httpx/client.h"
 #include "core/httpx/secrets.h"
+#include "tests/support/httpserver/loopback_http_server.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::core::httpx {
 namespace {
@@ -47,6 +55,49 @@ void BM_RedactEchoingBody(benchmark::State& state) { redactEchoingBody(state, kK
 void BM_RedactEscapedEchoingBody(benchmark::State& state) { redactEchoingBody(state, kEscapedKey); }
 BENCHMARK(BM_RedactEchoingBody)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactEscapedEchoingBody)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+// The process's peak resident memory, in KiB (VmHWM).
+long peakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void BM_AnswerWith64KiBSecretHeader(benchmark::State& state) {
+  testsupport::LoopbackHTTPServerOptions o;
+  o.keep_requests = false;
+  testsupport::LoopbackHTTPServer srv(
+      [](const testsupport::HTTPRequest&) {
+        testsupport::HTTPAnswer a;
+        a.status = 500;
+        a.body = std::string(2048, 'e');
+        return a;
+      },
+      o);
+  std::string value(64 * 1024, 'k');
+  for (size_t i = 0; i < value.size(); i++) value[i] = "abcdefghijklmnopqrstuvwxyz0123456789"[(i * 7919) % 36];
+  Header h;
+  h.Set("X-Api-Key", value);
+  auto c = New({WithURL(ParseURL(srv.URL()).value()), WithHeaders(h), WithSecretHeaders({"X-Api-Key"})}).value();
+  testsupport::LogCapture logs("core/httpx", "trace");
+  const long before = peakKiB();
+  for (auto _ : state) {
+    ClientRequest req;
+    req.SkipCheckStatus = true;
+    auto r = c->Do(req);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      return;
+    }
+    auto body = (*r)->BodyBytesUpTo(4096);
+    (void)(*r)->Close();
+    benchmark::DoNotOptimize(body);
+  }
+  state.counters["peak_growth_MiB"] = static_cast<double>(peakKiB() - before) / 1024.0;
+}
+BENCHMARK(BM_AnswerWith64KiBSecretHeader)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorvand::core::httpx

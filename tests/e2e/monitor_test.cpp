@@ -16,6 +16,7 @@
 
 #include "tests/support/daemon/daemon.h"
 #include "tests/support/process.h"
+#include "tests/support/read_file.h"
 
 namespace quorvand::e2e {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -164,6 +165,26 @@ TEST_F(MonitorTest, LogFileInAMissingDirectoryFailsAtOnce) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, "");  // the daemon never started
+  EXPECT_FALSE(fs::exists(dataPath()));
+}
+
+// A log file in a folder every account may write, with a file planted
+// there: the daemon never starts, says which folder to fix, and the file
+// keeps what it held and its mode.
+TEST_F(MonitorTest, LogFileInAFolderOthersMayWriteIsRefused) {
+  const fs::path shared = dir_.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  dir_.Write("shared/quorvand.log", "planted\n");
+  ASSERT_EQ(::chmod((shared / "quorvand.log").c_str(), 0644), 0);
+  auto r = testsupport::Run(monitor({"--log-file", (shared / "quorvand.log").string()}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("quorvand monitor: --log-file: the folder " + shared.string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is writable by every account"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::ReadFile(shared / "quorvand.log"), "planted\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((shared / "quorvand.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_FALSE(fs::exists(dataPath()));
 }
 

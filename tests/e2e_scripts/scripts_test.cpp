@@ -231,5 +231,67 @@ TEST_F(ScriptsE2E, AStopCutShortEndsAScriptThatIgnoresSIGTERMAndSaysSoInItsStatu
   EXPECT_FALSE(testsupport::Running(sleepPid)) << "what the script started outlived the daemon\n" << all;
 }
 
+// The processes of this machine whose environment holds `mark`, but for
+// zombies (gone but for their collection): running or stopped alike.
+std::vector<pid_t> marked(const std::string& mark) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    if (text.find(mark) != std::string::npos && testsupport::Running(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A cut stop while a script that ignores SIGTERM has started 40 children
+// that ignore it too, 30 of them in sessions of their own (double-forked,
+// so the script runner adopted them) and 10 in groups of their own: the
+// kill pass stops them all and kills them, also those that the runner's
+// death hands to init on the way; none stays, running or stopped. Four
+// stops, as the order in which they are killed varies.
+TEST_F(ScriptsE2E, ACutStopLeavesNoneOfTheScriptsChildrenRunningOrStopped) {
+  const std::string mark = "QV_BROOD_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string sleeper = "$SIG{TERM} = \"IGNORE\"; exec \"sleep\", \"300\"";
+  script("brood", "#!/bin/sh\ntrap '' TERM\nexport " + mark + "=1\ni=0\nwhile [ $i -lt 30 ]; do\n" +
+                      "  (perl -e 'use POSIX; POSIX::setsid(); " + sleeper + "' &)\n  i=$((i+1))\ndone\n" +
+                      "i=0\nwhile [ $i -lt 10 ]; do\n  perl -e 'setpgrp(0, 0); " + sleeper +
+                      "' &\n  i=$((i+1))\ndone\nwait\nsleep 300\n");
+  daemon_.Write(testsupport::SplunkOutputSection(hec_.URL(), kToken) + "[input.script::brood]\ncommand = " +
+                    (bin_ / "brood").string() + "\ninterval = 1s\ntimeout = 10m\n",
+                {.logLevel = "info", .defaultOutput = "splunk", .extra = "shutdownTimeout = 1s\n"});
+  struct sweep {
+    std::string mark;
+    ~sweep() {
+      for (pid_t p : marked(mark)) ::kill(p, SIGKILL);
+    }
+  } sweeper{mark};
+  for (int stop = 1; stop <= 4; stop++) {
+    SCOPED_TRACE("stop " + std::to_string(stop));
+    Process p(daemon_.Monitor());
+    std::string why;
+    // The 40 children (each perl execs into sleep, keeping the
+    // environment the script exported).
+    ASSERT_TRUE(testsupport::WaitFor(p, [&] { return marked(mark).size() >= 40; }, 60s, &why)) << why;
+    ASSERT_TRUE(testsupport::Terminate(p, &why, testsupport::kStopCutShortStatus)) << why;
+    std::vector<pid_t> left = marked(mark);
+    for (int i = 0; i < 500 && !left.empty(); i++) {
+      std::this_thread::sleep_for(20ms);
+      left = marked(mark);
+    }
+    std::string states;
+    for (pid_t q : left) {
+      std::ifstream in("/proc/" + std::to_string(q) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      states += line + "\n";
+    }
+    ASSERT_TRUE(left.empty()) << left.size() << " of the script's processes outlived the daemon:\n"
+                              << states << p.Out() + p.Err();
+  }
+}
+
 }}  // namespace
 }  // namespace quorvand::e2e_scripts

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 namespace quorvand::core::childproc {
@@ -51,6 +53,39 @@ bool leadsTo(pid_t p, pid_t self, F parentOf) {
   return false;
 }
 
+// Whether p is below self now, its chain of parents read from /proc.
+bool below(pid_t p, pid_t self) {
+  return leadsTo(p, self, [](pid_t q) -> std::optional<pid_t> {
+    char state = 0;
+    pid_t ppid = 0;
+    if (!procStat(q, state, ppid)) return std::nullopt;
+    return ppid;
+  });
+}
+
+int pidfdOpen(pid_t p) { return static_cast<int>(::syscall(SYS_pidfd_open, p, 0)); }
+
+bool pidfdSignal(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
+
+// What opening p found.
+enum class opened { kBelow, kNot, kNoPidfd };
+
+// Opens p as a pidfd and checks that it is below self. The check reads
+// /proc by pid, so it holds for the pidfd's process only when that process
+// is still alive after it (until then its pid could not be handed to
+// another). kNoPidfd when pidfds are not to be had; fd is then -1.
+opened openBelow(pid_t p, pid_t self, int& fd) {
+  fd = pidfdOpen(p);
+  if (fd < 0) {
+    if (errno == ESRCH) return opened::kNot;
+    return opened::kNoPidfd;
+  }
+  if (below(p, self) && pidfdSignal(fd, 0)) return opened::kBelow;
+  ::close(fd);
+  fd = -1;
+  return opened::kNot;
+}
+
 }  // namespace
 
 std::vector<pid_t> Descendants() {
@@ -85,22 +120,96 @@ size_t SignalDescendants(int sig, std::unordered_set<pid_t>* skip) {
   auto ds = Descendants();
   for (pid_t p : ds) {
     if (skip && !skip->insert(p).second) continue;
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
-    if (fd < 0 && errno == ESRCH) continue;
-    const bool below = leadsTo(p, self, [](pid_t q) -> std::optional<pid_t> {
-      char state = 0;
-      pid_t ppid = 0;
-      if (!procStat(q, state, ppid)) return std::nullopt;
-      return ppid;
-    });
-    if (fd < 0) {
-      if (below) ::kill(p, sig);
-      continue;
+    int fd = -1;
+    switch (openBelow(p, self, fd)) {
+      case opened::kBelow:
+        if (!pidfdSignal(fd, sig) && errno != ESRCH && errno != EPERM) ::kill(p, sig);
+        ::close(fd);
+        break;
+      case opened::kNoPidfd:
+        if (below(p, self)) ::kill(p, sig);
+        break;
+      case opened::kNot:
+        break;
     }
-    if (below && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) < 0 && errno != ESRCH) ::kill(p, sig);
-    ::close(fd);
   }
   return ds.size();
+}
+
+bool KillDescendants(std::chrono::steady_clock::time_point until) {
+  using clock = std::chrono::steady_clock;
+  const pid_t self = ::getpid();
+  // The stopped ones, by the pidfd that was checked when each was stopped:
+  // killing one (the script runner, say) hands what it adopted to init, out
+  // of the tree, but the pidfd still names each of them.
+  std::unordered_map<pid_t, int> held;
+  // Stopped by pid where pidfds are not to be had; checked again before the
+  // kill, as before any signal by pid.
+  std::unordered_set<pid_t> byPid;
+  struct closer {
+    std::unordered_map<pid_t, int>& held;
+    ~closer() {
+      for (auto& [p, fd] : held) ::close(fd);
+    }
+  } closeHeld{held};
+  for (;;) {
+    // Stop every one, again and again until no newcomer shows: a stopped
+    // process can neither fork nor exit, so once none is new the tree holds
+    // still.
+    bool fresh;
+    do {
+      fresh = false;
+      for (pid_t p : Descendants()) {
+        if (auto it = held.find(p); it != held.end()) {
+          if (pidfdSignal(it->second, 0)) continue;
+          // Ended meanwhile and its pid handed to a newcomer.
+          ::close(it->second);
+          held.erase(it);
+        }
+        if (byPid.contains(p)) continue;
+        int fd = -1;
+        switch (openBelow(p, self, fd)) {
+          case opened::kBelow:
+            pidfdSignal(fd, SIGSTOP);
+            held.emplace(p, fd);
+            fresh = true;
+            break;
+          case opened::kNoPidfd:
+            if (below(p, self)) {
+              ::kill(p, SIGSTOP);
+              byPid.insert(p);
+              fresh = true;
+            }
+            break;
+          case opened::kNot:
+            break;
+        }
+      }
+    } while (fresh && clock::now() < until);
+    for (auto& [p, fd] : held) pidfdSignal(fd, SIGKILL);
+    for (pid_t p : byPid)
+      if (below(p, self)) ::kill(p, SIGKILL);
+    byPid.clear();
+    // Wait for the held ones to end (a pidfd turns readable then), and for
+    // the tree to empty.
+    const auto look = std::min(until, clock::now() + std::chrono::milliseconds(200));
+    for (;;) {
+      for (auto it = held.begin(); it != held.end();) {
+        pollfd pf{it->second, POLLIN, 0};
+        if (::poll(&pf, 1, 0) != 0) {
+          ::close(it->second);
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      const bool empty = held.empty() && Descendants().empty();
+      if (empty) return true;
+      if (clock::now() >= look) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (clock::now() >= until) return false;
+  }
 }
 
 }  // namespace quorvand::core::childproc

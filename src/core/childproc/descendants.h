@@ -5,6 +5,7 @@
 //   for (pid_t p : childproc::Descendants()) ...
 //   childproc::SignalDescendants(SIGTERM);        // every one, once
 //   childproc::SignalDescendants(SIGTERM, &sent); // newcomers only
+//   childproc::KillDescendants(deadline);         // every one, for good
 //
 // Safe from any thread; the answers are a snapshot that processes forking or
 // ending meanwhile make stale at once.
@@ -12,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <unordered_set>
 #include <vector>
@@ -30,5 +32,16 @@ std::vector<pid_t> Descendants();
 // left alone, those signalled are added to it. Returns the number of
 // processes found (signalled or skipped).
 size_t SignalDescendants(int sig, std::unordered_set<pid_t>* skip = nullptr);
+
+// Kills every process below this one and nothing else. Each is opened as a
+// pidfd, checked to be below this one and stopped through it, until a pass
+// finds no newcomer (a stopped process can neither fork nor exit); then
+// each is killed through the pidfd that was checked, also the ones that
+// left the tree meanwhile because whoever had adopted them was killed
+// first. Where pidfds are not to be had they are checked again and killed
+// by pid. Repeats until nothing is left below or `until` passed (a process
+// SIGKILL cannot end, stuck in the kernel, is left then). Returns whether
+// nothing is left.
+bool KillDescendants(std::chrono::steady_clock::time_point until);
 
 }  // namespace quorvand::core::childproc

@@ -242,6 +242,8 @@ class clientImpl final : public Client {
   std::mt19937_64 rng_{std::random_device{}()};
   // The proxy's credentials as a basic authorization value.
   const std::vector<std::string> proxySecrets_;
+  // The secret sets of the last requests, whose matchers are built once.
+  mutable RecentSecrets recentSecrets_;
 };
 
 std::optional<URL> clientImpl::underURL(const std::optional<URL>& u) const {
@@ -387,7 +389,7 @@ std::shared_ptr<const Secrets> clientImpl::secretsOf(const Request& req) const {
   if (req.URL.user) s->AddCredential(basicAuth(req.URL.user->username, req.URL.user->password.value_or("")));
   s->AddQueryValues(req.URL.raw_query);
   for (const auto& v : proxySecrets_) s->AddCredential(v);
-  return s;
+  return recentSecrets_.Share(std::move(s));
 }
 
 // The platform client: one round trip, and the redirect rule. Credentials

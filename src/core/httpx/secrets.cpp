@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <cctype>
 #include <deque>
+#include <optional>
+#include <unordered_map>
 
 #include "core/httpx/url.h"
 
@@ -88,9 +92,44 @@ size_t putUTF8(uint32_t cp, unsigned char* b) {
 
 bool isSurrogate(uint32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
+// HTML's named character references for the characters a secret is made
+// of: every printable ASCII one that has a name, and every Latin-1 one
+// (U+00A0 to U+00FF, the names HTML has had since its fourth version, in
+// the order of their code points). Names are told apart by case.
+std::optional<uint32_t> namedCharacter(std::string_view name) {
+  static const std::unordered_map<std::string_view, uint32_t> table = [] {
+    std::unordered_map<std::string_view, uint32_t> m{
+        {"Tab", '\t'},     {"NewLine", '\n'},  {"excl", '!'},   {"quot", '"'},     {"QUOT", '"'},     {"num", '#'},
+        {"dollar", '$'},   {"percnt", '%'},    {"amp", '&'},    {"AMP", '&'},      {"apos", '\''},    {"lpar", '('},
+        {"rpar", ')'},     {"ast", '*'},       {"midast", '*'}, {"plus", '+'},     {"comma", ','},    {"period", '.'},
+        {"sol", '/'},      {"colon", ':'},     {"semi", ';'},   {"lt", '<'},       {"LT", '<'},       {"equals", '='},
+        {"gt", '>'},       {"GT", '>'},        {"quest", '?'},  {"commat", '@'},   {"lsqb", '['},     {"lbrack", '['},
+        {"bsol", '\\'},   {"rsqb", ']'},      {"rbrack", ']'}, {"Hat", '^'},      {"lowbar", '_'},   {"UnderBar", '_'},
+        {"grave", '`'},    {"DiacriticalGrave", '`'},           {"lcub", '{'},     {"lbrace", '{'},   {"verbar", '|'},
+        {"vert", '|'},     {"VerticalLine", '|'},               {"rcub", '}'},     {"rbrace", '}'},   {"tilde", 0x2DC},
+        {"hyphen", 0x2010}, {"dash", 0x2010}};
+    static constexpr std::array<std::string_view, 96> kLatin1{
+        "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+        "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+        "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+        "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+        "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+        "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+        "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+        "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+        "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
+    for (size_t k = 0; k < kLatin1.size(); ++k) m.emplace(kLatin1[k], static_cast<uint32_t>(0xA0 + k));
+    return m;
+  }();
+  const auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
 // The escapes a peer may write a secret's bytes with: a URL's "%XX"
-// (either case), JSON's "\/", "\n" and "\uXXXX" (pairs of surrogates
-// joined), HTML's named and numeric references. When t[at] begins one,
+// (either case) and a form's "+" for a blank, JSON's "\/", "\n" and
+// "\uXXXX" (pairs of surrogates joined), HTML's named and numeric
+// references. When t[at] begins one,
 // its bytes go to b (at most 4), their count to nb, the index after it to
 // end, and the answer is true.
 bool decodeEscape(std::string_view t, size_t at, unsigned char* b, size_t& nb, size_t& end) {
@@ -132,23 +171,23 @@ bool decodeEscape(std::string_view t, size_t at, unsigned char* b, size_t& nb, s
       }
       return false;
     }
+    case '+':
+      // A form's (or a query's) blank.
+      b[0] = ' ';
+      nb = 1;
+      end = at + 1;
+      return true;
     case '&': {
-      static constexpr std::array<std::pair<std::string_view, char>, 8> kNamed{{{"&amp;", '&'},
-                                                                                {"&lt;", '<'},
-                                                                                {"&gt;", '>'},
-                                                                                {"&quot;", '"'},
-                                                                                {"&apos;", '\''},
-                                                                                {"&sol;", '/'},
-                                                                                {"&plus;", '+'},
-                                                                                {"&equals;", '='}}};
       const std::string_view rest = t.substr(at);
-      for (const auto& [name, c] : kNamed) {
-        if (rest.starts_with(name)) {
-          b[0] = static_cast<unsigned char>(c);
-          nb = 1;
-          end = at + name.size();
-          return true;
-        }
+      if (rest.size() >= 3 && rest[1] != '#') {
+        size_t k = 1;
+        while (k < rest.size() && k < 34 && std::isalnum(static_cast<unsigned char>(rest[k]))) ++k;
+        if (k == 1 || k >= rest.size() || rest[k] != ';') return false;
+        const std::optional<uint32_t> cp = namedCharacter(rest.substr(1, k - 1));
+        if (!cp) return false;
+        nb = putUTF8(*cp, b);
+        end = at + k + 1;
+        return true;
       }
       if (rest.size() < 4 || rest[1] != '#') return false;
       size_t k = 2;
@@ -182,7 +221,7 @@ bool mayBeCutEscape(std::string_view rest) {
     case '\\':
       return rest.size() < 12 && allOf([](char c) { return c == 'u' || c == '\\' || isHex(c); });
     case '&':
-      return rest.size() < 10 && allOf([](char c) {
+      return rest.size() < 34 && allOf([](char c) {
                return c == '#' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
              });
     default:
@@ -217,14 +256,24 @@ bool isNameByte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
 }
 
-// Whether t[from, to) stands as a value: the whole value after "key=", or
-// the whole value of a header line "Name: value".
+// Whether t[from, to) stands as a value: the whole value after "key=", the
+// whole value of a header line "Name: value", the whole of a quoted string
+// ("value", 'value'), a JSON member's bare value ("key": 1234), or the user
+// or password of a URL's user information (//user:password@).
 bool standsAsValue(std::string_view t, size_t from, size_t to) {
-  if (from > 0 && t[from - 1] == '=') return to == t.size() || endsValue(t[to]);
+  const bool atEnd = to == t.size();
+  const char before = from > 0 ? t[from - 1] : '\0';
+  const char after = atEnd ? '\0' : t[to];
+  if (before == '=') return atEnd || endsValue(after);
+  if ((before == '"' || before == '\'') && after == before) return true;
+  if (before == ':' && after == '@') return true;
+  if (from >= 2 && t.substr(from - 2, 2) == "//" && (after == ':' || after == '@')) return true;
   size_t k = from;
   while (k > 0 && (t[k - 1] == ' ' || t[k - 1] == '\t')) --k;
-  if (k < 2 || t[k - 1] != ':' || !isNameByte(t[k - 2])) return false;
-  return to == t.size() || t[to] == '\r' || t[to] == '\n';
+  if (k < 2 || t[k - 1] != ':') return false;
+  if (t[k - 2] == '"') return atEnd || endsValue(after);
+  if (!isNameByte(t[k - 2])) return false;
+  return atEnd || after == '\r' || after == '\n';
 }
 
 std::string fromBase64(std::string_view s) {
@@ -246,74 +295,225 @@ bool equalFold(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+
+// The text a scan reads: the answer as written, or the answer with one
+// more layer of escapes undone, each byte remembering the range of the
+// answer that spelled it.
+struct level {
+  std::string bytes;
+  std::vector<uint32_t> from;
+  std::vector<uint32_t> to;
+};
+
+// How many layers of escapes are undone: a JSON string inside a JSON string
+// inside an HTML page is three.
+constexpr int kLayers = 4;
+
+// The bytes an escape may begin with.
+constexpr auto kMayStart = [] {
+  std::array<bool, 256> m{};
+  for (unsigned char c : std::string_view("%&\\+")) m[c] = true;
+  return m;
+}();
+
+// Undoes one layer of escapes of `in` (the answer itself when `in` is
+// null, t). Returns false when it held none. A cut text stops before an
+// escape the cut may have taken the end of (and then counts as changed).
+bool undoLayer(std::string_view t, const level* in, bool cut, level& out) {
+  const std::string_view src = in ? std::string_view(in->bytes) : t;
+  if (src.find_first_of("%&\\+") == std::string_view::npos) return false;
+  // No escape is shorter than the bytes it stands for: the layer fits in
+  // the size of its source.
+  out.bytes.resize(src.size());
+  out.from.resize(src.size());
+  out.to.resize(src.size());
+  size_t n = 0;
+  bool changed = false;
+  unsigned char b[4];
+  size_t i = 0;
+  while (i < src.size()) {
+    // A run of bytes that begin no escape, copied as a whole.
+    size_t j = i;
+    while (j < src.size() && !kMayStart[static_cast<unsigned char>(src[j])]) ++j;
+    if (j > i) {
+      const size_t run = j - i;
+      std::memcpy(out.bytes.data() + n, src.data() + i, run);
+      if (in) {
+        std::memcpy(out.from.data() + n, in->from.data() + i, run * sizeof(uint32_t));
+        std::memcpy(out.to.data() + n, in->to.data() + i, run * sizeof(uint32_t));
+      } else {
+        for (size_t k = 0; k < run; ++k) {
+          out.from[n + k] = static_cast<uint32_t>(i + k);
+          out.to[n + k] = static_cast<uint32_t>(i + k + 1);
+        }
+      }
+      n += run;
+      i = j;
+      continue;
+    }
+    size_t nb = 1;
+    size_t end = i + 1;
+    if (decodeEscape(src, i, b, nb, end)) {
+      changed = true;
+    } else {
+      if (cut && mayBeCutEscape(src.substr(i))) {
+        // What the cut left of an escape goes, and a value the text ends
+        // with is looked for without it.
+        changed = true;
+        break;
+      }
+      b[0] = static_cast<unsigned char>(src[i]);
+      nb = 1;
+      end = i + 1;
+    }
+    const auto from = static_cast<uint32_t>(in ? in->from[i] : i);
+    const auto to = static_cast<uint32_t>(in ? in->to[end - 1] : end);
+    for (size_t k = 0; k < nb; ++k) {
+      out.bytes[n] = static_cast<char>(b[k]);
+      out.from[n] = from;
+      out.to[n] = to;
+      ++n;
+    }
+    i = end;
+  }
+  out.bytes.resize(n);
+  out.from.resize(n);
+  out.to.resize(n);
+  return changed;
+}
+
+// s with one layer of escapes undone, as undoLayer reads them.
+std::string undone(std::string_view s) {
+  level out;
+  if (!undoLayer(s, nullptr, false, out)) return std::string(s);
+  return out.bytes;
+}
+
+// s in Latin-1 when it is UTF-8 of characters up to U+00FF, at least one of
+// them past ASCII (a peer that writes its answers in Latin-1 echoes it so,
+// or escapes those bytes as "%E4"); empty otherwise.
+std::string latin1(std::string_view s) {
+  std::string out;
+  bool wide = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= s.size()) return {};
+    const auto d = static_cast<unsigned char>(s[i + 1]);
+    if ((d & 0xC0) != 0x80) return {};
+    out.push_back(static_cast<char>(((c & 0x03) << 6) | (d & 0x3F)));
+    wide = true;
+    ++i;
+  }
+  return wide ? out : std::string();
+}
+
 }  // namespace
 
-// Aho–Corasick over bytes with every transition resolved: one table step
-// per byte of text, whatever the values. Each state knows the longest long
-// value that ends there and the chain of short values that do.
+// Aho–Corasick over bytes. The trie's edges are kept sorted in one array
+// (each node's edges side by side), so the memory is a few tens of bytes a
+// byte of the values; a step follows failure links where no edge fits, at
+// most as many as the bytes read before, so a scan is linear in the text.
+// Each state knows the longest long value that ends there and the chain of
+// short values that do.
 struct Secrets::automaton {
-  std::vector<std::array<int32_t, 256>> next;
+  std::vector<uint32_t> first;        // node u's edges are [first[u], first[u + 1])
+  std::vector<unsigned char> label;   // the byte of each edge
+  std::vector<int32_t> target;        // the node each edge leads to
   std::vector<int32_t> fail;
   std::vector<uint32_t> depth;
-  std::vector<uint32_t> longest;     // longest value >= kMinAnywhere ending here, or 0
-  std::vector<uint32_t> shortLen;    // a short value ending exactly here, or 0
-  std::vector<int32_t> shortLink;    // the nearest state on the fail chain (self included) with one, or -1
-  size_t ring = 1;                   // a power of two >= the longest value
+  std::vector<uint32_t> longest;   // longest value >= kMinAnywhere ending here, or 0
+  std::vector<uint32_t> shortLen;  // a short value ending exactly here, or 0
+  std::vector<int32_t> shortLink;  // the nearest state on the fail chain (self included) with one, or -1
+  size_t ring = 1;                 // a power of two >= the longest value
+  // The root's moves as a table: a text is read mostly near the root, which
+  // has the most edges.
+  std::array<uint32_t, 256> rootNext{};
 
-  int32_t node(uint32_t d) {
-    next.emplace_back();
-    next.back().fill(-1);
-    fail.push_back(0);
-    depth.push_back(d);
-    longest.push_back(0);
-    shortLen.push_back(0);
-    shortLink.push_back(-1);
-    return static_cast<int32_t>(next.size() - 1);
+  int32_t child(size_t u, unsigned char c) const {
+    const auto lo = label.begin() + first[u];
+    const auto hi = label.begin() + first[u + 1];
+    const auto it = std::lower_bound(lo, hi, c);
+    if (it == hi || *it != c) return -1;
+    return target[static_cast<size_t>(it - label.begin())];
+  }
+
+  size_t step(size_t s, unsigned char c) const {
+    while (s != 0) {
+      const int32_t v = child(s, c);
+      if (v >= 0) return static_cast<size_t>(v);
+      s = static_cast<size_t>(fail[s]);
+    }
+    return rootNext[c];
   }
 
   explicit automaton(const std::vector<std::string>& values) {
-    node(0);
-    size_t maxLen = 1;
+    // The trie, its edges first kept by (node, byte).
+    std::unordered_map<uint64_t, int32_t> edges;
+    struct edge {
+      uint32_t from;
+      unsigned char c;
+      int32_t to;
+    };
+    std::vector<edge> list;
+    depth.push_back(0);
+    longest.push_back(0);
+    shortLen.push_back(0);
     for (const auto& v : values) {
-      int32_t s = 0;
+      size_t s = 0;
       for (unsigned char c : v) {
-        if (next[static_cast<size_t>(s)][c] < 0) {
-          const int32_t child = node(depth[static_cast<size_t>(s)] + 1);
-          next[static_cast<size_t>(s)][c] = child;
+        const uint64_t key = (static_cast<uint64_t>(s) << 8) | c;
+        auto [it, added] = edges.try_emplace(key, static_cast<int32_t>(depth.size()));
+        if (added) {
+          list.push_back({static_cast<uint32_t>(s), c, it->second});
+          depth.push_back(depth[s] + 1);
+          longest.push_back(0);
+          shortLen.push_back(0);
         }
-        s = next[static_cast<size_t>(s)][c];
+        s = static_cast<size_t>(it->second);
       }
-      const auto at = static_cast<size_t>(s);
       if (v.size() >= kMinAnywhere) {
-        longest[at] = static_cast<uint32_t>(v.size());
-      } else {
-        shortLen[at] = static_cast<uint32_t>(v.size());
+        longest[s] = static_cast<uint32_t>(v.size());
+      } else if (!v.empty()) {
+        shortLen[s] = static_cast<uint32_t>(v.size());
       }
-      maxLen = std::max(maxLen, v.size());
+      while (ring < v.size()) ring *= 2;
     }
-    while (ring < maxLen) ring *= 2;
-    std::deque<int32_t> queue;
-    for (auto& child : next[0]) {
-      if (child < 0) {
-        child = 0;
-      } else {
-        queue.push_back(child);
-      }
+    edges = {};
+    const size_t n = depth.size();
+    std::sort(list.begin(), list.end(), [](const edge& x, const edge& y) {
+      return x.from != y.from ? x.from < y.from : x.c < y.c;
+    });
+    first.assign(n + 1, 0);
+    label.reserve(list.size());
+    target.reserve(list.size());
+    for (const edge& e : list) {
+      ++first[e.from + 1];
+      label.push_back(e.c);
+      target.push_back(e.to);
     }
+    list = {};
+    for (size_t u = 0; u < n; ++u) first[u + 1] += first[u];
+    for (uint32_t e = first[0]; e < first[1]; ++e) rootNext[label[e]] = static_cast<uint32_t>(target[e]);
+    fail.assign(n, 0);
+    shortLink.assign(n, -1);
+    // Breadth first, so that a node's failure is known before its children's.
+    std::deque<size_t> queue{0};
     while (!queue.empty()) {
-      const auto u = static_cast<size_t>(queue.front());
+      const size_t u = queue.front();
       queue.pop_front();
       const auto f = static_cast<size_t>(fail[u]);
-      if (longest[u] == 0) longest[u] = longest[f];
-      shortLink[u] = shortLen[u] != 0 ? static_cast<int32_t>(u) : shortLink[f];
-      for (size_t c = 0; c < 256; ++c) {
-        const int32_t v = next[u][c];
-        if (v < 0) {
-          next[u][c] = next[f][c];
-        } else {
-          fail[static_cast<size_t>(v)] = next[f][c];
-          queue.push_back(v);
-        }
+      if (u != 0) {
+        if (longest[u] == 0) longest[u] = longest[f];
+        shortLink[u] = shortLen[u] != 0 ? static_cast<int32_t>(u) : shortLink[f];
+      }
+      for (uint32_t e = first[u]; e < first[u + 1]; ++e) {
+        const auto v = static_cast<size_t>(target[e]);
+        fail[v] = u == 0 ? 0 : static_cast<int32_t>(step(f, label[e]));
+        queue.push_back(v);
       }
     }
   }
@@ -324,7 +524,7 @@ struct Secrets::automaton {
     std::vector<span> out;
     size_t s = 0;
     for (size_t i = 0; i < t.size(); ++i) {
-      s = static_cast<size_t>(next[s][static_cast<unsigned char>(t[i])]);
+      s = step(s, static_cast<unsigned char>(t[i]));
       if (longest[s] != 0) addSpan(out, i + 1 - longest[s], i + 1);
       for (int32_t k = shortLink[s]; k >= 0; k = shortLink[static_cast<size_t>(fail[static_cast<size_t>(k)])]) {
         const size_t from = i + 1 - shortLen[static_cast<size_t>(k)];
@@ -338,15 +538,21 @@ struct Secrets::automaton {
     return out;
   }
 
-  // The text with its escapes undone, each decoded byte remembering where
-  // its escape began, so that a value found there is replaced with the
+  // The first layer of escapes undone, read as it is undone, each decoded
+  // byte remembering (in a ring as long as the longest value, or the text)
+  // where its escape began: a long value found there is replaced with the
   // escapes that spelled it. Long values only: a short one is a value where
-  // it is written as one.
-  std::vector<span> scanDecoded(std::string_view t, bool cut) const {
+  // it is written as one. `deeper` tells whether the layer may hold escapes
+  // in turn: one of its escapes gave a byte that begins one, or a byte that
+  // begins one stood before another escape.
+  std::vector<span> scanFirstLayer(std::string_view t, bool cut, bool& deeper) const {
     std::vector<span> out;
-    if (t.find_first_of("%&\\") == std::string_view::npos) return out;
-    std::vector<size_t> starts(ring);
-    const size_t mask = ring - 1;
+    deeper = false;
+    if (t.find_first_of("%&\\+") == std::string_view::npos) return out;
+    size_t size = 1;
+    while (size < ring && size <= t.size()) size *= 2;
+    std::vector<size_t> starts(size);
+    const size_t mask = size - 1;
     size_t count = 0;
     size_t s = 0;
     size_t i = 0;
@@ -354,21 +560,34 @@ struct Secrets::automaton {
     while (i < t.size()) {
       size_t nb = 1;
       size_t end = i + 1;
-      if (!decodeEscape(t, i, bytes, nb, end)) {
+      if (decodeEscape(t, i, bytes, nb, end)) {
+        for (size_t k = 0; k < nb; ++k) deeper = deeper || kMayStart[bytes[k]];
+      } else {
         if (cut && mayBeCutEscape(t.substr(i))) break;
         bytes[0] = static_cast<unsigned char>(t[i]);
-        nb = 1;
-        end = i + 1;
+        if (kMayStart[bytes[0]] && i + 1 < t.size() && kMayStart[static_cast<unsigned char>(t[i + 1])]) deeper = true;
       }
       for (size_t k = 0; k < nb; ++k) {
         starts[count & mask] = i;
         ++count;
-        s = static_cast<size_t>(next[s][bytes[k]]);
+        s = step(s, bytes[k]);
         if (longest[s] != 0) addSpan(out, starts[(count - longest[s]) & mask], end);
       }
       i = end;
     }
     if (cut && depth[s] >= kMinAnywhere) addSpan(out, starts[(count - depth[s]) & mask], t.size());
+    return out;
+  }
+
+  // A deeper layer of the text with escapes undone, as scanFirstLayer.
+  std::vector<span> scanLayer(const level& l, size_t textSize, bool cut) const {
+    std::vector<span> out;
+    size_t s = 0;
+    for (size_t i = 0; i < l.bytes.size(); ++i) {
+      s = step(s, static_cast<unsigned char>(l.bytes[i]));
+      if (longest[s] != 0) addSpan(out, l.from[i + 1 - longest[s]], l.to[i]);
+    }
+    if (cut && depth[s] >= kMinAnywhere) addSpan(out, l.from[l.bytes.size() - depth[s]], textSize);
     return out;
   }
 };
@@ -389,10 +608,16 @@ void Secrets::AddCredential(std::string_view headerValue) {
   std::string_view rest = headerValue.substr(blank + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   Add(rest);
-  // A peer may echo the user and password that the Base64 stands for.
-  if (equalFold(headerValue.substr(0, blank), "Basic")) {
+  // A peer may echo the user and password that a basic credential's Base64
+  // stands for, or the "id:key" of an API key.
+  const std::string_view scheme = headerValue.substr(0, blank);
+  const bool basic = equalFold(scheme, "Basic");
+  if (basic || equalFold(scheme, "ApiKey")) {
     const std::string plain = fromBase64(rest);
-    if (const size_t colon = plain.find(':'); colon != std::string::npos) Add(std::string_view(plain).substr(colon + 1));
+    if (const size_t colon = plain.find(':'); colon != std::string::npos) {
+      if (!basic) Add(plain);
+      Add(std::string_view(plain).substr(colon + 1));
+    }
   }
 }
 
@@ -411,15 +636,54 @@ void Secrets::AddQueryValues(std::string_view rawQuery) {
   }
 }
 
+bool Secrets::SameValues(const Secrets& other) const { return values_ == other.values_; }
+
 const Secrets::automaton& Secrets::matcher() const {
-  std::call_once(built_, [this] { automaton_ = std::make_unique<const automaton>(values_); });
+  std::call_once(built_, [this] {
+    // Every form a value is matched in: as it is, with each layer of the
+    // escapes it holds itself undone (a value holding "%41" that a peer
+    // echoes with another escape is found once both are undone), and each
+    // of those in Latin-1.
+    std::vector<std::string> forms;
+    const auto add = [&](std::string f) {
+      if (!f.empty() && std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(std::move(f));
+    };
+    for (const auto& v : values_) {
+      std::string form = v;
+      for (int layer = 0;; ++layer) {
+        add(latin1(form));
+        add(form);
+        if (layer == kLayers) break;
+        std::string next = undone(form);
+        if (next == form) break;
+        form = std::move(next);
+      }
+    }
+    automaton_ = std::make_unique<const automaton>(forms);
+  });
   return *automaton_;
 }
 
 std::string Secrets::redact(std::string_view text, bool cut) const {
   if (values_.empty()) return std::string(text);
   const automaton& a = matcher();
-  const std::vector<span> spans = unite(a.scanRaw(text, cut), a.scanDecoded(text, cut));
+  std::vector<span> spans = a.scanRaw(text, cut);
+  bool deeper = false;
+  spans = unite(spans, a.scanFirstLayer(text, cut, deeper));
+  if (deeper) {
+    // Layer after layer of escapes undone, until one holds none; these are
+    // kept whole, as each is read from the one before.
+    level layers[2];
+    if (undoLayer(text, nullptr, cut, layers[0])) {
+      const level* in = &layers[0];
+      for (int k = 1; k < kLayers; ++k) {
+        level& out = layers[k % 2];
+        if (!undoLayer(text, in, cut, out)) break;
+        spans = unite(spans, a.scanLayer(out, text.size(), cut));
+        in = &out;
+      }
+    }
+  }
   std::string out;
   out.reserve(text.size());
   size_t at = 0;
@@ -435,5 +699,19 @@ std::string Secrets::redact(std::string_view text, bool cut) const {
 std::string Secrets::Redact(std::string_view text) const { return redact(text, false); }
 
 std::string Secrets::RedactExcerpt(std::string_view excerpt) const { return redact(excerpt, true); }
+
+std::shared_ptr<const Secrets> RecentSecrets::Share(std::shared_ptr<const Secrets> s) {
+  std::lock_guard lock(mu_);
+  for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+    if (!(*it)->SameValues(*s)) continue;
+    std::shared_ptr<const Secrets> found = *it;
+    recent_.erase(it);
+    recent_.push_front(found);
+    return found;
+  }
+  recent_.push_front(s);
+  if (recent_.size() > kKept) recent_.pop_back();
+  return s;
+}
 
 }  // namespace quorvand::core::httpx

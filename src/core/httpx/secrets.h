@@ -17,13 +17,18 @@
 // itself: it is replaced only where it stands as a value, after "key=" or
 // as the whole value of a header line ("Name: value").
 //
-// Redaction is one pass over the text whatever the number of values and
-// matches. Filled by the client for every request (RequestSecretsOf); the
-// Add calls come first, then the object is handed out and only read: the
-// matcher is built once, by the first Redact, and is safe to share between
-// threads from then on.
+// Redaction is a pass over the text, and one more over each layer of
+// escapes it holds (up to four: a JSON string inside a JSON string inside a
+// page), whatever the number of values and matches. Filled by the client
+// for every request (RequestSecretsOf) and shared between the requests
+// that carry the same values (RecentSecrets); the Add calls come first,
+// then the object is handed out and only read: the matcher is built once,
+// by the first Redact, and is safe to share between threads from then on.
+// Its memory is a few tens of bytes a byte of the values and of the forms
+// they take with their own escapes undone.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,7 +58,8 @@ class Secrets {
   void Add(std::string_view value);
   // A credential header's value: the whole value and, after a scheme
   // ("Splunk", "Basic", "Bearer", "ApiKey"), the credential alone; for
-  // "Basic", the password its Base64 holds too.
+  // "Basic", the password its Base64 holds too, for "ApiKey" the "id:key"
+  // it holds and the key.
   void AddCredential(std::string_view headerValue);
   // Every value of a raw query ("a=1&b=x%20y"), as written and unescaped.
   void AddQueryValues(std::string_view rawQuery);
@@ -65,6 +71,8 @@ class Secrets {
   // first kMinAnywhere bytes or more end the excerpt is replaced too.
   std::string RedactExcerpt(std::string_view excerpt) const;
   bool Empty() const { return values_.empty(); }
+  // Whether other holds the same values, added in the same order.
+  bool SameValues(const Secrets& other) const;
 
  private:
   struct automaton;
@@ -74,6 +82,21 @@ class Secrets {
   std::vector<std::string> values_;
   mutable std::once_flag built_;
   mutable std::unique_ptr<const automaton> automaton_;
+};
+
+// The secret sets of the last few requests of one client, so that requests
+// that carry the same values (every request of an output, until a reload
+// changes them) share one Secrets and its matcher is built once. Safe from
+// any thread.
+class RecentSecrets {
+ public:
+  // The Secrets kept with the same values as s, or s, kept from now on.
+  std::shared_ptr<const Secrets> Share(std::shared_ptr<const Secrets> s);
+
+ private:
+  static constexpr size_t kKept = 8;
+  std::mutex mu_;
+  std::deque<std::shared_ptr<const Secrets>> recent_;
 };
 
 // The secrets of the request that a response of the client answers; null

@@ -9,7 +9,9 @@
 // found in it too); the rest is the body. Checks: neither call crashes or
 // reads past the body; a secret of 8 bytes or more that shares no byte with
 // the marker never survives; a body that holds no secret and no escape
-// comes back unchanged.
+// (nor a byte past ASCII, which a Latin-1 form may be made of) comes back
+// unchanged.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(shown.find(secret) == std::string::npos, "a long secret survives Redact");
     check(cut.find(secret) == std::string::npos, "a long secret survives RedactExcerpt");
   }
-  if (!secret.empty() && body.find(secret) == std::string_view::npos &&
-      body.find_first_of("%&\\") == std::string_view::npos) {
+  const bool ascii = std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!secret.empty() && body.find(secret) == std::string_view::npos && ascii &&
+      body.find_first_of("%&\\+") == std::string_view::npos) {
     const size_t blank = secret.find(' ');
     const bool partial = blank != std::string_view::npos && secret.size() > blank + 1;
     if (!partial) check(shown == body, "a body without the secret or an escape is changed");

@@ -266,5 +266,89 @@ TEST(SecretsTest, ATracedExcerptCutInsideASecretShowsNoneOfIt) {
   EXPECT_NE(text.find(".REDACTED (truncated=true)"), std::string::npos);
 }
 
+// The forms a peer really writes a value back in beyond one layer of
+// escapes, one row each: what was added, the text and what the log shows.
+TEST(SecretsTest, DeeperFormsOfAValueAreReplacedToo) {
+  struct formRow {
+    const char* name;
+    std::function<void(Secrets&)> add;
+    std::string text;
+    std::string shown;
+  };
+  const auto value = [](std::string v) { return [v](Secrets& s) { s.Add(v); }; };
+  const std::vector<formRow> rows{
+      {"a JSON string inside a JSON string, \\\\\\/", value("abc/def/ghi-token"),
+       R"({"log":"{\"t\":\"abc\\\/def\\\/ghi-token\"}"})", R"({"log":"{\"t\":\"REDACTED\"}"})"},
+      {"a JSON string inside a JSON string, \\\\u003c", value("abc<def>ghi-token"),
+       R"({"log":"{\"t\":\"abc\\u003cdef\\u003eghi-token\"}"})", R"({"log":"{\"t\":\"REDACTED\"}"})"},
+      {"three layers: HTML around two of JSON", value("abc/def/ghi-token"),
+       R"(<pre>{"log":"{&quot;t&quot;:&quot;abc\\\/def\\\/ghi-token&quot;}"}</pre>)",
+       R"(<pre>{"log":"{&quot;t&quot;:&quot;REDACTED&quot;}"}</pre>)"},
+      {"a value's own %XX echoed with another escape", value("pass%41word/secret"), R"(got pass%41word\/secret)",
+       "got REDACTED"},
+      {"+ for a blank", value("correct horse battery"), "q=correct+horse+battery&x=1", "q=REDACTED&x=1"},
+      {"HTML &eacute;", value("mot-de-passé-secret"), "mot-de-pass&eacute;-secret!", "REDACTED!"},
+      {"HTML &percnt;", value("100%pure-secret"), "<b>100&percnt;pure-secret</b>", "<b>REDACTED</b>"},
+      {"HTML &bsol;", value("domain\\user-secret"), "as domain&bsol;user-secret.", "as REDACTED."},
+      {"Latin-1 percent-encoding", value("pässwört-secret"), "p=p%E4ssw%F6rt-secret", "p=REDACTED"},
+      {"Latin-1 as written", value("pässwört-secret"), "p=p\xE4ssw\xF6rt-secret", "p=REDACTED"},
+      {"a short value as a JSON member's string", value("hunter2"), R"({"password":"hunter2"})",
+       R"({"password":"REDACTED"})"},
+      {"a short value as a JSON member's bare value", value("1234"), R"({"pin": 1234, "n": 12345})",
+       R"({"pin": REDACTED, "n": 12345})"},
+      {"a short value in quotes", value("hunter2"), "the password 'hunter2' is wrong",
+       "the password 'REDACTED' is wrong"},
+      {"a short value as a URL's password", value("hunter2"), "GET https://elastic:hunter2@es:9200/",
+       "GET https://elastic:REDACTED@es:9200/"},
+      {"a short value as a URL's user", value("adm1n"), "GET https://adm1n@es:9200/ and adm1n",
+       "GET https://REDACTED@es:9200/ and adm1n"},
+      {"an API key decoded as id:key",
+       [](Secrets& s) { s.AddCredential("ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw=="); },
+       "bad key VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw", "bad key REDACTED"},
+      {"an API key's key alone",
+       [](Secrets& s) { s.AddCredential("ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw=="); },
+       "key ui2lp2axTNmsyakw9tvNnw of id VuaCfGcBCdbkQm-e5aOx", "key REDACTED of id VuaCfGcBCdbkQm-e5aOx"},
+  };
+  for (const formRow& r : rows) {
+    Secrets s;
+    r.add(s);
+    EXPECT_EQ(s.Redact(r.text), r.shown) << r.name;
+  }
+}
+
+// Requests that carry the same secrets share one Secrets, so that its
+// matcher is built once rather than for every logged answer; a request
+// with other values gets its own.
+TEST(SecretsTest, RequestsWithTheSameSecretsShareOneMatcher) {
+  LoopbackHTTPServer srv([](const HTTPRequest&) {
+    HTTPAnswer a;
+    a.status = 500;
+    a.body = "no";
+    return a;
+  });
+  auto c = New({WithURL(ParseURL(srv.URL()).value())}).value();
+  const auto secretsOf = [&](const std::string& token) {
+    ClientRequest req;
+    req.SkipCheckStatus = true;
+    req.Headers.Set("Authorization", "Splunk " + token);
+    auto r = c->Do(req);
+    EXPECT_TRUE(r);
+    auto s = RequestSecretsOf(**r);
+    (void)(*r)->Close();
+    return s;
+  };
+  const std::string token = "5f2a9c1e-7b3d-4e8f-a1b2-c3d4e5f60718";
+  const std::string other = "00000000-1111-2222-3333-444444444444";
+  const auto first = secretsOf(token);
+  const auto second = secretsOf(token);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first.get(), second.get());
+  const auto third = secretsOf(other);
+  EXPECT_NE(third.get(), first.get());
+  EXPECT_EQ(third->Redact(other), "REDACTED");
+  EXPECT_EQ(first->Redact(other), other);
+  EXPECT_EQ(secretsOf(token).get(), first.get());
+}
+
 }}  // namespace
 }  // namespace quorvand::core::httpx

@@ -91,24 +91,9 @@ bool descendantsGoneBy(std::chrono::steady_clock::time_point until) {
   }
 }
 
-// Kills what is still below the daemon. All of them are stopped first, so
-// that none forks or collects a child meanwhile (an orphan would leave the
-// tree for init, out of reach), then killed; a process SIGKILL cannot end
+// Kills what is still below the daemon; a process SIGKILL cannot end
 // (stuck in the kernel) is left after kChildGrace.
-void killDescendants() {
-  const auto until = std::chrono::steady_clock::now() + kChildGrace;
-  for (;;) {
-    std::unordered_set<pid_t> stopped;
-    size_t seen;
-    do {
-      seen = stopped.size();
-      core::childproc::SignalDescendants(SIGSTOP, &stopped);
-    } while (stopped.size() != seen && std::chrono::steady_clock::now() < until);
-    if (core::childproc::SignalDescendants(SIGKILL) == 0 || descendantsGoneBy(std::chrono::steady_clock::now() + 200ms))
-      return;
-    if (std::chrono::steady_clock::now() >= until) return;
-  }
-}
+void killDescendants() { core::childproc::KillDescendants(std::chrono::steady_clock::now() + kChildGrace); }
 
 }  // namespace
 

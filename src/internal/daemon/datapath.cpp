@@ -25,6 +25,7 @@
 #include "core/filelock/filelock.h"
 #include "core/log/logger.h"
 #include "internal/daemon/root_logger.h"
+#include "core/owner_words.h"
 #include "core/syserr.h"
 
 namespace quorvand::internal::daemon {
@@ -134,16 +135,8 @@ core::Result<std::shared_ptr<const DataFolder>> openDataPath(const std::string& 
   return core::Fail("could not access data path. " + folder.error().Message() + accountHint(e));
 }
 
-std::string userName(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  return "uid " + std::to_string(uid);
-}
-
-std::string modeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+using core::AccountName;
+using core::ModeOctal;
 
 // What the daemon keeps in the data path can be read, replaced or planted
 // by whoever controls the folder: it must be the daemon's user's alone.
@@ -162,19 +155,19 @@ core::Result<void> checkDataPath(const std::string& dataPath, const DataFolder& 
         "the data path {} is owned by {} (mode {}), not by {} that quorvand runs as: another account could read and "
         "replace the state kept there. Give it to this account (chown {} {}) or name a folder of its own in "
         "[general] dataPath",
-        dataPath, userName(st.st_uid), modeText(st.st_mode), userName(self), self, dataPath));
+        dataPath, AccountName(st.st_uid), ModeOctal(st.st_mode), AccountName(self), self, dataPath));
   }
   if (st.st_mode & S_IWOTH) {
     return core::Fail(fmt::format(
         "the data path {} (owner {}, mode {}) is writable by every account: any of them could replace the state "
         "kept there. Take the write permission away (chmod o-w {}, or chmod 0700 {})",
-        dataPath, userName(st.st_uid), modeText(st.st_mode), dataPath, dataPath));
+        dataPath, AccountName(st.st_uid), ModeOctal(st.st_mode), dataPath, dataPath));
   }
   if (st.st_mode & S_IWGRP) {
     logger().Warn().Printf(
         "the data path {} (owner {}, mode {}) is writable by its group (gid {}): its members can replace the state "
         "kept there; chmod g-w {} makes it quorvand's alone",
-        dataPath, userName(st.st_uid), modeText(st.st_mode), st.st_gid, dataPath);
+        dataPath, AccountName(st.st_uid), ModeOctal(st.st_mode), st.st_gid, dataPath);
   }
   return core::Ok();
 }
@@ -252,7 +245,7 @@ void tightenDataFolder(const DataFolder& folder) {
   }
   std::sort(changed.begin(), changed.end());
   std::vector<std::string> parts;
-  if (folderMade) parts.push_back(fmt::format("the folder is now 0700 (was {})", modeText(folderWas)));
+  if (folderMade) parts.push_back(fmt::format("the folder is now 0700 (was {})", ModeOctal(folderWas)));
   if (!changed.empty()) {
     std::string files;
     for (const auto& n : changed) files += (files.empty() ? "" : ", ") + n;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -120,6 +123,170 @@ TEST(LogFileTest, AnExistingLogIsMadeReadableByItsOwnerAlone) {
   say(target, "this run\n");
   EXPECT_EQ(slurp(path), "older run\nthis run\n");
   EXPECT_EQ(::fcntl(target, F_GETFL) & O_NONBLOCK, 0);
+  ::close(target);
+}
+
+// What an account other than the daemon's can do to the log file's
+// folders. Each row sets up a place and names the log file in it; the open
+// is refused with words that name the folder or file to fix, nothing is
+// created in a folder another account may write, and what was planted (and
+// what a link leads to) keeps its content, owner and mode.
+struct PlantedCase {
+  const char* name;
+  bool needsAnotherAccount;
+  // Prepares the place beneath `top` (a folder of the test's own) and
+  // returns the log path; `victim` is a file whose state must not change.
+  std::function<fs::path(const fs::path& top, fs::path& victim)> setUp;
+  const char* words;  // in the refusal
+};
+
+constexpr uid_t kOther = 65534;
+
+fs::path plantVictim(const fs::path& p, uid_t owner) {
+  std::ofstream(p) << "theirs\n";
+  EXPECT_EQ(::chmod(p.c_str(), 0644), 0);
+  if (owner != ::geteuid()) {
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+  }
+  return p;
+}
+
+fs::path sharedFolder(const fs::path& top) {
+  fs::create_directory(top / "shared");
+  EXPECT_EQ(::chmod((top / "shared").c_str(), 01777), 0);
+  return top / "shared";
+}
+
+TEST(LogFileTest, AFolderOrFileAnotherAccountControlsIsRefusedAndLeftAsItWas) {
+  const std::vector<PlantedCase> cases = {
+      {"a file planted in a shared folder", true,
+       [](const fs::path& top, fs::path& victim) {
+         victim = plantVictim(sharedFolder(top) / "q.log", kOther);
+         return victim;
+       },
+       "is writable by every account"},
+      {"no file yet in a shared folder", false,
+       [](const fs::path& top, fs::path&) { return sharedFolder(top) / "q.log"; }, "is writable by every account"},
+      {"a folder writable by a group other than root's", true,
+       [](const fs::path& top, fs::path& victim) {
+         fs::create_directory(top / "grp");
+         EXPECT_EQ(::chown((top / "grp").c_str(), ::geteuid(), kOther), 0);
+         EXPECT_EQ(::chmod((top / "grp").c_str(), 0775), 0);
+         victim = plantVictim(top / "grp" / "q.log", ::geteuid());
+         return victim;
+       },
+       "is writable by its group (gid 65534)"},
+      {"a folder another account owns", true,
+       [](const fs::path& top, fs::path& victim) {
+         fs::create_directory(top / "theirs");
+         EXPECT_EQ(::chown((top / "theirs").c_str(), kOther, kOther), 0);
+         victim = plantVictim(top / "theirs" / "q.log", ::geteuid());
+         return victim;
+       },
+       "is owned by"},
+      {"a link planted in a parent, to a folder the account cannot write", false,
+       [](const fs::path& top, fs::path& victim) {
+         fs::create_directory(top / "private");
+         victim = plantVictim(top / "private" / "q.log", ::geteuid());
+         EXPECT_EQ(::chmod(victim.c_str(), 0640), 0);
+         const fs::path link = sharedFolder(top) / "logs";
+         fs::create_directory_symlink(top / "private", link);
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+         }
+         return link / "q.log";
+       },
+       "is a symbolic link in"},
+      {"a file of another account in the daemon's own folder", true,
+       [](const fs::path& top, fs::path& victim) {
+         victim = plantVictim(top / "q.log", kOther);
+         return victim;
+       },
+       "is owned by"},
+      {"a file with a second name", false,
+       [](const fs::path& top, fs::path& victim) {
+         fs::create_directory(top / "elsewhere");
+         victim = plantVictim(top / "elsewhere" / "kept", ::geteuid());
+         fs::create_hard_link(victim, top / "q.log");
+         return top / "q.log";
+       },
+       "has 2 names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsAnotherAccount && ::geteuid() != 0) {
+      std::printf("skipped without root (needs another account): %s\n", c.name);
+      continue;
+    }
+    TempDir dir;
+    fs::path victim;
+    const fs::path log = c.setUp(dir.path(), victim);
+    struct stat before {};
+    if (!victim.empty()) {
+      ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+    }
+    int target = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(target, 0);
+    auto f = File::Open(log.string(), {target});
+    if (f) {
+      ADD_FAILURE() << "opened " << log;
+    } else {
+      EXPECT_NE(f.error().Message().find(c.words), std::string::npos) << f.error().Message();
+    }
+    say(target, "not there\n");
+    ::close(target);
+    if (victim.empty()) {
+      EXPECT_FALSE(fs::exists(log)) << "made in a shared folder";
+      continue;
+    }
+    EXPECT_EQ(slurp(victim), "theirs\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
+}
+
+// The same judgement at every reopen (SIGHUP): a folder opened to others
+// after the start is refused, the log stays on the file it was on, and a
+// file planted meanwhile is left alone.
+TEST(LogFileTest, AReopenJudgesTheFolderAgain) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "logs");
+  const fs::path log = dir.path() / "logs" / "q.log";
+  int target = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(target, 0);
+  auto f = File::Open(log.string(), {target});
+  ASSERT_TRUE(f) << f.error().Message();
+  say(target, "one\n");
+  fs::rename(log, dir.path() / "q.log.1");
+  ASSERT_EQ(::chmod((dir.path() / "logs").c_str(), 01777), 0);
+  const fs::path planted = plantVictim(log, ::geteuid() == 0 ? kOther : ::geteuid());
+  auto r = (*f)->Reopen();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("is writable by every account"), std::string::npos) << r.error().Message();
+  say(target, "two\n");
+  EXPECT_EQ(slurp(dir.path() / "q.log.1"), "one\ntwo\n");
+  EXPECT_EQ(slurp(planted), "theirs\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ::close(target);
+}
+
+// A link in a folder only root or the daemon's account may write was put
+// there by one of them: it is followed, and the folders it leads to are
+// judged alike.
+TEST(LogFileTest, ALinkInAFolderOfItsOwnIsFollowed) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  fs::create_directory_symlink("real", dir.path() / "current");
+  int target = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(target, 0);
+  auto f = File::Open((dir.path() / "current" / "q.log").string(), {target});
+  ASSERT_TRUE(f) << f.error().Message();
+  say(target, "here\n");
+  EXPECT_EQ(slurp(dir.path() / "real" / "q.log"), "here\n");
   ::close(target);
 }
 

@@ -27,12 +27,17 @@ bool othersWrite(const struct stat& st) {
 
 // The log file's folder, and every folder on the way to it, reached one
 // name at a time from "/" and judged on what was opened: owned by root or
-// by the daemon's account, and written by no other account. A shared folder
-// with the sticky bit (/tmp) is passed through, as others can neither
-// rename nor remove what is not theirs there, but a link in it is not
-// followed and the file itself is never kept in it. A link in a folder of
-// the daemon's own is followed, judged alike. `dir` ends on the file's
-// folder and `name` on the file's name; `where` names that folder.
+// by the daemon's account. A folder every account may write is passed
+// through only with the sticky bit (/tmp), as others can neither rename nor
+// remove what is not theirs there, and the file itself is never kept in
+// it. A folder its group may write (Ubuntu's root:syslog 0775 /var/log) is
+// passed through and may hold the log: what its group could put there is
+// caught by what is opened, as a link in such a folder is never followed,
+// the next folder must be root's or the daemon's, and the file is opened
+// beneath the held folder without following a link and must be the
+// daemon's own with one name. A link in a folder of the daemon's own is
+// followed, judged alike. `dir` ends on the file's folder and `name` on the
+// file's name; `where` names that folder.
 core::Result<void> reachFolder(const std::string& path, core::UniqueFd& dir, std::string& name, std::string& where) {
   std::string rest = path;
   if (rest.empty() || rest.front() != '/') {
@@ -65,15 +70,15 @@ core::Result<void> reachFolder(const std::string& path, core::UniqueFd& dir, std
       std::string elem = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
       const bool last = end == std::string::npos;
       const bool shared = othersWrite(st);
-      if (shared && (last || (st.st_mode & S_ISVTX) == 0)) {
+      const bool everyone = (st.st_mode & S_IWOTH) != 0;
+      if (everyone && (last || (st.st_mode & S_ISVTX) == 0)) {
         return core::Fail(fmt::format(
             "the folder {} (owner {}, mode {}) {} is writable by {}: another account could put a file or a link "
             "in the log's place, which quorvand would then write to. Take the write permission away (chmod "
             "go-w {}) or name a log file in a folder of quorvand's own (such as /var/log/quorvand, made by root "
             "with mode 0755)",
             where, AccountName(st.st_uid), ModeOctal(st.st_mode), last ? "that holds the log file" : "on the way to the log file",
-            (st.st_mode & S_IWOTH) != 0 ? "every account" : "its group (gid " + std::to_string(st.st_gid) + ")",
-            where));
+            "every account", where));
       }
       if (last) {
         if (elem.empty() || elem == "." || elem == "..")
@@ -89,9 +94,10 @@ core::Result<void> reachFolder(const std::string& path, core::UniqueFd& dir, std
       if (S_ISLNK(nst.st_mode)) {
         if (shared) {
           return core::Fail(fmt::format(
-              "{} on the way to the log file {} is a symbolic link in {} (mode {}), a folder every account may "
-              "write: it is not followed. Name the log file by a path without it",
-              nextWhere, path, where, ModeOctal(st.st_mode)));
+              "{} on the way to the log file {} is a symbolic link in {} (mode {}), a folder {} may write: it is "
+              "not followed. Name the log file by a path without it",
+              nextWhere, path, where, ModeOctal(st.st_mode),
+              everyone ? "every account" : "its group (gid " + std::to_string(st.st_gid) + ")"));
         }
         if (++links > 40) return core::Fail(core::SysError("open", path, ELOOP));
         char target[PATH_MAX];

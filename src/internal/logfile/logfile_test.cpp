@@ -167,15 +167,37 @@ TEST(LogFileTest, AFolderOrFileAnotherAccountControlsIsRefusedAndLeftAsItWas) {
        "is writable by every account"},
       {"no file yet in a shared folder", false,
        [](const fs::path& top, fs::path&) { return sharedFolder(top) / "q.log"; }, "is writable by every account"},
-      {"a folder writable by a group other than root's", true,
+      {"a file planted by the group of a folder its group may write", true,
        [](const fs::path& top, fs::path& victim) {
          fs::create_directory(top / "grp");
          EXPECT_EQ(::chown((top / "grp").c_str(), ::geteuid(), kOther), 0);
          EXPECT_EQ(::chmod((top / "grp").c_str(), 0775), 0);
-         victim = plantVictim(top / "grp" / "q.log", ::geteuid());
+         victim = plantVictim(top / "grp" / "q.log", kOther);
          return victim;
        },
-       "is writable by its group (gid 65534)"},
+       "is owned by"},
+      {"a link planted in a folder its group may write", true,
+       [](const fs::path& top, fs::path& victim) {
+         fs::create_directory(top / "private");
+         victim = plantVictim(top / "private" / "q.log", ::geteuid());
+         fs::create_directory(top / "grp");
+         EXPECT_EQ(::chown((top / "grp").c_str(), ::geteuid(), kOther), 0);
+         EXPECT_EQ(::chmod((top / "grp").c_str(), 0775), 0);
+         fs::create_directory_symlink(top / "private", top / "grp" / "logs");
+         return top / "grp" / "logs" / "q.log";
+       },
+       "is a symbolic link in"},
+      {"a folder of the group's account in a folder its group may write", true,
+       [](const fs::path& top, fs::path& victim) {
+         fs::create_directory(top / "grp");
+         EXPECT_EQ(::chown((top / "grp").c_str(), ::geteuid(), kOther), 0);
+         EXPECT_EQ(::chmod((top / "grp").c_str(), 0775), 0);
+         fs::create_directory(top / "grp" / "quorvand");
+         EXPECT_EQ(::chown((top / "grp" / "quorvand").c_str(), kOther, kOther), 0);
+         victim = plantVictim(top / "grp" / "quorvand" / "q.log", ::geteuid());
+         return victim;
+       },
+       "is owned by"},
       {"a folder another account owns", true,
        [](const fs::path& top, fs::path& victim) {
          fs::create_directory(top / "theirs");
@@ -272,6 +294,32 @@ TEST(LogFileTest, AReopenJudgesTheFolderAgain) {
   ASSERT_EQ(::stat(planted.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ::close(target);
+}
+
+// A folder its group may write, as Ubuntu's /var/log (root:syslog 0775):
+// the log is kept in it, or in a folder of the daemon's own below it; the
+// group can neither get a file of its own written nor a link followed (the
+// rows above), so refusing it would only turn users to a weaker place.
+TEST(LogFileTest, AFolderItsGroupMayWriteHoldsTheLogOrItsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs another account's group";
+  TempDir dir;
+  const fs::path varlog = dir.path() / "log";
+  fs::create_directory(varlog);
+  ASSERT_EQ(::chown(varlog.c_str(), 0, kOther), 0);
+  ASSERT_EQ(::chmod(varlog.c_str(), 0775), 0);
+  fs::create_directory(varlog / "quorvand");
+  for (const fs::path& log : {varlog / "quorvand.log", varlog / "quorvand" / "q.log"}) {
+    SCOPED_TRACE(log.string());
+    int target = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(target, 0);
+    auto f = File::Open(log.string(), {target});
+    ASSERT_TRUE(f) << f.error().Message();
+    say(target, "kept\n");
+    ASSERT_TRUE((*f)->Reopen()) << "at a SIGHUP";
+    say(target, "again\n");
+    EXPECT_EQ(slurp(log), "kept\nagain\n");
+    ::close(target);
+  }
 }
 
 // A link in a folder only root or the daemon's account may write was put

@@ -764,7 +764,8 @@ TEST_P(SourceChurnTest, RebuildsKeepThePodsBackOff) {
   // (and one more for where the minute falls).
   // A server that asks for 30 s in a Retry-After gets a LIST each 30 s at
   // most (one more for where the minute falls, and one for a rebuild that
-  // cuts a list short, which lists again at once), rebuilds or not.
+  // cuts a list short, which lists again at once: on a busy machine that can
+  // happen in either minute), rebuilds or not.
   for (const counts& c : {still, churned}) {
     EXPECT_LE(c.firstMinute, GetParam().firstMinute);
     EXPECT_LE(c.secondMinute, GetParam().secondMinute);
@@ -774,8 +775,10 @@ TEST_P(SourceChurnTest, RebuildsKeepThePodsBackOff) {
     EXPECT_GE(c.warnings, 1);
     EXPECT_LE(c.warnings, 2);
   }
-  EXPECT_LE(churned.firstMinute, still.firstMinute + 1);
-  EXPECT_LE(churned.secondMinute, still.secondMinute + 1);
+  // Rebuilds add at most one LIST where the minute falls and one for a list
+  // a rebuild cut short: 29 a minute came when each rebuild started afresh.
+  EXPECT_LE(churned.firstMinute, still.firstMinute + 2);
+  EXPECT_LE(churned.secondMinute, still.secondMinute + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -793,7 +796,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .status = 429,
                    .headers = {{"Retry-After", "30"}}},
                   4,
-                  3}),
+                  4}),
     [](const ::testing::TestParamInfo<ChurnCase>& info) { return std::string(info.param.name); });
 
 }  // namespace QUORVAND_UNITY_ID

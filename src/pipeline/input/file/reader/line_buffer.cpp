@@ -156,7 +156,10 @@ void lineBuffer::reset(int64_t offset) noexcept {
 bool lineBuffer::overlapFill(ssize_t& out) {
   const size_t avail = w_ - r_;
   const int64_t u = next_ - static_cast<int64_t>(avail);
-  if (!recordAdjoins(u)) return false;
+  if (rec_ == nullptr || rec_->empty() || rec_->end() > u) return false;
+  // A line being gathered past the record (bytes taken, none handed out
+  // yet): the record is compared by itself before more is read.
+  if (rec_->end() < u) return checkApart(out);
   // The read starts where the check starts: the record's newest evidence
   // line, which a file that only grows leaves as it was.
   const int64_t from = rec_->TailFrom();
@@ -168,18 +171,9 @@ bool lineBuffer::overlapFill(ssize_t& out) {
   // doubled, so that it stays an allocator's small size.
   const size_t need = static_cast<size_t>(back) + avail + window_;
   if (need > cap) {
-    if (need > std::max(kMaxReadSize, window_)) {
-      // Long lines: the check reads their compared parts on its own, and
-      // the read of new data starts at the offset.
-      bytesView view(u, {}, fd_, rec_->end());
-      char after = 0;
-      const bool dataAfter = detail::Pread()(fd_, &after, 1, static_cast<off_t>(u)) == 1 && after != '\0';
-      const recordCheck c = Check(*rec_, view, dataAfter);
-      if (c.verdict == recordCheck::kSame) return false;
-      rewrite_ = c;
-      out = kRewrittenRead;
-      return true;
-    }
+    // Long lines: the check reads their compared parts on its own, and
+    // the read of new data starts at the offset.
+    if (need > std::max(kMaxReadSize, window_)) return checkApart(out);
     cap = (need + 1023) / 1024 * 1024;
   }
   if (buf_ == nullptr || cap != cap_) {
@@ -231,6 +225,17 @@ bool lineBuffer::overlapFill(ssize_t& out) {
   ++fills_;
   grow_ = lastFull_ = static_cast<size_t>(n) == cap_;
   if (grow_ && aheadAllowed_ && cap_ >= kMaxReadSize) startReadAhead();
+  return true;
+}
+
+bool lineBuffer::checkApart(ssize_t& out) {
+  bytesView view(rec_->end(), {}, fd_, rec_->end());
+  char after = 0;
+  const bool dataAfter = detail::Pread()(fd_, &after, 1, static_cast<off_t>(rec_->end())) == 1 && after != '\0';
+  const recordCheck c = Check(*rec_, view, dataAfter);
+  if (c.verdict == recordCheck::kSame) return false;
+  rewrite_ = c;
+  out = kRewrittenRead;
   return true;
 }
 

@@ -271,9 +271,11 @@ recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter) noexcep
     out.verdict = recordCheck::kTruncated;
     return out;
   };
+  // From the end of the unchanged line before (bytes skipped between the
+  // two, a run of NUL bytes, may hold lines now).
   auto readAgainFrom = [&](size_t i) {
     out.verdict = recordCheck::kRewritten;
-    out.from = rec[i].start;
+    out.from = i > 0 ? rec[i - 1].end() : rec[i].start;
     out.kept = i;
     return out;
   };

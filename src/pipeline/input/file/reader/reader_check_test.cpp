@@ -381,7 +381,7 @@ TEST_F(ReaderCheckTest, AOneLineStatusFileRewrittenAtItsLengthIsReadAgainEachTim
 // A two-line header rewritten in place on a file of a few lines: the lines
 // after it are not sent again, nor the header at every rewrite.
 TEST_F(ReaderCheckTest, ATwoLineHeaderRewrittenInPlaceOnAShortFileIsNotSentAgain) {
-  auto header = [](int i) { return fmt::format("#updated {:06}\n#rows {:06}\n", i, i); };
+  auto header = [](int i) { return fmt::format("#updated id={:06}\n#rows {:06}\n", i, i); };
   std::string rows;
   for (int i = 0; i < 5; ++i) rows += fmt::format("id={:06} a row\n", i);
   auto path = Write("table.log", header(900000) + rows);

@@ -43,6 +43,7 @@
 #include "pipeline/input/file/reader/line_record.h"
 #include "pipeline/input/file/reader/reader.h"
 #include "pipeline/input/file/reader/reader_testutil.h"
+#include "tests/support/log_capture.h"
 
 namespace quorvand::pipeline::input::file::reader {
 namespace { inline namespace QUORVAND_UNITY_ID {
@@ -119,7 +120,9 @@ class ReaderModelTest : public testing::ReaderTest {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, text.data(), text.size(), static_cast<off_t>(at)), static_cast<ssize_t>(text.size()));
     const int64_t end = at + static_cast<int64_t>(text.size());
-    if (truncateAfter) ASSERT_EQ(::ftruncate(fd, end), 0);
+    if (truncateAfter) {
+      ASSERT_EQ(::ftruncate(fd, end), 0);
+    }
     ::close(fd);
     if (static_cast<int64_t>(h.content.size()) < at) h.content.resize(static_cast<size_t>(at), '\0');
     h.content.replace(static_cast<size_t>(at), std::min(text.size(), h.content.size() - static_cast<size_t>(at)), text);
@@ -160,7 +163,8 @@ class ReaderModelTest : public testing::ReaderTest {
     if (whole == std::string::npos) return;
     eachId(std::string_view(h.content).substr(0, whole + 1), [&](int64_t id) {
       if (!h.header.contains(id) && h.sent[id] == 0 && ++failures_ < 1000)
-        ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " never sent; steps:\n" << fmt::format("{}", fmt::join(h.steps, "\n"));
+        ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " never sent (at "
+                      << h.content.find(fmt::format("#{}:", id)) << " of " << h.content.size() << "); steps:\n" << fmt::format("{}", fmt::join(h.steps, "\n"));
     });
   }
   void readerStep(history& h, readerSide& s) {
@@ -173,7 +177,10 @@ class ReaderModelTest : public testing::ReaderTest {
     }
     const uint64_t m = h.pick(100);
     if (m < 40) {
+      // Two looks of the pipeline's poll: a run of NUL bytes read before a
+      // write (a hole being filled) is waited at until the next look.
       auto events = ReadAll(*s.r);
+      for (auto& ev : ReadAll(*s.r)) events.push_back(std::move(ev));
       count(h, events);
       ackAll(events);
       h.steps.push_back(fmt::format("  reader: read to the end ({} lines) at {}", events.size(), s.r->ReadPos()));
@@ -223,8 +230,9 @@ class ReaderModelTest : public testing::ReaderTest {
     };
     if (op < 45 || at.size() < 2) {
       const bool pieces = h.chance(0.3);
-      append(someLines(h, 1 + h.pick(12), false), pieces);
-      h.steps.push_back(fmt::format("append{} -> {} bytes", pieces ? " in pieces" : "", h.content.size()));
+      const std::string text = someLines(h, 1 + h.pick(12), false);
+      h.steps.push_back(fmt::format("append {} bytes{}{}", text.size(), pieces ? " in pieces" : "", h.ownOffset >= 0 ? fmt::format(" at {}", h.ownOffset) : ""));
+      append(text, pieces);
     } else if (op < 60) {
       // The last k lines rewritten: a footer moved on behind new lines, or
       // the last lines written again.
@@ -242,6 +250,8 @@ class ReaderModelTest : public testing::ReaderTest {
       }
       if (k > kFooterLines - 8 || old.size() > static_cast<size_t>(kFooterSpan) - 8192 || !evidence) h.bounded = false;
       writeFile(h, text, static_cast<int64_t>(from), true);
+      // The writer sought back: it goes on at the end.
+      h.ownOffset = -1;
       h.steps.push_back(fmt::format("last {} lines rewritten from {} -> {} bytes", k, from, h.content.size()));
     } else if (op < 70) {
       // The first k lines rewritten in place, each to its length.
@@ -308,6 +318,19 @@ class ReaderModelTest : public testing::ReaderTest {
   }
 
   void runHistory(uint64_t seed) {
+    // QUORVAND_MODEL_TRACE=1: the reader's own lines of a failing history.
+    std::unique_ptr<testsupport::LogCapture> trace;
+    if (std::getenv("QUORVAND_MODEL_TRACE") != nullptr)
+      trace = std::make_unique<testsupport::LogCapture>("quorvand/pipeline/input/file", "trace");
+    const int failuresBefore = failures_;
+    struct printTrace {
+      std::unique_ptr<testsupport::LogCapture>& t;
+      const int& now;
+      int before;
+      ~printTrace() {
+        if (t && now != before) std::cout << t->Text() << "\n";
+      }
+    } printer{trace, failures_, failuresBefore};
     history h(seed);
     if (h.chance(0.2)) h.nl = "\r\n";
     h.path = Write(fmt::format("h{}.log", seed), "");

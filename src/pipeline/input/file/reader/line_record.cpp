@@ -103,6 +103,9 @@ lineSum SumOf(int64_t start, std::string_view line) noexcept {
     content = hasContent(head) || hasContent(tail);
     sum = partsSum(head, tail);
   }
+  // A part of a line (no newline yet) proves nothing: a longer line
+  // begins with the same bytes.
+  if (n == 0 || line.back() != '\n') content = false;
   return {start, static_cast<uint32_t>(n) | (content ? lineSum::kContent : 0U), sum};
 }
 
@@ -258,7 +261,15 @@ recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter) noexcep
   }
   if (std::all_of(same.begin(), same.begin() + static_cast<ptrdiff_t>(n), [](int8_t s) { return s == 1; }))
     return out;
-  if (zeros && dataAfter) return out;
+  if (zeros && dataAfter) {
+    // A copy-truncate under a writer at its own offset leaves zeros from
+    // the file's start up to what it writes; bytes written at the start
+    // are a file truncated, preallocated and written again.
+    if (rec.from() == 0) return out;
+    const auto head = file.bytes(0, 1);
+    if (!head) return out;
+    if (head->empty() || (*head)[0] == '\0') return out;
+  }
   // The evidence: unchanged lines with content, met once in the record.
   size_t first = n, last = n;
   for (size_t i = 0; i < n; ++i) {

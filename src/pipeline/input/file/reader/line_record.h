@@ -20,8 +20,8 @@
 // Check compares a record with the file's bytes, wherever the reader is: at
 // the end of the file, behind it, or at a start. Only evidence counts: an
 // unchanged line is evidence that the file still holds what was handed out
-// when it has content (not empty, not whitespace alone) and its checksum is
-// not repeated elsewhere in the record; a blank line or a heartbeat
+// when it has content (not empty, not whitespace alone, ended by its
+// newline) and its checksum is not repeated elsewhere in the record; a blank line or a heartbeat
 // repeated matches whatever the writer puts there. The answer:
 //   kSame       nothing changed (only a window byte-identical to what it
 //               replaced can hide a truncation), or only lines before the
@@ -69,7 +69,8 @@ inline constexpr size_t kRecordLines = kFooterLines + kEvidenceLines;
 inline constexpr int64_t kComparedPart = 1024;
 
 // One line handed out: where it starts, its length, whether it has content
-// (a byte other than whitespace and NUL in what is compared) and the
+// (a byte other than whitespace and NUL in what is compared, and its
+// newline: a part of a line matches any line that begins alike) and the
 // checksum of what is compared.
 struct lineSum {
   int64_t start = 0;

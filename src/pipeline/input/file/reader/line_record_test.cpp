@@ -27,10 +27,9 @@ lineRecord recordOf(std::string_view handed) {
 }
 
 recordCheck checkAgainst(const lineRecord& rec, std::string_view now) {
-  const auto from = static_cast<size_t>(rec.from());
   const auto end = static_cast<size_t>(rec.end());
-  const std::string_view bytes = from < now.size() ? now.substr(from, end - from) : std::string_view();
-  return Check(rec, bytes, now.size() > end && now[end] != '\0');
+  bytesView file(0, now);
+  return Check(rec, file, now.size() > end && now[end] != '\0');
 }
 
 struct CheckRow {
@@ -114,6 +113,11 @@ std::vector<CheckRow> rows() {
   r.push_back({"WrittenAgainByteIdenticalThenGrown", base, base + "more\n", recordCheck::kSame, ""});
   r.push_back({"ZerosOverTheLinesWithDataAfter", base, std::string(base.size(), '\0') + lines(100, 101),
                recordCheck::kSame, ""});
+  // Truncated, preallocated and written from 0, with bytes appended after
+  // the zeros: not a copy-truncate (the file's start holds data).
+  r.push_back({"ZerosOverTheLinesWrittenFromTheStartWithDataAfter", base,
+               lines(900, 905) + std::string(base.size() - lines(900, 905).size(), '\0') + lines(100, 101),
+               recordCheck::kTruncated, ""});
   r.push_back({"ZerosOverTheLinesAlone", base, std::string(base.size(), '\0'), recordCheck::kTruncated, ""});
   r.push_back({"ZerosOverTheLastLinesOnly", base, lines(0, 98) + std::string(lines(98, 100).size(), '\0'),
                recordCheck::kRewritten, lines(98, 100)});

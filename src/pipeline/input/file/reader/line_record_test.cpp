@@ -217,6 +217,51 @@ TEST_P(LineRecordCheckTest, Verdict) {
 INSTANTIATE_TEST_SUITE_P(Rows, LineRecordCheckTest, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return info.param.name; });
 
+// Records of lines handed out in pieces or after skipped bytes (rows of
+// writer histories the model found).
+struct PieceRow {
+  std::string name;
+  std::vector<std::pair<int64_t, std::string>> handed;  // (start, bytes) each
+  std::string now;
+  recordCheck::Verdict verdict;
+  int64_t from;  // kRewritten
+};
+void PrintTo(const PieceRow& r, std::ostream* os) { *os << r.name; }
+
+class LineRecordPieceTest : public ::testing::TestWithParam<PieceRow> {};
+
+TEST_P(LineRecordPieceTest, Verdict) {
+  const PieceRow& c = GetParam();
+  lineRecord rec;
+  for (const auto& [start, bytes] : c.handed) rec.push(SumOf(start, bytes));
+  const recordCheck got = checkAgainst(rec, c.now);
+  EXPECT_EQ(got.verdict, c.verdict);
+  if (c.verdict == recordCheck::kRewritten) {
+    EXPECT_EQ(got.from, c.from);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LineRecordPieceTest,
+    ::testing::Values(
+        // A piece of one byte handed out at the end, then the rest of its
+        // line: the file truncated and written again begins with the same
+        // byte, which proves nothing.
+        PieceRow{"APieceOfALineIsNoEvidence",
+                 {{0, "#"}, {1, "#5:abcdef\r\n"}, {13, "#6:ghijkl\r\n"}},
+                 "#16:zyxwvu\r\n#17:tsrqpo\r\n",
+                 recordCheck::kTruncated,
+                 0},
+        // NUL bytes skipped between two lines: the lines changed after the
+        // unchanged one are read again from its end, the skipped bytes
+        // included.
+        PieceRow{"ReadAgainFromTheEndOfTheLastUnchangedLine",
+                 {{0, "#1:first line\n"}, {14, "#2:second line\n"}, {500, "#3:after a hole\n"}},
+                 "#1:first line\n#2:second line\n#9:written over the hole\n",
+                 recordCheck::kRewritten,
+                 29}),
+    [](const auto& info) { return info.param.name; });
+
 // How far back a record reaches: past the last kFooterLines lines and
 // kFooterSpan bytes, kEvidenceLines lines more.
 TEST(LineRecordTest, ReachesPastTheLargestFooterByItsEvidenceLines) {

@@ -67,16 +67,19 @@ std::string newlineFirst(int from, int to) {
   for (int i = from; i < to; ++i) out += fmt::format("\n{{\"id={:06}\", \"msg\": \"a record written newline first\"}}", i);
   return out;
 }
-// Records with a blank line after every tenth.
+// Records with a blank line before every tenth (the last eight lines of
+// 1,000 records begin with one).
 std::string blankEveryTen(int from, int to) {
   std::string out;
-  for (int i = from; i < to; ++i) out += fmt::format("id={:06} an event\n{}", i, i % 10 == 9 ? "\n" : "");
+  for (int i = from; i < to; ++i) out += fmt::format("{}id={:06} an event\n", i % 10 == 3 ? "\n" : "", i);
   return out;
 }
-// Records after four identical lines each.
+// Records with three identical lines before every fifth (the last eight
+// lines of 1,000 records begin with them).
 std::string afterHeartbeats(int from, int to) {
   std::string out;
-  for (int i = from; i < to; ++i) out += fmt::format("heartbeat ok\nheartbeat ok\nheartbeat ok\nheartbeat ok\nid={:06}\n", i);
+  for (int i = from; i < to; ++i)
+    out += fmt::format("{}id={:06}\n", i % 5 == 0 ? "heartbeat ok\nheartbeat ok\nheartbeat ok\n" : "", i);
   return out;
 }
 // Records of 2,500 bytes written newline first.

@@ -375,7 +375,14 @@ class ReaderModelTest : public testing::ReaderTest {
 };
 
 TEST_F(ReaderModelTest, FixedSeedsOfWriterHistories) {
-  for (uint64_t seed = 1; seed <= 150 && failures_ == 0; ++seed) runHistory(seed);
+  std::vector<uint64_t> seeds;
+  for (uint64_t seed = 1; seed <= 150; ++seed) seeds.push_back(seed);
+  // Histories that once broke the reader.
+  for (uint64_t seed : {1141, 1218, 1252, 1265}) seeds.push_back(seed);
+  for (uint64_t seed : seeds) {
+    if (failures_ != 0) break;
+    runHistory(seed);
+  }
 }
 
 TEST_F(ReaderModelTest, ManyWriterHistories) {

@@ -138,8 +138,9 @@ bool lineRecord::unique(size_t i) const noexcept {
 }
 
 size_t lineRecord::tail() const noexcept {
+  size_t found = 0;
   for (size_t i = n_; i-- > 0;)
-    if ((*this)[i].content() && unique(i)) return i;
+    if ((*this)[i].content() && unique(i) && ++found == kEvidenceNeeded) return i;
   return n_;
 }
 
@@ -270,14 +271,18 @@ recordCheck Check(const lineRecord& rec, fileView& file, bool dataAfter) noexcep
     if (!head) return out;
     if (head->empty() || (*head)[0] == '\0') return out;
   }
-  // The evidence: unchanged lines with content, met once in the record.
-  size_t first = n, last = n;
+  // The evidence: unchanged lines with content, met once in the record;
+  // one such line alone can match by chance (a closing tag that a file
+  // written again holds at the same offset), so it takes two.
+  size_t first = n, last = n, evidence = 0;
   for (size_t i = 0; i < n; ++i) {
     if (same[i] == 1 && rec[i].content() && rec.unique(i)) {
       if (first == n) first = i;
       last = i;
+      ++evidence;
     }
   }
+  if (evidence < kEvidenceNeeded) first = last = n;
   auto truncated = [&] {
     out.verdict = recordCheck::kTruncated;
     return out;

@@ -21,8 +21,10 @@
 // the end of the file, behind it, or at a start. Only evidence counts: an
 // unchanged line is evidence that the file still holds what was handed out
 // when it has content (not empty, not whitespace alone, ended by its
-// newline) and its checksum is not repeated elsewhere in the record; a blank line or a heartbeat
-// repeated matches whatever the writer puts there. The answer:
+// newline) and its checksum is not repeated elsewhere in the record (a
+// blank line or a heartbeat repeated matches whatever the writer puts
+// there); one line alone can match by chance, so evidence takes two
+// (kEvidenceNeeded). The answer:
 //   kSame       nothing changed (only a window byte-identical to what it
 //               replaced can hide a truncation), or only lines before the
 //               first evidence line of a record that begins at the file's
@@ -41,7 +43,7 @@
 // goes on).
 //
 // The common case costs little: a file that only grows has its newest
-// evidence line and the lines after it unchanged, and those are compared
+// evidence lines and the lines after them unchanged, and those are compared
 // first (TailFrom tells where they start, so a read of new data can start
 // there); the rest of the record is read only when they changed.
 //
@@ -64,6 +66,8 @@ inline constexpr int64_t kFooterSpan = 64 * 1024;
 // The lines kept before those, where the evidence of a footer's rewrite is.
 inline constexpr size_t kEvidenceLines = 8;
 inline constexpr size_t kRecordLines = kFooterLines + kEvidenceLines;
+// The evidence lines a verdict other than truncation takes at the least.
+inline constexpr size_t kEvidenceNeeded = 2;
 // A line longer than twice this is compared by its first and last this
 // many bytes (and its length).
 inline constexpr int64_t kComparedPart = 1024;

@@ -191,10 +191,14 @@ std::vector<CheckRow> rows() {
   // A JSON array, CRLF: the entry before "]" gains a comma.
   r.push_back({"CrlfJsonArrayAppendedTo", jsonArray(0, 20, "\r\n"), jsonArray(0, 21, "\r\n"), recordCheck::kRewritten,
                "{\"id\": 000019}\r\n]"});
-  // Written again with other entries: only its first line stands, and
-  // reading again after it loses nothing.
+  // Written again with other entries: only its first line stands, and one
+  // line alone proves nothing.
   r.push_back({"CrlfJsonArrayWrittenAgain", jsonArray(0, 20, "\r\n"), jsonArray(100, 140, "\r\n"),
-               recordCheck::kRewritten, jsonArray(0, 20, "\r\n").substr(3)});
+               recordCheck::kTruncated, ""});
+  // Written again where one closing tag met once in the record lands at the
+  // same offset by chance (a history the model found).
+  r.push_back({"OneLineMatchingByChanceIsNoEvidence", "#4:abc\n#1:defgh\n  </events>\n#7:ijk\n#8:lmn\n",
+               "#19:opq\n#20:r\n  </events>\n#21:stu\n#22:vw\n", recordCheck::kTruncated, ""});
   return r;
 }
 

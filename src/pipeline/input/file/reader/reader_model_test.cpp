@@ -69,6 +69,7 @@ class ReaderModelTest : public testing::ReaderTest {
     std::string nl = "\n";
     int64_t nextId = 1;
     std::set<int64_t> header;  // ids a header rewrite put there
+    std::set<int64_t> rewritten;  // ids written again after new lines
     std::map<int64_t, int> sent;
     bool bounded = true;  // only appends and rewrites within the record's reach
     // A writer without O_APPEND after a copy-truncate: its offset (-1: none).
@@ -239,7 +240,11 @@ class ReaderModelTest : public testing::ReaderTest {
       const size_t k = 1 + h.pick(std::min<size_t>(at.size() - 1, h.chance(0.2) ? 70 : 8));
       const size_t from = at[at.size() - k];
       const std::string old = h.content.substr(from);
-      std::string text = h.chance(0.5) ? someLines(h, 1 + h.pick(4), false) + old : someLines(h, k, false);
+      // The lines written again after new ones are read again by rule:
+      // they do not count as sent more than twice.
+      const bool moved = h.chance(0.5);
+      if (moved) eachId(old, [&](int64_t id) { h.rewritten.insert(id); });
+      std::string text = moved ? someLines(h, 1 + h.pick(4), false) + old : someLines(h, k, false);
       if (!old.empty() && old.back() != '\n' && h.chance(0.5)) text += "tail";
       // Within reach: the rewritten lines fit the record's footer part, and
       // a told-apart line stands among the lines just before them.
@@ -341,7 +346,7 @@ class ReaderModelTest : public testing::ReaderTest {
     ASSERT_NE(s.f, nullptr);
     s.r = Started(s.f);
     const uint64_t n = 5 + h.pick(25);
-    for (uint64_t i = 0; i < n && !HasFailure(); ++i) {
+    for (uint64_t i = 0; i < n && failures_ == failuresBefore; ++i) {
       writerStep(h, s);
       readerStep(h, s);
     }
@@ -361,7 +366,7 @@ class ReaderModelTest : public testing::ReaderTest {
     expectNothingLost(h);
     if (h.bounded) {
       for (const auto& [id, times] : h.sent)
-        if (times > 2 && ++failures_ < 1000)
+        if (times > 2 && !h.rewritten.contains(id) && ++failures_ < 1000)
           ADD_FAILURE() << "seed " << h.seed << ": line #" << id << " sent " << times << " times; steps:\n"
                         << fmt::format("{}", fmt::join(h.steps, "\n"));
     }

@@ -248,19 +248,24 @@ class ReaderModelTest : public testing::ReaderTest {
       if (!old.empty() && old.back() != '\n' && h.chance(0.5)) text += "tail";
       // Within reach: the rewritten lines fit the record's footer part, and
       // a told-apart line stands among the lines just before them.
-      bool evidence = false;
+      size_t evidence = 0;
       for (size_t i = at.size() - k; i-- > 0 && i + kEvidenceLines >= at.size() - k;) {
         std::string line = h.content.substr(at[i], (i + 1 < at.size() ? at[i + 1] : h.content.size()) - at[i]);
-        eachId(line, [&](int64_t) { evidence = true; });
+        eachId(line, [&](int64_t) { ++evidence; });
       }
-      if (k > kFooterLines - 8 || old.size() > static_cast<size_t>(kFooterSpan) - 8192 || !evidence) h.bounded = false;
+      if (k > kFooterLines - 8 || old.size() > static_cast<size_t>(kFooterSpan) - 8192 || evidence < kEvidenceNeeded)
+        h.bounded = false;
       writeFile(h, text, static_cast<int64_t>(from), true);
       // The writer sought back: it goes on at the end.
       h.ownOffset = -1;
       h.steps.push_back(fmt::format("last {} lines rewritten from {} -> {} bytes", k, from, h.content.size()));
     } else if (op < 70) {
-      // The first k lines rewritten in place, each to its length.
+      // The first k lines rewritten in place, each to its length. Within
+      // reach when told-apart lines after them are evidence enough.
       const size_t k = 1 + h.pick(std::min<size_t>(at.size(), 3));
+      size_t after = 0;
+      if (k < at.size()) eachId(std::string_view(h.content).substr(at[k]), [&](int64_t) { ++after; });
+      if (after < kEvidenceNeeded + 1) h.bounded = false;
       std::string text;
       for (size_t i = 0; i < k; ++i) {
         const size_t len = (i + 1 < at.size() ? at[i + 1] : h.content.size()) - at[i];
